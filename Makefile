@@ -1,0 +1,40 @@
+# qel: the two everyday commands are `make run` and `make test`; each installs what is missing first.
+BUILD       ?= build
+BUILD_TYPE  ?= RelWithDebInfo
+JOBS        ?= $(shell nproc)
+PYTHON      ?= /usr/bin/python3
+
+export CCACHE_BASEDIR    := $(CURDIR)
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_NOHASHDIR  := 1
+
+.PHONY: all deps configure build test check bench run clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQEL_PYTHON=$(PYTHON) $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@bash scripts/test.sh $(BUILD)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build folder.
+check:
+	@$(MAKE) --no-print-directory test BUILD=build-asan BUILD_TYPE=Debug CMAKE_ARGS="-DQEL_SANITIZE=ON -DQEL_BUILD_BENCH=OFF"
+
+bench: BUILD_TYPE = Release
+bench: BUILD = build-release
+bench: build
+	@bash scripts/bench.sh $(BUILD)
+
+run: build
+	@if [ -x $(BUILD)/examples/quickstart ]; then $(BUILD)/examples/quickstart; else echo "no quickstart yet"; exit 1; fi
+
+clean:
+	rm -rf build build-asan build-release

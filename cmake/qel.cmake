@@ -1,0 +1,27 @@
+# Warnings for our own code; third-party headers come in as system includes.
+set(QEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+set_property(GLOBAL PROPERTY QEL_FOLDER_LIBS "")
+
+# qel_folder_library(<target> <folder> [deps...]): one static, position-independent library built
+# from every .cpp under <folder>. A folder with no sources yet makes no target.
+function(qel_folder_library name dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QEL_WARNINGS}>)
+  set(present "")
+  foreach(dep ${ARGN})
+    if(TARGET ${dep})
+      list(APPEND present ${dep})
+    endif()
+  endforeach()
+  target_link_libraries(${name} PUBLIC ${present} ${QEL_THIRD_PARTY})
+  get_property(libs GLOBAL PROPERTY QEL_FOLDER_LIBS)
+  list(PREPEND libs ${name})
+  set_property(GLOBAL PROPERTY QEL_FOLDER_LIBS "${libs}")
+  set(QEL_FOLDER_LIBS "${libs}" PARENT_SCOPE)
+endfunction()

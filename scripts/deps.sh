@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need.
+# Fast when everything is already there: dpkg is asked first, apt only when something is missing.
+set -euo pipefail
+PKGS=(
+  build-essential g++ cmake ninja-build ccache pkg-config make git
+  libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libsodium-dev libb2-dev libxxhash-dev xxhash
+  libhiredis-dev redis-server redis-tools
+  libcurl4-openssl-dev ca-certificates libisal-dev libfmt-dev
+  pybind11-dev python3 python3-dev python3-pytest python3-pytest-asyncio
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libconcurrentqueue-dev
+  b3sum coreutils
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "installing: ${missing[*]}"
+$SUDO apt-get update -qq || true
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
