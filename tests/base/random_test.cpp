@@ -1,0 +1,64 @@
+#include "base/random.hpp"
+#include "base/secure.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+namespace {
+
+// A source that hands out one byte per call and is interrupted every other call.
+ssize_t trickle_source(void* buf, size_t len, unsigned) {
+    static int calls = 0;
+    if (++calls % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    if (len == 0) return 0;
+    static_cast<uint8_t*>(buf)[0] = 0xA5;
+    return 1;
+}
+
+ssize_t failing_source(void*, size_t, unsigned) {
+    errno = EIO;
+    return -1;
+}
+
+}  // namespace
+
+TEST(Random, FillsFromTheSystem) {
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 64; ++i) seen.insert(qel::random_u64());
+    EXPECT_GT(seen.size(), 60u);
+
+    // Larger than one getrandom call may return at once on some kernels.
+    std::vector<uint8_t> big(1 << 20, 0);
+    qel::random_bytes(big);
+    EXPECT_GT(std::count(big.begin(), big.end(), 0), 0);
+    EXPECT_LT(std::count(big.begin(), big.end(), 0), (1 << 20) / 128);
+    qel::random_bytes(std::span<uint8_t>{});  // nothing to do, must not fail
+}
+
+TEST(Random, ShortReadsAndInterruptsAreRetried) {
+    std::vector<uint8_t> out(37, 0);
+    qel::detail::fill_random(out, &trickle_source);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xA5; }));
+}
+
+TEST(RandomDeathTest, FailureIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<uint8_t> out(8);
+    EXPECT_EXIT(qel::detail::fill_random(out, &failing_source), testing::ExitedWithCode(EXIT_FAILURE),
+                "^FATAL: ");
+}
+
+TEST(Secure, ZeroesAndInitialisesOnce) {
+    qel::sodium_ready();
+    qel::sodium_ready();
+    std::vector<uint8_t> secret(48, 0x5c);
+    qel::secure_zero(secret.data(), secret.size());
+    EXPECT_TRUE(std::all_of(secret.begin(), secret.end(), [](uint8_t b) { return b == 0; }));
+    qel::secure_zero(nullptr, 0);
+}
