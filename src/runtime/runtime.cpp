@@ -1,0 +1,361 @@
+#include "runtime/runtime.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace qel::rt {
+namespace detail {
+
+namespace {
+
+enum class ThreadKind { None, Worker, Blocking };
+
+thread_local ThreadKind t_kind = ThreadKind::None;
+thread_local Core* t_core = nullptr;
+
+void name_this_thread(const std::string& name) {
+    std::string n = name.substr(0, 15);  // the kernel keeps 15 bytes
+    pthread_setname_np(pthread_self(), n.c_str());
+}
+
+// io_context with its service shutdown reachable, so that a stopped runtime can destroy what is still
+// queued (suspended task frames) without freeing the context that other objects may still refer to.
+class Context : public boost::asio::io_context {
+public:
+    explicit Context(int hint) : boost::asio::io_context(hint) {}
+    using boost::asio::io_context::shutdown;
+};
+
+}  // namespace
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    explicit Core(RuntimeOptions opts)
+        : opts_(std::move(opts)), ctx_(static_cast<int>(opts_.worker_threads)), work_(ctx_.get_executor()) {}
+
+    ~Core() {
+        // The owner always shuts down first; this is only reached after that.
+    }
+
+    void start() {
+        for (std::size_t i = 0; i < opts_.worker_threads; ++i) {
+            workers_.emplace_back([self = this, name = opts_.thread_name] {
+                name_this_thread(name);
+                t_kind = ThreadKind::Worker;
+                t_core = self;
+                for (;;) {
+                    try {
+                        self->ctx_.run();
+                        break;
+                    } catch (...) {
+                        // A raw handler threw; tasks catch their own. Keep serving.
+                    }
+                }
+            });
+        }
+    }
+
+    boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+    const RuntimeOptions& options() const { return opts_; }
+
+    bool running() {
+        std::lock_guard lock(m_);
+        return state_ == State::Running;
+    }
+
+    bool register_task(const std::shared_ptr<TaskControl>& t) {
+        std::lock_guard lock(m_);
+        if (state_ != State::Running)
+            return false;
+        tasks_.emplace(t.get(), t);
+        return true;
+    }
+
+    void unregister_task(TaskControl* t) {
+        std::lock_guard lock(m_);
+        tasks_.erase(t);
+        if (tasks_.empty())
+            cv_.notify_all();
+    }
+
+    bool submit_blocking(std::move_only_function<void()> job) {
+        std::unique_lock lock(m_);
+        if (state_ != State::Running && state_ != State::Draining)
+            return false;
+        jobs_.push_back(std::move(job));
+        if (idle_ > 0) {
+            job_cv_.notify_one();
+            return true;
+        }
+        if (blocking_.size() >= opts_.max_blocking_threads)
+            return true;  // queued for the next free thread
+        reap_retired_locked();
+        auto it = blocking_.emplace(blocking_.end());
+        try {
+            *it = std::thread([this, it] { blocking_loop(it); });
+        } catch (const std::system_error&) {
+            blocking_.erase(it);
+            if (blocking_.empty()) {
+                jobs_.pop_back();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Marks the runtime as going down: from here on it takes no new work. False when that had
+    // already happened.
+    bool begin_shutdown() {
+        std::lock_guard lock(m_);
+        if (state_ != State::Running)
+            return false;
+        state_ = State::Draining;
+        return true;
+    }
+
+    void wait_stopped() {
+        std::unique_lock lock(m_);
+        stopped_cv_.wait(lock, [&] { return state_ == State::Stopped; });
+    }
+
+    // After begin_shutdown: aborts every live task, lets them unwind, stops the workers, ends the
+    // blocking pool.
+    void finish_shutdown() {
+        std::vector<std::shared_ptr<TaskControl>> live;
+        {
+            std::lock_guard lock(m_);
+            for (auto& [_, w] : tasks_)
+                if (auto t = w.lock())
+                    live.push_back(std::move(t));
+        }
+        for (auto& t : live)
+            t->abort();
+        live.clear();
+        {
+            // Every primitive here reacts to cancellation, so tasks unwind promptly; the bound only
+            // protects against a task stuck in a non-cancellable wait.
+            std::unique_lock lock(m_);
+            cv_.wait_for(lock, std::chrono::seconds(5), [&] { return tasks_.empty(); });
+            state_ = State::Stopping;
+            job_cv_.notify_all();
+        }
+        work_.reset();
+        ctx_.stop();
+        for (auto& t : workers_)
+            if (t.joinable())
+                t.join();
+        {
+            std::unique_lock lock(m_);
+            jobs_.clear();
+            job_cv_.notify_all();
+        }
+        // Blocking threads end after their current job; join all, including retired ones.
+        for (;;) {
+            std::thread th;
+            {
+                std::lock_guard lock(m_);
+                if (blocking_.empty())
+                    break;
+                th = std::move(blocking_.front());
+                blocking_.pop_front();
+            }
+            if (th.joinable())
+                th.join();
+        }
+        ThreadList retired;
+        {
+            std::lock_guard lock(m_);
+            retired.swap(retired_);
+        }
+        for (auto& th : retired)
+            if (th.joinable())
+                th.join();
+        // Destroy queued handlers (frames of tasks that never resumed) while the context still exists.
+        ctx_.shutdown();
+        {
+            std::lock_guard lock(m_);
+            state_ = State::Stopped;
+        }
+        stopped_cv_.notify_all();
+    }
+
+private:
+    enum class State { Running, Draining, Stopping, Stopped };
+    using ThreadList = std::list<std::thread>;
+
+    void blocking_loop(ThreadList::iterator self_it) {
+        name_this_thread(opts_.thread_name);
+        t_kind = ThreadKind::Blocking;
+        t_core = this;
+        std::unique_lock lock(m_);
+        for (;;) {
+            if (state_ == State::Stopping || state_ == State::Stopped)
+                return;  // joined by shutdown
+            if (!jobs_.empty()) {
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                job();
+                job = nullptr;
+                lock.lock();
+                continue;
+            }
+            ++idle_;
+            bool woke = job_cv_.wait_for(lock, opts_.blocking_keep_alive, [&] {
+                return !jobs_.empty() || state_ == State::Stopping || state_ == State::Stopped;
+            });
+            --idle_;
+            if (!woke && state_ == State::Running) {
+                // Idle for the keep-alive period: retire. The thread object is joined later.
+                retired_.splice(retired_.end(), blocking_, self_it);
+                return;
+            }
+        }
+    }
+
+    void reap_retired_locked() {
+        for (auto& t : retired_)
+            if (t.joinable())
+                t.join();  // already returned or about to
+        retired_.clear();
+    }
+
+    RuntimeOptions opts_;
+    Context ctx_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> workers_;
+
+    std::mutex m_;
+    std::condition_variable cv_;          // the live-task table became empty
+    std::condition_variable job_cv_;      // blocking jobs or shutdown
+    std::condition_variable stopped_cv_;  // shutdown finished
+    State state_ = State::Running;
+    std::unordered_map<TaskControl*, std::weak_ptr<TaskControl>> tasks_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    ThreadList blocking_;
+    ThreadList retired_;
+    std::size_t idle_ = 0;
+};
+
+boost::asio::any_io_executor core_executor(Core& c) { return c.executor(); }
+bool core_register_task(Core& c, const std::shared_ptr<TaskControl>& t) { return c.register_task(t); }
+void core_unregister_task(Core& c, TaskControl* t) { c.unregister_task(t); }
+bool core_submit_blocking(Core& c, std::move_only_function<void()> job) { return c.submit_blocking(std::move(job)); }
+
+void abort_with_refusal() noexcept {
+    std::fprintf(stderr, "FATAL: %s\n", kRuntimeRefusalText);
+    std::fflush(stderr);
+    std::abort();
+}
+
+void TaskControl::abort() {
+    {
+        std::lock_guard lock(mutex);
+        if (finished_ || aborted_)
+            return;
+        aborted_ = true;
+    }
+    // Cancellation signals belong to the task's strand.
+    boost::asio::post(strand_, [self = shared_from_this()] {
+        bool done;
+        {
+            std::lock_guard lock(self->mutex);
+            done = self->finished_;
+        }
+        if (!done)
+            self->signal_.emit(boost::asio::cancellation_type::terminal);
+    });
+}
+
+bool TaskControl::is_finished() {
+    std::lock_guard lock(mutex);
+    return finished_;
+}
+
+bool TaskControl::abort_requested() {
+    std::lock_guard lock(mutex);
+    return aborted_;
+}
+
+void TaskControl::finish_locked(Wakeups& wake) {
+    finished_ = true;
+    joiners_.grant_all(wake);
+}
+
+void TaskControl::after_finish() {
+    if (core_)
+        core_->unregister_task(this);
+}
+
+}  // namespace detail
+
+bool on_runtime_worker() noexcept { return detail::t_kind == detail::ThreadKind::Worker; }
+bool in_runtime_context() noexcept { return detail::t_kind != detail::ThreadKind::None; }
+
+std::optional<RuntimeHandle> RuntimeHandle::current() {
+    if (!detail::t_core)
+        return std::nullopt;
+    return RuntimeHandle(detail::t_core->shared_from_this());
+}
+
+bool RuntimeHandle::is_running() const { return core_ && core_->running(); }
+boost::asio::any_io_executor RuntimeHandle::executor() const { return core_->executor(); }
+
+Result<std::shared_ptr<Runtime>, TextError> Runtime::create(RuntimeOptions options) {
+    if (options.worker_threads == 0) {
+        unsigned n = std::thread::hardware_concurrency();
+        options.worker_threads = n == 0 ? 1 : n;
+    }
+    if (options.max_blocking_threads == 0)
+        options.max_blocking_threads = 1;
+    if (options.thread_name.empty())
+        options.thread_name = "qel-rt";
+    std::shared_ptr<detail::Core> core;
+    try {
+        core = std::make_shared<detail::Core>(std::move(options));
+        core->start();
+    } catch (const std::exception& e) {
+        if (core && core->begin_shutdown())
+            core->finish_shutdown();
+        return text_error(e.what());
+    }
+    return std::make_shared<Runtime>(std::move(core));
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+boost::asio::any_io_executor Runtime::executor() const { return core_->executor(); }
+std::size_t Runtime::worker_count() const { return core_->options().worker_threads; }
+const std::string& Runtime::thread_name() const { return core_->options().thread_name; }
+
+void Runtime::shutdown() {
+    if (!core_)
+        return;
+    bool first = core_->begin_shutdown();
+    if (in_runtime_context()) {
+        // A thread of a runtime must not wait for threads (it may be one of them): finish elsewhere.
+        if (first)
+            std::thread([core = core_] { core->finish_shutdown(); }).detach();
+        return;
+    }
+    if (first)
+        core_->finish_shutdown();
+    else
+        core_->wait_stopped();
+}
+
+}  // namespace qel::rt

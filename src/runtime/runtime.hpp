@@ -1,0 +1,437 @@
+#pragma once
+// Runtimes and tasks.
+//
+// A Runtime is an io_context run by N named worker threads plus a pool of threads for blocking work.
+// Tasks are Asio coroutines (`Task<T>` = boost::asio::awaitable<T>) started with `spawn`, each on its
+// own strand. Every primitive of this folder (channels, Semaphore, Notify, AsyncMutex, sleep, timeout)
+// is cancellation-aware, so `JoinHandle::abort()` ends a task at the await it is suspended in.
+//
+// Lifetime: `Runtime::create` returns the owning reference. When the owner shuts the runtime down
+// (explicitly or when the last owning reference goes), live tasks are aborted, the workers stop and the
+// blocking pool ends. From a thread of any runtime that happens in the background and the call returns
+// at once; from an ordinary thread the call returns when every thread of the runtime has ended,
+// including a blocking job that is still running. A `RuntimeHandle` refers to a runtime without owning
+// its threads (spawning on a shut-down runtime yields a Cancelled task).
+//
+// Asio objects bound to a runtime's executor (timers, sockets) should be destroyed before the runtime's
+// memory goes, which is when the owner and every RuntimeHandle are gone.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/result.hpp"
+#include "runtime/detail/wait.hpp"
+
+namespace qel::rt {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+// The text with which a blocking wait refuses to run on a thread that drives asynchronous tasks.
+inline constexpr const char* kRuntimeRefusalText =
+    "Cannot start a runtime from within a runtime. A blocking call was made on a thread that drives "
+    "asynchronous tasks, and such a wait cannot nest. Await the operation instead, or make the blocking "
+    "call from the blocking pool.";
+
+// True on a worker thread of any runtime of the process (a thread that drives tasks).
+bool on_runtime_worker() noexcept;
+// True on a worker or blocking-pool thread of any runtime: a drop there must not wait for threads.
+bool in_runtime_context() noexcept;
+
+struct RuntimeOptions {
+    std::size_t worker_threads = 0;  // 0: one per logical processor
+    std::string thread_name = "qel-rt";  // workers and blocking-pool threads; cut to 15 bytes
+    std::size_t max_blocking_threads = 512;
+    std::chrono::milliseconds blocking_keep_alive{10000};  // an idle blocking thread retires after this
+};
+
+struct JoinError {
+    enum class Kind { Cancelled, Panicked };
+    Kind kind = Kind::Cancelled;
+    std::string message;  // what the escaping exception said (Panicked)
+
+    bool is_cancelled() const noexcept { return kind == Kind::Cancelled; }
+    bool is_panic() const noexcept { return kind == Kind::Panicked; }
+    std::string to_string() const {
+        return kind == Kind::Cancelled ? std::string("task was cancelled") : "task panicked: " + message;
+    }
+};
+
+struct BlockOnError {
+    enum class Kind { Refused, Cancelled, Panicked };
+    Kind kind = Kind::Refused;
+    std::string message;
+
+    bool is_refusal() const noexcept { return kind == Kind::Refused; }
+    std::string to_string() const {
+        switch (kind) {
+        case Kind::Refused: return message;
+        case Kind::Cancelled: return "task was cancelled";
+        case Kind::Panicked: return "task panicked: " + message;
+        }
+        return message;
+    }
+};
+
+namespace detail {
+
+class Core;
+class TaskControl;
+
+boost::asio::any_io_executor core_executor(Core&);
+// False when the runtime no longer accepts work.
+bool core_register_task(Core&, const std::shared_ptr<TaskControl>&);
+void core_unregister_task(Core&, TaskControl*);
+bool core_submit_blocking(Core&, std::move_only_function<void()> job);
+[[noreturn]] void abort_with_refusal() noexcept;
+
+// The part of a spawned task's shared state that does not depend on its result type.
+class TaskControl : public StateBase, public std::enable_shared_from_this<TaskControl> {
+public:
+    TaskControl(boost::asio::any_io_executor strand, std::shared_ptr<Core> core)
+        : core_(std::move(core)), strand_(std::move(strand)) {}
+
+    // Terminal cancellation, delivered on the task's strand. Idempotent; no effect once finished.
+    void abort();
+    bool is_finished();
+    bool abort_requested();
+
+    boost::asio::cancellation_signal& signal() { return signal_; }
+    const boost::asio::any_io_executor& strand() const { return strand_; }
+
+protected:
+    // With `mutex` held by the caller: marks the task finished and collects its joiners.
+    void finish_locked(Wakeups& wake);
+    // Outside the lock, after finish_locked.
+    void after_finish();
+
+    WaitList joiners_;
+    bool finished_ = false;
+    bool aborted_ = false;
+
+private:
+    std::shared_ptr<Core> core_;  // declared first: the strand must go before the context it lives in
+    boost::asio::any_io_executor strand_;
+    boost::asio::cancellation_signal signal_;
+};
+
+template <class T>
+class JoinState final : public TaskControl {
+public:
+    using TaskControl::TaskControl;
+
+    void finish(Result<T, JoinError> r) {
+        Wakeups wake;
+        {
+            std::lock_guard lock(mutex);
+            if (finished_)
+                return;
+            result_.emplace(std::move(r));
+            finish_locked(wake);
+        }
+        fire_all(wake);
+        after_finish();
+    }
+
+    Result<T, JoinError> take() {
+        std::lock_guard lock(mutex);
+        if (!taken_ && result_) {
+            taken_ = true;
+            return std::move(*result_);
+        }
+        return std::unexpected(JoinError{JoinError::Kind::Cancelled, "result already taken"});
+    }
+
+    WaitList& joiners() { return joiners_; }
+    bool finished_locked() const { return finished_; }
+
+private:
+    std::optional<Result<T, JoinError>> result_;
+    bool taken_ = false;
+};
+
+// Finishes a task that never got to finish itself (its frame destroyed by a runtime shutdown).
+template <class T>
+struct FinishGuard {
+    std::shared_ptr<JoinState<T>> st;
+    ~FinishGuard() {
+        if (st)
+            st->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime shut down"}));
+    }
+};
+
+inline JoinError join_error_from(std::exception_ptr e, bool aborted) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        if (aborted && err.code() == boost::asio::error::operation_aborted)
+            return JoinError{JoinError::Kind::Cancelled, {}};
+        return JoinError{JoinError::Kind::Panicked, err.what()};
+    } catch (const std::exception& err) {
+        return JoinError{JoinError::Kind::Panicked, err.what()};
+    } catch (...) {
+        return JoinError{JoinError::Kind::Panicked, "unknown exception"};
+    }
+}
+
+template <class T>
+Task<void> run_task(std::shared_ptr<JoinState<T>> st, Task<T> task) {
+    FinishGuard<T> guard{st};
+    if (st->abort_requested()) {
+        guard.st.reset();
+        st->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, {}}));
+        co_return;
+    }
+    std::exception_ptr failure;
+    std::optional<Result<T, JoinError>> out;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            out.emplace();
+        } else {
+            out.emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    guard.st.reset();
+    if (failure)
+        st->finish(std::unexpected(join_error_from(failure, st->abort_requested())));
+    else
+        st->finish(std::move(*out));
+}
+
+template <class T>
+Task<Result<T, JoinError>> join_task(std::shared_ptr<JoinState<T>> st) {
+    JoinState<T>* s = st.get();
+    co_await wait_on(st, s->joiners(), [s] { return s->finished_locked(); });
+    co_return s->take();
+}
+
+template <class R>
+class BlockingResult final : public StateBase {
+public:
+    void set_value(auto&&... v) {
+        Wakeups wake;
+        {
+            std::lock_guard lock(mutex);
+            if constexpr (!std::is_void_v<R>)
+                value_.emplace(std::forward<decltype(v)>(v)...);
+            done_ = true;
+            waiters_.grant_all(wake);
+        }
+        fire_all(wake);
+    }
+    void set_exception(std::exception_ptr e) {
+        Wakeups wake;
+        {
+            std::lock_guard lock(mutex);
+            error_ = std::move(e);
+            done_ = true;
+            waiters_.grant_all(wake);
+        }
+        fire_all(wake);
+    }
+
+    static Task<R> await(std::shared_ptr<BlockingResult> st) {
+        BlockingResult* s = st.get();
+        co_await wait_on(st, s->waiters_, [s] { return s->done_; });
+        std::lock_guard lock(s->mutex);
+        if (s->error_)
+            std::rethrow_exception(s->error_);
+        if constexpr (!std::is_void_v<R>)
+            co_return std::move(*s->value_);
+    }
+
+private:
+    struct Empty {};
+    std::optional<std::conditional_t<std::is_void_v<R>, Empty, R>> value_;
+    std::exception_ptr error_;
+    bool done_ = false;
+    WaitList waiters_;
+};
+
+}  // namespace detail
+
+// A non-owning, copyable reference to a runtime.
+class RuntimeHandle {
+public:
+    RuntimeHandle() = default;
+    explicit RuntimeHandle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+    // The runtime whose worker or blocking-pool thread is calling, if any.
+    static std::optional<RuntimeHandle> current();
+
+    explicit operator bool() const noexcept { return core_ != nullptr; }
+    // False once the runtime has begun shutting down.
+    bool is_running() const;
+    boost::asio::any_io_executor executor() const;
+    const std::shared_ptr<detail::Core>& core() const noexcept { return core_; }
+
+private:
+    std::shared_ptr<detail::Core> core_;
+};
+
+class Runtime {
+public:
+    // Starts the worker threads. Fails with the system's text when a thread cannot be started.
+    static Result<std::shared_ptr<Runtime>, TextError> create(RuntimeOptions options = {});
+
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    RuntimeHandle handle() const { return RuntimeHandle(core_); }
+    boost::asio::any_io_executor executor() const;
+    std::size_t worker_count() const;
+    const std::string& thread_name() const;
+
+    // Aborts live tasks and stops every thread. On a thread of any runtime this only starts the
+    // shutdown (in the background) and returns; elsewhere it returns once all threads have ended.
+    // Idempotent.
+    void shutdown();
+
+    explicit Runtime(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+private:
+    std::shared_ptr<detail::Core> core_;
+};
+
+template <class T>
+class JoinHandle {
+public:
+    JoinHandle() = default;
+    explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> st) : st_(std::move(st)) {}
+
+    explicit operator bool() const noexcept { return st_ != nullptr; }
+
+    // Waits for the task: its value, Cancelled (aborted, or dropped by a runtime shutdown) or Panicked
+    // (an exception escaped it). The result can be taken once.
+    Task<Result<T, JoinError>> join() const { return detail::join_task<T>(st_); }
+
+    // The same wait for a thread that does not drive tasks; on a worker thread the process stops
+    // with the refusal text, since the wait could never end.
+    Result<T, JoinError> join_blocking() const {
+        if (on_runtime_worker())
+            detail::abort_with_refusal();
+        auto* s = st_.get();
+        detail::wait_on_blocking(st_, s->joiners(), [s] { return s->finished_locked(); });
+        return s->take();
+    }
+
+    // Requests terminal cancellation: the task ends at its current await and finishes as Cancelled.
+    void abort() const {
+        if (st_)
+            st_->abort();
+    }
+    // Lets the task run on unobserved (also what dropping the handle does).
+    void detach() { st_.reset(); }
+    bool is_finished() const { return st_ && st_->is_finished(); }
+
+private:
+    std::shared_ptr<detail::JoinState<T>> st_;
+};
+
+// Starts `task` on the runtime. A runtime that is shutting down refuses it: the handle reports Cancelled.
+template <class T>
+JoinHandle<T> spawn(const RuntimeHandle& rt, Task<T> task) {
+    boost::asio::any_io_executor strand = boost::asio::make_strand(rt.executor());
+    auto st = std::make_shared<detail::JoinState<T>>(strand, rt.core());
+    if (!detail::core_register_task(*rt.core(), st)) {
+        st->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime shut down"}));
+        return JoinHandle<T>(std::move(st));
+    }
+    boost::asio::co_spawn(strand, detail::run_task<T>(st, std::move(task)),
+                          boost::asio::bind_cancellation_slot(st->signal().slot(), [st](std::exception_ptr) {}));
+    return JoinHandle<T>(std::move(st));
+}
+
+template <class T>
+JoinHandle<T> spawn(Runtime& rt, Task<T> task) {
+    return spawn(rt.handle(), std::move(task));
+}
+
+// Runs `task` on the runtime and parks the calling thread until it ends. Refused, before anything
+// starts, on a worker thread of any runtime (the refusal text is kRuntimeRefusalText). Blocking-pool
+// threads and ordinary threads may call it, several at once.
+template <class T>
+Result<T, BlockOnError> block_on(const RuntimeHandle& rt, Task<T> task) {
+    if (on_runtime_worker())
+        return std::unexpected(BlockOnError{BlockOnError::Kind::Refused, kRuntimeRefusalText});
+    auto r = spawn(rt, std::move(task)).join_blocking();
+    if (!r) {
+        auto kind = r.error().is_cancelled() ? BlockOnError::Kind::Cancelled : BlockOnError::Kind::Panicked;
+        return std::unexpected(BlockOnError{kind, r.error().message});
+    }
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*r);
+}
+
+template <class T>
+Result<T, BlockOnError> block_on(Runtime& rt, Task<T> task) {
+    return block_on(rt.handle(), std::move(task));
+}
+
+// block_on for callers that cannot report the refusal (the C ABI): on a worker thread the process
+// ends with a "FATAL: " line carrying the refusal text.
+template <class T>
+Result<T, JoinError> block_on_or_abort(const RuntimeHandle& rt, Task<T> task) {
+    if (on_runtime_worker())
+        detail::abort_with_refusal();
+    return spawn(rt, std::move(task)).join_blocking();
+}
+
+template <class T>
+Result<T, JoinError> block_on_or_abort(Runtime& rt, Task<T> task) {
+    return block_on_or_abort(rt.handle(), std::move(task));
+}
+
+// Runs `fn` on the runtime's blocking pool at once; the returned task yields its result (or rethrows
+// what it threw). Abandoning the task does not stop `fn`. On a runtime that is shutting down the task
+// throws system_error(operation_aborted).
+template <class F>
+Task<std::invoke_result_t<F&>> spawn_blocking(const RuntimeHandle& rt, F fn) {
+    using R = std::invoke_result_t<F&>;
+    auto st = std::make_shared<detail::BlockingResult<R>>();
+    bool ok = detail::core_submit_blocking(*rt.core(), [st, fn = std::move(fn)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                st->set_value();
+            } else {
+                st->set_value(fn());
+            }
+        } catch (...) {
+            st->set_exception(std::current_exception());
+        }
+    });
+    if (!ok)
+        st->set_exception(std::make_exception_ptr(
+            boost::system::system_error(boost::asio::error::operation_aborted, "runtime shut down")));
+    return detail::BlockingResult<R>::await(std::move(st));
+}
+
+template <class F>
+Task<std::invoke_result_t<F&>> spawn_blocking(Runtime& rt, F fn) {
+    return spawn_blocking(rt.handle(), std::move(fn));
+}
+
+}  // namespace qel::rt

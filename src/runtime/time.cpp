@@ -1,0 +1,19 @@
+#include "runtime/time.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qel::rt {
+
+Task<void> sleep_until(std::chrono::steady_clock::time_point tp) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, tp);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+Task<void> sleep(std::chrono::steady_clock::duration d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace qel::rt

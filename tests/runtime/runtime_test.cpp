@@ -1,0 +1,290 @@
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+
+#include "helpers.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
+
+namespace qel::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::make_runtime;
+using test::run;
+
+std::string thread_name() {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return buf;
+}
+
+Task<int> add(int a, int b) {
+    co_await sleep(1ms);
+    co_return a + b;
+}
+
+Task<int> fails() {
+    co_await sleep(1ms);
+    throw std::runtime_error("boom");
+}
+
+TEST(Runtime, SpawnJoinsValuesVoidAndPanics) {
+    auto rt = make_runtime();
+    auto h = spawn(*rt, add(2, 3));
+    auto bad = spawn(*rt, fails());
+    std::atomic<bool> ran{false};
+    auto v = spawn(*rt, [](std::atomic<bool>& f) -> Task<void> {
+        f = true;
+        co_return;
+    }(ran));
+    EXPECT_EQ(h.join_blocking().value(), 5);
+    auto e = bad.join_blocking();
+    ASSERT_FALSE(e.has_value());
+    EXPECT_TRUE(e.error().is_panic());
+    EXPECT_EQ(e.error().to_string(), "task panicked: boom");
+    EXPECT_TRUE(v.join_blocking().has_value());
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(h.is_finished());
+
+    // Awaiting a handle from another task.
+    auto inner = spawn(*rt, add(20, 22));
+    EXPECT_EQ(run(*rt, [](JoinHandle<int> j) -> Task<int> { co_return (co_await j.join()).value(); }(inner)), 42);
+}
+
+TEST(Runtime, AbortEndsTaskWaitingOnTimerAsCancelled) {
+    auto rt = make_runtime();
+    std::atomic<bool> after{false};
+    auto h = spawn(*rt, [](std::atomic<bool>& after) -> Task<void> {
+        co_await sleep(1h);
+        after = true;
+    }(after));
+    h.abort();
+    auto r = h.join_blocking();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_FALSE(after);
+    h.abort();  // after the end: no effect
+}
+
+TEST(Runtime, DroppedHandleDetaches) {
+    auto rt = make_runtime();
+    auto [tx, rx] = oneshot::channel<int>();
+    spawn(*rt, [](oneshot::Sender<int> tx) -> Task<void> {
+        co_await sleep(2ms);
+        (void)tx.send(7);
+    }(std::move(tx)));
+    EXPECT_EQ(rx.blocking_recv().value(), 7);
+}
+
+TEST(Runtime, BlockOnIsRefusedOnWorkerAndAllowedOnBlockingPool) {
+    auto rt = make_runtime();
+    auto other = make_runtime(2);
+    EXPECT_FALSE(on_runtime_worker());
+    EXPECT_FALSE(in_runtime_context());
+    RuntimeHandle o = other->handle();
+    auto refused = run(*rt, [](RuntimeHandle o) -> Task<std::string> {
+        EXPECT_TRUE(on_runtime_worker());
+        EXPECT_TRUE(in_runtime_context());
+        auto r = block_on(o, add(1, 1));
+        if (r)
+            co_return std::string("not refused");
+        EXPECT_TRUE(r.error().is_refusal());
+        co_return r.error().to_string();
+    }(o));
+    EXPECT_EQ(refused.rfind("Cannot start a runtime from within a runtime.", 0), 0u) << refused;
+    EXPECT_NE(refused.find("drives asynchronous tasks"), std::string::npos);
+
+    // Blocking-pool threads are not driving tasks: they may wait on any runtime, this one included.
+    RuntimeHandle self = rt->handle();
+    int sum = run(*rt, spawn_blocking(*rt, [self, o] {
+        EXPECT_FALSE(on_runtime_worker());
+        EXPECT_TRUE(in_runtime_context());
+        return block_on(self, add(1, 2)).value() + block_on(o, add(3, 4)).value();
+    }));
+    EXPECT_EQ(sum, 10);
+}
+
+TEST(RuntimeDeathTest, BlockOnOrAbortEndsTheProcessOnAWorker) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto rt = make_runtime(1);
+            auto h = spawn(*rt, [](RuntimeHandle self) -> Task<void> {
+                (void)block_on_or_abort(self, add(1, 1));
+                co_return;
+            }(rt->handle()));
+            (void)h.join_blocking();
+        },
+        "FATAL: Cannot start a runtime from within a runtime\\.");
+}
+
+TEST(Runtime, SpawnBlockingReturnsAndRethrows) {
+    auto rt = make_runtime();
+    EXPECT_EQ(run(*rt, spawn_blocking(*rt, [] { return std::string("done"); })), "done");
+    auto h = spawn(*rt, spawn_blocking(*rt, []() -> int { throw std::runtime_error("disk"); }));
+    auto r = h.join_blocking();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "disk");
+}
+
+TEST(Runtime, BlockingPoolIsBoundedQueuesExtraJobsAndRetiresIdleThreads) {
+    RuntimeOptions o;
+    o.worker_threads = 2;
+    o.max_blocking_threads = 2;
+    o.blocking_keep_alive = 1ms;  // threads retire between rounds and are made again on demand
+    auto rt = std::move(*Runtime::create(o));
+    std::atomic<int> running{0}, peak{0};
+    for (int round = 0; round < 10; ++round) {
+        std::vector<JoinHandle<int>> hs;
+        for (int i = 0; i < 5; ++i)
+            hs.push_back(spawn(*rt, spawn_blocking(*rt, [&running, &peak, i] {
+                int now = ++running;
+                int p = peak.load();
+                while (now > p && !peak.compare_exchange_weak(p, now)) {
+                }
+                std::this_thread::sleep_for(1ms);  // stands for blocking work
+                --running;
+                return i;
+            })));
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(hs[i].join_blocking().value(), i);
+    }
+    EXPECT_LE(peak.load(), 2);
+}
+
+TEST(Runtime, ThreadsCarryTheirNameAndRuntimesCoexist) {
+    auto a = make_runtime(2, "qel-py-async");
+    auto b = make_runtime(3, "qel-rt-b");
+    EXPECT_EQ(run(*a, []() -> Task<std::string> { co_return thread_name(); }()), "qel-py-async");
+    EXPECT_EQ(run(*a, spawn_blocking(*a, [] { return thread_name(); })), "qel-py-async");
+    EXPECT_EQ(run(*b, []() -> Task<std::string> { co_return thread_name(); }()), "qel-rt-b");
+
+    // A producer on one runtime feeding a consumer on the other.
+    auto [tx, rx] = mpsc::channel<int>(4);
+    auto consumer = spawn(*b, [](mpsc::Receiver<int> rx) -> Task<int> {
+        int sum = 0;
+        while (auto v = co_await rx.recv())
+            sum += *v;
+        co_return sum;
+    }(std::move(rx)));
+    spawn(*a, [](mpsc::Sender<int> tx) -> Task<void> {
+        for (int i = 1; i <= 100; ++i)
+            (void)co_await tx.send(i);
+    }(std::move(tx)));
+    EXPECT_EQ(consumer.join_blocking().value(), 5050);
+    EXPECT_EQ(RuntimeHandle::current().has_value(), false);
+}
+
+TEST(Runtime, ShutdownFromItsOwnTaskReturnsAtOnce) {
+    auto rt = make_runtime(2);
+    RuntimeHandle handle = rt->handle();
+    std::promise<bool> returned;
+    auto fut = returned.get_future();
+    spawn(*rt, [](Runtime* rt, std::promise<bool>& p) -> Task<void> {
+        rt->shutdown();
+        p.set_value(!RuntimeHandle::current()->is_running());
+        co_return;
+    }(rt.get(), returned));
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(fut.get());
+    EXPECT_FALSE(handle.is_running());
+    // New work is refused once the runtime is going down.
+    auto late = spawn(handle, add(1, 1)).join_blocking();
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().is_cancelled());
+    rt.reset();  // from this ordinary thread: waits for the background shutdown to finish
+}
+
+TEST(Runtime, LastReferenceDroppedOnAWorkerReturnsAtOnce) {
+    auto rt = make_runtime(2);
+    RuntimeHandle handle = rt->handle();
+    std::promise<void> returned;
+    auto fut = returned.get_future();
+    spawn(*rt, [](std::shared_ptr<Runtime>& owner, std::promise<void>& p) -> Task<void> {
+        owner.reset();  // the last owning reference goes here, on a worker of that very runtime
+        p.set_value();
+        co_return;
+    }(rt, returned));
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return !handle.is_running(); }));
+}
+
+TEST(Runtime, ShutdownFromOutsideWaitsForARunningBlockingJob) {
+    auto rt = make_runtime(2);
+    RuntimeHandle handle = rt->handle();
+    std::promise<void> started, gate;
+    auto started_f = started.get_future();
+    auto gate_f = gate.get_future().share();
+    std::atomic<bool> job_done{false};
+    std::atomic<bool> waiter_cancelled{false};
+    auto waiter = spawn(*rt, spawn_blocking(*rt, [&started, gate_f, &job_done] {
+        started.set_value();
+        gate_f.wait();
+        job_done = true;
+    }));
+    ASSERT_EQ(started_f.wait_for(20s), std::future_status::ready);
+
+    std::atomic<bool> dropped{false};
+    bool job_done_when_dropped = false;
+    std::thread dropper([&] {
+        rt.reset();
+        job_done_when_dropped = job_done;
+        dropped = true;
+    });
+    ASSERT_TRUE(eventually([&] { return !handle.is_running(); }));
+    // The task awaiting the job is aborted, but the job itself holds the shutdown up.
+    auto r = waiter.join_blocking();
+    waiter_cancelled = !r.has_value() && r.error().is_cancelled();
+    EXPECT_TRUE(waiter_cancelled);
+    EXPECT_FALSE(dropped);
+    gate.set_value();
+    dropper.join();
+    EXPECT_TRUE(job_done_when_dropped);
+}
+
+TEST(Runtime, ShutdownCancelsPendingTasksAndTheirWaits) {
+    auto rt = make_runtime(2);
+    auto [tx, rx] = mpsc::channel<int>(1);
+    AsyncMutex m;
+    auto held = m.try_lock();
+    auto h1 = spawn(*rt, [](mpsc::Receiver<int> rx) -> Task<void> { (void)co_await rx.recv(); }(std::move(rx)));
+    auto h2 = spawn(*rt, [](AsyncMutex m) -> Task<void> { (void)co_await m.lock(); }(m));
+    auto h3 = spawn(*rt, sleep(1h));
+    rt.reset();
+    for (auto* h : {&h1, &h2, &h3}) {
+        auto r = h->join_blocking();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().is_cancelled());
+    }
+    // The channel's receiver went with its task: senders see the channel closed.
+    EXPECT_FALSE(tx.try_send(1).has_value());
+}
+
+TEST(Time, TimeoutCancelsTheInnerTaskOrPassesItsValue) {
+    auto rt = make_runtime();
+    EXPECT_EQ(run(*rt, timeout(10s, add(1, 2))).value(), 3);
+
+    std::atomic<bool> unwound{false};
+    struct Flag {
+        std::atomic<bool>* f;
+        ~Flag() { *f = true; }
+    };
+    auto r = run(*rt, timeout(5ms, [](std::atomic<bool>& u) -> Task<void> {
+        Flag f{&u};
+        co_await sleep(1h);
+    }(unwound)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "deadline has elapsed");
+    EXPECT_TRUE(unwound);  // the inner task has ended by the time timeout returns
+
+    // sleep_until in the past returns at once.
+    run(*rt, sleep_until(std::chrono::steady_clock::now() - 1s));
+}
+
+}  // namespace
+}  // namespace qel::rt
