@@ -1,0 +1,183 @@
+// Packet hot paths beside their references in the same run:
+// - build + seal, and open + parse, of payloads of 64, 1400 and 8108 bytes, beside raw libsodium
+//   ChaCha20-Poly1305 (IETF, detached) over buffers of the same size;
+// - scheduler enqueue/next with 4 producer threads;
+// - sealed packets over one loopback UDP pair beside raw sendto/recvfrom of the same sizes.
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "base/random.hpp"
+#include "crypto/session.hpp"
+#include "platform/net.hpp"
+#include "zere/packet_pool.hpp"
+#include "zere/protocol.hpp"
+#include "zere/scheduler.hpp"
+#include "zere/session.hpp"
+
+using namespace qel;
+using namespace qel::zere;
+
+namespace {
+
+std::pair<crypto::SessionKeys, crypto::SessionKeys> keys() {
+    std::array<uint8_t, 32> h, k1, k2, rs{};
+    random_bytes(h);
+    random_bytes(k1);
+    random_bytes(k2);
+    return {crypto::derive_session_keys(true, h, k1, k2, rs), crypto::derive_session_keys(false, h, k1, k2, rs)};
+}
+
+// One event whose framed size is the payload size asked for.
+std::vector<Bytes> one_event(size_t payload) { return {Bytes(std::vector<uint8_t>(payload - 4, 0x5a))}; }
+
+void set_rate(benchmark::State& st, size_t payload) {
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * payload));
+}
+
+void BM_BuildSeal(benchmark::State& st) {
+    const size_t n = static_cast<size_t>(st.range(0));
+    auto [tx, rx] = keys();
+    auto pool = PacketPool::create(tx, 64);
+    auto evs = one_event(n);
+    uint64_t seq = 0;
+    for (auto _ : st) {
+        auto p = pool->acquire()->build(1, seq++, evs, 0);
+        benchmark::DoNotOptimize(p);
+    }
+    set_rate(st, n);
+}
+
+void BM_RawSeal(benchmark::State& st) {
+    const size_t n = static_cast<size_t>(st.range(0));
+    std::vector<uint8_t> key(32, 7), buf(n, 0x5a), tag(16), aad(56, 1);
+    std::array<uint8_t, 12> nonce{};
+    uint64_t ctr = 0;
+    for (auto _ : st) {
+        std::memcpy(nonce.data() + 4, &ctr, 8);
+        ++ctr;
+        unsigned long long tl = 0;
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.data(), tag.data(), &tl, buf.data(), n, aad.data(),
+                                                           aad.size(), nullptr, nonce.data(), key.data());
+        benchmark::DoNotOptimize(tag.data());
+    }
+    set_rate(st, n);
+}
+
+void BM_OpenParse(benchmark::State& st) {
+    const size_t n = static_cast<size_t>(st.range(0));
+    auto [tx, rx] = keys();
+    auto pool = PacketPool::create(tx, 64);
+    SessionCipher cipher(rx.rx_key, rx.session_id);
+    Bytes packet = *pool->acquire()->build(1, 0, one_event(n), 0);
+    const auto src = SocketAddr::loopback_v4(1);
+    for (auto _ : st) {
+        auto p = QelHeader::parse(packet, src);
+        auto plain = cipher.open_packet(p->header.counter(), p->header.aad(), p->payload);
+        auto events = parse_event_frames(*plain, p->header.event_count());
+        benchmark::DoNotOptimize(events);
+    }
+    set_rate(st, n);
+}
+
+void BM_RawOpen(benchmark::State& st) {
+    const size_t n = static_cast<size_t>(st.range(0));
+    std::vector<uint8_t> key(32, 7), buf(n, 0x5a), out(n), tag(16), aad(56, 1);
+    std::array<uint8_t, 12> nonce{};
+    unsigned long long tl = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.data(), tag.data(), &tl, buf.data(), n, aad.data(),
+                                                       aad.size(), nullptr, nonce.data(), key.data());
+    for (auto _ : st) {
+        int r = crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, buf.data(), n, tag.data(),
+                                                                   aad.data(), aad.size(), nonce.data(), key.data());
+        benchmark::DoNotOptimize(r);
+    }
+    set_rate(st, n);
+}
+
+// 4 producer threads enqueue into a shared scheduler; thread 0 also drains it.
+FairScheduler* g_sched = nullptr;
+
+void BM_SchedulerEnqueueNext(benchmark::State& st) {
+    if (st.thread_index() == 0) g_sched = new FairScheduler(16, 1024);
+    // Every thread waits for the scheduler at the first iteration (the framework starts them together).
+    QueuedPacket tmpl{SocketAddr::loopback_v4(1), Bytes(std::vector<uint8_t>(64)), 0, false};
+    uint64_t i = 0;
+    for (auto _ : st) {
+        tmpl.stream_id = static_cast<uint64_t>(st.thread_index()) * 4 + (i++ & 3);
+        // A full queue refuses (and counts) the packet; producers never wait on the consumer.
+        benchmark::DoNotOptimize(g_sched->enqueue(tmpl));
+        if (st.thread_index() == 0)
+            for (int k = 0; k < 4; ++k) benchmark::DoNotOptimize(g_sched->next());
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+    if (st.thread_index() == 0) {
+        st.counters["dropped"] = static_cast<double>(g_sched->dropped());
+        // Every thread has passed the framework's closing barrier by now.
+        delete std::exchange(g_sched, nullptr);
+    }
+}
+
+struct UdpPair {
+    platform::BoundSocket a, b;
+    UdpPair() {
+        platform::SocketOptions o;
+        o.recv_buffer_bytes = 4 << 20;
+        o.send_buffer_bytes = 4 << 20;
+        o.nonblocking = false;
+        a = std::move(*platform::bind_udp(SocketAddr::loopback_v4(0), o));
+        b = std::move(*platform::bind_udp(SocketAddr::loopback_v4(0), o));
+    }
+};
+
+void BM_UdpSealed(benchmark::State& st) {
+    const size_t n = static_cast<size_t>(st.range(0));
+    UdpPair u;
+    auto [tx, rx] = keys();
+    auto pool = PacketPool::create(tx, 64);
+    auto session = Session::create(rx, 1);
+    auto evs = one_event(n);
+    std::vector<uint8_t> buf(8192);
+    uint64_t seq = 0;
+    for (auto _ : st) {
+        Bytes p = *pool->acquire()->build(1, seq++, evs, 0);
+        ::sendto(u.a.fd.get(), p.data(), p.size(), 0, u.b.local.sockaddr_ptr(), u.b.local.sockaddr_len());
+        std::vector<uint8_t> in(8192);
+        const ssize_t got = ::recv(u.b.fd.get(), in.data(), in.size(), 0);
+        in.resize(static_cast<size_t>(got));
+        auto parsed = QelHeader::parse(Bytes(std::move(in)), u.a.local);
+        auto opened = session->accept_packet(*parsed);
+        if (!opened) st.SkipWithError("packet refused");
+        benchmark::DoNotOptimize(opened);
+    }
+    set_rate(st, n);
+}
+
+void BM_UdpRaw(benchmark::State& st) {
+    const size_t n = static_cast<size_t>(st.range(0)) + kHeaderLen + kTagLen;
+    UdpPair u;
+    std::vector<uint8_t> out(n, 0x5a), in(8192);
+    for (auto _ : st) {
+        ::sendto(u.a.fd.get(), out.data(), out.size(), 0, u.b.local.sockaddr_ptr(), u.b.local.sockaddr_len());
+        benchmark::DoNotOptimize(::recv(u.b.fd.get(), in.data(), in.size(), 0));
+    }
+    set_rate(st, static_cast<size_t>(st.range(0)));
+}
+
+}  // namespace
+
+BENCHMARK(BM_BuildSeal)->Arg(64)->Arg(1400)->Arg(8108);
+BENCHMARK(BM_RawSeal)->Arg(64)->Arg(1400)->Arg(8108);
+BENCHMARK(BM_OpenParse)->Arg(64)->Arg(1400)->Arg(8108);
+BENCHMARK(BM_RawOpen)->Arg(64)->Arg(1400)->Arg(8108);
+BENCHMARK(BM_SchedulerEnqueueNext)->Threads(4)->UseRealTime();
+BENCHMARK(BM_UdpSealed)->Arg(64)->Arg(1400)->Arg(8108);
+BENCHMARK(BM_UdpRaw)->Arg(64)->Arg(1400)->Arg(8108);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,187 @@
+#pragma once
+// Streams of a session and their reliability. A stream is either fire-and-forget (no tracking) or
+// reliable: sequence tracking on receive with up to 32 held ranges, acknowledgement with a missing
+// bitmap, retransmission on loss or timeout (at most 3 times per packet), an RFC 6298 retransmission
+// timer and a congestion window.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/sharded_map.hpp"
+
+namespace qel::zere {
+
+using Clock = std::chrono::steady_clock;
+
+// A sent packet of a stream, kept for retransmission.
+struct StreamPacket {
+    uint64_t sequence = 0;
+    Bytes datagram;
+};
+
+struct SeqRange {
+    uint64_t start = 0;  // inclusive
+    uint64_t end = 0;    // exclusive
+    friend bool operator==(const SeqRange&, const SeqRange&) = default;
+};
+
+struct AckInfo {
+    uint64_t cumulative = 0;
+    uint64_t missing = 0;  // bit i: sequence cumulative + 1 + i is missing
+    friend bool operator==(const AckInfo&, const AckInfo&) = default;
+};
+
+class StreamReliability {
+public:
+    virtual ~StreamReliability() = default;
+    virtual void on_send(StreamPacket packet) = 0;
+    virtual bool on_packet(uint64_t sequence) = 0;
+    virtual bool is_reliable() const = 0;
+    virtual std::optional<AckInfo> ack_info() const = 0;
+    virtual std::vector<StreamPacket> on_loss_report(uint64_t cumulative, uint64_t missing) = 0;
+    virtual std::vector<StreamPacket> on_tick() = 0;
+    virtual bool take_gave_up() = 0;
+    virtual uint64_t expected() const = 0;
+    virtual void on_cumulative_ack(uint64_t cumulative) = 0;
+    // (growth steps applied, congestion window rounded up before them)
+    virtual std::pair<uint64_t, uint64_t> on_ack_ranges(uint64_t cumulative, std::span<const SeqRange> ranges) = 0;
+    virtual std::vector<SeqRange> received_ranges(size_t n) const = 0;
+    virtual bool can_send() const = 0;
+    virtual bool has_in_flight() const = 0;
+    virtual std::string_view name() const = 0;
+};
+
+class FireAndForget final : public StreamReliability {
+public:
+    void on_send(StreamPacket) override {}
+    bool on_packet(uint64_t sequence) override;
+    bool is_reliable() const override { return false; }
+    std::optional<AckInfo> ack_info() const override { return std::nullopt; }
+    std::vector<StreamPacket> on_loss_report(uint64_t, uint64_t) override { return {}; }
+    std::vector<StreamPacket> on_tick() override { return {}; }
+    bool take_gave_up() override { return false; }
+    uint64_t expected() const override { return 0; }
+    void on_cumulative_ack(uint64_t) override {}
+    std::pair<uint64_t, uint64_t> on_ack_ranges(uint64_t, std::span<const SeqRange>) override { return {0, 0}; }
+    std::vector<SeqRange> received_ranges(size_t) const override { return {}; }
+    bool can_send() const override { return true; }
+    bool has_in_flight() const override { return false; }
+    std::string_view name() const override { return "fire-and-forget"; }
+
+    std::optional<uint64_t> highest_seen() const noexcept { return highest_; }
+
+private:
+    std::optional<uint64_t> highest_;
+};
+
+class ReliableStream final : public StreamReliability {
+public:
+    static constexpr size_t kMaxRanges = 32;
+    static constexpr uint8_t kMaxRetransmissions = 3;
+
+    // The in-flight window (packets) from a credit window in bytes: 32 when the credit window is 0 or
+    // below 16,896; otherwise credit / 512, at most 16,384.
+    static uint64_t window_for_credit(uint32_t credit_window_bytes) noexcept;
+
+    explicit ReliableStream(uint32_t credit_window_bytes, std::function<Clock::time_point()> clock = {});
+
+    void on_send(StreamPacket packet) override;
+    bool on_packet(uint64_t sequence) override;
+    bool is_reliable() const override { return true; }
+    std::optional<AckInfo> ack_info() const override;
+    std::vector<StreamPacket> on_loss_report(uint64_t cumulative, uint64_t missing) override;
+    std::vector<StreamPacket> on_tick() override;
+    bool take_gave_up() override;
+    uint64_t expected() const override { return expected_; }
+    void on_cumulative_ack(uint64_t cumulative) override;
+    std::pair<uint64_t, uint64_t> on_ack_ranges(uint64_t cumulative, std::span<const SeqRange> ranges) override;
+    std::vector<SeqRange> received_ranges(size_t n) const override;
+    bool can_send() const override { return cwnd_ > static_cast<double>(in_flight_.size()); }
+    bool has_in_flight() const override { return !in_flight_.empty(); }
+    std::string_view name() const override { return "reliable"; }
+
+    uint64_t window() const noexcept { return window_; }
+    double congestion_window() const noexcept { return cwnd_; }
+    double slow_start_threshold() const noexcept { return ssthresh_; }
+    Clock::duration rto() const noexcept { return rto_; }
+    size_t in_flight_count() const noexcept { return in_flight_.size(); }
+    uint64_t accepted_out_of_order() const noexcept { return accepted_ooo_; }
+    uint64_t refused_beyond_window() const noexcept { return refused_beyond_; }
+    uint64_t refused_too_many_gaps() const noexcept { return refused_gaps_; }
+    uint64_t duplicate_reports() const noexcept { return duplicate_reports_; }
+    uint64_t in_flight_evictions() const noexcept { return evictions_; }
+
+private:
+    struct InFlight {
+        Clock::time_point sent_at;
+        StreamPacket packet;
+        uint8_t retransmissions = 0;
+    };
+    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+    void rtt_sample(Clock::duration r);
+    void grow_cwnd();
+    bool in_peer_ranges(uint64_t seq) const;
+
+    std::function<Clock::time_point()> clock_;
+    std::optional<uint64_t> last_loss_report_;
+    std::vector<SeqRange> received_;  // sorted, disjoint, all above expected_
+    std::vector<SeqRange> peer_ranges_;
+    std::deque<InFlight> in_flight_;
+    Clock::duration rto_ = std::chrono::milliseconds(50);
+    std::optional<Clock::duration> srtt_, rttvar_;
+    uint64_t expected_ = 0;
+    uint64_t accepted_ooo_ = 0, refused_beyond_ = 0, refused_gaps_ = 0, duplicate_reports_ = 0;
+    uint64_t window_;
+    uint64_t evictions_ = 0;
+    double cwnd_ = 32.0;
+    double ssthresh_ = std::numeric_limits<double>::max();
+    bool gave_up_ = false;
+};
+
+// One stream of a session.
+struct StreamState {
+    StreamState(bool reliable, uint8_t fairness_weight, uint32_t credit_window_bytes, uint64_t ordinal);
+
+    std::atomic<uint64_t> send_sequence{0};
+    std::mutex mutex;  // guards `reliability`
+    std::unique_ptr<StreamReliability> reliability;
+    const bool reliable;
+    const uint8_t fairness_weight;
+    const uint32_t credit_window;  // bytes; 0: no credit limit
+    std::atomic<uint32_t> available_credit;
+    std::atomic<uint64_t> bytes_in_flight{0};
+    const uint64_t ordinal;
+    std::atomic<int64_t> last_activity_ns;  // steady clock, ns since its epoch
+
+    void touch() noexcept;
+};
+
+// The stream table of a session: stream id -> state, each new state taking the next ordinal.
+class StreamTable {
+public:
+    // The ordinal of the stream, opening it with these settings unless it is open (first open wins).
+    uint64_t open_stream(uint64_t stream_id, bool reliable, uint8_t fairness_weight, uint32_t credit_window_bytes);
+    // Opens with an explicit ordinal when absent (the subprotocol senders use 0); the state either way.
+    std::shared_ptr<StreamState> get_or_open(uint64_t stream_id, bool reliable, uint8_t fairness_weight,
+                                             uint32_t credit_window_bytes, std::optional<uint64_t> ordinal);
+    std::shared_ptr<StreamState> get(uint64_t stream_id) const;
+    bool close_stream(uint64_t stream_id) { return streams_.erase(stream_id).has_value(); }
+
+private:
+    ShardedMap<uint64_t, std::shared_ptr<StreamState>> streams_;
+    std::atomic<uint64_t> next_ordinal_{0};
+};
+
+}  // namespace qel::zere

@@ -1,0 +1,199 @@
+#include "zere/routing_table.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace qel::zere {
+namespace {
+
+bool candidate(const std::optional<Route>& r, MonoTime now, std::chrono::nanoseconds max_age) noexcept {
+    if (!r || !r->usable) return false;
+    const auto age = now > r->updated_at ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - r->updated_at)
+                                         : std::chrono::nanoseconds{0};
+    return age <= max_age;
+}
+
+}  // namespace
+
+std::optional<SocketAddr> RouteEntry::best(MonoTime now, std::chrono::nanoseconds max_age) const noexcept {
+    const bool p = candidate(primary, now, max_age);
+    const bool a = candidate(alternate, now, max_age);
+    if (p && a) return primary->metric < alternate->metric ? primary->next_hop : alternate->next_hop;
+    if (p) return primary->next_hop;
+    if (a) return alternate->next_hop;
+    return std::nullopt;
+}
+
+RoutingTable::RoutingTable(std::chrono::nanoseconds route_max_age) : max_age_(route_max_age) {}
+
+uint64_t RoutingTable::next_sequence() noexcept {
+    const uint64_t s = sequence_.fetch_add(1, std::memory_order_relaxed);
+    if (s == std::numeric_limits<uint64_t>::max()) exhausted_.store(true, std::memory_order_relaxed);
+    return s;
+}
+
+std::optional<SocketAddr> RoutingTable::best_route(uint64_t dest) const {
+    return best_route_at(dest, std::chrono::steady_clock::now());
+}
+
+std::optional<SocketAddr> RoutingTable::best_route_at(uint64_t dest, MonoTime now) const {
+    auto r = routes_.with(dest, [&](const RouteEntry& e) { return e.best(now, max_age_); });
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+void RoutingTable::add_route(uint64_t dest, const SocketAddr& addr) {
+    Route route;
+    route.kind = Route::Kind::Direct;
+    route.updated_at = std::chrono::steady_clock::now();
+    route.next_hop = addr;
+    route.metric = 1;
+    route.usable = true;
+    const uint64_t seq = next_sequence();
+    bool inserted = false;
+    routes_.update_or_insert(
+        dest,
+        [&] {
+            inserted = true;
+            return RouteEntry{route, std::nullopt, seq};
+        },
+        [&](RouteEntry& e) {
+            if (!inserted) {
+                e.primary = route;
+                e.sequence = seq;
+            }
+        });
+    if (inserted) route_count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- RouteLearner ----
+
+RouteLearner::RouteLearner(std::shared_ptr<RoutingTable> table, std::shared_ptr<PeerMap> peers,
+                           std::optional<AddressSource> address_source, AdmissionCheck admission,
+                           bool admission_disabled)
+    : table_(std::move(table)), peers_(std::move(peers)), address_source_(std::move(address_source)),
+      admission_(std::move(admission)), admission_disabled_(admission_disabled) {}
+
+std::optional<RouteLearner::Located> RouteLearner::locate(uint64_t node, std::optional<uint64_t> expected_source,
+                                                          std::optional<uint64_t> context) const {
+    std::optional<Located> found;
+    if (address_source_ && *address_source_) {
+        if (auto rec = (*address_source_)(node)) {
+            if (expected_source && *expected_source != rec->second) return std::nullopt;
+            found = Located{rec->first, true, rec->second};
+        }
+    }
+    if (!found) {
+        auto rec = peers_->get(node);
+        if (!rec) return std::nullopt;
+        found = Located{*rec, false};
+    }
+    if (context && !admission_disabled_ && admission_ && !admission_(node, *context)) return std::nullopt;
+    return found;
+}
+
+void RouteLearner::learn_route(uint64_t node, std::optional<uint64_t> expected_source,
+                               std::optional<uint64_t> context) {
+    auto loc = locate(node, expected_source, context);
+    if (!loc) return;
+
+    auto matches = [&](const RouteEntry& e) {
+        const auto& slot = loc->from_source ? e.alternate : e.primary;
+        const auto kind = loc->from_source ? Route::Kind::Learned : Route::Kind::Direct;
+        return slot && slot->usable && slot->kind == kind && slot->next_hop == loc->record.addr &&
+               (!loc->from_source || slot->tag_node == loc->tag);
+    };
+    auto current = table_->routes_.get(node);
+    if (current && matches(*current)) return;
+    if (table_->sequence_exhausted()) return;
+
+    const auto now = std::chrono::steady_clock::now();
+    Route route;
+    route.kind = loc->from_source ? Route::Kind::Learned : Route::Kind::Direct;
+    route.tag_node = loc->from_source ? loc->tag : 0;
+    route.updated_at = now;
+    route.next_hop = loc->record.addr;
+    route.metric = loc->record.metric;
+    route.usable = true;
+
+    bool wrote = false;
+    if (!current) {
+        RouteEntry e;
+        (loc->from_source ? e.alternate : e.primary) = route;
+        e.sequence = table_->next_sequence();
+        if (table_->routes_.try_emplace(node, e)) {
+            table_->route_count_.fetch_add(1, std::memory_order_relaxed);
+            wrote = true;
+        }
+    } else {
+        const uint64_t seen = current->sequence;
+        table_->routes_.with_mut(node, [&](RouteEntry& e) {
+            if (e.sequence != seen) return;  // someone wrote it meanwhile: theirs stands
+            const auto before = e.best(now, table_->max_age_);
+            (loc->from_source ? e.alternate : e.primary) = route;
+            if (e.best(now, table_->max_age_) != before) e.sequence = table_->next_sequence();
+            wrote = true;
+        });
+    }
+    if (wrote) learned_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RouteLearner::withdraw_routes_via(uint64_t peer, std::optional<uint64_t> expected_source,
+                                       std::optional<uint64_t> context) {
+    auto loc = locate(peer, expected_source, context);
+    if (!loc) return;
+    const SocketAddr via = loc->record.addr;
+
+    auto through_peer = [&](const RouteEntry& e) {
+        const bool alt = e.alternate && e.alternate->kind == Route::Kind::Learned && e.alternate->tag_node == peer;
+        const bool prim = e.primary && e.primary->next_hop == via;
+        return alt || prim;
+    };
+
+    std::vector<uint64_t> dests;
+    table_->routes_.for_each([&](const uint64_t& id, const RouteEntry& e) {
+        if (through_peer(e)) dests.push_back(id);
+    });
+    std::sort(dests.begin(), dests.end());
+    dests.erase(std::unique(dests.begin(), dests.end()), dests.end());
+
+    bool changed_any = false;
+    for (uint64_t dest : dests) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            auto seen = table_->routes_.get(dest);
+            if (!seen || !through_peer(*seen)) break;
+            if (!locate(peer, expected_source, context)) break;
+            bool applied = false;
+            bool emptied = false;
+            table_->routes_.with_mut(dest, [&](RouteEntry& e) {
+                if (e.sequence != seen->sequence) return;
+                const auto now = std::chrono::steady_clock::now();
+                const auto before = e.best(now, table_->max_age_);
+                if (e.alternate && e.alternate->kind == Route::Kind::Learned && e.alternate->tag_node == peer)
+                    e.alternate.reset();
+                if (e.primary && e.primary->next_hop == via) e.primary.reset();
+                emptied = !e.primary && !e.alternate;
+                if (!emptied && e.best(now, table_->max_age_) != before) e.sequence = table_->next_sequence();
+                applied = true;
+            });
+            if (!applied) continue;  // the entry moved on under us: read it again
+            changed_any = true;
+            if (emptied) {
+                // The map has no conditional erase: take the entry out and put it back should a writer
+                // have given it a route between the two steps.
+                if (auto removed = table_->routes_.erase(dest)) {
+                    if (removed->primary || removed->alternate) {
+                        if (!table_->routes_.try_emplace(dest, *removed))
+                            table_->route_count_.fetch_sub(1, std::memory_order_relaxed);
+                    } else {
+                        table_->route_count_.fetch_sub(1, std::memory_order_relaxed);
+                    }
+                }
+            }
+            break;
+        }
+    }
+    if (changed_any) withdrawals_.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace qel::zere

@@ -1,0 +1,63 @@
+#pragma once
+// Transport: the one UDP socket of a mesh node (or of an encrypted bus link), on the runtime. One task
+// receives; any number of tasks send at once. Every receive and every send moves exactly one datagram.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "platform/error.hpp"
+#include "platform/net.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qel::zere {
+
+using SocketAddr = platform::SocketAddr;
+
+struct TransportSettings {
+    SocketAddr bind_addr;  // its family decides the socket's; IPv6 flow info and scope id are kept
+    int recv_buffer_bytes = 262144;
+    int send_buffer_bytes = 262144;
+};
+
+struct Datagram {
+    Bytes data;  // the datagram alone, in storage of its own that nothing else reuses
+    SocketAddr source;
+};
+
+class Transport {
+public:
+    static constexpr size_t kRecvRoom = 8192;
+
+    // Binds the socket (buffer sizes, address reuse, non-blocking, close-on-exec) and registers it with
+    // the runtime. Fails with the operating-system error of the step that failed.
+    static platform::OsResult<std::shared_ptr<Transport>> bind(const rt::RuntimeHandle& rt,
+                                                                const TransportSettings& settings);
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Waits for one datagram. One receiver at a time.
+    rt::Task<platform::OsResult<Datagram>> recv();
+    // Sends `datagram` to `target` in one system call once the socket can send; the bytes sent.
+    rt::Task<platform::OsResult<size_t>> send_to(Bytes datagram, SocketAddr target);
+
+    const SocketAddr& local_addr() const noexcept { return local_; }
+
+private:
+    struct Impl;
+    explicit Transport(std::unique_ptr<Impl> impl, SocketAddr local);
+    std::unique_ptr<Impl> impl_;
+    SocketAddr local_;
+};
+
+// A send with the node's datagram deadline (5 seconds by default). Errors: "send failed: {}" with the
+// transport's error, or "send to {} exceeded the {} datagram deadline".
+rt::Task<Result<void, TextError>> send_datagram_with_timeout(std::shared_ptr<Transport> transport, Bytes datagram,
+                                                             SocketAddr target,
+                                                             std::chrono::milliseconds deadline =
+                                                                 std::chrono::seconds(5));
+
+}  // namespace qel::zere
