@@ -34,7 +34,8 @@ bench: build
 	@bash scripts/bench.sh $(BUILD)
 
 run: build
-	@if [ -x $(BUILD)/examples/quickstart ]; then $(BUILD)/examples/quickstart; else echo "no quickstart yet"; exit 1; fi
+	@$(BUILD)/examples/quickstart
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
 
 clean:
 	rm -rf build build-asan build-release

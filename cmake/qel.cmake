@@ -1,5 +1,7 @@
-# Warnings for our own code; third-party headers come in as system includes.
-set(QEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings for our own code; third-party headers come in as system includes. g++ 12 reports
+# -Wmaybe-uninitialized falsely inside std::expected / std::optional moves once coroutines are
+# inlined, so that one diagnostic is off.
+set(QEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
 
 set_property(GLOBAL PROPERTY QEL_FOLDER_LIBS "")
 

@@ -23,6 +23,25 @@ QEL_EXPORT void qel_free_bytes(uint8_t* ptr, int64_t len) {
     std::free(ptr);
 }
 
+QEL_EXPORT void qel_free_poll_result(PollResult* result) {
+    if (result == nullptr) return;
+    // An events pointer with a zero count never had an array allocated for it.
+    if (result->events != nullptr && result->count != 0) {
+        for (uint64_t i = 0; i < result->count; ++i) {
+            PollEvent& e = result->events[i];
+            if (e.id != nullptr && e.id_len != 0) std::free(e.id);
+            if (e.raw != nullptr && e.raw_len != 0) std::free(e.raw);
+        }
+        std::free(result->events);
+    }
+    if (result->next_id != nullptr) qel_free_string(result->next_id);
+    // Zeroed, so that a second call on the same record does nothing.
+    result->events = nullptr;
+    result->count = 0;
+    result->next_id = nullptr;
+    result->has_more = 0;
+}
+
 // Aliases: one function under three names.
 QEL_EXPORT void qel_blob_free_buffer(uint8_t* ptr, int64_t len) __attribute__((alias("qel_free_bytes")));
 QEL_EXPORT void qel_transport_free_buffer(uint8_t* ptr, int64_t len) __attribute__((alias("qel_free_bytes")));

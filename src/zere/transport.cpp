@@ -6,10 +6,12 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "runtime/time.hpp"
@@ -74,6 +76,9 @@ rt::Task<OsResult<Datagram>> Transport::recv() {
         if (err == EINTR) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(platform::os_error(err, "recv"));
         auto [ec] = co_await impl_->socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        // Cancellation ends the task the way every runtime wait does, rather than posing as a socket
+        // error: a caller's time limit then reads as elapsed, not as a failed receive.
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec) co_return std::unexpected(platform::os_error(ec.value(), "recv"));
     }
 }
@@ -90,6 +95,7 @@ rt::Task<OsResult<size_t>> Transport::send_to(Bytes datagram, SocketAddr target)
         co_await asio::post(impl_->write_strand, asio::use_awaitable);
         auto [ec] =
             co_await impl_->socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec) co_return std::unexpected(platform::os_error(ec.value(), "send_to"));
     }
 }

@@ -230,3 +230,40 @@ TEST(Watch, LatestValueChangedAndClose) {
 
 }  // namespace
 }  // namespace qel::rt
+
+namespace qel::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A receive under a very short time limit races the timer against values arriving from another
+// thread. Whichever wins, a value the receive took off the channel must reach the caller.
+TEST(Mpsc, ReceiveUnderTimeoutNeverLosesAValue) {
+    auto rt = test::make_runtime(2);
+    auto [tx, rx] = mpsc::channel<int>(64);
+    constexpr int kCount = 20000;
+    std::thread producer([tx = tx] {
+        for (int i = 0; i < kCount; ++i)
+            ASSERT_TRUE(tx.blocking_send(i).has_value());
+    });
+    auto got = test::run(*rt, [](mpsc::Receiver<int>& rx) -> Task<long> {
+        long sum = 0;
+        int received = 0, elapsed = 0;
+        while (received < kCount && elapsed < 10'000'000) {
+            auto r = co_await timeout(std::chrono::microseconds(1), rx.recv());
+            if (!r.has_value()) {
+                ++elapsed;
+                continue;
+            }
+            if (!r->has_value()) break;  // closed
+            sum += **r;
+            ++received;
+        }
+        co_return received == kCount ? sum : -1;
+    }(rx));
+    producer.join();
+    EXPECT_EQ(got, static_cast<long>(kCount) * (kCount - 1) / 2);
+}
+
+}  // namespace
+}  // namespace qel::rt

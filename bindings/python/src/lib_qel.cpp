@@ -1,0 +1,541 @@
+// The event-bus class Qel and its value classes IngestResult, StoredEvent, PollResponse,
+// EventIterator and Stats.
+//
+// The bus slot is only read or changed with the interpreter lock held; a blocking method copies the
+// bus reference out of it, then waits with the lock released. Ingestion never enters the runtime.
+
+#include <pybind11/stl.h>
+
+#include <fmt/format.h>
+
+#include "base/bytes.hpp"
+#include "base/hex.hpp"
+#include "bus/event_bus.hpp"
+#include "common.hpp"
+#include "platform/net.hpp"
+#include "registry.hpp"
+#include "runtimes.hpp"
+
+namespace qel::py {
+
+namespace {
+
+constexpr const char* kShutDown = "EventBus has been shut down";
+
+struct IngestResultValue {
+    uint16_t shard_id;
+    uint64_t timestamp;
+};
+
+struct StoredEventValue {
+    std::string id;
+    std::string raw;
+    uint64_t insertion_ts;
+    uint16_t shard_id;
+};
+
+struct PollResponseValue {
+    std::vector<StoredEventValue> events;
+    std::optional<std::string> next_id;
+    bool has_more;
+};
+
+struct EventIteratorValue {
+    std::vector<StoredEventValue> events;
+    size_t pos = 0;
+};
+
+struct StatsValue {
+    uint64_t events_ingested, events_dropped, batches_dispatched;
+};
+
+class QelObject {
+public:
+    QelObject(std::shared_ptr<bus::EventBus> bus, std::shared_ptr<RuntimeGuard> guard)
+        : bus_(std::move(bus)), guard_(std::move(guard)) {}
+
+    ~QelObject() {
+        // Released without a shutdown: the bus stops and counts what its rings still hold as dropped;
+        // then the runtime ends with the bus's tasks. Neither needs the interpreter, and the runtime
+        // waits for its threads, so the lock is let go meanwhile.
+        if (PyGILState_Check() && interpreter_alive() && !rt::in_runtime_context()) {
+            pyb::gil_scoped_release release;
+            bus_.reset();
+            guard_.reset();
+        } else {
+            bus_.reset();
+            guard_.reset();
+        }
+    }
+
+    bus::EventBus& bus() {
+        if (!bus_)
+            throw std::runtime_error(kShutDown);
+        return *bus_;
+    }
+    std::shared_ptr<bus::EventBus> bus_ref() {
+        if (!bus_)
+            throw std::runtime_error(kShutDown);
+        return bus_;
+    }
+    std::shared_ptr<bus::EventBus> take_bus() { return std::exchange(bus_, nullptr); }
+    bool active() const { return bus_ != nullptr; }
+    const std::shared_ptr<RuntimeGuard>& guard() const { return guard_; }
+
+private:
+    std::shared_ptr<bus::EventBus> bus_;  // guarded by the interpreter lock
+    std::shared_ptr<RuntimeGuard> guard_;
+};
+
+[[noreturn]] void raise_value_error(const std::string& msg) { throw pyb::value_error(msg); }
+
+std::array<uint8_t, 32> decode_key32(const std::string& text, const char* name) {
+    auto bytes = hex_decode(text);
+    if (!bytes)
+        raise_value_error(fmt::format("Invalid {} hex: {}", name, bytes.error().message));
+    if (bytes->size() != 32)
+        raise_value_error(fmt::format("{} must be exactly 32 bytes", name));
+    std::array<uint8_t, 32> out{};
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    std::fill(bytes->begin(), bytes->end(), 0);
+    return out;
+}
+
+const ArgSpec kQelSpec{
+    "Qel()",
+    {"num_shards", "ring_buffer_capacity", "backpressure_mode", "redis_url", "redis_prefix",
+     "redis_pipeline_size", "redis_pool_size", "redis_connect_timeout_ms", "redis_command_timeout_ms",
+     "redis_max_stream_len", "jetstream_url", "jetstream_prefix", "jetstream_connect_timeout_ms",
+     "jetstream_request_timeout_ms", "jetstream_max_messages", "jetstream_max_bytes", "jetstream_max_age_ms",
+     "jetstream_replicas", "qel_bind_addr", "qel_peer_addr", "qel_psk", "qel_role", "qel_peer_public_key",
+     "qel_secret_key", "qel_public_key", "qel_reliability", "qel_heartbeat_interval_ms",
+     "qel_session_timeout_ms", "qel_batched_io", "qel_packet_pool_size"},
+    0};
+
+std::unique_ptr<QelObject> construct_qel(const pyb::args& args, const pyb::kwargs& kwargs) {
+    Args a = match_args(kQelSpec, args, kwargs);
+    // 1. Every argument converted in declaration order before anything else happens.
+    auto num_shards = to_opt_u16(a[0]);
+    auto ring_capacity = to_opt_u64(a[1]);
+    auto backpressure = to_opt_str(a[2]);
+    auto redis_url = to_opt_str(a[3]);
+    auto redis_prefix = to_opt_str(a[4]);
+    auto redis_pipeline = to_opt_u64(a[5]);
+    auto redis_pool = to_opt_u64(a[6]);
+    auto redis_connect_ms = to_opt_u64(a[7]);
+    auto redis_command_ms = to_opt_u64(a[8]);
+    auto redis_max_len = to_opt_u64(a[9]);
+    auto jetstream_url = to_opt_str(a[10]);
+    (void)to_opt_str(a[11]);
+    (void)to_opt_u64(a[12]);
+    (void)to_opt_u64(a[13]);
+    (void)to_opt_i64(a[14]);
+    (void)to_opt_i64(a[15]);
+    (void)to_opt_u64(a[16]);
+    (void)to_opt_u64(a[17]);
+    auto bind_addr = to_opt_str(a[18]);
+    auto peer_addr = to_opt_str(a[19]);
+    auto psk = to_opt_str(a[20]);
+    auto role = to_opt_str(a[21]);
+    auto peer_public = to_opt_str(a[22]);
+    auto secret_key = to_opt_str(a[23]);
+    auto public_key = to_opt_str(a[24]);
+    auto reliability = to_opt_str(a[25]);
+    auto heartbeat_ms = to_opt_u64(a[26]);
+    auto session_ms = to_opt_u64(a[27]);
+    auto batched_io = to_opt_bool(a[28]);
+    auto pool_size = to_opt_u64(a[29]);
+
+    // 2. The object's own runtime.
+    auto guard = RuntimeGuard::create();
+
+    // 3-5. The configuration.
+    bus::EventBusConfigBuilder builder;
+    if (num_shards)
+        builder.num_shards(*num_shards);
+    if (ring_capacity)
+        builder.ring_buffer_capacity(*ring_capacity);
+    if (backpressure) {
+        if (*backpressure == "drop_newest")
+            builder.backpressure_mode(bus::BackpressureMode::drop_newest());
+        else if (*backpressure == "drop_oldest")
+            builder.backpressure_mode(bus::BackpressureMode::drop_oldest());
+        else if (*backpressure == "fail_producer")
+            builder.backpressure_mode(bus::BackpressureMode::fail_producer());
+        else
+            raise_value_error("Invalid backpressure mode: " + *backpressure);
+    }
+    if (redis_url) {
+        bus::RedisAdapterConfig rc;
+        rc.url = *redis_url;
+        if (redis_prefix)
+            rc.prefix = *redis_prefix;
+        if (redis_pipeline)
+            rc.pipeline_size = *redis_pipeline;
+        rc.pool_size = redis_pool;
+        if (redis_connect_ms)
+            rc.connect_timeout = bus::Duration::from_millis(*redis_connect_ms);
+        if (redis_command_ms)
+            rc.command_timeout = bus::Duration::from_millis(*redis_command_ms);
+        rc.max_stream_len = redis_max_len;
+        builder.adapter(std::move(rc));
+    } else if (jetstream_url) {
+        throw std::runtime_error("JetStream support not enabled. Rebuild with --features jetstream");
+    } else if (bind_addr) {
+        auto qc = std::make_shared<bus::QelAdapterConfig>();
+        auto bind = platform::SocketAddr::parse(*bind_addr);
+        if (!bind)
+            raise_value_error("Invalid qel_bind_addr: " + bind.error().message);
+        if (!peer_addr)
+            raise_value_error("qel_peer_addr is required");
+        auto peer = platform::SocketAddr::parse(*peer_addr);
+        if (!peer)
+            raise_value_error("Invalid qel_peer_addr: " + peer.error().message);
+        qc->bind_addr = bind->to_string();
+        qc->peer_addr = peer->to_string();
+        if (!psk)
+            raise_value_error("qel_psk is required");
+        qc->psk = decode_key32(*psk, "qel_psk");
+        if (!role)
+            raise_value_error("qel_role is required");
+        if (*role == "initiator") {
+            qc->role = bus::QelAdapterConfig::Role::Initiator;
+            if (!peer_public)
+                raise_value_error("qel_peer_public_key is required for initiator");
+            qc->peer_static_pubkey = decode_key32(*peer_public, "qel_peer_public_key");
+        } else if (*role == "responder") {
+            qc->role = bus::QelAdapterConfig::Role::Responder;
+            if (!secret_key)
+                raise_value_error("qel_secret_key is required for responder");
+            if (!public_key)
+                raise_value_error("qel_public_key is required for responder");
+            bus::QelAdapterConfig::StaticKeypair kp;
+            kp.secret = decode_key32(*secret_key, "qel_secret_key");
+            kp.public_key = decode_key32(*public_key, "qel_public_key");
+            qc->static_keypair = kp;
+        } else {
+            raise_value_error("Invalid qel_role: " + *role + ". Use 'initiator' or 'responder'");
+        }
+        if (reliability) {
+            if (*reliability == "none")
+                qc->reliability = bus::QelAdapterConfig::Reliability::None;
+            else if (*reliability == "light")
+                qc->reliability = bus::QelAdapterConfig::Reliability::Light;
+            else if (*reliability == "full")
+                qc->reliability = bus::QelAdapterConfig::Reliability::Full;
+            else
+                raise_value_error("Invalid qel_reliability: " + *reliability +
+                                  ". Use 'none', 'light', or 'full'");
+        }
+        if (heartbeat_ms)
+            qc->heartbeat_interval = bus::Duration::from_millis(*heartbeat_ms);
+        if (session_ms)
+            qc->session_timeout = bus::Duration::from_millis(*session_ms);
+        qc->handshake_timeout = bus::Duration::from_secs(5);
+        qc->handshake_retries = 3;
+        if (pool_size)
+            qc->packet_pool_size = *pool_size;
+        qc->batched_io = batched_io.value_or(false);
+        qc->num_shards = 1;
+        builder.adapter(std::shared_ptr<const bus::QelAdapterConfig>(std::move(qc)));
+    }
+
+    // 6. Validation.
+    auto config = builder.build();
+    if (!config)
+        raise_value_error("invalid configuration: " + config.error());
+
+    // 7. The bus, built on the object's runtime (the adapter's start-up may wait on the network, so
+    // the lock is released meanwhile).
+    auto created = blocking_wait(guard->handle(), bus::EventBus::create(std::move(*config)));
+    if (!created) {
+        std::string text = created.error().to_string();
+        release_guard(guard);
+        throw std::runtime_error(text);
+    }
+    return std::make_unique<QelObject>(std::move(*created), std::move(guard));
+}
+
+IngestResultValue ingest_bytes(QelObject& self, const char* data, size_t len) {
+    bus::EventBus& b = self.bus();
+    Bytes bytes = len == 0 ? Bytes() : Bytes::copy_from(std::string_view(data, len));
+    auto r = b.ingest_raw(bus::RawEvent::make(std::move(bytes)));
+    if (!r)
+        throw std::runtime_error(r.error().to_string());
+    return IngestResultValue{r->shard_id, r->timestamp};
+}
+
+const char* utf8_of(pyb::handle h, Py_ssize_t& len) {
+    if (!PyUnicode_Check(h.ptr()))
+        raise_downcast(h, "str");
+    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &len);
+    if (!s)
+        throw pyb::error_already_set();
+    return s;
+}
+
+// One positional-or-keyword argument: the fast path of the hot methods.
+pyb::object single_arg(const ArgSpec& spec, const pyb::args& args, const pyb::kwargs& kwargs) {
+    if (kwargs.empty() && args.size() == 1)
+        return pyb::reinterpret_borrow<pyb::object>(args[0]);
+    return match_args(spec, args, kwargs)[0];
+}
+
+const ArgSpec kIngestSpec{"Qel.ingest()", {"event"}, 1};
+const ArgSpec kIngestRawSpec{"Qel.ingest_raw()", {"json"}, 1};
+const ArgSpec kIngestBatchSpec{"Qel.ingest_raw_batch()", {"events"}, 1};
+const ArgSpec kPollSpec{"Qel.poll()", {"limit", "cursor", "filter", "ordering"}, 1};
+const ArgSpec kExitSpec{"Qel.__exit__()", {"_exc_type", "_exc_val", "_exc_tb"}, 0};
+
+rt::Task<Result<bus::ConsumeResponse, bus::ConsumerError>> poll_task(std::shared_ptr<bus::EventBus> b,
+                                                                        bus::ConsumeRequest req) {
+    co_return co_await b->poll(std::move(req));
+}
+
+rt::Task<bus::AdapterResult> flush_task(std::shared_ptr<bus::EventBus> b) { co_return co_await b->flush(); }
+
+std::string shutdown_qel(QelObject& self) {
+    auto b = self.take_bus();
+    if (!b)
+        return {};
+    auto r = blocking_wait(self.guard()->handle(), bus::EventBus::shutdown(std::move(b)));
+    return r ? std::string() : r.error().to_string();
+}
+
+std::string debug_quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+const char* kQelDoc =
+    "Qel(num_shards=None, ring_buffer_capacity=None, backpressure_mode=None, redis_url=None, redis_prefix=None, "
+    "redis_pipeline_size=None, redis_pool_size=None, redis_connect_timeout_ms=None, redis_command_timeout_ms=None, "
+    "redis_max_stream_len=None, jetstream_url=None, jetstream_prefix=None, jetstream_connect_timeout_ms=None, "
+    "jetstream_request_timeout_ms=None, jetstream_max_messages=None, jetstream_max_bytes=None, "
+    "jetstream_max_age_ms=None, jetstream_replicas=None, qel_bind_addr=None, qel_peer_addr=None, qel_psk=None, "
+    "qel_role=None, qel_peer_public_key=None, qel_secret_key=None, qel_public_key=None, qel_reliability=None, "
+    "qel_heartbeat_interval_ms=None, qel_session_timeout_ms=None, qel_batched_io=None, qel_packet_pool_size=None)\n"
+    "--\n\n"
+    "High-performance event bus for Python.\n\n"
+    "Example usage:\n"
+    "```python\n"
+    "from qel import Qel\n\n"
+    "# Create a bus with four shards\n"
+    "bus = Qel(num_shards=4)\n"
+    "# Ingest one raw JSON text\n"
+    "bus.ingest_raw('{\"token\": \"hello\"}')\n"
+    "# Ingest one dict\n"
+    "bus.ingest({\"token\": \"world\"})\n"
+    "# Poll up to 100 events\n"
+    "response = bus.poll(limit=100)\n"
+    "# Print the raw text of each\n"
+    "for event in response:\n"
+    "    print(event.raw)\n"
+    "# Shut the bus down\n"
+    "bus.shutdown()\n"
+    "```";
+
+}  // namespace
+
+void register_qel(Registrar& r) {
+    pyb::module_& m = r.module();
+
+    pyb::class_<QelObject> qel(m, "Qel", kQelDoc, pyb::is_final());
+    qel.def(pyb::init([](pyb::args a, pyb::kwargs k) { return construct_qel(a, k); }));
+    qel.def(
+        "ingest",
+        [](QelObject& self, pyb::args a, pyb::kwargs k) {
+            pyb::object ev = single_arg(kIngestSpec, a, k);
+            to_dict(ev);
+            self.bus();  // a shut-down bus is reported before the event is serialised
+            pyb::object text = pyb::module_::import("json").attr("dumps")(ev);
+            Py_ssize_t len = 0;
+            const char* s = utf8_of(text, len);
+            return ingest_bytes(self, s, static_cast<size_t>(len));
+        },
+        "ingest(event)\n--\n\nIngest a dict, serialised with the json module's defaults.");
+    qel.def(
+        "ingest_raw",
+        [](QelObject& self, pyb::args a, pyb::kwargs k) {
+            pyb::object j = single_arg(kIngestRawSpec, a, k);
+            Py_ssize_t len = 0;
+            const char* s = utf8_of(j, len);
+            return ingest_bytes(self, s, static_cast<size_t>(len));
+        },
+        "ingest_raw(json)\n--\n\nIngest one string, stored unchanged.");
+    qel.def(
+        "ingest_raw_batch",
+        [](QelObject& self, pyb::args a, pyb::kwargs k) -> uint64_t {
+            pyb::object evs = single_arg(kIngestBatchSpec, a, k);
+            if (PyUnicode_Check(evs.ptr()))
+                throw pyb::type_error("Can't extract `str` to `Vec`");
+            if (!PySequence_Check(evs.ptr()))
+                raise_downcast(evs, "Sequence");
+            // Every element is checked before the bus sees any of them.
+            pyb::object fast = pyb::reinterpret_steal<pyb::object>(PySequence_Fast(evs.ptr(), "events"));
+            if (!fast)
+                throw pyb::error_already_set();
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+            PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+            std::vector<bus::RawEvent> batch;
+            batch.reserve(static_cast<size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Py_ssize_t len = 0;
+                const char* s = utf8_of(items[i], len);
+                batch.push_back(bus::RawEvent::make(
+                    len == 0 ? Bytes() : Bytes::copy_from(std::string_view(s, static_cast<size_t>(len)))));
+            }
+            return self.bus().ingest_batch(std::move(batch));
+        },
+        "ingest_raw_batch(events)\n--\n\nIngest a list of strings; returns how many the bus accepted.");
+    qel.def(
+        "poll",
+        [](QelObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kPollSpec, a, k);
+            bus::ConsumeRequest req;
+            req.limit = to_u64(args[0]);
+            req.cursor = to_opt_str(args[1]);
+            auto filter = to_opt_str(args[2]);
+            auto ordering = to_opt_str(args[3]);
+            auto b = self.bus_ref();
+            if (filter) {
+                auto f = bus::Filter::from_text(*filter);
+                if (!f)
+                    raise_value_error(f.error());
+                req.filter = std::move(*f);
+            }
+            if (ordering) {
+                if (*ordering == "none")
+                    req.ordering = bus::EventOrdering::None;
+                else if (*ordering == "insertion_ts")
+                    req.ordering = bus::EventOrdering::InsertionTs;
+                else
+                    raise_value_error("Invalid ordering: " + *ordering + ". Use 'none' or 'insertion_ts'");
+            }
+            auto r = blocking_wait(self.guard()->handle(), poll_task(std::move(b), std::move(req)));
+            if (!r)
+                throw std::runtime_error(r.error().to_string());
+            PollResponseValue out;
+            out.events.reserve(r->events.size());
+            for (auto& ev : r->events) {
+                std::string_view raw(reinterpret_cast<const char*>(ev.raw.data()), ev.raw.size());
+                bool utf8 = true;
+                {
+                    PyObject* probe = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
+                    if (!probe) {
+                        PyErr_Clear();
+                        utf8 = false;
+                    }
+                    Py_XDECREF(probe);
+                }
+                out.events.push_back(StoredEventValue{std::move(ev.id), utf8 ? std::string(raw) : std::string(),
+                                                      ev.insertion_ts, ev.shard_id});
+            }
+            out.next_id = std::move(r->next_id);
+            out.has_more = r->has_more;
+            return out;
+        },
+        "poll(limit, cursor=None, filter=None, ordering=None)\n--\n\n"
+        "Poll every shard from `cursor`; `filter` is a JSON filter, `ordering` 'none' or 'insertion_ts'.");
+    qel.def(
+        "flush",
+        [](QelObject& self) {
+            auto b = self.bus_ref();
+            auto r = blocking_wait(self.guard()->handle(), flush_task(std::move(b)));
+            if (!r)
+                throw std::runtime_error("flush: " + r.error().to_string());
+        },
+        "flush()\n--\n\nWait until everything ingested so far has reached the adapter.");
+    qel.def(
+        "shutdown",
+        [](QelObject& self) {
+            std::string err = shutdown_qel(self);
+            if (!err.empty())
+                throw std::runtime_error(err);
+        },
+        "shutdown()\n--\n\nStop the bus for good; a second call does nothing.");
+    qel.def("stats", [](QelObject& self) {
+        auto s = self.bus().stats();
+        return StatsValue{s.events_ingested, s.events_dropped, s.batches_dispatched};
+    });
+    qel.def("num_shards", [](QelObject& self) { return self.bus().num_shards(); });
+    qel.def("__enter__", [](pyb::object self) { return self; });
+    qel.def("__exit__", [](QelObject& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kExitSpec, a, k);
+        if (!args[0].is_none() && !PyType_Check(args[0].ptr()))
+            raise_downcast(args[0], "type");
+        std::string err = shutdown_qel(self);
+        if (!err.empty())
+            throw std::runtime_error(err);
+        return false;
+    });
+    qel.def("__repr__", [](QelObject& self) { return self.active() ? "Qel(active)" : "Qel(shutdown)"; });
+    r.add_class("Qel", qel);
+
+    pyb::class_<IngestResultValue> ir(m, "IngestResult", "Result of an ingestion operation.", pyb::is_final());
+    ir.def_property_readonly("shard_id", [](const IngestResultValue& v) { return v.shard_id; });
+    ir.def_property_readonly("timestamp", [](const IngestResultValue& v) { return v.timestamp; });
+    ir.def("__repr__", [](const IngestResultValue& v) {
+        return fmt::format("IngestResult(shard_id={}, timestamp={})", v.shard_id, v.timestamp);
+    });
+    r.add_class("IngestResult", ir);
+
+    pyb::class_<StoredEventValue> se(m, "StoredEvent", "A stored event returned from polling.", pyb::is_final());
+    se.def_property_readonly("id", [](const StoredEventValue& v) { return v.id; });
+    se.def_property_readonly("raw", [](const StoredEventValue& v) { return v.raw; });
+    se.def_property_readonly("insertion_ts", [](const StoredEventValue& v) { return v.insertion_ts; });
+    se.def_property_readonly("shard_id", [](const StoredEventValue& v) { return v.shard_id; });
+    se.def("parse", [](const StoredEventValue& v) { return pyb::module_::import("json").attr("loads")(v.raw); });
+    se.def("__repr__", [](const StoredEventValue& v) {
+        return fmt::format("StoredEvent(id='{}', shard_id={}, insertion_ts={})", v.id, v.shard_id, v.insertion_ts);
+    });
+    r.add_class("StoredEvent", se);
+
+    // Iterates a copy of a page; returned by iterating a PollResponse, never added to the module.
+    pyb::class_<EventIteratorValue> it(m, "EventIterator", pyb::is_final());
+    it.def("__iter__", [](pyb::object self) { return self; });
+    it.def("__next__", [](EventIteratorValue& v) {
+        if (v.pos >= v.events.size())
+            throw pyb::stop_iteration();
+        return v.events[v.pos++];
+    });
+    it.inc_ref();  // kept for the process: the module does not hold it
+    if (pyb::hasattr(m, "EventIterator"))
+        pyb::delattr(m, "EventIterator");
+
+    pyb::class_<PollResponseValue> pr(m, "PollResponse", "Poll response containing events and cursor.",
+                                      pyb::is_final());
+    pr.def_property_readonly("events", [](const PollResponseValue& v) {
+        pyb::list out;
+        for (const auto& e : v.events)
+            out.append(pyb::cast(e));
+        return out;
+    });
+    pr.def_property_readonly("next_id", [](const PollResponseValue& v) { return v.next_id; });
+    pr.def_property_readonly("has_more", [](const PollResponseValue& v) { return v.has_more; });
+    pr.def("__len__", [](const PollResponseValue& v) { return v.events.size(); });
+    pr.def("__iter__", [](const PollResponseValue& v) { return EventIteratorValue{v.events, 0}; });
+    pr.def("__repr__", [](const PollResponseValue& v) {
+        return fmt::format("PollResponse(events=[...{}], next_id={}, has_more={})", v.events.size(),
+                           v.next_id ? "Some(" + debug_quoted(*v.next_id) + ")" : std::string("None"),
+                           v.has_more ? "true" : "false");
+    });
+    r.add_class("PollResponse", pr);
+
+    pyb::class_<StatsValue> st(m, "Stats", "Ingestion statistics.", pyb::is_final());
+    st.def_property_readonly("events_ingested", [](const StatsValue& v) { return v.events_ingested; });
+    st.def_property_readonly("events_dropped", [](const StatsValue& v) { return v.events_dropped; });
+    st.def_property_readonly("batches_dispatched", [](const StatsValue& v) { return v.batches_dispatched; });
+    st.def("__repr__", [](const StatsValue& v) {
+        return fmt::format("Stats(events_ingested={}, events_dropped={}, batches_dispatched={})", v.events_ingested,
+                           v.events_dropped, v.batches_dispatched);
+    });
+    r.add_class("Stats", st);
+}
+
+}  // namespace qel::py

@@ -1,0 +1,117 @@
+// Start-up of the module _qel: build the awaitable runtime, then add the classes, exception types,
+// functions and constants in one fixed order (the table below; later areas extend it).
+
+#include "registry.hpp"
+#include "runtimes.hpp"
+
+namespace qel::py {
+
+void Registrar::add(const char* name, pyb::handle value) {
+    pyb::list all;
+    if (pyb::hasattr(m_, "__all__")) {
+        pyb::object existing = m_.attr("__all__");
+        if (!PyList_Check(existing.ptr()))
+            throw pyb::type_error("__all__ must be a list");
+        all = pyb::reinterpret_borrow<pyb::list>(existing);
+    } else {
+        m_.attr("__all__") = all;
+    }
+    all.append(pyb::str(name));
+    m_.attr(name) = value;
+}
+
+void Registrar::add_class(const char* name, pyb::handle type) { add(name, type); }
+void Registrar::add_exception(const char* name) { add(name, exception_type(name)); }
+void Registrar::add_function(const char* name, pyb::cpp_function fn) { add(name, fn); }
+void Registrar::add_constant(const char* name, const char* value) { add(name, pyb::str(value)); }
+
+namespace {
+
+// lib area, exceptions of the mesh stream classes; the mesh classes register themselves here once
+// they exist.
+void register_lib_exceptions(Registrar& r) {
+    for (const char* n : {"BackpressureError", "NotConnectedError", "ChannelError", "ChannelAuthError"})
+        r.add_exception(n);
+}
+
+void register_consent(Registrar& r) { r.add_exception("PinsError"); }
+void register_identity(Registrar& r) {
+    r.add_exception("IdentityError");
+    r.add_exception("TokenError");
+}
+void register_delegation(Registrar& r) { r.add_constant("GATEWAY_DELEGATION_CHANNEL", "qel.mcp.capability-invoke"); }
+void register_org(Registrar& r) {
+    for (const char* n : {"OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError",
+                          "OrgUnclassifiedError"})
+        r.add_exception(n);
+}
+void register_subnets(Registrar& r) { r.add_exception("SubnetProvisionError"); }
+void register_cortex(Registrar& r) {
+    for (const char* n : {"CortexError", "QelDbError", "RedexError"})
+        r.add_exception(n);
+}
+void register_zere_rpc(Registrar& r) {
+    for (const char* n : {"RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError", "RpcTransportError",
+                          "RpcCodecError", "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError"})
+        r.add_exception(n);
+}
+void register_blob(Registrar& r) {
+    r.add_constant("DATAFORTS_BLOB_TREE_SUPPORTED", "dataforts:blob-tree-supported");
+    r.add_constant("DATAFORTS_BLOB_CDC_SUPPORTED", "dataforts:blob-cdc-supported");
+    r.add_constant("DATAFORTS_BLOB_ERASURE_SUPPORTED", "dataforts:blob-erasure-supported");
+    r.add_constant("DATAFORTS_BLOB_BANDWIDTH_CLASS_SUPPORTED", "dataforts:blob-bandwidth-class-supported");
+    r.add_exception("BlobError");
+}
+void register_transport(Registrar& r) { r.add_exception("TransferError"); }
+void register_compute(Registrar& r) {
+    r.add_exception("DaemonError");
+    r.add_exception("MigrationError");
+}
+void register_groups(Registrar& r) { r.add_exception("GroupError"); }
+void register_meshdb(Registrar& r) { r.add_exception("ZereDbError"); }
+void register_meshos(Registrar& r) { r.add_exception("ZereOsSdkError"); }
+void register_aggregator(Registrar& r) {
+    for (const char* n : {"RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected",
+                          "SpawnNotSupported", "FoldQueryClientError", "UnknownFoldKind"})
+        r.add_exception(n);
+}
+void register_deck(Registrar& r) { r.add_exception("DeckSdkError"); }
+
+// The registration order of the module. Each area adds its classes, functions, exception types and
+// constants in its own fixed order.
+using Step = void (*)(Registrar&);
+const Step kRegistration[] = {
+    register_qel,            // Qel, IngestResult, StoredEvent, PollResponse, Stats
+    register_keypair,        // QelKeypair
+    register_redis_dedup,    // RedisStreamDedup
+    register_keypair_functions,  // generate_qel_keypair
+    register_lib_exceptions,
+    register_consent,
+    register_identity,
+    register_delegation,
+    register_org,
+    register_subnets,
+    register_cortex,
+    register_zere_rpc,
+    register_blob,
+    register_transport,
+    register_compute,
+    register_groups,
+    register_meshdb,
+    register_meshos,
+    register_aggregator,
+    register_deck,
+};
+
+}  // namespace
+
+}  // namespace qel::py
+
+PYBIND11_MODULE(_qel, m) {
+    using namespace qel::py;
+    m.doc() = "Qel Python module.";
+    init_bridge_runtime();
+    Registrar r(m);
+    for (Step step : kRegistration)
+        step(r);
+}

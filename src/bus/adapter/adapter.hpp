@@ -1,0 +1,76 @@
+#pragma once
+// The bus adapter interface: where batches leave the bus and where polls read back from. Every
+// operation but name() is a coroutine awaited on the bus's runtime; implementations must be safe to
+// use from many tasks at once.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "bus/event.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qel::bus {
+
+struct AdapterError {
+    enum class Kind { Transient, Fatal, Backpressure, Connection, ShutDown, Serialization };
+    Kind kind = Kind::Fatal;
+    std::string message;  // the payload text (none for Backpressure and ShutDown)
+
+    static AdapterError transient(std::string m) { return {Kind::Transient, std::move(m)}; }
+    static AdapterError fatal(std::string m) { return {Kind::Fatal, std::move(m)}; }
+    static AdapterError backpressure() { return {Kind::Backpressure, {}}; }
+    static AdapterError connection(std::string m) { return {Kind::Connection, std::move(m)}; }
+    static AdapterError shut_down() { return {Kind::ShutDown, {}}; }
+    // A JSON reader or writer error, by its text.
+    static AdapterError serialization(std::string m) { return {Kind::Serialization, std::move(m)}; }
+
+    std::string to_string() const;
+    friend bool operator==(const AdapterError&, const AdapterError&) = default;
+};
+
+// One event as an adapter gives it back.
+struct StoredEvent {
+    std::string id;                       // the event's position in its shard, in the adapter's own form
+    std::optional<std::string> dedup_id;  // passed through untouched
+    Bytes raw;
+    uint64_t insertion_ts = 0;
+    uint16_t shard_id = 0;
+};
+
+// One shard's page.
+struct ShardPollResult {
+    std::vector<StoredEvent> events;
+    std::optional<std::string> next_id;
+    bool has_more = false;
+};
+
+using AdapterResult = Result<void, AdapterError>;
+
+class Adapter {
+public:
+    virtual ~Adapter() = default;
+
+    // Prepares the back end; called once, before any other operation.
+    virtual rt::Task<AdapterResult> init() = 0;
+    // Stores or sends one batch. May run concurrently for different shards, and again with the same
+    // batch after a failed or timed-out attempt.
+    virtual rt::Task<AdapterResult> on_batch(std::shared_ptr<const EventBatch> batch) = 0;
+    // Pushes out whatever the adapter still buffers.
+    virtual rt::Task<AdapterResult> flush() = 0;
+    // Closes the back end.
+    virtual rt::Task<AdapterResult> shutdown() = 0;
+    // A page of one shard's stored events after `from_id` (from the oldest when absent).
+    virtual rt::Task<Result<ShardPollResult, AdapterError>> poll_shard(uint16_t shard_id,
+                                                                      std::optional<std::string> from_id,
+                                                                      uint64_t limit) = 0;
+    virtual std::string_view name() const = 0;
+    virtual rt::Task<bool> is_healthy() = 0;
+};
+
+}  // namespace qel::bus

@@ -1,0 +1,492 @@
+#include "bus/adapter/qel/qel_adapter.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/invariant.hpp"
+#include "bus/adapter/factory.hpp"
+#include "bus/adapter/qel/handshake_limiter.hpp"
+#include "bus/adapter/qel/inbound_sequence.hpp"
+#include "bus/adapter/qel/packing.hpp"
+#include "crypto/noise.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/time.hpp"
+#include "zere/heartbeat.hpp"
+#include "zere/protocol.hpp"
+#include "zere/reliability.hpp"
+#include "zere/session.hpp"
+#include "zere/transport.hpp"
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qel::bus {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using platform::SocketAddr;
+using Clock = std::chrono::steady_clock;
+
+namespace qel_link {
+
+// Every stream of the link is opened with a 64 KiB window: 128 packets in flight, reorder window 128.
+constexpr uint32_t kStreamWindowBytes = 65536;
+constexpr uint64_t kDefaultSocketBuffer = 64ull * 1024 * 1024;
+
+// The peer session as this adapter uses it: the wire layer's session (keys, packet pool, streams,
+// replay window) with the peer's address, the last time the link showed life and the alive flag.
+struct Link {
+    std::shared_ptr<zere::Session> wire;
+    SocketAddr peer;
+    std::atomic<uint64_t> last_heard_ns{0};
+    std::atomic<bool> alive{true};
+};
+
+// One inbound shard's events, oldest first. Several streams (and, without reliability, reordered
+// packets) feed one queue, so the packets' own sequence numbers are neither unique nor increasing
+// here; an event's id counts the packets this queue has taken instead, which keeps ids increasing in
+// queue order and a poll position from ever passing over an event that was not returned.
+struct InboundQueue {
+    std::mutex mu;
+    std::deque<StoredEvent> events;
+    uint64_t packets = 0;
+};
+
+struct Counter {
+    std::atomic<uint64_t> v{0};
+    void add(uint64_t n = 1) noexcept { v.fetch_add(n, std::memory_order_relaxed); }
+    uint64_t get() const noexcept { return v.load(std::memory_order_relaxed); }
+};
+
+// Optional decimal u64 with an optional leading '+', nothing else.
+std::optional<uint64_t> parse_u64(std::string_view s) noexcept {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> split_id(std::string_view id) noexcept {
+    const auto colon = id.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto a = parse_u64(id.substr(0, colon));
+    auto b = parse_u64(id.substr(colon + 1));
+    if (!a || !b) return std::nullopt;
+    return std::pair{*a, *b};
+}
+
+}  // namespace qel_link
+
+using namespace qel_link;
+
+int compare_event_ids(std::string_view a, std::string_view b) noexcept {
+    const auto na = split_id(a);
+    const auto nb = split_id(b);
+    if (na && nb) return *na < *nb ? -1 : (*na == *nb ? 0 : 1);
+    const int c = a.compare(b);
+    return c < 0 ? -1 : (c == 0 ? 0 : 1);
+}
+
+struct QelAdapter::State {
+    QelAdapterConfig config;
+    QelSocketBuffers buffers;
+    SocketAddr bind_addr;
+    SocketAddr peer_addr;
+
+    std::shared_mutex session_mu;
+    std::shared_ptr<Link> session;                    // cleared by the health probe and by shutdown
+    std::atomic<std::shared_ptr<Link>> send_session;  // what on_batch sends over
+    std::atomic<std::shared_ptr<zere::Transport>> socket;
+
+    std::vector<std::unique_ptr<InboundQueue>> inbound;  // one per inbound shard
+
+    std::atomic<bool> shutdown_flag{false};
+    rt::Notify shutdown_notify;
+    rt::AsyncMutex tasks_mu;
+    std::vector<rt::JoinHandle<void>> tasks;  // guarded by tasks_mu
+    HandshakeLimiter limiter;
+    std::atomic<bool> initialized{false};
+
+    Counter packets_sent, packets_delivered, events_delivered, datagrams_dropped, sequences_refused,
+        sequences_skipped, heartbeats_accepted, handshakes_limited;
+};
+
+namespace {
+
+using State = QelAdapter::State;
+
+struct Handshaken {
+    crypto::SessionKeys keys;
+    SocketAddr peer;
+};
+using AttemptResult = Result<Handshaken, AdapterError>;
+
+AdapterError connection(std::string_view what, const std::string& detail) {
+    return AdapterError::connection(fmt::format("{}: {}", what, detail));
+}
+
+rt::Task<AttemptResult> initiator_attempt(std::shared_ptr<State> st, std::shared_ptr<zere::Transport> sock) {
+    const auto& cfg = st->config;
+    if (!cfg.peer_static_pubkey) co_return std::unexpected(AdapterError::fatal("missing peer public key"));
+    auto hs = crypto::build_noise_initiator(cfg.psk, *cfg.peer_static_pubkey, {});
+    if (!hs) co_return std::unexpected(AdapterError::fatal("handshake init failed: " + hs.error().message));
+    auto m1 = hs->write_message({});
+    if (!m1) co_return std::unexpected(connection("write_message failed", m1.error().message));
+    const Bytes packet = zere::PacketBuilder::for_handshake(zere::Key32{})->build_handshake(*m1);
+    auto sent = co_await sock->send_to(packet, st->peer_addr);
+    if (!sent) co_return std::unexpected(connection("send failed", sent.error().to_string()));
+    for (;;) {
+        auto d = co_await sock->recv();
+        if (!d) co_return std::unexpected(connection("recv failed", d.error().to_string()));
+        if (!(d->source == st->peer_addr)) continue;
+        auto p = zere::QelHeader::parse(d->data, d->source);
+        if (!p || !p->header.is_handshake()) continue;
+        auto read = hs->read_message(p->payload.span());
+        if (!read) co_return std::unexpected(connection("read_message failed", read.error().message));
+        auto keys = std::move(*hs).into_session_keys();
+        if (!keys) co_return std::unexpected(AdapterError::fatal("key extraction failed: " + keys.error().message));
+        co_return Handshaken{std::move(*keys), st->peer_addr};
+    }
+}
+
+rt::Task<AttemptResult> responder_attempt(std::shared_ptr<State> st, std::shared_ptr<zere::Transport> sock) {
+    const auto& cfg = st->config;
+    if (!cfg.static_keypair) co_return std::unexpected(AdapterError::fatal("missing static keypair"));
+    for (;;) {
+        auto d = co_await sock->recv();
+        if (!d) co_return std::unexpected(connection("recv failed", d.error().to_string()));
+        auto p = zere::QelHeader::parse(d->data, d->source);
+        if (!p || !p->header.is_handshake()) continue;
+        if (!st->limiter.admit(d->source)) {
+            st->handshakes_limited.add();
+            continue;
+        }
+        auto hs = crypto::build_noise_responder(cfg.psk, cfg.static_keypair->secret, {});
+        if (!hs) co_return std::unexpected(AdapterError::fatal("handshake init failed: " + hs.error().message));
+        auto read = hs->read_message(p->payload.span());
+        if (!read) co_return std::unexpected(connection("read_message failed", read.error().message));
+        auto m2 = hs->write_message({});
+        if (!m2) co_return std::unexpected(connection("write_message failed", m2.error().message));
+        const Bytes packet = zere::PacketBuilder::for_handshake(zere::Key32{})->build_handshake(*m2);
+        auto sent = co_await sock->send_to(packet, d->source);
+        if (!sent) co_return std::unexpected(connection("send failed", sent.error().to_string()));
+        auto keys = std::move(*hs).into_session_keys();
+        if (!keys) co_return std::unexpected(AdapterError::fatal("key extraction failed: " + keys.error().message));
+        co_return Handshaken{std::move(*keys), d->source};
+    }
+}
+
+rt::Task<AttemptResult> run_attempts(std::shared_ptr<State> st, std::shared_ptr<zere::Transport> sock) {
+    const uint64_t attempts = std::max<uint64_t>(st->config.handshake_retries, 1);
+    const auto deadline = st->config.handshake_timeout.to_chrono();
+    const bool initiator = st->config.role == QelAdapterConfig::Role::Initiator;
+    for (uint64_t n = 1;; ++n) {
+        auto attempt = initiator ? initiator_attempt(st, sock) : responder_attempt(st, sock);
+        auto r = co_await rt::timeout(deadline, std::move(attempt));
+        AttemptResult outcome = r ? std::move(*r) : std::unexpected(AdapterError::connection("handshake timeout"));
+        if (outcome || n >= attempts) co_return outcome;
+        co_await rt::sleep(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(100) * n,
+                                                               std::chrono::milliseconds(5000)));
+    }
+}
+
+void push_events(State& st, uint16_t shard, uint64_t sequence, std::vector<Bytes>& events) {
+    InboundQueue& q = *st.inbound[shard];
+    std::lock_guard lock(q.mu);
+    const uint64_t packet = q.packets++;
+    for (size_t i = 0; i < events.size(); ++i) {
+        StoredEvent e;
+        e.id = fmt::format("{}:{}", packet, i);
+        e.raw = std::move(events[i]);
+        e.insertion_ts = sequence;
+        e.shard_id = shard;
+        q.events.push_back(std::move(e));
+    }
+}
+
+rt::Task<void> receive_task(std::shared_ptr<State> st, std::shared_ptr<zere::Transport> sock,
+                            std::shared_ptr<Link> link) {
+    const uint16_t num_shards = st->config.num_shards;
+    const bool reliable = link->wire->default_reliable();
+    const uint64_t packet_window = zere::ReliableStream::window_for_credit(kStreamWindowBytes);
+    std::unordered_map<uint64_t, InboundSequence> streams;
+    for (;;) {
+        auto woken = st->shutdown_notify.notified();
+        if (st->shutdown_flag.load(std::memory_order_acquire)) co_return;
+        auto r = co_await (sock->recv() || woken.wait());
+        if (r.index() == 1) co_return;
+        auto& d = std::get<0>(r);
+        if (!d) continue;  // a receive error concerns one datagram at most
+        auto p = zere::QelHeader::parse(std::move(d->data), d->source);
+        if (!p || p->header.session_id() != link->wire->session_id() || p->header.is_handshake()) {
+            st->datagrams_dropped.add();
+            continue;
+        }
+        if (p->header.is_heartbeat()) {
+            if (p->source == link->peer && link->wire->accept_heartbeat(*p)) {
+                link->last_heard_ns.store(wall_ns(), std::memory_order_relaxed);
+                st->heartbeats_accepted.add();
+            } else {
+                st->datagrams_dropped.add();
+            }
+            continue;
+        }
+        // Length, tag and replay window; the data packet's source address is not checked, so the peer
+        // may change address (the tag proves who sent it).
+        auto opened = link->wire->accept_packet(*p);
+        if (!opened) {
+            st->datagrams_dropped.add();
+            continue;
+        }
+        const uint64_t stream_id = opened->header.stream_id();
+        const uint64_t sequence = opened->header.sequence();
+        auto& gate = streams.try_emplace(stream_id, reliable, packet_window).first->second;
+        const uint64_t refused_before = gate.refused(), skipped_before = gate.skipped();
+        const bool deliver = gate.accept(sequence);
+        st->sequences_refused.add(gate.refused() - refused_before);
+        st->sequences_skipped.add(gate.skipped() - skipped_before);
+        if (deliver) {
+            const auto shard = static_cast<uint16_t>(stream_id % num_shards);
+            st->events_delivered.add(opened->events.size());
+            push_events(*st, shard, sequence, opened->events);
+            st->packets_delivered.add();
+        } else {
+            st->datagrams_dropped.add();
+        }
+        link->last_heard_ns.store(wall_ns(), std::memory_order_relaxed);
+    }
+}
+
+rt::Task<void> heartbeat_task(std::shared_ptr<State> st, std::shared_ptr<zere::Transport> sock,
+                              std::shared_ptr<Link> link) {
+    const auto interval = st->config.heartbeat_interval.to_chrono();
+    auto next = Clock::now();
+    for (;;) {
+        auto woken = st->shutdown_notify.notified();
+        if (st->shutdown_flag.load(std::memory_order_acquire) || !link->alive.load(std::memory_order_acquire))
+            co_return;
+        // A lost heartbeat is only a missed beat; the next tick sends another.
+        (void)co_await sock->send_to(zere::build_heartbeat(link->wire->pool()), link->peer);
+        // Missed ticks are skipped rather than sent in a burst.
+        next += interval;
+        if (const auto now = Clock::now(); next < now) next = now + interval;
+        auto r = co_await (rt::sleep_until(next) || woken.wait());
+        if (r.index() == 1) co_return;
+    }
+}
+
+}  // namespace
+
+QelAdapter::QelAdapter(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+QelAdapter::~QelAdapter() {
+    // Without a shutdown the tasks would keep the socket and keep sending heartbeats; stop them.
+    st_->shutdown_flag.store(true, std::memory_order_release);
+    st_->shutdown_notify.notify_all();
+    if (auto g = st_->tasks_mu.try_lock()) {
+        for (auto& t : st_->tasks) t.abort();
+    }
+}
+
+Result<std::shared_ptr<QelAdapter>, AdapterError> QelAdapter::create(QelAdapterConfig config,
+                                                                     QelSocketBuffers buffers) {
+    if (auto ok = check_qel_adapter_settings(config); !ok)
+        return std::unexpected(AdapterError::fatal("invalid config: " + ok.error()));
+    auto bind = SocketAddr::parse(config.bind_addr);
+    if (!bind) return std::unexpected(AdapterError::fatal("invalid config: bind_addr: " + bind.error().message));
+    auto peer = SocketAddr::parse(config.peer_addr);
+    if (!peer) return std::unexpected(AdapterError::fatal("invalid config: peer_addr: " + peer.error().message));
+
+    auto st = std::make_shared<State>();
+    st->inbound.reserve(config.num_shards);
+    for (uint16_t i = 0; i < config.num_shards; ++i) st->inbound.push_back(std::make_unique<InboundQueue>());
+    st->config = std::move(config);
+    st->buffers = buffers;
+    st->bind_addr = *bind;
+    st->peer_addr = *peer;
+    return std::shared_ptr<QelAdapter>(new QelAdapter(std::move(st)));
+}
+
+rt::Task<AdapterResult> QelAdapter::init() {
+    std::shared_ptr<State> st = st_;
+    if (st->initialized.load(std::memory_order_acquire)) co_return AdapterResult{};
+
+    auto runtime = rt::RuntimeHandle::current();
+    if (!runtime) co_return std::unexpected(AdapterError::connection("socket creation failed: no runtime"));
+    zere::TransportSettings settings;
+    settings.bind_addr = st->bind_addr;
+    uint64_t rcv = kDefaultSocketBuffer, snd = kDefaultSocketBuffer;
+    if (st->buffers.recv_buffer_size && st->buffers.send_buffer_size) {
+        rcv = *st->buffers.recv_buffer_size;
+        snd = *st->buffers.send_buffer_size;
+    }
+    settings.recv_buffer_bytes = static_cast<int>(std::min<uint64_t>(rcv, INT32_MAX));
+    settings.send_buffer_bytes = static_cast<int>(std::min<uint64_t>(snd, INT32_MAX));
+    auto bound = zere::Transport::bind(*runtime, settings);
+    if (!bound) co_return std::unexpected(connection("socket creation failed", bound.error().to_string()));
+    std::shared_ptr<zere::Transport> sock = *bound;
+    st->socket.store(sock, std::memory_order_release);
+
+    auto hs = co_await run_attempts(st, sock);
+    if (!hs) co_return std::unexpected(std::move(hs.error()));
+
+    const bool reliable = st->config.reliability != QelAdapterConfig::Reliability::None;
+    auto link = std::make_shared<Link>();
+    link->wire = zere::Session::create(hs->keys, st->config.packet_pool_size, reliable);
+    link->peer = hs->peer;
+    link->last_heard_ns.store(wall_ns(), std::memory_order_relaxed);
+    st->send_session.store(link, std::memory_order_release);
+    {
+        std::unique_lock lock(st->session_mu);
+        st->session = link;
+    }
+
+    auto recv = rt::spawn(*runtime, receive_task(st, sock, link));
+    auto beat = rt::spawn(*runtime, heartbeat_task(st, sock, link));
+    {
+        auto guard = co_await st->tasks_mu.lock();
+        st->tasks.push_back(std::move(recv));
+        st->tasks.push_back(std::move(beat));
+    }
+    st->initialized.store(true, std::memory_order_release);
+    co_return AdapterResult{};
+}
+
+rt::Task<AdapterResult> QelAdapter::on_batch(std::shared_ptr<const EventBatch> batch) {
+    std::shared_ptr<State> st = st_;
+    std::shared_ptr<Link> link = st->send_session.load(std::memory_order_acquire);
+    if (!link) co_return std::unexpected(AdapterError::connection("not connected"));
+    std::shared_ptr<zere::Transport> sock = st->socket.load(std::memory_order_acquire);
+    if (!sock) co_return std::unexpected(AdapterError::connection("socket not initialized"));
+
+    // An event no packet can carry would be dropped by the peer's parser; refuse the batch before
+    // any of it leaves, so the bus counts exactly what was not delivered.
+    if (auto big = find_oversized_event(batch->events); big)
+        co_return std::unexpected(AdapterError::fatal(big->to_string()));
+
+    const uint64_t stream_id = batch->shard_id;
+    auto stream = link->wire->streams().get_or_open(stream_id, link->wire->default_reliable(), 1,
+                                                    kStreamWindowBytes, 0);
+    bool reliable = false;
+    {
+        std::lock_guard lock(stream->mutex);
+        reliable = stream->reliability->is_reliable();
+    }
+    const uint8_t flags = reliable ? zere::kFlagReliable : 0;
+
+    zere::PooledBuilder builder = link->wire->pool().acquire();
+    std::vector<Bytes> refs;
+    refs.reserve(64);
+    for (const PacketSpan& span : plan_packets(batch->events)) {
+        refs.clear();
+        for (size_t i = span.first; i < span.first + span.count; ++i) refs.push_back(batch->events[i].raw);
+        stream->touch();
+        const uint64_t sequence = stream->send_sequence.fetch_add(1, std::memory_order_relaxed);
+        auto packet = builder->build(stream_id, sequence, refs, flags);
+        if (!packet) QEL_BUG("BUG: a planned packet exceeds the payload bound");
+        auto sent = co_await sock->send_to(*packet, link->peer);
+        if (!sent) co_return std::unexpected(connection("send failed", sent.error().to_string()));
+        st->packets_sent.add();
+        if (reliable) {
+            std::lock_guard lock(stream->mutex);
+            stream->reliability->on_send(zere::StreamPacket{sequence, std::move(*packet)});
+        }
+    }
+    link->last_heard_ns.store(wall_ns(), std::memory_order_relaxed);
+    co_return AdapterResult{};
+}
+
+rt::Task<AdapterResult> QelAdapter::flush() { co_return AdapterResult{}; }
+
+rt::Task<Result<ShardPollResult, AdapterError>> QelAdapter::poll_shard(uint16_t shard_id,
+                                                                      std::optional<std::string> from_id,
+                                                                      uint64_t limit) {
+    ShardPollResult page;
+    if (shard_id < st_->inbound.size()) {
+        InboundQueue& q = *st_->inbound[shard_id];
+        std::lock_guard lock(q.mu);
+        while (page.events.size() < limit && !q.events.empty()) {
+            StoredEvent e = std::move(q.events.front());
+            q.events.pop_front();
+            // Polling consumes: an event at or before the caller's position is dropped for good.
+            if (from_id && compare_event_ids(e.id, *from_id) <= 0) continue;
+            page.events.push_back(std::move(e));
+        }
+        page.has_more = !q.events.empty();
+    }
+    if (!page.events.empty()) page.next_id = page.events.back().id;
+    co_return page;
+}
+
+rt::Task<bool> QelAdapter::is_healthy() {
+    if (!st_->initialized.load(std::memory_order_acquire)) co_return false;
+    {
+        std::shared_lock lock(st_->session_mu);
+        if (!st_->session) co_return false;
+        const uint64_t now = wall_ns();
+        const uint64_t heard = st_->session->last_heard_ns.load(std::memory_order_relaxed);
+        const uint64_t elapsed = now > heard ? now - heard : 0;
+        if (static_cast<unsigned __int128>(elapsed) <= st_->config.session_timeout.total_nanos())
+            co_return st_->session->alive.load(std::memory_order_acquire);
+    }
+    // Silent too long: the session is dropped for good and the heartbeat task ends at its next tick.
+    std::unique_lock lock(st_->session_mu);
+    if (st_->session) {
+        st_->session->alive.store(false, std::memory_order_release);
+        st_->session.reset();
+    }
+    co_return false;
+}
+
+rt::Task<AdapterResult> QelAdapter::shutdown() {
+    std::shared_ptr<State> st = st_;
+    st->shutdown_flag.store(true, std::memory_order_release);
+    st->shutdown_notify.notify_all();
+    {
+        std::unique_lock lock(st->session_mu);
+        if (st->session) {
+            st->session->alive.store(false, std::memory_order_release);
+            st->session.reset();
+        }
+    }
+    auto guard = co_await st->tasks_mu.lock();
+    auto tasks = std::move(st->tasks);
+    st->tasks.clear();
+    for (auto& t : tasks) (void)co_await t.join();
+    st->initialized.store(false, std::memory_order_release);
+    co_return AdapterResult{};
+}
+
+std::optional<platform::SocketAddr> QelAdapter::local_addr() const {
+    auto sock = st_->socket.load(std::memory_order_acquire);
+    if (!sock) return std::nullopt;
+    return sock->local_addr();
+}
+
+HandshakeLimiter& QelAdapter::handshake_limiter() noexcept { return st_->limiter; }
+
+QelAdapterCounters QelAdapter::counters() const {
+    QelAdapterCounters c;
+    c.packets_sent = st_->packets_sent.get();
+    c.packets_delivered = st_->packets_delivered.get();
+    c.events_delivered = st_->events_delivered.get();
+    c.datagrams_dropped = st_->datagrams_dropped.get();
+    c.sequences_refused = st_->sequences_refused.get();
+    c.sequences_skipped = st_->sequences_skipped.get();
+    c.heartbeats_accepted = st_->heartbeats_accepted.get();
+    c.handshakes_limited = st_->handshakes_limited.get();
+    return c;
+}
+
+}  // namespace qel::bus

@@ -1,0 +1,401 @@
+#include "bus/event_bus.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "bus/adapter/factory.hpp"
+#include "bus/producer_nonce.hpp"
+#include "runtime/time.hpp"
+
+namespace qel::bus {
+
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+}  // namespace
+
+struct EventBus::Private {
+    std::shared_ptr<Adapter> adapter;
+    std::shared_ptr<const ShardManager> manager;
+    std::shared_ptr<const ConsumerMerge> consumer;
+    std::shared_ptr<SharedFlag> shutdown_started;
+    std::shared_ptr<SharedFlag> ingest_quiesced;
+    std::shared_ptr<BusStats> stats;
+    uint64_t producer_nonce = 1;
+    EventBusConfig config;
+};
+
+EventBus::EventBus(Private&& p)
+    : adapter_(std::move(p.adapter)),
+      consumer_(std::move(p.consumer)),
+      producer_nonce_(p.producer_nonce),
+      manager_(std::move(p.manager)),
+      shutdown_started_(std::move(p.shutdown_started)),
+      ingest_quiesced_(std::move(p.ingest_quiesced)),
+      stats_(std::move(p.stats)),
+      config_(std::move(p.config)) {}
+
+rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create(EventBusConfig config) {
+    auto adapter = build_adapter(config.adapter);
+    if (!adapter) co_return std::unexpected(std::move(adapter.error()));
+    co_return co_await create_with_adapter(std::move(config), std::move(*adapter));
+}
+
+// g++ 12 inlines Asio's recycling frame allocator into this coroutine and then mistakes its matched
+// aligned_alloc/free pair for a mismatch; the warning is a known false positive of that compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_with_adapter(
+    EventBusConfig config, std::shared_ptr<Adapter> adapter) {
+    if (auto v = config.validate(); !v)
+        co_return std::unexpected(AdapterError::fatal("invalid configuration: " + v.error()));
+
+    auto init = co_await adapter_call_within(config.adapter_timeout, adapter->init());
+    if (!init) co_return std::unexpected(AdapterError::fatal("adapter init timed out"));
+    if (!*init) co_return std::unexpected(std::move(init->error()));
+
+    std::shared_ptr<const ShardManager> manager;
+    if (config.scaling) {
+        auto m = ShardManager::with_scaling(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode,
+                                            *config.scaling);
+        if (!m) co_return std::unexpected(AdapterError::fatal(m.error().to_string()));
+        manager = std::move(*m);
+    } else {
+        manager = ShardManager::create(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode);
+    }
+
+    Private p;
+    p.consumer = std::make_shared<const ConsumerMerge>(manager->shard_ids(), adapter);
+    p.shutdown_started = std::make_shared<SharedFlag>();
+    p.ingest_quiesced = std::make_shared<SharedFlag>();
+    p.stats = std::make_shared<BusStats>();
+    if (config.producer_nonce_path) {
+        auto nonce = load_or_create_producer_nonce(*config.producer_nonce_path);
+        if (!nonce)
+            co_return std::unexpected(AdapterError::fatal("failed to load/create producer-nonce file at " +
+                                                          config.producer_nonce_path->string() + ": " +
+                                                          nonce.error()));
+        p.producer_nonce = *nonce;
+    } else {
+        p.producer_nonce = process_producer_nonce();
+    }
+
+    auto runtime = rt::RuntimeHandle::current();
+    if (!runtime) co_return std::unexpected(AdapterError::fatal("event bus construction must run on a runtime"));
+
+    p.adapter = std::move(adapter);
+    p.manager = std::move(manager);
+    p.config = std::move(config);
+    co_return assemble(std::move(p), *runtime);
+}
+#pragma GCC diagnostic pop
+
+// Kept out of the coroutine above: the bus object and its tasks are made in one plain call.
+std::shared_ptr<EventBus> EventBus::assemble(Private&& p, const rt::RuntimeHandle& runtime) {
+    auto bus = std::make_shared<EventBus>(std::move(p));
+    const EventBusConfig& config = bus->config_;
+    for (uint32_t i = 0; i < config.num_shards; ++i) {
+        const auto shard = static_cast<uint16_t>(i);
+        auto [tx, rx] = rt::mpsc::channel<HandOff>(kBatchChannelCapacity);
+        auto sequence = std::make_shared<std::atomic<uint64_t>>(0);
+        BatchTaskArgs args;
+        args.shard_id = shard;
+        args.batching = config.batching;
+        args.adapter_timeout = config.adapter_timeout;
+        args.adapter_max_retries = config.adapter_max_retries;
+        args.producer_nonce = bus->producer_nonce_;
+        args.adapter = bus->adapter_;
+        args.stats = bus->stats_;
+        args.manager = bus->manager_;
+        args.sequence_counter = sequence;
+        rt::Notify wake;
+        auto batch = rt::spawn(runtime, batch_task(std::move(args), std::move(rx), wake));
+        auto drain = rt::spawn(
+            runtime, drain_task(shard, bus->manager_, bus->shutdown_started_, bus->ingest_quiesced_, tx, wake));
+        bus->shard_tasks_.emplace(shard, ShardTasks{std::move(batch), std::move(drain), std::move(sequence)});
+        bus->batch_senders_.emplace(shard, SenderEntry{std::move(tx), wake});
+    }
+    return bus;
+}
+
+EventBus::~EventBus() {
+    shutdown_started_->set();
+    ingest_quiesced_->set();
+    // The bus's own sending ends go now, so each batch channel closes once its drain task ends.
+    std::map<uint16_t, SenderEntry> senders;
+    {
+        std::unique_lock lock(senders_mu_);
+        senders.swap(batch_senders_);
+    }
+    std::vector<rt::Notify> wakes;
+    for (auto& [id, entry] : senders) wakes.push_back(entry.wake);
+    senders.clear();
+    for (auto& w : wakes) w.notify_one();
+    if (is_shutdown_completed()) return;
+    uint64_t held = 0;
+    for (const auto& s : manager_->table().shards) {
+        std::lock_guard lock(s->mutex);
+        held += s->shard.ring().len();
+    }
+    if (held != 0) stats_->events_dropped.add(held);
+}
+
+// Counts an ingest call in its thread's stripe for the whole call; shutdown waits for the stripes.
+struct EventBus::StripeGuard {
+    std::atomic<uint64_t>& stripe;
+    explicit StripeGuard(std::atomic<uint64_t>& s) : stripe(s) { stripe.fetch_add(1, std::memory_order_seq_cst); }
+    ~StripeGuard() { stripe.fetch_sub(1, std::memory_order_seq_cst); }
+};
+
+Result<IngestResult, IngestError> EventBus::route_and_push(RawEvent& event) {
+    const uint16_t id = manager_->mapper().select(event.hash);
+    const ShardTable& table = manager_->table();
+    const auto pos = manager_->lookup(table, id);
+    if (!pos) return std::unexpected(IngestError::no_routable_shard());
+    LockedShard& s = *table.shards[*pos];
+    uint64_t evicted = 0;
+    Result<IngestResult, IngestError> r;
+    {
+        std::lock_guard lock(s.mutex);
+        r = s.shard.push_with_backpressure(manager_->backpressure_mode(), id, std::move(event.bytes), &evicted);
+    }
+    // An event evicted to make room is lost: the bus counts it as well as the shard.
+    if (evicted != 0) stats_->events_dropped.add(evicted);
+    return r;
+}
+
+Result<IngestResult, IngestError> EventBus::ingest_raw(RawEvent event) {
+    StripeGuard guard(stripes_[thread_stripe_index()].value);
+    if (shutdown_started_->get()) return std::unexpected(IngestError::shutting_down());
+    auto r = route_and_push(event);
+    if (r) stats_->events_ingested.add(1);
+    else stats_->events_dropped.add(1);
+    return r;
+}
+
+Result<IngestResult, IngestError> EventBus::ingest(const nlohmann::json& value) {
+    StripeGuard guard(stripes_[thread_stripe_index()].value);
+    if (shutdown_started_->get()) return std::unexpected(IngestError::shutting_down());
+    std::string text;
+    text.reserve(128);
+    try {
+        text = json_write_compact(value);
+    } catch (const std::exception& e) {
+        stats_->events_dropped.add(1);
+        return std::unexpected(IngestError::serialization(e.what()));
+    }
+    RawEvent event = RawEvent::make(Bytes::from_string(std::move(text)));
+    auto r = route_and_push(event);
+    if (r) stats_->events_ingested.add(1);
+    else stats_->events_dropped.add(1);
+    return r;
+}
+
+uint64_t EventBus::ingest_batch(std::vector<RawEvent> events) {
+    StripeGuard guard(stripes_[thread_stripe_index()].value);
+    if (shutdown_started_->get() || events.empty()) return 0;
+
+    const ShardTable& table = manager_->table();
+    const size_t n = table.shards.size();
+    const size_t b = events.size();
+    struct Bucket {
+        uint16_t shard_id = 0;
+        std::vector<Bytes> items;
+    };
+    std::vector<Bucket> buckets(n);
+    if (n != 0 && b >= n)
+        for (auto& bucket : buckets) bucket.items.reserve(2 * (b / n));
+
+    for (auto& e : events) {
+        const uint16_t id = manager_->mapper().select(e.hash);
+        const auto pos = manager_->lookup(table, id);
+        if (!pos) {
+            e.bytes = Bytes();  // unroutable: released now, counted as dropped below
+            continue;
+        }
+        Bucket& bucket = buckets[*pos];
+        if (bucket.items.empty()) bucket.shard_id = id;
+        bucket.items.push_back(std::move(e.bytes));
+    }
+    events.clear();
+
+    uint64_t stored = 0;
+    uint64_t evicted = 0;
+    const BackpressureMode mode = manager_->backpressure_mode();
+    for (size_t i = 0; i < n; ++i) {
+        Bucket& bucket = buckets[i];
+        if (bucket.items.empty()) continue;
+        LockedShard& s = *table.shards[i];
+        std::lock_guard lock(s.mutex);
+        for (auto& bytes : bucket.items)
+            if (s.shard.push_with_backpressure(mode, bucket.shard_id, std::move(bytes), &evicted)) ++stored;
+    }
+    if (stored != 0) stats_->events_ingested.add(stored);
+    // Every event not stored (refused by its ring or without a routable shard) and every event evicted
+    // to make room is a drop.
+    const uint64_t dropped = (b - stored) + evicted;
+    if (dropped != 0) stats_->events_dropped.add(dropped);
+    return stored;
+}
+
+rt::Task<Result<ConsumeResponse, ConsumerError>> EventBus::poll(ConsumeRequest request) const {
+    std::shared_ptr<const ConsumerMerge> merge = consumer_.load();
+    co_return co_await merge->poll(std::move(request));
+}
+
+rt::Task<AdapterResult> EventBus::flush() const {
+    // Phase one: the rings, with a doubling sleep so that an idle bus returns at once.
+    const auto start = SteadyClock::now();
+    std::chrono::nanoseconds sleep = std::chrono::microseconds(100);
+    while (!manager_->all_empty() && SteadyClock::now() - start < std::chrono::seconds(5)) {
+        co_await rt::sleep(sleep);
+        sleep = std::min<std::chrono::nanoseconds>(sleep * 2, std::chrono::milliseconds(10));
+    }
+
+    // Phase two: the deliveries of what had been ingested by now.
+    const uint64_t ingested = stats_->events_ingested.load();
+    const unsigned __int128 max_delay_ns = config_.batching.max_delay.total_nanos();
+    const unsigned __int128 product = max_delay_ns * std::max<uint32_t>(manager_->num_shards(), 1);
+    const unsigned __int128 two_secs = 2000000000;
+    const auto bound = std::chrono::nanoseconds(static_cast<int64_t>(std::min(product, two_secs)));
+    const auto deadline = deadline_after(bound);
+    const auto step = std::max<std::chrono::nanoseconds>(
+        std::chrono::nanoseconds(static_cast<int64_t>(std::min<unsigned __int128>(max_delay_ns / 16, two_secs))),
+        std::chrono::milliseconds(1));
+    for (;;) {
+        const uint64_t settled = saturating_add(stats_->events_delivered.load(), stats_->events_dropped.load());
+        if (settled >= ingested && manager_->all_empty()) break;
+        if (SteadyClock::now() >= deadline) break;
+        co_await rt::sleep(step);
+    }
+
+    auto r = co_await adapter_call_within(config_.adapter_timeout, adapter_->flush());
+    if (!r) co_return std::unexpected(AdapterError::fatal("adapter flush timed out"));
+    co_return std::move(*r);
+}
+
+uint64_t EventBus::in_flight() const noexcept {
+    uint64_t sum = 0;
+    for (const auto& s : stripes_) sum += s.value.load(std::memory_order_seq_cst);
+    return sum;
+}
+
+size_t EventBus::task_count() const {
+    std::lock_guard lock(tasks_mu_);
+    return shard_tasks_.size();
+}
+
+rt::Task<AdapterResult> EventBus::shutdown_via_ref() {
+    // 1. Claim: exactly one caller performs the shutdown; the others wait for it.
+    bool expected = false;
+    if (!shutdown_started_->value.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+        const auto deadline = deadline_after(std::chrono::seconds(10));
+        for (;;) {
+            if (is_shutdown_completed()) co_return AdapterResult{};
+            if (SteadyClock::now() >= deadline)
+                co_return std::unexpected(AdapterError::transient(kShutdownInProgressText));
+            co_await rt::sleep(std::chrono::milliseconds(1));
+        }
+    }
+
+    // 2. Let the ingest calls under way finish (at most 5 s).
+    bool in_flight_timed_out = false;
+    uint64_t stuck_in_flight = 0;
+    uint64_t ingested_then = 0;
+    {
+        const auto deadline = deadline_after(std::chrono::seconds(5));
+        for (;;) {
+            const uint64_t sum = in_flight();
+            if (sum == 0) break;
+            if (SteadyClock::now() >= deadline) {
+                in_flight_timed_out = true;
+                stuck_in_flight = sum;
+                ingested_then = stats_->events_ingested.load();
+                break;
+            }
+            co_await rt::sleep(std::chrono::milliseconds(1));
+        }
+    }
+
+    // 3. Release the drain tasks into their final drain.
+    ingest_quiesced_->set();
+
+    // 4. Take the task records.
+    std::map<uint16_t, ShardTasks> tasks;
+    {
+        std::lock_guard lock(tasks_mu_);
+        tasks.swap(shard_tasks_);
+    }
+    std::vector<rt::JoinHandle<void>> drains, batches;
+    for (auto& [id, t] : tasks) {
+        drains.push_back(std::move(t.drain));
+        batches.push_back(std::move(t.batch));
+        t.sequence.reset();
+    }
+    tasks.clear();
+
+    // 5. Join the drain tasks; an abnormal end is ignored.
+    for (auto& h : drains) (void)co_await h.join();
+
+    // 6. Close the batch channels: with the drain tasks gone, dropping the bus's senders closes them.
+    {
+        std::map<uint16_t, SenderEntry> senders;
+        {
+            std::unique_lock lock(senders_mu_);
+            senders.swap(batch_senders_);
+        }
+        std::vector<rt::Notify> wakes;
+        for (auto& [id, entry] : senders) wakes.push_back(entry.wake);
+        senders.clear();
+        for (auto& w : wakes) w.notify_one();
+    }
+
+    // 7. Join the batch tasks: each delivers what it still holds.
+    for (auto& h : batches) (void)co_await h.join();
+
+    // 8. Flush the adapter; its outcome does not stop the shutdown.
+    (void)co_await adapter_call_within(config_.adapter_timeout, adapter_->flush());
+
+    // 9. Close the adapter, with a fresh bound.
+    auto closed = co_await adapter_call_within(config_.adapter_timeout, adapter_->shutdown());
+    if (!closed) co_return std::unexpected(AdapterError::fatal("adapter shutdown timed out"));
+
+    // 10. Ingest calls that outlasted the wait and never stored their event are dropped.
+    if (in_flight_timed_out) {
+        const uint64_t now_ingested = stats_->events_ingested.load();
+        const uint64_t gained = now_ingested > ingested_then ? now_ingested - ingested_then : 0;
+        if (stuck_in_flight > gained) stats_->events_dropped.add(stuck_in_flight - gained);
+    }
+    shutdown_completed_.store(true, std::memory_order_release);
+    co_return std::move(*closed);
+}
+
+rt::Task<AdapterResult> EventBus::shutdown(std::shared_ptr<EventBus> bus) {
+    auto r = co_await bus->shutdown_via_ref();
+    bus.reset();
+    co_return r;
+}
+
+BusStatsSnapshot EventBus::stats() const {
+    BusStatsSnapshot s;
+    s.events_ingested = stats_->events_ingested.load();
+    s.events_dropped = stats_->events_dropped.load();
+    s.batches_dispatched = stats_->batches_dispatched.load();
+    s.events_delivered = stats_->events_delivered.load();
+    for (const auto& c : manager_->table().counters) {
+        s.shard_events_ingested += c->events_ingested.load(std::memory_order_relaxed);
+        s.shard_events_dropped += c->events_dropped.load(std::memory_order_relaxed);
+        s.shard_batches_dispatched += c->batches_dispatched.load(std::memory_order_relaxed);
+    }
+    return s;
+}
+
+}  // namespace qel::bus

@@ -1,0 +1,122 @@
+#pragma once
+// The event bus: producers ingest events (JSON or raw bytes) into per-shard rings; per-shard tasks
+// batch them out to one adapter; consumers poll every shard through the adapter and get one merged
+// page with a composite cursor. Build it with EventBus::create on a runtime; end it with shutdown.
+//
+// Ingest runs on the producer's own thread and never waits on the runtime. create, flush, poll and
+// shutdown are tasks that run on the bus's runtime (the one create ran on).
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/result.hpp"
+#include "bus/adapter/adapter.hpp"
+#include "bus/config.hpp"
+#include "bus/consumer/merge.hpp"
+#include "bus/shard/manager.hpp"
+#include "bus/shard/mapper.hpp"
+#include "bus/shard/shard.hpp"
+#include "bus/stats.hpp"
+#include "bus/tasks.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qel::bus {
+
+// The text a second shutdown caller gets when the first one has not finished within 10 s.
+inline constexpr const char* kShutdownInProgressText =
+    "shutdown_via_ref: another caller is mid-shutdown; deadline elapsed before shutdown_completed flipped. "
+    "The bus IS shutting down; poll is_shutdown_completed() if you need a hard barrier.";
+
+class alignas(128) EventBus {
+public:
+    // Builds the adapter, validates the configuration, initialises the adapter under adapter_timeout,
+    // creates the shards, resolves the producer nonce and starts a drain and a batch task per shard on
+    // the runtime that runs this task.
+    static rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> create(EventBusConfig config);
+    // create() with an adapter that the caller built (tests, embedders with their own back end); the
+    // configuration's adapter choice is ignored.
+    static rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> create_with_adapter(
+        EventBusConfig config, std::shared_ptr<Adapter> adapter);
+
+    // Releasing the last owner stops ingest, lets the drain tasks finish, and counts the events still
+    // held in the rings as dropped (unless a shutdown completed).
+    ~EventBus();
+    EventBus(const EventBus&) = delete;
+    EventBus& operator=(const EventBus&) = delete;
+
+    Result<IngestResult, IngestError> ingest(const nlohmann::json& value);
+    Result<IngestResult, IngestError> ingest_raw(RawEvent event);
+    // Returns how many events were stored; the others are counted in events_dropped.
+    uint64_t ingest_batch(std::vector<RawEvent> events);
+
+    rt::Task<Result<ConsumeResponse, ConsumerError>> poll(ConsumeRequest request) const;
+    // Waits (bounded) for the rings to empty and the deliveries to catch up, then flushes the adapter.
+    rt::Task<AdapterResult> flush() const;
+
+    // Stops the bus; safe from several holders at once (one performs it, the others wait up to 10 s).
+    rt::Task<AdapterResult> shutdown_via_ref();
+    // shutdown_via_ref, then drops this owner's reference.
+    static rt::Task<AdapterResult> shutdown(std::shared_ptr<EventBus> bus);
+    bool is_shutdown_completed() const noexcept { return shutdown_completed_.load(std::memory_order_acquire); }
+
+    BusStatsSnapshot stats() const;
+    // The counters themselves; they outlive the bus while someone holds them (the release of a bus
+    // counts the events still in its rings into them).
+    std::shared_ptr<const BusStats> shared_stats() const noexcept { return stats_; }
+    uint16_t num_shards() const noexcept { return manager_->num_shards(); }
+    uint64_t producer_nonce() const noexcept { return producer_nonce_; }
+    const EventBusConfig& config() const noexcept { return config_; }
+    const std::shared_ptr<Adapter>& adapter() const noexcept { return adapter_; }
+    const ShardManager& shard_manager() const noexcept { return *manager_; }
+    // Sum of the in-flight stripes (ingest calls under way).
+    uint64_t in_flight() const noexcept;
+    // Number of shards with live task records (0 after shutdown).
+    size_t task_count() const;
+
+    struct Private;
+    EventBus(Private&&);
+
+private:
+    struct alignas(128) Stripe {
+        std::atomic<uint64_t> value{0};
+    };
+    struct ShardTasks {
+        rt::JoinHandle<void> batch;
+        rt::JoinHandle<void> drain;
+        std::shared_ptr<std::atomic<uint64_t>> sequence;
+    };
+
+    struct StripeGuard;
+    static std::shared_ptr<EventBus> assemble(Private&& p, const rt::RuntimeHandle& runtime);
+    Result<IngestResult, IngestError> route_and_push(RawEvent& event);
+
+    std::array<Stripe, kInFlightStripes> stripes_;
+    std::shared_ptr<Adapter> adapter_;
+    std::atomic<std::shared_ptr<const ConsumerMerge>> consumer_;
+    mutable std::mutex tasks_mu_;
+    std::map<uint16_t, ShardTasks> shard_tasks_;
+    mutable std::shared_mutex senders_mu_;
+    struct SenderEntry {
+        rt::mpsc::Sender<HandOff> sender;
+        rt::Notify wake;  // wakes the shard's batch task once the sender is gone
+    };
+    std::map<uint16_t, SenderEntry> batch_senders_;
+    uint64_t producer_nonce_ = 1;
+    std::shared_ptr<const ShardManager> manager_;
+    std::shared_ptr<SharedFlag> shutdown_started_;
+    std::shared_ptr<SharedFlag> ingest_quiesced_;
+    std::shared_ptr<BusStats> stats_;
+    EventBusConfig config_;
+    std::atomic<bool> shutdown_completed_{false};
+};
+
+}  // namespace qel::bus

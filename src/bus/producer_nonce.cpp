@@ -1,0 +1,134 @@
+#include "bus/producer_nonce.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/random.hpp"
+#include "base/siphash.hpp"
+#include "base/xxh3.hpp"
+
+namespace qel::bus {
+
+namespace {
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+void put_le(uint8_t* out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t thread_id_hash() {
+    uint8_t le[8];
+    put_le(le, static_cast<uint64_t>(pthread_self()));
+    return siphash13(std::span<const uint8_t>(le, 8));
+}
+
+std::string monotonic_text() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return fmt::format("Instant {{ tv_sec: {}, tv_nsec: {} }}", ts.tv_sec, ts.tv_nsec);
+}
+
+// XXH3-64 over: wall-clock ns, pid, a stack address, the thread id's hash, then 32 bytes of entropy
+// filler (the monotonic clock's text, or for a nonce file 16 bytes of it and two random words).
+uint64_t generate_nonce(bool for_file) {
+    uint8_t record[64] = {};
+    volatile int on_stack = 0;
+    put_le(record, wall_ns());
+    put_le(record + 8, static_cast<uint64_t>(getpid()));
+    put_le(record + 16, reinterpret_cast<uint64_t>(&on_stack));
+    put_le(record + 24, thread_id_hash());
+    const std::string text = monotonic_text();
+    const size_t take = for_file ? 16 : 32;
+    std::memcpy(record + 32, text.data(), std::min(take, text.size()));
+    if (for_file) {
+        put_le(record + 48, random_u64());
+        put_le(record + 56, random_u64());
+    }
+    const uint64_t n = xxh3_64(std::span<const uint8_t>(record, sizeof record));
+    return n == 0 ? 1 : n;
+}
+
+Result<uint64_t, std::string> create_nonce_file(const std::filesystem::path& path) {
+    const uint64_t nonce = generate_nonce(true);
+    const std::string tmp_name = fmt::format("{}.{}.{:x}.{}.{:x}.tmp", path.filename().string(), getpid(),
+                                             thread_id_hash(), wall_ns(), nonce);
+    const std::filesystem::path tmp = path.parent_path() / tmp_name;
+    (void)::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    uint8_t bytes[9];
+    bytes[0] = 0x01;
+    put_le(bytes + 1, nonce);
+    size_t done = 0;
+    while (done < sizeof bytes) {
+        const ssize_t n = ::write(fd, bytes + done, sizeof bytes - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(os_error(err));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error(err));
+    }
+    if (::close(fd) != 0) return std::unexpected(os_error(errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
+    return nonce;
+}
+
+}  // namespace
+
+uint64_t process_producer_nonce() {
+    static std::once_flag once;
+    static uint64_t nonce = 0;
+    std::call_once(once, [] { nonce = generate_nonce(false); });
+    return nonce;
+}
+
+Result<uint64_t, std::string> load_or_create_producer_nonce(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return create_nonce_file(path);
+        return std::unexpected(os_error(errno));
+    }
+    std::vector<uint8_t> content;
+    uint8_t buf[256];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(os_error(err));
+        }
+        if (n == 0) break;
+        content.insert(content.end(), buf, buf + n);
+    }
+    ::close(fd);
+    if (content.size() != 9)
+        return std::unexpected(fmt::format("producer-nonce file at {} has length {} (expected 9 for v1)",
+                                           path.string(), content.size()));
+    if (content[0] != 0x01)
+        return std::unexpected(fmt::format(
+            "producer-nonce file at {} has unknown version byte 0x{:02x} (expected 0x01 for v1)", path.string(),
+            content[0]));
+    uint64_t nonce = 0;
+    for (int i = 0; i < 8; ++i) nonce |= static_cast<uint64_t>(content[1 + i]) << (8 * i);
+    return nonce;
+}
+
+}  // namespace qel::bus

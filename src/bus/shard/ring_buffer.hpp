@@ -1,0 +1,73 @@
+#pragma once
+// A bounded ring of events. Head and tail only grow; slot k & mask holds the k-th stored event until it
+// is taken out. A ring of capacity C holds at most C - 1 events. Not synchronised: the shard's mutex
+// guards every use.
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "base/invariant.hpp"
+#include "bus/event.hpp"
+
+namespace qel::bus {
+
+class RingBuffer {
+public:
+    explicit RingBuffer(uint64_t capacity) : capacity_(capacity), mask_(capacity - 1) {
+        QEL_INVARIANT(capacity != 0 && (capacity & (capacity - 1)) == 0, "capacity must be a power of 2");
+        QEL_INVARIANT(capacity >= 2, "capacity must be at least 2");
+        // Zeroed pages from calloc: the large default ring costs memory only for slots in use.
+        slots_ = static_cast<Event*>(std::calloc(capacity, sizeof(Event)));
+        if (slots_ == nullptr) throw std::bad_alloc();
+    }
+    RingBuffer(const RingBuffer&) = delete;
+    RingBuffer& operator=(const RingBuffer&) = delete;
+    ~RingBuffer() {
+        // Oldest first.
+        for (uint64_t i = head_; i != tail_; ++i) slots_[i & mask_].~Event();
+        std::free(slots_);
+    }
+
+    uint64_t capacity() const noexcept { return capacity_; }
+    uint64_t head() const noexcept { return head_; }
+    uint64_t tail() const noexcept { return tail_; }
+    uint64_t len() const noexcept { return tail_ - head_; }
+    bool empty() const noexcept { return head_ == tail_; }
+    bool full() const noexcept { return tail_ - head_ >= capacity_ - 1; }
+
+    // Caller has checked !full().
+    void push(Event&& e) noexcept {
+        new (&slots_[tail_ & mask_]) Event(std::move(e));
+        ++tail_;
+    }
+
+    // Takes the oldest event out; caller has checked !empty().
+    Event pop() noexcept {
+        Event& slot = slots_[head_ & mask_];
+        Event e(std::move(slot));
+        slot.~Event();
+        ++head_;
+        return e;
+    }
+
+    // Moves up to max of the oldest events to the end of out; returns how many.
+    uint64_t pop_into(std::vector<Event>& out, uint64_t max) {
+        const uint64_t n = max < len() ? max : len();
+        if (n == 0) return 0;
+        out.reserve(out.size() + n);
+        for (uint64_t i = 0; i < n; ++i) out.push_back(pop());
+        return n;
+    }
+
+private:
+    alignas(128) uint64_t tail_ = 0;
+    alignas(128) uint64_t head_ = 0;
+    alignas(128) uint64_t capacity_;
+    uint64_t mask_;
+    Event* slots_ = nullptr;
+};
+
+}  // namespace qel::bus

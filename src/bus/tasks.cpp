@@ -1,0 +1,172 @@
+#include "bus/tasks.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "base/clock.hpp"
+#include "bus/shard/batch.hpp"
+#include "runtime/time.hpp"
+
+namespace qel::bus {
+
+rt::Task<std::optional<AdapterResult>> adapter_call_within(Duration bound, rt::Task<AdapterResult> call) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = deadline_after(now, bound.to_chrono());
+    auto r = co_await rt::timeout(deadline - now, std::move(call));
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+}
+
+namespace {
+
+// Pops at most `max` events from the shard under its lock; false when the shard has left the table.
+bool pop_from_shard(const ShardManager& manager, uint16_t shard_id, HandOff& out, uint64_t max) {
+    const ShardTable& table = manager.table();
+    auto pos = manager.lookup(table, shard_id);
+    if (!pos) return false;
+    LockedShard& s = *table.shards[*pos];
+    std::lock_guard lock(s.mutex);
+    s.shard.pop_batch(out, max);
+    return true;
+}
+
+rt::Task<void> yield_once() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+namespace {
+
+rt::Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<const ShardManager> manager,
+                          std::shared_ptr<SharedFlag> shutdown_started, std::shared_ptr<SharedFlag> ingest_quiesced,
+                          rt::mpsc::Sender<HandOff> sender, rt::Notify wake) {
+    HandOff list;
+    list.reserve(kDrainPassMax);
+    // Regular passes: the ring is polled every 100 µs while it is empty.
+    while (!shutdown_started->get()) {
+        if (!pop_from_shard(*manager, shard_id, list, kDrainPassMax)) co_return;
+        if (list.empty()) {
+            co_await rt::sleep(std::chrono::microseconds(100));
+            continue;
+        }
+        HandOff full = std::move(list);
+        list = HandOff();
+        list.reserve(kDrainPassMax);
+        if (!co_await sender.send(std::move(full))) co_return;  // the batch task is gone
+        wake.notify_one();
+    }
+
+    // Final drain: wait for in-flight ingests to settle (at most 10 s), then empty the ring.
+    const auto deadline = deadline_after(std::chrono::seconds(10));
+    while (!ingest_quiesced->get() && std::chrono::steady_clock::now() < deadline)
+        co_await rt::sleep(std::chrono::milliseconds(1));
+    uint32_t empty_passes = 0;
+    list = HandOff();
+    list.reserve(kFinalDrainPassMax);
+    for (;;) {
+        const bool present = pop_from_shard(*manager, shard_id, list, kFinalDrainPassMax);
+        if (present && !list.empty()) {
+            empty_passes = 0;
+            HandOff full = std::move(list);
+            list = HandOff();
+            list.reserve(kFinalDrainPassMax);
+            if (!co_await sender.send(std::move(full))) co_return;
+            wake.notify_one();
+            continue;
+        }
+        if (++empty_passes > 1) co_return;
+        co_await yield_once();
+    }
+}
+
+}  // namespace
+
+rt::Task<void> drain_task(uint16_t shard_id, std::shared_ptr<const ShardManager> manager,
+                          std::shared_ptr<SharedFlag> shutdown_started, std::shared_ptr<SharedFlag> ingest_quiesced,
+                          rt::mpsc::Sender<HandOff> sender, rt::Notify wake) {
+    // The loop's frame owns the sending end, so it is gone by the time the batch task is woken.
+    co_await drain_loop(shard_id, std::move(manager), std::move(shutdown_started), std::move(ingest_quiesced),
+                        std::move(sender), wake);
+    wake.notify_one();
+}
+
+rt::Task<bool> deliver_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<const EventBatch> batch,
+                             uint16_t shard_id, Duration adapter_timeout, uint32_t adapter_max_retries) {
+    uint32_t attempts = 0;
+    while (attempts < adapter_max_retries) {
+        const uint32_t k = attempts++;
+        auto r = co_await adapter_call_within(adapter_timeout, adapter->on_batch(batch));
+        if (r && *r) co_return true;
+        if (r) {
+            const auto kind = r->error().kind;
+            if (kind != AdapterError::Kind::Transient && kind != AdapterError::Kind::Backpressure) co_return false;
+        }
+        co_await rt::sleep(retry_backoff(shard_id, k));
+    }
+    auto last = co_await adapter_call_within(adapter_timeout, adapter->on_batch(batch));
+    co_return last && *last;
+}
+
+rt::Task<void> batch_task(BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiver, rt::Notify wake) {
+    AdaptiveBatcher batcher(args.batching, Clock::now());
+    BatchBuilder builder(args.batching, args.producer_nonce, args.shard_id, args.sequence_counter);
+
+    auto deliver = [&](std::shared_ptr<EventBatch> batch) -> rt::Task<void> {
+        const uint64_t count = batch->events.size();
+        const bool ok = co_await deliver_batch(args.adapter, std::shared_ptr<const EventBatch>(std::move(batch)),
+                                               args.shard_id, args.adapter_timeout, args.adapter_max_retries);
+        if (ok) {
+            args.stats->batches_dispatched.add(1);
+            args.stats->events_delivered.add(count);
+            args.manager->record_batch_dispatched(args.shard_id);
+        } else {
+            // A batch given up after its attempts is lost to this bus: count its events as dropped, so
+            // that the statistics and flush's accounting see the loss.
+            args.stats->events_dropped.add(count);
+        }
+    };
+
+    for (;;) {
+        const auto budget = builder.wait_budget(Clock::now());
+        // A hand-off already queued is taken even when the wait has run out.
+        std::optional<HandOff> got;
+        bool closed = false;
+        if (auto ready = receiver.try_recv()) {
+            got = std::move(*ready);
+        } else if (ready.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected) {
+            closed = true;
+        } else if (budget > std::chrono::nanoseconds::zero()) {
+            const auto now = Clock::now();
+            const auto deadline = deadline_after(now, budget);
+            (void)co_await rt::timeout(deadline - now, wake.wait());
+            if (auto after = receiver.try_recv()) {
+                got = std::move(*after);
+            } else if (after.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected) {
+                closed = true;
+            } else if (Clock::now() < deadline) {
+                continue;  // woken without a hand-off (a spare wake-up): wait out the rest
+            }
+        }
+
+        if (closed) {
+            if (auto batch = builder.take()) co_await deliver(std::move(batch));
+            co_return;
+        }
+        if (!got) {
+            if (auto batch = builder.take_if_due(Clock::now())) co_await deliver(std::move(batch));
+            continue;
+        }
+        const auto now = Clock::now();
+        const uint64_t n = got->size();
+        const uint64_t threshold = batcher.on_handoff(n, now);
+        builder.append(std::move(*got), now);
+        std::shared_ptr<EventBatch> batch =
+            builder.pending() >= threshold ? builder.take() : builder.take_if_due(now);
+        if (batch) co_await deliver(std::move(batch));
+    }
+}
+
+}  // namespace qel::bus

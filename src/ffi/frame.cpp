@@ -1,0 +1,146 @@
+#include "ffi/frame.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qel::ffi {
+
+bool wait_up_to_5s(std::chrono::steady_clock::time_point start, bool (*done)(const void*), const void* arg) {
+    for (;;) {
+        if (done(arg)) return true;
+        // A clock that appears to run backwards counts as "not yet 5 s".
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= start && now - start >= std::chrono::seconds(5)) return done(arg);
+        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+namespace {
+
+// The tombstone list lives for the whole process on purpose: handles are never freed.
+struct Tombstones {
+    std::mutex mu;
+    std::vector<void*> blocks;
+};
+
+Tombstones& tombstones() {
+    static Tombstones* t = new Tombstones();
+    return *t;
+}
+
+}  // namespace
+
+void keep_tombstone(void* block) noexcept {
+    try {
+        Tombstones& t = tombstones();
+        std::lock_guard lock(t.mu);
+        t.blocks.push_back(block);
+    } catch (...) {
+        // Only bookkeeping for leak checkers; the block stays valid either way.
+    }
+}
+
+char* heap_c_string(std::string_view text) noexcept {
+    auto* s = static_cast<char*>(std::malloc(text.size() + 1));
+    if (s == nullptr) return nullptr;
+    if (!text.empty()) std::memcpy(s, text.data(), text.size());
+    s[text.size()] = '\0';
+    return s;
+}
+
+int32_t write_c_string(std::string text, char** out, uint64_t* out_len) noexcept {
+    // The text is owned by this call (taken by value), so it is released on every path.
+    if (out == nullptr || out_len == nullptr) return kNullPointer;
+    const std::string_view view(text);
+    if (view.find('\0') != std::string_view::npos) return kInternal;
+    char* s = heap_c_string(view);
+    if (s == nullptr) return kInternal;
+    *out = s;
+    *out_len = view.size();
+    return kOk;
+}
+
+bool copy_into_buffer(std::string_view text, char* out, uint64_t capacity) noexcept {
+    if (out == nullptr || static_cast<uint64_t>(text.size()) >= capacity) return false;
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return true;
+}
+
+namespace {
+
+const char* family_name(Family f) {
+    switch (f) {
+    case Family::Zere: return "zere";
+    case Family::Blob: return "blob";
+    case Family::Cortex: return "cortex";
+    }
+    return "qel";
+}
+
+}  // namespace
+
+void require_outside_runtime(Family family) noexcept {
+    if (!rt::in_runtime_context()) return;
+    if (family == Family::Blob) {
+        std::fprintf(stderr,
+                     "FATAL: blob export called from inside an asynchronous runtime context; aborting the process\n");
+    } else {
+        std::fprintf(stderr,
+                     "FATAL: %s export called from inside an asynchronous runtime context; aborting the process "
+                     "to avoid a runtime-in-runtime failure across the C boundary\n",
+                     family_name(family));
+    }
+    std::fflush(stderr);
+    std::abort();
+}
+
+namespace {
+
+rt::RuntimeHandle build_family_runtime(Family family) noexcept {
+    std::string failure;
+    try {
+        rt::RuntimeOptions options;
+        options.thread_name = std::string("qel-") + family_name(family);
+        auto r = rt::Runtime::create(std::move(options));
+        if (r) {
+            // Kept for the life of the process: the owning reference is deliberately never dropped.
+            auto* owner = new std::shared_ptr<rt::Runtime>(std::move(*r));
+            keep_tombstone(owner);
+            return (*owner)->handle();
+        }
+        failure = r.error().message;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown failure";
+    }
+    std::fprintf(stderr, "FATAL: %s: building the runtime failed (%s)\n", family_name(family), failure.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace
+
+const rt::RuntimeHandle& family_runtime(Family family) noexcept {
+    switch (family) {
+    case Family::Blob: {
+        static const rt::RuntimeHandle blob = build_family_runtime(Family::Blob);
+        return blob;
+    }
+    case Family::Cortex: {
+        static const rt::RuntimeHandle cortex = build_family_runtime(Family::Cortex);
+        return cortex;
+    }
+    case Family::Zere: break;
+    }
+    static const rt::RuntimeHandle zere = build_family_runtime(Family::Zere);
+    return zere;
+}
+
+}  // namespace qel::ffi

@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bus/adapter/noop.hpp"
+#include "bus/consumer/cursor.hpp"
+#include "bus/event_bus.hpp"
+#include "bus/producer_nonce.hpp"
+#include "bus/shard/batch.hpp"
+#include "runtime/runtime.hpp"
+#include "test_adapter.hpp"
+
+namespace qel::bus {
+namespace {
+
+using testing::RecordingAdapter;
+
+class EventBusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rt::RuntimeOptions o;
+        o.worker_threads = 2;
+        runtime_ = *rt::Runtime::create(o);
+    }
+    void TearDown() override {
+        if (bus_) (void)run(EventBus::shutdown(std::move(bus_)));
+        runtime_->shutdown();
+    }
+
+    template <class T>
+    T run(rt::Task<T> task) {
+        auto r = rt::block_on(*runtime_, std::move(task));
+        EXPECT_TRUE(r.has_value());
+        return std::move(*r);
+    }
+
+    static EventBusConfig config(uint16_t shards = 2) {
+        auto c = EventBusConfigBuilder().num_shards(shards).ring_buffer_capacity(1024).build();
+        return *c;
+    }
+
+    std::shared_ptr<EventBus> make(EventBusConfig c, std::shared_ptr<Adapter> adapter) {
+        auto r = run(EventBus::create_with_adapter(std::move(c), std::move(adapter)));
+        EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+        return r ? *r : nullptr;
+    }
+
+    static RawEvent raw(const std::string& s) { return RawEvent::make(Bytes::copy_from(s)); }
+
+    std::shared_ptr<rt::Runtime> runtime_;
+    std::shared_ptr<EventBus> bus_;
+};
+
+TEST_F(EventBusTest, NoopBusStartsHealthyAndPollsNothing) {
+    auto built = run(EventBus::create(config(3)));
+    ASSERT_TRUE(built);
+    bus_ = *built;
+    EXPECT_EQ(bus_->num_shards(), 3);
+    EXPECT_EQ(bus_->task_count(), 3u);
+    EXPECT_EQ(bus_->adapter()->name(), "noop");
+    EXPECT_TRUE(run(bus_->adapter()->is_healthy()));
+    const auto s = bus_->stats();
+    EXPECT_EQ(s.events_ingested + s.events_dropped + s.batches_dispatched + s.events_delivered, 0u);
+
+    ASSERT_TRUE(bus_->ingest_raw(raw("hello")));
+    ConsumeRequest req;
+    req.limit = 10;
+    auto page = run(bus_->poll(req));
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->events.empty());
+    EXPECT_FALSE(page->next_id);
+    EXPECT_FALSE(page->has_more);
+    req.cursor = "e30=";
+    EXPECT_EQ(run(bus_->poll(req))->next_id, "e30=");
+    req.cursor = "not a cursor";
+    auto bad = run(bus_->poll(req));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().to_string().starts_with("invalid cursor: Invalid symbol 32, offset 3."));
+    req.limit = 0;
+    EXPECT_TRUE(run(bus_->poll(req)));  // limit 0 never reads the cursor
+}
+
+TEST_F(EventBusTest, NoopAdapterOperations) {
+    NoopAdapter a;
+    EXPECT_FALSE(run(a.is_healthy()));
+    EXPECT_TRUE(run(a.init()));
+    EXPECT_TRUE(run(a.is_healthy()));
+    auto batch = std::make_shared<const EventBatch>();
+    EXPECT_TRUE(run(a.on_batch(batch)));
+    EXPECT_EQ(batch.use_count(), 1);
+    EXPECT_TRUE(run(a.shutdown()));
+    EXPECT_TRUE(run(a.is_healthy()));
+    auto page = run(a.poll_shard(7, std::string("5-0"), 0));
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->events.empty());
+    EXPECT_FALSE(page->has_more);
+    EXPECT_FALSE(page->next_id);
+}
+
+TEST_F(EventBusTest, ConstructionFailures) {
+    auto bad = config();
+    bad.ring_buffer_capacity = 1000;
+    auto adapter = std::make_shared<RecordingAdapter>();
+    auto r = run(EventBus::create_with_adapter(bad, adapter));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "fatal error: invalid configuration: ring_buffer_capacity must be a power of 2");
+    EXPECT_EQ(adapter->init_calls, 0);
+
+    auto hanging = std::make_shared<RecordingAdapter>();
+    hanging->hang_init = true;
+    auto quick = config();
+    quick.adapter_timeout = Duration::from_millis(50);
+    auto t = run(EventBus::create_with_adapter(quick, hanging));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().to_string(), "fatal error: adapter init timed out");
+    EXPECT_EQ(hanging->shutdown_calls, 0);
+
+    auto refusing = std::make_shared<RecordingAdapter>();
+    refusing->init_error = AdapterError::connection("refused");
+    EXPECT_EQ(run(EventBus::create_with_adapter(config(), refusing)).error().to_string(), "connection error: refused");
+
+    auto mesh = config();
+    QelAdapterConfig q;
+    q.peer_static_pubkey = std::array<uint8_t, 32>{};
+    q.heartbeat_interval = Duration::from_millis(5);
+    mesh.adapter = std::make_shared<const QelAdapterConfig>(q);
+    mesh.num_shards = 0;  // the mesh settings are checked before the bus configuration
+    EXPECT_EQ(run(EventBus::create(mesh)).error().to_string(),
+              "fatal error: invalid config: heartbeat_interval 5ms is below the 10ms minimum");
+}
+
+TEST_F(EventBusTest, ProducerNonceFile) {
+    const auto dir = std::filesystem::temp_directory_path() / ("qel-bus-nonce-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "producer.nonce";
+
+    auto c = config(1);
+    c.producer_nonce_path = path;
+    auto a = make(c, std::make_shared<RecordingAdapter>());
+    ASSERT_TRUE(a);
+    ASSERT_EQ(std::filesystem::file_size(path), 9u);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(in.get(), 0x01);
+    auto b = make(c, std::make_shared<RecordingAdapter>());
+    EXPECT_EQ(a->producer_nonce(), b->producer_nonce());
+    (void)run(EventBus::shutdown(std::move(a)));
+    (void)run(EventBus::shutdown(std::move(b)));
+
+    // Without a file every bus of the process carries the process-wide nonce.
+    EXPECT_EQ(process_producer_nonce(), process_producer_nonce());
+    EXPECT_NE(process_producer_nonce(), 0u);
+
+    auto expect_failure = [&](const std::vector<uint8_t>& content, const std::string& tail) {
+        { std::ofstream out(path, std::ios::binary | std::ios::trunc); out.write(reinterpret_cast<const char*>(content.data()), content.size()); }
+        auto r = run(EventBus::create_with_adapter(c, std::make_shared<RecordingAdapter>()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "fatal error: failed to load/create producer-nonce file at " + path.string() +
+                                             ": producer-nonce file at " + path.string() + tail);
+    };
+    expect_failure(std::vector<uint8_t>(8, 1), " has length 8 (expected 9 for v1)");
+    expect_failure(std::vector<uint8_t>(10, 1), " has length 10 (expected 9 for v1)");
+    expect_failure({2, 0, 0, 0, 0, 0, 0, 0, 0}, " has unknown version byte 0x02 (expected 0x01 for v1)");
+
+    auto missing_dir = c;
+    missing_dir.producer_nonce_path = dir / "absent" / "n";
+    auto m = run(EventBus::create_with_adapter(missing_dir, std::make_shared<RecordingAdapter>()));
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().message.find("No such file or directory"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(EventBusTest, SingleEventIsDeliveredAloneAfterMaxDelay) {
+    auto adapter = std::make_shared<RecordingAdapter>();
+    bus_ = make(config(1), adapter);
+    const auto before = std::chrono::steady_clock::now();
+    auto r = bus_->ingest(nlohmann::json::parse(R"({"b": 2, "a": [1, 2.5]})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->shard_id, 0);
+    ASSERT_TRUE(adapter->wait_for_events(1));
+    auto calls = adapter->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_GE(calls[0].at - before, std::chrono::milliseconds(10));
+    const auto& batch = *calls[0].batch;
+    ASSERT_EQ(batch.events.size(), 1u);
+    EXPECT_EQ(batch.events[0].raw.as_string_view(), R"({"a":[1,2.5],"b":2})");  // compact, keys sorted
+    EXPECT_EQ(batch.events[0].insertion_ts, r->timestamp);
+    EXPECT_EQ(batch.sequence_start, 0u);
+    EXPECT_EQ(batch.producer_nonce, bus_->producer_nonce() == 0 ? 1 : bus_->producer_nonce());
+    ASSERT_TRUE(run(bus_->flush()));
+    const auto s = bus_->stats();
+    EXPECT_EQ(s.batches_dispatched, 1u);
+    EXPECT_EQ(s.events_delivered, 1u);
+    EXPECT_EQ(s.shard_batches_dispatched, 1u);
+}
+
+TEST_F(EventBusTest, ManyThreadsFlushDeliversEverythingInOrder) {
+    auto adapter = std::make_shared<RecordingAdapter>();
+    auto c = config(4);
+    c.ring_buffer_capacity = 1 << 16;
+    bus_ = make(c, adapter);
+    constexpr int kThreads = 4, kPerThread = 5000;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.emplace_back([&, t] {
+            std::vector<RawEvent> batch;
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::string text = "t" + std::to_string(t) + "-" + std::to_string(i);
+                if (i % 2 == 0) ASSERT_TRUE(bus_->ingest_raw(raw(text)));
+                else batch.push_back(raw(text));
+            }
+            EXPECT_EQ(bus_->ingest_batch(std::move(batch)), kPerThread / 2u);
+        });
+    for (auto& p : producers) p.join();
+    ASSERT_TRUE(run(bus_->flush()));
+    // Flush waits for deliveries only for a bounded time (a few max_delay periods), so on a loaded
+    // machine the last batches may still be on their way: wait for them before reading the counters.
+    ASSERT_TRUE(adapter->wait_for_events(kThreads * kPerThread))
+        << adapter->accepted_events() << " batches " << adapter->calls().size() << " empty "
+        << bus_->shard_manager().all_empty();
+    // The adapter has the events; the batch tasks count them as delivered just after it returns.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (bus_->stats().events_delivered < uint64_t(kThreads * kPerThread) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto s = bus_->stats();
+    EXPECT_EQ(s.events_ingested, uint64_t(kThreads * kPerThread));
+    EXPECT_EQ(s.events_delivered, uint64_t(kThreads * kPerThread));
+    EXPECT_EQ(s.events_dropped, 0u);
+
+    // Per shard, batches arrive in sequence order without gaps.
+    std::map<uint16_t, uint64_t> next;
+    for (const auto& call : adapter->calls()) {
+        EXPECT_EQ(call.batch->sequence_start, next[call.batch->shard_id]);
+        next[call.batch->shard_id] += call.batch->events.size();
+        for (const auto& e : call.batch->events) EXPECT_EQ(e.shard_id, call.batch->shard_id);
+    }
+
+    // Polling back page by page with the cursor sees every event exactly once.
+    ConsumeRequest req;
+    req.limit = 1500;
+    std::set<std::string> seen;
+    for (int pages = 0; pages < 100; ++pages) {
+        auto page = run(bus_->poll(req));
+        ASSERT_TRUE(page);
+        for (auto& e : page->events) EXPECT_TRUE(seen.insert(std::string(e.raw.as_string_view())).second);
+        req.cursor = page->next_id;
+        if (!page->has_more) break;
+    }
+    EXPECT_EQ(seen.size(), size_t(kThreads * kPerThread));
+}
+
+TEST_F(EventBusTest, RingRefusalsInABatchAreCounted) {
+    auto adapter = std::make_shared<RecordingAdapter>();
+    auto c = config(1);
+    c.backpressure_mode = BackpressureMode::drop_newest();
+    bus_ = make(c, adapter);
+    auto& shard = *bus_->shard_manager().table().shards[0];
+    std::vector<RawEvent> ten;
+    for (int i = 0; i < 10; ++i) ten.push_back(raw("e" + std::to_string(i)));
+    uint64_t stored = 0;
+    {
+        // Fill the ring to 4 free slots under its lock; the batch runs as soon as the lock is let go.
+        std::unique_lock lock(shard.mutex);
+        while (shard.shard.ring().len() < 1019)
+            (void)shard.shard.push_with_backpressure(BackpressureMode::drop_newest(), 0, Bytes::copy_from("f"));
+        std::thread t([&] { stored = bus_->ingest_batch(std::move(ten)); });
+        lock.unlock();
+        t.join();
+    }
+    // The drain task may free slots between the unlock and the batch's own lock, so at least 4 fit.
+    EXPECT_GE(stored, 4u);
+    EXPECT_EQ(bus_->stats().events_ingested, stored);
+    EXPECT_EQ(bus_->stats().events_dropped, 10 - stored);
+}
+
+TEST_F(EventBusTest, UnroutableEventsAreRefusedAndCounted) {
+    auto adapter = std::make_shared<RecordingAdapter>();
+    bus_ = make(config(2), adapter);  // the default scaling policy routes through the active-shard table
+    ASSERT_NE(bus_->shard_manager().scaling(), nullptr);
+    bus_->shard_manager().scaling()->active_shards->publish(std::make_shared<const ActiveShards>());
+    auto r = bus_->ingest_raw(raw("nowhere"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "event has no routable shard");
+    EXPECT_EQ(bus_->stats().events_dropped, 1u);
+    EXPECT_EQ(bus_->ingest_batch({raw("a"), raw("b"), raw("c")}), 0u);
+    EXPECT_EQ(bus_->stats().events_dropped, 4u);
+    EXPECT_EQ(bus_->stats().events_ingested, 0u);
+}
+
+TEST_F(EventBusTest, DropOldestEvictionsAreCounted) {
+    auto c = config(1);
+    auto adapter = std::make_shared<RecordingAdapter>();
+    adapter->hang_on_batch = true;  // deliveries stall, so the ring fills
+    c.adapter_timeout = Duration::from_secs(60);
+    bus_ = make(c, adapter);
+    // 1024 hand-offs queue up behind the stalled batch task, then the drain task waits and the ring fills.
+    uint64_t refused = 0;
+    for (int i = 0; i < 3000 * 1000 / 100; ++i) {
+        std::vector<RawEvent> batch;
+        for (int k = 0; k < 100; ++k) batch.push_back(raw("x"));
+        if (bus_->ingest_batch(std::move(batch)) != 100) ++refused;
+        if (bus_->stats().shard_events_dropped > 0) break;
+    }
+    EXPECT_EQ(refused, 0u);  // DropOldest never refuses
+    const auto s = bus_->stats();
+    EXPECT_GT(s.shard_events_dropped, 0u);
+    EXPECT_EQ(s.events_dropped, s.shard_events_dropped);  // evictions reach the bus's count
+
+    // Shutdown stalls on the hanging adapter; release it by tearing the runtime down.
+    runtime_->shutdown();
+    bus_.reset();
+}
+
+TEST_F(EventBusTest, RetriesFollowTheBackoffSchedule) {
+    auto adapter = std::make_shared<RecordingAdapter>();
+    adapter->script_on_batch({AdapterError::transient("a"), AdapterError::backpressure()});
+    auto c = config(1);
+    c.adapter_max_retries = 3;
+    bus_ = make(c, adapter);
+    ASSERT_TRUE(bus_->ingest_raw(raw("r")));
+    ASSERT_TRUE(adapter->wait_for_events(1));
+    auto calls = adapter->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_GE(calls[1].at - calls[0].at, retry_backoff(0, 0));
+    EXPECT_GE(calls[2].at - calls[1].at, retry_backoff(0, 1));
+    EXPECT_EQ(calls[0].batch, calls[2].batch);  // the same batch is offered again
+    ASSERT_TRUE(run(bus_->flush()));
+    EXPECT_EQ(bus_->stats().batches_dispatched, 1u);
+}
+
+TEST_F(EventBusTest, FatalFailureLosesTheBatchAndCountsItDropped) {
+    auto adapter = std::make_shared<RecordingAdapter>();
+    adapter->script_on_batch({AdapterError::fatal("no")});
+    auto c = config(1);
+    c.adapter_max_retries = 3;
+    bus_ = make(c, adapter);
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(bus_->ingest_raw(raw("a" + std::to_string(i))));
+    ASSERT_TRUE(adapter->wait_for_calls(1));
+    ASSERT_TRUE(run(bus_->flush()));
+    auto first = adapter->calls();
+    ASSERT_EQ(first.size(), 1u);  // a Fatal error is not retried
+    const uint64_t lost = first[0].batch->events.size();
+    EXPECT_EQ(bus_->stats().events_dropped, lost);
+    EXPECT_EQ(bus_->stats().batches_dispatched, 0u);
+
+    ASSERT_TRUE(bus_->ingest_raw(raw("after")));
+    ASSERT_TRUE(adapter->wait_for_calls(2));
+    auto second = adapter->calls()[1].batch;
+    EXPECT_EQ(second->sequence_start, lost);  // the failed range is not given back
+}
+
+TEST_F(EventBusTest, FlushReportsAdapterTimeoutAndErrors) {
+    auto adapter = std::make_shared<RecordingAdapter>();
+    auto c = config(1);
+    c.adapter_timeout = Duration::from_millis(100);
+    bus_ = make(c, adapter);
+    EXPECT_TRUE(run(bus_->flush()));
+    adapter->flush_error = AdapterError::connection("gone");
+    EXPECT_EQ(run(bus_->flush()).error().to_string(), "connection error: gone");
+    adapter->flush_error.reset();
+    adapter->hang_flush = true;
+    EXPECT_EQ(run(bus_->flush()).error().to_string(), "fatal error: adapter flush timed out");
+    adapter->hang_flush = false;
+}
+
+TEST_F(EventBusTest, ShutdownDeliversEverythingAndRefusesIngest) {
+    auto adapter = std::make_shared<RecordingAdapter>();
+    auto c = config(3);
+    c.batching.max_delay = Duration::from_secs(3600);  // only shutdown can flush these out
+    c.batching.adaptive = false;
+    bus_ = make(c, adapter);
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(bus_->ingest_raw(raw("s" + std::to_string(i))));
+
+    // Concurrent shutdown callers: one performs it, the other waits and succeeds.
+    auto other = bus_;
+    std::thread second([&] { EXPECT_TRUE(run(other->shutdown_via_ref())); });
+    EXPECT_TRUE(run(bus_->shutdown_via_ref()));
+    second.join();
+    EXPECT_TRUE(bus_->is_shutdown_completed());
+    EXPECT_EQ(adapter->accepted_events(), 500u);
+    EXPECT_EQ(adapter->flush_calls, 1);
+    EXPECT_EQ(adapter->shutdown_calls, 1);
+    EXPECT_EQ(bus_->task_count(), 0u);
+
+    auto refused = bus_->ingest_raw(raw("late"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "event bus is shutting down");
+    EXPECT_EQ(bus_->ingest_batch({raw("late")}), 0u);
+    const auto s = bus_->stats();
+    EXPECT_EQ(s.events_dropped, 0u);
+    EXPECT_EQ(s.events_ingested, 500u);
+    EXPECT_TRUE(run(bus_->shutdown_via_ref()));  // again: success at once
+    other.reset();
+    bus_.reset();
+}
+
+TEST_F(EventBusTest, ShutdownAdapterOutcomes) {
+    {
+        auto adapter = std::make_shared<RecordingAdapter>();
+        adapter->hang_flush = true;
+        adapter->shutdown_error = AdapterError::shut_down();
+        auto c = config(1);
+        c.adapter_timeout = Duration::from_millis(50);
+        auto bus = make(c, adapter);
+        auto r = run(EventBus::shutdown(bus));
+        EXPECT_EQ(r.error().to_string(), "adapter is shut down");
+        EXPECT_EQ(adapter->shutdown_calls, 1);  // still called after the flush timed out
+        EXPECT_TRUE(bus->is_shutdown_completed());
+    }
+    {
+        auto adapter = std::make_shared<RecordingAdapter>();
+        adapter->hang_shutdown = true;
+        auto c = config(1);
+        c.adapter_timeout = Duration::from_millis(50);
+        auto bus = make(c, adapter);
+        auto r = run(bus->shutdown_via_ref());
+        EXPECT_EQ(r.error().to_string(), "fatal error: adapter shutdown timed out");
+        EXPECT_FALSE(bus->is_shutdown_completed());
+    }
+}
+
+TEST_F(EventBusTest, ReleaseWithoutShutdownCountsHeldEventsDropped) {
+    auto adapter = std::make_shared<RecordingAdapter>();
+    bus_ = make(config(2), adapter);
+    auto stats = bus_->shared_stats();
+    // With the runtime stopped no drain task takes events out; what the rings hold at release is lost.
+    runtime_->shutdown();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(bus_->ingest_raw(raw("held" + std::to_string(i))));
+    EXPECT_EQ(stats->events_dropped.load(), 0u);
+    bus_.reset();
+    EXPECT_EQ(stats->events_dropped.load(), 5u);
+    EXPECT_EQ(stats->events_ingested.load(), 5u);
+}
+
+}  // namespace
+}  // namespace qel::bus

@@ -1,0 +1,654 @@
+// The encrypted UDP bus adapter: its settings checks, the handshake limiter, the receive ordering,
+// packet packing, event ids, and real links on loopback (adapter to adapter, through a lossy relay,
+// and bus to bus).
+
+#include <gtest/gtest.h>
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <functional>
+#include <set>
+
+#include "base/random.hpp"
+#include "bus/adapter/qel/handshake_limiter.hpp"
+#include "bus/adapter/qel/inbound_sequence.hpp"
+#include "bus/adapter/qel/packing.hpp"
+#include "bus/adapter/qel/qel_adapter.hpp"
+#include "bus/event_bus.hpp"
+#include "crypto/noise.hpp"
+#include "platform/net.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "zere/protocol.hpp"
+#include "zere/transport.hpp"
+
+using namespace qel;
+using namespace qel::bus;
+using namespace std::chrono_literals;
+using platform::SocketAddr;
+
+namespace {
+
+std::array<uint8_t, 32> random_key() {
+    std::array<uint8_t, 32> k;
+    random_bytes(k);
+    return k;
+}
+
+QelAdapterConfig::StaticKeypair make_keypair() {
+    const auto kp = crypto::noise_generate_static_keypair();
+    QelAdapterConfig::StaticKeypair out;
+    std::copy(kp.private_key().begin(), kp.private_key().end(), out.secret.begin());
+    std::copy(kp.public_key().begin(), kp.public_key().end(), out.public_key.begin());
+    return out;
+}
+
+// A loopback port that was free a moment ago.
+uint16_t free_port() {
+    auto s = platform::bind_udp(SocketAddr::loopback_v4(0));
+    EXPECT_TRUE(s);
+    return s ? s->local.port() : 0;
+}
+
+std::string loopback(uint16_t port) { return SocketAddr::loopback_v4(port).to_string(); }
+
+QelAdapterConfig initiator_config() {
+    QelAdapterConfig c;
+    c.bind_addr = "127.0.0.1:0";
+    c.peer_addr = "127.0.0.1:9";
+    c.psk = random_key();
+    c.peer_static_pubkey = random_key();
+    return c;
+}
+
+// A linked pair's settings: short timings so the suite stays fast.
+struct PairConfig {
+    QelAdapterConfig responder, initiator;
+};
+
+PairConfig pair_config(QelAdapterConfig::Reliability reliability = QelAdapterConfig::Reliability::None) {
+    PairConfig p;
+    const auto psk = random_key();
+    const auto kp = make_keypair();
+    const uint16_t rport = free_port();
+    p.responder.role = QelAdapterConfig::Role::Responder;
+    p.responder.bind_addr = loopback(rport);
+    p.responder.peer_addr = "127.0.0.1:9";  // the responder learns its peer from the handshake
+    p.responder.psk = psk;
+    p.responder.static_keypair = kp;
+    p.initiator.role = QelAdapterConfig::Role::Initiator;
+    p.initiator.bind_addr = "127.0.0.1:0";
+    p.initiator.peer_addr = loopback(rport);
+    p.initiator.psk = psk;
+    p.initiator.peer_static_pubkey = kp.public_key;
+    for (auto* c : {&p.responder, &p.initiator}) {
+        c->reliability = reliability;
+        c->heartbeat_interval = Duration::from_millis(50);
+        c->session_timeout = Duration::from_millis(2000);
+        c->handshake_timeout = Duration::from_millis(3000);
+        c->handshake_retries = 3;
+    }
+    return p;
+}
+
+std::shared_ptr<EventBatch> batch_of(uint16_t shard, std::vector<std::string> texts) {
+    auto b = std::make_shared<EventBatch>();
+    b->shard_id = shard;
+    for (auto& t : texts) b->events.push_back(Event{Bytes::copy_from(std::string_view(t)), 0, shard});
+    return b;
+}
+
+std::vector<std::string> texts_of(const std::vector<StoredEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(e.raw.as_string_view());
+    return out;
+}
+
+class UdpLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rt::RuntimeOptions o;
+        o.worker_threads = 2;
+        runtime_ = *rt::Runtime::create(o);
+    }
+    void TearDown() override {
+        for (auto& a : adapters_) (void)run(a->shutdown());
+        adapters_.clear();
+        runtime_->shutdown();
+    }
+
+    template <class T>
+    T run(rt::Task<T> task) {
+        auto r = rt::block_on(*runtime_, std::move(task));
+        EXPECT_TRUE(r.has_value());
+        if constexpr (!std::is_void_v<T>) return std::move(*r);
+    }
+
+    std::shared_ptr<QelAdapter> make(QelAdapterConfig c) {
+        auto a = QelAdapter::create(std::move(c));
+        EXPECT_TRUE(a) << (a ? "" : a.error().to_string());
+        if (!a) return nullptr;
+        adapters_.push_back(*a);
+        return *a;
+    }
+
+    // Runs both inits at once (each waits for the other) and returns their outcomes.
+    std::pair<AdapterResult, AdapterResult> init_both(const std::shared_ptr<QelAdapter>& responder,
+                                                      const std::shared_ptr<QelAdapter>& initiator) {
+        auto r = rt::spawn(*runtime_, responder->init());
+        auto i = rt::spawn(*runtime_, initiator->init());
+        auto ri = r.join_blocking();
+        auto ii = i.join_blocking();
+        EXPECT_TRUE(ri && ii);
+        return {ri ? *ri : AdapterResult{}, ii ? *ii : AdapterResult{}};
+    }
+
+    std::pair<std::shared_ptr<QelAdapter>, std::shared_ptr<QelAdapter>> linked(PairConfig p) {
+        auto responder = make(std::move(p.responder));
+        auto initiator = make(std::move(p.initiator));
+        auto [r, i] = init_both(responder, initiator);
+        EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+        EXPECT_TRUE(i) << (i ? "" : i.error().to_string());
+        return {responder, initiator};
+    }
+
+    // Polls shard `shard` until `count` events have come (or ten seconds have passed).
+    std::vector<StoredEvent> collect(Adapter& a, uint16_t shard, size_t count) {
+        std::vector<StoredEvent> got;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+            auto page = run(a.poll_shard(shard, std::nullopt, 1000));
+            if (!page) break;
+            if (page->events.empty()) {
+                run(rt::sleep(2ms));
+                continue;
+            }
+            for (auto& e : page->events) got.push_back(std::move(e));
+        }
+        return got;
+    }
+
+    std::shared_ptr<rt::Runtime> runtime_;
+    std::vector<std::shared_ptr<QelAdapter>> adapters_;
+};
+
+}  // namespace
+
+// ---- settings ----
+
+TEST(UdpAdapterConfig, RefusesBrokenSettingsWithTheirTexts) {
+    using Role = QelAdapterConfig::Role;
+    struct Case {
+        const char* what;
+        std::function<void(QelAdapterConfig&)> change;
+        const char* text;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"responder without keypair", [](auto& c) { c.role = Role::Responder; }, "responder requires static_keypair"},
+        {"initiator without peer key", [](auto& c) { c.peer_static_pubkey.reset(); },
+         "initiator requires peer_static_pubkey"},
+        {"no shards", [](auto& c) { c.num_shards = 0; }, "num_shards must be > 0"},
+        {"empty pool", [](auto& c) { c.packet_pool_size = 0; }, "packet_pool_size must be > 0"},
+        {"pool at bound", [](auto& c) { c.packet_pool_size = 16384; }, ""},
+        {"pool above bound", [](auto& c) { c.packet_pool_size = 16385; },
+         "packet_pool_size 16385 exceeds upper bound 16384"},
+        {"no retries", [](auto& c) { c.handshake_retries = 0; }, ""},
+        {"too many retries", [](auto& c) { c.handshake_retries = 1025; },
+         "handshake_retries 1025 exceeds upper bound 1024"},
+        {"zero heartbeat", [](auto& c) { c.heartbeat_interval = {}; }, "heartbeat_interval must be > 0"},
+        {"fast heartbeat", [](auto& c) { c.heartbeat_interval = Duration::from_millis(5); },
+         "heartbeat_interval 5ms is below the 10ms minimum"},
+        {"zero timeout", [](auto& c) { c.session_timeout = {}; }, "session_timeout must be > 0"},
+        {"timeout equal to heartbeat",
+         [](auto& c) {
+             c.heartbeat_interval = Duration::from_millis(10);
+             c.session_timeout = Duration::from_millis(10);
+         },
+         "session_timeout must be > heartbeat_interval"},
+        {"timeout just above heartbeat",
+         [](auto& c) {
+             c.heartbeat_interval = Duration::from_millis(10);
+             c.session_timeout = Duration::from_millis(11);
+         },
+         ""},
+        {"responder with keypair",
+         [](auto& c) {
+             c.role = Role::Responder;
+             c.peer_static_pubkey.reset();
+             c.static_keypair = make_keypair();
+         },
+         ""},
+        {"unparsable bind address", [](auto& c) { c.bind_addr = "localhost:1"; },
+         "bind_addr: invalid socket address syntax"},
+    };
+    for (const auto& k : cases) {
+        auto c = initiator_config();
+        k.change(c);
+        auto a = QelAdapter::create(std::move(c));
+        if (std::string(k.text).empty()) {
+            EXPECT_TRUE(a) << k.what << ": " << (a ? "" : a.error().to_string());
+            if (a) {
+                EXPECT_EQ((*a)->name(), "qel");
+            }
+        } else {
+            ASSERT_FALSE(a) << k.what;
+            EXPECT_EQ(a.error().kind, AdapterError::Kind::Fatal) << k.what;
+            EXPECT_EQ(a.error().to_string(), std::string("fatal error: invalid config: ") + k.text) << k.what;
+        }
+    }
+}
+
+// ---- handshake limiter ----
+
+TEST(UdpHandshakeLimiter, FiveMessagesPerSourceAndSecond) {
+    using C = HandshakeLimiter::Clock;
+    const C::time_point t0{};
+    HandshakeLimiter lim(t0);
+    const auto a = SocketAddr::loopback_v4(4000), b = SocketAddr::loopback_v4(4001);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(lim.admit(a, t0 + i * 100ms)) << i;
+    EXPECT_FALSE(lim.admit(a, t0 + 600ms));   // the sixth within the second
+    EXPECT_TRUE(lim.admit(b, t0 + 600ms));    // another source has its own count
+    EXPECT_FALSE(lim.admit(a, t0 + 1000ms));  // exactly one second later: still the same window
+    EXPECT_TRUE(lim.admit(a, t0 + 1001ms));   // more than a second: a new window
+    // A source silent for two windows is pruned.
+    EXPECT_TRUE(lim.admit(b, t0 + 5s));
+    EXPECT_EQ(lim.tracked(), 1u);
+}
+
+// ---- receive ordering ----
+
+TEST(UdpInboundSequence, FireAndForgetDeliversEverything) {
+    InboundSequence s(false, 128);
+    for (uint64_t q : {5, 5, 1, 0, 900}) EXPECT_TRUE(s.accept(q));
+    EXPECT_EQ(s.highest_seen(), 900u);
+}
+
+TEST(UdpInboundSequence, ReliableDeliversEachSequenceOnceInAnyOrder) {
+    InboundSequence s(true, 128);
+    EXPECT_TRUE(s.accept(0));
+    EXPECT_FALSE(s.accept(0));
+    EXPECT_TRUE(s.accept(2));
+    EXPECT_TRUE(s.accept(4));
+    EXPECT_TRUE(s.accept(3));  // joins the runs 2 and 4
+    EXPECT_EQ(s.runs(), 1u);
+    EXPECT_FALSE(s.accept(3));
+    EXPECT_TRUE(s.accept(1));  // closes the gap: everything up to 4 is in
+    EXPECT_EQ(s.expected(), 5u);
+    EXPECT_EQ(s.runs(), 0u);
+    EXPECT_EQ(s.refused(), 2u);
+    EXPECT_EQ(s.skipped(), 0u);
+}
+
+TEST(UdpInboundSequence, OneLostPacketDoesNotStallTheStream) {
+    InboundSequence s(true, 128);
+    for (uint64_t q = 0; q < 7; ++q) ASSERT_TRUE(s.accept(q));
+    for (uint64_t q = 8; q <= 135; ++q) ASSERT_TRUE(s.accept(q)) << q;  // within the window of 7
+    EXPECT_EQ(s.expected(), 7u);
+    // 136 is beyond the window: 7 is given up instead of everything that follows.
+    for (uint64_t q = 136; q < 1000; ++q) ASSERT_TRUE(s.accept(q)) << q;
+    EXPECT_EQ(s.skipped(), 1u);
+    EXPECT_EQ(s.expected(), 1000u);
+    EXPECT_FALSE(s.accept(7));  // too late now: refused like any old sequence
+}
+
+TEST(UdpInboundSequence, ScatteredLossesNeverRefuseAnArrivingPacket) {
+    InboundSequence s(true, 128);
+    ASSERT_TRUE(s.accept(0));
+    // Every other sequence lost: each arrival opens a new run; the 33rd gives up the oldest hole.
+    for (uint64_t q = 2; q <= 2 * 40; q += 2) ASSERT_TRUE(s.accept(q)) << q;
+    EXPECT_LE(s.runs(), InboundSequence::kMaxRuns);
+    EXPECT_EQ(s.refused(), 0u);
+    EXPECT_GT(s.skipped(), 0u);
+    // A packet inside a hole that is still held is delivered; a given-up one is refused.
+    EXPECT_TRUE(s.accept(79));
+    EXPECT_FALSE(s.accept(1));
+}
+
+// ---- packing ----
+
+TEST(UdpPacking, FillsPacketsUpToThePayloadBound) {
+    auto events = [](size_t n, size_t len) {
+        std::vector<Event> v(n);
+        for (auto& e : v) e.raw = Bytes(std::vector<uint8_t>(len, 'x'));
+        return v;
+    };
+    auto zero = events(2028, 0);
+    auto plan = plan_packets(zero);
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[0], (PacketSpan{0, 2027, 8108}));
+    EXPECT_EQ(plan[1], (PacketSpan{2027, 1, 4}));
+
+    auto big = events(3, kLinkMaxEvent);
+    plan = plan_packets(big);
+    ASSERT_EQ(plan.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(plan[i], (PacketSpan{i, 1, 8108}));
+    EXPECT_FALSE(find_oversized_event(big));
+
+    auto mixed = events(3, 10);
+    mixed[1].raw = Bytes(std::vector<uint8_t>(kLinkMaxEvent + 1, 'y'));
+    auto over = find_oversized_event(mixed);
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->index, 1u);
+    EXPECT_EQ(over->size, 8105u);
+    EXPECT_TRUE(plan_packets(std::span<const Event>()).empty());
+}
+
+// ---- event ids ----
+
+TEST(UdpEventIds, CompareNumericallyOrAsText) {
+    struct Case {
+        const char *a, *b;
+        int order;
+    };
+    for (const auto& c : std::vector<Case>{{"10:0", "9:99", 1},
+                                           {"5:3", "5:3", 0},
+                                           {"5:2", "5:3", -1},
+                                           {"+5:3", "5:3", 0},
+                                           {"abc", "abd", -1},
+                                           {"ab", "abc", -1},
+                                           {"9", "10", 1},  // no colon: compared as text
+                                           {"1:x", "1:0", 1},
+                                           {"18446744073709551616:0", "2:0", -1}}) {
+        EXPECT_EQ(compare_event_ids(c.a, c.b), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(compare_event_ids(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+    }
+}
+
+// ---- the adapter without a peer ----
+
+TEST_F(UdpLink, IdleAdapterRefusesBatchesAndShutsDownQuietly) {
+    auto a = make(initiator_config());
+    auto r = run(a->on_batch(batch_of(0, {"x"})));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "connection error: not connected");
+    EXPECT_TRUE(run(a->flush()));
+    EXPECT_FALSE(run(a->is_healthy()));
+    auto page = run(a->poll_shard(0, std::nullopt, 10));
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->events.empty());
+    EXPECT_FALSE(page->next_id);
+    EXPECT_FALSE(page->has_more);
+    EXPECT_TRUE(run(a->shutdown()));
+    EXPECT_TRUE(run(a->shutdown()));
+    EXPECT_TRUE(run(a->flush()));
+}
+
+TEST_F(UdpLink, UnansweredResponderTimesOutAfterItsAttempts) {
+    auto p = pair_config();
+    p.responder.handshake_timeout = Duration::from_millis(150);
+    p.responder.handshake_retries = 2;
+    auto a = make(std::move(p.responder));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run(a->init());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "connection error: handshake timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);  // two attempts and 100 ms between them
+    EXPECT_TRUE(a->local_addr());  // left bound
+    EXPECT_EQ(run(a->on_batch(batch_of(0, {"x"}))).error().to_string(), "connection error: not connected");
+}
+
+TEST_F(UdpLink, WrongPskFailsTheHandshake) {
+    auto p = pair_config();
+    p.initiator.psk = random_key();
+    for (auto* c : {&p.responder, &p.initiator}) {
+        c->handshake_retries = 1;
+        c->handshake_timeout = Duration::from_millis(1000);
+    }
+    auto responder = make(std::move(p.responder));
+    auto initiator = make(std::move(p.initiator));
+    auto [r, i] = init_both(responder, initiator);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, AdapterError::Kind::Connection);
+    EXPECT_EQ(r.error().to_string(), "connection error: read_message failed: decrypt failed");
+    ASSERT_FALSE(i);
+    EXPECT_EQ(i.error().to_string(), "connection error: handshake timeout");
+}
+
+TEST_F(UdpLink, SixthHandshakeMessageFromOneSourceIsDropped) {
+    auto p = pair_config();
+    p.responder.handshake_retries = 1;
+    p.responder.handshake_timeout = Duration::from_millis(300);
+    auto responder = make(p.responder);
+    auto initiator_addr = SocketAddr::loopback_v4(free_port());
+    // The initiator's source has already had its five messages in this second.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(responder->handshake_limiter().admit(initiator_addr));
+    p.initiator.bind_addr = initiator_addr.to_string();
+    p.initiator.handshake_retries = 1;
+    p.initiator.handshake_timeout = Duration::from_millis(300);
+    auto initiator = make(p.initiator);
+    auto [r, i] = init_both(responder, initiator);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "connection error: handshake timeout");
+    ASSERT_FALSE(i);
+    EXPECT_EQ(responder->counters().handshakes_limited, 1u);
+}
+
+// ---- linked adapters ----
+
+TEST_F(UdpLink, CarriesBatchesBothWaysInOrder) {
+    auto [responder, initiator] = linked(pair_config());
+    EXPECT_TRUE(run(initiator->is_healthy()));
+    EXPECT_TRUE(run(responder->is_healthy()));
+    EXPECT_TRUE(run(initiator->init()));  // a second init changes nothing
+
+    ASSERT_TRUE(run(initiator->on_batch(batch_of(3, {"a", "b", "c"}))));
+    ASSERT_TRUE(run(initiator->on_batch(batch_of(3, {"d"}))));
+    ASSERT_TRUE(run(responder->on_batch(batch_of(0, {"pong"}))));
+    ASSERT_TRUE(run(responder->on_batch(batch_of(0, {}))));  // nothing sent, still success
+
+    auto got = collect(*responder, 0, 4);  // one inbound shard: everything lands in shard 0
+    ASSERT_EQ(texts_of(got), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(got[0].id, "0:0");
+    EXPECT_EQ(got[2].id, "0:2");
+    EXPECT_EQ(got[3].id, "1:0");  // the second batch of stream 3 continues its sequence
+    EXPECT_EQ(got[3].insertion_ts, 1u);
+    EXPECT_EQ(got[3].shard_id, 0u);
+    EXPECT_FALSE(got[3].dedup_id);
+    auto back = collect(*initiator, 0, 1);
+    ASSERT_EQ(texts_of(back), (std::vector<std::string>{"pong"}));
+    EXPECT_EQ(responder->counters().packets_sent, 1u);
+}
+
+TEST_F(UdpLink, StreamsPickInboundShardsAndPollsConsume) {
+    auto p = pair_config();
+    p.responder.num_shards = 4;
+    auto [responder, initiator] = linked(std::move(p));
+    ASSERT_TRUE(run(initiator->on_batch(batch_of(6, {"s6-0", "s6-1", "s6-2"}))));
+    ASSERT_TRUE(run(initiator->on_batch(batch_of(4, {"s4"}))));
+    ASSERT_EQ(texts_of(collect(*responder, 0, 1)), (std::vector<std::string>{"s4"}));  // 4 % 4
+
+    // Wait until the three events of stream 6 sit in shard 2, then page through them.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (responder->counters().events_delivered < 4 && std::chrono::steady_clock::now() < deadline)
+        run(rt::sleep(2ms));
+    auto page = run(responder->poll_shard(2, std::nullopt, 2));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(texts_of(page->events), (std::vector<std::string>{"s6-0", "s6-1"}));
+    EXPECT_EQ(page->next_id, "0:1");
+    EXPECT_TRUE(page->has_more);
+    page = run(responder->poll_shard(2, std::string("0:1"), 10));
+    EXPECT_EQ(texts_of(page->events), (std::vector<std::string>{"s6-2"}));
+    EXPECT_FALSE(page->has_more);
+    EXPECT_TRUE(run(responder->poll_shard(2, std::nullopt, 10))->events.empty());  // consumed
+}
+
+TEST_F(UdpLink, FromIdDiscardsWhatIsNotAfterIt) {
+    auto [responder, initiator] = linked(pair_config());
+    ASSERT_TRUE(run(initiator->on_batch(batch_of(0, {"0:0", "0:1", "0:2"}))));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (responder->counters().events_delivered < 3 && std::chrono::steady_clock::now() < deadline)
+        run(rt::sleep(2ms));
+    auto page = run(responder->poll_shard(0, std::string("0:1"), 10));
+    EXPECT_EQ(texts_of(page->events), (std::vector<std::string>{"0:2"}));
+    EXPECT_TRUE(run(responder->poll_shard(0, std::nullopt, 10))->events.empty());
+}
+
+TEST_F(UdpLink, RefusesAnEventNoPacketCanCarry) {
+    auto [responder, initiator] = linked(pair_config());
+    auto b = batch_of(0, {"small"});
+    b->events.push_back(Event{Bytes(std::vector<uint8_t>(kLinkMaxEvent + 1, 'z')), 0, 0});
+    auto r = run(initiator->on_batch(b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, AdapterError::Kind::Fatal);
+    EXPECT_EQ(initiator->counters().packets_sent, 0u);  // nothing of the batch left
+
+    // The largest event that fits travels alone and arrives whole.
+    auto max = std::make_shared<EventBatch>();
+    max->events.push_back(Event{Bytes(std::vector<uint8_t>(kLinkMaxEvent, 'm')), 0, 0});
+    max->events.push_back(Event{Bytes::copy_from(std::string_view("after")), 0, 0});
+    ASSERT_TRUE(run(initiator->on_batch(max)));
+    auto got = collect(*responder, 0, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].raw.size(), kLinkMaxEvent);
+    EXPECT_EQ(got[1].id, "1:0");
+}
+
+TEST_F(UdpLink, ReportsUnhealthyOnceThePeerFallsSilent) {
+    auto p = pair_config();
+    for (auto* c : {&p.responder, &p.initiator}) {
+        c->heartbeat_interval = Duration::from_millis(20);
+        c->session_timeout = Duration::from_millis(300);
+    }
+    auto [responder, initiator] = linked(std::move(p));
+    // Heartbeats keep both sides healthy past the session time-out.
+    const auto alive_until = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < alive_until) {
+        ASSERT_TRUE(run(responder->is_healthy()));
+        run(rt::sleep(20ms));
+    }
+    EXPECT_GT(responder->counters().heartbeats_accepted, 5u);
+
+    ASSERT_TRUE(run(initiator->shutdown()));
+    const auto t0 = std::chrono::steady_clock::now();
+    while (run(responder->is_healthy()) && std::chrono::steady_clock::now() - t0 < 10s) run(rt::sleep(10ms));
+    EXPECT_FALSE(run(responder->is_healthy()));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+    // Dropped for good: new packets do not bring the session back.
+    ASSERT_TRUE(run(responder->on_batch(batch_of(0, {"still sent"}))));
+    EXPECT_FALSE(run(responder->is_healthy()));
+}
+
+// ---- through a relay that loses and duplicates packets ----
+
+namespace {
+
+// Forwards datagrams between an initiator (whoever sends first) and a responder, letting a filter
+// drop or duplicate packets on their way to the responder.
+struct Relay {
+    enum class Action { Forward, Drop, Duplicate };
+    std::shared_ptr<zere::Transport> socket;
+    SocketAddr responder;
+    std::function<Action(const zere::QelHeader&)> to_responder;
+
+    rt::Task<void> run() {
+        std::optional<SocketAddr> initiator;
+        for (;;) {
+            auto d = co_await socket->recv();
+            if (!d) continue;
+            if (d->source == responder) {
+                if (initiator) co_await socket->send_to(d->data, *initiator);
+                continue;
+            }
+            initiator = d->source;
+            auto p = zere::QelHeader::parse(d->data, d->source);
+            const Action a = p && to_responder ? to_responder(p->header) : Action::Forward;
+            if (a == Action::Drop) continue;
+            co_await socket->send_to(d->data, responder);
+            if (a == Action::Duplicate) co_await socket->send_to(d->data, responder);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(UdpLink, LostAndDuplicatedPacketsThroughALossyPath) {
+    for (auto mode : {QelAdapterConfig::Reliability::None, QelAdapterConfig::Reliability::Light,
+                      QelAdapterConfig::Reliability::Full}) {
+        auto p = pair_config(mode);
+        auto relay_sock = zere::Transport::bind(runtime_->handle(), {SocketAddr::loopback_v4(0)});
+        ASSERT_TRUE(relay_sock);
+        auto relay = std::make_shared<Relay>();
+        relay->socket = *relay_sock;
+        relay->responder = *SocketAddr::parse(p.initiator.peer_addr);
+        relay->to_responder = [](const zere::QelHeader& h) {
+            if (h.is_handshake() || h.is_heartbeat()) return Relay::Action::Forward;
+            if (h.sequence() == 7) return Relay::Action::Drop;  // lost for good: nothing resends it
+            if (h.sequence() == 3) return Relay::Action::Duplicate;
+            return Relay::Action::Forward;
+        };
+        auto relay_task = rt::spawn(*runtime_, relay->run());
+        p.initiator.peer_addr = (*relay_sock)->local_addr().to_string();
+        auto [responder, initiator] = linked(std::move(p));
+
+        // 300 packets, one event each, well beyond the reorder window of the lost one.
+        constexpr int kPackets = 300;
+        for (int i = 0; i < kPackets; ++i)
+            ASSERT_TRUE(run(initiator->on_batch(batch_of(1, {std::to_string(i)}))));
+        auto got = collect(*responder, 0, kPackets - 1);
+        ASSERT_EQ(got.size(), size_t{kPackets - 1});
+        for (int i = 0, j = 0; i < kPackets; ++i) {
+            if (i == 7) continue;
+            EXPECT_EQ(got[j++].raw.as_string_view(), std::to_string(i));
+        }
+        // The duplicate failed the replay check, in every mode.
+        EXPECT_GE(responder->counters().datagrams_dropped, 1u);
+        if (mode != QelAdapterConfig::Reliability::None) {
+            EXPECT_EQ(responder->counters().sequences_skipped, 1u);
+        }
+        relay_task.abort();
+        (void)relay_task.join_blocking();
+        for (auto& a : adapters_) (void)run(a->shutdown());
+        adapters_.clear();
+    }
+}
+
+// ---- two buses ----
+
+TEST_F(UdpLink, TwoBusesCarryEventsBothWays) {
+    auto p = pair_config(QelAdapterConfig::Reliability::Light);
+    auto ra = make(std::move(p.responder));
+    auto ia = make(std::move(p.initiator));
+    auto bus_config = [] { return *EventBusConfigBuilder().num_shards(2).ring_buffer_capacity(4096).build(); };
+    auto rb = rt::spawn(*runtime_, EventBus::create_with_adapter(bus_config(), ra));
+    auto ib = rt::spawn(*runtime_, EventBus::create_with_adapter(bus_config(), ia));
+    auto rbus_r = rb.join_blocking();
+    auto ibus_r = ib.join_blocking();
+    ASSERT_TRUE(rbus_r && *rbus_r) << (rbus_r && !*rbus_r ? rbus_r->error().to_string() : "");
+    ASSERT_TRUE(ibus_r && *ibus_r) << (ibus_r && !*ibus_r ? ibus_r->error().to_string() : "");
+    auto rbus = **rbus_r, ibus = **ibus_r;
+
+    constexpr int kEvents = 500;
+    for (int i = 0; i < kEvents; ++i) {
+        ASSERT_TRUE(ibus->ingest_raw(RawEvent::make(Bytes::copy_from(std::string_view("i" + std::to_string(i))))));
+        ASSERT_TRUE(rbus->ingest_raw(RawEvent::make(Bytes::copy_from(std::string_view("r" + std::to_string(i))))));
+    }
+    auto drain = [&](EventBus& bus, char prefix) {
+        std::set<std::string> seen;
+        std::optional<std::string> cursor;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (seen.size() < kEvents && std::chrono::steady_clock::now() < deadline) {
+            ConsumeRequest req;
+            req.cursor = cursor;
+            req.limit = 200;
+            auto page = run(bus.poll(req));
+            if (!page) {
+                ADD_FAILURE() << "poll failed";
+                break;
+            }
+            for (auto& e : page->events) {
+                EXPECT_EQ(e.raw.as_string_view().front(), prefix);
+                seen.emplace(e.raw.as_string_view());
+            }
+            if (page->next_id) cursor = page->next_id;
+            if (page->events.empty()) run(rt::sleep(5ms));
+        }
+        return seen.size();
+    };
+    // Two sending shards feed one inbound shard: paging with the cursor must not pass over any event.
+    EXPECT_EQ(drain(*rbus, 'i'), size_t{kEvents});
+    EXPECT_EQ(drain(*ibus, 'r'), size_t{kEvents});
+    EXPECT_TRUE(run(ra->is_healthy()));
+    EXPECT_TRUE(run(EventBus::shutdown(std::move(ibus))));
+    EXPECT_TRUE(run(EventBus::shutdown(std::move(rbus))));
+}

@@ -1,0 +1,111 @@
+import asyncio
+import threading
+
+import pytest
+
+probe = pytest.importorskip("_qel_bridge_probe")
+
+
+@pytest.mark.asyncio
+async def test_awaitable_resolves_on_the_callers_loop():
+    fut = probe.sleep_value(5, 42)
+    assert isinstance(fut, asyncio.Future)
+    assert fut.get_loop() is asyncio.get_running_loop()
+    assert await asyncio.wait_for(fut, 30) == 42
+    assert await asyncio.wait_for(probe.sleep_empty(1), 30) == ()
+
+
+@pytest.mark.asyncio
+async def test_awaitable_raises_mapped_error_and_panic():
+    with pytest.raises(ValueError, match="^boom$"):
+        await asyncio.wait_for(probe.sleep_raise(1, "boom"), 30)
+    panic = probe.panic_type()
+    assert issubclass(panic, BaseException) and not issubclass(panic, Exception)
+    # Awaited directly: wrapped in a task, a BaseException would also stop the loop.
+    with pytest.raises(panic, match="probe operation failed"):
+        await probe.sleep_panic(1)
+
+
+@pytest.mark.asyncio
+async def test_cancelling_the_future_drops_the_operation():
+    finished0, dropped0 = probe.counters()
+    fut = probe.sleep_value(60_000, 1)
+    # Let the operation reach its wait first: an abort that lands between the task's start and its
+    # first wait is not yet seen by the runtime (reported separately).
+    await asyncio.sleep(0.05)
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + 30
+    while probe.counters()[1] == dropped0 and loop.time() < deadline:
+        await asyncio.sleep(0.01)
+    assert probe.counters() == (finished0, dropped0 + 1)
+
+
+@pytest.mark.asyncio
+async def test_cancelling_the_awaiting_task():
+    task = asyncio.ensure_future(probe.sleep_value(60_000, 1))
+    await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+def test_needs_a_running_loop():
+    with pytest.raises(RuntimeError):
+        probe.sleep_value(1, 1)
+
+
+def test_two_loops_in_two_threads():
+    results = {}
+
+    def run(tag):
+        async def go():
+            return await asyncio.wait_for(probe.sleep_value(5, tag), 30)
+
+        results[tag] = asyncio.run(go())
+
+    ts = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(60)
+    assert results == {0: 0, 1: 1}
+
+
+def test_dispatched_coroutines():
+    async def ok(x):
+        await asyncio.sleep(0)
+        return (x, threading.current_thread().name)
+
+    assert probe.run_handler(ok(3), 30_000) == (3, "qel-py-async-dispatcher")
+
+    async def fails():
+        raise KeyError("k")
+
+    with pytest.raises(KeyError):
+        probe.run_handler(fails(), 30_000)
+
+    async def self_cancel():
+        raise asyncio.CancelledError()
+
+    with pytest.raises(RuntimeError, match="^async handler coroutine was cancelled$"):
+        probe.run_handler(self_cancel(), 30_000)
+    names = [t.name for t in threading.enumerate()]
+    assert names.count("qel-py-async-dispatcher") == 1
+
+
+def test_dispatched_coroutine_is_cancelled_when_the_wait_is_dropped():
+    seen = threading.Event()
+
+    async def slow():
+        try:
+            await asyncio.sleep(60)
+        except asyncio.CancelledError:
+            seen.set()
+            raise
+
+    with pytest.raises(RuntimeError, match="deadline elapsed"):
+        probe.run_handler(slow(), 50)
+    assert seen.wait(30)
