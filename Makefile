@@ -34,8 +34,7 @@ bench: build
 	@bash scripts/bench.sh $(BUILD)
 
 run: build
-	@$(BUILD)/examples/quickstart
-	@PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
+	@bash scripts/run.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-release

@@ -1,34 +1,60 @@
-"""Quickstart: build a bus, ingest a few events, poll them back, flush and shut down.
+"""Quickstart: a bus, events from several threads, polled back page by page with a cursor and a filter.
 
-Run with PYTHONPATH=<build>/python. Set QEL_REDIS_URL to store the events in Redis Streams; without it
-the bus uses the no-op adapter, which stores nothing (polls come back empty).
+Run with PYTHONPATH=<build>/python (`make run` does). Set QEL_REDIS_URL to store the events in Redis
+Streams; without it the bus uses the no-op adapter, which keeps nothing to poll back.
 """
 
+import json
 import os
+import threading
 
 from qel import Qel
 
+PRODUCERS = 4
+PER_PRODUCER = 500
+
+
+def produce(bus, producer):
+    # Every fifth event is an alert; half go in one by one as JSON values, half as raw text in batches.
+    batch = []
+    for seq in range(PER_PRODUCER):
+        event = {"kind": "alert" if seq % 5 == 0 else "tick", "producer": producer, "seq": seq}
+        if seq % 2 == 0:
+            bus.ingest(event)
+        else:
+            batch.append(json.dumps(event, separators=(",", ":")))
+    bus.ingest_raw_batch(batch)
+
 
 def main():
-    redis_url = os.environ.get("QEL_REDIS_URL")
     kwargs = {"num_shards": 4}
+    redis_url = os.environ.get("QEL_REDIS_URL")
     if redis_url:
         kwargs["redis_url"] = redis_url
     with Qel(**kwargs) as bus:
         print(f"bus with {bus.num_shards()} shards: {bus!r}")
-        r = bus.ingest_raw('{"token": "hello", "n": 1}')
-        print(f"ingest_raw -> shard {r.shard_id}, timestamp {r.timestamp}")
-        r = bus.ingest({"token": "world", "n": 2})
-        print(f"ingest -> shard {r.shard_id}, timestamp {r.timestamp}")
-        accepted = bus.ingest_raw_batch([f'{{"token": "batch", "n": {i}}}' for i in range(3, 11)])
-        print(f"ingest_raw_batch -> {accepted} accepted")
+        threads = [threading.Thread(target=produce, args=(bus, p)) for p in range(PRODUCERS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
         bus.flush()
-        page = bus.poll(limit=100)
-        print(f"poll -> {len(page)} events, has_more={page.has_more}")
-        for event in page:
-            print(f"  [{event.shard_id}] {event.raw}")
+        print("flush: ok")
+
+        # Read the alerts back, 40 at a time, handing each page's cursor to the next poll.
+        cursor, page_no, alerts = None, 0, 0
+        while True:
+            page = bus.poll(limit=40, cursor=cursor, filter='{"path": "kind", "value": "alert"}')
+            page_no += 1
+            alerts += len(page)
+            if len(page):
+                print(f"page {page_no}: {len(page)} events, first {page.events[0].raw}")
+            cursor = page.next_id
+            if not page.has_more:
+                break
+        print(f"alerts read back: {alerts}")
         s = bus.stats()
-        print(f"stats: ingested={s.events_ingested} dropped={s.events_dropped} batches={s.batches_dispatched}")
+        print(f"ingested {s.events_ingested}, dropped {s.events_dropped}, batches {s.batches_dispatched}")
     print(f"after the with block: {bus!r}")
 
 
