@@ -20,7 +20,14 @@ status=0
 if [ -d "$ROOT/tests/python" ] && ls "$ROOT"/tests/python/test_*.py >/dev/null 2>&1; then
   export PYTHONPATH="$ROOT/$BUILD/python${PYTHONPATH:+:$PYTHONPATH}"
   pystatus=0
-  "$PYTHON" -m pytest -q "$ROOT/tests/python" || pystatus=$?
+  if [ -n "${ASAN_OPTIONS:-}" ]; then
+    # The interpreter itself is not instrumented: the sanitizer runtime must be loaded before it, and
+    # the interpreter's own allocations at exit are not ours to report.
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+      ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" "$PYTHON" -m pytest -q "$ROOT/tests/python" || pystatus=$?
+  else
+    "$PYTHON" -m pytest -q "$ROOT/tests/python" || pystatus=$?
+  fi
   if [ $pystatus -ne 0 ]; then status=$pystatus; fi
 fi
 exit $status
