@@ -156,19 +156,20 @@ struct EventBus::StripeGuard {
 };
 
 Result<IngestResult, IngestError> EventBus::route_and_push(RawEvent& event) {
-    const uint16_t id = manager_->mapper().select(event.hash);
-    const ShardTable& table = manager_->table();
-    const auto pos = manager_->lookup(table, id);
+    const ShardManager& manager = *manager_;
+    const uint16_t id = manager.mapper().select(event.hash);
+    const ShardTable& table = manager.table();
+    const auto pos = manager.lookup(table, id);
     if (!pos) return std::unexpected(IngestError::no_routable_shard());
     LockedShard& s = *table.shards[*pos];
     uint64_t evicted = 0;
-    Result<IngestResult, IngestError> r;
-    {
+    auto r = [&] {
         std::lock_guard lock(s.mutex);
-        r = s.shard.push_with_backpressure(manager_->backpressure_mode(), id, std::move(event.bytes), &evicted);
-    }
+        return s.shard.push_with_backpressure(manager.backpressure_mode(), id, std::move(event.bytes), &evicted);
+    }();
     // An event evicted to make room is lost: the bus counts it as well as the shard.
-    if (evicted != 0) stats_->events_dropped.add(evicted);
+    if (evicted != 0) [[unlikely]]
+        stats_->events_dropped.add(evicted);
     return r;
 }
 

@@ -3,6 +3,10 @@
 // is taken out. A ring of capacity C holds at most C - 1 events. Not synchronised: the shard's mutex
 // guards every use.
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -42,6 +46,11 @@ public:
     void push(Event&& e) noexcept {
         new (&slots_[tail_ & mask_]) Event(std::move(e));
         ++tail_;
+        // The drain side touched the next slot last. Asking for its cache lines now lets the transfer
+        // run before the next push, instead of that push stalling on it with the shard's mutex held.
+        const char* next = reinterpret_cast<const char*>(&slots_[tail_ & mask_]);
+        prefetchw(next);
+        prefetchw(next + sizeof(Event) - 1);
     }
 
     // Takes the oldest event out; caller has checked !empty().
@@ -58,11 +67,37 @@ public:
         const uint64_t n = max < len() ? max : len();
         if (n == 0) return 0;
         out.reserve(out.size() + n);
-        for (uint64_t i = 0; i < n; ++i) out.push_back(pop());
+        // Straight from the slot into the list: the drain holds the shard's mutex for this loop, so
+        // it does no more than one move per event.
+        for (uint64_t i = 0; i < n; ++i) {
+            Event& slot = slots_[(head_ + i) & mask_];
+            out.emplace_back(std::move(slot));
+            slot.~Event();
+        }
+        head_ += n;
         return n;
     }
 
 private:
+    // A prefetch with intent to write, so that the line arrives owned rather than shared. Processors
+    // without the instruction (cpuid says so) get a plain prefetch.
+    static void prefetchw(const char* p) noexcept {
+#if defined(__x86_64__)
+        if (kHasPrefetchw) {
+            asm volatile("prefetchw %0" ::"m"(*p));
+            return;
+        }
+#endif
+        __builtin_prefetch(p, 1, 3);
+    }
+#if defined(__x86_64__)
+    static bool detect_prefetchw() noexcept {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 8)) != 0;
+    }
+    static inline const bool kHasPrefetchw = detect_prefetchw();
+#endif
+
     alignas(128) uint64_t tail_ = 0;
     alignas(128) uint64_t head_ = 0;
     alignas(128) uint64_t capacity_;

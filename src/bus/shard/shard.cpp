@@ -16,46 +16,22 @@ std::string IngestError::to_string() const {
 Shard::Shard(uint16_t id, uint64_t capacity)
     : ring_(capacity), capacity_(capacity), counters_(std::make_shared<ShardCounters>()), id_(id) {}
 
-Result<uint64_t, IngestError> Shard::try_push(Bytes raw) {
-    // The timestamp is taken even when the ring refuses, so accepted timestamps may have gaps.
-    const uint64_t ts = timestamps_.next();
-    if (ring_.full()) {
-        counters_->events_dropped.fetch_add(1, std::memory_order_relaxed);
-        return std::unexpected(IngestError::ring_full());
-    }
-    ring_.push(Event{std::move(raw), ts, id_});
-    counters_->events_ingested.fetch_add(1, std::memory_order_relaxed);
-    return ts;
-}
-
-Result<IngestResult, IngestError> Shard::push_with_backpressure(BackpressureMode mode, uint16_t shard_id,
-                                                                Bytes raw, uint64_t* evicted) {
+Result<IngestResult, IngestError> Shard::refused(BackpressureMode mode, uint16_t shard_id, Bytes raw,
+                                                 uint64_t* evicted) {
     using K = BackpressureMode::Kind;
     switch (mode.kind) {
         case K::DropNewest:
-        case K::FailProducer: {
-            auto r = try_push(std::move(raw));
-            if (!r) return std::unexpected(r.error());
-            return IngestResult{shard_id, *r};
-        }
+        case K::FailProducer: return std::unexpected(IngestError::ring_full());
+        case K::Sample: return std::unexpected(IngestError::sampled());
         case K::DropOldest: {
-            auto r = try_push(raw);
-            if (r) return IngestResult{shard_id, *r};
-            // The refused attempt counted a drop; the eviction below is the one drop that happened.
-            counters_->events_dropped.fetch_sub(1, std::memory_order_relaxed);
+            // The refused attempt's drop stands for the eviction: one drop in all.
             if (!ring_.empty()) {
                 (void)ring_.pop();
                 if (evicted != nullptr) ++*evicted;
             }
-            counters_->events_dropped.fetch_add(1, std::memory_order_relaxed);
-            auto again = try_push(std::move(raw));
-            if (!again) return std::unexpected(again.error());
-            return IngestResult{shard_id, *again};
-        }
-        case K::Sample: {
-            auto r = try_push(std::move(raw));
-            if (!r) return std::unexpected(IngestError::sampled());
-            return IngestResult{shard_id, *r};
+            uint64_t ts = 0;
+            if (!push_or_refuse(raw, ts)) return std::unexpected(IngestError::ring_full());
+            return IngestResult{shard_id, ts};
         }
     }
     return std::unexpected(IngestError::ring_full());

@@ -20,10 +20,12 @@
 
 namespace qel::bus {
 
+// Each counter alone on its own cache line: producers advance the first two under the shard's mutex
+// while the shard's batch task advances the third, and statistics readers load all three.
 struct ShardCounters {
-    std::atomic<uint64_t> events_ingested{0};
-    std::atomic<uint64_t> events_dropped{0};
-    std::atomic<uint64_t> batches_dispatched{0};
+    alignas(128) std::atomic<uint64_t> events_ingested{0};
+    alignas(128) std::atomic<uint64_t> events_dropped{0};
+    alignas(128) std::atomic<uint64_t> batches_dispatched{0};
 };
 
 struct IngestResult {
@@ -56,17 +58,46 @@ public:
     TimestampGenerator& timestamps() noexcept { return timestamps_; }
 
     // Stores the bytes and returns their timestamp, or RingFull (counted in events_dropped).
-    Result<uint64_t, IngestError> try_push(Bytes raw);
+    Result<uint64_t, IngestError> try_push(Bytes raw) {
+        uint64_t ts = 0;
+        if (!push_or_refuse(raw, ts)) return std::unexpected(IngestError::ring_full());
+        return ts;
+    }
     // try_push under a back-pressure mode; shard_id is the id reported in the result. Under DropOldest
     // an event evicted to make room is counted in the shard's events_dropped and, when `evicted` is
     // given, added to *evicted so that the bus can count it too.
     Result<IngestResult, IngestError> push_with_backpressure(BackpressureMode mode, uint16_t shard_id, Bytes raw,
-                                                             uint64_t* evicted = nullptr);
+                                                             uint64_t* evicted = nullptr) {
+        uint64_t ts = 0;
+        if (push_or_refuse(raw, ts)) [[likely]]
+            return IngestResult{shard_id, ts};
+        return refused(mode, shard_id, std::move(raw), evicted);
+    }
     // Moves up to max of the oldest events to the end of out.
     uint64_t pop_batch(std::vector<Event>& out, uint64_t max) { return ring_.pop_into(out, max); }
     bool is_empty() const noexcept { return ring_.empty(); }
 
 private:
+    // The push itself: takes a timestamp (consumed even when the ring refuses, so accepted timestamps
+    // may have gaps), then moves the bytes into the ring, or leaves them with the caller (who releases
+    // them) and counts a drop.
+    bool push_or_refuse(Bytes& raw, uint64_t& ts) noexcept {
+        ts = timestamps_.next();
+        if (ring_.full()) [[unlikely]] {
+            bump(counters_->events_dropped);
+            return false;
+        }
+        ring_.push(Event{std::move(raw), ts, id_});
+        bump(counters_->events_ingested);
+        return true;
+    }
+    // What a full ring means under each mode (the first attempt has already counted its drop).
+    Result<IngestResult, IngestError> refused(BackpressureMode mode, uint16_t shard_id, Bytes raw,
+                                              uint64_t* evicted);
+    // The shard's counters sit on lines of their own and are advanced with an atomic add, like every
+    // counter that several threads update; the mutex already orders the writers, so it stays cheap.
+    static void bump(std::atomic<uint64_t>& counter) noexcept { counter.fetch_add(1, std::memory_order_relaxed); }
+
     RingBuffer ring_;
     uint64_t capacity_;
     std::shared_ptr<ShardCounters> counters_;
