@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <latch>
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -51,22 +53,34 @@ public:
         // The owner always shuts down first; this is only reached after that.
     }
 
+    // Returns once every worker runs under its name, so that a new runtime's threads are all visible
+    // (and all marked as workers) by the time its owner uses it.
     void start() {
-        for (std::size_t i = 0; i < opts_.worker_threads; ++i) {
-            workers_.emplace_back([self = this, name = opts_.thread_name] {
-                name_this_thread(name);
-                t_kind = ThreadKind::Worker;
-                t_core = self;
-                for (;;) {
-                    try {
-                        self->ctx_.run();
-                        break;
-                    } catch (...) {
-                        // A raw handler threw; tasks catch their own. Keep serving.
+        std::latch ready(static_cast<std::ptrdiff_t>(opts_.worker_threads));
+        std::size_t started = 0;
+        try {
+            for (; started < opts_.worker_threads; ++started)
+                workers_.emplace_back([self = this, name = opts_.thread_name, &ready] {
+                    name_this_thread(name);
+                    t_kind = ThreadKind::Worker;
+                    t_core = self;
+                    ready.count_down();
+                    for (;;) {
+                        try {
+                            self->ctx_.run();
+                            break;
+                        } catch (...) {
+                            // A raw handler threw; tasks catch their own. Keep serving.
+                        }
                     }
-                }
-            });
+                });
+        } catch (...) {
+            // The threads that did start still count down on the latch: wait for them before it goes.
+            ready.count_down(static_cast<std::ptrdiff_t>(opts_.worker_threads - started));
+            ready.wait();
+            throw;
         }
+        ready.wait();
     }
 
     boost::asio::any_io_executor executor() { return ctx_.get_executor(); }

@@ -26,21 +26,28 @@ async def test_awaitable_raises_mapped_error_and_panic():
         await probe.sleep_panic(1)
 
 
-@pytest.mark.asyncio
-async def test_cancelling_the_future_drops_the_operation():
-    finished0, dropped0 = probe.counters()
-    fut = probe.sleep_value(60_000, 1)
-    # Let the operation reach its wait first: an abort that lands between the task's start and its
-    # first wait is not yet seen by the runtime (reported separately).
-    await asyncio.sleep(0.05)
-    fut.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await fut
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + 30
-    while probe.counters()[1] == dropped0 and loop.time() < deadline:
-        await asyncio.sleep(0.01)
-    assert probe.counters() == (finished0, dropped0 + 1)
+def test_cancelling_the_future_drops_the_operation():
+    # Many rounds, each on a fresh loop, cancelled after 0 to 15 yields, so that the abort (sent when
+    # the loop runs the done callback) lands at every point of the task's life: before the runtime
+    # has started it, on its way to its first wait, and once it waits. In every round the operation
+    # must be dropped (never begun, or left at its wait) and never run to its end.
+    async def one_round(yields):
+        finished0, dropped0 = probe.counters()
+        fut = probe.sleep_value(60_000, 1)
+        for _ in range(yields):
+            await asyncio.sleep(0)
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + 30
+        while probe.counters()[1] == dropped0 and loop.time() < deadline:
+            await asyncio.sleep(0.001)
+        return (finished0, dropped0 + 1), probe.counters()
+
+    for i in range(480):
+        expected, seen = asyncio.run(one_round(i % 16))
+        assert seen == expected, f"round {i} (cancelled after {i % 16} yields)"
 
 
 @pytest.mark.asyncio

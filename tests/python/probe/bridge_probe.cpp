@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <utility>
 #include <variant>
 
 #include "bridge.hpp"
@@ -18,14 +19,23 @@ namespace {
 std::atomic<int> g_finished{0};
 std::atomic<int> g_dropped{0};
 
-// Counts how the operation ended: ran to its end, or dropped at its await.
+// Counts how the operation ended: ran to its end, or dropped. It is a parameter of the operation, so
+// it lives in the coroutine frame from the frame's creation: an operation dropped before its first
+// resume (a cancellation that reaches the task before the task has started) counts as dropped too,
+// not only one dropped at its await. Only the frame's copy counts; a moved-from probe is silent.
 struct EndProbe {
+    bool armed = true;
     bool done = false;
-    ~EndProbe() { (done ? g_finished : g_dropped).fetch_add(1); }
+    EndProbe() = default;
+    EndProbe(EndProbe&& o) noexcept : armed(std::exchange(o.armed, false)), done(o.done) {}
+    EndProbe& operator=(EndProbe&&) = delete;
+    ~EndProbe() {
+        if (armed)
+            (done ? g_finished : g_dropped).fetch_add(1);
+    }
 };
 
-rt::Task<int64_t> sleep_then(int64_t ms, int64_t value) {
-    EndProbe probe;
+rt::Task<int64_t> sleep_then(int64_t ms, int64_t value, EndProbe probe = {}) {
     co_await rt::sleep(std::chrono::milliseconds(ms));
     probe.done = true;
     co_return value;
