@@ -1,4 +1,5 @@
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,18 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 OsResult<UniqueFd> open_lock_file(const fs::path& path) {
-    const std::string op = "open lock file " + path.string();
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd) {
-        if (errno == ELOOP)
-            return std::unexpected(refusal(ELOOP, op, fmt::format("refusing symlink {}", path.string())));
-        return std::unexpected(last_os_error(op));
-    }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("stat " + path.string()));
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(refusal(EINVAL, op, fmt::format("{} is not a regular file", path.string())));
-    return fd;
+    return open_regular_checked(path, O_RDWR | O_CREAT, 0600, "open lock file " + path.string());
 }
 
 // flock, retrying on EINTR. True when locked; false when non-blocking and held elsewhere.

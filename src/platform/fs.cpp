@@ -155,16 +155,10 @@ OsResult<UniqueFd> open_private_file(const fs::path& path, PrivateFileOptions op
             return std::unexpected(last_os_error(op));
         }
     }
-    UniqueFd fd(::open(path.c_str(), flags & ~O_CREAT));
-    if (!fd) {
-        if (errno == ELOOP)
-            return std::unexpected(refusal(ELOOP, op, fmt::format("refusing symlink {}", path.string())));
-        return std::unexpected(last_os_error(op));
-    }
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("stat " + path.string()));
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(refusal(EINVAL, op, fmt::format("{} is not a regular file", path.string())));
+    auto opened = open_regular_checked(path, flags & ~O_CREAT, 0, op, &st);
+    if (!opened) return std::unexpected(opened.error());
+    UniqueFd fd = std::move(*opened);
     if (auto r = check_private(st, path, S_IRWXG | S_IRWXO, "file"); !r) return std::unexpected(r.error());
     if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
         return std::unexpected(last_os_error("fcntl " + path.string()));
@@ -183,9 +177,9 @@ OsResult<void> restrict_to_owner(const fs::path& path) {
     return {};
 }
 
-OsResult<UniqueFd> open_regular_file_no_follow(const fs::path& path) {
-    const std::string op = "open " + path.string();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+OsResult<UniqueFd> open_regular_checked(const fs::path& path, int flags, mode_t mode, const std::string& op,
+                                        struct stat* st_out) {
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
     if (!fd) {
         if (errno == ELOOP)
             return std::unexpected(refusal(ELOOP, op, fmt::format("refusing symlink {}", path.string())));
@@ -195,6 +189,14 @@ OsResult<UniqueFd> open_regular_file_no_follow(const fs::path& path) {
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("stat " + path.string()));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(refusal(EINVAL, op, fmt::format("{} is not a regular file", path.string())));
+    if (st_out) *st_out = st;
+    return fd;
+}
+
+OsResult<UniqueFd> open_regular_file_no_follow(const fs::path& path) {
+    auto opened = open_regular_checked(path, O_RDONLY, 0, "open " + path.string());
+    if (!opened) return std::unexpected(opened.error());
+    UniqueFd fd = std::move(*opened);
     // O_NONBLOCK only kept the open from hanging on a FIFO; regular files ignore it, clear it anyway.
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <sys/stat.h>
 // Files: atomic replacement, owner-only files and directories, and whole-file reads and writes on
 // descriptors. Paths that must not be redirected are opened with O_NOFOLLOW; files that hold secrets
 // get their owner-only mode before any byte is written.
@@ -45,6 +47,13 @@ OsResult<void> restrict_to_owner(const std::filesystem::path& path);
 // Opens an existing regular file for reading, refusing symlinks (ELOOP) and anything that is not a
 // regular file once opened (EINVAL).
 OsResult<UniqueFd> open_regular_file_no_follow(const std::filesystem::path& path);
+
+// The common step of every open above: opens `path` with `flags` plus O_CLOEXEC | O_NOFOLLOW |
+// O_NONBLOCK (so a FIFO planted at the path cannot hang the open; the flag stays set for the caller
+// to clear), refuses a symlink and anything that is not a regular file, and fills `st` when given.
+// `op` names the operation in error texts.
+OsResult<UniqueFd> open_regular_checked(const std::filesystem::path& path, int flags, mode_t mode,
+                                        const std::string& op, struct stat* st = nullptr);
 
 // Writes all of `bytes` at the current offset, retrying on EINTR and short writes.
 OsResult<void> write_all(int fd, std::span<const uint8_t> bytes);
