@@ -1,6 +1,7 @@
 // SipHash-1-3 against an outside oracle: CPython's hash of bytes, which is SipHash-1-3 under a zero
 // key when PYTHONHASHSEED=0 (and sys.hash_info.cutoff is 0, so no small-input shortcut).
 
+#include "support/process.hpp"
 #include "base/siphash.hpp"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,7 @@
 
 namespace {
 
-std::string run_capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using qel::test::run_capture;
 
 std::vector<std::vector<uint8_t>> sample_inputs() {
     std::vector<std::vector<uint8_t>> inputs;

@@ -1,5 +1,6 @@
 // XXH3-64 against the xxhsum tool on files of the sizes where the algorithm changes path.
 
+#include "support/process.hpp"
 #include "base/xxh3.hpp"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,7 @@
 
 namespace {
 
-std::string run_capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using qel::test::run_capture;
 
 // xxhsum prints either "XXH3 (<file>) = <hex>" or "XXH3_<hex>  <file>" depending on its version.
 std::map<std::string, uint64_t> parse_xxhsum(const std::string& out) {

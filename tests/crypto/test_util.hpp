@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the crypto tests: hex, files in a private temp directory, running tools.
 
+#include "support/process.hpp"
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -28,20 +29,7 @@ inline std::vector<uint8_t> blake3_vector_input(size_t len) {
     return v;
 }
 
-// Runs a shell command and returns its standard output; the exit status goes to *status.
-inline std::string run_capture(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = ::pclose(p);
-    return out;
-}
+using qel::test::run_capture;
 
 inline std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();

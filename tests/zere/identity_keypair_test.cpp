@@ -1,3 +1,4 @@
+#include "support/process.hpp"
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -22,13 +23,9 @@ std::array<uint8_t, 32> seed_of(uint8_t b) {
 std::string run_python(const std::string& code) {
     std::string cmd = QEL_PYTHON;
     cmd.append(" -c \"").append(code).append("\"");
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[1024];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0);
+    int status = 0;
+    std::string out = qel::test::run_capture(cmd, &status);
+    EXPECT_EQ(status, 0);
     return out;
 }
 
