@@ -126,10 +126,9 @@ std::shared_ptr<EventBus> EventBus::assemble(Private&& p, const rt::RuntimeHandl
     return bus;
 }
 
-EventBus::~EventBus() {
-    shutdown_started_->set();
-    ingest_quiesced_->set();
-    // The bus's own sending ends go now, so each batch channel closes once its drain task ends.
+// Drops the bus's sending ends of the batch channels and wakes each batch task, which then sees its
+// channel closed once the drain task's sender is gone too.
+void EventBus::release_batch_senders() {
     std::map<uint16_t, SenderEntry> senders;
     {
         std::unique_lock lock(senders_mu_);
@@ -139,6 +138,13 @@ EventBus::~EventBus() {
     for (auto& [id, entry] : senders) wakes.push_back(entry.wake);
     senders.clear();
     for (auto& w : wakes) w.notify_one();
+}
+
+EventBus::~EventBus() {
+    shutdown_started_->set();
+    ingest_quiesced_->set();
+    // The bus's own sending ends go now, so each batch channel closes once its drain task ends.
+    release_batch_senders();
     if (is_shutdown_completed()) return;
     uint64_t held = 0;
     for (const auto& s : manager_->table().shards) {
@@ -347,17 +353,7 @@ rt::Task<AdapterResult> EventBus::shutdown_via_ref() {
     for (auto& h : drains) (void)co_await h.join();
 
     // 6. Close the batch channels: with the drain tasks gone, dropping the bus's senders closes them.
-    {
-        std::map<uint16_t, SenderEntry> senders;
-        {
-            std::unique_lock lock(senders_mu_);
-            senders.swap(batch_senders_);
-        }
-        std::vector<rt::Notify> wakes;
-        for (auto& [id, entry] : senders) wakes.push_back(entry.wake);
-        senders.clear();
-        for (auto& w : wakes) w.notify_one();
-    }
+    release_batch_senders();
 
     // 7. Join the batch tasks: each delivers what it still holds.
     for (auto& h : batches) (void)co_await h.join();

@@ -98,6 +98,7 @@ private:
     struct StripeGuard;
     static std::shared_ptr<EventBus> assemble(Private&& p, const rt::RuntimeHandle& runtime);
     Result<IngestResult, IngestError> route_and_push(RawEvent& event);
+    void release_batch_senders();
 
     std::array<Stripe, kInFlightStripes> stripes_;
     std::shared_ptr<Adapter> adapter_;

@@ -272,6 +272,20 @@ Result<void, TextError> HandshakeState::dh_into(const Key32& priv, const Key32& 
     return {};
 }
 
+// The tokens that carry no bytes of their own: the four DH tokens and psk, the same on both sides.
+Result<void, TextError> HandshakeState::mix_shared_token(Token t) {
+    switch (t) {
+        case Token::ee: return dh_into(*e_priv_, *re_);
+        case Token::es: return initiator_ ? dh_into(*e_priv_, *rs_) : dh_into(*s_priv_, *re_);
+        case Token::se: return initiator_ ? dh_into(*s_priv_, *re_) : dh_into(*e_priv_, *rs_);
+        case Token::ss: return dh_into(*s_priv_, *rs_);
+        case Token::psk: ss_.mix_key_and_hash(psk_); return {};
+        case Token::e:
+        case Token::s: break;
+    }
+    QEL_BUG("BUG: noise token with bytes handled as a shared token");
+}
+
 Result<std::vector<uint8_t>, TextError> HandshakeState::write_message(std::span<const uint8_t> payload) {
     if (finished_) return text_error("handshake already finished");
     if (failed_) return text_error("handshake failed earlier");
@@ -308,11 +322,7 @@ Result<std::vector<uint8_t>, TextError> HandshakeState::write_message(std::span<
                 out.insert(out.end(), ct->begin(), ct->end());
                 break;
             }
-            case Token::ee: r = dh_into(*e_priv_, *re_); break;
-            case Token::es: r = initiator_ ? dh_into(*e_priv_, *rs_) : dh_into(*s_priv_, *re_); break;
-            case Token::se: r = initiator_ ? dh_into(*s_priv_, *re_) : dh_into(*e_priv_, *rs_); break;
-            case Token::ss: r = dh_into(*s_priv_, *rs_); break;
-            case Token::psk: ss_.mix_key_and_hash(psk_); break;
+            default: r = mix_shared_token(t); break;
         }
         if (!r) return fail(r.error());
     }
@@ -354,11 +364,7 @@ Result<std::vector<uint8_t>, TextError> HandshakeState::read_message(std::span<c
                 rest = rest.subspan(n);
                 break;
             }
-            case Token::ee: r = dh_into(*e_priv_, *re_); break;
-            case Token::es: r = initiator_ ? dh_into(*e_priv_, *rs_) : dh_into(*s_priv_, *re_); break;
-            case Token::se: r = initiator_ ? dh_into(*s_priv_, *re_) : dh_into(*e_priv_, *rs_); break;
-            case Token::ss: r = dh_into(*s_priv_, *rs_); break;
-            case Token::psk: ss_.mix_key_and_hash(psk_); break;
+            default: r = mix_shared_token(t); break;
         }
         if (!r) return fail(r.error());
     }

@@ -139,6 +139,7 @@ private:
 
     enum class Token : uint8_t { e, s, ee, es, se, ss, psk };
     Result<void, TextError> dh_into(const Key32& priv, const Key32& pub);
+    Result<void, TextError> mix_shared_token(Token t);
 
     SymmetricState ss_;
     bool initiator_ = false;
