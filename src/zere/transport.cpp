@@ -60,10 +60,10 @@ OsResult<std::shared_ptr<Transport>> Transport::bind(const rt::RuntimeHandle& rt
 
 rt::Task<OsResult<Datagram>> Transport::recv() {
     const int fd = impl_->socket.native_handle();
+    // A buffer of its own per datagram: the bytes are handed on without a copy and stay valid however
+    // long the receiver keeps them. It is made once and kept across waits for the socket.
+    std::vector<uint8_t> buf(kRecvRoom);
     for (;;) {
-        // A buffer of its own per datagram: the bytes are handed on without a copy and stay valid
-        // however long the receiver keeps them.
-        std::vector<uint8_t> buf(kRecvRoom);
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
