@@ -45,6 +45,8 @@ public:
     ShardedMap& operator=(const ShardedMap&) = delete;
 
     size_t shard_count() const noexcept { return count_; }
+    // The hash function every shard uses (its keys, for a keyed hasher).
+    const Hash& hash_function() const noexcept { return hash_; }
 
     // Index of the shard that holds `key` (exposed for tests and for callers that pair a key with a
     // per-shard resource).
@@ -85,6 +87,19 @@ public:
         std::unique_lock lock(s.mu);
         auto it = s.map.find(key);
         if (it == s.map.end()) return std::nullopt;
+        std::optional<V> out(std::move(it->second));
+        s.map.erase(it);
+        return out;
+    }
+
+    // Removes the key only while pred(const V&) holds, in one step under the shard's lock; returns the
+    // value removed.
+    template <class Pred>
+    std::optional<V> erase_if_match(const K& key, Pred&& pred) {
+        auto& s = shard_for(key);
+        std::unique_lock lock(s.mu);
+        auto it = s.map.find(key);
+        if (it == s.map.end() || !pred(static_cast<const V&>(it->second))) return std::nullopt;
         std::optional<V> out(std::move(it->second));
         s.map.erase(it);
         return out;

@@ -66,6 +66,55 @@ void RoutingTable::add_route(uint64_t dest, const SocketAddr& addr) {
     if (inserted) route_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+bool through_peer(const Route& r, uint64_t dest, uint64_t peer, const std::optional<SocketAddr>& via) noexcept {
+    if (dest == peer && r.kind == Route::Kind::Direct) return true;
+    if (via && r.next_hop == *via) return true;
+    return r.kind == Route::Kind::Learned && r.tag_node == peer;
+}
+
+}  // namespace
+
+size_t RoutingTable::refresh_routes(uint64_t peer, const std::optional<SocketAddr>& via) {
+    size_t changed = 0;
+    routes_.retain([&](const uint64_t& dest, RouteEntry& e) {
+        bool hit = false;
+        for (auto* slot : {&e.primary, &e.alternate}) {
+            if (*slot && (*slot)->usable && through_peer(**slot, dest, peer, via)) {
+                (*slot)->usable = false;
+                hit = true;
+            }
+        }
+        if (hit) {
+            e.sequence = next_sequence();
+            ++changed;
+        }
+        return true;
+    });
+    return changed;
+}
+
+size_t RoutingTable::readmit_peer(uint64_t peer, const std::optional<SocketAddr>& via, MonoTime now) {
+    size_t changed = 0;
+    routes_.retain([&](const uint64_t& dest, RouteEntry& e) {
+        bool hit = false;
+        for (auto* slot : {&e.primary, &e.alternate}) {
+            if (*slot && !(*slot)->usable && through_peer(**slot, dest, peer, via)) {
+                (*slot)->usable = true;
+                (*slot)->updated_at = now;
+                hit = true;
+            }
+        }
+        if (hit) {
+            e.sequence = next_sequence();
+            ++changed;
+        }
+        return true;
+    });
+    return changed;
+}
+
 // ---- RouteLearner ----
 
 RouteLearner::RouteLearner(std::shared_ptr<RoutingTable> table, std::shared_ptr<PeerMap> peers,

@@ -61,6 +61,16 @@ public:
     // Next value of the table-wide sequence (1 first). Wrapping marks the table exhausted.
     uint64_t next_sequence() noexcept;
 
+    // A peer failed: every usable route through it becomes unusable. A route goes through `peer` when it
+    // is the direct route of the peer's own entry, its next hop is `via` (the peer's address, when
+    // known), or it was learned through the peer. Each entry changed gets a new sequence. Returns the
+    // number of entries changed.
+    size_t refresh_routes(uint64_t peer, const std::optional<SocketAddr>& via);
+    // The peer is back: the unusable routes through it become usable again, stamped `now`, each entry
+    // changed with a new sequence. Returns the number of entries changed.
+    size_t readmit_peer(uint64_t peer, const std::optional<SocketAddr>& via,
+                        MonoTime now = std::chrono::steady_clock::now());
+
 private:
     friend class RouteLearner;
     ShardedMap<uint64_t, RouteEntry> routes_;

@@ -1,0 +1,124 @@
+#pragma once
+// Organisation admission limits: the two guards a node's organisation admission check rests on.
+//
+//   - AdmissionRateLimiter: a token bucket per caller, drawn down by refused admissions; a caller whose
+//     bucket is empty is refused before its proof is evaluated. Callers are keyed by the origin hash of
+//     the sender's bound entity id.
+//   - OrgAdmissionReplay: the set of accepted admission proofs, bounded in total, per caller and per
+//     external organisation, with a reserve for the node's own organisation.
+//
+// Construction, phase 3: check_rate_limit_config (an invalid value is an invariant failure with
+// "invalid admission rate-limit config: {}"); phase 4: AdmissionRateLimiter::create, then
+// OrgAdmissionReplay::create (an invalid limit is an invariant failure with
+// "invalid AdmissionReplayConfig: {}"). The try_ forms return that whole text instead of stopping, for
+// a caller that unwinds its own releases first.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <tuple>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "base/keyed_hash.hpp"
+#include "base/lru.hpp"
+#include "base/result.hpp"
+#include "zere/node/config.hpp"
+
+namespace qel::zere::authority {
+
+using AdmissionRateLimitConfig = node::AdmissionRateLimitConfig;
+using AdmissionReplayConfig = node::AdmissionReplayConfig;
+
+// The limiter's key for a caller: the origin hash of the entity id the sender's session is bound to.
+uint64_t admission_caller_key(std::span<const uint8_t, 32> entity_id) noexcept;
+
+// The detail text of the first zero rate-limit value (burst, refill_per_sec, max_tracked_callers), or
+// nothing when the configuration is valid.
+std::optional<std::string> check_rate_limit_config(const AdmissionRateLimitConfig& config);
+// The text of the first failed replay rule, or nothing when the limits fit together.
+std::optional<std::string> check_replay_config(const AdmissionReplayConfig& config);
+
+class AdmissionRateLimiter {
+public:
+    // "invalid admission rate-limit config: {}" for an invalid configuration.
+    static Result<std::shared_ptr<AdmissionRateLimiter>, TextError> try_create(const AdmissionRateLimitConfig& config);
+    // The same, an invalid configuration being an invariant failure.
+    static std::shared_ptr<AdmissionRateLimiter> create(const AdmissionRateLimitConfig& config);
+
+    // Before a proof is evaluated. A caller without a bucket is allowed; otherwise its bucket is refilled
+    // and marked seen, and an empty bucket refuses (counted in rejected_total).
+    bool allows(uint64_t caller, uint64_t now_ns);
+    // After an admission was refused: the caller's bucket (made full when new, evicting the caller seen
+    // least recently when the table is full) is refilled and loses one token, never going below zero.
+    void record_failure(uint64_t caller, uint64_t now_ns);
+
+    uint64_t rejected_total() const noexcept { return rejected_total_.load(std::memory_order_relaxed); }
+    // The caller's tokens, or nothing without a bucket (does not mark the caller seen).
+    std::optional<uint32_t> tokens(uint64_t caller) const;
+    uint64_t tracked_callers() const;
+
+    const AdmissionRateLimitConfig& config() const noexcept { return config_; }
+
+private:
+    struct Bucket {
+        uint64_t last_refill_ns = 0;
+        uint64_t last_seen_ns = 0;
+        uint32_t tokens = 0;
+    };
+    explicit AdmissionRateLimiter(const AdmissionRateLimitConfig& config);
+    void refill(Bucket& b, uint64_t now_ns) const noexcept;
+
+    AdmissionRateLimitConfig config_;
+    mutable std::mutex mutex_;
+    // Recency order is the order in which callers were last seen.
+    LruCache<uint64_t, Bucket, KeyedHash<uint64_t>> buckets_;
+    std::atomic<uint64_t> rejected_total_{0};
+};
+
+class OrgAdmissionReplay {
+public:
+    using Id32 = std::array<uint8_t, 32>;
+
+    // "invalid AdmissionReplayConfig: {}" with the text of the first failed rule.
+    static Result<std::shared_ptr<OrgAdmissionReplay>, TextError> try_create(const AdmissionReplayConfig& config);
+    // The same, an invalid configuration being an invariant failure.
+    static std::shared_ptr<OrgAdmissionReplay> create(const AdmissionReplayConfig& config);
+
+    const AdmissionReplayConfig& limits() const noexcept { return limits_; }
+    // The room callers of other organisations share.
+    uint64_t external_pool() const noexcept { return limits_.max_entries - limits_.owner_reserved_entries; }
+
+    uint64_t total_entries() const;
+    uint64_t external_entries() const;
+    uint64_t caller_count() const;
+    uint64_t external_org_count() const;
+    // Refusals by reason (0 to 3).
+    uint64_t refusals(size_t reason) const noexcept { return refusals_.at(reason).load(std::memory_order_relaxed); }
+
+private:
+    // One caller's accepted proofs (proof digest -> monotonic deadline) and their count.
+    struct CallerRecords {
+        boost::unordered_flat_map<Id32, uint64_t, KeyedHash<Id32>> records;
+        uint64_t count = 0;
+    };
+    explicit OrgAdmissionReplay(const AdmissionReplayConfig& limits);
+
+    AdmissionReplayConfig limits_;
+    mutable std::mutex mutex_;
+    boost::unordered_flat_map<Id32, CallerRecords, KeyedHash<Id32>> callers_;
+    boost::unordered_flat_map<Id32, uint64_t, KeyedHash<Id32>> external_orgs_;
+    // (deadline, caller, proof digest), ordered by deadline, for expiry.
+    std::set<std::tuple<uint64_t, Id32, Id32>> deadlines_;
+    uint64_t total_ = 0;
+    uint64_t external_total_ = 0;
+    std::array<std::atomic<uint64_t>, 4> refusals_{};
+};
+
+}  // namespace qel::zere::authority

@@ -1,0 +1,63 @@
+#pragma once
+// A strict reader for the small JSON records of the authority directory. A record is an object with
+// known fields (each at most once, required ones present) or an array of its field values in field
+// order; nothing but whitespace may follow the top-level value. Errors are stable texts followed by
+// " at line L column C" (1-based line, column = bytes read on that line):
+//   unknown field `x`, expected one of `a`, `b`          duplicate field `x`        missing field `x`
+//   invalid length N, expected struct R with K elements   trailing characters
+//   invalid type: string "s", expected u32                invalid value: integer `-1`, expected u32
+//   expected value | expected `:` | expected `,` or `}` | expected `,` or `]` | key must be a string
+//   EOF while parsing a value | an object | a list | a string
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace qel::zere::authority {
+
+class RecordJson {
+public:
+    explicit RecordJson(std::string_view text) : text_(text) {}
+
+    // The start of a record: '{' or '['. Anything else: "invalid type: X, expected <expecting>".
+    Result<char, TextError> begin_record(std::string_view expecting);
+    // The start of a list: '['; anything else: "invalid type: X, expected a sequence".
+    Result<void, TextError> begin_list();
+
+    // Inside an object: the next key (the ':' after it is consumed with the value), or nullopt at '}'.
+    Result<std::optional<std::string>, TextError> next_key();
+    // Inside an array: true when another element follows, false at ']' (consumed).
+    Result<bool, TextError> next_element();
+    // After the last element a record wants: ']' must follow.
+    Result<void, TextError> end_array();
+
+    // A number that must fit in [0, max]; `type` ("u32", "u64") names it in errors.
+    Result<uint64_t, TextError> read_unsigned(std::string_view type, uint64_t max);
+    Result<std::string, TextError> read_string();
+
+    // Only whitespace may remain.
+    Result<void, TextError> finish();
+
+    // `message` followed by the current position.
+    TextError error_here(std::string_view message) const;
+
+private:
+    void skip_ws();
+    bool at_end() const { return pos_ >= text_.size(); }
+    Result<void, TextError> value_prefix();  // the pending ':' of an object value
+    TextError error_at(std::string_view message, size_t consumed) const;
+    // Describes the value that starts at pos_ for "invalid type" errors, consuming it when scalar.
+    std::string describe_unexpected();
+    Result<std::string, TextError> parse_string_body();
+
+    std::string_view text_;
+    size_t pos_ = 0;
+    bool colon_pending_ = false;
+    std::vector<bool> first_;  // per open container: no element read yet
+};
+
+}  // namespace qel::zere::authority

@@ -1,0 +1,206 @@
+#include "zere/folds/capability_index.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace qel::zere::folds {
+
+IndexedEntry IndexedEntry::from_record(CapabilityIndexEntry&& record, uint64_t now_ns) {
+    IndexedEntry e;
+    e.content = std::move(record.payload);
+    e.inserted_at_ns = now_ns;
+    e.expires_at_ns = expiry_after(now_ns, record.envelope.ttl_secs.value_or(kCapabilityDefaultTtlSecs));
+    e.publisher = record.envelope.node_id;
+    e.generation = record.envelope.seq;
+    return e;
+}
+
+bool IndexedEntry::same_index_keys(const IndexedEntry& a, const IndexedEntry& b) {
+    return a.content.capability_class == b.content.capability_class && a.content.region == b.content.region &&
+           a.content.tags == b.content.tags && a.content.hardware == b.content.hardware;
+}
+
+namespace {
+
+// A software-axis tag "software.<key>[=|:<value>]": its key and value (empty without a separator).
+// The reserved prefixes of the tag grammar cannot begin with "software.", so none is tested here.
+bool software_tag(std::string_view text, std::string_view& key, std::string_view& value) {
+    constexpr std::string_view prefix = "software.";
+    if (!text.starts_with(prefix)) return false;
+    const std::string_view rest = text.substr(prefix.size());
+    const size_t sep = rest.find_first_of("=:");
+    key = rest.substr(0, sep);
+    value = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+    return true;
+}
+
+// K = prefix X "." suffix, with X free of '.'.
+bool keyed_as(std::string_view key, std::string_view prefix, std::string_view suffix) {
+    if (!key.starts_with(prefix)) return false;
+    const std::string_view rest = key.substr(prefix.size());
+    const size_t dot = rest.find('.');
+    return dot != std::string_view::npos && rest.substr(dot + 1) == suffix;
+}
+
+void push_once(std::vector<std::string>& out, std::string key) {
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+}
+
+template <class Map, class K>
+void post(Map& map, const K& index_key, const FoldKey& key) {
+    map[index_key].insert(key);
+}
+
+template <class Map, class K>
+void unpost(Map& map, const K& index_key, const FoldKey& key) {
+    auto it = map.find(index_key);
+    if (it == map.end()) return;
+    it->second.erase(key);
+    if (it->second.empty()) map.erase(it);
+}
+
+}  // namespace
+
+std::vector<std::string> derived_keys(const CapabilityRecord& record) {
+    std::vector<std::string> out;
+    for (const auto& tag : record.tags) {
+        std::string_view key, value;
+        if (!software_tag(tag, key, value)) continue;
+        if (keyed_as(key, "model.", "id"))
+            push_once(out, "model:" + std::string(value));
+        else if (keyed_as(key, "tool.", "tool_id"))
+            push_once(out, "tool:" + std::string(value));
+    }
+    if (record.hardware) {
+        const auto& hw = *record.hardware;
+        if (hw.gpu_vendor || hw.gpu_count != 0) push_once(out, "gpu:present");
+        if (hw.gpu_vendor) push_once(out, "gpu:vendor:" + *hw.gpu_vendor);
+    }
+    return out;
+}
+
+void TagPostings::add(const FoldKey& key, const CapabilityRecord& record) {
+    for (const auto& tag : record.tags) post(by_tag, tag, key);
+    for (const auto& d : derived_keys(record)) post(by_derived, d, key);
+    if (record.region) post(by_region, *record.region, key);
+    post(by_class, record.capability_class, key);
+}
+
+void TagPostings::remove(const FoldKey& key, const CapabilityRecord& record) {
+    for (const auto& tag : record.tags) unpost(by_tag, tag, key);
+    for (const auto& d : derived_keys(record)) unpost(by_derived, d, key);
+    if (record.region) unpost(by_region, *record.region, key);
+    unpost(by_class, record.capability_class, key);
+}
+
+Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold& fold, CapabilityIndexEntry record) {
+    auto& counters = fold.counters();
+    if (record.envelope.seq == 0) {
+        counters.ignored.fetch_add(1, std::memory_order_relaxed);
+        return std::unexpected(FoldError{FoldError::Kind::InvalidGeneration, record.envelope.node_id});
+    }
+    const FoldKey k{record.payload.key, record.envelope.node_id};
+    auto& state = fold.state();
+    auto& aux = fold.aux();
+
+    std::unique_lock state_lock(state.mu);
+    std::unique_lock aux_lock(aux.mu);
+    auto it = state.entries.find(k);
+    if (it != state.entries.end()) {
+        IndexedEntry& old = it->second;
+        if (record.envelope.seq <= old.generation) {
+            counters.ignored.fetch_add(1, std::memory_order_relaxed);
+            return FoldApplyOutcome::Ignored;
+        }
+        IndexedEntry fresh = IndexedEntry::from_record(std::move(record), fold.clock().monotonic_ns());
+        if (!IndexedEntry::same_index_keys(old, fresh)) {
+            aux.data.remove(k, old.content);
+            aux.data.add(k, fresh.content);
+        }
+        // The key includes the publisher, so the entry stays in the same group.
+        old = std::move(fresh);
+        counters.updated.fetch_add(1, std::memory_order_relaxed);
+        fold.watch().bump();
+        return FoldApplyOutcome::Updated;
+    }
+    IndexedEntry fresh = IndexedEntry::from_record(std::move(record), fold.clock().monotonic_ns());
+    aux.data.add(k, fresh.content);
+    state.add_to_group(fresh.publisher, k);
+    state.entries.emplace(k, std::move(fresh));
+    counters.inserted.fetch_add(1, std::memory_order_relaxed);
+    counters.live.fetch_add(1, std::memory_order_relaxed);
+    fold.watch().bump();
+    return FoldApplyOutcome::Inserted;
+}
+
+size_t CapabilityIndex::purge_publisher(const CapabilityFold& fold, uint64_t publisher) {
+    auto& state = fold.state();
+    auto& aux = fold.aux();
+    auto& counters = fold.counters();
+    size_t removed = 0;
+    {
+        std::unique_lock state_lock(state.mu);
+        std::unique_lock aux_lock(aux.mu);
+        auto group = state.groups.find(publisher);
+        if (group == state.groups.end()) return 0;
+        for (const FoldKey& k : group->second) {
+            auto it = state.entries.find(k);
+            if (it == state.entries.end()) continue;
+            aux.data.remove(k, it->second.content);
+            // Removals deliver no event: the sink is only told of ownership retractions.
+            state.entries.erase(it);
+            counters.purged.fetch_add(1, std::memory_order_relaxed);
+            counters.live.fetch_sub(1, std::memory_order_relaxed);
+            ++removed;
+        }
+        state.groups.erase(group);
+        if (removed > 0) fold.watch().bump();
+    }
+    return removed;
+}
+
+std::vector<IndexedEntry> CapabilityIndex::entries_of(const CapabilityFold& fold, uint64_t publisher) {
+    std::vector<IndexedEntry> out;
+    auto& state = fold.state();
+    std::shared_lock lock(state.mu);
+    auto group = state.groups.find(publisher);
+    if (group == state.groups.end()) return out;
+    out.reserve(group->second.size());
+    for (const FoldKey& k : group->second) {
+        auto it = state.entries.find(k);
+        if (it != state.entries.end()) out.push_back(it->second);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const IndexedEntry& a, const IndexedEntry& b) { return a.content.key < b.content.key; });
+    return out;
+}
+
+std::shared_ptr<const PeerCapabilityView> PeerViewCache::view(const CapabilityFold& fold, uint64_t node_id) {
+    // The state is read before the entries: a change racing the derivation leaves the view tagged
+    // with the older state, so the next lookup derives it again rather than keeping a stale view.
+    const uint64_t current = fold.watch().value();
+    {
+        std::lock_guard lock(mu_);
+        if (auto* hit = cache_.get(node_id); hit && (*hit)->index_state == current) return *hit;
+    }
+    auto fresh = std::make_shared<PeerCapabilityView>();
+    fresh->node_id = node_id;
+    fresh->index_state = current;
+    fresh->entries = CapabilityIndex::entries_of(fold, node_id);
+    std::shared_ptr<const PeerCapabilityView> out = std::move(fresh);
+    std::lock_guard lock(mu_);
+    cache_.put(node_id, out);
+    return out;
+}
+
+size_t PeerViewCache::size() const {
+    std::lock_guard lock(mu_);
+    return cache_.size();
+}
+
+bool PeerViewCache::contains(uint64_t node_id) const {
+    std::lock_guard lock(mu_);
+    return cache_.contains(node_id);
+}
+
+}  // namespace qel::zere::folds

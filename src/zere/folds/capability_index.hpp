@@ -1,0 +1,135 @@
+#pragma once
+// The capability index: the capability fold, keyed by (record key, publisher node id), one entry per
+// key holding the latest capability record of that publisher, with the tag postings (an inverted
+// index of tags, derived keys, regions and classes) as its aux part. Entries live `ttl_secs` seconds
+// after their apply, 60 s when the record carries none; the fold's sweeper removes them.
+//
+// Lock order: entries (state) before postings (aux), as the sweeper and the peer failure hook take them.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "base/lru.hpp"
+#include "base/result.hpp"
+#include "zere/folds/fold.hpp"
+#include "zere/folds/records.hpp"
+#include "zere/folds/sweeper.hpp"
+
+namespace qel::zere::folds {
+
+inline constexpr uint32_t kCapabilityDefaultTtlSecs = 60;
+
+struct FoldKey {
+    uint64_t key = 0;
+    uint64_t publisher = 0;
+    friend bool operator==(const FoldKey&, const FoldKey&) = default;
+};
+
+// Keyed hash of a FoldKey for the entry map and the group sets.
+struct FoldKeyHash {
+    FreshKeyedHash h;
+    size_t operator()(const FoldKey& k) const noexcept {
+        uint8_t b[16];
+        std::memcpy(b, &k.key, 8);
+        std::memcpy(b + 8, &k.publisher, 8);
+        return siphash13(std::span<const uint8_t>(b, 16), h.k0, h.k1);
+    }
+};
+
+// The posting sets' cheap unkeyed multiply-and-rotate hash.
+struct FoldKeyFastHash {
+    size_t operator()(const FoldKey& k) const noexcept {
+        constexpr uint64_t c = 0x517cc1b727220a95ULL;
+        uint64_t h = k.key * c;
+        h = (h << 5) | (h >> 59);
+        return (h ^ k.publisher) * c;
+    }
+};
+
+// A kind-1 record as the index consumes it (envelope, payload, signature).
+using CapabilityIndexEntry = FoldRecord<CapabilityRecord>;
+
+struct IndexedEntry {
+    CapabilityRecord content;
+    uint64_t inserted_at_ns = 0;
+    uint64_t expires_at_ns = 0;
+    uint64_t publisher = 0;
+    uint64_t generation = 0;
+
+    uint64_t group() const noexcept { return publisher; }
+    // The record as stored: stamped with the clock, living ttl_secs (60 s when absent).
+    static IndexedEntry from_record(CapabilityIndexEntry&& record, uint64_t now_ns);
+    // Same class, region, tags (in order) and hardware summary: the postings would not change.
+    static bool same_index_keys(const IndexedEntry& a, const IndexedEntry& b);
+};
+
+// The keys derived from an entry's tags and hardware summary ("model:..", "tool:..", "gpu:present",
+// "gpu:vendor:.."), each once, in order.
+std::vector<std::string> derived_keys(const CapabilityRecord& record);
+
+struct TagPostings {
+    using PostingSet = boost::unordered_flat_set<FoldKey, FoldKeyFastHash>;
+    boost::unordered_flat_map<std::string, PostingSet, FreshKeyedHash> by_tag;
+    boost::unordered_flat_map<std::string, PostingSet, FreshKeyedHash> by_derived;
+    boost::unordered_flat_map<std::string, PostingSet, FreshKeyedHash> by_region;
+    boost::unordered_flat_map<uint8_t, PostingSet, FreshKeyedHash> by_class;
+
+    void add(const FoldKey& key, const CapabilityRecord& record);
+    void remove(const FoldKey& key, const CapabilityRecord& record);
+    // Run by the sweeper under both write locks for each entry it removes.
+    void on_remove(const FoldKey& key, const IndexedEntry& entry) { remove(key, entry.content); }
+    bool empty() const noexcept {
+        return by_tag.empty() && by_derived.empty() && by_region.empty() && by_class.empty();
+    }
+};
+
+using CapabilityState = FoldState<FoldKey, IndexedEntry, FoldKeyHash>;
+using CapabilityFold = FoldHandle<CapabilityState, TagPostings>;
+
+class CapabilityIndex {
+public:
+    // Applies one record: seq 0 is refused (InvalidGeneration with the publisher, counted ignored,
+    // nothing locked); a held entry is replaced only by a strictly larger seq (Updated), else the
+    // record is Ignored; a new key is Inserted. Inserts and updates wake the watch.
+    static Result<FoldApplyOutcome, FoldError> upsert(const CapabilityFold& fold, CapabilityIndexEntry record);
+
+    // Removes every entry of `publisher` under both write locks (a failed peer): postings go with
+    // them, each counts purged and leaves live; the watch is woken once when anything went.
+    static size_t purge_publisher(const CapabilityFold& fold, uint64_t publisher);
+
+    // Copies of the entries of one publisher, ordered by record key.
+    static std::vector<IndexedEntry> entries_of(const CapabilityFold& fold, uint64_t publisher);
+};
+
+// A peer's view derived from the capability index: its entries, and the index state (the change
+// counter of the watch) they were read at.
+struct PeerCapabilityView {
+    uint64_t node_id = 0;
+    uint64_t index_state = 0;
+    std::vector<IndexedEntry> entries;
+};
+
+// The peer view cache: at most 256 views, least recently used first out, behind one lock. A lookup
+// whose recorded index state is not the current one derives the view again.
+class PeerViewCache {
+public:
+    static constexpr size_t kCapacity = 256;
+
+    std::shared_ptr<const PeerCapabilityView> view(const CapabilityFold& fold, uint64_t node_id);
+    size_t size() const;
+    bool contains(uint64_t node_id) const;
+
+private:
+    mutable std::mutex mu_;
+    LruCache<uint64_t, std::shared_ptr<const PeerCapabilityView>> cache_{kCapacity};
+};
+
+}  // namespace qel::zere::folds

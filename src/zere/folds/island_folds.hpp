@@ -1,0 +1,76 @@
+#pragma once
+// The island reservation fold and the island topology fold: keyed by island id, grouped by
+// publisher, no tag postings (their aux part guards an empty slot). Their apply operations (the
+// per-key replacement rules) belong to the islands code, which installs them here; until it does, a
+// record of kind 3 or 4 is refused with FoldError NoApply.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/result.hpp"
+#include "runtime/node_clock.hpp"
+#include "zere/folds/fold.hpp"
+#include "zere/folds/records.hpp"
+#include "zere/folds/sweeper.hpp"
+
+namespace qel::zere::folds {
+
+inline constexpr uint32_t kIslandDefaultTtlSecs = 30;
+
+struct IslandAux {
+    std::shared_ptr<const void> slot;  // empty: the island tables post nothing under this lock
+    template <class K, class E>
+    void on_remove(const K&, const E&) noexcept {}
+};
+
+struct IslandReservationEntry {
+    IslandReservation reservation;
+    uint64_t inserted_at_ns = 0;
+    uint64_t expires_at_ns = 0;
+    uint64_t publisher = 0;
+    uint64_t generation = 0;
+
+    uint64_t group() const noexcept { return publisher; }
+    // Stamped with `now_ns`, living ttl_secs (30 s when absent; applied_at when the sum overflows).
+    static IslandReservationEntry make(FoldRecord<IslandReservation>&& record, uint64_t now_ns);
+};
+
+// One applied island topology record: the record's fields except its lifetime and signature, and
+// the monotonic instants at which it was applied and at which it expires.
+struct IslandTopologyEntry {
+    uint16_t kind = 0;
+    uint64_t reserved = 0;
+    uint64_t publisher = 0;   // the record's node_id
+    uint64_t generation = 0;  // the record's seq
+    uint64_t timestamp_us = 0;
+    uint8_t flags = 0;
+    IslandTopology topology;
+    uint64_t applied_at_ns = 0;
+    uint64_t expires_at_ns = 0;
+
+    uint64_t group() const noexcept { return publisher; }
+    // applied_at = the clock's monotonic now; expires_at = applied_at + ttl_secs (30 s when absent),
+    // or applied_at when that sum overflows. Cannot fail.
+    static IslandTopologyEntry make(FoldRecord<IslandTopology>&& record, const rt::NodeClock& clock);
+};
+
+using ReservationState64 = FoldState<uint64_t, IslandReservationEntry, FreshKeyedHash>;
+using TopologyState64 = FoldState<uint64_t, IslandTopologyEntry, FreshKeyedHash>;
+using ReservationFold = FoldHandle<ReservationState64, IslandAux>;
+using TopologyFold = FoldHandle<TopologyState64, IslandAux>;
+
+// Apply operations of the island tables, installed by the islands code (process-wide: they are code,
+// not per-node state). Passing nullptr uninstalls.
+using ReservationApplyFn = Result<FoldApplyOutcome, FoldError> (*)(const ReservationFold&,
+                                                                    FoldRecord<IslandReservation>);
+using TopologyApplyFn = Result<FoldApplyOutcome, FoldError> (*)(const TopologyFold&, FoldRecord<IslandTopology>);
+void install_reservation_apply(ReservationApplyFn fn) noexcept;
+void install_topology_apply(TopologyApplyFn fn) noexcept;
+
+// The installed operation, or NoApply carrying the record kind.
+Result<FoldApplyOutcome, FoldError> apply_reservation(const ReservationFold& fold,
+                                                      FoldRecord<IslandReservation> record);
+Result<FoldApplyOutcome, FoldError> apply_topology(const TopologyFold& fold, FoldRecord<IslandTopology> record);
+
+}  // namespace qel::zere::folds

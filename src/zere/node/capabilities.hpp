@@ -1,0 +1,48 @@
+#pragma once
+// The capabilities component as construction makes it: what the node knows of announcements it has
+// handled, the debounce of announcement handling, and its own current announcement, capability set
+// and version source. The owner-certificate flag and the announce generation live with the authority
+// component; this one holds clones of them.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <optional>
+
+#include "zere/node/tables.hpp"
+
+namespace qel::zere {
+struct CapabilityAnnouncement;  // the signed announcement, made by the announce path
+struct CapabilitySet;           // the announced capability set
+}
+
+namespace qel::zere::node {
+
+struct AnnouncementSeen {
+    uint64_t version = 0;
+    uint8_t byte = 0;
+};
+
+struct AnnouncementDebounce {
+    bool pending = false;
+    uint64_t deferral_at_last = 0;
+    uint64_t window_start_ns = 0;
+    uint64_t deferrals = 0;
+};
+
+struct CapabilitiesComponent {
+    std::shared_ptr<NodeMap<uint64_t, AnnouncementSeen>> announcements_seen;
+    std::shared_ptr<NodeMap<EntityId, AnnouncementDebounce>> announcement_debounce;
+    std::shared_ptr<std::atomic<std::shared_ptr<const CapabilityAnnouncement>>> local_announcement;
+    struct AnnouncedSet {
+        mutable std::shared_mutex lock;
+        std::shared_ptr<const CapabilitySet> set;
+    };
+    std::shared_ptr<AnnouncedSet> announced_capabilities;
+    std::shared_ptr<std::atomic<uint64_t>> announcement_version;
+    std::shared_ptr<std::atomic<bool>> reannounce_flag;          // shared with the authority component
+    std::shared_ptr<std::atomic<uint64_t>> announce_generation;  // shared with the authority component
+};
+
+}  // namespace qel::zere::node

@@ -1,0 +1,37 @@
+#pragma once
+// The handler slots other components fill: compute migration (0x0500, swappable), event-log
+// replication (0x0E00), 0x0F00 and blob transfer (0x1100, with the blob-transfer engine beside it).
+// All are empty at construction. The fold records' slot (0x1000) belongs to the folds component.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "zere/node/tables.hpp"
+
+namespace qel::zere::node {
+
+struct DispatchSlots {
+    std::shared_ptr<std::atomic<std::shared_ptr<SubprotocolHandler>>> migration_handler_slot;  // 0x0500
+    std::shared_ptr<HandlerSlot> replication_handler_slot;                                      // 0x0E00
+    std::shared_ptr<HandlerSlot> handler_slot_0f00;                                             // 0x0F00
+    std::shared_ptr<HandlerSlot> blob_transfer_handler_slot;                                    // 0x1100
+    // The engine that serves subprotocol 0x1100 (made by the blob-transfer layer).
+    struct BlobEngineSlot {
+        std::mutex lock;
+        std::shared_ptr<void> engine;
+    };
+    std::shared_ptr<BlobEngineSlot> blob_transfer_engine;
+};
+
+inline std::shared_ptr<DispatchSlots> build_dispatch_slots() {
+    auto d = std::make_shared<DispatchSlots>();
+    d->migration_handler_slot = std::make_shared<std::atomic<std::shared_ptr<SubprotocolHandler>>>();
+    d->replication_handler_slot = std::make_shared<HandlerSlot>();
+    d->handler_slot_0f00 = std::make_shared<HandlerSlot>();
+    d->blob_transfer_handler_slot = std::make_shared<HandlerSlot>();
+    d->blob_transfer_engine = std::make_shared<DispatchSlots::BlobEngineSlot>();
+    return d;
+}
+
+}  // namespace qel::zere::node

@@ -1,0 +1,43 @@
+#pragma once
+// The islands component as construction makes it: the installed island-topology map (swapped whole
+// by the topology record handler, read by island matching) and the per-(kind, node) sequence counter
+// of the fold records this node writes. The reservation and topology folds themselves belong to the
+// folds component.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "zere/node/tables.hpp"
+
+namespace qel::zere::node {
+
+struct IslandTopologyRecord {
+    uint64_t node_id = 0;
+    uint64_t island_id = 0;
+};
+using IslandTopologyMap = boost::unordered_flat_map<uint64_t, IslandTopologyRecord, KeyedHash<uint64_t>>;
+
+struct FoldRecordSequence {
+    uint64_t sequence = 0;
+    uint64_t last_use_us = 0;  // microseconds since the Unix epoch
+};
+
+struct IslandsComponent {
+    std::shared_ptr<std::atomic<std::shared_ptr<const IslandTopologyMap>>> island_topology;
+    // (record kind, node id) -> sequence; kind 3 reservations, kind 4 topology.
+    std::shared_ptr<NodeMap<std::pair<uint16_t, uint64_t>, FoldRecordSequence>> fold_record_sequences;
+};
+
+inline std::shared_ptr<IslandsComponent> build_islands() {
+    auto i = std::make_shared<IslandsComponent>();
+    i->island_topology = std::make_shared<std::atomic<std::shared_ptr<const IslandTopologyMap>>>(
+        std::make_shared<const IslandTopologyMap>());
+    i->fold_record_sequences = make_node_map<std::pair<uint16_t, uint64_t>, FoldRecordSequence>();
+    return i;
+}
+
+}  // namespace qel::zere::node

@@ -1,0 +1,296 @@
+#include "zere/node/node.hpp"
+
+#include <string>
+#include <vector>
+
+#include "base/invariant.hpp"
+
+namespace qel::zere::node {
+
+namespace {
+
+std::vector<uint8_t> identity_secret(const EntityKeypair& k) {
+    auto s = k.try_secret_bytes();
+    if (!s) return {};
+    return std::vector<uint8_t>(s->begin(), s->end());
+}
+
+std::vector<uint8_t> config_secret(const ZereNodeConfig& c) { return std::vector<uint8_t>(c.psk.begin(), c.psk.end()); }
+
+std::vector<uint8_t> static_secret(const crypto::NoiseStaticKeypair& k) {
+    auto p = k.private_key();
+    return std::vector<uint8_t>(p.begin(), p.end());
+}
+
+// The failure hook's steps on the tables of the other components, each holding its own handles.
+peers::PeerFailureSteps failure_steps(const std::shared_ptr<ChannelsComponent>& channels,
+                                      const std::shared_ptr<SensingComponent>& sensing,
+                                      const std::shared_ptr<LivenessComponent>& liveness,
+                                      const std::shared_ptr<folds::FoldsComponent>& folds) {
+    peers::PeerFailureSteps steps;
+    // The sensing plane's route repair, forgetting and send task come with the sensing plane; its
+    // change notification and map purge work on tables that exist now.
+    steps.notify_sensing_change = [sensing] { sensing->notify_change(); };
+    steps.remove_from_channel_rosters = [roster = channels->channel_roster](uint64_t failed) {
+        (void)roster->remove_peer(failed);
+    };
+    steps.remove_heartbeat_state = [hb = liveness->heartbeat_map, a = liveness->peer_map_a](uint64_t failed) {
+        hb->erase(failed);
+        a->erase(failed);
+    };
+    // The recomputation of the organisation routing value belongs to organisation routing, which is
+    // not built yet: the peer's entity id is removed and nothing is handed on.
+    steps.org_peer_departed = [](uint64_t, const std::function<std::optional<EntityId>()>& take_entity_id) {
+        (void)take_entity_id();
+    };
+    steps.purge_capabilities = [index = folds->capability_index](uint64_t failed) {
+        (void)folds::CapabilityIndex::purge_publisher(*index, failed);
+    };
+    steps.purge_sensing_maps = [sensing](uint64_t failed) { sensing->purge_peer_maps(failed); };
+    steps.remove_node_map_d = [d = sensing->node_map_d](uint64_t failed) { d->erase(failed); };
+    return steps;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair identity_in, ZereNodeConfig config_in,
+                                                              rt::RuntimeHandle runtime,
+                                                              std::shared_ptr<rt::NodeClock> clock, BuildHooks hooks) {
+    QEL_INVARIANT(static_cast<bool>(runtime), "ZereNode::create needs a runtime handle");
+    if (!clock) clock = rt::system_node_clock();
+    const auto& trace = hooks.release_trace;
+
+    // The inputs, owned by the operation until the node takes them. Locals are released in reverse
+    // order of acquisition, so a failure lets go of the most recent first and of the identity last.
+    std::shared_ptr<const EntityKeypair> identity =
+        share_traced<EntityKeypair>(std::move(identity_in), trace, "identity", identity_secret);
+    std::shared_ptr<const ZereNodeConfig> config =
+        share_traced<ZereNodeConfig>(std::move(config_in), trace, "config", config_secret);
+    const uint64_t node_id = identity->node_id();
+
+    if (!runtime.is_running()) return std::unexpected(NodeError::fatal("the node's runtime is shut down"));
+
+    // 1. Export map.
+    auto exports = build_export_map(config->subnet_exports);
+    if (!exports) return std::unexpected(NodeError::fatal(exports.error().message));
+    std::shared_ptr<const ExportMap> export_map = trace_release(std::move(*exports), trace, "export_map");
+
+    // 2. Authority directory.
+    std::shared_ptr<authority::NodeAuthority> loaded_authority;
+    if (!config->node_authority_dir) {
+        if (config->emit_owner_cert)
+            return std::unexpected(NodeError::fatal(
+                "emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted authority"));
+    } else {
+        auto loaded = authority::NodeAuthority::load(*config->node_authority_dir, identity->entity_id(), *clock);
+        if (!loaded)
+            return std::unexpected(NodeError::fatal("node authority startup refusal: " + loaded.error().to_string()));
+        loaded_authority = trace_release(std::move(*loaded), trace, "authority_state");
+    }
+
+    // 3. Static Noise keypair.
+    std::shared_ptr<const crypto::NoiseStaticKeypair> static_keypair = share_traced<crypto::NoiseStaticKeypair>(
+        crypto::noise_generate_static_keypair(), trace, "static_keypair", static_secret);
+
+    // 4. Node socket.
+    auto bound = bind_node_socket(runtime, *config);
+    if (!bound) return std::unexpected(bound.error());
+    std::shared_ptr<Transport> transport = trace_release(std::move(*bound), trace, "transport");
+
+    // 5. Router configuration, 6. router socket.
+    RouterConfig router_config = make_router_config(*config, node_id);
+    if (hooks.router_bind_addr) router_config.bind_addr = *hooks.router_bind_addr;
+    auto router_bound = bind_router_socket(router_config);
+    if (!router_bound) return std::unexpected(router_bound.error());
+    std::shared_ptr<RouterSocket> router_socket = trace_release(std::move(*router_bound), trace, "router_socket");
+
+    // 7. Router and routing table.
+    auto routing = std::make_shared<RoutingComponent>(
+        build_routing(*config, router_config, std::move(transport), std::move(router_socket)));
+
+    // 8. Peer, session and discovery tables; the channel roster.
+    auto peers_component = peers::build_peers(node_id, routing->routing_table);
+    auto channels = build_channels();
+
+    // 9, 10. Folds with their expiry tasks, the record registry, its 0x1000 slot.
+    auto folds_component = folds::build_folds(runtime, clock);
+    auto fold_record_slot =
+        std::make_shared<HandlerSlot>(std::make_shared<FoldRecordSlotHandler>(folds_component->records));
+
+    // 11. Phase 3: sensing tables, admission limits check, organisation authority records.
+    auto sensing = build_sensing(*config, identity->entity_id(), node_id);
+    auto liveness = std::make_shared<LivenessComponent>();
+    liveness->heartbeat_map = make_node_map<uint64_t, uint64_t>();
+    liveness->peer_map_a = make_node_map<uint64_t, uint64_t>();
+    liveness->send_path_map = make_node_map<uint64_t, uint64_t>();
+    liveness->session_refresh_cell = std::make_shared<peers::SessionRefreshCell>();
+    if (auto bad = authority::check_rate_limit_config(config->admission_rate_limit)) {
+        const std::string text = "invalid admission rate-limit config: " + *bad;
+        QEL_BUG(text.c_str());
+    }
+    auto shutdown_flag = std::make_shared<std::atomic<bool>>(false);
+    auto org = std::make_shared<OrgComponent>();
+    org->authority = authority::make_authority_component(authority::build_org_authority_state(clock),
+                                                         identity->entity_id(), std::nullopt, shutdown_flag);
+
+    // 12. Phase 4: peer liveness and its hooks, subnet fields, admission guards.
+    liveness->session_refresh = std::make_shared<peers::SessionRefresh>();
+    {
+        peers::PeerFailureHook::Parts parts;
+        parts.sensing_admission_window = config->sensing_admission_window;
+        parts.own_node_id = node_id;
+        parts.local_entity_id = sensing->local_entity_id;
+        parts.sensing_admission_flag = config->sensing_admission_flag;
+        parts.sensing_send_on_peer_failure = config->sensing_send_on_peer_failure;
+        parts.clock = clock;
+        parts.peers = peers_component;
+        parts.steps = failure_steps(channels, sensing, liveness, folds_component);
+        liveness->failure_hook = std::make_shared<const peers::PeerFailureHook>(std::move(parts));
+    }
+    {
+        peers::PeerRecoveryHook::Parts parts;
+        parts.session_refresh_interval = config->session_refresh_interval;
+        parts.route_lookup = peers_component->route_lookup;
+        parts.session_refresh_cell = liveness->session_refresh_cell;
+        parts.session_refresh = liveness->session_refresh;
+        parts.clock = clock;
+        parts.runtime = runtime;
+        parts.notify_peer_change = [sensing] { sensing->notify_change(); };
+        parts.sensing_admission_flag = config->sensing_admission_flag;
+        liveness->recovery_hook = std::make_shared<const peers::PeerRecoveryHook>(std::move(parts));
+    }
+    peers::PeerLivenessSettings liveness_settings;
+    liveness_settings.failure_timeout = config->session_timeout;
+    liveness->peer_liveness = peers::build_peer_liveness(liveness_settings, liveness->failure_hook,
+                                                         liveness->recovery_hook, clock->monotonic_ns(),
+                                                         *peers_component->route_lookup);
+    auto subnet = build_subnet(*config, export_map);
+    org->admission_rate_limiter = authority::AdmissionRateLimiter::create(config->admission_rate_limit);
+    org->admission_replay_set = authority::OrgAdmissionReplay::create(config->admission_replay);
+
+    // 13. Phase 5.
+    liveness->departures_seen = std::make_shared<LivenessComponent::DeparturesSeen>();
+    liveness->departure_tasks = std::make_shared<std::atomic<uint64_t>>(0);
+    build_sensing_counters(*sensing);
+    auto traversal = build_traversal(*config);
+    auto islands = build_islands();
+    auto capabilities = std::make_shared<CapabilitiesComponent>();
+    capabilities->announcements_seen = make_node_map<uint64_t, AnnouncementSeen>();
+    capabilities->announcement_debounce = make_node_map<EntityId, AnnouncementDebounce>();
+    capabilities->local_announcement = std::make_shared<std::atomic<std::shared_ptr<const CapabilityAnnouncement>>>();
+    capabilities->announced_capabilities = std::make_shared<CapabilitiesComponent::AnnouncedSet>();
+    capabilities->announcement_version = std::make_shared<std::atomic<uint64_t>>(0);
+    capabilities->reannounce_flag = org->authority->reannounce_flag;
+    capabilities->announce_generation = org->authority->announce_generation;
+    build_nat_state(*traversal);
+    auto dispatch = build_dispatch_slots();
+    build_subnet_tables(*subnet);
+
+    // 14. Phase 6 and assembly.
+    build_channel_guards(*channels);
+    auto lifecycle = build_lifecycle(shutdown_flag, org->authority->self_handle);
+    auto streams = build_streams(config->num_shards);
+
+    std::shared_ptr<ZereNode> node(new ZereNode());
+    node->identity_ = std::move(identity);
+    node->config_ = std::move(config);
+    node->runtime_ = runtime;
+    node->clock_ = clock;
+    node->routing_ = std::move(routing);
+    node->peers_ = std::move(peers_component);
+    node->channels_ = std::move(channels);
+    node->folds_ = std::move(folds_component);
+    node->fold_record_slot_ = std::move(fold_record_slot);
+    node->sensing_ = std::move(sensing);
+    node->org_ = std::move(org);
+    node->liveness_ = std::move(liveness);
+    node->subnet_ = std::move(subnet);
+    node->dispatch_ = std::move(dispatch);
+    node->traversal_ = std::move(traversal);
+    node->islands_ = std::move(islands);
+    node->capabilities_ = std::move(capabilities);
+    node->streams_ = std::move(streams);
+    node->lifecycle_ = std::move(lifecycle);
+    node->static_keypair_ = std::move(static_keypair);
+    node->node_id_ = node_id;
+    node->trace_ = trace;
+    export_map.reset();  // the subnet component holds it now
+
+    // Authority installation, only when step 2 loaded a directory. The installation takes the loaded
+    // state over; a failure drops the assembled node.
+    if (loaded_authority) {
+        if (hooks.before_authority_install) hooks.before_authority_install(*node);
+        auto installed = authority::SensingOrgAudience::build(*node->org_->authority, std::move(loaded_authority));
+        if (!installed) {
+            auto err = NodeError::fatal("node authority install: " + installed.error().to_string());
+            node.reset();
+            return std::unexpected(std::move(err));
+        }
+        if (node->config_->emit_owner_cert) {
+            if (hooks.before_owner_cert_emission) hooks.before_owner_cert_emission(*node);
+            auto flagged = authority::flag_authority_reannounce(*node->org_->authority);
+            if (!flagged) {
+                auto err = NodeError::fatal("owner-cert emission: " + flagged.error().to_string());
+                node.reset();
+                return std::unexpected(std::move(err));
+            }
+        }
+    }
+    // 15.
+    return node;
+}
+
+rt::Task<void> ZereNode::announce_capabilities(uint64_t) { co_return; }
+
+void ZereNode::release() noexcept {
+    if (trace_) trace_->record("node_release");
+    if (lifecycle_) {
+        // A task woken below finds the flag already set.
+        lifecycle_->shutdown_flag->store(true, std::memory_order_release);
+        lifecycle_->shutdown_notify->notify_all();
+    }
+    if (routing_ && routing_->router) routing_->router->stop();
+    if (lifecycle_) {
+        lifecycle_->run_state->store(std::make_shared<const uint64_t>(2), std::memory_order_release);
+        std::optional<rt::JoinHandle<void>> task;
+        {
+            std::lock_guard lock(lifecycle_->task_slot->lock);
+            task = std::exchange(lifecycle_->task_slot->handle, std::nullopt);
+            if (task) task->abort();
+        }
+    }
+    if (org_ && org_->authority) {
+        std::optional<authority::SensingAudienceRegistration> registration;
+        std::lock_guard lock(org_->authority->audience_lock);
+        registration = std::exchange(org_->authority->audience_registration, std::nullopt);
+    }
+}
+
+ZereNode::~ZereNode() {
+    release();
+    // The fields go in declaration order; a task that still holds a clone keeps that part alive.
+    auto drop = [this](auto& field, const char* name) {
+        field.reset();
+        if (trace_) trace_->record(std::string("node.") + name);
+    };
+    drop(identity_, "identity");
+    drop(config_, "config");
+    drop(routing_, "routing");
+    drop(peers_, "peers");
+    drop(channels_, "channels");
+    drop(folds_, "folds");
+    drop(fold_record_slot_, "fold_record_slot");
+    drop(sensing_, "sensing");
+    drop(org_, "org");
+    drop(liveness_, "liveness");
+    drop(subnet_, "subnet");
+    drop(dispatch_, "dispatch");
+    drop(traversal_, "traversal");
+    drop(islands_, "islands");
+    drop(capabilities_, "capabilities");
+    drop(streams_, "streams");
+    drop(lifecycle_, "lifecycle");
+    drop(static_keypair_, "static_keypair");
+}
+
+}  // namespace qel::zere::node

@@ -1,0 +1,197 @@
+#pragma once
+// ZereNode: a mesh node as construction leaves it, built but not started. The node holds its identity,
+// its configuration and one object per mechanism (routing, peers, channels, folds, sensing,
+// organisation authority, peer liveness, subnet, handler slots, traversal, islands, capabilities,
+// streams, lifecycle), each owning the tables and cells it operates on. Tasks and hooks hold clones
+// of the parts they use, never the node.
+//
+// Construction (ZereNode::create) runs fifteen steps in a fixed order and never waits on the network:
+//   1 export map, 2 authority directory, 3 static Noise keypair, 4 node socket, 5 router configuration,
+//   6 router socket, 7 router and routing table, 8 peer and channel tables, 9 folds and their expiry
+//   tasks (the only tasks construction starts), 10 fold record registry in the 0x1000 slot,
+//   11 sensing tables, admission limits check and organisation authority records, 12 peer liveness
+//   and its hooks, subnet fields and admission guards, 13 correlation tables, NAT cells, islands,
+//   capabilities, handler slots and subnet tables, 14 channel guards, streams and lifecycle, the
+//   node itself, then the installation of a loaded authority, 15 the node.
+// A failure releases what was built, the most recently acquired first: the node socket, the loaded
+// authority state, the export map, the configuration, the identity. A failure after the node was
+// assembled releases the node (its own release routine first, then its fields in declaration order).
+//
+// Not built, because nothing operates on them yet: the receive path's spare maps and cells
+// (`node_map_e` to `node_map_h`, `receive_map_b` to `receive_map_e`, `node_counter_a`, `node_counter_b`,
+// `node_counter_d`, `node_cell_b` and `change_notifier_b`, `timed_table`, `node_flag_b`, `dispatch_cell`,
+// `node_list_slot`, `node_table_lock`, `receive_table_inline`, `dispatch_lock`, `receive_counter_b`,
+// `heartbeat_aux_cell`, `routing_state_cell`, `created_at`), the router's
+// block of eight words, the record's word set to 1 and its u32 zero. They come with the code that uses
+// them.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/result.hpp"
+#include "crypto/noise.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/authority/admission.hpp"
+#include "zere/authority/install.hpp"
+#include "zere/authority/node_authority.hpp"
+#include "zere/authority/org_state.hpp"
+#include "zere/folds/folds.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/node/capabilities.hpp"
+#include "zere/node/channels.hpp"
+#include "zere/node/config.hpp"
+#include "zere/node/dispatch.hpp"
+#include "zere/node/error.hpp"
+#include "zere/node/islands.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/release_trace.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/node/sensing.hpp"
+#include "zere/node/streams.hpp"
+#include "zere/node/subnet.hpp"
+#include "zere/node/tables.hpp"
+#include "zere/node/traversal.hpp"
+#include "zere/peers/liveness.hpp"
+#include "zere/peers/peers.hpp"
+
+namespace qel::zere::node {
+
+class ZereNode;
+
+// Observation and injection points for tests; production passes none.
+struct BuildHooks {
+    // Records the release order of construction's parts and of the node (see release_trace.hpp).
+    std::shared_ptr<ReleaseTrace> release_trace;
+    // Binds the router's socket here instead of 127.0.0.1:0.
+    std::optional<SocketAddr> router_bind_addr;
+    // Run on the assembled node right before a loaded authority is installed, and right before the
+    // owner-certificate flag is raised.
+    std::function<void(ZereNode&)> before_authority_install;
+    std::function<void(ZereNode&)> before_owner_cert_emission;
+};
+
+// The organisation side: the authority state records with their view and routing component, the
+// installation and re-announcement state, and the admission guards.
+struct OrgComponent {
+    std::shared_ptr<authority::AuthorityComponent> authority;
+    std::shared_ptr<authority::AdmissionRateLimiter> admission_rate_limiter;
+    std::shared_ptr<authority::OrgAdmissionReplay> admission_replay_set;
+
+    const authority::OrgAuthorityState& state() const noexcept { return authority->org; }
+};
+
+// Peer liveness with its hooks, the heartbeat tables, the session refresh and the departure filter.
+struct LivenessComponent {
+    std::shared_ptr<NodeMap<uint64_t, uint64_t>> heartbeat_map;
+    std::shared_ptr<NodeMap<uint64_t, uint64_t>> peer_map_a;
+    std::shared_ptr<NodeMap<uint64_t, uint64_t>> send_path_map;
+    std::shared_ptr<peers::SessionRefreshCell> session_refresh_cell;
+    std::shared_ptr<peers::SessionRefresh> session_refresh;
+    std::shared_ptr<const peers::PeerFailureHook> failure_hook;
+    std::shared_ptr<const peers::PeerRecoveryHook> recovery_hook;
+    std::shared_ptr<peers::PeerLiveness> peer_liveness;
+    // (sender of a departure notice, departed node) -> (highest notice value, check counter at the
+    // last check); and the check counter.
+    struct DeparturesSeen {
+        NodeMap<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, uint64_t>> entries;
+        std::atomic<uint64_t> checks{0};
+    };
+    std::shared_ptr<DeparturesSeen> departures_seen;
+    std::shared_ptr<std::atomic<uint64_t>> departure_tasks;
+};
+
+// The 0x1000 slot's handler: the fold record registry, fed one event at a time.
+class FoldRecordSlotHandler final : public SubprotocolHandler {
+public:
+    explicit FoldRecordSlotHandler(std::shared_ptr<folds::FoldRecordRegistry> registry) : registry_(std::move(registry)) {}
+    void handle(const InboundEvent& event) override { (void)registry_->dispatch(event.sender_entity, event.bytes); }
+    const std::shared_ptr<folds::FoldRecordRegistry>& registry() const noexcept { return registry_; }
+
+private:
+    std::shared_ptr<folds::FoldRecordRegistry> registry_;
+};
+
+class ZereNode final : public authority::ReannounceTarget {
+public:
+    // Builds a node from its identity and configuration. The fold expiry tasks are spawned on
+    // `runtime` at once, so a node always has them. Every period and timestamp of the node reads
+    // `clock`. Errors: fatal ("fatal error: {}") for a refused configuration or authority, connection
+    // ("connection error: {}") for a socket that cannot be bound.
+    static Result<std::shared_ptr<ZereNode>, NodeError> create(EntityKeypair identity, ZereNodeConfig config,
+                                                               rt::RuntimeHandle runtime,
+                                                               std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(),
+                                                               BuildHooks hooks = {});
+
+    ZereNode(const ZereNode&) = delete;
+    ZereNode& operator=(const ZereNode&) = delete;
+    // Runs the node's release routine (shutdown flag and notification, router stopped, organisation
+    // routing reset and its task cancelled, sensing audience dropped), then lets go of its fields in
+    // declaration order.
+    ~ZereNode() override;
+
+    // The capability announcement that the re-announcement after an authority change runs. The
+    // announce path comes with the capability layer; until then there is nothing to announce.
+    rt::Task<void> announce_capabilities(uint64_t request_value) override;
+
+    uint64_t node_id() const noexcept { return node_id_; }
+    const EntityKeypair& identity() const noexcept { return *identity_; }
+    const std::shared_ptr<const EntityKeypair>& identity_handle() const noexcept { return identity_; }
+    const ZereNodeConfig& config() const noexcept { return *config_; }
+    const rt::RuntimeHandle& runtime() const noexcept { return runtime_; }
+    const std::shared_ptr<rt::NodeClock>& clock() const noexcept { return clock_; }
+    // The node socket's local address (with the port the system chose for port 0).
+    SocketAddr local_addr() const { return routing_->transport->local_addr(); }
+    const crypto::NoiseStaticKeypair& static_keypair() const noexcept { return *static_keypair_; }
+
+    const std::shared_ptr<RoutingComponent>& routing() const noexcept { return routing_; }
+    const std::shared_ptr<peers::PeersComponent>& peers() const noexcept { return peers_; }
+    const std::shared_ptr<ChannelsComponent>& channels() const noexcept { return channels_; }
+    const std::shared_ptr<folds::FoldsComponent>& folds() const noexcept { return folds_; }
+    const std::shared_ptr<HandlerSlot>& fold_record_slot() const noexcept { return fold_record_slot_; }
+    const std::shared_ptr<SensingComponent>& sensing() const noexcept { return sensing_; }
+    const std::shared_ptr<OrgComponent>& org() const noexcept { return org_; }
+    const std::shared_ptr<LivenessComponent>& liveness() const noexcept { return liveness_; }
+    const std::shared_ptr<SubnetComponent>& subnet() const noexcept { return subnet_; }
+    const std::shared_ptr<DispatchSlots>& dispatch() const noexcept { return dispatch_; }
+    const std::shared_ptr<TraversalComponent>& traversal() const noexcept { return traversal_; }
+    const std::shared_ptr<IslandsComponent>& islands() const noexcept { return islands_; }
+    const std::shared_ptr<CapabilitiesComponent>& capabilities() const noexcept { return capabilities_; }
+    const std::shared_ptr<StreamsComponent>& streams() const noexcept { return streams_; }
+    const std::shared_ptr<LifecycleComponent>& lifecycle() const noexcept { return lifecycle_; }
+
+private:
+    ZereNode() = default;
+    void release() noexcept;
+
+    // Fields in declaration order; the destructor releases them in this order.
+    std::shared_ptr<const EntityKeypair> identity_;
+    std::shared_ptr<const ZereNodeConfig> config_;
+    rt::RuntimeHandle runtime_;
+    std::shared_ptr<rt::NodeClock> clock_;
+    std::shared_ptr<RoutingComponent> routing_;
+    std::shared_ptr<peers::PeersComponent> peers_;
+    std::shared_ptr<ChannelsComponent> channels_;
+    std::shared_ptr<folds::FoldsComponent> folds_;
+    std::shared_ptr<HandlerSlot> fold_record_slot_;
+    std::shared_ptr<SensingComponent> sensing_;
+    std::shared_ptr<OrgComponent> org_;
+    std::shared_ptr<LivenessComponent> liveness_;
+    std::shared_ptr<SubnetComponent> subnet_;
+    std::shared_ptr<DispatchSlots> dispatch_;
+    std::shared_ptr<TraversalComponent> traversal_;
+    std::shared_ptr<IslandsComponent> islands_;
+    std::shared_ptr<CapabilitiesComponent> capabilities_;
+    std::shared_ptr<StreamsComponent> streams_;
+    std::shared_ptr<LifecycleComponent> lifecycle_;
+    std::shared_ptr<const crypto::NoiseStaticKeypair> static_keypair_;
+    uint64_t node_id_ = 0;
+    std::shared_ptr<ReleaseTrace> trace_;
+};
+
+}  // namespace qel::zere::node

@@ -1,0 +1,74 @@
+#pragma once
+// The streams component as construction makes it: the stream-control work the receive path leaves for
+// the subprotocol sender, the sender's wake-up, the nine control-message counters, the peer flag cache
+// and the inbound event shards.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "base/bytes.hpp"
+#include "runtime/sync.hpp"
+#include "zere/node/tables.hpp"
+
+namespace qel::zere::node {
+
+// Work for one stream: what to acknowledge and grant.
+struct StreamControlWork {
+    bool grant = false;
+    bool ack = false;
+    uint64_t word = 0;
+};
+
+struct PeerFlag {
+    bool flag = false;
+    uint64_t computed_at_ns = 0;  // reused while younger than 5 s
+};
+
+// One inbound event waiting in its shard.
+struct InboundShardEvent {
+    std::string id;  // "<packet sequence>:<index>"
+    Bytes payload;
+    uint64_t insertion_ts = 0;
+    uint64_t stream_id = 0;
+};
+struct InboundShard {
+    std::mutex lock;
+    std::deque<InboundShardEvent> events;
+};
+
+struct StreamsComponent {
+    struct ControlPending {
+        std::mutex lock;
+        boost::unordered_flat_map<uint64_t, StreamControlWork, KeyedHash<uint64_t>> work;
+    };
+    std::shared_ptr<ControlPending> stream_control_pending;
+    std::shared_ptr<rt::Notify> subprotocol_wake;
+    std::shared_ptr<std::array<Counter, 9>> stream_control_counters;
+    std::shared_ptr<NodeMap<uint64_t, PeerFlag>> peer_flag_cache;
+    // `num_shards` shards (one when the configuration gives 0, so that events always have a home).
+    std::shared_ptr<const std::vector<std::shared_ptr<InboundShard>>> inbound_shards;
+};
+
+inline std::shared_ptr<StreamsComponent> build_streams(uint16_t num_shards) {
+    auto s = std::make_shared<StreamsComponent>();
+    s->stream_control_pending = std::make_shared<StreamsComponent::ControlPending>();
+    s->subprotocol_wake = std::make_shared<rt::Notify>();
+    s->stream_control_counters = std::make_shared<std::array<Counter, 9>>();
+    s->peer_flag_cache = make_node_map<uint64_t, PeerFlag>();
+    std::vector<std::shared_ptr<InboundShard>> shards;
+    const size_t n = num_shards == 0 ? 1 : num_shards;
+    shards.reserve(n);
+    for (size_t i = 0; i < n; ++i) shards.push_back(std::make_shared<InboundShard>());
+    s->inbound_shards = std::make_shared<const std::vector<std::shared_ptr<InboundShard>>>(std::move(shards));
+    return s;
+}
+
+}  // namespace qel::zere::node

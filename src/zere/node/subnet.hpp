@@ -1,0 +1,66 @@
+#pragma once
+// The subnet component: the export map built from the configuration, the node's own and attached
+// subnet, the policy and authorities it was configured with, the subnet control channel's stream id,
+// and the empty tables of subnet control facts, grants and refusals that the subnet layer fills.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "zere/node/config.hpp"
+#include "zere/node/tables.hpp"
+
+namespace qel::zere {
+struct OrgAuthority;  // the installed organisation authority, made by the organisation layer
+}
+
+namespace qel::zere::node {
+
+// Export name -> export, in byte order of the names.
+using ExportMap = std::map<std::string, SubnetExport>;
+
+// Builds the export map in list order. Errors: "subnet:empty_export_name", "subnet:duplicate_export_name".
+Result<std::shared_ptr<const ExportMap>, TextError> build_export_map(const std::vector<SubnetExport>& exports);
+
+// The stream id of a subnet control channel: XXH3-64 of the name with bit 48 set.
+uint64_t subnet_control_channel_id(std::string_view channel_name) noexcept;
+
+struct SubnetComponent {
+    std::shared_ptr<const ExportMap> export_map;
+    SubnetId local_subnet = 0;
+    SubnetId attached_subnet = 0;
+    std::shared_ptr<const SubnetPolicy> subnet_policy;
+    std::shared_ptr<const std::vector<SubnetAuthorityConfig>> subnet_authorities;
+    std::optional<uint64_t> subnet_control_channel_id;
+
+    // Phase 5: control facts, grants and refusals.
+    struct ControlTables {
+        NodeMap<uint64_t, uint64_t> first;
+        NodeMap<uint64_t, uint32_t> by_sender;  // sender node id -> admitted subnet (the receive check)
+    };
+    struct FactTables {
+        NodeMap<uint64_t, uint64_t> a, b, c;
+    };
+    std::shared_ptr<ControlTables> subnet_control_tables;
+    std::shared_ptr<FactTables> subnet_fact_tables;
+    std::shared_ptr<std::atomic<uint32_t>> subnet_cell;
+    std::shared_ptr<std::atomic<std::shared_ptr<const OrgAuthority>>> org_authority;  // empty: nothing installed
+    struct Refusals {
+        Counter first{0};
+        std::array<Counter, 4> by_code{};
+    };
+    std::shared_ptr<Refusals> subnet_refusals;
+};
+
+// The phase-4 fields from the configuration, with the export map of construction's first step.
+std::shared_ptr<SubnetComponent> build_subnet(const ZereNodeConfig& config, std::shared_ptr<const ExportMap> export_map);
+// The phase-5 tables.
+void build_subnet_tables(SubnetComponent& subnet);
+
+}  // namespace qel::zere::node

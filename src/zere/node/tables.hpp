@@ -1,0 +1,70 @@
+#pragma once
+// The building blocks of the node's tables and cells.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+
+#include "base/keyed_hash.hpp"
+#include "base/sharded_map.hpp"
+
+namespace qel::zere::node {
+
+using EntityId = std::array<uint8_t, 32>;
+
+// A concurrent map with the process-wide default shard count and hasher keys of its own.
+template <class K, class V>
+using NodeMap = ShardedMap<K, V, KeyedHash<K>>;
+
+template <class K, class V>
+std::shared_ptr<NodeMap<K, V>> make_node_map() {
+    return std::make_shared<NodeMap<K, V>>();
+}
+
+// One event of a subprotocol as the dispatcher hands it to an installed handler.
+struct InboundEvent {
+    uint64_t from_node = 0;
+    EntityId sender_entity{};  // zero when the sender has no known entity id
+    std::span<const uint8_t> bytes;
+};
+
+// A handler of one subprotocol id, installed in a HandlerSlot.
+class SubprotocolHandler {
+public:
+    virtual ~SubprotocolHandler() = default;
+    virtual void handle(const InboundEvent& event) = 0;
+};
+
+// A read-write lock around an optional shared handler; the dispatcher reads it under the read lock.
+class HandlerSlot {
+public:
+    HandlerSlot() = default;
+    explicit HandlerSlot(std::shared_ptr<SubprotocolHandler> handler) : handler_(std::move(handler)) {}
+
+    std::shared_ptr<SubprotocolHandler> get() const {
+        std::shared_lock lock(mu_);
+        return handler_;
+    }
+    // Installs `handler`; returns the one it replaces.
+    std::shared_ptr<SubprotocolHandler> install(std::shared_ptr<SubprotocolHandler> handler) {
+        std::unique_lock lock(mu_);
+        std::swap(handler_, handler);
+        return handler;
+    }
+    bool empty() const { return get() == nullptr; }
+
+private:
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<SubprotocolHandler> handler_;
+};
+
+// A shared counter cell.
+using Counter = std::atomic<uint64_t>;
+
+inline std::shared_ptr<Counter> make_counter(uint64_t initial = 0) { return std::make_shared<Counter>(initial); }
+
+}  // namespace qel::zere::node

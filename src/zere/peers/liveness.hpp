@@ -1,0 +1,241 @@
+#pragma once
+// Peer liveness: the per-peer liveness record and the two hooks it calls. The heartbeat task declares
+// a peer failed and calls the failure hook, which makes the node forget the peer everywhere; the
+// receive path hears a failed peer again and calls the recovery hook, which restores its routes and
+// asks for a (debounced) session refresh.
+//
+// Construction, in phase 4, after the peers component (peers.hpp) and the phase-3 tables:
+//   1. makes PeerFailureHook from PeerFailureHook::Parts (settings, the peers component's tables, and the
+//      steps other components perform on their own tables, PeerFailureSteps),
+//   2. makes PeerRecoveryHook from PeerRecoveryHook::Parts (interval, route lookup, session_refresh_cell,
+//      the SessionRefresh registration point, clock, runtime),
+//   3. calls build_peer_liveness with the settings and both hooks; that stores the LivenessLookup once
+//      into the route lookup.
+// Each hook holds handles to exactly the parts it works on, never the node.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/node/config.hpp"
+#include "zere/peers/peers.hpp"
+
+namespace qel::zere::peers {
+
+using Duration = node::Duration;
+
+// One peer's change of liveness, as the liveness table hands it to a hook.
+struct PeerLivenessEvent {
+    SocketAddr addr;          // where the peer was last heard from
+    uint64_t node_id = 0;
+    uint64_t session_id = 0;  // recorded with the peer's last heartbeat; 0 when none
+    uint64_t generation = 0;  // the liveness generation this event was given
+    bool recovered = false;
+};
+
+enum class LivenessState : uint8_t { Alive = 0, Suspected = 1, Failed = 2 };
+
+struct PeerLivenessEntry {
+    uint64_t last_heard_ns = 0;  // node clock, monotonic
+    SocketAddr addr;
+    uint64_t session_id = 0;
+    uint32_t misses = 0;
+    LivenessState state = LivenessState::Alive;
+    uint64_t generation = 0;  // of the last failure or recovery event
+};
+
+struct PeerLivenessSettings {
+    Duration failure_timeout = Duration::from_secs(30);  // the node's session_timeout
+    Duration eviction_timeout = Duration::from_secs(60);
+    uint32_t failure_misses = 3;
+    uint32_t suspect_misses = 2;
+};
+
+// ---- session refresh ----------------------------------------------------------------------------
+
+// The debounce state of the session refresh: the last run's instant and whether a delayed run waits.
+struct SessionRefreshCell {
+    std::mutex mutex;
+    std::optional<uint64_t> last_refresh_ns;  // node clock, monotonic
+    bool armed = false;
+};
+
+// Where a session refresh runs. Until the pingwave burst exists it only counts the runs; the burst, once
+// installed, is called with the number of rounds.
+class SessionRefresh {
+public:
+    using Burst = std::function<void(uint8_t rounds)>;
+
+    // Installs the burst once; a later call leaves the first in place and returns false.
+    bool install(Burst burst);
+    void run(uint8_t rounds, bool delayed);
+
+    uint64_t immediate_runs() const noexcept { return immediate_.load(std::memory_order_relaxed); }
+    uint64_t delayed_runs() const noexcept { return delayed_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::shared_ptr<const Burst>> burst_;
+    std::atomic<uint64_t> immediate_{0};
+    std::atomic<uint64_t> delayed_{0};
+};
+
+// At most one refresh per `interval`: outside the interval one runs now; inside it one delayed run is
+// armed for the interval's end, unless one already is. The largest interval turns refreshes off. The
+// delayed run is a detached task on `runtime` that sleeps on `clock`.
+void schedule_session_refresh(const std::shared_ptr<SessionRefreshCell>& cell, Duration interval,
+                              const std::shared_ptr<SessionRefresh>& refresh,
+                              const std::shared_ptr<rt::NodeClock>& clock, const rt::RuntimeHandle& runtime);
+
+// ---- the failure hook ---------------------------------------------------------------------------
+
+// The steps of a peer failure that work on the tables of other components. Each is given by the
+// component that owns those tables, as a callable holding its own handles to them. An empty step
+// belongs to a component that does not exist yet and is skipped.
+struct PeerFailureSteps {
+    // Sensing plane, only with `sensing_admission_flag`: the node ids its delivery tables and its
+    // interest record know; closing one node's sensing entries (reason 0, and its open interest
+    // entries); forgetting the failed peer's interests and subscriptions (time taken at the start);
+    // advancing the change notifier and waking its watchers.
+    std::function<std::vector<uint64_t>()> sensing_tracked_nodes;
+    std::function<void(uint64_t node)> close_sensing_entries;
+    std::function<void(uint64_t failed, uint64_t now_ns)> forget_sensing_peer;
+    std::function<void()> notify_sensing_change;
+    // Channels: removes the peer from every channel roster.
+    std::function<void(uint64_t failed)> remove_from_channel_rosters;
+    // Heartbeat state: removes the peer from `heartbeat_map`, then from `peer_map_a`.
+    std::function<void(uint64_t failed)> remove_heartbeat_state;
+    // Organisation routing: under the lock of `authority_snapshot_cell` calls `take_entity_id` (which
+    // removes the peer from `peer_entity_ids` and returns the entity id it had); when there was one,
+    // recomputes the routing value; releases the lock; then hands the outcome to the routing component.
+    std::function<void(uint64_t failed, const std::function<std::optional<EntityId>()>& take_entity_id)>
+        org_peer_departed;
+    // Capability index: removes every entry of the peer (counted as purged) and wakes watchers once.
+    std::function<void(uint64_t failed)> purge_capabilities;
+    // Sensing plane maps (`channel_auth_map`, `node_map_a` to `node_map_c`).
+    std::function<void(uint64_t failed)> purge_sensing_maps;
+    // Starts the sensing send task for the peer; only with `sensing_send_on_peer_failure`.
+    std::function<void(uint64_t failed)> spawn_sensing_send;
+    // Removes the peer from `node_map_d`.
+    std::function<void(uint64_t failed)> remove_node_map_d;
+};
+
+class PeerFailureHook {
+public:
+    struct Parts {
+        Duration sensing_admission_window;
+        uint64_t own_node_id = 0;
+        EntityId local_entity_id{};
+        bool sensing_admission_flag = false;
+        bool sensing_send_on_peer_failure = true;
+        std::shared_ptr<rt::NodeClock> clock;
+        std::shared_ptr<PeersComponent> peers;  // its tables are taken one by one
+        PeerFailureSteps steps;
+    };
+
+    explicit PeerFailureHook(Parts parts);
+
+    // Forgets the failed peer: sensing routes through it (with the flag), its routes (unless the event
+    // is stale), channel rosters, subnet, heartbeat state, entity id and origin entry, capabilities,
+    // sensing maps, the sensing send (with the flag), the proximity edge to it and `node_map_d`.
+    void operator()(const PeerLivenessEvent& event) const;
+
+private:
+    void repair_sensing_routes(uint64_t failed) const;
+
+    Duration sensing_admission_window_;
+    std::shared_ptr<PeerMap> peers_;
+    std::shared_ptr<AddrIndex> addr_index_;
+    std::shared_ptr<RouteLookup> route_lookup_;
+    std::shared_ptr<PeerSubnetMap> peer_subnets_;
+    std::shared_ptr<PeerEntityMap> peer_entity_ids_;
+    std::shared_ptr<OriginNodeMap> origin_nodes_;
+    std::shared_ptr<ProximityGraph> proximity_graph_;
+    std::shared_ptr<rt::NodeClock> clock_;
+    PeerFailureSteps steps_;
+    uint64_t own_node_id_;
+    EntityId local_entity_id_;
+    bool sensing_admission_flag_;
+    bool sensing_send_on_peer_failure_;
+};
+
+// ---- the recovery hook --------------------------------------------------------------------------
+
+class PeerRecoveryHook {
+public:
+    struct Parts {
+        Duration session_refresh_interval = Duration::from_millis(250);
+        std::shared_ptr<RouteLookup> route_lookup;
+        std::shared_ptr<SessionRefreshCell> session_refresh_cell;
+        std::shared_ptr<SessionRefresh> session_refresh;
+        std::shared_ptr<rt::NodeClock> clock;
+        rt::RuntimeHandle runtime;
+        // Advances `change_notifier` and wakes its watchers; only with `sensing_admission_flag`.
+        std::function<void()> notify_peer_change;
+        bool sensing_admission_flag = false;
+    };
+
+    explicit PeerRecoveryHook(Parts parts);
+
+    // Re-admits the peer's routes (unless the event is stale) and schedules a session refresh.
+    void operator()(const PeerLivenessEvent& event) const;
+
+private:
+    Parts parts_;
+};
+
+// ---- the liveness record ------------------------------------------------------------------------
+
+class PeerLiveness {
+public:
+    using EntryMap = ConcurrentMap<uint64_t, PeerLivenessEntry>;
+
+    PeerLiveness(PeerLivenessSettings settings, std::shared_ptr<const PeerFailureHook> failure_hook,
+                 std::shared_ptr<const PeerRecoveryHook> recovery_hook, uint64_t created_at_ns);
+
+    const PeerLivenessSettings& settings() const noexcept { return settings_; }
+    EntryMap& entries() noexcept { return entries_; }
+    const EntryMap& entries() const noexcept { return entries_; }
+    uint64_t created_at_ns() const noexcept { return created_at_ns_; }
+
+    // The generation of the next liveness event (1 first).
+    uint64_t next_generation() noexcept { return generation_.fetch_add(1, std::memory_order_relaxed); }
+    // True when the peer has an entry at exactly `generation`.
+    bool generation_matches(uint64_t node_id, uint64_t generation) const;
+
+    // A heartbeat from the peer: stamps its entry `now_ns`, clears its misses and state. A peer that
+    // was failed gets the next generation and the recovery hook is called (after the entry is
+    // released) with that event, which is also returned.
+    std::optional<PeerLivenessEvent> record_heard(uint64_t node_id, const SocketAddr& addr, uint64_t session_id,
+                                                  uint64_t now_ns);
+
+    // Calls the hook of the event's kind; an empty slot means no call.
+    void notify(const PeerLivenessEvent& event) const;
+
+private:
+    PeerLivenessSettings settings_;
+    EntryMap entries_;
+    std::shared_ptr<const PeerFailureHook> failure_hook_;
+    std::shared_ptr<const PeerRecoveryHook> recovery_hook_;
+    std::array<uint8_t, 32> reserved_{};
+    uint64_t created_at_ns_;
+    std::atomic<uint64_t> generation_{1};
+};
+
+// Builds the liveness record with its two hooks and stores its LivenessLookup into `route_lookup`
+// (kept there only when the cell was still empty).
+std::shared_ptr<PeerLiveness> build_peer_liveness(PeerLivenessSettings settings,
+                                                  std::shared_ptr<const PeerFailureHook> failure_hook,
+                                                  std::shared_ptr<const PeerRecoveryHook> recovery_hook,
+                                                  uint64_t created_at_ns, RouteLookup& route_lookup);
+
+// True when `node_id` is a connected direct peer still reachable at its recorded address.
+bool is_live_direct_peer(const PeerMap& peers, const AddrIndex& addr_index, uint64_t node_id);
+
+}  // namespace qel::zere::peers

@@ -1,0 +1,124 @@
+#include "zere/peers/peers.hpp"
+
+#include <cstring>
+
+#include "zere/peers/liveness.hpp"
+
+namespace qel::zere::peers {
+
+// ---- proximity graph ----
+
+NodeKey node_key(uint64_t node_id) noexcept {
+    NodeKey key{};
+    for (size_t i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(node_id >> (8 * i));
+    return key;
+}
+
+ProximityGraph::ProximityGraph(uint64_t own_node_id, const ProximityGraphSettings& settings)
+    : settings_(settings), own_key_(node_key(own_node_id)) {}
+
+std::shared_ptr<ProximityGraph> ProximityGraph::create(uint64_t own_node_id, const ProximityGraphSettings& settings) {
+    return std::shared_ptr<ProximityGraph>(new ProximityGraph(own_node_id, settings));
+}
+
+void ProximityGraph::put_edge(const ProximityEdge& edge) {
+    if (edges_.insert_or_assign({edge.from, edge.to}, edge)) edge_count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+size_t ProximityGraph::remove_edge(const NodeKey& a, const NodeKey& b) {
+    size_t removed = 0;
+    if (edges_.erase({a, b})) ++removed;
+    if (a != b && edges_.erase({b, a})) ++removed;
+    if (removed) edge_count_.fetch_sub(removed, std::memory_order_relaxed);
+    return removed;
+}
+
+// ---- peers ----
+
+const SocketAddr& path_addr(const PeerPath& path) noexcept {
+    if (const auto* d = std::get_if<DirectPath>(&path)) return d->addr;
+    return std::get<RelayedPath>(path).via_addr;
+}
+
+std::optional<PeerRoute> PeerAddressLookup::operator()(uint64_t node_id) const {
+    return peers_->with(node_id, [](const PeerInfo& p) {
+        PeerRoute r;
+        r.path_addr = path_addr(p.path);
+        if (std::holds_alternative<DirectPath>(p.path)) r.direct_addr = r.path_addr;
+        r.session_id = p.session_id();
+        return r;
+    });
+}
+
+bool LivenessLookup::operator()(uint64_t node_id, uint64_t generation) const {
+    auto liveness = liveness_.lock();
+    return liveness && liveness->generation_matches(node_id, generation);
+}
+
+bool is_live_direct_peer(const PeerMap& peers, const AddrIndex& addr_index, uint64_t node_id) {
+    auto addr = peers.with(node_id, [](const PeerInfo& p) -> std::optional<SocketAddr> {
+        if (const auto* d = std::get_if<DirectPath>(&p.path)) return d->addr;
+        return std::nullopt;
+    });
+    if (!addr || !*addr) return false;
+    auto owner = addr_index.get(**addr);
+    return owner && *owner == node_id;
+}
+
+// ---- route lookup ----
+
+RouteLookup::RouteLookup(std::shared_ptr<RoutingTable> routing_table, std::shared_ptr<const PeerAddrMap> peer_addrs,
+                         std::optional<PeerAddressLookup> address_lookup)
+    : routing_table_(std::move(routing_table)), peer_addrs_(std::move(peer_addrs)),
+      address_lookup_(std::move(address_lookup)) {}
+
+bool RouteLookup::set_liveness_lookup(LivenessLookup lookup) {
+    std::shared_ptr<const LivenessLookup> expected;
+    auto fresh = std::make_shared<const LivenessLookup>(std::move(lookup));
+    return liveness_.compare_exchange_strong(expected, std::move(fresh), std::memory_order_acq_rel);
+}
+
+std::optional<std::optional<SocketAddr>> RouteLookup::current(uint64_t node_id, uint64_t session_id,
+                                                              uint64_t generation) const {
+    std::optional<PeerRoute> route;
+    if (address_lookup_) route = (*address_lookup_)(node_id);
+    // A newer session of the same peer has overtaken the event.
+    if (session_id != 0 && route && route->session_id != session_id) return std::nullopt;
+    if (generation != 0) {
+        if (auto liveness = liveness_lookup(); liveness && !(*liveness)(node_id, generation)) return std::nullopt;
+    }
+    if (route) return std::optional<SocketAddr>(route->path_addr);
+    // A peer no longer in the peer table is still found at its last known address.
+    return std::optional<std::optional<SocketAddr>>(peer_addrs_->get(node_id));
+}
+
+size_t RouteLookup::refresh_routes(uint64_t node_id, uint64_t session_id, uint64_t generation) {
+    auto via = current(node_id, session_id, generation);
+    if (!via) return 0;
+    return routing_table_->refresh_routes(node_id, *via);
+}
+
+size_t RouteLookup::readmit_peer(uint64_t node_id, uint64_t session_id, uint64_t generation) {
+    auto via = current(node_id, session_id, generation);
+    if (!via) return 0;
+    return routing_table_->readmit_peer(node_id, *via);
+}
+
+// ---- the component ----
+
+std::shared_ptr<PeersComponent> build_peers(uint64_t own_node_id, std::shared_ptr<RoutingTable> routing_table) {
+    auto c = std::make_shared<PeersComponent>();
+    c->peer_addrs = std::make_shared<PeerAddrMap>();
+    c->peers = std::make_shared<PeerMap>();
+    c->addr_index = std::make_shared<AddrIndex>();
+    c->proximity_graph = ProximityGraph::create(own_node_id);
+    c->route_lookup = std::make_shared<RouteLookup>(std::move(routing_table), c->peer_addrs,
+                                                    PeerAddressLookup(c->peers));
+    c->peer_subnets = std::make_shared<PeerSubnetMap>();
+    c->peer_entity_ids = std::make_shared<PeerEntityMap>();
+    c->origin_nodes = std::make_shared<OriginNodeMap>();
+    c->session_index = std::make_shared<SessionIndex>();
+    return c;
+}
+
+}  // namespace qel::zere::peers
