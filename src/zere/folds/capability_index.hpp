@@ -35,13 +35,8 @@ struct FoldKey {
 
 // Keyed hash of a FoldKey for the entry map and the group sets.
 struct FoldKeyHash {
-    FreshKeyedHash h;
-    size_t operator()(const FoldKey& k) const noexcept {
-        uint8_t b[16];
-        std::memcpy(b, &k.key, 8);
-        std::memcpy(b + 8, &k.publisher, 8);
-        return siphash13(std::span<const uint8_t>(b, 16), h.k0, h.k1);
-    }
+    KeyedHash<std::pair<uint64_t, uint64_t>> h;
+    size_t operator()(const FoldKey& k) const noexcept { return h({k.key, k.publisher}); }
 };
 
 // The posting sets' cheap unkeyed multiply-and-rotate hash.
@@ -77,10 +72,10 @@ std::vector<std::string> derived_keys(const CapabilityRecord& record);
 
 struct TagPostings {
     using PostingSet = boost::unordered_flat_set<FoldKey, FoldKeyFastHash>;
-    boost::unordered_flat_map<std::string, PostingSet, FreshKeyedHash> by_tag;
-    boost::unordered_flat_map<std::string, PostingSet, FreshKeyedHash> by_derived;
-    boost::unordered_flat_map<std::string, PostingSet, FreshKeyedHash> by_region;
-    boost::unordered_flat_map<uint8_t, PostingSet, FreshKeyedHash> by_class;
+    boost::unordered_flat_map<std::string, PostingSet, KeyedHash<std::string>> by_tag;
+    boost::unordered_flat_map<std::string, PostingSet, KeyedHash<std::string>> by_derived;
+    boost::unordered_flat_map<std::string, PostingSet, KeyedHash<std::string>> by_region;
+    boost::unordered_flat_map<uint8_t, PostingSet, KeyedHash<uint8_t>> by_class;
 
     void add(const FoldKey& key, const CapabilityRecord& record);
     void remove(const FoldKey& key, const CapabilityRecord& record);

@@ -30,30 +30,12 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "base/random.hpp"
-#include "base/siphash.hpp"
+#include "base/keyed_hash.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qel::zere::folds {
-
-// A keyed hash whose keys are drawn from the system random generator when the hasher is made, so
-// every map and set gets keys of its own and peers cannot aim collisions at a table.
-struct FreshKeyedHash {
-    uint64_t k0 = random_u64();
-    uint64_t k1 = random_u64();
-
-    size_t operator()(uint64_t v) const noexcept {
-        uint8_t b[8];
-        std::memcpy(b, &v, 8);
-        return siphash13(std::span<const uint8_t>(b, 8), k0, k1);
-    }
-    size_t operator()(uint16_t v) const noexcept { return (*this)(static_cast<uint64_t>(v)); }
-    size_t operator()(uint8_t v) const noexcept { return (*this)(static_cast<uint64_t>(v)); }
-    size_t operator()(std::string_view s) const noexcept { return siphash13(s, k0, k1); }
-    size_t operator()(const std::string& s) const noexcept { return siphash13(std::string_view(s), k0, k1); }
-};
 
 // Outcome of applying a record to a fold.
 enum class FoldApplyOutcome : uint8_t { Inserted = 0, Updated = 1, Ignored = 2 };
@@ -139,7 +121,7 @@ struct FoldState {
 
     mutable std::shared_mutex mu;
     boost::unordered_flat_map<Key, Entry, KeyHash> entries;
-    boost::unordered_flat_map<uint64_t, KeySet, FreshKeyedHash> groups;
+    boost::unordered_flat_map<uint64_t, KeySet, KeyedHash<uint64_t>> groups;
 
     // With `mu` held for writing: lists `key` under `group`.
     void add_to_group(uint64_t group, const Key& key) { groups[group].insert(key); }

@@ -55,8 +55,8 @@ struct IslandTopologyEntry {
     static IslandTopologyEntry make(FoldRecord<IslandTopology>&& record, const rt::NodeClock& clock);
 };
 
-using ReservationState64 = FoldState<uint64_t, IslandReservationEntry, FreshKeyedHash>;
-using TopologyState64 = FoldState<uint64_t, IslandTopologyEntry, FreshKeyedHash>;
+using ReservationState64 = FoldState<uint64_t, IslandReservationEntry, KeyedHash<uint64_t>>;
+using TopologyState64 = FoldState<uint64_t, IslandTopologyEntry, KeyedHash<uint64_t>>;
 using ReservationFold = FoldHandle<ReservationState64, IslandAux>;
 using TopologyFold = FoldHandle<TopologyState64, IslandAux>;
 

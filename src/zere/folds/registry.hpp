@@ -162,7 +162,7 @@ public:
 
 private:
     mutable std::shared_mutex mu_;
-    boost::unordered_flat_map<uint16_t, std::shared_ptr<FoldRecordHandler>, FreshKeyedHash> handlers_;
+    boost::unordered_flat_map<uint16_t, std::shared_ptr<FoldRecordHandler>, KeyedHash<uint16_t>> handlers_;
 };
 
 }  // namespace qel::zere::folds
