@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "common.hpp"
 
 namespace qel::py {
@@ -223,6 +227,97 @@ std::vector<std::string> to_str_list(pyb::handle h) {
     if (PyErr_Occurred())
         throw pyb::error_already_set();
     return out;
+}
+
+// ---- instances whose __init__ never ran ----------------------------------------------------------
+//
+// `T.__new__(T)` makes an instance without its native value; the binding layer would then hand a
+// method freshly allocated, unconstructed memory. Every callable of a guarded type goes through
+// one check of its arguments first.
+
+namespace {
+
+namespace pd = pyb::detail;
+using Impl = pyb::handle (*)(pd::function_call&);
+
+struct InitGuard {
+    std::unordered_map<const pd::function_record*, Impl> originals;
+    std::unordered_set<PyTypeObject*> types;
+    PyTypeObject* metaclass = nullptr;  // every extension type's type
+};
+InitGuard& init_guard() {
+    static auto* g = new InitGuard();  // process lifetime, like the types
+    return *g;
+}
+
+bool initialised(PyObject* o) {
+    auto* inst = reinterpret_cast<pd::instance*>(o);
+    for (auto vh : pd::values_and_holders(inst))
+        if (!vh.holder_constructed())
+            return false;
+    return true;
+}
+
+pyb::handle guarded_call(pd::function_call& call) {
+    InitGuard& g = init_guard();
+    for (pyb::handle a : call.args) {
+        PyTypeObject* t = Py_TYPE(a.ptr());
+        if (Py_TYPE(t) == g.metaclass && g.types.count(t) != 0 && !initialised(a.ptr())) {
+            std::string name = type_name(a);
+            throw pyb::type_error(fmt::format("'{}' object is not initialised: {}.__init__() was never called", name,
+                                              name));
+        }
+    }
+    return g.originals.at(&call.func)(call);
+}
+
+void guard_function(pyb::handle fn) {
+    if (!fn || !PyCFunction_Check(fn.ptr()))
+        return;
+    PyObject* self = PyCFunction_GET_SELF(fn.ptr());
+    if (!self || !PyCapsule_CheckExact(self))
+        return;
+    auto cap = pyb::reinterpret_borrow<pyb::capsule>(self);
+    if (!pd::is_function_record_capsule(cap))
+        return;
+    InitGuard& g = init_guard();
+    for (auto* rec = cap.get_pointer<pd::function_record>(); rec != nullptr; rec = rec->next) {
+        if (!rec->is_method || rec->is_constructor || rec->impl == &guarded_call)
+            continue;
+        g.originals.emplace(rec, rec->impl);
+        rec->impl = &guarded_call;
+    }
+}
+
+}  // namespace
+
+std::vector<PyTypeObject*> known_types() {
+    std::vector<PyTypeObject*> out;
+    for (const auto& entry : pd::get_internals().registered_types_py)
+        out.push_back(entry.first);
+    return out;
+}
+
+void guard_uninitialised_instances(const std::vector<PyTypeObject*>& types) {
+    InitGuard& g = init_guard();
+    g.metaclass = pd::get_internals().default_metaclass;
+    for (PyTypeObject* t : types) {
+        g.types.insert(t);
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(t->tp_dict, &pos, &key, &value)) {
+            pyb::handle v(value);
+            if (PyInstanceMethod_Check(value)) {
+                guard_function(PyInstanceMethod_GET_FUNCTION(value));
+            } else if (PyCFunction_Check(value)) {
+                guard_function(v);
+            } else if (PyObject_TypeCheck(value, &PyProperty_Type)) {
+                for (const char* part : {"fget", "fset", "fdel"})
+                    guard_function(v.attr(part));
+            }
+        }
+    }
 }
 
 }  // namespace qel::py

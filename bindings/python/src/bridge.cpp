@@ -24,6 +24,7 @@ pyb::object completer() {
 }  // namespace
 
 std::shared_ptr<AwaitState> prepare() {
+    (void)bridge_runtime();  // refused in a forked child, before anything is made
     pyb::object loop = pyb::module_::import("asyncio").attr("get_running_loop")();
     auto st = std::make_shared<AwaitState>();
     pyb::object fut = loop.attr("create_future")();
@@ -64,9 +65,9 @@ void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> conve
             std::lock_guard lock(st->mu);
             st->handle = {};  // the task is ending: no cycle through its handle
         }
-        if (!interpreter_alive())
+        InterpreterEntry entry;  // empty once the interpreter is closing: nothing to deliver to
+        if (!entry)
             return;
-        pyb::gil_scoped_acquire gil;
         drain_deferred_releases();
         pyb::object fut = st->future.get();
         bool cancelled = false;
@@ -206,9 +207,11 @@ DispatchedCall dispatch_coroutine(pyb::object coroutine) {
 
 DispatchedCall::~DispatchedCall() {
     // Dropped while the coroutine still runs: cancel it on its loop.
-    if (!pending_ || !*pending_ || !interpreter_alive())
+    if (!pending_ || !*pending_)
         return;
-    pyb::gil_scoped_acquire gil;
+    InterpreterEntry entry;
+    if (!entry)
+        return;
     try {
         pending_->get().attr("cancel")();
     } catch (pyb::error_already_set& e) {

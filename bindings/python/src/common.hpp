@@ -57,6 +57,15 @@ pyb::bytes to_bytes(pyb::handle h);
 // A sequence of str; a str itself is refused rather than split into characters.
 std::vector<std::string> to_str_list(pyb::handle h);
 
+// ---- instances whose __init__ never ran ----------------------------------------------------------
+
+// The extension types known to the binding layer now; what a registration adds is the difference.
+std::vector<PyTypeObject*> known_types();
+// Makes every method, property and special method of `types` refuse, with TypeError, an argument
+// (self or another) that is an instance of one of these types whose __init__ never ran, as
+// `T.__new__(T)` makes. Run once over every class the module defines.
+void guard_uninitialised_instances(const std::vector<PyTypeObject*>& types);
+
 // ---- exceptions ----------------------------------------------------------------------------------
 
 // The module's exception type with this bare name (one of the 40), created on first use.

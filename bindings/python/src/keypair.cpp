@@ -28,12 +28,12 @@ void register_keypair(Registrar& r) {
     pyb::class_<QelKeypairValue> kp(r.module(), "QelKeypair", "Qel keypair for encrypted UDP transport.",
                                     pyb::is_final());
     kp.def_property_readonly(
-        "public_key", [](const QelKeypairValue& v) { return v.public_key; }, "Hex-encoded 32-byte public key");
+        "public_key", [](const QelKeypairValue& v) { return v.public_key; }, "str: the hex-encoded 32-byte public key");
     kp.def_property_readonly(
-        "secret_key", [](const QelKeypairValue& v) { return v.secret_key; }, "Hex-encoded 32-byte secret key");
+        "secret_key", [](const QelKeypairValue& v) { return v.secret_key; }, "str: the hex-encoded 32-byte secret key");
     kp.def("__repr__", [](const QelKeypairValue& v) {
         return fmt::format("QelKeypair(public_key='{}...', secret_key='[REDACTED]')", v.public_key.substr(0, 8));
-    });
+    }, "__repr__(self, /)\n--\n\n");
     r.add_class("QelKeypair", kp);
 }
 
@@ -46,6 +46,7 @@ void register_keypair_functions(Registrar& r) {
                        },
                        pyb::name("generate_qel_keypair"), pyb::scope(r.module()),
                        "generate_qel_keypair()\n--\n\n"
+                       "generate_qel_keypair() -> QelKeypair\n\n"
                        "Generate a new Qel keypair for encrypted UDP transport.\n\n"
                        "Returns a QelKeypair with hex-encoded public and secret keys.\n"
                        "Use this to generate keys for a responder, then share the public key\n"

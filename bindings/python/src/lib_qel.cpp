@@ -6,6 +6,8 @@
 
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/bytes.hpp"
@@ -49,17 +51,28 @@ struct StatsValue {
     uint64_t events_ingested, events_dropped, batches_dispatched;
 };
 
+constexpr const char* kOwnerName = "this Qel object";
+
+// The object's state: the bus slot under a reader-writer lock (calls that use the bus hold it shared
+// for their whole run, shutdown holds it exclusive), and the runtime guard.
 class QelObject {
 public:
     QelObject(std::shared_ptr<bus::EventBus> bus, std::shared_ptr<RuntimeGuard> guard)
         : bus_(std::move(bus)), guard_(std::move(guard)) {}
 
     ~QelObject() {
+        // In a forked child the bus and its runtime run in the parent: nothing here may stop them
+        // or wait for their threads.
+        if (!owner_.is_current()) {
+            abandon(bus_);
+            abandon(guard_);
+            return;
+        }
         // Released without a shutdown: the bus stops and counts what its rings still hold as dropped;
         // then the runtime ends with the bus's tasks. Neither needs the interpreter, and the runtime
         // waits for its threads, so the lock is let go meanwhile.
         if (PyGILState_Check() && interpreter_alive() && !rt::in_runtime_context()) {
-            pyb::gil_scoped_release release;
+            ReleasedLock released;
             bus_.reset();
             guard_.reset();
         } else {
@@ -68,6 +81,14 @@ public:
         }
     }
 
+    // Every method starts here: a forked child is refused before anything else is touched.
+    QelObject& enter() {
+        owner_.check(kOwnerName);
+        return *this;
+    }
+    StateLock& slot_lock() { return slot_lock_; }
+
+    // With the slot lock held.
     bus::EventBus& bus() {
         if (!bus_)
             throw std::runtime_error(kShutDown);
@@ -83,8 +104,10 @@ public:
     const std::shared_ptr<RuntimeGuard>& guard() const { return guard_; }
 
 private:
-    std::shared_ptr<bus::EventBus> bus_;  // guarded by the interpreter lock
+    std::shared_ptr<bus::EventBus> bus_;  // read and changed with the interpreter lock and the slot lock
     std::shared_ptr<RuntimeGuard> guard_;
+    StateLock slot_lock_;
+    OwnerProcess owner_;
 };
 
 [[noreturn]] void raise_value_error(const std::string& msg) { throw pyb::value_error(msg); }
@@ -111,6 +134,45 @@ const ArgSpec kQelSpec{
      "qel_secret_key", "qel_public_key", "qel_reliability", "qel_heartbeat_interval_ms",
      "qel_session_timeout_ms", "qel_batched_io", "qel_packet_pool_size"},
     0};
+
+// The rings of a bus are allocated whole when it starts (their pages are touched as they fill), so a
+// capacity whose rings cannot fit in the machine's memory is refused here, naming the largest that
+// fits, instead of failing in the allocator.
+void check_ring_memory(const bus::EventBusConfig& config) {
+    uint64_t shards = config.num_shards;
+    if (config.scaling)
+        shards = std::max<uint64_t>(shards, config.scaling->max_shards);
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0)
+        return;
+    const uint64_t memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+    const uint64_t per_shard = memory / std::max<uint64_t>(shards, 1) / sizeof(bus::Event);
+    if (config.ring_buffer_capacity <= per_shard)
+        return;
+    uint64_t largest = 1;
+    while (largest <= per_shard / 2)
+        largest *= 2;
+    raise_value_error(fmt::format(
+        "ring_buffer_capacity {} is too large: {} shard(s) of {}-byte slots would need more than this machine's "
+        "{} bytes of memory; the limit here is {}",
+        config.ring_buffer_capacity, shards, sizeof(bus::Event), memory, largest));
+}
+
+constexpr const char* kRingsTooLarge = "cannot allocate the event bus's ring buffers";
+
+// The bus's construction; an empty result when its rings cannot be allocated after all (memory
+// taken by others meanwhile).
+rt::Task<std::optional<Result<std::shared_ptr<bus::EventBus>, bus::AdapterError>>> create_task(
+    bus::EventBusConfig config) {
+    std::optional<Result<std::shared_ptr<bus::EventBus>, bus::AdapterError>> out;
+    try {
+        out.emplace(co_await bus::EventBus::create(std::move(config)));
+    } catch (const std::bad_alloc&) {
+        out.reset();
+    }
+    co_return out;
+}
 
 std::unique_ptr<QelObject> construct_qel(const pyb::args& args, const pyb::kwargs& kwargs) {
     Args a = match_args(kQelSpec, args, kwargs);
@@ -244,19 +306,26 @@ std::unique_ptr<QelObject> construct_qel(const pyb::args& args, const pyb::kwarg
     auto config = builder.build();
     if (!config)
         raise_value_error("invalid configuration: " + config.error());
+    check_ring_memory(*config);
 
     // 7. The bus, built on the object's runtime (the adapter's start-up may wait on the network, so
     // the lock is released meanwhile).
-    auto created = blocking_wait(guard->handle(), bus::EventBus::create(std::move(*config)));
+    auto created = blocking_wait(guard->handle(), create_task(std::move(*config)));
     if (!created) {
-        std::string text = created.error().to_string();
+        release_guard(guard);
+        PyErr_SetString(PyExc_MemoryError, kRingsTooLarge);
+        throw pyb::error_already_set();
+    }
+    if (!*created) {
+        std::string text = created->error().to_string();
         release_guard(guard);
         throw std::runtime_error(text);
     }
-    return std::make_unique<QelObject>(std::move(*created), std::move(guard));
+    return std::make_unique<QelObject>(std::move(**created), std::move(guard));
 }
 
 IngestResultValue ingest_bytes(QelObject& self, const char* data, size_t len) {
+    StateLock::Shared hold(self.slot_lock());
     bus::EventBus& b = self.bus();
     Bytes bytes = len == 0 ? Bytes() : Bytes::copy_from(std::string_view(data, len));
     auto r = b.ingest_raw(bus::RawEvent::make(std::move(bytes)));
@@ -294,11 +363,14 @@ rt::Task<Result<bus::ConsumeResponse, bus::ConsumerError>> poll_task(std::shared
 
 rt::Task<bus::AdapterResult> flush_task(std::shared_ptr<bus::EventBus> b) { co_return co_await b->flush(); }
 
+// Shutdown and __exit__: exclusive for the whole wait, so it waits for the calls already running and
+// later calls wait for it.
 std::string shutdown_qel(QelObject& self) {
+    StateLock::Exclusive hold(self.slot_lock());
     auto b = self.take_bus();
     if (!b)
         return {};
-    auto r = blocking_wait(self.guard()->handle(), bus::EventBus::shutdown(std::move(b)));
+    auto r = blocking_wait(self.guard(), bus::EventBus::shutdown(std::move(b)), kOwnerName);
     return r ? std::string() : r.error().to_string();
 }
 
@@ -344,12 +416,38 @@ const char* kQelDoc =
 
 void register_qel(Registrar& r) {
     pyb::module_& m = r.module();
+    static constexpr const char* kRepr = "__repr__(self, /)\n--\n\n";
 
     pyb::class_<QelObject> qel(m, "Qel", kQelDoc, pyb::is_final());
-    qel.def(pyb::init([](pyb::args a, pyb::kwargs k) { return construct_qel(a, k); }));
+    qel.def(pyb::init([](pyb::args a, pyb::kwargs k) { return construct_qel(a, k); }),
+            "__init__(self, /, num_shards=None, ring_buffer_capacity=None, backpressure_mode=None, redis_url=None, "
+            "redis_prefix=None, redis_pipeline_size=None, redis_pool_size=None, redis_connect_timeout_ms=None, "
+            "redis_command_timeout_ms=None, redis_max_stream_len=None, jetstream_url=None, jetstream_prefix=None, "
+            "jetstream_connect_timeout_ms=None, jetstream_request_timeout_ms=None, jetstream_max_messages=None, "
+            "jetstream_max_bytes=None, jetstream_max_age_ms=None, jetstream_replicas=None, qel_bind_addr=None, "
+            "qel_peer_addr=None, qel_psk=None, qel_role=None, qel_peer_public_key=None, qel_secret_key=None, "
+            "qel_public_key=None, qel_reliability=None, qel_heartbeat_interval_ms=None, qel_session_timeout_ms=None, "
+            "qel_batched_io=None, qel_packet_pool_size=None)\n--\n\n"
+            "__init__(num_shards: int | None = None, ring_buffer_capacity: int | None = None, "
+            "backpressure_mode: Literal['drop_newest', 'drop_oldest', 'fail_producer'] | None = None, "
+            "redis_url: str | None = None, redis_prefix: str | None = None, redis_pipeline_size: int | None = None, "
+            "redis_pool_size: int | None = None, redis_connect_timeout_ms: int | None = None, "
+            "redis_command_timeout_ms: int | None = None, redis_max_stream_len: int | None = None, "
+            "jetstream_url: str | None = None, jetstream_prefix: str | None = None, "
+            "jetstream_connect_timeout_ms: int | None = None, jetstream_request_timeout_ms: int | None = None, "
+            "jetstream_max_messages: int | None = None, jetstream_max_bytes: int | None = None, "
+            "jetstream_max_age_ms: int | None = None, jetstream_replicas: int | None = None, "
+            "qel_bind_addr: str | None = None, qel_peer_addr: str | None = None, qel_psk: str | None = None, "
+            "qel_role: Literal['initiator', 'responder'] | None = None, qel_peer_public_key: str | None = None, "
+            "qel_secret_key: str | None = None, qel_public_key: str | None = None, "
+            "qel_reliability: Literal['none', 'light', 'full'] | None = None, "
+            "qel_heartbeat_interval_ms: int | None = None, qel_session_timeout_ms: int | None = None, "
+            "qel_batched_io: bool | None = None, qel_packet_pool_size: int | None = None) -> None\n\n"
+            "Build the bus and start its adapter; blocks, with the interpreter lock released, while it starts.");
     qel.def(
         "ingest",
         [](QelObject& self, pyb::args a, pyb::kwargs k) {
+            self.enter();
             pyb::object ev = single_arg(kIngestSpec, a, k);
             to_dict(ev);
             self.bus();  // a shut-down bus is reported before the event is serialised
@@ -358,19 +456,23 @@ void register_qel(Registrar& r) {
             const char* s = utf8_of(text, len);
             return ingest_bytes(self, s, static_cast<size_t>(len));
         },
-        "ingest(event)\n--\n\nIngest a dict, serialised with the json module's defaults.");
+        "ingest(self, /, event)\n--\n\ningest(event: dict[str, Any]) -> IngestResult\n\n"
+        "Ingest a dict, serialised with the json module's defaults.");
     qel.def(
         "ingest_raw",
         [](QelObject& self, pyb::args a, pyb::kwargs k) {
+            self.enter();
             pyb::object j = single_arg(kIngestRawSpec, a, k);
             Py_ssize_t len = 0;
             const char* s = utf8_of(j, len);
             return ingest_bytes(self, s, static_cast<size_t>(len));
         },
-        "ingest_raw(json)\n--\n\nIngest one string, stored unchanged.");
+        "ingest_raw(self, /, json)\n--\n\ningest_raw(json: str) -> IngestResult\n\n"
+        "Ingest one string, stored unchanged.");
     qel.def(
         "ingest_raw_batch",
         [](QelObject& self, pyb::args a, pyb::kwargs k) -> uint64_t {
+            self.enter();
             pyb::object evs = single_arg(kIngestBatchSpec, a, k);
             if (PyUnicode_Check(evs.ptr()))
                 throw pyb::type_error("Can't extract `str` to `Vec`");
@@ -390,18 +492,24 @@ void register_qel(Registrar& r) {
                 batch.push_back(bus::RawEvent::make(
                     len == 0 ? Bytes() : Bytes::copy_from(std::string_view(s, static_cast<size_t>(len)))));
             }
+            StateLock::Shared hold(self.slot_lock());
             return self.bus().ingest_batch(std::move(batch));
         },
-        "ingest_raw_batch(events)\n--\n\nIngest a list of strings; returns how many the bus accepted.");
+        "ingest_raw_batch(self, /, events)\n--\n\ningest_raw_batch(events: Sequence[str]) -> int\n\n"
+        "Ingest a list of strings; returns how many the bus accepted.");
     qel.def(
         "poll",
         [](QelObject& self, pyb::args a, pyb::kwargs k) {
+            self.enter();
             Args args = match_args(kPollSpec, a, k);
             bus::ConsumeRequest req;
             req.limit = to_u64(args[0]);
             req.cursor = to_opt_str(args[1]);
             auto filter = to_opt_str(args[2]);
             auto ordering = to_opt_str(args[3]);
+            // Held for the whole call, so a shutdown waits for this poll and a poll never meets an
+            // adapter being closed.
+            StateLock::Shared hold(self.slot_lock());
             auto b = self.bus_ref();
             if (filter) {
                 auto f = bus::Filter::from_text(*filter);
@@ -417,7 +525,7 @@ void register_qel(Registrar& r) {
                 else
                     raise_value_error("Invalid ordering: " + *ordering + ". Use 'none' or 'insertion_ts'");
             }
-            auto r = blocking_wait(self.guard()->handle(), poll_task(std::move(b), std::move(req)));
+            auto r = blocking_wait(self.guard(), poll_task(std::move(b), std::move(req)), kOwnerName);
             if (!r)
                 throw std::runtime_error(r.error().to_string());
             PollResponseValue out;
@@ -440,32 +548,40 @@ void register_qel(Registrar& r) {
             out.has_more = r->has_more;
             return out;
         },
-        "poll(limit, cursor=None, filter=None, ordering=None)\n--\n\n"
+        "poll(self, /, limit, cursor=None, filter=None, ordering=None)\n--\n\n"
+        "poll(limit: int, cursor: str | None = None, filter: str | None = None, "
+        "ordering: Literal['none', 'insertion_ts'] | None = None) -> PollResponse\n\n"
         "Poll every shard from `cursor`; `filter` is a JSON filter, `ordering` 'none' or 'insertion_ts'.");
     qel.def(
         "flush",
         [](QelObject& self) {
+            StateLock::Shared hold(self.enter().slot_lock());
             auto b = self.bus_ref();
-            auto r = blocking_wait(self.guard()->handle(), flush_task(std::move(b)));
+            auto r = blocking_wait(self.guard(), flush_task(std::move(b)), kOwnerName);
             if (!r)
                 throw std::runtime_error("flush: " + r.error().to_string());
         },
-        "flush()\n--\n\nWait until everything ingested so far has reached the adapter.");
+        "flush(self, /)\n--\n\nflush() -> None\n\nWait until everything ingested so far has reached the adapter.");
     qel.def(
         "shutdown",
         [](QelObject& self) {
-            std::string err = shutdown_qel(self);
+            std::string err = shutdown_qel(self.enter());
             if (!err.empty())
                 throw std::runtime_error(err);
         },
-        "shutdown()\n--\n\nStop the bus for good; a second call does nothing.");
+        "shutdown(self, /)\n--\n\nshutdown() -> None\n\nStop the bus for good; a second call does nothing.");
     qel.def("stats", [](QelObject& self) {
+        StateLock::Shared hold(self.enter().slot_lock());
         auto s = self.bus().stats();
         return StatsValue{s.events_ingested, s.events_dropped, s.batches_dispatched};
-    });
-    qel.def("num_shards", [](QelObject& self) { return self.bus().num_shards(); });
-    qel.def("__enter__", [](pyb::object self) { return self; });
+    }, "stats(self, /)\n--\n\nstats() -> Stats\n\nThe bus's global counters.");
+    qel.def("num_shards", [](QelObject& self) {
+        StateLock::Shared hold(self.enter().slot_lock());
+        return self.bus().num_shards();
+    }, "num_shards(self, /)\n--\n\nnum_shards() -> int\n\nThe number of shards.");
+    qel.def("__enter__", [](pyb::object self) { return self; }, "__enter__(self, /)\n--\n\nReturn the bus itself.");
     qel.def("__exit__", [](QelObject& self, pyb::args a, pyb::kwargs k) {
+        self.enter();
         Args args = match_args(kExitSpec, a, k);
         if (!args[0].is_none() && !PyType_Check(args[0].ptr()))
             raise_downcast(args[0], "type");
@@ -473,37 +589,48 @@ void register_qel(Registrar& r) {
         if (!err.empty())
             throw std::runtime_error(err);
         return false;
-    });
-    qel.def("__repr__", [](QelObject& self) { return self.active() ? "Qel(active)" : "Qel(shutdown)"; });
+    }, "__exit__(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"
+       "Shut the bus down. Returns False: an exception raised in the with block is never suppressed.");
+    qel.def("__repr__", [](QelObject& self) {
+        StateLock::Shared hold(self.enter().slot_lock());
+        return self.active() ? "Qel(active)" : "Qel(shutdown)";
+    }, kRepr);
     r.add_class("Qel", qel);
 
     pyb::class_<IngestResultValue> ir(m, "IngestResult", "Result of an ingestion operation.", pyb::is_final());
-    ir.def_property_readonly("shard_id", [](const IngestResultValue& v) { return v.shard_id; });
-    ir.def_property_readonly("timestamp", [](const IngestResultValue& v) { return v.timestamp; });
+    ir.def_property_readonly("shard_id", [](const IngestResultValue& v) { return v.shard_id; },
+                             "int: the shard the event was placed in");
+    ir.def_property_readonly("timestamp", [](const IngestResultValue& v) { return v.timestamp; },
+                             "int: the event's insertion timestamp, strictly increasing within its shard");
     ir.def("__repr__", [](const IngestResultValue& v) {
         return fmt::format("IngestResult(shard_id={}, timestamp={})", v.shard_id, v.timestamp);
-    });
+    }, kRepr);
     r.add_class("IngestResult", ir);
 
     pyb::class_<StoredEventValue> se(m, "StoredEvent", "A stored event returned from polling.", pyb::is_final());
-    se.def_property_readonly("id", [](const StoredEventValue& v) { return v.id; });
-    se.def_property_readonly("raw", [](const StoredEventValue& v) { return v.raw; });
-    se.def_property_readonly("insertion_ts", [](const StoredEventValue& v) { return v.insertion_ts; });
-    se.def_property_readonly("shard_id", [](const StoredEventValue& v) { return v.shard_id; });
-    se.def("parse", [](const StoredEventValue& v) { return pyb::module_::import("json").attr("loads")(v.raw); });
+    se.def_property_readonly("id", [](const StoredEventValue& v) { return v.id; },
+                             "str: the event's id as the adapter reported it");
+    se.def_property_readonly("raw", [](const StoredEventValue& v) { return v.raw; },
+                             "str: the stored event text ('' when the stored bytes are not UTF-8)");
+    se.def_property_readonly("insertion_ts", [](const StoredEventValue& v) { return v.insertion_ts; },
+                             "int: the event's insertion timestamp in its shard");
+    se.def_property_readonly("shard_id", [](const StoredEventValue& v) { return v.shard_id; },
+                             "int: the shard the event came from");
+    se.def("parse", [](const StoredEventValue& v) { return pyb::module_::import("json").attr("loads")(v.raw); },
+           "parse(self, /)\n--\n\nparse() -> Any\n\nThe event read with json.loads.");
     se.def("__repr__", [](const StoredEventValue& v) {
         return fmt::format("StoredEvent(id='{}', shard_id={}, insertion_ts={})", v.id, v.shard_id, v.insertion_ts);
-    });
+    }, kRepr);
     r.add_class("StoredEvent", se);
 
     // Iterates a copy of a page; returned by iterating a PollResponse, never added to the module.
     pyb::class_<EventIteratorValue> it(m, "EventIterator", pyb::is_final());
-    it.def("__iter__", [](pyb::object self) { return self; });
+    it.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
     it.def("__next__", [](EventIteratorValue& v) {
         if (v.pos >= v.events.size())
             throw pyb::stop_iteration();
         return v.events[v.pos++];
-    });
+    }, "__next__(self, /)\n--\n\n");
     it.inc_ref();  // kept for the process: the module does not hold it
     if (pyb::hasattr(m, "EventIterator"))
         pyb::delattr(m, "EventIterator");
@@ -515,26 +642,33 @@ void register_qel(Registrar& r) {
         for (const auto& e : v.events)
             out.append(pyb::cast(e));
         return out;
-    });
-    pr.def_property_readonly("next_id", [](const PollResponseValue& v) { return v.next_id; });
-    pr.def_property_readonly("has_more", [](const PollResponseValue& v) { return v.has_more; });
-    pr.def("__len__", [](const PollResponseValue& v) { return v.events.size(); });
-    pr.def("__iter__", [](const PollResponseValue& v) { return EventIteratorValue{v.events, 0}; });
+    }, "list[StoredEvent]: the page's events, in page order");
+    pr.def_property_readonly("next_id", [](const PollResponseValue& v) { return v.next_id; },
+                             "str | None: the cursor to pass to the next poll");
+    pr.def_property_readonly("has_more", [](const PollResponseValue& v) { return v.has_more; },
+                             "bool: whether more events may be waiting after this page");
+    pr.def("__len__", [](const PollResponseValue& v) { return v.events.size(); },
+           "__len__(self, /)\n--\n\nThe number of events in the page.");
+    pr.def("__iter__", [](const PollResponseValue& v) { return EventIteratorValue{v.events, 0}; },
+           "__iter__(self, /)\n--\n\nIterate over the page's events.");
     pr.def("__repr__", [](const PollResponseValue& v) {
         return fmt::format("PollResponse(events=[...{}], next_id={}, has_more={})", v.events.size(),
                            v.next_id ? "Some(" + debug_quoted(*v.next_id) + ")" : std::string("None"),
                            v.has_more ? "true" : "false");
-    });
+    }, kRepr);
     r.add_class("PollResponse", pr);
 
     pyb::class_<StatsValue> st(m, "Stats", "Ingestion statistics.", pyb::is_final());
-    st.def_property_readonly("events_ingested", [](const StatsValue& v) { return v.events_ingested; });
-    st.def_property_readonly("events_dropped", [](const StatsValue& v) { return v.events_dropped; });
-    st.def_property_readonly("batches_dispatched", [](const StatsValue& v) { return v.batches_dispatched; });
+    st.def_property_readonly("events_ingested", [](const StatsValue& v) { return v.events_ingested; },
+                             "int: events accepted by the shards");
+    st.def_property_readonly("events_dropped", [](const StatsValue& v) { return v.events_dropped; },
+                             "int: events dropped (back-pressure, or still queued when the bus was released)");
+    st.def_property_readonly("batches_dispatched", [](const StatsValue& v) { return v.batches_dispatched; },
+                             "int: batches handed to the adapter");
     st.def("__repr__", [](const StatsValue& v) {
         return fmt::format("Stats(events_ingested={}, events_dropped={}, batches_dispatched={})", v.events_ingested,
                            v.events_dropped, v.batches_dispatched);
-    });
+    }, kRepr);
     r.add_class("Stats", st);
 }
 

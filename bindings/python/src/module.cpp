@@ -1,6 +1,8 @@
 // Start-up of the module _qel: build the awaitable runtime, then add the classes, exception types,
 // functions and constants in one fixed order (the table below; later areas extend it).
 
+#include <algorithm>
+
 #include "registry.hpp"
 #include "runtimes.hpp"
 
@@ -111,7 +113,19 @@ PYBIND11_MODULE(_qel, m) {
     using namespace qel::py;
     m.doc() = "Qel Python module.";
     init_bridge_runtime();
+    // Every function states its signature at the head of its own docstring ("name(self, /, a, b=None)",
+    // a line "--", a blank line), where inspect.signature and help() find it; pybind11's generated line
+    // would come first and hide it, and would name C++ types.
+    pyb::options options;
+    options.disable_function_signatures();
     Registrar r(m);
+    std::vector<PyTypeObject*> before = known_types();
     for (Step step : kRegistration)
         step(r);
+    // Every class the registration defined, whether added to the module or only returned by methods.
+    std::vector<PyTypeObject*> added;
+    for (PyTypeObject* t : known_types())
+        if (std::find(before.begin(), before.end(), t) == before.end())
+            added.push_back(t);
+    guard_uninitialised_instances(added);
 }
