@@ -33,7 +33,9 @@ bench: BUILD = build-release
 bench: build
 	@bash scripts/bench.sh $(BUILD)
 
-run: build
+# Builds only what the quickstarts need: libqel.so, the Python module and the two quickstart programs.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target qel _qel quickstart quickstart_c
 	@bash scripts/run.sh $(BUILD)
 
 clean:

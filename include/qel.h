@@ -13,7 +13,24 @@
  *   valid as a closed handle: every export refuses it with QEL_ERR_HANDLE_CLOSED (qel_num_shards
  *   gives 0, qel_shutdown gives 0). There is no other release call for it.
  * - Blocking exports (qel_init, qel_poll, qel_poll_ex, qel_flush, qel_shutdown) must not be called from
- *   a thread that drives an asynchronous runtime; the process ends if they are. */
+ *   a thread that drives an asynchronous runtime; the process ends if they are.
+ *
+ * Threads. Every export may be called from any thread, and any number of threads may use one bus
+ * handle at the same time; no export takes a lock of the handle.
+ * - The ingest exports, qel_stats, qel_stats_ex and qel_num_shards never wait on the bus's runtime. Two
+ *   ingests hold each other up only briefly, and only when their events go to the same shard.
+ * - qel_poll, qel_poll_ex and qel_flush block only the calling thread; they may run alongside each
+ *   other and alongside ingests.
+ * - qel_shutdown may be called while other calls are in flight. Calls that entered before it run to
+ *   their end; calls that enter after it are refused with QEL_ERR_HANDLE_CLOSED. It waits up to 5 s for
+ *   the calls in flight; when they outlast that it returns QEL_ERR_INTERNAL, the handle stays closed
+ *   with the bus still in it, and a later qel_shutdown tries again. Of several concurrent qel_shutdown
+ *   calls exactly one shuts the bus down; the others wait up to 5 s for it to finish and return 0
+ *   (QEL_ERR_INTERNAL if it has not).
+ * - Separate handles share nothing: each has its own runtime and threads.
+ * - Memory the caller passes in (output buffers, PollResult, IngestResult and Stats records) is the
+ *   caller's to guard: hand one record or buffer to one call at a time, and do not release a PollResult
+ *   while another thread reads it. qel_version and the free calls need no handle and may run anywhere. */
 #ifndef QEL_H
 #define QEL_H
 
@@ -128,11 +145,31 @@ QEL_EXPORT int32_t qel_ingest_raw_batch(BusHandle* handle, const uint8_t* const*
 QEL_EXPORT int32_t qel_ingest_raw_ex(BusHandle* handle, const uint8_t* data, int64_t len, IngestResult* result);
 
 /* Polls a page. request_json (or NULL for the defaults) is an object with the optional keys "limit"
-   (default 100), "cursor", "ordering" ("none" or "insertion_ts"), "filter" and "shards". Writes
+   (default 100), "cursor", "ordering" ("none" or "insertion_ts"), "filter" and "shards" (an array of
+   shard ids; default every shard); any other key makes the request malformed. Writes
    {"events":[...],"next_id":...,"has_more":...,"count":...,"parse_errors":...} into out and returns
    its length. capacity must be at least QEL_POLL_MIN_CAPACITY. When the response does not fit, a short
    diagnostic object is written if it fits and QEL_ERR_BUFFER_TOO_SMALL is returned; poll again from
-   the same cursor. */
+   the same cursor. A poll reads from the position its cursor names: pass "next_id" as the next
+   request's "cursor" to go on, until "has_more" is false.
+
+   The filter keeps the events whose stored bytes are JSON and match it (events that are not JSON never
+   match). A filter is one of these objects, tried in this order (keys a form does not use are ignored):
+     {"$and": [F, ...]}                  every F matches; an empty list matches nothing
+     {"$or": [F, ...]}                   some F matches; an empty list matches nothing
+     {"$not": F}                         F does not match
+     {"$eq": {"path": P, "value": V}}    the same as {"path": P, "value": V}; also {"$eq": [P, V]}
+     {"path": P, "value": V}             the value at P equals V
+   P is a string of member names joined by "." (no escapes; "" is the whole event); where the value
+   reached is an array, the next piece must be a decimal index ("0", "00" and "+0" are the first
+   element). V is any JSON value. Equality is exact: same type, integers never equal to floating-point
+   numbers (1 is not 1.0), arrays element by element, objects with the same members in any order.
+   Anything else (for example {"$gt": 5}) is QEL_ERR_MALFORMED.
+
+   The limit applies before the filter: each selected shard is read for at most 3 x ceil(limit / shards)
+   events with a filter (2 x without), never more than 10000; the filter then keeps the matching ones
+   and the page holds at most limit of them. A filtered page can therefore hold fewer
+   than limit events, even none, while "has_more" is true: keep polling until it is false. */
 QEL_EXPORT int32_t qel_poll(BusHandle* handle, const char* request_json, char* out, uint64_t capacity);
 
 /* Polls up to limit events from cursor (NULL: from the start) into *result; release it with

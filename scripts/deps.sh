@@ -9,6 +9,7 @@ PKGS=(
   libhiredis-dev redis-server redis-tools
   libcurl4-openssl-dev ca-certificates libisal-dev libfmt-dev
   pybind11-dev python3 python3-dev python3-pytest python3-pytest-asyncio
+  python3-pip python3-venv python3-setuptools python3-wheel python3-mypy
   libgtest-dev libgmock-dev googletest libbenchmark-dev libconcurrentqueue-dev
   b3sum coreutils
 )

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the quickstarts against a private redis-server on a free loopback port, so that the events they
-# ingest are stored in Redis Streams and can be polled back.
+# Runs the three quickstarts (C++, Python, then C through libqel.so) against a private redis-server on
+# a free loopback port, so that the events they ingest are stored in Redis Streams and can be polled back.
 set -euo pipefail
 BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,6 +11,9 @@ trap redis_stop EXIT
 export QEL_REDIS_URL="$QEL_TEST_REDIS_URL"
 "$ROOT/$BUILD/examples/quickstart"
 echo
-# A clean store for the second quickstart, so that it reads back only its own events.
+# A clean store for each further quickstart, so that it reads back only its own events.
 redis-cli -h 127.0.0.1 -p "$REDIS_PORT" flushall >/dev/null
 PYTHONPATH="$ROOT/$BUILD/python" "$PYTHON" "$ROOT/examples/quickstart.py"
+echo
+redis-cli -h 127.0.0.1 -p "$REDIS_PORT" flushall >/dev/null
+"$ROOT/$BUILD/examples/quickstart_c"

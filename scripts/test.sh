@@ -17,6 +17,7 @@ fi
 status=0
 (cd "$ROOT/$BUILD" && ctest --output-on-failure -j "$(nproc)") || status=$?
 
+# The Python suite runs in development mode (-X dev): faulthandler prints a traceback on a crash.
 if [ -d "$ROOT/tests/python" ] && ls "$ROOT"/tests/python/test_*.py >/dev/null 2>&1; then
   export PYTHONPATH="$ROOT/$BUILD/python${PYTHONPATH:+:$PYTHONPATH}"
   pystatus=0
@@ -24,10 +25,16 @@ if [ -d "$ROOT/tests/python" ] && ls "$ROOT"/tests/python/test_*.py >/dev/null 2
     # The interpreter itself is not instrumented: the sanitizer runtime must be loaded before it, and
     # the interpreter's own allocations at exit are not ours to report.
     LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
-      ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" "$PYTHON" -m pytest -q "$ROOT/tests/python" || pystatus=$?
+      ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" "$PYTHON" -X dev -m pytest -q "$ROOT/tests/python" || pystatus=$?
   else
-    "$PYTHON" -m pytest -q "$ROOT/tests/python" || pystatus=$?
+    "$PYTHON" -X dev -m pytest -q "$ROOT/tests/python" || pystatus=$?
   fi
   if [ $pystatus -ne 0 ]; then status=$pystatus; fi
+fi
+
+# Installability: the type stubs against the module (stubtest), cmake --install with pkg-config and
+# find_package users, pip install into a virtual environment, mypy --strict over the installed package.
+if [ -f "$ROOT/tests/install/run.sh" ]; then
+  bash "$ROOT/tests/install/run.sh" "$BUILD" || status=$?
 fi
 exit $status

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Checks that one build folder's library and package install and describe themselves as users expect:
+#   stubs     python3 -m mypy.stubtest qel._qel against the built module, with no allow-list
+#   install   cmake --install into a temporary prefix: SONAME libqel.so.0, the C quickstart compiled
+#             with `pkg-config --cflags --libs qel` and a CMake project using find_package(qel) +
+#             qel::qel, both run against the installed library
+#   pip       pip install --no-build-isolation of the checkout into a --system-site-packages venv, then
+#             the typed program run from outside the source tree
+#   typing    mypy --strict accepts the typed program and reports every marked misuse, and nothing else
+# The pip step builds the module in this build folder (already built: nothing to compile) rather than
+# configuring a fresh one. Events are polled back through Redis Streams, on a private redis-server.
+set -euo pipefail
+BUILD=${1:-build}
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+HERE="$ROOT/tests/install"
+B="$ROOT/$BUILD"
+PYTHON=${PYTHON:-/usr/bin/python3}
+# Only what each step names may be imported (the suite runner points PYTHONPATH at the build folder).
+unset PYTHONPATH
+
+if grep -q 'QEL_SANITIZE:BOOL=ON' "$B/CMakeCache.txt" 2>/dev/null; then
+  echo "install checks: skipped in a sanitizer build (they check packaging, not memory use)"
+  exit 0
+fi
+
+WORK=$(mktemp -d)
+source "$ROOT/scripts/redis.sh"
+cleanup() {
+  redis_stop
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+redis_start  # a server of its own: the quickstarts read back everything stored under their prefix
+REDIS_URL=$QEL_TEST_REDIS_URL
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$B/CMakeCache.txt")
+
+failures=0
+# step <name> <function>: runs one check with its output kept aside, shown only when it fails.
+# (errexit is ignored inside a subshell that is an `if` or `||` operand, hence the plain status.)
+step() {
+  local started=$SECONDS status
+  set +e
+  (set -euo pipefail; "$2") >"$WORK/$1.log" 2>&1
+  status=$?
+  set -e
+  if [ $status -eq 0 ]; then
+    echo "PASS install/$1 ($((SECONDS - started)) s)"
+  else
+    echo "FAIL install/$1"
+    sed 's/^/    /' "$WORK/$1.log"
+    failures=$((failures + 1))
+  fi
+}
+
+expect_line() {  # expect_line <file> <exact line>
+  grep -qxF -- "$2" "$1" || { echo "missing line \"$2\" in:"; cat "$1"; return 1; }
+}
+
+check_stubs() {
+  cd "$WORK"
+  PYTHONPATH="$B/python" "$PYTHON" -m mypy.stubtest qel._qel
+}
+
+check_install() {
+  cmake --install "$B" --prefix "$WORK/prefix"
+  local pc
+  pc=$(find "$WORK/prefix" -name qel.pc)
+  export PKG_CONFIG_PATH
+  PKG_CONFIG_PATH=$(dirname "$pc")
+  local version libdir
+  version=$(pkg-config --modversion qel)
+  libdir=$(pkg-config --variable=libdir qel)
+  echo "qel.pc: version $version, libdir $libdir"
+  test "$version" = "$VERSION"
+  readelf -d "$libdir/libqel.so" | grep -F 'Library soname: [libqel.so.0]'
+  test "$(readlink "$libdir/libqel.so.0")" = "libqel.so.$version"
+
+  # The C quickstart, compiled as the README tells a C user to.
+  cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$ROOT/examples/quickstart.c" $(pkg-config --cflags --libs qel) \
+    -o "$WORK/quickstart_c"
+  LD_LIBRARY_PATH="$libdir" ldd "$WORK/quickstart_c" | grep -F "$libdir/libqel.so.0"
+  LD_LIBRARY_PATH="$libdir" QEL_REDIS_URL="$REDIS_URL" "$WORK/quickstart_c" >"$WORK/quickstart.out"
+  cat "$WORK/quickstart.out"
+  expect_line "$WORK/quickstart.out" "qel $version"
+  expect_line "$WORK/quickstart.out" "alerts read back: 200 of 200"
+  expect_line "$WORK/quickstart.out" "shutdown: ok"
+  grep -q '^page 1: [0-9]* events, first {' "$WORK/quickstart.out"
+
+  # A CMake project of its own: find_package(qel) and the target qel::qel.
+  cmake -S "$HERE/consumer" -B "$WORK/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$WORK/prefix" \
+    -DQEL_EXPECTED_VERSION="$version" >/dev/null
+  cmake --build "$WORK/consumer" >/dev/null
+  ldd "$WORK/consumer/consumer" | grep -F "$libdir/libqel.so.0"
+  "$WORK/consumer/consumer" >"$WORK/consumer.out"
+  cat "$WORK/consumer.out"
+  expect_line "$WORK/consumer.out" "qel $version"
+  expect_line "$WORK/consumer.out" "consumer: ok"
+}
+
+check_pip() {
+  "$PYTHON" -m venv --system-site-packages "$WORK/venv"
+  QEL_CMAKE_BUILD_DIR="$B" QEL_PY_BUILD_BASE="$WORK/pybuild" \
+    "$WORK/venv/bin/pip" install --no-build-isolation --no-index --no-deps --quiet "$ROOT"
+  # From a folder of its own, so that nothing of the checkout can be imported by accident.
+  mkdir "$WORK/elsewhere"
+  cp "$HERE/typed_use.py" "$WORK/elsewhere/"
+  cd "$WORK/elsewhere"
+  QEL_REDIS_URL="$REDIS_URL" "$WORK/venv/bin/python" typed_use.py >"$WORK/typed_use.out"
+  cat "$WORK/typed_use.out"
+  local site
+  site=$("$WORK/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+  expect_line "$WORK/typed_use.out" "qel $VERSION from $site/qel"
+  expect_line "$WORK/typed_use.out" "alerts: [1, 3, 5, 7, 9]"
+  expect_line "$WORK/typed_use.out" "ingested 10, shards 2"
+  test -f "$site/qel/py.typed" && test -f "$site/qel/_qel.pyi"
+}
+
+check_typing() {
+  cd "$WORK/elsewhere"
+  cp "$HERE/typed_misuse.py" .
+  local status=0
+  "$WORK/venv/bin/python" -m mypy --strict --no-color-output --cache-dir "$WORK/mypy-cache" \
+    typed_use.py typed_misuse.py >"$WORK/mypy.out" || status=$?
+  cat "$WORK/mypy.out"
+  test "$status" -eq 1  # errors found (2 would be a crash or bad usage)
+  # The lines mypy reports must be exactly the marked ones.
+  grep -n '  # error: ' typed_misuse.py | cut -d: -f1 | sed 's/^/typed_misuse.py:/' | sort >"$WORK/expected"
+  grep -o '^typed_[a-z]*\.py:[0-9]*: error' "$WORK/mypy.out" | sed 's/: error$//' | sort -u >"$WORK/reported"
+  diff "$WORK/expected" "$WORK/reported"
+}
+
+step stubs check_stubs
+step install check_install
+step pip check_pip
+if [ -x "$WORK/venv/bin/python" ]; then step typing check_typing; fi
+exit $((failures > 0))
