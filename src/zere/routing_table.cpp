@@ -3,8 +3,18 @@
 #include <algorithm>
 #include <vector>
 
+#include "runtime/node_clock.hpp"
+
 namespace qel::zere {
 namespace {
+
+// Two routes are the same route when they differ at most in their time stamp.
+bool same_route(const std::optional<Route>& a, const std::optional<Route>& b) noexcept {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    return a->kind == b->kind && a->tag_node == b->tag_node && a->next_hop == b->next_hop && a->metric == b->metric &&
+           a->usable == b->usable;
+}
 
 bool candidate(const std::optional<Route>& r, MonoTime now, std::chrono::nanoseconds max_age) noexcept {
     if (!r || !r->usable) return false;
@@ -24,7 +34,15 @@ std::optional<SocketAddr> RouteEntry::best(MonoTime now, std::chrono::nanosecond
     return std::nullopt;
 }
 
-RoutingTable::RoutingTable(std::chrono::nanoseconds route_max_age) : max_age_(route_max_age) {}
+RoutingTable::RoutingTable(std::chrono::nanoseconds route_max_age, std::shared_ptr<rt::NodeClock> clock)
+    : max_age_(route_max_age), clock_(clock ? std::move(clock) : rt::system_node_clock()) {}
+
+RoutingTable::~RoutingTable() = default;
+
+MonoTime RoutingTable::now() const noexcept {
+    return MonoTime(std::chrono::duration_cast<MonoTime::duration>(std::chrono::nanoseconds(
+        static_cast<int64_t>(std::min<uint64_t>(clock_->monotonic_ns(), INT64_MAX)))));
+}
 
 uint64_t RoutingTable::next_sequence() noexcept {
     const uint64_t s = sequence_.fetch_add(1, std::memory_order_relaxed);
@@ -33,7 +51,7 @@ uint64_t RoutingTable::next_sequence() noexcept {
 }
 
 std::optional<SocketAddr> RoutingTable::best_route(uint64_t dest) const {
-    return best_route_at(dest, std::chrono::steady_clock::now());
+    return best_route_at(dest, now());
 }
 
 std::optional<SocketAddr> RoutingTable::best_route_at(uint64_t dest, MonoTime now) const {
@@ -42,28 +60,133 @@ std::optional<SocketAddr> RoutingTable::best_route_at(uint64_t dest, MonoTime no
     return *r;
 }
 
-void RoutingTable::add_route(uint64_t dest, const SocketAddr& addr) {
-    Route route;
-    route.kind = Route::Kind::Direct;
-    route.updated_at = std::chrono::steady_clock::now();
-    route.next_hop = addr;
-    route.metric = 1;
-    route.usable = true;
-    const uint64_t seq = next_sequence();
+uint64_t RoutingTable::write_slot(uint64_t dest, const Route& route, bool alternate) {
+    uint64_t seq = 0;
     bool inserted = false;
+    bool gained = false;
     routes_.update_or_insert(
         dest,
         [&] {
             inserted = true;
-            return RouteEntry{route, std::nullopt, seq};
+            RouteEntry e;
+            (alternate ? e.alternate : e.primary) = route;
+            e.sequence = next_sequence();
+            return e;
         },
         [&](RouteEntry& e) {
-            if (!inserted) {
-                e.primary = route;
-                e.sequence = seq;
+            if (inserted) {
+                seq = e.sequence;
+                return;
             }
+            auto& slot = alternate ? e.alternate : e.primary;
+            const bool had_route = e.primary || e.alternate;
+            const bool unchanged = same_route(slot, route);
+            slot = route;
+            if (!unchanged) {
+                e.sequence = next_sequence();
+                gained = !had_route;
+            }
+            seq = e.sequence;
         });
-    if (inserted) route_count_.fetch_add(1, std::memory_order_relaxed);
+    if (inserted || gained) route_count_.fetch_add(1, std::memory_order_relaxed);
+    return seq;
+}
+
+uint64_t RoutingTable::add_route(uint64_t dest, const SocketAddr& addr, uint16_t hops) {
+    Route route;
+    route.kind = Route::Kind::Direct;
+    route.tag_node = 0;
+    route.updated_at = now();
+    route.next_hop = addr;
+    route.metric = hops;
+    route.usable = true;
+    return write_slot(dest, route, false);
+}
+
+uint64_t RoutingTable::set_direct_route(uint64_t dest, const SocketAddr& addr, uint64_t via) {
+    Route route;
+    route.kind = Route::Kind::Learned;
+    route.tag_node = via;
+    route.updated_at = now();
+    route.next_hop = addr;
+    route.metric = 1;
+    route.usable = true;
+    return write_slot(dest, route, true);
+}
+
+size_t RoutingTable::rewrite_next_hop(uint64_t via, const SocketAddr& old_addr, const SocketAddr& new_addr) {
+    if (old_addr == new_addr) return 0;
+    const MonoTime t = now();
+    size_t changed = 0;
+    routes_.retain([&](const uint64_t&, RouteEntry& e) {
+        bool hit = false;
+        if (e.alternate && e.alternate->kind == Route::Kind::Learned && e.alternate->tag_node == via &&
+            e.alternate->next_hop == old_addr) {
+            e.alternate->next_hop = new_addr;
+            e.alternate->updated_at = t;
+            hit = true;
+        }
+        if (e.primary && e.primary->next_hop == old_addr) {
+            e.primary->next_hop = new_addr;
+            e.primary->updated_at = t;
+            hit = true;
+        }
+        if (hit) {
+            e.sequence = next_sequence();
+            ++changed;
+        }
+        return true;
+    });
+    return changed;
+}
+
+size_t RoutingTable::clear_direct_routes_via(uint64_t via) {
+    size_t changed = 0;
+    size_t removed = 0;
+    routes_.retain([&](const uint64_t&, RouteEntry& e) {
+        if (!(e.alternate && e.alternate->kind == Route::Kind::Learned && e.alternate->tag_node == via)) return true;
+        e.alternate.reset();
+        ++changed;
+        if (!e.primary) {
+            ++removed;
+            return false;
+        }
+        e.sequence = next_sequence();
+        return true;
+    });
+    if (removed) route_count_.fetch_sub(removed, std::memory_order_relaxed);
+    return changed;
+}
+
+size_t RoutingTable::expire_routes(std::chrono::nanoseconds age_limit) {
+    const MonoTime t = now();
+    auto too_old = [&](const std::optional<Route>& r) {
+        if (!r) return false;
+        const auto age = t > r->updated_at ? std::chrono::duration_cast<std::chrono::nanoseconds>(t - r->updated_at)
+                                           : std::chrono::nanoseconds{0};
+        return age > age_limit;
+    };
+    size_t cleared = 0;
+    size_t removed = 0;
+    routes_.retain([&](const uint64_t&, RouteEntry& e) {
+        bool hit = false;
+        for (auto* slot : {&e.primary, &e.alternate}) {
+            if (too_old(*slot)) {
+                slot->reset();
+                ++cleared;
+                hit = true;
+            }
+        }
+        if (!hit) return true;
+        if (!e.primary && !e.alternate) {
+            ++removed;
+            return false;
+        }
+        e.sequence = next_sequence();
+        return true;
+    });
+    if (removed) route_count_.fetch_sub(removed, std::memory_order_relaxed);
+    return cleared;
 }
 
 namespace {
@@ -93,6 +216,10 @@ size_t RoutingTable::refresh_routes(uint64_t peer, const std::optional<SocketAdd
         return true;
     });
     return changed;
+}
+
+size_t RoutingTable::readmit_peer(uint64_t peer, const std::optional<SocketAddr>& via) {
+    return readmit_peer(peer, via, now());
 }
 
 size_t RoutingTable::readmit_peer(uint64_t peer, const std::optional<SocketAddr>& via, MonoTime now) {
@@ -156,7 +283,7 @@ void RouteLearner::learn_route(uint64_t node, std::optional<uint64_t> expected_s
     if (current && matches(*current)) return;
     if (table_->sequence_exhausted()) return;
 
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = table_->now();
     Route route;
     route.kind = loc->from_source ? Route::Kind::Learned : Route::Kind::Direct;
     route.tag_node = loc->from_source ? loc->tag : 0;
@@ -216,7 +343,7 @@ void RouteLearner::withdraw_routes_via(uint64_t peer, std::optional<uint64_t> ex
             bool emptied = false;
             table_->routes_.with_mut(dest, [&](RouteEntry& e) {
                 if (e.sequence != seen->sequence) return;
-                const auto now = std::chrono::steady_clock::now();
+                const auto now = table_->now();
                 const auto before = e.best(now, table_->max_age_);
                 if (e.alternate && e.alternate->kind == Route::Kind::Learned && e.alternate->tag_node == peer)
                     e.alternate.reset();

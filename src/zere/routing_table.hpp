@@ -3,6 +3,16 @@
 // socket address. RouteLearner writes it from what the node knows about its peers, always through an
 // optimistic update that checks the entry's sequence number, so that concurrent writers never
 // overwrite a newer route.
+//
+// Session installation writes the two slots as the hop route and the direct route of a destination:
+//   - the primary is the hop route (add_route: next hop, no tag);
+//   - the alternate is the direct route, of kind Learned and tagged with the node whose session it
+//     belongs to (set_direct_route: the destination's own address, tagged with the destination).
+// On equal metrics the alternate wins, so a direct route beats a hop route of the same length.
+// A write that changes nothing but the time stamp keeps the entry's sequence number.
+//
+// Every time stamp reads the table's clock (the node clock), so route ages follow a test's manual
+// clock as every other period of the node does.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +24,10 @@
 
 #include "base/sharded_map.hpp"
 #include "platform/net.hpp"
+
+namespace qel::rt {
+class NodeClock;
+}
 
 namespace qel::zere {
 
@@ -41,17 +55,42 @@ struct RouteEntry {
 
 class RoutingTable {
 public:
-    // Routes never age out unless a maximum age is given.
-    explicit RoutingTable(std::chrono::nanoseconds route_max_age = std::chrono::nanoseconds::max());
+    // Routes never age out unless a maximum age is given. Time stamps read `clock` (the system's
+    // monotonic clock when none is given).
+    explicit RoutingTable(std::chrono::nanoseconds route_max_age = std::chrono::nanoseconds::max(),
+                          std::shared_ptr<rt::NodeClock> clock = nullptr);
+    ~RoutingTable();
+
+    // The table clock's current instant.
+    MonoTime now() const noexcept;
 
     // The next hop for `dest`: among the usable routes no older than the maximum age, the one with the
     // smaller metric (the alternate on a tie).
     std::optional<SocketAddr> best_route(uint64_t dest) const;
     std::optional<SocketAddr> best_route_at(uint64_t dest, MonoTime now) const;
 
-    // After a completed handshake: a new entry gets a direct primary route of metric 1 to `addr`.
-    // An existing entry gets its primary replaced.
-    void add_route(uint64_t dest, const SocketAddr& addr);
+    // Sets the hop route (primary) of `dest`: untagged, next hop `addr`, metric `hops` (1 after a
+    // handshake; the hop count a pingwave gives when the receive path learns the route from it),
+    // usable, stamped now. The direct route is untouched. Returns the entry's sequence number after
+    // the call: a new entry draws one, a changed entry draws a new one, a refresh that changes only
+    // the time stamp keeps it.
+    uint64_t add_route(uint64_t dest, const SocketAddr& addr, uint16_t hops = 1);
+    // Sets the direct route (alternate) of `dest`: kind Learned tagged `via`, next hop `addr`, metric
+    // 1, usable, stamped now; the hop route is untouched. Sequence numbers as for add_route.
+    uint64_t set_direct_route(uint64_t dest, const SocketAddr& addr, uint64_t via);
+
+    // A peer moved from `old_addr` to `new_addr`: every direct route tagged `via` and every hop route
+    // whose next hop is `old_addr` now names `new_addr` (stamped now); each entry changed draws a new
+    // sequence number. Returns the number of entries changed.
+    size_t rewrite_next_hop(uint64_t via, const SocketAddr& old_addr, const SocketAddr& new_addr);
+    // A peer is no longer reached directly: clears every direct route tagged `via`. An entry changed
+    // draws a new sequence number; an entry left without routes is removed. Returns the number of
+    // entries changed (removed ones included).
+    size_t clear_direct_routes_via(uint64_t via);
+    // The maintenance expiry pass: clears every route older than `age_limit` at the table clock's now;
+    // an entry left without routes is removed, one that keeps a route draws a new sequence number.
+    // Returns the number of routes cleared.
+    size_t expire_routes(std::chrono::nanoseconds age_limit);
 
     std::optional<RouteEntry> entry(uint64_t dest) const { return routes_.get(dest); }
     uint64_t route_count() const noexcept { return route_count_.load(std::memory_order_relaxed); }
@@ -68,13 +107,16 @@ public:
     size_t refresh_routes(uint64_t peer, const std::optional<SocketAddr>& via);
     // The peer is back: the unusable routes through it become usable again, stamped `now`, each entry
     // changed with a new sequence. Returns the number of entries changed.
-    size_t readmit_peer(uint64_t peer, const std::optional<SocketAddr>& via,
-                        MonoTime now = std::chrono::steady_clock::now());
+    size_t readmit_peer(uint64_t peer, const std::optional<SocketAddr>& via);
+    size_t readmit_peer(uint64_t peer, const std::optional<SocketAddr>& via, MonoTime now);
 
 private:
     friend class RouteLearner;
+    uint64_t write_slot(uint64_t dest, const Route& route, bool alternate);
+
     ShardedMap<uint64_t, RouteEntry> routes_;
     std::chrono::nanoseconds max_age_;
+    std::shared_ptr<rt::NodeClock> clock_;
     std::atomic<uint64_t> route_count_{0};
     std::atomic<uint64_t> sequence_{1};
     std::atomic<bool> exhausted_{false};

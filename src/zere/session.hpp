@@ -56,6 +56,11 @@ public:
     void set_last_send_ns(uint64_t ns) noexcept { last_send_ns_.store(ns, std::memory_order_relaxed); }
     uint64_t last_heard_ns() const noexcept { return replay_.last_heard_ns(); }
 
+    // True from creation until shutdown (or a health check that finds the session stale) clears it;
+    // never set again.
+    bool active() const noexcept { return active_.load(std::memory_order_acquire); }
+    void deactivate() noexcept { active_.store(false, std::memory_order_release); }
+
 private:
     Session(const crypto::SessionKeys& keys, size_t pool_size, bool default_reliable);
 
@@ -67,6 +72,7 @@ private:
     StreamTable streams_;
     bool default_reliable_;
     std::atomic<uint64_t> last_send_ns_{0};
+    std::atomic<bool> active_{true};
 };
 
 }  // namespace qel::zere

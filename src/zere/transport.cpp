@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -22,12 +23,20 @@ namespace asio = boost::asio;
 using platform::OsError;
 using platform::OsResult;
 
+namespace {
+// Datagrams up to this size are copied out of the receive buffer (see try_recv).
+constexpr size_t kCopyBelow = 2048;
+}  // namespace
+
 struct Transport::Impl {
     Impl(asio::any_io_executor ex, asio::ip::udp::socket s)
         : socket(std::move(s)), write_strand(asio::make_strand(ex)) {}
     asio::ip::udp::socket socket;
     // Write-readiness waits of concurrent senders are registered one at a time.
     asio::strand<asio::any_io_executor> write_strand;
+    std::atomic<uint64_t> oversized{0};
+    // The buffer of the next datagram, made once and kept while the socket has nothing to read.
+    std::vector<uint8_t> spare;
 };
 
 Transport::Transport(std::unique_ptr<Impl> impl, SocketAddr local) : impl_(std::move(impl)), local_(local) {}
@@ -58,28 +67,62 @@ OsResult<std::shared_ptr<Transport>> Transport::bind(const rt::RuntimeHandle& rt
     return std::shared_ptr<Transport>(new Transport(std::move(impl), bound->local));
 }
 
-rt::Task<OsResult<Datagram>> Transport::recv() {
+OsResult<std::optional<Datagram>> Transport::try_recv() {
     const int fd = impl_->socket.native_handle();
-    // A buffer of its own per datagram: the bytes are handed on without a copy and stay valid however
-    // long the receiver keeps them. It is made once and kept across waits for the socket.
-    std::vector<uint8_t> buf(kRecvRoom);
+    // A large datagram keeps the buffer it was read into (handed on without a copy, valid however long
+    // the receiver keeps it); MSG_TRUNC makes recvfrom report the true length of a longer one.
+    std::vector<uint8_t>& buf = impl_->spare;
     for (;;) {
+        if (buf.size() != kRecvRoom) buf.resize(kRecvRoom);
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&ss), &len);
         if (n >= 0) {
-            buf.resize(static_cast<size_t>(n));
+            if (static_cast<size_t>(n) > kRecvRoom) {
+                // Cut short by the kernel: handing on the first kRecvRoom bytes would pass a damaged
+                // datagram as a whole one.
+                impl_->oversized.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             auto src = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-            co_return Datagram{Bytes(std::move(buf)), src ? *src : SocketAddr()};
+            const size_t got = static_cast<size_t>(n);
+            if (got <= kCopyBelow) {
+                // A small datagram gets storage of its own size and the buffer stays for the next one:
+                // whoever keeps a slice of a small event does not keep 8 KiB alive with it.
+                return std::optional<Datagram>(
+                    Datagram{Bytes::copy_from(std::span<const uint8_t>(buf.data(), got)), src ? *src : SocketAddr()});
+            }
+            buf.resize(got);
+            Datagram d{Bytes(std::move(buf)), src ? *src : SocketAddr()};
+            buf = std::vector<uint8_t>();
+            return std::optional<Datagram>(std::move(d));
         }
         const int err = errno;
         if (err == EINTR) continue;
-        if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(platform::os_error(err, "recv"));
-        auto [ec] = co_await impl_->socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-        // Cancellation ends the task the way every runtime wait does, rather than posing as a socket
-        // error: a caller's time limit then reads as elapsed, not as a failed receive.
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        if (ec) co_return std::unexpected(platform::os_error(ec.value(), "recv"));
+        if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<Datagram>();
+        return std::unexpected(platform::os_error(err, "recv"));
+    }
+}
+
+rt::Task<OsResult<void>> Transport::wait_readable() {
+    auto [ec] = co_await impl_->socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    // Cancellation ends the task the way every runtime wait does, rather than posing as a socket
+    // error: a caller's time limit then reads as elapsed, not as a failed receive.
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::unexpected(platform::os_error(ec.value(), "recv"));
+    co_return OsResult<void>{};
+}
+
+uint64_t Transport::oversized_dropped() const noexcept { return impl_->oversized.load(std::memory_order_relaxed); }
+
+rt::Task<OsResult<Datagram>> Transport::recv() {
+    for (;;) {
+        auto got = try_recv();
+        if (!got) co_return std::unexpected(got.error());
+        if (*got) co_return std::move(**got);
+        auto ready = co_await wait_readable();
+        if (!ready) co_return std::unexpected(ready.error());
     }
 }
 

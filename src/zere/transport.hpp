@@ -1,10 +1,16 @@
 #pragma once
 // Transport: the one UDP socket of a mesh node (or of an encrypted bus link), on the runtime. One task
 // receives; any number of tasks send at once. Every receive and every send moves exactly one datagram.
+//
+// Receiving: room for the largest datagram of the mesh, a routed frame (18-byte route header around
+// an 8192-byte packet: 8210 bytes). A longer datagram is never handed on cut short: it is dropped and
+// counted (oversized_dropped), and the receive goes on with the next one.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -29,7 +35,8 @@ struct Datagram {
 
 class Transport {
 public:
-    static constexpr size_t kRecvRoom = 8192;
+    // The largest datagram handed on: an 18-byte route header around an 8192-byte packet.
+    static constexpr size_t kRecvRoom = 18 + 8192;
 
     // Binds the socket (buffer sizes, address reuse, non-blocking, close-on-exec) and registers it with
     // the runtime. Fails with the operating-system error of the step that failed.
@@ -41,6 +48,14 @@ public:
 
     // Waits for one datagram. One receiver at a time.
     rt::Task<platform::OsResult<Datagram>> recv();
+    // Takes one datagram that is already waiting, without waiting: nullopt when none is. One receiver
+    // at a time. With wait_readable this lets a receive loop drain the socket and wait only when it is
+    // empty (and race that wait against something else).
+    platform::OsResult<std::optional<Datagram>> try_recv();
+    // Waits until the socket has something to read (or an error to report).
+    rt::Task<platform::OsResult<void>> wait_readable();
+    // Datagrams longer than kRecvRoom, dropped by the receive.
+    uint64_t oversized_dropped() const noexcept;
     // Sends `datagram` to `target` in one system call once the socket can send; the bytes sent.
     rt::Task<platform::OsResult<size_t>> send_to(Bytes datagram, SocketAddr target);
 

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <optional>
 
+#include "zere/connect/announce.hpp"
 #include "zere/node/tables.hpp"
 
 namespace qel::zere {
@@ -43,6 +44,8 @@ struct CapabilitiesComponent {
     std::shared_ptr<std::atomic<uint64_t>> announcement_version;
     std::shared_ptr<std::atomic<bool>> reannounce_flag;          // shared with the authority component
     std::shared_ptr<std::atomic<uint64_t>> announce_generation;  // shared with the authority component
+    // What a session bring-up pushes to a new peer; filled by the capability layer.
+    std::shared_ptr<connect::AnnouncementPush> announcement_push = std::make_shared<connect::AnnouncementPush>();
 };
 
 }  // namespace qel::zere::node

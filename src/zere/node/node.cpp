@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "zere/connect/observers.hpp"
 
 namespace qel::zere::node {
 
@@ -106,7 +107,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
 
     // 7. Router and routing table.
     auto routing = std::make_shared<RoutingComponent>(
-        build_routing(*config, router_config, std::move(transport), std::move(router_socket)));
+        build_routing(*config, router_config, std::move(transport), std::move(router_socket), clock));
 
     // 8. Peer, session and discovery tables; the channel roster.
     auto peers_component = peers::build_peers(node_id, routing->routing_table);
@@ -161,6 +162,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     }
     peers::PeerLivenessSettings liveness_settings;
     liveness_settings.failure_timeout = config->session_timeout;
+    if (hooks.eviction_timeout) liveness_settings.eviction_timeout = *hooks.eviction_timeout;
     liveness->peer_liveness = peers::build_peer_liveness(liveness_settings, liveness->failure_hook,
                                                          liveness->recovery_hook, clock->monotonic_ns(),
                                                          *peers_component->route_lookup);
@@ -169,8 +171,9 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     org->admission_replay_set = authority::OrgAdmissionReplay::create(config->admission_replay);
 
     // 13. Phase 5.
-    liveness->departures_seen = std::make_shared<LivenessComponent::DeparturesSeen>();
+    liveness->departures_seen = std::make_shared<peers::DepartureFilter>();
     liveness->departure_tasks = std::make_shared<std::atomic<uint64_t>>(0);
+    liveness->maintenance_hooks = std::make_shared<maintenance::MaintenanceHooks>();
     build_sensing_counters(*sensing);
     auto traversal = build_traversal(*config);
     auto islands = build_islands();
@@ -184,6 +187,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     capabilities->announce_generation = org->authority->announce_generation;
     build_nat_state(*traversal);
     auto dispatch = build_dispatch_slots();
+    auto receive = receive::build_receive();
     build_subnet_tables(*subnet);
 
     // 14. Phase 6 and assembly.
@@ -211,6 +215,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     node->capabilities_ = std::move(capabilities);
     node->streams_ = std::move(streams);
     node->lifecycle_ = std::move(lifecycle);
+    node->receive_ = std::move(receive);
     node->static_keypair_ = std::move(static_keypair);
     node->node_id_ = node_id;
     node->trace_ = trace;
@@ -236,6 +241,8 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
             }
         }
     }
+    // The liveness hooks' session refresh sends the node's pingwave burst.
+    connect::install_observers(*node);
     // 15.
     return node;
 }
@@ -290,6 +297,7 @@ ZereNode::~ZereNode() {
     drop(capabilities_, "capabilities");
     drop(streams_, "streams");
     drop(lifecycle_, "lifecycle");
+    drop(receive_, "receive");
     drop(static_keypair_, "static_keypair");
 }
 

@@ -57,8 +57,11 @@
 #include "zere/node/subnet.hpp"
 #include "zere/node/tables.hpp"
 #include "zere/node/traversal.hpp"
+#include "zere/maintenance/maintenance.hpp"
+#include "zere/peers/departures.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
+#include "zere/receive/slots.hpp"
 
 namespace qel::zere::node {
 
@@ -74,6 +77,8 @@ struct BuildHooks {
     // owner-certificate flag is raised.
     std::function<void(ZereNode&)> before_authority_install;
     std::function<void(ZereNode&)> before_owner_cert_emission;
+    // Replaces the 60 s after which a failed, silent peer is evicted (tests shorten it).
+    std::optional<Duration> eviction_timeout;
 };
 
 // The organisation side: the authority state records with their view and routing component, the
@@ -96,14 +101,11 @@ struct LivenessComponent {
     std::shared_ptr<const peers::PeerFailureHook> failure_hook;
     std::shared_ptr<const peers::PeerRecoveryHook> recovery_hook;
     std::shared_ptr<peers::PeerLiveness> peer_liveness;
-    // (sender of a departure notice, departed node) -> (highest notice value, check counter at the
-    // last check); and the check counter.
-    struct DeparturesSeen {
-        NodeMap<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, uint64_t>> entries;
-        std::atomic<uint64_t> checks{0};
-    };
-    std::shared_ptr<DeparturesSeen> departures_seen;
+    // (sender of a departure notice, departed node) -> (highest notice sequence, use tick).
+    std::shared_ptr<peers::DepartureFilter> departures_seen;
     std::shared_ptr<std::atomic<uint64_t>> departure_tasks;
+    // The heartbeat and maintenance loop's registration points (stream sweep, sensing upkeep).
+    std::shared_ptr<maintenance::MaintenanceHooks> maintenance_hooks;
 };
 
 // The 0x1000 slot's handler: the fold record registry, fed one event at a time.
@@ -164,6 +166,8 @@ public:
     const std::shared_ptr<CapabilitiesComponent>& capabilities() const noexcept { return capabilities_; }
     const std::shared_ptr<StreamsComponent>& streams() const noexcept { return streams_; }
     const std::shared_ptr<LifecycleComponent>& lifecycle() const noexcept { return lifecycle_; }
+    // The receive path's registration points, suppressed addresses and counters.
+    const std::shared_ptr<receive::ReceiveComponent>& receive() const noexcept { return receive_; }
 
 private:
     ZereNode() = default;
@@ -189,6 +193,7 @@ private:
     std::shared_ptr<CapabilitiesComponent> capabilities_;
     std::shared_ptr<StreamsComponent> streams_;
     std::shared_ptr<LifecycleComponent> lifecycle_;
+    std::shared_ptr<receive::ReceiveComponent> receive_;
     std::shared_ptr<const crypto::NoiseStaticKeypair> static_keypair_;
     uint64_t node_id_ = 0;
     std::shared_ptr<ReleaseTrace> trace_;

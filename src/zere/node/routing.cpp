@@ -46,12 +46,13 @@ RouterConfig make_router_config(const ZereNodeConfig& config, uint64_t node_id) 
 }
 
 RoutingComponent build_routing(const ZereNodeConfig& config, RouterConfig router_config,
-                               std::shared_ptr<Transport> transport, std::shared_ptr<RouterSocket> router_socket) {
+                               std::shared_ptr<Transport> transport, std::shared_ptr<RouterSocket> router_socket,
+                               std::shared_ptr<rt::NodeClock> clock) {
     RoutingComponent c;
     c.route_max_age_ns = route_max_age_ns(config.session_timeout);
     const auto cap = static_cast<uint64_t>(std::chrono::nanoseconds::max().count());
     c.routing_table = std::make_shared<RoutingTable>(
-        std::chrono::nanoseconds(static_cast<int64_t>(std::min(c.route_max_age_ns, cap))));
+        std::chrono::nanoseconds(static_cast<int64_t>(std::min(c.route_max_age_ns, cap))), std::move(clock));
     c.scheduler = std::make_shared<FairScheduler>(router_config.stream_quota, router_config.queue_capacity);
     c.router = std::make_shared<Router>(transport, c.scheduler);
     c.transport = std::move(transport);

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "platform/fd.hpp"
 #include "platform/net.hpp"
+#include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/node/config.hpp"
 #include "zere/node/error.hpp"
@@ -75,9 +76,10 @@ Result<std::shared_ptr<RouterSocket>, NodeError> bind_router_socket(const Router
 // The router configuration of a node: 127.0.0.1:0, the node id, the two scheduler limits, 30 s, on.
 RouterConfig make_router_config(const ZereNodeConfig& config, uint64_t node_id);
 
-// Routing table (for the node id, with the route maximum age), fair scheduler and router, over the
-// two bound sockets.
+// Routing table (for the node id, with the route maximum age, its routes stamped by `clock`), fair
+// scheduler and router, over the two bound sockets.
 RoutingComponent build_routing(const ZereNodeConfig& config, RouterConfig router_config,
-                               std::shared_ptr<Transport> transport, std::shared_ptr<RouterSocket> router_socket);
+                               std::shared_ptr<Transport> transport, std::shared_ptr<RouterSocket> router_socket,
+                               std::shared_ptr<rt::NodeClock> clock = nullptr);
 
 }  // namespace qel::zere::node

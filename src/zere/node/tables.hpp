@@ -9,8 +9,10 @@
 #include <shared_mutex>
 #include <span>
 
+#include "base/bytes.hpp"
 #include "base/keyed_hash.hpp"
 #include "base/sharded_map.hpp"
+#include "platform/net.hpp"
 
 namespace qel::zere::node {
 
@@ -30,6 +32,17 @@ struct InboundEvent {
     uint64_t from_node = 0;
     EntityId sender_entity{};  // zero when the sender has no known entity id
     std::span<const uint8_t> bytes;
+    // Where the event came from, for handlers that keep it, answer or route by it: the same bytes as a
+    // shared buffer, the packet's header fields, the event's index in the packet and the datagram's
+    // source address.
+    Bytes buffer;
+    uint16_t subprotocol_id = 0;
+    uint64_t stream_id = 0;
+    uint64_t sequence = 0;
+    uint16_t channel_hint = 0;
+    uint64_t origin_hash = 0;
+    uint32_t index = 0;
+    platform::SocketAddr source;
 };
 
 // A handler of one subprotocol id, installed in a HandlerSlot.

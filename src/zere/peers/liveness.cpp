@@ -38,7 +38,8 @@ rt::Task<void> delayed_session_refresh(std::shared_ptr<SessionRefreshCell> cell,
 
 void schedule_session_refresh(const std::shared_ptr<SessionRefreshCell>& cell, Duration interval,
                               const std::shared_ptr<SessionRefresh>& refresh,
-                              const std::shared_ptr<rt::NodeClock>& clock, const rt::RuntimeHandle& runtime) {
+                              const std::shared_ptr<rt::NodeClock>& clock, const rt::RuntimeHandle& runtime,
+                              uint8_t extra_rounds) {
     if (interval.is_max()) return;
     const uint64_t interval_ns = interval.as_nanos_saturating();
     const uint64_t now = clock->monotonic_ns();
@@ -56,7 +57,7 @@ void schedule_session_refresh(const std::shared_ptr<SessionRefreshCell>& cell, D
     }
     cell->last_refresh_ns = now;
     lock.unlock();
-    refresh->run(1, false);
+    refresh->run(extra_rounds == 255 ? 255 : static_cast<uint8_t>(extra_rounds + 1), false);
 }
 
 // ---- failure hook ----
@@ -139,7 +140,7 @@ void PeerFailureHook::operator()(const PeerLivenessEvent& event) const {
     if (steps_.purge_sensing_maps) steps_.purge_sensing_maps(n);
     if (sensing_send_on_peer_failure_ && steps_.spawn_sensing_send) steps_.spawn_sensing_send(n);
 
-    proximity_graph_->remove_edge(node_key(own_node_id_), node_key(n));
+    proximity_graph_->remove_edge(proximity::node_key(own_node_id_), proximity::node_key(n));
 
     if (steps_.remove_node_map_d) steps_.remove_node_map_d(n);
 }
@@ -174,20 +175,30 @@ bool PeerLiveness::generation_matches(uint64_t node_id, uint64_t generation) con
 std::optional<PeerLivenessEvent> PeerLiveness::record_heard(uint64_t node_id, const SocketAddr& addr,
                                                             uint64_t session_id, uint64_t now_ns) {
     std::optional<PeerLivenessEvent> recovered;
+    bool created = false;
     entries_.update_or_insert(
-        node_id, [] { return PeerLivenessEntry{}; },
+        node_id,
+        [&] {
+            created = true;
+            PeerLivenessEntry e;
+            e.first_heard_ns = now_ns;
+            return e;
+        },
         [&](PeerLivenessEntry& e) {
             const bool was_failed = e.state == LivenessState::Failed;
             e.last_heard_ns = now_ns;
+            e.sightings = created ? 1 : e.sightings + 1;
             e.addr = addr;
-            e.session_id = session_id;
+            if (session_id != 0 || created) e.session_id = session_id;
             e.misses = 0;
             e.state = LivenessState::Alive;
             if (was_failed) {
+                recoveries_.fetch_add(1, std::memory_order_relaxed);
                 e.generation = next_generation();
-                recovered = PeerLivenessEvent{addr, node_id, session_id, e.generation, true};
+                recovered = PeerLivenessEvent{addr, node_id, e.session_id, e.generation, true};
             }
         });
+    if (created) entries_created_.fetch_add(1, std::memory_order_relaxed);
     if (recovered) notify(*recovered);
     return recovered;
 }

@@ -44,6 +44,8 @@ enum class LivenessState : uint8_t { Alive = 0, Suspected = 1, Failed = 2 };
 
 struct PeerLivenessEntry {
     uint64_t last_heard_ns = 0;  // node clock, monotonic
+    uint64_t first_heard_ns = 0;  // when the entry was made; never reset
+    uint64_t sightings = 0;       // 1 on creation, plus 1 per refresh
     SocketAddr addr;
     uint64_t session_id = 0;
     uint32_t misses = 0;
@@ -86,12 +88,14 @@ private:
     std::atomic<uint64_t> delayed_{0};
 };
 
-// At most one refresh per `interval`: outside the interval one runs now; inside it one delayed run is
-// armed for the interval's end, unless one already is. The largest interval turns refreshes off. The
-// delayed run is a detached task on `runtime` that sleeps on `clock`.
+// At most one refresh per `interval`: outside the interval one runs now, of 1 + `extra_rounds` rounds;
+// inside it one delayed run of 1 round is armed for the interval's end, unless one already is. The
+// largest interval turns refreshes off. The delayed run is a detached task on `runtime` that sleeps on
+// `clock`. The node's pingwave burst requests go through here (connect and accept ask 1 extra round).
 void schedule_session_refresh(const std::shared_ptr<SessionRefreshCell>& cell, Duration interval,
                               const std::shared_ptr<SessionRefresh>& refresh,
-                              const std::shared_ptr<rt::NodeClock>& clock, const rt::RuntimeHandle& runtime);
+                              const std::shared_ptr<rt::NodeClock>& clock, const rt::RuntimeHandle& runtime,
+                              uint8_t extra_rounds = 0);
 
 // ---- the failure hook ---------------------------------------------------------------------------
 
@@ -156,7 +160,7 @@ private:
     std::shared_ptr<PeerSubnetMap> peer_subnets_;
     std::shared_ptr<PeerEntityMap> peer_entity_ids_;
     std::shared_ptr<OriginNodeMap> origin_nodes_;
-    std::shared_ptr<ProximityGraph> proximity_graph_;
+    std::shared_ptr<proximity::ProximityGraph> proximity_graph_;
     std::shared_ptr<rt::NodeClock> clock_;
     PeerFailureSteps steps_;
     uint64_t own_node_id_;
@@ -209,11 +213,17 @@ public:
     // True when the peer has an entry at exactly `generation`.
     bool generation_matches(uint64_t node_id, uint64_t generation) const;
 
-    // A heartbeat from the peer: stamps its entry `now_ns`, clears its misses and state. A peer that
-    // was failed gets the next generation and the recovery hook is called (after the entry is
-    // released) with that event, which is also returned.
+    // The peer was heard (a verified heartbeat, or a finished handshake): stamps its entry `now_ns`,
+    // counts one sighting, clears its misses and state, records `addr`, and `session_id` unless it is 0
+    // (unknown: the stored one stays). A new entry starts with one sighting. A peer that was failed
+    // gets the next generation and the recovery hook is called (after the entry is released) with that
+    // event, which is also returned.
     std::optional<PeerLivenessEvent> record_heard(uint64_t node_id, const SocketAddr& addr, uint64_t session_id,
                                                   uint64_t now_ns);
+
+    // Peers heard again after a failure, and entries ever created.
+    uint64_t recoveries() const noexcept { return recoveries_.load(std::memory_order_relaxed); }
+    uint64_t entries_created() const noexcept { return entries_created_.load(std::memory_order_relaxed); }
 
     // Calls the hook of the event's kind; an empty slot means no call.
     void notify(const PeerLivenessEvent& event) const;
@@ -226,6 +236,8 @@ private:
     std::array<uint8_t, 32> reserved_{};
     uint64_t created_at_ns_;
     std::atomic<uint64_t> generation_{1};
+    std::atomic<uint64_t> recoveries_{0};
+    std::atomic<uint64_t> entries_created_{0};
 };
 
 // Builds the liveness record with its two hooks and stores its LivenessLookup into `route_lookup`

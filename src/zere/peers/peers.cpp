@@ -6,33 +6,6 @@
 
 namespace qel::zere::peers {
 
-// ---- proximity graph ----
-
-NodeKey node_key(uint64_t node_id) noexcept {
-    NodeKey key{};
-    for (size_t i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(node_id >> (8 * i));
-    return key;
-}
-
-ProximityGraph::ProximityGraph(uint64_t own_node_id, const ProximityGraphSettings& settings)
-    : settings_(settings), own_key_(node_key(own_node_id)) {}
-
-std::shared_ptr<ProximityGraph> ProximityGraph::create(uint64_t own_node_id, const ProximityGraphSettings& settings) {
-    return std::shared_ptr<ProximityGraph>(new ProximityGraph(own_node_id, settings));
-}
-
-void ProximityGraph::put_edge(const ProximityEdge& edge) {
-    if (edges_.insert_or_assign({edge.from, edge.to}, edge)) edge_count_.fetch_add(1, std::memory_order_relaxed);
-}
-
-size_t ProximityGraph::remove_edge(const NodeKey& a, const NodeKey& b) {
-    size_t removed = 0;
-    if (edges_.erase({a, b})) ++removed;
-    if (a != b && edges_.erase({b, a})) ++removed;
-    if (removed) edge_count_.fetch_sub(removed, std::memory_order_relaxed);
-    return removed;
-}
-
 // ---- peers ----
 
 const SocketAddr& path_addr(const PeerPath& path) noexcept {
@@ -111,13 +84,16 @@ std::shared_ptr<PeersComponent> build_peers(uint64_t own_node_id, std::shared_pt
     c->peer_addrs = std::make_shared<PeerAddrMap>();
     c->peers = std::make_shared<PeerMap>();
     c->addr_index = std::make_shared<AddrIndex>();
-    c->proximity_graph = ProximityGraph::create(own_node_id);
+    c->proximity_graph = proximity::ProximityGraph::create(own_node_id);
     c->route_lookup = std::make_shared<RouteLookup>(std::move(routing_table), c->peer_addrs,
                                                     PeerAddressLookup(c->peers));
     c->peer_subnets = std::make_shared<PeerSubnetMap>();
     c->peer_entity_ids = std::make_shared<PeerEntityMap>();
     c->origin_nodes = std::make_shared<OriginNodeMap>();
     c->session_index = std::make_shared<SessionIndex>();
+    c->pending_handshakes = std::make_shared<connect::PendingHandshakes>();
+    c->peer_view = std::make_shared<PeerViewState>();
+    c->install_stripes = std::make_shared<InstallStripes>();
     return c;
 }
 

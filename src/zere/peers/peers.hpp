@@ -22,7 +22,9 @@
 #include "base/keyed_hash.hpp"
 #include "base/sharded_map.hpp"
 #include "platform/net.hpp"
-#include "zere/peers/proximity_graph.hpp"
+#include "zere/connect/pending.hpp"
+#include "zere/peers/peer_view.hpp"
+#include "zere/proximity/graph.hpp"
 #include "zere/routing_table.hpp"
 #include "zere/session.hpp"
 
@@ -135,12 +137,17 @@ struct PeersComponent {
     std::shared_ptr<PeerAddrMap> peer_addrs;
     std::shared_ptr<PeerMap> peers;
     std::shared_ptr<AddrIndex> addr_index;
-    std::shared_ptr<ProximityGraph> proximity_graph;
+    std::shared_ptr<proximity::ProximityGraph> proximity_graph;
     std::shared_ptr<RouteLookup> route_lookup;
     std::shared_ptr<PeerSubnetMap> peer_subnets;
     std::shared_ptr<PeerEntityMap> peer_entity_ids;
     std::shared_ptr<OriginNodeMap> origin_nodes;
     std::shared_ptr<SessionIndex> session_index;
+    // Direct connects waiting for the answer the receive loop hands over (connect/pending.hpp).
+    std::shared_ptr<connect::PendingHandshakes> pending_handshakes;
+    // peer_view_lock with the published peer view, and the 64 installation stripes (peer_view.hpp).
+    std::shared_ptr<PeerViewState> peer_view;
+    std::shared_ptr<InstallStripes> install_stripes;
 };
 
 // Builds every table above, empty, in this order; the route lookup holds the address lookup over

@@ -90,7 +90,7 @@ TEST(PeersTables, TwoNodesBuildEmptyTablesEachWithItsOwnHasherKeys) {
 
     // The proximity graph as construction makes it.
     const auto& g = *a->proximity_graph;
-    EXPECT_EQ(g.own_key(), node_key(kSelf));
+    EXPECT_EQ(g.own_key(), proximity::node_key(kSelf));
     EXPECT_EQ(g.own_key()[0], 0x11);
     EXPECT_TRUE(std::all_of(g.own_key().begin() + 8, g.own_key().end(), [](uint8_t x) { return x == 0; }));
     EXPECT_EQ(g.settings().max_nodes, 10000u);
@@ -257,10 +257,10 @@ struct HookFixture {
         c.peer_entity_ids->insert_or_assign(kOther, other_entity);
         c.origin_nodes->insert_or_assign(derive_origin_hash(peer_entity), kPeer);
         c.origin_nodes->insert_or_assign(derive_origin_hash(other_entity), kOther);
-        const auto self = node_key(kSelf);
+        const auto self = proximity::node_key(kSelf);
         for (uint64_t n : {kPeer, kOther}) {
-            c.proximity_graph->put_edge(ProximityEdge{.from = self, .to = node_key(n)});
-            c.proximity_graph->put_edge(ProximityEdge{.from = node_key(n), .to = self});
+            c.proximity_graph->put_edge(proximity::ProximityEdge{.from = self, .to = proximity::node_key(n)});
+            c.proximity_graph->put_edge(proximity::ProximityEdge{.from = proximity::node_key(n), .to = self});
         }
     }
 
@@ -309,8 +309,8 @@ TEST(PeerFailureHook, PurgesASeededPeerFromEveryTableItNamesInOrder) {
     EXPECT_FALSE(f.c.peer_subnets->contains(kPeer));
     EXPECT_FALSE(f.c.peer_entity_ids->contains(kPeer));
     EXPECT_FALSE(f.c.origin_nodes->contains(derive_origin_hash(f.peer_entity)));
-    EXPECT_FALSE(f.c.proximity_graph->edges().contains({node_key(kSelf), node_key(kPeer)}));
-    EXPECT_FALSE(f.c.proximity_graph->edges().contains({node_key(kPeer), node_key(kSelf)}));
+    EXPECT_FALSE(f.c.proximity_graph->edges().contains({proximity::node_key(kSelf), proximity::node_key(kPeer)}));
+    EXPECT_FALSE(f.c.proximity_graph->edges().contains({proximity::node_key(kPeer), proximity::node_key(kSelf)}));
 
     // The other peer keeps everything.
     EXPECT_TRUE(usable(*f.routes.table, kOther));

@@ -1,0 +1,98 @@
+#pragma once
+// Same-run comparisons of the benchmark programs. Each program ends by printing, for every figure it
+// compares with a reference measured in the same run, two lines that scripts/bench.sh gathers into
+// the summary table of `make bench`:
+//
+//   FIGURE <benchmark>/<case> <ours> <reference> <unit> [<target ratio>]
+//   RATIO <benchmark>/<case> <ratio>
+//
+// The ratio is ours / reference, higher is better. For costs (latencies, CPU time) the caller passes
+// the figures so that this still holds: `cost` below divides the reference by ours.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::bench {
+
+// Prints the FIGURE and RATIO lines of one comparison. A figure that is missing (its benchmark was
+// skipped or failed) is printed as "-" and its ratio as nan, so the summary shows the gap.
+inline void print_ratio(const std::string& name, std::optional<double> ours, std::optional<double> reference,
+                        const std::string& unit, double target = 0, bool cost = false) {
+    auto figure = [](std::optional<double> v) {
+        char buf[64];
+        if (!v || !std::isfinite(*v)) return std::string("-");
+        std::snprintf(buf, sizeof buf, "%.6g", *v);
+        return std::string(buf);
+    };
+    double ratio = NAN;
+    if (ours && reference && *ours > 0 && *reference > 0) ratio = cost ? *reference / *ours : *ours / *reference;
+    std::printf("FIGURE %s %s %s %s", name.c_str(), figure(ours).c_str(), figure(reference).c_str(), unit.c_str());
+    if (target > 0) std::printf(" %.3g", target);
+    std::printf("\nRATIO %s %.3f\n", name.c_str(), ratio);
+    std::fflush(stdout);
+}
+
+// The console report, plus every run's counters (items_per_second, bytes_per_second and the
+// benchmark's own) kept by run name, e.g. "BM_IngestRaw/64/real_time/threads:1".
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    struct Comparison {
+        std::string name;       // <benchmark>/<case>
+        std::string ours;       // run name
+        std::string reference;  // run name
+        std::string unit;
+        std::string counter = "items_per_second";
+        double target = 0;
+    };
+
+    void compare(Comparison c) { comparisons_.push_back(std::move(c)); }
+
+    std::optional<double> value(const std::string& run, const std::string& counter = "items_per_second") const {
+        auto r = values_.find(run);
+        if (r == values_.end()) return std::nullopt;
+        auto c = r->second.find(counter);
+        if (c == r->second.end()) return std::nullopt;
+        return c->second;
+    }
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            auto& m = values_[r.benchmark_name()];
+            for (const auto& [k, c] : r.counters) m[k] = c.value;
+        }
+    }
+
+    // Prints the registered comparisons after the console report.
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n");
+        for (const auto& c : comparisons_)
+            print_ratio(c.name, value(c.ours, c.counter), value(c.reference, c.counter), c.unit, c.target);
+    }
+
+private:
+    std::vector<Comparison> comparisons_;
+    std::map<std::string, std::map<std::string, double>> values_;
+};
+
+// Runs the registered benchmarks with `reporter`; `after` prints the comparisons computed from
+// several runs once everything has run.
+template <class After>
+int run_with(int argc, char** argv, RatioReporter& reporter, After after) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    after();
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace qel::bench

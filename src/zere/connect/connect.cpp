@@ -1,0 +1,257 @@
+#include "zere/connect/connect.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/secure.hpp"
+#include "zere/connect/deadline.hpp"
+#include "zere/node/node.hpp"
+#include "zere/protocol.hpp"
+#include "zere/proximity/graph.hpp"
+
+namespace qel::zere::connect {
+
+MeshPsk::~MeshPsk() { qel::secure_zero(bytes.data(), bytes.size()); }
+
+Bytes handshake_datagram(std::span<const uint8_t> noise_message) {
+    // Handshake datagrams are never sealed: the builder's key is all zero and never used.
+    auto builder = PacketBuilder::for_handshake(Key32{});
+    return builder->build_handshake(noise_message);
+}
+
+void trigger_pingwave_burst(const BurstTrigger& t, uint8_t extra_rounds) {
+    if (t.cell && t.refresh && t.clock && t.runtime)
+        peers::schedule_session_refresh(t.cell, t.min_interval, t.refresh, t.clock, t.runtime, extra_rounds);
+    if (t.peer_change_enabled && t.advance_peer_change) t.advance_peer_change();
+}
+
+BurstTrigger BurstTrigger::from_node(const node::ZereNode& node) {
+    BurstTrigger t;
+    t.cell = node.liveness()->session_refresh_cell;
+    t.refresh = node.liveness()->session_refresh;
+    t.min_interval = node.config().session_refresh_interval;
+    t.clock = node.clock();
+    t.runtime = node.runtime();
+    t.advance_peer_change = [sensing = node.sensing()] { sensing->notify_change(); };
+    t.peer_change_enabled = node.config().sensing_admission_flag;
+    return t;
+}
+
+ConnectContext ConnectContext::from_node(const node::ZereNode& node) {
+    ConnectContext c;
+    const auto& config = node.config();
+    c.node_id = node.node_id();
+    c.static_keypair = std::make_shared<const crypto::NoiseStaticKeypair>(node.static_keypair());
+    c.psk = std::make_shared<const MeshPsk>(config.psk);
+    c.transport = node.routing()->transport;
+    c.install.peers = node.peers();
+    c.install.departures = node.liveness()->departures_seen;
+    c.install.packet_pool_size = static_cast<size_t>(config.packet_pool_size);
+    c.install.default_reliable = false;
+    c.liveness = node.liveness()->peer_liveness;
+    c.announcement = node.capabilities()->announcement_push;
+    c.burst = BurstTrigger::from_node(node);
+    c.started = node.lifecycle()->started;
+    c.accepts_in_progress = node.lifecycle()->pending_accepts;
+    c.clock = node.clock();
+    c.handshake_timeout = config.handshake_timeout.to_chrono();
+    c.handshake_retries = config.handshake_retries;
+    return c;
+}
+
+namespace {
+
+enum class Role { Initiator, Responder };
+
+uint64_t wall_us(const rt::NodeClock& clock) { return clock.wall_ns() / 1000; }
+
+// Bring-up after a finished direct handshake: each step finishes before the next.
+rt::Task<void> bring_up(const ConnectContext& ctx, Role role, uint64_t peer, const SocketAddr& addr,
+                        const crypto::SessionKeys& keys) {
+    auto outcome = peers::install_peer_session(ctx.install, peer, peers::DirectPath{addr}, keys);
+
+    if (const auto& graph = ctx.install.peers->proximity_graph)
+        (void)proximity::record_direct_neighbour(*graph, peer, addr, ctx.clock->monotonic_ns(), wall_us(*ctx.clock));
+
+    uint64_t session_id = 0;
+    if (role == Role::Initiator) {
+        session_id = ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session_id(); })
+                         .value_or(0);
+    } else if (outcome.installed) {
+        session_id = outcome.session_id;
+    }
+    if (ctx.liveness) (void)ctx.liveness->record_heard(peer, addr, session_id, ctx.clock->monotonic_ns());
+
+    if (ctx.announcement) {
+        if (auto push = ctx.announcement->get(); push && *push) {
+            co_await (*push)(peer);
+        } else {
+            ctx.announcement->count_unfilled();
+        }
+    }
+
+    trigger_pingwave_burst(ctx.burst, 1);
+}
+
+// The pause after failed attempt `attempt`.
+rt::Task<void> pause_after(const ConnectContext& ctx, uint64_t attempt) {
+    co_await ctx.clock->sleep(std::chrono::milliseconds(100) * static_cast<int64_t>(attempt));
+}
+
+uint64_t attempts_of(uint64_t retries) { return retries == 0 ? 1 : retries; }
+
+// Before start: reads datagrams until a handshake datagram from `from` (any source when nullopt)
+// arrives or the deadline passes. Returns (message, source).
+struct Received {
+    Bytes message;
+    SocketAddr source;
+};
+
+rt::Task<Result<Received, NodeError>> read_handshake(const ConnectContext& ctx, std::optional<SocketAddr> from,
+                                                     uint64_t deadline_ns) {
+    for (;;) {
+        auto got = co_await until_deadline(ctx.clock, deadline_ns, ctx.transport->recv());
+        if (!got) co_return std::unexpected(NodeError::connection("handshake timeout"));
+        if (!*got) co_return std::unexpected(NodeError::connection("recv failed: " + got->error().to_string()));
+        Datagram& d = **got;
+        if (from && d.source != *from) continue;
+        auto packet = QelHeader::parse(d.data, d.source);
+        if (!packet) continue;
+        if (!packet->header.is_handshake()) continue;
+        co_return Received{packet->payload, d.source};
+    }
+}
+
+rt::Task<Result<crypto::SessionKeys, NodeError>> initiator_attempt(const ConnectContext& ctx, const SocketAddr& addr,
+                                                                   const std::array<uint8_t, 32>& peer_key,
+                                                                   uint64_t peer) {
+    const auto prologue = crypto::mesh_handshake_prologue(ctx.node_id, peer);
+    auto hs = crypto::build_noise_initiator(ctx.psk->bytes, peer_key, prologue);
+    if (!hs) co_return std::unexpected(NodeError::fatal("handshake init failed: " + hs.error().to_string()));
+    auto msg1 = hs->write_message({});
+    if (!msg1) co_return std::unexpected(NodeError::connection("write_message failed: " + msg1.error().to_string()));
+    Bytes datagram = handshake_datagram(*msg1);
+
+    Bytes msg2;
+    if (ctx.started->load(std::memory_order_seq_cst)) {
+        auto& pending = *ctx.install.peers->pending_handshakes;
+        // Registered before message 1 leaves, so an answer that comes at once is not lost.
+        auto waiter = pending.register_waiter(addr);
+        auto sent = co_await ctx.transport->send_to(datagram, addr);
+        if (!sent) {
+            pending.remove(addr, waiter.token);
+            co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
+        }
+        const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
+        auto answer = co_await until_deadline(ctx.clock, deadline, waiter.answer.recv());
+        if (!answer) {
+            pending.remove(addr, waiter.token);
+            co_return std::unexpected(NodeError::connection("handshake timeout"));
+        }
+        if (!*answer) {
+            pending.remove(addr, waiter.token);
+            co_return std::unexpected(NodeError::connection("handshake channel dropped"));
+        }
+        msg2 = std::move(**answer);
+    } else {
+        auto sent = co_await ctx.transport->send_to(datagram, addr);
+        if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
+        const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
+        auto got = co_await read_handshake(ctx, addr, deadline);
+        if (!got) co_return std::unexpected(got.error());
+        msg2 = std::move(got->message);
+    }
+
+    auto read = hs->read_message(msg2.span());
+    if (!read) co_return std::unexpected(NodeError::connection("read_message failed: " + read.error().to_string()));
+    auto keys = std::move(*hs).into_session_keys();
+    if (!keys) co_return std::unexpected(NodeError::fatal("key extraction failed: " + keys.error().to_string()));
+    co_return std::move(*keys);
+}
+
+struct Accepted {
+    crypto::SessionKeys keys;
+    SocketAddr initiator;
+};
+
+rt::Task<Result<Accepted, NodeError>> responder_attempt(const ConnectContext& ctx, uint64_t peer) {
+    const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
+    auto got = co_await read_handshake(ctx, std::nullopt, deadline);
+    if (!got) co_return std::unexpected(got.error());
+
+    const auto prologue = crypto::mesh_handshake_prologue(peer, ctx.node_id);
+    auto hs = crypto::build_noise_responder(ctx.psk->bytes, ctx.static_keypair->private_key(), prologue);
+    if (!hs) co_return std::unexpected(NodeError::fatal("handshake init failed: " + hs.error().to_string()));
+    auto read = hs->read_message(got->message.span());
+    if (!read) co_return std::unexpected(NodeError::connection("read_message failed: " + read.error().to_string()));
+    auto msg2 = hs->write_message({});
+    if (!msg2) co_return std::unexpected(NodeError::connection("write_message failed: " + msg2.error().to_string()));
+    auto sent = co_await ctx.transport->send_to(handshake_datagram(*msg2), got->source);
+    if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
+    auto keys = std::move(*hs).into_session_keys();
+    if (!keys) co_return std::unexpected(NodeError::fatal("key extraction failed: " + keys.error().to_string()));
+    co_return Accepted{std::move(*keys), got->source};
+}
+
+// Raised for the whole of an accept call, however it ends (an abandoned call included).
+class AcceptCount {
+public:
+    explicit AcceptCount(std::shared_ptr<std::atomic<uint64_t>> count) : count_(std::move(count)) {
+        count_->fetch_add(1, std::memory_order_seq_cst);
+    }
+    AcceptCount(const AcceptCount&) = delete;
+    AcceptCount& operator=(const AcceptCount&) = delete;
+    ~AcceptCount() { count_->fetch_sub(1, std::memory_order_seq_cst); }
+
+private:
+    std::shared_ptr<std::atomic<uint64_t>> count_;
+};
+
+}  // namespace
+
+rt::Task<Result<uint64_t, NodeError>> connect(ConnectContext ctx, SocketAddr peer_addr,
+                                              std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id) {
+    const uint64_t attempts = attempts_of(ctx.handshake_retries);
+    std::optional<NodeError> last;
+    for (uint64_t attempt = 1; attempt <= attempts; ++attempt) {
+        auto keys = co_await initiator_attempt(ctx, peer_addr, peer_public_key, peer_node_id);
+        if (keys) {
+            co_await bring_up(ctx, Role::Initiator, peer_node_id, peer_addr, *keys);
+            co_return peer_node_id;
+        }
+        last = std::move(keys.error());
+        if (attempt < attempts) co_await pause_after(ctx, attempt);
+    }
+    co_return std::unexpected(std::move(*last));
+}
+
+rt::Task<Result<SocketAddr, NodeError>> accept(ConnectContext ctx, uint64_t peer_node_id) {
+    AcceptCount counted(ctx.accepts_in_progress);
+    if (ctx.started->load(std::memory_order_seq_cst)) co_return std::unexpected(NodeError::fatal(kAcceptAfterStartText));
+
+    const uint64_t attempts = attempts_of(ctx.handshake_retries);
+    std::optional<NodeError> last;
+    for (uint64_t attempt = 1; attempt <= attempts; ++attempt) {
+        auto accepted = co_await responder_attempt(ctx, peer_node_id);
+        if (accepted) {
+            co_await bring_up(ctx, Role::Responder, peer_node_id, accepted->initiator, accepted->keys);
+            co_return accepted->initiator;
+        }
+        last = std::move(accepted.error());
+        if (attempt < attempts) co_await pause_after(ctx, attempt);
+    }
+    co_return std::unexpected(std::move(*last));
+}
+
+rt::Task<Result<uint64_t, NodeError>> connect(const node::ZereNode& node, SocketAddr peer_addr,
+                                              std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id) {
+    return connect(ConnectContext::from_node(node), peer_addr, peer_public_key, peer_node_id);
+}
+
+rt::Task<Result<SocketAddr, NodeError>> accept(const node::ZereNode& node, uint64_t peer_node_id) {
+    return accept(ConnectContext::from_node(node), peer_node_id);
+}
+
+}  // namespace qel::zere::connect

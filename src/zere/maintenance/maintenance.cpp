@@ -1,0 +1,157 @@
+#include "zere/maintenance/maintenance.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "zere/heartbeat.hpp"
+#include "zere/peers/install.hpp"
+#include "zere/proximity/graph.hpp"
+
+namespace qel::zere::maintenance {
+
+namespace {
+
+uint64_t elapsed(uint64_t now, uint64_t then) noexcept { return now > then ? now - then : 0; }
+
+template <class T>
+bool install_once(std::atomic<std::shared_ptr<const T>>& cell, T value) {
+    std::shared_ptr<const T> expected;
+    return cell.compare_exchange_strong(expected, std::make_shared<const T>(std::move(value)),
+                                        std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+// ---- registration points -------------------------------------------------------------------------
+
+bool MaintenanceHooks::install_stream_sweep(StreamSweep sweep) { return install_once(stream_sweep_, std::move(sweep)); }
+
+bool MaintenanceHooks::install_sensing_upkeep(SensingUpkeep upkeep) {
+    return install_once(sensing_upkeep_, std::move(upkeep));
+}
+
+// ---- liveness ------------------------------------------------------------------------------------
+
+LivenessCheck check_liveness(peers::PeerLiveness& liveness, uint64_t last_check_ns, uint64_t now_ns) {
+    const auto& s = liveness.settings();
+    const uint64_t failure_ns = s.failure_timeout.as_nanos_saturating();
+    const uint64_t eviction_ns = s.eviction_timeout.as_nanos_saturating();
+    LivenessCheck out;
+    liveness.entries().retain([&](const uint64_t& node, peers::PeerLivenessEntry& e) {
+        if (e.last_heard_ns < last_check_ns && e.misses < UINT32_MAX) ++e.misses;
+        const uint64_t silence = elapsed(now_ns, e.last_heard_ns);
+        if (e.state == peers::LivenessState::Alive && e.misses >= s.suspect_misses)
+            e.state = peers::LivenessState::Suspected;
+        if (e.state != peers::LivenessState::Failed && e.misses >= s.failure_misses && silence >= failure_ns) {
+            e.state = peers::LivenessState::Failed;
+            e.generation = liveness.next_generation();
+            out.failed.push_back(peers::PeerLivenessEvent{e.addr, node, e.session_id, e.generation, false});
+        }
+        if (e.state == peers::LivenessState::Failed && silence >= eviction_ns) out.evict.push_back(node);
+        return true;  // a failed entry stays, so the peer's next handshake reports a recovery
+    });
+    return out;
+}
+
+// ---- eviction ------------------------------------------------------------------------------------
+
+bool evict_peer(const MaintenanceParts& parts, uint64_t node_id, uint64_t now_ns) {
+    auto& peers = *parts.peers;
+    const uint64_t eviction_ns = parts.liveness->settings().eviction_timeout.as_nanos_saturating();
+    std::optional<uint64_t> generation;
+    {
+        // Serialised with session installation, so a handshake that brings the peer back either
+        // finishes before (and the entry is no longer failed) or installs after the eviction.
+        std::lock_guard view(peers.peer_view->lock());
+        std::lock_guard stripe(peers.install_stripes->stripe(node_id));
+        const bool dead = parts.liveness->entries()
+                              .with(node_id,
+                                    [&](const peers::PeerLivenessEntry& e) {
+                                        return e.state == peers::LivenessState::Failed &&
+                                               elapsed(now_ns, e.last_heard_ns) >= eviction_ns;
+                                    })
+                              .value_or(false);
+        if (!dead) return false;
+        auto info = peers.peers->erase(node_id);
+        auto addr = peers.peer_addrs->erase(node_id);
+        if (!info && !addr) return false;
+        auto owned_by_peer = [node_id](uint64_t owner) { return owner == node_id; };
+        if (info) {
+            if (const auto* d = std::get_if<peers::DirectPath>(&info->path))
+                peers.addr_index->erase_if_match(d->addr, owned_by_peer);
+            if (info->session) peers.session_index->erase_if_match(info->session_id(), owned_by_peer);
+        }
+        if (addr) peers.addr_index->erase_if_match(*addr, owned_by_peer);
+        if (parts.departures) parts.departures->purge_node_entries(node_id);
+        generation = peers::refresh_peer_view(peers);
+    }
+    peers::publish_peer_view(peers, generation);
+    return true;
+}
+
+// ---- the loop ------------------------------------------------------------------------------------
+
+namespace {
+
+rt::Task<void> send_heartbeats(const MaintenanceParts& parts) {
+    std::vector<std::pair<SocketAddr, std::shared_ptr<Session>>> targets;
+    parts.peers->peers->for_each([&](const uint64_t&, const peers::PeerInfo& p) {
+        if (p.session) targets.emplace_back(peers::path_addr(p.path), p.session);
+    });
+    for (auto& [addr, session] : targets) {
+        Bytes hb = build_heartbeat(session->pool());
+        // A send the socket refuses is not retried: the next interval sends the next heartbeat.
+        (void)co_await parts.transport->send_to(std::move(hb), addr);
+    }
+}
+
+void expire(const MaintenanceParts& parts, uint64_t now_ns) {
+    if (parts.route_max_age_ns == UINT64_MAX) return;
+    const auto cap = static_cast<uint64_t>(std::chrono::nanoseconds::max().count());
+    parts.routing_table->expire_routes(
+        std::chrono::nanoseconds(static_cast<int64_t>(std::min(parts.route_max_age_ns, cap))));
+    parts.peers->proximity_graph->expire(now_ns, parts.route_max_age_ns);
+}
+
+}  // namespace
+
+rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState& state) {
+    co_await send_heartbeats(parts);
+
+    const uint64_t now = parts.clock->monotonic_ns();
+    auto check = check_liveness(*parts.liveness, state.last_check_ns, now);
+    state.last_check_ns = now;
+    // The table is released: the hook may use it.
+    for (const auto& event : check.failed) parts.liveness->notify(event);
+    for (uint64_t node : check.evict) evict_peer(parts, node, now);
+
+    if (parts.send_own_pingwave) co_await parts.send_own_pingwave();
+
+    expire(parts, now);
+
+    if (parts.hooks) {
+        if (auto sweep = parts.hooks->stream_sweep(); sweep && *sweep) {
+            std::vector<std::shared_ptr<Session>> sessions;
+            parts.peers->peers->for_each([&](const uint64_t&, const peers::PeerInfo& p) {
+                if (p.session) sessions.push_back(p.session);
+            });
+            (*sweep)(sessions, parts.stream_idle_timeout.as_nanos_saturating(), parts.stream_limit);
+        }
+        if (auto upkeep = parts.hooks->sensing_upkeep(); upkeep && *upkeep) (*upkeep)(now);
+    }
+}
+
+rt::Task<void> heartbeat_loop(MaintenanceParts parts) {
+    auto state = std::make_shared<MaintenanceState>();
+    state->last_check_ns = parts.clock->monotonic_ns();
+    auto shared = std::make_shared<const MaintenanceParts>(std::move(parts));
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    std::function<rt::Task<void>()> pass = [shared, state]() { return maintenance_pass(*shared, *state); };
+    node::NodeShutdown shutdown = shared->shutdown;
+    std::shared_ptr<rt::NodeClock> clock = shared->clock;
+    co_await node::run_periodic(std::move(shutdown), std::move(clock), shared->heartbeat_interval, std::move(pass));
+}
+
+}  // namespace qel::zere::maintenance

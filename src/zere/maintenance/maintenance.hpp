@@ -1,0 +1,116 @@
+#pragma once
+// The heartbeat and maintenance loop: once per heartbeat interval it
+//   1. sends an 84-byte heartbeat on every peer session, to the peer's path address;
+//   2. checks liveness: a peer unheard since the previous check misses once more; suspected at
+//      `suspect_misses`, failed at `failure_misses` with `failure_timeout` of silence (the failure
+//      hook is called once per peer, with the next generation, after the liveness table is
+//      released); a failed peer silent for `eviction_timeout` is evicted from the peer tables. Its
+//      liveness entry stays failed, so the next handshake with it reports a recovery;
+//   3. sends the node's own pingwave to its direct peers;
+//   4. expires routes, proximity edges and the graph's `seen` and `nodes` entries older than the
+//      routing maximum age;
+//   5. runs the registration points below: the stream sweep (idle time-out and stream limit from the
+//      configuration, 300 s and 4096 by default) and the sensing upkeep.
+//
+// Who fills what: the streams layer installs `stream_sweep`, the sensing plane `sensing_upkeep`
+// (MaintenanceHooks, held by the node's liveness component); lifecycle builds MaintenanceParts from
+// the node and spawns `heartbeat_loop`.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/node/config.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/peers/departures.hpp"
+#include "zere/peers/liveness.hpp"
+#include "zere/peers/peers.hpp"
+#include "zere/routing_table.hpp"
+#include "zere/session.hpp"
+#include "zere/transport.hpp"
+
+namespace qel::zere::maintenance {
+
+using node::Duration;
+
+// ---- registration points -------------------------------------------------------------------------
+
+class MaintenanceHooks {
+public:
+    // Sweeps the streams of every session: idle time-out and the per-session stream limit.
+    using StreamSweep =
+        std::function<void(const std::vector<std::shared_ptr<Session>>& sessions, uint64_t idle_timeout_ns,
+                           uint64_t stream_limit)>;
+    // The sensing plane's upkeep, with the node clock's monotonic now.
+    using SensingUpkeep = std::function<void(uint64_t now_ns)>;
+
+    // Each installs once; false (and nothing changes) when already filled.
+    bool install_stream_sweep(StreamSweep sweep);
+    bool install_sensing_upkeep(SensingUpkeep upkeep);
+
+    std::shared_ptr<const StreamSweep> stream_sweep() const { return stream_sweep_.load(std::memory_order_acquire); }
+    std::shared_ptr<const SensingUpkeep> sensing_upkeep() const {
+        return sensing_upkeep_.load(std::memory_order_acquire);
+    }
+
+private:
+    std::atomic<std::shared_ptr<const StreamSweep>> stream_sweep_;
+    std::atomic<std::shared_ptr<const SensingUpkeep>> sensing_upkeep_;
+};
+
+// ---- liveness ------------------------------------------------------------------------------------
+
+struct LivenessCheck {
+    std::vector<peers::PeerLivenessEvent> failed;  // in the order the check found them
+    std::vector<uint64_t> evict;                   // failed peers silent for the eviction time-out
+};
+
+// One liveness check at `now_ns`; `last_check_ns` is the previous check's instant. Changes the entries
+// only; the caller reports `failed` to the failure hook once the table is released.
+LivenessCheck check_liveness(peers::PeerLiveness& liveness, uint64_t last_check_ns, uint64_t now_ns);
+
+// ---- the loop ------------------------------------------------------------------------------------
+
+// Clones of everything the loop reads or writes; never the node.
+struct MaintenanceParts {
+    node::NodeShutdown shutdown;
+    std::shared_ptr<rt::NodeClock> clock;
+    Duration heartbeat_interval;
+    std::shared_ptr<Transport> transport;
+    std::shared_ptr<peers::PeersComponent> peers;
+    std::shared_ptr<peers::PeerLiveness> liveness;
+    std::shared_ptr<peers::DepartureFilter> departures;
+    std::shared_ptr<RoutingTable> routing_table;
+    uint64_t route_max_age_ns = UINT64_MAX;  // UINT64_MAX: nothing ages out
+    // What the stream sweep is given: the idle time-out and the per-session stream limit.
+    Duration stream_idle_timeout = Duration::from_secs(300);
+    uint64_t stream_limit = 4096;
+    std::shared_ptr<MaintenanceHooks> hooks;
+    // The node's own pingwave to its direct peers (the proximity layer's send); skipped while empty.
+    std::function<rt::Task<void>()> send_own_pingwave;
+};
+
+// Removes an evicted peer from `peers`, `peer_addrs`, `addr_index` and `session_index`, purges its
+// departure notices and refreshes and publishes the peer view, serialised with session installation.
+// Does nothing (false) unless the peer's liveness entry is still failed and silent for the eviction
+// time-out at `now_ns` and the peer is still in the tables.
+bool evict_peer(const MaintenanceParts& parts, uint64_t node_id, uint64_t now_ns);
+
+// The state one loop keeps between passes.
+struct MaintenanceState {
+    uint64_t last_check_ns = 0;
+};
+
+// One pass of the loop at the clock's now.
+rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState& state);
+
+// The loop: one pass per heartbeat interval (0 runs as 1 s; the largest duration turns it off), until
+// the node shuts down.
+rt::Task<void> heartbeat_loop(MaintenanceParts parts);
+
+}  // namespace qel::zere::maintenance

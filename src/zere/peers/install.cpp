@@ -1,0 +1,144 @@
+#include "zere/peers/install.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "base/invariant.hpp"
+
+namespace qel::zere::peers {
+
+// ---- peer view ----
+
+std::optional<uint64_t> PeerViewState::store_locked(PeerView view) {
+    if (generation_ == UINT64_MAX) return std::nullopt;
+    ++generation_;
+    auto published = std::make_shared<PublishedPeerView>();
+    published->generation = generation_;
+    published->peers = std::move(view);
+    current_.store(std::move(published), std::memory_order_release);
+    return generation_;
+}
+
+void PeerViewState::publish(std::optional<uint64_t> generation) {
+    watchers_.send_modify([&](uint64_t& g) {
+        if (generation) g = *generation;
+    });
+}
+
+namespace {
+
+struct PeerSnapshot {
+    uint64_t node_id = 0;
+    uint64_t session_id = 0;
+    bool relayed = false;
+    friend bool operator==(const PeerSnapshot&, const PeerSnapshot&) = default;
+};
+
+std::optional<PeerSnapshot> snapshot(const PeerMap& peers, uint64_t node) {
+    return peers.with(node, [](const PeerInfo& p) {
+        return PeerSnapshot{p.node_id, p.session_id(), std::holds_alternative<RelayedPath>(p.path)};
+    });
+}
+
+}  // namespace
+
+std::optional<uint64_t> refresh_peer_view(PeersComponent& c) {
+    if (c.peer_view->generation_locked() == UINT64_MAX) return std::nullopt;
+    std::vector<uint64_t> nodes;
+    c.peers->for_each([&](const uint64_t& id, const PeerInfo&) { nodes.push_back(id); });
+    PeerView view;
+    for (uint64_t node : nodes) {
+        auto first = snapshot(*c.peers, node);
+        if (!first) continue;
+        auto identity = c.peer_entity_ids->get(node);
+        if (!identity) continue;
+        // The entry must not have changed while the identity was read.
+        auto second = snapshot(*c.peers, node);
+        if (!second || *second != *first) continue;
+        view[*identity] = PeerViewEntry{first->relayed, first->node_id, first->session_id};
+    }
+    return c.peer_view->store_locked(std::move(view));
+}
+
+void publish_peer_view(PeersComponent& c, std::optional<uint64_t> generation) { c.peer_view->publish(generation); }
+
+void refresh_and_publish_peer_view(PeersComponent& c) {
+    std::optional<uint64_t> generation;
+    {
+        std::lock_guard lock(c.peer_view->lock());
+        generation = refresh_peer_view(c);
+    }
+    publish_peer_view(c, generation);
+}
+
+// ---- installation ----
+
+InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, const PeerPath& path,
+                                    const crypto::SessionKeys& keys, bool only_if_current,
+                                    uint64_t expected_session_id) {
+    QEL_INVARIANT(ctx.peers != nullptr, "session installation needs the peer tables");
+    PeersComponent& c = *ctx.peers;
+    RoutingTable& routes = *c.route_lookup->routing_table();
+    const SocketAddr& new_addr = path_addr(path);
+    const bool new_direct = std::holds_alternative<DirectPath>(path);
+
+    InstallOutcome out;
+    std::unique_lock view_lock(c.peer_view->lock());
+    std::shared_ptr<Session> old_session;
+    {
+        std::lock_guard stripe(c.install_stripes->stripe(peer));
+
+        auto session = Session::create(keys, ctx.packet_pool_size, ctx.default_reliable);
+        out.session_id = session->session_id();
+        PeerInfo fresh;
+        fresh.path = path;
+        fresh.session = session;
+        fresh.node_id = peer;
+        fresh.static_key = keys.remote_static;
+
+        std::optional<PeerPath> old_path;
+        bool refused = false;
+        const bool present = c.peers->with_mut(peer, [&](PeerInfo& p) {
+            if (only_if_current && p.session_id() != expected_session_id) {
+                refused = true;
+                return;
+            }
+            old_path = p.path;
+            old_session = std::move(p.session);
+            p = fresh;
+        });
+        if (refused || (!present && only_if_current)) return out;  // a lost race: nothing changes
+        if (!present) c.peers->insert_or_assign(peer, fresh);
+
+        c.peer_addrs->insert_or_assign(peer, new_addr);
+
+        if (old_path) {
+            if (old_session) {
+                const uint64_t old_id = old_session->session_id();
+                c.session_index->erase_if_match(old_id, [peer](uint64_t n) { return n == peer; });
+            }
+            if (const auto* d = std::get_if<DirectPath>(&*old_path); d && (!new_direct || d->addr != new_addr))
+                c.addr_index->erase_if_match(d->addr, [peer](uint64_t n) { return n == peer; });
+        }
+        c.session_index->insert_or_assign(out.session_id, peer);
+
+        if (ctx.departures) ctx.departures->purge_node_entries(peer);
+
+        if (new_direct) {
+            out.route_seq = routes.set_direct_route(peer, new_addr, peer);
+            if (old_path && path_addr(*old_path) != new_addr) routes.rewrite_next_hop(peer, path_addr(*old_path), new_addr);
+            c.addr_index->insert_or_assign(new_addr, peer);
+        } else {
+            out.route_seq = routes.add_route(peer, new_addr);
+            if (old_path && std::holds_alternative<DirectPath>(*old_path)) routes.clear_direct_routes_via(peer);
+        }
+        out.installed = true;
+        old_session.reset();
+    }
+    const auto generation = refresh_peer_view(c);
+    view_lock.unlock();
+    publish_peer_view(c, generation);
+    return out;
+}
+
+}  // namespace qel::zere::peers

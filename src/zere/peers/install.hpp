@@ -1,0 +1,54 @@
+#pragma once
+// Session installation: the one operation that makes a finished handshake's session the node's session
+// for a peer. It fills `peers`, `peer_addrs`, `addr_index` (direct paths only), `session_index` and the
+// routing table, forgets the departure notices the peer sent before, and rebuilds the peer view.
+//
+// Callers: the direct connect and accept bring-up (path Direct), the routed handshake (Relayed), and the
+// direct-path upgrade (Direct, conditional: installs only while the peer's session id is still the one
+// the attempt saw). Eviction of a dead peer uses refresh_peer_view / publish_peer_view below.
+//
+// Route writes: a direct path sets the peer's direct route (tagged with the peer) and moves routes
+// that named the peer's old address to the new one; a relayed path sets the hop route through the relay
+// and, if the peer was direct before, clears the direct routes tagged with it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "crypto/session.hpp"
+#include "zere/peers/departures.hpp"
+#include "zere/peers/peers.hpp"
+
+namespace qel::zere::peers {
+
+struct InstallOutcome {
+    bool installed = false;
+    uint64_t session_id = 0;  // the new session's id
+    uint64_t route_seq = 0;   // the peer's routing entry sequence after the write; only when installed
+};
+
+// What an installation works on: the peer tables (with their routing table, peer-view state and
+// stripes), the departure filter (may be null), and the settings sessions are built with.
+struct InstallContext {
+    std::shared_ptr<PeersComponent> peers;
+    std::shared_ptr<DepartureFilter> departures;
+    size_t packet_pool_size = Session::kDefaultPoolSize;
+    bool default_reliable = false;
+};
+
+// Never fails. In conditional mode (`only_if_current`) nothing changes unless the peer has an entry whose
+// session id is `expected_session_id`.
+InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer_node_id, const PeerPath& path,
+                                    const crypto::SessionKeys& keys, bool only_if_current = false,
+                                    uint64_t expected_session_id = 0);
+
+// The peer-view refresh, with peers->peer_view->lock() held: rebuilds the view over every peer that has
+// an identity in `peer_entity_ids` and a consistent `peers` entry, and stores it with the next
+// generation. Returns that generation, or nullopt when the generation counter is exhausted.
+std::optional<uint64_t> refresh_peer_view(PeersComponent& peers);
+// The publish step, after the lock is released: wakes the peer view's watchers.
+void publish_peer_view(PeersComponent& peers, std::optional<uint64_t> generation);
+// Both, taking the lock itself (eviction's form).
+void refresh_and_publish_peer_view(PeersComponent& peers);
+
+}  // namespace qel::zere::peers

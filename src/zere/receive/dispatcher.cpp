@@ -1,0 +1,259 @@
+#include "zere/receive/dispatcher.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/invariant.hpp"
+#include "zere/receive/receive_loop.hpp"
+#include "zere/subprotocol.hpp"
+
+namespace qel::zere::receive {
+
+namespace {
+
+inline void bump(Counter& c, uint64_t n = 1) noexcept { c.fetch_add(n, std::memory_order_relaxed); }
+
+uint64_t le64(std::span<const uint8_t> d) noexcept {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v |= uint64_t{d[i]} << (8 * i);
+    return v;
+}
+
+// The fields every event of the packet shares.
+InboundEvent event_base(const PacketSender& sender, const QelHeader& h) {
+    InboundEvent e;
+    e.from_node = sender.node_id;
+    e.subprotocol_id = h.subprotocol_id();
+    e.stream_id = h.stream_id();
+    e.sequence = h.sequence();
+    e.channel_hint = h.channel_hint();
+    e.origin_hash = h.origin_hash();
+    e.source = sender.source;
+    return e;
+}
+
+void fill_event(InboundEvent& e, const Bytes& bytes, uint32_t index) {
+    e.bytes = bytes.span();
+    e.buffer = bytes;
+    e.index = index;
+}
+
+// Hands every event to the handler in `slot`; without one they are dropped and counted as `id`'s.
+void to_slot(const ReceivePath& path, const std::shared_ptr<SubprotocolHandler>& handler, uint16_t id,
+             const PacketSender& sender, const OpenedPacket& packet) {
+    ReceiveComponent& rc = *path.receive;
+    if (!handler) {
+        if (Counter* c = rc.unfilled(id)) bump(*c, packet.events.size());
+        return;
+    }
+    InboundEvent e = event_base(sender, packet.header);
+    for (size_t i = 0; i < packet.events.size(); ++i) {
+        fill_event(e, packet.events[i], static_cast<uint32_t>(i));
+        handler->handle(e);
+    }
+    bump(rc.counters.events_delivered, packet.events.size());
+}
+
+// An RPC-kind frame (first byte 0x10-0x16) must name the channel it travels on in bytes 24-31.
+bool channel_frame_bound(std::span<const uint8_t> frame, uint64_t channel_hash) noexcept {
+    if (frame.empty() || frame[0] < 0x10 || frame[0] > 0x16) return true;
+    return frame.size() >= 32 && le64(frame.subspan(24, 8)) == channel_hash;
+}
+
+void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPacket& packet) {
+    ReceiveComponent& rc = *path.receive;
+    const QelHeader& h = packet.header;
+    const uint64_t stream_id = h.stream_id();
+
+    if (auto bookkeeping = rc.stream_bookkeeping.get()) {
+        StreamDataPacket info{sender.node_id, sender.session, &h, packet.events.size()};
+        if (!bookkeeping->admit(info)) {
+            bump(rc.counters.stream_packets_ignored);
+            return;
+        }
+    } else {
+        // Until the stream layer installs its bookkeeping, packets are delivered without it.
+        bump(*rc.unfilled(0x0000));
+    }
+
+    if (is_transfer_stream(stream_id)) {
+        auto engine = rc.transfer_streams.get();
+        if (!engine) {
+            bump(rc.counters.transfer_dropped, packet.events.size());
+            return;
+        }
+        to_slot(path, engine, 0x0000, sender, packet);
+        return;
+    }
+
+    InboundEvent e = event_base(sender, h);
+    std::shared_ptr<ChannelFrameHandler> channel;
+    uint64_t channel_hash = 0;
+    if (is_channel_stream(stream_id)) {
+        channel = rc.channel_frames.get();
+        channel_hash = stream_id & ~kChannelStreamBit;
+    }
+
+    std::vector<node::InboundShardEvent> queued;
+    queued.reserve(packet.events.size());
+    for (size_t i = 0; i < packet.events.size(); ++i) {
+        Bytes& ev = packet.events[i];
+        if (is_channel_stream(stream_id)) {
+            if (!channel_frame_bound(ev.span(), channel_hash)) {
+                bump(rc.counters.channel_frames_refused);
+                continue;
+            }
+            if (channel) {
+                fill_event(e, ev, static_cast<uint32_t>(i));
+                if (channel->deliver(e, channel_hash)) {
+                    bump(rc.counters.events_delivered);
+                    continue;
+                }
+            }
+        }
+        node::InboundShardEvent q;
+        q.id = fmt::format("{}:{}", h.sequence(), i);
+        q.payload = std::move(ev);
+        q.insertion_ts = h.sequence();
+        q.stream_id = stream_id;
+        queued.push_back(std::move(q));
+    }
+    if (queued.empty()) return;
+    const auto& shards = *path.streams->inbound_shards;
+    size_t index = inbound_shard_index(stream_id, path.num_shards);
+    // The shard list always has a shard 0; a configuration with fewer shards than it names keeps its
+    // events there rather than losing them.
+    if (index >= shards.size()) index = 0;
+    node::InboundShard& shard = *shards[index];
+    const size_t n = queued.size();
+    {
+        std::lock_guard lock(shard.lock);
+        for (auto& q : queued) shard.events.push_back(std::move(q));
+    }
+    bump(rc.counters.events_delivered, n);
+}
+
+rt::Task<void> send_reflex_reply(std::shared_ptr<Transport> transport, std::shared_ptr<Session> session,
+                                 SocketAddr target) {
+    Bytes packet;
+    {
+        const auto reply = encode_reflex_addr(target);
+        PooledBuilder builder = session->pool().acquire();
+        auto stream = session->streams().get_or_open(0x0D00, session->default_reliable(), 1,
+                                                     kSubprotocolCreditWindow, uint64_t{0});
+        stream->touch();
+        const uint64_t seq = stream->send_sequence.fetch_add(1, std::memory_order_acq_rel);
+        const Bytes events[1] = {Bytes::copy_from(std::span<const uint8_t>(reply))};
+        auto built = builder->build_subprotocol(0x0D00, seq, events, 0, 0x0D00);
+        if (!built) co_return;
+        packet = std::move(*built);
+    }
+    auto sent = co_await send_datagram_with_timeout(std::move(transport), std::move(packet), target);
+    if (sent) session->set_last_send_ns(qel::wall_ns());
+}
+
+void reflex(const ReceivePath& path, const PacketSender& sender, const OpenedPacket& packet) {
+    ReceiveComponent& rc = *path.receive;
+    for (const Bytes& ev : packet.events) {
+        if (ev.empty()) {
+            if (rc.suppressed_addrs.contains(sender.source)) {
+                bump(rc.counters.reflex_suppressed);
+                continue;
+            }
+            bump(rc.counters.reflex_replies);
+            rt::spawn(path.runtime, send_reflex_reply(path.transport, sender.session, sender.source)).detach();
+            continue;
+        }
+        auto addr = decode_reflex_addr(ev.span());
+        if (!addr) {
+            bump(rc.counters.reflex_ignored);
+            continue;
+        }
+        auto pending = path.traversal->pending_reflex_probes->erase(sender.node_id);
+        if (!pending || !pending->waiter) {
+            bump(rc.counters.reflex_ignored);
+            continue;
+        }
+        (void)pending->waiter->send(*addr);
+        bump(rc.counters.reflex_completed);
+    }
+}
+
+void fold_records(const ReceivePath& path, const PacketSender& sender, const OpenedPacket& packet) {
+    ReceiveComponent& rc = *path.receive;
+    auto handler = path.fold_record_slot->get();
+    if (!handler) {
+        bump(*rc.unfilled(0x1000), packet.events.size());
+        return;
+    }
+    auto entity = path.peers->peer_entity_ids->get(sender.node_id);
+    if (!entity) {
+        bump(rc.counters.fold_dropped, packet.events.size());
+        return;
+    }
+    InboundEvent e = event_base(sender, packet.header);
+    e.sender_entity = *entity;
+    for (size_t i = 0; i < packet.events.size(); ++i) {
+        fill_event(e, packet.events[i], static_cast<uint32_t>(i));
+        handler->handle(e);
+    }
+    bump(rc.counters.events_delivered, packet.events.size());
+}
+
+}  // namespace
+
+std::array<uint8_t, kReflexReplyLen> encode_reflex_addr(const SocketAddr& addr) noexcept {
+    std::array<uint8_t, kReflexReplyLen> out{};
+    if (addr.is_v6()) {
+        out[0] = 6;
+        const auto ip = addr.ip6();
+        std::memcpy(out.data() + 1, ip.data(), 16);
+    } else {
+        out[0] = 4;
+        const auto ip = addr.ip4();
+        std::memcpy(out.data() + 1, ip.data(), 4);
+    }
+    out[17] = static_cast<uint8_t>(addr.port() >> 8);
+    out[18] = static_cast<uint8_t>(addr.port());
+    return out;
+}
+
+std::optional<SocketAddr> decode_reflex_addr(std::span<const uint8_t> b) noexcept {
+    if (b.size() != kReflexReplyLen) return std::nullopt;
+    const uint16_t port = static_cast<uint16_t>(uint16_t{b[17]} << 8 | b[18]);
+    if (b[0] == 4) return SocketAddr::v4({b[1], b[2], b[3], b[4]}, port);
+    if (b[0] == 6) {
+        std::array<uint8_t, 16> ip{};
+        std::memcpy(ip.data(), b.data() + 1, 16);
+        return SocketAddr::v6(ip, port);
+    }
+    return std::nullopt;
+}
+
+void dispatch_packet(const ReceivePath& path, const PacketSender& sender, OpenedPacket packet) {
+    ReceiveComponent& rc = *path.receive;
+    const uint16_t id = packet.header.subprotocol_id();
+    switch (id) {
+        case 0x0000: stream_data(path, sender, packet); return;
+        case 0x0D00: reflex(path, sender, packet); return;
+        case 0x1000: fold_records(path, sender, packet); return;
+        case 0x0500: to_slot(path, path.slots->migration_handler_slot->load(std::memory_order_acquire), id, sender, packet); return;
+        case 0x0E00: to_slot(path, path.slots->replication_handler_slot->get(), id, sender, packet); return;
+        case 0x0F00: to_slot(path, path.slots->handler_slot_0f00->get(), id, sender, packet); return;
+        case 0x1100: to_slot(path, path.slots->blob_transfer_handler_slot->get(), id, sender, packet); return;
+        default: break;
+    }
+    if (HandlerSlot* slot = rc.event_slot(id)) {
+        to_slot(path, slot->get(), id, sender, packet);
+        return;
+    }
+    bump(rc.counters.unknown_subprotocol, packet.events.size());
+}
+
+}  // namespace qel::zere::receive

@@ -1,0 +1,245 @@
+#include "zere/receive/receive_loop.hpp"
+
+#include <cerrno>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zere/connect/pending.hpp"
+#include "zere/node/node.hpp"
+#include "zere/proximity/pingwave.hpp"
+#include "zere/receive/classify.hpp"
+#include "zere/receive/dispatcher.hpp"
+
+namespace qel::zere::receive {
+
+namespace {
+
+inline void bump(Counter& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
+
+// The peer that holds the session with id `session_id`, as the packet path needs it.
+struct FoundSession {
+    uint64_t node_id = 0;
+    std::shared_ptr<Session> session;
+    std::optional<SocketAddr> direct_addr;  // the peer's address when its path is direct
+};
+
+// `session_index` names the peer; the peer's current session must be the one with that id (an older
+// session of the peer, or a reused id, finds nothing).
+std::optional<FoundSession> find_session(const ReceivePath& path, uint64_t session_id) {
+    auto node = path.peers->session_index->get(session_id);
+    if (!node) return std::nullopt;
+    FoundSession found;
+    found.node_id = *node;
+    const bool present = path.peers->peers->with(*node, [&](const peers::PeerInfo& info) {
+        found.session = info.session;
+        if (const auto* d = std::get_if<peers::DirectPath>(&info.path)) found.direct_addr = d->addr;
+    });
+    if (!present || !found.session || found.session->session_id() != session_id) return std::nullopt;
+    return found;
+}
+
+void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
+    ReceiveCounters& c = path.receive->counters;
+    if (p.payload.size() != kHeartbeatLen - kHeaderLen) {
+        bump(c.heartbeats_refused);
+        return;
+    }
+    auto found = find_session(path, p.header.session_id());
+    if (!found) {
+        bump(c.unknown_session);
+        return;
+    }
+    if (!found->session->accept_heartbeat(p)) {
+        bump(c.heartbeats_refused);
+        return;
+    }
+    bump(c.heartbeats_accepted);
+    const uint64_t sid = found->session->session_id();
+    // The peer's liveness record; a failed peer heard again reports its recovery from here.
+    (void)path.liveness->record_heard(found->node_id, p.source, sid, path.clock->monotonic_ns());
+    path.peers->peer_addrs->insert_or_assign(found->node_id, p.source);
+    // A quiet peer sends nothing but heartbeats: they keep its direct route from ageing out.
+    if (direct && found->direct_addr)
+        (void)path.routing_table->set_direct_route(found->node_id, *found->direct_addr, found->node_id);
+}
+
+void sealed(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
+    ReceiveCounters& c = path.receive->counters;
+    auto found = find_session(path, p.header.session_id());
+    if (!found) {
+        bump(c.unknown_session);
+        return;
+    }
+    auto opened = found->session->accept_packet(p);
+    if (!opened) {
+        bump(c.sealed_refused);
+        return;
+    }
+    bump(c.sealed_accepted);
+    if (direct && found->direct_addr)
+        (void)path.routing_table->set_direct_route(found->node_id, *found->direct_addr, found->node_id);
+    dispatch_packet(path, PacketSender{found->node_id, std::move(found->session), p.source}, std::move(*opened));
+}
+
+bool transient_receive_error(int code) noexcept {
+    switch (code) {
+        case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: case EHOSTDOWN: case ENETDOWN:
+        case EMSGSIZE: case ETIMEDOUT: case ECONNRESET: case ENOBUFS: case ENOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <class H>
+void to_datagram_handler(const Slot<H>& slot, Counter& unfilled, const Datagram& d) {
+    if (auto h = slot.get())
+        h->handle(d);
+    else
+        bump(unfilled);
+}
+
+// The proximity layer's handling of an admitted pingwave: the graph, the hop route to its origin, and
+// the forwarding, which never goes to a suppressed address. The sends run in a task of their own so
+// the loop goes back to the socket at once.
+PingwaveEntry proximity_entry(const node::ZereNode& node, std::shared_ptr<ReceiveComponent> receive) {
+    proximity::PingwavePath pw;
+    pw.graph = node.peers()->proximity_graph;
+    pw.addr_index = node.peers()->addr_index;
+    pw.routing_table = node.routing()->routing_table;
+    pw.transport = node.routing()->transport;
+    pw.clock = node.clock();
+    return [pw = std::move(pw), receive = std::move(receive), runtime = node.runtime()](const Datagram& d,
+                                                                                       uint64_t from_node) {
+        auto receipt = proximity::accept_pingwave(pw, d.data.span(), d.source, from_node);
+        if (receipt.disposition != proximity::PingwaveDisposition::Forwarded) return;
+        std::erase_if(receipt.targets, [&](const SocketAddr& a) { return receive->suppressed_addrs.contains(a); });
+        if (receipt.targets.empty()) return;
+        rt::spawn(runtime, proximity::forward_pingwave(pw.transport, std::move(receipt))).detach();
+    };
+}
+
+}  // namespace
+
+ReceivePath ReceivePath::from_node(const node::ZereNode& node, std::shared_ptr<ReceiveComponent> receive,
+                                   std::shared_ptr<connect::PendingHandshakes> pending_handshakes,
+                                   PingwaveEntry pingwave) {
+    ReceivePath p;
+    p.node_id = node.node_id();
+    p.transport = node.routing()->transport;
+    p.clock = node.clock();
+    p.runtime = node.runtime();
+    p.peers = node.peers();
+    p.routing_table = node.routing()->routing_table;
+    p.liveness = node.liveness()->peer_liveness;
+    p.streams = node.streams();
+    p.num_shards = node.config().num_shards;
+    p.slots = node.dispatch();
+    p.fold_record_slot = node.fold_record_slot();
+    p.traversal = node.traversal();
+    p.pending_handshakes = std::move(pending_handshakes);
+    p.receive = std::move(receive);
+    p.pingwave = pingwave ? std::move(pingwave) : proximity_entry(node, p.receive);
+    return p;
+}
+
+void deliver_packet(const ReceivePath& path, Bytes packet, const SocketAddr& source, bool direct) {
+    ReceiveCounters& c = path.receive->counters;
+    auto p = QelHeader::parse(std::move(packet), source);
+    if (!p) {
+        bump(c.malformed_packets);
+        return;
+    }
+    if (p->header.is_handshake()) {
+        // After start only a connect waiting for this very address takes a direct handshake; routed
+        // handshakes are the routing layer's.
+        if (direct && path.pending_handshakes && path.pending_handshakes->take_pending_handshake(source, p->payload))
+            bump(c.handshakes_handed_over);
+        else
+            bump(c.handshakes_unclaimed);
+        return;
+    }
+    if (p->header.is_heartbeat()) {
+        heartbeat(path, *p, direct);
+        return;
+    }
+    sealed(path, *p, direct);
+}
+
+void handle_datagram(const ReceivePath& path, const Datagram& d) {
+    ReceiveComponent& rc = *path.receive;
+    ReceiveCounters& c = rc.counters;
+    bump(c.datagrams);
+    const auto bytes = d.data.span();
+    switch (classify_datagram(bytes, rc.relay_hop_state.load(std::memory_order_acquire))) {
+        case DatagramClass::Punch:
+            bump(c.punch);
+            to_datagram_handler(rc.punch, c.punch_unhandled, d);
+            return;
+        case DatagramClass::Packet:
+            bump(c.packets);
+            deliver_packet(path, d.data, d.source, true);
+            return;
+        case DatagramClass::Routed:
+            bump(c.routed);
+            to_datagram_handler(rc.routed, c.routed_unhandled, d);
+            return;
+        case DatagramClass::RelayHop:
+            bump(c.relay_hop);
+            to_datagram_handler(rc.relay_hop, c.relay_hop_unhandled, d);
+            return;
+        case DatagramClass::Pingwave: {
+            bump(c.pingwaves);
+            auto from = path.peers->addr_index->get(d.source);
+            if (!pingwave_admissible(bytes, path.node_id, from.has_value())) {
+                bump(c.pingwaves_refused);
+                return;
+            }
+            if (path.pingwave)
+                path.pingwave(d, *from);
+            else
+                bump(c.pingwaves_unhandled);
+            return;
+        }
+        case DatagramClass::Drop: bump(c.unclassified); return;
+    }
+}
+
+namespace {
+
+// Receives until the socket reports an error that would repeat for ever. Everything already waiting is
+// taken without a wait; the flag is looked at between datagrams, so a flood cannot keep the loop from
+// ending; the socket is waited on only when it is empty.
+rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShutdown& shutdown) {
+    Transport& transport = *path.transport;
+    ReceiveCounters& c = path.receive->counters;
+    for (;;) {
+        for (;;) {
+            if (shutdown.is_set()) co_return;
+            auto got = transport.try_recv();
+            if (!got) {
+                bump(c.receive_errors);
+                // An error report of an earlier send (ICMP) concerns one datagram and is gone once
+                // read; any other error would come back at every receive.
+                if (transient_receive_error(got.error().code)) continue;
+                co_return;
+            }
+            if (!*got) break;
+            handle_datagram(path, **got);
+        }
+        // A failed wait is followed by a receive, which reports (and judges) the socket's error.
+        if (auto ready = co_await transport.wait_readable(); !ready) bump(c.receive_errors);
+    }
+}
+
+}  // namespace
+
+rt::Task<void> receive_loop(ReceivePath path, node::NodeShutdown shutdown) {
+    // The whole loop is raced against the shutdown once, rather than each wait for the socket: the
+    // shutdown cancels the wait in progress all the same, and a datagram that finds the loop idle
+    // costs one socket wait instead of setting up and tearing down a race.
+    (void)co_await shutdown.race_void(receive_until_fatal(path, shutdown));
+}
+
+}  // namespace qel::zere::receive

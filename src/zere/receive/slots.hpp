@@ -1,0 +1,187 @@
+#pragma once
+// The receive path's own state: the registration points other components fill, the node's suppressed
+// addresses and the receive counters.
+//
+// Registration points. Until a component installs its handler, what would go to it is dropped and
+// counted (ReceiveCounters::unfilled). Each slot is a read-write lock around an optional shared
+// handler; the dispatcher reads it under the read lock, installing takes the write lock and returns
+// the handler it replaces.
+//   - subprotocol events: 0x0A00 membership, 0x0B00-0x0B03 stream control, 0x0C00-0x0C04 capability
+//     and sensing, 0x0D01 rendezvous (here); 0x0500 migration (swappable), 0x0E00 replication, 0x0F00
+//     and 0x1100 blob transfer (node::DispatchSlots); 0x1000 fold records (the node's fold record
+//     slot, which construction fills);
+//   - stream data (0x0000): the stream bookkeeping, run once per packet before delivery and able to
+//     refuse the packet; the blob-transfer engine's handler for events of transfer streams; the channel
+//     frame handler for channel streams;
+//   - whole datagrams: punch ("PH"), routed frames ("RT") and relay-hop datagrams ("HR").
+//
+// Who calls what:
+//   - the receive loop and the dispatcher (receive_loop.hpp, dispatcher.hpp) read the slots;
+//   - the components of later work install their handlers with Slot::install / HandlerSlot::install;
+//   - the subnet layer raises `relay_hop_state` while it holds relay-hop state ("HR" datagrams are
+//     classified only then);
+//   - every control reply of the dispatcher consults `suppressed_addrs` and sends nothing to an address
+//     in it.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/bytes.hpp"
+#include "platform/net.hpp"
+#include "zere/node/tables.hpp"
+#include "zere/protocol.hpp"
+#include "zere/session.hpp"
+#include "zere/subprotocol.hpp"
+#include "zere/transport.hpp"
+
+namespace qel::zere::receive {
+
+using node::Counter;
+using node::HandlerSlot;
+using node::InboundEvent;
+using node::SubprotocolHandler;
+
+// A read-write lock around an optional shared handler of type H.
+template <class H>
+class Slot {
+public:
+    std::shared_ptr<H> get() const {
+        std::shared_lock lock(mu_);
+        return handler_;
+    }
+    // Installs `handler` (none to clear); returns the handler it replaces.
+    std::shared_ptr<H> install(std::shared_ptr<H> handler) {
+        std::unique_lock lock(mu_);
+        std::swap(handler_, handler);
+        return handler;
+    }
+    bool empty() const { return get() == nullptr; }
+
+private:
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<H> handler_;
+};
+
+// A handler of whole datagrams of one class.
+class DatagramHandler {
+public:
+    virtual ~DatagramHandler() = default;
+    virtual void handle(const Datagram& datagram) = 0;
+};
+
+// The channel layer's delivery of channel frames (stream data whose stream id has bit 48 set) to the
+// frame handlers registered under a channel hint and told apart by the full channel hash. The event
+// carries the frame, the channel hint and origin hash of the packet and the sending node. Returns
+// false when no frame handler is registered for (hint, hash): the event then goes to the inbound
+// shards like any other stream event.
+class ChannelFrameHandler {
+public:
+    virtual ~ChannelFrameHandler() = default;
+    virtual bool deliver(const InboundEvent& event, uint64_t channel_hash) = 0;
+};
+
+// The per-stream bookkeeping of received stream data (inbound sequence, receive credit, recently
+// closed streams). Called once per packet before its events are delivered; false ignores the packet.
+struct StreamDataPacket {
+    uint64_t from_node = 0;
+    std::shared_ptr<Session> session;
+    const QelHeader* header = nullptr;
+    size_t event_count = 0;
+};
+class StreamBookkeeping {
+public:
+    virtual ~StreamBookkeeping() = default;
+    virtual bool admit(const StreamDataPacket& packet) = 0;
+};
+
+// Where a dropped or refused thing is counted. All counters only grow.
+struct ReceiveCounters {
+    // Datagrams by class.
+    Counter datagrams{0};
+    Counter punch{0};
+    Counter packets{0};
+    Counter routed{0};
+    Counter relay_hop{0};
+    Counter pingwaves{0};
+    Counter unclassified{0};
+    // The packet path.
+    Counter malformed_packets{0};     // magic but not a packet (header limits)
+    Counter handshakes_handed_over{0};
+    Counter handshakes_unclaimed{0};  // no pending connect for the source
+    Counter heartbeats_accepted{0};
+    Counter heartbeats_refused{0};    // wrong length, unknown session, tag or replay
+    Counter sealed_accepted{0};
+    Counter sealed_refused{0};        // length, tag or replay
+    Counter unknown_session{0};       // no session with the header's session id
+    Counter pingwaves_refused{0};     // kind, hop count, own origin, unknown source
+    Counter pingwaves_unhandled{0};   // admitted while no proximity layer takes them
+    Counter punch_unhandled{0};       // no punch handler installed
+    Counter routed_unhandled{0};      // no routed-frame handler installed
+    Counter relay_hop_unhandled{0};   // no relay-hop handler installed
+    Counter receive_errors{0};
+    // The dispatcher.
+    Counter events_delivered{0};
+    Counter transfer_dropped{0};      // transfer stream events without an engine
+    Counter fold_dropped{0};          // 0x1000 from a sender without an entity id
+    Counter channel_frames_refused{0};  // RPC-kind frame not bound to its channel
+    Counter stream_packets_ignored{0};  // refused by the stream bookkeeping
+    Counter reflex_replies{0};
+    Counter reflex_suppressed{0};
+    Counter reflex_completed{0};
+    Counter reflex_ignored{0};
+    Counter unknown_subprotocol{0};
+};
+
+// The subprotocol ids with a registration point; ReceiveComponent::unfilled_drops counts in this order.
+inline constexpr std::array<uint16_t, 17> kSlotIds = {0x0500, 0x0A00, 0x0B00, 0x0B01, 0x0B02, 0x0B03,
+                                                      0x0C00, 0x0C01, 0x0C02, 0x0C03, 0x0C04, 0x0D01,
+                                                      0x0E00, 0x0F00, 0x1000, 0x1100, 0x0000};
+// 0x0000 in this list stands for the stream bookkeeping: it counts stream packets delivered while no
+// bookkeeping is installed (their events still reach their consumer).
+
+struct ReceiveComponent {
+    HandlerSlot membership;                        // 0x0A00
+    std::array<HandlerSlot, 4> stream_control;     // 0x0B00 - 0x0B03
+    std::array<HandlerSlot, 5> capability;         // 0x0C00 - 0x0C04
+    HandlerSlot rendezvous;                        // 0x0D01
+    Slot<StreamBookkeeping> stream_bookkeeping;    // 0x0000, once per packet
+    HandlerSlot transfer_streams;                  // 0x0000 on a transfer stream: the blob engine
+    Slot<ChannelFrameHandler> channel_frames;      // 0x0000 on a channel stream
+    Slot<DatagramHandler> punch;                   // "PH"
+    Slot<DatagramHandler> routed;                  // "RT"
+    Slot<DatagramHandler> relay_hop;               // "HR"
+    std::atomic<bool> relay_hop_state{false};
+    // Peer addresses to which no control message is sent.
+    PartitionSet suppressed_addrs;
+    ReceiveCounters counters;
+    // Events (or, for 0x0000, packets) dropped because the registration point of the id was empty.
+    std::array<Counter, kSlotIds.size()> unfilled_drops{};
+
+    // The drop counter of subprotocol `id`'s registration point; nullptr for an id without one.
+    Counter* unfilled(uint16_t id) noexcept {
+        for (size_t i = 0; i < kSlotIds.size(); ++i)
+            if (kSlotIds[i] == id) return &unfilled_drops[i];
+        return nullptr;
+    }
+    uint64_t unfilled_count(uint16_t id) noexcept {
+        Counter* c = unfilled(id);
+        return c ? c->load(std::memory_order_relaxed) : 0;
+    }
+    // The event slot of a subprotocol id kept here (0x0A00, 0x0B0x, 0x0C0x, 0x0D01); nullptr otherwise.
+    HandlerSlot* event_slot(uint16_t id) noexcept {
+        if (id == 0x0A00) return &membership;
+        if (id >= 0x0B00 && id <= 0x0B03) return &stream_control[id - 0x0B00];
+        if (id >= 0x0C00 && id <= 0x0C04) return &capability[id - 0x0C00];
+        if (id == 0x0D01) return &rendezvous;
+        return nullptr;
+    }
+};
+
+inline std::shared_ptr<ReceiveComponent> build_receive() { return std::make_shared<ReceiveComponent>(); }
+
+}  // namespace qel::zere::receive

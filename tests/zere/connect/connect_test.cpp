@@ -1,0 +1,327 @@
+// Direct handshakes between real nodes on 127.0.0.1: connect and accept before start, the bring-up
+// they run, the failure texts and the attempt policy, the refusal after start, and the registry path
+// of a connect once the node has started.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/connect/observers.hpp"
+#include "zere/node/node.hpp"
+
+namespace qel::zere::connect {
+namespace {
+
+using namespace std::chrono_literals;
+using node::ZereNode;
+using node::ZereNodeConfig;
+
+std::array<uint8_t, 32> psk_of(uint8_t b) {
+    std::array<uint8_t, 32> p{};
+    p.fill(b);
+    return p;
+}
+
+// A bound UDP socket that never answers; counts what it received.
+struct SilentPeer {
+    int fd = -1;
+    SocketAddr addr;
+    SilentPeer() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        addr = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&sa), len);
+    }
+    ~SilentPeer() { ::close(fd); }
+    size_t drain() const {
+        size_t n = 0;
+        uint8_t buf[9000];
+        while (::recv(fd, buf, sizeof buf, 0) >= 0) ++n;
+        return n;
+    }
+};
+
+class ConnectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rt::RuntimeOptions o;
+        o.worker_threads = 2;
+        rt_ = *rt::Runtime::create(o);
+    }
+
+    std::shared_ptr<ZereNode> make_node(uint8_t psk = 7, node::Duration timeout = node::Duration::from_secs(2),
+                                        uint64_t retries = 1, std::optional<EntityKeypair> identity = std::nullopt) {
+        auto cfg = ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk_of(psk));
+        cfg.handshake_timeout = timeout;
+        cfg.handshake_retries = retries;
+        auto made = ZereNode::create(identity ? std::move(*identity) : EntityKeypair::generate(), std::move(cfg),
+                                     rt_->handle());
+        EXPECT_TRUE(made) << made.error().to_string();
+        return *made;
+    }
+
+    static std::array<uint8_t, 32> public_key(const ZereNode& n) {
+        std::array<uint8_t, 32> k{};
+        auto pub = n.static_keypair().public_key();
+        std::copy(pub.begin(), pub.end(), k.begin());
+        return k;
+    }
+
+    Result<uint64_t, NodeError> do_connect(const ZereNode& from, const ZereNode& to, std::optional<uint64_t> id = {},
+                                           std::optional<std::array<uint8_t, 32>> key = {}) {
+        return *rt::block_on(*rt_, connect(from, to.local_addr(), key ? *key : public_key(to), id ? *id : to.node_id()));
+    }
+    rt::JoinHandle<Result<SocketAddr, NodeError>> spawn_accept(const ZereNode& n, uint64_t peer) {
+        return rt::spawn(*rt_, accept(n, peer));
+    }
+
+    std::shared_ptr<rt::Runtime> rt_;
+};
+
+TEST_F(ConnectTest, AcceptAndConnectBeforeStartBringBothSidesUp) {
+    auto a = make_node();
+    auto b = make_node();
+    std::vector<uint64_t> pushed;
+    std::mutex mu;
+    b->capabilities()->announcement_push->install([&](uint64_t peer) -> rt::Task<void> {
+        std::lock_guard lock(mu);
+        pushed.push_back(peer);
+        co_return;
+    });
+
+    auto accepting = spawn_accept(*a, b->node_id());
+    auto connected = do_connect(*b, *a);
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    EXPECT_EQ(*connected, a->node_id());
+    auto accepted = accepting.join_blocking();
+    ASSERT_TRUE(accepted && *accepted) << (*accepted).error().to_string();
+    EXPECT_EQ(**accepted, b->local_addr());
+
+    // Both ends hold one session with the same id; the responder learned no static key.
+    auto on_a = a->peers()->peers->get(b->node_id());
+    auto on_b = b->peers()->peers->get(a->node_id());
+    ASSERT_TRUE(on_a && on_b);
+    EXPECT_EQ(on_a->session_id(), on_b->session_id());
+    EXPECT_EQ(on_b->static_key, public_key(*a));
+    EXPECT_EQ(PeerStaticKeyLookup(b->peers()->peers)(a->node_id()), public_key(*a));
+    EXPECT_FALSE(PeerStaticKeyLookup(a->peers()->peers)(b->node_id()));
+    EXPECT_FALSE(PeerStaticKeyLookup(a->peers()->peers)(0xDEAD));
+    EXPECT_EQ(a->peers()->addr_index->get(b->local_addr()), b->node_id());
+    EXPECT_EQ(a->routing()->routing_table->best_route(b->node_id()), b->local_addr());
+    EXPECT_EQ(b->routing()->routing_table->best_route(a->node_id()), a->local_addr());
+
+    // A packet sealed by one end opens at the other.
+    {
+        auto builder = on_b->session->pool().acquire();
+        const Bytes events[1] = {Bytes::copy_from("hello")};
+        auto packet = builder->build(1, 1, events, 0);
+        ASSERT_TRUE(packet);
+        auto parsed = QelHeader::parse(*packet, b->local_addr());
+        ASSERT_TRUE(parsed);
+        auto opened = on_a->session->accept_packet(*parsed);
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(opened->events.size(), 1u);
+        EXPECT_EQ(opened->events[0].size(), 5u);
+    }
+
+    // Liveness: one sighting each, with the session id; the proximity graph knows the neighbour.
+    for (auto [self, peer] : {std::pair{a, b}, std::pair{b, a}}) {
+        auto entry = self->liveness()->peer_liveness->entries().get(peer->node_id());
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->sightings, 1u);
+        EXPECT_EQ(entry->session_id, on_a->session_id());
+        EXPECT_EQ(entry->addr, peer->local_addr());
+        EXPECT_TRUE(self->peers()->proximity_graph->nodes().contains(proximity::node_key(peer->node_id())));
+        // One burst requested (two rounds), none delayed.
+        EXPECT_EQ(self->liveness()->session_refresh->immediate_runs(), 1u);
+    }
+    // The announcement push ran on the side that has one; the other counted its empty slot.
+    EXPECT_EQ(pushed, std::vector<uint64_t>{a->node_id()});
+    EXPECT_EQ(a->capabilities()->announcement_push->unfilled(), 1u);
+    EXPECT_EQ(a->lifecycle()->pending_accepts->load(), 0u);
+}
+
+TEST_F(ConnectTest, FailedPeerHeardAgainRecovers) {
+    auto a = make_node();
+    auto b = make_node();
+    auto accepting = spawn_accept(*a, b->node_id());
+    ASSERT_TRUE(do_connect(*b, *a));
+    ASSERT_TRUE(*accepting.join_blocking());
+    const uint64_t peer = b->node_id();
+    auto& liveness = *a->liveness()->peer_liveness;
+    const uint64_t sid = liveness.entries().get(peer)->session_id;
+
+    // What a failure leaves: the entry failed and the peer's routes unusable.
+    liveness.entries().with_mut(peer, [](peers::PeerLivenessEntry& e) { e.state = peers::LivenessState::Failed; });
+    a->peers()->route_lookup->refresh_routes(peer, 0, 0);
+    EXPECT_FALSE(a->routing()->routing_table->best_route(peer));
+
+    // Heard again with an unknown session id (0): the stored one stays and is reported.
+    auto event = liveness.record_heard(peer, b->local_addr(), 0, a->clock()->monotonic_ns());
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(event->recovered);
+    EXPECT_EQ(event->session_id, sid);
+    EXPECT_EQ(liveness.recoveries(), 1u);
+    auto entry = *liveness.entries().get(peer);
+    EXPECT_EQ(entry.generation, event->generation);
+    EXPECT_EQ(entry.sightings, 2u);
+    EXPECT_EQ(entry.session_id, sid);
+    EXPECT_EQ(liveness.entries_created(), 1u);
+    EXPECT_EQ(a->routing()->routing_table->best_route(peer), b->local_addr());
+
+    // One more burst: at once, or at the end of the interval when the bring-up's burst ran within it.
+    auto& refresh = *a->liveness()->session_refresh;
+    auto runs = [&] { return refresh.immediate_runs() + refresh.delayed_runs(); };
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (runs() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(runs(), 2u);
+}
+
+TEST_F(ConnectTest, NodeIdsBindTheirLow32BitsOnly) {
+    auto a = make_node();
+    auto b = make_node();
+    // Upper 32 bits differ: the prologues agree and the handshake passes.
+    auto accepting = spawn_accept(*a, b->node_id() ^ 0xFFFF'0000'0000'0000ULL);
+    auto ok = do_connect(*b, *a, a->node_id() ^ 0x0000'0001'0000'0000ULL);
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(*ok, a->node_id() ^ 0x0000'0001'0000'0000ULL);  // the id given is the id returned
+    ASSERT_TRUE(*accepting.join_blocking());
+
+    // Low bits differ: the responder cannot read message 1; the initiator hears nothing.
+    auto c = make_node(7, node::Duration::from_millis(300));
+    auto d = make_node(7, node::Duration::from_millis(300));
+    auto refusing = spawn_accept(*c, d->node_id() ^ 1);
+    auto failed = do_connect(*d, *c);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "connection error: handshake timeout");
+    auto refused = *refusing.join_blocking();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().to_string().starts_with("connection error: read_message failed: "))
+        << refused.error().to_string();
+    EXPECT_FALSE(c->peers()->peers->get(d->node_id()));
+}
+
+TEST_F(ConnectTest, FailureTexts) {
+    const auto short_wait = node::Duration::from_millis(300);
+    {
+        // Another pre-shared key: message 1 does not verify at the responder.
+        auto a = make_node(7, short_wait);
+        auto b = make_node(8, short_wait);
+        auto refusing = spawn_accept(*a, b->node_id());
+        auto failed = do_connect(*b, *a);
+        EXPECT_EQ(failed.error().to_string(), "connection error: handshake timeout");
+        EXPECT_TRUE((*refusing.join_blocking()).error().to_string().starts_with("connection error: read_message failed: "));
+    }
+    {
+        // A wrong responder key: the same.
+        auto a = make_node(7, short_wait);
+        auto b = make_node(7, short_wait);
+        auto other = make_node(7, short_wait);
+        auto refusing = spawn_accept(*a, b->node_id());
+        EXPECT_EQ(do_connect(*b, *a, std::nullopt, public_key(*other)).error().to_string(),
+                  "connection error: handshake timeout");
+        EXPECT_TRUE((*refusing.join_blocking()).error().to_string().starts_with("connection error: read_message failed: "));
+    }
+    {
+        // Before start, a connect to the node's own socket reads back its own message 1.
+        auto a = make_node(7, short_wait);
+        auto self = do_connect(*a, *a);
+        ASSERT_FALSE(self);
+        EXPECT_TRUE(self.error().to_string().starts_with("connection error: read_message failed: "))
+            << self.error().to_string();
+    }
+    {
+        // Nobody connects: accept times out.
+        auto a = make_node(7, short_wait);
+        EXPECT_EQ((*rt::block_on(*rt_, accept(*a, 5))).error().to_string(), "connection error: handshake timeout");
+        EXPECT_EQ(a->lifecycle()->pending_accepts->load(), 0u);
+    }
+}
+
+TEST_F(ConnectTest, AttemptsAndPauses) {
+    struct Case {
+        uint64_t retries;
+        size_t attempts;
+    };
+    for (auto c : {Case{0, 1}, Case{1, 1}, Case{3, 3}}) {
+        SilentPeer silent;
+        auto a = make_node(7, node::Duration::from_millis(100), c.retries);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = *rt::block_on(*rt_, connect(*a, silent.addr, public_key(*a), 42));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "connection error: handshake timeout");
+        EXPECT_EQ(silent.drain(), c.attempts) << "retries " << c.retries;
+        // Waits of 100 ms each plus pauses of 100 ms, 200 ms, ... between attempts.
+        const auto pauses = std::chrono::milliseconds(100 * (c.attempts * (c.attempts - 1) / 2));
+        EXPECT_GE(took, std::chrono::milliseconds(100) * static_cast<int64_t>(c.attempts) + pauses);
+    }
+}
+
+TEST_F(ConnectTest, AcceptRefusedAfterStart) {
+    auto a = make_node();
+    a->lifecycle()->started->store(true);
+    a->lifecycle()->pending_accepts->store(3);  // other accepts' counts are left as they are
+    auto r = *rt::block_on(*rt_, accept(*a, 5));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, NodeError::Kind::Fatal);
+    EXPECT_EQ(r.error().to_string(),
+              "fatal error: Zere::accept called after start() \xE2\x80\x94 the dispatch loop is already consuming "
+              "inbound packets and would race the responder handshake. Call accept() for every peer BEFORE "
+              "invoking start().");
+    EXPECT_EQ(a->lifecycle()->pending_accepts->load(), 3u);
+}
+
+TEST_F(ConnectTest, AfterStartTheAnswerComesThroughTheRegistry) {
+    auto a = make_node();
+    auto b = make_node();
+    // With the started flag raised and no receive loop, a connect registers in the pending-handshake
+    // registry and waits there for an answer that nobody hands over.
+    a->lifecycle()->started->store(true);
+    SilentPeer silent;
+    auto first = rt::spawn(*rt_, connect(*a, silent.addr, public_key(*b), 1));
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 500 && !a->peers()->pending_handshakes->contains(silent.addr); ++i)
+            std::this_thread::sleep_for(1ms);
+        return a->peers()->pending_handshakes->contains(silent.addr);
+    }());
+    // A second connect to the same address replaces the registration: the first sees its channel dropped.
+    auto second = rt::spawn(*rt_, connect(*a, silent.addr, public_key(*b), 1));
+    auto dropped = *first.join_blocking();
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().to_string(), "connection error: handshake channel dropped");
+    auto timed_out = *second.join_blocking();
+    EXPECT_EQ(timed_out.error().to_string(), "connection error: handshake timeout");
+    EXPECT_FALSE(a->peers()->pending_handshakes->contains(silent.addr));
+}
+
+TEST_F(ConnectTest, ConnectAfterStartAgainstAnAcceptingNode) {
+    auto a = make_node();
+    auto b = make_node();
+    node::start(*a);
+    ASSERT_TRUE(a->lifecycle()->started->load());
+    auto accepting = spawn_accept(*b, a->node_id());
+    auto r = do_connect(*a, *b);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(*accepting.join_blocking());
+    EXPECT_EQ(a->peers()->peers->get(b->node_id())->session_id(), b->peers()->peers->get(a->node_id())->session_id());
+    EXPECT_EQ(a->peers()->pending_handshakes->size(), 0u);
+    ASSERT_TRUE(rt::block_on(*rt_, node::shutdown(*a)));
+}
+
+}  // namespace
+}  // namespace qel::zere::connect

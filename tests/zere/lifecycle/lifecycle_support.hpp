@@ -1,0 +1,41 @@
+#pragma once
+// Shared helpers of the lifecycle tests: a runtime, nodes on 127.0.0.1:0, and a bounded wait for a
+// condition that another thread makes true.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "zere/node/node.hpp"
+
+namespace qel::zere::node::test {
+
+inline std::shared_ptr<rt::Runtime> make_runtime(size_t workers = 2) {
+    rt::RuntimeOptions o;
+    o.worker_threads = workers;
+    return *rt::Runtime::create(o);
+}
+
+inline std::array<uint8_t, 32> test_psk() {
+    std::array<uint8_t, 32> psk{};
+    for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0x40 + i);
+    return psk;
+}
+
+inline ZereNodeConfig loopback_config() { return ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), test_psk()); }
+
+// Polls `pred` until it holds or `bound` runs out; true when it held. The condition is made true by
+// the runtime's threads, so the wait is for that event, bounded.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace qel::zere::node::test

@@ -1,0 +1,482 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "zere/maintenance/maintenance.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/identity/entity_keypair.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::node {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+NodeShutdown fresh_shutdown() {
+    return NodeShutdown(std::make_shared<std::atomic<bool>>(false), std::make_shared<rt::Notify>());
+}
+
+// A task that only ends when cancelled.
+rt::Task<void> forever(std::shared_ptr<rt::Notify> never) { co_await never->wait(); }
+
+rt::Task<int> value_after(std::shared_ptr<rt::Notify> go, int v) {
+    co_await go->wait();
+    co_return v;
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    std::shared_ptr<rt::Runtime> rt_ = test::make_runtime();
+};
+
+// ---- shutdown signal ----
+
+TEST_F(Lifecycle, RaceEndsWithTheTaskOrWithTheShutdown) {
+    auto sd = fresh_shutdown();
+    auto go = std::make_shared<rt::Notify>();
+    // The task ends first: its value.
+    auto h = rt::spawn(rt_->handle(), sd.race(value_after(go, 7)));
+    ASSERT_TRUE(eventually([&] { go->notify_one(); return h.is_finished(); }));
+    auto v = h.join_blocking();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(**v, 7);
+
+    // The shutdown comes first: the task is cancelled, nothing.
+    auto never = std::make_shared<rt::Notify>();
+    auto w = rt::spawn(rt_->handle(), sd.race_void(forever(never)));
+    std::this_thread::yield();
+    sd.raise();
+    auto r = w.join_blocking();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+
+    // Already shutting down: the task never runs.
+    std::atomic<int> ran{0};
+    auto counted = [&]() -> rt::Task<void> {
+        ran.fetch_add(1);
+        co_return;
+    };
+    auto again = rt::block_on(rt_->handle(), sd.race_void(counted()));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(Lifecycle, SleepOnTheNodeClockEndsAtItsDeadlineOrAtShutdown) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto sd = fresh_shutdown();
+    auto h = rt::spawn(rt_->handle(), sd.sleep_until(*clock, clock->monotonic_ns() + 1'000'000'000ULL));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    clock->advance(1s);
+    auto r = h.join_blocking();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+
+    auto late = rt::spawn(rt_->handle(), sd.sleep_until(*clock, UINT64_MAX));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    sd.raise();
+    auto s = late.join_blocking();
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(*s);
+    EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+// ---- periodic helper ----
+
+TEST_F(Lifecycle, PeriodicHelperRunsZeroAsOneSecondAndTheLargestDurationNever) {
+    EXPECT_EQ(effective_period_ns(Duration::from_secs(0)), 1'000'000'000ULL);
+    EXPECT_EQ(effective_period_ns(Duration::from_millis(250)), 250'000'000ULL);
+    EXPECT_EQ(effective_period_ns(Duration::max()), std::nullopt);
+
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto sd = fresh_shutdown();
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto body = [runs]() -> rt::Task<void> {
+        runs->fetch_add(1);
+        co_return;
+    };
+
+    // Off: ends at once without running.
+    auto off = rt::spawn(rt_->handle(), run_periodic(sd, clock, Duration::max(), body));
+    ASSERT_TRUE(off.join_blocking());
+    EXPECT_EQ(runs->load(), 0);
+
+    auto h = rt::spawn(rt_->handle(), run_periodic(sd, clock, Duration::from_secs(0), body));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    clock->advance(999ms);
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    EXPECT_EQ(runs->load(), 0);
+    clock->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return runs->load() == 1; }));
+    // Five periods at once: one run, the missed ticks are skipped.
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    clock->advance(5s);
+    ASSERT_TRUE(eventually([&] { return runs->load() == 2; }));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    EXPECT_EQ(runs->load(), 2);
+
+    sd.raise();
+    ASSERT_TRUE(h.join_blocking());
+    EXPECT_EQ(runs->load(), 2);
+}
+
+// ---- generation watch ----
+
+TEST_F(Lifecycle, GenerationWatchWakesReceiversOnAChangeOnlyAndEndsWhenClosed) {
+    auto watch = std::make_shared<GenerationWatch>(5);
+    auto rx = watch->subscribe();
+    watch->publish(5, 5);  // equal: nothing
+    EXPECT_EQ(watch->version(), 0u);
+    EXPECT_FALSE(rx.has_changed());
+
+    auto waiting = rt::spawn(rt_->handle(), rx.changed());
+    watch->publish(5, 6);
+    auto woke = waiting.join_blocking();
+    ASSERT_TRUE(woke);
+    EXPECT_TRUE(*woke);
+    EXPECT_EQ(watch->generation(), 6u);
+    EXPECT_EQ(watch->version(), 1u);
+    EXPECT_EQ(rx.borrow(), 6u);
+
+    // Receivers only test "newer": one step per publish.
+    watch->publish(6, 7);
+    watch->publish(7, 8);
+    EXPECT_EQ(watch->version(), 3u);
+    EXPECT_TRUE(rx.has_changed());
+
+    auto late = watch->subscribe();
+    auto closing = rt::spawn(rt_->handle(), late.changed());
+    watch->close();
+    auto closed = closing.join_blocking();
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(*closed);
+    EXPECT_TRUE(watch->is_closed());
+    auto after = watch->subscribe();
+    EXPECT_EQ(after.borrow(), 8u);
+    EXPECT_FALSE(rt::block_on(rt_->handle(), after.changed()).value());
+}
+
+// ---- fold-generation sweep ----
+
+TEST_F(Lifecycle, FoldGenerationSweepForgetsPairsIdleOverAnHour) {
+    NodeMap<std::pair<uint16_t, uint64_t>, FoldRecordSequence> seqs;
+    const uint64_t now = 10'000'000'000'000ULL;
+    seqs.insert_or_assign({3, 1}, {4, now - kFoldGenerationIdleUs - 1});  // idle for longer: goes
+    seqs.insert_or_assign({3, 2}, {9, now - kFoldGenerationIdleUs});      // exactly an hour: stays
+    seqs.insert_or_assign({4, 1}, {1, now});
+    seqs.insert_or_assign({4, 2}, {1, now + 5});  // a wall clock that went back: stays
+    EXPECT_EQ(sweep_fold_generations(seqs, now), 1u);
+    EXPECT_FALSE(seqs.contains({3, 1}));
+    EXPECT_EQ(seqs.size(), 3u);
+}
+
+// ---- liveness check ----
+
+TEST(LivenessCheck, MissesSuspectFailOnceAndEvict) {
+    peers::PeerLivenessSettings s;
+    s.failure_timeout = Duration::from_secs(30);
+    s.eviction_timeout = Duration::from_secs(60);
+    auto table = std::make_shared<peers::PeerLiveness>(s, nullptr, nullptr, 0);
+    const uint64_t sec = 1'000'000'000ULL;
+    const auto addr = SocketAddr::loopback_v4(9);
+    table->record_heard(7, addr, 70, 10 * sec);
+    table->record_heard(8, addr, 80, 10 * sec);
+
+    uint64_t last = 10 * sec;
+    auto tick = [&](uint64_t at) {
+        auto out = maintenance::check_liveness(*table, last, at);
+        last = at;
+        return out;
+    };
+    auto state = [&](uint64_t node) { return table->entries().get(node)->state; };
+
+    // Heard at the last check: no miss yet.
+    EXPECT_TRUE(tick(15 * sec).failed.empty());
+    EXPECT_EQ(table->entries().get(7)->misses, 0u);
+    table->record_heard(8, addr, 80, 16 * sec);  // 8 keeps talking
+    tick(20 * sec);
+    table->record_heard(8, addr, 80, 21 * sec);
+    EXPECT_EQ(state(7), peers::LivenessState::Alive);
+    tick(25 * sec);
+    table->record_heard(8, addr, 80, 26 * sec);
+    EXPECT_EQ(state(7), peers::LivenessState::Suspected);  // 2 misses
+    // 3 misses but only 25 s of silence: not failed yet.
+    auto c = tick(35 * sec - 1);
+    EXPECT_TRUE(c.failed.empty());
+    table->record_heard(8, addr, 80, 35 * sec);
+    c = tick(40 * sec);
+    ASSERT_EQ(c.failed.size(), 1u);
+    EXPECT_EQ(c.failed[0].node_id, 7u);
+    EXPECT_EQ(c.failed[0].session_id, 70u);
+    EXPECT_FALSE(c.failed[0].recovered);
+    const uint64_t gen = c.failed[0].generation;
+    EXPECT_EQ(table->entries().get(7)->generation, gen);
+    EXPECT_EQ(state(8), peers::LivenessState::Alive);
+    EXPECT_TRUE(c.evict.empty());
+    // Failed once only; evicted from 60 s of silence on, and its entry stays failed.
+    table->record_heard(8, addr, 80, 45 * sec);
+    EXPECT_TRUE(tick(50 * sec).failed.empty());
+    table->record_heard(8, addr, 80, 55 * sec);
+    c = tick(70 * sec);
+    EXPECT_TRUE(c.failed.empty());
+    ASSERT_EQ(c.evict.size(), 1u);
+    EXPECT_EQ(c.evict[0], 7u);
+    EXPECT_EQ(state(7), peers::LivenessState::Failed);
+    // Heard again: a recovery with the next generation.
+    auto rec = table->record_heard(7, addr, 71, 71 * sec);
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->recovered);
+    EXPECT_GT(rec->generation, gen);
+}
+
+// ---- start, start_arc, shutdown on one node ----
+
+class OneNode : public Lifecycle {
+protected:
+    // The fold expiry sweepers that construction starts also sleep on the node clock.
+    static constexpr size_t kBuiltSleepers = 3;
+
+    std::shared_ptr<ZereNode> make(std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(),
+                                   std::function<void(ZereNodeConfig&)> tweak = {}) {
+        auto cfg = test::loopback_config();
+        if (tweak) tweak(cfg);
+        auto made = ZereNode::create(EntityKeypair::generate(), std::move(cfg), rt_->handle(), std::move(clock));
+        EXPECT_TRUE(made) << made.error().to_string();
+        return made ? std::move(*made) : nullptr;
+    }
+    size_t task_count(const ZereNode& n) {
+        std::lock_guard lock(n.lifecycle()->task_handles->lock);
+        return n.lifecycle()->task_handles->handles.size();
+    }
+    void shut(ZereNode& n) { ASSERT_TRUE(rt::block_on(rt_->handle(), shutdown(n))); }
+};
+
+TEST_F(OneNode, StartSpawnsTheBuiltTasksThenTheRegisteredOnesInSlotOrderOnce) {
+    auto node = make();
+    auto order = std::make_shared<std::vector<int>>();
+    auto mu = std::make_shared<std::mutex>();
+    auto task = [order, mu](int id, NodeShutdown sd) -> rt::Task<void> {
+        {
+            std::lock_guard lock(*mu);
+            order->push_back(id);
+        }
+        rt::Notified n = sd.notify()->notified();
+        if (!sd.is_set()) co_await n.wait();
+    };
+    auto& reg = *node->lifecycle()->start_registry;
+    auto calls = std::make_shared<std::vector<StartSlot>>();  // factories run on the caller of start
+    // Installed out of order; two tasks in one slot.
+    ASSERT_TRUE(reg.install(StartSlot::Reannounce, [task, calls](const StartContext& c) {
+        calls->push_back(StartSlot::Reannounce);
+        EXPECT_FALSE(c.self_handle->get()) << "plain start leaves the self handle empty";
+        std::vector<rt::Task<void>> v;
+        v.push_back(task(4, c.shutdown));
+        return v;
+    }));
+    ASSERT_TRUE(reg.install(StartSlot::StreamControlSenders, [task, calls](const StartContext& c) {
+        calls->push_back(StartSlot::StreamControlSenders);
+        std::vector<rt::Task<void>> v;
+        v.push_back(task(0, c.shutdown));
+        v.push_back(task(1, c.shutdown));
+        return v;
+    }));
+    EXPECT_FALSE(reg.install(StartSlot::Reannounce, [](const StartContext&) { return std::vector<rt::Task<void>>{}; }));
+    auto sensing_calls = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(reg.install(StartSlot::SensingAttestation, [sensing_calls](const StartContext&) {
+        sensing_calls->fetch_add(1);
+        return std::vector<rt::Task<void>>{};
+    }));
+    auto org_calls = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(reg.install(StartSlot::OrgRouting, [task, org_calls, calls](const StartContext& c) {
+        calls->push_back(StartSlot::OrgRouting);
+        org_calls->fetch_add(1);
+        std::vector<rt::Task<void>> v;
+        v.push_back(task(9, c.shutdown));
+        return v;
+    }));
+
+    start(*node);
+    start(*node);  // a second start spawns nothing
+    EXPECT_TRUE(node->lifecycle()->started->load());
+    // Router, receive loop, maintenance loop, fold-generation sweep, then the three registered tasks.
+    EXPECT_EQ(task_count(*node), 4u + 3u);
+    EXPECT_EQ(sensing_calls->load(), 0) << "no sensing interest table, no attestation task";
+    EXPECT_EQ(org_calls->load(), 1);
+    EXPECT_EQ(*calls, (std::vector<StartSlot>{StartSlot::StreamControlSenders, StartSlot::Reannounce,
+                                              StartSlot::OrgRouting}));
+    {
+        std::lock_guard lock(node->lifecycle()->task_slot->lock);
+        EXPECT_TRUE(node->lifecycle()->task_slot->handle.has_value());
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(*mu);
+        return order->size() == 4;
+    }));
+    EXPECT_TRUE(node->routing()->router->running());
+
+    shut(*node);
+    EXPECT_EQ(task_count(*node), 0u);
+    EXPECT_FALSE(node->routing()->router->running());
+    {
+        std::lock_guard lock(node->lifecycle()->task_slot->lock);
+        EXPECT_FALSE(node->lifecycle()->task_slot->handle.has_value());
+    }
+    shut(*node);  // again, at once
+    // A start after shutdown returns at once and never spawns organisation routing again.
+    node->lifecycle()->started->store(false);
+    start(*node);
+    EXPECT_EQ(task_count(*node), 0u);
+    EXPECT_EQ(org_calls->load(), 1);
+}
+
+TEST_F(OneNode, SensingAttestationStartsOnlyWithTheSensingInterestTable) {
+    auto node = make();
+    {
+        std::lock_guard lock(node->sensing()->sensing_interest_slot->lock);
+        node->sensing()->sensing_interest_slot->interests.emplace();
+    }
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    node->lifecycle()->start_registry->install(StartSlot::SensingAttestation, [calls](const StartContext& c) {
+        calls->fetch_add(1);
+        std::vector<rt::Task<void>> v;
+        v.push_back([](NodeShutdown sd) -> rt::Task<void> {
+            rt::Notified n = sd.notify()->notified();
+            if (!sd.is_set()) co_await n.wait();
+        }(c.shutdown));
+        return v;
+    });
+    start(*node);
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_EQ(task_count(*node), 5u);
+    shut(*node);
+}
+
+TEST_F(OneNode, StartBacksOffWhileAnAcceptIsInProgress) {
+    auto node = make();
+    node->lifecycle()->pending_accepts->fetch_add(1);
+    start(*node);
+    EXPECT_FALSE(node->lifecycle()->started->load());
+    EXPECT_EQ(task_count(*node), 0u);
+    node->lifecycle()->pending_accepts->fetch_sub(1);
+    start(*node);
+    EXPECT_TRUE(node->lifecycle()->started->load());
+    EXPECT_EQ(task_count(*node), 4u);
+    shut(*node);
+}
+
+TEST_F(OneNode, RepeatedStartArcLaunchesOneUpgradeLoopAndKeepsTheFirstSelfHandle) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto node = make(clock, [](ZereNodeConfig& c) {
+        c.auto_direct_upgrade = true;
+        c.heartbeat_interval = Duration::max();  // only the upgrade loop sleeps on the clock's 1 s
+    });
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    node->lifecycle()->upgrade_pass->store(std::make_shared<const UpgradePass>([passes]() -> rt::Task<void> {
+        passes->fetch_add(1);
+        co_return;
+    }));
+    start_arc(node);
+    auto first = node->lifecycle()->self_handle->get();
+    ASSERT_TRUE(first);
+    start_arc(node);
+    start_arc(node);
+    EXPECT_FALSE(first->owner_before(*node->lifecycle()->self_handle->get()) ||
+                 node->lifecycle()->self_handle->get()->owner_before(*first));
+    // The first tick is immediate: one pass, whatever the number of start_arc calls.
+    ASSERT_TRUE(eventually([&] { return passes->load() >= 1; }));
+    // The upgrade loop and the fold-generation sweep sleep on the clock.
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + 2, 5s));
+    EXPECT_EQ(passes->load(), 1);
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return passes->load() >= 2; }));
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + 2, 5s));
+    EXPECT_EQ(passes->load(), 2);
+    shut(*node);
+    // The upgrade loop, whose handle is not kept, ends with the shutdown too.
+    EXPECT_TRUE(eventually([&] { return clock->sleepers() == kBuiltSleepers; }));
+}
+
+TEST_F(OneNode, UpgradeLoopEndsAtOnceWhenTheSettingIsOff) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto node = make(clock, [](ZereNodeConfig& c) {
+        c.auto_direct_upgrade = false;
+        c.heartbeat_interval = Duration::max();
+    });
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    node->lifecycle()->upgrade_pass->store(std::make_shared<const UpgradePass>([passes]() -> rt::Task<void> {
+        passes->fetch_add(1);
+        co_return;
+    }));
+    start_arc(node);
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + 1, 5s));  // the fold-generation sweep alone
+    clock->advance(2s);
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + 1, 5s));
+    EXPECT_EQ(passes->load(), 0);
+    shut(*node);
+}
+
+TEST_F(OneNode, FoldGenerationSweepRunsEveryFiveMinutesOnTheNodeClock) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto node = make(clock, [](ZereNodeConfig& c) { c.heartbeat_interval = Duration::max(); });
+    auto& seqs = *node->islands()->fold_record_sequences;
+    const uint64_t now_us = clock->wall_ns() / 1000;
+    seqs.insert_or_assign({3, 1}, {2, now_us - kFoldGenerationIdleUs + 1});  // idle for over an hour after 300 s
+    seqs.insert_or_assign({4, 1}, {1, now_us});
+    start(*node);
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + 1, 5s));
+    clock->advance(299s);
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + 1, 5s));
+    EXPECT_EQ(seqs.size(), 2u);
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return seqs.size() == 1; }));
+    EXPECT_TRUE(seqs.contains({4, 1}));
+    shut(*node);
+}
+
+TEST_F(OneNode, ShutdownOfANodeNeverStartedMarksSessionsInactiveAndWaitsForNothing) {
+    auto node = make();
+    crypto::SessionKeys keys;
+    keys.session_id = 42;
+    keys.tx_key.fill(1);
+    keys.rx_key.fill(2);
+    peers::PeerInfo info;
+    info.path = peers::DirectPath{SocketAddr::loopback_v4(4000)};
+    info.session = Session::create(keys, 2);
+    info.node_id = 77;
+    node->peers()->peers->insert_or_assign(77, info);
+    peers::PeerInfo relayed = info;
+    relayed.path = peers::RelayedPath{std::nullopt, SocketAddr::loopback_v4(4001)};
+    relayed.session = Session::create(keys, 2);
+    relayed.node_id = 78;
+    node->peers()->peers->insert_or_assign(78, relayed);
+
+    auto except = peer_sessions_except(*node, 77);
+    ASSERT_EQ(except.size(), 1u);
+    EXPECT_EQ(except[0].first, SocketAddr::loopback_v4(4001));
+    EXPECT_EQ(except[0].second, relayed.session);
+    EXPECT_EQ(peer_sessions_except(*node, 1).size(), 2u);
+
+    EXPECT_TRUE(info.session->active());
+    shut(*node);
+    EXPECT_TRUE(node->lifecycle()->shutdown_flag->load());
+    EXPECT_FALSE(info.session->active());
+    EXPECT_FALSE(relayed.session->active());
+    // Start returns at once once the node is shutting down.
+    start(*node);
+    EXPECT_FALSE(node->lifecycle()->started->load());
+    EXPECT_EQ(task_count(*node), 0u);
+}
+
+}  // namespace
+}  // namespace qel::zere::node

@@ -1,0 +1,282 @@
+// Two and three nodes on 127.0.0.1 in one process, started, connected, stopped and restarted, with
+// the intervals shortened through the configuration (and the eviction time-out through the test-only
+// build setting).
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/proximity/graph.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::node {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using Seed = std::array<uint8_t, 32>;
+
+Seed seed_of(uint8_t b) {
+    Seed s{};
+    s.fill(b);
+    return s;
+}
+
+// Counts the events delivered to the slot it is installed in.
+struct CountingHandler final : SubprotocolHandler {
+    std::atomic<int> events{0};
+    void handle(const InboundEvent&) override { events.fetch_add(1); }
+};
+
+class Mesh : public ::testing::Test {
+protected:
+    static constexpr auto kHeartbeat = 100ms;
+
+    std::shared_ptr<ZereNode> make(const Seed& seed, Duration heartbeat = Duration::from_millis(100)) {
+        auto cfg = test::loopback_config();
+        cfg.heartbeat_interval = heartbeat;
+        cfg.session_timeout = Duration::from_secs(1);  // failed after 3 misses and 1 s of silence
+        cfg.handshake_timeout = Duration::from_secs(3);
+        BuildHooks hooks;
+        hooks.eviction_timeout = Duration::from_secs(2);
+        auto made = ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(),
+                                     rt::system_node_clock(), std::move(hooks));
+        EXPECT_TRUE(made) << made.error().to_string();
+        return made ? std::move(*made) : nullptr;
+    }
+
+    static std::array<uint8_t, 32> static_key(const ZereNode& n) {
+        std::array<uint8_t, 32> k{};
+        auto pk = n.static_keypair().public_key();
+        std::copy(pk.begin(), pk.end(), k.begin());
+        return k;
+    }
+
+    // `acceptor` (not started) accepts the handshake that `initiator` (started or not) sends.
+    void pair(const std::shared_ptr<ZereNode>& acceptor, const std::shared_ptr<ZereNode>& initiator) {
+        auto accepted = rt::spawn(rt_->handle(), connect::accept(*acceptor, initiator->node_id()));
+        auto connected = rt::block_on(rt_->handle(), connect::connect(*initiator, acceptor->local_addr(),
+                                                                      static_key(*acceptor), acceptor->node_id()));
+        ASSERT_TRUE(connected);
+        ASSERT_TRUE(*connected) << connected->error().to_string();
+        auto from = accepted.join_blocking();
+        ASSERT_TRUE(from);
+        ASSERT_TRUE(*from) << (*from).error().to_string();
+        EXPECT_EQ(**from, initiator->local_addr());
+    }
+
+    static std::optional<peers::PeerLivenessEntry> entry(const ZereNode& on, const ZereNode& of) {
+        return on.liveness()->peer_liveness->entries().get(of.node_id());
+    }
+    static uint64_t sightings(const ZereNode& on, uint64_t of) {
+        auto e = on.liveness()->peer_liveness->entries().get(of);
+        return e ? e->sightings : 0;
+    }
+    static peers::LivenessState state(const ZereNode& on, uint64_t of) {
+        return on.liveness()->peer_liveness->entries().get(of)->state;
+    }
+    static std::optional<SocketAddr> route(const ZereNode& on, uint64_t to) {
+        return on.routing()->routing_table->best_route(to);
+    }
+    static bool in_peer_tables(const ZereNode& on, uint64_t node, const SocketAddr& addr) {
+        const auto& p = *on.peers();
+        bool in_sessions = false;
+        p.session_index->for_each([&](const uint64_t&, const uint64_t& n) { in_sessions |= n == node; });
+        return p.peers->contains(node) || p.peer_addrs->contains(node) || p.addr_index->contains(addr) || in_sessions;
+    }
+
+    void shut(ZereNode& n) { ASSERT_TRUE(rt::block_on(rt_->handle(), shutdown(n))); }
+
+    std::shared_ptr<rt::Runtime> rt_ = test::make_runtime(4);
+};
+
+TEST_F(Mesh, TwoNodesAcceptBeforeStartThenHeartbeatAndRefuseReplayedAndTamperedPackets) {
+    auto a = make(seed_of(1));
+    auto b = make(seed_of(2));
+    pair(a, b);  // both before start
+    ASSERT_TRUE(a->peers()->peers->contains(b->node_id()));
+    ASSERT_TRUE(b->peers()->peers->contains(a->node_id()));
+
+    auto handler = std::make_shared<CountingHandler>();
+    a->dispatch()->handler_slot_0f00->install(handler);
+    start_arc(a);  // b stays unstarted for now: no heartbeat of b's moves a's replay window
+
+    // Sealed packets of b's session, sent as b would. More than a window's worth (1024) lie between
+    // the first and the last, so a window moved by the last would refuse the first.
+    auto session = b->peers()->peers->get(a->node_id())->session;
+    const Bytes event = Bytes::copy_from(std::string_view("ping"));
+    auto build = [&](uint64_t seq) {
+        auto builder = session->pool().acquire();
+        return *builder->build_subprotocol(0x0F00, seq, std::span<const Bytes>(&event, 1), 0, 0x0F00);
+    };
+    const Bytes first = build(1);
+    for (uint64_t s = 2; s < 1100; ++s) (void)build(s);
+    const Bytes last = build(1100);
+    std::vector<uint8_t> bad(last.data(), last.data() + last.size());
+    bad.back() ^= 0x01;  // the tag no longer verifies
+
+    auto send = [&](const Bytes& datagram) {
+        ASSERT_TRUE(rt::block_on(rt_->handle(), b->routing()->transport->send_to(datagram, a->local_addr())));
+    };
+    const auto refused_before = a->receive()->counters.sealed_refused.load();
+    send(Bytes(std::move(bad)));
+    ASSERT_TRUE(eventually([&] { return a->receive()->counters.sealed_refused.load() == refused_before + 1; }));
+    send(first);  // still inside the window: the tampered packet left it unchanged
+    ASSERT_TRUE(eventually([&] { return handler->events.load() == 1; }));
+    send(first);  // replayed
+    ASSERT_TRUE(eventually([&] { return a->receive()->counters.sealed_refused.load() == refused_before + 2; }));
+    send(last);
+    ASSERT_TRUE(eventually([&] { return handler->events.load() == 2; }));
+    EXPECT_EQ(a->receive()->counters.sealed_refused.load(), refused_before + 2);
+
+    // Heartbeats both ways raise the sightings and keep the direct routes.
+    start_arc(b);
+    const uint64_t on_a = sightings(*a, b->node_id());
+    const uint64_t on_b = sightings(*b, a->node_id());
+    ASSERT_TRUE(eventually([&] {
+        return sightings(*a, b->node_id()) >= on_a + 3 && sightings(*b, a->node_id()) >= on_b + 3;
+    }));
+    EXPECT_EQ(route(*a, b->node_id()), b->local_addr());
+    EXPECT_EQ(route(*b, a->node_id()), a->local_addr());
+    EXPECT_EQ(state(*a, b->node_id()), peers::LivenessState::Alive);
+
+    shut(*a);
+    shut(*b);
+}
+
+TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
+    auto a = make(seed_of(11));
+    auto b = make(seed_of(12));
+    auto c = make(seed_of(13));
+    const uint64_t c_id = c->node_id();
+    pair(a, b);  // before start
+    start_arc(a);
+    start_arc(b);
+    pair(c, a);  // connect after start against an accepting node
+    pair(c, b);
+    start_arc(c);
+
+    const std::vector<std::shared_ptr<ZereNode>> all{a, b, c};
+    std::vector<uint64_t> before;
+    for (const auto& x : all)
+        for (const auto& y : all)
+            if (x != y) before.push_back(sightings(*x, y->node_id()));
+    ASSERT_TRUE(eventually([&] {
+        size_t i = 0;
+        for (const auto& x : all)
+            for (const auto& y : all)
+                if (x != y && sightings(*x, y->node_id()) < before[i++] + 3) return false;
+        return true;
+    }));
+    for (const auto& x : {a, b}) EXPECT_EQ(route(*x, c_id), c->local_addr());
+
+    // c stops: shut down and gone, its socket closed.
+    const SocketAddr c_addr = c->local_addr();
+    shut(*c);
+    c.reset();
+
+    // Declared failed on each other node: routes unusable, the hook's purge done (the graph edge to c).
+    ASSERT_TRUE(eventually([&] {
+        return state(*a, c_id) == peers::LivenessState::Failed && state(*b, c_id) == peers::LivenessState::Failed;
+    }));
+    std::vector<uint64_t> failed_generation;
+    for (const auto& x : {a, b}) {
+        failed_generation.push_back(x->liveness()->peer_liveness->entries().get(c_id)->generation);
+        EXPECT_FALSE(route(*x, c_id));
+        const auto& graph = *x->peers()->proximity_graph;
+        EXPECT_FALSE(graph.edges().contains({proximity::node_key(x->node_id()), proximity::node_key(c_id)}));
+    }
+    // Then evicted from the peer tables, still failed, and failed only once.
+    ASSERT_TRUE(eventually([&] { return !in_peer_tables(*a, c_id, c_addr) && !in_peer_tables(*b, c_id, c_addr); }));
+    size_t i = 0;
+    for (const auto& x : {a, b}) {
+        auto e = x->liveness()->peer_liveness->entries().get(c_id);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->state, peers::LivenessState::Failed);
+        EXPECT_EQ(e->generation, failed_generation[i++]);
+        EXPECT_EQ(x->liveness()->peer_liveness->recoveries(), 0u);
+        EXPECT_TRUE(x->peers()->peers->contains(x == a ? b->node_id() : a->node_id())) << "the live peer stays";
+    }
+
+    // Restarted with the same seed and connected to while it accepts: recovered on both.
+    auto c2 = make(seed_of(13));
+    ASSERT_EQ(c2->node_id(), c_id);
+    pair(c2, a);
+    pair(c2, b);
+    start_arc(c2);
+    i = 0;
+    for (const auto& x : {a, b}) {
+        EXPECT_EQ(x->liveness()->peer_liveness->recoveries(), 1u);
+        auto e = x->liveness()->peer_liveness->entries().get(c_id);
+        EXPECT_EQ(e->state, peers::LivenessState::Alive);
+        EXPECT_GT(e->generation, failed_generation[i++]);
+        EXPECT_EQ(route(*x, c_id), c2->local_addr());
+    }
+    const uint64_t heard = sightings(*a, c_id);
+    ASSERT_TRUE(eventually([&] { return sightings(*a, c_id) >= heard + 3; }));
+    EXPECT_EQ(state(*a, c_id), peers::LivenessState::Alive);
+
+    shut(*c2);
+    shut(*b);
+    shut(*a);
+}
+
+TEST_F(Mesh, StartDuringAcceptBacksOffAndAcceptAfterStartIsRefused) {
+    auto a = make(seed_of(21));
+    auto b = make(seed_of(22));
+    auto accepted = rt::spawn(rt_->handle(), connect::accept(*a, b->node_id()));
+    ASSERT_TRUE(eventually([&] { return a->lifecycle()->pending_accepts->load() == 1; }));
+    start(*a);
+    EXPECT_FALSE(a->lifecycle()->started->load());
+    {
+        std::lock_guard lock(a->lifecycle()->task_handles->lock);
+        EXPECT_TRUE(a->lifecycle()->task_handles->handles.empty());
+    }
+    auto connected = rt::block_on(rt_->handle(), connect::connect(*b, a->local_addr(), static_key(*a), a->node_id()));
+    ASSERT_TRUE(connected && *connected);
+    auto from = accepted.join_blocking();
+    ASSERT_TRUE(from && *from) << (from && !*from ? (*from).error().to_string() : "");
+    EXPECT_EQ(a->lifecycle()->pending_accepts->load(), 0u);
+
+    start(*a);
+    EXPECT_TRUE(a->lifecycle()->started->load());
+    auto refused = rt::block_on(rt_->handle(), connect::accept(*a, b->node_id()));
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ(refused->error().kind, NodeError::Kind::Fatal);
+    EXPECT_EQ(refused->error().message, connect::kAcceptAfterStartText);
+    EXPECT_EQ(a->lifecycle()->pending_accepts->load(), 0u);
+
+    shut(*a);
+    shut(*b);
+}
+
+TEST_F(Mesh, ShutdownReturnsWithinAHeartbeatIntervalWithTheReceiveLoopBlockedThenAgainAtOnce) {
+    // A long interval: the heartbeat loop sleeps, and nothing arrives for the receive loop to read.
+    auto a = make(seed_of(31), Duration::from_secs(30));
+    start_arc(a);
+    const auto t0 = std::chrono::steady_clock::now();
+    shut(*a);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    EXPECT_FALSE(a->routing()->router->running());
+    {
+        std::lock_guard lock(a->lifecycle()->task_handles->lock);
+        EXPECT_TRUE(a->lifecycle()->task_handles->handles.empty());
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    shut(*a);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 30s);
+}
+
+}  // namespace
+}  // namespace qel::zere::node

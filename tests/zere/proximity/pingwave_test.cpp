@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <unordered_set>
+
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "zere/proximity/pingwave.hpp"
+
+namespace qel::zere::proximity {
+namespace {
+
+using namespace std::chrono_literals;
+using D = PingwaveDisposition;
+
+constexpr uint64_t kSelf = 0x1111;
+constexpr uint64_t kSender = 0xA1;
+constexpr uint64_t kOrigin = 0xF0;
+
+SocketAddr addr_of(uint64_t node) { return SocketAddr::v4({10, 0, 0, static_cast<uint8_t>(node)}, 7000); }
+
+std::vector<uint8_t> datagram(const Pingwave& pw) {
+    auto b = encode_pingwave(pw);
+    return {b.begin(), b.end()};
+}
+
+Pingwave wave(uint64_t origin, uint64_t seq, uint8_t ttl = 3, uint8_t hops = 0) {
+    Pingwave pw;
+    pw.origin = node_key(origin);
+    pw.sequence = seq;
+    pw.ttl = ttl;
+    pw.hop_count = hops;
+    return pw;
+}
+
+struct PathFixture {
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    std::shared_ptr<peers::AddrIndex> addr_index = std::make_shared<peers::AddrIndex>();
+    std::shared_ptr<PartitionSet> partitioned = std::make_shared<PartitionSet>();
+    PingwavePath path;
+
+    PathFixture() {
+        path.graph = ProximityGraph::create(kSelf);
+        path.addr_index = addr_index;
+        path.routing_table = std::make_shared<RoutingTable>(90s, clock);
+        path.partitioned = partitioned;
+        path.clock = clock;
+        direct_peer(kSender, addr_of(kSender));
+    }
+    void direct_peer(uint64_t node, const SocketAddr& a) { addr_index->insert_or_assign(a, node); }
+    PingwaveReceipt accept(const Pingwave& pw, uint64_t from = kSender) {
+        return accept_pingwave(path, datagram(pw), addr_of(from), from);
+    }
+};
+
+TEST(PingwavePath, RecordedPingwavesTeachAHopRouteOfHopCountPlusTwo) {
+    PathFixture f;
+    ASSERT_EQ(f.accept(wave(kOrigin, 1, 3, 2)).disposition, D::Forwarded);
+    auto e = f.path.routing_table->entry(kOrigin);
+    ASSERT_TRUE(e && e->primary);
+    EXPECT_EQ(e->primary->metric, 4);
+    EXPECT_EQ(e->primary->next_hop, addr_of(kSender));
+    EXPECT_EQ(f.path.routing_table->best_route(kOrigin), addr_of(kSender));
+    EXPECT_EQ(f.path.graph->nodes().get(node_key(kOrigin))->next_hop, addr_of(kSender));
+
+    // Expired still teaches, and sends nothing.
+    auto expired = f.accept(wave(0xE1, 1, 0, 0));
+    EXPECT_EQ(expired.disposition, D::Expired);
+    EXPECT_TRUE(expired.targets.empty());
+    EXPECT_EQ(f.path.routing_table->entry(0xE1)->primary->metric, 2);
+
+    // A duplicate teaches nothing more: the route keeps its sequence.
+    const uint64_t seq = f.path.routing_table->entry(kOrigin)->sequence;
+    auto dup = f.accept(wave(kOrigin, 1, 3, 5), 0xB2);
+    EXPECT_EQ(dup.disposition, D::Ignored);
+    EXPECT_TRUE(dup.targets.empty());
+    EXPECT_EQ(f.path.routing_table->entry(kOrigin)->sequence, seq);
+    EXPECT_EQ(f.path.routing_table->entry(kOrigin)->primary->metric, 4);
+    EXPECT_EQ(f.path.routing_table->route_count(), 2u);
+
+    const std::vector<uint8_t> short_one(71);
+    EXPECT_EQ(accept_pingwave(f.path, short_one, addr_of(kSender), kSender).disposition, D::WrongSize);
+}
+
+TEST(PingwavePath, ForwardsToEveryOtherDirectPeerExceptTheBestHopAndPartitionedOnes) {
+    PathFixture f;
+    const uint64_t b = 0xB2, c = 0xC3, cut = 0xD4;
+    f.direct_peer(b, addr_of(b));
+    f.direct_peer(c, addr_of(c));
+    f.direct_peer(cut, addr_of(cut));
+    f.partitioned->insert(addr_of(cut));
+    // The origin is itself a direct peer: its direct route is the best way to it, so it is not sent
+    // its own pingwave back.
+    f.direct_peer(kOrigin, addr_of(kOrigin));
+    f.path.routing_table->set_direct_route(kOrigin, addr_of(kOrigin), kOrigin);
+
+    auto r = f.accept(wave(kOrigin, 7, 2, 1));
+    ASSERT_EQ(r.disposition, D::Forwarded);
+    std::unordered_set<SocketAddr> targets(r.targets.begin(), r.targets.end());
+    EXPECT_EQ(targets, (std::unordered_set<SocketAddr>{addr_of(b), addr_of(c)}));
+    EXPECT_EQ(r.targets.size(), 2u);
+    EXPECT_EQ(decode_pingwave(r.forward), wave(kOrigin, 7, 1, 2));
+    // The hop route was learned beside the direct route, which still wins.
+    EXPECT_EQ(f.path.routing_table->entry(kOrigin)->primary->metric, 3);
+    EXPECT_EQ(f.path.routing_table->best_route(kOrigin), addr_of(kOrigin));
+}
+
+TEST(PingwavePath, EntrySendsTheForwardedDatagramOverTheSocket) {
+    auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+    auto bind = [&] { return *Transport::bind(runtime->handle(), TransportSettings{SocketAddr::loopback_v4(0)}); };
+    auto node = bind();
+    auto sender = bind();
+    auto peer_b = bind();
+    auto peer_c = bind();
+
+    PathFixture f;
+    f.addr_index->clear();
+    f.direct_peer(kSender, sender->local_addr());
+    f.direct_peer(0xB2, peer_b->local_addr());
+    f.direct_peer(0xC3, peer_c->local_addr());
+    f.path.transport = node;
+    auto entry = make_pingwave_entry(f.path, runtime->handle());
+
+    const auto d = datagram(wave(kOrigin, 1, 3, 0));
+    entry(Datagram{Bytes::copy_from(std::span<const uint8_t>(d)), sender->local_addr()}, kSender);
+    for (const auto& peer : {peer_b, peer_c}) {
+        auto got = rt::block_on(runtime->handle(), rt::timeout(5s, peer->recv()));
+        ASSERT_TRUE(got && *got && **got);
+        const Datagram& dg = ***got;
+        EXPECT_EQ(dg.source, node->local_addr());
+        EXPECT_EQ(decode_pingwave(dg.data.span()), wave(kOrigin, 1, 2, 1));
+    }
+    EXPECT_EQ(f.path.graph->counters().forwarded, 1u);
+    runtime->shutdown();
+}
+
+}  // namespace
+}  // namespace qel::zere::proximity

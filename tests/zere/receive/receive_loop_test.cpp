@@ -1,0 +1,80 @@
+// The receive loop on real loopback sockets: it hears the peer, drops datagrams too long to hand on
+// whole (and counts them) while an 8210-byte routed frame still arrives whole, and ends when the node
+// shuts down while it waits for the socket.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "runtime/time.hpp"
+#include "zere/receive/receive_fixture.hpp"
+
+namespace qel::zere::receive {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReceiveFixture;
+using testing::RecordingDatagrams;
+using testing::RecordingHandler;
+
+class ReceiveLoopTest : public ReceiveFixture {
+protected:
+    void start_loop() { loop_ = rt::spawn(rt_->handle(), receive_loop(path_, node_->lifecycle()->shutdown())); }
+
+    void send(Bytes datagram) {
+        auto sent = rt::block_on(rt_->handle(), peer_sock_->send_to(std::move(datagram), node_->local_addr()));
+        ASSERT_TRUE(sent.has_value() && sent->has_value());
+    }
+
+    void TearDown() override {
+        if (loop_) {
+            node_->lifecycle()->shutdown().raise();
+            (void)loop_->join_blocking();
+        }
+        ReceiveFixture::TearDown();
+    }
+
+    std::optional<rt::JoinHandle<void>> loop_;
+};
+
+TEST_F(ReceiveLoopTest, HearsSealedPacketsFromThePeer) {
+    auto handler = std::make_shared<RecordingHandler>();
+    receive_->membership.install(handler);
+    start_loop();
+    for (int i = 0; i < 20; ++i) send(sealed(0x0A00, {text("e" + std::to_string(i))}));
+    ASSERT_TRUE(handler->wait_for(20));
+    EXPECT_EQ(handler->count(), 20u);
+}
+
+TEST_F(ReceiveLoopTest, OversizedDatagramsAreDroppedAndCountedNotCut) {
+    auto routed = std::make_shared<RecordingDatagrams>();
+    receive_->routed.install(routed);
+    start_loop();
+    std::vector<uint8_t> frame(Transport::kRecvRoom + 1, 0x00);
+    frame[0] = 'R', frame[1] = 'T';
+    send(Bytes(std::vector<uint8_t>(frame)));               // 8211 bytes
+    frame.pop_back();
+    send(Bytes(std::vector<uint8_t>(frame)));               // 8210 bytes
+    ASSERT_TRUE(routed->wait_for(1));
+    EXPECT_EQ(routed->sizes.at(0), 8210u);
+    EXPECT_EQ(node_->routing()->transport->oversized_dropped(), 1u);
+    EXPECT_EQ(routed->count(), 1u);
+}
+
+TEST_F(ReceiveLoopTest, ShutdownEndsTheLoopWhileItWaitsForTheSocket) {
+    start_loop();
+    auto handler = std::make_shared<RecordingHandler>();
+    receive_->membership.install(handler);
+    send(sealed(0x0A00, {text("x")}));
+    ASSERT_TRUE(handler->wait_for(1));  // the loop runs and now waits on an empty socket
+    node_->lifecycle()->shutdown().raise();
+    auto joined = rt::block_on(rt_->handle(), rt::timeout(5s, [](rt::JoinHandle<void> h) -> rt::Task<void> {
+                                                   (void)co_await h.join();
+                                               }(std::move(*loop_))));
+    loop_.reset();
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE(joined->has_value()) << "the receive loop did not end on shutdown";
+}
+
+}  // namespace
+}  // namespace qel::zere::receive
