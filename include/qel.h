@@ -176,7 +176,9 @@ QEL_EXPORT int32_t qel_poll(BusHandle* handle, const char* request_json, char* o
    qel_free_poll_result. */
 QEL_EXPORT int32_t qel_poll_ex(BusHandle* handle, uint64_t limit, const char* cursor, PollResult* result);
 
-/* Waits for pending events to reach the adapter and flushes it. */
+/* Waits until every event ingested before the call is delivered to the adapter or counted dropped, then
+   flushes the adapter. Returns QEL_ERR_INTERNAL when that does not happen within the adapter's time-out
+   plus one batch's retry budget (events are still in flight), or when the adapter's flush fails. */
 QEL_EXPORT int32_t qel_flush(BusHandle* handle);
 
 /* Ends the bus for good: refuses new calls, waits up to 5 s for calls in flight, drains the shards and

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "bus/adapter/factory.hpp"
@@ -16,10 +18,6 @@ namespace qel::bus {
 namespace {
 using SteadyClock = std::chrono::steady_clock;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 }  // namespace
 
 struct EventBus::Private {
@@ -116,6 +114,7 @@ std::shared_ptr<EventBus> EventBus::assemble(Private&& p, const rt::RuntimeHandl
         args.stats = bus->stats_;
         args.manager = bus->manager_;
         args.sequence_counter = sequence;
+        args.shard_counters = bus->manager_->table().counters[i];
         rt::Notify wake;
         auto batch = rt::spawn(runtime, batch_task(std::move(args), std::move(rx), wake));
         auto drain = rt::spawn(
@@ -259,35 +258,64 @@ rt::Task<Result<ConsumeResponse, ConsumerError>> EventBus::poll(ConsumeRequest r
 }
 
 rt::Task<AdapterResult> EventBus::flush() const {
-    // Phase one: the rings, with a doubling sleep so that an idle bus returns at once.
-    const auto start = SteadyClock::now();
+    // What each shard had accepted when the call began. A shard settles its events (delivered, or lost
+    // and counted dropped) in the order it accepted them, so once its settled count reaches this mark,
+    // every one of those events has met its fate.
+    const ShardTable& table = manager_->table();
+    const size_t n = table.counters.size();
+    std::vector<uint64_t> accepted(n);
+    for (size_t i = 0; i < n; ++i) accepted[i] = table.counters[i]->events_ingested.load(std::memory_order_acquire);
+    auto in_flight = [&] {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t settled = table.counters[i]->events_settled.load(std::memory_order_acquire);
+            if (settled < accepted[i]) sum += accepted[i] - settled;
+        }
+        return sum;
+    };
+
+    // The wait is bounded by what one batch may take: max_delay to form it, then its whole delivery
+    // budget (every attempt's adapter_timeout and the back-offs between them). When that runs out the
+    // adapter is not keeping up, and the caller is told how much is still on its way. A doubling
+    // sleep lets an idle bus return at once.
+    int64_t bound_ns = config_.batching.max_delay.to_chrono().count();
+    if (__builtin_add_overflow(bound_ns,
+                               delivery_budget(config_.adapter_timeout, config_.adapter_max_retries).count(),
+                               &bound_ns))
+        bound_ns = INT64_MAX;
+    const auto deadline = deadline_after(std::chrono::nanoseconds(bound_ns));
     std::chrono::nanoseconds sleep = std::chrono::microseconds(100);
-    while (!manager_->all_empty() && SteadyClock::now() - start < std::chrono::seconds(5)) {
+    for (;;) {
+        const uint64_t waiting = in_flight();
+        if (waiting == 0) break;
+        if (SteadyClock::now() >= deadline)
+            co_return std::unexpected(AdapterError::transient(
+                fmt::format("flush timed out with {} events still in flight", waiting)));
         co_await rt::sleep(sleep);
         sleep = std::min<std::chrono::nanoseconds>(sleep * 2, std::chrono::milliseconds(10));
-    }
-
-    // Phase two: the deliveries of what had been ingested by now.
-    const uint64_t ingested = stats_->events_ingested.load();
-    const unsigned __int128 max_delay_ns = config_.batching.max_delay.total_nanos();
-    const unsigned __int128 product = max_delay_ns * std::max<uint32_t>(manager_->num_shards(), 1);
-    const unsigned __int128 two_secs = 2000000000;
-    const auto bound = std::chrono::nanoseconds(static_cast<int64_t>(std::min(product, two_secs)));
-    const auto deadline = deadline_after(bound);
-    const auto step = std::max<std::chrono::nanoseconds>(
-        std::chrono::nanoseconds(static_cast<int64_t>(std::min<unsigned __int128>(max_delay_ns / 16, two_secs))),
-        std::chrono::milliseconds(1));
-    for (;;) {
-        const uint64_t settled = saturating_add(stats_->events_delivered.load(), stats_->events_dropped.load());
-        if (settled >= ingested && manager_->all_empty()) break;
-        if (SteadyClock::now() >= deadline) break;
-        co_await rt::sleep(step);
     }
 
     auto r = co_await adapter_call_within(config_.adapter_timeout, adapter_->flush());
     if (!r) co_return std::unexpected(AdapterError::fatal("adapter flush timed out"));
     co_return std::move(*r);
 }
+
+namespace {
+
+// Waits until every task has ended; how a task ended is not looked at. Awaiting the handles one by one
+// costs a pass through the runtime's queue per handle, even for a task that ended long ago, and with
+// tens of thousands of shards keeping that queue busy this came to minutes. One check of them all per
+// round ends as soon as the last task has.
+rt::Task<void> join_all(std::vector<rt::JoinHandle<void>> handles) {
+    size_t next = 0;
+    for (;;) {
+        while (next < handles.size() && handles[next].is_finished()) ++next;
+        if (next == handles.size()) co_return;
+        co_await rt::sleep(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
 
 uint64_t EventBus::in_flight() const noexcept {
     uint64_t sum = 0;
@@ -349,14 +377,14 @@ rt::Task<AdapterResult> EventBus::shutdown_via_ref() {
     }
     tasks.clear();
 
-    // 5. Join the drain tasks; an abnormal end is ignored.
-    for (auto& h : drains) (void)co_await h.join();
+    // 5. Join the drain tasks, all together; an abnormal end is ignored.
+    co_await join_all(std::move(drains));
 
     // 6. Close the batch channels: with the drain tasks gone, dropping the bus's senders closes them.
     release_batch_senders();
 
-    // 7. Join the batch tasks: each delivers what it still holds.
-    for (auto& h : batches) (void)co_await h.join();
+    // 7. Join the batch tasks, all together: each delivers what it still holds.
+    co_await join_all(std::move(batches));
 
     // 8. Flush the adapter; its outcome does not stop the shutdown.
     (void)co_await adapter_call_within(config_.adapter_timeout, adapter_->flush());

@@ -11,12 +11,35 @@
 
 namespace qel::bus {
 
-rt::Task<std::optional<AdapterResult>> adapter_call_within(Duration bound, rt::Task<AdapterResult> call) {
+namespace {
+template <class T>
+rt::Task<std::optional<T>> call_within(Duration bound, rt::Task<T> call) {
     const auto now = std::chrono::steady_clock::now();
     const auto deadline = deadline_after(now, bound.to_chrono());
     auto r = co_await rt::timeout(deadline - now, std::move(call));
     if (!r) co_return std::nullopt;
     co_return std::move(*r);
+}
+}  // namespace
+
+rt::Task<std::optional<AdapterResult>> adapter_call_within(Duration bound, rt::Task<AdapterResult> call) {
+    return call_within(bound, std::move(call));
+}
+
+rt::Task<std::optional<BatchResult>> adapter_call_within(Duration bound, rt::Task<BatchResult> call) {
+    return call_within(bound, std::move(call));
+}
+
+std::chrono::nanoseconds delivery_budget(Duration adapter_timeout, uint32_t adapter_max_retries) noexcept {
+    // Saturates far beyond any wait that matters (about 292 years).
+    const unsigned __int128 cap = static_cast<unsigned __int128>(INT64_MAX);
+    unsigned __int128 total = adapter_timeout.total_nanos() * (static_cast<unsigned __int128>(adapter_max_retries) + 1);
+    for (uint32_t k = 0; k < adapter_max_retries && total < cap; ++k) {
+        // The longest pause after attempt k: the back-off is at most 1.25 times its base.
+        const uint64_t base_ms = 100ull << std::min<uint32_t>(k, 5);
+        total += static_cast<unsigned __int128>(base_ms - base_ms / 4 + base_ms / 2) * 1000000;
+    }
+    return std::chrono::nanoseconds(static_cast<int64_t>(std::min(total, cap)));
 }
 
 namespace {
@@ -28,7 +51,7 @@ bool pop_from_shard(const ShardManager& manager, uint16_t shard_id, HandOff& out
     if (!pos) return false;
     LockedShard& s = *table.shards[*pos];
     std::lock_guard lock(s.mutex);
-    s.shard.pop_batch(out, max);
+    s.shard.pop_for_hand_off(out, max);
     return true;
 }
 
@@ -43,8 +66,8 @@ namespace {
 rt::Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<const ShardManager> manager,
                           std::shared_ptr<SharedFlag> shutdown_started, std::shared_ptr<SharedFlag> ingest_quiesced,
                           rt::mpsc::Sender<HandOff> sender, rt::Notify wake) {
+    // The pop reserves room for what it moves, so an idle shard's list holds no memory.
     HandOff list;
-    list.reserve(kDrainPassMax);
     // Regular passes: the ring is polled every 100 µs while it is empty.
     while (!shutdown_started->get()) {
         if (!pop_from_shard(*manager, shard_id, list, kDrainPassMax)) co_return;
@@ -54,7 +77,6 @@ rt::Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<const ShardManager>
         }
         HandOff full = std::move(list);
         list = HandOff();
-        list.reserve(kDrainPassMax);
         if (!co_await sender.send(std::move(full))) co_return;  // the batch task is gone
         wake.notify_one();
     }
@@ -65,19 +87,19 @@ rt::Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<const ShardManager>
         co_await rt::sleep(std::chrono::milliseconds(1));
     uint32_t empty_passes = 0;
     list = HandOff();
-    list.reserve(kFinalDrainPassMax);
     for (;;) {
         const bool present = pop_from_shard(*manager, shard_id, list, kFinalDrainPassMax);
         if (present && !list.empty()) {
             empty_passes = 0;
             HandOff full = std::move(list);
             list = HandOff();
-            list.reserve(kFinalDrainPassMax);
             if (!co_await sender.send(std::move(full))) co_return;
             wake.notify_one();
             continue;
         }
-        if (++empty_passes > 1) co_return;
+        // Once ingest has quiesced nothing can enter the ring any more: one empty pass is the end.
+        // Without that (the wait ran out) a second pass, after a yield, catches a late push.
+        if (ingest_quiesced->get() || ++empty_passes > 1) co_return;
         co_await yield_once();
     }
 }
@@ -93,21 +115,24 @@ rt::Task<void> drain_task(uint16_t shard_id, std::shared_ptr<const ShardManager>
     wake.notify_one();
 }
 
-rt::Task<bool> deliver_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<const EventBatch> batch,
-                             uint16_t shard_id, Duration adapter_timeout, uint32_t adapter_max_retries) {
+rt::Task<std::optional<BatchReceipt>> deliver_batch(std::shared_ptr<Adapter> adapter,
+                                                    std::shared_ptr<const EventBatch> batch, uint16_t shard_id,
+                                                    Duration adapter_timeout, uint32_t adapter_max_retries) {
     uint32_t attempts = 0;
     while (attempts < adapter_max_retries) {
         const uint32_t k = attempts++;
         auto r = co_await adapter_call_within(adapter_timeout, adapter->on_batch(batch));
-        if (r && *r) co_return true;
+        if (r && *r) co_return **r;
         if (r) {
             const auto kind = r->error().kind;
-            if (kind != AdapterError::Kind::Transient && kind != AdapterError::Kind::Backpressure) co_return false;
+            if (kind != AdapterError::Kind::Transient && kind != AdapterError::Kind::Backpressure)
+                co_return std::nullopt;
         }
         co_await rt::sleep(retry_backoff(shard_id, k));
     }
     auto last = co_await adapter_call_within(adapter_timeout, adapter->on_batch(batch));
-    co_return last && *last;
+    if (last && *last) co_return **last;
+    co_return std::nullopt;
 }
 
 rt::Task<void> batch_task(BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiver, rt::Notify wake) {
@@ -116,17 +141,21 @@ rt::Task<void> batch_task(BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiv
 
     auto deliver = [&](std::shared_ptr<EventBatch> batch) -> rt::Task<void> {
         const uint64_t count = batch->events.size();
-        const bool ok = co_await deliver_batch(args.adapter, std::shared_ptr<const EventBatch>(std::move(batch)),
-                                               args.shard_id, args.adapter_timeout, args.adapter_max_retries);
-        if (ok) {
+        const auto receipt = co_await deliver_batch(args.adapter, std::shared_ptr<const EventBatch>(std::move(batch)),
+                                                    args.shard_id, args.adapter_timeout, args.adapter_max_retries);
+        if (receipt) {
+            // Events the adapter could not carry went no further: dropped, not delivered.
+            const uint64_t lost = std::min(receipt->events_dropped, count);
             args.stats->batches_dispatched.add(1);
-            args.stats->events_delivered.add(count);
+            if (count != lost) args.stats->events_delivered.add(count - lost);
+            if (lost != 0) args.stats->events_dropped.add(lost);
             args.manager->record_batch_dispatched(args.shard_id);
         } else {
             // A batch given up after its attempts is lost to this bus: count its events as dropped, so
             // that the statistics and flush's accounting see the loss.
             args.stats->events_dropped.add(count);
         }
+        if (args.shard_counters) args.shard_counters->events_settled.fetch_add(count, std::memory_order_release);
     };
 
     for (;;) {
@@ -138,6 +167,12 @@ rt::Task<void> batch_task(BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiv
             got = std::move(*ready);
         } else if (ready.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected) {
             closed = true;
+        } else if (builder.pending() == 0) {
+            // Nothing to form a batch from: no timer to watch, just the next hand-off or the close.
+            // (An idle shard's task that woke every max_delay for nothing kept a bus of many shards
+            // busy enough to slow everything else, shutdown included.)
+            co_await wake.wait();
+            continue;
         } else if (budget > std::chrono::nanoseconds::zero()) {
             const auto now = Clock::now();
             const auto deadline = deadline_after(now, budget);
@@ -161,6 +196,8 @@ rt::Task<void> batch_task(BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiv
         }
         const auto now = Clock::now();
         const uint64_t n = got->size();
+        // Received: these events now wait here, no longer against the ring's capacity.
+        if (args.shard_counters) args.shard_counters->hand_off_received.fetch_add(n, std::memory_order_release);
         const uint64_t threshold = batcher.on_handoff(n, now);
         builder.append(std::move(*got), now);
         std::shared_ptr<EventBatch> batch =

@@ -48,17 +48,27 @@ struct BatchTaskArgs {
     std::shared_ptr<BusStats> stats;
     std::shared_ptr<const ShardManager> manager;
     std::shared_ptr<std::atomic<uint64_t>> sequence_counter;
+    // The shard's counters: the batch task reports the hand-offs it received (hand_off_received) and
+    // settles every event it was given, delivered or lost.
+    std::shared_ptr<ShardCounters> shard_counters;
 };
 
 rt::Task<void> batch_task(BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiver, rt::Notify wake);
 
 // Offers the batch to the adapter: up to adapter_max_retries + 1 calls, each bounded by
 // adapter_timeout, with the fixed back-off between them after Transient, Backpressure or a time-out.
-rt::Task<bool> deliver_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<const EventBatch> batch,
-                             uint16_t shard_id, Duration adapter_timeout, uint32_t adapter_max_retries);
+// The adapter's receipt when it took the batch, nullopt when the batch is lost.
+rt::Task<std::optional<BatchReceipt>> deliver_batch(std::shared_ptr<Adapter> adapter,
+                                                    std::shared_ptr<const EventBatch> batch, uint16_t shard_id,
+                                                    Duration adapter_timeout, uint32_t adapter_max_retries);
+
+// The longest one batch may take from its first delivery attempt to its last outcome: every attempt's
+// adapter_timeout and the back-off after every attempt but the last.
+std::chrono::nanoseconds delivery_budget(Duration adapter_timeout, uint32_t adapter_max_retries) noexcept;
 
 // Waits for an adapter call until `bound` has passed (a bound whose deadline cannot be represented
 // waits 30 years). nullopt when the time ran out; the call is then abandoned (cancelled).
 rt::Task<std::optional<AdapterResult>> adapter_call_within(Duration bound, rt::Task<AdapterResult> call);
+rt::Task<std::optional<BatchResult>> adapter_call_within(Duration bound, rt::Task<BatchResult> call);
 
 }  // namespace qel::bus

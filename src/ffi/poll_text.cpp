@@ -85,7 +85,9 @@ Result<bus::ConsumeRequest, int32_t> parse_poll_request(const char* text) {
 std::string render_poll_response(const bus::ConsumeResponse& page) {
     std::string out = "{\"events\":[";
     uint64_t count = 0;
-    uint64_t parse_errors = 0;
+    // Entries the adapter could not read back as events are parse errors too, never passed over in
+    // silence.
+    uint64_t parse_errors = page.undecodable;
     for (const auto& e : page.events) {
         const std::string_view raw = e.raw.as_string_view();
         std::string_view element;

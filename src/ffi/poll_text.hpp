@@ -19,7 +19,8 @@ Result<bus::ConsumeRequest, int32_t> parse_poll_request(const char* text);
 
 // {"events":[...],"next_id":...,"has_more":...,"count":...,"parse_errors":...}. An event that is one
 // JSON value is embedded as its own text (outer whitespace dropped); other UTF-8 becomes a JSON string
-// and other bytes are left out, both counted in parse_errors.
+// and other bytes are left out, both counted in parse_errors, as are the stored entries the adapter
+// could not read back as events.
 std::string render_poll_response(const bus::ConsumeResponse& page);
 
 // The short object written when the response does not fit: keys in ascending byte order, "next_id"

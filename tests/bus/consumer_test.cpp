@@ -226,6 +226,19 @@ TEST(Merge, FailuresRefusalsAndNoProgress) {
     ASSERT_TRUE(r);
     EXPECT_EQ(ids(*r), (std::vector<std::string>{"1-1", "1-2"}));
     EXPECT_EQ(cursor_of(*r), (PositionsMap{{1, "1-2"}, {2, "5-0"}, {9, "x"}}));
+    // Mended fault: a page with a failed shard used to end with has_more false, as if the stream were
+    // read to its end. Shard 0 is still unread, so the page says so.
+    EXPECT_TRUE(r->has_more);
+
+    // Mended fault: when every shard failed, the poll returned an empty page with has_more false, and a
+    // consumer concluded the stream was finished. It now fails with the first shard's adapter error.
+    Pages down;
+    down.emplace_back(0, std::unexpected(AdapterError::transient("down")));
+    down.emplace_back(1, std::unexpected(AdapterError::shut_down()));
+    auto failed = ConsumerMerge::merge_pages(req, *CompositeCursor::decode(*req.cursor), down);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ConsumerError::Kind::AdapterFailure);
+    EXPECT_EQ(failed.error().to_string(), "adapter error: transient error: down");
 
     // Nothing new anywhere: the request's cursor comes back as given, has_more false.
     Pages empty;

@@ -315,6 +315,39 @@ TEST_F(EventBusTest, DropOldestEvictionsAreCounted) {
     bus_.reset();
 }
 
+TEST_F(EventBusTest, StalledAdapterHoldsProducersBackAtTheConfiguredCapacity) {
+    // Mended fault: behind the ring, the hand-off channel (1024 hand-offs of up to 1000 events) held
+    // events the ring no longer counted, so a FailProducer bus with a 1024-slot ring accepted 73k
+    // events while its adapter stalled. What waits in the hand-off now counts against the ring.
+    // Bound, from the configuration: the ring and the hand-off together hold at most capacity - 1
+    // (1023) events; the batch task holds at most one batch, which is formed once max_size (1000) is
+    // reached and may take one more hand-off of up to 1000 events: 1023 + 1000 + 999 = 3022.
+    auto adapter = std::make_shared<RecordingAdapter>();
+    adapter->hang_on_batch = true;
+    auto c = config(1);
+    c.backpressure_mode = BackpressureMode::fail_producer();
+    c.batching.min_size = 100;
+    c.batching.max_size = 1000;
+    c.adapter_timeout = Duration::from_secs(60);
+    bus_ = make(c, adapter);
+    uint64_t accepted = 0;
+    bool refused = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!refused && accepted < 1000000 && std::chrono::steady_clock::now() < until) {
+        auto r = bus_->ingest_raw(raw("e"));
+        if (r) ++accepted;
+        else refused = r.error().kind == IngestError::Kind::RingFull;
+    }
+    ASSERT_TRUE(refused) << "accepted " << accepted << " without back-pressure";
+    EXPECT_LE(accepted, 1023u + 1000u + 999u);
+    EXPECT_GE(accepted, 1023u);  // the ring itself fills before the producer is held back
+    EXPECT_EQ(bus_->stats().events_ingested, accepted);
+
+    // Shutdown stalls on the hanging adapter; release it by tearing the runtime down.
+    runtime_->shutdown();
+    bus_.reset();
+}
+
 TEST_F(EventBusTest, RetriesFollowTheBackoffSchedule) {
     auto adapter = std::make_shared<RecordingAdapter>();
     adapter->script_on_batch({AdapterError::transient("a"), AdapterError::backpressure()});
@@ -434,6 +467,43 @@ TEST_F(EventBusTest, ReleaseWithoutShutdownCountsHeldEventsDropped) {
     bus_.reset();
     EXPECT_EQ(stats->events_dropped.load(), 5u);
     EXPECT_EQ(stats->events_ingested.load(), 5u);
+}
+
+}  // namespace
+}  // namespace qel::bus
+
+namespace qel::bus {
+namespace {
+
+TEST(EventBusShutdown, IdleBusShutsDownWellUnderASecondAtAnyShardCount) {
+    // Mended fault: shutdown joined the shard tasks one after another, each join a pass through a
+    // runtime kept busy by the idle shards, so an idle bus took 19 s to stop at 4096 shards and 124 s at
+    // 8000. The tasks are joined together now, an idle batch task waits for work without a timer, and
+    // idle shards hold no batch memory. Two workers, as on a small CI machine.
+    rt::RuntimeOptions o;
+    o.worker_threads = 2;
+    auto runtime = *rt::Runtime::create(o);
+    // A sanitized Debug build is several times slower and larger: it checks the smaller bus only.
+#if defined(__SANITIZE_ADDRESS__)
+    const std::vector<uint32_t> counts = {4096u};
+#else
+    const std::vector<uint32_t> counts = {4096u, 65535u};
+#endif
+    for (uint32_t shards : counts) {
+        SCOPED_TRACE(shards);
+        auto c = *EventBusConfigBuilder().num_shards(static_cast<uint16_t>(shards)).ring_buffer_capacity(1024).build();
+        auto built = rt::block_on(*runtime, EventBus::create_with_adapter(c, std::make_shared<RecordingAdapter>()));
+        ASSERT_TRUE(built && *built);
+        auto bus = std::move(**built);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = rt::block_on(*runtime, EventBus::shutdown(std::move(bus)));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_TRUE(r && *r);
+        // Measured on two workers: about 0.1 s at 4096 shards and 1.5 s at 65535, where the idle shards'
+        // 100 µs polling keeps the workers busy; the bounds leave room for a slow, shared machine.
+        EXPECT_LT(took, shards <= 4096 ? 1.0 : 5.0) << took << " s";
+    }
+    runtime->shutdown();
 }
 
 }  // namespace

@@ -99,10 +99,19 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 
 TEST(RedisStoredFormat, EncodeIsByteExact) {
     EXPECT_EQ(StoredFormat::encode(bytes_of(R"({"a":1})"), 42, 3), R"({"r":{"a":1},"t":42,"s":3})");
-    // Nothing is escaped or quoted: a JSON string keeps its quote marks, anything else goes in as is.
+    // A JSON value is neither escaped nor re-serialised: a JSON string keeps its quote marks.
     EXPECT_EQ(StoredFormat::encode(bytes_of(R"("hi")"), 0, 0), R"({"r":"hi","t":0,"s":0})");
+    EXPECT_EQ(StoredFormat::encode(bytes_of(" [1, 2] "), 1, 2), R"({"r": [1, 2] ,"t":1,"s":2})");
+    // Mended fault: text that is not one JSON value used to go in verbatim ({"r":not json,...}), an
+    // entry no poll could read back. It is stored as a JSON string, marked with "q":1.
     EXPECT_EQ(StoredFormat::encode(bytes_of("not json"), 18446744073709551615u, 65535),
-              R"({"r":not json,"t":18446744073709551615,"s":65535})");
+              R"({"r":"not json","t":18446744073709551615,"s":65535,"q":1})");
+    EXPECT_EQ(StoredFormat::encode(bytes_of(R"(1,"s":7)"), 3, 4), R"({"r":"1,\"s\":7","t":3,"s":4,"q":1})");
+    EXPECT_EQ(StoredFormat::encode(bytes_of("tab\there"), 0, 0), R"({"r":"tab\there","t":0,"s":0,"q":1})");
+    EXPECT_EQ(StoredFormat::encode(bytes_of(""), 0, 0), R"({"r":"","t":0,"s":0,"q":1})");
+    // Bytes that are not UTF-8 have no JSON form: verbatim as before (such an entry is counted by the
+    // poll as undecodable).
+    EXPECT_EQ(StoredFormat::encode(bytes_of("\xff"), 0, 0), "{\"r\":\xff,\"t\":0,\"s\":0}");
     EXPECT_EQ(dedup_id_prefix(0x1f, 2, 500) + ":3", "1f:2:500:3");
     EXPECT_EQ(dedup_id_prefix(255, 0, 0), "ff:0:0");
 }
@@ -157,14 +166,21 @@ TEST(RedisStoredFormat, DecodeReadsRawTextExactly) {
 }
 
 TEST(RedisStoredFormat, RoundTripOfEncodedEntries) {
-    for (std::string_view raw : {R"({"k":[1,2,{"z":null}]})", "123", R"("s\n")", "[]", "false"}) {
+    for (std::string_view raw : {R"({"k":[1,2,{"z":null}]})", "123", R"("s\n")", "[]", "false", "not json",
+                                 R"({"a":1)", R"(1,"s":7)", "", "line\nbreak \"quoted\" \u00e9", "{} {}"}) {
         auto text = StoredFormat::encode(bytes_of(raw), 77, 12);
         auto d = StoredFormat::decode(text);
         ASSERT_TRUE(d) << text;
-        EXPECT_EQ(d->raw, raw);
+        EXPECT_EQ(d->event(), raw) << text;
+        EXPECT_EQ(d->quoted, !StoredFormat::is_json_value(raw)) << text;
         EXPECT_EQ(d->insertion_ts, 77u);
         EXPECT_EQ(d->shard_id, 12);
     }
+    // The marker is read strictly: once, 0 or 1, and with 1 `r` must be a string.
+    EXPECT_EQ(StoredFormat::decode(R"({"r":[1],"q":0})")->event(), "[1]");
+    for (const char* bad : {R"({"r":[1],"q":1})", R"({"r":"a","q":2})", R"({"r":"a","q":1,"q":1})",
+                            R"({"r":"a","q":true})"})
+        EXPECT_FALSE(StoredFormat::decode(bad)) << bad;
 }
 
 TEST(RedisStreamDedup, CapacityBounds) {

@@ -49,7 +49,7 @@ public:
         co_return AdapterResult{};
     }
 
-    rt::Task<AdapterResult> on_batch(std::shared_ptr<const EventBatch> batch) override {
+    rt::Task<BatchResult> on_batch(std::shared_ptr<const EventBatch> batch) override {
         std::optional<AdapterError> outcome;
         {
             std::lock_guard lock(mu_);
@@ -72,7 +72,7 @@ public:
         cv_.notify_all();
         if (hang_on_batch) co_await rt::sleep(std::chrono::hours(1));
         if (outcome) co_return std::unexpected(*outcome);
-        co_return AdapterResult{};
+        co_return BatchReceipt{};
     }
 
     rt::Task<AdapterResult> flush() override {

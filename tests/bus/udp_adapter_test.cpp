@@ -7,8 +7,13 @@
 // g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <functional>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "base/random.hpp"
 #include "bus/adapter/qel/handshake_limiter.hpp"
@@ -280,6 +285,9 @@ TEST(UdpInboundSequence, ReliableDeliversEachSequenceOnceInAnyOrder) {
     EXPECT_EQ(s.skipped(), 0u);
 }
 
+// Mended fault (landed earlier): a reliable stream used to wait for a lost sequence for ever, and since
+// this link never resends, every packet more than the reorder window past the hole was dropped (with 7
+// lost, 136 and all later packets). Holes are given up instead, and counted as skipped.
 TEST(UdpInboundSequence, OneLostPacketDoesNotStallTheStream) {
     InboundSequence s(true, 128);
     for (uint64_t q = 0; q < 7; ++q) ASSERT_TRUE(s.accept(q));
@@ -320,17 +328,20 @@ TEST(UdpPacking, FillsPacketsUpToThePayloadBound) {
     EXPECT_EQ(plan[1], (PacketSpan{2027, 1, 4}));
 
     auto big = events(3, kLinkMaxEvent);
-    plan = plan_packets(big);
+    uint64_t oversized = 0;
+    plan = plan_packets(big, &oversized);
     ASSERT_EQ(plan.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(plan[i], (PacketSpan{i, 1, 8108}));
-    EXPECT_FALSE(find_oversized_event(big));
+    EXPECT_EQ(oversized, 0u);
 
-    auto mixed = events(3, 10);
+    // An event no packet can carry is left out; the events on either side travel in packets of their own.
+    auto mixed = events(4, 10);
     mixed[1].raw = Bytes(std::vector<uint8_t>(kLinkMaxEvent + 1, 'y'));
-    auto over = find_oversized_event(mixed);
-    ASSERT_TRUE(over);
-    EXPECT_EQ(over->index, 1u);
-    EXPECT_EQ(over->size, 8105u);
+    plan = plan_packets(mixed, &oversized);
+    EXPECT_EQ(oversized, 1u);
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[0], (PacketSpan{0, 1, 14}));
+    EXPECT_EQ(plan[1], (PacketSpan{2, 2, 28}));
     EXPECT_TRUE(plan_packets(std::span<const Event>()).empty());
 }
 
@@ -484,24 +495,31 @@ TEST_F(UdpLink, FromIdDiscardsWhatIsNotAfterIt) {
     EXPECT_TRUE(run(responder->poll_shard(0, std::nullopt, 10))->events.empty());
 }
 
-TEST_F(UdpLink, RefusesAnEventNoPacketCanCarry) {
+TEST_F(UdpLink, LeavesOutOnlyAnEventNoPacketCanCarry) {
     auto [responder, initiator] = linked(pair_config());
-    auto b = batch_of(0, {"small"});
+    // Mended fault: one event above 8104 bytes made on_batch refuse the whole batch as Fatal, so every
+    // event of it was lost. Only that event is left out now, and the receipt counts it.
+    auto b = batch_of(0, {"before"});
     b->events.push_back(Event{Bytes(std::vector<uint8_t>(kLinkMaxEvent + 1, 'z')), 0, 0});
+    b->events.push_back(Event{Bytes::copy_from(std::string_view("after")), 0, 0});
     auto r = run(initiator->on_batch(b));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, AdapterError::Kind::Fatal);
-    EXPECT_EQ(initiator->counters().packets_sent, 0u);  // nothing of the batch left
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->events_dropped, 1u);
+    EXPECT_EQ(initiator->counters().packets_sent, 2u);  // one packet on each side of the left-out event
+    auto got = collect(*responder, 0, 2);
+    EXPECT_EQ(texts_of(got), (std::vector<std::string>{"before", "after"}));
 
     // The largest event that fits travels alone and arrives whole.
     auto max = std::make_shared<EventBatch>();
     max->events.push_back(Event{Bytes(std::vector<uint8_t>(kLinkMaxEvent, 'm')), 0, 0});
-    max->events.push_back(Event{Bytes::copy_from(std::string_view("after")), 0, 0});
-    ASSERT_TRUE(run(initiator->on_batch(max)));
-    auto got = collect(*responder, 0, 2);
+    max->events.push_back(Event{Bytes::copy_from(std::string_view("last")), 0, 0});
+    auto m = run(initiator->on_batch(max));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->events_dropped, 0u);
+    got = collect(*responder, 0, 2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].raw.size(), kLinkMaxEvent);
-    EXPECT_EQ(got[1].id, "1:0");
+    EXPECT_EQ(got[1].raw.as_string_view(), "last");
 }
 
 TEST_F(UdpLink, ReportsUnhealthyOnceThePeerFallsSilent) {
@@ -563,6 +581,9 @@ struct Relay {
 }  // namespace
 
 TEST_F(UdpLink, LostAndDuplicatedPacketsThroughALossyPath) {
+    // Every mode delivers all 299 packets that arrived. For the reliable modes this is the mended fault
+    // of OneLostPacketDoesNotStallTheStream: they once stalled behind the lost packet 7 and dropped
+    // everything from packet 136 on; now they give up the hole (sequences_skipped 1).
     for (auto mode : {QelAdapterConfig::Reliability::None, QelAdapterConfig::Reliability::Light,
                       QelAdapterConfig::Reliability::Full}) {
         auto p = pair_config(mode);
@@ -651,4 +672,147 @@ TEST_F(UdpLink, TwoBusesCarryEventsBothWays) {
     EXPECT_TRUE(run(ra->is_healthy()));
     EXPECT_TRUE(run(EventBus::shutdown(std::move(ibus))));
     EXPECT_TRUE(run(EventBus::shutdown(std::move(rbus))));
+}
+
+// ---- a bus polling a link ----
+
+TEST_F(UdpLink, MergedPollsHandOutEveryQueuedEventExactlyOnce) {
+    // Mended fault: the merge asked each shard for twice (three times with a filter) its share of the
+    // page and cut the rest, but this adapter's polls consume what they return, so the cut events were
+    // gone (1000 queued, polls of 10 on one shard: 500 lost). Paging with the cursor must now return
+    // every queued event once, whatever the shard count, limit and filter.
+    constexpr int kEvents = 600;
+    auto even = Filter::from_text(R"({"path": "even", "value": true})");
+    ASSERT_TRUE(even);
+    for (uint16_t shards : {1, 4}) {
+        auto p = pair_config();
+        p.responder.num_shards = shards;
+        auto [responder, initiator] = linked(std::move(p));
+        auto c = *EventBusConfigBuilder().num_shards(shards).ring_buffer_capacity(1024).build();
+        auto built = run(EventBus::create_with_adapter(c, responder));
+        ASSERT_TRUE(built) << built.error().to_string();
+        auto bus = *built;
+        uint64_t queued = 0;
+        for (uint64_t limit : {1, 7, 10, 250}) {
+            for (bool filtered : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "shards " << shards << " limit " << limit << " filter "
+                                                << filtered);
+                // Uneven queues: five streams land on the inbound shards by stream id modulo the count.
+                std::vector<std::vector<std::string>> per_stream(5);
+                for (int i = 0; i < kEvents; ++i) {
+                    per_stream[(i * 7) % 5].push_back(fmt::format(R"({{"n":{},"even":{}}})", i, i % 2 == 0));
+                    if (per_stream[(i * 7) % 5].size() == 37 || i == kEvents - 1)
+                        for (uint16_t s = 0; s < 5; ++s)
+                            if (!per_stream[s].empty()) {
+                                ASSERT_TRUE(run(initiator->on_batch(batch_of(s, per_stream[s]))));
+                                per_stream[s].clear();
+                            }
+                }
+                queued += kEvents;
+                const auto until = std::chrono::steady_clock::now() + 10s;
+                while (responder->counters().events_delivered < queued && std::chrono::steady_clock::now() < until)
+                    run(rt::sleep(1ms));
+                ASSERT_EQ(responder->counters().events_delivered, queued);
+
+                std::map<int, int> seen;
+                ConsumeRequest req;
+                req.limit = limit;
+                if (filtered) req.filter = *even;
+                for (int polls = 0; polls < 4 * kEvents; ++polls) {
+                    auto page = run(bus->poll(req));
+                    ASSERT_TRUE(page) << page.error().to_string();
+                    ASSERT_LE(page->events.size(), limit);
+                    for (const auto& e : page->events)
+                        ++seen[nlohmann::json::parse(e.raw.as_string_view())["n"].get<int>()];
+                    req.cursor = page->next_id;
+                    if (!page->has_more && page->events.empty()) break;
+                }
+                const int expected = filtered ? kEvents / 2 : kEvents;
+                EXPECT_EQ(seen.size(), size_t(expected));
+                for (const auto& [n, times] : seen) {
+                    EXPECT_EQ(times, 1) << "event " << n;
+                    if (filtered) {
+                        EXPECT_EQ(n % 2, 0) << "event " << n;
+                    }
+                }
+            }
+        }
+        ASSERT_TRUE(run(EventBus::shutdown(std::move(bus))));
+        for (auto& a : adapters_) (void)run(a->shutdown());
+        adapters_.clear();
+    }
+}
+
+TEST_F(UdpLink, OversizedEventThroughABusCostsOnlyItself) {
+    auto p = pair_config();
+    auto ra = make(std::move(p.responder));
+    auto ia = make(std::move(p.initiator));
+    auto bus_config = [] { return *EventBusConfigBuilder().num_shards(1).ring_buffer_capacity(4096).build(); };
+    auto rb = rt::spawn(*runtime_, EventBus::create_with_adapter(bus_config(), ra));
+    auto ib = rt::spawn(*runtime_, EventBus::create_with_adapter(bus_config(), ia));
+    auto rbus_r = rb.join_blocking();
+    auto ibus_r = ib.join_blocking();
+    ASSERT_TRUE(rbus_r && *rbus_r && ibus_r && *ibus_r);
+    auto rbus = **rbus_r, ibus = **ibus_r;
+
+    // Mended fault: 100 small events and one of 9000 bytes used to arrive as nothing at all, with 101
+    // counted dropped. The small ones arrive; exactly one is dropped.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(ibus->ingest_raw(RawEvent::make(Bytes::from_string(std::to_string(i)))));
+        if (i == 50) {
+            ASSERT_TRUE(ibus->ingest_raw(RawEvent::make(Bytes(std::vector<uint8_t>(9000, 'x')))));
+        }
+    }
+    ASSERT_TRUE(run(ibus->flush()));
+    EXPECT_EQ(ibus->stats().events_dropped, 1u);
+    EXPECT_EQ(ibus->stats().events_delivered, 100u);
+
+    std::set<std::string> got;
+    ConsumeRequest req;
+    req.limit = 1000;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < 100 && std::chrono::steady_clock::now() < until) {
+        auto page = run(rbus->poll(req));
+        ASSERT_TRUE(page);
+        for (const auto& e : page->events) got.emplace(e.raw.as_string_view());
+        req.cursor = page->next_id;
+        if (page->events.empty()) run(rt::sleep(2ms));
+    }
+    EXPECT_EQ(got.size(), 100u);
+    EXPECT_TRUE(run(EventBus::shutdown(std::move(ibus))));
+    EXPECT_TRUE(run(EventBus::shutdown(std::move(rbus))));
+}
+
+TEST_F(UdpLink, JunkHandshakeDatagramsDoNotEndTheResponderAttempt) {
+    // Mended fault: a datagram with the handshake flag that failed read_message ended the responder's
+    // attempt, so four junk datagrams (no key needed) made init fail. They are dropped now and the
+    // responder keeps waiting for its initiator until the deadline.
+    auto p = pair_config();
+    p.responder.handshake_retries = 3;
+    auto responder = make(p.responder);
+    auto initiator = make(p.initiator);
+    auto r = rt::spawn(*runtime_, responder->init());
+    while (!responder->local_addr()) std::this_thread::sleep_for(1ms);
+
+    auto junk_sock = zere::Transport::bind(runtime_->handle(), {SocketAddr::loopback_v4(0)});
+    ASSERT_TRUE(junk_sock);
+    std::vector<uint8_t> junk(48);
+    for (int i = 0; i < 4; ++i) {
+        random_bytes(junk);
+        const Bytes packet = zere::PacketBuilder::for_handshake(zere::Key32{})->build_handshake(junk);
+        ASSERT_TRUE(run((*junk_sock)->send_to(packet, *responder->local_addr())));
+    }
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (responder->counters().datagrams_dropped < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+
+    auto i = rt::spawn(*runtime_, initiator->init());
+    auto ri = r.join_blocking();
+    auto ii = i.join_blocking();
+    ASSERT_TRUE(ri && ii);
+    ASSERT_TRUE(*ri) << ri->error().to_string();
+    ASSERT_TRUE(*ii) << ii->error().to_string();
+    EXPECT_EQ(responder->counters().datagrams_dropped, 4u);
+    ASSERT_TRUE(run(initiator->on_batch(batch_of(0, {"through"}))));
+    EXPECT_EQ(texts_of(collect(*responder, 0, 1)), (std::vector<std::string>{"through"}));
 }

@@ -48,9 +48,19 @@ struct ShardPollResult {
     std::vector<StoredEvent> events;
     std::optional<std::string> next_id;
     bool has_more = false;
+    // Stored entries the page stepped over because they could not be read back as events.
+    uint64_t undecodable = 0;
 };
 
 using AdapterResult = Result<void, AdapterError>;
+
+// What an adapter reports for a batch it took. An event it cannot carry at all (too large for its
+// link, say) is left out while the rest of the batch goes on; it is counted here, and the bus counts
+// it dropped instead of delivered.
+struct BatchReceipt {
+    uint64_t events_dropped = 0;
+};
+using BatchResult = Result<BatchReceipt, AdapterError>;
 
 class Adapter {
 public:
@@ -60,7 +70,7 @@ public:
     virtual rt::Task<AdapterResult> init() = 0;
     // Stores or sends one batch. May run concurrently for different shards, and again with the same
     // batch after a failed or timed-out attempt.
-    virtual rt::Task<AdapterResult> on_batch(std::shared_ptr<const EventBatch> batch) = 0;
+    virtual rt::Task<BatchResult> on_batch(std::shared_ptr<const EventBatch> batch) = 0;
     // Pushes out whatever the adapter still buffers.
     virtual rt::Task<AdapterResult> flush() = 0;
     // Closes the back end.
@@ -71,6 +81,9 @@ public:
                                                                       uint64_t limit) = 0;
     virtual std::string_view name() const = 0;
     virtual rt::Task<bool> is_healthy() = 0;
+    // True when poll_shard removes what it returns (each event is handed out once). The bus then asks
+    // such an adapter for no more than the page can still take, so that nothing it hands out is cut.
+    virtual bool hands_out_once() const noexcept { return false; }
 };
 
 }  // namespace qel::bus

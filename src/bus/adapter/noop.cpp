@@ -7,9 +7,9 @@ rt::Task<AdapterResult> NoopAdapter::init() {
     co_return AdapterResult{};
 }
 
-rt::Task<AdapterResult> NoopAdapter::on_batch(std::shared_ptr<const EventBatch> batch) {
+rt::Task<BatchResult> NoopAdapter::on_batch(std::shared_ptr<const EventBatch> batch) {
     batch.reset();  // nothing is kept
-    co_return AdapterResult{};
+    co_return BatchReceipt{};
 }
 
 rt::Task<AdapterResult> NoopAdapter::flush() { co_return AdapterResult{}; }

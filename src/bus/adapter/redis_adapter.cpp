@@ -127,8 +127,8 @@ rt::Task<AdapterResult> RedisAdapter::init() {
     co_return AdapterResult{};
 }
 
-rt::Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const EventBatch> batch) {
-    if (!batch || batch->events.empty()) co_return AdapterResult{};
+rt::Task<BatchResult> RedisAdapter::on_batch(std::shared_ptr<const EventBatch> batch) {
+    if (!batch || batch->events.empty()) co_return BatchReceipt{};
     if (!connected_.load()) co_return std::unexpected(AdapterError::shut_down());
     std::shared_ptr<RedisConnection> conn = conn_.load();
     if (!conn) co_return std::unexpected(AdapterError::transient(std::string(kRedisReinitRace)));
@@ -177,7 +177,8 @@ rt::Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const EventBatch>
     auto r = co_await rt::timeout(config_.command_timeout.to_chrono(), conn->request(std::move(packed), n + 2));
     if (!r) co_return std::unexpected(AdapterError::transient(std::string(kRedisCommandTimeout)));
     if (!*r) co_return std::unexpected(write_error_from_client(r->error()));
-    co_return classify_transaction(**r, n);
+    if (auto failed = classify_transaction(**r, n); !failed) co_return std::unexpected(std::move(failed.error()));
+    co_return BatchReceipt{};
 }
 
 rt::Task<AdapterResult> RedisAdapter::flush() { co_return AdapterResult{}; }
@@ -214,11 +215,17 @@ rt::Task<Result<ShardPollResult, AdapterError>> RedisAdapter::poll_shard(uint16_
     page.events.reserve(examined);
     for (size_t i = 0; i < examined; ++i) {
         const redisReply& entry = *reply.element[i];
-        if (entry.type != REDIS_REPLY_ARRAY || entry.elements < 2 || !reply_is_text(*entry.element[0])) continue;
+        if (entry.type != REDIS_REPLY_ARRAY || entry.elements < 2 || !reply_is_text(*entry.element[0])) {
+            ++page.undecodable;
+            continue;
+        }
         std::string id = lossy_utf8(reply_text(*entry.element[0]));
         page.next_id = id;  // the last identified entry, even when it is skipped below
         const redisReply& fields = *entry.element[1];
-        if (fields.type != REDIS_REPLY_ARRAY) continue;
+        if (fields.type != REDIS_REPLY_ARRAY) {
+            ++page.undecodable;
+            continue;
+        }
         const redisReply* payload = nullptr;
         const redisReply* dedup = nullptr;
         for (size_t f = 0; f + 1 < fields.elements; f += 2) {
@@ -232,12 +239,19 @@ rt::Task<Result<ShardPollResult, AdapterError>> RedisAdapter::poll_shard(uint16_
                 dedup = reply_is_text(value) ? &value : nullptr;
             }
         }
-        if (!payload) continue;
+        // An entry without a readable payload is stepped over, and counted so the poller learns of it.
+        if (!payload) {
+            ++page.undecodable;
+            continue;
+        }
         auto decoded = StoredFormat::decode(reply_text(*payload));
-        if (!decoded) continue;
+        if (!decoded) {
+            ++page.undecodable;
+            continue;
+        }
         StoredEvent ev;
         ev.id = std::move(id);
-        ev.raw = Bytes::copy_from(decoded->raw);
+        ev.raw = Bytes::copy_from(decoded->event());
         ev.insertion_ts = decoded->insertion_ts;
         ev.shard_id = decoded->shard_id;
         if (dedup) ev.dedup_id = lossy_utf8(reply_text(*dedup));

@@ -35,7 +35,7 @@ public:
     RedisAdapter(RedisAdapterConfig config, RedisConnectionSettings settings);
 
     rt::Task<AdapterResult> init() override;
-    rt::Task<AdapterResult> on_batch(std::shared_ptr<const EventBatch> batch) override;
+    rt::Task<BatchResult> on_batch(std::shared_ptr<const EventBatch> batch) override;
     rt::Task<AdapterResult> flush() override;
     rt::Task<AdapterResult> shutdown() override;
     rt::Task<Result<ShardPollResult, AdapterError>> poll_shard(uint16_t shard_id, std::optional<std::string> from_id,

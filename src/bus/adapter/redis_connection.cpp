@@ -86,24 +86,39 @@ using OutcomePtr = std::shared_ptr<Outcome>;
 // One pending request: how many replies it waits for, those received so far, and where to send them.
 struct Pending {
     size_t expected = 0;
+    size_t bytes = 0;  // the request's size on the wire
     OutcomePtr outcome = std::make_shared<Outcome>();
     rt::oneshot::Sender<OutcomePtr> tx;
-    Pending(size_t n, rt::oneshot::Sender<OutcomePtr> s) : expected(n), tx(std::move(s)) {}
+    Pending(size_t n, size_t b, rt::oneshot::Sender<OutcomePtr> s) : expected(n), bytes(b), tx(std::move(s)) {}
 };
 
 }  // namespace
 
 // One socket session. The I/O task owns the socket; requests only touch the buffers under the lock.
+//
+// A server that stops answering while it keeps the connection (a paused process) would let requests
+// pile up here without end: their bytes in the outgoing buffer, their entries in the pending queue,
+// each one abandoned by its caller's time-out. So a session has bounds: what it holds unanswered (in
+// bytes and in requests), and how many requests in a row may time out. Past either, the session is
+// broken as if the connection had dropped: waiting requests fail, the buffers are released, and the
+// connection reconnects while the callers' retries take over.
 struct Link {
+    static constexpr size_t kMaxUnansweredBytes = 32u << 20;
+    static constexpr size_t kMaxUnansweredRequests = 4096;
+    static constexpr uint32_t kMaxConsecutiveTimeouts = 3;
+
     Socket socket;
     redisReader* reader = nullptr;
 
     std::mutex mu;
     std::string out;  // formatted commands not yet handed to the socket
     std::deque<std::shared_ptr<Pending>> pending;
+    size_t unanswered_bytes = 0;  // sum of the pending requests' sizes
+    uint32_t timeouts_in_a_row = 0;
     bool broken = false;
     RedisClientError broken_error;
-    rt::Notify wake;  // more bytes to write
+    rt::Notify wake;    // more bytes to write
+    rt::Notify closed;  // broken from outside the I/O task: it must stop and close the socket
 
     std::weak_ptr<RedisConnection::Core> core;
 
@@ -114,28 +129,55 @@ struct Link {
 
     Result<rt::oneshot::Receiver<OutcomePtr>, RedisClientError> submit(std::string_view packed, size_t n) {
         auto [tx, rx] = rt::oneshot::channel<OutcomePtr>();
+        bool stalled = false;
         {
             std::lock_guard lock(mu);
             if (broken) return std::unexpected(broken_error);
-            pending.push_back(std::make_shared<Pending>(n, std::move(tx)));
-            out.append(packed);
+            stalled = !pending.empty() && (pending.size() >= kMaxUnansweredRequests ||
+                                           unanswered_bytes + packed.size() > kMaxUnansweredBytes);
+            if (!stalled) {
+                pending.push_back(std::make_shared<Pending>(n, packed.size(), std::move(tx)));
+                unanswered_bytes += packed.size();
+                out.append(packed);
+            }
+        }
+        if (stalled) {
+            RedisClientError err = io_error(fmt::format(
+                "connection stalled: {} requests ({} bytes) unanswered", kMaxUnansweredRequests, kMaxUnansweredBytes));
+            fail(err);
+            return std::unexpected(std::move(err));
         }
         wake.notify_one();
         return std::move(rx);
+    }
+
+    // A request's wait ran out (or was abandoned) before its replies came. Too many in a row: the
+    // server is not answering, and the session is broken.
+    void note_timeout() {
+        bool give_up = false;
+        {
+            std::lock_guard lock(mu);
+            give_up = !broken && ++timeouts_in_a_row >= kMaxConsecutiveTimeouts;
+        }
+        if (give_up)
+            fail(io_error(fmt::format("connection stalled: {} requests in a row timed out", kMaxConsecutiveTimeouts)));
     }
 
     // Marks the session broken and fails every request still waiting on it. Returns false when it
     // was broken already.
     bool fail(RedisClientError err) {
         std::deque<std::shared_ptr<Pending>> failed;
+        std::string released;
         {
             std::lock_guard lock(mu);
             if (broken) return false;
             broken = true;
             broken_error = err;
             failed.swap(pending);
-            out.clear();
+            released.swap(out);
+            unanswered_bytes = 0;
         }
+        closed.notify_one();
         for (auto& p : failed) {
             p->outcome->error = err;
             (void)p->tx.send(p->outcome);
@@ -154,6 +196,7 @@ struct Link {
             if (front->outcome->replies.size() == front->expected) {
                 done = std::move(front);
                 pending.pop_front();
+                unanswered_bytes -= std::min(unanswered_bytes, done->bytes);
             }
         }
         if (done) (void)done->tx.send(done->outcome);
@@ -283,7 +326,9 @@ rt::Task<void> link_writer(std::shared_ptr<Link> l) {
 rt::Task<void> link_io(std::shared_ptr<Link> l) {
     using namespace asio::experimental::awaitable_operators;
     try {
-        co_await (link_reader(l) || link_writer(l));
+        // Broken from outside (a stalled server): the reader and writer are cancelled, even a write
+        // that waits on a full socket buffer.
+        co_await (link_reader(l) || link_writer(l) || l->closed.wait());
     } catch (...) {
     }
     l->fail(io_error("connection closed"));
@@ -302,11 +347,33 @@ rt::Task<RequestResult> await_replies(rt::oneshot::Receiver<OutcomePtr> rx, std:
     co_return std::move(got.replies);
 }
 
+// Waits for the replies of a request submitted on `l`. A wait that ends without an outcome, by its own
+// time-out or because the caller gave up on it, counts against the session; an answer resets the count.
+rt::Task<RequestResult> await_on_link(std::shared_ptr<Link> l, rt::oneshot::Receiver<OutcomePtr> rx,
+                                      std::chrono::milliseconds bound) {
+    struct Watch {
+        Link& link;
+        bool answered = false;
+        ~Watch() {
+            if (!answered) link.note_timeout();
+        }
+    } watch{*l};
+    auto r = co_await await_replies(std::move(rx), bound);
+    if (r || r.error().kind != RedisClientError::Kind::Timeout) {
+        watch.answered = true;
+        if (r) {
+            std::lock_guard lock(l->mu);
+            l->timeouts_in_a_row = 0;
+        }
+    }
+    co_return r;
+}
+
 rt::Task<RequestResult> link_request(std::shared_ptr<Link> l, std::string packed, size_t n,
                                      std::chrono::milliseconds bound) {
     auto rx = l->submit(packed, n);
     if (!rx) co_return std::unexpected(rx.error());
-    co_return co_await await_replies(std::move(*rx), bound);
+    co_return co_await await_on_link(std::move(l), std::move(*rx), bound);
 }
 
 struct Connected {
@@ -489,8 +556,20 @@ rt::Task<RequestResult> RedisConnection::request(std::string packed, size_t repl
                     break;
             }
         }
-        if (l) co_return co_await link_request(std::move(l), std::move(packed), reply_count,
-                                               core->options.response_timeout);
+        if (l) {
+            auto rx = l->submit(packed, reply_count);
+            if (rx) co_return co_await await_on_link(std::move(l), std::move(*rx), core->options.response_timeout);
+            // The session broke just before this request reached it, so nothing was sent: the request
+            // waits for the reconnection like one made while reconnecting (once).
+            if (waited_for_round) co_return std::unexpected(rx.error());
+            {
+                std::lock_guard lock(core->mu);
+                if (core->state == Core::State::Up && core->link == l) next.emplace(core->changed.notified());
+            }
+            waited_for_round = true;
+            if (next) co_await next->wait();
+            continue;
+        }
         co_await next->wait();
     }
 }

@@ -2,16 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+#include "base/record_codec.hpp"
+
 namespace qel::bus {
 
 void StoredFormat::encode_into(std::string& out, std::span<const uint8_t> raw, uint64_t insertion_ts,
                                uint16_t shard_id) {
+    const std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+    const bool quote = !is_json_value(bytes) && utf8_valid(bytes);
     out.append("{\"r\":");
-    out.append(reinterpret_cast<const char*>(raw.data()), raw.size());
+    if (quote) json_append_quoted(out, bytes);
+    else out.append(bytes);
     out.append(",\"t\":");
     fmt::format_to(std::back_inserter(out), "{}", insertion_ts);
     out.append(",\"s\":");
     fmt::format_to(std::back_inserter(out), "{}", shard_id);
+    if (quote) out.append(",\"q\":1");
     out.push_back('}');
 }
 
@@ -288,7 +295,7 @@ private:
 std::optional<StoredFormat> StoredFormat::decode(std::string_view text) {
     Scanner sc(text);
     StoredFormat out;
-    bool have_r = false, have_t = false, have_s = false;
+    bool have_r = false, have_t = false, have_s = false, have_q = false;
 
     auto read_r = [&]() {
         sc.ws();
@@ -303,6 +310,13 @@ std::optional<StoredFormat> StoredFormat::decode(std::string_view text) {
         if (!sc.unsigned_value(UINT64_MAX, v)) return false;
         out.insertion_ts = v;
         have_t = true;
+        return true;
+    };
+    auto read_q = [&]() {
+        uint64_t v;
+        if (!sc.unsigned_value(1, v)) return false;
+        out.quoted = v == 1;
+        have_q = true;
         return true;
     };
     auto read_s = [&]() {
@@ -327,6 +341,7 @@ std::optional<StoredFormat> StoredFormat::decode(std::string_view text) {
                 if (key == "r") ok = !have_r && read_r();
                 else if (key == "t") ok = !have_t && read_t();
                 else if (key == "s") ok = !have_s && read_s();
+                else if (key == "q") ok = !have_q && read_q();
                 else ok = sc.value();
                 if (!ok) return std::nullopt;
                 sc.ws();
@@ -355,7 +370,19 @@ std::optional<StoredFormat> StoredFormat::decode(std::string_view text) {
     }
     sc.ws();
     if (!sc.at_end() || !have_r) return std::nullopt;
+    if (out.quoted) {
+        // The text of an event that is not JSON: `r` must be a string.
+        Scanner str(out.raw);
+        if (!str.string(&out.text) || !str.at_end()) return std::nullopt;
+    }
     return out;
+}
+
+bool StoredFormat::is_json_value(std::string_view bytes) {
+    Scanner sc(bytes);
+    if (!sc.value()) return false;
+    sc.ws();
+    return sc.at_end();
 }
 
 }  // namespace qel::bus

@@ -46,6 +46,23 @@ rt::Task<Result<ConsumeResponse, ConsumerError>> ConsumerMerge::poll(ConsumeRequ
 
     const uint64_t per_shard = per_shard_limit(request.limit, selected.size(), request.filter.has_value());
 
+    if (!adapter_->hands_out_once())
+        co_return merge(request, request_positions,
+                        co_await fetch_concurrently(selected, request_positions, per_shard), false);
+
+    // An adapter that hands each event out once must never have an event cut from the page: it would
+    // be gone. It is asked shard by shard for no more than the page can still take.
+    bool page_full = false;
+    auto pages = co_await fetch_within_page(request, selected, request_positions, per_shard, page_full);
+    auto response = merge(request, request_positions, std::move(pages), true);
+    // Shards left unasked may hold more.
+    if (response && page_full) response->has_more = true;
+    co_return response;
+}
+
+rt::Task<ConsumerMerge::Pages> ConsumerMerge::fetch_concurrently(const std::vector<uint16_t>& selected,
+                                                                 const PositionsMap& positions,
+                                                                 uint64_t per_shard) const {
     // Every shard's call runs at once; the results are taken in ascending shard order.
     auto executor = co_await boost::asio::this_coro::executor;
     using PageResult = Result<ShardPollResult, AdapterError>;
@@ -54,7 +71,7 @@ rt::Task<Result<ConsumeResponse, ConsumerError>> ConsumerMerge::poll(ConsumeRequ
     ops.reserve(selected.size());
     for (uint16_t shard : selected) {
         std::optional<std::string> from;
-        if (auto it = request_positions.find(shard); it != request_positions.end()) from = it->second;
+        if (auto it = positions.find(shard); it != positions.end()) from = it->second;
         ops.push_back(boost::asio::co_spawn(executor, adapter_->poll_shard(shard, std::move(from), per_shard),
                                             boost::asio::deferred));
     }
@@ -62,7 +79,7 @@ rt::Task<Result<ConsumeResponse, ConsumerError>> ConsumerMerge::poll(ConsumeRequ
                                           .async_wait(boost::asio::experimental::wait_for_all(),
                                                       boost::asio::use_awaitable);
     (void)order;
-    std::vector<std::pair<uint16_t, PageResult>> pages;
+    Pages pages;
     pages.reserve(selected.size());
     for (size_t i = 0; i < selected.size(); ++i) {
         if (failures[i]) {
@@ -72,16 +89,65 @@ rt::Task<Result<ConsumeResponse, ConsumerError>> ConsumerMerge::poll(ConsumeRequ
             pages.emplace_back(selected[i], std::move(results[i]));
         }
     }
-    co_return merge_pages(request, request_positions, std::move(pages));
+    co_return pages;
+}
+
+rt::Task<ConsumerMerge::Pages> ConsumerMerge::fetch_within_page(const ConsumeRequest& request,
+                                                                const std::vector<uint16_t>& selected,
+                                                                const PositionsMap& positions, uint64_t per_shard,
+                                                                bool& page_full) const {
+    std::optional<CompiledFilter> compiled;
+    if (request.filter) compiled = CompiledFilter::compile(*request.filter);
+    uint64_t room = request.limit;
+    Pages pages;
+    pages.reserve(selected.size());
+    for (uint16_t shard : selected) {
+        if (room == 0) {
+            page_full = true;
+            break;
+        }
+        std::optional<std::string> from;
+        if (auto it = positions.find(shard); it != positions.end()) from = it->second;
+        auto page = co_await adapter_->poll_shard(shard, std::move(from), std::min(per_shard, room));
+        if (page) {
+            // The filter is applied here, once, so that only matching events take room.
+            if (compiled)
+                std::erase_if(page->events, [&](const StoredEvent& e) {
+                    return !compiled->matches_payload(e.raw.as_string_view());
+                });
+            room -= std::min<uint64_t>(room, page->events.size());
+        }
+        pages.emplace_back(shard, std::move(page));
+    }
+    co_return pages;
 }
 
 Result<ConsumeResponse, ConsumerError> ConsumerMerge::merge_pages(
     const ConsumeRequest& request, const PositionsMap& request_positions,
     std::vector<std::pair<uint16_t, Result<ShardPollResult, AdapterError>>> pages) {
+    return merge(request, request_positions, std::move(pages), false);
+}
+
+Result<ConsumeResponse, ConsumerError> ConsumerMerge::merge(const ConsumeRequest& request,
+                                                            const PositionsMap& request_positions, Pages pages,
+                                                            bool prefiltered) {
     const bool filtered = request.filter.has_value();
     const uint64_t limit = request.limit;
 
+    // A poll whose every shard failed has nothing to say about the stream: an empty page would read as
+    // "nothing more", so the failure is reported instead.
+    size_t failed = 0;
+    const AdapterError* first_error = nullptr;
+    for (const auto& [shard, page] : pages) {
+        if (page) continue;
+        ++failed;
+        if (first_error == nullptr) first_error = &page.error();
+    }
+    if (!pages.empty() && failed == pages.size())
+        return std::unexpected(ConsumerError::adapter_failure(*first_error));
+
     bool any_has_more = false;
+    uint64_t undecodable = 0;
     std::vector<StoredEvent> list;
     std::set<uint16_t> refused;
     PositionsMap working;
@@ -94,10 +160,11 @@ Result<ConsumeResponse, ConsumerError> ConsumerMerge::merge_pages(
             continue;
         }
         if (page->has_more) any_has_more = true;
+        undecodable += page->undecodable;
         for (auto& e : page->events) list.push_back(std::move(e));
     }
 
-    if (filtered) {
+    if (filtered && !prefiltered) {
         const CompiledFilter compiled = CompiledFilter::compile(*request.filter);
         std::erase_if(list, [&](const StoredEvent& e) { return !compiled.matches_payload(e.raw.as_string_view()); });
     }
@@ -149,6 +216,9 @@ Result<ConsumeResponse, ConsumerError> ConsumerMerge::merge_pages(
     if (progress) response.next_id = CompositeCursor::encode(positions);
     else response.next_id = request.cursor;
     response.has_more = progress && (any_has_more || total > limit || (filtered && list.empty() && changed));
+    // Shards that failed were not read: the caller must poll again to learn what they hold.
+    if (failed != 0) response.has_more = true;
+    response.undecodable = undecodable;
     response.events = std::move(list);
     return response;
 }

@@ -31,6 +31,8 @@ struct ConsumeResponse {
     std::vector<StoredEvent> events;
     std::optional<std::string> next_id;
     bool has_more = false;
+    // Stored entries the shards stepped over because they could not be read back as events.
+    uint64_t undecodable = 0;
 };
 
 struct ConsumerError {
@@ -59,11 +61,23 @@ public:
     const std::shared_ptr<Adapter>& adapter() const noexcept { return adapter_; }
 
     // The merge of pages already fetched (one entry per selected shard, ascending), without any I/O.
+    // When every shard's page failed, the poll fails with the first shard's error; when some failed,
+    // the response says so with has_more.
     static Result<ConsumeResponse, ConsumerError> merge_pages(
         const ConsumeRequest& request, const PositionsMap& request_positions,
         std::vector<std::pair<uint16_t, Result<ShardPollResult, AdapterError>>> pages);
 
 private:
+    using Pages = std::vector<std::pair<uint16_t, Result<ShardPollResult, AdapterError>>>;
+    // `prefiltered`: the pages hold only events that match the request's filter already.
+    static Result<ConsumeResponse, ConsumerError> merge(const ConsumeRequest& request,
+                                                        const PositionsMap& request_positions, Pages pages,
+                                                        bool prefiltered);
+    rt::Task<Pages> fetch_concurrently(const std::vector<uint16_t>& selected, const PositionsMap& positions,
+                                       uint64_t per_shard) const;
+    rt::Task<Pages> fetch_within_page(const ConsumeRequest& request, const std::vector<uint16_t>& selected,
+                                      const PositionsMap& positions, uint64_t per_shard, bool& page_full) const;
+
     std::vector<uint16_t> shard_ids_;
     std::shared_ptr<Adapter> adapter_;
 };

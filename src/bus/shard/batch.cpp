@@ -70,12 +70,13 @@ BatchBuilder::BatchBuilder(const BatchConfig& config, uint64_t producer_nonce, u
       max_delay_(config.max_delay.to_chrono()),
       producer_nonce_(producer_nonce == 0 ? 1 : producer_nonce),
       shard_id_(shard_id),
-      sequence_counter_(std::move(sequence_counter)) {
-    pending_.reserve(max_size_);
-}
+      sequence_counter_(std::move(sequence_counter)) {}
 
 void BatchBuilder::append(std::vector<Event>&& events, Clock::time_point now) {
     if (pending_.empty()) batch_start_ = now;
+    // Room for a whole batch is taken when one begins, not held by an idle shard: with tens of
+    // thousands of shards that reservation alone came to gigabytes.
+    if (pending_.capacity() == 0) pending_.reserve(max_size_);
     if (pending_.empty() && pending_.capacity() < events.size()) {
         pending_ = std::move(events);
         return;
@@ -88,7 +89,6 @@ std::shared_ptr<EventBatch> BatchBuilder::take() {
     auto batch = std::make_shared<EventBatch>();
     batch->events = std::move(pending_);
     pending_ = {};
-    pending_.reserve(max_size_);
     batch->sequence_start = next_sequence_;
     next_sequence_ = sat_add(next_sequence_, batch->events.size());
     if (sequence_counter_) sequence_counter_->store(next_sequence_, std::memory_order_relaxed);

@@ -23,8 +23,12 @@ public:
     explicit RingBuffer(uint64_t capacity) : capacity_(capacity), mask_(capacity - 1) {
         QEL_INVARIANT(capacity != 0 && (capacity & (capacity - 1)) == 0, "capacity must be a power of 2");
         QEL_INVARIANT(capacity >= 2, "capacity must be at least 2");
-        // Zeroed pages from calloc: the large default ring costs memory only for slots in use.
-        slots_ = static_cast<Event*>(std::calloc(capacity, sizeof(Event)));
+        // Slots are constructed when an event is stored and read only after that, so they need no
+        // zeroing: left untouched, the pages of a ring cost memory only once slots are in use (a
+        // bus of many small, idle rings stays small too).
+        size_t bytes = 0;
+        if (__builtin_mul_overflow(capacity, sizeof(Event), &bytes)) throw std::bad_alloc();
+        slots_ = static_cast<Event*>(std::malloc(bytes));
         if (slots_ == nullptr) throw std::bad_alloc();
     }
     RingBuffer(const RingBuffer&) = delete;
@@ -40,9 +44,15 @@ public:
     uint64_t tail() const noexcept { return tail_; }
     uint64_t len() const noexcept { return tail_ - head_; }
     bool empty() const noexcept { return head_ == tail_; }
-    bool full() const noexcept { return tail_ - head_ >= capacity_ - 1; }
+    // Full counts the events taken out for a hand-off and not yet released, as well as those held.
+    bool full() const noexcept { return tail_ - head_ + handed_off_ >= capacity_ - 1; }
 
-    // Caller has checked !full().
+    // Events taken out of the ring that still count against its capacity, until released.
+    void count_handed_off(uint64_t n) noexcept { handed_off_ += n; }
+    void release_handed_off(uint64_t n) noexcept { handed_off_ -= n < handed_off_ ? n : handed_off_; }
+    uint64_t handed_off() const noexcept { return handed_off_; }
+
+    // The slots must have room: the caller has checked !full(), or the ring holds at most capacity - 2.
     void push(Event&& e) noexcept {
         new (&slots_[tail_ & mask_]) Event(std::move(e));
         ++tail_;
@@ -100,6 +110,8 @@ private:
 
     alignas(128) uint64_t tail_ = 0;
     alignas(128) uint64_t head_ = 0;
+    // Beside head_: the drain writes both, and a push reads both in one line.
+    uint64_t handed_off_ = 0;
     alignas(128) uint64_t capacity_;
     uint64_t mask_;
     Event* slots_ = nullptr;

@@ -24,13 +24,19 @@ Result<IngestResult, IngestError> Shard::refused(BackpressureMode mode, uint16_t
         case K::FailProducer: return std::unexpected(IngestError::ring_full());
         case K::Sample: return std::unexpected(IngestError::sampled());
         case K::DropOldest: {
-            // The refused attempt's drop stands for the eviction: one drop in all.
+            // The oldest event still in the ring makes room; the refused attempt's drop stands for the
+            // eviction (one drop in all), and the evicted event's fate is settled. When the ring itself is
+            // empty, what fills the capacity is on its way to the adapter and cannot be evicted: the event
+            // goes in all the same (the slots have room), so a DropOldest push never fails.
             if (!ring_.empty()) {
                 (void)ring_.pop();
+                counters_->events_settled.fetch_add(1, std::memory_order_relaxed);
                 if (evicted != nullptr) ++*evicted;
+            } else {
+                counters_->events_dropped.fetch_sub(1, std::memory_order_relaxed);
             }
-            uint64_t ts = 0;
-            if (!push_or_refuse(raw, ts)) return std::unexpected(IngestError::ring_full());
+            const uint64_t ts = timestamps_.next();
+            store(raw, ts);
             return IngestResult{shard_id, ts};
         }
     }

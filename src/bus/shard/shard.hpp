@@ -26,6 +26,14 @@ struct ShardCounters {
     alignas(128) std::atomic<uint64_t> events_ingested{0};
     alignas(128) std::atomic<uint64_t> events_dropped{0};
     alignas(128) std::atomic<uint64_t> batches_dispatched{0};
+    // Events of hand-offs the batch task has received since the drain task last looked. Until then they
+    // still count against the ring's capacity (RingBuffer::handed_off): a stalled adapter holds
+    // producers back at the configured capacity instead of letting events pile up behind the ring.
+    alignas(128) std::atomic<uint64_t> hand_off_received{0};
+    // Accepted events whose fate is settled: delivered to the adapter, or lost and counted dropped
+    // (a failed batch, an eviction). A shard settles its events in the order it accepted them, which is
+    // what flush waits on.
+    alignas(128) std::atomic<uint64_t> events_settled{0};
 };
 
 struct IngestResult {
@@ -75,6 +83,15 @@ public:
     }
     // Moves up to max of the oldest events to the end of out.
     uint64_t pop_batch(std::vector<Event>& out, uint64_t max) { return ring_.pop_into(out, max); }
+    // pop_batch for the drain task: the events stay counted against the capacity until the batch task
+    // has received them; what it has received since the last pop is released first. The count lives in
+    // the ring, under this shard's mutex, so a push reads nothing more than before.
+    uint64_t pop_for_hand_off(std::vector<Event>& out, uint64_t max) {
+        ring_.release_handed_off(counters_->hand_off_received.exchange(0, std::memory_order_acquire));
+        const uint64_t n = ring_.pop_into(out, max);
+        ring_.count_handed_off(n);
+        return n;
+    }
     bool is_empty() const noexcept { return ring_.empty(); }
 
 private:
@@ -87,9 +104,12 @@ private:
             bump(counters_->events_dropped);
             return false;
         }
+        store(raw, ts);
+        return true;
+    }
+    void store(Bytes& raw, uint64_t ts) noexcept {
         ring_.push(Event{std::move(raw), ts, id_});
         bump(counters_->events_ingested);
-        return true;
     }
     // What a full ring means under each mode (the first attempt has already counted its drop).
     Result<IngestResult, IngestError> refused(BackpressureMode mode, uint16_t shard_id, Bytes raw,

@@ -1,28 +1,22 @@
 #include "bus/adapter/qel/packing.hpp"
 
-#include <fmt/format.h>
-
 namespace qel::bus {
 
-std::string OversizedEvent::to_string() const {
-    return fmt::format("event {} of the batch is {} bytes, above the {}-byte limit of one packet", index, size,
-                       kLinkMaxEvent);
-}
-
-std::optional<OversizedEvent> find_oversized_event(std::span<const Event> events) {
-    for (size_t i = 0; i < events.size(); ++i)
-        if (events[i].raw.size() > kLinkMaxEvent) return OversizedEvent{i, events[i].raw.size()};
-    return std::nullopt;
-}
-
-std::vector<PacketSpan> plan_packets(std::span<const Event> events) {
+std::vector<PacketSpan> plan_packets(std::span<const Event> events, uint64_t* oversized) {
     std::vector<PacketSpan> out;
     PacketSpan cur;
     for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].raw.size() > kLinkMaxEvent) {
+            // Left out: the packet being filled ends before it, the next one starts after it.
+            if (cur.count != 0) out.push_back(cur);
+            cur = PacketSpan{};
+            if (oversized != nullptr) ++*oversized;
+            continue;
+        }
         const size_t framed = 4 + events[i].raw.size();
         if (cur.count != 0 && cur.payload_bytes + framed > kLinkMaxPayload) {
             out.push_back(cur);
-            cur = PacketSpan{i, 0, 0};
+            cur = PacketSpan{};
         }
         if (cur.count == 0) cur.first = i;
         ++cur.count;

@@ -5,9 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "bus/event.hpp"
@@ -26,16 +24,9 @@ struct PacketSpan {
     friend bool operator==(const PacketSpan&, const PacketSpan&) = default;
 };
 
-// An event no packet can carry.
-struct OversizedEvent {
-    size_t index = 0;
-    size_t size = 0;
-    std::string to_string() const;
-};
-
-// Cuts the events into packets in order, each as full as the payload bound allows. Refuses the whole
-// batch when one event alone exceeds the bound: sending it would only have the peer drop it.
-std::optional<OversizedEvent> find_oversized_event(std::span<const Event> events);
-std::vector<PacketSpan> plan_packets(std::span<const Event> events);
+// Cuts the events into packets in order, each as full as the payload bound allows. An event above
+// kLinkMaxEvent fits no packet (the peer would drop it): it is left out, the packets around it go as
+// planned, and it is counted in *oversized when that is given.
+std::vector<PacketSpan> plan_packets(std::span<const Event> events, uint64_t* oversized = nullptr);
 
 }  // namespace qel::bus

@@ -160,7 +160,11 @@ rt::Task<AttemptResult> initiator_attempt(std::shared_ptr<State> st, std::shared
     }
 }
 
-rt::Task<AttemptResult> responder_attempt(std::shared_ptr<State> st, std::shared_ptr<zere::Transport> sock) {
+// The last handshake message a responder attempt refused; reported when the attempt's deadline passes.
+using Refusal = std::shared_ptr<std::optional<AdapterError>>;
+
+rt::Task<AttemptResult> responder_attempt(std::shared_ptr<State> st, std::shared_ptr<zere::Transport> sock,
+                                          Refusal last_refusal) {
     const auto& cfg = st->config;
     if (!cfg.static_keypair) co_return std::unexpected(AdapterError::fatal("missing static keypair"));
     for (;;) {
@@ -175,7 +179,15 @@ rt::Task<AttemptResult> responder_attempt(std::shared_ptr<State> st, std::shared
         auto hs = crypto::build_noise_responder(cfg.psk, cfg.static_keypair->secret, {});
         if (!hs) co_return std::unexpected(AdapterError::fatal("handshake init failed: " + hs.error().message));
         auto read = hs->read_message(p->payload.span());
-        if (!read) co_return std::unexpected(connection("read_message failed", read.error().message));
+        if (!read) {
+            // Anyone can send a datagram with the handshake flag; one that is not our initiator's
+            // message must not end the wait, or four junk datagrams would make init fail without any
+            // key. It is dropped and counted; the attempt still ends at its deadline, reporting the
+            // last refusal when nothing better came.
+            st->datagrams_dropped.add();
+            *last_refusal = connection("read_message failed", read.error().message);
+            continue;
+        }
         auto m2 = hs->write_message({});
         if (!m2) co_return std::unexpected(connection("write_message failed", m2.error().message));
         const Bytes packet = zere::PacketBuilder::for_handshake(zere::Key32{})->build_handshake(*m2);
@@ -192,9 +204,12 @@ rt::Task<AttemptResult> run_attempts(std::shared_ptr<State> st, std::shared_ptr<
     const auto deadline = st->config.handshake_timeout.to_chrono();
     const bool initiator = st->config.role == QelAdapterConfig::Role::Initiator;
     for (uint64_t n = 1;; ++n) {
-        auto attempt = initiator ? initiator_attempt(st, sock) : responder_attempt(st, sock);
+        auto refusal = std::make_shared<std::optional<AdapterError>>();
+        auto attempt = initiator ? initiator_attempt(st, sock) : responder_attempt(st, sock, refusal);
         auto r = co_await rt::timeout(deadline, std::move(attempt));
-        AttemptResult outcome = r ? std::move(*r) : std::unexpected(AdapterError::connection("handshake timeout"));
+        AttemptResult outcome = r ? std::move(*r)
+                                  : std::unexpected(*refusal ? std::move(**refusal)
+                                                             : AdapterError::connection("handshake timeout"));
         if (outcome || n >= attempts) co_return outcome;
         co_await rt::sleep(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(100) * n,
                                                                std::chrono::milliseconds(5000)));
@@ -363,17 +378,17 @@ rt::Task<AdapterResult> QelAdapter::init() {
     co_return AdapterResult{};
 }
 
-rt::Task<AdapterResult> QelAdapter::on_batch(std::shared_ptr<const EventBatch> batch) {
+rt::Task<BatchResult> QelAdapter::on_batch(std::shared_ptr<const EventBatch> batch) {
     std::shared_ptr<State> st = st_;
     std::shared_ptr<Link> link = st->send_session.load(std::memory_order_acquire);
     if (!link) co_return std::unexpected(AdapterError::connection("not connected"));
     std::shared_ptr<zere::Transport> sock = st->socket.load(std::memory_order_acquire);
     if (!sock) co_return std::unexpected(AdapterError::connection("socket not initialized"));
 
-    // An event no packet can carry would be dropped by the peer's parser; refuse the batch before
-    // any of it leaves, so the bus counts exactly what was not delivered.
-    if (auto big = find_oversized_event(batch->events); big)
-        co_return std::unexpected(AdapterError::fatal(big->to_string()));
+    // An event no packet can carry would only be dropped by the peer's parser: it is left out and
+    // reported in the receipt, so the bus counts exactly that one as dropped; the rest goes on.
+    BatchReceipt receipt;
+    const std::vector<PacketSpan> packets = plan_packets(batch->events, &receipt.events_dropped);
 
     const uint64_t stream_id = batch->shard_id;
     auto stream = link->wire->streams().get_or_open(stream_id, link->wire->default_reliable(), 1,
@@ -388,7 +403,7 @@ rt::Task<AdapterResult> QelAdapter::on_batch(std::shared_ptr<const EventBatch> b
     zere::PooledBuilder builder = link->wire->pool().acquire();
     std::vector<Bytes> refs;
     refs.reserve(64);
-    for (const PacketSpan& span : plan_packets(batch->events)) {
+    for (const PacketSpan& span : packets) {
         refs.clear();
         for (size_t i = span.first; i < span.first + span.count; ++i) refs.push_back(batch->events[i].raw);
         stream->touch();
@@ -404,10 +419,12 @@ rt::Task<AdapterResult> QelAdapter::on_batch(std::shared_ptr<const EventBatch> b
         }
     }
     link->last_heard_ns.store(wall_ns(), std::memory_order_relaxed);
-    co_return AdapterResult{};
+    co_return receipt;
 }
 
 rt::Task<AdapterResult> QelAdapter::flush() { co_return AdapterResult{}; }
+
+bool QelAdapter::hands_out_once() const noexcept { return true; }
 
 rt::Task<Result<ShardPollResult, AdapterError>> QelAdapter::poll_shard(uint16_t shard_id,
                                                                       std::optional<std::string> from_id,

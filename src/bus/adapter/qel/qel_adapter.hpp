@@ -34,7 +34,8 @@ struct QelAdapterCounters {
     uint64_t packets_sent = 0;
     uint64_t packets_delivered = 0;      // data packets whose events reached an inbound queue
     uint64_t events_delivered = 0;
-    uint64_t datagrams_dropped = 0;      // unparsable, foreign, unauthentic, replayed or refused by order
+    uint64_t datagrams_dropped = 0;      // unparsable, foreign, unauthentic, replayed or refused by order;
+                                         // also handshake messages a responder could not read
     uint64_t sequences_refused = 0;      // reliable modes: duplicates and sequences already given up
     uint64_t sequences_skipped = 0;      // reliable modes: sequences given up as lost
     uint64_t heartbeats_accepted = 0;
@@ -57,13 +58,15 @@ public:
     QelAdapter& operator=(const QelAdapter&) = delete;
 
     rt::Task<AdapterResult> init() override;
-    rt::Task<AdapterResult> on_batch(std::shared_ptr<const EventBatch> batch) override;
+    rt::Task<BatchResult> on_batch(std::shared_ptr<const EventBatch> batch) override;
     rt::Task<AdapterResult> flush() override;
     rt::Task<AdapterResult> shutdown() override;
     rt::Task<Result<ShardPollResult, AdapterError>> poll_shard(uint16_t shard_id, std::optional<std::string> from_id,
                                                               uint64_t limit) override;
     std::string_view name() const override { return kName; }
     rt::Task<bool> is_healthy() override;
+    // Polls consume what they return.
+    bool hands_out_once() const noexcept override;
 
     // The address the socket is bound to, once init() has bound it.
     std::optional<platform::SocketAddr> local_addr() const;
