@@ -3,17 +3,28 @@
 // BM_IngestRaw/<size>/threads:N: ingest_raw of size-byte events from N producers (counters: events/s).
 // BM_QueueReference/<size>/threads:N: the same producers enqueueing the same Bytes into a
 //   moodycamel::ConcurrentQueue; the ratio bus/queue is printed at the end of the run.
-// BM_IngestBatch/threads:N: ingest_batch of 1000 events of 64 bytes.
+// BM_IngestBatch/threads:N: ingest_batch of 1000 events of 64 bytes, beside BM_QueueBulkReference, the
+//   same lists enqueued with enqueue_bulk.
 // BM_EndToEnd: events/s from ingest until the noop adapter has accepted them (flush included).
+// BM_IdleBus/<shards>: the share of one core that an idle bus uses (its drain and batch tasks), after a
+//   burst of traffic has gone through it.
+//
+// Ratios printed at the end: bus/queue per size and producer count; the 8-producer bus figure over the
+// 1-producer one (scaling); and the idle budget (2 % of a core) over the idle bus's use.
 
 #include <benchmark/benchmark.h>
 #include <concurrentqueue/concurrentqueue.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "bus/event_bus.hpp"
+#include "ratio.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace qel;
@@ -93,6 +104,24 @@ void BM_IngestBatch(benchmark::State& state) {
     if (state.thread_index() == 0) (void)rt::block_on(runtime(), EventBus::shutdown(std::move(g_bus)));
 }
 
+void BM_QueueBulkReference(benchmark::State& state) {
+    if (state.thread_index() == 0) g_queue = std::make_unique<moodycamel::ConcurrentQueue<Bytes>>();
+    auto events = make_events(64, 1000, state.thread_index());
+    std::vector<Bytes> list(1000);
+    std::vector<Bytes> out(1024);
+    size_t rounds = 0;
+    for (auto _ : state) {
+        // The same copy of the list as ingest_batch gets, moved into the queue in one call.
+        for (size_t k = 0; k < 1000; ++k) list[k] = events[k].bytes;
+        g_queue->enqueue_bulk(std::make_move_iterator(list.begin()), list.size());
+        if ((++rounds & 1) == 0)
+            while (g_queue->try_dequeue_bulk(out.begin(), out.size()) == out.size()) {
+            }
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+    if (state.thread_index() == 0) g_queue.reset();
+}
+
 void BM_EndToEnd(benchmark::State& state) {
     auto bus = make_bus();
     auto events = make_events(64, 100000, 0);
@@ -106,45 +135,67 @@ void BM_EndToEnd(benchmark::State& state) {
     (void)rt::block_on(runtime(), EventBus::shutdown(std::move(bus)));
 }
 
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_IdleBus(benchmark::State& state) {
+    const auto shards = static_cast<uint16_t>(state.range(0));
+    auto config = *EventBusConfigBuilder().num_shards(shards).ring_buffer_capacity(1024).build();
+    auto bus = **rt::block_on(runtime(), EventBus::create(config));
+    // A burst first, so that what is measured is a bus that has gone idle, not one never used.
+    auto events = make_events(64, 1000, 7);
+    bus->ingest_batch(events);
+    (void)rt::block_on(runtime(), bus->flush());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double cores = 0;
+    for (auto _ : state) {
+        const double cpu0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cores = (process_cpu_seconds() - cpu0) / wall;
+    }
+    state.counters["cores"] = cores;
+    (void)rt::block_on(runtime(), EventBus::shutdown(std::move(bus)));
+}
+
 }  // namespace
 
 BENCHMARK(BM_IngestRaw)->Arg(64)->Arg(512)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_QueueReference)->Arg(64)->Arg(512)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_IngestBatch)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_QueueBulkReference)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_EndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Prints the bus/queue ratio for each (size, threads) pair after the usual report.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            const auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nbus ingest_raw vs ConcurrentQueue enqueue (events/s, same run):\n");
-        for (const auto& [name, rate] : rates_) {
-            if (name.rfind("BM_IngestRaw/", 0) != 0) continue;
-            const std::string ref = "BM_QueueReference/" + name.substr(std::string("BM_IngestRaw/").size());
-            auto q = rates_.find(ref);
-            if (q == rates_.end()) continue;
-            std::printf("  %-40s bus %12.0f  queue %12.0f  ratio %.2f\n", name.c_str(), rate, q->second,
-                        rate / q->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
+BENCHMARK(BM_IdleBus)->Arg(8)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    qel::bench::RatioReporter reporter;
+    for (int size : {64, 512})
+        for (int t : {1, 2, 4, 8}) {
+            const std::string suffix = std::to_string(size) + "/real_time/threads:" + std::to_string(t);
+            reporter.compare({"bus_ingest/raw" + std::to_string(size) + "/threads:" + std::to_string(t),
+                              "BM_IngestRaw/" + suffix, "BM_QueueReference/" + suffix, "events/s",
+                              "items_per_second", size == 64 && t == 1 ? 0.5 : 0});
+        }
+    for (int t : {1, 2, 4, 8}) {
+        const std::string suffix = "real_time/threads:" + std::to_string(t);
+        reporter.compare({"bus_ingest/batch1000/threads:" + std::to_string(t), "BM_IngestBatch/" + suffix,
+                          "BM_QueueBulkReference/" + suffix, "events/s"});
+    }
+    const int rc = qel::bench::run_with(argc, argv, reporter, [&] {
+        // Producers that scale: 8 producers on 8 cores against one.
+        qel::bench::print_ratio("bus_ingest/scaling/threads:8", reporter.value("BM_IngestRaw/64/real_time/threads:8"),
+                                reporter.value("BM_IngestRaw/64/real_time/threads:1"), "events/s", 4);
+        // Idle: the budget is 2 % of one core; the figure is the share of a core the idle bus used.
+        for (int shards : {8, 1000}) {
+            const std::string run = "BM_IdleBus/" + std::to_string(shards) + "/iterations:1/real_time";
+            qel::bench::print_ratio("bus_ingest/idle/shards:" + std::to_string(shards), reporter.value(run, "cores"),
+                                    0.02, "cores", shards == 8 ? 1 : 0, /*cost=*/true);
+        }
+    });
     if (g_runtime) g_runtime->shutdown();
-    return 0;
+    return rc;
 }

@@ -1,11 +1,13 @@
 // Crypto hot paths: BLAKE3 throughput beside libsodium's BLAKE2b on the same data, the Noise handshake
 // beside the X25519 operations it has to do, and Ed25519 sign/verify.
+// Ratios: BLAKE3 / BLAKE2b per size; handshakes / sets of the 7 X25519 operations of one handshake.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <vector>
 
 #include "crypto/blake3.hpp"
+#include "ratio.hpp"
 #include "crypto/noise.hpp"
 #include "zere/identity/entity_keypair.hpp"
 
@@ -122,4 +124,17 @@ BENCHMARK(BM_Ed25519Verify);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    qel::bench::RatioReporter reporter;
+    for (const char* size : {"1024", "65536", "16777216"})
+        reporter.compare({std::string("crypto/blake3/") + size, std::string("BM_Blake3/") + size,
+                          std::string("BM_Blake2b_libsodium/") + size, "bytes/s", "bytes_per_second"});
+    return qel::bench::run_with(argc, argv, reporter, [&] {
+        // One handshake costs 4 variable-base and 3 fixed-base scalar multiplications.
+        auto mult = reporter.value("BM_X25519_ScalarMult");
+        auto base = reporter.value("BM_X25519_ScalarMultBase");
+        std::optional<double> sets;
+        if (mult && base && *mult > 0 && *base > 0) sets = 1.0 / (4.0 / *mult + 3.0 / *base);
+        qel::bench::print_ratio("crypto/noise_handshake", reporter.value("BM_NoiseHandshake"), sets, "handshakes/s");
+    });
+}

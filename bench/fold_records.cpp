@@ -96,6 +96,7 @@ public:
         if (ours == rates_.end() || ref == rates_.end() || ref->second <= 0) return;
         std::printf("\nkind-1 records through dispatch vs verify_ed25519 alone (records/s, same run):\n");
         std::printf("  dispatch %12.0f  verify %12.0f\n", ours->second, ref->second);
+        std::printf("FIGURE fold_records/kind1 %.6g %.6g records/s\n", ours->second, ref->second);
         std::printf("RATIO fold_records/kind1 %.2f\n", ours->second / ref->second);
     }
 

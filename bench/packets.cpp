@@ -3,6 +3,7 @@
 //   ChaCha20-Poly1305 (IETF, detached) over buffers of the same size;
 // - scheduler enqueue/next with 4 producer threads;
 // - sealed packets over one loopback UDP pair beside raw sendto/recvfrom of the same sizes.
+// Ratios: build+seal / raw seal, open+parse / raw open, sealed UDP / raw UDP, per payload size.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -15,6 +16,7 @@
 #include "base/random.hpp"
 #include "crypto/session.hpp"
 #include "platform/net.hpp"
+#include "ratio.hpp"
 #include "zere/packet_pool.hpp"
 #include "zere/protocol.hpp"
 #include "zere/scheduler.hpp"
@@ -180,4 +182,18 @@ BENCHMARK(BM_SchedulerEnqueueNext)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UdpSealed)->Arg(64)->Arg(1400)->Arg(8108);
 BENCHMARK(BM_UdpRaw)->Arg(64)->Arg(1400)->Arg(8108);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    qel::bench::RatioReporter reporter;
+    for (const char* size : {"64", "1400", "8108"}) {
+        const std::string s = std::string("/") + size;
+        // The bound that must hold: full packets within 0.9 of the raw AEAD.
+        const double target = std::string(size) == "8108" ? 0.9 : 0;
+        reporter.compare({"packets/build_seal" + s, "BM_BuildSeal" + s, "BM_RawSeal" + s, "bytes/s",
+                          "bytes_per_second", target});
+        reporter.compare({"packets/open_parse" + s, "BM_OpenParse" + s, "BM_RawOpen" + s, "bytes/s",
+                          "bytes_per_second", target});
+        reporter.compare({"packets/udp_sealed" + s, "BM_UdpSealed" + s, "BM_UdpRaw" + s, "bytes/s",
+                          "bytes_per_second"});
+    }
+    return qel::bench::run_with(argc, argv, reporter, [] {});
+}

@@ -2,6 +2,7 @@
 // the bus (ingest -> shard batch task -> adapter), through the adapter's on_batch directly, and, as
 // the reference, the same entries written by a plain pipelined hiredis MULTI/XADD.../EXEC loop.
 // The server address comes from QEL_TEST_REDIS_URL (scripts/bench.sh starts one).
+// Ratios: the bus path and the adapter alone, each over the hiredis reference.
 
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
@@ -15,6 +16,7 @@
 #include "bus/adapter/redis_adapter.hpp"
 #include "bus/adapter/redis_stored_format.hpp"
 #include "bus/event_bus.hpp"
+#include "ratio.hpp"
 #include "runtime/time.hpp"
 
 namespace {
@@ -184,4 +186,11 @@ BENCHMARK(BM_BusIngestToRedis)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    qel::bench::RatioReporter reporter;
+    reporter.compare({"redis_adapter/bus_to_redis", "BM_BusIngestToRedis/real_time",
+                      "BM_HiredisPipelinedReference/real_time", "events/s", "items_per_second", 0.95});
+    reporter.compare({"redis_adapter/on_batch", "BM_AdapterOnBatch/real_time",
+                      "BM_HiredisPipelinedReference/real_time", "events/s"});
+    return qel::bench::run_with(argc, argv, reporter, [] {});
+}

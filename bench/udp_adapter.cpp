@@ -1,6 +1,9 @@
-// The encrypted UDP bus link on loopback: events/s from one bus to another (ingest on one side, poll
-// on the other), the same through the two adapters alone, and as the reference the same event bytes
-// packed into 8 KB datagrams and moved by plain sendto/recvfrom between two sockets.
+// The encrypted UDP bus link on loopback with 64-byte events: events/s from one bus to another (a
+// producer thread ingests without pause, with at most a window of events in flight, while the
+// benchmark thread polls the other side), the same through the two adapters alone, and as the
+// reference the same event bytes packed into 8 KB datagrams and moved by plain sendto/recvfrom
+// between two sockets.
+// Ratios: bus to bus, and adapter to adapter, over the raw UDP reference.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -8,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/random.hpp"
@@ -15,6 +19,7 @@
 #include "bus/event_bus.hpp"
 #include "crypto/noise.hpp"
 #include "platform/net.hpp"
+#include "ratio.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
@@ -26,7 +31,8 @@ using namespace qel;
 using namespace qel::bus;
 using platform::SocketAddr;
 
-constexpr size_t kEventBytes = 100;
+constexpr size_t kEventBytes = 64;
+constexpr uint64_t kWindow = 50000;  // events ingested and not yet polled on the other side
 constexpr size_t kEventsPerRound = 10000;
 
 uint16_t free_port() {
@@ -126,27 +132,66 @@ void BM_UdpLink_BusToBus(benchmark::State& state) {
         state.SkipWithError("link set-up failed");
         return;
     }
-    std::optional<std::string> cursor;
-    uint64_t counter = 0, delivered = 0, lost = 0;
-    for (auto _ : state) {
+    // In flight: ingested (and stored) on one side, not yet polled on the other, less what was written
+    // off as lost.
+    std::atomic<int64_t> ingested{0}, received{0}, written_off{0};
+    auto in_flight = [&] { return ingested.load() - received.load() - written_off.load(); };
+    std::atomic<bool> stop{false};
+    // The events are made once and ingested again and again (a copy shares their bytes), so that the
+    // producer's own allocations stay out of what is measured.
+    std::vector<RawEvent> events;
+    for (uint64_t k = 0; k < 4096; ++k) events.push_back(RawEvent::make(event_bytes(k)));
+    std::thread producer([&] {
+        uint64_t counter = 0;
         std::vector<RawEvent> batch;
-        batch.reserve(kEventsPerRound);
-        for (size_t k = 0; k < kEventsPerRound; ++k) batch.push_back(RawEvent::make(event_bytes(counter++)));
-        link->sender_bus->ingest_batch(std::move(batch));
-        const size_t got = receive(*link->runtime, kEventsPerRound, [&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (in_flight() > static_cast<int64_t>(kWindow)) {
+                std::this_thread::yield();
+                continue;
+            }
+            batch.clear();
+            for (size_t k = 0; k < 1000; ++k) batch.push_back(events[(counter + k) & 4095]);
+            counter += 1000;
+            ingested.fetch_add(static_cast<int64_t>(link->sender_bus->ingest_batch(std::move(batch))));
+            batch = {};
+        }
+    });
+    std::optional<std::string> cursor;
+    uint64_t lost = 0;
+    auto idle_since = std::chrono::steady_clock::now();
+    auto heard = idle_since;
+    bool dead = false;
+    for (auto _ : state) {
+        uint64_t got = 0;
+        while (got < kEventsPerRound && !dead) {
             ConsumeRequest req;
             req.cursor = cursor;
             req.limit = 4096;
             auto page = rt::block_on(*link->runtime, link->receiver_bus->poll(req));
-            if (!page || !*page) return size_t{0};
-            if ((*page)->next_id) cursor = (*page)->next_id;
-            return (*page)->events.size();
-        });
-        delivered += got;
-        lost += kEventsPerRound - std::min(got, kEventsPerRound);
+            const size_t n = page && *page ? (*page)->events.size() : 0;
+            if (n != 0) {
+                if ((*page)->next_id) cursor = (*page)->next_id;
+                got += n;
+                received.fetch_add(static_cast<int64_t>(n));
+                idle_since = heard = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (std::chrono::steady_clock::now() - heard > std::chrono::seconds(10)) dead = true;
+            // Nothing for a while: what is in flight was lost (a datagram the receiver's buffer had no
+            // room for); it is written off so that the producer goes on.
+            if (std::chrono::steady_clock::now() - idle_since > std::chrono::milliseconds(200)) {
+                written_off.fetch_add(std::max<int64_t>(in_flight(), 0));
+                ++lost;
+                idle_since = std::chrono::steady_clock::now();
+            }
+            std::this_thread::yield();
+        }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(delivered));
-    state.counters["lost"] = static_cast<double>(lost);
+    stop.store(true);
+    producer.join();
+    if (dead) state.SkipWithError("nothing arrived for 10 s");
+    state.SetItemsProcessed(static_cast<int64_t>(received.load()));
+    state.counters["stalls"] = static_cast<double>(lost);
 }
 
 void BM_UdpLink_AdapterToAdapter(benchmark::State& state) {
@@ -223,4 +268,11 @@ BENCHMARK(BM_UdpLink_BusToBus)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 BENCHMARK(BM_UdpLink_AdapterToAdapter)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_UdpLink_RawUdpReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    qel::bench::RatioReporter reporter;
+    reporter.compare({"udp_adapter/bus_to_bus", "BM_UdpLink_BusToBus/min_time:2.000/real_time",
+                      "BM_UdpLink_RawUdpReference/min_time:2.000/real_time", "events/s", "items_per_second", 0.3});
+    reporter.compare({"udp_adapter/adapter_to_adapter", "BM_UdpLink_AdapterToAdapter/min_time:2.000/real_time",
+                      "BM_UdpLink_RawUdpReference/min_time:2.000/real_time", "events/s"});
+    return qel::bench::run_with(argc, argv, reporter, [] {});
+}

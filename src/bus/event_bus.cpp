@@ -139,9 +139,14 @@ void EventBus::release_batch_senders() {
     for (auto& w : wakes) w.notify_one();
 }
 
+void EventBus::wake_drains() const {
+    for (const auto& s : manager_->table().shards) s->drain_wake.notify_one();
+}
+
 EventBus::~EventBus() {
     shutdown_started_->set();
     ingest_quiesced_->set();
+    wake_drains();
     // The bus's own sending ends go now, so each batch channel closes once its drain task ends.
     release_batch_senders();
     if (is_shutdown_completed()) return;
@@ -168,10 +173,15 @@ Result<IngestResult, IngestError> EventBus::route_and_push(RawEvent& event) {
     if (!pos) return std::unexpected(IngestError::no_routable_shard());
     LockedShard& s = *table.shards[*pos];
     uint64_t evicted = 0;
+    bool wake = false;
     auto r = [&] {
         std::lock_guard lock(s.mutex);
-        return s.shard.push_with_backpressure(manager.backpressure_mode(), id, std::move(event.bytes), &evicted);
+        auto pushed = s.shard.push_with_backpressure(manager.backpressure_mode(), id, std::move(event.bytes), &evicted);
+        wake = s.shard.take_drain_wake();
+        return pushed;
     }();
+    if (wake) [[unlikely]]
+        s.drain_wake.notify_one();
     // An event evicted to make room is lost: the bus counts it as well as the shard.
     if (evicted != 0) [[unlikely]]
         stats_->events_dropped.add(evicted);
@@ -240,9 +250,14 @@ uint64_t EventBus::ingest_batch(std::vector<RawEvent> events) {
         Bucket& bucket = buckets[i];
         if (bucket.items.empty()) continue;
         LockedShard& s = *table.shards[i];
-        std::lock_guard lock(s.mutex);
-        for (auto& bytes : bucket.items)
-            if (s.shard.push_with_backpressure(mode, bucket.shard_id, std::move(bytes), &evicted)) ++stored;
+        bool wake = false;
+        {
+            std::lock_guard lock(s.mutex);
+            for (auto& bytes : bucket.items)
+                if (s.shard.push_with_backpressure(mode, bucket.shard_id, std::move(bytes), &evicted)) ++stored;
+            wake = s.shard.take_drain_wake();
+        }
+        if (wake) s.drain_wake.notify_one();
     }
     if (stored != 0) stats_->events_ingested.add(stored);
     // Every event not stored (refused by its ring or without a routable shard) and every event evicted
@@ -340,6 +355,8 @@ rt::Task<AdapterResult> EventBus::shutdown_via_ref() {
             co_await rt::sleep(std::chrono::milliseconds(1));
         }
     }
+    // Parked drain tasks learn of it now rather than at the next push, which may never come.
+    wake_drains();
 
     // 2. Let the ingest calls under way finish (at most 5 s).
     bool in_flight_timed_out = false;

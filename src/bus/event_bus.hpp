@@ -99,6 +99,7 @@ private:
     static std::shared_ptr<EventBus> assemble(Private&& p, const rt::RuntimeHandle& runtime);
     Result<IngestResult, IngestError> route_and_push(RawEvent& event);
     void release_batch_senders();
+    void wake_drains() const;
 
     std::array<Stripe, kInFlightStripes> stripes_;
     std::shared_ptr<Adapter> adapter_;

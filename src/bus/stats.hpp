@@ -1,8 +1,13 @@
 #pragma once
-// The bus's counters, each alone on its own cache line since producers on every thread advance them.
+// The bus's counters. Producers on every thread advance events_ingested and events_dropped, so those
+// are striped: a thread adds to the cell of its in-flight stripe, each cell alone on its cache line,
+// and a reading sums the cells. No line is then written by every producer.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+
+#include "bus/shard/mapper.hpp"
 
 namespace qel::bus {
 
@@ -12,9 +17,23 @@ struct alignas(128) PaddedCounter {
     void add(uint64_t n) noexcept { value.fetch_add(n, std::memory_order_seq_cst); }
 };
 
+// A counter advanced from many threads: one cell per in-flight stripe, merged on read.
+class StripedCounter {
+public:
+    void add(uint64_t n) noexcept { cells_[thread_stripe_index()].add(n); }
+    uint64_t load() const noexcept {
+        uint64_t sum = 0;
+        for (const auto& c : cells_) sum += c.load();
+        return sum;
+    }
+
+private:
+    std::array<PaddedCounter, kInFlightStripes> cells_;
+};
+
 struct BusStats {
-    PaddedCounter events_ingested;
-    PaddedCounter events_dropped;
+    StripedCounter events_ingested;
+    StripedCounter events_dropped;
     PaddedCounter batches_dispatched;
     PaddedCounter events_delivered;
 };

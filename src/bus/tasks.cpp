@@ -44,14 +44,29 @@ std::chrono::nanoseconds delivery_budget(Duration adapter_timeout, uint32_t adap
 
 namespace {
 
-// Pops at most `max` events from the shard under its lock; false when the shard has left the table.
-bool pop_from_shard(const ShardManager& manager, uint16_t shard_id, HandOff& out, uint64_t max) {
+// Pops at most `max` events from the shard, in runs of at most kDrainRun under its lock so that
+// producers never wait long behind a pass; false when the shard has left the table. When `park` is
+// set and the ring is empty, the shard notes under the same lock that its drain task is parked, and
+// `*wake` is what the next push signals.
+constexpr uint64_t kDrainRun = 256;
+bool pop_from_shard(const ShardManager& manager, uint16_t shard_id, HandOff& out, uint64_t max, bool park,
+                    std::optional<rt::Notify>* wake) {
     const ShardTable& table = manager.table();
     auto pos = manager.lookup(table, shard_id);
     if (!pos) return false;
     LockedShard& s = *table.shards[*pos];
-    std::lock_guard lock(s.mutex);
-    s.shard.pop_for_hand_off(out, max);
+    for (uint64_t taken = 0; taken < max;) {
+        const uint64_t run = std::min(kDrainRun, max - taken);
+        std::lock_guard lock(s.mutex);
+        const uint64_t n = s.shard.pop_for_hand_off(out, run);
+        taken += n;
+        if (n == run) continue;
+        if (taken == 0 && park) {
+            s.shard.park_drain();
+            if (wake) *wake = s.drain_wake;
+        }
+        break;
+    }
     return true;
 }
 
@@ -68,17 +83,22 @@ rt::Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<const ShardManager>
                           rt::mpsc::Sender<HandOff> sender, rt::Notify wake) {
     // The pop reserves room for what it moves, so an idle shard's list holds no memory.
     HandOff list;
-    // Regular passes: the ring is polled every 100 µs while it is empty.
+    // Regular passes. A pass that finds the ring empty parks the task until a push (or shutdown) wakes
+    // it, so an idle shard costs nothing. While events are in flight the ring is looked at again 100 µs
+    // after a pass that emptied it, at once after a full pass: producers then never pay for a wake-up.
     while (!shutdown_started->get()) {
-        if (!pop_from_shard(*manager, shard_id, list, kDrainPassMax)) co_return;
+        std::optional<rt::Notify> parked;
+        if (!pop_from_shard(*manager, shard_id, list, kDrainPassMax, true, &parked)) co_return;
         if (list.empty()) {
-            co_await rt::sleep(std::chrono::microseconds(100));
+            if (parked) co_await parked->wait();
             continue;
         }
+        const bool full_pass = list.size() >= kDrainPassMax;
         HandOff full = std::move(list);
         list = HandOff();
         if (!co_await sender.send(std::move(full))) co_return;  // the batch task is gone
         wake.notify_one();
+        if (!full_pass) co_await rt::sleep(std::chrono::microseconds(100));
     }
 
     // Final drain: wait for in-flight ingests to settle (at most 10 s), then empty the ring.
@@ -88,7 +108,7 @@ rt::Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<const ShardManager>
     uint32_t empty_passes = 0;
     list = HandOff();
     for (;;) {
-        const bool present = pop_from_shard(*manager, shard_id, list, kFinalDrainPassMax);
+        const bool present = pop_from_shard(*manager, shard_id, list, kFinalDrainPassMax, false, nullptr);
         if (present && !list.empty()) {
             empty_passes = 0;
             HandOff full = std::move(list);

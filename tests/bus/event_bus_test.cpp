@@ -499,8 +499,8 @@ TEST(EventBusShutdown, IdleBusShutsDownWellUnderASecondAtAnyShardCount) {
         auto r = rt::block_on(*runtime, EventBus::shutdown(std::move(bus)));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ASSERT_TRUE(r && *r);
-        // Measured on two workers: about 0.1 s at 4096 shards and 1.5 s at 65535, where the idle shards'
-        // 100 µs polling keeps the workers busy; the bounds leave room for a slow, shared machine.
+        // Measured on two workers: about 0.1 s at 4096 shards and 1.5 s at 65535, nearly all of it
+        // releasing 131,070 tasks and the shards' memory; the bounds leave room for a slow, shared machine.
         EXPECT_LT(took, shards <= 4096 ? 1.0 : 5.0) << took << " s";
     }
     runtime->shutdown();

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/bytes.hpp"
@@ -324,14 +326,148 @@ std::unique_ptr<QelObject> construct_qel(const pyb::args& args, const pyb::kwarg
     return std::make_unique<QelObject>(std::move(**created), std::move(guard));
 }
 
-IngestResultValue ingest_bytes(QelObject& self, const char* data, size_t len) {
+// ---- the ingest path -----------------------------------------------------------------------------
+//
+// Ingestion is the hot path of the class, so ingest_raw and ingest_raw_batch are plain vectorcall
+// methods rather than pybind11 overloads (whose dispatch, argument tuples and result registration
+// cost several times the bus's own work), and their IngestResult objects come from a free list. The
+// frame's rules still hold on this path: an instance whose __init__ never ran is refused, a forked
+// child is refused, and the bus is used under the slot lock held shared.
+
+namespace pd = pyb::detail;
+
+PyTypeObject* g_ingest_result_type = nullptr;
+destructor g_ingest_result_dealloc = nullptr;
+
+// IngestResult objects that went out of use, kept whole (registered, value constructed) for the next
+// ingest; touched only with the interpreter lock held.
+constexpr size_t kResultPoolSize = 256;
+std::vector<PyObject*>& result_pool() {
+    static auto* pool = [] {
+        auto* v = new std::vector<PyObject*>();  // process lifetime, like the type
+        v->reserve(kResultPoolSize);
+        return v;
+    }();
+    return *pool;
+}
+
+// The value of a pybind11 instance of a single, final type; nullptr when its __init__ never ran.
+void* instance_value(PyObject* o) {
+    auto* inst = reinterpret_cast<pd::instance*>(o);
+    if (inst->simple_layout)
+        return inst->simple_holder_constructed ? inst->simple_value_holder[0] : nullptr;
+    auto vh = inst->get_value_and_holder();
+    return vh.holder_constructed() ? vh.value_ptr() : nullptr;
+}
+
+void pooled_result_dealloc(PyObject* o) {
+    auto& pool = result_pool();
+    auto* inst = reinterpret_cast<pd::instance*>(o);
+    if (pool.size() < kResultPoolSize && inst->simple_layout && inst->simple_holder_constructed &&
+        inst->weakrefs == nullptr && interpreter_alive()) {
+        pool.push_back(o);  // keeps its type reference, as a live instance does
+        return;
+    }
+    g_ingest_result_dealloc(o);
+}
+
+PyObject* new_ingest_result(const bus::IngestResult& r) {
+    auto& pool = result_pool();
+    if (!pool.empty()) {
+        PyObject* o = pool.back();
+        pool.pop_back();
+#if defined(Py_REF_DEBUG) || defined(Py_TRACE_REFS)
+        _Py_NewReference(o);
+#else
+        Py_SET_REFCNT(o, 1);
+#endif
+        auto* v = static_cast<IngestResultValue*>(instance_value(o));
+        *v = IngestResultValue{r.shard_id, r.timestamp};
+        return o;
+    }
+    return pyb::cast(IngestResultValue{r.shard_id, r.timestamp}).release().ptr();
+}
+
+// The Qel object behind `self` (the method descriptor has checked its type), refused when its
+// __init__ never ran or when this is a forked child.
+QelObject& qel_self(PyObject* self) {
+    void* v = instance_value(self);
+    if (!v)
+        throw pyb::type_error("'Qel' object is not initialised: Qel.__init__() was never called");
+    return static_cast<QelObject*>(v)->enter();
+}
+
+// The one argument of a vectorcall method: positional without keywords is the fast path, anything
+// else is matched with the interpreter's wording.
+pyb::object one_arg(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (kwnames == nullptr && nargs == 1)
+        return pyb::reinterpret_borrow<pyb::object>(args[0]);
+    pyb::tuple positional(static_cast<size_t>(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        positional[static_cast<size_t>(i)] = pyb::reinterpret_borrow<pyb::object>(args[i]);
+    pyb::dict keywords;
+    const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nk; ++i)
+        keywords[pyb::handle(PyTuple_GET_ITEM(kwnames, i))] = pyb::handle(args[nargs + i]);
+    return match_args(spec, pyb::reinterpret_borrow<pyb::args>(positional),
+                      pyb::reinterpret_borrow<pyb::kwargs>(keywords))[0];
+}
+
+// Runs a method body, turning a C++ exception into the Python exception pybind11 would raise.
+template <class F>
+PyObject* python_call(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        if (pd::apply_exception_translators(pd::get_local_internals().registered_exception_translators))
+            return nullptr;
+        if (pd::apply_exception_translators(pd::get_internals().registered_exception_translators))
+            return nullptr;
+        PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+        return nullptr;
+    }
+}
+
+// Copies of single events are cut from blocks of 64 KiB, one block in use per thread, each copy a
+// slice that shares the block. An allocation per event made the allocator the largest cost of the
+// call: the copies are made on the producer's thread and freed on the bus's threads, which keeps the
+// producer's allocator caches empty. A block goes when the last event cut from it has gone.
+class EventCopier {
+public:
+    Bytes copy(const char* data, size_t len) {
+        if (len == 0)
+            return Bytes();
+        if (len > kLargestCut)
+            return Bytes::copy_from(std::string_view(data, len));
+        if (kBlockSize - used_ < len) {
+            block_ = Bytes(std::vector<uint8_t>(kBlockSize));
+            used_ = 0;
+        }
+        // The block's bytes from used_ on have not been handed out yet: each is written once, here,
+        // before its slice exists, and only read after.
+        std::memcpy(const_cast<uint8_t*>(block_.data()) + used_, data, len);
+        Bytes out = block_.slice(used_, len);
+        used_ += len;
+        return out;
+    }
+
+private:
+    static constexpr size_t kBlockSize = 64 * 1024;
+    static constexpr size_t kLargestCut = 2048;
+    Bytes block_;
+    size_t used_ = kBlockSize;
+};
+thread_local EventCopier t_copier;
+
+// One event's bytes: a copy of the text, hashed, made before the slot lock is taken.
+bus::RawEvent raw_event(const char* data, size_t len) { return bus::RawEvent::make(t_copier.copy(data, len)); }
+
+bus::IngestResult ingest_event(QelObject& self, bus::RawEvent event) {
     StateLock::Shared hold(self.slot_lock());
-    bus::EventBus& b = self.bus();
-    Bytes bytes = len == 0 ? Bytes() : Bytes::copy_from(std::string_view(data, len));
-    auto r = b.ingest_raw(bus::RawEvent::make(std::move(bytes)));
+    auto r = self.bus().ingest_raw(std::move(event));
     if (!r)
         throw std::runtime_error(r.error().to_string());
-    return IngestResultValue{r->shard_id, r->timestamp};
+    return *r;
 }
 
 const char* utf8_of(pyb::handle h, Py_ssize_t& len) {
@@ -353,6 +489,83 @@ pyb::object single_arg(const ArgSpec& spec, const pyb::args& args, const pyb::kw
 const ArgSpec kIngestSpec{"Qel.ingest()", {"event"}, 1};
 const ArgSpec kIngestRawSpec{"Qel.ingest_raw()", {"json"}, 1};
 const ArgSpec kIngestBatchSpec{"Qel.ingest_raw_batch()", {"events"}, 1};
+
+PyObject* qel_ingest_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return python_call([&] {
+        QelObject& q = qel_self(self);
+        pyb::object matched;
+        PyObject* j = nullptr;
+        if (kwnames == nullptr && nargs == 1) {
+            j = args[0];
+        } else {
+            matched = one_arg(kIngestRawSpec, args, nargs, kwnames);
+            j = matched.ptr();
+        }
+        Py_ssize_t len = 0;
+        const char* s = utf8_of(j, len);
+        return new_ingest_result(ingest_event(q, raw_event(s, static_cast<size_t>(len))));
+    });
+}
+
+PyObject* qel_ingest_raw_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return python_call([&]() -> PyObject* {
+        QelObject& q = qel_self(self);
+        pyb::object evs = one_arg(kIngestBatchSpec, args, nargs, kwnames);
+        if (PyUnicode_Check(evs.ptr()))
+            throw pyb::type_error("Can't extract `str` to `Vec`");
+        if (!PySequence_Check(evs.ptr()))
+            raise_downcast(evs, "Sequence");
+        pyb::object fast = pyb::reinterpret_steal<pyb::object>(PySequence_Fast(evs.ptr(), "events"));
+        if (!fast)
+            throw pyb::error_already_set();
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+        // Every element is checked before the bus sees any of them. The texts are then copied into one
+        // block that the events share (one allocation per call instead of two per event); the block
+        // goes when the last of its events has been delivered or dropped.
+        std::vector<std::string_view> texts(static_cast<size_t>(n));
+        size_t total = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_ssize_t len = 0;
+            const char* s = utf8_of(items[i], len);
+            texts[static_cast<size_t>(i)] = std::string_view(s, static_cast<size_t>(len));
+            total += static_cast<size_t>(len);
+        }
+        std::vector<uint8_t> block;
+        block.reserve(total);
+        for (const auto& t : texts)
+            block.insert(block.end(), t.begin(), t.end());
+        const Bytes shared(std::move(block));
+        std::vector<bus::RawEvent> batch;
+        batch.reserve(texts.size());
+        size_t off = 0;
+        for (const auto& t : texts) {
+            batch.push_back(bus::RawEvent::make(t.empty() ? Bytes() : shared.slice(off, t.size())));
+            off += t.size();
+        }
+        StateLock::Shared hold(q.slot_lock());
+        return PyLong_FromUnsignedLongLong(q.bus().ingest_batch(std::move(batch)));
+    });
+}
+
+PyMethodDef kIngestRawDef{
+    "ingest_raw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&qel_ingest_raw)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "ingest_raw(self, /, json)\n--\n\ningest_raw(json: str) -> IngestResult\n\nIngest one string, stored unchanged."};
+PyMethodDef kIngestRawBatchDef{
+    "ingest_raw_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&qel_ingest_raw_batch)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "ingest_raw_batch(self, /, events)\n--\n\ningest_raw_batch(events: Sequence[str]) -> int\n\n"
+    "Ingest a list of strings; returns how many the bus accepted."};
+
+void add_method(pyb::handle type, PyMethodDef& def) {
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), &def);
+    if (!descr || PyObject_SetAttrString(type.ptr(), def.ml_name, descr) != 0) {
+        Py_XDECREF(descr);
+        throw pyb::error_already_set();
+    }
+    Py_DECREF(descr);
+}
 const ArgSpec kPollSpec{"Qel.poll()", {"limit", "cursor", "filter", "ordering"}, 1};
 const ArgSpec kExitSpec{"Qel.__exit__()", {"_exc_type", "_exc_val", "_exc_tb"}, 0};
 
@@ -454,49 +667,13 @@ void register_qel(Registrar& r) {
             pyb::object text = pyb::module_::import("json").attr("dumps")(ev);
             Py_ssize_t len = 0;
             const char* s = utf8_of(text, len);
-            return ingest_bytes(self, s, static_cast<size_t>(len));
+            return pyb::reinterpret_steal<pyb::object>(
+                new_ingest_result(ingest_event(self, raw_event(s, static_cast<size_t>(len)))));
         },
         "ingest(self, /, event)\n--\n\ningest(event: dict[str, Any]) -> IngestResult\n\n"
         "Ingest a dict, serialised with the json module's defaults.");
-    qel.def(
-        "ingest_raw",
-        [](QelObject& self, pyb::args a, pyb::kwargs k) {
-            self.enter();
-            pyb::object j = single_arg(kIngestRawSpec, a, k);
-            Py_ssize_t len = 0;
-            const char* s = utf8_of(j, len);
-            return ingest_bytes(self, s, static_cast<size_t>(len));
-        },
-        "ingest_raw(self, /, json)\n--\n\ningest_raw(json: str) -> IngestResult\n\n"
-        "Ingest one string, stored unchanged.");
-    qel.def(
-        "ingest_raw_batch",
-        [](QelObject& self, pyb::args a, pyb::kwargs k) -> uint64_t {
-            self.enter();
-            pyb::object evs = single_arg(kIngestBatchSpec, a, k);
-            if (PyUnicode_Check(evs.ptr()))
-                throw pyb::type_error("Can't extract `str` to `Vec`");
-            if (!PySequence_Check(evs.ptr()))
-                raise_downcast(evs, "Sequence");
-            // Every element is checked before the bus sees any of them.
-            pyb::object fast = pyb::reinterpret_steal<pyb::object>(PySequence_Fast(evs.ptr(), "events"));
-            if (!fast)
-                throw pyb::error_already_set();
-            Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-            PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-            std::vector<bus::RawEvent> batch;
-            batch.reserve(static_cast<size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                Py_ssize_t len = 0;
-                const char* s = utf8_of(items[i], len);
-                batch.push_back(bus::RawEvent::make(
-                    len == 0 ? Bytes() : Bytes::copy_from(std::string_view(s, static_cast<size_t>(len)))));
-            }
-            StateLock::Shared hold(self.slot_lock());
-            return self.bus().ingest_batch(std::move(batch));
-        },
-        "ingest_raw_batch(self, /, events)\n--\n\ningest_raw_batch(events: Sequence[str]) -> int\n\n"
-        "Ingest a list of strings; returns how many the bus accepted.");
+    add_method(qel, kIngestRawDef);
+    add_method(qel, kIngestRawBatchDef);
     qel.def(
         "poll",
         [](QelObject& self, pyb::args a, pyb::kwargs k) {
@@ -606,6 +783,9 @@ void register_qel(Registrar& r) {
         return fmt::format("IngestResult(shard_id={}, timestamp={})", v.shard_id, v.timestamp);
     }, kRepr);
     r.add_class("IngestResult", ir);
+    g_ingest_result_type = reinterpret_cast<PyTypeObject*>(ir.ptr());
+    g_ingest_result_dealloc = g_ingest_result_type->tp_dealloc;
+    g_ingest_result_type->tp_dealloc = &pooled_result_dealloc;
 
     pyb::class_<StoredEventValue> se(m, "StoredEvent", "A stored event returned from polling.", pyb::is_final());
     se.def_property_readonly("id", [](const StoredEventValue& v) { return v.id; },

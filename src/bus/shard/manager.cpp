@@ -51,11 +51,7 @@ Result<std::shared_ptr<ShardManager>, ScalingError> ShardManager::with_scaling(u
     return std::make_shared<ShardManager>(num_shards, capacity, mode, std::move(state));
 }
 
-std::optional<size_t> ShardManager::lookup(const ShardTable& table, uint16_t shard_id) const noexcept {
-    if (!scaling_) {
-        if (shard_id < table.shards.size()) return shard_id;
-        return std::nullopt;
-    }
+std::optional<size_t> ShardManager::lookup_in_index(const ShardTable& table, uint16_t shard_id) const noexcept {
     auto it = table.index.find(shard_id);
     if (it == table.index.end() || it->second >= table.shards.size()) return std::nullopt;
     return it->second;

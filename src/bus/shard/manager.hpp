@@ -53,7 +53,13 @@ public:
     // The current table snapshot; valid for as long as the caller holds this manager.
     const ShardTable& table() const noexcept { return *table_.load(); }
     // Position of a shard id in a table snapshot, or none.
-    std::optional<size_t> lookup(const ShardTable& table, uint16_t shard_id) const noexcept;
+    std::optional<size_t> lookup(const ShardTable& table, uint16_t shard_id) const noexcept {
+        if (table.ids_are_positions || !scaling_) {
+            if (shard_id < table.shards.size()) return shard_id;
+            return std::nullopt;
+        }
+        return lookup_in_index(table, shard_id);
+    }
     void record_batch_dispatched(uint16_t shard_id) const noexcept;
     // True when every ring of the current table is empty; takes each shard's lock in turn.
     bool all_empty() const noexcept;
@@ -70,6 +76,8 @@ public:
                  std::shared_ptr<ScalingState> scaling);
 
 private:
+    std::optional<size_t> lookup_in_index(const ShardTable& table, uint16_t shard_id) const noexcept;
+
     BackpressureMode mode_;
     Snapshot<ShardTable> table_;
     uint64_t capacity_;

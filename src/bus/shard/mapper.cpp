@@ -17,32 +17,17 @@ RawEvent RawEvent::make(Bytes bytes) {
 namespace {
 // A number unique to the thread within the process for the thread's life: pthread_self.
 uint64_t this_thread_id() noexcept { return static_cast<uint64_t>(pthread_self()); }
-
-struct StripeCache {
-    bool filled = false;
-    unsigned index = 0;
-};
-thread_local StripeCache t_stripe;
 }  // namespace
 
-unsigned thread_stripe_index() noexcept {
-    if (t_stripe.filled) return t_stripe.index;
+thread_local unsigned t_stripe_plus_one = 0;
+
+unsigned fill_thread_stripe_index() noexcept {
     const uint64_t id = this_thread_id();
     uint8_t le[8];
     for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(id >> (8 * i));
-    t_stripe.index = static_cast<unsigned>(siphash13(std::span<const uint8_t>(le, 8)) % kInFlightStripes);
-    t_stripe.filled = true;
-    return t_stripe.index;
-}
-
-uint16_t ShardMapper::select(uint64_t hash) const noexcept {
-    if (!active_) {
-        if (num_shards_ == 0) return 0;
-        return static_cast<uint16_t>(mul_high(hash, num_shards_));
-    }
-    const ActiveShards* table = active_->load();
-    if (!table || table->empty()) return kNoShard;
-    return (*table)[mul_high(hash, table->size())];
+    const auto index = static_cast<unsigned>(siphash13(std::span<const uint8_t>(le, 8)) % kInFlightStripes);
+    t_stripe_plus_one = index + 1;
+    return index;
 }
 
 }  // namespace qel::bus

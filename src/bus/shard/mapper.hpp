@@ -23,8 +23,14 @@ struct RawEvent {
     static RawEvent make(Bytes bytes);
 };
 
-// The calling thread's in-flight stripe (0..31), hashed once per thread from its id.
-unsigned thread_stripe_index() noexcept;
+// The calling thread's in-flight stripe (0..31), hashed once per thread from its id. Inline: every
+// ingest takes it, for its in-flight count and its statistics.
+extern thread_local unsigned t_stripe_plus_one;  // 0 until the thread's first ingest
+unsigned fill_thread_stripe_index() noexcept;
+inline unsigned thread_stripe_index() noexcept {
+    const unsigned s = t_stripe_plus_one;
+    return s != 0 ? s - 1 : fill_thread_stripe_index();
+}
 
 // The high 64 bits of hash * n: a range reduction into [0, n) without a division.
 inline uint64_t mul_high(uint64_t hash, uint64_t n) noexcept {
@@ -41,7 +47,15 @@ public:
     ShardMapper(uint16_t num_shards, std::shared_ptr<Snapshot<ActiveShards>> active)
         : num_shards_(num_shards), active_(std::move(active)) {}
 
-    uint16_t select(uint64_t hash) const noexcept;
+    uint16_t select(uint64_t hash) const noexcept {
+        if (!active_) {
+            if (num_shards_ == 0) return 0;
+            return static_cast<uint16_t>(mul_high(hash, num_shards_));
+        }
+        const ActiveShards* table = active_->load();
+        if (!table || table->empty()) return kNoShard;
+        return (*table)[mul_high(hash, table->size())];
+    }
     bool scaling() const noexcept { return active_ != nullptr; }
 
 private:

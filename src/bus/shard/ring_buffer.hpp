@@ -45,7 +45,15 @@ public:
     uint64_t len() const noexcept { return tail_ - head_; }
     bool empty() const noexcept { return head_ == tail_; }
     // Full counts the events taken out for a hand-off and not yet released, as well as those held.
-    bool full() const noexcept { return tail_ - head_ + handed_off_ >= capacity_ - 1; }
+    bool full() const noexcept { return tail_ - freed() >= capacity_ - 1; }
+    // full() for a push: decided from the producer's own line while the ring is clearly not full, and
+    // from the drain's line only near the bound.
+    bool full_for_push() noexcept {
+        if (tail_ - freed_seen_ < capacity_ - 1) [[likely]]
+            return false;
+        freed_seen_ = freed();
+        return tail_ - freed_seen_ >= capacity_ - 1;
+    }
 
     // Events taken out of the ring that still count against its capacity, until released.
     void count_handed_off(uint64_t n) noexcept { handed_off_ += n; }
@@ -108,13 +116,19 @@ private:
     static inline const bool kHasPrefetchw = detect_prefetchw();
 #endif
 
+    // Slots freed for good: taken out and not counted as handed off. It only grows (a pop for a
+    // hand-off moves events from held to handed off; a release or an eviction frees them).
+    uint64_t freed() const noexcept { return head_ - handed_off_; }
+
+    // The producer's line: what a push reads and writes.
     alignas(128) uint64_t tail_ = 0;
-    alignas(128) uint64_t head_ = 0;
-    // Beside head_: the drain writes both, and a push reads both in one line.
-    uint64_t handed_off_ = 0;
-    alignas(128) uint64_t capacity_;
+    uint64_t freed_seen_ = 0;  // freed() as a push last read it: never more than freed()
+    uint64_t capacity_;
     uint64_t mask_;
     Event* slots_ = nullptr;
+    // The drain's line.
+    alignas(128) uint64_t head_ = 0;
+    uint64_t handed_off_ = 0;
 };
 
 }  // namespace qel::bus

@@ -33,9 +33,10 @@ Result<IngestResult, IngestError> Shard::refused(BackpressureMode mode, uint16_t
                 counters_->events_settled.fetch_add(1, std::memory_order_relaxed);
                 if (evicted != nullptr) ++*evicted;
             } else {
-                counters_->events_dropped.fetch_sub(1, std::memory_order_relaxed);
+                counters_->events_dropped.store(counters_->events_dropped.load(std::memory_order_relaxed) - 1,
+                                                std::memory_order_relaxed);
             }
-            const uint64_t ts = timestamps_.next();
+            const uint64_t ts = timestamps_.next_serialised();
             store(raw, ts);
             return IngestResult{shard_id, ts};
         }
@@ -54,6 +55,7 @@ std::shared_ptr<const ShardTable> ShardTable::build(uint16_t num_shards, uint64_
         t->counters.push_back(s->shard.counters());
         t->shards.push_back(std::move(s));
     }
+    t->ids_are_positions = true;
     return t;
 }
 

@@ -17,14 +17,16 @@
 #include "bus/shard/ring_buffer.hpp"
 #include "bus/shard/spin_mutex.hpp"
 #include "bus/shard/timestamp.hpp"
+#include "runtime/sync.hpp"
 
 namespace qel::bus {
 
-// Each counter alone on its own cache line: producers advance the first two under the shard's mutex
-// while the shard's batch task advances the third, and statistics readers load all three.
+// Producers advance the first two, always under the shard's mutex, so they share one line and are
+// advanced with plain stores; the shard's batch task advances the others on lines of their own.
+// Statistics readers load them all.
 struct ShardCounters {
     alignas(128) std::atomic<uint64_t> events_ingested{0};
-    alignas(128) std::atomic<uint64_t> events_dropped{0};
+    std::atomic<uint64_t> events_dropped{0};
     alignas(128) std::atomic<uint64_t> batches_dispatched{0};
     // Events of hand-offs the batch task has received since the drain task last looked. Until then they
     // still count against the ring's capacity (RingBuffer::handed_off): a stalled adapter holds
@@ -94,15 +96,30 @@ public:
     }
     bool is_empty() const noexcept { return ring_.empty(); }
 
+    // The drain task parks when it finds the ring empty; the next push wakes it. Both under the mutex.
+    void park_drain() noexcept { drain_parked_ = true; }
+    // True once after a push into a shard whose drain task is parked: the caller wakes it.
+    bool take_drain_wake() noexcept {
+        if (!drain_parked_ || ring_.empty()) [[likely]]
+            return false;
+        drain_parked_ = false;
+        return true;
+    }
+
 private:
     // The push itself: takes a timestamp (consumed even when the ring refuses, so accepted timestamps
     // may have gaps), then moves the bytes into the ring, or leaves them with the caller (who releases
     // them) and counts a drop.
     bool push_or_refuse(Bytes& raw, uint64_t& ts) noexcept {
-        ts = timestamps_.next();
-        if (ring_.full()) [[unlikely]] {
-            bump(counters_->events_dropped);
-            return false;
+        ts = timestamps_.next_serialised();
+        if (ring_.full_for_push()) [[unlikely]] {
+            // Hand-offs the batch task has received since the drain task last looked no longer count
+            // (a parked drain task looks only after the next push).
+            ring_.release_handed_off(counters_->hand_off_received.exchange(0, std::memory_order_acquire));
+            if (ring_.full_for_push()) {
+                bump(counters_->events_dropped);
+                return false;
+            }
         }
         store(raw, ts);
         return true;
@@ -114,22 +131,27 @@ private:
     // What a full ring means under each mode (the first attempt has already counted its drop).
     Result<IngestResult, IngestError> refused(BackpressureMode mode, uint16_t shard_id, Bytes raw,
                                               uint64_t* evicted);
-    // The shard's counters sit on lines of their own and are advanced with an atomic add, like every
-    // counter that several threads update; the mutex already orders the writers, so it stays cheap.
-    static void bump(std::atomic<uint64_t>& counter) noexcept { counter.fetch_add(1, std::memory_order_relaxed); }
+    // The producers' counters: every writer holds the shard's mutex, so a plain store suffices and
+    // readers without the mutex still see whole values.
+    static void bump(std::atomic<uint64_t>& counter) noexcept {
+        counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
 
     RingBuffer ring_;
     uint64_t capacity_;
     std::shared_ptr<ShardCounters> counters_;
     TimestampGenerator timestamps_;
     uint16_t id_;
+    bool drain_parked_ = false;
 };
 
 // A shard with its mutex, each on its own cache lines. Touch the shard only with the mutex held.
+// `drain_wake` wakes the shard's drain task when a push finds it parked (Shard::take_drain_wake).
 struct alignas(128) LockedShard {
     LockedShard(uint16_t id, uint64_t capacity) : shard(id, capacity) {}
     alignas(128) SpinMutex mutex;
     alignas(128) Shard shard;
+    rt::Notify drain_wake;
 };
 
 // Immutable snapshot of a bus's shards in table order.
@@ -137,6 +159,7 @@ struct ShardTable {
     std::vector<std::shared_ptr<LockedShard>> shards;
     std::vector<std::shared_ptr<ShardCounters>> counters;
     std::unordered_map<uint16_t, size_t> index;  // shard id -> position
+    bool ids_are_positions = false;              // shard i sits at position i: no map lookup needed
 
     // Shards with ids 0..num_shards-1 in that order, each with the given capacity.
     static std::shared_ptr<const ShardTable> build(uint16_t num_shards, uint64_t capacity);

@@ -2,13 +2,103 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <mutex>
 #include <string>
 
 #include "base/invariant.hpp"
 
 namespace qel::bus {
 
-TimestampGenerator::TimestampGenerator() noexcept : start_ns_(monotonic_ns()) {}
+namespace detail {
+
+std::atomic<const TickRate*> g_tick_rate{nullptr};
+
+namespace {
+
+#if defined(__x86_64__)
+// The counter is used only where the kernel keeps the monotonic clock with it: the kernel has then
+// checked that it runs at a constant rate, through sleep states, in step on every processor.
+bool counter_is_sound() {
+    std::ifstream f("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+    std::string source;
+    return f && (f >> source) && source == "tsc";
+}
+
+struct Calibration {
+    std::mutex mu;
+    bool decided = false;
+    bool sound = false;
+    uint64_t anchor_ticks = 0;  // the first reading pair, which every later rate is measured from
+    uint64_t anchor_ns = 0;
+};
+Calibration& calibration() {
+    static auto* c = new Calibration();  // process lifetime: producers may read the rates at exit
+    return *c;
+}
+
+// One (ticks, ns) pair read close together: the counter on both sides of the clock, retried when
+// the thread was interrupted in between.
+void read_pair(uint64_t& ticks, uint64_t& ns) noexcept {
+    uint64_t best_gap = UINT64_MAX;
+    for (int i = 0; i < 8; ++i) {
+        const uint64_t a = __rdtsc();
+        const uint64_t n = monotonic_ns();
+        const uint64_t b = __rdtsc();
+        if (b >= a && b - a < best_gap) {
+            best_gap = b - a;
+            ticks = a + (b - a) / 2;
+            ns = n;
+        }
+    }
+}
+#endif
+
+}  // namespace
+
+uint64_t fast_clock_slow(uint64_t ticks) noexcept {
+    const uint64_t now = monotonic_ns();
+#if defined(__x86_64__)
+    (void)ticks;
+    // Until a rate is due, the slow path is the monotonic clock and one relaxed load.
+    static std::atomic<uint64_t> next_measure_ns{0};
+    if (now < next_measure_ns.load(std::memory_order_relaxed)) return now;
+    Calibration& c = calibration();
+    std::unique_lock lock(c.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return now;  // another thread is measuring; the clock serves meanwhile
+    if (!c.decided) {
+        c.decided = true;
+        c.sound = counter_is_sound();
+        if (c.sound) read_pair(c.anchor_ticks, c.anchor_ns);
+        // The first rate after 10 ms of span; without a sound counter, never.
+        next_measure_ns.store(c.sound ? now + 10'000'000 : UINT64_MAX, std::memory_order_relaxed);
+        return now;
+    }
+    uint64_t t = 0, n = 0;
+    read_pair(t, n);
+    if (t <= c.anchor_ticks || n <= c.anchor_ns) return now;
+    // Each rate is measured from the first pair, over a span eight times the last one (up to about a
+    // day), so that its error keeps shrinking; it takes over from the pair just read, so the converted
+    // time goes on from where the clock is.
+    const uint64_t span_ticks = t - c.anchor_ticks;
+    const uint64_t span_ns = n - c.anchor_ns;
+    auto* r = new TickRate();  // the published rates are never freed: readers hold no reference
+    r->base_ticks = t;
+    r->base_ns = n;
+    r->mult = static_cast<uint64_t>((static_cast<unsigned __int128>(span_ns) << 32) / span_ticks);
+    r->refine_at_ticks = span_ns < 86'400'000'000'000ull ? t + 7 * span_ticks : UINT64_MAX;
+    g_tick_rate.store(r, std::memory_order_release);
+    next_measure_ns.store(span_ns < 86'400'000'000'000ull ? n + 7 * span_ns : UINT64_MAX, std::memory_order_relaxed);
+    return n;
+#else
+    (void)ticks;
+    return now;
+#endif
+}
+
+}  // namespace detail
+
+TimestampGenerator::TimestampGenerator() noexcept : start_ns_(fast_monotonic_ns()) {}
 
 void TimestampGenerator::exhausted() noexcept { QEL_BUG("TimestampGenerator: timestamp space exhausted (u64::MAX)"); }
 

@@ -1,30 +1,61 @@
 #pragma once
 // Per-shard timestamps: nanoseconds since the shard was created, strictly increasing, at least 1.
+//
+// Every stored event takes one, so the clock behind them is the fastest monotonic one the machine
+// offers: the processor's time-stamp counter when the kernel itself keeps time with it (an invariant
+// counter, checked by the kernel), converted to nanoseconds of the monotonic clock with a rate that
+// is measured against that clock and refined as the process runs. Elsewhere, and until a first rate
+// is known, the monotonic clock itself.
 
 #include <atomic>
 #include <cstdint>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "base/clock.hpp"
 
 namespace qel::bus {
 
+namespace detail {
+// Counter ticks to monotonic nanoseconds: ns = base_ns + ((ticks - base_ticks) * mult >> 32).
+struct TickRate {
+    uint64_t base_ticks;
+    uint64_t base_ns;
+    uint64_t mult;
+    uint64_t refine_at_ticks;  // when a longer measurement is due
+};
+extern std::atomic<const TickRate*> g_tick_rate;
+// The slow path: the monotonic clock, and the rate measured (or refined) when it is due.
+uint64_t fast_clock_slow(uint64_t ticks) noexcept;
+}  // namespace detail
+
+// Monotonic nanoseconds, from the time-stamp counter where that is sound.
+inline uint64_t fast_monotonic_ns() noexcept {
+#if defined(__x86_64__)
+    const detail::TickRate* r = detail::g_tick_rate.load(std::memory_order_acquire);
+    const uint64_t ticks = __rdtsc();
+    if (r != nullptr && ticks >= r->base_ticks && ticks < r->refine_at_ticks) [[likely]]
+        return r->base_ns +
+               static_cast<uint64_t>((static_cast<unsigned __int128>(ticks - r->base_ticks) * r->mult) >> 32);
+    return detail::fast_clock_slow(ticks);
+#else
+    return monotonic_ns();
+#endif
+}
+
 class TimestampGenerator {
 public:
     TimestampGenerator() noexcept;
-    // The next timestamp: the larger of the elapsed time and the last one handed out plus 1. Inline:
-    // every push takes one.
+    // The next timestamp: the larger of the elapsed time and the last one handed out plus 1. Safe from
+    // any number of threads at once.
     uint64_t next() noexcept {
-        constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
         for (;;) {
-            const uint64_t now = monotonic_ns();
-            const uint64_t elapsed = now > start_ns_ ? now - start_ns_ : 0;
+            const uint64_t elapsed = elapsed_ns();
             uint64_t last = last_.load(std::memory_order_acquire);
-            if (last == kMax) [[unlikely]]
-                exhausted();
-            const uint64_t candidate = elapsed > last + 1 ? elapsed : last + 1;
-            if (candidate == kMax) [[unlikely]]
-                would_exhaust(last, elapsed);
+            const uint64_t candidate = checked_candidate(last, elapsed);
             if (last_.compare_exchange_weak(last, candidate, std::memory_order_acq_rel, std::memory_order_acquire))
                 return candidate;
 #if defined(__x86_64__) || defined(__i386__)
@@ -32,12 +63,32 @@ public:
 #endif
         }
     }
+    // next() for a caller that holds the lock serialising every use of this generator (the shard's
+    // mutex): the same value, without the compare-and-swap.
+    uint64_t next_serialised() noexcept {
+        const uint64_t candidate = checked_candidate(last_.load(std::memory_order_relaxed), elapsed_ns());
+        last_.store(candidate, std::memory_order_relaxed);
+        return candidate;
+    }
     uint64_t last() const noexcept { return last_.load(std::memory_order_relaxed); }
 
     // For tests of the exhaustion guard: pretend `v` was the last timestamp handed out.
     void force_last_for_test(uint64_t v) noexcept { last_.store(v, std::memory_order_relaxed); }
 
 private:
+    uint64_t elapsed_ns() const noexcept {
+        const uint64_t now = fast_monotonic_ns();
+        return now > start_ns_ ? now - start_ns_ : 0;
+    }
+    static uint64_t checked_candidate(uint64_t last, uint64_t elapsed) noexcept {
+        constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+        if (last == kMax) [[unlikely]]
+            exhausted();
+        const uint64_t candidate = elapsed > last + 1 ? elapsed : last + 1;
+        if (candidate == kMax) [[unlikely]]
+            would_exhaust(last, elapsed);
+        return candidate;
+    }
     [[noreturn]] static void exhausted() noexcept;
     [[noreturn]] static void would_exhaust(uint64_t last, uint64_t elapsed) noexcept;
 

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -216,13 +219,22 @@ rt::Task<AttemptResult> run_attempts(std::shared_ptr<State> st, std::shared_ptr<
     }
 }
 
+// "<packet>:<index>", written without a formatter: short enough to stay inside the string object.
+std::string event_id(uint64_t packet, uint64_t index) {
+    char buf[2 * 20 + 1];
+    char* end = std::to_chars(buf, buf + 20, packet).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, buf + sizeof buf, index).ptr;
+    return std::string(buf, end);
+}
+
 void push_events(State& st, uint16_t shard, uint64_t sequence, std::vector<Bytes>& events) {
     InboundQueue& q = *st.inbound[shard];
     std::lock_guard lock(q.mu);
     const uint64_t packet = q.packets++;
     for (size_t i = 0; i < events.size(); ++i) {
         StoredEvent e;
-        e.id = fmt::format("{}:{}", packet, i);
+        e.id = event_id(packet, i);
         e.raw = std::move(events[i]);
         e.insertion_ts = sequence;
         e.shard_id = shard;
@@ -230,23 +242,20 @@ void push_events(State& st, uint16_t shard, uint64_t sequence, std::vector<Bytes
     }
 }
 
-rt::Task<void> receive_task(std::shared_ptr<State> st, std::shared_ptr<zere::Transport> sock,
-                            std::shared_ptr<Link> link) {
-    const uint16_t num_shards = st->config.num_shards;
-    const bool reliable = link->wire->default_reliable();
-    const uint64_t packet_window = zere::ReliableStream::window_for_credit(kStreamWindowBytes);
+// The receive task's per-stream delivery state and the datagram handling of one pass.
+struct Receiver {
+    std::shared_ptr<State> st;
+    std::shared_ptr<Link> link;
+    uint16_t num_shards;
+    bool reliable;
+    uint64_t packet_window;
     std::unordered_map<uint64_t, InboundSequence> streams;
-    for (;;) {
-        auto woken = st->shutdown_notify.notified();
-        if (st->shutdown_flag.load(std::memory_order_acquire)) co_return;
-        auto r = co_await (sock->recv() || woken.wait());
-        if (r.index() == 1) co_return;
-        auto& d = std::get<0>(r);
-        if (!d) continue;  // a receive error concerns one datagram at most
-        auto p = zere::QelHeader::parse(std::move(d->data), d->source);
+
+    void handle(zere::Datagram d) {
+        auto p = zere::QelHeader::parse(std::move(d.data), d.source);
         if (!p || p->header.session_id() != link->wire->session_id() || p->header.is_handshake()) {
             st->datagrams_dropped.add();
-            continue;
+            return;
         }
         if (p->header.is_heartbeat()) {
             if (p->source == link->peer && link->wire->accept_heartbeat(*p)) {
@@ -255,14 +264,14 @@ rt::Task<void> receive_task(std::shared_ptr<State> st, std::shared_ptr<zere::Tra
             } else {
                 st->datagrams_dropped.add();
             }
-            continue;
+            return;
         }
         // Length, tag and replay window; the data packet's source address is not checked, so the peer
         // may change address (the tag proves who sent it).
         auto opened = link->wire->accept_packet(*p);
         if (!opened) {
             st->datagrams_dropped.add();
-            continue;
+            return;
         }
         const uint64_t stream_id = opened->header.stream_id();
         const uint64_t sequence = opened->header.sequence();
@@ -280,6 +289,33 @@ rt::Task<void> receive_task(std::shared_ptr<State> st, std::shared_ptr<zere::Tra
             st->datagrams_dropped.add();
         }
         link->last_heard_ns.store(wall_ns(), std::memory_order_relaxed);
+    }
+};
+
+rt::Task<void> yield_to_runtime() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+rt::Task<void> receive_task(std::shared_ptr<State> st, std::shared_ptr<zere::Transport> sock,
+                            std::shared_ptr<Link> link) {
+    Receiver rx{st, link, st->config.num_shards, link->wire->default_reliable(),
+                zere::ReliableStream::window_for_credit(kStreamWindowBytes), {}};
+    // Datagrams already waiting are taken one after another without a wait each; the task waits (for
+    // the socket or for shutdown) only once the socket is empty. Waiting on the two for every datagram
+    // cost more than opening it. Every 64 datagrams the task lets the runtime's other work run.
+    constexpr int kPerTurn = 64;
+    for (;;) {
+        for (int n = 1;; ++n) {
+            if (st->shutdown_flag.load(std::memory_order_acquire)) co_return;
+            auto got = sock->try_recv();
+            if (got && !*got) break;               // nothing waiting: wait below
+            if (got) rx.handle(std::move(**got));  // (a receive error concerns one datagram at most)
+            if (n % kPerTurn == 0) co_await yield_to_runtime();
+        }
+        auto woken = st->shutdown_notify.notified();
+        if (st->shutdown_flag.load(std::memory_order_acquire)) co_return;
+        auto r = co_await (sock->wait_readable() || woken.wait());
+        if (r.index() == 1) co_return;
     }
 }
 
@@ -432,12 +468,19 @@ rt::Task<Result<ShardPollResult, AdapterError>> QelAdapter::poll_shard(uint16_t 
     ShardPollResult page;
     if (shard_id < st_->inbound.size()) {
         InboundQueue& q = *st_->inbound[shard_id];
+        // The position is read once, not once per event it is compared with.
+        const auto from = from_id ? split_id(*from_id) : std::nullopt;
+        auto at_or_before = [&](const std::string& id) {
+            if (from)
+                if (const auto n = split_id(id)) return *n <= *from;
+            return compare_event_ids(id, *from_id) <= 0;
+        };
         std::lock_guard lock(q.mu);
         while (page.events.size() < limit && !q.events.empty()) {
             StoredEvent e = std::move(q.events.front());
             q.events.pop_front();
             // Polling consumes: an event at or before the caller's position is dropped for good.
-            if (from_id && compare_event_ids(e.id, *from_id) <= 0) continue;
+            if (from_id && at_or_before(e.id)) continue;
             page.events.push_back(std::move(e));
         }
         page.has_more = !q.events.empty();
