@@ -218,38 +218,4 @@ std::pair<uint64_t, uint64_t> ReliableStream::on_ack_ranges(uint64_t cumulative,
     return {steps, cwnd_before};
 }
 
-// ---- streams of a session ----
-
-StreamState::StreamState(bool reliable_, uint8_t fairness_weight_, uint32_t credit_window_bytes, uint64_t ordinal_)
-    : reliability(reliable_ ? std::unique_ptr<StreamReliability>(new ReliableStream(credit_window_bytes))
-                            : std::unique_ptr<StreamReliability>(new FireAndForget())),
-      reliable(reliable_), fairness_weight(fairness_weight_ < 1 ? 1 : fairness_weight_),
-      credit_window(credit_window_bytes), available_credit(credit_window_bytes), ordinal(ordinal_),
-      last_activity_ns(Clock::now().time_since_epoch().count()) {}
-
-void StreamState::touch() noexcept {
-    last_activity_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-uint64_t StreamTable::open_stream(uint64_t stream_id, bool reliable, uint8_t fairness_weight,
-                                  uint32_t credit_window_bytes) {
-    return get_or_open(stream_id, reliable, fairness_weight, credit_window_bytes, std::nullopt)->ordinal;
-}
-
-std::shared_ptr<StreamState> StreamTable::get_or_open(uint64_t stream_id, bool reliable, uint8_t fairness_weight,
-                                                      uint32_t credit_window_bytes, std::optional<uint64_t> ordinal) {
-    return streams_.update_or_insert(
-        stream_id,
-        [&] {
-            const uint64_t ord = ordinal ? *ordinal : next_ordinal_.fetch_add(1, std::memory_order_relaxed);
-            return std::make_shared<StreamState>(reliable, fairness_weight, credit_window_bytes, ord);
-        },
-        [](std::shared_ptr<StreamState>& s) { return s; });
-}
-
-std::shared_ptr<StreamState> StreamTable::get(uint64_t stream_id) const {
-    auto s = streams_.get(stream_id);
-    return s ? *s : nullptr;
-}
-
 }  // namespace qel::zere

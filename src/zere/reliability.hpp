@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 struct StreamPacket {
     uint64_t sequence = 0;
     Bytes datagram;
+    // The packet's events and flags, so that a resend can be sealed afresh.
+    std::vector<Bytes> events;
+    uint8_t flags = 0;
 };
 
 struct SeqRange {
@@ -148,40 +151,6 @@ private:
     double cwnd_ = 32.0;
     double ssthresh_ = std::numeric_limits<double>::max();
     bool gave_up_ = false;
-};
-
-// One stream of a session.
-struct StreamState {
-    StreamState(bool reliable, uint8_t fairness_weight, uint32_t credit_window_bytes, uint64_t ordinal);
-
-    std::atomic<uint64_t> send_sequence{0};
-    std::mutex mutex;  // guards `reliability`
-    std::unique_ptr<StreamReliability> reliability;
-    const bool reliable;
-    const uint8_t fairness_weight;
-    const uint32_t credit_window;  // bytes; 0: no credit limit
-    std::atomic<uint32_t> available_credit;
-    std::atomic<uint64_t> bytes_in_flight{0};
-    const uint64_t ordinal;
-    std::atomic<int64_t> last_activity_ns;  // steady clock, ns since its epoch
-
-    void touch() noexcept;
-};
-
-// The stream table of a session: stream id -> state, each new state taking the next ordinal.
-class StreamTable {
-public:
-    // The ordinal of the stream, opening it with these settings unless it is open (first open wins).
-    uint64_t open_stream(uint64_t stream_id, bool reliable, uint8_t fairness_weight, uint32_t credit_window_bytes);
-    // Opens with an explicit ordinal when absent (the subprotocol senders use 0); the state either way.
-    std::shared_ptr<StreamState> get_or_open(uint64_t stream_id, bool reliable, uint8_t fairness_weight,
-                                             uint32_t credit_window_bytes, std::optional<uint64_t> ordinal);
-    std::shared_ptr<StreamState> get(uint64_t stream_id) const;
-    bool close_stream(uint64_t stream_id) { return streams_.erase(stream_id).has_value(); }
-
-private:
-    ShardedMap<uint64_t, std::shared_ptr<StreamState>> streams_;
-    std::atomic<uint64_t> next_ordinal_{0};
 };
 
 }  // namespace qel::zere

@@ -13,6 +13,7 @@
 #include "zere/packet_pool.hpp"
 #include "zere/protocol.hpp"
 #include "zere/reliability.hpp"
+#include "zere/streams/stream_table.hpp"
 
 namespace qel::zere {
 

@@ -39,10 +39,9 @@ rt::Task<Result<void, TextError>> send_subprotocol(const PeerTable& peers, const
     Bytes packet;
     {
         PooledBuilder builder = session->pool().acquire();
-        auto stream = session->streams().get_or_open(subprotocol_id, session->default_reliable(), 1,
-                                                     kSubprotocolCreditWindow, uint64_t{0});
-        stream->touch();
-        const uint64_t seq = stream->send_sequence.fetch_add(1, std::memory_order_acq_rel);
+        auto stream = session->streams().get_or_create_default(subprotocol_id);
+        stream->touch(qel::wall_ns());
+        const uint64_t seq = stream->tx_seq.fetch_add(1, std::memory_order_acq_rel);
         const Bytes events[1] = {std::move(message)};
         if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
         auto built = builder->build_subprotocol(subprotocol_id, seq, events, 0, subprotocol_id);
@@ -59,18 +58,8 @@ rt::Task<Result<void, TextError>> send_subprotocol(const PeerTable& peers, const
 StreamCreditGuard::~StreamCreditGuard() {
     if (!armed_ || !session_) return;
     auto stream = session_->streams().get(stream_id_);
-    if (!stream || stream->ordinal != ordinal_ || stream->credit_window == 0) return;
-    uint32_t credit = stream->available_credit.load(std::memory_order_relaxed);
-    for (;;) {
-        const uint64_t sum = uint64_t{credit} + bytes_;
-        const uint32_t next = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
-        if (stream->available_credit.compare_exchange_weak(credit, next, std::memory_order_acq_rel)) break;
-    }
-    uint64_t flight = stream->bytes_in_flight.load(std::memory_order_relaxed);
-    for (;;) {
-        const uint64_t next = flight > bytes_ ? flight - bytes_ : 0;
-        if (stream->bytes_in_flight.compare_exchange_weak(flight, next, std::memory_order_acq_rel)) break;
-    }
+    if (!stream || stream->ordinal != ordinal_) return;
+    stream->release_credit(bytes_);
 }
 
 }  // namespace qel::zere

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zere/reliability.hpp"
+#include "zere/streams/stream_table.hpp"
 
 using namespace qel;
 using namespace qel::zere;
@@ -28,7 +29,7 @@ TEST(StreamTable, FirstOpenWins) {
     auto s = t.get(5);
     EXPECT_TRUE(s->reliable);
     EXPECT_EQ(s->fairness_weight, 3);
-    EXPECT_EQ(s->credit_window, 65536u);
+    EXPECT_EQ(s->tx_window, 65536u);
     EXPECT_EQ(s->reliability->name(), "reliable");
     EXPECT_EQ(t.open_stream(6, false, 0, 0), a + 1);
     EXPECT_EQ(t.get(6)->fairness_weight, 1);

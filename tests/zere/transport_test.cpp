@@ -300,34 +300,34 @@ TEST(StreamCreditGuard, ReturnsCreditOnlyToItsStream) {
     auto s = Session::create(keys, 1);
     const uint64_t ord = s->open_stream(1, false, 1, 1000);
     auto st = s->streams().get(1);
-    st->available_credit = 400;
-    st->bytes_in_flight = 600;
+    st->tx_credit_remaining = 400;
+    st->tx_bytes_sent = 600;
     { StreamCreditGuard g(s, 1, ord, 100); }
-    EXPECT_EQ(st->available_credit.load(), 500u);
-    EXPECT_EQ(st->bytes_in_flight.load(), 500u);
+    EXPECT_EQ(st->tx_credit_remaining.load(), 500u);
+    EXPECT_EQ(st->tx_bytes_sent.load(), 500u);
     {
         StreamCreditGuard g(s, 1, ord, 100);
         g.disarm();
     }
-    EXPECT_EQ(st->available_credit.load(), 500u);
+    EXPECT_EQ(st->tx_credit_remaining.load(), 500u);
 
     // Saturation at both ends.
-    st->available_credit = UINT32_MAX - 50;
-    st->bytes_in_flight = 40;
+    st->tx_credit_remaining = UINT32_MAX - 50;
+    st->tx_bytes_sent = 40;
     { StreamCreditGuard g(s, 1, ord, 100); }
-    EXPECT_EQ(st->available_credit.load(), UINT32_MAX);
-    EXPECT_EQ(st->bytes_in_flight.load(), 0u);
+    EXPECT_EQ(st->tx_credit_remaining.load(), UINT32_MAX);
+    EXPECT_EQ(st->tx_bytes_sent.load(), 0u);
 
     // Closed and reopened under the same id: another ordinal, untouched.
-    s->streams().close_stream(1);
+    s->streams().close(1);
     s->open_stream(1, false, 1, 1000);
     auto reopened = s->streams().get(1);
     ASSERT_NE(reopened->ordinal, ord);
     { StreamCreditGuard g(s, 1, ord, 100); }
-    EXPECT_EQ(reopened->available_credit.load(), 1000u);
+    EXPECT_EQ(reopened->tx_credit_remaining.load(), 1000u);
 
     // No credit window: untouched.
     const uint64_t o2 = s->open_stream(2, false, 1, 0);
     { StreamCreditGuard g(s, 2, o2, 100); }
-    EXPECT_EQ(s->streams().get(2)->available_credit.load(), 0u);
+    EXPECT_EQ(s->streams().get(2)->tx_credit_remaining.load(), 0u);
 }

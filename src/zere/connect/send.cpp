@@ -42,10 +42,9 @@ std::optional<RouteSendPlan> send_subprotocol_via_route(const RouteSendContext& 
     RouteSendPlan plan{*next_hop, *hop_node, 0};
     Bytes datagram;
     {
-        auto stream = (*session)->streams().get_or_open(stream_id, (*session)->default_reliable(), 1,
-                                                        kSubprotocolCreditWindow, uint64_t{0});
-        stream->touch();
-        plan.sequence = stream->send_sequence.fetch_add(1, std::memory_order_acq_rel);
+        auto stream = (*session)->streams().get_or_create_default(stream_id);
+        stream->touch(qel::wall_ns());
+        plan.sequence = stream->tx_seq.fetch_add(1, std::memory_order_acq_rel);
         PooledBuilder builder = (*session)->pool().acquire();
         if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
         const Bytes events[1] = {Bytes(std::move(payload))};

@@ -4,6 +4,7 @@
 // All are empty at construction. The fold records' slot (0x1000) belongs to the folds component.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +21,9 @@ struct DispatchSlots {
     struct BlobEngineSlot {
         std::mutex lock;
         std::shared_ptr<void> engine;
+        // Set with the engine: fails the fetch waiting on a transfer stream its holder reset. Lets the
+        // stream layer reach the engine without depending on it.
+        std::function<void(uint64_t stream_id)> on_stream_reset;
     };
     std::shared_ptr<BlobEngineSlot> blob_transfer_engine;
 };

@@ -11,6 +11,7 @@
 #include "zere/proximity/burst.hpp"
 #include "zere/proximity/pingwave.hpp"
 #include "zere/receive/receive_loop.hpp"
+#include "zere/streams/senders.hpp"
 
 namespace qel::zere::node {
 
@@ -250,6 +251,21 @@ void start(ZereNode& node) {
         l.started->store(false, std::memory_order_seq_cst);
         return;
     }
+
+    // The stream control arms and senders, unless something installed them before start. A reset of
+    // a transfer stream reaches the blob engine through its slot, when one is installed.
+    (void)streams::install_stream_control(
+        node, [slot = std::weak_ptr<DispatchSlots::BlobEngineSlot>(node.dispatch()->blob_transfer_engine)](
+                  uint64_t stream_id) {
+            auto s = slot.lock();
+            if (!s) return;
+            std::function<void(uint64_t)> reset;
+            {
+                std::lock_guard lock(s->lock);
+                reset = s->on_stream_reset;
+            }
+            if (reset) reset(stream_id);
+        });
 
     const rt::RuntimeHandle& runtime = node.runtime();
     const NodeShutdown shutdown = l.shutdown();

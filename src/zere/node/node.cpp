@@ -5,6 +5,8 @@
 
 #include "base/invariant.hpp"
 #include "zere/connect/observers.hpp"
+#include "zere/streams/credit.hpp"
+#include "zere/streams/install.hpp"
 
 namespace qel::zere::node {
 
@@ -243,6 +245,14 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     }
     // The liveness hooks' session refresh sends the node's pingwave burst.
     connect::install_observers(*node);
+    // The stream bookkeeping of received data and the stream sweep. Every packet of a reliable stream,
+    // duplicates included, queues a selective ack for the control sender.
+    streams::install_stream_layer(
+        *node, [weak = std::weak_ptr<StreamsComponent>(node->streams_)](uint64_t from_node, uint64_t stream_id,
+                                                                         StreamState& state, bool) {
+            if (!state.reliable) return;
+            if (auto s = weak.lock()) streams::note_ack_due(*s, from_node, stream_id);
+        });
     // 15.
     return node;
 }

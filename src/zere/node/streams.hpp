@@ -17,6 +17,7 @@
 #include "base/bytes.hpp"
 #include "runtime/sync.hpp"
 #include "zere/node/tables.hpp"
+#include "zere/streams/consumed.hpp"
 
 namespace qel::zere::node {
 
@@ -38,6 +39,11 @@ struct InboundShardEvent {
     Bytes payload;
     uint64_t insertion_ts = 0;
     uint64_t stream_id = 0;
+    // The receiving stream state (its pending count and consumption), the sending peer and the cost
+    // the poller reports as consumed (4 + length, plus 84 on the first event of its packet).
+    std::weak_ptr<StreamState> state;
+    uint64_t from_node = 0;
+    uint32_t consumed_cost = 0;
 };
 struct InboundShard {
     std::mutex lock;
@@ -55,6 +61,8 @@ struct StreamsComponent {
     std::shared_ptr<NodeMap<uint64_t, PeerFlag>> peer_flag_cache;
     // `num_shards` shards (one when the configuration gives 0, so that events always have a home).
     std::shared_ptr<const std::vector<std::shared_ptr<InboundShard>>> inbound_shards;
+    // Told of every consumed stream event (the credit loop installs its hook).
+    std::shared_ptr<streams::ConsumedSlot> consumed_hook;
 };
 
 inline std::shared_ptr<StreamsComponent> build_streams(uint16_t num_shards) {
@@ -67,6 +75,7 @@ inline std::shared_ptr<StreamsComponent> build_streams(uint16_t num_shards) {
     const size_t n = num_shards == 0 ? 1 : num_shards;
     shards.reserve(n);
     for (size_t i = 0; i < n; ++i) shards.push_back(std::make_shared<InboundShard>());
+    s->consumed_hook = std::make_shared<streams::ConsumedSlot>();
     s->inbound_shards = std::make_shared<const std::vector<std::shared_ptr<InboundShard>>>(std::move(shards));
     return s;
 }

@@ -21,12 +21,20 @@ bool DepartureFilter::consult(uint64_t notifier, uint64_t departed, uint64_t seq
         });
     const size_t size = inserted ? count_.fetch_add(1, std::memory_order_relaxed) + 1
                                  : count_.load(std::memory_order_relaxed);
-    if (size > kTrimAbove && tick > kKeepTicks) {
-        // Ticks are handed out one per consultation, so the most recent kKeepTicks ticks are the ones
-        // above tick - kKeepTicks; consultations that run meanwhile only add newer ones.
-        const uint64_t cut = tick - kKeepTicks;
-        const size_t removed = entries_.retain([cut](const Key&, Entry& e) { return e.tick > cut; });
-        if (removed) count_.fetch_sub(removed, std::memory_order_relaxed);
+    if (size > kTrimAbove) {
+        // Keep the kKeepTicks most recently used entries. Ticks alone do not tell which those are: a
+        // pair consulted many times holds only its last tick, so the threshold is selected among
+        // the entries' own ticks.
+        std::vector<uint64_t> ticks;
+        ticks.reserve(size);
+        entries_.for_each([&](const Key&, const Entry& e) { ticks.push_back(e.tick); });
+        if (ticks.size() > kKeepTicks) {
+            const auto nth = ticks.begin() + static_cast<std::ptrdiff_t>(ticks.size() - kKeepTicks);
+            std::nth_element(ticks.begin(), nth, ticks.end());
+            const uint64_t threshold = *nth;
+            const size_t removed = entries_.retain([threshold](const Key&, Entry& e) { return e.tick >= threshold; });
+            if (removed) count_.fetch_sub(removed, std::memory_order_relaxed);
+        }
     }
     return act;
 }

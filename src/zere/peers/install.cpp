@@ -89,6 +89,7 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
         std::lock_guard stripe(c.install_stripes->stripe(peer));
 
         auto session = Session::create(keys, ctx.packet_pool_size, ctx.default_reliable);
+        if (ctx.clock) session->streams().set_clock(ctx.clock);
         out.session_id = session->session_id();
         PeerInfo fresh;
         fresh.path = path;

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "crypto/session.hpp"
+#include "runtime/node_clock.hpp"
 #include "zere/peers/departures.hpp"
 #include "zere/peers/peers.hpp"
 
@@ -34,6 +35,8 @@ struct InstallContext {
     std::shared_ptr<DepartureFilter> departures;
     size_t packet_pool_size = Session::kDefaultPoolSize;
     bool default_reliable = false;
+    // The clock of the new session's stream table (the node clock); none: the system clock.
+    std::shared_ptr<rt::NodeClock> clock;
 };
 
 // Never fails. In conditional mode (`only_if_current`) nothing changes unless the peer has an entry whose

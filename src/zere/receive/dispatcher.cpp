@@ -102,6 +102,7 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
 
     std::vector<node::InboundShardEvent> queued;
     queued.reserve(packet.events.size());
+    std::shared_ptr<StreamState> state = sender.session ? sender.session->streams().get(stream_id) : nullptr;
     for (size_t i = 0; i < packet.events.size(); ++i) {
         Bytes& ev = packet.events[i];
         if (is_channel_stream(stream_id)) {
@@ -122,6 +123,9 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
         q.payload = std::move(ev);
         q.insertion_ts = h.sequence();
         q.stream_id = stream_id;
+        q.state = state;
+        q.from_node = sender.node_id;
+        q.consumed_cost = packet_cost(q.payload.size() + 4) - (queued.empty() ? 0 : 84);
         queued.push_back(std::move(q));
     }
     if (queued.empty()) return;
@@ -132,6 +136,8 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
     if (index >= shards.size()) index = 0;
     node::InboundShard& shard = *shards[index];
     const size_t n = queued.size();
+    // Counted before the events become visible, so that a poll never takes more than was counted.
+    if (state) state->inbound_pending.fetch_add(n, std::memory_order_acq_rel);
     {
         std::lock_guard lock(shard.lock);
         for (auto& q : queued) shard.events.push_back(std::move(q));
@@ -145,10 +151,9 @@ rt::Task<void> send_reflex_reply(std::shared_ptr<Transport> transport, std::shar
     {
         const auto reply = encode_reflex_addr(target);
         PooledBuilder builder = session->pool().acquire();
-        auto stream = session->streams().get_or_open(0x0D00, session->default_reliable(), 1,
-                                                     kSubprotocolCreditWindow, uint64_t{0});
-        stream->touch();
-        const uint64_t seq = stream->send_sequence.fetch_add(1, std::memory_order_acq_rel);
+        auto stream = session->streams().get_or_create_default(0x0D00);
+        stream->touch(qel::wall_ns());
+        const uint64_t seq = stream->tx_seq.fetch_add(1, std::memory_order_acq_rel);
         const Bytes events[1] = {Bytes::copy_from(std::span<const uint8_t>(reply))};
         auto built = builder->build_subprotocol(0x0D00, seq, events, 0, 0x0D00);
         if (!built) co_return;

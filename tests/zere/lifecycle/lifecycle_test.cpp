@@ -358,7 +358,8 @@ TEST_F(OneNode, SensingAttestationStartsOnlyWithTheSensingInterestTable) {
     });
     start(*node);
     EXPECT_EQ(calls->load(), 1);
-    EXPECT_EQ(task_count(*node), 5u);
+    // The four built tasks, the two stream senders start installs, the attestation task.
+    EXPECT_EQ(task_count(*node), 4u + 2u + 1u);
     shut(*node);
 }
 
@@ -371,7 +372,7 @@ TEST_F(OneNode, StartBacksOffWhileAnAcceptIsInProgress) {
     node->lifecycle()->pending_accepts->fetch_sub(1);
     start(*node);
     EXPECT_TRUE(node->lifecycle()->started->load());
-    EXPECT_EQ(task_count(*node), 4u);
+    EXPECT_EQ(task_count(*node), 4u + 2u);  // the built tasks and the two stream senders
     shut(*node);
 }
 

@@ -88,9 +88,12 @@ void expect_sweepers_ended(const std::vector<rt::JoinHandle<void>>& tasks) {
     ASSERT_EQ(tasks.size(), 3u);
     for (const auto& t : tasks) {
         ASSERT_TRUE(t);
+        // Ended either way: aborted by the fold's release, or, when its tick came at that moment,
+        // returned on finding its fold gone. What must never happen is a sweeper that goes on.
         auto r = t.join_blocking();
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().is_cancelled());
+        if (!r) {
+            EXPECT_TRUE(r.error().is_cancelled()) << r.error().to_string();
+        }
     }
 }
 

@@ -427,8 +427,7 @@ rt::Task<BatchResult> QelAdapter::on_batch(std::shared_ptr<const EventBatch> bat
     const std::vector<PacketSpan> packets = plan_packets(batch->events, &receipt.events_dropped);
 
     const uint64_t stream_id = batch->shard_id;
-    auto stream = link->wire->streams().get_or_open(stream_id, link->wire->default_reliable(), 1,
-                                                    kStreamWindowBytes, 0);
+    auto stream = link->wire->streams().get_or_create_default(stream_id);
     bool reliable = false;
     {
         std::lock_guard lock(stream->mutex);
@@ -442,8 +441,8 @@ rt::Task<BatchResult> QelAdapter::on_batch(std::shared_ptr<const EventBatch> bat
     for (const PacketSpan& span : packets) {
         refs.clear();
         for (size_t i = span.first; i < span.first + span.count; ++i) refs.push_back(batch->events[i].raw);
-        stream->touch();
-        const uint64_t sequence = stream->send_sequence.fetch_add(1, std::memory_order_relaxed);
+        stream->touch(qel::wall_ns());
+        const uint64_t sequence = stream->tx_seq.fetch_add(1, std::memory_order_relaxed);
         auto packet = builder->build(stream_id, sequence, refs, flags);
         if (!packet) QEL_BUG("BUG: a planned packet exceeds the payload bound");
         auto sent = co_await sock->send_to(*packet, link->peer);

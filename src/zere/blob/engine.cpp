@@ -1,0 +1,160 @@
+#include "zere/blob/engine.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "runtime/time.hpp"
+
+namespace qel::zere::blob {
+
+namespace {
+
+// Runs `task` until the node clock reaches `deadline_ns`; nullopt when the deadline came first (the
+// task is then cancelled and has ended). A task that finished in the same instant keeps its value.
+template <class T>
+rt::Task<std::optional<T>> until_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns, rt::Task<T> task) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [order, task_ex, value, timer_ex] =
+        co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(ex, rt::detail::wrap_optional(std::move(task)), boost::asio::deferred),
+            boost::asio::co_spawn(ex, clock->sleep_until(deadline_ns), boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    (void)timer_ex;
+    if (!task_ex && value) co_return std::move(*value);
+    if (order[0] == 1) co_return std::nullopt;
+    std::rethrow_exception(task_ex);
+}
+
+// Removes a fetch's waiter when the fetch leaves by any way, abandonment included.
+struct WaiterGuard {
+    BlobTransferWaiters& waiters;
+    uint64_t stream_id;
+    ~WaiterGuard() { waiters.remove(stream_id); }
+};
+
+struct TaskSlot {
+    std::shared_ptr<ServerTaskCounters> counters;
+    ~TaskSlot() { counters->running.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+rt::Task<void> run_holder(std::shared_ptr<ServerTaskCounters> counters, std::shared_ptr<BlobLink> link,
+                          std::shared_ptr<ChunkSource> adapter, std::shared_ptr<rt::NodeClock> clock, uint64_t requester,
+                          uint64_t stream_id, Hash32 hash) {
+    TaskSlot slot{std::move(counters)};
+    co_await serve_request(std::move(link), std::move(adapter), std::move(clock), requester, stream_id, hash);
+}
+
+}  // namespace
+
+std::shared_ptr<BlobTransferEngine> BlobTransferEngine::create(std::shared_ptr<BlobLink> link,
+                                                               std::shared_ptr<ChunkSource> adapter,
+                                                               std::shared_ptr<rt::NodeClock> clock,
+                                                               rt::RuntimeHandle runtime,
+                                                               std::shared_ptr<ServerTaskCounters> server_tasks) {
+    std::shared_ptr<BlobTransferEngine> e(new BlobTransferEngine());
+    e->link_ = link;
+    e->adapter_ = std::move(adapter);
+    e->clock_ = std::move(clock);
+    e->runtime_ = std::move(runtime);
+    e->server_tasks_ = server_tasks ? std::move(server_tasks) : std::make_shared<ServerTaskCounters>();
+    // A fetch's stream end closes whenever its waiter leaves the map.
+    std::weak_ptr<BlobLink> weak = link;
+    e->waiters_.set_on_removed([weak](uint64_t stream_id, uint64_t holder) {
+        if (auto l = weak.lock()) l->close_stream(holder, stream_id);
+    });
+    return e;
+}
+
+void BlobTransferEngine::handle_request(uint64_t from_node, uint64_t stream_id, std::span<const uint8_t> event) {
+    if (from_node == 0) return;
+    auto request = decode_request(event);
+    if (!request) return;
+    auto link = link_;
+    if (!link) return;
+    ServerTaskCounters& c = *server_tasks_;
+    uint32_t running = c.running.load(std::memory_order_relaxed);
+    do {
+        if (running >= kMaxServerTasks) {
+            c.dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    } while (!c.running.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel));
+    c.started.fetch_add(1, std::memory_order_relaxed);
+    rt::spawn(runtime_, run_holder(server_tasks_, std::move(link), adapter_, clock_, from_node, stream_id, request->hash))
+        .detach();
+}
+
+void BlobTransferEngine::on_stream_reset(uint64_t stream_id) {
+    waiters_.complete(stream_id,
+                      std::unexpected(TransferError::transport("transfer: holder reset stream (retransmit exhausted)")));
+}
+
+rt::Task<FetchResult> BlobTransferEngine::fetch(Hash32 hash, uint64_t holder) {
+    return fetch_blob(shared_from_this(), hash, holder);
+}
+
+rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder) {
+    if (!engine) co_return std::unexpected(TransferError::transport("blob transfer: engine not installed (serve_blob_transfer?)"));
+    const uint64_t stream_id = next_transfer_stream_id();
+    auto [tx, rx] = rt::oneshot::channel<FetchResult>();
+    PendingFetch pending;
+    pending.reply.emplace(std::move(tx));
+    pending.holder = holder;
+    pending.hash = hash;
+    engine->waiters_.insert(stream_id, std::move(pending));
+    WaiterGuard guard{engine->waiters_, stream_id};
+
+    auto link = engine->link_;
+    Result<void, std::string> sent = std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
+    if (link) {
+        (void)link->open_stream(holder, stream_id, kRequesterWindowBytes);
+        sent = co_await link->send_request(holder, stream_id, encode_request(TransferRequest{hash}));
+    }
+    link.reset();
+    if (!sent) co_return std::unexpected(TransferError::transport("blob transfer: send request failed: " + sent.error()));
+
+    const uint64_t deadline = rt::NodeClock::deadline_after(engine->clock_->monotonic_ns(), kFetchDeadline);
+    auto got = co_await until_deadline(engine->clock_, deadline, rx.recv());
+    if (!got)
+        co_return std::unexpected(TransferError::not_found("blob transfer: timed out fetching mesh://" + hex_digest(hash)));
+    if (!*got) co_return std::unexpected(TransferError::transport("blob transfer: engine dropped the reply"));
+    co_return std::move(**got);
+}
+
+rt::Task<FetchResult> fetch_blob_discovered(std::shared_ptr<BlobTransferEngine> engine, std::shared_ptr<BlobLink> link,
+                                            std::shared_ptr<rt::NodeClock> clock, Hash32 hash) {
+    std::vector<uint64_t> peers = link ? link->peer_ids() : std::vector<uint64_t>{};
+    link.reset();
+    if (peers.empty())
+        co_return std::unexpected(TransferError::not_found("blob transfer: no connected peers to discover mesh://" + hex_digest(hash)));
+    for (uint64_t peer : peers) {
+        const uint64_t deadline = rt::NodeClock::deadline_after(clock->monotonic_ns(), kDiscoveryAttemptLimit);
+        auto attempt = co_await until_deadline(clock, deadline, fetch_blob(engine, hash, peer));
+        if (attempt && *attempt) co_return std::move(**attempt);
+    }
+    co_return std::unexpected(TransferError::not_found("blob transfer: no connected peer served mesh://" + hex_digest(hash)));
+}
+
+rt::Task<void> serve_request(std::shared_ptr<BlobLink> link, std::shared_ptr<ChunkSource> adapter,
+                             std::shared_ptr<rt::NodeClock> clock, uint64_t requester, uint64_t stream_id, Hash32 hash) {
+    if (!link->open_stream(requester, stream_id, kHolderWindowBytes)) co_return;
+    {
+        auto chunk = co_await adapter->read_local(hash);
+        std::optional<Bytes> found;
+        if (chunk) found = std::move(*chunk);
+        // Frames are slices of the one chunk buffer; they go out one event per send, in order.
+        for (Bytes& frame : answer_frames(found)) {
+            auto sent = co_await link->send_with_retry(requester, stream_id, std::move(frame), kSendRetries);
+            if (!sent) break;
+        }
+    }
+    const uint64_t deadline = rt::NodeClock::deadline_after(clock->monotonic_ns(), kLingerLimit);
+    while (link->has_unacked(requester, stream_id) && clock->monotonic_ns() < deadline) co_await clock->sleep(kLingerPoll);
+    link->close_stream(requester, stream_id);
+}
+
+}  // namespace qel::zere::blob

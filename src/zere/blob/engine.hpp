@@ -1,0 +1,111 @@
+#pragma once
+// The blob transfer engine of a node: the waiting fetches of the requester side, the request intake of
+// the holder side with its holder tasks, and the fetch operations.
+//
+// The engine reaches the node through a BlobLink (open a stream, send the request datagram, send
+// stream frames, look at unacknowledged packets, close a stream end, list the peers). The link holds
+// the node's components, never the node, so an engine does not keep its node alive. Deadlines
+// (30 s for an answer, 10 s per peer in discovery, the holder's 2 ms linger polls up to 30 s) read
+// the node clock, so tests run them under a ManualClock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/blob/chunk_source.hpp"
+#include "zere/blob/protocol.hpp"
+#include "zere/blob/waiters.hpp"
+
+namespace qel::zere::blob {
+
+inline constexpr std::chrono::seconds kFetchDeadline{30};
+inline constexpr std::chrono::seconds kDiscoveryAttemptLimit{10};
+inline constexpr std::chrono::seconds kLingerLimit{30};
+inline constexpr std::chrono::milliseconds kLingerPoll{2};
+inline constexpr uint32_t kSendRetries = 64;
+inline constexpr uint32_t kMaxServerTasks = 256;
+
+// What the transfer needs of the node and its stream layer.
+class BlobLink {
+public:
+    virtual ~BlobLink() = default;
+    // Opens this node's end of a reliable transfer stream to `peer` with the given window (fairness
+    // weight 1). An error text when there is no session with the peer.
+    virtual Result<void, std::string> open_stream(uint64_t peer, uint64_t stream_id, uint32_t window_bytes) = 0;
+    // Sends the one-event 0x1100 request packet on the transfer stream (outside its credit); on
+    // failure the text that follows "blob transfer: send request failed: ".
+    virtual rt::Task<Result<void, std::string>> send_request(uint64_t holder, uint64_t stream_id,
+                                                             std::vector<uint8_t> event) = 0;
+    // Sends one frame as one stream event, retrying back-pressure up to `retries` times.
+    virtual rt::Task<Result<void, std::string>> send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
+                                                                uint32_t retries) = 0;
+    // True while the peer has a session, the stream exists and it holds unacknowledged packets.
+    virtual bool has_unacked(uint64_t peer, uint64_t stream_id) = 0;
+    // Closes this node's end of the stream locally (nothing is sent); nothing without a session.
+    virtual void close_stream(uint64_t peer, uint64_t stream_id) = 0;
+    // The node ids of the peer table, in its iteration order.
+    virtual std::vector<uint64_t> peer_ids() = 0;
+};
+
+// Holder tasks of one node: at most 256 run at once; requests beyond that are dropped and counted.
+struct ServerTaskCounters {
+    std::atomic<uint32_t> running{0};
+    std::atomic<uint64_t> started{0};
+    std::atomic<uint64_t> dropped{0};
+};
+
+class BlobTransferEngine : public std::enable_shared_from_this<BlobTransferEngine> {
+public:
+    static std::shared_ptr<BlobTransferEngine> create(std::shared_ptr<BlobLink> link, std::shared_ptr<ChunkSource> adapter,
+                                                      std::shared_ptr<rt::NodeClock> clock, rt::RuntimeHandle runtime,
+                                                      std::shared_ptr<ServerTaskCounters> server_tasks);
+
+    BlobTransferWaiters& waiters() noexcept { return waiters_; }
+    const std::shared_ptr<ChunkSource>& adapter() const noexcept { return adapter_; }
+    const std::shared_ptr<ServerTaskCounters>& server_tasks() const noexcept { return server_tasks_; }
+
+    // Holder side: one 0x1100 event from `from_node` on `stream_id`. A readable request starts one
+    // holder task; unreadable ones, a sender without node id, or a gone node are ignored.
+    void handle_request(uint64_t from_node, uint64_t stream_id, std::span<const uint8_t> event);
+    // Requester side: events of a transfer stream (see BlobTransferWaiters).
+    void handle_blob_transfer_message(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events) {
+        waiters_.handle_packet(stream_id, sequence, events);
+    }
+    // The holder reset the stream: the waiting fetch fails with the reset text.
+    void on_stream_reset(uint64_t stream_id);
+
+    // Fetches one chunk from `holder`. A fetch abandoned from outside removes its waiter and closes its
+    // stream end.
+    rt::Task<FetchResult> fetch(Hash32 hash, uint64_t holder);
+
+private:
+    friend rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine>, Hash32, uint64_t);
+    BlobTransferEngine() = default;
+
+    std::shared_ptr<BlobLink> link_;
+    std::shared_ptr<ChunkSource> adapter_;
+    BlobTransferWaiters waiters_;
+    std::shared_ptr<rt::NodeClock> clock_;
+    rt::RuntimeHandle runtime_;
+    std::shared_ptr<ServerTaskCounters> server_tasks_;
+};
+
+// The requester's fetch from one holder; a null engine fails at once ("engine not installed").
+rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder);
+// Asks every peer in turn, 10 s each, and returns the first chunk served.
+rt::Task<FetchResult> fetch_blob_discovered(std::shared_ptr<BlobTransferEngine> engine, std::shared_ptr<BlobLink> link,
+                                            std::shared_ptr<rt::NodeClock> clock, Hash32 hash);
+
+// The holder task answering one request (started by handle_request).
+rt::Task<void> serve_request(std::shared_ptr<BlobLink> link, std::shared_ptr<ChunkSource> adapter,
+                             std::shared_ptr<rt::NodeClock> clock, uint64_t requester, uint64_t stream_id, Hash32 hash);
+
+}  // namespace qel::zere::blob

@@ -1,0 +1,153 @@
+#include "zere/blob/node_link.hpp"
+
+#include <fmt/format.h>
+
+#include "zere/node/node.hpp"
+#include "zere/streams/consumed.hpp"
+
+namespace qel::zere::blob {
+
+namespace {
+
+// 0x1100: one request per event.
+class RequestHandler final : public node::SubprotocolHandler {
+public:
+    explicit RequestHandler(std::shared_ptr<BlobTransferEngine> e) : engine_(std::move(e)) {}
+    void handle(const node::InboundEvent& ev) override { engine_->handle_request(ev.from_node, ev.stream_id, ev.bytes); }
+
+private:
+    std::shared_ptr<BlobTransferEngine> engine_;
+};
+
+// Stream data of transfer streams, delivered one event at a time. The engine is the consumer of
+// these events: each one taken counts toward the receiving stream's credit (4 + length, and 84 more
+// for the first event of its packet).
+class AnswerHandler final : public node::SubprotocolHandler {
+public:
+    AnswerHandler(std::shared_ptr<BlobTransferEngine> e, std::shared_ptr<peers::PeersComponent> peers,
+                  std::shared_ptr<node::StreamsComponent> streams)
+        : engine_(std::move(e)), peers_(std::move(peers)), streams_(std::move(streams)) {}
+    void handle(const node::InboundEvent& ev) override {
+        Bytes b = ev.buffer.size() == ev.bytes.size() ? ev.buffer : Bytes::copy_from(ev.bytes);
+        const uint64_t cost = 4 + b.size() + (ev.index == 0 ? 84 : 0);
+        engine_->waiters().handle_event(ev.stream_id, ev.sequence, ev.index, std::move(b));
+        auto session = peers_->peers->with(ev.from_node, [](const peers::PeerInfo& p) { return p.session; });
+        if (!session || !*session) return;
+        if (auto state = (*session)->streams().get(ev.stream_id))
+            streams::note_consumed(streams_->consumed_hook.get(), ev.from_node, ev.stream_id, *state, cost);
+    }
+
+private:
+    std::shared_ptr<BlobTransferEngine> engine_;
+    std::shared_ptr<peers::PeersComponent> peers_;
+    std::shared_ptr<node::StreamsComponent> streams_;
+};
+
+}  // namespace
+
+Result<void, std::string> NodeBlobLink::open_stream(uint64_t peer, uint64_t stream_id, uint32_t window_bytes) {
+    StreamConfig config{window_bytes, 1, true, false};
+    auto h = streams::open_stream(ctx_, peer, stream_id, config, stream_limit_);
+    if (!h) return std::unexpected(h.error().to_string());
+    return {};
+}
+
+rt::Task<Result<void, std::string>> NodeBlobLink::send_request(uint64_t holder, uint64_t stream_id, std::vector<uint8_t> event) {
+    auto peer = ctx_.peers->peers->with(holder, [](const peers::PeerInfo& p) {
+        return std::pair<SocketAddr, std::shared_ptr<Session>>(peers::path_addr(p.path), p.session);
+    });
+    if (!peer || !peer->second) co_return std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
+    const auto& session = peer->second;
+    auto state = session->streams().get_or_create_default(stream_id);
+    state->touch(ctx_.clock->wall_ns());
+    const uint64_t seq = state->tx_seq.fetch_add(1, std::memory_order_relaxed);
+    Bytes datagram;
+    {
+        PooledBuilder builder = session->pool().acquire();
+        const Bytes ev(std::move(event));
+        auto built = builder->build_subprotocol(stream_id, seq, std::span<const Bytes>(&ev, 1), 0, kTransferSubprotocol);
+        if (!built) co_return std::unexpected("transfer control: encode failed: " + built.error().to_string());
+        datagram = std::move(*built);
+    }
+    auto sent = co_await ctx_.transport->send_to(std::move(datagram), peer->first);
+    if (!sent) co_return std::unexpected("transfer control: send failed: " + sent.error().message);
+    co_return Result<void, std::string>{};
+}
+
+rt::Task<Result<void, std::string>> NodeBlobLink::send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
+                                                                  uint32_t retries) {
+    StreamHandle h;
+    h.peer_node_id = peer;
+    h.stream_id = stream_id;
+    h.config = StreamConfig{kHolderWindowBytes, 1, true, false};
+    // The incarnation the holder task opened (a stream reopened meanwhile is the one sent on).
+    auto session = streams::peer_session(ctx_, peer);
+    auto state = session ? session->streams().get(stream_id) : nullptr;
+    if (!state) co_return std::unexpected(streams::StreamSendError::not_connected().to_string());
+    h.ordinal = state->ordinal;
+    std::vector<Bytes> events;
+    events.push_back(std::move(frame));
+    auto r = co_await streams::send_with_retry(ctx_, h, std::move(events), retries);
+    if (!r) co_return std::unexpected(r.error().to_string());
+    co_return Result<void, std::string>{};
+}
+
+bool NodeBlobLink::has_unacked(uint64_t peer, uint64_t stream_id) {
+    auto session = streams::peer_session(ctx_, peer);
+    if (!session) return false;
+    auto state = session->streams().get(stream_id);
+    if (!state) return false;
+    std::lock_guard lock(state->mutex);
+    return state->reliability && state->reliability->has_in_flight();
+}
+
+void NodeBlobLink::close_stream(uint64_t peer, uint64_t stream_id) { streams::close_stream(ctx_, peer, stream_id); }
+
+std::vector<uint64_t> NodeBlobLink::peer_ids() {
+    std::vector<uint64_t> ids;
+    ctx_.peers->peers->for_each([&](const uint64_t& id, const auto&) { ids.push_back(id); });
+    return ids;
+}
+
+std::shared_ptr<BlobTransferEngine> installed_engine(const node::ZereNode& node) {
+    auto& slot = *node.dispatch()->blob_transfer_engine;
+    std::lock_guard lock(slot.lock);
+    return std::static_pointer_cast<BlobTransferEngine>(slot.engine);
+}
+
+std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& node, std::shared_ptr<ChunkSource> adapter) {
+    auto link = std::make_shared<NodeBlobLink>(streams::StreamSendContext::from_node(node), node.config().maintenance_count);
+    auto& slot = *node.dispatch()->blob_transfer_engine;
+    std::shared_ptr<BlobTransferEngine> engine;
+    std::shared_ptr<void> previous;
+    {
+        std::lock_guard lock(slot.lock);
+        auto old = std::static_pointer_cast<BlobTransferEngine>(slot.engine);
+        engine = BlobTransferEngine::create(link, std::move(adapter), node.clock(), node.runtime(),
+                                            old ? old->server_tasks() : nullptr);
+        previous = std::exchange(slot.engine, engine);
+        slot.on_stream_reset = [weak = std::weak_ptr<BlobTransferEngine>(engine)](uint64_t stream_id) {
+            if (!is_transfer_stream_id(stream_id)) return;
+            if (auto e = weak.lock()) e->on_stream_reset(stream_id);
+        };
+    }
+    node.dispatch()->blob_transfer_handler_slot->install(std::make_shared<RequestHandler>(engine));
+    node.receive()->transfer_streams.install(std::make_shared<AnswerHandler>(engine, node.peers(), node.streams()));
+    return engine;
+}
+
+void on_transfer_stream_reset(const node::ZereNode& node, uint64_t stream_id) {
+    if (!is_transfer_stream_id(stream_id)) return;
+    if (auto engine = installed_engine(node)) engine->on_stream_reset(stream_id);
+}
+
+rt::Task<FetchResult> fetch_blob(const node::ZereNode& node, Hash32 hash, uint64_t holder) {
+    return blob::fetch_blob(installed_engine(node), hash, holder);
+}
+
+rt::Task<FetchResult> fetch_blob_discovered(const node::ZereNode& node, Hash32 hash) {
+    auto link = std::make_shared<NodeBlobLink>(streams::StreamSendContext::from_node(node), node.config().maintenance_count);
+    return blob::fetch_blob_discovered(installed_engine(node), std::move(link), node.clock(), hash);
+}
+
+}  // namespace qel::zere::blob

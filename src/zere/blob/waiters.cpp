@@ -1,0 +1,198 @@
+#include "zere/blob/waiters.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/sharded_map.hpp"
+#include "crypto/blake3.hpp"
+
+namespace qel::zere::blob {
+
+namespace {
+size_t round_pow2(size_t n) {
+    size_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+uint64_t window_end(uint64_t next_seq) noexcept {
+    return next_seq > std::numeric_limits<uint64_t>::max() - kReorderWindow ? std::numeric_limits<uint64_t>::max()
+                                                                            : next_seq + kReorderWindow;
+}
+}  // namespace
+
+BlobTransferWaiters::BlobTransferWaiters(size_t shard_count)
+    : count_(round_pow2(shard_count == 0 ? default_shard_count() : shard_count)), shards_(new Shard[count_]) {}
+
+BlobTransferWaiters::Shard& BlobTransferWaiters::shard_for(uint64_t stream_id) const noexcept {
+    // Transfer ids differ in their low bits: mix them before picking a shard.
+    uint64_t x = stream_id * 0x9E3779B97F4A7C15ULL;
+    return shards_[(x >> 32) & (count_ - 1)];
+}
+
+void BlobTransferWaiters::insert(uint64_t stream_id, PendingFetch fetch) {
+    std::optional<PendingFetch> replaced;
+    {
+        Shard& s = shard_for(stream_id);
+        std::lock_guard lock(s.mu);
+        auto [it, fresh] = s.map.try_emplace(stream_id);
+        if (!fresh) replaced.emplace(std::move(it->second));
+        it->second = std::move(fetch);
+    }
+    // The replaced entry's reply sender is dropped here, outside the lock.
+}
+
+bool BlobTransferWaiters::remove(uint64_t stream_id) {
+    std::optional<PendingFetch> gone;
+    {
+        Shard& s = shard_for(stream_id);
+        std::lock_guard lock(s.mu);
+        auto it = s.map.find(stream_id);
+        if (it == s.map.end()) return false;
+        gone.emplace(std::move(it->second));
+        s.map.erase(it);
+    }
+    if (on_removed_) on_removed_(stream_id, gone->holder);
+    return true;
+}
+
+bool BlobTransferWaiters::contains(uint64_t stream_id) const {
+    Shard& s = shard_for(stream_id);
+    std::lock_guard lock(s.mu);
+    return s.map.contains(stream_id);
+}
+
+size_t BlobTransferWaiters::size() const {
+    size_t n = 0;
+    for (size_t i = 0; i < count_; ++i) {
+        std::lock_guard lock(shards_[i].mu);
+        n += shards_[i].map.size();
+    }
+    return n;
+}
+
+WaitersCounters BlobTransferWaiters::counters() const {
+    std::lock_guard lock(counters_mu_);
+    return counters_;
+}
+
+void BlobTransferWaiters::finish(std::optional<Finished> done) {
+    if (!done) return;
+    if (done->fetch.reply) (void)done->fetch.reply->send(std::move(done->result));
+    if (on_removed_) on_removed_(done->stream_id, done->fetch.holder);
+}
+
+void BlobTransferWaiters::complete(uint64_t stream_id, FetchResult result) {
+    std::optional<Finished> done;
+    {
+        Shard& s = shard_for(stream_id);
+        std::lock_guard lock(s.mu);
+        auto it = s.map.find(stream_id);
+        if (it == s.map.end()) return;
+        done.emplace(Finished{stream_id, std::move(it->second), std::move(result)});
+        s.map.erase(it);
+    }
+    finish(std::move(done));
+}
+
+std::optional<FetchResult> BlobTransferWaiters::read_event(PendingFetch& f, std::span<const uint8_t> event) {
+    if (!f.total_len) {
+        auto header = decode_header(event);
+        if (!header)
+            return FetchResult(std::unexpected(TransferError::transport("transfer: bad header: " + header.error().to_string())));
+        if (std::holds_alternative<HeaderNotFound>(*header))
+            return FetchResult(std::unexpected(TransferError::not_found("transfer: holder NotFound")));
+        const uint64_t len = std::get<HeaderFound>(*header).total_len;
+        if (len > kMaxChunkLen)
+            return FetchResult(std::unexpected(TransferError::transport(fmt::format("transfer: total_len {} exceeds cap", len))));
+        f.total_len = len;
+        f.buffer.reserve(len);
+    } else {
+        if (f.buffer.size() + event.size() > *f.total_len)
+            return FetchResult(std::unexpected(TransferError::transport("transfer: holder sent more than total_len")));
+        f.buffer.insert(f.buffer.end(), event.begin(), event.end());
+    }
+    if (f.buffer.size() < *f.total_len) return std::nullopt;
+    const Hash32 actual = crypto::blake3_hash(f.buffer);
+    if (actual != f.hash) return FetchResult(std::unexpected(TransferError::mismatch(f.hash, actual)));
+    return FetchResult(Bytes(std::move(f.buffer)));
+}
+
+void BlobTransferWaiters::handle_packet(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events) {
+    std::optional<Finished> done;
+    {
+        Shard& s = shard_for(stream_id);
+        std::lock_guard lock(s.mu);
+        auto it = s.map.find(stream_id);
+        if (it == s.map.end()) {
+            std::lock_guard c(counters_mu_);
+            counters_.dropped_no_entry += events.size();
+            return;
+        }
+        PendingFetch& f = it->second;
+        if (sequence < f.next_seq || f.reorder.contains(sequence) || sequence >= window_end(f.next_seq)) {
+            std::lock_guard c(counters_mu_);
+            ++counters_.dropped_packets;
+            return;
+        }
+        f.reorder.emplace(sequence, std::vector<Bytes>(events.begin(), events.end()));
+        f.last_packet = sequence;
+        const uint64_t first_next = f.next_seq;
+        std::optional<FetchResult> result;
+        while (!result) {
+            auto r = f.reorder.find(f.next_seq);
+            if (r == f.reorder.end()) break;
+            std::vector<Bytes> evs = std::move(r->second);
+            f.reorder.erase(r);
+            ++f.next_seq;
+            for (const Bytes& ev : evs) {
+                result = read_event(f, ev.span());
+                if (result) break;
+            }
+        }
+        f.later_read = f.next_seq > sequence + 1 && first_next <= sequence;
+        if (result) {
+            done.emplace(Finished{stream_id, std::move(f), std::move(*result)});
+            s.map.erase(it);
+        }
+    }
+    finish(std::move(done));
+}
+
+void BlobTransferWaiters::handle_event(uint64_t stream_id, uint64_t sequence, uint32_t index, Bytes event) {
+    if (index == 0) {
+        handle_packet(stream_id, sequence, std::span<const Bytes>(&event, 1));
+        return;
+    }
+    std::optional<Finished> done;
+    {
+        Shard& s = shard_for(stream_id);
+        std::lock_guard lock(s.mu);
+        auto it = s.map.find(stream_id);
+        if (it == s.map.end()) {
+            std::lock_guard c(counters_mu_);
+            ++counters_.dropped_no_entry;
+            return;
+        }
+        PendingFetch& f = it->second;
+        if (f.last_packet != sequence) return;
+        if (auto r = f.reorder.find(sequence); r != f.reorder.end()) {
+            r->second.push_back(std::move(event));
+            return;
+        }
+        if (f.later_read || f.next_seq != sequence + 1) {
+            // Packets after this one were read already; its late events cannot be put back in order.
+            std::lock_guard c(counters_mu_);
+            ++counters_.dropped_packets;
+            return;
+        }
+        auto result = read_event(f, event.span());
+        if (result) {
+            done.emplace(Finished{stream_id, std::move(f), std::move(*result)});
+            s.map.erase(it);
+        }
+    }
+    finish(std::move(done));
+}
+
+}  // namespace qel::zere::blob

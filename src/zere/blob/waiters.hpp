@@ -1,0 +1,103 @@
+#pragma once
+// The requester's side of an answer in progress: one PendingFetch per transfer stream id, kept in a
+// sharded map that the receive task and any number of fetches use at once.
+//
+// An answer arrives as stream packets (header sequence from 0). Packets ahead of `next_seq` wait in
+// `reorder` (at most 1024 sequence numbers ahead); in-order events are read as the header, then data
+// frames, until exactly `total_len` bytes are held. The result (bytes that hash to the requested hash,
+// or an error) goes to the waiting fetch through its one-shot channel. Whenever an entry leaves the
+// map, completed or removed, the `on_removed` hook runs (outside any lock) so the requester's end of
+// the stream is closed.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "base/bytes.hpp"
+#include "runtime/channel.hpp"
+#include "zere/blob/protocol.hpp"
+
+namespace qel::zere::blob {
+
+using ReplySender = rt::oneshot::Sender<FetchResult>;
+
+struct PendingFetch {
+    std::optional<uint64_t> total_len;
+    std::optional<ReplySender> reply;
+    std::vector<uint8_t> buffer;
+    uint64_t holder = 0;
+    Hash32 hash{};
+    uint64_t next_seq = 0;
+    std::map<uint64_t, std::vector<Bytes>> reorder;
+    // The packet whose first event was read last, so that its further events (delivered one at a
+    // time) join it: still waiting in `reorder`, or already read with nothing read after it.
+    std::optional<uint64_t> last_packet;
+    bool later_read = false;
+};
+
+struct WaitersCounters {
+    uint64_t dropped_no_entry = 0;   // events for a stream id without an entry
+    uint64_t dropped_packets = 0;    // behind next_seq, repeated, or outside the window
+};
+
+class BlobTransferWaiters {
+public:
+    using OnRemoved = std::function<void(uint64_t stream_id, uint64_t holder)>;
+
+    explicit BlobTransferWaiters(size_t shard_count = 0);
+    BlobTransferWaiters(const BlobTransferWaiters&) = delete;
+    BlobTransferWaiters& operator=(const BlobTransferWaiters&) = delete;
+
+    // Set once, before use.
+    void set_on_removed(OnRemoved hook) { on_removed_ = std::move(hook); }
+
+    // Inserts `fetch` under `stream_id`; an entry already there is dropped (its waiter sees the channel
+    // close).
+    void insert(uint64_t stream_id, PendingFetch fetch);
+    // Removes the entry; true when there was one.
+    bool remove(uint64_t stream_id);
+    bool contains(uint64_t stream_id) const;
+    size_t size() const;
+
+    // Removes the entry of `stream_id` and hands `result` to its waiter; nothing when there is none.
+    void complete(uint64_t stream_id, FetchResult result);
+
+    // One received stream packet of a transfer stream: header sequence and its events in order.
+    void handle_packet(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events);
+    // The same, fed one event at a time as the receive path delivers them (index 0 starts a packet).
+    void handle_event(uint64_t stream_id, uint64_t sequence, uint32_t index, Bytes event);
+
+    WaitersCounters counters() const;
+
+private:
+    struct Shard {
+        mutable std::mutex mu;
+        boost::unordered_flat_map<uint64_t, PendingFetch> map;
+    };
+    // What leaves the lock: the entry to finish and its result.
+    struct Finished {
+        uint64_t stream_id = 0;
+        PendingFetch fetch;
+        FetchResult result;
+    };
+
+    Shard& shard_for(uint64_t stream_id) const noexcept;
+    // Reads one in-order event; the fetch's result once it is decided. Under the shard lock.
+    static std::optional<FetchResult> read_event(PendingFetch& f, std::span<const uint8_t> event);
+    void finish(std::optional<Finished> done);
+
+    size_t count_;
+    std::unique_ptr<Shard[]> shards_;
+    OnRemoved on_removed_;
+    mutable std::mutex counters_mu_;
+    WaitersCounters counters_;
+};
+
+}  // namespace qel::zere::blob

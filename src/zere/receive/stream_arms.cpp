@@ -1,0 +1,43 @@
+#include "zere/receive/stream_arms.hpp"
+
+#include <algorithm>
+
+namespace qel::zere::receive {
+
+bool StreamArms::admit(const StreamDataPacket& packet) {
+    if (!packet.session || !packet.header) return true;
+    const QelHeader& h = *packet.header;
+    const uint64_t stream_id = h.stream_id();
+    StreamTable& table = packet.session->streams();
+    if (table.recently_closed(stream_id)) return false;
+
+    auto state = table.get(stream_id);
+    if (!state) {
+        const bool reliable = (h.flags() & kFlagReliable) != 0 || table.default_reliable();
+        state = table.get_or_create(stream_id, reliable);
+    }
+    const uint64_t seq = h.sequence();
+    bool admitted = true;
+    {
+        std::lock_guard lock(state->mutex);
+        admitted = state->reliability->on_packet(seq);
+        if (state->reliable) {
+            state->rx_seq.store(state->reliability->expected(), std::memory_order_release);
+        } else if (admitted) {
+            uint64_t cur = state->rx_seq.load(std::memory_order_relaxed);
+            const uint64_t next = seq == UINT64_MAX ? seq : seq + 1;
+            while (next > cur && !state->rx_seq.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) {
+            }
+        }
+    }
+    // Fire-and-forget streams take every packet (late ones included); only the reliable mode refuses.
+    if (!state->reliable) admitted = true;
+    if (after_) after_(packet.from_node, stream_id, *state, admitted);
+    return admitted;
+}
+
+std::shared_ptr<StreamBookkeeping> install_stream_arms(ReceiveComponent& receive, AfterAdmit after) {
+    return receive.stream_bookkeeping.install(std::make_shared<StreamArms>(std::move(after)));
+}
+
+}  // namespace qel::zere::receive

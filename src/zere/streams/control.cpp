@@ -1,0 +1,171 @@
+#include "zere/streams/control.hpp"
+
+#include <algorithm>
+
+#include "zere/receive/dispatcher.hpp"
+#include "zere/streams/stream_table.hpp"
+
+namespace qel::zere::streams {
+namespace {
+
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t get_u64(std::span<const uint8_t> b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + static_cast<size_t>(i)];
+    return v;
+}
+
+Bytes pair_message(uint64_t a, uint64_t b) {
+    std::vector<uint8_t> out;
+    out.reserve(16);
+    put_u64(out, a);
+    put_u64(out, b);
+    return Bytes(std::move(out));
+}
+
+}  // namespace
+
+SelectiveAck SelectiveAck::of(uint64_t stream_id, uint64_t base_sequence, std::span<const SeqRange> held) {
+    SelectiveAck ack{stream_id, base_sequence, {}};
+    const size_t n = std::min(held.size(), kMaxAckRanges);
+    ack.ranges.assign(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ack.ranges.empty()) ack.ranges.push_back(SeqRange{base_sequence, base_sequence});
+    return ack;
+}
+
+Bytes SelectiveAck::encode() const {
+    std::vector<uint8_t> out;
+    out.reserve(16 + 16 * ranges.size());
+    put_u64(out, stream_id);
+    put_u64(out, base_sequence);
+    for (const SeqRange& r : ranges) {
+        put_u64(out, r.start);
+        put_u64(out, r.end);
+    }
+    return Bytes(std::move(out));
+}
+
+Bytes encode(const CreditGrant& m) { return pair_message(m.stream_id, m.consumed); }
+Bytes encode(const StreamNack& m) { return pair_message(m.stream_id, m.missing); }
+
+Bytes encode(const StreamReset& m) {
+    std::vector<uint8_t> out;
+    out.reserve(9);
+    put_u64(out, m.stream_id);
+    out.push_back(m.reason);
+    return Bytes(std::move(out));
+}
+
+std::optional<CreditGrant> decode_credit_grant(std::span<const uint8_t> b) {
+    if (b.size() != 16) return std::nullopt;
+    return CreditGrant{get_u64(b, 0), get_u64(b, 8)};
+}
+
+std::optional<StreamNack> decode_nack(std::span<const uint8_t> b) {
+    if (b.size() != 16) return std::nullopt;
+    return StreamNack{get_u64(b, 0), get_u64(b, 8)};
+}
+
+std::optional<StreamReset> decode_stream_reset(std::span<const uint8_t> b) {
+    if (b.size() != 9) return std::nullopt;
+    return StreamReset{get_u64(b, 0), b[8]};
+}
+
+std::optional<SelectiveAck> decode_selective_ack(std::span<const uint8_t> b) {
+    if (b.size() < 32 || b.size() > 16 + 16 * kMaxAckRanges || b.size() % 16 != 0) return std::nullopt;
+    SelectiveAck ack{get_u64(b, 0), get_u64(b, 8), {}};
+    for (size_t at = 16; at < b.size(); at += 16) ack.ranges.push_back(SeqRange{get_u64(b, at), get_u64(b, at + 8)});
+    return ack;
+}
+
+// ---- the receiving side ------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<Session> session_of(const ControlArmsContext& ctx, uint64_t node_id) {
+    auto peer = ctx.peers->peers->get(node_id);
+    return peer ? peer->session : nullptr;
+}
+
+// The live state of a stream that control messages may act on.
+std::shared_ptr<StreamState> live_stream(Session& session, uint64_t stream_id) {
+    if (session.streams().recently_closed(stream_id)) return nullptr;
+    return session.streams().get(stream_id);
+}
+
+class ControlArm final : public node::SubprotocolHandler {
+public:
+    ControlArm(std::shared_ptr<const ControlArmsContext> ctx, uint16_t id) : ctx_(std::move(ctx)), id_(id) {}
+    void handle(const node::InboundEvent& event) override {
+        handle_control_event(*ctx_, id_, event.from_node, event.bytes);
+    }
+
+private:
+    std::shared_ptr<const ControlArmsContext> ctx_;
+    uint16_t id_;
+};
+
+}  // namespace
+
+void handle_control_event(const ControlArmsContext& ctx, uint16_t subprotocol_id, uint64_t from_node,
+                          std::span<const uint8_t> event) {
+    ControlCounters& counters = *ctx.counters;
+    std::shared_ptr<Session> session = session_of(ctx, from_node);
+    if (!session) {
+        bump(counters, ControlCounter::Ignored);
+        return;
+    }
+    switch (subprotocol_id) {
+        case kCreditGrantId: {
+            auto m = decode_credit_grant(event);
+            auto s = m ? live_stream(*session, m->stream_id) : nullptr;
+            if (!s) break;
+            bump(counters, ControlCounter::GrantsReceived);
+            s->apply_grant(m->consumed);
+            return;
+        }
+        case kNackId: {
+            auto m = decode_nack(event);
+            auto s = m ? live_stream(*session, m->stream_id) : nullptr;
+            if (!s) break;
+            bump(counters, ControlCounter::NacksReceived);
+            std::vector<StreamPacket> again;
+            {
+                std::lock_guard lock(s->mutex);
+                again = s->reliability->on_loss_report(m->missing, 0);
+            }
+            for (StreamPacket& p : again) ctx.resends->push({from_node, m->stream_id, std::move(p)});
+            return;
+        }
+        case kStreamResetId: {
+            auto m = decode_stream_reset(event);
+            if (!m) break;
+            bump(counters, ControlCounter::ResetsReceived);
+            if (receive::is_transfer_stream(m->stream_id) && ctx.on_transfer_reset) ctx.on_transfer_reset(m->stream_id);
+            session->streams().close(m->stream_id);
+            return;
+        }
+        case kSelectiveAckId: {
+            auto m = decode_selective_ack(event);
+            auto s = m ? live_stream(*session, m->stream_id) : nullptr;
+            if (!s) break;
+            bump(counters, ControlCounter::AcksReceived);
+            std::lock_guard lock(s->mutex);
+            s->reliability->on_ack_ranges(m->base_sequence, m->ranges);
+            return;
+        }
+        default: break;
+    }
+    bump(counters, ControlCounter::Ignored);
+}
+
+void install_control_arms(receive::ReceiveComponent& receive, ControlArmsContext ctx) {
+    auto shared = std::make_shared<const ControlArmsContext>(std::move(ctx));
+    for (uint16_t id = kCreditGrantId; id <= kSelectiveAckId; ++id)
+        receive.stream_control[id - kCreditGrantId].install(std::make_shared<ControlArm>(shared, id));
+}
+
+}  // namespace qel::zere::streams

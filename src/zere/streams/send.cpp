@@ -1,0 +1,316 @@
+#include "zere/streams/send.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/invariant.hpp"
+#include "zere/node/node.hpp"
+
+namespace qel::zere::streams {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::milliseconds kInitialBackoff{5};
+constexpr std::chrono::milliseconds kMaxBackoff{200};
+constexpr std::chrono::seconds kPacketCreditBudget{30};
+// A packet's payload must stay below this many bytes.
+constexpr size_t kPayloadBound = kMaxPayload + 1;  // 8109
+
+using SendResult = Result<void, StreamSendError>;
+
+SendResult fail(StreamSendError e) { return std::unexpected(std::move(e)); }
+
+enum class Reserve { Reserved, Backpressure, NotFound };
+
+struct Reservation {
+    Reserve outcome = Reserve::NotFound;
+    std::shared_ptr<StreamState> stream;
+    uint64_t sequence = 0;
+};
+
+ReliableStream* reliable_mode(StreamState& s) { return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr; }
+
+// Whether the reliable window has room for one more packet, counting the packets reserved and not
+// yet recorded; takes that room when it has. Under the stream's mutex.
+bool take_reliable_slot(StreamState& s) {
+    ReliableStream* r = reliable_mode(s);
+    if (!r) return true;
+    std::lock_guard lock(s.mutex);
+    const double used = static_cast<double>(r->in_flight_count() + s.reliable_reserved);
+    if (!(r->congestion_window() > used)) return false;
+    ++s.reliable_reserved;
+    return true;
+}
+
+void give_back_reliable_slot(StreamState& s) {
+    if (!reliable_mode(s)) return;
+    std::lock_guard lock(s.mutex);
+    if (s.reliable_reserved > 0) --s.reliable_reserved;
+}
+
+// One packet's reservation: ordinal check, reliable room, credit, then the sequence.
+Reservation reserve_send(Session& session, const StreamHandle& h, uint32_t cost, uint64_t now_wall) {
+    Reservation r;
+    r.stream = session.streams().get(h.stream_id);
+    if (!r.stream || r.stream->ordinal != h.ordinal) return r;
+    StreamState& s = *r.stream;
+    if (!take_reliable_slot(s)) {
+        r.outcome = Reserve::Backpressure;
+        return r;
+    }
+    if (s.tx_window != 0) {
+        uint32_t credit = s.tx_credit_remaining.load(std::memory_order_acquire);
+        for (;;) {
+            if (credit < cost) {
+                s.backpressure_events.fetch_add(1, std::memory_order_relaxed);
+                give_back_reliable_slot(s);
+                r.outcome = Reserve::Backpressure;
+                return r;
+            }
+            if (s.tx_credit_remaining.compare_exchange_weak(credit, credit - cost, std::memory_order_acq_rel)) break;
+        }
+        s.tx_bytes_sent.fetch_add(cost, std::memory_order_acq_rel);
+    }
+    s.touch(now_wall);
+    r.sequence = s.tx_seq.fetch_add(1, std::memory_order_acq_rel);
+    r.outcome = Reserve::Reserved;
+    return r;
+}
+
+// Gives the sequence back when nothing took a later one meanwhile.
+void roll_back_sequence(Session& session, const StreamHandle& h, uint64_t seq) {
+    auto s = session.streams().get(h.stream_id);
+    if (!s || s->ordinal != h.ordinal) return;
+    uint64_t expected = seq + 1;
+    s->tx_seq.compare_exchange_strong(expected, seq, std::memory_order_acq_rel);
+}
+
+struct CallState {
+    bool may_wait = false;
+};
+
+rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const std::shared_ptr<Session>& session,
+                                           const SocketAddr& addr, const StreamHandle& h,
+                                           std::span<const Bytes> events, size_t payload_len, CallState& call) {
+    const uint32_t cost = packet_cost(payload_len);
+    auto backoff = kInitialBackoff;
+    const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), kPacketCreditBudget);
+    const uint8_t flags = h.config.reliable ? kFlagReliable : 0;
+    for (;;) {
+        Reservation r = reserve_send(*session, h, cost, ctx.clock->wall_ns());
+        if (r.outcome == Reserve::NotFound) co_return fail(StreamSendError::not_connected());
+        if (r.outcome == Reserve::Backpressure) {
+            if (!call.may_wait) co_return fail(StreamSendError::backpressure());
+            auto w = co_await wait_for_credit_step(*ctx.clock, deadline, backoff, kMaxBackoff);
+            if (!w) co_return w;
+            continue;
+        }
+        StreamCreditGuard guard(session, h.stream_id, h.ordinal, h.config.window_bytes == 0 ? 0 : cost);
+        const bool holds_slot = reliable_mode(*r.stream) != nullptr;
+
+        Bytes datagram;
+        {
+            PooledBuilder builder = session->pool().acquire();
+            if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+            auto built = builder->build(h.stream_id, r.sequence, events, flags);
+            if (!built) {
+                if (holds_slot) give_back_reliable_slot(*r.stream);
+                roll_back_sequence(*session, h, r.sequence);
+                co_return fail(StreamSendError::transport(built.error().to_string()));
+            }
+            datagram = std::move(*built);
+        }
+
+        enum class Outcome { Sent, QueueFull, Error } outcome = Outcome::Sent;
+        std::string error;
+        if (h.config.scheduled && ctx.scheduler) {
+            QueuedPacket q{addr, datagram, h.stream_id, false};
+            if (!ctx.scheduler->enqueue(std::move(q))) outcome = Outcome::QueueFull;
+        } else {
+            auto sent = co_await ctx.transport->send_to(datagram, addr);
+            if (!sent) {
+                outcome = Outcome::Error;
+                error = "send failed: " + sent.error().message;
+            }
+        }
+
+        if (outcome == Outcome::Sent) {
+            guard.disarm();
+            if (holds_slot) {
+                auto s = session->streams().get(h.stream_id);
+                std::lock_guard lock(r.stream->mutex);
+                if (r.stream->reliable_reserved > 0) --r.stream->reliable_reserved;
+                if (s == r.stream) {
+                    StreamPacket p{r.sequence, std::move(datagram), std::vector<Bytes>(events.begin(), events.end()), flags};
+                    r.stream->reliability->on_send(std::move(p));
+                }
+            }
+            call.may_wait = true;
+            co_return SendResult{};
+        }
+        if (holds_slot) give_back_reliable_slot(*r.stream);
+        roll_back_sequence(*session, h, r.sequence);
+        if (outcome == Outcome::Error) co_return fail(StreamSendError::transport(std::move(error)));
+        // Queue full: the guard gives the credit back at the end of this iteration.
+        if (!call.may_wait) co_return fail(StreamSendError::backpressure());
+        {
+            StreamCreditGuard released = std::move(guard);
+        }
+        auto w = co_await wait_for_credit_step(*ctx.clock, deadline, backoff, kMaxBackoff);
+        if (!w) co_return w;
+    }
+}
+
+}  // namespace
+
+rt::Task<Result<void, StreamSendError>> wait_for_credit_step(rt::NodeClock& clock, uint64_t deadline_ns,
+                                                             std::chrono::milliseconds& delay,
+                                                             std::chrono::milliseconds max_delay) {
+    if (clock.monotonic_ns() >= deadline_ns) co_return fail(StreamSendError::transport(kCreditStalled));
+    co_await clock.sleep(delay);
+    delay = std::min(delay * 2, max_delay);
+    co_return SendResult{};
+}
+
+std::string StreamSendError::to_string() const {
+    switch (kind) {
+        case Kind::Backpressure: return "backpressure: stream credit exhausted";
+        case Kind::NotConnected: return "not connected";
+        case Kind::Transport: return message;
+    }
+    return message;
+}
+
+StreamSendContext StreamSendContext::from_node(const node::ZereNode& n) {
+    StreamSendContext c;
+    c.peers = n.peers();
+    c.transport = n.routing()->transport;
+    const auto& receive = n.receive();
+    c.partitioned = std::shared_ptr<const PartitionSet>(receive, &receive->suppressed_addrs);
+    c.scheduler = n.routing()->scheduler;
+    c.clock = n.clock();
+    return c;
+}
+
+std::shared_ptr<Session> peer_session(const StreamSendContext& ctx, uint64_t peer) {
+    auto s = ctx.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session; });
+    return s ? *s : nullptr;
+}
+
+Result<StreamHandle, TextError> open_stream(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_id,
+                                            StreamConfig config, uint64_t stream_limit) {
+    auto session = peer_session(ctx, peer);
+    if (!session) return text_error(fmt::format("open_stream: no session for peer {:#x}", peer));
+    auto state = session->streams().open(stream_id, config);
+    if (ctx.scheduler) ctx.scheduler->open_stream_queue(stream_id, config.fairness_weight);
+    if (session->streams().size() > stream_limit) session->streams().sweep(UINT64_MAX, stream_limit);
+    return StreamHandle{peer, stream_id, state->ordinal, config};
+}
+
+std::optional<StreamStats> stream_stats(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_id) {
+    auto session = peer_session(ctx, peer);
+    if (!session) return std::nullopt;
+    auto state = session->streams().get(stream_id);
+    if (!state) return std::nullopt;
+    return StreamStats::of(*state);
+}
+
+void close_stream(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_id) {
+    if (auto session = peer_session(ctx, peer)) session->streams().close(stream_id);
+}
+
+std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events) {
+    std::vector<PacketSpan> out;
+    PacketSpan cur;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const size_t n = events[i].size();
+        // An event no packet can carry refuses the whole batch before anything leaves.
+        if (n + 4 > kMaxPayload) return std::nullopt;
+        if (cur.end == cur.begin || cur.payload_len + n + 4 < kPayloadBound) {
+            if (cur.end == cur.begin) cur.begin = cur.end = i;
+            cur.end = i + 1;
+            cur.payload_len += n + 4;
+        } else {
+            out.push_back(cur);
+            cur = PacketSpan{i, i + 1, n + 4};
+        }
+    }
+    if (cur.end > cur.begin) out.push_back(cur);
+    return out;
+}
+
+rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, StreamHandle h,
+                                                       std::vector<Bytes> events) {
+    auto peer = ctx.peers->peers->with(h.peer_node_id, [](const peers::PeerInfo& p) {
+        return std::pair<SocketAddr, std::shared_ptr<Session>>(peers::path_addr(p.path), p.session);
+    });
+    if (!peer || !peer->second) co_return fail(StreamSendError::not_connected());
+    const SocketAddr addr = peer->first;
+    std::shared_ptr<Session> session = peer->second;
+    if (ctx.partitioned && ctx.partitioned->contains(addr)) co_return SendResult{};
+    auto stream = session->streams().get(h.stream_id);
+    if (!stream || stream->ordinal != h.ordinal) co_return fail(StreamSendError::not_connected());
+
+    auto packets = pack_events(events);
+    if (!packets) {
+        size_t largest = 0;
+        for (const auto& e : events) largest = std::max(largest, e.size());
+        co_return fail(StreamSendError::transport(fmt::format(
+            "{}{} bytes; an event carries at most {} bytes", kEventTooLarge, largest, kMaxPayload - 4)));
+    }
+    if (packets->empty()) co_return SendResult{};
+    if (h.config.reliable) {
+        std::lock_guard lock(stream->mutex);
+        if (!stream->reliability->can_send()) co_return fail(StreamSendError::backpressure());
+    }
+
+    CallState call;
+    for (const PacketSpan& p : *packets) {
+        auto r = co_await send_packet_on_stream(ctx, session, addr, h,
+                                                std::span<const Bytes>(events).subspan(p.begin, p.end - p.begin),
+                                                p.payload_len, call);
+        if (!r) co_return r;
+    }
+    session->set_last_send_ns(ctx.clock->wall_ns());
+    co_return SendResult{};
+}
+
+rt::Task<Result<void, StreamSendError>> send_with_retry(StreamSendContext ctx, StreamHandle h,
+                                                        std::vector<Bytes> events, uint64_t max_retries) {
+    auto delay = kInitialBackoff;
+    uint64_t attempts = max_retries == UINT64_MAX ? UINT64_MAX : max_retries + 1;
+    while (attempts-- > 0) {
+        auto r = co_await send_on_stream(ctx, h, events);
+        if (r || r.error().kind != StreamSendError::Kind::Backpressure) co_return r;
+        co_await ctx.clock->sleep(delay);
+        delay = std::min(delay * 2, kMaxBackoff);
+    }
+    co_return fail(StreamSendError::backpressure());
+}
+
+rt::Task<Result<void, StreamSendError>> send_blocking(StreamSendContext ctx, StreamHandle h, std::vector<Bytes> events) {
+    co_return co_await send_with_retry(std::move(ctx), h, std::move(events), 4096);
+}
+
+rt::Task<Result<void, StreamSendError>> send_stream_packet(std::shared_ptr<Transport> transport,
+                                                           std::shared_ptr<Session> session, SocketAddr to,
+                                                           uint64_t stream_id, uint64_t sequence,
+                                                           std::vector<Bytes> events, uint8_t flags) {
+    Bytes datagram;
+    {
+        PooledBuilder builder = session->pool().acquire();
+        if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+        auto built = builder->build(stream_id, sequence, events, flags);
+        if (!built) co_return fail(StreamSendError::transport(built.error().to_string()));
+        datagram = std::move(*built);
+    }
+    auto sent = co_await transport->send_to(std::move(datagram), to);
+    if (!sent) co_return fail(StreamSendError::transport("send failed: " + sent.error().message));
+    co_return SendResult{};
+}
+
+}  // namespace qel::zere::streams

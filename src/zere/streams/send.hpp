@@ -1,0 +1,102 @@
+#pragma once
+// Sending batches of events on an open stream: `send_on_stream` (one attempt), `send_with_retry`
+// (back-off 5 ms doubling to 200 ms after every back-pressured attempt) and `send_blocking` (4096
+// retries). A batch is cut into as few packets as fit (an event joins while L + n + 4 < 8109); each
+// packet costs sum(4 + len) + 84 bytes of credit and takes the next sequence. Once a batch's first
+// packet left, later packets wait for credit (and for the reliable window) up to 30 s per packet
+// instead of failing. An event that no packet can carry (4 + length above 8108) is refused before
+// anything of its batch leaves.
+//
+// `send_stream_packet` resends stored events under a fresh packet counter (retransmissions and
+// the stream-control senders use it).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/peers/peers.hpp"
+#include "zere/scheduler.hpp"
+#include "zere/streams/stream_table.hpp"
+#include "zere/subprotocol.hpp"
+#include "zere/transport.hpp"
+
+namespace qel::zere::node {
+class ZereNode;
+}
+
+namespace qel::zere::streams {
+
+struct StreamSendError {
+    enum class Kind { Backpressure, NotConnected, Transport };
+    Kind kind = Kind::Transport;
+    std::string message;  // Transport only
+
+    static StreamSendError backpressure() { return {Kind::Backpressure, {}}; }
+    static StreamSendError not_connected() { return {Kind::NotConnected, {}}; }
+    static StreamSendError transport(std::string m) { return {Kind::Transport, std::move(m)}; }
+    std::string to_string() const;
+};
+
+inline constexpr const char* kCreditStalled =
+    "stream credit stalled: receiver granted no credit within the send budget";
+inline constexpr const char* kEventTooLarge = "event too large: ";
+
+// What a send needs of the node; components never hold the node itself.
+struct StreamSendContext {
+    std::shared_ptr<peers::PeersComponent> peers;
+    std::shared_ptr<Transport> transport;
+    std::shared_ptr<const PartitionSet> partitioned;  // none: nothing is cut off
+    std::shared_ptr<FairScheduler> scheduler;          // for `scheduled` handles; none: send directly
+    std::shared_ptr<rt::NodeClock> clock;
+
+    static StreamSendContext from_node(const node::ZereNode& node);
+};
+
+// One back-off step of a credit wait: the stall error once the clock reached `deadline_ns`, otherwise
+// a sleep of `delay`, after which `delay` doubles up to `max_delay`.
+rt::Task<Result<void, StreamSendError>> wait_for_credit_step(rt::NodeClock& clock, uint64_t deadline_ns,
+                                                             std::chrono::milliseconds& delay,
+                                                             std::chrono::milliseconds max_delay);
+
+// Opens (or finds) the stream on the peer's session, registers or re-weights its scheduler queue, and
+// sweeps the session down to `stream_limit` when the open went above it. Error text: "open_stream: no
+// session for peer 0x<hex>".
+Result<StreamHandle, TextError> open_stream(const StreamSendContext& ctx, uint64_t peer_node_id, uint64_t stream_id,
+                                            StreamConfig config, uint64_t stream_limit);
+// None when the peer or the stream is unknown.
+std::optional<StreamStats> stream_stats(const StreamSendContext& ctx, uint64_t peer_node_id, uint64_t stream_id);
+// Local close; an unknown peer or stream is a no-op.
+void close_stream(const StreamSendContext& ctx, uint64_t peer_node_id, uint64_t stream_id);
+// The session of a peer, or none.
+std::shared_ptr<Session> peer_session(const StreamSendContext& ctx, uint64_t peer_node_id);
+
+// The packets a batch is cut into: [begin, end) index ranges of `events`. Refuses (nullopt) an event
+// that cannot fit any packet.
+struct PacketSpan {
+    size_t begin = 0, end = 0;
+    size_t payload_len = 0;
+};
+std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events);
+
+rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, StreamHandle handle,
+                                                       std::vector<Bytes> events);
+rt::Task<Result<void, StreamSendError>> send_with_retry(StreamSendContext ctx, StreamHandle handle,
+                                                        std::vector<Bytes> events, uint64_t max_retries);
+rt::Task<Result<void, StreamSendError>> send_blocking(StreamSendContext ctx, StreamHandle handle,
+                                                      std::vector<Bytes> events);
+
+// Seals `events` as one packet of `stream_id` with `sequence` and `flags` under the session's next
+// counter and sends it to `to`. No credit, no sequence taken: for resends and control messages.
+rt::Task<Result<void, StreamSendError>> send_stream_packet(std::shared_ptr<Transport> transport,
+                                                           std::shared_ptr<Session> session, SocketAddr to,
+                                                           uint64_t stream_id, uint64_t sequence,
+                                                           std::vector<Bytes> events, uint8_t flags);
+
+}  // namespace qel::zere::streams

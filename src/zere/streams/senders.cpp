@@ -1,0 +1,237 @@
+#include "zere/streams/senders.hpp"
+
+#include <map>
+
+#include "base/invariant.hpp"
+#include "zere/node/node.hpp"
+#include "zere/streams/credit.hpp"
+#include "zere/streams/send.hpp"
+#include "zere/streams/stream_table.hpp"
+
+namespace qel::zere::streams {
+namespace {
+
+// Payload room of one packet: an event costs 4 + its length, the payload stays below 8109 bytes.
+constexpr size_t kPayloadRoom = 8108;
+
+struct PeerSession {
+    SocketAddr addr;
+    std::shared_ptr<Session> session;
+};
+
+std::optional<PeerSession> reachable_peer(const StreamSendersContext& ctx, uint64_t node_id) {
+    auto peer = ctx.peers->peers->get(node_id);
+    if (!peer || !peer->session) return std::nullopt;
+    const SocketAddr addr = peers::path_addr(peer->path);
+    if (ctx.partitioned && ctx.partitioned->contains(addr)) return std::nullopt;
+    return PeerSession{addr, peer->session};
+}
+
+// The control messages of one peer for one pass, by subprotocol id.
+struct PeerBatch {
+    PeerSession peer;
+    std::array<std::vector<Bytes>, 4> by_id;  // 0x0B00 - 0x0B03
+};
+
+rt::Task<size_t> flush(const StreamSendersContext& ctx, std::map<uint64_t, PeerBatch>& batches) {
+    size_t sent = 0;
+    for (auto& [node_id, batch] : batches) {
+        for (uint16_t i = 0; i < 4; ++i) {
+            if (batch.by_id[i].empty()) continue;
+            const size_t n = batch.by_id[i].size();
+            auto r = co_await send_control_events(ctx.transport, batch.peer.session, batch.peer.addr,
+                                                  static_cast<uint16_t>(kCreditGrantId + i), std::move(batch.by_id[i]));
+            if (r) sent += n;
+        }
+    }
+    co_return sent;
+}
+
+rt::Task<bool> resend(const StreamSendersContext& ctx, const PeerSession& peer, uint64_t stream_id,
+                      const StreamPacket& packet) {
+    auto sent = co_await send_stream_packet(ctx.transport, peer.session, peer.addr, stream_id, packet.sequence,
+                                            packet.events, packet.flags);
+    co_return sent.has_value();
+}
+
+}  // namespace
+
+StreamSendersContext StreamSendersContext::from_node(const node::ZereNode& node) {
+    StreamSendersContext c;
+    c.peers = node.peers();
+    c.transport = node.routing()->transport;
+    const auto& receive = node.receive();
+    c.partitioned = std::shared_ptr<const PartitionSet>(receive, &receive->suppressed_addrs);
+    c.streams = node.streams();
+    c.counters = node.streams()->stream_control_counters;
+    c.resends = std::make_shared<ResendQueue>();
+    c.clock = node.clock();
+    c.heartbeat_period_ns = node::effective_period_ns(node.config().heartbeat_interval);
+    return c;
+}
+
+rt::Task<Result<void, TextError>> send_control_events(std::shared_ptr<Transport> transport,
+                                                      std::shared_ptr<Session> session, SocketAddr to,
+                                                      uint16_t subprotocol_id, std::vector<Bytes> events) {
+    auto counter = session->streams().get_or_create_default(subprotocol_id);
+    size_t begin = 0;
+    while (begin < events.size()) {
+        size_t end = begin, payload = 0;
+        while (end < events.size() && payload + 4 + events[end].size() <= kPayloadRoom) payload += 4 + events[end++].size();
+        if (end == begin) co_return text_error("control message too large");
+        Bytes datagram;
+        {
+            PooledBuilder builder = session->pool().acquire();
+            if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+            const uint64_t seq = counter->tx_seq.fetch_add(1, std::memory_order_acq_rel);
+            auto built = builder->build_subprotocol(subprotocol_id, seq,
+                                                    std::span<const Bytes>(events.data() + begin, end - begin), 0,
+                                                    subprotocol_id);
+            if (!built) co_return text_error(built.error().to_string());
+            datagram = std::move(*built);
+        }
+        auto sent = co_await send_datagram_with_timeout(transport, std::move(datagram), to);
+        if (!sent) co_return std::unexpected(sent.error());
+        begin = end;
+    }
+    co_return Result<void, TextError>{};
+}
+
+rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory& memory) {
+    decltype(ctx.streams->stream_control_pending->work) work;
+    {
+        std::lock_guard lock(ctx.streams->stream_control_pending->lock);
+        std::swap(work, ctx.streams->stream_control_pending->work);
+    }
+    std::map<uint64_t, PeerBatch> batches;
+    for (const auto& [stream_id, w] : work) {
+        const uint64_t node_id = w.word;
+        auto peer = reachable_peer(ctx, node_id);
+        if (!peer) continue;
+        auto state = peer->session->streams().get(stream_id);
+        if (!state) {
+            memory.last_nacked.erase({node_id, stream_id});
+            continue;
+        }
+        PeerBatch& batch = batches.try_emplace(node_id, PeerBatch{*peer, {}}).first->second;
+        if (w.grant) {
+            if (auto consumed = take_grant(*state)) {
+                batch.by_id[0].push_back(encode(CreditGrant{stream_id, *consumed}));
+                state->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
+                bump(*ctx.counters, ControlCounter::GrantsSent);
+            }
+        }
+        if (w.ack && state->reliable) {
+            uint64_t base = 0;
+            std::vector<SeqRange> held;
+            {
+                std::lock_guard lock(state->mutex);
+                base = state->reliability->expected();
+                held = state->reliability->received_ranges(kMaxAckRanges);
+            }
+            batch.by_id[3].push_back(SelectiveAck::of(stream_id, base, held).encode());
+            bump(*ctx.counters, ControlCounter::AcksSent);
+            const auto key = std::make_pair(node_id, stream_id);
+            if (held.empty()) {
+                memory.last_nacked.erase(key);
+            } else {
+                auto [it, fresh] = memory.last_nacked.try_emplace(key, base);
+                if (fresh || it->second != base) {
+                    it->second = base;
+                    batch.by_id[1].push_back(encode(StreamNack{stream_id, base}));
+                    bump(*ctx.counters, ControlCounter::NacksSent);
+                }
+            }
+        }
+    }
+    co_return co_await flush(ctx, batches);
+}
+
+rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
+    size_t resent = 0;
+    for (ResendQueue::Item& item : ctx.resends->take()) {
+        auto peer = reachable_peer(ctx, item.peer_node_id);
+        if (peer && co_await resend(ctx, *peer, item.stream_id, item.packet)) ++resent;
+    }
+
+    std::vector<std::pair<uint64_t, PeerSession>> sessions;
+    ctx.peers->peers->for_each([&](const uint64_t& node_id, const peers::PeerInfo& info) {
+        if (info.session) sessions.emplace_back(node_id, PeerSession{peers::path_addr(info.path), info.session});
+    });
+    std::map<uint64_t, PeerBatch> resets;
+    for (auto& [node_id, peer] : sessions) {
+        const bool cut_off = ctx.partitioned && ctx.partitioned->contains(peer.addr);
+        std::vector<std::pair<uint64_t, std::vector<StreamPacket>>> due;
+        std::vector<uint64_t> gave_up;
+        peer.session->streams().for_each([&](uint64_t stream_id, const std::shared_ptr<StreamState>& s) {
+            if (!s->reliable) return;
+            std::lock_guard lock(s->mutex);
+            if (!s->reliability->has_in_flight()) return;
+            auto again = s->reliability->on_tick();
+            if (!again.empty()) due.emplace_back(stream_id, std::move(again));
+            if (s->reliability->take_gave_up()) gave_up.push_back(stream_id);
+        });
+        if (!cut_off)
+            for (auto& [stream_id, packets] : due)
+                for (const StreamPacket& p : packets)
+                    if (co_await resend(ctx, peer, stream_id, p)) ++resent;
+        for (uint64_t stream_id : gave_up) {
+            peer.session->streams().close(stream_id);
+            if (cut_off) continue;
+            resets.try_emplace(node_id, PeerBatch{peer, {}})
+                .first->second.by_id[2]
+                .push_back(encode(StreamReset{stream_id, static_cast<uint8_t>(ResetReason::RetransmitExhausted)}));
+            bump(*ctx.counters, ControlCounter::ResetsSent);
+        }
+    }
+    co_await flush(ctx, resets);
+    co_return resent;
+}
+
+rt::Task<void> control_sender_loop(StreamSendersContext ctx, node::NodeShutdown shutdown) {
+    NackMemory memory;
+    for (;;) {
+        // Registered before the queue is looked at, so work queued in between is never missed.
+        auto woken = ctx.streams->subprotocol_wake->notified();
+        bool empty = false;
+        {
+            std::lock_guard lock(ctx.streams->stream_control_pending->lock);
+            empty = ctx.streams->stream_control_pending->work.empty();
+        }
+        if (empty && !co_await shutdown.race_void(woken.wait())) co_return;
+        if (shutdown.is_set()) co_return;
+        if (!co_await shutdown.race(control_sender_pass(ctx, memory))) co_return;
+    }
+}
+
+rt::Task<void> retransmit_loop(StreamSendersContext ctx, node::NodeShutdown shutdown) {
+    uint64_t next_heartbeat = ctx.heartbeat_period_ns ? ctx.clock->monotonic_ns() + *ctx.heartbeat_period_ns : 0;
+    for (;;) {
+        const uint64_t now = ctx.clock->monotonic_ns();
+        const uint64_t next = now + kRetransmitTickNs;
+        if (ctx.heartbeat_period_ns && now >= next_heartbeat) {
+            next_heartbeat = now + *ctx.heartbeat_period_ns;
+            queue_ungranted_grants(*ctx.streams, *ctx.peers->peers);
+        }
+        if (!co_await shutdown.race(retransmit_pass(ctx))) co_return;
+        if (!co_await shutdown.sleep_until(*ctx.clock, next)) co_return;
+    }
+}
+
+bool install_stream_control(node::ZereNode& node, std::function<void(uint64_t)> on_transfer_reset) {
+    StreamSendersContext ctx = StreamSendersContext::from_node(node);
+    const bool installed = node.lifecycle()->start_registry->install(
+        node::StartSlot::StreamControlSenders, [ctx](const node::StartContext& start) {
+            std::vector<rt::Task<void>> tasks;
+            tasks.push_back(control_sender_loop(ctx, start.shutdown));
+            tasks.push_back(retransmit_loop(ctx, start.shutdown));
+            return tasks;
+        });
+    if (!installed) return false;
+    node.streams()->consumed_hook->install(std::make_shared<CreditGrantHook>(node.streams()));
+    install_control_arms(*node.receive(),
+                         ControlArmsContext{node.peers(), ctx.counters, ctx.resends, std::move(on_transfer_reset)});
+    return true;
+}
+
+}  // namespace qel::zere::streams

@@ -1,0 +1,482 @@
+// Fetch, discovery and holder tasks of the blob transfer between engines joined by an in-memory link:
+// frames travel as numbered stream packets straight into the other engine, where a test can hold,
+// reorder or drop them; deadlines run on a ManualClock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "crypto/blake3.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/blob/engine.hpp"
+
+namespace qel::zere::blob {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 3) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9) ^ seed);
+    return v;
+}
+
+struct Mesh;
+
+// One node's view of the in-memory mesh.
+class TestLink final : public BlobLink {
+public:
+    TestLink(Mesh& mesh, uint64_t self) : mesh_(mesh), self_(self) {}
+    Result<void, std::string> open_stream(uint64_t peer, uint64_t stream_id, uint32_t window) override;
+    rt::Task<Result<void, std::string>> send_request(uint64_t holder, uint64_t stream_id, std::vector<uint8_t> event) override;
+    rt::Task<Result<void, std::string>> send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
+                                                        uint32_t retries) override;
+    bool has_unacked(uint64_t peer, uint64_t stream_id) override;
+    void close_stream(uint64_t peer, uint64_t stream_id) override;
+    std::vector<uint64_t> peer_ids() override;
+
+    std::vector<uint64_t> peers;  // sessions, in table order
+    // Stream ends: (peer, id) -> next send sequence; window recorded on open.
+    std::mutex mu;
+    std::map<std::pair<uint64_t, uint64_t>, uint64_t> tx_seq;
+    std::map<std::pair<uint64_t, uint64_t>, uint32_t> windows;
+    std::vector<std::pair<uint64_t, uint64_t>> closes;
+    std::vector<std::vector<uint8_t>> sent_frames;
+    std::atomic<uint64_t> requests_sent{0};
+    std::atomic<bool> unacked{false};   // what has_unacked reports while the stream is open
+    std::atomic<bool> block_sends{false};
+    std::atomic<uint32_t> blocked{0};
+    std::shared_ptr<rt::Notify> release = std::make_shared<rt::Notify>();
+
+private:
+    Mesh& mesh_;
+    uint64_t self_;
+};
+
+struct Node {
+    uint64_t id;
+    std::shared_ptr<TestLink> link;
+    std::shared_ptr<MemoryChunkStore> store = std::make_shared<MemoryChunkStore>();
+    std::shared_ptr<BlobTransferEngine> engine;
+    bool silent = false;  // takes requests but never answers
+};
+
+struct Mesh {
+    std::map<uint64_t, Node> nodes;
+    std::mutex deliver_mu;
+    // Intercepts each answer packet (stream id, sequence, frame) before delivery; false holds it back.
+    std::function<bool(uint64_t, uint64_t, const Bytes&)> on_answer;
+};
+
+Result<void, std::string> TestLink::open_stream(uint64_t peer, uint64_t stream_id, uint32_t window) {
+    if (std::find(peers.begin(), peers.end(), peer) == peers.end()) return std::unexpected(std::string("no session"));
+    std::lock_guard lock(mu);
+    tx_seq.try_emplace({peer, stream_id}, 0);
+    windows[{peer, stream_id}] = window;
+    return {};
+}
+
+rt::Task<Result<void, std::string>> TestLink::send_request(uint64_t holder, uint64_t stream_id, std::vector<uint8_t> event) {
+    if (std::find(peers.begin(), peers.end(), holder) == peers.end())
+        co_return std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
+    requests_sent.fetch_add(1);
+    Node& h = mesh_.nodes.at(holder);
+    if (h.engine && !h.silent) h.engine->handle_request(self_, stream_id, event);
+    co_return Result<void, std::string>{};
+}
+
+rt::Task<Result<void, std::string>> TestLink::send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame, uint32_t retries) {
+    EXPECT_EQ(retries, 64u);
+    if (block_sends.load()) {
+        auto woken = release->notified();
+        blocked.fetch_add(1);
+        co_await woken.wait();
+        co_return std::unexpected(std::string("released"));
+    }
+    uint64_t seq;
+    {
+        std::lock_guard lock(mu);
+        auto it = tx_seq.find({peer, stream_id});
+        if (it == tx_seq.end()) co_return std::unexpected(std::string("no stream"));
+        seq = it->second++;
+        sent_frames.emplace_back(frame.span().begin(), frame.span().end());
+    }
+    std::lock_guard lock(mesh_.deliver_mu);
+    if (mesh_.on_answer && !mesh_.on_answer(stream_id, seq, frame)) co_return Result<void, std::string>{};
+    Node& r = mesh_.nodes.at(peer);
+    if (r.engine) r.engine->handle_blob_transfer_message(stream_id, seq, std::span<const Bytes>(&frame, 1));
+    co_return Result<void, std::string>{};
+}
+
+bool TestLink::has_unacked(uint64_t peer, uint64_t stream_id) {
+    std::lock_guard lock(mu);
+    return tx_seq.contains({peer, stream_id}) && unacked.load();
+}
+
+void TestLink::close_stream(uint64_t peer, uint64_t stream_id) {
+    std::lock_guard lock(mu);
+    tx_seq.erase({peer, stream_id});
+    closes.emplace_back(peer, stream_id);
+}
+
+std::vector<uint64_t> TestLink::peer_ids() { return peers; }
+
+class BlobEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rt::RuntimeOptions o;
+        o.worker_threads = 2;
+        rt_ = *rt::Runtime::create(o);
+    }
+    void TearDown() override {
+        for (auto& [id, n] : mesh_.nodes) n.link->release->notify_all();
+    }
+
+    Node& add(uint64_t id, bool engine = true) {
+        Node& n = mesh_.nodes[id];
+        n.id = id;
+        n.link = std::make_shared<TestLink>(mesh_, id);
+        if (engine) n.engine = BlobTransferEngine::create(n.link, n.store, clock_, rt_->handle(), nullptr);
+        return n;
+    }
+    void connect(uint64_t a, uint64_t b) {
+        mesh_.nodes.at(a).link->peers.push_back(b);
+        mesh_.nodes.at(b).link->peers.push_back(a);
+    }
+    FetchResult fetch(uint64_t from, const Hash32& hash, uint64_t holder) {
+        return *rt::block_on(rt_->handle(), fetch_blob(mesh_.nodes.at(from).engine, hash, holder));
+    }
+    // Waits (bounded) until `pred` holds.
+    template <class P>
+    static bool eventually(P pred) {
+        for (int i = 0; i < 4000; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return pred();
+    }
+
+    std::shared_ptr<rt::Runtime> rt_;
+    std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+    Mesh mesh_;
+};
+
+TEST_F(BlobEngineTest, ChunkSizesByteExact) {
+    add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    for (size_t len : {size_t{0}, size_t{8000}, size_t{8001}, size_t{20000}, size_t{16} << 20}) {
+        SCOPED_TRACE(len);
+        auto chunk = pattern(len, static_cast<uint8_t>(len));
+        const Hash32 h = holder.store->put(Bytes::copy_from(chunk));
+        {
+            std::lock_guard lock(holder.link->mu);
+            holder.link->sent_frames.clear();
+        }
+        auto r = fetch(1, h, 2);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(crypto::blake3_hash(r->span()), h);
+        EXPECT_EQ(r->size(), len);
+        std::lock_guard lock(holder.link->mu);
+        auto& frames = holder.link->sent_frames;
+        ASSERT_EQ(frames.size(), 1 + (len + 7999) / 8000);
+        EXPECT_EQ(frames[0], encode_header(HeaderFound{len}));
+        if (len == 20000) {
+            EXPECT_EQ(frames[0], (std::vector<uint8_t>{0x00, 0xA0, 0x9C, 0x01}));
+            EXPECT_EQ(frames[1].size(), 8000u);
+            EXPECT_EQ(frames[2].size(), 8000u);
+            EXPECT_EQ(frames[3].size(), 4000u);
+        }
+        if (len == 8001) {
+            EXPECT_EQ(frames[2].size(), 1u);
+        }
+        // Stream settings of both ends.
+        bool holder_window = false;
+        for (auto& [key, w] : holder.link->windows) holder_window |= w == kHolderWindowBytes;
+        EXPECT_TRUE(holder_window);
+    }
+    EXPECT_EQ(mesh_.nodes.at(1).engine->waiters().size(), 0u);
+    // Every fetch closed its own stream end, and the holder closed its end once nothing was unacked.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(holder.link->mu);
+        return holder.link->closes.size() == 5;
+    }));
+    std::lock_guard lock(mesh_.nodes.at(1).link->mu);
+    EXPECT_EQ(mesh_.nodes.at(1).link->closes.size(), 5u);
+    for (auto& [key, w] : mesh_.nodes.at(1).link->windows) EXPECT_EQ(w, kRequesterWindowBytes);
+}
+
+TEST_F(BlobEngineTest, ReorderedAndRepeatedAnswerPackets) {
+    add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    auto chunk = pattern(5 * 8000 + 17);
+    const Hash32 h = holder.store->put(Bytes::copy_from(chunk));
+    // Hold back even packets, deliver odd ones twice, then release the held ones in reverse.
+    std::vector<std::tuple<uint64_t, uint64_t, Bytes>> held;
+    Node& req = mesh_.nodes.at(1);
+    mesh_.on_answer = [&](uint64_t id, uint64_t seq, const Bytes& f) {
+        if (seq % 2 == 0) {
+            held.emplace_back(id, seq, f);
+            return false;
+        }
+        req.engine->handle_blob_transfer_message(id, seq, std::span<const Bytes>(&f, 1));
+        return true;
+    };
+    auto handle = rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mesh_.deliver_mu);
+        return held.size() == 4;
+    }));
+    {
+        std::lock_guard lock(mesh_.deliver_mu);
+        for (auto it = held.rbegin(); it != held.rend(); ++it)
+            req.engine->handle_blob_transfer_message(std::get<0>(*it), std::get<1>(*it), std::span<const Bytes>(&std::get<2>(*it), 1));
+    }
+    auto r = *handle.join_blocking();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), r->span().begin(), r->span().end()));
+    EXPECT_EQ(req.engine->waiters().counters().dropped_packets, 3u);
+}
+
+TEST_F(BlobEngineTest, NotFoundAndDamagedStore) {
+    add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    Hash32 missing;
+    missing.fill(7);
+    auto r = fetch(1, missing, 2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TransferError::not_found("transfer: holder NotFound"));
+    {
+        std::lock_guard lock(holder.link->mu);
+        ASSERT_EQ(holder.link->sent_frames.size(), 1u);
+        EXPECT_EQ(holder.link->sent_frames[0], std::vector<uint8_t>{0x01});
+    }
+    // Bytes stored under a hash they do not have are not served.
+    Hash32 damaged;
+    damaged.fill(9);
+    holder.store->put_raw(damaged, Bytes::copy_from(pattern(100)));
+    auto d = fetch(1, damaged, 2);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message, "transfer: holder NotFound");
+}
+
+TEST_F(BlobEngineTest, RequestFailures) {
+    add(1, /*engine=*/false);
+    add(2);
+    connect(1, 2);
+    Hash32 h{};
+    auto none = fetch(1, h, 2);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), TransferError::transport("blob transfer: engine not installed (serve_blob_transfer?)"));
+    EXPECT_EQ(mesh_.nodes.at(1).link->requests_sent.load(), 0u);
+
+    Node& a = add(3);
+    auto unknown = fetch(3, h, 42);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(),
+              TransferError::transport("blob transfer: send request failed: transfer control: no session for 0x2a"));
+    EXPECT_EQ(a.engine->waiters().size(), 0u);
+
+    // Unreadable requests and requests without a sender id start no holder task.
+    Node& holder = mesh_.nodes.at(2);
+    auto req = encode_request({h});
+    req[0] = 0x01;
+    holder.engine->handle_request(3, transfer_stream_id(5), req);
+    holder.engine->handle_request(3, transfer_stream_id(5), {});
+    holder.engine->handle_request(0, transfer_stream_id(5), encode_request({h}));
+    EXPECT_EQ(holder.engine->server_tasks()->started.load(), 0u);
+    // A requester with which the holder has no session gets no packet at all.
+    holder.engine->handle_request(3, transfer_stream_id(6), encode_request({h}));
+    ASSERT_TRUE(eventually([&] { return holder.engine->server_tasks()->running.load() == 0; }));
+    EXPECT_EQ(holder.engine->server_tasks()->started.load(), 1u);
+    std::lock_guard lock(holder.link->mu);
+    EXPECT_TRUE(holder.link->sent_frames.empty());
+    EXPECT_TRUE(holder.link->closes.empty());
+}
+
+TEST_F(BlobEngineTest, TimeoutLeavesNoWaiter) {
+    Node& req = add(1);
+    add(2).silent = true;
+    connect(1, 2);
+    Hash32 h;
+    h.fill(0xAB);
+    auto handle = rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    EXPECT_EQ(req.engine->waiters().size(), 1u);
+    clock_->advance(29999ms);
+    EXPECT_FALSE(handle.is_finished());
+    clock_->advance(1ms);
+    auto r = *handle.join_blocking();
+    ASSERT_FALSE(r);
+    std::string digest;
+    for (int i = 0; i < 32; ++i) digest += "ab";
+    EXPECT_EQ(r.error(), TransferError::not_found("blob transfer: timed out fetching mesh://" + digest));
+    EXPECT_EQ(req.engine->waiters().size(), 0u);
+    std::lock_guard lock(req.link->mu);
+    EXPECT_EQ(req.link->closes.size(), 1u);
+}
+
+TEST_F(BlobEngineTest, ResetFailsPendingFetch) {
+    Node& req = add(1);
+    add(2).silent = true;
+    connect(1, 2);
+    Hash32 h{};
+    auto handle = rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(req.link->mu);
+        ASSERT_EQ(req.link->tx_seq.size(), 1u);
+        id = req.link->tx_seq.begin()->first.second;
+    }
+    req.engine->on_stream_reset(id);
+    auto r = *handle.join_blocking();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TransferError::transport("transfer: holder reset stream (retransmit exhausted)"));
+}
+
+TEST_F(BlobEngineTest, Discovery) {
+    Node& req = add(1);
+    add(2);                 // NotFound
+    add(3).silent = true;   // never answers
+    Node& server = add(4);
+    connect(1, 2);
+    connect(1, 3);
+    connect(1, 4);
+    auto chunk = pattern(12345);
+    const Hash32 h = server.store->put(Bytes::copy_from(chunk));
+    auto handle = rt::spawn(rt_->handle(), fetch_blob_discovered(req.engine, req.link, clock_, h));
+    // Peer 2 answers NotFound at once; the attempt at peer 3 waits on its 10 s limit and its 30 s deadline.
+    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 2; }));
+    ASSERT_TRUE(clock_->wait_for_sleepers(2, 5000ms));
+    clock_->advance(10s);
+    auto r = *handle.join_blocking();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(crypto::blake3_hash(r->span()), h);
+    EXPECT_EQ(req.link->requests_sent.load(), 3u);
+    // The abandoned attempt removed its waiter.
+    EXPECT_EQ(req.engine->waiters().size(), 0u);
+
+    // Nobody serves: every peer tried, then the discovery text.
+    Hash32 nowhere;
+    nowhere.fill(0x0F);
+    mesh_.nodes.at(3).silent = false;
+    auto none = *rt::block_on(rt_->handle(), fetch_blob_discovered(req.engine, req.link, clock_, nowhere));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "blob transfer: no connected peer served mesh://" + hex_digest(nowhere));
+
+    // No engine: one immediate failure per peer; no peers: the empty-table text.
+    Node& bare = add(5, false);
+    bare.link->peers = {2, 4};
+    auto a = *rt::block_on(rt_->handle(), fetch_blob_discovered(nullptr, bare.link, clock_, h));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message, "blob transfer: no connected peer served mesh://" + hex_digest(h));
+    bare.link->peers.clear();
+    auto b = *rt::block_on(rt_->handle(), fetch_blob_discovered(nullptr, bare.link, clock_, h));
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), TransferError::not_found("blob transfer: no connected peers to discover mesh://" + hex_digest(h)));
+}
+
+TEST_F(BlobEngineTest, TwoConcurrentFetchesOfOneHash) {
+    Node& req = add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    auto chunk = pattern(30000);
+    const Hash32 h = holder.store->put(Bytes::copy_from(chunk));
+    // Hold every answer until both requests are out.
+    std::vector<std::tuple<uint64_t, uint64_t, Bytes>> held;
+    mesh_.on_answer = [&](uint64_t id, uint64_t seq, const Bytes& f) {
+        held.emplace_back(id, seq, f);
+        return false;
+    };
+    auto f1 = rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2));
+    auto f2 = rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mesh_.deliver_mu);
+        return held.size() == 10;
+    }));
+    std::set<uint64_t> ids;
+    {
+        std::lock_guard lock(mesh_.deliver_mu);
+        for (auto& [id, seq, f] : held) {
+            ids.insert(id);
+            req.engine->handle_blob_transfer_message(id, seq, std::span<const Bytes>(&f, 1));
+        }
+    }
+    EXPECT_EQ(ids.size(), 2u);
+    for (auto* f : {&f1, &f2}) {
+        auto r = *f->join_blocking();
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(crypto::blake3_hash(r->span()), h);
+    }
+}
+
+TEST_F(BlobEngineTest, HolderLingerUntilAckedOrThirtySeconds) {
+    add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    holder.link->unacked = true;  // the requester never acknowledges
+    Hash32 missing{};
+    const uint64_t id = transfer_stream_id(0x77);
+    holder.engine->handle_request(1, id, encode_request({missing}));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    {
+        std::lock_guard lock(holder.link->mu);
+        EXPECT_EQ(holder.link->sent_frames.size(), 1u);
+        EXPECT_TRUE(holder.link->closes.empty());
+    }
+    // Polls every 2 ms; the stream closes once 30 s have passed.
+    for (int i = 0; i < 14999; ++i) {
+        ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms)) << i;
+        clock_->advance(2ms);
+    }
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    {
+        std::lock_guard lock(holder.link->mu);
+        EXPECT_TRUE(holder.link->closes.empty());
+    }
+    clock_->advance(2ms);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(holder.link->mu);
+        return holder.link->closes.size() == 1;
+    }));
+    // Acknowledged: closed at the next poll.
+    holder.engine->handle_request(1, transfer_stream_id(0x78), encode_request({missing}));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    holder.link->unacked = false;
+    clock_->advance(2ms);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(holder.link->mu);
+        return holder.link->closes.size() == 2;
+    }));
+}
+
+TEST_F(BlobEngineTest, ServerTasksCappedAt256) {
+    add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    holder.link->block_sends = true;  // every holder task parks in its first send
+    Hash32 h{};
+    for (uint64_t i = 0; i < kMaxServerTasks + 3; ++i) holder.engine->handle_request(1, transfer_stream_id(1000 + i), encode_request({h}));
+    auto& c = *holder.engine->server_tasks();
+    EXPECT_EQ(c.started.load(), kMaxServerTasks);
+    EXPECT_EQ(c.dropped.load(), 3u);
+    ASSERT_TRUE(eventually([&] { return holder.link->blocked.load() == kMaxServerTasks; }));
+    holder.link->block_sends = false;
+    holder.link->release->notify_all();
+    ASSERT_TRUE(eventually([&] { return c.running.load() == 0; }));
+    holder.engine->handle_request(1, transfer_stream_id(5000), encode_request({h}));
+    EXPECT_EQ(c.started.load(), kMaxServerTasks + 1);
+}
+
+}  // namespace
+}  // namespace qel::zere::blob

@@ -1,0 +1,263 @@
+// Wire records, ids, digests and framing of the blob transfer, and the reassembly of answers.
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "crypto/blake3.hpp"
+#include "zere/blob/protocol.hpp"
+#include "zere/blob/waiters.hpp"
+
+namespace qel::zere::blob {
+namespace {
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 8));
+    return v;
+}
+
+TEST(BlobProtocol, TransferStreamIds) {
+    EXPECT_FALSE(is_transfer_stream_id(0x2001000000000005ULL));
+    EXPECT_TRUE(is_transfer_stream_id(0x2000000000000005ULL));
+    EXPECT_FALSE(is_transfer_stream_id(5));
+    EXPECT_EQ(transfer_stream_id(0xFFFF000000000001ULL), 0x2000000000000001ULL);
+    // Draws are consecutive counter values put through the same formula.
+    const uint64_t a = next_transfer_stream_id(), b = next_transfer_stream_id();
+    EXPECT_TRUE(is_transfer_stream_id(a));
+    EXPECT_EQ(b, a + 1);
+    EXPECT_GE(a, 0x2000000000000001ULL);
+}
+
+TEST(BlobProtocol, HexDigest) {
+    Hash32 ab;
+    ab.fill(0xAB);
+    std::string expect;
+    for (int i = 0; i < 32; ++i) expect += "ab";
+    EXPECT_EQ(hex_digest(ab), expect);
+    Hash32 z{};
+    z[0] = 0x0F;
+    EXPECT_EQ(hex_digest(z).substr(0, 4), "0f00");
+    EXPECT_EQ(hex_digest(z).size(), 64u);
+}
+
+TEST(BlobProtocol, RequestRecord) {
+    Hash32 h;
+    std::iota(h.begin(), h.end(), 0);
+    auto bytes = encode_request({h});
+    ASSERT_EQ(bytes.size(), 33u);
+    EXPECT_EQ(bytes[0], 0x00);
+    EXPECT_EQ(decode_request(bytes), TransferRequest{h});
+    // Unreadable requests: empty, another variant, a short hash, a malformed varint.
+    auto other = bytes;
+    other[0] = 0x01;
+    EXPECT_FALSE(decode_request({}));
+    EXPECT_FALSE(decode_request(other));
+    EXPECT_FALSE(decode_request(std::span<const uint8_t>(bytes).first(32)));
+    const std::vector<uint8_t> bad_varint = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+    EXPECT_FALSE(decode_request(bad_varint));
+}
+
+TEST(BlobProtocol, HeaderRecords) {
+    EXPECT_EQ(encode_header(HeaderFound{0}), (std::vector<uint8_t>{0x00, 0x00}));
+    EXPECT_EQ(encode_header(HeaderFound{20000}), (std::vector<uint8_t>{0x00, 0xA0, 0x9C, 0x01}));
+    EXPECT_EQ(encode_header(HeaderNotFound{}), (std::vector<uint8_t>{0x01}));
+    EXPECT_EQ(encode_header(HeaderFound{UINT64_MAX}).size(), 11u);
+    EXPECT_EQ(*decode_header(encode_header(HeaderFound{UINT64_MAX})), TransferHeader{HeaderFound{UINT64_MAX}});
+    EXPECT_FALSE(decode_header({}));
+    const std::vector<uint8_t> v2 = {0x02}, cut = {0x00, 0x80};
+    EXPECT_FALSE(decode_header(v2));
+    EXPECT_FALSE(decode_header(cut));
+}
+
+TEST(BlobProtocol, AnswerFrames) {
+    struct Case {
+        size_t len;
+        std::vector<size_t> data_frames;
+    };
+    const Case cases[] = {{0, {}}, {8000, {8000}}, {8001, {8000, 1}}, {20000, {8000, 8000, 4000}}};
+    for (const auto& c : cases) {
+        Bytes chunk(pattern(c.len));
+        auto frames = answer_frames(chunk);
+        ASSERT_EQ(frames.size(), 1 + c.data_frames.size()) << c.len;
+        EXPECT_EQ(std::vector<uint8_t>(frames[0].span().begin(), frames[0].span().end()), encode_header(HeaderFound{c.len}));
+        size_t off = 0;
+        for (size_t i = 0; i < c.data_frames.size(); ++i) {
+            EXPECT_EQ(frames[i + 1].size(), c.data_frames[i]);
+            EXPECT_EQ(frames[i + 1].data(), chunk.data() + off) << "frames share the chunk's storage";
+            off += c.data_frames[i];
+        }
+    }
+    auto nf = answer_frames(std::nullopt);
+    ASSERT_EQ(nf.size(), 1u);
+    EXPECT_EQ(nf[0].size(), 1u);
+    EXPECT_EQ(nf[0].span()[0], 0x01);
+}
+
+// BlobReassembly, fed packets directly.
+class BlobReassembly : public ::testing::Test {
+protected:
+    static constexpr uint64_t kId = 0x2000000000000777ULL;
+
+    rt::oneshot::Receiver<FetchResult> start(const std::vector<uint8_t>& chunk) {
+        auto [tx, rx] = rt::oneshot::channel<FetchResult>();
+        PendingFetch f;
+        f.reply.emplace(std::move(tx));
+        f.holder = 9;
+        f.hash = crypto::blake3_hash(chunk);
+        waiters.insert(kId, std::move(f));
+        return std::move(rx);
+    }
+    void packet(uint64_t seq, std::vector<uint8_t> bytes) {
+        Bytes b(std::move(bytes));
+        waiters.handle_packet(kId, seq, std::span<const Bytes>(&b, 1));
+    }
+    static std::optional<FetchResult> ready(const rt::oneshot::Receiver<FetchResult>& rx) {
+        auto r = rx.try_recv();
+        if (!r) return std::nullopt;
+        return std::move(*r);
+    }
+
+    BlobTransferWaiters waiters{4};
+    std::vector<std::pair<uint64_t, uint64_t>> closed;
+    void SetUp() override {
+        waiters.set_on_removed([this](uint64_t id, uint64_t holder) { closed.emplace_back(id, holder); });
+    }
+};
+
+TEST_F(BlobReassembly, OutOfOrderDuplicateAndWindow) {
+    auto chunk = pattern(3 * 8000 + 5);
+    auto rx = start(chunk);
+    auto frames = answer_frames(Bytes::copy_from(chunk));  // seq 0 header, 1..4 data
+    auto frame = [&](size_t i) { return std::vector<uint8_t>(frames[i].span().begin(), frames[i].span().end()); };
+    packet(1024, {0xEE});                      // 1024 ahead of next_seq 0: dropped
+    packet(3, frame(3));
+    packet(3, {0xEE, 0xEE});                   // repeated while held: ignored
+    packet(1, frame(1));
+    packet(0, frame(0));                       // fills the gap: 0, 1 read; 3 waits for 2
+    packet(0, {0xEE});                         // behind next_seq: ignored
+    EXPECT_FALSE(ready(rx));
+    packet(4, frame(4));
+    packet(2, frame(2));
+    auto r = ready(rx);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().to_string();
+    EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), (*r)->span().begin(), (*r)->span().end()));
+    EXPECT_EQ(waiters.size(), 0u);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0], std::make_pair(kId, uint64_t{9}));
+    EXPECT_EQ(waiters.counters().dropped_packets, 3u);
+    packet(5, {1});  // after completion: no entry
+    EXPECT_EQ(waiters.counters().dropped_no_entry, 1u);
+}
+
+TEST_F(BlobReassembly, WindowEdgeInside) {
+    auto chunk = pattern(10);
+    auto rx = start(chunk);
+    packet(1023, {0xEE});  // inside the window: held (never read, since the chunk completes first)
+    packet(0, encode_header(HeaderFound{10}));
+    packet(1, chunk);
+    auto r = ready(rx);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->size(), 10u);
+    EXPECT_EQ(waiters.counters().dropped_packets, 0u);
+}
+
+TEST_F(BlobReassembly, Failures) {
+    auto chunk = pattern(100);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> packets;
+        TransferError::Kind kind;
+        std::string message_prefix;
+    };
+    std::vector<uint8_t> wrong = chunk;
+    wrong[50] ^= 1;
+    const Case cases[] = {
+        {"not found", {{0x01}}, TransferError::Kind::NotFound, "transfer: holder NotFound"},
+        {"empty header", {{}}, TransferError::Kind::Transport, "transfer: bad header: "},
+        {"variant 2", {{0x02}}, TransferError::Kind::Transport, "transfer: bad header: "},
+        {"cut varint", {{0x00, 0x80}}, TransferError::Kind::Transport, "transfer: bad header: "},
+        {"over cap", {encode_header(HeaderFound{16'777'217})}, TransferError::Kind::Transport,
+         "transfer: total_len 16777217 exceeds cap"},
+        {"excess", {encode_header(HeaderFound{100}), std::vector<uint8_t>(60, 1), std::vector<uint8_t>(41, 1)},
+         TransferError::Kind::Transport, "transfer: holder sent more than total_len"},
+        {"mismatch", {encode_header(HeaderFound{100}), wrong}, TransferError::Kind::HashMismatch, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rx = start(chunk);
+        uint64_t seq = 0;
+        for (const auto& p : c.packets) packet(seq++, p);
+        auto r = ready(rx);
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().kind, c.kind);
+        EXPECT_EQ(r->error().message.substr(0, c.message_prefix.size()), c.message_prefix);
+        if (c.kind == TransferError::Kind::HashMismatch) {
+            EXPECT_EQ(r->error().expected, crypto::blake3_hash(chunk));
+            EXPECT_EQ(r->error().actual, crypto::blake3_hash(wrong));
+        }
+        if (std::string(c.name) == "over cap") {
+            EXPECT_EQ(r->error().message, "transfer: total_len 16777217 exceeds cap");
+        }
+        EXPECT_EQ(waiters.size(), 0u);
+    }
+}
+
+TEST_F(BlobReassembly, CapAndEmptyChunk) {
+    auto rx = start({});
+    packet(0, {0x00, 0x00});
+    auto r = ready(rx);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->size(), 0u);
+
+    auto big = start(pattern(1));
+    packet(0, encode_header(HeaderFound{16'777'216}));
+    EXPECT_FALSE(ready(big)) << "16 MiB is within the cap";
+    EXPECT_EQ(waiters.size(), 1u);
+}
+
+TEST_F(BlobReassembly, EventsDeliveredOneByOne) {
+    auto chunk = pattern(30);
+    auto rx = start(chunk);
+    auto ev = [](std::vector<uint8_t> v) { return Bytes(std::move(v)); };
+    // Packet 1 (two frames) arrives before packet 0 (header + first frame).
+    waiters.handle_event(kId, 1, 0, ev({chunk.begin() + 10, chunk.begin() + 20}));
+    waiters.handle_event(kId, 1, 1, ev({chunk.begin() + 20, chunk.end()}));
+    waiters.handle_event(kId, 0, 0, ev(encode_header(HeaderFound{30})));
+    EXPECT_FALSE(ready(rx));
+    waiters.handle_event(kId, 0, 1, ev({chunk.begin(), chunk.begin() + 10}));
+    auto r = ready(rx);
+    // Packet 1 was read as soon as packet 0's first event arrived, so packet 0's second event could
+    // no longer be placed: the late event is refused rather than appended out of order.
+    EXPECT_FALSE(r);
+    EXPECT_EQ(waiters.counters().dropped_packets, 1u);
+
+    auto chunk2 = pattern(30, 7);
+    waiters.remove(kId);
+    auto rx2 = start(chunk2);
+    waiters.handle_event(kId, 0, 0, ev(encode_header(HeaderFound{30})));
+    waiters.handle_event(kId, 0, 1, ev({chunk2.begin(), chunk2.begin() + 10}));
+    waiters.handle_event(kId, 2, 0, ev({chunk2.begin() + 25, chunk2.end()}));
+    waiters.handle_event(kId, 1, 0, ev({chunk2.begin() + 10, chunk2.begin() + 25}));
+    auto r2 = ready(rx2);
+    ASSERT_TRUE(r2 && *r2);
+    EXPECT_TRUE(std::equal(chunk2.begin(), chunk2.end(), (*r2)->span().begin(), (*r2)->span().end()));
+}
+
+TEST_F(BlobReassembly, InsertReplacesAndRemoveCloses) {
+    auto rx1 = start(pattern(5));
+    auto rx2 = start(pattern(5));
+    auto r1 = rx1.try_recv();
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.error().kind, rt::oneshot::TryRecvError::Kind::Closed) << "the replaced waiter sees its channel close";
+    EXPECT_TRUE(waiters.remove(kId));
+    EXPECT_FALSE(waiters.remove(kId));
+    EXPECT_EQ(closed.size(), 1u);
+    waiters.complete(kId, std::unexpected(TransferError::transport("x")));  // no entry: nothing
+    EXPECT_EQ(closed.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qel::zere::blob

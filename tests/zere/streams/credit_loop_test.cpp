@@ -1,0 +1,255 @@
+// The stream control loop between two started nodes on 127.0.0.1: grants, selective acks with nacks,
+// fresh-counter resends and the give-up reset.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/streams/control.hpp"
+#include "zere/streams/credit.hpp"
+#include "zere/streams/send.hpp"
+#include "zere/streams/senders.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::streams {
+namespace {
+
+using node::ZereNode;
+using node::test::eventually;
+
+// Stands in for the receive path's stream bookkeeping: refuses every packet of one stream and
+// records the sequences it saw.
+struct DroppingBookkeeping final : receive::StreamBookkeeping {
+    uint64_t stream_id;
+    std::mutex mu;
+    std::vector<uint64_t> sequences;
+    explicit DroppingBookkeeping(uint64_t id) : stream_id(id) {}
+    bool admit(const receive::StreamDataPacket& p) override {
+        if (p.header->stream_id() != stream_id) return true;
+        std::lock_guard lock(mu);
+        sequences.push_back(p.header->sequence());
+        return false;
+    }
+    std::vector<uint64_t> seen() {
+        std::lock_guard lock(mu);
+        return sequences;
+    }
+};
+
+// Stands in for a consumer that takes every packet of one stream as it arrives: counts its cost as
+// consumed (through the node's consumption hook) and its payload bytes as received.
+struct ConsumingBookkeeping final : receive::StreamBookkeeping {
+    uint64_t stream_id;
+    std::shared_ptr<node::StreamsComponent> streams;
+    std::atomic<uint64_t> payload{0};
+    ConsumingBookkeeping(uint64_t id, std::shared_ptr<node::StreamsComponent> s) : stream_id(id), streams(std::move(s)) {}
+    bool admit(const receive::StreamDataPacket& p) override {
+        if (p.header->stream_id() != stream_id) return true;
+        auto state = p.session->streams().get_or_create(stream_id, false);
+        note_consumed(streams->consumed_hook.get(), p.from_node, stream_id, *state,
+                      p.header->payload_len() + kPacketOverhead);
+        payload.fetch_add(p.header->payload_len());
+        return false;
+    }
+};
+
+class CreditLoop : public ::testing::Test {
+protected:
+    static constexpr uint64_t kStream = 0x77;
+
+    void SetUp() override {
+        a_ = make(1);
+        b_ = make(2);
+        ASSERT_TRUE(a_ && b_);
+        auto accepted = rt::spawn(rt_->handle(), connect::accept(*b_, a_->node_id()));
+        std::array<uint8_t, 32> key{};
+        auto pk = b_->static_keypair().public_key();
+        std::copy(pk.begin(), pk.end(), key.begin());
+        auto connected = rt::block_on(rt_->handle(), connect::connect(*a_, b_->local_addr(), key, b_->node_id()));
+        ASSERT_TRUE(connected && *connected);
+        auto from = accepted.join_blocking();
+        ASSERT_TRUE(from && *from);
+        ASSERT_TRUE(install_stream_control(*a_));
+        ASSERT_TRUE(install_stream_control(*b_));
+        EXPECT_FALSE(install_stream_control(*b_));  // one installation per node
+        dropper_ = std::make_shared<DroppingBookkeeping>(kStream);
+        b_->receive()->stream_bookkeeping.install(dropper_);
+        node::start_arc(a_);
+        node::start_arc(b_);
+    }
+
+    void TearDown() override {
+        for (auto* n : {&a_, &b_})
+            if (*n) rt::block_on(rt_->handle(), node::shutdown(**n));
+    }
+
+    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(seed_byte);
+        auto cfg = node::test::loopback_config();
+        cfg.heartbeat_interval = node::Duration::from_millis(100);
+        auto made = ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle());
+        EXPECT_TRUE(made) << made.error().to_string();
+        return made ? std::move(*made) : nullptr;
+    }
+
+    static std::shared_ptr<Session> session(const ZereNode& on, const ZereNode& with) {
+        return on.peers()->peers->get(with.node_id())->session;
+    }
+    static uint64_t counter(const ZereNode& n, ControlCounter c) { return count(*n.streams()->stream_control_counters, c); }
+    static void sent_unacknowledged(StreamState& s, uint64_t sequence) {
+        std::lock_guard lock(s.mutex);
+        s.reliability->on_send(StreamPacket{sequence, {}, {Bytes::copy_from(std::string_view("payload"))}, 0x01});
+        s.tx_seq = sequence + 1;
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
+    std::shared_ptr<ZereNode> a_, b_;
+    std::shared_ptr<DroppingBookkeeping> dropper_;
+};
+
+TEST_F(CreditLoop, ConsumptionGrantsCreditBackToTheSender) {
+    auto tx = session(*a_, *b_)->streams().open(kStream, StreamConfig{16384, 1, false, false});
+    tx->tx_credit_remaining = 16384 - 5000;  // 5000 bytes sent, none granted yet
+    tx->tx_bytes_sent = 5000;
+    auto rx = session(*b_, *a_)->streams().open(kStream, StreamConfig{16384, 1, false, false});
+
+    note_consumed(b_->streams()->consumed_hook.get(), a_->node_id(), kStream, *rx, 4096);  // a quarter of the window
+    ASSERT_TRUE(eventually([&] { return tx->credit_grants_received.load() == 1; }));
+    EXPECT_EQ(tx->tx_bytes_acked.load(), 4096u);
+    EXPECT_EQ(tx->tx_credit_remaining.load(), 16384u - 5000 + 4096);
+    EXPECT_EQ(rx->credit_grants_sent.load(), 1u);
+    EXPECT_EQ(counter(*b_, ControlCounter::GrantsSent), 1u);
+
+    // With 0x0B00 dropped on the sender's side nothing comes back, however much is consumed.
+    a_->receive()->stream_control[0].install(nullptr);
+    note_consumed(b_->streams()->consumed_hook.get(), a_->node_id(), kStream, *rx, 9000);
+    ASSERT_TRUE(eventually([&] { return rx->credit_grants_sent.load() == 2; }));
+    EXPECT_TRUE(eventually([&] { return a_->receive()->unfilled_count(0x0B00) == 1; }));
+    EXPECT_EQ(tx->credit_grants_received.load(), 1u);
+    EXPECT_EQ(tx->tx_credit_remaining.load(), 16384u - 5000 + 4096);
+}
+
+TEST_F(CreditLoop, SendsFlowThroughGrantsAndStopAfterOneWindowWithoutThem) {
+    auto consumer = std::make_shared<ConsumingBookkeeping>(kStream, b_->streams());
+    b_->receive()->stream_bookkeeping.install(consumer);
+    const StreamConfig config{16384, 1, false, false};
+    auto tx = session(*a_, *b_)->streams().open(kStream, config);
+    session(*b_, *a_)->streams().open(kStream, config);
+    const StreamHandle handle{b_->node_id(), kStream, tx->ordinal, config};
+    const auto ctx = StreamSendContext::from_node(*a_);
+
+    // 256 KiB in 1 KiB events through a 16 KiB window: only grants let it through.
+    const std::vector<Bytes> batch(16, Bytes(std::vector<uint8_t>(1020, 0x5a)));
+    for (int i = 0; i < 16; ++i) {
+        auto sent = rt::block_on(rt_->handle(), send_with_retry(ctx, handle, batch, 4096));
+        ASSERT_TRUE(sent && *sent) << (sent && !*sent ? sent->error().to_string() : "");
+    }
+    ASSERT_TRUE(eventually([&] { return consumer->payload.load() == 16u * 16 * 1024; }));
+    // At most about one grant per quarter window consumed (4 KiB; grants queued while the control
+    // sender is busy go out as one), and at least one per window.
+    const uint64_t grants = tx->credit_grants_received.load();
+    EXPECT_GE(grants, 256u / 16);
+    EXPECT_LE(grants, 256u / 4 + 8);
+
+    // With 0x0B00 dropped on the sender's side, it stops after one window.
+    ASSERT_TRUE(eventually([&] { return tx->tx_credit_remaining.load() == 16384u; }));  // the last grants in
+    a_->receive()->stream_control[0].install(nullptr);
+    uint64_t accepted = 0;
+    for (int i = 0; i < 64; ++i) {
+        auto sent = rt::block_on(rt_->handle(), send_on_stream(ctx, handle, {batch[0]}));
+        ASSERT_TRUE(sent);
+        if (!*sent) {
+            EXPECT_EQ(sent->error().kind, StreamSendError::Kind::Backpressure);
+            break;
+        }
+        accepted += 1024 + kPacketOverhead;
+    }
+    EXPECT_LE(accepted, 16384u);
+    EXPECT_GT(accepted, 16384u - (1024 + kPacketOverhead));
+    EXPECT_GE(tx->backpressure_events.load(), 1u);
+}
+
+TEST_F(CreditLoop, HeartbeatTickGrantsWhatStaysBelowAQuarter) {
+    auto tx = session(*a_, *b_)->streams().open(kStream, StreamConfig{65536, 1, false, false});
+    tx->tx_credit_remaining = 65536 - 3000;
+    tx->tx_bytes_sent = 3000;
+    auto rx = session(*b_, *a_)->streams().open(kStream, StreamConfig{65536, 1, false, false});
+    note_consumed(b_->streams()->consumed_hook.get(), a_->node_id(), kStream, *rx, 3000);  // far below 16384: no grant now
+    EXPECT_TRUE(b_->streams()->stream_control_pending->work.empty());
+    ASSERT_TRUE(eventually([&] { return tx->tx_credit_remaining.load() == 65536u; }));
+    EXPECT_EQ(tx->credit_grants_received.load(), 1u);
+    EXPECT_FALSE(ungranted(*rx));
+}
+
+TEST_F(CreditLoop, SelectiveAckReleasesHeldPacketsAndNackResendsTheGap) {
+    auto tx = session(*a_, *b_)->streams().open(kStream, StreamConfig{65536, 1, true, false});
+    for (uint64_t seq = 0; seq < 3; ++seq) sent_unacknowledged(*tx, seq);
+    auto rx = session(*b_, *a_)->streams().open(kStream, StreamConfig{65536, 1, true, false});
+    {
+        std::lock_guard lock(rx->mutex);
+        ASSERT_TRUE(rx->reliability->on_packet(0));
+        ASSERT_TRUE(rx->reliability->on_packet(2));  // 1 is missing
+    }
+    note_ack_due(*b_->streams(), a_->node_id(), kStream);
+    ASSERT_TRUE(eventually([&] { return counter(*a_, ControlCounter::NacksReceived) == 1; }));
+    ASSERT_TRUE(eventually([&] { return counter(*a_, ControlCounter::AcksReceived) == 1; }));
+    {
+        std::lock_guard lock(tx->mutex);
+        auto* reliable = dynamic_cast<ReliableStream*>(tx->reliability.get());
+        ASSERT_NE(reliable, nullptr);
+        EXPECT_EQ(reliable->in_flight_count(), 1u);  // 0 acknowledged, 2 selectively acknowledged
+    }
+    // The gap's packet arrives again, sealed under a fresh counter (the stale one would be refused).
+    ASSERT_TRUE(eventually([&] {
+        auto seen = dropper_->seen();
+        return std::find(seen.begin(), seen.end(), 1u) != seen.end();
+    }));
+    EXPECT_EQ(b_->receive()->counters.sealed_refused.load(), 0u);
+    EXPECT_EQ(counter(*b_, ControlCounter::NacksSent), 1u);
+}
+
+TEST_F(CreditLoop, ThreeResendsThenResetClosesBothEnds) {
+    auto tx = session(*a_, *b_)->streams().open(kStream, StreamConfig{65536, 1, true, false});
+    auto rx = session(*b_, *a_)->streams().open(kStream, StreamConfig{65536, 1, true, false});
+    // Sent through the send path; the receiver drops all data of the stream.
+    const StreamHandle handle{b_->node_id(), kStream, tx->ordinal, StreamConfig{65536, 1, true, false}};
+    auto first = rt::block_on(rt_->handle(), send_on_stream(StreamSendContext::from_node(*a_), handle,
+                                                            {Bytes::copy_from(std::string_view("lost"))}));
+    ASSERT_TRUE(first && *first);
+
+    ASSERT_TRUE(eventually([&] { return counter(*b_, ControlCounter::ResetsReceived) == 1; }));
+    // The first send and three resends of the same sequence, each under a fresh packet counter.
+    EXPECT_EQ(dropper_->seen(), (std::vector<uint64_t>{0, 0, 0, 0}));
+    EXPECT_EQ(b_->receive()->counters.sealed_refused.load(), 0u);
+    EXPECT_EQ(counter(*a_, ControlCounter::ResetsSent), 1u);
+    EXPECT_EQ(session(*a_, *b_)->streams().get(kStream), nullptr);
+    EXPECT_EQ(session(*b_, *a_)->streams().get(kStream), nullptr);
+    EXPECT_TRUE(session(*b_, *a_)->streams().recently_closed(kStream));
+
+    // The sender's handle names a closed stream now.
+    auto after = rt::block_on(rt_->handle(), send_on_stream(StreamSendContext::from_node(*a_), handle,
+                                                            {Bytes::copy_from(std::string_view("late"))}));
+    ASSERT_TRUE(after);
+    ASSERT_FALSE(*after);
+    EXPECT_EQ(after->error().kind, StreamSendError::Kind::NotConnected);
+
+    // Control traffic for the stream closed less than 2 s ago is ignored.
+    const uint64_t ignored = counter(*a_, ControlCounter::Ignored);
+    handle_control_event(ControlArmsContext{a_->peers(), a_->streams()->stream_control_counters,
+                                            std::make_shared<ResendQueue>(), {}},
+                         kCreditGrantId, b_->node_id(), encode(CreditGrant{kStream, 100}));
+    EXPECT_EQ(counter(*a_, ControlCounter::Ignored), ignored + 1);
+}
+
+}  // namespace
+}  // namespace qel::zere::streams

@@ -1,0 +1,414 @@
+// Streams: the table (first open wins, ordinals, limit sweep, recently closed, stats JSON), packing
+// of batches, and sends on loopback to a raw peer socket that opens the packets with the mirrored
+// session: credit back-pressure, oversize events refused before anything leaves, reliable batches
+// waiting for window room instead of evicting, concurrent senders.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "base/random.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/peers/install.hpp"
+#include "zere/streams/send.hpp"
+#include "zere/streams/stream_table.hpp"
+
+namespace qel::zere::streams {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes event_of(size_t n, uint8_t fill = 0xAB) { return Bytes(std::vector<uint8_t>(n, fill)); }
+
+TEST(StreamTableEdges, OpenRulesAndStats) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    StreamTable t(clock);
+    auto a = t.open(5, StreamConfig{1000, 3, true, false});
+    auto again = t.open(5, StreamConfig{9000, 9, false, false});
+    EXPECT_EQ(a, again);
+    EXPECT_EQ(a->ordinal, 1u);
+    EXPECT_EQ(a->tx_window, 1000u);
+    EXPECT_EQ(a->fairness_weight, 3);
+    EXPECT_TRUE(a->reliable);
+
+    auto zero = t.open(6, StreamConfig{0, 0, true, false});
+    EXPECT_EQ(zero->ordinal, 2u);
+    EXPECT_EQ(zero->fairness_weight, 1);
+    EXPECT_EQ(zero->tx_credit_remaining.load(), 0u);
+    EXPECT_EQ(static_cast<ReliableStream&>(*zero->reliability).window(), 32u);
+
+    EXPECT_EQ(t.get_or_create_default(7)->ordinal, 0u);
+    EXPECT_EQ(t.get_or_create_default(7)->tx_window, kDefaultStreamWindow);
+
+    // Open, close, open: a new incarnation; the close is remembered for 2 s exactly.
+    EXPECT_TRUE(t.close(5));
+    EXPECT_FALSE(t.close(5));
+    EXPECT_GT(t.open(5, StreamConfig{})->ordinal, a->ordinal);
+    EXPECT_TRUE(t.recently_closed(5));
+    clock->advance(1900ms);
+    t.sweep(UINT64_MAX, 100);
+    EXPECT_TRUE(t.recently_closed(5));
+    clock->advance(100ms);
+    EXPECT_FALSE(t.recently_closed(5));
+    t.sweep(UINT64_MAX, 100);
+    EXPECT_FALSE(t.recently_closed(5));
+
+    EXPECT_EQ(stream_stats_json(std::nullopt), "null");
+    EXPECT_EQ(stream_stats_json(StreamStats::of(*t.get(6))),
+              "{\"tx_seq\":0,\"rx_seq\":0,\"inbound_pending\":0,\"last_activity_ns\":1767225600000000000,"
+              "\"active\":true,\"backpressure_events\":0,\"tx_credit_remaining\":0,\"tx_window\":0,"
+              "\"credit_grants_received\":0,\"credit_grants_sent\":0}");
+}
+
+TEST(StreamTableEdges, SweepLimitAndIdle) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    StreamTable t(clock);
+    for (uint64_t id = 1; id <= 3; ++id) {
+        t.open(id, StreamConfig{});
+        clock->advance(1ms);
+    }
+    t.get(1)->touch(clock->wall_ns());  // 2 is now the least recently active
+    t.open(4, StreamConfig{});
+    t.sweep(UINT64_MAX, 3);
+    EXPECT_EQ(t.size(), 3u);
+    EXPECT_EQ(t.get(2), nullptr);
+    EXPECT_TRUE(t.recently_closed(2));
+
+    // Idle strictly above the time-out.
+    clock->advance(10ms);
+    t.get(4)->touch(clock->wall_ns());
+    const uint64_t age3 = clock->wall_ns() - t.get(3)->last_activity_ns.load();
+    t.sweep(age3, 100);
+    EXPECT_NE(t.get(3), nullptr);
+    t.sweep(age3 - 1, 100);
+    EXPECT_EQ(t.get(3), nullptr);
+    EXPECT_NE(t.get(4), nullptr);
+}
+
+TEST(StreamTableEdges, GrantsAndRelease) {
+    StreamTable t;
+    auto s = t.open(1, StreamConfig{1000, 1, false, false});
+    s->tx_credit_remaining = 200;
+    s->tx_bytes_sent = 800;
+    EXPECT_EQ(s->apply_grant(500), 500u);
+    EXPECT_EQ(s->tx_credit_remaining.load(), 700u);
+    EXPECT_EQ(s->apply_grant(400), 0u);  // below what was acknowledged: nothing
+    EXPECT_EQ(s->apply_grant(5000), 300u);  // lowered to the bytes sent
+    EXPECT_EQ(s->tx_credit_remaining.load(), 1000u);
+    EXPECT_EQ(s->credit_grants_received.load(), 3u);
+}
+
+TEST(PackEvents, Boundaries) {
+    struct Case {
+        std::vector<size_t> sizes;
+        std::optional<std::vector<size_t>> packets;  // events per packet; none: refused
+    };
+    const std::vector<Case> cases = {
+        {{}, std::vector<size_t>{}},
+        {{4050, 4050}, std::vector<size_t>{2}},           // 8108 payload bytes: one packet
+        {{4050, 4051}, std::vector<size_t>{1, 1}},        // one more byte: two
+        {{8104}, std::vector<size_t>{1}},                 // the largest event
+        {{8105}, std::nullopt},                           // no packet can carry it
+        {{10, 8105, 10}, std::nullopt},                   // refused as a whole
+        {{1000, 1000, 1000, 6000}, std::vector<size_t>{3, 1}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Bytes> ev;
+        for (size_t n : c.sizes) ev.push_back(event_of(n));
+        auto got = pack_events(ev);
+        ASSERT_EQ(got.has_value(), c.packets.has_value());
+        if (!got) continue;
+        std::vector<size_t> counts;
+        for (const auto& p : *got) {
+            counts.push_back(p.end - p.begin);
+            EXPECT_LT(p.payload_len, kMaxPayload + 1);
+        }
+        EXPECT_EQ(counts, *c.packets);
+    }
+}
+
+// A loopback socket standing for the peer; it opens what it receives with the mirrored session.
+struct RawPeer {
+    int fd = -1;
+    SocketAddr addr;
+    RawPeer() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int big = 8 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        addr = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&sa), len);
+    }
+    ~RawPeer() { ::close(fd); }
+    std::optional<Bytes> recv(std::chrono::milliseconds wait = 2000ms) const {
+        timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<uint8_t> buf(9000);
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) return std::nullopt;
+        buf.resize(static_cast<size_t>(n));
+        return Bytes(std::move(buf));
+    }
+};
+
+class StreamSendTest : public ::testing::Test {
+protected:
+    static constexpr uint64_t kPeer = 0x42;
+
+    void SetUp() override {
+        rt::RuntimeOptions o;
+        o.worker_threads = 2;
+        rt_ = *rt::Runtime::create(o);
+        TransportSettings s;
+        s.bind_addr = SocketAddr::loopback_v4(0);
+        ctx_.transport = *Transport::bind(rt_->handle(), s);
+        ctx_.peers = peers::build_peers(1, std::make_shared<RoutingTable>());
+        ctx_.partitioned = partitioned_;
+        ctx_.clock = rt::system_node_clock();
+        std::array<uint8_t, 32> h, k1, k2, rs{};
+        random_bytes(h);
+        random_bytes(k1);
+        random_bytes(k2);
+        peers::InstallContext install;
+        install.peers = ctx_.peers;
+        peers::install_peer_session(install, kPeer, peers::DirectPath{peer_.addr},
+                                    crypto::derive_session_keys(true, h, k1, k2, rs));
+        peer_end_ = Session::create(crypto::derive_session_keys(false, h, k1, k2, rs));
+    }
+    void TearDown() override { rt_->shutdown(); }
+
+    Result<void, StreamSendError> send(const StreamHandle& hd, std::vector<Bytes> ev) {
+        return *rt::block_on(*rt_, send_on_stream(ctx_, hd, std::move(ev)));
+    }
+    StreamHandle open(uint64_t id, StreamConfig c) { return *open_stream(ctx_, kPeer, id, c, 4096); }
+    std::shared_ptr<StreamState> state(uint64_t id) { return peer_session(ctx_, kPeer)->streams().get(id); }
+
+    // The next packet the peer receives, opened.
+    std::optional<OpenedPacket> next_packet(std::chrono::milliseconds wait = 2000ms) {
+        auto d = peer_.recv(wait);
+        if (!d) return std::nullopt;
+        auto p = QelHeader::parse(*d, ctx_.transport->local_addr());
+        if (!p) return std::nullopt;
+        return peer_end_->accept_packet(*p);
+    }
+
+    std::shared_ptr<rt::Runtime> rt_;
+    std::shared_ptr<PartitionSet> partitioned_ = std::make_shared<PartitionSet>();
+    StreamSendContext ctx_;
+    RawPeer peer_;
+    std::shared_ptr<Session> peer_end_;
+};
+
+TEST_F(StreamSendTest, BatchArrivesInPacketsWithSequences) {
+    auto hd = open(9, StreamConfig{});
+    std::vector<Bytes> ev = {event_of(4050, 1), event_of(4050, 2), event_of(10, 3)};
+    ASSERT_TRUE(send(hd, ev));
+    auto p0 = next_packet();
+    auto p1 = next_packet();
+    ASSERT_TRUE(p0 && p1);
+    EXPECT_EQ(p0->header.stream_id(), 9u);
+    EXPECT_EQ(p0->header.sequence(), 0u);
+    EXPECT_EQ(p1->header.sequence(), 1u);
+    ASSERT_EQ(p0->events.size(), 2u);
+    ASSERT_EQ(p1->events.size(), 1u);
+    EXPECT_EQ(p1->events[0].to_vector(), ev[2].to_vector());
+    auto st = *stream_stats(ctx_, kPeer, 9);
+    EXPECT_EQ(st.tx_seq, 2u);
+    EXPECT_EQ(st.tx_credit_remaining, 65536u - (8108 + 84) - (14 + 84));
+    EXPECT_TRUE(send(hd, {}));  // empty batch: ok, nothing sent
+    EXPECT_EQ(stream_stats(ctx_, kPeer, 9)->tx_seq, 2u);
+}
+
+TEST_F(StreamSendTest, OversizeEventRefusedBeforeAnythingLeaves) {
+    auto hd = open(9, StreamConfig{});
+    auto r = send(hd, {event_of(100), event_of(8105), event_of(100)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StreamSendError::Kind::Transport);
+    EXPECT_TRUE(r.error().message.starts_with(kEventTooLarge)) << r.error().message;
+    EXPECT_FALSE(next_packet(100ms));
+    EXPECT_EQ(state(9)->tx_seq.load(), 0u);
+    EXPECT_EQ(state(9)->tx_credit_remaining.load(), 65536u);
+}
+
+TEST_F(StreamSendTest, FailureTable) {
+    // Unknown peer, unknown stream, closed and reopened stream: NotConnected.
+    auto hd = open(9, StreamConfig{});
+    StreamHandle stranger = hd;
+    stranger.peer_node_id = 0x99;
+    EXPECT_EQ(send(stranger, {event_of(1)}).error().kind, StreamSendError::Kind::NotConnected);
+    StreamHandle other = hd;
+    other.stream_id = 10;
+    EXPECT_EQ(send(other, {event_of(1)}).error().kind, StreamSendError::Kind::NotConnected);
+    close_stream(ctx_, kPeer, 9);
+    auto again = open(9, StreamConfig{});
+    EXPECT_EQ(send(hd, {event_of(1)}).error().kind, StreamSendError::Kind::NotConnected);
+    EXPECT_TRUE(send(again, {event_of(1)}));
+    EXPECT_TRUE(next_packet());
+    EXPECT_EQ(open_stream(ctx_, 0xabc, 1, StreamConfig{}, 10).error().message, "open_stream: no session for peer 0xabc");
+    EXPECT_FALSE(stream_stats(ctx_, kPeer, 77));
+
+    // A window below one packet's cost: back-pressure on every attempt, counted.
+    auto tight = open(11, StreamConfig{50, 1, false, false});
+    EXPECT_EQ(send(tight, {event_of(1)}).error().kind, StreamSendError::Kind::Backpressure);
+    EXPECT_EQ(send(tight, {event_of(1)}).error().kind, StreamSendError::Kind::Backpressure);
+    EXPECT_EQ(state(11)->backpressure_events.load(), 2u);
+    EXPECT_EQ(state(11)->tx_seq.load(), 0u);
+
+    // Window 0: never back-pressured for credit.
+    auto open_ended = open(12, StreamConfig{0, 1, false, false});
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(open_ended, {event_of(8104)}));
+    EXPECT_EQ(state(12)->backpressure_events.load(), 0u);
+
+    // Partitioned: ok, nothing sent, nothing charged.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(next_packet());
+    partitioned_->insert(peer_.addr);
+    EXPECT_TRUE(send(tight, {event_of(1)}));
+    EXPECT_EQ(state(11)->backpressure_events.load(), 2u);
+    EXPECT_FALSE(next_packet(100ms));
+}
+
+TEST_F(StreamSendTest, RetryBacksOffOnTheClock) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    ctx_.clock = clock;
+    auto tight = open(11, StreamConfig{50, 1, false, false});
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto ctx = ctx_;
+    auto task = [](StreamSendContext c, StreamHandle h, std::shared_ptr<std::atomic<int>> d) -> rt::Task<void> {
+        std::vector<Bytes> ev;
+        ev.push_back(Bytes(std::vector<uint8_t>(1, 1)));
+        auto r = co_await send_with_retry(c, h, std::move(ev), 1);
+        d->store(!r && r.error().kind == StreamSendError::Kind::Backpressure ? 1 : 2);
+    };
+    rt::spawn(rt_->handle(), task(ctx, tight, done)).detach();
+    // Two attempts, each followed by a sleep: 5 ms, then 10 ms (the last one included).
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    clock->advance(5ms);
+    for (int i = 0; i < 2000 && state(11)->backpressure_events.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    EXPECT_EQ(done->load(), 0);
+    clock->advance(9ms);
+    EXPECT_EQ(done->load(), 0);
+    clock->advance(1ms);
+    for (int i = 0; i < 500 && done->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(done->load(), 1);
+    EXPECT_EQ(state(11)->backpressure_events.load(), 2u);
+}
+
+TEST_F(StreamSendTest, ReliableBatchWaitsForWindowInsteadOfEvicting) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    ctx_.clock = clock;
+    // Window 0: no credit, a reliable window of 32 packets; the batch needs 40.
+    auto hd = open(3, StreamConfig{0, 1, true, false});
+    std::vector<Bytes> ev;
+    for (int i = 0; i < 40; ++i) ev.push_back(event_of(8104, static_cast<uint8_t>(i)));
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto task = [](StreamSendContext c, StreamHandle h, std::vector<Bytes> e,
+                   std::shared_ptr<std::atomic<int>> d) -> rt::Task<void> {
+        auto r = co_await send_on_stream(c, h, std::move(e));
+        d->store(r ? 1 : 2);
+    };
+    rt::spawn(rt_->handle(), task(ctx_, hd, ev, done)).detach();
+
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 32; ++i) {
+        auto p = next_packet();
+        ASSERT_TRUE(p);
+        EXPECT_TRUE(p->header.flags() & kFlagReliable);
+        seen.insert(p->header.sequence());
+    }
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));  // waiting for room, nothing evicted
+    EXPECT_FALSE(next_packet(50ms));
+    auto s = state(3);
+    auto& mode = static_cast<ReliableStream&>(*s->reliability);
+    {
+        std::lock_guard lock(s->mutex);
+        EXPECT_EQ(mode.in_flight_count(), 32u);
+        mode.on_cumulative_ack(8);  // sequences 0..7 acknowledged
+    }
+    clock->advance(5ms);
+    while (seen.size() < 40) {
+        auto p = next_packet();
+        ASSERT_TRUE(p);
+        seen.insert(p->header.sequence());
+    }
+    for (int i = 0; i < 2000 && done->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(done->load(), 1);
+    EXPECT_EQ(seen.size(), 40u);
+    EXPECT_EQ(*seen.rbegin(), 39u);
+    std::lock_guard lock(s->mutex);
+    EXPECT_EQ(mode.in_flight_evictions(), 0u);
+    EXPECT_EQ(mode.in_flight_count(), 32u);
+}
+
+TEST_F(StreamSendTest, CreditWaitStallsAfterThirtySeconds) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    ctx_.clock = clock;
+    // Credit for exactly one full packet: the second packet of the batch waits, then gives up.
+    auto hd = open(4, StreamConfig{8108 + 84, 1, false, false});
+    auto result = std::make_shared<std::optional<Result<void, StreamSendError>>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto task = [](StreamSendContext c, StreamHandle h, auto res, auto d) -> rt::Task<void> {
+        std::vector<Bytes> ev;
+        ev.push_back(Bytes(std::vector<uint8_t>(8104, 1)));
+        ev.push_back(Bytes(std::vector<uint8_t>(1, 2)));
+        *res = co_await send_on_stream(c, h, std::move(ev));
+        d->store(true);
+    };
+    rt::spawn(rt_->handle(), task(ctx_, hd, result, done)).detach();
+    ASSERT_TRUE(next_packet());
+    // Back-off 5, 10, ..., 160, then 200 ms steps until 30 s have passed.
+    for (int i = 0; i < 400 && !done->load(); ++i) {
+        if (!clock->wait_for_sleepers(1, 200ms)) continue;
+        clock->advance(200ms);
+    }
+    for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done->load());
+    ASSERT_FALSE(**result);
+    EXPECT_EQ((*result)->error().message, kCreditStalled);
+    EXPECT_EQ(state(4)->tx_seq.load(), 1u);
+    EXPECT_EQ(state(4)->tx_credit_remaining.load(), 0u);
+}
+
+TEST_F(StreamSendTest, FourTasksOnOneStreamGiveGapFreeSequences) {
+    auto hd = open(5, StreamConfig{0, 1, false, false});
+    constexpr int kPerTask = 50;
+    std::atomic<int> ok{0};
+    auto task = [](StreamSendContext c, StreamHandle h, std::atomic<int>* n) -> rt::Task<void> {
+        for (int i = 0; i < kPerTask; ++i) {
+            std::vector<Bytes> ev;
+            ev.push_back(Bytes(std::vector<uint8_t>(64, 7)));
+            auto r = co_await send_on_stream(c, h, std::move(ev));
+            if (r) n->fetch_add(1);
+        }
+    };
+    std::vector<rt::JoinHandle<void>> hs;
+    for (int t = 0; t < 4; ++t) hs.push_back(rt::spawn(rt_->handle(), task(ctx_, hd, &ok)));
+    std::map<uint64_t, int> seen;
+    for (int i = 0; i < 4 * kPerTask; ++i) {
+        auto p = next_packet();
+        ASSERT_TRUE(p);
+        ++seen[p->header.sequence()];
+    }
+    for (auto& h : hs) (void)rt::block_on(*rt_, std::move(h).join());
+    EXPECT_EQ(ok.load(), 4 * kPerTask);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(4 * kPerTask));
+    EXPECT_EQ(seen.begin()->first, 0u);
+    EXPECT_EQ(seen.rbegin()->first, static_cast<uint64_t>(4 * kPerTask - 1));
+    for (auto& [seq, n] : seen) EXPECT_EQ(n, 1) << seq;
+}
+
+}  // namespace
+}  // namespace qel::zere::streams
