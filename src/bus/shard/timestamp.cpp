@@ -14,6 +14,9 @@ namespace detail {
 
 std::atomic<const TickRate*> g_tick_rate{nullptr};
 
+// More than the refinements from a 10 ms span to a day's can ever take.
+constexpr size_t kMaxTickRates = 16;
+
 namespace {
 
 #if defined(__x86_64__)
@@ -82,13 +85,18 @@ uint64_t fast_clock_slow(uint64_t ticks) noexcept {
     // time goes on from where the clock is.
     const uint64_t span_ticks = t - c.anchor_ticks;
     const uint64_t span_ns = n - c.anchor_ns;
-    auto* r = new TickRate();  // the published rates are never freed: readers hold no reference
+    // Published rates live in a fixed table and are never reused: a reader may still hold any of them,
+    // and there are at most a handful (spans grow eightfold from 10 ms up to about a day).
+    static TickRate published[kMaxTickRates];
+    static size_t used = 0;
+    TickRate* r = &published[used++];
+    const bool last = used == kMaxTickRates || span_ns >= 86'400'000'000'000ull;
     r->base_ticks = t;
     r->base_ns = n;
     r->mult = static_cast<uint64_t>((static_cast<unsigned __int128>(span_ns) << 32) / span_ticks);
-    r->refine_at_ticks = span_ns < 86'400'000'000'000ull ? t + 7 * span_ticks : UINT64_MAX;
+    r->refine_at_ticks = last ? UINT64_MAX : t + 7 * span_ticks;
     g_tick_rate.store(r, std::memory_order_release);
-    next_measure_ns.store(span_ns < 86'400'000'000'000ull ? n + 7 * span_ns : UINT64_MAX, std::memory_order_relaxed);
+    next_measure_ns.store(last ? UINT64_MAX : n + 7 * span_ns, std::memory_order_relaxed);
     return n;
 #else
     (void)ticks;
