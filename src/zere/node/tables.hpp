@@ -52,18 +52,20 @@ public:
     virtual void handle(const InboundEvent& event) = 0;
 };
 
-// A read-write lock around an optional shared handler; the dispatcher reads it under the read lock.
-class HandlerSlot {
+// A read-write lock around an optional shared handler of type H; the dispatcher reads it under the
+// read lock, and installing swaps it whole.
+template <class H>
+class Slot {
 public:
-    HandlerSlot() = default;
-    explicit HandlerSlot(std::shared_ptr<SubprotocolHandler> handler) : handler_(std::move(handler)) {}
+    Slot() = default;
+    explicit Slot(std::shared_ptr<H> handler) : handler_(std::move(handler)) {}
 
-    std::shared_ptr<SubprotocolHandler> get() const {
+    std::shared_ptr<H> get() const {
         std::shared_lock lock(mu_);
         return handler_;
     }
-    // Installs `handler`; returns the one it replaces.
-    std::shared_ptr<SubprotocolHandler> install(std::shared_ptr<SubprotocolHandler> handler) {
+    // Installs `handler` (none to clear); returns the one it replaces.
+    std::shared_ptr<H> install(std::shared_ptr<H> handler) {
         std::unique_lock lock(mu_);
         std::swap(handler_, handler);
         return handler;
@@ -72,8 +74,10 @@ public:
 
 private:
     mutable std::shared_mutex mu_;
-    std::shared_ptr<SubprotocolHandler> handler_;
+    std::shared_ptr<H> handler_;
 };
+
+using HandlerSlot = Slot<SubprotocolHandler>;
 
 // A shared counter cell.
 using Counter = std::atomic<uint64_t>;

@@ -43,29 +43,9 @@ namespace qel::zere::receive {
 
 using node::Counter;
 using node::HandlerSlot;
+using node::Slot;
 using node::InboundEvent;
 using node::SubprotocolHandler;
-
-// A read-write lock around an optional shared handler of type H.
-template <class H>
-class Slot {
-public:
-    std::shared_ptr<H> get() const {
-        std::shared_lock lock(mu_);
-        return handler_;
-    }
-    // Installs `handler` (none to clear); returns the handler it replaces.
-    std::shared_ptr<H> install(std::shared_ptr<H> handler) {
-        std::unique_lock lock(mu_);
-        std::swap(handler_, handler);
-        return handler;
-    }
-    bool empty() const { return get() == nullptr; }
-
-private:
-    mutable std::shared_mutex mu_;
-    std::shared_ptr<H> handler_;
-};
 
 // A handler of whole datagrams of one class.
 class DatagramHandler {
