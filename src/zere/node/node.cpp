@@ -276,6 +276,20 @@ void ZereNode::release() noexcept {
             if (task) task->abort();
         }
     }
+    // Handlers installed into the node's slots may hold other parts of this node (the blob engine holds
+    // its link to the streams and peers, and the slots hold the engine): emptied here, so no such cycle
+    // outlives the node.
+    if (dispatch_) {
+        std::shared_ptr<void> engine;
+        std::function<void(uint64_t)> on_reset;
+        {
+            std::lock_guard lock(dispatch_->blob_transfer_engine->lock);
+            engine = std::exchange(dispatch_->blob_transfer_engine->engine, nullptr);
+            on_reset = std::exchange(dispatch_->blob_transfer_engine->on_stream_reset, nullptr);
+        }
+        (void)dispatch_->blob_transfer_handler_slot->install(nullptr);
+    }
+    if (receive_) (void)receive_->transfer_streams.install(nullptr);
     if (org_ && org_->authority) {
         std::optional<authority::SensingAudienceRegistration> registration;
         std::lock_guard lock(org_->authority->audience_lock);

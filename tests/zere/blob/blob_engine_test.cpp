@@ -137,6 +137,8 @@ protected:
     }
     void TearDown() override {
         for (auto& [id, n] : mesh_.nodes) n.link->release->notify_all();
+        // Holder tasks still running reach into mesh_ through their links: end them before it goes.
+        rt_->shutdown();
     }
 
     Node& add(uint64_t id, bool engine = true) {
