@@ -1,0 +1,254 @@
+// Mesh streams beside their references in the same run.
+//
+// Stream goodput: events of 64, 1400 and 8104 bytes over one reliable stream between two started
+// nodes on 127.0.0.1 (send_with_retry on one side, poll_shard on the other, credit flowing back),
+// beside the raw path of the same payloads: build + seal + sendto, then recvfrom + open + parse, of
+// packets carrying as many events as the stream packs into one packet, over one loopback UDP pair.
+// Blob fetch: a 16 MiB chunk fetched from the peer's in-memory store, beside BLAKE3 of 16 MiB (what
+// the fetch has to do at least once on the holder's side).
+// Ratios: stream goodput / raw path (bytes/s) per event size; fetch / BLAKE3 (bytes/s).
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/random.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/session.hpp"
+#include "platform/net.hpp"
+#include "ratio.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/blob/chunk_source.hpp"
+#include "zere/blob/node_link.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/inbound/poll.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/packet_pool.hpp"
+#include "zere/protocol.hpp"
+#include "zere/receive/dispatcher.hpp"
+#include "zere/session.hpp"
+#include "zere/streams/send.hpp"
+
+using namespace qel;
+using namespace qel::zere;
+
+namespace {
+
+constexpr uint64_t kStream = 0x5151;
+constexpr size_t kPacketsPerBatch = 8;
+// Each iteration stops short of this, so a stalled run ends instead of hanging the program.
+constexpr auto kIterationBound = std::chrono::seconds(30);
+
+// Events of `len` bytes that one packet holds (framed as 4 + len each, 8108 bytes at most).
+size_t events_per_packet(size_t len) { return 8108 / (4 + len); }
+
+// The bytes one iteration moves for an event size: enough packets to take a measurable time, few
+// enough to keep every run within seconds.
+size_t iteration_bytes(size_t len) { return len >= 8000 ? (size_t{16} << 20) : len >= 1000 ? (size_t{8} << 20) : (size_t{2} << 20); }
+
+struct NodePair {
+    std::shared_ptr<rt::Runtime> runtime;
+    std::shared_ptr<node::ZereNode> a, b;
+    bool ok = false;
+
+    NodePair() {
+        runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+        std::array<uint8_t, 32> psk{};
+        random_bytes(psk);
+        auto make = [&]() -> std::shared_ptr<node::ZereNode> {
+            auto made = node::ZereNode::create(EntityKeypair::generate(),
+                                               node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk),
+                                               runtime->handle());
+            return made ? std::move(*made) : nullptr;
+        };
+        a = make();
+        b = make();
+        if (!a || !b) return;
+        std::array<uint8_t, 32> key{};
+        auto pk = b->static_keypair().public_key();
+        std::copy(pk.begin(), pk.end(), key.begin());
+        auto accepted = rt::spawn(runtime->handle(), connect::accept(*b, a->node_id()));
+        auto connected = rt::block_on(runtime->handle(), connect::connect(*a, b->local_addr(), key, b->node_id()));
+        auto from = accepted.join_blocking();
+        if (!connected || !*connected || !from || !*from) return;
+        node::start_arc(a);
+        node::start_arc(b);
+        ok = true;
+    }
+    ~NodePair() {
+        for (auto* n : {&a, &b})
+            if (*n) (void)rt::block_on(runtime->handle(), node::shutdown(**n));
+        a.reset();
+        b.reset();
+        runtime->shutdown();
+    }
+};
+
+void set_rates(benchmark::State& st, size_t events, size_t len, size_t packets) {
+    st.SetItemsProcessed(static_cast<int64_t>(events));
+    st.SetBytesProcessed(static_cast<int64_t>(events * len));
+    st.counters["packets_per_second"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+
+rt::Task<void> send_all(streams::StreamSendContext ctx, zere::StreamHandle handle, size_t len, size_t count,
+                        size_t batch, std::shared_ptr<std::string> failure) {
+    const std::vector<uint8_t> body(len, 0x5a);
+    for (size_t sent = 0; sent < count;) {
+        std::vector<Bytes> events;
+        for (size_t k = 0; k < batch && sent < count; ++k, ++sent)
+            events.push_back(Bytes::copy_from(std::span<const uint8_t>(body)));
+        auto r = co_await streams::send_with_retry(ctx, handle, std::move(events), 100000);
+        if (!r) {
+            *failure = r.error().to_string();
+            co_return;
+        }
+    }
+}
+
+void BM_StreamGoodput(benchmark::State& st) {
+    const size_t len = static_cast<size_t>(st.range(0));
+    const size_t per_packet = events_per_packet(len);
+    const size_t count = iteration_bytes(len) / len;
+    NodePair p;
+    if (!p.ok) {
+        st.SkipWithError("nodes did not connect");
+        return;
+    }
+    const zere::StreamConfig config{262144, 1, true, false};
+    const auto ctx = streams::StreamSendContext::from_node(*p.a);
+    auto rx_open = streams::open_stream(streams::StreamSendContext::from_node(*p.b), p.a->node_id(), kStream, config, 4096);
+    auto handle = streams::open_stream(ctx, p.b->node_id(), kStream, config, 4096);
+    if (!rx_open || !handle) {
+        st.SkipWithError("stream did not open");
+        return;
+    }
+    const auto shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, p.b->config().num_shards));
+    size_t events = 0;
+    for (auto _ : st) {
+        auto failure = std::make_shared<std::string>();
+        auto sending = rt::spawn(p.runtime->handle(), send_all(ctx, *handle, len, count, per_packet * kPacketsPerBatch, failure));
+        size_t got = 0;
+        const auto end = std::chrono::steady_clock::now() + kIterationBound;
+        while (got < count && std::chrono::steady_clock::now() < end) {
+            auto polled = inbound::poll_shard(*p.b->streams(), shard, 4096);
+            for (const auto& e : polled.events)
+                if (e.stream_id == kStream) ++got;
+            if (polled.events.empty()) std::this_thread::yield();
+        }
+        (void)rt::block_on(p.runtime->handle(), std::move(sending).join());
+        if (!failure->empty() || got < count) {
+            st.SkipWithError(failure->empty() ? "transfer did not finish in time" : failure->c_str());
+            return;
+        }
+        events += count;
+    }
+    set_rates(st, events, len, (events + per_packet - 1) / per_packet);
+}
+
+std::pair<crypto::SessionKeys, crypto::SessionKeys> keys() {
+    std::array<uint8_t, 32> h, k1, k2, rs{};
+    random_bytes(h);
+    random_bytes(k1);
+    random_bytes(k2);
+    return {crypto::derive_session_keys(true, h, k1, k2, rs), crypto::derive_session_keys(false, h, k1, k2, rs)};
+}
+
+// The raw path of the same payloads: one packet per round (as many events as the stream packs),
+// built, sealed and sent, then received, opened and its events parsed (accept_packet parses them).
+void BM_RawPath(benchmark::State& st) {
+    const size_t len = static_cast<size_t>(st.range(0));
+    const size_t per_packet = events_per_packet(len);
+    platform::SocketOptions o;
+    o.recv_buffer_bytes = 4 << 20;
+    o.send_buffer_bytes = 4 << 20;
+    o.nonblocking = false;
+    auto a = std::move(*platform::bind_udp(SocketAddr::loopback_v4(0), o));
+    auto b = std::move(*platform::bind_udp(SocketAddr::loopback_v4(0), o));
+    auto [tx, rx] = keys();
+    auto pool = PacketPool::create(tx, 64);
+    auto session = Session::create(rx, 1);
+    const std::vector<Bytes> evs(per_packet, Bytes(std::vector<uint8_t>(len, 0x5a)));
+    uint64_t seq = 0;
+    size_t events = 0;
+    for (auto _ : st) {
+        Bytes packet = *pool->acquire()->build(kStream, seq++, evs, 0);
+        ::sendto(a.fd.get(), packet.data(), packet.size(), 0, b.local.sockaddr_ptr(), b.local.sockaddr_len());
+        std::vector<uint8_t> in(8192);
+        const ssize_t got = ::recv(b.fd.get(), in.data(), in.size(), 0);
+        if (got <= 0) {
+            st.SkipWithError("recv failed");
+            return;
+        }
+        in.resize(static_cast<size_t>(got));
+        auto parsed = QelHeader::parse(Bytes(std::move(in)), a.local);
+        auto opened = session->accept_packet(*parsed);
+        if (!opened) {
+            st.SkipWithError("packet refused");
+            return;
+        }
+        if (opened->events.size() != per_packet) {
+            st.SkipWithError("events lost");
+            return;
+        }
+        benchmark::DoNotOptimize(opened);
+        events += per_packet;
+    }
+    set_rates(st, events, len, static_cast<size_t>(st.iterations()));
+}
+
+void BM_BlobFetch16MiB(benchmark::State& st) {
+    NodePair p;
+    if (!p.ok) {
+        st.SkipWithError("nodes did not connect");
+        return;
+    }
+    auto store = std::make_shared<blob::MemoryChunkStore>();
+    blob::serve_blob_transfer(*p.a, store);
+    blob::serve_blob_transfer(*p.b, std::make_shared<blob::MemoryChunkStore>());
+    std::vector<uint8_t> data(blob::kMaxChunkLen);
+    random_bytes(data);
+    const auto hash = store->put(Bytes(std::move(data)));
+    for (auto _ : st) {
+        auto r = rt::block_on(p.runtime->handle(), blob::fetch_blob(*p.b, hash, p.a->node_id()));
+        if (!r || !*r || (*r)->size() != blob::kMaxChunkLen) {
+            st.SkipWithError(r && !*r ? r->error().to_string().c_str() : "fetch failed");
+            return;
+        }
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * blob::kMaxChunkLen));
+}
+
+void BM_Blake3_16MiB(benchmark::State& st) {
+    std::vector<uint8_t> data(blob::kMaxChunkLen);
+    random_bytes(data);
+    for (auto _ : st) benchmark::DoNotOptimize(crypto::blake3_hash(std::span<const uint8_t>(data)));
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * blob::kMaxChunkLen));
+}
+
+}  // namespace
+
+BENCHMARK(BM_StreamGoodput)->Arg(64)->Arg(1400)->Arg(8104)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawPath)->Arg(64)->Arg(1400)->Arg(8104)->MinTime(0.5);
+BENCHMARK(BM_BlobFetch16MiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blake3_16MiB)->MinTime(0.5)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    qel::bench::RatioReporter reporter;
+    for (const char* size : {"64", "1400", "8104"}) {
+        const std::string s = std::string("/") + size;
+        reporter.compare({"streams/goodput" + s, "BM_StreamGoodput" + s + "/iterations:3/real_time", "BM_RawPath" + s + "/min_time:0.500",
+                          "bytes/s", "bytes_per_second"});
+        reporter.compare({"streams/packets" + s, "BM_StreamGoodput" + s + "/iterations:3/real_time", "BM_RawPath" + s + "/min_time:0.500",
+                          "packets/s", "packets_per_second"});
+    }
+    reporter.compare({"streams/blob_fetch_16MiB", "BM_BlobFetch16MiB/iterations:3/real_time", "BM_Blake3_16MiB/min_time:0.500",
+                      "bytes/s", "bytes_per_second"});
+    return qel::bench::run_with(argc, argv, reporter, [] {});
+}
