@@ -1,3 +1,5 @@
+// Ends by printing one FIGURE and one RATIO line per comparison (bench/ratio.hpp), which `make bench`
+// gathers into its summary table.
 // Ingest throughput of the event bus against a lock-free queue doing the same producers' work.
 //
 // BM_IngestRaw/<size>/threads:N: ingest_raw of size-byte events from N producers (counters: events/s).

@@ -1,3 +1,5 @@
+// Ends by printing one FIGURE and one RATIO line per comparison (bench/ratio.hpp), which `make bench`
+// gathers into its summary table.
 // Crypto hot paths: BLAKE3 throughput beside libsodium's BLAKE2b on the same data, the Noise handshake
 // beside the X25519 operations it has to do, and Ed25519 sign/verify.
 // Ratios: BLAKE3 / BLAKE2b per size; handshakes / sets of the 7 X25519 operations of one handshake.

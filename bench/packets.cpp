@@ -1,3 +1,5 @@
+// Ends by printing one FIGURE and one RATIO line per comparison (bench/ratio.hpp), which `make bench`
+// gathers into its summary table.
 // Packet hot paths beside their references in the same run:
 // - build + seal, and open + parse, of payloads of 64, 1400 and 8108 bytes, beside raw libsodium
 //   ChaCha20-Poly1305 (IETF, detached) over buffers of the same size;

@@ -1,3 +1,5 @@
+// Ends by printing one FIGURE and one RATIO line per comparison (bench/ratio.hpp), which `make bench`
+// gathers into its summary table.
 // Events/s stored in a local redis-server by the Redis Streams adapter in 1000-event batches: through
 // the bus (ingest -> shard batch task -> adapter), through the adapter's on_batch directly, and, as
 // the reference, the same entries written by a plain pipelined hiredis MULTI/XADD.../EXEC loop.

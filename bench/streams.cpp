@@ -1,3 +1,5 @@
+// Ends by printing one FIGURE and one RATIO line per comparison (bench/ratio.hpp), which `make bench`
+// gathers into its summary table.
 // Mesh streams beside their references in the same run.
 //
 // Stream goodput: events of 64, 1400 and 8104 bytes over one reliable stream between two started

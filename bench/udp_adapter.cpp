@@ -1,3 +1,5 @@
+// Ends by printing one FIGURE and one RATIO line per comparison (bench/ratio.hpp), which `make bench`
+// gathers into its summary table.
 // The encrypted UDP bus link on loopback with 64-byte events: events/s from one bus to another (a
 // producer thread ingests without pause, with at most a window of events in flight, while the
 // benchmark thread polls the other side), the same through the two adapters alone, and as the

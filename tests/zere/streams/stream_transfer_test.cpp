@@ -1,6 +1,7 @@
-// 16 MiB over one reliable stream between two started nodes on 127.0.0.1, with the stream layer as
-// node construction and start install it: byte-exact at the receiver (BLAKE3 of both ends), without
-// loss and with a seeded 1 % of the stream's data packets lost on arrival.
+// Transfers over one stream between two started nodes on 127.0.0.1, with the stream layer as node
+// construction and start install it: 16 MiB reliable, without loss and with a seeded 1 % and 5 % of
+// the stream's data packets lost on arrival, stays byte-exact at the receiver (BLAKE3 of both ends);
+// a fire-and-forget stream without loss delivers every event once, byte-exact, with credit flowing back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,8 +32,15 @@ namespace {
 
 using node::ZereNode;
 
-constexpr uint64_t kStream = 0x5151;
-constexpr size_t kTotal = size_t{16} << 20;
+struct TransferCase {
+    const char* name;
+    bool reliable;
+    uint32_t loss_per_mille;
+    size_t total;
+    uint32_t window;
+};
+
+constexpr uint64_t kStream = 0x5252;
 constexpr size_t kEventLen = 8000;
 constexpr size_t kBatch = 8;
 
@@ -79,7 +87,7 @@ std::pair<uint64_t, uint64_t> event_key(const std::string& id) {
     return {seq, idx};
 }
 
-class StreamTransfer : public ::testing::TestWithParam<uint32_t> {
+class StreamTransfer : public ::testing::TestWithParam<TransferCase> {
 protected:
     void SetUp() override {
         a_ = make(0x61);
@@ -112,25 +120,25 @@ protected:
     std::shared_ptr<ZereNode> a_, b_;
 };
 
-TEST_P(StreamTransfer, SixteenMebibytesReliableByteExact) {
-    const uint32_t loss_per_mille = GetParam();
+TEST_P(StreamTransfer, ByteExact) {
+    const TransferCase tc = GetParam();
     std::shared_ptr<LossyBookkeeping> lossy;
-    if (loss_per_mille > 0) {
-        lossy = std::make_shared<LossyBookkeeping>(kStream, loss_per_mille, 0x5eed);
+    if (tc.loss_per_mille > 0) {
+        lossy = std::make_shared<LossyBookkeeping>(kStream, tc.loss_per_mille, 0x5eed5);
         lossy->inner = b_->receive()->stream_bookkeeping.get();
         b_->receive()->stream_bookkeeping.install(lossy);
     }
     node::start_arc(a_);
     node::start_arc(b_);
 
-    const StreamConfig config{262144, 1, true, false};
+    const StreamConfig config{tc.window, 1, tc.reliable, false};
     const auto ctx = StreamSendContext::from_node(*a_);
     auto opened = open_stream(StreamSendContext::from_node(*b_), a_->node_id(), kStream, config, 4096);
     ASSERT_TRUE(opened) << opened.error().to_string();
     auto handle = open_stream(ctx, b_->node_id(), kStream, config, 4096);
     ASSERT_TRUE(handle) << handle.error().to_string();
 
-    const std::vector<uint8_t> data = pattern(kTotal);
+    const std::vector<uint8_t> data = pattern(tc.total);
     auto sender = [](StreamSendContext c, StreamHandle h, const std::vector<uint8_t>* src,
                      std::shared_ptr<std::string> failure) -> rt::Task<void> {
         for (size_t off = 0; off < src->size();) {
@@ -164,18 +172,18 @@ TEST_P(StreamTransfer, SixteenMebibytesReliableByteExact) {
                 if (!received.emplace(event_key(e.id), std::move(e.payload)).second) ++duplicates;
                 else bytes += n;
             }
-            return bytes >= kTotal;
+            return bytes >= tc.total;
         },
         std::chrono::seconds(60));
     (void)rt::block_on(rt_->handle(), std::move(sending).join());
     ASSERT_TRUE(failure->empty()) << *failure;
-    ASSERT_TRUE(done) << "received " << bytes << " of " << kTotal << " bytes";
+    ASSERT_TRUE(done) << "received " << bytes << " of " << tc.total << " bytes";
     EXPECT_EQ(duplicates, 0u);
 
     std::vector<uint8_t> joined;
-    joined.reserve(kTotal);
+    joined.reserve(tc.total);
     for (const auto& [key, payload] : received) joined.insert(joined.end(), payload.span().begin(), payload.span().end());
-    ASSERT_EQ(joined.size(), kTotal);
+    ASSERT_EQ(joined.size(), tc.total);
     EXPECT_EQ(crypto::blake3_hash(std::span<const uint8_t>(joined)), crypto::blake3_hash(std::span<const uint8_t>(data)));
 
     auto tx = stream_stats(ctx, b_->node_id(), kStream);
@@ -188,10 +196,14 @@ TEST_P(StreamTransfer, SixteenMebibytesReliableByteExact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loss, StreamTransfer, ::testing::Values(0u, 10u),
-                         [](const ::testing::TestParamInfo<uint32_t>& p) {
-                             return p.param == 0 ? std::string("NoLoss") : "PerMille" + std::to_string(p.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, StreamTransfer,
+                         ::testing::Values(TransferCase{"ReliableNoLoss", true, 0, size_t{16} << 20, 262144},
+                                           TransferCase{"ReliablePerMille10", true, 10, size_t{16} << 20, 262144},
+                                           TransferCase{"ReliablePerMille50", true, 50, size_t{16} << 20, 262144},
+                                           // Nothing resends a fire-and-forget packet, so its window stays within what the node's
+                                           // 256 KiB socket receive buffer holds of a burst of full packets.
+                                           TransferCase{"FireAndForgetNoLoss", false, 0, size_t{4} << 20, 131072}),
+                         [](const ::testing::TestParamInfo<TransferCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace qel::zere::streams
