@@ -200,22 +200,7 @@ bool through_peer(const Route& r, uint64_t dest, uint64_t peer, const std::optio
 }  // namespace
 
 size_t RoutingTable::refresh_routes(uint64_t peer, const std::optional<SocketAddr>& via) {
-    size_t changed = 0;
-    routes_.retain([&](const uint64_t& dest, RouteEntry& e) {
-        bool hit = false;
-        for (auto* slot : {&e.primary, &e.alternate}) {
-            if (*slot && (*slot)->usable && through_peer(**slot, dest, peer, via)) {
-                (*slot)->usable = false;
-                hit = true;
-            }
-        }
-        if (hit) {
-            e.sequence = next_sequence();
-            ++changed;
-        }
-        return true;
-    });
-    return changed;
+    return mark_routes_through(peer, via, false, std::nullopt);
 }
 
 size_t RoutingTable::readmit_peer(uint64_t peer, const std::optional<SocketAddr>& via) {
@@ -223,13 +208,20 @@ size_t RoutingTable::readmit_peer(uint64_t peer, const std::optional<SocketAddr>
 }
 
 size_t RoutingTable::readmit_peer(uint64_t peer, const std::optional<SocketAddr>& via, MonoTime now) {
+    return mark_routes_through(peer, via, true, now);
+}
+
+// Sets `usable` on every route through the peer that does not have it yet (stamping it when `stamp`
+// is given); each changed entry takes a new sequence.
+size_t RoutingTable::mark_routes_through(uint64_t peer, const std::optional<SocketAddr>& via, bool usable,
+                                         std::optional<MonoTime> stamp) {
     size_t changed = 0;
     routes_.retain([&](const uint64_t& dest, RouteEntry& e) {
         bool hit = false;
         for (auto* slot : {&e.primary, &e.alternate}) {
-            if (*slot && !(*slot)->usable && through_peer(**slot, dest, peer, via)) {
-                (*slot)->usable = true;
-                (*slot)->updated_at = now;
+            if (*slot && (*slot)->usable != usable && through_peer(**slot, dest, peer, via)) {
+                (*slot)->usable = usable;
+                if (stamp) (*slot)->updated_at = *stamp;
                 hit = true;
             }
         }

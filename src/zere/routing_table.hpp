@@ -111,6 +111,8 @@ public:
     size_t readmit_peer(uint64_t peer, const std::optional<SocketAddr>& via, MonoTime now);
 
 private:
+    size_t mark_routes_through(uint64_t peer, const std::optional<SocketAddr>& via, bool usable,
+                               std::optional<MonoTime> stamp);
     friend class RouteLearner;
     uint64_t write_slot(uint64_t dest, const Route& route, bool alternate);
 
