@@ -19,6 +19,8 @@
 #include "zere/connect/observers.hpp"
 #include "zere/node/node.hpp"
 
+#include "zere/support/loopback_socket.hpp"
+
 namespace qel::zere::connect {
 namespace {
 
@@ -33,26 +35,8 @@ std::array<uint8_t, 32> psk_of(uint8_t b) {
 }
 
 // A bound UDP socket that never answers; counts what it received.
-struct SilentPeer {
-    int fd = -1;
-    SocketAddr addr;
-    SilentPeer() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        addr = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&sa), len);
-    }
-    ~SilentPeer() { ::close(fd); }
-    size_t drain() const {
-        size_t n = 0;
-        uint8_t buf[9000];
-        while (::recv(fd, buf, sizeof buf, 0) >= 0) ++n;
-        return n;
-    }
+struct SilentPeer : test::LoopbackSocket {
+    SilentPeer() : LoopbackSocket(SOCK_NONBLOCK) {}
 };
 
 class ConnectTest : public ::testing::Test {

@@ -14,36 +14,15 @@
 #include "zere/connect/send.hpp"
 #include "zere/peers/install.hpp"
 
+#include "zere/support/loopback_socket.hpp"
+
 namespace qel::zere::connect {
 namespace {
 
 using namespace std::chrono_literals;
 
 // A loopback socket standing for a peer; receives with a bounded wait.
-struct RawPeer {
-    int fd = -1;
-    SocketAddr addr;
-    RawPeer() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        timeval tv{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        addr = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&sa), len);
-    }
-    ~RawPeer() { ::close(fd); }
-    std::optional<Bytes> recv() const {
-        std::vector<uint8_t> buf(9000);
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0) return std::nullopt;
-        buf.resize(static_cast<size_t>(n));
-        return Bytes(std::move(buf));
-    }
-};
+using RawPeer = test::LoopbackSocket;
 
 // The two ends' keys of one session.
 std::pair<crypto::SessionKeys, crypto::SessionKeys> session_pair() {

@@ -19,6 +19,8 @@
 #include "zere/authority/authority_fixture.hpp"
 #include "zere/node/node.hpp"
 
+#include "zere/support/loopback_socket.hpp"
+
 namespace qel::zere::node {
 namespace {
 
@@ -62,21 +64,7 @@ std::array<uint8_t, 32> random_psk() {
 ZereNodeConfig loopback_config() { return ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), random_psk()); }
 
 // A UDP socket bound without address reuse: nobody else can bind its port.
-struct PortHolder {
-    int fd = -1;
-    SocketAddr addr;
-    PortHolder() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        addr = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&sa), len);
-    }
-    ~PortHolder() { ::close(fd); }
-};
+using PortHolder = zere::test::LoopbackSocket;
 
 // The three fold sweepers of a node, kept to see them end.
 std::vector<rt::JoinHandle<void>> sweepers_of(const ZereNode& node) {

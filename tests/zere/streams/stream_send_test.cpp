@@ -22,6 +22,8 @@
 #include "zere/streams/send.hpp"
 #include "zere/streams/stream_table.hpp"
 
+#include "zere/support/loopback_socket.hpp"
+
 namespace qel::zere::streams {
 namespace {
 
@@ -136,32 +138,10 @@ TEST(PackEvents, Boundaries) {
     }
 }
 
-// A loopback socket standing for the peer; it opens what it receives with the mirrored session.
-struct RawPeer {
-    int fd = -1;
-    SocketAddr addr;
-    RawPeer() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int big = 8 << 20;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        addr = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&sa), len);
-    }
-    ~RawPeer() { ::close(fd); }
-    std::optional<Bytes> recv(std::chrono::milliseconds wait = 2000ms) const {
-        timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::vector<uint8_t> buf(9000);
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0) return std::nullopt;
-        buf.resize(static_cast<size_t>(n));
-        return Bytes(std::move(buf));
-    }
+// A loopback socket standing for the peer, with room for a whole window of packets; it opens what it
+// receives with the mirrored session.
+struct RawPeer : test::LoopbackSocket {
+    RawPeer() : LoopbackSocket(0, 8 << 20) {}
 };
 
 class StreamSendTest : public ::testing::Test {
