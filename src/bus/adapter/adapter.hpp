@@ -10,47 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/adapter_error.hpp"
 #include "base/bytes.hpp"
+#include "base/event_batch.hpp"
 #include "base/result.hpp"
 #include "bus/event.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qel::bus {
 
-struct AdapterError {
-    enum class Kind { Transient, Fatal, Backpressure, Connection, ShutDown, Serialization };
-    Kind kind = Kind::Fatal;
-    std::string message;  // the payload text (none for Backpressure and ShutDown)
-
-    static AdapterError transient(std::string m) { return {Kind::Transient, std::move(m)}; }
-    static AdapterError fatal(std::string m) { return {Kind::Fatal, std::move(m)}; }
-    static AdapterError backpressure() { return {Kind::Backpressure, {}}; }
-    static AdapterError connection(std::string m) { return {Kind::Connection, std::move(m)}; }
-    static AdapterError shut_down() { return {Kind::ShutDown, {}}; }
-    // A JSON reader or writer error, by its text.
-    static AdapterError serialization(std::string m) { return {Kind::Serialization, std::move(m)}; }
-
-    std::string to_string() const;
-    friend bool operator==(const AdapterError&, const AdapterError&) = default;
-};
-
-// One event as an adapter gives it back.
-struct StoredEvent {
-    std::string id;                       // the event's position in its shard, in the adapter's own form
-    std::optional<std::string> dedup_id;  // passed through untouched
-    Bytes raw;
-    uint64_t insertion_ts = 0;
-    uint16_t shard_id = 0;
-};
-
-// One shard's page.
-struct ShardPollResult {
-    std::vector<StoredEvent> events;
-    std::optional<std::string> next_id;
-    bool has_more = false;
-    // Stored entries the page stepped over because they could not be read back as events.
-    uint64_t undecodable = 0;
-};
+// The error and the poll records live below the bus and the mesh node, which both use them.
+using qel::AdapterError;
+using qel::ShardPollResult;
+using qel::StoredEvent;
 
 using AdapterResult = Result<void, AdapterError>;
 

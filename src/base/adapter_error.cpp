@@ -1,6 +1,6 @@
-#include "bus/adapter/adapter.hpp"
+#include "base/adapter_error.hpp"
 
-namespace qel::bus {
+namespace qel {
 
 std::string AdapterError::to_string() const {
     switch (kind) {
@@ -14,4 +14,4 @@ std::string AdapterError::to_string() const {
     return message;
 }
 
-}  // namespace qel::bus
+}  // namespace qel
