@@ -75,6 +75,7 @@ rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_with_
     p.shutdown_started = std::make_shared<SharedFlag>();
     p.ingest_quiesced = std::make_shared<SharedFlag>();
     p.stats = std::make_shared<BusStats>();
+    p.stats->events_ingested.attach(manager->table().counters);
     if (config.producer_nonce_path) {
         auto nonce = load_or_create_producer_nonce(*config.producer_nonce_path);
         if (!nonce)
@@ -169,31 +170,38 @@ Result<IngestResult, IngestError> EventBus::route_and_push(RawEvent& event) {
     const ShardManager& manager = *manager_;
     const uint16_t id = manager.mapper().select(event.hash);
     const ShardTable& table = manager.table();
-    const auto pos = manager.lookup(table, id);
-    if (!pos) return std::unexpected(IngestError::no_routable_shard());
-    LockedShard& s = *table.shards[*pos];
+    const size_t pos = manager.position(table, id);
+    if (pos == ShardManager::kNoPosition) [[unlikely]]
+        return std::unexpected(IngestError::no_routable_shard());
+    LockedShard& s = *table.shards[pos];
+    std::unique_lock lock(s.mutex);
+    uint64_t ts = 0;
+    if (s.shard.try_store(event.bytes, ts)) [[likely]] {
+        const bool wake = s.shard.take_drain_wake();
+        lock.unlock();
+        if (wake) [[unlikely]]
+            s.drain_wake.notify_one();
+        // The result is built only here, in the caller's slot, from whole values.
+        return IngestResult{id, ts};
+    }
+    // A full ring: what the mode makes of it.
     uint64_t evicted = 0;
-    bool wake = false;
-    auto r = [&] {
-        std::lock_guard lock(s.mutex);
-        auto pushed = s.shard.push_with_backpressure(manager.backpressure_mode(), id, std::move(event.bytes), &evicted);
-        wake = s.shard.take_drain_wake();
-        return pushed;
-    }();
-    if (wake) [[unlikely]]
-        s.drain_wake.notify_one();
+    auto r = s.shard.refused(manager.backpressure_mode(), id, std::move(event.bytes), &evicted);
+    const bool wake = s.shard.take_drain_wake();
+    lock.unlock();
+    if (wake) s.drain_wake.notify_one();
     // An event evicted to make room is lost: the bus counts it as well as the shard.
-    if (evicted != 0) [[unlikely]]
-        stats_->events_dropped.add(evicted);
+    if (evicted != 0) stats_->events_dropped.add(evicted);
     return r;
 }
 
 Result<IngestResult, IngestError> EventBus::ingest_raw(RawEvent event) {
     StripeGuard guard(stripes_[thread_stripe_index()].value);
     if (shutdown_started_->get()) return std::unexpected(IngestError::shutting_down());
+    // A stored event is counted in its shard (the bus's events_ingested sums them); a refused one here.
     auto r = route_and_push(event);
-    if (r) stats_->events_ingested.add(1);
-    else stats_->events_dropped.add(1);
+    if (!r) [[unlikely]]
+        stats_->events_dropped.add(1);
     return r;
 }
 
@@ -209,9 +217,10 @@ Result<IngestResult, IngestError> EventBus::ingest(const nlohmann::json& value) 
         return std::unexpected(IngestError::serialization(e.what()));
     }
     RawEvent event = RawEvent::make(Bytes::from_string(std::move(text)));
+    // A stored event is counted in its shard (the bus's events_ingested sums them); a refused one here.
     auto r = route_and_push(event);
-    if (r) stats_->events_ingested.add(1);
-    else stats_->events_dropped.add(1);
+    if (!r) [[unlikely]]
+        stats_->events_dropped.add(1);
     return r;
 }
 
@@ -232,12 +241,12 @@ uint64_t EventBus::ingest_batch(std::vector<RawEvent> events) {
 
     for (auto& e : events) {
         const uint16_t id = manager_->mapper().select(e.hash);
-        const auto pos = manager_->lookup(table, id);
-        if (!pos) {
+        const size_t pos = manager_->position(table, id);
+        if (pos == ShardManager::kNoPosition) {
             e.bytes = Bytes();  // unroutable: released now, counted as dropped below
             continue;
         }
-        Bucket& bucket = buckets[*pos];
+        Bucket& bucket = buckets[pos];
         if (bucket.items.empty()) bucket.shard_id = id;
         bucket.items.push_back(std::move(e.bytes));
     }
@@ -253,13 +262,11 @@ uint64_t EventBus::ingest_batch(std::vector<RawEvent> events) {
         bool wake = false;
         {
             std::lock_guard lock(s.mutex);
-            for (auto& bytes : bucket.items)
-                if (s.shard.push_with_backpressure(mode, bucket.shard_id, std::move(bytes), &evicted)) ++stored;
+            stored += s.shard.push_run(mode, bucket.shard_id, bucket.items, &evicted);
             wake = s.shard.take_drain_wake();
         }
         if (wake) s.drain_wake.notify_one();
     }
-    if (stored != 0) stats_->events_ingested.add(stored);
     // Every event not stored (refused by its ring or without a routable shard) and every event evicted
     // to make room is a drop.
     const uint64_t dropped = (b - stored) + evicted;
@@ -355,9 +362,6 @@ rt::Task<AdapterResult> EventBus::shutdown_via_ref() {
             co_await rt::sleep(std::chrono::milliseconds(1));
         }
     }
-    // Parked drain tasks learn of it now rather than at the next push, which may never come.
-    wake_drains();
-
     // 2. Let the ingest calls under way finish (at most 5 s).
     bool in_flight_timed_out = false;
     uint64_t stuck_in_flight = 0;
@@ -377,8 +381,11 @@ rt::Task<AdapterResult> EventBus::shutdown_via_ref() {
         }
     }
 
-    // 3. Release the drain tasks into their final drain.
+    // 3. Release the drain tasks into their final drain. Parked drain tasks are woken only now: woken
+    // before, each would wait for this flag on a timer of its own, which at tens of thousands of shards
+    // kept the runtime busy with nothing but those timers.
     ingest_quiesced_->set();
+    wake_drains();
 
     // 4. Take the task records.
     std::map<uint16_t, ShardTasks> tasks;
@@ -386,22 +393,22 @@ rt::Task<AdapterResult> EventBus::shutdown_via_ref() {
         std::lock_guard lock(tasks_mu_);
         tasks.swap(shard_tasks_);
     }
-    std::vector<rt::JoinHandle<void>> drains, batches;
+    std::vector<rt::JoinHandle<void>> handles;
+    handles.reserve(2 * tasks.size());
     for (auto& [id, t] : tasks) {
-        drains.push_back(std::move(t.drain));
-        batches.push_back(std::move(t.batch));
+        handles.push_back(std::move(t.drain));
+        handles.push_back(std::move(t.batch));
         t.sequence.reset();
     }
     tasks.clear();
 
-    // 5. Join the drain tasks, all together; an abnormal end is ignored.
-    co_await join_all(std::move(drains));
-
-    // 6. Close the batch channels: with the drain tasks gone, dropping the bus's senders closes them.
+    // 5-7. Drop the bus's sending ends of the batch channels now, and join the drain and batch tasks all
+    // together. A batch channel still closes only once its drain task has ended (the drain's own sender
+    // is the last one; the drain task wakes its batch task after dropping it), so each batch task still
+    // delivers everything its drain task handed over. Joined in two rounds (drains, then batches), an
+    // idle bus of 65535 shards spent most of its shutdown waiting between the rounds.
     release_batch_senders();
-
-    // 7. Join the batch tasks, all together: each delivers what it still holds.
-    co_await join_all(std::move(batches));
+    co_await join_all(std::move(handles));
 
     // 8. Flush the adapter; its outcome does not stop the shutdown.
     (void)co_await adapter_call_within(config_.adapter_timeout, adapter_->flush());

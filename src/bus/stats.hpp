@@ -1,13 +1,17 @@
 #pragma once
-// The bus's counters. Producers on every thread advance events_ingested and events_dropped, so those
-// are striped: a thread adds to the cell of its in-flight stripe, each cell alone on its cache line,
-// and a reading sums the cells. No line is then written by every producer.
+// The bus's counters. No line is written by every producer: events_ingested is the sum of the
+// shards' own counts (advanced under each shard's mutex, which a push holds anyway), and
+// events_dropped is striped: a thread adds to the cell of its in-flight stripe, each cell alone on its
+// cache line, and a reading sums the cells.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "bus/shard/mapper.hpp"
+#include "bus/shard/shard.hpp"
 
 namespace qel::bus {
 
@@ -31,8 +35,25 @@ private:
     std::array<PaddedCounter, kInFlightStripes> cells_;
 };
 
+// The events the bus stored: the sum of its shards' events_ingested. Every stored event is counted
+// in its shard under the shard's mutex, before the ingest call releases its in-flight stripe, so a
+// reading after the stripes fell back includes it. Holds the shards' counters (not the shards), so
+// it still reads after the bus has gone.
+class ShardSumCounter {
+public:
+    void attach(std::vector<std::shared_ptr<ShardCounters>> shards) { shards_ = std::move(shards); }
+    uint64_t load() const noexcept {
+        uint64_t sum = 0;
+        for (const auto& c : shards_) sum += c->events_ingested.load(std::memory_order_acquire);
+        return sum;
+    }
+
+private:
+    std::vector<std::shared_ptr<ShardCounters>> shards_;
+};
+
 struct BusStats {
-    StripedCounter events_ingested;
+    ShardSumCounter events_ingested;
     StripedCounter events_dropped;
     PaddedCounter batches_dispatched;
     PaddedCounter events_delivered;

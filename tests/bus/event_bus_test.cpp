@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "bus/adapter/noop.hpp"
@@ -262,19 +263,59 @@ TEST_F(EventBusTest, RingRefusalsInABatchAreCounted) {
     std::vector<RawEvent> ten;
     for (int i = 0; i < 10; ++i) ten.push_back(raw("e" + std::to_string(i)));
     uint64_t stored = 0;
+    uint64_t filled = 0;
     {
         // Fill the ring to 4 free slots under its lock; the batch runs as soon as the lock is let go.
         std::unique_lock lock(shard.mutex);
         while (shard.shard.ring().len() < 1019)
             (void)shard.shard.push_with_backpressure(BackpressureMode::drop_newest(), 0, Bytes::copy_from("f"));
+        // The fill went into the shard directly; the bus's events_ingested sums its shards' counts.
+        filled = shard.shard.counters()->events_ingested.load();
         std::thread t([&] { stored = bus_->ingest_batch(std::move(ten)); });
         lock.unlock();
         t.join();
     }
     // The drain task may free slots between the unlock and the batch's own lock, so at least 4 fit.
     EXPECT_GE(stored, 4u);
-    EXPECT_EQ(bus_->stats().events_ingested, stored);
+    EXPECT_EQ(bus_->stats().events_ingested, filled + stored);
     EXPECT_EQ(bus_->stats().events_dropped, 10 - stored);
+}
+
+TEST_F(EventBusTest, BatchTimestampsKeepEachShardStrictlyIncreasing) {
+    // A batch's run into a shard reads the clock once; its events still take strictly increasing
+    // timestamps, above what the shard handed out before and below what it hands out after.
+    auto adapter = std::make_shared<RecordingAdapter>();
+    bus_ = make(config(2), adapter);
+    std::vector<RawEvent> batch;
+    for (int i = 0; i < 600; ++i) batch.push_back(raw("b" + std::to_string(i)));
+    std::map<uint16_t, std::vector<uint64_t>> singles;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 4; ++i) {
+            auto r = bus_->ingest_raw(raw("s" + std::to_string(round) + ":" + std::to_string(i)));
+            ASSERT_TRUE(r);
+            singles[r->shard_id].push_back(r->timestamp);
+        }
+        ASSERT_EQ(bus_->ingest_batch(batch), 600u);
+    }
+    ASSERT_TRUE(run(bus_->flush()));
+    std::map<uint16_t, std::vector<uint64_t>> delivered;
+    size_t total = 0;
+    for (const auto& call : adapter->calls())
+        for (const auto& e : call.batch->events) {
+            delivered[e.shard_id].push_back(e.insertion_ts);
+            ++total;
+        }
+    EXPECT_EQ(total, 3u * (600 + 4));
+    for (const auto& [shard, ts] : delivered) {
+        SCOPED_TRACE(shard);
+        for (size_t i = 1; i < ts.size(); ++i) ASSERT_LT(ts[i - 1], ts[i]) << i;
+        // Every single ingest's timestamp is among them, in the order it was handed out.
+        size_t at = 0;
+        for (uint64_t t : singles[shard]) {
+            while (at < ts.size() && ts[at] != t) ++at;
+            EXPECT_LT(at, ts.size()) << t;
+        }
+    }
 }
 
 TEST_F(EventBusTest, UnroutableEventsAreRefusedAndCounted) {
@@ -499,8 +540,9 @@ TEST(EventBusShutdown, IdleBusShutsDownWellUnderASecondAtAnyShardCount) {
         auto r = rt::block_on(*runtime, EventBus::shutdown(std::move(bus)));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ASSERT_TRUE(r && *r);
-        // Measured on two workers: about 0.1 s at 4096 shards and 1.5 s at 65535, nearly all of it
-        // releasing 131,070 tasks and the shards' memory; the bounds leave room for a slow, shared machine.
+        // Measured on two workers of a machine shared with parallel builds: 0.05-0.15 s at 4096 shards
+        // and 0.9-2.4 s at 65535, most of it ending 131,070 tasks and the rest releasing the shards; the
+        // bounds leave room for a slow, shared machine.
         EXPECT_LT(took, shards <= 4096 ? 1.0 : 5.0) << took << " s";
     }
     runtime->shutdown();

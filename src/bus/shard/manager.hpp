@@ -4,6 +4,7 @@
 // the emptiness test. The shard set is fixed when the manager is built; a scaling policy is validated
 // and kept, and routing reads the active-shard table computed from it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,15 @@ public:
             return std::nullopt;
         }
         return lookup_in_index(table, shard_id);
+    }
+    // lookup() for the ingest path: the position, or kNoPosition. (A plain integer: the optional's
+    // flag byte, stored and then read back with the position, stalled every push on the store.)
+    static constexpr size_t kNoPosition = SIZE_MAX;
+    size_t position(const ShardTable& table, uint16_t shard_id) const noexcept {
+        if (table.ids_are_positions || !scaling_) [[likely]]
+            return shard_id < table.shards.size() ? shard_id : kNoPosition;
+        const auto pos = lookup_in_index(table, shard_id);
+        return pos ? *pos : kNoPosition;
     }
     void record_batch_dispatched(uint16_t shard_id) const noexcept;
     // True when every ring of the current table is empty; takes each shard's lock in turn.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -31,12 +32,20 @@ public:
         slots_ = static_cast<Event*>(std::malloc(bytes));
         if (slots_ == nullptr) throw std::bad_alloc();
     }
+    // A ring whose slots lie in memory shared with other rings (capacity events from `slots` on),
+    // kept alive by `owner`: a bus's shards take their slots from one mapping, released in one call
+    // when the last of them goes instead of one free per ring.
+    RingBuffer(uint64_t capacity, Event* slots, std::shared_ptr<void> owner)
+        : capacity_(capacity), mask_(capacity - 1), slots_(slots), slots_owner_(std::move(owner)) {
+        QEL_INVARIANT(capacity != 0 && (capacity & (capacity - 1)) == 0, "capacity must be a power of 2");
+        QEL_INVARIANT(capacity >= 2, "capacity must be at least 2");
+    }
     RingBuffer(const RingBuffer&) = delete;
     RingBuffer& operator=(const RingBuffer&) = delete;
     ~RingBuffer() {
         // Oldest first.
         for (uint64_t i = head_; i != tail_; ++i) slots_[i & mask_].~Event();
-        std::free(slots_);
+        if (!slots_owner_) std::free(slots_);
     }
 
     uint64_t capacity() const noexcept { return capacity_; }
@@ -126,6 +135,7 @@ private:
     uint64_t capacity_;
     uint64_t mask_;
     Event* slots_ = nullptr;
+    std::shared_ptr<void> slots_owner_;  // set when the slots are shared memory (not this ring's malloc)
     // The drain's line.
     alignas(128) uint64_t head_ = 0;
     uint64_t handed_off_ = 0;

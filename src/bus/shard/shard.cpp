@@ -1,5 +1,7 @@
 #include "bus/shard/shard.hpp"
 
+#include <sys/mman.h>
+
 namespace qel::bus {
 
 std::string IngestError::to_string() const {
@@ -15,6 +17,29 @@ std::string IngestError::to_string() const {
 
 Shard::Shard(uint16_t id, uint64_t capacity)
     : ring_(capacity), capacity_(capacity), counters_(std::make_shared<ShardCounters>()), id_(id) {}
+
+Shard::Shard(uint16_t id, uint64_t capacity, Event* slots, std::shared_ptr<void> owner)
+    : ring_(capacity, slots, std::move(owner)),
+      capacity_(capacity),
+      counters_(std::make_shared<ShardCounters>()),
+      id_(id) {}
+
+namespace {
+
+// The slots of every ring of a table in one anonymous mapping. Its pages cost memory only once slots
+// are in use, as with the rings' own allocations, but a bus of tens of thousands of shards makes and
+// releases it in one call each: one allocation per ring made the release of such a bus spend most
+// of its time in the allocator's bookkeeping. nullptr when the mapping cannot be made (the rings
+// then allocate their own).
+std::shared_ptr<void> map_slots(uint64_t num_shards, uint64_t capacity) {
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(num_shards * capacity, sizeof(Event), &bytes)) return nullptr;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    return std::shared_ptr<void>(p, [bytes](void* q) { ::munmap(q, bytes); });
+}
+
+}  // namespace
 
 Result<IngestResult, IngestError> Shard::refused(BackpressureMode mode, uint16_t shard_id, Bytes raw,
                                                  uint64_t* evicted) {
@@ -49,8 +74,13 @@ std::shared_ptr<const ShardTable> ShardTable::build(uint16_t num_shards, uint64_
     t->shards.reserve(num_shards);
     t->counters.reserve(num_shards);
     t->index.reserve(num_shards);
+    // One mapping for every ring only where there are many: a few large rings gain nothing from it.
+    std::shared_ptr<void> slots = num_shards >= kSharedSlotsFromShards ? map_slots(num_shards, capacity) : nullptr;
     for (uint32_t i = 0; i < num_shards; ++i) {
-        auto s = std::make_shared<LockedShard>(static_cast<uint16_t>(i), capacity);
+        auto s = slots ? std::make_shared<LockedShard>(static_cast<uint16_t>(i), capacity,
+                                                       static_cast<Event*>(slots.get()) + uint64_t{i} * capacity,
+                                                       slots)
+                       : std::make_shared<LockedShard>(static_cast<uint16_t>(i), capacity);
         t->index.emplace(static_cast<uint16_t>(i), t->shards.size());
         t->counters.push_back(s->shard.counters());
         t->shards.push_back(std::move(s));

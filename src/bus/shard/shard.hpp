@@ -60,6 +60,8 @@ struct IngestError {
 class Shard {
 public:
     Shard(uint16_t id, uint64_t capacity);
+    // A shard whose ring takes its capacity slots from `slots`, memory kept alive by `owner`.
+    Shard(uint16_t id, uint64_t capacity, Event* slots, std::shared_ptr<void> owner);
 
     uint16_t id() const noexcept { return id_; }
     uint64_t capacity() const noexcept { return capacity_; }
@@ -82,6 +84,29 @@ public:
         if (push_or_refuse(raw, ts)) [[likely]]
             return IngestResult{shard_id, ts};
         return refused(mode, shard_id, std::move(raw), evicted);
+    }
+    // The push of push_with_backpressure without building its result: true with *ts set when the ring
+    // took the bytes. When it refused them, `refused` below says what the mode makes of it.
+    bool try_store(Bytes& raw, uint64_t& ts) noexcept { return push_or_refuse(raw, ts); }
+    // What a full ring means under each mode, after try_store refused `raw` (and counted the drop).
+    Result<IngestResult, IngestError> refused(BackpressureMode mode, uint16_t shard_id, Bytes raw,
+                                              uint64_t* evicted);
+    // push_with_backpressure for each of a run of events, under one hold of the mutex: the clock is
+    // read once for the run (the events arrive together), so each event costs no clock read of its
+    // own. Returns how many were stored; the pushes are what single pushes would have done, in order.
+    template <class Run>
+    uint64_t push_run(BackpressureMode mode, uint16_t shard_id, Run& run, uint64_t* evicted) {
+        const uint64_t elapsed = timestamps_.elapsed_now();
+        uint64_t stored = 0;
+        for (Bytes& raw : run) {
+            uint64_t ts = timestamps_.next_serialised_at(elapsed);
+            if (store_or_refuse(raw, ts)) [[likely]] {
+                ++stored;
+                continue;
+            }
+            if (refused(mode, shard_id, std::move(raw), evicted)) ++stored;
+        }
+        return stored;
     }
     // Moves up to max of the oldest events to the end of out.
     uint64_t pop_batch(std::vector<Event>& out, uint64_t max) { return ring_.pop_into(out, max); }
@@ -112,6 +137,9 @@ private:
     // them) and counts a drop.
     bool push_or_refuse(Bytes& raw, uint64_t& ts) noexcept {
         ts = timestamps_.next_serialised();
+        return store_or_refuse(raw, ts);
+    }
+    bool store_or_refuse(Bytes& raw, uint64_t ts) noexcept {
         if (ring_.full_for_push()) [[unlikely]] {
             // Hand-offs the batch task has received since the drain task last looked no longer count
             // (a parked drain task looks only after the next push).
@@ -128,9 +156,6 @@ private:
         ring_.push(Event{std::move(raw), ts, id_});
         bump(counters_->events_ingested);
     }
-    // What a full ring means under each mode (the first attempt has already counted its drop).
-    Result<IngestResult, IngestError> refused(BackpressureMode mode, uint16_t shard_id, Bytes raw,
-                                              uint64_t* evicted);
     // The producers' counters: every writer holds the shard's mutex, so a plain store suffices and
     // readers without the mutex still see whole values.
     static void bump(std::atomic<uint64_t>& counter) noexcept {
@@ -149,10 +174,15 @@ private:
 // `drain_wake` wakes the shard's drain task when a push finds it parked (Shard::take_drain_wake).
 struct alignas(128) LockedShard {
     LockedShard(uint16_t id, uint64_t capacity) : shard(id, capacity) {}
+    LockedShard(uint16_t id, uint64_t capacity, Event* slots, std::shared_ptr<void> owner)
+        : shard(id, capacity, slots, std::move(owner)) {}
     alignas(128) SpinMutex mutex;
     alignas(128) Shard shard;
     rt::Notify drain_wake;
 };
+
+// From this many shards on, the rings of a table share one mapping for their slots.
+inline constexpr uint32_t kSharedSlotsFromShards = 64;
 
 // Immutable snapshot of a bus's shards in table order.
 struct ShardTable {

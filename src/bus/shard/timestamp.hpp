@@ -65,11 +65,16 @@ public:
     }
     // next() for a caller that holds the lock serialising every use of this generator (the shard's
     // mutex): the same value, without the compare-and-swap.
-    uint64_t next_serialised() noexcept {
-        const uint64_t candidate = checked_candidate(last_.load(std::memory_order_relaxed), elapsed_ns());
+    uint64_t next_serialised() noexcept { return next_serialised_at(elapsed_ns()); }
+    // next_serialised() with the clock read given: a caller stamping a run of events under one hold of
+    // the lock reads the clock once (elapsed_now()), and each event still gets a timestamp above the
+    // last one and at least that reading.
+    uint64_t next_serialised_at(uint64_t elapsed) noexcept {
+        const uint64_t candidate = checked_candidate(last_.load(std::memory_order_relaxed), elapsed);
         last_.store(candidate, std::memory_order_relaxed);
         return candidate;
     }
+    uint64_t elapsed_now() const noexcept { return elapsed_ns(); }
     uint64_t last() const noexcept { return last_.load(std::memory_order_relaxed); }
 
     // For tests of the exhaustion guard: pretend `v` was the last timestamp handed out.
