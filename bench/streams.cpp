@@ -65,9 +65,12 @@ struct NodePair {
         std::array<uint8_t, 32> psk{};
         random_bytes(psk);
         auto make = [&]() -> std::shared_ptr<node::ZereNode> {
-            auto made = node::ZereNode::create(EntityKeypair::generate(),
-                                               node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk),
-                                               runtime->handle());
+            // The default 256 KiB socket receive buffer holds about 32 full datagrams, just the 256 KiB
+            // window of the stream below: a burst beside any other traffic overflows it and the reliable
+            // stream halves its congestion window. The raw path gets 4 MiB buffers too.
+            auto config = node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk);
+            config.recv_buffer_size = 4u << 20;
+            auto made = node::ZereNode::create(EntityKeypair::generate(), config, runtime->handle());
             return made ? std::move(*made) : nullptr;
         };
         a = make();
@@ -140,8 +143,7 @@ void BM_StreamGoodput(benchmark::State& st) {
         const auto end = std::chrono::steady_clock::now() + kIterationBound;
         while (got < count && std::chrono::steady_clock::now() < end) {
             auto polled = inbound::poll_shard(*p.b->streams(), shard, 4096);
-            for (const auto& e : polled.events)
-                if (e.stream_id == kStream) ++got;
+            got += polled.events.size();  // the stream is alone on its shard
             if (polled.events.empty()) std::this_thread::yield();
         }
         (void)rt::block_on(p.runtime->handle(), std::move(sending).join());

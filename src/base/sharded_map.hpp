@@ -133,6 +133,20 @@ public:
         return std::forward<Fn>(fn)(it->second);
     }
 
+    // Under the shard's exclusive lock: fn(V* found, insert) with the key's value (nullptr when the key
+    // is absent) and a callable insert(V) that adds the key. Returns fn's result. For a value whose
+    // making may fail and must happen at most once per key: a concurrent caller for the same shard
+    // waits until fn has returned.
+    template <class Fn>
+    decltype(auto) with_entry_locked(const K& key, Fn&& fn) {
+        auto& s = shard_for(key);
+        std::unique_lock lock(s.mu);
+        auto it = s.map.find(key);
+        V* found = it == s.map.end() ? nullptr : &it->second;
+        auto insert = [&](V value) { s.map.insert_or_assign(key, std::move(value)); };
+        return std::forward<Fn>(fn)(found, insert);
+    }
+
     // Visits every entry, one shard at a time under that shard's shared lock. Entries changed
     // concurrently in other shards may or may not be seen.
     template <class Fn>

@@ -9,9 +9,14 @@ namespace qel::zere {
 Session::Session(const crypto::SessionKeys& keys, size_t pool_size, bool default_reliable)
     : session_id_(keys.session_id), rx_key_(keys.rx_key), cipher_(keys.rx_key, keys.session_id),
       replay_(qel::wall_ns()), pool_(PacketPool::create(keys, pool_size)),
-      streams_(rt::system_node_clock(), default_reliable), default_reliable_(default_reliable) {}
+      streams_(rt::system_node_clock(), default_reliable), default_reliable_(default_reliable),
+      route_hop_tx_(keys.route_hop_tx), route_hop_rx_(keys.route_hop_rx) {}
 
-Session::~Session() { qel::secure_zero(rx_key_.data(), rx_key_.size()); }
+Session::~Session() {
+    qel::secure_zero(rx_key_.data(), rx_key_.size());
+    qel::secure_zero(route_hop_tx_.data(), route_hop_tx_.size());
+    qel::secure_zero(route_hop_rx_.data(), route_hop_rx_.size());
+}
 
 std::shared_ptr<Session> Session::create(const crypto::SessionKeys& keys, size_t pool_size, bool default_reliable) {
     return std::shared_ptr<Session>(new Session(keys, pool_size, default_reliable));

@@ -12,6 +12,8 @@
 #include "crypto/session.hpp"
 #include "zere/packet_pool.hpp"
 #include "zere/protocol.hpp"
+#include "zere/relay/relay_hop_window.hpp"
+#include "zere/relay/route_header.hpp"
 #include "zere/reliability.hpp"
 #include "zere/streams/stream_table.hpp"
 
@@ -62,6 +64,17 @@ public:
     bool active() const noexcept { return active_.load(std::memory_order_acquire); }
     void deactivate() noexcept { active_.store(false, std::memory_order_release); }
 
+    // The route-hop keys of the session and its relay-hop replay window (relay/relay_hop.hpp).
+    const Key32& route_hop_tx() const noexcept { return route_hop_tx_; }
+    const Key32& route_hop_rx() const noexcept { return route_hop_rx_; }
+    relay::RelayHopWindow& relay_hop_window() noexcept { return relay_hop_window_; }
+
+    // A session whose peer is reached through a relay carries the route header that every datagram of
+    // the session leaves behind (relay/outbound.hpp). Set once, before the session is published in the
+    // peer table; absent for a direct session.
+    void set_outbound_route(const relay::RouteHeaderBytes& header) noexcept { outbound_route_ = header; }
+    const std::optional<relay::RouteHeaderBytes>& outbound_route() const noexcept { return outbound_route_; }
+
 private:
     Session(const crypto::SessionKeys& keys, size_t pool_size, bool default_reliable);
 
@@ -74,6 +87,10 @@ private:
     bool default_reliable_;
     std::atomic<uint64_t> last_send_ns_{0};
     std::atomic<bool> active_{true};
+    Key32 route_hop_tx_;
+    Key32 route_hop_rx_;
+    relay::RelayHopWindow relay_hop_window_;
+    std::optional<relay::RouteHeaderBytes> outbound_route_;
 };
 
 }  // namespace qel::zere

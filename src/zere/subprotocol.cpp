@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/invariant.hpp"
+#include "zere/relay/outbound.hpp"
 
 namespace qel::zere {
 
@@ -49,7 +50,7 @@ rt::Task<Result<void, TextError>> send_subprotocol(const PeerTable& peers, const
         packet = std::move(*built);
     }  // the builder goes back before the wait
 
-    auto sent = co_await send_datagram_with_timeout(std::move(transport), std::move(packet), addr);
+    auto sent = co_await send_datagram_with_timeout(std::move(transport), relay::outbound(*session, std::move(packet)), addr);
     if (!sent) co_return std::unexpected(sent.error());
     session->set_last_send_ns(qel::wall_ns());
     co_return Result<void, TextError>{};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zere/node/node.hpp"
+#include "zere/relay/outbound.hpp"
 #include "zere/streams/consumed.hpp"
 
 namespace qel::zere::blob {
@@ -69,7 +70,7 @@ rt::Task<Result<void, std::string>> NodeBlobLink::send_request(uint64_t holder, 
         if (!built) co_return std::unexpected("transfer control: encode failed: " + built.error().to_string());
         datagram = std::move(*built);
     }
-    auto sent = co_await ctx_.transport->send_to(std::move(datagram), peer->first);
+    auto sent = co_await ctx_.transport->send_to(relay::outbound(*session, std::move(datagram)), peer->first);
     if (!sent) co_return std::unexpected("transfer control: send failed: " + sent.error().message);
     co_return Result<void, std::string>{};
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Routed subprotocol sends: one control message, as the single event of a sealed packet, to a node
 // given by id. The packet goes to the address of the node's path when it is a peer (its own address,
-// or its relay's), otherwise to the routing table's next hop, and is sealed on the session of the
-// node at that address, so a relay receives it as a packet of its own session and forwards it itself.
+// or its relay's), otherwise to the routing table's next hop. A peer reached through a relay gets it
+// sealed on its own session inside the session's route header (relay/outbound.hpp); otherwise it is
+// sealed on the session of the node at the next-hop address, so a relay receives it as a packet of its
+// own session and forwards it itself. `next_hop_node` is then that node, else the peer.
 // Fire and forget: nothing is reported, and the send runs as a detached task.
 //
 // Nothing is sent (and nothing reported) when the destination has neither a peer entry nor a route,

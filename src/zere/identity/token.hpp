@@ -5,12 +5,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/keyed_hash.hpp"
 #include "base/sharded_map.hpp"
 #include "zere/identity/entity_keypair.hpp"
 
@@ -108,6 +110,9 @@ struct TokenChain {
     static Result<TokenChain, TokenError> from_bytes(std::span<const uint8_t> bytes);
 };
 
+// Per issuer, the lowest issuer generation still accepted; an issuer without an entry has floor 0.
+using RevocationFloors = ShardedMap<EntityId, uint32_t, KeyedHash<EntityId>>;
+
 // The cache of tokens received from others: (subject, channel key) -> up to 32 tokens, one per scope
 // value, at most 65536 keys.
 class TokenCache {
@@ -125,6 +130,16 @@ public:
     size_t len() const;
     bool has_wildcard() const noexcept { return wildcard_.load(std::memory_order_acquire); }
 
+    // A copy of the tokens filed under the key, in stored order (taken under the shard's read lock).
+    std::optional<std::vector<PermissionToken>> entry(const EntityId& subject, uint64_t channel_key) const {
+        return map_.get(Key{subject, channel_key});
+    }
+    // The issuer floors and the clock-skew allowance (seconds, 0 in a fresh cache) that verification
+    // of these tokens, and of chains resting on them, applies.
+    const std::shared_ptr<RevocationFloors>& revocation_floors() const noexcept { return floors_; }
+    uint64_t skew_secs() const noexcept { return skew_secs_.load(std::memory_order_acquire); }
+    void set_skew_secs(uint64_t secs) noexcept { skew_secs_.store(secs, std::memory_order_release); }
+
 private:
     struct Key {
         EntityId subject;
@@ -137,6 +152,8 @@ private:
     ShardedMap<Key, std::vector<PermissionToken>, KeyHash> map_;
     std::atomic<size_t> keys_{0};
     std::atomic<bool> wildcard_{false};
+    std::shared_ptr<RevocationFloors> floors_ = std::make_shared<RevocationFloors>();
+    std::atomic<uint64_t> skew_secs_{0};
 };
 
 }  // namespace qel::zere

@@ -1,23 +1,17 @@
 #pragma once
-// Taking received stream events out of one inbound shard. Never waits, never fails: an unknown shard
-// gives an empty result. Each taken event lowers its stream's pending count and is reported consumed
-// to the credit loop.
+// Taking received stream events out of one inbound shard, as a page of the bus's own form. Never
+// waits, never fails: an unknown shard gives an empty page. Events are moved out, each to exactly one
+// caller, in arrival order; `next_id` is the id of the last event taken and `has_more` whether the
+// shard still held events after the last pop. Each taken event lowers its stream's pending count and
+// is reported consumed to the credit loop.
 
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
 
+#include "base/event_batch.hpp"
 #include "zere/node/streams.hpp"
 
 namespace qel::zere::inbound {
 
-struct ShardPoll {
-    std::vector<node::InboundShardEvent> events;  // in arrival order
-    std::optional<std::string> next_id;           // the id of the last event taken
-    bool has_more = false;                        // the shard still held events after the last pop
-};
-
-ShardPoll poll_shard(const node::StreamsComponent& streams, uint16_t shard_id, uint64_t limit);
+ShardPollResult poll_shard(const node::StreamsComponent& streams, uint16_t shard_id, uint64_t limit);
 
 }  // namespace qel::zere::inbound

@@ -8,6 +8,7 @@
 #include "zere/heartbeat.hpp"
 #include "zere/peers/install.hpp"
 #include "zere/proximity/graph.hpp"
+#include "zere/relay/outbound.hpp"
 
 namespace qel::zere::maintenance {
 
@@ -103,7 +104,7 @@ rt::Task<void> send_heartbeats(const MaintenanceParts& parts) {
     for (auto& [addr, session] : targets) {
         Bytes hb = build_heartbeat(session->pool());
         // A send the socket refuses is not retried: the next interval sends the next heartbeat.
-        (void)co_await parts.transport->send_to(std::move(hb), addr);
+        (void)co_await parts.transport->send_to(relay::outbound(*session, std::move(hb)), addr);
     }
 }
 

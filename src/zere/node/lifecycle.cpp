@@ -11,6 +11,7 @@
 #include "zere/proximity/burst.hpp"
 #include "zere/proximity/pingwave.hpp"
 #include "zere/receive/receive_loop.hpp"
+#include "zere/relay/routed_handler.hpp"
 #include "zere/streams/senders.hpp"
 
 namespace qel::zere::node {
@@ -278,6 +279,7 @@ void start(ZereNode& node) {
 
     auto path = receive::ReceivePath::from_node(node, node.receive(), node.peers()->pending_handshakes,
                                                 pingwave_entry(node));
+    (void)relay::install_routed_handler(node, path);
     keep(rt::spawn(runtime, receive::receive_loop(std::move(path), shutdown)));
 
     keep(rt::spawn(runtime, maintenance::heartbeat_loop(maintenance_parts(node))));

@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "zere/channel/node_install.hpp"
 #include "zere/connect/observers.hpp"
 #include "zere/streams/credit.hpp"
 #include "zere/streams/install.hpp"
+#include "zere/traversal/layer.hpp"
 
 namespace qel::zere::node {
 
@@ -26,7 +28,7 @@ std::vector<uint8_t> static_secret(const crypto::NoiseStaticKeypair& k) {
 }
 
 // The failure hook's steps on the tables of the other components, each holding its own handles.
-peers::PeerFailureSteps failure_steps(const std::shared_ptr<ChannelsComponent>& channels,
+peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComponent>& channel,
                                       const std::shared_ptr<SensingComponent>& sensing,
                                       const std::shared_ptr<LivenessComponent>& liveness,
                                       const std::shared_ptr<folds::FoldsComponent>& folds) {
@@ -34,9 +36,7 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<ChannelsComponent>& 
     // The sensing plane's route repair, forgetting and send task come with the sensing plane; its
     // change notification and map purge work on tables that exist now.
     steps.notify_sensing_change = [sensing] { sensing->notify_change(); };
-    steps.remove_from_channel_rosters = [roster = channels->channel_roster](uint64_t failed) {
-        (void)roster->remove_peer(failed);
-    };
+    steps.remove_from_channel_rosters = [roster = channel->roster](uint64_t failed) { roster->remove_peer(failed); };
     steps.remove_heartbeat_state = [hb = liveness->heartbeat_map, a = liveness->peer_map_a](uint64_t failed) {
         hb->erase(failed);
         a->erase(failed);
@@ -113,7 +113,9 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
 
     // 8. Peer, session and discovery tables; the channel roster.
     auto peers_component = peers::build_peers(node_id, routing->routing_table);
-    auto channels = build_channels();
+    channel::ChannelSettings channel_settings;
+    channel_settings.penalties.threshold = config->membership_failure_threshold;
+    auto channel_component = channel::build_channel(channel_settings, clock);
 
     // 9, 10. Folds with their expiry tasks, the record registry, its 0x1000 slot.
     auto folds_component = folds::build_folds(runtime, clock);
@@ -147,7 +149,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
         parts.sensing_send_on_peer_failure = config->sensing_send_on_peer_failure;
         parts.clock = clock;
         parts.peers = peers_component;
-        parts.steps = failure_steps(channels, sensing, liveness, folds_component);
+        parts.steps = failure_steps(channel_component, sensing, liveness, folds_component);
         liveness->failure_hook = std::make_shared<const peers::PeerFailureHook>(std::move(parts));
     }
     {
@@ -193,7 +195,6 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     build_subnet_tables(*subnet);
 
     // 14. Phase 6 and assembly.
-    build_channel_guards(*channels);
     auto lifecycle = build_lifecycle(shutdown_flag, org->authority->self_handle);
     auto streams = build_streams(config->num_shards);
 
@@ -204,7 +205,6 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     node->clock_ = clock;
     node->routing_ = std::move(routing);
     node->peers_ = std::move(peers_component);
-    node->channels_ = std::move(channels);
     node->folds_ = std::move(folds_component);
     node->fold_record_slot_ = std::move(fold_record_slot);
     node->sensing_ = std::move(sensing);
@@ -221,6 +221,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     node->static_keypair_ = std::move(static_keypair);
     node->node_id_ = node_id;
     node->trace_ = trace;
+    node->channel_ = std::move(channel_component);
     export_map.reset();  // the subnet component holds it now
 
     // Authority installation, only when step 2 loaded a directory. The installation takes the loaded
@@ -253,6 +254,11 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
             if (!state.reliable) return;
             if (auto s = weak.lock()) streams::note_ack_due(*s, from_node, stream_id);
         });
+    // NAT traversal: the rendezvous and punch handlers, the classification task, the upgrade pass.
+    traversal::install_traversal(*node);
+    // Channels: the 0x0A00 arm (admission on the publisher side, Acks for own requests), delivery of
+    // channel frames to registered handlers, the authorisation upkeep task.
+    channel::install_channel_layer(*node, node->channel_);
     // 15.
     return node;
 }
@@ -290,6 +296,12 @@ void ZereNode::release() noexcept {
         (void)dispatch_->blob_transfer_handler_slot->install(nullptr);
     }
     if (receive_) (void)receive_->transfer_streams.install(nullptr);
+    // The routed-frame and relay-hop handlers hold the receive path, which holds the receive component
+    // they sit in.
+    if (receive_) (void)receive_->routed.install(nullptr);
+    if (receive_) (void)receive_->relay_hop.install(nullptr);
+    // The membership arm holds the send context, which holds the receive component's suppressed set.
+    if (receive_) (void)receive_->membership.install(nullptr);
     if (org_ && org_->authority) {
         std::optional<authority::SensingAudienceRegistration> registration;
         std::lock_guard lock(org_->authority->audience_lock);
@@ -308,7 +320,7 @@ ZereNode::~ZereNode() {
     drop(config_, "config");
     drop(routing_, "routing");
     drop(peers_, "peers");
-    drop(channels_, "channels");
+    drop(channel_, "channel");
     drop(folds_, "folds");
     drop(fold_record_slot_, "fold_record_slot");
     drop(sensing_, "sensing");

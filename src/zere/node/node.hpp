@@ -41,10 +41,10 @@
 #include "zere/authority/install.hpp"
 #include "zere/authority/node_authority.hpp"
 #include "zere/authority/org_state.hpp"
+#include "zere/channel/channel_component.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/capabilities.hpp"
-#include "zere/node/channels.hpp"
 #include "zere/node/config.hpp"
 #include "zere/node/dispatch.hpp"
 #include "zere/node/error.hpp"
@@ -153,7 +153,8 @@ public:
 
     const std::shared_ptr<RoutingComponent>& routing() const noexcept { return routing_; }
     const std::shared_ptr<peers::PeersComponent>& peers() const noexcept { return peers_; }
-    const std::shared_ptr<ChannelsComponent>& channels() const noexcept { return channels_; }
+    // Channel membership and admission: roster, registry, guard, token caches, strikes, pending requests.
+    const std::shared_ptr<channel::ChannelComponent>& channel() const noexcept { return channel_; }
     const std::shared_ptr<folds::FoldsComponent>& folds() const noexcept { return folds_; }
     const std::shared_ptr<HandlerSlot>& fold_record_slot() const noexcept { return fold_record_slot_; }
     const std::shared_ptr<SensingComponent>& sensing() const noexcept { return sensing_; }
@@ -180,7 +181,6 @@ private:
     std::shared_ptr<rt::NodeClock> clock_;
     std::shared_ptr<RoutingComponent> routing_;
     std::shared_ptr<peers::PeersComponent> peers_;
-    std::shared_ptr<ChannelsComponent> channels_;
     std::shared_ptr<folds::FoldsComponent> folds_;
     std::shared_ptr<HandlerSlot> fold_record_slot_;
     std::shared_ptr<SensingComponent> sensing_;
@@ -197,6 +197,7 @@ private:
     std::shared_ptr<const crypto::NoiseStaticKeypair> static_keypair_;
     uint64_t node_id_ = 0;
     std::shared_ptr<ReleaseTrace> trace_;
+    std::shared_ptr<channel::ChannelComponent> channel_;
 };
 
 }  // namespace qel::zere::node

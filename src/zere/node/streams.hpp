@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -25,7 +26,6 @@ namespace qel::zere::node {
 struct StreamControlWork {
     bool grant = false;
     bool ack = false;
-    uint64_t word = 0;
 };
 
 struct PeerFlag {
@@ -53,10 +53,14 @@ struct InboundShard {
 struct StreamsComponent {
     struct ControlPending {
         std::mutex lock;
-        boost::unordered_flat_map<uint64_t, StreamControlWork, KeyedHash<uint64_t>> work;
+        // Keyed by (peer node id, stream id): two peers may use the same stream id.
+        using Key = std::pair<uint64_t, uint64_t>;
+        boost::unordered_flat_map<Key, StreamControlWork, KeyedHash<Key>> work;
     };
     std::shared_ptr<ControlPending> stream_control_pending;
     std::shared_ptr<rt::Notify> subprotocol_wake;
+    // Wakes the idle retransmission sender when a reliable stream's first packet goes in flight.
+    std::shared_ptr<rt::Notify> retransmit_wake = std::make_shared<rt::Notify>();
     std::shared_ptr<std::array<Counter, 9>> stream_control_counters;
     std::shared_ptr<NodeMap<uint64_t, PeerFlag>> peer_flag_cache;
     // `num_shards` shards (one when the configuration gives 0, so that events always have a home).

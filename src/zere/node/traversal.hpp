@@ -16,6 +16,10 @@
 #include "zere/node/config.hpp"
 #include "zere/node/tables.hpp"
 
+namespace qel::zere::traversal {
+struct TraversalLayer;  // zere/traversal/layer.hpp
+}
+
 namespace qel::zere::node {
 
 // The timings traversal uses; fixed, not configured.
@@ -113,6 +117,9 @@ struct TraversalComponent {
     std::shared_ptr<std::mutex> reflex_lock;
     std::shared_ptr<TraversalStats> traversal_stats;
     std::shared_ptr<NatState> nat_state;
+    // The traversal layer (rendezvous, punches, classification, upgrade), set once construction has
+    // assembled the node.
+    std::shared_ptr<traversal::TraversalLayer> layer;
 
     // One id per reflex probe or punch exchange: 1 first.
     uint64_t take_request_id() const noexcept { return next_request_id->fetch_add(1, std::memory_order_relaxed); }

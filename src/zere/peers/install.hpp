@@ -37,6 +37,8 @@ struct InstallContext {
     bool default_reliable = false;
     // The clock of the new session's stream table (the node clock); none: the system clock.
     std::shared_ptr<rt::NodeClock> clock;
+    // This node's id: the source of the route header a relayed session's datagrams leave in.
+    uint64_t own_node_id = 0;
 };
 
 // Never fails. In conditional mode (`only_if_current`) nothing changes unless the peer has an entry whose

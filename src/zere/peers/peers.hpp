@@ -24,6 +24,7 @@
 #include "platform/net.hpp"
 #include "zere/connect/pending.hpp"
 #include "zere/peers/peer_view.hpp"
+#include "zere/relay/pending_routed.hpp"
 #include "zere/proximity/graph.hpp"
 #include "zere/routing_table.hpp"
 #include "zere/session.hpp"
@@ -145,6 +146,8 @@ struct PeersComponent {
     std::shared_ptr<SessionIndex> session_index;
     // Direct connects waiting for the answer the receive loop hands over (connect/pending.hpp).
     std::shared_ptr<connect::PendingHandshakes> pending_handshakes;
+    // Routed handshakes waiting for the answer the routed-frame handler hands over (relay/pending_routed.hpp).
+    std::shared_ptr<relay::PendingRouted> pending_routed = std::make_shared<relay::PendingRouted>();
     // peer_view_lock with the published peer view, and the 64 installation stripes (peer_view.hpp).
     std::shared_ptr<PeerViewState> peer_view;
     std::shared_ptr<InstallStripes> install_stripes;

@@ -167,6 +167,11 @@ void reflex(const ReceivePath& path, const PacketSender& sender, const OpenedPac
     ReceiveComponent& rc = *path.receive;
     for (const Bytes& ev : packet.events) {
         if (ev.empty()) {
+            // The source of a routed packet is the relay, not the prober's reflexive address.
+            if (sender.routed) {
+                bump(rc.counters.reflex_ignored);
+                continue;
+            }
             if (rc.suppressed_addrs.contains(sender.source)) {
                 bump(rc.counters.reflex_suppressed);
                 continue;

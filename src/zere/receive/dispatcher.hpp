@@ -58,6 +58,9 @@ struct PacketSender {
     uint64_t node_id = 0;
     std::shared_ptr<Session> session;
     SocketAddr source;  // the datagram's source address
+    // The packet came inside a route header (source is then the relay's address): it is not answered
+    // by address, so a reflex probe gets no reply.
+    bool routed = false;
 };
 
 void dispatch_packet(const ReceivePath& path, const PacketSender& sender, OpenedPacket packet);

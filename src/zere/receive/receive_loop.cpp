@@ -58,7 +58,8 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
     const uint64_t sid = found->session->session_id();
     // The peer's liveness record; a failed peer heard again reports its recovery from here.
     (void)path.liveness->record_heard(found->node_id, p.source, sid, path.clock->monotonic_ns());
-    path.peers->peer_addrs->insert_or_assign(found->node_id, p.source);
+    // Heartbeats that came inside a route header name the relay as their source, not the peer.
+    if (direct) path.peers->peer_addrs->insert_or_assign(found->node_id, p.source);
     // A quiet peer sends nothing but heartbeats: they keep its direct route from ageing out.
     if (direct && found->direct_addr)
         (void)path.routing_table->set_direct_route(found->node_id, *found->direct_addr, found->node_id);
@@ -79,7 +80,8 @@ void sealed(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
     bump(c.sealed_accepted);
     if (direct && found->direct_addr)
         (void)path.routing_table->set_direct_route(found->node_id, *found->direct_addr, found->node_id);
-    dispatch_packet(path, PacketSender{found->node_id, std::move(found->session), p.source}, std::move(*opened));
+    dispatch_packet(path, PacketSender{found->node_id, std::move(found->session), p.source, !direct},
+                    std::move(*opened));
 }
 
 bool transient_receive_error(int code) noexcept {

@@ -1,5 +1,7 @@
 #include "zere/streams/control.hpp"
 
+#include "runtime/sync.hpp"
+
 #include <algorithm>
 
 #include "zere/receive/dispatcher.hpp"
@@ -96,6 +98,11 @@ std::shared_ptr<StreamState> live_stream(Session& session, uint64_t stream_id) {
     return session.streams().get(stream_id);
 }
 
+// Unacknowledged packets of a reliable stream; under its mutex.
+size_t in_flight(const StreamState& s) {
+    return static_cast<const ReliableStream*>(s.reliability.get())->in_flight_count();
+}
+
 class ControlArm final : public node::SubprotocolHandler {
 public:
     ControlArm(std::shared_ptr<const ControlArmsContext> ctx, uint16_t id) : ctx_(std::move(ctx)), id_(id) {}
@@ -124,7 +131,7 @@ void handle_control_event(const ControlArmsContext& ctx, uint16_t subprotocol_id
             auto s = m ? live_stream(*session, m->stream_id) : nullptr;
             if (!s) break;
             bump(counters, ControlCounter::GrantsReceived);
-            s->apply_grant(m->consumed);
+            if (s->apply_grant(m->consumed) > 0) session->streams().send_room().notify_all();
             return;
         }
         case kNackId: {
@@ -153,8 +160,14 @@ void handle_control_event(const ControlArmsContext& ctx, uint16_t subprotocol_id
             auto s = m ? live_stream(*session, m->stream_id) : nullptr;
             if (!s) break;
             bump(counters, ControlCounter::AcksReceived);
-            std::lock_guard lock(s->mutex);
-            s->reliability->on_ack_ranges(m->base_sequence, m->ranges);
+            bool freed = false;
+            {
+                std::lock_guard lock(s->mutex);
+                const size_t before = s->reliable ? in_flight(*s) : 0;
+                s->reliability->on_ack_ranges(m->base_sequence, m->ranges);
+                freed = s->reliable && in_flight(*s) < before;
+            }
+            if (freed) session->streams().send_room().notify_all();
             return;
         }
         default: break;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "runtime/sync.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/slots.hpp"
 #include "zere/reliability.hpp"
@@ -106,18 +107,28 @@ public:
         uint64_t stream_id = 0;
         StreamPacket packet;
     };
+    // Queues a resend and wakes the retransmission sender (when a wake-up is set).
     void push(Item item) {
-        std::lock_guard lock(mu_);
-        items_.push_back(std::move(item));
+        {
+            std::lock_guard lock(mu_);
+            items_.push_back(std::move(item));
+        }
+        if (wake_) wake_->notify_one();
     }
+    bool empty() const {
+        std::lock_guard lock(mu_);
+        return items_.empty();
+    }
+    void set_wake(std::shared_ptr<rt::Notify> wake) { wake_ = std::move(wake); }
     std::vector<Item> take() {
         std::lock_guard lock(mu_);
         return std::exchange(items_, {});
     }
 
 private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::vector<Item> items_;
+    std::shared_ptr<rt::Notify> wake_;
 };
 
 // What the handlers of 0x0B00-0x0B03 work on. They accept messages from any peer with a session.

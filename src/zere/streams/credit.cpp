@@ -44,11 +44,7 @@ void queue_control_work(node::StreamsComponent& streams, uint64_t peer_node_id, 
                         bool ack) {
     {
         std::lock_guard lock(streams.stream_control_pending->lock);
-        // Keyed by stream id; `word` names the peer. Should two peers' streams share an id, the later
-        // one's work wins and the other's grant waits for the next heartbeat tick.
-        node::StreamControlWork& w = streams.stream_control_pending->work[stream_id];
-        if (w.word != peer_node_id) w = node::StreamControlWork{};
-        w.word = peer_node_id;
+        node::StreamControlWork& w = streams.stream_control_pending->work[{peer_node_id, stream_id}];
         w.grant = w.grant || grant;
         w.ack = w.ack || ack;
     }

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/invariant.hpp"
 #include "zere/node/node.hpp"
+#include "zere/relay/outbound.hpp"
 
 namespace qel::zere::streams {
 
@@ -93,6 +99,30 @@ struct CallState {
     bool may_wait = false;
 };
 
+// Sleeps `delay` on the clock, or less when `room` fires first (a grant or an acknowledgement on the
+// stream's session). Either way the caller looks again and backs off as before.
+rt::Task<void> sleep_or_room(std::shared_ptr<rt::NodeClock> clock, std::chrono::milliseconds delay, rt::Notified room) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [order, sleep_ex, room_ex] =
+        co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(ex, clock->sleep(delay), boost::asio::deferred),
+            boost::asio::co_spawn(ex, room.wait(), boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    (void)room_ex;
+    // The loser of the race ends cancelled; only a sleep that ended on its own reports its failure.
+    if (order[0] == 0 && sleep_ex) std::rethrow_exception(sleep_ex);
+}
+
+// One back-off step of a wait inside a batch: the stall error at the deadline, otherwise a sleep of
+// `delay` cut short by new room on the session, after which `delay` doubles up to the maximum.
+rt::Task<SendResult> wait_for_room_step(const std::shared_ptr<rt::NodeClock>& clock, uint64_t deadline_ns,
+                                        std::chrono::milliseconds& delay, rt::Notified room) {
+    if (clock->monotonic_ns() >= deadline_ns) co_return fail(StreamSendError::transport(kCreditStalled));
+    co_await sleep_or_room(clock, delay, std::move(room));
+    delay = std::min(delay * 2, kMaxBackoff);
+    co_return SendResult{};
+}
+
 rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const std::shared_ptr<Session>& session,
                                            const SocketAddr& addr, const StreamHandle& h,
                                            std::span<const Bytes> events, size_t payload_len, CallState& call) {
@@ -101,11 +131,14 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), kPacketCreditBudget);
     const uint8_t flags = h.config.reliable ? kFlagReliable : 0;
     for (;;) {
+        // Registered before the attempt, so room made between a refusal and the wait is not missed.
+        std::optional<rt::Notified> room;
+        if (call.may_wait) room.emplace(session->streams().send_room().notified());
         Reservation r = reserve_send(*session, h, cost, ctx.clock->wall_ns());
         if (r.outcome == Reserve::NotFound) co_return fail(StreamSendError::not_connected());
         if (r.outcome == Reserve::Backpressure) {
             if (!call.may_wait) co_return fail(StreamSendError::backpressure());
-            auto w = co_await wait_for_credit_step(*ctx.clock, deadline, backoff, kMaxBackoff);
+            auto w = co_await wait_for_room_step(ctx.clock, deadline, backoff, std::move(*room));
             if (!w) co_return w;
             continue;
         }
@@ -128,10 +161,10 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         enum class Outcome { Sent, QueueFull, Error } outcome = Outcome::Sent;
         std::string error;
         if (h.config.scheduled && ctx.scheduler) {
-            QueuedPacket q{addr, datagram, h.stream_id, false};
+            QueuedPacket q{addr, relay::outbound(*session, datagram), h.stream_id, false};
             if (!ctx.scheduler->enqueue(std::move(q))) outcome = Outcome::QueueFull;
         } else {
-            auto sent = co_await ctx.transport->send_to(datagram, addr);
+            auto sent = co_await ctx.transport->send_to(relay::outbound(*session, datagram), addr);
             if (!sent) {
                 outcome = Outcome::Error;
                 error = "send failed: " + sent.error().message;
@@ -142,12 +175,18 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             guard.disarm();
             if (holds_slot) {
                 auto s = session->streams().get(h.stream_id);
-                std::lock_guard lock(r.stream->mutex);
-                if (r.stream->reliable_reserved > 0) --r.stream->reliable_reserved;
-                if (s == r.stream) {
-                    StreamPacket p{r.sequence, std::move(datagram), std::vector<Bytes>(events.begin(), events.end()), flags};
-                    r.stream->reliability->on_send(std::move(p));
+                bool first_in_flight = false;
+                {
+                    std::lock_guard lock(r.stream->mutex);
+                    if (r.stream->reliable_reserved > 0) --r.stream->reliable_reserved;
+                    if (s == r.stream) {
+                        first_in_flight = !r.stream->reliability->has_in_flight();
+                        StreamPacket p{r.sequence, std::move(datagram), std::vector<Bytes>(events.begin(), events.end()),
+                                       flags};
+                        r.stream->reliability->on_send(std::move(p));
+                    }
                 }
+                if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
             }
             call.may_wait = true;
             co_return SendResult{};
@@ -193,6 +232,7 @@ StreamSendContext StreamSendContext::from_node(const node::ZereNode& n) {
     c.partitioned = std::shared_ptr<const PartitionSet>(receive, &receive->suppressed_addrs);
     c.scheduler = n.routing()->scheduler;
     c.clock = n.clock();
+    c.in_flight_wake = n.streams()->retransmit_wake;
     return c;
 }
 
@@ -284,9 +324,15 @@ rt::Task<Result<void, StreamSendError>> send_with_retry(StreamSendContext ctx, S
     auto delay = kInitialBackoff;
     uint64_t attempts = max_retries == UINT64_MAX ? UINT64_MAX : max_retries + 1;
     while (attempts-- > 0) {
+        // The session's room notice, registered before the attempt: a grant or acknowledgement that
+        // arrives while this attempt is refused ends the back-off sleep early.
+        auto session = peer_session(ctx, h.peer_node_id);
+        std::optional<rt::Notified> room;
+        if (session) room.emplace(session->streams().send_room().notified());
         auto r = co_await send_on_stream(ctx, h, events);
         if (r || r.error().kind != StreamSendError::Kind::Backpressure) co_return r;
-        co_await ctx.clock->sleep(delay);
+        if (room) co_await sleep_or_room(ctx.clock, delay, std::move(*room));
+        else co_await ctx.clock->sleep(delay);
         delay = std::min(delay * 2, kMaxBackoff);
     }
     co_return fail(StreamSendError::backpressure());
@@ -308,7 +354,7 @@ rt::Task<Result<void, StreamSendError>> send_stream_packet(std::shared_ptr<Trans
         if (!built) co_return fail(StreamSendError::transport(built.error().to_string()));
         datagram = std::move(*built);
     }
-    auto sent = co_await transport->send_to(std::move(datagram), to);
+    auto sent = co_await transport->send_to(relay::outbound(*session, std::move(datagram)), to);
     if (!sent) co_return fail(StreamSendError::transport("send failed: " + sent.error().message));
     co_return SendResult{};
 }

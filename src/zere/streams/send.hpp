@@ -21,6 +21,7 @@
 #include "base/result.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/scheduler.hpp"
 #include "zere/streams/stream_table.hpp"
@@ -55,6 +56,8 @@ struct StreamSendContext {
     std::shared_ptr<const PartitionSet> partitioned;  // none: nothing is cut off
     std::shared_ptr<FairScheduler> scheduler;          // for `scheduled` handles; none: send directly
     std::shared_ptr<rt::NodeClock> clock;
+    // Told when a reliable stream goes from nothing to something in flight; none: nobody is told.
+    std::shared_ptr<rt::Notify> in_flight_wake;
 
     static StreamSendContext from_node(const node::ZereNode& node);
 };

@@ -4,6 +4,7 @@
 
 #include "base/invariant.hpp"
 #include "zere/node/node.hpp"
+#include "zere/relay/outbound.hpp"
 #include "zere/streams/credit.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/streams/stream_table.hpp"
@@ -47,6 +48,10 @@ rt::Task<size_t> flush(const StreamSendersContext& ctx, std::map<uint64_t, PeerB
     co_return sent;
 }
 
+rt::Task<void> idle_until(node::NodeShutdown woken, std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns) {
+    (void)co_await woken.sleep_until(*clock, deadline_ns);
+}
+
 rt::Task<bool> resend(const StreamSendersContext& ctx, const PeerSession& peer, uint64_t stream_id,
                       const StreamPacket& packet) {
     auto sent = co_await send_stream_packet(ctx.transport, peer.session, peer.addr, stream_id, packet.sequence,
@@ -66,6 +71,8 @@ StreamSendersContext StreamSendersContext::from_node(const node::ZereNode& node)
     c.counters = node.streams()->stream_control_counters;
     c.resends = std::make_shared<ResendQueue>();
     c.clock = node.clock();
+    c.wake = node.streams()->retransmit_wake;
+    c.resends->set_wake(c.wake);
     c.heartbeat_period_ns = node::effective_period_ns(node.config().heartbeat_interval);
     return c;
 }
@@ -90,7 +97,7 @@ rt::Task<Result<void, TextError>> send_control_events(std::shared_ptr<Transport>
             if (!built) co_return text_error(built.error().to_string());
             datagram = std::move(*built);
         }
-        auto sent = co_await send_datagram_with_timeout(transport, std::move(datagram), to);
+        auto sent = co_await send_datagram_with_timeout(transport, relay::outbound(*session, std::move(datagram)), to);
         if (!sent) co_return std::unexpected(sent.error());
         begin = end;
     }
@@ -104,8 +111,8 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
         std::swap(work, ctx.streams->stream_control_pending->work);
     }
     std::map<uint64_t, PeerBatch> batches;
-    for (const auto& [stream_id, w] : work) {
-        const uint64_t node_id = w.word;
+    for (const auto& [key, w] : work) {
+        const auto [node_id, stream_id] = key;
         auto peer = reachable_peer(ctx, node_id);
         if (!peer) continue;
         auto state = peer->session->streams().get(stream_id);
@@ -204,17 +211,47 @@ rt::Task<void> control_sender_loop(StreamSendersContext ctx, node::NodeShutdown 
     }
 }
 
+namespace {
+
+// True while some reliable stream of a peer has packets in flight or a nack asked for a resend.
+bool retransmit_work(const StreamSendersContext& ctx) {
+    if (!ctx.resends->empty()) return true;
+    bool busy = false;
+    ctx.peers->peers->for_each([&](const uint64_t&, const peers::PeerInfo& info) {
+        if (busy || !info.session) return;
+        info.session->streams().for_each([&](uint64_t, const std::shared_ptr<StreamState>& s) {
+            if (busy || !s->reliable) return;
+            std::lock_guard lock(s->mutex);
+            busy = s->reliability->has_in_flight();
+        });
+    });
+    return busy;
+}
+
+}  // namespace
+
 rt::Task<void> retransmit_loop(StreamSendersContext ctx, node::NodeShutdown shutdown) {
     uint64_t next_heartbeat = ctx.heartbeat_period_ns ? ctx.clock->monotonic_ns() + *ctx.heartbeat_period_ns : 0;
+    // The wake-up as a race of its own: a send that puts a first packet in flight (or a nack) ends the
+    // idle wait; a notification sent while no one waits is kept for the next wait.
+    const node::NodeShutdown woken(std::make_shared<std::atomic<bool>>(false), ctx.wake);
     for (;;) {
         const uint64_t now = ctx.clock->monotonic_ns();
-        const uint64_t next = now + kRetransmitTickNs;
         if (ctx.heartbeat_period_ns && now >= next_heartbeat) {
             next_heartbeat = now + *ctx.heartbeat_period_ns;
             queue_ungranted_grants(*ctx.streams, *ctx.peers->peers);
         }
+        if (!retransmit_work(ctx)) {
+            // Idle: no 10 ms ticks; wait for in-flight traffic or the next heartbeat tick.
+            bool alive = false;
+            if (!ctx.wake) alive = co_await shutdown.sleep_until(*ctx.clock, now + kRetransmitTickNs);
+            else if (ctx.heartbeat_period_ns) alive = co_await shutdown.race_void(idle_until(woken, ctx.clock, next_heartbeat));
+            else alive = co_await shutdown.race_void(ctx.wake->wait());
+            if (!alive) co_return;
+            continue;
+        }
         if (!co_await shutdown.race(retransmit_pass(ctx))) co_return;
-        if (!co_await shutdown.sleep_until(*ctx.clock, next)) co_return;
+        if (!co_await shutdown.sleep_until(*ctx.clock, now + kRetransmitTickNs)) co_return;
     }
 }
 

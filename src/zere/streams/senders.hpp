@@ -7,7 +7,9 @@
 // messages of one peer and id share packets (flags 0, header stream id = the subprotocol id, sequence
 // from that id's own counter).
 //
-// The retransmission sender ticks every 10 ms; once per heartbeat interval it also queues a grant for
+// The retransmission sender ticks every 10 ms while a reliable packet is in flight (or a nack asked for
+// a resend) and otherwise waits for `wake` (the send path's notice that a stream's first packet went
+// in flight) or the next heartbeat tick, so an idle node runs no 10 ms timer. Once per heartbeat interval it also queues a grant for
 // every stream with ungranted consumption (so a window that never reaches a quarter still drains). On
 // each tick it resends what nacks asked for and what each reliable
 // stream's `on_tick` returns, each resend sealed afresh under a new packet counter with the same
@@ -50,6 +52,8 @@ struct StreamSendersContext {
     std::shared_ptr<ControlCounters> counters;
     std::shared_ptr<ResendQueue> resends;
     std::shared_ptr<rt::NodeClock> clock;
+    // Ends the retransmission sender's idle wait (none: it ticks every 10 ms even when idle).
+    std::shared_ptr<rt::Notify> wake;
     std::optional<uint64_t> heartbeat_period_ns;  // none: no heartbeat-tick grants
 
     static StreamSendersContext from_node(const node::ZereNode& node);

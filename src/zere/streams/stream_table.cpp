@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "runtime/sync.hpp"
+
 namespace qel::zere {
 
 namespace {
@@ -79,7 +81,9 @@ std::string stream_stats_json(const std::optional<StreamStats>& st) {
 }
 
 StreamTable::StreamTable(std::shared_ptr<rt::NodeClock> clock, bool default_reliable)
-    : clock_(clock ? std::move(clock) : rt::system_node_clock()), default_reliable_(default_reliable) {}
+    : clock_(clock ? std::move(clock) : rt::system_node_clock()),
+      send_room_(std::make_shared<rt::Notify>()),
+      default_reliable_(default_reliable) {}
 
 void StreamTable::set_clock(std::shared_ptr<rt::NodeClock> clock) {
     if (clock) clock_ = std::move(clock);

@@ -24,6 +24,10 @@
 #include "runtime/node_clock.hpp"
 #include "zere/reliability.hpp"
 
+namespace qel::rt {
+class Notify;
+}
+
 namespace qel::zere {
 
 // The open request of a stream.
@@ -135,6 +139,10 @@ public:
     bool has_unacked() const;
     size_t size() const { return streams_.size(); }
     bool default_reliable() const noexcept { return default_reliable_; }
+    // Fired (to all) when a grant adds send credit to a stream of this table or an acknowledgement
+    // frees room in a reliable window: senders waiting for either look again at once instead of
+    // sleeping out their back-off.
+    const rt::Notify& send_room() const noexcept { return *send_room_; }
     void set_default_reliable(bool r) noexcept { default_reliable_ = r; }
     // Calls f(stream_id, state) for every stream.
     template <class F>
@@ -155,6 +163,7 @@ private:
     ShardedMap<uint64_t, std::shared_ptr<StreamState>> streams_;
     ShardedMap<uint64_t, uint64_t> recently_closed_;  // stream id -> monotonic ns of the close
     std::atomic<uint64_t> next_ordinal_{1};
+    std::shared_ptr<rt::Notify> send_room_;
     bool default_reliable_;
 };
 

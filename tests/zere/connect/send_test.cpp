@@ -1,5 +1,7 @@
-// Routed subprotocol sends: sealed for the next hop's session and sent to its address; dropped
-// without a peer or route, to a partitioned next hop, or through a route back to this node.
+// Routed subprotocol sends: to a peer behind a relay sealed on the peer's own session inside its route
+// header, to a routed destination sealed for the next hop's session, both sent to the next hop's
+// address; dropped without a peer or route, to a partitioned next hop, or through a route back to
+// this node.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/connect/send.hpp"
 #include "zere/peers/install.hpp"
+#include "zere/relay/route_header.hpp"
 
 #include "zere/support/loopback_socket.hpp"
 
@@ -49,10 +52,13 @@ protected:
         ctx_.local_node_id = kSelf;
         ctx_.runtime = rt_->handle();
         install_.peers = ctx_.peers;
+        install_.own_node_id = kSelf;
         auto [ours, theirs] = session_pair();
         peers::install_peer_session(install_, kRelay, peers::DirectPath{relay_.addr}, ours);
         relay_end_ = Session::create(theirs);
-        peers::install_peer_session(install_, kBehind, peers::RelayedPath{kRelay, relay_.addr}, session_pair().first);
+        auto [to_behind, behind] = session_pair();
+        peers::install_peer_session(install_, kBehind, peers::RelayedPath{kRelay, relay_.addr}, to_behind);
+        behind_end_ = Session::create(behind);
     }
     void TearDown() override { rt_->shutdown(); }
 
@@ -62,31 +68,54 @@ protected:
     peers::InstallContext install_;
     RawPeer relay_;
     std::shared_ptr<Session> relay_end_;
+    std::shared_ptr<Session> behind_end_;
 };
 
-TEST_F(RouteSendTest, ThroughARelaySealedForTheRelaysSession) {
+TEST_F(RouteSendTest, ToAPeerBehindARelaySealedOnItsOwnSessionInsideTheRouteHeader) {
     const std::vector<uint8_t> payload = {1, 2, 3, 4};
     auto first = send_subprotocol_via_route(ctx_, kBehind, 0x0C02, 0x0C02, payload);
     auto second = send_subprotocol_via_route(ctx_, kBehind, 0x0C02, 0x0C02, payload);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->next_hop, relay_.addr);
-    EXPECT_EQ(first->next_hop_node, kRelay);
+    EXPECT_EQ(first->next_hop_node, kBehind);
     EXPECT_EQ(second->sequence, first->sequence + 1);
 
-    for (uint64_t seq : {first->sequence, second->sequence}) {
+    for (int i = 0; i < 2; ++i) {
         auto got = relay_.recv();
         ASSERT_TRUE(got);
-        auto packet = QelHeader::parse(*got, ctx_.transport->local_addr());
+        auto route = relay::RouteHeader::decode(got->span());
+        ASSERT_TRUE(route);
+        EXPECT_EQ(*route, relay::RouteHeader::fresh(kSelf, kBehind));
+        auto packet = QelHeader::parse(got->slice(relay::kRouteHeaderLen, got->size() - relay::kRouteHeaderLen),
+                                       ctx_.transport->local_addr());
         ASSERT_TRUE(packet);
         EXPECT_EQ(packet->header.subprotocol_id(), 0x0C02);
         EXPECT_EQ(packet->header.stream_id(), 0x0C02u);
-        EXPECT_EQ(packet->header.session_id(), relay_end_->session_id());
-        (void)seq;
-        auto opened = relay_end_->accept_packet(*packet);
+        EXPECT_EQ(packet->header.session_id(), behind_end_->session_id());
+        auto opened = behind_end_->accept_packet(*packet);
         ASSERT_TRUE(opened);
         ASSERT_EQ(opened->events.size(), 1u);
         EXPECT_EQ(std::vector<uint8_t>(opened->events[0].data(), opened->events[0].data() + 4), payload);
     }
+}
+
+TEST_F(RouteSendTest, ToARoutedDestinationSealedForTheNextHopsSession) {
+    constexpr uint64_t kRouted = 0x40;
+    ctx_.peers->route_lookup->routing_table()->add_route(kRouted, relay_.addr);
+    const std::vector<uint8_t> payload = {5, 6};
+    auto sent = send_subprotocol_via_route(ctx_, kRouted, 0x0C03, 0x0C03, payload);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->next_hop, relay_.addr);
+    EXPECT_EQ(sent->next_hop_node, kRelay);
+    auto got = relay_.recv();
+    ASSERT_TRUE(got);
+    auto packet = QelHeader::parse(*got, ctx_.transport->local_addr());
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->header.session_id(), relay_end_->session_id());
+    auto opened = relay_end_->accept_packet(*packet);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->events.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(opened->events[0].data(), opened->events[0].data() + 2), payload);
 }
 
 TEST_F(RouteSendTest, DroppedCases) {

@@ -309,8 +309,9 @@ TEST_F(OneNode, StartSpawnsTheBuiltTasksThenTheRegisteredOnesInSlotOrderOnce) {
     start(*node);
     start(*node);  // a second start spawns nothing
     EXPECT_TRUE(node->lifecycle()->started->load());
-    // Router, receive loop, maintenance loop, fold-generation sweep, then the three registered tasks.
-    EXPECT_EQ(task_count(*node), 4u + 3u);
+    // Router, receive loop, maintenance loop, fold-generation sweep, then the three registered tasks
+    // and the two tasks that construction registers (NAT classification, channel authorisation upkeep).
+    EXPECT_EQ(task_count(*node), 4u + 3u + 2u);
     EXPECT_EQ(sensing_calls->load(), 0) << "no sensing interest table, no attestation task";
     EXPECT_EQ(org_calls->load(), 1);
     EXPECT_EQ(*calls, (std::vector<StartSlot>{StartSlot::StreamControlSenders, StartSlot::Reannounce,
@@ -358,8 +359,9 @@ TEST_F(OneNode, SensingAttestationStartsOnlyWithTheSensingInterestTable) {
     });
     start(*node);
     EXPECT_EQ(calls->load(), 1);
-    // The four built tasks, the two stream senders start installs, the attestation task.
-    EXPECT_EQ(task_count(*node), 4u + 2u + 1u);
+    // The four built tasks, the two stream senders start installs, the attestation task, the NAT
+    // classification task and the channel authorisation upkeep.
+    EXPECT_EQ(task_count(*node), 4u + 2u + 1u + 2u);
     shut(*node);
 }
 
@@ -372,7 +374,8 @@ TEST_F(OneNode, StartBacksOffWhileAnAcceptIsInProgress) {
     node->lifecycle()->pending_accepts->fetch_sub(1);
     start(*node);
     EXPECT_TRUE(node->lifecycle()->started->load());
-    EXPECT_EQ(task_count(*node), 4u + 2u);  // the built tasks and the two stream senders
+    EXPECT_EQ(task_count(*node), 4u + 2u + 2u);  // the built tasks, the two stream senders, NAT classification,
+                                                  // channel authorisation upkeep
     shut(*node);
 }
 

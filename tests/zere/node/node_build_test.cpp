@@ -137,7 +137,7 @@ TEST_F(NodeBuild, LoopbackNodesFromDefaultsAndJsonReportTheirPortsAndHoldTwoSock
             n.peers()->peers->hash_function().keys(),
             n.peers()->peer_addrs->hash_function().keys(),
             n.peers()->session_index->hash_function().keys(),
-            n.channels()->membership_penalties->hash_function().keys(),
+            n.channel()->penalties->hash_function().keys(),
             n.sensing()->node_map_d->hash_function().keys(),
             n.liveness()->heartbeat_map->hash_function().keys(),
             n.traversal()->pending_punches->hash_function().keys(),
@@ -195,7 +195,7 @@ TEST_F(NodeBuild, FreshNodeStateIsEmptyAndNotStarted) {
     EXPECT_TRUE(n.peers()->peers->empty());
     EXPECT_TRUE(n.peers()->addr_index->empty());
     EXPECT_EQ(n.peers()->proximity_graph->node_count(), 0u);
-    EXPECT_EQ(n.channels()->channel_roster->channel_count(), 0u);
+    EXPECT_EQ(n.channel()->roster->channel_entries(), 0u);
     EXPECT_EQ(n.sensing()->local_entity_id, override_id);
     ASSERT_TRUE(n.sensing()->sensing_admission->settings);
     EXPECT_EQ(n.sensing()->sensing_admission->settings->cap, 7u);
@@ -278,7 +278,8 @@ TEST_F(NodeBuild, FailureHookReachesTheTablesOfEveryComponent) {
     auto made = ZereNode::create(EntityKeypair::generate(), loopback_config(), rt_->handle());
     ASSERT_TRUE(made);
     const ZereNode& n = **made;
-    constexpr uint64_t kPeer = 0x77, kOther = 0x88, kChannel = 0xC0FFEE;
+    constexpr uint64_t kPeer = 0x77, kOther = 0x88;
+    const auto kChannel = *channel::ChannelId::parse("sensors/temp");
     for (uint64_t node : {kPeer, kOther}) {
         n.liveness()->heartbeat_map->insert_or_assign(node, 1);
         n.liveness()->peer_map_a->insert_or_assign(node, 1);
@@ -287,7 +288,7 @@ TEST_F(NodeBuild, FailureHookReachesTheTablesOfEveryComponent) {
         n.sensing()->node_map_a->insert_or_assign(node, 1);
         n.sensing()->node_map_b->insert_or_assign(node, 1);
         n.sensing()->node_map_c->map.insert_or_assign(node, 1);
-        n.channels()->channel_roster->add(kChannel, node);
+        n.channel()->roster->add(kChannel, node);
         n.peers()->peer_entity_ids->insert_or_assign(node, EntityId{uint8_t(node)});
         folds::CapabilityIndexEntry record;
         record.envelope.kind = folds::CapabilityRecord::kKind;
@@ -308,7 +309,7 @@ TEST_F(NodeBuild, FailureHookReachesTheTablesOfEveryComponent) {
         EXPECT_FALSE(map->contains(kPeer));
         EXPECT_TRUE(map->contains(kOther));
     }
-    EXPECT_EQ(n.channels()->channel_roster->subscribers(kChannel), (ChannelRoster::NodeSet{kOther}));
+    EXPECT_EQ(n.channel()->roster->members(kChannel), (std::vector<uint64_t>{kOther}));
     EXPECT_FALSE(n.peers()->peer_entity_ids->contains(kPeer));
     EXPECT_TRUE(n.peers()->peer_entity_ids->contains(kOther));
     EXPECT_EQ(n.folds()->capability_index->counters().live.load(), 1u);

@@ -130,10 +130,15 @@ TEST(CreditAccounting, QueuedWorkMergesPerStreamAndWakesTheSender) {
     note_consumed(streams->consumed_hook.get(), 7, 42, s, 150);
     note_ack_due(*streams, 7, 42);
     ASSERT_EQ(streams->stream_control_pending->work.size(), 1u);
-    const node::StreamControlWork w = streams->stream_control_pending->work.at(42);
+    const node::StreamControlWork w = streams->stream_control_pending->work.at({7, 42});
     EXPECT_TRUE(w.grant);
     EXPECT_TRUE(w.ack);
-    EXPECT_EQ(w.word, 7u);
+    // Another peer's stream with the same id is its own entry: neither loses the other's work.
+    note_ack_due(*streams, 8, 42);
+    ASSERT_EQ(streams->stream_control_pending->work.size(), 2u);
+    EXPECT_TRUE(streams->stream_control_pending->work.at({7, 42}).grant);
+    EXPECT_FALSE(streams->stream_control_pending->work.at({8, 42}).grant);
+    EXPECT_TRUE(streams->stream_control_pending->work.at({8, 42}).ack);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ protected:
         EXPECT_TRUE(built.has_value());
         return *built;
     }
-    inbound::ShardPoll poll(uint16_t shard, uint64_t limit) { return inbound::poll_shard(*node_->streams(), shard, limit); }
+    ShardPollResult poll(uint16_t shard, uint64_t limit) { return inbound::poll_shard(*node_->streams(), shard, limit); }
 
     int admitted_ = 0, refused_ = 0;
     std::shared_ptr<CountingHook> hook_;
@@ -74,6 +74,8 @@ TEST_F(StreamArmsTest, ReliablePacketsOrderDuplicatesPendingAndPolls) {
     EXPECT_TRUE(first.has_more);
     EXPECT_EQ(first.events[0].id, "0:0");
     EXPECT_EQ(first.events[2].id, "2:0");
+    EXPECT_EQ(first.events[2].shard_id, 3u);
+    EXPECT_EQ(first.events[2].raw.size(), 10u);
     EXPECT_EQ(first.next_id, std::optional<std::string>("1:0"));
     EXPECT_EQ(state->inbound_pending.load(), 1u);
     auto rest = poll(3, 5);

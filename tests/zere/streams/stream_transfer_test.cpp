@@ -1,13 +1,16 @@
 // Transfers over one stream between two started nodes on 127.0.0.1, with the stream layer as node
-// construction and start install it: 16 MiB reliable, without loss and with a seeded 1 % and 5 % of
-// the stream's data packets lost on arrival, stays byte-exact at the receiver (BLAKE3 of both ends);
-// a fire-and-forget stream without loss delivers every event once, byte-exact, with credit flowing back.
+// construction and start install it: 64 MiB reliable and fire-and-forget with the default window, and
+// 16 MiB reliable with a seeded 1 % and 5 % of the stream's data packets lost on arrival, stay
+// byte-exact at the receiver (BLAKE3 of both ends) with credit flowing back about once per quarter
+// window. A consumer that stops polling stalls the sender at one window without loss; polling again
+// completes the transfer. A bus batch pushed to a peer's address lands in the peer's inbound shard.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -19,10 +22,12 @@
 #include "zere/connect/connect.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/inbound/poll.hpp"
+#include "zere/inbound/push.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/receive/dispatcher.hpp"
 #include "zere/streams/control.hpp"
+#include "zere/streams/credit.hpp"
 #include "zere/streams/send.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -31,6 +36,7 @@ namespace qel::zere::streams {
 namespace {
 
 using node::ZereNode;
+using node::test::eventually;
 
 struct TransferCase {
     const char* name;
@@ -87,7 +93,7 @@ std::pair<uint64_t, uint64_t> event_key(const std::string& id) {
     return {seq, idx};
 }
 
-class StreamTransfer : public ::testing::TestWithParam<TransferCase> {
+class TwoNodes : public ::testing::Test {
 protected:
     void SetUp() override {
         a_ = make(0x61);
@@ -119,6 +125,8 @@ protected:
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
     std::shared_ptr<ZereNode> a_, b_;
 };
+
+class StreamTransfer : public TwoNodes, public ::testing::WithParamInterface<TransferCase> {};
 
 TEST_P(StreamTransfer, ByteExact) {
     const TransferCase tc = GetParam();
@@ -167,9 +175,8 @@ TEST_P(StreamTransfer, ByteExact) {
         [&] {
             auto polled = inbound::poll_shard(*b_->streams(), shard, 256);
             for (auto& e : polled.events) {
-                if (e.stream_id != kStream) continue;
-                const size_t n = e.payload.size();
-                if (!received.emplace(event_key(e.id), std::move(e.payload)).second) ++duplicates;
+                const size_t n = e.raw.size();
+                if (!received.emplace(event_key(e.id), std::move(e.raw)).second) ++duplicates;
                 else bytes += n;
             }
             return bytes >= tc.total;
@@ -189,6 +196,13 @@ TEST_P(StreamTransfer, ByteExact) {
     auto tx = stream_stats(ctx, b_->node_id(), kStream);
     ASSERT_TRUE(tx);
     EXPECT_GT(tx->credit_grants_received, 0u);
+    if (!lossy) {
+        // About one grant per quarter window of consumption (the heartbeat tick adds a few), never
+        // fewer than one per window, or the sender would have stalled.
+        const uint64_t cost = tc.total / kEventLen * (4 + kEventLen) + tc.total / (kEventLen * 1) * 84;
+        EXPECT_GE(tx->credit_grants_received, cost / tc.window);
+        EXPECT_LE(tx->credit_grants_received, cost / (tc.window / 4) + 64);
+    }
     EXPECT_EQ(count(*b_->streams()->stream_control_counters, ControlCounter::ResetsReceived), 0u);
     if (lossy) {
         EXPECT_GT(lossy->dropped.load(), 0u);
@@ -197,13 +211,159 @@ TEST_P(StreamTransfer, ByteExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamTransfer,
-                         ::testing::Values(TransferCase{"ReliableNoLoss", true, 0, size_t{16} << 20, 262144},
+                         ::testing::Values(TransferCase{"Reliable64MiB", true, 0, size_t{64} << 20, 65536},
                                            TransferCase{"ReliablePerMille10", true, 10, size_t{16} << 20, 262144},
                                            TransferCase{"ReliablePerMille50", true, 50, size_t{16} << 20, 262144},
-                                           // Nothing resends a fire-and-forget packet, so its window stays within what the node's
-                                           // 256 KiB socket receive buffer holds of a burst of full packets.
-                                           TransferCase{"FireAndForgetNoLoss", false, 0, size_t{4} << 20, 131072}),
+                                           // Nothing resends a fire-and-forget packet: the default window stays
+                                           // well within what the node's socket receive buffer holds of a burst.
+                                           TransferCase{"FireAndForget64MiB", false, 0, size_t{64} << 20, 65536}),
                          [](const ::testing::TestParamInfo<TransferCase>& p) { return std::string(p.param.name); });
+
+// Sends `count` events of `len` bytes, one per call, each starting with its index.
+rt::Task<void> send_numbered(StreamSendContext c, StreamHandle h, size_t len, size_t count,
+                             std::shared_ptr<std::atomic<size_t>> sent, std::shared_ptr<std::string> failure) {
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> body(len, static_cast<uint8_t>(i));
+        std::memcpy(body.data(), &i, sizeof i);
+        std::vector<Bytes> events;
+        events.push_back(Bytes::copy_from(std::span<const uint8_t>(body)));
+        auto r = co_await send_with_retry(c, h, std::move(events), 100000);
+        if (!r) {
+            *failure = r.error().to_string();
+            co_return;
+        }
+        sent->fetch_add(1);
+    }
+}
+
+// A sender running into a consumer that stopped polling: it is held at one window (back-pressure
+// counted, the rest of the data waiting on the sender's side), nothing is lost, and polling again
+// lets the transfer finish.
+TEST_F(TwoNodes, ConsumerThatStopsPollingHoldsTheSenderAtOneWindow) {
+    node::start_arc(a_);
+    node::start_arc(b_);
+    constexpr uint32_t kWindow = 65536;
+    constexpr size_t kLen = 1000, kCount = 1000;  // about 1 MB: many windows
+    const StreamConfig config{kWindow, 1, false, false};
+    const auto ctx = StreamSendContext::from_node(*a_);
+    ASSERT_TRUE(open_stream(StreamSendContext::from_node(*b_), a_->node_id(), kStream, config, 4096));
+    auto handle = open_stream(ctx, b_->node_id(), kStream, config, 4096);
+    ASSERT_TRUE(handle);
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    auto failure = std::make_shared<std::string>();
+    auto sending = rt::spawn(rt_->handle(), send_numbered(ctx, *handle, kLen, kCount, sent, failure));
+
+    // No poll: the sender runs out of credit after one window and keeps hitting back-pressure.
+    ASSERT_TRUE(eventually([&] {
+        auto tx = stream_stats(ctx, b_->node_id(), kStream);
+        return tx && tx->backpressure_events >= 3;
+    }));
+    auto rx = b_->peers()->peers->with(a_->node_id(), [](const peers::PeerInfo& p) { return p.session; });
+    ASSERT_TRUE(rx && *rx);
+    auto state = (*rx)->streams().get(kStream);
+    ASSERT_TRUE(state);
+    const size_t held = sent->load();
+    const uint64_t per_event = consumed_cost(kLen, true);  // one event per packet
+    EXPECT_LT(held, kCount);
+    EXPECT_LE(held * per_event, kWindow);
+    EXPECT_GT(held * per_event, kWindow - per_event);
+    EXPECT_TRUE(eventually([&] { return state->inbound_pending.load() == held; }));
+    EXPECT_EQ(stream_stats(ctx, b_->node_id(), kStream)->credit_grants_received, 0u);
+
+    // Polling again: every event arrives once, in order.
+    const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b_->config().num_shards));
+    size_t next = 0;
+    bool in_order = true;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (auto& e : inbound::poll_shard(*b_->streams(), shard, 64).events) {
+                size_t i = 0;
+                std::memcpy(&i, e.raw.data(), sizeof i);
+                in_order = in_order && i == next && e.raw.size() == kLen;
+                ++next;
+            }
+            return next >= kCount;
+        },
+        std::chrono::seconds(20)));
+    (void)rt::block_on(rt_->handle(), std::move(sending).join());
+    EXPECT_TRUE(failure->empty()) << *failure;
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(next, kCount);
+    EXPECT_EQ(state->inbound_pending.load(), 0u);
+    EXPECT_GT(stream_stats(ctx, b_->node_id(), kStream)->credit_grants_received, 0u);
+}
+
+// push_to: the batch's events go on the stream whose id is the batch's shard id and land in that
+// stream's inbound shard at the peer, in order; no credit is charged.
+TEST_F(TwoNodes, PushToSendsABatchIntoThePeersShard) {
+    node::start_arc(a_);
+    node::start_arc(b_);
+    const auto ctx = StreamSendContext::from_node(*a_);
+    auto batch = std::make_shared<EventBatch>();
+    batch->shard_id = 2;
+    // 1000 events of 100 bytes: 77 to a packet (an event joins while L + n + 4 < 8109), 13 packets.
+    // Nothing holds a pushed burst back, so it stays within what the peer's socket buffer takes.
+    for (uint32_t i = 0; i < 1000; ++i) {
+        std::vector<uint8_t> body(100, 0);
+        std::memcpy(body.data(), &i, sizeof i);
+        batch->events.push_back(Event{Bytes::copy_from(std::span<const uint8_t>(body)), i, 2});
+    }
+    auto pushed = rt::block_on(rt_->handle(), inbound::push_to(ctx, b_->local_addr(), batch));
+    ASSERT_TRUE(pushed && *pushed) << (pushed && !*pushed ? pushed->error().to_string() : "");
+
+    const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(2, b_->config().num_shards));
+    std::vector<StoredEvent> got;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : inbound::poll_shard(*b_->streams(), shard, 1000).events) got.push_back(std::move(e));
+        return got.size() >= 1000;
+    })) << got.size();
+    ASSERT_EQ(got.size(), 1000u);
+    for (uint32_t i = 0; i < 1000; ++i) {
+        uint32_t v = 0;
+        std::memcpy(&v, got[i].raw.data(), sizeof v);
+        ASSERT_EQ(v, i);
+        ASSERT_EQ(got[i].shard_id, shard);
+    }
+    EXPECT_EQ(got.front().id, "0:0");
+    EXPECT_EQ(got[77].id, "1:0");
+    EXPECT_EQ(got.back().id, "12:75");
+    auto tx = stream_stats(ctx, b_->node_id(), 2);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(tx->tx_seq, 13u);
+    EXPECT_EQ(tx->backpressure_events, 0u);
+}
+
+TEST_F(TwoNodes, PushToRefusals) {
+    node::start_arc(a_);
+    node::start_arc(b_);
+    const auto ctx = StreamSendContext::from_node(*a_);
+    auto push = [&](SocketAddr to, std::vector<size_t> sizes) {
+        auto batch = std::make_shared<EventBatch>();
+        batch->shard_id = 1;
+        for (size_t n : sizes) batch->events.push_back(Event{Bytes::copy_from(std::vector<uint8_t>(n, 7)), 0, 1});
+        auto r = rt::block_on(rt_->handle(), inbound::push_to(ctx, to, batch));
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : Result<void, AdapterError>{};
+    };
+    // An address without a direct session.
+    auto unknown = push(SocketAddr::loopback_v4(9), {10});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, AdapterError::Kind::Connection);
+    EXPECT_EQ(unknown.error().to_string(), "connection error: unknown peer");
+    // An event no packet carries refuses the batch before anything leaves.
+    auto too_large = push(b_->local_addr(), {10, 8105});
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().kind, AdapterError::Kind::Fatal);
+    EXPECT_FALSE(stream_stats(ctx, b_->node_id(), 1) && stream_stats(ctx, b_->node_id(), 1)->tx_seq > 0);
+    // An empty batch and a batch of exactly the largest event go.
+    EXPECT_TRUE(push(b_->local_addr(), {}));
+    EXPECT_TRUE(push(b_->local_addr(), {8104}));
+    EXPECT_EQ(stream_stats(ctx, b_->node_id(), 1)->tx_seq, 1u);
+    // A partitioned peer: ok, nothing sent.
+    a_->receive()->suppressed_addrs.insert(b_->local_addr());
+    EXPECT_TRUE(push(b_->local_addr(), {10}));
+    EXPECT_EQ(stream_stats(ctx, b_->node_id(), 1)->tx_seq, 1u);
+}
 
 }  // namespace
 }  // namespace qel::zere::streams

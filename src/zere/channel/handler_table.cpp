@@ -1,0 +1,87 @@
+#include "zere/channel/handler_table.hpp"
+
+#include <algorithm>
+
+#include "zere/identity/node_id.hpp"
+
+namespace qel::zere::channel {
+
+namespace {
+constexpr uint16_t hint_of(uint64_t hash) noexcept { return static_cast<uint16_t>(hash & 0xFFFF); }
+}  // namespace
+
+std::optional<uint64_t> ChannelHandlerTable::register_handler(uint64_t channel_hash,
+                                                              std::shared_ptr<ChannelFrameSink> handler) {
+    std::optional<uint64_t> id;
+    buckets_.update_or_insert(
+        hint_of(channel_hash), [] { return std::vector<Registration>{}; },
+        [&](std::vector<Registration>& bucket) {
+            for (const auto& r : bucket)
+                if (r.channel_hash == channel_hash) return;
+            id = next_id_.fetch_add(1, std::memory_order_relaxed);
+            bucket.push_back(Registration{channel_hash, *id, std::move(handler)});
+        });
+    return id;
+}
+
+std::shared_ptr<ChannelFrameSink> ChannelHandlerTable::remove(uint64_t channel_hash, uint64_t handler_id) {
+    const uint16_t hint = hint_of(channel_hash);
+    std::shared_ptr<ChannelFrameSink> removed;
+    buckets_.with_mut(hint, [&](std::vector<Registration>& bucket) {
+        auto it = std::find_if(bucket.begin(), bucket.end(), [&](const Registration& r) {
+            return r.channel_hash == channel_hash && r.handler_id == handler_id;
+        });
+        if (it == bucket.end()) return;
+        removed = std::move(it->handler);
+        bucket.erase(it);  // keeps the order of the rest
+    });
+    if (!removed) return nullptr;
+    // A second lock: a registration that came in since keeps the bucket.
+    buckets_.erase_if_match(hint, [](const std::vector<Registration>& b) { return b.empty(); });
+    return removed;
+}
+
+std::shared_ptr<ChannelFrameSink> ChannelHandlerTable::find(uint64_t channel_hash) const {
+    auto found = buckets_.with(hint_of(channel_hash), [&](const std::vector<Registration>& bucket) {
+        for (const auto& r : bucket)
+            if (r.channel_hash == channel_hash) return r.handler;
+        return std::shared_ptr<ChannelFrameSink>{};
+    });
+    return found ? *found : nullptr;
+}
+
+std::optional<std::pair<uint64_t, std::shared_ptr<ChannelFrameSink>>> ChannelHandlerTable::find_for_stream(
+    uint64_t stream_id) const {
+    constexpr uint64_t kBit48 = 1ULL << 48;
+    using Found = std::pair<uint64_t, std::shared_ptr<ChannelFrameSink>>;
+    auto found = buckets_.with(hint_of(stream_id), [&](const std::vector<Registration>& bucket) -> std::optional<Found> {
+        for (const auto& r : bucket)
+            if ((r.channel_hash | kBit48) == (stream_id | kBit48)) return Found{r.channel_hash, r.handler};
+        return std::nullopt;
+    });
+    return found ? *found : std::nullopt;
+}
+
+bool ChannelFrameDelivery::deliver(const node::InboundEvent& event, uint64_t stream_channel_hash) {
+    auto registration = table_->find_for_stream(stream_channel_hash);
+    if (!registration) return false;
+    const auto& [channel_hash, handler] = *registration;
+    const auto entity = entities_ ? entities_->get(event.from_node) : std::nullopt;
+    if (!entity) {
+        unbound_dropped_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    ChannelFrame frame{event, channel_hash, *entity, derive_origin_hash(*entity)};
+    handler->on_frame(frame);
+    return true;
+}
+
+std::shared_ptr<ChannelFrameDelivery> install_channel_frame_delivery(receive::ReceiveComponent& receive,
+                                                                     std::shared_ptr<ChannelHandlerTable> table,
+                                                                     std::shared_ptr<const peers::PeerEntityMap> entities) {
+    auto delivery = std::make_shared<ChannelFrameDelivery>(std::move(table), std::move(entities));
+    receive.channel_frames.install(delivery);
+    return delivery;
+}
+
+}  // namespace qel::zere::channel

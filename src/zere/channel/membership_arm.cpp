@@ -1,0 +1,69 @@
+#include "zere/channel/membership_arm.hpp"
+
+#include "zere/node/node.hpp"
+#include "zere/transport.hpp"
+
+namespace qel::zere::channel {
+
+namespace {
+rt::Task<void> send_ack_task(node::SubprotocolSendContext send, uint64_t peer, std::vector<uint8_t> bytes) {
+    Bytes payload(std::move(bytes));
+    auto task = node::send_subprotocol(std::move(send), peer, kMembershipSubprotocol, std::move(payload));
+    (void)co_await std::move(task);
+}
+}  // namespace
+
+void send_membership_ack(const node::SubprotocolSendContext& send, const rt::RuntimeHandle& runtime, uint64_t peer,
+                         const Ack& ack) {
+    // Checked here, in the handler, so that nothing is spawned for a peer that gets no answer.
+    auto addr = send.peers->peers->with(peer, [](const peers::PeerInfo& p) {
+        return p.session ? std::optional<SocketAddr>(peers::path_addr(p.path)) : std::nullopt;
+    });
+    if (!addr || !*addr) return;
+    if (send.partitioned && send.partitioned->contains(**addr)) return;
+    rt::spawn(runtime, send_ack_task(send, peer, encode_membership(ack))).detach();
+}
+
+void MembershipArm::handle(const node::InboundEvent& event) {
+    auto msg = decode_membership(event.bytes);
+    if (!msg) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const uint64_t peer = event.from_node;
+    if (auto* sub = std::get_if<Subscribe>(&*msg)) {
+        send_membership_ack(send_, runtime_, peer, admit_subscribe(admission_, peer, *sub));
+    } else if (auto* unsub = std::get_if<Unsubscribe>(&*msg)) {
+        send_membership_ack(send_, runtime_, peer, handle_unsubscribe(admission_, peer, *unsub));
+    } else {
+        if (!admission_.channel->pending_acks->deliver(peer, std::get<Ack>(*msg)))
+            ignored_acks_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+AdmissionContext admission_context(const node::ZereNode& node, std::shared_ptr<ChannelComponent> channel) {
+    AdmissionContext ctx;
+    ctx.channel = std::move(channel);
+    ctx.peer_subnets = node.peers()->peer_subnets;
+    ctx.peer_entity_ids = node.peers()->peer_entity_ids;
+    ctx.own_subnet = node.subnet()->local_subnet;
+    ctx.clock = node.clock();
+    return ctx;
+}
+
+MembershipClientContext membership_client_context(const node::ZereNode& node, const ChannelComponent& channel) {
+    MembershipClientContext ctx;
+    ctx.send = node::SubprotocolSendContext::from_node(node);
+    ctx.acks = channel.pending_acks;
+    ctx.ack_timeout = channel.settings.membership_ack_timeout;
+    return ctx;
+}
+
+std::shared_ptr<MembershipArm> install_membership_arm(const node::ZereNode& node, std::shared_ptr<ChannelComponent> channel) {
+    auto arm = std::make_shared<MembershipArm>(admission_context(node, channel),
+                                               node::SubprotocolSendContext::from_node(node), node.runtime());
+    node.receive()->membership.install(arm);
+    return arm;
+}
+
+}  // namespace qel::zere::channel

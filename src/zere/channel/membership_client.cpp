@@ -1,0 +1,146 @@
+#include "zere/channel/membership_client.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "base/random.hpp"
+#include "runtime/node_clock.hpp"
+#include "zere/connect/deadline.hpp"
+
+namespace qel::zere::channel {
+
+bool MembershipAcks::deliver(uint64_t sender, const Ack& ack) {
+    // Taken out of the map before the reply is completed, so a reply slot is completed at most once.
+    auto pending = map_.erase_if_match(ack.nonce, [&](const PendingMembership& p) { return p.publisher == sender; });
+    if (!pending) return false;
+    if (pending->reply) (void)pending->reply->send(ack);  // a waiter that has gone drops the value
+    return true;
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+    const uint64_t ns = static_cast<uint64_t>(d.count() < 0 ? 0 : d.count());
+    auto with_fraction = [](uint64_t whole, uint64_t frac, int digits, const char* unit) {
+        std::string f = frac ? fmt::format("{:0{}}", frac, digits) : std::string();
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        return f.empty() ? fmt::format("{}{}", whole, unit) : fmt::format("{}.{}{}", whole, f, unit);
+    };
+    if (ns >= 1'000'000'000ULL) return with_fraction(ns / 1'000'000'000ULL, ns % 1'000'000'000ULL, 9, "s");
+    if (ns >= 1'000'000ULL) return with_fraction(ns / 1'000'000ULL, ns % 1'000'000ULL, 6, "ms");
+    if (ns >= 1'000ULL) return with_fraction(ns / 1'000ULL, ns % 1'000ULL, 3, "\u00b5s");
+    return fmt::format("{}ns", ns);
+}
+
+rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipClientContext ctx, uint64_t publisher,
+                                                                   MembershipRequest request) {
+    const bool has_session =
+        ctx.send.peers->peers->with(publisher, [](const peers::PeerInfo& p) { return p.session != nullptr; })
+            .value_or(false);
+    if (!has_session)
+        co_return std::unexpected(AdapterError::connection(fmt::format("no session to publisher {:#x}", publisher)));
+
+    const ChannelName& channel = std::visit([](const auto& r) -> const ChannelName& { return r.channel; }, request);
+    if (auto* sub = std::get_if<SubscribeRequest>(&request)) {
+        // A longer group name would be cut, perhaps inside a character, into a Subscribe nobody decodes.
+        if (sub->queue_group && sub->queue_group->size() > kMaxQueueGroupBytes)
+            co_return std::unexpected(AdapterError::connection(
+                fmt::format("queue group name too long ({} > {})", sub->queue_group->size(), kMaxQueueGroupBytes)));
+        if (sub->token_chain.size() > kMaxTokenFieldBytes)
+            co_return std::unexpected(AdapterError::connection(
+                fmt::format("token chain too long ({} > {})", sub->token_chain.size(), kMaxTokenFieldBytes)));
+    }
+
+    // Eight bytes of the system random source, little-endian; the source does not fail (a failing
+    // kernel source ends the process).
+    const uint64_t nonce = random_u64();
+    MembershipMsg msg = std::visit(
+        [&](auto& r) -> MembershipMsg {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, SubscribeRequest>)
+                return Subscribe{r.channel, nonce, std::move(r.token_chain), std::move(r.queue_group)};
+            else
+                return Unsubscribe{r.channel, nonce};
+        },
+        request);
+    std::vector<uint8_t> bytes = encode_membership(msg);
+
+    auto [tx, rx] = rt::oneshot::channel<Ack>();
+    ctx.acks->insert(nonce, PendingMembership{publisher, std::make_shared<rt::oneshot::Sender<Ack>>(std::move(tx))});
+
+    // Named, not temporaries: g++ 12 may destroy temporaries of a co_await expression twice.
+    Bytes payload(std::move(bytes));
+    auto send_task = node::send_subprotocol(ctx.send, publisher, kMembershipSubprotocol, std::move(payload));
+    auto sent = co_await std::move(send_task);
+    if (!sent) {
+        ctx.acks->remove(nonce);
+        co_return std::unexpected(std::move(sent.error()));
+    }
+
+    // The deadline is taken after the send, so the time-out counts from its end.
+    const uint64_t deadline = rt::NodeClock::deadline_after(ctx.send.clock->monotonic_ns(), ctx.ack_timeout);
+    auto wait = connect::until_deadline(ctx.send.clock, deadline, rx.recv());
+    auto reply = co_await std::move(wait);
+    if (!reply) {
+        ctx.acks->remove(nonce);
+        co_return std::unexpected(AdapterError::connection(fmt::format(
+            "membership ack timeout ({}) for channel {}", format_duration(ctx.ack_timeout), channel.str())));
+    }
+    if (!reply->has_value()) {
+        ctx.acks->remove(nonce);
+        co_return std::unexpected(AdapterError::connection("membership ack channel closed"));
+    }
+    const Ack& ack = reply->value();
+    if (ack.accepted) co_return MembershipReply{true, std::nullopt};
+    co_return MembershipReply{false, ack.reason};
+}
+
+rt::Task<Result<void, AdapterError>> request_membership_async(MembershipClientContext ctx, uint64_t publisher,
+                                                              MembershipRequest request) {
+    auto task = request_membership(std::move(ctx), publisher, std::move(request));
+    auto r = co_await std::move(task);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (r->accepted) co_return Result<void, AdapterError>{};
+    co_return std::unexpected(
+        AdapterError::connection("membership request rejected: " + reason_debug(r->reason)));
+}
+
+namespace {
+std::vector<uint8_t> one_link_chain(const PermissionToken& token) {
+    const auto link = token.to_bytes();
+    std::vector<uint8_t> out;
+    out.reserve(1 + link.size());
+    out.push_back(1);
+    out.insert(out.end(), link.begin(), link.end());
+    return out;
+}
+}  // namespace
+
+rt::Task<Result<void, AdapterError>> subscribe_channel_with_token(MembershipClientContext ctx, uint64_t publisher,
+                                                                  ChannelName channel, const PermissionToken& token) {
+    SubscribeRequest request{std::move(channel), one_link_chain(token), std::nullopt};
+    auto task = request_membership_async(std::move(ctx), publisher, std::move(request));
+    auto r = co_await std::move(task);
+    co_return r;
+}
+
+rt::Task<void> replay_channel_rebinds(MembershipClientContext ctx, uint64_t daemon_id, std::vector<ChannelBinding> bindings) {
+    for (auto& b : bindings) {
+        std::vector<uint8_t> chain;
+        if (b.token && b.token->size() == PermissionToken::kSize) {
+            // Fields copied as they stand; the publisher checks the signature.
+            auto token = PermissionToken::from_bytes(*b.token);
+            if (token) chain = one_link_chain(*token);
+        }
+        SubscribeRequest request{b.channel, std::move(chain), std::nullopt};
+        auto task = request_membership_async(ctx, b.publisher, std::move(request));
+        auto r = co_await std::move(task);
+        if (!r) {
+            const std::string line = fmt::format("channel re-bind replay failed: daemon={:#x} channel={} publisher={:#x} error={}\n",
+                                                 daemon_id, b.channel.str(), b.publisher, r.error().to_string());
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+    }
+    bindings.clear();
+}
+
+}  // namespace qel::zere::channel

@@ -1,0 +1,166 @@
+#include "zere/channel/publish.hpp"
+
+#include <fmt/format.h>
+
+#include "base/invariant.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/sync.hpp"
+#include "zere/channel/channel_component.hpp"
+#include "zere/channel/publish_frame.hpp"
+#include "zere/channel/token_chain.hpp"
+#include "zere/node/node.hpp"
+#include "zere/node/subnet.hpp"
+#include "zere/protocol.hpp"
+
+namespace qel::zere::channel {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using SendResult = Result<void, AdapterError>;
+
+std::unexpected<AdapterError> connection_error(std::string message) {
+    return std::unexpected(AdapterError::connection(std::move(message)));
+}
+
+// One send of the concurrent mode; the permit was taken in roster order by the publishing task and
+// goes back when the send ends, whatever its outcome.
+rt::Task<SendResult> send_holding(PublishSendContext ctx, std::shared_ptr<const std::vector<Bytes>> events,
+                                  uint64_t subscriber, rt::SemaphorePermit permit, uint64_t channel_hash,
+                                  uint64_t stream_id, bool reliable) {
+    auto r = co_await send_to_subscriber(ctx, *events, subscriber, channel_hash, stream_id, reliable);
+    (void)permit;
+    co_return r;
+}
+
+// Aborts the sends still running when the publish itself is dropped.
+struct SendSet {
+    std::vector<rt::JoinHandle<SendResult>> handles;
+    ~SendSet() {
+        for (auto& h : handles)
+            if (h && !h.is_finished()) h.abort();
+    }
+};
+
+}  // namespace
+
+ChannelPublishState publish_state_of(const node::ZereNode& node, const ChannelComponent& channels,
+                                     std::shared_ptr<TokenChainsByChannel> token_chains) {
+    ChannelPublishState s;
+    s.registry = channels.registry;
+    s.roster = channels.roster;
+    s.guard = channels.guard;
+    s.exports = channels.exports;
+    s.subscriber_tokens = channels.subscriber_tokens;
+    s.token_cache = channels.token_cache;
+    s.token_chains = std::move(token_chains);
+    s.peer_subnets = node.peers()->peer_subnets;
+    s.peer_entity_ids = node.peers()->peer_entity_ids;
+    s.own_subnet = node.subnet()->local_subnet;
+    s.own_entity = node.identity().entity_id();
+    s.clock = node.clock();
+    s.send = PublishSendContext::from_node(node);
+    return s;
+}
+
+bool publisher_allowed(const ChannelPublishState& state, const ChannelConfig& config, uint64_t channel_hash) {
+    // Capability filters are judged by the capability layer; until a node can match its own
+    // announced tags against one, a configured filter admits nobody.
+    if (config.publish_caps) return false;
+    if (!config.tokens_enforced()) return true;
+    if (config.token_roots.empty()) return false;
+
+    std::optional<TokenChain> chain;
+    if (state.token_chains) chain = state.token_chains->get(channel_hash);
+    if (!chain && state.token_cache) {
+        if (auto token = find_publish_token(*state.token_cache, state.own_entity, channel_hash, *state.clock))
+            chain = single_link_chain(*token);
+    }
+    if (!chain) return false;
+    const RevocationFloors* floors = state.token_cache ? state.token_cache->revocation_floors().get() : nullptr;
+    const uint64_t skew = state.token_cache ? state.token_cache->skew_secs() : 0;
+    ChainPolicy policy{scope::publish, channel_hash, state.own_entity, config.token_roots, floors, skew, true};
+    return verify_token_chain(chain->tokens, policy, *state.clock) == kTokenChainOk;
+}
+
+rt::Task<Result<PublishReport, AdapterError>> publish(ChannelPublishState state, ChannelId channel,
+                                                      PublishOptions options, std::vector<Bytes> payloads) {
+    const uint64_t hash = channel.hash();
+    std::optional<ChannelConfig> config;
+    if (state.registry) config = state.registry->get(channel.name().str());
+
+    if (config && (config->publish_caps || config->tokens_enforced()) && !publisher_allowed(state, *config, hash))
+        co_return connection_error(kPublishDenied);
+
+    // One packet carries the whole batch; a larger frame would be dropped by every receiver.
+    const uint64_t payload_len = publish_frame_payload(payloads);
+    if (payload_len > kMaxPayload)
+        co_return connection_error(fmt::format("publish: frame payload of {} bytes exceeds the packet limit of {} bytes",
+                                               payload_len, kMaxPayload));
+
+    std::vector<uint64_t> subscribers = state.roster->members(channel);
+
+    DeliveryContext ctx{channel, config ? config->visibility : state.default_visibility,
+                        config && config->tokens_enforced(), config};
+    std::erase_if(subscribers, [&](uint64_t n) { return !check_subscriber(state, ctx, n); });
+
+    PublishReport report;
+    report.attempted = subscribers.size();
+    if (subscribers.empty()) co_return report;
+
+    const uint64_t stream_id = publish_stream_id(hash);
+    const bool reliable = options.reliability == Reliability::Reliable;
+
+    if (options.on_failure == OnFailure::FailFast) {
+        for (uint64_t n : subscribers) {
+            auto r = co_await send_to_subscriber(state.send, payloads, n, hash, stream_id, reliable);
+            if (!r) {
+                report.errors.push_back({n, std::move(r.error())});
+                break;
+            }
+            ++report.delivered;
+        }
+        co_return report;
+    }
+
+    auto events = std::make_shared<const std::vector<Bytes>>(std::move(payloads));
+    auto limiter = std::make_shared<rt::Semaphore>(std::max<uint32_t>(1, options.max_inflight));
+    const auto runtime = rt::RuntimeHandle::current();
+    if (!runtime) QEL_BUG("BUG: publish driven outside a runtime");
+    SendSet sends;
+    sends.handles.reserve(subscribers.size());
+    for (uint64_t n : subscribers) {
+        auto permit = co_await limiter->acquire();
+        if (!permit) break;  // the semaphore belongs to this call and is never closed
+        sends.handles.push_back(rt::spawn(*runtime, send_holding(state.send, events, n, std::move(*permit), hash,
+                                                                 stream_id, reliable)));
+    }
+    for (size_t i = 0; i < sends.handles.size(); ++i) {
+        auto joined = co_await sends.handles[i].join();
+        if (joined && *joined) {
+            ++report.delivered;
+        } else if (joined) {
+            report.errors.push_back({subscribers[i], std::move(joined->error())});
+        } else {
+            report.errors.push_back({subscribers[i], AdapterError::connection("publish: send cancelled")});
+        }
+    }
+
+    if (options.on_failure == OnFailure::BestEffort && report.delivered == 0 && !report.errors.empty()) {
+        const auto& first = report.errors.front();
+        co_return connection_error(fmt::format("all {} peers failed (first: {:#x}: {})", report.attempted, first.node_id,
+                                               first.error.to_string()));
+    }
+    co_return report;
+}
+
+rt::Task<Result<PublishReport, AdapterError>> publish_one(ChannelPublishState state, ChannelId channel,
+                                                          PublishOptions options, Bytes payload) {
+    std::vector<Bytes> payloads;
+    payloads.push_back(std::move(payload));
+    co_return co_await publish(std::move(state), std::move(channel), options, std::move(payloads));
+}
+
+}  // namespace qel::zere::channel

@@ -1,0 +1,87 @@
+#pragma once
+// The per-subscriber send of a channel publish: the batch of events as one sealed packet on the
+// subscriber's session, on the channel's stream (stream data, subprotocol 0x0000), with the low 16
+// bits of the channel hash as the header's channel hint and this node's origin hash in its origin
+// field. One datagram is handed to the socket; nothing waits for an acknowledgement, retries or times
+// out, and no copy is kept for retransmission (the reliable mode only flags the frame 0x01 and opens
+// the stream reliably).
+//
+// Three layers:
+//   send_publish_frame     the work: peer lookup, partition check, stream open (first open wins,
+//                          window 65536), credit (84 + sum(4 + len), refused at once when short),
+//                          packet build, destination, datagram send;
+//   send_to_subscriber     the no-session outcome as an error;
+//   send_subscriber_frame  one permit of the publish's in-flight limiter around the send.
+//
+// Destination: the routing table's next hop for the subscriber when it has one, else the peer's own
+// address. A relayed peer's session wraps its datagrams itself; otherwise, when the next hop is not
+// the peer's own address the frame goes inside a route header (ttl 16) naming the subscriber, never
+// bare to the node in between.
+//
+// A batch whose payload exceeds one packet (8108 bytes) is refused before anything happens: no
+// receiver would accept it.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/adapter_error.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "zere/peers/peers.hpp"
+
+namespace qel::rt {
+class NodeClock;
+}
+
+namespace qel::zere {
+class PartitionSet;
+class RoutingTable;
+class Transport;
+}  // namespace qel::zere
+
+namespace qel::zere::node {
+class ZereNode;
+}
+
+namespace qel::zere::channel {
+
+// What a publish send uses of the node.
+struct PublishSendContext {
+    std::shared_ptr<peers::PeersComponent> peers;
+    std::shared_ptr<Transport> transport;
+    std::shared_ptr<const PartitionSet> partitioned;  // the node's suppressed addresses; none: nothing cut off
+    std::shared_ptr<RoutingTable> routing_table;      // none: always the peer's own address
+    std::shared_ptr<rt::NodeClock> clock;
+    uint64_t own_node_id = 0;
+    peers::EntityId own_entity{};
+
+    static PublishSendContext from_node(const node::ZereNode& node);
+};
+
+// The credit one frame takes: 84 + sum over the events of 4 + length, capped at 2^32 - 1.
+uint32_t publish_frame_cost(std::span<const Bytes> events) noexcept;
+// The frame's payload length: sum over the events of 4 + length.
+uint64_t publish_frame_payload(std::span<const Bytes> events) noexcept;
+
+enum class FrameOutcome { Sent, NoSession };
+
+rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame(const PublishSendContext& ctx,
+                                                                std::span<const Bytes> events, uint64_t subscriber,
+                                                                uint64_t channel_hash, uint64_t stream_id,
+                                                                bool reliable);
+
+rt::Task<Result<void, AdapterError>> send_to_subscriber(const PublishSendContext& ctx, std::span<const Bytes> events,
+                                                        uint64_t subscriber, uint64_t channel_hash,
+                                                        uint64_t stream_id, bool reliable);
+
+// Waits for one permit of `limiter`, sends, gives the permit back; returns the subscriber with the outcome.
+rt::Task<std::pair<uint64_t, Result<void, AdapterError>>> send_subscriber_frame(
+    PublishSendContext ctx, std::shared_ptr<const std::vector<Bytes>> events, uint64_t subscriber,
+    std::shared_ptr<rt::Semaphore> limiter, uint64_t channel_hash, uint64_t stream_id, bool reliable);
+
+}  // namespace qel::zere::channel

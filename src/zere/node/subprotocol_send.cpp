@@ -1,0 +1,76 @@
+#include "zere/node/subprotocol_send.hpp"
+
+#include <fmt/format.h>
+
+#include "base/invariant.hpp"
+#include "runtime/node_clock.hpp"
+#include "zere/node/node.hpp"
+#include "zere/relay/outbound.hpp"
+#include "zere/subprotocol.hpp"
+#include "zere/transport.hpp"
+
+namespace qel::zere::node {
+
+namespace {
+
+std::unexpected<AdapterError> connection_error(std::string message) {
+    return std::unexpected(AdapterError::connection(std::move(message)));
+}
+
+}  // namespace
+
+SubprotocolSendContext SubprotocolSendContext::from_node(const ZereNode& n) {
+    SubprotocolSendContext c;
+    c.peers = n.peers();
+    c.transport = n.routing()->transport;
+    const auto& receive = n.receive();
+    c.partitioned = std::shared_ptr<const PartitionSet>(receive, &receive->suppressed_addrs);
+    c.clock = n.clock();
+    return c;
+}
+
+std::optional<uint64_t> get_by_addr(const peers::AddrIndex& addr_map, const platform::SocketAddr& addr) {
+    return addr_map.get(addr);
+}
+
+rt::Task<Result<void, AdapterError>> send_subprotocol(SubprotocolSendContext ctx, uint64_t peer_node_id,
+                                                      uint16_t subprotocol_id, Bytes payload) {
+    auto peer = ctx.peers->peers->get(peer_node_id);
+    if (!peer || !peer->session) co_return connection_error("unknown peer");
+    const platform::SocketAddr addr = peers::path_addr(peer->path);
+    std::shared_ptr<Session> session = std::move(peer->session);
+    peer.reset();
+    if (ctx.partitioned && ctx.partitioned->contains(addr)) co_return Result<void, AdapterError>{};
+    // One message is one packet: a longer one would be refused by every receiver, so it is refused
+    // here rather than reported as sent.
+    if (payload.size() > kMaxSubprotocolMessage)
+        co_return connection_error(fmt::format("subprotocol message of {} bytes exceeds the largest of {} bytes",
+                                               payload.size(), kMaxSubprotocolMessage));
+
+    Bytes packet;
+    {
+        PooledBuilder builder = session->pool().acquire();
+        if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+        auto stream = session->streams().get_or_create_default(subprotocol_id);
+        stream->touch(ctx.clock->wall_ns());
+        const uint64_t seq = stream->tx_seq.fetch_add(1, std::memory_order_acq_rel);
+        const Bytes events[1] = {std::move(payload)};
+        auto built = builder->build_subprotocol(subprotocol_id, seq, events, 0, subprotocol_id);
+        if (!built) co_return connection_error(built.error().to_string());
+        packet = std::move(*built);
+    }  // the builder goes back to the pool before the wait
+
+    auto sent = co_await send_datagram_with_timeout(ctx.transport, relay::outbound(*session, std::move(packet)), addr);
+    if (!sent) co_return connection_error(sent.error().message);
+    session->set_last_send_ns(ctx.clock->wall_ns());
+    co_return Result<void, AdapterError>{};
+}
+
+rt::Task<Result<void, AdapterError>> send_subprotocol_to(SubprotocolSendContext ctx, platform::SocketAddr addr,
+                                                         uint16_t subprotocol_id, Bytes payload) {
+    const auto node_id = get_by_addr(*ctx.peers->addr_index, addr);
+    if (!node_id) co_return connection_error("unknown peer");
+    co_return co_await send_subprotocol(std::move(ctx), *node_id, subprotocol_id, std::move(payload));
+}
+
+}  // namespace qel::zere::node

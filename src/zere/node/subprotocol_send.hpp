@@ -1,0 +1,58 @@
+#pragma once
+// One-shot subprotocol sends of a node: a single payload as the single event of one sealed packet
+// whose header names the subprotocol that handles it on the far side (announcements, membership
+// requests, island records, reflex probes, connection set-up messages).
+//
+// `send_subprotocol` names the peer by node id, `send_subprotocol_to` by socket address (the address
+// only selects the peer through the address map; the datagram goes to the address of the peer's own
+// entry). Neither takes stream credit nor consults the routing table, and the datagram send has a
+// 5-second deadline. The message takes the next sequence of the session's stream whose id is the
+// subprotocol id; a send to a partitioned peer succeeds without sending or taking a sequence.
+//
+// Errors are the connection kind of AdapterError: "unknown peer", "send to <addr> exceeded the 5s
+// datagram deadline", "send failed: <transport error>", and a message longer than one packet can
+// carry (refused before anything is sent rather than dropped by every receiver).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/adapter_error.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "platform/net.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/peers/peers.hpp"
+
+namespace qel::rt {
+class NodeClock;
+}
+
+namespace qel::zere {
+class PartitionSet;
+class Transport;
+}  // namespace qel::zere
+
+namespace qel::zere::node {
+
+class ZereNode;
+
+// What the sends use of the node.
+struct SubprotocolSendContext {
+    std::shared_ptr<peers::PeersComponent> peers;      // the peer table and the address map
+    std::shared_ptr<Transport> transport;
+    std::shared_ptr<const PartitionSet> partitioned;   // the node's suppressed addresses; none: nothing cut off
+    std::shared_ptr<rt::NodeClock> clock;
+
+    static SubprotocolSendContext from_node(const ZereNode& node);
+};
+
+// The node id whose session uses `addr`; IPv6 keys compare address, port, flow information and scope id.
+std::optional<uint64_t> get_by_addr(const peers::AddrIndex& addr_map, const platform::SocketAddr& addr);
+
+rt::Task<Result<void, AdapterError>> send_subprotocol(SubprotocolSendContext ctx, uint64_t peer_node_id,
+                                                      uint16_t subprotocol_id, Bytes payload);
+rt::Task<Result<void, AdapterError>> send_subprotocol_to(SubprotocolSendContext ctx, platform::SocketAddr addr,
+                                                         uint16_t subprotocol_id, Bytes payload);
+
+}  // namespace qel::zere::node

@@ -1,0 +1,27 @@
+#pragma once
+// Binding a peer's node id to its entity id. A node id is derived from an entity id, so a binding is
+// accepted only when node id = derive_node_id(entity). The first binding of a node id wins; the same
+// entity again is a no-op, another entity later is refused (a peer cannot take over an identity that
+// answers under its node id). The signed hop-0 capability announcement is the caller in production;
+// tests bind through here directly.
+
+#include <cstdint>
+
+#include "zere/peers/peers.hpp"
+
+namespace qel::zere::peers {
+
+enum class EntityBinding : uint8_t {
+    Bound,            // new binding recorded (entity id and origin hash)
+    AlreadyBound,     // the same entity was bound before
+    Refused,          // another entity is bound to this node id
+    NodeIdMismatch,   // the node id is not derived from the entity id
+};
+
+EntityBinding bind_peer_entity(PeerEntityMap& entity_ids, OriginNodeMap& origin_nodes, uint64_t node_id,
+                               const EntityId& entity);
+inline EntityBinding bind_peer_entity(PeersComponent& peers, uint64_t node_id, const EntityId& entity) {
+    return bind_peer_entity(*peers.peer_entity_ids, *peers.origin_nodes, node_id, entity);
+}
+
+}  // namespace qel::zere::peers

@@ -1,0 +1,147 @@
+#include "zere/relay/routed_handler.hpp"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "zere/connect/routed_handshake.hpp"
+#include "zere/node/node.hpp"
+#include "zere/protocol.hpp"
+#include "zere/relay/relay_hop.hpp"
+#include "zere/relay/route_header.hpp"
+
+namespace qel::zere::relay {
+
+namespace {
+
+inline void bump(std::atomic<uint64_t>& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
+
+rt::Task<void> send_on(std::shared_ptr<Transport> transport, Bytes frame, SocketAddr to) {
+    (void)co_await transport->send_to(std::move(frame), to);
+}
+
+}  // namespace
+
+RoutedFrameHandler::RoutedFrameHandler(receive::ReceivePath path, connect::ConnectContext connect)
+    : path_(std::move(path)), connect_(std::move(connect)), counters_(std::make_shared<RelayCounters>()) {}
+
+void RoutedFrameHandler::handle(const Datagram& d) {
+    RelayCounters& c = *counters_;
+    const auto header = RouteHeader::decode(d.data.span());
+    if (!header || d.data.size() < kMinRoutedFrameLen) {
+        bump(c.dropped_malformed);
+        return;
+    }
+    if (header->dest != path_.node_id) {
+        forward(d);
+        return;
+    }
+
+    Bytes packet = d.data.slice(kRouteHeaderLen, d.data.size() - kRouteHeaderLen);
+    const auto span = packet.span();
+    const bool handshake = span.size() >= kHeaderLen && (span[3] & kFlagHandshake) != 0;
+    if (!handshake) {
+        bump(c.delivered);
+        receive::deliver_packet(path_, std::move(packet), d.source, false);
+        return;
+    }
+    auto parsed = QelHeader::parse(std::move(packet), d.source);
+    if (!parsed) {
+        bump(c.dropped_malformed);
+        return;
+    }
+    const auto message = parsed->payload.span();
+    if (connect::complete_routed_handshake(*connect_.install.peers->pending_routed, header->source, message,
+                                           header->hops, d.source)) {
+        bump(c.handshakes_completed);
+        return;
+    }
+    const auto outcome = connect::answer_routed_handshake(connect_, path_.runtime, &path_.receive->suppressed_addrs,
+                                                          *header, message, d.source);
+    bump(outcome == connect::RoutedAnswerOutcome::Answered ? c.handshakes_answered : c.handshakes_refused);
+}
+
+void RoutedFrameHandler::forward(const Datagram& d) {
+    RelayCounters& c = *counters_;
+    // A node holding relay-hop state passes routed traffic on only inside relay-hop datagrams.
+    if (path_.receive->relay_hop_state.load(std::memory_order_acquire)) {
+        bump(c.dropped_relay_hop_state);
+        return;
+    }
+    const auto header = RouteHeader::decode(d.data.span());
+    if (header->ttl == 0) {
+        bump(c.dropped_ttl);
+        return;
+    }
+    const auto next_hop = path_.routing_table->best_route(header->dest);
+    if (!next_hop) {
+        bump(c.dropped_no_route);
+        return;
+    }
+    if (path_.receive->suppressed_addrs.contains(*next_hop)) {
+        bump(c.dropped_suppressed);
+        return;
+    }
+    std::vector<uint8_t> out(d.data.size());
+    std::memcpy(out.data(), d.data.data(), d.data.size());
+    const auto fresh = header->forwarded().encode();
+    std::memcpy(out.data(), fresh.data(), fresh.size());
+    bump(c.forwarded);
+    rt::spawn(path_.runtime, send_on(path_.transport, Bytes(std::move(out)), *next_hop)).detach();
+}
+
+RelayHopHandler::RelayHopHandler(receive::ReceivePath path)
+    : path_(std::move(path)), counters_(std::make_shared<RelayHopCounters>()) {}
+
+void RelayHopHandler::handle(const Datagram& d) {
+    RelayHopCounters& c = *counters_;
+    const auto bytes = d.data.span();
+    if (bytes.size() < kMinRelayHopLen) {
+        bump(c.malformed);
+        return;
+    }
+    uint64_t hop_id = 0;
+    for (size_t i = 0; i < 8; ++i) hop_id |= uint64_t{bytes[2 + i]} << (8 * i);
+    const auto node = path_.peers->session_index->get(hop_id);
+    std::shared_ptr<Session> session;
+    if (node) {
+        auto s = path_.peers->peers->with(*node, [](const peers::PeerInfo& p) { return p.session; });
+        if (s) session = std::move(*s);
+    }
+    if (!session || session->session_id() != hop_id) {
+        bump(c.unknown_session);
+        return;
+    }
+    auto opened = RelayHopPacket::open(*session, bytes);
+    if (!opened) {
+        bump(c.refused);
+        return;
+    }
+    if (opened->dest != path_.node_id) {
+        bump(c.not_for_this_node);
+        return;
+    }
+    if (opened->payload_len < kHeaderLen) {
+        bump(c.malformed);
+        return;
+    }
+    bump(c.delivered);
+    receive::deliver_packet(path_, d.data.slice(opened->payload_offset, opened->payload_len), d.source, false);
+}
+
+std::shared_ptr<RoutedFrameHandler> install_routed_handler(const node::ZereNode& node, receive::ReceivePath path) {
+    node.receive()->relay_hop.install(std::make_shared<RelayHopHandler>(path));
+    auto handler = std::make_shared<RoutedFrameHandler>(std::move(path), connect::ConnectContext::from_node(node));
+    node.receive()->routed.install(handler);
+    return handler;
+}
+
+std::shared_ptr<RelayHopHandler> relay_hop_handler(const node::ZereNode& node) {
+    return std::dynamic_pointer_cast<RelayHopHandler>(node.receive()->relay_hop.get());
+}
+
+std::shared_ptr<RoutedFrameHandler> routed_handler(const node::ZereNode& node) {
+    return std::dynamic_pointer_cast<RoutedFrameHandler>(node.receive()->routed.get());
+}
+
+}  // namespace qel::zere::relay

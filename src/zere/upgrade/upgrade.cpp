@@ -1,0 +1,159 @@
+#include "zere/upgrade/upgrade.hpp"
+
+#include <vector>
+
+#include "zere/traversal/connect_direct.hpp"
+
+namespace qel::zere::upgrade {
+
+namespace {
+
+using traversal::PairStrategy;
+using traversal::TraversalLayer;
+
+constexpr uint64_t kSecond = 1'000'000'000ULL;
+
+uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Clears the entry's in-flight mark when the attempt ends, also when its task is dropped unrun.
+struct InFlightGuard {
+    std::shared_ptr<TraversalLayer> layer;
+    uint64_t peer;
+    ~InFlightGuard() {
+        if (layer) layer->upgrade_states.with_mut(peer, [](UpgradeEntry& e) { e.in_flight = false; });
+    }
+};
+
+void set_next(TraversalLayer& l, uint64_t peer, uint64_t at) {
+    l.upgrade_states.with_mut(peer, [&](UpgradeEntry& e) { e.next_attempt_ns = at; });
+}
+void mark_done(TraversalLayer& l, uint64_t peer) {
+    l.upgrade_states.with_mut(peer, [](UpgradeEntry& e) { e.done = true; });
+}
+void count_failure(TraversalLayer& l, uint64_t peer) {
+    const uint64_t now = l.clock->monotonic_ns();
+    l.upgrade_states.with_mut(peer, [&](UpgradeEntry& e) {
+        if (e.failures != UINT32_MAX) ++e.failures;
+        e.next_attempt_ns = sat_add(now, failure_backoff_ns(e.failures, l.node_id, peer));
+    });
+}
+
+bool busy(const Session& session) {
+    bool opened = false;
+    const_cast<Session&>(session).streams().for_each(
+        [&](uint64_t, const std::shared_ptr<StreamState>& s) { opened |= s && s->ordinal >= 1; });
+    return opened || const_cast<Session&>(session).streams().has_unacked();
+}
+
+// A direct handshake to `addr`, installed as `Direct` only while the peer's session is `expected`.
+rt::Task<bool> handshake_and_install(std::shared_ptr<TraversalLayer> layer, uint64_t peer, SocketAddr addr,
+                                     traversal::PublicKey key, uint64_t expected) {
+    TraversalLayer& l = *layer;
+    l.stats->upgrades_attempted.fetch_add(1, std::memory_order_relaxed);
+    auto keys = co_await traversal::routed_handshake_keys(layer, addr, peer, key);
+    if (!keys) co_return false;
+    auto out = peers::install_peer_session(l.connect.install, peer, peers::DirectPath{addr}, *keys, true, expected);
+    if (!out.installed) co_return false;
+    l.stats->upgrades_succeeded.fetch_add(1, std::memory_order_relaxed);
+    co_return true;
+}
+
+}  // namespace
+
+uint64_t mix(uint64_t x) noexcept {
+    uint64_t z = x + 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z >> 40;
+}
+
+uint64_t jittered_ns(uint64_t base_ns, uint64_t span_ns, uint64_t r) noexcept {
+    const auto cut = static_cast<uint64_t>((static_cast<unsigned __int128>(span_ns) * r) >> 24);
+    return base_ns - cut;
+}
+
+uint64_t pair_deferral_ns(PairStrategy strategy, uint64_t own_id, uint64_t peer) noexcept {
+    const uint64_t r = mix(swap32(peer) ^ own_id);
+    if (strategy == PairStrategy::Punch) return jittered_ns(30 * kSecond, 7'500'000'000ULL, r);
+    return jittered_ns(300 * kSecond, 75 * kSecond, r);
+}
+
+uint64_t failure_backoff_ns(uint32_t failures, uint64_t own_id, uint64_t peer) noexcept {
+    const uint32_t k = std::min<uint32_t>(failures, 5) + 1;
+    const uint64_t base = (uint64_t{1} << k) * kSecond;
+    const uint64_t r = mix(own_id ^ swap32(peer) ^ (uint64_t{failures} * 0x2545F4914F6CDD1DULL));
+    return jittered_ns(base, base / 4, r);
+}
+
+rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalLayer> layer, uint64_t peer) {
+    InFlightGuard guard{layer, peer};
+    TraversalLayer& l = *layer;
+    struct Seen {
+        SocketAddr addr;
+        uint64_t session_id = 0;
+        bool busy = false;
+        traversal::PublicKey key{};
+        std::optional<uint64_t> relay_node;
+    };
+    auto seen = l.peers->peers->with(peer, [](const peers::PeerInfo& i) {
+        Seen s{peers::path_addr(i.path), i.session_id(), i.session ? busy(*i.session) : false, i.static_key, std::nullopt};
+        if (auto* r = std::get_if<peers::RelayedPath>(&i.path)) s.relay_node = r->relay_node;
+        return s;
+    });
+    if (!seen) co_return;
+    if (l.peers->addr_index->get(seen->addr) == peer) co_return mark_done(l, peer);
+    const uint64_t now = l.clock->monotonic_ns();
+    if (seen->busy) {
+        l.stats->upgrades_deferred_busy.fetch_add(1, std::memory_order_relaxed);
+        co_return set_next(l, peer, sat_add(now, kSecond));
+    }
+    const PairStrategy strategy = traversal::pair_strategy(l.own_nat_type(), l.peer_nat_type(peer));
+    if (strategy == PairStrategy::Relay) co_return set_next(l, peer, sat_add(now, pair_deferral_ns(strategy, l.node_id, peer)));
+    if (strategy == PairStrategy::Punch) {
+        set_next(l, peer, sat_add(now, pair_deferral_ns(strategy, l.node_id, peer)));
+        if (!seen->relay_node) co_return;
+        auto coordinator_addr = l.peers->peer_addrs->get(*seen->relay_node);
+        if (!coordinator_addr || !l.peers->peers->contains(*seen->relay_node)) co_return;
+        auto punched = co_await traversal::punch_exchange(layer, peer, *seen->relay_node, *coordinator_addr);
+        if (!punched) co_return;
+        if (co_await handshake_and_install(layer, peer, *punched, seen->key, seen->session_id)) mark_done(l, peer);
+        co_return;
+    }
+    auto reflex = l.peer_reflex_addr(peer);
+    if (!reflex) co_return count_failure(l, peer);
+    if (*reflex == seen->addr) co_return mark_done(l, peer);
+    if (co_await handshake_and_install(layer, peer, *reflex, seen->key, seen->session_id)) co_return mark_done(l, peer);
+    count_failure(l, peer);
+}
+
+void upgrade_tick(const std::shared_ptr<TraversalLayer>& layer) {
+    TraversalLayer& l = *layer;
+    const uint64_t now = l.clock->monotonic_ns();
+    std::vector<uint64_t> due;
+    l.peers->peers->for_each([&](const uint64_t& n, const peers::PeerInfo& info) {
+        if (l.node_id >= n) return;
+        if (l.peers->addr_index->get(peers::path_addr(info.path)) == n) return;
+        auto e = l.upgrade_states.get(n);
+        if (e && (e->done || e->in_flight || e->next_attempt_ns > now)) return;
+        due.push_back(n);
+    });
+    for (uint64_t n : due) {
+        const bool spawn = l.upgrade_states.update_or_insert(
+            n, [&] { return UpgradeEntry{now, 0, false, false}; },
+            [&](UpgradeEntry& e) {
+                if (e.in_flight || e.next_attempt_ns > now) return false;
+                e.in_flight = true;
+                return true;
+            });
+        if (spawn) rt::spawn(l.runtime, direct_upgrade_attempt(layer, n)).detach();
+    }
+}
+
+node::UpgradePass upgrade_pass(std::weak_ptr<TraversalLayer> weak) {
+    return [weak]() -> rt::Task<void> {
+        if (auto layer = weak.lock()) upgrade_tick(layer);
+        co_return;
+    };
+}
+
+}  // namespace qel::zere::upgrade

@@ -1,0 +1,142 @@
+// One-shot subprotocol sends between two started nodes on 127.0.0.1: unknown peers and addresses,
+// per-subprotocol sequences, the stream id equal to the subprotocol id, partitioned peers, and the
+// address-map lookup's IPv6 comparison.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/node/subprotocol_send.hpp"
+#include "zere/subprotocol.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::node {
+namespace {
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+struct Seen {
+    uint16_t subprotocol;
+    uint64_t stream_id;
+    uint64_t sequence;
+    std::vector<uint8_t> bytes;
+};
+
+struct Recorder final : SubprotocolHandler {
+    std::mutex mu;
+    std::vector<Seen> seen;
+    void handle(const InboundEvent& e) override {
+        std::lock_guard lock(mu);
+        seen.push_back({e.subprotocol_id, e.stream_id, e.sequence, {e.bytes.begin(), e.bytes.end()}});
+    }
+    size_t count() {
+        std::lock_guard lock(mu);
+        return seen.size();
+    }
+};
+
+class SubprotocolSend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a_ = make(0x81);
+        b_ = make(0x82);
+        ASSERT_TRUE(a_ && b_);
+        auto accepted = rt::spawn(rt_->handle(), connect::accept(*b_, a_->node_id()));
+        std::array<uint8_t, 32> key{};
+        auto pk = b_->static_keypair().public_key();
+        std::copy(pk.begin(), pk.end(), key.begin());
+        auto connected = rt::block_on(rt_->handle(), connect::connect(*a_, b_->local_addr(), key, b_->node_id()));
+        ASSERT_TRUE(connected && *connected);
+        auto joined = accepted.join_blocking();
+        ASSERT_TRUE(joined && *joined);
+        start_arc(a_);
+        start_arc(b_);
+        for (uint16_t id : {uint16_t{0x0C00}, uint16_t{0x0C01}}) b_->receive()->event_slot(id)->install(recorder_);
+    }
+    void TearDown() override {
+        for (auto* n : {&a_, &b_})
+            if (*n) (void)rt::block_on(rt_->handle(), shutdown(**n));
+    }
+    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(seed_byte);
+        auto made = ZereNode::create(EntityKeypair::from_seed(seed), test::loopback_config(), rt_->handle());
+        EXPECT_TRUE(made) << made.error().to_string();
+        return made ? std::move(*made) : nullptr;
+    }
+    Result<void, AdapterError> send(uint64_t node, uint16_t id, std::string_view text) {
+        auto r = rt::block_on(rt_->handle(),
+                              send_subprotocol(SubprotocolSendContext::from_node(*a_), node, id, Bytes::copy_from(text)));
+        if (!r) return std::unexpected(AdapterError::fatal("block_on failed"));
+        return *r;
+    }
+    Result<void, AdapterError> send_to(platform::SocketAddr addr, uint16_t id, std::string_view text) {
+        auto r = rt::block_on(rt_->handle(), send_subprotocol_to(SubprotocolSendContext::from_node(*a_), addr, id,
+                                                                 Bytes::copy_from(text)));
+        if (!r) return std::unexpected(AdapterError::fatal("block_on failed"));
+        return *r;
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = test::make_runtime(2);
+    std::shared_ptr<ZereNode> a_, b_;
+    std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+};
+
+TEST_F(SubprotocolSend, SequencesPerSubprotocolAndStreamIdEqualToTheId) {
+    ASSERT_TRUE(send(b_->node_id(), 0x0C00, "first"));
+    ASSERT_TRUE(send_to(b_->local_addr(), 0x0C00, "second"));  // the address selects the same peer
+    ASSERT_TRUE(send(b_->node_id(), 0x0C01, "other"));
+    ASSERT_TRUE(test::eventually([&] { return recorder_->count() == 3; }));
+    std::lock_guard lock(recorder_->mu);
+    std::vector<Seen> by_id[2];
+    for (const auto& s : recorder_->seen) by_id[s.subprotocol - 0x0C00].push_back(s);
+    ASSERT_EQ(by_id[0].size(), 2u);
+    ASSERT_EQ(by_id[1].size(), 1u);
+    EXPECT_EQ(by_id[0][0].stream_id, 0x0C00u);
+    EXPECT_EQ(by_id[1][0].stream_id, 0x0C01u);
+    const uint64_t first = std::min(by_id[0][0].sequence, by_id[0][1].sequence);
+    EXPECT_EQ(std::max(by_id[0][0].sequence, by_id[0][1].sequence), first + 1);
+    EXPECT_EQ(by_id[1][0].sequence, 0u);  // its own count
+}
+
+TEST_F(SubprotocolSend, UnknownPeersPartitionedPeersAndOversizeMessages) {
+    auto unknown = send(0xDEAD, 0x0C00, "x");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().to_string(), "connection error: unknown peer");
+    auto unmapped = send_to(platform::SocketAddr::loopback_v4(1), 0x0C00, "x");
+    ASSERT_FALSE(unmapped);
+    EXPECT_EQ(unmapped.error().to_string(), "connection error: unknown peer");
+
+    auto peer = a_->peers()->peers->get(b_->node_id());
+    ASSERT_TRUE(peer && peer->session);
+    const auto addr = peers::path_addr(peer->path);
+    a_->receive()->suppressed_addrs.insert(addr);
+    EXPECT_TRUE(send(b_->node_id(), 0x0C01, "cut off"));  // reported done, nothing sent
+    EXPECT_EQ(peer->session->streams().get(0x0C01), nullptr);  // and no sequence taken
+    a_->receive()->suppressed_addrs.erase(addr);
+
+    auto big = send(b_->node_id(), 0x0C01, std::string(kMaxSubprotocolMessage + 1, 'x'));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(recorder_->count(), 0u);
+}
+
+TEST(SubprotocolSendLookup, AddressMapComparesIpv6ScopeAndFlow) {
+    peers::AddrIndex map;
+    std::array<uint8_t, 16> ip{};
+    ip[0] = 0xfe;
+    ip[1] = 0x80;
+    ip[15] = 1;
+    map.insert_or_assign(platform::SocketAddr::v6(ip, 9000, 0, 3), 77);
+    EXPECT_EQ(get_by_addr(map, platform::SocketAddr::v6(ip, 9000, 0, 3)), 77u);
+    EXPECT_EQ(get_by_addr(map, platform::SocketAddr::v6(ip, 9000, 0, 4)), std::nullopt);
+    EXPECT_EQ(get_by_addr(map, platform::SocketAddr::v6(ip, 9000, 5, 3)), std::nullopt);
+    EXPECT_EQ(get_by_addr(map, platform::SocketAddr::v6(ip, 9001, 0, 3)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qel::zere::node

@@ -1,0 +1,84 @@
+#pragma once
+// Nodes on 127.0.0.1 for the traversal tests: built with a chosen clock, paired by a direct handshake
+// before start, started through their shared handle; and helpers to wait on the layer's replies.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/traversal/layer.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::traversal::test {
+
+using namespace std::chrono_literals;
+using node::test::eventually;
+
+class TraversalMesh : public ::testing::Test {
+protected:
+    std::shared_ptr<node::ZereNode> make(uint8_t seed_byte, std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(),
+                                         bool auto_upgrade = false) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(seed_byte);
+        auto cfg = node::test::loopback_config();
+        cfg.auto_direct_upgrade = auto_upgrade;
+        cfg.handshake_timeout = node::Duration::from_secs(2);
+        auto made = node::ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(), std::move(clock));
+        EXPECT_TRUE(made) << made.error().to_string();
+        return made ? std::move(*made) : nullptr;
+    }
+
+    static std::array<uint8_t, 32> static_key(const node::ZereNode& n) {
+        std::array<uint8_t, 32> k{};
+        auto pk = n.static_keypair().public_key();
+        std::copy(pk.begin(), pk.end(), k.begin());
+        return k;
+    }
+
+    // `acceptor` (not started) accepts the direct handshake of `initiator`.
+    void pair(const std::shared_ptr<node::ZereNode>& acceptor, const std::shared_ptr<node::ZereNode>& initiator) {
+        auto accepted = rt::spawn(rt_->handle(), connect::accept(*acceptor, initiator->node_id()));
+        auto connected = rt::block_on(rt_->handle(), connect::connect(*initiator, acceptor->local_addr(),
+                                                                      static_key(*acceptor), acceptor->node_id()));
+        ASSERT_TRUE(connected && *connected) << (connected ? connected->error().to_string() : "runtime");
+        auto from = accepted.join_blocking();
+        ASSERT_TRUE(from && *from);
+    }
+
+    static std::shared_ptr<TraversalLayer> layer(const node::ZereNode& n) { return layer_of(n); }
+
+    // The value of `rx` once it arrives (bounded by real time); nullopt when it closed or never came.
+    template <class T>
+    static std::optional<T> await_value(const rt::oneshot::Receiver<T>& rx, std::chrono::milliseconds bound = 3000ms) {
+        std::optional<T> out;
+        eventually(
+            [&] {
+                auto r = rx.try_recv();
+                if (r) out = std::move(*r);
+                return r.has_value() || r.error().kind == rt::oneshot::TryRecvError::Kind::Closed;
+            },
+            bound);
+        return out;
+    }
+
+    template <class T>
+    T run(rt::Task<T> task) {
+        auto r = rt::block_on(rt_->handle(), std::move(task));
+        EXPECT_TRUE(r);
+        if constexpr (!std::is_void_v<T>) return std::move(*r);
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
+};
+
+}  // namespace qel::zere::traversal::test

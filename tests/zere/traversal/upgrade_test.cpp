@@ -1,0 +1,98 @@
+// One tick of the direct-path upgrade between A and B joined only through C (a relayed session).
+
+#include <gtest/gtest.h>
+
+#include "zere/connect/routed_handshake.hpp"
+#include "zere/streams/send.hpp"
+#include "zere/upgrade/upgrade.hpp"
+
+#include "zere/traversal/traversal_fixture.hpp"
+
+namespace qel::zere::traversal::test {
+namespace {
+
+class Upgrade : public TraversalMesh {
+protected:
+    void SetUp() override {
+        auto a = make(1), b = make(2);
+        c_ = make(3);
+        lo_ = a->node_id() < b->node_id() ? a : b;
+        hi_ = lo_ == a ? b : a;
+        pair(c_, lo_);
+        pair(c_, hi_);
+        for (auto& n : {lo_, hi_, c_}) node::start_arc(n);
+        auto via = rt::block_on(rt_->handle(), connect::connect_via_with_retries(*lo_, c_->local_addr(), static_key(*hi_),
+                                                                                 hi_->node_id()));
+        ASSERT_TRUE(via && *via) << (via ? via->error().to_string() : "runtime");
+    }
+    void TearDown() override {
+        for (auto& n : {lo_, hi_, c_}) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
+    }
+    // Runs one tick and waits until its attempts have ended.
+    static void tick(const std::shared_ptr<TraversalLayer>& l) {
+        upgrade::upgrade_tick(l);
+        EXPECT_TRUE(eventually([&] {
+            bool busy = false;
+            l->upgrade_states.for_each([&](const uint64_t&, const upgrade::UpgradeEntry& e) { busy |= e.in_flight; });
+            return !busy;
+        }));
+    }
+
+    std::shared_ptr<node::ZereNode> lo_, hi_, c_;
+};
+
+TEST_F(Upgrade, OnlyTheSmallerIdTriesBusySessionsWaitAndFailuresBackOff) {
+    auto l = layer(*lo_), h = layer(*hi_);
+    tick(h);
+    EXPECT_EQ(h->upgrade_states.size(), 0u) << "the larger id never tries";
+
+    // A stream a caller opened makes the session busy: put off by 1 s, failures untouched.
+    const auto ctx = streams::StreamSendContext::from_node(*lo_);
+    ASSERT_TRUE(streams::open_stream(ctx, hi_->node_id(), 77, StreamConfig{65536, 1, true, false}, 4096));
+    uint64_t now = lo_->clock()->monotonic_ns();
+    tick(l);
+    auto e = l->upgrade_states.get(hi_->node_id());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(l->stats->upgrades_deferred_busy.load(), 1u);
+    EXPECT_EQ(e->failures, 0u);
+    EXPECT_GE(e->next_attempt_ns, now + 1'000'000'000ULL);
+    EXPECT_LE(e->next_attempt_ns, lo_->clock()->monotonic_ns() + 1'000'000'000ULL);
+    tick(l);  // not due yet: nothing happens
+    EXPECT_EQ(l->stats->upgrades_deferred_busy.load(), 1u);
+
+    // Idle again, both unknown (strategy direct) and no advertised address: a failure, 3-4 s.
+    streams::close_stream(ctx, hi_->node_id(), 77);
+    l->upgrade_states.with_mut(hi_->node_id(), [](upgrade::UpgradeEntry& x) { x.next_attempt_ns = 0; });
+    now = lo_->clock()->monotonic_ns();
+    tick(l);
+    e = l->upgrade_states.get(hi_->node_id());
+    EXPECT_EQ(e->failures, 1u);
+    EXPECT_GT(e->next_attempt_ns, now + 3'000'000'000ULL);
+    EXPECT_LE(e->next_attempt_ns, lo_->clock()->monotonic_ns() + 4'000'000'000ULL);
+    EXPECT_EQ(l->stats->upgrades_attempted.load(), 0u);
+
+    // The advertised address is the relayed path's own address: done without a handshake.
+    l->adverts.insert(hi_->node_id(), PeerAdvert{{}, c_->local_addr()});
+    l->upgrade_states.with_mut(hi_->node_id(), [](upgrade::UpgradeEntry& x) { x.next_attempt_ns = 0; });
+    tick(l);
+    EXPECT_TRUE(l->upgrade_states.get(hi_->node_id())->done);
+    EXPECT_EQ(l->stats->upgrades_attempted.load(), 0u);
+}
+
+TEST_F(Upgrade, DirectPairShakesHandsAtTheAdvertisedAddressAndReplacesTheRelayedSession) {
+    auto l = layer(*lo_);
+    l->adverts.insert(hi_->node_id(), PeerAdvert{{"nat:open"}, hi_->local_addr()});
+    tick(l);
+    EXPECT_EQ(l->stats->upgrades_attempted.load(), 1u);
+    EXPECT_EQ(l->stats->upgrades_succeeded.load(), 1u);
+    EXPECT_TRUE(l->upgrade_states.get(hi_->node_id())->done);
+    auto path = lo_->peers()->peers->with(hi_->node_id(), [](const peers::PeerInfo& i) { return i.path; });
+    ASSERT_TRUE(path && std::holds_alternative<peers::DirectPath>(*path));
+    EXPECT_EQ(std::get<peers::DirectPath>(*path).addr, hi_->local_addr());
+    // Now direct: no longer a candidate.
+    tick(l);
+    EXPECT_EQ(l->stats->upgrades_attempted.load(), 1u);
+}
+
+}  // namespace
+}  // namespace qel::zere::traversal::test
