@@ -31,6 +31,15 @@ Bytes Bytes::from_string(std::string&& s) {
     return b;
 }
 
+Bytes Bytes::share(std::shared_ptr<const void> owner, const uint8_t* data, size_t size) {
+    Bytes b;
+    if (size == 0) return b;
+    b.owner_ = std::move(owner);
+    b.data_ = data;
+    b.size_ = size;
+    return b;
+}
+
 Bytes Bytes::slice(size_t offset, size_t len) const noexcept {
     Bytes b;
     if (offset >= size_) return b;

@@ -21,6 +21,9 @@ public:
     static Bytes copy_from(std::span<const uint8_t> s);
     static Bytes copy_from(std::string_view s);
     static Bytes from_string(std::string&& s);
+    // A view of `size` bytes at `data` kept alive by `owner` (storage that another structure owns
+    // and never rewrites in that range).
+    static Bytes share(std::shared_ptr<const void> owner, const uint8_t* data, size_t size);
 
     const uint8_t* data() const noexcept { return data_; }
     size_t size() const noexcept { return size_; }

@@ -1,0 +1,93 @@
+#include "platform/fault_seam.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace qel::platform {
+
+namespace {
+
+struct Switch {
+    std::atomic<bool> armed{false};
+    std::mutex mutex;
+    uint64_t skip = 0;
+    uint64_t count = 0;
+    int err = 0;
+    std::atomic<uint64_t> calls{0};
+};
+
+Switch g_switches[3];
+
+// 0 when the call goes through, else the errno to fail it with.
+int injected(FaultOp op) {
+    Switch& s = g_switches[static_cast<int>(op)];
+    s.calls.fetch_add(1, std::memory_order_relaxed);
+    if (!s.armed.load(std::memory_order_relaxed)) return 0;
+    std::lock_guard lock(s.mutex);
+    if (s.skip > 0) {
+        --s.skip;
+        return 0;
+    }
+    if (s.count == 0) return 0;
+    if (--s.count == 0) s.armed.store(false, std::memory_order_relaxed);
+    return s.err;
+}
+
+}  // namespace
+
+OsResult<void> seam_write_all(int fd, std::span<const uint8_t> bytes) {
+    if (int e = injected(FaultOp::Write)) return std::unexpected(os_error(e, "write"));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error("write"));
+        }
+        if (n == 0) return std::unexpected(refusal(EIO, "write", "failed to write whole buffer"));
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+OsResult<void> seam_ftruncate(int fd, uint64_t len) {
+    if (int e = injected(FaultOp::Truncate)) return std::unexpected(os_error(e, "ftruncate"));
+    while (::ftruncate(fd, static_cast<off_t>(len)) != 0) {
+        if (errno != EINTR) return std::unexpected(last_os_error("ftruncate"));
+    }
+    return {};
+}
+
+OsResult<void> seam_fdatasync(int fd) {
+    if (int e = injected(FaultOp::Datasync)) return std::unexpected(os_error(e, "fdatasync"));
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(last_os_error("fdatasync"));
+    }
+    return {};
+}
+
+void fault_seam_arm(FaultOp op, uint64_t skip, uint64_t count, int err) {
+    Switch& s = g_switches[static_cast<int>(op)];
+    std::lock_guard lock(s.mutex);
+    s.skip = skip;
+    s.count = count;
+    s.err = err;
+    s.armed.store(count > 0, std::memory_order_relaxed);
+}
+
+void fault_seam_disarm_all() {
+    for (Switch& s : g_switches) {
+        std::lock_guard lock(s.mutex);
+        s.skip = s.count = 0;
+        s.armed.store(false, std::memory_order_relaxed);
+    }
+}
+
+uint64_t fault_seam_calls(FaultOp op) {
+    return g_switches[static_cast<int>(op)].calls.load(std::memory_order_relaxed);
+}
+
+}  // namespace qel::platform

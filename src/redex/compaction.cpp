@@ -1,0 +1,138 @@
+// Dropping entries from the front of a RedEX file: retention, compact_to and skip_to.
+//
+// Neither operation renumbers entries or lowers next_seq. Both rebase the kept offsets: the first
+// kept payload moves to offset 0 and the heap base goes back to 0, for heap-only files as for
+// persistent ones (whose new generation's `dat` starts at that payload). Offsets never leave the
+// file, and without the rebase a heap-only file would reach the u32 offset ceiling after ~4 GiB of
+// appends however much it dropped.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "redex/disk/layout.hpp"
+#include "redex/disk/segment.hpp"
+#include "redex/file.hpp"
+
+namespace qel::redex {
+
+namespace {
+
+// The dat offset the kept entries start at: the first kept non-inline payload, else the heap end.
+uint64_t dat_base_of(const std::vector<RedexIndexEntry>& index, std::size_t first_kept, uint64_t heap_end) {
+    for (std::size_t i = first_kept; i < index.size(); ++i)
+        if (!index[i].is_inline()) return index[i].offset;
+    return heap_end;
+}
+
+}  // namespace
+
+void RedexFile::drop_front_locked(std::size_t k, uint64_t dat_base) {
+    index_.erase(index_.begin(), index_.begin() + static_cast<std::ptrdiff_t>(k));
+    timestamps_.erase(timestamps_.begin(), timestamps_.begin() + static_cast<std::ptrdiff_t>(std::min(k, timestamps_.size())));
+    heap_.trim_before(dat_base);
+    const uint64_t shift = heap_.base();
+    for (auto& e : index_)
+        if (!e.is_inline()) e.offset = static_cast<uint32_t>(e.offset - shift);
+    heap_.set_base(0);
+}
+
+uint64_t RedexFile::retention_drop_count_locked(uint64_t now) {
+    const std::size_t n = index_.size();
+    uint64_t count = 0;
+    if (config_.retention_max_events && n > *config_.retention_max_events)
+        count = std::max<uint64_t>(count, n - *config_.retention_max_events);
+    if (config_.retention_max_bytes) {
+        uint64_t total = 0;
+        for (std::size_t i = n; i-- > 0;) {
+            total += index_[i].retention_cost();
+            if (total > *config_.retention_max_bytes) {
+                count = std::max<uint64_t>(count, i + 1);
+                break;
+            }
+        }
+    }
+    if (config_.retention_max_age_ns) {
+        const uint64_t age = *config_.retention_max_age_ns;
+        const uint64_t cutoff = now > age ? now - age : 0;
+        for (std::size_t i = timestamps_.size(); i-- > 0;) {
+            if (timestamps_[i] < cutoff) {
+                count = std::max<uint64_t>(count, i + 1);
+                break;
+            }
+        }
+    }
+    return std::min<uint64_t>(count, n);
+}
+
+uint64_t RedexFile::retention_drop_count() {
+    const uint64_t now = now_ns();
+    std::lock_guard lock(state_);
+    return retention_drop_count_locked(now);
+}
+
+Result<uint64_t, RedexError> RedexFile::apply_retention() {
+    const uint64_t now = now_ns();
+    std::lock_guard lock(state_);
+    const uint64_t count = retention_drop_count_locked(now);
+    if (count == 0) return uint64_t{0};
+    if (auto r = compact_locked(count); !r) return std::unexpected(r.error());
+    return count;
+}
+
+Result<void, RedexError> RedexFile::compact_to(uint64_t drop_count) {
+    std::lock_guard lock(state_);
+    return compact_locked(drop_count);
+}
+
+Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
+    if (drop_count == 0) return {};
+    const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(drop_count, index_.size()));
+    const uint64_t dat_base = dat_base_of(index_, k, heap_.end());
+    for (std::size_t i = k; i < index_.size(); ++i) {
+        const auto& e = index_[i];
+        if (!e.is_inline() && e.offset < dat_base)
+            return std::unexpected(RedexError::encode(
+                fmt::format("compact_to: heap entry with payload_offset={} below dat_base={} would corrupt the new dat layout",
+                            e.offset, dat_base)));
+    }
+    if (disk_) {
+        if (disk_->poisoned()) return std::unexpected(RedexError::io("redex segment is poisoned; refusing compact_to"));
+        const std::size_t kept_idx = index_.size() - k;
+        const std::size_t kept_ts = timestamps_.size() > k ? timestamps_.size() - k : 0;
+        if (index_.size() != timestamps_.size())
+            return std::unexpected(RedexError::io(
+                fmt::format("compact_to: index/timestamp length mismatch ({} vs {})", kept_idx, kept_ts)));
+        if (disk_->live_gen() == UINT32_MAX)
+            return std::unexpected(RedexError::io(
+                "compact_to: live_gen at u32::MAX; refusing further compactions (re-create the channel to reset)"));
+        std::vector<uint8_t> idx;
+        idx.reserve(kept_idx * disk::kIdxRecordBytes);
+        std::vector<uint8_t> ts;
+        ts.reserve(kept_ts * disk::kTsRecordBytes);
+        for (std::size_t i = k; i < index_.size(); ++i) {
+            RedexIndexEntry e = index_[i];
+            if (!e.is_inline()) e.offset = static_cast<uint32_t>(e.offset - dat_base);
+            const auto rec = disk::encode_idx_record(e);
+            idx.insert(idx.end(), rec.begin(), rec.end());
+            for (int b = 0; b < 8; ++b) ts.push_back(static_cast<uint8_t>(timestamps_[i] >> (8 * b)));
+        }
+        if (auto r = disk_->switch_generation(idx, ts, dat_base); !r) return r;
+    }
+    drop_front_locked(k, dat_base);
+    return {};
+}
+
+Result<void, RedexError> RedexFile::skip_to(uint64_t target) {
+    if (is_closed()) return std::unexpected(RedexError::closed());
+    if (disk_) return std::unexpected(RedexError::channel("skip_to not supported on persistent files in v1"));
+    std::lock_guard lock(state_);
+    if (next_seq() >= target) return {};
+    const std::size_t k = lower_bound_locked(target);
+    drop_front_locked(k, dat_base_of(index_, k, heap_.end()));
+    next_seq_.store(target, std::memory_order_release);
+    return {};
+}
+
+}  // namespace qel::redex

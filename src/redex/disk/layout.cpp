@@ -1,0 +1,244 @@
+#include "redex/disk/layout.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/xxh3.hpp"
+#include "platform/fault_seam.hpp"
+#include "platform/fs.hpp"
+
+namespace qel::redex::disk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void put_u32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u32(const uint8_t* p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+uint64_t get_u64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+constexpr uint8_t kMagic[4] = {'R', 'E', 'D', 'M'};
+
+// True when `p` names a real directory (lstat: a link to one does not count).
+bool is_real_dir(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_plain_file(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::array<uint8_t, kIdxRecordBytes> encode_idx_record(const RedexIndexEntry& e) {
+    std::array<uint8_t, kIdxRecordBytes> out{};
+    put_u64(out.data(), e.seq);
+    put_u32(out.data() + 8, e.offset);
+    put_u32(out.data() + 12, e.len);
+    put_u32(out.data() + 16, e.checksum_word);
+    return out;
+}
+
+RedexIndexEntry decode_idx_record(const uint8_t* p) {
+    return RedexIndexEntry{get_u64(p), get_u32(p + 8), get_u32(p + 12), get_u32(p + 16)};
+}
+
+std::array<uint8_t, kManifestBytes> encode_manifest(uint32_t generation) {
+    std::array<uint8_t, kManifestBytes> out{};
+    std::memcpy(out.data(), kMagic, 4);
+    out[4] = 1;
+    put_u32(out.data() + 5, generation);
+    const uint64_t h = xxh3_64(std::span<const uint8_t>(out.data(), 12));
+    put_u32(out.data() + 12, static_cast<uint32_t>(h));
+    return out;
+}
+
+std::optional<uint32_t> parse_manifest(std::span<const uint8_t> b) {
+    if (b.size() < kManifestBytes) return std::nullopt;
+    if (std::memcmp(b.data(), kMagic, 4) != 0 || b[4] != 1 || b[9] != 0 || b[10] != 0 || b[11] != 0)
+        return std::nullopt;
+    const uint64_t h = xxh3_64(b.subspan(0, 12));
+    if (get_u32(b.data() + 12) != static_cast<uint32_t>(h)) return std::nullopt;
+    return get_u32(b.data() + 5);
+}
+
+std::string generation_dir_name(uint32_t generation) { return fmt::format("v{:010}", generation); }
+
+std::optional<uint32_t> parse_generation_name(std::string_view name) {
+    if (name.size() != 11 || name[0] != 'v') return std::nullopt;
+    uint64_t v = 0;
+    for (std::size_t i = 1; i < 11; ++i) {
+        if (name[i] < '0' || name[i] > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    if (v > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
+Result<fs::path, RedexError> channel_dir(const fs::path& persistent_dir, std::string_view name) {
+    fs::path dir = persistent_dir;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', pos);
+        const std::string_view seg = name.substr(pos, slash == std::string_view::npos ? name.npos : slash - pos);
+        if (seg.empty() || seg == "." || seg == ".." || seg.find('\0') != seg.npos || seg.find('\\') != seg.npos)
+            return std::unexpected(
+                RedexError::channel(fmt::format("invalid channel name for a persistent directory: '{}'", name)));
+        dir /= std::string(seg);
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    return dir;
+}
+
+fs::path generation_dir(const fs::path& channel_dir, uint32_t generation) {
+    return channel_dir / generation_dir_name(generation);
+}
+
+RedexError io_error(const platform::OsError& e) { return RedexError::io(e.to_string()); }
+
+Result<void, RedexError> fsync_dir(const fs::path& dir) {
+    platform::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!d) return std::unexpected(io_error(platform::last_os_error("open directory")));
+    if (::fsync(d.get()) != 0) return std::unexpected(io_error(platform::last_os_error("fsync directory")));
+    return {};
+}
+
+Result<void, RedexError> create_dirs(const fs::path& dir) {
+    // Walk down from the first missing ancestor, creating and flushing its parent each time.
+    std::vector<fs::path> missing;
+    fs::path p = dir;
+    for (;;) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return std::unexpected(RedexError::io(
+                    fmt::format("{} is not a directory (os error {})", p.string(), ENOTDIR)));
+            break;
+        }
+        if (errno != ENOENT) return std::unexpected(io_error(platform::last_os_error("stat")));
+        missing.push_back(p);
+        if (!p.has_parent_path() || p.parent_path() == p) break;
+        p = p.parent_path();
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(io_error(platform::last_os_error("mkdir")));
+        if (!is_real_dir(*it))
+            return std::unexpected(RedexError::io(
+                fmt::format("{} is not a directory (os error {})", it->string(), ENOTDIR)));
+        fs::path parent = it->parent_path();
+        if (parent.empty()) parent = ".";
+        if (auto r = fsync_dir(parent); !r) return r;
+    }
+    return {};
+}
+
+Result<void, RedexError> durable_rename(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error(platform::last_os_error("rename")));
+    fs::path parent = to.parent_path();
+    if (parent.empty()) parent = ".";
+    return fsync_dir(parent);
+}
+
+Result<platform::UniqueFd, RedexError> open_data_file(const fs::path& path, bool create, bool append) {
+    int flags = append ? (O_RDWR | O_APPEND) : O_RDWR;
+    if (create) flags |= O_CREAT;
+    auto fd = platform::open_regular_checked(path, flags, 0600, "open");
+    if (!fd) return std::unexpected(io_error(fd.error()));
+    // The checked open sets O_NONBLOCK against FIFOs; a regular file ignores it, but clear it all
+    // the same so the descriptor behaves as an ordinary one.
+    const int fl = ::fcntl(fd->get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+    return std::move(*fd);
+}
+
+Result<void, RedexError> write_whole_file(const fs::path& path, std::span<const uint8_t> bytes) {
+    auto fd = open_data_file(path, true, false);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto r = platform::seam_ftruncate(fd->get(), 0); !r) return std::unexpected(io_error(r.error()));
+    if (auto r = platform::seam_write_all(fd->get(), bytes); !r) return std::unexpected(io_error(r.error()));
+    if (auto r = platform::seam_fdatasync(fd->get()); !r) return std::unexpected(io_error(r.error()));
+    return {};
+}
+
+Result<std::optional<std::vector<uint8_t>>, RedexError> read_whole_file(const fs::path& path) {
+    auto fd = platform::open_regular_checked(path, O_RDONLY, 0, "open");
+    if (!fd) {
+        if (fd.error().code == ENOENT) return std::optional<std::vector<uint8_t>>{};
+        return std::unexpected(io_error(fd.error()));
+    }
+    const int fl = ::fcntl(fd->get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+    auto bytes = platform::read_all(fd->get());
+    if (!bytes) return std::unexpected(io_error(bytes.error()));
+    return std::optional<std::vector<uint8_t>>(std::move(*bytes));
+}
+
+Result<void, RedexError> write_manifest(const fs::path& channel_dir, uint32_t generation) {
+    const fs::path tmp = channel_dir / "manifest.tmp";
+    const auto bytes = encode_manifest(generation);
+    // A leftover temporary (even a link planted there) is replaced, never written through.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(io_error(platform::last_os_error("unlink")));
+    if (auto r = write_whole_file(tmp, bytes); !r) return r;
+    return durable_rename(tmp, channel_dir / "manifest");
+}
+
+std::optional<uint32_t> read_manifest(const fs::path& channel_dir) {
+    auto bytes = read_whole_file(channel_dir / "manifest");
+    if (!bytes || !*bytes) return std::nullopt;
+    return parse_manifest(**bytes);
+}
+
+bool generation_is_complete(const fs::path& channel_dir, uint32_t generation) {
+    const fs::path g = generation_dir(channel_dir, generation);
+    return is_real_dir(g) && is_plain_file(g / "idx") && is_plain_file(g / "dat") && is_plain_file(g / "ts");
+}
+
+Result<std::vector<uint32_t>, RedexError> list_generations(const fs::path& channel_dir) {
+    std::vector<uint32_t> out;
+    DIR* d = ::opendir(channel_dir.c_str());
+    if (!d) {
+        if (errno == ENOENT) return out;
+        return std::unexpected(io_error(platform::last_os_error("opendir")));
+    }
+    while (dirent* e = ::readdir(d)) {
+        auto gen = parse_generation_name(e->d_name);
+        if (gen && is_real_dir(channel_dir / e->d_name)) out.push_back(*gen);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(), std::greater<>());
+    return out;
+}
+
+void remove_generation_dir(const fs::path& channel_dir, uint32_t generation) {
+    std::error_code ec;
+    // remove_all removes a link itself, never what it points to.
+    fs::remove_all(generation_dir(channel_dir, generation), ec);
+}
+
+}  // namespace qel::redex::disk

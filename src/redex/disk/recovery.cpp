@@ -1,0 +1,268 @@
+// Opening a persistent channel: choose the live generation, repair what a crash or a torn write left,
+// and hand back what survives.
+//
+//  1. Create the channel directory (and parents).
+//  2. Live generation: a valid manifest naming a complete generation; else the highest complete
+//     generation (manifest rewritten, failure ignored); else migrate flat `idx`/`dat`/`ts` of the
+//     channel directory into v0000000001; else a new channel at v0000000001.
+//  3. Create the generation directory if missing.
+//  4-6. Read `idx` (whole records; a partial trailing record is cut off and flushed) and `dat`.
+//  7. Torn tail: from the last record back, inline records are stepped over; non-inline records whose
+//     payload ends past `dat` are cut with everything after them, up to the first that fits.
+//  8. `dat` bytes past the last referenced payload are cut.
+//  9-10. Every record is checked against its checksum. A failing record is not returned but stays in
+//     `idx` (it fails again at every open; rewriting `idx` in place could lose good records to a
+//     crash) and is counted.
+//  11. Sequence order over the surviving records: at the first record whose seq is not below the
+//     next one's, everything after it is cut from `idx` (so later appends, which continue from the
+//     last kept seq, are not cut away at the next open), and `dat` loses the payloads only those
+//     records referenced.
+//  12. `ts` is kept at exactly one record per `idx` record: a longer file is cut; missing records get
+//     the open time and are written. Stored values are kept.
+//  13. Open the append and sync handles; the file sizes become the recorded lengths.
+//  14. Remove every other generation directory and `manifest.tmp` (errors ignored).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/fault_seam.hpp"
+#include "redex/disk/layout.hpp"
+#include "redex/disk/segment.hpp"
+
+namespace qel::redex::disk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool lexists_regular(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Sets a generation file's length and flushes it.
+Result<void, RedexError> cut_file(const fs::path& path, uint64_t len) {
+    auto fd = open_data_file(path, false, false);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto r = platform::seam_ftruncate(fd->get(), len); !r) return std::unexpected(io_error(r.error()));
+    if (auto r = platform::seam_fdatasync(fd->get()); !r) return std::unexpected(io_error(r.error()));
+    return {};
+}
+
+Result<uint32_t, RedexError> choose_generation(const fs::path& cdir) {
+    if (auto gen = read_manifest(cdir); gen && generation_is_complete(cdir, *gen)) return *gen;
+    auto gens = list_generations(cdir);
+    if (!gens) return std::unexpected(gens.error());
+    for (uint32_t g : *gens) {
+        if (generation_is_complete(cdir, g)) {
+            (void)write_manifest(cdir, g);
+            return g;
+        }
+    }
+    const fs::path g1 = generation_dir(cdir, 1);
+    const bool flat = lexists_regular(cdir / "idx") || lexists_regular(cdir / "dat") || lexists_regular(cdir / "ts");
+    if (auto r = create_dirs(g1); !r) return std::unexpected(r.error());
+    if (flat) {
+        for (const char* name : {"idx", "dat", "ts"}) {
+            if (!lexists_regular(cdir / name)) continue;
+            if (auto r = durable_rename(cdir / name, g1 / name); !r) return std::unexpected(r.error());
+        }
+    }
+    if (auto r = write_manifest(cdir, 1); !r) return std::unexpected(r.error());
+    return 1u;
+}
+
+uint64_t get_u64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, std::string_view channel_name,
+                                                uint64_t every_n, uint64_t byte_threshold, uint64_t now_ns) {
+    // 1
+    auto cdir = disk::channel_dir(persistent_dir, channel_name);
+    if (!cdir) return std::unexpected(cdir.error());
+    if (auto r = create_dirs(*cdir); !r) return std::unexpected(r.error());
+    // Every directory of the name must be a real directory under the persistent directory: a link
+    // planted in place of one would take the channel's files elsewhere.
+    {
+        fs::path p = persistent_dir;
+        for (const auto& seg : cdir->lexically_relative(persistent_dir)) {
+            p /= seg;
+            struct stat st{};
+            if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return std::unexpected(RedexError::io(p.string() + " is not a directory (os error 20)"));
+        }
+    }
+    // 2, 3
+    auto gen = choose_generation(*cdir);
+    if (!gen) return std::unexpected(gen.error());
+    const fs::path gdir = generation_dir(*cdir, *gen);
+    if (auto r = create_dirs(gdir); !r) return std::unexpected(r.error());
+
+    // 4
+    auto idx_bytes = read_whole_file(gdir / "idx");
+    if (!idx_bytes) return std::unexpected(idx_bytes.error());
+    std::vector<RedexIndexEntry> records;
+    bool partial = false;
+    if (*idx_bytes) {
+        const auto& b = **idx_bytes;
+        const std::size_t r = b.size() / kIdxRecordBytes;
+        records.reserve(r);
+        for (std::size_t i = 0; i < r; ++i) records.push_back(decode_idx_record(b.data() + i * kIdxRecordBytes));
+        partial = b.size() % kIdxRecordBytes != 0;
+        idx_bytes->reset();
+    }
+    // 5
+    auto dat_read = read_whole_file(gdir / "dat");
+    if (!dat_read) return std::unexpected(dat_read.error());
+    std::vector<uint8_t> dat = *dat_read ? std::move(**dat_read) : std::vector<uint8_t>{};
+    uint64_t d_len = dat.size();
+    // 6
+    if (partial) {
+        if (auto r = cut_file(gdir / "idx", records.size() * kIdxRecordBytes); !r) return std::unexpected(r.error());
+    }
+    // 7
+    {
+        std::size_t keep = records.size();
+        for (std::size_t i = records.size(); i-- > 0;) {
+            const RedexIndexEntry& e = records[i];
+            if (e.is_inline()) continue;
+            if (uint64_t(e.offset) + e.len <= d_len) break;
+            keep = i;
+        }
+        if (keep < records.size()) {
+            records.resize(keep);
+            if (auto r = cut_file(gdir / "idx", keep * kIdxRecordBytes); !r) return std::unexpected(r.error());
+        }
+    }
+    // 8
+    {
+        uint64_t m = 0;
+        for (const auto& e : records)
+            if (!e.is_inline()) m = std::max<uint64_t>(m, uint64_t(e.offset) + e.len);
+        if (m < d_len) {
+            if (auto r = cut_file(gdir / "dat", m); !r) return std::unexpected(r.error());
+            d_len = m;
+            dat.resize(m);
+        }
+    }
+    // 9: the stored timestamps (checked against the idx length in step 12)
+    auto ts_read = read_whole_file(gdir / "ts");
+    if (!ts_read) return std::unexpected(ts_read.error());
+    std::vector<uint64_t> stored_ts;
+    if (*ts_read) {
+        const auto& b = **ts_read;
+        stored_ts.reserve(b.size() / kTsRecordBytes);
+        for (std::size_t i = 0; i + kTsRecordBytes <= b.size(); i += kTsRecordBytes) stored_ts.push_back(get_u64(b.data() + i));
+    }
+    // 10: positions (in idx) of the records that pass their checksum
+    std::vector<std::size_t> good;
+    good.reserve(records.size());
+    uint64_t failures = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const RedexIndexEntry& e = records[i];
+        uint32_t sum;
+        if (e.is_inline()) {
+            const auto b = e.inline_payload();
+            sum = payload_checksum(b);
+        } else {
+            if (uint64_t(e.offset) + e.len > d_len) {
+                ++failures;
+                continue;
+            }
+            sum = payload_checksum(std::span<const uint8_t>(dat.data() + e.offset, e.len));
+        }
+        if (sum != e.checksum()) {
+            ++failures;
+            continue;
+        }
+        good.push_back(i);
+    }
+    // 11: order over the survivors; the cut is made in idx even when records were dropped above
+    std::size_t idx_keep = records.size();
+    for (std::size_t k = 0; k + 1 < good.size(); ++k) {
+        if (records[good[k]].seq >= records[good[k + 1]].seq) {
+            idx_keep = good[k] + 1;
+            good.resize(k + 1);
+            break;
+        }
+    }
+    if (idx_keep < records.size()) {
+        failures = 0;
+        for (std::size_t i = 0, g = 0; i < idx_keep; ++i) {
+            if (g < good.size() && good[g] == i) ++g;
+            else ++failures;
+        }
+        records.resize(idx_keep);
+        if (auto r = cut_file(gdir / "idx", idx_keep * kIdxRecordBytes); !r) return std::unexpected(r.error());
+        // The payloads of the cut records are now unreferenced: cut them as step 8 does, so the next
+        // open finds the same files.
+        uint64_t m = 0;
+        for (const auto& e : records)
+            if (!e.is_inline()) m = std::max<uint64_t>(m, uint64_t(e.offset) + e.len);
+        if (m < d_len) {
+            if (auto r = cut_file(gdir / "dat", m); !r) return std::unexpected(r.error());
+            d_len = m;
+            dat.resize(m);
+        }
+    }
+    // 12: ts at one record per idx record
+    if (stored_ts.size() > records.size()) {
+        stored_ts.resize(records.size());
+        if (auto r = cut_file(gdir / "ts", records.size() * kTsRecordBytes); !r) return std::unexpected(r.error());
+    } else if (stored_ts.size() < records.size() || !*ts_read ||
+               (*ts_read && (**ts_read).size() != stored_ts.size() * kTsRecordBytes)) {
+        // Missing records get the open time; a torn trailing record is replaced.
+        const std::size_t have = stored_ts.size();
+        stored_ts.resize(records.size(), now_ns);
+        std::vector<uint8_t> tail;
+        tail.reserve((records.size() - have) * kTsRecordBytes);
+        for (std::size_t i = have; i < records.size(); ++i)
+            for (int b = 0; b < 8; ++b) tail.push_back(static_cast<uint8_t>(stored_ts[i] >> (8 * b)));
+        auto fd = open_data_file(gdir / "ts", true, false);
+        if (!fd) return std::unexpected(fd.error());
+        if (auto r = platform::seam_ftruncate(fd->get(), have * kTsRecordBytes); !r)
+            return std::unexpected(io_error(r.error()));
+        if (::lseek(fd->get(), 0, SEEK_END) < 0) return std::unexpected(io_error(platform::last_os_error("lseek")));
+        if (auto r = platform::seam_write_all(fd->get(), tail); !r) return std::unexpected(io_error(r.error()));
+        if (auto r = platform::seam_fdatasync(fd->get()); !r) return std::unexpected(io_error(r.error()));
+    }
+    ts_read->reset();
+
+    // 13
+    auto seg = std::make_shared<DiskSegment>(*cdir, *gen, every_n, byte_threshold);
+    if (auto r = seg->open_handles(); !r) return std::unexpected(r.error());
+    // The handles may have created files: make their directory entries durable.
+    if (auto r = fsync_dir(gdir); !r) return std::unexpected(r.error());
+    // 14
+    if (auto gens = list_generations(*cdir)) {
+        for (uint32_t g : *gens)
+            if (g != *gen) remove_generation_dir(*cdir, g);
+    }
+    std::error_code ec;
+    fs::remove(*cdir / "manifest.tmp", ec);
+
+    // 15
+    Recovered out;
+    out.segment = std::move(seg);
+    out.index.reserve(good.size());
+    std::vector<uint64_t> ts;
+    ts.reserve(good.size());
+    for (std::size_t i : good) {
+        out.index.push_back(records[i]);
+        ts.push_back(stored_ts[i]);
+    }
+    out.timestamps = std::move(ts);
+    out.dat = std::move(dat);
+    out.checksum_failures = failures;
+    return out;
+}
+
+}  // namespace qel::redex::disk

@@ -1,0 +1,197 @@
+#include "redex/disk/segment.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "platform/fault_seam.hpp"
+#include "redex/disk/layout.hpp"
+
+namespace qel::redex::disk {
+
+namespace fs = std::filesystem;
+
+const char* file_name(FileKind k) noexcept {
+    switch (k) {
+    case FileKind::Dat: return "dat";
+    case FileKind::Idx: return "idx";
+    case FileKind::Ts: return "ts";
+    }
+    return "dat";
+}
+
+DiskSegment::DiskSegment(fs::path channel_dir, uint32_t live_gen, uint64_t every_n, uint64_t byte_threshold)
+    : channel_dir_(std::move(channel_dir)), live_gen_(live_gen), every_n_(every_n), byte_threshold_(byte_threshold) {}
+
+DiskSegment::~DiskSegment() = default;
+
+fs::path DiskSegment::live_dir() const { return generation_dir(channel_dir_, live_gen()); }
+
+namespace {
+
+struct OpenedFiles {
+    platform::UniqueFd append[3];
+    platform::UniqueFd sync[3];
+    uint64_t lens[3] = {0, 0, 0};
+};
+
+Result<OpenedFiles, RedexError> open_generation_files(const fs::path& dir) {
+    OpenedFiles out;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path p = dir / file_name(static_cast<FileKind>(i));
+        auto fd = open_data_file(p, true, true);
+        if (!fd) return std::unexpected(fd.error());
+        platform::UniqueFd dup(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+        if (!dup) return std::unexpected(io_error(platform::last_os_error("dup")));
+        struct stat st{};
+        if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error(platform::last_os_error("fstat")));
+        out.lens[i] = static_cast<uint64_t>(st.st_size);
+        out.append[i] = std::move(*fd);
+        out.sync[i] = std::move(dup);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<void, RedexError> DiskSegment::open_handles() {
+    auto files = open_generation_files(live_dir());
+    if (!files) return std::unexpected(files.error());
+    for (int i = 0; i < 3; ++i) {
+        append_[i].fd = std::move(files->append[i]);
+        sync_[i].fd = std::move(files->sync[i]);
+        lens_[i].store(files->lens[i], std::memory_order_release);
+    }
+    return {};
+}
+
+void DiskSegment::rollback_truncate(FileKind k, uint64_t len) {
+    // A fresh descriptor on the live file, so a handle in a bad state cannot spoil the cut.
+    const fs::path p = live_dir() / file_name(k);
+    auto fd = open_data_file(p, false, false);
+    if (!fd || !platform::seam_ftruncate(fd->get(), len)) {
+        poisoned_.store(true, std::memory_order_release);
+        return;
+    }
+    lens_[idx(k)].store(len, std::memory_order_release);
+}
+
+Result<void, RedexError> DiskSegment::write_entries(std::span<const uint8_t> dat, std::span<const uint8_t> idx_bytes,
+                                                    std::span<const uint8_t> ts) {
+    const std::span<const uint8_t> parts[3] = {dat, idx_bytes, ts};
+    const uint64_t before[3] = {recorded_len(FileKind::Dat), recorded_len(FileKind::Idx), recorded_len(FileKind::Ts)};
+    for (int i = 0; i < 3; ++i) {
+        if (parts[i].empty()) continue;  // an entry without payload bytes writes nothing to dat
+        platform::OsResult<void> r;
+        {
+            std::lock_guard lock(append_[i].mutex);
+            r = platform::seam_write_all(append_[i].fd.get(), parts[i]);
+        }
+        if (r) {
+            lens_[i].fetch_add(parts[i].size(), std::memory_order_acq_rel);
+            continue;
+        }
+        // Cut back the failed file and every one written before it, newest first.
+        for (int j = i; j >= 0; --j) {
+            if (j < i && parts[j].empty()) continue;
+            rollback_truncate(static_cast<FileKind>(j), before[j]);
+        }
+        return std::unexpected(io_error(r.error()));
+    }
+    return {};
+}
+
+void DiskSegment::count_for_fsync(uint64_t entries, uint64_t bytes) {
+    bool signal = false;
+    if (every_n_ > 0) {
+        // Only appends (under the file's state lock) count, so load/store is not racing itself.
+        uint64_t c = event_counter_.load(std::memory_order_relaxed) + entries;
+        if (c >= every_n_) {
+            signal = true;
+            c %= every_n_;
+        }
+        event_counter_.store(c, std::memory_order_relaxed);
+    }
+    if (byte_threshold_ > 0) {
+        const uint64_t c = byte_counter_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        if (c >= byte_threshold_) {
+            signal = true;
+            byte_counter_.store(0, std::memory_order_relaxed);
+        }
+    }
+    if (signal) {
+        flush_requests_.fetch_add(1, std::memory_order_relaxed);
+        flush_request_.notify_one();
+    }
+}
+
+Result<void, RedexError> DiskSegment::flush() {
+    for (int i = 0; i < 3; ++i) {
+        std::lock_guard lock(sync_[i].mutex);
+        if (auto r = platform::seam_fdatasync(sync_[i].fd.get()); !r) return std::unexpected(io_error(r.error()));
+    }
+    byte_counter_.store(0, std::memory_order_relaxed);
+    return {};
+}
+
+void DiskSegment::background_flush() {
+    if (rt::on_runtime_worker()) flushes_on_worker_.fetch_add(1, std::memory_order_relaxed);
+    auto r = flush();
+    if (!r) {
+        fsync_failures_.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard lock(failure_mutex_);
+        if (!background_failure_) background_failure_ = r.error().detail;
+    }
+    // Counted last, so a test that sees the flush also sees its failure.
+    background_flushes_.fetch_add(1, std::memory_order_release);
+}
+
+std::optional<RedexError> DiskSegment::take_background_failure() {
+    std::lock_guard lock(failure_mutex_);
+    if (!background_failure_) return std::nullopt;
+    RedexError e = RedexError::io(fmt::format("background fsync failed: {}", *background_failure_));
+    background_failure_.reset();
+    return e;
+}
+
+Result<void, RedexError> DiskSegment::switch_generation(std::span<const uint8_t> idx_bytes,
+                                                        std::span<const uint8_t> ts_bytes, uint64_t dat_base) {
+    const uint32_t old_gen = live_gen();
+    const uint32_t new_gen = old_gen + 1;
+    const fs::path old_dir = generation_dir(channel_dir_, old_gen);
+    const fs::path new_dir = generation_dir(channel_dir_, new_gen);
+
+    auto old_dat = read_whole_file(old_dir / "dat");
+    if (!old_dat) return std::unexpected(old_dat.error());
+    std::vector<uint8_t> dat_bytes;
+    if (*old_dat && dat_base < (*old_dat)->size())
+        dat_bytes.assign((*old_dat)->begin() + static_cast<std::ptrdiff_t>(dat_base), (*old_dat)->end());
+    old_dat->reset();
+
+    if (auto r = create_dirs(new_dir); !r) return r;
+    if (auto r = write_whole_file(new_dir / "idx", idx_bytes); !r) return r;
+    if (auto r = write_whole_file(new_dir / "dat", dat_bytes); !r) return r;
+    if (auto r = write_whole_file(new_dir / "ts", ts_bytes); !r) return r;
+    if (auto r = fsync_dir(new_dir); !r) return r;
+
+    auto files = open_generation_files(new_dir);
+    if (!files) return std::unexpected(files.error());
+    {
+        std::scoped_lock locks(append_[0].mutex, append_[1].mutex, append_[2].mutex, sync_[0].mutex,
+                               sync_[1].mutex, sync_[2].mutex);
+        if (auto r = write_manifest(channel_dir_, new_gen); !r) return r;  // new handles close on return
+        for (int i = 0; i < 3; ++i) {
+            append_[i].fd = std::move(files->append[i]);
+            sync_[i].fd = std::move(files->sync[i]);
+        }
+        lens_[0].store(dat_bytes.size(), std::memory_order_release);
+        lens_[1].store(idx_bytes.size(), std::memory_order_release);
+        lens_[2].store(ts_bytes.size(), std::memory_order_release);
+        live_gen_.store(new_gen, std::memory_order_release);
+    }
+    remove_generation_dir(channel_dir_, old_gen);
+    return {};
+}
+
+}  // namespace qel::redex::disk

@@ -1,0 +1,134 @@
+#pragma once
+// DiskSegment: the files of a persistent RedEX file's live generation and the state its appends,
+// syncs and background flushes share.
+//
+// Append handles (`dat`, `idx`, `ts`) are used only by appends that hold the file's state lock, one
+// handle lock at a time; sync handles are duplicates used only by flushes, so a flush never waits
+// for an append's write and the other way round. Compaction swaps all six under the state lock.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/fd.hpp"
+#include "redex/entry.hpp"
+#include "redex/error.hpp"
+#include "runtime/sync.hpp"
+
+namespace qel::redex::disk {
+
+enum class FileKind : uint8_t { Dat = 0, Idx = 1, Ts = 2 };
+const char* file_name(FileKind k) noexcept;
+
+class DiskSegment;
+
+// What opening a channel's files hands back.
+struct Recovered {
+    std::shared_ptr<DiskSegment> segment;
+    std::vector<RedexIndexEntry> index;  // surviving entries, in sequence order
+    std::vector<uint8_t> dat;            // the dat bytes recovery settled on
+    // One per surviving entry. Recovery keeps `ts` at one record per `idx` record, giving missing
+    // records the open time, so this is always present; it stays optional for callers that build a
+    // file from other sources.
+    std::optional<std::vector<uint64_t>> timestamps;
+    uint64_t checksum_failures = 0;  // idx records that failed their checksum (kept in idx)
+};
+
+class DiskSegment {
+public:
+    // Finds the live generation, repairs torn or inconsistent files and returns what survives (the
+    // recovery steps are documented in recovery.cpp). `every_n` and `byte_threshold` (0 = off) drive
+    // the flush request. `now_ns` is the time given to `ts` records that are missing.
+    static Result<Recovered, RedexError> open(const std::filesystem::path& persistent_dir,
+                                              std::string_view channel_name, uint64_t every_n,
+                                              uint64_t byte_threshold, uint64_t now_ns);
+
+    const std::filesystem::path& channel_dir() const noexcept { return channel_dir_; }
+    uint32_t live_gen() const noexcept { return live_gen_.load(std::memory_order_acquire); }
+    std::filesystem::path live_dir() const;
+
+    bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+    uint64_t recorded_len(FileKind k) const noexcept { return lens_[idx(k)].load(std::memory_order_acquire); }
+
+    // Writes of one append or batch, under the file's state lock: `dat` (skipped when empty), `idx`,
+    // `ts`, each as one write under its own handle lock. A failed write cuts back every file
+    // written for this call (ts, idx, dat); a failed cut poisons the segment. The error carries the
+    // system's text.
+    Result<void, RedexError> write_entries(std::span<const uint8_t> dat, std::span<const uint8_t> idx,
+                                           std::span<const uint8_t> ts);
+
+    // Counts entries for the fsync policy and raises the flush request at a threshold.
+    void count_for_fsync(uint64_t entries, uint64_t bytes);
+
+    // fdatasync of dat, idx, ts through the sync handles, in that order, stopping at the first
+    // failure. Success resets the byte counter.
+    Result<void, RedexError> flush();
+    // The flush of the background task: a failure is counted and kept for the next sync/close.
+    void background_flush();
+    // The first background failure since the last call, as the io error a sync reports.
+    std::optional<RedexError> take_background_failure();
+    uint64_t fsync_failures() const noexcept { return fsync_failures_.load(std::memory_order_relaxed); }
+    // Flushes completed by the background task (tests count them).
+    uint64_t background_flushes() const noexcept { return background_flushes_.load(std::memory_order_relaxed); }
+    // Background flushes that ran on a thread driving tasks (tests: always 0, they run on the
+    // blocking pool).
+    uint64_t flushes_on_worker() const noexcept { return flushes_on_worker_.load(std::memory_order_relaxed); }
+    // Flush requests raised by appends (tests count them).
+    uint64_t flush_requests() const noexcept { return flush_requests_.load(std::memory_order_relaxed); }
+    uint64_t event_counter() const noexcept { return event_counter_.load(std::memory_order_relaxed); }
+    uint64_t byte_counter() const noexcept { return byte_counter_.load(std::memory_order_relaxed); }
+
+    const rt::Notify& flush_request() const noexcept { return flush_request_; }
+
+    // Compaction: writes the kept state as the next generation, switches the manifest to it and
+    // swaps the handles (all six locked), then removes the old generation directory. On failure the
+    // live generation and handles are untouched.
+    Result<void, RedexError> switch_generation(std::span<const uint8_t> idx, std::span<const uint8_t> ts,
+                                               uint64_t dat_base);
+
+    DiskSegment(std::filesystem::path channel_dir, uint32_t live_gen, uint64_t every_n, uint64_t byte_threshold);
+    ~DiskSegment();
+    DiskSegment(const DiskSegment&) = delete;
+    DiskSegment& operator=(const DiskSegment&) = delete;
+
+    // Opens the live generation's append and sync handles and records the file sizes.
+    Result<void, RedexError> open_handles();
+
+private:
+    static constexpr std::size_t idx(FileKind k) noexcept { return static_cast<std::size_t>(k); }
+    struct Handle {
+        std::mutex mutex;
+        platform::UniqueFd fd;
+    };
+
+    // Cuts one file of the live generation back to `len`; a failure poisons the segment.
+    void rollback_truncate(FileKind k, uint64_t len);
+
+    std::filesystem::path channel_dir_;
+    std::atomic<uint32_t> live_gen_;
+    uint64_t every_n_;
+    uint64_t byte_threshold_;
+    Handle append_[3];
+    Handle sync_[3];
+    std::atomic<uint64_t> lens_[3]{};
+    std::atomic<bool> poisoned_{false};
+    std::atomic<uint64_t> event_counter_{0};
+    std::atomic<uint64_t> byte_counter_{0};
+    std::atomic<uint64_t> fsync_failures_{0};
+    std::atomic<uint64_t> background_flushes_{0};
+    std::atomic<uint64_t> flush_requests_{0};
+    std::atomic<uint64_t> flushes_on_worker_{0};
+    std::mutex failure_mutex_;
+    std::optional<std::string> background_failure_;
+    rt::Notify flush_request_;
+};
+
+}  // namespace qel::redex::disk

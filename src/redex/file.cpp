@@ -1,0 +1,390 @@
+#include "redex/file.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/hex.hpp"
+#include "base/xxh3.hpp"
+#include "redex/disk/layout.hpp"
+#include "redex/disk/segment.hpp"
+#include "redex/fsync_task.hpp"
+
+namespace qel::redex {
+
+uint32_t payload_checksum(std::span<const uint8_t> payload) noexcept {
+    return static_cast<uint32_t>(xxh3_64(payload)) & kChecksumMask;
+}
+
+std::array<uint8_t, 8> RedexIndexEntry::inline_payload() const noexcept {
+    std::array<uint8_t, 8> out{};
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<uint8_t>(offset >> (8 * i));
+        out[4 + i] = static_cast<uint8_t>(len >> (8 * i));
+    }
+    return out;
+}
+
+namespace {
+
+std::span<const uint8_t> as_span(const Bytes& b) { return b.span(); }
+std::span<const uint8_t> as_span(std::span<const uint8_t> s) { return s; }
+
+void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_idx(std::vector<uint8_t>& out, const RedexIndexEntry& e) {
+    const auto rec = disk::encode_idx_record(e);
+    out.insert(out.end(), rec.begin(), rec.end());
+}
+
+constexpr uint64_t kU32Max = 0xFFFFFFFFull;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+RedexFile::RedexFile(std::string name, RedexFileConfig config, HeapSegment heap, FileContext ctx)
+    : name_(std::move(name)), config_(std::move(config)), ctx_(std::move(ctx)), heap_(std::move(heap)) {}
+
+RedexFile::~RedexFile() {
+    // The fsync task holds the segment and this notifier, never the file: wake it so the task and
+    // with it the segment's descriptors go when the file does.
+    if (close_notifier_) close_notifier_->fire();
+}
+
+std::shared_ptr<RedexFile> RedexFile::create_in_memory(std::string name, RedexFileConfig config, FileContext ctx) {
+    const uint64_t reserve = std::min<uint64_t>(config.heap_capacity_hint, 64ull << 20);
+    return std::make_shared<RedexFile>(std::move(name), std::move(config), HeapSegment(0, reserve), std::move(ctx));
+}
+
+std::shared_ptr<RedexFile> RedexFile::create_in_memory_at_for_test(std::string name, RedexFileConfig config,
+                                                                   uint64_t base, uint64_t filled, FileContext ctx) {
+    return std::make_shared<RedexFile>(std::move(name), std::move(config), HeapSegment::with_hole_for_test(base, filled),
+                                       std::move(ctx));
+}
+
+Result<std::shared_ptr<RedexFile>, RedexError> RedexFile::open_persistent(const std::filesystem::path& persistent_dir,
+                                                                          std::string name, RedexFileConfig config,
+                                                                          FileContext ctx) {
+    const uint64_t now = ctx.clock ? ctx.clock->wall_ns() : wall_ns();
+    auto rec = disk::DiskSegment::open(persistent_dir, name, config.fsync.disk_every_n(), config.fsync.disk_bytes(), now);
+    if (!rec) return std::unexpected(rec.error());
+
+    const FsyncTaskKind kind = fsync_task_kind(config.fsync);
+    rt::RuntimeHandle runtime = ctx.runtime;
+    if (!runtime) {
+        if (auto cur = rt::RuntimeHandle::current()) runtime = *cur;
+    }
+    if (kind != FsyncTaskKind::None && !runtime)
+        return std::unexpected(RedexError::io("no runtime to carry the background fsync task"));
+
+    auto file = std::make_shared<RedexFile>(std::move(name), std::move(config), HeapSegment::from_bytes(std::move(rec->dat)),
+                                            std::move(ctx));
+    file->next_seq_.store(rec->index.empty() ? 0 : rec->index.back().seq + 1, std::memory_order_release);
+    if (rec->timestamps && rec->timestamps->size() == rec->index.size())
+        file->timestamps_ = std::move(*rec->timestamps);
+    else
+        file->timestamps_.assign(rec->index.size(), now);
+    file->index_ = std::move(rec->index);
+    file->disk_ = std::move(rec->segment);
+    file->recovery_checksum_failures_ = rec->checksum_failures;
+    if (kind != FsyncTaskKind::None) {
+        file->close_notifier_ = std::make_shared<CloseSignal>();
+        start_fsync_task(runtime, file->config_.fsync, file->disk_, file->close_notifier_,
+                         file->ctx_.clock ? file->ctx_.clock : rt::system_node_clock());
+    }
+    return file;
+}
+
+uint64_t RedexFile::now_ns() const { return ctx_.clock ? ctx_.clock->wall_ns() : wall_ns(); }
+
+uint64_t RedexFile::fsync_failures() const noexcept { return disk_ ? disk_->fsync_failures() : 0; }
+
+Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload) {
+    if (is_closed()) return std::unexpected(RedexError::closed());
+    const uint32_t sum = payload_checksum(payload);
+    const uint64_t ts = now_ns();
+    std::lock_guard lock(state_);
+    const uint64_t len = payload.size();
+    if (sat_add(heap_.len(), len) > kHeapMax) return std::unexpected(RedexError::payload_too_large(len, heap_.room()));
+    const uint64_t offset = heap_.end();
+    if (offset > kU32Max) return std::unexpected(RedexError::segment_offset_overflow(offset));
+    const uint64_t seq = next_seq_.fetch_add(1, std::memory_order_acq_rel);
+    const RedexIndexEntry entry{seq, static_cast<uint32_t>(offset), static_cast<uint32_t>(len), sum};
+    if (disk_) {
+        if (disk_->poisoned()) {
+            next_seq_.store(seq, std::memory_order_release);
+            return std::unexpected(RedexError::io(kPoisonedText));
+        }
+        const auto idx = disk::encode_idx_record(entry);
+        uint8_t tsb[8];
+        for (int i = 0; i < 8; ++i) tsb[i] = static_cast<uint8_t>(ts >> (8 * i));
+        if (auto r = disk_->write_entries(payload, idx, tsb); !r) {
+            next_seq_.store(seq, std::memory_order_release);
+            return std::unexpected(r.error());
+        }
+        disk_->count_for_fsync(1, len + 28);
+    }
+    heap_.append(payload);
+    index_.push_back(entry);
+    timestamps_.push_back(ts);
+    if (!subscribers_.empty()) {
+        if (auto ev = materialise_locked(entry)) deliver_locked(*ev);
+    }
+    return seq;
+}
+
+Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch(std::span<const Bytes> payloads,
+                                                                    std::optional<uint64_t> expected_next) {
+    return append_batch_impl(payloads, expected_next);
+}
+
+Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch(std::span<const std::span<const uint8_t>> payloads,
+                                                                    std::optional<uint64_t> expected_next) {
+    return append_batch_impl(payloads, expected_next);
+}
+
+template <class Payloads>
+Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const Payloads& payloads,
+                                                                         std::optional<uint64_t> expected_next) {
+    if (is_closed()) return std::unexpected(RedexError::closed());
+    if (payloads.empty()) return std::optional<uint64_t>{};
+    std::vector<uint32_t> sums;
+    sums.reserve(payloads.size());
+    uint64_t sum_len = 0;
+    for (const auto& p : payloads) {
+        sums.push_back(payload_checksum(as_span(p)));
+        sum_len = sat_add(sum_len, as_span(p).size());
+    }
+    const uint64_t ts = now_ns();
+    std::lock_guard lock(state_);
+    const uint64_t cur = next_seq_.load(std::memory_order_acquire);
+    if (expected_next && *expected_next != cur) return std::unexpected(RedexError::seq_guard(*expected_next, cur));
+    if (sat_add(heap_.len(), sum_len) > kHeapMax)
+        return std::unexpected(RedexError::payload_too_large(sum_len, heap_.room()));
+    const uint64_t end = sat_add(heap_.end(), sum_len);
+    if (end > kU32Max) return std::unexpected(RedexError::segment_offset_overflow(end));
+    const uint64_t count = payloads.size();
+    const uint64_t seq0 = next_seq_.fetch_add(count, std::memory_order_acq_rel);
+    std::vector<RedexIndexEntry> entries;
+    entries.reserve(count);
+    uint64_t off = heap_.end();
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const uint64_t len = as_span(payloads[i]).size();
+        entries.push_back({seq0 + i, static_cast<uint32_t>(off), static_cast<uint32_t>(len), sums[i]});
+        off += len;
+    }
+    if (disk_) {
+        if (disk_->poisoned()) {
+            next_seq_.store(seq0, std::memory_order_release);
+            return std::unexpected(RedexError::io(kPoisonedText));
+        }
+        std::vector<uint8_t> dat;
+        dat.reserve(static_cast<std::size_t>(sum_len));
+        for (const auto& p : payloads) dat.insert(dat.end(), as_span(p).begin(), as_span(p).end());
+        std::vector<uint8_t> idx;
+        idx.reserve(count * disk::kIdxRecordBytes);
+        std::vector<uint8_t> tsb;
+        tsb.reserve(count * disk::kTsRecordBytes);
+        for (const auto& e : entries) {
+            put_idx(idx, e);
+            put_le(tsb, ts, 8);
+        }
+        if (auto r = disk_->write_entries(dat, idx, tsb); !r) {
+            next_seq_.store(seq0, std::memory_order_release);
+            return std::unexpected(r.error());
+        }
+        disk_->count_for_fsync(count, dat.size() + idx.size() + tsb.size());
+    }
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        heap_.append(as_span(payloads[i]));
+        index_.push_back(entries[i]);
+        timestamps_.push_back(ts);
+    }
+    if (!subscribers_.empty()) {
+        for (const auto& e : entries) {
+            if (subscribers_.empty()) break;
+            if (auto ev = materialise_locked(e)) deliver_locked(*ev);
+        }
+    }
+    return std::optional<uint64_t>(seq0);
+}
+
+std::optional<RedexEvent> RedexFile::materialise_locked(const RedexIndexEntry& e) {
+    if (e.is_inline()) {
+        const auto b = e.inline_payload();
+        if (payload_checksum(b) != e.checksum()) return std::nullopt;
+        return RedexEvent{e, Bytes::copy_from(std::span<const uint8_t>(b))};
+    }
+    auto slice = heap_.slice(e.offset, e.len);
+    if (!slice) return std::nullopt;
+    if (payload_checksum(slice->span()) != e.checksum()) return std::nullopt;
+    return RedexEvent{e, std::move(*slice)};
+}
+
+void RedexFile::deliver_locked(const RedexEvent& ev) {
+    std::erase_if(subscribers_, [&](Subscriber& s) {
+        if (ev.seq() < s.from_seq) return false;
+        return !s.sender.try_send(TailItem(ev)).has_value();
+    });
+}
+
+std::size_t RedexFile::lower_bound_locked(uint64_t seq) const {
+    auto it = std::lower_bound(index_.begin(), index_.end(), seq,
+                               [](const RedexIndexEntry& e, uint64_t s) { return e.seq < s; });
+    return static_cast<std::size_t>(it - index_.begin());
+}
+
+std::vector<RedexEvent> RedexFile::read_range(uint64_t start, uint64_t end) {
+    std::vector<RedexEvent> out;
+    if (start >= end) return out;
+    std::lock_guard lock(state_);
+    const std::size_t a = lower_bound_locked(start);
+    const std::size_t b = lower_bound_locked(end);
+    out.reserve(b - a);
+    for (std::size_t i = a; i < b; ++i) {
+        if (auto ev = materialise_locked(index_[i]))
+            out.push_back(std::move(*ev));
+        else
+            checksum_skips_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return out;
+}
+
+Result<CatchupResponse, CatchupError> RedexFile::read_since(const CatchupRequest& req, const ChannelId& own_id) {
+    std::lock_guard lock(state_);
+    const uint64_t first_retained = index_.empty() ? 0 : index_.front().seq;
+    if (req.channel_id != own_id)
+        return std::unexpected(CatchupError{CatchupError::Kind::ChannelMismatch,
+                                            fmt::format("channel mismatch: request {} vs expected {}",
+                                                        hex_encode(req.channel_id), hex_encode(own_id))});
+    const uint64_t next = next_seq();
+    CatchupResponse resp;
+    resp.channel_id = own_id;
+    resp.first_retained = first_retained;
+    resp.nonce = req.nonce;
+    if (req.from_seq >= next) {
+        resp.first_seq = req.from_seq;
+        return resp;
+    }
+    uint64_t budget = req.max_bytes;
+    if (budget == 0 || budget > kCatchupHardCeiling) budget = kCatchupHardCeiling;
+    if (req.budget_class == 1) budget = std::min(budget, kCatchupClass1Ceiling);
+
+    uint64_t total = 0;
+    for (std::size_t i = lower_bound_locked(req.from_seq); i < index_.size(); ++i) {
+        const RedexIndexEntry& e = index_[i];
+        const uint64_t cost = uint64_t(e.len) + 12;
+        if (resp.events.empty()) {
+            if (cost > kCatchupHardCeiling)
+                return std::unexpected(CatchupError{
+                    CatchupError::Kind::HardCeiling,
+                    fmt::format("event at seq {} exceeds hard ceiling ({} bytes > {})", e.seq, cost, kCatchupHardCeiling)});
+        } else if (total + cost > budget) {
+            break;
+        }
+        auto ev = materialise_locked(e);
+        if (!ev) {
+            // A replica must not skip past an entry it could not be given: stop before it, and when
+            // it is the first, say why instead of sending the replica to skip ahead.
+            if (resp.events.empty())
+                return std::unexpected(CatchupError{CatchupError::Kind::ChecksumMismatch,
+                                                    fmt::format("decode failed: checksum mismatch at seq {}", e.seq)});
+            break;
+        }
+        total += cost;
+        resp.events.push_back(std::move(*ev));
+    }
+    if (resp.events.empty())
+        return std::unexpected(CatchupError{CatchupError::Kind::BelowFirstRetained,
+                                            fmt::format("since_seq {} below first retained event", req.from_seq)});
+    resp.first_seq = resp.events.front().seq();
+    return resp;
+}
+
+std::size_t RedexFile::len() {
+    std::lock_guard lock(state_);
+    return index_.size();
+}
+
+uint64_t RedexFile::first_retained_seq() {
+    std::lock_guard lock(state_);
+    return index_.empty() ? 0 : index_.front().seq;
+}
+
+std::vector<uint64_t> RedexFile::timestamps() {
+    std::lock_guard lock(state_);
+    return timestamps_;
+}
+
+std::pair<uint64_t, uint64_t> RedexFile::heap_bounds() {
+    std::lock_guard lock(state_);
+    return {heap_.base(), heap_.len()};
+}
+
+bool RedexFile::flip_heap_byte_for_test(uint64_t offset) {
+    std::lock_guard lock(state_);
+    return heap_.flip_byte_for_test(offset);
+}
+
+TailReceiver RedexFile::tail(uint64_t from_seq) {
+    const uint64_t cap = config_.tail_buffer == 0 ? 1 : config_.tail_buffer;
+    auto [tx, rx] = rt::mpsc::channel<TailItem>(static_cast<std::size_t>(std::min<uint64_t>(cap, SIZE_MAX)));
+    std::lock_guard lock(state_);
+    if (is_closed()) {
+        (void)tx.try_send(TailItem(std::unexpected(RedexError::closed())));
+        return std::move(rx);
+    }
+    const bool below = index_.empty() ? from_seq < next_seq() : from_seq < index_.front().seq;
+    const std::size_t pos = lower_bound_locked(from_seq);
+    if (below || index_.size() - pos > cap) {
+        (void)tx.try_send(TailItem(std::unexpected(RedexError::lagged())));
+        return std::move(rx);
+    }
+    for (std::size_t i = pos; i < index_.size(); ++i) {
+        auto ev = materialise_locked(index_[i]);
+        if (!ev) continue;
+        if (!tx.try_send(TailItem(std::move(*ev)))) return std::move(rx);
+    }
+    subscribers_.push_back(Subscriber{std::move(tx), from_seq});
+    return std::move(rx);
+}
+
+Result<void, RedexError> RedexFile::sync() {
+    if (!disk_) return {};
+    auto r = disk_->flush();
+    if (auto bg = disk_->take_background_failure()) return std::unexpected(*bg);
+    return r;
+}
+
+rt::Task<Result<void, RedexError>> RedexFile::sync_async() {
+    if (!disk_) co_return Result<void, RedexError>{};
+    rt::RuntimeHandle runtime = ctx_.runtime;
+    if (auto cur = rt::RuntimeHandle::current()) runtime = *cur;
+    auto disk = disk_;
+    // Named job and task: g++ 12 can destroy a lambda temporary of a co_await expression twice.
+    auto job = [disk] { return disk->flush(); };
+    auto flushed = rt::spawn_blocking(runtime, std::move(job));
+    auto r = co_await std::move(flushed);
+    if (auto bg = disk->take_background_failure()) co_return std::unexpected(*bg);
+    co_return r;
+}
+
+Result<void, RedexError> RedexFile::close() {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+    std::vector<Subscriber> subs;
+    {
+        std::lock_guard lock(state_);
+        subs.swap(subscribers_);
+        for (auto& s : subs) (void)s.sender.try_send(TailItem(std::unexpected(RedexError::closed())));
+    }
+    subs.clear();
+    if (close_notifier_) close_notifier_->fire();
+    if (disk_) return sync();
+    return {};
+}
+
+}  // namespace qel::redex

@@ -1,0 +1,200 @@
+#pragma once
+// RedexFile: one append-only event log (one channel).
+//
+// Every entry gets the next u64 sequence number, a 28-bit payload checksum and a wall-clock
+// timestamp. Payloads of the retained entries live in memory (HeapSegment); the index and a parallel
+// timestamp vector describe them. A persistent file also writes every entry to `dat`, `idx` and `ts`
+// of its live generation before the entry becomes visible in memory. Reads are served from memory;
+// tails receive each new entry through a bounded queue.
+//
+// Offsets are internal: a persistent file's offsets are `dat` offsets; compaction, skip and trims
+// rebase a file's offsets to the dropped bytes and reset the heap base to 0, so a file that keeps
+// appending and dropping from the front never reaches the u32 offset ceiling by age alone.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "redex/config.hpp"
+#include "redex/entry.hpp"
+#include "redex/error.hpp"
+#include "redex/heap.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+namespace qel::redex {
+
+namespace disk {
+class DiskSegment;
+}
+struct CloseSignal;
+
+// A catch-up request of a replica (the fields of the sync request message).
+struct CatchupRequest {
+    ChannelId channel_id{};
+    uint64_t from_seq = 0;
+    uint32_t max_bytes = 0;
+    uint64_t nonce = 0;
+    uint8_t budget_class = 0;
+};
+
+struct CatchupResponse {
+    ChannelId channel_id{};
+    std::vector<RedexEvent> events;
+    uint64_t first_seq = 0;
+    uint64_t first_retained = 0;
+    uint64_t nonce = 0;
+};
+
+// Catch-up budget: 0 or above 64 MiB means 64 MiB; class 1 is capped at 4 MiB. Each entry costs
+// its length + 12.
+inline constexpr uint64_t kCatchupHardCeiling = 0x4000000ull;
+inline constexpr uint64_t kCatchupClass1Ceiling = 0x400000ull;
+
+// Why a catch-up read failed; `message` is the whole text a rejection carries.
+struct CatchupError {
+    enum class Kind { BelowFirstRetained, HardCeiling, ChannelMismatch, ChecksumMismatch };
+    Kind kind = Kind::BelowFirstRetained;
+    std::string message;
+    const std::string& to_string() const noexcept { return message; }
+    friend bool operator==(const CatchupError&, const CatchupError&) = default;
+};
+
+using TailItem = Result<RedexEvent, RedexError>;
+using TailReceiver = rt::mpsc::Receiver<TailItem>;
+
+// Where a file's background work runs and which clock stamps its entries.
+struct FileContext {
+    rt::RuntimeHandle runtime;              // carries the fsync task (persistent files)
+    std::shared_ptr<rt::NodeClock> clock;   // null: the system clock
+};
+
+class RedexFile {
+public:
+    // A heap-only file: next sequence 0, min(heap_capacity_hint, 64 MiB) bytes reserved.
+    static std::shared_ptr<RedexFile> create_in_memory(std::string name, RedexFileConfig config,
+                                                       FileContext ctx = {});
+    // A persistent file under `persistent_dir`: opens and recovers the channel's files, builds the
+    // file from what survived and starts the fsync task of the policy on `ctx.runtime`.
+    static Result<std::shared_ptr<RedexFile>, RedexError> open_persistent(const std::filesystem::path& persistent_dir,
+                                                                          std::string name, RedexFileConfig config,
+                                                                          FileContext ctx);
+    // A heap-only file whose heap starts at `base` and already counts `filled` bytes of a hole
+    // (no storage), so tests reach the 3 GiB and u32 offset edges without allocating them.
+    static std::shared_ptr<RedexFile> create_in_memory_at_for_test(std::string name, RedexFileConfig config,
+                                                                   uint64_t base, uint64_t filled,
+                                                                   FileContext ctx = {});
+
+    ~RedexFile();
+    RedexFile(const RedexFile&) = delete;
+    RedexFile& operator=(const RedexFile&) = delete;
+
+    const std::string& name() const noexcept { return name_; }
+    const RedexFileConfig& config() const noexcept { return config_; }
+    bool is_persistent() const noexcept { return disk_ != nullptr; }
+    bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+    Result<uint64_t, RedexError> append(std::span<const uint8_t> payload);
+    // The sequence of the first new entry; none for an empty list (checked before anything else but
+    // the closed flag). `expected_next` guards against a concurrent writer (replication).
+    Result<std::optional<uint64_t>, RedexError> append_batch(std::span<const Bytes> payloads,
+                                                             std::optional<uint64_t> expected_next = {});
+    Result<std::optional<uint64_t>, RedexError> append_batch(std::span<const std::span<const uint8_t>> payloads,
+                                                             std::optional<uint64_t> expected_next = {});
+
+    // Events with start <= seq < end, in order. Entries whose bytes fail their checksum are skipped
+    // and counted (checksum_skips).
+    std::vector<RedexEvent> read_range(uint64_t start, uint64_t end);
+    // The catch-up read of a replica; `own_id` is the channel id this file answers for.
+    Result<CatchupResponse, CatchupError> read_since(const CatchupRequest& req, const ChannelId& own_id);
+
+    uint64_t next_seq() const noexcept { return next_seq_.load(std::memory_order_acquire); }
+    std::size_t len();
+    // Seq of the first retained entry (0 when empty).
+    uint64_t first_retained_seq();
+
+    TailReceiver tail(uint64_t from_seq);
+
+    // Flushes dat, idx, ts to stable storage (a heap-only file succeeds at once). Blocks the calling
+    // thread; tasks use sync_async, which runs the flush on the blocking pool. A background flush
+    // that failed since the last sync is reported here even when this flush succeeds.
+    Result<void, RedexError> sync();
+    rt::Task<Result<void, RedexError>> sync_async();
+    // One-way and idempotent: ends tails with "file closed", signals the fsync task, then syncs.
+    Result<void, RedexError> close();
+
+    // Drops the `drop_count` oldest entries (a persistent file writes the kept state as the next
+    // generation first). Blocking: the file-system work runs under the state lock.
+    Result<void, RedexError> compact_to(uint64_t drop_count);
+    // The retention evaluation: the largest drop count of the configured limits (event count, byte
+    // total, age against the file's clock), then compact_to with it. Nothing runs it on a schedule:
+    // the replication runtime's evict-oldest reaction calls it. Returns the count dropped.
+    Result<uint64_t, RedexError> apply_retention();
+    // The drop count the retention limits give now (no change).
+    uint64_t retention_drop_count();
+    // Heap-only files: drops entries below `target` and raises next_seq to it.
+    Result<void, RedexError> skip_to(uint64_t target);
+
+    // Counters: background fsync failures, read_range entries skipped for a failed checksum,
+    // recovery's checksum-failed idx records.
+    uint64_t fsync_failures() const noexcept;
+    uint64_t checksum_skips() const noexcept { return checksum_skips_.load(std::memory_order_relaxed); }
+    uint64_t recovery_checksum_failures() const noexcept { return recovery_checksum_failures_; }
+    // The disk segment of a persistent file (null for heap-only); tests and the fsync task use it.
+    const std::shared_ptr<disk::DiskSegment>& disk_segment() const noexcept { return disk_; }
+    // The timestamps of the retained entries, in order (tests).
+    std::vector<uint64_t> timestamps();
+    // Flips a heap byte at dat offset `offset` (tests: an entry failing its checksum in memory).
+    bool flip_heap_byte_for_test(uint64_t offset);
+    // Heap bounds (tests): base offset and length.
+    std::pair<uint64_t, uint64_t> heap_bounds();
+
+    RedexFile(std::string name, RedexFileConfig config, HeapSegment heap, FileContext ctx);
+
+private:
+    struct Subscriber {
+        rt::mpsc::Sender<TailItem> sender;
+        uint64_t from_seq = 0;
+    };
+
+    template <class Payloads>
+    Result<std::optional<uint64_t>, RedexError> append_batch_impl(const Payloads& payloads,
+                                                                  std::optional<uint64_t> expected_next);
+    uint64_t now_ns() const;
+    // Materialises one entry; nothing when its bytes are not held or fail the checksum.
+    std::optional<RedexEvent> materialise_locked(const RedexIndexEntry& e);
+    void deliver_locked(const RedexEvent& ev);
+    std::size_t lower_bound_locked(uint64_t seq) const;
+    uint64_t retention_drop_count_locked(uint64_t now);
+    Result<void, RedexError> compact_locked(uint64_t drop_count);
+    // Drops the first k entries in memory, rebasing the kept offsets to 0 at `dat_base`.
+    void drop_front_locked(std::size_t k, uint64_t dat_base);
+
+    std::string name_;
+    RedexFileConfig config_;
+    FileContext ctx_;
+    std::atomic<uint64_t> next_seq_{0};
+    std::mutex state_;
+    HeapSegment heap_;
+    std::vector<RedexIndexEntry> index_;
+    std::vector<uint64_t> timestamps_;
+    std::vector<Subscriber> subscribers_;
+    std::shared_ptr<disk::DiskSegment> disk_;
+    std::shared_ptr<CloseSignal> close_notifier_;
+    std::atomic<bool> closed_{false};
+    std::atomic<uint64_t> checksum_skips_{0};
+    uint64_t recovery_checksum_failures_ = 0;
+
+};
+
+}  // namespace qel::redex

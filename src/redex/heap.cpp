@@ -1,0 +1,121 @@
+#include "redex/heap.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/invariant.hpp"
+
+namespace qel::redex {
+
+namespace {
+
+// A new chunk holds at least this much, so small payloads share chunks.
+constexpr uint64_t kChunkBytes = 4ull << 20;
+
+std::shared_ptr<uint8_t[]> allocate(uint64_t n) {
+    // Uninitialised: the bytes are written before any slice covers them.
+    return std::shared_ptr<uint8_t[]>(new uint8_t[static_cast<std::size_t>(n)]);
+}
+
+}  // namespace
+
+HeapSegment::HeapSegment(uint64_t base, uint64_t reserve) : base_(base), first_reserve_(reserve) {}
+
+HeapSegment HeapSegment::from_bytes(std::vector<uint8_t>&& bytes) {
+    HeapSegment h(0, 0);
+    if (!bytes.empty()) {
+        const uint64_t n = bytes.size();
+        auto holder = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+        std::shared_ptr<uint8_t[]> storage(holder, holder->data());
+        h.chunks_.push_back(Chunk{0, n, n, std::move(storage)});
+        h.len_ = n;
+    }
+    return h;
+}
+
+HeapSegment HeapSegment::with_hole_for_test(uint64_t base, uint64_t filled) {
+    HeapSegment h(base, 0);
+    if (filled > 0) {
+        h.chunks_.push_back(Chunk{0, filled, filled, nullptr});
+        h.len_ = filled;
+    }
+    return h;
+}
+
+HeapSegment::Chunk& HeapSegment::open_chunk_for(uint64_t need) {
+    if (!chunks_.empty()) {
+        Chunk& last = chunks_.back();
+        if (last.storage && last.capacity - last.used >= need) return last;
+    }
+    uint64_t cap = std::max(need, kChunkBytes);
+    if (chunks_.empty() && first_reserve_ > 0) cap = std::max(need, first_reserve_);
+    chunks_.push_back(Chunk{len_, 0, cap, allocate(cap)});
+    return chunks_.back();
+}
+
+void HeapSegment::append(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    Chunk& c = open_chunk_for(bytes.size());
+    if (c.start + c.used != len_) QEL_BUG("redex heap: open chunk out of step with the heap length");
+    std::memcpy(c.storage.get() + c.used, bytes.data(), bytes.size());
+    c.used += bytes.size();
+    len_ += bytes.size();
+}
+
+std::size_t HeapSegment::chunk_index(uint64_t rel) const {
+    auto it = std::upper_bound(chunks_.begin(), chunks_.end(), rel,
+                               [](uint64_t r, const Chunk& c) { return r < c.start; });
+    return static_cast<std::size_t>(it - chunks_.begin()) - 1;
+}
+
+std::optional<Bytes> HeapSegment::slice(uint64_t offset, uint64_t len) const {
+    if (offset < base_) return std::nullopt;
+    const uint64_t rel = offset - base_;
+    if (rel > len_ || len > len_ - rel) return std::nullopt;
+    if (len == 0) return Bytes{};
+    const std::size_t i = chunk_index(rel);
+    const Chunk& c = chunks_[i];
+    if (!c.storage || rel + len > c.start + c.used) return std::nullopt;
+    return Bytes::share(std::shared_ptr<const void>(c.storage), c.storage.get() + (rel - c.start),
+                        static_cast<std::size_t>(len));
+}
+
+bool HeapSegment::flip_byte_for_test(uint64_t offset) {
+    if (offset < base_ || offset - base_ >= len_) return false;
+    const uint64_t rel = offset - base_;
+    Chunk& c = chunks_[chunk_index(rel)];
+    if (!c.storage || rel >= c.start + c.used) return false;
+    c.storage[rel - c.start] ^= 0xFF;
+    return true;
+}
+
+void HeapSegment::trim_before(uint64_t offset) {
+    if (offset <= base_) return;
+    const uint64_t d = std::min(offset - base_, len_);
+    if (d == 0) return;
+    std::vector<Chunk> kept;
+    for (Chunk& c : chunks_) {
+        const uint64_t c_end = c.start + c.used;
+        if (c_end <= d) continue;  // wholly dropped
+        if (c.start >= d) {
+            c.start -= d;
+            kept.push_back(std::move(c));
+            continue;
+        }
+        // Straddles the cut: copy the kept part so the dropped part's memory is released.
+        const uint64_t skip = d - c.start;
+        const uint64_t keep = c.used - skip;
+        Chunk n{0, keep, keep, nullptr};
+        if (c.storage) {
+            n.capacity = std::max(keep, std::min(c.capacity - skip, kChunkBytes));
+            n.storage = allocate(n.capacity);
+            std::memcpy(n.storage.get(), c.storage.get() + skip, keep);
+        }
+        kept.push_back(std::move(n));
+    }
+    chunks_ = std::move(kept);
+    base_ += d;
+    len_ -= d;
+}
+
+}  // namespace qel::redex

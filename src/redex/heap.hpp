@@ -1,0 +1,78 @@
+#pragma once
+// HeapSegment: the payload bytes of a RedEX file's retained non-inline entries, back to back in
+// sequence order, starting at `base` (the dat offset of its first byte).
+//
+// The bytes live in chunks. A payload never straddles two chunks, so every read is one slice of one
+// chunk, shared with the reader without a copy. Appends only ever write past the used end of the
+// last (open) chunk, bytes no reader's slice covers, so an append while readers hold slices copies
+// nothing; a payload that does not fit in the open chunk's room starts a new chunk. A trim drops
+// whole chunks and copies at most the part of one chunk it keeps, so memory below the trim point is
+// released even if readers still hold slices of it (they keep their own reference).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/bytes.hpp"
+
+namespace qel::redex {
+
+// The heap never holds more than 3 GiB.
+inline constexpr uint64_t kHeapMax = 0xC0000000ull;
+
+class HeapSegment {
+public:
+    // An empty heap at `base` whose first chunk reserves `reserve` bytes (0 reserves nothing).
+    explicit HeapSegment(uint64_t base = 0, uint64_t reserve = 0);
+    // A heap holding `bytes` (moved in, not copied) at base 0, as recovery reads `dat` back.
+    static HeapSegment from_bytes(std::vector<uint8_t>&& bytes);
+    // A heap at `base` that already counts `filled` bytes whose storage is a hole: entries in it
+    // never materialise. Lets tests put a file at the 3 GiB and u32 edges without allocating them.
+    static HeapSegment with_hole_for_test(uint64_t base, uint64_t filled);
+
+    uint64_t base() const noexcept { return base_; }
+    uint64_t len() const noexcept { return len_; }
+    uint64_t end() const noexcept { return base_ + len_; }
+    // Room before the 3 GiB ceiling (0 when already past it).
+    uint64_t room() const noexcept { return len_ >= kHeapMax ? 0 : kHeapMax - len_; }
+
+    // Appends `bytes` at end(); the caller has checked the ceiling.
+    void append(std::span<const uint8_t> bytes);
+
+    // The payload at dat offset [offset, offset + len), or nothing when that range is not held
+    // whole (below base, past the end, inside a hole, or straddling chunks).
+    std::optional<Bytes> slice(uint64_t offset, uint64_t len) const;
+
+    // Drops the bytes below dat offset `offset` (nothing when offset <= base); base grows by the
+    // number dropped.
+    void trim_before(uint64_t offset);
+    // Moves the whole heap to another base without touching its bytes (compaction rebases offsets).
+    void set_base(uint64_t base) noexcept { base_ = base; }
+
+    // Flips the bits of the byte at dat offset `offset` (tests: a payload that no longer matches
+    // its checksum). False when the byte is not held.
+    bool flip_byte_for_test(uint64_t offset);
+
+    // Chunks allocated so far (tests: an append beside a live reader adds no copy of old chunks).
+    std::size_t chunk_count() const noexcept { return chunks_.size(); }
+
+private:
+    struct Chunk {
+        uint64_t start = 0;  // heap-relative position of its first byte
+        uint64_t used = 0;
+        uint64_t capacity = 0;
+        std::shared_ptr<uint8_t[]> storage;  // null: a hole
+    };
+
+    Chunk& open_chunk_for(uint64_t need);
+    std::size_t chunk_index(uint64_t rel) const;
+
+    uint64_t base_ = 0;
+    uint64_t len_ = 0;
+    uint64_t first_reserve_ = 0;
+    std::vector<Chunk> chunks_;
+};
+
+}  // namespace qel::redex

@@ -1,0 +1,227 @@
+#include "redex/manager.hpp"
+
+#include <fmt/format.h>
+
+#include "base/invariant.hpp"
+#include "redex/metrics_text.hpp"
+#include "zere/node/node.hpp"
+
+namespace qel::redex {
+
+rt::RuntimeHandle redex_runtime() {
+    // Made once and deliberately never destroyed: files and tasks of managers of every thread use it
+    // until the process ends.
+    static const std::shared_ptr<rt::Runtime>* const runtime = [] {
+        rt::RuntimeOptions o;
+        o.thread_name = "qel-redex";
+        auto r = rt::Runtime::create(o);
+        if (!r) QEL_BUG("redex: the process-wide runtime could not be started");
+        return new std::shared_ptr<rt::Runtime>(std::move(*r));
+    }();
+    return (*runtime)->handle();
+}
+
+namespace {
+
+// The reopen check against the config stored in the file: only the replication part is compared.
+std::optional<RedexError> reopen_check(const RedexFile& file, const std::optional<ReplicationConfig>& requested) {
+    const auto& original = file.config().replication;
+    if (original) {
+        if (!requested)
+            return RedexError::channel(fmt::format(
+                "reopen of '{}' omitted the replication config; the original opened with replication", file.name()));
+        if (!(*requested == *original))
+            return RedexError::channel(
+                fmt::format("reopen of '{}' supplied a replication config different from the original", file.name()));
+        return std::nullopt;
+    }
+    if (requested)
+        return RedexError::channel(fmt::format(
+            "reopen of '{}' specified a replication config; the original opened without replication", file.name()));
+    return std::nullopt;
+}
+
+using OpenResult = Result<std::shared_ptr<RedexFile>, RedexError>;
+
+OpenResult checked(const std::shared_ptr<RedexFile>& file, const std::optional<ReplicationConfig>& requested) {
+    if (auto err = reopen_check(*file, requested)) return std::unexpected(std::move(*err));
+    return file;
+}
+
+}  // namespace
+
+Redex::Redex(std::optional<std::filesystem::path> dir, RedexOptions options)
+    : persistent_dir_(std::move(dir)),
+      runtime_(options.runtime ? std::move(options.runtime) : redex_runtime()),
+      clock_(options.clock ? std::move(options.clock) : rt::system_node_clock()) {}
+
+std::shared_ptr<Redex> Redex::create(RedexOptions options) {
+    return std::shared_ptr<Redex>(new Redex(std::nullopt, std::move(options)));
+}
+
+std::shared_ptr<Redex> Redex::with_persistent_dir(std::filesystem::path dir, RedexOptions options) {
+    return std::shared_ptr<Redex>(new Redex(std::move(dir), std::move(options)));
+}
+
+Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const zere::channel::ChannelName& name,
+                                                                RedexFileConfig config) {
+    // Replication pre-checks come before any lookup, so they also apply to names already open.
+    const std::optional<ReplicationConfig> replication = config.replication;
+    if (replication) {
+        if (auto err = replication->validate())
+            return std::unexpected(RedexError::channel(fmt::format("replication config invalid: {}", err->to_string())));
+        std::shared_lock lock(replication_lock_);
+        if (!wiring_)
+            return std::unexpected(
+                RedexError::channel("RedexFileConfig::replication requires Redex::enable_replication(mesh)"));
+    }
+
+    const std::string& key = name.to_string();
+    if (auto existing = files_.with(key, [&](const std::shared_ptr<RedexFile>& f) { return checked(f, replication); }))
+        return std::move(*existing);
+
+    // Looked up again and made under the shard's write lock: one object and one recovery per name.
+    bool created = false;
+    OpenResult opened = files_.with_entry_locked(key, [&](std::shared_ptr<RedexFile>* found, auto& insert) -> OpenResult {
+        if (found) return checked(*found, replication);
+        FileContext ctx{runtime_, clock_};
+        std::shared_ptr<RedexFile> file;
+        if (config.persistent) {
+            if (!persistent_dir_)
+                return std::unexpected(
+                    RedexError::channel("config.persistent=true requires Redex::with_persistent_dir(...)"));
+            auto f = RedexFile::open_persistent(*persistent_dir_, key, std::move(config), std::move(ctx));
+            if (!f) return std::unexpected(std::move(f.error()));
+            file = std::move(*f);
+        } else {
+            file = RedexFile::create_in_memory(key, std::move(config), std::move(ctx));
+        }
+        insert(file);
+        created = true;
+        return file;
+    });
+    if (!opened || !created || !replication) return opened;
+    // Registration follows the insertion, outside the file map's lock. A concurrent reopen already
+    // sees the file's stored replication config, so its check never depends on this step.
+    register_runtime(name, *replication, *opened);
+    return opened;
+}
+
+void Redex::register_runtime(const zere::channel::ChannelName& name, const ReplicationConfig& config,
+                             std::shared_ptr<RedexFile> file) {
+    std::shared_ptr<ReplicationWiring> wiring = replication_wiring();
+    if (!wiring) QEL_BUG("redex: replication wiring vanished after the pre-check");
+
+    ReplicationStart start{.name = name};
+    start.channel_id = replication_channel_id(name);
+    start.config = config;
+    if (config.placement.kind == PlacementStrategy::Kind::Pinned) start.members = config.placement.pinned;
+    start.mesh = wiring->mesh;
+    start.file = std::move(file);
+    start.budget = std::make_shared<SyncBudget>(
+        SyncBudget::from_fraction(config.replication_budget_fraction, clock_->monotonic_ns()));
+    start.metrics = wiring->metrics_for(name.to_string());
+    start.runtime = runtime_;
+    auto [primary_tx, primary_rx] = rt::mpsc::channel<ReplicationQueueItem>(kPrimaryQueueCapacity);
+    auto [responses_tx, responses_rx] = rt::mpsc::channel<ReplicationQueueItem>(kResponseQueueCapacity);
+    start.primary_tx.emplace(std::move(primary_tx));
+    start.primary_rx.emplace(std::move(primary_rx));
+    start.responses_tx.emplace(std::move(responses_tx));
+    start.responses_rx.emplace(std::move(responses_rx));
+
+    const ReplicationChannelId id = start.channel_id;
+    auto starter = replication_runtime_starter().get();
+    auto handle = std::make_shared<ReplicationRuntimeHandle>(starter ? starter->start(std::move(start))
+                                                                     : start_inert_runtime(std::move(start)));
+    std::shared_ptr<ReplicationRuntimeHandle> replaced;
+    wiring->runtimes->with_entry_locked(id, [&](std::shared_ptr<ReplicationRuntimeHandle>* found, auto& insert) {
+        if (found) replaced = std::exchange(*found, handle);
+        else insert(handle);
+    });
+    if (replaced) replaced->offer_stop();
+}
+
+void Redex::enable_replication(std::shared_ptr<zere::node::ZereNode> mesh) {
+    std::unique_lock lock(replication_lock_);
+    if (wiring_ || !mesh) return;
+    auto wiring = std::make_shared<ReplicationWiring>();
+    wiring->runtimes = std::make_shared<RuntimeRegistry>();
+    wiring->metrics = std::make_shared<MetricsRegistry>();
+    wiring->router = std::make_shared<ReplicationRouter>(wiring->runtimes);
+    // The handler installed before (another manager's router) is released here.
+    (void)mesh->dispatch()->replication_handler_slot->install(wiring->router);
+    wiring->mesh = std::move(mesh);
+    wiring_ = std::move(wiring);
+}
+
+std::shared_ptr<ReplicationWiring> Redex::replication_wiring() const {
+    std::shared_lock lock(replication_lock_);
+    return wiring_;
+}
+
+void Redex::install_greedy_runtime(std::shared_ptr<GreedyRuntime> greedy) {
+    std::unique_lock lock(greedy_lock_);
+    greedy_ = std::move(greedy);
+}
+
+std::shared_ptr<GreedyRuntime> Redex::greedy_runtime() const {
+    std::shared_lock lock(greedy_lock_);
+    return greedy_;
+}
+
+Result<void, GravityConfigError> Redex::enable_gravity_for_greedy(std::shared_ptr<HeatSink> sink, GravityConfig config,
+                                                                  uint64_t tick_interval_ms) {
+    if (auto err = validate_gravity_config(config)) return std::unexpected(*err);
+    auto greedy = greedy_runtime();
+    if (!greedy) return std::unexpected(GravityConfigError{GravityConfigError::Kind::GreedyMissing, 0});
+    if (!sink) QEL_BUG("redex: gravity enabled without a heat sink");
+
+    auto state = std::make_shared<GravityState>(config, std::move(sink), clock_);
+    std::shared_ptr<GravityState> previous;
+    {
+        std::unique_lock lock(greedy->gravity_lock);
+        previous = std::exchange(greedy->gravity, state);
+    }
+    previous.reset();  // its table goes with it
+    auto task = rt::spawn(runtime_, gravity_task(greedy, clock_, gravity_tick_interval(tick_interval_ms)));
+    std::optional<rt::JoinHandle<void>> old;
+    {
+        std::lock_guard lock(greedy->task_lock);
+        old = std::exchange(greedy->gravity_task, std::move(task));
+    }
+    if (old) old->abort();
+    return {};
+}
+
+void Redex::disable_gravity_for_greedy() {
+    auto greedy = greedy_runtime();
+    if (!greedy) return;
+    std::optional<rt::JoinHandle<void>> task;
+    {
+        std::lock_guard lock(greedy->task_lock);
+        task = std::exchange(greedy->gravity_task, std::nullopt);
+    }
+    if (task) task->abort();
+    std::shared_ptr<GravityState> state;
+    {
+        std::unique_lock lock(greedy->gravity_lock);
+        state = std::exchange(greedy->gravity, nullptr);
+    }
+}
+
+uint64_t Redex::replication_runtime_count() const {
+    auto wiring = replication_wiring();
+    return wiring ? wiring->runtimes->size() : 0;
+}
+
+std::string Redex::replication_prometheus_text() const {
+    auto wiring = replication_wiring();
+    if (!wiring) return {};
+    std::vector<MetricsRow> rows;
+    wiring->metrics->for_each([&](const std::string& label, const std::shared_ptr<ReplicationMetrics>& m) {
+        rows.push_back(MetricsRow::read(label, *m));
+    });
+    return render_replication_metrics(std::move(rows));
+}
+
+}  // namespace qel::redex

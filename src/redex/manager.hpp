@@ -1,0 +1,121 @@
+#pragma once
+// Redex: the registry of RedEX files of one process, by channel name.
+//
+// The same name always yields the same file object; the configuration of the first open is the one
+// that counts (a later open only has its replication config checked against the stored one). A file
+// lives in memory, or on disk under the manager's persistent directory. Files are only ever added:
+// closing a file leaves it registered, and a later open returns the closed file.
+//
+// Creation, including the disk recovery of a persistent file, happens under the write lock of the
+// name's file-map shard, so concurrent openers of one name see one recovery and one object.
+//
+// Tasks (fsync tasks, replication runtimes, the gravity task) run on the manager's runtime: the one
+// given at construction, else one process-wide RedEX runtime, so `open_file` may be called from any
+// thread, inside a runtime or not.
+//
+// Replication is wired but not active yet: `enable_replication` installs the manager's router in the
+// node's 0x0E00 slot, and a replicated open registers a runtime record; the decoding of replication
+// messages and the replication task itself are registration points (replication_slot.hpp) that the
+// replication engine fills. Until then inbound replication events are dropped and counted.
+//
+// Dropping the last reference to the manager closes no file and stops no task.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/keyed_hash.hpp"
+#include "base/result.hpp"
+#include "base/sharded_map.hpp"
+#include "redex/config.hpp"
+#include "redex/error.hpp"
+#include "redex/file.hpp"
+#include "redex/gravity.hpp"
+#include "redex/greedy_runtime.hpp"
+#include "redex/replication_slot.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/channel/name.hpp"
+
+namespace qel::zere::node {
+class ZereNode;
+}
+
+namespace qel::redex {
+
+// The process-wide runtime of RedEX managers made without one (worker threads "qel-redex"). Made on
+// first use and never stopped.
+rt::RuntimeHandle redex_runtime();
+
+struct RedexOptions {
+    rt::RuntimeHandle runtime;              // none: redex_runtime()
+    std::shared_ptr<rt::NodeClock> clock;   // none: the system clock (timestamps, budget, gravity)
+};
+
+class Redex {
+public:
+    // A manager without persistent directory: files that ask for persistence are refused.
+    static std::shared_ptr<Redex> create(RedexOptions options = {});
+    // A manager whose persistent files live under `dir`.
+    static std::shared_ptr<Redex> with_persistent_dir(std::filesystem::path dir, RedexOptions options = {});
+
+    Redex(const Redex&) = delete;
+    Redex& operator=(const Redex&) = delete;
+
+    // The file of `name`, made from `config` on the first open. Errors: the channel errors of the
+    // replication pre-checks, the reopen check and a persistent open without directory; a disk open
+    // or recovery error unchanged (nothing is registered then).
+    Result<std::shared_ptr<RedexFile>, RedexError> open_file(const zere::channel::ChannelName& name,
+                                                             RedexFileConfig config);
+
+    // Wires the manager to `mesh` once (later calls change nothing): builds the runtime and metrics
+    // registries and installs the router in the node's 0x0E00 slot. When several managers are wired
+    // to one node, inbound replication reaches only the one wired last.
+    void enable_replication(std::shared_ptr<zere::node::ZereNode> mesh);
+    std::shared_ptr<ReplicationWiring> replication_wiring() const;
+
+    // The greedy placement runtime carried by the manager (installed by the placement layer).
+    void install_greedy_runtime(std::shared_ptr<GreedyRuntime> greedy);
+    std::shared_ptr<GreedyRuntime> greedy_runtime() const;
+
+    // Installs a fresh heat state (dropping any previous one) and starts the gravity task on the
+    // manager's runtime, replacing (and cancelling) a previous gravity task. `sink` is the node's
+    // chain-heat publication; `tick_interval_ms` 0 means 500 ms.
+    Result<void, GravityConfigError> enable_gravity_for_greedy(std::shared_ptr<HeatSink> sink, GravityConfig config,
+                                                               uint64_t tick_interval_ms = kDefaultGravityTickMs);
+    // Cancels the gravity task and clears the heat state; nothing without a greedy runtime.
+    void disable_gravity_for_greedy();
+
+    // Registered replication runtimes; 0 when replication was never enabled.
+    uint64_t replication_runtime_count() const;
+    // The replication metrics as Prometheus text; empty when replication was never enabled.
+    std::string replication_prometheus_text() const;
+
+    const std::optional<std::filesystem::path>& persistent_dir() const noexcept { return persistent_dir_; }
+    const rt::RuntimeHandle& runtime() const noexcept { return runtime_; }
+    const std::shared_ptr<rt::NodeClock>& clock() const noexcept { return clock_; }
+
+private:
+    Redex(std::optional<std::filesystem::path> dir, RedexOptions options);
+
+    using FileMap = ShardedMap<std::string, std::shared_ptr<RedexFile>, KeyedHash<std::string>>;
+
+    void register_runtime(const zere::channel::ChannelName& name, const ReplicationConfig& config,
+                          std::shared_ptr<RedexFile> file);
+
+    const std::optional<std::filesystem::path> persistent_dir_;
+    const rt::RuntimeHandle runtime_;
+    const std::shared_ptr<rt::NodeClock> clock_;
+    FileMap files_;
+
+    mutable std::shared_mutex replication_lock_;
+    std::shared_ptr<ReplicationWiring> wiring_;
+
+    mutable std::shared_mutex greedy_lock_;
+    std::shared_ptr<GreedyRuntime> greedy_;
+};
+
+}  // namespace qel::redex

@@ -1,0 +1,98 @@
+#include "redex/metrics_text.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace qel::redex {
+
+namespace {
+
+struct CounterInfo {
+    std::string_view name;
+    std::string_view help;
+};
+
+constexpr CounterInfo kCounters[7] = {
+    {"dataforts_replication_sync_bytes_total", "Cumulative bytes shipped via SYNC_RESPONSE."},
+    {"dataforts_leader_changes_total", "Number of leader elections completed."},
+    {"dataforts_replication_under_capacity_total", "Times the channel hit UnderCapacity policy."},
+    {"dataforts_replication_skip_ahead_total", "Times a replica skipped instead of replaying a large gap."},
+    {"dataforts_replication_election_thrash_total",
+     "Elections triggered within 30 s of the previous one (saturation indicator)."},
+    {"dataforts_replication_witness_withdrawals_total",
+     "Times a peer replica issued a witness Zere::withdraw_chain for a deposed leader's tag."},
+    {"dataforts_replication_announce_divergence_total",
+     "Times a coordinator transitioned to Idle but its mesh-side withdraw_chain call failed; non-zero values "
+     "mean the mesh may still advertise this node as a chain holder."},
+};
+
+constexpr std::string_view kLagName = "dataforts_replication_lag_seconds";
+
+}  // namespace
+
+MetricsRow MetricsRow::read(std::string channel, const ReplicationMetrics& m) {
+    MetricsRow r;
+    r.channel = std::move(channel);
+    r.leader_lag_us = m.leader_lag_us.load(std::memory_order_relaxed);
+    r.replica_lag_us = m.replica_lag_us.load(std::memory_order_relaxed);
+    r.counters[0] = m.sync_bytes_total.load(std::memory_order_relaxed);
+    r.counters[1] = m.leader_changes_total.load(std::memory_order_relaxed);
+    r.counters[2] = m.under_capacity_total.load(std::memory_order_relaxed);
+    r.counters[3] = m.skip_ahead_total.load(std::memory_order_relaxed);
+    r.counters[4] = m.election_thrash_total.load(std::memory_order_relaxed);
+    r.counters[5] = m.witness_withdrawals_total.load(std::memory_order_relaxed);
+    r.counters[6] = m.announce_divergence_total.load(std::memory_order_relaxed);
+    return r;
+}
+
+std::string format_lag_seconds(uint64_t micros) {
+    std::string s = fmt::format("{:.6f}", static_cast<double>(micros) / 1'000'000.0);
+    if (s.find('.') != std::string::npos) {
+        while (!s.empty() && s.back() == '0') s.pop_back();
+        if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    return s;
+}
+
+std::string escape_label_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string render_replication_metrics(std::vector<MetricsRow> rows) {
+    std::sort(rows.begin(), rows.end(), [](const MetricsRow& a, const MetricsRow& b) { return a.channel < b.channel; });
+    std::vector<std::string> labels;
+    labels.reserve(rows.size());
+    for (const auto& r : rows) labels.push_back(escape_label_value(r.channel));
+
+    std::string out;
+    out += "# HELP dataforts_replication_lag_seconds Replica's tail_seq lag behind leader, per role.\n";
+    out += "# TYPE dataforts_replication_lag_seconds gauge\n";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].leader_lag_us != kLagAbsent)
+            out += fmt::format("{}{{channel=\"{}\",role=\"leader\"}} {}\n", kLagName, labels[i],
+                               format_lag_seconds(rows[i].leader_lag_us));
+        if (rows[i].replica_lag_us != kLagAbsent)
+            out += fmt::format("{}{{channel=\"{}\",role=\"replica\"}} {}\n", kLagName, labels[i],
+                               format_lag_seconds(rows[i].replica_lag_us));
+    }
+    for (size_t c = 0; c < std::size(kCounters); ++c) {
+        out += fmt::format("# HELP {} {}\n# TYPE {} counter\n", kCounters[c].name, kCounters[c].help, kCounters[c].name);
+        for (size_t i = 0; i < rows.size(); ++i)
+            out += fmt::format("{}{{channel=\"{}\"}} {}\n", kCounters[c].name, labels[i], rows[i].counters[c]);
+    }
+    return out;
+}
+
+}  // namespace qel::redex

@@ -1,0 +1,221 @@
+#pragma once
+// The registration points of channel replication and the records the manager keeps per replicated
+// channel.
+//
+// A manager wired to a mesh node (`Redex::enable_replication`) keeps a `ReplicationWiring`: the node,
+// the registry of per-channel replication runtimes (by replication channel id) and the registry of
+// metrics records (by label). Its `ReplicationRouter` sits in the node's 0x0E00 handler slot.
+//
+// Two steps are left for the replication engine to fill, process-wide:
+//   - the route step (`replication_route_step()`): decodes one inbound 0x0E00 event and offers it,
+//     without waiting, to a queue of the channel's runtime. While it is empty the router drops every
+//     event and counts it (`RouterCounters::undecoded`).
+//   - the runtime starter (`replication_runtime_starter()`): starts the replication task of a channel
+//     opened with replication. While it is empty a replicated open registers an inert runtime record
+//     (config, members, metrics, both queues) whose task only drains both queues and drops what it
+//     takes, so the reopen checks, the runtime count and the metrics text already work. Replication
+//     itself is not active until the engine fills both steps.
+//
+// Lock order: a manager file-map shard lock, then the replication lock or a registry shard lock,
+// never the reverse.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/keyed_hash.hpp"
+#include "base/sharded_map.hpp"
+#include "redex/config.hpp"
+#include "redex/entry.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/channel/name.hpp"
+#include "zere/node/tables.hpp"
+
+namespace qel::zere::node {
+class ZereNode;
+}
+
+namespace qel::redex {
+
+class RedexFile;
+
+// ---- replication channel id ----------------------------------------------------------------------
+
+// The 32-byte replication channel id (ChannelId of entry.hpp).
+using ReplicationChannelId = ChannelId;
+
+// The key of the channel id hash: 19 ASCII bytes.
+inline constexpr std::string_view kReplicationChannelIdKey = "xybqd-ratkzia-ag-a2";
+
+// Keyed BLAKE2s-256 of the name's bytes under kReplicationChannelIdKey. Every node derives the same id
+// from the name alone; it keys the runtime registry and names the channel in replication messages.
+ReplicationChannelId replication_channel_id(std::string_view name) noexcept;
+inline ReplicationChannelId replication_channel_id(const zere::channel::ChannelName& name) noexcept {
+    return replication_channel_id(name.str());
+}
+
+// ---- metrics ---------------------------------------------------------------------------------------
+
+// A lag gauge holding this value was never measured.
+inline constexpr uint64_t kLagAbsent = UINT64_MAX;
+
+// The gauges and counters of one metrics label. Lags are microseconds.
+struct ReplicationMetrics {
+    std::atomic<uint64_t> leader_lag_us{kLagAbsent};
+    std::atomic<uint64_t> replica_lag_us{kLagAbsent};
+    std::atomic<uint64_t> sync_bytes_total{0};
+    std::atomic<uint64_t> leader_changes_total{0};
+    std::atomic<uint64_t> under_capacity_total{0};
+    std::atomic<uint64_t> skip_ahead_total{0};
+    std::atomic<uint64_t> election_thrash_total{0};
+    std::atomic<uint64_t> witness_withdrawals_total{0};
+    std::atomic<uint64_t> announce_divergence_total{0};
+};
+
+// A manager labels at most this many channels by name; every later replicated channel reports under
+// kOverflowLabel.
+inline constexpr size_t kMaxMetricsLabels = 1024;
+inline constexpr std::string_view kOverflowLabel = "__overflow__";
+
+// ---- bandwidth budget ------------------------------------------------------------------------------
+
+// The token bucket a channel's leader serves sync requests from. Refill rate, capacity and initial
+// tokens are `replication_budget_fraction` x 125,000,000 bytes.
+struct SyncBudget {
+    double capacity = 0;
+    double refill_per_sec = 0;
+    double tokens = 0;
+    uint64_t borrowed = 0;
+    uint64_t last_refill_ns = 0;          // monotonic
+    uint64_t last_class1_ns = 0;          // monotonic: the last class-1 admission
+    uint64_t class1_cooldown_ns = 60'000'000'000ULL;
+
+    static SyncBudget from_fraction(float fraction, uint64_t now_monotonic_ns) noexcept;
+};
+
+// ---- runtime queues and records --------------------------------------------------------------------
+
+// What travels in a runtime's two inbound queues: one inbound replication event (the sender's node id
+// and the event's bytes, decoded by the engine), or the stop command.
+struct ReplicationEvent {
+    uint64_t from = 0;
+    Bytes bytes;
+};
+struct ReplicationShutdown {};
+using ReplicationQueueItem = std::variant<ReplicationEvent, ReplicationShutdown>;
+
+// Heartbeats and sync requests go to the first queue, sync responses and rejections to the second.
+inline constexpr size_t kPrimaryQueueCapacity = 1024;
+inline constexpr size_t kResponseQueueCapacity = 128;
+
+using ReplicationQueueSender = rt::mpsc::Sender<ReplicationQueueItem>;
+using ReplicationQueueReceiver = rt::mpsc::Receiver<ReplicationQueueItem>;
+
+// The registered record of one replicated channel.
+struct ReplicationRuntimeHandle {
+    std::string channel;
+    ReplicationChannelId channel_id{};
+    ReplicationConfig config;
+    std::vector<uint64_t> members;
+    std::shared_ptr<ReplicationMetrics> metrics;
+    std::optional<ReplicationQueueSender> primary;
+    std::optional<ReplicationQueueSender> responses;
+    // The engine's shared state of the runtime; empty for an inert record.
+    std::shared_ptr<void> state;
+    rt::JoinHandle<void> task;
+
+    // Offers the stop command on the second queue without waiting; dropped when that queue is full or
+    // closed.
+    void offer_stop() const;
+};
+
+// Everything a runtime is started with.
+struct ReplicationStart {
+    zere::channel::ChannelName name;
+    ReplicationChannelId channel_id{};
+    ReplicationConfig config;                   // validated
+    std::vector<uint64_t> members;              // the Pinned list in order; empty otherwise
+    std::shared_ptr<zere::node::ZereNode> mesh;
+    std::shared_ptr<RedexFile> file;
+    std::shared_ptr<SyncBudget> budget;
+    std::shared_ptr<ReplicationMetrics> metrics;
+    rt::RuntimeHandle runtime;                  // where the runtime's task runs
+    // Both queues (always set by the manager).
+    std::optional<ReplicationQueueSender> primary_tx;
+    std::optional<ReplicationQueueReceiver> primary_rx;
+    std::optional<ReplicationQueueSender> responses_tx;
+    std::optional<ReplicationQueueReceiver> responses_rx;
+};
+
+using RuntimeRegistry = ShardedMap<ReplicationChannelId, std::shared_ptr<ReplicationRuntimeHandle>,
+                                   KeyedHash<ReplicationChannelId>>;
+using MetricsRegistry = ShardedMap<std::string, std::shared_ptr<ReplicationMetrics>, KeyedHash<std::string>>;
+
+// ---- the engine's two steps ------------------------------------------------------------------------
+
+class ReplicationRouteStep {
+public:
+    virtual ~ReplicationRouteStep() = default;
+    // Decodes `event` and offers it to its channel's runtime in `runtimes` without waiting. False when
+    // it was not delivered (undecodable, unknown channel, queue full or closed).
+    virtual bool route(const zere::node::InboundEvent& event, const RuntimeRegistry& runtimes) = 0;
+};
+
+class ReplicationRuntimeStarter {
+public:
+    virtual ~ReplicationRuntimeStarter() = default;
+    virtual ReplicationRuntimeHandle start(ReplicationStart start) = 0;
+};
+
+// The process-wide registration points of the two steps (empty until the engine installs them).
+zere::node::Slot<ReplicationRouteStep>& replication_route_step();
+zere::node::Slot<ReplicationRuntimeStarter>& replication_runtime_starter();
+
+// The record registered while no starter is installed: the start's config, members and metrics with
+// both queues, and a task on `start.runtime` that drains both queues, dropping what it takes, until a
+// stop command or the closing of a queue.
+ReplicationRuntimeHandle start_inert_runtime(ReplicationStart start);
+
+// ---- router and wiring -----------------------------------------------------------------------------
+
+struct RouterCounters {
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> undecoded{0};    // dropped: no route step installed
+    std::atomic<uint64_t> undelivered{0};  // the route step did not deliver
+};
+
+// The manager's handler in the node's 0x0E00 slot. Holds only the runtime registry.
+class ReplicationRouter final : public zere::node::SubprotocolHandler {
+public:
+    explicit ReplicationRouter(std::shared_ptr<RuntimeRegistry> runtimes) : runtimes_(std::move(runtimes)) {}
+    void handle(const zere::node::InboundEvent& event) override;
+
+    const RouterCounters& counters() const noexcept { return counters_; }
+    const std::shared_ptr<RuntimeRegistry>& runtimes() const noexcept { return runtimes_; }
+
+private:
+    std::shared_ptr<RuntimeRegistry> runtimes_;
+    RouterCounters counters_;
+};
+
+struct ReplicationWiring {
+    std::shared_ptr<zere::node::ZereNode> mesh;
+    std::shared_ptr<RuntimeRegistry> runtimes;
+    std::shared_ptr<MetricsRegistry> metrics;
+    std::shared_ptr<ReplicationRouter> router;
+
+    // The metrics record of `channel`: the one already labelled with its name; else a fresh record
+    // under its name while fewer than kMaxMetricsLabels + 1 labels exist (counting kOverflowLabel);
+    // else the kOverflowLabel record (made when absent).
+    std::shared_ptr<ReplicationMetrics> metrics_for(const std::string& channel) const;
+};
+
+}  // namespace qel::redex

@@ -1,0 +1,297 @@
+// Opening persistent channels from fixture directories built byte by byte: the generation choice,
+// migration, and every repair recovery makes. Each row is checked after the first open and again
+// after a second one (a repaired channel must open the same way).
+
+#include "file_support.hpp"
+#include "redex/disk/segment.hpp"
+#include "runtime/node_clock.hpp"
+
+namespace qel::redex {
+namespace {
+
+using namespace test;
+
+constexpr uint64_t kOpenTime = 1'767'225'600'000'000'000ULL;  // the manual clock's wall time
+
+// One record of a fixture: a payload stored in dat (or inline), with its stored timestamp.
+struct Rec {
+    uint64_t seq;
+    std::string payload;  // inline records: exactly 8 bytes
+    bool inline_ = false;
+    bool bad_checksum = false;
+    uint32_t offset_override = UINT32_MAX;
+};
+
+struct Files {
+    std::vector<uint8_t> dat, idx, ts;
+};
+
+Files build(const std::vector<Rec>& recs, uint64_t ts0 = 1000) {
+    Files f;
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        const Rec& r = recs[i];
+        const auto bytes = bytes_of(r.payload);
+        uint32_t sum = payload_checksum(bytes);
+        if (r.bad_checksum) sum ^= 1;
+        if (r.inline_) {
+            RedexIndexEntry e{r.seq, 0, 0, sum | kInlineFlag};
+            for (int b = 0; b < 4; ++b) {
+                e.offset |= uint32_t(bytes[b]) << (8 * b);
+                e.len |= uint32_t(bytes[4 + b]) << (8 * b);
+            }
+            append_to(f.idx, idx_record(e.seq, e.offset, e.len, e.checksum_word));
+        } else {
+            const uint32_t off = r.offset_override != UINT32_MAX ? r.offset_override : uint32_t(f.dat.size());
+            append_to(f.idx, idx_record(r.seq, off, uint32_t(bytes.size()), sum));
+            if (r.offset_override == UINT32_MAX) append_to(f.dat, bytes);
+        }
+        append_to(f.ts, le64(ts0 + i));
+    }
+    return f;
+}
+
+void write_gen(const fs::path& dir, const Files& f, bool with_ts = true) {
+    write_file(dir / "dat", f.dat);
+    write_file(dir / "idx", f.idx);
+    if (with_ts) write_file(dir / "ts", f.ts);
+}
+
+struct Kept {
+    uint64_t seq;
+    std::string payload;
+    uint64_t ts;
+    friend bool operator==(const Kept&, const Kept&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Kept& k) { return os << "{" << k.seq << ", " << k.payload << ", " << k.ts << "}"; }
+
+struct Expect {
+    std::vector<Kept> kept;
+    uint64_t next_seq;
+    uint32_t gen;
+    uint64_t dat, idx, ts;  // file lengths
+};
+
+class RedexRecovery : public ::testing::Test {
+protected:
+    fs::path chan() const { return dir_.path() / "chan"; }
+    fs::path gen(uint32_t g) const { return chan() / disk::generation_dir_name(g); }
+
+    Result<std::shared_ptr<RedexFile>, RedexError> open() {
+        return RedexFile::open_persistent(dir_.path(), "chan", persistent_config(), {runtime_->handle(), clock_});
+    }
+
+    void check(const Expect& want) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "first open" : "second open");
+            auto f = open();
+            ASSERT_TRUE(f) << f.error().to_string();
+            std::vector<Kept> got;
+            const auto ts = (*f)->timestamps();
+            const auto evs = (*f)->read_range(0, UINT64_MAX);
+            ASSERT_EQ(evs.size(), ts.size());
+            for (std::size_t i = 0; i < evs.size(); ++i) got.push_back({evs[i].seq(), payload_text(evs[i]), ts[i]});
+            EXPECT_EQ(got, want.kept);
+            EXPECT_EQ((*f)->next_seq(), want.next_seq);
+            EXPECT_EQ(disk::read_manifest(chan()), std::optional<uint32_t>(want.gen));
+            EXPECT_EQ(file_len(gen(want.gen) / "dat"), want.dat);
+            EXPECT_EQ(file_len(gen(want.gen) / "idx"), want.idx);
+            EXPECT_EQ(file_len(gen(want.gen) / "ts"), want.ts);
+            EXPECT_FALSE(fs::exists(chan() / "manifest.tmp"));
+            ASSERT_TRUE((*f)->close());
+        }
+    }
+
+    ScratchDir dir_;
+    std::shared_ptr<rt::Runtime> runtime_ = small_runtime();
+    std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+};
+
+TEST_F(RedexRecovery, NewChannel) {
+    check({{}, 0, 1, 0, 0, 0});
+    EXPECT_EQ(read_file(chan() / "manifest"),
+              (std::vector<uint8_t>{0x52, 0x45, 0x44, 0x4D, 1, 1, 0, 0, 0, 0, 0, 0, 0x3E, 0xE1, 0xC1, 0x50}));
+}
+
+TEST_F(RedexRecovery, InvalidManifestFallsBackToHighestCompleteGeneration) {
+    for (int variant = 0; variant < 2; ++variant) {
+        SCOPED_TRACE(variant == 0 ? "one bit flipped" : "15 bytes");
+        fs::remove_all(chan());
+        write_gen(gen(1), build({{0, "old"}}));
+        write_gen(gen(2), build({{0, "aa"}, {1, "bbb"}}));
+        auto m = disk::encode_manifest(1);
+        std::vector<uint8_t> bytes(m.begin(), m.end());
+        if (variant == 0) bytes[6] ^= 0x10;
+        else bytes.pop_back();
+        write_file(chan() / "manifest", bytes);
+        check({{{0, "aa", 1000}, {1, "bbb", 1001}}, 2, 2, 5, 40, 16});
+        EXPECT_FALSE(fs::exists(gen(1)));
+    }
+}
+
+TEST_F(RedexRecovery, IncompleteGenerationIsRemoved) {
+    write_gen(gen(2), build({{0, "two"}}));
+    write_gen(gen(3), build({{0, "three"}, {1, "x"}}), /*with_ts=*/false);
+    check({{{0, "two", 1000}}, 1, 2, 3, 20, 8});
+    EXPECT_FALSE(fs::exists(gen(3)));
+}
+
+TEST_F(RedexRecovery, FlatLegacyFilesMoveIntoTheFirstGeneration) {
+    write_gen(chan(), build({{0, "legacy"}, {1, "files"}}));
+    check({{{0, "legacy", 1000}, {1, "files", 1001}}, 2, 1, 11, 40, 16});
+    EXPECT_FALSE(fs::exists(chan() / "idx"));
+    EXPECT_FALSE(fs::exists(chan() / "dat"));
+}
+
+TEST_F(RedexRecovery, RepairsOfTornAndInconsistentFiles) {
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        Expect want;
+        uint64_t checksum_failures;
+    };
+    const std::vector<Row> rows = {
+        {"45-byte idx keeps two records",
+         [](const fs::path& g) {
+             Files f = build({{0, "ab"}, {1, "cd"}, {2, "ef"}});
+             f.idx.resize(45);
+             write_gen(g, f);
+         },
+         {{{0, "ab", 1000}, {1, "cd", 1001}}, 2, 1, 4, 40, 16}, 0},
+        {"truncated dat: inline records are stepped over",
+         [](const fs::path& g) {
+             Files f = build({{0, "hello"}, {1, "world"}, {2, "12345678", true}});
+             f.dat.resize(7);
+             write_gen(g, f);
+         },
+         {{{0, "hello", 1000}}, 1, 1, 5, 20, 8}, 0},
+        {"a middle record past dat stays in idx and is skipped",
+         [](const fs::path& g) {
+             write_gen(g, build({{0, "hello"}, {1, "ghost", false, false, 100}, {2, "world"}}));
+         },
+         {{{0, "hello", 1000}, {2, "world", 1002}}, 3, 1, 10, 60, 24}, 1},
+        {"unreferenced dat bytes are cut",
+         [](const fs::path& g) {
+             Files f = build({{0, "hello"}});
+             append_to(f.dat, bytes_of("garbage"));
+             write_gen(g, f);
+         },
+         {{{0, "hello", 1000}}, 1, 1, 5, 20, 8}, 0},
+        {"empty idx: dat cut to 0",
+         [](const fs::path& g) { write_gen(g, Files{bytes_of("stray"), {}, {}}); },
+         {{}, 0, 1, 0, 0, 0}, 0},
+        {"bad checksum: kept in idx, not returned",
+         [](const fs::path& g) { write_gen(g, build({{0, "a"}, {1, "b", false, true}, {2, "c"}})); },
+         {{{0, "a", 1000}, {2, "c", 1002}}, 3, 1, 3, 60, 24}, 1},
+        {"seqs 5, 6, 6, 7 keep 5 and 6",
+         [](const fs::path& g) { write_gen(g, build({{5, "a"}, {6, "b"}, {6, "c"}, {7, "d"}})); },
+         {{{5, "a", 1000}, {6, "b", 1001}}, 7, 1, 2, 40, 16}, 0},
+        {"missing ts: the open time, written",
+         [](const fs::path& g) { write_gen(g, build({{0, "a"}, {1, "b"}, {2, "c"}}), false); },
+         {{{0, "a", kOpenTime}, {1, "b", kOpenTime}, {2, "c", kOpenTime}}, 3, 1, 3, 60, 24}, 0},
+        {"short ts: stored values kept, the rest the open time",
+         [](const fs::path& g) {
+             Files f = build({{0, "a"}, {1, "b"}, {2, "c"}});
+             f.ts.resize(12);  // one whole record and half of another
+             write_gen(g, f);
+         },
+         {{{0, "a", 1000}, {1, "b", kOpenTime}, {2, "c", kOpenTime}}, 3, 1, 3, 60, 24}, 0},
+        {"long ts is cut to one record per idx record",
+         [](const fs::path& g) {
+             Files f = build({{0, "a"}, {1, "b"}});
+             append_to(f.ts, le64(77));
+             append_to(f.ts, le64(78));
+             write_gen(g, f);
+         },
+         {{{0, "a", 1000}, {1, "b", 1001}}, 2, 1, 2, 40, 16}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(chan());
+        row.make(gen(1));
+        write_file(chan() / "manifest", [] { auto m = disk::encode_manifest(1); return std::vector<uint8_t>(m.begin(), m.end()); }());
+        check(row.want);
+        auto f = open();
+        ASSERT_TRUE(f);
+        EXPECT_EQ((*f)->recovery_checksum_failures(), row.checksum_failures);
+    }
+}
+
+TEST_F(RedexRecovery, BadChecksumWithOrderBreakThenAppendSurvivesReopen) {
+    // seq 1 fails its checksum; the survivors 0, 2, 1 break order after 2: idx keeps 0, 1(bad), 2.
+    write_gen(gen(1), build({{0, "a"}, {1, "b", false, true}, {2, "c"}, {1, "d"}}));
+    {
+        auto f = open();
+        ASSERT_TRUE(f) << f.error().to_string();
+        EXPECT_EQ((*f)->next_seq(), 3u);
+        EXPECT_EQ(file_len(gen(1) / "idx"), 60u);
+        EXPECT_EQ(file_len(gen(1) / "ts"), 24u);
+        ASSERT_EQ((*f)->append(bytes_of("e")).value(), 3u);
+        ASSERT_TRUE((*f)->close());
+    }
+    check({{{0, "a", 1000}, {2, "c", 1002}, {3, "e", kOpenTime}}, 4, 1, 4, 80, 32});
+}
+
+TEST_F(RedexRecovery, SymlinkedGenerationIsNotFollowed) {
+    ScratchDir outside;
+    write_gen(outside.path() / "g", build({{0, "elsewhere"}}));
+    write_gen(gen(1), build({{0, "here"}}));
+    fs::create_directory_symlink(outside.path() / "g", gen(2));
+    auto m = disk::encode_manifest(2);
+    write_file(chan() / "manifest", std::vector<uint8_t>(m.begin(), m.end()));
+    check({{{0, "here", 1000}}, 1, 1, 4, 20, 8});
+    EXPECT_EQ(read_file(outside.path() / "g" / "dat"), bytes_of("elsewhere"));
+}
+
+TEST_F(RedexRecovery, LinkedChannelDirectoryIsRefused) {
+    ScratchDir outside;
+    fs::create_directory(outside.path() / "sub");
+    fs::create_directory_symlink(outside.path(), chan());
+    for (const char* name : {"chan", "chan/sub"}) {  // the link itself, and a real directory behind it
+        SCOPED_TRACE(name);
+        auto f = RedexFile::open_persistent(dir_.path(), name, persistent_config(), {runtime_->handle(), clock_});
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.error().to_string(), "io: " + chan().string() + " is not a directory (os error 20)");
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path() / "sub"));
+}
+
+TEST_F(RedexRecovery, StaleManifestTmpIsRemoved) {
+    write_gen(gen(1), build({{0, "a"}}));
+    auto m = disk::encode_manifest(1);
+    write_file(chan() / "manifest", std::vector<uint8_t>(m.begin(), m.end()));
+    write_file(chan() / "manifest.tmp", bytes_of("half"));
+    check({{{0, "a", 1000}}, 1, 1, 1, 20, 8});
+
+    // A link left as manifest.tmp while the manifest must be rewritten is replaced, not followed.
+    ScratchDir outside;
+    write_file(outside.path() / "victim", bytes_of("keep"));
+    fs::remove(chan() / "manifest");
+    fs::create_symlink(outside.path() / "victim", chan() / "manifest.tmp");
+    check({{{0, "a", 1000}}, 1, 1, 1, 20, 8});
+    EXPECT_EQ(read_file(outside.path() / "victim"), bytes_of("keep"));
+}
+
+TEST_F(RedexRecovery, IdxThatIsADirectoryFailsWithTheSystemText) {
+    fs::create_directories(gen(1) / "idx");
+    auto f = open();
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().to_string(), "io: " + (gen(1) / "idx").string() + " is not a regular file");
+}
+
+TEST(RedexRecoveryNames, ChannelSegmentsAreCheckedAgain) {
+    ScratchDir dir;
+    for (const char* bad : {"../escape", "a/../../b", "a//b", "./a", "a\\b"}) {
+        auto r = disk::channel_dir(dir.path(), bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind, RedexError::Kind::Channel);
+    }
+    EXPECT_EQ(disk::channel_dir(dir.path(), "cortex/tasks").value(), dir.path() / "cortex" / "tasks");
+    EXPECT_EQ(disk::parse_generation_name("v4294967295"), std::optional<uint32_t>(UINT32_MAX));
+    EXPECT_EQ(disk::parse_generation_name("v4294967296"), std::nullopt);
+    EXPECT_EQ(disk::parse_generation_name("v000000001"), std::nullopt);
+    EXPECT_EQ(disk::parse_generation_name("v00000000a1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qel::redex
