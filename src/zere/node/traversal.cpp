@@ -36,14 +36,9 @@ nlohmann::ordered_json TraversalStats::snapshot() const {
 
 std::shared_ptr<TraversalComponent> build_traversal(const ZereNodeConfig& config) {
     auto t = std::make_shared<TraversalComponent>();
-    t->pending_membership_requests = make_node_map<uint64_t, PendingMembership>();
     t->pending_reflex_probes = make_node_map<uint64_t, PendingReflexProbe>();
-    t->pending_punches = make_node_map<uint64_t, PendingPunch>();
-    t->pending_punch_replies = make_node_map<uint64_t, PendingPunchReply>();
     t->next_request_id = std::make_shared<std::atomic<uint64_t>>(1);
     t->next_punch_id = std::make_shared<std::atomic<uint32_t>>(1);
-    t->pending_punch_acks = make_node_map<uint64_t, PendingPunchAck>();
-    t->rendezvous_limits = std::make_shared<TraversalComponent::RendezvousLimits>();
     const bool overridden = config.reflex_override.has_value();
     t->nat_class = std::make_shared<std::atomic<uint8_t>>(overridden ? uint8_t(NatClass::Open) : uint8_t(NatClass::Unknown));
     t->reflex_addr = std::make_shared<std::atomic<std::shared_ptr<const SocketAddr>>>(

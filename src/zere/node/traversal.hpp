@@ -39,32 +39,9 @@ struct TraversalTimings {
 template <class T>
 using Waiter = std::shared_ptr<rt::oneshot::Sender<T>>;
 
-struct PendingMembership {
-    uint64_t word = 0;
-    Waiter<uint8_t> waiter;
-};
 struct PendingReflexProbe {
     uint64_t word = 0;
     Waiter<SocketAddr> waiter;
-};
-struct PendingPunch {
-    uint64_t request_id = 0;
-    uint32_t punch_id = 0;
-    uint64_t word = 0;
-    Waiter<SocketAddr> waiter;
-};
-struct PendingPunchReply {
-    uint64_t request_id = 0;
-    uint64_t word = 0;
-    Waiter<SocketAddr> waiter;
-};
-struct PendingPunchAck {
-    uint32_t punch_id = 0;
-    Waiter<SocketAddr> waiter;
-};
-struct RendezvousWindow {
-    uint32_t count = 0;
-    uint64_t window_start_ns = 0;
 };
 
 enum class NatClass : uint8_t { Unknown = 0, Open = 1, Cone = 2, Symmetric = 3 };
@@ -98,19 +75,9 @@ struct NatState {
 
 struct TraversalComponent {
     TraversalTimings timings;
-    std::shared_ptr<NodeMap<uint64_t, PendingMembership>> pending_membership_requests;
     std::shared_ptr<NodeMap<uint64_t, PendingReflexProbe>> pending_reflex_probes;
-    std::shared_ptr<NodeMap<uint64_t, PendingPunch>> pending_punches;
-    std::shared_ptr<NodeMap<uint64_t, PendingPunchReply>> pending_punch_replies;
     std::shared_ptr<std::atomic<uint64_t>> next_request_id;
     std::shared_ptr<std::atomic<uint32_t>> next_punch_id;
-    std::shared_ptr<NodeMap<uint64_t, PendingPunchAck>> pending_punch_acks;
-    struct RendezvousLimits {
-        NodeMap<uint64_t, RendezvousWindow> per_sender;
-        NodeMap<uint64_t, uint64_t> second;
-        uint64_t word = 0;
-    };
-    std::shared_ptr<RendezvousLimits> rendezvous_limits;
     std::shared_ptr<std::atomic<uint8_t>> nat_class;
     std::shared_ptr<std::atomic<std::shared_ptr<const SocketAddr>>> reflex_addr;
     std::shared_ptr<std::atomic<bool>> reflex_override_active;

@@ -140,7 +140,7 @@ TEST_F(NodeBuild, LoopbackNodesFromDefaultsAndJsonReportTheirPortsAndHoldTwoSock
             n.channel()->penalties->hash_function().keys(),
             n.sensing()->node_map_d->hash_function().keys(),
             n.liveness()->heartbeat_map->hash_function().keys(),
-            n.traversal()->pending_punches->hash_function().keys(),
+            n.traversal()->pending_reflex_probes->hash_function().keys(),
             n.streams()->peer_flag_cache->hash_function().keys(),
             n.capabilities()->announcements_seen->hash_function().keys(),
             n.islands()->fold_record_sequences->hash_function().keys(),
