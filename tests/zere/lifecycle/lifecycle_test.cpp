@@ -246,6 +246,9 @@ class OneNode : public Lifecycle {
 protected:
     // The fold expiry sweepers that construction starts also sleep on the node clock.
     static constexpr size_t kBuiltSleepers = 3;
+    // Start adds three more: the fold-generation sweep, NAT classification and the channel
+    // authorisation upkeep (the upgrade loop, when on, is a fourth).
+    static constexpr size_t kStartSleepers = 3;
 
     std::shared_ptr<ZereNode> make(std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(),
                                    std::function<void(ZereNodeConfig&)> tweak = {}) {
@@ -399,12 +402,12 @@ TEST_F(OneNode, RepeatedStartArcLaunchesOneUpgradeLoopAndKeepsTheFirstSelfHandle
                  node->lifecycle()->self_handle->get()->owner_before(*first));
     // The first tick is immediate: one pass, whatever the number of start_arc calls.
     ASSERT_TRUE(eventually([&] { return passes->load() >= 1; }));
-    // The upgrade loop and the fold-generation sweep sleep on the clock.
-    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + 2, 5s));
+    // The upgrade loop and the other start tasks sleep on the clock.
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers + 1, 5s));
     EXPECT_EQ(passes->load(), 1);
     clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return passes->load() >= 2; }));
-    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + 2, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers + 1, 5s));
     EXPECT_EQ(passes->load(), 2);
     shut(*node);
     // The upgrade loop, whose handle is not kept, ends with the shutdown too.
@@ -423,9 +426,9 @@ TEST_F(OneNode, UpgradeLoopEndsAtOnceWhenTheSettingIsOff) {
         co_return;
     }));
     start_arc(node);
-    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + 1, 5s));  // the fold-generation sweep alone
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, 5s));  // no upgrade loop among them
     clock->advance(2s);
-    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + 1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, 5s));
     EXPECT_EQ(passes->load(), 0);
     shut(*node);
 }
@@ -438,9 +441,9 @@ TEST_F(OneNode, FoldGenerationSweepRunsEveryFiveMinutesOnTheNodeClock) {
     seqs.insert_or_assign({3, 1}, {2, now_us - kFoldGenerationIdleUs + 1});  // idle for over an hour after 300 s
     seqs.insert_or_assign({4, 1}, {1, now_us});
     start(*node);
-    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + 1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, 5s));
     clock->advance(299s);
-    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + 1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, 5s));
     EXPECT_EQ(seqs.size(), 2u);
     clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return seqs.size() == 1; }));
