@@ -43,6 +43,12 @@ TEST(RedexCrashChild, Run) {
                                              {runtime->handle(), nullptr});
     ASSERT_TRUE(opened) << opened.error().to_string();
     auto f = *opened;
+    // The first line says the file is open (and what it recovered): the parent's kill clock starts
+    // there, so a slow start (a sanitizer build, a loaded machine) still leaves time to append.
+    {
+        const std::string ready = std::to_string(f->next_seq()) + "\n";
+        if (::write(kAckFd, ready.data(), ready.size()) != static_cast<ssize_t>(ready.size())) return;
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
         const uint64_t next = f->next_seq();
@@ -89,12 +95,15 @@ TEST(RedexCrash, KilledWritersLoseNothingAcknowledged) {
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         ASSERT_EQ(rc, 0);
+        std::string acks;
+        char buf[4096];
+        // Wait for the child's first line (it has opened the file), then let it run until the kill point.
+        for (ssize_t n; acks.find('\n') == std::string::npos && (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            acks.append(buf, static_cast<std::size_t>(n));
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));  // the kill point
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        std::string acks;
-        char buf[4096];
         for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<std::size_t>(n));
         ::close(fds[0]);
         if (auto nl = acks.rfind('\n'); nl != std::string::npos) {
