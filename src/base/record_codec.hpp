@@ -92,6 +92,8 @@ public:
         put_list(std::span<const T>(items), std::forward<F>(put));
     }
 
+    // Capacity for `n` bytes in all, so a record of a known usual size is encoded without regrowth.
+    void reserve(size_t n) { out_.reserve(n); }
     const std::vector<uint8_t>& data() const noexcept { return out_; }
     size_t size() const noexcept { return out_.size(); }
     std::vector<uint8_t> take() noexcept { return std::move(out_); }

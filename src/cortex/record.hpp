@@ -1,0 +1,92 @@
+#pragma once
+// The Cortex event record: one change to a model, appended as one RedEX entry to the model's channel.
+//
+//   offset  size  field
+//   0       1     dispatch  the event code (per channel: tasks 1-4, memories 16-20, workflow 1-7)
+//   1       1     flags     written 0, covered by the checksum
+//   2       2     reserved  written 0, hashed as zero whatever it holds
+//   4       8     origin    u64 LE, the writing handle's origin hash
+//   12      8     seq       u64 LE, the writing handle's event counter (not the RedEX sequence)
+//   20      4     checksum  u32 LE
+//   24      rest  body      the event's fields in the compact record encoding
+//
+// Checksum v2 (written): low 32 bits of XXH3-64 (seed 0) over the header with bytes 2, 3 and 20-23
+// zeroed, then the body. v1 (read only, from writers that predate header coverage): low 32 bits of
+// XXH3-64 of the body alone; tried only when v2 does not match.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/record_codec.hpp"
+#include "base/result.hpp"
+#include "redex/error.hpp"
+
+namespace qel::cortex {
+
+enum class Model : uint8_t { Tasks, Memories, Workflow };
+
+// "tasks", "memories" or "workflow": the word the record check's messages start with.
+std::string_view model_word(Model m) noexcept;
+// "cortex/tasks", "cortex/memories" or "cortex/workflow".
+std::string_view model_channel(Model m) noexcept;
+// Whether `code` names an event of the model's channel.
+bool is_known_code(Model m, uint8_t code) noexcept;
+
+inline constexpr size_t kHeaderLen = 24;
+inline constexpr size_t kChecksumOffset = 20;
+// Usual record sizes; a longer body grows the buffer.
+inline constexpr size_t kRecordReserve = 152;
+inline constexpr size_t kWorkflowRecordReserve = 88;
+
+struct EventMeta {
+    uint8_t dispatch = 0;
+    uint8_t flags = 0;
+    uint16_t reserved = 0;
+    uint64_t origin = 0;
+    uint64_t seq = 0;
+    uint32_t checksum = 0;
+
+    // The header of a record of at least 24 bytes.
+    static EventMeta parse(std::span<const uint8_t> record) noexcept;
+    friend bool operator==(const EventMeta&, const EventMeta&) = default;
+};
+
+// v2 over a whole record (header + body); the stored reserved and checksum bytes do not count.
+uint32_t checksum_v2(std::span<const uint8_t> record) noexcept;
+// v1 over the body alone.
+uint32_t checksum_v1(std::span<const uint8_t> body) noexcept;
+
+// Builds one record in one buffer: the header (checksum zero) goes in first, the caller encodes the
+// body through writer(), and finish() stores the v2 checksum and hands the buffer over.
+class RecordBuilder {
+public:
+    RecordBuilder(uint8_t dispatch, uint64_t origin, uint64_t seq, size_t reserve = kRecordReserve);
+    RecordWriter& writer() noexcept { return w_; }
+    std::vector<uint8_t> finish();
+
+private:
+    RecordWriter w_;
+};
+
+// A record that passed the check: its code is one of the model's and its body follows the header.
+struct CheckedRecord {
+    uint8_t dispatch = 0;
+    std::span<const uint8_t> body;
+};
+
+// The record check every fold makes before decoding a body, given the entry's RedEX sequence and
+// payload: length, then checksum (v2, else v1), then the code. A code the model does not know
+// (0 included) yields nullopt: the record is skipped, not refused. Failures are RedEX decode errors.
+Result<std::optional<CheckedRecord>, redex::RedexError> check_record(Model m, uint64_t redex_seq,
+                                                                    std::span<const uint8_t> payload);
+
+// The decode error text of a codec failure while reading a body. `varint_width` is the byte limit of
+// the varint being read when the failure is a varint that does not end.
+std::string codec_message(RecordError e, unsigned varint_width = 10);
+
+}  // namespace qel::cortex

@@ -1,0 +1,39 @@
+#pragma once
+// The tasks model's state and its fold: what each task event does to the set of tasks. Pure: the
+// fold task applies records one at a time under the write side of the state lock.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "base/result.hpp"
+#include "cortex/events.hpp"
+#include "redex/error.hpp"
+
+namespace qel::cortex {
+
+enum class TaskStatus : uint8_t { Pending = 0, Completed = 1 };
+
+struct Task {
+    uint64_t id = 0;
+    std::string title;
+    TaskStatus status = TaskStatus::Pending;
+    uint64_t created_ns = 0;
+    uint64_t updated_ns = 0;
+    friend bool operator==(const Task&, const Task&) = default;
+};
+
+struct TasksState {
+    std::unordered_map<uint64_t, Task> tasks;
+
+    // Applies one decoded event. A create replaces a task of the same id whole; rename and complete
+    // of an unknown id, and delete of an absent one, change nothing.
+    void apply(const tasks::Event& e);
+};
+
+// One entry of "cortex/tasks": the record check, then the event applied. A skipped record (unknown
+// code) succeeds and changes nothing; a refused one fails with the decode error and changes nothing.
+Result<void, redex::RedexError> fold_tasks(TasksState& state, uint64_t redex_seq, std::span<const uint8_t> payload);
+
+}  // namespace qel::cortex
