@@ -53,7 +53,8 @@ size_t events_per_packet(size_t len) { return 8108 / (4 + len); }
 
 // The bytes one iteration moves for an event size: enough packets to take a measurable time, few
 // enough to keep every run within seconds.
-size_t iteration_bytes(size_t len) { return len >= 8000 ? (size_t{16} << 20) : len >= 1000 ? (size_t{8} << 20) : (size_t{2} << 20); }
+// The 8104-byte case moves 256 MiB per iteration: the long transfer, byte count checked at the end.
+size_t iteration_bytes(size_t len) { return len >= 8000 ? (size_t{256} << 20) : len >= 1000 ? (size_t{8} << 20) : (size_t{2} << 20); }
 
 struct NodePair {
     std::shared_ptr<rt::Runtime> runtime;
