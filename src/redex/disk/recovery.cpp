@@ -52,6 +52,21 @@ Result<void, RedexError> cut_file(const fs::path& path, uint64_t len) {
     return {};
 }
 
+// Cuts `dat` after the last payload byte any heap record of `records` references (inline records
+// hold no bytes there), so the next open finds the same file.
+Result<void, RedexError> cut_unreferenced_dat(const fs::path& gdir, const std::vector<RedexIndexEntry>& records,
+                                              uint64_t& d_len, std::vector<uint8_t>& dat) {
+    uint64_t m = 0;
+    for (const auto& e : records)
+        if (!e.is_inline()) m = std::max<uint64_t>(m, uint64_t(e.offset) + e.len);
+    if (m < d_len) {
+        if (auto r = cut_file(gdir / "dat", m); !r) return std::unexpected(r.error());
+        d_len = m;
+        dat.resize(m);
+    }
+    return {};
+}
+
 Result<uint32_t, RedexError> choose_generation(const fs::path& cdir) {
     if (auto gen = read_manifest(cdir); gen && generation_is_complete(cdir, *gen)) return *gen;
     auto gens = list_generations(cdir);
@@ -143,16 +158,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         }
     }
     // 8
-    {
-        uint64_t m = 0;
-        for (const auto& e : records)
-            if (!e.is_inline()) m = std::max<uint64_t>(m, uint64_t(e.offset) + e.len);
-        if (m < d_len) {
-            if (auto r = cut_file(gdir / "dat", m); !r) return std::unexpected(r.error());
-            d_len = m;
-            dat.resize(m);
-        }
-    }
+    if (auto r = cut_unreferenced_dat(gdir, records, d_len, dat); !r) return std::unexpected(r.error());
     // 9: the stored timestamps (checked against the idx length in step 12)
     auto ts_read = read_whole_file(gdir / "ts");
     if (!ts_read) return std::unexpected(ts_read.error());
@@ -202,16 +208,8 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         }
         records.resize(idx_keep);
         if (auto r = cut_file(gdir / "idx", idx_keep * kIdxRecordBytes); !r) return std::unexpected(r.error());
-        // The payloads of the cut records are now unreferenced: cut them as step 8 does, so the next
-        // open finds the same files.
-        uint64_t m = 0;
-        for (const auto& e : records)
-            if (!e.is_inline()) m = std::max<uint64_t>(m, uint64_t(e.offset) + e.len);
-        if (m < d_len) {
-            if (auto r = cut_file(gdir / "dat", m); !r) return std::unexpected(r.error());
-            d_len = m;
-            dat.resize(m);
-        }
+        // The payloads of the cut records are now unreferenced: cut them too.
+        if (auto r = cut_unreferenced_dat(gdir, records, d_len, dat); !r) return std::unexpected(r.error());
     }
     // 12: ts at one record per idx record
     if (stored_ts.size() > records.size()) {
