@@ -22,6 +22,7 @@
 #include "base/random.hpp"
 #include "crypto/blake2s.hpp"
 #include "ratio.hpp"
+#include "stream_goodput.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/connect/routed_handshake.hpp"
@@ -38,10 +39,6 @@ using namespace qel::zere;
 namespace {
 
 constexpr uint64_t kStream = 0x5252;
-constexpr size_t kPacketsPerBatch = 8;
-constexpr auto kIterationBound = std::chrono::seconds(30);
-
-size_t events_per_packet(size_t len) { return 8108 / (4 + len); }
 size_t iteration_bytes(size_t len) { return len >= 8000 ? (size_t{16} << 20) : (size_t{8} << 20); }
 
 std::array<uint8_t, 32> static_key(const node::ZereNode& n) {
@@ -101,57 +98,14 @@ struct Mesh {
     }
 };
 
-rt::Task<void> send_all(streams::StreamSendContext ctx, zere::StreamHandle handle, size_t len, size_t count,
-                        size_t batch, std::shared_ptr<std::string> failure) {
-    const std::vector<uint8_t> body(len, 0x5a);
-    for (size_t sent = 0; sent < count;) {
-        std::vector<Bytes> events;
-        for (size_t k = 0; k < batch && sent < count; ++k, ++sent)
-            events.push_back(Bytes::copy_from(std::span<const uint8_t>(body)));
-        auto r = co_await streams::send_with_retry(ctx, handle, std::move(events), 100000);
-        if (!r) {
-            *failure = r.error().to_string();
-            co_return;
-        }
-    }
-}
-
 void goodput(benchmark::State& st, bool relayed) {
     const size_t len = static_cast<size_t>(st.range(0));
-    const size_t per_packet = events_per_packet(len);
-    const size_t count = iteration_bytes(len) / len;
     Mesh m(relayed);
     if (!m.ok) {
         st.SkipWithError("nodes did not connect");
         return;
     }
-    const zere::StreamConfig config{262144, 1, true, false};
-    const auto ctx = streams::StreamSendContext::from_node(*m.a);
-    auto rx_open = streams::open_stream(streams::StreamSendContext::from_node(*m.b), m.a->node_id(), kStream, config, 4096);
-    auto handle = streams::open_stream(ctx, m.b->node_id(), kStream, config, 4096);
-    if (!rx_open || !handle) {
-        st.SkipWithError("stream did not open");
-        return;
-    }
-    const auto shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, m.b->config().num_shards));
-    size_t events = 0;
-    for (auto _ : st) {
-        auto failure = std::make_shared<std::string>();
-        auto sending = rt::spawn(m.runtime->handle(), send_all(ctx, *handle, len, count, per_packet * kPacketsPerBatch, failure));
-        size_t got = 0;
-        const auto end = std::chrono::steady_clock::now() + kIterationBound;
-        while (got < count && std::chrono::steady_clock::now() < end) {
-            auto polled = inbound::poll_shard(*m.b->streams(), shard, 4096);
-            got += polled.events.size();
-            if (polled.events.empty()) std::this_thread::yield();
-        }
-        (void)rt::block_on(m.runtime->handle(), std::move(sending).join());
-        if (!failure->empty() || got < count) {
-            st.SkipWithError(failure->empty() ? "transfer did not finish in time" : failure->c_str());
-            return;
-        }
-        events += count;
-    }
+    const size_t events = bench::run_stream_goodput(st, *m.runtime, *m.a, *m.b, kStream, len, iteration_bytes(len) / len);
     st.SetItemsProcessed(static_cast<int64_t>(events));
     st.SetBytesProcessed(static_cast<int64_t>(events * len));
 }

@@ -25,6 +25,7 @@
 #include "crypto/session.hpp"
 #include "platform/net.hpp"
 #include "ratio.hpp"
+#include "stream_goodput.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/blob/chunk_source.hpp"
 #include "zere/blob/node_link.hpp"
@@ -44,13 +45,6 @@ using namespace qel::zere;
 namespace {
 
 constexpr uint64_t kStream = 0x5151;
-constexpr size_t kPacketsPerBatch = 8;
-// Each iteration stops short of this, so a stalled run ends instead of hanging the program.
-constexpr auto kIterationBound = std::chrono::seconds(30);
-
-// Events of `len` bytes that one packet holds (framed as 4 + len each, 8108 bytes at most).
-size_t events_per_packet(size_t len) { return 8108 / (4 + len); }
-
 // The bytes one iteration moves for an event size: enough packets to take a measurable time, few
 // enough to keep every run within seconds.
 // The 8104-byte case moves 256 MiB per iteration: the long transfer, byte count checked at the end.
@@ -103,57 +97,15 @@ void set_rates(benchmark::State& st, size_t events, size_t len, size_t packets) 
     st.counters["packets_per_second"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
 
-rt::Task<void> send_all(streams::StreamSendContext ctx, zere::StreamHandle handle, size_t len, size_t count,
-                        size_t batch, std::shared_ptr<std::string> failure) {
-    const std::vector<uint8_t> body(len, 0x5a);
-    for (size_t sent = 0; sent < count;) {
-        std::vector<Bytes> events;
-        for (size_t k = 0; k < batch && sent < count; ++k, ++sent)
-            events.push_back(Bytes::copy_from(std::span<const uint8_t>(body)));
-        auto r = co_await streams::send_with_retry(ctx, handle, std::move(events), 100000);
-        if (!r) {
-            *failure = r.error().to_string();
-            co_return;
-        }
-    }
-}
-
 void BM_StreamGoodput(benchmark::State& st) {
     const size_t len = static_cast<size_t>(st.range(0));
-    const size_t per_packet = events_per_packet(len);
-    const size_t count = iteration_bytes(len) / len;
+    const size_t per_packet = bench::events_per_packet(len);
     NodePair p;
     if (!p.ok) {
         st.SkipWithError("nodes did not connect");
         return;
     }
-    const zere::StreamConfig config{262144, 1, true, false};
-    const auto ctx = streams::StreamSendContext::from_node(*p.a);
-    auto rx_open = streams::open_stream(streams::StreamSendContext::from_node(*p.b), p.a->node_id(), kStream, config, 4096);
-    auto handle = streams::open_stream(ctx, p.b->node_id(), kStream, config, 4096);
-    if (!rx_open || !handle) {
-        st.SkipWithError("stream did not open");
-        return;
-    }
-    const auto shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, p.b->config().num_shards));
-    size_t events = 0;
-    for (auto _ : st) {
-        auto failure = std::make_shared<std::string>();
-        auto sending = rt::spawn(p.runtime->handle(), send_all(ctx, *handle, len, count, per_packet * kPacketsPerBatch, failure));
-        size_t got = 0;
-        const auto end = std::chrono::steady_clock::now() + kIterationBound;
-        while (got < count && std::chrono::steady_clock::now() < end) {
-            auto polled = inbound::poll_shard(*p.b->streams(), shard, 4096);
-            got += polled.events.size();  // the stream is alone on its shard
-            if (polled.events.empty()) std::this_thread::yield();
-        }
-        (void)rt::block_on(p.runtime->handle(), std::move(sending).join());
-        if (!failure->empty() || got < count) {
-            st.SkipWithError(failure->empty() ? "transfer did not finish in time" : failure->c_str());
-            return;
-        }
-        events += count;
-    }
+    const size_t events = bench::run_stream_goodput(st, *p.runtime, *p.a, *p.b, kStream, len, iteration_bytes(len) / len);
     set_rates(st, events, len, (events + per_packet - 1) / per_packet);
 }
 
@@ -169,7 +121,7 @@ std::pair<crypto::SessionKeys, crypto::SessionKeys> keys() {
 // built, sealed and sent, then received, opened and its events parsed (accept_packet parses them).
 void BM_RawPath(benchmark::State& st) {
     const size_t len = static_cast<size_t>(st.range(0));
-    const size_t per_packet = events_per_packet(len);
+    const size_t per_packet = bench::events_per_packet(len);
     platform::SocketOptions o;
     o.recv_buffer_bytes = 4 << 20;
     o.send_buffer_bytes = 4 << 20;
