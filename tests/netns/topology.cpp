@@ -60,6 +60,13 @@ std::string Topology::unavailable() {
     if (::geteuid() != 0) return "network namespaces need root";
     if (run_quiet("ip netns list") != 0) return "`ip netns` is not available";
     if (run_quiet("nft --version") != 0) return "`nft` is not installed (scripts/deps.sh installs nftables)";
+    // Root inside a container may still lack the right to make namespaces or nftables tables there:
+    // try once with a throw-away namespace.
+    const std::string probe = "qnprobe" + std::to_string(::getpid());
+    if (run_quiet("ip netns add " + probe) != 0) return "this process may not create network namespaces";
+    const bool nft_ok = run_quiet("ip netns exec " + probe + " nft add table inet qelprobe") == 0;
+    run_quiet("ip netns del " + probe);
+    if (!nft_ok) return "nftables tables cannot be made inside a network namespace here";
     return {};
 }
 
