@@ -58,7 +58,8 @@ Signature EntityKeypair::sign(std::span<const uint8_t> message) const noexcept {
         QEL_BUG("EntityKeypair::sign called on public-only keypair — use try_sign or check is_read_only() before signing");
     qel::sodium_ready();
     Signature sig{};
-    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk_.data());
+    if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk_.data()) != 0)
+        QEL_BUG("signature operation failed");
     return sig;
 }
 
