@@ -63,15 +63,7 @@ protected:
 
     // `acceptor` (not started) accepts the handshake that `initiator` sends.
     void pair(const Node& acceptor, const Node& initiator) {
-        std::array<uint8_t, 32> key{};
-        auto pk = acceptor->static_keypair().public_key();
-        std::copy(pk.begin(), pk.end(), key.begin());
-        auto accepted = rt::spawn(rt_->handle(), connect::accept(*acceptor, initiator->node_id()));
-        auto connected = rt::block_on(rt_->handle(),
-                                      connect::connect(*initiator, acceptor->local_addr(), key, acceptor->node_id()));
-        ASSERT_TRUE(connected && *connected);
-        auto from = accepted.join_blocking();
-        ASSERT_TRUE(from && *from);
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *acceptor, *initiator));
     }
 
     MembershipClientContext client(const Node& n) const { return membership_client_context(*n, *n->channel()); }

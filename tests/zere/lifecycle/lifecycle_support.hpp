@@ -8,7 +8,10 @@
 #include <memory>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "runtime/runtime.hpp"
+#include "zere/connect/connect.hpp"
 #include "zere/node/node.hpp"
 
 namespace qel::zere::node::test {
@@ -36,6 +39,21 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// `acceptor` (not started) accepts the direct handshake of `initiator`: both ends must report success.
+inline ::testing::AssertionResult pair_nodes(rt::Runtime& runtime, ZereNode& acceptor, ZereNode& initiator) {
+    std::array<uint8_t, 32> key{};
+    auto pk = acceptor.static_keypair().public_key();
+    std::copy(pk.begin(), pk.end(), key.begin());
+    auto accepted = rt::spawn(runtime.handle(), connect::accept(acceptor, initiator.node_id()));
+    auto connected =
+        rt::block_on(runtime.handle(), connect::connect(initiator, acceptor.local_addr(), key, acceptor.node_id()));
+    auto from = accepted.join_blocking();
+    if (!connected) return ::testing::AssertionFailure() << "connect did not run";
+    if (!*connected) return ::testing::AssertionFailure() << "connect: " << connected->error().to_string();
+    if (!from || !*from) return ::testing::AssertionFailure() << "accept failed";
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace qel::zere::node::test

@@ -46,14 +46,7 @@ protected:
         a_ = make(0x81);
         b_ = make(0x82);
         ASSERT_TRUE(a_ && b_);
-        auto accepted = rt::spawn(rt_->handle(), connect::accept(*b_, a_->node_id()));
-        std::array<uint8_t, 32> key{};
-        auto pk = b_->static_keypair().public_key();
-        std::copy(pk.begin(), pk.end(), key.begin());
-        auto connected = rt::block_on(rt_->handle(), connect::connect(*a_, b_->local_addr(), key, b_->node_id()));
-        ASSERT_TRUE(connected && *connected);
-        auto joined = accepted.join_blocking();
-        ASSERT_TRUE(joined && *joined);
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
         start_arc(a_);
         start_arc(b_);
         for (uint16_t id : {uint16_t{0x0C00}, uint16_t{0x0C01}}) b_->receive()->event_slot(id)->install(recorder_);

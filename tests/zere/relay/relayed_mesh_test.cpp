@@ -83,12 +83,7 @@ protected:
 
     // `acceptor` (not started) accepts the direct handshake of `initiator`.
     void pair(const std::shared_ptr<ZereNode>& acceptor, const std::shared_ptr<ZereNode>& initiator) {
-        auto accepted = rt::spawn(rt_->handle(), connect::accept(*acceptor, initiator->node_id()));
-        auto connected = rt::block_on(rt_->handle(), connect::connect(*initiator, acceptor->local_addr(),
-                                                                      static_key(*acceptor), acceptor->node_id()));
-        ASSERT_TRUE(connected && *connected) << connected->error().to_string();
-        auto from = accepted.join_blocking();
-        ASSERT_TRUE(from && *from);
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *acceptor, *initiator));
     }
 
     // A and B each know only C; all three started.

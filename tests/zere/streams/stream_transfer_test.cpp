@@ -101,14 +101,7 @@ protected:
         ASSERT_TRUE(a_ && b_);
         // Construction installed the stream bookkeeping; no test installs the control senders.
         ASSERT_FALSE(b_->receive()->stream_bookkeeping.empty());
-        auto accepted = rt::spawn(rt_->handle(), connect::accept(*b_, a_->node_id()));
-        std::array<uint8_t, 32> key{};
-        auto pk = b_->static_keypair().public_key();
-        std::copy(pk.begin(), pk.end(), key.begin());
-        auto connected = rt::block_on(rt_->handle(), connect::connect(*a_, b_->local_addr(), key, b_->node_id()));
-        ASSERT_TRUE(connected && *connected);
-        auto from = accepted.join_blocking();
-        ASSERT_TRUE(from && *from);
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
     }
     void TearDown() override {
         for (auto* n : {&a_, &b_})
