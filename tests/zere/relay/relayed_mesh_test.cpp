@@ -31,6 +31,7 @@
 #include "zere/streams/send.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/stream_bytes.hpp"
 
 namespace qel::zere::relay {
 namespace {
@@ -134,24 +135,8 @@ TEST_F(RelayedMesh, StreamThroughARelayIsByteExactAndForwardedByTheRelay) {
     ASSERT_TRUE(handle) << handle.error().to_string();
 
     const std::vector<uint8_t> data = pattern(kTotal);
-    auto sender = [](streams::StreamSendContext c, zere::StreamHandle h, const std::vector<uint8_t>* src,
-                     std::shared_ptr<std::string> failure) -> rt::Task<void> {
-        for (size_t off = 0; off < src->size();) {
-            std::vector<Bytes> batch;
-            for (size_t k = 0; k < 4 && off < src->size(); ++k) {
-                const size_t n = std::min(kEventLen, src->size() - off);
-                batch.push_back(Bytes::copy_from(std::span<const uint8_t>(src->data() + off, n)));
-                off += n;
-            }
-            auto sent = co_await streams::send_with_retry(c, h, std::move(batch), 100000);
-            if (!sent) {
-                *failure = sent.error().to_string();
-                co_return;
-            }
-        }
-    };
     auto failure = std::make_shared<std::string>();
-    auto sending = rt::spawn(rt_->handle(), sender(ctx, *handle, &data, failure));
+    auto sending = rt::spawn(rt_->handle(), zere::test::send_bytes(ctx, *handle, &data, kEventLen, 4, failure));
 
     const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b_->config().num_shards));
     // Events keyed by "<packet sequence>:<index>": the relay may pass packets on out of order.

@@ -31,6 +31,7 @@
 #include "zere/streams/send.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/stream_bytes.hpp"
 
 namespace qel::zere::streams {
 namespace {
@@ -140,24 +141,8 @@ TEST_P(StreamTransfer, ByteExact) {
     ASSERT_TRUE(handle) << handle.error().to_string();
 
     const std::vector<uint8_t> data = pattern(tc.total);
-    auto sender = [](StreamSendContext c, StreamHandle h, const std::vector<uint8_t>* src,
-                     std::shared_ptr<std::string> failure) -> rt::Task<void> {
-        for (size_t off = 0; off < src->size();) {
-            std::vector<Bytes> batch;
-            for (size_t k = 0; k < kBatch && off < src->size(); ++k) {
-                const size_t n = std::min(kEventLen, src->size() - off);
-                batch.push_back(Bytes::copy_from(std::span<const uint8_t>(src->data() + off, n)));
-                off += n;
-            }
-            auto sent = co_await send_with_retry(c, h, std::move(batch), 100000);
-            if (!sent) {
-                *failure = sent.error().to_string();
-                co_return;
-            }
-        }
-    };
     auto failure = std::make_shared<std::string>();
-    auto sending = rt::spawn(rt_->handle(), sender(ctx, *handle, &data, failure));
+    auto sending = rt::spawn(rt_->handle(), zere::test::send_bytes(ctx, *handle, &data, kEventLen, kBatch, failure));
 
     // The consumer: polls the stream's shard, which reports each taken event consumed (and so lets
     // credit flow back), and keeps the events by packet sequence and index.
