@@ -1,0 +1,251 @@
+#pragma once
+// The generic model adapter: binds one Cortex model (tasks, memories, workflow) to its RedEX channel,
+// keeps the model's state, and runs one background fold task that tails the channel and applies
+// every entry to the state in sequence order. Writers only append; readers take the read side of the
+// state lock for one computation; callers that must see their own write wait on a sequence
+// (wait_for_seq) or on a write token (wait_for_token).
+//
+// Watermarks (u64::MAX = none):
+//   folded_through   the last entry the fold task consumed (applied, or passed over);
+//   applied_through  the last entry up to which everything the fold consumed went without a
+//                    non-decode fold error. An entry refused by the record check or the body decode
+//                    (short, checksum, body) and a hole in the sequences (an entry that recovery
+//                    dropped, or one evicted before it was folded) are stepped over and counted in
+//                    skipped_records: their effect (none) is what the state shows, so a token that
+//                    names them counts as applied. Only a fold error of another kind freezes
+//                    applied_through for the adapter's life.
+//
+// The models open with FromBeginning and resume from a snapshot with FromSeq; CortexAdapter::open
+// accepts all three start positions. CortexAdapterError's FoldStopped and StartPositionNeedsSnapshot
+// keep their texts for callers, but nothing here returns them: a stopped fold is reported through
+// SeqWait / TokenWaitError::Stopped and, at model open, FoldStoppedBefore.
+//
+// The fold task ends on close, on a tail error other than lag, on an entry with sequence u64::MAX,
+// on a non-decode fold error under FoldErrorPolicy::Stop, and when lag recovery finds the missed
+// entries no longer retained. A tail that ends while its file is still open was dropped by the file
+// for falling behind; that is handled as a lag, not as an end.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/result.hpp"
+#include "cortex/errors.hpp"
+#include "redex/file.hpp"
+#include "redex/manager.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+namespace qel::cortex {
+
+inline constexpr uint64_t kNone = UINT64_MAX;
+inline constexpr uint64_t kModelWaitQueueLimit = 1024;
+inline constexpr std::size_t kChangesCapacity = 64;
+
+struct StartPosition {
+    enum class Kind : uint8_t { FromBeginning, FromEnd, FromSeq };
+    Kind kind = Kind::FromBeginning;
+    uint64_t seq = 0;  // FromSeq
+
+    static StartPosition from_beginning() { return {Kind::FromBeginning, 0}; }
+    static StartPosition from_end() { return {Kind::FromEnd, 0}; }
+    static StartPosition from_seq(uint64_t s) { return {Kind::FromSeq, s}; }
+};
+
+enum class FoldErrorPolicy : uint8_t { Stop = 0, Continue = 1 };
+
+struct CortexAdapterConfig {
+    StartPosition start;
+    uint64_t wait_queue_limit = kModelWaitQueueLimit;  // 0: no limit; must stay below 2^61
+    FoldErrorPolicy fold_error_policy = FoldErrorPolicy::Stop;
+};
+
+// The outcome of wait_for_seq.
+struct SeqWait {
+    bool reached = false;
+    std::optional<uint64_t> folded_through;  // when not reached: what the stopped fold consumed
+    friend bool operator==(const SeqWait&, const SeqWait&) = default;
+};
+
+// The last entry the fold stepped over (a refused record or a hole) and why.
+struct SkippedRecord {
+    uint64_t seq = 0;
+    std::string text;
+};
+
+// The sequences the fold task consumes, as wake-ups: a reader more than 64 behind silently loses the
+// oldest. recv() yields nullopt once the adapter is gone.
+class ChangesStream {
+public:
+    explicit ChangesStream(rt::broadcast::Receiver<uint64_t> rx) : rx_(std::move(rx)) {}
+    rt::Task<std::optional<uint64_t>> recv() const;
+    // A sequence already buffered, without waiting; `ended` is set when the adapter is gone.
+    std::optional<uint64_t> try_recv(bool& ended) const;
+    std::optional<uint64_t> blocking_recv() const;
+
+private:
+    rt::broadcast::Receiver<uint64_t> rx_;
+};
+
+// The model-independent part of an adapter: watermarks, fold task, waits and the change stream. The
+// model's state and fold live in CortexAdapter<State>, which implements apply_locked.
+class AdapterCore : public std::enable_shared_from_this<AdapterCore> {
+public:
+    virtual ~AdapterCore() = default;
+    AdapterCore(const AdapterCore&) = delete;
+    AdapterCore& operator=(const AdapterCore&) = delete;
+
+    const std::shared_ptr<redex::RedexFile>& file() const noexcept { return file_; }
+    const rt::RuntimeHandle& runtime() const noexcept { return runtime_; }
+    uint64_t start_seq() const noexcept { return start_seq_; }
+    uint64_t origin_hash() const noexcept { return origin_hash_; }
+    const std::shared_ptr<std::atomic<uint64_t>>& event_seq() const noexcept { return event_seq_; }
+
+    std::optional<uint64_t> folded_through() const noexcept;
+    std::optional<uint64_t> applied_through() const noexcept;
+    bool is_running() const noexcept { return running_.load(std::memory_order_acquire); }
+    bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+    // Entries stepped over (refused records and the missing sequences of holes).
+    uint64_t skipped_records() const noexcept { return skipped_.load(std::memory_order_acquire); }
+    std::optional<SkippedRecord> last_skipped() const;
+
+    // Free read-your-writes wait slots (UINT64_MAX when the adapter has no limit).
+    uint64_t wait_queue_available() const { return wait_queue_ ? wait_queue_->available_permits() : UINT64_MAX; }
+
+    // Always succeeds; only the first call signals the fold task.
+    void close();
+
+    rt::Task<SeqWait> wait_for_seq(uint64_t seq) const;
+    // The read-your-writes wait: applied, or why not. `timeout_ms` 0 is a non-blocking check; a
+    // deadline past the clock's range means none.
+    rt::Task<Result<void, TokenWaitError>> wait_for_token(WriteToken token, uint64_t timeout_ms) const;
+    // The same from a thread that does not drive tasks (refused on a runtime worker: the process
+    // stops with the runtime's refusal text).
+    SeqWait wait_for_seq_blocking(uint64_t seq) const;
+    Result<void, TokenWaitError> wait_for_token_blocking(WriteToken token, uint64_t timeout_ms) const;
+
+    ChangesStream changes() const { return ChangesStream(changes_.subscribe()); }
+
+    // The write side is taken only by the fold task; readers use with_read.
+    std::shared_mutex& state_lock() const noexcept { return lock_; }
+
+protected:
+    AdapterCore(std::shared_ptr<redex::RedexFile> file, rt::RuntimeHandle runtime, uint64_t start_seq,
+                const CortexAdapterConfig& config, std::shared_ptr<std::atomic<uint64_t>> event_seq,
+                uint64_t origin_hash);
+
+    // Applies one entry to the state; called with the write side held.
+    virtual Result<void, redex::RedexError> apply_locked(uint64_t seq, std::span<const uint8_t> payload) = 0;
+
+    // Starts the fold task (once, after construction).
+    void start();
+
+private:
+    friend struct FoldTask;
+
+    static rt::Task<SeqWait> wait_seq_impl(std::shared_ptr<const AdapterCore> self, uint64_t seq);
+    static rt::Task<Result<void, TokenWaitError>> wait_token_impl(std::shared_ptr<const AdapterCore> self,
+                                                                  WriteToken token, uint64_t timeout_ms);
+
+    enum class Step { Go, Stop };
+    Step fold_entry(const redex::RedexEvent& ev);
+    void note_skip(uint64_t seq, std::string text);
+
+    const std::shared_ptr<redex::RedexFile> file_;
+    const rt::RuntimeHandle runtime_;
+    const uint64_t start_seq_;
+    const FoldErrorPolicy policy_;
+    const std::shared_ptr<std::atomic<uint64_t>> event_seq_;
+    const uint64_t origin_hash_;
+
+    mutable std::shared_mutex lock_;
+    std::atomic<uint64_t> folded_through_;
+    std::atomic<uint64_t> applied_through_;
+    bool applied_frozen_ = false;  // under the write side
+    std::atomic<uint64_t> skipped_{0};
+    mutable std::mutex skip_mutex_;
+    std::optional<SkippedRecord> last_skipped_;
+
+    rt::broadcast::Sender<uint64_t> changes_;
+    rt::Notify progress_;
+    rt::Notify shutdown_;
+    std::optional<rt::Semaphore> wait_queue_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> closed_{false};
+};
+
+// The adapter of one model: the core plus the model's state and its fold.
+template <class State>
+class CortexAdapter final : public AdapterCore {
+public:
+    using Fold = Result<void, redex::RedexError> (*)(State&, uint64_t, std::span<const uint8_t>);
+
+    // Opens the channel's file through the manager and starts the fold task on the manager's
+    // runtime. Nothing is read from the channel here: the fold task opens its tail when it first runs.
+    static Result<std::shared_ptr<CortexAdapter>, CortexAdapterError> open(
+        const std::shared_ptr<redex::Redex>& redex, const zere::channel::ChannelName& channel,
+        redex::RedexFileConfig file_config, CortexAdapterConfig config,
+        std::shared_ptr<std::atomic<uint64_t>> event_seq, uint64_t origin_hash, State initial_state, Fold fold) {
+        auto file = redex->open_file(channel, std::move(file_config));
+        if (!file) return std::unexpected(CortexAdapterError::from(std::move(file.error())));
+        uint64_t start = 0;
+        switch (config.start.kind) {
+            case StartPosition::Kind::FromBeginning: start = 0; break;
+            case StartPosition::Kind::FromEnd: start = (*file)->next_seq(); break;
+            case StartPosition::Kind::FromSeq: start = config.start.seq; break;
+        }
+        std::shared_ptr<CortexAdapter> a(new CortexAdapter(std::move(*file), redex->runtime(), start, config,
+                                                           std::move(event_seq), origin_hash,
+                                                           std::move(initial_state), fold));
+        a->start();
+        return a;
+    }
+
+    // Runs f(state, applied_through) under the read side of the state lock.
+    template <class F>
+    auto with_read(F&& f) const {
+        std::shared_lock lock(state_lock());
+        return f(static_cast<const State&>(state_), applied_through());
+    }
+
+    // The state, for a caller that already holds the read side of state_lock() (a reader that must
+    // nest further locks under it, as the trigger engine does).
+    const State& state_under_read_lock() const noexcept { return state_; }
+
+private:
+    CortexAdapter(std::shared_ptr<redex::RedexFile> file, rt::RuntimeHandle runtime, uint64_t start_seq,
+                  const CortexAdapterConfig& config, std::shared_ptr<std::atomic<uint64_t>> event_seq,
+                  uint64_t origin_hash, State state, Fold fold)
+        : AdapterCore(std::move(file), std::move(runtime), start_seq, config, std::move(event_seq), origin_hash),
+          state_(std::move(state)),
+          fold_(fold) {}
+
+    Result<void, redex::RedexError> apply_locked(uint64_t seq, std::span<const uint8_t> payload) override {
+        return fold_(state_, seq, payload);
+    }
+
+    State state_;
+    Fold fold_;
+};
+
+// The model-open procedure every model follows: opens the adapter, then waits until the fold task
+// has consumed every entry the channel held when the open began (FoldStoppedBefore otherwise).
+rt::Task<Result<void, CortexAdapterError>> await_open_backlog(std::shared_ptr<AdapterCore> adapter);
+
+// The start of a resume from a snapshot's last_seq: absent -> from the beginning; u64::MAX refused.
+Result<StartPosition, CortexAdapterError> resume_position(std::optional<uint64_t> last_seq);
+
+// The RedEX file configuration a model opens its channel with.
+redex::RedexFileConfig model_file_config(bool persistent);
+
+}  // namespace qel::cortex

@@ -1,0 +1,122 @@
+#include "cortex/tasks/adapter.hpp"
+
+namespace qel::cortex {
+
+namespace {
+
+rt::Task<Result<TasksAdapter, CortexAdapterError>> open_tasks(std::shared_ptr<redex::Redex> redex, uint64_t origin,
+                                                             bool persistent, TasksState state, uint64_t counter,
+                                                             StartPosition start) {
+    auto opening = open_model<TasksState>(std::move(redex), Model::Tasks, origin, persistent, std::move(state), counter,
+                                          start, fold_tasks);
+    auto h = co_await std::move(opening);
+    if (!h) co_return std::unexpected(std::move(h.error()));
+    co_return TasksAdapter(std::move(*h));
+}
+
+struct Restored {
+    TasksState state;
+    uint64_t counter = 0;
+    StartPosition start;
+};
+
+Result<Restored, CortexAdapterError> restore(std::span<const uint8_t> bytes, std::optional<uint64_t> last_seq) {
+    auto env = unwrap_snapshot(Model::Tasks, bytes);
+    if (!env) return std::unexpected(CortexAdapterError::from(std::move(env.error())));
+    auto state = decode_tasks_state(env->state);
+    if (!state) return std::unexpected(CortexAdapterError::from(std::move(state.error())));
+    auto start = resume_position(last_seq);
+    if (!start) return std::unexpected(std::move(start.error()));
+    return Restored{std::move(*state), env->event_seq, *start};
+}
+
+// Watches order by id ascending unless the query says otherwise.
+TasksQuery watch_query(TasksQuery q) {
+    if (!q.order_by) q.order_by = OrderBy::IdAsc;
+    return q;
+}
+
+struct TasksEval {
+    std::shared_ptr<CortexAdapter<TasksState>> adapter;
+    TasksQuery query;
+    std::vector<Task> operator()() const {
+        return adapter->with_read([&](const TasksState& s, std::optional<uint64_t>) { return evaluate(query, s); });
+    }
+};
+
+}  // namespace
+
+rt::Task<Result<TasksAdapter, CortexAdapterError>> TasksAdapter::open(std::shared_ptr<redex::Redex> redex,
+                                                                     uint64_t origin_hash, bool persistent) {
+    return open_tasks(std::move(redex), origin_hash, persistent, TasksState{}, 0, StartPosition::from_beginning());
+}
+
+rt::Task<Result<TasksAdapter, CortexAdapterError>> TasksAdapter::open_from_snapshot(
+    std::shared_ptr<redex::Redex> redex, uint64_t origin_hash, std::vector<uint8_t> state_bytes,
+    std::optional<uint64_t> last_seq, bool persistent) {
+    auto restored = restore(state_bytes, last_seq);
+    if (!restored) co_return std::unexpected(std::move(restored.error()));
+    auto opening = open_tasks(std::move(redex), origin_hash, persistent, std::move(restored->state), restored->counter,
+                              restored->start);
+    co_return co_await std::move(opening);
+}
+
+Result<TasksAdapter, CortexAdapterError> TasksAdapter::open_blocking(const std::shared_ptr<redex::Redex>& redex,
+                                                                    uint64_t origin_hash, bool persistent) {
+    return block_on_open(redex, open(redex, origin_hash, persistent));
+}
+
+Result<TasksAdapter, CortexAdapterError> TasksAdapter::open_from_snapshot_blocking(
+    const std::shared_ptr<redex::Redex>& redex, uint64_t origin_hash, std::span<const uint8_t> state_bytes,
+    std::optional<uint64_t> last_seq, bool persistent) {
+    return block_on_open(redex, open_from_snapshot(redex, origin_hash,
+                                                   std::vector<uint8_t>(state_bytes.begin(), state_bytes.end()),
+                                                   last_seq, persistent));
+}
+
+Result<uint64_t, CortexAdapterError> TasksAdapter::create(uint64_t id, std::string_view title, uint64_t now_ns) const {
+    return write(tasks::Event{tasks::Create{id, std::string(title), now_ns}});
+}
+
+Result<uint64_t, CortexAdapterError> TasksAdapter::rename(uint64_t id, std::string_view new_title,
+                                                          uint64_t now_ns) const {
+    return write(tasks::Event{tasks::Rename{id, std::string(new_title), now_ns}});
+}
+
+Result<uint64_t, CortexAdapterError> TasksAdapter::complete(uint64_t id, uint64_t now_ns) const {
+    return write(tasks::Event{tasks::Complete{id, now_ns}});
+}
+
+Result<uint64_t, CortexAdapterError> TasksAdapter::remove(uint64_t id) const {
+    return write(tasks::Event{tasks::Delete{id}});
+}
+
+uint64_t TasksAdapter::count() const {
+    return adapter_->with_read([](const TasksState& s, std::optional<uint64_t>) { return uint64_t(s.tasks.size()); });
+}
+
+std::optional<Task> TasksAdapter::get(uint64_t id) const {
+    return adapter_->with_read([id](const TasksState& s, std::optional<uint64_t>) -> std::optional<Task> {
+        if (auto it = s.tasks.find(id); it != s.tasks.end()) return it->second;
+        return std::nullopt;
+    });
+}
+
+std::vector<Task> TasksAdapter::list_tasks(const TasksQuery& query) const {
+    return adapter_->with_read([&](const TasksState& s, std::optional<uint64_t>) { return evaluate(query, s); });
+}
+
+WatchStream<Task> TasksAdapter::watch_tasks(TasksQuery query) const {
+    ChangesStream changes = adapter_->changes();
+    return start_watch<Task>(adapter_->runtime(), std::move(changes), TasksEval{adapter_, watch_query(std::move(query))});
+}
+
+std::pair<std::vector<Task>, WatchStream<Task>> TasksAdapter::snapshot_and_watch_tasks(TasksQuery query) const {
+    ChangesStream changes = adapter_->changes();
+    TasksEval eval{adapter_, watch_query(std::move(query))};
+    std::vector<Task> snapshot = eval();
+    auto stream = start_watch<Task>(adapter_->runtime(), std::move(changes), eval, std::optional(snapshot));
+    return {std::move(snapshot), std::move(stream)};
+}
+
+}  // namespace qel::cortex

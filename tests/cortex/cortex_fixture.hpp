@@ -1,0 +1,79 @@
+#pragma once
+// Shared setup of the Cortex model tests: a runtime of two workers, a RedEX manager on it (in memory
+// or under a temporary directory) and small helpers.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "redex/manager.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/channel/name.hpp"
+
+namespace qel::cortex::test {
+
+struct TempDir {
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qel-cortex-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp";
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+inline zere::channel::ChannelName channel(const char* name) {
+    auto n = zere::channel::ChannelName::make(name);
+    EXPECT_TRUE(n.has_value());
+    return *n;
+}
+
+inline std::shared_ptr<rt::Runtime> make_runtime() {
+    rt::RuntimeOptions o;
+    o.worker_threads = 2;
+    o.thread_name = "cortex-test";
+    auto r = rt::Runtime::create(o);
+    EXPECT_TRUE(r.has_value());
+    return *r;
+}
+
+// Polls `cond` (bounded) for conditions no event announces, such as a count of waiters.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::yield();
+    }
+    return cond();
+}
+
+class CortexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime = make_runtime();
+        redex = redex::Redex::create(redex::RedexOptions{runtime->handle(), nullptr});
+    }
+    void TearDown() override {
+        redex.reset();
+        runtime->shutdown();
+    }
+
+    std::shared_ptr<redex::Redex> persistent_manager(const std::filesystem::path& dir) const {
+        return redex::Redex::with_persistent_dir(dir, redex::RedexOptions{runtime->handle(), nullptr});
+    }
+
+    std::shared_ptr<rt::Runtime> runtime;
+    std::shared_ptr<redex::Redex> redex;
+};
+
+}  // namespace qel::cortex::test
