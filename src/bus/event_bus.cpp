@@ -101,10 +101,10 @@ rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_with_
 std::shared_ptr<EventBus> EventBus::assemble(Private&& p, const rt::RuntimeHandle& runtime) {
     auto bus = std::make_shared<EventBus>(std::move(p));
     const EventBusConfig& config = bus->config_;
+    bus->shard_tasks_.reserve(config.num_shards);
     for (uint32_t i = 0; i < config.num_shards; ++i) {
         const auto shard = static_cast<uint16_t>(i);
         auto [tx, rx] = rt::mpsc::channel<HandOff>(kBatchChannelCapacity);
-        auto sequence = std::make_shared<std::atomic<uint64_t>>(0);
         BatchTaskArgs args;
         args.shard_id = shard;
         args.batching = config.batching;
@@ -114,30 +114,16 @@ std::shared_ptr<EventBus> EventBus::assemble(Private&& p, const rt::RuntimeHandl
         args.adapter = bus->adapter_;
         args.stats = bus->stats_;
         args.manager = bus->manager_;
-        args.sequence_counter = sequence;
         args.shard_counters = bus->manager_->table().counters[i];
+        args.sequence_counter =
+            std::shared_ptr<std::atomic<uint64_t>>(args.shard_counters, &args.shard_counters->batch_sequence);
         rt::Notify wake;
         auto batch = rt::spawn(runtime, batch_task(std::move(args), std::move(rx), wake));
-        auto drain = rt::spawn(
-            runtime, drain_task(shard, bus->manager_, bus->shutdown_started_, bus->ingest_quiesced_, tx, wake));
-        bus->shard_tasks_.emplace(shard, ShardTasks{std::move(batch), std::move(drain), std::move(sequence)});
-        bus->batch_senders_.emplace(shard, SenderEntry{std::move(tx), wake});
+        auto drain = rt::spawn(runtime, drain_task(shard, bus->manager_, bus->shutdown_started_,
+                                                   bus->ingest_quiesced_, std::move(tx), wake));
+        bus->shard_tasks_.push_back(ShardTasks{std::move(batch), std::move(drain)});
     }
     return bus;
-}
-
-// Drops the bus's sending ends of the batch channels and wakes each batch task, which then sees its
-// channel closed once the drain task's sender is gone too.
-void EventBus::release_batch_senders() {
-    std::map<uint16_t, SenderEntry> senders;
-    {
-        std::unique_lock lock(senders_mu_);
-        senders.swap(batch_senders_);
-    }
-    std::vector<rt::Notify> wakes;
-    for (auto& [id, entry] : senders) wakes.push_back(entry.wake);
-    senders.clear();
-    for (auto& w : wakes) w.notify_one();
 }
 
 void EventBus::wake_drains() const {
@@ -147,9 +133,8 @@ void EventBus::wake_drains() const {
 EventBus::~EventBus() {
     shutdown_started_->set();
     ingest_quiesced_->set();
+    // Each drain task ends its final drain, which closes its batch channel and wakes its batch task.
     wake_drains();
-    // The bus's own sending ends go now, so each batch channel closes once its drain task ends.
-    release_batch_senders();
     if (is_shutdown_completed()) return;
     uint64_t held = 0;
     for (const auto& s : manager_->table().shards) {
@@ -388,26 +373,24 @@ rt::Task<AdapterResult> EventBus::shutdown_via_ref() {
     wake_drains();
 
     // 4. Take the task records.
-    std::map<uint16_t, ShardTasks> tasks;
+    std::vector<ShardTasks> tasks;
     {
         std::lock_guard lock(tasks_mu_);
         tasks.swap(shard_tasks_);
     }
     std::vector<rt::JoinHandle<void>> handles;
     handles.reserve(2 * tasks.size());
-    for (auto& [id, t] : tasks) {
+    for (auto& t : tasks) {
         handles.push_back(std::move(t.drain));
         handles.push_back(std::move(t.batch));
-        t.sequence.reset();
     }
     tasks.clear();
 
-    // 5-7. Drop the bus's sending ends of the batch channels now, and join the drain and batch tasks all
-    // together. A batch channel still closes only once its drain task has ended (the drain's own sender
-    // is the last one; the drain task wakes its batch task after dropping it), so each batch task still
-    // delivers everything its drain task handed over. Joined in two rounds (drains, then batches), an
-    // idle bus of 65535 shards spent most of its shutdown waiting between the rounds.
-    release_batch_senders();
+    // 5-7. Join the drain and batch tasks all together. A batch channel closes only once its drain
+    // task has ended (the drain's sender is the only one; the drain task wakes its batch task after
+    // dropping it), so each batch task still delivers everything its drain task handed over. Joined in
+    // two rounds (drains, then batches), an idle bus of 65535 shards spent most of its shutdown
+    // waiting between the rounds.
     co_await join_all(std::move(handles));
 
     // 8. Flush the adapter; its outcome does not stop the shutdown.

@@ -92,26 +92,20 @@ private:
     struct ShardTasks {
         rt::JoinHandle<void> batch;
         rt::JoinHandle<void> drain;
-        std::shared_ptr<std::atomic<uint64_t>> sequence;
     };
 
     struct StripeGuard;
     static std::shared_ptr<EventBus> assemble(Private&& p, const rt::RuntimeHandle& runtime);
     Result<IngestResult, IngestError> route_and_push(RawEvent& event);
-    void release_batch_senders();
     void wake_drains() const;
 
     std::array<Stripe, kInFlightStripes> stripes_;
     std::shared_ptr<Adapter> adapter_;
     std::atomic<std::shared_ptr<const ConsumerMerge>> consumer_;
     mutable std::mutex tasks_mu_;
-    std::map<uint16_t, ShardTasks> shard_tasks_;
-    mutable std::shared_mutex senders_mu_;
-    struct SenderEntry {
-        rt::mpsc::Sender<HandOff> sender;
-        rt::Notify wake;  // wakes the shard's batch task once the sender is gone
-    };
-    std::map<uint16_t, SenderEntry> batch_senders_;
+    // In table order. Each shard's drain task holds the only sending end of its batch channel, so the
+    // channel closes when the drain task ends, and the drain task then wakes its batch task.
+    std::vector<ShardTasks> shard_tasks_;
     uint64_t producer_nonce_ = 1;
     std::shared_ptr<const ShardManager> manager_;
     std::shared_ptr<SharedFlag> shutdown_started_;

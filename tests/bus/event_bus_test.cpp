@@ -540,9 +540,10 @@ TEST(EventBusShutdown, IdleBusShutsDownWellUnderASecondAtAnyShardCount) {
         auto r = rt::block_on(*runtime, EventBus::shutdown(std::move(bus)));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ASSERT_TRUE(r && *r);
-        // Measured on two workers of a machine shared with parallel builds: 0.05-0.15 s at 4096 shards
-        // and 0.9-2.4 s at 65535, most of it ending 131,070 tasks and the rest releasing the shards; the
-        // bounds leave room for a slow, shared machine.
+        // The target is well under a second at any count. Measured on two workers of a machine shared
+        // with parallel builds (load 15-19 on 8 cores): 0.06-0.18 s at 4096 shards and 0.9-1.6 s at
+        // 65535 (up to 4.5 s with a benchmark running beside it), most of it the runtime waking and
+        // ending 131,070 tasks; the bounds leave room for a slow, shared machine.
         EXPECT_LT(took, shards <= 4096 ? 1.0 : 5.0) << took << " s";
     }
     runtime->shutdown();

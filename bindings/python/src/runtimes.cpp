@@ -344,48 +344,67 @@ void StateLock::lock_shared() {
     if (const Held* h = held_by_this_thread(this)) {
         if (h->exclusive)
             throw std::runtime_error("Already mutably borrowed");
-        std::lock_guard lock(mu_);
-        ++readers_;
+        // Already held shared by this thread: granted at once, even past a waiting writer.
+        state_.fetch_add(1, std::memory_order_acquire);
         t_held.push_back({this, false});
         return;
     }
+    uint64_t s = state_.load(std::memory_order_relaxed);
+    while ((s & (kWriter | kWriterWaiting)) == 0) {
+        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            t_held.push_back({this, false});
+            return;
+        }
+    }
+    // A writer holds it or waits for it: wait for the flags to clear. They change only under mu_, so
+    // once they are seen clear here they stay clear while the reader count is raised.
     std::unique_lock lock(mu_);
-    auto ready = [&] { return !writer_ && writers_waiting_ == 0; };
+    auto ready = [&] { return (state_.load(std::memory_order_relaxed) & (kWriter | kWriterWaiting)) == 0; };
     if (!ready())
         wait_released(lock, cv_, ready);  // raises (without the lock) when interrupted
-    ++readers_;
+    state_.fetch_add(1, std::memory_order_acquire);
     t_held.push_back({this, false});
 }
 
 void StateLock::unlock_shared() {
     forget(this);
-    {
-        std::lock_guard lock(mu_);
-        --readers_;
-        if (readers_ != 0)
-            return;
+    const uint64_t before = state_.fetch_sub(1, std::memory_order_release);
+    // The last reader out lets a waiting writer in. The writer raised its flag before it looked at the
+    // count, under mu_, and waits under mu_: taking mu_ here means the wake-up cannot fall between its
+    // look and its wait.
+    if ((before & kReaders) == 1 && (before & kWriterWaiting) != 0) {
+        { std::lock_guard lock(mu_); }
+        cv_.notify_all();
     }
-    cv_.notify_all();
 }
 
 void StateLock::lock() {
     if (held_by_this_thread(this))
         throw std::runtime_error("Already borrowed");
     std::unique_lock lock(mu_);
-    auto ready = [&] { return !writer_ && readers_ == 0; };
+    auto ready = [&] {
+        const uint64_t s = state_.load(std::memory_order_acquire);
+        return (s & kWriter) == 0 && (s & kReaders) == 0;
+    };
+    ++writers_waiting_;
+    state_.fetch_or(kWriterWaiting, std::memory_order_acq_rel);
+    auto stop_waiting = [&] {
+        if (--writers_waiting_ == 0)
+            state_.fetch_and(~kWriterWaiting, std::memory_order_acq_rel);
+    };
     if (!ready()) {
-        ++writers_waiting_;
         try {
             wait_released(lock, cv_, ready);
         } catch (...) {
             std::lock_guard relock(mu_);
-            --writers_waiting_;
+            stop_waiting();
             cv_.notify_all();
             throw;
         }
-        --writers_waiting_;
     }
-    writer_ = true;
+    // No reader holds it and none can come in while a writer waits: take it.
+    state_.fetch_or(kWriter, std::memory_order_acq_rel);
+    stop_waiting();
     t_held.push_back({this, true});
 }
 
@@ -393,7 +412,7 @@ void StateLock::unlock() {
     forget(this);
     {
         std::lock_guard lock(mu_);
-        writer_ = false;
+        state_.fetch_and(~kWriter, std::memory_order_release);
     }
     cv_.notify_all();
 }

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -223,11 +224,16 @@ private:
     void lock();
     void unlock();
 
+    // The readers in the low bits and two flags, so that a shared use that meets no writer costs one
+    // atomic operation to take and one to give back. The flags change only under mu_; waits happen
+    // on cv_ under mu_.
+    static constexpr uint64_t kReaders = 0xffffffffu;
+    static constexpr uint64_t kWriter = uint64_t{1} << 32;         // held exclusive
+    static constexpr uint64_t kWriterWaiting = uint64_t{1} << 33;  // a writer waits: new readers wait too
+    std::atomic<uint64_t> state_{0};
     std::mutex mu_;
     std::condition_variable cv_;
-    size_t readers_ = 0;
-    size_t writers_waiting_ = 0;
-    bool writer_ = false;
+    size_t writers_waiting_ = 0;  // under mu_
 };
 
 }  // namespace qel::py

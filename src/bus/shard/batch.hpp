@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "bus/config.hpp"
@@ -34,8 +34,39 @@ public:
 private:
     void adjust(Clock::time_point now);
 
+    // The (time, received_total) samples, oldest first: a ring that allocates on the first sample
+    // (a std::deque allocates when constructed, and a bus may have tens of thousands of idle shards).
+    class Samples {
+    public:
+        using Sample = std::pair<Clock::time_point, uint64_t>;
+        bool empty() const noexcept { return count_ == 0; }
+        size_t size() const noexcept { return count_; }
+        const Sample& front() const noexcept { return buf_[head_]; }
+        const Sample& back() const noexcept { return buf_[(head_ + count_ - 1) % buf_.size()]; }
+        void pop_front() noexcept {
+            head_ = (head_ + 1) % buf_.size();
+            --count_;
+        }
+        void emplace_back(Clock::time_point t, uint64_t v) {
+            if (count_ == buf_.size()) grow();
+            buf_[(head_ + count_) % buf_.size()] = Sample{t, v};
+            ++count_;
+        }
+
+    private:
+        void grow() {
+            std::vector<Sample> next(buf_.empty() ? 16 : 2 * buf_.size());
+            for (size_t i = 0; i < count_; ++i) next[i] = buf_[(head_ + i) % buf_.size()];
+            buf_ = std::move(next);
+            head_ = 0;
+        }
+        std::vector<Sample> buf_;
+        size_t head_ = 0;
+        size_t count_ = 0;
+    };
+
     BatchConfig config_;
-    std::deque<std::pair<Clock::time_point, uint64_t>> samples_;
+    Samples samples_;
     Clock::time_point last_adjustment_;
     uint64_t current_batch_size_;
     uint64_t received_total_ = 0;

@@ -24,21 +24,19 @@ public:
     explicit RingBuffer(uint64_t capacity) : capacity_(capacity), mask_(capacity - 1) {
         QEL_INVARIANT(capacity != 0 && (capacity & (capacity - 1)) == 0, "capacity must be a power of 2");
         QEL_INVARIANT(capacity >= 2, "capacity must be at least 2");
-        // Slots are constructed when an event is stored and read only after that, so they need no
-        // zeroing: left untouched, the pages of a ring cost memory only once slots are in use (a
-        // bus of many small, idle rings stays small too).
-        size_t bytes = 0;
-        if (__builtin_mul_overflow(capacity, sizeof(Event), &bytes)) throw std::bad_alloc();
-        slots_ = static_cast<Event*>(std::malloc(bytes));
-        if (slots_ == nullptr) throw std::bad_alloc();
+        slots_ = allocate(capacity);
     }
     // A ring whose slots lie in memory shared with other rings (capacity events from `slots` on),
     // kept alive by `owner`: a bus's shards take their slots from one mapping, released in one call
-    // when the last of them goes instead of one free per ring.
+    // when the last of them goes instead of one free per ring. Without `slots` the ring allocates its own.
     RingBuffer(uint64_t capacity, Event* slots, std::shared_ptr<void> owner)
         : capacity_(capacity), mask_(capacity - 1), slots_(slots), slots_owner_(std::move(owner)) {
         QEL_INVARIANT(capacity != 0 && (capacity & (capacity - 1)) == 0, "capacity must be a power of 2");
         QEL_INVARIANT(capacity >= 2, "capacity must be at least 2");
+        if (slots_ == nullptr) {
+            slots_owner_.reset();
+            slots_ = allocate(capacity);
+        }
     }
     RingBuffer(const RingBuffer&) = delete;
     RingBuffer& operator=(const RingBuffer&) = delete;
@@ -106,6 +104,17 @@ public:
     }
 
 private:
+    // Slots are constructed when an event is stored and read only after that, so they need no
+    // zeroing: left untouched, the pages of a ring cost memory only once slots are in use (a bus of
+    // many small, idle rings stays small too).
+    static Event* allocate(uint64_t capacity) {
+        size_t bytes = 0;
+        if (__builtin_mul_overflow(capacity, sizeof(Event), &bytes)) throw std::bad_alloc();
+        auto* p = static_cast<Event*>(std::malloc(bytes));
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+
     // A prefetch with intent to write, so that the line arrives owned rather than shared. Processors
     // without the instruction (cpuid says so) get a plain prefetch.
     static void prefetchw(const char* p) noexcept {

@@ -18,10 +18,11 @@ std::string IngestError::to_string() const {
 Shard::Shard(uint16_t id, uint64_t capacity)
     : ring_(capacity), capacity_(capacity), counters_(std::make_shared<ShardCounters>()), id_(id) {}
 
-Shard::Shard(uint16_t id, uint64_t capacity, Event* slots, std::shared_ptr<void> owner)
+Shard::Shard(uint16_t id, uint64_t capacity, Event* slots, std::shared_ptr<void> owner,
+             std::shared_ptr<ShardCounters> counters)
     : ring_(capacity, slots, std::move(owner)),
       capacity_(capacity),
-      counters_(std::make_shared<ShardCounters>()),
+      counters_(counters ? std::move(counters) : std::make_shared<ShardCounters>()),
       id_(id) {}
 
 namespace {
@@ -69,21 +70,51 @@ Result<IngestResult, IngestError> Shard::refused(BackpressureMode mode, uint16_t
     return std::unexpected(IngestError::ring_full());
 }
 
+namespace {
+
+// `n` objects of type T made in one allocation and destroyed together with it.
+template <class T>
+class Block {
+public:
+    explicit Block(size_t n) : storage_(static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}))) {}
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() {
+        for (size_t i = made_; i-- > 0;) storage_[i].~T();
+        ::operator delete(storage_, std::align_val_t{alignof(T)});
+    }
+    // Constructs the next object in place; the objects are made in order.
+    template <class... A>
+    T* emplace(A&&... args) {
+        T* p = new (storage_ + made_) T(std::forward<A>(args)...);
+        ++made_;
+        return p;
+    }
+
+private:
+    T* storage_;
+    size_t made_ = 0;
+};
+
+}  // namespace
+
 std::shared_ptr<const ShardTable> ShardTable::build(uint16_t num_shards, uint64_t capacity) {
     auto t = std::make_shared<ShardTable>();
     t->shards.reserve(num_shards);
     t->counters.reserve(num_shards);
-    t->index.reserve(num_shards);
     // One mapping for every ring only where there are many: a few large rings gain nothing from it.
     std::shared_ptr<void> slots = num_shards >= kSharedSlotsFromShards ? map_slots(num_shards, capacity) : nullptr;
+    // The counters outlive the shards when the bus's statistics are still held, so they have a block
+    // of their own.
+    auto counters = std::make_shared<Block<ShardCounters>>(num_shards);
+    auto shards = std::make_shared<Block<LockedShard>>(num_shards);
     for (uint32_t i = 0; i < num_shards; ++i) {
-        auto s = slots ? std::make_shared<LockedShard>(static_cast<uint16_t>(i), capacity,
-                                                       static_cast<Event*>(slots.get()) + uint64_t{i} * capacity,
-                                                       slots)
-                       : std::make_shared<LockedShard>(static_cast<uint16_t>(i), capacity);
-        t->index.emplace(static_cast<uint16_t>(i), t->shards.size());
-        t->counters.push_back(s->shard.counters());
-        t->shards.push_back(std::move(s));
+        std::shared_ptr<ShardCounters> c(counters, counters->emplace());
+        LockedShard* s = slots ? shards->emplace(static_cast<uint16_t>(i), capacity,
+                                                 static_cast<Event*>(slots.get()) + uint64_t{i} * capacity, slots, c)
+                               : shards->emplace(static_cast<uint16_t>(i), capacity, nullptr, nullptr, c);
+        t->counters.push_back(std::move(c));
+        t->shards.emplace_back(shards, s);
     }
     t->ids_are_positions = true;
     return t;

@@ -36,6 +36,8 @@ struct ShardCounters {
     // (a failed batch, an eviction). A shard settles its events in the order it accepted them, which is
     // what flush waits on.
     alignas(128) std::atomic<uint64_t> events_settled{0};
+    // The sequence number of the shard's next batch; the batch task advances it.
+    std::atomic<uint64_t> batch_sequence{0};
 };
 
 struct IngestResult {
@@ -60,8 +62,10 @@ struct IngestError {
 class Shard {
 public:
     Shard(uint16_t id, uint64_t capacity);
-    // A shard whose ring takes its capacity slots from `slots`, memory kept alive by `owner`.
-    Shard(uint16_t id, uint64_t capacity, Event* slots, std::shared_ptr<void> owner);
+    // A shard whose ring takes its capacity slots from `slots`, memory kept alive by `owner`, and whose
+    // counters are `counters` (a table's shards keep theirs in one block).
+    Shard(uint16_t id, uint64_t capacity, Event* slots, std::shared_ptr<void> owner,
+          std::shared_ptr<ShardCounters> counters);
 
     uint16_t id() const noexcept { return id_; }
     uint64_t capacity() const noexcept { return capacity_; }
@@ -174,8 +178,9 @@ private:
 // `drain_wake` wakes the shard's drain task when a push finds it parked (Shard::take_drain_wake).
 struct alignas(128) LockedShard {
     LockedShard(uint16_t id, uint64_t capacity) : shard(id, capacity) {}
-    LockedShard(uint16_t id, uint64_t capacity, Event* slots, std::shared_ptr<void> owner)
-        : shard(id, capacity, slots, std::move(owner)) {}
+    LockedShard(uint16_t id, uint64_t capacity, Event* slots, std::shared_ptr<void> owner,
+                std::shared_ptr<ShardCounters> counters)
+        : shard(id, capacity, slots, std::move(owner), std::move(counters)) {}
     alignas(128) SpinMutex mutex;
     alignas(128) Shard shard;
     rt::Notify drain_wake;
@@ -184,11 +189,13 @@ struct alignas(128) LockedShard {
 // From this many shards on, the rings of a table share one mapping for their slots.
 inline constexpr uint32_t kSharedSlotsFromShards = 64;
 
-// Immutable snapshot of a bus's shards in table order.
+// Immutable snapshot of a bus's shards in table order. The shards of a table live in one block of
+// memory and their counters in another (the pointers below share those blocks): a bus of tens of
+// thousands of shards is made and released with a handful of allocations instead of several per shard.
 struct ShardTable {
     std::vector<std::shared_ptr<LockedShard>> shards;
     std::vector<std::shared_ptr<ShardCounters>> counters;
-    std::unordered_map<uint16_t, size_t> index;  // shard id -> position
+    std::unordered_map<uint16_t, size_t> index;  // shard id -> position; kept only when ids are not positions
     bool ids_are_positions = false;              // shard i sits at position i: no map lookup needed
 
     // Shards with ids 0..num_shards-1 in that order, each with the given capacity.
