@@ -62,6 +62,27 @@ extern "C" {
 #define QEL_ERR_TOO_LARGE (-9)        /* a count or length does not fit the result, or the poll limit is too large */
 #define QEL_ERR_CURSOR_NUL (-11)      /* the next-page cursor contains a NUL byte */
 
+/* Status codes of the mesh-node family (qel_zere_*). */
+#define QEL_ERR_ZERE_WRONG_NODE (-10)          /* the stream handle belongs to another node than the mesh handle */
+#define QEL_ERR_ZERE_BUILD (-110)              /* the node could not be built, or an address does not parse */
+#define QEL_ERR_ZERE_CONNECTION (-111)         /* connection failure, no session, malformed peer key or address */
+#define QEL_ERR_ZERE_BACKPRESSURE (-112)       /* the stream's send window is full; nothing was sent */
+#define QEL_ERR_ZERE_NOT_CONNECTED (-113)      /* the peer session or the stream is gone */
+#define QEL_ERR_ZERE_FAILED (-114)             /* any other failure of the operation */
+#define QEL_ERR_ZERE_CHANNEL (-115)            /* channel name, channel option or channel operation refused */
+#define QEL_ERR_ZERE_UNAUTHORIZED (-116)       /* the publisher refused the membership request: Unauthorized */
+#define QEL_ERR_ZERE_TOKEN_LENGTH (-121)       /* a permission token is not 169 bytes */
+#define QEL_ERR_ZERE_ANNOUNCE (-128)           /* the capability announcement failed */
+#define QEL_ERR_ZERE_REFLEX_TIMEOUT (-130)     /* NAT traversal: -130 minus the failure kind */
+#define QEL_ERR_ZERE_PEER_NOT_REACHABLE (-131)
+#define QEL_ERR_ZERE_TRAVERSAL_TRANSPORT (-132)
+#define QEL_ERR_ZERE_RENDEZVOUS_NO_RELAY (-133)
+#define QEL_ERR_ZERE_RENDEZVOUS_REJECTED (-134)
+#define QEL_ERR_ZERE_PUNCH_FAILED (-135)
+#define QEL_ERR_ZERE_PORT_MAP_UNAVAILABLE (-136)
+#define QEL_ERR_ZERE_TRAVERSAL_UNSUPPORTED (-137)
+#define QEL_ERR_ZERE_ISLAND_JSON (-140)        /* an island query or record given as JSON was refused */
+
 /* The smallest output buffer qel_poll accepts. */
 #define QEL_POLL_MIN_CAPACITY 256
 
@@ -193,6 +214,117 @@ QEL_EXPORT int32_t qel_stats_ex(BusHandle* handle, Stats* stats);
 
 /* The bus's shard count; 0 for a NULL, misaligned or closed handle. */
 QEL_EXPORT uint16_t qel_num_shards(BusHandle* handle);
+
+/* ---- Mesh nodes ----
+ *
+ * A mesh handle comes from qel_zere_new and is released with qel_zere_free; afterwards the pointer stays
+ * valid as a closed handle (every export returns QEL_ERR_HANDLE_CLOSED, qel_zere_node_id 0, the
+ * reference exports NULL). Stream handles follow the same rule (qel_zere_close_stream,
+ * qel_zere_stream_free). Argument checks run in this order: NULL pointers (-1), closed handle (-8),
+ * text not UTF-8 (-2), JSON that does not read (-3), then each export's own checks; out-parameters are
+ * written only on success. The exports that wait block only the calling thread and must not be called
+ * from a thread inside an asynchronous runtime: the process ends with a "FATAL: mesh FFI" line.
+ * qel_zere_open_stream, qel_zere_close_stream, qel_zere_stream_free, qel_zere_stream_stats,
+ * qel_zere_register_channel and the accessors never wait.
+ *
+ * JSON inputs are records with fixed keys: null counts as absent (unless a key refuses it), keys the
+ * record does not know are skipped, a key given twice, a wrong type, an integer out of range (4.0, 1e3
+ * and -1 included), an empty text or text after the value is QEL_ERR_MALFORMED. A record may also be
+ * written as a JSON array of its values in key order. Keys: 32 bytes as 64 hexadecimal digits.
+ * Addresses: "a.b.c.d:port" or "[v6]:port", never host names. Texts handed out are freed with
+ * qel_free_string. */
+
+typedef struct ZereHandle ZereHandle;
+typedef struct StreamHandle StreamHandle;
+typedef struct ZereNodeRef ZereNodeRef;
+typedef struct ChannelConfigsRef ChannelConfigsRef;
+
+/* Builds a node (bound, not started) from a ZereNewConfig JSON: "bind_addr", "psk_hex" (required),
+   "heartbeat_ms", "session_timeout_ms", "num_shards", "capability_gc_interval_ms",
+   "require_signed_capabilities", "subnet", "subnet_policy", "subnet_authorities", "subnet_attachment",
+   "subnet_control_channel", "subnet_exports", "identity_seed_hex", "reflex_override",
+   "try_port_mapping", "auto_direct_upgrade" (array form: 14 to 17 values). -1, -2, -3 or -110. */
+QEL_EXPORT int32_t qel_zere_new(const char* config_json, ZereHandle** out);
+/* Closes the handle, waits up to 5 s for calls in flight, then releases the node reference. */
+QEL_EXPORT void qel_zere_free(ZereHandle* zere);
+QEL_EXPORT ZereNodeRef* qel_zere_arc_clone(ZereHandle* zere);
+QEL_EXPORT void qel_zere_arc_free(ZereNodeRef* ref);
+QEL_EXPORT ChannelConfigsRef* qel_zere_channel_configs_arc_clone(ZereHandle* zere);
+QEL_EXPORT void qel_zere_channel_configs_arc_free(ChannelConfigsRef* ref);
+/* The node id; 0 for a NULL or closed handle. */
+QEL_EXPORT uint64_t qel_zere_node_id(ZereHandle* zere);
+/* Copies the 32-byte entity id into out. */
+QEL_EXPORT int32_t qel_zere_entity_id(ZereHandle* zere, uint8_t* out);
+/* The Noise static public key as 64 lower-case hexadecimal digits (the key peers connect with). */
+QEL_EXPORT int32_t qel_zere_public_key_hex(ZereHandle* zere, char** out, uint64_t* out_len);
+
+/* Starts the node's tasks (0 also when already started). */
+QEL_EXPORT int32_t qel_zere_start(ZereHandle* zere);
+/* Stops the node's tasks and waits for every one of them; a concurrent second call waits for the
+   first to finish. The handle stays open. */
+QEL_EXPORT int32_t qel_zere_shutdown(ZereHandle* zere);
+
+/* Handshake with a peer: -111 for an unparsable address, a malformed key or a connection failure,
+   -114 for other failures. */
+QEL_EXPORT int32_t qel_zere_connect(ZereHandle* zere, const char* peer_addr, const char* peer_public_key,
+                                    uint64_t peer_node_id);
+/* Answers one inbound handshake (before start) and writes the peer's address ("a.b.c.d:port" or
+   "[v6]:port"). */
+QEL_EXPORT int32_t qel_zere_accept(ZereHandle* zere, uint64_t peer_node_id, char** out_addr, uint64_t* out_len);
+/* Rendezvous connections: -111 for a malformed key, -130 minus the traversal failure kind. */
+QEL_EXPORT int32_t qel_zere_connect_direct(ZereHandle* zere, uint64_t peer_node_id, const char* peer_public_key,
+                                           uint64_t coordinator);
+QEL_EXPORT int32_t qel_zere_connect_direct_auto(ZereHandle* zere, uint64_t peer_node_id,
+                                                const char* peer_public_key);
+
+/* Opens (or finds) a stream to a connected peer. config_json (NULL for defaults): "reliability"
+   ("fire_and_forget" or "reliable"; anything else -114), "window_bytes" (default 65536),
+   "fairness_weight" (default 1, 0 counts as 1). -111 when there is no session with the peer. */
+QEL_EXPORT int32_t qel_zere_open_stream(ZereHandle* zere, uint64_t peer_node_id, uint64_t stream_id,
+                                        const char* config_json, StreamHandle** out);
+/* Closes the stream locally and retires the handle (0, then -8 for a second close). */
+QEL_EXPORT int32_t qel_zere_close_stream(StreamHandle* stream);
+/* Retires a stream handle without closing the stream; NULL is ignored. */
+QEL_EXPORT void qel_zere_stream_free(StreamHandle* stream);
+/* The stream's counters as JSON, or "null" when the peer or the stream is unknown. */
+QEL_EXPORT int32_t qel_zere_stream_stats(ZereHandle* zere, uint64_t peer_node_id, uint64_t stream_id, char** out,
+                                         uint64_t* out_len);
+
+/* Sends a batch of payloads on a stream (copied once; a NULL payload with length 0 is empty). -10 when
+   the stream was opened on another node, -112 back-pressure (nothing sent), -113 not connected, -114
+   transport failure. send_blocking retries up to 4096 times, send_with_retry max_retries times, with a
+   back-off of 5 ms doubling to 200 ms. */
+QEL_EXPORT int32_t qel_zere_send(StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
+                                 uint64_t count, ZereHandle* zere);
+QEL_EXPORT int32_t qel_zere_send_blocking(StreamHandle* stream, const uint8_t* const* payloads,
+                                          const uint64_t* lens, uint64_t count, ZereHandle* zere);
+QEL_EXPORT int32_t qel_zere_send_with_retry(StreamHandle* stream, const uint8_t* const* payloads,
+                                            const uint64_t* lens, uint64_t count, uint32_t max_retries,
+                                            ZereHandle* zere);
+
+/* Takes up to limit events off an inbound shard (stream id mod num_shards), oldest first, as
+   [{"id":..,"payload_b64":..,"insertion_ts":..,"shard_id":..}]; never waits. */
+QEL_EXPORT int32_t qel_zere_recv_shard(ZereHandle* zere, uint16_t shard_id, uint32_t limit, char** out_json,
+                                       uint64_t* out_len);
+
+/* Installs a channel configuration (ChannelConfigInput: "name" (required), "visibility", "reliable",
+   "require_token", "token_roots", "priority", "max_rate_pps", "publish_caps", "subscribe_caps";
+   array form: 9 values). Giving "token_roots" (even empty) requires tokens. -115 for a refused name,
+   visibility word or root key; -3 for a capability filter that does not convert. */
+QEL_EXPORT int32_t qel_zere_register_channel(ZereHandle* zere, const char* config_json);
+/* Membership requests to a publisher: 0 accepted, -116 refused as Unauthorized, -115 otherwise. */
+QEL_EXPORT int32_t qel_zere_subscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel);
+QEL_EXPORT int32_t qel_zere_unsubscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel);
+/* The same with one 169-byte permission token (-121 for another length). */
+QEL_EXPORT int32_t qel_zere_subscribe_channel_with_token(ZereHandle* zere, uint64_t publisher_node_id,
+                                                         const char* channel, const uint8_t* token,
+                                                         size_t token_len);
+/* Publishes one payload to the channel's subscribers. config_json (NULL for defaults): "reliability"
+   ("reliable" / "fire_and_forget"), "on_failure" ("best_effort", "fail_fast", "collect"), "max_inflight"
+   (default 32). Writes {"attempted":N,"delivered":N,"errors":[{"node_id":N,"message":"..."}]}. */
+QEL_EXPORT int32_t qel_zere_publish(ZereHandle* zere, const char* channel, const uint8_t* payload,
+                                    size_t payload_len, const char* config_json, char** out_json,
+                                    size_t* out_len);
 
 #ifdef __cplusplus
 }

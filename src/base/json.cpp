@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <type_traits>
 #include <new>
 #include <utility>
 #include <vector>
@@ -28,7 +29,7 @@ public:
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
 
-    explicit StrictDomBuilder(J& root) : root_(root) {}
+    StrictDomBuilder(J& root, bool keep_repeated = false) : root_(root), keep_repeated_(keep_repeated) {}
 
     bool null() { return put(J(nullptr)) != nullptr; }
     bool boolean(bool v) { return put(J(v)) != nullptr; }
@@ -40,6 +41,16 @@ public:
 
     bool start_object(std::size_t) { return open(J::object()); }
     bool key(string_t& k) {
+        if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+            if (keep_repeated_) {
+                // Appended to the member list as it stands, even when the name is there already.
+                auto* members = stack_.back()->template get_ptr<typename J::object_t*>();
+                auto& list = static_cast<typename J::object_t::Container&>(*members);
+                list.emplace_back(std::move(k), J());
+                member_ = &list.back().second;
+                return true;
+            }
+        }
         member_ = &(*stack_.back())[k];  // an existing member is overwritten: the later one wins
         return true;
     }
@@ -88,6 +99,7 @@ private:
     }
 
     J& root_;
+    bool keep_repeated_ = false;
     std::vector<J*> stack_;
     J* member_ = nullptr;
     bool too_deep_ = false;
@@ -176,14 +188,14 @@ std::string depth_message(std::string_view text) {
 }
 
 template <class J>
-Result<J, TextError> parse_strict(std::string_view text) {
+Result<J, TextError> parse_strict(std::string_view text, bool keep_repeated = false) {
     try {
         // The reader would skip a leading byte-order mark; it is not part of any JSON value.
         if (text.starts_with("\xef\xbb\xbf")) {
             return text_error("syntax error while parsing value - unexpected byte-order mark at line 1 column 1");
         }
         J root;
-        StrictDomBuilder<J> builder(root);
+        StrictDomBuilder<J> builder(root, keep_repeated);
         // Strict mode: after the value only whitespace (space, tab, line feed, carriage return) may
         // follow, and end of input must come next.
         const bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -346,6 +358,10 @@ Result<nlohmann::json, TextError> json_parse_strict(std::string_view text) { ret
 
 Result<nlohmann::ordered_json, TextError> json_parse_strict_ordered(std::string_view text) {
     return parse_strict<nlohmann::ordered_json>(text);
+}
+
+Result<nlohmann::ordered_json, TextError> json_parse_strict_members(std::string_view text) {
+    return parse_strict<nlohmann::ordered_json>(text, true);
 }
 
 std::string json_write_compact(const nlohmann::json& value) {

@@ -34,6 +34,11 @@ inline constexpr std::size_t kJsonMaxDepth = 127;
 
 Result<nlohmann::json, TextError> json_parse_strict(std::string_view text);
 Result<nlohmann::ordered_json, TextError> json_parse_strict_ordered(std::string_view text);
+// The strict reader in the mode that reports repeated member names instead of merging them: every
+// member stays in the object in text order, a repeated name included (so `find` sees the first one
+// and iteration sees them all). Record readers use it to refuse a field given twice while a map-valued
+// member can still keep its last value.
+Result<nlohmann::ordered_json, TextError> json_parse_strict_members(std::string_view text);
 
 std::string json_write_compact(const nlohmann::json& value);
 std::string json_write_record(const nlohmann::ordered_json& value);

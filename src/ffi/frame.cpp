@@ -87,7 +87,11 @@ const char* family_name(Family f) {
 
 void require_outside_runtime(Family family) noexcept {
     if (!rt::in_runtime_context()) return;
-    if (family == Family::Blob) {
+    if (family == Family::Zere) {
+        std::fprintf(stderr,
+                     "FATAL: mesh FFI called from inside an asynchronous runtime context; aborting the process to "
+                     "avoid a runtime-in-runtime panic across the C boundary\n");
+    } else if (family == Family::Blob) {
         std::fprintf(stderr,
                      "FATAL: blob export called from inside an asynchronous runtime context; aborting the process\n");
     } else {
@@ -120,7 +124,14 @@ rt::RuntimeHandle build_family_runtime(Family family) noexcept {
     } catch (...) {
         failure = "unknown failure";
     }
-    std::fprintf(stderr, "FATAL: %s: building the runtime failed (%s)\n", family_name(family), failure.c_str());
+    if (family == Family::Zere) {
+        std::fprintf(stderr,
+                     "FATAL: mesh FFI: building the mesh runtime failed (%s); aborting the process to avoid a panic "
+                     "across the C boundary\n",
+                     failure.c_str());
+    } else {
+        std::fprintf(stderr, "FATAL: %s: building the runtime failed (%s)\n", family_name(family), failure.c_str());
+    }
     std::fflush(stderr);
     std::abort();
 }

@@ -1,14 +1,13 @@
 #include "zere/node/config.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <set>
 
 #include "base/hex.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/secure.hpp"
+#include "zere/channel/name.hpp"
+#include "zere/node/subnet_policy.hpp"
 
 namespace qel::zere::node {
 
@@ -36,7 +35,10 @@ Result<NodeConfigInput, ConfigError> ZereNodeConfig::from_json(std::string_view 
 
 namespace {
 
-using nlohmann::json;
+using json_record::Field;
+using json_record::Kind;
+using json_record::Record;
+using json_record::RecordSpec;
 
 std::unexpected<ConfigError> read_error(std::string m) {
     return std::unexpected(ConfigError{ConfigError::Kind::Read, std::move(m)});
@@ -45,36 +47,59 @@ std::unexpected<ConfigError> invalid(std::string m) {
     return std::unexpected(ConfigError{ConfigError::Kind::Invalid, std::move(m)});
 }
 
-// The keys this reader knows, in their declaration order.
-constexpr std::array<std::string_view, 17> kKeys = {
-    "bind_addr",         "psk_hex",          "heartbeat_ms",          "session_timeout_ms",
-    "num_shards",        "capability_gc_interval_ms", "require_signed_capabilities",
-    "subnet",            "subnet_policy",    "subnet_authorities",    "subnet_attachment",
-    "subnet_control_channel", "subnet_exports", "identity_seed_hex", "reflex_override",
-    "try_port_mapping",  "auto_direct_upgrade"};
+// The subnet records, innermost first.
+constexpr Field kPathFields[] = {{"levels", Kind::Array, true, false, 255, Kind::Unsigned}};
+constexpr RecordSpec kPathSpec{"SubnetPathDto", kPathFields, 1};
 
-bool known_key(std::string_view k) { return std::find(kKeys.begin(), kKeys.end(), k) != kKeys.end(); }
+constexpr Field kRefFields[] = {{"authority_hex", Kind::String, true},
+                                {"path", Kind::Object, true, false, UINT64_MAX, Kind::String, &kPathSpec}};
+constexpr RecordSpec kRefSpec{"SubnetRefDto", kRefFields, 2};
 
-bool is_subnet_key(std::string_view k) { return k.starts_with("subnet"); }
+constexpr Field kBindingFields[] = {{"subnet", Kind::Object, true, false, UINT64_MAX, Kind::String, &kRefSpec},
+                                    {"topology_epoch", Kind::Unsigned, true, false, UINT32_MAX}};
+constexpr RecordSpec kBindingSpec{"SubnetExportBindingDto", kBindingFields, 2};
 
-// Finds the first known key that occurs twice among the members of the top-level object.
-std::optional<std::string> duplicate_known_key(std::string_view text) {
-    std::set<std::string> seen;
-    std::optional<std::string> dup;
-    json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1 && !dup) {
-            const auto& k = parsed.get_ref<const std::string&>();
-            if (known_key(k) && !seen.insert(k).second) dup = k;
-        }
-        return true;
-    };
-    try {
-        json discarded = json::parse(text, cb, /*allow_exceptions=*/false);
-        (void)discarded;
-    } catch (...) {
-    }
-    return dup;
-}
+constexpr Field kExportFields[] = {{"name", Kind::String, true},
+                                   {"access", Kind::String, true},
+                                   {"binding", Kind::Object, true, false, UINT64_MAX, Kind::String, &kBindingSpec}};
+constexpr RecordSpec kExportSpec{"SubnetNamedExportDto", kExportFields, 3};
+
+constexpr Field kAuthorityFields[] = {{"authority_hex", Kind::String, true},
+                                      {"root_hexes", Kind::Array, true, false, UINT64_MAX, Kind::String},
+                                      {"maximum_grant_lifetime_secs", Kind::Unsigned, true}};
+constexpr RecordSpec kAuthoritySpec{"SubnetAuthorityConfigDto", kAuthorityFields, 3};
+
+constexpr Field kRuleFields[] = {{"tag_prefix", Kind::String, true},
+                                 {"level", Kind::Unsigned, true, false, UINT32_MAX},
+                                 {"values", Kind::Map, false, false, UINT32_MAX, Kind::Unsigned}};
+constexpr RecordSpec kRuleSpec{"SubnetRuleJson", kRuleFields, 2};
+
+constexpr Field kPolicyFields[] = {
+    {"rules", Kind::Array, false, true, UINT64_MAX, Kind::Object, &kRuleSpec}};
+constexpr RecordSpec kPolicySpec{"SubnetPolicyJson", kPolicyFields, 0};
+
+// The node configuration record, in declaration order. The array form holds at least the first
+// fourteen values (through `identity_seed_hex`).
+constexpr Field kConfigFields[] = {
+    {"bind_addr", Kind::String, true, true},
+    {"psk_hex", Kind::String, true, true},
+    {"heartbeat_ms", Kind::Unsigned},
+    {"session_timeout_ms", Kind::Unsigned},
+    {"num_shards", Kind::Unsigned, false, false, UINT16_MAX},
+    {"capability_gc_interval_ms", Kind::Unsigned},
+    {"require_signed_capabilities", Kind::Bool},
+    {"subnet", Kind::Array, false, false, UINT32_MAX, Kind::Unsigned},
+    {"subnet_policy", Kind::Object, false, false, UINT64_MAX, Kind::String, &kPolicySpec},
+    {"subnet_authorities", Kind::Array, false, false, UINT64_MAX, Kind::Object, &kAuthoritySpec},
+    {"subnet_attachment", Kind::Array, false, false, 255, Kind::Unsigned},
+    {"subnet_control_channel", Kind::String},
+    {"subnet_exports", Kind::Array, false, false, UINT64_MAX, Kind::Object, &kExportSpec},
+    {"identity_seed_hex", Kind::String},
+    {"reflex_override", Kind::String},
+    {"try_port_mapping", Kind::Bool, false, true},
+    {"auto_direct_upgrade", Kind::Bool},
+};
+constexpr RecordSpec kConfigSpec{"ZereNewConfig", kConfigFields, 14};
 
 // 32 bytes of hexadecimal (two digits per byte, either case, no prefix or separators).
 std::optional<std::array<uint8_t, 32>> decode_key32(const std::string& hex) {
@@ -89,138 +114,188 @@ std::optional<std::array<uint8_t, 32>> decode_key32(const std::string& hex) {
     return out;
 }
 
-struct Raw {
-    std::optional<std::string> bind_addr, psk_hex, identity_seed_hex, reflex_override;
-    std::optional<uint64_t> heartbeat_ms, session_timeout_ms, capability_gc_interval_ms;
-    std::optional<uint16_t> num_shards;
-    std::optional<bool> require_signed_capabilities, auto_direct_upgrade;
-    std::optional<std::string> subnet_key;  // the first subnet key given with a value
+// A text that held key material, wiped when it goes.
+struct SecretText {
+    std::string text;
+    SecretText() = default;
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    ~SecretText() { secure_zero(text.data(), text.size()); }
+};
 
-    ~Raw() {
-        for (auto* s : {&psk_hex, &identity_seed_hex})
-            if (*s) secure_zero((*s)->data(), (*s)->size());
+// Wipes the key texts of the parsed document itself.
+struct DocumentWipe {
+    json_record::Json& doc;
+    ~DocumentWipe() {
+        auto wipe = [](json_record::Json& v) {
+            if (v.is_string()) {
+                auto& s = v.get_ref<std::string&>();
+                secure_zero(s.data(), s.size());
+            }
+        };
+        if (doc.is_object()) {
+            for (auto it = doc.begin(); it != doc.end(); ++it)
+                if (it.key() == "psk_hex" || it.key() == "identity_seed_hex") wipe(it.value());
+        } else if (doc.is_array()) {
+            if (doc.size() > 1) wipe(doc[1]);
+            if (doc.size() > 13) wipe(doc[13]);
+        }
     }
 };
 
-Result<uint64_t, ConfigError> read_u64(const json& v, std::string_view key, uint64_t max) {
-    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
-        return read_error(fmt::format("invalid value for `{}`: expected an integer between 0 and {}", key, max));
-    const uint64_t n = v.get<uint64_t>();
-    if (n > max) return read_error(fmt::format("invalid value for `{}`: expected an integer between 0 and {}", key, max));
-    return n;
+// Up to four levels, level 0 in the top byte; missing levels are 0.
+SubnetId pack_levels(const std::vector<uint64_t>& levels) {
+    SubnetId id = 0;
+    for (size_t i = 0; i < levels.size() && i < 4; ++i) id |= static_cast<SubnetId>(levels[i]) << (24 - 8 * i);
+    return id;
 }
 
-Result<std::string, ConfigError> read_string(const json& v, std::string_view key) {
-    if (!v.is_string()) return read_error(fmt::format("invalid type for `{}`: expected a string", key));
-    return v.get<std::string>();
-}
-
-Result<bool, ConfigError> read_bool(const json& v, std::string_view key) {
-    if (!v.is_boolean()) return read_error(fmt::format("invalid type for `{}`: expected a boolean", key));
-    return v.get<bool>();
-}
-
-Result<void, ConfigError> read_members(const json& obj, Raw& raw) {
-    for (const auto& [key, v] : obj.items()) {
-        if (!known_key(key)) continue;
-        const bool nullable = key != "bind_addr" && key != "psk_hex" && key != "try_port_mapping";
-        if (v.is_null()) {
-            if (nullable) continue;
-            return read_error(fmt::format("invalid type for `{}`: null is not accepted", key));
-        }
-        if (key == "bind_addr") {
-            auto s = read_string(v, key);
-            if (!s) return std::unexpected(s.error());
-            raw.bind_addr = std::move(*s);
-        } else if (key == "psk_hex") {
-            auto s = read_string(v, key);
-            if (!s) return std::unexpected(s.error());
-            raw.psk_hex = std::move(*s);
-        } else if (key == "identity_seed_hex") {
-            auto s = read_string(v, key);
-            if (!s) return std::unexpected(s.error());
-            raw.identity_seed_hex = std::move(*s);
-        } else if (key == "reflex_override") {
-            auto s = read_string(v, key);
-            if (!s) return std::unexpected(s.error());
-            raw.reflex_override = std::move(*s);
-        } else if (key == "heartbeat_ms" || key == "session_timeout_ms" || key == "capability_gc_interval_ms") {
-            auto n = read_u64(v, key, UINT64_MAX);
-            if (!n) return std::unexpected(n.error());
-            (key == "heartbeat_ms" ? raw.heartbeat_ms
-             : key == "session_timeout_ms" ? raw.session_timeout_ms
-                                           : raw.capability_gc_interval_ms) = *n;
-        } else if (key == "num_shards") {
-            auto n = read_u64(v, key, UINT16_MAX);
-            if (!n) return std::unexpected(n.error());
-            raw.num_shards = static_cast<uint16_t>(*n);
-        } else if (key == "require_signed_capabilities" || key == "auto_direct_upgrade" || key == "try_port_mapping") {
-            auto b = read_bool(v, key);
-            if (!b) return std::unexpected(b.error());
-            if (key == "require_signed_capabilities") raw.require_signed_capabilities = *b;
-            if (key == "auto_direct_upgrade") raw.auto_direct_upgrade = *b;
-            // try_port_mapping: its type is checked; creation makes no use of it.
-        } else if (is_subnet_key(key)) {
-            if (!raw.subnet_key) raw.subnet_key = key;
+Result<std::shared_ptr<const SubnetPolicy>, ConfigError> convert_policy(const Record& policy) {
+    auto out = std::make_shared<SubnetPolicy>();
+    if (const auto* rules = policy.get("rules")) {
+        for (const auto& r : *rules) {
+            auto rule = json_record::read(r, kRuleSpec);
+            if (!rule) return read_error(rule.error().message);
+            const uint64_t level = *rule->unsigned_int("level");
+            if (level > 3) return invalid(fmt::format("subnet_policy: rule level {} is above 3", level));
+            SubnetRule converted{*rule->string("tag_prefix"), static_cast<uint8_t>(level), {}};
+            if (const auto* values = rule->get("values")) {
+                for (auto& [name, value] : json_record::unsigned_map_of(*values)) {
+                    if (value == 0 || value > 255)
+                        return invalid(fmt::format("subnet_policy: value {} of {:?} is outside 1 to 255", value, name));
+                    converted.values.emplace_back(name, static_cast<uint8_t>(value));
+                }
+            }
+            out->rules.push_back(std::move(converted));
         }
     }
-    return {};
+    return std::shared_ptr<const SubnetPolicy>(std::move(out));
+}
+
+Result<std::vector<SubnetAuthorityConfig>, ConfigError> convert_authorities(const json_record::Json& list) {
+    std::vector<SubnetAuthorityConfig> out;
+    for (const auto& entry : list) {
+        auto dto = json_record::read(entry, kAuthoritySpec);
+        if (!dto) return read_error(dto.error().message);
+        auto a = parse_subnet_authority(*dto->string("authority_hex"), json_record::strings_of(*dto->get("root_hexes")),
+                                        *dto->unsigned_int("maximum_grant_lifetime_secs"));
+        if (!a) return invalid(fmt::format("subnet_authorities: {}", a.error().message));
+        out.push_back(std::move(*a));
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        for (size_t j = 0; j < i; ++j)
+            if (out[j].authority == out[i].authority) return invalid("subnet_authorities: duplicate authority key");
+        if (out[i].roots.empty()) return invalid("subnet_authorities: an authority has no root key");
+        for (size_t j = 0; j < out[i].roots.size(); ++j)
+            for (size_t k = 0; k < j; ++k)
+                if (out[i].roots[j] == out[i].roots[k]) return invalid("subnet_authorities: a root key given twice");
+        if (out[i].maximum_grant_lifetime_secs == 0) return invalid("subnet_authorities: maximum grant lifetime is 0");
+    }
+    return out;
+}
+
+Result<SubnetExport, ConfigError> convert_export(const json_record::Json& entry) {
+    auto dto = json_record::read(entry, kExportSpec);
+    if (!dto) return read_error(dto.error().message);
+    SubnetExport out;
+    out.name = *dto->string("name");
+    const std::string access = *dto->string("access");
+    if (access == "same_org" || access == "sameOrg") out.access = SubnetExportAccess::SameOrg;
+    else if (access == "granted") out.access = SubnetExportAccess::Granted;
+    else return invalid(fmt::format("subnet_exports: unknown access {:?}", access));
+    const auto binding = *dto->record("binding");
+    const auto ref = *binding.record("subnet");
+    const std::string authority_hex = *ref.string("authority_hex");
+    auto authority = authority_hex.size() == 64 ? decode_key32(authority_hex) : std::nullopt;
+    if (!authority) return invalid("subnet_exports: authority key is not 64 hexadecimal digits");
+    out.authority = *authority;
+    const auto levels = json_record::unsigned_of(*ref.record("path")->get("levels"));
+    if (levels.size() > 4) return invalid("subnet_exports: a path of more than 4 levels");
+    out.subnet = pack_levels(levels);
+    out.topology_epoch = static_cast<uint32_t>(*binding.unsigned_int("topology_epoch"));
+    return out;
 }
 
 }  // namespace
 
 Result<NodeConfigInput, ConfigError> config_from_json(std::string_view text) {
-    auto parsed = json_parse_strict(text);
-    if (!parsed) return read_error(parsed.error().message);
-    if (!parsed->is_object()) return read_error("invalid type: the node configuration must be a JSON object");
-    if (auto dup = duplicate_known_key(text)) return read_error(fmt::format("duplicate field `{}`", *dup));
-
-    Raw raw;
-    if (auto r = read_members(*parsed, raw); !r) return std::unexpected(r.error());
-    // The parsed copy held the key texts too.
-    for (auto key : {"psk_hex", "identity_seed_hex"}) {
-        auto it = parsed->find(key);
-        if (it != parsed->end() && it->is_string()) {
-            auto& s = it->get_ref<std::string&>();
-            secure_zero(s.data(), s.size());
-        }
-    }
-    if (!raw.bind_addr) return read_error("missing field `bind_addr`");
-    if (!raw.psk_hex) return read_error("missing field `psk_hex`");
+    json_record::Json doc;
+    DocumentWipe wipe{doc};
+    auto read = json_record::read_text(text, kConfigSpec, doc);
+    if (!read) return read_error(read.error().message);
+    const Record& rec = *read;
 
     // The checks after reading, in their fixed order whatever the order of the keys in the text.
-    auto bind = SocketAddr::parse(*raw.bind_addr);
-    if (!bind) return invalid(fmt::format("invalid `bind_addr` {:?}: {}", *raw.bind_addr, bind.error().message));
-    auto psk = decode_key32(*raw.psk_hex);
+    const std::string bind_text = *rec.string("bind_addr");
+    auto bind = SocketAddr::parse(bind_text);
+    if (!bind) return invalid(fmt::format("invalid `bind_addr` {:?}: {}", bind_text, bind.error().message));
+    SecretText psk_text;
+    psk_text.text = *rec.string("psk_hex");
+    auto psk = decode_key32(psk_text.text);
     if (!psk) return invalid("invalid `psk_hex`: expected 64 hexadecimal digits (32 bytes)");
 
     ZereNodeConfig config = ZereNodeConfig::defaults(*bind, *psk);
     secure_zero(psk->data(), psk->size());
 
-    if (raw.heartbeat_ms) {
-        if (*raw.heartbeat_ms == 0) return read_error("invalid value for `heartbeat_ms`: must be above 0");
-        config.heartbeat_interval = Duration::from_millis(*raw.heartbeat_ms);
+    if (auto ms = rec.unsigned_int("heartbeat_ms")) {
+        if (*ms == 0) return read_error("invalid value for `heartbeat_ms`: must be above 0");
+        config.heartbeat_interval = Duration::from_millis(*ms);
     }
-    if (raw.session_timeout_ms) {
-        if (*raw.session_timeout_ms == 0) return read_error("invalid value for `session_timeout_ms`: must be above 0");
-        config.session_timeout = Duration::from_millis(*raw.session_timeout_ms);
+    if (auto ms = rec.unsigned_int("session_timeout_ms")) {
+        if (*ms == 0) return read_error("invalid value for `session_timeout_ms`: must be above 0");
+        config.session_timeout = Duration::from_millis(*ms);
     }
-    if (raw.num_shards) config.num_shards = *raw.num_shards;
-    if (raw.capability_gc_interval_ms) config.capability_gc_interval = Duration::from_millis(*raw.capability_gc_interval_ms);
-    if (raw.require_signed_capabilities) config.require_signed_capabilities = *raw.require_signed_capabilities;
-    if (raw.subnet_key)
-        return invalid(fmt::format("`{}`: subnet settings are not supported by this build", *raw.subnet_key));
-    if (raw.reflex_override) {
-        auto addr = SocketAddr::parse(*raw.reflex_override);
-        if (!addr) return invalid(fmt::format("invalid `reflex_override` {:?}: {}", *raw.reflex_override, addr.error().message));
+    if (auto n = rec.unsigned_int("num_shards")) config.num_shards = static_cast<uint16_t>(*n);
+    if (auto ms = rec.unsigned_int("capability_gc_interval_ms")) config.capability_gc_interval = Duration::from_millis(*ms);
+    if (auto b = rec.boolean("require_signed_capabilities")) config.require_signed_capabilities = *b;
+    if (const auto* subnet = rec.get("subnet")) {
+        const auto levels = json_record::unsigned_of(*subnet);
+        if (levels.empty() || levels.size() > 4) return invalid("`subnet`: 1 to 4 levels expected");
+        if (std::any_of(levels.begin(), levels.end(), [](uint64_t l) { return l > 255; }))
+            return invalid("`subnet`: a level above 255");
+        config.subnet = pack_levels(levels);
+    }
+    if (auto policy = rec.record("subnet_policy")) {
+        auto converted = convert_policy(*policy);
+        if (!converted) return std::unexpected(converted.error());
+        config.subnet_policy = std::move(*converted);
+    }
+    if (const auto* authorities = rec.get("subnet_authorities")) {
+        auto converted = convert_authorities(*authorities);
+        if (!converted) return std::unexpected(converted.error());
+        for (auto& a : *converted) config.subnet_authorities.push_back(std::move(a));
+    }
+    if (const auto* attachment = rec.get("subnet_attachment")) {
+        const auto levels = json_record::unsigned_of(*attachment);
+        if (levels.size() > 4) return invalid("`subnet_attachment`: more than 4 levels");
+        config.subnet_attachment = pack_levels(levels);
+    }
+    if (auto channel = rec.string("subnet_control_channel")) {
+        auto name = channel::ChannelName::make(*channel);
+        if (!name) return invalid(fmt::format("invalid `subnet_control_channel`: {}", name.error().to_string()));
+        config.subnet_control_channel = std::make_shared<const std::string>(name->to_string());
+    }
+    if (const auto* exports = rec.get("subnet_exports")) {
+        for (const auto& entry : *exports) {
+            auto e = convert_export(entry);
+            if (!e) return std::unexpected(e.error());
+            config.subnet_exports.push_back(std::move(*e));
+        }
+    }
+    if (auto reflex = rec.string("reflex_override")) {
+        auto addr = SocketAddr::parse(*reflex);
+        if (!addr) return invalid(fmt::format("invalid `reflex_override` {:?}: {}", *reflex, addr.error().message));
         config.reflex_override = *addr;
     }
-    if (raw.auto_direct_upgrade) config.auto_direct_upgrade = *raw.auto_direct_upgrade;
+    // try_port_mapping: its type is checked by the reader; creation makes no use of it.
+    if (auto b = rec.boolean("auto_direct_upgrade")) config.auto_direct_upgrade = *b;
 
     std::optional<std::array<uint8_t, 32>> seed;
-    if (raw.identity_seed_hex) {
+    if (rec.has("identity_seed_hex")) {
         config.identity_from_seed = true;
-        seed = decode_key32(*raw.identity_seed_hex);
+        SecretText seed_text;
+        seed_text.text = *rec.string("identity_seed_hex");
+        seed = decode_key32(seed_text.text);
         if (!seed) return invalid("invalid `identity_seed_hex`: expected 64 hexadecimal digits (32 bytes)");
     }
     NodeConfigInput out(std::move(config), seed);

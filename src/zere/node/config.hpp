@@ -103,7 +103,7 @@ struct NodeConfigInput;
 struct ZereNodeConfig {
     // Every field at its default, with the two required ones.
     static ZereNodeConfig defaults(SocketAddr bind_addr, std::array<uint8_t, 32> psk);
-    // Reads the object form of the node configuration JSON (see config_from_json).
+    // Reads the node configuration JSON (see config_from_json).
     static Result<NodeConfigInput, ConfigError> from_json(std::string_view text);
 
     ZereNodeConfig(const ZereNodeConfig&) = default;
@@ -195,12 +195,15 @@ struct NodeConfigInput {
     ~NodeConfigInput();
 };
 
-// Reads the object form of the node configuration JSON: `bind_addr` and `psk_hex` (required),
+// Reads the node configuration JSON (the record reader of base/json_record.hpp), as an object or as an
+// array of 14 to 17 values in declaration order: `bind_addr` and `psk_hex` (required, null refused),
 // `heartbeat_ms`, `session_timeout_ms`, `num_shards`, `capability_gc_interval_ms`,
-// `require_signed_capabilities`, `identity_seed_hex`, `reflex_override`, `try_port_mapping` and
-// `auto_direct_upgrade`. Other keys are skipped with their values; null counts as absent except for
-// `bind_addr`, `psk_hex` and `try_port_mapping`. The subnet keys are refused while this build has no
-// subnet layer to hand them to, so that a subnet setting is never silently dropped.
+// `require_signed_capabilities`, `subnet`, `subnet_policy`, `subnet_authorities`, `subnet_attachment`,
+// `subnet_control_channel`, `subnet_exports`, `identity_seed_hex`, `reflex_override`,
+// `try_port_mapping` (null refused) and `auto_direct_upgrade`. The checks after reading run in that
+// fixed order, the address and the key first. `Read` errors: the text does not read, or a zero
+// heartbeat or session time-out; `Invalid`: a value read but refused (address, key, subnet settings).
+// Every copy of the key and seed texts is wiped.
 Result<NodeConfigInput, ConfigError> config_from_json(std::string_view text);
 
 // One subnet authority entry from its text form: two 64-digit hexadecimal keys (either case) and the

@@ -137,7 +137,7 @@ TEST(NodeConfig, JsonRefusals) {
         {R"({"bind_addr":"127.0.0.1:0","heartbeat_ms":0,"psk_hex":"zz"})", K::Invalid},
         {with(R"("identity_seed_hex":"abcd")"), K::Invalid},
         {with(R"("reflex_override":"nowhere")"), K::Invalid},
-        {with(R"("subnet":[1,2])"), K::Invalid},  // not read by this build: never dropped in silence
+        {with(R"("subnet":[])"), K::Invalid},
     };
     for (const auto& c : cases) {
         auto r = ZereNodeConfig::from_json(c.text);

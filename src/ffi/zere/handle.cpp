@@ -1,0 +1,165 @@
+// The mesh handle's frame and its accessors: qel_zere_free, the reference cells, qel_zere_node_id,
+// qel_zere_entity_id and qel_zere_public_key_hex.
+#include "ffi/zere/handle.hpp"
+
+#include <cstring>
+
+#include "base/hex.hpp"
+#include "base/invariant.hpp"
+#include "base/record_codec.hpp"
+#include "base/secure.hpp"
+
+namespace qel::ffi::zere {
+
+const rt::RuntimeHandle& mesh_runtime() noexcept {
+    require_outside_runtime(Family::Zere);
+    return family_runtime(Family::Zere);
+}
+
+std::optional<std::string_view> utf8_text(const char* text) noexcept {
+    const std::string_view view(text, std::strlen(text));
+    if (!utf8_valid(view)) return std::nullopt;
+    return view;
+}
+
+namespace {
+
+int hex_digit(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int32_t decode_peer_key(const char* text, std::array<uint8_t, 32>& out) noexcept {
+    auto view = utf8_text(text);
+    if (!view) return kInvalidUtf8;
+    if (view->size() % 2 != 0) return kConnection;
+    std::array<uint8_t, 32> key{};
+    size_t n = 0;
+    for (size_t i = 0; i < view->size(); i += 2) {
+        const int hi = hex_digit((*view)[i]);
+        const int lo = hex_digit((*view)[i + 1]);
+        if (hi < 0 || lo < 0) return kConnection;
+        if (n == key.size()) return kConnection;  // more than 32 bytes
+        key[n++] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    if (n != key.size()) return kConnection;
+    out = key;
+    return kOk;
+}
+
+int32_t adapter_error_code(const AdapterError& e) noexcept {
+    return e.kind == AdapterError::Kind::Connection ? kConnection : kFailed;
+}
+
+namespace {
+
+bool unicode_space_at_end(std::string_view s, bool front, size_t& width) {
+    // ASCII white space and the Unicode spaces that UTF-8 spells in two or three bytes.
+    static constexpr std::string_view kMultiByte[] = {
+        "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
+        "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
+        "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    if (s.empty()) return false;
+    const char c = front ? s.front() : s.back();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        width = 1;
+        return true;
+    }
+    for (auto ws : kMultiByte) {
+        if (front ? s.starts_with(ws) : s.ends_with(ws)) {
+            width = ws.size();
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    size_t w = 0;
+    while (unicode_space_at_end(s, true, w)) s.remove_prefix(w);
+    while (unicode_space_at_end(s, false, w)) s.remove_suffix(w);
+    return s;
+}
+
+}  // namespace
+
+int32_t channel_error_to_code(const AdapterError& e) noexcept {
+    static constexpr std::string_view kRejected = "membership request rejected: ";
+    static_assert(kRejected.size() == 29);
+    if (e.kind == AdapterError::Kind::Connection && e.message.size() >= kRejected.size() &&
+        std::string_view(e.message).substr(0, kRejected.size()) == kRejected &&
+        trim_unicode(std::string_view(e.message).substr(kRejected.size())) == "Some(Unauthorized)")
+        return kUnauthorized;
+    return kChannel;
+}
+
+}  // namespace qel::ffi::zere
+
+using namespace qel::ffi;
+using namespace qel::ffi::zere;
+
+extern "C" {
+
+QEL_EXPORT void qel_zere_free(ZereHandle* zere) {
+    if (zere == nullptr) return;
+    if (!close_and_drain(zere)) return;
+    // The references go outside any lock; the last one tears the node down.
+    guarded<int>(0, [&] {
+        zere->node.reset();
+        zere->channel_configs.reset();
+        return 0;
+    });
+}
+
+QEL_EXPORT ZereNodeRef* qel_zere_arc_clone(ZereHandle* zere) {
+    if (zere == nullptr) return nullptr;
+    return guarded<ZereNodeRef*>(nullptr, [&]() -> ZereNodeRef* {
+        auto call = enter(zere);
+        if (!call) return nullptr;
+        return new ZereNodeRef{zere->node};
+    });
+}
+
+QEL_EXPORT void qel_zere_arc_free(ZereNodeRef* ref) { delete ref; }
+
+QEL_EXPORT ChannelConfigsRef* qel_zere_channel_configs_arc_clone(ZereHandle* zere) {
+    if (zere == nullptr) return nullptr;
+    return guarded<ChannelConfigsRef*>(nullptr, [&]() -> ChannelConfigsRef* {
+        auto call = enter(zere);
+        if (!call) return nullptr;
+        return new ChannelConfigsRef{zere->channel_configs};
+    });
+}
+
+QEL_EXPORT void qel_zere_channel_configs_arc_free(ChannelConfigsRef* ref) { delete ref; }
+
+QEL_EXPORT uint64_t qel_zere_node_id(ZereHandle* zere) {
+    if (zere == nullptr) return 0;
+    auto call = enter(zere);
+    if (!call) return 0;
+    return zere->node->node_id();
+}
+
+QEL_EXPORT int32_t qel_zere_entity_id(ZereHandle* zere, uint8_t* out) {
+    if (zere == nullptr || out == nullptr) return kNullPointer;
+    auto call = enter(zere);
+    if (!call) return kHandleClosed;
+    const auto& id = zere->node->identity().entity_id();
+    std::memcpy(out, id.data(), id.size());
+    return kOk;
+}
+
+QEL_EXPORT int32_t qel_zere_public_key_hex(ZereHandle* zere, char** out, uint64_t* out_len) {
+    if (zere == nullptr || out == nullptr || out_len == nullptr) return kNullPointer;
+    return guarded<int32_t>(kInternal, [&]() -> int32_t {
+        auto call = enter(zere);
+        if (!call) return kHandleClosed;
+        return write_c_string(qel::hex_encode(zere->node->static_keypair().public_key()), out, out_len);
+    });
+}
+
+}  // extern "C"

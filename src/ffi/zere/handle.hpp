@@ -1,0 +1,104 @@
+#pragma once
+// The frame of the mesh-node exports: the records behind the opaque handles, entering a handle, the
+// runtime the waiting exports block on, and the mapping of node errors to status codes.
+//
+// Handles are never released: a free marks the handle closed (compare-and-swap), waits in 1-ms steps
+// up to 5 s for calls in flight, drops what the handle holds and leaves the record as a tombstone, so
+// a later call with the same pointer reads the closed flag and gets -8.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "base/invariant.hpp"
+
+#include "base/adapter_error.hpp"
+#include "ffi/frame.hpp"
+#include "qel.h"
+#include "runtime/runtime.hpp"
+#include "zere/channel/config_registry.hpp"
+#include "zere/node/node.hpp"
+#include "zere/streams/stream_table.hpp"
+
+struct ZereHandle {
+    std::shared_ptr<qel::zere::node::ZereNode> node;
+    std::shared_ptr<qel::zere::channel::ChannelConfigRegistry> channel_configs;
+    std::atomic<uint32_t> in_flight{0};
+    std::atomic<bool> closed{false};
+    // Serialises shutdowns: a second caller waits until the first has seen every task end.
+    std::mutex shutdown_lock;
+};
+
+struct StreamHandle {
+    std::atomic<uint32_t> in_flight{0};
+    std::atomic<bool> closed{false};
+    std::shared_ptr<qel::zere::node::ZereNode> node;
+    uint64_t peer_node_id = 0;
+    uint64_t stream_id = 0;
+    uint64_t epoch = 0;
+    qel::zere::StreamConfig config;
+};
+
+struct ZereNodeRef {
+    std::shared_ptr<qel::zere::node::ZereNode> node;
+};
+
+struct ChannelConfigsRef {
+    std::shared_ptr<qel::zere::channel::ChannelConfigRegistry> registry;
+};
+
+namespace qel::ffi::zere {
+
+inline constexpr int32_t kWrongNode = QEL_ERR_ZERE_WRONG_NODE;
+inline constexpr int32_t kBuild = QEL_ERR_ZERE_BUILD;
+inline constexpr int32_t kConnection = QEL_ERR_ZERE_CONNECTION;
+inline constexpr int32_t kBackpressure = QEL_ERR_ZERE_BACKPRESSURE;
+inline constexpr int32_t kNotConnected = QEL_ERR_ZERE_NOT_CONNECTED;
+inline constexpr int32_t kFailed = QEL_ERR_ZERE_FAILED;
+inline constexpr int32_t kChannel = QEL_ERR_ZERE_CHANNEL;
+inline constexpr int32_t kUnauthorized = QEL_ERR_ZERE_UNAUTHORIZED;
+inline constexpr int32_t kTokenLength = QEL_ERR_ZERE_TOKEN_LENGTH;
+
+// Enters a mesh handle (in_flight first, then the closed flag); nullopt when it is closed.
+inline std::optional<InFlight> enter(ZereHandle* h) noexcept { return admit(h->in_flight, h->closed); }
+inline std::optional<InFlight> enter(StreamHandle* h) noexcept { return admit(h->in_flight, h->closed); }
+
+// The guard and the mesh runtime of every export that waits: a call from inside a runtime context
+// ends the process with the "FATAL: mesh FFI" line.
+const rt::RuntimeHandle& mesh_runtime() noexcept;
+
+// Runs `task` on the mesh runtime with the calling thread blocked (after the guard).
+template <class T>
+T run_blocking(rt::Task<T> task) {
+    const rt::RuntimeHandle& runtime = mesh_runtime();
+    auto r = rt::block_on_or_abort(runtime, std::move(task));
+    if (!r) QEL_BUG("mesh FFI: a blocking task did not run to completion");
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Text arguments: the bytes up to the NUL, or nullopt when they are not UTF-8.
+std::optional<std::string_view> utf8_text(const char* text) noexcept;
+
+// A 32-byte key as 64 hexadecimal digits: -2 (not UTF-8), -111 (odd length, non-digit, not 32 bytes).
+int32_t decode_peer_key(const char* text, std::array<uint8_t, 32>& out) noexcept;
+
+// The adapter error's connection kind is -111, every other kind -114.
+int32_t adapter_error_code(const AdapterError& e) noexcept;
+
+// Membership and publish failures: the publisher's Unauthorized refusal is -116, anything else -115.
+int32_t channel_error_to_code(const AdapterError& e) noexcept;
+
+// Marks a handle closed once and waits for its calls; false when they outlasted 5 s.
+template <class H>
+bool close_and_drain(H* h) noexcept {
+    bool expected = false;
+    if (!h->closed.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) return false;
+    const auto start = std::chrono::steady_clock::now();
+    return wait_up_to_5s(start, [h] { return h->in_flight.load(std::memory_order_seq_cst) == 0; });
+}
+
+}  // namespace qel::ffi::zere

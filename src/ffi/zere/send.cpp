@@ -1,0 +1,92 @@
+// Sending on streams: qel_zere_send (one attempt), qel_zere_send_blocking (4096 retries) and
+// qel_zere_send_with_retry. The stream handle comes first and the mesh handle last; the payloads are
+// copied once into the batch before the node sees them.
+#include <limits>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "ffi/zere/handle.hpp"
+#include "zere/streams/send.hpp"
+
+using namespace qel;
+using namespace qel::ffi;
+using namespace qel::ffi::zere;
+namespace zs = qel::zere::streams;
+
+namespace {
+
+enum class Mode { Once, Blocking, Retry };
+
+rt::Task<Result<void, zs::StreamSendError>> send_task(std::shared_ptr<qel::zere::node::ZereNode> node,
+                                                     qel::zere::StreamHandle handle, std::vector<Bytes> batch, Mode mode,
+                                                     uint64_t retries) {
+    auto ctx = zs::StreamSendContext::from_node(*node);
+    if (mode == Mode::Once) {
+        auto r = co_await zs::send_on_stream(std::move(ctx), handle, std::move(batch));
+        co_return r;
+    }
+    if (mode == Mode::Blocking) {
+        auto r = co_await zs::send_blocking(std::move(ctx), handle, std::move(batch));
+        co_return r;
+    }
+    auto r = co_await zs::send_with_retry(std::move(ctx), handle, std::move(batch), retries);
+    co_return r;
+}
+
+int32_t send_body(::StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens, uint64_t count,
+                  ZereHandle* zere, Mode mode, uint64_t retries) {
+    if (stream == nullptr || zere == nullptr || (count > 0 && (payloads == nullptr || lens == nullptr)))
+        return kNullPointer;
+    auto stream_call = enter(stream);
+    if (!stream_call) return kHandleClosed;
+    auto node_call = enter(zere);
+    if (!node_call) return kHandleClosed;
+    if (stream->node.get() != zere->node.get()) return kWrongNode;
+
+    std::vector<Bytes> batch;
+    batch.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1u << 20)));
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t len = lens[i];
+        if (len == 0) {
+            batch.emplace_back();
+            continue;
+        }
+        if (payloads[i] == nullptr || len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return kNullPointer;
+        batch.push_back(Bytes::copy_from(std::span<const uint8_t>(payloads[i], static_cast<size_t>(len))));
+    }
+
+    const qel::zere::StreamHandle handle{stream->peer_node_id, stream->stream_id, stream->epoch, stream->config};
+    auto r = run_blocking(send_task(zere->node, handle, std::move(batch), mode, retries));
+    if (r) return kOk;
+    switch (r.error().kind) {
+    case zs::StreamSendError::Kind::Backpressure: return kBackpressure;
+    case zs::StreamSendError::Kind::NotConnected: return kNotConnected;
+    case zs::StreamSendError::Kind::Transport: break;
+    }
+    return kFailed;
+}
+
+}  // namespace
+
+extern "C" {
+
+QEL_EXPORT int32_t qel_zere_send(::StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
+                                 uint64_t count, ZereHandle* zere) {
+    return guarded<int32_t>(kInternal, [&] { return send_body(stream, payloads, lens, count, zere, Mode::Once, 0); });
+}
+
+QEL_EXPORT int32_t qel_zere_send_blocking(::StreamHandle* stream, const uint8_t* const* payloads,
+                                          const uint64_t* lens, uint64_t count, ZereHandle* zere) {
+    return guarded<int32_t>(kInternal,
+                            [&] { return send_body(stream, payloads, lens, count, zere, Mode::Blocking, 4096); });
+}
+
+QEL_EXPORT int32_t qel_zere_send_with_retry(::StreamHandle* stream, const uint8_t* const* payloads,
+                                            const uint64_t* lens, uint64_t count, uint32_t max_retries,
+                                            ZereHandle* zere) {
+    return guarded<int32_t>(kInternal,
+                            [&] { return send_body(stream, payloads, lens, count, zere, Mode::Retry, max_retries); });
+}
+
+}  // extern "C"
