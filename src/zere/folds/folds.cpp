@@ -12,8 +12,9 @@ std::shared_ptr<FoldsComponent> build_folds(const rt::RuntimeHandle& runtime, st
     auto c = std::make_shared<FoldsComponent>();
     c->capability_index = make_fold<CapabilityState, TagPostings>(&runtime, clock);
     c->peer_view_cache = std::make_shared<PeerViewCache>();
-    c->reservation_fold = make_fold<ReservationState64, IslandAux>(&runtime, clock);
-    c->topology_fold = make_fold<TopologyState64, IslandAux>(&runtime, clock);
+    // The island tables wake the capability index's watchers: they share its change watch.
+    c->reservation_fold = make_island_fold<ReservationState64>(&runtime, clock, c->capability_index->parts().watch);
+    c->topology_fold = make_island_fold<TopologyState64>(&runtime, clock, c->capability_index->parts().watch);
 
     c->records = std::make_shared<FoldRecordRegistry>();
     // One write-lock acquisition per kind; a replaced handler (none on a fresh registry) is released.

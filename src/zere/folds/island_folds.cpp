@@ -1,8 +1,8 @@
 #include "zere/folds/island_folds.hpp"
 
-#include <atomic>
 
-#include <fmt/format.h>
+#include "zere/islands/reservation.hpp"
+#include "zere/islands/topology.hpp"
 
 namespace qel::zere::folds {
 
@@ -30,23 +30,13 @@ IslandTopologyEntry IslandTopologyEntry::make(FoldRecord<IslandTopology>&& recor
     return e;
 }
 
-namespace {
-std::atomic<ReservationApplyFn> g_reservation_apply{nullptr};
-std::atomic<TopologyApplyFn> g_topology_apply{nullptr};
-}  // namespace
-
-void install_reservation_apply(ReservationApplyFn fn) noexcept { g_reservation_apply.store(fn); }
-void install_topology_apply(TopologyApplyFn fn) noexcept { g_topology_apply.store(fn); }
-
 Result<FoldApplyOutcome, FoldError> apply_reservation(const ReservationFold& fold,
                                                       FoldRecord<IslandReservation> record) {
-    if (auto fn = g_reservation_apply.load()) return fn(fold, std::move(record));
-    return std::unexpected(FoldError{FoldError::Kind::NoApply, kReservationRecordKind});
+    return islands::apply_reservation_record(fold, std::move(record));
 }
 
 Result<FoldApplyOutcome, FoldError> apply_topology(const TopologyFold& fold, FoldRecord<IslandTopology> record) {
-    if (auto fn = g_topology_apply.load()) return fn(fold, std::move(record));
-    return std::unexpected(FoldError{FoldError::Kind::NoApply, kTopologyRecordKind});
+    return islands::apply_topology_record(fold, std::move(record));
 }
 
 }  // namespace qel::zere::folds

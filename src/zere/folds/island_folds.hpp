@@ -1,8 +1,9 @@
 #pragma once
 // The island reservation fold and the island topology fold: keyed by island id, grouped by
-// publisher, no tag postings (their aux part guards an empty slot). Their apply operations (the
-// per-key replacement rules) belong to the islands code, which installs them here; until it does, a
-// record of kind 3 or 4 is refused with FoldError NoApply.
+// publisher (the by-publisher sets), no tag postings. Their aux lock guards no data: it is the apply
+// gate, which apply and the expiry sweep take after the state lock. Their change watch is the
+// capability index's (inserts and replacements wake its watchers). The per-key rules live in
+// zere/islands (topology.hpp, reservation.hpp).
 
 #include <cstdint>
 #include <memory>
@@ -60,17 +61,22 @@ using TopologyState64 = FoldState<uint64_t, IslandTopologyEntry, KeyedHash<uint6
 using ReservationFold = FoldHandle<ReservationState64, IslandAux>;
 using TopologyFold = FoldHandle<TopologyState64, IslandAux>;
 
-// Apply operations of the island tables, installed by the islands code (process-wide: they are code,
-// not per-node state). Passing nullptr uninstalls.
-using ReservationApplyFn = Result<FoldApplyOutcome, FoldError> (*)(const ReservationFold&,
-                                                                    FoldRecord<IslandReservation>);
-using TopologyApplyFn = Result<FoldApplyOutcome, FoldError> (*)(const TopologyFold&, FoldRecord<IslandTopology>);
-void install_reservation_apply(ReservationApplyFn fn) noexcept;
-void install_topology_apply(TopologyApplyFn fn) noexcept;
-
-// The installed operation, or NoApply carrying the record kind.
+// The apply operations of the island tables (the records' handlers and the node's own publishers).
 Result<FoldApplyOutcome, FoldError> apply_reservation(const ReservationFold& fold,
                                                       FoldRecord<IslandReservation> record);
 Result<FoldApplyOutcome, FoldError> apply_topology(const TopologyFold& fold, FoldRecord<IslandTopology> record);
+
+// Builds an island fold whose change watch is `watch` (the capability index's) and, when a runtime
+// is given, spawns its expiry task at once.
+template <class State>
+std::shared_ptr<FoldHandle<State, IslandAux>> make_island_fold(const rt::RuntimeHandle* runtime,
+                                                               std::shared_ptr<rt::NodeClock> clock,
+                                                               std::shared_ptr<FoldWatch> watch) {
+    FoldParts<State, IslandAux> parts;
+    if (watch) parts.watch = std::move(watch);
+    rt::JoinHandle<void> task;
+    if (runtime && *runtime) task = spawn_expiry_sweeper(*runtime, parts, clock);
+    return std::make_shared<FoldHandle<State, IslandAux>>(std::move(parts), std::move(clock), std::move(task));
+}
 
 }  // namespace qel::zere::folds

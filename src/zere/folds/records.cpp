@@ -175,6 +175,12 @@ void IslandTopology::encode(RecordWriter& w) const {
     w.put_u32(p50_latency_us);
 }
 
+Result<void, RecordError> IslandTopology::check_encodable() const {
+    for (const auto& c : capabilities)
+        if (!utf8_valid(c)) return std::unexpected(RecordError{RecordError::Kind::BadUtf8});
+    return {};
+}
+
 Result<IslandTopology, RecordError> IslandTopology::decode(RecordReader& r) {
     IslandTopology t;
     QEL_TRY_GET(id, r.get_u64());

@@ -91,10 +91,19 @@ struct CapabilityRecord {
 
 // Payload of kind 3.
 struct ReservationState {
-    enum class Kind : uint8_t { Released = 0, Reserved = 1, Held = 2 };
+    // Released: the island is free. Reserved: `holder` holds it; other publishers may take it over
+    // once the wall clock reaches `value` (until_unix_us). Pinned: `holder` holds it and no other
+    // publisher can take it over; `value` is carried, never read. A variant index above 2 does not decode.
+    enum class Kind : uint8_t { Released = 0, Reserved = 1, Pinned = 2 };
     Kind kind = Kind::Released;
     uint64_t holder = 0;
-    uint64_t value = 0;  // until_unix_us (Reserved) or hold_value (Held)
+    uint64_t value = 0;  // until_unix_us (Reserved) or the carried extra value (Pinned)
+
+    // The holder of a Reserved or Pinned state; a Released state has none.
+    std::optional<uint64_t> holder_of() const noexcept {
+        if (kind == Kind::Released) return std::nullopt;
+        return holder;
+    }
     friend bool operator==(const ReservationState&, const ReservationState&) = default;
 };
 
@@ -120,6 +129,8 @@ struct IslandTopology {
     static constexpr uint16_t kKind = kTopologyRecordKind;
     void encode(RecordWriter& w) const;
     static Result<IslandTopology, RecordError> decode(RecordReader& r);
+    // Whether every text of the body can be written (well-formed UTF-8): what a receiver could read.
+    Result<void, RecordError> check_encodable() const;
     friend bool operator==(const IslandTopology&, const IslandTopology&) = default;
 };
 
@@ -138,6 +149,16 @@ std::vector<uint8_t> encode_signed_part(const FoldEnvelope& envelope, const Payl
     envelope.encode(w);
     payload.encode(w);
     return w.take();
+}
+
+// The signed part as a publisher makes it, refusing a body that no receiver could decode (a text that
+// is not well-formed UTF-8) instead of signing it.
+template <class Payload>
+Result<std::vector<uint8_t>, RecordError> encode_unsigned(const FoldEnvelope& envelope, const Payload& payload) {
+    if constexpr (requires { payload.check_encodable(); }) {
+        if (auto ok = payload.check_encodable(); !ok) return std::unexpected(ok.error());
+    }
+    return encode_signed_part(envelope, payload);
 }
 
 // The wire form: the signed part followed by the signature as a byte string.

@@ -26,13 +26,13 @@ uint8_t FoldRecordError::code() const noexcept {
 
 std::string FoldRecordError::to_string() const {
     switch (kind) {
-    case Kind::DecodeFailed: return "decode failed: " + decode.to_string();
-    case Kind::BadSignatureLength: return fmt::format("bad signature length {}", a);
-    case Kind::Unsigned: return fmt::format("unsigned record (node_id {}, seq {})", a, b);
-    case Kind::BadSignature: return "signature does not verify";
-    case Kind::BadSenderKey: return "sender entity id is not a valid ed25519 key";
-    case Kind::NodeIdMismatch: return fmt::format("node id mismatch: record names {}, sender is {}", a, b);
-    case Kind::KindMismatch: return fmt::format("kind mismatch: record kind {}, handler kind {}", a, b);
+    case Kind::DecodeFailed: return "wire decode failed: " + decode.to_string();
+    case Kind::BadSignatureLength: return fmt::format("signature length {} != expected 64", a);
+    case Kind::Unsigned: return "placeholder (all-zero) signature reached the dispatch path";
+    case Kind::BadSignature: return "signature verification failed";
+    case Kind::BadSenderKey: return "publisher public key bytes are not a valid Ed25519 point";
+    case Kind::NodeIdMismatch: return fmt::format("envelope node_id {} does not match publisher node_id {}", a, b);
+    case Kind::KindMismatch: return fmt::format("envelope kind 0x{:04x} does not match expected 0x{:04x}", a, b);
     case Kind::ApplyRejected: return "apply rejected: " + fold.to_string();
     case Kind::Truncated: return "truncated record";
     case Kind::UnknownKind: return fmt::format("unknown record kind {}", a);

@@ -11,6 +11,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "zere/islands/excluded_hosts.hpp"
 #include "zere/node/tables.hpp"
 
 namespace qel::zere::node {
@@ -30,6 +31,8 @@ struct IslandsComponent {
     std::shared_ptr<std::atomic<std::shared_ptr<const IslandTopologyMap>>> island_topology;
     // (record kind, node id) -> sequence; kind 3 reservations, kind 4 topology.
     std::shared_ptr<NodeMap<std::pair<uint16_t, uint64_t>, FoldRecordSequence>> fold_record_sequences;
+    // Node ids whose islands matching never returns; empty unless a component stores a set.
+    std::shared_ptr<islands::ExcludedHosts> excluded_hosts = std::make_shared<islands::ExcludedHosts>();
 };
 
 inline std::shared_ptr<IslandsComponent> build_islands() {

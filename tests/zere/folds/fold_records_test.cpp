@@ -214,7 +214,7 @@ TEST_F(FoldRecordsTest, EachRefusalHasItsKindDataAndStatus) {
     EXPECT_EQ(cut_r.error().decode.kind, RecordError::Kind::EndOfInput);
     EXPECT_EQ(dispatch(alice_, bad_option).error().decode.kind, RecordError::Kind::BadOptionByte);
     EXPECT_EQ(dispatch(bob_, other_node).error().to_string(),
-              "node id mismatch: record names " + std::to_string(alice_.node_id()) + ", sender is " +
+              "envelope node_id " + std::to_string(alice_.node_id()) + " does not match publisher node_id " +
                   std::to_string(bob_.node_id()));
 
     // Every strict prefix of a good record fails to decode (status 0), signature included.
@@ -285,32 +285,19 @@ TEST_F(FoldRecordsTest, MetadataKeysOutOfOrderDecodeButDoNotVerify) {
     EXPECT_EQ(r.error().kind, Kind::BadSignature);
 }
 
-std::atomic<int> g_topology_applies{0};
-Result<FoldApplyOutcome, FoldError> count_topology(const TopologyFold&, FoldRecord<IslandTopology> r) {
-    g_topology_applies.fetch_add(1);
-    return r.payload.id == 7 ? FoldApplyOutcome::Inserted : FoldApplyOutcome::Ignored;
-}
-
-TEST_F(FoldRecordsTest, IslandKindsApplyThroughTheirRegistrationPoints) {
+TEST_F(FoldRecordsTest, IslandKindsApplyThroughTheirHandlers) {
     IslandTopology topo{7, {1, 300}, alice_.node_id(), {"gpu"}, 0.5f, 1500};
     const auto topo_rec = sign_fold_record(envelope_of(alice_, 4, 1), topo, alice_);
     IslandReservation res{9, {ReservationState::Kind::Reserved, alice_.node_id(), 1'700'000'000'000'000ULL}};
     const auto res_rec = sign_fold_record(envelope_of(alice_, 3, 1), res, alice_);
 
-    auto before = dispatch(alice_, topo_rec);
-    ASSERT_FALSE(before.has_value());
-    EXPECT_EQ(before.error().kind, Kind::ApplyRejected);
-    EXPECT_EQ(before.error().fold, (FoldError{FoldError::Kind::NoApply, 4}));
-    EXPECT_EQ(dispatch(alice_, res_rec).error().fold, (FoldError{FoldError::Kind::NoApply, 3}));
-
-    install_topology_apply(&count_topology);
     EXPECT_EQ(dispatch(alice_, topo_rec).value(), FoldApplyOutcome::Inserted);
-    EXPECT_EQ(g_topology_applies.load(), 1);
-    // The author checks still come first.
+    EXPECT_EQ(dispatch(alice_, res_rec).value(), FoldApplyOutcome::Inserted);
+    // The author checks still come first, and a repeated generation is refused by the table.
     EXPECT_EQ(dispatch(bob_, topo_rec).error().kind, Kind::BadSignature);
-    EXPECT_EQ(g_topology_applies.load(), 1);
-    install_topology_apply(nullptr);
-    EXPECT_EQ(dispatch(alice_, topo_rec).error().kind, Kind::ApplyRejected);
+    EXPECT_EQ(dispatch(alice_, topo_rec).value(), FoldApplyOutcome::Ignored);
+    EXPECT_EQ(folds_->topology_fold->size(), 1u);
+    EXPECT_EQ(folds_->reservation_fold->size(), 1u);
 }
 
 TEST(FoldRecordEncoding, IslandRecordsHaveTheirPublishedBytes) {
@@ -329,9 +316,9 @@ TEST(FoldRecordEncoding, IslandRecordsHaveTheirPublishedBytes) {
     EXPECT_EQ(w.data(), (std::vector<uint8_t>{0x07, 0x02, 0x01, 0xac, 0x02, 0x82, 0x02, 0x01, 0x03, 0x67, 0x70, 0x75,
                                               0x00, 0x00, 0x00, 0x3f, 0xdc, 0x0b}));
 
-    // Round trips, including a ttl and the Held variant.
+    // Round trips, including a ttl and the Pinned variant.
     e.ttl_secs = 300;
-    FoldRecord<IslandReservation> held{e, {9, {ReservationState::Kind::Held, 4, 5}}, std::vector<uint8_t>(64, 7)};
+    FoldRecord<IslandReservation> held{e, {9, {ReservationState::Kind::Pinned, 4, 5}}, std::vector<uint8_t>(64, 7)};
     auto back = decode_fold_record<IslandReservation>(encode_fold_record(held));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->envelope, e);
