@@ -23,6 +23,21 @@ bool candidate(const std::optional<Route>& r, MonoTime now, std::chrono::nanosec
     return age <= max_age;
 }
 
+// The fresh slot with the smaller metric, the alternate on a tie.
+const Route* best_slot(const RouteEntry& e, MonoTime now, std::chrono::nanoseconds max_age) noexcept {
+    const bool p = candidate(e.primary, now, max_age);
+    const bool a = candidate(e.alternate, now, max_age);
+    if (p && a) return e.primary->metric < e.alternate->metric ? &*e.primary : &*e.alternate;
+    if (p) return &*e.primary;
+    if (a) return &*e.alternate;
+    return nullptr;
+}
+
+std::optional<RouteView> view_of(const Route* r) {
+    if (!r) return std::nullopt;
+    return RouteView{r->next_hop, r->metric};
+}
+
 }  // namespace
 
 std::optional<SocketAddr> RouteEntry::best(MonoTime now, std::chrono::nanoseconds max_age) const noexcept {
@@ -112,6 +127,81 @@ uint64_t RoutingTable::set_direct_route(uint64_t dest, const SocketAddr& addr, u
     route.metric = 1;
     route.usable = true;
     return write_slot(dest, route, true);
+}
+
+void RoutingTable::learn_route(uint64_t dest, const SocketAddr& next_hop, uint64_t via, uint16_t metric) {
+    Route route;
+    route.kind = Route::Kind::Learned;
+    route.tag_node = via;
+    route.updated_at = now();
+    route.next_hop = next_hop;
+    route.metric = metric;
+    route.usable = true;
+    bool inserted = false;
+    bool gained = false;
+    routes_.update_or_insert(
+        dest,
+        [&] {
+            inserted = true;
+            RouteEntry e;
+            e.alternate = route;
+            e.sequence = next_sequence();
+            return e;
+        },
+        [&](RouteEntry& e) {
+            if (inserted) return;
+            auto& x = e.alternate;
+            const bool had_route = e.primary || e.alternate;
+            if (!x || metric < x->metric) {
+                const bool unchanged = same_route(x, route);
+                x = route;
+                if (!unchanged) {
+                    e.sequence = next_sequence();
+                    gained = !had_route;
+                }
+            } else if (x->kind == Route::Kind::Learned && x->tag_node == via && x->next_hop == next_hop) {
+                x->updated_at = route.updated_at;  // a renewal: same route, no new sequence
+            }
+        });
+    if (inserted || gained) route_count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+WithdrawReport RoutingTable::withdraw_routes(uint64_t dest, uint64_t via, const SocketAddr& next_hop,
+                                             bool check_primary) {
+    WithdrawReport report;
+    const MonoTime t = now();
+    bool emptied = false;
+    routes_.with_mut(dest, [&](RouteEntry& e) {
+        report.before = view_of(best_slot(e, t, max_age_));
+        if (e.alternate && e.alternate->kind == Route::Kind::Learned && e.alternate->tag_node == via) {
+            e.alternate.reset();
+            report.removed = true;
+        }
+        if (check_primary && e.primary && e.primary->next_hop == next_hop) {
+            e.primary.reset();
+            report.removed = true;
+        }
+        report.after = view_of(best_slot(e, t, max_age_));
+        report.has_route_after = report.after.has_value();
+        if (report.removed) {
+            e.sequence = next_sequence();
+            emptied = !e.primary && !e.alternate;
+        }
+    });
+    if (emptied) {
+        // The entry stopped counting when it lost its last route; it goes unless a writer gave it a
+        // route again meanwhile (that writer counted it anew).
+        route_count_.fetch_sub(1, std::memory_order_relaxed);
+        (void)routes_.erase_if_match(dest, [](const RouteEntry& e) { return !e.primary && !e.alternate; });
+    }
+    return report;
+}
+
+std::optional<RouteView> RoutingTable::best_route_view(uint64_t dest) const {
+    const MonoTime t = now();
+    auto r = routes_.with(dest, [&](const RouteEntry& e) { return view_of(best_slot(e, t, max_age_)); });
+    if (!r) return std::nullopt;
+    return *r;
 }
 
 size_t RoutingTable::rewrite_next_hop(uint64_t via, const SocketAddr& old_addr, const SocketAddr& new_addr) {

@@ -11,6 +11,11 @@
 // On equal metrics the alternate wins, so a direct route beats a hop route of the same length.
 // A write that changes nothing but the time stamp keeps the entry's sequence number.
 //
+// Control traffic writes the alternate slot as a route through a neighbour (kind Learned, tagged with
+// that neighbour): `learn_route` keeps the better of what it holds and what a relayed announcement or
+// a departure re-route offers, `withdraw_routes` empties what runs through a departed node's notifier
+// and reports the best route before and after.
+//
 // Every time stamp reads the table's clock (the node clock), so route ages follow a test's manual
 // clock as every other period of the node does.
 
@@ -51,6 +56,20 @@ struct RouteEntry {
 
     // The next hop RoutingTable::best_route would choose at `now` under `max_age`.
     std::optional<SocketAddr> best(MonoTime now, std::chrono::nanoseconds max_age) const noexcept;
+};
+
+// A best route as withdraw_routes reports it.
+struct RouteView {
+    SocketAddr next_hop;
+    uint16_t metric = 0;
+    friend bool operator==(const RouteView&, const RouteView&) = default;
+};
+
+struct WithdrawReport {
+    std::optional<RouteView> before;
+    std::optional<RouteView> after;
+    bool removed = false;          // some slot was emptied
+    bool has_route_after = false;  // `after` is not none
 };
 
 class RoutingTable {
@@ -96,6 +115,20 @@ public:
     uint64_t route_count() const noexcept { return route_count_.load(std::memory_order_relaxed); }
     bool sequence_exhausted() const noexcept { return exhausted_.load(std::memory_order_relaxed); }
     std::chrono::nanoseconds route_max_age() const noexcept { return max_age_; }
+
+    // Records or improves the route to `dest` through neighbour `via` at `next_hop` with `metric`, in
+    // the alternate slot: an empty slot takes it; a strictly smaller metric replaces what is there; the
+    // same neighbour at the same address only renews the time stamp; anything else (a worse or equal
+    // route through another neighbour or address, even over a stale one) changes nothing. The primary
+    // slot is never touched. A change of the routes draws a new sequence number, a renewal does not.
+    void learn_route(uint64_t dest, const SocketAddr& next_hop, uint64_t via, uint16_t metric);
+    // Removes the routes to `dest` through neighbour `via`: the alternate when it was learned through
+    // `via`, and with `check_primary` the primary when its next hop is `next_hop`. An entry left
+    // without routes disappears; no entry is ever created. Reports the best route (fresh slots only)
+    // before and after.
+    WithdrawReport withdraw_routes(uint64_t dest, uint64_t via, const SocketAddr& next_hop, bool check_primary);
+    // The best route of `dest` with its metric, as withdraw_routes reports it.
+    std::optional<RouteView> best_route_view(uint64_t dest) const;
 
     // Next value of the table-wide sequence (1 first). Wrapping marks the table exhausted.
     uint64_t next_sequence() noexcept;

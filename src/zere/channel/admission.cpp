@@ -4,6 +4,7 @@
 
 #include "base/xxh3.hpp"
 #include "runtime/node_clock.hpp"
+#include "zere/capability/queries.hpp"
 #include "zere/channel/token_chain.hpp"
 #include "zere/identity/node_id.hpp"
 
@@ -21,9 +22,13 @@ namespace {
 
 Ack refuse(uint64_t nonce, AckReason reason) { return Ack{nonce, false, reason}; }
 
-// The capability filter of a channel against the peer's announced tags. The tag matcher belongs to
-// the capability layer; until it is there a configured filter admits nobody.
-bool capability_test(const CapabilityFilterRef& filter) { return filter == nullptr; }
+// The capability filter of a channel against the peer's announced tags in the capability index (an
+// empty set when the peer has not announced).
+bool capability_test(const AdmissionContext& ctx, uint64_t peer, const CapabilityFilterRef& filter) {
+    if (filter == nullptr) return true;
+    if (!ctx.capabilities) return filter->matches_tags({});
+    return filter->matches_tags(capability::announced_tags(*ctx.capabilities, peer)->tags);
+}
 
 bool chain_verifies(const AdmissionContext& ctx, const std::optional<TokenChain>& chain, const ChannelConfig& config,
                     uint64_t hash, const EntityId& subject) {
@@ -92,17 +97,18 @@ Decision decide(const AdmissionContext& ctx, uint64_t peer, const Subscribe& req
     const bool group_open = !req.queue_group || config.queue_group_auth == QueueGroupAuth::AnyAdmitted;
     if (!config.publish_caps && !config.subscribe_caps && !config.tokens_enforced() && group_open) return {};
     if (!entity) {
-        if (!config.tokens_enforced() && group_open && capability_test(config.subscribe_caps)) return {};
+        if (!config.tokens_enforced() && group_open && capability_test(ctx, peer, config.subscribe_caps)) return {};
         return {AckReason::Unauthorized};
     }
     if (req.queue_group && config.queue_group_auth == QueueGroupAuth::Nobody) return {AckReason::Unauthorized};
     if (req.queue_group && config.queue_group_auth == QueueGroupAuth::GroupToken) {
         const uint64_t group_hash = queue_group_channel_hash(req.channel.str(), *req.queue_group);
-        if (!chain_verifies(ctx, chain, config, group_hash, *entity) || !capability_test(config.subscribe_caps))
+        if (!chain_verifies(ctx, chain, config, group_hash, *entity) ||
+            !capability_test(ctx, peer, config.subscribe_caps))
             return {AckReason::Unauthorized};
         return {std::nullopt, std::move(chain), group_hash};
     }
-    if (!capability_test(config.subscribe_caps)) return {AckReason::Unauthorized};
+    if (!capability_test(ctx, peer, config.subscribe_caps)) return {AckReason::Unauthorized};
     if (config.tokens_enforced() && !chain_verifies(ctx, chain, config, hash, *entity)) return {AckReason::Unauthorized};
     return {std::nullopt, std::move(chain), hash};
 }

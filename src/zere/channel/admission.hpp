@@ -27,6 +27,7 @@
 
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/membership_msg.hpp"
+#include "zere/folds/capability_index.hpp"
 #include "zere/peers/peers.hpp"
 
 namespace qel::rt {
@@ -41,6 +42,9 @@ struct AdmissionContext {
     std::shared_ptr<const peers::PeerEntityMap> peer_entity_ids;
     SubnetId own_subnet = 0;
     std::shared_ptr<rt::NodeClock> clock;
+    // The capability index, where a subscriber's announced tags are looked up for `subscribe_caps`;
+    // without it a configured filter sees an empty tag set.
+    std::shared_ptr<folds::CapabilityFold> capabilities;
 };
 
 // XXH3-64 of "<channel>#<group>": the hash a group token must be issued for.

@@ -48,6 +48,7 @@ AdmissionContext admission_context(const node::ZereNode& node, std::shared_ptr<C
     ctx.peer_entity_ids = node.peers()->peer_entity_ids;
     ctx.own_subnet = node.subnet()->local_subnet;
     ctx.clock = node.clock();
+    ctx.capabilities = node.folds()->capability_index;
     return ctx;
 }
 

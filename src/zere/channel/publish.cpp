@@ -5,6 +5,7 @@
 #include "base/invariant.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/sync.hpp"
+#include "zere/capability/queries.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/channel/token_chain.hpp"
@@ -62,13 +63,17 @@ ChannelPublishState publish_state_of(const node::ZereNode& node, const ChannelCo
     s.own_entity = node.identity().entity_id();
     s.clock = node.clock();
     s.send = PublishSendContext::from_node(node);
+    s.capabilities = node.folds()->capability_index;
+    s.own_node_id = node.node_id();
     return s;
 }
 
 bool publisher_allowed(const ChannelPublishState& state, const ChannelConfig& config, uint64_t channel_hash) {
-    // Capability filters are judged by the capability layer; until a node can match its own
-    // announced tags against one, a configured filter admits nobody.
-    if (config.publish_caps) return false;
+    if (config.publish_caps) {
+        const auto own = state.capabilities ? capability::announced_tags(*state.capabilities, state.own_node_id)
+                                            : std::make_shared<const capability::CapabilitySet>();
+        if (!config.publish_caps->matches_tags(own->tags)) return false;
+    }
     if (!config.tokens_enforced()) return true;
     if (config.token_roots.empty()) return false;
 

@@ -22,6 +22,7 @@
 #include "zere/channel/publish_frame.hpp"
 #include "zere/channel/roster.hpp"
 #include "zere/channel/subscriber_tokens.hpp"
+#include "zere/folds/capability_index.hpp"
 #include "zere/identity/token.hpp"
 #include "zere/peers/peers.hpp"
 
@@ -49,6 +50,10 @@ struct ChannelPublishState {
     EntityId own_entity{};
     std::shared_ptr<rt::NodeClock> clock;
     PublishSendContext send;
+    // The capability index and this node's id: the node's own announced tags, which `publish_caps`
+    // tests (an empty set until the node has announced, or without an index).
+    std::shared_ptr<folds::CapabilityFold> capabilities;
+    uint64_t own_node_id = 0;
 };
 
 // Computed once per publish.

@@ -5,14 +5,34 @@
 
 namespace qel::zere::folds {
 
-IndexedEntry IndexedEntry::from_record(CapabilityIndexEntry&& record, uint64_t now_ns) {
+namespace {
+
+IndexedEntry make_entry(CapabilityIndexEntry&& record, uint64_t now_ns,
+                        std::shared_ptr<const capability::CapabilitySet> parsed) {
     IndexedEntry e;
+    e.parsed = std::move(parsed);
     e.content = std::move(record.payload);
     e.inserted_at_ns = now_ns;
     e.expires_at_ns = expiry_after(now_ns, record.envelope.ttl_secs.value_or(kCapabilityDefaultTtlSecs));
     e.publisher = record.envelope.node_id;
     e.generation = record.envelope.seq;
     return e;
+}
+
+}  // namespace
+
+IndexedEntry IndexedEntry::from_record(CapabilityIndexEntry&& record, uint64_t now_ns) {
+    auto tags = parse_tags(record.payload.tags);
+    return make_entry(std::move(record), now_ns, std::move(tags));
+}
+
+std::shared_ptr<const capability::CapabilitySet> IndexedEntry::parse_tags(const std::vector<std::string>& texts) {
+    auto set = std::make_shared<capability::CapabilitySet>();
+    set->tags.reserve(texts.size());
+    for (const auto& text : texts) {
+        if (auto tag = capability::Tag::parse(text)) set->tags.insert(std::move(*tag));
+    }
+    return set;
 }
 
 bool IndexedEntry::same_index_keys(const IndexedEntry& a, const IndexedEntry& b) {
@@ -100,6 +120,8 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
         return std::unexpected(FoldError{FoldError::Kind::InvalidGeneration, record.envelope.node_id});
     }
     const FoldKey k{record.payload.key, record.envelope.node_id};
+    // Parsed before the locks are taken: the write locks cover the lookup and the swap only.
+    auto tag_set = IndexedEntry::parse_tags(record.payload.tags);
     auto& state = fold.state();
     auto& aux = fold.aux();
 
@@ -112,7 +134,7 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
             counters.ignored.fetch_add(1, std::memory_order_relaxed);
             return FoldApplyOutcome::Ignored;
         }
-        IndexedEntry fresh = IndexedEntry::from_record(std::move(record), fold.clock().monotonic_ns());
+        IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
         if (!IndexedEntry::same_index_keys(old, fresh)) {
             aux.data.remove(k, old.content);
             aux.data.add(k, fresh.content);
@@ -123,7 +145,7 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
         fold.watch().bump();
         return FoldApplyOutcome::Updated;
     }
-    IndexedEntry fresh = IndexedEntry::from_record(std::move(record), fold.clock().monotonic_ns());
+    IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
     aux.data.add(k, fresh.content);
     state.add_to_group(fresh.publisher, k);
     state.entries.emplace(k, std::move(fresh));
@@ -157,6 +179,105 @@ size_t CapabilityIndex::purge_publisher(const CapabilityFold& fold, uint64_t pub
         if (removed > 0) fold.watch().bump();
     }
     return removed;
+}
+
+namespace {
+
+using PostingSet = TagPostings::PostingSet;
+
+template <class Map, class K>
+const PostingSet* posting_of(const Map& map, const K& index_key) {
+    auto it = map.find(index_key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+void keep_only(PostingSet& s, const PostingSet* other) {
+    if (other == nullptr) {
+        s.clear();
+        return;
+    }
+    boost::unordered::erase_if(s, [other](const FoldKey& k) { return !other->contains(k); });
+}
+
+}  // namespace
+
+CandidateSet CapabilityIndex::candidates(const CapabilityState& state, const TagPostings& postings,
+                                         const IndexClauses& c) {
+    // 1. Single-clause lookups answer with the stored posting set itself.
+    if (c.groups.empty() && c.any_tags.empty() && !c.key) {
+        static const PostingSet kNone;
+        auto shared = [](const PostingSet* p) { return CandidateSet(p != nullptr ? p : &kNone); };
+        if (c.all_tags.size() == 1 && !c.capability_class && !c.region)
+            return shared(posting_of(postings.by_tag, c.all_tags.front()));
+        if (c.all_tags.empty() && !c.capability_class && c.region)
+            return shared(posting_of(postings.by_region, *c.region));
+        if (c.all_tags.empty() && c.capability_class && !c.region)
+            return shared(posting_of(postings.by_class, *c.capability_class));
+    }
+
+    // 2. The group sets: the union of the derived-key postings of each non-empty group.
+    std::vector<PostingSet> group_sets;
+    auto form_groups = [&] {
+        for (const auto& group : c.groups) {
+            if (group.empty()) continue;
+            PostingSet u;
+            for (const auto& text : group) {
+                if (const PostingSet* p = posting_of(postings.by_derived, text)) u.insert(p->begin(), p->end());
+            }
+            group_sets.push_back(std::move(u));
+        }
+    };
+
+    PostingSet s;
+    if (!c.all_tags.empty()) {
+        std::vector<std::pair<size_t, const PostingSet*>> order;
+        order.reserve(c.all_tags.size());
+        for (const auto& text : c.all_tags) {
+            const PostingSet* p = posting_of(postings.by_tag, text);
+            order.emplace_back(p ? p->size() : 0, p);
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (order.front().second != nullptr) {
+            s = *order.front().second;
+            for (size_t i = 1; i < order.size() && !s.empty(); ++i) keep_only(s, order[i].second);
+        }
+        if (!s.empty()) form_groups();
+    } else {
+        form_groups();
+        if (!group_sets.empty()) {
+            auto smallest = std::min_element(group_sets.begin(), group_sets.end(),
+                                             [](const auto& a, const auto& b) { return a.size() < b.size(); });
+            s = std::move(*smallest);
+            group_sets.erase(smallest);
+        } else if (c.capability_class) {
+            if (const PostingSet* p = posting_of(postings.by_class, *c.capability_class)) s = *p;
+        } else if (!c.region) {
+            s.reserve(state.entries.size());
+            for (const auto& [k, e] : state.entries) {
+                if (!c.key || k.key == *c.key) s.insert(k);
+            }
+        } else if (const PostingSet* p = posting_of(postings.by_region, *c.region)) {
+            s = *p;
+        }
+    }
+
+    // 3. Narrowing, stopping once nothing is left.
+    if (!s.empty() && c.key) boost::unordered::erase_if(s, [&](const FoldKey& k) { return k.key != *c.key; });
+    if (!s.empty() && c.capability_class) keep_only(s, posting_of(postings.by_class, *c.capability_class));
+    if (!s.empty() && c.region) keep_only(s, posting_of(postings.by_region, *c.region));
+    if (!s.empty() && !c.any_tags.empty()) {
+        PostingSet u;
+        for (const auto& text : c.any_tags) {
+            if (const PostingSet* p = posting_of(postings.by_tag, text)) u.insert(p->begin(), p->end());
+        }
+        keep_only(s, &u);
+    }
+    for (const auto& g : group_sets) {
+        if (s.empty()) break;
+        keep_only(s, &g);
+    }
+    return CandidateSet(std::move(s));
 }
 
 std::vector<IndexedEntry> CapabilityIndex::entries_of(const CapabilityFold& fold, uint64_t publisher) {

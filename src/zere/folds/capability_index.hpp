@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 
 #include "base/lru.hpp"
 #include "base/result.hpp"
+#include "zere/capability/sets.hpp"
 #include "zere/folds/fold.hpp"
 #include "zere/folds/records.hpp"
 #include "zere/folds/sweeper.hpp"
@@ -58,10 +60,15 @@ struct IndexedEntry {
     uint64_t expires_at_ns = 0;
     uint64_t publisher = 0;
     uint64_t generation = 0;
+    // The content's tag texts parsed once at the apply into a set without metadata (texts that do not
+    // parse are left out); queries test filters and build views on it, also after the locks are gone.
+    std::shared_ptr<const capability::CapabilitySet> parsed;
 
     uint64_t group() const noexcept { return publisher; }
     // The record as stored: stamped with the clock, living ttl_secs (60 s when absent).
     static IndexedEntry from_record(CapabilityIndexEntry&& record, uint64_t now_ns);
+    // The tag texts parsed into a capability set without metadata.
+    static std::shared_ptr<const capability::CapabilitySet> parse_tags(const std::vector<std::string>& texts);
     // Same class, region, tags (in order) and hardware summary: the postings would not change.
     static bool same_index_keys(const IndexedEntry& a, const IndexedEntry& b);
 };
@@ -89,6 +96,37 @@ struct TagPostings {
 using CapabilityState = FoldState<FoldKey, IndexedEntry, FoldKeyHash>;
 using CapabilityFold = FoldHandle<CapabilityState, TagPostings>;
 
+// The compiled form of a query: an entry is a candidate when it carries every `all_tags` text, at
+// least one `any_tags` text (when there are any), at least one derived key of every non-empty group,
+// and the region, class and record key when those are given. Nothing set: every entry.
+struct IndexClauses {
+    std::optional<uint64_t> key;
+    std::vector<std::string> all_tags;
+    std::vector<std::string> any_tags;
+    std::vector<std::vector<std::string>> groups;
+    std::optional<std::string> region;
+    std::optional<uint8_t> capability_class;
+};
+
+// A candidate set: one posting set of the index itself (valid only while the caller holds the
+// postings lock) or a set of its own.
+class CandidateSet {
+public:
+    using Set = TagPostings::PostingSet;
+    CandidateSet() : owned_(std::make_unique<Set>()) {}
+    explicit CandidateSet(const Set* shared) : shared_(shared) {}
+    explicit CandidateSet(Set owned) : owned_(std::make_unique<Set>(std::move(owned))) {}
+
+    const Set& keys() const noexcept { return shared_ ? *shared_ : *owned_; }
+    bool is_shared() const noexcept { return shared_ != nullptr; }
+    size_t size() const noexcept { return keys().size(); }
+    bool empty() const noexcept { return keys().empty(); }
+
+private:
+    const Set* shared_ = nullptr;
+    std::unique_ptr<Set> owned_;
+};
+
 class CapabilityIndex {
 public:
     // Applies one record: seq 0 is refused (InvalidGeneration with the publisher, counted ignored,
@@ -99,6 +137,12 @@ public:
     // Removes every entry of `publisher` under both write locks (a failed peer): postings go with
     // them, each counts purged and leaves live; the watch is woken once when anything went.
     static size_t purge_publisher(const CapabilityFold& fold, uint64_t publisher);
+
+    // The keys whose entries satisfy `clauses`, from the postings. The caller holds the state's and the
+    // postings' locks (read or write) for as long as it uses the result. Single-clause lookups share
+    // the stored posting set; intersections start from the smallest posting and stop once empty.
+    static CandidateSet candidates(const CapabilityState& state, const TagPostings& postings,
+                                   const IndexClauses& clauses);
 
     // Copies of the entries of one publisher, ordered by record key.
     static std::vector<IndexedEntry> entries_of(const CapabilityFold& fold, uint64_t publisher);

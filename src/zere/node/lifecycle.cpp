@@ -1,5 +1,7 @@
 #include "zere/node/lifecycle.hpp"
 
+#include "zere/folds/generations.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -147,9 +149,7 @@ std::shared_ptr<const StartTaskFactory> StartRegistry::get(StartSlot slot) const
 
 size_t sweep_fold_generations(NodeMap<std::pair<uint16_t, uint64_t>, FoldRecordSequence>& sequences,
                               uint64_t now_wall_us) {
-    return sequences.retain([now_wall_us](const std::pair<uint16_t, uint64_t>&, FoldRecordSequence& s) {
-        return !(now_wall_us > s.last_use_us && now_wall_us - s.last_use_us > kFoldGenerationIdleUs);
-    });
+    return folds::forget_idle_generations(sequences, now_wall_us);
 }
 
 // ---- the node's tasks ----------------------------------------------------------------------------

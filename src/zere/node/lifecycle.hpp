@@ -26,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "zere/authority/install.hpp"
+#include "zere/folds/generations.hpp"
 #include "zere/node/config.hpp"
 #include "zere/node/islands.hpp"
 #include "zere/session.hpp"
@@ -231,7 +232,7 @@ inline std::shared_ptr<LifecycleComponent> build_lifecycle(std::shared_ptr<std::
 // The sweep forgets (kind, key) sequence pairs of the fold records this node writes once they have
 // been idle for an hour, so the next record for such a pair starts again at 1.
 inline constexpr Duration kFoldGenerationSweepPeriod = Duration::from_secs(300);
-inline constexpr uint64_t kFoldGenerationIdleUs = 3'600'000'000ULL;
+inline constexpr uint64_t kFoldGenerationIdleUs = folds::kFoldGenerationIdleUs;
 
 // Removes the pairs whose last use lies more than kFoldGenerationIdleUs before `now_wall_us`; the
 // number removed.

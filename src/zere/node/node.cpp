@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/announce/install.hpp"
 #include "zere/channel/node_install.hpp"
+#include "zere/control/install.hpp"
 #include "zere/connect/observers.hpp"
 #include "zere/streams/credit.hpp"
 #include "zere/streams/install.hpp"
@@ -51,6 +54,10 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComp
     };
     steps.purge_sensing_maps = [sensing](uint64_t failed) { sensing->purge_peer_maps(failed); };
     steps.remove_node_map_d = [d = sensing->node_map_d](uint64_t failed) { d->erase(failed); };
+    // The departure notice to the other peers, through the slot the control layer fills.
+    steps.spawn_sensing_send = [slot = liveness->departure_notice](uint64_t failed) {
+        if (auto notice = slot->get()) (*notice)(failed);
+    };
     return steps;
 }
 
@@ -259,11 +266,21 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     // Channels: the 0x0A00 arm (admission on the publisher side, Acks for own requests), delivery of
     // channel frames to registered handlers, the authorisation upkeep task.
     channel::install_channel_layer(*node, node->channel_);
+    // Control: the 0x0C00 announcement and 0x0C01 departure arms, departure notices on peer loss.
+    (void)control::install_control(*node);
+    // Announcing: the greeting of new peers, the re-announce and NAT classification loops.
+    node->announce_ = announce::build_announce_component(*node);
+    announce::install_announce_layer(*node, node->announce_);
     // 15.
     return node;
 }
 
-rt::Task<void> ZereNode::announce_capabilities(uint64_t) { co_return; }
+rt::Task<void> ZereNode::announce_capabilities(uint64_t request_value) {
+    auto component = announce_;
+    if (!component) co_return;
+    auto result = co_await announce::announce_with_ttl(std::move(component), Duration::from_secs(request_value));
+    (void)result;
+}
 
 void ZereNode::release() noexcept {
     if (trace_) trace_->record("node_release");
@@ -302,6 +319,10 @@ void ZereNode::release() noexcept {
     if (receive_) (void)receive_->relay_hop.install(nullptr);
     // The membership arm holds the send context, which holds the receive component's suppressed set.
     if (receive_) (void)receive_->membership.install(nullptr);
+    // The control arms hold the send context too.
+    if (receive_) (void)receive_->capability[0].install(nullptr);
+    if (receive_) (void)receive_->capability[1].install(nullptr);
+    if (liveness_) (void)liveness_->departure_notice->install(nullptr);
     if (org_ && org_->authority) {
         std::optional<authority::SensingAudienceRegistration> registration;
         std::lock_guard lock(org_->authority->audience_lock);

@@ -63,6 +63,10 @@
 #include "zere/peers/peers.hpp"
 #include "zere/receive/slots.hpp"
 
+namespace qel::zere::announce {
+struct AnnounceComponent;
+}
+
 namespace qel::zere::node {
 
 class ZereNode;
@@ -104,6 +108,9 @@ struct LivenessComponent {
     // (sender of a departure notice, departed node) -> (highest notice sequence, use tick).
     std::shared_ptr<peers::DepartureFilter> departures_seen;
     std::shared_ptr<std::atomic<uint64_t>> departure_tasks;
+    // Tells the other peers that a lost peer is gone; filled by the control layer (empty: no notice).
+    std::shared_ptr<Slot<const std::function<void(uint64_t)>>> departure_notice =
+        std::make_shared<Slot<const std::function<void(uint64_t)>>>();
     // The heartbeat and maintenance loop's registration points (stream sweep, sensing upkeep).
     std::shared_ptr<maintenance::MaintenanceHooks> maintenance_hooks;
 };
@@ -137,8 +144,8 @@ public:
     // declaration order.
     ~ZereNode() override;
 
-    // The capability announcement that the re-announcement after an authority change runs. The
-    // announce path comes with the capability layer; until then there is nothing to announce.
+    // The re-announcement after an authority change: the announce chain with a time to live of
+    // `request_value` seconds and the base capability set; the outcome is dropped.
     rt::Task<void> announce_capabilities(uint64_t request_value) override;
 
     uint64_t node_id() const noexcept { return node_id_; }
@@ -169,6 +176,8 @@ public:
     const std::shared_ptr<LifecycleComponent>& lifecycle() const noexcept { return lifecycle_; }
     // The receive path's registration points, suppressed addresses and counters.
     const std::shared_ptr<receive::ReceiveComponent>& receive() const noexcept { return receive_; }
+    // The announce path: base set, pacing, stored own announcement, served services, published tools.
+    const std::shared_ptr<announce::AnnounceComponent>& announce() const noexcept { return announce_; }
 
 private:
     ZereNode() = default;
@@ -198,6 +207,7 @@ private:
     uint64_t node_id_ = 0;
     std::shared_ptr<ReleaseTrace> trace_;
     std::shared_ptr<channel::ChannelComponent> channel_;
+    std::shared_ptr<announce::AnnounceComponent> announce_;
 };
 
 }  // namespace qel::zere::node

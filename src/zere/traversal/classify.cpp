@@ -126,20 +126,4 @@ void clear_reflex_override(TraversalLayer& layer) {
     set_nat_type(layer, NatType::Unknown);
 }
 
-node::StartTaskFactory nat_classification_task(std::weak_ptr<TraversalLayer> weak, node::Duration period) {
-    return [weak, period](const node::StartContext& ctx) {
-        std::vector<rt::Task<void>> tasks;
-        auto body = [weak, self = ctx.self_handle]() -> rt::Task<void> {
-            auto handle = self ? self->get() : std::nullopt;
-            if (!handle) co_return;          // no start_arc yet: nothing to do
-            if (handle->expired()) co_return;  // the node is gone
-            auto layer = weak.lock();
-            if (!layer || layer->reflex_override_active->load(std::memory_order_acquire)) co_return;
-            co_await reclassify_nat(std::move(layer));
-        };
-        tasks.push_back(node::run_periodic(ctx.shutdown, ctx.clock, period, std::move(body)));
-        return tasks;
-    };
-}
-
 }  // namespace qel::zere::traversal

@@ -46,8 +46,4 @@ void set_reflex_override(TraversalLayer& layer, const SocketAddr& addr);
 // Removes the pin ("unknown", no address); nothing when none is installed.
 void clear_reflex_override(TraversalLayer& layer);
 
-// The NAT classification task for the start registry: every `nat_reclassify_interval` it runs a sweep
-// while the node's self handle leads to a live node and no override is active.
-node::StartTaskFactory nat_classification_task(std::weak_ptr<TraversalLayer> layer, node::Duration period);
-
 }  // namespace qel::zere::traversal

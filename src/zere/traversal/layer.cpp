@@ -72,8 +72,6 @@ void install_traversal(node::ZereNode& node) {
     node.traversal()->layer = layer;
     node.receive()->rendezvous.install(std::make_shared<RendezvousHandler>(weak));
     node.receive()->punch.install(std::make_shared<PunchDatagramHandler>(weak));
-    node.lifecycle()->start_registry->install(node::StartSlot::NatClassification,
-                                              nat_classification_task(weak, node.config().nat_reclassify_interval));
     node.lifecycle()->upgrade_pass->store(std::make_shared<const node::UpgradePass>(upgrade::upgrade_pass(weak)),
                                           std::memory_order_release);
 }

@@ -9,7 +9,8 @@
 // weakly, so nothing here keeps a dropped node alive.
 //
 // install_traversal(node) builds the layer and installs: the 0x0D01 handler, the punch datagram
-// handler, the NAT classification task (start slot NatClassification) and the direct-path upgrade pass.
+// handler and the direct-path upgrade pass. The NAT classification task, which announces after each
+// sweep, belongs to the announce layer (zere/announce/loops.hpp).
 
 #include <atomic>
 #include <chrono>

@@ -9,8 +9,10 @@
 #include <chrono>
 
 #include "runtime/node_clock.hpp"
+#include "zere/capability/filter.hpp"
 #include "zere/channel/admission.hpp"
 #include "zere/channel/token_chain.hpp"
+#include "zere/folds/sweeper.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/peers/entity_binding.hpp"
 
@@ -267,12 +269,19 @@ TEST_F(AdmissionTest, TokenChannelsQueueGroupsAndTheTokenRecord) {
         c.token_roots = {root.entity_id()};
         c.queue_group_auth = QueueGroupAuth::GroupToken;
     });
-    // The capability layer's filter type is opaque here: any configured filter stands for "set".
-    static const int marker = 0;
+    // A subscriber must have announced the model "llama": `peer` has, `unannounced` has not.
     reg("caps", [](ChannelConfig& c) {
-        c.subscribe_caps = CapabilityFilterRef(reinterpret_cast<const capability::CapabilityFilter*>(&marker),
-                                               [](const capability::CapabilityFilter*) {});
+        capability::CapabilityFilter f;
+        f.require_models = {"llama"};
+        c.subscribe_caps = std::make_shared<const capability::CapabilityFilter>(std::move(f));
     });
+    const uint64_t unannounced = bound_peer(keypair(4));
+    ctx.capabilities = folds::make_fold<folds::CapabilityState, folds::TagPostings>(nullptr, clock);
+    folds::CapabilityIndexEntry announced;
+    announced.envelope.node_id = peer;
+    announced.envelope.seq = 1;
+    announced.payload.tags = {"software.model.0.id=llama"};
+    ASSERT_TRUE(folds::CapabilityIndex::upsert(*ctx.capabilities, std::move(announced)).has_value());
 
     const uint64_t now = clock->wall_secs();
     auto chain_for = [&](uint64_t hash) {
@@ -324,7 +333,8 @@ TEST_F(AdmissionTest, TokenChannelsQueueGroupsAndTheTokenRecord) {
         {anonymous, "open", {}, std::string("g"), true},
         {peer, "group-tok", tok_chain, std::string("g"), false},  // valid for a channel, not for "C#Q"
         {peer, "group-tok", chain_for(queue_group_channel_hash("group-tok", "g")), std::string("g"), true},
-        {peer, "caps", {}, std::nullopt, false},  // a capability filter fails closed for now
+        {peer, "caps", {}, std::nullopt, true},
+        {unannounced, "caps", {}, std::nullopt, false},
     };
     for (const auto& row : rows)
         EXPECT_EQ(sub(row.peer, row.channel, row.token, row.group).accepted, row.accepted)

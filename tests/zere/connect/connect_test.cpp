@@ -81,6 +81,9 @@ TEST_F(ConnectTest, AcceptAndConnectBeforeStartBringBothSidesUp) {
     auto b = make_node();
     std::vector<uint64_t> pushed;
     std::mutex mu;
+    // Fresh slots in place of the announce layer's greeting: B's records the push, A's stays empty.
+    a->capabilities()->announcement_push = std::make_shared<AnnouncementPush>();
+    b->capabilities()->announcement_push = std::make_shared<AnnouncementPush>();
     b->capabilities()->announcement_push->install([&](uint64_t peer) -> rt::Task<void> {
         std::lock_guard lock(mu);
         pushed.push_back(peer);

@@ -277,6 +277,8 @@ TEST_F(OneNode, StartSpawnsTheBuiltTasksThenTheRegisteredOnesInSlotOrderOnce) {
         rt::Notified n = sd.notify()->notified();
         if (!sd.is_set()) co_await n.wait();
     };
+    // A fresh registry in place of the one construction filled, so the test controls every slot.
+    node->lifecycle()->start_registry = std::make_shared<StartRegistry>();
     auto& reg = *node->lifecycle()->start_registry;
     auto calls = std::make_shared<std::vector<StartSlot>>();  // factories run on the caller of start
     // Installed out of order; two tasks in one slot.
@@ -312,9 +314,8 @@ TEST_F(OneNode, StartSpawnsTheBuiltTasksThenTheRegisteredOnesInSlotOrderOnce) {
     start(*node);
     start(*node);  // a second start spawns nothing
     EXPECT_TRUE(node->lifecycle()->started->load());
-    // Router, receive loop, maintenance loop, fold-generation sweep, then the three registered tasks
-    // and the two tasks that construction registers (NAT classification, channel authorisation upkeep).
-    EXPECT_EQ(task_count(*node), 4u + 3u + 2u);
+    // Router, receive loop, maintenance loop, fold-generation sweep, then the three registered tasks.
+    EXPECT_EQ(task_count(*node), 4u + 3u);
     EXPECT_EQ(sensing_calls->load(), 0) << "no sensing interest table, no attestation task";
     EXPECT_EQ(org_calls->load(), 1);
     EXPECT_EQ(*calls, (std::vector<StartSlot>{StartSlot::StreamControlSenders, StartSlot::Reannounce,
@@ -363,8 +364,8 @@ TEST_F(OneNode, SensingAttestationStartsOnlyWithTheSensingInterestTable) {
     start(*node);
     EXPECT_EQ(calls->load(), 1);
     // The four built tasks, the two stream senders start installs, the attestation task, the NAT
-    // classification task and the channel authorisation upkeep.
-    EXPECT_EQ(task_count(*node), 4u + 2u + 1u + 2u);
+    // classification task, the re-announce loop and the channel authorisation upkeep.
+    EXPECT_EQ(task_count(*node), 4u + 2u + 1u + 3u);
     shut(*node);
 }
 
@@ -377,8 +378,8 @@ TEST_F(OneNode, StartBacksOffWhileAnAcceptIsInProgress) {
     node->lifecycle()->pending_accepts->fetch_sub(1);
     start(*node);
     EXPECT_TRUE(node->lifecycle()->started->load());
-    EXPECT_EQ(task_count(*node), 4u + 2u + 2u);  // the built tasks, the two stream senders, NAT classification,
-                                                  // channel authorisation upkeep
+    EXPECT_EQ(task_count(*node), 4u + 2u + 3u);  // the built tasks, the two stream senders, NAT classification,
+                                                  // the re-announce loop, channel authorisation upkeep
     shut(*node);
 }
 

@@ -194,7 +194,10 @@ TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
         failed_generation.push_back(x->liveness()->peer_liveness->entries().get(c_id)->generation);
         EXPECT_FALSE(route(*x, c_id));
         const auto& graph = *x->peers()->proximity_graph;
-        EXPECT_FALSE(graph.edges().contains({proximity::node_key(x->node_id()), proximity::node_key(c_id)}));
+        // The edge is the failure hook's last step, which may still be running when the state shows.
+        EXPECT_TRUE(eventually([&] {
+            return !graph.edges().contains({proximity::node_key(x->node_id()), proximity::node_key(c_id)});
+        }));
     }
     // Then evicted from the peer tables, still failed, and failed only once.
     ASSERT_TRUE(eventually([&] { return !in_peer_tables(*a, c_id, c_addr) && !in_peer_tables(*b, c_id, c_addr); }));

@@ -1,0 +1,219 @@
+#include "zere/announce/attempt.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "zere/announce/completion.hpp"
+#include "zere/announce/delivery.hpp"
+#include "zere/announce/owner_cert.hpp"
+#include "zere/announce/refresh.hpp"
+
+namespace qel::zere::announce {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+uint32_t ttl_secs_of(const Duration& ttl) {
+    return static_cast<uint32_t>(std::min<uint64_t>(ttl.secs, UINT32_MAX));
+}
+
+bool self_handle_set(const AnnounceComponent& c) { return c.self_handle && c.self_handle->get().has_value(); }
+
+// Delivers `refreshed` and records its service generation as announced.
+rt::Task<void> deliver_and_record(std::shared_ptr<AnnounceComponent> c, RefreshedAnnouncement refreshed) {
+    const uint64_t generation = refreshed.service_generation;
+    auto shared = std::make_shared<const RefreshedAnnouncement>(std::move(refreshed));
+    co_await deliver_announcement(c->send, shared);
+    std::lock_guard lock(*c->state_mu);
+    c->state->highest_service_generation = std::max(c->state->highest_service_generation, generation);
+}
+
+// `deadline` is the monotonic instant the delay ends, fixed when the task was scheduled.
+rt::Task<void> announce_task(std::shared_ptr<AnnounceComponent> c, uint64_t deadline, uint64_t ticket,
+                             std::weak_ptr<authority::ReannounceTarget> node) {
+    const bool waited = co_await c->shutdown.sleep_until(*c->clock, deadline);
+    if (!waited || c->shutdown.is_set()) co_return;
+    auto alive = node.lock();
+    if (!alive) co_return;
+    uint64_t n = 0;
+    std::optional<uint64_t> previous;
+    {
+        std::lock_guard lock(*c->state_mu);
+        AnnounceState& s = *c->state;
+        if (!s.pending || s.ticket != ticket) co_return;
+        s.pending = false;
+        n = ++s.announce_count;
+        previous = s.last_announce_ns;
+        s.last_announce_ns = c->clock->monotonic_ns();
+    }
+    auto refreshed = co_await refresh_local_announcement(c, c->clock->wall_secs());
+    if (refreshed) {
+        co_await deliver_and_record(c, std::move(*refreshed));
+        co_return;
+    }
+    {
+        std::lock_guard lock(*c->state_mu);
+        if (c->state->announce_count == n) c->state->last_announce_ns = previous;
+    }
+    AnnounceRequest request;
+    request.bypass_interval = true;
+    auto result = co_await announce_with_retry(c, std::move(request));
+    (void)result;
+}
+
+}  // namespace
+
+AdapterError announce_lock_timeout_error() {
+    return AdapterError::connection(fmt::format(
+        "announce: the announce lock was not obtainable within {}s; refusing rather than blocking an exported call "
+        "indefinitely",
+        std::chrono::duration_cast<std::chrono::seconds>(kAnnounceLockWait).count()));
+}
+
+CapabilitySet base_capabilities(const AnnounceComponent& c) {
+    std::shared_lock lock(c.base->mu);
+    return c.base->set ? *c.base->set : CapabilitySet{};
+}
+
+void spawn_announce_task(const std::shared_ptr<AnnounceComponent>& c, uint64_t delay_ns, uint64_t ticket) {
+    auto handle = c->self_handle ? c->self_handle->get() : std::nullopt;
+    if (!handle) {
+        std::lock_guard lock(*c->state_mu);
+        c->state->pending = false;
+        return;
+    }
+    const uint64_t deadline =
+        rt::NodeClock::deadline_after(c->clock->monotonic_ns(), std::chrono::nanoseconds(delay_ns));
+    rt::spawn(c->runtime, announce_task(c, deadline, ticket, *handle)).detach();
+}
+
+rt::Task<AnnounceResult> announce_once(std::shared_ptr<AnnounceComponent> c, AnnounceRequest request) {
+    // 1. The lock.
+    auto guard = co_await acquire_announce_lock(c->lock, c->clock);
+    if (!guard) co_return std::unexpected(announce_lock_timeout_error());
+
+    // 2. The base set and the working copy.
+    CapabilitySet working;
+    if (request.capabilities) {
+        {
+            std::unique_lock lock(c->base->mu);
+            c->base->set = *request.capabilities;
+        }
+        working = std::move(*request.capabilities);
+    } else {
+        working = base_capabilities(*c);
+    }
+    // 3. Services, tools, feature tag.
+    const uint64_t service_generation = complete_services_tools_features(*c, working);
+    // 4. Version.
+    const uint64_t version = c->version->fetch_add(1, std::memory_order_acq_rel) + 1;
+    // 5. NAT.
+    const std::optional<SocketAddr> reflex = complete_nat(*c, working);
+    // 6. Local capabilities.
+    c->local_capabilities->replace(working);
+    // 7. Owner certificate.
+    const uint64_t now_secs = c->clock->wall_secs();
+    auto cert = load_verified_owner_cert(*c, now_secs);
+    // 8. The public announcement, signed.
+    CapabilityAnnouncement announcement;
+    announcement.node_id = c->node_id;
+    announcement.entity_id = c->identity->entity_id();
+    announcement.version = version;
+    announcement.timestamp_ns = c->clock->wall_ns();
+    announcement.ttl_secs = ttl_secs_of(request.ttl);
+    announcement.reflex_addr = reflex;
+    announcement.owner_cert = cert;
+    announcement.hop_count = 0;
+    // 9. The self-index variant with the services served only to the organisation or grant holders.
+    // Their sealed frames come with organisation-scoped announcements; until then none is built.
+    auto scoped = scoped_capabilities(*c, working);
+    announcement.capabilities = std::move(working);
+    announcement.sign(*c->identity);
+    CapabilityAnnouncement self_entry;
+    if (scoped) {
+        self_entry = announcement;
+        self_entry.capabilities = std::move(*scoped);
+        self_entry.timestamp_ns = c->clock->wall_ns();
+        self_entry.sign(*c->identity);
+    }
+    // 10. Self-index.
+    self_index(*c, scoped ? self_entry : announcement);
+    // 11. Store.
+    auto record = std::make_shared<LocalAnnouncement>();
+    record->announcement = std::move(announcement);
+    record->service_generation = service_generation;
+    c->local->store(std::move(record), std::memory_order_release);
+    // 12. Pacing.
+    const uint64_t now = c->clock->monotonic_ns();
+    const uint64_t interval_ns = c->settings.min_announce_interval.as_nanos_saturating();
+    uint64_t n = 0;
+    std::optional<uint64_t> previous;
+    {
+        std::unique_lock lock(*c->state_mu);
+        AnnounceState& s = *c->state;
+        const uint64_t elapsed = s.last_announce_ns && now > *s.last_announce_ns ? now - *s.last_announce_ns : 0;
+        const bool send_now = !s.last_announce_ns || service_generation > s.highest_service_generation ||
+                              request.bypass_interval || elapsed >= interval_ns;
+        if (!send_now) {
+            if (s.pending || !self_handle_set(*c)) co_return AnnounceOutcome::Deferred;
+            s.pending = true;
+            const uint64_t ticket = ++s.ticket;
+            lock.unlock();
+            spawn_announce_task(c, interval_ns - elapsed, ticket);
+            co_return AnnounceOutcome::Deferred;
+        }
+        n = ++s.announce_count;
+        previous = s.last_announce_ns;
+        s.last_announce_ns = now;
+    }
+    guard->release();
+    // 13. Send what is stored, unless it went stale meanwhile.
+    auto refreshed = co_await refresh_local_announcement(c, c->clock->wall_secs());
+    if (!refreshed) {
+        std::lock_guard lock(*c->state_mu);
+        if (c->state->announce_count == n) c->state->last_announce_ns = previous;
+        co_return AnnounceOutcome::Stale;
+    }
+    co_await deliver_and_record(c, std::move(*refreshed));
+    co_return AnnounceOutcome::Sent;
+}
+
+rt::Task<AnnounceResult> announce_with_retry(std::shared_ptr<AnnounceComponent> c, AnnounceRequest request) {
+    AnnounceRequest next = std::move(request);
+    for (int attempt = 0; attempt < kMaxAnnounceAttempts; ++attempt) {
+        AnnounceRequest current = std::move(next);
+        next = AnnounceRequest{current.ttl, std::nullopt, true};
+        auto result = co_await announce_once(c, std::move(current));
+        if (!result || *result != AnnounceOutcome::Stale) co_return result;
+    }
+    co_return AnnounceOutcome::Stale;
+}
+
+rt::Task<AnnounceResult> announce_capabilities(std::shared_ptr<AnnounceComponent> c, CapabilitySet capabilities) {
+    AnnounceRequest request{kDefaultAnnounceTtl, std::move(capabilities), false};
+    auto result = co_await announce_with_retry(std::move(c), std::move(request));
+    co_return result;
+}
+
+rt::Task<AnnounceResult> reannounce_capabilities(std::shared_ptr<AnnounceComponent> c) {
+    AnnounceRequest request{kDefaultAnnounceTtl, std::nullopt, false};
+    auto result = co_await announce_with_retry(std::move(c), std::move(request));
+    co_return result;
+}
+
+rt::Task<AnnounceResult> announce_capabilities_now(std::shared_ptr<AnnounceComponent> c) {
+    AnnounceRequest request{kDefaultAnnounceTtl, std::nullopt, true};
+    auto result = co_await announce_with_retry(std::move(c), std::move(request));
+    co_return result;
+}
+
+rt::Task<AnnounceResult> announce_with_ttl(std::shared_ptr<AnnounceComponent> c, Duration ttl,
+                                           std::optional<CapabilitySet> capabilities) {
+    AnnounceRequest request{ttl, std::move(capabilities), false};
+    auto result = co_await announce_with_retry(std::move(c), std::move(request));
+    co_return result;
+}
+
+}  // namespace qel::zere::announce

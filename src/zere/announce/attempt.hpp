@@ -1,0 +1,45 @@
+#pragma once
+// The announce chain. Every announcement, whoever asks, runs announce_with_retry: up to four attempts
+// of announce_once, repeating (with the minimum interval bypassed) only while an attempt reports that
+// the stored announcement went stale before it could be sent.
+//
+// One attempt, under the announce lock (never suspending while it holds it): the caller's set becomes
+// the base set, is completed, announced with the next version, signed, indexed as this node's own
+// entry and stored as the local announcement. Then the pacing decides: send now (first announcement,
+// a served-service change not yet announced, bypass, or the minimum interval passed), or leave it to
+// the single pending announce task, which waits out the rest of the interval.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/adapter_error.hpp"
+#include "base/result.hpp"
+#include "zere/announce/state.hpp"
+
+namespace qel::zere::announce {
+
+// The error of an attempt that could not get the announce lock within 30 s.
+AdapterError announce_lock_timeout_error();
+
+using AnnounceResult = Result<AnnounceOutcome, AdapterError>;
+
+rt::Task<AnnounceResult> announce_once(std::shared_ptr<AnnounceComponent> c, AnnounceRequest request);
+rt::Task<AnnounceResult> announce_with_retry(std::shared_ptr<AnnounceComponent> c, AnnounceRequest request);
+
+// Entry points: ttl 300 s with a new set; ttl 300 s with the base set; the same bypassing the minimum
+// interval; a given ttl with an optional set.
+rt::Task<AnnounceResult> announce_capabilities(std::shared_ptr<AnnounceComponent> c, CapabilitySet capabilities);
+rt::Task<AnnounceResult> reannounce_capabilities(std::shared_ptr<AnnounceComponent> c);
+rt::Task<AnnounceResult> announce_capabilities_now(std::shared_ptr<AnnounceComponent> c);
+rt::Task<AnnounceResult> announce_with_ttl(std::shared_ptr<AnnounceComponent> c, Duration ttl,
+                                           std::optional<CapabilitySet> capabilities = std::nullopt);
+
+// A copy of the base set, or an empty set when none was ever given.
+CapabilitySet base_capabilities(const AnnounceComponent& c);
+
+// Starts the one-shot announce task after `delay_ns`, carrying `ticket`; without a node self handle it
+// starts nothing and clears the pending flag.
+void spawn_announce_task(const std::shared_ptr<AnnounceComponent>& c, uint64_t delay_ns, uint64_t ticket);
+
+}  // namespace qel::zere::announce

@@ -1,0 +1,108 @@
+#include "zere/announce/completion.hpp"
+
+#include <string>
+#include <vector>
+
+#include "zere/node/traversal.hpp"
+
+namespace qel::zere::announce {
+
+namespace {
+
+void add_text(CapabilitySet& set, std::string_view text) {
+    if (auto tag = capability::Tag::parse(text)) set.add_tag(std::move(*tag));
+}
+
+std::string join_commas(const std::vector<std::string>& list) {
+    std::string out;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ',';
+        out += list[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string nat_tag_text(uint8_t nat_type) { return "nat:" + std::string(node::nat_class_name(nat_type)); }
+
+void remove_tag_text(CapabilitySet& set, std::string_view text) {
+    if (auto tag = capability::Tag::parse(text)) set.tags.erase(*tag);
+}
+
+uint64_t complete_services_tools_features(const AnnounceComponent& c, CapabilitySet& set) {
+    // 1. Served services.
+    const uint64_t generation = c.served->generation();
+    if (!c.served->empty()) {
+        for (const auto& name : c.served->names_with_scope(ServiceScope::Public)) add_text(set, "qrpc:" + name);
+        for (const auto& name : c.served->names_with_scope(ServiceScope::OwnerOrg)) remove_tag_text(set, "qrpc:" + name);
+        for (const auto& name : c.served->names_with_scope(ServiceScope::ProviderGrant))
+            remove_tag_text(set, "qrpc:" + name);
+    }
+    // 2. Published tools.
+    if (c.tools->size() != 0) {
+        auto snapshot = c.tools->snapshot();
+        std::vector<capability::ToolCapability> described;
+        described.reserve(snapshot->size());
+        for (const auto& t : *snapshot) {
+            capability::ToolCapability d;
+            d.tool_id = t.tool_id;
+            d.name = t.name;
+            d.version = t.version;
+            d.input_schema = t.input_schema;
+            d.output_schema = t.output_schema;
+            d.requires_ = t.requires_;
+            d.estimated_time_ms = t.estimated_time_ms;
+            d.stateless = t.stateless;
+            described.push_back(std::move(d));
+        }
+        set.extend_tools(described);
+        for (const auto& t : *snapshot) {
+            add_text(set, "ai-tool:" + t.tool_id);
+            const std::string prefix = "tool::" + t.tool_id + "::";
+            if (t.description) set.metadata[prefix + "description"] = *t.description;
+            if (t.streaming) set.metadata[prefix + "streaming"] = "1";
+            if (!t.tags.empty()) set.metadata[prefix + "tags"] = join_commas(t.tags);
+            if (t.pricing_terms) set.metadata[prefix + "pricing_terms"] = *t.pricing_terms;
+        }
+    }
+    // 3. Feature tag.
+    if (c.settings.ack_ranges) add_text(set, kAckRangesTag);
+    return generation;
+}
+
+std::optional<SocketAddr> complete_nat(const AnnounceComponent& c, CapabilitySet& set) {
+    std::lock_guard lock(*c.traversal_lock);
+    const uint8_t nat = c.nat_class->load(std::memory_order_acquire);
+    std::optional<SocketAddr> reflex;
+    if (auto a = c.reflex_addr->load(std::memory_order_acquire)) reflex = *a;
+    for (auto it = set.tags.begin(); it != set.tags.end();) {
+        const std::string text = it->to_string();
+        if (text.size() >= 4 && text.compare(0, 4, "nat:") == 0)
+            it = set.tags.erase(it);
+        else
+            ++it;
+    }
+    add_text(set, nat_tag_text(nat));
+    return reflex;
+}
+
+Completed complete_capabilities(const AnnounceComponent& c, CapabilitySet set) {
+    Completed out;
+    out.service_generation = complete_services_tools_features(c, set);
+    out.reflex_addr = complete_nat(c, set);
+    out.set = std::move(set);
+    return out;
+}
+
+std::optional<CapabilitySet> scoped_capabilities(const AnnounceComponent& c, const CapabilitySet& completed) {
+    const auto owner = c.served->names_with_scope(ServiceScope::OwnerOrg);
+    const auto grant = c.served->names_with_scope(ServiceScope::ProviderGrant);
+    if (owner.empty() && grant.empty()) return std::nullopt;
+    CapabilitySet scoped = completed;
+    for (const auto& name : owner) add_text(scoped, "qrpc:" + name);
+    for (const auto& name : grant) add_text(scoped, "qrpc:" + name);
+    return scoped;
+}
+
+}  // namespace qel::zere::announce

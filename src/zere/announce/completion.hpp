@@ -1,0 +1,40 @@
+#pragma once
+// Completing a caller's capability set before it is announced: the node adds what it knows from its
+// own tables. Service tags "qrpc:{name}" for publicly served services (removed for services served only
+// to the owner organisation or to grant holders), one tool description plus "ai-tool:{id}" and its
+// "tool::{id}::..." metadata per published tool, the acknowledgement-ranges feature tag, and exactly one
+// "nat:{type}" tag (every other "nat:" tag goes, so a stale one copied into the base set never survives).
+
+#include <optional>
+
+#include "zere/announce/state.hpp"
+
+namespace qel::zere::announce {
+
+inline constexpr const char* kAckRangesTag = "qel.reliable.stream_ack_ranges@1";
+
+// Text form of a NAT type tag: "nat:unknown", "nat:open", "nat:cone", "nat:symmetric" (above 3: unknown).
+std::string nat_tag_text(uint8_t nat_type);
+
+// Removes the tag `text` parses to, if present.
+void remove_tag_text(CapabilitySet& set, std::string_view text);
+
+// Service, tool and feature steps; returns the served-service generation read first.
+uint64_t complete_services_tools_features(const AnnounceComponent& c, CapabilitySet& set);
+
+// The NAT step under the traversal lock; returns the reflexive address read with the NAT type.
+std::optional<SocketAddr> complete_nat(const AnnounceComponent& c, CapabilitySet& set);
+
+struct Completed {
+    CapabilitySet set;
+    uint64_t service_generation = 0;
+    std::optional<SocketAddr> reflex_addr;
+};
+// All four steps in order.
+Completed complete_capabilities(const AnnounceComponent& c, CapabilitySet set);
+
+// The completed set plus the tags of services served only to the owner organisation or to grant holders;
+// nothing when there are none.
+std::optional<CapabilitySet> scoped_capabilities(const AnnounceComponent& c, const CapabilitySet& completed);
+
+}  // namespace qel::zere::announce

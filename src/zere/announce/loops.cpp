@@ -1,0 +1,83 @@
+#include "zere/announce/loops.hpp"
+
+#include "zere/announce/attempt.hpp"
+#include "zere/traversal/classify.hpp"
+
+namespace qel::zere::announce {
+
+Duration reannounce_ttl(std::optional<Duration> base_interval, Duration min_interval) {
+    if (!base_interval || base_interval->is_max()) return kDefaultAnnounceTtl;
+    const Duration m = std::max(*base_interval, min_interval);
+    Duration t;
+    if (m.secs > UINT64_MAX / 2) return Duration::max();
+    const uint64_t nanos = uint64_t(m.nanos) * 2;
+    t.secs = m.secs * 2 + nanos / 1'000'000'000ULL;
+    if (t.secs < m.secs * 2) return Duration::max();
+    t.nanos = static_cast<uint32_t>(nanos % 1'000'000'000ULL);
+    if (t <= Duration::from_secs(1)) return Duration::from_secs(1);
+    return t;
+}
+
+namespace {
+
+rt::Task<bool> sleep_for(const AnnounceComponent& c, std::chrono::nanoseconds d) {
+    const uint64_t deadline = rt::NodeClock::deadline_after(c.clock->monotonic_ns(), d);
+    const bool slept = co_await c.shutdown.sleep_until(*c.clock, deadline);
+    co_return slept;
+}
+
+}  // namespace
+
+rt::Task<void> reannounce_loop(std::shared_ptr<AnnounceComponent> c, rt::watch::Receiver<uint64_t> trigger) {
+    const node::NodeShutdown shutdown = c->shutdown;
+    if (c->settings.settle_delay.is_max()) {
+        // Disabled: only wait for the end of the node.
+        auto notified = shutdown.notify()->notified();
+        if (!shutdown.is_set()) co_await notified.wait();
+        co_return;
+    }
+    const Duration base = c->settings.ttl_base_interval;
+    const Duration ttl = reannounce_ttl(base.is_max() ? std::nullopt : std::optional<Duration>(base),
+                                        c->settings.min_announce_interval);
+    for (;;) {
+        if (shutdown.is_set()) co_return;
+        auto changed = trigger.changed();
+        auto woke = co_await shutdown.race(std::move(changed));
+        if (!woke || !*woke) co_return;  // shutdown, or the trigger's sender is gone
+        std::optional<std::weak_ptr<authority::ReannounceTarget>> handle = c->self_handle->get();
+        while (!handle) {
+            const bool polled = co_await sleep_for(*c, kSelfHandlePoll);
+            if (!polled) co_return;
+            handle = c->self_handle->get();
+        }
+        // The loop reaches the node only through this handle; it does not keep the node alive.
+        if (handle->expired()) co_return;
+        const bool settled = co_await sleep_for(*c, c->settings.settle_delay.to_chrono());
+        if (!settled) co_return;
+        (void)trigger.borrow_and_update();  // changes up to now are part of this announcement
+        auto result = co_await announce_with_ttl(c, ttl);
+        (void)result;
+        if (c->trigger_pingwave) c->trigger_pingwave(0);
+    }
+}
+
+rt::Task<void> nat_classification_loop(std::shared_ptr<AnnounceComponent> c,
+                                       std::weak_ptr<traversal::TraversalLayer> traversal) {
+    const node::NodeShutdown shutdown = c->shutdown;
+    const auto period = node::effective_period_ns(c->settings.nat_interval);
+    if (!period) co_return;
+    for (;;) {
+        const bool slept = co_await sleep_for(*c, std::chrono::nanoseconds(*period));
+        if (!slept || shutdown.is_set()) co_return;
+        auto handle = c->self_handle->get();
+        if (!handle) continue;  // not started through its shared handle: nothing to do
+        if (handle->expired()) co_return;
+        if (auto layer = traversal.lock(); layer && !layer->reflex_override_active->load(std::memory_order_acquire)) {
+            co_await traversal::reclassify_nat(std::move(layer));
+        }
+        auto result = co_await announce_with_ttl(c, kDefaultAnnounceTtl);
+        (void)result;
+    }
+}
+
+}  // namespace qel::zere::announce

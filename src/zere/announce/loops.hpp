@@ -1,0 +1,33 @@
+#pragma once
+// The node's own announce loops.
+//
+// reannounce_loop: woken by every change of the served services; after the settle delay (which absorbs
+// a burst of changes into one announcement) it announces with the loop's time to live and requests a
+// pingwave burst. Idle while the node has no self handle, polling it every 200 ms after a trigger.
+//
+// nat_classification_loop: every period, while the node has a self handle, it classifies the NAT
+// (unless the reflexive address is pinned) and announces with a time to live of 300 s, so peers learn a
+// changed NAT type. It ends when the node is gone or shuts down.
+
+#include <memory>
+
+#include "zere/announce/state.hpp"
+
+namespace qel::zere::traversal {
+struct TraversalLayer;
+}
+
+namespace qel::zere::announce {
+
+inline constexpr std::chrono::milliseconds kSelfHandlePoll{200};
+
+// The re-announce time to live: 300 s without a base interval; otherwise 2 x max(base, min interval),
+// the largest duration on overflow, and exactly 1 s when that is 1 s or less.
+Duration reannounce_ttl(std::optional<Duration> base_interval, Duration min_interval);
+
+rt::Task<void> reannounce_loop(std::shared_ptr<AnnounceComponent> c, rt::watch::Receiver<uint64_t> trigger);
+
+rt::Task<void> nat_classification_loop(std::shared_ptr<AnnounceComponent> c,
+                                       std::weak_ptr<traversal::TraversalLayer> traversal);
+
+}  // namespace qel::zere::announce

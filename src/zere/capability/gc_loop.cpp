@@ -1,0 +1,42 @@
+#include "zere/capability/gc_loop.hpp"
+
+#include <functional>
+
+namespace qel::zere::capability {
+
+size_t capability_gc_pass(node::GenerationWatch& watch, OrgCapabilityExpiry& index, uint64_t now_unix_secs) {
+    std::lock_guard publish(watch.publish_lock());
+    uint64_t before = 0, after = 0;
+    size_t expired = 0;
+    {
+        std::lock_guard lock(index.index_mutex());
+        before = index.main_generation();
+        expired = index.expire_due(now_unix_secs);
+        after = index.main_generation();
+    }
+    watch.publish(before, after);
+    return expired;
+}
+
+rt::Task<void> capability_gc_loop(node::NodeShutdown shutdown, std::shared_ptr<rt::NodeClock> clock,
+                                  node::Duration period,
+                                  std::shared_ptr<node::GenerationWatch> watch,
+                                  std::shared_ptr<OrgCapabilityExpiry> index) {
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    std::function<rt::Task<void>()> pass = [clock, watch, index]() -> rt::Task<void> {
+        (void)capability_gc_pass(*watch, *index, clock->wall_ns() / 1'000'000'000ULL);
+        co_return;
+    };
+    co_await node::run_periodic(std::move(shutdown), clock, period, std::move(pass));
+}
+
+bool install_capability_gc(node::StartRegistry& registry, node::Duration period,
+                           std::shared_ptr<node::GenerationWatch> watch, std::shared_ptr<OrgCapabilityExpiry> index) {
+    return registry.install(node::StartSlot::CapabilityGc, [period, watch, index](const node::StartContext& ctx) {
+        std::vector<rt::Task<void>> tasks;
+        tasks.push_back(capability_gc_loop(ctx.shutdown, ctx.clock, period, watch, index));
+        return tasks;
+    });
+}
+
+}  // namespace qel::zere::capability

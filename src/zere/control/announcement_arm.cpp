@@ -1,0 +1,112 @@
+#include "zere/control/announcement_arm.hpp"
+
+#include <string_view>
+
+#include "zere/capability/index.hpp"
+#include "zere/control/fan_out.hpp"
+#include "zere/identity/node_id.hpp"
+#include "zere/peers/entity_binding.hpp"
+
+namespace qel::zere::control {
+
+namespace {
+
+AnnouncementOutcome count(ControlCounters& c, AnnouncementOutcome outcome) {
+    using O = AnnouncementOutcome;
+    std::atomic<uint64_t>* slot = nullptr;
+    switch (outcome) {
+        case O::Accepted: slot = &c.accepted; break;
+        case O::ParseError: slot = &c.parse_errors; break;
+        case O::AllowListTooLong: slot = &c.allow_list_too_long; break;
+        case O::NotFromOrigin: slot = &c.not_from_origin; break;
+        case O::Duplicate: slot = &c.duplicates; break;
+        case O::UnsignedRefused: slot = &c.unsigned_refused; break;
+        case O::BadSignature: slot = &c.bad_signatures; break;
+        case O::NodeIdMismatch: slot = &c.node_id_mismatches; break;
+        case O::BindingRefused: slot = &c.binding_refused; break;
+    }
+    slot->fetch_add(1, std::memory_order_relaxed);
+    return outcome;
+}
+
+// S's session address, when the address index maps it back to S.
+std::optional<SocketAddr> registered_addr(const peers::PeersComponent& p, uint64_t sender) {
+    auto addr = p.peers->with(sender, [](const peers::PeerInfo& info) { return peers::path_addr(info.path); });
+    if (!addr) return std::nullopt;
+    auto owner = p.addr_index->get(*addr);
+    if (!owner || *owner != sender) return std::nullopt;
+    return *addr;
+}
+
+}  // namespace
+
+AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t sender, std::span<const uint8_t> bytes) {
+    using O = AnnouncementOutcome;
+    auto& counters = ctx.state->counters;
+
+    // 1.
+    auto read = capability::CapabilityAnnouncement::from_json(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!read) return count(counters, O::ParseError);
+    capability::CapabilityAnnouncement a = std::move(*read);
+
+    // 2.
+    if (a.allowed_nodes.size() > kMaxAllowListEntries || a.allowed_subnets.size() > kMaxAllowListEntries ||
+        a.allowed_groups.size() > kMaxAllowListEntries)
+        return count(counters, O::AllowListTooLong);
+
+    // 3.
+    if ((a.hop_count == 0 && a.node_id != sender) || a.node_id == ctx.node_id) return count(counters, O::NotFromOrigin);
+
+    // 4. Read before the (costly) signature check, so a flood of copies costs one lookup each.
+    const bool is_signed = a.signature.has_value();
+    const AnnouncementSeenTable::Key key{a.node_id, a.version, !is_signed};
+    if (ctx.state->seen.seen(key)) return count(counters, O::Duplicate);
+
+    // 5.
+    if (!is_signed && ctx.require_signed) return count(counters, O::UnsignedRefused);
+    if (is_signed && !a.verify_signature()) return count(counters, O::BadSignature);
+
+    // 6.
+    if (derive_node_id(a.entity_id) != a.node_id) return count(counters, O::NodeIdMismatch);
+
+    // 7. Only a signed announcement straight from its origin proves which entity answers under S.
+    if (is_signed && a.hop_count == 0) {
+        const auto bound = peers::bind_peer_entity(*ctx.peers, sender, a.entity_id);
+        if (bound == peers::EntityBinding::Refused || bound == peers::EntityBinding::NodeIdMismatch)
+            return count(counters, O::BindingRefused);
+        (void)ctx.state->bindings.touch(*ctx.peers, sender);
+    }
+
+    // 8.
+    ctx.state->seen.insert(key, ctx.clock->monotonic_ns());
+
+    // 9.
+    const uint8_t h = a.hop_count;
+    if (h >= 1) {
+        if (auto via = registered_addr(*ctx.peers, sender)) {
+            ctx.routing->learn_route(a.node_id, *via, sender, static_cast<uint16_t>(h + 2));
+            counters.routes_learned.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    // 10. The relayed text is written anew, so what goes on is this node's reading of the announcement.
+    if (h < kMaxRelayHops) {
+        capability::CapabilityAnnouncement relayed = a;
+        relayed.hop_count = static_cast<uint8_t>(h + 1);
+        spawn_capability_fan_out(ctx, Bytes::from_string(relayed.to_json()), a.node_id, sender);
+        counters.relays_spawned.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // 11, 12.
+    a.strip_reserved_metadata();
+    if (sender != ctx.node_id) (void)capability::sanitize_heat_tags(a.capabilities.tags);
+
+    // 13.
+    auto ingested = capability::ingest_announcement(*ctx.index, a);
+    if (!ingested || *ingested == folds::FoldApplyOutcome::Ignored)
+        counters.ingest_ignored.fetch_add(1, std::memory_order_relaxed);
+    return count(counters, O::Accepted);
+}
+
+}  // namespace qel::zere::control

@@ -1,0 +1,24 @@
+#include "zere/control/context.hpp"
+
+#include "zere/node/node.hpp"
+
+namespace qel::zere::control {
+
+ControlContext ControlContext::from_node(const node::ZereNode& node) {
+    ControlContext c;
+    c.node_id = node.node_id();
+    c.require_signed = node.config().require_signed_capabilities;
+    c.peers = node.peers();
+    c.routing = node.routing()->routing_table;
+    c.send = node::SubprotocolSendContext::from_node(node);
+    c.runtime = node.runtime();
+    c.clock = node.clock();
+    c.index = node.folds()->capability_index;
+    c.departures_seen = node.liveness()->departures_seen;
+    c.relay_tasks = node.liveness()->departure_tasks;
+    c.liveness = node.liveness()->peer_liveness;
+    c.state = std::make_shared<ControlState>();
+    return c;
+}
+
+}  // namespace qel::zere::control

@@ -1,0 +1,57 @@
+#pragma once
+// What the control arms (0x0C00 announcements, 0x0C01 departure notices), the fan-out and the
+// departure tasks use of a node: each part a shared handle, never the node itself.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/control/tables.hpp"
+#include "zere/folds/capability_index.hpp"
+#include "zere/node/subprotocol_send.hpp"
+#include "zere/peers/departures.hpp"
+#include "zere/peers/liveness.hpp"
+#include "zere/peers/peers.hpp"
+#include "zere/routing_table.hpp"
+
+namespace qel::zere::node {
+class ZereNode;
+}
+
+namespace qel::zere::control {
+
+inline constexpr uint16_t kAnnouncementSubprotocol = 0x0C00;
+inline constexpr uint16_t kDepartureSubprotocol = 0x0C01;
+// Announcements are passed on only while their hop count is below this.
+inline constexpr uint8_t kMaxRelayHops = 15;
+// Each allow-list of an announcement holds at most this many entries.
+inline constexpr size_t kMaxAllowListEntries = 64;
+// Relay tasks of departure notices running at once, at most.
+inline constexpr uint64_t kMaxDepartureRelays = 64;
+
+struct ControlContext {
+    uint64_t node_id = 0;
+    bool require_signed = true;
+    std::shared_ptr<peers::PeersComponent> peers;
+    std::shared_ptr<RoutingTable> routing;
+    // Peer tables, transport, suppressed addresses and clock for one-shot sends.
+    node::SubprotocolSendContext send;
+    rt::RuntimeHandle runtime;
+    std::shared_ptr<rt::NodeClock> clock;
+    std::shared_ptr<folds::CapabilityFold> index;
+    // (notifier, departed) -> highest notice sequence acted on.
+    std::shared_ptr<peers::DepartureFilter> departures_seen;
+    // Departure relay tasks running.
+    std::shared_ptr<std::atomic<uint64_t>> relay_tasks;
+    // Liveness registry: a peer suspected or failed there is not a live peer. Held weakly: the registry
+    // holds the peer-loss hook, which holds the departure notices that hold this context.
+    std::weak_ptr<peers::PeerLiveness> liveness;
+    std::shared_ptr<ControlState> state;
+
+    // The parts of `node`, with a fresh ControlState.
+    static ControlContext from_node(const node::ZereNode& node);
+};
+
+}  // namespace qel::zere::control

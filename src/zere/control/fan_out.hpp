@@ -1,0 +1,24 @@
+#pragma once
+// The fan-out of an accepted capability announcement: one task per announcement passes the relayed
+// copy (already written with its hop count raised) to every connected neighbour except the one it came
+// from and the one that is the best route towards the announcing node, and sends nothing to a
+// suppressed address. The neighbour list is a snapshot taken once; the sends go one after another,
+// each bounded by the 5 s datagram deadline, and a failed or late send is passed over.
+
+#include <cstdint>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/control/context.hpp"
+
+namespace qel::zere::control {
+
+// Spawns the fan-out task of `payload` (announcement JSON) for the announcement of `origin` received
+// from neighbour `sender`, detached; returns at once.
+void spawn_capability_fan_out(const ControlContext& ctx, Bytes payload, uint64_t origin, uint64_t sender);
+
+// The task itself, for callers that want to await it.
+rt::Task<void> capability_fan_out(ControlContext ctx, Bytes payload, uint64_t origin, uint64_t sender);
+
+}  // namespace qel::zere::control

@@ -1,0 +1,90 @@
+#include "zere/control/tables.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "zere/identity/node_id.hpp"
+#include "zere/peers/departures.hpp"
+
+namespace qel::zere::control {
+
+// ---- seen table ----
+
+bool AnnouncementSeenTable::seen(const Key& key) {
+    const uint64_t tick = ticks_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return map_.with_mut(map_key(key), [tick](Entry& e) { e.tick = tick; });
+}
+
+void AnnouncementSeenTable::insert(const Key& key, uint64_t now_ns) {
+    const uint64_t tick = ticks_.fetch_add(1, std::memory_order_relaxed) + 1;
+    map_.insert_or_assign(map_key(key), Entry{now_ns, tick});
+    (void)peers::bound_to_recent(map_, [](const Entry& e) { return e.tick; }, kTrimAbove, kTrimKeep);
+}
+
+std::optional<uint64_t> AnnouncementSeenTable::accepted_at(const Key& key) const {
+    auto e = map_.get(map_key(key));
+    if (!e) return std::nullopt;
+    return e->accepted_ns;
+}
+
+// ---- binding use ----
+
+size_t BindingUse::touch(peers::PeersComponent& peers, uint64_t node_id) {
+    const uint64_t tick = ticks_.fetch_add(1, std::memory_order_relaxed) + 1;
+    uses_.insert_or_assign(node_id, tick);
+    auto& bindings = *peers.peer_entity_ids;
+    if (bindings.size() <= kTrimAbove) return 0;
+
+    // Rank the bindings by their last use (0 for one bound elsewhere and never used here) and keep the
+    // kTrimKeep most recent; connected peers keep theirs whatever their rank.
+    std::vector<std::pair<uint64_t, uint64_t>> ranked;  // (tick, node id)
+    bindings.for_each([&](const uint64_t& id, const peers::EntityId&) {
+        ranked.emplace_back(uses_.get(id).value_or(0), id);
+    });
+    if (ranked.size() <= kTrimKeep) return 0;
+    auto nth = ranked.begin() + static_cast<std::ptrdiff_t>(kTrimKeep);
+    std::nth_element(ranked.begin(), nth, ranked.end(), std::greater<>());
+    size_t removed = 0;
+    for (auto it = nth; it != ranked.end(); ++it) {
+        const uint64_t id = it->second;
+        if (peers.peers->contains(id)) continue;
+        if (auto entity = bindings.erase(id)) {
+            const uint64_t origin = derive_origin_hash(*entity);
+            peers.origin_nodes->erase_if_match(origin, [id](uint64_t n) { return n == id; });
+            ++removed;
+        }
+        uses_.erase(id);
+    }
+    return removed;
+}
+
+// ---- notice rate table ----
+
+bool NoticeRateTable::allow(uint64_t departed, std::optional<uint64_t> excluded, uint64_t now_ns) {
+    const MapKey key{departed, excluded ? 1u : 0u, excluded.value_or(0)};
+    bool inserted = false;
+    const bool send = map_.update_or_insert(
+        key,
+        [&] {
+            inserted = true;
+            return now_ns;
+        },
+        [&](uint64_t& last) {
+            if (inserted) return true;
+            // The gap is defined only when time did not run backwards.
+            if (now_ns >= last && now_ns - last >= kMinGapNs) {
+                last = now_ns;
+                return true;
+            }
+            return false;
+        });
+    if (send && map_.size() > kPruneAbove) {
+        (void)map_.retain([now_ns](const MapKey&, uint64_t& last) {
+            return !(now_ns >= last && now_ns - last >= kMinGapNs);
+        });
+    }
+    return send;
+}
+
+}  // namespace qel::zere::control

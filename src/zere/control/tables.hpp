@@ -1,0 +1,124 @@
+#pragma once
+// The control arms' own state: the announcement seen table, the use record of entity bindings, the
+// departure-notice rate table and sequence counter, and the counters tests and operators read.
+//
+// Bounds. The seen table and the entity bindings are trimmed when they pass 8192 entries, down to the
+// 6144 most recently used; a binding of a node that is a connected peer is never trimmed (its later
+// announcements must keep matching the entity it first announced). The notice rate table is pruned of
+// entries at least 1 s old when it passes 1024 entries.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/keyed_hash.hpp"
+#include "base/sharded_map.hpp"
+#include "zere/peers/peers.hpp"
+
+namespace qel::zere::control {
+
+inline constexpr size_t kTrimAbove = 8192;
+inline constexpr size_t kTrimKeep = 6144;
+
+// (node id, version, unsigned) of every announcement accepted, with the monotonic time of acceptance.
+class AnnouncementSeenTable {
+public:
+    struct Key {
+        uint64_t node_id = 0;
+        uint64_t version = 0;
+        bool unsigned_ = false;
+    };
+
+    // True when the key was accepted before; a hit counts as a use.
+    bool seen(const Key& key);
+    // Enters the key (accepted at `now_ns`), then trims the table when it passed its bound.
+    void insert(const Key& key, uint64_t now_ns);
+    std::optional<uint64_t> accepted_at(const Key& key) const;
+    size_t size() const noexcept { return map_.size(); }
+
+private:
+    struct Entry {
+        uint64_t accepted_ns = 0;
+        uint64_t tick = 0;
+    };
+    using MapKey = std::array<uint64_t, 3>;
+    static MapKey map_key(const Key& k) noexcept { return {k.node_id, k.version, k.unsigned_ ? 1u : 0u}; }
+    ShardedMap<MapKey, Entry, KeyedHash<MapKey>> map_;
+    std::atomic<uint64_t> ticks_{0};
+};
+
+// When each entity binding of the peers component (node id -> entity id) was last used by an
+// announcement, so the bindings can be bounded without forgetting the ones in use.
+class BindingUse {
+public:
+    // Records a use of `node_id`'s binding, then trims the bindings when they passed their bound:
+    // every binding outside the kTrimKeep most recently used goes, unless its node is a connected peer.
+    // Returns the number of bindings removed.
+    size_t touch(peers::PeersComponent& peers, uint64_t node_id);
+    size_t size() const noexcept { return uses_.size(); }
+
+private:
+    ShardedMap<uint64_t, uint64_t, KeyedHash<uint64_t>> uses_;
+    std::atomic<uint64_t> ticks_{0};
+};
+
+// (departed node, excluded node or none) -> monotonic time of the last notice sent for it.
+class NoticeRateTable {
+public:
+    static constexpr uint64_t kMinGapNs = 1'000'000'000ULL;
+    static constexpr size_t kPruneAbove = 1024;
+
+    // True when a notice for (departed, excluded) may go out at `now_ns` (none before, or the last one
+    // at least 1 s ago), and then records `now_ns`; otherwise false and nothing changes. An allowed
+    // notice prunes the table of entries at least 1 s old when it holds more than 1024.
+    bool allow(uint64_t departed, std::optional<uint64_t> excluded, uint64_t now_ns);
+    size_t size() const noexcept { return map_.size(); }
+
+private:
+    using MapKey = std::array<uint64_t, 3>;
+    ShardedMap<MapKey, uint64_t, KeyedHash<MapKey>> map_;
+};
+
+struct ControlCounters {
+    using C = std::atomic<uint64_t>;
+    // 0x0C00, by the step that ended the event.
+    C accepted{0};
+    C parse_errors{0};
+    C allow_list_too_long{0};
+    C not_from_origin{0};        // hop 0 from another node than its origin, or announcing this node
+    C duplicates{0};
+    C unsigned_refused{0};
+    C bad_signatures{0};
+    C node_id_mismatches{0};
+    C binding_refused{0};
+    C routes_learned{0};
+    C relays_spawned{0};
+    C ingest_ignored{0};         // refused by the index (version not newer)
+    // Fan-out tasks.
+    C fan_out_sends{0};          // sends attempted
+    C fan_out_failures{0};       // sends that failed or timed out
+    C fan_out_done{0};           // tasks finished
+    // 0x0C01.
+    C notices_sent{0};           // packets sent (one per recipient)
+    C notice_tasks_suppressed{0};  // notice tasks stopped by the rate table
+    C notices_received{0};       // acted on
+    C notices_ignored{0};        // wrong length, naming the sender or this node, unknown sender
+    C notices_replayed{0};       // sequence not above the highest seen
+    C withdrawals{0};            // notices whose withdrawal removed a route
+    C reroutes{0};               // relay tasks that found another path
+    C relays_started{0};
+    C relays_refused{0};         // 64 relay tasks already running
+};
+
+// The control arms' shared state; one per node.
+struct ControlState {
+    AnnouncementSeenTable seen;
+    BindingUse bindings;
+    NoticeRateTable notice_rate;
+    std::atomic<uint64_t> departure_sequence{0};
+    ControlCounters counters;
+};
+
+}  // namespace qel::zere::control

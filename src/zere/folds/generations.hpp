@@ -1,0 +1,47 @@
+#pragma once
+// The node's fold generation registry: the generation counter of every (record kind, record key) pair
+// the node publishes fold records for, with the wall-clock time of each counter's last use. The node's
+// expiry sweep forgets pairs idle for more than an hour, so the next record of such a pair starts
+// again at generation 1.
+//
+// The registry is a view over the islands component's sequence table (the one table the node keeps);
+// copies share it. Publishers draw with `next(kind, key, now_wall_us)`.
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "zere/node/islands.hpp"
+
+namespace qel::zere::folds {
+
+// Pairs idle longer than this (wall clock, microseconds) are forgotten by the sweep.
+inline constexpr uint64_t kFoldGenerationIdleUs = 3'600'000'000ULL;
+
+using FoldGenerationTable = node::NodeMap<std::pair<uint16_t, uint64_t>, node::FoldRecordSequence>;
+
+// Forgets every pair of `table` whose last use lies more than kFoldGenerationIdleUs before
+// `now_wall_us` (a last use in the future is kept); the number forgotten.
+size_t forget_idle_generations(FoldGenerationTable& table, uint64_t now_wall_us);
+
+class FoldGenerationRegistry {
+public:
+    using Table = FoldGenerationTable;
+
+    explicit FoldGenerationRegistry(std::shared_ptr<Table> table) : table_(std::move(table)) {}
+
+    // The next generation of (kind, key): 1 on first use (or after the pair was forgotten), then one
+    // more per call, distinct under concurrent calls (the pair's shard is locked exclusively). Stores
+    // `now_wall_us` as the pair's last use.
+    uint64_t next(uint16_t kind, uint64_t key, uint64_t now_wall_us) const;
+
+    size_t forget_idle(uint64_t now_wall_us) const { return forget_idle_generations(*table_, now_wall_us); }
+
+    size_t size() const { return table_->size(); }
+    const std::shared_ptr<Table>& table() const noexcept { return table_; }
+
+private:
+    std::shared_ptr<Table> table_;
+};
+
+}  // namespace qel::zere::folds

@@ -1,0 +1,590 @@
+// The announce path: the announce lock, pacing (Sent / Deferred / Stale), the announce task, the owner
+// certificate checks, the certificate rebuild of the stored announcement, the re-announce and NAT
+// classification loops, and the greeting of a new peer.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/announce/completion.hpp"
+#include "zere/announce/delivery.hpp"
+#include "zere/announce/lock.hpp"
+#include "zere/announce/loops.hpp"
+#include "zere/announce/owner_cert.hpp"
+#include "zere/announce/refresh.hpp"
+#include "zere/announce/state.hpp"
+#include "zere/folds/capability_index.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::announce {
+namespace {
+
+using namespace std::chrono_literals;
+using node::test::eventually;
+
+std::array<uint8_t, 32> seed_of(uint8_t b) {
+    std::array<uint8_t, 32> s{};
+    s.fill(b);
+    return s;
+}
+
+// ---- the lock ------------------------------------------------------------------------------------
+
+class AnnounceLockTest : public ::testing::Test {
+protected:
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime();
+    std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+    std::shared_ptr<AnnounceLock> lock_ = std::make_shared<AnnounceLock>();
+
+    static rt::Task<bool> acquire(std::shared_ptr<AnnounceLock> lock, std::shared_ptr<rt::NodeClock> clock) {
+        auto guard = co_await acquire_announce_lock(std::move(lock), std::move(clock));
+        co_return guard.has_value();
+    }
+};
+
+TEST_F(AnnounceLockTest, UncontendedAtOnceHeldGivesUpAfterThirtySecondsReleasedIsTakenInTheNextSlice) {
+    {
+        auto got = rt::block_on(rt_->handle(), acquire_announce_lock(lock_, clock_));
+        ASSERT_TRUE(got && got->has_value());
+        EXPECT_TRUE(lock_->is_locked());
+        EXPECT_EQ(clock_->sleepers(), 0u);  // no wait at all
+    }
+    EXPECT_FALSE(lock_->is_locked());  // the guard released it
+
+    // Held for longer than the wait: nothing after 30 s (plus at most one slice).
+    ASSERT_TRUE(lock_->try_lock());
+    auto waiting = rt::spawn(rt_->handle(), acquire(lock_, clock_));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+    clock_->advance(29'950ms);
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));  // still trying
+    clock_->advance(50ms);
+    auto gave_up = waiting.join_blocking();
+    ASSERT_TRUE(gave_up);
+    EXPECT_FALSE(*gave_up);
+
+    // Released while a caller waits: taken when its slice ends.
+    auto second = rt::spawn(rt_->handle(), acquire(lock_, clock_));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+    lock_->unlock();
+    clock_->advance(50ms);
+    auto taken = second.join_blocking();
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(*taken);
+}
+
+// ---- a node ----------------------------------------------------------------------------------------
+
+class AnnounceNode : public ::testing::Test {
+protected:
+    using Node = std::shared_ptr<node::ZereNode>;
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime();
+    std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+    std::vector<Node> nodes_;
+
+    void TearDown() override {
+        for (const Node& n : nodes_) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
+    }
+
+    Node make(uint8_t seed, std::function<void(node::ZereNodeConfig&)> tweak = {}) {
+        auto cfg = node::test::loopback_config();
+        cfg.heartbeat_interval = node::Duration::from_secs(3600);
+        cfg.session_timeout = node::Duration::from_secs(36000);
+        cfg.auto_direct_upgrade = false;
+        if (tweak) tweak(cfg);
+        node::BuildHooks hooks;
+        hooks.eviction_timeout = node::Duration::from_secs(360000);
+        auto made = node::ZereNode::create(EntityKeypair::from_seed(seed_of(seed)), std::move(cfg), rt_->handle(),
+                                           clock_, std::move(hooks));
+        EXPECT_TRUE(made) << made.error().to_string();
+        if (!made) return nullptr;
+        nodes_.push_back(*made);
+        return *made;
+    }
+
+    AnnounceResult run(rt::Task<AnnounceResult> task) {
+        auto r = rt::block_on(rt_->handle(), std::move(task));
+        EXPECT_TRUE(r);
+        return r ? std::move(*r) : std::unexpected(AdapterError::fatal("not run"));
+    }
+
+    // Moves the clock by `step` until `pred` holds (each step waits briefly for the tasks it wakes);
+    // a task that reaches its wait after a step is caught by the next one. Bounded.
+    bool advance_until(std::chrono::nanoseconds step, const std::function<bool()>& pred, int max_steps = 50) {
+        for (int i = 0; i < max_steps; ++i) {
+            if (pred()) return true;
+            clock_->advance(step);
+            if (eventually(pred, 20ms)) return true;
+        }
+        return pred();
+    }
+
+    static CapabilitySet set_with(std::initializer_list<const char*> texts) {
+        CapabilitySet s;
+        for (const char* t : texts) s.add_tag(*capability::Tag::parse(t));
+        return s;
+    }
+    static AnnounceState state(const Node& n) {
+        std::lock_guard lock(*n->announce()->state_mu);
+        return *n->announce()->state;
+    }
+    static std::shared_ptr<const LocalAnnouncement> stored(const Node& n) {
+        return n->announce()->local->load();
+    }
+    static std::vector<folds::IndexedEntry> own_entries(const Node& n) {
+        return folds::CapabilityIndex::entries_of(*n->folds()->capability_index, n->node_id());
+    }
+};
+
+TEST_F(AnnounceNode, FirstIsSentThenDeferredUntilTheIntervalWithOneTaskThatSendsLater) {
+    auto a = make(1);
+    auto b = make(2);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *a, *b));
+    node::start_arc(a);
+    node::start_arc(b);
+    auto c = a->announce();
+    EXPECT_EQ(base_capabilities(*c), CapabilitySet{});  // fresh node: empty base set
+
+    auto first = run(announce_capabilities(c, set_with({"alpha"})));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, AnnounceOutcome::Sent);
+    EXPECT_EQ(base_capabilities(*c), set_with({"alpha"}));
+    const uint64_t v1 = stored(a)->announcement.version;
+    // The self-index holds the node's own entry with the completed tags (NAT and feature tag added).
+    auto own = own_entries(a);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].generation, v1);
+    // B receives A's delivery and indexes it.
+    ASSERT_TRUE(eventually([&] { return folds::CapabilityIndex::entries_of(*b->folds()->capability_index, a->node_id()).size() == 1; }));
+
+    // Within the minimum interval: Deferred, one task scheduled with the rest of the interval.
+    clock_->advance(4s);
+    auto second = run(announce_capabilities(c, set_with({"beta"})));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, AnnounceOutcome::Deferred);
+    EXPECT_EQ(base_capabilities(*c), set_with({"beta"}));  // the base set is the second set anyway
+    EXPECT_TRUE(state(a).pending);
+    EXPECT_EQ(state(a).ticket, 1u);
+    // Stored and self-indexed although not sent.
+    EXPECT_EQ(stored(a)->announcement.version, v1 + 1);
+    EXPECT_TRUE(stored(a)->announcement.capabilities.contains("beta"));
+    EXPECT_EQ(own_entries(a)[0].generation, v1 + 1);
+
+    auto third = run(reannounce_capabilities(c));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, AnnounceOutcome::Deferred);
+    EXPECT_EQ(state(a).ticket, 1u);  // no second task
+    const uint64_t count_before = state(a).announce_count;
+
+    // The task sends after the remaining 6 s; B then indexes the third version.
+    clock_->advance(5'999ms);
+    EXPECT_TRUE(state(a).pending);
+    clock_->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return !state(a).pending && state(a).announce_count == count_before + 1; }));
+    ASSERT_TRUE(eventually([&] {
+        auto e = folds::CapabilityIndex::entries_of(*b->folds()->capability_index, a->node_id());
+        return e.size() == 1 && e[0].generation == v1 + 2;
+    }));
+
+    // bypass_interval sends at once, whatever the interval.
+    auto now = run(announce_capabilities_now(c));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, AnnounceOutcome::Sent);
+}
+
+TEST_F(AnnounceNode, ServiceChangeSendsAtOnceWithoutSelfHandleDeferredSchedulesNothing) {
+    auto a = make(1);  // not started through its shared handle
+    auto c = a->announce();
+    ASSERT_EQ(*run(reannounce_capabilities(c)), AnnounceOutcome::Sent);
+    ASSERT_EQ(*run(reannounce_capabilities(c)), AnnounceOutcome::Deferred);
+    EXPECT_FALSE(state(a).pending);
+    EXPECT_EQ(state(a).ticket, 0u);
+
+    // A served service above the highest announced generation sends now.
+    c->served->insert("echo", ServiceScope::Public);
+    c->served->insert("vault", ServiceScope::OwnerOrg);
+    ASSERT_EQ(*run(reannounce_capabilities(c)), AnnounceOutcome::Sent);
+    const auto& sent = stored(a)->announcement.capabilities;
+    EXPECT_TRUE(sent.contains("qrpc:echo"));
+    EXPECT_FALSE(sent.contains("qrpc:vault"));  // served to the organisation only
+    // The own index entry lists the organisation-only service too.
+    auto own = own_entries(a);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_NE(std::find(own[0].content.tags.begin(), own[0].content.tags.end(), "qrpc:vault"),
+              own[0].content.tags.end());
+}
+
+TEST_F(AnnounceNode, CompletionKeepsExactlyOneNatTagToolsAndFeatureTag) {
+    auto a = make(1);
+    auto c = a->announce();
+    a->traversal()->nat_class->store(3);
+    ToolDescriptor tool;
+    tool.tool_id = "sum";
+    tool.name = "Sum";
+    tool.streaming = true;
+    tool.tags = {"a", "b"};
+    c->tools->publish(tool);
+    ToolDescriptor described;
+    described.tool_id = "doc";
+    described.description = "the tool's";
+    described.pricing_terms = "free";
+    c->tools->publish(described);
+    CapabilitySet base = set_with({"nat:open", "nat:cone", "keep"});
+    base.metadata["tool::doc::description"] = "caller's";
+    ASSERT_EQ(*run(announce_capabilities(c, base)), AnnounceOutcome::Sent);
+    const auto& set = stored(a)->announcement.capabilities;
+    int nat_tags = 0;
+    for (const auto& t : set.tags)
+        if (t.to_string().rfind("nat:", 0) == 0) ++nat_tags;
+    EXPECT_EQ(nat_tags, 1);
+    EXPECT_TRUE(set.contains("nat:symmetric"));
+    EXPECT_TRUE(set.contains("keep"));
+    EXPECT_TRUE(set.contains("ai-tool:sum"));
+    EXPECT_TRUE(set.contains(kAckRangesTag));
+    // Streaming with tags a,b and no description: exactly two entries; a description replaces the
+    // caller's value under its key.
+    const std::map<std::string, std::string> expected_meta = {{"tool::doc::description", "the tool's"},
+                                                              {"tool::doc::pricing_terms", "free"},
+                                                              {"tool::sum::streaming", "1"},
+                                                              {"tool::sum::tags", "a,b"}};
+    EXPECT_EQ(set.metadata, expected_meta);
+    EXPECT_TRUE(set.contains("ai-tool:doc"));
+    EXPECT_FALSE(set.metadata.contains("tool::sum::pricing_terms"));
+    EXPECT_TRUE(stored(a)->announcement.verify_signature());
+    // NAT type values above 3 read as unknown.
+    EXPECT_EQ(nat_tag_text(7), "nat:unknown");
+}
+
+TEST_F(AnnounceNode, TtlIsTheRequestsWholeSecondsCappedAtU32) {
+    auto a = make(1);
+    auto c = a->announce();
+    ASSERT_TRUE(run(announce_with_ttl(c, Duration{300, 900'000'000})));
+    EXPECT_EQ(stored(a)->announcement.ttl_secs, 300u);
+    ASSERT_TRUE(run(announce_capabilities_now(c)));
+    EXPECT_EQ(stored(a)->announcement.ttl_secs, 300u);
+    AnnounceRequest big{Duration::from_secs(uint64_t(1) << 32), std::nullopt, true};
+    ASSERT_TRUE(run(announce_with_retry(c, std::move(big))));
+    EXPECT_EQ(stored(a)->announcement.ttl_secs, UINT32_MAX);
+}
+
+TEST_F(AnnounceNode, LockTimeOutFailsAtOnceAndLeavesTheBaseSet) {
+    auto a = make(1);
+    auto c = a->announce();
+    ASSERT_TRUE(run(announce_capabilities(c, set_with({"old"}))));
+    const uint64_t version = c->version->load();
+    ASSERT_TRUE(c->lock->try_lock());
+    const size_t idle = clock_->sleepers();
+    auto pending = rt::spawn(rt_->handle(), announce_capabilities(c, set_with({"new"})));
+    ASSERT_TRUE(clock_->wait_for_sleepers(idle + 1, 5s));
+    clock_->advance(30s);
+    auto r = pending.join_blocking();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind, AdapterError::Kind::Connection);
+    EXPECT_EQ(r->error().to_string(),
+              "connection error: announce: the announce lock was not obtainable within 30s; refusing rather than "
+              "blocking an exported call indefinitely");
+    EXPECT_EQ(base_capabilities(*c), set_with({"old"}));
+    EXPECT_EQ(c->version->load(), version);  // a single attempt, and it changed nothing
+    c->lock->unlock();
+}
+
+// ---- owner certificates ------------------------------------------------------------------------------
+
+struct OwnerFixture {
+    EntityKeypair org = EntityKeypair::from_seed(seed_of(0x51));
+    EntityKeypair member = EntityKeypair::from_seed(seed_of(0x52));
+
+    authority::OwnerCert cert(uint64_t not_before, uint64_t not_after, uint32_t generation = 3) const {
+        authority::OwnerCert c;
+        c.org = org.entity_id();
+        c.member = member.entity_id();
+        c.not_before = not_before;
+        c.not_after = not_after;
+        c.generation = generation;
+        c.extra = 9;
+        const auto msg = c.signed_bytes();
+        c.signature = org.sign(msg);
+        return c;
+    }
+    std::shared_ptr<authority::NodeAuthority> authority_with(const authority::OwnerCert& c, uint64_t skew,
+                                                             authority::FloorSnapshot floors = {}) const {
+        authority::NodeAuthorityConfig m;
+        m.version = 1;
+        m.owner_org = c.org;
+        m.owner_cert = c;
+        m.verification_skew_secs = skew;
+        auto core = std::make_shared<authority::RevocationStateCore>("/nonexistent/revocation-state.json",
+                                                                     authority::SidecarIdentity{}, std::move(floors));
+        return std::make_shared<authority::NodeAuthority>(core, m, authority::OwnerAudience{}, "/nonexistent",
+                                                          authority::DirectoryIdentity{});
+    }
+};
+
+TEST(OwnerCertificate, OwnCertificateChecks) {
+    OwnerFixture f;
+    const uint64_t nb = 1'000'000, na = nb + 1000;
+    struct Row {
+        const char* name;
+        uint64_t not_before, not_after, skew, now;
+        bool flag;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"valid", nb, na, 0, nb + 1, true, true},
+        {"owner-cert flag off", nb, na, 0, nb + 1, false, false},
+        {"skew 300", nb, na, 300, nb + 1, true, true},
+        {"skew 301", nb, na, 301, nb + 1, true, false},
+        {"window of 63072000 s", nb, nb + 63'072'000, 0, nb + 1, true, true},
+        {"window of 63072001 s", nb, nb + 63'072'001, 0, nb + 1, true, false},
+        {"not_before equal to not_after", nb, nb, 0, nb, true, false},
+        {"now = not_before - skew", nb, na, 100, nb - 100, true, true},
+        {"now one before not_before - skew", nb, na, 100, nb - 101, true, false},
+        {"now = not_after + skew", nb, na, 100, na + 100, true, false},
+        {"now one before not_after + skew", nb, na, 100, na + 99, true, true},
+    };
+    for (const Row& r : rows) {
+        auto auth = f.authority_with(f.cert(r.not_before, r.not_after), r.skew);
+        EXPECT_EQ(verify_own_owner_cert(r.flag, *auth, r.now).has_value(), r.accepted) << r.name;
+    }
+    // Floors: the generation equal to the floor passes, one below does not; a closed authority never.
+    const auto c = f.cert(nb, na, 5);
+    EXPECT_TRUE(verify_own_owner_cert(true, *f.authority_with(c, 0, {{{c.org, c.member}, 5}}), nb));
+    EXPECT_FALSE(verify_own_owner_cert(true, *f.authority_with(c, 0, {{{c.org, c.member}, 6}}), nb));
+    auto closed = f.authority_with(c, 0);
+    closed->close();
+    EXPECT_FALSE(verify_own_owner_cert(true, *closed, nb));
+    // A certificate whose signature does not verify.
+    auto forged = c;
+    forged.extra += 1;
+    EXPECT_FALSE(verify_own_owner_cert(true, *f.authority_with(forged, 0), nb));
+}
+
+TEST(OwnerCertificate, AnnouncementCertificateChecks) {
+    OwnerFixture f;
+    const uint64_t nb = 1'000'000, na = nb + 1000;
+    CapabilityAnnouncement a;
+    a.entity_id = f.member.entity_id();
+    a.node_id = f.member.node_id();
+    a.owner_cert = f.cert(nb, na, 4);
+    const VerifiedOwner expected{a.entity_id, f.org.entity_id(), 4};
+    EXPECT_EQ(verify_announcement_owner_cert(a, true, nullptr, nb), expected);  // now = not_before
+    EXPECT_FALSE(verify_announcement_owner_cert(a, true, nullptr, na));         // now = not_after
+    EXPECT_FALSE(verify_announcement_owner_cert(a, false, nullptr, nb));        // unsigned announcement
+    authority::FloorSnapshot floors{{{f.org.entity_id(), a.entity_id}, 4}};
+    EXPECT_TRUE(verify_announcement_owner_cert(a, true, &floors, nb));
+    floors.begin()->second = 5;
+    EXPECT_FALSE(verify_announcement_owner_cert(a, true, &floors, nb));
+    const authority::FloorSnapshot empty;
+    EXPECT_TRUE(verify_announcement_owner_cert(a, true, &empty, nb));
+    auto wrong_node = a;
+    wrong_node.node_id ^= 1;
+    EXPECT_FALSE(verify_announcement_owner_cert(wrong_node, true, nullptr, nb));
+    auto other_member = a;
+    other_member.entity_id = f.org.entity_id();
+    EXPECT_FALSE(verify_announcement_owner_cert(other_member, true, nullptr, nb));
+}
+
+TEST_F(AnnounceNode, RefreshRebuildsForANewOwnerCertificateThenReusesIt) {
+    OwnerFixture f;
+    f.member = EntityKeypair::from_seed(seed_of(1));  // the node's own entity
+    auto a = make(1);
+    auto c = a->announce();
+    EXPECT_FALSE(rt::block_on(rt_->handle(), refresh_local_announcement(c, clock_->wall_secs())).value());
+    ASSERT_EQ(*run(reannounce_capabilities(c)), AnnounceOutcome::Sent);
+    const auto before = stored(a);
+    // Nothing changed: the stored JSON, no new version.
+    auto same = rt::block_on(rt_->handle(), refresh_local_announcement(c, clock_->wall_secs()));
+    ASSERT_TRUE(same && *same);
+    EXPECT_EQ((*same)->json, before->announcement.to_json());
+    EXPECT_EQ(stored(a), before);
+
+    // An authority with a valid certificate, emitting: one rebuild, then the rebuilt announcement.
+    const uint64_t now = clock_->wall_secs();
+    c->installed_authority->store(f.authority_with(f.cert(now - 10, now + 1000), 0));
+    c->owner_cert_flag->store(true);
+    clock_->advance(1s);
+    auto rebuilt = rt::block_on(rt_->handle(), refresh_local_announcement(c, clock_->wall_secs()));
+    ASSERT_TRUE(rebuilt && *rebuilt);
+    const auto after = stored(a);
+    ASSERT_TRUE(after->announcement.owner_cert);
+    EXPECT_EQ(after->announcement.version, before->announcement.version + 1);
+    EXPECT_GT(after->announcement.timestamp_ns, before->announcement.timestamp_ns);
+    EXPECT_TRUE(after->announcement.verify_signature());
+    EXPECT_TRUE((*rebuilt)->scoped_frames.empty());
+    EXPECT_EQ((*rebuilt)->json, after->announcement.to_json());
+    EXPECT_EQ(own_entries(a)[0].generation, after->announcement.version);
+
+    // A served-service change makes the stored record stale at once.
+    c->served->insert("svc", ServiceScope::Public);
+    EXPECT_FALSE(rt::block_on(rt_->handle(), refresh_local_announcement(c, clock_->wall_secs())).value());
+}
+
+TEST_F(AnnounceNode, UnusableOwnerStateMakesEveryAttemptStaleFourTimes) {
+    OwnerFixture f;
+    auto a = make(1);
+    auto c = a->announce();
+    auto auth = f.authority_with(f.cert(1, 2), 0);
+    auth->close();  // marked unusable: nothing stored can be reused
+    c->installed_authority->store(auth);
+    const uint64_t version = c->version->load();
+    auto r = run(announce_capabilities(c, set_with({"x"})));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, AnnounceOutcome::Stale);
+    EXPECT_EQ(c->version->load(), version + 4);  // four attempts, each one stored and self-indexed
+    EXPECT_FALSE(state(a).last_announce_ns);      // each attempt put the previous time back
+    EXPECT_EQ(state(a).announce_count, 4u);
+    EXPECT_EQ(base_capabilities(*c), set_with({"x"}));
+}
+
+// ---- loops ---------------------------------------------------------------------------------------------
+
+TEST(ReannounceTtl, Rows) {
+    const auto s = [](uint64_t x) { return Duration::from_secs(x); };
+    const auto ms = [](uint64_t x) { return Duration::from_millis(x); };
+    EXPECT_EQ(reannounce_ttl(s(150), s(10)), s(300));
+    EXPECT_EQ(reannounce_ttl(std::nullopt, s(1000)), s(300));
+    EXPECT_EQ(reannounce_ttl(ms(200), ms(300)), s(1));
+    EXPECT_EQ(reannounce_ttl(ms(200), ms(500)), s(1));  // exactly 1 s
+    EXPECT_EQ(reannounce_ttl(ms(200), ms(501)), ms(1002));
+    EXPECT_EQ(reannounce_ttl(s(3), s(10)), s(20));
+    EXPECT_EQ(reannounce_ttl(s(UINT64_MAX / 2 + 1), s(1)), Duration::max());
+}
+
+TEST_F(AnnounceNode, ReannounceLoopCoalescesTriggersWithinTheSettleDelay) {
+    auto a = make(1, [](node::ZereNodeConfig& cfg) { cfg.nat_reclassify_interval = Duration::max(); });
+    auto c = a->announce();
+    node::start_arc(a);
+    const uint64_t v0 = c->version->load();
+    // Three changes before the clock moves: all within one settle delay.
+    c->served->insert("one", ServiceScope::Public);
+    c->served->insert("two", ServiceScope::Public);
+    c->served->insert("three", ServiceScope::Public);
+    ASSERT_TRUE(advance_until(100ms, [&] { return stored(a) != nullptr; }));
+    for (int i = 0; i < 3; ++i) clock_->advance(100ms);
+    ASSERT_TRUE(eventually([&] { return state(a).announce_count == 1; }));
+    EXPECT_EQ(c->version->load(), v0 + 1);  // one announcement for three changes
+    const auto& ann = stored(a)->announcement;
+    EXPECT_EQ(ann.ttl_secs, 300u);  // without a base interval: the fixed 300 s
+    for (const char* t : {"qrpc:one", "qrpc:two", "qrpc:three"}) EXPECT_TRUE(ann.capabilities.contains(t)) << t;
+
+    // A removal: one more announcement after the settle delay, without the removed service.
+    c->served->remove("two");
+    ASSERT_TRUE(advance_until(100ms, [&] { return c->version->load() == v0 + 2; }));
+    EXPECT_FALSE(stored(a)->announcement.capabilities.contains("qrpc:two"));
+    EXPECT_TRUE(stored(a)->announcement.capabilities.contains("qrpc:one"));
+}
+
+TEST_F(AnnounceNode, ReannounceLoopDefaultTtlAndShutdownSendsNothingMore) {
+    auto a = make(1, [](node::ZereNodeConfig& cfg) { cfg.nat_reclassify_interval = Duration::from_secs(150); });
+    auto c = a->announce();
+    node::start_arc(a);
+    c->served->insert("svc", ServiceScope::Public);
+    ASSERT_TRUE(advance_until(100ms, [&] { return stored(a) != nullptr; }));
+    EXPECT_EQ(stored(a)->announcement.ttl_secs, 300u);  // 2 x max(150 s, 10 s)
+    const uint64_t v = c->version->load();
+    c->served->insert("svc2", ServiceScope::Public);
+    (void)rt::block_on(rt_->handle(), node::shutdown(*a));
+    clock_->advance(1s);
+    clock_->advance(1s);
+    EXPECT_EQ(c->version->load(), v);
+}
+
+TEST_F(AnnounceNode, ReannounceLoopNeverAnnouncesWithoutSelfHandle) {
+    auto a = make(1);
+    auto c = a->announce();
+    node::start(*a);  // not through the shared handle
+    c->served->insert("svc", ServiceScope::Public);
+    EXPECT_FALSE(advance_until(200ms, [&] { return c->version->load() != 0; }, 5));
+}
+
+TEST_F(AnnounceNode, NatClassificationLoopAnnouncesEveryPeriodWithTtl300) {
+    auto a = make(1, [](node::ZereNodeConfig& cfg) { cfg.nat_reclassify_interval = Duration::from_secs(150); });
+    auto c = a->announce();
+    node::start_arc(a);
+    EXPECT_EQ(stored(a), nullptr);
+    ASSERT_TRUE(advance_until(150s, [&] { return stored(a) != nullptr; }));
+    EXPECT_EQ(stored(a)->announcement.ttl_secs, 300u);
+    EXPECT_TRUE(stored(a)->announcement.capabilities.contains("nat:unknown"));  // no peers to classify with
+    const uint64_t v = c->version->load();
+    ASSERT_TRUE(advance_until(150s, [&] { return c->version->load() > v; }));
+}
+
+TEST_F(AnnounceNode, NatClassificationLoopIdlesWithoutSelfHandle) {
+    auto a = make(1);
+    auto c = a->announce();
+    node::start(*a);
+    EXPECT_FALSE(advance_until(150s, [&] { return c->version->load() != 0; }, 4));
+}
+
+// ---- greeting --------------------------------------------------------------------------------------------
+
+TEST_F(AnnounceNode, NewPeerIsGreetedWithTheStoredAnnouncement) {
+    auto a = make(1);
+    auto b = make(2);
+    auto ca = a->announce();
+    ASSERT_EQ(*run(announce_capabilities(ca, set_with({"greeting"}))), AnnounceOutcome::Sent);  // no peers yet
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *a));
+    node::start_arc(a);
+    node::start_arc(b);
+    ASSERT_TRUE(eventually([&] {
+        return folds::CapabilityIndex::entries_of(*b->folds()->capability_index, a->node_id()).size() == 1;
+    }));
+    auto entry = folds::CapabilityIndex::entries_of(*b->folds()->capability_index, a->node_id())[0];
+    EXPECT_EQ(entry.generation, stored(a)->announcement.version);
+    EXPECT_NE(std::find(entry.content.tags.begin(), entry.content.tags.end(), "greeting"), entry.content.tags.end());
+    EXPECT_EQ(a->capabilities()->announcement_push->unfilled(), 0u);
+}
+
+// Records the events of one subprotocol in arrival order.
+class Capture final : public node::SubprotocolHandler {
+public:
+    void handle(const node::InboundEvent& event) override {
+        std::lock_guard lock(mu);
+        got.emplace_back(event.bytes.begin(), event.bytes.end());
+    }
+    size_t size() const {
+        std::lock_guard lock(mu);
+        return got.size();
+    }
+    mutable std::mutex mu;
+    std::vector<std::vector<uint8_t>> got;
+};
+
+TEST_F(AnnounceNode, DeliveryIsTheJsonThenEachScopedFrameInOrderAndNothingWithoutPeers) {
+    auto a = make(1);
+    auto b = make(2);
+    // No peers: finishes at once, sends nothing.
+    auto lonely = std::make_shared<const RefreshedAnnouncement>(RefreshedAnnouncement{"{}", {{1}}, 0});
+    ASSERT_TRUE(rt::block_on(rt_->handle(), deliver_announcement(a->announce()->send, lonely)));
+
+    auto json = std::make_shared<Capture>();
+    auto scoped = std::make_shared<Capture>();
+    (void)b->receive()->capability[0].install(json);
+    (void)b->receive()->capability[4].install(scoped);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *a));
+    node::start_arc(a);
+    node::start_arc(b);
+    auto refreshed = std::make_shared<const RefreshedAnnouncement>(
+        RefreshedAnnouncement{"{\"k\":1}", {{0xAA, 0xBB}, {0xCC}}, 0});
+    ASSERT_TRUE(rt::block_on(rt_->handle(), deliver_announcement(a->announce()->send, refreshed)));
+    ASSERT_TRUE(eventually([&] { return json->size() == 1 && scoped->size() == 2; }));
+    std::lock_guard l1(json->mu), l2(scoped->mu);
+    EXPECT_EQ(std::string(json->got[0].begin(), json->got[0].end()), "{\"k\":1}");
+    EXPECT_EQ(scoped->got[0], (std::vector<uint8_t>{0x01, 0x00, 0xAA, 0xBB}));
+    EXPECT_EQ(scoped->got[1], (std::vector<uint8_t>{0x01, 0x00, 0xCC}));
+}
+
+}  // namespace
+}  // namespace qel::zere::announce

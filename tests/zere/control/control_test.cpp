@@ -1,0 +1,331 @@
+// The control arms on real nodes over 127.0.0.1: the announcement steps on one node, then a line
+// A - B - C where announcements flood, routes are learned and a departure is told on.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/capability/announcement.hpp"
+#include "zere/control/announcement_arm.hpp"
+#include "zere/control/departure.hpp"
+#include "zere/control/install.hpp"
+#include "zere/folds/capability_index.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/node/subprotocol_send.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::control {
+namespace {
+
+using capability::CapabilityAnnouncement;
+using Node = std::shared_ptr<node::ZereNode>;
+using node::test::eventually;
+
+EntityKeypair keypair(uint8_t seed_byte) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(seed_byte);
+    return EntityKeypair::from_seed(seed);
+}
+
+// A signed announcement of `key`'s node.
+CapabilityAnnouncement announcement_of(const EntityKeypair& key, uint64_t version, uint8_t hop = 0) {
+    CapabilityAnnouncement a;
+    a.node_id = key.node_id();
+    a.entity_id = key.entity_id();
+    a.version = version;
+    a.timestamp_ns = 1'767'225'600'000'000'000ULL;
+    a.ttl_secs = 300;
+    a.capabilities.tags.insert(*capability::Tag::parse("software.os=linux"));
+    a.capabilities.metadata["priority"] = "high";
+    a.capabilities.metadata["model"] = "m";
+    a.hop_count = hop;
+    a.sign(key);
+    return a;
+}
+
+std::vector<uint8_t> bytes_of(const CapabilityAnnouncement& a) {
+    const std::string text = a.to_json();
+    return {text.begin(), text.end()};
+}
+
+class ControlNodes : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const Node& n : nodes)
+            if (n) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
+    }
+
+    Node make(uint8_t seed_byte, bool require_signed = true) {
+        auto cfg = node::test::loopback_config();
+        cfg.heartbeat_interval = node::Duration::from_secs(3600);
+        cfg.session_timeout = node::Duration::from_secs(36000);
+        cfg.require_signed_capabilities = require_signed;
+        node::BuildHooks hooks;
+        hooks.eviction_timeout = node::Duration::from_secs(360000);
+        auto made = node::ZereNode::create(keypair(seed_byte), std::move(cfg), rt_->handle(), clock, std::move(hooks));
+        EXPECT_TRUE(made) << made.error().to_string();
+        if (!made) return nullptr;
+        nodes.push_back(*made);
+        return *made;
+    }
+
+    static ControlContext ctx(const Node& n) { return installed_control(*n); }
+    static const ControlCounters& counters(const Node& n) { return installed_control(*n).state->counters; }
+    static uint64_t get(const std::atomic<uint64_t>& c) { return c.load(); }
+    static std::vector<folds::IndexedEntry> indexed(const Node& n, uint64_t publisher) {
+        return folds::CapabilityIndex::entries_of(*n->folds()->capability_index, publisher);
+    }
+
+    // Sends raw bytes on `subprotocol` from `from` to its peer `to`.
+    void send(const Node& from, const Node& to, uint16_t subprotocol, std::vector<uint8_t> bytes) {
+        auto sent = rt::block_on(rt_->handle(), node::send_subprotocol(node::SubprotocolSendContext::from_node(*from),
+                                                                       to->node_id(), subprotocol,
+                                                                       Bytes(std::move(bytes))));
+        ASSERT_TRUE(sent && *sent);
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    std::vector<Node> nodes;
+};
+
+// The steps of one announcement, on a single node: the sender ids are made up, the bytes handed in.
+TEST_F(ControlNodes, AcceptanceSteps) {
+    Node n = make(1);
+    ASSERT_TRUE(n);
+    const ControlContext c = ctx(n);
+    ASSERT_TRUE(c.state);
+    using O = AnnouncementOutcome;
+    const EntityKeypair x = keypair(9);
+    const uint64_t sx = x.node_id();
+    auto accept = [&](const CapabilityAnnouncement& a, uint64_t sender) {
+        const std::string text = a.to_json();
+        return accept_announcement(c, sender, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    };
+
+    const std::string junk = "{\"node_id\":1}";
+    EXPECT_EQ(accept_announcement(c, sx, std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size())),
+              O::ParseError);
+    // Hop 0 only from the origin; never one announcing this node.
+    EXPECT_EQ(accept(announcement_of(x, 1), sx + 1), O::NotFromOrigin);
+    EXPECT_EQ(accept(announcement_of(n->identity(), 1, 3), sx), O::NotFromOrigin);
+    // Allow-lists: 64 entries pass, 65 drop (checked before anything is recorded).
+    CapabilityAnnouncement listed = announcement_of(x, 1);
+    listed.allowed_nodes.assign(65, 1);
+    listed.sign(x);
+    EXPECT_EQ(accept(listed, sx), O::AllowListTooLong);
+    // Signatures: required here; a broken one never passes and is not remembered as seen.
+    CapabilityAnnouncement unsigned_copy = announcement_of(x, 1);
+    unsigned_copy.signature.reset();
+    EXPECT_EQ(accept(unsigned_copy, sx), O::UnsignedRefused);
+    CapabilityAnnouncement forged = announcement_of(x, 1);
+    forged.ttl_secs = 1;
+    EXPECT_EQ(accept(forged, sx), O::BadSignature);
+    // A node id that is not the entity's own.
+    CapabilityAnnouncement foreign = announcement_of(x, 1);
+    foreign.node_id = sx + 7;
+    foreign.sign(x);
+    EXPECT_EQ(accept(foreign, sx + 7), O::NodeIdMismatch);
+
+    listed.allowed_nodes.assign(64, 1);
+    listed.sign(x);
+    EXPECT_EQ(accept(listed, sx), O::Accepted);
+    EXPECT_EQ(accept(listed, sx), O::Duplicate);
+    EXPECT_TRUE(c.state->seen.accepted_at({sx, 1, false}));
+    EXPECT_EQ(n->peers()->peer_entity_ids->get(sx), x.entity_id());  // the signed hop-0 sender is bound
+
+    // What reaches the index: the reserved metadata stripped, the rest kept, ttl 300.
+    const auto entries = indexed(n, sx);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].content.metadata.contains("priority"));
+    EXPECT_EQ(entries[0].content.metadata.at("model"), "m");
+    EXPECT_EQ(entries[0].content.allowed_nodes.size(), 64u);
+
+    // Hop 15 is accepted but not passed on; 14 is.
+    const uint64_t relays = get(c.state->counters.relays_spawned);
+    EXPECT_EQ(accept(announcement_of(x, 2, 15), sx + 1), O::Accepted);
+    EXPECT_EQ(get(c.state->counters.relays_spawned), relays);
+    EXPECT_EQ(accept(announcement_of(x, 3, 14), sx + 1), O::Accepted);
+    EXPECT_EQ(get(c.state->counters.relays_spawned), relays + 1);
+}
+
+TEST_F(ControlNodes, UnsignedAnnouncementsWhenAllowed) {
+    Node n = make(1, /*require_signed=*/false);
+    ASSERT_TRUE(n);
+    const ControlContext c = ctx(n);
+    const EntityKeypair x = keypair(9);
+    auto accept = [&](const CapabilityAnnouncement& a) {
+        const std::string text = a.to_json();
+        return accept_announcement(c, x.node_id(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    };
+    CapabilityAnnouncement plain = announcement_of(x, 1);
+    plain.signature.reset();
+    EXPECT_EQ(accept(plain), AnnouncementOutcome::Accepted);
+    EXPECT_FALSE(n->peers()->peer_entity_ids->contains(x.node_id()));  // unsigned binds nothing
+    // The signed copy of the same version is another key of the seen table.
+    EXPECT_EQ(accept(announcement_of(x, 1)), AnnouncementOutcome::Accepted);
+    EXPECT_EQ(accept(plain), AnnouncementOutcome::Duplicate);
+    // A signature present must verify even here.
+    CapabilityAnnouncement forged = announcement_of(x, 2);
+    forged.version = 3;
+    EXPECT_EQ(accept(forged), AnnouncementOutcome::BadSignature);
+}
+
+TEST(DepartureNoticeForm, SixteenBytesLittleEndian) {
+    const DepartureNotice n{0x0102030405060708ULL, 9};
+    const auto bytes = n.encode();
+    EXPECT_EQ(bytes[0], 0x08);
+    EXPECT_EQ(bytes[7], 0x01);
+    EXPECT_EQ(bytes[8], 9);
+    auto back = DepartureNotice::decode(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->departed, n.departed);
+    EXPECT_EQ(back->sequence, 9u);
+    std::vector<uint8_t> v(bytes.begin(), bytes.end());
+    v.push_back(0);
+    EXPECT_FALSE(DepartureNotice::decode(v));
+    v.resize(15);
+    EXPECT_FALSE(DepartureNotice::decode(v));
+}
+
+// A notice about a peer this node already declared failed leaves that peer's direct route down: the
+// node looks for another path instead (here there is none).
+TEST_F(ControlNodes, NoticeAboutAFailedDirectPeerKeepsItsRouteDown) {
+    Node x = make(1), y = make(2), z = make(3);
+    ASSERT_TRUE(x && y && z);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *z, *x));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *z, *y));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *x, *y));
+    for (const Node& n : {x, y, z}) node::start_arc(n);
+    const uint64_t idy = y->node_id();
+    const SocketAddr y_on_z = peers::path_addr(z->peers()->peers->get(idy)->path);
+    const SocketAddr x_on_z = peers::path_addr(z->peers()->peers->get(x->node_id())->path);
+
+    // Y goes silent, so nothing it sends can make Z hear it again during the test.
+    (void)rt::block_on(rt_->handle(), node::shutdown(*y));
+    nodes.erase(std::find(nodes.begin(), nodes.end(), y));
+
+    // Z declared Y failed (its direct route unusable) and also had a hop route to Y through X.
+    auto& entries = z->liveness()->peer_liveness->entries();
+    peers::PeerLivenessEntry failed;
+    failed.addr = y_on_z;
+    failed.state = peers::LivenessState::Failed;
+    entries.insert_or_assign(idy, failed);
+    (*z->liveness()->failure_hook)(peers::PeerLivenessEvent{y_on_z, idy, 0, 0, false});
+    (void)z->routing()->routing_table->add_route(idy, x_on_z, 3);
+    ASSERT_EQ(z->routing()->routing_table->best_route(idy), x_on_z);
+
+    // X's notice: the hop route goes, and the failed direct peer's route does not come back.
+    const auto notice = DepartureNotice{idy, 0}.encode();
+    EXPECT_EQ(handle_departure_notice(ctx(z), x->node_id(), notice), NoticeOutcome::Acted);
+    EXPECT_EQ(get(counters(z).withdrawals), 1u);
+    EXPECT_EQ(get(counters(z).relays_started), 1u);
+    EXPECT_FALSE(z->routing()->routing_table->best_route(idy));
+}
+
+// A - B - C: A and C know only B.
+class LineNodes : public ControlNodes {
+protected:
+    void SetUp() override {
+        a = make(1);
+        b = make(2);
+        c = make(3);
+        ASSERT_TRUE(a && b && c);
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *a));
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *c));
+        for (const Node& n : {a, b, c}) node::start_arc(n);
+    }
+
+    SocketAddr addr_on(const Node& of, const Node& on) const {
+        return peers::path_addr(on->peers()->peers->get(of->node_id())->path);
+    }
+
+    Node a, b, c;
+};
+
+TEST_F(LineNodes, AnnouncementFloodsRoutesAndDepartures) {
+    const uint64_t ida = a->node_id();
+
+    // A announces to B; B takes it, binds A and passes it to C only.
+    const CapabilityAnnouncement ann = announcement_of(a->identity(), 1);
+    send(a, b, kAnnouncementSubprotocol, bytes_of(ann));
+    ASSERT_TRUE(eventually([&] { return indexed(c, ida).size() == 1; }));
+    const auto entry = indexed(c, ida)[0];
+    EXPECT_EQ(entry.expires_at_ns - entry.inserted_at_ns, 300'000'000'000ULL);
+    EXPECT_EQ(b->peers()->peer_entity_ids->get(ida), a->identity().entity_id());
+    EXPECT_FALSE(c->peers()->peer_entity_ids->contains(ida));  // relayed: proves nothing about C's peers
+
+    // C routes to A through B with metric 3 (hop count 1 + 2).
+    auto alternate = c->routing()->routing_table->entry(ida)->alternate;
+    ASSERT_TRUE(alternate);
+    EXPECT_EQ(alternate->tag_node, b->node_id());
+    EXPECT_EQ(alternate->metric, 3);
+    EXPECT_EQ(alternate->next_hop, addr_on(b, c));
+    EXPECT_EQ(c->routing()->routing_table->best_route_view(ida)->next_hop, addr_on(b, c));
+
+    // B sent exactly one copy: to C, not back to A; C had no one else to pass it to.
+    ASSERT_TRUE(eventually([&] { return get(counters(b).fan_out_done) == 1 && get(counters(c).fan_out_done) == 1; }));
+    EXPECT_EQ(get(counters(b).fan_out_sends), 1u);
+    EXPECT_EQ(get(counters(c).fan_out_sends), 0u);
+    EXPECT_EQ(get(counters(a).not_from_origin), 0u);
+
+    // The same version again is taken once.
+    send(a, b, kAnnouncementSubprotocol, bytes_of(ann));
+    ASSERT_TRUE(eventually([&] { return get(counters(b).duplicates) == 1; }));
+    EXPECT_EQ(get(counters(b).accepted), 1u);
+    EXPECT_EQ(get(counters(b).relays_spawned), 1u);
+
+    // A crafted hop 14 (another origin, relayed by A) goes on as 15; C keeps it to itself.
+    const EntityKeypair x = keypair(9);
+    send(a, b, kAnnouncementSubprotocol, bytes_of(announcement_of(x, 1, 14)));
+    ASSERT_TRUE(eventually([&] { return indexed(c, x.node_id()).size() == 1; }));
+    EXPECT_EQ(c->routing()->routing_table->entry(x.node_id())->alternate->metric, 15 + 2);
+    EXPECT_EQ(b->routing()->routing_table->entry(x.node_id())->alternate->metric, 14 + 2);
+    EXPECT_EQ(get(counters(c).relays_spawned), 1u);  // only A's own announcement went on from C
+    // Hop 15 stops at B.
+    send(a, b, kAnnouncementSubprotocol, bytes_of(announcement_of(x, 2, 15)));
+    ASSERT_TRUE(eventually([&] { return get(counters(b).accepted) == 3; }));
+    EXPECT_EQ(get(counters(b).relays_spawned), 2u);
+
+    // B loses A: C hears of it once and withdraws its route to A once.
+    const auto& hook = *b->liveness()->failure_hook;
+    hook(peers::PeerLivenessEvent{addr_on(a, b), ida, 0, 0, false});
+    ASSERT_TRUE(eventually([&] { return get(counters(c).notices_received) == 1; }));
+    EXPECT_EQ(get(counters(c).withdrawals), 1u);
+    EXPECT_FALSE(c->routing()->routing_table->best_route(ida));
+    // The sender counts a notice once its send has returned, which may be after C has read it.
+    ASSERT_TRUE(eventually([&] { return get(counters(b).notices_sent) == 1; }));  // to C only
+    // Losing A again within the second sends nothing.
+    hook(peers::PeerLivenessEvent{addr_on(a, b), ida, 0, 0, false});
+    ASSERT_TRUE(eventually([&] { return get(counters(b).notice_tasks_suppressed) == 1; }));
+    EXPECT_EQ(get(counters(b).notices_sent), 1u);
+
+    // A replayed sequence changes nothing, even after C learned a route to A again.
+    c->routing()->routing_table->learn_route(ida, addr_on(b, c), b->node_id(), 3);
+    send(b, c, kDepartureSubprotocol, [&] {
+        const auto e = DepartureNotice{ida, 0}.encode();
+        return std::vector<uint8_t>(e.begin(), e.end());
+    }());
+    ASSERT_TRUE(eventually([&] { return get(counters(c).notices_replayed) == 1; }));
+    EXPECT_EQ(get(counters(c).notices_received), 1u);
+    EXPECT_EQ(get(counters(c).withdrawals), 1u);
+    EXPECT_TRUE(c->routing()->routing_table->best_route(ida));
+
+    // Notices that name the sender or the receiver, or have the wrong length, are ignored.
+    for (auto bad : {DepartureNotice{b->node_id(), 5}.encode(), DepartureNotice{c->node_id(), 5}.encode()})
+        send(b, c, kDepartureSubprotocol, std::vector<uint8_t>(bad.begin(), bad.end()));
+    send(b, c, kDepartureSubprotocol, std::vector<uint8_t>(17, 0));
+    ASSERT_TRUE(eventually([&] { return get(counters(c).notices_ignored) == 3; }));
+    EXPECT_TRUE(c->routing()->routing_table->best_route(ida));
+}
+
+}  // namespace
+}  // namespace qel::zere::control
