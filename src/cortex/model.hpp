@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,28 @@ rt::Task<Result<ModelHandle<State>, CortexAdapterError>> open_model(std::shared_
         co_return std::unexpected(std::move(waited.error()));
     }
     co_return ModelHandle<State>(std::move(*adapter), std::move(event_seq), origin);
+}
+
+// A model's state read back from a snapshot: the state, the event counter it was taken at and where
+// the fold resumes on the channel.
+template <class State>
+struct RestoredModel {
+    State state;
+    uint64_t counter = 0;
+    StartPosition start;
+};
+
+template <class State>
+Result<RestoredModel<State>, CortexAdapterError> restore_model(
+    Model model, std::span<const uint8_t> bytes, std::optional<uint64_t> last_seq,
+    Result<State, redex::RedexError> (*decode)(std::span<const uint8_t>)) {
+    auto env = unwrap_snapshot(model, bytes);
+    if (!env) return std::unexpected(CortexAdapterError::from(std::move(env.error())));
+    auto state = decode(env->state);
+    if (!state) return std::unexpected(CortexAdapterError::from(std::move(state.error())));
+    auto start = resume_position(last_seq);
+    if (!start) return std::unexpected(std::move(start.error()));
+    return RestoredModel<State>{std::move(*state), env->event_seq, *start};
 }
 
 // Runs an open on the manager's runtime from a plain thread.

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "support/temp_dir.hpp"
+
 namespace {
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -27,19 +29,7 @@ void write_file(const std::filesystem::path& p, std::string_view data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qel-base64-test-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (made == nullptr) std::abort();
-        path = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using qel::test::TempDir;
 
 TEST(Base64, CursorExamples) {
     EXPECT_EQ(qel::base64_encode(std::string_view("{}")), "e30=");

@@ -14,22 +14,12 @@
 
 #include "redex/manager.hpp"
 #include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 #include "zere/channel/name.hpp"
 
 namespace qel::cortex::test {
 
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qel-cortex-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp";
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
-};
+using qel::test::TempDir;
 
 inline zere::channel::ChannelName channel(const char* name) {
     auto n = zere::channel::ChannelName::make(name);

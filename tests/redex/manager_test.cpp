@@ -14,6 +14,7 @@
 #include "redex/manager.hpp"
 #include "runtime/node_clock.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/node.hpp"
 
@@ -31,17 +32,8 @@ ChannelName name(std::string_view text) {
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qel-redex-mgr-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp";
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
+struct TempDir : qel::test::TempDir {
+    TempDir() : qel::test::TempDir("qel-redex-mgr") {}
 };
 
 RedexFileConfig replicated(ReplicationConfig r = {}) {

@@ -15,22 +15,6 @@ rt::Task<Result<MemoriesAdapter, CortexAdapterError>> open_memories(std::shared_
     co_return MemoriesAdapter(std::move(*h));
 }
 
-struct Restored {
-    MemoriesState state;
-    uint64_t counter = 0;
-    StartPosition start;
-};
-
-Result<Restored, CortexAdapterError> restore(std::span<const uint8_t> bytes, std::optional<uint64_t> last_seq) {
-    auto env = unwrap_snapshot(Model::Memories, bytes);
-    if (!env) return std::unexpected(CortexAdapterError::from(std::move(env.error())));
-    auto state = decode_memories_state(env->state);
-    if (!state) return std::unexpected(CortexAdapterError::from(std::move(state.error())));
-    auto start = resume_position(last_seq);
-    if (!start) return std::unexpected(std::move(start.error()));
-    return Restored{std::move(*state), env->event_seq, *start};
-}
-
 MemoriesQuery watch_query(MemoriesQuery q) {
     if (!q.order_by) q.order_by = OrderBy::IdAsc;
     return q;
@@ -55,7 +39,7 @@ rt::Task<Result<MemoriesAdapter, CortexAdapterError>> MemoriesAdapter::open(std:
 rt::Task<Result<MemoriesAdapter, CortexAdapterError>> MemoriesAdapter::open_from_snapshot(
     std::shared_ptr<redex::Redex> redex, uint64_t origin_hash, std::vector<uint8_t> state_bytes,
     std::optional<uint64_t> last_seq, bool persistent) {
-    auto restored = restore(state_bytes, last_seq);
+    auto restored = restore_model<MemoriesState>(Model::Memories, state_bytes, last_seq, decode_memories_state);
     if (!restored) co_return std::unexpected(std::move(restored.error()));
     auto opening = open_memories(std::move(redex), origin_hash, persistent, std::move(restored->state),
                                  restored->counter, restored->start);

@@ -14,22 +14,6 @@ rt::Task<Result<TasksAdapter, CortexAdapterError>> open_tasks(std::shared_ptr<re
     co_return TasksAdapter(std::move(*h));
 }
 
-struct Restored {
-    TasksState state;
-    uint64_t counter = 0;
-    StartPosition start;
-};
-
-Result<Restored, CortexAdapterError> restore(std::span<const uint8_t> bytes, std::optional<uint64_t> last_seq) {
-    auto env = unwrap_snapshot(Model::Tasks, bytes);
-    if (!env) return std::unexpected(CortexAdapterError::from(std::move(env.error())));
-    auto state = decode_tasks_state(env->state);
-    if (!state) return std::unexpected(CortexAdapterError::from(std::move(state.error())));
-    auto start = resume_position(last_seq);
-    if (!start) return std::unexpected(std::move(start.error()));
-    return Restored{std::move(*state), env->event_seq, *start};
-}
-
 // Watches order by id ascending unless the query says otherwise.
 TasksQuery watch_query(TasksQuery q) {
     if (!q.order_by) q.order_by = OrderBy::IdAsc;
@@ -54,7 +38,7 @@ rt::Task<Result<TasksAdapter, CortexAdapterError>> TasksAdapter::open(std::share
 rt::Task<Result<TasksAdapter, CortexAdapterError>> TasksAdapter::open_from_snapshot(
     std::shared_ptr<redex::Redex> redex, uint64_t origin_hash, std::vector<uint8_t> state_bytes,
     std::optional<uint64_t> last_seq, bool persistent) {
-    auto restored = restore(state_bytes, last_seq);
+    auto restored = restore_model<TasksState>(Model::Tasks, state_bytes, last_seq, decode_tasks_state);
     if (!restored) co_return std::unexpected(std::move(restored.error()));
     auto opening = open_tasks(std::move(redex), origin_hash, persistent, std::move(restored->state), restored->counter,
                               restored->start);

@@ -15,22 +15,6 @@ rt::Task<Result<WorkflowAdapter, CortexAdapterError>> open_workflow(std::shared_
     co_return WorkflowAdapter(std::move(*h));
 }
 
-struct Restored {
-    WorkflowState state;
-    uint64_t counter = 0;
-    StartPosition start;
-};
-
-Result<Restored, CortexAdapterError> restore(std::span<const uint8_t> bytes, std::optional<uint64_t> last_seq) {
-    auto env = unwrap_snapshot(Model::Workflow, bytes);
-    if (!env) return std::unexpected(CortexAdapterError::from(std::move(env.error())));
-    auto state = decode_workflow_state(env->state);
-    if (!state) return std::unexpected(CortexAdapterError::from(std::move(state.error())));
-    auto start = resume_position(last_seq);
-    if (!start) return std::unexpected(std::move(start.error()));
-    return Restored{std::move(*state), env->event_seq, *start};
-}
-
 }  // namespace
 
 rt::Task<Result<WorkflowAdapter, CortexAdapterError>> WorkflowAdapter::open(std::shared_ptr<redex::Redex> redex,
@@ -42,7 +26,7 @@ rt::Task<Result<WorkflowAdapter, CortexAdapterError>> WorkflowAdapter::open(std:
 rt::Task<Result<WorkflowAdapter, CortexAdapterError>> WorkflowAdapter::open_from_snapshot(
     std::shared_ptr<redex::Redex> redex, uint64_t origin_hash, std::vector<uint8_t> state_bytes,
     std::optional<uint64_t> last_seq, bool persistent) {
-    auto restored = restore(state_bytes, last_seq);
+    auto restored = restore_model<WorkflowState>(Model::Workflow, state_bytes, last_seq, decode_workflow_state);
     if (!restored) co_return std::unexpected(std::move(restored.error()));
     auto opening = open_workflow(std::move(redex), origin_hash, persistent, std::move(restored->state),
                                  restored->counter, restored->start);
