@@ -6,9 +6,12 @@
 #include <pthread.h>
 
 #include "zere_support.h"
+/* Built with the test: a token from a fixed root identity to B's seeded identity, ZT_TOKEN_ROOT_HEX,
+   the subject seed and the channel it grants. */
+#include "zere_token.h"
 
 #define SEED_A "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a"
-#define SEED_B "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"
+#define SEED_B ZT_TOKEN_SUBJECT_SEED_HEX
 #define ROOT_HEX "1111111111111111111111111111111111111111111111111111111111111111"
 
 /* The shard of the channel "demo/news": XXH3-64 of the name with bit 48 set, modulo 4 shards. */
@@ -235,7 +238,9 @@ static int find_payload(const char* b64) {
 
 static void channels(void) {
     CHECK_EQ_INT(qel_zere_register_channel(g_a, "{\"name\":\"demo/news\"}"), 0);
-    CHECK_EQ_INT(qel_zere_register_channel(g_a, "{\"name\":\"demo/secret\",\"token_roots\":[\"" ROOT_HEX "\"]}"), 0);
+    CHECK_EQ_INT(
+        qel_zere_register_channel(g_a, "{\"name\":\"" ZT_TOKEN_CHANNEL "\",\"token_roots\":[\"" ZT_TOKEN_ROOT_HEX "\"]}"),
+        0);
     const uint64_t a_id = qel_zere_node_id(g_a);
     CHECK_EQ_INT(qel_zere_subscribe_channel(g_b, a_id, "demo/news"), 0);
 
@@ -261,12 +266,22 @@ static void channels(void) {
     CHECK_EQ_STR(report, "{\"attempted\":0,\"delivered\":0,\"errors\":[]}");
     qel_free_string(report);
 
-    /* The token channel refuses B without a token; a token of the wrong length never leaves. */
-    CHECK_EQ_INT(qel_zere_subscribe_channel(g_b, a_id, "demo/secret"), QEL_ERR_ZERE_UNAUTHORIZED);
-    uint8_t token[169];
-    memset(token, 1, sizeof token);
-    CHECK_EQ_INT(qel_zere_subscribe_channel_with_token(g_b, a_id, "demo/secret", token, 168), QEL_ERR_ZERE_TOKEN_LENGTH);
-    CHECK_EQ_INT(qel_zere_subscribe_channel_with_token(g_b, a_id, "demo/secret", token, 169), QEL_ERR_ZERE_UNAUTHORIZED);
+    /* The token channel refuses B without a token; a token of the wrong length never leaves; a
+       token the root did not sign is refused. */
+    CHECK_EQ_INT(qel_zere_subscribe_channel(g_b, a_id, ZT_TOKEN_CHANNEL), QEL_ERR_ZERE_UNAUTHORIZED);
+    CHECK_EQ_INT(qel_zere_subscribe_channel_with_token(g_b, a_id, ZT_TOKEN_CHANNEL, zt_token, 168),
+                 QEL_ERR_ZERE_TOKEN_LENGTH);
+    uint8_t forged[sizeof zt_token];
+    memcpy(forged, zt_token, sizeof forged);
+    forged[sizeof forged - 1] ^= 1;
+    CHECK_EQ_INT(qel_zere_subscribe_channel_with_token(g_b, a_id, ZT_TOKEN_CHANNEL, forged, sizeof forged),
+                 QEL_ERR_ZERE_UNAUTHORIZED);
+    /* The token names the identity B runs under. */
+    uint8_t entity_b[32];
+    CHECK_EQ_INT(qel_zere_entity_id(g_b, entity_b), 0);
+    char entity_hex[65];
+    for (int i = 0; i < 32; ++i) snprintf(entity_hex + 2 * i, 3, "%02x", entity_b[i]);
+    CHECK_EQ_STR(entity_hex, ZT_TOKEN_SUBJECT_ENTITY_HEX);
     /* No session with the publisher named. */
     CHECK_EQ_INT(qel_zere_subscribe_channel(g_b, 12345, "demo/news"), QEL_ERR_ZERE_CHANNEL);
 }

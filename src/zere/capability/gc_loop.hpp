@@ -7,6 +7,7 @@
 // The organisation capability index comes with the organisation layer; it hands this task what it
 // needs of the index through OrgCapabilityExpiry and installs the task with `install_capability_gc`.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,23 @@ public:
     virtual uint64_t main_generation() const = 0;
     // Removes the entries due at `now_unix_secs`; the number removed.
     virtual size_t expire_due(uint64_t now_unix_secs) = 0;
+};
+
+// The organisation capability index of a node that has no organisation layer: it never holds an
+// entry, so nothing falls due and its generation never moves. It counts the expiry calls it gets.
+class EmptyOrgCapabilityIndex final : public OrgCapabilityExpiry {
+public:
+    std::mutex& index_mutex() override { return mutex_; }
+    uint64_t main_generation() const override { return 0; }
+    size_t expire_due(uint64_t) override {
+        expire_calls_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    uint64_t expire_calls() const noexcept { return expire_calls_.load(std::memory_order_relaxed); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<uint64_t> expire_calls_{0};
 };
 
 // One pass: publish lock, index mutex, generation, expire, generation, release the mutex, publish

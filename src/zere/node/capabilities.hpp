@@ -18,7 +18,13 @@ struct CapabilityAnnouncement;  // the signed announcement, made by the announce
 struct CapabilitySet;           // the announced capability set
 }
 
+namespace qel::zere::capability {
+class OrgCapabilityExpiry;  // what the capability garbage collection needs of the organisation index
+}
+
 namespace qel::zere::node {
+
+class GenerationWatch;
 
 struct AnnouncementSeen {
     uint64_t version = 0;
@@ -46,6 +52,10 @@ struct CapabilitiesComponent {
     std::shared_ptr<std::atomic<uint64_t>> announce_generation;  // shared with the authority component
     // What a session bring-up pushes to a new peer; filled by the capability layer.
     std::shared_ptr<connect::AnnouncementPush> announcement_push = std::make_shared<connect::AnnouncementPush>();
+    // The organisation capability index the capability garbage collection expires (empty until the
+    // node has an organisation layer) and the generation watch its changes are published on.
+    std::shared_ptr<capability::OrgCapabilityExpiry> org_capability_index;
+    std::shared_ptr<GenerationWatch> org_capability_generation;
 };
 
 }  // namespace qel::zere::node

@@ -6,6 +6,7 @@
 #include "base/invariant.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/install.hpp"
+#include "zere/capability/gc_loop.hpp"
 #include "zere/channel/node_install.hpp"
 #include "zere/control/install.hpp"
 #include "zere/connect/observers.hpp"
@@ -196,6 +197,8 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     capabilities->announcement_version = std::make_shared<std::atomic<uint64_t>>(0);
     capabilities->reannounce_flag = org->authority->reannounce_flag;
     capabilities->announce_generation = org->authority->announce_generation;
+    capabilities->org_capability_index = std::make_shared<capability::EmptyOrgCapabilityIndex>();
+    capabilities->org_capability_generation = std::make_shared<GenerationWatch>(0);
     build_nat_state(*traversal);
     auto dispatch = build_dispatch_slots();
     auto receive = receive::build_receive();
@@ -271,6 +274,10 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     // Announcing: the greeting of new peers, the re-announce and NAT classification loops.
     node->announce_ = announce::build_announce_component(*node);
     announce::install_announce_layer(*node, node->announce_);
+    // Capability garbage collection: expires the organisation capability entries that fell due.
+    (void)capability::install_capability_gc(*node->lifecycle_->start_registry, node->config_->capability_gc_interval,
+                                            node->capabilities_->org_capability_generation,
+                                            node->capabilities_->org_capability_index);
     // 15.
     return node;
 }

@@ -98,19 +98,13 @@ protected:
     }
 
     Node make(uint8_t seed, std::function<void(node::ZereNodeConfig&)> tweak = {}) {
-        auto cfg = node::test::loopback_config();
-        cfg.heartbeat_interval = node::Duration::from_secs(3600);
-        cfg.session_timeout = node::Duration::from_secs(36000);
-        cfg.auto_direct_upgrade = false;
-        if (tweak) tweak(cfg);
-        node::BuildHooks hooks;
-        hooks.eviction_timeout = node::Duration::from_secs(360000);
-        auto made = node::ZereNode::create(EntityKeypair::from_seed(seed_of(seed)), std::move(cfg), rt_->handle(),
-                                           clock_, std::move(hooks));
-        EXPECT_TRUE(made) << made.error().to_string();
-        if (!made) return nullptr;
-        nodes_.push_back(*made);
-        return *made;
+        Node n = node::test::make_steady_node(EntityKeypair::from_seed(seed_of(seed)), rt_->handle(), clock_,
+                                              [&](node::ZereNodeConfig& cfg) {
+                                                  cfg.auto_direct_upgrade = false;
+                                                  if (tweak) tweak(cfg);
+                                              });
+        if (n) nodes_.push_back(n);
+        return n;
     }
 
     AnnounceResult run(rt::Task<AnnounceResult> task) {

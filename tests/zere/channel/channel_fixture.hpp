@@ -50,15 +50,7 @@ protected:
     Node make(uint8_t seed_byte) {
         std::array<uint8_t, 32> seed{};
         seed.fill(seed_byte);
-        auto cfg = node::test::loopback_config();
-        cfg.heartbeat_interval = node::Duration::from_secs(3600);
-        cfg.session_timeout = node::Duration::from_secs(36000);
-        node::BuildHooks hooks;
-        hooks.eviction_timeout = node::Duration::from_secs(360000);
-        auto made = node::ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(), clock,
-                                           std::move(hooks));
-        EXPECT_TRUE(made) << made.error().to_string();
-        return made ? std::move(*made) : nullptr;
+        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock);
     }
 
     // `acceptor` (not started) accepts the handshake that `initiator` sends.

@@ -64,17 +64,10 @@ protected:
     }
 
     Node make(uint8_t seed_byte, bool require_signed = true) {
-        auto cfg = node::test::loopback_config();
-        cfg.heartbeat_interval = node::Duration::from_secs(3600);
-        cfg.session_timeout = node::Duration::from_secs(36000);
-        cfg.require_signed_capabilities = require_signed;
-        node::BuildHooks hooks;
-        hooks.eviction_timeout = node::Duration::from_secs(360000);
-        auto made = node::ZereNode::create(keypair(seed_byte), std::move(cfg), rt_->handle(), clock, std::move(hooks));
-        EXPECT_TRUE(made) << made.error().to_string();
-        if (!made) return nullptr;
-        nodes.push_back(*made);
-        return *made;
+        Node n = node::test::make_steady_node(keypair(seed_byte), rt_->handle(), clock,
+                                              [&](node::ZereNodeConfig& cfg) { cfg.require_signed_capabilities = require_signed; });
+        if (n) nodes.push_back(n);
+        return n;
     }
 
     static ControlContext ctx(const Node& n) { return installed_control(*n); }

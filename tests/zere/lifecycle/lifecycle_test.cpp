@@ -246,9 +246,9 @@ class OneNode : public Lifecycle {
 protected:
     // The fold expiry sweepers that construction starts also sleep on the node clock.
     static constexpr size_t kBuiltSleepers = 3;
-    // Start adds three more: the fold-generation sweep, NAT classification and the channel
-    // authorisation upkeep (the upgrade loop, when on, is a fourth).
-    static constexpr size_t kStartSleepers = 3;
+    // Start adds four more: the fold-generation sweep, the capability garbage collection, NAT
+    // classification and the channel authorisation upkeep (the upgrade loop, when on, is a fifth).
+    static constexpr size_t kStartSleepers = 4;
 
     std::shared_ptr<ZereNode> make(std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(),
                                    std::function<void(ZereNodeConfig&)> tweak = {}) {
@@ -363,9 +363,10 @@ TEST_F(OneNode, SensingAttestationStartsOnlyWithTheSensingInterestTable) {
     });
     start(*node);
     EXPECT_EQ(calls->load(), 1);
-    // The four built tasks, the two stream senders start installs, the attestation task, the NAT
-    // classification task, the re-announce loop and the channel authorisation upkeep.
-    EXPECT_EQ(task_count(*node), 4u + 2u + 1u + 3u);
+    // The four built tasks, the two stream senders start installs, the attestation task, the capability
+    // garbage collection, the NAT classification task, the re-announce loop and the channel
+    // authorisation upkeep.
+    EXPECT_EQ(task_count(*node), 4u + 2u + 1u + 4u);
     shut(*node);
 }
 
@@ -378,8 +379,9 @@ TEST_F(OneNode, StartBacksOffWhileAnAcceptIsInProgress) {
     node->lifecycle()->pending_accepts->fetch_sub(1);
     start(*node);
     EXPECT_TRUE(node->lifecycle()->started->load());
-    EXPECT_EQ(task_count(*node), 4u + 2u + 3u);  // the built tasks, the two stream senders, NAT classification,
-                                                  // the re-announce loop, channel authorisation upkeep
+    EXPECT_EQ(task_count(*node), 4u + 2u + 4u);  // the built tasks, the two stream senders, the capability
+                                                  // garbage collection, NAT classification, the re-announce
+                                                  // loop, channel authorisation upkeep
     shut(*node);
 }
 
