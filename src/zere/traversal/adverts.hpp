@@ -2,12 +2,13 @@
 // What peers advertised about themselves that traversal reads: the NAT tag, the reflexive address and
 // the "relay-capable" tag of their capability announcements.
 //
-// This table stands where the capability index will answer these questions once announcements carry
-// them; until then it is filled by `insert` (tests and the namespace test driver copy each node's
-// measured state to the others). Lookups walk a peer's announcements in insertion order: the first
-// exact NAT tag wins, the first present reflexive address wins.
+// A node reads them from its capability index (the source installed at construction: a peer's
+// indexed announcements in the index's order); announcements given by `insert` follow them (the
+// namespace test driver copies each node's measured state to the others this way). Lookups walk the
+// announcements in that order: the first exact NAT tag wins, the first present reflexive address wins.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ struct PeerAdvert {
 
 class PeerAdverts {
 public:
+    // The announcements a node's capability index holds for a peer, read at each lookup.
+    using Source = std::function<std::vector<PeerAdvert>(uint64_t node_id)>;
+    void set_source(Source source);
+
     // Adds one announcement of `node_id` (after the ones it already has).
     void insert(uint64_t node_id, PeerAdvert advert);
     // Forgets every announcement of `node_id`.
@@ -39,7 +44,11 @@ public:
     bool relay_capable(uint64_t node_id) const;
 
 private:
+    // The peer's announcements: the source's first, then the inserted ones.
+    std::vector<PeerAdvert> announcements_of(uint64_t node_id) const;
+
     mutable std::mutex mu_;
+    Source source_;
     std::unordered_map<uint64_t, std::vector<PeerAdvert>> by_node_;
 };
 

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "runtime/node_clock.hpp"
+#include "zere/capability/announcement.hpp"
+#include "zere/capability/index.hpp"
+#include "zere/folds/folds.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/traversal/layer.hpp"
+
+namespace qel::zere::traversal::test {
+namespace {
+
+using capability::CapabilityAnnouncement;
+using capability::Tag;
+
+CapabilityAnnouncement announcement_of(const EntityKeypair& key, uint64_t version,
+                                       std::initializer_list<const char*> tags,
+                                       std::optional<platform::SocketAddr> reflex) {
+    CapabilityAnnouncement a;
+    a.node_id = key.node_id();
+    a.entity_id = key.entity_id();
+    a.version = version;
+    a.timestamp_ns = 1700000000000000000ull;
+    a.ttl_secs = 300;
+    for (const char* t : tags) a.capabilities.tags.insert(*Tag::parse(t));
+    a.reflex_addr = reflex;
+    a.sign(key);
+    return a;
+}
+
+// A node answers the NAT type, reflexive address and relay tag of a peer from the peer's indexed
+// announcement; announcements given by hand come after the indexed one.
+TEST(PeerAdverts, ANodeReadsPeersFromItsCapabilityIndex) {
+    auto runtime = node::test::make_runtime();
+    auto clock = std::make_shared<rt::ManualClock>();
+    std::array<uint8_t, 32> seed{};
+    seed.fill(0x31);
+    auto n = node::test::make_steady_node(EntityKeypair::from_seed(seed), runtime->handle(), clock);
+    ASSERT_TRUE(n);
+    const auto layer = layer_of(*n);
+    seed.fill(0x32);
+    const EntityKeypair peer = EntityKeypair::from_seed(seed);
+    const uint64_t id = peer.node_id();
+
+    EXPECT_EQ(layer->peer_nat_type(id), NatType::Unknown);
+    EXPECT_FALSE(layer->peer_reflex_addr(id));
+    EXPECT_FALSE(layer->adverts.relay_capable(id));
+
+    // A hand-made advert alone answers.
+    layer->adverts.insert(id, PeerAdvert{{"nat:symmetric"}, platform::SocketAddr::loopback_v4(9)});
+    EXPECT_EQ(layer->peer_nat_type(id), NatType::Symmetric);
+
+    // The indexed announcement comes first.
+    const auto v6 = *platform::SocketAddr::parse("[2001:db8::7]:4500");
+    ASSERT_TRUE(capability::ingest_announcement(*n->folds()->capability_index,
+                                                announcement_of(peer, 1, {"nat:cone", "relay-capable"}, v6)));
+    EXPECT_EQ(layer->peer_nat_type(id), NatType::Cone);
+    EXPECT_EQ(layer->peer_reflex_addr(id), v6);
+    EXPECT_TRUE(layer->adverts.relay_capable(id));
+
+    // A newer version replaces the indexed one; an IPv4 reflexive address reads back as it was.
+    const auto v4 = *platform::SocketAddr::parse("203.0.113.9:4433");
+    ASSERT_TRUE(capability::ingest_announcement(*n->folds()->capability_index,
+                                                announcement_of(peer, 2, {"nat:open"}, v4)));
+    EXPECT_EQ(layer->peer_nat_type(id), NatType::Open);
+    EXPECT_EQ(layer->peer_reflex_addr(id), v4);
+    EXPECT_FALSE(layer->adverts.relay_capable(id));
+
+    // Without index entries the hand-made advert answers again.
+    folds::CapabilityIndex::purge_publisher(*n->folds()->capability_index, id);
+    EXPECT_EQ(layer->peer_nat_type(id), NatType::Symmetric);
+    EXPECT_EQ(layer->peer_reflex_addr(id), platform::SocketAddr::loopback_v4(9));
+
+    (void)rt::block_on(runtime->handle(), node::shutdown(*n));
+}
+
+}  // namespace
+}  // namespace qel::zere::traversal::test
