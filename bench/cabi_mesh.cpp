@@ -2,7 +2,7 @@
 // connected and started through the C exports. Each round sends one batch of events (64 B or 1 KiB)
 // from A and drains it on B. Ours: qel_zere_send + qel_zere_recv_shard (payload copies, JSON and
 // base64 on the way out). Reference: streams::send_on_stream + inbound::poll_shard on the same pair,
-// in the same run. Prints events/s and the ratio.
+// in the same run. Ends by printing one FIGURE and one RATIO line per payload size (bench/ratio.hpp).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
