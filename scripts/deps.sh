@@ -12,6 +12,7 @@ PKGS=(
   python3-pip python3-venv python3-setuptools python3-wheel python3-mypy
   libgtest-dev libgmock-dev googletest libbenchmark-dev libconcurrentqueue-dev
   b3sum coreutils
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   nftables iproute2
 )
 missing=()

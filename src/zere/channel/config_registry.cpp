@@ -42,6 +42,21 @@ void ChannelConfigRegistry::insert_prefix(std::string prefix, ChannelConfig conf
     prefixes_.insert_or_assign(std::move(prefix), std::move(config));
 }
 
+bool ChannelConfigRegistry::insert_if_absent(ChannelConfig config) {
+    std::lock_guard lock(registration_lock_);
+    const uint64_t hash = config.id.hash();
+    std::string name = config.id.to_string();
+    if (!exact_.try_emplace(name, std::move(config))) return false;
+    add_unique(names_by_hash_, hash, name);
+    add_unique(names_by_hint_, channel_hint(hash), name);
+    return true;
+}
+
+bool ChannelConfigRegistry::insert_prefix_if_absent(std::string prefix, ChannelConfig config) {
+    std::lock_guard lock(registration_lock_);
+    return prefixes_.try_emplace(std::move(prefix), std::move(config));
+}
+
 std::optional<ChannelConfig> ChannelConfigRegistry::get_exact(std::string_view name) const {
     return exact_.get(std::string(name));
 }

@@ -93,6 +93,10 @@ public:
     void insert(ChannelConfig config);
     // Registers (or replaces) a configuration under a name prefix (the RPC layer's reply prefixes).
     void insert_prefix(std::string prefix, ChannelConfig config);
+    // The same, only where nothing is registered under the key yet (a configuration registered first,
+    // by the application, wins). True when inserted.
+    bool insert_if_absent(ChannelConfig config);
+    bool insert_prefix_if_absent(std::string prefix, ChannelConfig config);
 
     // Copies of one entry: the exact map's, or the prefix map's.
     std::optional<ChannelConfig> get_exact(std::string_view name) const;

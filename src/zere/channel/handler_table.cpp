@@ -62,8 +62,35 @@ std::optional<std::pair<uint64_t, std::shared_ptr<ChannelFrameSink>>> ChannelHan
     return found ? *found : std::nullopt;
 }
 
+namespace {
+constexpr uint64_t kStreamBit = 1ULL << 48;
+
+bool is_rpc_kind(std::span<const uint8_t> frame) noexcept { return !frame.empty() && frame[0] >= 0x10 && frame[0] <= 0x16; }
+
+uint64_t le64_at(std::span<const uint8_t> b, size_t at) noexcept {
+    uint64_t v = 0;
+    for (size_t i = 8; i-- > 0;) v = (v << 8) | b[at + i];
+    return v;
+}
+}  // namespace
+
 bool ChannelFrameDelivery::deliver(const node::InboundEvent& event, uint64_t stream_channel_hash) {
-    auto registration = table_->find_for_stream(stream_channel_hash);
+    std::optional<std::pair<uint64_t, std::shared_ptr<ChannelFrameSink>>> registration;
+    if (is_rpc_kind(event.bytes)) {
+        // The frame names its channel: exactly that registration, and only when it is this stream's.
+        if (event.bytes.size() < 32) {
+            unmatched_rpc_dropped_.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        const uint64_t named = le64_at(event.bytes, 24);
+        if ((named | kStreamBit) != (stream_channel_hash | kStreamBit)) {
+            unmatched_rpc_dropped_.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        if (auto handler = table_->find(named)) registration.emplace(named, std::move(handler));
+    } else {
+        registration = table_->find_for_stream(stream_channel_hash);
+    }
     if (!registration) return false;
     const auto& [channel_hash, handler] = *registration;
     const auto entity = entities_ ? entities_->get(event.from_node) : std::nullopt;

@@ -7,9 +7,11 @@
 // per-table counter starting at 1; the registrant keeps its id to remove the registration later.
 //
 // ChannelFrameDelivery fills the receive path's channel-frame hook: a frame on a channel stream is
-// looked up by hint, then by full hash. The sender is named to the handler by the entity id bound to
-// its node id and by the origin hash derived from that entity id - never by the origin field of the
-// packet header, which the sender writes itself. A frame that matches a handler while its sender has
+// looked up by hint, then by full hash. An RPC frame (first byte 0x10-0x16) names its channel's full
+// hash in bytes 24-31: it goes only to the registration of exactly that hash, and is dropped when it
+// is shorter than 32 bytes or names another channel than the stream it came on. The sender is named
+// to the handler by the entity id bound to its node id and by the origin hash derived from that entity
+// id - never by the origin field of the packet header, which the sender writes itself. A frame that matches a handler while its sender has
 // no bound entity id is not handed over: it is counted and dropped.
 
 #include <atomic>
@@ -53,8 +55,14 @@ public:
     // Takes the registration (channel_hash, handler_id) out and hands its handler back; nothing when no
     // registration matches. An emptied bucket goes too.
     std::shared_ptr<ChannelFrameSink> remove(uint64_t channel_hash, uint64_t handler_id);
+    // The same as remove, by the name callers of the RPC layer know it.
+    std::shared_ptr<ChannelFrameSink> unregister(uint64_t channel_hash, uint64_t handler_id) {
+        return remove(channel_hash, handler_id);
+    }
     // The handler registered for the full hash.
     std::shared_ptr<ChannelFrameSink> find(uint64_t channel_hash) const;
+    // Whether a handler is registered for exactly this hash.
+    bool contains(uint64_t channel_hash) const { return find(channel_hash) != nullptr; }
     // The registration a channel stream's frames belong to. The stream id is the channel hash with bit
     // 48 set, so a receiver cannot tell whether the hash had that bit: it is left out of the comparison
     // (the first such registration of the bucket wins). The registered hash and its handler.
@@ -84,11 +92,14 @@ public:
 
     // Frames that matched a handler but came from a node without a bound entity id.
     uint64_t unbound_dropped() const noexcept { return unbound_dropped_.load(std::memory_order_relaxed); }
+    // RPC frames dropped for naming no registered channel of their stream (or being too short).
+    uint64_t unmatched_rpc_dropped() const noexcept { return unmatched_rpc_dropped_.load(std::memory_order_relaxed); }
 
 private:
     std::shared_ptr<ChannelHandlerTable> table_;
     std::shared_ptr<const peers::PeerEntityMap> entities_;
     std::atomic<uint64_t> unbound_dropped_{0};
+    std::atomic<uint64_t> unmatched_rpc_dropped_{0};
 };
 
 // Installs the delivery over `table` into the receive path's hook; returns it (for its counter).

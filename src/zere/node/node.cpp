@@ -13,6 +13,7 @@
 #include "zere/streams/credit.hpp"
 #include "zere/streams/install.hpp"
 #include "zere/traversal/layer.hpp"
+#include "zere/rpc/rpc_component.hpp"
 
 namespace qel::zere::node {
 
@@ -274,6 +275,9 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     // Announcing: the greeting of new peers, the re-announce and NAT classification loops.
     node->announce_ = announce::build_announce_component(*node);
     announce::install_announce_layer(*node, node->announce_);
+    // RPC: the serving and calling tables; its served services drive the announce path's.
+    node->rpc_ = rpc::build_rpc(node->node_id_, node->identity_->entity_id(), node->channel_->handlers,
+                                node->channel_->registry, node->announce_->served, node->clock_);
     // Capability garbage collection: expires the organisation capability entries that fell due.
     (void)capability::install_capability_gc(*node->lifecycle_->start_registry, node->config_->capability_gc_interval,
                                             node->capabilities_->org_capability_generation,

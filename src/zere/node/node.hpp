@@ -66,6 +66,9 @@
 namespace qel::zere::announce {
 struct AnnounceComponent;
 }
+namespace qel::zere::rpc {
+struct RpcComponent;
+}
 
 namespace qel::zere::node {
 
@@ -178,6 +181,8 @@ public:
     const std::shared_ptr<receive::ReceiveComponent>& receive() const noexcept { return receive_; }
     // The announce path: base set, pacing, stored own announcement, served services, published tools.
     const std::shared_ptr<announce::AnnounceComponent>& announce() const noexcept { return announce_; }
+    // The RPC tables: served services, channel handlers, calls, metrics, observer, admission slot.
+    const std::shared_ptr<rpc::RpcComponent>& rpc() const noexcept { return rpc_; }
 
 private:
     ZereNode() = default;
@@ -208,6 +213,7 @@ private:
     std::shared_ptr<ReleaseTrace> trace_;
     std::shared_ptr<channel::ChannelComponent> channel_;
     std::shared_ptr<announce::AnnounceComponent> announce_;
+    std::shared_ptr<rpc::RpcComponent> rpc_;
 };
 
 }  // namespace qel::zere::node

@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/invariant.hpp"
 #include "zere/receive/receive_loop.hpp"
+#include "zere/streams/credit.hpp"
 #include "zere/subprotocol.hpp"
 
 namespace qel::zere::receive {
@@ -60,10 +61,12 @@ void to_slot(const ReceivePath& path, const std::shared_ptr<SubprotocolHandler>&
     bump(rc.counters.events_delivered, packet.events.size());
 }
 
-// An RPC-kind frame (first byte 0x10-0x16) must name the channel it travels on in bytes 24-31.
+// An RPC-kind frame (first byte 0x10-0x16) must name the channel it travels on in bytes 24-31. The
+// stream id cannot tell whether the channel hash had bit 48 set, so that bit is left out here; the
+// channel layer matches the named hash exactly against its registrations.
 bool channel_frame_bound(std::span<const uint8_t> frame, uint64_t channel_hash) noexcept {
     if (frame.empty() || frame[0] < 0x10 || frame[0] > 0x16) return true;
-    return frame.size() >= 32 && le64(frame.subspan(24, 8)) == channel_hash;
+    return frame.size() >= 32 && (le64(frame.subspan(24, 8)) | kChannelStreamBit) == (channel_hash | kChannelStreamBit);
 }
 
 void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPacket& packet) {
@@ -103,6 +106,7 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
     std::vector<node::InboundShardEvent> queued;
     queued.reserve(packet.events.size());
     std::shared_ptr<StreamState> state = sender.session ? sender.session->streams().get(stream_id) : nullptr;
+    bool overhead_counted = false;  // a packet's header and tag count once, with its first consumed event
     for (size_t i = 0; i < packet.events.size(); ++i) {
         Bytes& ev = packet.events[i];
         if (is_channel_stream(stream_id)) {
@@ -114,6 +118,12 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
                 fill_event(e, ev, static_cast<uint32_t>(i));
                 if (channel->deliver(e, channel_hash)) {
                     bump(rc.counters.events_delivered);
+                    // The channel layer is this frame's consumer: count it for the credit loop, or the
+                    // sender's window on this stream drains and never comes back.
+                    if (state && path.streams)
+                        streams::note_consumed(path.streams->consumed_hook.get(), sender.node_id, stream_id, *state,
+                                               streams::consumed_cost(ev.size(), !overhead_counted));
+                    overhead_counted = true;
                     continue;
                 }
             }
@@ -125,7 +135,8 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
         q.stream_id = stream_id;
         q.state = state;
         q.from_node = sender.node_id;
-        q.consumed_cost = packet_cost(q.payload.size() + 4) - (queued.empty() ? 0 : 84);
+        q.consumed_cost = packet_cost(q.payload.size() + 4) - (overhead_counted ? 84 : 0);
+        overhead_counted = true;
         queued.push_back(std::move(q));
     }
     if (queued.empty()) return;

@@ -1,0 +1,412 @@
+// Unary mesh RPC beside a gRPC C++ unary echo, measured in the same run.
+//
+// Ours: two mesh nodes on 127.0.0.1, each on its own runtime, with a direct session; node B serves
+// "echo" on the serve loop (the handler answers with the request's body), node A calls it with
+// ZereRpc::call. Reference: a gRPC server with a callback-API echo service and a client on one
+// insecure loopback channel, callback API as well.
+//
+// Each case runs C concurrent callers (1 or 64) in a closed loop - every caller issues its next call
+// when the previous one returned - with bodies of 64 B, 8000 B or 16 KiB, for a fixed time after a short
+// warm-up (the warm-up also takes the mesh's first-call reply subscription out of the figures).
+// Every call's latency is taken on the caller's side, from issuing the call to having its response.
+// Counters per run: calls_per_s, p50_us, p99_us. A mesh RPC frame travels as one event of one packet,
+// so 8000 B is about the largest body the mesh carries; its 16 KiB case reports the refusal.
+//
+// Ends by printing FIGURE and RATIO lines (bench/ratio.hpp) for p50 and p99 latency (reference / ours)
+// and calls/s (ours / reference) of every case. Goals: a lower p50 than gRPC with one caller, at least
+// its calls/s with 64.
+
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/random.hpp"
+#include "echo.grpc.pb.h"
+#include "ratio.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/peers/entity_binding.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/serve/serve_loop.hpp"
+#include "zere/rpc/server/rpc_server.hpp"
+
+using namespace qel;
+using namespace qel::zere;
+
+namespace {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWarmUp = std::chrono::milliseconds(300);
+constexpr auto kMeasure = std::chrono::seconds(2);
+constexpr size_t kWorkersPerNode = 2;
+
+// ---- measurement ---------------------------------------------------------------------------------
+
+struct Sample {
+    std::vector<uint64_t> latencies_ns;
+    bool failed = false;
+    std::string error;
+
+    void merge(Sample&& o) {
+        latencies_ns.insert(latencies_ns.end(), o.latencies_ns.begin(), o.latencies_ns.end());
+        if (o.failed && !failed) {
+            failed = true;
+            error = std::move(o.error);
+        }
+    }
+};
+
+double percentile_us(std::vector<uint64_t>& v, double q) {
+    if (v.empty()) return 0;
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return static_cast<double>(v[k]) / 1000.0;
+}
+
+uint64_t ns_since(Clock::time_point t0) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+}
+
+// Runs `round` once for the warm-up and once measured; reports the measured round.
+template <class Round>
+void run_case(benchmark::State& st, Round round) {
+    const auto callers = static_cast<size_t>(st.range(0));
+    const auto bytes = static_cast<size_t>(st.range(1));
+    std::vector<uint8_t> raw(bytes);
+    random_bytes(raw);
+    for (auto _ : st) {
+        Sample warm = round(callers, raw, kWarmUp);
+        if (warm.failed) {
+            st.SkipWithError(("warm-up failed after " + std::to_string(warm.latencies_ns.size()) +
+                              " calls: " + warm.error)
+                                 .c_str());
+            return;
+        }
+        const auto t0 = Clock::now();
+        Sample s = round(callers, raw, kMeasure);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+        st.SetIterationTime(elapsed);
+        if (s.failed || s.latencies_ns.empty()) {
+            st.SkipWithError(("failed after " + std::to_string(s.latencies_ns.size()) + " calls: " + s.error).c_str());
+            return;
+        }
+        const double calls = static_cast<double>(s.latencies_ns.size());
+        st.counters["calls_per_s"] = calls / elapsed;
+        st.counters["p50_us"] = percentile_us(s.latencies_ns, 0.50);
+        st.counters["p99_us"] = percentile_us(s.latencies_ns, 0.99);
+        st.SetItemsProcessed(static_cast<int64_t>(calls));
+    }
+}
+
+// ---- ours: two mesh nodes -------------------------------------------------------------------------
+
+rt::Task<rpc::UnaryOutcome> echo(rpc::RpcCallContext ctx) {
+    rpc::RpcResponse response;
+    response.body = ctx.request.body;
+    co_return rpc::UnaryOutcome{std::move(response)};
+}
+
+struct MeshPair {
+    std::shared_ptr<rt::Runtime> rt_a, rt_b;
+    std::shared_ptr<node::ZereNode> a, b;  // a calls, b serves
+    std::optional<rpc::serve::RpcServiceHandle> served;
+    std::string error;
+
+    MeshPair() {
+        rt_a = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = kWorkersPerNode, .thread_name = "qel-a"});
+        rt_b = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = kWorkersPerNode, .thread_name = "qel-b"});
+        std::array<uint8_t, 32> psk{};
+        random_bytes(psk);
+        auto make = [&](const std::shared_ptr<rt::Runtime>& rt) -> std::shared_ptr<node::ZereNode> {
+            auto made = node::ZereNode::create(EntityKeypair::generate(),
+                                               node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk),
+                                               rt->handle());
+            if (!made) error = "node: " + made.error().to_string();
+            return made ? std::move(*made) : nullptr;
+        };
+        a = make(rt_a);
+        b = make(rt_b);
+        if (!a || !b) return;
+
+        // b accepts a's direct handshake; both sides must report success.
+        std::array<uint8_t, 32> key{};
+        const auto pk = b->static_keypair().public_key();
+        std::copy(pk.begin(), pk.end(), key.begin());
+        auto accepted = rt::spawn(rt_b->handle(), connect::accept(*b, a->node_id()));
+        auto connected = rt::block_on(rt_a->handle(), connect::connect(*a, b->local_addr(), key, b->node_id()));
+        auto from = accepted.join_blocking();
+        if (!connected || !*connected || !from || !*from) {
+            error = "handshake failed";
+            return;
+        }
+        node::start_arc(a);
+        node::start_arc(b);
+        // Each side knows the other's entity, as a verified announcement would bind it.
+        for (auto [on, of] : {std::pair{a, b}, std::pair{b, a}}) {
+            const auto bound = peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id());
+            if (bound != peers::EntityBinding::Bound && bound != peers::EntityBinding::AlreadyBound) {
+                error = "entity binding refused";
+                return;
+            }
+        }
+        auto s = rpc::serve::serve_service(rpc::RpcNodeParts::of(*b), "echo", rpc::unary_handler(echo));
+        if (!s) {
+            error = "serve: " + s.error().to_string();
+            return;
+        }
+        served.emplace(std::move(*s));
+    }
+
+    ~MeshPair() {
+        served.reset();
+        for (auto& [n, rt] : {std::pair{a, rt_a}, std::pair{b, rt_b}})
+            if (n) (void)rt::block_on(rt->handle(), node::shutdown(*n));
+        a.reset();
+        b.reset();
+        rt_a->shutdown();
+        rt_b->shutdown();
+    }
+
+    bool ok() const { return served.has_value(); }
+};
+
+std::unique_ptr<MeshPair>& mesh_slot() {
+    static std::unique_ptr<MeshPair> m;
+    return m;
+}
+
+MeshPair& mesh() {
+    auto& m = mesh_slot();
+    if (!m) m = std::make_unique<MeshPair>();
+    return *m;
+}
+
+// One caller: calls until `end`, one at a time, recording each call's latency.
+rt::Task<Sample> mesh_caller(rpc::ZereRpc client, uint64_t target, Bytes body, Clock::time_point end) {
+    Sample out;
+    out.latencies_ns.reserve(1 << 14);
+    while (Clock::now() < end) {
+        std::string service = "echo";
+        Bytes request = body;
+        rpc::CallOptions options;
+        const auto t0 = Clock::now();
+        auto call = client.call(target, std::move(service), std::move(request), std::move(options));
+        auto reply = co_await std::move(call);
+        const uint64_t ns = ns_since(t0);
+        if (!reply) {
+            out.failed = true;
+            out.error = reply.error().to_string();
+            co_return out;
+        }
+        if (reply->body.size() != body.size()) {
+            out.failed = true;
+            out.error = "echo body of the wrong size";
+            co_return out;
+        }
+        out.latencies_ns.push_back(ns);
+    }
+    co_return out;
+}
+
+Sample mesh_round(size_t callers, const std::vector<uint8_t>& raw, Clock::duration length) {
+    MeshPair& m = mesh();
+    const auto client = rpc::ZereRpc::for_node(*m.a);
+    const Bytes body = Bytes::copy_from(std::span<const uint8_t>(raw));
+    const auto end = Clock::now() + length;
+    std::vector<rt::JoinHandle<Sample>> running;
+    running.reserve(callers);
+    for (size_t i = 0; i < callers; ++i)
+        running.push_back(rt::spawn(m.rt_a->handle(), mesh_caller(client, m.b->node_id(), body, end)));
+    Sample all;
+    for (auto& h : running) {
+        auto r = h.join_blocking();
+        if (!r) {
+            all.failed = true;
+            all.error = "caller task ended abnormally";
+            continue;
+        }
+        all.merge(std::move(*r));
+    }
+    return all;
+}
+
+void BM_MeshEcho(benchmark::State& st) {
+    MeshPair& m = mesh();
+    if (!m.ok()) {
+        st.SkipWithError(("mesh setup failed: " + m.error).c_str());
+        return;
+    }
+    run_case(st, mesh_round);
+}
+
+// ---- reference: gRPC unary echo -----------------------------------------------------------------
+
+class EchoService final : public qel::bench::Echo::CallbackService {
+    grpc::ServerUnaryReactor* Call(grpc::CallbackServerContext* ctx, const qel::bench::EchoMessage* request,
+                                   qel::bench::EchoMessage* response) override {
+        response->set_body(request->body());
+        auto* reactor = ctx->DefaultReactor();
+        reactor->Finish(grpc::Status::OK);
+        return reactor;
+    }
+};
+
+struct GrpcPair {
+    EchoService service;
+    std::unique_ptr<grpc::Server> server;
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<qel::bench::Echo::Stub> stub;
+
+    GrpcPair() {
+        int port = 0;
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        builder.RegisterService(&service);
+        server = builder.BuildAndStart();
+        if (!server || port == 0) return;
+        channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+        if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) return;
+        stub = qel::bench::Echo::NewStub(channel);
+    }
+    ~GrpcPair() {
+        stub.reset();
+        channel.reset();
+        if (server) server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    }
+
+    bool ok() const { return stub != nullptr; }
+};
+
+std::unique_ptr<GrpcPair>& grpc_slot() {
+    static std::unique_ptr<GrpcPair> g;
+    return g;
+}
+
+GrpcPair& grpc_pair() {
+    auto& g = grpc_slot();
+    if (!g) g = std::make_unique<GrpcPair>();
+    return *g;
+}
+
+// The callers of one round: each issues its next call from the previous call's completion.
+class GrpcRound {
+public:
+    GrpcRound(qel::bench::Echo::Stub* stub, const std::vector<uint8_t>& raw, size_t callers, Clock::time_point end)
+        : stub_(stub), end_(end), active_(callers), callers_(callers) {
+        request_.set_body(raw.data(), raw.size());
+        for (auto& c : callers_) c.latencies_ns.reserve(1 << 14);
+    }
+
+    Sample run() {
+        for (auto& c : callers_) next(c);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return active_ == 0; });
+        Sample all;
+        for (auto& c : callers_) all.merge(std::move(c.sample()));
+        return all;
+    }
+
+private:
+    struct Caller {
+        std::unique_ptr<grpc::ClientContext> context;
+        qel::bench::EchoMessage response;
+        Clock::time_point t0;
+        std::vector<uint64_t> latencies_ns;
+        bool failed = false;
+        std::string error;
+        Sample sample() { return Sample{std::move(latencies_ns), failed, std::move(error)}; }
+    };
+
+    void next(Caller& c) {
+        if (Clock::now() >= end_) return finish();
+        c.context = std::make_unique<grpc::ClientContext>();
+        c.response.Clear();
+        c.t0 = Clock::now();
+        stub_->async()->Call(c.context.get(), &request_, &c.response, [this, &c](grpc::Status status) {
+            const uint64_t ns = ns_since(c.t0);
+            if (!status.ok() || c.response.body().size() != request_.body().size()) {
+                c.failed = true;
+                c.error = status.ok() ? "echo body of the wrong size" : status.error_message();
+                return finish();
+            }
+            c.latencies_ns.push_back(ns);
+            next(c);
+        });
+    }
+
+    void finish() {
+        std::lock_guard lock(mutex_);
+        if (--active_ == 0) done_.notify_all();
+    }
+
+    qel::bench::Echo::Stub* stub_;
+    qel::bench::EchoMessage request_;
+    Clock::time_point end_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    size_t active_;
+    std::vector<Caller> callers_;
+};
+
+Sample grpc_round(size_t callers, const std::vector<uint8_t>& raw, Clock::duration length) {
+    GrpcRound round(grpc_pair().stub.get(), raw, callers, Clock::now() + length);
+    return round.run();
+}
+
+void BM_GrpcEcho(benchmark::State& st) {
+    if (!grpc_pair().ok()) {
+        st.SkipWithError("gRPC server or channel did not come up");
+        return;
+    }
+    run_case(st, grpc_round);
+}
+
+#define RPC_CASES ArgNames({"callers", "bytes"})->ArgsProduct({{1, 64}, {64, 8000, 16384}})->Iterations(1)->UseManualTime()
+BENCHMARK(BM_MeshEcho)->RPC_CASES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrpcEcho)->RPC_CASES->Unit(benchmark::kMillisecond);
+
+std::string run_name(const char* bm, int callers, int bytes) {
+    return std::string(bm) + "/callers:" + std::to_string(callers) + "/bytes:" + std::to_string(bytes) +
+           "/iterations:1/manual_time";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qel::bench::RatioReporter reporter;
+    return qel::bench::run_with(argc, argv, reporter, [&] {
+        for (int callers : {1, 64}) {
+            for (int bytes : {64, 8000, 16384}) {
+                const std::string ours = run_name("BM_MeshEcho", callers, bytes);
+                const std::string ref = run_name("BM_GrpcEcho", callers, bytes);
+                const std::string c = "/callers" + std::to_string(callers) + "/" + (bytes == 64 ? "64B" : bytes == 8000 ? "8000B" : "16KiB");
+                qel::bench::print_ratio("rpc/p50" + c, reporter.value(ours, "p50_us"), reporter.value(ref, "p50_us"),
+                                        "us", callers == 1 ? 1.0 : 0.0, true);
+                qel::bench::print_ratio("rpc/p99" + c, reporter.value(ours, "p99_us"), reporter.value(ref, "p99_us"),
+                                        "us", 0.0, true);
+                qel::bench::print_ratio("rpc/calls" + c, reporter.value(ours, "calls_per_s"),
+                                        reporter.value(ref, "calls_per_s"), "calls/s", callers == 64 ? 1.0 : 0.0);
+            }
+        }
+        mesh_slot().reset();
+        grpc_slot().reset();
+    });
+}

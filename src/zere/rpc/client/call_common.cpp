@@ -1,0 +1,96 @@
+#include "zere/rpc/client/call_common.hpp"
+
+#include <atomic>
+
+#include "zere/rpc/client/observation.hpp"
+#include "zere/rpc/wire/frame.hpp"
+
+namespace qel::zere::rpc {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+rt::Task<Result<OpenedCall, RpcError>> open_call(std::shared_ptr<const RpcClientCore> core, uint64_t target,
+                                                 std::string service) {
+    auto channels = core->tables->channels.get(core->origin_hash, target, service);
+    if (!channels)
+        co_return std::unexpected(std::move(channels.error()));
+    std::shared_ptr<const ServiceChannels> ch = std::move(*channels);
+    auto subscribed = co_await ensure_reply_subscription(core->tables, core->ports, core->clock, target, service,
+                                                         ch->reply_name, ch->reply_hash);
+    if (!subscribed)
+        co_return std::unexpected(std::move(subscribed.error()));
+    co_return OpenedCall{std::move(ch), next_call_id()};
+}
+
+rt::Task<Result<void, RpcError>> send_call_frame(std::shared_ptr<const RpcClientCore> core, CancelTarget at,
+                                                 Bytes frame) {
+    auto sent = co_await core->send(at.target, at.request_hash, at.request_stream_id, std::move(frame));
+    if (!sent)
+        co_return std::unexpected(RpcError::transport(std::move(sent.error())));
+    co_return Result<void, RpcError>{};
+}
+
+RpcError terminal_error(const RpcResponse& response, std::string& text) {
+    std::string message = response_body_message(response.body.span());
+    text = server_error_text(response.status.wire(), message);
+    return RpcError::server_error(std::move(message), response.headers, response.status.wire());
+}
+
+namespace {
+rt::Task<void> grant_task(std::shared_ptr<const RpcClientCore> core, CancelTarget at, Bytes frame) {
+    auto sent = co_await core->send(at.target, at.request_hash, at.request_stream_id, std::move(frame));
+    (void)sent;
+}
+}  // namespace
+
+void spawn_stream_grant(const std::shared_ptr<const RpcClientCore>& core, const CancelTarget& at, uint32_t credits) {
+    auto runtime = release_runtime();
+    if (!runtime)
+        runtime = core->runtime;
+    Bytes frame(build_stream_grant_frame(at.origin_hash, at.call_id, at.request_hash, credits));
+    rt::spawn(*runtime, grant_task(core, at, std::move(frame))).detach();
+}
+
+namespace {
+
+struct Race {
+    rt::Notify wake;
+    std::atomic<bool> done{false};
+};
+
+rt::Task<void> race_branch(rt::Task<void> branch, std::shared_ptr<Race> race) {
+    co_await std::move(branch);
+    race->done.store(true, std::memory_order_release);
+    race->wake.notify_one();  // stored when the waiter is not parked yet
+}
+
+// Aborts the branches still running when the wait ends, whatever the way out.
+struct RaceTasks {
+    std::vector<rt::JoinHandle<void>> handles;
+    ~RaceTasks() {
+        for (auto& h : handles) h.abort();
+    }
+};
+
+}  // namespace
+
+rt::Task<void> first_of(rt::RuntimeHandle runtime, std::vector<rt::Task<void>> branches) {
+    auto race = std::make_shared<Race>();
+    RaceTasks tasks;
+    tasks.handles.reserve(branches.size());
+    // Tasks of their own (not an Asio parallel group): an abort reaches a task even before it started.
+    for (auto& b : branches) tasks.handles.push_back(rt::spawn(runtime, race_branch(std::move(b), race)));
+    while (!race->done.load(std::memory_order_acquire)) co_await race->wake.wait();
+}
+
+rt::RuntimeHandle task_runtime_of(const RpcClientCore& core) {
+    auto current = rt::RuntimeHandle::current();
+    return current ? *current : core.runtime;
+}
+
+RpcHeader window_header(std::string_view name, uint32_t window) {
+    return RpcHeader::text(name, std::to_string(window));
+}
+
+}  // namespace qel::zere::rpc

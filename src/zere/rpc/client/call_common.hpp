@@ -1,0 +1,49 @@
+#pragma once
+// The steps every call shape shares before its first frame: the service's channel record, the reply
+// subscription at the target and a call id; and the sends of the caller's frames.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "zere/rpc/client/call_guard.hpp"
+#include "zere/rpc/client/channels.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/wire/envelope.hpp"
+
+namespace qel::zere::rpc {
+
+struct OpenedCall {
+    std::shared_ptr<const ServiceChannels> channels;
+    uint64_t call_id = 0;
+};
+
+// Channel record, reply subscription, call id; errors unchanged.
+rt::Task<Result<OpenedCall, RpcError>> open_call(std::shared_ptr<const RpcClientCore> core, uint64_t target,
+                                                 std::string service);
+
+// Sends one caller frame to the target on the request channel; a failed send is Transport with the
+// send's error.
+rt::Task<Result<void, RpcError>> send_call_frame(std::shared_ptr<const RpcClientCore> core, CancelTarget at,
+                                                 Bytes frame);
+
+// Builds the ServerError of a terminal error response and stores its text in `text`.
+RpcError terminal_error(const RpcResponse& response, std::string& text);
+
+// Starts a task that sends one STREAM_GRANT of `credits` (best effort).
+void spawn_stream_grant(const std::shared_ptr<const RpcClientCore>& core, const CancelTarget& at, uint32_t credits);
+
+// Runs every branch as a task of its own on `runtime` and returns once the first of them has ended; the
+// others are then aborted (also when the wait itself is abandoned). Branches record what they saw in
+// state the caller shares with them; the caller looks at it in its own order of preference.
+rt::Task<void> first_of(rt::RuntimeHandle runtime, std::vector<rt::Task<void>> branches);
+// The runtime the calling task runs on, else the core's.
+rt::RuntimeHandle task_runtime_of(const RpcClientCore& core);
+
+// The window header value: decimal digits, no sign, no leading zeros.
+RpcHeader window_header(std::string_view name, uint32_t window);
+
+}  // namespace qel::zere::rpc

@@ -1,0 +1,33 @@
+#pragma once
+// Every per-node table of the calling side, in one record the node's rpc part holds from construction
+// to release: the service channel cache, the reply-subscription registry, the re-announcement budget,
+// the pending calls and the cancel-token registry.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "runtime/node_clock.hpp"
+#include "zere/rpc/cancel.hpp"
+#include "zere/rpc/client/channels.hpp"
+#include "zere/rpc/client/pending_calls.hpp"
+#include "zere/rpc/client/reply_subscription.hpp"
+
+namespace qel::zere::rpc {
+
+struct ClientTables {
+    explicit ClientTables(std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock())
+        : reannounce(clock->monotonic_ns()), cancels(std::make_shared<CancelRegistry>(clock)) {}
+    ClientTables(const ClientTables&) = delete;
+    ClientTables& operator=(const ClientTables&) = delete;
+
+    ServiceChannelCache channels;
+    ReplySubscriptionRegistry subscriptions;
+    ReannounceState reannounce;
+    std::shared_ptr<PendingCalls> pending = std::make_shared<PendingCalls>();
+    std::shared_ptr<CancelRegistry> cancels;
+    // Membership exchanges the reply subscription has started (diagnostics).
+    std::atomic<uint64_t> membership_exchanges{0};
+};
+
+}  // namespace qel::zere::rpc

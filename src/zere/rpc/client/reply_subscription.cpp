@@ -1,0 +1,147 @@
+#include "zere/rpc/client/reply_subscription.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/xxh3.hpp"
+#include "zere/channel/membership_msg.hpp"
+#include "zere/channel/name.hpp"
+#include "zere/rpc/client/client_tables.hpp"
+
+namespace qel::zere::rpc {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+bool ReplySubscriptionRegistry::contains(uint64_t target, uint64_t service_hash, std::string_view service) const {
+    auto hit = map_.with(Key{target, service_hash},
+                         [&](const ReplySubscription& s) { return s.service && *s.service == service; });
+    return hit.value_or(false);
+}
+
+void ReplySubscriptionRegistry::insert(uint64_t target, uint64_t service_hash, std::string_view service,
+                                       uint64_t marker) {
+    map_.insert_or_assign(Key{target, service_hash},
+                          ReplySubscription{std::make_shared<const std::string>(service), marker});
+}
+
+bool ReplySubscriptionRegistry::remove_if_marker(uint64_t target, uint64_t service_hash, uint64_t marker) {
+    return map_
+        .erase_if_match(Key{target, service_hash},
+                        [&](const ReplySubscription& s) { return s.session_marker == marker; })
+        .has_value();
+}
+
+bool ReannounceState::claim(uint64_t target, uint64_t now_ns) {
+    if (targets_.contains(target))
+        return false;
+    {
+        std::lock_guard lock(mu_);
+        const bool within = now_ns <= window_start_ns_ || now_ns - window_start_ns_ < kWindowNs;
+        if (within) {
+            if (count_ >= kMaxPerWindow)
+                return false;
+        } else {
+            window_start_ns_ = now_ns;
+            count_ = 0;
+        }
+        ++count_;
+    }
+    if (targets_.try_emplace(target, true))
+        return true;
+    // Another claim for the same target won meanwhile.
+    std::lock_guard lock(mu_);
+    if (count_ > 0)
+        --count_;
+    return false;
+}
+
+void ReannounceState::release(uint64_t target) {
+    if (!targets_.erase(target))
+        return;
+    std::lock_guard lock(mu_);
+    if (count_ > 0)
+        --count_;
+}
+
+namespace {
+
+RpcError subscribe_rejected(uint64_t target, const std::string& error_text) {
+    return RpcError::no_route(
+        fmt::format("reply-channel subscribe rejected by {:#x} ({}). The reply channel is bound to this node's "
+                    "announced identity; if this persists, the target has not pinned our EntityId (no "
+                    "signature-verified direct capability announcement has been received from us).",
+                    target, error_text),
+        target);
+}
+
+}  // namespace
+
+rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<ClientTables> tables,
+                                                           std::shared_ptr<const SubscriptionPorts> ports,
+                                                           std::shared_ptr<rt::NodeClock> clock, uint64_t target,
+                                                           std::string service,
+                                                           std::shared_ptr<const std::string> reply_name,
+                                                           uint64_t reply_hash) {
+    const uint64_t service_hash = xxh3_64(std::string_view(service));
+    if (tables->subscriptions.contains(target, service_hash, service))
+        co_return Result<void, RpcError>{};
+    if (tables->subscriptions.size() >= ReplySubscriptionRegistry::kCapacity)
+        co_return std::unexpected(RpcError::no_route(
+            fmt::format("reply-subscription registry at cap ({} entries); refusing new (target={:#x}, service={}). "
+                        "Caller should reuse an existing target+service pair or shrink the active set.",
+                        ReplySubscriptionRegistry::kCapacity, target, service),
+            target));
+
+    auto channel_name = channel::ChannelName::make(*reply_name);
+    if (!channel_name)  // the record was validated when it was built
+        co_return std::unexpected(subscribe_rejected(target, channel_name.error().to_string()));
+
+    uint64_t marker = 0;
+    bool accepted = false;
+    std::string last_error;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        marker = ports->session_marker(target);
+        tables->membership_exchanges.fetch_add(1, std::memory_order_relaxed);
+        auto reply = co_await ports->request_membership(target, *channel_name);
+        bool unauthorized = false;
+        if (reply && reply->accepted) {
+            accepted = true;
+            break;
+        }
+        if (reply) {
+            last_error = AdapterError::connection("membership request rejected: " + channel::reason_debug(reply->reason))
+                             .to_string();
+            unauthorized = reply->reason == channel::AckReason::Unauthorized;
+        } else {
+            last_error = reply.error().to_string();
+        }
+        if (!unauthorized || attempt == 2)
+            break;
+        if (ports->reannounce && tables->reannounce.claim(target, clock->monotonic_ns())) {
+            auto announced = co_await ports->reannounce();
+            if (!announced)
+                tables->reannounce.release(target);
+        }
+        co_await clock->sleep(std::chrono::milliseconds(8 * (attempt + 1)));
+    }
+    if (!accepted)
+        co_return std::unexpected(subscribe_rejected(target, last_error));
+
+    if (ports->install_handler)
+        ports->install_handler(reply_hash);
+    tables->subscriptions.insert(target, service_hash, service, marker);
+
+    if (ports->session_marker(target) != marker) {
+        tables->subscriptions.remove_if_marker(target, service_hash, marker);
+        co_return std::unexpected(RpcError::no_route(
+            fmt::format("session with {:#x} failed while subscribing to the reply channel; the target dropped our "
+                        "roster entry, so the subscribe did not survive. Retry \u2014 the next call re-subscribes.",
+                        target),
+            target));
+    }
+    co_return Result<void, RpcError>{};
+}
+
+}  // namespace qel::zere::rpc

@@ -1,0 +1,428 @@
+#include "zere/rpc/client/zere_rpc.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "zere/announce/attempt.hpp"
+#include "zere/channel/publish_frame.hpp"
+#include "zere/rpc/client/call_common.hpp"
+#include "zere/rpc/client/call_guard.hpp"
+#include "zere/rpc/client/discovery.hpp"
+#include "zere/rpc/client/router.hpp"
+#include "zere/rpc/metrics.hpp"
+#include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/observer.hpp"
+#include "zere/rpc/wire/frame.hpp"
+
+namespace qel::zere::rpc {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// ---------------------------------------------------------------------------------------------------
+// Call ids.
+
+namespace {
+
+std::atomic<bool> g_refill_fails{false};
+std::atomic<uint64_t> g_call_id_counter{1};
+std::atomic<uint64_t> g_forced_call_id{0};  // 0: not forced
+
+struct CallIdBuffer {
+    std::array<uint8_t, 512> bytes{};
+    size_t pos = 512;  // empty until the first draw
+};
+
+thread_local CallIdBuffer t_call_ids;
+
+bool refill(CallIdBuffer& b) {
+    if (g_refill_fails.load(std::memory_order_relaxed))
+        return false;
+    size_t got = 0;
+    while (got < b.bytes.size()) {
+        ssize_t n = ::getrandom(b.bytes.data() + got, b.bytes.size() - got, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t next_call_id() {
+    if (const uint64_t forced = g_forced_call_id.load(std::memory_order_relaxed); forced != 0)
+        return forced;
+    CallIdBuffer& b = t_call_ids;
+    uint64_t id;
+    if (b.pos >= b.bytes.size()) {
+        if (!refill(b)) {
+            id = g_call_id_counter.fetch_add(1, std::memory_order_relaxed);
+            return id == 0 ? 1 : id;
+        }
+        b.pos = 0;
+    }
+    std::memcpy(&id, b.bytes.data() + b.pos, 8);  // little-endian host
+    b.pos += 8;
+    return id == 0 ? 1 : id;
+}
+
+namespace testing {
+void set_call_id_refill_failure(bool fail) {
+    g_refill_fails.store(fail, std::memory_order_relaxed);
+    t_call_ids.pos = t_call_ids.bytes.size();
+}
+void force_call_id(std::optional<uint64_t> id) {
+    g_forced_call_id.store(id ? (*id == 0 ? 1 : *id) : 0, std::memory_order_relaxed);
+}
+}  // namespace testing
+
+// ---------------------------------------------------------------------------------------------------
+// Headers and deadlines.
+
+std::vector<RpcHeader> trace_headers(const TraceContext& trace) {
+    std::vector<RpcHeader> out;
+    out.reserve(2);
+    out.push_back(RpcHeader::text(kHeaderTraceparent, trace.traceparent));
+    if (!trace.tracestate.empty())
+        out.push_back(RpcHeader::text(kHeaderTracestate, trace.tracestate));
+    return out;
+}
+
+uint64_t deadline_to_unix_ns(const rt::NodeClock& clock, uint64_t deadline_mono_ns) {
+    const uint64_t mono = clock.monotonic_ns();
+    const uint64_t wall = clock.wall_ns();
+    if (deadline_mono_ns < mono) {
+        const uint64_t back = mono - deadline_mono_ns;
+        return wall > back ? wall - back : 0;
+    }
+    const uint64_t ahead = deadline_mono_ns - mono;
+    return ahead > std::numeric_limits<uint64_t>::max() - wall ? std::numeric_limits<uint64_t>::max() : wall + ahead;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The node's handle.
+
+namespace {
+
+rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel::PublishSendContext> ctx,
+                                                   uint64_t target, uint64_t channel_hash, uint64_t stream_id,
+                                                   Bytes frame) {
+    const std::array<Bytes, 1> events{std::move(frame)};
+    const std::span<const Bytes> batch(events);
+    auto r = co_await channel::send_to_subscriber(*ctx, batch, target, channel_hash, stream_id, true);
+    co_return r;
+}
+
+rt::Task<Result<channel::MembershipReply, AdapterError>> membership_exchange(
+    channel::MembershipClientContext ctx, uint64_t target, channel::ChannelName name) {
+    channel::SubscribeRequest request{std::move(name), {}, std::nullopt};
+    auto r = co_await channel::request_membership(std::move(ctx), target, channel::MembershipRequest(std::move(request)));
+    co_return r;
+}
+
+rt::Task<Result<void, AdapterError>> reannounce_for_subscription(std::shared_ptr<announce::AnnounceComponent> c) {
+    announce::AnnounceRequest request;
+    request.ttl = announce::kDefaultAnnounceTtl;  // 300 s
+    request.bypass_interval = true;
+    auto r = co_await announce::announce_with_retry(std::move(c), std::move(request));
+    if (!r)
+        co_return std::unexpected(r.error());
+    co_return Result<void, AdapterError>{};
+}
+
+}  // namespace
+
+std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
+    auto core = std::make_shared<RpcClientCore>();
+    core->node_id = parts.rpc->node_id;
+    core->origin_hash = parts.rpc->origin_hash;
+    core->runtime = parts.runtime;
+    core->clock = parts.clock;
+    core->tables = parts.rpc->client;
+    core->metrics = parts.rpc->metrics;
+    core->observer = parts.rpc->observer;
+    core->discovery = std::make_shared<const ServiceDiscovery>(ServiceDiscovery::of(parts));
+
+    auto send_ctx = std::make_shared<const channel::PublishSendContext>(parts.send);
+    core->send = [send_ctx](uint64_t target, uint64_t hash, uint64_t stream, Bytes frame) {
+        return send_frame_to(send_ctx, target, hash, stream, std::move(frame));
+    };
+
+    auto ports = std::make_shared<SubscriptionPorts>();
+    ports->request_membership = [m = parts.membership](uint64_t target, channel::ChannelName name) {
+        return membership_exchange(m, target, std::move(name));
+    };
+    if (parts.announce)
+        ports->reannounce = [a = parts.announce] { return reannounce_for_subscription(a); };
+    ports->session_marker = [peers = parts.peers](uint64_t target) { return peer_session_marker(*peers, target); };
+    ports->install_handler = [handlers = parts.rpc->handlers, pending = parts.rpc->client->pending](uint64_t hash) {
+        if (!handlers || handlers->find(hash))
+            return;
+        // A concurrent subscription that registered first keeps its handler.
+        (void)handlers->register_handler(hash, std::make_shared<ReplyChannelHandler>(pending));
+    };
+    core->ports = std::move(ports);
+    return core;
+}
+
+ZereRpc ZereRpc::for_node(const node::ZereNode& node) {
+    return ZereRpc(build_core(RpcNodeParts::of(node)));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The unary call.
+
+namespace {
+
+// Withdraws the call's pending entry when the call ends, and, unless it was answered, tells the server
+// to stop with one CANCEL.
+struct UnaryCallGuard {
+    std::shared_ptr<const RpcClientCore> core;
+    CancelTarget cancel;
+    bool armed = false;     // the REQUEST went out
+    bool answered = false;  // a response came, or the pending entry was lost
+    bool registered = false;
+
+    ~UnaryCallGuard() {
+        if (!registered)
+            return;
+        auto dropped = core->tables->pending->remove(cancel.call_id);
+        dropped.reset();
+        if (armed && !answered)
+            spawn_cancel_task(core, cancel);
+    }
+};
+
+// Forgets the call's cancel token on every way out of the wait (nothing without a token).
+class TokenLease {
+public:
+    TokenLease(std::shared_ptr<CancelRegistry> registry, uint64_t token)
+        : registry_(token != 0 ? std::move(registry) : nullptr), token_(token) {}
+    TokenLease(const TokenLease&) = delete;
+    TokenLease& operator=(const TokenLease&) = delete;
+    ~TokenLease() {
+        if (registry_) registry_->remove(token_);
+    }
+
+private:
+    std::shared_ptr<CancelRegistry> registry_;
+    uint64_t token_ = 0;
+};
+
+// What the three wakers of the unary wait saw. Each is written by its own branch task, before the
+// branch ends; the call reads them once the first branch has ended.
+struct UnaryWait {
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> deadline{false};
+    std::atomic<bool> responded{false};
+    std::optional<Result<RpcResponse, rt::oneshot::RecvError>> response;  // set before `responded`
+};
+
+rt::Task<void> wait_cancel_branch(rt::Notify notifier, std::shared_ptr<UnaryWait> w) {
+    co_await notifier.wait();
+    w->cancelled.store(true, std::memory_order_release);
+}
+
+rt::Task<void> wait_response_branch(std::shared_ptr<TerminalReceiver> rx, std::shared_ptr<UnaryWait> w) {
+    auto r = co_await rx->recv();
+    w->response.emplace(std::move(r));
+    w->responded.store(true, std::memory_order_release);
+}
+
+rt::Task<void> wait_deadline_branch(std::shared_ptr<rt::NodeClock> clock, uint64_t at_ns, std::shared_ptr<UnaryWait> w) {
+    co_await clock->sleep_until(at_ns);
+    w->deadline.store(true, std::memory_order_release);
+}
+
+// Waits for the first of cancellation, response and deadline; when several are ready the outcome is
+// decided in that order.
+rt::Task<void> wait_unary(rt::RuntimeHandle runtime, std::shared_ptr<UnaryWait> w,
+                          std::shared_ptr<TerminalReceiver> rx, std::optional<rt::Notify> notifier,
+                          std::shared_ptr<rt::NodeClock> clock, std::optional<uint64_t> timer_at_ns) {
+    if (!notifier && !timer_at_ns) {
+        auto r = co_await rx->recv();
+        w->response.emplace(std::move(r));
+        w->responded.store(true, std::memory_order_release);
+        co_return;
+    }
+    std::vector<rt::Task<void>> branches;
+    branches.reserve(3);
+    if (notifier) branches.push_back(wait_cancel_branch(*notifier, w));
+    branches.push_back(wait_response_branch(rx, w));
+    if (timer_at_ns) branches.push_back(wait_deadline_branch(clock, *timer_at_ns, w));
+    co_await first_of(std::move(runtime), std::move(branches));
+}
+
+uint64_t ms_between(uint64_t from_ns, uint64_t to_ns) { return to_ns > from_ns ? (to_ns - from_ns) / 1'000'000 : 0; }
+
+void report(const RpcClientCore& core, std::string_view service, uint64_t target, uint64_t start_ns,
+            RpcCallEvent::StatusKind kind, std::optional<std::string> message, uint64_t request_bytes,
+            uint64_t response_bytes) {
+    if (!core.observer || core.observer->empty())
+        return;
+    const uint64_t now = core.clock->monotonic_ns();
+    CallReport r;
+    r.method = service;
+    r.status_kind = kind;
+    r.status_message = std::move(message);
+    r.caller = core.node_id;
+    r.callee = target;
+    r.latency_ns = now > start_ns ? now - start_ns : 0;
+    r.request_bytes = request_bytes;
+    r.response_bytes = response_bytes;
+    report_call(*core.observer, core.clock->wall_ns(), std::move(r));
+}
+
+bool is_missing_session(const AdapterError& e) {
+    return e.kind == AdapterError::Kind::Connection &&
+           (e.message.find("no session for subscriber") != std::string::npos ||
+            e.message.find("no session to publisher") != std::string::npos);
+}
+
+using Outcome = CallMetricsGuard::Outcome;
+
+rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClientCore> core, uint64_t target,
+                                                  std::string service, Bytes body, CallOptions options) {
+    // 1-4: start, channel record, origin, call id.
+    const uint64_t start_ns = core->clock->monotonic_ns();
+    const uint64_t request_bytes = static_cast<uint32_t>(body.size());
+    auto channels = core->tables->channels.get(core->origin_hash, target, service);
+    if (!channels)
+        co_return std::unexpected(std::move(channels.error()));
+    const std::shared_ptr<const ServiceChannels> ch = std::move(*channels);
+    const uint64_t origin = core->origin_hash;
+    const uint64_t call_id = next_call_id();
+
+    // 5-6: headers, flags, request.
+    RpcRequest request;
+    if (options.trace_context) {
+        request.headers = trace_headers(*options.trace_context);
+        request.flags = FLAG_RPC_TRACE_CONTEXT;
+    }
+    for (auto& h : options.request_headers)
+        request.headers.push_back(std::move(h));
+    options.request_headers.clear();
+    request.service = service;
+    request.body = std::move(body);
+    request.deadline_ns = options.deadline_ns ? deadline_to_unix_ns(*core->clock, *options.deadline_ns) : 0;
+    // A request the receiving decoder would refuse is not sent: the server could not even answer it.
+    if (auto bounds = request.check_bounds(); !bounds)
+        co_return std::unexpected(RpcError::codec(
+            fmt::format("request exceeds wire bounds: {}", bounds.error().to_string()), CodecDirection::Encode));
+
+    // 8: metrics armed; from here every way out reports once (except abandonment).
+    std::optional<CallMetricsGuard> metrics;
+    if (core->metrics)
+        metrics.emplace(core->metrics->entry(service), core->clock);
+    auto set_outcome = [&](Outcome o) {
+        if (metrics)
+            metrics->set_outcome(o);
+    };
+
+    // 9: reply subscription.
+    auto subscribed = co_await ensure_reply_subscription(core->tables, core->ports, core->clock, target, service,
+                                                         ch->reply_name, ch->reply_hash);
+    if (!subscribed) {
+        set_outcome(Outcome::NoRoute);
+        report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, subscribed.error().to_string(),
+               request_bytes, 0);
+        co_return std::unexpected(std::move(subscribed.error()));
+    }
+
+    // 10: pending entry (withdrawn by the guard on every way out from here).
+    UnaryCallGuard guard{core, CancelTarget{target, ch->request_hash, ch->request_stream_id, origin, call_id}};
+    auto rx = std::make_shared<TerminalReceiver>(core->tables->pending->register_unary(call_id, target));
+    guard.registered = true;
+
+    // 11-12: frame and send.
+    Bytes frame(build_request_frame(origin, call_id, ch->request_hash, request));
+    request.body = Bytes();
+    const uint64_t sent_at = core->clock->monotonic_ns();
+    auto sent = co_await core->send(target, ch->request_hash, ch->request_stream_id, std::move(frame));
+    if (!sent) {
+        auto dropped = core->tables->pending->remove(call_id);
+        dropped.reset();
+        guard.registered = false;
+        RpcError err = is_missing_session(sent.error()) ? RpcError::no_route(sent.error().to_string(), target)
+                                                        : RpcError::transport(std::move(sent.error()));
+        set_outcome(err.kind == RpcError::Kind::NoRoute ? Outcome::NoRoute : Outcome::Transport);
+        report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, err.to_string(), request_bytes, 0);
+        co_return std::unexpected(std::move(err));
+    }
+
+    // 13-15: clean-up runtime, guard armed, cancel subscription, timer.
+    record_cleanup_runtime();
+    guard.armed = true;
+    const uint64_t token = options.cancel_token.value_or(0);
+    TokenLease lease(core->tables->cancels, token);
+    std::optional<rt::Notify> notifier;
+    if (token != 0)
+        notifier = core->tables->cancels->subscribe(token);
+    std::optional<uint64_t> timer_at;
+    if (options.deadline_ns) {
+        if (*options.deadline_ns == std::numeric_limits<uint64_t>::max())
+            timer_at = rt::NodeClock::deadline_after(core->clock->monotonic_ns(), std::chrono::seconds(946'080'000));
+        else
+            timer_at = *options.deadline_ns;
+    }
+
+    // 16: the biased wait.
+    auto w = std::make_shared<UnaryWait>();
+    co_await wait_unary(task_runtime_of(*core), w, rx, notifier, core->clock, timer_at);
+
+    // 17: by what happened.
+    if (w->cancelled.load(std::memory_order_acquire)) {
+        set_outcome(Outcome::Transport);
+        report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Canceled, std::nullopt, request_bytes, 0);
+        co_return std::unexpected(RpcError::cancelled());
+    }
+    if (w->responded.load(std::memory_order_acquire)) {
+        guard.answered = true;
+        if (!*w->response) {
+            RpcError err = RpcError::transport(
+                AdapterError::connection("rpc client pending sender dropped (no response will arrive)"));
+            set_outcome(Outcome::Transport);
+            report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, err.to_string(), request_bytes, 0);
+            co_return std::unexpected(std::move(err));
+        }
+        RpcResponse& r = **w->response;
+        const uint64_t response_bytes = static_cast<uint32_t>(r.body.size());
+        if (r.status.is_ok()) {
+            set_outcome(Outcome::Success);
+            report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Ok, std::nullopt, request_bytes,
+                   response_bytes);
+            const uint64_t now = core->clock->monotonic_ns();
+            co_return UnaryReply{std::move(r.headers), std::move(r.body), now > sent_at ? now - sent_at : 0};
+        }
+        std::string message = response_body_message(r.body.span());
+        set_outcome(Outcome::Server);
+        report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, message, request_bytes,
+               response_bytes);
+        if (r.status.kind() == RpcStatus::Kind::CapabilityDenied)
+            co_return std::unexpected(RpcError::capability_denied(service, target));
+        co_return std::unexpected(RpcError::server_error(std::move(message), std::move(r.headers), r.status.wire()));
+    }
+    // (c) the deadline passed.
+    set_outcome(Outcome::Timeout);
+    report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
+    co_return std::unexpected(RpcError::timeout(ms_between(sent_at, core->clock->monotonic_ns())));
+}
+
+}  // namespace
+
+rt::Task<Result<UnaryReply, RpcError>> ZereRpc::call(uint64_t target, std::string service, Bytes body,
+                                                     CallOptions options) const {
+    return unary_call(core_, target, std::move(service), std::move(body), std::move(options));
+}
+
+}  // namespace qel::zere::rpc

@@ -1,0 +1,171 @@
+#include "zere/rpc/server/response_send.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <fmt/format.h>
+
+#include "base/keyed_hash.hpp"
+#include "zere/channel/publish.hpp"
+#include "zere/channel/publish_frame.hpp"
+#include "zere/identity/node_id.hpp"
+#include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/wire/frame.hpp"
+
+namespace qel::zere::rpc {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+class NodeResponseSender final : public ResponseSender {
+public:
+    NodeResponseSender(channel::PublishSendContext send, std::optional<channel::ChannelPublishState> publish,
+                       std::shared_ptr<const peers::PeersComponent> peers, uint64_t own_origin)
+        : send_(std::move(send)), publish_(std::move(publish)), peers_(std::move(peers)), own_origin_(own_origin) {}
+
+    rt::Task<Result<void, AdapterError>> send_response(ResponseSendRequest r) override {
+        return send(send_, publish_, peers_, std::move(r));
+    }
+
+    uint64_t own_origin_hash() const noexcept override { return own_origin_; }
+
+    std::optional<uint64_t> peer_origin_hash(uint64_t node_id) const override {
+        if (!peers_ || !peers_->peer_entity_ids) return std::nullopt;
+        auto entity = peers_->peer_entity_ids->get(node_id);
+        if (!entity) return std::nullopt;
+        return derive_origin_hash(*entity);
+    }
+
+private:
+    static rt::Task<Result<void, AdapterError>> send(channel::PublishSendContext ctx,
+                                                     std::optional<channel::ChannelPublishState> publish,
+                                                     std::shared_ptr<const peers::PeersComponent> peers,
+                                                     ResponseSendRequest r) {
+        const Bytes frame = insert_channel_hash(r.frame, r.reply_channel_hash);
+        r.frame = Bytes();
+        // Without a registry the reply channel is not bound to the caller's origin: publishing could
+        // reach whoever subscribed it, so such a node answers only a caller node it knows.
+        const bool direct_only = r.direct_only || !publish || publish->registry == nullptr;
+
+        std::optional<uint64_t> target = r.caller_node_id;
+        if (!target && !direct_only && peers && peers->origin_nodes) target = peers->origin_nodes->get(r.caller_origin_hash);
+
+        if (target) {
+            const std::span<const Bytes> events(&frame, 1);
+            auto sent = co_await channel::send_publish_frame(ctx, events, *target, r.reply_channel_hash,
+                                                             r.reply_stream_id, /*reliable=*/true);
+            if (!sent) co_return std::unexpected(std::move(sent.error()));
+            if (*sent == channel::FrameOutcome::Sent) co_return Result<void, AdapterError>{};
+            if (direct_only) co_return Result<void, AdapterError>{};
+        } else if (direct_only) {
+            co_return Result<void, AdapterError>{};
+        }
+
+        channel::PublishOptions options;  // fire-and-forget, best effort, 32 in flight
+        auto published = co_await channel::publish_one(std::move(*publish), channel::ChannelId(r.reply_channel),
+                                                       options, frame);
+        if (!published) co_return std::unexpected(std::move(published.error()));
+        co_return Result<void, AdapterError>{};
+    }
+
+    channel::PublishSendContext send_;
+    std::optional<channel::ChannelPublishState> publish_;
+    std::shared_ptr<const peers::PeersComponent> peers_;
+    uint64_t own_origin_;
+};
+
+// One batch's per-call sums, in the order the calls first appeared.
+struct GrantKey {
+    uint64_t node = 0;
+    uint64_t origin = 0;
+    uint64_t call = 0;
+    friend bool operator==(const GrantKey&, const GrantKey&) = default;
+};
+struct GrantKeyHash {
+    KeyedHash<std::pair<uint64_t, std::pair<uint64_t, uint64_t>>> h;
+    size_t operator()(const GrantKey& k) const noexcept { return h({k.node, {k.origin, k.call}}); }
+};
+
+uint32_t saturating_add(uint32_t a, uint32_t b) noexcept {
+    uint32_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? 0xFFFF'FFFFu : out;
+}
+
+}  // namespace
+
+std::shared_ptr<ResponseSender> node_response_sender(const RpcNodeParts& parts) {
+    return std::make_shared<NodeResponseSender>(parts.send, parts.publish, parts.peers, parts.origin_hash());
+}
+
+std::string reply_channel_text(std::string_view service, uint64_t origin_hash) {
+    return fmt::format("{}.replies.{:016x}", service, origin_hash);
+}
+
+Bytes insert_channel_hash(const Bytes& frame, uint64_t channel_hash) {
+    if (frame.size() < kFrameHeaderLen) return frame;
+    return Bytes(insert_frame_channel_hash(frame.span(), channel_hash));
+}
+
+std::optional<ResponseSendRequest> reply_request(std::string_view service, std::optional<uint64_t> caller_node_id,
+                                                 uint64_t caller_origin_hash, Bytes frame, bool direct_only) {
+    auto name = channel::ChannelName::make(reply_channel_text(service, caller_origin_hash));
+    if (!name) return std::nullopt;
+    const uint64_t hash = channel::channel_hash(*name);
+    return ResponseSendRequest{caller_node_id,       std::move(*name), std::move(frame), caller_origin_hash, hash,
+                               channel::publish_stream_id(hash), direct_only};
+}
+
+// ---- upload credit -----------------------------------------------------------------------------
+
+rt::Task<void> upload_credit_task(std::shared_ptr<UploadGrantQueue> queue, std::shared_ptr<ResponseSender> sender,
+                                  std::string service, std::string label) {
+    (void)label;  // names the task in traces; the engine keeps no per-label state
+    for (;;) {
+        std::optional<UploadGrant> first = co_await queue->next();
+        if (!first) co_return;
+        std::vector<GrantKey> order;
+        boost::unordered_flat_map<GrantKey, uint32_t, GrantKeyHash> batch;
+        auto add = [&](const UploadGrant& g) {
+            GrantKey k{g.sender_node_id, g.origin_hash, g.call_id};
+            auto [it, fresh] = batch.try_emplace(k, 0u);
+            if (fresh) order.push_back(k);
+            it->second = saturating_add(it->second, g.credits);
+        };
+        add(*first);
+        while (auto more = queue->try_next()) add(*more);
+
+        for (const GrantKey& k : order) {
+            const uint32_t credits = batch[k];
+            if (credits == 0) continue;  // a grant of 0 would be ignored by the caller
+            Bytes frame(build_request_grant_frame_unhashed(sender->own_origin_hash(), k.call, credits));
+            std::optional<uint64_t> node = k.node != 0 ? std::optional<uint64_t>(k.node) : std::nullopt;
+            auto request = reply_request(service, node, k.origin, std::move(frame), /*direct_only=*/k.node != 0);
+            if (!request) continue;
+            auto sent = co_await sender->send_response(std::move(*request));
+            (void)sent;  // best effort: a grant that cannot be sent is lost
+        }
+    }
+}
+
+std::shared_ptr<UploadCreditGranter> start_upload_credit_granter(rt::RuntimeHandle runtime,
+                                                                 std::shared_ptr<ResponseSender> sender,
+                                                                 std::string service, std::string label) {
+    auto queue = std::make_shared<UploadGrantQueue>();
+    if (!runtime) {
+        if (auto current = rt::RuntimeHandle::current()) runtime = *current;
+    }
+    if (runtime) {
+        rt::spawn(runtime, upload_credit_task(queue, std::move(sender), std::move(service), std::move(label)))
+            .detach();
+    } else {
+        queue->close();  // no runtime: grants are discarded
+    }
+    return std::make_shared<UploadCreditGranter>(std::move(queue));
+}
+
+}  // namespace qel::zere::rpc

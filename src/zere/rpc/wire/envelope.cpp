@@ -1,0 +1,185 @@
+#include "zere/rpc/wire/envelope.hpp"
+
+#include <fmt/format.h>
+
+#include "base/record_codec.hpp"
+
+namespace qel::zere::rpc {
+
+namespace {
+
+using E = RpcDecodeError;
+
+void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_body(std::vector<uint8_t>& out, const Bytes& body) {
+    put_u32(out, static_cast<uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+// Body length and body, shared by the three envelopes: the body is a view of the input.
+Result<Bytes, RpcDecodeError> get_body(WireCursor& c) {
+    if (c.remaining() < 4) return std::unexpected(E::truncated("body length"));
+    const uint32_t len = c.u32();
+    if (len > kMaxRpcBody) return std::unexpected(E::too_long(len, kMaxRpcBody, "body"));
+    if (c.remaining() < len) return std::unexpected(E::truncated("body bytes"));
+    return c.take_view(len);
+}
+
+Result<void, RpcDecodeError> check_body(const Bytes& body) {
+    if (body.size() > kMaxRpcBody) return std::unexpected(E::too_long(body.size(), kMaxRpcBody, "body"));
+    return {};
+}
+
+}  // namespace
+
+std::string_view RpcStatus::name() const noexcept {
+    switch (kind_) {
+        case Kind::Ok: return "Ok";
+        case Kind::Reserved1: return "Reserved1";
+        case Kind::Reserved2: return "Reserved2";
+        case Kind::DeadlineExceeded: return "DeadlineExceeded";
+        case Kind::Reserved4: return "Reserved4";
+        case Kind::Cancelled: return "Cancelled";
+        case Kind::Internal: return "Internal";
+        case Kind::MalformedRequest: return "MalformedRequest";
+        case Kind::CapabilityDenied: return "CapabilityDenied";
+        case Kind::OrgAdmissionDenied: return "OrgAdmissionDenied";
+        case Kind::Application: return "Application";
+    }
+    return "Application";
+}
+
+// ---- RpcRequest ----
+
+size_t RpcRequest::encoded_size() const noexcept {
+    return 1 + service.size() + 8 + 2 + encoded_headers_size(headers) + 4 + body.size();
+}
+
+void RpcRequest::encode(std::vector<uint8_t>& out) const {
+    out.reserve(out.size() + encoded_size());
+    out.push_back(static_cast<uint8_t>(service.size()));
+    out.insert(out.end(), service.begin(), service.end());
+    put_u64(out, deadline_ns);
+    put_u16(out, flags);
+    encode_rpc_headers(headers, out);
+    put_body(out, body);
+}
+
+Result<RpcRequest, RpcDecodeError> RpcRequest::decode(Bytes input) {
+    WireCursor c(std::move(input));
+    if (c.remaining() < 1) return std::unexpected(E::truncated("service length"));
+    const size_t service_len = c.u8();
+    if (service_len == 0) return std::unexpected(E::truncated("empty service name"));
+    if (c.remaining() < service_len) return std::unexpected(E::truncated("service bytes"));
+    const auto s = c.take_span(service_len);
+    const std::string_view service_text(reinterpret_cast<const char*>(s.data()), s.size());
+    if (!utf8_valid(service_text)) return std::unexpected(E::non_utf8("service"));
+    if (c.remaining() < 8) return std::unexpected(E::truncated("deadline_ns"));
+    const uint64_t deadline = c.u64();
+    if (c.remaining() < 2) return std::unexpected(E::truncated("flags"));
+    const uint16_t flags = c.u16();
+    auto headers = decode_rpc_headers(c);
+    if (!headers) return std::unexpected(std::move(headers.error()));
+    auto body = get_body(c);
+    if (!body) return std::unexpected(std::move(body.error()));
+    RpcRequest r;
+    r.service.assign(service_text);
+    r.headers = std::move(*headers);
+    r.body = std::move(*body);
+    r.deadline_ns = deadline;
+    r.flags = flags;
+    return r;
+}
+
+Result<void, RpcDecodeError> RpcRequest::check_bounds() const {
+    if (service.empty()) return std::unexpected(E::truncated("empty service name"));
+    if (service.size() > kMaxRpcServiceName)
+        return std::unexpected(E::too_long(service.size(), kMaxRpcServiceName, "service"));
+    if (!utf8_valid(service)) return std::unexpected(E::non_utf8("service"));
+    if (auto h = check_rpc_headers(headers); !h) return h;
+    return check_body(body);
+}
+
+// ---- RpcResponse ----
+
+size_t RpcResponse::encoded_size() const noexcept { return 2 + encoded_headers_size(headers) + 4 + body.size(); }
+
+void RpcResponse::encode(std::vector<uint8_t>& out) const {
+    out.reserve(out.size() + encoded_size());
+    put_u16(out, status.wire());
+    encode_rpc_headers(headers, out);
+    put_body(out, body);
+}
+
+Result<RpcResponse, RpcDecodeError> RpcResponse::decode(Bytes input) {
+    WireCursor c(std::move(input));
+    if (c.remaining() < 2) return std::unexpected(E::truncated("status"));
+    const RpcStatus status = RpcStatus::from_wire(c.u16());
+    auto headers = decode_rpc_headers(c);
+    if (!headers) return std::unexpected(std::move(headers.error()));
+    auto body = get_body(c);
+    if (!body) return std::unexpected(std::move(body.error()));
+    RpcResponse r;
+    r.headers = std::move(*headers);
+    r.body = std::move(*body);
+    r.status = status;
+    return r;
+}
+
+Result<void, RpcDecodeError> RpcResponse::check_bounds() const {
+    if (auto h = check_rpc_headers(headers); !h) return h;
+    return check_body(body);
+}
+
+// ---- RequestChunk ----
+
+size_t RequestChunk::encoded_size() const noexcept { return 8 + 2 + encoded_headers_size(headers) + 4 + body.size(); }
+
+void RequestChunk::encode(std::vector<uint8_t>& out) const {
+    out.reserve(out.size() + encoded_size());
+    put_u64(out, call_id);
+    put_u16(out, flags);
+    encode_rpc_headers(headers, out);
+    put_body(out, body);
+}
+
+Result<RequestChunk, RpcDecodeError> RequestChunk::decode(Bytes input) {
+    WireCursor c(std::move(input));
+    if (c.remaining() < 8) return std::unexpected(E::truncated("call_id"));
+    const uint64_t call_id = c.u64();
+    if (c.remaining() < 2) return std::unexpected(E::truncated("flags"));
+    const uint16_t flags = c.u16();
+    auto headers = decode_rpc_headers(c);
+    if (!headers) return std::unexpected(std::move(headers.error()));
+    auto body = get_body(c);
+    if (!body) return std::unexpected(std::move(body.error()));
+    RequestChunk r;
+    r.call_id = call_id;
+    r.flags = flags;
+    r.headers = std::move(*headers);
+    r.body = std::move(*body);
+    return r;
+}
+
+Result<void, RpcDecodeError> RequestChunk::check_bounds() const {
+    if (auto h = check_rpc_headers(headers); !h) return h;
+    return check_body(body);
+}
+
+std::string response_body_message(std::span<const uint8_t> body) {
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    if (utf8_valid(text)) return std::string(text);
+    return fmt::format("<{} bytes of non-utf8 body>", body.size());
+}
+
+}  // namespace qel::zere::rpc

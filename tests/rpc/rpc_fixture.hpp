@@ -1,0 +1,218 @@
+#pragma once
+// Three started nodes on 127.0.0.1 for the RPC tests: A (the caller), B (the server) and C (a second
+// caller or server), connected pairwise, each side's entity id bound on the other as a signed
+// announcement binds it, all on one manual clock. Heartbeats, session and eviction time-outs are long,
+// so advancing the clock by what a test needs (deadlines, credit waits) loses no peer.
+//
+// Services are served on the serve loop (serve/serve_loop.hpp): RpcServer's landing for the handler's
+// call shape, the awaited respond step, the capability-auth gate.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/channel/handler_table.hpp"
+#include "zere/channel/membership_arm.hpp"
+#include "zere/channel/membership_client.hpp"
+#include "zere/channel/publish_frame.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/identity/node_id.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/peers/entity_binding.hpp"
+#include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/rpc_component.hpp"
+#include "zere/rpc/serve/serve_loop.hpp"
+#include "zere/rpc/server/response_send.hpp"
+#include "zere/rpc/server/rpc_server.hpp"
+#include "zere/rpc/wire/frame.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::rpc::test {
+
+using Node = std::shared_ptr<node::ZereNode>;
+
+// Answers every request with its own body and headers.
+inline rt::Task<UnaryOutcome> echo_handler(RpcCallContext ctx) {
+    RpcResponse response;
+    response.body = ctx.request.body;
+    co_return UnaryOutcome{std::move(response)};
+}
+
+inline constexpr uint64_t kStreamBit = 1ULL << 48;
+
+struct ReplyInbox final : channel::ChannelFrameSink {
+    void on_frame(const channel::ChannelFrame& f) override {
+        std::lock_guard lock(mu);
+        frames.push_back(f.event.buffer);
+    }
+    size_t count() const {
+        std::lock_guard lock(mu);
+        return frames.size();
+    }
+    // The i-th frame's response envelope.
+    RpcResponse response(size_t i) const {
+        std::lock_guard lock(mu);
+        auto r = RpcResponse::decode(frames.at(i).slice(32));
+        EXPECT_TRUE(r);
+        return r ? *r : RpcResponse{};
+    }
+    uint64_t call_id(size_t i) const {
+        std::lock_guard lock(mu);
+        return read_frame_header(frames.at(i).span())->call_id;
+    }
+    mutable std::mutex mu;
+    std::vector<Bytes> frames;
+};
+
+// A caller on `from` of `service` on `to`.
+struct RawCaller {
+    rt::Runtime& runtime;
+    Node from, to;
+    std::string service;
+    std::shared_ptr<ReplyInbox> inbox = std::make_shared<ReplyInbox>();
+
+    uint64_t origin() const { return derive_origin_hash(from->identity().entity_id()); }
+    uint64_t request_hash() const { return channel::channel_hash(serve::request_channel_name(service)); }
+
+    // Registers the reply handler and subscribes the reply channel named after `as_origin` at `to`.
+    Result<void, AdapterError> subscribe(std::optional<uint64_t> as_origin = std::nullopt) {
+        const std::string reply = serve::reply_channel_name(service, as_origin.value_or(origin()));
+        (void)from->rpc()->handlers->register_handler(channel::channel_hash(reply), inbox);
+        auto ctx = channel::membership_client_context(*from, *from->channel());
+        auto r = rt::block_on(runtime.handle(),
+                              channel::request_membership_async(
+                                  ctx, to->node_id(), channel::SubscribeRequest{channel::ChannelName::make(reply).value(), {}, {}}));
+        EXPECT_TRUE(r.has_value());
+        return r ? std::move(*r) : std::unexpected(AdapterError::fatal("block_on"));
+    }
+
+    Result<void, AdapterError> send_frame(std::vector<uint8_t> frame) {
+        auto ctx = channel::PublishSendContext::from_node(*from);
+        std::vector<Bytes> events{Bytes(std::move(frame))};
+        auto r = rt::block_on(runtime.handle(), channel::send_to_subscriber(ctx, events, to->node_id(), request_hash(),
+                                                                            request_hash() | kStreamBit, true));
+        EXPECT_TRUE(r.has_value());
+        return r ? std::move(*r) : std::unexpected(AdapterError::fatal("block_on"));
+    }
+
+    Result<void, AdapterError> call(uint64_t call_id, std::string_view body, std::vector<RpcHeader> headers = {},
+                                    uint64_t deadline_ns = 0) {
+        RpcRequest request;
+        request.service = service;
+        request.headers = std::move(headers);
+        request.body = Bytes::copy_from(body);
+        request.deadline_ns = deadline_ns;
+        return send_frame(build_request_frame(origin(), call_id, request_hash(), request));
+    }
+};
+
+
+// Records every frame a serve loop hands to the node's response sender, then sends it on.
+class RecordingSender final : public ResponseSender {
+public:
+    explicit RecordingSender(std::shared_ptr<ResponseSender> inner) : inner_(std::move(inner)) {}
+    rt::Task<Result<void, AdapterError>> send_response(ResponseSendRequest r) override {
+        {
+            std::lock_guard lock(mu_);
+            frames_.push_back(r.frame);
+        }
+        auto sent = co_await inner_->send_response(std::move(r));
+        co_return sent;
+    }
+    uint64_t own_origin_hash() const noexcept override { return inner_->own_origin_hash(); }
+    std::optional<uint64_t> peer_origin_hash(uint64_t node_id) const override {
+        return inner_->peer_origin_hash(node_id);
+    }
+
+    // The responses sent so far for `call_id` (frames without the channel hash: the envelope at 24).
+    std::vector<RpcResponse> responses(uint64_t call_id) const {
+        std::lock_guard lock(mu_);
+        std::vector<RpcResponse> out;
+        for (const Bytes& f : frames_) {
+            auto h = read_frame_header(f.span());
+            if (!h || h->kind != static_cast<uint8_t>(RpcFrameKind::Response) || h->call_id != call_id) continue;
+            if (auto r = RpcResponse::decode(f.slice(kFrameHeaderLen))) out.push_back(std::move(*r));
+        }
+        return out;
+    }
+
+private:
+    std::shared_ptr<ResponseSender> inner_;
+    mutable std::mutex mu_;
+    std::vector<Bytes> frames_;
+};
+
+class RpcFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a = make(0xA1);
+        b = make(0xB2);
+        c = make(0xC3);
+        ASSERT_TRUE(a && b && c);
+        pair(b, a);
+        pair(c, a);
+        pair(c, b);
+        for (const Node& n : {a, b, c}) node::start_arc(n);
+        for (const Node& on : {a, b, c}) {
+            for (const Node& of : {a, b, c}) {
+                if (on == of) continue;
+                ASSERT_EQ(peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id()),
+                          peers::EntityBinding::Bound);
+            }
+        }
+    }
+
+    void TearDown() override {
+        handles.clear();
+        for (const Node& n : {a, b, c})
+            if (n) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
+    }
+
+    Node make(uint8_t seed_byte, const std::function<void(node::ZereNodeConfig&)>& tweak = {}) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(seed_byte);
+        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock, tweak);
+    }
+
+    // `acceptor` (not started) accepts the handshake that `initiator` sends.
+    void pair(const Node& acceptor, const Node& initiator) {
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *acceptor, *initiator));
+    }
+
+    static RpcNodeParts parts(const Node& n) { return RpcNodeParts::of(*n); }
+
+    // Serves `service` on `on` with `handler`; the handle is kept until the test ends (or released by
+    // the test through the returned pointer).
+    serve::RpcServiceHandle* serve(const Node& on, const std::string& service, RpcServer::Handler handler,
+                                   serve::ServeOptions options = {}) {
+        auto served = serve::serve_service(parts(on), service, std::move(handler), std::move(options));
+        EXPECT_TRUE(served) << (served ? "" : served.error().to_string());
+        if (!served) return nullptr;
+        handles.push_back(std::make_unique<serve::RpcServiceHandle>(std::move(*served)));
+        return handles.back().get();
+    }
+    serve::RpcServiceHandle* serve_unary(const Node& on, const std::string& service,
+                                         std::function<rt::Task<UnaryOutcome>(RpcCallContext)> fn) {
+        return serve(on, service, unary_handler(std::move(fn)));
+    }
+    serve::RpcServiceHandle* serve_echo(const Node& on, const std::string& service = "echo") {
+        return serve_unary(on, service, echo_handler);
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    Node a, b, c;
+    std::vector<std::unique_ptr<serve::RpcServiceHandle>> handles;
+};
+
+}  // namespace qel::zere::rpc::test
