@@ -326,6 +326,86 @@ QEL_EXPORT int32_t qel_zere_publish(ZereHandle* zere, const char* channel, const
                                     size_t payload_len, const char* config_json, char** out_json,
                                     size_t* out_len);
 
+/* ---- Aggregator registry client ----
+   Manages the aggregator groups of a daemon on another node through its "aggregator.registry"
+   service. Failures are reported as a kind code written through out_code, and their text is kept for
+   qel_registry_last_error_detail:
+     0 success, 1 the RPC call failed, 2 codec (a reply of the wrong kind, or the daemon could not
+     decode the request), 3 unknown template, 4 duplicate group name, 5 spawn rejected,
+     6 spawn not supported, 8 unknown group, 9 scale rejected, 10 scale not supported,
+     11 not an operator of the daemon's registry, 99 invalid argument (NULL or closed client, NULL or
+     non-UTF-8 name). Group summaries are written as compact JSON:
+     {"name":..,"group_seed_fingerprint_hex":"16 hex digits","replicas":[{"generation":N,
+     "healthy":true|false,"diagnostic":"..."|null,"placement_node_id":N|null}]}. */
+typedef struct RegistryClientHandle RegistryClientHandle;
+
+#define QEL_REGISTRY_OK 0
+#define QEL_REGISTRY_RPC 1
+#define QEL_REGISTRY_CODEC 2
+#define QEL_REGISTRY_UNKNOWN_TEMPLATE 3
+#define QEL_REGISTRY_DUPLICATE_GROUP_NAME 4
+#define QEL_REGISTRY_SPAWN_REJECTED 5
+#define QEL_REGISTRY_SPAWN_NOT_SUPPORTED 6
+#define QEL_REGISTRY_UNKNOWN_GROUP 8
+#define QEL_REGISTRY_SCALE_REJECTED 9
+#define QEL_REGISTRY_SCALE_NOT_SUPPORTED 10
+#define QEL_REGISTRY_UNAUTHORIZED 11
+#define QEL_REGISTRY_INVALID_ARGUMENT 99
+
+/* A client over the mesh handle's node (NULL for a NULL or closed handle); deadline 3 s. */
+QEL_EXPORT RegistryClientHandle* qel_registry_client_new(ZereHandle* zere);
+/* Per-call deadline in milliseconds for calls that start afterwards; 0 sets the default, 3 s. */
+QEL_EXPORT void qel_registry_client_set_deadline(RegistryClientHandle* client, uint64_t millis);
+/* The JSON array of the daemon's groups ("[]" for none), or NULL. out_code must not be NULL. */
+QEL_EXPORT char* qel_registry_client_list(RegistryClientHandle* client, uint64_t target_node_id, int32_t* out_code);
+/* The JSON summary of the spawned group, or NULL. out_code may be NULL. */
+QEL_EXPORT char* qel_registry_client_spawn(RegistryClientHandle* client, uint64_t target_node_id,
+                                           const char* template_name, const char* group_name,
+                                           uint8_t replica_count, int32_t* out_code);
+/* 1 when the group existed and was removed, 0 when there was none (both with code 0), -1 on failure.
+   out_code may be NULL. */
+QEL_EXPORT int32_t qel_registry_client_unregister(RegistryClientHandle* client, uint64_t target_node_id,
+                                                  const char* group_name, int32_t* out_code);
+/* Closes the client (a second call does nothing); later calls see it closed. */
+QEL_EXPORT void qel_registry_client_free(RegistryClientHandle* client);
+/* A copy of the text of the most recent failed call (free with qel_free_string), or NULL. */
+QEL_EXPORT char* qel_registry_last_error_detail(RegistryClientHandle* client);
+
+/* ---- Fold query client ----
+   Asks the aggregators of other nodes, through their "fold.query" service, for the summaries of a
+   capability fold. query_latest answers from a cache while an entry is younger than the TTL (5 s;
+   0 turns the cache off); query_summarize_now always asks for a fresh summary. The status written
+   through out_code: 0 success, 1 the RPC call failed (deadline included), 2 encoding or decoding
+   failed, or the node could not decode the request ("server decode: ..."), 7 the node has no
+   summarizer for the kind ("unknown fold kind: 0x002a"), 99 NULL or closed client. Results are
+   compact JSON: [{"fold_kind":N,"source_subnet":"global"|"10.2",..,"generation":N,
+   "buckets":[{"name":"..","count":N}]}]. */
+typedef struct FoldQueryClientHandle FoldQueryClientHandle;
+
+#define QEL_FOLD_QUERY_OK 0
+#define QEL_FOLD_QUERY_RPC 1
+#define QEL_FOLD_QUERY_CODEC 2
+#define QEL_FOLD_QUERY_UNKNOWN_KIND 7
+#define QEL_FOLD_QUERY_INVALID_ARGUMENT 99
+
+QEL_EXPORT FoldQueryClientHandle* qel_fold_query_client_new(ZereHandle* zere);
+QEL_EXPORT void qel_fold_query_client_free(FoldQueryClientHandle* client);
+/* 0 sets the default deadline, 3 s. */
+QEL_EXPORT void qel_fold_query_client_set_deadline(FoldQueryClientHandle* client, uint64_t millis);
+/* 0 switches the cache off (entries are kept). */
+QEL_EXPORT void qel_fold_query_client_set_ttl(FoldQueryClientHandle* client, uint64_t millis);
+QEL_EXPORT void qel_fold_query_client_invalidate_cache(FoldQueryClientHandle* client);
+QEL_EXPORT void qel_fold_query_client_invalidate_target(FoldQueryClientHandle* client, uint64_t target_node_id);
+/* The summaries as JSON (free with qel_free_string), or NULL with the status in out_code; a NULL
+   out_code returns NULL at once. */
+QEL_EXPORT char* qel_fold_query_client_query_latest(FoldQueryClientHandle* client, uint64_t target_node_id,
+                                                    uint16_t kind, int32_t* out_code);
+QEL_EXPORT char* qel_fold_query_client_query_summarize_now(FoldQueryClientHandle* client,
+                                                           uint64_t target_node_id, uint16_t kind,
+                                                           int32_t* out_code);
+/* A copy of the text of the most recent failed query, or NULL. */
+QEL_EXPORT char* qel_fold_query_last_error_detail(FoldQueryClientHandle* client);
+
 #ifdef __cplusplus
 }
 #endif
