@@ -17,3 +17,6 @@ PYTHONPATH="$ROOT/$BUILD/python" "$PYTHON" "$ROOT/examples/quickstart.py"
 echo
 redis-cli -h 127.0.0.1 -p "$REDIS_PORT" flushall >/dev/null
 "$ROOT/$BUILD/examples/quickstart_c"
+echo
+# Two mesh nodes in two processes (the example starts its own second copy).
+PYTHONPATH="$ROOT/$BUILD/python" "$PYTHON" "$ROOT/examples/mesh_pair.py"

@@ -11,9 +11,10 @@ def test_import_and_registration_order():
     from qel import Qel  # noqa: F401
 
     assert _qel.__doc__ == "Qel Python module."
-    assert _qel.__all__[:8] == [
+    assert _qel.__all__[:13] == [
         "Qel", "IngestResult", "StoredEvent", "PollResponse", "Stats", "QelKeypair",
-        "RedisStreamDedup", "generate_qel_keypair",
+        "RedisStreamDedup", "QelZere", "QelStream", "QelStreamStats", "AsyncQelZere", "AsyncQelStream",
+        "generate_qel_keypair",
     ]
     assert _qel.__all__[-1] == "DeckSdkError"
     assert len(_qel.__all__) == len(set(_qel.__all__))

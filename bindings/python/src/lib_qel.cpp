@@ -852,4 +852,9 @@ void register_qel(Registrar& r) {
     r.add_class("Stats", st);
 }
 
+// A StoredEvent for the other binding files (the mesh node's polls).
+pyb::object new_stored_event(std::string id, std::string raw, uint64_t insertion_ts, uint16_t shard_id) {
+    return pyb::cast(StoredEventValue{std::move(id), std::move(raw), insertion_ts, shard_id});
+}
+
 }  // namespace qel::py

@@ -27,6 +27,8 @@ void Registrar::add_exception(const char* name) { add(name, exception_type(name)
 void Registrar::add_function(const char* name, pyb::cpp_function fn) { add(name, fn); }
 void Registrar::add_constant(const char* name, const char* value) { add(name, pyb::str(value)); }
 
+void register_tool_watch_iter(Registrar& r);  // zere_caps.cpp
+
 namespace {
 
 // lib area, exceptions of the mesh stream classes; the mesh classes register themselves here once
@@ -49,6 +51,7 @@ void register_org(Registrar& r) {
 }
 void register_subnets(Registrar& r) { r.add_exception("SubnetProvisionError"); }
 void register_cortex(Registrar& r) {
+    register_tool_watch_iter(r);  // AsyncToolWatchIter (zere_caps.cpp)
     for (const char* n : {"CortexError", "QelDbError", "RedexError"})
         r.add_exception(n);
 }
@@ -86,6 +89,10 @@ const Step kRegistration[] = {
     register_qel,            // Qel, IngestResult, StoredEvent, PollResponse, Stats
     register_keypair,        // QelKeypair
     register_redis_dedup,    // RedisStreamDedup
+    register_zere,           // QelZere, QelStream, QelStreamStats
+#if __has_include("async_zere.cpp")
+    register_async_zere,     // AsyncQelZere, AsyncQelStream
+#endif
     register_keypair_functions,  // generate_qel_keypair
     register_lib_exceptions,
     register_consent,

@@ -26,5 +26,7 @@ void register_qel(Registrar& r);            // Qel, IngestResult, StoredEvent, P
 void register_keypair(Registrar& r);        // QelKeypair
 void register_redis_dedup(Registrar& r);    // RedisStreamDedup
 void register_keypair_functions(Registrar& r);  // generate_qel_keypair
+void register_zere(Registrar& r);           // QelZere, QelStream, QelStreamStats
+void register_async_zere(Registrar& r);     // AsyncQelZere, AsyncQelStream
 
 }  // namespace qel::py

@@ -1,0 +1,137 @@
+"""Helpers of the mesh-node tests: nodes on 127.0.0.1:0, a connected pair, and a probe that tells
+whether a call lets other Python threads run while it waits."""
+
+import sys
+import threading
+import time
+
+from qel import QelZere
+
+PSK = "42" * 32
+
+
+def node(**kwargs):
+    return QelZere("127.0.0.1:0", PSK, **kwargs)
+
+
+def in_thread(fn, *args):
+    """Runs fn(*args) on a new thread; returns (thread, box) where box holds "value" or "error"."""
+    box = {}
+
+    def run():
+        try:
+            box["value"] = fn(*args)
+        except BaseException as e:  # handed to the test thread
+            box["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, box
+
+
+def join(t, box, timeout=20):
+    t.join(timeout)
+    assert not t.is_alive(), "call did not return"
+    if "error" in box:
+        raise box["error"]
+    return box.get("value")
+
+
+def connect_pair(a, b):
+    """b accepts a (on a thread) while a connects; both before start. Returns what accept returned."""
+    t, box = in_thread(b.accept, a.node_id)
+    a.connect(b.local_addr, b.public_key, b.node_id)
+    return join(t, box)
+
+
+def pair(start=True, **kwargs):
+    a, b = node(**kwargs), node(**kwargs)
+    connect_pair(a, b)
+    if start:
+        a.start()
+        b.start()
+    return a, b
+
+
+def eventually(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.005)
+    raise AssertionError("condition not met in time")
+
+
+def spins_while_waiting(call, spin=1_000_000):
+    """Starts call() on a thread, then runs a Python loop on this one. True when the loop ended while
+    the call still waited: a call that keeps the interpreter lock while it waits lets no loop run."""
+    t, box = in_thread(call)
+    x = 0
+    for _ in range(spin):
+        x += 1
+    return t.is_alive(), t, box
+
+
+class Counter:
+    """A thread that counts until the block ends; `n` is its count so far."""
+
+    def __init__(self):
+        self.n = 0
+        self._stop = False
+        self._t = threading.Thread(target=self._count, daemon=True)
+
+    def _count(self):
+        while not self._stop:
+            self.n += 1
+
+    def __enter__(self):
+        self._t.start()
+        while self.n == 0:
+            pass
+        return self
+
+    def __exit__(self, *exc):
+        self._stop = True
+        self._t.join()
+        return False
+
+    def share_advancing(self, call, times):
+        """The share of `times` calls of call() during which the counting thread advanced."""
+        hits = 0
+        for _ in range(times):
+            n0 = self.n
+            call()
+            if self.n != n0:
+                hits += 1
+        return hits / times
+
+
+def releases_lock(call, times=200):
+    """True when calling call() `times` times lets another Python thread run. The switch interval is
+    made very long, so the interpreter never takes the lock from this thread by itself; a counting
+    thread (which gives the lock back after every step) can then advance only while a call has the
+    lock released."""
+    state = {"n": 0, "stop": False, "started": threading.Event()}
+
+    def count():
+        state["started"].set()
+        while not state["stop"]:
+            state["n"] += 1
+            time.sleep(0)  # gives the lock back at once
+
+    old = sys.getswitchinterval()
+    t = threading.Thread(target=count, daemon=True)
+    t.start()
+    state["started"].wait()
+    sys.setswitchinterval(30.0)
+    try:
+        n0 = state["n"]
+        for _ in range(times):
+            call()
+        advanced = state["n"] != n0
+    finally:
+        sys.setswitchinterval(old)
+        state["stop"] = True
+        t.join()
+    return advanced
