@@ -43,6 +43,7 @@ def test_open_close_and_stats(nodes):
     s2 = a.open_stream(b.node_id, 7, window_bytes=100)  # a second open keeps the first configuration
     assert s1 is not s2 and isinstance(s1, QelStream)
     assert (s1.peer_node_id, s1.stream_id) == (s2.peer_node_id, s2.stream_id) == (b.node_id, 7)
+    assert repr(s1) == f"QelStream(peer_node_id={b.node_id:#x}, stream_id=0x7)"
     stats = a.stream_stats(b.node_id, 7)
     assert stats.tx_window == 4096 and stats.tx_credit_remaining == 4096
     assert stats.tx_seq == 0 and stats.backpressure_events == 0 and stats.active is True

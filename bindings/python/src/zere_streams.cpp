@@ -106,6 +106,9 @@ void register_zere_stream_classes(Registrar& r) {
     st.def_property_readonly("peer_node_id", [](const StreamObject& s) { return s.peer_node_id; },
                              "int: the peer's node id");
     st.def_property_readonly("stream_id", [](const StreamObject& s) { return s.stream_id; }, "int: the stream id");
+    st.def("__repr__", [](const StreamObject& s) {
+        return fmt::format("QelStream(peer_node_id={:#x}, stream_id={:#x})", s.peer_node_id, s.stream_id);
+    }, "__repr__(self, /)\n--\n\n");
     r.add_class("QelStream", st);
 
     pyb::class_<StreamStatsValue> ss(m, "QelStreamStats", "Snapshot of per-stream statistics.", pyb::is_final());
