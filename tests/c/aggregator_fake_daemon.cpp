@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <string>
 
+#include "../rpc/registry_groups.hpp"
 #include "base/hex.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
@@ -43,9 +44,9 @@ using namespace qel;
 using namespace qel::zere;
 using aggregator::RegistryError;
 using aggregator::RegistryGroupSummary;
-using aggregator::RegistryReplicaSummary;
 using aggregator::RegistryRequest;
 using aggregator::RegistryResponse;
+using aggregator::test::make_group;
 using folds::FoldQueryResponse;
 using folds::FoldSummary;
 
@@ -61,23 +62,6 @@ struct Daemon {
     std::atomic<bool> silent{false};
     std::atomic<uint64_t> fold_requests{0};
 };
-
-RegistryGroupSummary make_group(const std::string& name, uint8_t replicas) {
-    RegistryGroupSummary g;
-    g.name = name;
-    g.group_seed_fingerprint = {1, 2, 3, 4, 5, 6, 7, 8};
-    g.source_subnet = 0x0A020000;
-    g.fold_kinds = {1, 3};
-    for (uint8_t i = 0; i < replicas; ++i) {
-        RegistryReplicaSummary r;
-        r.generation = i + 1;
-        r.healthy = i % 2 == 0;
-        if (i % 2 == 1) r.diagnostic = "lagging";
-        if (i % 2 == 0) r.placement_node_id = 1000 + i;
-        g.replicas.push_back(r);
-    }
-    return g;
-}
 
 RegistryResponse refuse(RegistryError::Kind kind, std::string text = {}) {
     return RegistryResponse::failed(RegistryError{kind, std::move(text)});

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "registry_groups.hpp"
 #include "rpc_fixture.hpp"
 #include "zere/aggregator/registry_client.hpp"
 #include "zere/folds/fold_query_client.hpp"
@@ -25,6 +26,7 @@ using aggregator::RegistryGroupSummary;
 using aggregator::RegistryReplicaSummary;
 using aggregator::RegistryRequest;
 using aggregator::RegistryResponse;
+using aggregator::test::make_group;
 using folds::FoldBucket;
 using folds::FoldQueryClient;
 using folds::FoldQueryClientError;
@@ -40,23 +42,6 @@ struct FakeRegistry {
     std::optional<RegistryResponse> canned;  // answered to every request when set
     std::atomic<int> requests{0};
 };
-
-RegistryGroupSummary make_group(const std::string& name, uint8_t replicas) {
-    RegistryGroupSummary g;
-    g.name = name;
-    g.group_seed_fingerprint = {1, 2, 3, 4, 5, 6, 7, 8};
-    g.source_subnet = 0x0A020000;
-    g.fold_kinds = {1, 3};
-    for (uint8_t i = 0; i < replicas; ++i) {
-        RegistryReplicaSummary r;
-        r.generation = i + 1;
-        r.healthy = i % 2 == 0;
-        if (i % 2 == 1) r.diagnostic = "lagging";
-        if (i % 2 == 0) r.placement_node_id = 1000 + i;
-        g.replicas.push_back(r);
-    }
-    return g;
-}
 
 rt::Task<RegistryResponse> registry_daemon(std::shared_ptr<FakeRegistry> d, RegistryRequest req) {
     d->requests.fetch_add(1);

@@ -161,14 +161,7 @@ TEST_F(E2eTest, ThreeNodesCallEachOther) {
 }
 
 TEST_F(E2eTest, ACallerOutsideTheAllowListIsDenied) {
-    capability::CapabilityAnnouncement own;
-    own.node_id = b->node_id();
-    own.entity_id = b->identity().entity_id();
-    own.version = b->announce()->version->fetch_add(1) + 1;
-    own.ttl_secs = 300;
-    own.allowed_nodes = {c->node_id()};
-    own.sign(b->identity());
-    ASSERT_TRUE(capability::ingest_announcement(*b->folds()->capability_index, own));
+    ASSERT_TRUE(allow_only(b, {c->node_id()}));
     ASSERT_TRUE(serve_echo(b));
 
     auto denied = call(a, b, "echo", "x");

@@ -19,10 +19,13 @@
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/announce/state.hpp"
+#include "zere/capability/index.hpp"
 #include "zere/channel/handler_table.hpp"
 #include "zere/channel/membership_arm.hpp"
 #include "zere/channel/membership_client.hpp"
 #include "zere/channel/publish_frame.hpp"
+#include "zere/folds/capability_index.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -207,6 +210,19 @@ protected:
     }
     serve::RpcServiceHandle* serve_echo(const Node& on, const std::string& service = "echo") {
         return serve_unary(on, service, echo_handler);
+    }
+
+    // Indexes a signed announcement of `on` itself (its next version, ttl 300 s) that lets only the
+    // nodes in `allowed` call it.
+    static bool allow_only(const Node& on, std::vector<uint64_t> allowed) {
+        capability::CapabilityAnnouncement own;
+        own.node_id = on->node_id();
+        own.entity_id = on->identity().entity_id();
+        own.version = on->announce()->version->fetch_add(1) + 1;
+        own.ttl_secs = 300;
+        own.allowed_nodes = std::move(allowed);
+        own.sign(on->identity());
+        return capability::ingest_announcement(*on->folds()->capability_index, own).has_value();
     }
 
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);

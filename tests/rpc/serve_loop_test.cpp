@@ -60,14 +60,7 @@ TEST_F(ServeLoopTest, ServingRegistersListsAndSelfAnnounces) {
 
 TEST_F(ServeLoopTest, SelfAnnouncementKeepsTheOwnAllowLists) {
     // The node restricted its announcement to A before serving.
-    capability::CapabilityAnnouncement own;
-    own.node_id = b->node_id();
-    own.entity_id = b->identity().entity_id();
-    own.version = b->announce()->version->fetch_add(1) + 1;
-    own.ttl_secs = 300;
-    own.allowed_nodes = {a->node_id()};
-    own.sign(b->identity());
-    ASSERT_TRUE(capability::ingest_announcement(*b->folds()->capability_index, own));
+    ASSERT_TRUE(allow_only(b, {a->node_id()}));
 
     ASSERT_TRUE(serve_echo(b));
     auto entries = folds::CapabilityIndex::entries_of(*b->folds()->capability_index, b->node_id());
@@ -209,14 +202,7 @@ TEST_F(ServeLoopTest, AFullFrameQueueDropsWhileTheDispatchTaskIsBusy) {
 
 TEST_F(ServeLoopTest, CallersOutsideTheAllowListGetStatus8) {
     // B's announcement lists only C.
-    capability::CapabilityAnnouncement own;
-    own.node_id = b->node_id();
-    own.entity_id = b->identity().entity_id();
-    own.version = b->announce()->version->fetch_add(1) + 1;
-    own.ttl_secs = 300;
-    own.allowed_nodes = {c->node_id()};
-    own.sign(b->identity());
-    ASSERT_TRUE(capability::ingest_announcement(*b->folds()->capability_index, own));
+    ASSERT_TRUE(allow_only(b, {c->node_id()}));
     auto* handle = serve_echo(b);
     ASSERT_TRUE(handle);
 

@@ -28,10 +28,6 @@ int32_t code_of(const FoldQueryClientError& e) noexcept {
     return QEL_FOLD_QUERY_CODEC;
 }
 
-std::chrono::nanoseconds millis_of(uint64_t millis) noexcept {
-    return std::chrono::seconds(millis / 1000) + std::chrono::nanoseconds((millis % 1000) * 1'000'000ULL);
-}
-
 char* run_query(FoldQueryClientHandle* client, uint64_t target, uint16_t kind, int32_t* out_code, bool summarize_now) {
     if (out_code == nullptr) return nullptr;
     return guarded<char*>(nullptr, [&]() -> char* {
@@ -65,20 +61,7 @@ using namespace qel::ffi::zere;
 extern "C" {
 
 QEL_EXPORT FoldQueryClientHandle* qel_fold_query_client_new(ZereHandle* zere) {
-    if (zere == nullptr) return nullptr;
-    return guarded<FoldQueryClientHandle*>(nullptr, [&]() -> FoldQueryClientHandle* {
-        std::shared_ptr<qel::zere::node::ZereNode> node;
-        {
-            auto call = enter(zere);
-            if (!call) return nullptr;
-            node = zere->node;
-        }
-        if (!node) return nullptr;
-        auto* h = new FoldQueryClientHandle();
-        keep_tombstone(h);
-        h->held.emplace(FoldQueryClientHandle::Held{node, FoldQueryClient(qel::zere::rpc::ZereRpc::for_node(*node))});
-        return h;
-    });
+    return new_remote_client<FoldQueryClientHandle>(zere);
 }
 
 QEL_EXPORT void qel_fold_query_client_free(FoldQueryClientHandle* client) {

@@ -56,7 +56,7 @@ int32_t fail(RegistryClientHandle* client, const RegistryClientError& e) {
 
 std::chrono::nanoseconds deadline_of(uint64_t millis) noexcept {
     if (millis == 0) return qel::zere::aggregator::kRegistryDefaultDeadline;
-    return std::chrono::seconds(millis / 1000) + std::chrono::nanoseconds((millis % 1000) * 1'000'000ULL);
+    return millis_of(millis);
 }
 
 }  // namespace
@@ -68,20 +68,7 @@ using namespace qel::ffi::zere;
 extern "C" {
 
 QEL_EXPORT RegistryClientHandle* qel_registry_client_new(ZereHandle* zere) {
-    if (zere == nullptr) return nullptr;
-    return guarded<RegistryClientHandle*>(nullptr, [&]() -> RegistryClientHandle* {
-        std::shared_ptr<qel::zere::node::ZereNode> node;
-        {
-            auto call = enter(zere);
-            if (!call) return nullptr;
-            node = zere->node;
-        }
-        if (!node) return nullptr;
-        auto* h = new RegistryClientHandle();
-        keep_tombstone(h);
-        h->held.emplace(RegistryClientHandle::Held{node, RegistryClient(qel::zere::rpc::ZereRpc::for_node(*node))});
-        return h;
-    });
+    return new_remote_client<RegistryClientHandle>(zere);
 }
 
 QEL_EXPORT void qel_registry_client_set_deadline(RegistryClientHandle* client, uint64_t millis) {

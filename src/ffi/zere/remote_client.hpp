@@ -19,7 +19,9 @@
 #include <string>
 
 #include "ffi/frame.hpp"
+#include "ffi/zere/handle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
 
 namespace qel::ffi::zere {
 
@@ -28,6 +30,7 @@ inline constexpr std::string_view kInvalidErrorDetail = "invalid utf-8 in error 
 
 template <class Client>
 struct RemoteClientHandle {
+    using ClientType = Client;
     struct Held {
         std::shared_ptr<qel::zere::node::ZereNode> node;  // keeps the node alive for the client
         Client client;
@@ -94,5 +97,31 @@ struct RemoteClientHandle {
         }
     }
 };
+
+// A timeout in milliseconds as a duration.
+inline std::chrono::nanoseconds millis_of(uint64_t millis) noexcept {
+    return std::chrono::seconds(millis / 1000) + std::chrono::nanoseconds((millis % 1000) * 1'000'000ULL);
+}
+
+// The _new call of a remote client: a handle (never released, see above) holding the node of `zere` and a
+// client over that node's RPC; nullptr when `zere` is null or closed or has no node.
+template <class Handle>
+Handle* new_remote_client(ZereHandle* zere) {
+    if (zere == nullptr) return nullptr;
+    return guarded<Handle*>(nullptr, [&]() -> Handle* {
+        std::shared_ptr<qel::zere::node::ZereNode> node;
+        {
+            auto call = enter(zere);
+            if (!call) return nullptr;
+            node = zere->node;
+        }
+        if (!node) return nullptr;
+        auto* h = new Handle();
+        keep_tombstone(h);
+        using Client = typename Handle::ClientType;
+        h->held.emplace(typename Handle::Held{node, Client(qel::zere::rpc::ZereRpc::for_node(*node))});
+        return h;
+    });
+}
 
 }  // namespace qel::ffi::zere

@@ -339,15 +339,7 @@ std::string RegistryResponse::debug_text() const {
 // ---- RegistryClientError ----
 
 RegistryClientError RegistryClientError::from_call(rpc::TypedCallError e) {
-    RegistryClientError out;
-    if (e.is_codec()) {
-        out.kind = Kind::Codec;
-        out.text = std::move(*e.codec());
-    } else {
-        out.kind = Kind::Rpc;
-        out.rpc = std::move(*e.rpc());
-    }
-    return out;
+    return rpc::client_error_of<RegistryClientError>(std::move(e));
 }
 
 std::string RegistryClientError::to_string() const {

@@ -129,15 +129,7 @@ Result<FoldQueryResponse, TypedDecodeError> FoldQueryResponse::decode(RecordRead
 // ---- errors ----
 
 FoldQueryClientError FoldQueryClientError::from_call(rpc::TypedCallError e) {
-    FoldQueryClientError out;
-    if (e.is_codec()) {
-        out.kind = Kind::Codec;
-        out.text = std::move(*e.codec());
-    } else {
-        out.kind = Kind::Rpc;
-        out.rpc = std::move(*e.rpc());
-    }
-    return out;
+    return rpc::client_error_of<FoldQueryClientError>(std::move(e));
 }
 
 std::string FoldQueryClientError::to_string() const {

@@ -127,6 +127,21 @@ struct TypedCallError {
     std::string to_string() const { return is_codec() ? *codec() : rpc()->to_string(); }
 };
 
+// A typed client's error made from a typed call's failure: Kind::Codec with the codec's text, else
+// Kind::Rpc with the unary call's error (the client error carries `kind`, `rpc` and `text`).
+template <class ClientError>
+ClientError client_error_of(TypedCallError e) {
+    ClientError out;
+    if (e.is_codec()) {
+        out.kind = ClientError::Kind::Codec;
+        out.text = std::move(*e.codec());
+    } else {
+        out.kind = ClientError::Kind::Rpc;
+        out.rpc = std::move(*e.rpc());
+    }
+    return out;
+}
+
 // The unary call a typed call runs (ZereRpc::call by default; tests put another in).
 using TypedUnaryCall = std::function<rt::Task<Result<UnaryReply, RpcError>>(uint64_t target, std::string service,
                                                                             Bytes body, CallOptions options)>;

@@ -382,6 +382,21 @@ UploadState make_upload_state(const std::shared_ptr<const RpcClientCore>& core, 
     return up;
 }
 
+// Registers an upload's pending entry. With a request window the entry also takes the caller's credit
+// grants: the receiving end comes back for the upload state's credit pump.
+std::optional<CreditReceiver> register_upload(const RpcClientCore& core, uint64_t call_id, PendingCall entry,
+                                              const CallOptions& options) {
+    std::optional<CreditReceiver> credit_rx;
+    if (options.request_window_initial) {
+        auto [ctx, crx] = rt::mpsc::channel<uint32_t>(kUnbounded);
+        entry.credits = std::move(ctx);
+        credit_rx.emplace(std::move(crx));
+    }
+    auto replaced = core.tables->pending->insert(call_id, std::move(entry));
+    replaced.reset();
+    return credit_rx;
+}
+
 }  // namespace
 
 rt::Task<Result<ClientStreamUpload, RpcError>> call_client_stream(std::shared_ptr<const RpcClientCore> core,
@@ -396,14 +411,7 @@ rt::Task<Result<ClientStreamUpload, RpcError>> call_client_stream(std::shared_pt
     entry.expected_sender = target;
     entry.shape = CallShape::ClientStreaming;
     entry.terminal = std::make_shared<TerminalSender>(std::move(terminal_tx));
-    std::optional<CreditReceiver> credit_rx;
-    if (options.request_window_initial) {
-        auto [ctx, crx] = rt::mpsc::channel<uint32_t>(kUnbounded);
-        entry.credits = std::move(ctx);
-        credit_rx.emplace(std::move(crx));
-    }
-    auto replaced = core->tables->pending->insert(call_id, std::move(entry));
-    replaced.reset();
+    std::optional<CreditReceiver> credit_rx = register_upload(*core, call_id, std::move(entry), options);
 
     auto st = std::make_unique<ClientStreamUpload::State>();
     st->up = make_upload_state(core, target, service, *u, options, std::move(credit_rx));
@@ -425,14 +433,7 @@ rt::Task<Result<std::pair<DuplexUpload, DuplexResponse>, RpcError>> call_duplex(
     entry.expected_sender = target;
     entry.shape = CallShape::Duplex;
     entry.items = std::move(items_tx);
-    std::optional<CreditReceiver> credit_rx;
-    if (options.request_window_initial) {
-        auto [ctx, crx] = rt::mpsc::channel<uint32_t>(kUnbounded);
-        entry.credits = std::move(ctx);
-        credit_rx.emplace(std::move(crx));
-    }
-    auto replaced = core->tables->pending->insert(call_id, std::move(entry));
-    replaced.reset();
+    std::optional<CreditReceiver> credit_rx = register_upload(*core, call_id, std::move(entry), options);
 
     auto up = std::make_unique<DuplexUpload::State>();
     up->up = make_upload_state(core, target, service, *u, options, std::move(credit_rx));

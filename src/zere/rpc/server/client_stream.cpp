@@ -57,11 +57,8 @@ rt::Task<void> client_stream_task(std::shared_ptr<detail::ServerState> s, std::s
 namespace detail {
 
 std::optional<LandedStream> land_stream_request(ServerState& s, const CallKey& key, const Bytes& body, bool duplex) {
-    auto request = RpcRequest::decode(body);
-    if (!request) {
-        refuse(s, key, RpcStatus::Kind::MalformedRequest, "malformed request: " + request.error().to_string(), duplex);
-        return std::nullopt;
-    }
+    auto request = decode_request(s, key, body, duplex);
+    if (!request) return std::nullopt;
     if (duplex) {
         constexpr uint16_t need = FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_STREAMING_RESPONSE;
         if ((request->flags & need) != need) {
@@ -76,14 +73,8 @@ std::optional<LandedStream> land_stream_request(ServerState& s, const CallKey& k
                "REQUEST on a client-streaming service must set FLAG_RPC_CLIENT_STREAMING_REQUEST", false);
         return std::nullopt;
     }
-    std::shared_ptr<RpcCancelSignal> signal;
-    switch (register_call(s, key, signal)) {
-    case Registration::Duplicate:
-        refuse(s, key, RpcStatus::Kind::Internal, "duplicate REQUEST for already-in-flight call_id", duplex);
-        return std::nullopt;
-    case Registration::Full: refuse(s, key, RpcStatus::Kind::Internal, too_many_calls_text(s), duplex); return std::nullopt;
-    case Registration::Registered: break;
-    }
+    std::shared_ptr<RpcCancelSignal> signal = admit_call(s, key, duplex);
+    if (!signal) return std::nullopt;
 
     auto [tx, rx] = rt::mpsc::channel<Bytes>(kCallQueueCapacity);
     const bool ends = (request->flags & FLAG_RPC_REQUEST_END) != 0;
@@ -125,15 +116,24 @@ void route_request_chunk(ServerState& s, uint64_t sender_node_id, const Bytes& b
     }
     const bool ends = chunk->is_end();
     if (!(ends && chunk->body.empty())) (void)tx->try_send(std::move(chunk->body));
-    if (ends) {
-        std::optional<rt::mpsc::Sender<Bytes>> removed;
-        std::lock_guard lock(s.request_streams.mu);
-        auto it = s.request_streams.map.find(key);
-        if (it != s.request_streams.map.end()) {
-            removed.emplace(std::move(it->second.tx));
-            s.request_streams.map.erase(it);
-        }
+    if (ends) (void)take_request_stream(s, key);
+}
+
+std::optional<LandedCall> land_stream_frame(ServerState& s, const InboundFrame& frame, bool duplex) {
+    auto d = dispatch_frame(FrameReceiver::ClientStreamLanding, frame.payload);
+    if (!d) return std::nullopt;
+    const CallKey key{frame.sender_node_id, d->origin_hash, d->call_id};
+    switch (d->kind) {
+    case RpcFrameKind::Cancel: cancel_call(s, key); return std::nullopt;
+    case RpcFrameKind::RequestChunk:
+        route_request_chunk(s, frame.sender_node_id, d->body, d->origin_hash, d->call_id);
+        return std::nullopt;
+    case RpcFrameKind::Request: break;
+    default: return std::nullopt;
     }
+    auto landed = land_stream_request(s, key, d->body, duplex);
+    if (!landed) return std::nullopt;
+    return LandedCall{key, std::move(*landed)};
 }
 
 }  // namespace detail
@@ -141,21 +141,9 @@ void route_request_chunk(ServerState& s, uint64_t sender_node_id, const Bytes& b
 void RpcServer::on_client_stream_request(const InboundFrame& frame) {
     auto* handler = std::get_if<std::shared_ptr<ClientStreamHandler>>(&state_->handler);
     if (!handler) return;
-    auto d = dispatch_frame(FrameReceiver::ClientStreamLanding, frame.payload);
-    if (!d) return;
-    const CallKey key{frame.sender_node_id, d->origin_hash, d->call_id};
-    State& s = *state_;
-    switch (d->kind) {
-    case RpcFrameKind::Cancel: detail::cancel_call(s, key); return;
-    case RpcFrameKind::RequestChunk:
-        detail::route_request_chunk(s, frame.sender_node_id, d->body, d->origin_hash, d->call_id);
-        return;
-    case RpcFrameKind::Request: break;
-    default: return;
-    }
-    auto landed = detail::land_stream_request(s, key, d->body, /*duplex=*/false);
-    if (!landed) return;
-    detail::spawn_call_task(s, client_stream_task(state_, *handler, key, std::move(*landed)));
+    auto call = detail::land_stream_frame(*state_, frame, /*duplex=*/false);
+    if (!call) return;
+    detail::spawn_call_task(*state_, client_stream_task(state_, *handler, call->key, std::move(call->landed)));
 }
 
 }  // namespace qel::zere::rpc

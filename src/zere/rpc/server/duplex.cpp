@@ -61,21 +61,9 @@ rt::Task<void> duplex_task(std::shared_ptr<detail::ServerState> s, std::shared_p
 void RpcServer::on_duplex_request(const InboundFrame& frame) {
     auto* handler = std::get_if<std::shared_ptr<DuplexHandler>>(&state_->handler);
     if (!handler) return;
-    auto d = dispatch_frame(FrameReceiver::ClientStreamLanding, frame.payload);
-    if (!d) return;
-    const CallKey key{frame.sender_node_id, d->origin_hash, d->call_id};
-    State& s = *state_;
-    switch (d->kind) {
-    case RpcFrameKind::Cancel: detail::cancel_call(s, key); return;
-    case RpcFrameKind::RequestChunk:
-        detail::route_request_chunk(s, frame.sender_node_id, d->body, d->origin_hash, d->call_id);
-        return;
-    case RpcFrameKind::Request: break;
-    default: return;
-    }
-    auto landed = detail::land_stream_request(s, key, d->body, /*duplex=*/true);
-    if (!landed) return;
-    detail::spawn_call_task(s, duplex_task(state_, *handler, key, std::move(*landed)));
+    auto call = detail::land_stream_frame(*state_, frame, /*duplex=*/true);
+    if (!call) return;
+    detail::spawn_call_task(*state_, duplex_task(state_, *handler, call->key, std::move(call->landed)));
 }
 
 }  // namespace qel::zere::rpc

@@ -158,6 +158,39 @@ std::string too_many_calls_text(const ServerState& s) {
     return fmt::format("too many calls in flight ({})", s.max_in_flight);
 }
 
+std::optional<RpcRequest> decode_request(const ServerState& s, const CallKey& key, const Bytes& body, bool stream_end) {
+    auto request = RpcRequest::decode(body);
+    if (!request) {
+        refuse(s, key, RpcStatus::Kind::MalformedRequest, "malformed request: " + request.error().to_string(),
+               stream_end);
+        return std::nullopt;
+    }
+    return std::move(*request);
+}
+
+std::shared_ptr<RpcCancelSignal> admit_call(ServerState& s, const CallKey& key, bool stream_end) {
+    std::shared_ptr<RpcCancelSignal> signal;
+    switch (register_call(s, key, signal)) {
+    case Registration::Duplicate:
+        refuse(s, key, RpcStatus::Kind::Internal, "duplicate REQUEST for already-in-flight call_id", stream_end);
+        return nullptr;
+    case Registration::Full: refuse(s, key, RpcStatus::Kind::Internal, too_many_calls_text(s), stream_end); return nullptr;
+    case Registration::Registered: break;
+    }
+    return signal;
+}
+
+RpcCallContext call_context(RpcRequest request, std::shared_ptr<RpcCancelSignal> signal, const CallKey& key) {
+    RpcCallContext ctx;
+    if (request.flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace_context = extract_trace_context(request.headers);
+    ctx.request = std::move(request);
+    ctx.cancel = std::move(signal);
+    ctx.caller_node_id = key.sender_node_id;
+    ctx.caller_origin_hash = key.origin_hash;
+    ctx.call_id = key.call_id;
+    return ctx;
+}
+
 void finish_call(ServerState& s, const CallKey& key, const RpcCancelSignal* owner) {
     {
         std::lock_guard lock(s.in_flight.mu);
@@ -206,15 +239,18 @@ void cancel_call(ServerState& s, const CallKey& key) {
     }
     // A pump waiting for credit is released: the call is over for the caller.
     if (credit) credit->close();
+    (void)take_request_stream(s, key);
+}
+
+std::optional<rt::mpsc::Sender<Bytes>> take_request_stream(ServerState& s, const CallKey& key) {
     std::optional<rt::mpsc::Sender<Bytes>> stream;
-    {
-        std::lock_guard lock(s.request_streams.mu);
-        auto it = s.request_streams.map.find(key);
-        if (it != s.request_streams.map.end()) {
-            stream.emplace(std::move(it->second.tx));
-            s.request_streams.map.erase(it);
-        }
+    std::lock_guard lock(s.request_streams.mu);
+    auto it = s.request_streams.map.find(key);
+    if (it != s.request_streams.map.end()) {
+        stream.emplace(std::move(it->second.tx));
+        s.request_streams.map.erase(it);
     }
+    return stream;
 }
 
 RpcResponse text_response(RpcStatus status, std::string_view body) {

@@ -120,11 +120,23 @@ enum class Registration { Registered, Duplicate, Full };
 Registration register_call(ServerState& s, const CallKey& key, std::shared_ptr<RpcCancelSignal>& out);
 // "too many calls in flight (4096)"
 std::string too_many_calls_text(const ServerState& s);
+// The REQUEST body of a landing; one that does not decode is refused with status 7 "malformed request: {}"
+// (with "qrpc-streaming" = "end" when `stream_end`) and gives nothing.
+std::optional<RpcRequest> decode_request(const ServerState& s, const CallKey& key, const Bytes& body, bool stream_end);
+// Registers a landing call; a key already in flight or a full table is refused with status 6 (with
+// "qrpc-streaming" = "end" when `stream_end`) and gives nullptr.
+std::shared_ptr<RpcCancelSignal> admit_call(ServerState& s, const CallKey& key, bool stream_end);
+// The handler context of a unary or server-streaming call.
+RpcCallContext call_context(RpcRequest request, std::shared_ptr<RpcCancelSignal> signal, const CallKey& key);
 // Removes the key when its entry is still `owner`'s.
 void finish_call(ServerState& s, const CallKey& key, const RpcCancelSignal* owner);
 // The CANCEL of every shape: the in-flight entry goes and its signal is raised (under the table's
 // lock), then the call's credit record is closed and its request stream ended.
 void cancel_call(ServerState& s, const CallKey& key);
+
+// Takes the call's request queue out of the table (nothing when it has none); the caller releases it
+// outside the table's lock, which ends the stream.
+std::optional<rt::mpsc::Sender<Bytes>> take_request_stream(ServerState& s, const CallKey& key);
 
 // A refusal: one RESPONSE with a fixed text, sent from a task of its own; with `stream_end` it carries
 // "qrpc-streaming" = "end".
@@ -200,6 +212,15 @@ std::optional<LandedStream> land_stream_request(ServerState& s, const CallKey& k
 // The client-streaming and duplex REQUEST_CHUNK / REQUEST_END routing.
 void route_request_chunk(ServerState& s, uint64_t sender_node_id, const Bytes& body, uint64_t origin_hash,
                          uint64_t call_id);
+
+// An inbound frame of a client-streaming (duplex = false) or duplex service: CANCEL and REQUEST_CHUNK /
+// REQUEST_END are handled here; a REQUEST that lands comes back with its key for the handler task.
+// Nothing for every other frame and for a refused REQUEST.
+struct LandedCall {
+    CallKey key;
+    LandedStream landed;
+};
+std::optional<LandedCall> land_stream_frame(ServerState& s, const InboundFrame& frame, bool duplex);
 
 }  // namespace detail
 }  // namespace qel::zere::rpc

@@ -98,22 +98,10 @@ void RpcServer::on_streaming_request(const InboundFrame& frame) {
     default: return;
     }
 
-    auto request = RpcRequest::decode(d->body);
-    if (!request) {
-        detail::refuse(s, key, RpcStatus::Kind::MalformedRequest, "malformed request: " + request.error().to_string(),
-                       true);
-        return;
-    }
-    std::shared_ptr<RpcCancelSignal> signal;
-    switch (detail::register_call(s, key, signal)) {
-    case detail::Registration::Duplicate:
-        detail::refuse(s, key, RpcStatus::Kind::Internal, "duplicate REQUEST for already-in-flight call_id", true);
-        return;
-    case detail::Registration::Full:
-        detail::refuse(s, key, RpcStatus::Kind::Internal, detail::too_many_calls_text(s), true);
-        return;
-    case detail::Registration::Registered: break;
-    }
+    auto request = detail::decode_request(s, key, d->body, true);
+    if (!request) return;
+    std::shared_ptr<RpcCancelSignal> signal = detail::admit_call(s, key, true);
+    if (!signal) return;
 
     std::shared_ptr<ResponseCredit> credit;
     if (const RpcHeader* h = find_header_ignore_case(request->headers, kHeaderStreamWindowInitial)) {
@@ -124,13 +112,7 @@ void RpcServer::on_streaming_request(const InboundFrame& frame) {
         }
     }
 
-    RpcCallContext ctx;
-    if (request->flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace_context = extract_trace_context(request->headers);
-    ctx.request = std::move(*request);
-    ctx.cancel = signal;
-    ctx.caller_node_id = key.sender_node_id;
-    ctx.caller_origin_hash = key.origin_hash;
-    ctx.call_id = key.call_id;
+    RpcCallContext ctx = detail::call_context(std::move(*request), signal, key);
     detail::spawn_call_task(s, streaming_task(state_, *handler, std::move(signal), key, std::move(credit),
                                               std::move(ctx)));
 }

@@ -74,12 +74,8 @@ void RpcServer::on_request(const InboundFrame& frame, std::optional<AdmittedCall
     }
     if (d->kind != RpcFrameKind::Request) return;
 
-    auto request = RpcRequest::decode(d->body);
-    if (!request) {
-        detail::refuse(s, key, RpcStatus::Kind::MalformedRequest, "malformed request: " + request.error().to_string(),
-                       false);
-        return;
-    }
+    auto request = detail::decode_request(s, key, d->body, false);
+    if (!request) return;
     if (admitted) strip_org_admission_headers(request->headers);
     if (request->deadline_ns != 0) {
         const uint64_t now = s.clock->wall_ns();
@@ -90,24 +86,10 @@ void RpcServer::on_request(const InboundFrame& frame, std::optional<AdmittedCall
             return;
         }
     }
-    std::shared_ptr<RpcCancelSignal> signal;
-    switch (detail::register_call(s, key, signal)) {
-    case detail::Registration::Duplicate:
-        detail::refuse(s, key, RpcStatus::Kind::Internal, "duplicate REQUEST for already-in-flight call_id", false);
-        return;
-    case detail::Registration::Full:
-        detail::refuse(s, key, RpcStatus::Kind::Internal, detail::too_many_calls_text(s), false);
-        return;
-    case detail::Registration::Registered: break;
-    }
+    std::shared_ptr<RpcCancelSignal> signal = detail::admit_call(s, key, false);
+    if (!signal) return;
 
-    RpcCallContext ctx;
-    if (request->flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace_context = extract_trace_context(request->headers);
-    ctx.request = std::move(*request);
-    ctx.cancel = signal;
-    ctx.caller_node_id = key.sender_node_id;
-    ctx.caller_origin_hash = key.origin_hash;
-    ctx.call_id = key.call_id;
+    RpcCallContext ctx = detail::call_context(std::move(*request), signal, key);
     ctx.admitted_caller = std::move(admitted);
     detail::spawn_call_task(s, unary_task(state_, *handler, std::move(signal), key, std::move(ctx)));
 }

@@ -21,21 +21,34 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-void put_body(std::vector<uint8_t>& out, const Bytes& body) {
+// Every envelope ends with its header block, then the body (u32 length and bytes).
+size_t tail_size(std::span<const RpcHeader> headers, const Bytes& body) noexcept {
+    return encoded_headers_size(headers) + 4 + body.size();
+}
+
+void put_tail(std::vector<uint8_t>& out, std::span<const RpcHeader> headers, const Bytes& body) {
+    encode_rpc_headers(headers, out);
     put_u32(out, static_cast<uint32_t>(body.size()));
     out.insert(out.end(), body.begin(), body.end());
 }
 
-// Body length and body, shared by the three envelopes: the body is a view of the input.
-Result<Bytes, RpcDecodeError> get_body(WireCursor& c) {
+struct Tail {
+    std::vector<RpcHeader> headers;
+    Bytes body;  // a view of the input
+};
+
+Result<Tail, RpcDecodeError> get_tail(WireCursor& c) {
+    auto headers = decode_rpc_headers(c);
+    if (!headers) return std::unexpected(std::move(headers.error()));
     if (c.remaining() < 4) return std::unexpected(E::truncated("body length"));
     const uint32_t len = c.u32();
     if (len > kMaxRpcBody) return std::unexpected(E::too_long(len, kMaxRpcBody, "body"));
     if (c.remaining() < len) return std::unexpected(E::truncated("body bytes"));
-    return c.take_view(len);
+    return Tail{std::move(*headers), c.take_view(len)};
 }
 
-Result<void, RpcDecodeError> check_body(const Bytes& body) {
+Result<void, RpcDecodeError> check_tail(std::span<const RpcHeader> headers, const Bytes& body) {
+    if (auto h = check_rpc_headers(headers); !h) return h;
     if (body.size() > kMaxRpcBody) return std::unexpected(E::too_long(body.size(), kMaxRpcBody, "body"));
     return {};
 }
@@ -62,7 +75,7 @@ std::string_view RpcStatus::name() const noexcept {
 // ---- RpcRequest ----
 
 size_t RpcRequest::encoded_size() const noexcept {
-    return 1 + service.size() + 8 + 2 + encoded_headers_size(headers) + 4 + body.size();
+    return 1 + service.size() + 8 + 2 + tail_size(headers, body);
 }
 
 void RpcRequest::encode(std::vector<uint8_t>& out) const {
@@ -71,8 +84,7 @@ void RpcRequest::encode(std::vector<uint8_t>& out) const {
     out.insert(out.end(), service.begin(), service.end());
     put_u64(out, deadline_ns);
     put_u16(out, flags);
-    encode_rpc_headers(headers, out);
-    put_body(out, body);
+    put_tail(out, headers, body);
 }
 
 Result<RpcRequest, RpcDecodeError> RpcRequest::decode(Bytes input) {
@@ -88,14 +100,12 @@ Result<RpcRequest, RpcDecodeError> RpcRequest::decode(Bytes input) {
     const uint64_t deadline = c.u64();
     if (c.remaining() < 2) return std::unexpected(E::truncated("flags"));
     const uint16_t flags = c.u16();
-    auto headers = decode_rpc_headers(c);
-    if (!headers) return std::unexpected(std::move(headers.error()));
-    auto body = get_body(c);
-    if (!body) return std::unexpected(std::move(body.error()));
+    auto tail = get_tail(c);
+    if (!tail) return std::unexpected(std::move(tail.error()));
     RpcRequest r;
     r.service.assign(service_text);
-    r.headers = std::move(*headers);
-    r.body = std::move(*body);
+    r.headers = std::move(tail->headers);
+    r.body = std::move(tail->body);
     r.deadline_ns = deadline;
     r.flags = flags;
     return r;
@@ -106,51 +116,43 @@ Result<void, RpcDecodeError> RpcRequest::check_bounds() const {
     if (service.size() > kMaxRpcServiceName)
         return std::unexpected(E::too_long(service.size(), kMaxRpcServiceName, "service"));
     if (!utf8_valid(service)) return std::unexpected(E::non_utf8("service"));
-    if (auto h = check_rpc_headers(headers); !h) return h;
-    return check_body(body);
+    return check_tail(headers, body);
 }
 
 // ---- RpcResponse ----
 
-size_t RpcResponse::encoded_size() const noexcept { return 2 + encoded_headers_size(headers) + 4 + body.size(); }
+size_t RpcResponse::encoded_size() const noexcept { return 2 + tail_size(headers, body); }
 
 void RpcResponse::encode(std::vector<uint8_t>& out) const {
     out.reserve(out.size() + encoded_size());
     put_u16(out, status.wire());
-    encode_rpc_headers(headers, out);
-    put_body(out, body);
+    put_tail(out, headers, body);
 }
 
 Result<RpcResponse, RpcDecodeError> RpcResponse::decode(Bytes input) {
     WireCursor c(std::move(input));
     if (c.remaining() < 2) return std::unexpected(E::truncated("status"));
     const RpcStatus status = RpcStatus::from_wire(c.u16());
-    auto headers = decode_rpc_headers(c);
-    if (!headers) return std::unexpected(std::move(headers.error()));
-    auto body = get_body(c);
-    if (!body) return std::unexpected(std::move(body.error()));
+    auto tail = get_tail(c);
+    if (!tail) return std::unexpected(std::move(tail.error()));
     RpcResponse r;
-    r.headers = std::move(*headers);
-    r.body = std::move(*body);
+    r.headers = std::move(tail->headers);
+    r.body = std::move(tail->body);
     r.status = status;
     return r;
 }
 
-Result<void, RpcDecodeError> RpcResponse::check_bounds() const {
-    if (auto h = check_rpc_headers(headers); !h) return h;
-    return check_body(body);
-}
+Result<void, RpcDecodeError> RpcResponse::check_bounds() const { return check_tail(headers, body); }
 
 // ---- RequestChunk ----
 
-size_t RequestChunk::encoded_size() const noexcept { return 8 + 2 + encoded_headers_size(headers) + 4 + body.size(); }
+size_t RequestChunk::encoded_size() const noexcept { return 8 + 2 + tail_size(headers, body); }
 
 void RequestChunk::encode(std::vector<uint8_t>& out) const {
     out.reserve(out.size() + encoded_size());
     put_u64(out, call_id);
     put_u16(out, flags);
-    encode_rpc_headers(headers, out);
-    put_body(out, body);
+    put_tail(out, headers, body);
 }
 
 Result<RequestChunk, RpcDecodeError> RequestChunk::decode(Bytes input) {
@@ -159,22 +161,17 @@ Result<RequestChunk, RpcDecodeError> RequestChunk::decode(Bytes input) {
     const uint64_t call_id = c.u64();
     if (c.remaining() < 2) return std::unexpected(E::truncated("flags"));
     const uint16_t flags = c.u16();
-    auto headers = decode_rpc_headers(c);
-    if (!headers) return std::unexpected(std::move(headers.error()));
-    auto body = get_body(c);
-    if (!body) return std::unexpected(std::move(body.error()));
+    auto tail = get_tail(c);
+    if (!tail) return std::unexpected(std::move(tail.error()));
     RequestChunk r;
     r.call_id = call_id;
     r.flags = flags;
-    r.headers = std::move(*headers);
-    r.body = std::move(*body);
+    r.headers = std::move(tail->headers);
+    r.body = std::move(tail->body);
     return r;
 }
 
-Result<void, RpcDecodeError> RequestChunk::check_bounds() const {
-    if (auto h = check_rpc_headers(headers); !h) return h;
-    return check_body(body);
-}
+Result<void, RpcDecodeError> RequestChunk::check_bounds() const { return check_tail(headers, body); }
 
 std::string response_body_message(std::span<const uint8_t> body) {
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());

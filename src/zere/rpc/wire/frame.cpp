@@ -38,6 +38,21 @@ std::vector<uint8_t> start_frame(RpcFrameKind kind, uint64_t origin, uint64_t ca
     return out;
 }
 
+// A frame whose body is one envelope (request, response or request chunk).
+template <class Envelope>
+std::vector<uint8_t> envelope_frame(RpcFrameKind kind, uint64_t origin, uint64_t call_id, uint64_t channel_hash,
+                                    const Envelope& envelope) {
+    auto out = start_frame(kind, origin, call_id, channel_hash, envelope.encoded_size());
+    envelope.encode(out);
+    return out;
+}
+
+// The REQUEST_GRANT body: the call id again, then the credits.
+void put_request_grant(std::vector<uint8_t>& out, uint64_t call_id, uint32_t credits) {
+    put_u64_le(out, call_id);
+    put_u32_be(out, credits);
+}
+
 }  // namespace
 
 std::optional<FrameHeader> read_frame_header(std::span<const uint8_t> payload) noexcept {
@@ -76,16 +91,12 @@ std::vector<uint8_t> insert_frame_channel_hash(std::span<const uint8_t> frame, u
 
 std::vector<uint8_t> build_request_frame(uint64_t origin_hash, uint64_t call_id, uint64_t channel_hash,
                                          const RpcRequest& request) {
-    auto out = start_frame(RpcFrameKind::Request, origin_hash, call_id, channel_hash, request.encoded_size());
-    request.encode(out);
-    return out;
+    return envelope_frame(RpcFrameKind::Request, origin_hash, call_id, channel_hash, request);
 }
 
 std::vector<uint8_t> build_response_frame(uint64_t origin_hash, uint64_t call_id, uint64_t channel_hash,
                                           const RpcResponse& response) {
-    auto out = start_frame(RpcFrameKind::Response, origin_hash, call_id, channel_hash, response.encoded_size());
-    response.encode(out);
-    return out;
+    return envelope_frame(RpcFrameKind::Response, origin_hash, call_id, channel_hash, response);
 }
 
 std::vector<uint8_t> build_cancel_frame(uint64_t origin_hash, uint64_t call_id, uint64_t channel_hash) {
@@ -101,16 +112,13 @@ std::vector<uint8_t> build_stream_grant_frame(uint64_t origin_hash, uint64_t cal
 
 std::vector<uint8_t> build_chunk_frame(uint64_t origin_hash, uint64_t call_id, uint64_t channel_hash,
                                        const RequestChunk& chunk) {
-    auto out = start_frame(RpcFrameKind::RequestChunk, origin_hash, call_id, channel_hash, chunk.encoded_size());
-    chunk.encode(out);
-    return out;
+    return envelope_frame(RpcFrameKind::RequestChunk, origin_hash, call_id, channel_hash, chunk);
 }
 
 std::vector<uint8_t> build_request_grant_frame(uint64_t origin_hash, uint64_t call_id, uint64_t channel_hash,
                                                uint32_t credits) {
     auto out = start_frame(RpcFrameKind::RequestGrant, origin_hash, call_id, channel_hash, 12);
-    put_u64_le(out, call_id);
-    put_u32_be(out, credits);
+    put_request_grant(out, call_id, credits);
     return out;
 }
 
@@ -124,8 +132,7 @@ std::vector<uint8_t> build_response_frame_unhashed(uint64_t origin_hash, uint64_
 
 std::vector<uint8_t> build_request_grant_frame_unhashed(uint64_t origin_hash, uint64_t call_id, uint32_t credits) {
     auto out = start_frame(RpcFrameKind::RequestGrant, origin_hash, call_id, kRequestGrantFrameLen);
-    put_u64_le(out, call_id);
-    put_u32_be(out, credits);
+    put_request_grant(out, call_id, credits);
     return out;
 }
 
