@@ -70,16 +70,22 @@ REGISTER_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("kwargs, exc, text", REGISTER_ERRORS)
-def test_register_channel_errors(kwargs, exc, text):
+def raised_on_fresh_node(member, kwargs, exc):
+    """The `exc` that member(**kwargs) raises on a fresh node."""
     n = node()
     try:
         with pytest.raises(exc) as info:
-            n.register_channel(**kwargs)
-        if text is not None:
-            assert str(info.value) == text
+            getattr(n, member)(**kwargs)
+        return info.value
     finally:
         n.shutdown()
+
+
+@pytest.mark.parametrize("kwargs, exc, text", REGISTER_ERRORS)
+def test_register_channel_errors(kwargs, exc, text):
+    err = raised_on_fresh_node("register_channel", kwargs, exc)
+    if text is not None:
+        assert str(err) == text
 
 
 def test_register_channel_accepts_every_option():
@@ -167,16 +173,11 @@ PUBLISH_ERRORS = [
 
 @pytest.mark.parametrize("kwargs, exc, text", PUBLISH_ERRORS)
 def test_publish_errors(kwargs, exc, text):
-    n = node()
-    try:
-        with pytest.raises(exc) as info:
-            n.publish(**kwargs)
-        if text.startswith("="):
-            assert str(info.value) == text[1:]
-        else:
-            assert str(info.value).startswith(text)
-    finally:
-        n.shutdown()
+    err = raised_on_fresh_node("publish", kwargs, exc)
+    if text.startswith("="):
+        assert str(err) == text[1:]
+    else:
+        assert str(err).startswith(text)
 
 
 def test_unstarted_publisher_times_out_and_the_wait_releases_the_lock():

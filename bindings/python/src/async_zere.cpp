@@ -35,7 +35,6 @@
 #include "base/adapter_error.hpp"
 #include "base/hex.hpp"
 #include "bridge.hpp"
-#include "bus/producer_nonce.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/membership_arm.hpp"
 #include "zere/channel/membership_client.hpp"
@@ -48,6 +47,7 @@
 #include "zere/node/node.hpp"
 #include "zere/streams/send.hpp"
 #include "zere_caps.hpp"
+#include "zere_channel_args.hpp"
 #include "zere_frame.hpp"
 
 namespace qel::py {
@@ -153,18 +153,6 @@ const ArgSpec kBestScopedSpec{"AsyncQelZere.find_best_node_scoped()", {"requirem
 const ArgSpec kSendSpec{"AsyncQelStream.send()", {"events"}, 1};
 const ArgSpec kBlockingSpec{"AsyncQelStream.send_blocking()", {"events"}, 1};
 const ArgSpec kRetrySpec{"AsyncQelStream.send_with_retry()", {"events", "max_retries"}, 1};
-
-// Whether the argument at `index` was given at all (None included).
-bool given(const pyb::args& a, const pyb::kwargs& k, size_t index, const char* name) {
-    return index < a.size() || k.contains(name);
-}
-
-template <class T, class F>
-std::optional<T> opt_arg(const char* name, const pyb::object& v, F&& convert) {
-    if (is_none(v))
-        return std::nullopt;
-    return convert_arg(name, [&] { return T(convert(v)); });
-}
 
 // ---- completing futures --------------------------------------------------------------------------
 
@@ -393,13 +381,8 @@ pyb::object push_to(AsyncZereObject& self, const pyb::args& a, const pyb::kwargs
     const std::string addr_text = convert_arg("peer_addr", [&] { return to_str(args[0]); });
     const std::string text = convert_arg("json", [&] { return to_str(args[1]); });
     const auto addr = parse_peer_addr(addr_text);
-    auto batch = std::make_shared<EventBatch>();
-    batch->events.push_back(Event{Bytes::copy_from(std::string_view(text)), 0, 0});
-    batch->sequence_start = 0;
-    batch->producer_nonce = bus::process_producer_nonce();
-    batch->shard_id = 0;
-    std::shared_ptr<const EventBatch> frozen = std::move(batch);
-    return make_awaitable(push_op(self.node, self.runtime, addr, std::move(frozen)),
+    std::shared_ptr<const EventBatch> batch = single_event_batch(text);
+    return make_awaitable(push_op(self.node, self.runtime, addr, std::move(batch)),
                           [](Result<void, AdapterError>& r) -> pyb::object {
                               if (!r)
                                   raise_runtime("send: " + r.error().to_string());
@@ -417,47 +400,10 @@ pyb::object poll(AsyncZereObject& self, const pyb::args& a, const pyb::kwargs& k
     });
 }
 
-zc::PublishOptions publish_options(const std::optional<std::string>& reliability,
-                                   const std::optional<std::string>& on_failure,
-                                   const std::optional<uint32_t>& max_inflight) {
-    zc::PublishOptions options;
-    if (reliability) {
-        if (*reliability == "fire_and_forget")
-            options.reliability = zc::Reliability::FireAndForget;
-        else if (*reliability == "reliable")
-            options.reliability = zc::Reliability::Reliable;
-        else
-            raise_exception("ChannelError", "channel: invalid reliability " + quoted_literal(*reliability));
-    }
-    if (on_failure) {
-        if (*on_failure == "best_effort")
-            options.on_failure = zc::OnFailure::BestEffort;
-        else if (*on_failure == "fail_fast")
-            options.on_failure = zc::OnFailure::FailFast;
-        else if (*on_failure == "collect")
-            options.on_failure = zc::OnFailure::Collect;
-        else
-            raise_exception("ChannelError", "channel: invalid on_failure " + quoted_literal(*on_failure));
-    }
-    if (max_inflight)
-        options.max_inflight = *max_inflight;
-    return options;
-}
-
 pyb::object publish(AsyncZereObject& self, const pyb::args& a, const pyb::kwargs& k) {
-    Args args = match_args_kwonly(kPublishSpec, 2, a, k);
-    const std::string channel = convert_arg("channel", [&] { return to_str(args[0]); });
-    const pyb::bytes payload = convert_arg("payload", [&] { return to_bytes(args[1]); });
-    auto reliability = opt_arg<std::string>("reliability", args[2], to_str);
-    auto on_failure = opt_arg<std::string>("on_failure", args[3], to_str);
-    auto max_inflight = opt_arg<uint32_t>("max_inflight", args[4], to_u32);
-    zc::ChannelId id = zc::ChannelId::from(channel_name_or_raise(channel));
-    const zc::PublishOptions options = publish_options(reliability, on_failure, max_inflight);
-    const auto size = static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()));
-    Bytes bytes = size == 0 ? Bytes()
-                            : Bytes::copy_from(std::span<const uint8_t>(
-                                  reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(payload.ptr())), size));
-    return make_awaitable(publish_op(self.node, self.runtime, std::move(id), options, std::move(bytes)),
+    PublishRequest request = publish_request(publish_args(kPublishSpec, a, k));
+    return make_awaitable(publish_op(self.node, self.runtime, std::move(request.channel), request.options,
+                                     std::move(request.payload)),
                           [](Result<zc::PublishReport, AdapterError>& r) -> pyb::object {
                               if (!r)
                                   map_error([&] { channel_error_to_pyerr(r.error()); });
@@ -467,21 +413,7 @@ pyb::object publish(AsyncZereObject& self, const pyb::args& a, const pyb::kwargs
 
 pyb::object membership(AsyncZereObject& self, uint64_t publisher, const std::string& channel,
                        const std::optional<pyb::bytes>& token, bool subscribe) {
-    zc::ChannelName name = channel_name_or_raise(channel);
-    std::vector<uint8_t> chain;
-    if (token) {
-        const auto len = static_cast<size_t>(PyBytes_GET_SIZE(token->ptr()));
-        if (len != zere::PermissionToken::kSize)
-            raise_exception("TokenError", "token: invalid_format");
-        // A chain of exactly this token, unjudged: the publisher decides.
-        const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(token->ptr()));
-        chain.reserve(1 + len);
-        chain.push_back(1);
-        chain.insert(chain.end(), p, p + len);
-    }
-    zc::MembershipRequest request = subscribe
-                                        ? zc::MembershipRequest(zc::SubscribeRequest{std::move(name), std::move(chain), {}})
-                                        : zc::MembershipRequest(zc::UnsubscribeRequest{std::move(name)});
+    zc::MembershipRequest request = membership_request(channel, token, subscribe);
     return make_awaitable(membership_op(self.node, self.runtime, publisher, std::move(request)),
                           [](Result<void, AdapterError>& r) -> pyb::object {
                               if (!r)
@@ -491,22 +423,11 @@ pyb::object membership(AsyncZereObject& self, uint64_t publisher, const std::str
 }
 
 pyb::object open_stream(AsyncZereObject& self, const pyb::args& a, const pyb::kwargs& k) {
-    Args args = match_args(kOpenSpec, a, k);
-    const uint64_t peer = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
-    const uint64_t stream_id = convert_arg("stream_id", [&] { return to_u64(args[1]); });
-    const auto reliability = convert_arg("reliability", [&] { return to_opt_str(args[2]); });
-    zere::StreamConfig config;  // 65536 bytes, weight 1, fire-and-forget
-    if (given(a, k, 3, "window_bytes"))
-        config.window_bytes = convert_arg("window_bytes", [&] { return to_u32(args[3]); });
-    if (given(a, k, 4, "fairness_weight"))
-        config.fairness_weight = std::max<uint8_t>(1, convert_arg("fairness_weight", [&] { return to_u8(args[4]); }));
-    config.reliable = parse_reliability(reliability);
-    const NodePtr& node = self.node;
-    auto ctx = zs::StreamSendContext::from_node(*node);
-    auto opened = zs::open_stream(ctx, peer, stream_id, config, node->config().maintenance_count);
-    if (!opened)
-        throw std::runtime_error("open_stream: " + AdapterError::connection(opened.error().message).to_string());
-    return pyb::cast(std::make_unique<AsyncStreamObject>(peer, stream_id, self.node, self.runtime, *opened));
+    OpenStreamArgs args = open_stream_args(kOpenSpec, a, k);
+    args.config.reliable = parse_reliability(args.reliability);
+    zere::StreamHandle handle = open_stream_handle(*self.node, args);
+    return pyb::cast(std::make_unique<AsyncStreamObject>(args.peer_node_id, args.stream_id, self.node, self.runtime,
+                                                         std::move(handle)));
 }
 
 // The sends of AsyncQelStream: events, then the retry count; one operation on the handle.
@@ -530,11 +451,6 @@ pyb::object stream_send(AsyncStreamObject& s, const ArgSpec& spec, const pyb::ar
 }
 
 std::string hex_id(uint64_t v) { return fmt::format("{:#x}", v); }
-
-std::string repr_of(const zn::ZereNode& node) {
-    return fmt::format("AsyncQelZere(addr={}, peers={}, nodes={})", node.local_addr().to_string(),
-                       node.peers()->peers->size(), node.peers()->proximity_graph->node_count());
-}
 
 const char* kAsyncZereDoc =
     "AsyncQelZere(mesh)\n"
@@ -569,7 +485,8 @@ void register_async_zere(Registrar& r) {
             "__init__(self, /, mesh)\n--\n\n"
             "Share the node of `mesh`, a QelZere that has not been shut down. Nothing starts.");
 
-    cls.def("__repr__", [](AsyncZereObject& h) { return repr_of(*self_of(h).node); }, "__repr__(self, /)\n--\n\n");
+    cls.def("__repr__", [](AsyncZereObject& h) { return node_repr("AsyncQelZere", *self_of(h).node); },
+            "__repr__(self, /)\n--\n\n");
     cls.def_property_readonly("node_id", [](AsyncZereObject& h) { return self_of(h).node->node_id(); },
                               "int: the node's 64-bit node id");
     cls.def_property_readonly("entity_id", [](AsyncZereObject& h) {

@@ -46,13 +46,6 @@ const ArgSpec kRouteSpec{"QelZere.add_route()", {"dest_node_id", "next_hop_addr"
 
 // ---- construction --------------------------------------------------------------------------------
 
-template <class T, class F>
-std::optional<T> opt_arg(const char* name, const pyb::object& v, F&& convert) {
-    if (is_none(v))
-        return std::nullopt;
-    return convert_arg(name, [&] { return T(convert(v)); });
-}
-
 pyb::list to_list(pyb::handle h) {
     if (!PyList_Check(h.ptr()))
         raise_downcast(h, "list");
@@ -272,11 +265,6 @@ void connect_direct_body(ZereObject& self, uint64_t peer, const std::string& key
         traversal_error_to_pyerr(r.error());
 }
 
-std::string repr_of(const zn::ZereNode& node) {
-    return fmt::format("QelZere(addr={}, peers={}, nodes={})", node.local_addr().to_string(),
-                       node.peers()->peers->size(), node.peers()->proximity_graph->node_count());
-}
-
 const char* kZereDoc =
     "QelZere(bind_addr, psk, heartbeat_interval_ms=None, session_timeout_ms=None, num_shards=None, "
     "identity_seed=None, capability_gc_interval_ms=None, require_signed_capabilities=None, subnet=None, "
@@ -317,7 +305,7 @@ void register_zere(Registrar& r) {
 
     cls.def("__repr__", [](ZereObject& self) {
         SharedBorrow hold(self);
-        return self.node ? repr_of(*self.node) : std::string("QelZere(shutdown)");
+        return self.node ? node_repr("QelZere", *self.node) : std::string("QelZere(shutdown)");
     }, "__repr__(self, /)\n--\n\n");
     cls.def_property_readonly("node_id", [](ZereObject& self) {
         SharedBorrow hold(self);

@@ -60,6 +60,25 @@ pyb::list list_of(const pyb::object& v, const char* key) {
     return pyb::reinterpret_borrow<pyb::list>(v);
 }
 
+// Hands each item of the list `v` (field `key`) to `f`; every item must be a dict.
+template <class F>
+void for_each_dict(const pyb::object& v, const char* key, F&& f) {
+    for (pyb::handle item : list_of(v, key)) {
+        if (!PyDict_Check(item.ptr()))
+            throw pyb::type_error(fmt::format("{} items must be dicts", key));
+        f(pyb::reinterpret_borrow<pyb::dict>(item));
+    }
+}
+
+// `text` with ASCII capitals made small; other bytes stay.
+std::string ascii_lower(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
 // Each reader below fills `out` only when its key is present.
 void read_text(const pyb::dict& d, const char* key, std::string& out) {
     if (auto v = lookup(d, key))
@@ -100,10 +119,7 @@ void read_pairs(const pyb::dict& d, const char* key, std::vector<cap::NameVersio
 }
 
 cap::Modality modality_of(const std::string& name) {
-    std::string lower = name;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(name);
     auto m = cap::parse_modality(lower);
     if (!m)
         throw pyb::value_error(fmt::format("Invalid modality: {}. Use one of: {}", lower, kModalityList));
@@ -125,10 +141,7 @@ cap::GpuInfo read_gpu(const pyb::dict& g) {
 }
 
 std::string accelerator_kind(const std::string& text) {
-    std::string lower = text;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    std::string lower = ascii_lower(text);
     for (const char* k : {"tpu", "npu", "fpga", "asic", "dsp"})
         if (lower == k)
             return lower;
@@ -162,21 +175,15 @@ cap::HardwareCapabilities read_hardware(const pyb::dict& h) {
     if (auto v = lookup(h, "gpu"))
         hw.gpu = read_gpu(section(*v, "gpu"));
     if (auto v = lookup(h, "additional_gpus")) {
-        for (pyb::handle item : list_of(*v, "additional_gpus")) {
-            if (!PyDict_Check(item.ptr()))
-                throw pyb::type_error("additional_gpus items must be dicts");
-            hw.additional_gpus.push_back(read_gpu(pyb::reinterpret_borrow<pyb::dict>(item)));
-        }
+        for_each_dict(*v, "additional_gpus",
+                      [&](const pyb::dict& item) { hw.additional_gpus.push_back(read_gpu(item)); });
     }
     if (auto v = lookup(h, "storage_gb"))
         hw.storage_gb = to_u64(*v);
     read_u32(h, "network_gbps", hw.network_gbps);
     if (auto v = lookup(h, "accelerators")) {
-        for (pyb::handle item : list_of(*v, "accelerators")) {
-            if (!PyDict_Check(item.ptr()))
-                throw pyb::type_error("accelerators items must be dicts");
-            hw.accelerators.push_back(read_accelerator(pyb::reinterpret_borrow<pyb::dict>(item)));
-        }
+        for_each_dict(*v, "accelerators",
+                      [&](const pyb::dict& item) { hw.accelerators.push_back(read_accelerator(item)); });
     }
     return hw;
 }
@@ -304,18 +311,10 @@ cap::CapabilitySet parse_capability_set(const pyb::dict& caps) {
     if (auto v = lookup(caps, "software"))
         set.encode_software_tags(read_software(section(*v, "software")));
     if (auto v = lookup(caps, "models")) {
-        for (pyb::handle item : list_of(*v, "models")) {
-            if (!PyDict_Check(item.ptr()))
-                throw pyb::type_error("models items must be dicts");
-            set.encode_model_tags(read_model(pyb::reinterpret_borrow<pyb::dict>(item)));
-        }
+        for_each_dict(*v, "models", [&](const pyb::dict& item) { set.encode_model_tags(read_model(item)); });
     }
     if (auto v = lookup(caps, "tools")) {
-        for (pyb::handle item : list_of(*v, "tools")) {
-            if (!PyDict_Check(item.ptr()))
-                throw pyb::type_error("tools items must be dicts");
-            set.add_tool(read_tool(pyb::reinterpret_borrow<pyb::dict>(item)));
-        }
+        for_each_dict(*v, "tools", [&](const pyb::dict& item) { set.add_tool(read_tool(item)); });
     }
     if (auto v = lookup(caps, "tags")) {
         for (const auto& text : to_str_list(*v))
@@ -573,13 +572,23 @@ void register_tool_watch_iter(Registrar& r) {
     it.def(
         "__anext__",
         [](ToolWatchIterObject& self) {
-            return make_awaitable(pull_tool_change(self.state), [](ToolPull& p) -> pyb::object {
+            pyb::object future = make_awaitable(pull_tool_change(self.state), [](ToolPull& p) -> pyb::object {
                 if (p.end)
                     stop_async_iteration();
                 if (!p.error.empty())
                     throw pyb::value_error("watch_tools serialize failed: " + p.error);
                 return pyb::str(p.text);
             });
+            // The pull's task learns of the cancel only a runtime hop later, and may take a change in
+            // between: the iterator is closed on the loop, as the future is cancelled, so a next pull
+            // never waits for a change the dropped pull took.
+            std::weak_ptr<ToolWatchState> weak = self.state;
+            future.attr("add_done_callback")(pyb::cpp_function([weak](pyb::handle f) {
+                if (f.attr("cancelled")().cast<bool>())
+                    if (auto st = weak.lock())
+                        st->close();
+            }));
+            return future;
         },
         "__anext__(self, /)\n--\n\n");
     it.def(

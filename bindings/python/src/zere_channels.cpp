@@ -14,6 +14,7 @@
 #include "zere/identity/token.hpp"
 #include "zere/node/node.hpp"
 #include "zere_caps.hpp"
+#include "zere_channel_args.hpp"
 #include "zere_frame.hpp"
 
 namespace qel::py {
@@ -32,27 +33,9 @@ const ArgSpec kPublishSpec{"QelZere.publish()", {"channel", "payload", "reliabil
 const ArgSpec kSubscribeSpec{"QelZere.subscribe_channel()", {"publisher_node_id", "channel", "token"}, 2};
 const ArgSpec kUnsubscribeSpec{"QelZere.unsubscribe_channel()", {"publisher_node_id", "channel"}, 2};
 
-template <class T, class F>
-std::optional<T> opt_arg(const char* name, const pyb::object& v, F&& convert) {
-    if (is_none(v))
-        return std::nullopt;
-    return convert_arg(name, [&] { return T(convert(v)); });
-}
-
 // A non-str sequence of bytes-like items.
 std::vector<std::vector<uint8_t>> to_byte_vec_list(pyb::handle h) {
-    if (PyUnicode_Check(h.ptr()))
-        throw pyb::type_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(h.ptr()))
-        raise_downcast(h, "Sequence");
-    std::vector<std::vector<uint8_t>> out;
-    pyb::object fast = pyb::reinterpret_steal<pyb::object>(PySequence_Fast(h.ptr(), "expected a sequence"));
-    if (!fast)
-        throw pyb::error_already_set();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        out.push_back(to_byte_vec(PySequence_Fast_GET_ITEM(fast.ptr(), i)));
-    return out;
+    return convert_items<std::vector<uint8_t>>(h, to_byte_vec);
 }
 
 std::optional<zc::ChannelVisibility> visibility_word(std::string_view w) {
@@ -125,15 +108,50 @@ rt::Task<Result<zc::PublishReport, AdapterError>> publish_task(NodePtr node, zc:
 }
 
 pyb::dict publish(ZereObject& self, const pyb::args& a, const pyb::kwargs& k) {
-    Args args = match_args_kwonly(kPublishSpec, 2, a, k);
-    const std::string channel = convert_arg("channel", [&] { return to_str(args[0]); });
-    const pyb::bytes payload = convert_arg("payload", [&] { return to_bytes(args[1]); });
-    auto reliability = opt_arg<std::string>("reliability", args[2], to_str);
-    auto on_failure = opt_arg<std::string>("on_failure", args[3], to_str);
-    auto max_inflight = opt_arg<uint32_t>("max_inflight", args[4], to_u32);
+    const PublishArgs args = publish_args(kPublishSpec, a, k);
     SharedBorrow hold(self);
     NodePtr node = live_node(self);
-    zc::ChannelId id = zc::ChannelId::from(channel_name_or_raise(channel));
+    PublishRequest request = publish_request(args);
+    auto r = wait_on(self, publish_task(std::move(node), std::move(request.channel), request.options,
+                                        std::move(request.payload)));
+    if (!r)
+        channel_error_to_pyerr(r.error());
+    return publish_report_to_dict(*r);
+}
+
+rt::Task<Result<void, AdapterError>> membership_task(NodePtr node, uint64_t publisher, zc::MembershipRequest request) {
+    auto ctx = zc::membership_client_context(*node, *node->channel());
+    auto r = co_await zc::request_membership_async(std::move(ctx), publisher, std::move(request));
+    co_return r;
+}
+
+void membership(ZereObject& self, uint64_t publisher, const std::string& channel,
+                const std::optional<pyb::bytes>& token, bool subscribe) {
+    SharedBorrow hold(self);
+    NodePtr node = live_node(self);
+    zc::MembershipRequest request = membership_request(channel, token, subscribe);
+    auto r = wait_on(self, membership_task(std::move(node), publisher, std::move(request)));
+    if (!r)
+        channel_error_to_pyerr(r.error());
+}
+
+}  // namespace
+
+PublishArgs publish_args(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args_kwonly(spec, 2, a, k);
+    PublishArgs out;
+    out.channel = convert_arg("channel", [&] { return to_str(args[0]); });
+    out.payload = convert_arg("payload", [&] { return to_bytes(args[1]); });
+    out.reliability = opt_arg<std::string>("reliability", args[2], to_str);
+    out.on_failure = opt_arg<std::string>("on_failure", args[3], to_str);
+    out.max_inflight = opt_arg<uint32_t>("max_inflight", args[4], to_u32);
+    return out;
+}
+
+PublishRequest publish_request(const PublishArgs& args) {
+    zc::ChannelId id = zc::ChannelId::from(channel_name_or_raise(args.channel));
+    const auto& reliability = args.reliability;
+    const auto& on_failure = args.on_failure;
     zc::PublishOptions options;
     if (reliability) {
         if (*reliability == "fire_and_forget")
@@ -153,28 +171,17 @@ pyb::dict publish(ZereObject& self, const pyb::args& a, const pyb::kwargs& k) {
         else
             raise_exception("ChannelError", "channel: invalid on_failure " + quoted_literal(*on_failure));
     }
-    if (max_inflight)
-        options.max_inflight = *max_inflight;
-    const auto size = static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()));
-    Bytes bytes = size == 0 ? Bytes()
-                            : Bytes::copy_from(std::span<const uint8_t>(
-                                  reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(payload.ptr())), size));
-    auto r = wait_on(self, publish_task(std::move(node), std::move(id), options, std::move(bytes)));
-    if (!r)
-        channel_error_to_pyerr(r.error());
-    return publish_report_to_dict(*r);
+    if (args.max_inflight)
+        options.max_inflight = *args.max_inflight;
+    const auto size = static_cast<size_t>(PyBytes_GET_SIZE(args.payload.ptr()));
+    Bytes payload = size == 0 ? Bytes()
+                              : Bytes::copy_from(std::span<const uint8_t>(
+                                    reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(args.payload.ptr())), size));
+    return PublishRequest{std::move(id), options, std::move(payload)};
 }
 
-rt::Task<Result<void, AdapterError>> membership_task(NodePtr node, uint64_t publisher, zc::MembershipRequest request) {
-    auto ctx = zc::membership_client_context(*node, *node->channel());
-    auto r = co_await zc::request_membership_async(std::move(ctx), publisher, std::move(request));
-    co_return r;
-}
-
-void membership(ZereObject& self, uint64_t publisher, const std::string& channel,
-                const std::optional<pyb::bytes>& token, bool subscribe) {
-    SharedBorrow hold(self);
-    NodePtr node = live_node(self);
+zc::MembershipRequest membership_request(const std::string& channel, const std::optional<pyb::bytes>& token,
+                                         bool subscribe) {
     zc::ChannelName name = channel_name_or_raise(channel);
     std::vector<uint8_t> chain;
     if (token) {
@@ -187,15 +194,9 @@ void membership(ZereObject& self, uint64_t publisher, const std::string& channel
         chain.push_back(1);
         chain.insert(chain.end(), p, p + len);
     }
-    zc::MembershipRequest request = subscribe
-                                        ? zc::MembershipRequest(zc::SubscribeRequest{std::move(name), std::move(chain), {}})
-                                        : zc::MembershipRequest(zc::UnsubscribeRequest{std::move(name)});
-    auto r = wait_on(self, membership_task(std::move(node), publisher, std::move(request)));
-    if (!r)
-        channel_error_to_pyerr(r.error());
+    return subscribe ? zc::MembershipRequest(zc::SubscribeRequest{std::move(name), std::move(chain), {}})
+                     : zc::MembershipRequest(zc::UnsubscribeRequest{std::move(name)});
 }
-
-}  // namespace
 
 void add_zere_channel_members(ZereClass& cls) {
     cls.def("register_channel", [](ZereObject& self, pyb::args a, pyb::kwargs k) { register_channel(self, a, k); },

@@ -114,7 +114,8 @@ namespace {
     throw pyb::error_already_set();
 }
 
-// A sequence argument other than str, as a fast sequence.
+}  // namespace
+
 pyb::object sequence_of(pyb::handle h) {
     if (PyUnicode_Check(h.ptr()))
         throw pyb::type_error("Can't extract `str` to `Vec`");
@@ -125,8 +126,6 @@ pyb::object sequence_of(pyb::handle h) {
         throw pyb::error_already_set();
     return fast;
 }
-
-}  // namespace
 
 uint32_t to_u32(pyb::handle h) {
     const uint64_t v = to_u64(h);
@@ -151,45 +150,32 @@ std::vector<uint8_t> to_byte_vec(pyb::handle h) {
         const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(h.ptr()));
         return std::vector<uint8_t>(p, p + PyByteArray_GET_SIZE(h.ptr()));
     }
-    pyb::object fast = sequence_of(h);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-    std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        out.push_back(to_u8(items[i]));
-    return out;
+    return convert_items<uint8_t>(h, to_u8);
 }
 
 std::vector<Bytes> to_payload_list(pyb::handle h) {
-    pyb::object fast = sequence_of(h);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-    std::vector<Bytes> out;
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = items[i];
-        if (PyBytes_Check(item)) {
+    return convert_items<Bytes>(h, [](pyb::handle item) {
+        if (PyBytes_Check(item.ptr())) {
             // The one copy: straight from the object into the event's buffer.
-            out.push_back(Bytes::copy_from(std::span<const uint8_t>(
-                reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(item)), static_cast<size_t>(PyBytes_GET_SIZE(item)))));
-        } else {
-            std::vector<uint8_t> v = to_byte_vec(item);
-            out.emplace_back(v.empty() ? Bytes() : Bytes(std::move(v)));
+            const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(item.ptr()));
+            return Bytes::copy_from(std::span<const uint8_t>(p, static_cast<size_t>(PyBytes_GET_SIZE(item.ptr()))));
         }
-    }
-    return out;
+        std::vector<uint8_t> v = to_byte_vec(item);
+        return v.empty() ? Bytes() : Bytes(std::move(v));
+    });
 }
 
 std::vector<uint32_t> to_u32_list(pyb::handle h) {
-    pyb::object fast = sequence_of(h);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-    std::vector<uint32_t> out;
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        out.push_back(to_u32(items[i]));
-    return out;
+    return convert_items<uint32_t>(h, to_u32);
+}
+
+std::string node_repr(std::string_view cls, const zere::node::ZereNode& node) {
+    return fmt::format("{}(addr={}, peers={}, nodes={})", cls, node.local_addr().to_string(),
+                       node.peers()->peers->size(), node.peers()->proximity_graph->node_count());
+}
+
+bool given(const pyb::args& a, const pyb::kwargs& k, size_t index, const char* name) {
+    return index < a.size() || k.contains(name);
 }
 
 // ---- texts ---------------------------------------------------------------------------------------

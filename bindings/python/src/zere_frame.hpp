@@ -142,6 +142,35 @@ auto convert_arg(const char* name, F&& f) -> decltype(f()) {
     }
 }
 
+// An optional argument: None gives nullopt, anything else `convert`'s value (a failure carries the
+// argument's note).
+template <class T, class F>
+std::optional<T> opt_arg(const char* name, const pyb::object& v, F&& convert) {
+    if (is_none(v))
+        return std::nullopt;
+    return convert_arg(name, [&] { return T(convert(v)); });
+}
+
+// Whether the argument at `index` (keyword `name`) was given at all, None included.
+bool given(const pyb::args& a, const pyb::kwargs& k, size_t index, const char* name);
+
+// A sequence argument other than str, as a fast sequence: TypeError "Can't extract `str` to `Vec`"
+// for a str, the wrong-type TypeError for 'Sequence' for a non-sequence.
+pyb::object sequence_of(pyb::handle h);
+
+// A non-str sequence with each item converted by `convert`, in order.
+template <class T, class F>
+std::vector<T> convert_items(pyb::handle h, F&& convert) {
+    pyb::object fast = sequence_of(h);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    std::vector<T> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out.push_back(convert(pyb::handle(items[i])));
+    return out;
+}
+
 // OverflowError "out of range integral type conversion attempted" beyond the width; the
 // interpreter's own errors for negative or huge values and non-integers.
 uint32_t to_u32(pyb::handle h);
@@ -167,6 +196,9 @@ Result<std::vector<uint8_t>, TextError> decode_hex_arg(std::string_view text);
 std::array<uint8_t, 32> parse_public_key(const std::string& text);
 
 // ---- shared converters ---------------------------------------------------------------------------
+
+// "<cls>(addr=<local address>, peers=<connected peers>, nodes=<discovered nodes>)".
+std::string node_repr(std::string_view cls, const zere::node::ZereNode& node);
 
 // The `reliability` keyword of stream opening: None or "fire_and_forget" -> false, "reliable" ->
 // true, anything else ValueError "unknown reliability mode \"X\"; expected \"fire_and_forget\" or
@@ -204,6 +236,21 @@ struct StreamObject {
 // The `stream` argument of the send members: a QelStream or an instance of a subclass, else the
 // wrong-type TypeError for 'QelStream' (with the argument's note).
 const StreamObject& extract_stream_arg(pyb::handle h, const char* name = "stream");
+
+// The arguments of open_stream (QelZere's and AsyncQelZere's), converted in signature order: the
+// ids, the reliability word (left to the caller for parse_reliability) and the window and weight (an
+// omitted one keeps its default; a weight of 0 counts as 1).
+struct OpenStreamArgs {
+    uint64_t peer_node_id = 0;
+    uint64_t stream_id = 0;
+    std::optional<std::string> reliability;
+    zere::StreamConfig config;  // 65536 bytes, weight 1, fire-and-forget
+};
+OpenStreamArgs open_stream_args(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k);
+// Opens (or looks up) the stream on `node`; RuntimeError "open_stream: <connection error>".
+zere::StreamHandle open_stream_handle(zere::node::ZereNode& node, const OpenStreamArgs& args);
+// The one-event batch push_to sends: `text` unchanged, for the peer's inbound shard 0.
+std::shared_ptr<const EventBatch> single_event_batch(const std::string& text);
 
 // ---- composing the class -------------------------------------------------------------------------
 

@@ -43,11 +43,6 @@ const ArgSpec kPushSpec{"QelZere.push_to()", {"peer_addr", "json"}, 2};
 
 constexpr uint64_t kBlockingRetries = 4096;
 
-// Whether the argument at `index` was given at all (None included).
-bool given(const pyb::args& a, const pyb::kwargs& k, size_t index, const char* name) {
-    return index < a.size() || k.contains(name);
-}
-
 enum class SendMode { Once, Retry };
 
 rt::Task<Result<void, zs::StreamSendError>> send_task(NodePtr node, zere::StreamHandle handle,
@@ -97,6 +92,36 @@ rt::Task<Result<void, AdapterError>> push_task(NodePtr node, zn::SocketAddr addr
 
 }  // namespace
 
+OpenStreamArgs open_stream_args(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(spec, a, k);
+    OpenStreamArgs out;
+    out.peer_node_id = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
+    out.stream_id = convert_arg("stream_id", [&] { return to_u64(args[1]); });
+    out.reliability = convert_arg("reliability", [&] { return to_opt_str(args[2]); });
+    if (given(a, k, 3, "window_bytes"))
+        out.config.window_bytes = convert_arg("window_bytes", [&] { return to_u32(args[3]); });
+    if (given(a, k, 4, "fairness_weight"))
+        out.config.fairness_weight = std::max<uint8_t>(1, convert_arg("fairness_weight", [&] { return to_u8(args[4]); }));
+    return out;
+}
+
+zere::StreamHandle open_stream_handle(zn::ZereNode& node, const OpenStreamArgs& args) {
+    auto ctx = zs::StreamSendContext::from_node(node);
+    auto opened = zs::open_stream(ctx, args.peer_node_id, args.stream_id, args.config, node.config().maintenance_count);
+    if (!opened)
+        throw std::runtime_error("open_stream: " + AdapterError::connection(opened.error().message).to_string());
+    return *opened;
+}
+
+std::shared_ptr<const EventBatch> single_event_batch(const std::string& text) {
+    auto batch = std::make_shared<EventBatch>();
+    batch->events.push_back(Event{Bytes::copy_from(std::string_view(text)), 0, 0});
+    batch->sequence_start = 0;
+    batch->producer_nonce = bus::process_producer_nonce();
+    batch->shard_id = 0;
+    return batch;
+}
+
 pyb::object new_stream_stats(const zere::StreamStats& stats) { return pyb::cast(StreamStatsValue{stats}); }
 
 void register_zere_stream_classes(Registrar& r) {
@@ -138,23 +163,11 @@ void register_zere_stream_classes(Registrar& r) {
 
 void add_zere_stream_members(ZereClass& cls) {
     cls.def("open_stream", [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kOpenSpec, a, k);
-        const uint64_t peer = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
-        const uint64_t stream_id = convert_arg("stream_id", [&] { return to_u64(args[1]); });
-        const auto reliability = convert_arg("reliability", [&] { return to_opt_str(args[2]); });
-        zere::StreamConfig config;  // 65536 bytes, weight 1, fire-and-forget
-        if (given(a, k, 3, "window_bytes"))
-            config.window_bytes = convert_arg("window_bytes", [&] { return to_u32(args[3]); });
-        if (given(a, k, 4, "fairness_weight"))
-            config.fairness_weight = std::max<uint8_t>(1, convert_arg("fairness_weight", [&] { return to_u8(args[4]); }));
+        OpenStreamArgs args = open_stream_args(kOpenSpec, a, k);
         SharedBorrow hold(self);
         const NodePtr& node = live_node(self);
-        config.reliable = parse_reliability(reliability);
-        auto ctx = zs::StreamSendContext::from_node(*node);
-        auto opened = zs::open_stream(ctx, peer, stream_id, config, node->config().maintenance_count);
-        if (!opened)
-            throw std::runtime_error("open_stream: " + AdapterError::connection(opened.error().message).to_string());
-        return StreamObject{peer, stream_id, *opened};
+        args.config.reliable = parse_reliability(args.reliability);
+        return StreamObject{args.peer_node_id, args.stream_id, open_stream_handle(*node, args)};
     }, "open_stream(self, /, peer_node_id, stream_id, reliability=None, window_bytes=..., fairness_weight=1)\n--\n\n"
        "Open (or look up) a logical stream to a connected peer.\n\n"
        "reliability is \"fire_and_forget\" (default) or \"reliable\"; window_bytes the initial send-credit\n"
@@ -245,12 +258,7 @@ void add_zere_stream_members(ZereClass& cls) {
         SharedBorrow hold(self);
         NodePtr node = live_node(self);
         const auto addr = parse_peer_addr(addr_text);
-        auto batch = std::make_shared<EventBatch>();
-        batch->events.push_back(Event{Bytes::copy_from(std::string_view(text)), 0, 0});
-        batch->sequence_start = 0;
-        batch->producer_nonce = bus::process_producer_nonce();
-        batch->shard_id = 0;
-        auto r = wait_on(self, push_task(std::move(node), addr, std::move(batch)));
+        auto r = wait_on(self, push_task(std::move(node), addr, single_event_batch(text)));
         if (!r)
             throw std::runtime_error("send: " + r.error().to_string());
         return true;
