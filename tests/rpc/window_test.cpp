@@ -1,6 +1,7 @@
 // Many unary calls on one pair of nodes: the request and reply channels travel on windowed streams
 // (64 KiB of credit each), so the receiving side must hand the credit of every frame it takes back to
-// the sender, or calls start failing once a window's worth of frames has gone through.
+// the sender, and a sender short of credit must wait for the grant, or calls start failing once a
+// window's worth of frames has gone through.
 
 #include <gtest/gtest.h>
 
@@ -29,12 +30,16 @@ rt::Task<std::string> call_many(ZereRpc rpc, uint64_t target, size_t calls, size
 
 TEST_F(WindowTest, CallsOutlastTheStreamWindows) {
     ASSERT_TRUE(serve_echo(b));
-    // 3 x 64 KiB of request frames and as much of reply frames.
-    const size_t body_len = 1000;
-    const size_t calls = 3 * 65536 / body_len;
-    auto failure = rt::block_on(rt_->handle(), call_many(ZereRpc::for_node(*a), b->node_id(), calls, body_len));
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(*failure, "");
+    // Twelve windows of request frames and as many of reply frames. Bodies of 8000 B fill a window in
+    // eight calls, so a caller regularly finds its request stream (and the server its reply stream)
+    // short of credit until the other side's grant arrives: the frame waits for it, no call fails.
+    for (const size_t body_len : {size_t{1000}, size_t{8000}}) {
+        SCOPED_TRACE(body_len);
+        const size_t calls = 12 * 65536 / body_len;
+        auto failure = rt::block_on(rt_->handle(), call_many(ZereRpc::for_node(*a), b->node_id(), calls, body_len));
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(*failure, "");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "zere/channel/publish_frame.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "zere/relay/outbound.hpp"
 #include "zere/relay/route_header.hpp"
 #include "zere/routing_table.hpp"
+#include "zere/streams/send.hpp"
 #include "zere/subprotocol.hpp"
 #include "zere/transport.hpp"
 
@@ -69,12 +72,18 @@ uint32_t publish_frame_cost(std::span<const Bytes> events) noexcept {
     return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(n);
 }
 
-rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame(const PublishSendContext& ctx,
-                                                                std::span<const Bytes> events, uint64_t subscriber,
-                                                                uint64_t channel_hash, uint64_t stream_id,
-                                                                bool reliable) {
+namespace {
+
+// One try of the send: a stream short of credit is an outcome of its own here, so that a caller may
+// wait for room and try again.
+enum class Attempt { Sent, NoSession, Backpressured };
+
+rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendContext& ctx,
+                                                             std::span<const Bytes> events, uint64_t subscriber,
+                                                             uint64_t channel_hash, uint64_t stream_id,
+                                                             bool reliable) {
     auto peer = ctx.peers->peers->get(subscriber);
-    if (!peer || !peer->session) co_return FrameOutcome::NoSession;
+    if (!peer || !peer->session) co_return Attempt::NoSession;
     const platform::SocketAddr addr = peers::path_addr(peer->path);
     std::shared_ptr<Session> session = std::move(peer->session);
     peer.reset();
@@ -93,7 +102,7 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame(const PublishSen
     auto current = session->streams().get(stream_id);
     if (!current) co_return connection_error(fmt::format("publish: stream {:#x} closed", stream_id));
     const auto seq = take_credit(*current, cost, ctx.clock->wall_ns());
-    if (!seq) co_return connection_error(fmt::format("publish: stream {:#x} backpressured", stream_id));
+    if (!seq) co_return Attempt::Backpressured;
     StreamCreditGuard guard(session, stream_id, current->ordinal, current->tx_window == 0 ? 0 : cost);
 
     Bytes packet;
@@ -125,17 +134,70 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame(const PublishSen
     if (!sent) co_return connection_error("publish send failed: " + sent.error().to_string());
     guard.disarm();
     session->set_last_send_ns(ctx.clock->wall_ns());
-    co_return FrameOutcome::Sent;
+    co_return Attempt::Sent;
 }
+
+std::unexpected<AdapterError> backpressured(uint64_t stream_id) {
+    return connection_error(fmt::format("publish: stream {:#x} backpressured", stream_id));
+}
+
+}  // namespace
+
+rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame(const PublishSendContext& ctx,
+                                                                std::span<const Bytes> events, uint64_t subscriber,
+                                                                uint64_t channel_hash, uint64_t stream_id,
+                                                                bool reliable) {
+    auto r = co_await attempt_publish_frame(ctx, events, subscriber, channel_hash, stream_id, reliable);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (*r == Attempt::Backpressured) co_return backpressured(stream_id);
+    co_return *r == Attempt::Sent ? FrameOutcome::Sent : FrameOutcome::NoSession;
+}
+
+rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(const PublishSendContext& ctx,
+                                                                               std::span<const Bytes> events,
+                                                                               uint64_t subscriber,
+                                                                               uint64_t channel_hash,
+                                                                               uint64_t stream_id, bool reliable) {
+    auto delay = streams::kInitialBackoff;
+    const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget);
+    for (;;) {
+        // Registered before the try, so a grant between a refusal and the wait is not missed.
+        std::optional<rt::Notified> room;
+        if (auto peer = ctx.peers->peers->get(subscriber); peer && peer->session)
+            room.emplace(peer->session->streams().send_room().notified());
+        auto r = co_await attempt_publish_frame(ctx, events, subscriber, channel_hash, stream_id, reliable);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        if (*r != Attempt::Backpressured) co_return *r == Attempt::Sent ? FrameOutcome::Sent : FrameOutcome::NoSession;
+        if (!room || ctx.clock->monotonic_ns() >= deadline) co_return backpressured(stream_id);
+        co_await streams::sleep_or_room(ctx.clock, delay, std::move(*room));
+        delay = std::min(delay * 2, streams::kMaxBackoff);
+    }
+}
+
+namespace {
+
+Result<void, AdapterError> delivered_or_error(Result<FrameOutcome, AdapterError> r, uint64_t subscriber) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r == FrameOutcome::NoSession)
+        return connection_error(fmt::format("publish: no session for subscriber {:#x}", subscriber));
+    return {};
+}
+
+}  // namespace
 
 rt::Task<Result<void, AdapterError>> send_to_subscriber(const PublishSendContext& ctx, std::span<const Bytes> events,
                                                         uint64_t subscriber, uint64_t channel_hash,
                                                         uint64_t stream_id, bool reliable) {
     auto r = co_await send_publish_frame(ctx, events, subscriber, channel_hash, stream_id, reliable);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    if (*r == FrameOutcome::NoSession)
-        co_return connection_error(fmt::format("publish: no session for subscriber {:#x}", subscriber));
-    co_return Result<void, AdapterError>{};
+    co_return delivered_or_error(std::move(r), subscriber);
+}
+
+rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(const PublishSendContext& ctx,
+                                                                       std::span<const Bytes> events,
+                                                                       uint64_t subscriber, uint64_t channel_hash,
+                                                                       uint64_t stream_id, bool reliable) {
+    auto r = co_await send_publish_frame_awaiting_credit(ctx, events, subscriber, channel_hash, stream_id, reliable);
+    co_return delivered_or_error(std::move(r), subscriber);
 }
 
 rt::Task<std::pair<uint64_t, Result<void, AdapterError>>> send_subscriber_frame(

@@ -79,6 +79,19 @@ rt::Task<Result<void, AdapterError>> send_to_subscriber(const PublishSendContext
                                                         uint64_t subscriber, uint64_t channel_hash,
                                                         uint64_t stream_id, bool reliable);
 
+// The same sends for senders that must not lose a frame to a momentary lack of credit (RPC frames):
+// a stream short of credit waits for room - a grant or acknowledgement on the session wakes it, with a
+// back-off from 5 ms to 200 ms between looks - for at most 30 s, then fails as above.
+rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(const PublishSendContext& ctx,
+                                                                               std::span<const Bytes> events,
+                                                                               uint64_t subscriber,
+                                                                               uint64_t channel_hash,
+                                                                               uint64_t stream_id, bool reliable);
+rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(const PublishSendContext& ctx,
+                                                                       std::span<const Bytes> events,
+                                                                       uint64_t subscriber, uint64_t channel_hash,
+                                                                       uint64_t stream_id, bool reliable);
+
 // Waits for one permit of `limiter`, sends, gives the permit back; returns the subscriber with the outcome.
 rt::Task<std::pair<uint64_t, Result<void, AdapterError>>> send_subscriber_frame(
     PublishSendContext ctx, std::shared_ptr<const std::vector<Bytes>> events, uint64_t subscriber,

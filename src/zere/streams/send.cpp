@@ -20,9 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::chrono::milliseconds kInitialBackoff{5};
-constexpr std::chrono::milliseconds kMaxBackoff{200};
-constexpr std::chrono::seconds kPacketCreditBudget{30};
 // A packet's payload must stay below this many bytes.
 constexpr size_t kPayloadBound = kMaxPayload + 1;  // 8109
 
@@ -98,20 +95,6 @@ void roll_back_sequence(Session& session, const StreamHandle& h, uint64_t seq) {
 struct CallState {
     bool may_wait = false;
 };
-
-// Sleeps `delay` on the clock, or less when `room` fires first (a grant or an acknowledgement on the
-// stream's session). Either way the caller looks again and backs off as before.
-rt::Task<void> sleep_or_room(std::shared_ptr<rt::NodeClock> clock, std::chrono::milliseconds delay, rt::Notified room) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto [order, sleep_ex, room_ex] =
-        co_await boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(ex, clock->sleep(delay), boost::asio::deferred),
-            boost::asio::co_spawn(ex, room.wait(), boost::asio::deferred))
-            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-    (void)room_ex;
-    // The loser of the race ends cancelled; only a sleep that ended on its own reports its failure.
-    if (order[0] == 0 && sleep_ex) std::rethrow_exception(sleep_ex);
-}
 
 // One back-off step of a wait inside a batch: the stall error at the deadline, otherwise a sleep of
 // `delay` cut short by new room on the session, after which `delay` doubles up to the maximum.
@@ -205,6 +188,18 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
 }
 
 }  // namespace
+
+rt::Task<void> sleep_or_room(std::shared_ptr<rt::NodeClock> clock, std::chrono::milliseconds delay, rt::Notified room) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [order, sleep_ex, room_ex] =
+        co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(ex, clock->sleep(delay), boost::asio::deferred),
+            boost::asio::co_spawn(ex, room.wait(), boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    (void)room_ex;
+    // The loser of the race ends cancelled; only a sleep that ended on its own reports its failure.
+    if (order[0] == 0 && sleep_ex) std::rethrow_exception(sleep_ex);
+}
 
 rt::Task<Result<void, StreamSendError>> wait_for_credit_step(rt::NodeClock& clock, uint64_t deadline_ns,
                                                              std::chrono::milliseconds& delay,

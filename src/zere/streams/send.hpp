@@ -62,6 +62,15 @@ struct StreamSendContext {
     static StreamSendContext from_node(const node::ZereNode& node);
 };
 
+// Credit waits of one packet: back-off from 5 ms doubling to 200 ms, at most 30 s after the first try.
+inline constexpr std::chrono::milliseconds kInitialBackoff{5};
+inline constexpr std::chrono::milliseconds kMaxBackoff{200};
+inline constexpr std::chrono::seconds kPacketCreditBudget{30};
+
+// Sleeps `delay` on the clock, or less when `room` fires first (a grant or an acknowledgement on the
+// stream's session). Either way the caller looks again and backs off.
+rt::Task<void> sleep_or_room(std::shared_ptr<rt::NodeClock> clock, std::chrono::milliseconds delay, rt::Notified room);
+
 // One back-off step of a credit wait: the stall error once the clock reached `deadline_ns`, otherwise
 // a sleep of `delay`, after which `delay` doubles up to `max_delay`.
 rt::Task<Result<void, StreamSendError>> wait_for_credit_step(rt::NodeClock& clock, uint64_t deadline_ns,

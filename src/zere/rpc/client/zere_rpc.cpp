@@ -114,12 +114,14 @@ uint64_t deadline_to_unix_ns(const rt::NodeClock& clock, uint64_t deadline_mono_
 
 namespace {
 
+// A request stream short of credit waits for the server's grant rather than failing the call: a
+// caller that outruns the grants in flight would otherwise lose calls under ordinary load.
 rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel::PublishSendContext> ctx,
                                                    uint64_t target, uint64_t channel_hash, uint64_t stream_id,
                                                    Bytes frame) {
     const std::array<Bytes, 1> events{std::move(frame)};
     const std::span<const Bytes> batch(events);
-    auto r = co_await channel::send_to_subscriber(*ctx, batch, target, channel_hash, stream_id, true);
+    auto r = co_await channel::send_to_subscriber_awaiting_credit(*ctx, batch, target, channel_hash, stream_id, true);
     co_return r;
 }
 

@@ -57,8 +57,10 @@ private:
 
         if (target) {
             const std::span<const Bytes> events(&frame, 1);
-            auto sent = co_await channel::send_publish_frame(ctx, events, *target, r.reply_channel_hash,
-                                                             r.reply_stream_id, /*reliable=*/true);
+            // A reply stream short of credit waits for the caller's grant: refused at once, the response
+            // would be lost and the call left to time out.
+            auto sent = co_await channel::send_publish_frame_awaiting_credit(ctx, events, *target, r.reply_channel_hash,
+                                                                             r.reply_stream_id, /*reliable=*/true);
             if (!sent) co_return std::unexpected(std::move(sent.error()));
             if (*sent == channel::FrameOutcome::Sent) co_return Result<void, AdapterError>{};
             if (direct_only) co_return Result<void, AdapterError>{};
