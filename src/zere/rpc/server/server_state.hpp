@@ -149,6 +149,19 @@ RpcResponse within_wire_bounds(RpcResponse r);
 RpcResponse text_response(RpcStatus status, std::string_view body);
 RpcResponse stream_end_response();
 
+// A handler's error (status 6 with its text) or application status (its code and body) as the
+// response, within the wire bounds; for any outcome variant holding one of the two.
+template <class Outcome>
+RpcResponse failed_outcome_response(Outcome& out) {
+    if (auto* e = std::get_if<HandlerError>(&out))
+        return within_wire_bounds(text_response(RpcStatus::Kind::Internal, e->message));
+    auto& app = std::get<ApplicationStatus>(out);
+    RpcResponse r;
+    r.status = RpcStatus::from_wire(app.code);
+    r.body = std::move(app.body);
+    return within_wire_bounds(std::move(r));
+}
+
 // The response pump of server-streaming and duplex calls: takes the call's chunks in order, waits for
 // a credit when the call is metered and hands each chunk to the responder as a "continue" RESPONSE.
 // True when it gave up waiting for credit.

@@ -33,13 +33,7 @@ RpcResponse stream_terminal(const RpcCancelSignal& signal, bool credit_expired, 
         return detail::text_response(RpcStatus::Kind::Internal, "handler panicked: " + panic->message);
     StreamOutcome& out = std::get<StreamOutcome>(outcome);
     if (std::holds_alternative<StreamSuccess>(out)) return detail::stream_end_response();
-    if (auto* e = std::get_if<HandlerError>(&out))
-        return detail::within_wire_bounds(detail::text_response(RpcStatus::Kind::Internal, e->message));
-    auto& app = std::get<ApplicationStatus>(out);
-    RpcResponse r;
-    r.status = RpcStatus::from_wire(app.code);
-    r.body = std::move(app.body);
-    return detail::within_wire_bounds(std::move(r));
+    return detail::failed_outcome_response(out);
 }
 
 rt::Task<void> streaming_task(std::shared_ptr<detail::ServerState> s, std::shared_ptr<StreamingHandler> handler,

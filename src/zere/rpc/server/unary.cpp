@@ -30,13 +30,7 @@ RpcResponse unary_outcome_response(Caught<UnaryOutcome> outcome) {
         return detail::text_response(RpcStatus::Kind::Internal, "handler panicked: " + panic->message);
     UnaryOutcome& out = std::get<UnaryOutcome>(outcome);
     if (auto* r = std::get_if<RpcResponse>(&out)) return detail::within_wire_bounds(std::move(*r));
-    if (auto* e = std::get_if<HandlerError>(&out))
-        return detail::within_wire_bounds(detail::text_response(RpcStatus::Kind::Internal, e->message));
-    auto& app = std::get<ApplicationStatus>(out);
-    RpcResponse r;
-    r.status = RpcStatus::from_wire(app.code);
-    r.body = std::move(app.body);
-    return detail::within_wire_bounds(std::move(r));
+    return detail::failed_outcome_response(out);
 }
 }  // namespace detail
 
