@@ -159,7 +159,7 @@ class RpcFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         a = make(0xA1);
-        b = make(0xB2);
+        b = make(0xB2, b_config);
         c = make(0xC3);
         ASSERT_TRUE(a && b && c);
         pair(b, a);
@@ -225,6 +225,15 @@ protected:
         return capability::ingest_announcement(*on->folds()->capability_index, own).has_value();
     }
 
+    // The seed B's identity is made from (an authority directory for B signs this identity).
+    static std::array<uint8_t, 32> b_seed() {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(0xB2);
+        return seed;
+    }
+
+    // Applied to B's configuration before it is built (set it in a derived fixture's constructor).
+    std::function<void(node::ZereNodeConfig&)> b_config;
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     Node a, b, c;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rpc_fixture.hpp"
+#include "zere/authority/authority_fixture.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/capability/index.hpp"
 #include "zere/channel/handler_table.hpp"
@@ -33,6 +34,17 @@ protected:
     RawCaller caller(const Node& from, const Node& to, std::string service = "echo") {
         return RawCaller{*rt_, from, to, std::move(service)};
     }
+};
+
+// B is adopted by an organisation: its node authority is installed when it is built.
+class AdoptedServerTest : public ServeLoopTest {
+protected:
+    AdoptedServerTest() {
+        authority_dir.node = EntityKeypair::from_seed(b_seed());
+        authority_dir.write_membership();
+        b_config = [this](node::ZereNodeConfig& c) { c.node_authority_dir = authority_dir.dir; };
+    }
+    authority::test::AuthorityDir authority_dir;
 };
 
 TEST_F(ServeLoopTest, ServingRegistersListsAndSelfAnnounces) {
@@ -187,7 +199,7 @@ TEST_F(ServeLoopTest, AFullFrameQueueDropsWhileTheDispatchTaskIsBusy) {
     {
         // The dispatch task blocks at the server lock on the first frame it takes.
         std::lock_guard hold(*served->server_lock);
-        while (served->queue_dropped->load() == 0 && pushed < 2000) {
+        while (served->metrics->request_queue_dropped_total.load() == 0 && pushed < 2000) {
             Bytes frame(build_request_frame(origin, ++pushed, handle->request_channel_hash(), request));
             ev.bytes = frame.span();
             ev.buffer = frame;
@@ -197,7 +209,7 @@ TEST_F(ServeLoopTest, AFullFrameQueueDropsWhileTheDispatchTaskIsBusy) {
     // 1024 queued, at most one taken by the task: the 1025th or the 1026th push is the first dropped.
     EXPECT_GE(pushed, 1025u);
     EXPECT_LE(pushed, 1026u);
-    EXPECT_EQ(served->queue_dropped->load(), 1u);
+    EXPECT_EQ(served->metrics->request_queue_dropped_total.load(), 1u);
 }
 
 TEST_F(ServeLoopTest, CallersOutsideTheAllowListGetStatus8) {
@@ -311,7 +323,7 @@ rt::Task<UnaryOutcome> record_admitted(std::shared_ptr<SeenByHandler> seen, RpcC
     co_return UnaryOutcome{std::move(r)};
 }
 
-TEST_F(ServeLoopTest, OrganisationServicesGoThroughTheAdmissionSlot) {
+TEST_F(AdoptedServerTest, OrganisationServicesGoThroughTheAdmissionSlot) {
     auto seen = std::make_shared<SeenByHandler>();
     serve::ServeOptions options;
     options.access = serve::SameOrgAccess{};
@@ -393,7 +405,7 @@ TEST_F(ServeLoopTest, MeteredUploadsAreLandedOnlyFromTheirOwnOrigin) {
     };
     ServiceMetrics metrics;
     for (const Row& row : rows)
-        EXPECT_EQ(serve::check_upload_window_origin(*b->peers(), row.f, &metrics), row.pass) << row.name;
+        EXPECT_EQ(serve::verify_upload_origin(*b->peers(), row.f, &metrics), row.pass) << row.name;
     EXPECT_EQ(metrics.credit_origin_rejected_total.load(), 3u);
 }
 

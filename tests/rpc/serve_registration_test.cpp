@@ -7,6 +7,7 @@
 
 #include "zere/announce/state.hpp"
 #include "zere/channel/config_registry.hpp"
+#include "zere/rpc/serve/access.hpp"
 #include "zere/rpc/serve/registration.hpp"
 #include "zere/rpc/serve/serve_loop.hpp"
 

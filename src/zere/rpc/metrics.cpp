@@ -72,6 +72,8 @@ std::vector<ServiceMetricsSnapshot> RpcMetricsRegistry::snapshot() const {
         s.capability_denied_total = m->capability_denied_total.load();
         s.credit_origin_rejected_total = m->credit_origin_rejected_total.load();
         s.frame_origin_mismatch_total = m->frame_origin_mismatch_total.load();
+        s.request_queue_dropped_total = m->request_queue_dropped_total.load();
+        s.response_queue_dropped_total = m->response_queue_dropped_total.load();
         out.push_back(std::move(s));
     });
     std::sort(out.begin(), out.end(),

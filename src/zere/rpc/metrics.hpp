@@ -57,6 +57,10 @@ struct ServiceMetrics {
     Counter capability_denied_total{0};
     Counter credit_origin_rejected_total{0};
     Counter frame_origin_mismatch_total{0};
+    // Frames the request queue had no room for (or that came after it closed), and responses the unary
+    // response queue had no room for: both are dropped without an answer.
+    Counter request_queue_dropped_total{0};
+    Counter response_queue_dropped_total{0};
 
     // One finished handler run: the in-flight gauge back down, its duration recorded, a caught fault
     // counted.
@@ -86,6 +90,8 @@ struct ServiceMetricsSnapshot {
     uint64_t capability_denied_total = 0;
     uint64_t credit_origin_rejected_total = 0;
     uint64_t frame_origin_mismatch_total = 0;
+    uint64_t request_queue_dropped_total = 0;
+    uint64_t response_queue_dropped_total = 0;
 };
 
 struct RpcMetricsSnapshot {

@@ -22,6 +22,7 @@ RpcNodeParts RpcNodeParts::of(const node::ZereNode& node) {
     p.membership = channel::membership_client_context(node, *channels);
     p.announce = node.announce();
     p.capability_index = node.folds()->capability_index;
+    if (const auto& org = node.org(); org && org->authority) p.installed_authority = org->state().installed_authority;
     return p;
 }
 

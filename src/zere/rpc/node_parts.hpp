@@ -4,6 +4,7 @@
 // announcement. Serve loops and call handles keep an RpcNodeParts instead of the node.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ class ZereNode;
 namespace qel::zere::announce {
 struct AnnounceComponent;
 }
+namespace qel::zere::authority {
+class NodeAuthority;
+}
 
 namespace qel::zere::rpc {
 
@@ -41,6 +45,9 @@ struct RpcNodeParts {
     channel::MembershipClientContext membership;
     std::shared_ptr<announce::AnnounceComponent> announce;
     std::shared_ptr<folds::CapabilityFold> capability_index;
+    // The node's installed node authority (empty inside until one is adopted); none: a node without
+    // an organisation side.
+    std::shared_ptr<std::atomic<std::shared_ptr<authority::NodeAuthority>>> installed_authority;
 
     static RpcNodeParts of(const node::ZereNode& node);
 

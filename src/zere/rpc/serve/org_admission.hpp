@@ -20,7 +20,7 @@
 
 namespace qel::zere::rpc::serve {
 
-struct ServiceAccess;  // registration.hpp
+struct ServiceAccess;  // access.hpp
 
 // The coarse class of an admission refusal, the one byte a refused caller learns.
 enum class AdmissionBucket : uint8_t { Denied = 0, NotSupported = 1, Unavailable = 2 };

@@ -154,36 +154,4 @@ void announce_rpc_services(const announce::AnnounceComponent& c, const ServedSer
     if (c.index) announce::self_index(c, a);
 }
 
-// ---- access ------------------------------------------------------------------------------------------
-
-AnnouncementMode announcement_mode_of(const AccessOption& option) noexcept {
-    if (std::holds_alternative<SameOrgAccess>(option)) return AnnouncementMode::SameOrg;
-    if (std::holds_alternative<GrantedAccess>(option)) return AnnouncementMode::Granted;
-    return AnnouncementMode::Public;
-}
-
-Result<ServiceAccess, ServeError> build_service_access(uint64_t handler_id, std::string service,
-                                                       const AccessOption& option) {
-    ServiceAccess a;
-    a.service = std::make_shared<const std::string>(std::move(service));
-    a.handler_id = handler_id;
-    a.announcement_mode = announcement_mode_of(option);
-    if (const auto* same = std::get_if<SameOrgAccess>(&option)) {
-        a.policy = same->policy;
-        a.access_mode = AccessMode::SameOrg;
-    } else if (const auto* granted = std::get_if<GrantedAccess>(&option)) {
-        a.policy = granted->policy;
-        a.access_mode = AccessMode::Granted;
-    } else if (const auto* exported = std::get_if<SubnetExportedAccess>(&option)) {
-        if (exported->access_mode != 1 && exported->access_mode != 2)
-            return std::unexpected(ServeError::invalid_protected_registration(
-                "protected registration requires an org-protected admission mode, not PublicAuthenticated"));
-        a.policy = exported->policy;
-        a.access_mode = static_cast<AccessMode>(exported->access_mode);
-        a.binding_state = 1;
-        a.binding = exported->binding;
-    }
-    return a;
-}
-
 }  // namespace qel::zere::rpc::serve

@@ -15,8 +15,6 @@
 //                              a ttl of 300 s; nothing is sent to peers. The announcement keeps the
 //                              node's current own allow-lists: an empty list would open a service the
 //                              node had restricted.
-//   ServiceAccess              the access record organisation admission reads, built from the serve
-//                              loop's access option.
 //
 // The served-service table drives the node's announcements through the announce path's own served
 // services (announce::ServedServices): every effective change of name or mode is mirrored there, whose
@@ -67,6 +65,9 @@ struct ServeError {
 
     static ServeError invalid_service_name(std::string t) { return {Kind::InvalidServiceName, std::move(t)}; }
     static ServeError already_serving(std::string service) { return {Kind::AlreadyServing, std::move(service)}; }
+    static ServeError protected_needs_authority(std::string service) {
+        return {Kind::ProtectedNeedsAuthority, std::move(service)};
+    }
     static ServeError invalid_protected_registration(std::string t) {
         return {Kind::InvalidProtectedRegistration, std::move(t)};
     }
@@ -129,66 +130,5 @@ private:
 // ttl of 300 s and the next announcement version and self-indexes it. Never fails visibly; nothing is
 // sent to peers.
 void announce_rpc_services(const announce::AnnounceComponent& announce, const ServedServiceTable& served);
-
-// ---- access ------------------------------------------------------------------------------------------
-
-// 0: not organisation-protected (public callers pass the capability-auth gate); 1 "same_org"; 2 "granted".
-enum class AccessMode : uint8_t { PublicAuthenticated = 0, SameOrg = 1, Granted = 2 };
-
-// The audience a subnet-exported service is bound to.
-struct AudienceBinding {
-    std::array<uint8_t, 32> org_key{};
-    uint32_t audience_entry_id = 0;
-    uint32_t audience_generation = 0;
-    friend bool operator==(const AudienceBinding&, const AudienceBinding&) = default;
-};
-
-
-struct AdmittedCaller;  // org_admission.hpp
-
-// A provider's own say on an admitted organisation caller (the last admission step); an inert policy
-// (none) admits everyone that passed the credential checks.
-class AdmissionPolicy {
-public:
-    virtual ~AdmissionPolicy() = default;
-    virtual bool admit(const AdmittedCaller& caller) const = 0;
-};
-
-// The access option a serve loop is given.
-struct PublicAccess {};
-struct SameOrgAccess {
-    std::shared_ptr<const AdmissionPolicy> policy;
-};
-struct GrantedAccess {
-    std::shared_ptr<const AdmissionPolicy> policy;
-};
-struct SubnetExportedAccess {
-    uint8_t access_mode = 0;  // must be 1 or 2
-    AudienceBinding binding;
-    std::shared_ptr<const AdmissionPolicy> policy;
-};
-using AccessOption = std::variant<PublicAccess, SameOrgAccess, GrantedAccess, SubnetExportedAccess>;
-
-// The announcement mode a serve loop registers for an option (public and subnet-exported: 0).
-AnnouncementMode announcement_mode_of(const AccessOption& option) noexcept;
-
-// The access record of a served service.
-struct ServiceAccess {
-    std::shared_ptr<const std::string> service;
-    std::shared_ptr<const AdmissionPolicy> policy;  // none: inert
-    uint64_t handler_id = 0;
-    uint32_t binding_state = 0;  // 0 none, 1 audience binding present, 2 refused
-    AudienceBinding binding;     // meaningful in state 1
-    AnnouncementMode announcement_mode = AnnouncementMode::Public;
-    AccessMode access_mode = AccessMode::PublicAuthenticated;
-
-    bool org_protected() const noexcept { return access_mode != AccessMode::PublicAuthenticated; }
-};
-
-// The record for `option`; a subnet-exported option with access mode 0 (or above 2) is refused with
-// kind 5 "invalid protected registration: protected registration requires an org-protected admission
-// mode, not PublicAuthenticated".
-Result<ServiceAccess, ServeError> build_service_access(uint64_t handler_id, std::string service,
-                                                       const AccessOption& option);
 
 }  // namespace qel::zere::rpc::serve

@@ -46,15 +46,22 @@ public:
         cancelled_.store(true, std::memory_order_release);
         notify_.notify_all();
     }
+    // The service stopped while the call's upload was still open: no further chunk can arrive.
+    void stop_by_service() {
+        stopped_.store(true, std::memory_order_release);
+        cancel_locally();
+    }
     bool is_cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
     // Raised by an inbound CANCEL.
     bool cancelled_by_peer() const noexcept { return by_peer_.load(std::memory_order_acquire); }
+    bool stopped_by_service() const noexcept { return stopped_.load(std::memory_order_acquire); }
     // Completes once the call is cancelled (at once when it already is).
     rt::Task<void> cancelled() const;
 
 private:
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> by_peer_{false};
+    std::atomic<bool> stopped_{false};
     rt::Notify notify_;
 };
 

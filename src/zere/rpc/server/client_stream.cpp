@@ -47,7 +47,8 @@ rt::Task<void> client_stream_task(std::shared_ptr<detail::ServerState> s, std::s
         signal->cancelled_by_peer()
             ? detail::text_response(RpcStatus::Kind::Cancelled,
                                     "server observed CANCEL during client-streaming handler execution")
-            : detail::unary_outcome_response(std::move(outcome));
+        : signal->stopped_by_service() ? detail::text_response(RpcStatus::Kind::Cancelled, detail::kServiceStoppedText)
+                                       : detail::unary_outcome_response(std::move(outcome));
     detail::finish_call(*s, key, signal.get());
     co_await s->responder->send(key.sender_node_id, key.origin_hash, key.call_id, std::move(response));
 }

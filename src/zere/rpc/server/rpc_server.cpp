@@ -1,6 +1,7 @@
 #include "zere/rpc/server/rpc_server.hpp"
 
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -126,6 +127,22 @@ bool RpcServer::is_in_flight(const CallKey& key) const {
 }
 
 size_t RpcServer::open_request_streams() const { return state_->request_streams.size(); }
+
+void RpcServer::end_open_uploads() {
+    State& s = *state_;
+    std::vector<std::pair<CallKey, detail::RequestStreamEntry>> open;
+    {
+        std::lock_guard lock(s.request_streams.mu);
+        for (auto& [key, entry] : s.request_streams.map) open.emplace_back(key, std::move(entry));
+        s.request_streams.map.clear();
+    }
+    for (const auto& [key, entry] : open) {
+        std::lock_guard lock(s.in_flight.mu);
+        auto it = s.in_flight.map.find(key);
+        if (it != s.in_flight.map.end() && it->second.get() == entry.owner) it->second->stop_by_service();
+    }
+    // The sending ends go here, outside the table locks: each handler's stream ends.
+}
 
 const std::shared_ptr<ServiceMetrics>& RpcServer::metrics() const noexcept { return state_->metrics; }
 

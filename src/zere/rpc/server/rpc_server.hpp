@@ -116,6 +116,11 @@ public:
     void on_client_stream_request(const InboundFrame& frame);
     void on_duplex_request(const InboundFrame& frame);
 
+    // Client-streaming and duplex, once no frame can reach the service any more: every call whose
+    // request stream is still open is stopped and its stream ended; the call answers status 5 "service
+    // stopped before the upload ended".
+    void end_open_uploads();
+
     // Calls landed and not yet ended.
     size_t in_flight() const;
     bool is_in_flight(const CallKey& key) const;

@@ -87,6 +87,8 @@ template <class T>
 using Caught = std::variant<T, Panic>;
 
 inline constexpr const char* kNonStringPanic = "<non-string panic>";
+// The answer of an upload the service's stop cut off.
+inline constexpr std::string_view kServiceStoppedText = "service stopped before the upload ended";
 
 // Runs the operation `make()` returns, turning an exception (also one thrown while making it) into
 // Panic.

@@ -28,6 +28,7 @@ using detail::Panic;
 RpcResponse stream_terminal(const RpcCancelSignal& signal, bool credit_expired, Caught<StreamOutcome> outcome,
                             std::string_view cancel_text) {
     if (signal.cancelled_by_peer()) return detail::text_response(RpcStatus::Kind::Cancelled, cancel_text);
+    if (signal.stopped_by_service()) return detail::text_response(RpcStatus::Kind::Cancelled, detail::kServiceStoppedText);
     if (credit_expired) return detail::text_response(RpcStatus::Kind::Internal, "response credit wait expired");
     if (auto* panic = std::get_if<Panic>(&outcome))
         return detail::text_response(RpcStatus::Kind::Internal, "handler panicked: " + panic->message);

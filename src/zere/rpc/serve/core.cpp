@@ -1,0 +1,235 @@
+#include "zere/rpc/serve/core.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "zere/announce/state.hpp"
+#include "zere/channel/config_registry.hpp"
+#include "zere/channel/handler_table.hpp"
+#include "zere/channel/name.hpp"
+#include "zere/rpc/metrics.hpp"
+#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc/wire/headers.hpp"
+
+namespace qel::zere::rpc::serve {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+constexpr uint8_t kKindRequest = 0x10;
+// A REQUEST frame carries its envelope from byte 32 (head and channel hash before it).
+constexpr size_t kRequestEnvelopeOffset = 32;
+
+uint64_t le64_at(std::span<const uint8_t> b, size_t at) noexcept {
+    uint64_t v = 0;
+    for (size_t i = 8; i-- > 0;) v = (v << 8) | b[at + i];
+    return v;
+}
+
+// The receive path's end of the request queue: pushes without waiting.
+class RequestForwarder final : public channel::ChannelFrameSink {
+public:
+    RequestForwarder(rt::mpsc::Sender<InboundFrame> tx, std::shared_ptr<ServiceMetrics> metrics)
+        : tx_(std::move(tx)), metrics_(std::move(metrics)) {}
+    void on_frame(const channel::ChannelFrame& f) override {
+        InboundFrame frame{f.event.buffer, f.event.from_node, f.sender_origin_hash};
+        if (!tx_.try_send(std::move(frame)))
+            metrics_->request_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    rt::mpsc::Sender<InboundFrame> tx_;
+    std::shared_ptr<ServiceMetrics> metrics_;
+};
+
+void land(const ServedService& s, const InboundFrame& frame, std::optional<AdmittedCaller> admitted = std::nullopt) {
+    std::lock_guard lock(*s.server_lock);
+    RpcServer& server = *s.server;
+    switch (s.landing) {
+        case Landing::Unary: server.on_request(frame, std::move(admitted)); break;
+        case Landing::ServerStreaming: server.on_streaming_request(frame); break;
+        case Landing::ClientStreaming: server.on_client_stream_request(frame); break;
+        case Landing::Duplex: server.on_duplex_request(frame); break;
+    }
+}
+
+bool is_upload_shape(Landing l) noexcept { return l == Landing::ClientStreaming || l == Landing::Duplex; }
+
+// One frame of a protected (unary) service.
+rt::Task<void> org_frame(std::shared_ptr<RequestLoop> loop, InboundFrame frame) {
+    const ServedService& s = *loop->served;
+    std::shared_ptr<OrgAdmission> admission = loop->admission ? loop->admission->get() : nullptr;
+    OrgGate gate{s.service, s.access.get(), s.metrics.get(), loop->peers.get(), admission.get(), s.recent_calls.get()};
+    OrgGateOutcome outcome = check_org_admission(gate, frame);
+    if (std::holds_alternative<OrgGateDrop>(outcome)) co_return;
+    if (auto* deny = std::get_if<OrgGateDeny>(&outcome)) {
+        if (loop->response_queue) {
+            auto request = admission_denied_request(*loop->sender, s.service, *deny);
+            if (request && !loop->response_queue->try_send(std::move(*request)))
+                s.metrics->response_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+            co_return;
+        }
+        OrgGateDeny d = *deny;
+        co_await send_admission_denied(loop->sender, s.service, d);
+        co_return;
+    }
+    land(s, frame, std::move(std::get<OrgGateLand>(outcome).admitted));
+}
+
+}  // namespace
+
+rt::Task<void> LoopHold::pass() const {
+    while (held_.load(std::memory_order_acquire)) {
+        auto notified = notify_.notified();
+        if (!held_.load(std::memory_order_acquire)) break;
+        co_await notified.wait();
+    }
+}
+
+// ---- handle -----------------------------------------------------------------------------------------
+
+ServeHandle::ServeHandle(std::shared_ptr<RpcComponent> rpc, std::shared_ptr<ServedService> served,
+                         rt::JoinHandle<void> request_loop, std::optional<rt::JoinHandle<void>> response_sender)
+    : rpc_(std::move(rpc)), served_(std::move(served)), request_loop_(std::move(request_loop)),
+      response_sender_(std::move(response_sender)), has_response_sender_(response_sender_.has_value()) {}
+
+ServeHandle::ServeHandle(ServeHandle&& o) noexcept
+    : rpc_(std::move(o.rpc_)), served_(std::move(o.served_)), request_loop_(std::move(o.request_loop_)),
+      response_sender_(std::move(o.response_sender_)), has_response_sender_(o.has_response_sender_) {
+    o.rpc_.reset();
+}
+
+ServeHandle& ServeHandle::operator=(ServeHandle&& o) noexcept {
+    if (this != &o) {
+        release();
+        rpc_ = std::move(o.rpc_);
+        served_ = std::move(o.served_);
+        request_loop_ = std::move(o.request_loop_);
+        response_sender_ = std::move(o.response_sender_);
+        has_response_sender_ = o.has_response_sender_;
+        o.rpc_.reset();
+    }
+    return *this;
+}
+
+void ServeHandle::release() {
+    auto rpc = std::exchange(rpc_, nullptr);
+    if (!rpc) return;
+    unregister_service(*rpc, *served_);
+    // Let go without cancelling: the loops wind down through their queues.
+    if (request_loop_) request_loop_->detach();
+    if (response_sender_) response_sender_->detach();
+    request_loop_.reset();
+    response_sender_.reset();
+}
+
+// ---- start-up pieces ---------------------------------------------------------------------------------
+
+Result<uint64_t, ServeError> prepare_service_channels(const RpcNodeParts& parts, const std::string& service) {
+    auto request_channel = channel::ChannelId::parse(request_channel_name(service));
+    if (!request_channel) return std::unexpected(ServeError::invalid_service_name(request_channel.error().to_string()));
+    if (parts.rpc->registry) {
+        auto registered = register_service_channels(*parts.rpc->registry, service);
+        if (!registered) return std::unexpected(registered.error());
+    }
+    return request_channel->hash();
+}
+
+std::shared_ptr<ServiceMetrics> service_metrics(const RpcNodeParts& parts, const std::string& service) {
+    if (parts.rpc->metrics) return parts.rpc->metrics->entry(service);
+    return std::make_shared<ServiceMetrics>();
+}
+
+Result<rt::mpsc::Receiver<InboundFrame>, ServeError> register_forwarder(const RpcNodeParts& parts,
+                                                                       ServedService& served) {
+    auto [tx, rx] = rt::mpsc::channel<InboundFrame>(kRequestQueueCapacity);
+    auto forwarder = std::make_shared<RequestForwarder>(std::move(tx), served.metrics);
+    auto id = parts.rpc->handlers->register_handler(served.request_channel_hash, std::move(forwarder));
+    if (!id) return std::unexpected(ServeError::already_serving(served.service));
+    served.handler_id = *id;
+    return std::move(rx);
+}
+
+void list_and_announce(const RpcNodeParts& parts, const ServedService& served, AnnouncementMode mode) {
+    parts.rpc->served->insert(served.service, served.handler_id, mode);
+    if (parts.announce) announce_rpc_services(*parts.announce, *parts.rpc->served);
+}
+
+void unregister_service(const RpcComponent& rpc, const ServedService& served) {
+    // Dropping the forwarder drops the queue's only sender: the loop lands what is queued and ends.
+    (void)rpc.handlers->unregister(served.request_channel_hash, served.handler_id);
+    (void)rpc.served->remove(served.service, served.handler_id);
+}
+
+// ---- request loop ------------------------------------------------------------------------------------
+
+std::shared_ptr<RequestLoop> make_request_loop(const RpcNodeParts& parts, std::shared_ptr<ServedService> served,
+                                               std::shared_ptr<ResponseSender> sender,
+                                               std::shared_ptr<LoopHold> hold) {
+    auto loop = std::make_shared<RequestLoop>();
+    loop->tag = "qrpc:" + served->service;
+    loop->served = std::move(served);
+    loop->gate = GateNode::from_parts(parts);
+    loop->peers = parts.peers;
+    loop->sender = std::move(sender);
+    loop->admission = parts.rpc->org_admission;
+    loop->hold = std::move(hold);
+    return loop;
+}
+
+rt::Task<void> request_loop_task(std::shared_ptr<RequestLoop> loop, rt::mpsc::Receiver<InboundFrame> queue) {
+    const ServedService& s = *loop->served;
+    const bool org = s.access && s.access->org_protected();
+    for (;;) {
+        if (loop->hold) co_await loop->hold->pass();
+        std::optional<InboundFrame> next = co_await queue.recv();
+        if (!next) break;
+        InboundFrame frame = std::move(*next);
+        if (org) {
+            co_await org_frame(loop, std::move(frame));
+            continue;
+        }
+        CapabilityGateOutcome outcome =
+            check_capability_auth(loop->gate, s.recent_calls.get(), frame, s.service, loop->tag, s.metrics.get());
+        if (std::holds_alternative<GateNotForService>(outcome)) continue;
+        if (auto* refused = std::get_if<GateRefused>(&outcome)) {
+            s.metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
+            GateRefused r = *refused;
+            co_await send_capability_denied(loop->sender, s.service, r);
+            continue;
+        }
+        InboundFrame passed = std::move(std::get<GatePass>(outcome).frame);
+        const auto bytes = passed.payload.span();
+        if (s.landing == Landing::Unary && !bytes.empty() && bytes[0] == kKindRequest &&
+            bytes.size() < kRequestEnvelopeOffset)
+            continue;  // a REQUEST without its envelope
+        if (is_upload_shape(s.landing) && !verify_upload_origin(*loop->peers, frame, s.metrics.get())) continue;
+        land(s, passed);
+    }
+    // No frame can reach the service any more: an upload still open would wait for ever.
+    if (is_upload_shape(s.landing)) {
+        std::lock_guard lock(*s.server_lock);
+        s.server->end_open_uploads();
+    }
+}
+
+bool verify_upload_origin(const peers::PeersComponent& peers, const InboundFrame& frame, ServiceMetrics* metrics) {
+    const auto bytes = frame.payload.span();
+    if (bytes.size() < kRequestEnvelopeOffset || bytes[0] != kKindRequest) return true;
+    auto request = RpcRequest::decode(frame.payload.slice(kRequestEnvelopeOffset));
+    if (!request) return true;  // the landing refuses it itself
+    const RpcHeader* window = find_header_ignore_case(request->headers, kHeaderRequestWindowInitial);
+    if (!window || !parse_u32_header_value(window->value)) return true;
+    // A metered call: its credit goes to the origin it claims, which must be its delivering peer's.
+    bool ok = false;
+    if (frame.sender_node_id != 0) {
+        if (auto origin = peer_origin_hash(peers, frame.sender_node_id))
+            ok = *origin == frame.sender_origin_hash && *origin == le64_at(bytes, 4);
+    }
+    if (!ok && metrics) metrics->credit_origin_rejected_total.fetch_add(1, std::memory_order_relaxed);
+    return ok;
+}
+
+}  // namespace qel::zere::rpc::serve

@@ -1,0 +1,150 @@
+#include "zere/rpc/serve/sinks.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "zere/channel/publish.hpp"
+#include "zere/rpc/metrics.hpp"
+#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc/wire/headers.hpp"
+
+namespace qel::zere::rpc::serve {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The RESPONSE frame without its channel hash: head (kind 0x11, this node's origin, the call id), then
+// the envelope; the buffer has room for the hash that goes in when it is sent.
+Bytes response_frame(uint64_t own_origin_hash, uint64_t call_id, const RpcResponse& response) {
+    return Bytes(build_response_frame_unhashed(own_origin_hash, call_id, response));
+}
+
+}  // namespace
+
+bool is_terminal_response(const RpcResponse& response) noexcept {
+    if (!response.status.is_ok()) return true;
+    for (const auto& h : response.headers) {
+        if (!ascii_iequals(h.name, kHeaderStreaming)) continue;
+        const std::string_view v(reinterpret_cast<const char*>(h.value.data()), h.value.size());
+        if (v == kStreamingEnd) return true;
+    }
+    return false;
+}
+
+// ---- reply channels ------------------------------------------------------------------------------
+
+std::optional<ReplyChannelCache::Entry> ReplyChannelCache::get_or_build(std::string_view service,
+                                                                        uint64_t origin_hash) {
+    {
+        std::lock_guard lock(mu_);
+        if (const Entry* hit = lru_.get(origin_hash)) return *hit;
+    }
+    auto name = channel::ChannelName::make(reply_channel_text(service, origin_hash));
+    if (!name) return std::nullopt;
+    Entry entry{std::move(*name), 0};
+    entry.hash = channel::channel_hash(entry.name);
+    std::lock_guard lock(mu_);
+    lru_.put(origin_hash, entry);
+    return entry;
+}
+
+size_t ReplyChannelCache::size() const {
+    std::lock_guard lock(mu_);
+    return lru_.size();
+}
+
+// ---- unary ---------------------------------------------------------------------------------------
+
+UnaryResponseSink::UnaryResponseSink(std::string service, std::shared_ptr<RecentCallTable> routes,
+                                     std::shared_ptr<ReplyChannelCache> reply_channels, ResponseQueueSender queue,
+                                     uint64_t own_origin_hash, std::shared_ptr<ServiceMetrics> metrics)
+    : service_(std::move(service)), routes_(std::move(routes)), reply_channels_(std::move(reply_channels)),
+      queue_(std::move(queue)), own_origin_hash_(own_origin_hash), metrics_(std::move(metrics)) {}
+
+rt::Task<void> UnaryResponseSink::send(uint64_t sender_node_id, uint64_t origin_hash, uint64_t call_id,
+                                       RpcResponse response) {
+    deliver(sender_node_id, origin_hash, call_id, response);
+    co_return;
+}
+
+void UnaryResponseSink::deliver(uint64_t sender_node_id, uint64_t origin_hash, uint64_t call_id,
+                                const RpcResponse& response) {
+    const CallKey key{sender_node_id, origin_hash, call_id};
+    const std::optional<uint64_t> route = routes_->lookup(key);
+    // The route is used once: whatever happens to this response, the call is over.
+    routes_->remove(key);
+    auto channel = reply_channels_->get_or_build(service_, origin_hash);
+    if (!channel) return;
+    ResponseSendRequest entry{route,
+                              std::move(channel->name),
+                              response_frame(own_origin_hash_, call_id, response),
+                              origin_hash,
+                              channel->hash,
+                              channel::publish_stream_id(channel->hash),
+                              false};
+    if (!queue_.try_send(std::move(entry)) && metrics_)
+        metrics_->response_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+}
+
+rt::Task<void> response_sender_task(ResponseQueueReceiver queue, std::shared_ptr<ResponseSender> sender,
+                                    bool protected_service) {
+    for (;;) {
+        std::optional<ResponseSendRequest> next = co_await queue.recv();
+        if (!next) co_return;
+        next->direct_only = next->direct_only || protected_service;
+        auto sent = co_await sender->send_response(std::move(*next));
+        (void)sent;  // best effort: the next entry goes regardless
+    }
+}
+
+// ---- streaming -----------------------------------------------------------------------------------
+
+StreamResponseSink::StreamResponseSink(std::string service, std::shared_ptr<RecentCallTable> routes,
+                                       std::shared_ptr<ResponseSender> sender, Variant variant, RouteRemoval removal,
+                                       bool direct_only, rt::RuntimeHandle runtime)
+    : service_(std::move(service)), routes_(std::move(routes)), sender_(std::move(sender)), variant_(variant),
+      removal_(removal), direct_only_(direct_only), runtime_(std::move(runtime)) {}
+
+rt::Task<void> StreamResponseSink::send(uint64_t sender_node_id, uint64_t origin_hash, uint64_t call_id,
+                                        RpcResponse response) {
+    const CallKey key{sender_node_id, origin_hash, call_id};
+    std::optional<uint64_t> route = routes_->lookup(key);
+    const bool remove = removal_ == RouteRemoval::Always || is_terminal_response(response);
+    if (variant_ == Variant::Detached) {
+        // Started before the route goes; the engine does not wait for the send.
+        rt::RuntimeHandle where = runtime_;
+        if (!where) where = rt::RuntimeHandle::current().value_or(rt::RuntimeHandle{});
+        if (where)
+            (void)rt::spawn(where, reply_send_task(sender_, service_, route, origin_hash, call_id, std::move(response),
+                                                   direct_only_));
+        routes_->remove(key);
+        co_return;
+    }
+    if (remove) routes_->remove(key);
+    co_await reply_send_task(sender_, service_, route, origin_hash, call_id, std::move(response), direct_only_);
+}
+
+rt::Task<void> reply_send_task(std::shared_ptr<ResponseSender> sender, std::string service,
+                               std::optional<uint64_t> route, uint64_t caller_origin, uint64_t call_id,
+                               RpcResponse response, bool direct_only) {
+    Bytes frame = response_frame(sender->own_origin_hash(), call_id, response);
+    auto request = reply_request(service, route, caller_origin, std::move(frame), direct_only);
+    if (!request) co_return;  // the reply channel name is refused: nothing to send
+    auto sent = co_await sender->send_response(std::move(*request));
+    (void)sent;  // best effort: no retry
+}
+
+}  // namespace qel::zere::rpc::serve

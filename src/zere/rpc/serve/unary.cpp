@@ -1,0 +1,68 @@
+#include "zere/rpc/serve/unary.hpp"
+
+#include <utility>
+
+#include "zere/announce/attempt.hpp"
+#include "zere/rpc/metrics.hpp"
+
+namespace qel::zere::rpc::serve {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+rt::Task<void> reannounce_once(std::shared_ptr<announce::AnnounceComponent> announce) {
+    auto outcome = co_await announce::reannounce_capabilities(std::move(announce));
+    (void)outcome;  // one broadcast; its outcome is nobody's to act on
+}
+
+}  // namespace
+
+Result<ServeHandle, ServeError> serve_rpc(const RpcNodeParts& parts, std::string service,
+                                          std::shared_ptr<UnaryHandler> handler, AccessOption access,
+                                          ServeOptions options) {
+    if (auto ok = require_authority_for(parts, service, access); !ok) return std::unexpected(ok.error());
+    auto request_hash = prepare_service_channels(parts, service);
+    if (!request_hash) return std::unexpected(request_hash.error());
+    const bool protected_service = is_protected(access);
+
+    auto served = std::make_shared<ServedService>();
+    served->service = service;
+    served->request_channel_hash = *request_hash;
+    served->landing = Landing::Unary;
+    served->metrics = service_metrics(parts, service);
+    auto reply_channels = std::make_shared<ReplyChannelCache>();
+    auto [response_tx, response_rx] = rt::mpsc::channel<ResponseSendRequest>(kResponseQueueCapacity);
+    auto sink = std::make_shared<UnaryResponseSink>(service, served->recent_calls, reply_channels, response_tx,
+                                                    parts.origin_hash(), served->metrics);
+    RpcServerOptions server_options;
+    server_options.runtime = parts.runtime;
+    server_options.clock = parts.clock;
+    server_options.metrics = served->metrics;
+    server_options.max_in_flight = options.max_in_flight;
+    served->server = std::make_shared<RpcServer>(RpcServer::Handler(std::move(handler)), sink, server_options);
+    sink.reset();
+
+    auto queue = register_forwarder(parts, *served);
+    if (!queue) return std::unexpected(queue.error());
+    list_and_announce(parts, *served, announcement_mode_of(access));
+
+    auto record = build_service_access(served->handler_id, service, access);
+    if (!record) {
+        unregister_service(*parts.rpc, *served);
+        return std::unexpected(record.error());
+    }
+    served->access = std::make_shared<const ServiceAccess>(std::move(*record));
+
+    auto sender = options.sender ? options.sender : node_response_sender(parts);
+    auto loop = make_request_loop(parts, served, sender, options.hold);
+    loop->response_queue = std::move(response_tx);
+    auto request_loop = rt::spawn(parts.runtime, request_loop_task(std::move(loop), std::move(*queue)));
+    auto response_sender =
+        rt::spawn(parts.runtime, response_sender_task(std::move(response_rx), std::move(sender), protected_service));
+    if (parts.announce) rt::spawn(parts.runtime, reannounce_once(parts.announce)).detach();
+    return ServeHandle(parts.rpc, std::move(served), std::move(request_loop), std::move(response_sender));
+}
+
+}  // namespace qel::zere::rpc::serve

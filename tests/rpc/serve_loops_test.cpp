@@ -1,0 +1,572 @@
+// The unary, server-streaming and client-streaming serve loops on real nodes: registration and its
+// refusals, the unary pipeline's queues and close, access modes, credit-paced streams and uploads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rpc_fixture.hpp"
+#include "zere/announce/completion.hpp"
+#include "zere/announce/state.hpp"
+#include "zere/authority/authority_fixture.hpp"
+#include "zere/capability/index.hpp"
+#include "zere/channel/handler_table.hpp"
+#include "zere/identity/node_id.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/metrics.hpp"
+#include "zere/rpc/serve/client_stream.hpp"
+#include "zere/rpc/serve/streaming.hpp"
+#include "zere/rpc/serve/unary.hpp"
+#include "zere/rpc/wire/frame.hpp"
+
+namespace qel::zere::rpc::test {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+
+struct Gate {
+    rt::Notify release;
+    std::atomic<int> entered{0};
+};
+
+// Echoes; a request whose body is "slow" waits for the gate first.
+rt::Task<UnaryOutcome> gated_echo(std::shared_ptr<Gate> gate, RpcCallContext ctx) {
+    if (ctx.request.body.as_string_view() == "slow") {
+        auto released = gate->release.notified();
+        gate->entered.fetch_add(1);
+        co_await released.wait();
+    }
+    RpcResponse r;
+    r.body = ctx.request.body;
+    co_return UnaryOutcome{std::move(r)};
+}
+
+class ServeLoopsTest : public RpcFixture {
+protected:
+    RawCaller caller(const Node& from, const Node& to, std::string service = "echo") {
+        return RawCaller{*rt_, from, to, std::move(service)};
+    }
+
+    std::unique_ptr<serve::ServeHandle> keep(Result<serve::ServeHandle, serve::ServeError> r) {
+        EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+        return r ? std::make_unique<serve::ServeHandle>(std::move(*r)) : nullptr;
+    }
+
+    // Hands `frame` to the service's forwarder as B's receive path would, delivered by `from` under
+    // `origin`.
+    void inject(const Node& on, uint64_t request_hash, const Node& from, uint64_t origin, std::vector<uint8_t> frame) {
+        auto sink = on->rpc()->handlers->find(request_hash);
+        ASSERT_TRUE(sink);
+        Bytes bytes(std::move(frame));
+        node::InboundEvent ev;
+        ev.from_node = from->node_id();
+        ev.bytes = bytes.span();
+        ev.buffer = bytes;
+        sink->on_frame(channel::ChannelFrame{ev, request_hash, from->identity().entity_id(), origin});
+    }
+
+    // Indexes an announcement of `on` that lets only `allowed` call it, at a version ahead of any the
+    // node's own announcing makes meanwhile.
+    static bool allow_only_ahead(const Node& on, std::vector<uint64_t> allowed) {
+        capability::CapabilityAnnouncement own;
+        own.node_id = on->node_id();
+        own.entity_id = on->identity().entity_id();
+        own.version = on->announce()->version->load() + 1'000'000;
+        own.ttl_secs = 300;
+        own.allowed_nodes = std::move(allowed);
+        own.capabilities.add_tag(capability::Tag::parse("qrpc:echo").value());
+        own.sign(on->identity());
+        return capability::ingest_announcement(*on->folds()->capability_index, own).has_value();
+    }
+};
+
+uint64_t origin_of(const Node& n) { return derive_origin_hash(n->identity().entity_id()); }
+
+// ---- unary ------------------------------------------------------------------------------------------
+
+TEST_F(ServeLoopsTest, UnaryServeAnswersAndRefusesDuplicatesBadNamesAndStaleHandles) {
+    auto first = keep(serve::serve_rpc(parts(b), "echo", unary_handler(echo_handler)));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->has_response_sender());
+    const ZereRpc rpc = ZereRpc::for_node(*a);
+    // Bounded: a call that does not end within 10 s is aborted and fails the test.
+    auto call = [&](std::string_view body) -> Result<UnaryReply, RpcError> {
+        auto h = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "echo", Bytes::copy_from(body), {}));
+        if (!node::test::eventually([&] { return h.is_finished(); }, std::chrono::seconds(10))) {
+            ADD_FAILURE() << "the call did not end";
+            h.abort();
+        }
+        auto r = h.join_blocking();
+        return r ? std::move(*r) : std::unexpected(RpcError::transport("join"));
+    };
+    auto reply = call("hello");
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_EQ(reply->body.as_string_view(), "hello");
+
+    // A second serve of the name, of any shape, is refused; the first keeps answering.
+    auto again = serve::serve_rpc(parts(b), "echo", unary_handler(echo_handler));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "already serving service `echo` on this node");
+    auto streaming = serve::serve_rpc_streaming(parts(b), "echo", streaming_handler({}));
+    ASSERT_FALSE(streaming);
+    EXPECT_EQ(streaming.error().kind, serve::ServeError::Kind::AlreadyServing);
+    EXPECT_TRUE(call("still"));
+
+    // Invalid names leave nothing behind.
+    auto upper = serve::serve_rpc(parts(b), "Echo", unary_handler(echo_handler));
+    ASSERT_FALSE(upper);
+    EXPECT_EQ(upper.error().kind, serve::ServeError::Kind::InvalidServiceName);
+    EXPECT_FALSE(b->rpc()->handlers->find(channel::channel_hash("Echo.requests")));
+    EXPECT_FALSE(b->rpc()->served->get("Echo"));
+    const std::string long_name(231, 'x');
+    auto too_long = serve::serve_rpc(parts(b), long_name, unary_handler(echo_handler));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().to_string(), "invalid service name: " + long_name);
+    EXPECT_FALSE(b->rpc()->served->get(long_name));
+
+    // Serve, close, serve again: a larger handler id; the old registration's stop steps, run late,
+    // leave the new one in place.
+    const auto old_served = first->served();
+    const uint64_t old_id = first->handler_id();
+    first->release();
+    auto second = keep(serve::serve_rpc(parts(b), "echo", unary_handler(echo_handler)));
+    ASSERT_TRUE(second);
+    EXPECT_GT(second->handler_id(), old_id);
+    serve::unregister_service(*b->rpc(), *old_served);
+    ASSERT_TRUE(b->rpc()->served->get("echo"));
+    EXPECT_EQ(b->rpc()->served->get("echo")->handler_id, second->handler_id());
+    auto after = call("new");
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_EQ(after->body.as_string_view(), "new");
+}
+
+TEST_F(ServeLoopsTest, UnaryCallersOutsideTheAllowListGetStatus8EachCounted) {
+    auto handle = keep(serve::serve_rpc(parts(b), "echo", unary_handler(echo_handler)));
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(allow_only_ahead(b, {c->node_id()}));
+    auto from_a = caller(a, b);
+    auto from_c = caller(c, b);
+    ASSERT_TRUE(from_a.subscribe());
+    ASSERT_TRUE(from_c.subscribe());
+    ASSERT_TRUE(from_a.call(1, "no"));
+    ASSERT_TRUE(from_a.call(2, "no again"));
+    ASSERT_TRUE(from_c.call(3, "yes"));
+    ASSERT_TRUE(node::test::eventually([&] { return from_a.inbox->count() == 2 && from_c.inbox->count() == 1; }));
+    for (size_t i = 0; i < 2; ++i) {
+        auto denied = from_a.inbox->response(i);
+        EXPECT_EQ(denied.status.wire(), 8);
+        EXPECT_EQ(denied.body.as_string_view(), "callee-side capability-auth gate denied qrpc:echo");
+    }
+    EXPECT_EQ(from_c.inbox->response(0).body.as_string_view(), "yes");
+    EXPECT_EQ(handle->served()->metrics->capability_denied_total.load(), 2u);
+}
+
+TEST_F(ServeLoopsTest, ClosingAnswersWhatWasQueuedAndTheRunningCallThenNothingLands) {
+    auto gate = std::make_shared<Gate>();
+    serve::ServeOptions options;
+    options.hold = std::make_shared<serve::LoopHold>();
+    auto handle = keep(serve::serve_rpc(
+        parts(b), "echo", unary_handler([gate](RpcCallContext ctx) { return gated_echo(gate, std::move(ctx)); }),
+        serve::PublicAccess{}, options));
+    ASSERT_TRUE(handle);
+    auto raw = caller(a, b);
+    ASSERT_TRUE(raw.subscribe());
+    ASSERT_TRUE(raw.call(1, "slow"));
+    ASSERT_TRUE(node::test::eventually([&] { return gate->entered.load() == 1; }));
+
+    // Held from the frame after the next one on: ten frames wait in the queue.
+    options.hold->hold();
+    ASSERT_TRUE(raw.call(2, "before"));
+    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 1; }));
+    RpcRequest request;
+    request.service = "echo";
+    for (uint64_t id = 10; id < 20; ++id) {
+        request.body = Bytes::copy_from("queued " + std::to_string(id));
+        inject(b, handle->request_channel_hash(), a, origin_of(a),
+               build_request_frame(origin_of(a), id, handle->request_channel_hash(), request));
+    }
+    const auto served = handle->served();
+    handle->release();
+    EXPECT_FALSE(b->rpc()->handlers->find(served->request_channel_hash));
+    EXPECT_FALSE(b->rpc()->served->get("echo"));
+
+    options.hold->release();
+    gate->release.notify_all();
+    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 12; }));
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < 12; ++i) ids.push_back(raw.inbox->call_id(i));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids.front(), 1u);
+    EXPECT_EQ(ids[1], 2u);
+    EXPECT_EQ(ids.back(), 19u);
+
+    // A request after the close reaches no handler.
+    const uint64_t delivered = b->receive()->counters.events_delivered.load();
+    ASSERT_TRUE(raw.call(30, "late"));
+    ASSERT_TRUE(node::test::eventually([&] { return b->receive()->counters.events_delivered.load() > delivered; }));
+    EXPECT_EQ(served->metrics->handler_invocations_total.load(), 12u);
+    EXPECT_EQ(served->server->in_flight(), 0u);
+}
+
+TEST_F(ServeLoopsTest, TheRequestQueueDropsAndCountsPastItsCapacity) {
+    serve::ServeOptions options;
+    options.hold = std::make_shared<serve::LoopHold>();
+    options.hold->hold();
+    auto handle = keep(serve::serve_rpc(parts(b), "echo", unary_handler(echo_handler), serve::PublicAccess{}, options));
+    ASSERT_TRUE(handle);
+    RpcRequest request;
+    request.service = "echo";
+    for (uint64_t id = 1; id <= serve::kRequestQueueCapacity + 1; ++id)
+        inject(b, handle->request_channel_hash(), a, origin_of(a),
+               build_request_frame(origin_of(a), id, handle->request_channel_hash(), request));
+    EXPECT_EQ(handle->served()->metrics->request_queue_dropped_total.load(), 1u);
+    options.hold->release();
+    ASSERT_TRUE(node::test::eventually([&] {
+        return handle->served()->metrics->handler_invocations_total.load() == serve::kRequestQueueCapacity;
+    }));
+}
+
+// Records the requests the response sender task hands on.
+class CapturingSender final : public ResponseSender {
+public:
+    rt::Task<Result<void, AdapterError>> send_response(ResponseSendRequest r) override {
+        std::lock_guard lock(mu);
+        sent.push_back(std::move(r));
+        co_return Result<void, AdapterError>{};
+    }
+    uint64_t own_origin_hash() const noexcept override { return 0x5151; }
+    std::optional<uint64_t> peer_origin_hash(uint64_t) const override { return std::nullopt; }
+    std::mutex mu;
+    std::vector<ResponseSendRequest> sent;
+};
+
+TEST(UnaryResponseSink, QueuesWithoutWaitingDropsPastTheQueueAndUsesEachRouteOnce) {
+    auto routes = std::make_shared<RecentCallTable>();
+    auto reply_channels = std::make_shared<serve::ReplyChannelCache>();
+    auto metrics = std::make_shared<ServiceMetrics>();
+    auto queue = rt::mpsc::channel<ResponseSendRequest>(serve::kResponseQueueCapacity);
+    serve::ResponseQueueReceiver rx = std::move(queue.second);
+    {
+        serve::UnaryResponseSink sink("echo", routes, reply_channels, std::move(queue.first), 0x5151, metrics);
+        routes->record(CallKey{7, 0x2a, 1}, 7);
+        RpcResponse response;
+        response.body = Bytes::copy_from(std::string_view("r"));
+        sink.deliver(7, 0x2a, 1, response);
+        EXPECT_EQ(routes->size(), 0u);  // the route goes with the response
+        auto first = rx.try_recv();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->caller_node_id, std::optional<uint64_t>(7));
+        EXPECT_EQ(first->reply_channel.str(), "echo.replies.000000000000002a");
+        EXPECT_EQ(read_frame_header(first->frame.span())->origin_hash, 0x5151u);
+
+        // Nobody takes the queue: 1024 fit, the 1025th is dropped and counted.
+        for (uint64_t id = 1; id <= serve::kResponseQueueCapacity + 1; ++id) sink.deliver(7, 0x2a, 100 + id, response);
+        EXPECT_EQ(metrics->response_queue_dropped_total.load(), 1u);
+        EXPECT_EQ(reply_channels->size(), 1u);  // one caller origin, one cached reply channel
+    }
+    // The sink (the queue's only sender) is gone: the sender task sends what is queued, in order,
+    // direct-only for a protected service, and ends.
+    auto runtime = node::test::make_runtime(1);
+    auto capturing = std::make_shared<CapturingSender>();
+    rt::block_on(runtime->handle(), serve::response_sender_task(std::move(rx), capturing, true));
+    ASSERT_EQ(capturing->sent.size(), serve::kResponseQueueCapacity);
+    EXPECT_EQ(read_frame_header(capturing->sent.front().frame.span())->call_id, 101u);
+    EXPECT_EQ(read_frame_header(capturing->sent.back().frame.span())->call_id, 100u + serve::kResponseQueueCapacity);
+    for (const auto& r : capturing->sent) EXPECT_TRUE(r.direct_only);
+}
+
+// ---- access -----------------------------------------------------------------------------------------
+
+TEST_F(ServeLoopsTest, ProtectedServicesNeedAnInstalledAuthority) {
+    for (serve::AccessOption access :
+         {serve::AccessOption(serve::SameOrgAccess{}), serve::AccessOption(serve::GrantedAccess{}),
+          serve::AccessOption(serve::SubnetExportedAccess{1, {}, nullptr})}) {
+        auto r = serve::serve_rpc(parts(b), "org", unary_handler(echo_handler), access);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(),
+                  "protected service `org` requires an installed node authority; adopt one before serving");
+        EXPECT_FALSE(b->rpc()->handlers->find(channel::channel_hash("org.requests")));
+        EXPECT_FALSE(b->rpc()->served->get("org"));
+    }
+}
+
+class AdoptedServeLoopsTest : public ServeLoopsTest {
+protected:
+    AdoptedServeLoopsTest() {
+        authority_dir.node = EntityKeypair::from_seed(b_seed());
+        authority_dir.write_membership();
+        b_config = [this](node::ZereNodeConfig& c) { c.node_authority_dir = authority_dir.dir; };
+    }
+    authority::test::AuthorityDir authority_dir;
+};
+
+TEST_F(AdoptedServeLoopsTest, ProtectedServicesRegisterStayOutOfThePublicAnnouncementAndRefuseUntilAdmission) {
+    auto org = keep(serve::serve_rpc(parts(b), "org", unary_handler(echo_handler), serve::SameOrgAccess{}));
+    auto granted = keep(serve::serve_rpc(parts(b), "granted", unary_handler(echo_handler), serve::GrantedAccess{}));
+    auto exported = keep(
+        serve::serve_rpc(parts(b), "exported", unary_handler(echo_handler), serve::SubnetExportedAccess{2, {}, nullptr}));
+    ASSERT_TRUE(org && granted && exported);
+    EXPECT_EQ(b->rpc()->served->get("org")->mode, serve::AnnouncementMode::SameOrg);
+    EXPECT_EQ(b->rpc()->served->get("granted")->mode, serve::AnnouncementMode::Granted);
+    EXPECT_EQ(b->rpc()->served->get("exported")->mode, serve::AnnouncementMode::Public);
+    const auto announced = announce::complete_capabilities(*b->announce(), capability::CapabilitySet{}).set;
+    EXPECT_FALSE(announced.contains("qrpc:org"));
+    EXPECT_FALSE(announced.contains("qrpc:granted"));
+    EXPECT_TRUE(announced.contains("qrpc:exported"));
+
+    // No admission layer fills the slot: every REQUEST is refused with the Unavailable bucket.
+    auto raw = caller(a, b, "org");
+    ASSERT_TRUE(raw.subscribe());
+    ASSERT_TRUE(raw.call(1, "x"));
+    ASSERT_TRUE(raw.call(2, "y"));
+    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 2; }));
+    for (size_t i = 0; i < 2; ++i) {
+        auto refused = raw.inbox->response(i);
+        EXPECT_EQ(refused.status.wire(), 9);
+        EXPECT_EQ(refused.body.as_string_view(), std::string_view("\x02", 1));
+    }
+    EXPECT_EQ(org->served()->metrics->handler_invocations_total.load(), 0u);
+
+    // A subnet export without an organisation admission mode is taken back whole.
+    auto refused = serve::serve_rpc(parts(b), "open", unary_handler(echo_handler), serve::SubnetExportedAccess{0, {}, nullptr});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "invalid protected registration: protected registration requires an org-protected admission mode, not "
+              "PublicAuthenticated");
+    EXPECT_FALSE(b->rpc()->handlers->find(channel::channel_hash("open.requests")));
+    EXPECT_FALSE(b->rpc()->served->get("open"));
+}
+
+// ---- server-streaming -------------------------------------------------------------------------------
+
+struct StreamProbe {
+    std::atomic<int> finished{0};
+};
+
+// Emits as many chunks as the request body names ("5": five), all at once, then ends.
+rt::Task<StreamOutcome> count_out(std::shared_ptr<StreamProbe> probe, RpcCallContext ctx, ResponseSink sink) {
+    const int n = std::stoi(std::string(ctx.request.body.as_string_view()));
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(sink.try_send(Bytes::copy_from("chunk " + std::to_string(i))));
+    probe->finished.fetch_add(1);
+    co_return StreamOutcome{StreamSuccess{}};
+}
+
+bool is_end(const RpcResponse& r) {
+    const RpcHeader* h = find_header_ignore_case(r.headers, kHeaderStreaming);
+    return h && std::string_view(reinterpret_cast<const char*>(h->value.data()), h->value.size()) == "end";
+}
+
+TEST_F(ServeLoopsTest, StreamingChunksWaitForCreditAtThePumpAndEndAfterTheLast) {
+    auto probe = std::make_shared<StreamProbe>();
+    auto handle = keep(serve::serve_rpc_streaming(
+        parts(b), "count",
+        streaming_handler([probe](RpcCallContext ctx, ResponseSink sink) { return count_out(probe, std::move(ctx), std::move(sink)); })));
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle->has_response_sender());
+    const auto served = handle->served();
+    auto raw = caller(a, b, "count");
+    ASSERT_TRUE(raw.subscribe());
+
+    RpcRequest request;
+    request.service = "count";
+    request.flags = FLAG_RPC_STREAMING_RESPONSE;
+    request.headers = {RpcHeader::text(std::string(kHeaderStreamWindowInitial), "2")};
+    request.body = Bytes::copy_from(std::string_view("5"));
+    ASSERT_TRUE(raw.send_frame(build_request_frame(raw.origin(), 1, raw.request_hash(), request)));
+    ASSERT_TRUE(node::test::eventually([&] {
+        return probe->finished.load() == 1 && served->metrics->streaming_chunks_emitted_total.load() == 2 &&
+               raw.inbox->count() == 2;
+    }));
+    EXPECT_EQ(served->metrics->streaming_chunks_dropped_total.load(), 0u);
+    EXPECT_EQ(served->recent_calls->size(), 1u);  // the call's route lives until its terminal response
+    for (size_t granted = 3; granted <= 5; ++granted) {
+        ASSERT_TRUE(raw.send_frame(build_stream_grant_frame(raw.origin(), 1, raw.request_hash(), 1)));
+        ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() >= granted; }));
+    }
+    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 6; }));
+    for (size_t i = 0; i < 5; ++i) {
+        auto chunk = raw.inbox->response(i);
+        EXPECT_TRUE(chunk.status.is_ok());
+        EXPECT_FALSE(is_end(chunk));
+        EXPECT_EQ(chunk.body.as_string_view(), "chunk " + std::to_string(i));
+    }
+    EXPECT_TRUE(is_end(raw.inbox->response(5)));
+    EXPECT_TRUE(raw.inbox->response(5).body.empty());
+    ASSERT_TRUE(node::test::eventually([&] { return served->recent_calls->size() == 0; }));
+
+    // No chunk: only the end.
+    request.headers.clear();
+    request.body = Bytes::copy_from(std::string_view("0"));
+    ASSERT_TRUE(raw.send_frame(build_request_frame(raw.origin(), 2, raw.request_hash(), request)));
+    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 7; }));
+    EXPECT_EQ(raw.inbox->call_id(6), 2u);
+    EXPECT_TRUE(is_end(raw.inbox->response(6)));
+    EXPECT_EQ(served->metrics->streaming_chunks_emitted_total.load(), 5u);
+}
+
+// ---- client-streaming -------------------------------------------------------------------------------
+
+struct UploadProbe {
+    std::atomic<int> entered{0};
+};
+
+// Answers "<chunks>:<chunk,chunk,...>" once the upload ends.
+rt::Task<UnaryOutcome> collect(std::shared_ptr<UploadProbe> probe, StreamCallContext, RequestStream requests) {
+    probe->entered.fetch_add(1);
+    std::vector<std::string> chunks;
+    for (;;) {
+        std::optional<Bytes> chunk = co_await requests.next();
+        if (!chunk) break;
+        chunks.emplace_back(chunk->as_string_view());
+    }
+    std::string out = std::to_string(chunks.size()) + ":";
+    for (size_t i = 0; i < chunks.size(); ++i) out += (i ? "," : "") + chunks[i];
+    RpcResponse r;
+    r.body = Bytes::copy_from(out);
+    co_return UnaryOutcome{std::move(r)};
+}
+
+class UploadLoopTest : public ServeLoopsTest {
+protected:
+    void SetUp() override {
+        ServeLoopsTest::SetUp();
+        handle = keep(serve::serve_rpc_client_stream(
+            parts(b), "up",
+            client_stream_handler([p = probe](StreamCallContext ctx, RequestStream s) {
+                return collect(p, std::move(ctx), std::move(s));
+            })));
+        ASSERT_TRUE(handle);
+        raw.emplace(RawCaller{*rt_, a, b, "up"});
+        ASSERT_TRUE(raw->subscribe());
+    }
+
+    std::vector<uint8_t> open(uint64_t id, std::string_view body, bool end, std::vector<RpcHeader> headers = {},
+                              uint64_t origin = 0) {
+        RpcRequest request;
+        request.service = "up";
+        request.flags = FLAG_RPC_CLIENT_STREAMING_REQUEST | (end ? FLAG_RPC_REQUEST_END : 0);
+        request.headers = std::move(headers);
+        request.body = Bytes::copy_from(body);
+        return build_request_frame(origin ? origin : raw->origin(), id, raw->request_hash(), request);
+    }
+    std::vector<uint8_t> chunk(uint64_t id, std::string_view body, bool end) {
+        RequestChunk c;
+        c.call_id = id;
+        c.flags = end ? FLAG_RPC_REQUEST_END : 0;
+        c.body = Bytes::copy_from(body);
+        return build_chunk_frame(raw->origin(), id, raw->request_hash(), c);
+    }
+    // The response to `id` among the frames A received (grants skipped).
+    std::optional<RpcResponse> response_to(uint64_t id) {
+        std::lock_guard lock(raw->inbox->mu);
+        for (const Bytes& f : raw->inbox->frames) {
+            auto h = read_frame_header(f.span());
+            if (h && h->kind == static_cast<uint8_t>(RpcFrameKind::Response) && h->call_id == id)
+                return RpcResponse::decode(f.slice(32)).value();
+        }
+        return std::nullopt;
+    }
+    uint64_t granted_to(uint64_t id) {
+        std::lock_guard lock(raw->inbox->mu);
+        uint64_t sum = 0;
+        for (const Bytes& f : raw->inbox->frames) {
+            auto h = read_frame_header(f.span());
+            if (h && h->call_id == id) sum += read_request_grant(f.span()).value_or(0);
+        }
+        return sum;
+    }
+
+    std::shared_ptr<UploadProbe> probe = std::make_shared<UploadProbe>();
+    std::unique_ptr<serve::ServeHandle> handle;
+    std::optional<RawCaller> raw;
+};
+
+TEST_F(UploadLoopTest, UploadsArriveInOrderAndMeteredOnesAreGrantedWhatTheHandlerTook) {
+    EXPECT_FALSE(handle->has_response_sender());
+    // The REQUEST body first, then the chunks; an empty END adds nothing.
+    ASSERT_TRUE(raw->send_frame(open(1, "a", false)));
+    ASSERT_TRUE(raw->send_frame(chunk(1, "b", false)));
+    ASSERT_TRUE(raw->send_frame(chunk(1, "c", false)));
+    ASSERT_TRUE(raw->send_frame(chunk(1, "", true)));
+    // END on the REQUEST itself, with an empty body: an empty stream.
+    ASSERT_TRUE(raw->send_frame(open(2, "", true)));
+    // Metered: five chunks taken, five granted.
+    std::vector<RpcHeader> window = {RpcHeader::text(std::string(kHeaderRequestWindowInitial), "8")};
+    ASSERT_TRUE(raw->send_frame(open(3, "1", false, window)));
+    for (int i = 2; i <= 5; ++i) ASSERT_TRUE(raw->send_frame(chunk(3, std::to_string(i), i == 5)));
+
+    ASSERT_TRUE(node::test::eventually([&] { return response_to(1) && response_to(2) && response_to(3); }));
+    EXPECT_EQ(response_to(1)->body.as_string_view(), "3:a,b,c");
+    EXPECT_EQ(response_to(2)->body.as_string_view(), "0:");
+    EXPECT_EQ(response_to(3)->body.as_string_view(), "5:1,2,3,4,5");
+    ASSERT_TRUE(node::test::eventually([&] { return granted_to(3) == 5; }));
+    EXPECT_EQ(granted_to(1), 0u);
+    ASSERT_TRUE(node::test::eventually([&] { return handle->served()->recent_calls->size() == 0; }));
+}
+
+TEST_F(UploadLoopTest, AMeteredRequestFromAnotherOriginIsDroppedAndCounted) {
+    const auto served = handle->served();
+    std::vector<RpcHeader> window = {RpcHeader::text(std::string(kHeaderRequestWindowInitial), "4")};
+    // Delivered by A but claiming C's origin, consistently in the frame and the delivery.
+    inject(b, served->request_channel_hash, a, origin_of(c), open(1, "x", true, window, origin_of(c)));
+    ASSERT_TRUE(node::test::eventually([&] { return served->metrics->credit_origin_rejected_total.load() == 1; }));
+    // The same without the window header passes.
+    inject(b, served->request_channel_hash, a, origin_of(c), open(2, "x", true, {}, origin_of(c)));
+    ASSERT_TRUE(node::test::eventually([&] { return served->metrics->handler_invocations_total.load() == 1; }));
+    EXPECT_EQ(served->metrics->credit_origin_rejected_total.load(), 1u);
+    EXPECT_EQ(probe->entered.load(), 1);
+}
+
+TEST_F(UploadLoopTest, StoppingMidUploadAnswersTheOpenCall) {
+    ASSERT_TRUE(raw->send_frame(open(1, "a", false)));
+    ASSERT_TRUE(node::test::eventually([&] { return probe->entered.load() == 1; }));
+    const auto served = handle->served();
+    ASSERT_EQ(served->server->open_request_streams(), 1u);
+    handle->release();
+    ASSERT_TRUE(node::test::eventually([&] { return response_to(1).has_value(); }));
+    auto stopped = *response_to(1);
+    EXPECT_EQ(stopped.status.wire(), 5);
+    EXPECT_EQ(stopped.body.as_string_view(), "service stopped before the upload ended");
+    EXPECT_EQ(served->server->open_request_streams(), 0u);
+    ASSERT_TRUE(node::test::eventually([&] { return served->server->in_flight() == 0; }));
+}
+
+rt::Task<StreamOutcome> drain_then_end(std::shared_ptr<UploadProbe> probe, StreamCallContext, RequestStream requests,
+                                       ResponseSink) {
+    probe->entered.fetch_add(1);
+    for (;;) {
+        std::optional<Bytes> chunk = co_await requests.next();
+        if (!chunk) break;
+    }
+    co_return StreamOutcome{StreamSuccess{}};
+}
+
+TEST_F(ServeLoopsTest, StoppingADuplexServiceMidUploadAnswersTheOpenCall) {
+    auto probe = std::make_shared<UploadProbe>();
+    auto handle = keep(serve::serve_rpc_duplex(
+        parts(b), "chat", duplex_handler([probe](StreamCallContext ctx, RequestStream s, ResponseSink out) {
+            return drain_then_end(probe, std::move(ctx), std::move(s), std::move(out));
+        })));
+    ASSERT_TRUE(handle);
+    auto raw = caller(a, b, "chat");
+    ASSERT_TRUE(raw.subscribe());
+    RpcRequest request;
+    request.service = "chat";
+    request.flags = FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_STREAMING_RESPONSE;
+    request.body = Bytes::copy_from(std::string_view("hi"));
+    ASSERT_TRUE(raw.send_frame(build_request_frame(raw.origin(), 1, raw.request_hash(), request)));
+    ASSERT_TRUE(node::test::eventually([&] { return probe->entered.load() == 1; }));
+    handle->release();
+    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 1; }));
+    EXPECT_EQ(raw.inbox->response(0).status.wire(), 5);
+    EXPECT_EQ(raw.inbox->response(0).body.as_string_view(), "service stopped before the upload ended");
+}
+
+}  // namespace
+}  // namespace qel::zere::rpc::test
