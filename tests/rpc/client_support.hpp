@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/channel/membership_client.hpp"
@@ -51,6 +53,12 @@ struct WireFrame {
 class RecordingWire {
 public:
     rt::Task<Result<void, AdapterError>> send(uint64_t target, uint64_t hash, uint64_t stream, Bytes frame) {
+        // A stalled REQUEST waits as one short of stream credit would (until released or abandoned).
+        if (frame.size() > 0 && frame[0] == static_cast<uint8_t>(RpcFrameKind::Request) &&
+            stall_requests_.load()) {
+            auto released = release_.notified();
+            if (stall_requests_.load()) co_await released.wait();
+        }
         std::optional<AdapterError> failure;
         {
             std::lock_guard lock(mu_);
@@ -66,6 +74,11 @@ public:
         if (failure)
             co_return std::unexpected(*failure);
         co_return Result<void, AdapterError>{};
+    }
+
+    void stall_requests(bool on) {
+        stall_requests_.store(on);
+        if (!on) release_.notify_all();
     }
 
     void fail_with(AdapterError e, bool once = false) {
@@ -103,6 +116,8 @@ private:
     std::vector<WireFrame> frames_;
     std::optional<AdapterError> fail_;
     bool fail_once_ = false;
+    std::atomic<bool> stall_requests_{false};
+    rt::Notify release_;
 };
 
 inline rt::Task<Result<void, AdapterError>> wire_send(std::shared_ptr<RecordingWire> wire, uint64_t t, uint64_t h,

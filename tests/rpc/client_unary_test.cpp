@@ -144,6 +144,23 @@ TEST_F(ClientUnary, DeadlineTimesOutAndCancelFollowsTheRequest) {
     EXPECT_EQ(observer->events().back().status_kind, RpcCallEvent::StatusKind::Timeout);
 }
 
+TEST_F(ClientUnary, ARequestWaitingToGoIsBoundedByTheDeadline) {
+    h.wire->stall_requests(true);
+    CallOptions o;
+    o.deadline_ns = h.clock->monotonic_ns() + 1'000'000'000;
+    auto call = start("echo", "x", o);
+    ASSERT_TRUE(h.clock->wait_for_sleepers(1, std::chrono::seconds(5)));
+    h.clock->advance(std::chrono::seconds(1));
+    auto r = finish(call);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "timeout after 1000ms");
+    EXPECT_EQ(h.tables->pending->size(), 0u);
+    EXPECT_EQ(metrics_of("echo").errors_timeout, 1u);
+    // It may have left at the last moment: a CANCEL follows.
+    ASSERT_TRUE(h.wire->wait_for(RpcFrameKind::Cancel, 1));
+    h.wire->stall_requests(false);
+}
+
 TEST_F(ClientUnary, PastDeadlineStillSendsTheRequestThenTimesOutAtOnce) {
     CallOptions o;
     o.deadline_ns = h.clock->monotonic_ns() - 500'000'000;

@@ -11,6 +11,7 @@
 
 #include "zere/announce/attempt.hpp"
 #include "zere/channel/publish_frame.hpp"
+#include "zere/connect/deadline.hpp"
 #include "zere/rpc/client/call_common.hpp"
 #include "zere/rpc/client/call_guard.hpp"
 #include "zere/rpc/client/discovery.hpp"
@@ -346,17 +347,43 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
     auto rx = std::make_shared<TerminalReceiver>(core->tables->pending->register_unary(call_id, target));
     guard.registered = true;
 
-    // 11-12: frame and send.
+    std::optional<uint64_t> timer_at;
+    if (options.deadline_ns) {
+        if (*options.deadline_ns == std::numeric_limits<uint64_t>::max())
+            timer_at = rt::NodeClock::deadline_after(core->clock->monotonic_ns(), std::chrono::seconds(946'080'000));
+        else
+            timer_at = *options.deadline_ns;
+    }
+
+    // 11-12: frame and send. A send that waits for stream credit is bounded by the call's deadline
+    // (a deadline already passed still sends the request once, then times out at once).
     Bytes frame(build_request_frame(origin, call_id, ch->request_hash, request));
     request.body = Bytes();
     const uint64_t sent_at = core->clock->monotonic_ns();
-    auto sent = co_await core->send(target, ch->request_hash, ch->request_stream_id, std::move(frame));
+    auto send_op = core->send(target, ch->request_hash, ch->request_stream_id, std::move(frame));
+    std::optional<Result<void, AdapterError>> sent;
+    if (timer_at && *timer_at > sent_at) {
+        auto clock = core->clock;
+        auto bounded = connect::until_deadline<Result<void, AdapterError>>(clock, *timer_at, std::move(send_op));
+        sent = co_await std::move(bounded);
+    } else {
+        sent.emplace(co_await std::move(send_op));
+    }
     if (!sent) {
+        // The deadline passed while the request waited to go: it may have left at the last moment,
+        // so the guard follows it with a CANCEL.
+        record_cleanup_runtime();
+        guard.armed = true;
+        set_outcome(Outcome::Timeout);
+        report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
+        co_return std::unexpected(RpcError::timeout(ms_between(sent_at, core->clock->monotonic_ns())));
+    }
+    if (!*sent) {
         auto dropped = core->tables->pending->remove(call_id);
         dropped.reset();
         guard.registered = false;
-        RpcError err = is_missing_session(sent.error()) ? RpcError::no_route(sent.error().to_string(), target)
-                                                        : RpcError::transport(std::move(sent.error()));
+        RpcError err = is_missing_session(sent->error()) ? RpcError::no_route(sent->error().to_string(), target)
+                                                         : RpcError::transport(std::move(sent->error()));
         set_outcome(err.kind == RpcError::Kind::NoRoute ? Outcome::NoRoute : Outcome::Transport);
         report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, err.to_string(), request_bytes, 0);
         co_return std::unexpected(std::move(err));
@@ -370,14 +397,6 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
     std::optional<rt::Notify> notifier;
     if (token != 0)
         notifier = core->tables->cancels->subscribe(token);
-    std::optional<uint64_t> timer_at;
-    if (options.deadline_ns) {
-        if (*options.deadline_ns == std::numeric_limits<uint64_t>::max())
-            timer_at = rt::NodeClock::deadline_after(core->clock->monotonic_ns(), std::chrono::seconds(946'080'000));
-        else
-            timer_at = *options.deadline_ns;
-    }
-
     // 16: the biased wait.
     auto w = std::make_shared<UnaryWait>();
     co_await wait_unary(task_runtime_of(*core), w, rx, notifier, core->clock, timer_at);
