@@ -38,6 +38,7 @@
 #include "zere/rpc/server/rpc_server.hpp"
 #include "zere/rpc/wire/frame.hpp"
 
+#include "zere/authority/authority_fixture.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::rpc::test {
@@ -230,6 +231,14 @@ protected:
         std::array<uint8_t, 32> seed{};
         seed.fill(0xB2);
         return seed;
+    }
+
+    // B is built adopted by the organisation of `dir` (call from a derived fixture's constructor; `dir`
+    // must outlive the test).
+    void adopt_b(authority::test::AuthorityDir& dir) {
+        dir.node = EntityKeypair::from_seed(b_seed());
+        dir.write_membership();
+        b_config = [&dir](node::ZereNodeConfig& c) { c.node_authority_dir = dir.dir; };
     }
 
     // Applied to B's configuration before it is built (set it in a derived fixture's constructor).

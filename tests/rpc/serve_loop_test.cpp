@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "rpc_fixture.hpp"
-#include "zere/authority/authority_fixture.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/capability/index.hpp"
 #include "zere/channel/handler_table.hpp"
@@ -39,11 +38,7 @@ protected:
 // B is adopted by an organisation: its node authority is installed when it is built.
 class AdoptedServerTest : public ServeLoopTest {
 protected:
-    AdoptedServerTest() {
-        authority_dir.node = EntityKeypair::from_seed(b_seed());
-        authority_dir.write_membership();
-        b_config = [this](node::ZereNodeConfig& c) { c.node_authority_dir = authority_dir.dir; };
-    }
+    AdoptedServerTest() { adopt_b(authority_dir); }
     authority::test::AuthorityDir authority_dir;
 };
 

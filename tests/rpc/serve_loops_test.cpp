@@ -13,7 +13,6 @@
 #include "rpc_fixture.hpp"
 #include "zere/announce/completion.hpp"
 #include "zere/announce/state.hpp"
-#include "zere/authority/authority_fixture.hpp"
 #include "zere/capability/index.hpp"
 #include "zere/channel/handler_table.hpp"
 #include "zere/identity/node_id.hpp"
@@ -298,11 +297,7 @@ TEST_F(ServeLoopsTest, ProtectedServicesNeedAnInstalledAuthority) {
 
 class AdoptedServeLoopsTest : public ServeLoopsTest {
 protected:
-    AdoptedServeLoopsTest() {
-        authority_dir.node = EntityKeypair::from_seed(b_seed());
-        authority_dir.write_membership();
-        b_config = [this](node::ZereNodeConfig& c) { c.node_authority_dir = authority_dir.dir; };
-    }
+    AdoptedServeLoopsTest() { adopt_b(authority_dir); }
     authority::test::AuthorityDir authority_dir;
 };
 

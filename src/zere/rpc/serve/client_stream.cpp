@@ -15,22 +15,13 @@ Result<ServeHandle, ServeError> serve_rpc_client_stream(const RpcNodeParts& part
     auto request_hash = prepare_service_channels(parts, service);
     if (!request_hash) return std::unexpected(request_hash.error());
 
-    auto served = std::make_shared<ServedService>();
-    served->service = service;
-    served->request_channel_hash = *request_hash;
-    served->landing = Landing::ClientStreaming;
+    auto served = new_served_service(parts, service, *request_hash, Landing::ClientStreaming);
     auto sender = options.sender ? options.sender : node_response_sender(parts);
     auto sink = std::make_shared<StreamResponseSink>(service, served->recent_calls, sender,
                                                      StreamResponseSink::Variant::Detached,
                                                      StreamResponseSink::RouteRemoval::Always, false, parts.runtime);
     auto granter = start_upload_credit_granter(parts.runtime, sender, service, "serve_rpc_client_stream");
-    served->metrics = service_metrics(parts, service);
-    RpcServerOptions server_options;
-    server_options.runtime = parts.runtime;
-    server_options.clock = parts.clock;
-    server_options.metrics = served->metrics;
-    server_options.max_in_flight = options.max_in_flight;
-    served->server = std::make_shared<RpcServer>(RpcServer::Handler(std::move(handler)), std::move(sink), server_options);
+    served->server = make_server(parts, *served, RpcServer::Handler(std::move(handler)), std::move(sink), options);
     served->server->with_upload_granter(std::move(granter));
 
     auto queue = register_forwarder(parts, *served);

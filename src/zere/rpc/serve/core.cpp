@@ -137,6 +137,27 @@ Result<uint64_t, ServeError> prepare_service_channels(const RpcNodeParts& parts,
     return request_channel->hash();
 }
 
+std::shared_ptr<ServedService> new_served_service(const RpcNodeParts& parts, std::string service,
+                                                  uint64_t request_channel_hash, Landing landing) {
+    auto served = std::make_shared<ServedService>();
+    served->metrics = service_metrics(parts, service);
+    served->service = std::move(service);
+    served->request_channel_hash = request_channel_hash;
+    served->landing = landing;
+    return served;
+}
+
+std::shared_ptr<RpcServer> make_server(const RpcNodeParts& parts, const ServedService& served,
+                                       RpcServer::Handler handler, std::shared_ptr<Responder> sink,
+                                       const ServeOptions& options) {
+    RpcServerOptions server_options;
+    server_options.runtime = parts.runtime;
+    server_options.clock = parts.clock;
+    server_options.metrics = served.metrics;
+    server_options.max_in_flight = options.max_in_flight;
+    return std::make_shared<RpcServer>(std::move(handler), std::move(sink), server_options);
+}
+
 std::shared_ptr<ServiceMetrics> service_metrics(const RpcNodeParts& parts, const std::string& service) {
     if (parts.rpc->metrics) return parts.rpc->metrics->entry(service);
     return std::make_shared<ServiceMetrics>();

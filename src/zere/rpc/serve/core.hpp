@@ -143,6 +143,15 @@ using RpcServiceHandle = ServeHandle;
 
 Result<uint64_t, ServeError> prepare_service_channels(const RpcNodeParts& parts, const std::string& service);
 
+// The served state of `service` with its metrics record, before its server exists.
+std::shared_ptr<ServedService> new_served_service(const RpcNodeParts& parts, std::string service,
+                                                  uint64_t request_channel_hash, Landing landing);
+
+// The service's RpcServer on the node's runtime and clock, answering through `sink`.
+std::shared_ptr<RpcServer> make_server(const RpcNodeParts& parts, const ServedService& served,
+                                       RpcServer::Handler handler, std::shared_ptr<Responder> sink,
+                                       const ServeOptions& options);
+
 // The service's metrics record (the node's, else one of its own).
 std::shared_ptr<ServiceMetrics> service_metrics(const RpcNodeParts& parts, const std::string& service);
 

@@ -18,23 +18,14 @@ Result<ServeHandle, ServeError> serve_service(const RpcNodeParts& parts, std::st
     auto request_hash = prepare_service_channels(parts, service);
     if (!request_hash) return std::unexpected(request_hash.error());
 
-    auto served = std::make_shared<ServedService>();
-    served->service = service;
-    served->request_channel_hash = *request_hash;
-    served->landing = landing;
-    served->metrics = service_metrics(parts, service);
+    auto served = new_served_service(parts, service, *request_hash, landing);
     auto sender = options.sender ? options.sender : node_response_sender(parts);
     const bool single_response = landing == Landing::Unary || landing == Landing::ClientStreaming;
     auto sink = std::make_shared<StreamResponseSink>(
         service, served->recent_calls, sender, StreamResponseSink::Variant::Awaited,
         single_response ? StreamResponseSink::RouteRemoval::Always : StreamResponseSink::RouteRemoval::OnTerminal,
         is_protected(options.access));
-    RpcServerOptions server_options;
-    server_options.runtime = parts.runtime;
-    server_options.clock = parts.clock;
-    server_options.metrics = served->metrics;
-    server_options.max_in_flight = options.max_in_flight;
-    served->server = std::make_shared<RpcServer>(std::move(handler), std::move(sink), server_options);
+    served->server = make_server(parts, *served, std::move(handler), std::move(sink), options);
     if (landing == Landing::ClientStreaming || landing == Landing::Duplex) {
         const char* label = landing == Landing::Duplex ? "serve_rpc_duplex" : "serve_rpc_client_stream";
         served->server->with_upload_granter(start_upload_credit_granter(parts.runtime, sender, service, label));

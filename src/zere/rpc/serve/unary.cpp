@@ -27,21 +27,12 @@ Result<ServeHandle, ServeError> serve_rpc(const RpcNodeParts& parts, std::string
     if (!request_hash) return std::unexpected(request_hash.error());
     const bool protected_service = is_protected(access);
 
-    auto served = std::make_shared<ServedService>();
-    served->service = service;
-    served->request_channel_hash = *request_hash;
-    served->landing = Landing::Unary;
-    served->metrics = service_metrics(parts, service);
+    auto served = new_served_service(parts, service, *request_hash, Landing::Unary);
     auto reply_channels = std::make_shared<ReplyChannelCache>();
     auto [response_tx, response_rx] = rt::mpsc::channel<ResponseSendRequest>(kResponseQueueCapacity);
     auto sink = std::make_shared<UnaryResponseSink>(service, served->recent_calls, reply_channels, response_tx,
                                                     parts.origin_hash(), served->metrics);
-    RpcServerOptions server_options;
-    server_options.runtime = parts.runtime;
-    server_options.clock = parts.clock;
-    server_options.metrics = served->metrics;
-    server_options.max_in_flight = options.max_in_flight;
-    served->server = std::make_shared<RpcServer>(RpcServer::Handler(std::move(handler)), sink, server_options);
+    served->server = make_server(parts, *served, RpcServer::Handler(std::move(handler)), sink, options);
     sink.reset();
 
     auto queue = register_forwarder(parts, *served);
