@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,10 @@
 #include "platform/net.hpp"
 #include "registry.hpp"
 #include "runtimes.hpp"
+
+// XXH3 in the library's inline form (its functions compiled into this file under private names).
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace qel::py {
 
@@ -51,6 +57,58 @@ struct EventIteratorValue {
 
 struct StatsValue {
     uint64_t events_ingested, events_dropped, batches_dispatched;
+};
+
+// Copies of single events are cut from blocks of 64 KiB, each copy a view that shares its block. An
+// allocation per event made the allocator the largest cost of the call: the copies are made on the
+// producer's thread and freed on the bus's threads, which keeps the producer's allocator caches
+// empty. A full block is kept aside, and used again once every event cut from it has gone (its count
+// is back to the copier's own reference); with a slow adapter many blocks are in use at once, and
+// when more than kRetiredBlocks (4 MiB) wait, the oldest is left to its events, which free it.
+// Blocks are allocated without being cleared: every byte handed out is written first. One copier per
+// Qel object, used only with the interpreter lock held (a per-thread one cost a TLS look-up per call
+// in this module).
+class EventCopier {
+public:
+    Bytes copy(const char* data, size_t len) {
+        if (len == 0)
+            return Bytes();
+        if (len > kLargestCut) [[unlikely]]
+            return Bytes::copy_from(std::string_view(data, len));
+        if (kBlockSize - used_ < len) [[unlikely]]
+            next_block();
+        // The block's bytes from used_ on are not part of any event: each is written once, here,
+        // before its view exists, and only read after.
+        uint8_t* at = block_.get() + used_;
+        std::memcpy(at, data, len);
+        used_ += len;
+        return Bytes::share(block_, at, len);
+    }
+
+private:
+    void next_block() {
+        if (block_)
+            retired_.push_back(std::move(block_));
+        if (!retired_.empty() && retired_.front().use_count() == 1) {
+            // The last event's release of the block (a release operation) happens before the
+            // copies written into it from now on.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            block_ = std::move(retired_.front());
+            retired_.pop_front();
+        } else {
+            if (retired_.size() > kRetiredBlocks)
+                retired_.pop_front();
+            block_ = std::make_shared_for_overwrite<uint8_t[]>(kBlockSize);
+        }
+        used_ = 0;
+    }
+
+    static constexpr size_t kBlockSize = 64 * 1024;
+    static constexpr size_t kLargestCut = 2048;
+    static constexpr size_t kRetiredBlocks = 64;
+    std::shared_ptr<uint8_t[]> block_;
+    std::deque<std::shared_ptr<uint8_t[]>> retired_;
+    size_t used_ = kBlockSize;
 };
 
 constexpr const char* kOwnerName = "this Qel object";
@@ -89,6 +147,7 @@ public:
         return *this;
     }
     StateLock& slot_lock() { return slot_lock_; }
+    EventCopier& copier() { return copier_; }  // with the interpreter lock held
 
     // With the slot lock held.
     bus::EventBus& bus() {
@@ -110,6 +169,7 @@ private:
     std::shared_ptr<RuntimeGuard> guard_;
     StateLock slot_lock_;
     OwnerProcess owner_;
+    EventCopier copier_;
 };
 
 [[noreturn]] void raise_value_error(const std::string& msg) { throw pyb::value_error(msg); }
@@ -332,56 +392,47 @@ std::unique_ptr<QelObject> construct_qel(const pyb::args& args, const pyb::kwarg
 // methods rather than pybind11 overloads (whose dispatch, argument tuples and result registration
 // cost several times the bus's own work), and their IngestResult objects come from a free list. The
 // frame's rules still hold on this path: an instance whose __init__ never ran is refused, a forked
-// child is refused, and the bus is used under the slot lock held shared.
+// child is refused, and the bus is used as a holder of the slot lock (see with_bus).
 
 namespace pd = pyb::detail;
 
 PyTypeObject* g_ingest_result_type = nullptr;
 destructor g_ingest_result_dealloc = nullptr;
 
-// IngestResult objects that went out of use, kept whole (registered, value constructed) for the next
-// ingest; touched only with the interpreter lock held.
-constexpr size_t kResultPoolSize = 256;
-std::vector<PyObject*>& result_pool() {
-    static auto* pool = [] {
-        auto* v = new std::vector<PyObject*>();  // process lifetime, like the type
-        v->reserve(kResultPoolSize);
-        return v;
-    }();
-    return *pool;
-}
-
 // The value of a pybind11 instance of a single, final type; nullptr when its __init__ never ran.
 void* instance_value(PyObject* o) {
     auto* inst = reinterpret_cast<pd::instance*>(o);
-    if (inst->simple_layout)
+    if (inst->simple_layout) [[likely]]
         return inst->simple_holder_constructed ? inst->simple_value_holder[0] : nullptr;
     auto vh = inst->get_value_and_holder();
     return vh.holder_constructed() ? vh.value_ptr() : nullptr;
 }
 
+// IngestResult objects that went out of use, kept whole (registered, value constructed) for the next
+// ingest; touched only with the interpreter lock held. Kept for the process, like the type.
+constexpr size_t kResultPoolSize = 256;
+PyObject* g_result_pool[kResultPoolSize];
+size_t g_result_pool_size = 0;
+
 void pooled_result_dealloc(PyObject* o) {
-    auto& pool = result_pool();
     auto* inst = reinterpret_cast<pd::instance*>(o);
-    if (pool.size() < kResultPoolSize && inst->simple_layout && inst->simple_holder_constructed &&
-        inst->weakrefs == nullptr && interpreter_alive()) {
-        pool.push_back(o);  // keeps its type reference, as a live instance does
+    if (g_result_pool_size < kResultPoolSize && inst->simple_layout && inst->simple_holder_constructed &&
+        inst->weakrefs == nullptr && interpreter_alive()) [[likely]] {
+        g_result_pool[g_result_pool_size++] = o;  // keeps its type reference, as a live instance does
         return;
     }
     g_ingest_result_dealloc(o);
 }
 
 PyObject* new_ingest_result(const bus::IngestResult& r) {
-    auto& pool = result_pool();
-    if (!pool.empty()) {
-        PyObject* o = pool.back();
-        pool.pop_back();
+    if (g_result_pool_size != 0) [[likely]] {
+        PyObject* o = g_result_pool[--g_result_pool_size];
 #if defined(Py_REF_DEBUG) || defined(Py_TRACE_REFS)
         _Py_NewReference(o);
 #else
         Py_SET_REFCNT(o, 1);
 #endif
-        auto* v = static_cast<IngestResultValue*>(instance_value(o));
+        auto* v = static_cast<IngestResultValue*>(reinterpret_cast<pd::instance*>(o)->simple_value_holder[0]);
         *v = IngestResultValue{r.shard_id, r.timestamp};
         return o;
     }
@@ -428,52 +479,65 @@ PyObject* python_call(F&& body) noexcept {
     }
 }
 
-// Copies of single events are cut from blocks of 64 KiB, one block in use per thread, each copy a
-// slice that shares the block. An allocation per event made the allocator the largest cost of the
-// call: the copies are made on the producer's thread and freed on the bus's threads, which keeps the
-// producer's allocator caches empty. A block goes when the last event cut from it has gone.
-class EventCopier {
-public:
-    Bytes copy(const char* data, size_t len) {
-        if (len == 0)
-            return Bytes();
-        if (len > kLargestCut)
-            return Bytes::copy_from(std::string_view(data, len));
-        if (kBlockSize - used_ < len) {
-            block_ = Bytes(std::vector<uint8_t>(kBlockSize));
-            used_ = 0;
-        }
-        // The block's bytes from used_ on have not been handed out yet: each is written once, here,
-        // before its slice exists, and only read after.
-        std::memcpy(const_cast<uint8_t*>(block_.data()) + used_, data, len);
-        Bytes out = block_.slice(used_, len);
-        used_ += len;
-        return out;
+// The bus routes an event by the XXH3-64 hash (seed 0) of its bytes. The call into the shared
+// library cost as much again as hashing a short event, so the hash is computed here with the
+// library's inline form; the registration checks once that it agrees with the bus's own, and the
+// bus's is used if it ever does not.
+bool g_inline_hash = false;
+
+bool inline_hash_agrees() {
+    std::string text;
+    for (size_t len : {0, 1, 3, 4, 8, 9, 16, 17, 64, 128, 129, 240, 241, 1000, 5000}) {
+        text.resize(len);
+        for (size_t i = 0; i < len; ++i)
+            text[i] = static_cast<char>('a' + (i * 7 + len) % 26);
+        const Bytes b = Bytes::copy_from(std::string_view(text));
+        if (XXH3_64bits(b.data(), b.size()) != bus::RawEvent::make(b).hash)
+            return false;
     }
+    return true;
+}
 
-private:
-    static constexpr size_t kBlockSize = 64 * 1024;
-    static constexpr size_t kLargestCut = 2048;
-    Bytes block_;
-    size_t used_ = kBlockSize;
-};
-thread_local EventCopier t_copier;
+// One event's bytes: a copy of the text, and its hash (taken from the text itself, so that it does not
+// wait for the copy), made before the slot is looked at.
+bus::RawEvent raw_event(QelObject& self, const char* data, size_t len) {
+    Bytes copy = self.copier().copy(data, len);
+    if (!g_inline_hash) [[unlikely]]
+        return bus::RawEvent::make(std::move(copy));
+    return bus::RawEvent{std::move(copy), XXH3_64bits(data, len)};
+}
 
-// One event's bytes: a copy of the text, hashed, made before the slot lock is taken.
-bus::RawEvent raw_event(const char* data, size_t len) { return bus::RawEvent::make(t_copier.copy(data, len)); }
+// Runs `push` on the bus as a holder of the slot lock. Ingestion never blocks (every back-pressure
+// mode drops or refuses at once) and runs no Python code, so it keeps the interpreter lock for its
+// whole run; with no shutdown holding or waiting for the slot, that is enough to keep the bus in its
+// slot until the push has returned (a shutdown takes it out only with the interpreter lock held), and
+// the lock's shared line is left alone. Otherwise the call waits as a reader, as every other call does.
+template <class Push>
+auto with_bus(QelObject& self, Push&& push) {
+    if (self.slot_lock().no_writer())
+        return push(self.bus());
+    StateLock::Shared hold(self.slot_lock());
+    return push(self.bus());
+}
 
 bus::IngestResult ingest_event(QelObject& self, bus::RawEvent event) {
-    StateLock::Shared hold(self.slot_lock());
-    auto r = self.bus().ingest_raw(std::move(event));
+    auto r = with_bus(self, [&](bus::EventBus& b) { return b.ingest_raw(std::move(event)); });
     if (!r)
         throw std::runtime_error(r.error().to_string());
     return *r;
 }
 
-const char* utf8_of(pyb::handle h, Py_ssize_t& len) {
-    if (!PyUnicode_Check(h.ptr()))
+// The UTF-8 bytes of a str, TypeError for anything else. An ASCII str holds them already, read here
+// without a call into the interpreter; others are encoded (and cached) by PyUnicode_AsUTF8AndSize.
+inline const char* utf8_of(pyb::handle h, Py_ssize_t& len) {
+    PyObject* o = h.ptr();
+    if (!PyUnicode_Check(o)) [[unlikely]]
         raise_downcast(h, "str");
-    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &len);
+    if (PyUnicode_IS_COMPACT_ASCII(o)) [[likely]] {
+        len = PyUnicode_GET_LENGTH(o);
+        return static_cast<const char*>(PyUnicode_DATA(o));
+    }
+    const char* s = PyUnicode_AsUTF8AndSize(o, &len);
     if (!s)
         throw pyb::error_already_set();
     return s;
@@ -503,7 +567,7 @@ PyObject* qel_ingest_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         }
         Py_ssize_t len = 0;
         const char* s = utf8_of(j, len);
-        return new_ingest_result(ingest_event(q, raw_event(s, static_cast<size_t>(len))));
+        return new_ingest_result(ingest_event(q, raw_event(q, s, static_cast<size_t>(len))));
     });
 }
 
@@ -520,31 +584,17 @@ PyObject* qel_ingest_raw_batch(PyObject* self, PyObject* const* args, Py_ssize_t
             throw pyb::error_already_set();
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
         PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-        // Every element is checked before the bus sees any of them. The texts are then copied into one
-        // block that the events share (one allocation per call instead of two per event); the block
-        // goes when the last of its events has been delivered or dropped.
-        std::vector<std::string_view> texts(static_cast<size_t>(n));
-        size_t total = 0;
+        // Every element is checked before the bus sees any of them: each is copied and hashed as it
+        // is read, into the object's copy blocks (a refused element leaves only unused copies behind).
+        std::vector<bus::RawEvent> batch;
+        batch.reserve(static_cast<size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             Py_ssize_t len = 0;
             const char* s = utf8_of(items[i], len);
-            texts[static_cast<size_t>(i)] = std::string_view(s, static_cast<size_t>(len));
-            total += static_cast<size_t>(len);
+            batch.push_back(raw_event(q, s, static_cast<size_t>(len)));
         }
-        std::vector<uint8_t> block;
-        block.reserve(total);
-        for (const auto& t : texts)
-            block.insert(block.end(), t.begin(), t.end());
-        const Bytes shared(std::move(block));
-        std::vector<bus::RawEvent> batch;
-        batch.reserve(texts.size());
-        size_t off = 0;
-        for (const auto& t : texts) {
-            batch.push_back(bus::RawEvent::make(t.empty() ? Bytes() : shared.slice(off, t.size())));
-            off += t.size();
-        }
-        StateLock::Shared hold(q.slot_lock());
-        return PyLong_FromUnsignedLongLong(q.bus().ingest_batch(std::move(batch)));
+        const uint64_t accepted = with_bus(q, [&](bus::EventBus& b) { return b.ingest_batch(std::move(batch)); });
+        return PyLong_FromUnsignedLongLong(accepted);
     });
 }
 
@@ -583,6 +633,7 @@ std::string shutdown_qel(QelObject& self) {
     auto b = self.take_bus();
     if (!b)
         return {};
+    self.copier() = EventCopier();  // nothing is copied for this bus any more: its spare blocks go
     auto r = blocking_wait(self.guard(), bus::EventBus::shutdown(std::move(b)), kOwnerName);
     return r ? std::string() : r.error().to_string();
 }
@@ -668,7 +719,7 @@ void register_qel(Registrar& r) {
             Py_ssize_t len = 0;
             const char* s = utf8_of(text, len);
             return pyb::reinterpret_steal<pyb::object>(
-                new_ingest_result(ingest_event(self, raw_event(s, static_cast<size_t>(len)))));
+                new_ingest_result(ingest_event(self, raw_event(self, s, static_cast<size_t>(len)))));
         },
         "ingest(self, /, event)\n--\n\ningest(event: dict[str, Any]) -> IngestResult\n\n"
         "Ingest a dict, serialised with the json module's defaults.");
@@ -783,6 +834,7 @@ void register_qel(Registrar& r) {
         return fmt::format("IngestResult(shard_id={}, timestamp={})", v.shard_id, v.timestamp);
     }, kRepr);
     r.add_class("IngestResult", ir);
+    g_inline_hash = inline_hash_agrees();
     g_ingest_result_type = reinterpret_cast<PyTypeObject*>(ir.ptr());
     g_ingest_result_dealloc = g_ingest_result_type->tp_dealloc;
     g_ingest_result_type->tp_dealloc = &pooled_result_dealloc;

@@ -216,6 +216,16 @@ public:
         StateLock& l_;
     };
 
+    // True when no writer holds the lock or waits for it. A writer raises its flags only while it
+    // holds the interpreter lock (it lets that go only inside its wait), so a caller that holds the
+    // interpreter lock, sees true here and neither releases the interpreter lock nor runs Python code
+    // until it is done with the state is as safe as a shared holder, without writing the lock's line.
+    // A false answer sends the caller to Shared, which waits for the writer or refuses the thread
+    // that holds it exclusive.
+    bool no_writer() const noexcept {
+        return (state_.load(std::memory_order_relaxed) & (kWriter | kWriterWaiting)) == 0;
+    }
+
 private:
     friend class Shared;
     friend class Exclusive;
