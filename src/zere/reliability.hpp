@@ -32,6 +32,10 @@ struct StreamPacket {
     // The packet's events and flags, so that a resend can be sealed afresh.
     std::vector<Bytes> events;
     uint8_t flags = 0;
+    // What a channel frame's header carries besides (a resend writes the same): its channel hint and
+    // the publisher's origin hash; none: the session builder's own.
+    uint16_t channel_hint = 0;
+    std::optional<uint64_t> origin_hash;
 };
 
 struct SeqRange {

@@ -16,6 +16,7 @@
 #include "zere/capability/index.hpp"
 #include "zere/channel/handler_table.hpp"
 #include "zere/identity/node_id.hpp"
+#include "zere/receive/slots.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/serve/client_stream.hpp"
@@ -561,6 +562,53 @@ TEST_F(ServeLoopsTest, StoppingADuplexServiceMidUploadAnswersTheOpenCall) {
     ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 1; }));
     EXPECT_EQ(raw.inbox->response(0).status.wire(), 5);
     EXPECT_EQ(raw.inbox->response(0).body.as_string_view(), "service stopped before the upload ended");
+}
+
+// Loses the first data packet of one stream before the node's own bookkeeping sees it, as if it never
+// arrived.
+struct LoseFirstPacket final : receive::StreamBookkeeping {
+    uint64_t stream_id = 0;
+    std::shared_ptr<receive::StreamBookkeeping> inner;
+    std::atomic<int> lost{0};
+    bool admit(const receive::StreamDataPacket& p) override {
+        if (p.header->stream_id() == stream_id && lost.exchange(1) == 0) return false;
+        return inner ? inner->admit(p) : true;
+    }
+};
+
+TEST_F(ServeLoopsTest, ALostRequestFrameIsSentAgainAndTheStreamGoesOn) {
+    auto handle = keep(serve::serve_rpc(parts(b), "echo", unary_handler(echo_handler)));
+    ASSERT_TRUE(handle);
+    auto raw = caller(a, b);
+    ASSERT_TRUE(raw.subscribe());
+    auto loss = std::make_shared<LoseFirstPacket>();
+    loss->stream_id = raw.request_hash() | kStreamBit;
+    loss->inner = b->receive()->stream_bookkeeping.get();
+    b->receive()->stream_bookkeeping.install(loss);
+
+    ASSERT_TRUE(raw.call(1, "lost once"));
+    ASSERT_TRUE(raw.call(2, "behind it"));
+    // The retransmit loop runs on the node clock: let it tick until both are answered.
+    ASSERT_TRUE(node::test::eventually(
+        [&] {
+            clock->advance(std::chrono::milliseconds(10));
+            return raw.inbox->count() == 2;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(loss->lost.load(), 1);
+    std::vector<std::string> bodies = {std::string(raw.inbox->response(0).body.as_string_view()),
+                                       std::string(raw.inbox->response(1).body.as_string_view())};
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"behind it", "lost once"}));
+
+    // Acknowledged: nothing of the request stream stays in flight at A.
+    auto stream = a->peers()->peers->get(b->node_id())->session->streams().get(raw.request_hash() | kStreamBit);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(node::test::eventually([&] {
+        clock->advance(std::chrono::milliseconds(10));
+        std::lock_guard lock(stream->mutex);
+        return !stream->reliability->has_in_flight();
+    }));
 }
 
 }  // namespace

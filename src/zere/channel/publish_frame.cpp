@@ -58,6 +58,7 @@ PublishSendContext PublishSendContext::from_node(const node::ZereNode& n) {
     c.clock = n.clock();
     c.own_node_id = n.node_id();
     c.own_entity = n.identity().entity_id();
+    c.in_flight_wake = n.streams()->retransmit_wake;
     return c;
 }
 
@@ -101,17 +102,33 @@ rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendC
     const uint32_t cost = publish_frame_cost(events);
     auto current = session->streams().get(stream_id);
     if (!current) co_return connection_error(fmt::format("publish: stream {:#x} closed", stream_id));
+    // A reliable frame is kept in flight until it is acknowledged and sent again when it is lost: the
+    // receiver delivers a reliable stream in order, so one frame lost for good would stall the stream.
+    const bool tracked = reliable && current->reliable;
+    if (tracked && !streams::take_reliable_slot(*current)) co_return Attempt::Backpressured;
     const auto seq = take_credit(*current, cost, ctx.clock->wall_ns());
-    if (!seq) co_return Attempt::Backpressured;
+    if (!seq) {
+        if (tracked) streams::give_back_reliable_slot(*current);
+        co_return Attempt::Backpressured;
+    }
     StreamCreditGuard guard(session, stream_id, current->ordinal, current->tx_window == 0 ? 0 : cost);
+    struct SlotGuard {
+        StreamState* stream;
+        ~SlotGuard() {
+            if (stream) streams::give_back_reliable_slot(*stream);
+        }
+    } slot{tracked ? current.get() : nullptr};
 
+    const uint8_t flags = reliable ? kFlagReliable : 0;
+    const uint16_t channel_hint = static_cast<uint16_t>(channel_hash & 0xFFFF);
+    const uint64_t origin_hash = derive_origin_hash(ctx.own_entity);
     Bytes packet;
     {
         PooledBuilder builder = session->pool().acquire();
         if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
-        builder->set_channel_hint(static_cast<uint16_t>(channel_hash & 0xFFFF));
-        builder->set_origin_hash(derive_origin_hash(ctx.own_entity));
-        auto built = builder->build_subprotocol(stream_id, *seq, events, reliable ? kFlagReliable : 0, 0);
+        builder->set_channel_hint(channel_hint);
+        builder->set_origin_hash(origin_hash);
+        auto built = builder->build_subprotocol(stream_id, *seq, events, flags, 0);
         // The pool resets the origin field on the next acquire, not the hint.
         builder->set_channel_hint(0);
         if (!built) co_return connection_error("publish send failed: " + built.error().to_string());
@@ -123,7 +140,7 @@ rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendC
     const auto next_hop = ctx.routing_table ? ctx.routing_table->best_route(subscriber) : std::nullopt;
     if (next_hop) to = *next_hop;
     if (relay::is_relayed(*session) || to == addr) {
-        datagram = relay::outbound(*session, std::move(packet));
+        datagram = relay::outbound(*session, packet);
     } else {
         // The best route runs through another node: the frame names its destination so that node can
         // pass it on.
@@ -134,6 +151,13 @@ rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendC
     if (!sent) co_return connection_error("publish send failed: " + sent.error().to_string());
     guard.disarm();
     session->set_last_send_ns(ctx.clock->wall_ns());
+    if (tracked) {
+        slot.stream = nullptr;  // the slot passes to the packet in flight
+        StreamPacket in_flight{*seq, std::move(packet), std::vector<Bytes>(events.begin(), events.end()), flags,
+                               channel_hint, origin_hash};
+        if (streams::record_in_flight(*session, current, stream_id, std::move(in_flight)) && ctx.in_flight_wake)
+            ctx.in_flight_wake->notify_one();
+    }
     co_return Attempt::Sent;
 }
 

@@ -59,6 +59,9 @@ struct PublishSendContext {
     std::shared_ptr<rt::NodeClock> clock;
     uint64_t own_node_id = 0;
     peers::EntityId own_entity{};
+    // Told when a reliable stream goes from nothing to something in flight (the retransmit loop);
+    // none: nobody is told.
+    std::shared_ptr<rt::Notify> in_flight_wake;
 
     static PublishSendContext from_node(const node::ZereNode& node);
 };

@@ -37,24 +37,6 @@ struct Reservation {
 
 ReliableStream* reliable_mode(StreamState& s) { return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr; }
 
-// Whether the reliable window has room for one more packet, counting the packets reserved and not
-// yet recorded; takes that room when it has. Under the stream's mutex.
-bool take_reliable_slot(StreamState& s) {
-    ReliableStream* r = reliable_mode(s);
-    if (!r) return true;
-    std::lock_guard lock(s.mutex);
-    const double used = static_cast<double>(r->in_flight_count() + s.reliable_reserved);
-    if (!(r->congestion_window() > used)) return false;
-    ++s.reliable_reserved;
-    return true;
-}
-
-void give_back_reliable_slot(StreamState& s) {
-    if (!reliable_mode(s)) return;
-    std::lock_guard lock(s.mutex);
-    if (s.reliable_reserved > 0) --s.reliable_reserved;
-}
-
 // One packet's reservation: ordinal check, reliable room, credit, then the sequence.
 Reservation reserve_send(Session& session, const StreamHandle& h, uint32_t cost, uint64_t now_wall) {
     Reservation r;
@@ -157,18 +139,8 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         if (outcome == Outcome::Sent) {
             guard.disarm();
             if (holds_slot) {
-                auto s = session->streams().get(h.stream_id);
-                bool first_in_flight = false;
-                {
-                    std::lock_guard lock(r.stream->mutex);
-                    if (r.stream->reliable_reserved > 0) --r.stream->reliable_reserved;
-                    if (s == r.stream) {
-                        first_in_flight = !r.stream->reliability->has_in_flight();
-                        StreamPacket p{r.sequence, std::move(datagram), std::vector<Bytes>(events.begin(), events.end()),
-                                       flags};
-                        r.stream->reliability->on_send(std::move(p));
-                    }
-                }
+                StreamPacket p{r.sequence, std::move(datagram), std::vector<Bytes>(events.begin(), events.end()), flags};
+                const bool first_in_flight = record_in_flight(*session, r.stream, h.stream_id, std::move(p));
                 if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
             }
             call.may_wait = true;
@@ -337,15 +309,47 @@ rt::Task<Result<void, StreamSendError>> send_blocking(StreamSendContext ctx, Str
     co_return co_await send_with_retry(std::move(ctx), h, std::move(events), 4096);
 }
 
+bool take_reliable_slot(StreamState& s) {
+    ReliableStream* r = reliable_mode(s);
+    if (!r) return true;
+    std::lock_guard lock(s.mutex);
+    const double used = static_cast<double>(r->in_flight_count() + s.reliable_reserved);
+    if (!(r->congestion_window() > used)) return false;
+    ++s.reliable_reserved;
+    return true;
+}
+
+void give_back_reliable_slot(StreamState& s) {
+    if (!reliable_mode(s)) return;
+    std::lock_guard lock(s.mutex);
+    if (s.reliable_reserved > 0) --s.reliable_reserved;
+}
+
+bool record_in_flight(Session& session, const std::shared_ptr<StreamState>& stream, uint64_t stream_id,
+                      StreamPacket packet) {
+    auto live = session.streams().get(stream_id);
+    std::lock_guard lock(stream->mutex);
+    if (stream->reliable_reserved > 0) --stream->reliable_reserved;
+    if (live != stream) return false;
+    const bool first_in_flight = !stream->reliability->has_in_flight();
+    stream->reliability->on_send(std::move(packet));
+    return first_in_flight;
+}
+
 rt::Task<Result<void, StreamSendError>> send_stream_packet(std::shared_ptr<Transport> transport,
                                                            std::shared_ptr<Session> session, SocketAddr to,
                                                            uint64_t stream_id, uint64_t sequence,
-                                                           std::vector<Bytes> events, uint8_t flags) {
+                                                           std::vector<Bytes> events, uint8_t flags,
+                                                           uint16_t channel_hint, std::optional<uint64_t> origin_hash) {
     Bytes datagram;
     {
         PooledBuilder builder = session->pool().acquire();
         if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+        builder->set_channel_hint(channel_hint);
+        if (origin_hash) builder->set_origin_hash(*origin_hash);
         auto built = builder->build(stream_id, sequence, events, flags);
+        // The pool resets the origin field on the next acquire, not the hint.
+        builder->set_channel_hint(0);
         if (!built) co_return fail(StreamSendError::transport(built.error().to_string()));
         datagram = std::move(*built);
     }

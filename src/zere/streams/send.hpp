@@ -106,9 +106,21 @@ rt::Task<Result<void, StreamSendError>> send_blocking(StreamSendContext ctx, Str
 
 // Seals `events` as one packet of `stream_id` with `sequence` and `flags` under the session's next
 // counter and sends it to `to`. No credit, no sequence taken: for resends and control messages.
+// `channel_hint` and `origin_hash` (none: the builder's own) go into the header as a channel frame's do.
 rt::Task<Result<void, StreamSendError>> send_stream_packet(std::shared_ptr<Transport> transport,
                                                            std::shared_ptr<Session> session, SocketAddr to,
                                                            uint64_t stream_id, uint64_t sequence,
-                                                           std::vector<Bytes> events, uint8_t flags);
+                                                           std::vector<Bytes> events, uint8_t flags,
+                                                           uint16_t channel_hint = 0,
+                                                           std::optional<uint64_t> origin_hash = std::nullopt);
+
+// The reliable window's room for one packet of a reliable stream, counting packets reserved and not
+// yet recorded (always room on other streams); taken when there is. Under the stream's mutex.
+bool take_reliable_slot(StreamState& s);
+void give_back_reliable_slot(StreamState& s);
+// Records a sent packet of a reliable stream as in flight (its reserved slot given back), when the
+// stream is still `stream` in the session; true when it is the first packet in flight.
+bool record_in_flight(Session& session, const std::shared_ptr<StreamState>& stream, uint64_t stream_id,
+                      StreamPacket packet);
 
 }  // namespace qel::zere::streams

@@ -55,7 +55,7 @@ rt::Task<void> idle_until(node::NodeShutdown woken, std::shared_ptr<rt::NodeCloc
 rt::Task<bool> resend(const StreamSendersContext& ctx, const PeerSession& peer, uint64_t stream_id,
                       const StreamPacket& packet) {
     auto sent = co_await send_stream_packet(ctx.transport, peer.session, peer.addr, stream_id, packet.sequence,
-                                            packet.events, packet.flags);
+                                            packet.events, packet.flags, packet.channel_hint, packet.origin_hash);
     co_return sent.has_value();
 }
 
