@@ -33,12 +33,10 @@
 
 #include "base/random.hpp"
 #include "echo.grpc.pb.h"
+#include "mesh_pair.hpp"
 #include "ratio.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/connect/connect.hpp"
-#include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/peers/entity_binding.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/serve/serve_loop.hpp"
@@ -124,49 +122,12 @@ rt::Task<rpc::UnaryOutcome> echo(rpc::RpcCallContext ctx) {
     co_return rpc::UnaryOutcome{std::move(response)};
 }
 
-struct MeshPair {
-    std::shared_ptr<rt::Runtime> rt_a, rt_b;
-    std::shared_ptr<node::ZereNode> a, b;  // a calls, b serves
+// The two nodes (mesh_pair.hpp) with "echo" served on b through the engine path.
+struct EchoMesh : qel::bench::MeshPair {
     std::optional<rpc::serve::RpcServiceHandle> served;
-    std::string error;
 
-    MeshPair() {
-        rt_a = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = kWorkersPerNode, .thread_name = "qel-a"});
-        rt_b = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = kWorkersPerNode, .thread_name = "qel-b"});
-        std::array<uint8_t, 32> psk{};
-        random_bytes(psk);
-        auto make = [&](const std::shared_ptr<rt::Runtime>& rt) -> std::shared_ptr<node::ZereNode> {
-            auto made = node::ZereNode::create(EntityKeypair::generate(),
-                                               node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk),
-                                               rt->handle());
-            if (!made) error = "node: " + made.error().to_string();
-            return made ? std::move(*made) : nullptr;
-        };
-        a = make(rt_a);
-        b = make(rt_b);
-        if (!a || !b) return;
-
-        // b accepts a's direct handshake; both sides must report success.
-        std::array<uint8_t, 32> key{};
-        const auto pk = b->static_keypair().public_key();
-        std::copy(pk.begin(), pk.end(), key.begin());
-        auto accepted = rt::spawn(rt_b->handle(), connect::accept(*b, a->node_id()));
-        auto connected = rt::block_on(rt_a->handle(), connect::connect(*a, b->local_addr(), key, b->node_id()));
-        auto from = accepted.join_blocking();
-        if (!connected || !*connected || !from || !*from) {
-            error = "handshake failed";
-            return;
-        }
-        node::start_arc(a);
-        node::start_arc(b);
-        // Each side knows the other's entity, as a verified announcement would bind it.
-        for (auto [on, of] : {std::pair{a, b}, std::pair{b, a}}) {
-            const auto bound = peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id());
-            if (bound != peers::EntityBinding::Bound && bound != peers::EntityBinding::AlreadyBound) {
-                error = "entity binding refused";
-                return;
-            }
-        }
+    EchoMesh() : qel::bench::MeshPair(kWorkersPerNode) {
+        if (!up()) return;
         auto s = rpc::serve::serve_service(rpc::RpcNodeParts::of(*b), "echo", rpc::unary_handler(echo));
         if (!s) {
             error = "serve: " + s.error().to_string();
@@ -175,27 +136,20 @@ struct MeshPair {
         served.emplace(std::move(*s));
     }
 
-    ~MeshPair() {
-        served.reset();
-        for (auto& [n, rt] : {std::pair{a, rt_a}, std::pair{b, rt_b}})
-            if (n) (void)rt::block_on(rt->handle(), node::shutdown(*n));
-        a.reset();
-        b.reset();
-        rt_a->shutdown();
-        rt_b->shutdown();
-    }
+    // The service goes before the nodes shut down.
+    ~EchoMesh() { served.reset(); }
 
     bool ok() const { return served.has_value(); }
 };
 
-std::unique_ptr<MeshPair>& mesh_slot() {
-    static std::unique_ptr<MeshPair> m;
+std::unique_ptr<EchoMesh>& mesh_slot() {
+    static std::unique_ptr<EchoMesh> m;
     return m;
 }
 
-MeshPair& mesh() {
+EchoMesh& mesh() {
     auto& m = mesh_slot();
-    if (!m) m = std::make_unique<MeshPair>();
+    if (!m) m = std::make_unique<EchoMesh>();
     return *m;
 }
 
@@ -227,7 +181,7 @@ rt::Task<Sample> mesh_caller(rpc::ZereRpc client, uint64_t target, Bytes body, C
 }
 
 Sample mesh_round(size_t callers, const std::vector<uint8_t>& raw, Clock::duration length) {
-    MeshPair& m = mesh();
+    EchoMesh& m = mesh();
     const auto client = rpc::ZereRpc::for_node(*m.a);
     const Bytes body = Bytes::copy_from(std::span<const uint8_t>(raw));
     const auto end = Clock::now() + length;
@@ -249,7 +203,7 @@ Sample mesh_round(size_t callers, const std::vector<uint8_t>& raw, Clock::durati
 }
 
 void BM_MeshEcho(benchmark::State& st) {
-    MeshPair& m = mesh();
+    EchoMesh& m = mesh();
     if (!m.ok()) {
         st.SkipWithError(("mesh setup failed: " + m.error).c_str());
         return;
