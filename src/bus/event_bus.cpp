@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "bus/adapter/factory.hpp"
@@ -97,37 +99,62 @@ rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_with_
 }
 #pragma GCC diagnostic pop
 
-// Kept out of the coroutine above: the bus object and its tasks are made in one plain call.
+// Kept out of the coroutine above. No task starts here: a shard's tasks start with its first push.
 std::shared_ptr<EventBus> EventBus::assemble(Private&& p, const rt::RuntimeHandle& runtime) {
     auto bus = std::make_shared<EventBus>(std::move(p));
-    const EventBusConfig& config = bus->config_;
-    bus->shard_tasks_.reserve(config.num_shards);
-    for (uint32_t i = 0; i < config.num_shards; ++i) {
-        const auto shard = static_cast<uint16_t>(i);
-        auto [tx, rx] = rt::mpsc::channel<HandOff>(kBatchChannelCapacity);
-        BatchTaskArgs args;
-        args.shard_id = shard;
-        args.batching = config.batching;
-        args.adapter_timeout = config.adapter_timeout;
-        args.adapter_max_retries = config.adapter_max_retries;
-        args.producer_nonce = bus->producer_nonce_;
-        args.adapter = bus->adapter_;
-        args.stats = bus->stats_;
-        args.manager = bus->manager_;
-        args.shard_counters = bus->manager_->table().counters[i];
-        args.sequence_counter =
-            std::shared_ptr<std::atomic<uint64_t>>(args.shard_counters, &args.shard_counters->batch_sequence);
-        rt::Notify wake;
-        auto batch = rt::spawn(runtime, batch_task(std::move(args), std::move(rx), wake));
-        auto drain = rt::spawn(runtime, drain_task(shard, bus->manager_, bus->shutdown_started_,
-                                                   bus->ingest_quiesced_, std::move(tx), wake));
-        bus->shard_tasks_.push_back(ShardTasks{std::move(batch), std::move(drain)});
-    }
+    bus->runtime_ = runtime;
+    auto starter = std::make_shared<RunStarter>();
+    BatchTaskArgs& args = starter->batch;
+    args.batching = bus->config_.batching;
+    args.adapter_timeout = bus->config_.adapter_timeout;
+    args.adapter_max_retries = bus->config_.adapter_max_retries;
+    args.producer_nonce = bus->producer_nonce_;
+    args.adapter = bus->adapter_;
+    args.stats = bus->stats_;
+    args.manager = bus->manager_;
+    starter->shutdown_started = bus->shutdown_started_;
+    starter->ingest_quiesced = bus->ingest_quiesced_;
+    bus->starter_ = std::move(starter);
     return bus;
 }
 
+void EventBus::start_run(size_t pos) const {
+    // A stopped runtime runs nothing more: the events stay in the ring (and count as dropped when the
+    // bus is released).
+    if (!runtime_.is_running()) return;
+    // The producer only counts the run's tasks and hands the start to the runtime: spawning two tasks
+    // here would cost the push several times what waking a parked drain task does.
+    TaskToken batch_token(live_tasks_);
+    TaskToken drain_token(live_tasks_);
+    // The posted start holds the starter weakly: a runtime that stops before running it keeps the
+    // handler queued, and a strong hold would keep the runtime (which the starter refers to) alive
+    // through its own queue.
+    boost::asio::post(runtime_.executor(),
+                      [starter = std::weak_ptr<const RunStarter>(starter_), pos, batch_token = std::move(batch_token),
+                       drain_token = std::move(drain_token)]() mutable {
+                          if (auto s = starter.lock()) s->start(pos, std::move(batch_token), std::move(drain_token));
+                      });
+}
+
+void EventBus::wake_drain(size_t pos) const {
+    LockedShard& s = *manager_->table().shards[pos];
+    std::optional<rt::Notify> wake;
+    {
+        std::lock_guard lock(s.mutex);
+        wake = s.drain_wake;
+    }
+    if (wake) wake->notify_one();
+}
+
 void EventBus::wake_drains() const {
-    for (const auto& s : manager_->table().shards) s->drain_wake.notify_one();
+    for (const auto& s : manager_->table().shards) {
+        std::optional<rt::Notify> wake;
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->shard.unpark()) wake = s->drain_wake;
+        }
+        if (wake) wake->notify_one();
+    }
 }
 
 EventBus::~EventBus() {
@@ -162,19 +189,18 @@ Result<IngestResult, IngestError> EventBus::route_and_push(RawEvent& event) {
     std::unique_lock lock(s.mutex);
     uint64_t ts = 0;
     if (s.shard.try_store(event.bytes, ts)) [[likely]] {
-        const bool wake = s.shard.take_drain_wake();
+        const Shard::DrainWake wake = s.shard.take_drain_wake();
         lock.unlock();
-        if (wake) [[unlikely]]
-            s.drain_wake.notify_one();
+        after_push(pos, wake);
         // The result is built only here, in the caller's slot, from whole values.
         return IngestResult{id, ts};
     }
     // A full ring: what the mode makes of it.
     uint64_t evicted = 0;
     auto r = s.shard.refused(manager.backpressure_mode(), id, std::move(event.bytes), &evicted);
-    const bool wake = s.shard.take_drain_wake();
+    const Shard::DrainWake wake = s.shard.take_drain_wake();
     lock.unlock();
-    if (wake) s.drain_wake.notify_one();
+    after_push(pos, wake);
     // An event evicted to make room is lost: the bus counts it as well as the shard.
     if (evicted != 0) stats_->events_dropped.add(evicted);
     return r;
@@ -244,13 +270,13 @@ uint64_t EventBus::ingest_batch(std::vector<RawEvent> events) {
         Bucket& bucket = buckets[i];
         if (bucket.items.empty()) continue;
         LockedShard& s = *table.shards[i];
-        bool wake = false;
+        Shard::DrainWake wake = Shard::DrainWake::None;
         {
             std::lock_guard lock(s.mutex);
             stored += s.shard.push_run(mode, bucket.shard_id, bucket.items, &evicted);
             wake = s.shard.take_drain_wake();
         }
-        if (wake) s.drain_wake.notify_one();
+        after_push(i, wake);
     }
     // Every event not stored (refused by its ring or without a routable shard) and every event evicted
     // to make room is a drop.
@@ -307,33 +333,13 @@ rt::Task<AdapterResult> EventBus::flush() const {
     co_return std::move(*r);
 }
 
-namespace {
-
-// Waits until every task has ended; how a task ended is not looked at. Awaiting the handles one by one
-// costs a pass through the runtime's queue per handle, even for a task that ended long ago, and with
-// tens of thousands of shards keeping that queue busy this came to minutes. One check of them all per
-// round ends as soon as the last task has.
-rt::Task<void> join_all(std::vector<rt::JoinHandle<void>> handles) {
-    size_t next = 0;
-    for (;;) {
-        while (next < handles.size() && handles[next].is_finished()) ++next;
-        if (next == handles.size()) co_return;
-        co_await rt::sleep(std::chrono::milliseconds(1));
-    }
-}
-
-}  // namespace
-
 uint64_t EventBus::in_flight() const noexcept {
     uint64_t sum = 0;
     for (const auto& s : stripes_) sum += s.value.load(std::memory_order_seq_cst);
     return sum;
 }
 
-size_t EventBus::task_count() const {
-    std::lock_guard lock(tasks_mu_);
-    return shard_tasks_.size();
-}
+size_t EventBus::task_count() const { return live_tasks_->load(std::memory_order_acquire); }
 
 rt::Task<AdapterResult> EventBus::shutdown_via_ref() {
     // 1. Claim: exactly one caller performs the shutdown; the others wait for it.
@@ -367,31 +373,15 @@ rt::Task<AdapterResult> EventBus::shutdown_via_ref() {
     }
 
     // 3. Release the drain tasks into their final drain. Parked drain tasks are woken only now: woken
-    // before, each would wait for this flag on a timer of its own, which at tens of thousands of shards
-    // kept the runtime busy with nothing but those timers.
+    // before, each would wait for this flag on a timer of its own. Shards without tasks (every shard of
+    // an idle bus) have nothing to drain and nothing to wake.
     ingest_quiesced_->set();
     wake_drains();
 
-    // 4. Take the task records.
-    std::vector<ShardTasks> tasks;
-    {
-        std::lock_guard lock(tasks_mu_);
-        tasks.swap(shard_tasks_);
-    }
-    std::vector<rt::JoinHandle<void>> handles;
-    handles.reserve(2 * tasks.size());
-    for (auto& t : tasks) {
-        handles.push_back(std::move(t.drain));
-        handles.push_back(std::move(t.batch));
-    }
-    tasks.clear();
-
-    // 5-7. Join the drain and batch tasks all together. A batch channel closes only once its drain
+    // 4-7. Wait for the shard tasks to end, all together. A batch channel closes only once its drain
     // task has ended (the drain's sender is the only one; the drain task wakes its batch task after
-    // dropping it), so each batch task still delivers everything its drain task handed over. Joined in
-    // two rounds (drains, then batches), an idle bus of 65535 shards spent most of its shutdown
-    // waiting between the rounds.
-    co_await join_all(std::move(handles));
+    // dropping it), so each batch task still delivers everything its drain task handed over.
+    while (live_tasks_->load(std::memory_order_acquire) != 0) co_await rt::sleep(std::chrono::milliseconds(1));
 
     // 8. Flush the adapter; its outcome does not stop the shutdown.
     (void)co_await adapter_call_within(config_.adapter_timeout, adapter_->flush());

@@ -39,8 +39,9 @@ inline constexpr const char* kShutdownInProgressText =
 class alignas(128) EventBus {
 public:
     // Builds the adapter, validates the configuration, initialises the adapter under adapter_timeout,
-    // creates the shards, resolves the producer nonce and starts a drain and a batch task per shard on
-    // the runtime that runs this task.
+    // creates the shards and resolves the producer nonce. A shard's drain and batch tasks run on the
+    // runtime that runs this task, from the push that finds the shard without tasks until the shard
+    // has been idle for a while (kIdleRunEndsAfter): an idle shard holds no task.
     static rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> create(EventBusConfig config);
     // create() with an adapter that the caller built (tests, embedders with their own back end); the
     // configuration's adapter choice is ignored.
@@ -79,7 +80,8 @@ public:
     const ShardManager& shard_manager() const noexcept { return *manager_; }
     // Sum of the in-flight stripes (ingest calls under way).
     uint64_t in_flight() const noexcept;
-    // Number of shards with live task records (0 after shutdown).
+    // Number of shard tasks alive (drain and batch tasks of the shards that have work or had it a
+    // moment ago; 0 on an idle bus and after shutdown).
     size_t task_count() const;
 
     struct Private;
@@ -89,23 +91,31 @@ private:
     struct alignas(128) Stripe {
         std::atomic<uint64_t> value{0};
     };
-    struct ShardTasks {
-        rt::JoinHandle<void> batch;
-        rt::JoinHandle<void> drain;
-    };
-
     struct StripeGuard;
     static std::shared_ptr<EventBus> assemble(Private&& p, const rt::RuntimeHandle& runtime);
     Result<IngestResult, IngestError> route_and_push(RawEvent& event);
+    // After a push found the shard at `pos` without tasks (DrainWake::Start): starts its run.
+    void start_run(size_t pos) const;
+    // After a push found the drain task of the shard at `pos` parked: wakes it.
+    void wake_drain(size_t pos) const;
+    void after_push(size_t pos, Shard::DrainWake wake) const {
+        if (wake == Shard::DrainWake::None) [[likely]]
+            return;
+        if (wake == Shard::DrainWake::Wake) wake_drain(pos);
+        else start_run(pos);
+    }
+    // Wakes every parked drain task (shutdown has begun: they do their final drain and end).
     void wake_drains() const;
 
     std::array<Stripe, kInFlightStripes> stripes_;
     std::shared_ptr<Adapter> adapter_;
     std::atomic<std::shared_ptr<const ConsumerMerge>> consumer_;
-    mutable std::mutex tasks_mu_;
-    // In table order. Each shard's drain task holds the only sending end of its batch channel, so the
-    // channel closes when the drain task ends, and the drain task then wakes its batch task.
-    std::vector<ShardTasks> shard_tasks_;
+    rt::RuntimeHandle runtime_;
+    std::shared_ptr<const RunStarter> starter_;
+    // The shard tasks alive (TaskToken). Each run's drain task holds the only sending end of its batch
+    // channel, so the channel closes when the drain task ends, and the drain task then wakes its batch
+    // task.
+    std::shared_ptr<std::atomic<uint64_t>> live_tasks_ = std::make_shared<std::atomic<uint64_t>>(0);
     uint64_t producer_nonce_ = 1;
     std::shared_ptr<const ShardManager> manager_;
     std::shared_ptr<SharedFlag> shutdown_started_;

@@ -45,29 +45,42 @@ std::chrono::nanoseconds delivery_budget(Duration adapter_timeout, uint32_t adap
 namespace {
 
 // Pops at most `max` events from the shard, in runs of at most kDrainRun under its lock so that
-// producers never wait long behind a pass; false when the shard has left the table. When `park` is
-// set and the ring is empty, the shard notes under the same lock that its drain task is parked, and
-// `*wake` is what the next push signals.
+// producers never wait long behind a pass. Gone when the shard has left the table or the run `run_id`
+// has ended (a task of an ended run leaves the ring alone). With `park` set, a pass that finds the
+// ring empty parks the drain task under the same lock (Parked: the next push wakes it through
+// `self_wake`), unless shutdown has begun: shutdown wakes only the drain tasks it finds parked.
 constexpr uint64_t kDrainRun = 256;
-bool pop_from_shard(const ShardManager& manager, uint16_t shard_id, HandOff& out, uint64_t max, bool park,
-                    std::optional<rt::Notify>* wake) {
+enum class Pop { Gone, Taken, Parked };
+Pop pop_from_shard(const ShardManager& manager, uint16_t shard_id, uint64_t run_id, HandOff& out, uint64_t max,
+                   bool park, const SharedFlag* shutdown_started) {
     const ShardTable& table = manager.table();
     auto pos = manager.lookup(table, shard_id);
-    if (!pos) return false;
+    if (!pos) return Pop::Gone;
     LockedShard& s = *table.shards[*pos];
     for (uint64_t taken = 0; taken < max;) {
         const uint64_t run = std::min(kDrainRun, max - taken);
         std::lock_guard lock(s.mutex);
+        if (s.run_id != run_id) return Pop::Gone;
         const uint64_t n = s.shard.pop_for_hand_off(out, run);
         taken += n;
         if (n == run) continue;
-        if (taken == 0 && park) {
+        if (taken == 0 && park && !(shutdown_started && shutdown_started->get())) {
             s.shard.park_drain();
-            if (wake) *wake = s.drain_wake;
+            return Pop::Parked;
         }
         break;
     }
-    return true;
+    return Pop::Taken;
+}
+
+// Whether the run `run_id` of the shard is still the current one.
+bool run_is_current(const ShardManager& manager, uint16_t shard_id, uint64_t run_id) {
+    const ShardTable& table = manager.table();
+    auto pos = manager.lookup(table, shard_id);
+    if (!pos) return false;
+    LockedShard& s = *table.shards[*pos];
+    std::lock_guard lock(s.mutex);
+    return s.run_id == run_id;
 }
 
 rt::Task<void> yield_once() {
@@ -78,19 +91,21 @@ rt::Task<void> yield_once() {
 
 namespace {
 
-rt::Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<const ShardManager> manager,
-                          std::shared_ptr<SharedFlag> shutdown_started, std::shared_ptr<SharedFlag> ingest_quiesced,
-                          rt::mpsc::Sender<HandOff> sender, rt::Notify wake) {
+rt::Task<void> drain_loop(DrainTaskArgs args, rt::mpsc::Sender<HandOff> sender, rt::Notify wake,
+                          rt::Notify self_wake) {
+    const ShardManager& manager = *args.manager;
     // The pop reserves room for what it moves, so an idle shard's list holds no memory.
     HandOff list;
-    // Regular passes. A pass that finds the ring empty parks the task until a push (or shutdown) wakes
-    // it, so an idle shard costs nothing. While events are in flight the ring is looked at again 100 µs
-    // after a pass that emptied it, at once after a full pass: producers then never pay for a wake-up.
-    while (!shutdown_started->get()) {
-        std::optional<rt::Notify> parked;
-        if (!pop_from_shard(*manager, shard_id, list, kDrainPassMax, true, &parked)) co_return;
+    // Regular passes. A pass that finds the ring empty parks the task until a push (or shutdown, or
+    // the end of the run) wakes it, so an idle shard costs nothing. While events are in flight the ring
+    // is looked at again 100 µs after a pass that emptied it, at once after a full pass: producers then
+    // never pay for a wake-up.
+    while (!args.shutdown_started->get()) {
+        const Pop got = pop_from_shard(manager, args.shard_id, args.run_id, list, kDrainPassMax, true,
+                                       args.shutdown_started.get());
+        if (got == Pop::Gone) co_return;  // the run has ended
         if (list.empty()) {
-            if (parked) co_await parked->wait();
+            if (got == Pop::Parked) co_await self_wake.wait();
             continue;
         }
         const bool full_pass = list.size() >= kDrainPassMax;
@@ -101,15 +116,18 @@ rt::Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<const ShardManager>
         if (!full_pass) co_await rt::sleep(std::chrono::microseconds(100));
     }
 
-    // Final drain: wait for in-flight ingests to settle (at most 10 s), then empty the ring.
+    // Final drain: wait for in-flight ingests to settle (at most 10 s), then empty the ring. A run
+    // that has ended has nothing left to drain.
+    if (!run_is_current(manager, args.shard_id, args.run_id)) co_return;
     const auto deadline = deadline_after(std::chrono::seconds(10));
-    while (!ingest_quiesced->get() && std::chrono::steady_clock::now() < deadline)
+    while (!args.ingest_quiesced->get() && std::chrono::steady_clock::now() < deadline)
         co_await rt::sleep(std::chrono::milliseconds(1));
     uint32_t empty_passes = 0;
     list = HandOff();
     for (;;) {
-        const bool present = pop_from_shard(*manager, shard_id, list, kFinalDrainPassMax, false, nullptr);
-        if (present && !list.empty()) {
+        const Pop got =
+            pop_from_shard(manager, args.shard_id, args.run_id, list, kFinalDrainPassMax, false, nullptr);
+        if (got != Pop::Gone && !list.empty()) {
             empty_passes = 0;
             HandOff full = std::move(list);
             list = HandOff();
@@ -119,19 +137,17 @@ rt::Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<const ShardManager>
         }
         // Once ingest has quiesced nothing can enter the ring any more: one empty pass is the end.
         // Without that (the wait ran out) a second pass, after a yield, catches a late push.
-        if (ingest_quiesced->get() || ++empty_passes > 1) co_return;
+        if (got == Pop::Gone || args.ingest_quiesced->get() || ++empty_passes > 1) co_return;
         co_await yield_once();
     }
 }
 
 }  // namespace
 
-rt::Task<void> drain_task(uint16_t shard_id, std::shared_ptr<const ShardManager> manager,
-                          std::shared_ptr<SharedFlag> shutdown_started, std::shared_ptr<SharedFlag> ingest_quiesced,
-                          rt::mpsc::Sender<HandOff> sender, rt::Notify wake) {
+rt::Task<void> drain_task([[maybe_unused]] TaskToken token, DrainTaskArgs args, rt::mpsc::Sender<HandOff> sender,
+                          rt::Notify wake, rt::Notify self_wake) {
     // The loop's frame owns the sending end, so it is gone by the time the batch task is woken.
-    co_await drain_loop(shard_id, std::move(manager), std::move(shutdown_started), std::move(ingest_quiesced),
-                        std::move(sender), wake);
+    co_await drain_loop(std::move(args), std::move(sender), wake, std::move(self_wake));
     wake.notify_one();
 }
 
@@ -155,8 +171,54 @@ rt::Task<std::optional<BatchReceipt>> deliver_batch(std::shared_ptr<Adapter> ada
     co_return std::nullopt;
 }
 
-rt::Task<void> batch_task(BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiver, rt::Notify wake) {
-    AdaptiveBatcher batcher(args.batching, Clock::now());
+namespace {
+
+LockedShard* find_shard(const ShardManager& manager, uint16_t shard_id) {
+    const ShardTable& table = manager.table();
+    auto pos = manager.lookup(table, shard_id);
+    return pos ? table.shards[*pos].get() : nullptr;
+}
+
+// The batch sizing the shard's previous run left, or a fresh one.
+AdaptiveBatcher take_batcher(const BatchTaskArgs& args) {
+    if (LockedShard* s = find_shard(*args.manager, args.shard_id)) {
+        std::lock_guard lock(s->mutex);
+        if (auto kept = std::move(s->batcher)) return std::move(*kept);
+    }
+    return AdaptiveBatcher(args.batching, Clock::now());
+}
+
+// The batch task of an idle run (nothing pending, nothing received for a while) tries to end the run.
+// It ends only when its drain task is parked, which it does only after its hand-offs were sent, and
+// the channel is still empty with the shard's lock held, so that no push and no hand-off can slip past
+// (a push flips a parked run to Running under that lock). Otherwise what was found is returned.
+enum class EndRun { Ended, Received, Closed, Busy };
+EndRun try_end_run(const BatchTaskArgs& args, const rt::mpsc::Receiver<HandOff>& receiver,
+                   const AdaptiveBatcher& batcher, std::optional<HandOff>& got) {
+    LockedShard* s = find_shard(*args.manager, args.shard_id);
+    if (!s) return EndRun::Busy;
+    // Where the sizing is kept is made before the lock is taken (producers may be spinning on it),
+    // and freed after it is released when the run goes on.
+    auto kept = std::make_unique<AdaptiveBatcher>(batcher);
+    std::lock_guard lock(s->mutex);
+    if (s->run_id != args.run_id || s->shard.run_state() != Shard::RunState::Parked) return EndRun::Busy;
+    if (auto ready = receiver.try_recv()) {
+        got = std::move(*ready);
+        return EndRun::Received;
+    } else if (ready.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected) {
+        return EndRun::Closed;
+    }
+    s->shard.end_run();
+    ++s->run_id;  // the drain task of this run finds itself gone
+    s->batcher = std::move(kept);
+    return EndRun::Ended;
+}
+
+}  // namespace
+
+rt::Task<void> batch_task([[maybe_unused]] TaskToken token, BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiver,
+                          rt::Notify wake) {
+    AdaptiveBatcher batcher = take_batcher(args);
     BatchBuilder builder(args.batching, args.producer_nonce, args.shard_id, args.sequence_counter);
 
     auto deliver = [&](std::shared_ptr<EventBatch> batch) -> rt::Task<void> {
@@ -188,11 +250,19 @@ rt::Task<void> batch_task(BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiv
         } else if (ready.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected) {
             closed = true;
         } else if (builder.pending() == 0) {
-            // Nothing to form a batch from: no timer to watch, just the next hand-off or the close.
-            // (An idle shard's task that woke every max_delay for nothing kept a bus of many shards
-            // busy enough to slow everything else, shutdown included.)
-            co_await wake.wait();
-            continue;
+            // Nothing to form a batch from: the next hand-off, the close, or, after a while without
+            // either, the end of the run. (An idle shard's task that woke every max_delay for nothing
+            // kept a bus of many shards busy enough to slow everything else, shutdown included.)
+            auto next = wake.wait();
+            const auto woken = co_await rt::timeout(kIdleRunEndsAfter, std::move(next));
+            if (woken) continue;
+            const EndRun end = try_end_run(args, receiver, batcher, got);
+            if (end == EndRun::Ended) {
+                args.drain_wake.notify_one();
+                co_return;
+            }
+            if (end == EndRun::Busy) continue;
+            closed = end == EndRun::Closed;
         } else if (budget > std::chrono::nanoseconds::zero()) {
             const auto now = Clock::now();
             const auto deadline = deadline_after(now, budget);
@@ -224,6 +294,44 @@ rt::Task<void> batch_task(BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiv
             builder.pending() >= threshold ? builder.take() : builder.take_if_due(now);
         if (batch) co_await deliver(std::move(batch));
     }
+}
+
+void RunStarter::start(size_t pos, TaskToken batch_token, TaskToken drain_token) const {
+    const auto runtime = rt::RuntimeHandle::current();
+    const ShardTable& table = batch.manager->table();
+    if (!runtime || pos >= table.shards.size()) return;
+    LockedShard& s = *table.shards[pos];
+    const uint16_t shard = s.shard.id();
+    rt::Notify drain_wake;
+    uint64_t run_id = 0;
+    {
+        // The push that found the shard Idle made it Running: no other run can start or end before
+        // these tasks run, so the run is numbered and its drain task's wake installed here.
+        std::lock_guard lock(s.mutex);
+        run_id = ++s.run_id;
+        s.drain_wake = drain_wake;
+    }
+    auto [tx, rx] = rt::mpsc::channel<HandOff>(kBatchChannelCapacity);
+    rt::Notify wake;
+
+    BatchTaskArgs args = batch;
+    args.shard_id = shard;
+    args.shard_counters = table.counters[pos];
+    args.sequence_counter =
+        std::shared_ptr<std::atomic<uint64_t>>(args.shard_counters, &args.shard_counters->batch_sequence);
+    args.run_id = run_id;
+    args.drain_wake = drain_wake;
+    auto batch_run = batch_task(std::move(batch_token), std::move(args), std::move(rx), wake);
+    rt::spawn(*runtime, std::move(batch_run)).detach();
+
+    DrainTaskArgs drain_args;
+    drain_args.shard_id = shard;
+    drain_args.run_id = run_id;
+    drain_args.manager = batch.manager;
+    drain_args.shutdown_started = shutdown_started;
+    drain_args.ingest_quiesced = ingest_quiesced;
+    auto drain_run = drain_task(std::move(drain_token), std::move(drain_args), std::move(tx), wake, drain_wake);
+    rt::spawn(*runtime, std::move(drain_run)).detach();
 }
 
 }  // namespace qel::bus

@@ -31,12 +31,41 @@ struct SharedFlag {
     void set() noexcept { value.store(true, std::memory_order_seq_cst); }
 };
 
+// A run of a shard's tasks that has had nothing to do for this long ends (a new one starts with the
+// next push), so that an idle shard holds no task, no timer and no memory of the runtime's.
+inline constexpr std::chrono::milliseconds kIdleRunEndsAfter{50};
+
+// Counts a shard task for as long as its frame exists: also a task that the runtime never ran (one
+// refused by a runtime going down), whose frame is destroyed unstarted. Shutdown waits for the count.
+class TaskToken {
+public:
+    explicit TaskToken(std::shared_ptr<std::atomic<uint64_t>> live) : live_(std::move(live)) {
+        live_->fetch_add(1, std::memory_order_seq_cst);
+    }
+    TaskToken(TaskToken&&) noexcept = default;
+    TaskToken& operator=(TaskToken&&) = delete;
+    TaskToken(const TaskToken&) = delete;
+    ~TaskToken() {
+        if (live_) live_->fetch_sub(1, std::memory_order_seq_cst);
+    }
+
+private:
+    std::shared_ptr<std::atomic<uint64_t>> live_;
+};
+
 // Hand-offs travel through the channel; `wake` tells the batch task that something changed (a hand-off
 // was queued, or a sending end went away). The batch task only ever takes hand-offs with try_recv, so
-// a wait that runs out can never swallow one.
-rt::Task<void> drain_task(uint16_t shard_id, std::shared_ptr<const ShardManager> manager,
-                          std::shared_ptr<SharedFlag> shutdown_started, std::shared_ptr<SharedFlag> ingest_quiesced,
-                          rt::mpsc::Sender<HandOff> sender, rt::Notify wake);
+// a wait that runs out can never swallow one. `run_id` is the shard's run this task belongs to and
+// `self_wake` the notification the shard's pushes wake it with while it is parked.
+struct DrainTaskArgs {
+    uint16_t shard_id = 0;
+    uint64_t run_id = 0;
+    std::shared_ptr<const ShardManager> manager;
+    std::shared_ptr<SharedFlag> shutdown_started;
+    std::shared_ptr<SharedFlag> ingest_quiesced;
+};
+rt::Task<void> drain_task(TaskToken token, DrainTaskArgs args, rt::mpsc::Sender<HandOff> sender, rt::Notify wake,
+                          rt::Notify self_wake);
 
 struct BatchTaskArgs {
     uint16_t shard_id = 0;
@@ -51,9 +80,29 @@ struct BatchTaskArgs {
     // The shard's counters: the batch task reports the hand-offs it received (hand_off_received) and
     // settles every event it was given, delivered or lost.
     std::shared_ptr<ShardCounters> shard_counters;
+    // The shard's run this task belongs to, and what wakes that run's drain task: when the run has
+    // been idle for kIdleRunEndsAfter the batch task ends it and wakes the drain task to end too.
+    uint64_t run_id = 0;
+    rt::Notify drain_wake;
 };
 
-rt::Task<void> batch_task(BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiver, rt::Notify wake);
+rt::Task<void> batch_task(TaskToken token, BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiver,
+                          rt::Notify wake);
+
+// Starts runs of a bus's shard tasks; shared by the bus and the starts it has posted to its runtime,
+// which may run after the bus itself is gone. It holds no reference to the runtime: a start still
+// queued in a stopped runtime would otherwise keep that runtime, and itself, alive for good.
+struct RunStarter {
+    // The fields that are the same for every shard (the shard's own are set by start).
+    BatchTaskArgs batch;
+    std::shared_ptr<SharedFlag> shutdown_started;
+    std::shared_ptr<SharedFlag> ingest_quiesced;
+
+    // Starts a run of the drain and batch tasks of the shard at table position `pos`, which a push has
+    // just found without tasks (and marked Running), on the runtime whose worker calls it. The tokens
+    // were taken by the pusher, so that shutdown waits for this run from the moment the push was made.
+    void start(size_t pos, TaskToken batch_token, TaskToken drain_token) const;
+};
 
 // Offers the batch to the adapter: up to adapter_max_retries + 1 calls, each bounded by
 // adapter_timeout, with the fixed back-off between them after Transient, Backpressure or a time-out.

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "bus/adapter/noop.hpp"
@@ -61,7 +63,7 @@ TEST_F(EventBusTest, NoopBusStartsHealthyAndPollsNothing) {
     ASSERT_TRUE(built);
     bus_ = *built;
     EXPECT_EQ(bus_->num_shards(), 3);
-    EXPECT_EQ(bus_->task_count(), 3u);
+    EXPECT_EQ(bus_->task_count(), 0u);  // shards without work hold no tasks
     EXPECT_EQ(bus_->adapter()->name(), "noop");
     EXPECT_TRUE(run(bus_->adapter()->is_healthy()));
     const auto s = bus_->stats();
@@ -252,6 +254,103 @@ TEST_F(EventBusTest, ManyThreadsFlushDeliversEverythingInOrder) {
         if (!page->has_more) break;
     }
     EXPECT_EQ(seen.size(), size_t(kThreads * kPerThread));
+}
+
+// Polls `done` until it holds or `bound` has passed.
+template <class Pred>
+bool eventually(Pred done, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// What the adapter received, per shard: every batch numbered on from the previous one without a gap
+// or a restart, and the events of each producer in the order it ingested them ("<producer>-<n>").
+void expect_gapless_and_ordered(const std::vector<RecordingAdapter::Call>& calls, size_t expected_events) {
+    std::map<uint16_t, uint64_t> next_sequence;
+    std::map<std::pair<uint16_t, std::string>, long> last_of_producer;
+    std::set<std::string> seen;
+    for (const auto& call : calls) {
+        const EventBatch& b = *call.batch;
+        EXPECT_EQ(b.sequence_start, next_sequence[b.shard_id]) << "shard " << b.shard_id;
+        next_sequence[b.shard_id] = b.sequence_start + b.events.size();
+        for (const auto& e : b.events) {
+            const std::string text(e.raw.as_string_view());
+            EXPECT_TRUE(seen.insert(text).second) << text << " delivered twice";
+            const auto dash = text.find('-');
+            ASSERT_NE(dash, std::string::npos);
+            auto [it, fresh] = last_of_producer.try_emplace({b.shard_id, text.substr(0, dash)}, -1);
+            const long n = std::stol(text.substr(dash + 1));
+            EXPECT_LT(it->second, n) << text << " out of order on shard " << b.shard_id;
+            it->second = n;
+        }
+    }
+    EXPECT_EQ(seen.size(), expected_events);
+}
+
+TEST_F(EventBusTest, ShardTasksRunOnlyWhileTheShardHasWork) {
+    // A shard's tasks start with its first push and end once it has been idle for a while; the next
+    // push starts them again, and the new run numbers its batches on from the last one (a batch task
+    // that began again at sequence 0 would hand the adapter duplicate sequence numbers).
+    auto adapter = std::make_shared<RecordingAdapter>();
+    bus_ = make(config(4), adapter);
+    EXPECT_EQ(bus_->task_count(), 0u);
+    uint64_t total = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<RawEvent> batch;
+        for (int i = 0; i < 100; ++i) {
+            const std::string text = "p" + std::to_string(round) + "-" + std::to_string(i);
+            if (i < 50) ASSERT_TRUE(bus_->ingest_raw(raw(text)));
+            else batch.push_back(raw(text));
+        }
+        EXPECT_EQ(bus_->ingest_batch(std::move(batch)), 50u);
+        total += 100;
+        ASSERT_TRUE(adapter->wait_for_events(total));
+        ASSERT_TRUE(run(bus_->flush()));
+        ASSERT_TRUE(eventually([&] { return bus_->task_count() == 0; })) << bus_->task_count() << " tasks";
+    }
+    expect_gapless_and_ordered(adapter->calls(), total);
+    const auto s = bus_->stats();
+    EXPECT_EQ(s.events_ingested, total);
+    EXPECT_EQ(s.events_delivered, total);
+    EXPECT_EQ(s.events_dropped, 0u);
+    EXPECT_EQ(s.shard_batches_dispatched, adapter->calls().size());
+}
+
+TEST_F(EventBusTest, PushesWhileRunsEndAndStartLoseNothing) {
+    // Producers push in bursts with pauses around the time after which an idle run ends, so pushes
+    // meet runs that are ending, ended or starting (several producers at once). Every event arrives
+    // exactly once, in order per producer and shard, with gapless batch numbers.
+    auto adapter = std::make_shared<RecordingAdapter>();
+    auto c = config(3);
+    c.batching.max_delay = Duration::from_millis(1);
+    bus_ = make(c, adapter);
+    constexpr int kThreads = 3, kBursts = 24, kBurst = 8;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.emplace_back([&, t] {
+            int n = 0;
+            for (int b = 0; b < kBursts; ++b) {
+                for (int i = 0; i < kBurst; ++i, ++n)
+                    ASSERT_TRUE(bus_->ingest_raw(raw("t" + std::to_string(t) + "-" + std::to_string(n))));
+                // Pacing only (nothing waits on it): pauses on both sides of the idle period.
+                std::this_thread::sleep_for(kIdleRunEndsAfter - std::chrono::milliseconds(15) +
+                                            std::chrono::milliseconds((b * 7 + t * 11) % 30));
+            }
+        });
+    for (auto& p : producers) p.join();
+    constexpr uint64_t kTotal = uint64_t{kThreads} * kBursts * kBurst;
+    ASSERT_TRUE(adapter->wait_for_events(kTotal)) << adapter->accepted_events();
+    ASSERT_TRUE(run(bus_->flush()));
+    expect_gapless_and_ordered(adapter->calls(), kTotal);
+    const auto s = bus_->stats();
+    EXPECT_EQ(s.events_ingested, kTotal);
+    EXPECT_EQ(s.events_delivered, kTotal);
+    EXPECT_EQ(s.events_dropped, 0u);
 }
 
 TEST_F(EventBusTest, RingRefusalsInABatchAreCounted) {
@@ -519,8 +618,9 @@ namespace {
 TEST(EventBusShutdown, IdleBusShutsDownWellUnderASecondAtAnyShardCount) {
     // Mended fault: shutdown joined the shard tasks one after another, each join a pass through a
     // runtime kept busy by the idle shards, so an idle bus took 19 s to stop at 4096 shards and 124 s at
-    // 8000. The tasks are joined together now, an idle batch task waits for work without a timer, and
-    // idle shards hold no batch memory. Two workers, as on a small CI machine.
+    // 8000; joined together, waking and ending two parked tasks per shard still took 1.3-1.6 s at
+    // 65535. A shard without work holds no task now, so an idle bus has nothing to wake or join. Two
+    // workers, as on a small CI machine.
     rt::RuntimeOptions o;
     o.worker_threads = 2;
     auto runtime = *rt::Runtime::create(o);
@@ -528,7 +628,7 @@ TEST(EventBusShutdown, IdleBusShutsDownWellUnderASecondAtAnyShardCount) {
 #if defined(__SANITIZE_ADDRESS__)
     const std::vector<uint32_t> counts = {4096u};
 #else
-    const std::vector<uint32_t> counts = {4096u, 65535u};
+    const std::vector<uint32_t> counts = {1024u, 4096u, 65535u};
 #endif
     for (uint32_t shards : counts) {
         SCOPED_TRACE(shards);
@@ -541,11 +641,48 @@ TEST(EventBusShutdown, IdleBusShutsDownWellUnderASecondAtAnyShardCount) {
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ASSERT_TRUE(r && *r);
         // The target is well under a second at any count. Measured on two workers of a machine shared
-        // with parallel builds (load 15-19 on 8 cores): 0.06-0.18 s at 4096 shards and 0.9-1.6 s at
-        // 65535 (up to 4.5 s with a benchmark running beside it), most of it the runtime waking and
-        // ending 131,070 tasks; the bounds leave room for a slow, shared machine.
-        EXPECT_LT(took, shards <= 4096 ? 1.0 : 5.0) << took << " s";
+        // with parallel builds (load 10-19 on 8 cores): about 1 ms at 1024 and 4096 shards and
+        // 25-35 ms at 65535, most of it one look at each shard's lock; the bound leaves room for a
+        // slow, shared machine.
+        ::testing::Test::RecordProperty("shutdown_seconds_" + std::to_string(shards), std::to_string(took));
+        EXPECT_LT(took, 1.0) << took << " s";
     }
+    runtime->shutdown();
+}
+
+TEST(EventBusShutdown, BusGoneIdleAfterTrafficShutsDownAsFast) {
+    // Traffic through (nearly) every shard, then quiet: the shards' runs end on their own, and the
+    // idle bus stops as fast as one that never had traffic.
+    rt::RuntimeOptions o;
+    o.worker_threads = 2;
+    auto runtime = *rt::Runtime::create(o);
+#if defined(__SANITIZE_ADDRESS__)
+    const uint32_t shards = 4096;
+#else
+    const uint32_t shards = 65535;
+#endif
+    auto c = *EventBusConfigBuilder().num_shards(static_cast<uint16_t>(shards)).ring_buffer_capacity(1024).build();
+    auto adapter = std::make_shared<RecordingAdapter>();
+    auto built = rt::block_on(*runtime, EventBus::create_with_adapter(c, adapter));
+    ASSERT_TRUE(built && *built);
+    auto bus = std::move(**built);
+    std::vector<RawEvent> events;
+    const uint64_t total = 4ull * shards;
+    for (uint64_t i = 0; i < total; ++i) events.push_back(RawEvent::make(Bytes::copy_from("e" + std::to_string(i))));
+    EXPECT_EQ(bus->ingest_batch(std::move(events)), total);
+    ASSERT_TRUE(adapter->wait_for_events(total, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return bus->task_count() == 0; }, std::chrono::seconds(60)))
+        << bus->task_count() << " tasks";
+    auto stats = bus->shared_stats();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = rt::block_on(*runtime, EventBus::shutdown(std::move(bus)));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(r && *r);
+    ::testing::Test::RecordProperty("shutdown_seconds", std::to_string(took));
+    EXPECT_LT(took, 1.0) << took << " s";
+    EXPECT_EQ(stats->events_delivered.load(), total);
+    EXPECT_EQ(stats->events_dropped.load(), 0u);
     runtime->shutdown();
 }
 

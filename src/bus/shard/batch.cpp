@@ -70,7 +70,10 @@ BatchBuilder::BatchBuilder(const BatchConfig& config, uint64_t producer_nonce, u
       max_delay_(config.max_delay.to_chrono()),
       producer_nonce_(producer_nonce == 0 ? 1 : producer_nonce),
       shard_id_(shard_id),
-      sequence_counter_(std::move(sequence_counter)) {}
+      sequence_counter_(std::move(sequence_counter)) {
+    // A shard's batches are numbered on from where its previous batch task left off.
+    if (sequence_counter_) next_sequence_ = sequence_counter_->load(std::memory_order_relaxed);
+}
 
 void BatchBuilder::append(std::vector<Event>&& events, Clock::time_point now) {
     if (pending_.empty()) batch_start_ = now;

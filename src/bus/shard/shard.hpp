@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/result.hpp"
 #include "bus/config.hpp"
 #include "bus/event.hpp"
+#include "bus/shard/batch.hpp"
 #include "bus/shard/ring_buffer.hpp"
 #include "bus/shard/spin_mutex.hpp"
 #include "bus/shard/timestamp.hpp"
@@ -125,14 +127,31 @@ public:
     }
     bool is_empty() const noexcept { return ring_.empty(); }
 
-    // The drain task parks when it finds the ring empty; the next push wakes it. Both under the mutex.
-    void park_drain() noexcept { drain_parked_ = true; }
-    // True once after a push into a shard whose drain task is parked: the caller wakes it.
-    bool take_drain_wake() noexcept {
-        if (!drain_parked_ || ring_.empty()) [[likely]]
-            return false;
-        drain_parked_ = false;
+    // Where the shard's tasks stand, all under the mutex. An idle shard has no tasks at all: the push
+    // that finds it Idle starts them (a run), the drain task parks when it finds the ring empty and the
+    // next push wakes it, and once a parked run has had nothing to do for a while it ends and the shard
+    // is Idle again. So an idle bus holds no tasks, however many shards it has.
+    enum class RunState : uint8_t { Idle, Running, Parked };
+    // What the pusher does after a push: nothing, wake the parked drain task, or start the tasks.
+    enum class DrainWake : uint8_t { None, Wake, Start };
+
+    RunState run_state() const noexcept { return run_state_; }
+    void park_drain() noexcept { run_state_ = RunState::Parked; }
+    // The run ends: the next push starts a new one.
+    void end_run() noexcept { run_state_ = RunState::Idle; }
+    // A parked drain task is to be woken by someone other than a push (shutdown): true when it was parked.
+    bool unpark() noexcept {
+        if (run_state_ != RunState::Parked) return false;
+        run_state_ = RunState::Running;
         return true;
+    }
+    // Once after a push into a shard whose drain task is parked (Wake) or that has no tasks (Start).
+    DrainWake take_drain_wake() noexcept {
+        if (run_state_ == RunState::Running || ring_.empty()) [[likely]]
+            return DrainWake::None;
+        const bool idle = run_state_ == RunState::Idle;
+        run_state_ = RunState::Running;
+        return idle ? DrainWake::Start : DrainWake::Wake;
     }
 
 private:
@@ -171,11 +190,11 @@ private:
     std::shared_ptr<ShardCounters> counters_;
     TimestampGenerator timestamps_;
     uint16_t id_;
-    bool drain_parked_ = false;
+    RunState run_state_ = RunState::Idle;
 };
 
-// A shard with its mutex, each on its own cache lines. Touch the shard only with the mutex held.
-// `drain_wake` wakes the shard's drain task when a push finds it parked (Shard::take_drain_wake).
+// A shard with its mutex, each on its own cache lines. Touch the shard, and the run fields below, only
+// with the mutex held.
 struct alignas(128) LockedShard {
     LockedShard(uint16_t id, uint64_t capacity) : shard(id, capacity) {}
     LockedShard(uint16_t id, uint64_t capacity, Event* slots, std::shared_ptr<void> owner,
@@ -183,7 +202,14 @@ struct alignas(128) LockedShard {
         : shard(id, capacity, slots, std::move(owner), std::move(counters)) {}
     alignas(128) SpinMutex mutex;
     alignas(128) Shard shard;
-    rt::Notify drain_wake;
+    // The current run of the shard's tasks: its number changes when a run starts and when it ends, so
+    // a task of an ended run never touches the ring again. `drain_wake` wakes the run's drain task
+    // when a push finds it parked (Shard::take_drain_wake).
+    uint64_t run_id = 0;
+    std::optional<rt::Notify> drain_wake;
+    // The batch sizing of the shard, kept while the shard has no run so that the next run goes on
+    // from it (on the heap: most shards of a large bus never have one).
+    std::unique_ptr<AdaptiveBatcher> batcher;
 };
 
 // From this many shards on, the rings of a table share one mapping for their slots.
