@@ -114,6 +114,8 @@ rt::Task<OsResult<void>> Transport::wait_readable() {
     co_return OsResult<void>{};
 }
 
+int Transport::native_handle() const noexcept { return impl_->socket.native_handle(); }
+
 uint64_t Transport::oversized_dropped() const noexcept { return impl_->oversized.load(std::memory_order_relaxed); }
 
 rt::Task<OsResult<Datagram>> Transport::recv() {

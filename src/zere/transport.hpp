@@ -60,6 +60,9 @@ public:
     rt::Task<platform::OsResult<size_t>> send_to(Bytes datagram, SocketAddr target);
 
     const SocketAddr& local_addr() const noexcept { return local_; }
+    // The socket's descriptor, for callers that move many datagrams per system call (sendmmsg,
+    // recvmmsg) and use the waits above when it would block. Owned by the transport: never closed there.
+    int native_handle() const noexcept;
 
 private:
     struct Impl;

@@ -18,6 +18,7 @@
 #include "base/random.hpp"
 #include "bus/adapter/qel/handshake_limiter.hpp"
 #include "bus/adapter/qel/inbound_sequence.hpp"
+#include "bus/adapter/qel/link_io.hpp"
 #include "bus/adapter/qel/packing.hpp"
 #include "bus/adapter/qel/qel_adapter.hpp"
 #include "bus/event_bus.hpp"
@@ -345,6 +346,61 @@ TEST(UdpPacking, FillsPacketsUpToThePayloadBound) {
     EXPECT_TRUE(plan_packets(std::span<const Event>()).empty());
 }
 
+// ---- many datagrams per system call ----
+
+TEST(UdpLinkIo, SendsAndReceivesInBulkAndDropsWhatDoesNotFit) {
+    platform::SocketOptions opts;
+    opts.recv_buffer_bytes = 1 << 20;  // as much as the system grants; small datagrams fit its default too
+    auto a = platform::bind_udp(SocketAddr::loopback_v4(0));
+    auto b = platform::bind_udp(SocketAddr::loopback_v4(0), opts);
+    ASSERT_TRUE(a && b);
+    // More than one system call's worth, of varying sizes; datagram 50 is one byte too long for the
+    // receiving buffers.
+    constexpr size_t kRoom = 100;
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < 150; ++i) {
+        const size_t len = i == 50 ? kRoom + 1 : 1 + (i * 37) % kRoom;
+        std::vector<uint8_t> d(len, static_cast<uint8_t>(i));
+        out.push_back(Bytes(std::move(d)));
+    }
+    size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sent < out.size() && std::chrono::steady_clock::now() < deadline) {
+        auto r = qel_link::send_batch(a->fd.get(), std::span<const Bytes>(out).subspan(sent), b->local);
+        ASSERT_TRUE(r) << r.error().to_string();
+        sent += *r;
+    }
+    ASSERT_EQ(sent, out.size());
+
+    qel_link::DatagramBatch batch(kRoom);
+    std::vector<Bytes> in;
+    while (in.size() < out.size() - 1 && std::chrono::steady_clock::now() < deadline) {
+        auto got = batch.receive(b->fd.get());
+        ASSERT_TRUE(got) << got.error().to_string();
+        ASSERT_LE(*got, qel_link::DatagramBatch::kSlots);
+        if (*got == 0) std::this_thread::sleep_for(1ms);
+        for (size_t i = 0; i < *got; ++i) {
+            EXPECT_EQ(batch.source(i), a->local);
+            in.push_back(Bytes::copy_from(batch.datagram(i).span()));  // the view lasts until the next receive
+        }
+    }
+    ASSERT_EQ(in.size(), out.size() - 1);
+    for (size_t i = 0, j = 0; i < out.size(); ++i) {
+        if (i == 50) continue;
+        EXPECT_EQ(in[j++], out[i]) << "datagram " << i;
+    }
+    EXPECT_EQ(batch.oversized(), 1u);
+    auto empty = batch.receive(b->fd.get());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, 0u);
+
+    // A send the system refuses outright is an error, not a count of zero (port 0 is no destination).
+    auto refused = qel_link::send_batch(a->fd.get(), std::span<const Bytes>(out).first(3), SocketAddr::loopback_v4(0));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EINVAL);
+    EXPECT_EQ(refused.error().operation, "send_to");
+}
+
 // ---- event ids ----
 
 TEST(UdpEventIds, CompareNumericallyOrAsText) {
@@ -493,6 +549,102 @@ TEST_F(UdpLink, FromIdDiscardsWhatIsNotAfterIt) {
     auto page = run(responder->poll_shard(0, std::string("0:1"), 10));
     EXPECT_EQ(texts_of(page->events), (std::vector<std::string>{"0:2"}));
     EXPECT_TRUE(run(responder->poll_shard(0, std::nullopt, 10))->events.empty());
+}
+
+TEST_F(UdpLink, PollPositionsWithinAndAcrossPackets) {
+    // Each case queues three packets of three events ("p<k>e<j>", ids "<base + k>:<j>") and polls once
+    // from a position relative to the first of them; whatever the poll leaves is then drained.
+    struct Case {
+        const char* what;
+        std::function<std::optional<std::string>(uint64_t base)> from;
+        uint64_t limit;
+        std::vector<std::string> expected;
+        bool has_more;
+    };
+    auto at = [](uint64_t packet, const char* index) {
+        return [packet, index](uint64_t base) { return std::optional<std::string>(fmt::format("{}:{}", base + packet, index)); };
+    };
+    const std::vector<Case> cases = {
+        // First, while the ids "0:0".."2:2" all have one digit: a position that is not "<n>:<n>"
+        // compares as text, event by event ("1:1" and "1:0" sort before "1:1x", "1:2" after it).
+        {"text position", at(1, "1x"), 10, {"p1e2", "p2e0", "p2e1", "p2e2"}, false},
+        {"no position, page cut inside a packet", [](uint64_t) { return std::nullopt; }, 4,
+         {"p0e0", "p0e1", "p0e2", "p1e0"}, true},
+        {"position inside the first packet", at(0, "1"), 2, {"p0e2", "p1e0"}, true},
+        {"position at a packet's first event", at(1, "0"), 10, {"p1e1", "p1e2", "p2e0", "p2e1", "p2e2"}, false},
+        {"position past a packet's last index", at(1, "99"), 10, {"p2e0", "p2e1", "p2e2"}, false},
+        {"position at the last event", at(2, "2"), 10, {}, false},
+        {"position beyond everything", at(7, "0"), 10, {}, false},
+        {"limit of one", at(0, "0"), 1, {"p0e1"}, true},
+    };
+    auto [responder, initiator] = linked(pair_config());
+    uint64_t base = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int k = 0; k < 3; ++k) {
+            std::vector<std::string> texts;
+            for (int j = 0; j < 3; ++j) texts.push_back(fmt::format("p{}e{}", k, j));
+            ASSERT_TRUE(run(initiator->on_batch(batch_of(0, texts))));
+        }
+        const uint64_t want = (base + 3) * 3;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (responder->counters().events_delivered < want && std::chrono::steady_clock::now() < deadline)
+            run(rt::sleep(1ms));
+        ASSERT_EQ(responder->counters().events_delivered, want);
+
+        auto page = run(responder->poll_shard(0, c.from(base), c.limit));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(texts_of(page->events), c.expected);
+        EXPECT_EQ(page->has_more, c.has_more);
+        if (!page->events.empty()) {
+            EXPECT_EQ(page->next_id, page->events.back().id);
+        }
+        for (size_t i = 0; i < page->events.size(); ++i) {
+            const auto& e = page->events[i];
+            const auto k = static_cast<uint64_t>(e.raw.as_string_view()[1] - '0');
+            EXPECT_EQ(e.id, fmt::format("{}:{}", base + k, e.raw.as_string_view()[3]));
+            EXPECT_EQ(e.insertion_ts, base + k);  // the stream's own sequence number
+        }
+        (void)run(responder->poll_shard(0, std::nullopt, 100));
+        EXPECT_TRUE(run(responder->poll_shard(0, std::nullopt, 100))->events.empty());
+        base += 3;
+    }
+}
+
+TEST_F(UdpLink, ManyPacketsArriveWholeAndInOrder) {
+    // Bursts of full packets, sealed and sent in groups and read in groups, must enter the queue whole
+    // and exactly in the order they were sent. Each burst (about 20 packets) waits for the one before
+    // it, so that a small default socket buffer loses nothing.
+    auto [responder, initiator] = linked(pair_config());
+    constexpr int kBursts = 12, kPerBurst = 2500, kEvents = kBursts * kPerBurst;
+    auto text = [](int i) { return fmt::format("{:060}", i); };
+    for (int b = 0; b < kBursts; ++b) {
+        auto batch = std::make_shared<EventBatch>();
+        for (int i = b * kPerBurst; i < (b + 1) * kPerBurst; ++i)
+            batch->events.push_back(Event{Bytes::from_string(text(i)), 0, 0});
+        auto r = run(initiator->on_batch(batch));
+        ASSERT_TRUE(r) << r.error().to_string();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (responder->counters().packets_delivered < initiator->counters().packets_sent &&
+               std::chrono::steady_clock::now() < deadline)
+            run(rt::sleep(1ms));
+    }
+    const uint64_t packets = initiator->counters().packets_sent;
+    EXPECT_GT(packets, 200u);
+
+    std::vector<StoredEvent> got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < kEvents && std::chrono::steady_clock::now() < deadline) {
+        auto page = run(responder->poll_shard(0, std::nullopt, 4096));
+        if (page->events.empty()) run(rt::sleep(1ms));
+        for (auto& e : page->events) got.push_back(std::move(e));
+    }
+    ASSERT_EQ(got.size(), size_t{kEvents});
+    for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i].raw.as_string_view(), text(i)) << i;
+    const auto c = responder->counters();
+    EXPECT_EQ(c.packets_delivered, packets);
+    EXPECT_EQ(c.events_delivered, uint64_t{kEvents});
+    EXPECT_EQ(c.datagrams_dropped, 0u);
 }
 
 TEST_F(UdpLink, LeavesOutOnlyAnEventNoPacketCanCarry) {

@@ -20,6 +20,7 @@
 #include "bus/adapter/factory.hpp"
 #include "bus/adapter/qel/handshake_limiter.hpp"
 #include "bus/adapter/qel/inbound_sequence.hpp"
+#include "bus/adapter/qel/link_io.hpp"
 #include "bus/adapter/qel/packing.hpp"
 #include "crypto/noise.hpp"
 #include "runtime/sync.hpp"
@@ -54,14 +55,25 @@ struct Link {
     std::atomic<bool> alive{true};
 };
 
+// One delivered packet's events as an inbound queue keeps them: the receive task hands over the
+// packet whole (one move under the queue's lock, whatever its event count), and a poll makes the
+// events' records, outside the lock.
+struct InboundPacket {
+    uint64_t packet = 0;    // the packets this queue had taken before it: the first half of its ids
+    uint64_t sequence = 0;  // the packet's own sequence number, each event's insertion_ts
+    std::vector<Bytes> events;
+    size_t next = 0;        // the events before it were handed out or passed over
+};
+
 // One inbound shard's events, oldest first. Several streams (and, without reliability, reordered
 // packets) feed one queue, so the packets' own sequence numbers are neither unique nor increasing
-// here; an event's id counts the packets this queue has taken instead, which keeps ids increasing in
-// queue order and a poll position from ever passing over an event that was not returned.
+// here; an event's id ("<packet>:<index>") counts the packets this queue has taken instead, which
+// keeps ids increasing in queue order and a poll position from ever passing over an event that was
+// not returned.
 struct InboundQueue {
     std::mutex mu;
-    std::deque<StoredEvent> events;
-    uint64_t packets = 0;
+    std::deque<InboundPacket> packets;  // never one with nothing left in it
+    uint64_t taken = 0;
 };
 
 struct Counter {
@@ -228,18 +240,12 @@ std::string event_id(uint64_t packet, uint64_t index) {
     return std::string(buf, end);
 }
 
-void push_events(State& st, uint16_t shard, uint64_t sequence, std::vector<Bytes>& events) {
+void push_events(State& st, uint16_t shard, uint64_t sequence, std::vector<Bytes>&& events) {
     InboundQueue& q = *st.inbound[shard];
     std::lock_guard lock(q.mu);
-    const uint64_t packet = q.packets++;
-    for (size_t i = 0; i < events.size(); ++i) {
-        StoredEvent e;
-        e.id = event_id(packet, i);
-        e.raw = std::move(events[i]);
-        e.insertion_ts = sequence;
-        e.shard_id = shard;
-        q.events.push_back(std::move(e));
-    }
+    // A packet without events still takes its number, as every delivered packet does.
+    const uint64_t packet = q.taken++;
+    if (!events.empty()) q.packets.push_back(InboundPacket{packet, sequence, std::move(events), 0});
 }
 
 // The receive task's per-stream delivery state and the datagram handling of one pass.
@@ -251,8 +257,10 @@ struct Receiver {
     uint64_t packet_window;
     std::unordered_map<uint64_t, InboundSequence> streams;
 
-    void handle(zere::Datagram d) {
-        auto p = zere::QelHeader::parse(std::move(d.data), d.source);
+    // `data` may be a view of the receive buffer: nothing of it is kept (opening writes the plaintext,
+    // and so the events, to storage of its own).
+    void handle(Bytes data, const SocketAddr& source) {
+        auto p = zere::QelHeader::parse(std::move(data), source);
         if (!p || p->header.session_id() != link->wire->session_id() || p->header.is_handshake()) {
             st->datagrams_dropped.add();
             return;
@@ -283,7 +291,7 @@ struct Receiver {
         if (deliver) {
             const auto shard = static_cast<uint16_t>(stream_id % num_shards);
             st->events_delivered.add(opened->events.size());
-            push_events(*st, shard, sequence, opened->events);
+            push_events(*st, shard, sequence, std::move(opened->events));
             st->packets_delivered.add();
         } else {
             st->datagrams_dropped.add();
@@ -300,17 +308,28 @@ rt::Task<void> receive_task(std::shared_ptr<State> st, std::shared_ptr<zere::Tra
                             std::shared_ptr<Link> link) {
     Receiver rx{st, link, st->config.num_shards, link->wire->default_reliable(),
                 zere::ReliableStream::window_for_credit(kStreamWindowBytes), {}};
-    // Datagrams already waiting are taken one after another without a wait each; the task waits (for
-    // the socket or for shutdown) only once the socket is empty. Waiting on the two for every datagram
-    // cost more than opening it. Every 64 datagrams the task lets the runtime's other work run.
-    constexpr int kPerTurn = 64;
+    // Datagrams already waiting are taken up to 32 per system call (one recvfrom per datagram cost
+    // more than the rest of the receive), without a wait each; the task waits (for the socket or for
+    // shutdown) only once the socket is empty. Waiting on the two for every datagram cost more than
+    // opening it. Every 64 datagrams or so the task lets the runtime's other work run.
+    constexpr size_t kPerTurn = 64;
+    DatagramBatch batch(zere::Transport::kRecvRoom);
+    const int fd = sock->native_handle();
     for (;;) {
-        for (int n = 1;; ++n) {
+        for (size_t handled = 0;;) {
             if (st->shutdown_flag.load(std::memory_order_acquire)) co_return;
-            auto got = sock->try_recv();
-            if (got && !*got) break;               // nothing waiting: wait below
-            if (got) rx.handle(std::move(**got));  // (a receive error concerns one datagram at most)
-            if (n % kPerTurn == 0) co_await yield_to_runtime();
+            auto got = batch.receive(fd);
+            if (got && *got == 0) break;  // nothing waiting: wait below
+            if (got) {
+                for (size_t i = 0; i < *got; ++i) rx.handle(batch.datagram(i), batch.source(i));
+                handled += *got;
+            } else {
+                ++handled;  // a receive error concerns one datagram at most
+            }
+            if (handled >= kPerTurn) {
+                handled = 0;
+                co_await yield_to_runtime();
+            }
         }
         auto woken = st->shutdown_notify.notified();
         if (st->shutdown_flag.load(std::memory_order_acquire)) co_return;
@@ -435,22 +454,58 @@ rt::Task<BatchResult> QelAdapter::on_batch(std::shared_ptr<const EventBatch> bat
     }
     const uint8_t flags = reliable ? zere::kFlagReliable : 0;
 
+    // The packets are sealed a group at a time and each group goes out in as few system calls as the
+    // socket allows (one, unless its send buffer fills up); a group bounds what is sealed ahead of the
+    // socket. Should a send fail, the packets of the group not yet sent are never sent, and the
+    // receiver gives their sequence numbers up as it does for lost ones.
+    constexpr size_t kSendGroup = 32;
+    const int fd = sock->native_handle();
     zere::PooledBuilder builder = link->wire->pool().acquire();
     std::vector<Bytes> refs;
     refs.reserve(64);
-    for (const PacketSpan& span : packets) {
-        refs.clear();
-        for (size_t i = span.first; i < span.first + span.count; ++i) refs.push_back(batch->events[i].raw);
-        stream->touch(qel::wall_ns());
-        const uint64_t sequence = stream->tx_seq.fetch_add(1, std::memory_order_relaxed);
-        auto packet = builder->build(stream_id, sequence, refs, flags);
-        if (!packet) QEL_BUG("BUG: a planned packet exceeds the payload bound");
-        auto sent = co_await sock->send_to(*packet, link->peer);
-        if (!sent) co_return std::unexpected(connection("send failed", sent.error().to_string()));
-        st->packets_sent.add();
-        if (reliable) {
-            std::lock_guard lock(stream->mutex);
-            stream->reliability->on_send(zere::StreamPacket{sequence, std::move(*packet)});
+    std::vector<Bytes> sealed;
+    std::vector<uint64_t> sequences;
+    sealed.reserve(std::min(packets.size(), kSendGroup));
+    sequences.reserve(sealed.capacity());
+    for (size_t group = 0; group < packets.size(); group += kSendGroup) {
+        sealed.clear();
+        sequences.clear();
+        for (size_t k = group; k < std::min(packets.size(), group + kSendGroup); ++k) {
+            const PacketSpan& span = packets[k];
+            // Views without an owner: the batch keeps the events alive while they are copied into the
+            // packet, and no reference count (a line every producer and batch of these bytes writes to)
+            // is touched per event.
+            refs.clear();
+            for (size_t i = span.first; i < span.first + span.count; ++i) {
+                const Bytes& raw = batch->events[i].raw;
+                refs.push_back(Bytes::share(nullptr, raw.data(), raw.size()));
+            }
+            stream->touch(qel::wall_ns());
+            const uint64_t sequence = stream->tx_seq.fetch_add(1, std::memory_order_relaxed);
+            auto packet = builder->build(stream_id, sequence, refs, flags);
+            if (!packet) QEL_BUG("BUG: a planned packet exceeds the payload bound");
+            sealed.push_back(std::move(*packet));
+            sequences.push_back(sequence);
+        }
+        for (size_t done = 0; done < sealed.size();) {
+            auto taken = send_batch(fd, std::span<const Bytes>(sealed).subspan(done), link->peer);
+            if (!taken) co_return std::unexpected(connection("send failed", taken.error().to_string()));
+            size_t n = *taken;
+            if (n == 0) {
+                // No room in the socket: this send waits until there is, then the rest go on in bulk.
+                Bytes next = sealed[done];
+                const SocketAddr peer = link->peer;
+                auto sent = co_await sock->send_to(std::move(next), peer);
+                if (!sent) co_return std::unexpected(connection("send failed", sent.error().to_string()));
+                n = 1;
+            }
+            st->packets_sent.add(n);
+            if (reliable) {
+                std::lock_guard lock(stream->mutex);
+                for (size_t k = done; k < done + n; ++k)
+                    stream->reliability->on_send(zere::StreamPacket{sequences[k], std::move(sealed[k])});
+            }
+            done += n;
         }
     }
     link->last_heard_ns.store(wall_ns(), std::memory_order_relaxed);
@@ -467,22 +522,71 @@ rt::Task<Result<ShardPollResult, AdapterError>> QelAdapter::poll_shard(uint16_t 
     ShardPollResult page;
     if (shard_id < st_->inbound.size()) {
         InboundQueue& q = *st_->inbound[shard_id];
-        // The position is read once, not once per event it is compared with.
-        const auto from = from_id ? split_id(*from_id) : std::nullopt;
-        auto at_or_before = [&](const std::string& id) {
-            if (from)
-                if (const auto n = split_id(id)) return *n <= *from;
-            return compare_event_ids(id, *from_id) <= 0;
+        // What the page takes, moved out under the lock (whole packets at once where it can); the
+        // records are made after it is released, so the receive task never waits behind them.
+        struct Taken {
+            uint64_t packet, sequence;
+            std::vector<Bytes> events;
+            uint64_t first_index;  // the index in its packet of events[0]
         };
-        std::lock_guard lock(q.mu);
-        while (page.events.size() < limit && !q.events.empty()) {
-            StoredEvent e = std::move(q.events.front());
-            q.events.pop_front();
-            // Polling consumes: an event at or before the caller's position is dropped for good.
-            if (from_id && at_or_before(e.id)) continue;
-            page.events.push_back(std::move(e));
+        std::vector<Taken> taken;
+        uint64_t count = 0;
+        // The position is read once. Ids increase in queue order when compared as numbers, so once
+        // an event lies after a numeric position every later one does too. Compared as text (a
+        // position that is not "<n>:<n>") they do not, and each event is compared on its own.
+        const auto from = from_id ? split_id(*from_id) : std::nullopt;
+        bool past_from = !from_id;
+        {
+            std::lock_guard lock(q.mu);
+            while (count < limit && !q.packets.empty()) {
+                InboundPacket& c = q.packets.front();
+                const size_t size = c.events.size();
+                // Polling consumes: an event at or before the caller's position is dropped for good.
+                size_t run = size - c.next;
+                if (!past_from && from) {
+                    if (c.packet < from->first) {
+                        c.next = size;
+                    } else if (c.packet == from->first) {
+                        c.next = std::max<size_t>(c.next, from->second >= size ? size : from->second + 1);
+                    } else {
+                        past_from = true;
+                    }
+                    run = size - c.next;
+                } else if (!past_from) {
+                    while (c.next < size && compare_event_ids(event_id(c.packet, c.next), *from_id) <= 0) ++c.next;
+                    run = c.next < size ? 1 : 0;
+                }
+                run = std::min<uint64_t>(run, limit - count);
+                if (run != 0) {
+                    if (c.next == 0 && run == size) {
+                        taken.push_back(Taken{c.packet, c.sequence, std::move(c.events), 0});
+                    } else {
+                        std::vector<Bytes> part(std::make_move_iterator(c.events.begin() + c.next),
+                                                std::make_move_iterator(c.events.begin() + c.next + run));
+                        taken.push_back(Taken{c.packet, c.sequence, std::move(part), c.next});
+                    }
+                    c.next += run;
+                    count += run;
+                }
+                if (c.next >= size) q.packets.pop_front();
+            }
+            page.has_more = !q.packets.empty();
         }
-        page.has_more = !q.events.empty();
+        page.events.reserve(count);
+        for (Taken& t : taken) {
+            // The ids of one packet share "<packet>:", written once.
+            char id[2 * 20 + 1];
+            char* const index = std::to_chars(id, id + 20, t.packet).ptr + 1;
+            index[-1] = ':';
+            for (size_t i = 0; i < t.events.size(); ++i) {
+                StoredEvent e;
+                e.id.assign(id, std::to_chars(index, id + sizeof id, t.first_index + i).ptr);
+                e.raw = std::move(t.events[i]);
+                e.insertion_ts = t.sequence;
+                e.shard_id = shard_id;
+                page.events.push_back(std::move(e));
+            }
+        }
     }
     if (!page.events.empty()) page.next_id = page.events.back().id;
     co_return page;

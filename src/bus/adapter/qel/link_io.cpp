@@ -1,0 +1,87 @@
+#include "bus/adapter/qel/link_io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace qel::bus::qel_link {
+
+DatagramBatch::DatagramBatch(size_t room)
+    : room_(room), storage_(std::make_shared<std::vector<uint8_t>>(kSlots * room)) {}
+
+platform::OsResult<size_t> DatagramBatch::receive(int fd) {
+    for (;;) {
+        for (size_t i = 0; i < kSlots; ++i) {
+            iov_[i] = iovec{storage_->data() + i * room_, room_};
+            msghdr& h = headers_[i].msg_hdr;
+            h = msghdr{};
+            h.msg_name = &names_[i];
+            h.msg_namelen = sizeof(sockaddr_storage);
+            h.msg_iov = &iov_[i];
+            h.msg_iovlen = 1;
+            headers_[i].msg_len = 0;
+        }
+        const int n = ::recvmmsg(fd, headers_.data(), kSlots, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
+            return std::unexpected(platform::os_error(err, "recv"));
+        }
+        size_t kept = 0;
+        for (int i = 0; i < n; ++i) {
+            const msghdr& h = headers_[i].msg_hdr;
+            if ((h.msg_flags & MSG_TRUNC) != 0) {
+                // Cut short by the kernel: handing on the first `room` bytes would pass a damaged
+                // datagram as a whole one.
+                ++oversized_;
+                continue;
+            }
+            auto src = platform::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&names_[i]),
+                                                           h.msg_namelen);
+            sources_[kept] = src ? *src : platform::SocketAddr();
+            lengths_[kept] = headers_[i].msg_len;
+            slot_[kept] = static_cast<size_t>(i);
+            ++kept;
+        }
+        // Only oversized datagrams this time: more may be waiting behind them.
+        if (kept == 0 && n > 0) continue;
+        return kept;
+    }
+}
+
+Bytes DatagramBatch::datagram(size_t i) const {
+    return Bytes::share(storage_, storage_->data() + slot_[i] * room_, lengths_[i]);
+}
+
+platform::OsResult<size_t> send_batch(int fd, std::span<const Bytes> datagrams, const platform::SocketAddr& target) {
+    constexpr size_t kPerCall = 64;
+    std::array<mmsghdr, kPerCall> headers;
+    std::array<iovec, kPerCall> iov;
+    size_t done = 0;
+    while (done < datagrams.size()) {
+        const size_t n = std::min(kPerCall, datagrams.size() - done);
+        for (size_t i = 0; i < n; ++i) {
+            const Bytes& d = datagrams[done + i];
+            iov[i] = iovec{const_cast<uint8_t*>(d.data()), d.size()};
+            msghdr& h = headers[i].msg_hdr;
+            h = msghdr{};
+            h.msg_name = const_cast<sockaddr*>(target.sockaddr_ptr());
+            h.msg_namelen = target.sockaddr_len();
+            h.msg_iov = &iov[i];
+            h.msg_iovlen = 1;
+            headers[i].msg_len = 0;
+        }
+        const int sent = ::sendmmsg(fd, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK || done != 0) return done;
+            return std::unexpected(platform::os_error(err, "send_to"));
+        }
+        done += static_cast<size_t>(sent);
+        if (static_cast<size_t>(sent) < n) return done;  // the socket took only part: room or an error next
+    }
+    return done;
+}
+
+}  // namespace qel::bus::qel_link
