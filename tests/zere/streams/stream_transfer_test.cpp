@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -161,8 +162,16 @@ TEST_P(StreamTransfer, ByteExact) {
         },
         std::chrono::seconds(60));
     (void)rt::block_on(rt_->handle(), std::move(sending).join());
-    ASSERT_TRUE(failure->empty()) << *failure;
-    ASSERT_TRUE(done) << "received " << bytes << " of " << tc.total << " bytes";
+    // A reset means the sender gave up on a packet (its retransmissions ran out): the counts tell that
+    // apart from a lost session.
+    const auto resets = [&] {
+        return " (stream resets sent " +
+               std::to_string(count(*a_->streams()->stream_control_counters, ControlCounter::ResetsSent)) +
+               ", received " +
+               std::to_string(count(*b_->streams()->stream_control_counters, ControlCounter::ResetsReceived)) + ")";
+    };
+    ASSERT_TRUE(failure->empty()) << *failure << resets();
+    ASSERT_TRUE(done) << "received " << bytes << " of " << tc.total << " bytes" << resets();
     EXPECT_EQ(duplicates, 0u);
 
     std::vector<uint8_t> joined;
