@@ -186,24 +186,34 @@ Result<IngestResult, IngestError> EventBus::route_and_push(RawEvent& event) {
     if (pos == ShardManager::kNoPosition) [[unlikely]]
         return std::unexpected(IngestError::no_routable_shard());
     LockedShard& s = *table.shards[pos];
-    std::unique_lock lock(s.mutex);
+    // The push itself takes no lock: the shard's mutex is for a ring without clear room and for a
+    // drain task that is not running.
     uint64_t ts = 0;
-    if (s.shard.try_store(event.bytes, ts)) [[likely]] {
-        const Shard::DrainWake wake = s.shard.take_drain_wake();
-        lock.unlock();
-        after_push(pos, wake);
+    if (s.shard.store_fast(event.bytes, ts)) [[likely]] {
+        if (s.shard.drain_may_need_wake()) [[unlikely]]
+            wake_after_push(s, pos);
         // The result is built only here, in the caller's slot, from whole values.
         return IngestResult{id, ts};
     }
-    // A full ring: what the mode makes of it.
+    // No clear room: what the ring and the mode make of it.
     uint64_t evicted = 0;
-    auto r = s.shard.refused(manager.backpressure_mode(), id, std::move(event.bytes), &evicted);
+    std::unique_lock lock(s.mutex);
+    auto r = s.shard.push_locked(manager.backpressure_mode(), id, std::move(event.bytes), &evicted);
     const Shard::DrainWake wake = s.shard.take_drain_wake();
     lock.unlock();
     after_push(pos, wake);
     // An event evicted to make room is lost: the bus counts it as well as the shard.
     if (evicted != 0) stats_->events_dropped.add(evicted);
     return r;
+}
+
+void EventBus::wake_after_push(LockedShard& s, size_t pos) const {
+    Shard::DrainWake wake = Shard::DrainWake::None;
+    {
+        std::lock_guard lock(s.mutex);
+        wake = s.shard.take_drain_wake();
+    }
+    after_push(pos, wake);
 }
 
 Result<IngestResult, IngestError> EventBus::ingest_raw(RawEvent event) {
@@ -270,10 +280,19 @@ uint64_t EventBus::ingest_batch(std::vector<RawEvent> events) {
         Bucket& bucket = buckets[i];
         if (bucket.items.empty()) continue;
         LockedShard& s = *table.shards[i];
+        // As many as the ring has clear room for go in with one step and no lock; the rest, with the
+        // mutex held, one by one under the mode.
+        const size_t fast = s.shard.store_run_fast(bucket.items, 0);
+        stored += fast;
+        if (fast == bucket.items.size()) {
+            if (s.shard.drain_may_need_wake()) wake_after_push(s, i);
+            continue;
+        }
         Shard::DrainWake wake = Shard::DrainWake::None;
         {
             std::lock_guard lock(s.mutex);
-            stored += s.shard.push_run(mode, bucket.shard_id, bucket.items, &evicted);
+            for (size_t k = fast; k < bucket.items.size(); ++k)
+                if (s.shard.push_locked(mode, bucket.shard_id, std::move(bucket.items[k]), &evicted)) ++stored;
             wake = s.shard.take_drain_wake();
         }
         after_push(i, wake);
@@ -297,7 +316,7 @@ rt::Task<AdapterResult> EventBus::flush() const {
     const ShardTable& table = manager_->table();
     const size_t n = table.counters.size();
     std::vector<uint64_t> accepted(n);
-    for (size_t i = 0; i < n; ++i) accepted[i] = table.counters[i]->events_ingested.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) accepted[i] = table.counters[i]->events_ingested();
     auto in_flight = [&] {
         uint64_t sum = 0;
         for (size_t i = 0; i < n; ++i) {
@@ -413,7 +432,7 @@ BusStatsSnapshot EventBus::stats() const {
     s.batches_dispatched = stats_->batches_dispatched.load();
     s.events_delivered = stats_->events_delivered.load();
     for (const auto& c : manager_->table().counters) {
-        s.shard_events_ingested += c->events_ingested.load(std::memory_order_relaxed);
+        s.shard_events_ingested += c->events_ingested();
         s.shard_events_dropped += c->events_dropped.load(std::memory_order_relaxed);
         s.shard_batches_dispatched += c->batches_dispatched.load(std::memory_order_relaxed);
     }

@@ -104,6 +104,8 @@ private:
         if (wake == Shard::DrainWake::Wake) wake_drain(pos);
         else start_run(pos);
     }
+    // After a push without the lock found the shard's drain task not running: wakes or starts it.
+    void wake_after_push(LockedShard& s, size_t pos) const;
     // Wakes every parked drain task (shutdown has begun: they do their final drain and end).
     void wake_drains() const;
 

@@ -1,6 +1,6 @@
 #pragma once
 // The bus's counters. No line is written by every producer: events_ingested is the sum of the
-// shards' own counts (advanced under each shard's mutex, which a push holds anyway), and
+// shards' own counts (each shard's ring tail, which a push advances anyway), and
 // events_dropped is striped: a thread adds to the cell of its in-flight stripe, each cell alone on its
 // cache line, and a reading sums the cells.
 
@@ -36,7 +36,7 @@ private:
 };
 
 // The events the bus stored: the sum of its shards' events_ingested. Every stored event is counted
-// in its shard under the shard's mutex, before the ingest call releases its in-flight stripe, so a
+// in its shard when its push takes its slot, before the ingest call releases its in-flight stripe, so a
 // reading after the stripes fell back includes it. Holds the shards' counters (not the shards), so
 // it still reads after the bus has gone.
 class ShardSumCounter {
@@ -44,7 +44,7 @@ public:
     void attach(std::vector<std::shared_ptr<ShardCounters>> shards) { shards_ = std::move(shards); }
     uint64_t load() const noexcept {
         uint64_t sum = 0;
-        for (const auto& c : shards_) sum += c->events_ingested.load(std::memory_order_acquire);
+        for (const auto& c : shards_) sum += c->events_ingested();
         return sum;
     }
 

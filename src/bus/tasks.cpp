@@ -45,12 +45,14 @@ std::chrono::nanoseconds delivery_budget(Duration adapter_timeout, uint32_t adap
 namespace {
 
 // Pops at most `max` events from the shard, in runs of at most kDrainRun under its lock so that
-// producers never wait long behind a pass. Gone when the shard has left the table or the run `run_id`
-// has ended (a task of an ended run leaves the ring alone). With `park` set, a pass that finds the
-// ring empty parks the drain task under the same lock (Parked: the next push wakes it through
-// `self_wake`), unless shutdown has begun: shutdown wakes only the drain tasks it finds parked.
+// pushes that need the lock never wait long behind a pass. Gone when the shard has left the table or
+// the run `run_id` has ended (a task of an ended run leaves the ring alone). Pending when nothing was
+// taken though the ring is not empty: a push has taken the next slot and is still writing it. With
+// `park` set, a pass that finds the ring empty parks the drain task under the same lock (Parked: the
+// next push wakes it through `self_wake`), unless shutdown has begun: shutdown wakes only the drain
+// tasks it finds parked.
 constexpr uint64_t kDrainRun = 256;
-enum class Pop { Gone, Taken, Parked };
+enum class Pop { Gone, Taken, Parked, Pending };
 Pop pop_from_shard(const ShardManager& manager, uint16_t shard_id, uint64_t run_id, HandOff& out, uint64_t max,
                    bool park, const SharedFlag* shutdown_started) {
     const ShardTable& table = manager.table();
@@ -64,9 +66,11 @@ Pop pop_from_shard(const ShardManager& manager, uint16_t shard_id, uint64_t run_
         const uint64_t n = s.shard.pop_for_hand_off(out, run);
         taken += n;
         if (n == run) continue;
-        if (taken == 0 && park && !(shutdown_started && shutdown_started->get())) {
-            s.shard.park_drain();
-            return Pop::Parked;
+        if (taken != 0) break;
+        if (!s.shard.is_empty()) return Pop::Pending;
+        if (park && !(shutdown_started && shutdown_started->get())) {
+            // A push that arrived meanwhile keeps the task running.
+            return s.shard.park_drain() ? Pop::Parked : Pop::Pending;
         }
         break;
     }
@@ -106,6 +110,7 @@ rt::Task<void> drain_loop(DrainTaskArgs args, rt::mpsc::Sender<HandOff> sender, 
         if (got == Pop::Gone) co_return;  // the run has ended
         if (list.empty()) {
             if (got == Pop::Parked) co_await self_wake.wait();
+            else if (got == Pop::Pending) co_await yield_once();
             continue;
         }
         const bool full_pass = list.size() >= kDrainPassMax;
@@ -135,9 +140,11 @@ rt::Task<void> drain_loop(DrainTaskArgs args, rt::mpsc::Sender<HandOff> sender, 
             wake.notify_one();
             continue;
         }
-        // Once ingest has quiesced nothing can enter the ring any more: one empty pass is the end.
-        // Without that (the wait ran out) a second pass, after a yield, catches a late push.
-        if (got == Pop::Gone || args.ingest_quiesced->get() || ++empty_passes > 1) co_return;
+        // Once ingest has quiesced nothing can enter the ring any more: one empty pass is the end
+        // (every push has finished writing its slot by then). Without that (the wait ran out) a second
+        // pass, after a yield, catches a late push.
+        if (got == Pop::Gone) co_return;
+        if (got != Pop::Pending && (args.ingest_quiesced->get() || ++empty_passes > 1)) co_return;
         co_await yield_once();
     }
 }

@@ -369,7 +369,7 @@ TEST_F(EventBusTest, RingRefusalsInABatchAreCounted) {
         while (shard.shard.ring().len() < 1019)
             (void)shard.shard.push_with_backpressure(BackpressureMode::drop_newest(), 0, Bytes::copy_from("f"));
         // The fill went into the shard directly; the bus's events_ingested sums its shards' counts.
-        filled = shard.shard.counters()->events_ingested.load();
+        filled = shard.shard.counters()->events_ingested();
         std::thread t([&] { stored = bus_->ingest_batch(std::move(ten)); });
         lock.unlock();
         t.join();

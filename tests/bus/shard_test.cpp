@@ -148,6 +148,65 @@ TEST(Shard, TimestampsStrictlyIncreaseAndRefusalsConsumeOne) {
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
 }
 
+// Producers push into one shard without its mutex while a drain pops with it held and, under
+// DropOldest, full-ring pushes evict with it held. Whatever the interleaving: nothing is lost or
+// doubled, the drain sees timestamps strictly increasing and each producer's events in its order, and
+// the counters add up.
+TEST(Shard, ConcurrentPushesAgainstDrainAndEvictions) {
+    for (auto mode : {BackpressureMode::drop_newest(), BackpressureMode::drop_oldest()}) {
+        LockedShard s(4, 1024);
+        constexpr int kProducers = 4, kEach = 10000;
+        std::atomic<int> running{kProducers};
+        std::vector<uint64_t> accepted(kProducers, 0), evicted(kProducers, 0);
+        std::vector<std::thread> producers;
+        for (int t = 0; t < kProducers; ++t)
+            producers.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    Bytes raw = text(std::to_string(t) + "-" + std::to_string(i));
+                    uint64_t ts = 0;
+                    if (s.shard.store_fast(raw, ts)) {
+                        ++accepted[t];
+                        continue;
+                    }
+                    std::lock_guard lock(s.mutex);
+                    if (s.shard.push_locked(mode, 4, std::move(raw), &evicted[t])) ++accepted[t];
+                }
+                running.fetch_sub(1);
+            });
+        std::vector<Event> got;
+        for (;;) {
+            const bool last = running.load() == 0;
+            {
+                std::lock_guard lock(s.mutex);
+                s.shard.pop_batch(got, 256);
+                if (last && s.shard.is_empty()) break;
+            }
+            std::this_thread::yield();
+        }
+        for (auto& p : producers) p.join();
+
+        uint64_t total_accepted = 0, total_evicted = 0;
+        for (int t = 0; t < kProducers; ++t) total_accepted += accepted[t], total_evicted += evicted[t];
+        EXPECT_EQ(s.shard.counters()->events_ingested(), total_accepted);
+        EXPECT_EQ(got.size() + total_evicted, total_accepted);
+        EXPECT_EQ(s.shard.counters()->events_dropped.load(), kProducers * kEach - total_accepted + total_evicted);
+        if (mode.kind == BackpressureMode::Kind::DropOldest) {
+            EXPECT_EQ(total_accepted, uint64_t(kProducers) * kEach);
+        }
+        std::vector<long> last_of(kProducers, -1);
+        for (size_t k = 0; k < got.size(); ++k) {
+            if (k > 0) {
+                ASSERT_GT(got[k].insertion_ts, got[k - 1].insertion_ts);
+            }
+            const std::string t(got[k].raw.as_string_view());
+            const int producer = std::stoi(t.substr(0, t.find('-')));
+            const long n = std::stol(t.substr(t.find('-') + 1));
+            ASSERT_LT(last_of[producer], n) << t;
+            last_of[producer] = n;
+        }
+    }
+}
+
 TEST(TimestampGenerator, ExhaustionStopsTheProcess) {
     TimestampGenerator g;
     g.force_last_for_test(UINT64_MAX);

@@ -1,14 +1,21 @@
 #pragma once
-// A bounded ring of events. Head and tail only grow; slot k & mask holds the k-th stored event until it
-// is taken out. A ring of capacity C holds at most C - 1 events. Not synchronised: the shard's mutex
-// guards every use.
+// A bounded ring of events that many producers fill without a lock and one drain empties.
+//
+// Head and tail only grow; slot k & mask holds the k-th stored event until it is taken out. A ring of
+// capacity C holds at most C - 1 events. A push takes its slot and its timestamp together with one
+// compare-and-swap of the push word (tail and last timestamp side by side), so slots are taken in
+// timestamp order; it then writes the event into the slot and publishes it through the slot's
+// sequence. The taking side (pop, eviction) serialises on the shard's mutex and takes only published
+// slots, in order. Producers never read head: they judge room from `freed_seen`, a copy of how far
+// the slots are free that only the mutex holders advance.
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
+#include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <utility>
@@ -19,100 +26,153 @@
 
 namespace qel::bus {
 
+// The last two are 16 bytes side by side, changed together by one compare-and-swap.
+struct PushWordValue {
+    uint64_t tail = 0;     // events ever stored in the ring (its write counter)
+    uint64_t last_ts = 0;  // the last timestamp handed out
+};
+
+// What every push reads and writes, alone on its cache lines: the push word and the producers' view
+// of the free slots. Held in the shard's counters (its tail is the shard's count of ingested events,
+// which outlives the ring while the bus's statistics are held).
+struct alignas(128) PushLine {
+    PushWordValue load() const noexcept {
+        // The halves may be read torn; a compare-and-swap from a torn value fails and returns the
+        // whole one.
+        return {__atomic_load_n(&word_[0], __ATOMIC_ACQUIRE), __atomic_load_n(&word_[1], __ATOMIC_ACQUIRE)};
+    }
+    uint64_t tail() const noexcept { return __atomic_load_n(&word_[0], __ATOMIC_SEQ_CST); }
+    uint64_t last_ts() const noexcept { return __atomic_load_n(&word_[1], __ATOMIC_ACQUIRE); }
+    // Sequentially consistent: a push that reads the drain's state after it compares it with a drain
+    // that parks and then reads the tail (one of the two sees the other).
+    bool compare_exchange(PushWordValue& expected, PushWordValue desired) noexcept {
+#if defined(__x86_64__)
+        bool ok;
+        asm volatile("lock cmpxchg16b %1"
+                     : "=@ccz"(ok), "+m"(word_), "+a"(expected.tail), "+d"(expected.last_ts)
+                     : "b"(desired.tail), "c"(desired.last_ts)
+                     : "memory");
+        return ok;
+#else
+        unsigned __int128 exp = (static_cast<unsigned __int128>(expected.last_ts) << 64) | expected.tail;
+        const unsigned __int128 des = (static_cast<unsigned __int128>(desired.last_ts) << 64) | desired.tail;
+        auto* p = reinterpret_cast<unsigned __int128*>(word_);
+        const bool ok = __atomic_compare_exchange_n(p, &exp, des, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        expected = {static_cast<uint64_t>(exp), static_cast<uint64_t>(exp >> 64)};
+        return ok;
+#endif
+    }
+
+    // Slots below freed_seen + capacity - 1 may be taken: freed_seen never exceeds the number of
+    // slots truly free for good (taken out and no longer counted as handed off).
+    std::atomic<uint64_t> freed_seen{0};
+
+private:
+    alignas(16) uint64_t word_[2] = {0, 0};
+};
+
 class RingBuffer {
 public:
-    explicit RingBuffer(uint64_t capacity) : capacity_(capacity), mask_(capacity - 1) {
-        QEL_INVARIANT(capacity != 0 && (capacity & (capacity - 1)) == 0, "capacity must be a power of 2");
-        QEL_INVARIANT(capacity >= 2, "capacity must be at least 2");
-        slots_ = allocate(capacity);
-    }
-    // A ring whose slots lie in memory shared with other rings (capacity events from `slots` on),
-    // kept alive by `owner`: a bus's shards take their slots from one mapping, released in one call
-    // when the last of them goes instead of one free per ring. Without `slots` the ring allocates its own.
-    RingBuffer(uint64_t capacity, Event* slots, std::shared_ptr<void> owner)
-        : capacity_(capacity), mask_(capacity - 1), slots_(slots), slots_owner_(std::move(owner)) {
+    // One slot: the event and the sequence that publishes it (position + 1 once the event at that
+    // position is written). A slot fills one 64-byte line, so producers writing neighbouring slots do
+    // not share a line.
+    struct alignas(64) Slot {
+        alignas(Event) unsigned char storage[sizeof(Event)];
+        std::atomic<uint64_t> seq;
+        Event& event() noexcept { return *std::launder(reinterpret_cast<Event*>(storage)); }
+    };
+
+    // A ring whose slots lie in memory shared with other rings (capacity slots from `slots` on, zero
+    // filled), kept alive by `owner`: a bus's shards take their slots from one mapping, released in
+    // one call when the last of them goes. Without `slots` the ring maps its own.
+    RingBuffer(uint64_t capacity, PushLine& line, Slot* slots = nullptr, std::shared_ptr<void> owner = nullptr)
+        : capacity_(capacity), mask_(capacity - 1), line_(&line), slots_(slots), slots_owner_(std::move(owner)) {
         QEL_INVARIANT(capacity != 0 && (capacity & (capacity - 1)) == 0, "capacity must be a power of 2");
         QEL_INVARIANT(capacity >= 2, "capacity must be at least 2");
         if (slots_ == nullptr) {
-            slots_owner_.reset();
-            slots_ = allocate(capacity);
+            slots_owner_ = map_slots(capacity);
+            slots_ = static_cast<Slot*>(slots_owner_.get());
         }
+        head_ = line_->tail();
+        line_->freed_seen.store(head_, std::memory_order_release);
     }
     RingBuffer(const RingBuffer&) = delete;
     RingBuffer& operator=(const RingBuffer&) = delete;
     ~RingBuffer() {
-        // Oldest first.
-        for (uint64_t i = head_; i != tail_; ++i) slots_[i & mask_].~Event();
-        if (!slots_owner_) std::free(slots_);
+        // Oldest first. No push is under way when the ring goes (its owners are gone), so every slot
+        // between head and tail is published; one that is not holds no event.
+        const uint64_t tail = line_->tail();
+        for (uint64_t i = head_; i != tail; ++i)
+            if (published(i)) slots_[i & mask_].event().~Event();
+    }
+
+    // Slots for `capacity` events of each of `rings` rings in one anonymous mapping, zero filled. Its
+    // pages cost memory only once slots are in use. nullptr when the mapping cannot be made.
+    static std::shared_ptr<void> map_slots(uint64_t capacity, uint64_t rings = 1) {
+        size_t bytes = 0;
+        if (__builtin_mul_overflow(rings * capacity, sizeof(Slot), &bytes)) return nullptr;
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        return std::shared_ptr<void>(p, [bytes](void* q) { ::munmap(q, bytes); });
     }
 
     uint64_t capacity() const noexcept { return capacity_; }
     uint64_t head() const noexcept { return head_; }
-    uint64_t tail() const noexcept { return tail_; }
-    uint64_t len() const noexcept { return tail_ - head_; }
-    bool empty() const noexcept { return head_ == tail_; }
+    uint64_t tail() const noexcept { return line_->tail(); }
+    // Events held, counting slots taken by pushes still writing them.
+    uint64_t len() const noexcept { return tail() - head_; }
+    bool empty() const noexcept { return tail() == head_; }
     // Full counts the events taken out for a hand-off and not yet released, as well as those held.
-    bool full() const noexcept { return tail_ - freed() >= capacity_ - 1; }
-    // full() for a push: decided from the producer's own line while the ring is clearly not full, and
-    // from the drain's line only near the bound.
-    bool full_for_push() noexcept {
-        if (tail_ - freed_seen_ < capacity_ - 1) [[likely]]
-            return false;
-        freed_seen_ = freed();
-        return tail_ - freed_seen_ >= capacity_ - 1;
-    }
+    bool full() const noexcept { return tail() - freed() >= capacity_ - 1; }
 
     // Events taken out of the ring that still count against its capacity, until released.
     void count_handed_off(uint64_t n) noexcept { handed_off_ += n; }
     void release_handed_off(uint64_t n) noexcept { handed_off_ -= n < handed_off_ ? n : handed_off_; }
     uint64_t handed_off() const noexcept { return handed_off_; }
+    // Tells producers how far the slots are free (with the mutex held; it only grows).
+    void publish_freed() noexcept { line_->freed_seen.store(freed(), std::memory_order_release); }
 
-    // The slots must have room: the caller has checked !full(), or the ring holds at most capacity - 2.
-    void push(Event&& e) noexcept {
-        new (&slots_[tail_ & mask_]) Event(std::move(e));
-        ++tail_;
-        // The drain side touched the next slot last. Asking for its cache lines now lets the transfer
-        // run before the next push, instead of that push stalling on it with the shard's mutex held.
-        const char* next = reinterpret_cast<const char*>(&slots_[tail_ & mask_]);
-        prefetchw(next);
-        prefetchw(next + sizeof(Event) - 1);
+    // Writes the event into the slot of `pos`, a position its caller took from the push word, and
+    // publishes it.
+    void publish(uint64_t pos, Event&& e) noexcept {
+        Slot& slot = slots_[pos & mask_];
+        new (slot.storage) Event(std::move(e));
+        slot.seq.store(pos + 1, std::memory_order_release);
+        // The drain touched the next slot last. Asking for its line now lets the transfer run before
+        // the next push into this ring, instead of that push stalling on it.
+        prefetchw(reinterpret_cast<const char*>(&slots_[(pos + 1) & mask_]));
+    }
+    bool published(uint64_t pos) const noexcept {
+        return slots_[pos & mask_].seq.load(std::memory_order_acquire) == pos + 1;
     }
 
-    // Takes the oldest event out; caller has checked !empty().
+    // Takes the oldest event out; caller has checked !empty(). A push still writing it is waited for.
     Event pop() noexcept {
-        Event& slot = slots_[head_ & mask_];
+        while (!published(head_)) pause();
+        Event& slot = slots_[head_ & mask_].event();
         Event e(std::move(slot));
         slot.~Event();
         ++head_;
         return e;
     }
 
-    // Moves up to max of the oldest events to the end of out; returns how many.
+    // Moves up to max of the oldest published events to the end of out; returns how many. It stops
+    // at the first slot whose push is still writing it.
     uint64_t pop_into(std::vector<Event>& out, uint64_t max) {
-        const uint64_t n = max < len() ? max : len();
+        const uint64_t held = len();
+        const uint64_t n = max < held ? max : held;
         if (n == 0) return 0;
         out.reserve(out.size() + n);
-        // Straight from the slot into the list: the drain holds the shard's mutex for this loop, so
-        // it does no more than one move per event.
-        for (uint64_t i = 0; i < n; ++i) {
-            Event& slot = slots_[(head_ + i) & mask_];
+        uint64_t i = 0;
+        for (; i < n; ++i) {
+            const uint64_t pos = head_ + i;
+            if (!published(pos)) break;
+            Event& slot = slots_[pos & mask_].event();
             out.emplace_back(std::move(slot));
             slot.~Event();
         }
-        head_ += n;
-        return n;
-    }
-
-private:
-    // Slots are constructed when an event is stored and read only after that, so they need no
-    // zeroing: left untouched, the pages of a ring cost memory only once slots are in use (a bus of
-    // many small, idle rings stays small too).
-    static Event* allocate(uint64_t capacity) {
-        size_t bytes = 0;
-        if (__builtin_mul_overflow(capacity, sizeof(Event), &bytes)) throw std::bad_alloc();
-        auto* p = static_cast<Event*>(std::malloc(bytes));
-        if (p == nullptr) throw std::bad_alloc();
-        return p;
+        head_ += i;
+        return i;
     }
 
     // A prefetch with intent to write, so that the line arrives owned rather than shared. Processors
@@ -134,18 +194,23 @@ private:
     static inline const bool kHasPrefetchw = detect_prefetchw();
 #endif
 
+    static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+private:
     // Slots freed for good: taken out and not counted as handed off. It only grows (a pop for a
     // hand-off moves events from held to handed off; a release or an eviction frees them).
     uint64_t freed() const noexcept { return head_ - handed_off_; }
 
-    // The producer's line: what a push reads and writes.
-    alignas(128) uint64_t tail_ = 0;
-    uint64_t freed_seen_ = 0;  // freed() as a push last read it: never more than freed()
     uint64_t capacity_;
     uint64_t mask_;
-    Event* slots_ = nullptr;
-    std::shared_ptr<void> slots_owner_;  // set when the slots are shared memory (not this ring's malloc)
-    // The drain's line.
+    PushLine* line_;
+    Slot* slots_ = nullptr;
+    std::shared_ptr<void> slots_owner_;
+    // The taking side's line.
     alignas(128) uint64_t head_ = 0;
     uint64_t handed_off_ = 0;
 };

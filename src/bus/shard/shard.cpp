@@ -1,7 +1,5 @@
 #include "bus/shard/shard.hpp"
 
-#include <sys/mman.h>
-
 namespace qel::bus {
 
 std::string IngestError::to_string() const {
@@ -15,32 +13,14 @@ std::string IngestError::to_string() const {
     return {};
 }
 
-Shard::Shard(uint16_t id, uint64_t capacity)
-    : ring_(capacity), capacity_(capacity), counters_(std::make_shared<ShardCounters>()), id_(id) {}
+Shard::Shard(uint16_t id, uint64_t capacity) : Shard(id, capacity, nullptr, nullptr, nullptr) {}
 
-Shard::Shard(uint16_t id, uint64_t capacity, Event* slots, std::shared_ptr<void> owner,
+Shard::Shard(uint16_t id, uint64_t capacity, RingBuffer::Slot* slots, std::shared_ptr<void> owner,
              std::shared_ptr<ShardCounters> counters)
-    : ring_(capacity, slots, std::move(owner)),
+    : counters_(counters ? std::move(counters) : std::make_shared<ShardCounters>()),
+      ring_(capacity, counters_->push, slots, std::move(owner)),
       capacity_(capacity),
-      counters_(counters ? std::move(counters) : std::make_shared<ShardCounters>()),
       id_(id) {}
-
-namespace {
-
-// The slots of every ring of a table in one anonymous mapping. Its pages cost memory only once slots
-// are in use, as with the rings' own allocations, but a bus of tens of thousands of shards makes and
-// releases it in one call each: one allocation per ring made the release of such a bus spend most
-// of its time in the allocator's bookkeeping. nullptr when the mapping cannot be made (the rings
-// then allocate their own).
-std::shared_ptr<void> map_slots(uint64_t num_shards, uint64_t capacity) {
-    size_t bytes = 0;
-    if (__builtin_mul_overflow(num_shards * capacity, sizeof(Event), &bytes)) return nullptr;
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    return std::shared_ptr<void>(p, [bytes](void* q) { ::munmap(q, bytes); });
-}
-
-}  // namespace
 
 Result<IngestResult, IngestError> Shard::refused(BackpressureMode mode, uint16_t shard_id, Bytes raw,
                                                  uint64_t* evicted) {
@@ -62,8 +42,8 @@ Result<IngestResult, IngestError> Shard::refused(BackpressureMode mode, uint16_t
                 counters_->events_dropped.store(counters_->events_dropped.load(std::memory_order_relaxed) - 1,
                                                 std::memory_order_relaxed);
             }
-            const uint64_t ts = timestamps_.next_serialised();
-            store(raw, ts);
+            // The freed slot is not announced to producers (freed_seen stays), so it is still there.
+            const uint64_t ts = store_past_hand_offs(raw);
             return IngestResult{shard_id, ts};
         }
     }
@@ -102,8 +82,12 @@ std::shared_ptr<const ShardTable> ShardTable::build(uint16_t num_shards, uint64_
     auto t = std::make_shared<ShardTable>();
     t->shards.reserve(num_shards);
     t->counters.reserve(num_shards);
-    // One mapping for every ring only where there are many: a few large rings gain nothing from it.
-    std::shared_ptr<void> slots = num_shards >= kSharedSlotsFromShards ? map_slots(num_shards, capacity) : nullptr;
+    // The slots of every ring of the table in one mapping where there are many: a bus of tens of
+    // thousands of shards makes and releases it in one call each (one allocation per ring made the
+    // release of such a bus spend most of its time in the allocator's bookkeeping). A few large rings
+    // gain nothing from it and map their own.
+    std::shared_ptr<void> slots =
+        num_shards >= kSharedSlotsFromShards ? RingBuffer::map_slots(capacity, num_shards) : nullptr;
     // The counters outlive the shards when the bus's statistics are still held, so they have a block
     // of their own.
     auto counters = std::make_shared<Block<ShardCounters>>(num_shards);
@@ -111,7 +95,7 @@ std::shared_ptr<const ShardTable> ShardTable::build(uint16_t num_shards, uint64_
     for (uint32_t i = 0; i < num_shards; ++i) {
         std::shared_ptr<ShardCounters> c(counters, counters->emplace());
         LockedShard* s = slots ? shards->emplace(static_cast<uint16_t>(i), capacity,
-                                                 static_cast<Event*>(slots.get()) + uint64_t{i} * capacity, slots, c)
+                                                 static_cast<RingBuffer::Slot*>(slots.get()) + uint64_t{i} * capacity, slots, c)
                                : shards->emplace(static_cast<uint16_t>(i), capacity, nullptr, nullptr, c);
         t->counters.push_back(std::move(c));
         t->shards.emplace_back(shards, s);

@@ -23,12 +23,12 @@
 
 namespace qel::bus {
 
-// Producers advance the first two, always under the shard's mutex, so they share one line and are
-// advanced with plain stores; the shard's batch task advances the others on lines of their own.
-// Statistics readers load them all.
+// Per-shard counters. The push line is the producers' (its tail is the count of events the shard
+// stored); events_dropped is advanced with the shard's mutex held; the shard's batch task advances the
+// others on lines of their own. Statistics readers load them all.
 struct ShardCounters {
-    alignas(128) std::atomic<uint64_t> events_ingested{0};
-    std::atomic<uint64_t> events_dropped{0};
+    PushLine push;
+    alignas(128) std::atomic<uint64_t> events_dropped{0};
     alignas(128) std::atomic<uint64_t> batches_dispatched{0};
     // Events of hand-offs the batch task has received since the drain task last looked. Until then they
     // still count against the ring's capacity (RingBuffer::handed_off): a stalled adapter holds
@@ -40,6 +40,10 @@ struct ShardCounters {
     alignas(128) std::atomic<uint64_t> events_settled{0};
     // The sequence number of the shard's next batch; the batch task advances it.
     std::atomic<uint64_t> batch_sequence{0};
+
+    // Events stored in the shard's ring, ever: its tail. An event counts from the moment its push took
+    // its slot, before the push returns.
+    uint64_t events_ingested() const noexcept { return push.tail(); }
 };
 
 struct IngestResult {
@@ -61,25 +65,29 @@ struct IngestError {
     std::string to_string() const;
 };
 
+// A shard's pushes run on the producers' threads without its mutex while its ring has clear room
+// (store_fast); everything else (a push that finds the ring full, pops, evictions, the run state's
+// changes) runs with the mutex of its LockedShard held. Used alone (tests), a shard needs no lock at all.
 class Shard {
 public:
     Shard(uint16_t id, uint64_t capacity);
-    // A shard whose ring takes its capacity slots from `slots`, memory kept alive by `owner`, and whose
-    // counters are `counters` (a table's shards keep theirs in one block).
-    Shard(uint16_t id, uint64_t capacity, Event* slots, std::shared_ptr<void> owner,
+    // A shard whose ring takes its capacity slots from `slots` (zero filled), memory kept alive by
+    // `owner`, and whose counters are `counters` (a table's shards keep theirs in one block).
+    Shard(uint16_t id, uint64_t capacity, RingBuffer::Slot* slots, std::shared_ptr<void> owner,
           std::shared_ptr<ShardCounters> counters);
 
     uint16_t id() const noexcept { return id_; }
     uint64_t capacity() const noexcept { return capacity_; }
     const std::shared_ptr<ShardCounters>& counters() const noexcept { return counters_; }
     const RingBuffer& ring() const noexcept { return ring_; }
-    TimestampGenerator& timestamps() noexcept { return timestamps_; }
+    // The last timestamp handed out (0 before the first).
+    uint64_t last_timestamp() const noexcept { return counters_->push.last_ts(); }
 
     // Stores the bytes and returns their timestamp, or RingFull (counted in events_dropped).
     Result<uint64_t, IngestError> try_push(Bytes raw) {
         uint64_t ts = 0;
-        if (!push_or_refuse(raw, ts)) return std::unexpected(IngestError::ring_full());
-        return ts;
+        if (store_fast(raw, ts) || store_or_refuse(raw, ts)) return ts;
+        return std::unexpected(IngestError::ring_full());
     }
     // try_push under a back-pressure mode; shard_id is the id reported in the result. Under DropOldest
     // an event evicted to make room is counted in the shard's events_dropped and, when `evicted` is
@@ -87,117 +95,174 @@ public:
     Result<IngestResult, IngestError> push_with_backpressure(BackpressureMode mode, uint16_t shard_id, Bytes raw,
                                                              uint64_t* evicted = nullptr) {
         uint64_t ts = 0;
-        if (push_or_refuse(raw, ts)) [[likely]]
+        if (store_fast(raw, ts)) [[likely]]
             return IngestResult{shard_id, ts};
+        return push_locked(mode, shard_id, std::move(raw), evicted);
+    }
+
+    // The push without the mutex: true with *ts set when the ring had clear room and took the bytes.
+    // Otherwise nothing happened (no timestamp taken, the bytes still the caller's): the caller takes
+    // the mutex and calls push_locked. Safe from any number of threads at once.
+    bool store_fast(Bytes& raw, uint64_t& ts) noexcept {
+        PushWordValue cur = counters_->push.load();
+        for (;;) {
+            const uint64_t elapsed = timestamps_.elapsed_now();
+            if (cur.tail - counters_->push.freed_seen.load(std::memory_order_acquire) >= capacity_ - 1) [[unlikely]]
+                return false;
+            const uint64_t next = TimestampGenerator::next_after(cur.last_ts, elapsed);
+            if (counters_->push.compare_exchange(cur, {cur.tail + 1, next})) [[likely]] {
+                ring_.publish(cur.tail, Event{std::move(raw), next, id_});
+                ts = next;
+                return true;
+            }
+            RingBuffer::pause();
+        }
+    }
+    // The push after store_fast found no clear room, with the mutex held: what push_with_backpressure
+    // does, deciding room from where the slots truly stand.
+    Result<IngestResult, IngestError> push_locked(BackpressureMode mode, uint16_t shard_id, Bytes raw,
+                                                  uint64_t* evicted) {
+        uint64_t ts = 0;
+        if (store_or_refuse(raw, ts)) return IngestResult{shard_id, ts};
         return refused(mode, shard_id, std::move(raw), evicted);
     }
-    // The push of push_with_backpressure without building its result: true with *ts set when the ring
-    // took the bytes. When it refused them, `refused` below says what the mode makes of it.
-    bool try_store(Bytes& raw, uint64_t& ts) noexcept { return push_or_refuse(raw, ts); }
-    // What a full ring means under each mode, after try_store refused `raw` (and counted the drop).
+    // store_fast for the events of `run` from `from` on, as one step: as many as the ring has clear
+    // room for take consecutive slots and consecutive timestamps (the clock read once for them all),
+    // in run order. Returns how many were stored; the rest are left for push_locked.
+    template <class Run>
+    size_t store_run_fast(Run& run, size_t from) noexcept {
+        const size_t want = run.size() - from;
+        if (want == 0) return 0;
+        PushWordValue cur = counters_->push.load();
+        for (;;) {
+            const uint64_t elapsed = timestamps_.elapsed_now();
+            const uint64_t used = cur.tail - counters_->push.freed_seen.load(std::memory_order_acquire);
+            if (used >= capacity_ - 1) return 0;
+            const uint64_t n = std::min<uint64_t>(want, capacity_ - 1 - used);
+            const uint64_t first = TimestampGenerator::next_after(cur.last_ts, elapsed);
+            // The run's last timestamp must stay below the guard; near it the events go one by one.
+            if (first > UINT64_MAX - n - 1) [[unlikely]]
+                return 0;
+            if (counters_->push.compare_exchange(cur, {cur.tail + n, first + n - 1})) [[likely]] {
+                for (uint64_t k = 0; k < n; ++k)
+                    ring_.publish(cur.tail + k, Event{std::move(run[from + k]), first + k, id_});
+                return n;
+            }
+            RingBuffer::pause();
+        }
+    }
+    // What a full ring means under each mode, after store_or_refuse refused `raw` (and counted the
+    // drop), with the mutex held.
     Result<IngestResult, IngestError> refused(BackpressureMode mode, uint16_t shard_id, Bytes raw,
                                               uint64_t* evicted);
-    // push_with_backpressure for each of a run of events, under one hold of the mutex: the clock is
-    // read once for the run (the events arrive together), so each event costs no clock read of its
-    // own. Returns how many were stored; the pushes are what single pushes would have done, in order.
-    template <class Run>
-    uint64_t push_run(BackpressureMode mode, uint16_t shard_id, Run& run, uint64_t* evicted) {
-        const uint64_t elapsed = timestamps_.elapsed_now();
-        uint64_t stored = 0;
-        for (Bytes& raw : run) {
-            uint64_t ts = timestamps_.next_serialised_at(elapsed);
-            if (store_or_refuse(raw, ts)) [[likely]] {
-                ++stored;
-                continue;
-            }
-            if (refused(mode, shard_id, std::move(raw), evicted)) ++stored;
-        }
-        return stored;
-    }
     // Moves up to max of the oldest events to the end of out.
-    uint64_t pop_batch(std::vector<Event>& out, uint64_t max) { return ring_.pop_into(out, max); }
+    uint64_t pop_batch(std::vector<Event>& out, uint64_t max) {
+        const uint64_t n = ring_.pop_into(out, max);
+        ring_.publish_freed();
+        return n;
+    }
     // pop_batch for the drain task: the events stay counted against the capacity until the batch task
-    // has received them; what it has received since the last pop is released first. The count lives in
-    // the ring, under this shard's mutex, so a push reads nothing more than before.
+    // has received them; what it has received since the last pop is released first.
     uint64_t pop_for_hand_off(std::vector<Event>& out, uint64_t max) {
         ring_.release_handed_off(counters_->hand_off_received.exchange(0, std::memory_order_acquire));
         const uint64_t n = ring_.pop_into(out, max);
         ring_.count_handed_off(n);
+        ring_.publish_freed();
         return n;
     }
+    // No event held, none being written.
     bool is_empty() const noexcept { return ring_.empty(); }
 
-    // Where the shard's tasks stand, all under the mutex. An idle shard has no tasks at all: the push
-    // that finds it Idle starts them (a run), the drain task parks when it finds the ring empty and the
-    // next push wakes it, and once a parked run has had nothing to do for a while it ends and the shard
-    // is Idle again. So an idle bus holds no tasks, however many shards it has.
+    // Where the shard's tasks stand; changed only with the mutex held, read by pushes without it. An
+    // idle shard has no tasks at all: the push that finds it Idle starts them (a run), the drain task
+    // parks when it finds the ring empty and the next push wakes it, and once a parked run has had
+    // nothing to do for a while it ends and the shard is Idle again. So an idle bus holds no tasks,
+    // however many shards it has.
     enum class RunState : uint8_t { Idle, Running, Parked };
     // What the pusher does after a push: nothing, wake the parked drain task, or start the tasks.
     enum class DrainWake : uint8_t { None, Wake, Start };
 
-    RunState run_state() const noexcept { return run_state_; }
-    void park_drain() noexcept { run_state_ = RunState::Parked; }
+    RunState run_state() const noexcept { return run_state_.load(std::memory_order_seq_cst); }
+    // After a push without the mutex: whether its drain task may need it (not Running). Such a push
+    // takes the mutex and calls take_drain_wake. The read follows the push's compare-and-swap, and a
+    // drain that parks reads the tail after it marks itself parked, so one of the two sees the other.
+    bool drain_may_need_wake() const noexcept { return run_state() != RunState::Running; }
+    // The drain task found the ring empty and parks; false (and still Running) when an event arrived
+    // meanwhile: a push that saw Running before this is in the tail read here.
+    bool park_drain() noexcept {
+        run_state_.store(RunState::Parked, std::memory_order_seq_cst);
+        if (ring_.empty()) return true;
+        run_state_.store(RunState::Running, std::memory_order_seq_cst);
+        return false;
+    }
     // The run ends: the next push starts a new one.
-    void end_run() noexcept { run_state_ = RunState::Idle; }
+    void end_run() noexcept { run_state_.store(RunState::Idle, std::memory_order_seq_cst); }
     // A parked drain task is to be woken by someone other than a push (shutdown): true when it was parked.
     bool unpark() noexcept {
-        if (run_state_ != RunState::Parked) return false;
-        run_state_ = RunState::Running;
+        if (run_state() != RunState::Parked) return false;
+        run_state_.store(RunState::Running, std::memory_order_seq_cst);
         return true;
     }
     // Once after a push into a shard whose drain task is parked (Wake) or that has no tasks (Start).
     DrainWake take_drain_wake() noexcept {
-        if (run_state_ == RunState::Running || ring_.empty()) [[likely]]
+        const RunState state = run_state();
+        if (state == RunState::Running || ring_.empty()) [[likely]]
             return DrainWake::None;
-        const bool idle = run_state_ == RunState::Idle;
-        run_state_ = RunState::Running;
-        return idle ? DrainWake::Start : DrainWake::Wake;
+        run_state_.store(RunState::Running, std::memory_order_seq_cst);
+        return state == RunState::Idle ? DrainWake::Start : DrainWake::Wake;
     }
 
 private:
-    // The push itself: takes a timestamp (consumed even when the ring refuses, so accepted timestamps
-    // may have gaps), then moves the bytes into the ring, or leaves them with the caller (who releases
-    // them) and counts a drop.
-    bool push_or_refuse(Bytes& raw, uint64_t& ts) noexcept {
-        ts = timestamps_.next_serialised();
-        return store_or_refuse(raw, ts);
+    // The push with the mutex held: takes a timestamp (consumed even when the ring refuses, so accepted
+    // timestamps may have gaps), then stores the bytes, or leaves them with the caller (who releases
+    // them) and counts a drop. Room is decided from the slots themselves, and producers are told of it.
+    bool store_or_refuse(Bytes& raw, uint64_t& ts) noexcept {
+        // Hand-offs the batch task has received since the drain task last looked no longer count (a
+        // parked drain task looks only after the next push).
+        ring_.release_handed_off(counters_->hand_off_received.exchange(0, std::memory_order_acquire));
+        ring_.publish_freed();
+        if (store_fast(raw, ts)) return true;
+        // Full: the timestamp is consumed all the same.
+        PushWordValue cur = counters_->push.load();
+        for (;;) {
+            const uint64_t next = TimestampGenerator::next_after(cur.last_ts, timestamps_.elapsed_now());
+            if (counters_->push.compare_exchange(cur, {cur.tail, next})) break;
+        }
+        bump(counters_->events_dropped);
+        return false;
     }
-    bool store_or_refuse(Bytes& raw, uint64_t ts) noexcept {
-        if (ring_.full_for_push()) [[unlikely]] {
-            // Hand-offs the batch task has received since the drain task last looked no longer count
-            // (a parked drain task looks only after the next push).
-            ring_.release_handed_off(counters_->hand_off_received.exchange(0, std::memory_order_acquire));
-            if (ring_.full_for_push()) {
-                bump(counters_->events_dropped);
-                return false;
+    // Stores the bytes in a slot that is free though the capacity counts it (the events filling the
+    // capacity are on their way to the adapter), with the mutex held; producers are held off by
+    // freed_seen, so the slot is there.
+    uint64_t store_past_hand_offs(Bytes& raw) noexcept {
+        PushWordValue cur = counters_->push.load();
+        for (;;) {
+            const uint64_t next = TimestampGenerator::next_after(cur.last_ts, timestamps_.elapsed_now());
+            if (counters_->push.compare_exchange(cur, {cur.tail + 1, next})) {
+                ring_.publish(cur.tail, Event{std::move(raw), next, id_});
+                return next;
             }
         }
-        store(raw, ts);
-        return true;
     }
-    void store(Bytes& raw, uint64_t ts) noexcept {
-        ring_.push(Event{std::move(raw), ts, id_});
-        bump(counters_->events_ingested);
-    }
-    // The producers' counters: every writer holds the shard's mutex, so a plain store suffices and
-    // readers without the mutex still see whole values.
+    // The counters advanced with the mutex held: a plain store suffices and readers without the mutex
+    // still see whole values.
     static void bump(std::atomic<uint64_t>& counter) noexcept {
         counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
+    std::shared_ptr<ShardCounters> counters_;  // before the ring, which reads its push line to the end
     RingBuffer ring_;
     uint64_t capacity_;
-    std::shared_ptr<ShardCounters> counters_;
     TimestampGenerator timestamps_;
     uint16_t id_;
-    RunState run_state_ = RunState::Idle;
+    alignas(64) std::atomic<RunState> run_state_{RunState::Idle};
 };
 
 // A shard with its mutex, each on its own cache lines. Touch the shard, and the run fields below, only
 // with the mutex held.
 struct alignas(128) LockedShard {
     LockedShard(uint16_t id, uint64_t capacity) : shard(id, capacity) {}
-    LockedShard(uint16_t id, uint64_t capacity, Event* slots, std::shared_ptr<void> owner,
+    LockedShard(uint16_t id, uint64_t capacity, RingBuffer::Slot* slots, std::shared_ptr<void> owner,
                 std::shared_ptr<ShardCounters> counters)
         : shard(id, capacity, slots, std::move(owner), std::move(counters)) {}
     alignas(128) SpinMutex mutex;

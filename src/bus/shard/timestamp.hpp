@@ -63,19 +63,14 @@ public:
 #endif
         }
     }
-    // next() for a caller that holds the lock serialising every use of this generator (the shard's
-    // mutex): the same value, without the compare-and-swap.
-    uint64_t next_serialised() noexcept { return next_serialised_at(elapsed_ns()); }
-    // next_serialised() with the clock read given: a caller stamping a run of events under one hold of
-    // the lock reads the clock once (elapsed_now()), and each event still gets a timestamp above the
-    // last one and at least that reading.
-    uint64_t next_serialised_at(uint64_t elapsed) noexcept {
-        const uint64_t candidate = checked_candidate(last_.load(std::memory_order_relaxed), elapsed);
-        last_.store(candidate, std::memory_order_relaxed);
-        return candidate;
-    }
     uint64_t elapsed_now() const noexcept { return elapsed_ns(); }
     uint64_t last() const noexcept { return last_.load(std::memory_order_relaxed); }
+
+    // The timestamp that follows `last` at the clock reading `elapsed` (the larger of the two, above
+    // last), with the exhaustion guard of next(). For a caller that keeps the last value itself (a
+    // shard keeps it beside its ring's tail, so that a push takes its slot and its timestamp in one
+    // step) and reads the clock through elapsed_now().
+    static uint64_t next_after(uint64_t last, uint64_t elapsed) noexcept { return checked_candidate(last, elapsed); }
 
     // For tests of the exhaustion guard: pretend `v` was the last timestamp handed out.
     void force_last_for_test(uint64_t v) noexcept { last_.store(v, std::memory_order_relaxed); }
