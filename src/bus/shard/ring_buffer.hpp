@@ -113,6 +113,11 @@ public:
         if (__builtin_mul_overflow(rings * capacity, sizeof(Slot), &bytes)) return nullptr;
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) return nullptr;
+        // Large rings take their pages 2 MiB at a time where the system allows it: a fresh ring of
+        // small pages faults once every 64 slots while producers first go round it, which costs a
+        // push more than the push itself. A ring smaller than such a page keeps small pages (a bus of
+        // many small rings would otherwise hold memory for slots it never uses).
+        if (capacity * sizeof(Slot) >= kHugePage) (void)::madvise(p, bytes, MADV_HUGEPAGE);
         return std::shared_ptr<void>(p, [bytes](void* q) { ::munmap(q, bytes); });
     }
 
@@ -204,6 +209,8 @@ private:
     // Slots freed for good: taken out and not counted as handed off. It only grows (a pop for a
     // hand-off moves events from held to handed off; a release or an eviction frees them).
     uint64_t freed() const noexcept { return head_ - handed_off_; }
+
+    static constexpr uint64_t kHugePage = 2u << 20;
 
     uint64_t capacity_;
     uint64_t mask_;
