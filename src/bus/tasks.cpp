@@ -59,14 +59,18 @@ Pop pop_from_shard(const ShardManager& manager, uint16_t shard_id, uint64_t run_
     auto pos = manager.lookup(table, shard_id);
     if (!pos) return Pop::Gone;
     LockedShard& s = *table.shards[*pos];
+    std::optional<RingBuffer::Span> populate;
     for (uint64_t taken = 0; taken < max;) {
         const uint64_t run = std::min(kDrainRun, max - taken);
         std::lock_guard lock(s.mutex);
         if (s.run_id != run_id) return Pop::Gone;
         const uint64_t n = s.shard.pop_for_hand_off(out, run);
         taken += n;
-        if (n == run) continue;
-        if (taken != 0) break;
+        if (n == run && taken < max) continue;
+        if (taken != 0) {
+            populate = s.shard.claim_populate();
+            break;
+        }
         if (!s.shard.is_empty()) return Pop::Pending;
         if (park && !(shutdown_started && shutdown_started->get())) {
             // A push that arrived meanwhile keeps the task running.
@@ -74,6 +78,8 @@ Pop pop_from_shard(const ShardManager& manager, uint16_t shard_id, uint64_t run_
         }
         break;
     }
+    // Faulting in takes a while: done without the lock, on this task's thread, not the producers'.
+    if (populate) RingBuffer::populate(*populate);
     return Pop::Taken;
 }
 

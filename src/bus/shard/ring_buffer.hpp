@@ -14,10 +14,12 @@
 #endif
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -95,6 +97,7 @@ public:
         }
         head_ = line_->tail();
         line_->freed_seen.store(head_, std::memory_order_release);
+        if (capacity * sizeof(Slot) < kHugePage) populated_ = capacity;
     }
     RingBuffer(const RingBuffer&) = delete;
     RingBuffer& operator=(const RingBuffer&) = delete;
@@ -136,6 +139,37 @@ public:
     uint64_t handed_off() const noexcept { return handed_off_; }
     // Tells producers how far the slots are free (with the mutex held; it only grows).
     void publish_freed() noexcept { line_->freed_seen.store(freed(), std::memory_order_release); }
+
+    // Part of the slots to fault in ahead of the producers.
+    struct Span {
+        void* at = nullptr;
+        size_t bytes = 0;
+    };
+    // With the mutex held: the next part of a large ring's slots to fault in before producers first
+    // reach them, claimed once, or nothing when the slots ahead are in already (or the ring is small,
+    // or has been round once). The drain task faults it in (populate) without the mutex, so that
+    // producers going round a fresh ring do not stop at every page.
+    std::optional<Span> claim_populate() noexcept {
+        if (populated_ >= capacity_) return std::nullopt;
+        const uint64_t tail_now = tail();
+        if (tail_now >= capacity_) {  // round once: every slot is in
+            populated_ = capacity_;
+            return std::nullopt;
+        }
+        if (populated_ >= tail_now + kPopulateAhead) return std::nullopt;
+        const uint64_t from = populated_;
+        populated_ = std::min(capacity_, from + kPopulateChunk);
+        return Span{&slots_[from], (populated_ - from) * sizeof(Slot)};
+    }
+    // Faults in a claimed span, writable, leaving its contents as they are (a push may be writing
+    // there meanwhile). A system without the call leaves the faults to the producers.
+    static void populate(const Span& span) noexcept {
+#ifdef MADV_POPULATE_WRITE
+        (void)::madvise(span.at, span.bytes, MADV_POPULATE_WRITE);
+#else
+        (void)span;
+#endif
+    }
 
     // Writes the event into the slot of `pos`, a position its caller took from the push word, and
     // publishes it.
@@ -211,6 +245,9 @@ private:
     uint64_t freed() const noexcept { return head_ - handed_off_; }
 
     static constexpr uint64_t kHugePage = 2u << 20;
+    // Slots of a fresh large ring faulted in ahead of the tail, one chunk (2 MiB) at a time.
+    static constexpr uint64_t kPopulateChunk = kHugePage / sizeof(Slot);
+    static constexpr uint64_t kPopulateAhead = 4 * kPopulateChunk;
 
     uint64_t capacity_;
     uint64_t mask_;
@@ -220,6 +257,7 @@ private:
     // The taking side's line.
     alignas(128) uint64_t head_ = 0;
     uint64_t handed_off_ = 0;
+    uint64_t populated_ = 0;  // slots from 0 claimed for faulting in; a small ring starts at capacity
 };
 
 }  // namespace qel::bus

@@ -170,6 +170,8 @@ public:
         ring_.publish_freed();
         return n;
     }
+    // The next part of a fresh large ring to fault in ahead of the producers (RingBuffer::claim_populate).
+    std::optional<RingBuffer::Span> claim_populate() noexcept { return ring_.claim_populate(); }
     // No event held, none being written.
     bool is_empty() const noexcept { return ring_.empty(); }
 
