@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -53,12 +54,18 @@ public:
 
     void compare(Comparison c) { comparisons_.push_back(std::move(c)); }
 
+    // A run's counter; with repetitions (make bench runs every benchmark three times, ours and the
+    // references interleaved at random, so that a noisy moment does not fall on one side only), the
+    // median of the repetitions.
     std::optional<double> value(const std::string& run, const std::string& counter = "items_per_second") const {
         auto r = values_.find(run);
         if (r == values_.end()) return std::nullopt;
         auto c = r->second.find(counter);
-        if (c == r->second.end()) return std::nullopt;
-        return c->second;
+        if (c == r->second.end() || c->second.empty()) return std::nullopt;
+        std::vector<double> v = c->second;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
 
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -66,7 +73,7 @@ public:
         for (const auto& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
             auto& m = values_[r.benchmark_name()];
-            for (const auto& [k, c] : r.counters) m[k] = c.value;
+            for (const auto& [k, c] : r.counters) m[k].push_back(c.value);
         }
     }
 
@@ -80,7 +87,7 @@ public:
 
 private:
     std::vector<Comparison> comparisons_;
-    std::map<std::string, std::map<std::string, double>> values_;
+    std::map<std::string, std::map<std::string, std::vector<double>>> values_;
 };
 
 // Runs the registered benchmarks with `reporter`; `after` prints the comparisons computed from

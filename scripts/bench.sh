@@ -2,7 +2,8 @@
 # Runs every benchmark program of a build folder (Redis-backed ones get a private redis-server), then
 # prints one summary table of every figure, its reference in the same run and the ratio, gathered from
 # the programs' FIGURE and RATIO lines; the table is also written to <build>/bench-summary.txt.
-# BENCH_ARGS is passed to every C++ program; BENCH_ONLY=<regex> runs only the programs it matches.
+# BENCH_ARGS is passed to every C++ program (after the repetition flags, so it may override them);
+# BENCH_ONLY=<regex> runs only the programs it matches.
 set -uo pipefail
 BUILD=${1:-build-release}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,7 +32,10 @@ run_one() {  # name, command...
 
 for b in "$ROOT/$BUILD"/bench/bench_*; do
   [ -x "$b" ] || continue
-  run_one "$(basename "$b")" "$b" --benchmark_min_time=0.2 ${BENCH_ARGS:-}
+  # Three repetitions of every benchmark, ours and the references interleaved at random; the
+  # comparisons take the median of each.
+  run_one "$(basename "$b")" "$b" --benchmark_min_time=0.2 --benchmark_repetitions=3 \
+    --benchmark_enable_random_interleaving=true ${BENCH_ARGS:-}
 done
 for p in "$ROOT"/bench/*.py; do
   [ -f "$p" ] || continue

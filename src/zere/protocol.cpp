@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -189,8 +190,12 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(uint64_t stream_id, uint6
         return std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, total});
     }
 
-    std::vector<uint8_t> buf(kHeaderLen + payload_len + kTagLen);
-    uint8_t* p = buf.data() + kHeaderLen;
+    // One block for the packet and its reference count, not cleared: header, frames and tag write
+    // every byte of it below.
+    const size_t packet_len = kHeaderLen + payload_len + kTagLen;
+    std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(packet_len);
+    uint8_t* const buf = block.get();
+    uint8_t* p = buf + kHeaderLen;
     for (const auto& e : events) {
         put32(p, static_cast<uint32_t>(e.size()));
         p += 4;
@@ -216,9 +221,9 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(uint64_t stream_id, uint6
     const uint64_t counter = counter_->fetch_add(1, std::memory_order_seq_cst);
     put32(h + 12, nonce_prefix_);
     put64(h + 16, counter);
-    std::memcpy(buf.data(), h, kHeaderLen);
+    std::memcpy(buf, h, kHeaderLen);
 
-    uint8_t* body = buf.data() + kHeaderLen;
+    uint8_t* body = buf + kHeaderLen;
     unsigned long long tag_len = 0;
     if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + payload_len, &tag_len, body, payload_len,
                                                            aad.data(), aad.size(), nullptr, h + 12,
@@ -230,7 +235,7 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(uint64_t stream_id, uint6
                                       session_id_, payload_len, "encryption failed");
         qel::bug(msg.c_str());
     }
-    return Bytes(std::move(buf));
+    return Bytes::share(std::move(block), buf, packet_len);
 }
 
 Bytes PacketBuilder::build_handshake(std::span<const uint8_t> message) {
