@@ -129,6 +129,23 @@ TEST_F(StreamClient, TerminalErrorAndRefusedOptions) {
     EXPECT_EQ(h.wire->of_kind(RpcFrameKind::Request).size(), 1u);
 }
 
+TEST_F(StreamClient, AnOpeningRequestWaitingToGoIsBoundedByTheDeadline) {
+    h.wire->stall_requests(true);
+    CallOptions o;
+    o.deadline_ns = h.clock->monotonic_ns() + 1'000'000'000;
+    auto opening = rt::spawn(h.runtime->handle(), call_streaming(h.core, kTarget, "feed", bytes_of("q"), std::move(o)));
+    ASSERT_TRUE(h.clock->wait_for_sleepers(1, std::chrono::seconds(5)));
+    h.clock->advance(std::chrono::seconds(1));
+    auto r = opening.join_blocking();
+    ASSERT_TRUE(r) << "the opening task did not finish";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().to_string(), "timeout after 1000ms");
+    EXPECT_EQ(h.tables->pending->size(), 0u);
+    // It may have left at the last moment: a CANCEL follows.
+    ASSERT_TRUE(h.wire->wait_for(RpcFrameKind::Cancel, 1));
+    h.wire->stall_requests(false);
+}
+
 TEST_F(StreamClient, CancelTokenEndsAWaitingPullWithoutError) {
     CallOptions o;
     o.cancel_token = 5;

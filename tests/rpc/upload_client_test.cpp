@@ -120,6 +120,22 @@ TEST_F(UploadClient, PastDeadlineStillPublishesTheEndThenTimesOutAndCancels) {
     EXPECT_EQ(count(RpcFrameKind::RequestChunk), 1u);
 }
 
+TEST_F(UploadClient, AFirstChunkWaitingToGoIsBoundedByTheDeadline) {
+    h.wire->stall_requests(true);
+    CallOptions o;
+    o.deadline_ns = h.clock->monotonic_ns() + 1'000'000'000;
+    auto up = open_client(o);
+    auto sending = rt::spawn(h.runtime->handle(), up.send(bytes_of("a")));
+    ASSERT_TRUE(h.clock->wait_for_sleepers(1, std::chrono::seconds(5)));
+    h.clock->advance(std::chrono::seconds(1));
+    auto r = sending.join_blocking();
+    ASSERT_TRUE(r) << "the send task did not finish";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind, RpcError::Kind::Timeout);
+    ASSERT_TRUE(h.wire->wait_for(RpcFrameKind::Cancel, 1));
+    h.wire->stall_requests(false);
+}
+
 TEST_F(UploadClient, ReleaseSendsCancelOnlyAfterTheRequestWentOut) {
     {
         auto up = open_client();

@@ -1,6 +1,9 @@
 #include "zere/rpc/client/call_common.hpp"
 
 #include <atomic>
+#include <limits>
+
+#include "zere/connect/deadline.hpp"
 
 #include "zere/rpc/client/observation.hpp"
 #include "zere/rpc/wire/frame.hpp"
@@ -28,6 +31,28 @@ rt::Task<Result<void, RpcError>> send_call_frame(std::shared_ptr<const RpcClient
     auto sent = co_await core->send(at.target, at.request_hash, at.request_stream_id, std::move(frame));
     if (!sent)
         co_return std::unexpected(RpcError::transport(std::move(sent.error())));
+    co_return Result<void, RpcError>{};
+}
+
+rt::Task<Result<void, RpcError>> send_call_frame(std::shared_ptr<const RpcClientCore> core, CancelTarget at,
+                                                 Bytes frame, std::optional<uint64_t> deadline_ns) {
+    const uint64_t start = core->clock->monotonic_ns();
+    if (!deadline_ns || *deadline_ns <= start || *deadline_ns == std::numeric_limits<uint64_t>::max()) {
+        auto once = send_call_frame(core, at, std::move(frame));
+        auto sent = co_await std::move(once);
+        co_return sent;
+    }
+    auto clock = core->clock;
+    auto op = core->send(at.target, at.request_hash, at.request_stream_id, std::move(frame));
+    auto bounded = connect::until_deadline<Result<void, AdapterError>>(clock, *deadline_ns, std::move(op));
+    auto sent = co_await std::move(bounded);
+    if (!sent) {
+        spawn_cancel_task(core, at);
+        const uint64_t now = core->clock->monotonic_ns();
+        co_return std::unexpected(RpcError::timeout(now > start ? (now - start) / 1'000'000 : 0));
+    }
+    if (!*sent)
+        co_return std::unexpected(RpcError::transport(std::move(sent->error())));
     co_return Result<void, RpcError>{};
 }
 

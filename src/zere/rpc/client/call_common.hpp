@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ rt::Task<Result<OpenedCall, RpcError>> open_call(std::shared_ptr<const RpcClient
 // send's error.
 rt::Task<Result<void, RpcError>> send_call_frame(std::shared_ptr<const RpcClientCore> core, CancelTarget at,
                                                  Bytes frame);
+// send_call_frame bounded by the call's deadline (monotonic ns, none: unbounded): a frame still
+// waiting for stream credit when it passes gives up with Timeout (milliseconds since the send began),
+// and a CANCEL follows, since the frame may have left at the last moment. A deadline already passed
+// still sends the frame once.
+rt::Task<Result<void, RpcError>> send_call_frame(std::shared_ptr<const RpcClientCore> core, CancelTarget at,
+                                                 Bytes frame, std::optional<uint64_t> deadline_ns);
 
 // Builds the ServerError of a terminal error response and stores its text in `text`.
 RpcError terminal_error(const RpcResponse& response, std::string& text);

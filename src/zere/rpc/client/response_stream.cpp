@@ -118,7 +118,9 @@ rt::Task<Result<ResponseStream, RpcError>> call_streaming(std::shared_ptr<const 
     const CancelTarget at{target, ch->request_hash, ch->request_stream_id, core->origin_hash, call_id};
     Bytes frame(build_request_frame(core->origin_hash, call_id, ch->request_hash, request));
     const uint32_t frame_len = static_cast<uint32_t>(frame.size());
-    auto sent = co_await send_call_frame(core, at, std::move(frame));
+    // The opening REQUEST waits for stream credit no longer than the call's deadline.
+    auto send = send_call_frame(core, at, std::move(frame), options.deadline_ns);
+    auto sent = co_await std::move(send);
     if (!sent)
         co_return std::unexpected(std::move(sent.error()));
     lease.keep();

@@ -21,6 +21,18 @@ RpcError bounds_error(const RpcDecodeError& e) {
     return RpcError::codec("request exceeds wire bounds: " + e.to_string(), CodecDirection::Encode);
 }
 
+// The upload's deadline on the node's monotonic clock (none without one): its frames wait for stream
+// credit no longer than that.
+std::optional<uint64_t> send_deadline(const UploadState& up) {
+    if (up.deadline_ns == 0)
+        return std::nullopt;
+    const auto& clock = *up.core->clock;
+    const uint64_t wall = clock.wall_ns();
+    const uint64_t remaining = up.deadline_ns > wall ? up.deadline_ns - wall : 0;
+    return rt::NodeClock::deadline_after(clock.monotonic_ns(),
+                                         std::chrono::nanoseconds(std::min<uint64_t>(remaining, INT64_MAX)));
+}
+
 // Publishes the initial REQUEST (with `extra_flags` added) carrying `body`. The call's headers go with
 // it only once it is out: a failed publish keeps them for the next attempt.
 rt::Task<Result<void, RpcError>> publish_request(UploadState* up, Bytes body, uint16_t extra_flags) {
@@ -31,7 +43,8 @@ rt::Task<Result<void, RpcError>> publish_request(UploadState* up, Bytes body, ui
     request.deadline_ns = up->deadline_ns;
     request.flags = static_cast<uint16_t>(up->flags | extra_flags);
     Bytes frame(build_request_frame(up->at.origin_hash, up->at.call_id, up->at.request_hash, request));
-    auto sent = co_await send_call_frame(up->core, up->at, std::move(frame));
+    auto send = send_call_frame(up->core, up->at, std::move(frame), send_deadline(*up));
+    auto sent = co_await std::move(send);
     if (!sent)
         up->headers = std::move(request.headers);
     co_return sent;
@@ -43,7 +56,8 @@ rt::Task<Result<void, RpcError>> publish_chunk(UploadState* up, Bytes body, uint
     chunk.flags = chunk_flags;
     chunk.body = std::move(body);
     Bytes frame(build_chunk_frame(up->at.origin_hash, up->at.call_id, up->at.request_hash, chunk));
-    auto sent = co_await send_call_frame(up->core, up->at, std::move(frame));
+    auto send = send_call_frame(up->core, up->at, std::move(frame), send_deadline(*up));
+    auto sent = co_await std::move(send);
     co_return sent;
 }
 
