@@ -291,17 +291,18 @@ Result<Bytes, OpenError> SessionCipher::open_packet(uint64_t counter, std::span<
     if (payload.size() < kTagLen) return std::unexpected(OpenError{OpenError::Kind::BufferTooSmall});
     const size_t clen = payload.size() - kTagLen;
     const auto nonce = make_nonce(nonce_prefix_, counter);
-    // The received buffer is shared and immutable, so the plaintext goes to a buffer of its own; the
-    // decryption writes it directly (no separate copy pass). libsodium verifies the tag in constant
-    // time before it decrypts, so nothing is written on a mismatch.
-    std::vector<uint8_t> plain(clen);
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, payload.data(), clen,
+    // The received buffer is shared and immutable, so the plaintext goes to a block of its own (one
+    // allocation with its reference count, not cleared: the decryption writes every byte of it, with
+    // no separate copy pass). libsodium verifies the tag in constant time before it decrypts, so
+    // nothing is written on a mismatch.
+    std::shared_ptr<uint8_t[]> plain = std::make_shared_for_overwrite<uint8_t[]>(clen == 0 ? 1 : clen);
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.get(), nullptr, payload.data(), clen,
                                                            payload.data() + clen, aad.data(), aad.size(),
-                                                           nonce.data(), key_.data()) != 0) {
-        qel::secure_zero(plain.data(), plain.size());
+                                                           nonce.data(), key_.data()) != 0)
         return std::unexpected(OpenError{OpenError::Kind::DecryptionFailed});
-    }
-    return Bytes(std::move(plain));
+    if (clen == 0) return Bytes();
+    uint8_t* const at = plain.get();
+    return Bytes::share(std::move(plain), at, clen);
 }
 
 }  // namespace qel::zere
