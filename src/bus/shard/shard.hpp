@@ -104,19 +104,12 @@ public:
     // Otherwise nothing happened (no timestamp taken, the bytes still the caller's): the caller takes
     // the mutex and calls push_locked. Safe from any number of threads at once.
     bool store_fast(Bytes& raw, uint64_t& ts) noexcept {
-        PushWordValue cur = counters_->push.load();
-        for (;;) {
-            const uint64_t elapsed = timestamps_.elapsed_now();
-            if (cur.tail - counters_->push.freed_seen.load(std::memory_order_acquire) >= capacity_ - 1) [[unlikely]]
-                return false;
-            const uint64_t next = TimestampGenerator::next_after(cur.last_ts, elapsed);
-            if (counters_->push.compare_exchange(cur, {cur.tail + 1, next})) [[likely]] {
-                ring_.publish(cur.tail, Event{std::move(raw), next, id_});
-                ts = next;
-                return true;
-            }
-            RingBuffer::pause();
-        }
+        const auto t = take(1, Room::Clear);
+        if (!t) [[unlikely]]
+            return false;
+        ring_.publish(t->pos, Event{std::move(raw), t->first_ts, id_});
+        ts = t->first_ts;
+        return true;
     }
     // The push after store_fast found no clear room, with the mutex held: what push_with_backpressure
     // does, deciding room from where the slots truly stand.
@@ -133,23 +126,11 @@ public:
     size_t store_run_fast(Run& run, size_t from) noexcept {
         const size_t want = run.size() - from;
         if (want == 0) return 0;
-        PushWordValue cur = counters_->push.load();
-        for (;;) {
-            const uint64_t elapsed = timestamps_.elapsed_now();
-            const uint64_t used = cur.tail - counters_->push.freed_seen.load(std::memory_order_acquire);
-            if (used >= capacity_ - 1) return 0;
-            const uint64_t n = std::min<uint64_t>(want, capacity_ - 1 - used);
-            const uint64_t first = TimestampGenerator::next_after(cur.last_ts, elapsed);
-            // The run's last timestamp must stay below the guard; near it the events go one by one.
-            if (first > UINT64_MAX - n - 1) [[unlikely]]
-                return 0;
-            if (counters_->push.compare_exchange(cur, {cur.tail + n, first + n - 1})) [[likely]] {
-                for (uint64_t k = 0; k < n; ++k)
-                    ring_.publish(cur.tail + k, Event{std::move(run[from + k]), first + k, id_});
-                return n;
-            }
-            RingBuffer::pause();
-        }
+        const auto t = take(want, Room::Clear);
+        if (!t) return 0;
+        for (uint64_t k = 0; k < t->count; ++k)
+            ring_.publish(t->pos + k, Event{std::move(run[from + k]), t->first_ts + k, id_});
+        return t->count;
     }
     // What a full ring means under each mode, after store_or_refuse refused `raw` (and counted the
     // drop), with the mutex held.
@@ -225,11 +206,7 @@ private:
         ring_.publish_freed();
         if (store_fast(raw, ts)) return true;
         // Full: the timestamp is consumed all the same.
-        PushWordValue cur = counters_->push.load();
-        for (;;) {
-            const uint64_t next = TimestampGenerator::next_after(cur.last_ts, timestamps_.elapsed_now());
-            if (counters_->push.compare_exchange(cur, {cur.tail, next})) break;
-        }
+        ts = take(0, Room::Unchecked)->first_ts;
         bump(counters_->events_dropped);
         return false;
     }
@@ -237,13 +214,42 @@ private:
     // capacity are on their way to the adapter), with the mutex held; producers are held off by
     // freed_seen, so the slot is there.
     uint64_t store_past_hand_offs(Bytes& raw) noexcept {
+        const auto t = take(1, Room::Unchecked);
+        ring_.publish(t->pos, Event{std::move(raw), t->first_ts, id_});
+        return t->first_ts;
+    }
+    // Slots and timestamps taken together from the push word: `count` slots from `pos` on, stamped
+    // first_ts, first_ts + 1, ... in slot order (with no slot, one timestamp was taken).
+    struct Taken {
+        uint64_t pos;
+        uint64_t first_ts;
+        uint64_t count;
+    };
+    // Whether a take keeps within the room producers may use (freed_seen), or takes the slots anyway
+    // (a lock holder that knows they are free).
+    enum class Room : uint8_t { Clear, Unchecked };
+    // Takes up to `want` consecutive slots (0: only a timestamp) and as many timestamps with one
+    // compare-and-swap, the clock read once for them. With Room::Clear it takes as many as the room
+    // allows and nothing when there is none. A run whose last timestamp would come near the end of
+    // the timestamp space takes one slot, so that the guard of each single timestamp applies.
+    std::optional<Taken> take(uint64_t want, Room room) noexcept {
         PushWordValue cur = counters_->push.load();
         for (;;) {
-            const uint64_t next = TimestampGenerator::next_after(cur.last_ts, timestamps_.elapsed_now());
-            if (counters_->push.compare_exchange(cur, {cur.tail + 1, next})) {
-                ring_.publish(cur.tail, Event{std::move(raw), next, id_});
-                return next;
+            const uint64_t elapsed = timestamps_.elapsed_now();
+            uint64_t n = want;
+            if (room == Room::Clear) {
+                const uint64_t used = cur.tail - counters_->push.freed_seen.load(std::memory_order_acquire);
+                if (used >= capacity_ - 1) [[unlikely]]
+                    return std::nullopt;
+                n = std::min(want, capacity_ - 1 - used);
             }
+            const uint64_t first = TimestampGenerator::next_after(cur.last_ts, elapsed);
+            if (n > 1 && first > UINT64_MAX - n) [[unlikely]]
+                n = 1;
+            const uint64_t last = n == 0 ? first : first + n - 1;
+            if (counters_->push.compare_exchange(cur, {cur.tail + n, last})) [[likely]]
+                return Taken{cur.tail, first, n};
+            RingBuffer::pause();
         }
     }
     // The counters advanced with the mutex held: a plain store suffices and readers without the mutex
