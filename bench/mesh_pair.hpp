@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/random.hpp"
 #include "runtime/runtime.hpp"
@@ -16,6 +18,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/entity_binding.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
 
 namespace qel::bench {
 
@@ -79,5 +82,29 @@ struct MeshPair {
 
     bool up() const { return error.empty() && a && b; }
 };
+
+// The q-quantile of latencies in nanoseconds, in microseconds (0 for none); reorders `v`.
+inline double percentile_us(std::vector<uint64_t>& v, double q) {
+    if (v.empty()) return 0;
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return static_cast<double>(v[k]) / 1000.0;
+}
+
+// One echo call of a benchmark's caller loop: its latency in nanoseconds, or the text of what went
+// wrong (the call's error, or a reply whose body is not the size of the request's).
+inline rt::Task<Result<uint64_t, std::string>> timed_echo(zere::rpc::ZereRpc client, uint64_t target,
+                                                          std::string service, Bytes body,
+                                                          zere::rpc::CallOptions options) {
+    const size_t size = body.size();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto call = client.call(target, std::move(service), std::move(body), std::move(options));
+    auto reply = co_await std::move(call);
+    const auto ns = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    if (!reply) co_return std::unexpected(reply.error().to_string());
+    if (reply->body.size() != size) co_return std::unexpected(std::string("echo body of the wrong size"));
+    co_return ns;
+}
 
 }  // namespace qel::bench

@@ -72,13 +72,6 @@ struct Sample {
     }
 };
 
-double percentile_us(std::vector<uint64_t>& v, double q) {
-    if (v.empty()) return 0;
-    const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-    return static_cast<double>(v[k]) / 1000.0;
-}
-
 uint64_t ns_since(Clock::time_point t0) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
 }
@@ -108,8 +101,8 @@ void run_case(benchmark::State& st, Round round) {
         }
         const double calls = static_cast<double>(s.latencies_ns.size());
         st.counters["calls_per_s"] = calls / elapsed;
-        st.counters["p50_us"] = percentile_us(s.latencies_ns, 0.50);
-        st.counters["p99_us"] = percentile_us(s.latencies_ns, 0.99);
+        st.counters["p50_us"] = qel::bench::percentile_us(s.latencies_ns, 0.50);
+        st.counters["p99_us"] = qel::bench::percentile_us(s.latencies_ns, 0.99);
         st.SetItemsProcessed(static_cast<int64_t>(calls));
     }
 }
@@ -158,24 +151,14 @@ rt::Task<Sample> mesh_caller(rpc::ZereRpc client, uint64_t target, Bytes body, C
     Sample out;
     out.latencies_ns.reserve(1 << 14);
     while (Clock::now() < end) {
-        std::string service = "echo";
-        Bytes request = body;
-        rpc::CallOptions options;
-        const auto t0 = Clock::now();
-        auto call = client.call(target, std::move(service), std::move(request), std::move(options));
-        auto reply = co_await std::move(call);
-        const uint64_t ns = ns_since(t0);
-        if (!reply) {
+        auto one = qel::bench::timed_echo(client, target, "echo", body, rpc::CallOptions{});
+        auto ns = co_await std::move(one);
+        if (!ns) {
             out.failed = true;
-            out.error = reply.error().to_string();
+            out.error = std::move(ns.error());
             co_return out;
         }
-        if (reply->body.size() != body.size()) {
-            out.failed = true;
-            out.error = "echo body of the wrong size";
-            co_return out;
-        }
-        out.latencies_ns.push_back(ns);
+        out.latencies_ns.push_back(*ns);
     }
     co_return out;
 }

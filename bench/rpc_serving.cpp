@@ -299,40 +299,23 @@ struct Sample {
     std::string error;
 };
 
-double percentile_us(std::vector<uint64_t>& v, double q) {
-    if (v.empty()) return 0;
-    const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-    return static_cast<double>(v[k]) / 1000.0;
-}
-
 // One caller: calls until `end`, one at a time, recording each call's latency.
 rt::Task<Sample> unary_caller(rpc::ZereRpc client, uint64_t target, std::string service, Bytes body,
                               Clock::time_point end, std::shared_ptr<std::atomic<uint64_t>> issued) {
     Sample out;
     out.latencies_ns.reserve(1 << 14);
     while (Clock::now() < end) {
-        std::string name = service;
-        Bytes request = body;
         rpc::CallOptions options;
         options.deadline_ns = call_deadline(client);
-        const auto t0 = Clock::now();
         issued->fetch_add(1, std::memory_order_relaxed);
-        auto call = client.call(target, std::move(name), std::move(request), std::move(options));
-        auto reply = co_await std::move(call);
-        const auto ns =
-            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-        if (!reply) {
+        auto one = qel::bench::timed_echo(client, target, service, body, std::move(options));
+        auto ns = co_await std::move(one);
+        if (!ns) {
             out.failed = true;
-            out.error = reply.error().to_string();
+            out.error = std::move(ns.error());
             co_return out;
         }
-        if (reply->body.size() != body.size()) {
-            out.failed = true;
-            out.error = "echo body of the wrong size";
-            co_return out;
-        }
-        out.latencies_ns.push_back(ns);
+        out.latencies_ns.push_back(*ns);
     }
     co_return out;
 }
@@ -429,8 +412,8 @@ void unary_case(benchmark::State& st, Delay delay, size_t callers) {
             const std::string prefix = p == Path::Ours ? "" : "ref_";
             auto& lat = samples[i].latencies_ns;
             st.counters[prefix + "calls_per_s"] = static_cast<double>(lat.size()) / seconds[i];
-            st.counters[prefix + "p50_us"] = percentile_us(lat, 0.50);
-            st.counters[prefix + "p99_us"] = percentile_us(lat, 0.99);
+            st.counters[prefix + "p50_us"] = qel::bench::percentile_us(lat, 0.50);
+            st.counters[prefix + "p99_us"] = qel::bench::percentile_us(lat, 0.99);
             st.counters[prefix + "cpu_us_per_call"] =
                 cpu[i] * 1e6 / static_cast<double>(std::max<size_t>(lat.size(), 1));
             st.counters[prefix + "dropped"] =
