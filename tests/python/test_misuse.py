@@ -5,9 +5,7 @@ after fork() and Ctrl-C during a wait. Whatever could crash runs in a child inte
 import os
 import signal
 import socket
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 import uuid
@@ -15,14 +13,8 @@ from urllib.parse import urlparse
 
 import pytest
 
+from child_support import PING_ONLY_SERVER, run_child
 from qel import Qel
-
-
-def run_child(code, *args, timeout=120):
-    """Runs `code` in a fresh interpreter with faulthandler on; returns (status, stdout, stderr)."""
-    p = subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(code), *args],
-                       capture_output=True, text=True, timeout=timeout, env=os.environ.copy())
-    return p.returncode, p.stdout, p.stderr
 
 
 class Redis:
@@ -317,17 +309,7 @@ def test_ctrl_c_interrupts_waits_on_the_main_thread():
     code = """
         import os, signal, socket, sys, threading, time
         from qel import Qel
-        srv = socket.create_server(("127.0.0.1", 0))
-        def serve():
-            while True:
-                c, _ = srv.accept()
-                threading.Thread(target=answer_ping, args=(c,), daemon=True).start()
-        def answer_ping(c):
-            while data := c.recv(65536):
-                if b"PING" in data.upper():
-                    c.sendall(b"+PONG\\r\\n")
-        threading.Thread(target=serve, daemon=True).start()
-        url = "redis://127.0.0.1:%d" % srv.getsockname()[1]
+        url = ping_only_url
         main = threading.main_thread().ident
 
         def waiting(call):
@@ -364,7 +346,7 @@ def test_ctrl_c_interrupts_waits_on_the_main_thread():
                 holder.join(30)
             print(what, bus)
     """
-    status, out, err = run_child(code, timeout=60)
+    status, out, err = run_child(code, prelude=PING_ONLY_SERVER, timeout=60)
     assert status == 0, out + err
     lines = out.split("\n")
     for what in ("wait", "lock"):

@@ -3,13 +3,10 @@ independent values, and ingestion meeting a shutdown in progress."""
 
 import ast
 import collections
-import os
-import subprocess
-import sys
-import textwrap
 import uuid
 import weakref
 
+from child_support import PING_ONLY_SERVER, run_child
 from qel import Qel
 
 
@@ -73,21 +70,10 @@ def test_ingest_meets_a_shutdown_in_progress():
     # reports the bus shut down. It must not slip in while the shutdown still runs: the handler's
     # refusals, which only happen during the wait, all come before that thread returns.
     code = """
-        import signal, socket, threading
+        import signal, threading
         from qel import Qel
 
-        srv = socket.create_server(("127.0.0.1", 0))
-        def serve():
-            while True:
-                c, _ = srv.accept()
-                threading.Thread(target=answer_ping, args=(c,), daemon=True).start()
-        def answer_ping(c):
-            while data := c.recv(65536):
-                if b"PING" in data.upper():
-                    c.sendall(b"+PONG\\r\\n")
-        threading.Thread(target=serve, daemon=True).start()
-
-        bus = Qel(num_shards=1, redis_url="redis://127.0.0.1:%d" % srv.getsockname()[1],
+        bus = Qel(num_shards=1, redis_url=ping_only_url,
                   redis_command_timeout_ms=1500)
         bus.ingest_raw_batch(["{}"] * 10)
         inside = []   # what the handler's ingest met
@@ -128,10 +114,9 @@ def test_ingest_meets_a_shutdown_in_progress():
         print(repr(inside))
         print(repr(other))
     """
-    p = subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(code)], capture_output=True,
-                       text=True, timeout=120, env=os.environ.copy())
-    assert p.returncode == 0, p.stderr
-    inside, other = (ast.literal_eval(line) for line in p.stdout.split("\n")[:2])
+    status, out, err = run_child(code, prelude=PING_ONLY_SERVER)
+    assert status == 0, err
+    inside, other = (ast.literal_eval(line) for line in out.split("\n")[:2])
     assert "Already mutably borrowed" in inside, inside
     refused = inside.index("Already mutably borrowed")  # accepted ones may come before the shutdown began
     assert set(inside[refused:]) <= {"Already mutably borrowed", "EventBus has been shut down"}, inside

@@ -1,0 +1,32 @@
+"""Helpers of the tests that run code in a fresh child interpreter."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+# Child code to put before a test's own: a server on 127.0.0.1 that answers the Redis adapter's PING
+# and nothing else, so a delivery to it waits for the command time-out; `ping_only_url` is its URL.
+PING_ONLY_SERVER = """
+import socket as _socket, threading as _threading
+_ping_srv = _socket.create_server(("127.0.0.1", 0))
+def _answer_ping(c):
+    while data := c.recv(65536):
+        if b"PING" in data.upper():
+            c.sendall(b"+PONG\\r\\n")
+def _serve_ping():
+    while True:
+        c, _ = _ping_srv.accept()
+        _threading.Thread(target=_answer_ping, args=(c,), daemon=True).start()
+_threading.Thread(target=_serve_ping, daemon=True).start()
+ping_only_url = "redis://127.0.0.1:%d" % _ping_srv.getsockname()[1]
+"""
+
+
+def run_child(code, *args, prelude="", timeout=120):
+    """Runs `prelude` then `code` (each dedented) in a fresh interpreter with faulthandler on;
+    returns (status, stdout, stderr)."""
+    source = textwrap.dedent(prelude) + "\n" + textwrap.dedent(code)
+    p = subprocess.run([sys.executable, "-X", "dev", "-c", source, *args],
+                       capture_output=True, text=True, timeout=timeout, env=os.environ.copy())
+    return p.returncode, p.stdout, p.stderr
