@@ -91,20 +91,87 @@ inline double percentile_us(std::vector<uint64_t>& v, double q) {
     return static_cast<double>(v[k]) / 1000.0;
 }
 
-// One echo call of a benchmark's caller loop: its latency in nanoseconds, or the text of what went
-// wrong (the call's error, or a reply whose body is not the size of the request's).
-inline rt::Task<Result<uint64_t, std::string>> timed_echo(zere::rpc::ZereRpc client, uint64_t target,
-                                                          std::string service, Bytes body,
-                                                          zere::rpc::CallOptions options) {
-    const size_t size = body.size();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto call = client.call(target, std::move(service), std::move(body), std::move(options));
-    auto reply = co_await std::move(call);
-    const auto ns = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
-    if (!reply) co_return std::unexpected(reply.error().to_string());
-    if (reply->body.size() != size) co_return std::unexpected(std::string("echo body of the wrong size"));
-    co_return ns;
+// What the callers of a round recorded: every call's latency in nanoseconds, whether any caller
+// failed (how many, and the first one's error).
+struct EchoSample {
+    std::vector<uint64_t> latencies_ns;
+    bool failed = false;
+    size_t failed_callers = 0;
+    std::string error;
+
+    // Adds one caller's record.
+    void merge(EchoSample&& o) {
+        latencies_ns.insert(latencies_ns.end(), o.latencies_ns.begin(), o.latencies_ns.end());
+        if (!o.failed) return;
+        failed_callers += o.failed_callers != 0 ? o.failed_callers : 1;
+        if (!failed) {
+            failed = true;
+            error = std::move(o.error);
+        }
+    }
+};
+
+// One closed-loop caller: echo calls one at a time until `end`, each with the options `options_for()`
+// makes, recording each call's latency; a call that fails or echoes the wrong size ends it.
+template <class OptionsFor>
+rt::Task<EchoSample> echo_caller(zere::rpc::ZereRpc client, uint64_t target, std::string service, Bytes body,
+                                 std::chrono::steady_clock::time_point end, OptionsFor options_for) {
+    EchoSample out;
+    out.latencies_ns.reserve(1 << 14);
+    while (std::chrono::steady_clock::now() < end) {
+        const size_t size = body.size();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto call = client.call(target, service, body, options_for());
+        auto reply = co_await std::move(call);
+        const auto ns = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+        if (!reply || reply->body.size() != size) {
+            out.failed = true;
+            out.error = reply ? std::string("echo body of the wrong size") : reply.error().to_string();
+            co_return out;
+        }
+        out.latencies_ns.push_back(ns);
+    }
+    co_return out;
+}
+
+// `callers` echo callers on `runtime` for `length`, their records merged.
+template <class OptionsFor>
+EchoSample echo_round(const rt::RuntimeHandle& runtime, const zere::rpc::ZereRpc& client, uint64_t target,
+                      const std::string& service, const Bytes& body, size_t callers,
+                      std::chrono::steady_clock::duration length, OptionsFor options_for) {
+    const auto end = std::chrono::steady_clock::now() + length;
+    std::vector<rt::JoinHandle<EchoSample>> running;
+    running.reserve(callers);
+    for (size_t i = 0; i < callers; ++i)
+        running.push_back(rt::spawn(runtime, echo_caller(client, target, service, body, end, options_for)));
+    EchoSample all;
+    for (auto& h : running) {
+        auto r = h.join_blocking();
+        if (!r) {
+            EchoSample lost;
+            lost.failed = true;
+            lost.error = "caller task ended abnormally";
+            all.merge(std::move(lost));
+            continue;
+        }
+        all.merge(std::move(*r));
+    }
+    return all;
+}
+
+// The one instance of a benchmark program's fixture, made on first use and kept across its runs;
+// the program resets the slot to end it before exit.
+template <class T>
+std::unique_ptr<T>& fixture_slot() {
+    static std::unique_ptr<T> instance;
+    return instance;
+}
+template <class T>
+T& fixture() {
+    auto& slot = fixture_slot<T>();
+    if (!slot) slot = std::make_unique<T>();
+    return *slot;
 }
 
 }  // namespace qel::bench

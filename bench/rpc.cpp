@@ -58,19 +58,7 @@ constexpr size_t kWorkersPerNode = 2;
 
 // ---- measurement ---------------------------------------------------------------------------------
 
-struct Sample {
-    std::vector<uint64_t> latencies_ns;
-    bool failed = false;
-    std::string error;
-
-    void merge(Sample&& o) {
-        latencies_ns.insert(latencies_ns.end(), o.latencies_ns.begin(), o.latencies_ns.end());
-        if (o.failed && !failed) {
-            failed = true;
-            error = std::move(o.error);
-        }
-    }
-};
+using Sample = qel::bench::EchoSample;
 
 uint64_t ns_since(Clock::time_point t0) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
@@ -135,58 +123,15 @@ struct EchoMesh : qel::bench::MeshPair {
     bool ok() const { return served.has_value(); }
 };
 
-std::unique_ptr<EchoMesh>& mesh_slot() {
-    static std::unique_ptr<EchoMesh> m;
-    return m;
-}
-
-EchoMesh& mesh() {
-    auto& m = mesh_slot();
-    if (!m) m = std::make_unique<EchoMesh>();
-    return *m;
-}
-
-// One caller: calls until `end`, one at a time, recording each call's latency.
-rt::Task<Sample> mesh_caller(rpc::ZereRpc client, uint64_t target, Bytes body, Clock::time_point end) {
-    Sample out;
-    out.latencies_ns.reserve(1 << 14);
-    while (Clock::now() < end) {
-        auto one = qel::bench::timed_echo(client, target, "echo", body, rpc::CallOptions{});
-        auto ns = co_await std::move(one);
-        if (!ns) {
-            out.failed = true;
-            out.error = std::move(ns.error());
-            co_return out;
-        }
-        out.latencies_ns.push_back(*ns);
-    }
-    co_return out;
-}
-
 Sample mesh_round(size_t callers, const std::vector<uint8_t>& raw, Clock::duration length) {
-    EchoMesh& m = mesh();
-    const auto client = rpc::ZereRpc::for_node(*m.a);
-    const Bytes body = Bytes::copy_from(std::span<const uint8_t>(raw));
-    const auto end = Clock::now() + length;
-    std::vector<rt::JoinHandle<Sample>> running;
-    running.reserve(callers);
-    for (size_t i = 0; i < callers; ++i)
-        running.push_back(rt::spawn(m.rt_a->handle(), mesh_caller(client, m.b->node_id(), body, end)));
-    Sample all;
-    for (auto& h : running) {
-        auto r = h.join_blocking();
-        if (!r) {
-            all.failed = true;
-            all.error = "caller task ended abnormally";
-            continue;
-        }
-        all.merge(std::move(*r));
-    }
-    return all;
+    EchoMesh& m = qel::bench::fixture<EchoMesh>();
+    return qel::bench::echo_round(m.rt_a->handle(), rpc::ZereRpc::for_node(*m.a), m.b->node_id(), "echo",
+                                  Bytes::copy_from(std::span<const uint8_t>(raw)), callers, length,
+                                  [] { return rpc::CallOptions{}; });
 }
 
 void BM_MeshEcho(benchmark::State& st) {
-    EchoMesh& m = mesh();
+    EchoMesh& m = qel::bench::fixture<EchoMesh>();
     if (!m.ok()) {
         st.SkipWithError(("mesh setup failed: " + m.error).c_str());
         return;
@@ -269,7 +214,9 @@ private:
         std::vector<uint64_t> latencies_ns;
         bool failed = false;
         std::string error;
-        Sample sample() { return Sample{std::move(latencies_ns), failed, std::move(error)}; }
+        Sample sample() {
+            return Sample{.latencies_ns = std::move(latencies_ns), .failed = failed, .error = std::move(error)};
+        }
     };
 
     void next(Caller& c) {
@@ -343,7 +290,7 @@ int main(int argc, char** argv) {
                                         reporter.value(ref, "calls_per_s"), "calls/s", callers == 64 ? 1.0 : 0.0);
             }
         }
-        mesh_slot().reset();
+        qel::bench::fixture_slot<EchoMesh>().reset();
         grpc_slot().reset();
     });
 }

@@ -275,76 +275,24 @@ struct Bench : qel::bench::MeshPair {
     }
 };
 
-std::unique_ptr<Bench>& bench_slot() {
-    static std::unique_ptr<Bench> m;
-    return m;
-}
-
-Bench& bench_nodes() {
-    auto& m = bench_slot();
-    if (!m) m = std::make_unique<Bench>();
-    return *m;
-}
-
 std::optional<uint64_t> call_deadline(const rpc::ZereRpc& client) {
     return rt::NodeClock::deadline_after(client.core()->clock->monotonic_ns(), kCallDeadline);
 }
 
 // ---- unary -------------------------------------------------------------------------------------------
 
-struct Sample {
-    std::vector<uint64_t> latencies_ns;
-    bool failed = false;
-    size_t failed_callers = 0;
-    std::string error;
-};
-
-// One caller: calls until `end`, one at a time, recording each call's latency.
-rt::Task<Sample> unary_caller(rpc::ZereRpc client, uint64_t target, std::string service, Bytes body,
-                              Clock::time_point end, std::shared_ptr<std::atomic<uint64_t>> issued) {
-    Sample out;
-    out.latencies_ns.reserve(1 << 14);
-    while (Clock::now() < end) {
-        rpc::CallOptions options;
-        options.deadline_ns = call_deadline(client);
-        issued->fetch_add(1, std::memory_order_relaxed);
-        auto one = qel::bench::timed_echo(client, target, service, body, std::move(options));
-        auto ns = co_await std::move(one);
-        if (!ns) {
-            out.failed = true;
-            out.error = std::move(ns.error());
-            co_return out;
-        }
-        out.latencies_ns.push_back(*ns);
-    }
-    co_return out;
-}
+using Sample = qel::bench::EchoSample;
 
 Sample unary_round(Bench& m, const std::string& service, size_t callers, const Bytes& body, Clock::duration length) {
     const auto client = rpc::ZereRpc::for_node(*m.a);
-    const auto end = Clock::now() + length;
-    std::vector<rt::JoinHandle<Sample>> running;
-    running.reserve(callers);
-    for (size_t i = 0; i < callers; ++i)
-        running.push_back(
-            rt::spawn(m.rt_a->handle(), unary_caller(client, m.b->node_id(), service, body, end, m.issued(service))));
-    Sample all;
-    for (auto& h : running) {
-        auto r = h.join_blocking();
-        if (!r) {
-            all.failed = true;
-            ++all.failed_callers;
-            all.error = "caller task ended abnormally";
-            continue;
-        }
-        all.latencies_ns.insert(all.latencies_ns.end(), r->latencies_ns.begin(), r->latencies_ns.end());
-        if (r->failed) ++all.failed_callers;
-        if (r->failed && !all.failed) {
-            all.failed = true;
-            all.error = r->error;
-        }
-    }
-    return all;
+    auto options_for = [client, issued = m.issued(service)] {
+        issued->fetch_add(1, std::memory_order_relaxed);
+        rpc::CallOptions options;
+        options.deadline_ns = call_deadline(client);
+        return options;
+    };
+    return qel::bench::echo_round(m.rt_a->handle(), client, m.b->node_id(), service, body, callers, length,
+                                  options_for);
 }
 
 // A case measures both paths in alternating slices (ours, reference, reference, ours, ...) so that a
@@ -356,7 +304,7 @@ std::array<Path, 2> slice_order(int slice) {
 size_t index_of(Path p) { return p == Path::Ours ? 0 : 1; }
 
 void unary_case(benchmark::State& st, Delay delay, size_t callers) {
-    Bench& m = bench_nodes();
+    Bench& m = qel::bench::fixture<Bench>();
     if (!m.ok()) {
         st.SkipWithError(("mesh setup failed: " + m.error).c_str());
         return;
@@ -494,7 +442,7 @@ uint32_t chunk_count(Bench& m, std::optional<uint32_t> window) {
 }
 
 void stream_case(benchmark::State& st, std::optional<uint32_t> window) {
-    Bench& m = bench_nodes();
+    Bench& m = qel::bench::fixture<Bench>();
     if (!m.ok()) {
         st.SkipWithError(("mesh setup failed: " + m.error).c_str());
         return;
@@ -598,6 +546,6 @@ int main(int argc, char** argv) {
             qel::bench::print_ratio(name, reporter.value(run, "chunks_per_s"), reporter.value(run, "ref_chunks_per_s"),
                                     "chunks/s");
         }
-        bench_slot().reset();
+        qel::bench::fixture_slot<Bench>().reset();
     });
 }
