@@ -15,6 +15,7 @@
 #include "ratio.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/connect/connect.hpp"
+#include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
 
 using namespace qel;

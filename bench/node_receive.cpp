@@ -20,14 +20,15 @@
 #include <vector>
 
 #include "base/random.hpp"
-#include "ratio.hpp"
 #include "crypto/session.hpp"
 #include "platform/net.hpp"
+#include "ratio.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
-#include "zere/packet_pool.hpp"
 #include "zere/receive/receive_loop.hpp"
-#include "zere/session.hpp"
+#include "zere/wire/packet_pool.hpp"
+#include "zere/wire/session.hpp"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "crypto/session.hpp"
 #include "platform/net.hpp"
 #include "ratio.hpp"
-#include "zere/packet_pool.hpp"
-#include "zere/protocol.hpp"
-#include "zere/scheduler.hpp"
-#include "zere/session.hpp"
+#include "zere/wire/packet_pool.hpp"
+#include "zere/wire/protocol.hpp"
+#include "zere/wire/scheduler.hpp"
+#include "zere/wire/session.hpp"
 
 using namespace qel;
 using namespace qel::zere;

@@ -26,10 +26,11 @@
 #include "zere/connect/connect.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/packet_pool.hpp"
-#include "zere/protocol.hpp"
-#include "zere/session.hpp"
-#include "zere/transport.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/wire/packet_pool.hpp"
+#include "zere/wire/protocol.hpp"
+#include "zere/wire/session.hpp"
+#include "zere/wire/transport.hpp"
 
 using namespace qel;
 using namespace qel::zere;

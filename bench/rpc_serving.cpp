@@ -55,9 +55,6 @@
 #include "zere/channel/publish.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/reliability.hpp"
-#include "zere/session.hpp"
-#include "zere/streams/stream_table.hpp"
 #include "zere/rpc/client/response_stream.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/metrics.hpp"
@@ -66,6 +63,9 @@
 #include "zere/rpc/serve/streaming.hpp"
 #include "zere/rpc/serve/unary.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
+#include "zere/wire/reliability.hpp"
+#include "zere/wire/session.hpp"
+#include "zere/wire/stream_table.hpp"
 
 using namespace qel;
 using namespace qel::zere;

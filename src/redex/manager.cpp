@@ -4,6 +4,7 @@
 
 #include "base/invariant.hpp"
 #include "redex/metrics_text.hpp"
+#include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
 
 namespace qel::redex {

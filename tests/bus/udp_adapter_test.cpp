@@ -26,8 +26,8 @@
 #include "platform/net.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "zere/protocol.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/protocol.hpp"
+#include "zere/wire/transport.hpp"
 
 using namespace qel;
 using namespace qel::bus;

@@ -15,7 +15,9 @@
 #include "runtime/node_clock.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
 
 namespace qel::redex {

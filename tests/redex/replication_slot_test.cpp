@@ -5,7 +5,9 @@
 
 #include "redex/manager.hpp"
 #include "redex/replication_slot.hpp"
+#include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
 
 namespace qel::redex {

@@ -21,6 +21,7 @@
 #include "zere/capability/index.hpp"
 #include "zere/capability/sets.hpp"
 #include "zere/capability/tags.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"

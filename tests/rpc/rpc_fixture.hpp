@@ -39,6 +39,7 @@
 #include "zere/rpc/wire/frame.hpp"
 
 #include "zere/authority/authority_fixture.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::rpc::test {

@@ -17,6 +17,7 @@
 #include "zere/channel/membership_client.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/folds/capability_index.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/serve/org_admission.hpp"

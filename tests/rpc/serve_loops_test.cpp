@@ -15,6 +15,7 @@
 #include "zere/announce/state.hpp"
 #include "zere/capability/index.hpp"
 #include "zere/channel/handler_table.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/receive/slots.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"

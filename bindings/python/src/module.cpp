@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "registry.hpp"
-#include "runtimes.hpp"
+#include "boundary/registry.hpp"
+#include "boundary/runtimes.hpp"
 
 namespace qel::py {
 
@@ -90,9 +90,7 @@ const Step kRegistration[] = {
     register_keypair,        // QelKeypair
     register_redis_dedup,    // RedisStreamDedup
     register_zere,           // QelZere, QelStream, QelStreamStats
-#if __has_include("async_zere.cpp")
     register_async_zere,     // AsyncQelZere, AsyncQelStream
-#endif
     register_keypair_functions,  // generate_qel_keypair
     register_lib_exceptions,
     register_consent,

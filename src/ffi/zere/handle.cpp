@@ -8,6 +8,7 @@
 #include "base/invariant.hpp"
 #include "base/record_codec.hpp"
 #include "base/secure.hpp"
+#include "crypto/noise.hpp"
 
 namespace qel::ffi::zere {
 

@@ -22,7 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/channel/config_registry.hpp"
 #include "zere/node/node.hpp"
-#include "zere/streams/stream_table.hpp"
+#include "zere/wire/stream_table.hpp"
 
 struct ZereHandle {
     std::shared_ptr<qel::zere::node::ZereNode> node;

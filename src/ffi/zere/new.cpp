@@ -7,6 +7,7 @@
 #include "base/secure.hpp"
 #include "ffi/zere/handle.hpp"
 #include "platform/net.hpp"
+#include "zere/channel/channel_component.hpp"
 #include "zere/node/config.hpp"
 
 using namespace qel;

@@ -32,7 +32,7 @@ rt::Task<void> deliver_and_record(std::shared_ptr<AnnounceComponent> c, Refreshe
 
 // `deadline` is the monotonic instant the delay ends, fixed when the task was scheduled.
 rt::Task<void> announce_task(std::shared_ptr<AnnounceComponent> c, uint64_t deadline, uint64_t ticket,
-                             std::weak_ptr<authority::ReannounceTarget> node) {
+                             std::weak_ptr<node::ReannounceTarget> node) {
     const bool waited = co_await c->shutdown.sleep_until(*c->clock, deadline);
     if (!waited || c->shutdown.is_set()) co_return;
     auto alive = node.lock();

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "zere/announce/state.hpp"
 #include "zere/node/traversal.hpp"
 
 namespace qel::zere::announce {

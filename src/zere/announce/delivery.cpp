@@ -1,4 +1,5 @@
 #include "zere/announce/delivery.hpp"
+#include "zere/peers/peers.hpp"
 
 #include <vector>
 

@@ -1,6 +1,8 @@
 #include "zere/announce/loops.hpp"
 
 #include "zere/announce/attempt.hpp"
+#include "zere/announce/delivery.hpp"
+#include "zere/announce/refresh.hpp"
 #include "zere/traversal/classify.hpp"
 
 namespace qel::zere::announce {
@@ -28,6 +30,13 @@ rt::Task<bool> sleep_for(const AnnounceComponent& c, std::chrono::nanoseconds d)
 
 }  // namespace
 
+rt::Task<void> greet_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer) {
+    auto refreshed = co_await refresh_local_announcement(c, c->clock->wall_secs());
+    if (!refreshed) co_return;
+    auto shared = std::make_shared<const RefreshedAnnouncement>(std::move(*refreshed));
+    co_await send_announcement_to_peer(c->send, shared, peer);
+}
+
 rt::Task<void> reannounce_loop(std::shared_ptr<AnnounceComponent> c, rt::watch::Receiver<uint64_t> trigger) {
     const node::NodeShutdown shutdown = c->shutdown;
     if (c->settings.settle_delay.is_max()) {
@@ -44,7 +53,7 @@ rt::Task<void> reannounce_loop(std::shared_ptr<AnnounceComponent> c, rt::watch::
         auto changed = trigger.changed();
         auto woke = co_await shutdown.race(std::move(changed));
         if (!woke || !*woke) co_return;  // shutdown, or the trigger's sender is gone
-        std::optional<std::weak_ptr<authority::ReannounceTarget>> handle = c->self_handle->get();
+        std::optional<std::weak_ptr<node::ReannounceTarget>> handle = c->self_handle->get();
         while (!handle) {
             const bool polled = co_await sleep_for(*c, kSelfHandlePoll);
             if (!polled) co_return;

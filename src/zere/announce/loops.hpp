@@ -27,6 +27,9 @@ Duration reannounce_ttl(std::optional<Duration> base_interval, Duration min_inte
 
 rt::Task<void> reannounce_loop(std::shared_ptr<AnnounceComponent> c, rt::watch::Receiver<uint64_t> trigger);
 
+// The greeting of a newly connected peer: the stored announcement, if it can still be sent as it is.
+rt::Task<void> greet_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer);
+
 rt::Task<void> nat_classification_loop(std::shared_ptr<AnnounceComponent> c,
                                        std::weak_ptr<traversal::TraversalLayer> traversal);
 

@@ -33,6 +33,7 @@
 #include "zere/node/config.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/subprotocol_send.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::announce {
 
@@ -156,7 +157,7 @@ struct AnnounceComponent {
     rt::RuntimeHandle runtime;
     std::shared_ptr<rt::NodeClock> clock;
     node::NodeShutdown shutdown;
-    std::shared_ptr<authority::SelfHandleCell> self_handle;
+    std::shared_ptr<node::SelfHandleCell> self_handle;
 
     // The announce lock, the pacing record, the base set, the stored own announcement.
     std::shared_ptr<AnnounceLock> lock = std::make_shared<AnnounceLock>();

@@ -11,18 +11,6 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kReannounceRequest = 300;
 }  // namespace
 
-bool SelfHandleCell::set(std::weak_ptr<ReannounceTarget> node) {
-    std::lock_guard lock(mu_);
-    if (node_) return false;
-    node_ = std::move(node);
-    return true;
-}
-
-std::optional<std::weak_ptr<ReannounceTarget>> SelfHandleCell::get() const {
-    std::lock_guard lock(mu_);
-    return node_;
-}
-
 std::shared_ptr<AuthorityComponent> make_authority_component(OrgAuthorityState org, const Id32& entity_id,
                                                              std::optional<Id32> sensing_owner_root,
                                                              std::shared_ptr<std::atomic<bool>> shutdown_flag) {
@@ -78,9 +66,9 @@ Result<void, NodeAuthorityError> flag_authority_reannounce(AuthorityComponent& n
     return {};
 }
 
-rt::Task<void> reannounce_after_authority_change(std::weak_ptr<ReannounceTarget> node,
+rt::Task<void> reannounce_after_authority_change(std::weak_ptr<node::ReannounceTarget> node,
                                                  std::shared_ptr<std::atomic<bool>> shutdown_flag) {
-    std::shared_ptr<ReannounceTarget> strong = node.lock();
+    std::shared_ptr<node::ReannounceTarget> strong = node.lock();
     if (!strong) co_return;
     if (shutdown_flag->load(std::memory_order_acquire)) co_return;
     try {

@@ -19,30 +19,9 @@
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/authority/org_state.hpp"
+#include "zere/node/self_handle.hpp"
 
 namespace qel::zere::authority {
-
-// What the re-announcement needs of the running node: the capability announcement. The node
-// implements it; the task reaches it only through a weak handle.
-class ReannounceTarget {
-public:
-    virtual ~ReannounceTarget() = default;
-    // Announces the node's capabilities (request value 300 for a re-announcement), with the
-    // announcement's own bounded retries; the outcome is the announcement's concern.
-    virtual rt::Task<void> announce_capabilities(uint64_t request_value) = 0;
-};
-
-// The node's self handle: a set-once weak reference to the node, empty during construction.
-class SelfHandleCell {
-public:
-    // True when this call set it (later calls leave the first value in place).
-    bool set(std::weak_ptr<ReannounceTarget> node);
-    std::optional<std::weak_ptr<ReannounceTarget>> get() const;
-
-private:
-    mutable std::mutex mu_;
-    std::optional<std::weak_ptr<ReannounceTarget>> node_;
-};
 
 // The node's sensing audience, registered for the installed authority.
 struct SensingAudienceRegistration {
@@ -66,7 +45,7 @@ struct AuthorityComponent {
     std::mutex audience_lock;
     std::optional<SensingAudienceRegistration> audience_registration;
 
-    std::shared_ptr<SelfHandleCell> self_handle = std::make_shared<SelfHandleCell>();
+    std::shared_ptr<node::SelfHandleCell> self_handle = std::make_shared<node::SelfHandleCell>();
     std::shared_ptr<std::atomic<bool>> shutdown_flag;
 };
 
@@ -94,7 +73,7 @@ Result<void, NodeAuthorityError> flag_authority_reannounce(AuthorityComponent& n
 
 // The detached task: upgrade the node, give up when it is gone or shutting down, announce once,
 // drop the outcome.
-rt::Task<void> reannounce_after_authority_change(std::weak_ptr<ReannounceTarget> node,
+rt::Task<void> reannounce_after_authority_change(std::weak_ptr<node::ReannounceTarget> node,
                                                  std::shared_ptr<std::atomic<bool>> shutdown_flag);
 
 // Spawns the re-announcement when the node's self handle is set and the caller runs inside a

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
-#include "zere/relay/outbound.hpp"
+#include "zere/node/streams.hpp"
+#include "zere/receive/slots.hpp"
 #include "zere/streams/consumed.hpp"
+#include "zere/wire/outbound.hpp"
 
 namespace qel::zere::blob {
 

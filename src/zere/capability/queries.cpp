@@ -6,7 +6,9 @@
 #include <shared_mutex>
 
 #include "zere/capability/views.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/subnet.hpp"
 
 namespace qel::zere::capability {
 

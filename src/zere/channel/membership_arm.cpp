@@ -1,7 +1,9 @@
 #include "zere/channel/membership_arm.hpp"
 
+#include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
-#include "zere/transport.hpp"
+#include "zere/node/subnet.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::channel {
 

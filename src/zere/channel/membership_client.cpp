@@ -7,6 +7,7 @@
 #include "base/random.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/connect/deadline.hpp"
+#include "zere/peers/peers.hpp"
 
 namespace qel::zere::channel {
 

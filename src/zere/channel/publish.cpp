@@ -9,9 +9,10 @@
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/channel/token_chain.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/subnet.hpp"
-#include "zere/protocol.hpp"
+#include "zere/wire/protocol.hpp"
 
 namespace qel::zere::channel {
 

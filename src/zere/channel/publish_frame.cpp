@@ -8,15 +8,19 @@
 
 #include "base/invariant.hpp"
 #include "runtime/node_clock.hpp"
+#include "zere/identity/entity_keypair.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/node/node.hpp"
-#include "zere/protocol.hpp"
-#include "zere/relay/outbound.hpp"
-#include "zere/relay/route_header.hpp"
-#include "zere/routing_table.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/node/streams.hpp"
+#include "zere/receive/slots.hpp"
 #include "zere/streams/send.hpp"
-#include "zere/subprotocol.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/outbound.hpp"
+#include "zere/wire/protocol.hpp"
+#include "zere/wire/route_header.hpp"
+#include "zere/wire/routing_table.hpp"
+#include "zere/wire/subprotocol.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::channel {
 

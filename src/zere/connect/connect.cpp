@@ -7,9 +7,14 @@
 
 #include "base/secure.hpp"
 #include "zere/connect/deadline.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/capabilities.hpp"
+#include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/protocol.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/node/sensing.hpp"
 #include "zere/proximity/graph.hpp"
+#include "zere/wire/protocol.hpp"
 
 namespace qel::zere::connect {
 

@@ -42,7 +42,7 @@
 #include "zere/node/error.hpp"
 #include "zere/peers/install.hpp"
 #include "zere/peers/liveness.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

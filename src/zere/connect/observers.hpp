@@ -1,11 +1,7 @@
 #pragma once
-// The liveness observers' remaining wiring and the node lookup callables of the connection layer.
+// The node lookup callables of the connection layer (the liveness observers' pingwave burst is wired by
+// the node's assembly).
 //
-//   - install_observers(node): fills the session refresh of the peer liveness hooks with the node's
-//     pingwave burst, so that a bring-up (1 extra round), a recovered peer and the capability
-//     re-announcement (0 extra rounds) each send a debounced burst to the direct peers. The recovery
-//     hook already re-admits the peer's routes and advances the peer-change counter when that signal
-//     is enabled. Called once, when the node is built; a second call changes nothing.
 //   - PeerStaticKeyLookup: the static public key recorded for a peer, handed to the daemon runtime
 //     of the application layer each time it starts.
 
@@ -21,9 +17,6 @@ class ZereNode;
 }
 
 namespace qel::zere::connect {
-
-// True when this call installed the burst (false: one was already installed).
-bool install_observers(const node::ZereNode& node);
 
 class PeerStaticKeyLookup {
 public:

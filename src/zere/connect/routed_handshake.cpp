@@ -10,8 +10,8 @@
 #include "crypto/noise.hpp"
 #include "zere/connect/deadline.hpp"
 #include "zere/node/node.hpp"
-#include "zere/protocol.hpp"
-#include "zere/subprotocol.hpp"
+#include "zere/wire/protocol.hpp"
+#include "zere/wire/subprotocol.hpp"
 
 namespace qel::zere::connect {
 

@@ -36,8 +36,8 @@
 #include "zere/connect/connect.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/relay/pending_routed.hpp"
-#include "zere/relay/route_header.hpp"
-#include "zere/subprotocol.hpp"
+#include "zere/wire/route_header.hpp"
+#include "zere/wire/subprotocol.hpp"
 
 namespace qel::zere::connect {
 

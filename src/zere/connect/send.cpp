@@ -2,7 +2,9 @@
 
 #include "base/invariant.hpp"
 #include "zere/node/node.hpp"
-#include "zere/relay/outbound.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/receive/slots.hpp"
+#include "zere/wire/outbound.hpp"
 
 namespace qel::zere::connect {
 

@@ -21,8 +21,8 @@
 
 #include "runtime/runtime.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/subprotocol.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/subprotocol.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

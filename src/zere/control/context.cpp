@@ -1,6 +1,9 @@
 #include "zere/control/context.hpp"
 
+#include "zere/folds/folds.hpp"
+#include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/routing.hpp"
 
 namespace qel::zere::control {
 

@@ -14,7 +14,7 @@
 #include "zere/peers/departures.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/routing_table.hpp"
+#include "zere/wire/routing_table.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

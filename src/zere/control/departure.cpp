@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "zere/subprotocol.hpp"
+#include "zere/wire/subprotocol.hpp"
 
 namespace qel::zere::control {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "zere/subprotocol.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/subprotocol.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::control {
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "zere/node/config.hpp"
 #include "zere/node/islands.hpp"
 
 namespace qel::zere::folds {
@@ -19,6 +20,11 @@ namespace qel::zere::folds {
 inline constexpr uint64_t kFoldGenerationIdleUs = 3'600'000'000ULL;
 
 using FoldGenerationTable = node::NodeMap<std::pair<uint16_t, uint64_t>, node::FoldRecordSequence>;
+
+// The node's sweep runs every five minutes and forgets the pairs idle longer than
+// kFoldGenerationIdleUs; the number removed.
+inline constexpr node::Duration kFoldGenerationSweepPeriod = node::Duration::from_secs(300);
+size_t sweep_fold_generations(FoldGenerationTable& sequences, uint64_t now_wall_us);
 
 // Forgets every pair of `table` whose last use lies more than kFoldGenerationIdleUs before
 // `now_wall_us` (a last use in the future is kept); the number forgotten.

@@ -1,4 +1,6 @@
 #include "zere/inbound/poll.hpp"
+#include "zere/streams/consumed.hpp"
+#include "zere/wire/stream_table.hpp"
 
 #include <algorithm>
 #include <vector>

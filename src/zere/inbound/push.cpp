@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/invariant.hpp"
-#include "zere/relay/outbound.hpp"
+#include "zere/wire/outbound.hpp"
 
 namespace qel::zere::inbound {
 

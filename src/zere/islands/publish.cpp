@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "zere/folds/folds.hpp"
 #include "zere/folds/generations.hpp"
 #include "zere/islands/reservation.hpp"
 #include "zere/islands/topology.hpp"
 #include "zere/node/node.hpp"
+#include "zere/peers/peers.hpp"
 
 namespace qel::zere::islands {
 

@@ -5,10 +5,10 @@
 #include <utility>
 #include <variant>
 
-#include "zere/heartbeat.hpp"
 #include "zere/peers/install.hpp"
 #include "zere/proximity/graph.hpp"
-#include "zere/relay/outbound.hpp"
+#include "zere/wire/heartbeat.hpp"
+#include "zere/wire/outbound.hpp"
 
 namespace qel::zere::maintenance {
 

@@ -30,9 +30,9 @@
 #include "zere/peers/departures.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/routing_table.hpp"
-#include "zere/session.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/routing_table.hpp"
+#include "zere/wire/session.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::maintenance {
 

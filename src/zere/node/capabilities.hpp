@@ -10,12 +10,15 @@
 #include <shared_mutex>
 #include <optional>
 
-#include "zere/connect/announce.hpp"
 #include "zere/node/tables.hpp"
 
 namespace qel::zere {
 struct CapabilityAnnouncement;  // the signed announcement, made by the announce path
 struct CapabilitySet;           // the announced capability set
+}
+
+namespace qel::zere::connect {
+class AnnouncementPush;  // what a session bring-up pushes to a new peer
 }
 
 namespace qel::zere::capability {
@@ -51,7 +54,7 @@ struct CapabilitiesComponent {
     std::shared_ptr<std::atomic<bool>> reannounce_flag;          // shared with the authority component
     std::shared_ptr<std::atomic<uint64_t>> announce_generation;  // shared with the authority component
     // What a session bring-up pushes to a new peer; filled by the capability layer.
-    std::shared_ptr<connect::AnnouncementPush> announcement_push = std::make_shared<connect::AnnouncementPush>();
+    std::shared_ptr<connect::AnnouncementPush> announcement_push;
     // The organisation capability index the capability garbage collection expires (empty until the
     // node has an organisation layer) and the generation watch its changes are published on.
     std::shared_ptr<capability::OrgCapabilityExpiry> org_capability_index;

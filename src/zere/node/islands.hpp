@@ -11,8 +11,11 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "zere/islands/excluded_hosts.hpp"
 #include "zere/node/tables.hpp"
+
+namespace qel::zere::islands {
+class ExcludedHosts;
+}
 
 namespace qel::zere::node {
 
@@ -32,15 +35,7 @@ struct IslandsComponent {
     // (record kind, node id) -> sequence; kind 3 reservations, kind 4 topology.
     std::shared_ptr<NodeMap<std::pair<uint16_t, uint64_t>, FoldRecordSequence>> fold_record_sequences;
     // Node ids whose islands matching never returns; empty unless a component stores a set.
-    std::shared_ptr<islands::ExcludedHosts> excluded_hosts = std::make_shared<islands::ExcludedHosts>();
+    std::shared_ptr<islands::ExcludedHosts> excluded_hosts;
 };
-
-inline std::shared_ptr<IslandsComponent> build_islands() {
-    auto i = std::make_shared<IslandsComponent>();
-    i->island_topology = std::make_shared<std::atomic<std::shared_ptr<const IslandTopologyMap>>>(
-        std::make_shared<const IslandTopologyMap>());
-    i->fold_record_sequences = make_node_map<std::pair<uint16_t, uint64_t>, FoldRecordSequence>();
-    return i;
-}
 
 }  // namespace qel::zere::node

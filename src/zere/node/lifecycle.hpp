@@ -9,7 +9,7 @@
 //   - components that come later install their task factories in the node's StartRegistry, in one of
 //     the slots of StartSlot, before the node starts; `start` spawns them in slot order;
 //   - `start`, `start_arc`, `shutdown` and `peer_sessions_except` are declared at the end of this
-//     file and defined in lifecycle.cpp (with the node).
+//     file and defined with the node's assembly (zere/assembly/start.cpp).
 
 #include <array>
 #include <atomic>
@@ -25,11 +25,13 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "zere/authority/install.hpp"
-#include "zere/folds/generations.hpp"
 #include "zere/node/config.hpp"
 #include "zere/node/islands.hpp"
-#include "zere/session.hpp"
+#include "zere/node/self_handle.hpp"
+
+namespace qel::zere {
+class Session;
+}
 
 namespace qel::zere::node {
 
@@ -156,7 +158,7 @@ struct StartContext {
     std::shared_ptr<rt::NodeClock> clock;
     // Empty until the first `start_arc`; the re-announce and NAT classification passes do nothing
     // while it is empty and end once it no longer leads to a live node.
-    std::shared_ptr<authority::SelfHandleCell> self_handle;
+    std::shared_ptr<SelfHandleCell> self_handle;
 };
 
 // Makes the task(s) of one slot; it captures the components it needs when it is installed.
@@ -197,7 +199,7 @@ struct LifecycleComponent {
     std::shared_ptr<std::atomic<std::shared_ptr<const uint64_t>>> run_state;
     // The node's weak self handle, set on the first start through its shared handle; the same cell the
     // authority installation consults before it spawns a re-announcement.
-    std::shared_ptr<authority::SelfHandleCell> self_handle;
+    std::shared_ptr<SelfHandleCell> self_handle;
     std::shared_ptr<std::atomic<bool>> started;
     std::shared_ptr<std::atomic<uint64_t>> pending_accepts;
     // The later tasks of `start`.
@@ -211,7 +213,7 @@ struct LifecycleComponent {
 };
 
 inline std::shared_ptr<LifecycleComponent> build_lifecycle(std::shared_ptr<std::atomic<bool>> shutdown_flag,
-                                                           std::shared_ptr<authority::SelfHandleCell> self_handle) {
+                                                           std::shared_ptr<SelfHandleCell> self_handle) {
     auto l = std::make_shared<LifecycleComponent>();
     l->task_handles = std::make_shared<LifecycleComponent::TaskList>();
     l->shutdown_flag = std::move(shutdown_flag);
@@ -226,18 +228,6 @@ inline std::shared_ptr<LifecycleComponent> build_lifecycle(std::shared_ptr<std::
     l->upgrade_pass = std::make_shared<std::atomic<std::shared_ptr<const UpgradePass>>>();
     return l;
 }
-
-// ---- fold-generation sweep -----------------------------------------------------------------------
-
-// The sweep forgets (kind, key) sequence pairs of the fold records this node writes once they have
-// been idle for an hour, so the next record for such a pair starts again at 1.
-inline constexpr Duration kFoldGenerationSweepPeriod = Duration::from_secs(300);
-inline constexpr uint64_t kFoldGenerationIdleUs = folds::kFoldGenerationIdleUs;
-
-// Removes the pairs whose last use lies more than kFoldGenerationIdleUs before `now_wall_us`; the
-// number removed.
-size_t sweep_fold_generations(NodeMap<std::pair<uint16_t, uint64_t>, FoldRecordSequence>& sequences,
-                              uint64_t now_wall_us);
 
 // ---- node operations -----------------------------------------------------------------------------
 

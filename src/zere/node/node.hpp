@@ -5,6 +5,11 @@
 // streams, lifecycle), each owning the tables and cells it operates on. Tasks and hooks hold clones
 // of the parts they use, never the node.
 //
+// This header names the components without including them: a unit that works on one includes that
+// component's header, so a change to a component rebuilds only its users. Construction, the wiring of
+// the components to each other and the node's start and shutdown live in the node's assembly
+// (zere/assembly/), the one place that includes them all.
+//
 // Construction (ZereNode::create) runs fifteen steps in a fixed order and never waits on the network:
 //   1 export map, 2 authority directory, 3 static Noise keypair, 4 node socket, 5 router configuration,
 //   6 router socket, 7 router and routing table, 8 peer and channel tables, 9 folds and their expiry
@@ -25,44 +30,45 @@
 // block of eight words, the record's word set to 1 and its u32 zero. They come with the code that uses
 // them.
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 
 #include "base/result.hpp"
-#include "crypto/noise.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/authority/admission.hpp"
-#include "zere/authority/install.hpp"
-#include "zere/authority/node_authority.hpp"
-#include "zere/authority/org_state.hpp"
-#include "zere/channel/channel_component.hpp"
-#include "zere/folds/folds.hpp"
-#include "zere/identity/entity_keypair.hpp"
-#include "zere/node/capabilities.hpp"
 #include "zere/node/config.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/error.hpp"
-#include "zere/node/islands.hpp"
-#include "zere/node/lifecycle.hpp"
 #include "zere/node/release_trace.hpp"
-#include "zere/node/routing.hpp"
-#include "zere/node/sensing.hpp"
-#include "zere/node/streams.hpp"
-#include "zere/node/subnet.hpp"
+#include "zere/node/self_handle.hpp"
 #include "zere/node/tables.hpp"
-#include "zere/node/traversal.hpp"
-#include "zere/maintenance/maintenance.hpp"
-#include "zere/peers/departures.hpp"
-#include "zere/peers/liveness.hpp"
-#include "zere/peers/peers.hpp"
-#include "zere/receive/slots.hpp"
 
+// The components are declared here only: a unit that uses one includes that component's header.
+namespace qel::crypto {
+class NoiseStaticKeypair;
+}
+namespace qel::zere {
+class EntityKeypair;
+}
+namespace qel::zere::authority {
+struct OrgComponent;
+}
+namespace qel::zere::channel {
+struct ChannelComponent;
+}
+namespace qel::zere::folds {
+struct FoldsComponent;
+}
+namespace qel::zere::maintenance {
+struct LivenessComponent;
+}
+namespace qel::zere::peers {
+struct PeersComponent;
+}
+namespace qel::zere::receive {
+struct ReceiveComponent;
+}
 namespace qel::zere::announce {
 struct AnnounceComponent;
 }
@@ -73,6 +79,15 @@ struct RpcComponent;
 namespace qel::zere::node {
 
 class ZereNode;
+struct CapabilitiesComponent;
+struct DispatchSlots;
+struct IslandsComponent;
+struct LifecycleComponent;
+struct RoutingComponent;
+struct SensingComponent;
+struct StreamsComponent;
+struct SubnetComponent;
+struct TraversalComponent;
 
 // Observation and injection points for tests; production passes none.
 struct BuildHooks {
@@ -88,48 +103,7 @@ struct BuildHooks {
     std::optional<Duration> eviction_timeout;
 };
 
-// The organisation side: the authority state records with their view and routing component, the
-// installation and re-announcement state, and the admission guards.
-struct OrgComponent {
-    std::shared_ptr<authority::AuthorityComponent> authority;
-    std::shared_ptr<authority::AdmissionRateLimiter> admission_rate_limiter;
-    std::shared_ptr<authority::OrgAdmissionReplay> admission_replay_set;
-
-    const authority::OrgAuthorityState& state() const noexcept { return authority->org; }
-};
-
-// Peer liveness with its hooks, the heartbeat tables, the session refresh and the departure filter.
-struct LivenessComponent {
-    std::shared_ptr<NodeMap<uint64_t, uint64_t>> heartbeat_map;
-    std::shared_ptr<NodeMap<uint64_t, uint64_t>> peer_map_a;
-    std::shared_ptr<NodeMap<uint64_t, uint64_t>> send_path_map;
-    std::shared_ptr<peers::SessionRefreshCell> session_refresh_cell;
-    std::shared_ptr<peers::SessionRefresh> session_refresh;
-    std::shared_ptr<const peers::PeerFailureHook> failure_hook;
-    std::shared_ptr<const peers::PeerRecoveryHook> recovery_hook;
-    std::shared_ptr<peers::PeerLiveness> peer_liveness;
-    // (sender of a departure notice, departed node) -> (highest notice sequence, use tick).
-    std::shared_ptr<peers::DepartureFilter> departures_seen;
-    std::shared_ptr<std::atomic<uint64_t>> departure_tasks;
-    // Tells the other peers that a lost peer is gone; filled by the control layer (empty: no notice).
-    std::shared_ptr<Slot<const std::function<void(uint64_t)>>> departure_notice =
-        std::make_shared<Slot<const std::function<void(uint64_t)>>>();
-    // The heartbeat and maintenance loop's registration points (stream sweep, sensing upkeep).
-    std::shared_ptr<maintenance::MaintenanceHooks> maintenance_hooks;
-};
-
-// The 0x1000 slot's handler: the fold record registry, fed one event at a time.
-class FoldRecordSlotHandler final : public SubprotocolHandler {
-public:
-    explicit FoldRecordSlotHandler(std::shared_ptr<folds::FoldRecordRegistry> registry) : registry_(std::move(registry)) {}
-    void handle(const InboundEvent& event) override { (void)registry_->dispatch(event.sender_entity, event.bytes); }
-    const std::shared_ptr<folds::FoldRecordRegistry>& registry() const noexcept { return registry_; }
-
-private:
-    std::shared_ptr<folds::FoldRecordRegistry> registry_;
-};
-
-class ZereNode final : public authority::ReannounceTarget {
+class ZereNode final : public ReannounceTarget {
 public:
     // Builds a node from its identity and configuration. The fold expiry tasks are spawned on
     // `runtime` at once, so a node always has them. Every period and timestamp of the node reads
@@ -158,7 +132,7 @@ public:
     const rt::RuntimeHandle& runtime() const noexcept { return runtime_; }
     const std::shared_ptr<rt::NodeClock>& clock() const noexcept { return clock_; }
     // The node socket's local address (with the port the system chose for port 0).
-    SocketAddr local_addr() const { return routing_->transport->local_addr(); }
+    SocketAddr local_addr() const;
     const crypto::NoiseStaticKeypair& static_keypair() const noexcept { return *static_keypair_; }
 
     const std::shared_ptr<RoutingComponent>& routing() const noexcept { return routing_; }
@@ -168,8 +142,8 @@ public:
     const std::shared_ptr<folds::FoldsComponent>& folds() const noexcept { return folds_; }
     const std::shared_ptr<HandlerSlot>& fold_record_slot() const noexcept { return fold_record_slot_; }
     const std::shared_ptr<SensingComponent>& sensing() const noexcept { return sensing_; }
-    const std::shared_ptr<OrgComponent>& org() const noexcept { return org_; }
-    const std::shared_ptr<LivenessComponent>& liveness() const noexcept { return liveness_; }
+    const std::shared_ptr<authority::OrgComponent>& org() const noexcept { return org_; }
+    const std::shared_ptr<maintenance::LivenessComponent>& liveness() const noexcept { return liveness_; }
     const std::shared_ptr<SubnetComponent>& subnet() const noexcept { return subnet_; }
     const std::shared_ptr<DispatchSlots>& dispatch() const noexcept { return dispatch_; }
     const std::shared_ptr<TraversalComponent>& traversal() const noexcept { return traversal_; }
@@ -198,8 +172,8 @@ private:
     std::shared_ptr<folds::FoldsComponent> folds_;
     std::shared_ptr<HandlerSlot> fold_record_slot_;
     std::shared_ptr<SensingComponent> sensing_;
-    std::shared_ptr<OrgComponent> org_;
-    std::shared_ptr<LivenessComponent> liveness_;
+    std::shared_ptr<authority::OrgComponent> org_;
+    std::shared_ptr<maintenance::LivenessComponent> liveness_;
     std::shared_ptr<SubnetComponent> subnet_;
     std::shared_ptr<DispatchSlots> dispatch_;
     std::shared_ptr<TraversalComponent> traversal_;

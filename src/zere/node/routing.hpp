@@ -17,10 +17,10 @@
 #include "runtime/runtime.hpp"
 #include "zere/node/config.hpp"
 #include "zere/node/error.hpp"
-#include "zere/router.hpp"
-#include "zere/routing_table.hpp"
-#include "zere/scheduler.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/router.hpp"
+#include "zere/wire/routing_table.hpp"
+#include "zere/wire/scheduler.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::node {
 

@@ -18,7 +18,13 @@
 #include "base/bytes.hpp"
 #include "runtime/sync.hpp"
 #include "zere/node/tables.hpp"
-#include "zere/streams/consumed.hpp"
+
+namespace qel::zere {
+struct StreamState;
+}
+namespace qel::zere::streams {
+class ConsumedSlot;
+}
 
 namespace qel::zere::node {
 
@@ -69,19 +75,7 @@ struct StreamsComponent {
     std::shared_ptr<streams::ConsumedSlot> consumed_hook;
 };
 
-inline std::shared_ptr<StreamsComponent> build_streams(uint16_t num_shards) {
-    auto s = std::make_shared<StreamsComponent>();
-    s->stream_control_pending = std::make_shared<StreamsComponent::ControlPending>();
-    s->subprotocol_wake = std::make_shared<rt::Notify>();
-    s->stream_control_counters = std::make_shared<std::array<Counter, 9>>();
-    s->peer_flag_cache = make_node_map<uint64_t, PeerFlag>();
-    std::vector<std::shared_ptr<InboundShard>> shards;
-    const size_t n = num_shards == 0 ? 1 : num_shards;
-    shards.reserve(n);
-    for (size_t i = 0; i < n; ++i) shards.push_back(std::make_shared<InboundShard>());
-    s->consumed_hook = std::make_shared<streams::ConsumedSlot>();
-    s->inbound_shards = std::make_shared<const std::vector<std::shared_ptr<InboundShard>>>(std::move(shards));
-    return s;
-}
+// The component with `num_shards` inbound shards (one for 0); built by the node's assembly.
+std::shared_ptr<StreamsComponent> build_streams(uint16_t num_shards);
 
 }  // namespace qel::zere::node

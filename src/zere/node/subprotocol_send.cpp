@@ -5,9 +5,12 @@
 #include "base/invariant.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/node/node.hpp"
-#include "zere/relay/outbound.hpp"
-#include "zere/subprotocol.hpp"
-#include "zere/transport.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/peers/peers.hpp"
+#include "zere/receive/slots.hpp"
+#include "zere/wire/outbound.hpp"
+#include "zere/wire/subprotocol.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::node {
 
@@ -29,7 +32,7 @@ SubprotocolSendContext SubprotocolSendContext::from_node(const ZereNode& n) {
     return c;
 }
 
-std::optional<uint64_t> get_by_addr(const peers::AddrIndex& addr_map, const platform::SocketAddr& addr) {
+std::optional<uint64_t> get_by_addr(const AddrIndex& addr_map, const platform::SocketAddr& addr) {
     return addr_map.get(addr);
 }
 

@@ -19,10 +19,11 @@
 
 #include "base/adapter_error.hpp"
 #include "base/bytes.hpp"
+#include "base/keyed_hash.hpp"
 #include "base/result.hpp"
+#include "base/sharded_map.hpp"
 #include "platform/net.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/peers/peers.hpp"
 
 namespace qel::rt {
 class NodeClock;
@@ -33,9 +34,16 @@ class PartitionSet;
 class Transport;
 }  // namespace qel::zere
 
+namespace qel::zere::peers {
+struct PeersComponent;
+}
+
 namespace qel::zere::node {
 
 class ZereNode;
+
+// The address index of the peer table: socket address -> node id of its direct session.
+using AddrIndex = ShardedMap<platform::SocketAddr, uint64_t, KeyedHash<platform::SocketAddr>>;
 
 // What the sends use of the node.
 struct SubprotocolSendContext {
@@ -48,7 +56,7 @@ struct SubprotocolSendContext {
 };
 
 // The node id whose session uses `addr`; IPv6 keys compare address, port, flow information and scope id.
-std::optional<uint64_t> get_by_addr(const peers::AddrIndex& addr_map, const platform::SocketAddr& addr);
+std::optional<uint64_t> get_by_addr(const AddrIndex& addr_map, const platform::SocketAddr& addr);
 
 rt::Task<Result<void, AdapterError>> send_subprotocol(SubprotocolSendContext ctx, uint64_t peer_node_id,
                                                       uint16_t subprotocol_id, Bytes payload);

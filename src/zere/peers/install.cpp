@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
-#include "zere/relay/route_header.hpp"
+#include "zere/wire/route_header.hpp"
 
 namespace qel::zere::peers {
 

@@ -24,10 +24,10 @@
 #include "platform/net.hpp"
 #include "zere/connect/pending.hpp"
 #include "zere/peers/peer_view.hpp"
-#include "zere/relay/pending_routed.hpp"
 #include "zere/proximity/graph.hpp"
-#include "zere/routing_table.hpp"
-#include "zere/session.hpp"
+#include "zere/relay/pending_routed.hpp"
+#include "zere/wire/routing_table.hpp"
+#include "zere/wire/session.hpp"
 
 namespace qel::zere::peers {
 

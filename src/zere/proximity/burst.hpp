@@ -23,8 +23,8 @@
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/proximity/graph.hpp"
-#include "zere/subprotocol.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/subprotocol.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::proximity {
 

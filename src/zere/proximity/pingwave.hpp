@@ -24,9 +24,9 @@
 #include "runtime/runtime.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/proximity/graph.hpp"
-#include "zere/routing_table.hpp"
-#include "zere/subprotocol.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/routing_table.hpp"
+#include "zere/wire/subprotocol.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::proximity {
 

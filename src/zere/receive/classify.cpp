@@ -1,6 +1,6 @@
 #include "zere/receive/classify.hpp"
 
-#include "zere/protocol.hpp"
+#include "zere/wire/protocol.hpp"
 
 namespace qel::zere::receive {
 

@@ -12,7 +12,7 @@
 #include "base/invariant.hpp"
 #include "zere/receive/receive_loop.hpp"
 #include "zere/streams/credit.hpp"
-#include "zere/subprotocol.hpp"
+#include "zere/wire/subprotocol.hpp"
 
 namespace qel::zere::receive {
 

@@ -26,7 +26,7 @@
 #include <span>
 
 #include "platform/net.hpp"
-#include "zere/session.hpp"
+#include "zere/wire/session.hpp"
 
 namespace qel::zere::receive {
 

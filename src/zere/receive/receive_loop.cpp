@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "zere/connect/pending.hpp"
+#include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/routing.hpp"
 #include "zere/proximity/pingwave.hpp"
 #include "zere/receive/classify.hpp"
 #include "zere/receive/dispatcher.hpp"

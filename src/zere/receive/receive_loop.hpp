@@ -40,8 +40,8 @@
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/slots.hpp"
-#include "zere/routing_table.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/routing_table.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

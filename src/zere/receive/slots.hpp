@@ -34,10 +34,10 @@
 #include "base/bytes.hpp"
 #include "platform/net.hpp"
 #include "zere/node/tables.hpp"
-#include "zere/protocol.hpp"
-#include "zere/session.hpp"
-#include "zere/subprotocol.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/protocol.hpp"
+#include "zere/wire/session.hpp"
+#include "zere/wire/subprotocol.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::receive {
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "zere/receive/slots.hpp"
-#include "zere/streams/stream_table.hpp"
+#include "zere/wire/stream_table.hpp"
 
 namespace qel::zere::receive {
 

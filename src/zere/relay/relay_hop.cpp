@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
-#include "zere/session.hpp"
+#include "zere/wire/session.hpp"
 
 namespace qel::zere::relay {
 

@@ -30,8 +30,8 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
-#include "zere/relay/relay_hop_window.hpp"
-#include "zere/relay/route_header.hpp"
+#include "zere/wire/relay_hop_window.hpp"
+#include "zere/wire/route_header.hpp"
 
 namespace qel::zere {
 class Session;

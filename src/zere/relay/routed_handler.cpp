@@ -6,9 +6,9 @@
 
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/node/node.hpp"
-#include "zere/protocol.hpp"
 #include "zere/relay/relay_hop.hpp"
-#include "zere/relay/route_header.hpp"
+#include "zere/wire/protocol.hpp"
+#include "zere/wire/route_header.hpp"
 
 namespace qel::zere::relay {
 

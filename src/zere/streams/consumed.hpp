@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "zere/streams/stream_table.hpp"
+#include "zere/wire/stream_table.hpp"
 
 namespace qel::zere::streams {
 

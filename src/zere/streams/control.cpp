@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "zere/receive/dispatcher.hpp"
-#include "zere/streams/stream_table.hpp"
+#include "zere/wire/stream_table.hpp"
 
 namespace qel::zere::streams {
 namespace {

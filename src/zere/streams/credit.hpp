@@ -20,7 +20,7 @@
 #include "zere/node/streams.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/streams/consumed.hpp"
-#include "zere/streams/stream_table.hpp"
+#include "zere/wire/stream_table.hpp"
 
 namespace qel::zere::streams {
 

@@ -23,10 +23,10 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/scheduler.hpp"
-#include "zere/streams/stream_table.hpp"
-#include "zere/subprotocol.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/scheduler.hpp"
+#include "zere/wire/stream_table.hpp"
+#include "zere/wire/subprotocol.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

@@ -4,10 +4,11 @@
 
 #include "base/invariant.hpp"
 #include "zere/node/node.hpp"
-#include "zere/relay/outbound.hpp"
+#include "zere/node/routing.hpp"
 #include "zere/streams/credit.hpp"
 #include "zere/streams/send.hpp"
-#include "zere/streams/stream_table.hpp"
+#include "zere/wire/outbound.hpp"
+#include "zere/wire/stream_table.hpp"
 
 namespace qel::zere::streams {
 namespace {

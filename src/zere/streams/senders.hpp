@@ -33,8 +33,8 @@
 #include "zere/node/streams.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/streams/control.hpp"
-#include "zere/subprotocol.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/subprotocol.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

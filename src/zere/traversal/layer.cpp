@@ -2,6 +2,7 @@
 
 #include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/routing.hpp"
 #include "zere/traversal/classify.hpp"
 #include "zere/traversal/punch.hpp"
 #include "zere/traversal/rendezvous.hpp"
@@ -86,15 +87,5 @@ std::optional<TraversalLayer::PeerLink> TraversalLayer::peer_link(uint64_t node)
 }
 
 std::shared_ptr<TraversalLayer> layer_of(const node::ZereNode& node) { return node.traversal()->layer; }
-
-void install_traversal(node::ZereNode& node) {
-    auto layer = TraversalLayer::from_node(node);
-    const std::weak_ptr<TraversalLayer> weak = layer;
-    node.traversal()->layer = layer;
-    node.receive()->rendezvous.install(std::make_shared<RendezvousHandler>(weak));
-    node.receive()->punch.install(std::make_shared<PunchDatagramHandler>(weak));
-    node.lifecycle()->upgrade_pass->store(std::make_shared<const node::UpgradePass>(upgrade::upgrade_pass(weak)),
-                                          std::memory_order_release);
-}
 
 }  // namespace qel::zere::traversal

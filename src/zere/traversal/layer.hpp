@@ -8,8 +8,8 @@
 // path (0x0D01 and the punch datagram), the NAT classification task and the upgrade pass hold it
 // weakly, so nothing here keeps a dropped node alive.
 //
-// install_traversal(node) builds the layer and installs: the 0x0D01 handler, the punch datagram
-// handler and the direct-path upgrade pass. The NAT classification task, which announces after each
+// The node's assembly builds the layer and installs: the 0x0D01 handler, the punch datagram handler and
+// the direct-path upgrade pass. The NAT classification task, which announces after each
 // sweep, belongs to the announce layer (zere/announce/loops.hpp).
 
 #include <atomic>
@@ -164,11 +164,7 @@ struct TraversalLayer {
     std::optional<PeerLink> peer_link(uint64_t node) const;
 };
 
-// The node's layer (built by install_traversal); nullptr before.
+// The node's layer (built by the node's assembly); nullptr before.
 std::shared_ptr<TraversalLayer> layer_of(const node::ZereNode& node);
-
-// Builds the layer, hangs it on the node and installs its handlers and tasks. Called once, by node
-// construction.
-void install_traversal(node::ZereNode& node);
 
 }  // namespace qel::zere::traversal

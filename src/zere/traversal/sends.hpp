@@ -8,9 +8,9 @@
 
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/session.hpp"
-#include "zere/transport.hpp"
 #include "zere/traversal/layer.hpp"
+#include "zere/wire/session.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::traversal {
 

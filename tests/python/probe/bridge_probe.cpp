@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
-#include "bridge.hpp"
+#include "boundary/bridge.hpp"
+#include "boundary/runtimes.hpp"
 #include "runtime/time.hpp"
-#include "runtimes.hpp"
 
 namespace pyb = pybind11;
 using namespace qel;

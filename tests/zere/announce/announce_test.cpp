@@ -25,7 +25,11 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 
+#include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/capabilities.hpp"
+#include "zere/node/traversal.hpp"
+#include "zere/receive/slots.hpp"
 
 namespace qel::zere::announce {
 namespace {

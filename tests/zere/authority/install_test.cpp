@@ -106,7 +106,7 @@ TEST(FlagAuthorityReannounce, SetsTheFlagAndRaisesTheGeneration) {
     EXPECT_EQ(node->announce_generation->load(), kMax);
 }
 
-class CountingNode final : public ReannounceTarget {
+class CountingNode final : public node::ReannounceTarget {
 public:
     rt::Task<void> announce_capabilities(uint64_t request_value) override {
         requests.push_back(request_value);
@@ -154,7 +154,7 @@ TEST(ReannounceAfterAuthorityChange, EndsWithoutAnnouncingWhenGoneOrShuttingDown
     EXPECT_TRUE(target->requests.empty());
 
     flag->store(false);
-    std::weak_ptr<ReannounceTarget> gone;
+    std::weak_ptr<node::ReannounceTarget> gone;
     {
         auto dropped = std::make_shared<CountingNode>();
         gone = dropped;

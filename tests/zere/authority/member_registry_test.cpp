@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "zere/member_registry.hpp"
+#include "zere/wire/member_registry.hpp"
 
 namespace qel::zere {
 namespace {

@@ -11,6 +11,7 @@
 #include "zere/capability/gc_loop.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/capabilities.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 

@@ -16,6 +16,7 @@
 #include "zere/capability/index.hpp"
 #include "zere/capability/queries.hpp"
 #include "zere/channel/publish.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/folds/sweeper.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 

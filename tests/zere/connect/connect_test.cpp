@@ -19,6 +19,11 @@
 #include "zere/connect/observers.hpp"
 #include "zere/node/node.hpp"
 
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/capabilities.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/routing.hpp"
 #include "zere/support/loopback_socket.hpp"
 
 namespace qel::zere::connect {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "runtime/node_clock.hpp"
-#include "zere/routing_table.hpp"
+#include "zere/wire/routing_table.hpp"
 
 namespace qel::zere {
 namespace {

@@ -15,7 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/connect/send.hpp"
 #include "zere/peers/install.hpp"
-#include "zere/relay/route_header.hpp"
+#include "zere/wire/route_header.hpp"
 
 #include "zere/support/loopback_socket.hpp"
 

@@ -20,7 +20,10 @@
 #include "zere/node/node.hpp"
 #include "zere/node/subprotocol_send.hpp"
 
+#include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/routing.hpp"
 
 namespace qel::zere::control {
 namespace {

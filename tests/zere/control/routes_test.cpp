@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/node_clock.hpp"
-#include "zere/routing_table.hpp"
+#include "zere/wire/routing_table.hpp"
 
 namespace qel::zere {
 namespace {

@@ -21,6 +21,7 @@
 #include "zere/node/node.hpp"
 #include "zere/peers/entity_binding.hpp"
 
+#include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::islands {

@@ -12,6 +12,7 @@
 
 #include "runtime/runtime.hpp"
 #include "zere/connect/connect.hpp"
+#include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
 
 namespace qel::zere::node::test {

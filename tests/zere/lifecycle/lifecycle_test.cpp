@@ -10,12 +10,15 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "zere/folds/generations.hpp"
+#include "zere/identity/entity_keypair.hpp"
 #include "zere/maintenance/maintenance.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/identity/entity_keypair.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/node/sensing.hpp"
 
 namespace qel::zere::node {
 namespace {
@@ -172,11 +175,11 @@ TEST_F(Lifecycle, GenerationWatchWakesReceiversOnAChangeOnlyAndEndsWhenClosed) {
 TEST_F(Lifecycle, FoldGenerationSweepForgetsPairsIdleOverAnHour) {
     NodeMap<std::pair<uint16_t, uint64_t>, FoldRecordSequence> seqs;
     const uint64_t now = 10'000'000'000'000ULL;
-    seqs.insert_or_assign({3, 1}, {4, now - kFoldGenerationIdleUs - 1});  // idle for longer: goes
-    seqs.insert_or_assign({3, 2}, {9, now - kFoldGenerationIdleUs});      // exactly an hour: stays
+    seqs.insert_or_assign({3, 1}, {4, now - folds::kFoldGenerationIdleUs - 1});  // idle for longer: goes
+    seqs.insert_or_assign({3, 2}, {9, now - folds::kFoldGenerationIdleUs});      // exactly an hour: stays
     seqs.insert_or_assign({4, 1}, {1, now});
     seqs.insert_or_assign({4, 2}, {1, now + 5});  // a wall clock that went back: stays
-    EXPECT_EQ(sweep_fold_generations(seqs, now), 1u);
+    EXPECT_EQ(folds::sweep_fold_generations(seqs, now), 1u);
     EXPECT_FALSE(seqs.contains({3, 1}));
     EXPECT_EQ(seqs.size(), 3u);
 }
@@ -441,7 +444,7 @@ TEST_F(OneNode, FoldGenerationSweepRunsEveryFiveMinutesOnTheNodeClock) {
     auto node = make(clock, [](ZereNodeConfig& c) { c.heartbeat_interval = Duration::max(); });
     auto& seqs = *node->islands()->fold_record_sequences;
     const uint64_t now_us = clock->wall_ns() / 1000;
-    seqs.insert_or_assign({3, 1}, {2, now_us - kFoldGenerationIdleUs + 1});  // idle for over an hour after 300 s
+    seqs.insert_or_assign({3, 1}, {2, now_us - folds::kFoldGenerationIdleUs + 1});  // idle for over an hour after 300 s
     seqs.insert_or_assign({4, 1}, {1, now_us});
     start(*node);
     ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, 5s));

@@ -18,6 +18,10 @@
 #include "zere/proximity/graph.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/dispatch.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/receive/slots.hpp"
 
 namespace qel::zere::node {
 namespace {

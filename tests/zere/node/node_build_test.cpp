@@ -19,6 +19,20 @@
 #include "zere/authority/authority_fixture.hpp"
 #include "zere/node/node.hpp"
 
+#include "zere/authority/org_component.hpp"
+#include "zere/channel/channel_component.hpp"
+#include "zere/folds/folds.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/capabilities.hpp"
+#include "zere/node/dispatch.hpp"
+#include "zere/node/islands.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/node/sensing.hpp"
+#include "zere/node/streams.hpp"
+#include "zere/node/subnet.hpp"
+#include "zere/node/traversal.hpp"
+#include "zere/peers/peers.hpp"
 #include "zere/support/loopback_socket.hpp"
 
 namespace qel::zere::node {

@@ -11,9 +11,11 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/subprotocol_send.hpp"
-#include "zere/subprotocol.hpp"
+#include "zere/wire/subprotocol.hpp"
 
+#include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/receive/slots.hpp"
 
 namespace qel::zere::node {
 namespace {

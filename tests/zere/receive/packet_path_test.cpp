@@ -9,6 +9,8 @@
 #include "runtime/channel.hpp"
 #include "runtime/time.hpp"
 #include "zere/connect/pending.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/routing.hpp"
 #include "zere/receive/dispatcher.hpp"
 #include "zere/receive/receive_fixture.hpp"
 

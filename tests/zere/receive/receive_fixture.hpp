@@ -15,12 +15,13 @@
 #include "base/random.hpp"
 #include "crypto/session.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
-#include "zere/packet_pool.hpp"
 #include "zere/receive/receive_loop.hpp"
 #include "zere/receive/slots.hpp"
-#include "zere/session.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/packet_pool.hpp"
+#include "zere/wire/session.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::receive::testing {
 

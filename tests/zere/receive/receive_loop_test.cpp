@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "runtime/time.hpp"
+#include "zere/node/routing.hpp"
 #include "zere/receive/receive_fixture.hpp"
 
 namespace qel::zere::receive {

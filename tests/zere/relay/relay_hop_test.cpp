@@ -9,7 +9,7 @@
 #include "base/hex.hpp"
 #include "support/process.hpp"
 #include "zere/relay/relay_hop.hpp"
-#include "zere/relay/route_header.hpp"
+#include "zere/wire/route_header.hpp"
 
 namespace qel::zere::relay {
 namespace {

@@ -25,12 +25,13 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/receive/dispatcher.hpp"
-#include "zere/relay/outbound.hpp"
 #include "zere/relay/relay_hop.hpp"
 #include "zere/relay/routed_handler.hpp"
 #include "zere/streams/send.hpp"
+#include "zere/wire/outbound.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/routing.hpp"
 #include "zere/support/stream_bytes.hpp"
 
 namespace qel::zere::relay {

@@ -13,8 +13,8 @@
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
-#include "zere/protocol.hpp"
-#include "zere/relay/route_header.hpp"
+#include "zere/wire/protocol.hpp"
+#include "zere/wire/route_header.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/support/loopback_socket.hpp"

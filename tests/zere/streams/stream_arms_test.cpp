@@ -2,9 +2,10 @@
 // node's receive path with sealed packets from a hand-installed peer.
 #include <gtest/gtest.h>
 
+#include "../receive/receive_fixture.hpp"
 #include "zere/inbound/poll.hpp"
 #include "zere/receive/stream_arms.hpp"
-#include "../receive/receive_fixture.hpp"
+#include "zere/streams/consumed.hpp"
 
 namespace qel::zere::receive::testing {
 namespace {

@@ -20,7 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/peers/install.hpp"
 #include "zere/streams/send.hpp"
-#include "zere/streams/stream_table.hpp"
+#include "zere/wire/stream_table.hpp"
 
 #include "zere/support/loopback_socket.hpp"
 

@@ -25,11 +25,11 @@
 #include "crypto/noise.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"
-#include "zere/heartbeat.hpp"
-#include "zere/protocol.hpp"
-#include "zere/reliability.hpp"
-#include "zere/session.hpp"
-#include "zere/transport.hpp"
+#include "zere/wire/heartbeat.hpp"
+#include "zere/wire/protocol.hpp"
+#include "zere/wire/reliability.hpp"
+#include "zere/wire/session.hpp"
+#include "zere/wire/transport.hpp"
 
 // g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,0 +1,235 @@
+#include "boundary/bridge.hpp"
+
+#include <pybind11/eval.h>
+
+namespace qel::py {
+
+namespace bridge_detail {
+
+namespace {
+
+// (future, completion, value): completes the future unless the loop already cancelled it.
+pyb::object completer() {
+    static PyObject* fn = [] {
+        pyb::cpp_function f([](pyb::object fut, pyb::object completion, pyb::object value) {
+            if (fut.attr("cancelled")().cast<bool>())
+                return;
+            completion(value);
+        });
+        return f.release().ptr();
+    }();
+    return pyb::reinterpret_borrow<pyb::object>(fn);
+}
+
+}  // namespace
+
+std::shared_ptr<AwaitState> prepare() {
+    (void)bridge_runtime();  // refused in a forked child, before anything is made
+    pyb::object loop = pyb::module_::import("asyncio").attr("get_running_loop")();
+    auto st = std::make_shared<AwaitState>();
+    pyb::object fut = loop.attr("create_future")();
+    std::weak_ptr<AwaitState> weak = st;
+    pyb::cpp_function done([weak](pyb::object f) {
+        bool cancelled = false;
+        try {
+            cancelled = f.attr("cancelled")().cast<bool>();
+        } catch (pyb::error_already_set& e) {
+            e.discard_as_unraisable("qel awaitable done callback");
+        }
+        if (!cancelled)
+            return;
+        if (auto s = weak.lock()) {
+            std::lock_guard lock(s->mu);
+            s->cancelled = true;
+            s->handle.abort();
+        }
+    });
+    fut.attr("add_done_callback")(done);
+    st->loop = PyRef(loop);
+    st->future = PyRef(fut);
+    return st;
+}
+
+void start(const std::shared_ptr<AwaitState>& st, rt::Task<void> task) {
+    auto h = rt::spawn(bridge_runtime(), std::move(task));
+    std::lock_guard lock(st->mu);
+    if (st->cancelled)
+        h.abort();
+    else
+        st->handle = std::move(h);
+}
+
+void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> convert, std::string panic) {
+    auto job = [st = std::move(st), convert = std::move(convert), panic = std::move(panic)]() mutable {
+        {
+            std::lock_guard lock(st->mu);
+            st->handle = {};  // the task is ending: no cycle through its handle
+        }
+        InterpreterEntry entry;  // empty once the interpreter is closing: nothing to deliver to
+        if (!entry)
+            return;
+        drain_deferred_releases();
+        pyb::object fut = st->future.get();
+        bool cancelled = false;
+        try {
+            cancelled = fut.attr("cancelled")().cast<bool>();
+        } catch (pyb::error_already_set& e) {
+            e.discard_as_unraisable("qel awaitable completion");
+        }
+        if (!cancelled) {
+            pyb::object value;
+            pyb::object completion;
+            try {
+                if (!convert) {
+                    value = panic_type()(pyb::str("native future panicked: " + panic));
+                    completion = fut.attr("set_exception");
+                } else {
+                    try {
+                        value = convert();
+                        completion = fut.attr("set_result");
+                    } catch (pyb::error_already_set& e) {
+                        value = e.value();
+                        completion = fut.attr("set_exception");
+                    } catch (pyb::builtin_exception& e) {
+                        e.set_error();
+                        pyb::error_already_set raised;
+                        value = raised.value();
+                        completion = fut.attr("set_exception");
+                    } catch (const std::exception& e) {
+                        value = panic_type()(pyb::str(std::string("native future panicked: ") + e.what()));
+                        completion = fut.attr("set_exception");
+                    }
+                }
+                st->loop.get().attr("call_soon_threadsafe")(completer(), fut, completion, value);
+            } catch (pyb::error_already_set& e) {
+                e.discard_as_unraisable("qel awaitable delivery");
+            }
+        }
+        convert = {};
+        st->future.reset();
+        st->loop.reset();
+    };
+    rt::RuntimeHandle h = bridge_runtime();
+    rt::detail::core_submit_blocking(*h.core(), std::move(job));
+}
+
+}  // namespace bridge_detail
+
+// ---- coroutine dispatcher ------------------------------------------------------------------------
+
+namespace {
+
+const char* kBootstrap =
+    "import asyncio\n"
+    "import threading\n"
+    "_loop = asyncio.new_event_loop()\n"
+    "def _runner():\n"
+    "    asyncio.set_event_loop(_loop)\n"
+    "    _loop.run_forever()\n"
+    "threading.Thread(\n"
+    "    target=_runner,\n"
+    "    daemon=True,\n"
+    "    name='qel-py-async-dispatcher',\n"
+    ").start()\n";
+
+PyObject* g_dispatcher_loop = nullptr;  // lock held to read or fill; never released
+
+struct ResultSlot {
+    std::mutex mu;
+    std::optional<rt::oneshot::Sender<DispatchOutcome>> tx;
+};
+
+}  // namespace
+
+pyb::object DispatchOutcome::take_or_raise() {
+    if (exception) {
+        pyb::object e = exception.get();
+        exception.reset();
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+        throw pyb::error_already_set();
+    }
+    if (!runtime_error.empty())
+        throw std::runtime_error(runtime_error);
+    pyb::object v = value.get();
+    value.reset();
+    return v;
+}
+
+pyb::object dispatcher_loop() {
+    if (g_dispatcher_loop)
+        return pyb::reinterpret_borrow<pyb::object>(g_dispatcher_loop);
+    pyb::dict ns;
+    ns["__builtins__"] = pyb::module_::import("builtins");
+    pyb::exec(kBootstrap, ns, ns);
+    if (!ns.contains("_loop"))
+        throw std::runtime_error("dispatcher_locals: _loop not captured by bootstrap script");
+    pyb::object loop = ns["_loop"];
+    if (!g_dispatcher_loop)
+        g_dispatcher_loop = loop.inc_ref().ptr();
+    return pyb::reinterpret_borrow<pyb::object>(g_dispatcher_loop);
+}
+
+DispatchedCall dispatch_coroutine(pyb::object coroutine) {
+    pyb::object loop = dispatcher_loop();
+    pyb::object pending = pyb::module_::import("asyncio").attr("run_coroutine_threadsafe")(coroutine, loop);
+    auto [tx, rx] = rt::oneshot::channel<DispatchOutcome>();
+    auto slot = std::make_shared<ResultSlot>();
+    slot->tx.emplace(std::move(tx));
+    pyb::cpp_function done([slot](pyb::object fut) {
+        DispatchOutcome out;
+        try {
+            if (fut.attr("cancelled")().cast<bool>()) {
+                out.runtime_error = "async handler coroutine was cancelled";
+            } else {
+                pyb::object exc = fut.attr("exception")();
+                if (!exc.is_none()) {
+                    if (!PyExceptionInstance_Check(exc.ptr()))
+                        exc = exc();
+                    out.exception = PyRef(exc);
+                } else {
+                    out.value = PyRef(fut.attr("result")());
+                }
+            }
+        } catch (pyb::error_already_set& e) {
+            out = DispatchOutcome{};
+            out.exception = PyRef(e.value());
+        }
+        std::lock_guard lock(slot->mu);
+        if (slot->tx) {
+            auto sender = std::move(*slot->tx);
+            slot->tx.reset();
+            (void)sender.send(std::move(out));
+        }
+    });
+    pending.attr("add_done_callback")(done);
+    return DispatchedCall(std::move(rx), PyRef(pending));
+}
+
+DispatchedCall::~DispatchedCall() {
+    // Dropped while the coroutine still runs: cancel it on its loop.
+    if (!pending_ || !*pending_)
+        return;
+    InterpreterEntry entry;
+    if (!entry)
+        return;
+    try {
+        pending_->get().attr("cancel")();
+    } catch (pyb::error_already_set& e) {
+        e.restore();
+        PyErr_Clear();
+    }
+    pending_->reset();
+}
+
+rt::Task<DispatchOutcome> await_dispatched_result(DispatchedCall call) {
+    auto r = co_await call.rx_->recv();
+    if (r) {
+        call.pending_->reset();  // released without cancelling
+        co_return std::move(*r);
+    }
+    DispatchOutcome out;
+    out.runtime_error = "async handler dispatcher channel closed before result";
+    co_return out;  // the call's drop cancels the pending future
+}
+
+}  // namespace qel::py

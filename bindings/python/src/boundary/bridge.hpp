@@ -1,0 +1,110 @@
+#pragma once
+// The asyncio bridge: awaitable methods return an asyncio future of the caller's running loop, run
+// their operation on the awaitable runtime and complete the future through call_soon_threadsafe.
+// Also the coroutine dispatcher: Python coroutine handlers run on a private loop on the daemon thread
+// "qel-py-async-dispatcher", and runtime tasks await their outcome without the interpreter lock.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "boundary/common.hpp"
+#include "boundary/runtimes.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qel::py {
+
+namespace bridge_detail {
+
+struct AwaitState {
+    PyRef loop;
+    PyRef future;
+    std::mutex mu;
+    rt::JoinHandle<void> handle;
+    bool cancelled = false;
+};
+
+// With the operation's outcome in hand: moves the completion to the blocking pool, where the lock
+// is taken, the value converted and handed to the loop. `convert` is empty after a panic.
+void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> convert, std::string panic);
+
+// Steps 3-6 of an awaitable call: loop, future, done callback. Returns the state; raises when there
+// is no running loop.
+std::shared_ptr<AwaitState> prepare();
+void start(const std::shared_ptr<AwaitState>& st, rt::Task<void> task);
+
+template <class T, class Conv>
+rt::Task<void> run(std::shared_ptr<AwaitState> st, rt::Task<T> op, Conv conv) {
+    std::optional<T> value;
+    std::string panic;
+    bool failed = false;
+    try {
+        value.emplace(co_await std::move(op));
+    } catch (const std::exception& e) {
+        failed = true;
+        panic = e.what();
+    } catch (...) {
+        failed = true;
+        panic = "unknown exception";
+    }
+    {
+        std::lock_guard lock(st->mu);
+        if (st->cancelled)
+            failed = true;  // delivered nowhere: the future is cancelled
+    }
+    if (failed) {
+        complete(std::move(st), {}, std::move(panic));
+        co_return;
+    }
+    auto shared = std::make_shared<T>(std::move(*value));
+    complete(std::move(st), [shared, conv = std::move(conv)]() mutable { return conv(*shared); },
+             {});
+}
+
+}  // namespace bridge_detail
+
+// Returns a future of the running loop that resolves to conv(result of `op`), called with the lock
+// held on a blocking-pool thread; a Python exception thrown by conv becomes the future's exception,
+// an exception escaping `op` the panic exception. Cancelling the future aborts `op`.
+template <class T, class Conv>
+pyb::object make_awaitable(rt::Task<T> op, Conv conv) {
+    auto st = bridge_detail::prepare();
+    bridge_detail::start(st, bridge_detail::run<T, Conv>(st, std::move(op), std::move(conv)));
+    return st->future.get();
+}
+
+// ---- coroutine dispatcher ------------------------------------------------------------------------
+
+// A coroutine's outcome: its value, its exception, or a RuntimeError text.
+struct DispatchOutcome {
+    PyRef value;
+    PyRef exception;
+    std::string runtime_error;
+    // With the lock held: the value, or raise.
+    pyb::object take_or_raise();
+};
+
+class DispatchedCall {
+public:
+    DispatchedCall(rt::oneshot::Receiver<DispatchOutcome> rx, PyRef pending)
+        : rx_(std::make_unique<rt::oneshot::Receiver<DispatchOutcome>>(std::move(rx))),
+          pending_(std::make_shared<PyRef>(std::move(pending))) {}
+    DispatchedCall(DispatchedCall&&) noexcept = default;
+    DispatchedCall& operator=(DispatchedCall&&) noexcept = default;
+    ~DispatchedCall();
+
+    std::unique_ptr<rt::oneshot::Receiver<DispatchOutcome>> rx_;
+    std::shared_ptr<PyRef> pending_;  // emptied once the outcome is taken
+};
+
+// The dispatcher loop, started on first use.
+pyb::object dispatcher_loop();
+// Submits `coroutine` to the dispatcher loop (lock held). Raises on failure.
+DispatchedCall dispatch_coroutine(pyb::object coroutine);
+// Waits without the lock for the outcome; dropping the wait cancels the coroutine.
+rt::Task<DispatchOutcome> await_dispatched_result(DispatchedCall call);
+
+}  // namespace qel::py

@@ -1,0 +1,425 @@
+#include "boundary/runtimes.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <chrono>
+#include <cxxabi.h>
+#include <thread>
+
+namespace qel::py {
+
+namespace {
+
+std::mutex g_bridge_mu;
+std::shared_ptr<rt::Runtime>* g_bridge = nullptr;  // never released: lives until the process ends
+pid_t g_bridge_pid = 0;
+unsigned long g_main_thread = 0;  // the interpreter's main thread, the one that runs signal handlers
+
+// The interpreter gate: closed by the exit hook before the interpreter finalises. `inside` counts
+// the runtime threads that hold an InterpreterEntry; the hook waits until it is zero.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    size_t inside = 0;
+    std::thread::id closing_thread;
+};
+Gate& gate() {
+    static auto* g = new Gate();  // process lifetime: parked threads may still look at it
+    return *g;
+}
+thread_local size_t t_entries = 0;  // InterpreterEntry depth of this thread
+
+// A thread that must not return into a closing interpreter stays here until the process exits.
+[[noreturn]] void park_forever() noexcept {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+bool closing_for_this_thread() {
+    Gate& g = gate();
+    std::lock_guard lock(g.mu);
+    if (g.closed)
+        return g.closing_thread != std::this_thread::get_id();
+    return false;
+}
+
+// The exit hook: no runtime thread enters the interpreter from now on, and those inside have left
+// before the interpreter starts finalising.
+void close_gate() {
+    Gate& g = gate();
+    {
+        std::lock_guard lock(g.mu);
+        if (g.closed)
+            return;
+        g.closed = true;
+        g.closing_thread = std::this_thread::get_id();
+        if (g.inside == 0)
+            return;
+    }
+    PyThreadState* st = PyEval_SaveThread();
+    {
+        std::unique_lock lock(g.mu);
+        g.cv.wait(lock, [&] { return g.inside == 0; });
+    }
+    PyEval_RestoreThread(st);
+}
+
+bool on_main_thread() { return g_main_thread != 0 && PyThread_get_thread_ident() == g_main_thread; }
+
+}  // namespace
+
+void init_bridge_runtime() {
+    std::lock_guard lock(g_bridge_mu);
+    if (g_bridge)
+        return;
+    auto r = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 0,
+                                                    .thread_name = "qel-py-async",
+                                                    .max_blocking_threads = 512});
+    if (!r)
+        throw std::runtime_error("async bridge init: " + r.error().message);
+    g_main_thread = pyb::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    pyb::module_::import("atexit").attr("register")(pyb::cpp_function(&close_gate));
+    g_bridge = new std::shared_ptr<rt::Runtime>(std::move(*r));
+    g_bridge_pid = getpid();
+}
+
+rt::RuntimeHandle bridge_runtime() {
+    std::lock_guard lock(g_bridge_mu);
+    if (!g_bridge)
+        throw std::logic_error("the awaitable runtime is built at import");
+    if (g_bridge_pid != getpid())
+        throw std::runtime_error(
+            "the awaitable runtime belongs to the parent process: awaitables cannot run in a forked child");
+    return (*g_bridge)->handle();
+}
+
+// ---- the interpreter lock ------------------------------------------------------------------------
+
+ReleasedLock::ReleasedLock() : state_(PyEval_SaveThread()) {}
+
+ReleasedLock::~ReleasedLock() {
+    retake();
+    Py_XDECREF(pending_type_);
+    Py_XDECREF(pending_value_);
+    Py_XDECREF(pending_tb_);
+}
+
+void ReleasedLock::retake() noexcept {
+    if (!state_)
+        return;
+    PyThreadState* st = std::exchange(state_, nullptr);
+    if (t_entries > 0) {
+        // A runtime thread inside an entry: the exit hook waits for it, so the interpreter is not
+        // finalising yet.
+        PyEval_RestoreThread(st);
+        return;
+    }
+    if (closing_for_this_thread() || (!interpreter_alive() && !on_main_thread()))
+        park_forever();
+    try {
+        PyEval_RestoreThread(st);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter began finalising while this thread waited for the lock, and ends the
+        // thread by unwinding it; frames above cannot take that. Park instead: the process is
+        // exiting.
+        park_forever();
+    }
+}
+
+bool ReleasedLock::check_signals() {
+    if (!state_ || interrupted() || !on_main_thread())
+        return true;
+    PyEval_RestoreThread(state_);  // the main thread is never refused the lock
+    bool ok = PyErr_CheckSignals() == 0;
+    if (!ok)
+        PyErr_Fetch(&pending_type_, &pending_value_, &pending_tb_);
+    state_ = PyEval_SaveThread();
+    return ok;
+}
+
+void ReleasedLock::raise_if_interrupted() {
+    if (!pending_type_)
+        return;
+    PyErr_Restore(std::exchange(pending_type_, nullptr), std::exchange(pending_value_, nullptr),
+                  std::exchange(pending_tb_, nullptr));
+    throw pyb::error_already_set();
+}
+
+InterpreterEntry::InterpreterEntry() {
+    {
+        Gate& g = gate();
+        std::lock_guard lock(g.mu);
+        if (g.closed || !interpreter_alive())
+            return;
+        ++g.inside;
+    }
+    ++t_entries;
+    entered_ = true;
+    try {
+        state_ = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        // Only reachable when the exit hook never ran (the interpreter is finalising all the same).
+        park_forever();
+    }
+}
+
+InterpreterEntry::~InterpreterEntry() {
+    if (!entered_)
+        return;
+    PyGILState_Release(state_);
+    --t_entries;
+    Gate& g = gate();
+    {
+        std::lock_guard lock(g.mu);
+        --g.inside;
+    }
+    g.cv.notify_all();
+}
+
+// ---- fork ----------------------------------------------------------------------------------------
+
+namespace {
+
+// The id of this process, read once and read again in a fork child (getpid is a system call, and
+// the check runs on every call of the hot methods).
+std::atomic<pid_t> g_pid{0};
+
+void note_pid() noexcept { g_pid.store(getpid(), std::memory_order_relaxed); }
+
+pid_t current_pid() noexcept {
+    static const bool registered = [] {
+        note_pid();
+        pthread_atfork(nullptr, nullptr, &note_pid);
+        return true;
+    }();
+    (void)registered;
+    return g_pid.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+OwnerProcess::OwnerProcess() : pid_(current_pid()) {}
+
+bool OwnerProcess::is_current() const noexcept { return pid_ == current_pid(); }
+
+void OwnerProcess::check(const char* what) const {
+    if (!is_current())
+        throw std::runtime_error(std::string(what) +
+                                 " belongs to the parent process: it was created before fork() and its "
+                                 "threads do not exist in this child; create a new one here");
+}
+
+// ---- per-object runtimes -------------------------------------------------------------------------
+
+std::shared_ptr<RuntimeGuard> RuntimeGuard::create(rt::RuntimeOptions options) {
+    auto r = rt::Runtime::create(std::move(options));
+    if (!r)
+        throw std::runtime_error(r.error().message);
+    return std::shared_ptr<RuntimeGuard>(new RuntimeGuard(std::move(*r)));
+}
+
+RuntimeGuard::~RuntimeGuard() {
+    // In a forked child the runtime's threads are the parent's: stopping it would wait for them.
+    if (!owner_.is_current()) {
+        abandon(runtime_);
+        return;
+    }
+    // The runtime's own release shuts it down in the background on a runtime thread and waits for
+    // its threads elsewhere.
+    runtime_.reset();
+}
+
+rt::RuntimeHandle RuntimeGuard::handle() const { return runtime_->handle(); }
+
+void release_guard(std::shared_ptr<RuntimeGuard>& guard) {
+    if (!guard)
+        return;
+    if (guard.use_count() == 1 && guard->owner().is_current() && PyGILState_Check() && !rt::in_runtime_context() &&
+        interpreter_alive()) {
+        ReleasedLock released;
+        guard.reset();
+        return;
+    }
+    guard.reset();
+}
+
+// ---- the blocking wait ---------------------------------------------------------------------------
+
+namespace detail {
+
+WaitSignal::~WaitSignal() {
+    if (!cell_)
+        return;
+    {
+        std::lock_guard lock(cell_->mu);
+        cell_->ended = true;
+    }
+    cell_->cv.notify_all();
+}
+
+void wait_cell(ReleasedLock& released, WaitCell& cell, const std::function<void()>& cancel) {
+    std::unique_lock lock(cell.mu);
+    if (!on_main_thread()) {
+        cell.cv.wait(lock, [&] { return cell.ended; });
+        return;
+    }
+    while (!cell.ended) {
+        if (released.interrupted()) {
+            cell.cv.wait(lock, [&] { return cell.ended; });
+            break;
+        }
+        if (cell.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return cell.ended; }))
+            break;
+        lock.unlock();  // never wait for the interpreter lock while holding the cell's
+        if (!released.check_signals())
+            cancel();
+        lock.lock();
+    }
+}
+
+}  // namespace detail
+
+// ---- reader-writer lock over an object's state ---------------------------------------------------
+
+namespace {
+
+// The state locks this thread holds, with the mode: a small list, since a call holds one or two.
+struct Held {
+    const StateLock* lock;
+    bool exclusive;
+};
+thread_local std::vector<Held> t_held;
+
+const Held* held_by_this_thread(const StateLock* l) {
+    for (const Held& h : t_held)
+        if (h.lock == l)
+            return &h;
+    return nullptr;
+}
+
+void forget(const StateLock* l) {
+    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it)
+        if (it->lock == l) {
+            t_held.erase(std::next(it).base());
+            return;
+        }
+}
+
+// Waits on `cv` until `ready`, with the interpreter lock released; returns with `lock` held and
+// `ready()` true. On the main thread a signal handler that raises (Ctrl-C) ends the wait: its
+// exception is raised, with `lock` released. The interpreter lock is always taken before `lock`.
+template <class Ready>
+void wait_released(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready) {
+    while (!ready()) {
+        lock.unlock();
+        ReleasedLock released;
+        lock.lock();
+        while (!ready()) {
+            if (!on_main_thread()) {
+                cv.wait(lock, ready);
+                break;
+            }
+            if (cv.wait_for(lock, std::chrono::milliseconds(50), ready))
+                break;
+            lock.unlock();
+            bool ok = released.check_signals();
+            lock.lock();
+            if (!ok)
+                break;
+        }
+        lock.unlock();
+        released.retake();
+        released.raise_if_interrupted();
+        lock.lock();  // the state may have changed meanwhile: look again
+    }
+}
+
+}  // namespace
+
+void StateLock::lock_shared() {
+    if (const Held* h = held_by_this_thread(this)) {
+        if (h->exclusive)
+            throw std::runtime_error("Already mutably borrowed");
+        // Already held shared by this thread: granted at once, even past a waiting writer.
+        state_.fetch_add(1, std::memory_order_acquire);
+        t_held.push_back({this, false});
+        return;
+    }
+    uint64_t s = state_.load(std::memory_order_relaxed);
+    while ((s & (kWriter | kWriterWaiting)) == 0) {
+        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            t_held.push_back({this, false});
+            return;
+        }
+    }
+    // A writer holds it or waits for it: wait for the flags to clear. They change only under mu_, so
+    // once they are seen clear here they stay clear while the reader count is raised.
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return (state_.load(std::memory_order_relaxed) & (kWriter | kWriterWaiting)) == 0; };
+    if (!ready())
+        wait_released(lock, cv_, ready);  // raises (without the lock) when interrupted
+    state_.fetch_add(1, std::memory_order_acquire);
+    t_held.push_back({this, false});
+}
+
+void StateLock::unlock_shared() {
+    forget(this);
+    const uint64_t before = state_.fetch_sub(1, std::memory_order_release);
+    // The last reader out lets a waiting writer in. The writer raised its flag before it looked at the
+    // count, under mu_, and waits under mu_: taking mu_ here means the wake-up cannot fall between its
+    // look and its wait.
+    if ((before & kReaders) == 1 && (before & kWriterWaiting) != 0) {
+        { std::lock_guard lock(mu_); }
+        cv_.notify_all();
+    }
+}
+
+void StateLock::lock() {
+    if (held_by_this_thread(this))
+        throw std::runtime_error("Already borrowed");
+    std::unique_lock lock(mu_);
+    auto ready = [&] {
+        const uint64_t s = state_.load(std::memory_order_acquire);
+        return (s & kWriter) == 0 && (s & kReaders) == 0;
+    };
+    ++writers_waiting_;
+    state_.fetch_or(kWriterWaiting, std::memory_order_acq_rel);
+    auto stop_waiting = [&] {
+        if (--writers_waiting_ == 0)
+            state_.fetch_and(~kWriterWaiting, std::memory_order_acq_rel);
+    };
+    if (!ready()) {
+        try {
+            wait_released(lock, cv_, ready);
+        } catch (...) {
+            std::lock_guard relock(mu_);
+            stop_waiting();
+            cv_.notify_all();
+            throw;
+        }
+    }
+    // No reader holds it and none can come in while a writer waits: take it.
+    state_.fetch_or(kWriter, std::memory_order_acq_rel);
+    stop_waiting();
+    t_held.push_back({this, true});
+}
+
+void StateLock::unlock() {
+    forget(this);
+    {
+        std::lock_guard lock(mu_);
+        state_.fetch_and(~kWriter, std::memory_order_release);
+    }
+    cv_.notify_all();
+}
+
+StateLock::Shared::Shared(StateLock& l) : l_(l) { l_.lock_shared(); }
+StateLock::Shared::~Shared() { l_.unlock_shared(); }
+StateLock::Exclusive::Exclusive(StateLock& l) : l_(l) { l_.lock(); }
+StateLock::Exclusive::~Exclusive() { l_.unlock(); }
+
+}  // namespace qel::py

@@ -1,0 +1,144 @@
+// The wiring steps of the node's assembly (see wiring.hpp).
+
+#include "zere/assembly/wiring.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "zere/announce/delivery.hpp"
+#include "zere/announce/loops.hpp"
+#include "zere/announce/state.hpp"
+#include "zere/authority/org_component.hpp"
+#include "zere/channel/channel_component.hpp"
+#include "zere/channel/handler_table.hpp"
+#include "zere/channel/membership_arm.hpp"
+#include "zere/channel/publish.hpp"
+#include "zere/channel/upkeep.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/control/announcement_arm.hpp"
+#include "zere/control/departure.hpp"
+#include "zere/folds/folds.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/capabilities.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/node/traversal.hpp"
+#include "zere/peers/peers.hpp"
+#include "zere/proximity/burst.hpp"
+#include "zere/receive/slots.hpp"
+#include "zere/traversal/layer.hpp"
+#include "zere/traversal/punch.hpp"
+#include "zere/traversal/rendezvous.hpp"
+#include "zere/upgrade/upgrade.hpp"
+
+namespace qel::zere::assembly {
+
+bool install_observers(const node::ZereNode& node) {
+    // The refresh lives in the liveness component, which outlives the node's socket when the node is
+    // released; it holds the socket and tables weakly so that it never keeps them open.
+    std::weak_ptr<proximity::ProximityGraph> graph = node.peers()->proximity_graph;
+    std::weak_ptr<Transport> transport = node.routing()->transport;
+    std::weak_ptr<const peers::PeerMap> peer_map = node.peers()->peers;
+    std::weak_ptr<receive::ReceiveComponent> receive = node.receive();
+    std::shared_ptr<rt::NodeClock> clock = node.clock();
+    rt::RuntimeHandle runtime = node.runtime();
+    return node.liveness()->session_refresh->install([=](uint8_t rounds) {
+        proximity::PingwaveBurstInputs inputs;
+        inputs.graph = graph.lock();
+        inputs.transport = transport.lock();
+        inputs.peers = peer_map.lock();
+        auto r = receive.lock();
+        if (!inputs.graph || !inputs.transport || !inputs.peers || !r) return;  // the node is gone
+        inputs.partitioned = std::shared_ptr<const PartitionSet>(r, &r->suppressed_addrs);
+        inputs.clock = clock;
+        proximity::make_pingwave_burst(std::move(inputs), runtime)(rounds);
+    });
+}
+
+void install_stream_layer(const node::ZereNode& node, receive::AfterAdmit after) {
+    receive::install_stream_arms(*node.receive(), std::move(after));
+    node.liveness()->maintenance_hooks->install_stream_sweep(
+        [](const std::vector<std::shared_ptr<Session>>& sessions, uint64_t idle_timeout_ns, uint64_t limit) {
+            for (const auto& s : sessions)
+                if (s) s->streams().sweep(idle_timeout_ns, limit);
+        });
+}
+
+void install_traversal(node::ZereNode& node) {
+    auto layer = traversal::TraversalLayer::from_node(node);
+    const std::weak_ptr<traversal::TraversalLayer> weak = layer;
+    node.traversal()->layer = layer;
+    node.receive()->rendezvous.install(std::make_shared<traversal::RendezvousHandler>(weak));
+    node.receive()->punch.install(std::make_shared<traversal::PunchDatagramHandler>(weak));
+    node.lifecycle()->upgrade_pass->store(std::make_shared<const node::UpgradePass>(upgrade::upgrade_pass(weak)),
+                                          std::memory_order_release);
+}
+
+void install_channel_layer(const node::ZereNode& node, const std::shared_ptr<channel::ChannelComponent>& channel) {
+    channel::install_membership_arm(node, channel);
+    channel->frame_delivery =
+        channel::install_channel_frame_delivery(*node.receive(), channel->handlers, node.peers()->peer_entity_ids);
+    channel::install_channel_auth_upkeep(*node.lifecycle()->start_registry,
+                                         channel::publish_state_of(node, *channel, channel->token_chains),
+                                         node.config().channel_auth_interval);
+}
+
+void install_control(const node::ZereNode& node) {
+    control::ControlContext ctx = control::ControlContext::from_node(node);
+    auto& receive = *node.receive();
+    (void)receive.capability[control::kAnnouncementSubprotocol - 0x0C00].install(std::make_shared<control::AnnouncementArm>(ctx));
+    (void)receive.capability[control::kDepartureSubprotocol - 0x0C00].install(std::make_shared<control::DepartureArm>(ctx));
+    (void)node.liveness()->departure_notice->install(std::make_shared<const std::function<void(uint64_t)>>(
+        [ctx](uint64_t departed) { control::spawn_departure_notice(ctx, departed); }));
+}
+
+std::shared_ptr<announce::AnnounceComponent> build_announce_component(const node::ZereNode& node) {
+    auto c = std::make_shared<announce::AnnounceComponent>();
+    const auto& config = node.config();
+    c->node_id = node.node_id();
+    c->identity = node.identity_handle();
+    c->settings.min_announce_interval = config.nat_reclassify_spacing;
+    c->settings.ttl_base_interval = config.nat_reclassify_interval;
+    c->settings.settle_delay = config.reannounce_spacing;
+    c->settings.nat_interval = config.nat_reclassify_interval;
+    // The reliable streams of this build always exchange selective acknowledgement ranges.
+    c->settings.ack_ranges = true;
+    c->runtime = node.runtime();
+    c->clock = node.clock();
+    c->shutdown = node.lifecycle()->shutdown();
+    c->self_handle = node.lifecycle()->self_handle;
+    c->version = node.capabilities()->announcement_version;
+    const auto& traversal = *node.traversal();
+    c->nat_class = traversal.nat_class;
+    c->reflex_addr = traversal.reflex_addr;
+    c->traversal_lock = traversal.reflex_lock;
+    c->installed_authority = node.org()->state().installed_authority;
+    c->owner_cert_flag = node.capabilities()->reannounce_flag;
+    c->authority_epoch = node.capabilities()->announce_generation;
+    c->index = node.folds()->capability_index;
+    c->send = node::SubprotocolSendContext::from_node(node);
+    c->trigger_pingwave = [burst = connect::BurstTrigger::from_node(node)](uint8_t extra) {
+        connect::trigger_pingwave_burst(burst, extra);
+    };
+    return c;
+}
+
+void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<announce::AnnounceComponent>& c) {
+    node.capabilities()->announcement_push->install([c](uint64_t peer) { return announce::greet_peer(c, peer); });
+    auto& registry = *node.lifecycle()->start_registry;
+    registry.install(node::StartSlot::Reannounce, [c](const node::StartContext&) {
+        std::vector<rt::Task<void>> tasks;
+        tasks.push_back(announce::reannounce_loop(c, c->served->subscribe()));
+        return tasks;
+    });
+    registry.install(node::StartSlot::NatClassification,
+                     [c, traversal = std::weak_ptr<traversal::TraversalLayer>(node.traversal()->layer)](
+                         const node::StartContext&) {
+                         std::vector<rt::Task<void>> tasks;
+                         tasks.push_back(announce::nat_classification_loop(c, traversal));
+                         return tasks;
+                     });
+}
+
+}  // namespace qel::zere::assembly

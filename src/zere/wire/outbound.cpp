@@ -1,0 +1,21 @@
+#include "zere/wire/outbound.hpp"
+
+#include "zere/wire/session.hpp"
+#include "zere/wire/transport.hpp"
+
+namespace qel::zere::relay {
+
+Bytes outbound(const Session& session, Bytes datagram) {
+    const auto& route = session.outbound_route();
+    if (!route) return datagram;
+    return routed_frame(*route, datagram.span());
+}
+
+bool is_relayed(const Session& session) noexcept { return session.outbound_route().has_value(); }
+
+rt::Task<platform::OsResult<size_t>> send_sealed(Transport& transport, const Session& session, Bytes datagram,
+                                                 platform::SocketAddr to) {
+    co_return co_await transport.send_to(outbound(session, std::move(datagram)), to);
+}
+
+}  // namespace qel::zere::relay

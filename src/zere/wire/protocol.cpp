@@ -1,0 +1,308 @@
+#include "zere/wire/protocol.hpp"
+
+#include <sodium.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/invariant.hpp"
+#include "base/secure.hpp"
+
+static_assert(std::endian::native == std::endian::little, "the packet layout is written in host order");
+
+namespace qel::zere {
+namespace {
+
+void put16(uint8_t* p, uint16_t v) noexcept { std::memcpy(p, &v, 2); }
+void put32(uint8_t* p, uint32_t v) noexcept { std::memcpy(p, &v, 4); }
+void put64(uint8_t* p, uint64_t v) noexcept { std::memcpy(p, &v, 8); }
+uint32_t get32(const uint8_t* p) noexcept {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+uint32_t prefix_of(uint64_t session_id) noexcept {
+    return static_cast<uint32_t>(session_id >> 32) ^ static_cast<uint32_t>(session_id);
+}
+
+// Header fields outside the nonce, written straight into their header places. The AAD is then read
+// back from the same 68 bytes, so header and AAD can never disagree.
+struct HeaderFields {
+    uint8_t flags = 0;
+    uint16_t subprotocol_id = 0;
+    uint16_t channel_hint = 0;
+    uint64_t session_id = 0;
+    uint64_t stream_id = 0;
+    uint64_t sequence = 0;
+    uint64_t origin_hash = 0;
+    uint16_t payload_len = 0;
+    uint16_t event_count = 0;
+};
+
+void write_header(uint8_t* h, const HeaderFields& f) noexcept {
+    std::memset(h, 0, kHeaderLen);
+    put16(h + 0, kMagic);
+    h[2] = kVersion;
+    h[3] = f.flags;
+    put16(h + 8, f.subprotocol_id);
+    put16(h + 10, f.channel_hint);
+    put64(h + 24, f.session_id);
+    put64(h + 32, f.stream_id);
+    put64(h + 40, f.sequence);
+    put64(h + 48, f.origin_hash);
+    put16(h + 64, f.payload_len);
+    put16(h + 66, f.event_count);
+}
+
+Aad aad_of(const uint8_t* h) noexcept {
+    Aad a;
+    std::memcpy(a.data(), h, 12);
+    std::memcpy(a.data() + 12, h + 24, 44);
+    a[6] = 0;
+    return a;
+}
+
+}  // namespace
+
+std::array<uint8_t, 12> make_nonce(uint32_t prefix, uint64_t counter) noexcept {
+    std::array<uint8_t, 12> n;
+    put32(n.data(), prefix);
+    put64(n.data() + 4, counter);
+    return n;
+}
+
+// ---- header ----
+
+QelHeader::QelHeader(std::span<const uint8_t, kHeaderLen> raw) noexcept {
+    std::memcpy(bytes_.data(), raw.data(), kHeaderLen);
+}
+
+uint16_t QelHeader::u16(size_t off) const noexcept {
+    uint16_t v;
+    std::memcpy(&v, bytes_.data() + off, 2);
+    return v;
+}
+
+uint64_t QelHeader::u64(size_t off) const noexcept {
+    uint64_t v;
+    std::memcpy(&v, bytes_.data() + off, 8);
+    return v;
+}
+
+uint32_t QelHeader::nonce_prefix() const noexcept { return get32(bytes_.data() + 12); }
+
+Aad QelHeader::aad() const noexcept { return aad_of(bytes_.data()); }
+
+std::optional<ReceivedPacket> QelHeader::parse(Bytes datagram, const SocketAddr& source) noexcept {
+    if (datagram.size() < kHeaderLen) return std::nullopt;
+    QelHeader h(std::span<const uint8_t, kHeaderLen>(datagram.data(), kHeaderLen));
+    if (h.magic() != kMagic) return std::nullopt;
+    if (h.version() != kVersion || h.payload_len() > kMaxPayload || h.event_count() > MAX_EVENTS_PER_PACKET)
+        return std::nullopt;
+    return ReceivedPacket{source, datagram.slice(kHeaderLen), h};
+}
+
+std::vector<Bytes> parse_event_frames(const Bytes& payload, uint16_t event_count) {
+    std::vector<Bytes> events;
+    events.reserve(std::min<size_t>(event_count, payload.size() / 4));
+    size_t pos = 0;
+    const size_t len = payload.size();
+    while (events.size() < event_count && len - pos >= 4) {
+        const uint32_t c = get32(payload.data() + pos);
+        pos += 4;
+        if (len - pos < c) break;
+        events.push_back(payload.slice(pos, c));
+        pos += c;
+    }
+    return events;
+}
+
+// ---- errors ----
+
+std::string PacketError::to_string() const {
+    return fmt::format("packet payload of {} bytes exceeds the largest packet payload of {} bytes", payload_len,
+                       kMaxPayload);
+}
+
+std::string OpenError::to_string() const {
+    return kind == Kind::BufferTooSmall ? "buffer too small" : "decryption failed";
+}
+
+// ---- builder ----
+
+PacketBuilder::PacketBuilder(const Key32& tx_key, uint64_t session_id, uint64_t origin_hash, SendCounter counter)
+    : key_(tx_key), counter_(std::move(counter)), session_id_(session_id), origin_hash_(origin_hash),
+      nonce_prefix_(prefix_of(session_id)) {
+    qel::sodium_ready();
+}
+
+PacketBuilder::~PacketBuilder() { qel::secure_zero(key_.data(), key_.size()); }
+
+std::unique_ptr<PacketBuilder> PacketBuilder::for_handshake(const Key32& key) {
+    return std::make_unique<PacketBuilder>(key, 0, 0, std::make_shared<std::atomic<uint64_t>>(0));
+}
+
+void PacketBuilder::rekey(const Key32& tx_key, uint64_t session_id, SendCounter counter) noexcept {
+    key_ = tx_key;
+    counter_ = std::move(counter);
+    session_id_ = session_id;
+    nonce_prefix_ = prefix_of(session_id);
+}
+
+Result<Bytes, PacketError> PacketBuilder::build(uint64_t stream_id, uint64_t sequence,
+                                                std::span<const Bytes> events, uint8_t flags) {
+    return build_sealed(stream_id, sequence, events, flags, 0, false);
+}
+
+Result<Bytes, PacketError> PacketBuilder::build_subprotocol(uint64_t stream_id, uint64_t sequence,
+                                                            std::span<const Bytes> events, uint8_t flags,
+                                                            uint16_t subprotocol_id) {
+    return build_sealed(stream_id, sequence, events, flags, subprotocol_id, true);
+}
+
+Result<Bytes, PacketError> PacketBuilder::build_sealed(uint64_t stream_id, uint64_t sequence,
+                                                       std::span<const Bytes> events, uint8_t flags,
+                                                       uint16_t subprotocol_id, bool subprotocol) {
+    if (events.size() > MAX_EVENTS_PER_PACKET) {
+        const std::string msg =
+            subprotocol ? fmt::format("PacketBuilder::build_subprotocol called with {} events; "
+                                      "MAX_EVENTS_PER_PACKET is {}",
+                                      events.size(), MAX_EVENTS_PER_PACKET)
+                        : fmt::format("PacketBuilder::build called with {} events; MAX_EVENTS_PER_PACKET is {}. "
+                                      "The batching layer must split before calling build().",
+                                      events.size(), MAX_EVENTS_PER_PACKET);
+        qel::bug(msg.c_str());
+    }
+    // The payload is measured before anything is written or a counter drawn: a packet that no
+    // receiver would accept is refused here rather than sent and silently lost.
+    size_t payload_len = 0;
+    for (const auto& e : events) {
+        payload_len += 4 + e.size();
+        if (payload_len > kMaxPayload) break;
+    }
+    if (payload_len > kMaxPayload) {
+        size_t total = 0;
+        for (const auto& e : events) total += 4 + e.size();
+        return std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, total});
+    }
+
+    // One block for the packet and its reference count, not cleared: header, frames and tag write
+    // every byte of it below.
+    const size_t packet_len = kHeaderLen + payload_len + kTagLen;
+    std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(packet_len);
+    uint8_t* const buf = block.get();
+    uint8_t* p = buf + kHeaderLen;
+    for (const auto& e : events) {
+        put32(p, static_cast<uint32_t>(e.size()));
+        p += 4;
+        if (!e.empty()) std::memcpy(p, e.data(), e.size());
+        p += e.size();
+    }
+
+    HeaderFields f;
+    f.flags = flags;
+    f.subprotocol_id = subprotocol_id;
+    f.channel_hint = channel_hint_;
+    f.session_id = session_id_;
+    f.stream_id = stream_id;
+    f.sequence = sequence;
+    f.origin_hash = origin_hash_;
+    f.payload_len = static_cast<uint16_t>(payload_len);
+    f.event_count = static_cast<uint16_t>(events.size());
+    std::array<uint8_t, kHeaderLen> hdr;
+    uint8_t* h = hdr.data();
+    write_header(h, f);
+    const Aad aad = aad_of(h);
+
+    const uint64_t counter = counter_->fetch_add(1, std::memory_order_seq_cst);
+    put32(h + 12, nonce_prefix_);
+    put64(h + 16, counter);
+    std::memcpy(buf, h, kHeaderLen);
+
+    uint8_t* body = buf + kHeaderLen;
+    unsigned long long tag_len = 0;
+    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + payload_len, &tag_len, body, payload_len,
+                                                           aad.data(), aad.size(), nullptr, h + 12,
+                                                           key_.data()) != 0) {
+        const std::string msg =
+            subprotocol ? fmt::format("BUG: ChaCha20-Poly1305 encryption failed (session={:016x}): {}", session_id_,
+                                      "encryption failed")
+                        : fmt::format("BUG: ChaCha20-Poly1305 encryption failed (session={:016x}, payload_len={}): {}",
+                                      session_id_, payload_len, "encryption failed");
+        qel::bug(msg.c_str());
+    }
+    return Bytes::share(std::move(block), buf, packet_len);
+}
+
+Bytes PacketBuilder::build_handshake(std::span<const uint8_t> message) {
+    std::vector<uint8_t> buf(kHeaderLen + message.size());
+    HeaderFields f;
+    f.flags = kFlagHandshake;
+    f.payload_len = static_cast<uint16_t>(message.size());
+    std::array<uint8_t, kHeaderLen> hdr;
+    write_header(hdr.data(), f);
+    std::memcpy(buf.data(), hdr.data(), kHeaderLen);
+    if (!message.empty()) std::memcpy(buf.data() + kHeaderLen, message.data(), message.size());
+    return Bytes(std::move(buf));
+}
+
+Bytes PacketBuilder::build_heartbeat_packet() {
+    std::vector<uint8_t> buf(kHeartbeatLen);
+    HeaderFields f;
+    f.flags = kFlagHeartbeat;
+    f.session_id = session_id_;
+    std::array<uint8_t, kHeaderLen> hdr;
+    uint8_t* h = hdr.data();
+    write_header(h, f);
+    const Aad aad = aad_of(h);
+    const uint64_t counter = counter_->fetch_add(1, std::memory_order_seq_cst);
+    put32(h + 12, nonce_prefix_);
+    put64(h + 16, counter);
+    std::memcpy(buf.data(), h, kHeaderLen);
+    scratch_.fill(0);
+    unsigned long long tag_len = 0;
+    // An empty plaintext: only the tag is produced (the cipher wants valid pointers all the same).
+    uint8_t none = 0;
+    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(&none, scratch_.data(), &tag_len, &none, 0, aad.data(),
+                                                           aad.size(), nullptr, h + 12, key_.data()) != 0) {
+        const std::string msg = fmt::format("BUG: heartbeat AEAD encryption failed (session={:016x}): {}",
+                                            session_id_, "encryption failed");
+        qel::bug(msg.c_str());
+    }
+    std::memcpy(buf.data() + kHeaderLen, scratch_.data(), kTagLen);
+    return Bytes(std::move(buf));
+}
+
+// ---- receive side ----
+
+SessionCipher::SessionCipher(const Key32& rx_key, uint64_t session_id) noexcept
+    : key_(rx_key), nonce_prefix_(prefix_of(session_id)) {
+    qel::sodium_ready();
+}
+
+SessionCipher::~SessionCipher() { qel::secure_zero(key_.data(), key_.size()); }
+
+Result<Bytes, OpenError> SessionCipher::open_packet(uint64_t counter, std::span<const uint8_t, kAadLen> aad,
+                                                    const Bytes& payload) const {
+    if (payload.size() < kTagLen) return std::unexpected(OpenError{OpenError::Kind::BufferTooSmall});
+    const size_t clen = payload.size() - kTagLen;
+    const auto nonce = make_nonce(nonce_prefix_, counter);
+    // The received buffer is shared and immutable, so the plaintext goes to a block of its own (one
+    // allocation with its reference count, not cleared: the decryption writes every byte of it, with
+    // no separate copy pass). libsodium verifies the tag in constant time before it decrypts, so
+    // nothing is written on a mismatch.
+    std::shared_ptr<uint8_t[]> plain = std::make_shared_for_overwrite<uint8_t[]>(clen == 0 ? 1 : clen);
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.get(), nullptr, payload.data(), clen,
+                                                           payload.data() + clen, aad.data(), aad.size(),
+                                                           nonce.data(), key_.data()) != 0)
+        return std::unexpected(OpenError{OpenError::Kind::DecryptionFailed});
+    if (clen == 0) return Bytes();
+    uint8_t* const at = plain.get();
+    return Bytes::share(std::move(plain), at, clen);
+}
+
+}  // namespace qel::zere

@@ -1,0 +1,221 @@
+#include "zere/wire/reliability.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qel::zere {
+
+bool FireAndForget::on_packet(uint64_t sequence) {
+    if (!highest_ || sequence > *highest_) highest_ = sequence;
+    return true;
+}
+
+uint64_t ReliableStream::window_for_credit(uint32_t credit_window_bytes) noexcept {
+    if (credit_window_bytes == 0 || credit_window_bytes < 16896) return 32;
+    return std::min<uint64_t>(credit_window_bytes / 512, 16384);
+}
+
+ReliableStream::ReliableStream(uint32_t credit_window_bytes, std::function<Clock::time_point()> clock)
+    : clock_(std::move(clock)), window_(window_for_credit(credit_window_bytes)) {}
+
+// ---- receive side ----
+
+bool ReliableStream::on_packet(uint64_t s) {
+    if (s < expected_) return false;
+    if (s == expected_) {
+        expected_ = s + 1;
+        if (!received_.empty() && received_.front().start == expected_) {
+            expected_ = received_.front().end;
+            received_.erase(received_.begin());
+        }
+        return true;
+    }
+    const uint64_t recv_window = std::clamp<uint64_t>(window_, 64, 16384);
+    if (s - expected_ > recv_window) {
+        ++refused_beyond_;
+        return false;
+    }
+    // First range starting above s; the one before it (if any) is the last starting at or below s.
+    auto next = std::upper_bound(received_.begin(), received_.end(), s,
+                                 [](uint64_t v, const SeqRange& r) { return v < r.start; });
+    if (next != received_.begin()) {
+        auto prev = std::prev(next);
+        if (s < prev->end) return false;  // already held
+        if (s == prev->end) {
+            prev->end = s + 1;
+            if (next != received_.end() && next->start == s + 1) {
+                prev->end = next->end;
+                received_.erase(next);
+            }
+            ++accepted_ooo_;
+            return true;
+        }
+    }
+    if (next != received_.end() && next->start == s + 1) {
+        next->start = s;
+    } else {
+        if (received_.size() >= kMaxRanges) {
+            ++refused_gaps_;
+            return false;
+        }
+        received_.insert(next, SeqRange{s, s + 1});
+    }
+    ++accepted_ooo_;
+    return true;
+}
+
+std::optional<AckInfo> ReliableStream::ack_info() const {
+    if (received_.empty()) return std::nullopt;
+    AckInfo a;
+    a.cumulative = expected_;
+    const uint64_t highest = received_.back().end - 1;
+    const uint64_t span = highest - expected_;  // >= 1: every range lies above expected
+    const unsigned considered = span >= 64 ? 64u : static_cast<unsigned>(span);
+    for (unsigned i = 0; i < considered; ++i) {
+        const uint64_t seq = expected_ + 1 + i;
+        const bool held = std::any_of(received_.begin(), received_.end(),
+                                      [seq](const SeqRange& r) { return seq >= r.start && seq < r.end; });
+        if (!held) a.missing |= uint64_t{1} << i;
+    }
+    return a;
+}
+
+std::vector<SeqRange> ReliableStream::received_ranges(size_t n) const {
+    std::vector<SeqRange> out;
+    for (auto it = received_.rbegin(); it != received_.rend() && out.size() < n; ++it) out.push_back(*it);
+    return out;
+}
+
+// ---- send side ----
+
+void ReliableStream::on_send(StreamPacket packet) {
+    if (in_flight_.size() >= window_ && !in_flight_.empty()) {
+        in_flight_.pop_front();
+        if (evictions_ != std::numeric_limits<uint64_t>::max()) ++evictions_;
+    }
+    in_flight_.push_back(InFlight{now(), std::move(packet), 0});
+}
+
+bool ReliableStream::in_peer_ranges(uint64_t seq) const {
+    return std::any_of(peer_ranges_.begin(), peer_ranges_.end(),
+                       [seq](const SeqRange& r) { return seq >= r.start && seq < r.end; });
+}
+
+std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, uint64_t missing) {
+    std::vector<StreamPacket> out;
+    if (last_loss_report_ && *last_loss_report_ >= cumulative) return out;
+    last_loss_report_ = cumulative;
+    std::vector<uint64_t> candidates{cumulative};
+    for (unsigned i = 0; i < 64; ++i)
+        if (missing & (uint64_t{1} << i)) candidates.push_back(cumulative + 1 + i);
+    const auto t = now();
+    for (uint64_t seq : candidates) {
+        if (in_peer_ranges(seq)) {
+            ++duplicate_reports_;
+            continue;
+        }
+        for (auto& e : in_flight_) {
+            if (e.packet.sequence == seq && e.retransmissions < kMaxRetransmissions) {
+                out.push_back(e.packet);
+                ++e.retransmissions;
+                e.sent_at = t;
+                break;
+            }
+        }
+    }
+    if (!out.empty()) cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+    return out;
+}
+
+std::vector<StreamPacket> ReliableStream::on_tick() {
+    std::vector<StreamPacket> out;
+    const auto t = now();
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+        if (t - it->sent_at > rto_) {
+            if (it->retransmissions >= kMaxRetransmissions) {
+                it = in_flight_.erase(it);
+                gave_up_ = true;
+                continue;
+            }
+            out.push_back(it->packet);
+            ++it->retransmissions;
+            it->sent_at = t;
+        }
+        ++it;
+    }
+    if (!out.empty()) {
+        ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+        cwnd_ = 2.0;
+    }
+    return out;
+}
+
+bool ReliableStream::take_gave_up() { return std::exchange(gave_up_, false); }
+
+void ReliableStream::rtt_sample(Clock::duration r) {
+    if (!srtt_) {
+        srtt_ = r;
+        rttvar_ = r / 2;
+    } else {
+        const auto diff = *srtt_ > r ? *srtt_ - r : r - *srtt_;
+        rttvar_ = (3 * *rttvar_ + diff) / 4;
+        srtt_ = (7 * *srtt_ + r) / 8;
+    }
+    rto_ = std::clamp<Clock::duration>(*srtt_ + 4 * *rttvar_, std::chrono::milliseconds(10), std::chrono::seconds(2));
+}
+
+void ReliableStream::grow_cwnd() {
+    if (cwnd_ < ssthresh_)
+        cwnd_ += 1.0;
+    else
+        cwnd_ += 1.0 / cwnd_;
+    cwnd_ = std::min(cwnd_, static_cast<double>(window_));
+}
+
+void ReliableStream::on_cumulative_ack(uint64_t c) {
+    const auto t = now();
+    std::optional<Clock::duration> sample;
+    auto removed = [&](const InFlight& e) {
+        if (e.retransmissions == 0) sample = t - e.sent_at;
+        grow_cwnd();
+    };
+    while (!in_flight_.empty() && in_flight_.front().packet.sequence < c) {
+        removed(in_flight_.front());
+        in_flight_.pop_front();
+    }
+    // Packets are not always acknowledged in send order (retransmissions): look a little further.
+    size_t looked = 0;
+    for (auto it = in_flight_.begin(); it != in_flight_.end() && looked < 32; ++looked) {
+        if (it->packet.sequence < c) {
+            removed(*it);
+            it = in_flight_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (sample) rtt_sample(*sample);
+    if (last_loss_report_ && *last_loss_report_ < c) last_loss_report_.reset();
+}
+
+std::pair<uint64_t, uint64_t> ReliableStream::on_ack_ranges(uint64_t cumulative, std::span<const SeqRange> ranges) {
+    on_cumulative_ack(cumulative);
+    const uint64_t cwnd_before = std::max<uint64_t>(static_cast<uint64_t>(std::ceil(cwnd_)), 1);
+    peer_ranges_.assign(ranges.begin(), ranges.end());
+    if (ranges.empty()) return {0, cwnd_before};
+    const auto t = now();
+    uint64_t removed = 0;
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+        if (in_peer_ranges(it->packet.sequence)) {
+            if (it->retransmissions == 0) rtt_sample(t - it->sent_at);
+            ++removed;
+            it = in_flight_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const uint64_t steps = std::min(removed, cwnd_before);
+    for (uint64_t i = 0; i < steps; ++i) grow_cwnd();
+    return {steps, cwnd_before};
+}
+
+}  // namespace qel::zere

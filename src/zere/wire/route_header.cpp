@@ -1,0 +1,58 @@
+#include "zere/wire/route_header.hpp"
+
+#include <cstring>
+#include <vector>
+
+namespace qel::zere::relay {
+
+RouteHeader RouteHeader::fresh(uint64_t own_node_id, uint64_t dest) noexcept {
+    RouteHeader h;
+    h.source = route_source_of(own_node_id);
+    h.dest = dest;
+    return h;
+}
+
+std::optional<RouteHeader> RouteHeader::decode(std::span<const uint8_t> b) noexcept {
+    if (b.size() < kRouteHeaderLen) return std::nullopt;
+    if ((uint16_t{b[0]} | uint16_t{b[1]} << 8) != kRouteMagic) return std::nullopt;
+    RouteHeader h;
+    h.ttl = b[2];
+    h.hops = b[3];
+    h.flags = b[4];
+    h.reserved = b[5];
+    h.source = 0;
+    for (size_t i = 0; i < 4; ++i) h.source |= uint32_t{b[6 + i]} << (8 * i);
+    h.dest = 0;
+    for (size_t i = 0; i < 8; ++i) h.dest |= uint64_t{b[10 + i]} << (8 * i);
+    return h;
+}
+
+RouteHeaderBytes RouteHeader::encode() const noexcept {
+    RouteHeaderBytes b{};
+    b[0] = static_cast<uint8_t>(kRouteMagic);
+    b[1] = static_cast<uint8_t>(kRouteMagic >> 8);
+    b[2] = ttl;
+    b[3] = hops;
+    b[4] = flags;
+    b[5] = reserved;
+    for (size_t i = 0; i < 4; ++i) b[6 + i] = static_cast<uint8_t>(source >> (8 * i));
+    for (size_t i = 0; i < 8; ++i) b[10 + i] = static_cast<uint8_t>(dest >> (8 * i));
+    return b;
+}
+
+RouteHeader RouteHeader::forwarded() const noexcept {
+    RouteHeader h = *this;
+    h.ttl = static_cast<uint8_t>(ttl - 1);
+    h.hops = hops == 0xFF ? hops : static_cast<uint8_t>(hops + 1);
+    h.flags = static_cast<uint8_t>(flags & 0x0F);
+    return h;
+}
+
+Bytes routed_frame(const RouteHeaderBytes& header, std::span<const uint8_t> packet) {
+    std::vector<uint8_t> out(kRouteHeaderLen + packet.size());
+    std::memcpy(out.data(), header.data(), kRouteHeaderLen);
+    if (!packet.empty()) std::memcpy(out.data() + kRouteHeaderLen, packet.data(), packet.size());
+    return Bytes(std::move(out));
+}
+
+}  // namespace qel::zere::relay

@@ -1,0 +1,96 @@
+#pragma once
+// Session: what the wire layer keeps for one peer session: the builder pool of the send side, the
+// receive cipher and replay window, the stream table and the last-send time.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "crypto/session.hpp"
+#include "zere/wire/packet_pool.hpp"
+#include "zere/wire/protocol.hpp"
+#include "zere/wire/relay_hop_window.hpp"
+#include "zere/wire/reliability.hpp"
+#include "zere/wire/route_header.hpp"
+#include "zere/wire/stream_table.hpp"
+
+namespace qel::zere {
+
+// A sealed packet that passed every receive check.
+struct OpenedPacket {
+    QelHeader header;
+    std::vector<Bytes> events;
+};
+
+class Session {
+public:
+    static constexpr size_t kDefaultPoolSize = 64;
+
+    // Builds the session from the keys of a finished handshake.
+    static std::shared_ptr<Session> create(const crypto::SessionKeys& keys, size_t pool_size = kDefaultPoolSize,
+                                           bool default_reliable = false);
+
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The receive checks of a sealed data packet, in order: payload exactly payload_len + 16 bytes,
+    // the session id, the tag (AAD from the received header, nonce from this session's own prefix and
+    // the header's counter), then the replay window; then the events. Nothing on any failure, and a
+    // packet that fails before the window leaves the window unchanged.
+    std::optional<OpenedPacket> accept_packet(const ReceivedPacket& packet);
+    // The heartbeat check: authentic, fresh; refreshes the last-heard time.
+    bool accept_heartbeat(const ReceivedPacket& packet);
+
+    // Opens a stream (first open wins) and returns its ordinal.
+    uint64_t open_stream(uint64_t stream_id, bool reliable, uint8_t fairness_weight, uint32_t credit_window_bytes) {
+        return streams_.open_stream(stream_id, reliable, fairness_weight, credit_window_bytes);
+    }
+
+    uint64_t session_id() const noexcept { return session_id_; }
+    PacketPool& pool() noexcept { return *pool_; }
+    const std::shared_ptr<PacketPool>& pool_ptr() const noexcept { return pool_; }
+    StreamTable& streams() noexcept { return streams_; }
+    bool default_reliable() const noexcept { return default_reliable_; }
+    uint64_t last_send_ns() const noexcept { return last_send_ns_.load(std::memory_order_relaxed); }
+    void set_last_send_ns(uint64_t ns) noexcept { last_send_ns_.store(ns, std::memory_order_relaxed); }
+    uint64_t last_heard_ns() const noexcept { return replay_.last_heard_ns(); }
+
+    // True from creation until shutdown (or a health check that finds the session stale) clears it;
+    // never set again.
+    bool active() const noexcept { return active_.load(std::memory_order_acquire); }
+    void deactivate() noexcept { active_.store(false, std::memory_order_release); }
+
+    // The route-hop keys of the session and its relay-hop replay window (relay/relay_hop.hpp).
+    const Key32& route_hop_tx() const noexcept { return route_hop_tx_; }
+    const Key32& route_hop_rx() const noexcept { return route_hop_rx_; }
+    relay::RelayHopWindow& relay_hop_window() noexcept { return relay_hop_window_; }
+
+    // A session whose peer is reached through a relay carries the route header that every datagram of
+    // the session leaves behind (relay/outbound.hpp). Set once, before the session is published in the
+    // peer table; absent for a direct session.
+    void set_outbound_route(const relay::RouteHeaderBytes& header) noexcept { outbound_route_ = header; }
+    const std::optional<relay::RouteHeaderBytes>& outbound_route() const noexcept { return outbound_route_; }
+
+private:
+    Session(const crypto::SessionKeys& keys, size_t pool_size, bool default_reliable);
+
+    uint64_t session_id_;
+    Key32 rx_key_;
+    SessionCipher cipher_;
+    crypto::SessionReplayState replay_;
+    std::shared_ptr<PacketPool> pool_;
+    StreamTable streams_;
+    bool default_reliable_;
+    std::atomic<uint64_t> last_send_ns_{0};
+    std::atomic<bool> active_{true};
+    Key32 route_hop_tx_;
+    Key32 route_hop_rx_;
+    relay::RelayHopWindow relay_hop_window_;
+    std::optional<relay::RouteHeaderBytes> outbound_route_;
+};
+
+}  // namespace qel::zere

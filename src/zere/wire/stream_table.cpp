@@ -1,0 +1,178 @@
+#include "zere/wire/stream_table.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "runtime/sync.hpp"
+
+namespace qel::zere {
+
+namespace {
+
+std::unique_ptr<StreamReliability> make_mode(const StreamConfig& c) {
+    if (c.reliable) return std::make_unique<ReliableStream>(c.window_bytes);
+    return std::make_unique<FireAndForget>();
+}
+
+uint32_t sat_add_u32(uint32_t a, uint64_t b) noexcept {
+    const uint64_t s = uint64_t{a} + b;
+    return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
+}
+
+}  // namespace
+
+StreamState::StreamState(const StreamConfig& c, uint64_t ordinal_, uint64_t now_wall_ns)
+    : reliability(make_mode(c)), last_activity_ns(now_wall_ns), rx_grant_limit(c.window_bytes),
+      rx_window(c.window_bytes), ordinal(ordinal_), tx_window(c.window_bytes), tx_credit_remaining(c.window_bytes),
+      fairness_weight(c.fairness_weight < 1 ? 1 : c.fairness_weight), reliable(c.reliable) {}
+
+void StreamState::release_credit(uint32_t cost) noexcept {
+    if (tx_window == 0) return;
+    uint32_t credit = tx_credit_remaining.load(std::memory_order_relaxed);
+    while (!tx_credit_remaining.compare_exchange_weak(credit, sat_add_u32(credit, cost), std::memory_order_acq_rel)) {
+    }
+    uint64_t sent = tx_bytes_sent.load(std::memory_order_relaxed);
+    while (!tx_bytes_sent.compare_exchange_weak(sent, sent > cost ? sent - cost : 0, std::memory_order_acq_rel)) {
+    }
+}
+
+uint64_t StreamState::apply_grant(uint64_t cumulative) noexcept {
+    credit_grants_received.fetch_add(1, std::memory_order_relaxed);
+    if (tx_window == 0) return 0;
+    const uint64_t reported = std::min(cumulative, tx_bytes_sent.load(std::memory_order_acquire));
+    uint64_t acked = tx_bytes_acked.load(std::memory_order_acquire);
+    while (reported > acked) {
+        if (tx_bytes_acked.compare_exchange_weak(acked, reported, std::memory_order_acq_rel)) {
+            const uint64_t diff = std::min<uint64_t>(reported - acked, UINT32_MAX);
+            uint32_t credit = tx_credit_remaining.load(std::memory_order_relaxed);
+            while (!tx_credit_remaining.compare_exchange_weak(credit, std::min(sat_add_u32(credit, diff), tx_window),
+                                                              std::memory_order_acq_rel)) {
+            }
+            return diff;
+        }
+    }
+    return 0;
+}
+
+StreamStats StreamStats::of(const StreamState& s) {
+    StreamStats r;
+    r.tx_seq = s.tx_seq.load(std::memory_order_relaxed);
+    r.rx_seq = s.rx_seq.load(std::memory_order_relaxed);
+    r.inbound_pending = s.inbound_pending.load(std::memory_order_relaxed);
+    r.last_activity_ns = s.last_activity_ns.load(std::memory_order_relaxed);
+    r.active = s.active.load(std::memory_order_relaxed);
+    r.backpressure_events = s.backpressure_events.load(std::memory_order_relaxed);
+    r.tx_credit_remaining = s.tx_credit_remaining.load(std::memory_order_relaxed);
+    r.tx_window = s.tx_window;
+    r.credit_grants_received = s.credit_grants_received.load(std::memory_order_relaxed);
+    r.credit_grants_sent = s.credit_grants_sent.load(std::memory_order_relaxed);
+    return r;
+}
+
+std::string stream_stats_json(const std::optional<StreamStats>& st) {
+    if (!st) return "null";
+    const StreamStats& s = *st;
+    return fmt::format(
+        "{{\"tx_seq\":{},\"rx_seq\":{},\"inbound_pending\":{},\"last_activity_ns\":{},\"active\":{},"
+        "\"backpressure_events\":{},\"tx_credit_remaining\":{},\"tx_window\":{},\"credit_grants_received\":{},"
+        "\"credit_grants_sent\":{}}}",
+        s.tx_seq, s.rx_seq, s.inbound_pending, s.last_activity_ns, s.active ? "true" : "false", s.backpressure_events,
+        s.tx_credit_remaining, s.tx_window, s.credit_grants_received, s.credit_grants_sent);
+}
+
+StreamTable::StreamTable(std::shared_ptr<rt::NodeClock> clock, bool default_reliable)
+    : clock_(clock ? std::move(clock) : rt::system_node_clock()),
+      send_room_(std::make_shared<rt::Notify>()),
+      default_reliable_(default_reliable) {}
+
+void StreamTable::set_clock(std::shared_ptr<rt::NodeClock> clock) {
+    if (clock) clock_ = std::move(clock);
+}
+
+std::shared_ptr<StreamState> StreamTable::insert_or_get(uint64_t id, const StreamConfig& c, bool implicit) {
+    return streams_.update_or_insert(
+        id,
+        [&] {
+            const uint64_t ord = implicit ? 0 : next_ordinal_.fetch_add(1, std::memory_order_relaxed);
+            return std::make_shared<StreamState>(c, ord, clock_->wall_ns());
+        },
+        [](std::shared_ptr<StreamState>& s) { return s; });
+}
+
+std::shared_ptr<StreamState> StreamTable::open(uint64_t id, const StreamConfig& c) { return insert_or_get(id, c, false); }
+
+std::shared_ptr<StreamState> StreamTable::get_or_create_default(uint64_t id) {
+    return get_or_create(id, default_reliable_);
+}
+
+std::shared_ptr<StreamState> StreamTable::get_or_create(uint64_t id, bool reliable) {
+    return insert_or_get(id, StreamConfig{kDefaultStreamWindow, 1, reliable, false}, true);
+}
+
+std::shared_ptr<StreamState> StreamTable::get(uint64_t id) const {
+    auto s = streams_.get(id);
+    return s ? *s : nullptr;
+}
+
+void StreamTable::remember_close(uint64_t id) { recently_closed_.insert_or_assign(id, clock_->monotonic_ns()); }
+
+bool StreamTable::close(uint64_t id) {
+    auto s = streams_.erase(id);
+    if (!s) return false;
+    remember_close(id);
+    (*s)->active.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+bool StreamTable::recently_closed(uint64_t id) const {
+    auto at = recently_closed_.get(id);
+    if (!at) return false;
+    const uint64_t now = clock_->monotonic_ns();
+    return now < *at || now - *at < kRecentlyClosedNs;
+}
+
+void StreamTable::sweep(uint64_t idle_timeout_ns, uint64_t limit) {
+    const uint64_t now = clock_->wall_ns();
+    std::vector<uint64_t> idle;
+    streams_.for_each([&](const uint64_t& id, const std::shared_ptr<StreamState>& s) {
+        const uint64_t last = s->last_activity_ns.load(std::memory_order_relaxed);
+        const uint64_t age = now > last ? now - last : 0;
+        if (age > idle_timeout_ns) idle.push_back(id);
+    });
+    for (uint64_t id : idle) close(id);
+
+    while (streams_.size() > limit) {
+        std::optional<uint64_t> oldest_id;
+        uint64_t oldest = 0;
+        streams_.for_each([&](const uint64_t& id, const std::shared_ptr<StreamState>& s) {
+            const uint64_t last = s->last_activity_ns.load(std::memory_order_relaxed);
+            if (!oldest_id || last < oldest) {
+                oldest_id = id;
+                oldest = last;
+            }
+        });
+        if (!oldest_id) break;
+        auto removed = streams_.erase_if_match(*oldest_id, [&](const std::shared_ptr<StreamState>& s) {
+            return s->last_activity_ns.load(std::memory_order_relaxed) == oldest;
+        });
+        if (removed) {
+            remember_close(*oldest_id);
+            (*removed)->active.store(false, std::memory_order_relaxed);
+        }
+    }
+
+    const uint64_t mono = clock_->monotonic_ns();
+    recently_closed_.retain([&](const uint64_t&, uint64_t& at) { return !(mono >= at && mono - at >= kRecentlyClosedNs); });
+}
+
+bool StreamTable::has_unacked() const {
+    bool found = false;
+    streams_.for_each([&](const uint64_t&, const std::shared_ptr<StreamState>& s) {
+        if (found) return;
+        std::lock_guard lock(s->mutex);
+        found = s->reliability->has_in_flight();
+    });
+    return found;
+}
+
+}  // namespace qel::zere

@@ -1,0 +1,170 @@
+#pragma once
+// Streams of a session: the per-stream state (sequences, send credit, receive credit, reliability
+// mode, counters), the session's stream table with its memory of recently closed streams, the sweep
+// that enforces the stream limit and the idle time-out, and the statistics snapshot.
+//
+// Who calls what:
+//   - the send path (send.hpp) reserves credit and sequences with `reserve_send`;
+//   - the receive path's stream bookkeeping (receive/stream_arms.cpp) creates missing states, checks
+//     `recently_closed` and keeps `rx_seq` and `inbound_pending`;
+//   - the credit loop applies grants with `apply_grant` and keeps the three receive-side fields;
+//   - the heartbeat task runs `sweep` with the configured idle time-out and limit.
+// Timestamps read the table's clock (the node clock; the system clock until set).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/sharded_map.hpp"
+#include "runtime/node_clock.hpp"
+#include "zere/wire/reliability.hpp"
+
+namespace qel::rt {
+class Notify;
+}
+
+namespace qel::zere {
+
+// The open request of a stream.
+struct StreamConfig {
+    uint32_t window_bytes = 65536;  // 0: no credit accounting
+    uint8_t fairness_weight = 1;    // 0 counts as 1
+    bool reliable = false;
+    bool scheduled = false;         // packets go through the router's fair scheduler
+};
+
+// What an open returns: a value naming one incarnation of a stream.
+struct StreamHandle {
+    uint64_t peer_node_id = 0;
+    uint64_t stream_id = 0;
+    uint64_t ordinal = 0;
+    StreamConfig config;
+};
+
+// The window in bytes of a stream created implicitly (single-message sends, received data).
+inline constexpr uint32_t kDefaultStreamWindow = 65536;
+// How long traffic for a closed stream is ignored.
+inline constexpr uint64_t kRecentlyClosedNs = 2'000'000'000ULL;
+
+// The credit cost of one packet: its payload (4 + length per event) plus header and tag (84),
+// saturated at 2^32-1.
+inline uint32_t packet_cost(uint64_t payload_len) noexcept {
+    const uint64_t c = payload_len + 84;
+    return c > UINT32_MAX || c < payload_len ? UINT32_MAX : static_cast<uint32_t>(c);
+}
+
+// One stream of a session.
+struct StreamState {
+    StreamState(const StreamConfig& config, uint64_t ordinal, uint64_t now_wall_ns);
+
+    // Events of this stream still waiting in their inbound shard.
+    std::atomic<uint64_t> inbound_pending{0};
+    std::atomic<uint64_t> tx_seq{0};
+    std::atomic<uint64_t> rx_seq{0};  // the next in-order sequence expected
+    std::mutex mutex;                 // guards `reliability` and `reliable_reserved`
+    std::unique_ptr<StreamReliability> reliability;
+    // Reliable packets whose send is under way: they hold room in the window until recorded, so
+    // that recording never pushes an unacknowledged packet out.
+    uint64_t reliable_reserved = 0;
+    std::atomic<uint64_t> last_activity_ns;  // wall clock
+    std::atomic<uint64_t> tx_bytes_sent{0};
+    std::atomic<uint64_t> tx_bytes_acked{0};
+    std::atomic<uint64_t> backpressure_events{0};
+    std::atomic<uint64_t> credit_grants_received{0};
+    std::atomic<uint64_t> credit_grants_sent{0};
+    // Receive side: last granted consumption + window, cumulative consumed bytes, window.
+    std::atomic<uint64_t> rx_grant_limit;
+    std::atomic<uint64_t> rx_consumed{0};
+    std::atomic<uint32_t> rx_window;
+    const uint64_t ordinal;
+    const uint32_t tx_window;
+    std::atomic<uint32_t> tx_credit_remaining;
+    std::atomic<bool> active{true};
+    const uint8_t fairness_weight;
+    const bool reliable;
+
+    void touch(uint64_t now_wall_ns) noexcept { last_activity_ns.store(now_wall_ns, std::memory_order_relaxed); }
+    // Gives `cost` bytes of credit back (an unsent reservation): saturating, not capped at the window.
+    void release_credit(uint32_t cost) noexcept;
+    // Applies a grant carrying the receiver's cumulative consumed bytes; returns the credit added.
+    uint64_t apply_grant(uint64_t cumulative_consumed) noexcept;
+};
+
+struct StreamStats {
+    uint64_t tx_seq = 0;
+    uint64_t rx_seq = 0;
+    uint64_t inbound_pending = 0;
+    uint64_t last_activity_ns = 0;
+    bool active = false;
+    uint64_t backpressure_events = 0;
+    uint32_t tx_credit_remaining = 0;
+    uint32_t tx_window = 0;
+    uint64_t credit_grants_received = 0;
+    uint64_t credit_grants_sent = 0;
+
+    static StreamStats of(const StreamState& s);
+};
+// The ten keys in their fixed order; none gives "null".
+std::string stream_stats_json(const std::optional<StreamStats>& stats);
+
+// The stream table of a session.
+class StreamTable {
+public:
+    explicit StreamTable(std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(), bool default_reliable = false);
+
+    void set_clock(std::shared_ptr<rt::NodeClock> clock);
+    const std::shared_ptr<rt::NodeClock>& clock() const noexcept { return clock_; }
+
+    // The state of this id, created from `config` with the next ordinal (from 1) when absent; the
+    // first open wins. Returns the state (found or created).
+    std::shared_ptr<StreamState> open(uint64_t stream_id, const StreamConfig& config);
+    // The state of this id, created when absent with the session's default reliability, weight 1,
+    // window 65536 and ordinal 0.
+    std::shared_ptr<StreamState> get_or_create_default(uint64_t stream_id);
+    // As get_or_create_default with an explicit reliability (received data with the reliable flag).
+    std::shared_ptr<StreamState> get_or_create(uint64_t stream_id, bool reliable);
+    std::shared_ptr<StreamState> get(uint64_t stream_id) const;
+    // Removes the state and remembers the close; false when absent.
+    bool close(uint64_t stream_id);
+    // True while the stream was closed less than 2 s ago.
+    bool recently_closed(uint64_t stream_id) const;
+    // Closes idle streams (strictly above `idle_timeout_ns`), then the least recently active until at
+    // most `limit` remain, then forgets closes aged 2 s or more.
+    void sweep(uint64_t idle_timeout_ns, uint64_t limit);
+    bool has_unacked() const;
+    size_t size() const { return streams_.size(); }
+    bool default_reliable() const noexcept { return default_reliable_; }
+    // Fired (to all) when a grant adds send credit to a stream of this table or an acknowledgement
+    // frees room in a reliable window: senders waiting for either look again at once instead of
+    // sleeping out their back-off.
+    const rt::Notify& send_room() const noexcept { return *send_room_; }
+    void set_default_reliable(bool r) noexcept { default_reliable_ = r; }
+    // Calls f(stream_id, state) for every stream.
+    template <class F>
+    void for_each(F&& f) const {
+        streams_.for_each([&](const uint64_t& id, const std::shared_ptr<StreamState>& s) { f(id, s); });
+    }
+
+    // Compatibility for the wire layer's callers: open with these settings and return the ordinal.
+    uint64_t open_stream(uint64_t stream_id, bool reliable, uint8_t fairness_weight, uint32_t credit_window_bytes) {
+        return open(stream_id, StreamConfig{credit_window_bytes, fairness_weight, reliable, false})->ordinal;
+    }
+
+private:
+    std::shared_ptr<StreamState> insert_or_get(uint64_t stream_id, const StreamConfig& config, bool implicit);
+    void remember_close(uint64_t stream_id);
+
+    std::shared_ptr<rt::NodeClock> clock_;
+    ShardedMap<uint64_t, std::shared_ptr<StreamState>> streams_;
+    ShardedMap<uint64_t, uint64_t> recently_closed_;  // stream id -> monotonic ns of the close
+    std::atomic<uint64_t> next_ordinal_{1};
+    std::shared_ptr<rt::Notify> send_room_;
+    bool default_reliable_;
+};
+
+}  // namespace qel::zere

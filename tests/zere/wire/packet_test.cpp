@@ -1,0 +1,366 @@
+// Packet header, framing, sealing, heartbeats and the builder pool.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/random.hpp"
+#include "crypto/session.hpp"
+#include "zere/wire/heartbeat.hpp"
+#include "zere/wire/packet_pool.hpp"
+#include "zere/wire/protocol.hpp"
+#include "zere/wire/session.hpp"
+
+using namespace qel;
+using namespace qel::zere;
+
+namespace {
+
+const SocketAddr kSrc = SocketAddr::loopback_v4(4000);
+
+// Matching keys of both ends of one session, as a finished handshake would give them.
+std::pair<crypto::SessionKeys, crypto::SessionKeys> session_pair() {
+    std::array<uint8_t, 32> h, k1, k2, rs{};
+    random_bytes(h);
+    random_bytes(k1);
+    random_bytes(k2);
+    return {crypto::derive_session_keys(true, h, k1, k2, rs), crypto::derive_session_keys(false, h, k1, k2, rs)};
+}
+
+std::vector<uint8_t> header_bytes(uint16_t payload_len, uint16_t event_count) {
+    std::vector<uint8_t> d(kHeaderLen, 0);
+    d[0] = 0x45;
+    d[1] = 0x51;
+    d[2] = 1;
+    std::memcpy(&d[64], &payload_len, 2);
+    std::memcpy(&d[66], &event_count, 2);
+    return d;
+}
+
+std::vector<Bytes> events_of(std::initializer_list<std::string_view> evs) {
+    std::vector<Bytes> out;
+    for (auto e : evs) out.push_back(Bytes::copy_from(e));
+    return out;
+}
+
+}  // namespace
+
+TEST(HeaderParse, Limits) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> datagram;
+        bool packet;
+    };
+    auto with = [](std::vector<uint8_t> d, size_t i, uint8_t v) {
+        d[i] = v;
+        return d;
+    };
+    auto short67 = header_bytes(0, 0);
+    short67.pop_back();
+    const std::vector<Case> cases = {
+        {"67 bytes", short67, false},
+        {"68 bytes", header_bytes(0, 0), true},
+        {"payload_len 8108", header_bytes(8108, 0), true},
+        {"payload_len 8109", header_bytes(8109, 0), false},
+        {"event_count 2027", header_bytes(0, 2027), true},
+        {"event_count 2028", header_bytes(0, 2028), false},
+        {"version 0", with(header_bytes(0, 0), 2, 0), false},
+        {"version 2", with(header_bytes(0, 0), 2, 2), false},
+        {"magic big-endian", with(with(header_bytes(0, 0), 0, 0x51), 1, 0x45), false},
+        {"reserved byte set", with(header_bytes(0, 0), 57, 0xff), true},
+        {"unknown flags", with(header_bytes(0, 0), 3, 0xc4), true},
+    };
+    for (const auto& c : cases) {
+        auto p = QelHeader::parse(Bytes::copy_from(c.datagram), kSrc);
+        EXPECT_EQ(p.has_value(), c.packet) << c.name;
+    }
+    auto p = QelHeader::parse(Bytes::copy_from(header_bytes(0, 0)), kSrc);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->payload.empty());
+    EXPECT_EQ(p->source, kSrc);
+}
+
+TEST(HeaderParse, PayloadSharesDatagramStorage) {
+    auto d = header_bytes(3, 0);
+    d.insert(d.end(), {1, 2, 3});
+    Bytes datagram = Bytes::copy_from(d);
+    auto p = QelHeader::parse(datagram, kSrc);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->payload.shares_storage_with(datagram));
+    EXPECT_EQ(p->payload, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(EventFrames, SplitsAndStops) {
+    auto frame = [](std::vector<uint8_t>& out, uint32_t len, uint8_t fill) {
+        out.insert(out.end(), reinterpret_cast<uint8_t*>(&len), reinterpret_cast<uint8_t*>(&len) + 4);
+        out.insert(out.end(), len, fill);
+    };
+    std::vector<uint8_t> p;
+    frame(p, 3, 'a');
+    frame(p, 0, 0);
+    frame(p, 5, 'c');
+    Bytes payload = Bytes::copy_from(p);
+    auto three = parse_event_frames(payload, 3);
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(three[0].as_string_view(), "aaa");
+    EXPECT_TRUE(three[1].empty());
+    EXPECT_EQ(three[2].as_string_view(), "ccccc");
+    EXPECT_TRUE(three[2].shares_storage_with(payload));
+    EXPECT_EQ(parse_event_frames(payload, 2).size(), 2u);
+
+    // A prefix claiming more than remains ends the list.
+    std::vector<uint8_t> t;
+    frame(t, 2, 'x');
+    uint32_t big = 100;
+    t.insert(t.end(), reinterpret_cast<uint8_t*>(&big), reinterpret_cast<uint8_t*>(&big) + 4);
+    t.insert(t.end(), 10, 'y');
+    EXPECT_EQ(parse_event_frames(Bytes::copy_from(t), 2).size(), 1u);
+
+    // Count 5 over 7 bytes: at most one event.
+    std::vector<uint8_t> s;
+    frame(s, 3, 'z');
+    EXPECT_EQ(parse_event_frames(Bytes::copy_from(s), 5).size(), 1u);
+}
+
+TEST(PacketBuilder, SizesAndLimits) {
+    auto [tx, rx] = session_pair();
+    auto pool = PacketPool::create(tx, 4);
+    auto b = pool->acquire();
+
+    auto empty = b->build(7, 0, {}, 0);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), 84u);
+
+    std::vector<Bytes> many(MAX_EVENTS_PER_PACKET);
+    auto full = b->build(7, 1, many, 0);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->size(), 8192u);
+    auto parsed = QelHeader::parse(*full, kSrc);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->header.payload_len(), 8108);
+    EXPECT_EQ(parsed->header.event_count(), 2027);
+
+    // One event of 8104 bytes fills the payload exactly; one byte more is refused without drawing a
+    // counter (a receiver would refuse the packet).
+    const uint64_t before = pool->send_counter()->load();
+    std::vector<Bytes> fits{Bytes(std::vector<uint8_t>(8104, 1))};
+    EXPECT_TRUE(b->build(7, 2, fits, 0));
+    std::vector<Bytes> too_big{Bytes(std::vector<uint8_t>(8105, 1))};
+    auto refused = b->build(7, 3, too_big, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().payload_len, 8109u);
+    std::vector<Bytes> huge{Bytes(std::vector<uint8_t>(70000, 1))};
+    EXPECT_FALSE(b->build_subprotocol(7, 3, huge, 0, 9));
+    EXPECT_EQ(pool->send_counter()->load(), before + 1);
+}
+
+TEST(PacketBuilderDeathTest, TooManyEvents) {
+    auto [tx, rx] = session_pair();
+    auto pool = PacketPool::create(tx, 1);
+    std::vector<Bytes> many(MAX_EVENTS_PER_PACKET + 1);
+    EXPECT_DEATH((void)pool->acquire()->build(1, 0, many, 0),
+                 "PacketBuilder::build called with 2028 events; MAX_EVENTS_PER_PACKET is 2027");
+    EXPECT_DEATH((void)pool->acquire()->build_subprotocol(1, 0, many, 0, 3),
+                 "PacketBuilder::build_subprotocol called with 2028 events");
+}
+
+TEST(PacketBuilder, HeaderFieldsAndCounters) {
+    auto [tx, rx] = session_pair();
+    auto pool = PacketPool::create(tx, 4);
+    auto evs = events_of({"hello", "", "world"});
+    Bytes p0, p1;
+    {
+        auto a = pool->acquire();
+        p0 = *a->build_subprotocol(0x42, 9, evs, 1, 0x0901);
+    }
+    {
+        auto a = pool->acquire();
+        auto b = pool->acquire();  // a second builder of the same session
+        p1 = *b->build(0x42, 10, evs, 0);
+    }
+    auto h0 = QelHeader::parse(p0, kSrc)->header;
+    auto h1 = QelHeader::parse(p1, kSrc)->header;
+    EXPECT_EQ(h0.counter(), 0u);  // a fresh session starts at 0
+    EXPECT_EQ(h1.counter(), 1u);
+    EXPECT_EQ(h0.flags(), 1);
+    EXPECT_EQ(h0.subprotocol_id(), 0x0901);
+    EXPECT_EQ(h1.subprotocol_id(), 0);
+    EXPECT_EQ(h0.stream_id(), 0x42u);
+    EXPECT_EQ(h0.sequence(), 9u);
+    EXPECT_EQ(h0.session_id(), tx.session_id);
+    EXPECT_EQ(h0.nonce_prefix(), crypto::SessionKeys::nonce_prefix_of(tx.session_id));
+    EXPECT_EQ(h0.payload_len(), 4 * 3 + 10);
+    EXPECT_EQ(h0.event_count(), 3);
+    EXPECT_EQ(h0.channel_hint(), 0);
+    EXPECT_EQ(h0.origin_hash(), 0u);
+    EXPECT_EQ(p0.size(), 68u + 22 + 16);
+}
+
+TEST(SessionCipher, OpensAndRejectsTampering) {
+    auto [tx, rx] = session_pair();
+    auto pool = PacketPool::create(tx, 2);
+    SessionCipher cipher(rx.rx_key, rx.session_id);
+    auto evs = events_of({"alpha", "beta"});
+    const Bytes packet = *pool->acquire()->build(3, 4, evs, 0);
+
+    auto open = [&](const std::vector<uint8_t>& d) -> Result<Bytes, OpenError> {
+        auto p = QelHeader::parse(Bytes::copy_from(d), kSrc);
+        if (!p) return std::unexpected(OpenError{OpenError::Kind::DecryptionFailed});
+        return cipher.open_packet(p->header.counter(), p->header.aad(), p->payload);
+    };
+    const std::vector<uint8_t> good = packet.to_vector();
+    auto plain = open(good);
+    ASSERT_TRUE(plain);
+    auto events = parse_event_frames(*plain, 2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].as_string_view(), "beta");
+
+    for (size_t i = 0; i < good.size(); ++i) {
+        auto d = good;
+        d[i] ^= 0x01;
+        auto r = open(d);
+        const bool unauthenticated = i == 6 || (i >= 12 && i < 16);
+        if (unauthenticated) {
+            EXPECT_TRUE(r) << "byte " << i;
+        } else if (i == 2 || i >= 64) {
+            // version or lengths: may already fail to parse; never opens
+            EXPECT_FALSE(r) << "byte " << i;
+        } else {
+            ASSERT_FALSE(r) << "byte " << i;
+            EXPECT_EQ(r.error().to_string(), "decryption failed");
+        }
+    }
+    // The wrong direction's key does not open it.
+    SessionCipher wrong(tx.rx_key, tx.session_id);
+    auto p = QelHeader::parse(packet, kSrc);
+    EXPECT_FALSE(wrong.open_packet(p->header.counter(), p->header.aad(), p->payload));
+}
+
+TEST(SessionCipher, ShortAndEmptyPayloads) {
+    auto [tx, rx] = session_pair();
+    SessionCipher cipher(rx.rx_key, rx.session_id);
+    Aad aad{};
+    auto r = cipher.open_packet(0, aad, Bytes(std::vector<uint8_t>(15, 0)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "buffer too small");
+
+    auto pool = PacketPool::create(tx, 1);
+    Bytes packet = *pool->acquire()->build(1, 1, {}, 0);
+    auto p = QelHeader::parse(packet, kSrc);
+    ASSERT_EQ(p->payload.size(), 16u);
+    auto plain = cipher.open_packet(p->header.counter(), p->header.aad(), p->payload);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->empty());
+}
+
+TEST(PacketBuilder, Handshake) {
+    auto b = PacketBuilder::for_handshake(Key32{});
+    std::vector<uint8_t> msg(48, 0xab);
+    Bytes p = b->build_handshake(msg);
+    ASSERT_EQ(p.size(), 116u);
+    auto expected = header_bytes(48, 0);
+    expected[3] = kFlagHandshake;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), p.begin()));
+    EXPECT_TRUE(std::equal(msg.begin(), msg.end(), p.begin() + 68));
+    EXPECT_EQ(b->counter()->load(), 0u);
+}
+
+TEST(Heartbeat, LayoutCounterAndCheck) {
+    auto [tx, rx] = session_pair();
+    auto pool = PacketPool::create(tx, 2);
+    Bytes hb0 = build_heartbeat(*pool);
+    Bytes data = *pool->acquire()->build(1, 0, {}, 0);
+    Bytes hb1 = build_heartbeat(*pool);
+    ASSERT_EQ(hb0.size(), 84u);
+    ASSERT_EQ(hb1.size(), 84u);
+    for (size_t i = 32; i < 68; ++i) EXPECT_EQ(hb0[i], 0) << i;
+    for (size_t i = 4; i < 12; ++i) EXPECT_EQ(hb0[i], 0) << i;
+    EXPECT_EQ(hb0[3], kFlagHeartbeat);
+    auto h0 = QelHeader::parse(hb0, kSrc)->header;
+    EXPECT_EQ(h0.counter(), 0u);
+    EXPECT_EQ(QelHeader::parse(data, kSrc)->header.counter(), 1u);
+    EXPECT_EQ(QelHeader::parse(hb1, kSrc)->header.counter(), 2u);
+
+    auto session = Session::create(rx, 1);
+    auto check = [&](const std::vector<uint8_t>& d) {
+        auto p = QelHeader::parse(Bytes::copy_from(d), kSrc);
+        return p && session->accept_heartbeat(*p);
+    };
+    const auto good = hb0.to_vector();
+    for (size_t i : {0u, 3u, 9u, 20u, 30u, 40u, 70u, 83u}) {
+        auto d = good;
+        d[i] ^= 0x10;
+        EXPECT_FALSE(check(d)) << "byte " << i;
+    }
+    auto b6 = good;
+    b6[6] = 0x77;
+    EXPECT_TRUE(check(b6));
+    EXPECT_FALSE(check(good));  // the same counter again: a replay
+    auto shorter = hb1.to_vector();
+    shorter.pop_back();
+    EXPECT_FALSE(check(shorter));
+    EXPECT_TRUE(check(hb1.to_vector()));
+
+    // A receiver with another session's key refuses it.
+    auto [tx2, rx2] = session_pair();
+    auto other = Session::create(rx2, 1);
+    auto p = QelHeader::parse(build_heartbeat(*pool), kSrc);
+    EXPECT_FALSE(other->accept_heartbeat(*p));
+}
+
+TEST(PacketPool, ThreadCacheAndQueue) {
+    auto [tx, rx] = session_pair();
+    auto pool = PacketPool::create(tx, 64);
+    EXPECT_EQ(pool->queued(), 64u);
+    {
+        auto b = pool->acquire();
+        EXPECT_EQ(pool->thread_cached(), 7u);
+        EXPECT_EQ(pool->queued(), 56u);
+    }
+    EXPECT_EQ(pool->thread_cached(), 8u);
+
+    // Take more builders than the pool holds; give them all back.
+    std::vector<PooledBuilder> loans;
+    for (int i = 0; i < 100; ++i) loans.push_back(pool->acquire());
+    EXPECT_EQ(pool->queued(), 0u);
+    EXPECT_EQ(pool->thread_cached(), 0u);
+    loans.clear();
+    EXPECT_EQ(pool->thread_cached(), 16u);
+    EXPECT_EQ(pool->queued(), 64u);  // the rest beyond capacity were freed
+
+    // Taken here, returned on another thread: it ends in that thread's list.
+    auto b = pool->acquire();
+    const size_t here = pool->thread_cached();
+    size_t there = 0;
+    std::thread t([&] {
+        b.release();
+        there = pool->thread_cached();
+    });
+    t.join();
+    EXPECT_EQ(there, 1u);
+    EXPECT_EQ(pool->thread_cached(), here);
+    b.release();  // a second release does nothing
+}
+
+TEST(PacketPool, NewPoolNeverGetsOldBuilders) {
+    auto [tx1, rx1] = session_pair();
+    auto [tx2, rx2] = session_pair();
+    auto p1 = PacketPool::create(tx1, 4);
+    { auto b = p1->acquire(); }
+    const uint64_t id1 = p1->pool_id();
+    p1.reset();
+    auto p2 = PacketPool::create(tx2, 4);
+    EXPECT_NE(p2->pool_id(), id1);
+    Bytes packet = *p2->acquire()->build(1, 1, {}, 0);
+    EXPECT_EQ(QelHeader::parse(packet, kSrc)->header.session_id(), tx2.session_id);
+    PacketPool::sweep_thread_cache();
+}
+
+TEST(PacketPoolDeathTest, UseAfterDrop) {
+    auto [tx, rx] = session_pair();
+    auto pool = PacketPool::create(tx, 1);
+    auto b = pool->acquire();
+    b.release();
+    EXPECT_DEATH((void)b->build(1, 1, {}, 0), "BUG: PooledBuilder used after drop");
+}

@@ -1,0 +1,189 @@
+// Stream reliability: receive ranges, acknowledgements, retransmission and the congestion window.
+
+#include <gtest/gtest.h>
+
+#include "zere/wire/reliability.hpp"
+#include "zere/wire/stream_table.hpp"
+
+using namespace qel;
+using namespace qel::zere;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeClock {
+    Clock::time_point t = Clock::time_point{} + 1h;
+    std::function<Clock::time_point()> fn() {
+        return [this] { return t; };
+    }
+};
+
+StreamPacket sp(uint64_t seq) { return StreamPacket{seq, Bytes::copy_from(std::vector<uint8_t>{uint8_t(seq)})}; }
+
+}  // namespace
+
+TEST(StreamTable, FirstOpenWins) {
+    StreamTable t;
+    const uint64_t a = t.open_stream(5, true, 3, 65536);
+    EXPECT_EQ(t.open_stream(5, false, 9, 0), a);
+    auto s = t.get(5);
+    EXPECT_TRUE(s->reliable);
+    EXPECT_EQ(s->fairness_weight, 3);
+    EXPECT_EQ(s->tx_window, 65536u);
+    EXPECT_EQ(s->reliability->name(), "reliable");
+    EXPECT_EQ(t.open_stream(6, false, 0, 0), a + 1);
+    EXPECT_EQ(t.get(6)->fairness_weight, 1);
+    EXPECT_EQ(t.get(6)->reliability->name(), "fire-and-forget");
+}
+
+TEST(ReliableStream, WindowFromCredit) {
+    const std::vector<std::pair<uint32_t, uint64_t>> cases = {
+        {0, 32}, {16000, 32}, {16895, 32}, {16896, 33}, {65536, 128}, {100000000, 16384}};
+    for (auto [credit, window] : cases) EXPECT_EQ(ReliableStream::window_for_credit(credit), window) << credit;
+}
+
+TEST(ReliableStream, ReceiveOrderAndRanges) {
+    ReliableStream r(0);
+    EXPECT_TRUE(r.on_packet(0));
+    EXPECT_TRUE(r.on_packet(2));  // holds [2, 3)
+    EXPECT_EQ(r.received_ranges(4), (std::vector<SeqRange>{{2, 3}}));
+    EXPECT_TRUE(r.on_packet(1));  // fills the gap: expected jumps to 3
+    EXPECT_EQ(r.expected(), 3u);
+    EXPECT_FALSE(r.on_packet(1));  // duplicate below expected
+    EXPECT_TRUE(r.on_packet(5));
+    EXPECT_FALSE(r.on_packet(5));  // duplicate inside a range
+    EXPECT_TRUE(r.on_packet(7));
+    EXPECT_TRUE(r.on_packet(6));  // merges [5,6) [6,7) [7,8)
+    EXPECT_EQ(r.received_ranges(4), (std::vector<SeqRange>{{5, 8}}));
+    EXPECT_TRUE(r.on_packet(4));  // extends the range downward
+    EXPECT_EQ(r.received_ranges(4), (std::vector<SeqRange>{{4, 8}}));
+    EXPECT_TRUE(r.on_packet(3));
+    EXPECT_EQ(r.expected(), 8u);
+    EXPECT_FALSE(r.ack_info());
+}
+
+TEST(ReliableStream, ReceiveWindowAndGapLimit) {
+    ReliableStream r(0);  // window 32: receive window 64
+    EXPECT_FALSE(r.on_packet(65));
+    EXPECT_EQ(r.refused_beyond_window(), 1u);
+    EXPECT_TRUE(r.on_packet(64));
+
+    ReliableStream g(65536);  // window 128: the gaps, not the window, are the limit
+    for (uint64_t i = 0; i < 32; ++i) ASSERT_TRUE(g.on_packet(2 + 2 * i));  // 32 gaps
+    EXPECT_FALSE(g.on_packet(2 + 2 * 32));
+    EXPECT_EQ(g.refused_too_many_gaps(), 1u);
+    EXPECT_TRUE(g.on_packet(3));  // joins two ranges: no new gap needed
+    EXPECT_EQ(g.received_ranges(1), (std::vector<SeqRange>{{64, 65}}));
+}
+
+TEST(ReliableStream, AckInfoBitmap) {
+    ReliableStream r(0);
+    for (uint64_t i = 0; i < 10; ++i) r.on_packet(i);
+    r.on_packet(12);
+    EXPECT_EQ(r.ack_info(), (AckInfo{10, 0b1}));  // only sequence 11 missing
+    r.on_packet(14);
+    EXPECT_EQ(r.ack_info(), (AckInfo{10, 0b101}));
+    r.on_packet(74);  // reaches expected + 64: every uncovered bit is set
+    auto a = r.ack_info();
+    EXPECT_EQ(a->missing, ~uint64_t{0} & ~(uint64_t{1} << 1) & ~(uint64_t{1} << 3) & ~(uint64_t{1} << 63));
+}
+
+TEST(ReliableStream, LossReportResendsOnce) {
+    FakeClock clk;
+    ReliableStream r(0, clk.fn());
+    for (uint64_t i = 0; i < 5; ++i) r.on_send(sp(i));
+    auto resent = r.on_loss_report(1, 0b10);  // 1 and 3 missing
+    ASSERT_EQ(resent.size(), 2u);
+    EXPECT_EQ(resent[0].sequence, 1u);
+    EXPECT_EQ(resent[1].sequence, 3u);
+    EXPECT_DOUBLE_EQ(r.congestion_window(), 16.0);
+    EXPECT_DOUBLE_EQ(r.slow_start_threshold(), 16.0);
+    EXPECT_TRUE(r.on_loss_report(1, 0b10).empty());  // the same report again
+    EXPECT_TRUE(r.on_loss_report(0, 0b10).empty());  // an older one
+
+    // Sequences the peer reported as received are not resent.
+    ReliableStream p(0, clk.fn());
+    for (uint64_t i = 0; i < 5; ++i) p.on_send(sp(i));
+    const SeqRange got[] = {{3, 4}};
+    p.on_ack_ranges(0, got);
+    auto again = p.on_loss_report(1, 0b10);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].sequence, 1u);
+    EXPECT_EQ(p.duplicate_reports(), 1u);
+}
+
+TEST(ReliableStream, TimeoutRetransmitsThenGivesUp) {
+    FakeClock clk;
+    ReliableStream r(0, clk.fn());
+    r.on_send(sp(0));
+    EXPECT_TRUE(r.on_tick().empty());  // not yet expired
+    for (int i = 0; i < 3; ++i) {
+        clk.t += 51ms;
+        auto resent = r.on_tick();
+        ASSERT_EQ(resent.size(), 1u) << i;
+        EXPECT_DOUBLE_EQ(r.congestion_window(), 2.0);
+    }
+    EXPECT_FALSE(r.take_gave_up());
+    clk.t += 51ms;
+    EXPECT_TRUE(r.on_tick().empty());
+    EXPECT_FALSE(r.has_in_flight());
+    EXPECT_TRUE(r.take_gave_up());
+    EXPECT_FALSE(r.take_gave_up());
+}
+
+TEST(ReliableStream, CumulativeAckRttAndWindow) {
+    FakeClock clk;
+    ReliableStream r(0, clk.fn());
+    for (uint64_t i = 0; i < 40; ++i) r.on_send(sp(i));  // window 32: 8 oldest evicted
+    EXPECT_EQ(r.in_flight_count(), 32u);
+    EXPECT_EQ(r.in_flight_evictions(), 8u);
+    EXPECT_FALSE(r.can_send());
+    clk.t += 100ms;
+    r.on_cumulative_ack(20);
+    EXPECT_EQ(r.in_flight_count(), 20u);
+    // One sample of 100 ms: srtt 100, rttvar 50, RTO 300 ms.
+    EXPECT_EQ(r.rto(), Clock::duration(300ms));
+    EXPECT_DOUBLE_EQ(r.congestion_window(), 32.0);  // capped at the window
+    EXPECT_TRUE(r.can_send());
+
+    clk.t += 1ms;
+    r.on_cumulative_ack(21);  // a 101 ms sample
+    // rttvar = (3*50 + 1)/4 = 37.75 ms; srtt = (700 + 101)/8 = 100.125 ms; RTO = 251.125 ms
+    EXPECT_EQ(r.rto(), Clock::duration(251125us));
+
+    // Ranges acknowledged beyond the cumulative value leave the flight and grow the window.
+    ReliableStream g(0, clk.fn());
+    for (uint64_t i = 0; i < 10; ++i) g.on_send(sp(i));
+    g.on_tick();
+    clk.t += 60ms;
+    g.on_tick();  // everything retransmitted: cwnd 2
+    const SeqRange ranges[] = {{2, 6}};
+    auto [steps, before] = g.on_ack_ranges(1, ranges);
+    // The cumulative part (sequence 0) grew the window from 2 to 3 in slow start; then 4 removed by
+    // the ranges, growth limited to the window rounded up.
+    EXPECT_EQ(before, 3u);
+    EXPECT_EQ(steps, 3u);
+    EXPECT_EQ(g.in_flight_count(), 5u);
+}
+
+TEST(ReliableStream, RtoBounds) {
+    FakeClock clk;
+    ReliableStream r(0, clk.fn());
+    r.on_send(sp(0));
+    r.on_cumulative_ack(1);  // a 0 ms sample
+    EXPECT_EQ(r.rto(), Clock::duration(10ms));
+    r.on_send(sp(1));
+    clk.t += 10s;
+    r.on_cumulative_ack(2);
+    EXPECT_EQ(r.rto(), Clock::duration(2s));
+}
+
+TEST(FireAndForget, AcceptsEverything) {
+    FireAndForget f;
+    EXPECT_TRUE(f.on_packet(5));
+    EXPECT_TRUE(f.on_packet(2));
+    EXPECT_EQ(f.highest_seen(), 5u);
+    EXPECT_FALSE(f.ack_info());
+    EXPECT_TRUE(f.can_send());
+    EXPECT_EQ(f.name(), "fire-and-forget");
+}

@@ -1,0 +1,333 @@
+// The UDP transport on loopback, and two nodes' wire layers end to end: a real Noise handshake,
+// sessions, routers, sealed packets, replays and tampering; subprotocol sends and the credit guard.
+
+#include <gtest/gtest.h>
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive
+// with coroutine lambdas).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "base/random.hpp"
+#include "crypto/noise.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "zere/wire/router.hpp"
+#include "zere/wire/session.hpp"
+#include "zere/wire/subprotocol.hpp"
+#include "zere/wire/transport.hpp"
+
+using namespace qel;
+using namespace qel::zere;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<rt::Runtime> make_runtime() {
+    rt::RuntimeOptions o;
+    o.worker_threads = 2;
+    return *rt::Runtime::create(o);
+}
+
+std::shared_ptr<Transport> bind_loopback(rt::Runtime& r) {
+    auto t = Transport::bind(r.handle(), TransportSettings{SocketAddr::loopback_v4(0)});
+    EXPECT_TRUE(t) << (t ? "" : t.error().describe());
+    return *t;
+}
+
+// Receives until a datagram arrives or the bound passes.
+rt::Task<std::optional<Datagram>> recv_within(std::shared_ptr<Transport> t, std::chrono::milliseconds bound) {
+    auto r = co_await rt::timeout(bound, t->recv());
+    if (!r || !*r) co_return std::nullopt;
+    co_return std::move(**r);
+}
+
+}  // namespace
+
+TEST(Transport, BindsAndMovesDatagrams) {
+    auto r = make_runtime();
+    auto a = bind_loopback(*r);
+    auto b = bind_loopback(*r);
+    EXPECT_NE(a->local_addr().port(), 0);
+    EXPECT_TRUE(a->local_addr().is_v4());
+
+    auto res = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b) -> rt::Task<bool> {
+        std::vector<uint8_t> big(8192);
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+        auto sent = co_await a->send_to(Bytes::copy_from(big), b->local_addr());
+        EXPECT_EQ(sent.value_or(0), 8192u);
+        co_await a->send_to(Bytes::copy_from(std::string_view("second")), b->local_addr());
+        auto d1 = co_await recv_within(b, 5000ms);
+        auto d2 = co_await recv_within(b, 5000ms);
+        if (!d1 || !d2) co_return false;
+        EXPECT_EQ(d1->data, big);  // whole, and still intact after the next receive
+        EXPECT_EQ(d2->data.as_string_view(), "second");
+        EXPECT_FALSE(d1->data.shares_storage_with(d2->data));
+        EXPECT_EQ(d1->source, a->local_addr());
+        co_return true;
+    }(a, b));
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(*res);
+}
+
+TEST(Transport, BindsIpv6) {
+    auto r = make_runtime();
+    auto t = Transport::bind(r->handle(), TransportSettings{SocketAddr::loopback_v6(0)});
+    if (!t) GTEST_SKIP() << "no IPv6 loopback: " << t.error().describe();
+    EXPECT_TRUE((*t)->local_addr().is_v6());
+    EXPECT_NE((*t)->local_addr().port(), 0);
+}
+
+namespace {
+
+struct Handshaken {
+    crypto::SessionKeys initiator, responder;
+};
+
+// Runs the NKpsk0 handshake between the two transports, with the messages in handshake packets.
+rt::Task<std::optional<Handshaken>> handshake(std::shared_ptr<Transport> a, std::shared_ptr<Transport> b) {
+    std::array<uint8_t, 32> psk;
+    random_bytes(psk);
+    const auto responder_static = crypto::noise_generate_static_keypair();
+    const auto prologue = crypto::mesh_handshake_prologue(1, 2);
+    auto init = crypto::build_noise_initiator(psk, responder_static.public_key(), prologue);
+    auto resp = crypto::build_noise_responder(psk, responder_static.private_key(), prologue);
+    if (!init || !resp) co_return std::nullopt;
+    auto framer = PacketBuilder::for_handshake(Key32{});
+
+    auto m1 = init->write_message({});
+    if (!m1) co_return std::nullopt;
+    co_await a->send_to(framer->build_handshake(*m1), b->local_addr());
+    auto d1 = co_await recv_within(b, 5000ms);
+    if (!d1) co_return std::nullopt;
+    auto p1 = QelHeader::parse(d1->data, d1->source);
+    if (!p1 || !p1->header.is_handshake() || !resp->read_message(p1->payload)) co_return std::nullopt;
+
+    auto m2 = resp->write_message({});
+    if (!m2) co_return std::nullopt;
+    co_await b->send_to(framer->build_handshake(*m2), a->local_addr());
+    auto d2 = co_await recv_within(a, 5000ms);
+    if (!d2) co_return std::nullopt;
+    auto p2 = QelHeader::parse(d2->data, d2->source);
+    if (!p2 || !p2->header.is_handshake() || !init->read_message(p2->payload)) co_return std::nullopt;
+
+    auto ki = std::move(*init).into_session_keys();
+    auto kr = std::move(*resp).into_session_keys();
+    if (!ki || !kr) co_return std::nullopt;
+    co_return Handshaken{*ki, *kr};
+}
+
+}  // namespace
+
+TEST(WireEndToEnd, SealedPacketsThroughRouters) {
+    auto r = make_runtime();
+    auto a = bind_loopback(*r);
+    auto b = bind_loopback(*r);
+    auto keys = rt::block_on(*r, handshake(a, b));
+    ASSERT_TRUE(keys && *keys);
+    const auto& [ki, kr] = **keys;
+    ASSERT_EQ(ki.session_id, kr.session_id);
+
+    auto sa = Session::create(ki);
+    auto sb = Session::create(kr);
+    Router router_a(a, std::make_shared<FairScheduler>(Router::kQuantum, Router::kQueueCapacity));
+    Router router_b(b, std::make_shared<FairScheduler>(Router::kQuantum, Router::kQueueCapacity));
+    auto task_a = router_a.start(r->handle());
+    ASSERT_TRUE(task_a);
+    EXPECT_FALSE(router_a.start(r->handle()));  // one task only
+    auto task_b = router_b.start(r->handle());
+
+    // A sends 20 packets over two streams; B answers with one; each side checks what it receives.
+    constexpr int kPackets = 20;
+    for (int i = 0; i < kPackets; ++i) {
+        const std::string text = "event-" + std::to_string(i);
+        std::vector<Bytes> evs{Bytes::copy_from(std::string_view(text)), Bytes()};
+        auto packet = sa->pool().acquire()->build(100 + i % 2, static_cast<uint64_t>(i), evs, 0);
+        ASSERT_TRUE(packet);
+        ASSERT_TRUE(router_a.scheduler()->enqueue(QueuedPacket{b->local_addr(), *packet, 100u + i % 2, false}));
+    }
+    std::vector<Bytes> reply{Bytes::copy_from(std::string_view("pong"))};
+    ASSERT_TRUE(router_b.scheduler()->enqueue(
+        QueuedPacket{a->local_addr(), *sb->pool().acquire()->build(7, 0, reply, 1), 7, true}));
+
+    auto got = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
+                                   std::shared_ptr<Session> sa,
+                                   std::shared_ptr<Session> sb) -> rt::Task<std::pair<int, std::vector<Bytes>>> {
+        int opened = 0;
+        std::vector<Bytes> raw;
+        while (opened < kPackets) {
+            auto d = co_await recv_within(b, 5000ms);
+            if (!d) break;
+            raw.push_back(d->data);
+            auto p = QelHeader::parse(d->data, d->source);
+            if (!p) continue;
+            auto o = sb->accept_packet(*p);
+            if (!o) continue;
+            EXPECT_EQ(o->events.size(), 2u);
+            EXPECT_EQ(o->events[0].as_string_view(), "event-" + std::to_string(o->header.sequence()));
+            ++opened;
+        }
+        auto d = co_await recv_within(a, 5000ms);
+        EXPECT_TRUE(d);
+        if (d) {
+            auto p = QelHeader::parse(d->data, d->source);
+            auto o = p ? sa->accept_packet(*p) : std::nullopt;
+            EXPECT_TRUE(o);
+            if (o) {
+                EXPECT_EQ(o->events[0].as_string_view(), "pong");
+                EXPECT_EQ(o->header.flags(), kFlagReliable);
+            }
+        }
+        co_return std::pair{opened, raw};
+    }(a, b, sa, sb));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->first, kPackets);
+    const std::vector<Bytes>& raw = got->second;
+
+    // Replaying a packet that was accepted, or tampering with one, gets nothing through.
+    auto check = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
+                                     std::shared_ptr<Session> sa, std::shared_ptr<Session> sb,
+                                     Bytes replayed) -> rt::Task<std::vector<bool>> {
+        std::vector<bool> accepted;
+        auto tampered = replayed.to_vector();
+        tampered[40] ^= 0x01;  // the sequence field
+        // A fresh packet that has been tampered with (its counter is new, so only the tag stops it).
+        std::vector<Bytes> evs{Bytes::copy_from(std::string_view("fresh"))};
+        auto fresh = sa->pool().acquire()->build(100, 999, evs, 0)->to_vector();
+        auto fresh_tampered = fresh;
+        fresh_tampered.back() ^= 0x80;
+        for (const auto& d : {replayed.to_vector(), tampered, fresh_tampered, fresh}) {
+            co_await a->send_to(Bytes::copy_from(d), b->local_addr());
+            auto in = co_await recv_within(b, 5000ms);
+            auto p = in ? QelHeader::parse(in->data, in->source) : std::nullopt;
+            accepted.push_back(p && sb->accept_packet(*p).has_value());
+        }
+        co_return accepted;
+    }(a, b, sa, sb, raw.front()));
+    ASSERT_TRUE(check);
+    EXPECT_EQ(*check, (std::vector<bool>{false, false, false, true}));
+
+    router_a.stop();
+    router_b.stop();
+    EXPECT_TRUE(task_a->join_blocking());
+    EXPECT_TRUE(task_b->join_blocking());
+}
+
+TEST(Router, LossInjectionDropsEveryThird) {
+    auto r = make_runtime();
+    auto a = bind_loopback(*r);
+    auto b = bind_loopback(*r);
+    Router router(a, std::make_shared<FairScheduler>(16, 1024), RouterSettings{3});
+    for (int i = 0; i < 9; ++i)
+        router.scheduler()->enqueue(
+            QueuedPacket{b->local_addr(), Bytes::copy_from(std::vector<uint8_t>{uint8_t(i)}), 1, false});
+    auto task = router.start(r->handle());
+    auto got = rt::block_on(*r, [](std::shared_ptr<Transport> b) -> rt::Task<std::vector<int>> {
+        std::vector<int> seen;
+        while (auto d = co_await recv_within(b, seen.size() < 6 ? 5000ms : 200ms)) seen.push_back(d->data[0]);
+        co_return seen;
+    }(b));
+    router.stop();
+    task->join_blocking();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (std::vector<int>{0, 1, 3, 4, 6, 7}));
+    EXPECT_EQ(router.loss_counter(), 9u);
+}
+
+TEST(Subprotocol, SendsAndRefuses) {
+    auto r = make_runtime();
+    auto a = bind_loopback(*r);
+    auto b = bind_loopback(*r);
+    std::array<uint8_t, 32> h, k1, k2, rs{};
+    random_bytes(h);
+    random_bytes(k1);
+    random_bytes(k2);
+    auto ka = crypto::derive_session_keys(true, h, k1, k2, rs);
+    auto kb = crypto::derive_session_keys(false, h, k1, k2, rs);
+    auto sa = Session::create(ka);
+    auto sb = Session::create(kb);
+    PeerTable peers;
+    PartitionSet partitioned;
+    peers.insert_or_assign(42, PeerRecord{b->local_addr(), sa});
+
+    auto res = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
+                                   std::shared_ptr<Session> sb, PeerTable& peers,
+                                   PartitionSet& partitioned) -> rt::Task<void> {
+        auto unknown = co_await send_subprotocol(peers, partitioned, a, 41, 0x0500, Bytes::copy_from(std::string_view("x")));
+        EXPECT_FALSE(unknown);
+        if (!unknown) {
+            EXPECT_EQ(unknown.error().to_string(), "unknown peer");
+        }
+
+        auto too_big = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500,
+                                                 Bytes(std::vector<uint8_t>(kMaxSubprotocolMessage + 1)));
+        EXPECT_FALSE(too_big);
+
+        for (int i = 0; i < 2; ++i) {
+            auto ok = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500,
+                                                Bytes(std::vector<uint8_t>(i == 0 ? kMaxSubprotocolMessage : 3, 9)));
+            EXPECT_TRUE(ok);
+        }
+        std::vector<uint64_t> seqs;
+        for (int i = 0; i < 2; ++i) {
+            auto d = co_await recv_within(b, 5000ms);
+            if (!d) break;
+            auto p = QelHeader::parse(d->data, d->source);
+            auto o = p ? sb->accept_packet(*p) : std::nullopt;
+            EXPECT_TRUE(o);
+            if (!o) continue;
+            EXPECT_EQ(o->header.subprotocol_id(), 0x0500);
+            EXPECT_EQ(o->header.stream_id(), 0x0500u);
+            EXPECT_EQ(o->header.flags(), 0);
+            EXPECT_EQ(o->events.size(), 1u);
+            seqs.push_back(o->header.sequence());
+        }
+        EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 1}));
+
+        // A partitioned peer: success, nothing on the wire.
+        partitioned.insert(b->local_addr());
+        auto quiet = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500, Bytes::copy_from(std::string_view("y")));
+        EXPECT_TRUE(quiet);
+        EXPECT_FALSE(co_await recv_within(b, 100ms));
+    }(a, b, sb, peers, partitioned));
+    EXPECT_TRUE(res);
+    EXPECT_EQ(sa->streams().get(0x0500)->ordinal, 0u);
+    EXPECT_NE(sa->last_send_ns(), 0u);
+}
+
+TEST(StreamCreditGuard, ReturnsCreditOnlyToItsStream) {
+    crypto::SessionKeys keys;
+    keys.session_id = 5;
+    auto s = Session::create(keys, 1);
+    const uint64_t ord = s->open_stream(1, false, 1, 1000);
+    auto st = s->streams().get(1);
+    st->tx_credit_remaining = 400;
+    st->tx_bytes_sent = 600;
+    { StreamCreditGuard g(s, 1, ord, 100); }
+    EXPECT_EQ(st->tx_credit_remaining.load(), 500u);
+    EXPECT_EQ(st->tx_bytes_sent.load(), 500u);
+    {
+        StreamCreditGuard g(s, 1, ord, 100);
+        g.disarm();
+    }
+    EXPECT_EQ(st->tx_credit_remaining.load(), 500u);
+
+    // Saturation at both ends.
+    st->tx_credit_remaining = UINT32_MAX - 50;
+    st->tx_bytes_sent = 40;
+    { StreamCreditGuard g(s, 1, ord, 100); }
+    EXPECT_EQ(st->tx_credit_remaining.load(), UINT32_MAX);
+    EXPECT_EQ(st->tx_bytes_sent.load(), 0u);
+
+    // Closed and reopened under the same id: another ordinal, untouched.
+    s->streams().close(1);
+    s->open_stream(1, false, 1, 1000);
+    auto reopened = s->streams().get(1);
+    ASSERT_NE(reopened->ordinal, ord);
+    { StreamCreditGuard g(s, 1, ord, 100); }
+    EXPECT_EQ(reopened->tx_credit_remaining.load(), 1000u);
+
+    // No credit window: untouched.
+    const uint64_t o2 = s->open_stream(2, false, 1, 0);
+    { StreamCreditGuard g(s, 2, o2, 100); }
+    EXPECT_EQ(s->streams().get(2)->tx_credit_remaining.load(), 0u);
+}
