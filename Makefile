@@ -23,8 +23,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	@bash scripts/test.sh $(BUILD)
+# Builds (timed by scripts/test.sh, which prints the build's and the suite's time at the end), then tests.
+test: configure
+	@QEL_BUILD_JOBS=$(JOBS) bash scripts/test.sh $(BUILD)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build folder.
 check:
