@@ -3,6 +3,8 @@ BUILD       ?= build
 BUILD_TYPE  ?= RelWithDebInfo
 JOBS        ?= $(shell nproc)
 PYTHON      ?= /usr/bin/python3
+# The benchmarks are built (and run) by `make bench` in build-release; the everyday build skips them.
+BENCH       ?= OFF
 
 export CCACHE_BASEDIR    := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -16,20 +18,22 @@ deps:
 	@bash scripts/deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQEL_PYTHON=$(PYTHON) $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQEL_PYTHON=$(PYTHON) -DQEL_BUILD_BENCH=$(BENCH) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	@bash scripts/test.sh $(BUILD)
+# Builds (timed by scripts/test.sh, which prints the build's and the suite's time at the end), then tests.
+test: configure
+	@QEL_BUILD_JOBS=$(JOBS) bash scripts/test.sh $(BUILD)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build folder.
 check:
-	@$(MAKE) --no-print-directory test BUILD=build-asan BUILD_TYPE=Debug CMAKE_ARGS="-DQEL_SANITIZE=ON -DQEL_BUILD_BENCH=OFF"
+	@$(MAKE) --no-print-directory test BUILD=build-asan BUILD_TYPE=Debug CMAKE_ARGS="-DQEL_SANITIZE=ON"
 
 bench: BUILD_TYPE = Release
 bench: BUILD = build-release
+bench: BENCH = ON
 bench: build
 	@bash scripts/bench.sh $(BUILD)
 

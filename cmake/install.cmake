@@ -8,6 +8,16 @@ set(QEL_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel)
 install(TARGETS qel EXPORT qelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The installed library is stripped of its debug information and local symbols (the build folder's copy
+# keeps them for backtraces), whichever way the install runs: a plain `cmake --install` as well as --strip.
+install(CODE "
+  set(QEL_STRIP_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  if(NOT IS_ABSOLUTE \"\${QEL_STRIP_LIBDIR}\")
+    set(QEL_STRIP_LIBDIR \"\${CMAKE_INSTALL_PREFIX}/\${QEL_STRIP_LIBDIR}\")
+  endif()
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
+    \"\$ENV{DESTDIR}\${QEL_STRIP_LIBDIR}/$<TARGET_FILE_NAME:qel>\" COMMAND_ERROR_IS_FATAL ANY)
+")
 install(EXPORT qelTargets NAMESPACE qel:: DESTINATION ${QEL_CMAKE_PACKAGE_DIR})
 
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/qelConfig.cmake.in

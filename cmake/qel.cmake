@@ -15,6 +15,10 @@ function(qel_folder_library name dir)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QEL_WARNINGS}>)
+  qel_unity(${name})
+  # The one unit that compiles Asio itself (all of its sources) stays on its own.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/runtime/asio_impl.cpp TARGET_DIRECTORY ${name}
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   set(present "")
   foreach(dep ${ARGN})
     if(TARGET ${dep})

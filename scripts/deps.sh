@@ -3,7 +3,7 @@
 # Fast when everything is already there: dpkg is asked first, apt only when something is missing.
 set -euo pipefail
 PKGS=(
-  build-essential g++ cmake ninja-build ccache pkg-config make git
+  build-essential g++ cmake ninja-build ccache mold pkg-config make git
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libsodium-dev libb2-dev libxxhash-dev xxhash
   libhiredis-dev redis-server redis-tools

@@ -1,10 +1,29 @@
 #!/usr/bin/env bash
 # Runs the whole suite of one build folder: C++ unit tests and C ABI programs through CTest, then pytest.
 # A real redis-server is started on a free loopback port for the tests that need one, and stopped after.
+# With QEL_BUILD_JOBS set (`make test` sets it) the build folder is first built with that many jobs.
+# The last lines give the wall time of the build and of the suite and the size of the build folder, which
+# must stay under QEL_BUILD_BUDGET_MB (2560 MB; the sanitizer build is only reported): past it the run
+# fails, so that the build's cost stays visible as the code grows.
 set -euo pipefail
 BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 PYTHON=${PYTHON:-/usr/bin/python3}
+BUDGET_MB=${QEL_BUILD_BUDGET_MB:-2560}
+
+build_figure="not built by this run"
+if [ -n "${QEL_BUILD_JOBS:-}" ]; then
+  started=$SECONDS
+  cmake --build "$ROOT/$BUILD" -j "$QEL_BUILD_JOBS"
+  # CPU time of the finished children (the build), user + system, from bash's `times` (run in this shell:
+  # a pipeline or $(...) would ask a subshell, which has no children yet).
+  times_file=$(mktemp)
+  times >"$times_file"
+  cpu=$(tail -n 1 "$times_file" | awk '{ n = 0; for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] } printf "%d", n }')
+  rm -f "$times_file"
+  build_figure="$((SECONDS - started)) s wall, ${cpu} s CPU"
+fi
+suite_started=$SECONDS
 source "$ROOT/scripts/redis.sh"
 redis_start
 trap redis_stop EXIT
@@ -36,5 +55,15 @@ fi
 # find_package users, pip install into a virtual environment, mypy --strict over the installed package.
 if [ -f "$ROOT/tests/install/run.sh" ]; then
   bash "$ROOT/tests/install/run.sh" "$BUILD" || status=$?
+fi
+
+size_mb=$(du -sm "$ROOT/$BUILD" | cut -f1)
+echo "build: $build_figure; suite: $((SECONDS - suite_started)) s; build folder $BUILD: $size_mb MB"
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+  :  # the sanitizer build is larger by nature; its size is only reported
+elif [ "$size_mb" -gt "$BUDGET_MB" ]; then
+  echo "FAIL: the build folder $BUILD holds $size_mb MB, over the budget of $BUDGET_MB MB (QEL_BUILD_BUDGET_MB):"
+  echo "      see cmake/speed.cmake for what keeps it small"
+  status=1
 fi
 exit $status

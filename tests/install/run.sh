@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that one build folder's library and package install and describe themselves as users expect:
 #   stubs     python3 -m mypy.stubtest qel._qel against the built module, with no allow-list
-#   install   cmake --install into a temporary prefix: SONAME libqel.so.0, the C quickstart compiled
+#   install   cmake --install into a temporary prefix: SONAME libqel.so.0, stripped, the C quickstart compiled
 #             with `pkg-config --cflags --libs qel` and a CMake project using find_package(qel) +
 #             qel::qel, both run against the installed library
 #   pip       pip install --no-build-isolation of the checkout into a --system-site-packages venv, then
@@ -74,6 +74,11 @@ check_install() {
   test "$version" = "$VERSION"
   readelf -d "$libdir/libqel.so" | grep -F 'Library soname: [libqel.so.0]'
   test "$(readlink "$libdir/libqel.so.0")" = "libqel.so.$version"
+  # Installed stripped: no debug sections and no symbol table beyond the dynamic one.
+  if readelf -S --wide "$libdir/libqel.so.$version" | grep -E '\.(debug_[a-z]+|symtab) '; then
+    echo "the installed libqel.so.$version is not stripped"
+    return 1
+  fi
 
   # The C quickstart, compiled as the README tells a C user to.
   cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$ROOT/examples/quickstart.c" $(pkg-config --cflags --libs qel) \
@@ -99,8 +104,16 @@ check_install() {
 
 check_pip() {
   "$PYTHON" -m venv --system-site-packages "$WORK/venv"
+  # The module is already built: pip must reuse it, not compile or link it again.
+  local module before
+  module=$(ls "$B"/python/qel/_qel.*.so)
+  before=$(stat -c %Y.%y "$module")
   QEL_CMAKE_BUILD_DIR="$B" QEL_PY_BUILD_BASE="$WORK/pybuild" \
     "$WORK/venv/bin/pip" install --no-build-isolation --no-index --no-deps --quiet "$ROOT"
+  if [ "$(stat -c %Y.%y "$module")" != "$before" ]; then
+    echo "pip install built $module a second time"
+    return 1
+  fi
   # From a folder of its own, so that nothing of the checkout can be imported by accident.
   mkdir "$WORK/elsewhere"
   cp "$HERE/typed_use.py" "$WORK/elsewhere/"

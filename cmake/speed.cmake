@@ -1,0 +1,70 @@
+# What keeps the build cheap enough for a 2-core CI machine (the figures are in the commits that added
+# each lever). None of it changes what the programs do.
+#
+#   QEL_DEBUG_INFO  debug information of RelWithDebInfo and Debug builds. -g1 keeps the line tables, so
+#                   backtraces, sanitizer reports and gdb still give file:line; it leaves out variable
+#                   locations and types, whose generation (var-tracking) and size were a third of the
+#                   compile time of the coroutine-heavy units and most of the build folder's size.
+#                   -DQEL_DEBUG_INFO=-g for a debugging session that needs to print variables.
+#   QEL_LINKER      mold when installed (scripts/deps.sh installs it), else lld, else the default ld.
+
+set(QEL_DEBUG_INFO "-g1" CACHE STRING "Debug information flag of RelWithDebInfo and Debug builds")
+set(QEL_LINKER "auto" CACHE STRING "Linker: auto (mold, else lld, else the compiler's default), mold, lld or default")
+
+foreach(lang C CXX)
+  set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O2 ${QEL_DEBUG_INFO} -DNDEBUG")
+  set(CMAKE_${lang}_FLAGS_DEBUG "${QEL_DEBUG_INFO}")
+endforeach()
+
+if(QEL_LINKER STREQUAL "auto")
+  find_program(QEL_MOLD_PROGRAM mold)
+  find_program(QEL_LLD_PROGRAM ld.lld)
+  if(QEL_MOLD_PROGRAM)
+    set(QEL_LINKER_USED mold)
+  elseif(QEL_LLD_PROGRAM)
+    set(QEL_LINKER_USED lld)
+  else()
+    set(QEL_LINKER_USED default)
+  endif()
+else()
+  set(QEL_LINKER_USED ${QEL_LINKER})
+endif()
+if(NOT QEL_LINKER_USED STREQUAL "default")
+  add_link_options(-fuse-ld=${QEL_LINKER_USED})
+endif()
+message(STATUS "qel: linker ${QEL_LINKER_USED}, debug information ${QEL_DEBUG_INFO}")
+
+# qel_unity(<target>): the target's sources are compiled in batches of QEL_UNITY_BATCH files, one
+# translation unit each, so that the headers every file of a folder includes (and the templates they
+# instantiate: coroutine frames, std::expected, fmt) are compiled once per batch instead of once per
+# file. A file that cannot share a batch (two file-local helpers of the same name, a macro it defines)
+# gets `set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)`.
+option(QEL_UNITY "Compile the libraries and test programs in unity batches" ON)
+set(QEL_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+#
+# g++ reports -Wsubobject-linkage for a type defined outside the main file (here: in a .cpp the batch
+# includes, such as a coroutine's frame) with a member of a file-local type, which in a batch is every
+# file but none of them a header; a build with -DQEL_UNITY=OFF still gives that diagnostic for headers.
+function(qel_unity target)
+  if(QEL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QEL_UNITY_BATCH})
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# qel_no_unity(<target> <file names...>): the sources of <target> with one of these file names (in any
+# folder, so that the list holds when files move) are compiled on their own, outside the batches. For
+# files whose file-local helpers share a name with those of another file of the same target: a batch
+# that holds both fails to compile (redefinition, ambiguous call), so a new clash shows as an error.
+function(qel_no_unity target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src ${srcs})
+    get_filename_component(n ${src} NAME)
+    if(n IN_LIST ARGN)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
