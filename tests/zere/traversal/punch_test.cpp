@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <functional>
 #include <vector>
 
 #include "zere/traversal/punch.hpp"
@@ -63,9 +64,15 @@ protected:
         EXPECT_FALSE(peer_.recv(50ms)) << "a datagram after " << now << " ms";
         EXPECT_FALSE(layer(*a_)->pending_punches.contains(peer_.addr));  // removed at the time-out
     }
-    // Moves the clock past a punch's time-out.
-    void run_out() {
-        for (int i = 0; i < 130; ++i) clock_->advance(50ms);
+    // Moves the clock past a punch's time-out, 50 ms a step, until `done` holds. Each step waits a
+    // little for `done`: on a loaded machine the punch task can run behind the clock, and a task that
+    // wakes after the last step would sleep for a time the test never reaches.
+    bool run_out_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 400; ++i) {
+            if (eventually(done, 20ms)) return true;
+            clock_->advance(50ms);
+        }
+        return eventually(done);
     }
 
     std::shared_ptr<rt::ManualClock> clock_;
@@ -119,8 +126,7 @@ TEST_F(Punch, OnlyTheExpectedNodeFromExactlyThePunchedAddressCompletesAndPermits
     punch_task(l, c_->node_id(), intro(0), state->try_permit(8));
     punch_task(l, c_->node_id(), intro(0), state->try_permit(8));
     EXPECT_TRUE(eventually([&] { return state->punches_in_flight.load() == 1; }));
-    run_out();
-    EXPECT_TRUE(eventually([&] { return state->punches_in_flight.load() == 0; }));
+    EXPECT_TRUE(run_out_until([&] { return state->punches_in_flight.load() == 0; }));
     EXPECT_EQ(l->counters.punches_completed.load(), 1u);
 }
 
