@@ -40,7 +40,7 @@ message(STATUS "qel: linker ${QEL_LINKER_USED}, debug information ${QEL_DEBUG_IN
 # file. A file that cannot share a batch (two file-local helpers of the same name, a macro it defines)
 # gets `set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)`.
 option(QEL_UNITY "Compile the libraries and test programs in unity batches" ON)
-set(QEL_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(QEL_UNITY_BATCH 16 CACHE STRING "Source files per unity batch")
 #
 # g++ reports -Wsubobject-linkage for a type defined outside the main file (here: in a .cpp the batch
 # includes, such as a coroutine's frame) with a member of a file-local type, which in a batch is every
