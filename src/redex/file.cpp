@@ -1,5 +1,7 @@
 #include "redex/file.hpp"
 
+#include "base/saturating.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -41,9 +43,6 @@ void put_idx(std::vector<uint8_t>& out, const RedexIndexEntry& e) {
 }
 
 constexpr uint64_t kU32Max = 0xFFFFFFFFull;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 }  // namespace
 
 RedexFile::RedexFile(std::string name, RedexFileConfig config, HeapSegment heap, FileContext ctx)
@@ -109,7 +108,7 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
     const uint64_t ts = now_ns();
     std::lock_guard lock(state_);
     const uint64_t len = payload.size();
-    if (sat_add(heap_.len(), len) > kHeapMax) return std::unexpected(RedexError::payload_too_large(len, heap_.room()));
+    if (saturating_add(heap_.len(), len) > kHeapMax) return std::unexpected(RedexError::payload_too_large(len, heap_.room()));
     const uint64_t offset = heap_.end();
     if (offset > kU32Max) return std::unexpected(RedexError::segment_offset_overflow(offset));
     const uint64_t seq = next_seq_.fetch_add(1, std::memory_order_acq_rel);
@@ -157,15 +156,15 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const P
     uint64_t sum_len = 0;
     for (const auto& p : payloads) {
         sums.push_back(payload_checksum(as_span(p)));
-        sum_len = sat_add(sum_len, as_span(p).size());
+        sum_len = saturating_add(sum_len, as_span(p).size());
     }
     const uint64_t ts = now_ns();
     std::lock_guard lock(state_);
     const uint64_t cur = next_seq_.load(std::memory_order_acquire);
     if (expected_next && *expected_next != cur) return std::unexpected(RedexError::seq_guard(*expected_next, cur));
-    if (sat_add(heap_.len(), sum_len) > kHeapMax)
+    if (saturating_add(heap_.len(), sum_len) > kHeapMax)
         return std::unexpected(RedexError::payload_too_large(sum_len, heap_.room()));
-    const uint64_t end = sat_add(heap_.end(), sum_len);
+    const uint64_t end = saturating_add(heap_.end(), sum_len);
     if (end > kU32Max) return std::unexpected(RedexError::segment_offset_overflow(end));
     const uint64_t count = payloads.size();
     const uint64_t seq0 = next_seq_.fetch_add(count, std::memory_order_acq_rel);

@@ -5,6 +5,8 @@
 
 #include "zere/node/lifecycle.hpp"
 
+#include "base/saturating.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -24,12 +26,6 @@
 #include "zere/streams/senders.hpp"
 
 namespace qel::zere::node {
-
-namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-}  // namespace
 
 // ---- the node's tasks ----------------------------------------------------------------------------
 

@@ -1,19 +1,14 @@
 #include "zere/node/lifecycle.hpp"
 
+#include "base/saturating.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-
 namespace qel::zere::node {
-
-namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-}  // namespace
 
 // ---- shutdown ------------------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "zere/rpc/metrics.hpp"
 
+#include "base/saturating.hpp"
+
 #include <algorithm>
 
 #include "runtime/node_clock.hpp"
@@ -34,7 +36,6 @@ std::shared_ptr<ServiceMetrics> RpcMetricsRegistry::entry(std::string_view servi
 }
 
 namespace {
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void cumulative(const std::array<ServiceMetrics::Counter, kLatencyBucketCount>& in,
                 std::array<uint64_t, kLatencyBucketCount>& out) noexcept {

@@ -1,5 +1,7 @@
 #include "zere/traversal/rendezvous.hpp"
 
+#include "base/saturating.hpp"
+
 #include "zere/traversal/punch.hpp"
 #include "zere/traversal/sends.hpp"
 
@@ -8,8 +10,6 @@ namespace qel::zere::traversal {
 namespace {
 
 inline void bump(node::Counter& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void on_request(const std::shared_ptr<TraversalLayer>& layer, uint64_t requester, const PunchRequest& req) {
     TraversalLayer& l = *layer;

@@ -1,5 +1,7 @@
 #include "zere/upgrade/upgrade.hpp"
 
+#include "base/saturating.hpp"
+
 #include <vector>
 
 #include "zere/traversal/connect_direct.hpp"
@@ -12,8 +14,6 @@ using traversal::PairStrategy;
 using traversal::TraversalLayer;
 
 constexpr uint64_t kSecond = 1'000'000'000ULL;
-
-uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Clears the entry's in-flight mark when the attempt ends, also when its task is dropped unrun.
 struct InFlightGuard {
@@ -34,7 +34,7 @@ void count_failure(TraversalLayer& l, uint64_t peer) {
     const uint64_t now = l.clock->monotonic_ns();
     l.upgrade_states.with_mut(peer, [&](UpgradeEntry& e) {
         if (e.failures != UINT32_MAX) ++e.failures;
-        e.next_attempt_ns = sat_add(now, failure_backoff_ns(e.failures, l.node_id, peer));
+        e.next_attempt_ns = saturating_add(now, failure_backoff_ns(e.failures, l.node_id, peer));
     });
 }
 
@@ -105,12 +105,12 @@ rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalLayer> layer, uin
     const uint64_t now = l.clock->monotonic_ns();
     if (seen->busy) {
         l.stats->upgrades_deferred_busy.fetch_add(1, std::memory_order_relaxed);
-        co_return set_next(l, peer, sat_add(now, kSecond));
+        co_return set_next(l, peer, saturating_add(now, kSecond));
     }
     const PairStrategy strategy = traversal::pair_strategy(l.own_nat_type(), l.peer_nat_type(peer));
-    if (strategy == PairStrategy::Relay) co_return set_next(l, peer, sat_add(now, pair_deferral_ns(strategy, l.node_id, peer)));
+    if (strategy == PairStrategy::Relay) co_return set_next(l, peer, saturating_add(now, pair_deferral_ns(strategy, l.node_id, peer)));
     if (strategy == PairStrategy::Punch) {
-        set_next(l, peer, sat_add(now, pair_deferral_ns(strategy, l.node_id, peer)));
+        set_next(l, peer, saturating_add(now, pair_deferral_ns(strategy, l.node_id, peer)));
         if (!seen->relay_node) co_return;
         auto coordinator_addr = l.peers->peer_addrs->get(*seen->relay_node);
         if (!coordinator_addr || !l.peers->peers->contains(*seen->relay_node)) co_return;
