@@ -517,7 +517,8 @@ TEST_F(UploadLoopTest, AMeteredRequestFromAnotherOriginIsDroppedAndCounted) {
     inject(b, served->request_channel_hash, a, origin_of(c), open(2, "x", true, {}, origin_of(c)));
     ASSERT_TRUE(node::test::eventually([&] { return served->metrics->handler_invocations_total.load() == 1; }));
     EXPECT_EQ(served->metrics->credit_origin_rejected_total.load(), 1u);
-    EXPECT_EQ(probe->entered.load(), 1);
+    // The invocation is counted before the handler's body runs: wait for the body too.
+    EXPECT_TRUE(node::test::eventually([&] { return probe->entered.load() == 1; }));
 }
 
 TEST_F(UploadLoopTest, StoppingMidUploadAnswersTheOpenCall) {
