@@ -98,6 +98,8 @@ Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
                             e.offset, dat_base)));
     }
     if (disk_) {
+        // A closed file has given up its writer lock: its files may belong to another writer now.
+        if (is_closed()) return std::unexpected(RedexError::closed());
         if (disk_->poisoned()) return std::unexpected(RedexError::io("redex segment is poisoned; refusing compact_to"));
         const std::size_t kept_idx = index_.size() - k;
         const std::size_t kept_ts = timestamps_.size() > k ? timestamps_.size() - k : 0;

@@ -89,6 +89,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> RedexFile::open_persistent(const 
         file->timestamps_.assign(rec->index.size(), now);
     file->index_ = std::move(rec->index);
     file->disk_ = std::move(rec->segment);
+    file->writer_lock_ = std::make_unique<disk::WriterLock>(std::move(rec->lock));
     file->recovery_checksum_failures_ = rec->checksum_failures;
     if (kind != FsyncTaskKind::None) {
         file->close_notifier_ = std::make_shared<CloseSignal>();
@@ -107,6 +108,8 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
     const uint32_t sum = payload_checksum(payload);
     const uint64_t ts = now_ns();
     std::lock_guard lock(state_);
+    // Checked again under the lock: a close that released the writer lock meanwhile ends writing.
+    if (disk_ && is_closed()) return std::unexpected(RedexError::closed());
     const uint64_t len = payload.size();
     if (saturating_add(heap_.len(), len) > kHeapMax) return std::unexpected(RedexError::payload_too_large(len, heap_.room()));
     const uint64_t offset = heap_.end();
@@ -160,6 +163,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const P
     }
     const uint64_t ts = now_ns();
     std::lock_guard lock(state_);
+    if (disk_ && is_closed()) return std::unexpected(RedexError::closed());
     const uint64_t cur = next_seq_.load(std::memory_order_acquire);
     if (expected_next && *expected_next != cur) return std::unexpected(RedexError::seq_guard(*expected_next, cur));
     if (saturating_add(heap_.len(), sum_len) > kHeapMax)
@@ -382,8 +386,15 @@ Result<void, RedexError> RedexFile::close() {
     }
     subs.clear();
     if (close_notifier_) close_notifier_->fire();
-    if (disk_) return sync();
-    return {};
+    if (!disk_) return {};
+    auto synced = sync();
+    {
+        // Under the state lock: every append or compaction holding it has finished, and the
+        // later ones see `closed_`.
+        std::lock_guard lock(state_);
+        if (writer_lock_) writer_lock_->release();
+    }
+    return synced;
 }
 
 }  // namespace qel::redex

@@ -36,6 +36,7 @@ namespace qel::redex {
 
 namespace disk {
 class DiskSegment;
+class WriterLock;
 }
 struct CloseSignal;
 
@@ -130,7 +131,9 @@ public:
     // that failed since the last sync is reported here even when this flush succeeds.
     Result<void, RedexError> sync();
     rt::Task<Result<void, RedexError>> sync_async();
-    // One-way and idempotent: ends tails with "file closed", signals the fsync task, then syncs.
+    // One-way and idempotent: ends tails with "file closed", signals the fsync task, then syncs. A
+    // persistent file then releases its channel directory's writer lock (also released when the
+    // file is destroyed), so another manager or process may open the channel.
     Result<void, RedexError> close();
 
     // Drops the `drop_count` oldest entries (a persistent file writes the kept state as the next
@@ -190,6 +193,9 @@ private:
     std::vector<uint64_t> timestamps_;
     std::vector<Subscriber> subscribers_;
     std::shared_ptr<disk::DiskSegment> disk_;
+    // Held from open until close (persistent files): no write reaches the files once it is released,
+    // since appends and compaction look at `closed_` under the state lock.
+    std::unique_ptr<disk::WriterLock> writer_lock_;
     std::shared_ptr<CloseSignal> close_notifier_;
     std::atomic<bool> closed_{false};
     std::atomic<uint64_t> checksum_skips_{0};

@@ -129,11 +129,169 @@ TEST_F(RedexRecovery, InvalidManifestFallsBackToHighestCompleteGeneration) {
     }
 }
 
-TEST_F(RedexRecovery, IncompleteGenerationIsRemoved) {
+// A generation is complete with `idx` and `dat`; a missing `ts` is rebuilt with the open time.
+TEST_F(RedexRecovery, GenerationWithoutTsIsCompleteAndOlderOnesGo) {
     write_gen(gen(2), build({{0, "two"}}));
-    write_gen(gen(3), build({{0, "three"}, {1, "x"}}), /*with_ts=*/false);
-    check({{{0, "two", 1000}}, 1, 2, 3, 20, 8});
-    EXPECT_FALSE(fs::exists(gen(3)));
+    write_gen(gen(3), build({{4, "three"}, {5, "x"}}), /*with_ts=*/false);
+    check({{{4, "three", kOpenTime}, {5, "x", kOpenTime}}, 6, 3, 6, 40, 16});
+    EXPECT_FALSE(fs::exists(gen(2)));
+}
+
+std::vector<uint8_t> manifest_bytes(uint32_t g) {
+    const auto m = disk::encode_manifest(g);
+    return {m.begin(), m.end()};
+}
+
+// Which generation an open takes, what it leaves on disk, and when it refuses rather than start an
+// empty channel over data it cannot read.
+TEST_F(RedexRecovery, GenerationChoiceNeverDeletesData) {
+    struct Row {
+        const char* what;
+        std::function<void()> make;
+        std::vector<Kept> kept;  // empty with `error` set: the open fails
+        uint64_t next_seq;
+        uint32_t gen;
+        std::optional<uint32_t> manifest;  // what the manifest names afterwards
+        std::vector<uint32_t> present;     // generation directories left, highest first
+        std::string error;                 // the error text after "<channel dir>"
+    };
+    const std::vector<Row> rows = {
+        {"newest generation without idx: the older complete one is used, the newer one stays",
+         [&] {
+             write_gen(gen(1), build({{0, "one"}}));
+             Files f = build({{0, "one"}, {1, "lost"}});
+             write_file(gen(2) / "dat", f.dat);
+             write_file(gen(2) / "ts", f.ts);
+             write_file(chan() / "manifest", manifest_bytes(2));
+         },
+         {{0, "one", 1000}}, 1, 1, 2, {2, 1}, ""},
+        {"newest generation without dat, no manifest: the older one is used, the newer one stays",
+         [&] {
+             write_gen(gen(3), build({{7, "seven"}}));
+             write_file(gen(4) / "idx", build({{7, "seven"}, {8, "eight"}}).idx);
+         },
+         {{7, "seven", 1000}}, 8, 3, std::nullopt, {4, 3}, ""},
+        {"compaction output never switched to is removed",
+         [&] {
+             write_gen(gen(2), build({{3, "a"}, {4, "b"}}));
+             write_gen(gen(3), build({{4, "b"}}));
+             write_file(chan() / "manifest", manifest_bytes(2));
+         },
+         {{3, "a", 1000}, {4, "b", 1001}}, 5, 2, 2, {2}, ""},
+        {"an older generation without idx stays",
+         [&] {
+             write_file(gen(1) / "dat", bytes_of("orphan"));
+             write_gen(gen(2), build({{3, "c"}}));
+             write_file(chan() / "manifest", manifest_bytes(2));
+         },
+         {{3, "c", 1000}}, 4, 2, 2, {2, 1}, ""},
+        {"an empty newer generation is removed",
+         [&] {
+             write_gen(gen(1), build({{0, "a"}}));
+             fs::create_directories(gen(2));
+             write_file(gen(2) / "ts", {});
+         },
+         {{0, "a", 1000}}, 1, 1, 1, {1}, ""},
+        {"an empty generation named by the manifest is a new channel there",
+         [&] {
+             fs::create_directories(gen(5));
+             write_file(chan() / "manifest", manifest_bytes(5));
+         },
+         {}, 0, 5, 5, {5}, ""},
+        {"only a generation without idx: refused, nothing removed",
+         [&] {
+             Files f = build({{0, "abc"}});
+             write_file(gen(2) / "dat", f.dat);
+             write_file(gen(2) / "ts", f.ts);
+             write_file(chan() / "manifest", manifest_bytes(2));
+         },
+         {}, 0, 0, 2, {2}, " (nothing was removed): v0000000002: no idx; has dat (3 bytes), ts (8 bytes)"},
+        {"the manifest names a generation that is gone: refused",
+         [&] {
+             fs::create_directories(chan());
+             write_file(chan() / "manifest", manifest_bytes(4));
+         },
+         {}, 0, 0, 4, {},
+         " (nothing was removed): the manifest names v0000000004, which is missing or not a directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(chan());
+        row.make();
+        std::vector<uint8_t> dat_before;
+        if (!row.error.empty() && fs::exists(gen(2) / "dat")) dat_before = read_file(gen(2) / "dat");
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "first open" : "second open");
+            auto f = open();
+            if (!row.error.empty()) {
+                ASSERT_FALSE(f);
+                EXPECT_EQ(f.error().to_string(), "io: no usable generation in " + chan().string() + row.error);
+            } else {
+                ASSERT_TRUE(f) << f.error().to_string();
+                std::vector<Kept> got;
+                const auto ts = (*f)->timestamps();
+                const auto evs = (*f)->read_range(0, UINT64_MAX);
+                for (std::size_t i = 0; i < evs.size(); ++i) got.push_back({evs[i].seq(), payload_text(evs[i]), ts[i]});
+                EXPECT_EQ(got, row.kept);
+                EXPECT_EQ((*f)->next_seq(), row.next_seq);
+                EXPECT_EQ((*f)->disk_segment()->live_gen(), row.gen);
+                ASSERT_TRUE((*f)->close());
+            }
+            EXPECT_EQ(disk::read_manifest(chan()), row.manifest);
+            EXPECT_EQ(disk::list_generations(chan()).value(), row.present);
+        }
+        if (!dat_before.empty()) {
+            EXPECT_EQ(read_file(gen(2) / "dat"), dat_before);
+        }
+    }
+}
+
+// A compacted channel whose `ts` is lost keeps every entry with its sequence number.
+TEST_F(RedexRecovery, CompactedChannelWithoutTsKeepsItsEntries) {
+    {
+        auto f = open();
+        ASSERT_TRUE(f) << f.error().to_string();
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE((*f)->append(bytes_of("e" + std::to_string(i))));
+        ASSERT_TRUE((*f)->compact_to(3));
+        ASSERT_TRUE((*f)->close());
+    }
+    ASSERT_TRUE(fs::remove(gen(2) / "ts"));
+    clock_->advance(std::chrono::seconds(5));
+    const uint64_t open_time = kOpenTime + 5'000'000'000ULL;
+    {
+        auto f = open();
+        ASSERT_TRUE(f) << f.error().to_string();
+        const auto evs = (*f)->read_range(0, UINT64_MAX);
+        ASSERT_EQ(evs.size(), 7u);
+        for (std::size_t i = 0; i < evs.size(); ++i) {
+            EXPECT_EQ(evs[i].seq(), i + 3);
+            EXPECT_EQ(payload_text(evs[i]), "e" + std::to_string(i + 3));
+        }
+        EXPECT_EQ((*f)->timestamps(), std::vector<uint64_t>(7, open_time));
+        EXPECT_EQ(file_len(gen(2) / "ts"), 56u);
+        ASSERT_EQ((*f)->append(bytes_of("e10")).value(), 10u);
+        ASSERT_TRUE((*f)->close());
+    }
+    auto f = open();
+    ASSERT_TRUE(f) << f.error().to_string();
+    EXPECT_EQ((*f)->len(), 8u);
+    EXPECT_EQ((*f)->first_retained_seq(), 3u);
+    EXPECT_EQ((*f)->next_seq(), 11u);
+    EXPECT_EQ(disk::list_generations(chan()).value(), std::vector<uint32_t>{2});
+}
+
+// Compaction numbers its generation above one that recovery kept, never writing over it.
+TEST_F(RedexRecovery, CompactionSkipsAKeptGeneration) {
+    write_gen(gen(1), build({{0, "a"}, {1, "b"}}));
+    write_file(gen(2) / "dat", bytes_of("kept"));
+    write_file(chan() / "manifest", manifest_bytes(2));
+    auto f = open();
+    ASSERT_TRUE(f) << f.error().to_string();
+    ASSERT_TRUE((*f)->compact_to(1));
+    EXPECT_EQ((*f)->disk_segment()->live_gen(), 3u);
+    EXPECT_EQ(read_file(gen(2) / "dat"), bytes_of("kept"));
+    EXPECT_EQ(disk::read_manifest(chan()), std::optional<uint32_t>(3));
+    ASSERT_TRUE((*f)->close());
 }
 
 TEST_F(RedexRecovery, FlatLegacyFilesMoveIntoTheFirstGeneration) {
@@ -272,11 +430,15 @@ TEST_F(RedexRecovery, StaleManifestTmpIsRemoved) {
     EXPECT_EQ(read_file(outside.path() / "victim"), bytes_of("keep"));
 }
 
-TEST_F(RedexRecovery, IdxThatIsADirectoryFailsWithTheSystemText) {
+TEST_F(RedexRecovery, IdxThatIsADirectoryIsRefused) {
     fs::create_directories(gen(1) / "idx");
+    write_file(gen(1) / "dat", bytes_of("x"));
     auto f = open();
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().to_string(), "io: " + (gen(1) / "idx").string() + " is not a regular file");
+    EXPECT_EQ(f.error().to_string(), "io: no usable generation in " + chan().string() +
+                                         " (nothing was removed): v0000000001: idx is not a regular file; no ts; "
+                                         "has dat (1 bytes)");
+    EXPECT_TRUE(fs::is_directory(gen(1) / "idx"));
 }
 
 TEST(RedexRecoveryNames, ChannelSegmentsAreCheckedAgain) {

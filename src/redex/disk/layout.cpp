@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/xxh3.hpp"
 #include "platform/fault_seam.hpp"
@@ -215,8 +217,34 @@ std::optional<uint32_t> read_manifest(const fs::path& channel_dir) {
 }
 
 bool generation_is_complete(const fs::path& channel_dir, uint32_t generation) {
+    return generation_state(channel_dir, generation) == GenerationState::Complete;
+}
+
+GenerationState generation_state(const fs::path& channel_dir, uint32_t generation) {
     const fs::path g = generation_dir(channel_dir, generation);
-    return is_real_dir(g) && is_plain_file(g / "idx") && is_plain_file(g / "dat") && is_plain_file(g / "ts");
+    if (!is_real_dir(g)) return GenerationState::Absent;
+    if (is_plain_file(g / "idx") && is_plain_file(g / "dat")) return GenerationState::Complete;
+    for (const char* name : {"idx", "dat", "ts"}) {
+        struct stat st{};
+        if (::lstat((g / name).c_str(), &st) != 0) continue;
+        // Anything but an empty regular file (bytes, a directory, a link) is something not to lose.
+        if (!S_ISREG(st.st_mode) || st.st_size > 0) return GenerationState::Broken;
+    }
+    return GenerationState::Empty;
+}
+
+std::string describe_generation(const fs::path& channel_dir, uint32_t generation) {
+    const fs::path g = generation_dir(channel_dir, generation);
+    std::vector<std::string> parts, missing, has;
+    for (const char* name : {"idx", "dat", "ts"}) {
+        struct stat st{};
+        if (::lstat((g / name).c_str(), &st) != 0) missing.emplace_back(name);
+        else if (!S_ISREG(st.st_mode)) parts.push_back(fmt::format("{} is not a regular file", name));
+        else has.push_back(fmt::format("{} ({} bytes)", name, st.st_size));
+    }
+    if (!missing.empty()) parts.push_back(fmt::format("no {}", fmt::join(missing, ", ")));
+    if (!has.empty()) parts.push_back(fmt::format("has {}", fmt::join(has, ", ")));
+    return fmt::format("{}: {}", generation_dir_name(generation), fmt::join(parts, "; "));
 }
 
 Result<std::vector<uint32_t>, RedexError> list_generations(const fs::path& channel_dir) {
@@ -233,6 +261,29 @@ Result<std::vector<uint32_t>, RedexError> list_generations(const fs::path& chann
     ::closedir(d);
     std::sort(out.begin(), out.end(), std::greater<>());
     return out;
+}
+
+Result<WriterLock, RedexError> WriterLock::acquire(const fs::path& channel_dir) {
+    const fs::path path = channel_dir / "LOCK";
+    auto fd = platform::open_regular_checked(path, O_RDWR | O_CREAT, 0600, "open");
+    if (!fd) return std::unexpected(io_error(fd.error()));
+    for (;;) {
+        if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK)
+            return std::unexpected(RedexError::channel(
+                fmt::format("channel directory is in use by another writer: {}", channel_dir.string())));
+        return std::unexpected(io_error(platform::last_os_error("flock " + path.string())));
+    }
+    WriterLock lock;
+    lock.fd_ = std::move(*fd);
+    return lock;
+}
+
+void WriterLock::release() noexcept {
+    if (!fd_) return;
+    (void)::flock(fd_.get(), LOCK_UN);
+    fd_.reset();
 }
 
 void remove_generation_dir(const fs::path& channel_dir, uint32_t generation) {

@@ -6,6 +6,8 @@
 //                    "REDM" | version 1 | generation u32 LE | 00 00 00 | check u32 LE
 //                    check = low 32 bits of XXH3-64 (seed 0) of bytes 0-11
 //     manifest.tmp   only while the manifest is being replaced
+//     LOCK           the writer lock: flock()ed exclusively while a process has the channel open
+//                    (upper case, so no channel name segment can collide with it)
 //     v0000000001/   one directory per generation ("v" + 10 decimal digits, a u32)
 //         dat        payloads of the non-inline entries, back to back
 //         idx        20 bytes per entry: seq u64 | offset u32 | len u32 | checksum word u32 (all LE)
@@ -70,12 +72,51 @@ Result<void, RedexError> durable_rename(const std::filesystem::path& from, const
 Result<void, RedexError> write_manifest(const std::filesystem::path& channel_dir, uint32_t generation);
 // The manifest's generation when the file is a valid manifest (never follows a link).
 std::optional<uint32_t> read_manifest(const std::filesystem::path& channel_dir);
-// idx, dat and ts of the generation all exist as regular files, in a real directory.
+// What a generation directory holds.
+//   Complete: a real directory with `idx` and `dat` as regular files (a missing `ts` is rebuilt).
+//   Empty:    a real directory holding no data: none of `idx`, `dat`, `ts` exists, or only empty
+//             regular files do (a creation cut short).
+//   Broken:   data without a usable pair: `idx` or `dat` missing while something else holds bytes.
+//   Absent:   no real directory (missing, or a link, which is never followed).
+enum class GenerationState : uint8_t { Complete, Empty, Broken, Absent };
+GenerationState generation_state(const std::filesystem::path& channel_dir, uint32_t generation);
+// What a Broken generation has and lacks, for an error text ("v0000000002: no idx; has dat, ts").
+std::string describe_generation(const std::filesystem::path& channel_dir, uint32_t generation);
+// `idx` and `dat` of the generation exist as regular files, in a real directory.
 bool generation_is_complete(const std::filesystem::path& channel_dir, uint32_t generation);
 // Generation numbers of real directories, highest first; a missing channel directory gives none.
 Result<std::vector<uint32_t>, RedexError> list_generations(const std::filesystem::path& channel_dir);
 // Removes a generation directory with its contents; errors are ignored.
 void remove_generation_dir(const std::filesystem::path& channel_dir, uint32_t generation);
+
+// The writer lock of a channel directory: an exclusive flock() on `LOCK` in it, taken before
+// recovery touches anything and held until release() or destruction. flock() locks belong to the
+// open file description, so a second opener in the same process is refused like one in another
+// process, and the kernel drops the lock when its holder dies (SIGKILL included): nothing stale is
+// left behind. release() unlocks explicitly, so a forked child that inherited the descriptor does not
+// keep the lock alive.
+class WriterLock {
+public:
+    WriterLock() = default;
+    ~WriterLock() { release(); }
+    WriterLock(WriterLock&&) noexcept = default;
+    WriterLock& operator=(WriterLock&& o) noexcept {
+        if (this != &o) {
+            release();
+            fd_ = std::move(o.fd_);
+        }
+        return *this;
+    }
+
+    // Refused with the channel error "channel directory is in use by another writer: <dir>" when
+    // another open file description holds the lock; other failures are io errors.
+    static Result<WriterLock, RedexError> acquire(const std::filesystem::path& channel_dir);
+    void release() noexcept;
+    bool held() const noexcept { return fd_.valid(); }
+
+private:
+    platform::UniqueFd fd_;
+};
 
 // Opens one of a generation's files: regular file only, never through a link. `create` makes a
 // missing file (0600); `append` opens for reading and appending.

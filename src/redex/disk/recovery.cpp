@@ -2,10 +2,15 @@
 // and hand back what survives.
 //
 //  1. Create the channel directory (and parents).
-//  2. Live generation: a valid manifest naming a complete generation; else the highest complete
-//     generation (manifest rewritten, failure ignored); else migrate flat `idx`/`dat`/`ts` of the
-//     channel directory into v0000000001; else a new channel at v0000000001.
-//  3. Create the generation directory if missing.
+//     Then take the channel directory's writer lock (LOCK): a second writer is refused here.
+//  2. Live generation. A generation is complete when its `idx` and `dat` exist (a missing `ts` is
+//     rebuilt in step 12). Take a valid manifest's generation when complete; else the highest
+//     complete generation (manifest rewritten, failure ignored, unless a newer generation with data
+//     is kept); else, when some generation holds data without being complete (or the manifest
+//     names one that is gone), fail naming the files and remove nothing; else migrate flat
+//     `idx`/`dat`/`ts` of the channel directory into v0000000001; else a new channel (the highest
+//     empty generation reused, else v0000000001), its files created before the manifest names it.
+//  3. (The generation directory exists by now.)
 //  4-6. Read `idx` (whole records; a partial trailing record is cut off and flushed) and `dat`.
 //  7. Torn tail: from the last record back, inline records are stepped over; non-inline records whose
 //     payload ends past `dat` are cut with everything after them, up to the first that fits.
@@ -20,13 +25,18 @@
 //  12. `ts` is kept at exactly one record per `idx` record: a longer file is cut; missing records get
 //     the open time and are written. Stored values are kept.
 //  13. Open the append and sync handles; the file sizes become the recorded lengths.
-//  14. Remove every other generation directory and `manifest.tmp` (errors ignored).
+//  14. Remove the empty generation directories, the older complete ones, the newer ones when the
+//     manifest names the live one (compaction output never switched to), and `manifest.tmp` (errors
+//     ignored). A generation holding data without `idx` or `dat` otherwise stays.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/fault_seam.hpp"
 #include "redex/disk/layout.hpp"
@@ -67,27 +77,63 @@ Result<void, RedexError> cut_unreferenced_dat(const fs::path& gdir, const std::v
     return {};
 }
 
-Result<uint32_t, RedexError> choose_generation(const fs::path& cdir) {
-    if (auto gen = read_manifest(cdir); gen && generation_is_complete(cdir, *gen)) return *gen;
+// The live generation and how it was found.
+struct Choice {
+    uint32_t gen = 1;
+    // Named by a valid manifest (or just created): every other generation is either superseded
+    // (older) or compaction output that was never switched to (newer), and both may go.
+    bool committed = false;
+};
+
+Result<Choice, RedexError> choose_generation(const fs::path& cdir) {
+    const std::optional<uint32_t> named = read_manifest(cdir);
+    if (named && generation_state(cdir, *named) == GenerationState::Complete) return Choice{*named, true};
     auto gens = list_generations(cdir);
     if (!gens) return std::unexpected(gens.error());
+    std::vector<std::string> broken;
     for (uint32_t g : *gens) {
-        if (generation_is_complete(cdir, g)) {
-            (void)write_manifest(cdir, g);
-            return g;
+        const GenerationState st = generation_state(cdir, g);
+        if (st == GenerationState::Complete) {
+            // With a newer generation holding data kept on disk, the manifest keeps naming what it
+            // named: rewritten to name this one, a later open would take the kept generation for
+            // compaction output never switched to, and remove it.
+            if (broken.empty()) (void)write_manifest(cdir, g);
+            return Choice{g, false};
         }
+        if (st == GenerationState::Broken) broken.push_back(describe_generation(cdir, g));
     }
-    const fs::path g1 = generation_dir(cdir, 1);
+    // Nothing usable. Data that cannot be read back is never replaced by an empty channel (its
+    // sequence numbers would start again at 0): the open fails and removes nothing.
+    if (named && std::find(gens->begin(), gens->end(), *named) == gens->end())
+        broken.insert(broken.begin(), fmt::format("the manifest names {}, which is missing or not a directory",
+                                                  generation_dir_name(*named)));
+    if (!broken.empty())
+        return std::unexpected(RedexError::io(fmt::format("no usable generation in {} (nothing was removed): {}",
+                                                          cdir.string(), fmt::join(broken, "; "))));
+
     const bool flat = lexists_regular(cdir / "idx") || lexists_regular(cdir / "dat") || lexists_regular(cdir / "ts");
-    if (auto r = create_dirs(g1); !r) return std::unexpected(r.error());
     if (flat) {
+        const fs::path g1 = generation_dir(cdir, 1);
+        if (auto r = create_dirs(g1); !r) return std::unexpected(r.error());
         for (const char* name : {"idx", "dat", "ts"}) {
             if (!lexists_regular(cdir / name)) continue;
             if (auto r = durable_rename(cdir / name, g1 / name); !r) return std::unexpected(r.error());
         }
+        if (auto r = write_manifest(cdir, 1); !r) return std::unexpected(r.error());
+        return Choice{1, true};
     }
-    if (auto r = write_manifest(cdir, 1); !r) return std::unexpected(r.error());
-    return 1u;
+    // A new channel, or one whose creation was cut short (only empty generations): the highest
+    // empty generation is reused, else v0000000001. Its files exist before the manifest names it.
+    const uint32_t g = gens->empty() ? 1u : gens->front();
+    const fs::path gdir = generation_dir(cdir, g);
+    if (auto r = create_dirs(gdir); !r) return std::unexpected(r.error());
+    for (const char* name : {"idx", "dat", "ts"}) {
+        auto fd = open_data_file(gdir / name, true, false);
+        if (!fd) return std::unexpected(fd.error());
+    }
+    if (auto r = fsync_dir(gdir); !r) return std::unexpected(r.error());
+    if (auto r = write_manifest(cdir, g); !r) return std::unexpected(r.error());
+    return Choice{g, true};
 }
 
 uint64_t get_u64(const uint8_t* p) {
@@ -115,10 +161,15 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
                 return std::unexpected(RedexError::io(p.string() + " is not a directory (os error 20)"));
         }
     }
+    // Only one writer per channel directory, from before recovery touches anything until the file
+    // is closed.
+    auto writer_lock = WriterLock::acquire(*cdir);
+    if (!writer_lock) return std::unexpected(writer_lock.error());
     // 2, 3
-    auto gen = choose_generation(*cdir);
-    if (!gen) return std::unexpected(gen.error());
-    const fs::path gdir = generation_dir(*cdir, *gen);
+    auto choice = choose_generation(*cdir);
+    if (!choice) return std::unexpected(choice.error());
+    const uint32_t gen = choice->gen;
+    const fs::path gdir = generation_dir(*cdir, gen);
     if (auto r = create_dirs(gdir); !r) return std::unexpected(r.error());
 
     // 4
@@ -235,14 +286,21 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     ts_read->reset();
 
     // 13
-    auto seg = std::make_shared<DiskSegment>(*cdir, *gen, every_n, byte_threshold);
+    auto seg = std::make_shared<DiskSegment>(*cdir, gen, every_n, byte_threshold);
     if (auto r = seg->open_handles(); !r) return std::unexpected(r.error());
     // The handles may have created files: make their directory entries durable.
     if (auto r = fsync_dir(gdir); !r) return std::unexpected(r.error());
-    // 14
+    // 14: an empty generation goes; an older complete one is superseded; a newer one was never live
+    // when the manifest names the chosen one. Anything else holds data this open could not use
+    // (a generation without `idx` or `dat`) and stays untouched.
     if (auto gens = list_generations(*cdir)) {
-        for (uint32_t g : *gens)
-            if (g != *gen) remove_generation_dir(*cdir, g);
+        for (uint32_t g : *gens) {
+            if (g == gen) continue;
+            const GenerationState st = generation_state(*cdir, g);
+            if (st == GenerationState::Empty || (g < gen && st == GenerationState::Complete) ||
+                (g > gen && choice->committed))
+                remove_generation_dir(*cdir, g);
+        }
     }
     std::error_code ec;
     fs::remove(*cdir / "manifest.tmp", ec);
@@ -250,6 +308,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     // 15
     Recovered out;
     out.segment = std::move(seg);
+    out.lock = std::move(*writer_lock);
     out.index.reserve(good.size());
     std::vector<uint64_t> ts;
     ts.reserve(good.size());

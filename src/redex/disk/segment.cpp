@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/fault_seam.hpp"
@@ -158,7 +160,14 @@ std::optional<RedexError> DiskSegment::take_background_failure() {
 Result<void, RedexError> DiskSegment::switch_generation(std::span<const uint8_t> idx_bytes,
                                                         std::span<const uint8_t> ts_bytes, uint64_t dat_base) {
     const uint32_t old_gen = live_gen();
-    const uint32_t new_gen = old_gen + 1;
+    // Above every generation directory present: recovery may have kept a newer one that holds data.
+    auto gens = list_generations(channel_dir_);
+    if (!gens) return std::unexpected(gens.error());
+    const uint32_t top = gens->empty() ? old_gen : std::max(old_gen, gens->front());
+    if (top == UINT32_MAX)
+        return std::unexpected(RedexError::io(
+            "compact_to: live_gen at u32::MAX; refusing further compactions (re-create the channel to reset)"));
+    const uint32_t new_gen = top + 1;
     const fs::path old_dir = generation_dir(channel_dir_, old_gen);
     const fs::path new_dir = generation_dir(channel_dir_, new_gen);
 

@@ -19,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "platform/fd.hpp"
+#include "redex/disk/layout.hpp"
 #include "redex/entry.hpp"
 #include "redex/error.hpp"
 #include "runtime/sync.hpp"
@@ -40,6 +41,8 @@ struct Recovered {
     // file from other sources.
     std::optional<std::vector<uint64_t>> timestamps;
     uint64_t checksum_failures = 0;  // idx records that failed their checksum (kept in idx)
+    // The channel directory's writer lock; whoever writes through `segment` holds it meanwhile.
+    WriterLock lock;
 };
 
 class DiskSegment {
@@ -88,7 +91,8 @@ public:
 
     const rt::Notify& flush_request() const noexcept { return flush_request_; }
 
-    // Compaction: writes the kept state as the next generation, switches the manifest to it and
+    // Compaction: writes the kept state as the next generation (numbered above every generation
+    // directory present, so a kept one is never overwritten), switches the manifest to it and
     // swaps the handles (all six locked), then removes the old generation directory. On failure the
     // live generation and handles are untouched.
     Result<void, RedexError> switch_generation(std::span<const uint8_t> idx, std::span<const uint8_t> ts,
