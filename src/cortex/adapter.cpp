@@ -95,6 +95,7 @@ AdapterCore::AdapterCore(std::shared_ptr<redex::RedexFile> file, rt::RuntimeHand
       origin_hash_(origin_hash),
       folded_through_(start_seq - 1),
       applied_through_(start_seq - 1),
+      last_applied_(start_seq - 1),
       changes_(rt::broadcast::channel<uint64_t>(kChangesCapacity).first) {
     if (config.wait_queue_limit != 0) wait_queue_.emplace(config.wait_queue_limit);
 }
@@ -107,14 +108,35 @@ std::optional<uint64_t> AdapterCore::applied_through() const noexcept {
     return opt(applied_through_.load(std::memory_order_acquire));
 }
 
+std::optional<uint64_t> AdapterCore::last_applied() const noexcept {
+    return opt(last_applied_.load(std::memory_order_acquire));
+}
+
 std::optional<SkippedRecord> AdapterCore::last_skipped() const {
     std::lock_guard lock(skip_mutex_);
     return last_skipped_;
 }
 
-void AdapterCore::note_skip(uint64_t seq, std::string text) {
+std::optional<std::string> AdapterCore::skip_reason(uint64_t seq) const {
     std::lock_guard lock(skip_mutex_);
-    last_skipped_ = SkippedRecord{seq, std::move(text)};
+    auto it = skipped_ranges_.upper_bound(seq);
+    if (it == skipped_ranges_.begin()) return std::nullopt;
+    --it;
+    if (seq > it->second.last) return std::nullopt;
+    return it->second.reason;
+}
+
+std::size_t AdapterCore::remembered_skips() const {
+    std::lock_guard lock(skip_mutex_);
+    return skipped_ranges_.size();
+}
+
+void AdapterCore::note_skip(uint64_t first, uint64_t last, std::string text) {
+    std::lock_guard lock(skip_mutex_);
+    last_skipped_ = SkippedRecord{last, text};
+    skipped_ranges_.insert_or_assign(first, SkippedRange{last, std::move(text)});
+    // The fold moves forward, so the lowest range is the oldest.
+    while (skipped_ranges_.size() > kSkipMemory) skipped_ranges_.erase(skipped_ranges_.begin());
 }
 
 void AdapterCore::close() {
@@ -149,16 +171,20 @@ AdapterCore::Step AdapterCore::fold_entry(const redex::RedexEvent& ev) {
             progress_.notify_all();
             return Step::Stop;
         }
+        // Remembered before applied_through moves, so a token wait that sees the watermark finds them.
         if (s > expected) {
             skipped_.fetch_add(s - expected, std::memory_order_acq_rel);
-            note_skip(s - 1, fmt::format("sequences {}..{} missing from the channel", expected, s - 1));
+            note_skip(expected, s - 1, fmt::format("sequences {}..{} missing from the channel", expected, s - 1));
         }
         if (decode_error) {
             skipped_.fetch_add(1, std::memory_order_acq_rel);
-            note_skip(s, r.error().to_string());
+            note_skip(s, s, r.error().to_string());
         }
         if (!r && !decode_error) applied_frozen_ = true;
-        if (!applied_frozen_) applied_through_.store(s, std::memory_order_release);
+        if (!applied_frozen_) {
+            if (r) last_applied_.store(s, std::memory_order_release);
+            applied_through_.store(s, std::memory_order_release);
+        }
         folded_through_.store(s, std::memory_order_release);
     }
     progress_.notify_all();
@@ -281,7 +307,11 @@ rt::Task<Result<void, TokenWaitError>> AdapterCore::wait_token_impl(std::shared_
         const rt::Notified woken = a.progress_.notified();
         // The wait's own outcome first: a result and a deadline due at the same wake-up give the result.
         const auto applied = a.applied_through();
-        if (applied && *applied >= token.seq) co_return Result<void, TokenWaitError>{};
+        if (applied && *applied >= token.seq) {
+            // Passed over, not applied: the write never reached the state.
+            if (auto why = a.skip_reason(token.seq)) co_return std::unexpected(TokenWaitError::not_applied(std::move(*why)));
+            co_return Result<void, TokenWaitError>{};
+        }
         if (!a.is_running()) co_return std::unexpected(TokenWaitError{K::Stopped, 0, 0, applied});
         if (deadline) {
             const auto t = Clock::now();

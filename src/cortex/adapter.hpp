@@ -11,9 +11,15 @@
 //                    non-decode fold error. An entry refused by the record check or the body decode
 //                    (short, checksum, body) and a hole in the sequences (an entry that recovery
 //                    dropped, or one evicted before it was folded) are stepped over and counted in
-//                    skipped_records: their effect (none) is what the state shows, so a token that
-//                    names them counts as applied. Only a fold error of another kind freezes
-//                    applied_through for the adapter's life.
+//                    skipped_records, so one bad record does not stall every later writer's token.
+//                    Only a fold error of another kind freezes applied_through for the adapter's life.
+//   last_applied     the last entry within applied_through that the fold did apply: what a snapshot
+//                    reports as its last_seq.
+//
+// A token whose own sequence was stepped over is not applied: its wait ends with
+// TokenWaitError::NotApplied and the reason. The adapter remembers the stepped-over sequences as at
+// most kSkipMemory ranges (a hole is one range, a refused record one more); past that the oldest
+// range is forgotten, and a token in it would count as applied again.
 //
 // The models open with FromBeginning and resume from a snapshot with FromSeq; CortexAdapter::open
 // accepts all three start positions. CortexAdapterError's FoldStopped and StartPositionNeedsSnapshot
@@ -29,6 +35,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +57,8 @@ namespace qel::cortex {
 inline constexpr uint64_t kNone = UINT64_MAX;
 inline constexpr uint64_t kModelWaitQueueLimit = 1024;
 inline constexpr std::size_t kChangesCapacity = 64;
+// Ranges of stepped-over sequences an adapter remembers for its token waits.
+inline constexpr std::size_t kSkipMemory = 1024;
 
 struct StartPosition {
     enum class Kind : uint8_t { FromBeginning, FromEnd, FromSeq };
@@ -112,12 +121,17 @@ public:
 
     std::optional<uint64_t> folded_through() const noexcept;
     std::optional<uint64_t> applied_through() const noexcept;
+    std::optional<uint64_t> last_applied() const noexcept;
     bool is_running() const noexcept { return running_.load(std::memory_order_acquire); }
     bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
     // Entries stepped over (refused records and the missing sequences of holes).
     uint64_t skipped_records() const noexcept { return skipped_.load(std::memory_order_acquire); }
     std::optional<SkippedRecord> last_skipped() const;
+    // Why the fold stepped over `seq`, when it did and still remembers it.
+    std::optional<std::string> skip_reason(uint64_t seq) const;
+    // Ranges of stepped-over sequences remembered (at most kSkipMemory).
+    std::size_t remembered_skips() const;
 
     // Free read-your-writes wait slots (UINT64_MAX when the adapter has no limit).
     uint64_t wait_queue_available() const { return wait_queue_ ? wait_queue_->available_permits() : UINT64_MAX; }
@@ -159,7 +173,7 @@ private:
 
     enum class Step { Go, Stop };
     Step fold_entry(const redex::RedexEvent& ev);
-    void note_skip(uint64_t seq, std::string text);
+    void note_skip(uint64_t first, uint64_t last, std::string text);
 
     const std::shared_ptr<redex::RedexFile> file_;
     const rt::RuntimeHandle runtime_;
@@ -171,10 +185,16 @@ private:
     mutable std::shared_mutex lock_;
     std::atomic<uint64_t> folded_through_;
     std::atomic<uint64_t> applied_through_;
+    std::atomic<uint64_t> last_applied_;
     bool applied_frozen_ = false;  // under the write side
     std::atomic<uint64_t> skipped_{0};
     mutable std::mutex skip_mutex_;
     std::optional<SkippedRecord> last_skipped_;
+    struct SkippedRange {
+        uint64_t last = 0;
+        std::string reason;
+    };
+    std::map<uint64_t, SkippedRange> skipped_ranges_;  // by first sequence; at most kSkipMemory
 
     rt::broadcast::Sender<uint64_t> changes_;
     rt::Notify progress_;
@@ -211,11 +231,11 @@ public:
         return a;
     }
 
-    // Runs f(state, applied_through) under the read side of the state lock.
+    // Runs f(state, last_applied) under the read side of the state lock.
     template <class F>
     auto with_read(F&& f) const {
         std::shared_lock lock(state_lock());
-        return f(static_cast<const State&>(state_), applied_through());
+        return f(static_cast<const State&>(state_), last_applied());
     }
 
     // The state, for a caller that already holds the read side of state_lock() (a reader that must

@@ -29,6 +29,7 @@ std::string TokenWaitError::to_string() const {
         case Kind::Stopped:
             if (!applied_through) return "fold task stopped before applying any event";
             return fmt::format("fold task stopped before reaching token seq (applied through {})", *applied_through);
+        case Kind::NotApplied: return "write was not applied: " + reason;
     }
     return "read-your-writes wait timed out";
 }
@@ -39,6 +40,7 @@ int TokenWaitError::code() const noexcept {
         case Kind::OriginMismatch: return -104;
         case Kind::QueueSaturated: return -105;
         case Kind::Stopped: return -106;
+        case Kind::NotApplied: return -107;
     }
     return 1;
 }

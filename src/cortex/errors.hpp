@@ -34,12 +34,22 @@ struct CortexAdapterError {
 };
 
 // The failures of wait_for_token; code() is the integer the C interface reports (0 is applied).
+// NotApplied: the fold passed over the token's own entry (a record it refused, or a sequence missing
+// from the channel), so the write never reached the state; its code is -107.
 struct TokenWaitError {
-    enum class Kind : uint8_t { TimedOut, OriginMismatch, QueueSaturated, Stopped };
+    enum class Kind : uint8_t { TimedOut, OriginMismatch, QueueSaturated, Stopped, NotApplied };
     Kind kind = Kind::TimedOut;
     uint64_t token_origin = 0;                  // OriginMismatch
     uint64_t adapter_origin = 0;                // OriginMismatch
     std::optional<uint64_t> applied_through;    // Stopped
+    std::string reason;                         // NotApplied: why the fold passed over the entry
+
+    static TokenWaitError not_applied(std::string why) {
+        TokenWaitError e;
+        e.kind = Kind::NotApplied;
+        e.reason = std::move(why);
+        return e;
+    }
 
     std::string to_string() const;
     int code() const noexcept;

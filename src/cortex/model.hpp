@@ -54,7 +54,7 @@ public:
     // The token of a write this handle made.
     WriteToken token(uint64_t seq) const noexcept { return WriteToken{origin_hash_, seq}; }
 
-    // The state encoding and applied_through read under one read lock, then the counter.
+    // The state encoding and the last applied sequence read under one read lock, then the counter.
     ModelSnapshot snapshot() const {
         auto [state, last] = adapter_->with_read([](const State& s, std::optional<uint64_t> applied) {
             return std::pair<std::vector<uint8_t>, std::optional<uint64_t>>(encode_state(s), applied);

@@ -217,17 +217,32 @@ TEST_F(CortexTest, SnapshotWithLastSeqMaxIsRefused) {
     EXPECT_EQ(refused.error().to_string(), "redex: encode failed: snapshot last_seq at u64::MAX; cannot resume");
 }
 
-// A record the fold refuses does not freeze read-your-writes: later tokens apply and snapshots move on.
+// A record the fold refuses does not freeze read-your-writes: later tokens apply and snapshots move on,
+// while the refused record's own token reports that its write was not applied.
 TEST_F(CortexTest, RefusedRecordIsSteppedOver) {
     TasksAdapter t = open_tasks(redex);
     const uint64_t before = ok(t.create(1, "a", 1));
     const std::vector<uint8_t> garbage{1, 2, 3, 4, 5};
     auto garbage_seq = t.adapter()->file()->append(garbage);
     ASSERT_TRUE(garbage_seq.has_value());
-    const uint64_t after = ok(t.create(2, "b", 2));
+    const std::string not_applied =
+        "write was not applied: decode failed: tasks payload too short: 5 bytes (need >= 24)";
 
+    // While the refused record is the last one folded, a snapshot names the entry before it.
+    ASSERT_TRUE(t.wait_for_seq_blocking(*garbage_seq).reached);
+    EXPECT_EQ(t.snapshot().last_seq, std::optional<uint64_t>(before));
+    for (uint64_t timeout_ms : {0, 5000}) {
+        auto r = t.wait_for_token_blocking(t.token(*garbage_seq), timeout_ms);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, TokenWaitError::Kind::NotApplied);
+        EXPECT_EQ(r.error().to_string(), not_applied);
+        EXPECT_EQ(r.error().code(), -107);
+    }
+
+    const uint64_t after = ok(t.create(2, "b", 2));
     ASSERT_TRUE(t.wait_for_token_blocking(t.token(after), 5000).has_value());
-    EXPECT_TRUE(t.wait_for_token_blocking(t.token(*garbage_seq), 0).has_value());
+    EXPECT_TRUE(t.wait_for_token_blocking(t.token(before), 0).has_value());
+    EXPECT_EQ(t.wait_for_token_blocking(t.token(*garbage_seq), 0).error().to_string(), not_applied);
     EXPECT_EQ(t.count(), 2u);
     EXPECT_EQ(t.adapter()->skipped_records(), 1u);
     auto skipped = t.adapter()->last_skipped();
@@ -236,6 +251,21 @@ TEST_F(CortexTest, RefusedRecordIsSteppedOver) {
     EXPECT_EQ(skipped->text, "decode failed: tasks payload too short: 5 bytes (need >= 24)");
     EXPECT_EQ(t.snapshot().last_seq, std::optional<uint64_t>(after));
     EXPECT_GT(after, before);
+}
+
+// The stepped-over sequences an adapter remembers are bounded; the newest stay answerable.
+TEST_F(CortexTest, RememberedSkipsAreBounded) {
+    TasksAdapter t = open_tasks(redex);
+    const std::vector<uint8_t> garbage{1, 2, 3};
+    uint64_t last = 0;
+    for (std::size_t i = 0; i < kSkipMemory + 100; ++i) last = t.adapter()->file()->append(garbage).value();
+    const uint64_t good = ok(t.create(1, "a", 1));
+    ASSERT_TRUE(t.wait_for_token_blocking(t.token(good), 5000).has_value());
+    EXPECT_EQ(t.adapter()->skipped_records(), kSkipMemory + 100);
+    EXPECT_EQ(t.adapter()->remembered_skips(), kSkipMemory);
+    for (uint64_t seq : {last, last + 1 - kSkipMemory}) {
+        EXPECT_EQ(t.wait_for_token_blocking(t.token(seq), 0).error().kind, TokenWaitError::Kind::NotApplied) << seq;
+    }
 }
 
 // An entry that recovery dropped leaves a hole in the sequences; the fold steps over it.
@@ -277,6 +307,11 @@ TEST_F(CortexTest, HoleLeftByRecoveryIsSteppedOver) {
     const uint64_t seq = ok(t->create(4, "four", 4));
     ASSERT_TRUE(t->wait_for_token_blocking(t->token(seq), 5000).has_value());
     EXPECT_EQ(t->snapshot().last_seq, std::optional<uint64_t>(seq));
+    // The dropped entry's token: its write is not in the state.
+    auto hole = t->wait_for_token_blocking(t->token(1), 0);
+    ASSERT_FALSE(hole.has_value());
+    EXPECT_EQ(hole.error().to_string(), "write was not applied: sequences 1..1 missing from the channel");
+    EXPECT_TRUE(t->wait_for_token_blocking(t->token(2), 0).has_value());
     t->close();
     (void)t->adapter()->file()->close();
 }
