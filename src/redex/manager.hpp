@@ -9,6 +9,10 @@
 // Creation, including the disk recovery of a persistent file, happens under the write lock of the
 // name's file-map shard, so concurrent openers of one name see one recovery and one object.
 //
+// A persistent file holds its channel directory's writer lock from open until it is closed (or
+// destroyed): another manager, in this process or another, that opens the same channel meanwhile is
+// refused with "channel directory is in use by another writer: <dir>" and registers nothing.
+//
 // Tasks (fsync tasks, replication runtimes, the gravity task) run on the manager's runtime: the one
 // given at construction, else one process-wide RedEX runtime, so `open_file` may be called from any
 // thread, inside a runtime or not.
