@@ -258,10 +258,15 @@ QEL_EXPORT int32_t qel_zere_entity_id(ZereHandle* zere, uint8_t* out);
 /* The Noise static public key as 64 lower-case hexadecimal digits (the key peers connect with). */
 QEL_EXPORT int32_t qel_zere_public_key_hex(ZereHandle* zere, char** out, uint64_t* out_len);
 
-/* Starts the node's tasks (0 also when already started). */
+/* Starts the node's tasks (0 also when already started; -114 once the node was shut down, since a
+   node does not start again). */
 QEL_EXPORT int32_t qel_zere_start(ZereHandle* zere);
 /* Stops the node's tasks and waits for every one of them; a concurrent second call waits for the
-   first to finish. The handle stays open. */
+   first to finish. The handle stays open for the accessors and qel_zere_free. Calls waiting on the
+   node (sends, connects, accepts, membership requests, publishes) end at once, and later ones fail
+   without waiting: sends -113, stream opens, connects and accepts -111, membership and publish
+   -115. qel_zere_free ends the calls waiting on its handle the same way. A node whose socket fails
+   for good (its receive loop cannot go on) stops itself and answers the same. */
 QEL_EXPORT int32_t qel_zere_shutdown(ZereHandle* zere);
 
 /* Handshake with a peer: -111 for an unparsable address, a malformed key or a connection failure,
@@ -292,7 +297,8 @@ QEL_EXPORT int32_t qel_zere_stream_stats(ZereHandle* zere, uint64_t peer_node_id
 
 /* Sends a batch of payloads on a stream (copied once; a NULL payload with length 0 is empty). -10 when
    the stream was opened on another node, -112 back-pressure (nothing sent), -113 not connected, -114
-   transport failure. send_blocking retries up to 4096 times, send_with_retry max_retries times, with a
+   transport failure (also a length above 8104, the largest event a packet carries, refused before any
+   byte of the batch is read). send_blocking retries up to 4096 times, send_with_retry max_retries times, with a
    back-off of 5 ms doubling to 200 ms. */
 QEL_EXPORT int32_t qel_zere_send(StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
                                  uint64_t count, ZereHandle* zere);
@@ -321,7 +327,8 @@ QEL_EXPORT int32_t qel_zere_subscribe_channel_with_token(ZereHandle* zere, uint6
                                                          size_t token_len);
 /* Publishes one payload to the channel's subscribers. config_json (NULL for defaults): "reliability"
    ("reliable" / "fire_and_forget"), "on_failure" ("best_effort", "fail_fast", "collect"), "max_inflight"
-   (default 32). Writes {"attempted":N,"delivered":N,"errors":[{"node_id":N,"message":"..."}]}. */
+   (default 32). Writes {"attempted":N,"delivered":N,"errors":[{"node_id":N,"message":"..."}]}. A payload
+   above 8104 bytes (one packet) is refused with -115 before any byte of it is read. */
 QEL_EXPORT int32_t qel_zere_publish(ZereHandle* zere, const char* channel, const uint8_t* payload,
                                     size_t payload_len, const char* config_json, char** out_json,
                                     size_t* out_len);

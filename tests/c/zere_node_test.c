@@ -112,7 +112,7 @@ static void accessors_and_free(void) {
     CHECK_EQ_INT(qel_zere_start(a), 0);
     CHECK_EQ_INT(qel_zere_shutdown(a), 0);
     CHECK_EQ_INT(qel_zere_shutdown(a), 0);
-    CHECK_EQ_INT(qel_zere_start(a), 0);
+    CHECK_EQ_INT(qel_zere_start(a), QEL_ERR_ZERE_FAILED); /* a shut-down node does not start again */
     CHECK(qel_zere_node_id(a) != 0); /* the handle still answers after shutdown */
     CHECK_EQ_INT(qel_zere_start(NULL), QEL_ERR_NULL_POINTER);
     CHECK_EQ_INT(qel_zere_shutdown(NULL), QEL_ERR_NULL_POINTER);
@@ -302,7 +302,7 @@ static void* start_and_stop(void* arg) {
     ZereHandle* z = (ZereHandle*)arg;
     for (int i = 0; i < 20; ++i) {
         const int32_t rc = qel_zere_start(z);
-        if (rc == QEL_ERR_HANDLE_CLOSED) break;
+        if (rc == QEL_ERR_HANDLE_CLOSED || rc == QEL_ERR_ZERE_FAILED) break; /* freed, or shut down */
         CHECK_EQ_INT(rc, 0);
     }
     return NULL;

@@ -10,6 +10,7 @@
 #include "zere/channel/membership_client.hpp"
 #include "zere/channel/publish.hpp"
 #include "zere/identity/token.hpp"
+#include "zere/wire/protocol.hpp"
 
 using namespace qel;
 using namespace qel::ffi;
@@ -122,8 +123,10 @@ int32_t membership(ZereHandle* zere, uint64_t publisher, const char* channel, bo
     if (!name) return kChannel;
     ch::MembershipRequest request = subscribe ? ch::MembershipRequest(ch::SubscribeRequest{std::move(*name), {}, {}})
                                               : ch::MembershipRequest(ch::UnsubscribeRequest{std::move(*name)});
-    auto r = run_blocking(membership_task(zere->node, publisher, std::move(request)));
-    return r ? kOk : channel_error_to_code(r.error());
+    if (stopped(zere)) return kChannel;
+    auto r = run_until_stopped(zere, membership_task(zere->node, publisher, std::move(request)));
+    if (!r) return kChannel;
+    return *r ? kOk : channel_error_to_code(r->error());
 }
 
 int32_t subscribe_with_token(ZereHandle* zere, uint64_t publisher, const char* channel, const uint8_t* token,
@@ -142,8 +145,10 @@ int32_t subscribe_with_token(ZereHandle* zere, uint64_t publisher, const char* c
     chain.push_back(1);
     chain.insert(chain.end(), token, token + token_len);
     ch::MembershipRequest request(ch::SubscribeRequest{std::move(*name), std::move(chain), {}});
-    auto r = run_blocking(membership_task(zere->node, publisher, std::move(request)));
-    return r ? kOk : channel_error_to_code(r.error());
+    if (stopped(zere)) return kChannel;
+    auto r = run_until_stopped(zere, membership_task(zere->node, publisher, std::move(request)));
+    if (!r) return kChannel;
+    return *r ? kOk : channel_error_to_code(r->error());
 }
 
 rt::Task<Result<ch::PublishReport, AdapterError>> publish_task(std::shared_ptr<qel::zere::node::ZereNode> node,
@@ -204,9 +209,15 @@ int32_t publish(ZereHandle* zere, const char* channel, const uint8_t* payload, s
     if (payload_len != 0) {
         if (payload == nullptr) return kNullPointer;
         if (payload_len > static_cast<size_t>(std::numeric_limits<int64_t>::max())) return kMalformed;
+        // One packet carries the frame (the event behind its 4-byte length): anything longer is
+        // refused, as the publish itself would refuse it, before a byte of the caller's buffer is read.
+        if (payload_len > qel::zere::kMaxPayload - 4) return kChannel;
         bytes = Bytes::copy_from(std::span<const uint8_t>(payload, payload_len));
     }
-    auto r = run_blocking(publish_task(zere->node, std::move(id), options, std::move(bytes)));
+    if (stopped(zere)) return kChannel;
+    auto ran = run_until_stopped(zere, publish_task(zere->node, std::move(id), options, std::move(bytes)));
+    if (!ran) return kChannel;
+    auto& r = *ran;
     if (!r) return channel_error_to_code(r.error());
     uint64_t len = 0;
     char* s = nullptr;

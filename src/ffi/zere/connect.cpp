@@ -46,7 +46,10 @@ int32_t connect_direct_body(ZereHandle* zere, uint64_t peer, const char* key_tex
     if (!call) return kHandleClosed;
     std::array<uint8_t, 32> key{};
     if (int32_t rc = decode_peer_key(key_text, key); rc != kOk) return rc;
-    auto r = run_blocking(direct_task(zere->node, peer, key, coordinator));
+    if (stopped(zere)) return kConnection;
+    auto ran = run_until_stopped(zere, direct_task(zere->node, peer, key, coordinator));
+    if (!ran) return kConnection;
+    auto& r = *ran;
     if (!r) return -130 - static_cast<int32_t>(r.error().kind);
     return kOk;
 }
@@ -67,8 +70,11 @@ QEL_EXPORT int32_t qel_zere_connect(ZereHandle* zere, const char* peer_addr, con
         if (!addr) return kConnection;
         std::array<uint8_t, 32> key{};
         if (int32_t rc = decode_peer_key(peer_public_key, key); rc != kOk) return rc;
-        auto r = run_blocking(connect_task(zere->node, *addr, key, peer_node_id));
-        return r ? kOk : node_error_code(r.error());
+        // A shut-down node makes no connections; a shutdown or free ends a handshake in progress.
+        if (stopped(zere)) return kConnection;
+        auto r = run_until_stopped(zere, connect_task(zere->node, *addr, key, peer_node_id));
+        if (!r) return kConnection;
+        return *r ? kOk : node_error_code(r->error());
     });
 }
 
@@ -77,7 +83,10 @@ QEL_EXPORT int32_t qel_zere_accept(ZereHandle* zere, uint64_t peer_node_id, char
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto call = enter(zere);
         if (!call) return kHandleClosed;
-        auto r = run_blocking(accept_task(zere->node, peer_node_id));
+        if (stopped(zere)) return kConnection;
+        auto ran = run_until_stopped(zere, accept_task(zere->node, peer_node_id));
+        if (!ran) return kConnection;
+        auto& r = *ran;
         if (!r) return node_error_code(r.error());
         return write_c_string(r->to_string(), out_addr, out_len);
     });

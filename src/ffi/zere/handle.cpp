@@ -107,6 +107,8 @@ extern "C" {
 
 QEL_EXPORT void qel_zere_free(ZereHandle* zere) {
     if (zere == nullptr) return;
+    // Waiting calls end first, so the drain below does not wait out a credit or handshake wait.
+    if (!zere->closed.load(std::memory_order_acquire)) zere->closing.raise();
     if (!close_and_drain(zere)) return;
     // The references go outside any lock; the last one tears the node down.
     guarded<int>(0, [&] {

@@ -21,6 +21,7 @@
 #include "qel.h"
 #include "runtime/runtime.hpp"
 #include "zere/channel/config_registry.hpp"
+#include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/wire/stream_table.hpp"
 
@@ -31,6 +32,10 @@ struct ZereHandle {
     std::atomic<bool> closed{false};
     // Serialises shutdowns: a second caller waits until the first has seen every task end.
     std::mutex shutdown_lock;
+    // Raised by the free before it waits for the calls in flight: a send waiting for credit or a
+    // connect waiting for its handshake ends at once instead of holding the free up.
+    qel::zere::node::NodeShutdown closing{std::make_shared<std::atomic<bool>>(false),
+                                            std::make_shared<qel::rt::Notify>()};
 };
 
 struct StreamHandle {
@@ -78,6 +83,28 @@ T run_blocking(rt::Task<T> task) {
     auto r = rt::block_on_or_abort(runtime, std::move(task));
     if (!r) QEL_BUG("mesh FFI: a blocking task did not run to completion");
     if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// The waiting exports' node operations end early when the node is shut down or the mesh handle is
+// being freed; each export then returns the code that suits it (sends -113, connects -111, ...).
+template <class T>
+rt::Task<std::optional<T>> until_stopped(qel::zere::node::NodeShutdown node_stop,
+                                         qel::zere::node::NodeShutdown closing, rt::Task<T> task) {
+    auto r = co_await node_stop.race(closing.race(std::move(task)));
+    if (!r || !*r) co_return std::nullopt;
+    co_return std::move(**r);
+}
+
+// True once the node was shut down or the handle's free began: nothing new is started on it.
+inline bool stopped(const ZereHandle* zere) noexcept {
+    return zere->closing.is_set() || zere->node->lifecycle()->shutdown().is_set();
+}
+
+// Runs `task` like run_blocking, ended early (nullopt) by the node's shutdown or the handle's free.
+template <class T>
+std::optional<T> run_until_stopped(ZereHandle* zere, rt::Task<T> task) {
+    auto node_stop = zere->node->lifecycle()->shutdown();
+    return run_blocking(until_stopped(std::move(node_stop), zere->closing, std::move(task)));
 }
 
 // Text arguments: the bytes up to the NUL, or nullopt when they are not UTF-8.

@@ -29,6 +29,8 @@ QEL_EXPORT int32_t qel_zere_start(ZereHandle* zere) {
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto call = enter(zere);
         if (!call) return kHandleClosed;
+        // A node that was shut down does not start again; saying 0 would claim tasks that never run.
+        if (stopped(zere)) return kFailed;
         auto node = zere->node;
         run_blocking(start_task(std::move(node)));
         return kOk;

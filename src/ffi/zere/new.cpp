@@ -6,7 +6,6 @@
 
 #include "base/secure.hpp"
 #include "ffi/zere/handle.hpp"
-#include "platform/net.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/node/config.hpp"
 
@@ -22,17 +21,6 @@ rt::Task<Result<std::shared_ptr<qel::zere::node::ZereNode>, qel::zere::node::Nod
     co_return qel::zere::node::ZereNode::create(std::move(*identity), std::move(*config), std::move(runtime));
 }
 
-// The node's socket sets SO_REUSEADDR, with which Linux lets a second UDP socket share a port that is
-// already bound. A fixed port that another socket holds is refused here instead: a bind without the
-// option fails on it.
-bool port_taken(const platform::SocketAddr& addr) {
-    if (addr.port() == 0) return false;
-    platform::SocketOptions probe;
-    probe.reuse_address = false;
-    probe.nonblocking = true;
-    return !platform::bind_udp(addr, probe).has_value();
-}
-
 int32_t zere_new(const char* config_json, ZereHandle** out) {
     auto text = utf8_text(config_json);
     if (!text) return kInvalidUtf8;
@@ -45,7 +33,6 @@ int32_t zere_new(const char* config_json, ZereHandle** out) {
     auto config = std::make_shared<qel::zere::node::ZereNodeConfig>(std::move(input->config));
 
     const rt::RuntimeHandle& runtime = mesh_runtime();
-    if (port_taken(config->bind_addr)) return kBuild;
     auto built = run_blocking(build_node(std::move(identity), std::move(config), runtime));
     if (!built) return kBuild;
     std::shared_ptr<qel::zere::node::ZereNode> node = std::move(*built);

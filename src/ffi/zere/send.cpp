@@ -7,6 +7,7 @@
 #include "base/bytes.hpp"
 #include "ffi/zere/handle.hpp"
 #include "zere/streams/send.hpp"
+#include "zere/wire/protocol.hpp"
 
 using namespace qel;
 using namespace qel::ffi;
@@ -16,6 +17,9 @@ namespace zs = qel::zere::streams;
 namespace {
 
 enum class Mode { Once, Blocking, Retry };
+
+// An event travels with a 4-byte length prefix inside one packet's payload.
+constexpr uint64_t kLargestEvent = qel::zere::kMaxPayload - 4;
 
 rt::Task<Result<void, zs::StreamSendError>> send_task(std::shared_ptr<qel::zere::node::ZereNode> node,
                                                      qel::zere::StreamHandle handle, std::vector<Bytes> batch, Mode mode,
@@ -53,11 +57,18 @@ int32_t send_body(::StreamHandle* stream, const uint8_t* const* payloads, const 
         }
         if (payloads[i] == nullptr || len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
             return kNullPointer;
+        // No packet carries an event longer than this: refused (as the stream itself would) before a
+        // byte of a buffer whose length may be wrong is read.
+        if (len > kLargestEvent) return kFailed;
         batch.push_back(Bytes::copy_from(std::span<const uint8_t>(payloads[i], static_cast<size_t>(len))));
     }
 
+    // After the node's shutdown its sessions are gone; a waiting send ends with the shutdown or free.
+    if (stopped(zere)) return kNotConnected;
     const qel::zere::StreamHandle handle{stream->peer_node_id, stream->stream_id, stream->epoch, stream->config};
-    auto r = run_blocking(send_task(zere->node, handle, std::move(batch), mode, retries));
+    auto ran = run_until_stopped(zere, send_task(zere->node, handle, std::move(batch), mode, retries));
+    if (!ran) return kNotConnected;
+    auto& r = *ran;
     if (r) return kOk;
     switch (r.error().kind) {
     case zs::StreamSendError::Kind::Backpressure: return kBackpressure;

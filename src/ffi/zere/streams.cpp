@@ -39,6 +39,8 @@ int32_t open_stream(ZereHandle* zere, uint64_t peer, uint64_t stream_id, const c
         }
     }
     const auto& node = zere->node;
+    // A shut-down node holds no sessions to open a stream on.
+    if (stopped(zere)) return kConnection;
     auto ctx = qel::zere::streams::StreamSendContext::from_node(*node);
     auto opened = qel::zere::streams::open_stream(ctx, peer, stream_id, config, node->config().maintenance_count);
     // The only failure is the missing session, of the connection kind.

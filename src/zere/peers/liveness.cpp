@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/saturating.hpp"
 #include "base/invariant.hpp"
 #include "zere/identity/node_id.hpp"
 
@@ -50,7 +51,7 @@ void schedule_session_refresh(const std::shared_ptr<SessionRefreshCell>& cell, D
             if (cell->armed) return;  // a delayed refresh is already on its way
             cell->armed = true;
             lock.unlock();
-            const uint64_t deadline = now + (interval_ns - elapsed);
+            const uint64_t deadline = saturating_add(now, interval_ns - elapsed);
             rt::spawn(runtime, delayed_session_refresh(cell, refresh, clock, deadline)).detach();
             return;
         }

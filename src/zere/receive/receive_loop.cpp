@@ -227,6 +227,14 @@ rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShut
                 // An error report of an earlier send (ICMP) concerns one datagram and is gone once
                 // read; any other error would come back at every receive.
                 if (transient_receive_error(got.error().code)) continue;
+                // The node cannot hear anything any more: say why, count it, and stop the node so
+                // every later operation fails instead of waiting for answers that cannot arrive.
+                bump(c.loop_failures);
+                {
+                    std::lock_guard lock(path.receive->loop_failure.lock);
+                    path.receive->loop_failure.reason = "receive loop ended: " + got.error().describe();
+                }
+                shutdown.raise();
                 co_return;
             }
             if (!*got) break;

@@ -27,7 +27,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <shared_mutex>
 #include <utility>
 
@@ -104,6 +106,7 @@ struct ReceiveCounters {
     Counter routed_unhandled{0};      // no routed-frame handler installed
     Counter relay_hop_unhandled{0};   // no relay-hop handler installed
     Counter receive_errors{0};
+    Counter loop_failures{0};         // the loop ended on a socket error that would repeat for ever
     // The dispatcher.
     Counter events_delivered{0};
     Counter transfer_dropped{0};      // transfer stream events without an engine
@@ -139,6 +142,12 @@ struct ReceiveComponent {
     // Peer addresses to which no control message is sent.
     PartitionSet suppressed_addrs;
     ReceiveCounters counters;
+    // Why the receive loop ended for good, once it has (the node is stopped then; the faces report it
+    // to the next operation).
+    struct LoopFailure {
+        mutable std::mutex lock;
+        std::optional<std::string> reason;
+    } loop_failure;
     // Events (or, for 0x0000, packets) dropped because the registration point of the id was empty.
     std::array<Counter, kSlotIds.size()> unfilled_drops{};
 
@@ -163,5 +172,11 @@ struct ReceiveComponent {
 };
 
 inline std::shared_ptr<ReceiveComponent> build_receive() { return std::make_shared<ReceiveComponent>(); }
+
+// The reason the node's receive loop ended for good, or nullopt while it runs (or ended with the node).
+inline std::optional<std::string> loop_failure(const ReceiveComponent& receive) {
+    std::lock_guard lock(receive.loop_failure.lock);
+    return receive.loop_failure.reason;
+}
 
 }  // namespace qel::zere::receive

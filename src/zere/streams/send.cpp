@@ -258,7 +258,8 @@ rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, St
     auto peer = ctx.peers->peers->with(h.peer_node_id, [](const peers::PeerInfo& p) {
         return std::pair<SocketAddr, std::shared_ptr<Session>>(peers::path_addr(p.path), p.session);
     });
-    if (!peer || !peer->second) co_return fail(StreamSendError::not_connected());
+    // A session the node's shutdown marked inactive carries nothing more.
+    if (!peer || !peer->second || !peer->second->active()) co_return fail(StreamSendError::not_connected());
     const SocketAddr addr = peer->first;
     std::shared_ptr<Session> session = peer->second;
     if (ctx.partitioned && ctx.partitioned->contains(addr)) co_return SendResult{};

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/invariant.hpp"
+#include "base/saturating.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/streams/credit.hpp"
@@ -232,14 +233,16 @@ bool retransmit_work(const StreamSendersContext& ctx) {
 }  // namespace
 
 rt::Task<void> retransmit_loop(StreamSendersContext ctx, node::NodeShutdown shutdown) {
-    uint64_t next_heartbeat = ctx.heartbeat_period_ns ? ctx.clock->monotonic_ns() + *ctx.heartbeat_period_ns : 0;
+    // Saturating: a period of years must not wrap the deadline into the past and spin the loop.
+    uint64_t next_heartbeat =
+        ctx.heartbeat_period_ns ? saturating_add(ctx.clock->monotonic_ns(), *ctx.heartbeat_period_ns) : 0;
     // The wake-up as a race of its own: a send that puts a first packet in flight (or a nack) ends the
     // idle wait; a notification sent while no one waits is kept for the next wait.
     const node::NodeShutdown woken(std::make_shared<std::atomic<bool>>(false), ctx.wake);
     for (;;) {
         const uint64_t now = ctx.clock->monotonic_ns();
         if (ctx.heartbeat_period_ns && now >= next_heartbeat) {
-            next_heartbeat = now + *ctx.heartbeat_period_ns;
+            next_heartbeat = saturating_add(now, *ctx.heartbeat_period_ns);
             queue_ungranted_grants(*ctx.streams, *ctx.peers->peers);
         }
         if (!retransmit_work(ctx)) {

@@ -50,7 +50,9 @@ OsResult<std::shared_ptr<Transport>> Transport::bind(const rt::RuntimeHandle& rt
     platform::SocketOptions opts;
     opts.recv_buffer_bytes = settings.recv_buffer_bytes;
     opts.send_buffer_bytes = settings.send_buffer_bytes;
-    opts.reuse_address = true;
+    // No SO_REUSEADDR: with it Linux lets a second UDP socket bind the same port and take the
+    // node's datagrams. A UDP port is free again as soon as its socket closes, so nothing is lost.
+    opts.reuse_address = false;
     opts.nonblocking = true;
     auto bound = platform::bind_udp(settings.bind_addr, opts);
     if (!bound) return std::unexpected(bound.error());

@@ -38,8 +38,8 @@ public:
     // The largest datagram handed on: an 18-byte route header around an 8192-byte packet.
     static constexpr size_t kRecvRoom = 18 + 8192;
 
-    // Binds the socket (buffer sizes, address reuse, non-blocking, close-on-exec) and registers it with
-    // the runtime. Fails with the operating-system error of the step that failed.
+    // Binds the socket (buffer sizes, non-blocking, close-on-exec; its port shared with no other
+    // socket) and registers it with the runtime. Fails with the operating-system error of the step that failed.
     static platform::OsResult<std::shared_ptr<Transport>> bind(const rt::RuntimeHandle& rt,
                                                                 const TransportSettings& settings);
     ~Transport();

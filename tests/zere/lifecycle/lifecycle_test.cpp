@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -19,6 +24,8 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
+#include "zere/receive/slots.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace qel::zere::node {
 namespace {
@@ -489,6 +496,29 @@ TEST_F(OneNode, ShutdownOfANodeNeverStartedMarksSessionsInactiveAndWaitsForNothi
     start(*node);
     EXPECT_FALSE(node->lifecycle()->started->load());
     EXPECT_EQ(task_count(*node), 0u);
+}
+
+TEST_F(OneNode, AReceiveLoopEndedBySocketErrorStopsTheNodeAndSaysWhy) {
+    auto node = make();
+    // A listening TCP socket in place of the node's UDP socket: every receive on it fails with an
+    // error that would repeat for ever.
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(tcp, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(tcp, 1), 0);
+    ASSERT_GE(::dup2(tcp, node->routing()->transport->native_handle()), 0);
+    ::close(tcp);
+
+    start(*node);
+    ASSERT_TRUE(eventually([&] { return node->lifecycle()->shutdown().is_set(); }));
+    auto reason = receive::loop_failure(*node->receive());
+    ASSERT_TRUE(reason);
+    EXPECT_NE(reason->find("receive loop ended: "), std::string::npos) << *reason;
+    EXPECT_EQ(node->receive()->counters.loop_failures.load(), 1u);
+    shut(*node);
 }
 
 }  // namespace
