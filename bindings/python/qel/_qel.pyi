@@ -1,5 +1,8 @@
 """Types of the native module qel._qel (re-exported by the package qel)."""
 
+# The docstrings are the module's own help() texts, written in by bindings/python/stub_docs.py (run it
+# after changing a text in the module; the Python suite checks that the two agree).
+
 from asyncio import Future
 from collections.abc import Iterator, Sequence
 from types import TracebackType
