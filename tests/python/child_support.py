@@ -7,17 +7,36 @@ import textwrap
 
 # Child code to put before a test's own: a server on 127.0.0.1 that answers the Redis adapter's PING
 # and nothing else, so a delivery to it waits for the command time-out; `ping_only_url` is its URL.
+# One daemon thread serves every connection: a thread started per connection could be started while
+# the interpreter finalises (the adapter reconnects as the bus goes away at exit), and the 3.11
+# interpreter crashes when a new thread starts at that moment.
 PING_ONLY_SERVER = """
-import socket as _socket, threading as _threading
+import selectors as _selectors, socket as _socket, threading as _threading
 _ping_srv = _socket.create_server(("127.0.0.1", 0))
-def _answer_ping(c):
-    while data := c.recv(65536):
-        if b"PING" in data.upper():
-            c.sendall(b"+PONG\\r\\n")
+_ping_srv.setblocking(False)
 def _serve_ping():
+    sel = _selectors.DefaultSelector()
+    sel.register(_ping_srv, _selectors.EVENT_READ)
     while True:
-        c, _ = _ping_srv.accept()
-        _threading.Thread(target=_answer_ping, args=(c,), daemon=True).start()
+        for key, _ in sel.select():
+            if key.fileobj is _ping_srv:
+                try:
+                    c, _ = _ping_srv.accept()
+                except BlockingIOError:
+                    continue
+                c.setblocking(True)
+                sel.register(c, _selectors.EVENT_READ)
+                continue
+            c = key.fileobj
+            try:
+                data = c.recv(65536)
+                if b"PING" in data.upper():
+                    c.sendall(b"+PONG\\r\\n")
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(c)
+                c.close()
 _threading.Thread(target=_serve_ping, daemon=True).start()
 ping_only_url = "redis://127.0.0.1:%d" % _ping_srv.getsockname()[1]
 """

@@ -11,54 +11,53 @@ def test_import_and_registration_order():
     from qel import Qel  # noqa: F401
 
     assert _qel.__doc__ == "Qel Python module."
-    assert _qel.__all__[:13] == [
+    assert _qel.__all__ == [
         "Qel", "IngestResult", "StoredEvent", "PollResponse", "Stats", "QelKeypair",
         "RedisStreamDedup", "QelZere", "QelStream", "QelStreamStats", "AsyncQelZere", "AsyncQelStream",
-        "generate_qel_keypair",
+        "generate_qel_keypair", "BackpressureError", "NotConnectedError", "ChannelError",
+        "ChannelAuthError", "IdentityError", "TokenError", "SubnetProvisionError", "AsyncToolWatchIter",
     ]
-    assert _qel.__all__[-1] == "DeckSdkError"
-    assert len(_qel.__all__) == len(set(_qel.__all__))
     for name in _qel.__all__:
         assert hasattr(_qel, name)
+    # Nothing public beyond __all__: no name of a family that is not built (no exception type that
+    # nothing raises, no constant that nothing reads).
+    assert {n for n in dir(_qel) if not n.startswith("_")} == set(_qel.__all__)
     assert not hasattr(_qel, "EventIterator")
     assert not hasattr(_qel, "_drain_blob_adapters")
-    assert _qel.GATEWAY_DELEGATION_CHANNEL == "qel.mcp.capability-invoke"
-    assert _qel.DATAFORTS_BLOB_CDC_SUPPORTED == "dataforts:blob-cdc-supported"
+    for gone in ("RpcError", "DeckSdkError", "GATEWAY_DELEGATION_CHANNEL", "DATAFORTS_BLOB_CDC_SUPPORTED"):
+        assert not hasattr(_qel, gone) and not hasattr(qel, gone)
+
+
+def test_package_exports_the_module_names():
+    # The package's __all__ is written out (so that type checkers read it) and must be the module's.
+    assert qel.__all__ == _qel.__all__
+    for name in qel.__all__:
+        assert getattr(qel, name) is getattr(_qel, name)
+    assert {n for n in vars(qel) if not n.startswith("_")} == set(qel.__all__)
+    namespace = {}
+    exec("from qel import *", namespace)
+    assert {n for n in namespace if n != "__builtins__"} == set(_qel.__all__)
 
 
 EXCEPTIONS = {
     "BackpressureError": Exception, "NotConnectedError": Exception, "ChannelError": Exception,
-    "ChannelAuthError": "ChannelError", "PinsError": Exception, "IdentityError": Exception,
-    "TokenError": Exception, "OrgError": Exception, "OrgCredentialsError": "OrgError",
-    "OrgDiscoveryError": "OrgError", "OrgAdmissionDeniedError": "OrgError",
-    "OrgUnclassifiedError": "OrgError", "SubnetProvisionError": Exception, "CortexError": Exception,
-    "QelDbError": Exception, "RedexError": Exception, "RpcError": Exception,
-    "RpcNoRouteError": "RpcError", "RpcTimeoutError": "RpcError", "RpcServerError": "RpcError",
-    "RpcTransportError": "RpcError", "RpcCodecError": "RpcError", "RpcAppError": "RpcError",
-    "RpcCancelledError": "RpcError", "RpcCapabilityDeniedError": "RpcError", "BlobError": Exception,
-    "TransferError": Exception, "DaemonError": Exception, "MigrationError": "DaemonError",
-    "GroupError": "DaemonError", "ZereDbError": Exception, "ZereOsSdkError": Exception,
-    "RegistryClientError": Exception, "UnknownTemplate": "RegistryClientError",
-    "DuplicateGroupName": "RegistryClientError", "SpawnRejected": "RegistryClientError",
-    "SpawnNotSupported": "RegistryClientError", "FoldQueryClientError": Exception,
-    "UnknownFoldKind": "FoldQueryClientError", "DeckSdkError": Exception,
+    "ChannelAuthError": "ChannelError", "IdentityError": Exception, "TokenError": Exception,
+    "SubnetProvisionError": Exception,
 }
 
 
 def test_exception_hierarchy():
-    assert len(EXCEPTIONS) == 40
     for name, base in EXCEPTIONS.items():
         t = getattr(_qel, name)
         expected = base if isinstance(base, type) else getattr(_qel, base)
         assert t.__bases__ == (expected,), name
         assert t.__module__ == "_qel" and t.__name__ == name
         assert t.__doc__
-    assert _qel.UnknownFoldKind.__mro__ == (
-        _qel.UnknownFoldKind, _qel.FoldQueryClientError, Exception, BaseException, object)
+    assert {n for n in _qel.__all__ if n.endswith("Error")} == set(EXCEPTIONS)
     e = _qel.TokenError("token: expired")
     assert e.args == ("token: expired",)
-    with pytest.raises(_qel.RpcError):
-        raise _qel.RpcTimeoutError("late")
+    with pytest.raises(_qel.ChannelError):
+        raise _qel.ChannelAuthError("channel: unauthorized")
 
 
 def test_keypair():

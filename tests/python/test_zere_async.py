@@ -133,17 +133,17 @@ def test_streams_send_and_poll_across_shards():
         assert isinstance(a.stream_stats(b.node_id, 1), QelStreamStats)
         assert a.stream_stats(b.node_id, 99) is None and a.stream_stats(12345, 1) is None
 
-        assert await stream.send([b"one", bytearray(b"two"), [0xFF, 0xFE]]) == ()
-        assert await stream.send([]) == ()
-        assert await stream.send_with_retry([b"three"], max_retries=0) == ()
-        assert await stream.send_blocking(events=[b"four"]) == ()
+        assert await stream.send([b"one", bytearray(b"two"), [0xFF, 0xFE]]) is None
+        assert await stream.send([]) is None
+        assert await stream.send_with_retry([b"three"], max_retries=0) is None
+        assert await stream.send_blocking(events=[b"four"]) is None
         events = await collect(b, 5)
         assert [e.raw for e in events] == ["one", "two", "", "three", "four"]  # 0xFF 0xFE is not UTF-8
         assert {e.shard_id for e in events} == {1}  # stream 1 of 4 shards
 
         # Several shards, small polls: every shard is reached, nothing is returned twice.
         for sid in (2, 3, 4):
-            assert await a.open_stream(b.node_id, sid).send([f"s{sid}-{i}".encode() for i in range(3)]) == ()
+            assert await a.open_stream(b.node_id, sid).send([f"s{sid}-{i}".encode() for i in range(3)]) is None
         await until(lambda: all(b.stream_stats(a.node_id, sid).inbound_pending == 3 for sid in (2, 3, 4)))
         got = []
         for _ in range(4):
@@ -313,7 +313,7 @@ def test_cancelled_send_blocking_stops_retrying():
     async def main():
         qa, qb, a, b = await connected_pair()
         stream = a.open_stream(b.node_id, 1, window_bytes=1024)
-        assert await stream.send([b"x" * 900]) == ()
+        assert await stream.send([b"x" * 900]) is None
         with pytest.raises(BackpressureError, match=r"^stream would block \(queue full\)$"):
             await stream.send([b"y" * 900])
         with pytest.raises(BackpressureError, match=r"^stream would block \(queue full\)$"):
@@ -421,3 +421,50 @@ def test_calls_reaching_a_shut_down_node_end():
         await close(b)
 
     asyncio.run(main())
+
+
+def test_exit_hook_registered_before_import_awaits_qel():
+    # Exit hooks run last-registered first, so a hook registered before `import qel` runs after the
+    # module's own, when runtime threads may no longer enter the interpreter. Its awaitables must
+    # still settle (value, mapped error and cancellation alike) and the process must end.
+    from child_support import run_child
+
+    code = """
+        import atexit, asyncio, time
+
+        def late():
+            print("hook", time.monotonic(), flush=True)
+
+            async def main():
+                print("poll", await node.poll(1))
+                try:
+                    await node.push_to("127.0.0.1:9", "{}")
+                except RuntimeError as e:
+                    print("push_to", e)
+                idle = AsyncQelZere(QelZere("127.0.0.1:0", PSK))
+                try:
+                    await asyncio.wait_for(idle.accept(1), 0.2)  # nobody comes: cancelled
+                except asyncio.TimeoutError:
+                    print("accept cancelled")
+                print("shutdown", await node.shutdown(), await idle.shutdown())
+
+            asyncio.run(main())
+
+        atexit.register(late)
+
+        from qel import AsyncQelZere, QelZere
+        PSK = "42" * 32
+        node = AsyncQelZere(QelZere("127.0.0.1:0", PSK))
+        node.start()
+    """
+    status, out, err = run_child(code, timeout=60)
+    ended = time.monotonic()
+    assert status == 0, out + err
+    lines = out.splitlines()
+    assert lines[1:] == [
+        "poll []",
+        "push_to send: connection error: unknown peer",
+        "accept cancelled",
+        "shutdown () ()",
+    ], out + err
+    assert ended - float(lines[0].split()[1]) < 5, out  # from the hook's start to the process's end

@@ -1,9 +1,12 @@
 """Types of the native module qel._qel (re-exported by the package qel)."""
 
+# The docstrings are the module's own help() texts, written in by bindings/python/stub_docs.py (run it
+# after changing a text in the module; the Python suite checks that the two agree).
+
 from asyncio import Future
 from collections.abc import Iterator, Sequence
 from types import TracebackType
-from typing import Any, Final, Literal, Never, TypedDict, final
+from typing import Any, Literal, Never, TypedDict, final
 
 __all__ = [
     "Qel",
@@ -23,48 +26,10 @@ __all__ = [
     "NotConnectedError",
     "ChannelError",
     "ChannelAuthError",
-    "PinsError",
     "IdentityError",
     "TokenError",
-    "GATEWAY_DELEGATION_CHANNEL",
-    "OrgError",
-    "OrgCredentialsError",
-    "OrgDiscoveryError",
-    "OrgAdmissionDeniedError",
-    "OrgUnclassifiedError",
     "SubnetProvisionError",
     "AsyncToolWatchIter",
-    "CortexError",
-    "QelDbError",
-    "RedexError",
-    "RpcError",
-    "RpcNoRouteError",
-    "RpcTimeoutError",
-    "RpcServerError",
-    "RpcTransportError",
-    "RpcCodecError",
-    "RpcAppError",
-    "RpcCancelledError",
-    "RpcCapabilityDeniedError",
-    "DATAFORTS_BLOB_TREE_SUPPORTED",
-    "DATAFORTS_BLOB_CDC_SUPPORTED",
-    "DATAFORTS_BLOB_ERASURE_SUPPORTED",
-    "DATAFORTS_BLOB_BANDWIDTH_CLASS_SUPPORTED",
-    "BlobError",
-    "TransferError",
-    "DaemonError",
-    "MigrationError",
-    "GroupError",
-    "ZereDbError",
-    "ZereOsSdkError",
-    "RegistryClientError",
-    "UnknownTemplate",
-    "DuplicateGroupName",
-    "SpawnRejected",
-    "SpawnNotSupported",
-    "FoldQueryClientError",
-    "UnknownFoldKind",
-    "DeckSdkError",
 ]
 
 _BackpressureMode = Literal["drop_newest", "drop_oldest", "fail_producer"]
@@ -83,10 +48,27 @@ class _pybind11_object(metaclass=_pybind11_type):
 
 @final
 class Qel(_pybind11_object):
-    """An event bus: events are hashed to shards, moved in batches to one storage adapter (no-op by
-    default, Redis Streams with redis_url, encrypted UDP with qel_bind_addr) and polled back from it.
-    The constructor, poll, flush and shutdown block the calling thread and release the interpreter
-    lock while they wait: under asyncio, call them through asyncio.to_thread."""
+    """High-performance event bus for Python.
+
+    Example usage:
+    ```python
+    from qel import Qel
+
+    # Create a bus with four shards
+    bus = Qel(num_shards=4)
+    # Ingest one raw JSON text
+    bus.ingest_raw('{"token": "hello"}')
+    # Ingest one dict
+    bus.ingest({"token": "world"})
+    # Poll up to 100 events
+    response = bus.poll(limit=100)
+    # Print the raw text of each
+    for event in response:
+        print(event.raw)
+    # Shut the bus down
+    bus.shutdown()
+    ```
+    """
 
     def __init__(
         self,
@@ -120,83 +102,133 @@ class Qel(_pybind11_object):
         qel_session_timeout_ms: int | None = None,
         qel_batched_io: bool | None = None,
         qel_packet_pool_size: int | None = None,
-    ) -> None: ...
-    def ingest(self, event: dict[str, Any]) -> IngestResult: ...
-    def ingest_raw(self, json: str) -> IngestResult: ...
-    def ingest_raw_batch(self, events: Sequence[str]) -> int: ...
+    ) -> None:
+        """Build the bus and start its adapter; blocks, with the interpreter lock released, while it starts."""
+    def ingest(self, event: dict[str, Any]) -> IngestResult:
+        """Ingest a dict, serialised with the json module's defaults."""
+    def ingest_raw(self, json: str) -> IngestResult:
+        """Ingest one string, stored unchanged."""
+    def ingest_raw_batch(self, events: Sequence[str]) -> int:
+        """Ingest a list of strings; returns how many the bus accepted."""
     def poll(
         self, limit: int, cursor: str | None = None, filter: str | None = None, ordering: _Ordering | None = None
-    ) -> PollResponse: ...
-    def flush(self) -> None: ...
-    def shutdown(self) -> None: ...
-    def stats(self) -> Stats: ...
-    def num_shards(self) -> int: ...
-    def __enter__(self) -> Qel: ...
+    ) -> PollResponse:
+        """Poll every shard from `cursor`; `filter` is a JSON filter, `ordering` 'none' or 'insertion_ts'."""
+    def flush(self) -> None:
+        """Wait until everything ingested so far has reached the adapter."""
+    def shutdown(self) -> None:
+        """Stop the bus for good; a second call does nothing."""
+    def stats(self) -> Stats:
+        """The bus's global counters."""
+    def num_shards(self) -> int:
+        """The number of shards."""
+    def __enter__(self) -> Qel:
+        """Return the bus itself."""
     # Shuts the bus down and never suppresses the exception.
     def __exit__(
         self,
         _exc_type: type[BaseException] | None = None,
         _exc_val: BaseException | None = None,
         _exc_tb: TracebackType | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Shut the bus down. Returns False: an exception raised in the with block is never suppressed."""
 
 @final
 class IngestResult(_pybind11_object):
+    """Result of an ingestion operation."""
+
     @property
-    def shard_id(self) -> int: ...
+    def shard_id(self) -> int:
+        """int: the shard the event was placed in"""
     @property
-    def timestamp(self) -> int: ...
+    def timestamp(self) -> int:
+        """int: the event's insertion timestamp, strictly increasing within its shard"""
 
 @final
 class StoredEvent(_pybind11_object):
+    """A stored event returned from polling."""
+
     @property
-    def id(self) -> str: ...
+    def id(self) -> str:
+        """str: the event's id as the adapter reported it"""
     @property
-    def raw(self) -> str: ...
+    def raw(self) -> str:
+        """str: the stored event text ('' when the stored bytes are not UTF-8)"""
     @property
-    def insertion_ts(self) -> int: ...
+    def insertion_ts(self) -> int:
+        """int: the event's insertion timestamp in its shard"""
     @property
-    def shard_id(self) -> int: ...
-    def parse(self) -> Any: ...
+    def shard_id(self) -> int:
+        """int: the shard the event came from"""
+    def parse(self) -> Any:
+        """The event read with json.loads."""
 
 @final
 class PollResponse(_pybind11_object):
+    """Poll response containing events and cursor."""
+
     @property
-    def events(self) -> list[StoredEvent]: ...
+    def events(self) -> list[StoredEvent]:
+        """list[StoredEvent]: the page's events, in page order"""
     @property
-    def next_id(self) -> str | None: ...
+    def next_id(self) -> str | None:
+        """str | None: the cursor to pass to the next poll"""
     @property
-    def has_more(self) -> bool: ...
-    def __len__(self) -> int: ...
-    def __iter__(self) -> Iterator[StoredEvent]: ...
+    def has_more(self) -> bool:
+        """bool: whether more events may be waiting after this page"""
+    def __len__(self) -> int:
+        """The number of events in the page."""
+    def __iter__(self) -> Iterator[StoredEvent]:
+        """Iterate over the page's events."""
 
 @final
 class Stats(_pybind11_object):
+    """Ingestion statistics."""
+
     @property
-    def events_ingested(self) -> int: ...
+    def events_ingested(self) -> int:
+        """int: events accepted by the shards"""
     @property
-    def events_dropped(self) -> int: ...
+    def events_dropped(self) -> int:
+        """int: events dropped (back-pressure, or still queued when the bus was released)"""
     @property
-    def batches_dispatched(self) -> int: ...
+    def batches_dispatched(self) -> int:
+        """int: batches handed to the adapter"""
 
 @final
 class QelKeypair(_pybind11_object):
+    """Qel keypair for encrypted UDP transport."""
+
     @property
-    def public_key(self) -> str: ...
+    def public_key(self) -> str:
+        """str: the hex-encoded 32-byte public key"""
     @property
-    def secret_key(self) -> str: ...
+    def secret_key(self) -> str:
+        """str: the hex-encoded 32-byte secret key"""
 
 @final
 class RedisStreamDedup(_pybind11_object):
+    """Consumer-side dedup helper for the Redis Streams adapter.
+
+    The Redis adapter's producer writes a `dedup_id` field into every stream entry
+    (see the Redis adapter's documentation); ask is_duplicate for each entry's id
+    and skip the entry when it returns True.
+    """
+
     def __init__(self, capacity: int | None = None) -> None: ...
-    def is_duplicate(self, dedup_id: str) -> bool: ...
-    def clear(self) -> None: ...
+    def is_duplicate(self, dedup_id: str) -> bool:
+        """True if the id is tracked; otherwise records it and returns False."""
+    def clear(self) -> None:
+        """Forget every tracked id."""
     @property
-    def len(self) -> int: ...
+    def len(self) -> int:
+        """int: the number of ids tracked"""
     @property
-    def is_empty(self) -> bool: ...
+    def is_empty(self) -> bool:
+        """bool: whether no id is tracked"""
     @property
-    def capacity(self) -> int: ...
+    def capacity(self) -> int:
+        """int: the most distinct ids remembered; the oldest are forgotten beyond it"""
 
 _StreamReliability = Literal["fire_and_forget", "reliable"]
 _Visibility = Literal["subnet-local", "parent-visible", "exported", "global"]
@@ -233,9 +265,26 @@ class _TraversalStats(TypedDict):
 
 @final
 class QelZere(_pybind11_object):
-    """A multi-peer mesh node: encrypted sessions to many peers over one UDP socket. Members that
-    wait on the network (the constructor, connect, accept, the sends, publish, subscriptions,
-    shutdown) release the interpreter lock while they wait."""
+    """A multi-peer mesh node for Python.
+
+    Manages encrypted connections to multiple peers over a single UDP socket, with automatic
+    failure detection and rerouting.
+
+    AsyncQelZere is its awaitable twin: the same ZereNode, with awaitable I/O methods.
+
+    Example usage:
+    ```python
+    from qel import QelZere
+
+    node = QelZere("127.0.0.1:9000", "42" * 32)
+    print(node.public_key)
+    node.connect("127.0.0.1:9001", peer_public_key, peer_node_id)
+    node.start()
+    node.push_to("127.0.0.1:9001", '{"token": "hello"}')
+    events = node.poll(100)
+    node.shutdown()
+    ```
+    """
 
     # Construction, lifecycle, connections, streams, polling and channels.
     def __init__(
@@ -258,32 +307,70 @@ class QelZere(_pybind11_object):
         subnet_attachment: Sequence[int] | None = None,
         subnet_control_channel: str | None = None,
         subnet_exports: list[dict[str, Any]] | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Build the node: check every setting, bind its socket and build its tables. Nothing runs until start()."""
     @property
-    def node_id(self) -> int: ...
+    def node_id(self) -> int:
+        """int: the node's 64-bit node id"""
     @property
-    def entity_id(self) -> bytes: ...
+    def entity_id(self) -> bytes:
+        """bytes: the node's 32-byte ed25519 entity id"""
     @property
-    def local_addr(self) -> str: ...
+    def local_addr(self) -> str:
+        """str: the bound local UDP address, with the port the system chose for port 0"""
     @property
-    def public_key(self) -> str: ...
-    def __enter__(self) -> QelZere: ...
+    def public_key(self) -> str:
+        """str: the node's Noise static public key, 64 lower-case hexadecimal digits"""
+    def __enter__(self) -> QelZere:
+        """Return the node itself."""
     # Shuts the node down and never suppresses the exception.
     def __exit__(
         self,
         _exc_type: type[BaseException] | None,
         _exc_val: BaseException | None,
         _exc_tb: TracebackType | None,
-    ) -> Literal[False]: ...
-    def start(self) -> None: ...
-    def shutdown(self) -> None: ...
-    def connect(self, peer_addr: str, peer_public_key: str, peer_node_id: int) -> None: ...
-    def accept(self, peer_node_id: int) -> str: ...
-    def connect_direct(self, peer_node_id: int, peer_public_key: str, coordinator: int) -> None: ...
-    def connect_direct_auto(self, peer_node_id: int, peer_public_key: str) -> None: ...
-    def add_route(self, dest_node_id: int, next_hop_addr: str) -> None: ...
-    def peer_count(self) -> int: ...
-    def discovered_nodes(self) -> int: ...
+    ) -> Literal[False]:
+        """Shut the node down. Returns False: an exception raised in the with block is never suppressed."""
+    def start(self) -> None:
+        """Start the receive loop and heartbeats, and the node's lifecycle loops: the periodic capability
+        re-announce (with the reflex-diff re-classify trigger) and, when auto_direct_upgrade is on, the
+        background direct-path upgrade. While an accept() waits on another thread the node does not
+        start; call start() again after it returned.
+        """
+    def shutdown(self) -> None:
+        """Shutdown the mesh node. Idempotent — a second call is a no-op."""
+    def connect(self, peer_addr: str, peer_public_key: str, peer_node_id: int) -> None:
+        """Connect to a peer (initiator side).
+
+        peer_addr is "ip:port", peer_public_key the peer's Noise static key in hexadecimal and
+        peer_node_id the id its session is recorded under. Works before and after start().
+        """
+    def accept(self, peer_node_id: int) -> str:
+        """Accept an incoming connection (responder side).
+
+        Waits for one peer to dial in, records its session under peer_node_id and returns the address
+        its handshake came from. Call accept() for every peer before start().
+        """
+    def connect_direct(self, peer_node_id: int, peer_public_key: str, coordinator: int) -> None:
+        """Open a session to a peer over the NAT-traversal path.
+
+        The pair-type matrix decides between a direct handshake and a relay-coordinated punch through
+        `coordinator`; the resulting session is as good as one made by connect(). The call resolves even
+        when the punch fails (the session is then made by the routed-handshake fallback);
+        traversal_stats() tells a successful punch from a relay fallback afterwards.
+        """
+    def connect_direct_auto(self, peer_node_id: int, peer_public_key: str) -> None:
+        """connect_direct() with the coordinator picked by the node: the relay currently forwarding to the
+        peer, then a peer tagged "relay-capable" that both sides know, then any peer both sides know.
+        Pairs that need a punch but have no candidate fail with "traversal: rendezvous-no-relay"; the
+        routed path stays available.
+        """
+    def add_route(self, dest_node_id: int, next_hop_addr: str) -> None:
+        """Add a route."""
+    def peer_count(self) -> int:
+        """Number of connected peers."""
+    def discovered_nodes(self) -> int:
+        """Number of nodes discovered via pingwave."""
     def open_stream(
         self,
         peer_node_id: int,
@@ -291,17 +378,50 @@ class QelZere(_pybind11_object):
         reliability: _StreamReliability | None = None,
         window_bytes: int = ...,
         fairness_weight: int = 1,
-    ) -> QelStream: ...
-    def close_stream(self, peer_node_id: int, stream_id: int) -> None: ...
-    def stream_stats(self, peer_node_id: int, stream_id: int) -> QelStreamStats | None: ...
-    def send_on_stream(self, stream: QelStream, events: Sequence[_BytesLike]) -> None: ...
-    def send_with_retry(self, stream: QelStream, events: Sequence[_BytesLike], max_retries: int = 8) -> None: ...
-    def send_blocking(self, stream: QelStream, events: Sequence[_BytesLike]) -> None: ...
-    def num_shards(self) -> int: ...
-    def shard_for_stream(self, stream_id: int) -> int: ...
-    def poll_shard(self, shard_id: int, limit: int) -> list[StoredEvent]: ...
-    def poll(self, limit: int) -> list[StoredEvent]: ...
-    def push_to(self, peer_addr: str, json: str) -> Literal[True]: ...
+    ) -> QelStream:
+        """Open (or look up) a logical stream to a connected peer.
+
+        reliability is "fire_and_forget" (default) or "reliable"; window_bytes the initial send-credit
+        window (default 65536, 0 = unbounded); fairness_weight the scheduler quantum multiplier (0 counts
+        as 1). A stream that is already open keeps the reliability and window of its first open.
+        """
+    def close_stream(self, peer_node_id: int, stream_id: int) -> None:
+        """Close a stream. Idempotent."""
+    def stream_stats(self, peer_node_id: int, stream_id: int) -> QelStreamStats | None:
+        """Snapshot of per-stream stats; None when the peer or the stream is unknown."""
+    def send_on_stream(self, stream: QelStream, events: Sequence[_BytesLike]) -> None:
+        """Send a batch of events on an explicit stream.
+
+        events is a sequence of bytes-like payloads, each one event on the wire. One attempt: raises
+        BackpressureError at once when the stream's send window is full (nothing was sent),
+        NotConnectedError when the session or the stream is gone.
+        """
+    def send_with_retry(self, stream: QelStream, events: Sequence[_BytesLike], max_retries: int = 8) -> None:
+        """Send like send_on_stream, retrying on back-pressure: after each refused attempt wait 5 ms,
+        doubling up to 200 ms, for at most max_retries retries; then raise BackpressureError. Other
+        failures are raised at once.
+        """
+    def send_blocking(self, stream: QelStream, events: Sequence[_BytesLike]) -> None:
+        """send_with_retry with 4096 retries: waits (about 13 minutes at most) until the network lets up."""
+    def num_shards(self) -> int:
+        """Number of shards inbound stream traffic is spread across."""
+    def shard_for_stream(self, stream_id: int) -> int:
+        """The inbound shard a given stream's events land on."""
+    def poll_shard(self, shard_id: int, limit: int) -> list[StoredEvent]:
+        """Poll a specific inbound shard: up to `limit` events in arrival order, each taken once. A shard
+        without a queue gives an empty list.
+        """
+    def poll(self, limit: int) -> list[StoredEvent]:
+        """Poll for received events across **every** shard.
+
+        Returns up to `limit` events, shard after shard, starting one shard further on each call.
+        """
+    def push_to(self, peer_addr: str, json: str) -> Literal[True]:
+        """Send raw JSON to a direct peer.
+
+        The text goes unchanged as one event to the connected peer at peer_addr and lands in its
+        inbound shard 0. Returns True.
+        """
     def register_channel(
         self,
         name: str,
@@ -314,7 +434,23 @@ class QelZere(_pybind11_object):
         max_rate_pps: int | None = None,
         publish_caps: dict[str, Any] | None = None,
         subscribe_caps: dict[str, Any] | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Register a channel on this node.
+
+        Subscribers must pass the publisher-side access check built from this configuration before they
+        join the roster. Options (omitted or None keeps the default):
+          visibility      "subnet-local", "parent-visible", "exported" or "global" (default)
+          reliable        the channel's default reliability (default False)
+          require_token   publishing and subscribing need a valid token chain (default False)
+          token_roots     32-byte entity ids that may root a presented chain; giving it (even empty)
+                          turns token checks on
+          priority        0 (lowest, default) to 255
+          max_rate_pps    a rate cap in packets per second
+          publish_caps    capability filter dict the publishing node must satisfy
+          subscribe_caps  capability filter dict a subscriber must satisfy
+        Raises ChannelError for an invalid name, visibility or root length. Registering a name again
+        replaces its whole configuration.
+        """
     def publish(
         self,
         channel: str,
@@ -323,20 +459,57 @@ class QelZere(_pybind11_object):
         reliability: _StreamReliability | None = None,
         on_failure: _OnFailure | None = None,
         max_inflight: int | None = None,
-    ) -> _PublishReport: ...
-    def subscribe_channel(self, publisher_node_id: int, channel: str, token: bytes | None = None) -> None: ...
-    def unsubscribe_channel(self, publisher_node_id: int, channel: str) -> None: ...
+    ) -> _PublishReport:
+        """Publish one payload to every subscriber of `channel`.
+
+        Returns {"attempted": int, "delivered": int, "errors": [{"node_id": int, "message": str}]}.
+        reliability: "fire_and_forget" (default) or "reliable". on_failure: "best_effort" (default;
+        raises ChannelError when every send failed), "fail_fast" (stops at the first failure) or
+        "collect" (always reports). max_inflight: concurrent per-peer sends (default 32).
+        """
+    def subscribe_channel(self, publisher_node_id: int, channel: str, token: bytes | None = None) -> None:
+        """Ask `publisher_node_id` to add this node to the subscriber set of `channel`.
+
+        Blocks until the publisher's acknowledgement arrives or the membership-ack time-out (5 s)
+        elapses. `token` is the serialized 169-byte PermissionToken to attach when the publisher set
+        require_token on the channel or when this node's capabilities do not satisfy subscribe_caps.
+        Raises ChannelAuthError when the publisher refuses the caller as unauthorised, and ChannelError
+        for other refusals and transport failures.
+        """
+    def unsubscribe_channel(self, publisher_node_id: int, channel: str) -> None:
+        """Mirror of `subscribe_channel`.
+
+        Idempotent on the publisher side: unsubscribing a non-member returns None.
+        """
     # Capabilities, tools, islands and NAT traversal.
-    def announce_capabilities(self, caps: dict[str, Any]) -> None: ...
-    def find_nodes(self, filter: dict[str, Any]) -> list[int]: ...
-    def find_nodes_scoped(self, filter: dict[str, Any], scope: dict[str, Any]) -> list[int]: ...
-    def find_best_node(self, requirement: dict[str, Any]) -> int | None: ...
-    def find_best_node_scoped(self, requirement: dict[str, Any], scope: dict[str, Any]) -> int | None: ...
-    def list_tools(self) -> str: ...
-    def watch_tools(self, interval_ms: int | None = None) -> AsyncToolWatchIter: ...
+    def announce_capabilities(self, caps: dict[str, Any]) -> None:
+        """Sign this node's capability set and send it to every directly connected peer; it is also indexed
+        locally, so this node finds itself. Waits with the interpreter lock released.
+        """
+    def find_nodes(self, filter: dict[str, Any]) -> list[int]:
+        """The ids of the nodes (this one included) whose latest announcement matches `filter`, ascending."""
+    def find_nodes_scoped(self, filter: dict[str, Any], scope: dict[str, Any]) -> list[int]:
+        """As find_nodes, keeping only the nodes inside `scope`."""
+    def find_best_node(self, requirement: dict[str, Any]) -> int | None:
+        """The matching node with the highest score (ties to the lowest id), or None. 0 is a node id."""
+    def find_best_node_scoped(self, requirement: dict[str, Any], scope: dict[str, Any]) -> int | None:
+        """As find_best_node among the nodes inside `scope`."""
+    def list_tools(self) -> str:
+        """The mesh's tools as one JSON array text, one row per (tool_id, version) with its node_count;
+        one in-memory pass, no network traffic.
+        """
+    def watch_tools(self, interval_ms: int | None = None) -> AsyncToolWatchIter:
+        """Watch the mesh's tool list: an async iterator yielding one JSON text per added or removed tool
+        version or change of publisher count, as soon as the index changes. `interval_ms` (None or 0:
+        purely event-driven) bounds the time between re-diffs; it is not a polling cadence.
+        """
     def publish_island_topology(
         self, id: int, units: Sequence[int], capabilities: Sequence[str], load: float, p50_latency_us: int
-    ) -> int: ...
+    ) -> int:
+        """Publish this node's island-topology record (host forced to this node), index it locally so this
+        node's own scheduler sees it at once, then broadcast it; returns the number of peers reached.
+        `capabilities` are resident tags such as "model:<hex>".
+        """
     def match_islands(
         self,
         tags_all: Sequence[str],
@@ -351,9 +524,15 @@ class QelZere(_pybind11_object):
         selection: _IslandSelection | None = None,
         load_band_target: float | None = None,
         prefer_capability: str | None = None,
-    ) -> list[int]: ...
-    def reserve_island(self, island: int, until_unix_us: int) -> _ReservationOutcome: ...
-    def release_island(self, island: int) -> _ReservationOutcome: ...
+    ) -> list[int]:
+        """Match islands against the criteria over this node's tables, read-only and without a claim,
+        best island first. The tags_* arguments filter the hosts' capabilities, the require_*
+        arguments the island's resident capabilities.
+        """
+    def reserve_island(self, island: int, until_unix_us: int) -> _ReservationOutcome:
+        """Reserve `island` until `until_unix_us` (wall-clock microseconds); returns "won" or "lost"."""
+    def release_island(self, island: int) -> _ReservationOutcome:
+        """Release an island this node holds; returns "won" or "lost" ("lost" when this node was not the holder)."""
     def claim_island(
         self,
         tags_all: Sequence[str],
@@ -369,66 +548,141 @@ class QelZere(_pybind11_object):
         selection: _IslandSelection | None = None,
         load_band_target: float | None = None,
         prefer_capability: str | None = None,
-    ) -> int | None: ...
-    def nat_type(self) -> _NatType: ...
-    def reflex_addr(self) -> str | None: ...
-    def probe_reflex(self, peer_node_id: int) -> str: ...
-    def peer_nat_type(self, peer_node_id: int) -> _NatType: ...
-    def reclassify_nat(self) -> None: ...
-    def traversal_stats(self) -> _TraversalStats: ...
-    def set_reflex_override(self, external: str) -> None: ...
-    def clear_reflex_override(self) -> None: ...
+    ) -> int | None:
+        """Match and reserve the first available island in one call; returns its id, or None when
+        nothing matched or every match was contended.
+        """
+    def nat_type(self) -> _NatType:
+        """This node's NAT classification: "open", "cone", "symmetric" or "unknown" (not classified yet)."""
+    def reflex_addr(self) -> str | None:
+        """The public address and port at which a peer saw this node ("ip:port"), or None."""
+    def probe_reflex(self, peer_node_id: int) -> str:
+        """Ask a connected peer from where it sees this node; returns that address ("ip:port")."""
+    def peer_nat_type(self, peer_node_id: int) -> _NatType:
+        """The NAT class a peer announced ("unknown" when it announced none)."""
+    def reclassify_nat(self) -> None:
+        """Run one NAT classification sweep now (nothing with fewer than two connected peers)."""
+    def traversal_stats(self) -> _TraversalStats:
+        """The node's cumulative NAT-traversal counters. A connect_direct that punched through raises
+        punches_succeeded; one that fell back to the relay raises relay_fallbacks.
+        """
+    def set_reflex_override(self, external: str) -> None:
+        """Pin this node's reflexive address: nat_type() reads "open" and reflex_addr() this address at once,
+        and classification sweeps are skipped until the override is cleared.
+        """
+    def clear_reflex_override(self) -> None:
+        """Remove the pinned reflexive address: reflex_addr() is None at once and the classifier resumes."""
 
 # Made by QelZere.open_stream; subclasses are accepted by the send members.
 class QelStream(_pybind11_object):
+    """Handle to an open stream, as QelZere.open_stream returns it."""
+
     @property
-    def peer_node_id(self) -> int: ...
+    def peer_node_id(self) -> int:
+        """int: the peer's node id"""
     @property
-    def stream_id(self) -> int: ...
+    def stream_id(self) -> int:
+        """int: the stream id"""
 
 @final
 class QelStreamStats(_pybind11_object):
+    """Snapshot of per-stream statistics."""
+
     @property
-    def tx_seq(self) -> int: ...
+    def tx_seq(self) -> int:
+        """int: the stream's send sequence counter"""
     @property
-    def rx_seq(self) -> int: ...
+    def rx_seq(self) -> int:
+        """int: the stream's receive sequence counter"""
     @property
-    def inbound_pending(self) -> int: ...
+    def inbound_pending(self) -> int:
+        """int: events waiting in the stream's inbound queue"""
     @property
-    def last_activity_ns(self) -> int: ...
+    def last_activity_ns(self) -> int:
+        """int: time of the stream's last activity, ns since the Unix epoch"""
     @property
-    def backpressure_events(self) -> int: ...
+    def backpressure_events(self) -> int:
+        """int: sends refused for lack of credit"""
     @property
-    def credit_grants_received(self) -> int: ...
+    def credit_grants_received(self) -> int:
+        """int: credit grants received from the peer"""
     @property
-    def credit_grants_sent(self) -> int: ...
+    def credit_grants_sent(self) -> int:
+        """int: credit grants sent to the peer"""
     @property
-    def tx_credit_remaining(self) -> int: ...
+    def tx_credit_remaining(self) -> int:
+        """int: bytes of send credit left"""
     @property
-    def tx_window(self) -> int: ...
+    def tx_window(self) -> int:
+        """int: the credit window in bytes (0: unbounded)"""
     @property
-    def active(self) -> bool: ...
+    def active(self) -> bool:
+        """bool: the stream's active flag"""
 
 @final
 class AsyncQelZere(_pybind11_object):
-    """Awaitable twin of QelZere over the same node. Network members return asyncio futures of the
-    running loop; their arguments are checked at the call."""
+    """Async sibling of QelZere.
 
-    def __init__(self, mesh: QelZere) -> None: ...
+    Shares the same node as the source QelZere: handshakes, channels, capabilities and streams are
+    interoperable across both shapes. Network methods (connect, accept, push_to, poll, publish,
+    subscribe_channel, unsubscribe_channel, announce_capabilities, shutdown) return awaitables, to be
+    awaited on a running asyncio loop; synchronous calls (the getters, peer_count, find_nodes and the
+    like, the stream registry) stay synchronous.
+
+    ```python
+    mesh = QelZere("127.0.0.1:0", psk)
+    node = AsyncQelZere(mesh)
+    await node.connect(peer_addr, peer_public_key, peer_node_id)
+    node.start()
+    stream = node.open_stream(peer_node_id, 1)
+    await stream.send([b"hello"])
+    await node.shutdown()
+    ```
+    """
+
+    def __init__(self, mesh: QelZere) -> None:
+        """Share the node of `mesh`, a QelZere that has not been shut down. Nothing starts."""
     @property
-    def node_id(self) -> int: ...
+    def node_id(self) -> int:
+        """int: the node's 64-bit node id"""
     @property
-    def entity_id(self) -> bytes: ...
+    def entity_id(self) -> bytes:
+        """bytes: the node's 32-byte ed25519 entity id"""
     @property
-    def public_key(self) -> str: ...
-    def peer_count(self) -> int: ...
-    def discovered_nodes(self) -> int: ...
-    def start(self) -> None: ...
-    def shutdown(self) -> Future[tuple[()]]: ...
-    def connect(self, peer_addr: str, peer_public_key: str, peer_node_id: int) -> Future[int]: ...
-    def accept(self, peer_node_id: int) -> Future[str]: ...
-    def push_to(self, peer_addr: str, json: str) -> Future[Literal[True]]: ...
-    def poll(self, limit: int) -> Future[list[StoredEvent]]: ...
+    def public_key(self) -> str:
+        """str: the node's Noise static public key, 64 lower-case hexadecimal digits"""
+    def peer_count(self) -> int:
+        """Number of connected peers."""
+    def discovered_nodes(self) -> int:
+        """Number of nodes discovered via pingwave."""
+    def start(self) -> None:
+        """Start the node's receive loop, heartbeats and periodic tasks; no network round trip. A node that
+        is already started (through any of its objects) or shutting down is left as it is.
+        """
+    def shutdown(self) -> Future[tuple[()]]:
+        """Awaitable: shut the node down; resolves to (). Idempotent. The object keeps its node: later
+        calls reach the shut-down node.
+        """
+    def connect(self, peer_addr: str, peer_public_key: str, peer_node_id: int) -> Future[int]:
+        """Awaitable: connect to a peer (initiator side); resolves to peer_node_id.
+
+        The address and the key are checked at the call (ValueError); a failed handshake raises
+        RuntimeError "connect: ..." at the await.
+        """
+    def accept(self, peer_node_id: int) -> Future[str]:
+        """Awaitable: accept one incoming handshake (responder side); resolves to the peer's address.
+
+        Accept every expected peer before start(); after it the await raises RuntimeError. Cancelling
+        the await gives up the wait and leaves the node startable.
+        """
+    def push_to(self, peer_addr: str, json: str) -> Future[Literal[True]]:
+        """Awaitable: send the text unchanged as one event to the connected peer at peer_addr (it lands
+        in the peer's inbound shard 0); resolves to True.
+        """
+    def poll(self, limit: int) -> Future[list[StoredEvent]]:
+        """Awaitable: up to `limit` received events across every shard, shard after shard, starting one
+        shard further on each call; each event is handed out once.
+        """
     def publish(
         self,
         channel: str,
@@ -437,11 +691,23 @@ class AsyncQelZere(_pybind11_object):
         reliability: _StreamReliability | None = None,
         on_failure: _OnFailure | None = None,
         max_inflight: int | None = None,
-    ) -> Future[_PublishReport]: ...
+    ) -> Future[_PublishReport]:
+        """Awaitable: publish one payload to every subscriber of `channel`; resolves to
+        {"attempted": int, "delivered": int, "errors": [{"node_id": int, "message": str}]}.
+
+        reliability: "fire_and_forget" (default) or "reliable"; on_failure: "best_effort"
+        (default), "fail_fast" or "collect"; max_inflight: concurrent per-peer sends (default 32).
+        """
     def subscribe_channel(
         self, publisher_node_id: int, channel: str, token: bytes | None = None
-    ) -> Future[tuple[()]]: ...
-    def unsubscribe_channel(self, publisher_node_id: int, channel: str) -> Future[tuple[()]]: ...
+    ) -> Future[tuple[()]]:
+        """Awaitable: ask the publisher to add this node to `channel`; resolves to () once it agreed.
+
+        `token` is a serialized 169-byte PermissionToken. A refusal raises ChannelAuthError
+        (unauthorised) or ChannelError; no answer within 5 s raises ChannelError.
+        """
+    def unsubscribe_channel(self, publisher_node_id: int, channel: str) -> Future[tuple[()]]:
+        """Awaitable mirror of subscribe_channel; resolves to ()."""
     def open_stream(
         self,
         peer_node_id: int,
@@ -449,79 +715,109 @@ class AsyncQelZere(_pybind11_object):
         reliability: _StreamReliability | None = None,
         window_bytes: int = ...,
         fairness_weight: int = 1,
-    ) -> AsyncQelStream: ...
-    def close_stream(self, peer_node_id: int, stream_id: int) -> None: ...
-    def stream_stats(self, peer_node_id: int, stream_id: int) -> QelStreamStats | None: ...
-    def announce_capabilities(self, caps: dict[str, Any]) -> Future[tuple[()]]: ...
-    def find_nodes(self, filter: dict[str, Any]) -> list[int]: ...
-    def find_nodes_scoped(self, filter: dict[str, Any], scope: dict[str, Any]) -> list[int]: ...
-    def find_best_node(self, requirement: dict[str, Any]) -> int | None: ...
-    def find_best_node_scoped(self, requirement: dict[str, Any], scope: dict[str, Any]) -> int | None: ...
+    ) -> AsyncQelStream:
+        """Open (or look up) a logical stream to a connected peer; returns an AsyncQelStream.
+
+        reliability is "fire_and_forget" (default) or "reliable"; window_bytes the initial send-credit
+        window (default 65536, 0 = unbounded); fairness_weight the scheduler quantum multiplier (0 counts
+        as 1). A stream that is already open keeps the configuration of its first open.
+        """
+    def close_stream(self, peer_node_id: int, stream_id: int) -> None:
+        """Close a stream. Idempotent."""
+    def stream_stats(self, peer_node_id: int, stream_id: int) -> QelStreamStats | None:
+        """Snapshot of per-stream stats; None when the peer or the stream is unknown."""
+    def announce_capabilities(self, caps: dict[str, Any]) -> Future[tuple[()]]:
+        """Awaitable: sign this node's capability set, send it to every directly connected peer and index it
+        locally; resolves to (). The dict is read at the call.
+        """
+    def find_nodes(self, filter: dict[str, Any]) -> list[int]:
+        """The ids of the nodes (this one included) whose latest announcement matches `filter`."""
+    def find_nodes_scoped(self, filter: dict[str, Any], scope: dict[str, Any]) -> list[int]:
+        """As find_nodes, keeping only the nodes inside `scope`."""
+    def find_best_node(self, requirement: dict[str, Any]) -> int | None:
+        """The best-scoring matching node id (ties to the lowest id), or None. 0 is a node id."""
+    def find_best_node_scoped(self, requirement: dict[str, Any], scope: dict[str, Any]) -> int | None:
+        """As find_best_node among the nodes inside `scope`."""
 
 # Made by AsyncQelZere.open_stream.
 @final
 class AsyncQelStream(_pybind11_object):
+    """Async sibling of QelStream: the same opaque handle to a logical stream, with awaitable send,
+    send_with_retry and send_blocking on the handle itself. Made by AsyncQelZere.open_stream; the
+    blocking equivalent is QelStream.
+    """
+
     @property
-    def peer_node_id(self) -> int: ...
+    def peer_node_id(self) -> int:
+        """int: the peer's node id"""
     @property
-    def stream_id(self) -> int: ...
-    def send(self, events: Sequence[_BytesLike]) -> Future[tuple[()]]: ...
-    def send_with_retry(self, events: Sequence[_BytesLike], max_retries: int = 8) -> Future[tuple[()]]: ...
-    def send_blocking(self, events: Sequence[_BytesLike]) -> Future[tuple[()]]: ...
+    def stream_id(self) -> int:
+        """int: the stream id"""
+    def send(self, events: Sequence[_BytesLike]) -> Future[None]:
+        """Awaitable: send a batch of events (a sequence of bytes-like payloads) in one attempt; resolves
+        to None. Raises BackpressureError when the stream's send window is full (nothing was sent),
+        NotConnectedError when the peer session is gone, RuntimeError on a transport failure.
+        """
+    def send_with_retry(self, events: Sequence[_BytesLike], max_retries: int = 8) -> Future[None]:
+        """Awaitable send that retries on BackpressureError only, waiting 5 ms after the first refusal and
+        doubling up to 200 ms; other failures are raised at once. Resolves to None. Cancelling the await
+        stops the retries.
+        """
+    def send_blocking(self, events: Sequence[_BytesLike]) -> Future[None]:
+        """send_with_retry with 4096 retries (about 13 minutes at worst under sustained back-pressure); use
+        send_with_retry for a tighter bound. Cancelling the await stops the retries.
+        """
 
 # Made by QelZere.watch_tools; each step yields one JSON-encoded tool-list change.
 @final
 class AsyncToolWatchIter(_pybind11_object):
+    """Async iterator (`async for change in iter:`) over the live
+    `watch_tools` stream. Each yield is a JSON-encoded `ToolListChange`.
+    """
+
     def __aiter__(self) -> AsyncToolWatchIter: ...
     def __anext__(self) -> Future[str]: ...
-    def close(self) -> None: ...
-    def aclose(self) -> Future[tuple[()]]: ...
+    def close(self) -> None:
+        """Stop the iterator. Idempotent. Subsequent `__anext__` calls
+        raise `StopAsyncIteration`.
+        """
+    def aclose(self) -> Future[tuple[()]]:
+        """Async alias for :meth:`close` so users can write
+        ``await iter.aclose()``.
+        """
 
-def generate_qel_keypair() -> QelKeypair: ...
+def generate_qel_keypair() -> QelKeypair:
+    """Generate a new Qel keypair for encrypted UDP transport.
 
-GATEWAY_DELEGATION_CHANNEL: Final = "qel.mcp.capability-invoke"
-DATAFORTS_BLOB_TREE_SUPPORTED: Final = "dataforts:blob-tree-supported"
-DATAFORTS_BLOB_CDC_SUPPORTED: Final = "dataforts:blob-cdc-supported"
-DATAFORTS_BLOB_ERASURE_SUPPORTED: Final = "dataforts:blob-erasure-supported"
-DATAFORTS_BLOB_BANDWIDTH_CLASS_SUPPORTED: Final = "dataforts:blob-bandwidth-class-supported"
+    Returns a QelKeypair with hex-encoded public and secret keys.
+    Use this to generate keys for a responder, then share the public key
+    with the initiator.
 
-class BackpressureError(Exception): ...
-class NotConnectedError(Exception): ...
-class ChannelError(Exception): ...
-class ChannelAuthError(ChannelError): ...
-class PinsError(Exception): ...
-class IdentityError(Exception): ...
-class TokenError(Exception): ...
-class OrgError(Exception): ...
-class OrgCredentialsError(OrgError): ...
-class OrgDiscoveryError(OrgError): ...
-class OrgAdmissionDeniedError(OrgError): ...
-class OrgUnclassifiedError(OrgError): ...
-class SubnetProvisionError(Exception): ...
-class CortexError(Exception): ...
-class QelDbError(Exception): ...
-class RedexError(Exception): ...
-class RpcError(Exception): ...
-class RpcNoRouteError(RpcError): ...
-class RpcTimeoutError(RpcError): ...
-class RpcServerError(RpcError): ...
-class RpcTransportError(RpcError): ...
-class RpcCodecError(RpcError): ...
-class RpcAppError(RpcError): ...
-class RpcCancelledError(RpcError): ...
-class RpcCapabilityDeniedError(RpcError): ...
-class BlobError(Exception): ...
-class TransferError(Exception): ...
-class DaemonError(Exception): ...
-class MigrationError(DaemonError): ...
-class GroupError(DaemonError): ...
-class ZereDbError(Exception): ...
-class ZereOsSdkError(Exception): ...
-class RegistryClientError(Exception): ...
-class UnknownTemplate(RegistryClientError): ...
-class DuplicateGroupName(RegistryClientError): ...
-class SpawnRejected(RegistryClientError): ...
-class SpawnNotSupported(RegistryClientError): ...
-class FoldQueryClientError(Exception): ...
-class UnknownFoldKind(FoldQueryClientError): ...
-class DeckSdkError(Exception): ...
+    Returns:
+        QelKeypair with public_key and secret_key attributes
+    """
+
+class BackpressureError(Exception):
+    """A stream's per-stream in-flight window is full. The events were not sent; the caller decides
+    whether to drop, retry or buffer. `send_with_retry` and `send_blocking` are the built-in policies.
+    """
+class NotConnectedError(Exception):
+    """The stream's peer session is gone: never connected, disconnected, or the stream was closed."""
+class ChannelError(Exception):
+    """A channel operation failed for a reason other than authorisation: invalid name or visibility,
+    unknown channel, rate limit, transport failure. Authorisation rejections raise ChannelAuthError.
+    """
+class ChannelAuthError(ChannelError):
+    """A Subscribe or Unsubscribe was rejected because the publisher's access list denied the subscriber."""
+class IdentityError(Exception):
+    """Malformed input at the identity layer: wrong seed length, invalid entity id, unknown scope.
+    Token-validity failures raise TokenError instead.
+    """
+class TokenError(Exception):
+    """A token failed validation. Kinds: invalid_signature, not_yet_valid, expired, delegation_exhausted,
+    delegation_not_allowed, not_authorized, invalid_format, read_only.
+    """
+class SubnetProvisionError(Exception):
+    """A subnet provisioning or configuration failure (the stable "subnet:<kind>" envelope); always
+    local. `kind` holds a core reason code or a local configuration kind.
+    """

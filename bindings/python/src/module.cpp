@@ -31,59 +31,26 @@ void register_tool_watch_iter(Registrar& r);  // zere_caps.cpp
 
 namespace {
 
-// lib area, exceptions of the mesh stream classes; the mesh classes register themselves here once
-// they exist.
+// lib area, exceptions of the mesh stream classes.
 void register_lib_exceptions(Registrar& r) {
     for (const char* n : {"BackpressureError", "NotConnectedError", "ChannelError", "ChannelAuthError"})
         r.add_exception(n);
 }
 
-void register_consent(Registrar& r) { r.add_exception("PinsError"); }
+// Raised by the mesh classes: TokenError by subscribe_channel, IdentityError and SubnetProvisionError
+// by the subnet methods of QelZere.
 void register_identity(Registrar& r) {
     r.add_exception("IdentityError");
     r.add_exception("TokenError");
 }
-void register_delegation(Registrar& r) { r.add_constant("GATEWAY_DELEGATION_CHANNEL", "qel.mcp.capability-invoke"); }
-void register_org(Registrar& r) {
-    for (const char* n : {"OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError",
-                          "OrgUnclassifiedError"})
-        r.add_exception(n);
-}
 void register_subnets(Registrar& r) { r.add_exception("SubnetProvisionError"); }
 void register_cortex(Registrar& r) {
     register_tool_watch_iter(r);  // AsyncToolWatchIter (zere_caps.cpp)
-    for (const char* n : {"CortexError", "QelDbError", "RedexError"})
-        r.add_exception(n);
 }
-void register_zere_rpc(Registrar& r) {
-    for (const char* n : {"RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError", "RpcTransportError",
-                          "RpcCodecError", "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError"})
-        r.add_exception(n);
-}
-void register_blob(Registrar& r) {
-    r.add_constant("DATAFORTS_BLOB_TREE_SUPPORTED", "dataforts:blob-tree-supported");
-    r.add_constant("DATAFORTS_BLOB_CDC_SUPPORTED", "dataforts:blob-cdc-supported");
-    r.add_constant("DATAFORTS_BLOB_ERASURE_SUPPORTED", "dataforts:blob-erasure-supported");
-    r.add_constant("DATAFORTS_BLOB_BANDWIDTH_CLASS_SUPPORTED", "dataforts:blob-bandwidth-class-supported");
-    r.add_exception("BlobError");
-}
-void register_transport(Registrar& r) { r.add_exception("TransferError"); }
-void register_compute(Registrar& r) {
-    r.add_exception("DaemonError");
-    r.add_exception("MigrationError");
-}
-void register_groups(Registrar& r) { r.add_exception("GroupError"); }
-void register_meshdb(Registrar& r) { r.add_exception("ZereDbError"); }
-void register_meshos(Registrar& r) { r.add_exception("ZereOsSdkError"); }
-void register_aggregator(Registrar& r) {
-    for (const char* n : {"RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected",
-                          "SpawnNotSupported", "FoldQueryClientError", "UnknownFoldKind"})
-        r.add_exception(n);
-}
-void register_deck(Registrar& r) { r.add_exception("DeckSdkError"); }
 
 // The registration order of the module. Each area adds its classes, functions, exception types and
-// constants in its own fixed order.
+// constants in its own fixed order. Only what is built is registered: a family whose classes do not
+// exist yet adds none of its names (no exception type nothing raises, no constant nothing reads).
 using Step = void (*)(Registrar&);
 const Step kRegistration[] = {
     register_qel,            // Qel, IngestResult, StoredEvent, PollResponse, Stats
@@ -93,21 +60,9 @@ const Step kRegistration[] = {
     register_async_zere,     // AsyncQelZere, AsyncQelStream
     register_keypair_functions,  // generate_qel_keypair
     register_lib_exceptions,
-    register_consent,
     register_identity,
-    register_delegation,
-    register_org,
     register_subnets,
     register_cortex,
-    register_zere_rpc,
-    register_blob,
-    register_transport,
-    register_compute,
-    register_groups,
-    register_meshdb,
-    register_meshos,
-    register_aggregator,
-    register_deck,
 };
 
 }  // namespace

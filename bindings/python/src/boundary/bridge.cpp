@@ -1,6 +1,11 @@
 #include "boundary/bridge.hpp"
 
 #include <pybind11/eval.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace qel::py {
 
@@ -21,6 +26,100 @@ pyb::object completer() {
     return pyb::reinterpret_borrow<pyb::object>(fn);
 }
 
+// The value to set on the future and the setter (set_result or set_exception), with the lock held:
+// the conversion's value or the exception it raised; the panic exception when `convert` is empty.
+std::pair<pyb::object, pyb::object> settle(const pyb::object& fut, const std::function<pyb::object()>& convert,
+                                           const std::string& panic) {
+    if (!convert)
+        return {panic_type()(pyb::str("native future panicked: " + panic)), fut.attr("set_exception")};
+    try {
+        return {convert(), fut.attr("set_result")};
+    } catch (pyb::error_already_set& e) {
+        return {e.value(), fut.attr("set_exception")};
+    } catch (pyb::builtin_exception& e) {
+        e.set_error();
+        pyb::error_already_set raised;
+        return {raised.value(), fut.attr("set_exception")};
+    } catch (const std::exception& e) {
+        return {panic_type()(pyb::str(std::string("native future panicked: ") + e.what())),
+                fut.attr("set_exception")};
+    }
+}
+
+bool future_cancelled(const pyb::object& fut, const char* where) {
+    try {
+        return fut.attr("cancelled")().cast<bool>();
+    } catch (pyb::error_already_set& e) {
+        e.discard_as_unraisable(where);
+        return false;
+    }
+}
+
+// On the loop's thread: stops watching the wake-up descriptor of a late delivery and closes it.
+void let_go_of_wake_fd(AwaitState& st) {
+    int fd;
+    {
+        std::lock_guard lock(st.mu);
+        fd = std::exchange(st.wake_fd, -1);
+    }
+    if (fd < 0)
+        return;
+    try {
+        st.loop.get().attr("remove_reader")(fd);
+    } catch (pyb::error_already_set& e) {
+        e.discard_as_unraisable("qel awaitable late delivery");
+    }
+    ::close(fd);
+}
+
+// Arms the late delivery of `st`: an eventfd the loop watches; its reader runs on the loop's thread,
+// which holds the interpreter lock, and delivers the outcome the task left.
+void arm_late_delivery(const std::shared_ptr<AwaitState>& st, const pyb::object& loop) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        throw std::runtime_error(std::string("qel awaitable at interpreter exit: eventfd: ") + std::strerror(errno));
+    pyb::cpp_function deliver([st]() {
+        std::function<pyb::object()> convert;
+        std::string panic;
+        {
+            std::lock_guard lock(st->mu);
+            if (!st->outcome_ready)
+                return;
+            convert = std::move(st->late_convert);
+            panic = std::move(st->late_panic);
+        }
+        let_go_of_wake_fd(*st);
+        drain_deferred_releases();
+        pyb::object fut = st->future.get();
+        if (!future_cancelled(fut, "qel awaitable late delivery")) {
+            auto [value, completion] = settle(fut, convert, panic);
+            completion(value);
+        }
+        convert = {};
+        st->future.reset();
+        st->loop.reset();
+    });
+    {
+        std::lock_guard lock(st->mu);
+        st->late = true;
+        st->wake_fd = fd;
+    }
+    try {
+        loop.attr("add_reader")(fd, deliver);
+    } catch (pyb::error_already_set& e) {
+        {
+            std::lock_guard lock(st->mu);
+            st->wake_fd = -1;
+        }
+        ::close(fd);
+        if (!e.matches(PyExc_NotImplementedError))
+            throw;
+        throw std::runtime_error(
+            "qel awaitables cannot complete on this event loop once the interpreter is exiting: the loop "
+            "does not support add_reader");
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<AwaitState> prepare() {
@@ -28,25 +127,32 @@ std::shared_ptr<AwaitState> prepare() {
     pyb::object loop = pyb::module_::import("asyncio").attr("get_running_loop")();
     auto st = std::make_shared<AwaitState>();
     pyb::object fut = loop.attr("create_future")();
-    std::weak_ptr<AwaitState> weak = st;
-    pyb::cpp_function done([weak](pyb::object f) {
-        bool cancelled = false;
-        try {
-            cancelled = f.attr("cancelled")().cast<bool>();
-        } catch (pyb::error_already_set& e) {
-            e.discard_as_unraisable("qel awaitable done callback");
-        }
-        if (!cancelled)
-            return;
-        if (auto s = weak.lock()) {
-            std::lock_guard lock(s->mu);
-            s->cancelled = true;
-            s->handle.abort();
-        }
-    });
-    fut.attr("add_done_callback")(done);
     st->loop = PyRef(loop);
     st->future = PyRef(fut);
+    // Runtime threads may no longer enter the interpreter: the loop's thread delivers the outcome.
+    if (interpreter_gate_closed())
+        arm_late_delivery(st, loop);
+    std::weak_ptr<AwaitState> weak = st;
+    pyb::cpp_function done([weak](pyb::object f) {
+        auto s = weak.lock();
+        if (!s)
+            return;
+        const bool cancelled = future_cancelled(f, "qel awaitable done callback");
+        if (s->late)
+            let_go_of_wake_fd(*s);  // settled either way: nothing more to wait for
+        if (!cancelled)
+            return;
+        std::lock_guard lock(s->mu);
+        s->cancelled = true;
+        s->handle.abort();
+    });
+    try {
+        fut.attr("add_done_callback")(done);
+    } catch (...) {
+        if (st->late)
+            let_go_of_wake_fd(*st);
+        throw;
+    }
     return st;
 }
 
@@ -60,6 +166,19 @@ void start(const std::shared_ptr<AwaitState>& st, rt::Task<void> task) {
 }
 
 void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> convert, std::string panic) {
+    if (st->late) {
+        // The loop's thread converts and delivers; this thread only leaves the outcome and wakes it.
+        std::lock_guard lock(st->mu);
+        st->handle = {};
+        if (st->wake_fd < 0)
+            return;  // the future is already settled (cancelled)
+        st->late_convert = std::move(convert);
+        st->late_panic = std::move(panic);
+        st->outcome_ready = true;
+        const uint64_t one = 1;
+        (void)!::write(st->wake_fd, &one, sizeof one);
+        return;
+    }
     auto job = [st = std::move(st), convert = std::move(convert), panic = std::move(panic)]() mutable {
         {
             std::lock_guard lock(st->mu);
@@ -70,36 +189,9 @@ void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> conve
             return;
         drain_deferred_releases();
         pyb::object fut = st->future.get();
-        bool cancelled = false;
-        try {
-            cancelled = fut.attr("cancelled")().cast<bool>();
-        } catch (pyb::error_already_set& e) {
-            e.discard_as_unraisable("qel awaitable completion");
-        }
-        if (!cancelled) {
-            pyb::object value;
-            pyb::object completion;
+        if (!future_cancelled(fut, "qel awaitable completion")) {
             try {
-                if (!convert) {
-                    value = panic_type()(pyb::str("native future panicked: " + panic));
-                    completion = fut.attr("set_exception");
-                } else {
-                    try {
-                        value = convert();
-                        completion = fut.attr("set_result");
-                    } catch (pyb::error_already_set& e) {
-                        value = e.value();
-                        completion = fut.attr("set_exception");
-                    } catch (pyb::builtin_exception& e) {
-                        e.set_error();
-                        pyb::error_already_set raised;
-                        value = raised.value();
-                        completion = fut.attr("set_exception");
-                    } catch (const std::exception& e) {
-                        value = panic_type()(pyb::str(std::string("native future panicked: ") + e.what()));
-                        completion = fut.attr("set_exception");
-                    }
-                }
+                auto [value, completion] = settle(fut, convert, panic);
                 st->loop.get().attr("call_soon_threadsafe")(completer(), fut, completion, value);
             } catch (pyb::error_already_set& e) {
                 e.discard_as_unraisable("qel awaitable delivery");

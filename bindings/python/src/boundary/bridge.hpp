@@ -25,6 +25,16 @@ struct AwaitState {
     std::mutex mu;
     rt::JoinHandle<void> handle;
     bool cancelled = false;
+
+    // Late delivery, for an awaitable made once the module's exit hook has shut runtime threads out of
+    // the interpreter (an exit hook registered before `import qel` runs after the module's own): the
+    // outcome is left here and the loop's own thread, woken through `wake_fd` (an eventfd it reads),
+    // converts and delivers it.
+    bool late = false;
+    int wake_fd = -1;  // under mu; -1 once the loop has let go of it
+    bool outcome_ready = false;
+    std::function<pyb::object()> late_convert;
+    std::string late_panic;
 };
 
 // With the operation's outcome in hand: moves the completion to the blocking pool, where the lock

@@ -87,6 +87,12 @@ void init_bridge_runtime() {
     g_bridge_pid = getpid();
 }
 
+bool interpreter_gate_closed() {
+    Gate& g = gate();
+    std::lock_guard lock(g.mu);
+    return g.closed;
+}
+
 rt::RuntimeHandle bridge_runtime() {
     std::lock_guard lock(g_bridge_mu);
     if (!g_bridge)

@@ -8,7 +8,9 @@
 // module re-takes the lock with a plain destructor: a Python thread whose wait ends while the
 // interpreter closes parks until the process exits, and a runtime thread that would run Python code
 // then skips it. The module's exit hook closes that gate before the interpreter starts finalising
-// and waits for the runtime threads that are inside, so none of them can be caught half-way.
+// and waits for the runtime threads that are inside, so none of them can be caught half-way. Exit
+// hooks registered before the module was imported run after its hook: an awaitable made there is
+// delivered by its event loop's own thread instead (bridge.cpp).
 
 #include <sys/types.h>
 
@@ -30,6 +32,9 @@ void init_bridge_runtime();
 // The awaitable runtime (built by the module's start-up). RuntimeError in a forked child, where its
 // threads do not exist.
 rt::RuntimeHandle bridge_runtime();
+
+// True once the module's exit hook has run: from then on no runtime thread enters the interpreter.
+bool interpreter_gate_closed();
 
 // ---- the interpreter lock ------------------------------------------------------------------------
 

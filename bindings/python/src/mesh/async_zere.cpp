@@ -446,7 +446,7 @@ pyb::object stream_send(AsyncStreamObject& s, const ArgSpec& spec, const pyb::ar
                           [](Result<void, zs::StreamSendError>& r) -> pyb::object {
                               if (!r)
                                   map_error([&] { stream_error_to_pyerr(r.error()); });
-                              return unit();
+                              return pyb::none();
                           });
 }
 
@@ -644,13 +644,14 @@ void register_async_zere(Registrar& r) {
         return stream_send(s, kSendSpec, a, k, std::nullopt, false);
     }, "send(self, /, events)\n--\n\n"
        "Awaitable: send a batch of events (a sequence of bytes-like payloads) in one attempt; resolves\n"
-       "to (). Raises BackpressureError when the stream's send window is full (nothing was sent),\n"
+       "to None. Raises BackpressureError when the stream's send window is full (nothing was sent),\n"
        "NotConnectedError when the peer session is gone, RuntimeError on a transport failure.");
     st.def("send_with_retry", [](AsyncStreamObject& s, pyb::args a, pyb::kwargs k) {
         return stream_send(s, kRetrySpec, a, k, std::nullopt, true);
     }, "send_with_retry(self, /, events, max_retries=8)\n--\n\n"
        "Awaitable send that retries on BackpressureError only, waiting 5 ms after the first refusal and\n"
-       "doubling up to 200 ms; other failures are raised at once. Cancelling the await stops the retries.");
+       "doubling up to 200 ms; other failures are raised at once. Resolves to None. Cancelling the await\n"
+       "stops the retries.");
     st.def("send_blocking", [](AsyncStreamObject& s, pyb::args a, pyb::kwargs k) {
         return stream_send(s, kBlockingSpec, a, k, kBlockingRetries, true);
     }, "send_blocking(self, /, events)\n--\n\n"
