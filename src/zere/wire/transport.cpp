@@ -50,7 +50,9 @@ OsResult<std::shared_ptr<Transport>> Transport::bind(const rt::RuntimeHandle& rt
     platform::SocketOptions opts;
     opts.recv_buffer_bytes = settings.recv_buffer_bytes;
     opts.send_buffer_bytes = settings.send_buffer_bytes;
-    opts.reuse_address = true;
+    // No address reuse: with it, Linux may hand two sockets that both ask for port 0 the same port,
+    // and one of them then never sees its datagrams (handshakes that time out on both ends).
+    opts.reuse_address = false;
     opts.nonblocking = true;
     auto bound = platform::bind_udp(settings.bind_addr, opts);
     if (!bound) return std::unexpected(bound.error());

@@ -38,7 +38,7 @@ public:
     // The largest datagram handed on: an 18-byte route header around an 8192-byte packet.
     static constexpr size_t kRecvRoom = 18 + 8192;
 
-    // Binds the socket (buffer sizes, address reuse, non-blocking, close-on-exec) and registers it with
+    // Binds the socket (buffer sizes, no address reuse, non-blocking, close-on-exec) and registers it with
     // the runtime. Fails with the operating-system error of the step that failed.
     static platform::OsResult<std::shared_ptr<Transport>> bind(const rt::RuntimeHandle& rt,
                                                                 const TransportSettings& settings);
