@@ -18,11 +18,14 @@
 
 namespace qel::zere::connect {
 
+// The figures: one source may have 32 message 1s read at once and 16 a second after that; all sources
+// together 64 at once and 128 a second. A burst of admitted handshakes holds the receive path for
+// about as many Diffie-Hellman pairs, so the all-sources burst stays small.
 struct HandshakeLimits {
     uint32_t per_source_burst = 32;
     uint32_t per_source_per_sec = 16;
-    uint32_t total_burst = 256;
-    uint32_t total_per_sec = 256;
+    uint32_t total_burst = 64;
+    uint32_t total_per_sec = 128;
     size_t max_sources = 4096;
 };
 

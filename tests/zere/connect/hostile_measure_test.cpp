@@ -25,6 +25,7 @@
 #include "zere/peers/install.hpp"
 #include "zere/wire/routing_table.hpp"
 #include "zere/receive/dispatcher.hpp"
+#include "zere/receive/slots.hpp"
 #include "zere/relay/routed_handler.hpp"
 #include "zere/streams/send.hpp"
 
@@ -88,7 +89,7 @@ protected:
             while (!stop->load()) {
                 std::vector<Bytes> events(4, Bytes::copy_from(std::span<const uint8_t>(body)));
                 auto sent = co_await streams::send_with_retry(ctx, h, std::move(events), 100000);
-                if (!sent) failures->fetch_add(1);
+                if (!sent && failures->fetch_add(1) == 0) std::printf("    first failure: %s\n", sent.error().to_string().c_str());
             }
         }(ctx, handle_, &stop, &failures));
         const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, a_->config().num_shards));
@@ -102,7 +103,15 @@ protected:
         attacker.join();
         (void)sending.join_blocking();
         got += inbound::poll_shard(*a_->streams(), shard, 1 << 20).events.size();
-        std::printf("    send failures: %llu\n", static_cast<unsigned long long>(failures.load()));
+        const auto& rc = a_->receive()->counters;
+        std::printf("    send failures: %llu; node: %llu datagrams, %llu unclassified, %llu malformed, %llu unknown session, "
+                    "%llu sealed accepted, %llu refused\n",
+                    static_cast<unsigned long long>(failures.load()), static_cast<unsigned long long>(rc.datagrams.load()),
+                    static_cast<unsigned long long>(rc.unclassified.load()),
+                    static_cast<unsigned long long>(rc.malformed_packets.load()),
+                    static_cast<unsigned long long>(rc.unknown_session.load()),
+                    static_cast<unsigned long long>(rc.sealed_accepted.load()),
+                    static_cast<unsigned long long>(rc.sealed_refused.load()));
         return static_cast<double>(got) * 1000.0 / static_cast<double>(d.count());
     }
 
