@@ -88,7 +88,7 @@ protected:
             std::vector<uint8_t> body(1024, 0x5A);
             while (!stop->load()) {
                 std::vector<Bytes> events(4, Bytes::copy_from(std::span<const uint8_t>(body)));
-                auto sent = co_await streams::send_with_retry(ctx, h, std::move(events), 100000);
+                auto sent = co_await streams::send_with_retry(ctx, h, std::move(events), 20);
                 if (!sent && failures->fetch_add(1) == 0) std::printf("    first failure: %s\n", sent.error().to_string().c_str());
             }
         }(ctx, handle_, &stop, &failures));
@@ -233,6 +233,40 @@ TEST(HostileMeasureInstall, InstallsPerSecondAt20000Peers) {
     (void)install_range(1000, 20000);
     const double full = install_range(20000, 21000);
     std::printf("FIGURE installs: %.0f/s with no peers, %.0f/s with 20000 peers\n", empty, full);
+}
+
+TEST(HostileMeasureConnects, TwoThousandConnectsFiftyAtATime) {
+    if (!std::getenv("QEL_HOSTILE_MEASURE")) GTEST_SKIP() << "figures only: set QEL_HOSTILE_MEASURE=1";
+    auto runtime = node::test::make_runtime(4);
+    uint64_t failed = 0;
+    uint8_t seed_byte = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::shared_ptr<ZereNode>> acceptors, initiators;
+        std::vector<rt::JoinHandle<Result<SocketAddr, node::NodeError>>> accepts;
+        std::vector<rt::JoinHandle<Result<uint64_t, node::NodeError>>> connects;
+        for (int i = 0; i < 50; ++i) {
+            std::array<uint8_t, 32> seed{};
+            random_bytes(seed);
+            seed[0] = seed_byte++;
+            acceptors.push_back(*ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(),
+                                                  runtime->handle()));
+            seed[1] ^= 0xFF;
+            initiators.push_back(*ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(),
+                                                   runtime->handle()));
+        }
+        for (int i = 0; i < 50; ++i) {
+            accepts.push_back(rt::spawn(runtime->handle(), accept(*acceptors[i], initiators[i]->node_id())));
+            connects.push_back(rt::spawn(runtime->handle(), connect(*initiators[i], acceptors[i]->local_addr(),
+                                                                    test::static_key_of(*acceptors[i]),
+                                                                    acceptors[i]->node_id())));
+        }
+        for (int i = 0; i < 50; ++i) {
+            auto c = connects[i].join_blocking();
+            auto a = accepts[i].join_blocking();
+            if (!c || !*c || !a || !*a) ++failed;
+        }
+    }
+    std::printf("FIGURE 2000 connects 50 at a time: %llu failed\n", static_cast<unsigned long long>(failed));
 }
 
 }  // namespace
