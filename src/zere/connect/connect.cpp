@@ -57,6 +57,7 @@ ConnectContext ConnectContext::from_node(const node::ZereNode& node) {
     c.install.default_reliable = false;
     c.install.clock = node.clock();
     c.install.own_node_id = node.node_id();
+    c.install.liveness = node.liveness()->peer_liveness;
     c.liveness = node.liveness()->peer_liveness;
     c.announcement = node.capabilities()->announcement_push;
     c.burst = BurstTrigger::from_node(node);
@@ -65,6 +66,8 @@ ConnectContext ConnectContext::from_node(const node::ZereNode& node) {
     c.clock = node.clock();
     c.handshake_timeout = config.handshake_timeout.to_chrono();
     c.handshake_retries = config.handshake_retries;
+    c.max_answered_sessions = config.max_answered_sessions;
+    c.max_answered_sessions_per_source = config.max_answered_sessions_per_source;
     return c;
 }
 
@@ -77,19 +80,23 @@ uint64_t wall_us(const rt::NodeClock& clock) { return clock.wall_ns() / 1000; }
 // Bring-up after a finished direct handshake: each step finishes before the next.
 rt::Task<void> bring_up(const ConnectContext& ctx, Role role, uint64_t peer, const SocketAddr& addr,
                         const crypto::SessionKeys& keys) {
+    // Installation also refreshes the peer's liveness entry, under its locks (see install.hpp); a
+    // context without the liveness record in its installation records the peer here.
     auto outcome = peers::install_peer_session(ctx.install, peer, peers::DirectPath{addr}, keys);
 
     if (const auto& graph = ctx.install.peers->proximity_graph)
         (void)proximity::record_direct_neighbour(*graph, peer, addr, ctx.clock->monotonic_ns(), wall_us(*ctx.clock));
 
-    uint64_t session_id = 0;
-    if (role == Role::Initiator) {
-        session_id = ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session_id(); })
-                         .value_or(0);
-    } else if (outcome.installed) {
-        session_id = outcome.session_id;
+    if (ctx.liveness && !ctx.install.liveness) {
+        uint64_t session_id = 0;
+        if (role == Role::Initiator) {
+            session_id = ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session_id(); })
+                             .value_or(0);
+        } else if (outcome.installed) {
+            session_id = outcome.session_id;
+        }
+        (void)ctx.liveness->record_heard(peer, addr, session_id, ctx.clock->monotonic_ns());
     }
-    if (ctx.liveness) (void)ctx.liveness->record_heard(peer, addr, session_id, ctx.clock->monotonic_ns());
 
     if (ctx.announcement) {
         if (auto push = ctx.announcement->get(); push && *push) {
@@ -183,16 +190,33 @@ struct Accepted {
     SocketAddr initiator;
 };
 
+// The initiator's ephemeral public key: the first 32 bytes of message 1.
+std::optional<peers::Ephemeral> ephemeral_of(std::span<const uint8_t> message) {
+    if (message.size() < 32) return std::nullopt;
+    peers::Ephemeral e{};
+    std::copy_n(message.begin(), e.size(), e.begin());
+    return e;
+}
+
 rt::Task<Result<Accepted, NodeError>> responder_attempt(const ConnectContext& ctx, uint64_t peer) {
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
-    auto got = co_await read_handshake(ctx, std::nullopt, deadline);
-    if (!got) co_return std::unexpected(got.error());
+    auto& seen = *ctx.install.peers->seen_ephemerals;
+    Result<Received, NodeError> got = std::unexpected(NodeError::connection("handshake timeout"));
+    for (;;) {
+        got = co_await read_handshake(ctx, std::nullopt, deadline);
+        if (!got) co_return std::unexpected(got.error());
+        // A message 1 answered before is a replay: it would replace a working session with one
+        // nobody holds the keys of. It is discarded like any other datagram that is not message 1.
+        auto e = ephemeral_of(got->message.span());
+        if (!e || !seen.contains(*e)) break;
+    }
 
     const auto prologue = crypto::mesh_handshake_prologue(peer, ctx.node_id);
     auto hs = crypto::build_noise_responder(ctx.psk->bytes, ctx.static_keypair->private_key(), prologue);
     if (!hs) co_return std::unexpected(NodeError::fatal("handshake init failed: " + hs.error().to_string()));
     auto read = hs->read_message(got->message.span());
     if (!read) co_return std::unexpected(NodeError::connection("read_message failed: " + read.error().to_string()));
+    (void)seen.insert(*ephemeral_of(got->message.span()));
     auto msg2 = hs->write_message({});
     if (!msg2) co_return std::unexpected(NodeError::connection("write_message failed: " + msg2.error().to_string()));
     auto sent = co_await ctx.transport->send_to(handshake_datagram(*msg2), got->source);

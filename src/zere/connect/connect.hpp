@@ -102,6 +102,9 @@ struct ConnectContext {
     std::shared_ptr<rt::NodeClock> clock;
     std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(5);
     uint64_t handshake_retries = 3;
+    // The caps on peers made by handshakes this node answers (in all, per source address).
+    uint64_t max_answered_sessions = 4096;
+    uint64_t max_answered_sessions_per_source = 64;
 
     static ConnectContext from_node(const node::ZereNode& node);
 };

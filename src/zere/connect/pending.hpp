@@ -24,6 +24,12 @@ namespace qel::zere::connect {
 
 using SocketAddr = platform::SocketAddr;
 
+// The length of a handshake answer (message 2 with its empty payload): the responder's ephemeral key
+// and the tag. A handshake datagram of any other length cannot be an answer; it is dropped without
+// touching the registration it names, so junk sent from (or as if from) a peer's address cannot end
+// a connect that waits there.
+inline constexpr size_t kHandshakeAnswerLen = 32 + 16;
+
 class PendingHandshakes {
 public:
     struct Waiter {

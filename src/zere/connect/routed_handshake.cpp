@@ -10,6 +10,8 @@
 #include "crypto/noise.hpp"
 #include "zere/connect/deadline.hpp"
 #include "zere/node/node.hpp"
+#include "zere/wire/heartbeat.hpp"
+#include "zere/wire/outbound.hpp"
 #include "zere/wire/protocol.hpp"
 #include "zere/wire/subprotocol.hpp"
 
@@ -31,14 +33,47 @@ uint64_t read_le64(std::span<const uint8_t> b) noexcept {
 
 uint64_t attempts_of(uint64_t retries) { return retries == 0 ? 1 : retries; }
 
-// Message 1 of the routed handshake starts with the initiator's ephemeral public key.
+// Message 1 of the routed handshake starts with the initiator's ephemeral public key, and carries at
+// least the 8-byte node id sealed with a 16-byte tag.
 constexpr size_t kEphemeralLen = 32;
+constexpr size_t kMinMessage1Len = kEphemeralLen + 8 + 16;
+// How long a responder session that would replace a live one waits for its initiator's first packet.
+constexpr std::chrono::seconds kProofWindow{30};
 
 rt::Task<void> send_answer(std::shared_ptr<Transport> transport, Bytes frame, SocketAddr to) {
     (void)co_await transport->send_to(std::move(frame), to);
 }
 
+// Installs the session of a handshake this node answered and records what the responder keeps of
+// it: the initiator's ephemeral and where its message 1 came from (the per-source session count).
+void install_answered(const peers::InstallContext& install, uint64_t initiator, const peers::PeerPath& path,
+                      const crypto::SessionKeys& keys, const std::array<uint8_t, kEphemeralLen>& ephemeral,
+                      const SocketAddr& source, bool admit_address) {
+    const auto outcome = peers::install_peer_session(install, initiator, path, keys, false, 0, admit_address);
+    std::optional<SocketAddr> before;
+    bool ours = false;
+    install.peers->peers->with_mut(initiator, [&](peers::PeerInfo& p) {
+        if (p.session_id() != outcome.session_id) return;
+        ours = true;
+        p.handshake_ephemeral = ephemeral;
+        before = std::exchange(p.answered_from, source);
+    });
+    if (ours) peers::move_answered_source(*install.peers, before, source);
+}
+
 }  // namespace
+
+rt::Task<void> prove_session(const ConnectContext& ctx, uint64_t peer) {
+    struct Target {
+        std::shared_ptr<Session> session;
+        SocketAddr addr;
+    };
+    auto target = ctx.install.peers->peers->with(
+        peer, [](const peers::PeerInfo& p) { return Target{p.session, peers::path_addr(p.path)}; });
+    if (!target || !target->session) co_return;
+    Bytes hb = build_heartbeat(target->session->pool());
+    (void)co_await ctx.transport->send_to(relay::outbound(*target->session, std::move(hb)), target->addr);
+}
 
 peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer, uint8_t hops, const SocketAddr& addr) {
     const auto owner = addr_index.get(addr);
@@ -107,6 +142,7 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ct
             const SocketAddr& addr = answer->hops == 0 ? answer->source : first_hop;
             const auto path = routed_path(*ctx.install.peers->addr_index, peer, answer->hops, addr);
             (void)peers::install_peer_session(ctx.install, peer, path, answer->keys);
+            co_await prove_session(ctx, peer);
             co_return peer;
         }
         last = std::move(answer.error());
@@ -128,6 +164,9 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(const node::ZereN
 
 bool complete_routed_handshake(relay::PendingRouted& pending, uint32_t route_source, std::span<const uint8_t> message,
                                uint8_t hops, const SocketAddr& source) {
+    // Only an answer's length can finish the attempt: anything else (junk, or the peer's own message 1
+    // when both ends connect at once) leaves the attempt waiting and goes to the responder.
+    if (message.size() != kHandshakeAnswerLen) return false;
     auto entry = pending.take(route_source);
     if (!entry) return false;
     relay::RoutedReply reply = std::unexpected(std::string("handshake state missing"));
@@ -150,8 +189,21 @@ bool complete_routed_handshake(relay::PendingRouted& pending, uint32_t route_sou
 
 RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt::RuntimeHandle& runtime,
                                             const PartitionSet* suppressed, const relay::RouteHeader& header,
-                                            std::span<const uint8_t> message, const SocketAddr& source) {
+                                            std::span<const uint8_t> message, const SocketAddr& source,
+                                            HandshakeLimiter* limiter) {
     if (suppressed && suppressed->contains(source)) return RoutedAnswerOutcome::Suppressed;
+    // Everything that costs no Diffie-Hellman first: the length, a repeat of an answered message 1,
+    // then the ration of handshake work.
+    if (message.size() < kMinMessage1Len) return RoutedAnswerOutcome::Refused;
+    std::array<uint8_t, kEphemeralLen> ephemeral{};
+    std::copy_n(message.begin(), kEphemeralLen, ephemeral.begin());
+    peers::PeersComponent& tables = *ctx.install.peers;
+    if (tables.seen_ephemerals->contains(ephemeral)) return RoutedAnswerOutcome::Duplicate;
+    if (limiter) {
+        const auto verdict = limiter->admit(source, ctx.clock->monotonic_ns());
+        if (verdict != HandshakeLimiter::Verdict::Admitted) return RoutedAnswerOutcome::RateLimited;
+    }
+
     const auto prologue = crypto::mesh_handshake_prologue(header.source, ctx.node_id);
     auto hs = crypto::build_noise_responder(ctx.psk->bytes, ctx.static_keypair->private_key(), prologue);
     if (!hs) return RoutedAnswerOutcome::Refused;
@@ -162,29 +214,51 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
     const uint64_t initiator = read_le64(*payload);
     if (relay::route_source_of(initiator) != header.source) return RoutedAnswerOutcome::Refused;
     if (initiator == ctx.node_id) return RoutedAnswerOutcome::Refused;
-
-    std::array<uint8_t, kEphemeralLen> ephemeral{};
-    std::copy_n(message.begin(), kEphemeralLen, ephemeral.begin());
     // The same message 1 again (a copy that took another road, or a replay): the session it made stays.
-    const auto seen = ctx.install.peers->peers->with(
-        initiator, [&](const peers::PeerInfo& p) { return p.handshake_ephemeral == ephemeral; });
-    if (seen && *seen) return RoutedAnswerOutcome::Duplicate;
+    if (!tables.seen_ephemerals->insert(ephemeral)) return RoutedAnswerOutcome::Duplicate;
 
     auto msg2 = hs->write_message({});
     if (!msg2) return RoutedAnswerOutcome::Refused;
     auto keys = std::move(*hs).into_session_keys();
     if (!keys) return RoutedAnswerOutcome::Refused;
 
-    const auto path = routed_path(*ctx.install.peers->addr_index, initiator, header.hops, source);
-    const auto outcome = peers::install_peer_session(ctx.install, initiator, path, *keys);
-    ctx.install.peers->peers->with_mut(initiator, [&](peers::PeerInfo& p) {
-        if (p.session_id() == outcome.session_id) p.handshake_ephemeral = ephemeral;
-    });
+    const auto path = routed_path(*tables.addr_index, initiator, header.hops, source);
+    RoutedAnswerOutcome outcome = RoutedAnswerOutcome::Answered;
+    if (!tables.peers->contains(initiator)) {
+        // A new peer counts against the caps on answered sessions, in all and per source address.
+        if (tables.peers->size() >= ctx.max_answered_sessions ||
+            tables.answered_per_source->get(source).value_or(0) >= ctx.max_answered_sessions_per_source)
+            return RoutedAnswerOutcome::OverCap;
+        // A first session: nothing to lose, so it is installed at once (this node can answer over it
+        // straight away), but the address message 1 came from is not taken for pingwaves until a
+        // packet of the session proves it.
+        install_answered(ctx.install, initiator, path, *keys, ephemeral, source, false);
+    } else {
+        // The peer has a session: a message 1 anybody could have replayed does not replace it. The
+        // new session waits for its initiator's first packet.
+        peers::PendingSessions::Entry entry;
+        entry.peer = initiator;
+        entry.session = Session::create(*keys, 1, false);
+        // The promotion must not hold the peer tables it is parked in (a cycle would keep them alive
+        // after the node): it holds them weakly and does nothing once they are gone.
+        peers::InstallContext detached = ctx.install;
+        detached.peers.reset();
+        entry.promote = [tables = std::weak_ptr<peers::PeersComponent>(ctx.install.peers), install = std::move(detached),
+                         initiator, path, keys = *keys, ephemeral, source]() mutable {
+            install.peers = tables.lock();
+            if (install.peers) install_answered(install, initiator, path, keys, ephemeral, source, true);
+            install.peers.reset();
+        };
+        const uint64_t now = ctx.clock->monotonic_ns();
+        entry.expires_ns = rt::NodeClock::deadline_after(now, kProofWindow);
+        if (!tables.pending_sessions->add(keys->session_id, std::move(entry), now)) return RoutedAnswerOutcome::Refused;
+        outcome = RoutedAnswerOutcome::AwaitingProof;
+    }
 
     relay::RouteHeader back = relay::RouteHeader::fresh(ctx.node_id, initiator);
     Bytes frame = relay::routed_frame(back, handshake_datagram(*msg2).span());
     rt::spawn(runtime, send_answer(ctx.transport, std::move(frame), source)).detach();
-    return RoutedAnswerOutcome::Answered;
+    return outcome;
 }
 
 }  // namespace qel::zere::connect

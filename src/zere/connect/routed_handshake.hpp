@@ -34,6 +34,7 @@
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/connect/connect.hpp"
+#include "zere/connect/handshake_limiter.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/relay/pending_routed.hpp"
 #include "zere/wire/route_header.hpp"
@@ -64,17 +65,38 @@ peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer_no
                             const SocketAddr& addr);
 
 // The routed-frame handler's hand-over of message 2 (the handshake packet's payload) for the attempt
-// registered under `route_source`. False when no attempt waits for it.
+// registered under `route_source`. False when no attempt waits for it, or when the message does not
+// have an answer's length (the attempt then keeps waiting).
 bool complete_routed_handshake(relay::PendingRouted& pending, uint32_t route_source, std::span<const uint8_t> message,
                                uint8_t hops, const SocketAddr& source);
 
-// What the responder did with one routed handshake frame.
-enum class RoutedAnswerOutcome : uint8_t { Answered, Refused, Duplicate, Suppressed };
+// What the responder did with one routed handshake frame. `AwaitingProof`: answered, the session
+// waits for the initiator's first packet before it replaces the peer's live one.
+// `OverCap`: a new peer beyond the caps on answered sessions (ConnectContext).
+enum class RoutedAnswerOutcome : uint8_t {
+    Answered,
+    AwaitingProof,
+    Refused,
+    Duplicate,
+    Suppressed,
+    RateLimited,
+    OverCap
+};
 
 // The responder, for message 1 of a routed handshake from `source` (the datagram's source address).
-// Installs the session and spawns the answer on `runtime`. `suppressed`: addresses nothing is sent to.
+// Before any Diffie-Hellman: a message too short for message 1, or one whose ephemeral was answered
+// already (a replay: `Duplicate`), is refused, then `limiter` (when given) rations the work per source
+// and in all (`RateLimited`). A peer without a session gets the new one installed at once (its
+// address admitted for pingwaves only once a packet of the session proves it); a peer with a live
+// session keeps it, and the new one waits in `pending_sessions` for its initiator's first packet.
+// Spawns the answer on `runtime`. `suppressed`: addresses nothing is sent to.
 RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt::RuntimeHandle& runtime,
                                             const PartitionSet* suppressed, const relay::RouteHeader& header,
-                                            std::span<const uint8_t> message, const SocketAddr& source);
+                                            std::span<const uint8_t> message, const SocketAddr& source,
+                                            HandshakeLimiter* limiter = nullptr);
+
+// The initiator's proof of a session it just installed: one heartbeat on it, to the peer's path
+// address, so the responder can install it without waiting for the next heartbeat interval.
+rt::Task<void> prove_session(const ConnectContext& ctx, uint64_t peer);
 
 }  // namespace qel::zere::connect

@@ -51,7 +51,7 @@ LivenessCheck check_liveness(peers::PeerLiveness& liveness, uint64_t last_check_
             out.failed.push_back(peers::PeerLivenessEvent{e.addr, node, e.session_id, e.generation, false});
         }
         if (e.state == peers::LivenessState::Failed && silence >= eviction_ns) out.evict.push_back(node);
-        return true;  // a failed entry stays, so the peer's next handshake reports a recovery
+        return true;  // a failed entry stays until its peer is evicted
     });
     return out;
 }
@@ -75,18 +75,22 @@ bool evict_peer(const MaintenanceParts& parts, uint64_t node_id, uint64_t now_ns
                                     })
                               .value_or(false);
         if (!dead) return false;
+        // The entry goes with the peer (a later handshake makes a fresh one); left behind, entries of
+        // evicted peers would pile up for ever.
+        parts.liveness->forget_failed(node_id);
         auto info = peers.peers->erase(node_id);
         auto addr = peers.peer_addrs->erase(node_id);
         if (!info && !addr) return false;
         auto owned_by_peer = [node_id](uint64_t owner) { return owner == node_id; };
         if (info) {
+            peers::move_answered_source(peers, info->answered_from, std::nullopt);
             if (const auto* d = std::get_if<peers::DirectPath>(&info->path))
                 peers.addr_index->erase_if_match(d->addr, owned_by_peer);
             if (info->session) peers.session_index->erase_if_match(info->session_id(), owned_by_peer);
         }
         if (addr) peers.addr_index->erase_if_match(*addr, owned_by_peer);
         if (parts.departures) parts.departures->purge_node_entries(node_id);
-        generation = peers::refresh_peer_view(peers);
+        generation = peers::refresh_peer_view(peers, node_id);
     }
     peers::publish_peer_view(peers, generation);
     return true;

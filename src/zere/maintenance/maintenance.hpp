@@ -4,8 +4,10 @@
 //   2. checks liveness: a peer unheard since the previous check misses once more; suspected at
 //      `suspect_misses`, failed at `failure_misses` with `failure_timeout` of silence (the failure
 //      hook is called once per peer, with the next generation, after the liveness table is
-//      released); a failed peer silent for `eviction_timeout` is evicted from the peer tables. Its
-//      liveness entry stays failed, so the next handshake with it reports a recovery;
+//      released); a failed peer silent for `eviction_timeout` is evicted from the peer tables and
+//      its liveness entry removed (a peer heard again before that reports a recovery). Every
+//      installed session records its peer as heard, so peers of routed handshakes, and peers that
+//      never send after their handshake, fail and go by the same rule;
 //   3. sends the node's own pingwave to its direct peers;
 //   4. expires routes, proximity edges and the graph's `seen` and `nodes` entries older than the
 //      routing maximum age;
@@ -95,7 +97,8 @@ struct MaintenanceParts {
     std::function<rt::Task<void>()> send_own_pingwave;
 };
 
-// Removes an evicted peer from `peers`, `peer_addrs`, `addr_index` and `session_index`, purges its
+// Removes an evicted peer from `peers`, `peer_addrs`, `addr_index`, `session_index` and the liveness
+// record, purges its
 // departure notices and refreshes and publishes the peer view, serialised with session installation.
 // Does nothing (false) unless the peer's liveness entry is still failed and silent for the eviction
 // time-out at `now_ns` and the peer is still in the tables.

@@ -165,6 +165,11 @@ struct ZereNodeConfig {
     bool auto_direct_upgrade = true;                        // 49
     bool receive_flag_b = false;                            // 50
     uint8_t aux_count = 3;                                  // 51
+    // Peers this node lets others make by handshakes it answers: in all, and per source address of
+    // their message 1 (a relay's address carries many). Beyond them a message 1 is refused and
+    // counted; C++ configuration only (the JSON form has no field for them).
+    uint64_t max_answered_sessions = 4096;
+    uint64_t max_answered_sessions_per_source = 64;
 
 private:
     ZereNodeConfig() = default;

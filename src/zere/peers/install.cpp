@@ -13,11 +13,42 @@ namespace qel::zere::peers {
 std::optional<uint64_t> PeerViewState::store_locked(PeerView view) {
     if (generation_ == UINT64_MAX) return std::nullopt;
     ++generation_;
-    auto published = std::make_shared<PublishedPeerView>();
-    published->generation = generation_;
-    published->peers = std::move(view);
-    current_.store(std::move(published), std::memory_order_release);
+    identity_of_.clear();
+    for (const auto& [identity, entry] : view) identity_of_[entry.node_id] = identity;
+    view_ = std::move(view);
+    stored_generation_.store(generation_, std::memory_order_release);
     return generation_;
+}
+
+std::optional<uint64_t> PeerViewState::update_locked(
+    uint64_t node, const std::optional<std::pair<std::array<uint8_t, 32>, PeerViewEntry>>& entry) {
+    if (generation_ == UINT64_MAX) return std::nullopt;
+    ++generation_;
+    if (auto it = identity_of_.find(node); it != identity_of_.end()) {
+        if (auto v = view_.find(it->second); v != view_.end() && v->second.node_id == node) view_.erase(v);
+        identity_of_.erase(it);
+    }
+    if (entry) {
+        // One identity, one node: a later node under the same identity takes its place.
+        if (auto v = view_.find(entry->first); v != view_.end()) identity_of_.erase(v->second.node_id);
+        view_[entry->first] = entry->second;
+        identity_of_[node] = entry->first;
+    }
+    stored_generation_.store(generation_, std::memory_order_release);
+    return generation_;
+}
+
+std::shared_ptr<const PublishedPeerView> PeerViewState::current() const {
+    auto snap = snapshot_.load(std::memory_order_acquire);
+    if (snap->generation == stored_generation_.load(std::memory_order_acquire)) return snap;
+    std::lock_guard lock(lock_);
+    snap = snapshot_.load(std::memory_order_acquire);
+    if (snap->generation == generation_) return snap;
+    auto fresh = std::make_shared<PublishedPeerView>();
+    fresh->generation = generation_;
+    fresh->peers = view_;
+    snapshot_.store(fresh, std::memory_order_release);
+    return fresh;
 }
 
 void PeerViewState::publish(std::optional<uint64_t> generation) {
@@ -41,6 +72,18 @@ std::optional<PeerSnapshot> snapshot(const PeerMap& peers, uint64_t node) {
     });
 }
 
+// The view's entry of `node`: present when it has an identity and a `peers` entry that did not change
+// while the identity was read.
+std::optional<std::pair<std::array<uint8_t, 32>, PeerViewEntry>> view_entry(const PeersComponent& c, uint64_t node) {
+    auto first = snapshot(*c.peers, node);
+    if (!first) return std::nullopt;
+    auto identity = c.peer_entity_ids->get(node);
+    if (!identity) return std::nullopt;
+    auto second = snapshot(*c.peers, node);
+    if (!second || *second != *first) return std::nullopt;
+    return std::pair{*identity, PeerViewEntry{first->relayed, first->node_id, first->session_id}};
+}
+
 }  // namespace
 
 std::optional<uint64_t> refresh_peer_view(PeersComponent& c) {
@@ -49,16 +92,14 @@ std::optional<uint64_t> refresh_peer_view(PeersComponent& c) {
     c.peers->for_each([&](const uint64_t& id, const PeerInfo&) { nodes.push_back(id); });
     PeerView view;
     for (uint64_t node : nodes) {
-        auto first = snapshot(*c.peers, node);
-        if (!first) continue;
-        auto identity = c.peer_entity_ids->get(node);
-        if (!identity) continue;
-        // The entry must not have changed while the identity was read.
-        auto second = snapshot(*c.peers, node);
-        if (!second || *second != *first) continue;
-        view[*identity] = PeerViewEntry{first->relayed, first->node_id, first->session_id};
+        auto entry = view_entry(c, node);
+        if (entry) view[entry->first] = entry->second;
     }
     return c.peer_view->store_locked(std::move(view));
+}
+
+std::optional<uint64_t> refresh_peer_view(PeersComponent& c, uint64_t node) {
+    return c.peer_view->update_locked(node, view_entry(c, node));
 }
 
 void publish_peer_view(PeersComponent& c, std::optional<uint64_t> generation) { c.peer_view->publish(generation); }
@@ -76,7 +117,7 @@ void refresh_and_publish_peer_view(PeersComponent& c) {
 
 InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, const PeerPath& path,
                                     const crypto::SessionKeys& keys, bool only_if_current,
-                                    uint64_t expected_session_id) {
+                                    uint64_t expected_session_id, bool admit_address) {
     QEL_INVARIANT(ctx.peers != nullptr, "session installation needs the peer tables");
     PeersComponent& c = *ctx.peers;
     RoutingTable& routes = *c.route_lookup->routing_table();
@@ -84,6 +125,7 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
     const bool new_direct = std::holds_alternative<DirectPath>(path);
 
     InstallOutcome out;
+    std::optional<PeerLivenessEvent> recovered;
     std::unique_lock view_lock(c.peer_view->lock());
     std::shared_ptr<Session> old_session;
     {
@@ -109,6 +151,7 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
             }
             old_path = p.path;
             old_session = std::move(p.session);
+            fresh.answered_from = p.answered_from;
             p = fresh;
         });
         if (refused || (!present && only_if_current)) return out;  // a lost race: nothing changes
@@ -131,18 +174,33 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
         if (new_direct) {
             out.route_seq = routes.set_direct_route(peer, new_addr, peer);
             if (old_path && path_addr(*old_path) != new_addr) routes.rewrite_next_hop(peer, path_addr(*old_path), new_addr);
-            c.addr_index->insert_or_assign(new_addr, peer);
+            if (admit_address) c.addr_index->insert_or_assign(new_addr, peer);
         } else {
             out.route_seq = routes.add_route(peer, new_addr);
             if (old_path && std::holds_alternative<DirectPath>(*old_path)) routes.clear_direct_routes_via(peer);
         }
         out.installed = true;
         old_session.reset();
+        if (ctx.liveness) {
+            const uint64_t now = (ctx.clock ? ctx.clock : rt::system_node_clock())->monotonic_ns();
+            recovered = ctx.liveness->record_heard_deferred(peer, new_addr, out.session_id, now);
+        }
     }
-    const auto generation = refresh_peer_view(c);
+    const auto generation = refresh_peer_view(c, peer);
     view_lock.unlock();
     publish_peer_view(c, generation);
+    if (recovered) ctx.liveness->notify(*recovered);
     return out;
+}
+
+void admit_proven_address(PeersComponent& c, uint64_t peer, const SocketAddr& addr) {
+    if (c.addr_index->contains(addr)) return;
+    std::lock_guard stripe(c.install_stripes->stripe(peer));
+    const bool direct_here = c.peers->with(peer, [&](const PeerInfo& p) {
+        const auto* d = std::get_if<DirectPath>(&p.path);
+        return d && d->addr == addr;
+    }).value_or(false);
+    if (direct_here) (void)c.addr_index->try_emplace(addr, peer);
 }
 
 }  // namespace qel::zere::peers

@@ -1,7 +1,9 @@
 #pragma once
 // Session installation: the one operation that makes a finished handshake's session the node's session
 // for a peer. It fills `peers`, `peer_addrs`, `addr_index` (direct paths only), `session_index` and the
-// routing table, forgets the departure notices the peer sent before, and rebuilds the peer view.
+// routing table, forgets the departure notices the peer sent before, records the peer as heard in its
+// liveness entry (when the context has the liveness record) and updates the peer's place in the peer
+// view.
 //
 // Callers: the direct connect and accept bring-up (path Direct), the routed handshake (Relayed), and the
 // direct-path upgrade (Direct, conditional: installs only while the peer's session id is still the one
@@ -18,6 +20,7 @@
 #include "crypto/session.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/peers/departures.hpp"
+#include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
 
 namespace qel::zere::peers {
@@ -39,21 +42,34 @@ struct InstallContext {
     std::shared_ptr<rt::NodeClock> clock;
     // This node's id: the source of the route header a relayed session's datagrams leave in.
     uint64_t own_node_id = 0;
+    // The peer liveness record (may be null): every installed session counts as hearing the peer,
+    // under the same locks as eviction, so a peer however it came is watched by the silence rule
+    // and a session installed over a failed entry is never evicted by that entry's silence.
+    std::shared_ptr<PeerLiveness> liveness;
 };
 
 // Never fails. In conditional mode (`only_if_current`) nothing changes unless the peer has an entry whose
-// session id is `expected_session_id`.
+// session id is `expected_session_id`. Without `admit_address` a direct path's address stays out of
+// `addr_index` (so pingwaves from it are not taken) until the session has proven itself: the receive
+// path admits it at the first packet of the session that authenticates from that address
+// (admit_proven_address).
 InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer_node_id, const PeerPath& path,
                                     const crypto::SessionKeys& keys, bool only_if_current = false,
-                                    uint64_t expected_session_id = 0);
+                                    uint64_t expected_session_id = 0, bool admit_address = true);
+
+// A packet of `peer`'s current session authenticated from `addr`: when the peer's path is direct at
+// that address and the address index has no entry for it, the address is indexed to the peer.
+void admit_proven_address(PeersComponent& peers, uint64_t peer, const SocketAddr& addr);
 
 // The peer-view refresh, with peers->peer_view->lock() held: rebuilds the view over every peer that has
 // an identity in `peer_entity_ids` and a consistent `peers` entry, and stores it with the next
 // generation. Returns that generation, or nullopt when the generation counter is exhausted.
 std::optional<uint64_t> refresh_peer_view(PeersComponent& peers);
+// The same for one node only (what an installation or an eviction changed): its place in the view.
+std::optional<uint64_t> refresh_peer_view(PeersComponent& peers, uint64_t node_id);
 // The publish step, after the lock is released: wakes the peer view's watchers.
 void publish_peer_view(PeersComponent& peers, std::optional<uint64_t> generation);
-// Both, taking the lock itself (eviction's form).
+// Both, taking the lock itself.
 void refresh_and_publish_peer_view(PeersComponent& peers);
 
 }  // namespace qel::zere::peers

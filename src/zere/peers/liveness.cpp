@@ -175,6 +175,18 @@ bool PeerLiveness::generation_matches(uint64_t node_id, uint64_t generation) con
 
 std::optional<PeerLivenessEvent> PeerLiveness::record_heard(uint64_t node_id, const SocketAddr& addr,
                                                             uint64_t session_id, uint64_t now_ns) {
+    auto recovered = record_heard_deferred(node_id, addr, session_id, now_ns);
+    if (recovered) notify(*recovered);
+    return recovered;
+}
+
+bool PeerLiveness::forget_failed(uint64_t node_id) {
+    return entries_.erase_if_match(node_id, [](const PeerLivenessEntry& e) { return e.state == LivenessState::Failed; })
+        .has_value();
+}
+
+std::optional<PeerLivenessEvent> PeerLiveness::record_heard_deferred(uint64_t node_id, const SocketAddr& addr,
+                                                                     uint64_t session_id, uint64_t now_ns) {
     std::optional<PeerLivenessEvent> recovered;
     bool created = false;
     entries_.update_or_insert(
@@ -200,7 +212,6 @@ std::optional<PeerLivenessEvent> PeerLiveness::record_heard(uint64_t node_id, co
             }
         });
     if (created) entries_created_.fetch_add(1, std::memory_order_relaxed);
-    if (recovered) notify(*recovered);
     return recovered;
 }
 

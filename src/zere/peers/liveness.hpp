@@ -220,6 +220,13 @@ public:
     // event, which is also returned.
     std::optional<PeerLivenessEvent> record_heard(uint64_t node_id, const SocketAddr& addr, uint64_t session_id,
                                                   uint64_t now_ns);
+    // The same without calling the recovery hook: for a caller that holds locks the hook must not run
+    // under (session installation); it calls notify() with the returned event once it let go of them.
+    std::optional<PeerLivenessEvent> record_heard_deferred(uint64_t node_id, const SocketAddr& addr,
+                                                           uint64_t session_id, uint64_t now_ns);
+    // Forgets an evicted peer's entry, but only while it is still failed (a peer heard again since
+    // keeps it); true when it went.
+    bool forget_failed(uint64_t node_id);
 
     // Peers heard again after a failure, and entries ever created.
     uint64_t recoveries() const noexcept { return recoveries_.load(std::memory_order_relaxed); }

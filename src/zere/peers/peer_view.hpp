@@ -3,9 +3,9 @@
 //
 //   - PeerViewState: `lock()` is the node-wide peer_view_lock. An installation (install.hpp) holds it
 //     from its start until the peer-view refresh at its end; eviction of a dead peer holds it around
-//     its own refresh. The refresh rebuilds the peer view (identity -> relayed flag, node id, session
-//     id) and stores it with the next generation; `publish` then wakes the view's watchers, after the
-//     lock is released.
+//     its own refresh. The refresh updates the installed (or evicted) peer's place in the peer view
+//     (identity -> relayed flag, node id, session id) and stores it with the next generation;
+//     `publish` then wakes the view's watchers, after the lock is released.
 //   - InstallStripes: 64 locks; a peer's stripe is its node id modulo 64. Installation holds it while
 //     the tables change; the routed responder and the direct-connect paths take the same stripe around
 //     their own peer-table checks.
@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "runtime/channel.hpp"
 
@@ -52,9 +54,16 @@ public:
     // Stores a rebuilt view with the next generation and returns it; nullopt once the generation
     // counter is exhausted (it stays at the all-ones value and the view is not replaced). Under lock().
     std::optional<uint64_t> store_locked(PeerView view);
+    // Changes one node's place in the view, with the next generation: whatever entry the node had
+    // goes, and `entry` (identity and value) comes in when given. Costs one node, not the whole view,
+    // so an installation stays cheap however many peers the node has. Under lock().
+    std::optional<uint64_t> update_locked(uint64_t node_id,
+                                          const std::optional<std::pair<std::array<uint8_t, 32>, PeerViewEntry>>& entry);
 
-    // The last stored view (empty, generation 0, before the first); readers take no lock.
-    std::shared_ptr<const PublishedPeerView> current() const { return current_.load(std::memory_order_acquire); }
+    // The view at the last stored generation (empty, generation 0, before the first). The snapshot is
+    // made on the first read after a change, so writers never copy the view; readers of an unchanged
+    // view take no lock. Never call it while holding lock().
+    std::shared_ptr<const PublishedPeerView> current() const;
 
     // Wakes every watcher of the peer view; called after lock() is released. The watched value is the
     // last published generation (unchanged when `generation` is nullopt).
@@ -63,9 +72,12 @@ public:
     rt::watch::Receiver<uint64_t> subscribe() const { return watchers_.subscribe(); }
 
 private:
-    std::mutex lock_;
+    mutable std::mutex lock_;
     uint64_t generation_ = 0;
-    std::atomic<std::shared_ptr<const PublishedPeerView>> current_{std::make_shared<const PublishedPeerView>()};
+    std::atomic<uint64_t> stored_generation_{0};
+    PeerView view_;
+    std::unordered_map<uint64_t, std::array<uint8_t, 32>> identity_of_;
+    mutable std::atomic<std::shared_ptr<const PublishedPeerView>> snapshot_{std::make_shared<const PublishedPeerView>()};
     rt::watch::Sender<uint64_t> watchers_;
 };
 

@@ -79,6 +79,17 @@ size_t RouteLookup::readmit_peer(uint64_t node_id, uint64_t session_id, uint64_t
 
 // ---- the component ----
 
+void move_answered_source(PeersComponent& c, const std::optional<SocketAddr>& from, const std::optional<SocketAddr>& to) {
+    if (from == to) return;
+    if (from) {
+        c.answered_per_source->with_mut(*from, [](uint64_t& n) {
+            if (n > 0) --n;
+        });
+        (void)c.answered_per_source->erase_if_match(*from, [](uint64_t n) { return n == 0; });
+    }
+    if (to) c.answered_per_source->update_or_insert(*to, [] { return uint64_t{0}; }, [](uint64_t& n) { ++n; });
+}
+
 std::shared_ptr<PeersComponent> build_peers(uint64_t own_node_id, std::shared_ptr<RoutingTable> routing_table) {
     auto c = std::make_shared<PeersComponent>();
     c->peer_addrs = std::make_shared<PeerAddrMap>();

@@ -24,6 +24,7 @@
 #include "platform/net.hpp"
 #include "zere/connect/pending.hpp"
 #include "zere/peers/peer_view.hpp"
+#include "zere/peers/pending_sessions.hpp"
 #include "zere/proximity/graph.hpp"
 #include "zere/relay/pending_routed.hpp"
 #include "zere/wire/routing_table.hpp"
@@ -57,6 +58,9 @@ struct PeerInfo {
     uint64_t node_id = 0;
     std::array<uint8_t, 32> static_key{};  // zero when this node was the handshake's responder
     std::optional<std::array<uint8_t, 32>> handshake_ephemeral;
+    // Where the message 1 came from when this node answered the handshake that made the peer (the
+    // unit of the per-source session cap); kept across reinstallations, released on eviction.
+    std::optional<SocketAddr> answered_from;
 
     uint64_t session_id() const noexcept { return session ? session->session_id() : 0; }
 };
@@ -151,7 +155,18 @@ struct PeersComponent {
     // peer_view_lock with the published peer view, and the 64 installation stripes (peer_view.hpp).
     std::shared_ptr<PeerViewState> peer_view;
     std::shared_ptr<InstallStripes> install_stripes;
+    // Handshake message 1s answered lately, and responder sessions waiting for their initiator's proof
+    // before they replace a live session (pending_sessions.hpp).
+    std::shared_ptr<SeenEphemerals> seen_ephemerals = std::make_shared<SeenEphemerals>();
+    std::shared_ptr<PendingSessions> pending_sessions = std::make_shared<PendingSessions>();
+    // Peers made by handshakes this node answered, per source address of their message 1.
+    std::shared_ptr<ConcurrentMap<SocketAddr, uint64_t>> answered_per_source =
+        std::make_shared<ConcurrentMap<SocketAddr, uint64_t>>();
 };
+
+// Moves one answered peer from `from` to `to` in `answered_per_source` (either may be absent).
+void move_answered_source(PeersComponent& peers, const std::optional<SocketAddr>& from,
+                          const std::optional<SocketAddr>& to);
 
 // Builds every table above, empty, in this order; the route lookup holds the address lookup over
 // `peers` from the start and receives its liveness lookup later (build_peer_liveness).

@@ -9,6 +9,7 @@
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/peers/install.hpp"
 #include "zere/proximity/pingwave.hpp"
 #include "zere/receive/classify.hpp"
 #include "zere/receive/dispatcher.hpp"
@@ -41,6 +42,29 @@ std::optional<FoundSession> find_session(const ReceivePath& path, uint64_t sessi
     return found;
 }
 
+// A session id that names no installed session may name a responder session waiting for its
+// initiator's proof (peers/pending_sessions.hpp). A packet that authenticates under it is that proof:
+// the session is installed, and the packet then goes the normal way over the installed session.
+std::optional<FoundSession> prove_pending(const ReceivePath& path, const ReceivedPacket& p) {
+    auto& pending = *path.peers->pending_sessions;
+    auto session = pending.find(p.header.session_id(), path.clock->monotonic_ns());
+    if (!session) return std::nullopt;
+    const bool proven = p.header.is_heartbeat() ? session->accept_heartbeat(p) : session->accept_packet(p).has_value();
+    if (!proven) return std::nullopt;
+    if (auto promote = pending.take(p.header.session_id())) {
+        promote();
+        bump(path.receive->counters.sessions_proven);
+    }
+    return find_session(path, p.header.session_id());
+}
+
+// A packet of the peer's session came straight from its direct address: the address is proven and
+// may be indexed (a session of a routed handshake leaves it out until then).
+void note_proven_address(const ReceivePath& path, const FoundSession& found, const ReceivedPacket& p, bool direct) {
+    if (direct && found.direct_addr && *found.direct_addr == p.source)
+        peers::admit_proven_address(*path.peers, found.node_id, p.source);
+}
+
 void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
     ReceiveCounters& c = path.receive->counters;
     if (p.payload.size() != kHeartbeatLen - kHeaderLen) {
@@ -48,6 +72,7 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
         return;
     }
     auto found = find_session(path, p.header.session_id());
+    if (!found) found = prove_pending(path, p);
     if (!found) {
         bump(c.unknown_session);
         return;
@@ -57,6 +82,7 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
         return;
     }
     bump(c.heartbeats_accepted);
+    note_proven_address(path, *found, p, direct);
     const uint64_t sid = found->session->session_id();
     // The peer's liveness record; a failed peer heard again reports its recovery from here.
     (void)path.liveness->record_heard(found->node_id, p.source, sid, path.clock->monotonic_ns());
@@ -70,6 +96,7 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
 void sealed(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
     ReceiveCounters& c = path.receive->counters;
     auto found = find_session(path, p.header.session_id());
+    if (!found) found = prove_pending(path, p);
     if (!found) {
         bump(c.unknown_session);
         return;
@@ -80,6 +107,7 @@ void sealed(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
         return;
     }
     bump(c.sealed_accepted);
+    note_proven_address(path, *found, p, direct);
     if (direct && found->direct_addr)
         (void)path.routing_table->set_direct_route(found->node_id, *found->direct_addr, found->node_id);
     dispatch_packet(path, PacketSender{found->node_id, std::move(found->session), p.source, !direct},
@@ -158,7 +186,8 @@ void deliver_packet(const ReceivePath& path, Bytes packet, const SocketAddr& sou
     if (p->header.is_handshake()) {
         // After start only a connect waiting for this very address takes a direct handshake; routed
         // handshakes are the routing layer's.
-        if (direct && path.pending_handshakes && path.pending_handshakes->take_pending_handshake(source, p->payload))
+        if (direct && path.pending_handshakes && p->payload.size() == connect::kHandshakeAnswerLen &&
+            path.pending_handshakes->take_pending_handshake(source, p->payload))
             bump(c.handshakes_handed_over);
         else
             bump(c.handshakes_unclaimed);

@@ -100,6 +100,7 @@ struct ReceiveCounters {
     Counter sealed_accepted{0};
     Counter sealed_refused{0};        // length, tag or replay
     Counter unknown_session{0};       // no session with the header's session id
+    Counter sessions_proven{0};       // responder sessions installed at their initiator's first packet
     Counter pingwaves_refused{0};     // kind, hop count, own origin, unknown source
     Counter pingwaves_unhandled{0};   // admitted while no proximity layer takes them
     Counter punch_unhandled{0};       // no punch handler installed

@@ -56,9 +56,23 @@ void RoutedFrameHandler::handle(const Datagram& d) {
         bump(c.handshakes_completed);
         return;
     }
+    using Outcome = connect::RoutedAnswerOutcome;
     const auto outcome = connect::answer_routed_handshake(connect_, path_.runtime, &path_.receive->suppressed_addrs,
-                                                          *header, message, d.source);
-    bump(outcome == connect::RoutedAnswerOutcome::Answered ? c.handshakes_answered : c.handshakes_refused);
+                                                          *header, message, d.source, limiter_.get());
+    switch (outcome) {
+        case Outcome::Answered: bump(c.handshakes_answered); break;
+        case Outcome::AwaitingProof:
+            bump(c.handshakes_answered);
+            bump(c.handshakes_awaiting_proof);
+            break;
+        case Outcome::RateLimited: bump(c.handshakes_rate_limited); break;
+        case Outcome::OverCap: bump(c.handshakes_over_cap); break;
+        case Outcome::Duplicate:
+            bump(c.handshakes_replayed);
+            bump(c.handshakes_refused);
+            break;
+        default: bump(c.handshakes_refused); break;
+    }
 }
 
 void RoutedFrameHandler::forward(const Datagram& d) {

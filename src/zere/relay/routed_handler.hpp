@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "zere/connect/connect.hpp"
+#include "zere/connect/handshake_limiter.hpp"
 #include "zere/receive/receive_loop.hpp"
 #include "zere/receive/slots.hpp"
 
@@ -42,6 +43,10 @@ struct RelayCounters {
     std::atomic<uint64_t> handshakes_completed{0};  // answers handed to a waiting attempt
     std::atomic<uint64_t> handshakes_answered{0};
     std::atomic<uint64_t> handshakes_refused{0};  // undecryptable, wrong payload, duplicate, suppressed
+    std::atomic<uint64_t> handshakes_awaiting_proof{0};  // answered; the peer's live session stays for now
+    std::atomic<uint64_t> handshakes_replayed{0};        // message 1 answered before (also in refused)
+    std::atomic<uint64_t> handshakes_rate_limited{0};    // over the ration, before any Diffie-Hellman
+    std::atomic<uint64_t> handshakes_over_cap{0};        // a new peer beyond the answered-session caps
     std::atomic<uint64_t> dropped_ttl{0};
     std::atomic<uint64_t> dropped_no_route{0};
     std::atomic<uint64_t> dropped_relay_hop_state{0};
@@ -61,6 +66,7 @@ private:
     receive::ReceivePath path_;
     connect::ConnectContext connect_;
     std::shared_ptr<RelayCounters> counters_;
+    std::shared_ptr<connect::HandshakeLimiter> limiter_ = std::make_shared<connect::HandshakeLimiter>();
 };
 
 struct RelayHopCounters {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "zere/connect/routed_handshake.hpp"
 #include "zere/traversal/connect_direct.hpp"
 
 namespace qel::zere::upgrade {
@@ -54,6 +55,8 @@ rt::Task<bool> handshake_and_install(std::shared_ptr<TraversalLayer> layer, uint
     if (!keys) co_return false;
     auto out = peers::install_peer_session(l.connect.install, peer, peers::DirectPath{addr}, *keys, true, expected);
     if (!out.installed) co_return false;
+    // The peer keeps its relayed session until a packet under the new keys proves this one.
+    co_await connect::prove_session(l.connect, peer);
     l.stats->upgrades_succeeded.fetch_add(1, std::memory_order_relaxed);
     co_return true;
 }

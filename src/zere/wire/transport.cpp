@@ -51,7 +51,8 @@ OsResult<std::shared_ptr<Transport>> Transport::bind(const rt::RuntimeHandle& rt
     opts.recv_buffer_bytes = settings.recv_buffer_bytes;
     opts.send_buffer_bytes = settings.send_buffer_bytes;
     // No SO_REUSEADDR: with it Linux lets a second UDP socket bind the same port and take the
-    // node's datagrams. A UDP port is free again as soon as its socket closes, so nothing is lost.
+    // node's datagrams, and may even hand two sockets that both ask for port 0 the same port (one of
+    // them then never sees its datagrams). A UDP port is free again as soon as its socket closes.
     opts.reuse_address = false;
     opts.nonblocking = true;
     auto bound = platform::bind_udp(settings.bind_addr, opts);

@@ -39,7 +39,8 @@ public:
     static constexpr size_t kRecvRoom = 18 + 8192;
 
     // Binds the socket (buffer sizes, non-blocking, close-on-exec; its port shared with no other
-    // socket) and registers it with the runtime. Fails with the operating-system error of the step that failed.
+    // socket) and registers it with the runtime. Fails with the operating-system error of the step
+    // that failed.
     static platform::OsResult<std::shared_ptr<Transport>> bind(const rt::RuntimeHandle& rt,
                                                                 const TransportSettings& settings);
     ~Transport();

@@ -193,9 +193,7 @@ TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
     ASSERT_TRUE(eventually([&] {
         return state(*a, c_id) == peers::LivenessState::Failed && state(*b, c_id) == peers::LivenessState::Failed;
     }));
-    std::vector<uint64_t> failed_generation;
     for (const auto& x : {a, b}) {
-        failed_generation.push_back(x->liveness()->peer_liveness->entries().get(c_id)->generation);
         EXPECT_FALSE(route(*x, c_id));
         const auto& graph = *x->peers()->proximity_graph;
         // The edge is the failure hook's last step, which may still be running when the state shows.
@@ -203,30 +201,25 @@ TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
             return !graph.edges().contains({proximity::node_key(x->node_id()), proximity::node_key(c_id)});
         }));
     }
-    // Then evicted from the peer tables, still failed, and failed only once.
+    // Then evicted from the peer tables, its liveness entry with it, never recovered meanwhile.
     ASSERT_TRUE(eventually([&] { return !in_peer_tables(*a, c_id, c_addr) && !in_peer_tables(*b, c_id, c_addr); }));
-    size_t i = 0;
     for (const auto& x : {a, b}) {
-        auto e = x->liveness()->peer_liveness->entries().get(c_id);
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->state, peers::LivenessState::Failed);
-        EXPECT_EQ(e->generation, failed_generation[i++]);
+        EXPECT_TRUE(eventually([&] { return !x->liveness()->peer_liveness->entries().contains(c_id); }));
         EXPECT_EQ(x->liveness()->peer_liveness->recoveries(), 0u);
         EXPECT_TRUE(x->peers()->peers->contains(x == a ? b->node_id() : a->node_id())) << "the live peer stays";
     }
 
-    // Restarted with the same seed and connected to while it accepts: recovered on both.
+    // Restarted with the same seed and connected to while it accepts: a fresh entry on both.
     auto c2 = make(seed_of(13));
     ASSERT_EQ(c2->node_id(), c_id);
     pair(c2, a);
     pair(c2, b);
     start_arc(c2);
-    i = 0;
     for (const auto& x : {a, b}) {
-        EXPECT_EQ(x->liveness()->peer_liveness->recoveries(), 1u);
         auto e = x->liveness()->peer_liveness->entries().get(c_id);
+        ASSERT_TRUE(e);
         EXPECT_EQ(e->state, peers::LivenessState::Alive);
-        EXPECT_GT(e->generation, failed_generation[i++]);
+        EXPECT_EQ(e->generation, 0u);  // made afresh, never failed nor recovered
         EXPECT_EQ(route(*x, c_id), c2->local_addr());
     }
     const uint64_t heard = sightings(*a, c_id);

@@ -270,7 +270,9 @@ TEST_F(RelayedMesh, RoutedHandshakeStraightToThePeerInstallsDirectPathsAtBothEnd
         const auto* direct = std::get_if<peers::DirectPath>(&path);
         ASSERT_TRUE(direct) << "node " << on->node_id();
         EXPECT_EQ(direct->addr, peer->local_addr());
-        EXPECT_EQ(on->peers()->addr_index->get(peer->local_addr()), peer->node_id());
+        // The responder indexes the address once the initiator's first packet (the heartbeat that
+        // follows its installation) has proven it.
+        EXPECT_TRUE(eventually([&] { return on->peers()->addr_index->get(peer->local_addr()) == peer->node_id(); }));
         auto session = on->peers()->peers->with(peer->node_id(), [](const peers::PeerInfo& p) { return p.session; });
         EXPECT_FALSE(is_relayed(**session));
     }

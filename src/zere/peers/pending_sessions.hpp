@@ -1,0 +1,136 @@
+#pragma once
+// What keeps a handshake message 1 that someone captured and sends again from breaking a live session.
+//
+// Message 1 of the mesh handshake carries no time and the responder keeps no state between messages,
+// so a copy replayed later (without the pre-shared key) still reads; the session it yields is one
+// nobody can use, since its keys need the initiator's ephemeral secret. Two rules follow:
+//   - SeenEphemerals: the initiator ephemerals (the first 32 bytes of message 1, sent in clear) of the
+//     message 1s this node answered recently. A repeat is refused before any Diffie-Hellman. Bounded:
+//     the oldest of `kCapacity` entries goes first.
+//   - PendingSessions: a handshake for a peer that already has a session does not replace it. The new
+//     session waits here, keyed by its session id, until a packet under its keys arrives (the
+//     initiator proving it holds them); only then is it installed (`promote`). Entries that are never
+//     proven expire. Bounded in all and per peer; a refusal is counted.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "zere/wire/session.hpp"
+
+namespace qel::zere::peers {
+
+using Ephemeral = std::array<uint8_t, 32>;
+
+class SeenEphemerals {
+public:
+    static constexpr size_t kCapacity = 16384;
+
+    bool contains(const Ephemeral& e) const {
+        std::lock_guard lock(mu_);
+        return set_.contains(e);
+    }
+    // Records `e`; false when it was already there.
+    bool insert(const Ephemeral& e) {
+        std::lock_guard lock(mu_);
+        if (!set_.insert(e).second) return false;
+        order_.push_back(e);
+        if (order_.size() > kCapacity) {
+            set_.erase(order_.front());
+            order_.pop_front();
+        }
+        return true;
+    }
+    size_t size() const {
+        std::lock_guard lock(mu_);
+        return set_.size();
+    }
+
+private:
+    struct Hash {
+        size_t operator()(const Ephemeral& e) const noexcept {
+            // Ephemeral public keys are uniformly random: their first bytes are a hash already.
+            size_t h = 0;
+            for (size_t i = 0; i < sizeof h; ++i) h = (h << 8) | e[i];
+            return h;
+        }
+    };
+    mutable std::mutex mu_;
+    std::unordered_set<Ephemeral, Hash> set_;
+    std::deque<Ephemeral> order_;
+};
+
+class PendingSessions {
+public:
+    static constexpr size_t kMaxTotal = 1024;
+    static constexpr size_t kMaxPerPeer = 4;
+
+    struct Entry {
+        uint64_t peer = 0;
+        // Built from the handshake's keys; used only to check the proving packet.
+        std::shared_ptr<Session> session;
+        // Installs the session for real (the responder's installer with everything it needs).
+        std::function<void()> promote;
+        uint64_t expires_ns = 0;  // node clock, monotonic
+    };
+
+    // Parks `entry` under its session id. Expired entries go first; false (and counted) when the
+    // table or the peer's share of it is full.
+    bool add(uint64_t session_id, Entry entry, uint64_t now_ns) {
+        std::lock_guard lock(mu_);
+        expire_locked(now_ns);
+        size_t of_peer = 0;
+        for (const auto& [sid, e] : entries_) of_peer += e.peer == entry.peer;
+        if (entries_.size() >= kMaxTotal || of_peer >= kMaxPerPeer) {
+            refused_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        entries_[session_id] = std::move(entry);
+        return true;
+    }
+
+    // The session waiting under `session_id`, unless expired.
+    std::shared_ptr<Session> find(uint64_t session_id, uint64_t now_ns) const {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(session_id);
+        if (it == entries_.end() || it->second.expires_ns <= now_ns) return nullptr;
+        return it->second.session;
+    }
+
+    // Removes the entry of `session_id` (the proof came) and every other pending entry of its peer
+    // (they are superseded), and returns its promotion.
+    std::function<void()> take(uint64_t session_id) {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(session_id);
+        if (it == entries_.end()) return {};
+        auto promote = std::move(it->second.promote);
+        const uint64_t peer = it->second.peer;
+        std::erase_if(entries_, [peer](const auto& kv) { return kv.second.peer == peer; });
+        return promote;
+    }
+
+    size_t size() const {
+        std::lock_guard lock(mu_);
+        return entries_.size();
+    }
+    uint64_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+
+private:
+    void expire_locked(uint64_t now_ns) {
+        std::erase_if(entries_, [now_ns](const auto& kv) { return kv.second.expires_ns <= now_ns; });
+    }
+
+    mutable std::mutex mu_;
+    std::unordered_map<uint64_t, Entry> entries_;
+    std::atomic<uint64_t> refused_{0};
+};
+
+}  // namespace qel::zere::peers
