@@ -12,23 +12,27 @@ install(TARGETS qel EXPORT qelTargets
 # keeps them for backtraces), whichever way the install runs: a plain `cmake --install` as well as
 # --strip. With QEL_INSTALL_DEBUG_INFO the debug information is installed beside it in a file of its own,
 # <libdir>/.debug/libqel.so.<version>.debug, which the library names (.gnu_debuglink) and debuggers find.
+# The install script also takes it as a -D of its own: cmake -DQEL_INSTALL_DEBUG_INFO=ON -P cmake_install.cmake.
 option(QEL_INSTALL_DEBUG_INFO "Install the debug information of libqel.so in a separate file" OFF)
 install(CODE "
+  if(NOT DEFINED QEL_INSTALL_DEBUG_INFO)
+    set(QEL_INSTALL_DEBUG_INFO ${QEL_INSTALL_DEBUG_INFO})
+  endif()
   set(QEL_STRIP_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   if(NOT IS_ABSOLUTE \"\${QEL_STRIP_LIBDIR}\")
     set(QEL_STRIP_LIBDIR \"\${CMAKE_INSTALL_PREFIX}/\${QEL_STRIP_LIBDIR}\")
   endif()
   set(QEL_STRIP_LIB \"\$ENV{DESTDIR}\${QEL_STRIP_LIBDIR}/$<TARGET_FILE_NAME:qel>\")
   set(QEL_DEBUG_FILE \"\$ENV{DESTDIR}\${QEL_STRIP_LIBDIR}/.debug/$<TARGET_FILE_NAME:qel>.debug\")
-  if(${QEL_INSTALL_DEBUG_INFO})
+  if(QEL_INSTALL_DEBUG_INFO)
     file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${QEL_STRIP_LIBDIR}/.debug\")
     message(STATUS \"Installing: \${QEL_DEBUG_FILE}\")
     execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${QEL_STRIP_LIB}\" \"\${QEL_DEBUG_FILE}\"
       COMMAND_ERROR_IS_FATAL ANY)
   endif()
   execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\${QEL_STRIP_LIB}\" COMMAND_ERROR_IS_FATAL ANY)
-  if(${QEL_INSTALL_DEBUG_INFO})
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --add-gnu-debuglink=\"\${QEL_DEBUG_FILE}\" \"\${QEL_STRIP_LIB}\"
+  if(QEL_INSTALL_DEBUG_INFO)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" \"--add-gnu-debuglink=\${QEL_DEBUG_FILE}\" \"\${QEL_STRIP_LIB}\"
       COMMAND_ERROR_IS_FATAL ANY)
   endif()
 ")

@@ -14,7 +14,7 @@ import time
 from qel import Qel
 
 PRODUCERS = 4
-PER_PRODUCER = 500
+PER_PRODUCER = 250
 
 
 def produce(bus, producer):
@@ -57,7 +57,8 @@ def main():
             cursor = page.next_id
             if not page.has_more:
                 break
-        print(f"alerts read back: {alerts}")
+        note = "" if redis_url else " (the no-op adapter stores nothing; set QEL_REDIS_URL)"
+        print(f"alerts read back: {alerts} of {PRODUCERS * PER_PRODUCER // 5}{note}")
         s = bus.stats()
         print(f"ingested {s.events_ingested}, dropped {s.events_dropped}, batches {s.batches_dispatched}")
     print(f"after the with block: {bus!r}")
