@@ -148,6 +148,10 @@ protected:
 
     std::shared_ptr<RedisAdapter> adapter(std::function<void(RedisAdapterConfig&)> tweak = {}) {
         auto c = RedisAdapterConfig::for_url(url_).with_prefix(prefix_);
+        // The shared server answers every test program of a parallel run: a reply can take longer than
+        // the default second there, and a batch that times out is dropped, which these tests would take
+        // for a fault of what they check. The time-out tests set their own.
+        c.command_timeout = Duration::from_secs(30);
         if (tweak) tweak(c);
         auto a = RedisAdapter::create(c);
         EXPECT_TRUE(a);

@@ -689,8 +689,10 @@ TEST_F(UdpLink, ReportsUnhealthyOnceThePeerFallsSilent) {
     }
     EXPECT_GT(responder->counters().heartbeats_accepted, 5u);
 
-    ASSERT_TRUE(run(initiator->shutdown()));
+    // The silence starts when the initiator stops its heartbeats, during its shutdown, not when the
+    // shutdown has returned (on a busy machine that can be a good part of the time-out later).
     const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(initiator->shutdown()));
     while (run(responder->is_healthy()) && std::chrono::steady_clock::now() - t0 < 10s) run(rt::sleep(10ms));
     EXPECT_FALSE(run(responder->is_healthy()));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
