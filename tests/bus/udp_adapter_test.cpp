@@ -478,8 +478,11 @@ TEST_F(UdpLink, SixthHandshakeMessageFromOneSourceIsDropped) {
     p.responder.handshake_timeout = Duration::from_millis(300);
     auto responder = make(p.responder);
     auto initiator_addr = SocketAddr::loopback_v4(free_port());
-    // The initiator's source has already had its five messages in this second.
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(responder->handshake_limiter().admit(initiator_addr));
+    // The initiator's source has already had its five messages in the current window. They are counted
+    // in a window that begins a minute from now, which the handshake below falls in however long a busy
+    // machine delays it (a window begun now would be over after one second).
+    const auto window = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(responder->handshake_limiter().admit(initiator_addr, window));
     p.initiator.bind_addr = initiator_addr.to_string();
     p.initiator.handshake_retries = 1;
     p.initiator.handshake_timeout = Duration::from_millis(300);
