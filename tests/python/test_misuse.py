@@ -206,16 +206,13 @@ def test_poll_running_during_shutdown_finishes_first(redis_url):
     bus.ingest_raw_batch(['{"n": %d}' % i for i in range(n)])
     bus.shutdown()
     assert stored(redis_url, prefix) == n
-    # A poll of the 20000 events takes a while on the suite's shared server when the machine is busy:
-    # the default one-second reply time-out would fail it, which is not what this test looks at.
-    patient = {"redis_command_timeout_ms": 30_000}
-    reference = Qel(num_shards=2, redis_url=redis_url, redis_prefix=prefix, **patient)
+    reference = Qel(num_shards=2, redis_url=redis_url, redis_prefix=prefix)
     whole = len(reference.poll(n))  # one page as a poll without a shutdown returns it
     reference.shutdown()
     got = []
     # Rounds over the same streams: a poll is started, and the shutdown comes while it runs.
     for _ in range(10):
-        b = Qel(num_shards=2, redis_url=redis_url, redis_prefix=prefix, **patient)
+        b = Qel(num_shards=2, redis_url=redis_url, redis_prefix=prefix)
 
         def big_poll():
             try:

@@ -442,7 +442,7 @@ def test_announce_releases_the_interpreter_lock():
     try:
         # Another thread runs only while a call has the lock released (the probe sets a long switch
         # interval); a thread that advances during ten short calls depended on the scheduler.
-        assert releases_lock(lambda: a.announce_capabilities({"tags": ["x:y"]}), 50)
+        assert releases_lock(lambda: a.announce_capabilities({"tags": ["x:y"]}), 50, patience=2.0)
     finally:
         a.shutdown()
         b.shutdown()

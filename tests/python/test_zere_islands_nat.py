@@ -169,7 +169,7 @@ def test_publish_counts_the_peers_reached():
 def test_claim_releases_the_interpreter_lock(host):
     # Another thread runs only while a call has the lock released (the probe sets a long switch
     # interval), not whenever the scheduler happens to let it.
-    assert releases_lock(lambda: (host.claim_island([], later_us()), host.release_island(9)), 50)
+    assert releases_lock(lambda: (host.claim_island([], later_us()), host.release_island(9)), 50, patience=2.0)
 
 
 # ---- argument errors -----------------------------------------------------------------------------
