@@ -27,9 +27,11 @@ build: configure
 test: configure
 	@QEL_BUILD_JOBS=$(JOBS) bash scripts/test.sh $(BUILD)
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build folder.
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build folder, then
+# the check that another CMake project can build the library with add_subdirectory (a build of its own).
 check:
 	@$(MAKE) --no-print-directory test BUILD=build-asan BUILD_TYPE=Debug CMAKE_ARGS="-DQEL_SANITIZE=ON"
+	@QEL_BUILD_JOBS=$(JOBS) bash tests/install/embed.sh
 
 bench: BUILD_TYPE = Release
 bench: BUILD = build-release
@@ -37,9 +39,10 @@ bench: BENCH = ON
 bench: build
 	@bash scripts/bench.sh $(BUILD)
 
-# Builds only what the quickstarts need: libqel.so, the Python module and the two quickstart programs.
+# Builds only what the examples need (libqel.so, the Python module and the three example programs), then
+# runs each under a heading that names it.
 run: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target qel _qel quickstart quickstart_c
+	@cmake --build $(BUILD) -j $(JOBS) --target qel _qel quickstart quickstart_c mesh_pair_c
 	@bash scripts/run.sh $(BUILD)
 
 clean:

@@ -8,16 +8,16 @@ set_property(GLOBAL PROPERTY QEL_FOLDER_LIBS "")
 # qel_folder_library(<target> <folder> [deps...]): one static, position-independent library built
 # from every .cpp under <folder>. A folder with no sources yet makes no target.
 function(qel_folder_library name dir)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/${dir}/*.c)
   if(NOT srcs)
     return()
   endif()
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QEL_WARNINGS}>)
   qel_unity(${name})
   # The one unit that compiles Asio itself (all of its sources) stays on its own.
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/runtime/asio_impl.cpp TARGET_DIRECTORY ${name}
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/runtime/asio_impl.cpp TARGET_DIRECTORY ${name}
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   set(present "")
   foreach(dep ${ARGN})

@@ -6,8 +6,9 @@
  *     cc -std=c11 quickstart.c $(pkg-config --cflags --libs qel) -o quickstart
  *
  * Polling reads back through the bus's adapter. Set QEL_REDIS_URL (for example
- * redis://127.0.0.1:6379) to store the events in Redis Streams; without it the bus uses the no-op
- * adapter, which keeps nothing to poll. */
+ * redis://127.0.0.1:6379) to store the events in Redis Streams; each run writes to streams of its own
+ * (the prefix it prints, made from the time), so that it reads back only its own events. Without
+ * QEL_REDIS_URL the bus uses the no-op adapter, which keeps nothing to poll. */
 #include <qel.h>
 
 #include <inttypes.h>
@@ -15,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <threads.h>
+#include <time.h>
 
 #define PRODUCERS 2
 #define PER_PRODUCER 500
@@ -121,15 +123,22 @@ static int read_page(const char* response, struct page* page) {
 int main(void) {
     printf("qel %s\n", qel_version());
 
-    /* 1. The bus, from a JSON configuration: four shards, over Redis Streams when QEL_REDIS_URL is set. */
+    /* 1. The bus, from a JSON configuration: four shards, over Redis Streams when QEL_REDIS_URL is set,
+          under a stream prefix of this run's own. */
     char config[1024] = "{\"num_shards\": 4";
     const char* url = getenv("QEL_REDIS_URL");
+    char prefix[64];
+    struct timespec now;
+    if (timespec_get(&now, TIME_UTC) != TIME_UTC) now.tv_sec = now.tv_nsec = 0;
+    snprintf(prefix, sizeof prefix, "qel-quickstart-c:%lld.%09ld", (long long)now.tv_sec, (long)now.tv_nsec);
     if (url != NULL && *url != '\0') {
         strcat(config, ", \"redis\": {\"url\": ");
-        if (!append_json_string(config, sizeof config - 3, url)) {
+        if (!append_json_string(config, sizeof config - 80, url)) {
             fprintf(stderr, "QEL_REDIS_URL is too long\n");
             return 1;
         }
+        strcat(config, ", \"prefix\": ");
+        append_json_string(config, sizeof config - 3, prefix);
         strcat(config, "}");
     }
     strcat(config, "}");
@@ -138,8 +147,10 @@ int main(void) {
         fprintf(stderr, "qel_init failed for %s\n", config);
         return 1;
     }
-    printf("bus with %u shards over %s\n", (unsigned)qel_num_shards(bus),
-           url != NULL && *url != '\0' ? "Redis Streams" : "the no-op adapter");
+    if (url != NULL && *url != '\0')
+        printf("bus with %u shards over Redis Streams %s:shard:0..3\n", (unsigned)qel_num_shards(bus), prefix);
+    else
+        printf("bus with %u shards over the no-op adapter\n", (unsigned)qel_num_shards(bus));
 
     /* 2. Two producer threads share the handle: every export may be called from any thread. */
     struct producer producers[PRODUCERS];

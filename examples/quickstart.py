@@ -1,17 +1,20 @@
 """Quickstart: a bus, events from several threads, polled back page by page with a cursor and a filter.
 
-Run with PYTHONPATH=<build>/python (`make run` does). Set QEL_REDIS_URL to store the events in Redis
-Streams; without it the bus uses the no-op adapter, which keeps nothing to poll back.
+Run with PYTHONPATH=<build>/python (`make run` does), or with the package installed. Set QEL_REDIS_URL
+(for example redis://127.0.0.1:6379) to store the events in Redis Streams; each run writes to streams of
+its own (the prefix it prints), so that it reads back only its own events. Without QEL_REDIS_URL the bus
+uses the no-op adapter, which keeps nothing to poll back.
 """
 
 import json
 import os
 import threading
+import time
 
 from qel import Qel
 
 PRODUCERS = 4
-PER_PRODUCER = 500
+PER_PRODUCER = 250
 
 
 def produce(bus, producer):
@@ -31,6 +34,8 @@ def main():
     redis_url = os.environ.get("QEL_REDIS_URL")
     if redis_url:
         kwargs["redis_url"] = redis_url
+        kwargs["redis_prefix"] = f"qel-quickstart-py:{time.time_ns()}-{os.getpid()}"
+        print(f"Redis Streams {kwargs['redis_prefix']}:shard:0..3")
     with Qel(**kwargs) as bus:
         print(f"bus with {bus.num_shards()} shards: {bus!r}")
         threads = [threading.Thread(target=produce, args=(bus, p)) for p in range(PRODUCERS)]
@@ -52,7 +57,8 @@ def main():
             cursor = page.next_id
             if not page.has_more:
                 break
-        print(f"alerts read back: {alerts}")
+        note = "" if redis_url else " (the no-op adapter stores nothing; set QEL_REDIS_URL)"
+        print(f"alerts read back: {alerts} of {PRODUCERS * PER_PRODUCER // 5}{note}")
         s = bus.stats()
         print(f"ingested {s.events_ingested}, dropped {s.events_dropped}, batches {s.batches_dispatched}")
     print(f"after the with block: {bus!r}")

@@ -148,6 +148,10 @@ protected:
 
     std::shared_ptr<RedisAdapter> adapter(std::function<void(RedisAdapterConfig&)> tweak = {}) {
         auto c = RedisAdapterConfig::for_url(url_).with_prefix(prefix_);
+        // The shared server answers every test program of a parallel run: a reply can take longer than
+        // the default second there, and a batch that times out is dropped, which these tests would take
+        // for a fault of what they check. The time-out tests set their own.
+        c.command_timeout = Duration::from_secs(30);
         if (tweak) tweak(c);
         auto a = RedisAdapter::create(c);
         EXPECT_TRUE(a);
@@ -501,7 +505,8 @@ private:
                 if (name == "XADD") ++xadds;
                 out += answer_(name, xadds);
             }
-            if (!out.empty() && ::write(conn_fd_, out.data(), out.size()) < 0) break;
+            // MSG_NOSIGNAL: a client that has already closed must not end the test process with SIGPIPE.
+            if (!out.empty() && ::send(conn_fd_, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
         }
         redisReaderFree(reader);
     }
@@ -553,7 +558,11 @@ TEST(RedisAdapterClassification, ServerAnswersToTheTransaction) {
             if (name == "EXEC") return c.multi_loading ? "-ERR EXEC without MULTI\r\n" : c.exec_answer(name, xadds);
             return "-ERR unknown\r\n";
         });
-        auto a = *RedisAdapter::create(RedisAdapterConfig::for_url(server.url()));
+        // The fake server answers at once, but its thread may wait long for the processor on a busy
+        // machine: no time-out is under test here.
+        auto config = RedisAdapterConfig::for_url(server.url());
+        config.command_timeout = Duration::from_secs(30);
+        auto a = *RedisAdapter::create(config);
         ASSERT_TRUE(run(*runtime, a->init())) << c.what;
         auto r = run(*runtime, a->on_batch(make_batch(0, 0, 1, {"1", "2", "3"})));
         if (std::string(c.what) == "success") {

@@ -478,8 +478,11 @@ TEST_F(UdpLink, SixthHandshakeMessageFromOneSourceIsDropped) {
     p.responder.handshake_timeout = Duration::from_millis(300);
     auto responder = make(p.responder);
     auto initiator_addr = SocketAddr::loopback_v4(free_port());
-    // The initiator's source has already had its five messages in this second.
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(responder->handshake_limiter().admit(initiator_addr));
+    // The initiator's source has already had its five messages in the current window. They are counted
+    // in a window that begins a minute from now, which the handshake below falls in however long a busy
+    // machine delays it (a window begun now would be over after one second).
+    const auto window = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(responder->handshake_limiter().admit(initiator_addr, window));
     p.initiator.bind_addr = initiator_addr.to_string();
     p.initiator.handshake_retries = 1;
     p.initiator.handshake_timeout = Duration::from_millis(300);
@@ -689,8 +692,10 @@ TEST_F(UdpLink, ReportsUnhealthyOnceThePeerFallsSilent) {
     }
     EXPECT_GT(responder->counters().heartbeats_accepted, 5u);
 
-    ASSERT_TRUE(run(initiator->shutdown()));
+    // The silence starts when the initiator stops its heartbeats, during its shutdown, not when the
+    // shutdown has returned (on a busy machine that can be a good part of the time-out later).
     const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(initiator->shutdown()));
     while (run(responder->is_healthy()) && std::chrono::steady_clock::now() - t0 < 10s) run(rt::sleep(10ms));
     EXPECT_FALSE(run(responder->is_healthy()));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);

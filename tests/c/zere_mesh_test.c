@@ -56,10 +56,12 @@ static void* silent_connect_thread(void* arg) {
 }
 
 static void make_and_connect(void) {
+    /* Heartbeats every 200 ms: a consumption smaller than a quarter of the window is granted back at
+       the next heartbeat tick (see wait_grants). */
     g_a = zt_node("{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" ZT_PSK
-                  "\",\"num_shards\":4,\"identity_seed_hex\":\"" SEED_A "\"}",
+                  "\",\"heartbeat_ms\":200,\"num_shards\":4,\"identity_seed_hex\":\"" SEED_A "\"}",
                   &g_port_a);
-    g_b = zt_node("[\"127.0.0.1:%d\",\"" ZT_PSK "\",null,null,4,null,null,null,null,null,null,null,null,\"" SEED_B "\"]",
+    g_b = zt_node("[\"127.0.0.1:%d\",\"" ZT_PSK "\",200,null,4,null,null,null,null,null,null,null,null,\"" SEED_B "\"]",
                   &g_port_b);
     char* key_b = NULL;
     uint64_t len = 0;
@@ -170,7 +172,10 @@ static void streams_and_shards(void) {
         if (id != 3) qel_zere_stream_free(s[id]);
 }
 
-/* Waits until A's stream 5 has been granted credit `grants` times. */
+/* Waits until A's stream 5 has been granted credit `grants` times. B's side of the stream has the
+   default 64 KiB window, so one 900-byte event is less than the quarter window that is granted at
+   once: its credit goes back at B's next heartbeat tick, which the nodes' 200 ms heartbeats bring well
+   within the deadline (with the default 5 s heartbeat the tick could fall after it). */
 static void wait_grants(int grants) {
     char want[64];
     snprintf(want, sizeof want, "\"credit_grants_received\":%d,", grants);
@@ -213,7 +218,16 @@ static void backpressure(void) {
     const double t0 = zt_now_ms();
     CHECK_EQ_INT(qel_zere_send_with_retry(s, &p, &l, 1, 3, g_a), QEL_ERR_ZERE_BACKPRESSURE);
     const double took = zt_now_ms() - t0;
-    CHECK(took >= 70.0 && took < 2000.0);
+    CHECK(took >= 70.0); /* the back-off pauses */
+    /* It gave up after its retries: the refusals counted are the plain send's and the four attempts
+       (the first and three retries). A count, not a time: a busy machine stretches the pauses. */
+    {
+        char* text = NULL;
+        uint64_t len = 0;
+        char buf[512];
+        zt_take_text(qel_zere_stream_stats(g_a, qel_zere_node_id(g_b), 5, &text, &len), &text, &len, buf, sizeof buf);
+        CHECK(strstr(buf, "\"backpressure_events\":5,") != NULL);
+    }
 
     drain(5 % 4, 1);
     wait_grants(1);

@@ -7,6 +7,13 @@
 #   pip       pip install --no-build-isolation of the checkout into a --system-site-packages venv, then
 #             the typed program run from outside the source tree
 #   typing    mypy --strict accepts the typed program and reports every marked misuse, and nothing else
+#   readme    every command block of README.md, taken from the README as it stands, run in order from the
+#             checkout with HOME in a scratch folder (so the README's $HOME/.local prefix and virtual
+#             environment are scratch ones): the install, the C, C++ and mesh examples built against it,
+#             the pip install and the README's Python mesh program (tests/install/readme_script.py says
+#             which lines are left out). Only for the build folder the README names, build/.
+# The add_subdirectory check (embed.sh) compiles the whole library once more, so it runs with `make check`
+# rather than here.
 # The pip step builds the module in this build folder (already built: nothing to compile) rather than
 # configuring a fresh one. Events are polled back through Redis Streams, on a private redis-server.
 set -euo pipefail
@@ -79,6 +86,24 @@ check_install() {
     echo "the installed libqel.so.$version is not stripped"
     return 1
   fi
+  local size
+  size=$(stat -c %s "$libdir/libqel.so.$version")
+  echo "installed libqel.so.$version: $size bytes"
+  test "$size" -lt $((10 * 1024 * 1024))
+  # With QEL_INSTALL_DEBUG_INFO the debug information goes to a file of its own, which the stripped
+  # library names; the file holds the line tables the build made.
+  cmake -DCMAKE_INSTALL_PREFIX="$WORK/prefix-debug" -DQEL_INSTALL_DEBUG_INFO=ON -P "$B/cmake_install.cmake" >/dev/null
+  local debug_lib="$WORK/prefix-debug/lib/libqel.so.$version"
+  if readelf -S --wide "$debug_lib" | grep -E '\.(debug_[a-z]+|symtab) '; then
+    echo "the library installed with its debug information apart is not stripped"
+    return 1
+  fi
+  readelf --string-dump=.gnu_debuglink "$debug_lib" | grep -F "libqel.so.$version.debug"
+  readelf -S --wide "$WORK/prefix-debug/lib/.debug/libqel.so.$version.debug" | grep -F '.debug_line '
+  if [ -e "$WORK/prefix/lib/.debug" ]; then
+    echo "a plain install put debug information in place"
+    return 1
+  fi
 
   # The C quickstart, compiled as the README tells a C user to.
   cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$ROOT/examples/quickstart.c" $(pkg-config --cflags --libs qel) \
@@ -90,6 +115,9 @@ check_install() {
   expect_line "$WORK/quickstart.out" "alerts read back: 200 of 200"
   expect_line "$WORK/quickstart.out" "shutdown: ok"
   grep -q '^page 1: [0-9]* events, first {' "$WORK/quickstart.out"
+  # A second run against the same server reads back its own events only, not the first run's too.
+  LD_LIBRARY_PATH="$libdir" QEL_REDIS_URL="$REDIS_URL" "$WORK/quickstart_c" >"$WORK/quickstart2.out"
+  expect_line "$WORK/quickstart2.out" "alerts read back: 200 of 200"
 
   # A CMake project of its own: find_package(qel) and the target qel::qel.
   cmake -S "$HERE/consumer" -B "$WORK/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$WORK/prefix" \
@@ -142,8 +170,43 @@ check_typing() {
   diff "$WORK/expected" "$WORK/reported"
 }
 
+# count_lines <file> <exact line>: how many lines of the file are exactly that one.
+count_lines() { grep -cxF -- "$2" "$1" || true; }
+
+check_readme() {
+  if [ "$BUILD" != build ]; then
+    echo "skipped: the README's commands use build/, and this suite runs for $BUILD"
+    return 0
+  fi
+  local ccache_dir
+  ccache_dir=$(ccache -k cache_dir 2>/dev/null || true)
+  mkdir -p "$WORK/readme" "$WORK/home"
+  "$PYTHON" "$HERE/readme_script.py" "$ROOT/README.md" "$WORK/readme"
+  cd "$ROOT"
+  local out="$WORK/readme.out"
+  # A scratch HOME: the README installs under $HOME/.local and makes its virtual environment under $HOME.
+  # ccache keeps its own cache (HOME moves it otherwise); nothing is expected to compile but the examples.
+  env HOME="$WORK/home" ${ccache_dir:+CCACHE_DIR="$ccache_dir"} README_REDIS_URL="$REDIS_URL" \
+    README_PYTHON="$WORK/home/.venvs/qel/bin/python" PKG_CONFIG_PATH= LD_LIBRARY_PATH= \
+    bash "$WORK/readme/readme.sh" >"$out" 2>&1 || { cat "$out"; return 1; }
+  cat "$out"
+  # make run: the three quickstarts over Redis, both mesh pairs. Then by hand: the C
+  # quickstart without and with Redis, the C++ one with Redis, the C mesh pair and the Python program.
+  test "$(count_lines "$out" "alerts read back: 200 of 200")" -eq 5
+  expect_line "$out" "alerts read back: 0 of 200 (the no-op adapter stores nothing; set QEL_REDIS_URL)"
+  if grep -E '^alerts read back: [0-9]+ of' "$out" | grep -vxE 'alerts read back: (200 of 200|0 of 200 .*)'; then
+    echo "a quickstart read back another count than its own events"
+    return 1
+  fi
+  test "$(count_lines "$out" "both nodes shut down")" -eq 3
+  expect_line "$out" "$VERSION"
+  expect_line "$out" "['hello over stream 1', 'news for every subscriber']"
+  test -f "$WORK/home/.local/lib/libqel.so.$VERSION"
+}
+
 step stubs check_stubs
 step install check_install
 step pip check_pip
 if [ -x "$WORK/venv/bin/python" ]; then step typing check_typing; fi
+step readme check_readme
 exit $((failures > 0))

@@ -144,7 +144,12 @@ def test_streams_send_and_poll_across_shards():
         # Several shards, small polls: every shard is reached, nothing is returned twice.
         for sid in (2, 3, 4):
             assert await a.open_stream(b.node_id, sid).send([f"s{sid}-{i}".encode() for i in range(3)]) is None
-        await until(lambda: all(b.stream_stats(a.node_id, sid).inbound_pending == 3 for sid in (2, 3, 4)))
+        # b knows each stream from its first packet on: until then its statistics are None.
+        def pending(sid):
+            st = b.stream_stats(a.node_id, sid)
+            return st.inbound_pending if st is not None else 0
+
+        await until(lambda: all(pending(sid) == 3 for sid in (2, 3, 4)))
         got = []
         for _ in range(4):
             page = await b.poll(2)

@@ -8,7 +8,7 @@ import math
 
 import pytest
 
-from zere_support import Counter, eventually, node, pair
+from zere_support import eventually, node, pair, releases_lock
 
 SHUT = "ZereNode has been shut down"
 
@@ -440,8 +440,9 @@ def test_watch_reports_a_peer_publishing_the_same_tool():
 def test_announce_releases_the_interpreter_lock():
     a, b = pair()
     try:
-        with Counter() as c:
-            assert c.share_advancing(lambda: a.announce_capabilities({"tags": ["x:y"]}), 10) > 0
+        # Another thread runs only while a call has the lock released (the probe sets a long switch
+        # interval); a thread that advances during ten short calls depended on the scheduler.
+        assert releases_lock(lambda: a.announce_capabilities({"tags": ["x:y"]}), 50, patience=2.0)
     finally:
         a.shutdown()
         b.shutdown()

@@ -268,5 +268,5 @@ def test_publish_releases_the_interpreter_lock(two):
     p.register_channel("busy/lane")
     s.subscribe_channel(p.node_id, "busy/lane")
     assert not releases_lock(p.peer_count)  # the probe's control: a member that keeps the lock
-    assert releases_lock(lambda: p.publish("busy/lane", b"tick"))
+    assert releases_lock(lambda: p.publish("busy/lane", b"tick"), patience=2.0)
     received(s, 1)

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from zere_support import Counter, eventually, node, pair
+from zere_support import eventually, node, pair, releases_lock
 
 SHUT = "ZereNode has been shut down"
 
@@ -167,9 +167,9 @@ def test_publish_counts_the_peers_reached():
 
 
 def test_claim_releases_the_interpreter_lock(host):
-    with Counter() as c:
-        share = c.share_advancing(lambda: (host.claim_island([], later_us()), host.release_island(9)), 20)
-    assert share > 0
+    # Another thread runs only while a call has the lock released (the probe sets a long switch
+    # interval), not whenever the scheduler happens to let it.
+    assert releases_lock(lambda: (host.claim_island([], later_us()), host.release_island(9)), 50, patience=2.0)
 
 
 # ---- argument errors -----------------------------------------------------------------------------

@@ -107,11 +107,14 @@ class Counter:
         return hits / times
 
 
-def releases_lock(call, times=200):
-    """True when calling call() `times` times lets another Python thread run. The switch interval is
-    made very long, so the interpreter never takes the lock from this thread by itself; a counting
-    thread (which gives the lock back after every step) can then advance only while a call has the
-    lock released."""
+def releases_lock(call, times=200, patience=0.0):
+    """True when calling call() `times` times lets another Python thread run; with `patience` (seconds)
+    it is then called again until the other thread has advanced or that time has passed (on a busy
+    machine the waiting thread may get the processor only after many short releases; a check that
+    expects no release keeps the plain count, since over seconds of calls the interpreter's own rare
+    releases would show). The switch interval is made very long, so the interpreter never takes the
+    lock from this thread by itself; a counting thread (which gives the lock back after every step) can
+    then advance only while a call has the lock released."""
     state = {"n": 0, "stop": False, "started": threading.Event()}
 
     def count():
@@ -128,6 +131,9 @@ def releases_lock(call, times=200):
     try:
         n0 = state["n"]
         for _ in range(times):
+            call()
+        deadline = time.monotonic() + patience
+        while state["n"] == n0 and time.monotonic() < deadline:
             call()
         advanced = state["n"] != n0
     finally:
