@@ -34,8 +34,10 @@ uint64_t attempts_of(uint64_t retries) { return retries == 0 ? 1 : retries; }
 // Message 1 of the routed handshake starts with the initiator's ephemeral public key.
 constexpr size_t kEphemeralLen = 32;
 
-rt::Task<void> send_answer(std::shared_ptr<Transport> transport, Bytes frame, SocketAddr to) {
-    (void)co_await transport->send_to(std::move(frame), to);
+rt::Task<void> send_answer(std::shared_ptr<Transport> transport, Bytes frame, SocketAddr to,
+                           DetachedBudget::Permit permit) {
+    (void)permit;
+    (void)co_await send_datagram_with_timeout(std::move(transport), std::move(frame), to);
 }
 
 }  // namespace
@@ -152,6 +154,9 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
                                             const PartitionSet* suppressed, const relay::RouteHeader& header,
                                             std::span<const uint8_t> message, const SocketAddr& source) {
     if (suppressed && suppressed->contains(source)) return RoutedAnswerOutcome::Suppressed;
+    // The answer's place among the answers in flight is taken first: at the cap nothing is computed.
+    auto permit = ctx.transport->detached_budget().try_acquire(DetachedKind::RoutedAnswer);
+    if (!permit) return RoutedAnswerOutcome::Refused;
     const auto prologue = crypto::mesh_handshake_prologue(header.source, ctx.node_id);
     auto hs = crypto::build_noise_responder(ctx.psk->bytes, ctx.static_keypair->private_key(), prologue);
     if (!hs) return RoutedAnswerOutcome::Refused;
@@ -183,7 +188,7 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
 
     relay::RouteHeader back = relay::RouteHeader::fresh(ctx.node_id, initiator);
     Bytes frame = relay::routed_frame(back, handshake_datagram(*msg2).span());
-    rt::spawn(runtime, send_answer(ctx.transport, std::move(frame), source)).detach();
+    rt::spawn(runtime, send_answer(ctx.transport, std::move(frame), source, std::move(*permit))).detach();
     return RoutedAnswerOutcome::Answered;
 }
 
