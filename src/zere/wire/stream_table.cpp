@@ -90,6 +90,18 @@ void StreamTable::set_clock(std::shared_ptr<rt::NodeClock> clock) {
 }
 
 std::shared_ptr<StreamState> StreamTable::insert_or_get(uint64_t id, const StreamConfig& c, bool implicit) {
+    if (auto found = streams_.get(id)) return *found;
+    // Room is made before the new state goes in, so one creator at a time never takes the table past
+    // its limit; creators racing each other may, by one each, until the next creation or sweep.
+    const uint64_t limit = limit_.load(std::memory_order_relaxed);
+    if (count_.load(std::memory_order_acquire) >= limit) {
+        std::lock_guard lock(evict_mu_);
+        const uint64_t held = count_.load(std::memory_order_acquire);
+        if (held >= limit) {
+            const uint64_t slack = implicit && limit >= 64 ? limit / 16 : 0;
+            (void)evict_oldest(static_cast<size_t>(held - limit + 1 + slack), id);
+        }
+    }
     bool created = false;
     uint64_t held = 0;
     auto state = streams_.update_or_insert(
@@ -102,15 +114,10 @@ std::shared_ptr<StreamState> StreamTable::insert_or_get(uint64_t id, const Strea
             return std::make_shared<StreamState>(c, ord, clock_->wall_ns());
         },
         [](std::shared_ptr<StreamState>& s) { return s; });
-    if (!created) return state;
-    const uint64_t limit = limit_.load(std::memory_order_relaxed);
-    if (held > limit) {
+    if (created && held > limit) {
         std::lock_guard lock(evict_mu_);
         held = count_.load(std::memory_order_acquire);
-        if (held > limit) {
-            const uint64_t slack = implicit && limit >= 64 ? limit / 16 : 0;
-            (void)evict_oldest(static_cast<size_t>(held - limit + slack), id);
-        }
+        if (held > limit) (void)evict_oldest(static_cast<size_t>(held - limit), id);
     }
     return state;
 }

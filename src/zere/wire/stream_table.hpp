@@ -139,8 +139,8 @@ public:
     // Closes idle streams (strictly above `idle_timeout_ns`), then the least recently active until at
     // most `limit` remain, then forgets closes aged 2 s or more. One walk and a selection: O(n).
     void sweep(uint64_t idle_timeout_ns, uint64_t limit);
-    // The per-session stream limit, held at every creation: a new state that takes the table above it
-    // closes the least recently active streams (never the new one) as the sweep would, at once. A
+    // The per-session stream limit, held at every creation: before a new state would take the table
+    // above it, the least recently active streams are closed as the sweep would close them. A
     // creation from received data or a single-message send closes a further limit/16 (limits of 64
     // and more), so that a peer naming fresh ids pays one walk of the table per limit/16 of them.
     void set_limit(uint64_t limit) noexcept { limit_.store(limit == 0 ? 1 : limit, std::memory_order_relaxed); }
