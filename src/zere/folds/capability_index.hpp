@@ -31,10 +31,10 @@ namespace qel::zere::folds {
 inline constexpr uint32_t kCapabilityDefaultTtlSecs = 60;
 // Any peer can relay freshly signed records of new entities, so what one record may claim is bounded:
 // a lifetime of at most 24 h (a record asking for more lives 24 h; its owner refreshes it long before),
-// at most 64 entries per publisher and 16,384 in all. A new key beyond either cap is refused and
+// at most 1024 entries per publisher and 16,384 in all. A new key beyond either cap is refused and
 // counted (`FoldCounters::refused`); entries held stay until they expire or their publisher is purged.
 inline constexpr uint32_t kCapabilityMaxTtlSecs = 86'400;
-inline constexpr size_t kCapabilityMaxEntriesPerPublisher = 64;
+inline constexpr size_t kCapabilityMaxEntriesPerPublisher = 1024;
 inline constexpr size_t kCapabilityMaxEntries = 16'384;
 
 struct FoldKey {
