@@ -183,7 +183,7 @@ TEST_F(AnnouncementFlood, APublisherHoldsAtMostItsCap) {
     };
     for (uint64_t k = 0; k < folds::kCapabilityMaxEntriesPerPublisher; ++k)
         ASSERT_EQ(folds::CapabilityIndex::upsert(index, record(k)), folds::FoldApplyOutcome::Inserted);
-    EXPECT_EQ(folds::CapabilityIndex::upsert(index, record(1000)), folds::FoldApplyOutcome::Ignored);
+    EXPECT_EQ(folds::CapabilityIndex::upsert(index, record(1u << 20)), folds::FoldApplyOutcome::Ignored);
     EXPECT_EQ(index.counters().refused.load(), 1u);
     // An entry held is still replaced by a newer generation.
     auto newer = record(3);
