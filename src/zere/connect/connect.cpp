@@ -55,6 +55,7 @@ ConnectContext ConnectContext::from_node(const node::ZereNode& node) {
     c.install.departures = node.liveness()->departures_seen;
     c.install.packet_pool_size = static_cast<size_t>(config.packet_pool_size);
     c.install.default_reliable = false;
+    c.install.stream_limit = config.maintenance_count;
     c.install.clock = node.clock();
     c.install.own_node_id = node.node_id();
     c.install.liveness = node.liveness()->peer_liveness;

@@ -40,8 +40,10 @@ constexpr size_t kMinMessage1Len = kEphemeralLen + 8 + 16;
 // How long a responder session that would replace a live one waits for its initiator's first packet.
 constexpr std::chrono::seconds kProofWindow{30};
 
-rt::Task<void> send_answer(std::shared_ptr<Transport> transport, Bytes frame, SocketAddr to) {
-    (void)co_await transport->send_to(std::move(frame), to);
+rt::Task<void> send_answer(std::shared_ptr<Transport> transport, Bytes frame, SocketAddr to,
+                           DetachedBudget::Permit permit) {
+    (void)permit;
+    (void)co_await send_datagram_with_timeout(std::move(transport), std::move(frame), to);
 }
 
 // Installs the session of a handshake this node answered and records what the responder keeps of
@@ -203,7 +205,9 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
         const auto verdict = limiter->admit(source, ctx.clock->monotonic_ns());
         if (verdict != HandshakeLimiter::Verdict::Admitted) return RoutedAnswerOutcome::RateLimited;
     }
-
+    // Then the answer's place among the answers in flight: at the cap nothing is computed.
+    auto permit = ctx.transport->detached_budget().try_acquire(DetachedKind::RoutedAnswer);
+    if (!permit) return RoutedAnswerOutcome::Refused;
     const auto prologue = crypto::mesh_handshake_prologue(header.source, ctx.node_id);
     auto hs = crypto::build_noise_responder(ctx.psk->bytes, ctx.static_keypair->private_key(), prologue);
     if (!hs) return RoutedAnswerOutcome::Refused;
@@ -257,7 +261,7 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
 
     relay::RouteHeader back = relay::RouteHeader::fresh(ctx.node_id, initiator);
     Bytes frame = relay::routed_frame(back, handshake_datagram(*msg2).span());
-    rt::spawn(runtime, send_answer(ctx.transport, std::move(frame), source)).detach();
+    rt::spawn(runtime, send_answer(ctx.transport, std::move(frame), source, std::move(*permit))).detach();
     return outcome;
 }
 

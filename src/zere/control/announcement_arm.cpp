@@ -94,8 +94,8 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     if (h < kMaxRelayHops) {
         capability::CapabilityAnnouncement relayed = a;
         relayed.hop_count = static_cast<uint8_t>(h + 1);
-        spawn_capability_fan_out(ctx, Bytes::from_string(relayed.to_json()), a.node_id, sender);
-        counters.relays_spawned.fetch_add(1, std::memory_order_relaxed);
+        if (spawn_capability_fan_out(ctx, Bytes::from_string(relayed.to_json()), a.node_id, sender))
+            counters.relays_spawned.fetch_add(1, std::memory_order_relaxed);
     }
 
     // 11, 12.

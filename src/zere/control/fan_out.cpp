@@ -42,8 +42,29 @@ rt::Task<void> capability_fan_out(ControlContext ctx, Bytes payload, uint64_t or
     counters.fan_out_done.fetch_add(1, std::memory_order_relaxed);
 }
 
-void spawn_capability_fan_out(const ControlContext& ctx, Bytes payload, uint64_t origin, uint64_t sender) {
+namespace {
+
+rt::Task<void> fan_out_holding(ControlContext ctx, Bytes payload, uint64_t origin, uint64_t sender,
+                               DetachedBudget::Permit permit) {
+    (void)permit;
+    co_await capability_fan_out(std::move(ctx), std::move(payload), origin, sender);
+}
+
+}  // namespace
+
+bool spawn_capability_fan_out(const ControlContext& ctx, Bytes payload, uint64_t origin, uint64_t sender) {
+    std::optional<DetachedBudget::Permit> permit;
+    if (ctx.send.transport) {
+        permit = ctx.send.transport->detached_budget().try_acquire(DetachedKind::AnnouncementFanOut);
+        if (!permit) {
+            ctx.state->counters.fan_out_busy.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        rt::spawn(ctx.runtime, fan_out_holding(ctx, std::move(payload), origin, sender, std::move(*permit))).detach();
+        return true;
+    }
     rt::spawn(ctx.runtime, capability_fan_out(ctx, std::move(payload), origin, sender)).detach();
+    return true;
 }
 
 }  // namespace qel::zere::control

@@ -15,8 +15,9 @@
 namespace qel::zere::control {
 
 // Spawns the fan-out task of `payload` (announcement JSON) for the announcement of `origin` received
-// from neighbour `sender`, detached; returns at once.
-void spawn_capability_fan_out(const ControlContext& ctx, Bytes payload, uint64_t origin, uint64_t sender);
+// from neighbour `sender`, detached; returns at once. At most 64 fan-outs are in flight on the node's
+// transport: beyond that the relay is dropped (false) and counted (`fan_out_busy`).
+bool spawn_capability_fan_out(const ControlContext& ctx, Bytes payload, uint64_t origin, uint64_t sender);
 
 // The task itself, for callers that want to await it.
 rt::Task<void> capability_fan_out(ControlContext ctx, Bytes payload, uint64_t origin, uint64_t sender);

@@ -100,6 +100,7 @@ struct ControlCounters {
     C fan_out_sends{0};          // sends attempted
     C fan_out_failures{0};       // sends that failed or timed out
     C fan_out_done{0};           // tasks finished
+    C fan_out_busy{0};           // relays dropped: the fan-outs in flight were at their cap
     // 0x0C01.
     C notices_sent{0};           // packets sent (one per recipient)
     C notice_tasks_suppressed{0};  // notice tasks stopped by the rate table

@@ -13,7 +13,8 @@ IndexedEntry make_entry(CapabilityIndexEntry&& record, uint64_t now_ns,
     e.parsed = std::move(parsed);
     e.content = std::move(record.payload);
     e.inserted_at_ns = now_ns;
-    e.expires_at_ns = expiry_after(now_ns, record.envelope.ttl_secs.value_or(kCapabilityDefaultTtlSecs));
+    const uint32_t ttl = std::min(record.envelope.ttl_secs.value_or(kCapabilityDefaultTtlSecs), kCapabilityMaxTtlSecs);
+    e.expires_at_ns = expiry_after(now_ns, ttl);
     e.publisher = record.envelope.node_id;
     e.generation = record.envelope.seq;
     return e;
@@ -144,6 +145,15 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
         counters.updated.fetch_add(1, std::memory_order_relaxed);
         fold.watch().bump();
         return FoldApplyOutcome::Updated;
+    }
+    if (state.entries.size() >= kCapabilityMaxEntries) {
+        counters.refused.fetch_add(1, std::memory_order_relaxed);
+        return FoldApplyOutcome::Ignored;
+    }
+    if (auto group = state.groups.find(k.publisher);
+        group != state.groups.end() && group->second.size() >= kCapabilityMaxEntriesPerPublisher) {
+        counters.refused.fetch_add(1, std::memory_order_relaxed);
+        return FoldApplyOutcome::Ignored;
     }
     IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
     aux.data.add(k, fresh.content);

@@ -2,7 +2,8 @@
 // The capability index: the capability fold, keyed by (record key, publisher node id), one entry per
 // key holding the latest capability record of that publisher, with the tag postings (an inverted
 // index of tags, derived keys, regions and classes) as its aux part. Entries live `ttl_secs` seconds
-// after their apply, 60 s when the record carries none; the fold's sweeper removes them.
+// after their apply (at most kCapabilityMaxTtlSecs), 60 s when the record carries none; the fold's
+// sweeper removes them.
 //
 // Lock order: entries (state) before postings (aux), as the sweeper and the peer failure hook take them.
 
@@ -28,6 +29,13 @@
 namespace qel::zere::folds {
 
 inline constexpr uint32_t kCapabilityDefaultTtlSecs = 60;
+// Any peer can relay freshly signed records of new entities, so what one record may claim is bounded:
+// a lifetime of at most 24 h (a record asking for more lives 24 h; its owner refreshes it long before),
+// at most 1024 entries per publisher and 16,384 in all. A new key beyond either cap is refused and
+// counted (`FoldCounters::refused`); entries held stay until they expire or their publisher is purged.
+inline constexpr uint32_t kCapabilityMaxTtlSecs = 86'400;
+inline constexpr size_t kCapabilityMaxEntriesPerPublisher = 1024;
+inline constexpr size_t kCapabilityMaxEntries = 16'384;
 
 struct FoldKey {
     uint64_t key = 0;
@@ -131,7 +139,9 @@ class CapabilityIndex {
 public:
     // Applies one record: seq 0 is refused (InvalidGeneration with the publisher, counted ignored,
     // nothing locked); a held entry is replaced only by a strictly larger seq (Updated), else the
-    // record is Ignored; a new key is Inserted. Inserts and updates wake the watch.
+    // record is Ignored; a new key is Inserted, unless the index holds kCapabilityMaxEntries entries or
+    // the publisher kCapabilityMaxEntriesPerPublisher (then Ignored, counted refused). Inserts and
+    // updates wake the watch.
     static Result<FoldApplyOutcome, FoldError> upsert(const CapabilityFold& fold, CapabilityIndexEntry record);
 
     // Removes every entry of `publisher` under both write locks (a failed peer): postings go with

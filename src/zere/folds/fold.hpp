@@ -65,6 +65,9 @@ struct FoldCounters {
     std::atomic<uint64_t> queries{0};
     std::atomic<uint64_t> spare_a{0};
     std::atomic<uint64_t> spare_b{0};
+    // Records a fold refused because it was at its cap (in all or for the publisher); kept outside
+    // the nine stored values.
+    std::atomic<uint64_t> refused{0};
 
     // The nine values in their stored order, read one by one (a snapshot, not a consistent cut).
     std::array<uint64_t, 9> snapshot() const noexcept {

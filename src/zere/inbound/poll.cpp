@@ -7,6 +7,16 @@
 
 namespace qel::zere::inbound {
 
+namespace {
+
+void sub_saturating(std::atomic<uint64_t>& v, uint64_t n) {
+    uint64_t cur = v.load(std::memory_order_relaxed);
+    while (!v.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_acq_rel)) {
+    }
+}
+
+}  // namespace
+
 ShardPollResult poll_shard(const node::StreamsComponent& streams, uint16_t shard_id, uint64_t limit) {
     ShardPollResult out;
     const auto& shards = *streams.inbound_shards;
@@ -23,8 +33,12 @@ ShardPollResult poll_shard(const node::StreamsComponent& streams, uint16_t shard
         out.has_more = !shard.events.empty();
     }
     out.events.reserve(taken.size());
+    uint64_t freed = 0;
+    for (const auto& e : taken) freed += e.consumed_cost;
+    sub_saturating(shard.bytes, freed);
     for (auto& e : taken) {
         if (auto state = e.state.lock()) {
+            sub_saturating(state->inbound_bytes, e.consumed_cost);
             uint64_t pending = state->inbound_pending.load(std::memory_order_relaxed);
             while (pending > 0 &&
                    !state->inbound_pending.compare_exchange_weak(pending, pending - 1, std::memory_order_acq_rel)) {

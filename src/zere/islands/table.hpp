@@ -8,8 +8,10 @@
 // the by-publisher sets in step (a set is dropped when it empties) and wakes the change watch; a
 // rejection only counts. Counter slots: 0 live, 1 inserted, 2 replaced, 3 rejected.
 //
-// Peer-fed tables are bounded: a publisher holds at most kMaxIslandsPerPublisher entries in a table;
-// a record that would add one more to its set is rejected and counted.
+// Peer-fed tables are bounded: a publisher holds at most kMaxIslandsPerPublisher entries in a table
+// and a table at most kMaxIslandEntries in all; a record that would add one more beyond either is
+// rejected and counted (rejected, and refused). A record's lifetime is capped at kMaxIslandTtlSecs
+// (24 h): a longer one lives that long, so an entry a peer leaves behind goes within a day.
 
 #include <algorithm>
 #include <cstddef>
@@ -27,6 +29,8 @@
 namespace qel::zere::islands {
 
 inline constexpr size_t kMaxIslandsPerPublisher = 1024;
+inline constexpr size_t kMaxIslandEntries = 65'536;
+inline constexpr uint32_t kMaxIslandTtlSecs = 86'400;
 
 enum class TableDecision : uint8_t { Insert, Replace, Reject };
 
@@ -48,7 +52,12 @@ Result<folds::FoldApplyOutcome, folds::FoldError> apply_to_table(const Fold& fol
     TableDecision d = decide(stored, static_cast<const Record&>(record));
     if (d != TableDecision::Reject && (stored == nullptr || stored->publisher != publisher)) {
         auto set = state.groups.find(publisher);
-        if (set != state.groups.end() && set->second.size() >= kMaxIslandsPerPublisher) d = TableDecision::Reject;
+        const bool publisher_full = set != state.groups.end() && set->second.size() >= kMaxIslandsPerPublisher;
+        const bool table_full = stored == nullptr && state.entries.size() >= kMaxIslandEntries;
+        if (publisher_full || table_full) {
+            counters.refused.fetch_add(1, std::memory_order_relaxed);
+            d = TableDecision::Reject;
+        }
     }
     if (d == TableDecision::Reject) {
         counters.ignored.fetch_add(1, std::memory_order_relaxed);
@@ -58,6 +67,8 @@ Result<folds::FoldApplyOutcome, folds::FoldError> apply_to_table(const Fold& fol
         state.remove_from_group(stored->publisher, key);
         state.entries.erase(it);
     }
+    if (record.envelope.ttl_secs && *record.envelope.ttl_secs > kMaxIslandTtlSecs)
+        record.envelope.ttl_secs = kMaxIslandTtlSecs;
     state.add_to_group(publisher, key);
     state.entries.insert_or_assign(key, make(std::move(record)));
     if (d == TableDecision::Insert) {

@@ -51,9 +51,18 @@ struct InboundShardEvent {
     uint64_t from_node = 0;
     uint32_t consumed_cost = 0;
 };
+// What inbound shards may hold, in the cost unit of credit (4 + length per event, 84 per packet):
+// a stream's unpolled events up to the receive window it grants, or kInboundStreamFloorBytes when that
+// is larger (bus pushes charge no credit), and all shards together kInboundShardsMaxBytes. A packet
+// beyond either is dropped whole and counted; a node that never polls grants nothing further.
+inline constexpr uint64_t kInboundStreamFloorBytes = 4ULL << 20;
+inline constexpr uint64_t kInboundShardsMaxBytes = 256ULL << 20;
+
 struct InboundShard {
     std::mutex lock;
     std::deque<InboundShardEvent> events;
+    std::atomic<uint64_t> bytes{0};            // cost of the events held
+    std::atomic<uint64_t> refused_packets{0};  // dropped for a stream's or the shards' bound
 };
 
 struct StreamsComponent {

@@ -133,6 +133,7 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
 
         auto session = Session::create(keys, ctx.packet_pool_size, ctx.default_reliable);
         if (ctx.clock) session->streams().set_clock(ctx.clock);
+        session->streams().set_limit(ctx.stream_limit);
         // Set before the session is published: a relayed peer's datagrams never leave without it.
         if (!new_direct) session->set_outbound_route(relay::RouteHeader::fresh(ctx.own_node_id, peer).encode());
         out.session_id = session->session_id();

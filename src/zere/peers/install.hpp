@@ -38,6 +38,8 @@ struct InstallContext {
     std::shared_ptr<DepartureFilter> departures;
     size_t packet_pool_size = Session::kDefaultPoolSize;
     bool default_reliable = false;
+    // The per-session stream limit the new session's stream table holds at every creation.
+    uint64_t stream_limit = kDefaultStreamLimit;
     // The clock of the new session's stream table (the node clock); none: the system clock.
     std::shared_ptr<rt::NodeClock> clock;
     // This node's id: the source of the route header a relayed session's datagrams leave in.

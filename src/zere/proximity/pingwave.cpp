@@ -51,15 +51,28 @@ PingwaveReceipt accept_pingwave(const PingwavePath& path, std::span<const uint8_
 }
 
 rt::Task<void> forward_pingwave(std::shared_ptr<Transport> transport, PingwaveReceipt receipt) {
-    for (const SocketAddr& target : receipt.targets) (void)co_await transport->send_to(receipt.forward, target);
+    for (const SocketAddr& target : receipt.targets)
+        (void)co_await send_datagram_with_timeout(transport, receipt.forward, target);
 }
+
+namespace {
+
+rt::Task<void> forward_holding(std::shared_ptr<Transport> transport, PingwaveReceipt receipt, DetachedBudget::Permit permit) {
+    (void)permit;
+    co_await forward_pingwave(std::move(transport), std::move(receipt));
+}
+
+}  // namespace
 
 std::function<void(const Datagram& datagram, uint64_t from_node)> make_pingwave_entry(PingwavePath path,
                                                                                      rt::RuntimeHandle runtime) {
     return [path = std::move(path), runtime = std::move(runtime)](const Datagram& datagram, uint64_t from_node) {
         auto receipt = accept_pingwave(path, datagram.data.span(), datagram.source, from_node);
         if (receipt.targets.empty()) return;
-        rt::spawn(runtime, forward_pingwave(path.transport, std::move(receipt))).detach();
+        // At the cap of forwards in flight this one is dropped (the transport's budget counts it).
+        auto permit = path.transport->detached_budget().try_acquire(DetachedKind::PingwaveForward);
+        if (!permit) return;
+        rt::spawn(runtime, forward_holding(path.transport, std::move(receipt), std::move(*permit))).detach();
     };
 }
 

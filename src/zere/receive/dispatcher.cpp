@@ -1,5 +1,6 @@
 #include "zere/receive/dispatcher.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -67,6 +68,23 @@ void to_slot(const ReceivePath& path, const std::shared_ptr<SubprotocolHandler>&
 bool channel_frame_bound(std::span<const uint8_t> frame, uint64_t channel_hash) noexcept {
     if (frame.empty() || frame[0] < 0x10 || frame[0] > 0x16) return true;
     return frame.size() >= 32 && (le64(frame.subspan(24, 8)) | kChannelStreamBit) == (channel_hash | kChannelStreamBit);
+}
+
+// Takes `cost` bytes of room for one packet's events: within the stream's bound (its receive window,
+// at least the floor) and within all shards' bound; false leaves every count as it was.
+bool admit_to_shards(const std::vector<std::shared_ptr<node::InboundShard>>& shards, node::InboundShard& shard,
+                     StreamState* state, uint64_t cost) {
+    if (state) {
+        const uint64_t bound = std::max<uint64_t>(state->rx_window.load(std::memory_order_relaxed),
+                                                  node::kInboundStreamFloorBytes);
+        if (state->inbound_bytes.load(std::memory_order_acquire) + cost > bound) return false;
+    }
+    uint64_t held = 0;
+    for (const auto& s : shards) held += s->bytes.load(std::memory_order_relaxed);
+    if (held + cost > node::kInboundShardsMaxBytes) return false;
+    if (state) state->inbound_bytes.fetch_add(cost, std::memory_order_acq_rel);
+    shard.bytes.fetch_add(cost, std::memory_order_acq_rel);
+    return true;
 }
 
 void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPacket& packet) {
@@ -147,6 +165,14 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
     if (index >= shards.size()) index = 0;
     node::InboundShard& shard = *shards[index];
     const size_t n = queued.size();
+    uint64_t cost = 0;
+    for (const auto& q : queued) cost += q.consumed_cost;
+    // A sender that ignores the credit it was granted cannot grow the shards past their bounds.
+    if (!admit_to_shards(shards, shard, state.get(), cost)) {
+        shard.refused_packets.fetch_add(1, std::memory_order_relaxed);
+        bump(rc.counters.inbound_refused, n);
+        return;
+    }
     // Counted before the events become visible, so that a poll never takes more than was counted.
     if (state) state->inbound_pending.fetch_add(n, std::memory_order_acq_rel);
     {
@@ -157,7 +183,8 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
 }
 
 rt::Task<void> send_reflex_reply(std::shared_ptr<Transport> transport, std::shared_ptr<Session> session,
-                                 SocketAddr target) {
+                                 SocketAddr target, DetachedBudget::Permit permit) {
+    (void)permit;  // held until the reply is sent or its deadline passed
     Bytes packet;
     {
         const auto reply = encode_reflex_addr(target);
@@ -187,8 +214,14 @@ void reflex(const ReceivePath& path, const PacketSender& sender, const OpenedPac
                 bump(rc.counters.reflex_suppressed);
                 continue;
             }
+            auto permit = path.transport->detached_budget().try_acquire(DetachedKind::ReflexReply);
+            if (!permit) {
+                bump(rc.counters.reflex_busy);
+                continue;
+            }
             bump(rc.counters.reflex_replies);
-            rt::spawn(path.runtime, send_reflex_reply(path.transport, sender.session, sender.source)).detach();
+            rt::spawn(path.runtime, send_reflex_reply(path.transport, sender.session, sender.source, std::move(*permit)))
+                .detach();
             continue;
         }
         auto addr = decode_reflex_addr(ev.span());

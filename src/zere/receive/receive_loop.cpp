@@ -135,6 +135,13 @@ void to_datagram_handler(const Slot<H>& slot, Counter& unfilled, const Datagram&
 // The proximity layer's handling of an admitted pingwave: the graph, the hop route to its origin, and
 // the forwarding, which never goes to a suppressed address. The sends run in a task of their own so
 // the loop goes back to the socket at once.
+// A pingwave forward that holds its place among the forwards in flight until it ends.
+rt::Task<void> forward_held(std::shared_ptr<Transport> transport, proximity::PingwaveReceipt receipt,
+                            DetachedBudget::Permit permit) {
+    (void)permit;
+    co_await proximity::forward_pingwave(std::move(transport), std::move(receipt));
+}
+
 PingwaveEntry proximity_entry(const node::ZereNode& node, std::shared_ptr<ReceiveComponent> receive) {
     proximity::PingwavePath pw;
     pw.graph = node.peers()->proximity_graph;
@@ -148,7 +155,12 @@ PingwaveEntry proximity_entry(const node::ZereNode& node, std::shared_ptr<Receiv
         if (receipt.disposition != proximity::PingwaveDisposition::Forwarded) return;
         std::erase_if(receipt.targets, [&](const SocketAddr& a) { return receive->suppressed_addrs.contains(a); });
         if (receipt.targets.empty()) return;
-        rt::spawn(runtime, proximity::forward_pingwave(pw.transport, std::move(receipt))).detach();
+        auto permit = pw.transport->detached_budget().try_acquire(DetachedKind::PingwaveForward);
+        if (!permit) {
+            receive->counters.pingwaves_busy.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        rt::spawn(runtime, forward_held(pw.transport, std::move(receipt), std::move(*permit))).detach();
     };
 }
 

@@ -103,6 +103,7 @@ struct ReceiveCounters {
     Counter sessions_proven{0};       // responder sessions installed at their initiator's first packet
     Counter pingwaves_refused{0};     // kind, hop count, own origin, unknown source
     Counter pingwaves_unhandled{0};   // admitted while no proximity layer takes them
+    Counter pingwaves_busy{0};        // not passed on: the forwards in flight were at their cap
     Counter punch_unhandled{0};       // no punch handler installed
     Counter routed_unhandled{0};      // no routed-frame handler installed
     Counter relay_hop_unhandled{0};   // no relay-hop handler installed
@@ -114,8 +115,10 @@ struct ReceiveCounters {
     Counter fold_dropped{0};          // 0x1000 from a sender without an entity id
     Counter channel_frames_refused{0};  // RPC-kind frame not bound to its channel
     Counter stream_packets_ignored{0};  // refused by the stream bookkeeping
+    Counter inbound_refused{0};         // events dropped at a full stream or full inbound shards
     Counter reflex_replies{0};
     Counter reflex_suppressed{0};
+    Counter reflex_busy{0};            // not answered: the replies in flight were at their cap
     Counter reflex_completed{0};
     Counter reflex_ignored{0};
     Counter unknown_subprotocol{0};

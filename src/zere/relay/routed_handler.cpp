@@ -16,8 +16,10 @@ namespace {
 
 inline void bump(std::atomic<uint64_t>& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
 
-rt::Task<void> send_on(std::shared_ptr<Transport> transport, Bytes frame, SocketAddr to) {
-    (void)co_await transport->send_to(std::move(frame), to);
+// The permit holds the forward's place among those in flight until the send ends (or its deadline).
+rt::Task<void> send_on(std::shared_ptr<Transport> transport, Bytes frame, SocketAddr to, DetachedBudget::Permit permit) {
+    (void)permit;
+    (void)co_await send_datagram_with_timeout(std::move(transport), std::move(frame), to);
 }
 
 }  // namespace
@@ -82,6 +84,15 @@ void RoutedFrameHandler::forward(const Datagram& d) {
         bump(c.dropped_relay_hop_state);
         return;
     }
+    // Only a neighbour this node holds a session with may have its frames passed on: anyone else
+    // could use the node to reflect traffic.
+    const auto from = path_.peers->addr_index->get(d.source);
+    const bool known = from && path_.peers->peers->with(*from, [](const peers::PeerInfo& p) { return p.session != nullptr; })
+                                   .value_or(false);
+    if (!known) {
+        bump(c.dropped_no_session);
+        return;
+    }
     const auto header = RouteHeader::decode(d.data.span());
     if (header->ttl == 0) {
         bump(c.dropped_ttl);
@@ -100,8 +111,13 @@ void RoutedFrameHandler::forward(const Datagram& d) {
     std::memcpy(out.data(), d.data.data(), d.data.size());
     const auto fresh = header->forwarded().encode();
     std::memcpy(out.data(), fresh.data(), fresh.size());
+    auto permit = path_.transport->detached_budget().try_acquire(DetachedKind::RelayForward);
+    if (!permit) {
+        bump(c.dropped_busy);
+        return;
+    }
     bump(c.forwarded);
-    rt::spawn(path_.runtime, send_on(path_.transport, Bytes(std::move(out)), *next_hop)).detach();
+    rt::spawn(path_.runtime, send_on(path_.transport, Bytes(std::move(out)), *next_hop, std::move(*permit))).detach();
 }
 
 RelayHopHandler::RelayHopHandler(receive::ReceivePath path)

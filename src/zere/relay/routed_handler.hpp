@@ -52,6 +52,8 @@ struct RelayCounters {
     std::atomic<uint64_t> dropped_relay_hop_state{0};
     std::atomic<uint64_t> dropped_suppressed{0};
     std::atomic<uint64_t> dropped_malformed{0};
+    std::atomic<uint64_t> dropped_no_session{0};  // to pass on, from an address without a session
+    std::atomic<uint64_t> dropped_busy{0};        // to pass on while the forwards in flight are at their cap
 };
 
 class RoutedFrameHandler final : public receive::DatagramHandler {

@@ -90,13 +90,36 @@ void StreamTable::set_clock(std::shared_ptr<rt::NodeClock> clock) {
 }
 
 std::shared_ptr<StreamState> StreamTable::insert_or_get(uint64_t id, const StreamConfig& c, bool implicit) {
-    return streams_.update_or_insert(
+    if (auto found = streams_.get(id)) return *found;
+    // Room is made before the new state goes in, so one creator at a time never takes the table past
+    // its limit; creators racing each other may, by one each, until the next creation or sweep.
+    const uint64_t limit = limit_.load(std::memory_order_relaxed);
+    if (count_.load(std::memory_order_acquire) >= limit) {
+        std::lock_guard lock(evict_mu_);
+        const uint64_t held = count_.load(std::memory_order_acquire);
+        if (held >= limit) {
+            const uint64_t slack = implicit && limit >= 64 ? limit / 16 : 0;
+            (void)evict_oldest(static_cast<size_t>(held - limit + 1 + slack), id);
+        }
+    }
+    bool created = false;
+    uint64_t held = 0;
+    auto state = streams_.update_or_insert(
         id,
         [&] {
+            created = true;
+            // Counted under the shard's lock, so no removal of this state can be counted first.
+            held = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
             const uint64_t ord = implicit ? 0 : next_ordinal_.fetch_add(1, std::memory_order_relaxed);
             return std::make_shared<StreamState>(c, ord, clock_->wall_ns());
         },
         [](std::shared_ptr<StreamState>& s) { return s; });
+    if (created && held > limit) {
+        std::lock_guard lock(evict_mu_);
+        held = count_.load(std::memory_order_acquire);
+        if (held > limit) (void)evict_oldest(static_cast<size_t>(held - limit), id);
+    }
+    return state;
 }
 
 std::shared_ptr<StreamState> StreamTable::open(uint64_t id, const StreamConfig& c) { return insert_or_get(id, c, false); }
@@ -114,11 +137,51 @@ std::shared_ptr<StreamState> StreamTable::get(uint64_t id) const {
     return s ? *s : nullptr;
 }
 
-void StreamTable::remember_close(uint64_t id) { recently_closed_.insert_or_assign(id, clock_->monotonic_ns()); }
+void StreamTable::remember_close(uint64_t id) {
+    recently_closed_.insert_or_assign(id, clock_->monotonic_ns());
+    // Between sweeps a peer can make many closes; every 4096th forgets the aged ones, so the memory of
+    // closes holds at most what 2 s of closes leave plus 4096.
+    if ((closes_.fetch_add(1, std::memory_order_relaxed) & 0xFFF) == 0xFFF) forget_aged_closes();
+}
+
+void StreamTable::forget_aged_closes() {
+    const uint64_t mono = clock_->monotonic_ns();
+    recently_closed_.retain([&](const uint64_t&, uint64_t& at) { return !(mono >= at && mono - at >= kRecentlyClosedNs); });
+}
+
+size_t StreamTable::evict_oldest(size_t count, std::optional<uint64_t> spare) {
+    if (count == 0) return 0;
+    std::vector<std::pair<uint64_t, uint64_t>> by_age;  // (last activity, id)
+    by_age.reserve(static_cast<size_t>(count_.load(std::memory_order_relaxed)) + 16);
+    streams_.for_each([&](const uint64_t& id, const std::shared_ptr<StreamState>& s) {
+        if (spare && id == *spare) return;
+        by_age.emplace_back(s->last_activity_ns.load(std::memory_order_relaxed), id);
+    });
+    count = std::min(count, by_age.size());
+    if (count == 0) return 0;
+    if (count < by_age.size())
+        std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(count), by_age.end());
+    size_t closed = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t last = by_age[i].first;
+        const uint64_t id = by_age[i].second;
+        auto removed = streams_.erase_if_match(id, [last](const std::shared_ptr<StreamState>& s) {
+            return s->last_activity_ns.load(std::memory_order_relaxed) == last;
+        });
+        if (!removed) continue;
+        count_.fetch_sub(1, std::memory_order_acq_rel);
+        remember_close(id);
+        (*removed)->active.store(false, std::memory_order_relaxed);
+        ++closed;
+    }
+    evicted_.fetch_add(closed, std::memory_order_relaxed);
+    return closed;
+}
 
 bool StreamTable::close(uint64_t id) {
     auto s = streams_.erase(id);
     if (!s) return false;
+    count_.fetch_sub(1, std::memory_order_acq_rel);
     remember_close(id);
     (*s)->active.store(false, std::memory_order_relaxed);
     return true;
@@ -141,28 +204,14 @@ void StreamTable::sweep(uint64_t idle_timeout_ns, uint64_t limit) {
     });
     for (uint64_t id : idle) close(id);
 
-    while (streams_.size() > limit) {
-        std::optional<uint64_t> oldest_id;
-        uint64_t oldest = 0;
-        streams_.for_each([&](const uint64_t& id, const std::shared_ptr<StreamState>& s) {
-            const uint64_t last = s->last_activity_ns.load(std::memory_order_relaxed);
-            if (!oldest_id || last < oldest) {
-                oldest_id = id;
-                oldest = last;
-            }
-        });
-        if (!oldest_id) break;
-        auto removed = streams_.erase_if_match(*oldest_id, [&](const std::shared_ptr<StreamState>& s) {
-            return s->last_activity_ns.load(std::memory_order_relaxed) == oldest;
-        });
-        if (removed) {
-            remember_close(*oldest_id);
-            (*removed)->active.store(false, std::memory_order_relaxed);
-        }
+    // A stream touched between the walk and its removal stays; the next pass looks again.
+    for (int pass = 0; pass < 4; ++pass) {
+        const uint64_t held = count_.load(std::memory_order_acquire);
+        if (held <= limit) break;
+        std::lock_guard lock(evict_mu_);
+        if (evict_oldest(static_cast<size_t>(held - limit), std::nullopt) == 0) break;
     }
-
-    const uint64_t mono = clock_->monotonic_ns();
-    recently_closed_.retain([&](const uint64_t&, uint64_t& at) { return !(mono >= at && mono - at >= kRecentlyClosedNs); });
+    forget_aged_closes();
 }
 
 bool StreamTable::has_unacked() const {

@@ -48,6 +48,8 @@ struct StreamHandle {
 
 // The window in bytes of a stream created implicitly (single-message sends, received data).
 inline constexpr uint32_t kDefaultStreamWindow = 65536;
+// The per-session stream limit a table starts with (the node configuration's, 4096, until set).
+inline constexpr uint64_t kDefaultStreamLimit = 4096;
 // How long traffic for a closed stream is ignored.
 inline constexpr uint64_t kRecentlyClosedNs = 2'000'000'000ULL;
 
@@ -62,8 +64,9 @@ inline uint32_t packet_cost(uint64_t payload_len) noexcept {
 struct StreamState {
     StreamState(const StreamConfig& config, uint64_t ordinal, uint64_t now_wall_ns);
 
-    // Events of this stream still waiting in their inbound shard.
+    // Events of this stream still waiting in their inbound shard, and their cost in credit bytes.
     std::atomic<uint64_t> inbound_pending{0};
+    std::atomic<uint64_t> inbound_bytes{0};
     std::atomic<uint64_t> tx_seq{0};
     std::atomic<uint64_t> rx_seq{0};  // the next in-order sequence expected
     std::mutex mutex;                 // guards `reliability` and `reliable_reserved`
@@ -134,8 +137,16 @@ public:
     // True while the stream was closed less than 2 s ago.
     bool recently_closed(uint64_t stream_id) const;
     // Closes idle streams (strictly above `idle_timeout_ns`), then the least recently active until at
-    // most `limit` remain, then forgets closes aged 2 s or more.
+    // most `limit` remain, then forgets closes aged 2 s or more. One walk and a selection: O(n).
     void sweep(uint64_t idle_timeout_ns, uint64_t limit);
+    // The per-session stream limit, held at every creation: before a new state would take the table
+    // above it, the least recently active streams are closed as the sweep would close them. A
+    // creation from received data or a single-message send closes a further limit/16 (limits of 64
+    // and more), so that a peer naming fresh ids pays one walk of the table per limit/16 of them.
+    void set_limit(uint64_t limit) noexcept { limit_.store(limit == 0 ? 1 : limit, std::memory_order_relaxed); }
+    uint64_t limit() const noexcept { return limit_.load(std::memory_order_relaxed); }
+    // Streams closed to keep the table within its limit (at creation or by the sweep).
+    uint64_t evicted() const noexcept { return evicted_.load(std::memory_order_relaxed); }
     bool has_unacked() const;
     size_t size() const { return streams_.size(); }
     bool default_reliable() const noexcept { return default_reliable_; }
@@ -158,11 +169,20 @@ public:
 private:
     std::shared_ptr<StreamState> insert_or_get(uint64_t stream_id, const StreamConfig& config, bool implicit);
     void remember_close(uint64_t stream_id);
+    // Closes up to `count` of the least recently active streams other than `spare` (one walk, one
+    // selection); a stream touched meanwhile stays. Returns the number closed.
+    size_t evict_oldest(size_t count, std::optional<uint64_t> spare);
+    void forget_aged_closes();
 
     std::shared_ptr<rt::NodeClock> clock_;
     ShardedMap<uint64_t, std::shared_ptr<StreamState>> streams_;
     ShardedMap<uint64_t, uint64_t> recently_closed_;  // stream id -> monotonic ns of the close
     std::atomic<uint64_t> next_ordinal_{1};
+    std::atomic<uint64_t> count_{0};  // streams held, kept with every insert and removal
+    std::atomic<uint64_t> limit_{kDefaultStreamLimit};
+    std::atomic<uint64_t> evicted_{0};
+    std::atomic<uint64_t> closes_{0};
+    std::mutex evict_mu_;  // one eviction at a time, so concurrent creators never close twice the need
     std::shared_ptr<rt::Notify> send_room_;
     bool default_reliable_;
 };

@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "platform/net.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/wire/detached_budget.hpp"
 
 namespace qel::zere {
 
@@ -61,6 +62,8 @@ public:
     rt::Task<platform::OsResult<size_t>> send_to(Bytes datagram, SocketAddr target);
 
     const SocketAddr& local_addr() const noexcept { return local_; }
+    // The caps on detached send tasks spawned for received datagrams (detached_budget.hpp).
+    DetachedBudget& detached_budget() const noexcept { return *detached_; }
     // The socket's descriptor, for callers that move many datagrams per system call (sendmmsg,
     // recvmmsg) and use the waits above when it would block. Owned by the transport: never closed there.
     int native_handle() const noexcept;
@@ -70,6 +73,7 @@ private:
     explicit Transport(std::unique_ptr<Impl> impl, SocketAddr local);
     std::unique_ptr<Impl> impl_;
     SocketAddr local_;
+    std::shared_ptr<DetachedBudget> detached_ = std::make_shared<DetachedBudget>();
 };
 
 // A send with the node's datagram deadline (5 seconds by default). Errors: "send failed: {}" with the

@@ -260,5 +260,36 @@ TEST_F(IslandTables, APublisherHoldsAtMost1024EntriesPerTable) {
     EXPECT_EQ(reservations->size(), kMaxIslandsPerPublisher + 1);
 }
 
+// A record cannot ask for more than a day; the tables hold at most kMaxIslandEntries in all.
+TEST_F(IslandTables, LifetimeIsHeldToADayAndTheTablesToTheirCap) {
+    const uint64_t day_ns = uint64_t{kMaxIslandTtlSecs} * 1'000'000'000ULL;
+    ASSERT_EQ(apply(topo(A, 1, 0.5f, 1, 4294967295u)), Ins);
+    auto t = entry_of(*topology, 1);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->expires_at_ns - t->applied_at_ns, day_ns);
+    ASSERT_EQ(apply(topo(A, 1, 0.5f, 2, 600)), Ins);
+    EXPECT_EQ(entry_of(*topology, 2)->expires_at_ns - entry_of(*topology, 2)->applied_at_ns, 600'000'000'000ULL);
+    auto r = res(A, 1, RK::Reserved, A, 0, 3);
+    r.envelope.ttl_secs = 4294967295u;
+    ASSERT_EQ(apply(std::move(r)), Ins);
+    auto e = entry_of(*reservations, 3);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->expires_at_ns - e->inserted_at_ns, day_ns);
+    clock->advance(std::chrono::seconds(kMaxIslandTtlSecs));
+    EXPECT_EQ(sweep(*topology), 2u);
+    EXPECT_EQ(sweep(*reservations), 1u);
+
+    // Many publishers together: the table stops at its cap, counts the refusals, still renews.
+    uint64_t publisher = 1000;
+    for (uint64_t id = 0; id < kMaxIslandEntries; ++id) {
+        if (id % kMaxIslandsPerPublisher == 0) ++publisher;
+        ASSERT_EQ(apply(topo(publisher, 1, 0.5f, id)), Ins) << id;
+    }
+    EXPECT_EQ(apply(topo(99'999, 1, 0.5f, kMaxIslandEntries)), Rej);
+    EXPECT_EQ(topology->counters().refused.load(), 1u);
+    EXPECT_EQ(apply(topo(publisher, 2, 0.5f, kMaxIslandEntries - 1)), Upd);
+    EXPECT_EQ(topology->size(), kMaxIslandEntries);
+}
+
 }  // namespace
 }  // namespace qel::zere::islands

@@ -32,6 +32,7 @@
 
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/support/loopback_socket.hpp"
 #include "zere/support/stream_bytes.hpp"
 
 namespace qel::zere::relay {
@@ -203,6 +204,33 @@ TEST_F(RelayedMesh, TtlZeroIsDroppedUnlessAddressedToTheNode) {
     ASSERT_TRUE(eventually([&] { return counting->events.load() == 1; }));
     EXPECT_EQ(relay->counters().delivered.load(), 1u);
     EXPECT_EQ(relay->counters().dropped_ttl.load(), 1u);
+}
+
+// A relay passes frames on only for neighbours it holds a session with: the same frame from a plain
+// socket is dropped and counted, from A it goes on.
+TEST_F(RelayedMesh, FramesFromAnAddressWithoutASessionAreNotPassedOn) {
+    join_through_c();
+    auto relay = routed_handler(*c_);
+    ASSERT_TRUE(relay);
+    auto session = a_->peers()->peers->with(c_->node_id(), [](const peers::PeerInfo& p) { return p.session; });
+    ASSERT_TRUE(session && *session);
+    PooledBuilder builder = (*session)->pool().acquire();
+    const Bytes events[1] = {Bytes::copy_from(std::string_view("hello"))};
+    const Bytes frame = routed_frame(RouteHeader::fresh(a_->node_id(), b_->node_id()),
+                                     builder->build_subprotocol(0x0A00, 1, events, 0, 0x0A00)->span());
+    const uint64_t forwarded = relay->counters().forwarded.load();
+
+    test::LoopbackSocket stranger;
+    const SocketAddr to = c_->local_addr();
+    ASSERT_EQ(::sendto(stranger.fd, frame.data(), frame.size(), 0, to.sockaddr_ptr(), to.sockaddr_len()),
+              static_cast<ssize_t>(frame.size()));
+    ASSERT_TRUE(eventually([&] { return relay->counters().dropped_no_session.load() == 1; }));
+    EXPECT_EQ(relay->counters().forwarded.load(), forwarded);
+
+    auto sent = rt::block_on(rt_->handle(), a_->routing()->transport->send_to(frame, c_->local_addr()));
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_TRUE(eventually([&] { return relay->counters().forwarded.load() == forwarded + 1; }));
+    EXPECT_EQ(relay->counters().dropped_no_session.load(), 1u);
 }
 
 TEST_F(RelayedMesh, RelayHopDatagramsOnlyWithRelayHopStateAndOnlyOnce) {

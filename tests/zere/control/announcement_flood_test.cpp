@@ -1,0 +1,196 @@
+// What a peer can make the capability index hold: 100,000 freshly signed announcements of new entities,
+// taken through the announcement arm of a real node, leave the index at its cap with every refusal
+// counted and the node's memory bounded; a lifetime of 136 years is held to 24 h; a publisher holds at
+// most its own cap of entries.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/capability/announcement.hpp"
+#include "zere/control/announcement_arm.hpp"
+#include "zere/control/install.hpp"
+#include "zere/folds/capability_index.hpp"
+#include "zere/folds/folds.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::control {
+namespace {
+
+using capability::CapabilityAnnouncement;
+
+// A distinct entity per index: the index in the seed's first eight bytes.
+EntityKeypair flood_identity(uint64_t index) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(0xA5);
+    for (int i = 0; i < 8; ++i) seed[i] = static_cast<uint8_t>(index >> (8 * i));
+    return EntityKeypair::from_seed(seed);
+}
+
+// A signed announcement as a relay passes it on (hop count 1, so any neighbour may deliver it).
+std::string relayed_announcement(const EntityKeypair& key, uint32_t ttl_secs) {
+    CapabilityAnnouncement a;
+    a.node_id = key.node_id();
+    a.entity_id = key.entity_id();
+    a.version = 1;
+    a.timestamp_ns = 1'767'225'600'000'000'000ULL;
+    a.ttl_secs = ttl_secs;
+    a.capabilities.tags.insert(*capability::Tag::parse("software.os=linux"));
+    a.sign(key);
+    a.hop_count = 1;
+    return a.to_json();
+}
+
+AnnouncementOutcome take(const ControlContext& c, uint64_t sender, const std::string& text) {
+    return accept_announcement(c, sender, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+uint64_t rss_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            uint64_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+class AnnouncementFlood : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(0x31);
+        node_ = node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock_);
+        ASSERT_TRUE(node_);
+    }
+    void TearDown() override {
+        if (node_) (void)rt::block_on(rt_->handle(), node::shutdown(*node_));
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
+    std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+    std::shared_ptr<node::ZereNode> node_;
+};
+
+TEST_F(AnnouncementFlood, FreshEntitiesFillTheIndexToItsCapAndTheRestAreRefused) {
+    const ControlContext c = installed_control(*node_);
+    ASSERT_TRUE(c.state);
+    const folds::CapabilityFold& index = *node_->folds()->capability_index;
+    constexpr uint64_t kFlood = 100'000;
+    constexpr uint64_t kSender = 0x5e4de4;  // the neighbour that relays them all
+    const uint64_t rss_before = rss_bytes();
+
+    // Signing is the flood's own cost; the node's work (reading, verifying, indexing) runs on as many
+    // threads as the receive path would use.
+    constexpr unsigned kThreads = 4;
+    std::atomic<uint64_t> accepted{0};
+    std::atomic<uint64_t> rss_peak{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (uint64_t i = t; i < kFlood; i += kThreads) {
+                const EntityKeypair key = flood_identity(i);
+                if (take(c, kSender, relayed_announcement(key, 3600)) == AnnouncementOutcome::Accepted)
+                    accepted.fetch_add(1);
+                if (i % 10'000 == t) {
+                    uint64_t r = rss_bytes(), seen = rss_peak.load();
+                    while (r > seen && !rss_peak.compare_exchange_weak(seen, r)) {
+                    }
+                }
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+
+    // Every announcement is valid and new, so each is accepted (and relayed as far as the fan-out
+    // budget allows); the index keeps its cap and counts the rest as refused.
+    EXPECT_EQ(accepted.load(), kFlood);
+    EXPECT_EQ(index.size(), folds::kCapabilityMaxEntries);
+    EXPECT_EQ(index.counters().refused.load(), kFlood - folds::kCapabilityMaxEntries);
+    EXPECT_EQ(index.counters().live.load(), folds::kCapabilityMaxEntries);
+    // The seen table stays within its own bound (trimmed past kTrimAbove; concurrent inserts may pass
+    // it by the few in flight).
+    EXPECT_LE(c.state->seen.size(), kTrimAbove + 64);
+    // The node's memory through the flood (the whole test process, signing included).
+    const uint64_t peak = std::max(rss_peak.load(), rss_bytes());
+    EXPECT_LT(peak, 512ull << 20) << "RSS before " << rss_before << ", peak " << peak;
+    std::printf("announcement flood: rss before %.1f MiB, peak %.1f MiB, fan-outs dropped %llu\n",
+                static_cast<double>(rss_before) / (1 << 20), static_cast<double>(peak) / (1 << 20),
+                static_cast<unsigned long long>(c.state->counters.fan_out_busy.load()));
+
+    // A publisher already held still updates while the index is full; a new one is still refused.
+    const EntityKeypair held = flood_identity(0);
+    const auto before = folds::CapabilityIndex::entries_of(index, held.node_id());
+    if (!before.empty()) {
+        CapabilityAnnouncement a = *CapabilityAnnouncement::from_json(relayed_announcement(held, 60));
+        a.version = 2;
+        a.hop_count = 0;
+        a.sign(held);
+        a.hop_count = 1;
+        EXPECT_EQ(take(c, kSender, a.to_json()), AnnouncementOutcome::Accepted);
+        EXPECT_EQ(folds::CapabilityIndex::entries_of(index, held.node_id()).at(0).generation, 2u);
+    }
+    EXPECT_EQ(index.size(), folds::kCapabilityMaxEntries);
+}
+
+TEST_F(AnnouncementFlood, LifetimeIsHeldToADay) {
+    const ControlContext c = installed_control(*node_);
+    const folds::CapabilityFold& index = *node_->folds()->capability_index;
+    struct Case {
+        uint32_t asked;
+        uint64_t held_secs;
+    };
+    const Case cases[] = {{UINT32_MAX, folds::kCapabilityMaxTtlSecs},
+                          {folds::kCapabilityMaxTtlSecs + 1, folds::kCapabilityMaxTtlSecs},
+                          {folds::kCapabilityMaxTtlSecs, folds::kCapabilityMaxTtlSecs},
+                          {300, 300}};
+    uint64_t n = 200'000;
+    for (const Case& k : cases) {
+        const EntityKeypair key = flood_identity(n++);
+        ASSERT_EQ(take(c, 0x77, relayed_announcement(key, k.asked)), AnnouncementOutcome::Accepted);
+        const auto entries = folds::CapabilityIndex::entries_of(index, key.node_id());
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].expires_at_ns - entries[0].inserted_at_ns, k.held_secs * 1'000'000'000ULL) << k.asked;
+    }
+}
+
+TEST_F(AnnouncementFlood, APublisherHoldsAtMostItsCap) {
+    const folds::CapabilityFold& index = *node_->folds()->capability_index;
+    constexpr uint64_t kPublisher = 0xabc;
+    auto record = [](uint64_t key) {
+        folds::CapabilityIndexEntry e;
+        e.envelope.kind = folds::kCapabilityRecordKind;
+        e.envelope.node_id = kPublisher;
+        e.envelope.seq = 1;
+        e.payload.key = key;
+        e.payload.tags = {"t"};
+        return e;
+    };
+    for (uint64_t k = 0; k < folds::kCapabilityMaxEntriesPerPublisher; ++k)
+        ASSERT_EQ(folds::CapabilityIndex::upsert(index, record(k)), folds::FoldApplyOutcome::Inserted);
+    EXPECT_EQ(folds::CapabilityIndex::upsert(index, record(1u << 20)), folds::FoldApplyOutcome::Ignored);
+    EXPECT_EQ(index.counters().refused.load(), 1u);
+    // An entry held is still replaced by a newer generation.
+    auto newer = record(3);
+    newer.envelope.seq = 2;
+    EXPECT_EQ(folds::CapabilityIndex::upsert(index, std::move(newer)), folds::FoldApplyOutcome::Updated);
+    EXPECT_EQ(folds::CapabilityIndex::entries_of(index, kPublisher).size(), folds::kCapabilityMaxEntriesPerPublisher);
+}
+
+}  // namespace
+}  // namespace qel::zere::control
