@@ -5,7 +5,7 @@
 // __sanitizer_cov_trace_pc(); libFuzzer 14 no longer counts those itself, so this file maps each
 // calling address onto one of a fixed set of 8-bit counters that it registers with the engine as an
 // inline-counter region (the engine's own definition of the hook is weakened at link time).
-// trace-cmp (comparison operands) needs nothing here: g++ emits the hooks libFuzzer defines.
+// trace-cmp (comparison operands) uses the hooks libFuzzer defines, but for the floating-point ones.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,3 +30,7 @@ __sanitizer_cov_trace_pc() {
     pc *= 0x9E3779B97F4A7C15ull;
     g_counters[(pc >> 40) & (kSlots - 1)]++;
 }
+
+// g++'s trace-cmp also reports floating-point comparisons, which libFuzzer has no use for.
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}

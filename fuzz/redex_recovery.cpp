@@ -44,7 +44,11 @@ void write(const fs::path& p, std::span<const uint8_t> bytes) {
 struct TempDir {
     fs::path path;
     TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qel-fuzz-redex-XXXXXX").string();
+        // Memory-backed when there is one: opening syncs the directory, which on a disk costs more
+        // than everything else a run does.
+        std::error_code ec;
+        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string tmpl = (base / "qel-fuzz-redex-XXXXXX").string();
         char* made = ::mkdtemp(tmpl.data());
         qel::fuzz::require(made != nullptr);
         path = made;

@@ -5,7 +5,7 @@
 #                                                   over fuzz/corpus/<target>/, where new finds are kept
 #   fuzz/run.sh <build dir> --merge [target...]     minimises each stored corpus (-merge=1) in place
 #
-# Limits: -rss_limit_mb=512 and -timeout=5 (an input that allocates past the limit or runs longer is a
+# Dictionaries: fuzz/dict/<target>.dict. Limits: -rss_limit_mb=512 and -timeout=5 (an input that allocates past the limit or runs longer is a
 # finding like a crash). FUZZ_PARALLEL runs that many targets at once (default 1). Crash, leak, timeout
 # and out-of-memory inputs go to <build dir>/fuzz-artifacts/<target>/; the run fails if any target did.
 set -uo pipefail
@@ -38,12 +38,14 @@ run_one() {
   mkdir -p "$corpus" "$artifacts"
   local dict=()
   [ -f "$ROOT/fuzz/dict/$t.dict" ] && dict=(-dict="$ROOT/fuzz/dict/$t.dict")
+  # fuzz/<target>.flags: further engine flags of one target ('#' lines are comments).
+  [ -f "$ROOT/fuzz/$t.flags" ] && dict+=($(grep -v '^#' "$ROOT/fuzz/$t.flags"))
   if [ "$MODE" = merge ]; then
     local fresh
     fresh=$(mktemp -d)
     "$exe" -merge=1 -rss_limit_mb=512 -timeout=5 "${dict[@]}" "$fresh" "$corpus" >"$log" 2>&1 || return 1
     rm -rf "$corpus" && mv "$fresh" "$corpus" && chmod 755 "$corpus"
-    echo "$t: $(ls "$corpus" | wc -l) inputs, $(du -sk "$corpus" | cut -f1) KB after merge"
+    echo "$t: $(ls "$corpus" | wc -l) inputs, $(du -sk --apparent-size "$corpus" | cut -f1) KB after merge"
     return 0
   fi
   "$exe" -max_total_time="$SECONDS_EACH" -rss_limit_mb=512 -timeout=5 -print_final_stats=1 \
@@ -51,7 +53,7 @@ run_one() {
   local rc=$?
   local execs
   execs=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$')
-  echo "$t: exit $rc, ${execs:-?} exec/s, corpus $(ls "$corpus" | wc -l) inputs ($(du -sk "$corpus" | cut -f1) KB); log $log"
+  echo "$t: exit $rc, ${execs:-?} exec/s, corpus $(ls "$corpus" | wc -l) inputs ($(du -sk --apparent-size "$corpus" | cut -f1) KB); log $log"
   return $rc
 }
 
