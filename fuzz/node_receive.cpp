@@ -79,6 +79,15 @@ struct Harness {
         p.addr_index->insert_or_assign(kPeerAddr, kPeerNode);
         p.session_index->insert_or_assign(session->session_id(), kPeerNode);
     }
+
+    // Takes the peer out again, so that the session of one input ends with it.
+    void remove_peer() {
+        auto& p = *node->peers();
+        p.session_index->erase(node_side.session_id);
+        p.addr_index->erase(kPeerAddr);
+        p.peer_addrs->erase(kPeerNode);
+        p.peers->erase(kPeerNode);
+    }
 };
 
 Harness& harness() {
@@ -118,6 +127,7 @@ QEL_FUZZ_TARGET(node_receive) {
         receive::handle_datagram(h.path, Datagram{datagram, (step & 4) ? kOtherAddr : kPeerAddr});
         last = datagram;
     }
+    h.remove_peer();
     return 0;
 }
 

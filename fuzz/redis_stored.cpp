@@ -26,7 +26,14 @@ QEL_FUZZ_TARGET(redis_stored) {
         // An event with no JSON form (neither one JSON value nor UTF-8) goes in verbatim and cannot
         // come back; everything else must.
         if (!StoredFormat::is_json_value(event) && !again) return 0;
-        qel::fuzz::require(again.has_value() && again->event() == event &&
+        // An event that is one JSON value is stored verbatim and read back as the value's text: white
+        // space around the value is not kept, and need not be.
+        auto trim = [](std::string_view v) {
+            const auto first = v.find_first_not_of(" \t\r\n");
+            if (first == std::string_view::npos) return std::string_view{};
+            return v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1);
+        };
+        qel::fuzz::require(again.has_value() && trim(again->event()) == trim(event) &&
                            again->insertion_ts == stored->insertion_ts && again->shard_id == stored->shard_id);
     } else if (which == 1) {
         if (auto id = parse_stream_id(text)) {
