@@ -52,7 +52,7 @@ run_one() {
     -artifact_prefix="$artifacts/" "${dict[@]}" "$corpus" >"$log" 2>&1
   local rc=$?
   local execs
-  execs=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$')
+  execs=$(grep -ao 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -n 1)
   echo "$t: exit $rc, ${execs:-?} exec/s, corpus $(ls "$corpus" | wc -l) inputs ($(du -sk --apparent-size "$corpus" | cut -f1) KB); log $log"
   return $rc
 }
