@@ -31,6 +31,7 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/fuzz/lsan.supp}
 
 run_one() {
   local t=$1 exe="$ROOT/$BUILD/fuzz/fuzz_$1" corpus="$ROOT/fuzz/corpus/$1"
