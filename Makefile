@@ -10,7 +10,11 @@ export CCACHE_BASEDIR    := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_NOHASHDIR  := 1
 
-.PHONY: all deps configure build test check bench run clean
+# The libFuzzer targets of fuzz/, built in build-fuzz and run FUZZ_SECONDS each (see fuzz/run.sh).
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps configure build test check bench run clean fuzz
 
 all: build
 
@@ -45,5 +49,12 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target qel _qel quickstart quickstart_c mesh_pair_c
 	@bash scripts/run.sh $(BUILD)
 
+# Builds the fuzz targets (sanitizers and coverage) and runs each over its stored corpus, keeping finds.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=OFF \
+		-DQEL_BUILD_BENCH=OFF -DQEL_PYTHON=$(PYTHON) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qel_fuzz_targets
+	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-release
+	rm -rf build build-asan build-release build-fuzz

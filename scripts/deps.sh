@@ -14,6 +14,7 @@ PKGS=(
   b3sum coreutils
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   nftables iproute2
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do
