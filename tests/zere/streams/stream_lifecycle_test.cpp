@@ -2,6 +2,7 @@
 // - A stream that only receives stays alive as long as it carries data: with the idle time-out cut to
 //   300 ms (sweeps every 100 ms) events stream one way for four time-outs; the receiving end keeps one
 //   state the whole time and every event arrives.
+//   The same for a channel subscriber receiving publishes.
 // - A stream closed and re-opened under the same id delivers everything sent after the re-open, also
 //   when the peer missed the close.
 #include <gtest/gtest.h>
@@ -9,11 +10,15 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "zere/channel/handler_table.hpp"
+#include "zere/channel/publish.hpp"
+#include "zere/channel/token_chain.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/inbound/poll.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -27,6 +32,8 @@ namespace qel::zere::streams {
 namespace {
 
 using node::ZereNode;
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 class LongLivedStream : public ::testing::TestWithParam<bool> {
 protected:
@@ -96,6 +103,60 @@ TEST_P(LongLivedStream, ReceivingEndOutlivesTheIdleTimeout) {
 
     // Once traffic stops, the sweep still reclaims the idle stream.
     EXPECT_TRUE(node::test::eventually([&] { return !rx_session->streams().get(kStream); }));
+}
+
+// The same for channel publishes: subscriber B keeps receiving A's frames for four idle time-outs.
+struct ChannelInbox final : channel::ChannelFrameSink {
+    std::mutex mu;
+    std::set<std::string> frames;
+    void on_frame(const channel::ChannelFrame& f) override {
+        std::lock_guard lock(mu);
+        frames.emplace(f.event.bytes.begin(), f.event.bytes.end());
+    }
+    size_t count() {
+        std::lock_guard lock(mu);
+        return frames.size();
+    }
+};
+
+TEST_F(LongLivedStream, ChannelSubscriberOutlivesTheIdleTimeout) {
+    a_ = make(0x33);
+    b_ = make(0x34);
+    ASSERT_TRUE(a_ && b_);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
+    node::start_arc(a_);
+    node::start_arc(b_);
+    channel::ChannelPublishState st;
+    st.registry = std::make_shared<channel::ChannelConfigRegistry>();
+    st.roster = std::make_shared<channel::ChannelRoster>();
+    st.guard = std::make_shared<channel::AuthGuard>();
+    st.subscriber_tokens = std::make_shared<channel::SubscriberTokenCache>();
+    st.token_cache = std::make_shared<TokenCache>();
+    st.token_chains = std::make_shared<channel::TokenChainsByChannel>();
+    st.peer_subnets = a_->peers()->peer_subnets;
+    st.peer_entity_ids = a_->peers()->peer_entity_ids;
+    st.own_entity = a_->identity().entity_id();
+    st.clock = rt::system_node_clock();
+    st.send = channel::PublishSendContext::from_node(*a_);
+    a_->peers()->peer_entity_ids->insert_or_assign(b_->node_id(), b_->identity().entity_id());
+    b_->peers()->peer_entity_ids->insert_or_assign(a_->node_id(), a_->identity().entity_id());
+    auto table = std::make_shared<channel::ChannelHandlerTable>();
+    auto delivery = channel::install_channel_frame_delivery(*b_->receive(), table, b_->peers()->peer_entity_ids);
+    const auto ch = *channel::ChannelId::parse("news/long");
+    auto inbox = std::make_shared<ChannelInbox>();
+    ASSERT_TRUE(table->register_handler(ch.hash(), inbox).has_value());
+    st.guard->allow(b_->node_id(), ch.name());
+    st.roster->add(ch, b_->node_id(), std::nullopt);
+
+    constexpr int kCount = 48;
+    for (int i = 0; i < kCount; ++i) {
+        channel::PublishOptions o;
+        auto r = rt::block_on(rt_->handle(), channel::publish_one(st, ch, o, Bytes::copy_from("frame " + std::to_string(i))));
+        ASSERT_TRUE(r && *r);
+        ASSERT_EQ((*r)->delivered, 1u) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(node::test::eventually([&] { return inbox->count() == kCount; })) << inbox->count() << " of " << kCount;
 }
 
 struct ReopenCase {
