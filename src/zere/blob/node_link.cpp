@@ -34,7 +34,7 @@ public:
     void handle(const node::InboundEvent& ev) override {
         Bytes b = ev.buffer.size() == ev.bytes.size() ? ev.buffer : Bytes::copy_from(ev.bytes);
         const uint64_t cost = 4 + b.size() + (ev.index == 0 ? 84 : 0);
-        engine_->waiters().handle_event(ev.stream_id, ev.sequence, ev.index, std::move(b));
+        engine_->waiters().handle_event(ev.stream_id, ev.from_node, ev.sequence, ev.index, ev.event_count, std::move(b));
         auto session = peers_->peers->with(ev.from_node, [](const peers::PeerInfo& p) { return p.session; });
         if (!session || !*session) return;
         if (auto state = (*session)->streams().get(ev.stream_id))
@@ -105,7 +105,7 @@ bool NodeBlobLink::has_unacked(uint64_t peer, uint64_t stream_id) {
     return state->reliability && state->reliability->has_in_flight();
 }
 
-void NodeBlobLink::close_stream(uint64_t peer, uint64_t stream_id) { streams::close_stream(ctx_, peer, stream_id); }
+void NodeBlobLink::close_stream(uint64_t peer, uint64_t stream_id) { streams::close_stream_locally(ctx_, peer, stream_id); }
 
 std::vector<uint64_t> NodeBlobLink::peer_ids() {
     std::vector<uint64_t> ids;

@@ -1,20 +1,19 @@
 #include "zere/blob/protocol.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
+#include "base/random.hpp"
 
 namespace qel::zere::blob {
 
-namespace {
-std::atomic<uint64_t> g_transfer_counter{1};
-}
-
 uint64_t next_transfer_stream_id() noexcept {
-    return transfer_stream_id(g_transfer_counter.fetch_add(1, std::memory_order_relaxed));
+    // From the system's random source, not a counter: a peer that could guess the id of another
+    // fetch's stream could aim data or resets at it. 48 random bits, so two fetches in progress share
+    // an id with negligible odds.
+    return transfer_stream_id(random_u64());
 }
 
 std::string hex_digest(std::span<const uint8_t, 32> digest) { return hex_encode(digest); }

@@ -136,8 +136,6 @@ void BlobTransferWaiters::handle_packet(uint64_t stream_id, uint64_t sequence, s
             return;
         }
         f.reorder.emplace(sequence, std::vector<Bytes>(events.begin(), events.end()));
-        f.last_packet = sequence;
-        const uint64_t first_next = f.next_seq;
         std::optional<FetchResult> result;
         while (!result) {
             auto r = f.reorder.find(f.next_seq);
@@ -150,7 +148,6 @@ void BlobTransferWaiters::handle_packet(uint64_t stream_id, uint64_t sequence, s
                 if (result) break;
             }
         }
-        f.later_read = f.next_seq > sequence + 1 && first_next <= sequence;
         if (result) {
             done.emplace(Finished{stream_id, std::move(f), std::move(*result)});
             s.map.erase(it);
@@ -159,12 +156,9 @@ void BlobTransferWaiters::handle_packet(uint64_t stream_id, uint64_t sequence, s
     finish(std::move(done));
 }
 
-void BlobTransferWaiters::handle_event(uint64_t stream_id, uint64_t sequence, uint32_t index, Bytes event) {
-    if (index == 0) {
-        handle_packet(stream_id, sequence, std::span<const Bytes>(&event, 1));
-        return;
-    }
-    std::optional<Finished> done;
+void BlobTransferWaiters::handle_event(uint64_t stream_id, uint64_t from_node, uint64_t sequence, uint32_t index,
+                                       uint32_t count, Bytes event) {
+    std::vector<Bytes> whole;
     {
         Shard& s = shard_for(stream_id);
         std::lock_guard lock(s.mu);
@@ -175,24 +169,41 @@ void BlobTransferWaiters::handle_event(uint64_t stream_id, uint64_t sequence, ui
             return;
         }
         PendingFetch& f = it->second;
-        if (f.last_packet != sequence) return;
-        if (auto r = f.reorder.find(sequence); r != f.reorder.end()) {
-            r->second.push_back(std::move(event));
-            return;
-        }
-        if (f.later_read || f.next_seq != sequence + 1) {
-            // Packets after this one were read already; its late events cannot be put back in order.
+        if (f.holder != from_node) {
+            // Another node's data on this fetch's stream: never part of the answer.
             std::lock_guard c(counters_mu_);
-            ++counters_.dropped_packets;
+            ++counters_.dropped_foreign;
             return;
         }
-        auto result = read_event(f, event.span());
-        if (result) {
-            done.emplace(Finished{stream_id, std::move(f), std::move(*result)});
-            s.map.erase(it);
+        if (count <= 1) {
+            whole.push_back(std::move(event));
+        } else {
+            if (sequence < f.next_seq || sequence >= window_end(f.next_seq) || f.reorder.contains(sequence)) {
+                std::lock_guard c(counters_mu_);
+                ++counters_.dropped_packets;
+                return;
+            }
+            std::vector<Bytes>& part = f.partial[sequence];
+            if (index != part.size()) {
+                // Events of one packet come in order, once: anything else is a repeated packet.
+                if (index == 0) part.clear();
+                else return;
+            }
+            part.push_back(std::move(event));
+            if (part.size() < count) return;
+            whole = std::move(part);
+            f.partial.erase(sequence);
         }
     }
-    finish(std::move(done));
+    handle_packet(stream_id, sequence, whole);
+}
+
+std::optional<uint64_t> BlobTransferWaiters::holder_of(uint64_t stream_id) const {
+    Shard& s = shard_for(stream_id);
+    std::lock_guard lock(s.mu);
+    auto it = s.map.find(stream_id);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second.holder;
 }
 
 }  // namespace qel::zere::blob

@@ -2,9 +2,9 @@
 // The requester's side of an answer in progress: one PendingFetch per transfer stream id, kept in a
 // sharded map that the receive task and any number of fetches use at once.
 //
-// An answer arrives as stream packets (header sequence from 0). Packets ahead of `next_seq` wait in
-// `reorder` (at most 1024 sequence numbers ahead); in-order events are read as the header, then data
-// frames, until exactly `total_len` bytes are held. The result (bytes that hash to the requested hash,
+// An answer arrives as stream packets (header sequence from 0), from the holder the fetch asked only.
+// Packets ahead of `next_seq` wait in `reorder` (at most 1024 sequence numbers ahead); in-order events
+// are read as the header, then data frames, until exactly `total_len` bytes are held. The result (bytes that hash to the requested hash,
 // or an error) goes to the waiting fetch through its one-shot channel. Whenever an entry leaves the
 // map, completed or removed, the `on_removed` hook runs (outside any lock) so the requester's end of
 // the stream is closed.
@@ -36,15 +36,15 @@ struct PendingFetch {
     Hash32 hash{};
     uint64_t next_seq = 0;
     std::map<uint64_t, std::vector<Bytes>> reorder;
-    // The packet whose first event was read last, so that its further events (delivered one at a
-    // time) join it: still waiting in `reorder`, or already read with nothing read after it.
-    std::optional<uint64_t> last_packet;
-    bool later_read = false;
+    // Packets whose events are still arriving one at a time (by sequence): a packet joins the
+    // reassembly only once whole, so the order of its events never depends on when later packets came.
+    std::map<uint64_t, std::vector<Bytes>> partial;
 };
 
 struct WaitersCounters {
     uint64_t dropped_no_entry = 0;   // events for a stream id without an entry
     uint64_t dropped_packets = 0;    // behind next_seq, repeated, or outside the window
+    uint64_t dropped_foreign = 0;    // events from a node other than the holder the fetch asked
 };
 
 class BlobTransferWaiters {
@@ -71,8 +71,12 @@ public:
 
     // One received stream packet of a transfer stream: header sequence and its events in order.
     void handle_packet(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events);
-    // The same, fed one event at a time as the receive path delivers them (index 0 starts a packet).
-    void handle_event(uint64_t stream_id, uint64_t sequence, uint32_t index, Bytes event);
+    // The same, fed one event at a time as the receive path delivers them (`index` of `count`), from
+    // node `from_node`: only the holder the fetch asked is heard.
+    void handle_event(uint64_t stream_id, uint64_t from_node, uint64_t sequence, uint32_t index, uint32_t count,
+                      Bytes event);
+    // The holder a fetch on this stream asked, if one waits.
+    std::optional<uint64_t> holder_of(uint64_t stream_id) const;
 
     WaitersCounters counters() const;
 

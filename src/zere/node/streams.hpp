@@ -28,10 +28,13 @@ class ConsumedSlot;
 
 namespace qel::zere::node {
 
-// Work for one stream: what to acknowledge and grant.
+// Work for one stream: what to acknowledge and grant, and whether to tell the peer the stream was
+// closed here (a reset with `reset_reason`).
 struct StreamControlWork {
     bool grant = false;
     bool ack = false;
+    bool reset = false;
+    uint8_t reset_reason = 0;
 };
 
 struct PeerFlag {

@@ -42,6 +42,8 @@ struct InboundEvent {
     uint16_t channel_hint = 0;
     uint64_t origin_hash = 0;
     uint32_t index = 0;
+    // How many events the packet carries (a handler fed one event at a time knows when a packet ends).
+    uint32_t event_count = 0;
     platform::SocketAddr source;
 };
 

@@ -55,6 +55,7 @@ void to_slot(const ReceivePath& path, const std::shared_ptr<SubprotocolHandler>&
         return;
     }
     InboundEvent e = event_base(sender, packet.header);
+    e.event_count = static_cast<uint32_t>(packet.events.size());
     for (size_t i = 0; i < packet.events.size(); ++i) {
         fill_event(e, packet.events[i], static_cast<uint32_t>(i));
         handler->handle(e);

@@ -16,6 +16,9 @@ bool StreamArms::admit(const StreamDataPacket& packet) {
         const bool reliable = (h.flags() & kFlagReliable) != 0 || table.default_reliable();
         state = table.get_or_create(stream_id, reliable);
     }
+    // Traffic keeps a stream alive: without this a stream that only receives would be swept as idle
+    // one time-out after its creation, whatever it carries.
+    state->touch(table.clock()->wall_ns());
     const uint64_t seq = h.sequence();
     bool admitted = true;
     {
@@ -32,6 +35,9 @@ bool StreamArms::admit(const StreamDataPacket& packet) {
     }
     // Fire-and-forget streams take every packet (late ones included); only the reliable mode refuses.
     if (!state->reliable) admitted = true;
+    // What arrived, for the grant re-sends: data beyond a limit shows the sender had the grant for it.
+    if (admitted) state->rx_received.fetch_add(packet_cost(h.payload_len()), std::memory_order_acq_rel);
+    state->rx_last_data_ns.store(table.clock()->monotonic_ns(), std::memory_order_release);
     if (after_) after_(packet.from_node, stream_id, *state, admitted);
     return admitted;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "zere/receive/dispatcher.hpp"
+#include "zere/streams/credit.hpp"
 #include "zere/wire/stream_table.hpp"
 
 namespace qel::zere::streams {
@@ -131,13 +132,14 @@ void handle_control_event(const ControlArmsContext& ctx, uint16_t subprotocol_id
             auto s = m ? live_stream(*session, m->stream_id) : nullptr;
             if (!s) break;
             bump(counters, ControlCounter::GrantsReceived);
+            s->touch(session->streams().clock()->wall_ns());
             if (s->apply_grant(m->consumed) > 0) session->streams().send_room().notify_all();
             return;
         }
         case kNackId: {
             auto m = decode_nack(event);
             auto s = m ? live_stream(*session, m->stream_id) : nullptr;
-            if (!s) break;
+            if (!s || m->missing >= s->tx_seq.load(std::memory_order_acquire)) break;
             bump(counters, ControlCounter::NacksReceived);
             std::vector<StreamPacket> again;
             {
@@ -151,15 +153,26 @@ void handle_control_event(const ControlArmsContext& ctx, uint16_t subprotocol_id
             auto m = decode_stream_reset(event);
             if (!m) break;
             bump(counters, ControlCounter::ResetsReceived);
-            if (receive::is_transfer_stream(m->stream_id) && ctx.on_transfer_reset) ctx.on_transfer_reset(m->stream_id);
-            session->streams().close(m->stream_id);
+            auto s = session->streams().get(m->stream_id);
+            // A fetch opens its transfer stream on the session of the holder it asks, and only there:
+            // a reset from any other peer (whose data at most made an implicit state, ordinal 0)
+            // never reaches the fetch.
+            if (s && s->ordinal != 0 && receive::is_transfer_stream(m->stream_id) && ctx.on_transfer_reset)
+                ctx.on_transfer_reset(m->stream_id);
+            session->streams().close(m->stream_id, !s || s->reliable);
             return;
         }
         case kSelectiveAckId: {
             auto m = decode_selective_ack(event);
             auto s = m ? live_stream(*session, m->stream_id) : nullptr;
             if (!s) break;
+            if (s->reliable && m->base_sequence > s->tx_seq.load(std::memory_order_acquire)) {
+                // The peer still expects an older incarnation's sequences.
+                if (ctx.streams) queue_reset(*ctx.streams, from_node, m->stream_id, static_cast<uint8_t>(ResetReason::Closed));
+                break;
+            }
             bump(counters, ControlCounter::AcksReceived);
+            s->touch(session->streams().clock()->wall_ns());
             bool freed = false;
             {
                 std::lock_guard lock(s->mutex);

@@ -19,6 +19,7 @@
 
 #include "base/bytes.hpp"
 #include "runtime/sync.hpp"
+#include "zere/node/streams.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/slots.hpp"
 #include "zere/wire/reliability.hpp"
@@ -139,12 +140,20 @@ struct ControlArmsContext {
     // Run for a reset of a transfer stream before the stream closes: the blob engine fails the fetch
     // waiting on it ("transfer: holder reset stream (retransmit exhausted)"). None: no engine.
     std::function<void(uint64_t stream_id)> on_transfer_reset;
+    // Where a reset to the peer is queued when its acknowledgements show it still holds an older
+    // incarnation of a stream; none: nothing is sent.
+    std::shared_ptr<node::StreamsComponent> streams;
 };
 
 // Applies one control event (subprotocol 0x0B00-0x0B03) from peer `from_node`:
 //   0x0B00 applies the grant to the stream's send credit; 0x0B01 queues the missing packet's resend;
 //   0x0B02 closes the stream (any reason); 0x0B03 hands base and ranges to the stream's reliability.
 // 0x0B00, 0x0B01 and 0x0B03 for a stream closed less than 2 s ago, or unknown, are ignored.
+// A reset of a reliable stream keeps the 2 s memory of the close (late packets of the old incarnation
+// must not pass as the next one's); a fire-and-forget stream closes without it.
+// An acknowledgement whose base lies beyond every sequence this incarnation sent comes from a peer
+// that missed the close of an earlier incarnation (its reset was lost): it is not applied (it would
+// acknowledge packets the peer dropped as duplicates) and the reset is sent again.
 void handle_control_event(const ControlArmsContext& ctx, uint16_t subprotocol_id, uint64_t from_node,
                           std::span<const uint8_t> event);
 

@@ -51,6 +51,16 @@ void queue_control_work(node::StreamsComponent& streams, uint64_t peer_node_id, 
     streams.subprotocol_wake->notify_one();
 }
 
+void queue_reset(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id, uint8_t reason) {
+    {
+        std::lock_guard lock(streams.stream_control_pending->lock);
+        node::StreamControlWork& w = streams.stream_control_pending->work[{peer_node_id, stream_id}];
+        w.reset = true;
+        w.reset_reason = reason;
+    }
+    streams.subprotocol_wake->notify_one();
+}
+
 void CreditGrantHook::consumed(uint64_t from_node, uint64_t stream_id, StreamState& state, uint64_t) {
     if (!grant_due(state)) return;
     if (auto streams = streams_.lock()) queue_control_work(*streams, from_node, stream_id, true, false);

@@ -49,6 +49,9 @@ std::optional<uint64_t> take_grant(StreamState& s) noexcept;
 // Queues work for the control sender of stream `stream_id` of peer `peer_node_id` and wakes it.
 void queue_control_work(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id, bool grant,
                         bool ack);
+// Queues a reset (0x0B02 with `reason`) of the stream to the peer: its end of the stream closes too,
+// so a later incarnation under the same id starts clean on both ends.
+void queue_reset(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id, uint8_t reason);
 
 // The consumption hook of the node's streams component: queues a grant for the control sender once
 // consumption since the last grant reached a quarter of the window.

@@ -15,6 +15,8 @@
 #include "zere/node/routing.hpp"
 #include "zere/node/streams.hpp"
 #include "zere/receive/slots.hpp"
+#include "zere/streams/control.hpp"
+#include "zere/streams/credit.hpp"
 #include "zere/wire/outbound.hpp"
 
 namespace qel::zere::streams {
@@ -40,8 +42,9 @@ struct Reservation {
 
 ReliableStream* reliable_mode(StreamState& s) { return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr; }
 
-// One packet's reservation: ordinal check, reliable room, credit, then the sequence.
-Reservation reserve_send(Session& session, const StreamHandle& h, uint32_t cost, uint64_t now_wall) {
+// One packet's reservation: ordinal check, reliable room, credit (unless the batch paid for all its
+// packets up front), then the sequence.
+Reservation reserve_send(Session& session, const StreamHandle& h, uint32_t cost, uint64_t now_wall, bool prepaid) {
     Reservation r;
     r.stream = session.streams().get(h.stream_id);
     if (!r.stream || r.stream->ordinal != h.ordinal) return r;
@@ -50,7 +53,7 @@ Reservation reserve_send(Session& session, const StreamHandle& h, uint32_t cost,
         r.outcome = Reserve::Backpressure;
         return r;
     }
-    if (s.tx_window != 0) {
+    if (s.tx_window != 0 && !prepaid) {
         uint32_t credit = s.tx_credit_remaining.load(std::memory_order_acquire);
         for (;;) {
             if (credit < cost) {
@@ -69,6 +72,14 @@ Reservation reserve_send(Session& session, const StreamHandle& h, uint32_t cost,
     return r;
 }
 
+// Not connected; when the handle's incarnation gave up, the error says which of its accepted events
+// were not confirmed delivered.
+StreamSendError gone(Session& session, const StreamHandle& h) {
+    if (auto report = session.streams().give_up_report(h.stream_id, h.ordinal))
+        return StreamSendError{StreamSendError::Kind::NotConnected, report->to_string(), 0, 0};
+    return StreamSendError::not_connected();
+}
+
 // Gives the sequence back when nothing took a later one meanwhile.
 void roll_back_sequence(Session& session, const StreamHandle& h, uint64_t seq) {
     auto s = session.streams().get(h.stream_id);
@@ -79,7 +90,27 @@ void roll_back_sequence(Session& session, const StreamHandle& h, uint64_t seq) {
 
 struct CallState {
     bool may_wait = false;
+    // The whole batch's credit was taken before its first packet (see send_on_stream).
+    bool prepaid = false;
+    uint64_t sent_cost = 0;    // credit of the packets that left
+    uint64_t sent_events = 0;  // events of the batch that left
 };
+
+// Takes `total` bytes of credit at once, or nothing (then a back-pressure event is counted).
+bool take_batch_credit(StreamState& s, uint64_t total) {
+    uint32_t credit = s.tx_credit_remaining.load(std::memory_order_acquire);
+    for (;;) {
+        if (credit < total) {
+            s.backpressure_events.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        if (s.tx_credit_remaining.compare_exchange_weak(credit, credit - static_cast<uint32_t>(total),
+                                                        std::memory_order_acq_rel))
+            break;
+    }
+    s.tx_bytes_sent.fetch_add(total, std::memory_order_acq_rel);
+    return true;
+}
 
 // One back-off step of a wait inside a batch: the stall error at the deadline, otherwise a sleep of
 // `delay` cut short by new room on the session, after which `delay` doubles up to the maximum.
@@ -102,15 +133,16 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         // Registered before the attempt, so room made between a refusal and the wait is not missed.
         std::optional<rt::Notified> room;
         if (call.may_wait) room.emplace(session->streams().send_room().notified());
-        Reservation r = reserve_send(*session, h, cost, ctx.clock->wall_ns());
-        if (r.outcome == Reserve::NotFound) co_return fail(StreamSendError::not_connected());
+        Reservation r = reserve_send(*session, h, cost, ctx.clock->wall_ns(), call.prepaid);
+        if (r.outcome == Reserve::NotFound) co_return fail(gone(*session, h));
         if (r.outcome == Reserve::Backpressure) {
             if (!call.may_wait) co_return fail(StreamSendError::backpressure());
             auto w = co_await wait_for_room_step(ctx.clock, deadline, backoff, std::move(*room));
             if (!w) co_return w;
             continue;
         }
-        StreamCreditGuard guard(session, h.stream_id, h.ordinal, h.config.window_bytes == 0 ? 0 : cost);
+        // A prepaid batch gives back what it did not send in one sum at its end.
+        StreamCreditGuard guard(session, h.stream_id, h.ordinal, h.config.window_bytes == 0 || call.prepaid ? 0 : cost);
         const bool holds_slot = reliable_mode(*r.stream) != nullptr;
 
         Bytes datagram;
@@ -141,12 +173,16 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
 
         if (outcome == Outcome::Sent) {
             guard.disarm();
+            const uint64_t first_event = r.stream->tx_events_accepted.fetch_add(events.size(), std::memory_order_acq_rel);
             if (holds_slot) {
                 StreamPacket p{r.sequence, std::move(datagram), std::vector<Bytes>(events.begin(), events.end()), flags};
+                p.first_event = first_event;
                 const bool first_in_flight = record_in_flight(*session, r.stream, h.stream_id, std::move(p));
                 if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
             }
             call.may_wait = true;
+            call.sent_cost += cost;
+            call.sent_events += events.size();
             co_return SendResult{};
         }
         if (holds_slot) give_back_reliable_slot(*r.stream);
@@ -186,12 +222,14 @@ rt::Task<Result<void, StreamSendError>> wait_for_credit_step(rt::NodeClock& cloc
 }
 
 std::string StreamSendError::to_string() const {
+    std::string text;
     switch (kind) {
-        case Kind::Backpressure: return "backpressure: stream credit exhausted";
-        case Kind::NotConnected: return "not connected";
-        case Kind::Transport: return message;
+        case Kind::Backpressure: text = "backpressure: stream credit exhausted"; break;
+        case Kind::NotConnected: text = message.empty() ? "not connected" : "not connected: " + message; break;
+        case Kind::Transport: text = message; break;
     }
-    return message;
+    if (accepted > 0) text += fmt::format(" ({} of the {} events of this batch were sent)", accepted, batch);
+    return text;
 }
 
 StreamSendContext StreamSendContext::from_node(const node::ZereNode& n) {
@@ -203,6 +241,7 @@ StreamSendContext StreamSendContext::from_node(const node::ZereNode& n) {
     c.scheduler = n.routing()->scheduler;
     c.clock = n.clock();
     c.in_flight_wake = n.streams()->retransmit_wake;
+    c.streams = n.streams();
     return c;
 }
 
@@ -230,6 +269,12 @@ std::optional<StreamStats> stream_stats(const StreamSendContext& ctx, uint64_t p
 }
 
 void close_stream(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_id) {
+    auto session = peer_session(ctx, peer);
+    if (!session || !session->streams().close(stream_id)) return;
+    if (ctx.streams) queue_reset(*ctx.streams, peer, stream_id, static_cast<uint8_t>(ResetReason::Closed));
+}
+
+void close_stream_locally(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_id) {
     if (auto session = peer_session(ctx, peer)) session->streams().close(stream_id);
 }
 
@@ -253,8 +298,14 @@ std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events
     return out;
 }
 
-rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, StreamHandle h,
-                                                       std::vector<Bytes> events) {
+namespace {
+
+// One attempt. `whole_batch`: a batch that fits the window needs credit for all its packets before the
+// first leaves (the single-attempt send); otherwise only the first packet needs credit and the later
+// ones wait for it (the retrying sends, which must not wait for a whole window to come back: credit
+// returns a quarter window at a time).
+rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ctx, const StreamHandle& h,
+                                                     const std::vector<Bytes>& events, bool whole_batch) {
     auto peer = ctx.peers->peers->with(h.peer_node_id, [](const peers::PeerInfo& p) {
         return std::pair<SocketAddr, std::shared_ptr<Session>>(peers::path_addr(p.path), p.session);
     });
@@ -264,7 +315,7 @@ rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, St
     std::shared_ptr<Session> session = peer->second;
     if (ctx.partitioned && ctx.partitioned->contains(addr)) co_return SendResult{};
     auto stream = session->streams().get(h.stream_id);
-    if (!stream || stream->ordinal != h.ordinal) co_return fail(StreamSendError::not_connected());
+    if (!stream || stream->ordinal != h.ordinal) co_return fail(gone(*session, h));
 
     auto packets = pack_events(events);
     if (!packets) {
@@ -280,14 +331,38 @@ rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, St
     }
 
     CallState call;
+    // The single attempt sends a batch that fits the window whole or not at all: its credit is taken
+    // before anything leaves, so a full window answers back-pressure at once instead of sending part
+    // of the batch and waiting for the rest. Otherwise the batch goes piecewise (its later packets
+    // wait for credit), and a failure tells how many of its events left.
+    uint64_t total = 0;
+    for (const PacketSpan& p : *packets) total += packet_cost(p.payload_len);
+    if (whole_batch && stream->tx_window != 0 && total <= stream->tx_window) {
+        if (!take_batch_credit(*stream, total)) co_return fail(StreamSendError::backpressure());
+        call.prepaid = true;
+    }
     for (const PacketSpan& p : *packets) {
         auto r = co_await send_packet_on_stream(ctx, session, addr, h,
                                                 std::span<const Bytes>(events).subspan(p.begin, p.end - p.begin),
                                                 p.payload_len, call);
-        if (!r) co_return r;
+        if (!r) {
+            if (call.prepaid && stream->ordinal == h.ordinal)
+                stream->release_credit(static_cast<uint32_t>(total - call.sent_cost));
+            StreamSendError e = std::move(r.error());
+            e.accepted = call.sent_events;
+            e.batch = events.size();
+            co_return fail(std::move(e));
+        }
     }
     session->set_last_send_ns(ctx.clock->wall_ns());
     co_return SendResult{};
+}
+
+}  // namespace
+
+rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, StreamHandle h,
+                                                       std::vector<Bytes> events) {
+    co_return co_await attempt_send(ctx, h, events, true);
 }
 
 rt::Task<Result<void, StreamSendError>> send_with_retry(StreamSendContext ctx, StreamHandle h,
@@ -300,7 +375,7 @@ rt::Task<Result<void, StreamSendError>> send_with_retry(StreamSendContext ctx, S
         auto session = peer_session(ctx, h.peer_node_id);
         std::optional<rt::Notified> room;
         if (session) room.emplace(session->streams().send_room().notified());
-        auto r = co_await send_on_stream(ctx, h, events);
+        auto r = co_await attempt_send(ctx, h, events, false);
         if (r || r.error().kind != StreamSendError::Kind::Backpressure) co_return r;
         if (room) co_await sleep_or_room(ctx.clock, delay, std::move(*room));
         else co_await ctx.clock->sleep(delay);

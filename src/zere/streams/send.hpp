@@ -2,10 +2,13 @@
 // Sending batches of events on an open stream: `send_on_stream` (one attempt), `send_with_retry`
 // (back-off 5 ms doubling to 200 ms after every back-pressured attempt) and `send_blocking` (4096
 // retries). A batch is cut into as few packets as fit (an event joins while L + n + 4 < 8109); each
-// packet costs sum(4 + len) + 84 bytes of credit and takes the next sequence. Once a batch's first
-// packet left, later packets wait for credit (and for the reliable window) up to 30 s per packet
-// instead of failing. An event that no packet can carry (4 + length above 8108) is refused before
-// anything of its batch leaves.
+// packet costs sum(4 + len) + 84 bytes of credit and takes the next sequence. For `send_on_stream` (one
+// attempt) a batch whose cost fits the window is all or nothing for credit: it needs credit for all its
+// packets before the first leaves, else back-pressure at once. Otherwise (a larger batch, or the
+// retrying sends) a batch starts with credit for its first packet, and its later packets wait for
+// credit (and for the reliable window) up to 30 s per packet instead of failing; a failure then says
+// how many of the batch's events were sent. An event that no packet can
+// carry (4 + length above 8108) is refused before anything of its batch leaves.
 //
 // `send_stream_packet` resends stored events under a fresh packet counter (retransmissions and
 // the stream-control senders use it).
@@ -30,6 +33,7 @@
 
 namespace qel::zere::node {
 class ZereNode;
+struct StreamsComponent;
 }
 
 namespace qel::zere::streams {
@@ -37,11 +41,15 @@ namespace qel::zere::streams {
 struct StreamSendError {
     enum class Kind { Backpressure, NotConnected, Transport };
     Kind kind = Kind::Transport;
-    std::string message;  // Transport only
+    std::string message;  // Transport; for NotConnected, what a stream that gave up could not deliver
+    // Events of the failed call's batch that were sent before the failure (their order kept): a retry
+    // sends only the rest. Always 0 for back-pressure, which sends nothing of the batch.
+    uint64_t accepted = 0;
+    uint64_t batch = 0;
 
-    static StreamSendError backpressure() { return {Kind::Backpressure, {}}; }
-    static StreamSendError not_connected() { return {Kind::NotConnected, {}}; }
-    static StreamSendError transport(std::string m) { return {Kind::Transport, std::move(m)}; }
+    static StreamSendError backpressure() { return {Kind::Backpressure, {}, 0, 0}; }
+    static StreamSendError not_connected() { return {Kind::NotConnected, {}, 0, 0}; }
+    static StreamSendError transport(std::string m) { return {Kind::Transport, std::move(m), 0, 0}; }
     std::string to_string() const;
 };
 
@@ -58,6 +66,8 @@ struct StreamSendContext {
     std::shared_ptr<rt::NodeClock> clock;
     // Told when a reliable stream goes from nothing to something in flight; none: nobody is told.
     std::shared_ptr<rt::Notify> in_flight_wake;
+    // The control sender's queue, for the reset a close sends to the peer; none: closes stay local.
+    std::shared_ptr<node::StreamsComponent> streams;
 
     static StreamSendContext from_node(const node::ZereNode& node);
 };
@@ -84,8 +94,13 @@ Result<StreamHandle, TextError> open_stream(const StreamSendContext& ctx, uint64
                                             StreamConfig config, uint64_t stream_limit);
 // None when the peer or the stream is unknown.
 std::optional<StreamStats> stream_stats(const StreamSendContext& ctx, uint64_t peer_node_id, uint64_t stream_id);
-// Local close; an unknown peer or stream is a no-op.
+// Closes the stream and tells the peer (a reset, reason "closed"), so that its end closes too and a
+// stream re-opened under the same id starts clean on both ends (sequence 0). An unknown peer or stream
+// is a no-op.
 void close_stream(const StreamSendContext& ctx, uint64_t peer_node_id, uint64_t stream_id);
+// The local close alone, nothing sent (the blob transfer's stream ends, which the protocol closes
+// without a message).
+void close_stream_locally(const StreamSendContext& ctx, uint64_t peer_node_id, uint64_t stream_id);
 // The session of a peer, or none.
 std::shared_ptr<Session> peer_session(const StreamSendContext& ctx, uint64_t peer_node_id);
 

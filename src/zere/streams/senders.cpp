@@ -1,5 +1,6 @@
 #include "zere/streams/senders.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "base/invariant.hpp"
@@ -113,10 +114,17 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
         std::swap(work, ctx.streams->stream_control_pending->work);
     }
     std::map<uint64_t, PeerBatch> batches;
+    bool granted = false;
     for (const auto& [key, w] : work) {
         const auto [node_id, stream_id] = key;
         auto peer = reachable_peer(ctx, node_id);
         if (!peer) continue;
+        if (w.reset) {
+            batches.try_emplace(node_id, PeerBatch{*peer, {}})
+                .first->second.by_id[2]
+                .push_back(encode(StreamReset{stream_id, w.reset_reason}));
+            bump(*ctx.counters, ControlCounter::ResetsSent);
+        }
         auto state = peer->session->streams().get(stream_id);
         if (!state) {
             memory.last_nacked.erase({node_id, stream_id});
@@ -124,10 +132,13 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
         }
         PeerBatch& batch = batches.try_emplace(node_id, PeerBatch{*peer, {}}).first->second;
         if (w.grant) {
+            const uint64_t prev_limit = state->rx_grant_limit.load(std::memory_order_acquire);
             if (auto consumed = take_grant(*state)) {
                 batch.by_id[0].push_back(encode(CreditGrant{stream_id, *consumed}));
                 state->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
                 bump(*ctx.counters, ControlCounter::GrantsSent);
+                note_grant_sent(*state, prev_limit, ctx.clock->monotonic_ns());
+                granted = true;
             }
         }
         if (w.ack && state->reliable) {
@@ -153,7 +164,60 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
             }
         }
     }
+    // The retransmission sender watches the grants until the sender shows it has them.
+    if (granted && ctx.wake) ctx.wake->notify_one();
     co_return co_await flush(ctx, batches);
+}
+
+void note_grant_sent(StreamState& s, uint64_t prev_limit, uint64_t now_ns) {
+    std::lock_guard lock(s.mutex);
+    auto& g = s.grant_retry;
+    g.pending = true;
+    g.prev_limit = prev_limit;
+    g.sent_ns = now_ns;
+    g.backoff_ns = kGrantResendInitialNs;
+    g.resends = 0;
+}
+
+std::optional<uint64_t> grant_resend_due(StreamState& s, uint64_t now_ns) {
+    std::lock_guard lock(s.mutex);
+    auto& g = s.grant_retry;
+    if (!g.pending) return std::nullopt;
+    const uint32_t window = s.rx_window.load(std::memory_order_relaxed);
+    // Data beyond the limit the sender had before the grant shows that the grant arrived.
+    if (window == 0 || s.rx_received.load(std::memory_order_acquire) > g.prev_limit) {
+        g.pending = false;
+        return std::nullopt;
+    }
+    // Data still coming: the sender is not waiting on this grant (yet).
+    const uint64_t last = std::max(g.sent_ns, s.rx_last_data_ns.load(std::memory_order_acquire));
+    if (now_ns < last || now_ns - last < g.backoff_ns) return std::nullopt;
+    if (g.resends >= kMaxGrantResends) {
+        g.pending = false;
+        return std::nullopt;
+    }
+    ++g.resends;
+    g.sent_ns = now_ns;
+    g.backoff_ns = std::min(g.backoff_ns * 2, kGrantResendMaxNs);
+    // The cumulative figure already granted: a repeat is harmless.
+    return s.rx_grant_limit.load(std::memory_order_acquire) - window;
+}
+
+GiveUpReport give_up_report(const StreamState& s, std::vector<StreamPacket> undelivered) {
+    GiveUpReport r;
+    r.ordinal = s.ordinal;
+    r.accepted = s.tx_events_accepted.load(std::memory_order_acquire);
+    std::vector<SeqRange> ranges;
+    for (const StreamPacket& p : undelivered)
+        if (!p.events.empty()) ranges.push_back(SeqRange{p.first_event, p.first_event + p.events.size()});
+    std::sort(ranges.begin(), ranges.end(), [](const SeqRange& a, const SeqRange& b) { return a.start < b.start; });
+    for (const SeqRange& x : ranges) {
+        if (!r.undelivered.empty() && r.undelivered.back().end >= x.start)
+            r.undelivered.back().end = std::max(r.undelivered.back().end, x.end);
+        else
+            r.undelivered.push_back(x);
+    }
+    return r;
 }
 
 rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
@@ -171,21 +235,31 @@ rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
     for (auto& [node_id, peer] : sessions) {
         const bool cut_off = ctx.partitioned && ctx.partitioned->contains(peer.addr);
         std::vector<std::pair<uint64_t, std::vector<StreamPacket>>> due;
-        std::vector<uint64_t> gave_up;
+        std::vector<std::pair<uint64_t, GiveUpReport>> gave_up;
+        const uint64_t now_ns = ctx.clock->monotonic_ns();
         peer.session->streams().for_each([&](uint64_t stream_id, const std::shared_ptr<StreamState>& s) {
+            if (!cut_off)
+                if (auto figure = grant_resend_due(*s, now_ns)) {
+                    resets.try_emplace(node_id, PeerBatch{peer, {}})
+                        .first->second.by_id[0]
+                        .push_back(encode(CreditGrant{stream_id, *figure}));
+                    s->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
+                    bump(*ctx.counters, ControlCounter::GrantsSent);
+                }
             if (!s->reliable) return;
             std::lock_guard lock(s->mutex);
             if (!s->reliability->has_in_flight()) return;
             auto again = s->reliability->on_tick();
             if (!again.empty()) due.emplace_back(stream_id, std::move(again));
-            if (s->reliability->take_gave_up()) gave_up.push_back(stream_id);
+            if (s->reliability->take_gave_up())
+                gave_up.emplace_back(stream_id, give_up_report(*s, s->reliability->take_undelivered()));
         });
         if (!cut_off)
             for (auto& [stream_id, packets] : due)
                 for (const StreamPacket& p : packets)
                     if (co_await resend(ctx, peer, stream_id, p)) ++resent;
-        for (uint64_t stream_id : gave_up) {
-            peer.session->streams().close(stream_id);
+        for (auto& [stream_id, report] : gave_up) {
+            peer.session->streams().close_gave_up(stream_id, std::move(report));
             if (cut_off) continue;
             resets.try_emplace(node_id, PeerBatch{peer, {}})
                 .first->second.by_id[2]
@@ -222,9 +296,9 @@ bool retransmit_work(const StreamSendersContext& ctx) {
     ctx.peers->peers->for_each([&](const uint64_t&, const peers::PeerInfo& info) {
         if (busy || !info.session) return;
         info.session->streams().for_each([&](uint64_t, const std::shared_ptr<StreamState>& s) {
-            if (busy || !s->reliable) return;
+            if (busy) return;
             std::lock_guard lock(s->mutex);
-            busy = s->reliability->has_in_flight();
+            busy = s->grant_retry.pending || (s->reliable && s->reliability->has_in_flight());
         });
     });
     return busy;
@@ -271,7 +345,8 @@ bool install_stream_control(node::ZereNode& node, std::function<void(uint64_t)> 
     if (!installed) return false;
     node.streams()->consumed_hook->install(std::make_shared<CreditGrantHook>(node.streams()));
     install_control_arms(*node.receive(),
-                         ControlArmsContext{node.peers(), ctx.counters, ctx.resends, std::move(on_transfer_reset)});
+                         ControlArmsContext{node.peers(), ctx.counters, ctx.resends, std::move(on_transfer_reset),
+                                            node.streams()});
     return true;
 }
 

@@ -7,14 +7,18 @@
 // messages of one peer and id share packets (flags 0, header stream id = the subprotocol id, sequence
 // from that id's own counter).
 //
-// The retransmission sender ticks every 10 ms while a reliable packet is in flight (or a nack asked for
-// a resend) and otherwise waits for `wake` (the send path's notice that a stream's first packet went
-// in flight) or the next heartbeat tick, so an idle node runs no 10 ms timer. Once per heartbeat interval it also queues a grant for
-// every stream with ungranted consumption (so a window that never reaches a quarter still drains). On
-// each tick it resends what nacks asked for and what each reliable
-// stream's `on_tick` returns, each resend sealed afresh under a new packet counter with the same
-// stream id and sequence (the stored datagram would fail the receiver's replay window). A stream whose
-// packet ran out of resends gets a reset (0x0B02, reason 1) to the peer and is closed locally.
+// The retransmission sender ticks every 10 ms while a reliable packet is in flight, a nack asked for a
+// resend or a grant waits to be confirmed, and otherwise waits for `wake` (the send path's notice that
+// a stream's first packet went in flight, or the control sender's that it sent a grant) or the next
+// heartbeat tick, so an idle node runs no 10 ms timer. Once per heartbeat interval it also queues a
+// grant for every stream with ungranted consumption (so a window that never reaches a quarter still
+// drains). On each tick it resends what nacks asked for and what each reliable stream's `on_tick`
+// returns, each resend sealed afresh under a new packet counter with the same stream id and sequence
+// (the stored datagram would fail the receiver's replay window), and grants again the cumulative
+// figure of a stream whose last grant seems lost (no data since, see `grant_resend_due`): a lost
+// grant would otherwise leave a sender without credit for good. A stream that gave up (no
+// acknowledgement progress for the give-up silence) gets a reset (0x0B02, reason 1) to the peer and is
+// closed locally, keeping its report of the events not confirmed delivered for the next send.
 
 #include <cstdint>
 #include <functional>
@@ -43,6 +47,18 @@ class ZereNode;
 namespace qel::zere::streams {
 
 inline constexpr uint64_t kRetransmitTickNs = 10'000'000;
+// A grant the sender has not shown to have received is sent again after 20 ms without data, the wait
+// doubling to 1 s, at most 32 times (about 25 s: past the sender's 30 s credit budget per packet
+// only by the last waits).
+inline constexpr uint64_t kGrantResendInitialNs = 20'000'000;
+inline constexpr uint64_t kGrantResendMaxNs = 1'000'000'000;
+inline constexpr uint32_t kMaxGrantResends = 32;
+
+// The control sender's note of a grant it sent (`prev_limit`: the sender's limit before it).
+void note_grant_sent(StreamState& s, uint64_t prev_limit, uint64_t now_ns);
+// The cumulative figure to grant again now, when the last grant is unconfirmed and no data came for
+// the back-off interval; advances the back-off.
+std::optional<uint64_t> grant_resend_due(StreamState& s, uint64_t now_ns);
 
 struct StreamSendersContext {
     std::shared_ptr<peers::PeersComponent> peers;

@@ -15,8 +15,9 @@ uint64_t ReliableStream::window_for_credit(uint32_t credit_window_bytes) noexcep
     return std::min<uint64_t>(credit_window_bytes / 512, 16384);
 }
 
-ReliableStream::ReliableStream(uint32_t credit_window_bytes, std::function<Clock::time_point()> clock)
-    : clock_(std::move(clock)), window_(window_for_credit(credit_window_bytes)) {}
+ReliableStream::ReliableStream(uint32_t credit_window_bytes, std::function<Clock::time_point()> clock,
+                               Clock::duration give_up_silence)
+    : clock_(std::move(clock)), window_(window_for_credit(credit_window_bytes)), give_up_silence_(give_up_silence) {}
 
 // ---- receive side ----
 
@@ -89,11 +90,20 @@ std::vector<SeqRange> ReliableStream::received_ranges(size_t n) const {
 // ---- send side ----
 
 void ReliableStream::on_send(StreamPacket packet) {
+    const auto t = now();
+    if (in_flight_.empty()) silence_since_ = t;
     if (in_flight_.size() >= window_ && !in_flight_.empty()) {
         in_flight_.pop_front();
         if (evictions_ != std::numeric_limits<uint64_t>::max()) ++evictions_;
     }
-    in_flight_.push_back(InFlight{now(), std::move(packet), 0});
+    in_flight_.push_back(InFlight{t, std::move(packet), 0});
+}
+
+Clock::duration ReliableStream::resend_interval(const InFlight& e) const {
+    const unsigned shift = std::min<unsigned>(e.retransmissions, kMaxBackoffShift);
+    Clock::duration d = rto_;
+    for (unsigned i = 0; i < shift && d < kMaxResendInterval; ++i) d *= 2;
+    return std::max(rto_, std::min(d, kMaxResendInterval));
 }
 
 bool ReliableStream::in_peer_ranges(uint64_t seq) const {
@@ -115,9 +125,9 @@ std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, ui
             continue;
         }
         for (auto& e : in_flight_) {
-            if (e.packet.sequence == seq && e.retransmissions < kMaxRetransmissions) {
+            if (e.packet.sequence == seq) {
                 out.push_back(e.packet);
-                ++e.retransmissions;
+                if (e.retransmissions != std::numeric_limits<uint8_t>::max()) ++e.retransmissions;
                 e.sent_at = t;
                 break;
             }
@@ -130,18 +140,20 @@ std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, ui
 std::vector<StreamPacket> ReliableStream::on_tick() {
     std::vector<StreamPacket> out;
     const auto t = now();
-    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
-        if (t - it->sent_at > rto_) {
-            if (it->retransmissions >= kMaxRetransmissions) {
-                it = in_flight_.erase(it);
-                gave_up_ = true;
-                continue;
-            }
-            out.push_back(it->packet);
-            ++it->retransmissions;
-            it->sent_at = t;
+    if (!in_flight_.empty() && t - silence_since_ > give_up_silence_) {
+        // The peer acknowledged nothing new for the whole silence: what is still in flight is not
+        // confirmed delivered and is handed out for the report.
+        for (auto& e : in_flight_) undelivered_.push_back(std::move(e.packet));
+        in_flight_.clear();
+        gave_up_ = true;
+        return out;
+    }
+    for (auto& e : in_flight_) {
+        if (t - e.sent_at > resend_interval(e)) {
+            out.push_back(e.packet);
+            if (e.retransmissions != std::numeric_limits<uint8_t>::max()) ++e.retransmissions;
+            e.sent_at = t;
         }
-        ++it;
     }
     if (!out.empty()) {
         ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
@@ -175,7 +187,9 @@ void ReliableStream::grow_cwnd() {
 void ReliableStream::on_cumulative_ack(uint64_t c) {
     const auto t = now();
     std::optional<Clock::duration> sample;
+    bool any_removed = false;
     auto removed = [&](const InFlight& e) {
+        any_removed = true;
         if (e.retransmissions == 0) sample = t - e.sent_at;
         grow_cwnd();
     };
@@ -194,6 +208,7 @@ void ReliableStream::on_cumulative_ack(uint64_t c) {
         }
     }
     if (sample) rtt_sample(*sample);
+    if (any_removed) progressed(t);
     if (last_loss_report_ && *last_loss_report_ < c) last_loss_report_.reset();
 }
 
@@ -213,6 +228,7 @@ std::pair<uint64_t, uint64_t> ReliableStream::on_ack_ranges(uint64_t cumulative,
             ++it;
         }
     }
+    if (removed > 0) progressed(t);
     const uint64_t steps = std::min(removed, cwnd_before);
     for (uint64_t i = 0; i < steps; ++i) grow_cwnd();
     return {steps, cwnd_before};

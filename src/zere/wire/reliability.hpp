@@ -1,8 +1,14 @@
 #pragma once
 // Streams of a session and their reliability. A stream is either fire-and-forget (no tracking) or
 // reliable: sequence tracking on receive with up to 32 held ranges, acknowledgement with a missing
-// bitmap, retransmission on loss or timeout (at most 3 times per packet), an RFC 6298 retransmission
-// timer and a congestion window.
+// bitmap, retransmission on loss or timeout, an RFC 6298 retransmission timer and a congestion window.
+//
+// Retransmission is bounded by time, not by a count: each resend of the same packet doubles its timer
+// (the RTO times 2^k, at most 2 s), and the stream gives up only when packets are in flight and the
+// peer acknowledged nothing new for the give-up silence (10 s by default). A few quick losses, or a
+// receiver stalled for a moment, therefore cost time, never the stream. On giving up, the packets
+// still unacknowledged are handed out (`take_undelivered`), so the sender can tell its caller which
+// accepted events were not confirmed delivered.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +42,8 @@ struct StreamPacket {
     // the publisher's origin hash; none: the session builder's own.
     uint16_t channel_hint = 0;
     std::optional<uint64_t> origin_hash;
+    // Index of the packet's first event among the events this stream incarnation accepted.
+    uint64_t first_event = 0;
 };
 
 struct SeqRange {
@@ -60,6 +68,8 @@ public:
     virtual std::vector<StreamPacket> on_loss_report(uint64_t cumulative, uint64_t missing) = 0;
     virtual std::vector<StreamPacket> on_tick() = 0;
     virtual bool take_gave_up() = 0;
+    // The packets dropped when the stream gave up (emptied by the call).
+    virtual std::vector<StreamPacket> take_undelivered() { return {}; }
     virtual uint64_t expected() const = 0;
     virtual void on_cumulative_ack(uint64_t cumulative) = 0;
     // (growth steps applied, congestion window rounded up before them)
@@ -96,13 +106,18 @@ private:
 class ReliableStream final : public StreamReliability {
 public:
     static constexpr size_t kMaxRanges = 32;
-    static constexpr uint8_t kMaxRetransmissions = 3;
+    // A packet's timer doubles per resend up to this many times, and never exceeds kMaxResendInterval.
+    static constexpr uint8_t kMaxBackoffShift = 8;
+    static constexpr Clock::duration kMaxResendInterval = std::chrono::seconds(2);
+    // How long packets may stay in flight with no acknowledgement progress before the stream gives up.
+    static constexpr Clock::duration kDefaultGiveUpSilence = std::chrono::seconds(10);
 
     // The in-flight window (packets) from a credit window in bytes: 32 when the credit window is 0 or
     // below 16,896; otherwise credit / 512, at most 16,384.
     static uint64_t window_for_credit(uint32_t credit_window_bytes) noexcept;
 
-    explicit ReliableStream(uint32_t credit_window_bytes, std::function<Clock::time_point()> clock = {});
+    explicit ReliableStream(uint32_t credit_window_bytes, std::function<Clock::time_point()> clock = {},
+                            Clock::duration give_up_silence = kDefaultGiveUpSilence);
 
     void on_send(StreamPacket packet) override;
     bool on_packet(uint64_t sequence) override;
@@ -111,6 +126,7 @@ public:
     std::vector<StreamPacket> on_loss_report(uint64_t cumulative, uint64_t missing) override;
     std::vector<StreamPacket> on_tick() override;
     bool take_gave_up() override;
+    std::vector<StreamPacket> take_undelivered() override { return std::exchange(undelivered_, {}); }
     uint64_t expected() const override { return expected_; }
     void on_cumulative_ack(uint64_t cumulative) override;
     std::pair<uint64_t, uint64_t> on_ack_ranges(uint64_t cumulative, std::span<const SeqRange> ranges) override;
@@ -140,6 +156,9 @@ private:
     void rtt_sample(Clock::duration r);
     void grow_cwnd();
     bool in_peer_ranges(uint64_t seq) const;
+    // The resend timer of an entry: the RTO doubled per earlier resend, bounded.
+    Clock::duration resend_interval(const InFlight& e) const;
+    void progressed(Clock::time_point t) { silence_since_ = t; }
 
     std::function<Clock::time_point()> clock_;
     std::optional<uint64_t> last_loss_report_;
@@ -155,6 +174,10 @@ private:
     double cwnd_ = 32.0;
     double ssthresh_ = std::numeric_limits<double>::max();
     bool gave_up_ = false;
+    Clock::duration give_up_silence_;
+    // Start of the current stretch without acknowledgement progress while packets are in flight.
+    Clock::time_point silence_since_{};
+    std::vector<StreamPacket> undelivered_;
 };
 
 }  // namespace qel::zere

@@ -9,8 +9,8 @@ namespace qel::zere {
 
 namespace {
 
-std::unique_ptr<StreamReliability> make_mode(const StreamConfig& c) {
-    if (c.reliable) return std::make_unique<ReliableStream>(c.window_bytes);
+std::unique_ptr<StreamReliability> make_mode(const StreamConfig& c, Clock::duration give_up_silence) {
+    if (c.reliable) return std::make_unique<ReliableStream>(c.window_bytes, nullptr, give_up_silence);
     return std::make_unique<FireAndForget>();
 }
 
@@ -21,8 +21,8 @@ uint32_t sat_add_u32(uint32_t a, uint64_t b) noexcept {
 
 }  // namespace
 
-StreamState::StreamState(const StreamConfig& c, uint64_t ordinal_, uint64_t now_wall_ns)
-    : reliability(make_mode(c)), last_activity_ns(now_wall_ns), rx_grant_limit(c.window_bytes),
+StreamState::StreamState(const StreamConfig& c, uint64_t ordinal_, uint64_t now_wall_ns, Clock::duration give_up_silence)
+    : reliability(make_mode(c, give_up_silence)), last_activity_ns(now_wall_ns), rx_grant_limit(c.window_bytes),
       rx_window(c.window_bytes), ordinal(ordinal_), tx_window(c.window_bytes), tx_credit_remaining(c.window_bytes),
       fairness_weight(c.fairness_weight < 1 ? 1 : c.fairness_weight), reliable(c.reliable) {}
 
@@ -111,7 +111,10 @@ std::shared_ptr<StreamState> StreamTable::insert_or_get(uint64_t id, const Strea
             // Counted under the shard's lock, so no removal of this state can be counted first.
             held = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
             const uint64_t ord = implicit ? 0 : next_ordinal_.fetch_add(1, std::memory_order_relaxed);
-            return std::make_shared<StreamState>(c, ord, clock_->wall_ns());
+            return std::make_shared<StreamState>(
+                c, ord, clock_->wall_ns(),
+                std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::nanoseconds(give_up_silence_ns_.load(std::memory_order_relaxed))));
         },
         [](std::shared_ptr<StreamState>& s) { return s; });
     if (created && held > limit) {
@@ -178,11 +181,11 @@ size_t StreamTable::evict_oldest(size_t count, std::optional<uint64_t> spare) {
     return closed;
 }
 
-bool StreamTable::close(uint64_t id) {
+bool StreamTable::close(uint64_t id, bool remember) {
     auto s = streams_.erase(id);
     if (!s) return false;
     count_.fetch_sub(1, std::memory_order_acq_rel);
-    remember_close(id);
+    if (remember) remember_close(id);
     (*s)->active.store(false, std::memory_order_relaxed);
     return true;
 }
@@ -212,6 +215,36 @@ void StreamTable::sweep(uint64_t idle_timeout_ns, uint64_t limit) {
         if (evict_oldest(static_cast<size_t>(held - limit), std::nullopt) == 0) break;
     }
     forget_aged_closes();
+}
+
+std::string GiveUpReport::to_string() const {
+    uint64_t lost = 0;
+    std::string ranges;
+    for (size_t i = 0; i < undelivered.size(); ++i) {
+        lost += undelivered[i].end - undelivered[i].start;
+        if (i < 8) ranges += fmt::format("{}[{}, {})", i ? " " : "", undelivered[i].start, undelivered[i].end);
+    }
+    if (undelivered.size() > 8) ranges += fmt::format(" and {} more ranges", undelivered.size() - 8);
+    return fmt::format("stream gave up (peer acknowledged nothing for the give-up silence): {} of {} accepted events "
+                       "not confirmed delivered: {}",
+                       lost, accepted, ranges);
+}
+
+void StreamTable::close_gave_up(uint64_t stream_id, GiveUpReport report) {
+    {
+        std::lock_guard lock(reports_mu_);
+        std::erase_if(reports_, [&](const auto& r) { return r.first == stream_id; });
+        if (reports_.size() >= kMaxGiveUpReports) reports_.erase(reports_.begin());
+        reports_.emplace_back(stream_id, std::move(report));
+    }
+    close(stream_id);
+}
+
+std::optional<GiveUpReport> StreamTable::give_up_report(uint64_t stream_id, uint64_t ordinal) const {
+    std::lock_guard lock(reports_mu_);
+    for (const auto& [id, r] : reports_)
+        if (id == stream_id && r.ordinal == ordinal) return r;
+    return std::nullopt;
 }
 
 bool StreamTable::has_unacked() const {

@@ -12,6 +12,7 @@
 // Timestamps read the table's clock (the node clock; the system clock until set).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,8 @@ inline uint32_t packet_cost(uint64_t payload_len) noexcept {
 
 // One stream of a session.
 struct StreamState {
-    StreamState(const StreamConfig& config, uint64_t ordinal, uint64_t now_wall_ns);
+    StreamState(const StreamConfig& config, uint64_t ordinal, uint64_t now_wall_ns,
+                Clock::duration give_up_silence = ReliableStream::kDefaultGiveUpSilence);
 
     // Events of this stream still waiting in their inbound shard, and their cost in credit bytes.
     std::atomic<uint64_t> inbound_pending{0};
@@ -88,6 +90,22 @@ struct StreamState {
     const uint32_t tx_window;
     std::atomic<uint32_t> tx_credit_remaining;
     std::atomic<bool> active{true};
+    // Events of packets this incarnation sent (the index the next accepted event takes).
+    std::atomic<uint64_t> tx_events_accepted{0};
+    // Receive side: the cost (payload + 84) of every admitted packet, and when data last arrived
+    // (monotonic ns); the grant re-sends read them.
+    std::atomic<uint64_t> rx_received{0};
+    std::atomic<uint64_t> rx_last_data_ns{0};
+    // A grant not yet shown to have reached the sender (under `mutex`): the sender shows it once data
+    // arrives beyond the limit it had before that grant. Until then the latest cumulative figure is
+    // sent again whenever no data came for the back-off interval.
+    struct GrantRetry {
+        bool pending = false;
+        uint64_t prev_limit = 0;  // the sender's limit before the unconfirmed grant
+        uint64_t sent_ns = 0;     // monotonic ns of the last (re)send
+        uint64_t backoff_ns = 0;
+        uint32_t resends = 0;
+    } grant_retry;
     const uint8_t fairness_weight;
     const bool reliable;
 
@@ -115,6 +133,15 @@ struct StreamStats {
 // The ten keys in their fixed order; none gives "null".
 std::string stream_stats_json(const std::optional<StreamStats>& stats);
 
+// What a sender learns when its reliable stream gave up: which events of the incarnation were not
+// confirmed delivered (half-open index ranges over the events it accepted, in order).
+struct GiveUpReport {
+    uint64_t ordinal = 0;
+    uint64_t accepted = 0;
+    std::vector<SeqRange> undelivered;
+    std::string to_string() const;
+};
+
 // The stream table of a session.
 class StreamTable {
 public:
@@ -132,8 +159,11 @@ public:
     // As get_or_create_default with an explicit reliability (received data with the reliable flag).
     std::shared_ptr<StreamState> get_or_create(uint64_t stream_id, bool reliable);
     std::shared_ptr<StreamState> get(uint64_t stream_id) const;
-    // Removes the state and remembers the close; false when absent.
-    bool close(uint64_t stream_id);
+    // Removes the state and remembers the close (traffic for the id is then ignored for 2 s, so that
+    // late packets of the old incarnation cannot pass as the next one's); false when absent. With
+    // `remember` false nothing is remembered: for fire-and-forget streams, whose packets carry no
+    // order a late one could break, the next incarnation's first packets are taken at once.
+    bool close(uint64_t stream_id, bool remember = true);
     // True while the stream was closed less than 2 s ago.
     bool recently_closed(uint64_t stream_id) const;
     // Closes idle streams (strictly above `idle_timeout_ns`), then the least recently active until at
@@ -148,6 +178,11 @@ public:
     // Streams closed to keep the table within its limit (at creation or by the sweep).
     uint64_t evicted() const noexcept { return evicted_.load(std::memory_order_relaxed); }
     bool has_unacked() const;
+    // Closes a stream that gave up and keeps what it could not deliver for the handle's next send.
+    // At most kMaxGiveUpReports are kept (the oldest is dropped).
+    void close_gave_up(uint64_t stream_id, GiveUpReport report);
+    std::optional<GiveUpReport> give_up_report(uint64_t stream_id, uint64_t ordinal) const;
+    static constexpr size_t kMaxGiveUpReports = 256;
     size_t size() const { return streams_.size(); }
     bool default_reliable() const noexcept { return default_reliable_; }
     // Fired (to all) when a grant adds send credit to a stream of this table or an acknowledgement
@@ -155,6 +190,9 @@ public:
     // sleeping out their back-off.
     const rt::Notify& send_room() const noexcept { return *send_room_; }
     void set_default_reliable(bool r) noexcept { default_reliable_ = r; }
+    // How long reliable streams created from now on keep packets in flight without acknowledgement
+    // progress before they give up (10 s unless set).
+    void set_give_up_silence(std::chrono::nanoseconds d) noexcept { give_up_silence_ns_.store(d.count()); }
     // Calls f(stream_id, state) for every stream.
     template <class F>
     void for_each(F&& f) const {
@@ -183,7 +221,11 @@ private:
     std::atomic<uint64_t> evicted_{0};
     std::atomic<uint64_t> closes_{0};
     std::mutex evict_mu_;  // one eviction at a time, so concurrent creators never close twice the need
+    mutable std::mutex reports_mu_;
+    std::vector<std::pair<uint64_t, GiveUpReport>> reports_;  // oldest first
     std::shared_ptr<rt::Notify> send_room_;
+    std::atomic<int64_t> give_up_silence_ns_{
+        std::chrono::duration_cast<std::chrono::nanoseconds>(ReliableStream::kDefaultGiveUpSilence).count()};
     bool default_reliable_;
 };
 

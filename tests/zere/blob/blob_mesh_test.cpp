@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+
 #include "crypto/blake3.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/blob/node_link.hpp"
@@ -9,6 +12,8 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/streams/control.hpp"
+#include "zere/streams/send.hpp"
 #include "zere/streams/senders.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -97,6 +102,70 @@ TEST_F(BlobMesh, SixteenMebibytesByteExact) {
     ASSERT_TRUE(r);
     ASSERT_TRUE(*r) << r->error().to_string();
     EXPECT_EQ(crypto::blake3_hash((*r)->span()), h);
+}
+
+// A holder that answers only once the test lets it.
+struct GatedStore final : ChunkSource {
+    MemoryChunkStore inner;
+    std::atomic<bool> open{false};
+    rt::Task<Result<Bytes, ChunkReadError>> read_local(Hash32 hash) override {
+        while (!open.load()) co_await rt::system_node_clock()->sleep(std::chrono::milliseconds(1));
+        co_return co_await inner.read_local(hash);
+    }
+};
+
+// A third node that knows the id of B's transfer stream (here: read from B's tables) sends stream
+// data on it (a header and a frame of its own) and a reset: none of it reaches the fetch, which
+// completes with the holder's bytes once the holder answers.
+TEST_F(BlobMesh, ForgedDataAndResetOnAnotherFetchsStreamAreIgnored) {
+    a_ = make(0x55);
+    b_ = make(0x66);
+    auto c = make(0x77);
+    ASSERT_TRUE(a_ && b_ && c);
+    pair(a_, b_);
+    pair(c, b_);
+    node::start(*a_);
+    node::start(*b_);
+    node::start(*c);
+    auto store = std::make_shared<GatedStore>();
+    serve_blob_transfer(*a_, store);
+    serve_blob_transfer(*b_, std::make_shared<MemoryChunkStore>());
+    const Hash32 h = store->inner.put(Bytes(pattern(20000)));
+    auto fetching = rt::spawn(rt_->handle(), fetch_blob(*b_, h, a_->node_id()));
+
+    // The fetch's stream id, from B's session with the holder.
+    auto b_ctx = streams::StreamSendContext::from_node(*b_);
+    auto with_holder = streams::peer_session(b_ctx, a_->node_id());
+    ASSERT_TRUE(with_holder);
+    std::optional<uint64_t> id;
+    ASSERT_TRUE(node::test::eventually([&] {
+        with_holder->streams().for_each([&](uint64_t sid, const auto&) {
+            if (is_transfer_stream_id(sid)) id = sid;
+        });
+        return id.has_value();
+    }));
+
+    auto c_ctx = streams::StreamSendContext::from_node(*c);
+    auto forged = streams::open_stream(c_ctx, b_->node_id(), *id, StreamConfig{kHolderWindowBytes, 1, true, false}, 4096);
+    ASSERT_TRUE(forged);
+    const std::vector<uint8_t> junk{1, 2, 3};
+    std::vector<Bytes> events{Bytes(encode_header(HeaderFound{3})), Bytes::copy_from(std::span<const uint8_t>(junk))};
+    auto sent = rt::block_on(rt_->handle(), streams::send_on_stream(c_ctx, *forged, std::move(events)));
+    ASSERT_TRUE(sent && *sent);
+    auto engine = installed_engine(*b_);
+    ASSERT_TRUE(node::test::eventually([&] { return engine->waiters().counters().dropped_foreign >= 2; }));
+    streams::close_stream(c_ctx, b_->node_id(), *id);  // a reset from C on that id
+    ASSERT_TRUE(node::test::eventually([&] {
+        return streams::count(*b_->streams()->stream_control_counters, streams::ControlCounter::ResetsReceived) >= 1;
+    }));
+    EXPECT_TRUE(engine->waiters().contains(*id));
+
+    store->open.store(true);
+    auto r = fetching.join_blocking();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().to_string();
+    EXPECT_EQ(crypto::blake3_hash((*r)->span()), h);
+    (void)rt::block_on(rt_->handle(), node::shutdown(*c));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <numeric>
 
 #include "crypto/blake3.hpp"
@@ -22,11 +24,16 @@ TEST(BlobProtocol, TransferStreamIds) {
     EXPECT_TRUE(is_transfer_stream_id(0x2000000000000005ULL));
     EXPECT_FALSE(is_transfer_stream_id(5));
     EXPECT_EQ(transfer_stream_id(0xFFFF000000000001ULL), 0x2000000000000001ULL);
-    // Draws are consecutive counter values put through the same formula.
+    // Draws are random transfer ids, not a counter another peer could follow.
+    std::set<uint64_t> drawn;
+    for (int i = 0; i < 64; ++i) {
+        const uint64_t id = next_transfer_stream_id();
+        EXPECT_TRUE(is_transfer_stream_id(id));
+        drawn.insert(id);
+    }
+    EXPECT_EQ(drawn.size(), 64u);
     const uint64_t a = next_transfer_stream_id(), b = next_transfer_stream_id();
-    EXPECT_TRUE(is_transfer_stream_id(a));
-    EXPECT_EQ(b, a + 1);
-    EXPECT_GE(a, 0x2000000000000001ULL);
+    EXPECT_NE(b, a + 1);
 }
 
 TEST(BlobProtocol, HexDigest) {
@@ -218,29 +225,37 @@ TEST_F(BlobReassembly, CapAndEmptyChunk) {
     EXPECT_EQ(waiters.size(), 1u);
 }
 
+// Events fed one at a time as the receive path delivers them: a packet joins the reassembly only once
+// whole, so packets of several frames arriving in any order all count; events from a node other than
+// the holder the fetch asked are ignored.
 TEST_F(BlobReassembly, EventsDeliveredOneByOne) {
     auto chunk = pattern(30);
     auto rx = start(chunk);
     auto ev = [](std::vector<uint8_t> v) { return Bytes(std::move(v)); };
-    // Packet 1 (two frames) arrives before packet 0 (header + first frame).
-    waiters.handle_event(kId, 1, 0, ev({chunk.begin() + 10, chunk.begin() + 20}));
-    waiters.handle_event(kId, 1, 1, ev({chunk.begin() + 20, chunk.end()}));
-    waiters.handle_event(kId, 0, 0, ev(encode_header(HeaderFound{30})));
+    constexpr uint64_t kHolder = 9, kForger = 10;
+    // Packet 1 (two frames) arrives before packet 0 (header + first frame), and a forger's frames
+    // on the same stream are mixed in.
+    waiters.handle_event(kId, kHolder, 1, 0, 2, ev({chunk.begin() + 10, chunk.begin() + 20}));
+    waiters.handle_event(kId, kForger, 0, 0, 2, ev(encode_header(HeaderFound{3})));
+    waiters.handle_event(kId, kHolder, 1, 1, 2, ev({chunk.begin() + 20, chunk.end()}));
+    waiters.handle_event(kId, kHolder, 0, 0, 2, ev(encode_header(HeaderFound{30})));
+    waiters.handle_event(kId, kForger, 0, 1, 2, ev({1, 2, 3}));
     EXPECT_FALSE(ready(rx));
-    waiters.handle_event(kId, 0, 1, ev({chunk.begin(), chunk.begin() + 10}));
+    waiters.handle_event(kId, kHolder, 0, 1, 2, ev({chunk.begin(), chunk.begin() + 10}));
     auto r = ready(rx);
-    // Packet 1 was read as soon as packet 0's first event arrived, so packet 0's second event could
-    // no longer be placed: the late event is refused rather than appended out of order.
-    EXPECT_FALSE(r);
-    EXPECT_EQ(waiters.counters().dropped_packets, 1u);
+    ASSERT_TRUE(r && *r);
+    EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), (*r)->span().begin(), (*r)->span().end()));
+    EXPECT_EQ(waiters.counters().dropped_foreign, 2u);
+    EXPECT_EQ(waiters.counters().dropped_packets, 0u);
 
+    // One-event packets in any order; a repeated packet is ignored.
     auto chunk2 = pattern(30, 7);
-    waiters.remove(kId);
     auto rx2 = start(chunk2);
-    waiters.handle_event(kId, 0, 0, ev(encode_header(HeaderFound{30})));
-    waiters.handle_event(kId, 0, 1, ev({chunk2.begin(), chunk2.begin() + 10}));
-    waiters.handle_event(kId, 2, 0, ev({chunk2.begin() + 25, chunk2.end()}));
-    waiters.handle_event(kId, 1, 0, ev({chunk2.begin() + 10, chunk2.begin() + 25}));
+    waiters.handle_event(kId, kHolder, 0, 0, 2, ev(encode_header(HeaderFound{30})));
+    waiters.handle_event(kId, kHolder, 0, 1, 2, ev({chunk2.begin(), chunk2.begin() + 10}));
+    waiters.handle_event(kId, kHolder, 2, 0, 1, ev({chunk2.begin() + 25, chunk2.end()}));
+    waiters.handle_event(kId, kHolder, 2, 0, 1, ev({chunk2.begin() + 25, chunk2.end()}));
+    waiters.handle_event(kId, kHolder, 1, 0, 1, ev({chunk2.begin() + 10, chunk2.begin() + 25}));
     auto r2 = ready(rx2);
     ASSERT_TRUE(r2 && *r2);
     EXPECT_TRUE(std::equal(chunk2.begin(), chunk2.end(), (*r2)->span().begin(), (*r2)->span().end()));

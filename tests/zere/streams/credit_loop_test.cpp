@@ -1,7 +1,8 @@
 // The stream control loop between two started nodes on 127.0.0.1: grants, selective acks with nacks,
-// fresh-counter resends and the give-up reset.
+// fresh-counter resends and the give-up reset after a silent receiver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -211,7 +212,11 @@ TEST_F(CreditLoop, SelectiveAckReleasesHeldPacketsAndNackResendsTheGap) {
     EXPECT_EQ(counter(*b_, ControlCounter::NacksSent), 1u);
 }
 
-TEST_F(CreditLoop, ThreeResendsThenResetClosesBothEnds) {
+// A receiver that never acknowledges: the sender resends with a timer that doubles per resend, gives
+// up only after the silence (cut to 400 ms here), then resets both ends, and the handle's next send
+// names the event that was not confirmed delivered.
+TEST_F(CreditLoop, SilentReceiverGetsBackedOffResendsThenAReset) {
+    session(*a_, *b_)->streams().set_give_up_silence(std::chrono::milliseconds(400));
     auto tx = session(*a_, *b_)->streams().open(kStream, StreamConfig{65536, 1, true, false});
     auto rx = session(*b_, *a_)->streams().open(kStream, StreamConfig{65536, 1, true, false});
     // Sent through the send path; the receiver drops all data of the stream.
@@ -221,20 +226,28 @@ TEST_F(CreditLoop, ThreeResendsThenResetClosesBothEnds) {
     ASSERT_TRUE(first && *first);
 
     ASSERT_TRUE(eventually([&] { return counter(*b_, ControlCounter::ResetsReceived) == 1; }));
-    // The first send and three resends of the same sequence, each under a fresh packet counter.
-    EXPECT_EQ(dropper_->seen(), (std::vector<uint64_t>{0, 0, 0, 0}));
+    // The first send and the resends of the same sequence, each under a fresh packet counter, after
+    // waits of 50, 100, 200 ms (the RTO doubling per resend): at most 4 datagrams in the 400 ms, where
+    // a fixed 50 ms timer would have sent 8.
+    const auto seen = dropper_->seen();
+    EXPECT_GE(seen.size(), 3u);
+    EXPECT_LE(seen.size(), 4u);
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](uint64_t s) { return s == 0; }));
     EXPECT_EQ(b_->receive()->counters.sealed_refused.load(), 0u);
     EXPECT_EQ(counter(*a_, ControlCounter::ResetsSent), 1u);
     EXPECT_EQ(session(*a_, *b_)->streams().get(kStream), nullptr);
     EXPECT_EQ(session(*b_, *a_)->streams().get(kStream), nullptr);
     EXPECT_TRUE(session(*b_, *a_)->streams().recently_closed(kStream));
 
-    // The sender's handle names a closed stream now.
+    // The sender's handle names a closed stream now, and says what it could not deliver.
     auto after = rt::block_on(rt_->handle(), send_on_stream(StreamSendContext::from_node(*a_), handle,
                                                             {Bytes::copy_from(std::string_view("late"))}));
     ASSERT_TRUE(after);
     ASSERT_FALSE(*after);
     EXPECT_EQ(after->error().kind, StreamSendError::Kind::NotConnected);
+    EXPECT_NE(after->error().to_string().find("1 of 1 accepted events not confirmed delivered: [0, 1)"),
+              std::string::npos)
+        << after->error().to_string();
 
     // Control traffic for the stream closed less than 2 s ago is ignored.
     const uint64_t ignored = counter(*a_, ControlCounter::Ignored);

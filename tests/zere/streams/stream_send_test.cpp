@@ -358,8 +358,39 @@ TEST_F(StreamSendTest, CreditWaitStallsAfterThirtySeconds) {
     ASSERT_TRUE(done->load());
     ASSERT_FALSE(**result);
     EXPECT_EQ((*result)->error().message, kCreditStalled);
+    // The failure says what of the batch left, so a retry sends only the rest.
+    EXPECT_EQ((*result)->error().accepted, 1u);
+    EXPECT_EQ((*result)->error().batch, 2u);
+    EXPECT_EQ((*result)->error().to_string(), std::string(kCreditStalled) + " (1 of the 2 events of this batch were sent)");
     EXPECT_EQ(state(4)->tx_seq.load(), 1u);
     EXPECT_EQ(state(4)->tx_credit_remaining.load(), 0u);
+}
+
+// A batch that fits the window is all or nothing: without credit for all its packets it is refused at
+// once with back-pressure, nothing of it sent and no credit or sequence taken; with the credit it all
+// goes.
+TEST_F(StreamSendTest, BatchWithinTheWindowIsAllOrNothing) {
+    auto hd = open(6, StreamConfig{65536, 1, false, false});
+    auto s = state(6);
+    s->tx_credit_remaining.store(12000);  // room for one full packet, not two
+    std::vector<Bytes> two = {event_of(8104, 1), event_of(4000, 2)};
+    auto refused = send(hd, two);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StreamSendError::Kind::Backpressure);
+    EXPECT_EQ(refused.error().accepted, 0u);
+    EXPECT_FALSE(next_packet(50ms));
+    EXPECT_EQ(s->tx_seq.load(), 0u);
+    EXPECT_EQ(s->tx_credit_remaining.load(), 12000u);
+    EXPECT_EQ(s->tx_bytes_sent.load(), 0u);
+    EXPECT_EQ(s->backpressure_events.load(), 1u);
+
+    s->tx_credit_remaining.store(8192 + 4088);  // exactly the batch's cost
+    ASSERT_TRUE(send(hd, two));
+    EXPECT_TRUE(next_packet());
+    EXPECT_TRUE(next_packet());
+    EXPECT_EQ(s->tx_seq.load(), 2u);
+    EXPECT_EQ(s->tx_credit_remaining.load(), 0u);
+    EXPECT_EQ(s->tx_bytes_sent.load(), 8192u + 4088u);
 }
 
 TEST_F(StreamSendTest, FourTasksOnOneStreamGiveGapFreeSequences) {

@@ -112,23 +112,55 @@ TEST(ReliableStream, LossReportResendsOnce) {
     EXPECT_EQ(p.duplicate_reports(), 1u);
 }
 
-TEST(ReliableStream, TimeoutRetransmitsThenGivesUp) {
+// A lost packet's timer doubles per resend (bounded at 2 s); the stream gives up only once packets
+// stayed in flight with no acknowledgement progress for the whole silence, and then hands out what it
+// could not deliver. Progress restarts the silence.
+TEST(ReliableStream, ResendTimerBacksOffAndGivesUpOnlyAfterSilence) {
     FakeClock clk;
-    ReliableStream r(0, clk.fn());
+    ReliableStream r(0, clk.fn(), 1s);
     r.on_send(sp(0));
     EXPECT_TRUE(r.on_tick().empty());  // not yet expired
-    for (int i = 0; i < 3; ++i) {
-        clk.t += 51ms;
-        auto resent = r.on_tick();
-        ASSERT_EQ(resent.size(), 1u) << i;
+    for (auto wait : {50ms, 100ms, 200ms, 400ms}) {
+        clk.t += wait;
+        EXPECT_TRUE(r.on_tick().empty()) << wait.count();
+        clk.t += 1ms;
+        ASSERT_EQ(r.on_tick().size(), 1u) << wait.count();
         EXPECT_DOUBLE_EQ(r.congestion_window(), 2.0);
     }
     EXPECT_FALSE(r.take_gave_up());
-    clk.t += 51ms;
+    EXPECT_TRUE(r.has_in_flight());
+    clk.t += 300ms;  // 1.05 s without progress
     EXPECT_TRUE(r.on_tick().empty());
     EXPECT_FALSE(r.has_in_flight());
     EXPECT_TRUE(r.take_gave_up());
     EXPECT_FALSE(r.take_gave_up());
+    auto lost = r.take_undelivered();
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].sequence, 0u);
+    EXPECT_TRUE(r.take_undelivered().empty());
+
+    // Many quick losses with the default silence: resends keep coming at most 2 s apart, no give-up.
+    ReliableStream d(0, clk.fn());
+    d.on_send(sp(0));
+    d.on_send(sp(1));
+    size_t resends = 0;
+    for (int i = 0; i < 950; ++i) {  // 9.5 s
+        clk.t += 10ms;
+        resends += d.on_tick().size();
+    }
+    EXPECT_FALSE(d.take_gave_up());
+    EXPECT_GE(resends, 2u * 8);  // after 50, 100, ... 1600 ms, then every 2 s: 9 each
+    EXPECT_LE(resends, 2u * 10);
+    d.on_cumulative_ack(1);  // progress: the silence starts again
+    for (int i = 0; i < 950; ++i) {
+        clk.t += 10ms;
+        d.on_tick();
+    }
+    EXPECT_FALSE(d.take_gave_up());
+    clk.t += 600ms;
+    d.on_tick();
+    EXPECT_TRUE(d.take_gave_up());
+    ASSERT_EQ(d.take_undelivered().size(), 1u);
 }
 
 TEST(ReliableStream, CumulativeAckRttAndWindow) {

@@ -1,0 +1,164 @@
+// Reliable streams over an impaired path: two started nodes on 127.0.0.1 talk through a seeded UDP
+// proxy that loses, duplicates and reorders datagrams in both directions (data, acknowledgements,
+// credit grants alike). Every event a send accepted arrives exactly once, and in sequence order the
+// events are the sent sequence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/inbound/poll.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/receive/dispatcher.hpp"
+#include "zere/streams/control.hpp"
+#include "zere/streams/send.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/lossy_proxy.hpp"
+
+namespace qel::zere::streams {
+namespace {
+
+using node::ZereNode;
+
+constexpr uint64_t kLossyStream = 0x10550;
+constexpr size_t kLossyEventLen = 1024;
+constexpr size_t kLossyEvents = 16384;  // 16 MiB
+constexpr size_t kLossyBatch = 7;        // seven 1 KiB events fill one packet
+
+struct PathCase {
+    const char* name;
+    test::Impairment impairment;
+    uint64_t seed;
+};
+
+std::pair<uint64_t, uint64_t> lossy_event_key(const std::string& id) {
+    const auto colon = id.find(':');
+    uint64_t seq = 0, idx = 0;
+    std::from_chars(id.data(), id.data() + colon, seq);
+    std::from_chars(id.data() + colon + 1, id.data() + id.size(), idx);
+    return {seq, idx};
+}
+
+// Sends events 0..count-1 (each starting with its index) in batches; counts the accepted ones.
+rt::Task<void> send_numbered_batches(StreamSendContext c, StreamHandle h, size_t count, std::shared_ptr<std::atomic<size_t>> accepted,
+                             std::shared_ptr<std::string> failure) {
+    for (size_t i = 0; i < count;) {
+        std::vector<Bytes> events;
+        for (size_t k = 0; k < kLossyBatch && i + k < count; ++k) {
+            std::vector<uint8_t> body(kLossyEventLen, static_cast<uint8_t>(i + k));
+            const uint32_t index = static_cast<uint32_t>(i + k);
+            std::memcpy(body.data(), &index, sizeof index);
+            events.push_back(Bytes(std::move(body)));
+        }
+        const size_t n = events.size();
+        auto r = co_await send_with_retry(c, h, std::move(events), 1'000'000);
+        if (!r) {
+            *failure = r.error().to_string();
+            co_return;
+        }
+        i += n;
+        accepted->fetch_add(n);
+    }
+}
+
+class LossyPath : public ::testing::TestWithParam<PathCase> {
+protected:
+    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(seed_byte);
+        auto node = node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock());
+        return node;
+    }
+    void TearDown() override {
+        for (auto* n : {&a_, &b_})
+            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
+    std::shared_ptr<ZereNode> a_, b_;
+};
+
+TEST_P(LossyPath, EveryAcceptedEventArrivesOnceInOrder) {
+    const PathCase pc = GetParam();
+    a_ = make(0x71);
+    b_ = make(0x72);
+    ASSERT_TRUE(a_ && b_);
+    test::LossyProxy proxy(b_->local_addr(), pc.impairment, pc.seed);
+
+    // A reaches B only through the proxy.
+    std::array<uint8_t, 32> key{};
+    auto pk = b_->static_keypair().public_key();
+    std::copy(pk.begin(), pk.end(), key.begin());
+    auto accepted_peer = rt::spawn(rt_->handle(), connect::accept(*b_, a_->node_id()));
+    auto connected = rt::block_on(rt_->handle(), connect::connect(*a_, proxy.a_side(), key, b_->node_id()));
+    ASSERT_TRUE(connected && *connected) << (connected ? connected->error().to_string() : "");
+    auto from = accepted_peer.join_blocking();
+    ASSERT_TRUE(from && *from);
+    ASSERT_EQ(**from, proxy.b_side());
+    node::start_arc(a_);
+    node::start_arc(b_);
+
+    const StreamConfig config{65536, 1, true, false};
+    const auto ctx = StreamSendContext::from_node(*a_);
+    ASSERT_TRUE(open_stream(StreamSendContext::from_node(*b_), a_->node_id(), kLossyStream, config, 4096));
+    auto handle = open_stream(ctx, b_->node_id(), kLossyStream, config, 4096);
+    ASSERT_TRUE(handle);
+
+    proxy.impair.store(true);
+    auto accepted = std::make_shared<std::atomic<size_t>>(0);
+    auto failure = std::make_shared<std::string>();
+    auto sending = rt::spawn(rt_->handle(), send_numbered_batches(ctx, *handle, kLossyEvents, accepted, failure));
+
+    const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kLossyStream, b_->config().num_shards));
+    std::map<std::pair<uint64_t, uint64_t>, uint32_t> received;
+    size_t duplicates = 0;
+    const bool all = node::test::eventually(
+        [&] {
+            for (auto& e : inbound::poll_shard(*b_->streams(), shard, 1024).events) {
+                uint32_t index = 0;
+                std::memcpy(&index, e.raw.data(), sizeof index);
+                if (!received.emplace(lossy_event_key(e.id), index).second) ++duplicates;
+            }
+            return received.size() >= kLossyEvents || (!failure->empty() && received.size() >= accepted->load());
+        },
+        std::chrono::seconds(120));
+    (void)rt::block_on(rt_->handle(), std::move(sending).join());
+    proxy.impair.store(false);
+
+    EXPECT_TRUE(failure->empty()) << *failure;
+    EXPECT_TRUE(all) << "received " << received.size() << " of " << accepted->load() << " accepted";
+    EXPECT_EQ(accepted->load(), kLossyEvents);
+    EXPECT_EQ(duplicates, 0u);
+    // In sequence order the events are 0, 1, 2, ...: nothing lost, repeated or out of place.
+    uint32_t next = 0;
+    for (const auto& [key_, index] : received) {
+        ASSERT_EQ(index, next) << "at packet " << key_.first << " event " << key_.second;
+        ++next;
+    }
+    EXPECT_GT(proxy.lost.load(), 0u);
+    EXPECT_EQ(count(*a_->streams()->stream_control_counters, ControlCounter::ResetsSent), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, LossyPath,
+    ::testing::Values(PathCase{"Loss5Seed1", {50, 0, 0}, 1}, PathCase{"Loss5Seed2", {50, 0, 0}, 2},
+                      PathCase{"Loss20Seed1", {200, 0, 0}, 1}, PathCase{"Loss20Seed2", {200, 0, 0}, 2},
+                      PathCase{"Mixed5Seed1", {50, 50, 50}, 1}, PathCase{"Mixed5Seed2", {50, 50, 50}, 2},
+                      PathCase{"Mixed20Seed3", {200, 50, 50}, 3}),
+    [](const ::testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace qel::zere::streams

@@ -1,0 +1,248 @@
+// Stream lifetimes between two started nodes on 127.0.0.1.
+// - A stream that only receives stays alive as long as it carries data: with the idle time-out cut to
+//   300 ms (sweeps every 100 ms) events stream one way for four time-outs; the receiving end keeps one
+//   state the whole time and every event arrives.
+//   The same for a channel subscriber receiving publishes.
+// - A stream closed and re-opened under the same id delivers everything sent after the re-open, also
+//   when the peer missed the close.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "zere/channel/handler_table.hpp"
+#include "zere/channel/publish.hpp"
+#include "zere/channel/token_chain.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/inbound/poll.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/receive/dispatcher.hpp"
+#include "zere/streams/send.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::streams {
+namespace {
+
+using node::ZereNode;
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+class LongLivedStream : public ::testing::TestWithParam<bool> {
+protected:
+    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(seed_byte);
+        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock(),
+                                            [](node::ZereNodeConfig& c) {
+                                                c.heartbeat_interval = node::Duration::from_millis(100);
+                                                c.maintenance_duration = node::Duration::from_millis(300);
+                                            });
+    }
+    void TearDown() override {
+        for (auto* n : {&a_, &b_})
+            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
+    }
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
+    std::shared_ptr<ZereNode> a_, b_;
+};
+
+TEST_P(LongLivedStream, ReceivingEndOutlivesTheIdleTimeout) {
+    const bool reliable = GetParam();
+    constexpr uint64_t kStream = 0x4c4c;
+    constexpr uint32_t kCount = 48;  // one every 25 ms: 1.2 s, four idle time-outs
+    a_ = make(0x31);
+    b_ = make(0x32);
+    ASSERT_TRUE(a_ && b_);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
+    node::start_arc(a_);
+    node::start_arc(b_);
+
+    const auto ctx = StreamSendContext::from_node(*a_);
+    auto handle = open_stream(ctx, b_->node_id(), kStream, StreamConfig{65536, 1, reliable, false}, 4096);
+    ASSERT_TRUE(handle);
+    const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b_->config().num_shards));
+    auto rx_session = peer_session(StreamSendContext::from_node(*b_), a_->node_id());
+    ASSERT_TRUE(rx_session);
+
+    std::set<uint32_t> got;
+    std::shared_ptr<StreamState> first_state;
+    auto poll = [&] {
+        for (auto& e : inbound::poll_shard(*b_->streams(), shard, 64).events) {
+            uint32_t i = 0;
+            std::memcpy(&i, e.raw.data(), sizeof i);
+            got.insert(i);
+        }
+    };
+    for (uint32_t i = 0; i < kCount; ++i) {
+        std::vector<uint8_t> body(32, 0);
+        std::memcpy(body.data(), &i, sizeof i);
+        std::vector<Bytes> events{Bytes(std::move(body))};
+        auto sent = rt::block_on(rt_->handle(), send_with_retry(ctx, *handle, std::move(events), 100));
+        ASSERT_TRUE(sent && *sent) << i << ": " << (sent ? sent->error().to_string() : "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        poll();
+        auto state = rx_session->streams().get(kStream);
+        if (!first_state) first_state = state;
+        ASSERT_EQ(state, first_state) << "the receiving state was replaced after event " << i;
+    }
+    EXPECT_TRUE(node::test::eventually([&] {
+        poll();
+        return got.size() == kCount;
+    })) << got.size() << " of " << kCount;
+    EXPECT_FALSE(rx_session->streams().recently_closed(kStream));
+    ASSERT_TRUE(first_state);
+    EXPECT_EQ(first_state->rx_seq.load(), kCount);
+
+    // Once traffic stops, the sweep still reclaims the idle stream.
+    EXPECT_TRUE(node::test::eventually([&] { return !rx_session->streams().get(kStream); }));
+}
+
+// The same for channel publishes: subscriber B keeps receiving A's frames for four idle time-outs.
+struct ChannelInbox final : channel::ChannelFrameSink {
+    std::mutex mu;
+    std::set<std::string> frames;
+    void on_frame(const channel::ChannelFrame& f) override {
+        std::lock_guard lock(mu);
+        frames.emplace(f.event.bytes.begin(), f.event.bytes.end());
+    }
+    size_t count() {
+        std::lock_guard lock(mu);
+        return frames.size();
+    }
+};
+
+TEST_F(LongLivedStream, ChannelSubscriberOutlivesTheIdleTimeout) {
+    a_ = make(0x33);
+    b_ = make(0x34);
+    ASSERT_TRUE(a_ && b_);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
+    node::start_arc(a_);
+    node::start_arc(b_);
+    channel::ChannelPublishState st;
+    st.registry = std::make_shared<channel::ChannelConfigRegistry>();
+    st.roster = std::make_shared<channel::ChannelRoster>();
+    st.guard = std::make_shared<channel::AuthGuard>();
+    st.subscriber_tokens = std::make_shared<channel::SubscriberTokenCache>();
+    st.token_cache = std::make_shared<TokenCache>();
+    st.token_chains = std::make_shared<channel::TokenChainsByChannel>();
+    st.peer_subnets = a_->peers()->peer_subnets;
+    st.peer_entity_ids = a_->peers()->peer_entity_ids;
+    st.own_entity = a_->identity().entity_id();
+    st.clock = rt::system_node_clock();
+    st.send = channel::PublishSendContext::from_node(*a_);
+    a_->peers()->peer_entity_ids->insert_or_assign(b_->node_id(), b_->identity().entity_id());
+    b_->peers()->peer_entity_ids->insert_or_assign(a_->node_id(), a_->identity().entity_id());
+    auto table = std::make_shared<channel::ChannelHandlerTable>();
+    auto delivery = channel::install_channel_frame_delivery(*b_->receive(), table, b_->peers()->peer_entity_ids);
+    const auto ch = *channel::ChannelId::parse("news/long");
+    auto inbox = std::make_shared<ChannelInbox>();
+    ASSERT_TRUE(table->register_handler(ch.hash(), inbox).has_value());
+    st.guard->allow(b_->node_id(), ch.name());
+    st.roster->add(ch, b_->node_id(), std::nullopt);
+
+    constexpr int kCount = 48;
+    for (int i = 0; i < kCount; ++i) {
+        channel::PublishOptions o;
+        auto r = rt::block_on(rt_->handle(), channel::publish_one(st, ch, o, Bytes::copy_from("frame " + std::to_string(i))));
+        ASSERT_TRUE(r && *r);
+        ASSERT_EQ((*r)->delivered, 1u) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(node::test::eventually([&] { return inbox->count() == kCount; })) << inbox->count() << " of " << kCount;
+}
+
+struct ReopenCase {
+    const char* name;
+    bool reliable;
+    bool reset_lost;  // the close stays local, as if the reset to the peer were lost
+};
+
+class ReopenedStreamCases : public ::testing::TestWithParam<ReopenCase> {
+protected:
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
+};
+
+TEST_P(ReopenedStreamCases, DeliversEverythingSentAfterTheReopen) {
+    const ReopenCase rc = GetParam();
+    constexpr uint64_t kStream = 0x5e0;
+    auto make = [&](uint8_t b) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(b);
+        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock());
+    };
+    auto a = make(0x41), b = make(0x42);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *a));
+    node::start_arc(a);
+    node::start_arc(b);
+    const auto ctx = StreamSendContext::from_node(*a);
+    const StreamConfig config{65536, 1, rc.reliable, false};
+    const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b->config().num_shards));
+    std::multiset<uint32_t> got;
+    auto poll = [&] {
+        for (auto& e : inbound::poll_shard(*b->streams(), shard, 256).events) {
+            uint32_t i = 0;
+            std::memcpy(&i, e.raw.data(), sizeof i);
+            got.insert(i);
+        }
+    };
+    auto send_range = [&](const StreamHandle& h, uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to; ++i) {
+            std::vector<uint8_t> body(16, 0);
+            std::memcpy(body.data(), &i, sizeof i);
+            std::vector<Bytes> events{Bytes(std::move(body))};
+            auto sent = rt::block_on(rt_->handle(), send_with_retry(ctx, h, std::move(events), 1000));
+            ASSERT_TRUE(sent && *sent) << i << ": " << (sent ? sent->error().to_string() : "");
+        }
+    };
+
+    // The first incarnation: 100 events, all delivered and acknowledged.
+    auto first = open_stream(ctx, b->node_id(), kStream, config, 4096);
+    ASSERT_TRUE(first);
+    send_range(*first, 0, 100);
+    ASSERT_TRUE(node::test::eventually([&] {
+        poll();
+        return got.size() == 100;
+    }));
+    auto session = peer_session(ctx, b->node_id());
+    ASSERT_TRUE(session);
+    if (rc.reliable) {
+        ASSERT_TRUE(node::test::eventually([&] { return !session->streams().has_unacked(); }));
+    }
+
+    if (rc.reset_lost) session->streams().close(kStream);
+    else close_stream(ctx, b->node_id(), kStream);
+    auto second = open_stream(ctx, b->node_id(), kStream, config, 4096);
+    ASSERT_TRUE(second);
+    EXPECT_GT(second->ordinal, first->ordinal);
+    send_range(*second, 1000, 1050);
+    EXPECT_TRUE(node::test::eventually(
+        [&] {
+            poll();
+            return got.size() == 150;
+        },
+        std::chrono::seconds(20)))
+        << got.size() - 100 << " of 50 events after the re-open";
+    for (uint32_t i = 1000; i < 1050; ++i) EXPECT_EQ(got.count(i), 1u) << i;
+    (void)rt::block_on(rt_->handle(), node::shutdown(*a));
+    (void)rt::block_on(rt_->handle(), node::shutdown(*b));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReopenedStreamCases,
+                         ::testing::Values(ReopenCase{"Reliable", true, false}, ReopenCase{"FireAndForget", false, false},
+                                           ReopenCase{"ReliableResetLost", true, true}),
+                         [](const ::testing::TestParamInfo<ReopenCase>& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Modes, LongLivedStream, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Reliable" : "FireAndForget"; });
+
+}  // namespace
+}  // namespace qel::zere::streams
