@@ -473,3 +473,30 @@ def test_exit_hook_registered_before_import_awaits_qel():
         "shutdown () ()",
     ], out + err
     assert ended - float(lines[0].split()[1]) < 5, out  # from the hook's start to the process's end
+
+
+def test_shutdown_ends_waiting_calls_and_later_ones_fail_at_once():
+    async def main():
+        qa, qb, a, b = await connected_pair()
+        stream = a.open_stream(b.node_id, 3, window_bytes=1024)
+        await stream.send([b"z" * 900])
+        # Both wait: the handshake on a silent port, the send for credit nobody grants.
+        silent = a.connect("127.0.0.1:9", b.public_key, 4242)
+        waiting = stream.send_with_retry([b"z" * 900], 1_000_000)
+        await asyncio.sleep(0.3)
+        started = time.monotonic()
+        await a.shutdown()
+        outcomes = await asyncio.wait_for(asyncio.gather(silent, waiting, return_exceptions=True), 5)
+        assert time.monotonic() - started < 2.0
+        assert isinstance(outcomes[0], RuntimeError) and "node is shut down" in str(outcomes[0])
+        assert isinstance(outcomes[1], NotConnectedError)
+        # Nothing new: a connect and a send fail without waiting for any peer.
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="node is shut down"):
+            await a.connect(qb.local_addr, b.public_key, b.node_id)
+        with pytest.raises(NotConnectedError):
+            await stream.send([b"x"])
+        assert time.monotonic() - started < 1.0
+        await close(b)
+
+    asyncio.run(main())

@@ -277,13 +277,26 @@ rt::Task<Result<SocketAddr, NodeError>> accept(ConnectContext ctx, uint64_t peer
     co_return std::unexpected(std::move(*last));
 }
 
+namespace {
+
+// A handshake raced against the node's shutdown: the waits for the peer end with it.
+template <class T>
+rt::Task<Result<T, NodeError>> until_shutdown(node::NodeShutdown stop, rt::Task<Result<T, NodeError>> op) {
+    auto r = co_await stop.race(std::move(op));
+    if (!r) co_return std::unexpected(NodeError::connection(kNodeShutDownText));
+    co_return std::move(*r);
+}
+
+}  // namespace
+
 rt::Task<Result<uint64_t, NodeError>> connect(const node::ZereNode& node, SocketAddr peer_addr,
                                               std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id) {
-    return connect(ConnectContext::from_node(node), peer_addr, peer_public_key, peer_node_id);
+    return until_shutdown(node.lifecycle()->shutdown(),
+                          connect(ConnectContext::from_node(node), peer_addr, peer_public_key, peer_node_id));
 }
 
 rt::Task<Result<SocketAddr, NodeError>> accept(const node::ZereNode& node, uint64_t peer_node_id) {
-    return accept(ConnectContext::from_node(node), peer_node_id);
+    return until_shutdown(node.lifecycle()->shutdown(), accept(ConnectContext::from_node(node), peer_node_id));
 }
 
 }  // namespace qel::zere::connect

@@ -57,6 +57,10 @@ inline constexpr const char* kAcceptAfterStartText =
     "Zere::accept called after start() \xE2\x80\x94 the dispatch loop is already consuming inbound packets and "
     "would race the responder handshake. Call accept() for every peer BEFORE invoking start().";
 
+// The text a connect or accept on a shut-down node ends with (connection kind), also when the
+// shutdown comes while it waits for the peer.
+inline constexpr const char* kNodeShutDownText = "node is shut down";
+
 // The mesh pre-shared key, wiped on release.
 struct MeshPsk {
     std::array<uint8_t, 32> bytes{};
@@ -122,7 +126,8 @@ rt::Task<Result<uint64_t, NodeError>> connect(ConnectContext ctx, SocketAddr pee
 // retried), and those of connect except "handshake channel dropped".
 rt::Task<Result<SocketAddr, NodeError>> accept(ConnectContext ctx, uint64_t peer_node_id);
 
-// The same on a node.
+// The same on a node; they end with kNodeShutDownText at once on a shut-down node, and as soon as the
+// node shuts down while they wait.
 rt::Task<Result<uint64_t, NodeError>> connect(const node::ZereNode& node, SocketAddr peer_addr,
                                               std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id);
 rt::Task<Result<SocketAddr, NodeError>> accept(const node::ZereNode& node, uint64_t peer_node_id);
