@@ -56,7 +56,10 @@ QEL_FUZZ_TARGET(blob_transfer) {
         std::vector<Bytes> events;
         for (size_t i = 0; i < count && !in.empty(); ++i) events.push_back(Bytes::copy_from(in.piece16()));
         if (mode & 1) {
-            for (uint32_t i = 0; i < events.size(); ++i) waiters.handle_event(kStream, seq, i, events[i]);
+            // Mostly from the holder asked; with bit 2 set, a packet from another node, which is not heard.
+            const uint64_t from = (mode & 2) && (seq & 1) ? 10 : 9;
+            const auto n = static_cast<uint32_t>(events.size());
+            for (uint32_t i = 0; i < n; ++i) waiters.handle_event(kStream, from, seq, i, n, events[i]);
         } else {
             waiters.handle_packet(kStream, seq, events);
         }
