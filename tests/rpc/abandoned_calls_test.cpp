@@ -80,7 +80,10 @@ TEST_F(AbandonedCalls, HundredTimedOutCallsLeaveNoHandlerRunning) {
         auto r = call.join_blocking();
         ASSERT_TRUE(r);
         ASSERT_FALSE(*r);
-        EXPECT_EQ(r->error().kind, RpcError::Kind::Timeout);
+        // The caller's timer and the server's deadline fall on the same instant: either may end the call.
+        if (r->error().kind != RpcError::Kind::Timeout) {
+            EXPECT_EQ(r->error().to_string(), "server returned status 0x0006: handler deadline_ns exceeded");
+        }
     }
     // A second later nothing of the 100 calls is left on the serving node.
     clock->advance(1s);

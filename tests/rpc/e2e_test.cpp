@@ -191,8 +191,12 @@ TEST_F(E2eTest, TimeoutSendsACancelThatReachesTheServer) {
     clock->advance(std::chrono::seconds(1));
     auto r = finish(call);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, RpcError::Kind::Timeout);
-    EXPECT_EQ(r.error().to_string(), "timeout after 1000ms");
+    // The caller's timer and B's deadline fall on the same instant: either may end the call.
+    if (r.error().kind == RpcError::Kind::Timeout) {
+        EXPECT_EQ(r.error().to_string(), "timeout after 1000ms");
+    } else {
+        EXPECT_EQ(r.error().to_string(), "server returned status 0x0006: handler deadline_ns exceeded");
+    }
     // B stopped the handler: at the same deadline, or at the caller's CANCEL, whichever it saw first.
     ASSERT_TRUE(node::test::eventually([&] {
         auto s = held->last_signal();
