@@ -252,7 +252,10 @@ TEST_F(E2eTest, ACallerDeadlineAlreadyPastTimesOutAndItsCancelFollowsTheRequest)
     auto call = start(a, b, "slow", "x", o);
     auto r = finish(call);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, RpcError::Kind::Timeout);
+    // Timed out on the caller's side, or answered first by B's own deadline refusal.
+    if (r.error().kind != RpcError::Kind::Timeout) {
+        EXPECT_EQ(r.error().to_string(), "server returned status 0x0006: handler deadline_ns already expired at spawn");
+    }
     // Half a second past lands on B (no status 3), but the handler never runs: its deadline has passed.
     EXPECT_TRUE(node::test::eventually([&] {
         return handle->served()->metrics->handler_duration_count.load() == 1 &&

@@ -65,6 +65,8 @@ struct FragmentReassembly::Message {
 FragmentReassembly::FragmentReassembly(std::shared_ptr<rt::NodeClock> clock, ReassemblyLimits limits)
     : clock_(std::move(clock)), limits_(limits) {}
 
+FragmentReassembly::~FragmentReassembly() = default;
+
 std::optional<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t peer, const Bytes& payload) {
     auto parsed = parse_fragment(payload);
     std::unique_lock lock(mu_);

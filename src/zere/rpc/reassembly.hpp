@@ -64,6 +64,7 @@ struct ReassemblyStats {
 class FragmentReassembly : public std::enable_shared_from_this<FragmentReassembly> {
 public:
     explicit FragmentReassembly(std::shared_ptr<rt::NodeClock> clock, ReassemblyLimits limits = {});
+    ~FragmentReassembly();
     FragmentReassembly(const FragmentReassembly&) = delete;
     FragmentReassembly& operator=(const FragmentReassembly&) = delete;
 
