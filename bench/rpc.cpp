@@ -6,11 +6,11 @@
 // insecure loopback channel, callback API as well.
 //
 // Each case runs C concurrent callers (1 or 64) in a closed loop - every caller issues its next call
-// when the previous one returned - with bodies of 64 B, 8000 B or 16 KiB, for a fixed time after a short
+// when the previous one returned - with bodies of 64 B, 8000 B, 16 KiB or 1 MiB, for a fixed time after a short
 // warm-up (the warm-up also takes the mesh's first-call reply subscription out of the figures).
 // Every call's latency is taken on the caller's side, from issuing the call to having its response.
-// Counters per run: calls_per_s, p50_us, p99_us. A mesh RPC frame travels as one event of one packet,
-// so 8000 B is about the largest body the mesh carries; its 16 KiB case reports the refusal.
+// Counters per run: calls_per_s, p50_us, p99_us. A mesh RPC frame that fits one packet travels as one
+// event; the 16 KiB and 1 MiB bodies travel in pieces (FRAGMENT frames) and are put back together.
 //
 // Ends by printing FIGURE and RATIO lines (bench/ratio.hpp) for p50 and p99 latency (reference / ours)
 // and calls/s (ours / reference) of every case. Goals: a lower p50 than gRPC with one caller, at least
@@ -263,7 +263,7 @@ void BM_GrpcEcho(benchmark::State& st) {
     run_case(st, grpc_round);
 }
 
-#define RPC_CASES ArgNames({"callers", "bytes"})->ArgsProduct({{1, 64}, {64, 8000, 16384}})->Iterations(1)->UseManualTime()
+#define RPC_CASES ArgNames({"callers", "bytes"})->ArgsProduct({{1, 64}, {64, 8000, 16384, 1048576}})->Iterations(1)->UseManualTime()
 BENCHMARK(BM_MeshEcho)->RPC_CASES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrpcEcho)->RPC_CASES->Unit(benchmark::kMillisecond);
 
@@ -278,10 +278,13 @@ int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
     return qel::bench::run_with(argc, argv, reporter, [&] {
         for (int callers : {1, 64}) {
-            for (int bytes : {64, 8000, 16384}) {
+            for (int bytes : {64, 8000, 16384, 1048576}) {
                 const std::string ours = run_name("BM_MeshEcho", callers, bytes);
                 const std::string ref = run_name("BM_GrpcEcho", callers, bytes);
-                const std::string c = "/callers" + std::to_string(callers) + "/" + (bytes == 64 ? "64B" : bytes == 8000 ? "8000B" : "16KiB");
+                const std::string c = "/callers" + std::to_string(callers) + "/" + (bytes == 64       ? "64B"
+                                                                             : bytes == 8000  ? "8000B"
+                                                                             : bytes == 16384 ? "16KiB"
+                                                                                              : "1MiB");
                 qel::bench::print_ratio("rpc/p50" + c, reporter.value(ours, "p50_us"), reporter.value(ref, "p50_us"),
                                         "us", callers == 1 ? 1.0 : 0.0, true);
                 qel::bench::print_ratio("rpc/p99" + c, reporter.value(ours, "p99_us"), reporter.value(ref, "p99_us"),

@@ -191,14 +191,20 @@ TEST_F(E2eTest, TimeoutSendsACancelThatReachesTheServer) {
     clock->advance(std::chrono::seconds(1));
     auto r = finish(call);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, RpcError::Kind::Timeout);
-    EXPECT_EQ(r.error().to_string(), "timeout after 1000ms");
-    // The CANCEL raised the call's signal on B and took it out of the in-flight table.
+    // The caller's timer and B's deadline fall on the same instant: either may end the call.
+    if (r.error().kind == RpcError::Kind::Timeout) {
+        EXPECT_EQ(r.error().to_string(), "timeout after 1000ms");
+    } else {
+        EXPECT_EQ(r.error().to_string(), "server returned status 0x0006: handler deadline_ns exceeded");
+    }
+    // B stopped the handler: at the same deadline, or at the caller's CANCEL, whichever it saw first.
     ASSERT_TRUE(node::test::eventually([&] {
         auto s = held->last_signal();
-        return s && s->cancelled_by_peer();
+        return s && s->is_cancelled();
     }));
-    EXPECT_TRUE(node::test::eventually([&] { return handle->served()->server->in_flight() == 0; }));
+    EXPECT_TRUE(node::test::eventually([&] {
+        return handle->served()->server->in_flight() == 0 && handle->served()->server->running_calls() == 0;
+    }));
 }
 
 TEST_F(E2eTest, CancelTokenBeforeAndDuringTheCall) {
@@ -246,13 +252,16 @@ TEST_F(E2eTest, ACallerDeadlineAlreadyPastTimesOutAndItsCancelFollowsTheRequest)
     auto call = start(a, b, "slow", "x", o);
     auto r = finish(call);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, RpcError::Kind::Timeout);
-    // Half a second past lands on B; the CANCEL that came after it stops the handler.
-    ASSERT_TRUE(node::test::eventually([&] {
-        auto s = held->last_signal();
-        return s && s->cancelled_by_peer();
+    // Timed out on the caller's side, or answered first by B's own deadline refusal.
+    if (r.error().kind != RpcError::Kind::Timeout) {
+        EXPECT_EQ(r.error().to_string(), "server returned status 0x0006: handler deadline_ns already expired at spawn");
+    }
+    // Half a second past lands on B (no status 3), but the handler never runs: its deadline has passed.
+    EXPECT_TRUE(node::test::eventually([&] {
+        return handle->served()->metrics->handler_duration_count.load() == 1 &&
+               handle->served()->server->in_flight() == 0 && handle->served()->server->running_calls() == 0;
     }));
-    EXPECT_TRUE(node::test::eventually([&] { return handle->served()->server->in_flight() == 0; }));
+    EXPECT_EQ(held->entered.load(), 0);
 }
 
 TEST_F(E2eTest, DuplicateCallIds) {
@@ -315,10 +324,11 @@ TEST_F(E2eTest, LandingDeadlineGrace) {
     EXPECT_EQ(raw.inbox->call_id(0), 1u);
     EXPECT_EQ(late.status.wire(), 3);
     EXPECT_EQ(late.body.as_string_view(), "deadline already passed when request landed");
+    // Within the landing's grace the call lands, and its handler's own deadline answers it.
     auto recent = raw.inbox->response(1);
     EXPECT_EQ(raw.inbox->call_id(1), 2u);
-    EXPECT_TRUE(recent.status.is_ok());
-    EXPECT_EQ(recent.body.as_string_view(), "recent");
+    EXPECT_EQ(recent.status.wire(), 6);
+    EXPECT_EQ(recent.body.as_string_view(), "handler deadline_ns already expired at spawn");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "rpc/server_support.hpp"
@@ -129,7 +130,9 @@ TEST_F(UnaryFixture, LandingRefusalsAndDeadlines) {
         {from_caller(cut), 7, "malformed request: truncated payload at deadline_ns"},
         {request_frame(3, make_request("echo", "late", 0, now - 11'000'000'000ULL)), 3,
          "deadline already passed when request landed"},
-        {request_frame(4, make_request("echo", "recent", 0, now - 5'000'000'000ULL)), 0, "recent"},
+        // Lands (the landing's grace), but its handler's deadline has passed: the handler never runs.
+        {request_frame(4, make_request("echo", "recent", 0, now - 5'000'000'000ULL)), 6,
+         "handler deadline_ns already expired at spawn"},
         {request_frame(5, make_request("echo", "none", 0, 0)), 0, "none"},
     };
     // An empty envelope (a 32-byte REQUEST).
@@ -148,7 +151,8 @@ TEST_F(UnaryFixture, LandingRefusalsAndDeadlines) {
         EXPECT_EQ(it->body(), rows[i].body) << "call " << call;
         EXPECT_TRUE(it->response.headers.empty());
     }
-    // Refused REQUESTs never ran a handler.
+    // Refused REQUESTs never ran a handler (the one past its deadline is counted as a run that ended
+    // at once).
     EXPECT_TRUE(eventually([&] { return metrics->handler_duration_count.load() == 2; }));
     EXPECT_EQ(metrics->handler_invocations_total.load(), 2u);
 }
@@ -216,7 +220,9 @@ TEST_F(UnaryFixture, CancelWhileTheHandlerRunsAnswersCancelledAndEmptiesTheTable
     EXPECT_EQ(sent[0].status(), 5);
     EXPECT_EQ(sent[0].body(), "server observed CANCEL during handler execution");
     EXPECT_TRUE(sent[0].response.headers.empty());
-    EXPECT_EQ(woke->load(), 1);
+    // The CANCEL stops the handler where it waits: it may or may not have resumed before that.
+    EXPECT_LE(woke->load(), 1);
+    EXPECT_TRUE(eventually([&] { return server.running_calls() == 0; }));
 
     // A CANCEL after the response changes nothing and is not answered.
     server.on_request(cancel_frame(5));
@@ -293,6 +299,103 @@ TEST_F(UnaryFixture, InFlightIsBoundedPerService) {
     gate->add_permits(kMaxCallsInFlight);
     EXPECT_TRUE(eventually([&] { return server.in_flight() == 0; }));
     EXPECT_EQ(responder->wait_for(kMaxCallsInFlight + 1).size(), kMaxCallsInFlight + 1);
+}
+
+// A handler that does not let its cancellation stop it: asked to "linger", it waits for the call's
+// cancellation, swallows the stop, then waits for `release` regardless; any other body is echoed. `alive` counts the handlers whose frames still exist.
+struct Stubborn {
+    rt::Semaphore release{0};
+    std::atomic<int> alive{0};
+};
+rt::Task<UnaryOutcome> stubborn(std::shared_ptr<Stubborn> st, RpcCallContext ctx) {
+    st->alive.fetch_add(1);
+    struct Leave {
+        Stubborn* st;
+        ~Leave() { st->alive.fetch_sub(1); }
+    } leave{st.get()};
+    if (text_of(ctx.request.body) == "linger") {
+        try {
+            co_await ctx.cancel->cancelled();
+        } catch (...) {
+        }
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        auto permit = co_await st->release.acquire(1);
+        if (permit) permit->forget();
+    }
+    RpcResponse r;
+    r.body = ctx.request.body;
+    co_return r;
+}
+
+// A cancelled call leaves the in-flight table at once, but its task keeps its place under the bound
+// until it has ended: abandoned calls whose handlers linger are refused, not piled up.
+TEST_F(UnaryFixture, CancelledCallsStillRunningCountTowardTheBound) {
+    auto st = std::make_shared<Stubborn>();
+    auto server = make(unary_handler([st](RpcCallContext c) { return stubborn(st, std::move(c)); }), 2);
+    server.on_request(request_frame(1, make_request("s", "linger")));
+    server.on_request(request_frame(2, make_request("s", "linger")));
+    ASSERT_TRUE(eventually([&] { return st->alive.load() == 2; }));
+    server.on_request(cancel_frame(1));
+    server.on_request(cancel_frame(2));
+    EXPECT_EQ(server.in_flight(), 0u);
+    EXPECT_EQ(server.running_calls(), 2u);
+
+    server.on_request(request_frame(3, make_request("s", "three")));
+    auto refused = responder->wait_for(1);
+    EXPECT_EQ(refused[0].call_id, 3u);
+    EXPECT_EQ(refused[0].status(), 6);
+    EXPECT_EQ(refused[0].body(), "too many calls in flight (2)");
+
+    // Once the lingering handlers end, their calls answer "cancelled" and their places are free again.
+    st->release.add_permits(2);
+    auto ended = responder->wait_for(3);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(ended[i].status(), 5);
+        EXPECT_EQ(ended[i].body(), "server observed CANCEL during handler execution");
+    }
+    ASSERT_TRUE(eventually([&] { return server.running_calls() == 0 && st->alive.load() == 0; }));
+    server.on_request(request_frame(4, make_request("s", "four")));
+    EXPECT_EQ(responder->wait_for(4)[3].body(), "four");
+}
+
+rt::Task<UnaryOutcome> never_answers(std::shared_ptr<Stubborn> st, RpcCallContext) {
+    st->alive.fetch_add(1);
+    struct Leave {
+        Stubborn* st;
+        ~Leave() { st->alive.fetch_sub(1); }
+    } leave{st.get()};
+    auto permit = co_await st->release.acquire(1);  // never given
+    co_return HandlerError{"unreachable"};
+}
+
+// The handler runs under the request's deadline: one that never answers is stopped (its frame freed)
+// when the deadline passes, and the call answers status 6; a CANCEL stops it at once.
+TEST_F(UnaryFixture, AHandlerThatNeverAnswersEndsAtItsDeadline) {
+    auto st = std::make_shared<Stubborn>();
+    auto server = make(unary_handler([st](RpcCallContext c) { return never_answers(st, std::move(c)); }));
+    const uint64_t deadline = clock->wall_ns() + 50'000'000;
+    for (uint64_t call = 1; call <= 20; ++call) server.on_request(request_frame(call, make_request("s", "", 0, deadline)));
+    ASSERT_TRUE(eventually([&] { return st->alive.load() == 20 && clock->sleepers() >= 20; }));
+    EXPECT_EQ(metrics->handler_in_flight.load(), 20u);
+    clock->advance(std::chrono::milliseconds(50));
+    auto sent = responder->wait_for(20);
+    for (const auto& s : sent) {
+        EXPECT_EQ(s.status(), 6);
+        EXPECT_EQ(s.body(), "handler deadline_ns exceeded");
+    }
+    EXPECT_TRUE(eventually([&] {
+        return st->alive.load() == 0 && server.running_calls() == 0 && server.in_flight() == 0 &&
+               metrics->handler_in_flight.load() == 0;
+    }));
+
+    // Without a deadline, a CANCEL stops it at once, though it never looks at its cancel signal.
+    server.on_request(request_frame(21, make_request("s", "")));
+    ASSERT_TRUE(eventually([&] { return st->alive.load() == 1; }));
+    server.on_request(cancel_frame(21));
+    auto cancelled = responder->wait_for(21);
+    EXPECT_EQ(cancelled[20].status(), 5);
+    EXPECT_EQ(cancelled[20].body(), "server observed CANCEL during handler execution");
+    EXPECT_TRUE(eventually([&] { return st->alive.load() == 0 && server.running_calls() == 0; }));
 }
 
 TEST(RpcCancelSignal, WaitersWakeAndLateWaitersCompleteAtOnce) {

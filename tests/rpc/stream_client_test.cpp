@@ -1,5 +1,5 @@
 // Server-streaming calls on the calling side: the REQUEST, credit handed back as chunks are taken, the
-// end and error items, cancellation and the CANCEL on every close.
+// end and error items, cancellation and the one CANCEL of a call abandoned while open.
 
 #include <gtest/gtest.h>
 
@@ -72,13 +72,19 @@ TEST_F(StreamClient, WindowEightGrantsFourAfterEveryFourthChunkTaken) {
     EXPECT_FALSE(*pull(s));  // ended: end from now on
     s.grant(3);              // no grant once ended
     s.close();
-    // Closing an ended stream still tells the server once.
-    ASSERT_TRUE(h.wire->wait_for(RpcFrameKind::Cancel, 1));
-    EXPECT_EQ(grants().size(), 2u);
     auto ev = observer->events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].status_kind, RpcCallEvent::StatusKind::Ok);
     EXPECT_EQ(ev[0].response_bytes, 16u);
+    // Closing an ended stream tells the server nothing; closing one still open tells it once.
+    auto open_one = open();
+    const uint64_t open_id = open_one.call_id();
+    open_one.close();
+    ASSERT_TRUE(h.wire->wait_for(RpcFrameKind::Cancel, 1));
+    auto cancels = h.wire->of_kind(RpcFrameKind::Cancel);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].call_id(), open_id);
+    EXPECT_EQ(grants().size(), 2u);
 }
 
 TEST_F(StreamClient, SmallWindowsGrantOnePerChunkAndNoWindowNeverGrants) {
@@ -155,11 +161,20 @@ TEST_F(StreamClient, CancelTokenEndsAWaitingPullWithoutError) {
     auto r = waiting.join_blocking();
     ASSERT_TRUE(r && *r);
     EXPECT_FALSE(**r);
+    // The cancellation itself tells the server, before the stream is closed, and closing adds nothing.
+    ASSERT_TRUE(h.wire->wait_for(RpcFrameKind::Cancel, 1));
+    const uint64_t id = s.call_id();
     s.close();
     auto ev = observer->events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].status_kind, RpcCallEvent::StatusKind::Canceled);
-    ASSERT_TRUE(h.wire->wait_for(RpcFrameKind::Cancel, 1));
+    auto other = open();
+    other.close();
+    ASSERT_TRUE(h.wire->wait_for(RpcFrameKind::Cancel, 2));
+    auto cancels = h.wire->of_kind(RpcFrameKind::Cancel);
+    ASSERT_EQ(cancels.size(), 2u);
+    EXPECT_EQ(cancels[0].call_id(), id);
+    EXPECT_NE(cancels[1].call_id(), id);
 }
 
 }  // namespace

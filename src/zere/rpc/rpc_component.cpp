@@ -7,6 +7,7 @@
 #include "zere/rpc/client/client_tables.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/observer.hpp"
+#include "zere/rpc/reassembly.hpp"
 #include "zere/rpc/serve/org_admission.hpp"
 #include "zere/rpc/serve/registration.hpp"
 
@@ -24,6 +25,7 @@ std::shared_ptr<RpcComponent> build_rpc(uint64_t node_id, const std::array<uint8
     c->handlers = handlers ? std::move(handlers) : std::make_shared<channel::ChannelHandlerTable>();
     c->registry = std::move(registry);
     c->served = std::make_shared<serve::ServedServiceTable>(std::move(announced));
+    c->reassembly = std::make_shared<FragmentReassembly>(clock);
     c->client = std::make_shared<ClientTables>(std::move(clock));
     c->metrics = std::make_shared<RpcMetricsRegistry>();
     c->observer = std::make_shared<ObserverSlot>();

@@ -13,7 +13,8 @@
 //   observer       the slot of the call observer;
 //   org_admission  the organisation layer's admission decision (serve/org_admission.hpp); empty until
 //                  that layer fills it;
-//   routing_counter  the round-robin position of service discovery.
+//   routing_counter  the round-robin position of service discovery;
+//   reassembly     the frames that arrive in pieces (reassembly.hpp), on request and reply channels.
 //
 // RpcNodeParts (node_parts.hpp) bundles this part with the clones of the other node parts that RPC
 // code reaches (sending, publishing, peers, announcements).
@@ -39,6 +40,7 @@ namespace qel::zere::rpc {
 
 class RpcMetricsRegistry;  // metrics.hpp
 class ObserverSlot;        // observer.hpp
+class FragmentReassembly;  // reassembly.hpp
 struct ClientTables;       // client/client_tables.hpp
 namespace serve {
 class ServedServiceTable;
@@ -57,6 +59,8 @@ struct RpcComponent {
     std::shared_ptr<RpcMetricsRegistry> metrics;
     std::shared_ptr<ObserverSlot> observer;
     std::shared_ptr<node::Slot<serve::OrgAdmission>> org_admission;
+    // Frames too large for one packet, half received (both directions).
+    std::shared_ptr<FragmentReassembly> reassembly;
     std::shared_ptr<std::atomic<uint64_t>> routing_counter;
 };
 

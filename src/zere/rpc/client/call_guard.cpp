@@ -34,7 +34,8 @@ rt::Task<void> wait_finished(std::shared_ptr<rt::oneshot::Receiver<bool>> rx) {
 }
 
 rt::Task<void> guard_task(std::shared_ptr<const RpcClientCore> core, rt::Notify notifier,
-                          rt::oneshot::Receiver<bool> finished, uint64_t call_id, uint64_t token) {
+                          rt::oneshot::Receiver<bool> finished, uint64_t call_id, uint64_t token,
+                          std::optional<CancelTarget> tell_server) {
     auto out = std::make_shared<GuardOutcome>();
     auto rx = std::make_shared<rt::oneshot::Receiver<bool>>(std::move(finished));
     std::vector<rt::Task<void>> branches;
@@ -45,7 +46,10 @@ rt::Task<void> guard_task(std::shared_ptr<const RpcClientCore> core, rt::Notify 
     // Cancellation wins when both are ready.
     if (out->cancelled.load(std::memory_order_acquire)) {
         auto removed = core->tables->pending->remove(call_id);
+        const bool open = removed.has_value();
         removed.reset();
+        if (open && tell_server)
+            spawn_cancel_task(core, *tell_server);
     }
     core->tables->cancels->remove(token);
 }
@@ -61,7 +65,7 @@ void spawn_cancel_task(const std::shared_ptr<const RpcClientCore>& core, const C
 }
 
 GuardHandle spawn_call_guard(const std::shared_ptr<const RpcClientCore>& core, std::optional<uint64_t> cancel_token,
-                             uint64_t call_id) {
+                             uint64_t call_id, std::optional<CancelTarget> tell_server) {
     auto [tx, rx] = rt::oneshot::channel<bool>();
     if (!cancel_token || *cancel_token == 0)
         return GuardHandle();  // no task; the receiving end is dropped at once
@@ -69,7 +73,7 @@ GuardHandle spawn_call_guard(const std::shared_ptr<const RpcClientCore>& core, s
     auto runtime = rt::RuntimeHandle::current();
     if (!runtime)
         runtime = core->runtime;
-    rt::spawn(*runtime, guard_task(core, notifier, std::move(rx), call_id, *cancel_token)).detach();
+    rt::spawn(*runtime, guard_task(core, notifier, std::move(rx), call_id, *cancel_token, tell_server)).detach();
     return GuardHandle(std::move(tx));
 }
 

@@ -8,7 +8,8 @@
 // spawn_call_guard: for a call that carries a cancel token, a small task that waits for whichever comes
 // first of the token's cancellation and the release of the guard handle (cancellation wins when both
 // are ready). On cancellation it removes the call's pending entry, so the call's response side sees its
-// end at once. Without a token no task is started.
+// end at once, and, given a `tell_server` target, sends one CANCEL when it removed an open call. Without
+// a token no task is started.
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,6 @@ private:
 };
 
 GuardHandle spawn_call_guard(const std::shared_ptr<const RpcClientCore>& core, std::optional<uint64_t> cancel_token,
-                             uint64_t call_id);
+                             uint64_t call_id, std::optional<CancelTarget> tell_server = std::nullopt);
 
 }  // namespace qel::zere::rpc

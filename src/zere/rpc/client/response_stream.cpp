@@ -70,9 +70,14 @@ void ResponseStream::close() {
     if (!st_)
         return;
     std::unique_ptr<State> st = std::move(st_);
+    // The entry is still there only while the call is open: no terminal response has come and the
+    // guard has not cancelled it (the guard tells the server itself). Then, and only then, the server
+    // is told once to stop its pump.
     auto dropped = st->core->tables->pending->remove(st->at.call_id);
+    const bool open = dropped.has_value();
     dropped.reset();
-    spawn_cancel_task(st->core, st->at);
+    if (open)
+        spawn_cancel_task(st->core, st->at);
     st->observation->report();
     st->guard.release();
 }
@@ -124,7 +129,7 @@ rt::Task<Result<ResponseStream, RpcError>> call_streaming(std::shared_ptr<const 
     if (!sent)
         co_return std::unexpected(std::move(sent.error()));
     lease.keep();
-    GuardHandle guard = spawn_call_guard(core, options.cancel_token, call_id);
+    GuardHandle guard = spawn_call_guard(core, options.cancel_token, call_id, at);
     record_cleanup_runtime();
 
     auto st = std::make_unique<ResponseStream::State>(ResponseStream::State{

@@ -5,8 +5,9 @@
 // With `stream_window_initial` W the server publishes no more chunks than it has credit for, and the
 // stream hands credit back as the caller takes chunks: floor(W/2) credits every floor(W/2) chunks
 // taken (one per chunk when W is 1, 2 or 3). Credit is returned only for chunks taken, never for
-// chunks still queued. Closing the stream (or dropping it) withdraws the call, sends one CANCEL (also
-// after a normal end: the server ignores a CANCEL for a call it no longer has) and reports the call.
+// chunks still queued. Closing the stream (or dropping it) withdraws the call and reports it; while the
+// call is still open (no terminal response yet) it also sends one CANCEL, so the server's pump stops.
+// Cancelling the call through its token sends that one CANCEL at once instead.
 
 #include <cstdint>
 #include <memory>

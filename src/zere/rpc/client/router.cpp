@@ -1,5 +1,6 @@
 #include "zere/rpc/client/router.hpp"
 
+#include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
 
 namespace qel::zere::rpc {
@@ -12,6 +13,24 @@ void RpcClient::on_inbound_frame(const Bytes& payload, uint64_t sender_node_id) 
         on_response(payload, header->call_id, sender_node_id);
     else if (header->kind == static_cast<uint8_t>(RpcFrameKind::RequestGrant))
         on_request_grant(payload, header->call_id, sender_node_id);
+    else if (header->kind == kFragmentKind)
+        on_fragment(payload, header->origin_hash, header->call_id, sender_node_id);
+}
+
+void RpcClient::on_fragment(const Bytes& payload, uint64_t origin_hash, uint64_t call_id, uint64_t sender_node_id) {
+    if (!reassembly_)
+        return;
+    // Only pieces for an open call, from the node it was sent to, are gathered; the call's end (or a
+    // piece from anyone else) drops what was under way for it.
+    const bool open = pending_->map().with(call_id, [&](const PendingCall& c) { return c.accepts_from(sender_node_id); })
+                          .value_or(false);
+    if (!open) {
+        reassembly_->discard_call(FragmentDirection::ToCaller, sender_node_id, origin_hash, call_id);
+        return;
+    }
+    auto whole = reassembly_->add(FragmentDirection::ToCaller, sender_node_id, payload);
+    if (whole && read_frame_header(whole->span())->kind == static_cast<uint8_t>(RpcFrameKind::Response))
+        on_response(*whole, call_id, sender_node_id);
 }
 
 void RpcClient::on_request_grant(const Bytes& payload, uint64_t call_id, uint64_t sender_node_id) {

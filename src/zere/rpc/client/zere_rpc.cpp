@@ -19,6 +19,7 @@
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/observer.hpp"
+#include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
 
 namespace qel::zere::rpc {
@@ -117,13 +118,20 @@ namespace {
 
 // A request stream short of credit waits for the server's grant rather than failing the call: a
 // caller that outruns the grants in flight would otherwise lose calls under ordinary load.
+// A frame too large for one packet goes as its FRAGMENT pieces, one after another on the same stream.
 rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel::PublishSendContext> ctx,
                                                    uint64_t target, uint64_t channel_hash, uint64_t stream_id,
                                                    Bytes frame) {
-    const std::array<Bytes, 1> events{std::move(frame)};
-    const std::span<const Bytes> batch(events);
-    auto r = co_await channel::send_to_subscriber_awaiting_credit(*ctx, batch, target, channel_hash, stream_id, true);
-    co_return r;
+    std::vector<Bytes> pieces = frame.size() > kMaxFrameInPacket
+                                    ? split_frame(frame, next_fragment_message_id())
+                                    : std::vector<Bytes>{std::move(frame)};
+    for (const Bytes& piece : pieces) {
+        const std::span<const Bytes> batch(&piece, 1);
+        auto r = co_await channel::send_to_subscriber_awaiting_credit(*ctx, batch, target, channel_hash, stream_id, true);
+        if (!r)
+            co_return r;
+    }
+    co_return Result<void, AdapterError>{};
 }
 
 rt::Task<Result<channel::MembershipReply, AdapterError>> membership_exchange(
@@ -168,11 +176,12 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     if (parts.announce)
         ports->reannounce = [a = parts.announce] { return reannounce_for_subscription(a); };
     ports->session_marker = [peers = parts.peers](uint64_t target) { return peer_session_marker(*peers, target); };
-    ports->install_handler = [handlers = parts.rpc->handlers, pending = parts.rpc->client->pending](uint64_t hash) {
+    ports->install_handler = [handlers = parts.rpc->handlers, pending = parts.rpc->client->pending,
+                              reassembly = parts.rpc->reassembly](uint64_t hash) {
         if (!handlers || handlers->find(hash))
             return;
         // A concurrent subscription that registered first keeps its handler.
-        (void)handlers->register_handler(hash, std::make_shared<ReplyChannelHandler>(pending));
+        (void)handlers->register_handler(hash, std::make_shared<ReplyChannelHandler>(pending, reassembly));
     };
     core->ports = std::move(ports);
     return core;

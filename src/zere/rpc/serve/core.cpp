@@ -8,6 +8,7 @@
 #include "zere/channel/handler_table.hpp"
 #include "zere/channel/name.hpp"
 #include "zere/rpc/metrics.hpp"
+#include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
 #include "zere/rpc/wire/headers.hpp"
 
@@ -53,6 +54,23 @@ void land(const ServedService& s, const InboundFrame& frame, std::optional<Admit
         case Landing::ClientStreaming: server.on_client_stream_request(frame); break;
         case Landing::Duplex: server.on_duplex_request(frame); break;
     }
+}
+
+// A FRAGMENT is put together with the pieces before it; true when `frame` (the whole frame now) goes on.
+bool gather(const RequestLoop& loop, InboundFrame& frame) {
+    const auto bytes = frame.payload.span();
+    if (is_fragment(bytes)) {
+        if (!loop.reassembly) return false;
+        auto whole = loop.reassembly->add(FragmentDirection::ToServer, frame.sender_node_id, frame.payload);
+        if (!whole) return false;
+        frame.payload = std::move(*whole);
+        return true;
+    }
+    // A call the caller gives up on leaves nothing half-gathered behind.
+    if (loop.reassembly && bytes.size() >= kFrameHeaderLen && bytes[0] == static_cast<uint8_t>(RpcFrameKind::Cancel))
+        loop.reassembly->discard_call(FragmentDirection::ToServer, frame.sender_node_id, le64_at(bytes, 4),
+                                      le64_at(bytes, 12));
+    return true;
 }
 
 bool is_upload_shape(Landing l) noexcept { return l == Landing::ClientStreaming || l == Landing::Duplex; }
@@ -197,6 +215,7 @@ std::shared_ptr<RequestLoop> make_request_loop(const RpcNodeParts& parts, std::s
     loop->sender = std::move(sender);
     loop->admission = parts.rpc->org_admission;
     loop->hold = std::move(hold);
+    loop->reassembly = parts.rpc->reassembly;
     return loop;
 }
 
@@ -208,6 +227,7 @@ rt::Task<void> request_loop_task(std::shared_ptr<RequestLoop> loop, rt::mpsc::Re
         std::optional<InboundFrame> next = co_await queue.recv();
         if (!next) break;
         InboundFrame frame = std::move(*next);
+        if (!gather(*loop, frame)) continue;
         if (org) {
             co_await org_frame(loop, std::move(frame));
             continue;

@@ -20,6 +20,8 @@
 //   list_and_announce         the served-service entry and the self-announcement "qrpc:<service>".
 //
 // The request loop takes one frame at a time, in arrival order:
+//   pieces            a FRAGMENT goes to the node's reassembly; the frame it completes goes on below as
+//                     if it had arrived whole (a CANCEL also drops what its call had under way there);
 //   capability gate   not this service's: dropped; refused: capability_denied_total + 1, and status 8
 //                     sent before the next frame is taken; admitted: for unary services a REQUEST under
 //                     32 bytes is dropped, for upload shapes a metered REQUEST whose origin is not its
@@ -48,6 +50,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/reassembly.hpp"
 #include "zere/rpc/serve/access.hpp"
 #include "zere/rpc/serve/registration.hpp"
 #include "zere/rpc/serve/sinks.hpp"
@@ -176,6 +179,7 @@ struct RequestLoop {
     std::optional<ResponseQueueSender> response_queue;     // the unary pipeline queues admission denials here
     std::shared_ptr<node::Slot<OrgAdmission>> admission;
     std::shared_ptr<LoopHold> hold;
+    std::shared_ptr<FragmentReassembly> reassembly;  // none: pieces of large frames are dropped
 };
 
 std::shared_ptr<RequestLoop> make_request_loop(const RpcNodeParts& parts, std::shared_ptr<ServedService> served,

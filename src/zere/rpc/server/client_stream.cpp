@@ -76,6 +76,7 @@ std::optional<LandedStream> land_stream_request(ServerState& s, const CallKey& k
     }
     std::shared_ptr<RpcCancelSignal> signal = admit_call(s, key, duplex);
     if (!signal) return std::nullopt;
+    RunningCall running(s.running);
 
     auto [tx, rx] = rt::mpsc::channel<Bytes>(kCallQueueCapacity);
     const bool ends = (request->flags & FLAG_RPC_REQUEST_END) != 0;
@@ -100,7 +101,8 @@ std::optional<LandedStream> land_stream_request(ServerState& s, const CallKey& k
     ctx.call_id = key.call_id;
     ctx.deadline_ns = request->deadline_ns;
     return LandedStream{std::move(signal), std::move(ctx),
-                        RequestStream(std::move(rx), std::move(granter), key.sender_node_id, key.origin_hash, key.call_id)};
+                        RequestStream(std::move(rx), std::move(granter), key.sender_node_id, key.origin_hash, key.call_id),
+                        std::move(running)};
 }
 
 void route_request_chunk(ServerState& s, uint64_t sender_node_id, const Bytes& body, uint64_t origin_hash,

@@ -30,7 +30,7 @@ rt::Task<void> duplex_task(std::shared_ptr<detail::ServerState> s, std::shared_p
     auto [tx, rx] = rt::mpsc::channel<Bytes>(kCallQueueCapacity);
     auto pump = rt::spawn(detail::task_runtime(*s),
                           detail::response_pump(std::move(rx), s->responder, nullptr, s->metrics, s->clock,
-                                                s->credit_wait, signal, key));
+                                                s->credit_wait, signal, key, /*stop_on_cancel=*/false));
     Caught<StreamOutcome> outcome;
     {
         // The sink lives in this block: whichever way the handler ends (or never starts), it is

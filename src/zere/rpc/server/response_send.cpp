@@ -13,6 +13,7 @@
 #include "zere/channel/publish_frame.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
 
 namespace qel::zere::rpc {
@@ -48,6 +49,10 @@ private:
                                                      ResponseSendRequest r) {
         const Bytes frame = insert_channel_hash(r.frame, r.reply_channel_hash);
         r.frame = Bytes();
+        // A frame too large for one packet goes as its FRAGMENT pieces, in order, the same way.
+        const std::vector<Bytes> pieces = frame.size() > kMaxFrameInPacket
+                                              ? split_frame(frame, next_fragment_message_id())
+                                              : std::vector<Bytes>{frame};
         // Without a registry the reply channel is not bound to the caller's origin: publishing could
         // reach whoever subscribed it, so such a node answers only a caller node it knows.
         const bool direct_only = r.direct_only || !publish || publish->registry == nullptr;
@@ -56,22 +61,31 @@ private:
         if (!target && !direct_only && peers && peers->origin_nodes) target = peers->origin_nodes->get(r.caller_origin_hash);
 
         if (target) {
-            const std::span<const Bytes> events(&frame, 1);
-            // A reply stream short of credit waits for the caller's grant: refused at once, the response
-            // would be lost and the call left to time out.
-            auto sent = co_await channel::send_publish_frame_awaiting_credit(ctx, events, *target, r.reply_channel_hash,
-                                                                             r.reply_stream_id, /*reliable=*/true);
-            if (!sent) co_return std::unexpected(std::move(sent.error()));
-            if (*sent == channel::FrameOutcome::Sent) co_return Result<void, AdapterError>{};
-            if (direct_only) co_return Result<void, AdapterError>{};
+            bool delivered = true;
+            for (size_t i = 0; i < pieces.size(); ++i) {
+                const std::span<const Bytes> events(&pieces[i], 1);
+                // A reply stream short of credit waits for the caller's grant: refused at once, the
+                // response would be lost and the call left to time out.
+                auto sent = co_await channel::send_publish_frame_awaiting_credit(
+                    ctx, events, *target, r.reply_channel_hash, r.reply_stream_id, /*reliable=*/true);
+                if (!sent) co_return std::unexpected(std::move(sent.error()));
+                if (*sent == channel::FrameOutcome::Sent) continue;
+                // No session: only before the first piece has gone may the frame take the other way.
+                if (i > 0) co_return std::unexpected(AdapterError::connection("rpc: session lost while sending a frame in pieces"));
+                delivered = false;
+                break;
+            }
+            if (delivered || direct_only) co_return Result<void, AdapterError>{};
         } else if (direct_only) {
             co_return Result<void, AdapterError>{};
         }
 
         channel::PublishOptions options;  // fire-and-forget, best effort, 32 in flight
-        auto published = co_await channel::publish_one(std::move(*publish), channel::ChannelId(r.reply_channel),
-                                                       options, frame);
-        if (!published) co_return std::unexpected(std::move(published.error()));
+        for (const Bytes& piece : pieces) {
+            auto published =
+                co_await channel::publish_one(*publish, channel::ChannelId(r.reply_channel), options, piece);
+            if (!published) co_return std::unexpected(std::move(published.error()));
+        }
         co_return Result<void, AdapterError>{};
     }
 

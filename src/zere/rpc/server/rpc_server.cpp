@@ -121,6 +121,8 @@ void RpcServer::set_metrics(std::shared_ptr<ServiceMetrics> metrics) { state_->m
 
 size_t RpcServer::in_flight() const { return state_->in_flight.size(); }
 
+size_t RpcServer::running_calls() const { return state_->running->load(std::memory_order_acquire); }
+
 bool RpcServer::is_in_flight(const CallKey& key) const {
     std::lock_guard lock(state_->in_flight.mu);
     return state_->in_flight.map.contains(key);
@@ -165,7 +167,9 @@ void spawn_call_task(const ServerState& s, rt::Task<void> task) {
 Registration register_call(ServerState& s, const CallKey& key, std::shared_ptr<RpcCancelSignal>& out) {
     std::lock_guard lock(s.in_flight.mu);
     if (s.in_flight.map.contains(key)) return Registration::Duplicate;
-    if (s.in_flight.map.size() >= s.max_in_flight) return Registration::Full;
+    if (s.in_flight.map.size() >= s.max_in_flight || s.running->load(std::memory_order_acquire) >= s.max_in_flight)
+        return Registration::Full;
+    s.running->fetch_add(1, std::memory_order_acq_rel);
     out = std::make_shared<RpcCancelSignal>();
     s.in_flight.map.insert_or_assign(key, out);
     return Registration::Registered;
@@ -299,10 +303,26 @@ RpcResponse within_wire_bounds(RpcResponse r) {
 rt::Task<bool> response_pump(rt::mpsc::Receiver<Bytes> rx, std::shared_ptr<Responder> responder,
                               std::shared_ptr<ResponseCredit> credit, std::shared_ptr<ServiceMetrics> metrics,
                               std::shared_ptr<rt::NodeClock> clock, std::chrono::nanoseconds credit_wait,
-                              std::shared_ptr<RpcCancelSignal> signal, CallKey key) {
+                              std::shared_ptr<RpcCancelSignal> signal, CallKey key, bool stop_on_cancel) {
     for (;;) {
-        std::optional<Bytes> chunk = co_await rx.recv();
+        // A CANCEL from the caller ends a stopping pump at once: nothing more is sent, and the
+        // handler's sink is closed behind it (its sends fail). A stop of the server's own (a deadline)
+        // still drains what the handler queued.
+        if (stop_on_cancel && signal->cancelled_by_peer()) co_return false;
+        std::optional<Bytes> chunk;
+        if (auto ready = rx.try_recv()) {
+            chunk = std::move(*ready);
+        } else if (ready.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected) {
+            co_return false;
+        } else if (!stop_on_cancel || signal->is_cancelled()) {
+            chunk = co_await rx.recv();
+        } else {
+            auto got = co_await until_cancelled<std::optional<Bytes>>(signal, rx.recv());
+            if (!got) continue;  // cancelled while waiting: looked at again above
+            chunk = std::move(*got);
+        }
         if (!chunk) co_return false;
+        if (stop_on_cancel && signal->cancelled_by_peer()) co_return false;
         if (chunk->size() > kMaxRpcBody) {
             // The caller's decoder would refuse it: it is dropped like a chunk that found no room.
             if (metrics) metrics->streaming_chunks_dropped_total.fetch_add(1);

@@ -11,8 +11,9 @@
 // refusal is an ordinary RESPONSE with a status and a fixed text; frames that cannot be routed are
 // dropped without an answer.
 //
-// Limits the engine keeps besides the wire's: at most 4096 calls of a service in flight (a REQUEST
-// beyond them is refused with status 6 "too many calls in flight (4096)"); a response that the
+// Limits the engine keeps besides the wire's: at most 4096 calls of a service in flight, counting the
+// tasks of cancelled calls until they have ended (a REQUEST beyond them is refused with status 6 "too
+// many calls in flight (4096)"); a response that the
 // caller's decoder would refuse is replaced by status 6 "response exceeds wire bounds: {}"; a
 // server-streaming pump that waits 300 s for credit gives up, and its call ends with status 6
 // "response credit wait expired".
@@ -121,8 +122,11 @@ public:
     // stopped before the upload ended".
     void end_open_uploads();
 
-    // Calls landed and not yet ended.
+    // Calls landed and not yet ended or cancelled.
     size_t in_flight() const;
+    // Call tasks still running (a cancelled call's included until its task has wound down); the
+    // in-flight bound counts these.
+    size_t running_calls() const;
     bool is_in_flight(const CallKey& key) const;
     // Calls with an open request stream (client-streaming and duplex).
     size_t open_request_streams() const;

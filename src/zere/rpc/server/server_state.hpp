@@ -3,6 +3,7 @@
 // folder only).
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -14,6 +15,10 @@
 #include <variant>
 
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -70,6 +75,10 @@ struct RpcServer::State {
     size_t max_in_flight = kMaxCallsInFlight;
     std::chrono::nanoseconds credit_wait = kResponseCreditWait;
     detail::CallTable<std::shared_ptr<RpcCancelSignal>> in_flight;
+    // Call tasks started and not yet ended. A CANCEL takes a call out of `in_flight` at once, while its
+    // task winds down; the in-flight bound counts the tasks, so calls abandoned faster than their
+    // tasks end are refused rather than piling up.
+    std::shared_ptr<std::atomic<size_t>> running = std::make_shared<std::atomic<size_t>>(0);
     detail::CallTable<detail::CreditEntry> stream_credits;
     detail::CallTable<detail::RequestStreamEntry> request_streams;
     std::shared_ptr<const UploadCreditGranter> upload_granter;
@@ -117,8 +126,27 @@ rt::Task<Caught<T>> run_caught(F make) {
 // Starts a call task on the server's runtime (or the current one); dropped when there is none.
 void spawn_call_task(const ServerState& s, rt::Task<void> task);
 
+// One call task's place under the in-flight bound, taken when the call registers and given back when
+// the task (or, when it never starts, its unstarted frame) goes.
+class RunningCall {
+public:
+    explicit RunningCall(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
+    RunningCall(RunningCall&& o) noexcept : count_(std::move(o.count_)) {}
+    RunningCall& operator=(RunningCall&&) = delete;
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+    ~RunningCall() {
+        if (count_) count_->fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+private:
+    std::shared_ptr<std::atomic<size_t>> count_;
+};
+
 enum class Registration { Registered, Duplicate, Full };
-// Checks the key and the in-flight bound and registers a fresh cancel signal under the key.
+// Checks the key and the in-flight bound (call tasks still running included) and registers a fresh
+// cancel signal under the key; a registered call holds one place of the bound, which the RunningCall
+// made for it right after gives back.
 Registration register_call(ServerState& s, const CallKey& key, std::shared_ptr<RpcCancelSignal>& out);
 // "too many calls in flight (4096)"
 std::string too_many_calls_text(const ServerState& s);
@@ -166,11 +194,12 @@ RpcResponse failed_outcome_response(Outcome& out) {
 
 // The response pump of server-streaming and duplex calls: takes the call's chunks in order, waits for
 // a credit when the call is metered and hands each chunk to the responder as a "continue" RESPONSE.
-// True when it gave up waiting for credit.
+// True when it gave up waiting for credit. With `stop_on_cancel` a CANCEL from the caller ends it at
+// once (what is still queued is not sent, and the handler's sink closes).
 rt::Task<bool> response_pump(rt::mpsc::Receiver<Bytes> rx, std::shared_ptr<Responder> responder,
                               std::shared_ptr<ResponseCredit> credit, std::shared_ptr<ServiceMetrics> metrics,
                               std::shared_ptr<rt::NodeClock> clock, std::chrono::nanoseconds credit_wait,
-                              std::shared_ptr<RpcCancelSignal> signal, CallKey key);
+                              std::shared_ptr<RpcCancelSignal> signal, CallKey key, bool stop_on_cancel);
 
 // The terminal RESPONSE of a server-streaming or duplex call: status 5 with `cancel_text` after an
 // inbound CANCEL, status 6 when the pump gave up waiting for credit, else the handler's outcome
@@ -184,17 +213,48 @@ RpcResponse unary_outcome_response(Caught<UnaryOutcome> outcome);
 // The runtime call tasks run on: the server's, else the current one.
 rt::RuntimeHandle task_runtime(const ServerState& s);
 
+// The task's value, or nullopt when the call was cancelled first (by a CANCEL or by the server
+// itself); the task has then been cancelled and has ended.
+template <class T>
+rt::Task<std::optional<T>> until_cancelled(std::shared_ptr<RpcCancelSignal> signal, rt::Task<T> task) {
+    auto slot = std::make_shared<std::optional<T>>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [order, task_ex, signal_ex] =
+        co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(ex, connect::detail::into_slot(slot, std::move(task)), boost::asio::deferred),
+            boost::asio::co_spawn(ex, signal->cancelled(), boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    (void)signal_ex;
+    if (slot->has_value()) co_return std::move(*slot);
+    if (task_ex && order[0] == 0) std::rethrow_exception(task_ex);
+    co_return std::nullopt;
+}
+
+template <class T>
+rt::Task<std::optional<T>> as_optional(rt::Task<T> task) {
+    co_return std::optional<T>(co_await std::move(task));
+}
+
 // Runs the handler operation under the call's deadline (Unix ns on the node's wall clock; 0: none).
 // A deadline already passed never runs the operation; one that passes while it runs discards it. Both
-// raise the call's signal locally (not as a CANCEL) and end with the given error texts.
+// raise the call's signal locally (not as a CANCEL) and end with the given error texts. With
+// `stop_on_cancel`, a CANCEL that comes while the operation runs discards it at once as well (the
+// outcome is then the `exceeded` text, which the caller's cancelled flag overrides).
 template <class T, class F>
 rt::Task<Caught<T>> run_until_deadline(std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<RpcCancelSignal> signal,
                                        uint64_t deadline_ns, F make, std::string expired_at_spawn,
-                                       std::string exceeded) {
-    if (deadline_ns == 0) {
+                                       std::string exceeded, bool stop_on_cancel = false) {
+    // The operation, raced with the call's cancellation when asked.
+    auto guarded = [&]() -> rt::Task<std::optional<Caught<T>>> {
         auto op = run_caught<T>(std::move(make));
-        Caught<T> out = co_await std::move(op);
-        co_return out;
+        if (stop_on_cancel) return until_cancelled<Caught<T>>(signal, std::move(op));
+        return as_optional<Caught<T>>(std::move(op));
+    };
+    if (deadline_ns == 0) {
+        auto op = guarded();
+        std::optional<Caught<T>> out = co_await std::move(op);
+        if (!out) co_return Caught<T>(std::in_place_index<0>, T(HandlerError{std::move(exceeded)}));
+        co_return std::move(*out);
     }
     const uint64_t now = clock->wall_ns();
     const uint64_t remaining = deadline_ns > now ? deadline_ns - now : 0;
@@ -205,19 +265,22 @@ rt::Task<Caught<T>> run_until_deadline(std::shared_ptr<rt::NodeClock> clock, std
     const auto wait = std::chrono::nanoseconds(
         static_cast<int64_t>(std::min<uint64_t>(remaining, static_cast<uint64_t>(INT64_MAX))));
     const uint64_t at = rt::NodeClock::deadline_after(clock->monotonic_ns(), wait);
-    auto op = run_caught<T>(std::move(make));
-    std::optional<Caught<T>> out = co_await connect::until_deadline<Caught<T>>(clock, at, std::move(op));
+    auto op = guarded();
+    std::optional<std::optional<Caught<T>>> out =
+        co_await connect::until_deadline<std::optional<Caught<T>>>(clock, at, std::move(op));
     if (!out) {
         signal->cancel_locally();
         co_return Caught<T>(std::in_place_index<0>, T(HandlerError{std::move(exceeded)}));
     }
-    co_return std::move(*out);
+    if (!*out) co_return Caught<T>(std::in_place_index<0>, T(HandlerError{std::move(exceeded)}));
+    co_return std::move(**out);
 }
 
 struct LandedStream {
     std::shared_ptr<RpcCancelSignal> signal;
     StreamCallContext ctx;
     RequestStream requests;
+    RunningCall running;
 };
 // The REQUEST landing of client-streaming (duplex = false) and duplex services: flag check, duplicate
 // and bound checks, registration, request queue with its first chunk, upload credit. Refusals go out

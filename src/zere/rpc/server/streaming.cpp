@@ -3,7 +3,8 @@
 // REQUEST: decode (7), duplicate or full (6), every refusal with "qrpc-streaming" = "end"; no deadline
 // refusal. The first "qrpc-stream-window-initial" header (name ignoring ASCII case, value an unsigned
 // 32-bit decimal with an optional '+') makes the call flow-controlled with that many credits.
-// CANCEL: the call's signal is raised and its credit record closed, which frees a waiting pump.
+// CANCEL: the call's signal is raised and its credit record closed; the pump stops at once (chunks still
+// queued are not sent) and the handler's sink closes, so the handler's sends fail from then on.
 // STREAM_GRANT (exactly 36 bytes, credits > 0): credits added to the call's record, if it has one.
 //
 // The task runs the handler and a response pump; the terminal response goes out after the pump has
@@ -39,13 +40,16 @@ RpcResponse stream_terminal(const RpcCancelSignal& signal, bool credit_expired, 
 
 rt::Task<void> streaming_task(std::shared_ptr<detail::ServerState> s, std::shared_ptr<StreamingHandler> handler,
                               std::shared_ptr<RpcCancelSignal> signal, CallKey key,
-                              std::shared_ptr<ResponseCredit> credit, RpcCallContext ctx) {
+                              std::shared_ptr<ResponseCredit> credit, RpcCallContext ctx,
+                              detail::RunningCall running) {
+    (void)running;  // the call's place under the in-flight bound, held until this task's frame goes
     std::optional<HandlerMetricsRun> run;
     run.emplace(s->metrics, s->clock);
     auto [tx, rx] = rt::mpsc::channel<Bytes>(kCallQueueCapacity);
     auto pump = rt::spawn(
         detail::task_runtime(*s),
-        detail::response_pump(std::move(rx), s->responder, credit, s->metrics, s->clock, s->credit_wait, signal, key));
+        detail::response_pump(std::move(rx), s->responder, credit, s->metrics, s->clock, s->credit_wait, signal, key,
+                              /*stop_on_cancel=*/true));
     Caught<StreamOutcome> outcome;
     {
         ResponseSink sink(std::move(tx), s->metrics);
@@ -97,6 +101,7 @@ void RpcServer::on_streaming_request(const InboundFrame& frame) {
     if (!request) return;
     std::shared_ptr<RpcCancelSignal> signal = detail::admit_call(s, key, true);
     if (!signal) return;
+    detail::RunningCall running(s.running);
 
     std::shared_ptr<ResponseCredit> credit;
     if (const RpcHeader* h = find_header_ignore_case(request->headers, kHeaderStreamWindowInitial)) {
@@ -109,7 +114,7 @@ void RpcServer::on_streaming_request(const InboundFrame& frame) {
 
     RpcCallContext ctx = detail::call_context(std::move(*request), signal, key);
     detail::spawn_call_task(s, streaming_task(state_, *handler, std::move(signal), key, std::move(credit),
-                                              std::move(ctx)));
+                                              std::move(ctx), std::move(running)));
 }
 
 }  // namespace qel::zere::rpc

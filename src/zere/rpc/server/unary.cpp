@@ -3,7 +3,12 @@
 // REQUEST: decode (status 7 "malformed request: {}"), strip organisation admission headers for an
 // admitted caller, refuse a deadline more than 10 s in the past (status 3), refuse a key already in
 // flight (status 6) or a full in-flight table (status 6), register, spawn the task. CANCEL: the call's
-// entry goes and its signal is raised; the handler keeps running and its call answers status 5.
+// entry goes and its signal is raised, which stops the handler at once; the call answers status 5.
+//
+// The handler runs under the request's deadline, as the upload shapes' handlers do: a deadline already
+// passed when the task starts never runs it (status 6 "handler deadline_ns already expired at spawn"),
+// one that passes while it runs stops it (status 6 "handler deadline_ns exceeded"). A handler that never
+// answers therefore holds its task, and its place under the in-flight bound, no longer than that.
 
 #include <optional>
 #include <utility>
@@ -37,10 +42,15 @@ RpcResponse unary_outcome_response(Caught<UnaryOutcome> outcome) {
 namespace {
 
 rt::Task<void> unary_task(std::shared_ptr<detail::ServerState> s, std::shared_ptr<UnaryHandler> handler,
-                          std::shared_ptr<RpcCancelSignal> signal, CallKey key, RpcCallContext ctx) {
+                          std::shared_ptr<RpcCancelSignal> signal, CallKey key, RpcCallContext ctx,
+                          detail::RunningCall running) {
+    (void)running;  // the call's place under the in-flight bound, held until this task's frame goes
     std::optional<HandlerMetricsRun> run;
     run.emplace(s->metrics, s->clock);
-    auto op = detail::run_caught<UnaryOutcome>([&handler, &ctx] { return handler->call(std::move(ctx)); });
+    const uint64_t deadline = ctx.request.deadline_ns;
+    auto op = detail::run_until_deadline<UnaryOutcome>(
+        s->clock, signal, deadline, [&handler, &ctx] { return handler->call(std::move(ctx)); },
+        "handler deadline_ns already expired at spawn", "handler deadline_ns exceeded", /*stop_on_cancel=*/true);
     Caught<UnaryOutcome> outcome = co_await std::move(op);
     if (std::holds_alternative<Panic>(outcome)) run->set_panicked();
     run.reset();
@@ -82,10 +92,11 @@ void RpcServer::on_request(const InboundFrame& frame, std::optional<AdmittedCall
     }
     std::shared_ptr<RpcCancelSignal> signal = detail::admit_call(s, key, false);
     if (!signal) return;
+    detail::RunningCall running(s.running);
 
     RpcCallContext ctx = detail::call_context(std::move(*request), signal, key);
     ctx.admitted_caller = std::move(admitted);
-    detail::spawn_call_task(s, unary_task(state_, *handler, std::move(signal), key, std::move(ctx)));
+    detail::spawn_call_task(s, unary_task(state_, *handler, std::move(signal), key, std::move(ctx), std::move(running)));
 }
 
 }  // namespace qel::zere::rpc

@@ -1,0 +1,275 @@
+#include "zere/rpc/reassembly.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "zere/connect/deadline.hpp"
+#include "zere/rpc/wire/frame.hpp"
+
+namespace qel::zere::rpc {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+uint64_t u64_at(const uint8_t* p) noexcept {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+bool carried_kind_fits(FragmentDirection direction, uint8_t kind) noexcept {
+    if (direction == FragmentDirection::ToServer)
+        return kind == static_cast<uint8_t>(RpcFrameKind::Request) ||
+               kind == static_cast<uint8_t>(RpcFrameKind::RequestChunk);
+    return kind == static_cast<uint8_t>(RpcFrameKind::Response);
+}
+
+// The carried frame's head (its first 24 bytes) against the fragments': kind for the direction,
+// same origin and call id.
+bool carried_head_fits(FragmentDirection direction, const uint8_t* head, uint64_t origin, uint64_t call) noexcept {
+    return carried_kind_fits(direction, head[0]) && u64_at(head + 4) == origin && u64_at(head + 12) == call;
+}
+
+// A REQUEST's deadline (Unix ns, 0 for none) when the bytes from 0 to `have` hold it.
+std::optional<uint64_t> request_deadline(const uint8_t* frame, size_t have) noexcept {
+    if (have <= kFramePrefixLen || frame[0] != static_cast<uint8_t>(RpcFrameKind::Request)) return std::nullopt;
+    const size_t service_len = frame[kFramePrefixLen];
+    const size_t at = kFramePrefixLen + 1 + service_len;
+    if (have < at + 8) return std::nullopt;
+    return u64_at(frame + at);
+}
+
+rt::Task<bool> woken(rt::Notify wake) {
+    co_await wake.wait();
+    co_return true;
+}
+
+}  // namespace
+
+struct FragmentReassembly::Message {
+    size_t total = 0;                                  // as declared, reserved under the caps
+    std::vector<uint8_t> buf;                          // the carried frame, `total` bytes
+    std::vector<std::pair<uint32_t, uint32_t>> runs;   // received [start, end), sorted, merged
+    size_t received = 0;
+    uint64_t expires = kNever;                         // monotonic
+    bool head_checked = false;
+};
+
+FragmentReassembly::FragmentReassembly(std::shared_ptr<rt::NodeClock> clock, ReassemblyLimits limits)
+    : clock_(std::move(clock)), limits_(limits) {}
+
+FragmentReassembly::~FragmentReassembly() = default;
+
+std::optional<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t peer, const Bytes& payload) {
+    auto parsed = parse_fragment(payload);
+    std::unique_lock lock(mu_);
+    if (!parsed) {
+        ++stats_.refused_malformed;
+        return std::nullopt;
+    }
+    const uint64_t now = clock_->monotonic_ns();
+    if (now >= next_expiry_) sweep_locked(now);
+
+    const FragmentHeader& h = parsed->header;
+    const MessageKey key{peer, h.origin_hash, h.call_id, h.message_id, static_cast<uint8_t>(direction)};
+    const size_t total = h.total;
+    const size_t offset = h.offset;
+    const size_t len = parsed->piece.size();
+    auto it = messages_.find(key);
+    auto refuse = [&](uint64_t& counter) -> std::optional<Bytes> {
+        ++counter;
+        if (it != messages_.end()) drop_locked(key);
+        return std::nullopt;
+    };
+    if (total <= kFramePrefixLen || total > kMaxFragmentedFrame || offset >= total || len > total - offset)
+        return refuse(stats_.refused_malformed);
+
+    if (it == messages_.end()) {
+        const CallKeyOf call{peer, h.origin_hash, h.call_id, static_cast<uint8_t>(direction)};
+        auto c = per_call_.find(call);
+        if (c != per_call_.end() && c->second >= limits_.per_call_messages) return refuse(stats_.refused_call_cap);
+        const PeerUse use = per_peer_.contains(peer) ? per_peer_[peer] : PeerUse{};
+        if (use.messages >= limits_.per_peer_messages || use.bytes + total > limits_.per_peer_bytes)
+            return refuse(stats_.refused_peer_cap);
+        if (messages_.size() >= limits_.total_messages || reserved_ + total > limits_.total_bytes)
+            return refuse(stats_.refused_total_cap);
+        auto m = std::make_unique<Message>();
+        m->total = total;
+        m->buf.resize(total);
+        m->expires = rt::NodeClock::deadline_after(now, std::chrono::nanoseconds(limits_.lifetime_ns));
+        it = messages_.emplace(key, std::move(m)).first;
+        ++per_call_[call];
+        PeerUse& p = per_peer_[peer];
+        ++p.messages;
+        p.bytes += total;
+        reserved_ += total;
+    }
+    Message& m = *it->second;
+    if (m.buf.size() != total) return refuse(stats_.refused_malformed);
+
+    // Where the piece goes among the runs received so far; any overlap refuses the message.
+    const uint32_t start = static_cast<uint32_t>(offset);
+    const uint32_t end = static_cast<uint32_t>(offset + len);
+    auto pos = std::lower_bound(m.runs.begin(), m.runs.end(), std::make_pair(start, start));
+    if (pos != m.runs.end() && pos->first < end) return refuse(stats_.refused_overlap);
+    if (pos != m.runs.begin() && std::prev(pos)->second > start) return refuse(stats_.refused_overlap);
+    const bool joins_before = pos != m.runs.begin() && std::prev(pos)->second == start;
+    const bool joins_after = pos != m.runs.end() && pos->first == end;
+    if (joins_before && joins_after) {
+        std::prev(pos)->second = pos->second;
+        m.runs.erase(pos);
+    } else if (joins_before) {
+        std::prev(pos)->second = end;
+    } else if (joins_after) {
+        pos->first = start;
+    } else {
+        if (m.runs.size() >= limits_.max_runs) return refuse(stats_.refused_overlap);
+        m.runs.insert(pos, {start, end});
+    }
+    std::memcpy(m.buf.data() + offset, parsed->piece.data(), len);
+    m.received += len;
+
+    // The carried frame's head, as soon as it is in: a frame this side does not take, or one that
+    // claims another call, is refused before more of it is gathered.
+    if (!m.head_checked && !m.runs.empty() && m.runs.front().first == 0 && m.runs.front().second >= kFrameHeaderLen) {
+        if (!carried_head_fits(direction, m.buf.data(), h.origin_hash, h.call_id))
+            return refuse(stats_.refused_carried);
+        m.head_checked = true;
+        // A REQUEST gathered after its own deadline would only be refused when it lands.
+        if (auto deadline = request_deadline(m.buf.data(), m.runs.front().second); deadline && *deadline != 0) {
+            const uint64_t wall = clock_->wall_ns();
+            const uint64_t left = *deadline > wall ? *deadline - wall : 0;
+            m.expires = std::min(m.expires, rt::NodeClock::deadline_after(
+                                                now, std::chrono::nanoseconds(static_cast<int64_t>(
+                                                         std::min<uint64_t>(left, std::numeric_limits<int64_t>::max())))));
+        }
+    }
+
+    if (m.received == total) {
+        if (!m.head_checked) return refuse(stats_.refused_carried);  // cannot happen: the runs cover it all
+        Bytes frame(std::move(m.buf));
+        drop_locked(key);
+        ++stats_.completed;
+        return frame;
+    }
+    if (m.expires <= now) {
+        ++stats_.expired;
+        drop_locked(key);
+        return std::nullopt;
+    }
+    next_expiry_ = std::min(next_expiry_, m.expires);
+    if (arm_timer_locked()) {
+        // Started outside the lock: a task may begin running on this very thread.
+        lock.unlock();
+        start_timer();
+    }
+    return std::nullopt;
+}
+
+void FragmentReassembly::discard_call(FragmentDirection direction, uint64_t peer, uint64_t origin_hash,
+                                      uint64_t call_id) {
+    std::lock_guard lock(mu_);
+    const CallKeyOf call{peer, origin_hash, call_id, static_cast<uint8_t>(direction)};
+    if (!per_call_.contains(call)) return;
+    std::vector<MessageKey> gone;
+    for (const auto& [k, m] : messages_)
+        if (k.peer == peer && k.origin == origin_hash && k.call == call_id && k.direction == call.direction)
+            gone.push_back(k);
+    for (const auto& k : gone) drop_locked(k);
+    stats_.discarded += gone.size();
+}
+
+void FragmentReassembly::sweep() {
+    std::lock_guard lock(mu_);
+    sweep_locked(clock_->monotonic_ns());
+}
+
+ReassemblyStats FragmentReassembly::stats() const {
+    std::lock_guard lock(mu_);
+    ReassemblyStats s = stats_;
+    s.partial_messages = messages_.size();
+    s.reserved_bytes = reserved_;
+    return s;
+}
+
+void FragmentReassembly::drop_locked(const MessageKey& key) {
+    auto it = messages_.find(key);
+    if (it == messages_.end()) return;
+    const size_t total = it->second->total;
+    messages_.erase(it);
+    const CallKeyOf call{key.peer, key.origin, key.call, key.direction};
+    if (auto c = per_call_.find(call); c != per_call_.end() && --c->second == 0) per_call_.erase(c);
+    if (auto p = per_peer_.find(key.peer); p != per_peer_.end()) {
+        p->second.bytes -= std::min(p->second.bytes, total);
+        if (--p->second.messages == 0) per_peer_.erase(p);
+    }
+    reserved_ -= std::min(reserved_, total);
+}
+
+void FragmentReassembly::sweep_locked(uint64_t now) {
+    std::vector<MessageKey> gone;
+    uint64_t next = kNever;
+    for (const auto& [k, m] : messages_) {
+        if (m->expires <= now)
+            gone.push_back(k);
+        else
+            next = std::min(next, m->expires);
+    }
+    for (const auto& k : gone) drop_locked(k);
+    stats_.expired += gone.size();
+    next_expiry_ = next;
+}
+
+bool FragmentReassembly::arm_timer_locked() {
+    if (messages_.empty() || next_expiry_ == kNever) return false;
+    if (timer_running_) {
+        if (next_expiry_ < timer_at_) wake_.notify_one();
+        return false;
+    }
+    if (!rt::RuntimeHandle::current() || weak_from_this().expired()) return false;  // swept at the next piece
+    timer_running_ = true;
+    timer_at_ = next_expiry_;
+    return true;
+}
+
+void FragmentReassembly::start_timer() {
+    auto runtime = rt::RuntimeHandle::current();
+    if (!runtime) {
+        std::lock_guard lock(mu_);
+        timer_running_ = false;
+        return;
+    }
+    rt::spawn(*runtime, timer_task(weak_from_this(), clock_, wake_)).detach();
+}
+
+rt::Task<void> FragmentReassembly::timer_task(std::weak_ptr<FragmentReassembly> weak,
+                                              std::shared_ptr<rt::NodeClock> clock, rt::Notify wake) {
+    for (;;) {
+        uint64_t at = kNever;
+        {
+            auto self = weak.lock();
+            if (!self) co_return;
+            std::lock_guard lock(self->mu_);
+            const uint64_t now = clock->monotonic_ns();
+            if (now >= self->next_expiry_) self->sweep_locked(now);
+            if (self->messages_.empty() || self->next_expiry_ == kNever) {
+                self->timer_running_ = false;
+                co_return;
+            }
+            at = self->next_expiry_;
+            self->timer_at_ = at;
+        }
+        // Until the earliest expiry, or sooner when a message that ends earlier comes in.
+        auto waited = connect::until_deadline<bool>(clock, at, woken(wake));
+        (void)co_await std::move(waited);
+    }
+}
+
+}  // namespace qel::zere::rpc

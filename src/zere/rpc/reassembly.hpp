@@ -1,0 +1,139 @@
+#pragma once
+// Putting FRAGMENT frames (wire/fragment.hpp) back together, one table per node for both directions:
+// the request channels of served services (pieces of REQUEST and REQUEST_CHUNK frames from callers)
+// and this node's reply channels (pieces of RESPONSE frames from servers).
+//
+// A peer fills this table, so everything in it is bounded, and every refusal is counted:
+//   per message   the declared total (at most kMaxFragmentedFrame), reserved in full at the first piece;
+//                 at most 64 separate runs of received bytes;
+//   per call      at most 4 messages being put together (by sender node, origin hash and call id);
+//   per peer      at most 64 messages and 64 MiB reserved (by delivering node; 0 when unknown);
+//   in all        at most 1024 messages and 256 MiB reserved;
+//   in time       a message not complete 30 s after its first piece is dropped, and a REQUEST's piece
+//                 ends no later than the request's own deadline (read from its first piece);
+//                 a CANCEL drops what its call had under way.
+// A refused piece drops the whole message it belongs to: the bytes gathered so far are freed.
+// Expired messages are dropped whenever a piece arrives, and by a timer (on the runtime the first
+// piece arrived on) at the earliest expiry.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "base/bytes.hpp"
+#include "base/keyed_hash.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "zere/rpc/wire/fragment.hpp"
+
+namespace qel::zere::rpc {
+
+// Which side a piece travels to: pieces from callers and pieces from servers are kept apart.
+enum class FragmentDirection : uint8_t { ToServer = 0, ToCaller = 1 };
+
+struct ReassemblyLimits {
+    size_t per_call_messages = 4;
+    size_t per_peer_messages = 64;
+    size_t per_peer_bytes = size_t{64} << 20;
+    size_t total_messages = 1024;
+    size_t total_bytes = size_t{256} << 20;
+    size_t max_runs = 64;
+    uint64_t lifetime_ns = 30'000'000'000ULL;
+};
+
+struct ReassemblyStats {
+    uint64_t completed = 0;
+    uint64_t refused_malformed = 0;  // too short, bad total, past the total, total changed
+    uint64_t refused_overlap = 0;    // overlaps bytes already received (or too many separate runs)
+    uint64_t refused_carried = 0;    // the carried frame's kind, origin or call id do not fit
+    uint64_t refused_call_cap = 0;
+    uint64_t refused_peer_cap = 0;
+    uint64_t refused_total_cap = 0;
+    uint64_t expired = 0;            // lifetime or the request's deadline passed
+    uint64_t discarded = 0;          // dropped by a CANCEL or because the call is gone
+    size_t partial_messages = 0;
+    size_t reserved_bytes = 0;
+};
+
+class FragmentReassembly : public std::enable_shared_from_this<FragmentReassembly> {
+public:
+    explicit FragmentReassembly(std::shared_ptr<rt::NodeClock> clock, ReassemblyLimits limits = {});
+    ~FragmentReassembly();
+    FragmentReassembly(const FragmentReassembly&) = delete;
+    FragmentReassembly& operator=(const FragmentReassembly&) = delete;
+
+    // One FRAGMENT frame delivered by `peer`: the carried frame once its last piece is in, else nothing
+    // (more to come, or refused).
+    std::optional<Bytes> add(FragmentDirection direction, uint64_t peer, const Bytes& payload);
+    // Drops every message under way for the call.
+    void discard_call(FragmentDirection direction, uint64_t peer, uint64_t origin_hash, uint64_t call_id);
+    // Drops the messages whose time is up.
+    void sweep();
+
+    ReassemblyStats stats() const;
+    const ReassemblyLimits& limits() const noexcept { return limits_; }
+
+private:
+    struct MessageKey {
+        uint64_t peer = 0;
+        uint64_t origin = 0;
+        uint64_t call = 0;
+        uint64_t message = 0;
+        uint8_t direction = 0;
+        friend bool operator==(const MessageKey&, const MessageKey&) = default;
+    };
+    struct CallKeyOf {
+        uint64_t peer = 0;
+        uint64_t origin = 0;
+        uint64_t call = 0;
+        uint8_t direction = 0;
+        friend bool operator==(const CallKeyOf&, const CallKeyOf&) = default;
+    };
+    struct MessageKeyHash {
+        KeyedHash<std::pair<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, uint64_t>>> h;
+        size_t operator()(const MessageKey& k) const noexcept {
+            return h({{k.peer ^ (uint64_t{k.direction} << 63), k.origin}, {k.call, k.message}});
+        }
+    };
+    struct CallKeyHash {
+        KeyedHash<std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> h;
+        size_t operator()(const CallKeyOf& k) const noexcept {
+            return h({{k.peer ^ (uint64_t{k.direction} << 63), k.origin}, k.call});
+        }
+    };
+    struct Message;
+    struct PeerUse {
+        size_t messages = 0;
+        size_t bytes = 0;
+    };
+
+    // All under mu_.
+    void drop_locked(const MessageKey& key);
+    void sweep_locked(uint64_t now);
+    // True when a timer task must be started (start_timer, outside the lock).
+    bool arm_timer_locked();
+    void start_timer();
+    static rt::Task<void> timer_task(std::weak_ptr<FragmentReassembly> self, std::shared_ptr<rt::NodeClock> clock,
+                                     rt::Notify wake);
+
+    std::shared_ptr<rt::NodeClock> clock_;
+    ReassemblyLimits limits_;
+    mutable std::mutex mu_;
+    boost::unordered_flat_map<MessageKey, std::unique_ptr<Message>, MessageKeyHash> messages_;
+    boost::unordered_flat_map<CallKeyOf, size_t, CallKeyHash> per_call_;
+    boost::unordered_flat_map<uint64_t, PeerUse> per_peer_;
+    size_t reserved_ = 0;
+    uint64_t next_expiry_ = UINT64_MAX;  // no message expires before this (may be early, never late)
+    bool timer_running_ = false;
+    uint64_t timer_at_ = 0;              // the expiry the running timer waits for
+    rt::Notify wake_;                    // wakes the timer for a message that ends sooner
+    ReassemblyStats stats_;
+};
+
+}  // namespace qel::zere::rpc

@@ -1,0 +1,192 @@
+// FRAGMENT frames: the wire form in both directions, and the reassembly's refusals and bounds.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "runtime/node_clock.hpp"
+#include "zere/rpc/reassembly.hpp"
+#include "zere/rpc/wire/envelope.hpp"
+#include "zere/rpc/wire/fragment.hpp"
+#include "zere/rpc/wire/frame.hpp"
+
+namespace qel::zere::rpc::test {
+namespace {
+
+constexpr uint64_t kOrigin = 0x1122334455667788;
+constexpr uint64_t kPeer = 42;
+
+Bytes request_frame_of(size_t body, uint64_t call, uint64_t deadline_ns = 0) {
+    RpcRequest r;
+    r.service = "svc";
+    r.body = Bytes(std::vector<uint8_t>(body, 0));
+    for (size_t i = 0; i < body; ++i) const_cast<uint8_t*>(r.body.data())[i] = static_cast<uint8_t>(i * 7);
+    r.deadline_ns = deadline_ns;
+    return Bytes(build_request_frame(kOrigin, call, 0xabcdef, r));
+}
+
+TEST(FragmentWire, SplitsOnlyWhatDoesNotFitAndParsesBack) {
+    const Bytes small = request_frame_of(100, 1);
+    auto one = split_frame(small, 9);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_TRUE(one[0] == small);  // unchanged: a frame that fits is sent as it always was
+
+    const Bytes big = request_frame_of(20000, 2);
+    auto pieces = split_frame(big, 9);
+    ASSERT_EQ(pieces.size(), (big.size() + kMaxFragmentPiece - 1) / kMaxFragmentPiece);
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_LE(pieces[i].size(), kMaxFrameInPacket);
+        // The fixed layout, byte for byte: kind, zero flags/reserved, origin, call, zero checksum,
+        // the carried frame's channel hash, message id, total, offset.
+        const uint8_t* p = pieces[i].data();
+        EXPECT_EQ(p[0], 0x17);
+        EXPECT_EQ(p[1] | p[2] | p[3], 0);
+        EXPECT_EQ(read_frame_header(pieces[i].span())->origin_hash, kOrigin);
+        EXPECT_EQ(read_frame_header(pieces[i].span())->call_id, 2u);
+        EXPECT_EQ(p[20] | p[21] | p[22] | p[23], 0);
+        EXPECT_TRUE(std::equal(p + 24, p + 32, big.data() + 24));
+        auto f = parse_fragment(pieces[i]);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->header.message_id, 9u);
+        EXPECT_EQ(f->header.total, big.size());
+        EXPECT_EQ(f->header.offset, i * kMaxFragmentPiece);
+        joined.insert(joined.end(), f->piece.begin(), f->piece.end());
+    }
+    EXPECT_TRUE(Bytes(std::move(joined)) == big);
+
+    // Built by hand, read back.
+    FragmentHeader h{7, 8, 9, 1000, 500};
+    const std::vector<uint8_t> piece = {1, 2, 3};
+    const Bytes built(build_fragment_frame(h, 0x55, piece));
+    ASSERT_EQ(built.size(), kFragmentHeaderLen + 3);
+    EXPECT_EQ(built[40], 0xe8);  // 1000, little-endian
+    EXPECT_EQ(built[41], 0x03);
+    EXPECT_EQ(built[44], 0xf4);  // 500
+    EXPECT_EQ(built[45], 0x01);
+    auto back = parse_fragment(built);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->header.origin_hash, 7u);
+    EXPECT_EQ(back->header.call_id, 8u);
+    EXPECT_EQ(back->header.message_id, 9u);
+    EXPECT_EQ(back->header.total, 1000u);
+    EXPECT_EQ(back->header.offset, 500u);
+    EXPECT_TRUE(back->piece == std::span<const uint8_t>(piece));
+    EXPECT_FALSE(parse_fragment(built.slice(0, kFragmentHeaderLen)));  // no piece at all
+}
+
+struct Reassembly : ::testing::Test {
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    ReassemblyLimits limits;
+    std::shared_ptr<FragmentReassembly> make() { return std::make_shared<FragmentReassembly>(clock, limits); }
+
+    static Bytes piece(uint64_t call, uint64_t msg, uint32_t total, uint32_t offset, size_t len, uint8_t kind = 0x10) {
+        std::vector<uint8_t> data(len, 0);
+        if (offset == 0 && len >= 24) {
+            // A carried head that fits: the kind, the origin and the call id.
+            data[0] = kind;
+            for (int i = 0; i < 8; ++i) data[4 + i] = static_cast<uint8_t>(kOrigin >> (8 * i));
+            for (int i = 0; i < 8; ++i) data[12 + i] = static_cast<uint8_t>(call >> (8 * i));
+        }
+        return Bytes(build_fragment_frame(FragmentHeader{kOrigin, call, msg, total, offset}, 0, data));
+    }
+};
+
+TEST_F(Reassembly, PutsPiecesTogetherInAnyOrder) {
+    auto r = make();
+    const Bytes big = request_frame_of(30000, 5);
+    auto pieces = split_frame(big, 1);
+    std::optional<Bytes> whole;
+    for (size_t i = pieces.size(); i-- > 0;) {
+        auto got = r->add(FragmentDirection::ToServer, kPeer, pieces[i]);
+        if (i > 0) EXPECT_FALSE(got);
+        else whole = got;
+    }
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(*whole == big);
+    auto s = r->stats();
+    EXPECT_EQ(s.completed, 1u);
+    EXPECT_EQ(s.partial_messages, 0u);
+    EXPECT_EQ(s.reserved_bytes, 0u);
+}
+
+// Each hostile sequence is refused, counted, and leaves nothing behind.
+TEST_F(Reassembly, HostilePiecesAreRefusedAndFreed) {
+    struct Row {
+        const char* name;
+        std::vector<Bytes> pieces;
+        uint64_t ReassemblyStats::*counter;
+    };
+    const uint32_t total = 20000;
+    std::vector<Row> rows = {
+        {"overlap", {piece(1, 1, total, 0, 8000), piece(1, 1, total, 7999, 10)}, &ReassemblyStats::refused_overlap},
+        {"same piece twice", {piece(2, 1, total, 0, 8000), piece(2, 1, total, 0, 8000)}, &ReassemblyStats::refused_overlap},
+        {"past the total", {piece(3, 1, total, 0, 8000), piece(3, 1, total, 19990, 11)}, &ReassemblyStats::refused_malformed},
+        {"total changes", {piece(4, 1, total, 0, 8000), piece(4, 1, total + 1, 8000, 10)}, &ReassemblyStats::refused_malformed},
+        {"total too large", {piece(5, 1, kMaxFragmentedFrame + 1, 0, 100)}, &ReassemblyStats::refused_malformed},
+        {"total too small", {piece(6, 1, 32, 0, 24)}, &ReassemblyStats::refused_malformed},
+        {"a RESPONSE to a server", {piece(7, 1, total, 0, 8000, 0x11)}, &ReassemblyStats::refused_carried},
+        {"a fragment inside", {piece(8, 1, total, 0, 8000, 0x17)}, &ReassemblyStats::refused_carried},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = make();
+        for (const Bytes& p : row.pieces) EXPECT_FALSE(r->add(FragmentDirection::ToServer, kPeer, p));
+        auto s = r->stats();
+        EXPECT_EQ(s.*(row.counter), 1u);
+        EXPECT_EQ(s.partial_messages, 0u);
+        EXPECT_EQ(s.reserved_bytes, 0u);
+    }
+}
+
+TEST_F(Reassembly, BoundsPerCallPerPeerInAllAndInTime) {
+    limits.per_call_messages = 2;
+    limits.per_peer_messages = 3;
+    limits.total_messages = 4;
+    limits.per_peer_bytes = 100'000;
+    auto r = make();
+    auto start = [&](uint64_t peer, uint64_t call, uint64_t msg, uint32_t total = 20000) {
+        return r->add(FragmentDirection::ToServer, peer, piece(call, msg, total, 0, 8000));
+    };
+    start(1, 1, 1);
+    start(1, 1, 2);
+    start(1, 1, 3);  // a third message of one call
+    EXPECT_EQ(r->stats().refused_call_cap, 1u);
+    start(1, 2, 1);
+    start(1, 3, 1);  // a fourth message of one peer
+    EXPECT_EQ(r->stats().refused_peer_cap, 1u);
+    start(2, 1, 1, 90'000);
+    start(2, 2, 1, 20'000);  // peer 2 would reserve more than it may
+    EXPECT_EQ(r->stats().refused_peer_cap, 2u);
+    start(3, 1, 1);  // a fifth message in all
+    EXPECT_EQ(r->stats().refused_total_cap, 1u);
+    EXPECT_EQ(r->stats().partial_messages, 4u);
+
+    // A CANCEL's discard frees its call's messages.
+    r->discard_call(FragmentDirection::ToServer, 1, kOrigin, 1);
+    EXPECT_EQ(r->stats().partial_messages, 2u);
+    EXPECT_EQ(r->stats().discarded, 2u);
+
+    // Never completed: gone after the lifetime.
+    clock->advance(std::chrono::nanoseconds(limits.lifetime_ns));
+    r->sweep();
+    auto s = r->stats();
+    EXPECT_EQ(s.expired, 2u);
+    EXPECT_EQ(s.partial_messages, 0u);
+    EXPECT_EQ(s.reserved_bytes, 0u);
+}
+
+TEST_F(Reassembly, ARequestGoesNoLaterThanItsDeadline) {
+    auto r = make();
+    const Bytes big = request_frame_of(20000, 9, clock->wall_ns() + 1'000'000'000);
+    auto pieces = split_frame(big, 1);
+    EXPECT_FALSE(r->add(FragmentDirection::ToServer, kPeer, pieces[0]));
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_FALSE(r->add(FragmentDirection::ToServer, kPeer, pieces[1]));  // swept first: starts afresh
+    r->sweep();
+    EXPECT_GE(r->stats().expired, 1u);
+}
+
+}  // namespace
+}  // namespace qel::zere::rpc::test

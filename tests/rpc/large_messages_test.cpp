@@ -1,0 +1,165 @@
+// Bodies larger than one packet, end to end between two nodes on 127.0.0.1: every call shape carries
+// them byte for byte (their frames travel in pieces), and the envelope's own bound still holds.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rpc_fixture.hpp"
+#include "zere/rpc/client/response_stream.hpp"
+#include "zere/rpc/client/upload.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/reassembly.hpp"
+#include "zere/rpc/wire/fragment.hpp"
+
+namespace qel::zere::rpc::test {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+
+// Bytes no two offsets of which repeat in a short period, so a piece put in the wrong place shows.
+Bytes pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v[i] = static_cast<uint8_t>(x);
+    }
+    return Bytes(std::move(v));
+}
+
+// Streams the request back as one chunk.
+rt::Task<StreamOutcome> echo_stream(RpcCallContext ctx, ResponseSink sink) {
+    (void)co_await sink.send(ctx.request.body);
+    co_return StreamSuccess{};
+}
+// Answers with the one chunk it was sent.
+rt::Task<UnaryOutcome> echo_upload(StreamCallContext, RequestStream requests) {
+    RpcResponse r;
+    if (auto first = co_await requests.next()) r.body = std::move(*first);
+    while (co_await requests.next()) {
+    }
+    co_return r;
+}
+// Echoes every chunk as it comes.
+rt::Task<StreamOutcome> echo_duplex(StreamCallContext, RequestStream requests, ResponseSink sink) {
+    while (auto chunk = co_await requests.next()) (void)co_await sink.send(std::move(*chunk));
+    co_return StreamSuccess{};
+}
+// Answers with a body one byte over the bound.
+rt::Task<UnaryOutcome> oversized(RpcCallContext) {
+    RpcResponse r;
+    r.body = Bytes(std::vector<uint8_t>(kMaxRpcBody + 1, 0x5a));
+    co_return r;
+}
+
+class LargeMessages : public RpcFixture {
+protected:
+    template <class T>
+    T run(rt::Task<T> task) {
+        auto r = rt::block_on(rt_->handle(), std::move(task));
+        EXPECT_TRUE(r.has_value());
+        return std::move(*r);
+    }
+};
+
+TEST_F(LargeMessages, EveryCallShapeCarriesBodiesUpToTheEnvelopesBound) {
+    ASSERT_TRUE(serve_echo(b, "echo"));
+    ASSERT_TRUE(serve(b, "stream", streaming_handler(echo_stream)));
+    ASSERT_TRUE(serve(b, "upload", client_stream_handler(echo_upload)));
+    ASSERT_TRUE(serve(b, "duplex", duplex_handler(echo_duplex)));
+    const ZereRpc rpc = ZereRpc::for_node(*a);
+    const uint64_t to = b->node_id();
+
+    uint32_t seed = 1;
+    for (size_t size : {size_t{16} << 10, size_t{1} << 20, kMaxRpcBody}) {
+        SCOPED_TRACE(size);
+        const Bytes body = pattern(size, seed++);
+
+        auto unary = run(rpc.call(to, "echo", body));
+        ASSERT_TRUE(unary) << unary.error().to_string();
+        EXPECT_TRUE(unary->body == body);
+
+        auto opened = run(rpc.call_streaming(to, "stream", body));
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        auto chunk = run(opened->poll_next_chunk());
+        ASSERT_TRUE(chunk && *chunk);
+        EXPECT_TRUE(**chunk == body);
+        auto end = run(opened->poll_next_chunk());
+        ASSERT_TRUE(end);
+        EXPECT_FALSE(*end);
+
+        auto upload = run(rpc.call_client_stream(to, "upload"));
+        ASSERT_TRUE(upload) << upload.error().to_string();
+        // The first chunk rides in the REQUEST, the second in a REQUEST_CHUNK: both in pieces.
+        ASSERT_TRUE(run(upload->send(body)));
+        ASSERT_TRUE(run(upload->send(pattern(size, seed++))));
+        auto answered = run(std::move(*upload).finish());
+        ASSERT_TRUE(answered) << answered.error().to_string();
+        EXPECT_TRUE(answered->first.body == body);
+
+        auto duplex = run(rpc.call_duplex(to, "duplex"));
+        ASSERT_TRUE(duplex) << duplex.error().to_string();
+        auto& [up, down] = *duplex;
+        const Bytes second = pattern(size, seed++);
+        ASSERT_TRUE(run(up.send(body)));
+        ASSERT_TRUE(run(up.send(second)));
+        ASSERT_TRUE(run(up.finish()));
+        for (const Bytes* expected : {&body, &second}) {
+            auto got = run(down.poll_next_chunk());
+            ASSERT_TRUE(got && *got);
+            EXPECT_TRUE(**got == *expected);
+        }
+        auto done = run(down.poll_next_chunk());
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(*done);
+    }
+    // Everything sent in pieces was put together and nothing is left half-gathered on either side.
+    for (const Node& n : {a, b}) {
+        const ReassemblyStats s = n->rpc()->reassembly->stats();
+        EXPECT_GT(s.completed, 0u);
+        EXPECT_EQ(s.partial_messages, 0u);
+        EXPECT_EQ(s.reserved_bytes, 0u);
+        EXPECT_EQ(s.refused_malformed + s.refused_overlap + s.refused_carried + s.refused_call_cap +
+                      s.refused_peer_cap + s.refused_total_cap + s.expired,
+                  0u);
+    }
+}
+
+TEST_F(LargeMessages, OneByteOverTheBoundIsRefusedWithTheEnvelopesError) {
+    ASSERT_TRUE(serve_echo(b, "echo"));
+    ASSERT_TRUE(serve_unary(b, "big", oversized));
+    ASSERT_TRUE(serve(b, "upload", client_stream_handler(echo_upload)));
+    const ZereRpc rpc = ZereRpc::for_node(*a);
+    const Bytes over(std::vector<uint8_t>(kMaxRpcBody + 1, 0x11));
+    const std::string refused =
+        "codec (Encode): request exceeds wire bounds: length 4194305 exceeds limit 4194304 for body";
+
+    auto unary = run(rpc.call(b->node_id(), "echo", over));
+    ASSERT_FALSE(unary);
+    EXPECT_EQ(unary.error().to_string(), refused);
+    auto streaming = run(rpc.call_streaming(b->node_id(), "echo", over));
+    ASSERT_FALSE(streaming);
+    EXPECT_EQ(streaming.error().to_string(), refused);
+    auto upload = run(rpc.call_client_stream(b->node_id(), "upload"));
+    ASSERT_TRUE(upload);
+    auto sent = run(upload->send(over));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().to_string(), refused);
+
+    // A handler's response over the bound: the caller learns why instead of waiting for nothing.
+    auto answer = run(rpc.call(b->node_id(), "big", Bytes()));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().to_string(),
+              "server returned status 0x0006: response exceeds wire bounds: length 4194305 exceeds limit 4194304 "
+              "for body");
+}
+
+}  // namespace
+}  // namespace qel::zere::rpc::test
