@@ -161,5 +161,57 @@ TEST_F(LargeMessages, OneByteOverTheBoundIsRefusedWithTheEnvelopesError) {
               "for body");
 }
 
+// A peer's pieces that overlap, run past their total or never complete are refused or held within the
+// bounds, on a real serving node, and the same peer's well-formed pieces still make a call.
+TEST_F(LargeMessages, HostilePiecesFromAPeerAreRefusedAndFreed) {
+    ASSERT_TRUE(serve_echo(b, "echo"));
+    RawCaller raw{*rt_, a, b, "echo"};
+    ASSERT_TRUE(raw.subscribe());
+    const auto& table = *b->rpc()->reassembly;
+
+    RpcRequest request;
+    request.service = "echo";
+    request.body = pattern(20000, 7);
+    const auto whole = build_request_frame(raw.origin(), 1, raw.request_hash(), request);
+    const auto total = static_cast<uint32_t>(whole.size());
+    auto piece = [&](uint64_t message, uint32_t offset, size_t len) {
+        FragmentHeader h{raw.origin(), 1, message, total, offset};
+        return build_fragment_frame(h, raw.request_hash(), std::span<const uint8_t>(whole).subspan(offset, len));
+    };
+
+    // Overlap: the second piece covers bytes the first brought; the message is dropped whole.
+    ASSERT_TRUE(raw.send_frame(piece(11, 0, 6000)));
+    ASSERT_TRUE(node::test::eventually([&] { return table.stats().partial_messages == 1; }));
+    ASSERT_TRUE(raw.send_frame(piece(11, 3000, 6000)));
+    ASSERT_TRUE(node::test::eventually([&] { return table.stats().refused_overlap == 1; }));
+    EXPECT_EQ(table.stats().partial_messages, 0u);
+    EXPECT_EQ(table.stats().reserved_bytes, 0u);
+
+    // Past the total: refused before anything is kept.
+    {
+        FragmentHeader h{raw.origin(), 1, 12, 100, 90};
+        std::vector<uint8_t> twenty(20, 0x41);
+        ASSERT_TRUE(raw.send_frame(build_fragment_frame(h, raw.request_hash(), twenty)));
+    }
+    ASSERT_TRUE(node::test::eventually([&] { return table.stats().refused_malformed >= 1; }));
+    EXPECT_EQ(table.stats().partial_messages, 0u);
+
+    // A message that never completes stays within its call's cap: a fifth is refused.
+    for (uint64_t m = 20; m < 25; ++m) ASSERT_TRUE(raw.send_frame(piece(m, 0, 4000)));
+    ASSERT_TRUE(node::test::eventually([&] { return table.stats().refused_call_cap == 1; }));
+    EXPECT_EQ(table.stats().partial_messages, 4u);
+    EXPECT_EQ(raw.inbox->count(), 0u);
+
+    // The same peer's well-formed pieces of another call still come together and are answered.
+    const auto second = build_request_frame(raw.origin(), 2, raw.request_hash(), request);
+    for (const auto& p : split_frame(Bytes(std::vector<uint8_t>(second)), 31)) {
+        ASSERT_TRUE(raw.send_frame(std::vector<uint8_t>(p.span().begin(), p.span().end())));
+    }
+    // (The 20 KB answer comes back in pieces too, which only a real caller puts together.)
+    ASSERT_TRUE(node::test::eventually([&] { return table.stats().completed == 1; }));
+    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() >= 1; }));
+    EXPECT_EQ(raw.inbox->call_id(0), 2u);
+}
+
 }  // namespace
 }  // namespace qel::zere::rpc::test
