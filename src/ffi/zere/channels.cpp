@@ -211,7 +211,7 @@ int32_t publish(ZereHandle* zere, const char* channel, const uint8_t* payload, s
         if (payload_len > static_cast<size_t>(std::numeric_limits<int64_t>::max())) return kMalformed;
         // One packet carries the frame (the event behind its 4-byte length): anything longer is
         // refused, as the publish itself would refuse it, before a byte of the caller's buffer is read.
-        if (payload_len > qel::zere::kMaxPayload - 4) return kChannel;
+        if (payload_len > qel::zere::kMaxEventLen) return kChannel;
         bytes = Bytes::copy_from(std::span<const uint8_t>(payload, payload_len));
     }
     if (stopped(zere)) return kChannel;

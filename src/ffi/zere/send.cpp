@@ -18,9 +18,6 @@ namespace {
 
 enum class Mode { Once, Blocking, Retry };
 
-// An event travels with a 4-byte length prefix inside one packet's payload.
-constexpr uint64_t kLargestEvent = qel::zere::kMaxPayload - 4;
-
 rt::Task<Result<void, zs::StreamSendError>> send_task(std::shared_ptr<qel::zere::node::ZereNode> node,
                                                      qel::zere::StreamHandle handle, std::vector<Bytes> batch, Mode mode,
                                                      uint64_t retries) {
@@ -59,7 +56,7 @@ int32_t send_body(::StreamHandle* stream, const uint8_t* const* payloads, const 
             return kNullPointer;
         // No packet carries an event longer than this: refused (as the stream itself would) before a
         // byte of a buffer whose length may be wrong is read.
-        if (len > kLargestEvent) return kFailed;
+        if (len > qel::zere::kMaxEventLen) return kFailed;
         batch.push_back(Bytes::copy_from(std::span<const uint8_t>(payloads[i], static_cast<size_t>(len))));
     }
 

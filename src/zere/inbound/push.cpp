@@ -32,7 +32,7 @@ rt::Task<Result<void, AdapterError>> push_to(streams::StreamSendContext ctx, Soc
         size_t largest = 0;
         for (const auto& e : events) largest = std::max(largest, e.size());
         co_return std::unexpected(AdapterError::fatal(fmt::format("{}{} bytes; an event carries at most {} bytes",
-                                                                  streams::kEventTooLarge, largest, kMaxPayload - 4)));
+                                                                  streams::kEventTooLarge, largest, kMaxEventLen)));
     }
 
     const uint64_t stream_id = batch->shard_id;

@@ -322,7 +322,7 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
         size_t largest = 0;
         for (const auto& e : events) largest = std::max(largest, e.size());
         co_return fail(StreamSendError::transport(fmt::format(
-            "{}{} bytes; an event carries at most {} bytes", kEventTooLarge, largest, kMaxPayload - 4)));
+            "{}{} bytes; an event carries at most {} bytes", kEventTooLarge, largest, kMaxEventLen)));
     }
     if (packets->empty()) co_return SendResult{};
     if (h.config.reliable) {

@@ -4,7 +4,7 @@
 // probe answered, a pingwave passed on, an announcement fanned out), so a peer that sends faster than
 // the socket drains would otherwise grow the task count without bound. A spawn site takes a permit
 // first and moves it into its task; without a permit the work is dropped and counted. The permit gives
-// its place back when the task ends (and keeps the counts alive when the transport goes first).
+// its place back when the task ends (and keeps its semaphore alive when the transport goes first).
 
 #include <array>
 #include <atomic>
@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+#include "runtime/sync.hpp"
 
 namespace qel::zere {
 
@@ -29,62 +31,34 @@ inline constexpr size_t kDetachedKinds = 5;
 inline constexpr std::array<uint32_t, kDetachedKinds> kDetachedCaps = {1024, 256, 256, 512, 64};
 
 class DetachedBudget {
-    struct Slot {
-        std::atomic<uint32_t> in_flight{0};
-        std::atomic<uint64_t> refused{0};
-    };
-    using Slots = std::array<Slot, kDetachedKinds>;
-
 public:
-    class Permit {
-    public:
-        Permit(Permit&& o) noexcept : slots_(std::move(o.slots_)), kind_(o.kind_) {}
-        Permit& operator=(Permit&& o) noexcept {
-            if (this != &o) {
-                release();
-                slots_ = std::move(o.slots_);
-                kind_ = o.kind_;
-            }
-            return *this;
-        }
-        Permit(const Permit&) = delete;
-        Permit& operator=(const Permit&) = delete;
-        ~Permit() { release(); }
-
-    private:
-        friend class DetachedBudget;
-        Permit(std::shared_ptr<Slots> slots, size_t kind) : slots_(std::move(slots)), kind_(kind) {}
-        void release() noexcept {
-            if (slots_) (*slots_)[kind_].in_flight.fetch_sub(1, std::memory_order_acq_rel);
-            slots_.reset();
-        }
-        std::shared_ptr<Slots> slots_;
-        size_t kind_ = 0;
-    };
+    // Gives its place back when dropped; the semaphore it came from lives as long as the permit.
+    using Permit = rt::SemaphorePermit;
 
     // A permit while fewer than the kind's cap are in flight; otherwise none, counted refused.
     std::optional<Permit> try_acquire(DetachedKind kind) {
         const auto k = static_cast<size_t>(kind);
-        Slot& s = (*slots_)[k];
-        uint32_t cur = s.in_flight.load(std::memory_order_relaxed);
-        do {
-            if (cur >= kDetachedCaps[k]) {
-                s.refused.fetch_add(1, std::memory_order_relaxed);
-                return std::nullopt;
-            }
-        } while (!s.in_flight.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel));
-        return Permit(slots_, k);
+        auto permit = places_[k].try_acquire();
+        if (!permit) {
+            refused_[k].fetch_add(1, std::memory_order_relaxed);
+            return std::nullopt;
+        }
+        return std::move(*permit);
     }
 
-    uint32_t in_flight(DetachedKind kind) const noexcept {
-        return (*slots_)[static_cast<size_t>(kind)].in_flight.load(std::memory_order_relaxed);
+    uint32_t in_flight(DetachedKind kind) const {
+        const auto k = static_cast<size_t>(kind);
+        return kDetachedCaps[k] - static_cast<uint32_t>(places_[k].available_permits());
     }
     uint64_t refused(DetachedKind kind) const noexcept {
-        return (*slots_)[static_cast<size_t>(kind)].refused.load(std::memory_order_relaxed);
+        return refused_[static_cast<size_t>(kind)].load(std::memory_order_relaxed);
     }
 
 private:
-    std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
+    std::array<rt::Semaphore, kDetachedKinds> places_{rt::Semaphore(kDetachedCaps[0]), rt::Semaphore(kDetachedCaps[1]),
+                                                      rt::Semaphore(kDetachedCaps[2]), rt::Semaphore(kDetachedCaps[3]),
+                                                      rt::Semaphore(kDetachedCaps[4])};
+    std::array<std::atomic<uint64_t>, kDetachedKinds> refused_{};
 };
 
 }  // namespace qel::zere

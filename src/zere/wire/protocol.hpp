@@ -38,6 +38,8 @@ inline constexpr size_t kMaxDatagram = 8192;
 inline constexpr size_t kMaxPayload = kMaxDatagram - kHeaderLen - kTagLen;  // 8108
 // Every event costs at least its 4-byte length prefix.
 inline constexpr size_t MAX_EVENTS_PER_PACKET = kMaxPayload / 4;  // 2027
+// The longest event a packet carries: the whole payload but its length prefix.
+inline constexpr size_t kMaxEventLen = kMaxPayload - 4;  // 8104
 inline constexpr size_t kHeartbeatLen = kHeaderLen + kTagLen;   // 84
 
 inline constexpr uint16_t kMagic = 0x5145;

@@ -36,6 +36,7 @@
 
 #include "base/bytes.hpp"
 #include "zere/rpc/wire/headers.hpp"
+#include "zere/wire/protocol.hpp"
 
 namespace qel::zere::rpc {
 
@@ -43,7 +44,7 @@ inline constexpr uint8_t kFragmentKind = 0x17;
 inline constexpr size_t kFragmentHeaderLen = 48;
 // The largest frame one channel event can carry: a packet's payload (8108 bytes) less the event's
 // 4-byte length.
-inline constexpr size_t kMaxFrameInPacket = 8104;
+inline constexpr size_t kMaxFrameInPacket = kMaxEventLen;
 inline constexpr size_t kMaxFragmentPiece = kMaxFrameInPacket - kFragmentHeaderLen;
 // The largest header block: 32 headers of the longest name and value.
 inline constexpr size_t kMaxRpcHeaderBlock = 1 + kMaxRpcHeaders * (1 + kMaxRpcHeaderName + 2 + kMaxRpcHeaderValue);
