@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,26 +30,13 @@
 
 #include "zere/connect/hostile_peer.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "support/rss.hpp"
 
 namespace qel::zere::connect {
 namespace {
 
 using namespace std::chrono_literals;
 using node::ZereNode;
-
-uint64_t rss_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            uint64_t kib = 0;
-            status >> kib;
-            return kib / 1024;
-        }
-        std::getline(status, key);
-    }
-    return 0;
-}
 
 class HostileMeasure : public ::testing::Test {
 protected:
@@ -131,7 +117,7 @@ protected:
 
     void report(const char* attack, double quiet, double under) {
         std::printf("FIGURE %s: quiet %.0f events/s, under attack %.0f events/s (%.0f%%), RSS %llu MiB\n", attack, quiet,
-                    under, quiet > 0 ? 100.0 * under / quiet : 0.0, static_cast<unsigned long long>(rss_mib()));
+                    under, quiet > 0 ? 100.0 * under / quiet : 0.0, static_cast<unsigned long long>(qel::test::rss_kib() / 1024));
     }
 
     static constexpr uint64_t kStream = 0x5151;
@@ -179,7 +165,7 @@ TEST_F(HostileMeasure, MalformedDatagrams) {
 TEST_F(HostileMeasure, SessionsUnderFreshIdentities) {
     // A holder of the pre-shared key completes handshakes under 20,000 fresh identities from 400
     // addresses, about 1,000 a second, and never sends afterwards.
-    const uint64_t rss_before = rss_mib();
+    const uint64_t rss_before = qel::test::rss_kib() / 1024;
     std::vector<std::unique_ptr<test::HostilePeer>> holders;
     for (int i = 0; i < 400; ++i) holders.push_back(std::make_unique<test::HostilePeer>());
     std::atomic<bool> stop{false};
@@ -200,7 +186,7 @@ TEST_F(HostileMeasure, SessionsUnderFreshIdentities) {
                 static_cast<unsigned long long>(relay->counters().handshakes_answered.load()),
                 static_cast<unsigned long long>(relay->counters().handshakes_rate_limited.load()),
                 static_cast<unsigned long long>(relay->counters().handshakes_over_cap.load()),
-                static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(rss_mib()), under);
+                static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(qel::test::rss_kib() / 1024), under);
 }
 
 TEST(HostileMeasureInstall, InstallsPerSecondAt20000Peers) {

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "zere/node/node.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "support/rss.hpp"
 
 namespace qel::zere::control {
 namespace {
@@ -57,19 +57,6 @@ AnnouncementOutcome take(const ControlContext& c, uint64_t sender, const std::st
     return accept_announcement(c, sender, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-uint64_t rss_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            uint64_t kib = 0;
-            status >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
-}
-
 class AnnouncementFlood : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,7 +80,7 @@ TEST_F(AnnouncementFlood, FreshEntitiesFillTheIndexToItsCapAndTheRestAreRefused)
     const folds::CapabilityFold& index = *node_->folds()->capability_index;
     constexpr uint64_t kFlood = 100'000;
     constexpr uint64_t kSender = 0x5e4de4;  // the neighbour that relays them all
-    const uint64_t rss_before = rss_bytes();
+    const uint64_t rss_before = qel::test::rss_kib() * 1024;
 
     // Signing is the flood's own cost; the node's work (reading, verifying, indexing) runs on as many
     // threads as the receive path would use.
@@ -108,7 +95,7 @@ TEST_F(AnnouncementFlood, FreshEntitiesFillTheIndexToItsCapAndTheRestAreRefused)
                 if (take(c, kSender, relayed_announcement(key, 3600)) == AnnouncementOutcome::Accepted)
                     accepted.fetch_add(1);
                 if (i % 10'000 == t) {
-                    uint64_t r = rss_bytes(), seen = rss_peak.load();
+                    uint64_t r = qel::test::rss_kib() * 1024, seen = rss_peak.load();
                     while (r > seen && !rss_peak.compare_exchange_weak(seen, r)) {
                     }
                 }
@@ -127,7 +114,7 @@ TEST_F(AnnouncementFlood, FreshEntitiesFillTheIndexToItsCapAndTheRestAreRefused)
     // it by the few in flight).
     EXPECT_LE(c.state->seen.size(), kTrimAbove + 64);
     // The node's memory through the flood (the whole test process, signing included).
-    const uint64_t peak = std::max(rss_peak.load(), rss_bytes());
+    const uint64_t peak = std::max(rss_peak.load(), qel::test::rss_kib() * 1024);
     EXPECT_LT(peak, 512ull << 20) << "RSS before " << rss_before << ", peak " << peak;
     std::printf("announcement flood: rss before %.1f MiB, peak %.1f MiB, fan-outs dropped %llu\n",
                 static_cast<double>(rss_before) / (1 << 20), static_cast<double>(peak) / (1 << 20),
