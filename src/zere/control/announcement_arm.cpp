@@ -24,6 +24,7 @@ AnnouncementOutcome count(ControlCounters& c, AnnouncementOutcome outcome) {
         case O::BadSignature: slot = &c.bad_signatures; break;
         case O::NodeIdMismatch: slot = &c.node_id_mismatches; break;
         case O::BindingRefused: slot = &c.binding_refused; break;
+        case O::Rationed: slot = &c.rationed; break;
     }
     slot->fetch_add(1, std::memory_order_relaxed);
     return outcome;
@@ -62,6 +63,8 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     const bool is_signed = a.signature.has_value();
     const AnnouncementSeenTable::Key key{a.node_id, a.version, !is_signed};
     if (ctx.state->seen.seen(key)) return count(counters, O::Duplicate);
+    if (ctx.state->announcement_ration.admit(sender, ctx.clock->monotonic_ns()) != KeyedRation<uint64_t>::Verdict::Admitted)
+        return count(counters, O::Rationed);
 
     // 5.
     if (!is_signed && ctx.require_signed) return count(counters, O::UnsignedRefused);

@@ -5,6 +5,8 @@
 //   2. each allow-list holds at most 64 entries;
 //   3. hop count 0 only from the origin itself (node_id = S); never one announcing this node;
 //   4. a (node id, version, unsigned) key already in the seen table is a duplicate;
+//      a fresh one is then taken only within the intake ration of its neighbour and of all neighbours
+//      (tables.hpp), before any signature is checked;
 //   5. unsigned ones only when the node does not require signatures; a present signature must verify;
 //   6. the node id must be the one derived from the entity id;
 //   7. a signed hop-0 announcement binds S to its entity (a node id bound to another entity refuses);
@@ -35,6 +37,7 @@ enum class AnnouncementOutcome : uint8_t {
     BadSignature,
     NodeIdMismatch,
     BindingRefused,
+    Rationed,
 };
 
 // Runs the steps above for one event from `sender`.

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/keyed_hash.hpp"
+#include "base/keyed_ration.hpp"
 #include "base/sharded_map.hpp"
 #include "zere/peers/peers.hpp"
 
@@ -96,6 +97,7 @@ struct ControlCounters {
     C routes_learned{0};
     C relays_spawned{0};
     C ingest_ignored{0};         // refused by the index (version not newer)
+    C rationed{0};               // fresh announcements refused by the intake ration (per neighbour or in all)
     // Fan-out tasks.
     C fan_out_sends{0};          // sends attempted
     C fan_out_failures{0};       // sends that failed or timed out
@@ -113,9 +115,22 @@ struct ControlCounters {
     C relays_refused{0};         // 64 relay tasks already running
 };
 
+// The intake ration of fresh announcements. Checking a signature and indexing an entity cost far more
+// than a neighbour pays to relay a freshly signed announcement of a new entity, so fresh ones (those
+// past the seen table) are taken at most so fast, per neighbour and in all. A mesh re-announces every
+// couple of minutes, so 128 fresh announcements a second through one neighbour and 512 in all carry
+// tens of thousands of nodes; a refused one is not marked seen, so a later copy or the next
+// re-announcement is taken.
+inline constexpr RationLimits kAnnouncementRation{.per_key_burst = 256,
+                                                  .per_key_per_sec = 128,
+                                                  .total_burst = 1024,
+                                                  .total_per_sec = 512,
+                                                  .max_keys = 4096};
+
 // The control arms' shared state; one per node.
 struct ControlState {
     AnnouncementSeenTable seen;
+    KeyedRation<uint64_t> announcement_ration{kAnnouncementRation};
     BindingUse bindings;
     NoticeRateTable notice_rate;
     std::atomic<uint64_t> departure_sequence{0};

@@ -16,11 +16,13 @@
 
 #include "base/random.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/capability/announcement.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/inbound/poll.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/subprotocol_send.hpp"
 #include "zere/peers/install.hpp"
 #include "zere/wire/routing_table.hpp"
 #include "zere/receive/dispatcher.hpp"
@@ -47,9 +49,13 @@ protected:
         a_ = *ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
         seed.fill(0x62);
         b_ = *ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
+        seed.fill(0x63);  // a third node with a session to a, for attacks that need one
+        c_ = *ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
         ASSERT_TRUE(node::test::pair_nodes(*rt_, *a_, *b_));
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *a_, *c_));
         node::start_arc(a_);
         node::start_arc(b_);
+        node::start_arc(c_);
         const zere::StreamConfig config{262144, 1, true, false};
         ASSERT_TRUE(streams::open_stream(streams::StreamSendContext::from_node(*a_), b_->node_id(), kStream, config, 4096));
         auto h = streams::open_stream(streams::StreamSendContext::from_node(*b_), a_->node_id(), kStream, config, 4096);
@@ -57,7 +63,7 @@ protected:
         handle_ = *h;
     }
     void TearDown() override {
-        for (auto* n : {&a_, &b_})
+        for (auto* n : {&a_, &b_, &c_})
             if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
     }
 
@@ -122,7 +128,7 @@ protected:
 
     static constexpr uint64_t kStream = 0x5151;
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
-    std::shared_ptr<ZereNode> a_, b_;
+    std::shared_ptr<ZereNode> a_, b_, c_;
     StreamHandle handle_{};
 };
 
@@ -187,6 +193,40 @@ TEST_F(HostileMeasure, SessionsUnderFreshIdentities) {
                 static_cast<unsigned long long>(relay->counters().handshakes_rate_limited.load()),
                 static_cast<unsigned long long>(relay->counters().handshakes_over_cap.load()),
                 static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(qel::test::rss_kib() / 1024), under);
+}
+
+TEST_F(HostileMeasure, FreshSignedAnnouncements) {
+    // A peer with a session (c) relays freshly signed announcements of ever new entities, each one
+    // valid, so a costs a signature check and an index entry for each it takes.
+    std::vector<Bytes> texts;
+    for (uint64_t i = 0; i < 40000; ++i) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(0xC3);
+        for (int k = 0; k < 8; ++k) seed[k] = static_cast<uint8_t>(i >> (8 * k));
+        const EntityKeypair key = EntityKeypair::from_seed(seed);
+        capability::CapabilityAnnouncement a;
+        a.node_id = key.node_id();
+        a.entity_id = key.entity_id();
+        a.version = 1;
+        a.timestamp_ns = 1'767'225'600'000'000'000ULL;
+        a.ttl_secs = 3600;
+        a.capabilities.tags.insert(*capability::Tag::parse("software.os=linux"));
+        a.sign(key);
+        a.hop_count = 1;
+        texts.push_back(Bytes::from_string(a.to_json()));
+    }
+    const double quiet = delivered_per_sec(3s, {});
+    std::atomic<uint64_t> sent{0};
+    const double under = delivered_per_sec(5s, [&](std::atomic<bool>& stop) {
+        auto ctx = node::SubprotocolSendContext::from_node(*c_);
+        while (!stop.load() && sent.load() < texts.size()) {
+            auto r = rt::block_on(rt_->handle(), node::send_subprotocol(ctx, a_->node_id(), 0x0C00, texts[sent.load()]));
+            if (r && *r) sent.fetch_add(1);
+        }
+    });
+    std::printf("    announcements sent %llu (%.0f/s)\n", static_cast<unsigned long long>(sent.load()),
+                static_cast<double>(sent.load()) / 5.0);
+    report("fresh signed announcements", quiet, under);
 }
 
 TEST(HostileMeasureInstall, InstallsPerSecondAt20000Peers) {

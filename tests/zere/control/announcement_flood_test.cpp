@@ -1,7 +1,7 @@
-// What a peer can make the capability index hold: 100,000 freshly signed announcements of new entities,
+// What peers can make the capability index hold: 100,000 freshly signed announcements of new entities,
 // taken through the announcement arm of a real node, leave the index at its cap with every refusal
-// counted and the node's memory bounded; a lifetime of 136 years is held to 24 h; a publisher holds at
-// most its own cap of entries.
+// counted and the node's memory bounded; fresh announcements are taken within a ration per neighbour
+// and in all; a lifetime of 136 years is held to 24 h; a publisher holds at most its own cap of entries.
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,11 @@ TEST_F(AnnouncementFlood, FreshEntitiesFillTheIndexToItsCapAndTheRestAreRefused)
     ASSERT_TRUE(c.state);
     const folds::CapabilityFold& index = *node_->folds()->capability_index;
     constexpr uint64_t kFlood = 100'000;
-    constexpr uint64_t kSender = 0x5e4de4;  // the neighbour that relays them all
+    constexpr uint64_t kSender = 0x5e4de4;  // the first of the 64 neighbours that relay them
+    constexpr uint64_t kNeighbours = 64;
+    // The intake ration is met by spreading the flood over time: 2 ms of node time before each one
+    // keeps it just under the all-neighbours rate, and 64 neighbours each well under their own.
+    static_assert(1000 / 2 <= kAnnouncementRation.total_per_sec);
     const uint64_t rss_before = qel::test::rss_kib() * 1024;
 
     // Signing is the flood's own cost; the node's work (reading, verifying, indexing) runs on as many
@@ -92,8 +96,9 @@ TEST_F(AnnouncementFlood, FreshEntitiesFillTheIndexToItsCapAndTheRestAreRefused)
         workers.emplace_back([&, t] {
             for (uint64_t i = t; i < kFlood; i += kThreads) {
                 const EntityKeypair key = flood_identity(i);
-                if (take(c, kSender, relayed_announcement(key, 3600)) == AnnouncementOutcome::Accepted)
-                    accepted.fetch_add(1);
+                const std::string text = relayed_announcement(key, 3600);
+                clock_->advance(std::chrono::milliseconds(2));
+                if (take(c, kSender + i % kNeighbours, text) == AnnouncementOutcome::Accepted) accepted.fetch_add(1);
                 if (i % 10'000 == t) {
                     uint64_t r = qel::test::rss_kib() * 1024, seen = rss_peak.load();
                     while (r > seen && !rss_peak.compare_exchange_weak(seen, r)) {
@@ -133,6 +138,37 @@ TEST_F(AnnouncementFlood, FreshEntitiesFillTheIndexToItsCapAndTheRestAreRefused)
         EXPECT_EQ(folds::CapabilityIndex::entries_of(index, held.node_id()).at(0).generation, 2u);
     }
     EXPECT_EQ(index.size(), folds::kCapabilityMaxEntries);
+}
+
+TEST_F(AnnouncementFlood, FreshAnnouncementsAreRationedPerNeighbourAndInAll) {
+    const ControlContext c = installed_control(*node_);
+    const RationLimits r = kAnnouncementRation;
+    uint64_t n = 300'000;
+    auto fresh = [&](uint64_t sender) { return take(c, sender, relayed_announcement(flood_identity(n++), 600)); };
+
+    // One neighbour: its burst, then refusals, counted; a copy of an accepted one is still a duplicate.
+    const std::string first = relayed_announcement(flood_identity(n++), 600);
+    ASSERT_EQ(take(c, 1, first), AnnouncementOutcome::Accepted);
+    for (uint32_t i = 1; i < r.per_key_burst; ++i) ASSERT_EQ(fresh(1), AnnouncementOutcome::Accepted) << i;
+    const std::string refused = relayed_announcement(flood_identity(n++), 600);
+    EXPECT_EQ(take(c, 1, refused), AnnouncementOutcome::Rationed);
+    EXPECT_EQ(take(c, 1, first), AnnouncementOutcome::Duplicate);
+    EXPECT_EQ(c.state->counters.rationed.load(), 1u);
+
+    // Other neighbours have their own bursts until all of them together reach theirs.
+    uint64_t taken = r.per_key_burst;
+    for (uint64_t sender = 2; taken < r.total_burst; ++sender)
+        for (uint32_t i = 0; i < r.per_key_burst && taken < r.total_burst; ++i, ++taken)
+            ASSERT_EQ(fresh(sender), AnnouncementOutcome::Accepted) << taken;
+    EXPECT_EQ(fresh(1000), AnnouncementOutcome::Rationed);
+
+    // A refused announcement was not marked seen: once the ration refills, the same text is taken.
+    clock_->advance(std::chrono::seconds(1));
+    EXPECT_EQ(take(c, 1, refused), AnnouncementOutcome::Accepted);
+    // The refill follows the rates: one second gives a neighbour its per-second share.
+    uint32_t more = 1;
+    while (fresh(1) == AnnouncementOutcome::Accepted) ++more;
+    EXPECT_EQ(more, r.per_key_per_sec);
 }
 
 TEST_F(AnnouncementFlood, LifetimeIsHeldToADay) {
