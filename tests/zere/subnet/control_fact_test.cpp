@@ -125,9 +125,8 @@ TEST(ControlFact, WireLengthsSignedLengthsAndRoundTrip) {
         ASSERT_TRUE(back) << back.error().to_string();
         EXPECT_EQ(*back, fact);
     }
-    EXPECT_EQ(std::string(control_fact_signed_bytes(descriptor(h, 1)).begin(),
-                          control_fact_signed_bytes(descriptor(h, 1)).begin() + 24),
-              "qel.subnet.descriptor.v1");
+    const Bytes ds = control_fact_signed_bytes(descriptor(h, 1));
+    EXPECT_EQ(std::string(ds.begin(), ds.begin() + 24), "qel.subnet.descriptor.v1");
     const Bytes fl = control_fact_signed_bytes(floor_fact(h, 1, 1));
     EXPECT_EQ(std::string(fl.begin(), fl.begin() + 19), "qel.subnet.floor.v1");
     EXPECT_EQ(control_fact_kind_name(ControlFactKind::GatewayAdvertisement), "gateway_advertisement");
