@@ -34,6 +34,7 @@
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/streams/consumed.hpp"
 #include "zere/streams/credit.hpp"
+#include "zere/subnet/control.hpp"
 
 namespace qel::zere::node {
 
@@ -129,6 +130,9 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     auto exports = build_export_map(config->subnet_exports);
     if (!exports) return std::unexpected(NodeError::fatal(exports.error().message));
     std::shared_ptr<const ExportMap> export_map = trace_release(std::move(*exports), trace, "export_map");
+    // The subnet authorities: each with roots, none twice, no root twice, a grant lifetime above 0.
+    if (auto checked = zere::subnet::validate_authorities(config->subnet_authorities); !checked)
+        return std::unexpected(NodeError::fatal(checked.error().to_string()));
 
     // 2. Authority directory.
     std::shared_ptr<authority::NodeAuthority> loaded_authority;
@@ -248,6 +252,9 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     auto dispatch = build_dispatch_slots();
     auto receive = receive::build_receive();
     build_subnet_tables(*subnet);
+    subnet->subnet_fact_tables = std::make_shared<zere::subnet::SubnetAuth>(config->subnet_authorities.size());
+    subnet->subnet_floors = std::make_shared<zere::subnet::SubnetFloors>(config->subnet_authorities.size());
+    subnet->peer_attachments = std::make_shared<zere::subnet::PeerAttachmentTable>();
 
     // 14. Phase 6 and assembly.
     auto lifecycle = build_lifecycle(shutdown_flag, org->authority->self_handle);

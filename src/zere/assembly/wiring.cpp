@@ -23,10 +23,12 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/node/subnet.hpp"
 #include "zere/node/traversal.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/proximity/burst.hpp"
 #include "zere/receive/slots.hpp"
+#include "zere/subnet/control_channel.hpp"
 #include "zere/traversal/layer.hpp"
 #include "zere/traversal/punch.hpp"
 #include "zere/traversal/rendezvous.hpp"
@@ -91,6 +93,18 @@ void install_control(const node::ZereNode& node) {
     (void)receive.capability[control::kDepartureSubprotocol - 0x0C00].install(std::make_shared<control::DepartureArm>(ctx));
     (void)node.liveness()->departure_notice->install(std::make_shared<const std::function<void(uint64_t)>>(
         [ctx](uint64_t departed) { control::spawn_departure_notice(ctx, departed); }));
+    // The subnet control channel, when configured: its facts are applied before local delivery.
+    const auto& subnet_state = *node.subnet();
+    if (subnet_state.subnet_control_channel_id) {
+        subnet::SubnetControlTap::Parts parts;
+        parts.stream_id = *subnet_state.subnet_control_channel_id;
+        parts.authorities = subnet_state.subnet_authorities;
+        parts.auth = subnet_state.subnet_fact_tables;
+        parts.floors = subnet_state.subnet_floors;
+        parts.attachments = subnet_state.peer_attachments;
+        parts.clock = node.clock();
+        (void)receive.control_channel_tap.install(std::make_shared<subnet::SubnetControlTap>(std::move(parts)));
+    }
 }
 
 std::shared_ptr<announce::AnnounceComponent> build_announce_component(const node::ZereNode& node) {

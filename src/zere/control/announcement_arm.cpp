@@ -6,6 +6,7 @@
 #include "zere/control/fan_out.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/peers/entity_binding.hpp"
+#include "zere/subnet/policy.hpp"
 
 namespace qel::zere::control {
 
@@ -79,6 +80,10 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
         if (bound == peers::EntityBinding::Refused || bound == peers::EntityBinding::NodeIdMismatch)
             return count(counters, O::BindingRefused);
         (void)ctx.state->bindings.touch(*ctx.peers, sender);
+        // S's own announcement places S: its subnet as the node's policy assigns it from these tags.
+        if (ctx.subnet_policy)
+            ctx.peers->peer_subnets->insert_or_assign(
+                sender, subnet::assign_announced(*ctx.subnet_policy, a.capabilities.tags).value());
     }
 
     // 8.

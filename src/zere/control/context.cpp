@@ -4,6 +4,7 @@
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/node/subnet.hpp"
 
 namespace qel::zere::control {
 
@@ -21,6 +22,7 @@ ControlContext ControlContext::from_node(const node::ZereNode& node) {
     c.relay_tasks = node.liveness()->departure_tasks;
     c.liveness = node.liveness()->peer_liveness;
     c.state = std::make_shared<ControlState>();
+    c.subnet_policy = node.subnet()->subnet_policy;
     return c;
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/control/tables.hpp"
 #include "zere/folds/capability_index.hpp"
+#include "zere/node/subnet_policy.hpp"
 #include "zere/node/subprotocol_send.hpp"
 #include "zere/peers/departures.hpp"
 #include "zere/peers/liveness.hpp"
@@ -49,6 +50,8 @@ struct ControlContext {
     // holds the peer-loss hook, which holds the departure notices that hold this context.
     std::weak_ptr<peers::PeerLiveness> liveness;
     std::shared_ptr<ControlState> state;
+    // The node's subnet policy, when it has one: it places each peer from the peer's own announcement.
+    std::shared_ptr<const SubnetPolicy> subnet_policy;
 
     // The parts of `node`, with a fresh ControlState.
     static ControlContext from_node(const node::ZereNode& node);

@@ -184,12 +184,12 @@ Result<std::vector<SubnetAuthorityConfig>, ConfigError> convert_authorities(cons
     }
     for (size_t i = 0; i < out.size(); ++i) {
         for (size_t j = 0; j < i; ++j)
-            if (out[j].authority == out[i].authority) return invalid("subnet_authorities: duplicate authority key");
-        if (out[i].roots.empty()) return invalid("subnet_authorities: an authority has no root key");
+            if (out[j].authority == out[i].authority) return invalid("subnet:duplicate_authority");
+        if (out[i].roots.empty()) return invalid("subnet:empty_authority_roots");
         for (size_t j = 0; j < out[i].roots.size(); ++j)
             for (size_t k = 0; k < j; ++k)
-                if (out[i].roots[j] == out[i].roots[k]) return invalid("subnet_authorities: a root key given twice");
-        if (out[i].maximum_grant_lifetime_secs == 0) return invalid("subnet_authorities: maximum grant lifetime is 0");
+                if (out[i].roots[j] == out[i].roots[k]) return invalid("subnet:duplicate_authority_root");
+        if (out[i].maximum_grant_lifetime_secs == 0) return invalid("subnet:zero_grant_lifetime");
     }
     return out;
 }

@@ -30,7 +30,6 @@ std::shared_ptr<SubnetComponent> build_subnet(const ZereNodeConfig& config, std:
 
 void build_subnet_tables(SubnetComponent& s) {
     s.subnet_control_tables = std::make_shared<SubnetComponent::ControlTables>();
-    s.subnet_fact_tables = std::make_shared<SubnetComponent::FactTables>();
     s.subnet_cell = std::make_shared<std::atomic<uint32_t>>(0);
     s.org_authority = std::make_shared<std::atomic<std::shared_ptr<const OrgAuthority>>>();
     s.subnet_refusals = std::make_shared<SubnetComponent::Refusals>();

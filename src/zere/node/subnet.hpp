@@ -19,6 +19,12 @@
 namespace qel::zere {
 struct OrgAuthority;  // the installed organisation authority, made by the organisation layer
 }
+namespace qel::zere::subnet {
+// The subnet layer's authenticated facts, floors and peer attachments (zere/subnet/control.hpp).
+class SubnetAuth;
+class SubnetFloors;
+class PeerAttachmentTable;
+}  // namespace qel::zere::subnet
 
 namespace qel::zere::node {
 
@@ -44,11 +50,12 @@ struct SubnetComponent {
         NodeMap<uint64_t, uint64_t> first;
         NodeMap<uint64_t, uint32_t> by_sender;  // sender node id -> admitted subnet (the receive check)
     };
-    struct FactTables {
-        NodeMap<uint64_t, uint64_t> a, b, c;
-    };
     std::shared_ptr<ControlTables> subnet_control_tables;
-    std::shared_ptr<FactTables> subnet_fact_tables;
+    // Descriptors, gateway advertisements and export policies; revocation floors and epochs; peer
+    // attachments. Made by the assembly, which sees the subnet layer's types.
+    std::shared_ptr<subnet::SubnetAuth> subnet_fact_tables;
+    std::shared_ptr<subnet::SubnetFloors> subnet_floors;
+    std::shared_ptr<subnet::PeerAttachmentTable> peer_attachments;
     std::shared_ptr<std::atomic<uint32_t>> subnet_cell;
     std::shared_ptr<std::atomic<std::shared_ptr<const OrgAuthority>>> org_authority;  // empty: nothing installed
     struct Refusals {
@@ -60,7 +67,7 @@ struct SubnetComponent {
 
 // The phase-4 fields from the configuration, with the export map of construction's first step.
 std::shared_ptr<SubnetComponent> build_subnet(const ZereNodeConfig& config, std::shared_ptr<const ExportMap> export_map);
-// The phase-5 tables.
+// The phase-5 tables this folder can make (the subnet layer's three are made by the assembly).
 void build_subnet_tables(SubnetComponent& subnet);
 
 }  // namespace qel::zere::node

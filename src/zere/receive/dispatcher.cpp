@@ -120,6 +120,8 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
     if (is_channel_stream(stream_id)) {
         channel = rc.channel_frames.get();
         channel_hash = stream_id & ~kChannelStreamBit;
+        if (auto tap = rc.control_channel_tap.get(); tap && tap->stream_id() == stream_id)
+            for (const Bytes& ev : packet.events) tap->observe(ev.span());
     }
 
     std::vector<node::InboundShardEvent> queued;

@@ -10,6 +10,8 @@
 //           bytes and its bytes 24-31 hold that hash; everything else, and a channel frame without a
 //           frame handler, is queued on inbound_shards[stream id mod num_shards] (shard 0 when
 //           num_shards is 0) with id "<packet sequence>:<index>" and insertion_ts = packet sequence.
+//           Before that, the events of a packet on the subnet control channel are shown to the control
+//           channel tap, when one is installed.
 //   0x0D00  reflex: an empty event is a probe, answered with one 0x0D00 event carrying the datagram's
 //           source address (19 bytes) unless that address is suppressed; a 19-byte event of family 4
 //           or 6 completes the sender's pending reflex probe with the decoded address; anything else

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 
 #include "base/bytes.hpp"
@@ -65,6 +66,16 @@ class ChannelFrameHandler {
 public:
     virtual ~ChannelFrameHandler() = default;
     virtual bool deliver(const InboundEvent& event, uint64_t channel_hash) = 0;
+};
+
+// A look at the events of one channel stream before they are delivered: the subnet layer applies the
+// control facts of its control channel this way. Every event of an admitted packet on `stream_id()` is
+// shown to `observe`, in order; the packet is then delivered as usual, whatever the outcome.
+class ControlChannelTap {
+public:
+    virtual ~ControlChannelTap() = default;
+    virtual uint64_t stream_id() const noexcept = 0;
+    virtual void observe(std::span<const uint8_t> event) = 0;
 };
 
 // The per-stream bookkeeping of received stream data (inbound sequence, receive credit, recently
@@ -139,6 +150,7 @@ struct ReceiveComponent {
     Slot<StreamBookkeeping> stream_bookkeeping;    // 0x0000, once per packet
     HandlerSlot transfer_streams;                  // 0x0000 on a transfer stream: the blob engine
     Slot<ChannelFrameHandler> channel_frames;      // 0x0000 on a channel stream
+    Slot<ControlChannelTap> control_channel_tap;   // 0x0000 on the subnet control channel, before delivery
     Slot<DatagramHandler> punch;                   // "PH"
     Slot<DatagramHandler> routed;                  // "RT"
     Slot<DatagramHandler> relay_hop;               // "HR"
