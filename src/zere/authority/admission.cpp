@@ -76,7 +76,7 @@ void AdmissionRateLimiter::refill(Bucket& b, uint64_t now_ns) const noexcept {
     b.last_refill_ns = now_ns;
 }
 
-bool AdmissionRateLimiter::allows(uint64_t caller, uint64_t now_ns) {
+bool AdmissionRateLimiter::check(uint64_t caller, uint64_t now_ns) {
     std::lock_guard lock(mutex_);
     Bucket* b = buckets_.get(caller);
     if (b == nullptr) return true;  // never refused: no bucket
@@ -89,7 +89,7 @@ bool AdmissionRateLimiter::allows(uint64_t caller, uint64_t now_ns) {
     return true;
 }
 
-void AdmissionRateLimiter::record_failure(uint64_t caller, uint64_t now_ns) {
+void AdmissionRateLimiter::charge_failure(uint64_t caller, uint64_t now_ns) {
     std::lock_guard lock(mutex_);
     Bucket* b = buckets_.get(caller);
     if (b == nullptr) {

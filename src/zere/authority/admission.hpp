@@ -55,10 +55,10 @@ public:
 
     // Before a proof is evaluated. A caller without a bucket is allowed; otherwise its bucket is refilled
     // and marked seen, and an empty bucket refuses (counted in rejected_total).
-    bool allows(uint64_t caller, uint64_t now_ns);
+    bool check(uint64_t caller, uint64_t now_ns);
     // After an admission was refused: the caller's bucket (made full when new, evicting the caller seen
     // least recently when the table is full) is refilled and loses one token, never going below zero.
-    void record_failure(uint64_t caller, uint64_t now_ns);
+    void charge_failure(uint64_t caller, uint64_t now_ns);
 
     uint64_t rejected_total() const noexcept { return rejected_total_.load(std::memory_order_relaxed); }
     // The caller's tokens, or nothing without a bucket (does not mark the caller seen).

@@ -186,40 +186,40 @@ TEST(AdmissionRateLimiter, RefusesAnEmptyBucketAndRefillsByWholeSeconds) {
     uint64_t t = 1000 * kSec;
 
     // Never refused: no bucket, always allowed.
-    EXPECT_TRUE(limiter->allows(caller, t));
+    EXPECT_TRUE(limiter->check(caller, t));
     EXPECT_FALSE(limiter->tokens(caller).has_value());
 
-    limiter->record_failure(caller, t);
+    limiter->charge_failure(caller, t);
     EXPECT_EQ(limiter->tokens(caller), 63u);
-    for (int i = 0; i < 70; ++i) limiter->record_failure(caller, t);  // never below zero
+    for (int i = 0; i < 70; ++i) limiter->charge_failure(caller, t);  // never below zero
     EXPECT_EQ(limiter->tokens(caller), 0u);
-    EXPECT_FALSE(limiter->allows(caller, t));
-    EXPECT_FALSE(limiter->allows(caller, t + kSec - 1));  // under a second adds nothing
+    EXPECT_FALSE(limiter->check(caller, t));
+    EXPECT_FALSE(limiter->check(caller, t + kSec - 1));  // under a second adds nothing
     EXPECT_EQ(limiter->rejected_total(), 2u);
 
     // 1.5 s: one whole second, 8 tokens, and the refill instant moves to now (the half is dropped).
-    EXPECT_TRUE(limiter->allows(caller, t + kSec + kSec / 2));
+    EXPECT_TRUE(limiter->check(caller, t + kSec + kSec / 2));
     EXPECT_EQ(limiter->tokens(caller), 8u);
-    EXPECT_TRUE(limiter->allows(caller, t + 2 * kSec + kSec / 10));  // 0.6 s after that refill
+    EXPECT_TRUE(limiter->check(caller, t + 2 * kSec + kSec / 10));  // 0.6 s after that refill
     EXPECT_EQ(limiter->tokens(caller), 8u);
-    EXPECT_TRUE(limiter->allows(caller, t + 2 * kSec + kSec / 2));
+    EXPECT_TRUE(limiter->check(caller, t + 2 * kSec + kSec / 2));
     EXPECT_EQ(limiter->tokens(caller), 16u);
 
     // A long pause fills the bucket to burst, no further.
-    EXPECT_TRUE(limiter->allows(caller, t + 100000 * kSec));
+    EXPECT_TRUE(limiter->check(caller, t + 100000 * kSec));
     EXPECT_EQ(limiter->tokens(caller), 64u);
     EXPECT_EQ(limiter->rejected_total(), 2u);
 
     // Another caller has its own bucket.
-    EXPECT_TRUE(limiter->allows(7, t));
+    EXPECT_TRUE(limiter->check(7, t));
 }
 
 TEST(AdmissionRateLimiter, ANewCallerBeyondTheLimitEvictsTheOneSeenLeastRecently) {
     auto limiter = AdmissionRateLimiter::create({2, 64, 8});
-    limiter->record_failure(1, 10);
-    limiter->record_failure(2, 20);
-    EXPECT_TRUE(limiter->allows(1, 30));  // 1 is now the more recently seen
-    limiter->record_failure(3, 40);
+    limiter->charge_failure(1, 10);
+    limiter->charge_failure(2, 20);
+    EXPECT_TRUE(limiter->check(1, 30));  // 1 is now the more recently seen
+    limiter->charge_failure(3, 40);
     EXPECT_EQ(limiter->tracked_callers(), 2u);
     EXPECT_TRUE(limiter->tokens(1).has_value());
     EXPECT_FALSE(limiter->tokens(2).has_value());
