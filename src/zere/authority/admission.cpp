@@ -76,7 +76,7 @@ void AdmissionRateLimiter::refill(Bucket& b, uint64_t now_ns) const noexcept {
     b.last_refill_ns = now_ns;
 }
 
-bool AdmissionRateLimiter::allows(uint64_t caller, uint64_t now_ns) {
+bool AdmissionRateLimiter::check(uint64_t caller, uint64_t now_ns) {
     std::lock_guard lock(mutex_);
     Bucket* b = buckets_.get(caller);
     if (b == nullptr) return true;  // never refused: no bucket
@@ -89,7 +89,7 @@ bool AdmissionRateLimiter::allows(uint64_t caller, uint64_t now_ns) {
     return true;
 }
 
-void AdmissionRateLimiter::record_failure(uint64_t caller, uint64_t now_ns) {
+void AdmissionRateLimiter::charge_failure(uint64_t caller, uint64_t now_ns) {
     std::lock_guard lock(mutex_);
     Bucket* b = buckets_.get(caller);
     if (b == nullptr) {
@@ -130,6 +130,98 @@ std::shared_ptr<OrgAdmissionReplay> OrgAdmissionReplay::create(const AdmissionRe
     return std::move(*replay);
 }
 
+ReplayVerdict OrgAdmissionReplay::refuse(ReplayVerdict v) noexcept {
+    refusals_[static_cast<size_t>(v) - 3].fetch_add(1, std::memory_order_relaxed);
+    return v;
+}
+
+void OrgAdmissionReplay::forget(const Entry& e) {
+    --total_;
+    if (e.external) --external_total_;
+    if (auto it = org_entries_.find(e.acting_org); it != org_entries_.end() && --it->second == 0) org_entries_.erase(it);
+}
+
+void OrgAdmissionReplay::purge_caller(const Id32& caller, CallerEntries& entries, uint64_t now_ns) {
+    boost::unordered::erase_if(entries, [&](const auto& kv) {
+        if (kv.second.forget_at_ns > now_ns) return false;
+        deadlines_.erase({kv.second.forget_at_ns, caller, kv.first});
+        forget(kv.second);
+        return true;
+    });
+}
+
+void OrgAdmissionReplay::purge(uint64_t now_ns) {
+    while (!deadlines_.empty() && std::get<0>(*deadlines_.begin()) <= now_ns) {
+        const auto [at, caller, call_id] = *deadlines_.begin();
+        deadlines_.erase(deadlines_.begin());
+        auto c = callers_.find(caller);
+        if (c == callers_.end()) continue;
+        if (auto e = c->second.find(call_id); e != c->second.end()) {
+            forget(e->second);
+            c->second.erase(e);
+        }
+        if (c->second.empty()) callers_.erase(c);
+    }
+}
+
+ReplayVerdict OrgAdmissionReplay::check_and_record(const Id32& caller, const Id32& acting_org, const Id32& provider_org,
+                                                   uint64_t call_id, const Id32& replay_key, uint64_t forget_at_ns,
+                                                   uint64_t now_ns) {
+    std::lock_guard lock(mutex_);
+    const bool external = acting_org != provider_org;
+    const Entry entry{forget_at_ns, replay_key, acting_org, external};
+
+    // 1. The call id already used by this caller: replaced once forgotten, else refused.
+    auto held = callers_.find(caller);
+    if (held != callers_.end()) {
+        if (auto e = held->second.find(call_id); e != held->second.end()) {
+            if (e->second.forget_at_ns > now_ns)
+                return e->second.replay_key == replay_key ? ReplayVerdict::Replay : ReplayVerdict::CallIdCollision;
+            deadlines_.erase({e->second.forget_at_ns, caller, call_id});
+            forget(e->second);
+            e->second = entry;
+            deadlines_.emplace(forget_at_ns, caller, call_id);
+            ++total_;
+            if (external) ++external_total_;
+            ++org_entries_[acting_org];
+            return ReplayVerdict::Recorded;
+        }
+        // 2. The caller's own limit, after its expired entries went.
+        if (held->second.size() >= limits_.max_entries_per_caller) {
+            purge_caller(caller, held->second, now_ns);
+            if (held->second.size() >= limits_.max_entries_per_caller)
+                return refuse(ReplayVerdict::PerCallerReplayCapacity);
+        }
+    }
+    // 3. Callers of other organisations share the external pool, each organisation within its limit.
+    if (external) {
+        auto org_count = [&] {
+            auto it = org_entries_.find(acting_org);
+            return it == org_entries_.end() ? uint64_t{0} : it->second;
+        };
+        if (org_count() >= limits_.max_entries_per_external_org) {
+            purge(now_ns);
+            if (org_count() >= limits_.max_entries_per_external_org) return refuse(ReplayVerdict::PerOrganizationReplayCapacity);
+        }
+        if (external_total_ >= external_pool()) {
+            purge(now_ns);
+            if (external_total_ >= external_pool()) return refuse(ReplayVerdict::ExternalPoolReplayCapacity);
+        }
+    }
+    // 4. All entries.
+    if (total_ >= limits_.max_entries) {
+        purge(now_ns);
+        if (total_ >= limits_.max_entries) return refuse(ReplayVerdict::ReplayCapacity);
+    }
+    // 5. Record (a purge above may have dropped the caller's table).
+    callers_[caller].emplace(call_id, entry);
+    deadlines_.emplace(forget_at_ns, caller, call_id);
+    ++total_;
+    if (external) ++external_total_;
+    ++org_entries_[acting_org];
+    return ReplayVerdict::Recorded;
+}
+
 uint64_t OrgAdmissionReplay::total_entries() const {
     std::lock_guard lock(mutex_);
     return total_;
@@ -145,9 +237,17 @@ uint64_t OrgAdmissionReplay::caller_count() const {
     return callers_.size();
 }
 
-uint64_t OrgAdmissionReplay::external_org_count() const {
+uint64_t OrgAdmissionReplay::org_count() const {
     std::lock_guard lock(mutex_);
-    return external_orgs_.size();
+    return org_entries_.size();
+}
+
+// ---- admission clock ----
+
+uint64_t AdmissionClock::instant_for(uint64_t wall) const {
+    const uint64_t ahead = wall > wall_ns ? wall - wall_ns : 0;
+    if (ahead > UINT64_MAX - monotonic_ns) bug("admission deadline past the monotonic clock's range");
+    return monotonic_ns + ahead;
 }
 
 }  // namespace qel::zere::authority

@@ -29,6 +29,7 @@
 #include "base/keyed_hash.hpp"
 #include "base/lru.hpp"
 #include "base/result.hpp"
+#include "runtime/node_clock.hpp"
 #include "zere/node/config.hpp"
 
 namespace qel::zere::authority {
@@ -54,10 +55,10 @@ public:
 
     // Before a proof is evaluated. A caller without a bucket is allowed; otherwise its bucket is refilled
     // and marked seen, and an empty bucket refuses (counted in rejected_total).
-    bool allows(uint64_t caller, uint64_t now_ns);
+    bool check(uint64_t caller, uint64_t now_ns);
     // After an admission was refused: the caller's bucket (made full when new, evicting the caller seen
     // least recently when the table is full) is refilled and loses one token, never going below zero.
-    void record_failure(uint64_t caller, uint64_t now_ns);
+    void charge_failure(uint64_t caller, uint64_t now_ns);
 
     uint64_t rejected_total() const noexcept { return rejected_total_.load(std::memory_order_relaxed); }
     // The caller's tokens, or nothing without a bucket (does not mark the caller seen).
@@ -82,6 +83,30 @@ private:
     std::atomic<uint64_t> rejected_total_{0};
 };
 
+// A wall-clock reading and a monotonic reading taken together: wall-clock deadlines carried by proofs
+// become monotonic deadlines, so entries do not move when the wall clock is set.
+struct AdmissionClock {
+    uint64_t wall_ns = 0;       // Unix nanoseconds (0 for a clock before 1970)
+    uint64_t monotonic_ns = 0;
+
+    static AdmissionClock capture(const rt::NodeClock& clock) noexcept { return {clock.wall_ns(), clock.monotonic_ns()}; }
+    uint64_t now_secs() const noexcept { return wall_ns / 1'000'000'000ULL; }
+    // The monotonic instant of wall-clock time `wall`: a wall time before the capture maps to the
+    // capture's instant. An instant past the monotonic clock's range is an invariant failure.
+    uint64_t instant_for(uint64_t wall) const;
+};
+
+// What check_and_record answers (the deny reason is the answer + 22 for answers 1 to 6).
+enum class ReplayVerdict : uint8_t {
+    Recorded = 0,
+    Replay = 1,
+    CallIdCollision = 2,
+    ReplayCapacity = 3,
+    PerCallerReplayCapacity = 4,
+    PerOrganizationReplayCapacity = 5,
+    ExternalPoolReplayCapacity = 6,
+};
+
 class OrgAdmissionReplay {
 public:
     using Id32 = std::array<uint8_t, 32>;
@@ -95,27 +120,47 @@ public:
     // The room callers of other organisations share.
     uint64_t external_pool() const noexcept { return limits_.max_entries - limits_.owner_reserved_entries; }
 
+    // After a proof verified: refuses a replayed proof, a reused call id and requests over the limits,
+    // else records the proof until `forget_at_ns` (monotonic). Entries whose forget-at instant is not
+    // later than `now_ns` are purged when a limit is reached.
+    ReplayVerdict check_and_record(const Id32& caller, const Id32& acting_org, const Id32& provider_org, uint64_t call_id,
+                                   const Id32& replay_key, uint64_t forget_at_ns, uint64_t now_ns);
+
     uint64_t total_entries() const;
     uint64_t external_entries() const;
     uint64_t caller_count() const;
-    uint64_t external_org_count() const;
-    // Refusals by reason (0 to 3).
-    uint64_t refusals(size_t reason) const noexcept { return refusals_.at(reason).load(std::memory_order_relaxed); }
+    uint64_t org_count() const;
+    // Capacity refusals by verdict (3 to 6), counted.
+    uint64_t refusals(ReplayVerdict verdict) const noexcept {
+        const size_t i = static_cast<size_t>(verdict);
+        return i >= 3 && i <= 6 ? refusals_[i - 3].load(std::memory_order_relaxed) : 0;
+    }
 
 private:
-    // One caller's accepted proofs (proof digest -> monotonic deadline) and their count.
-    struct CallerRecords {
-        boost::unordered_flat_map<Id32, uint64_t, KeyedHash<Id32>> records;
-        uint64_t count = 0;
+    struct Entry {
+        uint64_t forget_at_ns = 0;
+        Id32 replay_key{};
+        Id32 acting_org{};
+        bool external = false;
     };
+    // One caller's accepted proofs by call id.
+    using CallerEntries = boost::unordered_flat_map<uint64_t, Entry, KeyedHash<uint64_t>>;
     explicit OrgAdmissionReplay(const AdmissionReplayConfig& limits);
+
+    ReplayVerdict refuse(ReplayVerdict v) noexcept;
+    // Counts of an entry that goes away.
+    void forget(const Entry& e);
+    // Removes the caller's entries not later than now.
+    void purge_caller(const Id32& caller, CallerEntries& entries, uint64_t now_ns);
+    // Removes every entry not later than now, and callers left without entries.
+    void purge(uint64_t now_ns);
 
     AdmissionReplayConfig limits_;
     mutable std::mutex mutex_;
-    boost::unordered_flat_map<Id32, CallerRecords, KeyedHash<Id32>> callers_;
-    boost::unordered_flat_map<Id32, uint64_t, KeyedHash<Id32>> external_orgs_;
-    // (deadline, caller, proof digest), ordered by deadline, for expiry.
-    std::set<std::tuple<uint64_t, Id32, Id32>> deadlines_;
+    boost::unordered_flat_map<Id32, CallerEntries, KeyedHash<Id32>> callers_;
+    boost::unordered_flat_map<Id32, uint64_t, KeyedHash<Id32>> org_entries_;  // entries per acting org
+    // (forget-at, caller, call id) of every entry, for purges in deadline order.
+    std::set<std::tuple<uint64_t, Id32, uint64_t>> deadlines_;
     uint64_t total_ = 0;
     uint64_t external_total_ = 0;
     std::array<std::atomic<uint64_t>, 4> refusals_{};
