@@ -93,7 +93,7 @@ struct DrainTaskArgs {
     uint64_t run_id = 0;
     // The longest pause between two passes while events flow (a quarter of the batch max_delay, at
     // most kDrainPauseMax).
-    std::chrono::nanoseconds max_pause{0};
+    std::chrono::nanoseconds max_pause{kDrainPauseMax};
     std::shared_ptr<HandOffLists> lists;
     std::shared_ptr<const ShardManager> manager;
     std::shared_ptr<SharedFlag> shutdown_started;
