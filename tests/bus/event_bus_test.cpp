@@ -571,6 +571,42 @@ TEST_F(EventBusTest, ShutdownDeliversEverythingAndRefusesIngest) {
     bus_.reset();
 }
 
+TEST_F(EventBusTest, ProducersRacingShutdownLoseNothingTheyWereToldWasStored) {
+    // Producers push without pause while shutdown begins. Each push is either refused (the bus is
+    // stopping, or its ring is full) or stored, and every stored one reaches the adapter: shutdown
+    // waits for the pushes under way before the final drain, so none lands in a ring already drained.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto adapter = std::make_shared<RecordingAdapter>();
+        auto c = config(4);
+        c.backpressure_mode = BackpressureMode::drop_newest();
+        auto bus = make(c, adapter);
+        ASSERT_TRUE(bus);
+        std::atomic<uint64_t> stored{0};
+        std::atomic<int> running{0};
+        std::vector<std::thread> producers;
+        for (int t = 0; t < 4; ++t)
+            producers.emplace_back([&, t] {
+                ++running;
+                for (uint64_t i = 0;; ++i) {
+                    auto r = bus->ingest_raw(raw(std::to_string(t) + ":" + std::to_string(i)));
+                    if (r) ++stored;
+                    else if (r.error().kind == IngestError::Kind::ShuttingDown) return;
+                }
+            });
+        while (running.load() < 4) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(run(bus->shutdown_via_ref()));
+        for (auto& p : producers) p.join();
+        const auto s = bus->stats();
+        EXPECT_EQ(s.events_ingested, stored.load());
+        EXPECT_EQ(s.events_delivered, stored.load());
+        EXPECT_EQ(adapter->accepted_events(), stored.load());
+        EXPECT_EQ(bus->in_flight(), 0u);
+        bus.reset();
+    }
+}
+
 TEST_F(EventBusTest, ShutdownAdapterOutcomes) {
     {
         auto adapter = std::make_shared<RecordingAdapter>();
