@@ -42,7 +42,7 @@ thread_local ThreadRecord t_holder;
 
 }  // namespace
 
-thread_local Record* t_record = nullptr;
+constinit thread_local Record* t_record = nullptr;
 
 Record& register_this_thread() {
     auto* r = new Record();
@@ -56,12 +56,17 @@ Record& register_this_thread() {
     return *r;
 }
 
-bool heavy_barrier_available() noexcept {
-    // Registered once; from then on the process may ask for the barrier at any time.
+constinit std::atomic<uint8_t> g_barrier{0};
+
+bool decide_barrier() noexcept {
+    // Registered once; from then on the process may ask for the barrier at any time (a child made by
+    // fork keeps the registration).
     static const bool available = [] {
         const long supported = membarrier(MEMBARRIER_CMD_QUERY);
-        if (supported < 0 || (supported & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
-        return membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+        const bool ok = supported >= 0 && (supported & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+                        membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+        g_barrier.store(ok ? 1 : 2, std::memory_order_relaxed);
+        return ok;
     }();
     return available;
 }

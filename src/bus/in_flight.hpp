@@ -21,15 +21,23 @@ struct alignas(128) Record {
 };
 
 // The calling thread's record, made and registered on its first ingest and released when it exits.
-extern thread_local Record* t_record;
+extern constinit thread_local Record* t_record;
 Record& register_this_thread();
 inline Record& this_thread() {
     Record* r = t_record;
     return r != nullptr ? *r : register_this_thread();
 }
 
-// Whether shutdown can force the barrier on the producers (decided once per process).
-bool heavy_barrier_available() noexcept;
+// Whether shutdown can force the barrier on the producers, decided once per process: 0 until then,
+// 1 when it can, 2 when producers fence themselves.
+extern constinit std::atomic<uint8_t> g_barrier;
+bool decide_barrier() noexcept;
+inline bool heavy_barrier_available() noexcept {
+    const uint8_t b = g_barrier.load(std::memory_order_relaxed);
+    if (b != 0) [[likely]]
+        return b == 1;
+    return decide_barrier();
+}
 
 // The producer's half: between writing its record and reading the shutdown flag.
 inline void producer_fence() noexcept {
