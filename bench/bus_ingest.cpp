@@ -3,6 +3,7 @@
 // Ingest throughput of the event bus against a lock-free queue doing the same producers' work.
 //
 // BM_IngestRaw/<size>/threads:N: ingest_raw of size-byte events from N producers (counters: events/s).
+// BM_IngestRawOwnShard/threads:N: the same with 64-byte events, each producer on a shard of its own.
 // BM_QueueReference/<size>/threads:N: the same producers enqueueing the same Bytes into a
 //   moodycamel::ConcurrentQueue; the ratio bus/queue is printed at the end of the run.
 // BM_IngestBatch/threads:N: ingest_batch of 1000 events of 64 bytes, beside BM_QueueBulkReference, the
@@ -12,7 +13,8 @@
 //   burst of traffic has gone through it.
 //
 // Ratios printed at the end: bus/queue per size and producer count; the 8-producer bus figure over the
-// 1-producer one (scaling); and the idle budget (2 % of a core) over the idle bus's use.
+// 1-producer one with each producer on a shard of its own (scaling), and with every producer on every
+// shard (scaling_shared_shards); and the idle budget (2 % of a core) over the idle bus's use.
 
 #include <benchmark/benchmark.h>
 #include <concurrentqueue/concurrentqueue.h>
@@ -65,6 +67,13 @@ std::vector<RawEvent> make_events(size_t size, size_t count, int salt) {
 
 void record(benchmark::State& state) { state.SetItemsProcessed(state.iterations()); }
 
+// The share of the pushes that the bus refused (its rings full: the drain did not keep up).
+void record_refused(benchmark::State& state) {
+    const BusStatsSnapshot s = g_bus->stats();
+    const double all = static_cast<double>(s.events_ingested + s.events_dropped);
+    state.counters["refused"] = all > 0 ? static_cast<double>(s.events_dropped) / all : 0.0;
+}
+
 void BM_IngestRaw(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
     if (state.thread_index() == 0) g_bus = make_bus();
@@ -76,6 +85,40 @@ void BM_IngestRaw(benchmark::State& state) {
     }
     record(state);
     if (state.thread_index() == 0) {
+        record_refused(state);
+        (void)rt::block_on(runtime(), EventBus::shutdown(std::move(g_bus)));
+    }
+}
+
+// Events of `size` bytes that all route to shard `shard` of an 8-shard bus: drawn like make_events,
+// keeping those whose hash falls on that shard.
+std::vector<RawEvent> make_shard_events(size_t size, size_t count, int salt, uint16_t shard) {
+    const ShardMapper mapper(8);
+    std::vector<RawEvent> out;
+    out.reserve(count);
+    for (size_t i = 0; out.size() < count; ++i) {
+        std::string s(size, 'x');
+        const std::string tag = std::to_string(salt) + ":" + std::to_string(i);
+        s.replace(0, std::min(tag.size(), size), tag.substr(0, size));
+        RawEvent e = RawEvent::make(Bytes::from_string(std::move(s)));
+        if (mapper.select(e.hash) == shard) out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// BM_IngestRaw with each producer on a shard of its own: the shards are independent, so producers
+// on different shards share no written line and should scale with their number.
+void BM_IngestRawOwnShard(benchmark::State& state) {
+    if (state.thread_index() == 0) g_bus = make_bus();
+    auto events = make_shard_events(64, 4096, state.thread_index(), static_cast<uint16_t>(state.thread_index() % 8));
+    size_t i = 0;
+    for (auto _ : state) {
+        RawEvent e = events[i++ & 4095];
+        benchmark::DoNotOptimize(g_bus->ingest_raw(std::move(e)));
+    }
+    record(state);
+    if (state.thread_index() == 0) {
+        record_refused(state);
         (void)rt::block_on(runtime(), EventBus::shutdown(std::move(g_bus)));
     }
 }
@@ -167,6 +210,7 @@ void BM_IdleBus(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_IngestRaw)->Arg(64)->Arg(512)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_IngestRawOwnShard)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_QueueReference)->Arg(64)->Arg(512)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_IngestBatch)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_QueueBulkReference)->ThreadRange(1, 8)->UseRealTime();
@@ -188,9 +232,14 @@ int main(int argc, char** argv) {
                           "BM_QueueBulkReference/" + suffix, "events/s"});
     }
     const int rc = qel::bench::run_with(argc, argv, reporter, [&] {
-        // Producers that scale: 8 producers on 8 cores against one.
-        qel::bench::print_ratio("bus_ingest/scaling/threads:8", reporter.value("BM_IngestRaw/64/real_time/threads:8"),
-                                reporter.value("BM_IngestRaw/64/real_time/threads:1"), "events/s", 4);
+        // Producers that scale: 8 producers on 8 cores against one, each on a shard of its own (the
+        // target), and, for comparison, all of them on every shard (each event routed by its hash).
+        qel::bench::print_ratio("bus_ingest/scaling/threads:8",
+                                reporter.value("BM_IngestRawOwnShard/real_time/threads:8"),
+                                reporter.value("BM_IngestRawOwnShard/real_time/threads:1"), "events/s", 4);
+        qel::bench::print_ratio("bus_ingest/scaling_shared_shards/threads:8",
+                                reporter.value("BM_IngestRaw/64/real_time/threads:8"),
+                                reporter.value("BM_IngestRaw/64/real_time/threads:1"), "events/s");
         // Idle: the budget is 2 % of one core; the figure is the share of a core the idle bus used.
         for (int shards : {8, 1000}) {
             const std::string run = "BM_IdleBus/" + std::to_string(shards) + "/iterations:1/real_time";

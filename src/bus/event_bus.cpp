@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "bus/adapter/factory.hpp"
+#include "bus/in_flight.hpp"
 #include "bus/producer_nonce.hpp"
 #include "runtime/time.hpp"
 
@@ -19,6 +20,7 @@ namespace qel::bus {
 
 namespace {
 using SteadyClock = std::chrono::steady_clock;
+namespace calls = in_flight;  // the member function in_flight() hides the namespace inside the class
 
 }  // namespace
 
@@ -171,12 +173,6 @@ EventBus::~EventBus() {
     if (held != 0) stats_->events_dropped.add(held);
 }
 
-// Counts an ingest call in its thread's stripe for the whole call; shutdown waits for the stripes.
-struct EventBus::StripeGuard {
-    std::atomic<uint64_t>& stripe;
-    explicit StripeGuard(std::atomic<uint64_t>& s) : stripe(s) { stripe.fetch_add(1, std::memory_order_seq_cst); }
-    ~StripeGuard() { stripe.fetch_sub(1, std::memory_order_seq_cst); }
-};
 
 Result<IngestResult, IngestError> EventBus::route_and_push(RawEvent& event) {
     const ShardManager& manager = *manager_;
@@ -217,7 +213,9 @@ void EventBus::wake_after_push(LockedShard& s, size_t pos) const {
 }
 
 Result<IngestResult, IngestError> EventBus::ingest_raw(RawEvent event) {
-    StripeGuard guard(stripes_[thread_stripe_index()].value);
+    // Counted as under way for the whole call (shutdown waits for it); it reads the shutdown flag
+    // only after that mark is visible to shutdown.
+    calls::Guard guard(this);
     if (shutdown_started_->get()) return std::unexpected(IngestError::shutting_down());
     // A stored event is counted in its shard (the bus's events_ingested sums them); a refused one here.
     auto r = route_and_push(event);
@@ -227,7 +225,7 @@ Result<IngestResult, IngestError> EventBus::ingest_raw(RawEvent event) {
 }
 
 Result<IngestResult, IngestError> EventBus::ingest(const nlohmann::json& value) {
-    StripeGuard guard(stripes_[thread_stripe_index()].value);
+    calls::Guard guard(this);
     if (shutdown_started_->get()) return std::unexpected(IngestError::shutting_down());
     std::string text;
     text.reserve(128);
@@ -246,7 +244,7 @@ Result<IngestResult, IngestError> EventBus::ingest(const nlohmann::json& value) 
 }
 
 uint64_t EventBus::ingest_batch(std::vector<RawEvent> events) {
-    StripeGuard guard(stripes_[thread_stripe_index()].value);
+    calls::Guard guard(this);
     if (shutdown_started_->get() || events.empty()) return 0;
 
     const ShardTable& table = manager_->table();
@@ -352,11 +350,7 @@ rt::Task<AdapterResult> EventBus::flush() const {
     co_return std::move(*r);
 }
 
-uint64_t EventBus::in_flight() const noexcept {
-    uint64_t sum = 0;
-    for (const auto& s : stripes_) sum += s.value.load(std::memory_order_seq_cst);
-    return sum;
-}
+uint64_t EventBus::in_flight() const noexcept { return calls::count(this); }
 
 size_t EventBus::task_count() const { return live_tasks_->load(std::memory_order_acquire); }
 
@@ -372,6 +366,8 @@ rt::Task<AdapterResult> EventBus::shutdown_via_ref() {
             co_await rt::sleep(std::chrono::milliseconds(1));
         }
     }
+    // Every ingest from here on either sees the flag or is counted below.
+    calls::shutdown_fence();
     // 2. Let the ingest calls under way finish (at most 5 s).
     bool in_flight_timed_out = false;
     uint64_t stuck_in_flight = 0;

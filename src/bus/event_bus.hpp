@@ -78,7 +78,7 @@ public:
     const EventBusConfig& config() const noexcept { return config_; }
     const std::shared_ptr<Adapter>& adapter() const noexcept { return adapter_; }
     const ShardManager& shard_manager() const noexcept { return *manager_; }
-    // Sum of the in-flight stripes (ingest calls under way).
+    // Ingest calls under way on this bus.
     uint64_t in_flight() const noexcept;
     // Number of shard tasks alive (drain and batch tasks of the shards that have work or had it a
     // moment ago; 0 on an idle bus and after shutdown).
@@ -88,10 +88,6 @@ public:
     EventBus(Private&&);
 
 private:
-    struct alignas(128) Stripe {
-        std::atomic<uint64_t> value{0};
-    };
-    struct StripeGuard;
     static std::shared_ptr<EventBus> assemble(Private&& p, const rt::RuntimeHandle& runtime);
     Result<IngestResult, IngestError> route_and_push(RawEvent& event);
     // After a push found the shard at `pos` without tasks (DrainWake::Start): starts its run.
@@ -109,7 +105,6 @@ private:
     // Wakes every parked drain task (shutdown has begun: they do their final drain and end).
     void wake_drains() const;
 
-    std::array<Stripe, kInFlightStripes> stripes_;
     std::shared_ptr<Adapter> adapter_;
     std::atomic<std::shared_ptr<const ConsumerMerge>> consumer_;
     rt::RuntimeHandle runtime_;

@@ -104,27 +104,41 @@ namespace {
 rt::Task<void> drain_loop(DrainTaskArgs args, rt::mpsc::Sender<HandOff> sender, rt::Notify wake,
                           rt::Notify self_wake) {
     const ShardManager& manager = *args.manager;
+    auto next_list = [&] { return args.lists ? args.lists->take() : HandOff(); };
     // The pop reserves room for what it moves, so an idle shard's list holds no memory.
-    HandOff list;
+    HandOff list = next_list();
     // Regular passes. A pass that finds the ring empty parks the task until a push (or shutdown, or
     // the end of the run) wakes it, so an idle shard costs nothing. While events are in flight the ring
-    // is looked at again 100 µs after a pass that emptied it, at once after a full pass: producers then
-    // never pay for a wake-up.
+    // is looked at again a pause after a pass that emptied it, at once after a full pass: producers then
+    // never pay for a wake-up. The pause doubles while passes find less than a sixteenth of the ring's
+    // capacity and halves once they find more than an eighth, so the ring never fills within a pause
+    // at the rate seen, and it never exceeds max_pause, which bounds what it adds to an event's way.
+    const uint64_t capacity = manager.capacity();
+    const std::chrono::nanoseconds min_pause = std::min<std::chrono::nanoseconds>(kDrainPauseMin, args.max_pause);
+    const std::chrono::nanoseconds max_pause = std::max(args.max_pause, min_pause);
+    std::chrono::nanoseconds pause = min_pause;
     while (!args.shutdown_started->get()) {
         const Pop got = pop_from_shard(manager, args.shard_id, args.run_id, list, kDrainPassMax, true,
                                        args.shutdown_started.get());
         if (got == Pop::Gone) co_return;  // the run has ended
         if (list.empty()) {
-            if (got == Pop::Parked) co_await self_wake.wait();
-            else if (got == Pop::Pending) co_await yield_once();
+            if (got == Pop::Parked) {
+                pause = min_pause;
+                co_await self_wake.wait();
+            } else if (got == Pop::Pending) {
+                co_await yield_once();
+            }
             continue;
         }
-        const bool full_pass = list.size() >= kDrainPassMax;
+        const uint64_t n = list.size();
         HandOff full = std::move(list);
-        list = HandOff();
+        list = next_list();
         if (!co_await sender.send(std::move(full))) co_return;  // the batch task is gone
         wake.notify_one();
-        if (!full_pass) co_await rt::sleep(std::chrono::microseconds(100));
+        if (n >= kDrainPassMax) continue;
+        if (n * 16 < capacity) pause = std::min(pause * 2, max_pause);
+        else if (n * 8 > capacity) pause = std::max(pause / 2, min_pause);
+        co_await rt::sleep(pause);
     }
 
     // Final drain: wait for in-flight ingests to settle (at most 10 s), then empty the ring. A run
@@ -236,8 +250,11 @@ rt::Task<void> batch_task([[maybe_unused]] TaskToken token, BatchTaskArgs args, 
 
     auto deliver = [&](std::shared_ptr<EventBatch> batch) -> rt::Task<void> {
         const uint64_t count = batch->events.size();
-        const auto receipt = co_await deliver_batch(args.adapter, std::shared_ptr<const EventBatch>(std::move(batch)),
+        const auto receipt = co_await deliver_batch(args.adapter, std::shared_ptr<const EventBatch>(batch),
                                                     args.shard_id, args.adapter_timeout, args.adapter_max_retries);
+        // An adapter that kept no reference leaves the batch's storage to the next batch.
+        if (batch.use_count() == 1) builder.recycle(std::move(batch->events));
+        batch.reset();
         if (receipt) {
             // Events the adapter could not carry went no further: dropped, not delivered.
             const uint64_t lost = std::min(receipt->events_dropped, count);
@@ -303,6 +320,8 @@ rt::Task<void> batch_task([[maybe_unused]] TaskToken token, BatchTaskArgs args, 
         if (args.shard_counters) args.shard_counters->hand_off_received.fetch_add(n, std::memory_order_release);
         const uint64_t threshold = batcher.on_handoff(n, now);
         builder.append(std::move(*got), now);
+        // The list goes back to the drain task unless the builder kept it whole.
+        if (args.lists) args.lists->give(std::move(*got));
         std::shared_ptr<EventBatch> batch =
             builder.pending() >= threshold ? builder.take() : builder.take_if_due(now);
         if (batch) co_await deliver(std::move(batch));
@@ -334,12 +353,17 @@ void RunStarter::start(size_t pos, TaskToken batch_token, TaskToken drain_token)
         std::shared_ptr<std::atomic<uint64_t>>(args.shard_counters, &args.shard_counters->batch_sequence);
     args.run_id = run_id;
     args.drain_wake = drain_wake;
+    auto lists = std::make_shared<HandOffLists>();
+    args.lists = lists;
+    const auto max_delay = args.batching.max_delay.to_chrono();
     auto batch_run = batch_task(std::move(batch_token), std::move(args), std::move(rx), wake);
     rt::spawn(*runtime, std::move(batch_run)).detach();
 
     DrainTaskArgs drain_args;
     drain_args.shard_id = shard;
     drain_args.run_id = run_id;
+    drain_args.max_pause = std::min<std::chrono::nanoseconds>(kDrainPauseMax, max_delay / 4);
+    drain_args.lists = std::move(lists);
     drain_args.manager = batch.manager;
     drain_args.shutdown_started = shutdown_started;
     drain_args.ingest_quiesced = ingest_quiesced;

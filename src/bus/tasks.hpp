@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "bus/adapter/adapter.hpp"
@@ -22,8 +23,13 @@ namespace qel::bus {
 
 using HandOff = std::vector<Event>;
 inline constexpr size_t kBatchChannelCapacity = 1024;
-inline constexpr uint64_t kDrainPassMax = 1000;
+inline constexpr uint64_t kDrainPassMax = 4096;
 inline constexpr uint64_t kFinalDrainPassMax = 10000;
+// The pause of a drain task after a pass that did not fill up starts at kDrainPauseMin and doubles
+// while the passes find little (up to kDrainPauseMax): every wake-up of a drain task is a thread of
+// the runtime woken, which takes a core from the producers.
+inline constexpr std::chrono::microseconds kDrainPauseMin{100};
+inline constexpr std::chrono::microseconds kDrainPauseMax{1000};
 
 struct SharedFlag {
     std::atomic<bool> value{false};
@@ -53,6 +59,31 @@ private:
     std::shared_ptr<std::atomic<uint64_t>> live_;
 };
 
+// The lists of one run's hand-offs: the batch task gives each back, emptied, once it has taken its
+// events, and the drain task fills it again, so that a shard in steady flow reuses a few allocations
+// instead of faulting in fresh memory for every hand-off.
+class HandOffLists {
+public:
+    HandOff take() {
+        std::lock_guard lock(mu_);
+        if (spare_.empty()) return {};
+        HandOff list = std::move(spare_.back());
+        spare_.pop_back();
+        return list;
+    }
+    void give(HandOff&& list) {
+        list.clear();
+        if (list.capacity() == 0) return;
+        std::lock_guard lock(mu_);
+        if (spare_.size() < kKept) spare_.push_back(std::move(list));
+    }
+
+private:
+    static constexpr size_t kKept = 4;
+    std::mutex mu_;
+    std::vector<HandOff> spare_;
+};
+
 // Hand-offs travel through the channel; `wake` tells the batch task that something changed (a hand-off
 // was queued, or a sending end went away). The batch task only ever takes hand-offs with try_recv, so
 // a wait that runs out can never swallow one. `run_id` is the shard's run this task belongs to and
@@ -60,6 +91,10 @@ private:
 struct DrainTaskArgs {
     uint16_t shard_id = 0;
     uint64_t run_id = 0;
+    // The longest pause between two passes while events flow (a quarter of the batch max_delay, at
+    // most kDrainPauseMax).
+    std::chrono::nanoseconds max_pause{kDrainPauseMax};
+    std::shared_ptr<HandOffLists> lists;
     std::shared_ptr<const ShardManager> manager;
     std::shared_ptr<SharedFlag> shutdown_started;
     std::shared_ptr<SharedFlag> ingest_quiesced;
@@ -84,6 +119,7 @@ struct BatchTaskArgs {
     // been idle for kIdleRunEndsAfter the batch task ends it and wakes the drain task to end too.
     uint64_t run_id = 0;
     rt::Notify drain_wake;
+    std::shared_ptr<HandOffLists> lists;
 };
 
 rt::Task<void> batch_task(TaskToken token, BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiver,

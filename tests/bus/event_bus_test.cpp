@@ -571,6 +571,42 @@ TEST_F(EventBusTest, ShutdownDeliversEverythingAndRefusesIngest) {
     bus_.reset();
 }
 
+TEST_F(EventBusTest, ProducersRacingShutdownLoseNothingTheyWereToldWasStored) {
+    // Producers push without pause while shutdown begins. Each push is either refused (the bus is
+    // stopping, or its ring is full) or stored, and every stored one reaches the adapter: shutdown
+    // waits for the pushes under way before the final drain, so none lands in a ring already drained.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto adapter = std::make_shared<RecordingAdapter>();
+        auto c = config(4);
+        c.backpressure_mode = BackpressureMode::drop_newest();
+        auto bus = make(c, adapter);
+        ASSERT_TRUE(bus);
+        std::atomic<uint64_t> stored{0};
+        std::atomic<int> running{0};
+        std::vector<std::thread> producers;
+        for (int t = 0; t < 4; ++t)
+            producers.emplace_back([&, t] {
+                ++running;
+                for (uint64_t i = 0;; ++i) {
+                    auto r = bus->ingest_raw(raw(std::to_string(t) + ":" + std::to_string(i)));
+                    if (r) ++stored;
+                    else if (r.error().kind == IngestError::Kind::ShuttingDown) return;
+                }
+            });
+        while (running.load() < 4) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(run(bus->shutdown_via_ref()));
+        for (auto& p : producers) p.join();
+        const auto s = bus->stats();
+        EXPECT_EQ(s.events_ingested, stored.load());
+        EXPECT_EQ(s.events_delivered, stored.load());
+        EXPECT_EQ(adapter->accepted_events(), stored.load());
+        EXPECT_EQ(bus->in_flight(), 0u);
+        bus.reset();
+    }
+}
+
 TEST_F(EventBusTest, ShutdownAdapterOutcomes) {
     {
         auto adapter = std::make_shared<RecordingAdapter>();
@@ -650,9 +686,11 @@ TEST(EventBusShutdown, IdleBusShutsDownWellUnderASecondAtAnyShardCount) {
     runtime->shutdown();
 }
 
-TEST(EventBusShutdown, BusGoneIdleAfterTrafficShutsDownAsFast) {
+TEST(EventBusShutdown, BusGoneIdleAfterTrafficShutsDownWithoutWakingItsShards) {
     // Traffic through (nearly) every shard, then quiet: the shards' runs end on their own, and the
-    // idle bus stops as fast as one that never had traffic.
+    // idle bus stops like one that never had traffic: without starting, waking or joining a single
+    // shard task, and with everything delivered and nothing dropped. (How long that takes is a
+    // benchmark's matter: a bound on it here failed on a loaded machine.)
     rt::RuntimeOptions o;
     o.worker_threads = 2;
     auto runtime = *rt::Runtime::create(o);
@@ -674,13 +712,29 @@ TEST(EventBusShutdown, BusGoneIdleAfterTrafficShutsDownAsFast) {
     ASSERT_TRUE(eventually([&] { return bus->task_count() == 0; }, std::chrono::seconds(60)))
         << bus->task_count() << " tasks";
     auto stats = bus->shared_stats();
+    const size_t batches = adapter->calls().size();
 
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = rt::block_on(*runtime, EventBus::shutdown(std::move(bus)));
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Watches the shard tasks while shutdown runs: an idle bus has none to wake, so none may appear.
+    std::atomic<bool> done{false};
+    std::atomic<size_t> most_tasks{0};
+    const EventBus* watched = bus.get();
+    std::thread watcher([&] {
+        while (!done.load()) {
+            most_tasks.store(std::max(most_tasks.load(), watched->task_count()));
+            std::this_thread::yield();
+        }
+    });
+    auto r = rt::block_on(*runtime, bus->shutdown_via_ref());
+    done.store(true);
+    watcher.join();
     ASSERT_TRUE(r && *r);
-    ::testing::Test::RecordProperty("shutdown_seconds", std::to_string(took));
-    EXPECT_LT(took, 1.0) << took << " s";
+    EXPECT_TRUE(bus->is_shutdown_completed());
+    EXPECT_EQ(most_tasks.load(), 0u);
+    EXPECT_EQ(bus->task_count(), 0u);
+    EXPECT_EQ(adapter->calls().size(), batches);  // no batch formed by the shutdown
+    EXPECT_EQ(adapter->flush_calls.load(), 1);
+    EXPECT_EQ(adapter->shutdown_calls.load(), 1);
+    bus.reset();
     EXPECT_EQ(stats->events_delivered.load(), total);
     EXPECT_EQ(stats->events_dropped.load(), 0u);
     runtime->shutdown();

@@ -424,6 +424,20 @@ TEST_F(RedisServerTest, SlowServerTimesOutAndTheConnectionStaysInStep) {
     EXPECT_EQ(a->connection()->connect_count(), 1u);
 }
 
+// Mended fault: the connection under the adapter gave up on every reply after a fixed 500 ms, so a
+// longer configured command time-out never took effect (a poll of two large pages on a loaded machine
+// came back without one shard's page). A reply is now awaited for the configured time.
+TEST_F(RedisServerTest, SlowReplyWithinTheConfiguredCommandTimeoutIsAwaited) {
+    auto a = connected([](RedisAdapterConfig& c) { c.command_timeout = Duration::from_secs(10); });
+    ASSERT_TRUE(run(*runtime_, a->on_batch(make_batch(0, 0, 1, {"1"}))));
+    Cli pauser(host_, port_);
+    ASSERT_FALSE(reply_is_error(*pauser.cmd({"CLIENT", "PAUSE", "1200", "ALL"})));
+    auto page = run(*runtime_, a->poll_shard(0, std::nullopt, 10));
+    ASSERT_TRUE(page) << page.error().to_string();
+    EXPECT_EQ(page->events.size(), 1u);
+    EXPECT_EQ(a->connection()->connect_count(), 1u);
+}
+
 // ---- concurrency -----------------------------------------------------------------------------------
 
 TEST_F(RedisServerTest, ConcurrentBatchesAndPollsShareOneConnection) {

@@ -314,6 +314,29 @@ TEST(UdpInboundSequence, ScatteredLossesNeverRefuseAnArrivingPacket) {
     EXPECT_FALSE(s.accept(1));
 }
 
+// The per-stream gates are filled by what the peer sends, so their number is capped. Every stream a
+// bus peer can send on (one per shard id) still gets its gate; a stream beyond the cap is refused and
+// counted, and the streams already open keep their state.
+TEST(UdpInboundStreams, EveryShardStreamFitsAndStreamsBeyondTheCapAreRefused) {
+    InboundStreams streams(true, 128);
+    for (uint64_t id = 0; id <= 0xFFFF; ++id) {
+        InboundSequence* gate = streams.gate(id);
+        ASSERT_NE(gate, nullptr) << id;
+        ASSERT_TRUE(gate->accept(0)) << id;
+    }
+    EXPECT_EQ(streams.size(), InboundStreams::kMaxStreams);
+    EXPECT_EQ(streams.refused(), 0u);
+
+    EXPECT_EQ(streams.gate(0x10000), nullptr);
+    EXPECT_EQ(streams.gate(UINT64_MAX), nullptr);
+    EXPECT_EQ(streams.refused(), 2u);
+    EXPECT_EQ(streams.size(), InboundStreams::kMaxStreams);
+    // An open stream still delivers once: its gate was neither replaced nor reset.
+    ASSERT_NE(streams.gate(7), nullptr);
+    EXPECT_FALSE(streams.gate(7)->accept(0));
+    EXPECT_TRUE(streams.gate(7)->accept(1));
+}
+
 // ---- packing ----
 
 TEST(UdpPacking, FillsPacketsUpToThePayloadBound) {

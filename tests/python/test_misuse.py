@@ -206,13 +206,17 @@ def test_poll_running_during_shutdown_finishes_first(redis_url):
     bus.ingest_raw_batch(['{"n": %d}' % i for i in range(n)])
     bus.shutdown()
     assert stored(redis_url, prefix) == n
-    reference = Qel(num_shards=2, redis_url=redis_url, redis_prefix=prefix)
+    # Each poll reads two pages of 10,000 entries; on a loaded machine one of them came back after the
+    # reply time-out, and the page lacked that shard's events (they stay in the stream, has_more set).
+    # That is a slow server, not a shutdown cutting the poll short, so the time-out here is generous.
+    slow_ok = {"redis_command_timeout_ms": 60_000}
+    reference = Qel(num_shards=2, redis_url=redis_url, redis_prefix=prefix, **slow_ok)
     whole = len(reference.poll(n))  # one page as a poll without a shutdown returns it
     reference.shutdown()
     got = []
     # Rounds over the same streams: a poll is started, and the shutdown comes while it runs.
     for _ in range(10):
-        b = Qel(num_shards=2, redis_url=redis_url, redis_prefix=prefix)
+        b = Qel(num_shards=2, redis_url=redis_url, redis_prefix=prefix, **slow_ok)
 
         def big_poll():
             try:

@@ -85,10 +85,17 @@ bool is_retryable_redis_error_code(std::string_view code) {
     return std::find(kRetryableCodes.begin(), kRetryableCodes.end(), code) != kRetryableCodes.end();
 }
 
-RedisConnection::Options RedisAdapter::connection_options() {
+RedisConnection::Options RedisAdapter::connection_options(const RedisAdapterConfig& config) {
     RedisConnection::Options o;
     o.connect_timeout = std::chrono::milliseconds(1000);
-    o.response_timeout = std::chrono::milliseconds(500);
+    // A reply is waited for a little longer than the configured command time-out, so that the
+    // command's own bound is the one that answers (and at least 500 ms). A fixed 500 ms here cut every
+    // command short of a longer configured bound: a poll of two large pages on a loaded machine lost
+    // one shard's page to it, though the server was answering.
+    const auto command = std::chrono::duration_cast<std::chrono::milliseconds>(config.command_timeout.to_chrono());
+    constexpr auto kLater = std::chrono::milliseconds(100);
+    const auto reply = command > std::chrono::milliseconds::max() - kLater ? command : command + kLater;
+    o.response_timeout = std::max(std::chrono::milliseconds(500), reply);
     o.reconnect_retries = 6;
     o.first_backoff = std::chrono::milliseconds(100);
     return o;
@@ -116,7 +123,7 @@ std::shared_ptr<const std::string> RedisAdapter::stream_key(uint16_t shard_id) c
 
 rt::Task<AdapterResult> RedisAdapter::init() {
     if (connected_.load()) co_return AdapterResult{};
-    auto opened = co_await RedisConnection::open(settings_, connection_options());
+    auto opened = co_await RedisConnection::open(settings_, connection_options(config_));
     if (!opened) co_return std::unexpected(AdapterError::connection(opened.error().message));
     std::shared_ptr<RedisConnection> conn = std::move(*opened);
     auto pong = co_await conn->command(ping_command());

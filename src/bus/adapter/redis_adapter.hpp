@@ -50,8 +50,9 @@ public:
     // The managed connection, absent before the first successful init.
     std::shared_ptr<RedisConnection> connection() const { return conn_.load(); }
 
-    // Settings of the managed connection (fixed; the configuration's time-outs are not passed to it).
-    static RedisConnection::Options connection_options();
+    // Settings of the managed connection: fixed, but for its reply time-out, which is the configured
+    // command time-out.
+    static RedisConnection::Options connection_options(const RedisAdapterConfig& config);
 
 private:
     RedisAdapterConfig config_;

@@ -153,6 +153,11 @@ Result<ConsumeResponse, ConsumerError> ConsumerMerge::merge(const ConsumeRequest
     PositionsMap working;
     if (filtered) working = request_positions;
 
+    // The pages' events are moved into one list, made once at its full size; a poll whose events all
+    // come from one page takes that page's list whole.
+    std::vector<ShardPollResult*> kept;
+    kept.reserve(pages.size());
+    size_t listed = 0;
     for (auto& [shard, page] : pages) {
         if (!page) continue;  // a failed shard adds nothing and keeps its position
         if (filtered && page->next_id && !advance_position(working, shard, *page->next_id)) {
@@ -161,7 +166,16 @@ Result<ConsumeResponse, ConsumerError> ConsumerMerge::merge(const ConsumeRequest
         }
         if (page->has_more) any_has_more = true;
         undecodable += page->undecodable;
-        for (auto& e : page->events) list.push_back(std::move(e));
+        if (!page->events.empty()) kept.push_back(&*page);
+        listed += page->events.size();
+    }
+    if (kept.size() == 1) {
+        list = std::move(kept.front()->events);
+    } else {
+        list.reserve(listed);
+        for (ShardPollResult* page : kept)
+            list.insert(list.end(), std::make_move_iterator(page->events.begin()),
+                        std::make_move_iterator(page->events.end()));
     }
 
     if (filtered && !prefiltered) {
@@ -200,9 +214,11 @@ Result<ConsumeResponse, ConsumerError> ConsumerMerge::merge(const ConsumeRequest
         }
     }
 
-    std::set<uint16_t> seen;
+    // Each shard's last event in the page, looked for from the end.
+    std::vector<bool> seen(size_t{UINT16_MAX} + 1);
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        if (!seen.insert(it->shard_id).second) continue;
+        if (seen[it->shard_id]) continue;
+        seen[it->shard_id] = true;
         if (filtered && !cut.contains(it->shard_id)) continue;
         if (!advance_position(positions, it->shard_id, it->id)) refused.insert(it->shard_id);
     }

@@ -101,6 +101,12 @@ std::shared_ptr<EventBatch> BatchBuilder::take() {
     return batch;
 }
 
+void BatchBuilder::recycle(std::vector<Event>&& storage) {
+    storage.clear();
+    if (pending_.empty() && pending_.capacity() < storage.capacity())
+        pending_ = std::move(storage);
+}
+
 std::shared_ptr<EventBatch> BatchBuilder::take_if_due(Clock::time_point now) {
     if (pending_.empty() || !batch_start_ || now - *batch_start_ < max_delay_) return nullptr;
     return take();

@@ -85,6 +85,10 @@ public:
     std::shared_ptr<EventBatch> take();
     // A batch only when events are pending and the oldest has waited max_delay.
     std::shared_ptr<EventBatch> take_if_due(Clock::time_point now);
+    // Storage of a batch that nobody holds any more, kept for the next batch when none is forming
+    // (its events are released here): a shard in steady flow reuses one allocation instead of faulting
+    // in fresh memory for every batch.
+    void recycle(std::vector<Event>&& storage);
 
     size_t pending() const noexcept { return pending_.size(); }
     std::optional<Clock::time_point> batch_start() const noexcept { return batch_start_; }

@@ -13,11 +13,23 @@ namespace qel::bus {
 namespace detail {
 
 std::atomic<const TickRate*> g_tick_rate{nullptr};
+std::atomic<bool> g_coarse{false};
 
 // More than the refinements from a 10 ms span to a day's can ever take.
 constexpr size_t kMaxTickRates = 16;
 
 namespace {
+
+// The coarse clock serves where its tick is at most this long (a kernel's tick is 1 to 10 ms).
+constexpr uint64_t kCoarseEnoughNs = 10'000'000;
+
+// Chooses the coarse clock, when it is fine enough, for a process without a usable counter.
+void choose_coarse() noexcept {
+    timespec res{};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0 && res.tv_sec == 0 &&
+        static_cast<uint64_t>(res.tv_nsec) <= kCoarseEnoughNs)
+        g_coarse.store(true, std::memory_order_relaxed);
+}
 
 #if defined(__x86_64__)
 // The counter is used only where the kernel keeps the monotonic clock with it: the kernel has then
@@ -73,6 +85,7 @@ uint64_t fast_clock_slow(uint64_t ticks) noexcept {
         c.decided = true;
         c.sound = counter_is_sound();
         if (c.sound) read_pair(c.anchor_ticks, c.anchor_ns);
+        else choose_coarse();
         // The first rate after 10 ms of span; without a sound counter, never.
         next_measure_ns.store(c.sound ? now + 10'000'000 : UINT64_MAX, std::memory_order_relaxed);
         return now;
@@ -100,6 +113,8 @@ uint64_t fast_clock_slow(uint64_t ticks) noexcept {
     return n;
 #else
     (void)ticks;
+    static std::once_flag once;
+    std::call_once(once, choose_coarse);
     return now;
 #endif
 }

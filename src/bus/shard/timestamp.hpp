@@ -1,11 +1,15 @@
 #pragma once
 // Per-shard timestamps: nanoseconds since the shard was created, strictly increasing, at least 1.
 //
-// Every stored event takes one, so the clock behind them is the fastest monotonic one the machine
+// Every stored event takes one, so the clock behind them is the cheapest monotonic one the machine
 // offers: the processor's time-stamp counter when the kernel itself keeps time with it (an invariant
 // counter, checked by the kernel), converted to nanoseconds of the monotonic clock with a rate that
-// is measured against that clock and refined as the process runs. Elsewhere, and until a first rate
-// is known, the monotonic clock itself.
+// is measured against that clock and refined as the process runs. Elsewhere (a virtual machine whose
+// kernel keeps time with a paravirtual clock, whose full reading costs more than the rest of a push),
+// the coarse monotonic clock: the same clock at the kernel's tick (a few milliseconds), so events of
+// one tick are numbered on by 1 from the tick's time. Until the choice is made, the monotonic clock.
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -28,22 +32,32 @@ struct TickRate {
     uint64_t refine_at_ticks;  // when a longer measurement is due
 };
 extern std::atomic<const TickRate*> g_tick_rate;
+// Set once the counter is known not to be usable and the coarse clock is fine enough.
+extern std::atomic<bool> g_coarse;
+inline uint64_t coarse_monotonic_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 // The slow path: the monotonic clock, and the rate measured (or refined) when it is due.
 uint64_t fast_clock_slow(uint64_t ticks) noexcept;
 }  // namespace detail
 
-// Monotonic nanoseconds, from the time-stamp counter where that is sound.
+// Monotonic nanoseconds, from the time-stamp counter where that is sound, else from the coarse clock.
 inline uint64_t fast_monotonic_ns() noexcept {
 #if defined(__x86_64__)
     const detail::TickRate* r = detail::g_tick_rate.load(std::memory_order_acquire);
-    const uint64_t ticks = __rdtsc();
-    if (r != nullptr && ticks >= r->base_ticks && ticks < r->refine_at_ticks) [[likely]]
-        return r->base_ns +
-               static_cast<uint64_t>((static_cast<unsigned __int128>(ticks - r->base_ticks) * r->mult) >> 32);
-    return detail::fast_clock_slow(ticks);
-#else
-    return monotonic_ns();
+    if (r != nullptr) [[likely]] {
+        const uint64_t ticks = __rdtsc();
+        if (ticks >= r->base_ticks && ticks < r->refine_at_ticks) [[likely]]
+            return r->base_ns +
+                   static_cast<uint64_t>((static_cast<unsigned __int128>(ticks - r->base_ticks) * r->mult) >> 32);
+        return detail::fast_clock_slow(ticks);
+    }
 #endif
+    if (detail::g_coarse.load(std::memory_order_relaxed)) [[likely]]
+        return detail::coarse_monotonic_ns();
+    return detail::fast_clock_slow(0);
 }
 
 class TimestampGenerator {

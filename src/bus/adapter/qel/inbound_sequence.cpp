@@ -74,4 +74,13 @@ bool InboundSequence::accept(uint64_t s) {
     return true;
 }
 
+InboundSequence* InboundStreams::gate(uint64_t stream_id) {
+    if (auto it = gates_.find(stream_id); it != gates_.end()) return &it->second;
+    if (gates_.size() >= max_streams_) {
+        ++refused_;
+        return nullptr;
+    }
+    return &gates_.try_emplace(stream_id, reliable_, packet_window_).first->second;
+}
+
 }  // namespace qel::bus

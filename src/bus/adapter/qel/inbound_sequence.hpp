@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace qel::bus {
@@ -55,6 +56,32 @@ private:
     uint64_t skipped_ = 0;
     bool reliable_;
     bool seen_any_ = false;
+};
+
+// The receive side's gates, one per stream the peer has sent on. The peer chooses the stream ids, so
+// how many gates it can make is capped: a bus link sends each shard's batches on a stream of its own,
+// numbered by the shard (below 65536), so an honest peer never reaches kMaxStreams. A packet that
+// would open a stream beyond the cap is refused, and counted; the streams already open go on.
+class InboundStreams {
+public:
+    static constexpr size_t kMaxStreams = 65536;
+
+    InboundStreams(bool reliable, uint64_t packet_window, size_t max_streams = kMaxStreams)
+        : reliable_(reliable), packet_window_(packet_window), max_streams_(max_streams) {}
+
+    // The gate of the stream, made on its first packet; nullptr when the cap refuses a new stream.
+    InboundSequence* gate(uint64_t stream_id);
+
+    size_t size() const noexcept { return gates_.size(); }
+    // Packets refused because they would have opened a stream beyond the cap.
+    uint64_t refused() const noexcept { return refused_; }
+
+private:
+    std::unordered_map<uint64_t, InboundSequence> gates_;
+    bool reliable_;
+    uint64_t packet_window_;
+    size_t max_streams_;
+    uint64_t refused_ = 0;
 };
 
 }  // namespace qel::bus

@@ -134,7 +134,7 @@ struct QelAdapter::State {
     std::atomic<bool> initialized{false};
 
     Counter packets_sent, packets_delivered, events_delivered, datagrams_dropped, sequences_refused,
-        sequences_skipped, heartbeats_accepted, handshakes_limited;
+        sequences_skipped, heartbeats_accepted, handshakes_limited, streams_refused;
 };
 
 namespace {
@@ -253,9 +253,7 @@ struct Receiver {
     std::shared_ptr<State> st;
     std::shared_ptr<Link> link;
     uint16_t num_shards;
-    bool reliable;
-    uint64_t packet_window;
-    std::unordered_map<uint64_t, InboundSequence> streams;
+    InboundStreams streams;
 
     // `data` may be a view of the receive buffer: nothing of it is kept (opening writes the plaintext,
     // and so the events, to storage of its own).
@@ -283,7 +281,13 @@ struct Receiver {
         }
         const uint64_t stream_id = opened->header.stream_id();
         const uint64_t sequence = opened->header.sequence();
-        auto& gate = streams.try_emplace(stream_id, reliable, packet_window).first->second;
+        InboundSequence* found = streams.gate(stream_id);
+        if (found == nullptr) {
+            st->streams_refused.add();
+            st->datagrams_dropped.add();
+            return;
+        }
+        InboundSequence& gate = *found;
         const uint64_t refused_before = gate.refused(), skipped_before = gate.skipped();
         const bool deliver = gate.accept(sequence);
         st->sequences_refused.add(gate.refused() - refused_before);
@@ -306,8 +310,9 @@ rt::Task<void> yield_to_runtime() {
 
 rt::Task<void> receive_task(std::shared_ptr<State> st, std::shared_ptr<zere::Transport> sock,
                             std::shared_ptr<Link> link) {
-    Receiver rx{st, link, st->config.num_shards, link->wire->default_reliable(),
-                zere::ReliableStream::window_for_credit(kStreamWindowBytes), {}};
+    Receiver rx{st, link, st->config.num_shards,
+                InboundStreams(link->wire->default_reliable(),
+                               zere::ReliableStream::window_for_credit(kStreamWindowBytes))};
     // Datagrams already waiting are taken up to 32 per system call (one recvfrom per datagram cost
     // more than the rest of the receive), without a wait each; the task waits (for the socket or for
     // shutdown) only once the socket is empty. Waiting on the two for every datagram cost more than
@@ -649,6 +654,7 @@ QelAdapterCounters QelAdapter::counters() const {
     c.sequences_skipped = st_->sequences_skipped.get();
     c.heartbeats_accepted = st_->heartbeats_accepted.get();
     c.handshakes_limited = st_->handshakes_limited.get();
+    c.streams_refused = st_->streams_refused.get();
     return c;
 }
 

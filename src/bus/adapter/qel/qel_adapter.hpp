@@ -40,6 +40,8 @@ struct QelAdapterCounters {
     uint64_t sequences_skipped = 0;      // reliable modes: sequences given up as lost
     uint64_t heartbeats_accepted = 0;
     uint64_t handshakes_limited = 0;     // handshake messages refused by the per-source limiter
+    uint64_t streams_refused = 0;        // data packets that would have opened a stream beyond the cap
+                                         // (also counted in datagrams_dropped)
 };
 
 // Orders two event ids of this adapter ("<sequence>:<index>", compared numerically; any other text
