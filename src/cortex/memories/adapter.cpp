@@ -56,7 +56,14 @@ Result<MemoriesAdapter, CortexAdapterError> MemoriesAdapter::open_from_snapshot_
 Result<uint64_t, CortexAdapterError> MemoriesAdapter::store(uint64_t id, std::string_view content,
                                                             std::vector<std::string> tags, std::string_view source,
                                                             uint64_t now_ns) const {
-    return write(memories::Event{memories::Store{id, std::string(content), std::move(tags), std::string(source), now_ns}});
+    return write_body(event_code(memories::Event{memories::Store{}}), [&](RecordWriter& w) {
+        w.put_u64(id);
+        w.put_string(content);
+        w.put_len(tags.size());
+        for (const auto& t : tags) w.put_string(t);
+        w.put_string(source);
+        w.put_u64(now_ns);
+    });
 }
 
 Result<uint64_t, CortexAdapterError> MemoriesAdapter::retag(uint64_t id, std::vector<std::string> tags,

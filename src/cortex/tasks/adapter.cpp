@@ -53,12 +53,20 @@ Result<TasksAdapter, CortexAdapterError> TasksAdapter::open_from_snapshot_blocki
 }
 
 Result<uint64_t, CortexAdapterError> TasksAdapter::create(uint64_t id, std::string_view title, uint64_t now_ns) const {
-    return write(tasks::Event{tasks::Create{id, std::string(title), now_ns}});
+    return write_body(event_code(tasks::Event{tasks::Create{}}), [&](RecordWriter& w) {
+        w.put_u64(id);
+        w.put_string(title);
+        w.put_u64(now_ns);
+    });
 }
 
 Result<uint64_t, CortexAdapterError> TasksAdapter::rename(uint64_t id, std::string_view new_title,
                                                           uint64_t now_ns) const {
-    return write(tasks::Event{tasks::Rename{id, std::string(new_title), now_ns}});
+    return write_body(event_code(tasks::Event{tasks::Rename{}}), [&](RecordWriter& w) {
+        w.put_u64(id);
+        w.put_string(new_title);
+        w.put_u64(now_ns);
+    });
 }
 
 Result<uint64_t, CortexAdapterError> TasksAdapter::complete(uint64_t id, uint64_t now_ns) const {
