@@ -3,8 +3,9 @@
 //   beside RedexFile::append of the same record bytes to the same kind of file (in memory and
 //   persistent), from the same number of threads;
 // - read-your-writes latency: create + wait_for_token (p50, p99) beside the append alone;
-// - one watch re-evaluation (query, stable sort, comparison with the last result) over 100,000 tasks
-//   beside a plain scan that copies the matching tasks of the same map.
+// - one watch re-evaluation over 100,000 tasks after a fold that renamed a matching task (the changed
+//   key looked up, the result patched and copied out for the reader) beside a plain scan that copies
+//   the matching tasks of the same map.
 // Prints `RATIO cortex/<case> <ratio>` lines (ours / reference; latencies reference / ours).
 
 #include <benchmark/benchmark.h>
@@ -27,6 +28,7 @@
 #include "cortex/events.hpp"
 #include "cortex/query.hpp"
 #include "cortex/tasks/adapter.hpp"
+#include "cortex/watch.hpp"
 #include "redex/manager.hpp"
 #include "runtime/runtime.hpp"
 
@@ -85,9 +87,13 @@ void BM_Fold(benchmark::State& st, bool persistent, int threads) {
         run_writers(threads, [&](uint64_t i) { (void)t->create(i, "benchmark task title", i); });
         const uint64_t last = t->adapter()->file()->next_seq() - 1;
         if (!t->wait_for_seq_blocking(last).reached) st.SkipWithError("fold stopped");
+        // Closing and freeing the model and its file are not part of the figure (nor of the
+        // reference's).
         st.PauseTiming();
         t->close();
         (void)t->adapter()->file()->close();
+        *t = TasksAdapter();
+        manager.reset();
         st.ResumeTiming();
     }
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kEvents));
@@ -111,6 +117,8 @@ void BM_Append(benchmark::State& st, bool persistent, int threads) {
         run_writers(threads, [&](uint64_t i) { (void)(*file)->append(records[i]); });
         st.PauseTiming();
         (void)(*file)->close();
+        file->reset();
+        manager.reset();
         st.ResumeTiming();
     }
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kEvents));
@@ -187,12 +195,22 @@ void BM_WatchEvaluation(benchmark::State& st) {
     TasksQuery q;
     q.status = TaskStatus::Pending;
     q.order_by = OrderBy::IdAsc;
-    std::vector<Task> last;
+    ModelWatchEval<TasksState, Task> eval(f.tasks.adapter(), q);
+    std::vector<Task> last = eval.initial();
+    static uint64_t round = 0;  // across repetitions: every rename changes the task
     for (auto _ : st) {
-        std::vector<Task> now = f.tasks.adapter()->with_read(
-            [&](const TasksState& s, std::optional<uint64_t>) { return evaluate(q, s); });
-        benchmark::DoNotOptimize(same_results(now, last));
-        last = std::move(now);
+        // One fold that changes a task the query matches (ids 1 and 2 of every three stay pending),
+        // so every evaluation publishes a new list.
+        st.PauseTiming();
+        const uint64_t id = 1 + 3 * (round % (kWatchTasks / 3));
+        auto seq = f.tasks.rename(id, fmt::format("renamed {}", round), kWatchTasks + round);
+        ++round;
+        if (!seq || !f.tasks.wait_for_seq_blocking(*seq).reached) st.SkipWithError("fold stopped");
+        st.ResumeTiming();
+        std::optional<std::vector<Task>> now = eval.refresh();
+        if (!now) st.SkipWithError("the change was not published");
+        else last = std::move(*now);
+        benchmark::DoNotOptimize(last.data());
     }
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kWatchTasks));
 }

@@ -1,10 +1,6 @@
 #include "cortex/adapter.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -28,23 +24,6 @@ uint64_t load_u64_le(const uint8_t* p) noexcept {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;
-}
-
-// The next tail item, or nullopt when `signal` fired first. The receive is cancellation-safe: when the
-// signal wins, no item is taken out of the tail.
-rt::Task<std::optional<std::optional<TailItem>>> recv_or_signal(const TailReceiver& tail, const rt::Notified& signal) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto recv = rt::detail::wrap_optional(tail.recv());
-    auto wait = signal.wait();
-    namespace asio = boost::asio;
-    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(recv), asio::deferred),
-                                                         asio::co_spawn(ex, std::move(wait), asio::deferred));
-    auto [order, recv_ex, value, wait_ex] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)wait_ex;
-    if (!recv_ex && value) co_return std::move(*value);
-    co_return std::nullopt;
 }
 
 }  // namespace
@@ -82,11 +61,38 @@ std::optional<uint64_t> ChangesStream::blocking_recv() const {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// ChangeJournal
+
+void ChangeJournal::record(uint64_t seq, uint64_t key) {
+    if (ring_.size() < kCapacity) {
+        ring_.emplace_back(seq, key);
+        return;
+    }
+    forgotten_through_ = ring_[next_].first;
+    ring_[next_] = {seq, key};
+    next_ = (next_ + 1) % kCapacity;
+}
+
+bool ChangeJournal::keys_after(uint64_t after, std::vector<uint64_t>& out) const {
+    // Sequences only grow, so kNone ("nothing seen yet") sorts before every entry.
+    auto later = [after](uint64_t seq) { return after == kNone || seq > after; };
+    if (forgotten_through_ != kNone && later(forgotten_through_)) return false;
+    // Newest first, back to the first entry not after `after`.
+    const std::size_t n = ring_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& [seq, key] = ring_[(next_ + n - 1 - i) % n];
+        if (!later(seq)) break;
+        out.push_back(key);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
 // AdapterCore
 
 AdapterCore::AdapterCore(std::shared_ptr<redex::RedexFile> file, rt::RuntimeHandle runtime, uint64_t start_seq,
                          const CortexAdapterConfig& config, std::shared_ptr<std::atomic<uint64_t>> event_seq,
-                         uint64_t origin_hash)
+                         uint64_t origin_hash, KeyOf key_of)
     : file_(std::move(file)),
       runtime_(std::move(runtime)),
       start_seq_(start_seq),
@@ -96,6 +102,7 @@ AdapterCore::AdapterCore(std::shared_ptr<redex::RedexFile> file, rt::RuntimeHand
       folded_through_(start_seq - 1),
       applied_through_(start_seq - 1),
       last_applied_(start_seq - 1),
+      key_of_(key_of),
       changes_(rt::broadcast::channel<uint64_t>(kChangesCapacity).first) {
     if (config.wait_queue_limit != 0) wait_queue_.emplace(config.wait_queue_limit);
 }
@@ -137,62 +144,195 @@ void AdapterCore::note_skip(uint64_t first, uint64_t last, std::string text) {
     skipped_ranges_.insert_or_assign(first, SkippedRange{last, std::move(text)});
     // The fold moves forward, so the lowest range is the oldest.
     while (skipped_ranges_.size() > kSkipMemory) skipped_ranges_.erase(skipped_ranges_.begin());
+    has_skips_.store(true, std::memory_order_release);
 }
 
 void AdapterCore::close() {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-    shutdown_.notify_all();
+    // The fold task looks at `closed_` before every batch; one that waits on an idle tail is
+    // cancelled out of that wait.
+    fold_task_.abort();
 }
 
-AdapterCore::Step AdapterCore::fold_entry(const redex::RedexEvent& ev) {
-    const uint64_t s = ev.seq();
-    if (s == kNone) return Step::Stop;
-    const std::span<const uint8_t> p = ev.payload.span();
-    {
-        std::unique_lock lock(lock_);
-        const uint64_t folded = folded_through_.load(std::memory_order_relaxed);
-        const uint64_t expected = folded == kNone ? start_seq_ : folded + 1;
-        // Already consumed (a range read and a tail can overlap by an entry): nothing to do.
-        if (s < expected) return Step::Go;
+// ---------------------------------------------------------------------------------------------------
+// Waiters
 
-        auto r = apply_locked(s, p);
-        const bool decode_error = !r && r.error().kind == RedexError::Kind::Decode;
-        if ((r || decode_error) && p.size() >= kHeaderLen) {
-            const uint64_t origin = load_u64_le(p.data() + 4);
-            const uint64_t h = load_u64_le(p.data() + 12);
-            if (origin == origin_hash_ && h != kNone) {
-                uint64_t cur = event_seq_->load(std::memory_order_relaxed);
-                while (cur < h + 1 && !event_seq_->compare_exchange_weak(cur, h + 1, std::memory_order_acq_rel)) {
+struct AdapterCore::SeqWaiter {
+    SeqWaiter(Mark m, uint64_t s) : mark(m), seq(s) {}
+    const Mark mark;
+    const uint64_t seq;
+    // Under waiters_mutex_.
+    bool linked = false;
+    WaiterMap::iterator pos;
+    // Async waiters only: notify_one keeps its signal for a waiter that has not suspended yet.
+    std::optional<rt::Notify> wake;
+};
+
+bool AdapterCore::mark_reached(Mark mark, uint64_t seq) const noexcept {
+    const uint64_t v = (mark == Mark::Folded ? folded_through_ : applied_through_).load(std::memory_order_seq_cst);
+    return v != kNone && v >= seq;
+}
+
+void AdapterCore::unlink_locked(SeqWaiter& w) const {
+    if (!w.linked) return;
+    (w.mark == Mark::Folded ? folded_waiters_ : applied_waiters_).erase(w.pos);
+    w.linked = false;
+}
+
+void AdapterCore::wake_waiters(bool all) {
+    if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+    std::vector<std::shared_ptr<SeqWaiter>> async;
+    bool blocking = false;
+    {
+        std::lock_guard lock(waiters_mutex_);
+        auto pop = [&](WaiterMap& map, uint64_t mark) {
+            while (!map.empty() && (all || (mark != kNone && map.begin()->first <= mark))) {
+                auto w = std::move(map.begin()->second);
+                map.erase(map.begin());
+                w->linked = false;
+                if (w->wake)
+                    async.push_back(std::move(w));
+                else
+                    blocking = true;
+            }
+        };
+        pop(folded_waiters_, folded_through_.load(std::memory_order_seq_cst));
+        pop(applied_waiters_, applied_through_.load(std::memory_order_seq_cst));
+    }
+    if (blocking) waiters_cv_.notify_all();
+    for (auto& w : async) w->wake->notify_one();
+}
+
+void AdapterCore::block_until_mark(Mark mark, uint64_t seq,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    auto w = std::make_shared<SeqWaiter>(mark, seq);
+    waiting_.fetch_add(1, std::memory_order_seq_cst);
+    {
+        std::unique_lock lock(waiters_mutex_);
+        if (!mark_reached(mark, seq) && running_now()) {
+            WaiterMap& map = mark == Mark::Folded ? folded_waiters_ : applied_waiters_;
+            w->pos = map.emplace(seq, w);
+            w->linked = true;
+            while (w->linked) {
+                if (!deadline) {
+                    waiters_cv_.wait(lock);
+                } else if (waiters_cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+                    unlink_locked(*w);
                 }
             }
         }
-        if (!r && !decode_error && policy_ == FoldErrorPolicy::Stop) {
-            lock.unlock();
-            progress_.notify_all();
-            return Step::Stop;
-        }
-        // Remembered before applied_through moves, so a token wait that sees the watermark finds them.
-        if (s > expected) {
-            skipped_.fetch_add(s - expected, std::memory_order_acq_rel);
-            note_skip(expected, s - 1, fmt::format("sequences {}..{} missing from the channel", expected, s - 1));
-        }
-        if (decode_error) {
-            skipped_.fetch_add(1, std::memory_order_acq_rel);
-            note_skip(s, s, r.error().to_string());
-        }
-        if (!r && !decode_error) applied_frozen_ = true;
-        if (!applied_frozen_) {
-            if (r) last_applied_.store(s, std::memory_order_release);
-            applied_through_.store(s, std::memory_order_release);
-        }
-        folded_through_.store(s, std::memory_order_release);
     }
-    progress_.notify_all();
-    (void)changes_.send(s);
-    return Step::Go;
+    waiting_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+rt::Task<void> AdapterCore::sleep_until_mark(std::shared_ptr<const AdapterCore> self, Mark mark, uint64_t seq) {
+    const AdapterCore& a = *self;
+    auto w = std::make_shared<SeqWaiter>(mark, seq);
+    w->wake.emplace();
+    a.waiting_.fetch_add(1, std::memory_order_seq_cst);
+    // Unlinks and uncounts the waiter however the wait ends (woken, timed out or cancelled).
+    struct Registration {
+        const AdapterCore& a;
+        SeqWaiter& w;
+        ~Registration() {
+            {
+                std::lock_guard lock(a.waiters_mutex_);
+                a.unlink_locked(w);
+            }
+            a.waiting_.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    } registration{a, *w};
+    {
+        std::lock_guard lock(a.waiters_mutex_);
+        if (a.mark_reached(mark, seq) || !a.running_now()) co_return;
+        WaiterMap& map = mark == Mark::Folded ? a.folded_waiters_ : a.applied_waiters_;
+        w->pos = map.emplace(seq, w);
+        w->linked = true;
+    }
+    auto waiting = w->wake->wait();
+    co_await std::move(waiting);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The fold
+
+AdapterCore::Step AdapterCore::fold_batch(std::span<const redex::RedexEvent> events) {
+    Step step = Step::Go;
+    consumed_.clear();
+    {
+        std::unique_lock lock(lock_);
+        for (const redex::RedexEvent& ev : events) {
+            const uint64_t s = ev.seq();
+            if (s == kNone) {
+                step = Step::Stop;
+                break;
+            }
+            const std::span<const uint8_t> p = ev.payload.span();
+            const uint64_t folded = folded_through_.load(std::memory_order_relaxed);
+            const uint64_t expected = folded == kNone ? start_seq_ : folded + 1;
+            // Already consumed (a range read and a tail can overlap): nothing to do.
+            if (s < expected) continue;
+
+            auto r = apply_locked(s, p);
+            const bool decode_error = !r && r.error().kind == RedexError::Kind::Decode;
+            if ((r || decode_error) && p.size() >= kHeaderLen) {
+                const uint64_t origin = load_u64_le(p.data() + 4);
+                const uint64_t h = load_u64_le(p.data() + 12);
+                if (origin == origin_hash_ && h != kNone) {
+                    uint64_t cur = event_seq_->load(std::memory_order_relaxed);
+                    while (cur < h + 1 &&
+                           !event_seq_->compare_exchange_weak(cur, h + 1, std::memory_order_acq_rel)) {
+                    }
+                }
+            }
+            if (!r && !decode_error && policy_ == FoldErrorPolicy::Stop) {
+                step = Step::Stop;
+                break;
+            }
+            // Remembered before applied_through moves, so a token wait that sees the watermark finds them.
+            if (s > expected) {
+                skipped_.fetch_add(s - expected, std::memory_order_acq_rel);
+                note_skip(expected, s - 1, fmt::format("sequences {}..{} missing from the channel", expected, s - 1));
+            }
+            if (decode_error) {
+                skipped_.fetch_add(1, std::memory_order_acq_rel);
+                note_skip(s, s, r.error().to_string());
+            }
+            if (!r && !decode_error) applied_frozen_ = true;
+            if (r && key_of_) {
+                if (auto key = key_of_(p)) journal_.record(s, *key);
+            }
+            if (!applied_frozen_) {
+                if (r) last_applied_.store(s, std::memory_order_release);
+                applied_through_.store(s, std::memory_order_seq_cst);
+            }
+            folded_through_.store(s, std::memory_order_seq_cst);
+            consumed_.push_back(s);
+        }
+    }
+    // Waiters and watches look at the state after the write side is released. The sequences go out
+    // on `changes` before the waiters wake, so a waiter that sees its sequence folded also finds it
+    // (and everything before it) on a change stream it had subscribed.
+    for (uint64_t s : consumed_) (void)changes_.send(s);
+    wake_waiters(false);
+    return step;
+}
+
+// Entries folded under one hold of the write side: bounds how long readers wait behind a burst.
+constexpr std::size_t kFoldBatch = 256;
+// Entries a lag recovery reads at a time.
+constexpr uint64_t kRecoverySlice = 4096;
+
 struct FoldTask {
+    static bool fold_in_batches(AdapterCore& a, std::span<const redex::RedexEvent> events) {
+        while (!events.empty()) {
+            const std::size_t n = std::min(events.size(), kFoldBatch);
+            if (a.fold_batch(events.first(n)) == AdapterCore::Step::Stop) return false;
+            events = events.subspan(n);
+        }
+        return true;
+    }
+
     // Lag recovery: folds the missed range by range reads until the file's end, then replaces the
     // tail with a fresh one from there. False when the fold must end.
     static bool recover(AdapterCore& a, TailReceiver& tail) {
@@ -204,58 +344,86 @@ struct FoldTask {
                 tail = a.file_->tail(e);
                 return true;
             }
-            auto events = a.file_->read_range(i, e);
+            // Read in slices: a gap of many entries is never held in memory all at once.
+            auto events = a.file_->read_range(i, std::min(e, i + kRecoverySlice));
+            // A slice that lies wholly in a hole: the rest of the gap decides.
+            if (events.empty() && e - i > kRecoverySlice) events = a.file_->read_range(i, e);
             if (events.empty()) return false;
-            for (const auto& ev : events) {
-                if (a.fold_entry(ev) == AdapterCore::Step::Stop) return false;
-            }
+            if (!fold_in_batches(a, events)) return false;
         }
     }
 
     static rt::Task<void> run(std::shared_ptr<AdapterCore> self) {
         AdapterCore& a = *self;
         TailReceiver tail = a.file_->tail(a.start_seq_);
+        std::vector<redex::RedexEvent> batch;
+        batch.reserve(kFoldBatch);
+        // However the task ends (also when the runtime shuts down and aborts it), its waiters learn
+        // that nothing more will be folded.
+        struct Ending {
+            AdapterCore& a;
+            ~Ending() {
+                a.running_.store(false, std::memory_order_seq_cst);
+                a.wake_waiters(true);
+            }
+        } ending{a};
         for (;;) {
             if (a.closed_.load(std::memory_order_acquire)) break;
-            std::optional<TailItem> item;
+            batch.clear();
+            std::optional<RedexError> tail_error;  // ends the batch
             bool ended = false;
+            auto take = [&](TailItem&& item) {
+                if (item)
+                    batch.push_back(std::move(*item));
+                else
+                    tail_error.emplace(std::move(item.error()));
+            };
             auto ready = tail.try_recv();
             if (ready) {
-                item.emplace(std::move(*ready));
+                take(std::move(*ready));
             } else if (ready.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected) {
                 ended = true;
             } else {
-                const rt::Notified signal = a.shutdown_.notified();
-                if (a.closed_.load(std::memory_order_acquire)) break;
-                auto receiving = recv_or_signal(tail, signal);
+                // Idle: wait for the next entry; close() cancels this wait.
+                auto receiving = tail.recv();
                 auto got = co_await std::move(receiving);
-                if (!got) continue;  // shutdown: looked at on the next turn
-                if (*got)
-                    item.emplace(std::move(**got));
+                if (a.closed_.load(std::memory_order_acquire)) break;
+                if (got)
+                    take(std::move(*got));
                 else
                     ended = true;
             }
+            // Whatever else is ready joins the batch: a burst is folded under one hold of the lock.
+            while (!ended && !tail_error && batch.size() < kFoldBatch) {
+                auto more = tail.try_recv();
+                if (more) {
+                    take(std::move(*more));
+                } else {
+                    ended = more.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected;
+                    break;
+                }
+            }
+            if (!batch.empty() && a.fold_batch(batch) == AdapterCore::Step::Stop) break;
             if (ended) {
                 // The file drops a tail whose queue is full without room for the lag notice; while
                 // the file is open, an ended tail therefore means this reader fell behind.
                 if (a.file_->is_closed() || !recover(a, tail)) break;
                 continue;
             }
-            if (*item) {
-                if (a.fold_entry(**item) == AdapterCore::Step::Stop) break;
-                continue;
+            if (tail_error) {
+                if (tail_error->kind != RedexError::Kind::Lagged || !recover(a, tail)) break;
             }
-            if (item->error().kind != RedexError::Kind::Lagged || !recover(a, tail)) break;
         }
-        a.running_.store(false, std::memory_order_release);
-        a.progress_.notify_all();
         co_return;
     }
 };
 
 void AdapterCore::start() {
-    rt::spawn(runtime_, FoldTask::run(shared_from_this())).detach();
+    fold_task_ = rt::spawn(runtime_, FoldTask::run(shared_from_this()));
 }
+
+// ---------------------------------------------------------------------------------------------------
+// Waits
 
 // The waits hold the adapter for as long as they run, so a wait spawned on its own outlives every
 // handle safely.
@@ -269,13 +437,48 @@ rt::Task<SeqWait> AdapterCore::wait_seq_impl(std::shared_ptr<const AdapterCore> 
     const AdapterCore& a = *self;
     if (seq < a.start_seq_) co_return SeqWait{true, std::nullopt};
     for (;;) {
-        const rt::Notified woken = a.progress_.notified();
-        const auto f = a.folded_through();
-        if (f && *f >= seq) co_return SeqWait{true, std::nullopt};
-        if (!a.is_running()) co_return SeqWait{false, f};
-        auto waiting = woken.wait();
-        co_await std::move(waiting);
+        if (a.mark_reached(Mark::Folded, seq)) co_return SeqWait{true, std::nullopt};
+        if (!a.running_now()) {
+            // The fold may have reached the sequence in its last batch.
+            if (a.mark_reached(Mark::Folded, seq)) co_return SeqWait{true, std::nullopt};
+            co_return SeqWait{false, a.folded_through()};
+        }
+        auto sleeping = sleep_until_mark(self, Mark::Folded, seq);
+        co_await std::move(sleeping);
     }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Now + timeout; milliseconds that overflow the clock's range mean no deadline.
+std::optional<Clock::time_point> deadline_after(uint64_t timeout_ms) {
+    const auto now = Clock::now();
+    const auto room = Clock::time_point::max() - now;
+    const auto room_ms = std::chrono::duration_cast<std::chrono::milliseconds>(room).count();
+    if (room_ms >= 0 && timeout_ms <= static_cast<uint64_t>(room_ms)) {
+        return now + std::chrono::milliseconds(static_cast<int64_t>(timeout_ms));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Result<void, TokenWaitError>> AdapterCore::token_outcome(uint64_t seq) const {
+    using K = TokenWaitError::Kind;
+    // The wait's own outcome first: a result and a deadline due at the same wake-up give the result.
+    if (!mark_reached(Mark::Applied, seq)) {
+        if (running_now()) return std::nullopt;
+        // The fold task's last batch may have reached the sequence before it ended.
+        if (!mark_reached(Mark::Applied, seq))
+            return Result<void, TokenWaitError>(std::unexpected(TokenWaitError{K::Stopped, 0, 0, applied_through()}));
+    }
+    // Passed over, not applied: the write never reached the state.
+    if (has_skips_.load(std::memory_order_acquire)) {
+        if (auto why = skip_reason(seq)) return Result<void, TokenWaitError>(std::unexpected(TokenWaitError::not_applied(std::move(*why))));
+    }
+    return Result<void, TokenWaitError>{};
 }
 
 rt::Task<Result<void, TokenWaitError>> AdapterCore::wait_token_impl(std::shared_ptr<const AdapterCore> self,
@@ -291,50 +494,58 @@ rt::Task<Result<void, TokenWaitError>> AdapterCore::wait_token_impl(std::shared_
         if (!p) co_return std::unexpected(TokenWaitError{K::QueueSaturated, 0, 0, {}});
         permit.emplace(std::move(*p));
     }
-    using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
-    std::optional<Clock::time_point> deadline;
-    {
-        // Milliseconds that overflow the clock's range mean no deadline.
-        const auto room = Clock::time_point::max() - now;
-        const auto room_ms = std::chrono::duration_cast<std::chrono::milliseconds>(room).count();
-        if (room_ms >= 0 && timeout_ms <= static_cast<uint64_t>(room_ms)) {
-            deadline = now + std::chrono::milliseconds(static_cast<int64_t>(timeout_ms));
-        }
-    }
+    const std::optional<Clock::time_point> deadline = deadline_after(timeout_ms);
     if (token.seq < a.start_seq_) co_return Result<void, TokenWaitError>{};
     for (;;) {
-        const rt::Notified woken = a.progress_.notified();
-        // The wait's own outcome first: a result and a deadline due at the same wake-up give the result.
-        const auto applied = a.applied_through();
-        if (applied && *applied >= token.seq) {
-            // Passed over, not applied: the write never reached the state.
-            if (auto why = a.skip_reason(token.seq)) co_return std::unexpected(TokenWaitError::not_applied(std::move(*why)));
-            co_return Result<void, TokenWaitError>{};
+        if (auto done = a.token_outcome(token.seq)) co_return std::move(*done);
+        if (!deadline) {
+            auto sleeping = sleep_until_mark(self, Mark::Applied, token.seq);
+            co_await std::move(sleeping);
+            continue;
         }
-        if (!a.is_running()) co_return std::unexpected(TokenWaitError{K::Stopped, 0, 0, applied});
-        if (deadline) {
-            const auto t = Clock::now();
-            if (t >= *deadline) co_return std::unexpected(TokenWaitError{K::TimedOut, 0, 0, {}});
-            auto waited = rt::timeout(*deadline - t, woken.wait());
-            (void)co_await std::move(waited);
-        } else {
-            auto waiting = woken.wait();
-            co_await std::move(waiting);
-        }
+        const auto t = Clock::now();
+        if (t >= *deadline) co_return std::unexpected(TokenWaitError{K::TimedOut, 0, 0, {}});
+        // One timer for the whole wait: the waiter is woken only when the applied watermark passes
+        // its sequence or the fold task ends.
+        auto waited = rt::timeout(*deadline - t, sleep_until_mark(self, Mark::Applied, token.seq));
+        (void)co_await std::move(waited);
     }
 }
 
 SeqWait AdapterCore::wait_for_seq_blocking(uint64_t seq) const {
-    auto r = rt::block_on_or_abort(runtime_, wait_for_seq(seq));
-    if (!r) return SeqWait{false, folded_through()};
-    return *r;
+    if (rt::on_runtime_worker()) rt::detail::abort_with_refusal();
+    if (seq < start_seq_) return SeqWait{true, std::nullopt};
+    for (;;) {
+        if (mark_reached(Mark::Folded, seq)) return SeqWait{true, std::nullopt};
+        if (!running_now()) {
+            if (mark_reached(Mark::Folded, seq)) return SeqWait{true, std::nullopt};
+            return SeqWait{false, folded_through()};
+        }
+        block_until_mark(Mark::Folded, seq, std::nullopt);
+    }
 }
 
 Result<void, TokenWaitError> AdapterCore::wait_for_token_blocking(WriteToken token, uint64_t timeout_ms) const {
-    auto r = rt::block_on_or_abort(runtime_, wait_for_token(token, timeout_ms));
-    if (!r) return std::unexpected(TokenWaitError{TokenWaitError::Kind::Stopped, 0, 0, applied_through()});
-    return std::move(*r);
+    using K = TokenWaitError::Kind;
+    if (rt::on_runtime_worker()) rt::detail::abort_with_refusal();
+    if (token.origin_hash != origin_hash_) {
+        return std::unexpected(TokenWaitError{K::OriginMismatch, token.origin_hash, origin_hash_, {}});
+    }
+    std::optional<rt::SemaphorePermit> permit;
+    if (wait_queue_) {
+        auto p = wait_queue_->try_acquire();
+        if (!p) return std::unexpected(TokenWaitError{K::QueueSaturated, 0, 0, {}});
+        permit.emplace(std::move(*p));
+    }
+    if (token.seq < start_seq_) return {};
+    // Already applied: decided without reading the clock.
+    if (auto done = token_outcome(token.seq)) return std::move(*done);
+    const std::optional<Clock::time_point> deadline = deadline_after(timeout_ms);
+    for (;;) {
+        if (auto done = token_outcome(token.seq)) return std::move(*done);
+        if (deadline && Clock::now() >= *deadline) return std::unexpected(TokenWaitError{K::TimedOut, 0, 0, {}});
+        block_until_mark(Mark::Applied, token.seq, deadline);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

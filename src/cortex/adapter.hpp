@@ -21,6 +21,12 @@
 // most kSkipMemory ranges (a hole is one range, a refused record one more); past that the oldest
 // range is forgotten, and a token in it would count as applied again.
 //
+// The fold task takes every tail entry that is ready as one batch and folds it under one hold of the
+// write side; the waiters and the change stream hear of the batch once the lock is released. Waits
+// register by target sequence and are woken only when the watermark they wait on passes it, or when
+// the fold task ends; a wait that is already satisfied returns at once (the blocking forms without
+// leaving the calling thread, the task forms without suspending or arming a timer).
+//
 // The models open with FromBeginning and resume from a snapshot with FromSeq; CortexAdapter::open
 // accepts all three start positions. CortexAdapterError's FoldStopped and StartPositionNeedsSnapshot
 // keep their texts for callers, but nothing here returns them: a stopped fold is reported through
@@ -33,6 +39,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +50,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "cortex/errors.hpp"
@@ -105,6 +113,28 @@ private:
     rt::broadcast::Receiver<uint64_t> rx_;
 };
 
+// The keys (task or memory ids) the fold changed, by RedEX sequence, for the most recent entries:
+// what lets a watch look again at the few records a burst touched instead of at the whole state.
+// Written by the fold under the write side of the state lock, read under the read side.
+class ChangeJournal {
+public:
+    static constexpr std::size_t kCapacity = 4096;
+
+    void record(uint64_t seq, uint64_t key);
+    // Appends to `out` the keys of every recorded entry after sequence `after` (kNone: every entry);
+    // false when some of those entries are no longer remembered.
+    bool keys_after(uint64_t after, std::vector<uint64_t>& out) const;
+
+private:
+    std::vector<std::pair<uint64_t, uint64_t>> ring_;  // (seq, key); oldest at next_ once full
+    std::size_t next_ = 0;
+    uint64_t forgotten_through_ = kNone;  // the newest sequence overwritten
+};
+
+// The key an applied record changed: the first field of its body, the id in every tasks and memories
+// event. Reads a record the fold has already checked.
+using KeyOf = std::optional<uint64_t> (*)(std::span<const uint8_t> payload);
+
 // The model-independent part of an adapter: watermarks, fold task, waits and the change stream. The
 // model's state and fold live in CortexAdapter<State>, which implements apply_locked.
 class AdapterCore : public std::enable_shared_from_this<AdapterCore> {
@@ -153,10 +183,18 @@ public:
     // The write side is taken only by the fold task; readers use with_read.
     std::shared_mutex& state_lock() const noexcept { return lock_; }
 
+    // Under the read side: the keys the entries folded after `after` changed (see ChangeJournal);
+    // false when they are not all known (no journal, or entries forgotten).
+    bool changed_keys_after(uint64_t after, std::vector<uint64_t>& out) const {
+        return key_of_ != nullptr && journal_.keys_after(after, out);
+    }
+    // Under the read side: folded_through as the state shows it (kNone when nothing was consumed).
+    uint64_t folded_through_raw() const noexcept { return folded_through_.load(std::memory_order_acquire); }
+
 protected:
     AdapterCore(std::shared_ptr<redex::RedexFile> file, rt::RuntimeHandle runtime, uint64_t start_seq,
                 const CortexAdapterConfig& config, std::shared_ptr<std::atomic<uint64_t>> event_seq,
-                uint64_t origin_hash);
+                uint64_t origin_hash, KeyOf key_of);
 
     // Applies one entry to the state; called with the write side held.
     virtual Result<void, redex::RedexError> apply_locked(uint64_t seq, std::span<const uint8_t> payload) = 0;
@@ -167,12 +205,34 @@ protected:
 private:
     friend struct FoldTask;
 
+    // One pending wait on a watermark. Waits register by target sequence and the fold task wakes
+    // exactly those its watermarks have passed (all of them when it ends): a waiter sleeps until the
+    // counter it waits on reaches it, and nothing polls.
+    enum class Mark : uint8_t { Folded, Applied };
+    struct SeqWaiter;
+    using WaiterMap = std::multimap<uint64_t, std::shared_ptr<SeqWaiter>>;
+
     static rt::Task<SeqWait> wait_seq_impl(std::shared_ptr<const AdapterCore> self, uint64_t seq);
     static rt::Task<Result<void, TokenWaitError>> wait_token_impl(std::shared_ptr<const AdapterCore> self,
                                                                   WriteToken token, uint64_t timeout_ms);
+    static rt::Task<void> sleep_until_mark(std::shared_ptr<const AdapterCore> self, Mark mark, uint64_t seq);
+
+    // The outcome of a token wait when it is decided now (applied, passed over or stopped).
+    std::optional<Result<void, TokenWaitError>> token_outcome(uint64_t seq) const;
+    bool mark_reached(Mark mark, uint64_t seq) const noexcept;
+    bool running_now() const noexcept { return running_.load(std::memory_order_seq_cst); }
+    // Blocks the calling thread until the mark reaches `seq`, the fold task ends or the deadline
+    // passes; the caller looks at the watermarks again afterwards.
+    void block_until_mark(Mark mark, uint64_t seq,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) const;
+    void unlink_locked(SeqWaiter& w) const;
+    // Wakes the waiters the watermarks have passed (all of them once the fold task has ended).
+    void wake_waiters(bool all);
 
     enum class Step { Go, Stop };
-    Step fold_entry(const redex::RedexEvent& ev);
+    // Folds consecutive tail entries under one hold of the write side, then wakes the waiters and
+    // sends the consumed sequences on `changes`.
+    Step fold_batch(std::span<const redex::RedexEvent> events);
     void note_skip(uint64_t first, uint64_t last, std::string text);
 
     const std::shared_ptr<redex::RedexFile> file_;
@@ -183,6 +243,9 @@ private:
     const uint64_t origin_hash_;
 
     mutable std::shared_mutex lock_;
+    // Stored with sequential consistency: a waiter counts itself in `waiting_` and then reads a
+    // watermark, the fold task stores a watermark and then reads `waiting_`; one of the two sees
+    // the other, so no wake-up is lost without the fold task taking a lock when nobody waits.
     std::atomic<uint64_t> folded_through_;
     std::atomic<uint64_t> applied_through_;
     std::atomic<uint64_t> last_applied_;
@@ -195,10 +258,19 @@ private:
         std::string reason;
     };
     std::map<uint64_t, SkippedRange> skipped_ranges_;  // by first sequence; at most kSkipMemory
+    std::atomic<bool> has_skips_{false};
+
+    mutable std::atomic<uint64_t> waiting_{0};
+    mutable std::mutex waiters_mutex_;
+    mutable std::condition_variable waiters_cv_;  // blocking waiters
+    mutable WaiterMap folded_waiters_;
+    mutable WaiterMap applied_waiters_;
+    std::vector<uint64_t> consumed_;  // fold task only: the sequences of one batch
+    const KeyOf key_of_;
+    ChangeJournal journal_;  // under the state lock
 
     rt::broadcast::Sender<uint64_t> changes_;
-    rt::Notify progress_;
-    rt::Notify shutdown_;
+    rt::JoinHandle<void> fold_task_;  // set once by start(); close() cancels the task's idle wait
     std::optional<rt::Semaphore> wait_queue_;
     std::atomic<bool> running_{true};
     std::atomic<bool> closed_{false};
@@ -215,7 +287,8 @@ public:
     static Result<std::shared_ptr<CortexAdapter>, CortexAdapterError> open(
         const std::shared_ptr<redex::Redex>& redex, const zere::channel::ChannelName& channel,
         redex::RedexFileConfig file_config, CortexAdapterConfig config,
-        std::shared_ptr<std::atomic<uint64_t>> event_seq, uint64_t origin_hash, State initial_state, Fold fold) {
+        std::shared_ptr<std::atomic<uint64_t>> event_seq, uint64_t origin_hash, State initial_state, Fold fold,
+        KeyOf key_of = nullptr) {
         auto file = redex->open_file(channel, std::move(file_config));
         if (!file) return std::unexpected(CortexAdapterError::from(std::move(file.error())));
         uint64_t start = 0;
@@ -226,7 +299,7 @@ public:
         }
         std::shared_ptr<CortexAdapter> a(new CortexAdapter(std::move(*file), redex->runtime(), start, config,
                                                            std::move(event_seq), origin_hash,
-                                                           std::move(initial_state), fold));
+                                                           std::move(initial_state), fold, key_of));
         a->start();
         return a;
     }
@@ -245,8 +318,9 @@ public:
 private:
     CortexAdapter(std::shared_ptr<redex::RedexFile> file, rt::RuntimeHandle runtime, uint64_t start_seq,
                   const CortexAdapterConfig& config, std::shared_ptr<std::atomic<uint64_t>> event_seq,
-                  uint64_t origin_hash, State state, Fold fold)
-        : AdapterCore(std::move(file), std::move(runtime), start_seq, config, std::move(event_seq), origin_hash),
+                  uint64_t origin_hash, State state, Fold fold, KeyOf key_of)
+        : AdapterCore(std::move(file), std::move(runtime), start_seq, config, std::move(event_seq), origin_hash,
+                      key_of),
           state_(std::move(state)),
           fold_(fold) {}
 

@@ -68,8 +68,18 @@ protected:
     // built in one buffer, then the closed check, then one append.
     template <class Event>
     Result<uint64_t, CortexAdapterError> write(const Event& e) const {
+        return write_body(event_code(e), [&](RecordWriter& w) { encode_body(w, e); });
+    }
+
+    // The same with the body encoded by `put` straight from the caller's arguments, so a title or a
+    // content is not copied into an event first. `put` writes exactly what encode_body writes for the
+    // event of `code`.
+    template <class Put>
+    Result<uint64_t, CortexAdapterError> write_body(uint8_t code, Put&& put, size_t reserve = kRecordReserve) const {
         const uint64_t seq = event_seq_->fetch_add(1, std::memory_order_acq_rel);
-        const std::vector<uint8_t> record = encode_record(e, origin_hash_, seq);
+        RecordBuilder builder(code, origin_hash_, seq, reserve);
+        put(builder.writer());
+        const std::vector<uint8_t> record = builder.finish();
         if (adapter_->is_closed()) return std::unexpected(CortexAdapterError::closed());
         auto r = adapter_->file()->append(record);
         if (!r) return std::unexpected(CortexAdapterError::from(std::move(r.error())));
@@ -87,13 +97,14 @@ template <class State>
 rt::Task<Result<ModelHandle<State>, CortexAdapterError>> open_model(std::shared_ptr<redex::Redex> redex, Model model,
                                                                    uint64_t origin, bool persistent, State initial,
                                                                    uint64_t counter, StartPosition start,
-                                                                   typename CortexAdapter<State>::Fold fold) {
+                                                                   typename CortexAdapter<State>::Fold fold,
+                                                                   KeyOf key_of = nullptr) {
     auto name = zere::channel::ChannelName::make(model_channel(model));
     if (!name) co_return std::unexpected(CortexAdapterError::from(redex::RedexError::channel(name.error().to_string())));
     auto event_seq = std::make_shared<std::atomic<uint64_t>>(counter);
     CortexAdapterConfig config{start, kModelWaitQueueLimit, FoldErrorPolicy::Stop};
     auto adapter = CortexAdapter<State>::open(redex, *name, model_file_config(persistent), config, event_seq, origin,
-                                              std::move(initial), fold);
+                                              std::move(initial), fold, key_of);
     if (!adapter) co_return std::unexpected(std::move(adapter.error()));
     std::shared_ptr<AdapterCore> core = *adapter;
     auto waiting = await_open_backlog(core);

@@ -189,4 +189,160 @@ bool same_results(const std::vector<MemoryRef>& a, const std::vector<MemoryRef>&
     return true;
 }
 
+
+// ---------------------------------------------------------------------------------------------------
+// WatchResult
+
+namespace {
+
+const Task& record_of(const Task& t) noexcept { return t; }
+const Memory& record_of(const MemoryRef& m) noexcept { return *m; }
+
+const Task* lookup(const TasksState& s, uint64_t id) {
+    auto it = s.tasks.find(id);
+    return it == s.tasks.end() ? nullptr : &it->second;
+}
+const MemoryRef* lookup(const MemoriesState& s, uint64_t id) {
+    auto it = s.memories.find(id);
+    return it == s.memories.end() ? nullptr : &it->second;
+}
+
+bool same_item(const Task& a, const Task& b) { return a == b; }
+bool same_item(const MemoryRef& a, const MemoryRef& b) { return a == b || *a == *b; }
+
+template <class V>
+uint64_t order_key(OrderBy o, const V& r) noexcept {
+    switch (o) {
+        case OrderBy::IdAsc:
+        case OrderBy::IdDesc: return r.id;
+        case OrderBy::CreatedAsc:
+        case OrderBy::CreatedDesc: return r.created_ns;
+        case OrderBy::UpdatedAsc:
+        case OrderBy::UpdatedDesc: return r.updated_ns;
+    }
+    return r.id;
+}
+
+bool by_id(OrderBy o) noexcept { return o == OrderBy::IdAsc || o == OrderBy::IdDesc; }
+
+// The watch order: the query's key, ascending or descending, then the id ascending.
+template <class V>
+bool goes_before(OrderBy o, const V& a, const V& b) noexcept {
+    const uint64_t ka = order_key(o, a);
+    const uint64_t kb = order_key(o, b);
+    if (ka != kb) return is_desc(o) ? ka > kb : ka < kb;
+    return a.id < b.id;
+}
+
+template <class Item>
+auto find_in(std::vector<Item>& list, OrderBy o, uint64_t id) {
+    if (by_id(o)) {
+        auto it = std::lower_bound(list.begin(), list.end(), id, [o](const Item& item, uint64_t key) {
+            return is_desc(o) ? record_of(item).id > key : record_of(item).id < key;
+        });
+        return it != list.end() && record_of(*it).id == id ? it : list.end();
+    }
+    return std::find_if(list.begin(), list.end(), [id](const Item& item) { return record_of(item).id == id; });
+}
+
+}  // namespace
+
+template <class Item>
+WatchResult<Item>::WatchResult(Query q) : q_(std::move(q)) {
+    if (!q_.order_by) q_.order_by = OrderBy::IdAsc;
+}
+
+template <class Item>
+bool WatchResult<Item>::reset(const State& s) {
+    using V = std::decay_t<decltype(record_of(std::declval<const Item&>()))>;
+    const OrderBy o = *q_.order_by;
+    struct Kept {
+        uint64_t key;
+        uint64_t id;
+        const Item* item;
+    };
+    std::vector<Kept> kept;
+    auto visit = [&](const Item& item) {
+        const V& r = record_of(item);
+        if (matches(q_, r)) kept.push_back(Kept{order_key(o, r), r.id, &item});
+    };
+    if constexpr (std::is_same_v<Item, Task>) {
+        for (const auto& [id, t] : s.tasks) visit(t);
+    } else {
+        for (const auto& [id, m] : s.memories) visit(m);
+    }
+    // The keys sit beside the pointers: the sort reads no record.
+    const bool desc = is_desc(o);
+    std::sort(kept.begin(), kept.end(), [desc](const Kept& a, const Kept& b) {
+        if (a.key != b.key) return desc ? a.key > b.key : a.key < b.key;
+        return a.id < b.id;
+    });
+    cut_ = q_.limit && kept.size() > *q_.limit;
+    if (cut_) kept.resize(static_cast<std::size_t>(*q_.limit));
+    // Compared before anything is copied: an unchanged result costs no copy.
+    bool same = kept.size() == list_.size();
+    for (std::size_t i = 0; same && i < kept.size(); ++i) same = same_item(*kept[i].item, list_[i]);
+    if (same) return false;
+    std::vector<Item> out;
+    out.reserve(kept.size());
+    for (const Kept& k : kept) out.push_back(*k.item);
+    list_ = std::move(out);
+    return true;
+}
+
+template <class Item>
+bool WatchResult<Item>::update(const State& s, std::vector<uint64_t>& keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const OrderBy o = *q_.order_by;
+    // Without the id order a record is found by a scan of the list: only a few of those.
+    if (keys.size() > (by_id(o) ? kMaxPatchKeys : kMaxPatchKeys / 4)) return reset(s);
+
+    struct Change {
+        uint64_t id;
+        const Item* now;  // the record as it matches now, or null
+    };
+    std::vector<Change> changes;
+    bool leaves = false;
+    for (uint64_t id : keys) {
+        const Item* now = lookup(s, id);
+        if (now && !matches(q_, record_of(*now))) now = nullptr;
+        auto old = find_in(list_, o, id);
+        const bool had = old != list_.end();
+        if (!had && !now) continue;
+        if (had && now && same_item(*old, *now)) continue;
+        if (had) leaves = true;
+        changes.push_back(Change{id, now});
+    }
+    if (changes.empty()) return false;
+    // A record leaving a cut list makes room for one that is not in it.
+    if (leaves && cut_) return reset(s);
+
+    bool changed = false;
+    for (const Change& c : changes) {
+        if (auto old = find_in(list_, o, c.id); old != list_.end()) {
+            list_.erase(old);
+            changed = true;
+        }
+        if (!c.now) continue;
+        const auto& r = record_of(*c.now);
+        auto at = std::lower_bound(list_.begin(), list_.end(), r,
+                                   [o](const Item& item, const auto& v) { return goes_before(o, record_of(item), v); });
+        if (q_.limit && static_cast<uint64_t>(at - list_.begin()) >= *q_.limit) {
+            cut_ = true;  // it falls past the limit
+            continue;
+        }
+        list_.insert(at, *c.now);
+        changed = true;
+    }
+    if (q_.limit && list_.size() > *q_.limit) {
+        list_.resize(static_cast<std::size_t>(*q_.limit));
+        cut_ = true;
+    }
+    return changed;
+}
+
+template class WatchResult<Task>;
+template class WatchResult<MemoryRef>;
+
 }  // namespace qel::cortex

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "cortex/memories/state.hpp"
@@ -81,5 +82,36 @@ std::vector<MemoryRef> evaluate(const MemoriesQuery& q, const MemoriesState& s);
 // (memories: the same shared record or equal fields).
 bool same_results(const std::vector<Task>& a, const std::vector<Task>& b);
 bool same_results(const std::vector<MemoryRef>& a, const std::vector<MemoryRef>& b);
+
+// A watch's result, kept current from the keys each burst of folds changed. The list is in the
+// query's order (id ascending when it names none) with equal keys by ascending id, so a changed
+// record is dropped, replaced or moved in place and the rest of the state is never looked at. A full
+// evaluation is made at the start, for a burst of many keys, and when a record leaves a list that
+// the limit has cut (the next record in line is not in the list).
+template <class Item>
+class WatchResult {
+public:
+    using Query = std::conditional_t<std::is_same_v<Item, Task>, TasksQuery, MemoriesQuery>;
+    using State = std::conditional_t<std::is_same_v<Item, Task>, TasksState, MemoriesState>;
+    // Bursts of more keys than this are evaluated in full.
+    static constexpr std::size_t kMaxPatchKeys = 64;
+
+    explicit WatchResult(Query q);
+
+    // Evaluates the whole state; true when the list differs from the one before.
+    bool reset(const State& s);
+    // Looks again at the records of `keys` (sorted and deduplicated here); true when the list changed.
+    bool update(const State& s, std::vector<uint64_t>& keys);
+    const std::vector<Item>& list() const noexcept { return list_; }
+    const Query& query() const noexcept { return q_; }
+
+private:
+    Query q_;
+    std::vector<Item> list_;
+    bool cut_ = false;  // the limit left matching records out of list_
+};
+
+extern template class WatchResult<Task>;
+extern template class WatchResult<MemoryRef>;
 
 }  // namespace qel::cortex

@@ -127,6 +127,14 @@ Result<std::optional<CheckedRecord>, redex::RedexError> check_record(Model m, ui
     return std::optional<CheckedRecord>{CheckedRecord{h.dispatch, body}};
 }
 
+std::optional<uint64_t> record_key(std::span<const uint8_t> payload) noexcept {
+    if (payload.size() <= kHeaderLen) return std::nullopt;
+    RecordReader r(payload.subspan(kHeaderLen));
+    auto id = r.get_u64();
+    if (!id) return std::nullopt;
+    return *id;
+}
+
 std::string codec_message(RecordError e, unsigned varint_width) {
     switch (e.kind) {
         case RecordError::Kind::EndOfInput: return "Hit the end of buffer, expected more data";

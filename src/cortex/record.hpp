@@ -85,6 +85,10 @@ struct CheckedRecord {
 Result<std::optional<CheckedRecord>, redex::RedexError> check_record(Model m, uint64_t redex_seq,
                                                                     std::span<const uint8_t> payload);
 
+// The first body field of a checked record (the id of every tasks and memories event), or nullopt
+// when the body does not start with a varint.
+std::optional<uint64_t> record_key(std::span<const uint8_t> payload) noexcept;
+
 // The decode error text of a codec failure while reading a body. `varint_width` is the byte limit of
 // the varint being read when the failure is a varint that does not end.
 std::string codec_message(RecordError e, unsigned varint_width = 10);

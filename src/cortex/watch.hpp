@@ -3,7 +3,11 @@
 // then one task per watch re-evaluates the query once per burst of folded entries and publishes a
 // result only when it differs from the last one sent. Results travel through a latest-value
 // channel: a slow reader sees the newest list, never a queue of stale ones.
+//
+// The models' watches re-evaluate incrementally (ModelWatchEval): a burst's changed keys come from the
+// adapter's change journal and only those records are looked at again (WatchResult).
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -75,6 +79,15 @@ private:
 
 namespace detail {
 
+// Evaluators either give the whole result on every call (eval() -> list, compared here with the
+// last one sent) or keep it themselves (initial() -> list, then refresh() -> the new list only when
+// it changed).
+template <class Eval>
+concept IncrementalEval = requires(Eval& e) {
+    e.initial();
+    e.refresh();
+};
+
 template <class Item, class Eval>
 rt::Task<void> run_watch(ChangesStream changes, rt::watch::Sender<std::vector<Item>> tx, Eval eval,
                          std::vector<Item> last) {
@@ -86,14 +99,30 @@ rt::Task<void> run_watch(ChangesStream changes, rt::watch::Sender<std::vector<It
         bool ended = false;
         while (changes.try_recv(ended)) {
         }
-        std::vector<Item> now = eval();
-        if (!same_results(now, last)) {
-            if (tx.receiver_count() == 0) co_return;
-            last = now;
-            tx.send(std::move(now));
+        if constexpr (IncrementalEval<Eval>) {
+            std::optional<std::vector<Item>> now = eval.refresh();
+            if (now) {
+                if (tx.receiver_count() == 0) co_return;
+                tx.send(std::move(*now));
+            }
+        } else {
+            std::vector<Item> now = eval();
+            if (!same_results(now, last)) {
+                if (tx.receiver_count() == 0) co_return;
+                last = now;
+                tx.send(std::move(now));
+            }
         }
         if (ended) co_return;
     }
+}
+
+template <class Eval>
+auto first_evaluation(Eval& eval) {
+    if constexpr (IncrementalEval<Eval>)
+        return eval.initial();
+    else
+        return eval();
 }
 
 }  // namespace detail
@@ -104,11 +133,48 @@ rt::Task<void> run_watch(ChangesStream changes, rt::watch::Sender<std::vector<It
 template <class Item, class Eval>
 WatchStream<Item> start_watch(const rt::RuntimeHandle& runtime, ChangesStream changes, Eval eval,
                               std::optional<std::vector<Item>> drop_first_if_equal = std::nullopt) {
-    std::vector<Item> initial = eval();
+    std::vector<Item> initial = detail::first_evaluation(eval);
     auto [tx, rx] = rt::watch::channel<std::vector<Item>>(initial);
     auto task = detail::run_watch<Item, Eval>(std::move(changes), std::move(tx), std::move(eval), std::move(initial));
     auto handle = rt::spawn(runtime, std::move(task));
     return WatchStream<Item>(std::move(rx), std::move(handle), std::move(drop_first_if_equal));
 }
+
+// The evaluator of a model watch: a full evaluation at the start, then, per burst, the records whose
+// keys the folds since the last evaluation changed (a full evaluation when the journal no longer
+// holds them all). Every evaluation runs under the read side of the state lock.
+template <class State, class Item>
+class ModelWatchEval {
+public:
+    ModelWatchEval(std::shared_ptr<CortexAdapter<State>> adapter, typename WatchResult<Item>::Query query)
+        : adapter_(std::move(adapter)), result_(std::move(query)) {}
+
+    std::vector<Item> initial() {
+        return adapter_->with_read([&](const State& s, std::optional<uint64_t>) {
+            seen_ = adapter_->folded_through_raw();
+            result_.reset(s);
+            return result_.list();
+        });
+    }
+
+    std::optional<std::vector<Item>> refresh() {
+        return adapter_->with_read([&](const State& s, std::optional<uint64_t>) -> std::optional<std::vector<Item>> {
+            const uint64_t now = adapter_->folded_through_raw();
+            if (now == seen_) return std::nullopt;
+            keys_.clear();
+            const bool changed = adapter_->changed_keys_after(seen_, keys_) ? result_.update(s, keys_)
+                                                                            : result_.reset(s);
+            seen_ = now;
+            if (!changed) return std::nullopt;
+            return result_.list();
+        });
+    }
+
+private:
+    std::shared_ptr<CortexAdapter<State>> adapter_;
+    WatchResult<Item> result_;
+    uint64_t seen_ = kNone;
+    std::vector<uint64_t> keys_;
+};
 
 }  // namespace qel::cortex

@@ -128,6 +128,40 @@ TEST_F(CortexTest, WatchTaskEvaluatesOncePerBurstAndSendsOnlyChanges) {
     }
 }
 
+// The write operations encode their arguments straight into the record: the appended bytes are
+// those of the matching event's record.
+TEST_F(CortexTest, WritesAppendTheEventRecordBytes) {
+    auto t = TasksAdapter::open_blocking(redex, kOrigin);
+    auto m = MemoriesAdapter::open_blocking(redex, kOrigin);
+    ASSERT_TRUE(t.has_value());
+    ASSERT_TRUE(m.has_value());
+    const std::string long_title(300, 'T');  // a length that takes a two-byte varint
+    ok(t->create(7, long_title, 1));
+    ok(t->rename(7, "r\xC3\xA9", 2));
+    ok(t->complete(7, 3));
+    ok(t->remove(7));
+    ok(m->store(1, "content", {"a", "", "c"}, "src", 4));
+    ok(m->store(2, "", {}, "", 5));
+    const std::vector<std::vector<uint8_t>> tasks_want = {
+        encode_record(tasks::Event{tasks::Create{7, long_title, 1}}, kOrigin, 0),
+        encode_record(tasks::Event{tasks::Rename{7, "r\xC3\xA9", 2}}, kOrigin, 1),
+        encode_record(tasks::Event{tasks::Complete{7, 3}}, kOrigin, 2),
+        encode_record(tasks::Event{tasks::Delete{7}}, kOrigin, 3),
+    };
+    const std::vector<std::vector<uint8_t>> memories_want = {
+        encode_record(memories::Event{memories::Store{1, "content", {"a", "", "c"}, "src", 4}}, kOrigin, 0),
+        encode_record(memories::Event{memories::Store{2, "", {}, "", 5}}, kOrigin, 1),
+    };
+    for (const auto& [file, want] : {std::pair{t->adapter()->file(), tasks_want}, std::pair{m->adapter()->file(), memories_want}}) {
+        const auto got = file->read_range(0, file->next_seq());
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            const auto bytes = got[i].payload.span();
+            EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), want[i]) << "entry " << i;
+        }
+    }
+}
+
 TEST_F(CortexTest, MemoriesThroughTheAdapter) {
     auto m = MemoriesAdapter::open_blocking(redex, kOrigin);
     ASSERT_TRUE(m.has_value());

@@ -9,7 +9,7 @@ rt::Task<Result<MemoriesAdapter, CortexAdapterError>> open_memories(std::shared_
                                                                    MemoriesState state, uint64_t counter,
                                                                    StartPosition start) {
     auto opening = open_model<MemoriesState>(std::move(redex), Model::Memories, origin, persistent, std::move(state),
-                                             counter, start, fold_memories);
+                                             counter, start, fold_memories, record_key);
     auto h = co_await std::move(opening);
     if (!h) co_return std::unexpected(std::move(h.error()));
     co_return MemoriesAdapter(std::move(*h));
@@ -20,13 +20,7 @@ MemoriesQuery watch_query(MemoriesQuery q) {
     return q;
 }
 
-struct MemoriesEval {
-    std::shared_ptr<CortexAdapter<MemoriesState>> adapter;
-    MemoriesQuery query;
-    std::vector<MemoryRef> operator()() const {
-        return adapter->with_read([&](const MemoriesState& s, std::optional<uint64_t>) { return evaluate(query, s); });
-    }
-};
+using MemoriesEval = ModelWatchEval<MemoriesState, MemoryRef>;
 
 }  // namespace
 
@@ -62,7 +56,14 @@ Result<MemoriesAdapter, CortexAdapterError> MemoriesAdapter::open_from_snapshot_
 Result<uint64_t, CortexAdapterError> MemoriesAdapter::store(uint64_t id, std::string_view content,
                                                             std::vector<std::string> tags, std::string_view source,
                                                             uint64_t now_ns) const {
-    return write(memories::Event{memories::Store{id, std::string(content), std::move(tags), std::string(source), now_ns}});
+    return write_body(event_code(memories::Event{memories::Store{}}), [&](RecordWriter& w) {
+        w.put_u64(id);
+        w.put_string(content);
+        w.put_len(tags.size());
+        for (const auto& t : tags) w.put_string(t);
+        w.put_string(source);
+        w.put_u64(now_ns);
+    });
 }
 
 Result<uint64_t, CortexAdapterError> MemoriesAdapter::retag(uint64_t id, std::vector<std::string> tags,
@@ -106,15 +107,15 @@ std::vector<MemoryRef> MemoriesAdapter::list_memories(const MemoriesQuery& query
 WatchStream<MemoryRef> MemoriesAdapter::watch_memories(MemoriesQuery query) const {
     ChangesStream changes = adapter_->changes();
     return start_watch<MemoryRef>(adapter_->runtime(), std::move(changes),
-                                  MemoriesEval{adapter_, watch_query(std::move(query))});
+                                  MemoriesEval(adapter_, watch_query(std::move(query))));
 }
 
 std::pair<std::vector<MemoryRef>, WatchStream<MemoryRef>> MemoriesAdapter::snapshot_and_watch_memories(
     MemoriesQuery query) const {
     ChangesStream changes = adapter_->changes();
-    MemoriesEval eval{adapter_, watch_query(std::move(query))};
-    std::vector<MemoryRef> snapshot = eval();
-    auto stream = start_watch<MemoryRef>(adapter_->runtime(), std::move(changes), eval, std::optional(snapshot));
+    MemoriesEval eval(adapter_, watch_query(std::move(query)));
+    std::vector<MemoryRef> snapshot = eval.initial();
+    auto stream = start_watch<MemoryRef>(adapter_->runtime(), std::move(changes), std::move(eval), std::optional(snapshot));
     return {std::move(snapshot), std::move(stream)};
 }
 

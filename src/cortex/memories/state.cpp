@@ -18,25 +18,29 @@ void modify(std::unordered_map<uint64_t, MemoryRef>& map, uint64_t id, F&& chang
 
 }  // namespace
 
-void MemoriesState::apply(const memories::Event& e) {
+void MemoriesState::apply(const memories::Event& e) { apply(memories::Event(e)); }
+
+void MemoriesState::apply(memories::Event&& e) {
     std::visit(
-        [&](const auto& ev) {
+        [&](auto&& ev) {
             using T = std::decay_t<decltype(ev)>;
             if constexpr (std::is_same_v<T, memories::Store>) {
-                if (memories.contains(ev.id)) {
-                    modify(memories, ev.id, [&](Memory& m) {
-                        m.content = ev.content;
-                        m.tags = ev.tags;
-                        m.source = ev.source;
-                        m.updated_ns = ev.now_ns;
-                    });
+                if (auto it = memories.find(ev.id); it != memories.end()) {
+                    // Everything but created_ns and pinned is replaced: the new record is built from
+                    // the event rather than from a copy of the old one.
+                    const Memory& old = *it->second;
+                    it->second = std::make_shared<const Memory>(Memory{ev.id, std::move(ev.content), std::move(ev.tags),
+                                                                       std::move(ev.source), old.created_ns, ev.now_ns,
+                                                                       old.pinned});
                 } else {
-                    memories.emplace(ev.id, std::make_shared<const Memory>(
-                                                Memory{ev.id, ev.content, ev.tags, ev.source, ev.now_ns, ev.now_ns, false}));
+                    memories.emplace(ev.id, std::make_shared<const Memory>(Memory{ev.id, std::move(ev.content),
+                                                                                  std::move(ev.tags),
+                                                                                  std::move(ev.source), ev.now_ns,
+                                                                                  ev.now_ns, false}));
                 }
             } else if constexpr (std::is_same_v<T, memories::Retag>) {
                 modify(memories, ev.id, [&](Memory& m) {
-                    m.tags = ev.tags;
+                    m.tags = std::move(ev.tags);
                     m.updated_ns = ev.now_ns;
                 });
             } else if constexpr (std::is_same_v<T, memories::Pin> || std::is_same_v<T, memories::Unpin>) {
@@ -48,14 +52,14 @@ void MemoriesState::apply(const memories::Event& e) {
                 memories.erase(ev.id);
             }
         },
-        e);
+        std::move(e));
 }
 
 Result<void, redex::RedexError> fold_memories(MemoriesState& state, uint64_t redex_seq,
                                               std::span<const uint8_t> payload) {
     auto ev = read_memories_record(redex_seq, payload);
     if (!ev) return std::unexpected(std::move(ev.error()));
-    if (*ev) state.apply(**ev);
+    if (*ev) state.apply(std::move(**ev));
     return {};
 }
 

@@ -35,6 +35,7 @@ struct MemoriesState {
     // Applies one decoded event. A store of a known id replaces content, tags and source and keeps
     // created_ns and pinned; retag, pin and unpin of an unknown id change nothing.
     void apply(const memories::Event& e);
+    void apply(memories::Event&& e);
 };
 
 // One entry of "cortex/memories": the record check, then the event applied; a refused record

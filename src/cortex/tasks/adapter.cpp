@@ -8,7 +8,7 @@ rt::Task<Result<TasksAdapter, CortexAdapterError>> open_tasks(std::shared_ptr<re
                                                              bool persistent, TasksState state, uint64_t counter,
                                                              StartPosition start) {
     auto opening = open_model<TasksState>(std::move(redex), Model::Tasks, origin, persistent, std::move(state), counter,
-                                          start, fold_tasks);
+                                          start, fold_tasks, record_key);
     auto h = co_await std::move(opening);
     if (!h) co_return std::unexpected(std::move(h.error()));
     co_return TasksAdapter(std::move(*h));
@@ -20,13 +20,7 @@ TasksQuery watch_query(TasksQuery q) {
     return q;
 }
 
-struct TasksEval {
-    std::shared_ptr<CortexAdapter<TasksState>> adapter;
-    TasksQuery query;
-    std::vector<Task> operator()() const {
-        return adapter->with_read([&](const TasksState& s, std::optional<uint64_t>) { return evaluate(query, s); });
-    }
-};
+using TasksEval = ModelWatchEval<TasksState, Task>;
 
 }  // namespace
 
@@ -59,12 +53,20 @@ Result<TasksAdapter, CortexAdapterError> TasksAdapter::open_from_snapshot_blocki
 }
 
 Result<uint64_t, CortexAdapterError> TasksAdapter::create(uint64_t id, std::string_view title, uint64_t now_ns) const {
-    return write(tasks::Event{tasks::Create{id, std::string(title), now_ns}});
+    return write_body(event_code(tasks::Event{tasks::Create{}}), [&](RecordWriter& w) {
+        w.put_u64(id);
+        w.put_string(title);
+        w.put_u64(now_ns);
+    });
 }
 
 Result<uint64_t, CortexAdapterError> TasksAdapter::rename(uint64_t id, std::string_view new_title,
                                                           uint64_t now_ns) const {
-    return write(tasks::Event{tasks::Rename{id, std::string(new_title), now_ns}});
+    return write_body(event_code(tasks::Event{tasks::Rename{}}), [&](RecordWriter& w) {
+        w.put_u64(id);
+        w.put_string(new_title);
+        w.put_u64(now_ns);
+    });
 }
 
 Result<uint64_t, CortexAdapterError> TasksAdapter::complete(uint64_t id, uint64_t now_ns) const {
@@ -92,14 +94,14 @@ std::vector<Task> TasksAdapter::list_tasks(const TasksQuery& query) const {
 
 WatchStream<Task> TasksAdapter::watch_tasks(TasksQuery query) const {
     ChangesStream changes = adapter_->changes();
-    return start_watch<Task>(adapter_->runtime(), std::move(changes), TasksEval{adapter_, watch_query(std::move(query))});
+    return start_watch<Task>(adapter_->runtime(), std::move(changes), TasksEval(adapter_, watch_query(std::move(query))));
 }
 
 std::pair<std::vector<Task>, WatchStream<Task>> TasksAdapter::snapshot_and_watch_tasks(TasksQuery query) const {
     ChangesStream changes = adapter_->changes();
-    TasksEval eval{adapter_, watch_query(std::move(query))};
-    std::vector<Task> snapshot = eval();
-    auto stream = start_watch<Task>(adapter_->runtime(), std::move(changes), eval, std::optional(snapshot));
+    TasksEval eval(adapter_, watch_query(std::move(query)));
+    std::vector<Task> snapshot = eval.initial();
+    auto stream = start_watch<Task>(adapter_->runtime(), std::move(changes), std::move(eval), std::optional(snapshot));
     return {std::move(snapshot), std::move(stream)};
 }
 

@@ -30,6 +30,7 @@ struct TasksState {
     // Applies one decoded event. A create replaces a task of the same id whole; rename and complete
     // of an unknown id, and delete of an absent one, change nothing.
     void apply(const tasks::Event& e);
+    void apply(tasks::Event&& e);
 };
 
 // One entry of "cortex/tasks": the record check, then the event applied. A skipped record (unknown

@@ -1,0 +1,219 @@
+// Waits on the fold's watermarks and watches fed by the change journal, through a real adapter:
+// a satisfied wait completes without suspending, a pending one wakes when the fold passes it and when
+// the fold ends, and a watch publishes exactly for the folds that change its result.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "cortex/tasks/adapter.hpp"
+#include "cortex/watch.hpp"
+#include "cortex_fixture.hpp"
+
+namespace qel::cortex::test {
+namespace {
+
+constexpr uint64_t kWaitOrigin = 0x5A;
+constexpr uint64_t kForever = std::numeric_limits<uint64_t>::max();
+
+TasksAdapter open_waits_model(const std::shared_ptr<redex::Redex>& redex) {
+    auto t = TasksAdapter::open_blocking(redex, kWaitOrigin);
+    EXPECT_TRUE(t.has_value()) << t.error().to_string();
+    return *t;
+}
+
+uint64_t written(Result<uint64_t, CortexAdapterError> r) {
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r.value_or(0);
+}
+
+// Runs `task` on a private io_context with nothing but the handlers that are ready: true when it
+// finished there, i.e. without waiting for a timer, the fold task or any other thread.
+template <class T>
+bool completes_without_waiting(rt::Task<T> task) {
+    boost::asio::io_context ctx;
+    bool done = false;
+    boost::asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr, auto&&...) { done = true; });
+    ctx.poll();
+    return done;
+}
+
+TEST_F(CortexTest, SatisfiedWaitsCompleteWithoutSuspending) {
+    TasksAdapter t = open_waits_model(redex);
+    const uint64_t seq = written(t.create(1, "a", 1));
+    ASSERT_TRUE(t.wait_for_seq_blocking(seq).reached);
+
+    EXPECT_TRUE(completes_without_waiting(t.wait_for_token(t.token(seq), 1000)));
+    EXPECT_TRUE(completes_without_waiting(t.wait_for_token(t.token(seq), kForever)));
+    EXPECT_TRUE(completes_without_waiting(t.wait_for_seq(seq)));
+
+    // The blocking forms answer a satisfied wait on the calling thread: even a runtime that has shut
+    // down (so no task can run) does not change the answer.
+    runtime->shutdown();
+    EXPECT_TRUE(t.wait_for_token_blocking(t.token(seq), 1000).has_value());
+    EXPECT_TRUE(t.wait_for_seq_blocking(seq).reached);
+}
+
+TEST_F(CortexTest, PendingWaitsWakeWhenTheFoldPassesThem) {
+    TasksAdapter t = open_waits_model(redex);
+    const uint64_t first = written(t.create(1, "a", 1));
+    ASSERT_TRUE(t.wait_for_seq_blocking(first).reached);
+    const uint64_t target = first + 3;
+
+    // Three kinds of waiters on a sequence not yet written: blocking token, blocking sequence, task.
+    std::atomic<int> woken{0};
+    std::thread token_waiter([&] {
+        EXPECT_TRUE(t.wait_for_token_blocking(t.token(target), kForever).has_value());
+        ++woken;
+    });
+    std::thread seq_waiter([&] {
+        EXPECT_TRUE(t.wait_for_seq_blocking(target).reached);
+        ++woken;
+    });
+    auto task_waiter = rt::spawn(runtime->handle(), t.wait_for_token(t.token(target), kForever));
+
+    // Folds below the target wake nobody for good.
+    for (uint64_t id = 2; id <= 3; ++id) ASSERT_TRUE(t.wait_for_seq_blocking(written(t.create(id, "b", id))).reached);
+    EXPECT_EQ(woken.load(), 0);
+    EXPECT_FALSE(task_waiter.is_finished());
+    // Two more writes pass the target.
+    written(t.create(4, "c", 4));
+    written(t.create(5, "d", 5));
+    token_waiter.join();
+    seq_waiter.join();
+    EXPECT_EQ(woken.load(), 2);
+    auto r = task_waiter.join_blocking();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->has_value());
+    EXPECT_EQ(t.adapter()->wait_queue_available(), kModelWaitQueueLimit);
+}
+
+// A deadline ends a pending wait that nothing wakes; the fold's end wakes the others, also when it
+// ends because the runtime shuts down under it.
+TEST_F(CortexTest, PendingWaitsEndOnDeadlineCloseAndRuntimeShutdown) {
+    TasksAdapter t = open_waits_model(redex);
+    const uint64_t seq = written(t.create(1, "a", 1));
+    ASSERT_TRUE(t.wait_for_seq_blocking(seq).reached);
+
+    EXPECT_EQ(t.wait_for_token_blocking(t.token(seq + 1), 30).error().kind, TokenWaitError::Kind::TimedOut);
+    auto timed = rt::block_on(*runtime, t.wait_for_token(t.token(seq + 1), 30));
+    ASSERT_TRUE(timed.has_value());
+    EXPECT_EQ(timed->error().kind, TokenWaitError::Kind::TimedOut);
+
+    // Close: blocking and task waits end with Stopped.
+    {
+        std::thread blocked([&] {
+            auto r = t.wait_for_token_blocking(t.token(seq + 1), kForever);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().to_string(), "fold task stopped before reaching token seq (applied through 0)");
+        });
+        auto task = rt::spawn(runtime->handle(), t.wait_for_seq(seq + 1));
+        t.close();
+        blocked.join();
+        auto r = task.join_blocking();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, (SeqWait{false, seq}));
+    }
+
+    // Runtime shutdown: the fold task is cancelled where it waits; its waiters learn it.
+    auto manager = redex::Redex::create(redex::RedexOptions{runtime->handle(), nullptr});
+    TasksAdapter u = open_waits_model(manager);
+    ASSERT_TRUE(u.is_running());
+    std::thread blocked([&] {
+        EXPECT_EQ(u.wait_for_seq_blocking(0), (SeqWait{false, std::nullopt}));
+        auto r = u.wait_for_token_blocking(u.token(0), kForever);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().to_string(), "fold task stopped before applying any event");
+    });
+    runtime->shutdown();
+    blocked.join();
+    EXPECT_FALSE(u.is_running());
+}
+
+// The watch evaluator through the adapter, driven by hand: a refresh publishes a list exactly when the
+// folds since the last one changed the result (deletes included), and agrees with a fresh evaluation.
+TEST_F(CortexTest, WatchPublishesExactlyForChangesToItsResult) {
+    TasksAdapter t = open_waits_model(redex);
+    TasksQuery pending;
+    pending.status = TaskStatus::Pending;
+    ModelWatchEval<TasksState, Task> eval(t.adapter(), pending);
+    EXPECT_TRUE(eval.initial().empty());
+
+    auto fold = [&](Result<uint64_t, CortexAdapterError> w) { ASSERT_TRUE(t.wait_for_seq_blocking(written(std::move(w))).reached); };
+    auto ids_now = [&]() -> std::optional<std::vector<uint64_t>> {
+        auto list = eval.refresh();
+        if (!list) return std::nullopt;
+        std::vector<uint64_t> out;
+        for (const Task& task : *list) out.push_back(task.id);
+        // Whatever was published equals what a new watch would see.
+        ModelWatchEval<TasksState, Task> fresh(t.adapter(), pending);
+        EXPECT_TRUE(same_results(*list, fresh.initial()));
+        return out;
+    };
+    using Ids = std::optional<std::vector<uint64_t>>;
+
+    EXPECT_EQ(ids_now(), Ids{});  // nothing folded
+    fold(t.create(2, "b", 1));
+    fold(t.create(1, "a", 1));
+    EXPECT_EQ(ids_now(), (Ids{{1, 2}}));
+    fold(t.complete(1, 2));
+    EXPECT_EQ(ids_now(), (Ids{{2}}));
+    fold(t.rename(1, "completed, renamed", 3));  // not in the result
+    fold(t.remove(9));                            // no such task
+    fold(t.complete(7, 3));                       // no such task
+    EXPECT_EQ(ids_now(), Ids{});
+    fold(t.rename(2, "b2", 4));  // same id, new title: published
+    auto renamed = eval.refresh();
+    ASSERT_TRUE(renamed.has_value());
+    ASSERT_EQ(renamed->size(), 1u);
+    EXPECT_EQ((*renamed)[0].title, "b2");
+    fold(t.remove(2));
+    EXPECT_EQ(ids_now(), (Ids{std::vector<uint64_t>{}}));
+    fold(t.create(3, "c", 5));
+    fold(t.remove(3));  // created and deleted within one burst: no change
+    EXPECT_EQ(ids_now(), Ids{});
+
+    // More folds between two refreshes than the journal remembers: a full evaluation, same answer.
+    uint64_t last = 0;
+    for (uint64_t id = 100; id < 100 + ChangeJournal::kCapacity + 10; ++id) last = written(t.create(id, "n", id));
+    ASSERT_TRUE(t.wait_for_seq_blocking(last).reached);
+    auto many = ids_now();
+    ASSERT_TRUE(many.has_value());
+    EXPECT_EQ(many->size(), ChangeJournal::kCapacity + 10);
+    EXPECT_EQ(many->front(), 100u);
+}
+
+TEST(CortexChangeJournal, KeysAfterASequenceUntilForgotten) {
+    ChangeJournal j;
+    std::vector<uint64_t> keys;
+    EXPECT_TRUE(j.keys_after(kNone, keys));
+    EXPECT_TRUE(keys.empty());
+    for (uint64_t seq = 0; seq < 10; ++seq) j.record(seq, 100 + seq);
+    ASSERT_TRUE(j.keys_after(6, keys));
+    EXPECT_EQ(keys, (std::vector<uint64_t>{109, 108, 107}));
+    keys.clear();
+    ASSERT_TRUE(j.keys_after(kNone, keys));
+    EXPECT_EQ(keys.size(), 10u);
+
+    // Past its capacity the oldest entries are forgotten: a reader from before them must look again
+    // at everything, one from after them still gets its keys.
+    for (uint64_t seq = 10; seq < ChangeJournal::kCapacity + 5; ++seq) j.record(seq, seq);
+    keys.clear();
+    EXPECT_FALSE(j.keys_after(kNone, keys));
+    EXPECT_FALSE(j.keys_after(3, keys));
+    keys.clear();
+    ASSERT_TRUE(j.keys_after(4, keys));
+    EXPECT_EQ(keys.size(), ChangeJournal::kCapacity);
+    keys.clear();
+    ASSERT_TRUE(j.keys_after(ChangeJournal::kCapacity + 2, keys));
+    EXPECT_EQ(keys, (std::vector<uint64_t>{ChangeJournal::kCapacity + 4, ChangeJournal::kCapacity + 3}));
+}
+
+}  // namespace
+}  // namespace qel::cortex::test
