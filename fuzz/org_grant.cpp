@@ -5,6 +5,7 @@
 // A decoded record must re-encode to its input; a provider grant that checks valid goes on to the
 // audience installation.
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
