@@ -7,6 +7,7 @@
 #include "zere/announce/delivery.hpp"
 #include "zere/announce/owner_cert.hpp"
 #include "zere/announce/refresh.hpp"
+#include "zere/org/scoped_producers.hpp"
 
 namespace qel::zere::announce {
 
@@ -61,6 +62,37 @@ rt::Task<void> announce_task(std::shared_ptr<AnnounceComponent> c, uint64_t dead
     request.bypass_interval = true;
     auto result = co_await announce_with_retry(c, std::move(request));
     (void)result;
+}
+
+struct ScopedFrames {
+    std::vector<std::vector<uint8_t>> frames;
+    std::shared_ptr<authority::NodeAuthority> owner;  // set when a frame was sealed under it
+    std::shared_ptr<const void> grants;                // the grant snapshot the grant frames came from
+};
+
+// Only for an installed authority whose own certificate verified; the owner frame carries the
+// services served to the same organisation, the grant frames those served to grant holders.
+ScopedFrames seal_scoped_frames(const AnnounceComponent& c, const authority::OwnerCert& cert, uint64_t version,
+                                uint64_t now_secs, uint64_t ttl_secs) {
+    ScopedFrames out;
+    auto owner = c.installed_authority ? c.installed_authority->load(std::memory_order_acquire) : nullptr;
+    if (!owner) return out;
+    const auto key = org::OwnerSealKey::from_authority(*owner);
+    const auto same_org = c.served->names_with_scope(ServiceScope::OwnerOrg);
+    if (!same_org.empty()) {
+        out.frames = org::seal_owner_scoped_announcement(*c.identity, key, cert, same_org, version, now_secs, ttl_secs);
+        out.owner = owner;
+    }
+    const auto granted = c.served->names_with_scope(ServiceScope::ProviderGrant);
+    if (!granted.empty() && c.provider_grants) {
+        auto grants = c.provider_grants->snapshot();
+        auto more = org::seal_grant_scoped_announcements(*c.identity, key, cert, *grants, granted, version, now_secs,
+                                                         ttl_secs);
+        for (auto& f : more) out.frames.push_back(std::move(f));
+        out.owner = owner;
+        out.grants = std::move(grants);
+    }
+    return out;
 }
 
 }  // namespace
@@ -126,9 +158,11 @@ rt::Task<AnnounceResult> announce_once(std::shared_ptr<AnnounceComponent> c, Ann
     announcement.reflex_addr = reflex;
     announcement.owner_cert = cert;
     announcement.hop_count = 0;
-    // 9. The self-index variant with the services served only to the organisation or grant holders.
-    // Their sealed frames come with organisation-scoped announcements; until then none is built.
+    // 9. The self-index variant with the services served only to the organisation or grant holders,
+    // and their sealed frames: one for the organisation's own audience, one per usable grant audience.
     auto scoped = scoped_capabilities(*c, working);
+    ScopedFrames frames;
+    if (cert) frames = seal_scoped_frames(*c, *cert, version, now_secs, request.ttl.secs);
     announcement.capabilities = std::move(working);
     announcement.sign(*c->identity);
     CapabilityAnnouncement self_entry;
@@ -144,6 +178,9 @@ rt::Task<AnnounceResult> announce_once(std::shared_ptr<AnnounceComponent> c, Ann
     auto record = std::make_shared<LocalAnnouncement>();
     record->announcement = std::move(announcement);
     record->service_generation = service_generation;
+    record->scoped_frames = std::move(frames.frames);
+    record->owner_record_used = std::move(frames.owner);
+    record->grants_used = std::move(frames.grants);
     c->local->store(std::move(record), std::memory_order_release);
     // 12. Pacing.
     const uint64_t now = c->clock->monotonic_ns();

@@ -33,6 +33,7 @@
 #include "zere/node/config.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/subprotocol_send.hpp"
+#include "zere/org/audience.hpp"
 #include "zere/wire/transport.hpp"
 
 namespace qel::zere::announce {
@@ -185,6 +186,9 @@ struct AnnounceComponent {
     std::shared_ptr<std::atomic<std::shared_ptr<authority::NodeAuthority>>> installed_authority;
     std::shared_ptr<std::atomic<bool>> owner_cert_flag;
     std::shared_ptr<std::atomic<uint64_t>> authority_epoch;
+    // The provider grant audiences this node seals granted services for (the provider-side install
+    // fills it); each full announce reads one snapshot of it.
+    std::shared_ptr<org::GrantAudienceRegistry> provider_grants = std::make_shared<org::GrantAudienceRegistry>();
 
     // Self-index and delivery.
     std::shared_ptr<folds::CapabilityFold> index;

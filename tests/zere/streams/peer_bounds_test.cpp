@@ -20,6 +20,7 @@
 #include "zere/inbound/push.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/routing.hpp"
 #include "zere/receive/dispatcher.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/wire/outbound.hpp"
