@@ -27,8 +27,10 @@
 #include "base/random.hpp"
 #include "ratio.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/wire/transport.hpp"
 
 namespace {
 
