@@ -1,11 +1,16 @@
 // Capability queries through the index (postings, then the filter on each candidate) beside a scan
-// that tests the filter on every entry, over 10k and 100k indexed nodes, in the same run. Cases: one
+// that tests the filter on every entry, over 10,000 and 16,384 indexed nodes (the index's cap: a
+// larger fixture would leave the index holding fewer nodes than the scan), in the same run. Cases: one
 // tag (1% of nodes), two tags (1%), a group of three models (6%), a GPU vendor (33%) and the empty
-// filter (every node). Prints `RATIO capability_index/<case>/<n> <index queries/s / scan queries/s>`.
+// filter (every node). The index is unchanged between queries, as between the announcement
+// refreshes of a settled mesh (a refresh that keeps its tags leaves the postings as they are).
+// Prints `RATIO capability_index/<case>/<n> <index queries/s / scan queries/s>`.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,7 +57,12 @@ struct Fixture {
             TagSet set;
             for (const auto& t : tags) set.insert(*Tag::parse(t));
             scan.emplace_back(r.envelope.node_id, std::move(set));
-            (void)folds::CapabilityIndex::upsert(*fold, std::move(r));
+            // Both sides must hold the same nodes, or the comparison says nothing.
+            const auto applied = folds::CapabilityIndex::upsert(*fold, std::move(r));
+            if (!applied || *applied != folds::FoldApplyOutcome::Inserted) {
+                std::fprintf(stderr, "capability_index: the index refused node %zu of the fixture\n", i);
+                std::abort();
+            }
         }
     }
 };
@@ -117,7 +127,7 @@ void BM_Scan(benchmark::State& state, size_t n, const CapabilityFilter& filter) 
 
 int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
-    for (size_t n : {size_t{10'000}, size_t{100'000}}) {
+    for (size_t n : {size_t{10'000}, folds::kCapabilityMaxEntries}) {
         for (const auto& [name, filter] : cases()) {
             const std::string suffix = name + "/" + std::to_string(n);
             const CapabilityFilter* f = &filter;

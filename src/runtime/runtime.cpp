@@ -372,4 +372,19 @@ void Runtime::shutdown() {
         core_->wait_stopped();
 }
 
+Result<RuntimeHandle, TextError> shared_runtime() {
+    static std::mutex mu;
+    // Deliberately never freed: destroying it at exit would stop workers that static destructors of
+    // other objects may still use.
+    static std::shared_ptr<Runtime>* shared = nullptr;
+    std::lock_guard lock(mu);
+    if (!shared) {
+        auto made = Runtime::create(RuntimeOptions{.thread_name = "qel-shared"});
+        if (!made)
+            return std::unexpected(made.error());
+        shared = new std::shared_ptr<Runtime>(std::move(*made));
+    }
+    return (*shared)->handle();
+}
+
 }  // namespace qel::rt

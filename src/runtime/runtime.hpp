@@ -313,6 +313,12 @@ private:
     std::shared_ptr<detail::Core> core_;
 };
 
+// The process's shared runtime, for work whose caller names no runtime (a mesh node built without one):
+// built on first use with the default options (workers named "qel-shared"), then kept for the life of
+// the process and never shut down, so that such nodes share one set of workers instead of each
+// bringing its own. A failure to build it is returned with the system's text; the next call tries again.
+Result<RuntimeHandle, TextError> shared_runtime();
+
 template <class T>
 class JoinHandle {
 public:

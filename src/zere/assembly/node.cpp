@@ -112,7 +112,13 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComp
 Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair identity_in, ZereNodeConfig config_in,
                                                               rt::RuntimeHandle runtime,
                                                               std::shared_ptr<rt::NodeClock> clock, BuildHooks hooks) {
-    QEL_INVARIANT(static_cast<bool>(runtime), "ZereNode::create needs a runtime handle");
+    // Without a runtime of its own the node runs on the process's shared one, so that many nodes in one
+    // process share one set of workers.
+    if (!runtime) {
+        auto shared = rt::shared_runtime();
+        if (!shared) return std::unexpected(NodeError::fatal("the shared runtime: " + shared.error().message));
+        runtime = *shared;
+    }
     if (!clock) clock = rt::system_node_clock();
     const auto& trace = hooks.release_trace;
 

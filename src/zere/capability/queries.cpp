@@ -162,19 +162,25 @@ std::optional<uint64_t> best_of(std::vector<Hit> hits, const CapabilityRequireme
 }  // namespace
 
 std::vector<uint64_t> query(const folds::CapabilityFold& fold, const CapabilityFilter& filter) {
+    auto& state = fold.state();
+    auto& aux = fold.aux();
     if (filter.is_empty()) {
-        std::vector<uint64_t> ids;
-        auto& state = fold.state();
-        {
-            std::shared_lock lock(state.mu);
-            ids.reserve(state.groups.size());
-            for (const auto& [publisher, keys] : state.groups) ids.push_back(publisher);
-        }
-        std::sort(ids.begin(), ids.end());
-        return ids;
+        std::shared_lock state_lock(state.mu);
+        std::shared_lock aux_lock(aux.mu);
+        return *aux.data.all_publishers(state);
     }
     fold.counters().queries.fetch_add(1, std::memory_order_relaxed);
     const bool exact = postings_decide(filter);
+    // One required tag decided by its posting alone (a plain tag, 'hardware.gpu' or a GPU vendor): the
+    // answer is that posting's sorted publisher list, kept between queries while the posting holds.
+    if (exact && !unsatisfiable(filter)) {
+        const folds::IndexClauses clauses = index_clauses(filter);
+        if (clauses.all_tags.size() == 1 && clauses.groups.empty()) {
+            std::shared_lock state_lock(state.mu);
+            std::shared_lock aux_lock(aux.mu);
+            return *aux.data.tag_publishers(state, clauses.all_tags.front());
+        }
+    }
     return publishers(gather(fold, filter, nullptr, nullptr,
                              [&](const CapabilitySet& s) { return exact || filter.matches_tags(s.tags); }));
 }

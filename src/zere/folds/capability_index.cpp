@@ -105,6 +105,7 @@ void TagPostings::add(const FoldKey& key, const CapabilityRecord& record) {
     for (const auto& d : derived_keys(record)) post(by_derived, d, key);
     if (record.region) post(by_region, *record.region, key);
     post(by_class, record.capability_class, key);
+    forget_lists(record);
 }
 
 void TagPostings::remove(const FoldKey& key, const CapabilityRecord& record) {
@@ -112,6 +113,52 @@ void TagPostings::remove(const FoldKey& key, const CapabilityRecord& record) {
     for (const auto& d : derived_keys(record)) unpost(by_derived, d, key);
     if (record.region) unpost(by_region, *record.region, key);
     unpost(by_class, record.capability_class, key);
+    forget_lists(record);
+}
+
+void TagPostings::forget_lists(const CapabilityRecord& record) {
+    std::lock_guard lock(lists_mu_);
+    all_list_.reset();
+    if (tag_lists_.empty()) return;
+    for (const auto& tag : record.tags) tag_lists_.erase(tag);
+}
+
+TagPostings::Publishers TagPostings::tag_publishers(const CapabilityState& state, const std::string& text) const {
+    {
+        std::lock_guard lock(lists_mu_);
+        if (auto it = tag_lists_.find(text); it != tag_lists_.end()) return it->second;
+    }
+    auto posting = by_tag.find(text);
+    if (posting == by_tag.end()) return std::make_shared<const std::vector<uint64_t>>();
+    // Built outside the list lock (the postings cannot change while the caller holds their lock); two
+    // readers that race build the same list.
+    auto ids = std::make_shared<std::vector<uint64_t>>();
+    ids->reserve(posting->second.size());
+    for (const FoldKey& k : posting->second) {
+        auto it = state.entries.find(k);
+        if (it != state.entries.end() && it->second.parsed) ids->push_back(it->second.publisher);
+    }
+    std::sort(ids->begin(), ids->end());
+    ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    Publishers out = std::move(ids);
+    std::lock_guard lock(lists_mu_);
+    tag_lists_.insert_or_assign(text, out);
+    return out;
+}
+
+TagPostings::Publishers TagPostings::all_publishers(const CapabilityState& state) const {
+    {
+        std::lock_guard lock(lists_mu_);
+        if (all_list_) return all_list_;
+    }
+    auto ids = std::make_shared<std::vector<uint64_t>>();
+    ids->reserve(state.groups.size());
+    for (const auto& [publisher, keys] : state.groups) ids->push_back(publisher);
+    std::sort(ids->begin(), ids->end());
+    Publishers out = std::move(ids);
+    std::lock_guard lock(lists_mu_);
+    all_list_ = out;
+    return out;
 }
 
 Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold& fold, CapabilityIndexEntry record) {

@@ -85,6 +85,8 @@ struct IndexedEntry {
 // "gpu:vendor:.."), each once, in order.
 std::vector<std::string> derived_keys(const CapabilityRecord& record);
 
+using CapabilityState = FoldState<FoldKey, IndexedEntry, FoldKeyHash>;
+
 struct TagPostings {
     using PostingSet = boost::unordered_flat_set<FoldKey, FoldKeyFastHash>;
     boost::unordered_flat_map<std::string, PostingSet, KeyedHash<std::string>> by_tag;
@@ -99,9 +101,28 @@ struct TagPostings {
     bool empty() const noexcept {
         return by_tag.empty() && by_derived.empty() && by_region.empty() && by_class.empty();
     }
+
+    // Publisher ids in ascending order, each once: a finished query answer that the next identical
+    // question copies instead of gathering and sorting it again. The caller holds the state's and the
+    // postings' locks (read or write). A list stays valid until an entry posted under its text (or,
+    // for the list of all publishers, any entry) is added or removed; refreshes that keep an entry's
+    // index keys leave it valid.
+    using Publishers = std::shared_ptr<const std::vector<uint64_t>>;
+    // The publishers of the entries carrying the tag `text`.
+    Publishers tag_publishers(const CapabilityState& state, const std::string& text) const;
+    // The publishers of every entry (the groups of the state).
+    Publishers all_publishers(const CapabilityState& state) const;
+
+private:
+    void forget_lists(const CapabilityRecord& record);
+
+    // Readers share the postings lock, so the lists they fill have a lock of their own. At most one list
+    // per posted tag text: a list is stored only for a text with a posting and dropped with it.
+    mutable std::mutex lists_mu_;
+    mutable boost::unordered_flat_map<std::string, Publishers, KeyedHash<std::string>> tag_lists_;
+    mutable Publishers all_list_;
 };
 
-using CapabilityState = FoldState<FoldKey, IndexedEntry, FoldKeyHash>;
 using CapabilityFold = FoldHandle<CapabilityState, TagPostings>;
 
 // The compiled form of a query: an entry is a candidate when it carries every `all_tags` text, at

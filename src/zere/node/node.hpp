@@ -106,11 +106,12 @@ struct BuildHooks {
 class ZereNode final : public ReannounceTarget {
 public:
     // Builds a node from its identity and configuration. The fold expiry tasks are spawned on
-    // `runtime` at once, so a node always has them. Every period and timestamp of the node reads
-    // `clock`. Errors: fatal ("fatal error: {}") for a refused configuration or authority, connection
+    // `runtime` at once, so a node always has them; an empty handle means the process's shared
+    // runtime (rt::shared_runtime), which nodes built that way share. Every period and timestamp of
+    // the node reads `clock`. Errors: fatal ("fatal error: {}") for a refused configuration or authority, connection
     // ("connection error: {}") for a socket that cannot be bound.
     static Result<std::shared_ptr<ZereNode>, NodeError> create(EntityKeypair identity, ZereNodeConfig config,
-                                                               rt::RuntimeHandle runtime,
+                                                               rt::RuntimeHandle runtime = {},
                                                                std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(),
                                                                BuildHooks hooks = {});
 

@@ -1,9 +1,6 @@
 #include "zere/wire/router.hpp"
 
-#include <chrono>
 #include <vector>
-
-#include "runtime/time.hpp"
 
 namespace qel::zere {
 namespace {
@@ -27,7 +24,10 @@ rt::Task<void> router_task(std::shared_ptr<Transport> transport, std::shared_ptr
     while (running->load(std::memory_order_acquire)) {
         auto first = scheduler->next();
         if (!first) {
-            (void)co_await rt::timeout(std::chrono::milliseconds(1), wake->wait());
+            // Idle: sleep until an enqueue (or stop) fires the wake-up, with no polling tick, so an idle
+            // node's router costs nothing. A wake-up fired after the empty `next` above and before this
+            // wait is kept by the notification as a permit, so no packet is left waiting.
+            co_await wake->wait();
             continue;
         }
         if (scheduler->pending() == 0) {

@@ -1,7 +1,8 @@
 #pragma once
 // Router: every outbound datagram that is not sent inline is queued in the FairScheduler, and one
 // router task takes packets out in fair order and writes them to the node's socket. When several
-// packets wait, up to 64 go out in a burst, grouped by destination.
+// packets wait, up to 64 go out in a burst, grouped by destination. An idle router sleeps until an
+// enqueue or `stop` wakes it; it does not poll.
 
 #include <atomic>
 #include <cstdint>
@@ -31,8 +32,11 @@ public:
 
     // Starts the router task on `rt` unless it is already running (then nothing starts).
     std::optional<rt::JoinHandle<void>> start(const rt::RuntimeHandle& rt);
-    // The task ends at its next turn: after the send in progress or at most 1 ms of idleness.
-    void stop() noexcept { running_->store(false, std::memory_order_release); }
+    // The task ends at its next turn: after the send in progress, or at once when idle (stop wakes it).
+    void stop() noexcept {
+        running_->store(false, std::memory_order_release);
+        wake_->notify_one();
+    }
     bool running() const noexcept { return running_->load(std::memory_order_acquire); }
 
     const std::shared_ptr<FairScheduler>& scheduler() const noexcept { return scheduler_; }

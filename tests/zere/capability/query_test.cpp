@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -196,6 +197,95 @@ TEST(CapabilityQueryProperty, IndexAnswersEqualAScanThroughUpdatesExpiryAndRemov
     EXPECT_GT(nonempty, compared / 4);
     // Every index answer but the empty filter's counted one query.
     EXPECT_GE(fold->counters().queries.load(), compared * 3);
+}
+
+// The answers the index keeps between queries (the empty filter's, and a single tag's or GPU clause's)
+// must follow every change: each filter of the table is asked twice (the second answer comes from what
+// the first kept), then the index changes in one of the ways a node sees, and the answers are compared
+// with the scan again.
+TEST(CapabilityQueryProperty, KeptAnswersFollowEveryChangeOfTheIndex) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto fold = folds::make_fold<folds::CapabilityState, folds::TagPostings>(nullptr, clock);
+    Gen gen;
+    Reference ref{*fold};
+    const SubnetScope subnet;
+
+    std::vector<std::pair<std::string, CapabilityFilter>> table;
+    table.emplace_back("empty", CapabilityFilter{});
+    for (const char* tag : {"plain", "scope:region:eu", "hardware.gpu.vendor=amd", "absent"}) {
+        CapabilityFilter f;
+        f.require_tags = {tag};
+        table.emplace_back(tag, f);
+    }
+    CapabilityFilter gpu;
+    gpu.require_gpu = true;
+    table.emplace_back("gpu", gpu);
+    for (GpuVendor v : {GpuVendor::Nvidia, GpuVendor::Amd}) {
+        CapabilityFilter f;
+        f.gpu_vendor = v;
+        table.emplace_back(std::string("vendor ") + std::string(gpu_vendor_name(v)), f);
+    }
+
+    // The latest record of each (node, key), to refresh it unchanged.
+    std::map<std::pair<uint64_t, uint64_t>, folds::CapabilityIndexEntry> latest;
+    auto upsert = [&](folds::CapabilityIndexEntry r) {
+        const std::pair<uint64_t, uint64_t> id{r.envelope.node_id, r.payload.key};
+        if (auto it = latest.find(id); it != latest.end() && r.envelope.seq <= it->second.envelope.seq) return;
+        latest[id] = r;
+        (void)folds::CapabilityIndex::upsert(*fold, std::move(r));
+    };
+    auto fresh = [&] {
+        const uint64_t node = 1 + gen.below(30), key = gen.below(2);
+        auto it = latest.find({node, key});
+        return gen.entry(node, key, it == latest.end() ? 1 : it->second.envelope.seq + 1);
+    };
+    for (int i = 0; i < 80; ++i) upsert(fresh());
+
+    size_t nonempty = 0;
+    for (int step = 0; step < 120; ++step) {
+        for (const auto& [name, f] : table) {
+            const auto expected = ref.find(f, nullptr, subnet);
+            ASSERT_EQ(query(*fold, f), expected) << name << " at step " << step;
+            ASSERT_EQ(query(*fold, f), expected) << name << " asked again at step " << step;
+            nonempty += expected.empty() ? 0 : 1;
+        }
+        switch (gen.below(6)) {
+            case 0:  // a new node or a new version with other tags
+            case 1: upsert(fresh()); break;
+            case 2: {  // a refresh that keeps the tags
+                if (latest.empty()) break;
+                auto it = std::next(latest.begin(), static_cast<long>(gen.below(latest.size())));
+                folds::CapabilityIndexEntry again = it->second;
+                ++again.envelope.seq;
+                upsert(std::move(again));
+                break;
+            }
+            case 3: {  // a stale record, ignored
+                if (latest.empty()) break;
+                auto it = std::next(latest.begin(), static_cast<long>(gen.below(latest.size())));
+                folds::CapabilityIndexEntry stale = gen.entry(it->first.first, it->first.second, 1);
+                (void)folds::CapabilityIndex::upsert(*fold, std::move(stale));
+                break;
+            }
+            case 4: {  // time passes and the sweeper retires what expired
+                clock->advance(std::chrono::seconds(2 + gen.below(8)));
+                (void)folds::sweep_expired(fold->state(), fold->aux(), fold->counters(), nullptr, nullptr,
+                                           clock->monotonic_ns());
+                std::erase_if(latest, [&](const auto& kv) {
+                    return !fold->state().entries.contains(folds::FoldKey{kv.first.second, kv.first.first});
+                });
+                break;
+            }
+            default: {  // a failed peer's entries go
+                const uint64_t node = 1 + gen.below(30);
+                folds::CapabilityIndex::purge_publisher(*fold, node);
+                std::erase_if(latest, [&](const auto& kv) { return kv.first.first == node; });
+                break;
+            }
+        }
+    }
+    // Most answers must hold something, or the comparison proves little.
+    EXPECT_GT(nonempty, table.size() * 120 / 3);
 }
 
 // ---- examples of the scoring and selection rules ----

@@ -278,5 +278,35 @@ TEST_F(Mesh, ShutdownReturnsWithinAHeartbeatIntervalWithTheReceiveLoopBlockedThe
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 30s);
 }
 
+// Nodes built without a runtime run on the process's shared one: both get the same runtime, which
+// carries a handshake between them and their start and shutdown like a runtime of their own.
+TEST(SharedRuntime, NodesBuiltWithoutARuntimeShareTheProcessRuntime) {
+    auto a = ZereNode::create(EntityKeypair::from_seed(seed_of(41)), test::loopback_config());
+    auto b = ZereNode::create(EntityKeypair::from_seed(seed_of(42)), test::loopback_config());
+    ASSERT_TRUE(a) << a.error().to_string();
+    ASSERT_TRUE(b) << b.error().to_string();
+    const rt::RuntimeHandle shared = (*a)->runtime();
+    ASSERT_TRUE(shared.is_running());
+    EXPECT_EQ(shared.core(), (*b)->runtime().core());
+    EXPECT_EQ(shared.core(), rt::shared_runtime()->core());
+
+    std::array<uint8_t, 32> key{};
+    const auto pk = (*b)->static_keypair().public_key();
+    std::copy(pk.begin(), pk.end(), key.begin());
+    auto accepted = rt::spawn(shared, connect::accept(**b, (*a)->node_id()));
+    auto connected = rt::block_on(shared, connect::connect(**a, (*b)->local_addr(), key, (*b)->node_id()));
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(*connected) << connected->error().to_string();
+    auto from = accepted.join_blocking();
+    ASSERT_TRUE(from && *from);
+
+    start_arc(*a);
+    start_arc(*b);
+    EXPECT_TRUE((*a)->routing()->router->running());
+    for (auto* n : {&*a, &*b}) ASSERT_TRUE(rt::block_on(shared, shutdown(**n)));
+    EXPECT_FALSE((*a)->routing()->router->running());
+    EXPECT_TRUE(shared.is_running());  // the shared runtime outlives its nodes
+}
+
 }  // namespace
 }  // namespace qel::zere::node

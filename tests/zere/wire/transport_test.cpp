@@ -233,6 +233,41 @@ TEST(Router, LossInjectionDropsEveryThird) {
     EXPECT_EQ(router.loss_counter(), 9u);
 }
 
+// An idle router sleeps until an enqueue wakes it (it does not poll): every packet enqueued on an idle
+// router must still leave, including one enqueued while the router is just going to sleep, and stop
+// must end an idle router's task. Without the wake-ups this waits out the deadlines and fails.
+TEST(Router, IdleRouterWakesForEachPacketAndForStop) {
+    auto r = make_runtime();
+    auto a = bind_loopback(*r);
+    auto b = bind_loopback(*r);
+    Router router(a, std::make_shared<FairScheduler>(16, 1024));
+    auto task = router.start(r->handle());
+    ASSERT_TRUE(task);
+
+    // One packet at a time, each enqueued from this thread (outside the runtime) right after the
+    // previous one arrived, so the router has just emptied its queues: the wake-up meets the router
+    // before, during or after its way into the wait.
+    constexpr int kRounds = 200;
+    int arrived = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(router.scheduler()->enqueue(QueuedPacket{
+            b->local_addr(), Bytes::copy_from(std::vector<uint8_t>{uint8_t(i)}), uint64_t(1 + i % 3), i % 5 == 0}));
+        auto got = rt::block_on(*r, recv_within(b, 10000ms));
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(*got) << "packet " << i << " did not leave the idle router";
+        EXPECT_EQ((**got).data[0], uint8_t(i));
+        ++arrived;
+    }
+    EXPECT_EQ(arrived, kRounds);
+
+    // Idle again: stop must wake the task, which then ends.
+    router.stop();
+    auto joined = rt::block_on(*r, rt::timeout(10000ms, task->join()));
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(*joined) << "the idle router did not end after stop";
+    EXPECT_TRUE(**joined);
+}
+
 TEST(Subprotocol, SendsAndRefuses) {
     auto r = make_runtime();
     auto a = bind_loopback(*r);
