@@ -7,7 +7,7 @@
 #include "base/saturating.hpp"
 #include "crypto/blake3.hpp"
 #include "zere/identity/entity_keypair.hpp"
-#include "zere/org/bytes_le.hpp"
+#include "base/le_bytes.hpp"
 
 namespace qel::zere::org {
 

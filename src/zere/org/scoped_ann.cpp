@@ -9,7 +9,7 @@
 #include "base/record_codec.hpp"
 #include "base/secure.hpp"
 #include "crypto/secure_random.hpp"
-#include "zere/org/bytes_le.hpp"
+#include "base/le_bytes.hpp"
 
 namespace qel::zere::org {
 

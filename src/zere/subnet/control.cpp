@@ -5,7 +5,7 @@
 
 #include "base/saturating.hpp"
 #include "zere/identity/entity_keypair.hpp"
-#include "zere/subnet/bytes.hpp"
+#include "base/le_bytes.hpp"
 
 namespace qel::zere::subnet {
 

@@ -4,7 +4,7 @@
 
 #include "crypto/blake2s.hpp"
 #include "zere/identity/entity_keypair.hpp"
-#include "zere/subnet/bytes.hpp"
+#include "base/le_bytes.hpp"
 
 namespace qel::zere::subnet {
 
