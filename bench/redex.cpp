@@ -232,7 +232,19 @@ constexpr size_t kReadLen = 1024;
 fs::path g_read_dir;
 std::shared_ptr<RedexFile> g_read_file;
 
+// The fixtures of the read and recovery rows, written the first time one of their rows runs, so a
+// filtered run (or a profile) of the other rows does not pay for them.
+void ensure_read_fixture() {
+    if (g_read_file) return;
+    g_read_dir = fresh_dir();
+    g_read_file = open_persistent(g_read_dir, FsyncPolicy::never());
+    const auto data = payload(kReadLen, 4);
+    for (size_t i = 0; i < kReadRecords; ++i) (void)g_read_file->append(data);
+    (void)g_read_file->sync();
+}
+
 void bm_read_range(benchmark::State& st) {
+    ensure_read_fixture();
     for (auto _ : st) {
         auto events = g_read_file->read_range(0, kReadRecords);
         if (events.size() != kReadRecords) return fail(st, "short read");
@@ -242,6 +254,7 @@ void bm_read_range(benchmark::State& st) {
 }
 
 void bm_pread_ref(benchmark::State& st) {
+    ensure_read_fixture();
     const int fd = ::open((g_read_dir / "bench" / "log" / "v0000000001" / "dat").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(st, "open failed");
     std::vector<std::vector<uint8_t>> out(kReadRecords, std::vector<uint8_t>(kReadLen));
@@ -261,7 +274,17 @@ constexpr uint64_t kRecoveryBytes = 1ull << 30;
 constexpr size_t kRecoveryLen = 65536;
 fs::path g_recovery_dir;
 
+void ensure_recovery_fixture() {
+    if (!g_recovery_dir.empty()) return;
+    g_recovery_dir = fresh_dir();
+    auto file = open_persistent(g_recovery_dir, FsyncPolicy::never());
+    const auto data = payload(kRecoveryLen, 5);
+    for (uint64_t i = 0; i < kRecoveryBytes / kRecoveryLen; ++i) (void)file->append(data);
+    (void)file->close();
+}
+
 void bm_recovery(benchmark::State& st) {
+    ensure_recovery_fixture();
     for (auto _ : st) {
         auto redex = Redex::with_persistent_dir(g_recovery_dir, {g_runtime->handle(), nullptr});
         RedexFileConfig c;
@@ -276,6 +299,7 @@ void bm_recovery(benchmark::State& st) {
 }
 
 void bm_read_files_ref(benchmark::State& st) {
+    ensure_recovery_fixture();
     std::vector<uint8_t> buf(1 << 20);
     const auto gen = g_recovery_dir / "bench" / "log" / "v0000000001";
     for (auto _ : st) {
@@ -367,26 +391,11 @@ int main(int argc, char** argv) {
     reporter.compare({"redex/append/live_read", run_name("append/live_read"), run_name("append/no_reader"), "bytes/s",
                       "bytes_per_second"});
 
-    // Fixtures of the read and recovery rows, written once.
-    g_read_dir = fresh_dir();
-    {
-        g_read_file = open_persistent(g_read_dir, FsyncPolicy::never());
-        const auto data = payload(kReadLen, 4);
-        for (size_t i = 0; i < kReadRecords; ++i) (void)g_read_file->append(data);
-        (void)g_read_file->sync();
-    }
     reg("read_range", bm_read_range);
     reg("read_range/ref_pread", bm_pread_ref);
     reporter.compare({"redex/read_range", run_name("read_range"), run_name("read_range/ref_pread"), "bytes/s",
                       "bytes_per_second"});
 
-    g_recovery_dir = fresh_dir();
-    {
-        auto file = open_persistent(g_recovery_dir, FsyncPolicy::never());
-        const auto data = payload(kRecoveryLen, 5);
-        for (uint64_t i = 0; i < kRecoveryBytes / kRecoveryLen; ++i) (void)file->append(data);
-        (void)file->close();
-    }
     reg("recovery_1GiB", bm_recovery);
     reg("recovery_1GiB/ref_read", bm_read_files_ref);
     reporter.compare({"redex/recovery_1GiB", run_name("recovery_1GiB"), run_name("recovery_1GiB/ref_read"), "bytes/s",
