@@ -6,6 +6,8 @@
 // handle lock at a time; sync handles are duplicates used only by flushes, so a flush never waits
 // for an append's write and the other way round. Compaction swaps all six under the state lock.
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +69,13 @@ public:
     // system's text.
     Result<void, RedexError> write_entries(std::span<const uint8_t> dat, std::span<const uint8_t> idx,
                                            std::span<const uint8_t> ts);
+    // The same with `dat` given as the payloads themselves, written with one writev (per IOV_MAX
+    // payloads) straight from the caller's buffers.
+    Result<void, RedexError> write_entries(std::span<const iovec> dat, std::span<const uint8_t> idx,
+                                           std::span<const uint8_t> ts);
+
+    // A new descriptor of the live `dat` (the file's heap maps it); invalid when it cannot be made.
+    platform::UniqueFd dup_dat();
 
     // Counts entries for the fsync policy and raises the flush request at a threshold.
     void count_for_fsync(uint64_t entries, uint64_t bytes);
