@@ -20,10 +20,6 @@ std::shared_ptr<uint8_t[]> allocate(uint64_t n) {
     return std::shared_ptr<uint8_t[]>(new uint8_t[static_cast<std::size_t>(n)]);
 }
 
-// A file view maps at least this much at a time, so a growing file makes one mmap() per window
-// rather than one per append. Address space only: pages come from the page cache as they are read.
-constexpr uint64_t kWindowBytes = 64ull << 20;
-
 struct Mapping {
     void* addr = nullptr;
     std::size_t len = 0;
@@ -69,11 +65,12 @@ HeapSegment HeapSegment::from_bytes(std::vector<uint8_t>&& bytes) {
     return h;
 }
 
-std::optional<HeapSegment> HeapSegment::map_file(platform::UniqueFd fd, uint64_t len) {
+std::optional<HeapSegment> HeapSegment::map_file(platform::UniqueFd fd, uint64_t len, uint64_t window) {
     if (!fd) return std::nullopt;
     HeapSegment h(0, 0);
+    h.window_ = std::max<uint64_t>(window, 1);
     if (len > 0) {
-        const uint64_t cap = len + kWindowBytes;
+        const uint64_t cap = len + h.window_;
         auto storage = map_window(fd.get(), 0, cap);
         if (!storage) return std::nullopt;
         h.chunks_.push_back(Chunk{0, len, cap, std::move(storage), true});
@@ -87,7 +84,7 @@ void HeapSegment::rebind_file(platform::UniqueFd fd) {
     fd_.reset();
     if (!fd) return;
     if (len_ > 0) {
-        const uint64_t cap = len_ + kWindowBytes;
+        const uint64_t cap = len_ + window_;
         auto storage = map_window(fd.get(), base_, cap);
         if (!storage) return;  // keep the chunks (they hold the right bytes) and copy from now on
         chunks_.clear();
@@ -103,7 +100,7 @@ HeapSegment::Chunk* HeapSegment::mapped_chunk_for(uint64_t need) {
         Chunk& last = chunks_.back();
         if (last.mapped && last.start + last.used == len_ && last.capacity - last.used >= need) return &last;
     }
-    const uint64_t cap = std::max(need, kWindowBytes);
+    const uint64_t cap = std::max(need, window_);
     auto storage = map_window(fd_.get(), base_ + len_, cap);
     if (!storage) return nullptr;
     chunks_.push_back(Chunk{len_, 0, cap, std::move(storage), true});

@@ -27,6 +27,9 @@ namespace qel::redex {
 
 // The heap never holds more than 3 GiB.
 inline constexpr uint64_t kHeapMax = 0xC0000000ull;
+// A file view maps at least this much at a time, so a growing file makes one mmap() per window
+// rather than one per append. Address space only: pages come from the page cache as they are read.
+inline constexpr uint64_t kMapWindow = 64ull << 20;
 
 class HeapSegment {
 public:
@@ -40,7 +43,8 @@ public:
     // A heap at base 0 over the first `len` bytes of the file open on `fd` (a descriptor of its own
     // that the heap keeps, open for reading), or nothing when the file cannot be mapped. Appends to
     // such a heap must first have written their bytes at the file's offset end().
-    static std::optional<HeapSegment> map_file(platform::UniqueFd fd, uint64_t len);
+    // `window` is how much of the file one mapping covers beyond what it needs (tests use a page).
+    static std::optional<HeapSegment> map_file(platform::UniqueFd fd, uint64_t len, uint64_t window = kMapWindow);
 
     // Whether appends map the file rather than copy.
     bool is_file_view() const noexcept { return fd_.valid(); }
@@ -96,6 +100,7 @@ private:
     uint64_t first_reserve_ = 0;
     std::vector<Chunk> chunks_;
     platform::UniqueFd fd_;  // file views only
+    uint64_t window_ = kMapWindow;
 };
 
 }  // namespace qel::redex
