@@ -13,6 +13,7 @@
 //   beside the same appends without one.
 // - read_range: reading back 16 MiB of 1 KiB records, beside one pread() per record of `dat`.
 // - recovery: opening a 1 GiB channel (64 KiB records) with a new manager, beside read() of its files.
+// - open_small: opening a 16-entry channel with a new manager, beside open() and read() of its files.
 // On tmpfs nothing reaches a disk, so the rows whose point is flushing (every policy but Never and
 // the sync rows) are left out there.
 
@@ -321,6 +322,53 @@ void bm_read_files_ref(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kRecoveryBytes));
 }
 
+// ---- opening a small channel ------------------------------------------------------------------------
+
+constexpr size_t kSmallRecords = 16;
+fs::path g_small_dir;
+
+void ensure_small_fixture() {
+    if (!g_small_dir.empty()) return;
+    g_small_dir = fresh_dir();
+    auto file = open_persistent(g_small_dir, FsyncPolicy::never());
+    const auto data = payload(256, 6);
+    for (size_t i = 0; i < kSmallRecords; ++i) (void)file->append(data);
+    (void)file->close();
+}
+
+// Opening a 16-entry channel with a new manager (the close is not timed).
+void bm_open_small(benchmark::State& st) {
+    ensure_small_fixture();
+    for (auto _ : st) {
+        auto redex = Redex::with_persistent_dir(g_small_dir, {g_runtime->handle(), nullptr});
+        RedexFileConfig c;
+        c.persistent = true;
+        auto f = redex->open_file(*zere::channel::ChannelName::make("bench/log"), c);
+        if (!f || (*f)->next_seq() != kSmallRecords) return fail(st, "open failed");
+        st.PauseTiming();
+        (void)(*f)->close();
+        st.ResumeTiming();
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
+// Opening and reading the channel's three files.
+void bm_open_small_ref(benchmark::State& st) {
+    ensure_small_fixture();
+    std::vector<uint8_t> buf(1 << 16);
+    const auto gen = g_small_dir / "bench" / "log" / "v0000000001";
+    for (auto _ : st) {
+        for (const char* name : {"dat", "idx", "ts"}) {
+            const int fd = ::open((gen / name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return fail(st, "open failed");
+            while (::read(fd, buf.data(), buf.size()) > 0) {
+            }
+            ::close(fd);
+        }
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
 std::string run_name(const std::string& name) { return name + "/iterations:3/real_time"; }
 
 benchmark::internal::Benchmark* reg(const std::string& name, std::function<void(benchmark::State&)> fn) {
@@ -400,6 +448,14 @@ int main(int argc, char** argv) {
     reg("recovery_1GiB/ref_read", bm_read_files_ref);
     reporter.compare({"redex/recovery_1GiB", run_name("recovery_1GiB"), run_name("recovery_1GiB/ref_read"), "bytes/s",
                       "bytes_per_second"});
+
+    benchmark::RegisterBenchmark("open_small", bm_open_small)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("open_small/ref_read", bm_open_small_ref)
+        ->Iterations(200)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    reporter.compare({"redex/open_small", "open_small/iterations:200/real_time",
+                      "open_small/ref_read/iterations:200/real_time", "opens/s", "items_per_second"});
 
     const int rc = qel::bench::run_with(argc, argv, reporter, [] {});
     g_read_file.reset();

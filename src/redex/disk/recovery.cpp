@@ -24,7 +24,8 @@
 //     records referenced.
 //  12. `ts` is kept at exactly one record per `idx` record: a longer file is cut; missing records get
 //     the open time and are written. Stored values are kept.
-//  13. Open the append and sync handles; the file sizes become the recorded lengths.
+//  13. Open the append and sync handles; the file sizes become the recorded lengths. The generation
+//     directory is flushed when this open created one of its files.
 //  14. Remove the empty generation directories, the older complete ones, the newer ones when the
 //     manifest names the live one (compaction output never switched to), and `manifest.tmp` (errors
 //     ignored). A generation holding data without `idx` or `dat` otherwise stays.
@@ -175,6 +176,9 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     // 4
     auto idx_bytes = read_whole_file(gdir / "idx");
     if (!idx_bytes) return std::unexpected(idx_bytes.error());
+    // Whether every file of the generation was there already: only a file created by this open
+    // needs its directory entry flushed (step 13).
+    bool all_existed = idx_bytes->has_value();
     std::vector<RedexIndexEntry> records;
     bool partial = false;
     if (*idx_bytes) {
@@ -188,6 +192,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     // 5
     auto dat_read = read_whole_file(gdir / "dat");
     if (!dat_read) return std::unexpected(dat_read.error());
+    all_existed = all_existed && dat_read->has_value();
     std::vector<uint8_t> dat = *dat_read ? std::move(**dat_read) : std::vector<uint8_t>{};
     uint64_t d_len = dat.size();
     // 6
@@ -213,6 +218,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     // 9: the stored timestamps (checked against the idx length in step 12)
     auto ts_read = read_whole_file(gdir / "ts");
     if (!ts_read) return std::unexpected(ts_read.error());
+    all_existed = all_existed && ts_read->has_value();
     std::vector<uint64_t> stored_ts;
     if (*ts_read) {
         const auto& b = **ts_read;
@@ -288,8 +294,12 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     // 13
     auto seg = std::make_shared<DiskSegment>(*cdir, gen, every_n, byte_threshold);
     if (auto r = seg->open_handles(); !r) return std::unexpected(r.error());
-    // The handles may have created files: make their directory entries durable.
-    if (auto r = fsync_dir(gdir); !r) return std::unexpected(r.error());
+    // Files created by this open (the handles', or a rebuilt `ts`): make their directory entries
+    // durable. When all three were there, the directory did not change and a flush would only cost
+    // a round trip to the disk.
+    if (!all_existed) {
+        if (auto r = fsync_dir(gdir); !r) return std::unexpected(r.error());
+    }
     // 14: an empty generation goes; an older complete one is superseded; a newer one was never live
     // when the manifest names the chosen one. Anything else holds data this open could not use
     // (a generation without `idx` or `dat`) and stays untouched.
