@@ -80,13 +80,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> RedexFile::open_persistent(const 
     if (kind != FsyncTaskKind::None && !runtime)
         return std::unexpected(RedexError::io("no runtime to carry the background fsync task"));
 
-    // The heap is a view of `dat` (recovery has just read it, so its pages are in the page cache);
-    // the bytes recovery read are a copy only where the file cannot be mapped.
-    const uint64_t dat_len = rec->dat.size();
-    auto view = HeapSegment::map_file(rec->segment->dup_dat(), dat_len);
-    HeapSegment heap = view ? std::move(*view) : HeapSegment::from_bytes(std::move(rec->dat));
-    rec->dat = {};
-    auto file = std::make_shared<RedexFile>(std::move(name), std::move(config), std::move(heap), std::move(ctx));
+    auto file = std::make_shared<RedexFile>(std::move(name), std::move(config), std::move(rec->heap), std::move(ctx));
     file->next_seq_.store(rec->index.empty() ? 0 : rec->index.back().seq + 1, std::memory_order_release);
     if (rec->timestamps && rec->timestamps->size() == rec->index.size())
         file->timestamps_ = std::move(*rec->timestamps);

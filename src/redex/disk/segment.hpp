@@ -24,6 +24,7 @@
 #include "redex/disk/layout.hpp"
 #include "redex/entry.hpp"
 #include "redex/error.hpp"
+#include "redex/heap.hpp"
 #include "runtime/sync.hpp"
 
 namespace qel::redex::disk {
@@ -37,7 +38,8 @@ class DiskSegment;
 struct Recovered {
     std::shared_ptr<DiskSegment> segment;
     std::vector<RedexIndexEntry> index;  // surviving entries, in sequence order
-    std::vector<uint8_t> dat;            // the dat bytes recovery settled on
+    // The dat bytes recovery settled on: a view of the file, or a copy where it cannot be mapped.
+    HeapSegment heap;
     // One per surviving entry. Recovery keeps `ts` at one record per `idx` record, giving missing
     // records the open time, so this is always present; it stays optional for callers that build a
     // file from other sources.
