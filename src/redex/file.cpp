@@ -205,11 +205,9 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const P
         }
         disk_->count_for_fsync(count, sum_len + idx.size() + tsb.size());
     }
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-        heap_.append(as_span(payloads[i]));
-        index_.push_back(entries[i]);
-        timestamps_.push_back(ts);
-    }
+    for (const auto& p : payloads) heap_.append(as_span(p));
+    index_.insert(index_.end(), entries.begin(), entries.end());
+    timestamps_.insert(timestamps_.end(), count, ts);
     if (!subscribers_.empty()) {
         for (const auto& e : entries) {
             if (subscribers_.empty()) break;
