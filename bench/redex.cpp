@@ -13,6 +13,7 @@
 //   beside the same appends without one.
 // - read_range: reading back 16 MiB of 1 KiB records, beside one pread() per record of `dat`.
 // - recovery: opening a 1 GiB channel (64 KiB records) with a new manager, beside read() of its files.
+// - open_small: opening a 16-entry channel with a new manager, beside open() and read() of its files.
 // On tmpfs nothing reaches a disk, so the rows whose point is flushing (every policy but Never and
 // the sync rows) are left out there.
 
@@ -232,7 +233,19 @@ constexpr size_t kReadLen = 1024;
 fs::path g_read_dir;
 std::shared_ptr<RedexFile> g_read_file;
 
+// The fixtures of the read and recovery rows, written the first time one of their rows runs, so a
+// filtered run (or a profile) of the other rows does not pay for them.
+void ensure_read_fixture() {
+    if (g_read_file) return;
+    g_read_dir = fresh_dir();
+    g_read_file = open_persistent(g_read_dir, FsyncPolicy::never());
+    const auto data = payload(kReadLen, 4);
+    for (size_t i = 0; i < kReadRecords; ++i) (void)g_read_file->append(data);
+    (void)g_read_file->sync();
+}
+
 void bm_read_range(benchmark::State& st) {
+    ensure_read_fixture();
     for (auto _ : st) {
         auto events = g_read_file->read_range(0, kReadRecords);
         if (events.size() != kReadRecords) return fail(st, "short read");
@@ -242,6 +255,7 @@ void bm_read_range(benchmark::State& st) {
 }
 
 void bm_pread_ref(benchmark::State& st) {
+    ensure_read_fixture();
     const int fd = ::open((g_read_dir / "bench" / "log" / "v0000000001" / "dat").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(st, "open failed");
     std::vector<std::vector<uint8_t>> out(kReadRecords, std::vector<uint8_t>(kReadLen));
@@ -261,7 +275,17 @@ constexpr uint64_t kRecoveryBytes = 1ull << 30;
 constexpr size_t kRecoveryLen = 65536;
 fs::path g_recovery_dir;
 
+void ensure_recovery_fixture() {
+    if (!g_recovery_dir.empty()) return;
+    g_recovery_dir = fresh_dir();
+    auto file = open_persistent(g_recovery_dir, FsyncPolicy::never());
+    const auto data = payload(kRecoveryLen, 5);
+    for (uint64_t i = 0; i < kRecoveryBytes / kRecoveryLen; ++i) (void)file->append(data);
+    (void)file->close();
+}
+
 void bm_recovery(benchmark::State& st) {
+    ensure_recovery_fixture();
     for (auto _ : st) {
         auto redex = Redex::with_persistent_dir(g_recovery_dir, {g_runtime->handle(), nullptr});
         RedexFileConfig c;
@@ -276,6 +300,7 @@ void bm_recovery(benchmark::State& st) {
 }
 
 void bm_read_files_ref(benchmark::State& st) {
+    ensure_recovery_fixture();
     std::vector<uint8_t> buf(1 << 20);
     const auto gen = g_recovery_dir / "bench" / "log" / "v0000000001";
     for (auto _ : st) {
@@ -295,6 +320,53 @@ void bm_read_files_ref(benchmark::State& st) {
         benchmark::DoNotOptimize(whole.data());
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kRecoveryBytes));
+}
+
+// ---- opening a small channel ------------------------------------------------------------------------
+
+constexpr size_t kSmallRecords = 16;
+fs::path g_small_dir;
+
+void ensure_small_fixture() {
+    if (!g_small_dir.empty()) return;
+    g_small_dir = fresh_dir();
+    auto file = open_persistent(g_small_dir, FsyncPolicy::never());
+    const auto data = payload(256, 6);
+    for (size_t i = 0; i < kSmallRecords; ++i) (void)file->append(data);
+    (void)file->close();
+}
+
+// Opening a 16-entry channel with a new manager (the close is not timed).
+void bm_open_small(benchmark::State& st) {
+    ensure_small_fixture();
+    for (auto _ : st) {
+        auto redex = Redex::with_persistent_dir(g_small_dir, {g_runtime->handle(), nullptr});
+        RedexFileConfig c;
+        c.persistent = true;
+        auto f = redex->open_file(*zere::channel::ChannelName::make("bench/log"), c);
+        if (!f || (*f)->next_seq() != kSmallRecords) return fail(st, "open failed");
+        st.PauseTiming();
+        (void)(*f)->close();
+        st.ResumeTiming();
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
+// Opening and reading the channel's three files.
+void bm_open_small_ref(benchmark::State& st) {
+    ensure_small_fixture();
+    std::vector<uint8_t> buf(1 << 16);
+    const auto gen = g_small_dir / "bench" / "log" / "v0000000001";
+    for (auto _ : st) {
+        for (const char* name : {"dat", "idx", "ts"}) {
+            const int fd = ::open((gen / name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return fail(st, "open failed");
+            while (::read(fd, buf.data(), buf.size()) > 0) {
+            }
+            ::close(fd);
+        }
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 
 std::string run_name(const std::string& name) { return name + "/iterations:3/real_time"; }
@@ -367,30 +439,23 @@ int main(int argc, char** argv) {
     reporter.compare({"redex/append/live_read", run_name("append/live_read"), run_name("append/no_reader"), "bytes/s",
                       "bytes_per_second"});
 
-    // Fixtures of the read and recovery rows, written once.
-    g_read_dir = fresh_dir();
-    {
-        g_read_file = open_persistent(g_read_dir, FsyncPolicy::never());
-        const auto data = payload(kReadLen, 4);
-        for (size_t i = 0; i < kReadRecords; ++i) (void)g_read_file->append(data);
-        (void)g_read_file->sync();
-    }
     reg("read_range", bm_read_range);
     reg("read_range/ref_pread", bm_pread_ref);
     reporter.compare({"redex/read_range", run_name("read_range"), run_name("read_range/ref_pread"), "bytes/s",
                       "bytes_per_second"});
 
-    g_recovery_dir = fresh_dir();
-    {
-        auto file = open_persistent(g_recovery_dir, FsyncPolicy::never());
-        const auto data = payload(kRecoveryLen, 5);
-        for (uint64_t i = 0; i < kRecoveryBytes / kRecoveryLen; ++i) (void)file->append(data);
-        (void)file->close();
-    }
     reg("recovery_1GiB", bm_recovery);
     reg("recovery_1GiB/ref_read", bm_read_files_ref);
     reporter.compare({"redex/recovery_1GiB", run_name("recovery_1GiB"), run_name("recovery_1GiB/ref_read"), "bytes/s",
                       "bytes_per_second"});
+
+    benchmark::RegisterBenchmark("open_small", bm_open_small)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("open_small/ref_read", bm_open_small_ref)
+        ->Iterations(200)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    reporter.compare({"redex/open_small", "open_small/iterations:200/real_time",
+                      "open_small/ref_read/iterations:200/real_time", "opens/s", "items_per_second"});
 
     const int rc = qel::bench::run_with(argc, argv, reporter, [] {});
     g_read_file.reset();

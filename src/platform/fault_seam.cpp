@@ -1,7 +1,9 @@
 #include "platform/fault_seam.hpp"
 
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -51,6 +53,43 @@ OsResult<void> seam_write_all(int fd, std::span<const uint8_t> bytes) {
         done += static_cast<size_t>(n);
     }
     return {};
+}
+
+OsResult<void> seam_writev_all(int fd, std::span<const iovec> parts) {
+    if (int e = injected(FaultOp::Write)) return std::unexpected(os_error(e, "write"));
+    // A window of at most IOV_MAX buffers, advanced past what each call wrote; the caller's array
+    // is never changed.
+    constexpr std::size_t kMax = IOV_MAX;
+    iovec window[kMax];
+    std::size_t next = 0;  // first part not yet in the window
+    std::size_t count = 0;
+    std::size_t first = 0;  // first unwritten buffer of the window
+    for (;;) {
+        if (first == count) {
+            count = 0;
+            first = 0;
+            while (next < parts.size() && count < kMax) {
+                if (parts[next].iov_len > 0) window[count++] = parts[next];
+                ++next;
+            }
+            if (count == 0) return {};
+        }
+        const ssize_t n = ::writev(fd, window + first, static_cast<int>(count - first));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error("write"));
+        }
+        if (n == 0) return std::unexpected(refusal(EIO, "write", "failed to write whole buffer"));
+        auto done = static_cast<std::size_t>(n);
+        while (done > 0) {
+            iovec& v = window[first];
+            const std::size_t step = std::min(done, v.iov_len);
+            v.iov_base = static_cast<uint8_t*>(v.iov_base) + step;
+            v.iov_len -= step;
+            done -= step;
+            if (v.iov_len == 0) ++first;
+        }
+    }
 }
 
 OsResult<void> seam_ftruncate(int fd, uint64_t len) {

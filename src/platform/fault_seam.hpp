@@ -4,6 +4,7 @@
 // relaxed atomic load over the system call.
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <span>
@@ -17,6 +18,9 @@ enum class FaultOp : uint8_t { Write = 0, Truncate = 1, Datasync = 2 };
 // Writes all of `bytes` at the current offset, retrying on EINTR and short writes; a write that
 // reports 0 bytes fails with "failed to write whole buffer".
 OsResult<void> seam_write_all(int fd, std::span<const uint8_t> bytes);
+// Writes all bytes of `parts`, in order, at the current offset: one writev() per IOV_MAX buffers,
+// retrying on EINTR and short writes. One call of the seam's Write kind, however many buffers.
+OsResult<void> seam_writev_all(int fd, std::span<const iovec> parts);
 OsResult<void> seam_ftruncate(int fd, uint64_t len);
 OsResult<void> seam_fdatasync(int fd);
 

@@ -121,6 +121,11 @@ Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
             for (int b = 0; b < 8; ++b) ts.push_back(static_cast<uint8_t>(timestamps_[i] >> (8 * b)));
         }
         if (auto r = disk_->switch_generation(idx, ts, dat_base); !r) return r;
+        drop_front_locked(k, dat_base);
+        // The kept bytes now live from offset 0 of the new generation's `dat`: view that file, so
+        // the old one's space goes once no reader holds a slice of it.
+        if (heap_.is_file_view()) heap_.rebind_file(disk_->dup_dat());
+        return {};
     }
     drop_front_locked(k, dat_base);
     return {};

@@ -80,8 +80,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> RedexFile::open_persistent(const 
     if (kind != FsyncTaskKind::None && !runtime)
         return std::unexpected(RedexError::io("no runtime to carry the background fsync task"));
 
-    auto file = std::make_shared<RedexFile>(std::move(name), std::move(config), HeapSegment::from_bytes(std::move(rec->dat)),
-                                            std::move(ctx));
+    auto file = std::make_shared<RedexFile>(std::move(name), std::move(config), std::move(rec->heap), std::move(ctx));
     file->next_seq_.store(rec->index.empty() ? 0 : rec->index.back().seq + 1, std::memory_order_release);
     if (rec->timestamps && rec->timestamps->size() == rec->index.size())
         file->timestamps_ = std::move(*rec->timestamps);
@@ -185,9 +184,13 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const P
             next_seq_.store(seq0, std::memory_order_release);
             return std::unexpected(RedexError::io(kPoisonedText));
         }
-        std::vector<uint8_t> dat;
-        dat.reserve(static_cast<std::size_t>(sum_len));
-        for (const auto& p : payloads) dat.insert(dat.end(), as_span(p).begin(), as_span(p).end());
+        // The payloads go to `dat` from the caller's buffers, with no staging copy.
+        std::vector<iovec> dat;
+        dat.reserve(payloads.size());
+        for (const auto& p : payloads) {
+            const auto s = as_span(p);
+            if (!s.empty()) dat.push_back({const_cast<uint8_t*>(s.data()), s.size()});
+        }
         std::vector<uint8_t> idx;
         idx.reserve(count * disk::kIdxRecordBytes);
         std::vector<uint8_t> tsb;
@@ -200,13 +203,11 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const P
             next_seq_.store(seq0, std::memory_order_release);
             return std::unexpected(r.error());
         }
-        disk_->count_for_fsync(count, dat.size() + idx.size() + tsb.size());
+        disk_->count_for_fsync(count, sum_len + idx.size() + tsb.size());
     }
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-        heap_.append(as_span(payloads[i]));
-        index_.push_back(entries[i]);
-        timestamps_.push_back(ts);
-    }
+    for (const auto& p : payloads) heap_.append(as_span(p));
+    index_.insert(index_.end(), entries.begin(), entries.end());
+    timestamps_.insert(timestamps_.end(), count, ts);
     if (!subscribers_.empty()) {
         for (const auto& e : entries) {
             if (subscribers_.empty()) break;

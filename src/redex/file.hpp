@@ -4,8 +4,9 @@
 // Every entry gets the next u64 sequence number, a 28-bit payload checksum and a wall-clock
 // timestamp. Payloads of the retained entries live in memory (HeapSegment); the index and a parallel
 // timestamp vector describe them. A persistent file also writes every entry to `dat`, `idx` and `ts`
-// of its live generation before the entry becomes visible in memory. Reads are served from memory;
-// tails receive each new entry through a bounded queue.
+// of its live generation before the entry becomes visible in memory; its heap is a read-only view of
+// `dat` (the page cache holds the one copy of a payload). Reads are served from memory; tails
+// receive each new entry through a bounded queue.
 //
 // Offsets are internal: a persistent file's offsets are `dat` offsets; compaction, skip and trims
 // rebase a file's offsets to the dropped bytes and reset the heap base to 0, so a file that keeps

@@ -1,5 +1,8 @@
 #include "redex/heap.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -15,6 +18,35 @@ constexpr uint64_t kChunkBytes = 4ull << 20;
 std::shared_ptr<uint8_t[]> allocate(uint64_t n) {
     // Uninitialised: the bytes are written before any slice covers them.
     return std::shared_ptr<uint8_t[]>(new uint8_t[static_cast<std::size_t>(n)]);
+}
+
+struct Mapping {
+    void* addr = nullptr;
+    std::size_t len = 0;
+    ~Mapping() {
+        if (addr != nullptr) ::munmap(addr, len);
+    }
+};
+
+uint64_t page_size() {
+    static const uint64_t p = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    return p;
+}
+
+// A read-only shared mapping of [file_off, file_off + len) of `fd`; `file_off` need not be page
+// aligned. The pointer is to the byte at `file_off`; null when the mapping fails. Pages past the end
+// of the file are never touched: a chunk only covers bytes already written.
+std::shared_ptr<uint8_t[]> map_window(int fd, uint64_t file_off, uint64_t len) {
+    const uint64_t start = file_off - file_off % page_size();
+    const uint64_t span = file_off - start + len;
+    const uint64_t map_len = (span + page_size() - 1) / page_size() * page_size();
+    if (map_len > SIZE_MAX) return nullptr;
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(map_len), PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+    if (p == MAP_FAILED) return nullptr;
+    auto m = std::make_shared<Mapping>();
+    m->addr = p;
+    m->len = static_cast<std::size_t>(map_len);
+    return std::shared_ptr<uint8_t[]>(m, static_cast<uint8_t*>(p) + (file_off - start));
 }
 
 }  // namespace
@@ -33,6 +65,48 @@ HeapSegment HeapSegment::from_bytes(std::vector<uint8_t>&& bytes) {
     return h;
 }
 
+std::optional<HeapSegment> HeapSegment::map_file(platform::UniqueFd fd, uint64_t len, uint64_t window) {
+    if (!fd) return std::nullopt;
+    HeapSegment h(0, 0);
+    h.window_ = std::max<uint64_t>(window, 1);
+    if (len > 0) {
+        const uint64_t cap = len + h.window_;
+        auto storage = map_window(fd.get(), 0, cap);
+        if (!storage) return std::nullopt;
+        h.chunks_.push_back(Chunk{0, len, cap, std::move(storage), true});
+        h.len_ = len;
+    }
+    h.fd_ = std::move(fd);
+    return h;
+}
+
+void HeapSegment::rebind_file(platform::UniqueFd fd) {
+    fd_.reset();
+    if (!fd) return;
+    if (len_ > 0) {
+        const uint64_t cap = len_ + window_;
+        auto storage = map_window(fd.get(), base_, cap);
+        if (!storage) return;  // keep the chunks (they hold the right bytes) and copy from now on
+        chunks_.clear();
+        chunks_.push_back(Chunk{0, len_, cap, std::move(storage), true});
+    } else {
+        chunks_.clear();
+    }
+    fd_ = std::move(fd);
+}
+
+HeapSegment::Chunk* HeapSegment::mapped_chunk_for(uint64_t need) {
+    if (!chunks_.empty()) {
+        Chunk& last = chunks_.back();
+        if (last.mapped && last.start + last.used == len_ && last.capacity - last.used >= need) return &last;
+    }
+    const uint64_t cap = std::max(need, window_);
+    auto storage = map_window(fd_.get(), base_ + len_, cap);
+    if (!storage) return nullptr;
+    chunks_.push_back(Chunk{len_, 0, cap, std::move(storage), true});
+    return &chunks_.back();
+}
+
 HeapSegment HeapSegment::with_hole_for_test(uint64_t base, uint64_t filled) {
     HeapSegment h(base, 0);
     if (filled > 0) {
@@ -45,7 +119,7 @@ HeapSegment HeapSegment::with_hole_for_test(uint64_t base, uint64_t filled) {
 HeapSegment::Chunk& HeapSegment::open_chunk_for(uint64_t need) {
     if (!chunks_.empty()) {
         Chunk& last = chunks_.back();
-        if (last.storage && last.capacity - last.used >= need) return last;
+        if (last.storage && !last.mapped && last.capacity - last.used >= need) return last;
     }
     uint64_t cap = std::max(need, kChunkBytes);
     if (chunks_.empty() && first_reserve_ > 0) cap = std::max(need, first_reserve_);
@@ -55,6 +129,14 @@ HeapSegment::Chunk& HeapSegment::open_chunk_for(uint64_t need) {
 
 void HeapSegment::append(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
+    if (fd_) {
+        if (Chunk* m = mapped_chunk_for(bytes.size())) {
+            m->used += bytes.size();
+            len_ += bytes.size();
+            return;
+        }
+        fd_.reset();  // no more address space for this file: copy from here on
+    }
     Chunk& c = open_chunk_for(bytes.size());
     if (c.start + c.used != len_) QEL_BUG("redex heap: open chunk out of step with the heap length");
     std::memcpy(c.storage.get() + c.used, bytes.data(), bytes.size());
@@ -84,7 +166,7 @@ bool HeapSegment::flip_byte_for_test(uint64_t offset) {
     if (offset < base_ || offset - base_ >= len_) return false;
     const uint64_t rel = offset - base_;
     Chunk& c = chunks_[chunk_index(rel)];
-    if (!c.storage || rel >= c.start + c.used) return false;
+    if (!c.storage || c.mapped || rel >= c.start + c.used) return false;
     c.storage[rel - c.start] ^= 0xFF;
     return true;
 }
@@ -102,9 +184,15 @@ void HeapSegment::trim_before(uint64_t offset) {
             kept.push_back(std::move(c));
             continue;
         }
-        // Straddles the cut: copy the kept part so the dropped part's memory is released.
         const uint64_t skip = d - c.start;
         const uint64_t keep = c.used - skip;
+        if (c.mapped) {
+            // A view of the file: the dropped part is the page cache's, nothing to release.
+            kept.push_back(Chunk{0, keep, c.capacity - skip, std::shared_ptr<uint8_t[]>(c.storage, c.storage.get() + skip),
+                                 true});
+            continue;
+        }
+        // Straddles the cut: copy the kept part so the dropped part's memory is released.
         Chunk n{0, keep, keep, nullptr};
         if (c.storage) {
             n.capacity = std::max(keep, std::min(c.capacity - skip, kChunkBytes));

@@ -352,5 +352,34 @@ TEST_F(RedexFileRollback, FileSizeLimitFailsTheDatWriteCleanly) {
     EXPECT_EQ(file_->append(std::vector<uint8_t>(100, 1)).value(), 1u);
 }
 
+// A batch whose payloads cross the file size limit: the first writev stops short inside the third
+// payload, the next fails; dat is cut back whole and the batch can be written once the limit goes.
+TEST_F(RedexFileRollback, FileSizeLimitCutsABatchBack) {
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const std::vector<std::vector<uint8_t>> payloads = {std::vector<uint8_t>(10, 1), std::vector<uint8_t>(30, 2),
+                                                        std::vector<uint8_t>(40, 3)};
+    std::vector<std::span<const uint8_t>> spans(payloads.begin(), payloads.end());
+    struct rlimit lim = saved;
+    lim.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    auto r = file_->append_batch(std::span<const std::span<const uint8_t>>(spans));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "io: File too large (os error 27)");
+    expect_lengths(5, 20, 8);
+    EXPECT_EQ(file_->next_seq(), 1u);
+
+    ASSERT_EQ(file_->append_batch(std::span<const std::span<const uint8_t>>(spans)).value(), std::optional<uint64_t>(1));
+    std::vector<uint8_t> want = bytes_of("first");
+    for (const auto& p : payloads) append_to(want, p);
+    EXPECT_EQ(read_file(gen("dat")), want);
+    expect_lengths(85, 80, 32);
+}
+
 }  // namespace
 }  // namespace qel::redex

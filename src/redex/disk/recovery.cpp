@@ -11,7 +11,8 @@
 //     `idx`/`dat`/`ts` of the channel directory into v0000000001; else a new channel (the highest
 //     empty generation reused, else v0000000001), its files created before the manifest names it.
 //  3. (The generation directory exists by now.)
-//  4-6. Read `idx` (whole records; a partial trailing record is cut off and flushed) and `dat`.
+//  4-6. Read `idx` (whole records; a partial trailing record is cut off and flushed) and `dat`
+//     (mapped read-only where it can be, so its bytes are not copied: the heap views the same file).
 //  7. Torn tail: from the last record back, inline records are stepped over; non-inline records whose
 //     payload ends past `dat` are cut with everything after them, up to the first that fits.
 //  8. `dat` bytes past the last referenced payload are cut.
@@ -24,12 +25,14 @@
 //     records referenced.
 //  12. `ts` is kept at exactly one record per `idx` record: a longer file is cut; missing records get
 //     the open time and are written. Stored values are kept.
-//  13. Open the append and sync handles; the file sizes become the recorded lengths.
+//  13. Open the append and sync handles; the file sizes become the recorded lengths. The generation
+//     directory is flushed when this open created one of its files.
 //  14. Remove the empty generation directories, the older complete ones, the newer ones when the
 //     manifest names the live one (compaction output never switched to), and `manifest.tmp` (errors
 //     ignored). A generation holding data without `idx` or `dat` otherwise stays.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +42,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/fault_seam.hpp"
+#include "platform/fs.hpp"
 #include "redex/disk/layout.hpp"
 #include "redex/disk/segment.hpp"
 
@@ -65,17 +69,74 @@ Result<void, RedexError> cut_file(const fs::path& path, uint64_t len) {
 // Cuts `dat` after the last payload byte any heap record of `records` references (inline records
 // hold no bytes there), so the next open finds the same file.
 Result<void, RedexError> cut_unreferenced_dat(const fs::path& gdir, const std::vector<RedexIndexEntry>& records,
-                                              uint64_t& d_len, std::vector<uint8_t>& dat) {
+                                              uint64_t& d_len) {
     uint64_t m = 0;
     for (const auto& e : records)
         if (!e.is_inline()) m = std::max<uint64_t>(m, uint64_t(e.offset) + e.len);
     if (m < d_len) {
         if (auto r = cut_file(gdir / "dat", m); !r) return std::unexpected(r.error());
         d_len = m;
-        dat.resize(m);
     }
     return {};
 }
+
+// The `dat` bytes recovery checks: a read-only mapping of the file (nothing copied; the pages it
+// reads stay in the page cache for the heap that views the same file afterwards), or the file
+// read whole where it cannot be mapped. Only bytes below the length recovery settles on are read,
+// so cutting the file meanwhile is safe.
+class DatBytes {
+public:
+    DatBytes() = default;
+    DatBytes(const DatBytes&) = delete;
+    DatBytes& operator=(const DatBytes&) = delete;
+    ~DatBytes() {
+        if (map_ != nullptr) ::munmap(map_, map_len_);
+    }
+
+    // A missing file is empty; so is one whose size cannot be read and that reads back nothing.
+    Result<void, RedexError> load(const fs::path& path) {
+        auto fd = platform::open_regular_checked(path, O_RDONLY, 0, "open");
+        if (!fd) {
+            if (fd.error().code == ENOENT) return {};
+            return std::unexpected(io_error(fd.error()));
+        }
+        const int fl = ::fcntl(fd->get(), F_GETFL);
+        if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+        struct stat st{};
+        if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
+            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd->get(), 0);
+            if (p != MAP_FAILED) {
+                map_ = p;
+                map_len_ = static_cast<std::size_t>(st.st_size);
+                return {};
+            }
+        }
+        auto bytes = platform::read_all(fd->get());
+        if (!bytes) return std::unexpected(io_error(bytes.error()));
+        copy_ = std::move(*bytes);
+        return {};
+    }
+
+    uint64_t size() const noexcept { return map_ != nullptr ? map_len_ : copy_.size(); }
+    const uint8_t* data() const noexcept { return map_ != nullptr ? static_cast<const uint8_t*>(map_) : copy_.data(); }
+
+    // The heap of the file, over the first `len` bytes: a view of the live `dat` through `seg`, or
+    // else a copy of the bytes.
+    HeapSegment into_heap(DiskSegment& seg, uint64_t len) {
+        if (auto view = HeapSegment::map_file(seg.dup_dat(), len)) return std::move(*view);
+        if (len == 0) return HeapSegment{};
+        if (map_ == nullptr) {
+            copy_.resize(static_cast<std::size_t>(len));
+            return HeapSegment::from_bytes(std::move(copy_));
+        }
+        return HeapSegment::from_bytes(std::vector<uint8_t>(data(), data() + len));
+    }
+
+private:
+    std::vector<uint8_t> copy_;
+    void* map_ = nullptr;
+    std::size_t map_len_ = 0;
+};
 
 // The live generation and how it was found.
 struct Choice {
@@ -175,6 +236,9 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     // 4
     auto idx_bytes = read_whole_file(gdir / "idx");
     if (!idx_bytes) return std::unexpected(idx_bytes.error());
+    // Whether every file of the generation was there already: only a file created by this open
+    // needs its directory entry flushed (step 13).
+    bool all_existed = idx_bytes->has_value();
     std::vector<RedexIndexEntry> records;
     bool partial = false;
     if (*idx_bytes) {
@@ -186,9 +250,9 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         idx_bytes->reset();
     }
     // 5
-    auto dat_read = read_whole_file(gdir / "dat");
-    if (!dat_read) return std::unexpected(dat_read.error());
-    std::vector<uint8_t> dat = *dat_read ? std::move(**dat_read) : std::vector<uint8_t>{};
+    all_existed = all_existed && lexists_regular(gdir / "dat");
+    DatBytes dat;
+    if (auto r = dat.load(gdir / "dat"); !r) return std::unexpected(r.error());
     uint64_t d_len = dat.size();
     // 6
     if (partial) {
@@ -209,10 +273,11 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         }
     }
     // 8
-    if (auto r = cut_unreferenced_dat(gdir, records, d_len, dat); !r) return std::unexpected(r.error());
+    if (auto r = cut_unreferenced_dat(gdir, records, d_len); !r) return std::unexpected(r.error());
     // 9: the stored timestamps (checked against the idx length in step 12)
     auto ts_read = read_whole_file(gdir / "ts");
     if (!ts_read) return std::unexpected(ts_read.error());
+    all_existed = all_existed && ts_read->has_value();
     std::vector<uint64_t> stored_ts;
     if (*ts_read) {
         const auto& b = **ts_read;
@@ -260,7 +325,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         records.resize(idx_keep);
         if (auto r = cut_file(gdir / "idx", idx_keep * kIdxRecordBytes); !r) return std::unexpected(r.error());
         // The payloads of the cut records are now unreferenced: cut them too.
-        if (auto r = cut_unreferenced_dat(gdir, records, d_len, dat); !r) return std::unexpected(r.error());
+        if (auto r = cut_unreferenced_dat(gdir, records, d_len); !r) return std::unexpected(r.error());
     }
     // 12: ts at one record per idx record
     if (stored_ts.size() > records.size()) {
@@ -288,8 +353,12 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     // 13
     auto seg = std::make_shared<DiskSegment>(*cdir, gen, every_n, byte_threshold);
     if (auto r = seg->open_handles(); !r) return std::unexpected(r.error());
-    // The handles may have created files: make their directory entries durable.
-    if (auto r = fsync_dir(gdir); !r) return std::unexpected(r.error());
+    // Files created by this open (the handles', or a rebuilt `ts`): make their directory entries
+    // durable. When all three were there, the directory did not change and a flush would only cost
+    // a round trip to the disk.
+    if (!all_existed) {
+        if (auto r = fsync_dir(gdir); !r) return std::unexpected(r.error());
+    }
     // 14: an empty generation goes; an older complete one is superseded; a newer one was never live
     // when the manifest names the chosen one. Anything else holds data this open could not use
     // (a generation without `idx` or `dat`) and stays untouched.
@@ -317,7 +386,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         ts.push_back(stored_ts[i]);
     }
     out.timestamps = std::move(ts);
-    out.dat = std::move(dat);
+    out.heap = dat.into_heap(*out.segment, d_len);
     out.checksum_failures = failures;
     return out;
 }

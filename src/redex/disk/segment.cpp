@@ -81,22 +81,41 @@ void DiskSegment::rollback_truncate(FileKind k, uint64_t len) {
 
 Result<void, RedexError> DiskSegment::write_entries(std::span<const uint8_t> dat, std::span<const uint8_t> idx_bytes,
                                                     std::span<const uint8_t> ts) {
-    const std::span<const uint8_t> parts[3] = {dat, idx_bytes, ts};
+    const iovec one{const_cast<uint8_t*>(dat.data()), dat.size()};
+    return write_entries(std::span<const iovec>(&one, dat.empty() ? 0 : 1), idx_bytes, ts);
+}
+
+platform::UniqueFd DiskSegment::dup_dat() {
+    std::lock_guard lock(append_[0].mutex);
+    if (!append_[0].fd) return {};
+    return platform::UniqueFd(::fcntl(append_[0].fd.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+Result<void, RedexError> DiskSegment::write_entries(std::span<const iovec> dat, std::span<const uint8_t> idx_bytes,
+                                                    std::span<const uint8_t> ts) {
+    uint64_t dat_len = 0;
+    for (const iovec& v : dat) dat_len += v.iov_len;
+    const uint64_t lens[3] = {dat_len, idx_bytes.size(), ts.size()};
     const uint64_t before[3] = {recorded_len(FileKind::Dat), recorded_len(FileKind::Idx), recorded_len(FileKind::Ts)};
     for (int i = 0; i < 3; ++i) {
-        if (parts[i].empty()) continue;  // an entry without payload bytes writes nothing to dat
+        if (lens[i] == 0) continue;  // an entry without payload bytes writes nothing to dat
         platform::OsResult<void> r;
         {
             std::lock_guard lock(append_[i].mutex);
-            r = platform::seam_write_all(append_[i].fd.get(), parts[i]);
+            if (i == 0)
+                r = dat.size() == 1 ? platform::seam_write_all(append_[0].fd.get(),
+                                                               {static_cast<const uint8_t*>(dat[0].iov_base), dat[0].iov_len})
+                                    : platform::seam_writev_all(append_[0].fd.get(), dat);
+            else
+                r = platform::seam_write_all(append_[i].fd.get(), i == 1 ? idx_bytes : ts);
         }
         if (r) {
-            lens_[i].fetch_add(parts[i].size(), std::memory_order_acq_rel);
+            lens_[i].fetch_add(lens[i], std::memory_order_acq_rel);
             continue;
         }
         // Cut back the failed file and every one written before it, newest first.
         for (int j = i; j >= 0; --j) {
-            if (j < i && parts[j].empty()) continue;
+            if (j < i && lens[j] == 0) continue;
             rollback_truncate(static_cast<FileKind>(j), before[j]);
         }
         return std::unexpected(io_error(r.error()));

@@ -6,6 +6,8 @@
 // handle lock at a time; sync handles are duplicates used only by flushes, so a flush never waits
 // for an append's write and the other way round. Compaction swaps all six under the state lock.
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "redex/disk/layout.hpp"
 #include "redex/entry.hpp"
 #include "redex/error.hpp"
+#include "redex/heap.hpp"
 #include "runtime/sync.hpp"
 
 namespace qel::redex::disk {
@@ -35,7 +38,8 @@ class DiskSegment;
 struct Recovered {
     std::shared_ptr<DiskSegment> segment;
     std::vector<RedexIndexEntry> index;  // surviving entries, in sequence order
-    std::vector<uint8_t> dat;            // the dat bytes recovery settled on
+    // The dat bytes recovery settled on: a view of the file, or a copy where it cannot be mapped.
+    HeapSegment heap;
     // One per surviving entry. Recovery keeps `ts` at one record per `idx` record, giving missing
     // records the open time, so this is always present; it stays optional for callers that build a
     // file from other sources.
@@ -67,6 +71,13 @@ public:
     // system's text.
     Result<void, RedexError> write_entries(std::span<const uint8_t> dat, std::span<const uint8_t> idx,
                                            std::span<const uint8_t> ts);
+    // The same with `dat` given as the payloads themselves, written with one writev (per IOV_MAX
+    // payloads) straight from the caller's buffers.
+    Result<void, RedexError> write_entries(std::span<const iovec> dat, std::span<const uint8_t> idx,
+                                           std::span<const uint8_t> ts);
+
+    // A new descriptor of the live `dat` (the file's heap maps it); invalid when it cannot be made.
+    platform::UniqueFd dup_dat();
 
     // Counts entries for the fsync policy and raises the flush request at a threshold.
     void count_for_fsync(uint64_t entries, uint64_t bytes);
