@@ -236,8 +236,10 @@ rt::Task<void> batch_task([[maybe_unused]] TaskToken token, BatchTaskArgs args, 
 
     auto deliver = [&](std::shared_ptr<EventBatch> batch) -> rt::Task<void> {
         const uint64_t count = batch->events.size();
-        const auto receipt = co_await deliver_batch(args.adapter, std::shared_ptr<const EventBatch>(std::move(batch)),
-                                                    args.shard_id, args.adapter_timeout, args.adapter_max_retries);
+        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        std::shared_ptr<const EventBatch> frozen(std::move(batch));
+        const auto receipt = co_await deliver_batch(args.adapter, std::move(frozen), args.shard_id,
+                                                    args.adapter_timeout, args.adapter_max_retries);
         if (receipt) {
             // Events the adapter could not carry went no further: dropped, not delivered.
             const uint64_t lost = std::min(receipt->events_dropped, count);
