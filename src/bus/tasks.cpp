@@ -250,8 +250,10 @@ rt::Task<void> batch_task([[maybe_unused]] TaskToken token, BatchTaskArgs args, 
 
     auto deliver = [&](std::shared_ptr<EventBatch> batch) -> rt::Task<void> {
         const uint64_t count = batch->events.size();
-        const auto receipt = co_await deliver_batch(args.adapter, std::shared_ptr<const EventBatch>(batch),
-                                                    args.shard_id, args.adapter_timeout, args.adapter_max_retries);
+        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        std::shared_ptr<const EventBatch> frozen(batch);
+        const auto receipt = co_await deliver_batch(args.adapter, std::move(frozen), args.shard_id,
+                                                    args.adapter_timeout, args.adapter_max_retries);
         // An adapter that kept no reference leaves the batch's storage to the next batch.
         if (batch.use_count() == 1) builder.recycle(std::move(batch->events));
         batch.reset();

@@ -247,6 +247,7 @@ HandshakeState::~HandshakeState() {
     wipe(s_priv_);
     wipe(e_priv_);
     wipe(fixed_ephemeral_);
+    wipe(prepared_e_priv_);
 }
 
 bool HandshakeState::is_my_turn() const noexcept {
@@ -258,6 +259,16 @@ std::optional<Key32> HandshakeState::remote_static() const noexcept { return rs_
 
 void HandshakeState::use_fixed_ephemeral_for_test_vectors(std::span<const uint8_t, 32> private_key) noexcept {
     fixed_ephemeral_ = to_key(private_key);
+}
+
+void HandshakeState::prepare_ephemeral() noexcept {
+    if (fixed_ephemeral_ || prepared_e_priv_) return;
+    qel::sodium_ready();
+    Key32 priv{};
+    qel::random_bytes(priv);
+    prepared_e_pub_ = x25519_public_key(priv);
+    prepared_e_priv_ = priv;
+    wipe(priv);
 }
 
 Result<void, TextError> HandshakeState::dh_into(const Key32& priv, const Key32& pub) {
@@ -300,17 +311,25 @@ Result<std::vector<uint8_t>, TextError> HandshakeState::write_message(std::span<
         Result<void, TextError> r{};
         switch (t) {
             case Token::e: {
-                Key32 priv{};
-                if (fixed_ephemeral_) {
-                    priv = *fixed_ephemeral_;
-                    wipe(fixed_ephemeral_);
-                    fixed_ephemeral_.reset();
+                if (prepared_e_priv_) {
+                    e_priv_ = *prepared_e_priv_;
+                    e_pub_ = *prepared_e_pub_;
+                    wipe(prepared_e_priv_);
+                    prepared_e_priv_.reset();
+                    prepared_e_pub_.reset();
                 } else {
-                    qel::random_bytes(priv);
+                    Key32 priv{};
+                    if (fixed_ephemeral_) {
+                        priv = *fixed_ephemeral_;
+                        wipe(fixed_ephemeral_);
+                        fixed_ephemeral_.reset();
+                    } else {
+                        qel::random_bytes(priv);
+                    }
+                    e_priv_ = priv;
+                    e_pub_ = x25519_public_key(priv);
+                    wipe(priv);
                 }
-                e_priv_ = priv;
-                e_pub_ = x25519_public_key(priv);
-                wipe(priv);
                 out.insert(out.end(), e_pub_->begin(), e_pub_->end());
                 ss_.mix_hash(*e_pub_);
                 if (psk_mode_) ss_.mix_key(*e_pub_);
@@ -425,6 +444,24 @@ Result<HandshakeState, TextError> build_noise_responder(std::span<const uint8_t>
                                                         std::span<const uint8_t> local_static_private,
                                                         std::span<const uint8_t> prologue) {
     return build_noise_state(false, kNoiseProtocolName, psk, local_static_private, prologue);
+}
+
+Result<HandshakeState, TextError> build_noise_responder(std::span<const uint8_t> psk,
+                                                        const NoiseStaticKeypair& local_static,
+                                                        std::span<const uint8_t> prologue) {
+    auto params = NoiseParams::parse(kNoiseProtocolName);
+    if (!params) return text_error("invalid noise params: " + params.error().message);
+    if (params->psk_positions.size() != 1 || params->psk_positions[0] != 0)
+        return text_error("failed to build responder: pattern needs exactly one pre-shared key at position 0");
+    qel::sodium_ready();
+    HandshakeState hs(*params, false);
+    hs.ss_.mix_hash(prologue);
+    hs.s_priv_ = to_key(local_static.private_key());
+    hs.s_pub_ = to_key(local_static.public_key());
+    hs.ss_.mix_hash(*hs.s_pub_);
+    if (psk.size() != 32) return text_error("failed to build responder: pre-shared key must be 32 bytes");
+    hs.psk_ = to_key(psk);
+    return hs;
 }
 
 std::array<uint8_t, 32> mesh_handshake_prologue(uint64_t initiator_node_id, uint64_t responder_node_id) noexcept {

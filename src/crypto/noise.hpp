@@ -132,9 +132,17 @@ public:
     // published test vectors: a fixed ephemeral destroys the handshake's forward secrecy.
     void use_fixed_ephemeral_for_test_vectors(std::span<const uint8_t, 32> private_key) noexcept;
 
+    // Draws this side's next ephemeral keypair now (a fresh random one, as the `e` token would), so
+    // that writing the `e` token later costs no scalar multiplication: a responder prepares it while
+    // it waits for message 1. Nothing when one is prepared or fixed already.
+    void prepare_ephemeral() noexcept;
+
 private:
     friend Result<HandshakeState, TextError> build_noise_state(bool, std::string_view, std::span<const uint8_t>,
                                                                std::span<const uint8_t>, std::span<const uint8_t>);
+    friend Result<HandshakeState, TextError> build_noise_responder(std::span<const uint8_t>,
+                                                                   const NoiseStaticKeypair&,
+                                                                   std::span<const uint8_t>);
     HandshakeState(const NoiseParams& params, bool initiator);
 
     enum class Token : uint8_t { e, s, ee, es, se, ss, psk };
@@ -151,6 +159,7 @@ private:
     Key32 psk_{};
     std::optional<Key32> s_priv_, s_pub_, e_priv_, e_pub_, rs_, re_;
     std::optional<Key32> fixed_ephemeral_;
+    std::optional<Key32> prepared_e_priv_, prepared_e_pub_;
 };
 
 // Builds the initiator: PSK at position 0, the prologue and the responder's static public key.
@@ -163,6 +172,11 @@ Result<HandshakeState, TextError> build_noise_initiator(std::span<const uint8_t>
 // and "failed to build responder: {}".
 Result<HandshakeState, TextError> build_noise_responder(std::span<const uint8_t> psk,
                                                         std::span<const uint8_t> local_static_private,
+                                                        std::span<const uint8_t> prologue);
+// The same from the whole static keypair: its public half is taken as it stands instead of being
+// computed again from the private key (one scalar multiplication less per handshake).
+Result<HandshakeState, TextError> build_noise_responder(std::span<const uint8_t> psk,
+                                                        const NoiseStaticKeypair& local_static,
                                                         std::span<const uint8_t> prologue);
 
 // The 32-byte prologue of a mesh handshake: "qel-handshake-v1", then the low 32 bits of the initiator's

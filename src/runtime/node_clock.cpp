@@ -4,9 +4,13 @@
 #include <limits>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detail/throw_error.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/clock.hpp"
 
@@ -31,6 +35,18 @@ public:
     uint64_t wall_ns() const noexcept override { return qel::wall_ns(); }
 
     Task<void> sleep_until(uint64_t deadline_ns) override {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timer_deadline(deadline_ns));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+
+    Task<bool> sleep_until_unless_cancelled(uint64_t deadline_ns) override {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timer_deadline(deadline_ns));
+        auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return !ec;
+    }
+
+private:
+    static std::chrono::steady_clock::time_point timer_deadline(uint64_t deadline_ns) {
         // base's monotonic_ns() reads CLOCK_MONOTONIC, which is what steady_clock uses here.
         const uint64_t now = qel::monotonic_ns();
         const auto remaining = deadline_ns > now ? std::chrono::nanoseconds(
@@ -38,9 +54,7 @@ public:
                                                            deadline_ns - now,
                                                            static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))))
                                                  : std::chrono::nanoseconds::zero();
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                        qel::deadline_after(remaining));
-        co_await timer.async_wait(boost::asio::use_awaitable);
+        return qel::deadline_after(remaining);
     }
 };
 
@@ -75,14 +89,14 @@ void ManualClock::on_sleeper_gone(uint64_t key) {
     changed_.notify_all();
 }
 
-Task<void> ManualClock::sleep_until(uint64_t deadline_ns) {
+Task<bool> ManualClock::sleep_until_unless_cancelled(uint64_t deadline_ns) {
     for (;;) {
         Notify wake;
         Notified notified = wake.notified();
         uint64_t key = 0;
         {
             std::lock_guard lock(mutex_);
-            if (monotonic_ >= deadline_ns) co_return;
+            if (monotonic_ >= deadline_ns) co_return true;
             key = next_key_++;
             waiters_.emplace(deadline_ns, std::make_pair(key, wake));
             changed_.notify_all();
@@ -93,8 +107,15 @@ Task<void> ManualClock::sleep_until(uint64_t deadline_ns) {
             uint64_t key;
             ~Leave() { clock->on_sleeper_gone(key); }
         } leave{this, key};
-        co_await notified.wait();
+        const bool woken = co_await notified.wait_unless_cancelled();
+        if (!woken) co_return false;
     }
+}
+
+Task<void> ManualClock::sleep_until(uint64_t deadline_ns) {
+    const bool reached = co_await sleep_until_unless_cancelled(deadline_ns);
+    if (!reached) throw boost::system::system_error(boost::asio::error::operation_aborted, "co_await");
+    co_return;
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {

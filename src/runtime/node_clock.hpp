@@ -31,6 +31,9 @@ public:
     // Suspends the calling task until monotonic_ns() >= deadline_ns. Cancellation-aware: an aborted
     // task wakes at once. A deadline of UINT64_MAX never arrives.
     virtual Task<void> sleep_until(uint64_t deadline_ns) = 0;
+    // The same sleep for racing: true when the deadline came, false when the sleep was cancelled
+    // first. Nothing is thrown, so a timer that loses a race ends without unwinding.
+    virtual Task<bool> sleep_until_unless_cancelled(uint64_t deadline_ns) = 0;
     // sleep_until(now + d), saturating; a negative duration counts as zero.
     Task<void> sleep(std::chrono::nanoseconds d);
 
@@ -52,6 +55,7 @@ public:
     uint64_t monotonic_ns() const noexcept override;
     uint64_t wall_ns() const noexcept override;
     Task<void> sleep_until(uint64_t deadline_ns) override;
+    Task<bool> sleep_until_unless_cancelled(uint64_t deadline_ns) override;
 
     // Moves both clocks forward by `d` and wakes every sleeper whose deadline is reached.
     void advance(std::chrono::nanoseconds d);

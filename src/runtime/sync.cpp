@@ -77,15 +77,24 @@ Task<Result<SemaphorePermit, AcquireError>> acquire_impl(std::shared_ptr<Semapho
     co_return std::unexpected(AcquireError{});
 }
 
+// Under the state's lock: takes a stored permit or sees a notify_all after registration.
+bool notified_locked(NotifyState& s, std::uint64_t generation) {
+    if (s.permit) {
+        s.permit = false;
+        return true;
+    }
+    return s.generation != generation;
+}
+
 Task<void> notified_impl(std::shared_ptr<NotifyState> st, std::uint64_t generation) {
     NotifyState* s = st.get();
-    co_await wait_on(st, s->waiters, [&] {
-        if (s->permit) {
-            s->permit = false;
-            return true;
-        }
-        return s->generation != generation;
-    });
+    co_await wait_on(st, s->waiters, [&] { return notified_locked(*s, generation); });
+}
+
+Task<bool> notified_or_cancelled_impl(std::shared_ptr<NotifyState> st, std::uint64_t generation) {
+    NotifyState* s = st.get();
+    WaitStatus w = co_await wait_on_status(st, s->waiters, [&] { return notified_locked(*s, generation); });
+    co_return !w.cancelled;
 }
 
 }  // namespace
@@ -162,6 +171,10 @@ bool Semaphore::is_closed() const {
 }
 
 Task<void> Notified::wait() const { return detail::notified_impl(st_, generation_); }
+
+Task<bool> Notified::wait_unless_cancelled() const {
+    return detail::notified_or_cancelled_impl(st_, generation_);
+}
 
 void Notified::wait_blocking() const {
     auto* s = st_.get();

@@ -87,6 +87,9 @@ public:
     Notified(std::shared_ptr<detail::NotifyState> st, std::uint64_t generation)
         : st_(std::move(st)), generation_(generation) {}
     Task<void> wait() const;
+    // The same wait for racing: true when notified, false when the wait was cancelled first (nothing
+    // is thrown, so the loser of a race ends without unwinding).
+    Task<bool> wait_unless_cancelled() const;
     void wait_blocking() const;
 
 private:

@@ -1,5 +1,6 @@
 #include "runtime/time.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,12 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point tp) {
 Task<void> sleep(std::chrono::steady_clock::duration d) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
     co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+Task<bool> sleep_unless_cancelled(std::chrono::steady_clock::duration d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
 }
 
 }  // namespace qel::rt

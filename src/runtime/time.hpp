@@ -27,6 +27,9 @@ struct Elapsed {
 
 Task<void> sleep(std::chrono::steady_clock::duration d);
 Task<void> sleep_until(std::chrono::steady_clock::time_point tp);
+// The sleep for racing: true when the time ran out, false when the sleep was cancelled first. Nothing
+// is thrown, so a timer that loses a race ends without unwinding.
+Task<bool> sleep_unless_cancelled(std::chrono::steady_clock::duration d);
 
 // Runs `task` with a time limit. When the time runs out first the task is cancelled (and has ended by
 // the time this returns) and the result is Elapsed. An exception escaping `task` is rethrown.
@@ -41,6 +44,9 @@ template <class T>
 Task<std::optional<T>> wrap_optional(Task<T> task) {
     co_return std::optional<T>(co_await std::move(task));
 }
+
+// The timer of a race: ends quietly when the task won and cancelled it.
+inline Task<void> race_timer(std::chrono::steady_clock::duration d) { (void)co_await sleep_unless_cancelled(d); }
 }  // namespace detail
 
 template <class T>
@@ -50,7 +56,7 @@ Task<Result<T, Elapsed>> timeout(std::chrono::steady_clock::duration d, Task<T> 
         auto [order, task_ex, timer_ex] =
             co_await boost::asio::experimental::make_parallel_group(
                 boost::asio::co_spawn(ex, std::move(task), boost::asio::deferred),
-                boost::asio::co_spawn(ex, sleep(d), boost::asio::deferred))
+                boost::asio::co_spawn(ex, detail::race_timer(d), boost::asio::deferred))
                 .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
         (void)timer_ex;
         if (!task_ex) co_return Result<void, Elapsed>{};
@@ -60,7 +66,7 @@ Task<Result<T, Elapsed>> timeout(std::chrono::steady_clock::duration d, Task<T> 
         auto [order, task_ex, value, timer_ex] =
             co_await boost::asio::experimental::make_parallel_group(
                 boost::asio::co_spawn(ex, detail::wrap_optional(std::move(task)), boost::asio::deferred),
-                boost::asio::co_spawn(ex, sleep(d), boost::asio::deferred))
+                boost::asio::co_spawn(ex, detail::race_timer(d), boost::asio::deferred))
                 .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
         (void)timer_ex;
         if (!task_ex) co_return std::move(*value);

@@ -129,6 +129,65 @@ TEST(Noise, TwoEndpointsDeriveMatchingSessionKeys) {
     }
 }
 
+// A responder built from its whole keypair, with its ephemeral drawn before message 1, speaks the same
+// handshake: byte for byte with a fixed ephemeral (which a prepared one never replaces), and with
+// matching keys and a fresh ephemeral per handshake otherwise.
+TEST(Noise, AResponderFromItsKeypairWithAPreparedEphemeralSpeaksTheSameHandshake) {
+    std::ifstream f(std::string(QEL_VECTORS_DIR) + "/noise-NKpsk0_25519_ChaChaPoly_BLAKE2s.json");
+    ASSERT_TRUE(f.good());
+    const auto doc = nlohmann::json::parse(f);
+    for (const auto& v : doc["vectors"]) {
+        const auto priv = unhex(v["resp_static"]);
+        ASSERT_EQ(priv.size(), 32u);
+        NoiseStaticKeypair kp;
+        std::copy(priv.begin(), priv.end(), kp.bytes.begin());
+        const Key32 pub = x25519_public_key(std::span<const uint8_t, 32>(priv.data(), 32));
+        std::copy(pub.begin(), pub.end(), kp.bytes.begin() + 32);
+
+        auto init = build_noise_initiator(unhex(v["init_psks"][0]), unhex(v["init_remote_static"]),
+                                          unhex(v["init_prologue"]));
+        auto resp = build_noise_responder(unhex(v["resp_psks"][0]), kp, unhex(v["resp_prologue"]));
+        ASSERT_TRUE(init && resp);
+        const auto ie = unhex(v["init_ephemeral"]);
+        const auto re = unhex(v["resp_ephemeral"]);
+        init->use_fixed_ephemeral_for_test_vectors(std::span<const uint8_t, 32>(ie.data(), 32));
+        resp->use_fixed_ephemeral_for_test_vectors(std::span<const uint8_t, 32>(re.data(), 32));
+        resp->prepare_ephemeral();
+        const auto& msgs = v["messages"];
+        auto m1 = init->write_message(unhex(msgs[0]["payload"]));
+        ASSERT_TRUE(m1);
+        ASSERT_TRUE(resp->read_message(*m1));
+        auto m2 = resp->write_message(unhex(msgs[1]["payload"]));
+        ASSERT_TRUE(m2);
+        EXPECT_EQ(hex(*m2), std::string(msgs[1]["ciphertext"]));
+        ASSERT_TRUE(init->read_message(*m2));
+        EXPECT_EQ(hex(resp->handshake_hash()), std::string(v["handshake_hash"]));
+    }
+
+    Node responder;
+    const auto psk = psk_of(3);
+    const auto prologue = mesh_handshake_prologue(1, 2);
+    std::vector<std::vector<uint8_t>> answers;
+    for (int round = 0; round < 2; ++round) {
+        auto init = build_noise_initiator(psk, responder.keys.public_key(), prologue);
+        auto resp = build_noise_responder(psk, responder.keys, prologue);
+        ASSERT_TRUE(init && resp);
+        resp->prepare_ephemeral();
+        auto m1 = init->write_message({});
+        ASSERT_TRUE(m1 && resp->read_message(*m1));
+        auto m2 = resp->write_message({});
+        ASSERT_TRUE(m2 && init->read_message(*m2));
+        answers.push_back(*m2);
+        auto ik = std::move(*init).into_session_keys();
+        auto rk = std::move(*resp).into_session_keys();
+        ASSERT_TRUE(ik && rk);
+        EXPECT_EQ(ik->tx_key, rk->rx_key);
+        EXPECT_EQ(ik->rx_key, rk->tx_key);
+    }
+    // Message 2 opens with the responder's ephemeral: a new one each handshake.
+    EXPECT_FALSE(std::equal(answers[0].begin(), answers[0].begin() + 32, answers[1].begin()));
+}
+
 TEST(Noise, ResponderRefusesMismatchedHandshakes) {
     Node responder, other;
     const auto good = mesh_handshake_prologue(1, 2);

@@ -123,10 +123,13 @@ std::shared_ptr<const std::string> RedisAdapter::stream_key(uint16_t shard_id) c
 
 rt::Task<AdapterResult> RedisAdapter::init() {
     if (connected_.load()) co_return AdapterResult{};
-    auto opened = co_await RedisConnection::open(settings_, connection_options(config_));
+    // Named, not temporaries of the co_await expressions: g++ 12 may destroy such temporaries twice.
+    auto options = connection_options(config_);
+    auto opened = co_await RedisConnection::open(settings_, std::move(options));
     if (!opened) co_return std::unexpected(AdapterError::connection(opened.error().message));
     std::shared_ptr<RedisConnection> conn = std::move(*opened);
-    auto pong = co_await conn->command(ping_command());
+    auto ping = ping_command();
+    auto pong = co_await conn->command(std::move(ping));
     if (!pong) co_return std::unexpected(AdapterError::connection(pong.error().message));
     if (reply_is_error(**pong)) co_return std::unexpected(AdapterError::connection(std::string(reply_text(**pong))));
     conn_.store(std::move(conn));
@@ -272,7 +275,10 @@ rt::Task<bool> RedisAdapter::is_healthy() {
     if (!connected_.load()) co_return false;
     std::shared_ptr<RedisConnection> conn = conn_.load();
     if (!conn) co_return false;
-    auto r = co_await rt::timeout(config_.command_timeout.to_chrono(), conn->command(ping_command()));
+    // Named, not temporaries of the co_await expression: g++ 12 may destroy such temporaries twice.
+    auto ping = ping_command();
+    auto command = conn->command(std::move(ping));
+    auto r = co_await rt::timeout(config_.command_timeout.to_chrono(), std::move(command));
     co_return r && *r && reply_is_text(***r);
 }
 

@@ -22,6 +22,7 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -170,14 +171,17 @@ private:
     bool done_ = false;
 };
 
-// Suspends the calling coroutine until the owner grants it, unless `ready()` (called under the
-// owner's mutex; it may take what it finds) holds first. Returns the waiter's `granted` value (0 when
-// `ready()` held). Throws system_error(operation_aborted) when cancelled while linked. Callers loop
-// where a grant is only a prompt to look again.
+// How a wait ended: what the owner granted, or that the wait was cancelled while it was still linked.
+struct WaitStatus {
+    std::uint64_t granted = 0;
+    bool cancelled = false;
+};
+
+// The initiation of a wait: links a waiter (with a cancellation handler) unless `ready()` (called under
+// the owner's mutex; it may take what it finds) holds first.
 template <class Ready>
-boost::asio::awaitable<std::uint64_t> wait_on(std::shared_ptr<StateBase> st, WaitList& list, Ready ready,
-                                     std::uint64_t want = 0) {
-    auto init = [&](auto handler) {
+auto wait_initiation(const std::shared_ptr<StateBase>& st, WaitList& list, Ready& ready, std::uint64_t want) {
+    return [&st, &list, &ready, want](auto handler) {
         using H = decltype(handler);
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         std::shared_ptr<Waiter> w;
@@ -196,9 +200,31 @@ boost::asio::awaitable<std::uint64_t> wait_on(std::shared_ptr<StateBase> st, Wai
         }
         w->fire({});  // ready after all: complete through the executor, never inline
     };
+}
+
+// Suspends the calling coroutine until the owner grants it, unless `ready()` holds first. Returns the
+// waiter's `granted` value (0 when `ready()` held). Throws system_error(operation_aborted) when
+// cancelled while linked: for waits whose cancellation ends the task. Callers loop where a grant is
+// only a prompt to look again.
+template <class Ready>
+boost::asio::awaitable<std::uint64_t> wait_on(std::shared_ptr<StateBase> st, WaitList& list, Ready ready,
+                                              std::uint64_t want = 0) {
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                    void(boost::system::error_code, std::uint64_t)>(
-        init, boost::asio::use_awaitable);
+        wait_initiation(st, list, ready, want), boost::asio::use_awaitable);
+}
+
+// The same wait, but a cancellation ends it with `cancelled` set and nothing thrown: a wait that loses
+// a race (to a deadline, a shutdown or a CANCEL) ends through its value instead of unwinding its
+// coroutine frames.
+template <class Ready>
+boost::asio::awaitable<WaitStatus> wait_on_status(std::shared_ptr<StateBase> st, WaitList& list, Ready ready,
+                                                  std::uint64_t want = 0) {
+    auto [ec, granted] =
+        co_await boost::asio::async_initiate<const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&,
+                                             void(boost::system::error_code, std::uint64_t)>(
+            wait_initiation(st, list, ready, want), boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return WaitStatus{granted, ec == boost::asio::error::operation_aborted};
 }
 
 // The same wait for a thread that is not driving tasks.

@@ -124,7 +124,9 @@ rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine> engine, Has
     Result<void, std::string> sent = std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
     if (link) {
         (void)link->open_stream(holder, stream_id, kRequesterWindowBytes);
-        sent = co_await link->send_request(holder, stream_id, encode_request(TransferRequest{hash}));
+        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        auto request = encode_request(TransferRequest{hash});
+        sent = co_await link->send_request(holder, stream_id, std::move(request));
     }
     link.reset();
     if (!sent) co_return std::unexpected(TransferError::transport("blob transfer: send request failed: " + sent.error()));

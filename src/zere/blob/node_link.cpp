@@ -73,7 +73,9 @@ rt::Task<Result<void, std::string>> NodeBlobLink::send_request(uint64_t holder, 
         if (!built) co_return std::unexpected("transfer control: encode failed: " + built.error().to_string());
         datagram = std::move(*built);
     }
-    auto sent = co_await ctx_.transport->send_to(relay::outbound(*session, std::move(datagram)), peer->first);
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    Bytes framed = relay::outbound(*session, std::move(datagram));
+    auto sent = co_await ctx_.transport->send_to(std::move(framed), peer->first);
     if (!sent) co_return std::unexpected("transfer control: send failed: " + sent.error().message);
     co_return Result<void, std::string>{};
 }

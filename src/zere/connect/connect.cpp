@@ -201,6 +201,13 @@ std::optional<peers::Ephemeral> ephemeral_of(std::span<const uint8_t> message) {
 
 rt::Task<Result<Accepted, NodeError>> responder_attempt(const ConnectContext& ctx, uint64_t peer) {
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
+    // The state and this side's ephemeral are ready before message 1 comes, so answering it costs
+    // only the two DH operations that need the initiator's ephemeral.
+    const auto prologue = crypto::mesh_handshake_prologue(peer, ctx.node_id);
+    auto hs = crypto::build_noise_responder(ctx.psk->bytes, *ctx.static_keypair, prologue);
+    if (!hs) co_return std::unexpected(NodeError::fatal("handshake init failed: " + hs.error().to_string()));
+    hs->prepare_ephemeral();
+
     auto& seen = *ctx.install.peers->seen_ephemerals;
     Result<Received, NodeError> got = std::unexpected(NodeError::connection("handshake timeout"));
     for (;;) {
@@ -212,15 +219,14 @@ rt::Task<Result<Accepted, NodeError>> responder_attempt(const ConnectContext& ct
         if (!e || !seen.contains(*e)) break;
     }
 
-    const auto prologue = crypto::mesh_handshake_prologue(peer, ctx.node_id);
-    auto hs = crypto::build_noise_responder(ctx.psk->bytes, ctx.static_keypair->private_key(), prologue);
-    if (!hs) co_return std::unexpected(NodeError::fatal("handshake init failed: " + hs.error().to_string()));
     auto read = hs->read_message(got->message.span());
     if (!read) co_return std::unexpected(NodeError::connection("read_message failed: " + read.error().to_string()));
     (void)seen.insert(*ephemeral_of(got->message.span()));
     auto msg2 = hs->write_message({});
     if (!msg2) co_return std::unexpected(NodeError::connection("write_message failed: " + msg2.error().to_string()));
-    auto sent = co_await ctx.transport->send_to(handshake_datagram(*msg2), got->source);
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    Bytes datagram = handshake_datagram(*msg2);
+    auto sent = co_await ctx.transport->send_to(std::move(datagram), got->source);
     if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
     auto keys = std::move(*hs).into_session_keys();
     if (!keys) co_return std::unexpected(NodeError::fatal("key extraction failed: " + keys.error().to_string()));

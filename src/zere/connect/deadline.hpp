@@ -24,6 +24,11 @@ template <class T>
 rt::Task<void> into_slot(std::shared_ptr<std::optional<T>> slot, rt::Task<T> task) {
     slot->emplace(co_await std::move(task));
 }
+
+// The timer of the race: ends quietly (nothing thrown) when the task won and cancelled it.
+inline rt::Task<void> race_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns) {
+    (void)co_await clock->sleep_until_unless_cancelled(deadline_ns);
+}
 }  // namespace detail
 
 // The task's value, or nullopt when `deadline_ns` (node clock, monotonic) came first.
@@ -34,7 +39,7 @@ rt::Task<std::optional<T>> until_deadline(std::shared_ptr<rt::NodeClock> clock, 
     auto [order, task_ex, timer_ex] =
         co_await boost::asio::experimental::make_parallel_group(
             boost::asio::co_spawn(ex, detail::into_slot(slot, std::move(task)), boost::asio::deferred),
-            boost::asio::co_spawn(ex, clock->sleep_until(deadline_ns), boost::asio::deferred))
+            boost::asio::co_spawn(ex, detail::race_deadline(clock, deadline_ns), boost::asio::deferred))
             .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     (void)order;
     (void)timer_ex;

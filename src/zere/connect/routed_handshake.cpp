@@ -74,7 +74,9 @@ rt::Task<void> prove_session(const ConnectContext& ctx, uint64_t peer) {
         peer, [](const peers::PeerInfo& p) { return Target{p.session, peers::path_addr(p.path)}; });
     if (!target || !target->session) co_return;
     Bytes hb = build_heartbeat(target->session->pool());
-    (void)co_await ctx.transport->send_to(relay::outbound(*target->session, std::move(hb)), target->addr);
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    Bytes datagram = relay::outbound(*target->session, std::move(hb));
+    (void)co_await ctx.transport->send_to(std::move(datagram), target->addr);
 }
 
 peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer, uint8_t hops, const SocketAddr& addr) {
@@ -209,7 +211,7 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
     auto permit = ctx.transport->detached_budget().try_acquire(DetachedKind::RoutedAnswer);
     if (!permit) return RoutedAnswerOutcome::Refused;
     const auto prologue = crypto::mesh_handshake_prologue(header.source, ctx.node_id);
-    auto hs = crypto::build_noise_responder(ctx.psk->bytes, ctx.static_keypair->private_key(), prologue);
+    auto hs = crypto::build_noise_responder(ctx.psk->bytes, *ctx.static_keypair, prologue);
     if (!hs) return RoutedAnswerOutcome::Refused;
     auto payload = hs->read_message(message);
     if (!payload) return RoutedAnswerOutcome::Refused;

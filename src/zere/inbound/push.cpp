@@ -53,7 +53,9 @@ rt::Task<Result<void, AdapterError>> push_to(streams::StreamSendContext ctx, Soc
             }
             datagram = std::move(*built);
         }
-        auto sent = co_await ctx.transport->send_to(relay::outbound(*session, std::move(datagram)), to);
+        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        Bytes framed = relay::outbound(*session, std::move(datagram));
+        auto sent = co_await ctx.transport->send_to(std::move(framed), to);
         if (!sent) {
             // No gap is left when nothing else took a later number meanwhile.
             uint64_t expected = seq + 1;

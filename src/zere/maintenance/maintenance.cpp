@@ -108,7 +108,9 @@ rt::Task<void> send_heartbeats(const MaintenanceParts& parts) {
     for (auto& [addr, session] : targets) {
         Bytes hb = build_heartbeat(session->pool());
         // A send the socket refuses is not retried: the next interval sends the next heartbeat.
-        (void)co_await parts.transport->send_to(relay::outbound(*session, std::move(hb)), addr);
+        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        Bytes datagram = relay::outbound(*session, std::move(hb));
+        (void)co_await parts.transport->send_to(std::move(datagram), addr);
     }
 }
 

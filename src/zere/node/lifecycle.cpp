@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detail/throw_error.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +19,11 @@ void NodeShutdown::raise() const noexcept {
     notify_->notify_all();
 }
 
+namespace {
+// The shutdown side of a race: ends quietly (nothing thrown) when the task won and cancelled it.
+rt::Task<void> shutdown_wait(rt::Notified notified) { (void)co_await notified.wait_unless_cancelled(); }
+}  // namespace
+
 rt::Task<bool> NodeShutdown::race_void(rt::Task<void> task) const {
     // Register first: a shutdown between the test below and the wait still wakes us.
     rt::Notified notified = notify_->notified();
@@ -25,7 +32,7 @@ rt::Task<bool> NodeShutdown::race_void(rt::Task<void> task) const {
     auto [order, task_ex, wait_ex] =
         co_await boost::asio::experimental::make_parallel_group(
             boost::asio::co_spawn(ex, std::move(task), boost::asio::deferred),
-            boost::asio::co_spawn(ex, notified.wait(), boost::asio::deferred))
+            boost::asio::co_spawn(ex, shutdown_wait(std::move(notified)), boost::asio::deferred))
             .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     (void)wait_ex;
     if (order[0] == 0) {
@@ -36,7 +43,25 @@ rt::Task<bool> NodeShutdown::race_void(rt::Task<void> task) const {
 }
 
 rt::Task<bool> NodeShutdown::sleep_until(rt::NodeClock& clock, uint64_t deadline_ns) const {
-    co_return co_await race_void(clock.sleep_until(deadline_ns));
+    rt::Notified notified = notify_->notified();
+    if (is_set()) co_return false;
+    // Both sides end through their values (the loser's cancellation included), so a periodic tick
+    // raises no exception; only a cancellation of this task itself still ends it by throwing.
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto sleep = clock.sleep_until_unless_cancelled(deadline_ns);
+    auto shutdown = notified.wait_unless_cancelled();
+    auto [order, sleep_ex, slept, wait_ex, notified_first] =
+        co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(ex, std::move(sleep), boost::asio::deferred),
+            boost::asio::co_spawn(ex, std::move(shutdown), boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    if (order[0] == 0) {
+        if (sleep_ex) std::rethrow_exception(sleep_ex);
+        if (slept) co_return true;
+    } else if (!wait_ex && notified_first) {
+        co_return false;
+    }
+    boost::asio::detail::throw_error(boost::asio::error::operation_aborted, "co_await");
 }
 
 // ---- periodic helper -----------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detail/throw_error.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -224,7 +226,9 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             QueuedPacket q{addr, relay::outbound(*session, datagram), h.stream_id, false};
             if (!ctx.scheduler->enqueue(std::move(q))) outcome = Outcome::QueueFull;
         } else {
-            auto sent = co_await ctx.transport->send_to(relay::outbound(*session, datagram), addr);
+            // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+            Bytes framed = relay::outbound(*session, datagram);
+            auto sent = co_await ctx.transport->send_to(std::move(framed), addr);
             if (!sent) {
                 outcome = Outcome::Error;
                 error = "send failed: " + sent.error().message;
@@ -262,14 +266,18 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
 
 rt::Task<void> sleep_or_room(std::shared_ptr<rt::NodeClock> clock, std::chrono::milliseconds delay, rt::Notified room) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [order, sleep_ex, room_ex] =
+    // Both sides end through their values when they lose (nothing thrown); only a cancellation of
+    // this task itself still ends it by throwing.
+    auto sleep = clock->sleep_until_unless_cancelled(rt::NodeClock::deadline_after(clock->monotonic_ns(), delay));
+    auto wait = room.wait_unless_cancelled();
+    auto [order, sleep_ex, slept, room_ex, woken] =
         co_await boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(ex, clock->sleep(delay), boost::asio::deferred),
-            boost::asio::co_spawn(ex, room.wait(), boost::asio::deferred))
+            boost::asio::co_spawn(ex, std::move(sleep), boost::asio::deferred),
+            boost::asio::co_spawn(ex, std::move(wait), boost::asio::deferred))
             .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-    (void)room_ex;
-    // The loser of the race ends cancelled; only a sleep that ended on its own reports its failure.
     if (order[0] == 0 && sleep_ex) std::rethrow_exception(sleep_ex);
+    if (order[0] == 0 ? slept : (!room_ex && woken)) co_return;
+    boost::asio::detail::throw_error(boost::asio::error::operation_aborted, "co_await");
 }
 
 rt::Task<Result<void, StreamSendError>> wait_for_credit_step(rt::NodeClock& clock, uint64_t deadline_ns,
@@ -501,7 +509,9 @@ rt::Task<Result<void, StreamSendError>> send_stream_packet(std::shared_ptr<Trans
         if (!built) co_return fail(StreamSendError::transport(built.error().to_string()));
         datagram = std::move(*built);
     }
-    auto sent = co_await transport->send_to(relay::outbound(*session, std::move(datagram)), to);
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    Bytes framed = relay::outbound(*session, std::move(datagram));
+    auto sent = co_await transport->send_to(std::move(framed), to);
     if (!sent) co_return fail(StreamSendError::transport("send failed: " + sent.error().message));
     co_return SendResult{};
 }

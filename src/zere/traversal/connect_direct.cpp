@@ -124,8 +124,9 @@ rt::Task<std::optional<SocketAddr>> punch_exchange(std::shared_ptr<TraversalLaye
     auto own_request = [token](const RendezvousRegistration& r) { return r.token == token; };
 
     const auto request = encode(PunchRequest{peer, nonce, own_addr});
-    auto sent = co_await send_subprotocol_to(l, coordinator_addr, kRendezvousSubprotocol,
-                                             Bytes::copy_from(std::span<const uint8_t>(request)));
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    Bytes payload = Bytes::copy_from(std::span<const uint8_t>(request));
+    auto sent = co_await send_subprotocol_to(l, coordinator_addr, kRendezvousSubprotocol, std::move(payload));
     if (!sent) {
         (void)l.pending_rendezvous.erase_if_match(peer, own_request);
         co_return failed();

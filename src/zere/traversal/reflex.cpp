@@ -17,7 +17,9 @@ rt::Task<Result<SocketAddr, TraversalError>> probe_reflex(std::shared_ptr<Traver
         peer, node::PendingReflexProbe{id, std::make_shared<rt::oneshot::Sender<SocketAddr>>(std::move(tx))});
     auto own = [id](const node::PendingReflexProbe& p) { return p.word == id; };
 
-    auto sent = co_await send_subprotocol_to(*layer, *addr, kReflexSubprotocol, Bytes{});
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    Bytes empty;
+    auto sent = co_await send_subprotocol_to(*layer, *addr, kReflexSubprotocol, std::move(empty));
     if (!sent) {
         (void)layer->pending_reflex_probes->erase_if_match(peer, own);
         co_return std::unexpected(TraversalError::transport(sent.error().to_string()));

@@ -15,7 +15,9 @@ bool is_relayed(const Session& session) noexcept { return session.outbound_route
 
 rt::Task<platform::OsResult<size_t>> send_sealed(Transport& transport, const Session& session, Bytes datagram,
                                                  platform::SocketAddr to) {
-    co_return co_await transport.send_to(outbound(session, std::move(datagram)), to);
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    Bytes framed = outbound(session, std::move(datagram));
+    co_return co_await transport.send_to(std::move(framed), to);
 }
 
 }  // namespace qel::zere::relay

@@ -50,7 +50,9 @@ rt::Task<Result<void, TextError>> send_subprotocol(const PeerTable& peers, const
         packet = std::move(*built);
     }  // the builder goes back before the wait
 
-    auto sent = co_await send_datagram_with_timeout(std::move(transport), relay::outbound(*session, std::move(packet)), addr);
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    Bytes datagram = relay::outbound(*session, std::move(packet));
+    auto sent = co_await send_datagram_with_timeout(std::move(transport), std::move(datagram), addr);
     if (!sent) co_return std::unexpected(sent.error());
     session->set_last_send_ns(qel::wall_ns());
     co_return Result<void, TextError>{};

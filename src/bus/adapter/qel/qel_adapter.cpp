@@ -352,7 +352,9 @@ rt::Task<void> heartbeat_task(std::shared_ptr<State> st, std::shared_ptr<zere::T
         if (st->shutdown_flag.load(std::memory_order_acquire) || !link->alive.load(std::memory_order_acquire))
             co_return;
         // A lost heartbeat is only a missed beat; the next tick sends another.
-        (void)co_await sock->send_to(zere::build_heartbeat(link->wire->pool()), link->peer);
+        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        auto beat = zere::build_heartbeat(link->wire->pool());
+        (void)co_await sock->send_to(std::move(beat), link->peer);
         // Missed ticks are skipped rather than sent in a burst.
         next += interval;
         if (const auto now = Clock::now(); next < now) next = now + interval;

@@ -100,10 +100,13 @@ rt::Task<Result<void, RpcError>> upload_send(UploadState* up, CallObservation* o
 // nothing was sent yet.
 rt::Task<Result<void, RpcError>> upload_end(UploadState* up, std::atomic<bool>* published) {
     if (up->state == 1) {
-        auto sent = co_await publish_chunk(up, Bytes(), FLAG_RPC_REQUEST_END);
+        // Named, not temporaries of the co_await expressions: g++ 12 may destroy such temporaries twice.
+        Bytes empty;
+        auto sent = co_await publish_chunk(up, std::move(empty), FLAG_RPC_REQUEST_END);
         co_return sent;
     }
-    auto sent = co_await publish_request(up, Bytes(), FLAG_RPC_REQUEST_END);
+    Bytes empty;
+    auto sent = co_await publish_request(up, std::move(empty), FLAG_RPC_REQUEST_END);
     if (sent && published)
         published->store(true, std::memory_order_release);
     co_return sent;

@@ -137,7 +137,9 @@ rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel
 rt::Task<Result<channel::MembershipReply, AdapterError>> membership_exchange(
     channel::MembershipClientContext ctx, uint64_t target, channel::ChannelName name) {
     channel::SubscribeRequest request{std::move(name), {}, std::nullopt};
-    auto r = co_await channel::request_membership(std::move(ctx), target, channel::MembershipRequest(std::move(request)));
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    channel::MembershipRequest membership(std::move(request));
+    auto r = co_await channel::request_membership(std::move(ctx), target, std::move(membership));
     co_return r;
 }
 
@@ -240,9 +242,12 @@ struct UnaryWait {
     std::optional<Result<RpcResponse, rt::oneshot::RecvError>> response;  // set before `responded`
 };
 
+// The branches that lose end through their values when aborted (nothing thrown): the common call
+// is answered, and its deadline and cancel branches then end without unwinding.
 rt::Task<void> wait_cancel_branch(rt::Notify notifier, std::shared_ptr<UnaryWait> w) {
-    co_await notifier.wait();
-    w->cancelled.store(true, std::memory_order_release);
+    rt::Notified notified = notifier.notified();
+    const bool cancelled = co_await notified.wait_unless_cancelled();
+    if (cancelled) w->cancelled.store(true, std::memory_order_release);
 }
 
 rt::Task<void> wait_response_branch(std::shared_ptr<TerminalReceiver> rx, std::shared_ptr<UnaryWait> w) {
@@ -252,8 +257,8 @@ rt::Task<void> wait_response_branch(std::shared_ptr<TerminalReceiver> rx, std::s
 }
 
 rt::Task<void> wait_deadline_branch(std::shared_ptr<rt::NodeClock> clock, uint64_t at_ns, std::shared_ptr<UnaryWait> w) {
-    co_await clock->sleep_until(at_ns);
-    w->deadline.store(true, std::memory_order_release);
+    const bool reached = co_await clock->sleep_until_unless_cancelled(at_ns);
+    if (reached) w->deadline.store(true, std::memory_order_release);
 }
 
 // Waits for the first of cancellation, response and deadline; when several are ready the outcome is

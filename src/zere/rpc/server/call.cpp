@@ -29,6 +29,13 @@ rt::Task<void> RpcCancelSignal::cancelled() const {
     co_await waiter.wait();
 }
 
+rt::Task<bool> RpcCancelSignal::cancelled_unless_abandoned() const {
+    rt::Notified waiter = notify_.notified();
+    if (is_cancelled()) co_return true;
+    const bool woken = co_await waiter.wait_unless_cancelled();
+    co_return woken;
+}
+
 std::optional<TraceContext> extract_trace_context(std::span<const RpcHeader> headers) {
     std::optional<std::string> traceparent;
     std::optional<std::string> tracestate;

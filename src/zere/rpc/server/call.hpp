@@ -57,6 +57,9 @@ public:
     bool stopped_by_service() const noexcept { return stopped_.load(std::memory_order_acquire); }
     // Completes once the call is cancelled (at once when it already is).
     rt::Task<void> cancelled() const;
+    // The same wait for racing: true once the call is cancelled, false when the wait itself was
+    // cancelled first (nothing thrown, so the loser of a race ends without unwinding).
+    rt::Task<bool> cancelled_unless_abandoned() const;
 
 private:
     std::atomic<bool> cancelled_{false};

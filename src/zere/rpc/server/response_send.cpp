@@ -82,8 +82,9 @@ private:
 
         channel::PublishOptions options;  // fire-and-forget, best effort, 32 in flight
         for (const Bytes& piece : pieces) {
-            auto published =
-                co_await channel::publish_one(*publish, channel::ChannelId(r.reply_channel), options, piece);
+            // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+            channel::ChannelId reply(r.reply_channel);
+            auto published = co_await channel::publish_one(*publish, std::move(reply), options, piece);
             if (!published) co_return std::unexpected(std::move(published.error()));
         }
         co_return Result<void, AdapterError>{};

@@ -215,6 +215,11 @@ rt::RuntimeHandle task_runtime(const ServerState& s);
 
 // The task's value, or nullopt when the call was cancelled first (by a CANCEL or by the server
 // itself); the task has then been cancelled and has ended.
+// The signal side of a race: ends quietly when the task won and cancelled it.
+inline rt::Task<void> race_cancel_signal(std::shared_ptr<RpcCancelSignal> signal) {
+    (void)co_await signal->cancelled_unless_abandoned();
+}
+
 template <class T>
 rt::Task<std::optional<T>> until_cancelled(std::shared_ptr<RpcCancelSignal> signal, rt::Task<T> task) {
     auto slot = std::make_shared<std::optional<T>>();
@@ -222,7 +227,7 @@ rt::Task<std::optional<T>> until_cancelled(std::shared_ptr<RpcCancelSignal> sign
     auto [order, task_ex, signal_ex] =
         co_await boost::asio::experimental::make_parallel_group(
             boost::asio::co_spawn(ex, connect::detail::into_slot(slot, std::move(task)), boost::asio::deferred),
-            boost::asio::co_spawn(ex, signal->cancelled(), boost::asio::deferred))
+            boost::asio::co_spawn(ex, race_cancel_signal(signal), boost::asio::deferred))
             .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     (void)signal_ex;
     if (slot->has_value()) co_return std::move(*slot);
