@@ -259,7 +259,17 @@ static void registry_calls(void) {
     CHECK_EQ_INT(code, 5);
     CHECK(qel_registry_client_list(c, g_daemon, &code) == NULL);
     CHECK_EQ_INT(code, 1);
-    expect_prefix(qel_registry_last_error_detail(c), "timeout after ");
+    {
+        /* The caller's timer and the daemon's enforcement of the same deadline end the call at the
+           same instant; whichever comes first, the caller reports a timeout. */
+        char* detail = qel_registry_last_error_detail(c);
+        CHECK(detail != NULL);
+        if (strncmp(detail, "timeout after ", 14) != 0 && strstr(detail, "deadline_ns exceeded") == NULL) {
+            fprintf(stderr, "\"%s\" is no timeout\n", detail);
+            exit(1);
+        }
+        qel_free_string(detail);
+    }
 
     qel_registry_client_free(c);
     code = -5;

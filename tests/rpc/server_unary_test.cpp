@@ -318,9 +318,19 @@ rt::Task<UnaryOutcome> stubborn(std::shared_ptr<Stubborn> st, RpcCallContext ctx
             co_await ctx.cancel->cancelled();
         } catch (...) {
         }
-        co_await boost::asio::this_coro::reset_cancellation_state();
-        auto permit = co_await st->release.acquire(1);
-        if (permit) permit->forget();
+        // The server's stop may reach this frame before or after its own wait saw the CANCEL: a few
+        // stops are swallowed (not endlessly: a runtime shutdown stops the frame for good).
+        for (int stops = 0; stops < 4; ++stops) {
+            co_await boost::asio::this_coro::reset_cancellation_state();
+            try {
+                auto permit = co_await st->release.acquire(1);
+                if (permit) {
+                    permit->forget();
+                    break;
+                }
+            } catch (...) {
+            }
+        }
     }
     RpcResponse r;
     r.body = ctx.request.body;

@@ -30,6 +30,7 @@
 #include "zere/node/capabilities.hpp"
 #include "zere/node/traversal.hpp"
 #include "zere/receive/slots.hpp"
+#include "zere/support/subprotocol_capture.hpp"
 
 namespace qel::zere::announce {
 namespace {
@@ -549,20 +550,7 @@ TEST_F(AnnounceNode, NewPeerIsGreetedWithTheStoredAnnouncement) {
     EXPECT_EQ(a->capabilities()->announcement_push->unfilled(), 0u);
 }
 
-// Records the events of one subprotocol in arrival order.
-class Capture final : public node::SubprotocolHandler {
-public:
-    void handle(const node::InboundEvent& event) override {
-        std::lock_guard lock(mu);
-        got.emplace_back(event.bytes.begin(), event.bytes.end());
-    }
-    size_t size() const {
-        std::lock_guard lock(mu);
-        return got.size();
-    }
-    mutable std::mutex mu;
-    std::vector<std::vector<uint8_t>> got;
-};
+using Capture = qel::test::SubprotocolCapture;
 
 TEST_F(AnnounceNode, DeliveryIsTheJsonThenEachScopedFrameInOrderAndNothingWithoutPeers) {
     auto a = make(1);

@@ -20,23 +20,12 @@
 #include "zere/node/node.hpp"
 #include "zere/org/scoped_ann.hpp"
 #include "zere/receive/slots.hpp"
+#include "zere/support/subprotocol_capture.hpp"
 
 namespace qel::zere::org::test {
 namespace {
 
-class FrameCapture final : public node::SubprotocolHandler {
-public:
-    void handle(const node::InboundEvent& event) override {
-        std::lock_guard lock(mu);
-        got.emplace_back(event.bytes.begin(), event.bytes.end());
-    }
-    size_t size() const {
-        std::lock_guard lock(mu);
-        return got.size();
-    }
-    mutable std::mutex mu;
-    std::vector<std::vector<uint8_t>> got;
-};
+using FrameCapture = qel::test::SubprotocolCapture;
 
 std::vector<std::string> opened_tags(const std::vector<uint8_t>& event, std::span<const uint8_t, 32> key) {
     auto view = decode_scoped_event(event);
