@@ -102,9 +102,13 @@ class HandshakeState {
 public:
     HandshakeState(HandshakeState&&) noexcept = default;
     HandshakeState& operator=(HandshakeState&&) noexcept = default;
-    HandshakeState(const HandshakeState&) = delete;
     HandshakeState& operator=(const HandshakeState&) = delete;
     ~HandshakeState();
+
+    // A copy of the state, secrets included (both copies wipe theirs when dropped): a step that may
+    // fail on untrusted input can be tried on the copy, leaving this state usable. Never copied
+    // implicitly.
+    HandshakeState clone() const { return HandshakeState(*this); }
 
     bool initiator() const noexcept { return initiator_; }
     bool is_finished() const noexcept { return finished_; }
@@ -144,6 +148,7 @@ private:
                                                                    const NoiseStaticKeypair&,
                                                                    std::span<const uint8_t>);
     HandshakeState(const NoiseParams& params, bool initiator);
+    HandshakeState(const HandshakeState&) = default;
 
     enum class Token : uint8_t { e, s, ee, es, se, ss, psk };
     Result<void, TextError> dh_into(const Key32& priv, const Key32& pub);

@@ -169,22 +169,27 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(const node::ZereN
 bool complete_routed_handshake(relay::PendingRouted& pending, uint32_t route_source, std::span<const uint8_t> message,
                                uint8_t hops, const SocketAddr& source) {
     // Only an answer's length can finish the attempt: anything else (junk, or the peer's own message 1
-    // when both ends connect at once) leaves the attempt waiting and goes to the responder.
+    // when both ends connect at once) leaves the attempt waiting and goes to the responder. An answer is
+    // read on a copy of the waiting state, and the attempt is taken only when it reads: a datagram of
+    // the right length that is no answer to this handshake (junk from the path) is dropped and the
+    // attempt keeps waiting for the real one (the datagram goes on to the responder, which drops it).
     if (message.size() != kHandshakeAnswerLen) return false;
-    auto entry = pending.take(route_source);
+    std::optional<crypto::HandshakeState> answered;
+    auto entry = pending.take_if(route_source, [&](const relay::PendingRouted::Entry& e) {
+        if (!e.state) return true;  // nothing to read it with: the attempt ends
+        crypto::HandshakeState trial = e.state->clone();
+        if (!trial.read_message(message)) return false;
+        answered.emplace(std::move(trial));
+        return true;
+    });
     if (!entry) return false;
     relay::RoutedReply reply = std::unexpected(std::string("handshake state missing"));
-    if (entry->state) {
-        auto read = entry->state->read_message(message);
-        if (!read) {
-            reply = std::unexpected(read.error().to_string());
-        } else {
-            auto keys = std::move(*entry->state).into_session_keys();
-            if (!keys)
-                reply = std::unexpected(keys.error().to_string());
-            else
-                reply = relay::RoutedAnswer{std::move(*keys), hops, source};
-        }
+    if (answered) {
+        auto keys = std::move(*answered).into_session_keys();
+        if (!keys)
+            reply = std::unexpected(keys.error().to_string());
+        else
+            reply = relay::RoutedAnswer{std::move(*keys), hops, source};
     }
     // A waiter that gave up has closed its end; the answer is dropped then.
     if (entry->reply) (void)entry->reply->send(std::move(reply));

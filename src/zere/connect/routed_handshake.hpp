@@ -65,8 +65,9 @@ peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer_no
                             const SocketAddr& addr);
 
 // The routed-frame handler's hand-over of message 2 (the handshake packet's payload) for the attempt
-// registered under `route_source`. False when no attempt waits for it, or when the message does not
-// have an answer's length (the attempt then keeps waiting).
+// registered under `route_source`. False when no attempt waits for it, when the message does not have
+// an answer's length, or when it does not read as the answer to the waiting handshake (the attempt
+// then keeps waiting).
 bool complete_routed_handshake(relay::PendingRouted& pending, uint32_t route_source, std::span<const uint8_t> message,
                                uint8_t hops, const SocketAddr& source);
 

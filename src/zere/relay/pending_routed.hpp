@@ -54,6 +54,11 @@ public:
     std::optional<Registration> try_register(uint64_t key, std::shared_ptr<crypto::HandshakeState> state);
     // The receive path's hand-off: removes and returns the entry of `key`.
     std::optional<Entry> take(uint64_t key) { return entries_.erase(key); }
+    // Removes and returns the entry of `key` only while pred(const Entry&) holds, in one step.
+    template <class Pred>
+    std::optional<Entry> take_if(uint64_t key, Pred&& pred) {
+        return entries_.erase_if_match(key, std::forward<Pred>(pred));
+    }
     // Removes the entry of `key` while it is still the registration `token`.
     bool remove(uint64_t key, uint64_t token);
 

@@ -3,7 +3,10 @@
 
 #include <memory>
 
+#include "crypto/noise.hpp"
 #include "zere/connect/pending.hpp"
+#include "zere/connect/routed_handshake.hpp"
+#include "zere/relay/pending_routed.hpp"
 
 namespace qel::zere::connect {
 namespace {
@@ -50,6 +53,53 @@ TEST(PendingHandshakes, KeysCompareExactly) {
     EXPECT_FALSE(p.take_pending_handshake(SocketAddr::v6(mapped, 7000, 0, 4), Bytes::copy_from("x")));  // scope id
     EXPECT_TRUE(p.take_pending_handshake(SocketAddr::v6(mapped, 7000, 0, 3), Bytes::copy_from("x")));
     EXPECT_TRUE(p.contains(v4(7000)));
+}
+
+}  // namespace
+}  // namespace qel::zere::connect
+
+namespace qel::zere::connect {
+namespace {
+
+// A waiting routed attempt is handed only what reads as its answer: a datagram of an answer's length
+// that is not one (junk from the path) leaves the attempt waiting, and the real answer still completes it.
+TEST(PendingRouted, JunkOfAnAnswersLengthLeavesTheAttemptWaiting) {
+    const std::array<uint8_t, 32> psk{7};
+    const crypto::NoiseStaticKeypair responder_key = crypto::noise_generate_static_keypair();
+    const uint64_t initiator_id = 0x1111'2222'3333'4444ULL, responder_id = 0x5555'6666'7777'8888ULL;
+    const auto prologue = crypto::mesh_handshake_prologue(initiator_id, responder_id);
+    auto initiator = crypto::build_noise_initiator(psk, responder_key.public_key(), prologue);
+    auto responder = crypto::build_noise_responder(psk, responder_key.private_key(), prologue);
+    ASSERT_TRUE(initiator && responder);
+    auto msg1 = initiator->write_message({});
+    ASSERT_TRUE(msg1);
+    ASSERT_TRUE(responder->read_message(*msg1));
+    auto msg2 = responder->write_message({});
+    ASSERT_TRUE(msg2);
+    ASSERT_EQ(msg2->size(), kHandshakeAnswerLen);
+
+    relay::PendingRouted pending;
+    const uint64_t key = relay::PendingRouted::key_of(responder_id);
+    auto reg = pending.try_register(key, std::make_shared<crypto::HandshakeState>(std::move(*initiator)));
+    ASSERT_TRUE(reg);
+    const SocketAddr via = SocketAddr::loopback_v4(9000);
+
+    std::vector<uint8_t> junk(kHandshakeAnswerLen, 0x5A);
+    EXPECT_FALSE(complete_routed_handshake(pending, static_cast<uint32_t>(key), junk, 1, via));
+    std::vector<uint8_t> flipped = *msg2;
+    flipped.back() ^= 1;  // the real answer, tampered
+    EXPECT_FALSE(complete_routed_handshake(pending, static_cast<uint32_t>(key), flipped, 1, via));
+    EXPECT_TRUE(pending.contains(key));
+    EXPECT_FALSE(reg->reply.try_recv().has_value());
+
+    EXPECT_TRUE(complete_routed_handshake(pending, static_cast<uint32_t>(key), *msg2, 1, via));
+    EXPECT_FALSE(pending.contains(key));
+    auto reply = reg->reply.try_recv();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(reply->has_value()) << reply->error();
+    const auto responder_keys = std::move(*responder).into_session_keys();
+    ASSERT_TRUE(responder_keys);
+    EXPECT_EQ((**reply).keys.session_id, responder_keys->session_id);
 }
 
 }  // namespace
