@@ -125,12 +125,23 @@ bool GrantAudienceRegistry::remove(const Id32& grant_id) {
 // ---------------------------------------------------------------------------------------------------
 // Node-side installations
 
+namespace {
+
+// What both installs check first: an installed authority, then the grant's own audience checks.
+Result<GrantAudienceEntry, AudienceInstallRefusal> checked_entry(const std::optional<AudienceInstallContext>& ctx,
+                                                                 const ProviderGrant& grant, AudienceSecret& secret,
+                                                                 uint64_t now) {
+    if (!ctx) return refuse_wiping(secret, AudienceInstallRefusal::NoAuthority);
+    return install_grant_audience(secret, grant, now, ctx->skew_secs);
+}
+
+}  // namespace
+
 Result<bool, AudienceInstallRefusal> install_provider_grant_audience(GrantAudienceRegistry& registry,
                                                                      const std::optional<AudienceInstallContext>& ctx,
                                                                      const ProviderGrant& grant, AudienceSecret& secret,
                                                                      uint64_t now) {
-    if (!ctx) return refuse_wiping(secret, AudienceInstallRefusal::NoAuthority);
-    auto entry = install_grant_audience(secret, grant, now, ctx->skew_secs);
+    auto entry = checked_entry(ctx, grant, secret, now);
     if (!entry) return std::unexpected(entry.error());
     if (grant.issuer_org != ctx->owner_org) return refuse_wiping(entry->record, AudienceInstallRefusal::IssuerNotOwner);
     const Id32& covered = grant.target_kind == GrantTargetKind::AnyNodeOwnedBy ? ctx->owner_org : ctx->entity_id;
@@ -142,8 +153,7 @@ Result<bool, AudienceInstallRefusal> install_consumer_grant_audience(GrantAudien
                                                                      const std::optional<AudienceInstallContext>& ctx,
                                                                      const ProviderGrant& grant, AudienceSecret& secret,
                                                                      uint64_t now) {
-    if (!ctx) return refuse_wiping(secret, AudienceInstallRefusal::NoAuthority);
-    auto entry = install_grant_audience(secret, grant, now, ctx->skew_secs);
+    auto entry = checked_entry(ctx, grant, secret, now);
     if (!entry) return std::unexpected(entry.error());
     if (grant.grantee_org != ctx->owner_org) return refuse_wiping(entry->record, AudienceInstallRefusal::GranteeNotOwner);
     return registry.register_audience(std::move(*entry), now);
