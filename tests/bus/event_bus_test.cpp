@@ -651,12 +651,12 @@ TEST_F(EventBusTest, ReleaseWithoutShutdownCountsHeldEventsDropped) {
 namespace qel::bus {
 namespace {
 
-TEST(EventBusShutdown, IdleBusShutsDownWellUnderASecondAtAnyShardCount) {
+TEST(EventBusShutdown, IdleBusShutsDownWithoutWakingAShardAtAnyShardCount) {
     // Mended fault: shutdown joined the shard tasks one after another, each join a pass through a
     // runtime kept busy by the idle shards, so an idle bus took 19 s to stop at 4096 shards and 124 s at
-    // 8000; joined together, waking and ending two parked tasks per shard still took 1.3-1.6 s at
-    // 65535. A shard without work holds no task now, so an idle bus has nothing to wake or join. Two
-    // workers, as on a small CI machine.
+    // 8000. A shard without work holds no task now, so an idle bus has nothing to wake or join: no
+    // shard task may appear while it shuts down, at any shard count. (How long it takes is measured by
+    // the bus benchmark, not here.) Two workers, as on a small CI machine.
     rt::RuntimeOptions o;
     o.worker_threads = 2;
     auto runtime = *rt::Runtime::create(o);
@@ -669,19 +669,28 @@ TEST(EventBusShutdown, IdleBusShutsDownWellUnderASecondAtAnyShardCount) {
     for (uint32_t shards : counts) {
         SCOPED_TRACE(shards);
         auto c = *EventBusConfigBuilder().num_shards(static_cast<uint16_t>(shards)).ring_buffer_capacity(1024).build();
-        auto built = rt::block_on(*runtime, EventBus::create_with_adapter(c, std::make_shared<RecordingAdapter>()));
+        auto adapter = std::make_shared<RecordingAdapter>();
+        auto built = rt::block_on(*runtime, EventBus::create_with_adapter(c, adapter));
         ASSERT_TRUE(built && *built);
         auto bus = std::move(**built);
-        const auto t0 = std::chrono::steady_clock::now();
-        auto r = rt::block_on(*runtime, EventBus::shutdown(std::move(bus)));
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(bus->task_count(), 0u);
+        std::atomic<bool> done{false};
+        std::atomic<size_t> most_tasks{0};
+        const EventBus* watched = bus.get();
+        std::thread watcher([&] {
+            while (!done.load()) {
+                most_tasks.store(std::max(most_tasks.load(), watched->task_count()));
+                std::this_thread::yield();
+            }
+        });
+        auto r = rt::block_on(*runtime, bus->shutdown_via_ref());
+        done.store(true);
+        watcher.join();
         ASSERT_TRUE(r && *r);
-        // The target is well under a second at any count. Measured on two workers of a machine shared
-        // with parallel builds (load 10-19 on 8 cores): about 1 ms at 1024 and 4096 shards and
-        // 25-35 ms at 65535, most of it one look at each shard's lock; the bound leaves room for a
-        // slow, shared machine.
-        ::testing::Test::RecordProperty("shutdown_seconds_" + std::to_string(shards), std::to_string(took));
-        EXPECT_LT(took, 1.0) << took << " s";
+        EXPECT_TRUE(bus->is_shutdown_completed());
+        EXPECT_EQ(most_tasks.load(), 0u);
+        EXPECT_TRUE(adapter->calls().empty());
+        EXPECT_EQ(adapter->shutdown_calls.load(), 1);
     }
     runtime->shutdown();
 }
