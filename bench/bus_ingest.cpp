@@ -207,8 +207,30 @@ void BM_IdleBus(benchmark::State& state) {
     (void)rt::block_on(runtime(), EventBus::shutdown(std::move(bus)));
 }
 
+// BM_IdleBusShutdown/<shards>: how long an idle bus takes to shut down (budget: well under a second at
+// any shard count; two workers, as on a small CI machine).
+void BM_IdleBusShutdown(benchmark::State& state) {
+    const auto shards = static_cast<uint16_t>(state.range(0));
+    rt::RuntimeOptions o;
+    o.worker_threads = 2;
+    auto small = *rt::Runtime::create(o);
+    auto config = *EventBusConfigBuilder().num_shards(shards).ring_buffer_capacity(1024).build();
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto bus = **rt::block_on(*small, EventBus::create(config));
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)rt::block_on(*small, EventBus::shutdown(std::move(bus)));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    state.counters["seconds"] = seconds / static_cast<double>(state.iterations());
+    small->shutdown();
+}
+
 }  // namespace
 
+BENCHMARK(BM_IdleBusShutdown)->Arg(65535)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IngestRaw)->Arg(64)->Arg(512)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_IngestRawOwnShard)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_QueueReference)->Arg(64)->Arg(512)->ThreadRange(1, 8)->UseRealTime();
@@ -246,6 +268,10 @@ int main(int argc, char** argv) {
             qel::bench::print_ratio("bus_ingest/idle/shards:" + std::to_string(shards), reporter.value(run, "cores"),
                                     0.02, "cores", shards == 8 ? 1 : 0, /*cost=*/true);
         }
+        // Shutdown of an idle bus at the largest shard count against a budget of a tenth of a second.
+        qel::bench::print_ratio("bus_ingest/idle_shutdown/shards:65535",
+                                reporter.value("BM_IdleBusShutdown/65535/iterations:3/real_time", "seconds"), 0.1,
+                                "s", 1, /*cost=*/true);
     });
     if (g_runtime) g_runtime->shutdown();
     return rc;
