@@ -315,6 +315,10 @@ def test_ctrl_c_interrupts_waits_on_the_main_thread():
         from qel import Qel
         url = ping_only_url
         main = threading.main_thread().ident
+        # A process started in the background by a non-interactive shell inherits SIGINT ignored,
+        # and Python then installs no handler: the test is about a handler that raises, so it
+        # installs the usual one.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
         def waiting(call):
             return call()
@@ -334,7 +338,7 @@ def test_ctrl_c_interrupts_waits_on_the_main_thread():
 
         for what in ("wait", "lock"):
             bus = Qel(num_shards=1, redis_url=url, redis_command_timeout_ms=3000)
-            bus.ingest_raw_batch(["{}"] * 8000)  # each stalled batch takes half a second
+            bus.ingest_raw_batch(["{}"] * 8000)  # each stalled batch waits out the command time-out
             if what == "lock":
                 holder = threading.Thread(target=bus.shutdown)
                 holder.start()

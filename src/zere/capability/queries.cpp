@@ -9,6 +9,7 @@
 #include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/subnet.hpp"
+#include "zere/subnet/policy.hpp"
 
 namespace qel::zere::capability {
 
@@ -223,8 +224,12 @@ SubnetScope subnet_scope_of(const node::ZereNode& node) {
     SubnetScope s;
     s.own_node_id = node.node_id();
     s.own_subnet = node.subnet()->local_subnet;
-    // No subnet policy type exists yet to assign a peer's tags to a subnet, so SameSubnet admits only
-    // the node itself.
+    // With a subnet policy, a peer is in this node's subnet when the policy places its tags there;
+    // without one, SameSubnet admits only the node itself.
+    if (auto policy = node.subnet()->subnet_policy)
+        s.assign = [policy = std::move(policy)](std::span<const std::string> tags) -> std::optional<uint32_t> {
+            return subnet::assign(*policy, tags).value();
+        };
     return s;
 }
 

@@ -20,6 +20,7 @@
 #include "zere/folds/folds.hpp"
 #include "zere/folds/sweeper.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/subnet_policy.hpp"
 
 namespace qel::zere::capability {
 namespace {
@@ -379,6 +380,45 @@ TEST(CapabilityNodeQueries, ANodeFindsItselfAndItsPeersFromItsIndex) {
     EXPECT_EQ(find_best_node(n, CapabilityRequirement::make(f, 0, 0, 0, 0)), both.front());
     EXPECT_EQ(find_best_node_scoped(n, CapabilityRequirement::make(f, 0, 0, 0, 0), ScopeFilter::same_subnet()),
               n.node_id());
+}
+
+TEST(CapabilityNodeQueries, SameSubnetAdmitsThePeersTheSubnetPolicyPlacesInTheNodesSubnet) {
+    auto runtime = node::test::make_runtime();
+    auto cfg = node::test::loopback_config();
+    SubnetRule region{.tag_prefix = "region:", .level = 0, .values = {{"eu", 1}, {"us", 2}}};
+    cfg.subnet_policy = std::make_shared<const SubnetPolicy>(SubnetPolicy{{region}});
+    cfg.subnet = 0x01000000;  // eu
+    auto made = node::ZereNode::create(EntityKeypair::generate(), cfg, runtime->handle());
+    ASSERT_TRUE(made) << made.error().to_string();
+    auto& n = **made;
+    const auto& fold = *n.folds()->capability_index;
+
+    // Peers in the node's subnet, in another, and placed nowhere by the policy (the root subnet);
+    // the subnet-local one is visible only to SameSubnet.
+    struct Peer {
+        uint64_t id;
+        std::vector<std::string> tags;
+    };
+    const uint64_t base = n.node_id() ^ 0x100;
+    std::vector<Peer> peers = {{base + 1, {"region:eu"}},
+                               {base + 2, {"region:us"}},
+                               {base + 3, {}},
+                               {base + 4, {"region:eu", "scope:subnet-local"}}};
+    for (const Peer& p : peers) {
+        CapabilityAnnouncement a;
+        a.node_id = p.id;
+        a.version = 1;
+        a.ttl_secs = 300;
+        a.capabilities.add_tag(*Tag::parse("x"));
+        for (const std::string& t : p.tags) a.capabilities.add_tag(*Tag::parse(t));
+        ASSERT_TRUE(ingest_announcement(fold, a));
+    }
+    CapabilityFilter f;
+    f.require_tags = {"x"};
+    EXPECT_EQ(find_nodes_scoped(n, f, ScopeFilter::same_subnet()), (std::vector<uint64_t>{base + 1, base + 4}));
+    EXPECT_EQ(find_nodes_scoped(n, f, ScopeFilter::any()), (std::vector<uint64_t>{base + 1, base + 2, base + 3}));
+    EXPECT_EQ(find_best_node_scoped(n, CapabilityRequirement::make(f, 0, 0, 0, 0), ScopeFilter::same_subnet()),
+              base + 1);
 }
 
 TEST(CapabilityChannelCaps, PublishCapsTestTheNodesOwnAnnouncedTags) {
