@@ -321,7 +321,7 @@ rt::Task<void> batch_task([[maybe_unused]] TaskToken token, BatchTaskArgs args, 
         // Received: these events now wait here, no longer against the ring's capacity.
         if (args.shard_counters) args.shard_counters->hand_off_received.fetch_add(n, std::memory_order_release);
         const uint64_t threshold = batcher.on_handoff(n, now);
-        builder.append(std::move(*got), now);
+        builder.append(std::move(*got), now, threshold);
         // The list goes back to the drain task unless the builder kept it whole.
         if (args.lists) args.lists->give(std::move(*got));
         std::shared_ptr<EventBatch> batch =

@@ -309,7 +309,7 @@ TEST(BatchBuilder, SequencesDueTimesAndNonce) {
     BatchBuilder b(cfg, /*nonce*/ 0, 4, seq);
     const auto t0 = Clock::now();
     EXPECT_EQ(b.take(), nullptr);
-    b.append(events(7), t0);
+    b.append(events(7), t0, cfg.max_size);
     EXPECT_EQ(b.take_if_due(t0 + std::chrono::milliseconds(9)), nullptr);
     auto first = b.take_if_due(t0 + std::chrono::milliseconds(10));
     ASSERT_NE(first, nullptr);
@@ -321,12 +321,32 @@ TEST(BatchBuilder, SequencesDueTimesAndNonce) {
     EXPECT_FALSE(b.batch_start());
 
     // A hand-off is never split: 9500 pending plus 1000 form one batch of 10500.
-    b.append(events(9500), t0);
-    b.append(events(1000), t0);
+    b.append(events(9500), t0, cfg.max_size);
+    b.append(events(1000), t0, cfg.max_size);
     auto big = b.take();
     EXPECT_EQ(big->events.size(), 10500u);
     EXPECT_EQ(big->sequence_start, 7u);
     EXPECT_EQ(b.wait_budget(t0), std::chrono::nanoseconds(cfg.max_delay.to_chrono()));
+}
+
+TEST(BatchBuilder, ANewBatchTakesRoomForTheSizeAimedAtOnly) {
+    // Tens of thousands of shards each with a small batch in flight: a batch holds room for what the
+    // shard aims at, not for the largest batch, and grows past it when a hand-off brings more.
+    BatchConfig cfg;
+    BatchBuilder b(cfg, 1, 0, nullptr);
+    const auto t0 = Clock::now();
+    b.append(events(4), t0, 64);
+    auto small = b.take();
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(small->events.size(), 4u);
+    EXPECT_LE(small->events.capacity(), 64u);
+    b.append(events(3), t0, 2);
+    b.append(events(100), t0, 2);
+    auto grown = b.take();
+    ASSERT_EQ(grown->events.size(), 103u);
+    for (size_t i = 0; i < 103; ++i) EXPECT_EQ(grown->events[i].raw.as_string_view(), std::to_string(i < 3 ? i : i - 3));
+    b.append(events(1), t0, cfg.max_size + 1000);  // never more than the configured maximum
+    EXPECT_LE(b.take()->events.capacity(), cfg.max_size);
 }
 
 TEST(RetryBackoff, FixedScheduleWithinBounds) {

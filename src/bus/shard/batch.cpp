@@ -75,11 +75,11 @@ BatchBuilder::BatchBuilder(const BatchConfig& config, uint64_t producer_nonce, u
     if (sequence_counter_) next_sequence_ = sequence_counter_->load(std::memory_order_relaxed);
 }
 
-void BatchBuilder::append(std::vector<Event>&& events, Clock::time_point now) {
+void BatchBuilder::append(std::vector<Event>&& events, Clock::time_point now, uint64_t expected) {
     if (pending_.empty()) batch_start_ = now;
-    // Room for a whole batch is taken when one begins, not held by an idle shard: with tens of
-    // thousands of shards that reservation alone came to gigabytes.
-    if (pending_.capacity() == 0) pending_.reserve(max_size_);
+    // Room for the batch is taken when one begins, not held by an idle shard, and only for the size
+    // aimed at: with tens of thousands of shards, room for the largest batch in each came to gigabytes.
+    if (pending_.capacity() == 0) pending_.reserve(std::min(max_size_, expected));
     if (pending_.empty() && pending_.capacity() < events.size()) {
         pending_ = std::move(events);
         return;

@@ -79,8 +79,10 @@ public:
     BatchBuilder(const BatchConfig& config, uint64_t producer_nonce, uint16_t shard_id,
                  std::shared_ptr<std::atomic<uint64_t>> sequence_counter);
 
-    // Appends a hand-off; the first events of a new batch set the batch start.
-    void append(std::vector<Event>&& events, Clock::time_point now);
+    // Appends a hand-off; the first events of a new batch set the batch start. A new batch takes room
+    // for `expected` events (the size the shard aims for now, at most the configured maximum), so a
+    // batch of a few events does not carry room for the largest batch to the adapter.
+    void append(std::vector<Event>&& events, Clock::time_point now, uint64_t expected);
     // The pending events as a batch, whatever their count and age (nullptr when none are pending).
     std::shared_ptr<EventBatch> take();
     // A batch only when events are pending and the oldest has waited max_delay.

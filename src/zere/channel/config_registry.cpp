@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zere/subnet/id.hpp"
+
 namespace qel::zere::channel {
 
 std::string_view to_string(ChannelVisibility v) noexcept {
@@ -106,15 +108,6 @@ std::optional<std::vector<SubnetId>> SubnetExportTable::targets_for(uint64_t cha
     return targets_.get(channel_hash);
 }
 
-bool subnet_within(SubnetId x, SubnetId s) noexcept {
-    int deepest = -1;
-    for (int level = 0; level < 4; ++level)
-        if (subnet_level(s, level) != 0) deepest = level;
-    for (int level = 0; level <= deepest; ++level)
-        if (subnet_level(x, level) != subnet_level(s, level)) return false;
-    return true;
-}
-
 bool visibility_allows(ChannelVisibility visibility, SubnetId own_subnet, std::optional<SubnetId> peer_subnet,
                        uint64_t channel_hash, SubnetExportTable* exports) {
     bool allowed = true;
@@ -125,7 +118,7 @@ bool visibility_allows(ChannelVisibility visibility, SubnetId own_subnet, std::o
         case ChannelVisibility::ParentVisible:
             if (!peer_subnet) allowed = own_subnet == 0;
             else if (*peer_subnet == 0) allowed = true;
-            else allowed = subnet_within(own_subnet, *peer_subnet);
+            else allowed = subnet::SubnetId(*peer_subnet).contains(subnet::SubnetId(own_subnet));
             break;
         case ChannelVisibility::Exported: {
             if (!exports) return false;  // no gateway: refused, not counted
@@ -133,7 +126,7 @@ bool visibility_allows(ChannelVisibility visibility, SubnetId own_subnet, std::o
             allowed = false;
             if (targets)
                 for (SubnetId t : *targets)
-                    if (t == 0 || subnet_within(*peer_subnet, t)) {
+                    if (subnet::SubnetId(t).contains(subnet::SubnetId(*peer_subnet))) {
                         allowed = true;
                         break;
                     }

@@ -142,14 +142,6 @@ private:
     std::atomic<uint64_t> denied_{0};
 };
 
-// Subnet helpers shared by admission and the publish-time check.
-inline uint8_t subnet_level(SubnetId id, int level) noexcept { return static_cast<uint8_t>(id >> (24 - 8 * level)); }
-inline SubnetId make_subnet(uint8_t l0, uint8_t l1 = 0, uint8_t l2 = 0, uint8_t l3 = 0) noexcept {
-    return (SubnetId{l0} << 24) | (SubnetId{l1} << 16) | (SubnetId{l2} << 8) | SubnetId{l3};
-}
-// X lies within S: X equals S on every level from the top down to S's deepest non-zero level. Every
-// id lies within the root (all zero).
-bool subnet_within(SubnetId x, SubnetId s) noexcept;
 
 // Whether a peer in `peer_subnet` (none: the peer has no entry) may see a channel of `visibility`
 // published by a node in `own_subnet`. `exports` is the node's export table (null: no gateway), which

@@ -15,6 +15,7 @@
 #include "zere/folds/sweeper.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/peers/entity_binding.hpp"
+#include "zere/subnet/id.hpp"
 
 namespace qel::zere::channel {
 namespace {
@@ -112,6 +113,9 @@ TEST_F(AdmissionTest, VisibilityRows) {
         std::optional<SubnetId> peer;
         std::optional<std::vector<SubnetId>> targets;  // exported: the channel's targets
         bool allowed;
+    };
+    auto make_subnet = [](uint8_t l0, uint8_t l1 = 0, uint8_t l2 = 0) {
+        return subnet::SubnetId::of_levels(l0, l1, l2).value();
     };
     const SubnetId s1 = make_subnet(1), s12 = make_subnet(1, 2), s123 = make_subnet(1, 2, 3), s13 = make_subnet(1, 3),
                    s15 = make_subnet(1, 5), s157 = make_subnet(1, 5, 7), s2 = make_subnet(2);
