@@ -174,43 +174,72 @@ std::vector<std::string> tag_stems(std::string_view prefix, std::span<const std:
     return out;
 }
 
-void append_bucket_keys(const GroupBy& group, const IndexedEntry& entry, uint64_t node_id, std::string& scratch,
-                        std::vector<std::string_view>& out) {
-    namespace ad = aggregate_detail;
+AxisKeyProbe::AxisKeyProbe(TagAxis axis, std::string_view key)
+    : never_(key.find_first_of("=:") != std::string_view::npos) {
+    prefix_.reserve(capability::axis_word(axis).size() + 1 + key.size());
+    prefix_.append(capability::axis_word(axis)).append(1, '.').append(key);
+}
+
+BucketKeyMaker::BucketKeyMaker(const GroupBy& group) {
     std::visit(
         [&](const auto& g) {
             using G = std::decay_t<decltype(g)>;
             if constexpr (std::is_same_v<G, GroupBy::Class>) {
-                ad::hex_key(scratch, entry.content.key);
-                out.emplace_back(scratch);
+                kind_ = Kind::Class;
             } else if constexpr (std::is_same_v<G, GroupBy::State>) {
-                out.push_back(state_word(entry_state(entry)));
+                kind_ = Kind::State;
             } else if constexpr (std::is_same_v<G, GroupBy::Region>) {
-                out.push_back(entry.content.region ? std::string_view(*entry.content.region) : ad::kNoRegion);
+                kind_ = Kind::Region;
             } else if constexpr (std::is_same_v<G, GroupBy::Publisher>) {
-                ad::hex_key(scratch, node_id);
-                out.emplace_back(scratch);
+                kind_ = Kind::Publisher;
             } else if constexpr (std::is_same_v<G, GroupBy::TagStem>) {
-                const size_t from = out.size();
-                for (const std::string& tag : entry.content.tags) {
-                    if (auto s = ad::stem_of(tag, g.prefix)) out.push_back(*s);
-                }
-                if (out.size() - from > 1) ad::sort_unique(out, from);
+                kind_ = Kind::TagStem;
+                prefix_ = g.prefix;
             } else {
-                const size_t from = out.size();
-                for (const std::string& tag : entry.content.tags) {
-                    if (auto v = tag_value_view(tag, g.axis, g.key)) out.push_back(*v);
-                }
-                if (out.size() - from > 1) ad::sort_unique(out, from);
+                kind_ = Kind::TagValue;
+                probe_.emplace(g.axis, g.key);
             }
         },
         group.kind);
 }
 
+void BucketKeyMaker::append(const IndexedEntry& entry, uint64_t node_id, std::string& scratch,
+                            std::vector<std::string_view>& out) const {
+    namespace ad = aggregate_detail;
+    const size_t from = out.size();
+    switch (kind_) {
+        case Kind::Class:
+            ad::hex_key(scratch, entry.content.key);
+            out.emplace_back(scratch);
+            return;
+        case Kind::State:
+            out.push_back(state_word(entry_state(entry)));
+            return;
+        case Kind::Region:
+            out.push_back(entry.content.region ? std::string_view(*entry.content.region) : ad::kNoRegion);
+            return;
+        case Kind::Publisher:
+            ad::hex_key(scratch, node_id);
+            out.emplace_back(scratch);
+            return;
+        case Kind::TagStem:
+            for (const std::string& tag : entry.content.tags) {
+                if (auto s = ad::stem_of(tag, prefix_)) out.push_back(*s);
+            }
+            break;
+        case Kind::TagValue:
+            for (const std::string& tag : entry.content.tags) {
+                if (auto v = probe_->value_of(tag)) out.push_back(*v);
+            }
+            break;
+    }
+    if (out.size() - from > 1) ad::sort_unique(out, from);
+}
+
 std::vector<std::string> keys_for(const GroupBy& group, const IndexedEntry& entry, uint64_t node_id) {
     std::string scratch;
     std::vector<std::string_view> views;
-    append_bucket_keys(group, entry, node_id, scratch, views);
+    BucketKeyMaker(group).append(entry, node_id, scratch, views);
     return std::vector<std::string>(views.begin(), views.end());
 }
 
@@ -226,6 +255,10 @@ Result<std::vector<AggregateRow>, capability::TagMatcherError> aggregate(const C
     }
     const ad::Plan plan = ad::plan_of(agg);
 
+    const BucketKeyMaker bucket_keys(group);
+    std::optional<AxisKeyProbe> probe;
+    if (plan.reads == ad::Plan::Reads::Values || (plan.reads == ad::Plan::Reads::Numbers && plan.numbers_usable))
+        probe.emplace(plan.axis, plan.key);
     ad::Buckets buckets;
     std::string scratch;
     std::vector<std::string_view> keys;
@@ -236,7 +269,7 @@ Result<std::vector<AggregateRow>, capability::TagMatcherError> aggregate(const C
             const auto& tags = entry.content.tags;
             if (compiled && !compiled->matches_any(tags)) continue;
             keys.clear();
-            append_bucket_keys(group, entry, key.publisher, scratch, keys);
+            bucket_keys.append(entry, key.publisher, scratch, keys);
             for (std::string_view bucket : keys) {
                 auto it = buckets.find(bucket);
                 if (it == buckets.end()) it = buckets.emplace(std::string(bucket), ad::BucketAccumulator{}).first;
@@ -250,7 +283,7 @@ Result<std::vector<AggregateRow>, capability::TagMatcherError> aggregate(const C
                         break;
                     case ad::Plan::Reads::Values:
                         for (const std::string& tag : tags) {
-                            if (auto v = tag_value_view(tag, plan.axis, plan.key)) {
+                            if (auto v = probe->value_of(tag)) {
                                 if (!b.values.contains(*v)) b.values.emplace(*v);
                             }
                         }
@@ -258,7 +291,7 @@ Result<std::vector<AggregateRow>, capability::TagMatcherError> aggregate(const C
                     case ad::Plan::Reads::Numbers:
                         if (!plan.numbers_usable) break;
                         for (const std::string& tag : tags) {
-                            auto v = tag_value_view(tag, plan.axis, plan.key);
+                            auto v = probe->value_of(tag);
                             if (!v) continue;
                             auto n = parse_tag_number(*v);
                             if (!n) continue;

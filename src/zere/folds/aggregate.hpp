@@ -14,6 +14,7 @@
 // contribute nothing; the only failure is a matcher that does not compile (a regex).
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,10 +62,39 @@ std::vector<std::string> tag_stems(std::string_view prefix, std::span<const std:
 //   TagValue           the values of the tags with the group's axis and key, sorted by bytes, each once
 std::vector<std::string> keys_for(const GroupBy& group, const IndexedEntry& entry, uint64_t node_id);
 
-// `keys_for` for the scans: appends views to `out` that point into the entry's texts or into
+// `tag_value_view` for one axis and key, prepared once for a scan ("<axis word>.<key>" built once).
+class AxisKeyProbe {
+public:
+    AxisKeyProbe(TagAxis axis, std::string_view key);
+    std::optional<std::string_view> value_of(std::string_view tag) const noexcept {
+        // A key holding a separator matches no tag: a tag's own key ends at its first separator.
+        // The separator's place first: it turns most tags away before any text is compared.
+        if (never_ || tag.size() <= prefix_.size()) return std::nullopt;
+        const char sep = tag[prefix_.size()];
+        if ((sep != '=' && sep != ':') || std::memcmp(tag.data(), prefix_.data(), prefix_.size()) != 0)
+            return std::nullopt;
+        return tag.substr(prefix_.size() + 1);
+    }
+
+private:
+    std::string prefix_;
+    bool never_ = false;
+};
+
+// `keys_for` prepared once for a scan. `append` adds views that point into the entry's texts or into
 // `scratch` (which must outlive them and is overwritten by the next call).
-void append_bucket_keys(const GroupBy& group, const IndexedEntry& entry, uint64_t node_id, std::string& scratch,
-                        std::vector<std::string_view>& out);
+class BucketKeyMaker {
+public:
+    explicit BucketKeyMaker(const GroupBy& group);
+    void append(const IndexedEntry& entry, uint64_t node_id, std::string& scratch,
+                std::vector<std::string_view>& out) const;
+
+private:
+    enum class Kind : uint8_t { Class, State, Region, Publisher, TagStem, TagValue };
+    Kind kind_ = Kind::Class;
+    std::string prefix_;  // TagStem
+    std::optional<AxisKeyProbe> probe_;  // TagValue
+};
 
 // One row per bucket of the entries that `matcher` (none: every entry) selects, the value being what
 // `agg` asks for:

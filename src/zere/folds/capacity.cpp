@@ -46,14 +46,17 @@ Result<std::vector<CapacityRow>, capability::TagMatcherError> capacity_ranking(c
         if (!c) return std::unexpected(c.error());
         compiled = std::move(*c);
     }
-    std::optional<std::pair<TagAxis, std::string_view>> sum_key;
-    if (query.sum_axis_key) sum_key = capability::parse_axis_key(*query.sum_axis_key);
+    std::optional<AxisKeyProbe> sum_key;
+    if (query.sum_axis_key) {
+        if (auto ak = capability::parse_axis_key(*query.sum_axis_key)) sum_key.emplace(ak->first, ak->second);
+    }
     // A ceiling without measurements keeps nothing.
     const bool rtt_filter = query.max_rtt_ms.has_value();
     const bool nothing_near = rtt_filter && (!rtt || rtt->empty());
 
     boost::unordered_flat_map<std::string, cd::CapacityBucket, cd::BucketHash, std::equal_to<>> buckets;
     if (!nothing_near) {
+        const BucketKeyMaker bucket_keys(query.group_by);
         std::string scratch;
         std::vector<std::string_view> keys;
         const CapabilityState& state = fold.state();
@@ -68,12 +71,12 @@ Result<std::vector<CapacityRow>, capability::TagMatcherError> capacity_ranking(c
                 if (it == rtt->end() || it->second > *query.max_rtt_ms) continue;
             }
             keys.clear();
-            append_bucket_keys(query.group_by, entry, key.publisher, scratch, keys);
+            bucket_keys.append(entry, key.publisher, scratch, keys);
             if (keys.empty()) continue;
             uint64_t amount = 0;
             if (sum_key) {
                 for (const std::string& tag : tags) {
-                    auto v = tag_value_view(tag, sum_key->first, sum_key->second);
+                    auto v = sum_key->value_of(tag);
                     if (!v) continue;
                     if (auto n = parse_tag_number(*v)) amount = saturating_add(amount, *n);
                 }

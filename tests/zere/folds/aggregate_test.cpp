@@ -122,9 +122,12 @@ TEST(FoldAggregate, TagValueViewAgreesWithTheParser) {
         for (const auto& [axis, key] : queries) {
             const auto full = capability::tag_axis_value(tag, axis, key);
             const auto view = tag_value_view(tag, axis, key);
+            const auto probed = AxisKeyProbe(axis, key).value_of(tag);
             ASSERT_EQ(full.has_value(), view.has_value()) << tag << " / " << key;
+            ASSERT_EQ(full.has_value(), probed.has_value()) << tag << " / " << key;
             if (full) {
                 EXPECT_EQ(*full, *view) << tag;
+                EXPECT_EQ(*full, *probed) << tag;
             }
         }
     }
