@@ -225,6 +225,14 @@ TEST(PredicateEvaluate, Composites) {
     }
 }
 
+TEST(PredicateEvaluate, LeafEvaluatorRefusesComposites) {
+    const auto r = eval_record({"hardware.gpu"});
+    EXPECT_DEATH((void)Predicate::evaluate_leaf(eval_and({}), r),
+                 "internal error: entered unreachable code: evaluate_leaf called with a composite Predicate; "
+                 "routing bug in evaluate / evaluate_unplanned");
+    EXPECT_DEATH((void)Predicate::evaluate_leaf(eval_not(Exists{hw("gpu")}), r), "evaluate_leaf called with a composite");
+}
+
 TEST(PredicateEvaluate, Costs) {
     const Predicate leaves[] = {
         Exists{hw("a")},         Equals{hw("a"), "v"},         NumericAtLeast{hw("a"), 1},
@@ -265,9 +273,10 @@ TEST(PredicateBounds, CheckedBuildersKeepDepthAndSize) {
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().to_string(), "TooLarge { nodes: 65537, limit: 65536 }");
     // Sizes add up across levels: two full halves do not fit under one more node.
-    std::vector<Predicate> half(32767, Predicate(MetadataExists{"m"}));
+    std::vector<Predicate> half(32766, Predicate(MetadataExists{"m"}));
     const auto h = *Predicate::make_and(std::move(half));
-    EXPECT_TRUE(Predicate::make_or({h, h}).has_value());
+    EXPECT_EQ(h.node_count(), 32767u);
+    EXPECT_EQ(Predicate::make_or({h, h, Exists{hw("x")}})->node_count(), 65536u);
     EXPECT_FALSE(Predicate::make_or({h, h, Exists{hw("x")}, Exists{hw("y")}}).has_value());
 }
 

@@ -104,16 +104,17 @@ TEST(PredicateTrace, ShapeFollowsThePlannedEvaluation) {
         EXPECT_TRUE(t.result);
         EXPECT_EQ(t.root, (PredicateTraceNode{"Not", true, {{"Not", false, {{"Exists(hardware.gpu)", true, {}}}}}}));
     }
-    // A nested composite is ordered by its summed cost: the Or (10 + 11) before the Exists (20).
+    // A nested composite is ordered by its summed cost: the Or (10 + 11) before the StringPrefix (40).
     {
-        const auto p = trace_and({Exists{trace_key(TagAxis::Hardware, "gpu")},
+        const auto p = trace_and({StringPrefix{trace_key(TagAxis::Hardware, "gpu"), ""},
                                   trace_or({MetadataExists{"none"}, MetadataEquals{"region", "eu"}})});
         const auto t = evaluate_with_trace(p, r);
-        EXPECT_TRUE(t.result);
+        EXPECT_FALSE(t.result);  // the key-only tag has no value to start with ""
         ASSERT_EQ(t.root.children.size(), 2u);
         EXPECT_EQ(t.root.children[0].label, "Or(2 clauses)");
         EXPECT_EQ(t.root.children[0].children.size(), 2u);
-        EXPECT_EQ(t.root.children[1].label, "Exists(hardware.gpu)");
+        EXPECT_TRUE(t.root.children[0].result);
+        EXPECT_EQ(t.root.children[1].label, "StringPrefix(hardware.gpu starts with \"\")");
     }
 }
 

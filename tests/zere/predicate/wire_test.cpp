@@ -370,11 +370,16 @@ TEST(PredicateWire, HostileDocumentsAreRefused) {
     }
     // A chain of 100,000 Not nodes.
     EXPECT_EQ(wire_read(not_chain(99999)).error(), "TooDeep { depth: 100000, limit: 256 }");
-    // 200 nested arrays: a read error that names the place.
+    // 200 nested arrays: a read error that names the place, whether the nesting is refused as a node
+    // of the wrong shape or, inside a skipped member, at the depth limit.
     {
         const auto w = PredicateWire::deserialize(std::string(200, '[') + std::string(200, ']'));
         ASSERT_FALSE(w.has_value());
-        EXPECT_EQ(w.error().to_string(), "nesting deeper than 127 levels at line 1 column 128");
+        EXPECT_EQ(w.error().to_string(), "invalid type: sequence, expected variant identifier at line 1 column 4");
+        const auto skipped = PredicateWire::deserialize(R"({"x":)" + std::string(200, '[') + std::string(200, ']') +
+                                                        R"(,"nodes":[],"root_idx":0})");
+        ASSERT_FALSE(skipped.has_value());
+        EXPECT_EQ(skipped.error().to_string(), "nesting deeper than 127 levels at line 1 column 132");
     }
     // 17 MiB of text is refused unread; 16 MiB of it is read.
     {
