@@ -1,8 +1,8 @@
 // Predicate wire forms straight from bytes, past the JSON reader, so that the rebuild's structural
 // checks and bounds meet deep chains and heavy sharing within a few bytes:
 //
-//   flags (u8: bit 0 multiplies the node count by 4, bit 1 reads an explicit root), node count (u16),
-//   root (u32, when flagged; else the last node), then per node a kind byte ((b + 16) % 17, so that
+//   flags (u8: bit 0 for a long list, bit 1 for an explicit root), node count (a u8, or for a long
+//   list a u16 doubled, up to 131,070), root (u32, when flagged; else the last node), then per node a kind byte ((b + 16) % 17, so that
 //   zero bytes are Not nodes) and its fields: leaves an axis byte, a key piece, a text piece and two
 //   numbers as raw double bits; And and Or a clause count (b % 32) and child references; Not one child
 //   reference. A reference byte c names node i - 1 - c, or with c = 255 an absolute u32 index.
@@ -117,7 +117,8 @@ QEL_FUZZ_TARGET(predicate_wire) {
     FuzzInput in(data, size);
     Decoder d{in};
     const uint8_t flags = in.u8();
-    const uint32_t count = uint32_t{in.u16()} * ((flags & 1) != 0 ? 4u : 1u);
+    // Short lists keep the engine fast; long ones are there for chains past 100,000 nodes.
+    const uint32_t count = (flags & 1) != 0 ? uint32_t{in.u16()} * 2u : uint32_t{in.u8()};
     PredicateWire wire;
     wire.root_idx = (flags & 2) != 0 ? in.u32() : (count == 0 ? 0 : count - 1);
     wire.nodes.reserve(count);
@@ -147,26 +148,26 @@ QEL_FUZZ_SEEDS(predicate_wire) {
     };
     // A small tree: leaf, leaf, Not(1), And(0, 2).
     SeedWriter small(0);
-    small.u16(4);
+    small.u8(4);
     exists(small);
     small.u8(11).u8(6).text("region");            // MetadataExists "region"
     small.u8(0).u8(0);                            // Not(1)
     small.u8(15).u8(0).u8(2).u8(2).u8(0);         // And: offsets 2 and 0 -> nodes 0 and 2
     // 64 nodes, each an And of the one before twice.
     SeedWriter doubling(0);
-    doubling.u16(64);
+    doubling.u8(64);
     exists(doubling);
     for (int i = 1; i < 64; ++i) doubling.u8(15).u8(0).u8(2).u8(0).u8(0);
-    // A leaf and then 99,999 Not nodes from the zero fill (count 25,000 x 4).
+    // A leaf and then 99,999 Not nodes from the zero fill (count 50,000 x 2).
     SeedWriter chain(1);
-    chain.u16(25000);
+    chain.u16(50000);
     exists(chain);
     // Explicit root past the end, and a forward reference.
     SeedWriter bad_root(2);
-    bad_root.u16(1).u32(4294967295u);
+    bad_root.u8(1).u32(4294967295u);
     exists(bad_root);
     SeedWriter forward(0);
-    forward.u16(2);
+    forward.u8(2);
     exists(forward);
     forward.u8(0).u8(255).u32(7);
     return {small.take(), doubling.take(), chain.take(), bad_root.take(), forward.take()};
