@@ -1,0 +1,188 @@
+#include "zere/predicate/trace.hpp"
+
+#include "zere/predicate/evaluate.hpp"
+#include "zere/predicate/numbers.hpp"
+
+namespace qel::zere::predicate {
+
+namespace {
+
+void append_key(std::string& out, const TagKey& key) {
+    out.append(capability::axis_word(key.axis));
+    out.push_back('.');
+    out.append(key.key);
+}
+
+void append_hex_escape(std::string& out, unsigned code) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.append("\\u{");
+    bool started = false;
+    for (int shift = 20; shift >= 0; shift -= 4) {
+        const unsigned digit = (code >> shift) & 0xF;
+        if (digit != 0 || started || shift == 0) {
+            out.push_back(kHex[digit]);
+            started = true;
+        }
+    }
+    out.push_back('}');
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out.append("\\\""); continue;
+            case '\\': out.append("\\\\"); continue;
+            case '\t': out.append("\\t"); continue;
+            case '\n': out.append("\\n"); continue;
+            case '\r': out.append("\\r"); continue;
+            case '\0': out.append("\\0"); continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            append_hex_escape(out, c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            // U+0080..U+009F, the C1 controls, as two UTF-8 bytes.
+            append_hex_escape(out, static_cast<unsigned char>(s[i + 1]));
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+}
+
+void label_into(std::string& out, const Predicate& p) {
+    using namespace leaf;
+    const auto name = kind_name(p.kind());
+    switch (p.kind()) {
+        case PredicateKind::And:
+        case PredicateKind::Or:
+            out.append(name);
+            out.push_back('(');
+            out.append(std::to_string(p.clauses().size()));
+            out.append(" clauses)");
+            return;
+        case PredicateKind::Not:
+            out.append(name);
+            return;
+        default:
+            break;
+    }
+    out.append(name);
+    out.push_back('(');
+    std::visit(
+        [&out](const auto& l) {
+            using T = std::decay_t<decltype(l)>;
+            if constexpr (std::is_same_v<T, Exists>) {
+                append_key(out, l.key);
+            } else if constexpr (std::is_same_v<T, Equals>) {
+                append_key(out, l.key);
+                out.push_back('=');
+                out.append(l.value);
+            } else if constexpr (std::is_same_v<T, NumericAtLeast>) {
+                append_key(out, l.key);
+                out.append(" >= ");
+                append_fixed_number(out, l.threshold);
+            } else if constexpr (std::is_same_v<T, NumericAtMost>) {
+                append_key(out, l.key);
+                out.append(" <= ");
+                append_fixed_number(out, l.threshold);
+            } else if constexpr (std::is_same_v<T, NumericInRange>) {
+                append_key(out, l.key);
+                out.append(" in [");
+                append_fixed_number(out, l.min);
+                out.append(", ");
+                append_fixed_number(out, l.max);
+                out.push_back(']');
+            } else if constexpr (std::is_same_v<T, SemverAtLeast>) {
+                append_key(out, l.key);
+                out.append(" >= ");
+                out.append(l.version);
+            } else if constexpr (std::is_same_v<T, SemverAtMost>) {
+                append_key(out, l.key);
+                out.append(" <= ");
+                out.append(l.version);
+            } else if constexpr (std::is_same_v<T, SemverCompatible>) {
+                append_key(out, l.key);
+                out.append(" ~= ");
+                out.append(l.version);
+            } else if constexpr (std::is_same_v<T, StringPrefix>) {
+                append_key(out, l.key);
+                out.append(" starts with ");
+                append_quoted(out, l.prefix);
+            } else if constexpr (std::is_same_v<T, StringMatches>) {
+                append_key(out, l.key);
+                out.append(" contains ");
+                append_quoted(out, l.pattern);
+            } else if constexpr (std::is_same_v<T, MetadataExists>) {
+                out.append(l.key);
+            } else if constexpr (std::is_same_v<T, MetadataEquals>) {
+                out.append(l.key);
+                out.push_back('=');
+                out.append(l.value);
+            } else if constexpr (std::is_same_v<T, MetadataMatches>) {
+                out.append(l.key);
+                out.append(" contains ");
+                append_quoted(out, l.pattern);
+            } else if constexpr (std::is_same_v<T, MetadataNumericAtLeast>) {
+                out.append(l.key);
+                out.append(" >= ");
+                append_fixed_number(out, l.threshold);
+            }
+        },
+        p.node());
+    out.push_back(')');
+}
+
+// Recursion follows the tree, which its builders keep within 256 levels.
+PredicateTraceNode trace(const Predicate& p, const CapabilityRecord& record) {
+    PredicateTraceNode node;
+    label_into(node.label, p);
+    switch (p.kind()) {
+        case PredicateKind::Not: {
+            auto inner = trace(p.inner(), record);
+            node.result = !inner.result;
+            node.children.push_back(std::move(inner));
+            break;
+        }
+        case PredicateKind::And:
+        case PredicateKind::Or: {
+            const bool is_and = p.kind() == PredicateKind::And;
+            const auto clauses = p.clauses();
+            const ClauseOrder order(clauses);
+            node.result = is_and;
+            for (size_t i = 0; i < order.size(); ++i) {
+                node.children.push_back(trace(clauses[order[i]], record));
+                if (node.children.back().result != is_and) {
+                    node.result = !is_and;
+                    break;
+                }
+            }
+            break;
+        }
+        default:
+            node.result = Predicate::evaluate_leaf(p, record);
+            break;
+    }
+    return node;
+}
+
+}  // namespace
+
+std::string trace_label(const Predicate& p) {
+    std::string out;
+    label_into(out, p);
+    return out;
+}
+
+TracedEvaluation evaluate_with_trace(const Predicate& p, const CapabilityRecord& record) {
+    TracedEvaluation t;
+    t.root = trace(p, record);
+    t.result = t.root.result;
+    return t;
+}
+
+}  // namespace qel::zere::predicate

@@ -1,0 +1,935 @@
+// The JSON reader and writer of the predicate wire form.
+//
+// The reader works straight on the text (no generic document in between), so that every refusal
+// names the place where reading stopped and a text is read in one pass with little memory. What it
+// accepts:
+//
+// - One JSON document, surrounded only by space, tab, line feed and carriage return; text at most
+//   16 MiB (longer texts are refused unread); nesting at most 127 arrays and objects deep, skipped
+//   members included; strings valid UTF-8, escapes decoded, lone surrogates refused.
+// - Document: {"nodes": [...], "root_idx": n} with the members in any order, or the array
+//   [[...], n]. Unknown members are skipped (they must still be well-formed); a repeated member, a
+//   missing one ("nodes" reported before "root_idx") or any other JSON value is refused.
+// - Node: an object whose "kind" (a string, one of the 17 kind names, exact case) may stand anywhere
+//   among its members, with the kind's fields matched by name, unknown members skipped, repeated or
+//   missing fields refused (the first missing in field order is reported); or an array of the kind
+//   name followed by exactly the kind's field values in field order.
+// - Tag key: {"axis": a, "key": text} in any order, unknown members skipped; or [a, text]. The axis is
+//   its lower-case word, or an object with exactly one member named by that word whose value is null
+//   or {}. A whole tag text is not a tag key.
+// - Numbers: any JSON number, as a double (integers converted); a literal beyond the double range is
+//   refused. Texts: JSON strings only. Indexes: JSON integers from 0 to 4294967295, written without
+//   fraction or exponent (1.0 is refused) and without a minus sign.
+//
+// Messages name the member or kind at fault, or what was expected in its place ("struct
+// PredicateWire", "internally tagged enum PredicateNodeWire", "struct TagKey", "struct variant
+// PredicateNodeWire::Not with 1 element").
+
+#include <charconv>
+#include <cmath>
+#include <new>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/record_codec.hpp"
+#include "zere/predicate/numbers.hpp"
+#include "zere/predicate/wire.hpp"
+
+namespace qel::zere::predicate {
+
+namespace {
+
+enum class FieldType : uint8_t { TagKeyField, Text, Number, Indexes, Index };
+
+struct FieldSpec {
+    std::string_view name;
+    FieldType type;
+    uint8_t slot;  // which text or number slot
+};
+
+struct KindSpec {
+    std::array<FieldSpec, 3> fields;
+    uint8_t count;
+};
+
+constexpr FieldSpec kTagKey{"key", FieldType::TagKeyField, 0};
+
+// Fields of each kind, in their order.
+constexpr std::array<KindSpec, 17> kKindSpecs = {{
+    {{kTagKey}, 1},
+    {{kTagKey, FieldSpec{"value", FieldType::Text, 0}}, 2},
+    {{kTagKey, FieldSpec{"threshold", FieldType::Number, 0}}, 2},
+    {{kTagKey, FieldSpec{"threshold", FieldType::Number, 0}}, 2},
+    {{kTagKey, FieldSpec{"min", FieldType::Number, 0}, FieldSpec{"max", FieldType::Number, 1}}, 3},
+    {{kTagKey, FieldSpec{"version", FieldType::Text, 0}}, 2},
+    {{kTagKey, FieldSpec{"version", FieldType::Text, 0}}, 2},
+    {{kTagKey, FieldSpec{"version", FieldType::Text, 0}}, 2},
+    {{kTagKey, FieldSpec{"prefix", FieldType::Text, 0}}, 2},
+    {{kTagKey, FieldSpec{"pattern", FieldType::Text, 0}}, 2},
+    {{FieldSpec{"key", FieldType::Text, 0}}, 1},
+    {{FieldSpec{"key", FieldType::Text, 0}, FieldSpec{"value", FieldType::Text, 1}}, 2},
+    {{FieldSpec{"key", FieldType::Text, 0}, FieldSpec{"pattern", FieldType::Text, 1}}, 2},
+    {{FieldSpec{"key", FieldType::Text, 0}, FieldSpec{"threshold", FieldType::Number, 0}}, 2},
+    {{FieldSpec{"children", FieldType::Indexes, 0}}, 1},
+    {{FieldSpec{"children", FieldType::Indexes, 0}}, 1},
+    {{FieldSpec{"child", FieldType::Index, 0}}, 1},
+}};
+
+// What a node's fields read into before the node is made.
+struct NodeSlots {
+    TagKey key;
+    std::string text[2];
+    double number[2] = {0, 0};
+    std::vector<uint32_t> indexes;
+    uint32_t index = 0;
+};
+
+PredicateNodeWire make_node(PredicateKind kind, NodeSlots& f) {
+    using namespace leaf;
+    auto& t = f.text;
+    switch (kind) {
+        case PredicateKind::Exists: return Exists{std::move(f.key)};
+        case PredicateKind::Equals: return Equals{std::move(f.key), std::move(t[0])};
+        case PredicateKind::NumericAtLeast: return NumericAtLeast{std::move(f.key), f.number[0]};
+        case PredicateKind::NumericAtMost: return NumericAtMost{std::move(f.key), f.number[0]};
+        case PredicateKind::NumericInRange: return NumericInRange{std::move(f.key), f.number[0], f.number[1]};
+        case PredicateKind::SemverAtLeast: return SemverAtLeast{std::move(f.key), std::move(t[0])};
+        case PredicateKind::SemverAtMost: return SemverAtMost{std::move(f.key), std::move(t[0])};
+        case PredicateKind::SemverCompatible: return SemverCompatible{std::move(f.key), std::move(t[0])};
+        case PredicateKind::StringPrefix: return StringPrefix{std::move(f.key), std::move(t[0])};
+        case PredicateKind::StringMatches: return StringMatches{std::move(f.key), std::move(t[0])};
+        case PredicateKind::MetadataExists: return MetadataExists{std::move(t[0])};
+        case PredicateKind::MetadataEquals: return MetadataEquals{std::move(t[0]), std::move(t[1])};
+        case PredicateKind::MetadataMatches: return MetadataMatches{std::move(t[0]), std::move(t[1])};
+        case PredicateKind::MetadataNumericAtLeast: return MetadataNumericAtLeast{std::move(t[0]), f.number[0]};
+        case PredicateKind::And: return wire_node::And{std::move(f.indexes)};
+        case PredicateKind::Or: return wire_node::Or{std::move(f.indexes)};
+        case PredicateKind::Not: return wire_node::Not{f.index};
+    }
+    return wire_node::Not{f.index};
+}
+
+std::optional<PredicateKind> kind_of_name(std::string_view name) noexcept {
+    for (uint8_t i = 0; i < 17; ++i) {
+        if (wire_kind_name(static_cast<PredicateKind>(i)) == name) return static_cast<PredicateKind>(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<TagAxis> axis_of_name(std::string_view name) noexcept {
+    for (uint8_t i = 0; i < 4; ++i) {
+        if (capability::axis_word(static_cast<TagAxis>(i)) == name) return static_cast<TagAxis>(i);
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view kKindList =
+    "`exists`, `equals`, `numeric_at_least`, `numeric_at_most`, `numeric_in_range`, `semver_at_least`, "
+    "`semver_at_most`, `semver_compatible`, `string_prefix`, `string_matches`, `metadata_exists`, "
+    "`metadata_equals`, `metadata_matches`, `metadata_numeric_at_least`, `and`, `or`, `not`";
+constexpr std::string_view kAxisList = "`hardware`, `software`, `devices`, `dataforts`";
+
+std::string variant_expectation(PredicateKind kind) {
+    const auto n = kKindSpecs[static_cast<size_t>(kind)].count;
+    return fmt::format("struct variant PredicateNodeWire::{} with {} element{}", kind_name(kind), n, n == 1 ? "" : "s");
+}
+
+class WireReader {
+public:
+    explicit WireReader(std::string_view text) : s_(text) {}
+
+    Result<PredicateWire, WireReadError> read() {
+        PredicateWire wire;
+        if (!read_document(wire)) return std::unexpected(error());
+        return wire;
+    }
+
+private:
+    // ---- errors
+
+    bool fail(std::string message, size_t at) {
+        if (message_.empty()) {
+            message_ = std::move(message);
+            error_at_ = at;
+        }
+        return false;
+    }
+    bool fail_here(std::string message) { return fail(std::move(message), pos_); }
+
+    WireReadError error() const {
+        uint64_t line = 1;
+        size_t line_start = 0;
+        const size_t at = std::min(error_at_, s_.size());
+        for (size_t i = 0; i < at; ++i) {
+            if (s_[i] == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
+        }
+        return WireReadError{message_, line, at - line_start + 1};
+    }
+
+    // ---- lexical
+
+    bool at_end() const noexcept { return pos_ >= s_.size(); }
+    char peek() const noexcept { return at_end() ? '\0' : s_[pos_]; }
+
+    void space() noexcept {
+        while (pos_ < s_.size()) {
+            const char c = s_[pos_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+            ++pos_;
+        }
+    }
+
+    bool enter() {
+        if (++depth_ > kJsonMaxDepth) return fail_here(fmt::format("nesting deeper than {} levels", kJsonMaxDepth));
+        ++pos_;
+        return true;
+    }
+    void leave() noexcept {
+        --depth_;
+        ++pos_;
+    }
+
+    static int hex_digit(char c) noexcept {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool read_hex4(unsigned& out) {
+        if (pos_ + 4 > s_.size()) {
+            pos_ = s_.size();
+            return fail_here("EOF while parsing a string");
+        }
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int d = hex_digit(s_[pos_]);
+            if (d < 0) return fail_here("invalid escape");
+            out = out * 16 + static_cast<unsigned>(d);
+            ++pos_;
+        }
+        return true;
+    }
+
+    static void append_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // A string at pos_ ('"'). `out` views the text itself when there is no escape, else `scratch`.
+    bool read_string(std::string_view& out) {
+        const size_t start = pos_;
+        ++pos_;
+        const size_t body = pos_;
+        while (pos_ < s_.size()) {
+            const auto c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') {
+                out = s_.substr(body, pos_ - body);
+                ++pos_;
+                if (!utf8_valid(out)) return fail("invalid UTF-8 in string", start);
+                return true;
+            }
+            if (c == '\\') break;
+            if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+            ++pos_;
+        }
+        if (at_end()) return fail_here("EOF while parsing a string");
+        scratch_.assign(s_.substr(body, pos_ - body));
+        while (pos_ < s_.size()) {
+            const auto c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                if (!utf8_valid(scratch_)) return fail("invalid UTF-8 in string", start);
+                out = scratch_;
+                return true;
+            }
+            if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c != '\\') {
+                scratch_.push_back(static_cast<char>(c));
+                ++pos_;
+                continue;
+            }
+            ++pos_;
+            if (at_end()) break;
+            const char e = s_[pos_++];
+            switch (e) {
+                case '"': scratch_.push_back('"'); break;
+                case '\\': scratch_.push_back('\\'); break;
+                case '/': scratch_.push_back('/'); break;
+                case 'b': scratch_.push_back('\b'); break;
+                case 'f': scratch_.push_back('\f'); break;
+                case 'n': scratch_.push_back('\n'); break;
+                case 'r': scratch_.push_back('\r'); break;
+                case 't': scratch_.push_back('\t'); break;
+                case 'u': {
+                    const size_t escape_at = pos_ - 2;
+                    unsigned cp = 0;
+                    if (!read_hex4(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape", escape_at);
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (pos_ + 2 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
+                            return fail("lone leading surrogate in hex escape", escape_at);
+                        }
+                        pos_ += 2;
+                        unsigned low = 0;
+                        if (!read_hex4(low)) return false;
+                        if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", escape_at);
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(scratch_, cp);
+                    break;
+                }
+                default:
+                    return fail("invalid escape", pos_ - 1);
+            }
+        }
+        return fail_here("EOF while parsing a string");
+    }
+
+    struct NumberToken {
+        std::string_view text;
+        bool negative = false;
+        bool integer = true;  // no fraction, no exponent
+    };
+
+    bool read_number_token(NumberToken& t) {
+        const size_t start = pos_;
+        t.negative = peek() == '-';
+        if (t.negative) ++pos_;
+        const auto digit = [&] { return !at_end() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+        if (peek() == '0') {
+            ++pos_;
+        } else if (digit()) {
+            while (digit()) ++pos_;
+        } else {
+            return at_end() ? fail_here("EOF while parsing a value") : fail_here("invalid number");
+        }
+        t.integer = true;
+        if (peek() == '.') {
+            ++pos_;
+            if (!digit()) return at_end() ? fail_here("EOF while parsing a value") : fail_here("invalid number");
+            while (digit()) ++pos_;
+            t.integer = false;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++pos_;
+            if (peek() == '+' || peek() == '-') ++pos_;
+            if (!digit()) return at_end() ? fail_here("EOF while parsing a value") : fail_here("invalid number");
+            while (digit()) ++pos_;
+            t.integer = false;
+        }
+        t.text = s_.substr(start, pos_ - start);
+        return true;
+    }
+
+    bool read_literal(std::string_view word) {
+        if (s_.substr(pos_, word.size()) != word) {
+            // Find the first byte that differs, as the place reading stopped.
+            size_t k = 0;
+            while (pos_ + k < s_.size() && k < word.size() && s_[pos_ + k] == word[k]) ++k;
+            pos_ += k;
+            return at_end() ? fail_here("EOF while parsing a value") : fail_here("expected ident");
+        }
+        pos_ += word.size();
+        return true;
+    }
+
+    // Any well-formed value at pos_ (after white space), contents unused.
+    bool skip_value() {
+        switch (peek()) {
+            case '{': {
+                if (!enter()) return false;
+                space();
+                if (peek() == '}') {
+                    leave();
+                    return true;
+                }
+                while (true) {
+                    space();
+                    if (peek() != '"') return at_end() ? fail_here("EOF while parsing an object") : fail_here("key must be a string");
+                    std::string_view key;
+                    if (!read_string(key)) return false;
+                    space();
+                    if (peek() != ':') return at_end() ? fail_here("EOF while parsing an object") : fail_here("expected `:`");
+                    ++pos_;
+                    space();
+                    if (!skip_value()) return false;
+                    space();
+                    if (peek() == ',') {
+                        ++pos_;
+                        space();
+                        if (peek() == '}') return fail_here("trailing comma");
+                        continue;
+                    }
+                    if (peek() == '}') {
+                        leave();
+                        return true;
+                    }
+                    return at_end() ? fail_here("EOF while parsing an object") : fail_here("expected `,` or `}`");
+                }
+            }
+            case '[': {
+                if (!enter()) return false;
+                space();
+                if (peek() == ']') {
+                    leave();
+                    return true;
+                }
+                while (true) {
+                    space();
+                    if (!skip_value()) return false;
+                    space();
+                    if (peek() == ',') {
+                        ++pos_;
+                        space();
+                        if (peek() == ']') return fail_here("trailing comma");
+                        continue;
+                    }
+                    if (peek() == ']') {
+                        leave();
+                        return true;
+                    }
+                    return at_end() ? fail_here("EOF while parsing a list") : fail_here("expected `,` or `]`");
+                }
+            }
+            case '"': {
+                std::string_view s;
+                return read_string(s);
+            }
+            case 't': return read_literal("true");
+            case 'f': return read_literal("false");
+            case 'n': return read_literal("null");
+            default: {
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+                    NumberToken t;
+                    return read_number_token(t);
+                }
+                return at_end() ? fail_here("EOF while parsing a value") : fail_here("expected value");
+            }
+        }
+    }
+
+    // Refuses the value at pos_ as being of the wrong type for `expected`: scalars are read first (so
+    // that a malformed one reports its own fault) and quoted in the message.
+    bool wrong_type(std::string_view expected) {
+        const size_t at = pos_;
+        const char c = peek();
+        std::string what;
+        if (c == '{') {
+            what = "map";
+        } else if (c == '[') {
+            what = "sequence";
+        } else if (c == '"') {
+            std::string_view s;
+            if (!read_string(s)) return false;
+            what = fmt::format("string {}", json_quote(s));
+        } else if (c == 't' || c == 'f') {
+            if (!read_literal(c == 't' ? "true" : "false")) return false;
+            what = fmt::format("boolean `{}`", c == 't' ? "true" : "false");
+        } else if (c == 'n') {
+            if (!read_literal("null")) return false;
+            what = "null";
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            NumberToken t;
+            if (!read_number_token(t)) return false;
+            what = fmt::format("{} `{}`", t.integer ? "integer" : "floating point", t.text);
+        } else {
+            return at_end() ? fail_here("EOF while parsing a value") : fail_here("expected value");
+        }
+        return fail(fmt::format("invalid type: {}, expected {}", what, expected), at);
+    }
+
+    // Members of the object at pos_: `member(name, name_at)` is called with pos_ on the value and must
+    // read it. On success `closed_at_` is the place of the closing brace.
+    template <class Member>
+    bool read_object(Member&& member) {
+        if (!enter()) return false;
+        space();
+        if (peek() == '}') {
+            closed_at_ = pos_;
+            leave();
+            return true;
+        }
+        while (true) {
+            space();
+            if (peek() != '"') return at_end() ? fail_here("EOF while parsing an object") : fail_here("key must be a string");
+            const size_t name_at = pos_;
+            std::string_view name;
+            if (!read_string(name)) return false;
+            // A name with escapes views the scratch buffer, which the value's own strings reuse.
+            std::string owned;
+            if (!scratch_.empty() && name.data() == scratch_.data()) {
+                owned.assign(name);
+                name = owned;
+            }
+            space();
+            if (peek() != ':') return at_end() ? fail_here("EOF while parsing an object") : fail_here("expected `:`");
+            ++pos_;
+            space();
+            if (!member(name, name_at)) return false;
+            space();
+            if (peek() == ',') {
+                ++pos_;
+                space();
+                if (peek() == '}') return fail_here("trailing comma");
+                continue;
+            }
+            if (peek() == '}') {
+                closed_at_ = pos_;
+                leave();
+                return true;
+            }
+            return at_end() ? fail_here("EOF while parsing an object") : fail_here("expected `,` or `}`");
+        }
+    }
+
+    // Elements of the array at pos_: `element(i)` is called with pos_ on element i and must read it.
+    // On success `closed_at_` is the place of the closing bracket.
+    template <class Element>
+    bool read_array(Element&& element) {
+        if (!enter()) return false;
+        space();
+        size_t i = 0;
+        if (peek() == ']') {
+            closed_at_ = pos_;
+            leave();
+            return true;
+        }
+        while (true) {
+            space();
+            if (!element(i++)) return false;
+            space();
+            if (peek() == ',') {
+                ++pos_;
+                space();
+                if (peek() == ']') return fail_here("trailing comma");
+                continue;
+            }
+            if (peek() == ']') {
+                closed_at_ = pos_;
+                leave();
+                return true;
+            }
+            return at_end() ? fail_here("EOF while parsing a list") : fail_here("expected `,` or `]`");
+        }
+    }
+
+    // A fixed-length array form: `element(i)` reads element i below `want`; fewer elements or more
+    // are refused with "invalid length n, expected <what>".
+    template <class Element>
+    bool read_tuple(size_t want, std::string_view what, Element&& element) {
+        size_t given = 0;
+        const bool ok = read_array([&](size_t i) {
+            given = i + 1;
+            if (i < want) return element(i);
+            return skip_value();
+        });
+        if (!ok) return false;
+        if (given != want) return fail(fmt::format("invalid length {}, expected {}", given, what), closed_at_);
+        return true;
+    }
+
+    // ---- values
+
+    bool read_text(std::string& out) {
+        if (peek() != '"') return wrong_type("a string");
+        std::string_view s;
+        if (!read_string(s)) return false;
+        out.assign(s);
+        return true;
+    }
+
+    bool read_number(double& out) {
+        if (peek() != '-' && !(peek() >= '0' && peek() <= '9')) return wrong_type("f64");
+        const size_t at = pos_;
+        NumberToken t;
+        if (!read_number_token(t)) return false;
+        bool overflow = false;
+        out = decimal_to_double(t.text, &overflow);
+        if (overflow) return fail("number out of range", at);
+        return true;
+    }
+
+    bool read_index(uint32_t& out) {
+        if (peek() != '-' && !(peek() >= '0' && peek() <= '9')) return wrong_type("u32");
+        const size_t at = pos_;
+        NumberToken t;
+        if (!read_number_token(t)) return false;
+        if (!t.integer) return fail(fmt::format("invalid type: floating point `{}`, expected u32", t.text), at);
+        uint32_t v = 0;
+        const auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
+        if (t.negative || r.ec != std::errc() || r.ptr != t.text.data() + t.text.size()) {
+            return fail(fmt::format("invalid value: integer `{}`, expected u32", t.text), at);
+        }
+        out = v;
+        return true;
+    }
+
+    bool read_indexes(std::vector<uint32_t>& out) {
+        if (peek() != '[') return wrong_type("a sequence");
+        out.clear();
+        return read_array([&](size_t) {
+            uint32_t v = 0;
+            if (!read_index(v)) return false;
+            out.push_back(v);
+            return true;
+        });
+    }
+
+    bool read_axis(TagAxis& out) {
+        const size_t at = pos_;
+        if (peek() == '"') {
+            std::string_view name;
+            if (!read_string(name)) return false;
+            const auto axis = axis_of_name(name);
+            if (!axis) return fail(fmt::format("unknown variant `{}`, expected one of {}", name, kAxisList), at);
+            out = *axis;
+            return true;
+        }
+        if (peek() != '{') return wrong_type("enum TagAxis");
+        // {"software": null} or {"software": {}}: exactly one member.
+        size_t members = 0;
+        const bool ok = read_object([&](std::string_view name, size_t name_at) {
+            if (++members > 1) return fail("expected a map of one member for enum TagAxis", name_at);
+            const auto axis = axis_of_name(name);
+            if (!axis) return fail(fmt::format("unknown variant `{}`, expected one of {}", name, kAxisList), name_at);
+            out = *axis;
+            if (peek() == 'n') return read_literal("null");
+            if (peek() == '{') {
+                return read_object([&](std::string_view, size_t inner_at) {
+                    return fail("invalid type: map, expected unit variant TagAxis", inner_at);
+                });
+            }
+            return wrong_type("unit variant TagAxis");
+        });
+        if (!ok) return false;
+        if (members == 0) return fail("invalid value: empty map, expected enum TagAxis", at);
+        return true;
+    }
+
+    bool read_tag_key(TagKey& out) {
+        if (peek() == '[') {
+            return read_tuple(2, "struct TagKey with 2 elements", [&](size_t i) {
+                return i == 0 ? read_axis(out.axis) : read_text(out.key);
+            });
+        }
+        if (peek() != '{') return wrong_type("struct TagKey");
+        bool has_axis = false;
+        bool has_key = false;
+        const bool ok = read_object([&](std::string_view name, size_t name_at) {
+            if (name == "axis") {
+                if (has_axis) return fail("duplicate field `axis`", name_at);
+                has_axis = true;
+                return read_axis(out.axis);
+            }
+            if (name == "key") {
+                if (has_key) return fail("duplicate field `key`", name_at);
+                has_key = true;
+                return read_text(out.key);
+            }
+            return skip_value();
+        });
+        if (!ok) return false;
+        if (!has_axis) return fail("missing field `axis`", closed_at_);
+        if (!has_key) return fail("missing field `key`", closed_at_);
+        return true;
+    }
+
+    bool read_field(const FieldSpec& f, NodeSlots& slots) {
+        switch (f.type) {
+            case FieldType::TagKeyField: return read_tag_key(slots.key);
+            case FieldType::Text: return read_text(slots.text[f.slot]);
+            case FieldType::Number: return read_number(slots.number[f.slot]);
+            case FieldType::Indexes: return read_indexes(slots.indexes);
+            case FieldType::Index: return read_index(slots.index);
+        }
+        return false;
+    }
+
+    bool read_kind(std::optional<PredicateKind>& out) {
+        const size_t at = pos_;
+        if (peek() != '"') return wrong_type("variant identifier");
+        std::string_view name;
+        if (!read_string(name)) return false;
+        out = kind_of_name(name);
+        if (!out) return fail(fmt::format("unknown variant `{}`, expected one of {}", name, kKindList), at);
+        return true;
+    }
+
+    // Whether the object at pos_ starts with the member "kind" (as the writer puts it), so that one
+    // pass reads it.
+    bool kind_comes_first() const noexcept {
+        size_t p = pos_ + 1;
+        while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\n' || s_[p] == '\r')) ++p;
+        return s_.substr(p, 6) == "\"kind\"";
+    }
+
+    bool read_node_object(PredicateNodeWire& out) {
+        const size_t start = pos_;
+        std::optional<PredicateKind> kind;
+        const bool scanned = !kind_comes_first();
+        if (scanned) {
+            // The kind stands later: find it first, then read the fields knowing it.
+            const bool ok = read_object([&](std::string_view name, size_t name_at) {
+                if (name != "kind") return skip_value();
+                if (kind) return fail("duplicate field `kind`", name_at);
+                return read_kind(kind);
+            });
+            if (!ok) return false;
+            if (!kind) return fail("missing field `kind`", closed_at_);
+            pos_ = start;
+        }
+        NodeSlots slots;
+        bool seen[3] = {false, false, false};
+        bool kind_read = false;
+        const bool ok = read_object([&](std::string_view name, size_t name_at) {
+            if (name == "kind") {
+                if (scanned) return skip_value();
+                if (kind_read) return fail("duplicate field `kind`", name_at);
+                kind_read = true;
+                return read_kind(kind);
+            }
+            if (!kind) return skip_value();  // cannot happen: the kind came first or was found
+            const auto& spec = kKindSpecs[static_cast<size_t>(*kind)];
+            for (uint8_t f = 0; f < spec.count; ++f) {
+                if (spec.fields[f].name != name) continue;
+                if (seen[f]) return fail(fmt::format("duplicate field `{}`", name), name_at);
+                seen[f] = true;
+                return read_field(spec.fields[f], slots);
+            }
+            return skip_value();
+        });
+        if (!ok) return false;
+        const auto& spec = kKindSpecs[static_cast<size_t>(*kind)];
+        for (uint8_t f = 0; f < spec.count; ++f) {
+            if (!seen[f]) return fail(fmt::format("missing field `{}`", spec.fields[f].name), closed_at_);
+        }
+        out = make_node(*kind, slots);
+        return true;
+    }
+
+    bool read_node_array(PredicateNodeWire& out) {
+        std::optional<PredicateKind> kind;
+        NodeSlots slots;
+        size_t given = 0;
+        const bool ok = read_array([&](size_t i) {
+            if (i == 0) return read_kind(kind);
+            const auto& spec = kKindSpecs[static_cast<size_t>(*kind)];
+            given = i;
+            if (i <= spec.count) return read_field(spec.fields[i - 1], slots);
+            return skip_value();
+        });
+        if (!ok) return false;
+        if (!kind) return fail("invalid length 0, expected internally tagged enum PredicateNodeWire", closed_at_);
+        if (given != kKindSpecs[static_cast<size_t>(*kind)].count) {
+            return fail(fmt::format("invalid length {}, expected {}", given, variant_expectation(*kind)), closed_at_);
+        }
+        out = make_node(*kind, slots);
+        return true;
+    }
+
+    bool read_node(PredicateNodeWire& out) {
+        if (peek() == '{') return read_node_object(out);
+        if (peek() == '[') return read_node_array(out);
+        return wrong_type("internally tagged enum PredicateNodeWire");
+    }
+
+    bool read_nodes(std::vector<PredicateNodeWire>& out) {
+        if (peek() != '[') return wrong_type("a sequence");
+        return read_array([&](size_t) {
+            out.emplace_back(wire_node::Not{});
+            return read_node(out.back());
+        });
+    }
+
+    bool read_document(PredicateWire& wire) {
+        space();
+        if (at_end()) return fail_here("EOF while parsing a value");
+        bool ok = false;
+        if (peek() == '[') {
+            ok = read_tuple(2, "struct PredicateWire with 2 elements", [&](size_t i) {
+                return i == 0 ? read_nodes(wire.nodes) : read_index(wire.root_idx);
+            });
+        } else if (peek() == '{') {
+            bool has_nodes = false;
+            bool has_root = false;
+            ok = read_object([&](std::string_view name, size_t name_at) {
+                if (name == "nodes") {
+                    if (has_nodes) return fail("duplicate field `nodes`", name_at);
+                    has_nodes = true;
+                    return read_nodes(wire.nodes);
+                }
+                if (name == "root_idx") {
+                    if (has_root) return fail("duplicate field `root_idx`", name_at);
+                    has_root = true;
+                    return read_index(wire.root_idx);
+                }
+                return skip_value();
+            });
+            if (ok && !has_nodes) return fail("missing field `nodes`", closed_at_);
+            if (ok && !has_root) return fail("missing field `root_idx`", closed_at_);
+        } else {
+            return wrong_type("struct PredicateWire");
+        }
+        if (!ok) return false;
+        space();
+        if (!at_end()) return fail_here("trailing characters");
+        return true;
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+    size_t depth_ = 0;
+    size_t closed_at_ = 0;
+    std::string scratch_;
+    std::string message_;
+    size_t error_at_ = 0;
+};
+
+// ---- writer
+
+void write_text(std::string& out, std::string_view s) {
+    if (utf8_valid(s)) {
+        json_append_quoted(out, s);
+    } else {
+        // Bytes outside UTF-8 become U+FFFD, as everywhere the library writes JSON.
+        out.append(json_write_record(nlohmann::ordered_json(std::string(s))));
+    }
+}
+
+void write_number(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out.append("null");
+        return;
+    }
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+    out.append(text);
+    // Integral values keep ".0", so that a reader sees a floating-point number.
+    if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
+}
+
+void write_tag_key(std::string& out, const TagKey& key) {
+    out.append("{\"axis\":\"");
+    out.append(capability::axis_word(key.axis));
+    out.append("\",\"key\":");
+    write_text(out, key.key);
+    out.push_back('}');
+}
+
+void write_indexes(std::string& out, const std::vector<uint32_t>& v) {
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        out.append(std::to_string(v[i]));
+    }
+    out.push_back(']');
+}
+
+void write_wire_node(std::string& out, const PredicateNodeWire& node) {
+    using namespace leaf;
+    out.append("{\"kind\":\"");
+    out.append(wire_kind_name(static_cast<PredicateKind>(node.index())));
+    out.push_back('"');
+    const auto member = [&out](std::string_view name) {
+        out.append(",\"");
+        out.append(name);
+        out.append("\":");
+    };
+    std::visit(
+        [&](const auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, wire_node::And> || std::is_same_v<T, wire_node::Or>) {
+                member("children");
+                write_indexes(out, n.children);
+            } else if constexpr (std::is_same_v<T, wire_node::Not>) {
+                member("child");
+                out.append(std::to_string(n.child));
+            } else {
+                member("key");
+                if constexpr (std::is_same_v<decltype(n.key), TagKey>) write_tag_key(out, n.key);
+                else write_text(out, n.key);
+                if constexpr (requires { n.value; }) {
+                    member("value");
+                    write_text(out, n.value);
+                }
+                if constexpr (requires { n.threshold; }) {
+                    member("threshold");
+                    write_number(out, n.threshold);
+                }
+                if constexpr (requires { n.min; }) {
+                    member("min");
+                    write_number(out, n.min);
+                    member("max");
+                    write_number(out, n.max);
+                }
+                if constexpr (requires { n.version; }) {
+                    member("version");
+                    write_text(out, n.version);
+                }
+                if constexpr (requires { n.prefix; }) {
+                    member("prefix");
+                    write_text(out, n.prefix);
+                }
+                if constexpr (requires { n.pattern; }) {
+                    member("pattern");
+                    write_text(out, n.pattern);
+                }
+            }
+        },
+        node);
+    out.push_back('}');
+}
+
+}  // namespace
+
+Result<PredicateWire, WireReadError> PredicateWire::deserialize(std::string_view text) {
+    if (text.size() > kMaxPredicateWireBytes) {
+        return std::unexpected(WireReadError{
+            fmt::format("predicate text of {} bytes is longer than the limit of {} bytes", text.size(),
+                        kMaxPredicateWireBytes),
+            0, 0});
+    }
+    try {
+        return WireReader(text).read();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(WireReadError{"out of memory while reading a predicate", 0, 0});
+    }
+}
+
+std::string PredicateWire::to_json() const {
+    std::string out;
+    out.reserve(32 + nodes.size() * 64);
+    out.append("{\"nodes\":[");
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        write_wire_node(out, nodes[i]);
+    }
+    out.append("],\"root_idx\":");
+    out.append(std::to_string(root_idx));
+    out.push_back('}');
+    return out;
+}
+
+}  // namespace qel::zere::predicate
