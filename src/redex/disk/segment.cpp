@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/fault_seam.hpp"
+#include "platform/fs.hpp"
 #include "redex/disk/layout.hpp"
 
 namespace qel::redex::disk {
@@ -49,8 +50,11 @@ Result<OpenedFiles, RedexError> open_generation_files(const fs::path& dir) {
         const fs::path p = dir / file_name(static_cast<FileKind>(i));
         auto fd = open_data_file(p, true, true);
         if (!fd) return std::unexpected(fd.error());
-        platform::UniqueFd dup(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
-        if (!dup) return std::unexpected(io_error(platform::last_os_error("dup")));
+        // The sync handle is an open file description of its own rather than a dup(): a write
+        // through a description that another descriptor shares takes its position lock each time.
+        auto sync_fd = open_data_file(p, false, false);
+        if (!sync_fd) return std::unexpected(sync_fd.error());
+        platform::UniqueFd dup = std::move(*sync_fd);
         struct stat st{};
         if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error(platform::last_os_error("fstat")));
         out.lens[i] = static_cast<uint64_t>(st.st_size);
@@ -213,7 +217,13 @@ Result<void, RedexError> DiskSegment::write_entries(std::span<const uint8_t> dat
 platform::UniqueFd DiskSegment::dup_dat() {
     std::lock_guard lock(append_[0].mutex);
     if (!append_[0].fd) return {};
-    return platform::UniqueFd(::fcntl(append_[0].fd.get(), F_DUPFD_CLOEXEC, 0));
+    // A description of its own, for reading (see open_generation_files). The live generation only
+    // changes under this lock.
+    auto fd = platform::open_regular_checked(live_dir() / "dat", O_RDONLY, 0, "open");
+    if (!fd) return {};
+    const int fl = ::fcntl(fd->get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+    return std::move(*fd);
 }
 
 Result<void, RedexError> DiskSegment::write_entries(std::span<const iovec> dat, std::span<const uint8_t> idx_bytes,
