@@ -49,6 +49,9 @@ RedexFile::RedexFile(std::string name, RedexFileConfig config, HeapSegment heap,
     : name_(std::move(name)), config_(std::move(config)), ctx_(std::move(ctx)), heap_(std::move(heap)) {}
 
 RedexFile::~RedexFile() {
+    // Still the channel's writer (the lock goes with the members, after this): leave `idx` and `ts`
+    // holding exactly their records, as close does.
+    if (disk_ && !is_closed()) disk_->cut_reserve();
     // The fsync task holds the segment and this notifier, never the file: wake it so the task and
     // with it the segment's descriptors go when the file does.
     if (close_notifier_) close_notifier_->fire();
@@ -357,8 +360,15 @@ TailReceiver RedexFile::tail(uint64_t from_seq) {
     return std::move(rx);
 }
 
+void RedexFile::cut_reserve() {
+    std::lock_guard lock(state_);
+    // A closed file has given up its writer lock: its files may belong to another writer now.
+    if (writer_lock_ && writer_lock_->held()) disk_->cut_reserve();
+}
+
 Result<void, RedexError> RedexFile::sync() {
     if (!disk_) return {};
+    cut_reserve();
     auto r = disk_->flush();
     if (auto bg = disk_->take_background_failure()) return std::unexpected(*bg);
     return r;
@@ -368,6 +378,7 @@ rt::Task<Result<void, RedexError>> RedexFile::sync_async() {
     if (!disk_) co_return Result<void, RedexError>{};
     rt::RuntimeHandle runtime = ctx_.runtime;
     if (auto cur = rt::RuntimeHandle::current()) runtime = *cur;
+    cut_reserve();
     auto disk = disk_;
     // Named job and task: g++ 12 can destroy a lambda temporary of a co_await expression twice.
     auto job = [disk] { return disk->flush(); };

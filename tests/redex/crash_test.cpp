@@ -3,7 +3,10 @@
 // next_seq on a pipe, until the parent kills it with SIGKILL at a seeded random moment. The parent
 // then reopens the channel: every acknowledged entry must be there, byte-exact and in order, and
 // whatever was written after it must be whole and exact too. SIGKILL keeps the page cache, so this
-// exercises torn writes and recovery, not power loss.
+// exercises torn writes and recovery, not power loss. In the unsynced variant the child never syncs
+// and acknowledges each append as it returns: what an append wrote is in the page cache already,
+// so that too must come back, and a kill in the middle of copying records must leave nothing
+// recovery cannot repair.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,11 +28,14 @@ namespace {
 using namespace test;
 
 constexpr const char* kDirEnv = "QEL_REDEX_CRASH_DIR";
+constexpr const char* kUnsyncedEnv = "QEL_REDEX_CRASH_UNSYNCED";
 constexpr int kAckFd = 3;
 
-// The payload of `seq`: 0 B to 70 KiB, derived from the seq alone.
-std::vector<uint8_t> payload_for(uint64_t seq) {
-    std::size_t len = seq % 13 == 0 ? 0 : static_cast<std::size_t>((seq * 7919) % (70 * 1024 + 1));
+// The payload of `seq`: 0 B to 70 KiB (unsynced: to 512 B, the child appends far more), derived
+// from the seq alone.
+std::vector<uint8_t> payload_for(uint64_t seq, bool unsynced) {
+    const uint64_t top = unsynced ? 512 : 70 * 1024;
+    std::size_t len = seq % 13 == 0 ? 0 : static_cast<std::size_t>((seq * 7919) % (top + 1));
     std::vector<uint8_t> p(len);
     for (std::size_t i = 0; i < len; ++i) p[i] = static_cast<uint8_t>(seq * 131 + i * 7 + (i >> 8));
     return p;
@@ -38,8 +44,10 @@ std::vector<uint8_t> payload_for(uint64_t seq) {
 TEST(RedexCrashChild, Run) {
     const char* dir = std::getenv(kDirEnv);
     if (dir == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
+    const bool unsynced = std::getenv(kUnsyncedEnv) != nullptr;
     auto runtime = small_runtime();
-    auto opened = RedexFile::open_persistent(dir, "crash", persistent_config(FsyncPolicy::every_n(1)),
+    auto opened = RedexFile::open_persistent(dir, "crash",
+                                             persistent_config(unsynced ? FsyncPolicy::never() : FsyncPolicy::every_n(1)),
                                              {runtime->handle(), nullptr});
     ASSERT_TRUE(opened) << opened.error().to_string();
     auto f = *opened;
@@ -54,35 +62,40 @@ TEST(RedexCrashChild, Run) {
         const uint64_t next = f->next_seq();
         if (next % 5 == 0) {
             std::vector<std::vector<uint8_t>> batch;
-            for (uint64_t i = 0; i < next % 4 + 1; ++i) batch.push_back(payload_for(next + i));
+            for (uint64_t i = 0; i < next % 4 + 1; ++i) batch.push_back(payload_for(next + i, unsynced));
             std::vector<std::span<const uint8_t>> spans(batch.begin(), batch.end());
             ASSERT_TRUE(f->append_batch(std::span<const std::span<const uint8_t>>(spans)));
         } else {
-            ASSERT_TRUE(f->append(payload_for(next)));
+            ASSERT_TRUE(f->append(payload_for(next, unsynced)));
         }
-        ASSERT_TRUE(f->sync());
+        if (!unsynced) {
+            ASSERT_TRUE(f->sync());
+        }
         const std::string line = std::to_string(f->next_seq()) + "\n";
         if (::write(kAckFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
     }
 }
 
-TEST(RedexCrash, KilledWritersLoseNothingAcknowledged) {
+void run_kill_loop(bool unsynced, int rounds) {
     ScratchDir dir;
     auto runtime = small_runtime();
-    std::mt19937 rng(20261217);
+    std::mt19937 rng(unsynced ? 20261218 : 20261217);
     std::uniform_int_distribution<int> delay_ms(5, 100);
     std::string env_dir = std::string(kDirEnv) + "=" + dir.path().string();
+    std::string env_unsynced = std::string(kUnsyncedEnv) + "=1";
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, kDirEnv, std::strlen(kDirEnv)) != 0) env.push_back(*e);
+        if (std::strncmp(*e, kDirEnv, std::strlen(kDirEnv)) != 0 && std::strncmp(*e, kUnsyncedEnv, std::strlen(kUnsyncedEnv)) != 0)
+            env.push_back(*e);
     env.push_back(env_dir.data());
+    if (unsynced) env.push_back(env_unsynced.data());
     env.push_back(nullptr);
     std::string exe = "/proc/self/exe";
     std::string filter = "--gtest_filter=RedexCrashChild.Run";
     char* argv[] = {exe.data(), filter.data(), nullptr};
 
     uint64_t acked_total = 0;
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -122,7 +135,7 @@ TEST(RedexCrash, KilledWritersLoseNothingAcknowledged) {
         uint64_t dat_bytes = 0;
         for (uint64_t s = 0; s < n; ++s) {
             ASSERT_EQ(evs[s].seq(), s);
-            ASSERT_EQ(evs[s].payload, std::span<const uint8_t>(payload_for(s))) << "seq " << s;
+            ASSERT_EQ(evs[s].payload, std::span<const uint8_t>(payload_for(s, unsynced))) << "seq " << s;
             dat_bytes += evs[s].payload.size();
         }
         const fs::path gen = dir.path() / "crash" / "v0000000001";
@@ -132,8 +145,12 @@ TEST(RedexCrash, KilledWritersLoseNothingAcknowledged) {
         ASSERT_TRUE((*f)->close());
     }
     EXPECT_GT(acked_total, 0u) << "the children never got to append";
-    RecordProperty("acknowledged", std::to_string(acked_total));
+    ::testing::Test::RecordProperty("acknowledged", std::to_string(acked_total));
 }
+
+TEST(RedexCrash, KilledWritersLoseNothingAcknowledged) { run_kill_loop(false, 50); }
+
+TEST(RedexCrash, KilledUnsyncedWritersLoseNothingAppended) { run_kill_loop(true, 20); }
 
 }  // namespace
 }  // namespace qel::redex

@@ -362,6 +362,40 @@ TEST_F(RedexRecovery, RepairsOfTornAndInconsistentFiles) {
              write_gen(g, f);
          },
          {{{0, "a", 1000}, {1, "b", 1001}}, 2, 1, 2, 40, 16}, 0},
+        // What a writer killed while open leaves: idx and ts run ahead of their records with zeros,
+        // and an append it was copying has its seq (stored last) still at 0.
+        {"zero-filled reserve after idx and ts is cut",
+         [](const fs::path& g) {
+             Files f = build({{0, "ab"}, {1, ""}, {2, "c"}});
+             f.idx.resize(f.idx.size() + 65536 + 7);
+             f.ts.resize(f.ts.size() + 65536);
+             write_gen(g, f);
+         },
+         {{{0, "ab", 1000}, {1, "", 1001}, {2, "c", 1002}}, 3, 1, 3, 60, 24}, 0},
+        {"a record torn before its seq: cut with its payload and timestamp",
+         [](const fs::path& g) {
+             Files f = build({{0, "ab"}, {1, "cd"}, {2, "torn"}});
+             std::fill(f.idx.begin() + 40, f.idx.begin() + 48, 0);  // record 2 without its seq
+             f.idx.resize(f.idx.size() + 4096);
+             f.ts.resize(f.ts.size() + 4096);
+             write_gen(g, f);
+         },
+         {{{0, "ab", 1000}, {1, "cd", 1001}}, 2, 1, 4, 40, 16}, 0},
+        {"a record torn with only its checksum word: cut, no checksum failure",
+         [](const fs::path& g) {
+             Files f = build({{0, "ab"}, {1, "cd"}, {2, "torn"}});
+             std::fill(f.idx.begin() + 40, f.idx.begin() + 56, 0);
+             f.dat.resize(4);  // its payload never reached dat
+             write_gen(g, f);
+         },
+         {{{0, "ab", 1000}, {1, "cd", 1001}}, 2, 1, 4, 40, 16}, 0},
+        {"the first record keeps seq 0",
+         [](const fs::path& g) {
+             Files f = build({{0, "only"}});
+             f.idx.resize(f.idx.size() + 4096);
+             write_gen(g, f);
+         },
+         {{{0, "only", 1000}}, 1, 1, 4, 20, 8}, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

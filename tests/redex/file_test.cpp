@@ -26,6 +26,9 @@ TEST(RedexFileChecksum, KnownValuesAndIdxRecord) {
     ASSERT_TRUE(f) << f.error().to_string();
     ASSERT_EQ((*f)->append(sp(bytes_of("abc"))).value(), 0u);
     ASSERT_EQ((*f)->append({}).value(), 1u);  // empty payload: length 0 at the current end offset
+    // While open, idx and ts run ahead of their records with a zero-filled reserve; a sync cuts it.
+    EXPECT_GE(file_len(dir.path() / "a/b/v0000000001/idx"), 40u);
+    ASSERT_TRUE((*f)->sync());
     const auto idx = read_file(dir.path() / "a/b/v0000000001/idx");
     ASSERT_EQ(idx.size(), 40u);
     const std::vector<uint8_t> first(idx.begin(), idx.begin() + 20);
@@ -274,6 +277,9 @@ protected:
         auto f = RedexFile::open_persistent(dir_.path(), "roll", persistent_config(), {runtime_->handle(), nullptr});
         ASSERT_TRUE(f) << f.error().to_string();
         file_ = *f;
+        // These cases fail the write() of each file: idx and ts records are written as on a file
+        // system without shared mappings (RedexMappedRecords covers the mapped path).
+        file_->disk_segment()->write_records_unmapped_for_test();
         ASSERT_TRUE(file_->append(sp(bytes_of("first"))));
     }
     fs::path gen(const char* name) const { return dir_.path() / "roll/v0000000001" / name; }

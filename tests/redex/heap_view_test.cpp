@@ -134,6 +134,7 @@ TEST(RedexPersistentHeap, LargeBatchesAndSlicesAcrossCompaction) {
     std::vector<std::span<const uint8_t>> spans(payloads.begin(), payloads.end());
     ASSERT_EQ(f->append_batch(std::span<const std::span<const uint8_t>>(spans)).value(), std::optional<uint64_t>(0));
     const fs::path gen1 = dir.path() / "big" / "v0000000001";
+    ASSERT_TRUE(f->sync());  // idx and ts without their reserve
     EXPECT_EQ(read_file(gen1 / "dat"), concat);
     EXPECT_EQ(file_len(gen1 / "idx"), 2500u * 20);
     EXPECT_EQ(file_len(gen1 / "ts"), 2500u * 8);

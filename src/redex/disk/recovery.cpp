@@ -11,7 +11,8 @@
 //     `idx`/`dat`/`ts` of the channel directory into v0000000001; else a new channel (the highest
 //     empty generation reused, else v0000000001), its files created before the manifest names it.
 //  3. (The generation directory exists by now.)
-//  4-6. Read `idx` (whole records; a partial trailing record is cut off and flushed) and `dat`
+//  4-6. Read `idx` (whole records; a partial trailing record, the zero-filled reserve a killed
+//     writer left behind and a record it was killed while copying are cut off and flushed) and `dat`
 //     (mapped read-only where it can be, so its bytes are not copied: the heap views the same file).
 //  7. Torn tail: from the last record back, inline records are stepped over; non-inline records whose
 //     payload ends past `dat` are cut with everything after them, up to the first that fits.
@@ -243,10 +244,22 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     bool partial = false;
     if (*idx_bytes) {
         const auto& b = **idx_bytes;
-        const std::size_t r = b.size() / kIdxRecordBytes;
+        // The reserve a writer keeps ahead of its records reads as zeros: the records end with the
+        // last one holding a byte that is not zero (an all-zero record is never valid: even an
+        // empty payload has a checksum that is not 0). A partial trailing record is cut as well.
+        std::size_t used = b.size();
+        while (used > 0 && b[used - 1] == 0) --used;
+        const std::size_t whole = b.size() / kIdxRecordBytes;
+        std::size_t r = std::min((used + kIdxRecordBytes - 1) / kIdxRecordBytes, whole);
+        // An append the writer was killed in the middle of copying: its seq, stored last, still
+        // reads 0, and only the first record of a file can have seq 0.
+        if (r > 1 && std::all_of(b.begin() + static_cast<std::ptrdiff_t>((r - 1) * kIdxRecordBytes),
+                                 b.begin() + static_cast<std::ptrdiff_t>((r - 1) * kIdxRecordBytes + 8),
+                                 [](uint8_t v) { return v == 0; }))
+            --r;
         records.reserve(r);
         for (std::size_t i = 0; i < r; ++i) records.push_back(decode_idx_record(b.data() + i * kIdxRecordBytes));
-        partial = b.size() % kIdxRecordBytes != 0;
+        partial = b.size() != r * kIdxRecordBytes;
         idx_bytes->reset();
     }
     // 5

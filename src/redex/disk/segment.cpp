@@ -1,13 +1,19 @@
 #include "redex/disk/segment.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "platform/fault_seam.hpp"
+#include "platform/fs.hpp"
 #include "redex/disk/layout.hpp"
 
 namespace qel::redex::disk {
@@ -26,7 +32,7 @@ const char* file_name(FileKind k) noexcept {
 DiskSegment::DiskSegment(fs::path channel_dir, uint32_t live_gen, uint64_t every_n, uint64_t byte_threshold)
     : channel_dir_(std::move(channel_dir)), live_gen_(live_gen), every_n_(every_n), byte_threshold_(byte_threshold) {}
 
-DiskSegment::~DiskSegment() = default;
+DiskSegment::~DiskSegment() { drop_maps(); }
 
 fs::path DiskSegment::live_dir() const { return generation_dir(channel_dir_, live_gen()); }
 
@@ -44,8 +50,11 @@ Result<OpenedFiles, RedexError> open_generation_files(const fs::path& dir) {
         const fs::path p = dir / file_name(static_cast<FileKind>(i));
         auto fd = open_data_file(p, true, true);
         if (!fd) return std::unexpected(fd.error());
-        platform::UniqueFd dup(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
-        if (!dup) return std::unexpected(io_error(platform::last_os_error("dup")));
+        // The sync handle is an open file description of its own rather than a dup(): a write
+        // through a description that another descriptor shares takes its position lock each time.
+        auto sync_fd = open_data_file(p, false, false);
+        if (!sync_fd) return std::unexpected(sync_fd.error());
+        platform::UniqueFd dup = std::move(*sync_fd);
         struct stat st{};
         if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error(platform::last_os_error("fstat")));
         out.lens[i] = static_cast<uint64_t>(st.st_size);
@@ -60,12 +69,132 @@ Result<OpenedFiles, RedexError> open_generation_files(const fs::path& dir) {
 Result<void, RedexError> DiskSegment::open_handles() {
     auto files = open_generation_files(live_dir());
     if (!files) return std::unexpected(files.error());
+    drop_maps();
     for (int i = 0; i < 3; ++i) {
         append_[i].fd = std::move(files->append[i]);
         sync_[i].fd = std::move(files->sync[i]);
         lens_[i].store(files->lens[i], std::memory_order_release);
+        maps_[i].alloc = files->lens[i];
     }
     return {};
+}
+
+namespace {
+
+// The reserve grows by an eighth of the file, at least 64 KiB and at most 16 MiB at a time; a window
+// maps at least 16 MiB of the file (address space only), so a growing file remaps rarely.
+constexpr uint64_t kMinReserve = 64ull << 10;
+constexpr uint64_t kMaxReserve = 16ull << 20;
+constexpr uint64_t kRecordWindow = 16ull << 20;
+
+uint64_t page_bytes() {
+    static const uint64_t p = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    return p;
+}
+
+uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
+
+// Errors that say the file system cannot allocate ahead or map the file, rather than that this
+// allocation failed (a full disk, a size limit).
+bool unsupported_errno(int e) { return e == EOPNOTSUPP || e == ENOSYS || e == ENODEV || e == EINVAL || e == EACCES; }
+
+// Copies `n` bytes of whole 20-byte idx records. Each record's seq (its first 8 bytes) is stored
+// last, and the compiler keeps the stores in this order: a kill between two stores leaves every
+// earlier record whole and at most one torn record, whose seq still reads 0 (the reserve is zero),
+// which recovery recognises as never written.
+void put_idx_records(uint8_t* dst, const uint8_t* src, std::size_t n) {
+    for (std::size_t at = 0; at + kIdxRecordBytes <= n; at += kIdxRecordBytes) {
+        std::memcpy(dst + at + 8, src + at + 8, kIdxRecordBytes - 8);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::memcpy(dst + at, src + at, 8);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+}
+
+}  // namespace
+
+void DiskSegment::drop_maps() noexcept {
+    for (RecordMap& m : maps_) {
+        if (m.addr != nullptr) ::munmap(m.addr, static_cast<std::size_t>(m.len));
+        m.addr = nullptr;
+        m.off = 0;
+        m.len = 0;
+    }
+}
+
+void DiskSegment::stop_mapping() {
+    drop_maps();
+    records_mapped_ = false;
+    for (FileKind k : {FileKind::Idx, FileKind::Ts}) {
+        RecordMap& m = maps_[idx(k)];
+        const uint64_t len = recorded_len(k);
+        if (m.alloc > len) {
+            // The O_APPEND writes from here on must land right after the records.
+            if (::ftruncate(append_[idx(k)].fd.get(), static_cast<off_t>(len)) != 0) {
+                poisoned_.store(true, std::memory_order_release);
+                continue;
+            }
+            m.alloc = len;
+        }
+    }
+}
+
+void DiskSegment::cut_reserve() {
+    for (FileKind k : {FileKind::Idx, FileKind::Ts}) {
+        RecordMap& m = maps_[idx(k)];
+        const uint64_t len = recorded_len(k);
+        if (m.alloc <= len || !append_[idx(k)].fd) continue;
+        // The window stays: no byte at or past the new end is touched before the reserve grows again.
+        if (::ftruncate(append_[idx(k)].fd.get(), static_cast<off_t>(len)) == 0) m.alloc = len;
+    }
+}
+
+Result<uint8_t*, RedexError> DiskSegment::room_for(FileKind k, uint64_t n, bool& unsupported) {
+    RecordMap& m = maps_[idx(k)];
+    const int fd = append_[idx(k)].fd.get();
+    const uint64_t len = recorded_len(k);
+    const uint64_t need = len + n;
+    if (need > m.alloc) {
+        const uint64_t step = std::clamp<uint64_t>(m.alloc / 8, kMinReserve, kMaxReserve);
+        const uint64_t target = round_up(std::max(need, m.alloc + step), page_bytes());
+        int rc;
+        do {
+            rc = ::fallocate(fd, 0, static_cast<off_t>(m.alloc), static_cast<off_t>(target - m.alloc));
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const platform::OsError err = platform::last_os_error("fallocate");
+            // A failed allocation may have reached part of the way: learn where the file ends now.
+            struct stat st{};
+            if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= len) m.alloc = static_cast<uint64_t>(st.st_size);
+            if (unsupported_errno(err.code)) {
+                unsupported = true;
+                stop_mapping();
+            }
+            return std::unexpected(io_error(err));
+        }
+        m.alloc = target;
+    }
+    if (m.addr == nullptr || len < m.off || need > m.off + m.len) {
+        if (m.addr != nullptr) ::munmap(m.addr, static_cast<std::size_t>(m.len));
+        m.addr = nullptr;
+        const uint64_t off = len - len % page_bytes();
+        const uint64_t map_len = std::max(kRecordWindow, round_up(need - off, page_bytes()));
+        void* p = map_len > SIZE_MAX ? MAP_FAILED
+                                     : ::mmap(nullptr, static_cast<std::size_t>(map_len), PROT_READ | PROT_WRITE,
+                                              MAP_SHARED, fd, static_cast<off_t>(off));
+        if (p == MAP_FAILED) {
+            // No mapping (a file system without shared writable mappings, or no address space):
+            // the records go through write() from now on.
+            const platform::OsError err = platform::last_os_error("mmap");
+            unsupported = true;
+            stop_mapping();
+            return std::unexpected(io_error(err));
+        }
+        m.addr = static_cast<uint8_t*>(p);
+        m.off = off;
+        m.len = map_len;
+    }
+    return m.addr + (len - m.off);
 }
 
 void DiskSegment::rollback_truncate(FileKind k, uint64_t len) {
@@ -88,11 +217,27 @@ Result<void, RedexError> DiskSegment::write_entries(std::span<const uint8_t> dat
 platform::UniqueFd DiskSegment::dup_dat() {
     std::lock_guard lock(append_[0].mutex);
     if (!append_[0].fd) return {};
-    return platform::UniqueFd(::fcntl(append_[0].fd.get(), F_DUPFD_CLOEXEC, 0));
+    // A description of its own, for reading (see open_generation_files). The live generation only
+    // changes under this lock.
+    auto fd = platform::open_regular_checked(live_dir() / "dat", O_RDONLY, 0, "open");
+    if (!fd) return {};
+    const int fl = ::fcntl(fd->get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+    return std::move(*fd);
 }
 
 Result<void, RedexError> DiskSegment::write_entries(std::span<const iovec> dat, std::span<const uint8_t> idx_bytes,
                                                     std::span<const uint8_t> ts) {
+    if (records_mapped_) {
+        bool unsupported = false;
+        auto idx_at = room_for(FileKind::Idx, idx_bytes.size(), unsupported);
+        Result<uint8_t*, RedexError> ts_at = std::unexpected(RedexError::io(""));
+        if (idx_at) ts_at = room_for(FileKind::Ts, ts.size(), unsupported);
+        if (idx_at && ts_at) return write_mapped(dat, idx_bytes, ts, *idx_at, *ts_at);
+        // Nothing was written yet. Without mappings the records go the write() way below.
+        if (!unsupported) return std::unexpected(idx_at ? ts_at.error() : idx_at.error());
+        if (poisoned()) return std::unexpected(RedexError::io(kPoisonedText));
+    }
     uint64_t dat_len = 0;
     for (const iovec& v : dat) dat_len += v.iov_len;
     const uint64_t lens[3] = {dat_len, idx_bytes.size(), ts.size()};
@@ -120,6 +265,34 @@ Result<void, RedexError> DiskSegment::write_entries(std::span<const iovec> dat, 
         }
         return std::unexpected(io_error(r.error()));
     }
+    return {};
+}
+
+Result<void, RedexError> DiskSegment::write_mapped(std::span<const iovec> dat, std::span<const uint8_t> idx_bytes,
+                                                   std::span<const uint8_t> ts, uint8_t* idx_at, uint8_t* ts_at) {
+    uint64_t dat_len = 0;
+    for (const iovec& v : dat) dat_len += v.iov_len;
+    if (dat_len > 0) {
+        const uint64_t before = recorded_len(FileKind::Dat);
+        platform::OsResult<void> r;
+        {
+            std::lock_guard lock(append_[0].mutex);
+            r = dat.size() == 1 ? platform::seam_write_all(append_[0].fd.get(),
+                                                           {static_cast<const uint8_t*>(dat[0].iov_base), dat[0].iov_len})
+                                : platform::seam_writev_all(append_[0].fd.get(), dat);
+        }
+        if (!r) {
+            rollback_truncate(FileKind::Dat, before);
+            return std::unexpected(io_error(r.error()));
+        }
+        lens_[0].fetch_add(dat_len, std::memory_order_acq_rel);
+    }
+    // `ts` before `idx`: a record in `idx` always has its timestamp.
+    std::memcpy(ts_at, ts.data(), ts.size());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    put_idx_records(idx_at, idx_bytes.data(), idx_bytes.size());
+    lens_[2].fetch_add(ts.size(), std::memory_order_acq_rel);
+    lens_[1].fetch_add(idx_bytes.size(), std::memory_order_acq_rel);
     return {};
 }
 
@@ -209,9 +382,11 @@ Result<void, RedexError> DiskSegment::switch_generation(std::span<const uint8_t>
         std::scoped_lock locks(append_[0].mutex, append_[1].mutex, append_[2].mutex, sync_[0].mutex,
                                sync_[1].mutex, sync_[2].mutex);
         if (auto r = write_manifest(channel_dir_, new_gen); !r) return r;  // new handles close on return
+        drop_maps();
         for (int i = 0; i < 3; ++i) {
             append_[i].fd = std::move(files->append[i]);
             sync_[i].fd = std::move(files->sync[i]);
+            maps_[i].alloc = files->lens[i];
         }
         lens_[0].store(dat_bytes.size(), std::memory_order_release);
         lens_[1].store(idx_bytes.size(), std::memory_order_release);

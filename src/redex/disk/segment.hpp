@@ -5,6 +5,16 @@
 // Append handles (`dat`, `idx`, `ts`) are used only by appends that hold the file's state lock, one
 // handle lock at a time; sync handles are duplicates used only by flushes, so a flush never waits
 // for an append's write and the other way round. Compaction swaps all six under the state lock.
+//
+// `idx` and `ts` records are not written with a system call each: they are copied into a shared
+// writable mapping of the file, i.e. straight into the page cache, which keeps them across a kill
+// of the process just as a write() would, and which the flushes of the sync handles cover. For that
+// the file is kept ahead of its records by a zero-filled reserve, allocated in steps (fallocate, so
+// a full disk fails the append that grows it rather than a later page fault). The recorded length is
+// the logical one; `cut_reserve` (explicit sync, close) sets the files back to it, and recovery cuts
+// a reserve that a killed writer left behind (an all-zero record is never a valid one: the checksum
+// of an empty payload is not 0). Where the file system cannot do that (no fallocate, no shared
+// mapping), records are written with one write() per file and call, as `dat` is.
 
 #include <sys/uio.h>
 
@@ -65,8 +75,12 @@ public:
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
     uint64_t recorded_len(FileKind k) const noexcept { return lens_[idx(k)].load(std::memory_order_acquire); }
 
-    // Writes of one append or batch, under the file's state lock: `dat` (skipped when empty), `idx`,
-    // `ts`, each as one write under its own handle lock. A failed write cuts back every file
+    // Writes of one append or batch, under the file's state lock. The reserve of `idx` and `ts` is
+    // grown first where needed (a failure there has written nothing), then `dat` is written (skipped
+    // when empty), then the `ts` records and the `idx` records are copied into their mappings, in
+    // that order, so a kill at any point leaves `ts` at least as long as `idx` and `dat` at least as
+    // long as `idx` needs (recovery cuts the rest). Without mappings `idx` and `ts` are written like
+    // `dat`, each as one write under its own handle lock. A failed write cuts back every file
     // written for this call (ts, idx, dat); a failed cut poisons the segment. The error carries the
     // system's text.
     Result<void, RedexError> write_entries(std::span<const uint8_t> dat, std::span<const uint8_t> idx,
@@ -85,6 +99,14 @@ public:
     // fdatasync of dat, idx, ts through the sync handles, in that order, stopping at the first
     // failure. Success resets the byte counter.
     Result<void, RedexError> flush();
+    // Sets `idx` and `ts` back to their recorded lengths (drops the reserve), so the files hold
+    // exactly their records. Under the file's state lock (no append may write meanwhile); errors
+    // are ignored (a reserve left behind is cut by recovery). The next append grows it again.
+    void cut_reserve();
+    // Whether `idx` and `ts` are appended through mappings (tests).
+    bool records_mapped() const noexcept { return records_mapped_; }
+    // Tests: `idx` and `ts` written with write() from now on, as on a file system without mappings.
+    void write_records_unmapped_for_test() { stop_mapping(); }
     // The flush of the background task: a failure is counted and kept for the next sync/close.
     void background_flush();
     // The first background failure since the last call, as the io error a sync reports.
@@ -124,8 +146,29 @@ private:
         platform::UniqueFd fd;
     };
 
+    // The shared writable mapping of `idx` or `ts`: a window of the file from `off` (page aligned),
+    // and how far the file itself reaches (`alloc`: recorded length plus reserve). Only bytes below
+    // `alloc` are ever touched.
+    struct RecordMap {
+        uint8_t* addr = nullptr;
+        uint64_t off = 0;
+        uint64_t len = 0;
+        uint64_t alloc = 0;
+    };
+
     // Cuts one file of the live generation back to `len`; a failure poisons the segment.
     void rollback_truncate(FileKind k, uint64_t len);
+    // Makes room for `n` more bytes after the recorded length of `k` (Idx or Ts): grows the reserve
+    // and moves the window where needed. Returns where those bytes go. A file system that cannot
+    // allocate or map turns the mappings off (`unsupported`), with the reserve cut again.
+    Result<uint8_t*, RedexError> room_for(FileKind k, uint64_t n, bool& unsupported);
+    // The write path with mappings: `dat`, then `ts` and `idx` copied to where room_for put them.
+    Result<void, RedexError> write_mapped(std::span<const iovec> dat, std::span<const uint8_t> idx,
+                                          std::span<const uint8_t> ts, uint8_t* idx_at, uint8_t* ts_at);
+    // Unmaps both windows and forgets the reserves (the descriptors changed, or the file goes).
+    void drop_maps() noexcept;
+    // Turns the mappings off for good: windows unmapped, reserves cut.
+    void stop_mapping();
 
     std::filesystem::path channel_dir_;
     std::atomic<uint32_t> live_gen_;
@@ -133,6 +176,8 @@ private:
     uint64_t byte_threshold_;
     Handle append_[3];
     Handle sync_[3];
+    RecordMap maps_[3];  // Idx and Ts only
+    bool records_mapped_ = true;
     std::atomic<uint64_t> lens_[3]{};
     std::atomic<bool> poisoned_{false};
     std::atomic<uint64_t> event_counter_{0};
