@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +86,7 @@ TEST(OrgRoutingEntries, ProvidersSortedByMetricWithDeadlines) {
 
     // Deadlines: the entry due goes, the next deadline follows.
     EXPECT_FALSE(r.entries->expire_due(kNow + 49));
+    r.clock->advance(std::chrono::seconds(50));
     EXPECT_TRUE(r.entries->expire_due(kNow + 50));
     EXPECT_EQ(r.nodes("echo"), (std::vector<uint64_t>{gone, far}));
     EXPECT_EQ(r.entries->next_deadline(), kNow + 70);
