@@ -227,6 +227,20 @@ TEST(ScopedReceive, OwnerAudienceOutcomes) {
     EXPECT_EQ(r.c().rejected.load(), 2u);
 }
 
+TEST(ScopedReceive, ASupersededAuthorityAppliesNothingAndForgetsTheRecord) {
+    Receiver r;
+    r.installed->load()->close();
+    const auto e = r.org.owner_event(r.announcer, {"qrpc:echo"});
+    r.rx->handle_event(e, node_of(r.announcer));
+    EXPECT_EQ(r.c().superseded.load(), 1u);
+    EXPECT_EQ(r.indexed(), 0u);
+    EXPECT_EQ(r.rx->replay_cache().size(), 0u);  // a later copy is evaluated again
+    // Under a fresh authority the same copy is admitted and applied.
+    r.installed->store(r.org.authority_for(r.self));
+    r.rx->handle_event(e, node_of(r.announcer));
+    EXPECT_EQ(r.c().inserted.load(), 1u);
+}
+
 TEST(ScopedReceive, FloorsRejectRevokedCertificates) {
     const ScopedOrg o;
     const EntityKeypair announcer = seeded(0x71);
