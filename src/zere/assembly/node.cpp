@@ -29,6 +29,7 @@
 #include "zere/node/streams.hpp"
 #include "zere/node/subnet.hpp"
 #include "zere/node/traversal.hpp"
+#include "zere/org/layer.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/slots.hpp"
 #include "zere/rpc/rpc_component.hpp"
@@ -251,7 +252,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     capabilities->announcement_version = std::make_shared<std::atomic<uint64_t>>(0);
     capabilities->reannounce_flag = org->authority->reannounce_flag;
     capabilities->announce_generation = org->authority->announce_generation;
-    capabilities->org_capability_index = std::make_shared<capability::EmptyOrgCapabilityIndex>();
+    capabilities->org_capability_index = std::make_shared<org::OrgScopedIndex>();
     capabilities->org_capability_generation = std::make_shared<GenerationWatch>(0);
     capabilities->announcement_push = std::make_shared<connect::AnnouncementPush>();
     build_nat_state(*traversal);
@@ -335,6 +336,8 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     // RPC: the serving and calling tables; its served services drive the announce path's.
     node->rpc_ = rpc::build_rpc(node->node_id_, node->identity_->entity_id(), node->channel_->handlers,
                                 node->channel_->registry, node->announce_->served, node->clock_);
+    // The organisation-scoped layer: the 0x0C04 receiver, the index expiry loop, organisation routing.
+    node->org_scoped_ = assembly::install_org_scoped_layer(*node);
     // Capability garbage collection: expires the organisation capability entries that fell due.
     (void)capability::install_capability_gc(*node->lifecycle_->start_registry, node->config_->capability_gc_interval,
                                             node->capabilities_->org_capability_generation,
@@ -407,6 +410,7 @@ void ZereNode::release() noexcept {
     // The control arms hold the send context too.
     if (receive_) (void)receive_->capability[0].install(nullptr);
     if (receive_) (void)receive_->capability[1].install(nullptr);
+    if (receive_) (void)receive_->capability[4].install(nullptr);
     if (liveness_) (void)liveness_->departure_notice->install(nullptr);
     if (org_ && org_->authority) {
         std::optional<authority::SensingAudienceRegistration> registration;

@@ -15,6 +15,9 @@ struct ChannelComponent;
 namespace qel::zere::node {
 class ZereNode;
 }
+namespace qel::zere::org {
+struct OrgScopedLayer;
+}
 
 namespace qel::zere::assembly {
 
@@ -46,5 +49,11 @@ void install_control(const node::ZereNode& node);
 // the node's start runs.
 std::shared_ptr<announce::AnnounceComponent> build_announce_component(const node::ZereNode& node);
 void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<announce::AnnounceComponent>& c);
+
+// The organisation-scoped layer over the node's organisation index: the 0x0C04 receiver (relaying
+// every checked record, applying those of audiences the node holds), the index expiry loop with the
+// routing producers in the IndexExpiry start slot, and the organisation routing task over the
+// routing entries in the OrgRouting slot.
+std::shared_ptr<org::OrgScopedLayer> install_org_scoped_layer(const node::ZereNode& node);
 
 }  // namespace qel::zere::assembly

@@ -75,6 +75,9 @@ struct AnnounceComponent;
 namespace qel::zere::rpc {
 struct RpcComponent;
 }
+namespace qel::zere::org {
+struct OrgScopedLayer;
+}
 
 namespace qel::zere::node {
 
@@ -158,6 +161,8 @@ public:
     const std::shared_ptr<announce::AnnounceComponent>& announce() const noexcept { return announce_; }
     // The RPC tables: served services, channel handlers, calls, metrics, observer, admission slot.
     const std::shared_ptr<rpc::RpcComponent>& rpc() const noexcept { return rpc_; }
+    // The organisation-scoped layer: index, grant audiences it opens, the 0x0C04 receiver, routing.
+    const std::shared_ptr<org::OrgScopedLayer>& org_scoped() const noexcept { return org_scoped_; }
 
 private:
     ZereNode() = default;
@@ -189,6 +194,7 @@ private:
     std::shared_ptr<channel::ChannelComponent> channel_;
     std::shared_ptr<announce::AnnounceComponent> announce_;
     std::shared_ptr<rpc::RpcComponent> rpc_;
+    std::shared_ptr<org::OrgScopedLayer> org_scoped_;
 };
 
 }  // namespace qel::zere::node

@@ -14,6 +14,7 @@
 #include "zere/node/capabilities.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/org/index.hpp"
 
 namespace qel::zere::capability {
 namespace {
@@ -91,10 +92,8 @@ TEST(CapabilityGcPass, TheEmptyOrganisationIndexNeverPublishes) {
 class CapabilityGcLoop : public ::testing::Test {
 protected:
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime();
-    // The fold expiry sweepers that construction starts, and what start adds on the node clock: the
-    // fold-generation sweep, NAT classification, channel authorisation upkeep and this loop.
+    // The fold expiry sweepers that construction starts on the node clock.
     static constexpr size_t kBuiltSleepers = 3;
-    static constexpr size_t kStartSleepers = 4;
 };
 
 // The loop in isolation: passes on the clock's wall time in whole seconds, one per period, and it ends
@@ -131,7 +130,7 @@ TEST_F(CapabilityGcLoop, RunsAPassPerPeriodWithTheWallTimeInSecondsUntilShutdown
 }
 
 // On a node: installed at construction with the configured period (zero runs every second), against
-// the node's empty organisation index; it runs after start and ends with the node.
+// the node's organisation index; it runs after start, publishes what it removes and ends with the node.
 TEST_F(CapabilityGcLoop, EveryNodeRunsItOnTheConfiguredPeriodAndEndsItAtShutdown) {
     struct Row {
         Duration period;
@@ -146,31 +145,53 @@ TEST_F(CapabilityGcLoop, EveryNodeRunsItOnTheConfiguredPeriodAndEndsItAtShutdown
         auto made = ZereNode::create(EntityKeypair::generate(), std::move(cfg), rt_->handle(), clock);
         ASSERT_TRUE(made) << made.error().to_string();
         auto zn = std::move(*made);
-        auto index = std::dynamic_pointer_cast<EmptyOrgCapabilityIndex>(zn->capabilities()->org_capability_index);
+        auto index = std::dynamic_pointer_cast<org::OrgScopedIndex>(zn->capabilities()->org_capability_index);
         ASSERT_TRUE(index);
         auto watch = zn->capabilities()->org_capability_generation;
         ASSERT_TRUE(watch);
+        // The organisation index has a deadline-driven expiry loop of its own: only the slot that
+        // construction filled for this loop is kept, so that what expires below is this loop's doing.
+        auto built = zn->lifecycle()->start_registry->get(node::StartSlot::CapabilityGc);
+        ASSERT_TRUE(built && *built);
+        zn->lifecycle()->start_registry = std::make_shared<node::StartRegistry>();
+        ASSERT_TRUE(zn->lifecycle()->start_registry->install(node::StartSlot::CapabilityGc, *built));
+        constexpr size_t kSleepers = kBuiltSleepers + 2;  // with the fold-generation sweep and this loop
+        auto put_due = [&](uint8_t entity, uint64_t expires_at) {
+            org::OrgIndexEntry e;
+            e.entity_id.fill(entity);
+            e.expires_at = expires_at;
+            e.capability_ids = {org::OrgCapabilityId{entity}};
+            std::lock_guard lock(index->index_mutex());
+            (void)index->upsert(std::move(e), 0, [](const org::Id32&) { return true; });
+        };
+        auto size = [&] {
+            std::lock_guard lock(index->index_mutex());
+            return index->size();
+        };
+        put_due(1, clock->wall_secs() + 1);
 
         node::start(*zn);
-        ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, 5s));
-        EXPECT_EQ(index->expire_calls(), 0u);
+        ASSERT_TRUE(clock->wait_for_sleepers(kSleepers, 5s));
         clock->advance(row.effective - 1s);
-        ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, 5s));
+        ASSERT_TRUE(clock->wait_for_sleepers(kSleepers, 5s));
         if (row.effective > 1s) {
-            EXPECT_EQ(index->expire_calls(), 0u);
+            EXPECT_EQ(size(), 1u);  // due, but the period has not come round
         }
         clock->advance(1s);
-        ASSERT_TRUE(eventually([&] { return index->expire_calls() == 1; }));
-        ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, 5s));
+        ASSERT_TRUE(eventually([&] { return size() == 0; }));
+        EXPECT_EQ(watch->version(), 1u);  // the removal is published
+        ASSERT_TRUE(clock->wait_for_sleepers(kSleepers, 5s));
+        put_due(2, clock->wall_secs());
         clock->advance(row.effective);
-        ASSERT_TRUE(eventually([&] { return index->expire_calls() == 2; }));
-        EXPECT_EQ(watch->version(), 0u);  // an empty index never changes
+        ASSERT_TRUE(eventually([&] { return size() == 0; }));
+        EXPECT_EQ(watch->version(), 2u);
 
         ASSERT_TRUE(rt::block_on(rt_->handle(), node::shutdown(*zn)));
         EXPECT_TRUE(eventually([&] { return clock->sleepers() == kBuiltSleepers; }));
+        put_due(3, clock->wall_secs());
         clock->advance(row.effective * 3);
         ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers, 5s));
-        EXPECT_EQ(index->expire_calls(), 2u);
+        EXPECT_EQ(size(), 1u);  // ended: nothing expires any more
     }
 }
 

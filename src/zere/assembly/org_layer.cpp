@@ -1,0 +1,80 @@
+#include <vector>
+
+#include "zere/assembly/wiring.hpp"
+#include "zere/authority/org_component.hpp"
+#include "zere/node/capabilities.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/node/subprotocol_send.hpp"
+#include "zere/org/expiry.hpp"
+#include "zere/org/layer.hpp"
+#include "zere/peers/peer_view.hpp"
+#include "zere/peers/peers.hpp"
+#include "zere/receive/slots.hpp"
+
+namespace qel::zere::assembly {
+
+std::shared_ptr<org::OrgScopedLayer> install_org_scoped_layer(const node::ZereNode& node) {
+    auto layer = std::make_shared<org::OrgScopedLayer>();
+    layer->index = std::dynamic_pointer_cast<org::OrgScopedIndex>(node.capabilities()->org_capability_index);
+    if (!layer->index) return nullptr;  // a node built with another index has no organisation layer
+    layer->generation = node.capabilities()->org_capability_generation;
+    layer->grant_audiences = std::make_shared<org::GrantAudienceRegistry>();
+    layer->work = std::make_shared<org::OrgRoutingWork>();
+    // Every index change queues its capability ids for routing (the work queue takes only its own lock).
+    layer->index->set_change_listener([work = layer->work](const std::set<org::OrgCapabilityId>& ids) {
+        work->queue(ids);
+    });
+
+    const auto& org_state = node.org()->state();
+    org::OrgScopedReceiveParts parts;
+    parts.own_entity_id = node.identity_handle()->entity_id();
+    parts.installed_authority = org_state.installed_authority;
+    parts.grant_audiences = layer->grant_audiences;
+    parts.index = layer->index;
+    parts.generation = layer->generation;
+    parts.clock = node.clock();
+    parts.flood = std::make_shared<org::PeerFlood>(node.runtime(), node::SubprotocolSendContext::from_node(node),
+                                                   node.lifecycle()->shutdown());
+    layer->receiver = std::make_shared<org::OrgScopedReceiver>(std::move(parts));
+    (void)node.receive()->capability[org::kScopedSubprotocol - 0x0C00].install(layer->receiver);
+
+    // A connected peer is reached at metric 0; any other announcer over its best route.
+    org::OrgRouteMetric metric = [peers = node.peers()->peers,
+                                  table = node.routing()->routing_table](uint64_t node_id) -> std::optional<uint32_t> {
+        if (peers->contains(node_id)) return 0;
+        if (auto route = table->best_route_view(node_id)) return route->metric;
+        return std::nullopt;
+    };
+    layer->routing = std::make_shared<org::OrgRoutingEntries>(
+        layer->index, std::move(metric), org_state.org_routing_component ? org_state.org_routing_component->view : nullptr,
+        node.clock(), node.node_id());
+
+    auto& registry = *node.lifecycle()->start_registry;
+    (void)registry.install(node::StartSlot::IndexExpiry,
+                           [layer = std::weak_ptr<org::OrgScopedLayer>(layer), peer_view = node.peers()->peer_view,
+                            generation = org_state.authority_generation](const node::StartContext& ctx) {
+                               std::vector<rt::Task<void>> tasks;
+                               auto l = layer.lock();
+                               if (!l) return tasks;
+                               tasks.push_back(org::index_expiry_loop(ctx.shutdown, ctx.clock, l->generation, l->index));
+                               tasks.push_back(org::org_routing_producers(ctx.shutdown, peer_view->subscribe(),
+                                                                          generation->tx.subscribe(), l->work));
+                               return tasks;
+                           });
+    (void)registry.install(node::StartSlot::OrgRouting, [layer = std::weak_ptr<org::OrgScopedLayer>(layer),
+                                                         generation = org_state.authority_generation](
+                                                            const node::StartContext& ctx) {
+        std::vector<rt::Task<void>> tasks;
+        auto l = layer.lock();
+        if (!l) return tasks;
+        org::OrgRoutingParts parts{l->routing,       l->work,         ctx.shutdown,    generation->tx.subscribe(),
+                                   l->routing_runs,  l->routing_stats, l->routing_mode, l->routing_status, ctx.clock};
+        tasks.push_back(org::run_org_routing(std::move(parts)));
+        return tasks;
+    });
+    return layer;
+}
+
+}  // namespace qel::zere::assembly

@@ -1,0 +1,333 @@
+#include "zere/org/scoped_receive.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <sodium.h>
+
+#include "base/saturating.hpp"
+#include "zere/capability/tags.hpp"
+#include "zere/identity/node_id.hpp"
+#include "zere/org/grant.hpp"
+#include "zere/peers/peers.hpp"
+
+namespace qel::zere::org {
+
+// ---- replay cache --------------------------------------------------------------------------------
+
+void OrgScopedReplayCache::erase(std::map<ScopedReplayKey, Value>::iterator it) {
+    by_expiry_.erase({it->second.expires_at, it->first});
+    auto p = per_peer_.find(it->second.from_node);
+    if (p != per_peer_.end() && --p->second == 0) per_peer_.erase(p);
+    entries_.erase(it);
+}
+
+void OrgScopedReplayCache::purge(uint64_t now_secs) {
+    while (!by_expiry_.empty() && by_expiry_.begin()->first <= now_secs) {
+        auto it = entries_.find(by_expiry_.begin()->second);
+        if (it == entries_.end()) {
+            by_expiry_.erase(by_expiry_.begin());
+            continue;
+        }
+        erase(it);
+    }
+}
+
+OrgScopedReplayCache::Verdict OrgScopedReplayCache::admit(const ScopedReplayKey& key, uint64_t from_node, uint8_t hop,
+                                                          uint64_t now_secs) {
+    std::lock_guard lock(mu_);
+    purge(now_secs);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+        if (hop < it->second.hop) {
+            it->second.hop = hop;
+            return Verdict::Reseen;
+        }
+        return Verdict::Duplicate;
+    }
+    auto p = per_peer_.find(from_node);
+    if (entries_.size() >= kCapacity || (p != per_peer_.end() && p->second >= kPerPeer)) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        return Verdict::Refused;
+    }
+    const uint64_t expires = saturating_add(now_secs, kLifetimeSecs);
+    entries_.emplace(key, Value{expires, from_node, hop});
+    by_expiry_.insert({expires, key});
+    ++per_peer_[from_node];
+    return Verdict::New;
+}
+
+void OrgScopedReplayCache::forget(const ScopedReplayKey& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) erase(it);
+}
+
+size_t OrgScopedReplayCache::size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
+size_t OrgScopedReplayCache::peer_count(uint64_t node_id) const {
+    std::lock_guard lock(mu_);
+    auto it = per_peer_.find(node_id);
+    return it == per_peer_.end() ? 0 : it->second;
+}
+
+// ---- flooding ------------------------------------------------------------------------------------
+
+namespace {
+
+struct FloodInFlight {
+    std::shared_ptr<std::atomic<uint64_t>> count;
+    ~FloodInFlight() {
+        if (count) count->fetch_sub(1, std::memory_order_acq_rel);
+    }
+};
+
+rt::Task<void> scoped_flood_task(node::SubprotocolSendContext send, node::NodeShutdown shutdown, uint64_t except_node,
+                          Bytes event, std::shared_ptr<std::atomic<uint64_t>> in_flight) {
+    FloodInFlight guard{std::move(in_flight)};
+    std::vector<uint64_t> peers;
+    send.peers->peers->for_each([&](const uint64_t& id, const auto&) {
+        if (id != except_node) peers.push_back(id);
+    });
+    for (uint64_t peer : peers) {
+        if (shutdown.is_set()) co_return;
+        auto sent = co_await node::send_subprotocol(send, peer, kScopedSubprotocol, event);
+        (void)sent;  // best effort: a peer that cannot be reached gets the next copy from another
+    }
+}
+
+}  // namespace
+
+PeerFlood::PeerFlood(rt::RuntimeHandle runtime, node::SubprotocolSendContext send, node::NodeShutdown shutdown)
+    : runtime_(std::move(runtime)), send_(std::move(send)), shutdown_(std::move(shutdown)) {}
+
+bool PeerFlood::flood(uint64_t except_node, Bytes event) {
+    if (shutdown_.is_set() || !runtime_ || !send_.peers) return false;
+    uint64_t n = in_flight_->load(std::memory_order_relaxed);
+    do {
+        if (n >= kMaxFloodTasks) return false;
+    } while (!in_flight_->compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    rt::spawn(runtime_, scoped_flood_task(send_, shutdown_, except_node, std::move(event), in_flight_)).detach();
+    return true;
+}
+
+// ---- per-event checks ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kScopedEventHeader = 2;  // message type, hop count
+constexpr size_t kScopedCiphertextLenAt = kScopedEventHeader + 325;  // the record's n field
+
+uint16_t scoped_read_u16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+
+bool scoped_is_zero(const Id32& id) {
+    return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
+}
+
+uint32_t scoped_floor_of(const authority::FloorSnapshot* floors, const Id32& org, const Id32& member) {
+    if (!floors) return 0;
+    auto it = floors->find(authority::FloorKey{org, member});
+    return it == floors->end() ? 0 : it->second;
+}
+
+}  // namespace
+
+std::optional<CheckedScopedRecord> check_scoped_event(std::span<const uint8_t> event, uint64_t from_node,
+                                                      uint64_t now_secs) {
+    if (from_node == 0) return std::nullopt;
+    if (event.size() < 3 || event[0] != kScopedEventType || event.size() < kScopedEventMin ||
+        event.size() > kScopedEventMax || event[2] != kScopedRecordFormat)
+        return std::nullopt;
+    const size_t n = scoped_read_u16(event, kScopedCiphertextLenAt);
+    if (n < kScopedTagLen || event.size() != kScopedEventMin + n) return std::nullopt;
+    auto record = ScopedAnnouncement::decode(event.subspan(kScopedEventHeader));
+    if (!record || !verify_scoped_announcement(*record)) return std::nullopt;
+    const uint8_t hop = event[1];
+    if (hop == 0 && derive_node_id(std::span<const uint8_t, 32>(record->entity_id)) != from_node) return std::nullopt;
+    if (now_secs >= saturating_add(record->expires_at, kScopedFreshnessSkewSecs)) return std::nullopt;
+    return CheckedScopedRecord{std::move(*record), hop};
+}
+
+bool verify_scoped_owner_cert(const OwnerCert& cert, const Id32& entity_id, const Id32& expected_org,
+                              uint64_t now_secs, uint64_t skew_secs, const authority::FloorSnapshot* floors) {
+    if (cert.member != entity_id || cert.org != expected_org) return false;
+    // check_at covers the skew cap, the window (order and length), the org signature and the time.
+    if (cert.check_at(now_secs, skew_secs) != authority::kOrgCertValid) return false;
+    return cert.generation >= scoped_floor_of(floors, cert.org, cert.member);
+}
+
+// ---- the receiver --------------------------------------------------------------------------------
+
+OrgScopedReceiver::OrgScopedReceiver(OrgScopedReceiveParts parts) : parts_(std::move(parts)) {}
+
+bool OrgScopedReceiver::reject() {
+    counters_->rejected.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+void OrgScopedReceiver::handle_event(std::span<const uint8_t> event, uint64_t from_node) {
+    const uint64_t now = parts_.clock->wall_secs();
+    auto checked = check_scoped_event(event, from_node, now);
+    if (!checked) {
+        counters_->dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const ScopedAnnouncement& rec = checked->record;
+    const ScopedReplayKey key{rec.entity_id, rec.grant_id, rec.audience_id, rec.version};
+    const auto verdict = replay_.admit(key, from_node, checked->hop, now);
+    if (verdict == OrgScopedReplayCache::Verdict::Refused) {
+        counters_->replay_refused.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (verdict == OrgScopedReplayCache::Verdict::Duplicate) return;
+
+    // Flood before applying, for new and re-seen records alike: relaying never waits on reading.
+    if (checked->hop < kMaxScopedHop && parts_.flood) {
+        std::vector<uint8_t> copy(event.begin(), event.end());
+        copy[1] = static_cast<uint8_t>(checked->hop + 1);
+        if (parts_.flood->flood(from_node, Bytes(std::move(copy))))
+            counters_->flooded.fetch_add(1, std::memory_order_relaxed);
+        else
+            counters_->flood_refused.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (verdict == OrgScopedReplayCache::Verdict::New && apply(rec)) replay_.forget(key);
+}
+
+bool OrgScopedReceiver::apply(const ScopedAnnouncement& rec) {
+    const uint64_t now = parts_.clock->wall_secs();
+    // 1-2: the authority and its revocation state, as snapshots.
+    auto authority = parts_.installed_authority ? parts_.installed_authority->load(std::memory_order_acquire) : nullptr;
+    if (!authority) return false;
+    const auto core = authority->revocation_state();
+    std::shared_ptr<const authority::FloorSnapshot> floors;
+    uint64_t core_generation = 0;
+    if (core) {
+        core_generation = core->generation();
+        if (core->exhausted()) return false;
+        floors = core->snapshot();
+    }
+    const Id32& owner_org = authority->owner_org();
+    const uint64_t skew = authority->membership().verification_skew_secs;
+    if (authority->membership().owner_cert.generation < scoped_floor_of(floors.get(), owner_org, parts_.own_entity_id))
+        return reject();
+
+    // 3: the audience.
+    const bool owner = scoped_is_zero(rec.grant_id);
+    std::shared_ptr<const GrantAudienceRegistry::Map> grants;
+    std::shared_ptr<const GrantAudienceEntry> entry;
+    if (!owner) {
+        if (!parts_.grant_audiences) return false;
+        grants = parts_.grant_audiences->snapshot();
+        auto it = grants->find(rec.grant_id);
+        if (it == grants->end() || it->second->record.audience_id != rec.audience_id) return false;
+        entry = it->second;
+    }
+
+    // 4-5: the audience's own conditions.
+    if (owner) {
+        if (rec.org_id != owner_org || rec.audience_id != authority->owner_audience().audience_id) return reject();
+    } else {
+        const ProviderGrant& g = entry->grant;
+        if (entry->record.grant_id != g.grant_id || !g.binding) return reject();
+        if (entry->record.audience_id != g.binding->audience_id) return reject();
+        if (audience_commitment(std::span<const uint8_t, 32>(entry->record.secret)) != g.binding->commitment)
+            return reject();
+        if (rec.audience_id != entry->record.audience_id || rec.grant_id != g.grant_id) return reject();
+        if (g.check() != authority::kOrgCertValid) return reject();
+        if (g.check_at(now, skew) != authority::kOrgCertValid) return reject();
+        if (g.grantee_org != owner_org || !g.has_right(kRightDiscover)) return reject();
+        if (rec.org_id != g.issuer_org) return reject();
+        const bool covered = g.target_kind == GrantTargetKind::AnyNodeOwnedBy ? g.target == g.issuer_org
+                                                                              : g.target == rec.entity_id;
+        if (!covered) return reject();
+    }
+
+    // 6-7: the announcer's certificate and the record's freshness.
+    const Id32& expected_org = owner ? owner_org : entry->grant.issuer_org;
+    if (!verify_scoped_owner_cert(rec.owner_cert, rec.entity_id, expected_org, now, skew, floors.get()))
+        return reject();
+    uint64_t expiry = std::min(rec.expires_at, rec.owner_cert.not_after);
+    if (!owner) expiry = std::min(expiry, entry->grant.not_after);
+    if (now >= saturating_add(expiry, skew)) return reject();
+
+    // 8: open.
+    std::array<uint8_t, 32> key{};
+    key = owner ? authority->owner_audience().audience_secret : entry->record.secret;
+    auto body = open_scoped_announcement(rec, std::span<const uint8_t, 32>(key));
+    sodium_memzero(key.data(), key.size());
+    if (!body) return reject();
+
+    // 9: the capabilities.
+    std::vector<OrgCapabilityId> ids;
+    if (owner) {
+        if (auto caps = decode_capability_body(*body)) {
+            for (const auto& text : caps->tags)
+                if (auto tag = capability::Tag::parse(text)) ids.push_back(org_capability_id(tag->to_string()));
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    } else {
+        auto caps = decode_capability_body(*body);
+        if (!caps || caps->tags.size() != 1 || !caps->metadata.empty()) return reject();
+        if (encode_capability_body(caps->tags) != *body) return reject();
+        const Id32 id = org_capability_id(caps->tags.front());
+        if (id != entry->grant.capability_id) return reject();
+        ids.push_back(id);
+    }
+
+    // 10: nothing checked above may have been superseded meanwhile.
+    std::lock_guard apply(apply_lock_);
+    {
+        auto now_authority = parts_.installed_authority->load(std::memory_order_acquire);
+        const bool same_authority = now_authority == authority && !authority->closed();
+        const auto now_core = authority->revocation_state();
+        const bool same_store = now_core == core;
+        const bool same_state = same_store && (!core || (core->generation() == core_generation && !core->exhausted()));
+        const bool same_grants = owner || (parts_.grant_audiences && parts_.grant_audiences->snapshot() == grants);
+        if (!same_authority || !same_state || !same_grants) {
+            counters_->superseded.fetch_add(1, std::memory_order_relaxed);
+            // A state that can no longer advance will not admit the record later either.
+            return !(same_store && core && core->exhausted());
+        }
+    }
+
+    // 11-14: the index update, published under the publish lock.
+    OrgIndexEntry e;
+    e.audience = owner ? OrgAudienceKey{kOwnerAudienceKind, rec.org_id, rec.audience_id}
+                       : OrgAudienceKey{kGrantAudienceKind, rec.grant_id, rec.audience_id};
+    e.entity_id = rec.entity_id;
+    e.body = std::move(*body);
+    e.version = rec.version;
+    e.expires_at = expiry;
+    e.cert_generation = rec.owner_cert.generation;
+    e.capability_ids = std::move(ids);
+    auto installed_grant = [&grants, this](const Id32& grant_id) {
+        auto snap = grants ? grants : (parts_.grant_audiences ? parts_.grant_audiences->snapshot() : nullptr);
+        return snap && snap->contains(grant_id);
+    };
+    OrgIndexOutcome outcome;
+    {
+        std::unique_lock publish(parts_.generation->publish_lock());
+        uint64_t before = 0, after = 0;
+        {
+            std::lock_guard index(parts_.index->index_mutex());
+            before = parts_.index->main_generation();
+            outcome = parts_.index->upsert(std::move(e), now, installed_grant);
+            after = parts_.index->main_generation();
+        }
+        parts_.generation->publish(before, after);
+    }
+    switch (outcome) {
+        case OrgIndexOutcome::Inserted: counters_->inserted.fetch_add(1, std::memory_order_relaxed); break;
+        case OrgIndexOutcome::Replaced: counters_->replaced.fetch_add(1, std::memory_order_relaxed); break;
+        case OrgIndexOutcome::Stale: counters_->stale.fetch_add(1, std::memory_order_relaxed); break;
+        case OrgIndexOutcome::TooManyCapabilities:
+            counters_->too_many_capabilities.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case OrgIndexOutcome::Full: counters_->full.fetch_add(1, std::memory_order_relaxed); break;
+    }
+    return outcome == OrgIndexOutcome::Full;
+}
+
+}  // namespace qel::zere::org

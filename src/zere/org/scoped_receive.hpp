@@ -1,0 +1,190 @@
+#pragma once
+// Receiving organisation-scoped announcements (subprotocol 0x0C04). Every node, member of an
+// organisation or not, checks each sealed record for form, signature, origin and freshness, drops
+// replays, floods it on to its other peers with the hop count raised, and, when it holds the
+// audience, opens it and files the announcer's capabilities in the organisation-scoped index.
+// Relaying never depends on being able to read.
+//
+// Per event, in order (a failure drops the event silently): a known sender; 393..6146 bytes, message
+// type 1, record format 1; n >= 16 and length 393 + n; the signature; at hop 0 the sender is the
+// announcer itself; now < expires_at + 300. Then the replay cache: new, re-seen over a shorter path,
+// or dropped. New and re-seen records below hop 15 are flooded by a detached task (at most
+// kMaxFloodTasks in flight, refusals counted); only new records are applied.
+//
+// The apply stage works on snapshots of the authority, its revocation state and the installed grant
+// audiences taken without locks, opens the record, then takes the node's apply lock, checks that the
+// snapshots are still current (a record checked against a superseded state is never applied), and
+// updates the index under the generation watch's publish lock and the index mutex (that order, as
+// every writer of the index).
+
+#include <array>
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <utility>
+
+#include "base/bytes.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/authority/node_authority.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/subprotocol_send.hpp"
+#include "zere/node/tables.hpp"
+#include "zere/org/audience.hpp"
+#include "zere/org/index.hpp"
+#include "zere/org/scoped_ann.hpp"
+
+namespace qel::zere::org {
+
+inline constexpr uint16_t kScopedSubprotocol = 0x0C04;
+inline constexpr uint8_t kMaxScopedHop = 15;          // a record at this hop is not flooded further
+inline constexpr uint64_t kScopedFreshnessSkewSecs = 300;
+
+// ---- replay cache --------------------------------------------------------------------------------
+
+struct ScopedReplayKey {
+    Id32 entity_id{};
+    Id32 grant_id{};
+    Id32 audience_id{};
+    uint64_t version = 0;
+    friend auto operator<=>(const ScopedReplayKey&, const ScopedReplayKey&) = default;
+};
+
+class OrgScopedReplayCache {
+public:
+    static constexpr size_t kCapacity = 8192;
+    static constexpr size_t kPerPeer = 1024;
+    static constexpr uint64_t kLifetimeSecs = 600;
+
+    enum class Verdict : uint8_t { New, Reseen, Duplicate, Refused };
+
+    // Purges what expired at `now`, then looks the key up: a shorter hop is stored and re-seen, any
+    // other copy is a duplicate; a new key is refused while the cache holds 8192 entries or the
+    // sender holds 1024, otherwise stored for 600 s.
+    Verdict admit(const ScopedReplayKey& key, uint64_t from_node, uint8_t hop, uint64_t now_secs);
+    // Removes the key (a later copy is evaluated again).
+    void forget(const ScopedReplayKey& key);
+
+    size_t size() const;
+    size_t peer_count(uint64_t node_id) const;
+    uint64_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+
+private:
+    struct Value {
+        uint64_t expires_at = 0;
+        uint64_t from_node = 0;
+        uint8_t hop = 0;
+    };
+    void purge(uint64_t now_secs);
+    void erase(std::map<ScopedReplayKey, Value>::iterator it);
+
+    mutable std::mutex mu_;
+    std::map<ScopedReplayKey, Value> entries_;
+    std::set<std::pair<uint64_t, ScopedReplayKey>> by_expiry_;
+    std::map<uint64_t, size_t> per_peer_;
+    std::atomic<uint64_t> refused_{0};
+};
+
+// ---- counters ------------------------------------------------------------------------------------
+
+// The node's organisation statistics for this path: the eight outcome counters first (the fourth is
+// kept in its place and never moves), then the refusals of the bounded tables in front of them.
+struct OrgScopedCounters {
+    std::atomic<uint64_t> inserted{0};
+    std::atomic<uint64_t> replaced{0};
+    std::atomic<uint64_t> stale{0};
+    std::atomic<uint64_t> reserved{0};
+    std::atomic<uint64_t> full{0};
+    std::atomic<uint64_t> too_many_capabilities{0};
+    std::atomic<uint64_t> rejected{0};
+    std::atomic<uint64_t> superseded{0};
+    // Events dropped by the per-event checks, replay-cache refusals (caps), flood refusals (tasks in
+    // flight at their cap), and events applied or flooded.
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> replay_refused{0};
+    std::atomic<uint64_t> flood_refused{0};
+    std::atomic<uint64_t> flooded{0};
+};
+
+// ---- flooding ------------------------------------------------------------------------------------
+
+class ScopedFlood {
+public:
+    virtual ~ScopedFlood() = default;
+    // Sends `event` (hop already raised) to every connected peer except `except_node`, off the caller's
+    // task; false when refused.
+    virtual bool flood(uint64_t except_node, Bytes event) = 0;
+};
+
+// Floods through the node's subprotocol sends, one detached task per event, at most kMaxFloodTasks in
+// flight; each send has the send path's own deadline.
+class PeerFlood final : public ScopedFlood {
+public:
+    static constexpr uint64_t kMaxFloodTasks = 64;
+    PeerFlood(rt::RuntimeHandle runtime, node::SubprotocolSendContext send, node::NodeShutdown shutdown);
+    bool flood(uint64_t except_node, Bytes event) override;
+    uint64_t in_flight() const noexcept { return in_flight_->load(std::memory_order_relaxed); }
+
+private:
+    rt::RuntimeHandle runtime_;
+    node::SubprotocolSendContext send_;
+    node::NodeShutdown shutdown_;
+    std::shared_ptr<std::atomic<uint64_t>> in_flight_ = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+// ---- the receiver --------------------------------------------------------------------------------
+
+struct OrgScopedReceiveParts {
+    Id32 own_entity_id{};
+    std::shared_ptr<std::atomic<std::shared_ptr<authority::NodeAuthority>>> installed_authority;
+    std::shared_ptr<GrantAudienceRegistry> grant_audiences;  // the audiences this node may open
+    std::shared_ptr<OrgScopedIndex> index;
+    std::shared_ptr<node::GenerationWatch> generation;
+    std::shared_ptr<rt::NodeClock> clock;
+    std::shared_ptr<ScopedFlood> flood;  // none: nothing is flooded
+};
+
+// A record that passed the per-event checks.
+struct CheckedScopedRecord {
+    ScopedAnnouncement record;
+    uint8_t hop = 0;
+};
+
+class OrgScopedReceiver final : public node::SubprotocolHandler {
+public:
+    explicit OrgScopedReceiver(OrgScopedReceiveParts parts);
+
+    void handle(const node::InboundEvent& event) override { handle_event(event.bytes, event.from_node); }
+    // One event of a 0x0C04 packet from `from_node`.
+    void handle_event(std::span<const uint8_t> event, uint64_t from_node);
+    // The apply stage; true when the replay cache must forget the record.
+    bool apply(const ScopedAnnouncement& record);
+
+    const OrgScopedReceiveParts& parts() const noexcept { return parts_; }
+    const OrgScopedCounters& counters() const noexcept { return *counters_; }
+    const OrgScopedReplayCache& replay_cache() const noexcept { return replay_; }
+
+private:
+    bool reject();
+
+    OrgScopedReceiveParts parts_;
+    std::shared_ptr<OrgScopedCounters> counters_ = std::make_shared<OrgScopedCounters>();
+    OrgScopedReplayCache replay_;
+    std::mutex apply_lock_;  // serialises the apply stages of this node
+};
+
+// The per-event checks without the replay cache: form, n, signature, origin at hop 0, freshness.
+std::optional<CheckedScopedRecord> check_scoped_event(std::span<const uint8_t> event, uint64_t from_node,
+                                                      uint64_t now_secs);
+
+// The checks of an owner certificate embedded in a scoped record: member, organisation, skew, window,
+// signature, time and revocation floor.
+bool verify_scoped_owner_cert(const OwnerCert& cert, const Id32& entity_id, const Id32& expected_org,
+                              uint64_t now_secs, uint64_t skew_secs, const authority::FloorSnapshot* floors);
+
+}  // namespace qel::zere::org

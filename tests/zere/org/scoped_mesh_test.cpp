@@ -1,0 +1,95 @@
+// Three nodes on 127.0.0.1: A and C belong to organisation O, X to none; links A-X and X-C. A's
+// sealed owner-audience announcement of its same-organisation service reaches C only through X, which
+// checks and relays it but opens and applies nothing; C indexes it and its organisation routing finds
+// A as the provider.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "scoped_fixture.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/announce/state.hpp"
+#include "zere/authority/org_component.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/org/layer.hpp"
+
+namespace qel::zere::org::test {
+namespace {
+
+size_t indexed(const node::ZereNode& n) {
+    auto& index = *n.org_scoped()->index;
+    std::lock_guard lock(index.index_mutex());
+    return index.size();
+}
+
+TEST(ScopedMesh, RelayedThroughAnOutsiderAndIndexedByAMember) {
+    auto rt = node::test::make_runtime();
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto make = [&](uint8_t seed) {
+        return node::test::make_steady_node(seeded(seed), rt->handle(), clock,
+                                            [](node::ZereNodeConfig& cfg) { cfg.auto_direct_upgrade = false; });
+    };
+    const EntityKeypair a_key = seeded(0x91), c_key = seeded(0x93);
+    auto a = make(0x91);
+    auto x = make(0x92);
+    auto c = make(0x93);
+    ASSERT_TRUE(a && x && c);
+    ASSERT_TRUE(a->org_scoped() && x->org_scoped() && c->org_scoped());
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *x, *a));
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *x, *c));
+
+    const ScopedOrg o;
+    a->org()->state().installed_authority->store(o.authority_for(a_key));
+    c->org()->state().installed_authority->store(o.authority_for(c_key));
+    // C reaches A over X (two hops); no direct link exists.
+    (void)c->routing()->routing_table->add_route(a->node_id(), x->local_addr(), 2);
+
+    node::start_arc(a);
+    node::start_arc(x);
+    node::start_arc(c);
+
+    auto ac = a->announce();
+    ac->owner_cert_flag->store(true);
+    ac->served->insert("echo", announce::ServiceScope::OwnerOrg);
+    auto sent = rt::block_on(rt->handle(), announce::announce_capabilities(ac, capability::CapabilitySet{}));
+    ASSERT_TRUE(sent && *sent);
+
+    ASSERT_TRUE(node::test::eventually([&] { return indexed(*c) == 1; }));
+    const auto& cc = c->org_scoped()->receiver->counters();
+    EXPECT_EQ(cc.inserted.load(), 1u);
+    {
+        auto& index = *c->org_scoped()->index;
+        std::lock_guard lock(index.index_mutex());
+        const auto* e = index.find(OrgAudienceKey{kOwnerAudienceKind, o.org.entity_id(), o.audience_id},
+                                   a_key.entity_id());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->capability_ids, std::vector<OrgCapabilityId>{service_capability_id("echo")});
+    }
+
+    // X relayed without reading: nothing indexed, nothing counted as an outcome.
+    const auto& xc = x->org_scoped()->receiver->counters();
+    EXPECT_GE(xc.flooded.load(), 1u);
+    EXPECT_EQ(indexed(*x), 0u);
+    EXPECT_EQ(xc.inserted.load() + xc.rejected.load() + xc.superseded.load(), 0u);
+
+    // C's organisation routing, driven by its routing task, names A at the route's metric.
+    ASSERT_TRUE(node::test::eventually([&] { return !find_org_providers(*c->org_scoped()->routing, "echo").empty(); }));
+    const auto providers = find_org_providers(*c->org_scoped()->routing, "echo");
+    ASSERT_EQ(providers.size(), 1u);
+    EXPECT_EQ(providers[0].node_id, a->node_id());
+    EXPECT_EQ(providers[0].metric, 2u);
+    EXPECT_TRUE(find_org_providers(*x->org_scoped()->routing, "echo").empty());
+
+    (void)rt::block_on(rt->handle(), node::shutdown(*a));
+    (void)rt::block_on(rt->handle(), node::shutdown(*x));
+    (void)rt::block_on(rt->handle(), node::shutdown(*c));
+}
+
+}  // namespace
+}  // namespace qel::zere::org::test

@@ -1,0 +1,304 @@
+// Receiving organisation-scoped announcements: the per-event checks in order, the replay cache, the
+// flooding of new and re-seen records, and the apply stage's outcomes and refusals.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/node_clock.hpp"
+#include "scoped_fixture.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/org/audience.hpp"
+#include "zere/org/index.hpp"
+#include "zere/org/scoped_receive.hpp"
+
+namespace qel::zere::org::test {
+namespace {
+
+class FloodCapture final : public ScopedFlood {
+public:
+    bool flood(uint64_t except_node, Bytes event) override {
+        std::lock_guard lock(mu);
+        if (refuse) return false;
+        sent.emplace_back(except_node, event.to_vector());
+        return true;
+    }
+    size_t size() {
+        std::lock_guard lock(mu);
+        return sent.size();
+    }
+    std::mutex mu;
+    bool refuse = false;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> sent;
+};
+
+struct Receiver {
+    ScopedOrg org;
+    EntityKeypair self = seeded(0x70);
+    EntityKeypair announcer = seeded(0x71);
+    EntityKeypair relay = seeded(0x72);
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    std::shared_ptr<std::atomic<std::shared_ptr<authority::NodeAuthority>>> installed =
+        std::make_shared<std::atomic<std::shared_ptr<authority::NodeAuthority>>>();
+    std::shared_ptr<GrantAudienceRegistry> grants = std::make_shared<GrantAudienceRegistry>();
+    std::shared_ptr<OrgScopedIndex> index = std::make_shared<OrgScopedIndex>();
+    std::shared_ptr<node::GenerationWatch> watch = std::make_shared<node::GenerationWatch>(0);
+    std::shared_ptr<FloodCapture> flood = std::make_shared<FloodCapture>();
+    std::unique_ptr<OrgScopedReceiver> rx;
+
+    explicit Receiver(bool with_authority = true, authority::FloorSnapshot floors = {}) {
+        if (with_authority) installed->store(org.authority_for(self, std::move(floors)));
+        OrgScopedReceiveParts p;
+        p.own_entity_id = self.entity_id();
+        p.installed_authority = installed;
+        p.grant_audiences = grants;
+        p.index = index;
+        p.generation = watch;
+        p.clock = clock;
+        p.flood = flood;
+        rx = std::make_unique<OrgScopedReceiver>(std::move(p));
+    }
+    const OrgScopedCounters& c() const { return rx->counters(); }
+    size_t indexed() {
+        std::lock_guard lock(index->index_mutex());
+        return index->size();
+    }
+};
+
+std::vector<uint8_t> with_length(size_t total) {
+    // A well-formed head (type 1, hop 0, format 1) and n chosen so that only the length is wrong.
+    std::vector<uint8_t> e(total, 0);
+    e[0] = 1;
+    e[2] = 1;
+    return e;
+}
+
+TEST(ScopedReceive, EventChecksInOrder) {
+    Receiver r;
+    const auto good = r.org.owner_event(r.announcer, {"qrpc:echo"});
+    ASSERT_FALSE(good.empty());
+    const uint64_t from = node_of(r.announcer);
+    const uint64_t now = kNow;
+    ASSERT_TRUE(check_scoped_event(good, from, now).has_value());
+
+    auto mutate = [&](auto f) {
+        auto e = good;
+        f(e);
+        return e;
+    };
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> event;
+        uint64_t from;
+        uint64_t now;
+    };
+    const std::vector<Row> rows = {
+        {"unknown sender", good, 0, now},
+        {"392 bytes", with_length(392), from, now},
+        {"6147 bytes", with_length(6147), from, now},
+        {"message type 2", mutate([](auto& e) { e[0] = 2; }), from, now},
+        {"record format 2", mutate([](auto& e) { e[2] = 2; }), from, now},
+        {"length is not 393 + n", mutate([](auto& e) { e.push_back(0); }), from, now},
+        {"n below 16", mutate([](auto& e) { e[327] = 15; e[328] = 0; e.resize(393 + 15); }), from, now},
+        {"ciphertext altered", mutate([](auto& e) { e[330] ^= 1; }), from, now},
+        {"signature altered", mutate([](auto& e) { e.back() ^= 1; }), from, now},
+        {"hop 0 from a third peer", good, node_of(r.relay), now},
+        {"expired beyond the skew", good, from, kNow + 600 + 300},
+    };
+    for (const auto& row : rows) EXPECT_FALSE(check_scoped_event(row.event, row.from, row.now)) << row.name;
+
+    // The edges that pass: hop 1 from the third peer, one second before expiry + 300.
+    auto hop1 = mutate([](auto& e) { e[1] = 1; });
+    EXPECT_TRUE(check_scoped_event(hop1, node_of(r.relay), now));
+    EXPECT_TRUE(check_scoped_event(good, from, kNow + 600 + 299));
+}
+
+TEST(ScopedReceive, ReplayCacheRows) {
+    OrgScopedReplayCache cache;
+    using V = OrgScopedReplayCache::Verdict;
+    ScopedReplayKey k{filled(1), filled(2), filled(3), 7};
+    EXPECT_EQ(cache.admit(k, 10, 5, kNow), V::New);
+    EXPECT_EQ(cache.admit(k, 11, 5, kNow), V::Duplicate);
+    EXPECT_EQ(cache.admit(k, 11, 3, kNow), V::Reseen);
+    EXPECT_EQ(cache.admit(k, 11, 3, kNow), V::Duplicate);
+    EXPECT_EQ(cache.admit(k, 11, 4, kNow), V::Duplicate);
+    EXPECT_EQ(cache.peer_count(10), 1u);  // the entry stays the first sender's
+
+    // 1024 live entries from one peer; the 1025th is refused until they expire 600 s after receipt.
+    OrgScopedReplayCache per_peer;
+    for (uint64_t v = 0; v < 1024; ++v)
+        ASSERT_EQ(per_peer.admit(ScopedReplayKey{filled(1), {}, {}, v}, 10, 0, kNow), V::New);
+    EXPECT_EQ(per_peer.admit(ScopedReplayKey{filled(1), {}, {}, 1024}, 10, 0, kNow + 599), V::Refused);
+    EXPECT_EQ(per_peer.admit(ScopedReplayKey{filled(1), {}, {}, 1024}, 11, 0, kNow + 599), V::New);
+    EXPECT_EQ(per_peer.refused(), 1u);
+    EXPECT_EQ(per_peer.admit(ScopedReplayKey{filled(1), {}, {}, 1025}, 10, 0, kNow + 600), V::New);
+    EXPECT_EQ(per_peer.peer_count(10), 1u);
+    EXPECT_EQ(per_peer.size(), 2u);
+
+    // 8192 in all, across peers.
+    OrgScopedReplayCache total;
+    for (uint64_t v = 0; v < 8192; ++v)
+        ASSERT_EQ(total.admit(ScopedReplayKey{filled(2), {}, {}, v}, 100 + v / 1000, 0, kNow), V::New);
+    EXPECT_EQ(total.admit(ScopedReplayKey{filled(2), {}, {}, 9000}, 999, 0, kNow), V::Refused);
+    total.forget(ScopedReplayKey{filled(2), {}, {}, 0});
+    EXPECT_EQ(total.admit(ScopedReplayKey{filled(2), {}, {}, 9000}, 999, 0, kNow), V::New);
+}
+
+TEST(ScopedReceive, FloodsNewAndShorterCopiesAppliesOnce) {
+    Receiver r;
+    const uint64_t relay = node_of(r.relay);
+    r.rx->handle_event(r.org.owner_event(r.announcer, {"qrpc:echo"}, 1, 5), relay);
+    EXPECT_EQ(r.c().inserted.load(), 1u);
+    ASSERT_EQ(r.flood->size(), 1u);
+    EXPECT_EQ(r.flood->sent[0].first, relay);
+    EXPECT_EQ(r.flood->sent[0].second[1], 6);
+
+    // The same record over a shorter path: forwarded again with hop 4, not applied again.
+    auto again = r.org.owner_event(r.announcer, {"qrpc:echo"}, 1, 3);
+    r.rx->handle_event(again, relay);
+    ASSERT_EQ(r.flood->size(), 2u);
+    EXPECT_EQ(r.flood->sent[1].second[1], 4);
+    EXPECT_EQ(r.c().inserted.load() + r.c().stale.load(), 1u);
+    // Any further copy at hop 3 or more is dropped.
+    r.rx->handle_event(again, relay);
+    EXPECT_EQ(r.flood->size(), 2u);
+
+    // Hop 15 is applied but not forwarded; a refused flood is counted.
+    r.rx->handle_event(r.org.owner_event(r.announcer, {"qrpc:echo"}, 2, 15), relay);
+    EXPECT_EQ(r.flood->size(), 2u);
+    EXPECT_EQ(r.c().replaced.load(), 1u);
+    r.flood->refuse = true;
+    r.rx->handle_event(r.org.owner_event(r.announcer, {"qrpc:echo"}, 3, 1), relay);
+    EXPECT_EQ(r.c().flood_refused.load(), 1u);
+    EXPECT_EQ(r.c().replaced.load(), 2u);
+}
+
+TEST(ScopedReceive, RelayWithoutAuthorityAppliesNothing) {
+    Receiver r(false);
+    r.rx->handle_event(r.org.owner_event(r.announcer, {"qrpc:echo"}), node_of(r.announcer));
+    EXPECT_EQ(r.flood->size(), 1u);
+    EXPECT_EQ(r.indexed(), 0u);
+    EXPECT_EQ(r.c().inserted.load() + r.c().rejected.load() + r.c().superseded.load(), 0u);
+}
+
+TEST(ScopedReceive, OwnerAudienceOutcomes) {
+    Receiver r;
+    auto record = [&](const std::vector<std::string>& tags, uint64_t version,
+                      std::optional<authority::OwnerCert> cert = std::nullopt) {
+        auto e = r.org.owner_event(r.announcer, tags, version, 0, kNow + 600, cert);
+        auto rec = ScopedAnnouncement::decode(std::span<const uint8_t>(e).subspan(2));
+        EXPECT_TRUE(rec.has_value());
+        return *rec;
+    };
+    EXPECT_FALSE(r.rx->apply(record({"qrpc:echo", "qrpc:sum", "qrpc:echo"}, 1)));
+    EXPECT_EQ(r.c().inserted.load(), 1u);
+    {
+        std::lock_guard lock(r.index->index_mutex());
+        const auto* e = r.index->find(OrgAudienceKey{kOwnerAudienceKind, r.org.org.entity_id(), r.org.audience_id},
+                                      r.announcer.entity_id());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->capability_ids.size(), 2u);
+        EXPECT_EQ(e->expires_at, kNow + 600);
+        EXPECT_EQ(r.index->main_generation(), 1u);
+        EXPECT_EQ(r.index->owner_generation(), 1u);
+    }
+    EXPECT_EQ(r.watch->generation(), 1u);
+
+    EXPECT_FALSE(r.rx->apply(record({"qrpc:echo"}, 1)));  // equal version
+    EXPECT_EQ(r.c().stale.load(), 1u);
+    EXPECT_FALSE(r.rx->apply(record({"qrpc:echo"}, 2)));
+    EXPECT_EQ(r.c().replaced.load(), 1u);
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 65; ++i) many.push_back("qrpc:s" + std::to_string(i));
+    EXPECT_FALSE(r.rx->apply(record(many, 3)));
+    EXPECT_EQ(r.c().too_many_capabilities.load(), 1u);
+
+    // A certificate of another organisation, or a record under another organisation, is rejected.
+    const EntityKeypair other = seeded(0x42);
+    EXPECT_FALSE(r.rx->apply(record({"qrpc:echo"}, 4, member_cert(other, r.announcer.entity_id()))));
+    EXPECT_EQ(r.c().rejected.load(), 1u);
+    // An expired certificate (beyond the skew) is rejected.
+    EXPECT_FALSE(r.rx->apply(record({"qrpc:echo"}, 5, member_cert(r.org.org, r.announcer.entity_id(), 1, kNow - 900,
+                                                                       kNow - 61))));
+    EXPECT_EQ(r.c().rejected.load(), 2u);
+}
+
+TEST(ScopedReceive, ASupersededAuthorityAppliesNothingAndForgetsTheRecord) {
+    Receiver r;
+    r.installed->load()->close();
+    const auto e = r.org.owner_event(r.announcer, {"qrpc:echo"});
+    r.rx->handle_event(e, node_of(r.announcer));
+    EXPECT_EQ(r.c().superseded.load(), 1u);
+    EXPECT_EQ(r.indexed(), 0u);
+    EXPECT_EQ(r.rx->replay_cache().size(), 0u);  // a later copy is evaluated again
+    // Under a fresh authority the same copy is admitted and applied.
+    r.installed->store(r.org.authority_for(r.self));
+    r.rx->handle_event(e, node_of(r.announcer));
+    EXPECT_EQ(r.c().inserted.load(), 1u);
+}
+
+TEST(ScopedReceive, FloorsRejectRevokedCertificates) {
+    const ScopedOrg o;
+    const EntityKeypair announcer = seeded(0x71);
+    // The announcer's certificate (generation 1) is below its floor of 2.
+    authority::FloorSnapshot floors{{{o.org.entity_id(), announcer.entity_id()}, 2}};
+    Receiver r(true, floors);
+    auto e = r.org.owner_event(r.announcer, {"qrpc:echo"});
+    r.rx->handle_event(e, node_of(r.announcer));
+    EXPECT_EQ(r.c().rejected.load(), 1u);
+    EXPECT_EQ(r.indexed(), 0u);
+
+    // The node's own certificate below its floor: every record is rejected.
+    authority::FloorSnapshot own{{{o.org.entity_id(), seeded(0x70).entity_id()}, 5}};
+    Receiver self_revoked(true, own);
+    self_revoked.rx->handle_event(self_revoked.org.owner_event(self_revoked.announcer, {"qrpc:echo"}),
+                                  node_of(self_revoked.announcer));
+    EXPECT_EQ(self_revoked.c().rejected.load(), 1u);
+}
+
+TEST(ScopedReceive, GrantAudienceRecords) {
+    const GrantParties p;
+    Receiver r;
+    r.org.org = p.grantee;  // the receiving node belongs to the grantee organisation
+    r.installed->store(r.org.authority_for(r.self));
+    const auto cert = member_cert(p.issuer, p.provider.entity_id());
+    auto grant_event = [&](const std::vector<std::string>& tags, uint64_t version) {
+        auto rec = seal_scoped_announcement(p.provider, p.issuer.entity_id(), cert, p.audience_id, p.grant_id,
+                                            std::span<const uint8_t, 32>(p.secret), version, kNow + 600,
+                                            encode_capability_body(tags));
+        EXPECT_TRUE(rec.has_value());
+        return encode_scoped_event(rec->encode(), 1);
+    };
+    const uint64_t from = node_of(r.relay);
+
+    // Without the audience installed: relayed, nothing counted.
+    r.rx->handle_event(grant_event({"qrpc:infer"}, 1), from);
+    EXPECT_EQ(r.flood->size(), 1u);
+    EXPECT_EQ(r.c().inserted.load() + r.c().rejected.load(), 0u);
+
+    AudienceSecret secret = p.audience_secret();
+    ASSERT_TRUE(install_consumer_grant_audience(*r.grants, AudienceInstallContext{p.grantee.entity_id(),
+                                                                                 r.self.entity_id(), 60},
+                                                p.grant(), secret, kNow));
+    r.rx->handle_event(grant_event({"qrpc:infer"}, 2), from);
+    EXPECT_EQ(r.c().inserted.load(), 1u);
+    {
+        std::lock_guard lock(r.index->index_mutex());
+        const auto* e = r.index->find(OrgAudienceKey{kGrantAudienceKind, p.grant_id, p.audience_id},
+                                      p.provider.entity_id());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->capability_ids, std::vector<OrgCapabilityId>{service_capability_id("infer")});
+        EXPECT_EQ(r.index->owner_generation(), 0u);  // grant entries leave the owner generation alone
+    }
+    // Two tags, or another service than the grant's, are rejected.
+    r.rx->handle_event(grant_event({"qrpc:infer", "qrpc:echo"}, 3), from);
+    r.rx->handle_event(grant_event({"qrpc:echo"}, 4), from);
+    EXPECT_EQ(r.c().rejected.load(), 2u);
+}
+
+}  // namespace
+}  // namespace qel::zere::org::test
