@@ -69,7 +69,10 @@ struct AuthorityTables {
     std::map<RecordKey, AuthorityRecord, SubjectLess> grants;
     std::map<Id32, std::set<RecordKey, SubjectLess>> subject_index;
     std::map<RecordKey, std::vector<Id32>, SubjectLess> coverage;
+    // The organisation revocation epoch: +1 per floor notification; at the largest value it stays
+    // and `epoch_saturated` is set instead.
     uint64_t epoch = 0;
+    bool epoch_saturated = false;
     uint8_t unavailable_reason = 0;  // 0 = none
 };
 
