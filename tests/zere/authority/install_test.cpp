@@ -261,7 +261,9 @@ TEST(InstallAuthority, EachRefusalLeavesTheNodeAsItWas) {
         auto result = SensingOrgAudience::build(*node, r.candidate);
         ASSERT_FALSE(result) << r.what;
         EXPECT_EQ(result.error().kind, r.kind) << r.what;
-        if (!r.text.empty()) EXPECT_EQ(result.error().to_string(), r.text) << r.what;
+        if (!r.text.empty()) {
+            EXPECT_EQ(result.error().to_string(), r.text) << r.what;
+        }
         EXPECT_EQ(state_of(*node, *hooks), before) << r.what;
         EXPECT_EQ(r.candidate->revocation_state()->listener_count(), 0u) << r.what;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/hex.hpp"
 #include "zere/authority/authority_fixture.hpp"
 #include "zere/capability/index.hpp"
