@@ -110,8 +110,9 @@ struct GrantAudienceRecord {
     std::map<Id32, ProviderGrantEntry> grants;
 };
 
-// The validity test of a provider grant as a whole (structure, window length, issuer key and
-// signature; not the clock): 255 when valid, else an OrgCertError code.
+// The validity test of a provider grant as a whole (ProviderGrant::from_bytes, then its check:
+// structure, window length, issuer key and signature; not the clock): 255 when valid, else an
+// OrgCertError code.
 uint8_t provider_grant_check(std::span<const uint8_t, kProviderGrantLen> grant);
 
 struct AuthorityInstallCount {

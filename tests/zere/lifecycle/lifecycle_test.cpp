@@ -374,9 +374,9 @@ TEST_F(OneNode, SensingAttestationStartsOnlyWithTheSensingInterestTable) {
     start(*node);
     EXPECT_EQ(calls->load(), 1);
     // The four built tasks, the two stream senders start installs, the attestation task, the capability
-    // garbage collection, the NAT classification task, the re-announce loop and the channel
-    // authorisation upkeep.
-    EXPECT_EQ(task_count(*node), 4u + 2u + 1u + 4u);
+    // garbage collection, the NAT classification task, the re-announce loop, the channel
+    // authorisation upkeep and the revocation-state recheck.
+    EXPECT_EQ(task_count(*node), 4u + 2u + 1u + 5u);
     shut(*node);
 }
 
@@ -389,9 +389,10 @@ TEST_F(OneNode, StartBacksOffWhileAnAcceptIsInProgress) {
     node->lifecycle()->pending_accepts->fetch_sub(1);
     start(*node);
     EXPECT_TRUE(node->lifecycle()->started->load());
-    EXPECT_EQ(task_count(*node), 4u + 2u + 4u);  // the built tasks, the two stream senders, the capability
+    EXPECT_EQ(task_count(*node), 4u + 2u + 5u);  // the built tasks, the two stream senders, the capability
                                                   // garbage collection, NAT classification, the re-announce
-                                                  // loop, channel authorisation upkeep
+                                                  // loop, channel authorisation upkeep, the revocation-state
+                                                  // recheck
     shut(*node);
 }
 

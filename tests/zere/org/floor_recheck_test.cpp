@@ -11,9 +11,13 @@
 
 #include <thread>
 
+#include "base/hex.hpp"
 #include "runtime/sync.hpp"
 #include "zere/authority/authority_fixture.hpp"
 #include "zere/authority/install.hpp"
+#include "zere/authority/org_component.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
 #include "zere/org/floor_listener.hpp"
 
 namespace qel::zere::org::test {
@@ -196,6 +200,46 @@ TEST(RevocationRecheck, TheNodeLoopAppliesAFloorWithinOnePeriod) {
 
     shutdown.raise();
     EXPECT_TRUE(loop.join_blocking());
+}
+
+// A running node built with the authority directory: a floor another process writes reaches the
+// node's store and its organisation revocation epoch through the node's own recheck task.
+TEST(RevocationRecheck, ARunningNodePicksUpAFloorWrittenByAnotherProcess) {
+    auto runtime = rt::Runtime::create({.worker_threads = 2});
+    ASSERT_TRUE(runtime);
+    AuthorityDir dir;
+    auto clock = std::make_shared<rt::ManualClock>();
+    std::array<uint8_t, 32> psk{};
+    psk.fill(0x17);
+    auto config = node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk);
+    config.node_authority_dir = dir.dir;
+    auto made = node::ZereNode::create(dir.node, std::move(config), (*runtime)->handle(), clock);
+    ASSERT_TRUE(made) << made.error().to_string();
+    std::shared_ptr<node::ZereNode> n = std::move(*made);
+    node::start_arc(n);
+    const auto& authority = *n->org()->authority;
+    auto store = authority.revocation_store->load();
+    ASSERT_TRUE(store);
+    auto epoch = [&] {
+        std::lock_guard l(authority.org.authority_tables->lock);
+        return authority.org.authority_tables->epoch;
+    };
+    EXPECT_EQ(epoch(), 0u);
+
+    const authority::Id32 peer = EntityKeypair::generate().entity_id();
+    Writer writer(dir.state_path(), "{\"version\":1,\"floors\":[{\"org\":\"" + hex_encode(dir.org.entity_id()) +
+                                        "\",\"member\":\"" + hex_encode(peer) + "\",\"floor\":9}]}");
+    EXPECT_EQ(writer.finish(), 0);
+    ASSERT_TRUE(eventually([&] {
+        clock->advance(2s);
+        return epoch() == 1;
+    }));
+    auto floors = store->snapshot();
+    auto it = floors->find({dir.org.entity_id(), peer});
+    ASSERT_NE(it, floors->end());
+    EXPECT_EQ(it->second, 9u);
+
+    rt::block_on(**runtime, node::shutdown(*n)).value();
 }
 
 }  // namespace
