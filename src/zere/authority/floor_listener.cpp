@@ -119,13 +119,17 @@ EpochAdvance advance_revocation_epoch(AuthorityTables& tables) {
 }
 
 bool apply_raised_floors(const FloorListenerContext& ctx, const std::vector<RaisedFloor>& raised) {
-    auto installed = ctx.installed->load(std::memory_order_acquire);
+    auto slot = ctx.installed.lock();
+    auto tables = ctx.tables.lock();
+    if (!slot || !tables) return false;  // the node is gone
+    auto installed = slot->load(std::memory_order_acquire);
     auto store = ctx.store.lock();
     if (!installed || !store || installed->revocation_state() != store) return false;
-    auto hooks = ctx.hooks ? ctx.hooks->load(std::memory_order_acquire) : nullptr;
+    auto hooks_slot = ctx.hooks.lock();
+    auto hooks = hooks_slot ? hooks_slot->load(std::memory_order_acquire) : nullptr;
     if (hooks)
         for (const RaisedFloor& f : raised) hooks->retract_ownership(f.org, f.member, f.floor);
-    const EpochAdvance e = advance_revocation_epoch(*ctx.tables);
+    const EpochAdvance e = advance_revocation_epoch(*tables);
     if (hooks && e.invalidate) hooks->invalidate_routing(e.epoch, e.all);
     if (hooks && !raised.empty()) hooks->apply_scoped_floors(raised);
     return true;

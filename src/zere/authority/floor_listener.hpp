@@ -109,13 +109,15 @@ struct EpochAdvance {
 };
 EpochAdvance advance_revocation_epoch(AuthorityTables& tables);
 
+// Held weakly throughout: the store holds the listener, and the installed authority holds the store,
+// so a strong reference here would keep the node's state alive through its own store.
 struct FloorListenerContext {
-    std::shared_ptr<std::atomic<std::shared_ptr<NodeAuthority>>> installed;
+    std::weak_ptr<std::atomic<std::shared_ptr<NodeAuthority>>> installed;
     // The store the listener is registered on: a notification counts only while the installed
     // authority's store is this one.
     std::weak_ptr<RevocationStateCore> store;
-    std::shared_ptr<AuthorityTables> tables;
-    std::shared_ptr<OrgFloorHooksSlot> hooks;
+    std::weak_ptr<AuthorityTables> tables;
+    std::weak_ptr<OrgFloorHooksSlot> hooks;
 };
 
 // One notification's work (the gate is the caller's). True when it applied (the installed authority

@@ -92,9 +92,10 @@ class CapabilityGcLoop : public ::testing::Test {
 protected:
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime();
     // The fold expiry sweepers that construction starts, and what start adds on the node clock: the
-    // fold-generation sweep, NAT classification, channel authorisation upkeep and this loop.
+    // fold-generation sweep, NAT classification, channel authorisation upkeep, the revocation-state
+    // recheck and this loop.
     static constexpr size_t kBuiltSleepers = 3;
-    static constexpr size_t kStartSleepers = 4;
+    static constexpr size_t kStartSleepers = 5;
 };
 
 // The loop in isolation: passes on the clock's wall time in whole seconds, one per period, and it ends

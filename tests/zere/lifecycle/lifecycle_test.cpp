@@ -256,9 +256,10 @@ class OneNode : public Lifecycle {
 protected:
     // The fold expiry sweepers that construction starts also sleep on the node clock.
     static constexpr size_t kBuiltSleepers = 3;
-    // Start adds four more: the fold-generation sweep, the capability garbage collection, NAT
-    // classification and the channel authorisation upkeep (the upgrade loop, when on, is a fifth).
-    static constexpr size_t kStartSleepers = 4;
+    // Start adds five more: the fold-generation sweep, the capability garbage collection, NAT
+    // classification, the channel authorisation upkeep and the revocation-state recheck (the upgrade
+    // loop, when on, is a sixth).
+    static constexpr size_t kStartSleepers = 5;
 
     std::shared_ptr<ZereNode> make(std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(),
                                    std::function<void(ZereNodeConfig&)> tweak = {}) {
