@@ -30,6 +30,7 @@
 #include "zere/node/subnet.hpp"
 #include "zere/node/traversal.hpp"
 #include "zere/org/layer.hpp"
+#include "zere/org/floor_listener.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/slots.hpp"
 #include "zere/rpc/rpc_component.hpp"
@@ -199,7 +200,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     auto shutdown_flag = std::make_shared<std::atomic<bool>>(false);
     auto org = std::make_shared<OrgComponent>();
     org->authority = authority::make_authority_component(authority::build_org_authority_state(clock),
-                                                         identity->entity_id(), std::nullopt, shutdown_flag);
+                                                         identity->entity_id(), std::nullopt, shutdown_flag, clock);
 
     // 12. Phase 4: peer liveness and its hooks, subnet fields, admission guards.
     liveness->session_refresh = std::make_shared<peers::SessionRefresh>();
@@ -292,6 +293,13 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     node->trace_ = trace;
     node->channel_ = std::move(channel_component);
     export_map.reset();  // the subnet component holds it now
+
+    // Floors reach the capability index and the organisation index through these hooks, and floors
+    // written to the state file by another process are picked up by the recheck task.
+    node->org_->authority->floor_hooks->store(std::make_shared<org::NodeFloorHooks>(
+        node->folds_->capability_index, node->capabilities_->org_capability_generation));
+    org::install_revocation_recheck(*node->lifecycle_->start_registry, org::kRevocationRecheckPeriod,
+                                    std::make_shared<org::RevocationRecheck>(node->org_->authority->revocation_store));
 
     // Authority installation, only when step 2 loaded a directory. The installation takes the loaded
     // state over; a failure drops the assembled node.

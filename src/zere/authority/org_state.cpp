@@ -1,6 +1,7 @@
 #include "zere/authority/org_state.hpp"
 
 #include "zere/identity/entity_keypair.hpp"
+#include "zere/org/grant.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,12 +12,6 @@ namespace qel::zere::authority {
 namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kGrantSlack = 300;  // seconds of allowance on both ends of a grant's window
-
-uint64_t le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 }  // namespace
 
 bool SubjectLess::operator()(const OrgAuthoritySubject& a, const OrgAuthoritySubject& b) const noexcept {
@@ -28,30 +23,12 @@ bool SubjectLess::operator()(const OrgAuthoritySubject& a, const OrgAuthoritySub
 }
 
 uint8_t provider_grant_check(std::span<const uint8_t, kProviderGrantLen> g) {
-    const uint64_t not_before = le64(g.data() + 230);
-    const uint64_t not_after = le64(g.data() + 238);
-    if (not_before >= not_after) return uint8_t(OrgCertError::WindowReversed);
-    if (not_after - not_before > 2'592'000) return uint8_t(OrgCertError::WindowTooLong);
-    if (std::all_of(g.begin(), g.begin() + 32, [](uint8_t b) { return b == 0; })) return uint8_t(OrgCertError::GrantIdZero);
-    const uint32_t rights = uint32_t(g[128]) | uint32_t(g[129]) << 8 | uint32_t(g[130]) << 16 | uint32_t(g[131]) << 24;
-    if (rights == 0) return uint8_t(OrgCertError::GrantRightsEmpty);
-    if (rights > 3) return uint8_t(OrgCertError::GrantUnknownRights);
-    const bool binding = g[165] == 1;
-    if (((rights & 1) != 0) != binding) return uint8_t(OrgCertError::GrantBindingMismatch);
-    if (g[132] == 2 && std::memcmp(g.data() + 133, g.data() + 32, 32) != 0)
-        return uint8_t(OrgCertError::GrantTargetNotIssuer);
-    const std::span<const uint8_t, 32> issuer(g.data() + 32, 32);
-    if (!is_valid_ed25519_point(issuer)) return uint8_t(OrgCertError::InvalidOrgKey);
-    static constexpr std::string_view kDomain = "qel-org-capability-grant-v1";
-    std::array<uint8_t, kDomain.size() + 254> signed_bytes{};
-    std::memcpy(signed_bytes.data(), kDomain.data(), kDomain.size());
-    std::memcpy(signed_bytes.data() + kDomain.size(), g.data(), 254);
-    // Target kind and binding flag re-encoded as the decoder holds them.
-    signed_bytes[kDomain.size() + 132] = g[132] == 2 ? 2 : 1;
-    if (!binding) std::memset(signed_bytes.data() + kDomain.size() + 165, 0, 65);
-    if (!verify_ed25519(issuer, signed_bytes, std::span<const uint8_t>(g.data() + 254, 64)))
-        return uint8_t(OrgCertError::InvalidSignature);
-    return kOrgCertValid;
+    // One set of rules for grants: the decoder's structure checks, then the grant's own check. A
+    // non-canonical encoding (an unknown target kind, a binding flag above 1, binding bytes under an
+    // absent binding) is refused rather than read as its canonical form.
+    auto grant = org::ProviderGrant::from_bytes(g);
+    if (!grant) return uint8_t(grant.error());
+    return grant->check();
 }
 
 // ---------------------------------------------------------------------------------------------------

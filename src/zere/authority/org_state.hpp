@@ -69,7 +69,10 @@ struct AuthorityTables {
     std::map<RecordKey, AuthorityRecord, SubjectLess> grants;
     std::map<Id32, std::set<RecordKey, SubjectLess>> subject_index;
     std::map<RecordKey, std::vector<Id32>, SubjectLess> coverage;
+    // The organisation revocation epoch: +1 per floor notification; at the largest value it stays
+    // and `epoch_saturated` is set instead.
     uint64_t epoch = 0;
+    bool epoch_saturated = false;
     uint8_t unavailable_reason = 0;  // 0 = none
 };
 
@@ -107,8 +110,9 @@ struct GrantAudienceRecord {
     std::map<Id32, ProviderGrantEntry> grants;
 };
 
-// The validity test of a provider grant as a whole (structure, window length, issuer key and
-// signature; not the clock): 255 when valid, else an OrgCertError code.
+// The validity test of a provider grant as a whole (ProviderGrant::from_bytes, then its check:
+// structure, window length, issuer key and signature; not the clock): 255 when valid, else an
+// OrgCertError code.
 uint8_t provider_grant_check(std::span<const uint8_t, kProviderGrantLen> grant);
 
 struct AuthorityInstallCount {

@@ -88,6 +88,8 @@ private:
 
 public:
     std::mutex poison_mu;  // taken while this core's path leaves the poisoned-path registry
+    // Held while a node installs or replaces this store (taken by path order when two are involved).
+    std::mutex install_lock;
 };
 
 struct RevocationStateStore {

@@ -5,6 +5,7 @@
 #include "zere/capability/index.hpp"
 #include "zere/control/fan_out.hpp"
 #include "zere/identity/node_id.hpp"
+#include "zere/org/ownership.hpp"
 #include "zere/peers/entity_binding.hpp"
 #include "zere/subnet/policy.hpp"
 
@@ -110,8 +111,9 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     a.strip_reserved_metadata();
     if (sender != ctx.node_id) (void)capability::sanitize_heat_tags(a.capabilities.tags);
 
-    // 13.
-    auto ingested = capability::ingest_announcement(*ctx.index, a);
+    // 13. The owner certificate's verdict is kept with the entry, so a later floor can retract it.
+    auto ingested = org::ingest_announcement(*ctx.index, ctx.installed_authority.get(), a, is_signed,
+                                             ctx.clock->wall_secs());
     if (!ingested || *ingested == folds::FoldApplyOutcome::Ignored)
         counters.ingest_ignored.fetch_add(1, std::memory_order_relaxed);
     return count(counters, O::Accepted);

@@ -1,5 +1,6 @@
 #include "zere/control/context.hpp"
 
+#include "zere/authority/org_component.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
@@ -23,6 +24,7 @@ ControlContext ControlContext::from_node(const node::ZereNode& node) {
     c.liveness = node.liveness()->peer_liveness;
     c.state = std::make_shared<ControlState>();
     c.subnet_policy = node.subnet()->subnet_policy;
+    if (node.org() && node.org()->authority) c.installed_authority = node.org()->authority->org.installed_authority;
     return c;
 }
 

@@ -21,6 +21,10 @@ namespace qel::zere::node {
 class ZereNode;
 }
 
+namespace qel::zere::authority {
+class NodeAuthority;
+}
+
 namespace qel::zere::control {
 
 inline constexpr uint16_t kAnnouncementSubprotocol = 0x0C00;
@@ -52,6 +56,9 @@ struct ControlContext {
     std::shared_ptr<ControlState> state;
     // The node's subnet policy, when it has one: it places each peer from the peer's own announcement.
     std::shared_ptr<const SubnetPolicy> subnet_policy;
+    // The installed node authority: its revocation floors judge the owner certificates of received
+    // announcements (empty slot or none: no floors).
+    std::shared_ptr<std::atomic<std::shared_ptr<authority::NodeAuthority>>> installed_authority;
 
     // The parts of `node`, with a fresh ControlState.
     static ControlContext from_node(const node::ZereNode& node);

@@ -162,6 +162,11 @@ TagPostings::Publishers TagPostings::all_publishers(const CapabilityState& state
 }
 
 Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold& fold, CapabilityIndexEntry record) {
+    return upsert(fold, std::move(record), std::nullopt);
+}
+
+Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold& fold, CapabilityIndexEntry record,
+                                                            std::optional<OwnerClaim> owner) {
     auto& counters = fold.counters();
     if (record.envelope.seq == 0) {
         counters.ignored.fetch_add(1, std::memory_order_relaxed);
@@ -183,6 +188,7 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
             return FoldApplyOutcome::Ignored;
         }
         IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
+        fresh.owner = owner;
         if (!IndexedEntry::same_index_keys(old, fresh)) {
             aux.data.remove(k, old.content);
             aux.data.add(k, fresh.content);
@@ -203,6 +209,7 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
         return FoldApplyOutcome::Ignored;
     }
     IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
+    fresh.owner = owner;
     aux.data.add(k, fresh.content);
     state.add_to_group(fresh.publisher, k);
     state.entries.emplace(k, std::move(fresh));

@@ -62,12 +62,22 @@ struct FoldKeyFastHash {
 // A kind-1 record as the index consumes it (envelope, payload, signature).
 using CapabilityIndexEntry = FoldRecord<CapabilityRecord>;
 
+// What a verified owner certificate of an announcement claims: the publisher is owned by `org` at
+// certificate `generation`. Kept beside the record (it never travels); a raised revocation floor
+// retracts it.
+struct OwnerClaim {
+    std::array<uint8_t, 32> org{};
+    uint32_t generation = 0;
+    friend bool operator==(const OwnerClaim&, const OwnerClaim&) = default;
+};
+
 struct IndexedEntry {
     CapabilityRecord content;
     uint64_t inserted_at_ns = 0;
     uint64_t expires_at_ns = 0;
     uint64_t publisher = 0;
     uint64_t generation = 0;
+    std::optional<OwnerClaim> owner;
     // The content's tag texts parsed once at the apply into a set without metadata (texts that do not
     // parse are left out); queries test filters and build views on it, also after the locks are gone.
     std::shared_ptr<const capability::CapabilitySet> parsed;
@@ -164,6 +174,9 @@ public:
     // the publisher kCapabilityMaxEntriesPerPublisher (then Ignored, counted refused). Inserts and
     // updates wake the watch.
     static Result<FoldApplyOutcome, FoldError> upsert(const CapabilityFold& fold, CapabilityIndexEntry record);
+    // The same, storing the ownership the record's verified owner certificate claims.
+    static Result<FoldApplyOutcome, FoldError> upsert(const CapabilityFold& fold, CapabilityIndexEntry record,
+                                                      std::optional<OwnerClaim> owner);
 
     // Removes every entry of `publisher` under both write locks (a failed peer): postings go with
     // them, each counts purged and leaves live; the watch is woken once when anything went.

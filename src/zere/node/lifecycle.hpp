@@ -147,9 +147,10 @@ enum class StartSlot : uint8_t {
     Reannounce,
     ChannelAuthUpkeep,
     SensingAttestation,  // spawned only while the node has its sensing interest table
+    RevocationRecheck,   // floors written to the state file by another process
     OrgRouting,
 };
-inline constexpr size_t kStartSlotCount = 8;
+inline constexpr size_t kStartSlotCount = 9;
 
 // What a task factory gets from `start`.
 struct StartContext {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "authority_fixture.hpp"
 #include "zere/authority/org_state.hpp"
@@ -257,6 +258,72 @@ TEST(OrgAuthorityView, LookupFlagNearTheInstallCountLimit) {
     EXPECT_EQ(miss.install_count, kMax - 1);
     EXPECT_EQ(miss.trailing, kMax);
     EXPECT_FALSE(res.lookup({1, {}, {}, id_of(3)}).flag);
+}
+
+}  // namespace
+}  // namespace qel::zere::authority::test
+
+namespace qel::zere::authority::test {
+namespace {
+
+// The view judges a stored grant by decoding it and checking the decoded grant. Each row: a change
+// to a valid grant, the signature made over `signed_form` (the grant as changed, unless a row signs
+// another form), the verdict of the former byte-level check and the verdict now. They agree on every
+// canonical encoding; the three non-canonical encodings that the byte check read as their canonical
+// form are refused now, since no issuer produces them.
+TEST(ProviderGrantCheck, DecodedGrantVerdicts) {
+    const EntityKeypair issuer = EntityKeypair::from_seed(id_of(0x5A));
+    const uint64_t t = kNow;
+    using E = OrgCertError;
+    using Grant = std::array<uint8_t, kProviderGrantLen>;
+    auto resign = [&](Grant& g, const Grant& signed_form) {
+        std::string msg = "qel-org-capability-grant-v1";
+        msg.append(reinterpret_cast<const char*>(signed_form.data()), 254);
+        const auto sig = issuer.sign(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+        std::memcpy(g.data() + 254, sig.data(), 64);
+    };
+    struct Row {
+        const char* what;
+        std::function<void(Grant&)> change;
+        std::function<void(Grant&)> canonical;  // what the signature covers instead, if set
+        uint8_t before;  // the former byte-level check's verdict, for the record
+        uint8_t after;
+    };
+    const std::vector<Row> rows = {
+        {"valid", [](Grant&) {}, nullptr, kOrgCertValid, kOrgCertValid},
+        {"window reversed", [&](Grant& g) { put64(g.data() + 238, t - 3600); }, nullptr, uint8_t(E::WindowReversed),
+         uint8_t(E::WindowReversed)},
+        {"window of 30 days and a second", [&](Grant& g) { put64(g.data() + 238, t - 3600 + 2'592'001); }, nullptr,
+         uint8_t(E::WindowTooLong), uint8_t(E::WindowTooLong)},
+        {"zero grant id", [](Grant& g) { std::memset(g.data(), 0, 32); }, nullptr, uint8_t(E::GrantIdZero),
+         uint8_t(E::GrantIdZero)},
+        {"no rights", [](Grant& g) { g[128] = 0; }, nullptr, uint8_t(E::GrantRightsEmpty), uint8_t(E::GrantRightsEmpty)},
+        {"unknown right", [](Grant& g) { g[128] = 4; }, nullptr, uint8_t(E::GrantUnknownRights),
+         uint8_t(E::GrantUnknownRights)},
+        {"discovery without a binding", [](Grant& g) { g[128] = 3; }, nullptr, uint8_t(E::GrantBindingMismatch),
+         uint8_t(E::GrantBindingMismatch)},
+        {"owner target that is not the issuer", [](Grant& g) { g[132] = 2; }, nullptr,
+         uint8_t(E::GrantTargetNotIssuer), uint8_t(E::GrantTargetNotIssuer)},
+        {"issuer key off the curve", [](Grant& g) { std::memset(g.data() + 32, 0xFF, 32); }, nullptr,
+         uint8_t(E::InvalidOrgKey), uint8_t(E::InvalidOrgKey)},
+        {"signature over other bytes", [](Grant& g) { g[250] ^= 1; }, [](Grant& g) { g[250] ^= 1; },
+         uint8_t(E::InvalidSignature), uint8_t(E::InvalidSignature)},
+        {"target kind 7, signed as kind 1", [](Grant& g) { g[132] = 7; }, [](Grant& g) { g[132] = 1; },
+         kOrgCertValid, uint8_t(E::InvalidWireFormat)},
+        {"binding bytes under an absent binding, signed as zero",
+         [](Grant& g) { std::memset(g.data() + 166, 0x99, 64); },
+         [](Grant& g) { std::memset(g.data() + 166, 0, 64); }, kOrgCertValid, uint8_t(E::InvalidWireFormat)},
+        {"binding flag 2, signed as absent", [](Grant& g) { g[165] = 2; }, [](Grant& g) { g[165] = 0; },
+         kOrgCertValid, uint8_t(E::InvalidWireFormat)},
+    };
+    for (const Row& r : rows) {
+        Grant g = signed_grant(issuer, id_of(0x66), t - 3600, t + 3600);
+        r.change(g);
+        Grant signed_form = g;
+        if (r.canonical) r.canonical(signed_form);
+        resign(g, signed_form);
+        EXPECT_EQ(provider_grant_check(g), r.after) << r.what;
+    }
 }
 
 }  // namespace

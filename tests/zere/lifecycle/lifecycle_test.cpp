@@ -256,9 +256,10 @@ class OneNode : public Lifecycle {
 protected:
     // The fold expiry sweepers that construction starts also sleep on the node clock.
     static constexpr size_t kBuiltSleepers = 3;
-    // Start adds four more: the fold-generation sweep, the capability garbage collection, NAT
-    // classification and the channel authorisation upkeep (the upgrade loop, when on, is a fifth).
-    static constexpr size_t kStartSleepers = 4;
+    // Start adds five more: the fold-generation sweep, the capability garbage collection, NAT
+    // classification, the channel authorisation upkeep and the revocation-state recheck (the upgrade
+    // loop, when on, is a sixth).
+    static constexpr size_t kStartSleepers = 5;
 
     std::shared_ptr<ZereNode> make(std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(),
                                    std::function<void(ZereNodeConfig&)> tweak = {}) {
@@ -375,8 +376,9 @@ TEST_F(OneNode, SensingAttestationStartsOnlyWithTheSensingInterestTable) {
     EXPECT_EQ(calls->load(), 1);
     // The four built tasks, the two stream senders start installs, the attestation task, the capability
     // garbage collection, the organisation index expiry loop with the organisation routing producers,
-    // the NAT classification task, the re-announce loop and the channel authorisation upkeep.
-    EXPECT_EQ(task_count(*node), 4u + 2u + 1u + 6u);
+    // the NAT classification task, the re-announce loop, the channel authorisation upkeep and the
+    // revocation-state recheck.
+    EXPECT_EQ(task_count(*node), 4u + 2u + 1u + 7u);
     shut(*node);
 }
 
@@ -389,10 +391,11 @@ TEST_F(OneNode, StartBacksOffWhileAnAcceptIsInProgress) {
     node->lifecycle()->pending_accepts->fetch_sub(1);
     start(*node);
     EXPECT_TRUE(node->lifecycle()->started->load());
-    EXPECT_EQ(task_count(*node), 4u + 2u + 6u);  // the built tasks, the two stream senders, the capability
+    EXPECT_EQ(task_count(*node), 4u + 2u + 7u);  // the built tasks, the two stream senders, the capability
                                                   // garbage collection, the organisation index expiry loop
                                                   // and routing producers, NAT classification, the
-                                                  // re-announce loop, channel authorisation upkeep
+                                                  // re-announce loop, channel authorisation upkeep, the
+                                                  // revocation-state recheck
     shut(*node);
 }
 
