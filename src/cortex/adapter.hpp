@@ -30,10 +30,12 @@
 // them on its own thread, exactly as the fold task would, which then passes over them when its
 // tail delivers them. The state still changes only under the write side and strictly in sequence
 // order, and the change stream stays in order; a read of one's own write right after the write is
-// answered without any thread wake-up, while appends never fold. Waits
-// register by target sequence and are woken only when the watermark they wait on passes it, or when
-// the fold task ends; a wait that is already satisfied returns at once (the blocking forms without
-// leaving the calling thread, the task forms without suspending or arming a timer).
+// answered without any thread wake-up, while appends never fold (a stream of writes nobody waits on
+// is folded by the fold task, beside the writers). A timeout-0 token check helps too before it
+// answers from the watermark. A wait that cannot help registers by target sequence and is woken
+// only when the watermark it waits on passes it, or when the fold task ends; a wait that is already
+// satisfied returns at once (the blocking forms without leaving the calling thread, the task forms
+// without suspending or arming a timer).
 //
 // The models open with FromBeginning and resume from a snapshot with FromSeq; CortexAdapter::open
 // accepts all three start positions. CortexAdapterError's FoldStopped and StartPositionNeedsSnapshot
