@@ -256,66 +256,134 @@ rt::Task<void> AdapterCore::sleep_until_mark(std::shared_ptr<const AdapterCore> 
 // ---------------------------------------------------------------------------------------------------
 // The fold
 
-AdapterCore::Step AdapterCore::fold_batch(std::span<const redex::RedexEvent> events) {
-    Step step = Step::Go;
-    consumed_.clear();
-    {
-        std::unique_lock lock(lock_);
-        for (const redex::RedexEvent& ev : events) {
-            const uint64_t s = ev.seq();
-            if (s == kNone) {
-                step = Step::Stop;
-                break;
+AdapterCore::EntryOutcome AdapterCore::consume_locked(uint64_t s, uint64_t expected, std::span<const uint8_t> p) {
+    auto r = apply_locked(s, p);
+    const bool decode_error = !r && r.error().kind == RedexError::Kind::Decode;
+    if ((r || decode_error) && p.size() >= kHeaderLen) {
+        const uint64_t origin = load_u64_le(p.data() + 4);
+        const uint64_t h = load_u64_le(p.data() + 12);
+        if (origin == origin_hash_ && h != kNone) {
+            uint64_t cur = event_seq_->load(std::memory_order_relaxed);
+            while (cur < h + 1 && !event_seq_->compare_exchange_weak(cur, h + 1, std::memory_order_acq_rel)) {
             }
-            const std::span<const uint8_t> p = ev.payload.span();
-            const uint64_t folded = folded_through_.load(std::memory_order_relaxed);
-            const uint64_t expected = folded == kNone ? start_seq_ : folded + 1;
-            // Already consumed (a range read and a tail can overlap): nothing to do.
-            if (s < expected) continue;
-
-            auto r = apply_locked(s, p);
-            const bool decode_error = !r && r.error().kind == RedexError::Kind::Decode;
-            if ((r || decode_error) && p.size() >= kHeaderLen) {
-                const uint64_t origin = load_u64_le(p.data() + 4);
-                const uint64_t h = load_u64_le(p.data() + 12);
-                if (origin == origin_hash_ && h != kNone) {
-                    uint64_t cur = event_seq_->load(std::memory_order_relaxed);
-                    while (cur < h + 1 &&
-                           !event_seq_->compare_exchange_weak(cur, h + 1, std::memory_order_acq_rel)) {
-                    }
-                }
-            }
-            if (!r && !decode_error && policy_ == FoldErrorPolicy::Stop) {
-                step = Step::Stop;
-                break;
-            }
-            // Remembered before applied_through moves, so a token wait that sees the watermark finds them.
-            if (s > expected) {
-                skipped_.fetch_add(s - expected, std::memory_order_acq_rel);
-                note_skip(expected, s - 1, fmt::format("sequences {}..{} missing from the channel", expected, s - 1));
-            }
-            if (decode_error) {
-                skipped_.fetch_add(1, std::memory_order_acq_rel);
-                note_skip(s, s, r.error().to_string());
-            }
-            if (!r && !decode_error) applied_frozen_ = true;
-            if (r && key_of_) {
-                if (auto key = key_of_(p)) journal_.record(s, *key);
-            }
-            if (!applied_frozen_) {
-                if (r) last_applied_.store(s, std::memory_order_release);
-                applied_through_.store(s, std::memory_order_seq_cst);
-            }
-            folded_through_.store(s, std::memory_order_seq_cst);
-            consumed_.push_back(s);
         }
     }
-    // Waiters and watches look at the state after the write side is released. The sequences go out
-    // on `changes` before the waiters wake, so a waiter that sees its sequence folded also finds it
-    // (and everything before it) on a change stream it had subscribed.
-    for (uint64_t s : consumed_) (void)changes_.send(s);
+    if (!r && !decode_error && policy_ == FoldErrorPolicy::Stop) {
+        fold_ended_.store(true, std::memory_order_release);
+        return EntryOutcome::Stop;
+    }
+    // Remembered before applied_through moves, so a token wait that sees the watermark finds them.
+    if (s > expected) {
+        skipped_.fetch_add(s - expected, std::memory_order_acq_rel);
+        note_skip(expected, s - 1, fmt::format("sequences {}..{} missing from the channel", expected, s - 1));
+    }
+    if (decode_error) {
+        skipped_.fetch_add(1, std::memory_order_acq_rel);
+        note_skip(s, s, r.error().to_string());
+    }
+    if (!r && !decode_error) applied_frozen_ = true;
+    if (r && key_of_) {
+        if (auto key = key_of_(p)) journal_.record(s, *key);
+    }
+    if (!applied_frozen_) {
+        if (r) last_applied_.store(s, std::memory_order_release);
+        applied_through_.store(s, std::memory_order_seq_cst);
+    }
+    folded_through_.store(s, std::memory_order_seq_cst);
+    return EntryOutcome::Consumed;
+}
+
+void AdapterCore::publish(std::span<const uint64_t> seqs) {
+    // The sequences go out on `changes` before the waiters wake, so a waiter that sees its sequence
+    // folded also finds it (and everything before it) on a change stream it had subscribed.
+    for (uint64_t s : seqs) (void)changes_.send(s);
     wake_waiters(false);
+}
+
+AdapterCore::Step AdapterCore::fold_batch(std::span<const redex::RedexEvent> events) {
+    if (events.empty()) return Step::Go;
+    // Every entry already folded by the writes that appended them: nothing to take the lock for.
+    {
+        const uint64_t last = events.back().seq();
+        const uint64_t folded = folded_through_.load(std::memory_order_acquire);
+        if (last != kNone && folded != kNone && last <= folded) {
+            return fold_ended_.load(std::memory_order_acquire) ? Step::Stop : Step::Go;
+        }
+    }
+    Step step = Step::Go;
+    consumed_.clear();
+    std::unique_lock lock(lock_);
+    if (fold_ended_.load(std::memory_order_acquire)) return Step::Stop;
+    for (const redex::RedexEvent& ev : events) {
+        const uint64_t s = ev.seq();
+        if (s == kNone) {
+            step = Step::Stop;
+            break;
+        }
+        const uint64_t folded = folded_through_.load(std::memory_order_relaxed);
+        const uint64_t expected = folded == kNone ? start_seq_ : folded + 1;
+        // Already consumed (by a write that folded its own record, or where a range read and a
+        // tail overlap): nothing to do.
+        if (s < expected) continue;
+        if (consume_locked(s, expected, ev.payload.span()) == EntryOutcome::Stop) {
+            step = Step::Stop;
+            break;
+        }
+        consumed_.push_back(s);
+    }
+    // Waiters and watches look at the state after the write side is released; the publishing turn
+    // is taken first so that no write's own fold publishes a later sequence in between.
+    std::lock_guard publishing(publish_mutex_);
+    lock.unlock();
+    publish(consumed_);
     return step;
+}
+
+bool AdapterCore::helped_to(Mark mark, uint64_t seq) const {
+    // Waits hold the adapter as const; the help changes the state as the fold task would, under
+    // the write side (the adapter itself is never a const object).
+    const_cast<AdapterCore*>(this)->help_fold(seq);
+    return mark_reached(mark, seq);
+}
+
+void AdapterCore::help_fold(uint64_t target) {
+    // Cheap looks first: nothing to do, too far behind, not written yet, or a fold that ended.
+    uint64_t folded = folded_through_.load(std::memory_order_acquire);
+    uint64_t expected = folded == kNone ? start_seq_ : folded + 1;
+    if (target < expected || target - expected >= kHelpLimit || target >= file_->next_seq() ||
+        closed_.load(std::memory_order_acquire) || fold_ended_.load(std::memory_order_acquire)) {
+        return;
+    }
+    // Read before taking the write side, so readers do not wait on the file.
+    const std::vector<redex::RedexEvent> events = file_->read_range(expected, target + 1);
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // the fold task is at work: it will get there
+    if (closed_.load(std::memory_order_acquire) || fold_ended_.load(std::memory_order_acquire) ||
+        !running_.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::unique_lock publishing(publish_mutex_, std::try_to_lock);
+    if (!publishing.owns_lock()) return;
+    std::vector<uint64_t> helped;
+    bool stopped = false;
+    for (const redex::RedexEvent& ev : events) {
+        const uint64_t s = ev.seq();
+        folded = folded_through_.load(std::memory_order_relaxed);
+        expected = folded == kNone ? start_seq_ : folded + 1;
+        if (s < expected) continue;
+        // A missing entry (one the file skipped or no longer holds) is the fold task's matter.
+        if (s != expected) break;
+        if (consume_locked(s, expected, ev.payload.span()) == EntryOutcome::Stop) {
+            stopped = true;
+            break;
+        }
+        helped.push_back(s);
+    }
+    lock.unlock();
+    publish(helped);
+    publishing.unlock();
+    // The fold task ends at its next turn (cancelled out of an idle wait); it wakes every waiter.
+    if (stopped) fold_task_.abort();
 }
 
 // Entries folded under one hold of the write side: bounds how long readers wait behind a burst.
@@ -363,12 +431,18 @@ struct FoldTask {
         struct Ending {
             AdapterCore& a;
             ~Ending() {
-                a.running_.store(false, std::memory_order_seq_cst);
+                {
+                    // Under the write side: a write folding its own record either finishes first
+                    // or sees the fold ended.
+                    std::unique_lock lock(a.lock_);
+                    a.fold_ended_.store(true, std::memory_order_release);
+                    a.running_.store(false, std::memory_order_seq_cst);
+                }
                 a.wake_waiters(true);
             }
         } ending{a};
         for (;;) {
-            if (a.closed_.load(std::memory_order_acquire)) break;
+            if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire)) break;
             batch.clear();
             std::optional<RedexError> tail_error;  // ends the batch
             bool ended = false;
@@ -387,7 +461,7 @@ struct FoldTask {
                 // Idle: wait for the next entry; close() cancels this wait.
                 auto receiving = tail.recv();
                 auto got = co_await std::move(receiving);
-                if (a.closed_.load(std::memory_order_acquire)) break;
+                if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire)) break;
                 if (got)
                     take(std::move(*got));
                 else
@@ -443,6 +517,7 @@ rt::Task<SeqWait> AdapterCore::wait_seq_impl(std::shared_ptr<const AdapterCore> 
             if (a.mark_reached(Mark::Folded, seq)) co_return SeqWait{true, std::nullopt};
             co_return SeqWait{false, a.folded_through()};
         }
+        if (a.helped_to(Mark::Folded, seq)) continue;
         auto sleeping = sleep_until_mark(self, Mark::Folded, seq);
         co_await std::move(sleeping);
     }
@@ -498,6 +573,7 @@ rt::Task<Result<void, TokenWaitError>> AdapterCore::wait_token_impl(std::shared_
     if (token.seq < a.start_seq_) co_return Result<void, TokenWaitError>{};
     for (;;) {
         if (auto done = a.token_outcome(token.seq)) co_return std::move(*done);
+        if (a.helped_to(Mark::Applied, token.seq)) continue;
         if (!deadline) {
             auto sleeping = sleep_until_mark(self, Mark::Applied, token.seq);
             co_await std::move(sleeping);
@@ -521,6 +597,7 @@ SeqWait AdapterCore::wait_for_seq_blocking(uint64_t seq) const {
             if (mark_reached(Mark::Folded, seq)) return SeqWait{true, std::nullopt};
             return SeqWait{false, folded_through()};
         }
+        if (helped_to(Mark::Folded, seq)) continue;
         block_until_mark(Mark::Folded, seq, std::nullopt);
     }
 }
@@ -540,9 +617,13 @@ Result<void, TokenWaitError> AdapterCore::wait_for_token_blocking(WriteToken tok
     if (token.seq < start_seq_) return {};
     // Already applied: decided without reading the clock.
     if (auto done = token_outcome(token.seq)) return std::move(*done);
+    if (helped_to(Mark::Applied, token.seq)) {
+        if (auto done = token_outcome(token.seq)) return std::move(*done);
+    }
     const std::optional<Clock::time_point> deadline = deadline_after(timeout_ms);
     for (;;) {
         if (auto done = token_outcome(token.seq)) return std::move(*done);
+        if (helped_to(Mark::Applied, token.seq)) continue;
         if (deadline && Clock::now() >= *deadline) return std::unexpected(TokenWaitError{K::TimedOut, 0, 0, {}});
         block_until_mark(Mark::Applied, token.seq, deadline);
     }

@@ -22,10 +22,20 @@
 // range is forgotten, and a token in it would count as applied again.
 //
 // The fold task takes every tail entry that is ready as one batch and folds it under one hold of the
-// write side; the waiters and the change stream hear of the batch once the lock is released. Waits
-// register by target sequence and are woken only when the watermark they wait on passes it, or when
-// the fold task ends; a wait that is already satisfied returns at once (the blocking forms without
-// leaving the calling thread, the task forms without suspending or arming a timer).
+// write side; the waiters and the change stream hear of the batch once the lock is released.
+//
+// A wait that finds its sequence not yet folded first helps: when the entries up to it are already
+// in the file, the fold is not behind by more than kHelpLimit entries, and the write side and the
+// publishing turn are free at once (it never waits for either), it reads those entries and folds
+// them on its own thread, exactly as the fold task would, which then passes over them when its
+// tail delivers them. The state still changes only under the write side and strictly in sequence
+// order, and the change stream stays in order; a read of one's own write right after the write is
+// answered without any thread wake-up, while appends never fold (a stream of writes nobody waits on
+// is folded by the fold task, beside the writers). A timeout-0 token check helps too before it
+// answers from the watermark. A wait that cannot help registers by target sequence and is woken
+// only when the watermark it waits on passes it, or when the fold task ends; a wait that is already
+// satisfied returns at once (the blocking forms without leaving the calling thread, the task forms
+// without suspending or arming a timer).
 //
 // The models open with FromBeginning and resume from a snapshot with FromSeq; CortexAdapter::open
 // accepts all three start positions. CortexAdapterError's FoldStopped and StartPositionNeedsSnapshot
@@ -67,6 +77,8 @@ inline constexpr uint64_t kModelWaitQueueLimit = 1024;
 inline constexpr std::size_t kChangesCapacity = 64;
 // Ranges of stepped-over sequences an adapter remembers for its token waits.
 inline constexpr std::size_t kSkipMemory = 1024;
+// The most entries a waiter folds on its own thread; further behind, it leaves them to the fold task.
+inline constexpr uint64_t kHelpLimit = 64;
 
 struct StartPosition {
     enum class Kind : uint8_t { FromBeginning, FromEnd, FromSeq };
@@ -220,6 +232,8 @@ private:
     // The outcome of a token wait when it is decided now (applied, passed over or stopped).
     std::optional<Result<void, TokenWaitError>> token_outcome(uint64_t seq) const;
     bool mark_reached(Mark mark, uint64_t seq) const noexcept;
+    // Helps the fold up to `seq` (help_fold), then whether the mark has reached it.
+    bool helped_to(Mark mark, uint64_t seq) const;
     bool running_now() const noexcept { return running_.load(std::memory_order_seq_cst); }
     // Blocks the calling thread until the mark reaches `seq`, the fold task ends or the deadline
     // passes; the caller looks at the watermarks again afterwards.
@@ -233,6 +247,16 @@ private:
     // Folds consecutive tail entries under one hold of the write side, then wakes the waiters and
     // sends the consumed sequences on `changes`.
     Step fold_batch(std::span<const redex::RedexEvent> events);
+    // The per-entry step with the write side held: applies the entry at `s` (the next one to
+    // consume, or later after a hole) and moves the watermarks. Consumed: the entry counts as
+    // folded; Stop: the fold must end (the entry is not consumed).
+    enum class EntryOutcome { Consumed, Stop };
+    EntryOutcome consume_locked(uint64_t s, uint64_t expected, std::span<const uint8_t> p);
+    // A waiter's help (see above): folds the entries up to `target` when it can without waiting.
+    void help_fold(uint64_t target);
+    // Sends consumed sequences on `changes` and wakes the waiters they satisfy; called with
+    // publish_mutex_ held (taken before the write side is released, so the stream stays in order).
+    void publish(std::span<const uint64_t> seqs);
     void note_skip(uint64_t first, uint64_t last, std::string text);
 
     const std::shared_ptr<redex::RedexFile> file_;
@@ -243,6 +267,12 @@ private:
     const uint64_t origin_hash_;
 
     mutable std::shared_mutex lock_;
+    // Orders the publishing of consumed sequences between the fold task and writes that fold their
+    // own record: taken while the write side is still held, released after the sends and wake-ups.
+    std::mutex publish_mutex_;
+    // Set under the write side when the fold must end (a waiter's help met a stopping error, or the
+    // fold task is ending); no fold happens after it.
+    std::atomic<bool> fold_ended_{false};
     // Stored with sequential consistency: a waiter counts itself in `waiting_` and then reads a
     // watermark, the fold task stores a watermark and then reads `waiting_`; one of the two sees
     // the other, so no wake-up is lost without the fold task taking a lock when nobody waits.

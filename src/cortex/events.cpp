@@ -25,6 +25,7 @@ public:
     Result<uint64_t, RedexError> u64() { return map(r_.get_u64(), 10); }
     Result<uint32_t, RedexError> u32() { return map(r_.get_u32(), 5); }
     Result<std::string, RedexError> string() { return map(r_.get_string(), 10); }
+    Result<std::string_view, RedexError> string_view() { return map(r_.get_string_view(), 10); }
     Result<std::vector<std::string>, RedexError> strings() {
         return map(r_.get_list([](RecordReader& r) { return r.get_string(); }), 10);
     }
@@ -156,23 +157,33 @@ std::vector<uint8_t> encode_record(const workflow::Event& e, uint64_t origin, ui
     return build(e, origin, seq, kWorkflowRecordReserve);
 }
 
-Result<tasks::Event, RedexError> decode_tasks_body(uint8_t code, std::span<const uint8_t> body) {
+Result<tasks::EventView, RedexError> decode_tasks_view(uint8_t code, std::span<const uint8_t> body) {
     BodyReader r(body);
     QEL_CORTEX_FIELD(id, r.u64());
     switch (code) {
         case 1:
         case 2: {
-            QEL_CORTEX_FIELD(title, r.string());
+            QEL_CORTEX_FIELD(title, r.string_view());
             QEL_CORTEX_FIELD(now, r.u64());
-            if (code == 1) return tasks::Create{*id, std::move(*title), *now};
-            return tasks::Rename{*id, std::move(*title), *now};
+            return tasks::EventView{code, *id, *title, *now};
         }
         case 3: {
             QEL_CORTEX_FIELD(now, r.u64());
-            return tasks::Complete{*id, *now};
+            return tasks::EventView{code, *id, {}, *now};
         }
-        case 4: return tasks::Delete{*id};
+        case 4: return tasks::EventView{code, *id, {}, 0};
         default: return std::unexpected(unknown_code(Model::Tasks, code));
+    }
+}
+
+Result<tasks::Event, RedexError> decode_tasks_body(uint8_t code, std::span<const uint8_t> body) {
+    auto v = decode_tasks_view(code, body);
+    if (!v) return std::unexpected(std::move(v.error()));
+    switch (v->code) {
+        case 1: return tasks::Create{v->id, std::string(v->title), v->now_ns};
+        case 2: return tasks::Rename{v->id, std::string(v->title), v->now_ns};
+        case 3: return tasks::Complete{v->id, v->now_ns};
+        default: return tasks::Delete{v->id};
     }
 }
 
@@ -226,6 +237,10 @@ Result<workflow::Event, RedexError> decode_workflow_body(uint8_t code, std::span
 
 Result<std::optional<tasks::Event>, RedexError> read_tasks_record(uint64_t redex_seq, std::span<const uint8_t> payload) {
     return read_record<tasks::Event>(Model::Tasks, redex_seq, payload, decode_tasks_body);
+}
+Result<std::optional<tasks::EventView>, RedexError> read_tasks_record_view(uint64_t redex_seq,
+                                                                          std::span<const uint8_t> payload) {
+    return read_record<tasks::EventView>(Model::Tasks, redex_seq, payload, decode_tasks_view);
 }
 Result<std::optional<memories::Event>, RedexError> read_memories_record(uint64_t redex_seq,
                                                                        std::span<const uint8_t> payload) {

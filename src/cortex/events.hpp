@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,16 @@ struct Delete {
     friend bool operator==(const Delete&, const Delete&) = default;
 };
 using Event = std::variant<Create, Rename, Complete, Delete>;
+
+// A task event as read from its record, the title pointing into the record's bytes: what the fold
+// applies without building an event (and its title string) first. `code` is the dispatch code (1-4);
+// `title` is set for create and rename, `now_ns` for all but delete.
+struct EventView {
+    uint8_t code = 0;
+    uint64_t id = 0;
+    std::string_view title;
+    uint64_t now_ns = 0;
+};
 
 }  // namespace tasks
 
@@ -136,10 +147,16 @@ Result<tasks::Event, redex::RedexError> decode_tasks_body(uint8_t code, std::spa
 Result<memories::Event, redex::RedexError> decode_memories_body(uint8_t code, std::span<const uint8_t> body);
 Result<workflow::Event, redex::RedexError> decode_workflow_body(uint8_t code, std::span<const uint8_t> body);
 
+// The body of a tasks record read in place: every field checked as decode_tasks_body checks it, the
+// title left in `body`.
+Result<tasks::EventView, redex::RedexError> decode_tasks_view(uint8_t code, std::span<const uint8_t> body);
+
 // The record check and the body decode together: nullopt for a record the model skips (an unknown
 // code), the event otherwise.
 Result<std::optional<tasks::Event>, redex::RedexError> read_tasks_record(uint64_t redex_seq,
                                                                         std::span<const uint8_t> payload);
+Result<std::optional<tasks::EventView>, redex::RedexError> read_tasks_record_view(uint64_t redex_seq,
+                                                                                 std::span<const uint8_t> payload);
 Result<std::optional<memories::Event>, redex::RedexError> read_memories_record(uint64_t redex_seq,
                                                                               std::span<const uint8_t> payload);
 Result<std::optional<workflow::Event>, redex::RedexError> read_workflow_record(uint64_t redex_seq,

@@ -340,6 +340,33 @@ TEST_F(CortexTest, LaggingTailDuringABurstFoldsEverything) {
     EXPECT_EQ(t.adapter()->skipped_records(), 0u);
 }
 
+// A wait that folds on its own thread and meets a stopping fold error ends the fold as the fold task
+// would: the entry is not consumed, nothing after it is folded, waits end with Stopped.
+TEST_F(CortexTest, AStoppingErrorMetByAWaitersHelpEndsTheFold) {
+    struct CountHandle : ModelHandle<CountState> {
+        using ModelHandle::ModelHandle;
+        Result<uint64_t, CortexAdapterError> add(uint64_t id) const { return write(tasks::Event{tasks::Delete{id}}); }
+    };
+    g_fail_at = 2;
+    auto opened = block_on_open(redex, open_model<CountState>(redex, Model::Tasks, kOrigin, false, CountState{}, 0,
+                                                               StartPosition::from_beginning(), fold_failing));
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    const CountHandle h(opened->adapter(), std::make_shared<std::atomic<uint64_t>>(0), kOrigin);
+    WorkersHeld held(*runtime, 2);
+    for (uint64_t id = 0; id < 4; ++id) EXPECT_EQ(ok(h.add(id)), id);
+    EXPECT_TRUE(h.wait_for_token_blocking(h.token(1), 0).has_value());
+    EXPECT_EQ(h.adapter()->folded_through(), std::optional<uint64_t>(1));
+    // Entry 2 fails here: not consumed; the fold task ends once it runs.
+    EXPECT_EQ(h.wait_for_token_blocking(h.token(3), 0).error().kind, TokenWaitError::Kind::TimedOut);
+    EXPECT_EQ(h.adapter()->folded_through(), std::optional<uint64_t>(1));
+    held.release();
+    EXPECT_EQ(h.wait_for_seq_blocking(3), (SeqWait{false, 1}));
+    EXPECT_FALSE(h.is_running());
+    EXPECT_EQ(h.adapter()->applied_through(), std::optional<uint64_t>(1));
+    EXPECT_EQ(h.adapter()->with_read([](const CountState& s, std::optional<uint64_t>) { return s.n; }), 2u);
+    EXPECT_EQ(h.wait_for_token_blocking(h.token(2), kNoDeadline).error().kind, TokenWaitError::Kind::Stopped);
+}
+
 TEST_F(CortexTest, OpenOverABacklogLargerThanTheTailBuffer) {
     redex::RedexFileConfig small;
     small.tail_buffer = 4;

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "redex/manager.hpp"
 #include "runtime/runtime.hpp"
@@ -46,6 +48,37 @@ bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseco
     }
     return cond();
 }
+
+// Keeps every worker of a runtime busy on a blocking wait until release(), so no task runs meanwhile:
+// what a write does on its own thread can then be told apart from what the fold task does.
+class WorkersHeld {
+public:
+    WorkersHeld(rt::Runtime& runtime, std::ptrdiff_t workers) : started_(workers) {
+        for (std::ptrdiff_t i = 0; i < workers; ++i) held_.push_back(rt::spawn(runtime, hold(started_, release_)));
+        started_.wait();
+    }
+    ~WorkersHeld() { release(); }
+    WorkersHeld(const WorkersHeld&) = delete;
+    WorkersHeld& operator=(const WorkersHeld&) = delete;
+
+    void release() {
+        if (released_) return;
+        released_ = true;
+        release_.count_down();
+        for (auto& h : held_) (void)h.join_blocking();
+    }
+
+private:
+    static rt::Task<void> hold(std::latch& started, std::latch& release) {
+        started.count_down();
+        release.wait();
+        co_return;
+    }
+    std::latch started_;
+    std::latch release_{1};
+    bool released_ = false;
+    std::vector<rt::JoinHandle<void>> held_;
+};
 
 class CortexTest : public ::testing::Test {
 protected:

@@ -32,6 +32,10 @@ TEST(CortexTasksFold, EventTable) {
          {tasks::Create{1, "a", 10}, tasks::Complete{1, 15}, tasks::Rename{1, "z", 20}},
          {{1, Task{1, "z", C, 10, 20}}}},
         {"rename of an unknown id", {tasks::Rename{9, "z", 20}}, {}},
+        {"renames to a longer, then a shorter title",
+         {tasks::Create{1, "a", 10}, tasks::Rename{1, "a title longer than any short string", 11},
+          tasks::Rename{1, "s", 12}},
+         {{1, Task{1, "s", P, 10, 12}}}},
         {"complete twice moves updated",
          {tasks::Create{1, "a", 10}, tasks::Complete{1, 20}, tasks::Complete{1, 25}},
          {{1, Task{1, "a", C, 10, 25}}}},
@@ -42,14 +46,18 @@ TEST(CortexTasksFold, EventTable) {
         {"events after delete", {tasks::Create{1, "a", 10}, tasks::Delete{1}, tasks::Rename{1, "x", 12}}, {}},
     };
     for (const auto& c : cases) {
+        // The fold reads each record in place; applying the decoded events must give the same state.
         TasksState s;
+        TasksState decoded;
         uint64_t seq = 0;
         for (const auto& e : c.events) {
             const Bytes rec = encode_record(e, 0xAB, seq);
             auto r = fold_tasks(s, seq++, rec);
             ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+            decoded.apply(e);
         }
         EXPECT_EQ(sorted(s), c.expected) << c.name;
+        EXPECT_EQ(sorted(decoded), c.expected) << c.name;
     }
 }
 

@@ -12,6 +12,9 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "cortex/events.hpp"
 #include "cortex/tasks/adapter.hpp"
 #include "cortex/watch.hpp"
 #include "cortex_fixture.hpp"
@@ -92,6 +95,103 @@ TEST_F(CortexTest, PendingWaitsWakeWhenTheFoldPassesThem) {
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->has_value());
     EXPECT_EQ(t.adapter()->wait_queue_available(), kModelWaitQueueLimit);
+}
+
+// A wait that finds its write not yet folded folds it on its own thread: with every runtime worker
+// held (so the fold task cannot run), a read of one's own write right after it is answered, other
+// writers' entries before it are folded first, in order, and a wait further behind than the help
+// limit is left to the fold task.
+TEST_F(CortexTest, AWaitRightAfterAWriteFoldsItOnTheWaitingThread) {
+    TasksAdapter t = open_waits_model(redex);
+    ChangesStream changes = t.adapter()->changes();
+    WorkersHeld held(*runtime, 2);
+
+    for (uint64_t id = 1; id <= 3; ++id) {
+        const uint64_t seq = written(t.create(id, "own", id));
+        if (id == 1) {
+            EXPECT_TRUE(t.wait_for_token_blocking(t.token(seq), 0).has_value());
+        } else if (id == 2) {
+            EXPECT_TRUE(completes_without_waiting(t.wait_for_token(t.token(seq), kForever)));
+        } else {
+            EXPECT_TRUE(completes_without_waiting(t.wait_for_seq(seq)));
+        }
+        EXPECT_EQ(t.count(), id);
+    }
+    // Another writer's entry (seq 3), then ours (seq 4): the wait folds both, in sequence order.
+    const std::vector<uint8_t> other = encode_record(tasks::Event{tasks::Create{10, "other", 9}}, 0x77, 0);
+    ASSERT_EQ(t.adapter()->file()->append(other).value_or(0), 3u);
+    const uint64_t mine = written(t.rename(10, "renamed", 10));
+    EXPECT_TRUE(t.wait_for_token_blocking(t.token(mine), 0).has_value());
+    EXPECT_EQ(t.count(), 4u);
+    EXPECT_EQ(t.get(10).value_or(Task{}).title, "renamed");
+    // The change stream heard every sequence once, in order.
+    std::vector<uint64_t> heard;
+    bool ended = false;
+    while (auto s = changes.try_recv(ended)) heard.push_back(*s);
+    EXPECT_EQ(heard, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+
+    // Further behind than the help limit: not folded here.
+    uint64_t last = 0;
+    for (uint64_t id = 100; id < 100 + kHelpLimit + 6; ++id) last = written(t.create(id, "many", id));
+    EXPECT_EQ(t.wait_for_token_blocking(t.token(last), 0).error().kind, TokenWaitError::Kind::TimedOut);
+    EXPECT_EQ(t.adapter()->folded_through(), std::optional<uint64_t>(4));
+    // A nearer wait helps, and then the last one is within reach.
+    EXPECT_TRUE(t.wait_for_token_blocking(t.token(10), 0).has_value());
+    EXPECT_TRUE(t.wait_for_token_blocking(t.token(last), 0).has_value());
+    EXPECT_EQ(t.count(), 4 + kHelpLimit + 6);
+
+    held.release();
+    const uint64_t after = written(t.create(500, "after", 1));
+    ASSERT_TRUE(t.wait_for_token_blocking(t.token(after), kForever).has_value());
+    EXPECT_TRUE(t.is_running());
+    EXPECT_EQ(t.adapter()->skipped_records(), 0u);
+}
+
+// Writers on several threads, each waiting for its own writes (and so folding them when it can) while
+// the fold task folds the rest: the state is the one a plain refold of the channel gives (every task's title is the one
+// of its last rename in sequence order), and the change stream never goes back.
+TEST_F(CortexTest, ConcurrentWritersFoldInSequenceOrder) {
+    constexpr uint64_t kTasks = 10;
+    constexpr int kThreads = 4;
+    constexpr uint64_t kPerThread = 500;
+    constexpr uint64_t kEntries = kTasks + kThreads * kPerThread;
+    TasksAdapter t = open_waits_model(redex);
+    for (uint64_t id = 0; id < kTasks; ++id) written(t.create(id, "start", 0));
+
+    std::atomic<bool> ordered{true};
+    std::thread listener([&, changes = t.adapter()->changes()] {
+        uint64_t prev = kNone;
+        for (;;) {
+            auto s = changes.blocking_recv();
+            if (!s) return;
+            if (prev != kNone && *s <= prev) ordered = false;
+            prev = *s;
+            if (*s == kEntries - 1) return;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kThreads; ++w) {
+        writers.emplace_back([&, w] {
+            for (uint64_t i = 0; i < kPerThread; ++i) {
+                const uint64_t seq = written(t.rename(i % kTasks, fmt::format("w{}-{}", w, i), i + 1));
+                if (i % 3 == 0) {
+                    EXPECT_TRUE(t.wait_for_token_blocking(t.token(seq), kForever).has_value());
+                }
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_TRUE(t.wait_for_seq_blocking(kEntries - 1).reached);
+    listener.join();
+    EXPECT_TRUE(ordered.load());
+    EXPECT_EQ(t.adapter()->applied_through(), std::optional<uint64_t>(kEntries - 1));
+
+    // A second handle over the same channel folds it from the start with its fold task alone.
+    TasksAdapter refold = open_waits_model(redex);
+    auto tasks_of = [](const TasksAdapter& a) {
+        return a.adapter()->with_read([](const TasksState& s, std::optional<uint64_t>) { return s.tasks; });
+    };
+    EXPECT_EQ(tasks_of(t), tasks_of(refold));
 }
 
 // A deadline ends a pending wait that nothing wakes; the fold's end wakes the others, also when it

@@ -29,11 +29,40 @@ void TasksState::apply(tasks::Event&& e) {
         std::move(e));
 }
 
+void TasksState::apply(const tasks::EventView& e) {
+    switch (e.code) {
+        case 1: {
+            // A create replaces a task of the same id whole.
+            Task& t = tasks[e.id];
+            t.id = e.id;
+            t.title.assign(e.title);
+            t.status = TaskStatus::Pending;
+            t.created_ns = t.updated_ns = e.now_ns;
+            break;
+        }
+        case 2:
+            if (auto it = tasks.find(e.id); it != tasks.end()) {
+                it->second.title.assign(e.title);
+                it->second.updated_ns = e.now_ns;
+            }
+            break;
+        case 3:
+            if (auto it = tasks.find(e.id); it != tasks.end()) {
+                it->second.status = TaskStatus::Completed;
+                it->second.updated_ns = e.now_ns;
+            }
+            break;
+        case 4: tasks.erase(e.id); break;
+        default: break;
+    }
+}
+
 Result<void, redex::RedexError> fold_tasks(TasksState& state, uint64_t redex_seq, std::span<const uint8_t> payload) {
-    auto ev = read_tasks_record(redex_seq, payload);
+    // Read in place and applied in one step: every field is checked before the state changes, and
+    // the only allocations are those of what the state keeps.
+    auto ev = read_tasks_record_view(redex_seq, payload);
     if (!ev) return std::unexpected(std::move(ev.error()));
-    // The decoded fields move into the state: one allocation per stored string, no copies.
-    if (*ev) state.apply(std::move(**ev));
+    if (*ev) state.apply(**ev);
     return {};
 }
 

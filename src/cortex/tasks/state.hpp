@@ -1,6 +1,6 @@
 #pragma once
 // The tasks model's state and its fold: what each task event does to the set of tasks. Pure: the
-// fold task applies records one at a time under the write side of the state lock.
+// fold applies records in sequence order under the write side of the state lock.
 
 #include <cstdint>
 #include <span>
@@ -31,6 +31,9 @@ struct TasksState {
     // of an unknown id, and delete of an absent one, change nothing.
     void apply(const tasks::Event& e);
     void apply(tasks::Event&& e);
+    // The same from a record read in place: a create or rename copies the title straight into the
+    // stored task (reusing its buffer when the task exists).
+    void apply(const tasks::EventView& e);
 };
 
 // One entry of "cortex/tasks": the record check, then the event applied. A skipped record (unknown
