@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,25 +49,36 @@ std::shared_ptr<rt::Runtime> make_runtime() {
 }
 
 // Open descriptors of this process, and those that are sockets.
-struct FdCount {
-    size_t all = 0;
-    size_t sockets = 0;
+// The process's open descriptors, each with what it refers to ("socket:[inode]", a path, ...). Tests
+// compare snapshots by what was opened or is still open rather than by counts: a node an earlier test
+// dropped may close its sockets while this test runs.
+struct FdSnapshot {
+    std::map<int, std::string> fds;
+
+    // Descriptors of `later` that this snapshot does not hold (a reused number with a new target counts).
+    std::vector<std::string> opened_in(const FdSnapshot& later, bool sockets_only = false) const {
+        std::vector<std::string> out;
+        for (const auto& [fd, target] : later.fds) {
+            auto it = fds.find(fd);
+            if (it != fds.end() && it->second == target) continue;
+            if (!sockets_only || target.starts_with("socket:")) out.push_back(target);
+        }
+        return out;
+    }
 };
-FdCount count_fds() {
-    FdCount c;
+FdSnapshot snapshot_fds() {
+    FdSnapshot snap;
     DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return c;
+    if (!d) return snap;
     const int own = ::dirfd(d);
     while (auto* e = ::readdir(d)) {
         if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
-        ++c.all;
         char target[256] = {};
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:"))
-            ++c.sockets;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0) snap.fds.emplace(std::atoi(e->d_name), target);
     }
     ::closedir(d);
-    return c;
+    return snap;
 }
 
 std::array<uint8_t, 32> random_psk() {
@@ -111,7 +123,7 @@ protected:
 };
 
 TEST_F(NodeBuild, LoopbackNodesFromDefaultsAndJsonReportTheirPortsAndHoldTwoSockets) {
-    const FdCount before = count_fds();
+    const FdSnapshot before = snapshot_fds();
     auto a = ZereNode::create(EntityKeypair::generate(), loopback_config(), rt_->handle());
     ASSERT_TRUE(a) << a.error().to_string();
     auto json = ZereNodeConfig::from_json(R"({"bind_addr":"127.0.0.1:0","psk_hex":")" + std::string(64, '1') +
@@ -142,8 +154,8 @@ TEST_F(NodeBuild, LoopbackNodesFromDefaultsAndJsonReportTheirPortsAndHoldTwoSock
     EXPECT_FALSE(na.routing()->router->running());
 
     // Two UDP sockets per node.
-    const FdCount built = count_fds();
-    EXPECT_EQ(built.sockets, before.sockets + 4);
+    const FdSnapshot built = snapshot_fds();
+    EXPECT_EQ(before.opened_in(built, true).size(), 4u) << ::testing::PrintToString(before.opened_in(built));
 
     // Every table of a node has hasher keys of its own, and so do the two nodes.
     auto keys_of = [](const ZereNode& n) {
@@ -185,9 +197,8 @@ TEST_F(NodeBuild, LoopbackNodesFromDefaultsAndJsonReportTheirPortsAndHoldTwoSock
     b->reset();
     expect_sweepers_ended(sweepers);
     expect_sweepers_ended(sweepers_b);
-    const FdCount after = count_fds();
-    EXPECT_EQ(after.sockets, before.sockets);
-    EXPECT_EQ(after.all, before.all);
+    // Everything the two nodes opened is closed again.
+    EXPECT_TRUE(before.opened_in(snapshot_fds()).empty());
 }
 
 TEST_F(NodeBuild, FreshNodeStateIsEmptyAndNotStarted) {
@@ -350,7 +361,7 @@ std::vector<std::string> without_secrets(const std::vector<std::string>& entries
 class NodeFailure : public NodeBuild {
 protected:
     void check(const Row& row, const Result<std::shared_ptr<ZereNode>, NodeError>& result,
-               const std::shared_ptr<ReleaseTrace>& trace, const FdCount& before,
+               const std::shared_ptr<ReleaseTrace>& trace, const FdSnapshot& before,
                const std::vector<rt::JoinHandle<void>>& sweepers) {
         SCOPED_TRACE(row.name);
         ASSERT_FALSE(result);
@@ -375,9 +386,7 @@ protected:
             }
             EXPECT_EQ(std::find(entries.begin(), entries.end(), part + ": secret left in memory"), entries.end());
         }
-        const FdCount after = count_fds();
-        EXPECT_EQ(after.all, before.all);
-        EXPECT_EQ(after.sockets, before.sockets);
+        EXPECT_TRUE(before.opened_in(snapshot_fds()).empty()) << ::testing::PrintToString(before.opened_in(snapshot_fds()));
         if (row.sweepers) expect_sweepers_ended(sweepers);
     }
 };
@@ -417,7 +426,7 @@ TEST_F(NodeFailure, ConfigurationAndSocketFailures) {
          }},
     };
     for (auto& c : cases) {
-        const FdCount before = count_fds();
+        const FdSnapshot before = snapshot_fds();
         auto trace = std::make_shared<ReleaseTrace>();
         auto cfg = loopback_config();
         BuildHooks hooks;
@@ -455,7 +464,7 @@ TEST_F(NodeFailure, AuthorityInstallationFailuresReleaseTheAssembledNode) {
          true, false, [](ZereNode& n) { n.org()->state().installed_authority->store(nullptr); }},
     };
     for (auto& c : cases) {
-        const FdCount before = count_fds();
+        const FdSnapshot before = snapshot_fds();
         auto trace = std::make_shared<ReleaseTrace>();
         auto cfg = loopback_config();
         cfg.node_authority_dir = dir.dir;
