@@ -13,6 +13,7 @@
 #include "zere/announce/state.hpp"
 #include "zere/assembly/wiring.hpp"
 #include "zere/authority/org_component.hpp"
+#include "zere/org/admission.hpp"
 #include "zere/capability/gc_loop.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/connect/announce.hpp"
@@ -335,6 +336,8 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     // RPC: the serving and calling tables; its served services drive the announce path's.
     node->rpc_ = rpc::build_rpc(node->node_id_, node->identity_->entity_id(), node->channel_->handlers,
                                 node->channel_->registry, node->announce_->served, node->clock_);
+    // Organisation admission of the protected services' REQUESTs.
+    node->rpc_->org_admission->install(org::make_node_org_admission(*node));
     // Capability garbage collection: expires the organisation capability entries that fell due.
     (void)capability::install_capability_gc(*node->lifecycle_->start_registry, node->config_->capability_gc_interval,
                                             node->capabilities_->org_capability_generation,
