@@ -373,6 +373,32 @@ TEST(OrgAdmissionEvaluate, EachCheckRefusesInOrder) {
     EXPECT_FALSE(reason_of(edge.evaluate()));
 }
 
+TEST(OrgAdmissionEvaluate, RememberedRecordsStillHaveTheirWindowsChecked) {
+    org::VerifiedRecordCache verified;
+    auto run = [&](Case& c) {
+        if (!c.replay) c.replay = authority::OrgAdmissionReplay::create(c.replay_config);
+        const auto proof = c.proof();
+        const std::span<const uint8_t> header(proof);
+        c.context.request_digest = *org::org_rpc_request_digest(c.request);
+        return org::evaluate_org_admission(c.context, std::span(&header, 1), *c.replay, c.clock, {}, nullptr,
+                                           &verified);
+    };
+    Case first(true);
+    EXPECT_FALSE(reason_of(run(first)));
+    EXPECT_EQ(verified.size(), 3u);  // certificate, dispatcher grant, provider grant
+    // The same records a day later: the certificate's window has passed (the proof is fresh).
+    Case later(true);
+    later.call_id = 8;
+    later.context.call_id = 8;
+    later.build_wall_ns = (kNow + 86400 + 1) * kSec;
+    later.clock.wall_ns = later.build_wall_ns;
+    EXPECT_EQ(reason_of(run(later)), std::optional<R>(R::MembershipInvalid));
+    // A record that differs in one byte is verified in full.
+    Case forged(true);
+    forged.intent.dispatcher_grant.aux ^= 1;  // the signature no longer covers it
+    EXPECT_EQ(reason_of(run(forged)), std::optional<R>(R::DispatcherGrantInvalid));
+}
+
 TEST(OrgAdmissionEvaluate, ReplayAnswersThroughTheWholeEvaluation) {
     using V = authority::ReplayVerdict;
     const Id32 key{};

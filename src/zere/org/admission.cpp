@@ -80,11 +80,26 @@ std::string_view admission_reason_name(OrgAdmissionDenyReason reason) noexcept {
     return i < kReasonNames.size() ? kReasonNames[i] : std::string_view("Unknown");
 }
 
+bool VerifiedRecordCache::contains(const Id32& record_hash) {
+    std::lock_guard lock(mutex_);
+    return records_.get(record_hash) != nullptr;
+}
+
+void VerifiedRecordCache::insert(const Id32& record_hash) {
+    std::lock_guard lock(mutex_);
+    (void)records_.put(record_hash, true);
+}
+
+size_t VerifiedRecordCache::size() const {
+    std::lock_guard lock(mutex_);
+    return records_.size();
+}
+
 AdmissionOutcome evaluate_org_admission(const OrgAdmissionContext& c,
                                         std::span<const std::span<const uint8_t>> header_values,
                                         authority::OrgAdmissionReplay& replay, const authority::AdmissionClock& clock,
                                         const std::function<bool()>& unchanged,
-                                        const rpc::serve::AdmissionPolicy* policy) {
+                                        const rpc::serve::AdmissionPolicy* policy, VerifiedRecordCache* verified) {
     // 1-4: the request's shape.
     if (c.access_mode == AccessMode::PublicAuthenticated) return R::NotOrgProtected;
     if (header_values.empty()) return R::MissingHeader;
@@ -104,15 +119,33 @@ AdmissionOutcome evaluate_org_admission(const OrgAdmissionContext& c,
         (p.dispatcher_grant.scope == DispatcherScope::Capability && p.dispatcher_grant.capability_id != c.capability))
         return R::DispatcherGrantScope;
 
-    // 9-13: records and times.
+    // 9-13: records and times. A record verified before has only its window checked again.
     const uint64_t now_secs = clock.now_secs();
-    if (p.membership.check_at(now_secs, c.skew_secs) != kCheckValid) return R::MembershipInvalid;
+    const Id32 membership_hash = crypto::blake3_hash(p.membership_bytes);
+    const Id32 dispatcher_hash = crypto::blake3_hash(p.dispatcher_bytes);
+    Id32 provider_grant_hash{};
+    if (p.provider_grant_bytes) provider_grant_hash = crypto::blake3_hash(*p.provider_grant_bytes);
+    auto record_valid = [&](const Id32& hash, uint64_t not_before, uint64_t not_after, auto&& full_check) {
+        if (verified && verified->contains(hash))
+            return c.skew_secs <= kMaxAdmissionSkewSecs &&
+                   org_time_check(not_before, not_after, now_secs, c.skew_secs) == kCheckValid;
+        if (full_check() != kCheckValid) return false;
+        if (verified) verified->insert(hash);
+        return true;
+    };
+    if (!record_valid(membership_hash, p.membership.not_before, p.membership.not_after,
+                      [&] { return p.membership.check_at(now_secs, c.skew_secs); }))
+        return R::MembershipInvalid;
     if (c.floors) {
         auto floor = c.floors->find(authority::FloorKey{acting_org, p.membership.member});
         if (floor != c.floors->end() && p.membership.generation < floor->second) return R::MembershipRevoked;
     }
-    if (p.dispatcher_grant.check_at(now_secs, c.skew_secs) != kCheckValid) return R::DispatcherGrantInvalid;
-    if (p.provider_grant && p.provider_grant->check_at(now_secs, c.skew_secs) != kCheckValid)
+    if (!record_valid(dispatcher_hash, p.dispatcher_grant.not_before, p.dispatcher_grant.not_after,
+                      [&] { return p.dispatcher_grant.check_at(now_secs, c.skew_secs); }))
+        return R::DispatcherGrantInvalid;
+    if (p.provider_grant &&
+        !record_valid(provider_grant_hash, p.provider_grant->not_before, p.provider_grant->not_after,
+                      [&] { return p.provider_grant->check_at(now_secs, c.skew_secs); }))
         return R::CapabilityGrantInvalid;
     {
         if (c.skew_secs > kMaxAdmissionSkewSecs) return R::ProofExpired;
@@ -131,9 +164,9 @@ AdmissionOutcome evaluate_org_admission(const OrgAdmissionContext& c,
     claims.call_id = c.call_id;
     claims.capability = c.capability;
     claims.expires_at = p.expires_at;
-    claims.membership_hash = crypto::blake3_hash(p.membership_bytes);
-    claims.dispatcher_hash = crypto::blake3_hash(p.dispatcher_bytes);
-    if (p.provider_grant_bytes) claims.provider_grant_hash = crypto::blake3_hash(*p.provider_grant_bytes);
+    claims.membership_hash = membership_hash;
+    claims.dispatcher_hash = dispatcher_hash;
+    claims.provider_grant_hash = provider_grant_hash;
     claims.request_digest = c.request_digest;
     if (!verify_org_call(claims.to_bytes(), p.signature)) return R::BindingInvalid;
 
@@ -292,7 +325,7 @@ rpc::serve::AdmissionDecision NodeOrgAdmission::admit(const rpc::serve::Admissio
     }
     const std::function<bool()> unchanged = [this, &snapshot] { return authority_unchanged(parts_.authority, *snapshot); };
     AdmissionOutcome outcome = evaluate_org_admission(context, headers, *parts_.replay, clock, unchanged,
-                                                      request.access.policy.get());
+                                                      request.access.policy.get(), parts_.verified.get());
     if (auto* reason = std::get_if<R>(&outcome)) {
         // A changed authority is this node's doing, not the caller's: its bucket is left alone.
         if (*reason != R::AuthorityChanged && parts_.limiter)
@@ -317,6 +350,7 @@ std::shared_ptr<NodeOrgAdmission> make_node_org_admission(const node::ZereNode& 
         p.replay = org->admission_replay_set;
     }
     p.gateway = std::make_shared<GatewayAdmissionCell>();
+    p.verified = std::make_shared<VerifiedRecordCache>();
     p.clock = node.clock();
     return std::make_shared<NodeOrgAdmission>(std::move(p));
 }

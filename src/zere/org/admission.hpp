@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -32,6 +33,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/keyed_hash.hpp"
+#include "base/lru.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/authority/admission.hpp"
 #include "zere/authority/node_authority.hpp"
@@ -107,12 +110,30 @@ struct OrgAdmissionContext {
 
 using AdmissionOutcome = std::variant<rpc::serve::AdmittedCaller, OrgAdmissionDenyReason>;
 
-// The checks above. `authority_unchanged` answers step 15; `policy` none admits.
+// The credential records (by the BLAKE3 hash of their wire form) whose structure, issuer key and
+// signature verified once. A member calls with the same certificate and grants many times; a record
+// found here has only its time window checked again. Bounded: the record seen least recently goes.
+class VerifiedRecordCache {
+public:
+    static constexpr size_t kDefaultCapacity = 1024;
+    explicit VerifiedRecordCache(size_t capacity = kDefaultCapacity) : records_(capacity) {}
+    bool contains(const Id32& record_hash);
+    void insert(const Id32& record_hash);
+    size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    LruCache<Id32, bool, KeyedHash<Id32>> records_;
+};
+
+// The checks above. `authority_unchanged` answers step 15; `policy` none admits; `verified` (none:
+// every record is verified in full) spares repeated signature checks of the same records.
 AdmissionOutcome evaluate_org_admission(const OrgAdmissionContext& context,
                                         std::span<const std::span<const uint8_t>> header_values,
                                         authority::OrgAdmissionReplay& replay, const authority::AdmissionClock& clock,
                                         const std::function<bool()>& authority_unchanged,
-                                        const rpc::serve::AdmissionPolicy* policy);
+                                        const rpc::serve::AdmissionPolicy* policy,
+                                        VerifiedRecordCache* verified = nullptr);
 
 // The installed node authority as admission reads it.
 struct AuthoritySource {
@@ -176,6 +197,7 @@ struct NodeAdmissionParts {
     std::shared_ptr<authority::OrgAdmissionReplay> replay;
     std::shared_ptr<GatewayAdmissionCell> gateway;
     std::shared_ptr<rt::NodeClock> clock;
+    std::shared_ptr<VerifiedRecordCache> verified;  // none: no records are remembered
 };
 
 class NodeOrgAdmission final : public rpc::serve::OrgAdmission {
