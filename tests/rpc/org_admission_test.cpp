@@ -615,6 +615,36 @@ TEST_F(OrgAdmissionNodes, AReplayedProofAndAMissingHeaderAreDenied) {
     EXPECT_EQ(denied, 2u);
 }
 
+TEST_F(OrgAdmissionNodes, SubnetExportedCallsAreUnavailableWithoutGatewayCredentials) {
+    serve::ExportBinding binding;
+    binding.authority_key.fill(0xAA);
+    binding.subnet = 0x0A000300;
+    auto r = serve::serve_rpc(parts(b), "exp", unary_handler(who_calls), serve::SubnetExportedAccess{1, binding, nullptr});
+    ASSERT_TRUE(r) << (r ? "" : r.error().to_string());
+    serve::ServeHandle handle = std::move(*r);
+
+    // A proof that would admit A to a same-organisation service: the node holds no subnet authority
+    // and credential set the export could match, so the call is Unavailable.
+    auto intent = intent_for(a, dir.org);
+    intent->capability = org::service_capability_id("exp");
+    RawCaller raw{*rt_, a, b, "exp"};
+    ASSERT_TRUE(raw.subscribe());
+    RpcRequest request;
+    request.service = "exp";
+    request.body = Bytes::copy_from(std::string_view("e"));
+    auto header = org::build_org_admission_proof(*intent, 60, request, clock->wall_ns());
+    ASSERT_TRUE(header);
+    ASSERT_TRUE(raw.call(60, "e", {*header}));
+    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 1; }));
+    auto refused = raw.inbox->response(0);
+    EXPECT_EQ(refused.status.wire(), 9);
+    EXPECT_EQ(refused.body.as_string_view(), std::string_view("\x02", 1));
+    auto admission = std::dynamic_pointer_cast<org::NodeOrgAdmission>(b->rpc()->org_admission->get());
+    ASSERT_TRUE(admission);
+    EXPECT_EQ(admission->refusals(R::ProviderAuthorityUnavailable), 1u);
+    EXPECT_EQ(handle.served()->metrics->handler_invocations_total.load(), 0u);
+}
+
 TEST_F(OrgAdmissionNodes, EveryCallShapeButUnaryRefusesAProofIntent) {
     auto served = serve_same_org("echo");
     ASSERT_TRUE(served);
