@@ -331,13 +331,13 @@ TEST_F(AdoptedServerTest, OrganisationServicesGoThroughTheAdmissionSlot) {
     ASSERT_TRUE(from_a.subscribe());
     ASSERT_TRUE(from_c.subscribe());
 
-    // No admission layer installed: every caller is refused with the Unavailable bucket.
+    // The node's own admission: a REQUEST without a proof is refused with the Denied bucket.
     ASSERT_TRUE(from_a.call(41, "x"));
     ASSERT_TRUE(node::test::eventually([&] { return from_a.inbox->count() == 1; }));
-    auto unavailable = from_a.inbox->response(0);
-    EXPECT_EQ(unavailable.status.wire(), 9);
-    ASSERT_EQ(unavailable.body.size(), 1u);
-    EXPECT_EQ(unavailable.body.span()[0], 2);
+    auto unproven = from_a.inbox->response(0);
+    EXPECT_EQ(unproven.status.wire(), 9);
+    ASSERT_EQ(unproven.body.size(), 1u);
+    EXPECT_EQ(unproven.body.span()[0], 0);
 
     auto admission = std::make_shared<TestAdmission>();
     admission->admitted = a->node_id();

@@ -317,7 +317,7 @@ TEST_F(AdoptedServeLoopsTest, ProtectedServicesRegisterStayOutOfThePublicAnnounc
     EXPECT_FALSE(announced.contains("qrpc:granted"));
     EXPECT_TRUE(announced.contains("qrpc:exported"));
 
-    // No admission layer fills the slot: every REQUEST is refused with the Unavailable bucket.
+    // A REQUEST without an admission proof is refused with the Denied bucket.
     auto raw = caller(a, b, "org");
     ASSERT_TRUE(raw.subscribe());
     ASSERT_TRUE(raw.call(1, "x"));
@@ -326,7 +326,7 @@ TEST_F(AdoptedServeLoopsTest, ProtectedServicesRegisterStayOutOfThePublicAnnounc
     for (size_t i = 0; i < 2; ++i) {
         auto refused = raw.inbox->response(i);
         EXPECT_EQ(refused.status.wire(), 9);
-        EXPECT_EQ(refused.body.as_string_view(), std::string_view("\x02", 1));
+        EXPECT_EQ(refused.body.as_string_view(), std::string_view("\x00", 1));
     }
     EXPECT_EQ(org->served()->metrics->handler_invocations_total.load(), 0u);
 

@@ -141,7 +141,7 @@ TEST(ServiceAccessRecord, FromEachOption) {
     EXPECT_EQ(*pub->service, "svc");
     EXPECT_EQ(pub->handler_id, 3u);
     EXPECT_FALSE(pub->org_protected());
-    EXPECT_EQ(pub->binding_state, 0u);
+    EXPECT_FALSE(pub->export_binding);
 
     auto same = build_service_access(4, "svc", SameOrgAccess{});
     ASSERT_TRUE(same);
@@ -153,15 +153,16 @@ TEST(ServiceAccessRecord, FromEachOption) {
     EXPECT_EQ(granted->access_mode, AccessMode::Granted);
     EXPECT_EQ(granted->announcement_mode, AnnouncementMode::Granted);
 
-    AudienceBinding binding;
-    binding.org_key.fill(7);
-    binding.audience_entry_id = 9;
+    ExportBinding binding;
+    binding.authority_key.fill(7);
+    binding.subnet = 0x0A000300;
+    binding.topology_epoch = 9;
     auto exported = build_service_access(6, "svc", SubnetExportedAccess{2, binding, nullptr});
     ASSERT_TRUE(exported);
     EXPECT_EQ(exported->access_mode, AccessMode::Granted);
     EXPECT_EQ(exported->announcement_mode, AnnouncementMode::Public);  // always announced publicly
-    EXPECT_EQ(exported->binding_state, 1u);
-    EXPECT_EQ(exported->binding, binding);
+    ASSERT_TRUE(exported->export_binding);
+    EXPECT_EQ(*exported->export_binding, binding);
 
     auto refused = build_service_access(7, "svc", SubnetExportedAccess{0, binding, nullptr});
     ASSERT_FALSE(refused);

@@ -13,6 +13,7 @@
 #include "zere/announce/state.hpp"
 #include "zere/assembly/wiring.hpp"
 #include "zere/authority/org_component.hpp"
+#include "zere/org/admission.hpp"
 #include "zere/capability/gc_loop.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/connect/announce.hpp"
@@ -346,6 +347,8 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
                                 node->channel_->registry, node->announce_->served, node->clock_);
     // The organisation-scoped layer: the 0x0C04 receiver, the index expiry loop, organisation routing.
     node->org_scoped_ = assembly::install_org_scoped_layer(*node);
+    // Organisation admission of the protected services' REQUESTs.
+    node->rpc_->org_admission->install(org::make_node_org_admission(*node));
     // Capability garbage collection: expires the organisation capability entries that fell due.
     (void)capability::install_capability_gc(*node->lifecycle_->start_registry, node->config_->capability_gc_interval,
                                             node->capabilities_->org_capability_generation,

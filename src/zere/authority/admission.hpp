@@ -2,8 +2,8 @@
 // Organisation admission limits: the two guards a node's organisation admission check rests on.
 //
 //   - AdmissionRateLimiter: a token bucket per caller, drawn down by refused admissions; a caller whose
-//     bucket is empty is refused before its proof is evaluated. Callers are keyed by the origin hash of
-//     the sender's bound entity id.
+//     bucket is empty is refused before its proof is evaluated. Organisation admission keys callers by
+//     the sending node's id.
 //   - OrgAdmissionReplay: the set of accepted admission proofs, bounded in total, per caller and per
 //     external organisation, with a reserve for the node's own organisation.
 //

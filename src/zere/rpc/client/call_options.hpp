@@ -2,11 +2,16 @@
 // The per-call options of every call operation, and the W3C trace context a call may carry.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "zere/rpc/wire/headers.hpp"
+
+namespace qel::zere::org {
+struct OrgProofIntent;  // org/admission_proof.hpp
+}
 
 namespace qel::zere::rpc {
 
@@ -36,6 +41,9 @@ struct CallOptions {
     // Key of the KeyHash policy, chosen by the caller.
     uint64_t routing_key = 0;
     bool skip_unhealthy = true;
+    // Unary calls (and unary discovery) to an organisation-protected service: the proof is built and
+    // attached as "qel-org-admission" before the request goes out. Every other call shape refuses it.
+    std::shared_ptr<const org::OrgProofIntent> org_proof_intent;
 };
 
 }  // namespace qel::zere::rpc

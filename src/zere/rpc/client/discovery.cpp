@@ -8,6 +8,7 @@
 #include "zere/capability/queries.hpp"
 #include "zere/proximity/graph.hpp"
 #include "zere/rpc/node_parts.hpp"
+#include "zere/org/admission_proof.hpp"
 
 namespace qel::zere::rpc {
 
@@ -27,6 +28,10 @@ ServiceDiscovery ServiceDiscovery::of(const RpcNodeParts& parts) {
         const auto entry = peers->proximity_graph->nodes().get(proximity::node_key(node_id));
         if (!entry) return std::nullopt;
         return ProximityFacts{entry->kind, entry->latency_us};
+    };
+    d.peer_entity = [peers = parts.peers](uint64_t node_id) -> std::optional<std::array<uint8_t, 32>> {
+        if (!peers) return std::nullopt;
+        return peer_entity_id(*peers, node_id);
     };
     return d;
 }
@@ -176,6 +181,20 @@ Result<uint64_t, RpcError> resolve_service_target(const ServiceDiscovery& d, std
                 0));
     }
     std::sort(candidates.begin(), candidates.end());
+    if (options.org_proof_intent) {
+        // Only the node the proof is bound to can admit it; the capability pre-check does not apply.
+        const auto& bound = options.org_proof_intent->provider_entity;
+        std::erase_if(candidates, [&](uint64_t c) {
+            const auto entity = d.peer_entity ? d.peer_entity(c) : std::nullopt;
+            return !entity || *entity != bound;
+        });
+        if (candidates.empty())
+            return std::unexpected(RpcError::codec(
+                fmt::format("org admission: no advertising candidate for `qrpc:{}` matches the proof's bound provider",
+                            service),
+                CodecDirection::Encode));
+        return pick_candidate(candidates, options.routing, options.routing_key, *d.routing_counter, d.proximity);
+    }
     const std::vector<bool> mask = capability_precheck(*d.index, candidates, service_tag(service), d.own_node_id);
     std::vector<uint64_t> allowed;
     for (size_t i = 0; i < candidates.size(); ++i)
@@ -225,6 +244,7 @@ rt::Task<Result<UnaryReply, RpcError>> ZereRpc::call_service(std::string service
 
 rt::Task<Result<ResponseStream, RpcError>> ZereRpc::call_service_streaming(std::string service, Bytes body,
                                                                            CallOptions options) const {
+    if (options.org_proof_intent) return refused_stream(org::org_intent_unary_only("call_service"));
     if (!core_->discovery || !core_->discovery->index) return refused_stream(no_discovery(service));
     return rpc::call_service_streaming(*this, *core_->discovery, std::move(service), std::move(body),
                                        std::move(options));

@@ -6,6 +6,7 @@
 //
 // The caller-side allow-list check only avoids nodes known to refuse; the callee enforces its own lists.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,8 @@ struct ServiceDiscovery {
     // Shared by every service and by both counter-based policies.
     std::shared_ptr<std::atomic<uint64_t>> routing_counter;
     ProximityLookup proximity;
+    // The entity id pinned for a node id; none: unknown (organisation calls keep only their bound provider).
+    std::function<std::optional<std::array<uint8_t, 32>>(uint64_t)> peer_entity;
 
     // Over a node: its capability index, its routing counter, and a proximity lookup that needs the
     // peer's entity id bound and reads the graph entry of its node (health = the state byte the node

@@ -2,6 +2,7 @@
 
 #include "zere/rpc/client/call_common.hpp"
 #include "zere/rpc/wire/frame.hpp"
+#include "zere/org/admission_proof.hpp"
 
 namespace qel::zere::rpc {
 
@@ -84,6 +85,7 @@ void ResponseStream::close() {
 
 rt::Task<Result<ResponseStream, RpcError>> call_streaming(std::shared_ptr<const RpcClientCore> core, uint64_t target,
                                                           std::string service, Bytes body, CallOptions options) {
+    if (options.org_proof_intent) co_return std::unexpected(org::org_intent_unary_only("call"));
     if (options.stream_window_initial && *options.stream_window_initial == 0)
         co_return std::unexpected(RpcError::codec(
             "stream_window_initial must be None or >= 1; Some(0) deadlocks the response pump", CodecDirection::Encode));

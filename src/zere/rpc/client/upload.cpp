@@ -6,6 +6,7 @@
 
 #include "zere/rpc/client/call_common.hpp"
 #include "zere/rpc/wire/frame.hpp"
+#include "zere/org/admission_proof.hpp"
 
 namespace qel::zere::rpc {
 
@@ -353,6 +354,7 @@ struct UploadOpen {
 
 rt::Task<Result<UploadOpen, RpcError>> open_upload(const std::shared_ptr<const RpcClientCore>& core, uint64_t target,
                                                    const std::string& service, CallOptions& options, bool duplex) {
+    if (options.org_proof_intent) co_return std::unexpected(org::org_intent_unary_only("call"));
     if (options.request_window_initial && *options.request_window_initial == 0)
         co_return std::unexpected(RpcError::codec("request_window_initial must be None or >= 1; Some(0) deadlocks send",
                                                   CodecDirection::Encode));

@@ -21,6 +21,7 @@
 #include "zere/rpc/observer.hpp"
 #include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
+#include "zere/org/admission_proof.hpp"
 
 namespace qel::zere::rpc {
 
@@ -165,6 +166,8 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     core->metrics = parts.rpc->metrics;
     core->observer = parts.rpc->observer;
     core->discovery = std::make_shared<const ServiceDiscovery>(ServiceDiscovery::of(parts));
+    if (parts.peers)
+        core->peer_entity = [peers = parts.peers](uint64_t node_id) { return peer_entity_id(*peers, node_id); };
 
     auto send_ctx = std::make_shared<const channel::PublishSendContext>(parts.send);
     core->send = [send_ctx](uint64_t target, uint64_t hash, uint64_t stream, Bytes frame) {
@@ -336,6 +339,14 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
     if (auto bounds = request.check_bounds(); !bounds)
         co_return std::unexpected(RpcError::codec(
             fmt::format("request exceeds wire bounds: {}", bounds.error().to_string()), CodecDirection::Encode));
+    // 7: the organisation admission proof, bound to the target's pinned entity and this exact request.
+    if (options.org_proof_intent) {
+        std::optional<std::array<uint8_t, 32>> entity;
+        if (core->peer_entity) entity = core->peer_entity(target);
+        auto attached = org::attach_org_admission_proof(*options.org_proof_intent, target, entity, call_id, request,
+                                                        core->clock->wall_ns());
+        if (!attached) co_return std::unexpected(std::move(attached.error()));
+    }
 
     // 8: metrics armed; from here every way out reports once (except abandonment).
     std::optional<CallMetricsGuard> metrics;

@@ -12,6 +12,7 @@
 // deadline. A call that is cancelled, timed out or abandoned after its REQUEST went out sends one
 // CANCEL; a call that got its response, or lost its pending entry, does not.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,8 @@ struct RpcClientCore {
     std::shared_ptr<ObserverSlot> observer;       // none: nothing reported
     // What service discovery reads of the node; none: discovery calls fail with NoRoute.
     std::shared_ptr<const ServiceDiscovery> discovery;
+    // The entity id pinned for a peer's node id (organisation proofs are bound to it); none: unknown.
+    std::function<std::optional<std::array<uint8_t, 32>>(uint64_t)> peer_entity;
 };
 
 class ZereRpc {

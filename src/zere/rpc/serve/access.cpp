@@ -42,8 +42,7 @@ Result<ServiceAccess, ServeError> build_service_access(uint64_t handler_id, std:
                 "protected registration requires an org-protected admission mode, not PublicAuthenticated"));
         a.policy = exported->policy;
         a.access_mode = static_cast<AccessMode>(exported->access_mode);
-        a.binding_state = 1;
-        a.binding = exported->binding;
+        a.export_binding = exported->binding;
     }
     return a;
 }
@@ -75,7 +74,8 @@ OrgGateOutcome check_org_admission(const OrgGate& gate, const InboundFrame& fram
         return deny;
     }
     if (!gate.admission) return deny;
-    AdmissionDecision decision = gate.admission->admit(AdmissionRequest{frame, std::string(gate.service), *gate.access});
+    const std::string service(gate.service);
+    AdmissionDecision decision = gate.admission->admit(AdmissionRequest{frame, service, *gate.access, gate.metrics});
     if (const auto* bucket = std::get_if<AdmissionBucket>(&decision)) {
         deny.bucket = *bucket;
         return deny;

@@ -11,7 +11,8 @@
 //
 // A protected option needs an installed node authority: without one serving fails before anything is
 // registered (kind 4). Every REQUEST of a protected service goes through the node's OrgAdmission slot
-// instead of the capability-auth gate; while the slot is empty every caller is refused with bucket
+// instead of the capability-auth gate (a subnet-exported service's binding is checked there against
+// the node's subnet authority first); while the slot is empty every caller is refused with bucket
 // Unavailable. A refusal is status 9 with the one bucket byte as body, straight to the calling node.
 
 #include <array>
@@ -44,12 +45,12 @@ namespace qel::zere::rpc::serve {
 // 0: not organisation-protected (public callers pass the capability-auth gate); 1 "same_org"; 2 "granted".
 enum class AccessMode : uint8_t { PublicAuthenticated = 0, SameOrg = 1, Granted = 2 };
 
-// The audience a subnet-exported service is bound to.
-struct AudienceBinding {
-    std::array<uint8_t, 32> org_key{};
-    uint32_t audience_entry_id = 0;
-    uint32_t audience_generation = 0;
-    friend bool operator==(const AudienceBinding&, const AudienceBinding&) = default;
+// The subnet export a subnet-exported service is bound to (copied from the named export).
+struct ExportBinding {
+    std::array<uint8_t, 32> authority_key{};  // the subnet authority
+    uint32_t subnet = 0;                      // four level bytes, the first level most significant
+    uint32_t topology_epoch = 0;
+    friend bool operator==(const ExportBinding&, const ExportBinding&) = default;
 };
 
 
@@ -73,7 +74,7 @@ struct GrantedAccess {
 };
 struct SubnetExportedAccess {
     uint8_t access_mode = 0;  // must be 1 or 2
-    AudienceBinding binding;
+    ExportBinding binding;
     std::shared_ptr<const AdmissionPolicy> policy;
 };
 using AccessOption = std::variant<PublicAccess, SameOrgAccess, GrantedAccess, SubnetExportedAccess>;
@@ -86,8 +87,7 @@ struct ServiceAccess {
     std::shared_ptr<const std::string> service;
     std::shared_ptr<const AdmissionPolicy> policy;  // none: inert
     uint64_t handler_id = 0;
-    uint32_t binding_state = 0;  // 0 none, 1 audience binding present, 2 refused
-    AudienceBinding binding;     // meaningful in state 1
+    std::optional<ExportBinding> export_binding;  // subnet-exported only
     AnnouncementMode announcement_mode = AnnouncementMode::Public;
     AccessMode access_mode = AccessMode::PublicAuthenticated;
 

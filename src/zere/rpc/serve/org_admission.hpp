@@ -21,6 +21,11 @@
 namespace qel::zere::rpc::serve {
 
 struct ServiceAccess;  // access.hpp
+}  // namespace qel::zere::rpc::serve
+namespace qel::zere::rpc {
+struct ServiceMetrics;  // metrics.hpp
+}  // namespace qel::zere::rpc
+namespace qel::zere::rpc::serve {
 
 // The coarse class of an admission refusal, the one byte a refused caller learns.
 enum class AdmissionBucket : uint8_t { Denied = 0, NotSupported = 1, Unavailable = 2 };
@@ -41,6 +46,7 @@ struct AdmissionRequest {
     const InboundFrame& frame;  // the whole RPC frame (head, channel hash, envelope) and its sender
     const std::string& service;
     const ServiceAccess& access;
+    ServiceMetrics* metrics = nullptr;  // the service's counters (rate-limited refusals), if any
 };
 
 using AdmissionDecision = std::variant<AdmittedCaller, AdmissionBucket>;
