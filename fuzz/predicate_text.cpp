@@ -1,6 +1,7 @@
 // Predicate documents as callers pass them: the bytes are read as a wire-form JSON text, rebuilt into a
 // predicate, evaluated planned and unplanned and traced over a fixed record (all three must agree), and
-// flattened, written and read again (which must give the same predicate).
+// flattened, written and read again (which must give the same predicate). The same bytes are also read
+// as each of the fold's four query documents, which callers pass in the same way.
 
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
+#include "zere/folds/query_documents.hpp"
 #include "zere/predicate/trace.hpp"
 #include "zere/predicate/wire.hpp"
 
@@ -49,6 +51,10 @@ void exercise(const Predicate& p) {
 QEL_FUZZ_TARGET(predicate_text) {
     using namespace fz_predicate_text;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    (void)qel::zere::folds::read_tag_matcher(text);
+    (void)qel::zere::folds::read_group_by(text);
+    (void)qel::zere::folds::read_aggregation(text);
+    (void)qel::zere::folds::read_capacity_query(text);
     auto wire = PredicateWire::deserialize(text);
     if (!wire) return 0;
     auto p = from_wire(std::move(*wire));
