@@ -1,6 +1,7 @@
 #include "zere/receive/dispatcher.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -69,6 +70,15 @@ void to_slot(const ReceivePath& path, const std::shared_ptr<SubprotocolHandler>&
 bool channel_frame_bound(std::span<const uint8_t> frame, uint64_t channel_hash) noexcept {
     if (frame.empty() || frame[0] < 0x10 || frame[0] > 0x16) return true;
     return frame.size() >= 32 && (le64(frame.subspan(24, 8)) | kChannelStreamBit) == (channel_hash | kChannelStreamBit);
+}
+
+// "<packet sequence>:<index>", written without a formatting pass (one per event of every packet).
+std::string event_id(uint64_t sequence, size_t index) {
+    char buf[48];
+    char* p = std::to_chars(buf, buf + 20, sequence).ptr;
+    *p++ = ':';
+    p = std::to_chars(p, buf + sizeof buf, index).ptr;
+    return std::string(buf, p);
 }
 
 // Takes `cost` bytes of room for one packet's events: within the stream's bound (its receive window,
@@ -150,7 +160,7 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
             }
         }
         node::InboundShardEvent q;
-        q.id = fmt::format("{}:{}", h.sequence(), i);
+        q.id = event_id(h.sequence(), i);
         q.payload = std::move(ev);
         q.insertion_ts = h.sequence();
         q.stream_id = stream_id;
