@@ -147,16 +147,25 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
             }
             if (channel) {
                 fill_event(e, ev, static_cast<uint32_t>(i));
-                if (channel->deliver(e, channel_hash)) {
+                // The channel layer is this frame's consumer: it counts for the credit loop once the
+                // handler is done with it (at once, unless the handler queued it; then when it leaves
+                // the queue), or the sender's window on this stream drains and never comes back.
+                std::shared_ptr<streams::DeferredConsumption> consumption;
+                if (state && path.streams) {
+                    consumption = std::make_shared<streams::DeferredConsumption>(
+                        path.streams->consumed_hook, state, sender.node_id, stream_id,
+                        streams::consumed_cost(ev.size(), !overhead_counted));
+                    e.consumption = consumption;
+                }
+                const bool delivered = channel->deliver(e, channel_hash);
+                e.consumption.reset();
+                if (delivered) {
                     bump(rc.counters.events_delivered);
-                    // The channel layer is this frame's consumer: count it for the credit loop, or the
-                    // sender's window on this stream drains and never comes back.
-                    if (state && path.streams)
-                        streams::note_consumed(path.streams->consumed_hook.get(), sender.node_id, stream_id, *state,
-                                               streams::consumed_cost(ev.size(), !overhead_counted));
                     overhead_counted = true;
                     continue;
                 }
+                // Not taken: the frame goes to the inbound shards, whose poll counts it.
+                if (consumption) consumption->disarm();
             }
         }
         node::InboundShardEvent q;
