@@ -109,46 +109,63 @@ protected:
     std::optional<serve::RpcServiceHandle> served_;
 };
 
-// One call: empty when its answer is the body it sent, else what went wrong.
-rt::Task<std::string> echo_once(ZereRpc client, uint64_t target, Bytes body) {
-    auto reply = co_await client.call(target, "echo", body);
-    if (!reply) co_return reply.error().to_string();
-    if (!(reply->body == body)) co_return "echoed " + std::to_string(reply->body.size()) + " bytes, not the body sent";
+// `calls` calls one after another (a closed loop: the next call as soon as the previous one answered):
+// empty when every answer was the body sent, else what went wrong first.
+rt::Task<std::string> echo_calls(ZereRpc client, uint64_t target, Bytes body, int calls) {
+    for (int i = 0; i < calls; ++i) {
+        auto reply = co_await client.call(target, "echo", body);
+        if (!reply) co_return reply.error().to_string();
+        if (!(reply->body == body))
+            co_return "echoed " + std::to_string(reply->body.size()) + " bytes, not the body sent";
+    }
     co_return std::string();
+}
+
+// What the two nodes lost or hold half-gathered, for a failure's message.
+std::string losses(const Node& a, const Node& b) {
+    std::string out;
+    for (const auto& [name, n] : {std::pair{"caller", a}, std::pair{"server", b}}) {
+        const ReassemblyStats s = n->rpc()->reassembly->stats();
+        out += std::string(name) + ": completed " + std::to_string(s.completed) + ", partial " +
+               std::to_string(s.partial_messages) + ", refused at the peer cap " + std::to_string(s.refused_peer_cap) +
+               ", at the total cap " + std::to_string(s.refused_total_cap) + ", expired " + std::to_string(s.expired);
+        for (const auto& m : n->rpc()->metrics->snapshot())
+            out += ", " + m.service + " requests dropped " + std::to_string(m.request_queue_dropped_total) +
+                   ", responses dropped " + std::to_string(m.response_queue_dropped_total);
+        out += "; ";
+    }
+    return out;
 }
 
 TEST_F(ConcurrentLargeCalls, SixtyFourCallsOfOneMebibyteAllEchoByteExact) {
     constexpr size_t kCalls = 64;
     constexpr size_t kBody = size_t{1} << 20;
     const ZereRpc client = ZereRpc::for_node(*a_);
-    // Two rounds: the second runs on the buffers, windows and reassembly the first one left behind.
-    for (uint32_t round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        std::vector<Bytes> bodies;
-        std::vector<rt::JoinHandle<std::string>> calls;
-        for (size_t i = 0; i < kCalls; ++i) {
-            bodies.push_back(body_of(kBody, static_cast<uint32_t>(round * kCalls + i + 1)));
-            calls.push_back(rt::spawn(rt_a_->handle(), echo_once(client, b_->node_id(), bodies.back())));
-        }
-        // A generous bound, only so that a hang fails the test instead of stalling the suite.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        for (size_t i = 0; i < kCalls; ++i) {
-            while (!calls[i].is_finished() && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            size_t unfinished = 0;
-            for (const auto& c : calls) unfinished += c.is_finished() ? 0 : 1;
-            ASSERT_TRUE(calls[i].is_finished()) << unfinished << " of " << kCalls << " calls did not end";
-            auto done = calls[i].join_blocking();
-            ASSERT_TRUE(done) << "call " << i << " ended abnormally";
-            EXPECT_EQ(*done, "") << "call " << i;
-        }
+    // Each caller makes its next call as soon as the last one answered, so the calls' pieces keep
+    // arriving interleaved on both streams while earlier calls finish.
+    constexpr int kEach = 3;
+    std::vector<rt::JoinHandle<std::string>> callers;
+    for (size_t i = 0; i < kCalls; ++i)
+        callers.push_back(rt::spawn(rt_a_->handle(), echo_calls(client, b_->node_id(),
+                                                               body_of(kBody, static_cast<uint32_t>(i + 1)), kEach)));
+    // A generous bound, only so that a hang fails the test instead of stalling the suite.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (size_t i = 0; i < kCalls; ++i) {
+        while (!callers[i].is_finished() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        size_t unfinished = 0;
+        for (const auto& c : callers) unfinished += c.is_finished() ? 0 : 1;
+        ASSERT_TRUE(callers[i].is_finished()) << unfinished << " of " << kCalls << " callers did not end; " << losses(a_, b_);
+        auto done = callers[i].join_blocking();
+        ASSERT_TRUE(done) << "caller " << i << " ended abnormally";
+        EXPECT_EQ(*done, "") << "caller " << i;
     }
     // Nothing was lost on the way: the server's request queue took every frame the stream carried, and
     // every piece on either side went into a message that completed.
     for (const auto& m : b_->rpc()->metrics->snapshot()) EXPECT_EQ(m.request_queue_dropped_total, 0u) << m.service;
     for (const Node& n : {a_, b_}) {
         const ReassemblyStats s = n->rpc()->reassembly->stats();
-        EXPECT_EQ(s.completed, 2 * kCalls);
+        EXPECT_EQ(s.completed, kEach * kCalls);
         EXPECT_EQ(s.partial_messages, 0u);
         EXPECT_EQ(s.reserved_bytes, 0u);
         EXPECT_EQ(s.refused_malformed + s.refused_overlap + s.refused_carried + s.refused_call_cap +
