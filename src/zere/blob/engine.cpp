@@ -11,6 +11,18 @@
 
 namespace qel::zere::blob {
 
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+rt::Task<Result<void, std::string>> BlobLink::send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
+                                                          uint32_t retries) {
+    for (Bytes& frame : frames) {
+        auto sent = co_await send_with_retry(peer, stream_id, std::move(frame), retries);
+        if (!sent) co_return sent;
+    }
+    co_return Result<void, std::string>{};
+}
+
 namespace {
 
 // Runs `task` until the node clock reaches `deadline_ns`; nullopt when the deadline came first (the
@@ -148,10 +160,15 @@ rt::Task<void> serve_request(std::shared_ptr<BlobLink> link, std::shared_ptr<Chu
         auto chunk = co_await adapter->read_local(hash);
         std::optional<Bytes> found;
         if (chunk) found = std::move(*chunk);
-        // Frames are slices of the one chunk buffer; they go out one event per send, in order.
-        for (Bytes& frame : answer_frames(found)) {
-            auto sent = co_await link->send_with_retry(requester, stream_id, std::move(frame), kSendRetries);
-            if (!sent) break;
+        // Frames are slices of the one chunk buffer, one event and one packet each. The header goes
+        // first on its own; the data frames then go to the stream together, so that the next frames
+        // are ready the moment credit comes back.
+        std::vector<Bytes> frames = answer_frames(found);
+        if (!frames.empty()) {
+            Bytes header = std::move(frames.front());
+            frames.erase(frames.begin());
+            auto sent = co_await link->send_with_retry(requester, stream_id, std::move(header), kSendRetries);
+            if (sent && !frames.empty()) (void)co_await link->send_frames(requester, stream_id, std::move(frames), kSendRetries);
         }
     }
     const uint64_t deadline = rt::NodeClock::deadline_after(clock->monotonic_ns(), kLingerLimit);

@@ -47,6 +47,11 @@ public:
     // Sends one frame as one stream event, retrying back-pressure up to `retries` times.
     virtual rt::Task<Result<void, std::string>> send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
                                                                 uint32_t retries) = 0;
+    // Sends frames of at most 8000 bytes, one event and one packet each, in order. A link that can keep
+    // the stream's window full hands them to the stream together (a frame waits for credit while the
+    // ones before it are in flight); this one sends them one after another. Stops at the first failure.
+    virtual rt::Task<Result<void, std::string>> send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
+                                                            uint32_t retries);
     // True while the peer has a session, the stream exists and it holds unacknowledged packets.
     virtual bool has_unacked(uint64_t peer, uint64_t stream_id) = 0;
     // Closes this node's end of the stream locally (nothing is sent); nothing without a session.

@@ -82,6 +82,13 @@ rt::Task<Result<void, std::string>> NodeBlobLink::send_request(uint64_t holder, 
 
 rt::Task<Result<void, std::string>> NodeBlobLink::send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
                                                                   uint32_t retries) {
+    std::vector<Bytes> frames;
+    frames.push_back(std::move(frame));
+    co_return co_await send_frames(peer, stream_id, std::move(frames), retries);
+}
+
+rt::Task<Result<void, std::string>> NodeBlobLink::send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
+                                                              uint32_t retries) {
     StreamHandle h;
     h.peer_node_id = peer;
     h.stream_id = stream_id;
@@ -91,9 +98,10 @@ rt::Task<Result<void, std::string>> NodeBlobLink::send_with_retry(uint64_t peer,
     auto state = session ? session->streams().get(stream_id) : nullptr;
     if (!state) co_return std::unexpected(streams::StreamSendError::not_connected().to_string());
     h.ordinal = state->ordinal;
-    std::vector<Bytes> events;
-    events.push_back(std::move(frame));
-    auto r = co_await streams::send_with_retry(ctx_, h, std::move(events), retries);
+    // One call for every frame: each frame is a packet of its own (8000 bytes fill one), the first
+    // needs credit or is retried, the later ones wait for credit as acknowledgements and grants come
+    // back, so the window stays full without a round trip per frame.
+    auto r = co_await streams::send_with_retry(ctx_, h, std::move(frames), retries);
     if (!r) co_return std::unexpected(r.error().to_string());
     co_return Result<void, std::string>{};
 }

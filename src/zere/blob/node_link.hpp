@@ -21,6 +21,8 @@ public:
     rt::Task<Result<void, std::string>> send_request(uint64_t holder, uint64_t stream_id, std::vector<uint8_t> event) override;
     rt::Task<Result<void, std::string>> send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
                                                         uint32_t retries) override;
+    rt::Task<Result<void, std::string>> send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
+                                                    uint32_t retries) override;
     bool has_unacked(uint64_t peer, uint64_t stream_id) override;
     void close_stream(uint64_t peer, uint64_t stream_id) override;
     std::vector<uint64_t> peer_ids() override;

@@ -27,25 +27,6 @@ std::unexpected<AdapterError> connection_error(std::string message) {
     return std::unexpected(AdapterError::connection(std::move(message)));
 }
 
-// One send of the concurrent mode; the permit was taken in roster order by the publishing task and
-// goes back when the send ends, whatever its outcome.
-rt::Task<SendResult> send_holding(PublishSendContext ctx, std::shared_ptr<const std::vector<Bytes>> events,
-                                  uint64_t subscriber, rt::SemaphorePermit permit, uint64_t channel_hash,
-                                  uint64_t stream_id, bool reliable) {
-    auto r = co_await send_to_subscriber(ctx, *events, subscriber, channel_hash, stream_id, reliable);
-    (void)permit;
-    co_return r;
-}
-
-// Aborts the sends still running when the publish itself is dropped.
-struct SendSet {
-    std::vector<rt::JoinHandle<SendResult>> handles;
-    ~SendSet() {
-        for (auto& h : handles)
-            if (h && !h.is_finished()) h.abort();
-    }
-};
-
 }  // namespace
 
 ChannelPublishState publish_state_of(const node::ZereNode& node, const ChannelComponent& channels,
@@ -131,24 +112,15 @@ rt::Task<Result<PublishReport, AdapterError>> publish(ChannelPublishState state,
         co_return report;
     }
 
-    auto events = std::make_shared<const std::vector<Bytes>>(std::move(payloads));
-    auto limiter = std::make_shared<rt::Semaphore>(std::max<uint32_t>(1, options.max_inflight));
-    const auto runtime = rt::RuntimeHandle::current();
-    if (!runtime) QEL_BUG("BUG: publish driven outside a runtime");
-    SendSet sends;
-    sends.handles.reserve(subscribers.size());
-    for (uint64_t n : subscribers) {
-        auto permit = co_await limiter->acquire();
-        if (!permit) break;  // the semaphore belongs to this call and is never closed
-        sends.handles.push_back(rt::spawn(*runtime, send_holding(state.send, events, n, std::move(*permit), hash,
-                                                                 stream_id, reliable)));
-    }
-    for (size_t i = 0; i < sends.handles.size(); ++i) {
-        auto joined = co_await sends.handles[i].join();
-        if (joined && *joined) {
+    // Every subscriber's copy is sealed from one framing of the batch; copies leave several per
+    // system call, at most max_inflight at a time, in roster order.
+    auto outcomes = co_await fan_out_frame(state.send, payloads, subscribers, hash, stream_id, reliable,
+                                           options.max_inflight);
+    for (size_t i = 0; i < subscribers.size(); ++i) {
+        if (i < outcomes.size() && outcomes[i]) {
             ++report.delivered;
-        } else if (joined) {
-            report.errors.push_back({subscribers[i], std::move(joined->error())});
+        } else if (i < outcomes.size()) {
+            report.errors.push_back({subscribers[i], std::move(outcomes[i].error())});
         } else {
             report.errors.push_back({subscribers[i], AdapterError::connection("publish: send cancelled")});
         }

@@ -83,85 +83,151 @@ namespace {
 // wait for room and try again.
 enum class Attempt { Sent, NoSession, Backpressured };
 
+// What every subscriber's copy of one frame shares: the events framed once, the header fields.
+struct PublishFrame {
+    std::span<const Bytes> events;
+    Bytes framed;
+    uint32_t cost = 0;
+    uint64_t stream_id = 0;
+    bool reliable = false;
+    uint8_t flags = 0;
+    uint16_t channel_hint = 0;
+    uint64_t origin_hash = 0;
+
+    // `events` must fit one packet (the caller checked the payload).
+    static PublishFrame of(const PublishSendContext& ctx, std::span<const Bytes> events, uint64_t channel_hash,
+                           uint64_t stream_id, bool reliable) {
+        PublishFrame f;
+        f.events = events;
+        f.framed = frame_events(events);
+        f.cost = publish_frame_cost(events);
+        f.stream_id = stream_id;
+        f.reliable = reliable;
+        f.flags = reliable ? kFlagReliable : 0;
+        f.channel_hint = static_cast<uint16_t>(channel_hash & 0xFFFF);
+        f.origin_hash = derive_origin_hash(ctx.own_entity);
+        return f;
+    }
+};
+
+// One subscriber's sealed copy with the reservations it holds until it left (or failed to).
+struct PreparedFrame {
+    Attempt outcome = Attempt::Sent;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<StreamState> stream;
+    std::optional<StreamCreditGuard> guard;
+    bool tracked = false;  // holds a reliable slot, passed to the packet in flight once it left
+    uint64_t sequence = 0;
+    Bytes packet;
+    Bytes datagram;  // what leaves: the packet, or the packet inside a route header
+    platform::SocketAddr to;
+
+    PreparedFrame() = default;
+    PreparedFrame(PreparedFrame&&) noexcept = default;
+    PreparedFrame& operator=(PreparedFrame&&) = delete;
+    ~PreparedFrame() {
+        if (tracked && stream) streams::give_back_reliable_slot(*stream);
+    }
+};
+
+// Everything of one subscriber's send but the datagram's departure: peer, partition, stream, credit,
+// sequence, sealing and destination. Nothing here waits.
+Result<PreparedFrame, AdapterError> prepare_publish_frame(const PublishSendContext& ctx, const PublishFrame& frame,
+                                                         uint64_t subscriber) {
+    PreparedFrame p;
+    std::optional<platform::SocketAddr> peer_addr;
+    ctx.peers->peers->with(subscriber, [&](const peers::PeerInfo& info) {
+        if (!info.session) return;
+        p.session = info.session;
+        peer_addr = peers::path_addr(info.path);
+    });
+    if (!p.session) {
+        p.outcome = Attempt::NoSession;
+        return p;
+    }
+    const platform::SocketAddr addr = *peer_addr;
+    if (ctx.partitioned && ctx.partitioned->contains(addr))
+        return connection_error(fmt::format("publish: peer {:#x} is partitioned", subscriber));
+
+    const uint64_t stream_id = frame.stream_id;
+    auto& table = p.session->streams();
+    auto current = table.get(stream_id);
+    if (!current) {
+        (void)table.open(stream_id, StreamConfig{kPublishWindow, 1, frame.reliable, false});
+        current = table.get(stream_id);
+    }
+    if (!current) return connection_error(fmt::format("publish: stream {:#x} closed", stream_id));
+    // A reliable frame is kept in flight until it is acknowledged and sent again when it is lost: the
+    // receiver delivers a reliable stream in order, so one frame lost for good would stall the stream.
+    const bool tracked = frame.reliable && current->reliable;
+    if (tracked && !streams::take_reliable_slot(*current)) {
+        p.outcome = Attempt::Backpressured;
+        return p;
+    }
+    p.stream = current;
+    p.tracked = tracked;
+    const auto seq = take_credit(*current, frame.cost, ctx.clock->wall_ns());
+    if (!seq) {
+        p.outcome = Attempt::Backpressured;
+        return p;
+    }
+    p.sequence = *seq;
+    p.guard.emplace(p.session, stream_id, current->ordinal, current->tx_window == 0 ? 0 : frame.cost);
+    {
+        PooledBuilder builder = p.session->pool().acquire();
+        if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+        builder->set_channel_hint(frame.channel_hint);
+        builder->set_origin_hash(frame.origin_hash);
+        auto built = builder->seal_framed(stream_id, *seq, frame.framed.span(), static_cast<uint16_t>(frame.events.size()),
+                                          frame.flags, 0);
+        // The pool resets the origin field on the next acquire, not the hint.
+        builder->set_channel_hint(0);
+        if (!built) return connection_error("publish send failed: " + built.error().to_string());
+        p.packet = std::move(*built);
+    }
+
+    p.to = addr;
+    const auto next_hop = ctx.routing_table ? ctx.routing_table->best_route(subscriber) : std::nullopt;
+    if (next_hop) p.to = *next_hop;
+    if (relay::is_relayed(*p.session) || p.to == addr) {
+        p.datagram = relay::outbound(*p.session, p.packet);
+    } else {
+        // The best route runs through another node: the frame names its destination so that node can
+        // pass it on.
+        p.datagram = relay::routed_frame(relay::RouteHeader::fresh(ctx.own_node_id, subscriber), p.packet.span());
+    }
+    return p;
+}
+
+// The frame left: its credit stays spent, and a reliable one goes in flight.
+void complete_publish_frame(const PublishSendContext& ctx, const PublishFrame& frame, PreparedFrame& p) {
+    if (p.guard) p.guard->disarm();
+    p.session->set_last_send_ns(ctx.clock->wall_ns());
+    if (!p.tracked) return;
+    p.tracked = false;  // the slot passes to the packet in flight
+    StreamPacket in_flight{p.sequence, std::move(p.packet), std::vector<Bytes>(frame.events.begin(), frame.events.end()),
+                           frame.flags, frame.channel_hint, frame.origin_hash};
+    if (streams::record_in_flight(*p.session, p.stream, frame.stream_id, std::move(in_flight)) && ctx.in_flight_wake)
+        ctx.in_flight_wake->notify_one();
+}
+
 rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendContext& ctx,
                                                              std::span<const Bytes> events, uint64_t subscriber,
                                                              uint64_t channel_hash, uint64_t stream_id,
                                                              bool reliable) {
-    auto peer = ctx.peers->peers->get(subscriber);
-    if (!peer || !peer->session) co_return Attempt::NoSession;
-    const platform::SocketAddr addr = peers::path_addr(peer->path);
-    std::shared_ptr<Session> session = std::move(peer->session);
-    peer.reset();
-
-    if (ctx.partitioned && ctx.partitioned->contains(addr))
-        co_return connection_error(fmt::format("publish: peer {:#x} is partitioned", subscriber));
     // No receiver accepts a packet whose payload is larger than this; refusing it here keeps it from
     // taking credit and a sequence and then vanishing.
     const uint64_t payload = publish_frame_payload(events);
     if (payload > kMaxPayload)
         co_return connection_error(fmt::format("publish: frame payload of {} bytes exceeds the packet limit of {} bytes",
                                                payload, kMaxPayload));
-
-    auto stream = session->streams().open(stream_id, StreamConfig{kPublishWindow, 1, reliable, false});
-    const uint32_t cost = publish_frame_cost(events);
-    auto current = session->streams().get(stream_id);
-    if (!current) co_return connection_error(fmt::format("publish: stream {:#x} closed", stream_id));
-    // A reliable frame is kept in flight until it is acknowledged and sent again when it is lost: the
-    // receiver delivers a reliable stream in order, so one frame lost for good would stall the stream.
-    const bool tracked = reliable && current->reliable;
-    if (tracked && !streams::take_reliable_slot(*current)) co_return Attempt::Backpressured;
-    const auto seq = take_credit(*current, cost, ctx.clock->wall_ns());
-    if (!seq) {
-        if (tracked) streams::give_back_reliable_slot(*current);
-        co_return Attempt::Backpressured;
-    }
-    StreamCreditGuard guard(session, stream_id, current->ordinal, current->tx_window == 0 ? 0 : cost);
-    struct SlotGuard {
-        StreamState* stream;
-        ~SlotGuard() {
-            if (stream) streams::give_back_reliable_slot(*stream);
-        }
-    } slot{tracked ? current.get() : nullptr};
-
-    const uint8_t flags = reliable ? kFlagReliable : 0;
-    const uint16_t channel_hint = static_cast<uint16_t>(channel_hash & 0xFFFF);
-    const uint64_t origin_hash = derive_origin_hash(ctx.own_entity);
-    Bytes packet;
-    {
-        PooledBuilder builder = session->pool().acquire();
-        if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
-        builder->set_channel_hint(channel_hint);
-        builder->set_origin_hash(origin_hash);
-        auto built = builder->build_subprotocol(stream_id, *seq, events, flags, 0);
-        // The pool resets the origin field on the next acquire, not the hint.
-        builder->set_channel_hint(0);
-        if (!built) co_return connection_error("publish send failed: " + built.error().to_string());
-        packet = std::move(*built);
-    }
-
-    platform::SocketAddr to = addr;
-    Bytes datagram;
-    const auto next_hop = ctx.routing_table ? ctx.routing_table->best_route(subscriber) : std::nullopt;
-    if (next_hop) to = *next_hop;
-    if (relay::is_relayed(*session) || to == addr) {
-        datagram = relay::outbound(*session, packet);
-    } else {
-        // The best route runs through another node: the frame names its destination so that node can
-        // pass it on.
-        datagram = relay::routed_frame(relay::RouteHeader::fresh(ctx.own_node_id, subscriber), packet.span());
-    }
-
-    auto sent = co_await ctx.transport->send_to(std::move(datagram), to);
+    const PublishFrame frame = PublishFrame::of(ctx, events, channel_hash, stream_id, reliable);
+    auto prepared = prepare_publish_frame(ctx, frame, subscriber);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    if (prepared->outcome != Attempt::Sent) co_return prepared->outcome;
+    auto sent = co_await ctx.transport->send_to(prepared->datagram, prepared->to);
     if (!sent) co_return connection_error("publish send failed: " + sent.error().to_string());
-    guard.disarm();
-    session->set_last_send_ns(ctx.clock->wall_ns());
-    if (tracked) {
-        slot.stream = nullptr;  // the slot passes to the packet in flight
-        StreamPacket in_flight{*seq, std::move(packet), std::vector<Bytes>(events.begin(), events.end()), flags,
-                               channel_hint, origin_hash};
-        if (streams::record_in_flight(*session, current, stream_id, std::move(in_flight)) && ctx.in_flight_wake)
-            ctx.in_flight_wake->notify_one();
-    }
+    complete_publish_frame(ctx, frame, *prepared);
     co_return Attempt::Sent;
 }
 
@@ -226,6 +292,64 @@ rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(const Pu
                                                                        uint64_t stream_id, bool reliable) {
     auto r = co_await send_publish_frame_awaiting_credit(ctx, events, subscriber, channel_hash, stream_id, reliable);
     co_return delivered_or_error(std::move(r), subscriber);
+}
+
+rt::Task<std::vector<Result<void, AdapterError>>> fan_out_frame(const PublishSendContext& ctx,
+                                                                std::span<const Bytes> events,
+                                                                std::span<const uint64_t> subscribers,
+                                                                uint64_t channel_hash, uint64_t stream_id,
+                                                                bool reliable, uint32_t max_inflight) {
+    std::vector<Result<void, AdapterError>> out;
+    out.reserve(subscribers.size());
+    const uint64_t payload = publish_frame_payload(events);
+    if (payload > kMaxPayload) {
+        for (size_t i = 0; i < subscribers.size(); ++i)
+            out.push_back(connection_error(fmt::format(
+                "publish: frame payload of {} bytes exceeds the packet limit of {} bytes", payload, kMaxPayload)));
+        co_return out;
+    }
+    const PublishFrame frame = PublishFrame::of(ctx, events, channel_hash, stream_id, reliable);
+    const size_t chunk = std::min<size_t>(std::max<uint32_t>(1, max_inflight), Transport::kSendBatch);
+    std::vector<PreparedFrame> ready;
+    std::vector<size_t> index;  // out[] position of each ready frame
+    std::vector<Bytes> datagrams;
+    std::vector<platform::SocketAddr> targets;
+    for (size_t begin = 0; begin < subscribers.size(); begin += chunk) {
+        const size_t end = std::min(subscribers.size(), begin + chunk);
+        ready.clear();
+        index.clear();
+        datagrams.clear();
+        targets.clear();
+        for (size_t i = begin; i < end; ++i) {
+            auto p = prepare_publish_frame(ctx, frame, subscribers[i]);
+            if (!p) {
+                out.push_back(std::unexpected(std::move(p.error())));
+            } else if (p->outcome == Attempt::NoSession) {
+                out.push_back(delivered_or_error(FrameOutcome::NoSession, subscribers[i]));
+            } else if (p->outcome == Attempt::Backpressured) {
+                out.push_back(backpressured(stream_id));
+            } else {
+                out.push_back(Result<void, AdapterError>{});
+                index.push_back(out.size() - 1);
+                datagrams.push_back(p->datagram);
+                targets.push_back(p->to);
+                ready.push_back(std::move(*p));
+            }
+        }
+        // A failed datagram fails its subscriber alone; the sends go on with the next one.
+        size_t done = 0;
+        while (done < ready.size()) {
+            auto sent = co_await ctx.transport->send_batch(std::span<const Bytes>(datagrams).subspan(done),
+                                                           std::span<const platform::SocketAddr>(targets).subspan(done));
+            for (size_t k = done; k < done + sent.sent; ++k) complete_publish_frame(ctx, frame, ready[k]);
+            done += sent.sent;
+            if (sent.error) {
+                out[index[done]] = connection_error("publish send failed: " + sent.error->to_string());
+                ++done;
+            }
+        }
+    }
+    co_return out;
 }
 
 rt::Task<std::pair<uint64_t, Result<void, AdapterError>>> send_subscriber_frame(

@@ -95,6 +95,16 @@ rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(const Pu
                                                                        uint64_t subscriber, uint64_t channel_hash,
                                                                        uint64_t stream_id, bool reliable);
 
+// The concurrent fan-out of one frame to `subscribers` (the frame fits one packet): the events framed
+// once, each subscriber's copy sealed on its own session, at most max(1, max_inflight) copies in flight
+// at a time in roster order, several datagrams per system call. One outcome per subscriber, in order,
+// as send_to_subscriber gives it.
+rt::Task<std::vector<Result<void, AdapterError>>> fan_out_frame(const PublishSendContext& ctx,
+                                                                std::span<const Bytes> events,
+                                                                std::span<const uint64_t> subscribers,
+                                                                uint64_t channel_hash, uint64_t stream_id,
+                                                                bool reliable, uint32_t max_inflight);
+
 // Waits for one permit of `limiter`, sends, gives the permit back; returns the subscriber with the outcome.
 rt::Task<std::pair<uint64_t, Result<void, AdapterError>>> send_subscriber_frame(
     PublishSendContext ctx, std::shared_ptr<const std::vector<Bytes>> events, uint64_t subscriber,

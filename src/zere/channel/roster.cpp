@@ -11,10 +11,30 @@ namespace {
 constexpr size_t kLinearDedupLimit = 32;
 }  // namespace
 
-ChannelEntry::ChannelEntry() : subscribers_(kRosterSetShards), queue_groups_(kRosterSetShards) {}
+ChannelEntry::ChannelEntry()
+    : subscribers_(kRosterSetShards), queue_groups_(kRosterSetShards), snapshot_(std::make_shared<const Snapshot>()) {}
+
+void ChannelEntry::republish() {
+    auto next = std::make_shared<Snapshot>();
+    next->plain = plain_order_;
+    next->plain_sorted = plain_order_;
+    std::sort(next->plain_sorted.begin(), next->plain_sorted.end());
+    queue_groups_.for_each([&](const std::string&, const std::shared_ptr<QueueGroup>& g) { next->groups.push_back(g); });
+    snapshot_.store(std::move(next), std::memory_order_release);
+}
 
 bool ChannelEntry::remove_member(uint64_t node) {
-    if (subscribers_.erase(node)) return true;
+    std::lock_guard lock(write_mu_);
+    const bool held = remove_member_locked(node);
+    if (held) republish();
+    return held;
+}
+
+bool ChannelEntry::remove_member_locked(uint64_t node) {
+    if (subscribers_.erase(node)) {
+        std::erase(plain_order_, node);
+        return true;
+    }
     std::vector<std::pair<std::string, std::shared_ptr<QueueGroup>>> groups;
     queue_groups_.for_each([&](const std::string& name, const std::shared_ptr<QueueGroup>& g) {
         groups.emplace_back(name, g);
@@ -70,25 +90,32 @@ void ChannelRoster::add(const ChannelId& channel, uint64_t node, std::optional<s
     channels_.update_or_insert(
         channel, [] { return std::make_shared<ChannelEntry>(); },
         [&](std::shared_ptr<ChannelEntry>& entry) {
+            std::lock_guard entry_lock(entry->write_mu_);
             if (!group) {
                 if (entry->subscribers_.contains(node)) return;
             } else if (entry->group_of(node) == group) {
                 return;
             }
-            entry->remove_member(node);
+            entry->remove_member_locked(node);
             if (!group) {
                 entry->subscribers_.insert_or_assign(node, true);
+                entry->plain_order_.push_back(node);
+                entry->republish();
                 return;
             }
             auto g = entry->queue_groups_.update_or_insert(
                 *group, [] { return std::make_shared<QueueGroup>(); },
                 [](std::shared_ptr<QueueGroup>& existing) { return existing; });
-            std::lock_guard lock(g->write_lock);
-            auto current = g->load();
-            if (std::find(current->begin(), current->end(), node) != current->end()) return;
-            auto next = std::make_shared<QueueGroup::MemberList>(*current);
-            next->push_back(node);
-            g->members.store(std::move(next), std::memory_order_release);
+            {
+                std::lock_guard lock(g->write_lock);
+                auto current = g->load();
+                if (std::find(current->begin(), current->end(), node) == current->end()) {
+                    auto next = std::make_shared<QueueGroup::MemberList>(*current);
+                    next->push_back(node);
+                    g->members.store(std::move(next), std::memory_order_release);
+                }
+            }
+            entry->republish();
         });
     peers_.update_or_insert(
         node, [] { return std::make_shared<PeerSet>(kRosterSetShards); },
@@ -116,26 +143,31 @@ std::vector<ChannelId> ChannelRoster::remove_peer(uint64_t node) {
 
 std::vector<uint64_t> ChannelRoster::members(const ChannelId& channel) const {
     std::vector<uint64_t> out;
-    // The channel's shard stays read-locked until the list is built: adds to it wait.
-    channels_.with(channel, [&](const std::shared_ptr<ChannelEntry>& entry) {
-        entry->subscribers_.for_each([&](uint64_t id, bool) { out.push_back(id); });
-        std::unique_ptr<std::unordered_set<uint64_t>> seen;
-        if (out.size() >= kLinearDedupLimit) seen = std::make_unique<std::unordered_set<uint64_t>>(out.begin(), out.end());
-        entry->queue_groups_.for_each([&](const std::string&, const std::shared_ptr<QueueGroup>& g) {
-            auto list = g->load();
-            if (list->empty()) return;
-            const uint64_t turn = g->next.fetch_add(1, std::memory_order_relaxed);
-            const uint64_t pick = (*list)[turn % list->size()];
-            if (seen) {
-                if (seen->insert(pick).second) out.push_back(pick);
-                return;
-            }
-            if (std::find(out.begin(), out.end(), pick) != out.end()) return;
-            out.push_back(pick);
-            if (out.size() >= kLinearDedupLimit)
-                seen = std::make_unique<std::unordered_set<uint64_t>>(out.begin(), out.end());
-        });
-    });
+    // Only the entry's lookup takes its shard's lock (shared, briefly); the delivery list is read from
+    // the entry's snapshot and the groups' member lists without locks.
+    const auto entry = channels_.get(channel);
+    if (!entry) return out;
+    const std::shared_ptr<const ChannelEntry::Snapshot> snap = (*entry)->snapshot();
+    out.reserve(snap->plain.size() + snap->groups.size());
+    out.assign(snap->plain.begin(), snap->plain.end());
+    std::unique_ptr<std::unordered_set<uint64_t>> picked;  // group picks so far, once there are many
+    const size_t first_pick = out.size();
+    for (const auto& g : snap->groups) {
+        auto list = g->load();
+        if (list->empty()) continue;
+        const uint64_t turn = g->next.fetch_add(1, std::memory_order_relaxed);
+        const uint64_t pick = (*list)[turn % list->size()];
+        if (std::binary_search(snap->plain_sorted.begin(), snap->plain_sorted.end(), pick)) continue;
+        if (picked) {
+            if (picked->insert(pick).second) out.push_back(pick);
+            continue;
+        }
+        if (std::find(out.begin() + static_cast<std::ptrdiff_t>(first_pick), out.end(), pick) != out.end()) continue;
+        out.push_back(pick);
+        if (out.size() - first_pick >= kLinearDedupLimit)
+            picked = std::make_unique<std::unordered_set<uint64_t>>(out.begin() + static_cast<std::ptrdiff_t>(first_pick),
+                                                                    out.end());
+    }
     return out;
 }
 

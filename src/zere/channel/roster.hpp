@@ -7,9 +7,13 @@
 // subscriber and to one member of each queue group, taken in turn.
 //
 // Locking, outermost first: a `channels` shard (write-held across one add, and across the emptiness
-// re-check before an entry is dropped), then a `queue_groups` shard, then a group's writer lock.
-// `peers` shards are taken only after the `channels` shard is released. Group member lists are
-// immutable and swapped whole behind an atomic pointer, so `members` reads them without locks.
+// re-check before an entry is dropped), then an entry's writer lock, then a `queue_groups` shard, then
+// a group's writer lock. `peers` shards are taken only after the `channels` shard is released.
+//
+// What a publish reads is kept as immutable snapshots swapped whole behind atomic pointers: an entry's
+// plain subscribers with its queue groups (rebuilt by the writer that changed them, under the entry's
+// writer lock) and each group's member list. `members` takes the entry from its `channels` shard and
+// reads the rest of the delivery list without a lock.
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +46,13 @@ struct QueueGroup {
 
 class ChannelEntry {
 public:
+    // What one publish reads: the plain subscribers (in the order they came) and the queue groups.
+    struct Snapshot {
+        std::vector<uint64_t> plain;
+        std::vector<uint64_t> plain_sorted;  // the same ids, for duplicate checks against group picks
+        std::vector<std::shared_ptr<QueueGroup>> groups;
+    };
+
     ChannelEntry();
 
     // Takes `node` out of the plain set, or out of the first queue group that holds it (the last member
@@ -57,10 +68,19 @@ public:
     std::vector<uint64_t> group_members(const std::string& group) const;
     size_t group_count() const { return queue_groups_.size(); }
 
+    std::shared_ptr<const Snapshot> snapshot() const noexcept { return snapshot_.load(std::memory_order_acquire); }
+
 private:
     friend class ChannelRoster;
+    bool remove_member_locked(uint64_t node);
+    // Rebuilds the snapshot from the sets; under write_mu_.
+    void republish();
+
     ShardedMap<uint64_t, bool, KeyedHash<uint64_t>> subscribers_;
     ShardedMap<std::string, std::shared_ptr<QueueGroup>, KeyedHash<std::string>> queue_groups_;
+    std::mutex write_mu_;
+    std::vector<uint64_t> plain_order_;  // the plain subscribers in the order they came; under write_mu_
+    std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
 };
 
 class ChannelRoster {

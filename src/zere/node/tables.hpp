@@ -45,6 +45,11 @@ struct InboundEvent {
     // How many events the packet carries (a handler fed one event at a time knows when a packet ends).
     uint32_t event_count = 0;
     platform::SocketAddr source;
+    // Set for a stream event whose consumption the stream's credit loop counts: the event counts as
+    // consumed once the last copy of this handle is dropped. A handler that queues the event for later
+    // keeps a copy until it takes the event from its queue, so the sender's credit returns only as
+    // fast as the queue drains and a bounded queue is never overrun by one stream.
+    std::shared_ptr<void> consumption;
 };
 
 // A handler of one subprotocol id, installed in a HandlerSlot.

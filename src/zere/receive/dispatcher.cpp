@@ -1,6 +1,7 @@
 #include "zere/receive/dispatcher.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -71,6 +72,15 @@ bool channel_frame_bound(std::span<const uint8_t> frame, uint64_t channel_hash) 
     return frame.size() >= 32 && (le64(frame.subspan(24, 8)) | kChannelStreamBit) == (channel_hash | kChannelStreamBit);
 }
 
+// "<packet sequence>:<index>", written without a formatting pass (one per event of every packet).
+std::string event_id(uint64_t sequence, size_t index) {
+    char buf[48];
+    char* p = std::to_chars(buf, buf + 20, sequence).ptr;
+    *p++ = ':';
+    p = std::to_chars(p, buf + sizeof buf, index).ptr;
+    return std::string(buf, p);
+}
+
 // Takes `cost` bytes of room for one packet's events: within the stream's bound (its receive window,
 // at least the floor) and within all shards' bound; false leaves every count as it was.
 bool admit_to_shards(const std::vector<std::shared_ptr<node::InboundShard>>& shards, node::InboundShard& shard,
@@ -137,20 +147,29 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
             }
             if (channel) {
                 fill_event(e, ev, static_cast<uint32_t>(i));
-                if (channel->deliver(e, channel_hash)) {
+                // The channel layer is this frame's consumer: it counts for the credit loop once the
+                // handler is done with it (at once, unless the handler queued it; then when it leaves
+                // the queue), or the sender's window on this stream drains and never comes back.
+                std::shared_ptr<streams::DeferredConsumption> consumption;
+                if (state && path.streams) {
+                    consumption = std::make_shared<streams::DeferredConsumption>(
+                        path.streams->consumed_hook, state, sender.node_id, stream_id,
+                        streams::consumed_cost(ev.size(), !overhead_counted));
+                    e.consumption = consumption;
+                }
+                const bool delivered = channel->deliver(e, channel_hash);
+                e.consumption.reset();
+                if (delivered) {
                     bump(rc.counters.events_delivered);
-                    // The channel layer is this frame's consumer: count it for the credit loop, or the
-                    // sender's window on this stream drains and never comes back.
-                    if (state && path.streams)
-                        streams::note_consumed(path.streams->consumed_hook.get(), sender.node_id, stream_id, *state,
-                                               streams::consumed_cost(ev.size(), !overhead_counted));
                     overhead_counted = true;
                     continue;
                 }
+                // Not taken: the frame goes to the inbound shards, whose poll counts it.
+                if (consumption) consumption->disarm();
             }
         }
         node::InboundShardEvent q;
-        q.id = fmt::format("{}:{}", h.sequence(), i);
+        q.id = event_id(h.sequence(), i);
         q.payload = std::move(ev);
         q.insertion_ts = h.sequence();
         q.stream_id = stream_id;

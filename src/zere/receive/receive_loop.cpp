@@ -1,5 +1,6 @@
 #include "zere/receive/receive_loop.hpp"
 
+#include <array>
 #include <cerrno>
 #include <utility>
 #include <variant>
@@ -93,7 +94,7 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
         (void)path.routing_table->set_direct_route(found->node_id, *found->direct_addr, found->node_id);
 }
 
-void sealed(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
+void sealed(const ReceivePath& path, const ReceivedPacket& p, bool direct, uint8_t* writable) {
     ReceiveCounters& c = path.receive->counters;
     auto found = find_session(path, p.header.session_id());
     if (!found) found = prove_pending(path, p);
@@ -101,7 +102,7 @@ void sealed(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
         bump(c.unknown_session);
         return;
     }
-    auto opened = found->session->accept_packet(p);
+    auto opened = found->session->accept_packet(p, writable);
     if (!opened) {
         bump(c.sealed_refused);
         return;
@@ -188,7 +189,11 @@ ReceivePath ReceivePath::from_node(const node::ZereNode& node, std::shared_ptr<R
     return p;
 }
 
-void deliver_packet(const ReceivePath& path, Bytes packet, const SocketAddr& source, bool direct) {
+namespace {
+
+// `writable`: the packet's bytes when the caller alone holds them (a datagram just received), so that a
+// sealed packet opens where it lies.
+void deliver(const ReceivePath& path, Bytes packet, const SocketAddr& source, bool direct, uint8_t* writable) {
     ReceiveCounters& c = path.receive->counters;
     auto p = QelHeader::parse(std::move(packet), source);
     if (!p) {
@@ -209,7 +214,13 @@ void deliver_packet(const ReceivePath& path, Bytes packet, const SocketAddr& sou
         heartbeat(path, *p, direct);
         return;
     }
-    sealed(path, *p, direct);
+    sealed(path, *p, direct, writable ? writable + kHeaderLen : nullptr);
+}
+
+}  // namespace
+
+void deliver_packet(const ReceivePath& path, Bytes packet, const SocketAddr& source, bool direct) {
+    deliver(path, std::move(packet), source, direct, nullptr);
 }
 
 void handle_datagram(const ReceivePath& path, const Datagram& d) {
@@ -224,7 +235,7 @@ void handle_datagram(const ReceivePath& path, const Datagram& d) {
             return;
         case DatagramClass::Packet:
             bump(c.packets);
-            deliver_packet(path, d.data, d.source, true);
+            deliver(path, d.data, d.source, true, d.writable == d.data.data() ? d.writable : nullptr);
             return;
         case DatagramClass::Routed:
             bump(c.routed);
@@ -259,10 +270,11 @@ namespace {
 rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShutdown& shutdown) {
     Transport& transport = *path.transport;
     ReceiveCounters& c = path.receive->counters;
+    std::array<Datagram, Transport::kRecvBatch> batch;
     for (;;) {
         for (;;) {
             if (shutdown.is_set()) co_return;
-            auto got = transport.try_recv();
+            auto got = transport.try_recv_batch(batch);
             if (!got) {
                 bump(c.receive_errors);
                 // An error report of an earlier send (ICMP) concerns one datagram and is gone once
@@ -278,8 +290,14 @@ rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShut
                 shutdown.raise();
                 co_return;
             }
-            if (!*got) break;
-            handle_datagram(path, **got);
+            if (*got == 0) break;
+            for (size_t i = 0; i < *got; ++i) {
+                // Dropped as soon as it is handled, so that its receive buffer can go back to the pool.
+                Datagram d = std::move(batch[i]);
+                batch[i] = Datagram{};
+                if (shutdown.is_set()) co_return;
+                handle_datagram(path, d);
+            }
         }
         // A failed wait is followed by a receive, which reports (and judges) the socket's error.
         if (auto ready = co_await transport.wait_readable(); !ready) bump(c.receive_errors);

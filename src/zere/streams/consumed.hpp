@@ -47,4 +47,29 @@ inline void note_consumed(const ConsumedSlot* slot, uint64_t from_node, uint64_t
     if (auto hook = slot->get()) hook->consumed(from_node, stream_id, state, cost);
 }
 
+// The consumption of one event handed to a consumer that may keep it for later: counted (note_consumed)
+// when the last reference to the handle made here is dropped. Nothing is counted for a handle
+// disarmed before then.
+class DeferredConsumption {
+public:
+    DeferredConsumption(std::shared_ptr<const ConsumedSlot> slot, std::shared_ptr<StreamState> state, uint64_t from_node,
+                        uint64_t stream_id, uint64_t cost)
+        : slot_(std::move(slot)), state_(std::move(state)), from_node_(from_node), stream_id_(stream_id), cost_(cost) {}
+    DeferredConsumption(const DeferredConsumption&) = delete;
+    DeferredConsumption& operator=(const DeferredConsumption&) = delete;
+    ~DeferredConsumption() {
+        if (armed_.load(std::memory_order_acquire) && state_)
+            note_consumed(slot_.get(), from_node_, stream_id_, *state_, cost_);
+    }
+    void disarm() noexcept { armed_.store(false, std::memory_order_release); }
+
+private:
+    std::shared_ptr<const ConsumedSlot> slot_;
+    std::shared_ptr<StreamState> state_;
+    uint64_t from_node_ = 0;
+    uint64_t stream_id_ = 0;
+    uint64_t cost_ = 0;
+    std::atomic<bool> armed_{true};
+};
+
 }  // namespace qel::zere::streams

@@ -90,12 +90,27 @@ void roll_back_sequence(Session& session, const StreamHandle& h, uint64_t seq) {
     s->tx_seq.compare_exchange_strong(expected, seq, std::memory_order_acq_rel);
 }
 
+// A packet sealed and holding its reservation, waiting to leave with the others of its batch.
+struct PendingPacket {
+    std::shared_ptr<StreamState> stream;
+    uint64_t sequence = 0;
+    Bytes datagram;  // the sealed packet, kept in flight for a reliable stream
+    Bytes wire;      // what leaves (the packet, behind the session's route header when it has one)
+    std::span<const Bytes> events;
+    uint32_t cost = 0;
+    bool holds_slot = false;
+    uint8_t flags = 0;
+    StreamCreditGuard guard;
+};
+
 struct CallState {
     bool may_wait = false;
     // The whole batch's credit was taken before its first packet (see send_on_stream).
     bool prepaid = false;
     uint64_t sent_cost = 0;    // credit of the packets that left
     uint64_t sent_events = 0;  // events of the batch that left
+    // Sealed packets not sent yet: they leave together, in order, before any wait and at the end.
+    std::vector<PendingPacket> pending;
 };
 
 // Takes `total` bytes of credit at once, or nothing (then a back-pressure event is counted).
@@ -124,6 +139,40 @@ rt::Task<SendResult> wait_for_room_step(const std::shared_ptr<rt::NodeClock>& cl
     co_return SendResult{};
 }
 
+// Sends the pending packets in as few system calls as the socket allows, then records those that left
+// as sent (in flight for a reliable stream). Those that did not leave give back their reservation, the
+// latest first, so that their sequences return when nothing took a later one.
+rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shared_ptr<Session>& session,
+                                   const SocketAddr& addr, const StreamHandle& h, CallState& call) {
+    if (call.pending.empty()) co_return SendResult{};
+    std::vector<Bytes> wires;
+    wires.reserve(call.pending.size());
+    for (const PendingPacket& p : call.pending) wires.push_back(p.wire);
+    auto sent = co_await ctx.transport->send_batch(wires, std::span<const SocketAddr>(&addr, 1));
+    for (size_t i = 0; i < sent.sent; ++i) {
+        PendingPacket& p = call.pending[i];
+        p.guard.disarm();
+        const uint64_t first_event = p.stream->tx_events_accepted.fetch_add(p.events.size(), std::memory_order_acq_rel);
+        if (p.holds_slot) {
+            StreamPacket packet{p.sequence, std::move(p.datagram), std::vector<Bytes>(p.events.begin(), p.events.end()),
+                                p.flags};
+            packet.first_event = first_event;
+            const bool first_in_flight = record_in_flight(*session, p.stream, h.stream_id, std::move(packet));
+            if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
+        }
+        call.sent_cost += p.cost;
+        call.sent_events += p.events.size();
+    }
+    for (size_t i = call.pending.size(); i-- > sent.sent;) {
+        PendingPacket& p = call.pending[i];
+        if (p.holds_slot) give_back_reliable_slot(*p.stream);
+        roll_back_sequence(*session, h, p.sequence);
+    }
+    call.pending.clear();  // the guards of packets that did not leave give their credit back here
+    if (sent.error) co_return fail(StreamSendError::transport("send failed: " + sent.error->message));
+    co_return SendResult{};
+}
+
 rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const std::shared_ptr<Session>& session,
                                            const SocketAddr& addr, const StreamHandle& h,
                                            std::span<const Bytes> events, size_t payload_len, CallState& call) {
@@ -139,6 +188,8 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         if (r.outcome == Reserve::NotFound) co_return fail(gone(*session, h));
         if (r.outcome == Reserve::Backpressure) {
             if (!call.may_wait) co_return fail(StreamSendError::backpressure());
+            // What is sealed leaves before the wait: the receiver's answer to it may be the room.
+            if (auto f = co_await flush_pending(ctx, session, addr, h, call); !f) co_return f;
             auto w = co_await wait_for_room_step(ctx.clock, deadline, backoff, std::move(*room));
             if (!w) co_return w;
             continue;
@@ -158,6 +209,15 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
                 co_return fail(StreamSendError::transport(built.error().to_string()));
             }
             datagram = std::move(*built);
+        }
+
+        if (!(h.config.scheduled && ctx.scheduler)) {
+            // Direct sends leave in batches (flush_pending), in order, without a task hop per packet.
+            Bytes wire = relay::outbound(*session, datagram);
+            call.pending.push_back(PendingPacket{r.stream, r.sequence, std::move(datagram), std::move(wire), events, cost,
+                                                 holds_slot, flags, std::move(guard)});
+            call.may_wait = true;
+            co_return SendResult{};
         }
 
         enum class Outcome { Sent, QueueFull, Error } outcome = Outcome::Sent;
@@ -349,11 +409,20 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
         if (!take_batch_credit(*stream, total)) co_return fail(StreamSendError::backpressure());
         call.prepaid = true;
     }
-    for (const PacketSpan& p : *packets) {
-        auto r = co_await send_packet_on_stream(ctx, session, addr, h,
-                                                std::span<const Bytes>(events).subspan(p.begin, p.end - p.begin),
-                                                p.payload_len, call);
+    for (size_t i = 0; i <= packets->size(); ++i) {
+        SendResult r;
+        if (i < packets->size()) {
+            const PacketSpan& p = (*packets)[i];
+            r = co_await send_packet_on_stream(ctx, session, addr, h,
+                                               std::span<const Bytes>(events).subspan(p.begin, p.end - p.begin),
+                                               p.payload_len, call);
+            if (r && call.pending.size() >= Transport::kSendBatch) r = co_await flush_pending(ctx, session, addr, h, call);
+        } else {
+            r = co_await flush_pending(ctx, session, addr, h, call);
+        }
         if (!r) {
+            // Packets sealed before the failure still leave, as they would have one by one.
+            (void)co_await flush_pending(ctx, session, addr, h, call);
             if (call.prepaid && stream->ordinal == h.ordinal)
                 stream->release_credit(static_cast<uint32_t>(total - call.sent_cost));
             StreamSendError e = std::move(r.error());

@@ -203,6 +203,14 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(uint64_t stream_id, uint6
         p += e.size();
     }
 
+    seal_into(buf, stream_id, sequence, payload_len, static_cast<uint16_t>(events.size()), flags, subprotocol_id,
+              subprotocol, nullptr);
+    return Bytes::share(std::move(block), buf, packet_len);
+}
+
+void PacketBuilder::seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequence, size_t payload_len,
+                              uint16_t event_count, uint8_t flags, uint16_t subprotocol_id, bool subprotocol,
+                              const uint8_t* plain) {
     HeaderFields f;
     f.flags = flags;
     f.subprotocol_id = subprotocol_id;
@@ -212,7 +220,7 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(uint64_t stream_id, uint6
     f.sequence = sequence;
     f.origin_hash = origin_hash_;
     f.payload_len = static_cast<uint16_t>(payload_len);
-    f.event_count = static_cast<uint16_t>(events.size());
+    f.event_count = event_count;
     std::array<uint8_t, kHeaderLen> hdr;
     uint8_t* h = hdr.data();
     write_header(h, f);
@@ -224,8 +232,9 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(uint64_t stream_id, uint6
     std::memcpy(buf, h, kHeaderLen);
 
     uint8_t* body = buf + kHeaderLen;
+    const uint8_t* in = plain ? plain : body;
     unsigned long long tag_len = 0;
-    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + payload_len, &tag_len, body, payload_len,
+    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + payload_len, &tag_len, in, payload_len,
                                                            aad.data(), aad.size(), nullptr, h + 12,
                                                            key_.data()) != 0) {
         const std::string msg =
@@ -235,7 +244,36 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(uint64_t stream_id, uint6
                                       session_id_, payload_len, "encryption failed");
         qel::bug(msg.c_str());
     }
+}
+
+Result<Bytes, PacketError> PacketBuilder::seal_framed(uint64_t stream_id, uint64_t sequence,
+                                                      std::span<const uint8_t> framed, uint16_t event_count,
+                                                      uint8_t flags, uint16_t subprotocol_id) {
+    if (framed.size() > kMaxPayload) return std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, framed.size()});
+    const size_t packet_len = kHeaderLen + framed.size() + kTagLen;
+    std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(packet_len);
+    uint8_t* const buf = block.get();
+    seal_into(buf, stream_id, sequence, framed.size(), event_count, flags, subprotocol_id, true, framed.data());
     return Bytes::share(std::move(block), buf, packet_len);
+}
+
+Bytes frame_events(std::span<const Bytes> events) {
+    if (events.size() > MAX_EVENTS_PER_PACKET) {
+        const std::string msg = fmt::format("frame_events called with {} events; MAX_EVENTS_PER_PACKET is {}",
+                                            events.size(), MAX_EVENTS_PER_PACKET);
+        qel::bug(msg.c_str());
+    }
+    size_t len = 0;
+    for (const auto& e : events) len += 4 + e.size();
+    std::vector<uint8_t> out(len);
+    uint8_t* p = out.data();
+    for (const auto& e : events) {
+        put32(p, static_cast<uint32_t>(e.size()));
+        p += 4;
+        if (!e.empty()) std::memcpy(p, e.data(), e.size());
+        p += e.size();
+    }
+    return Bytes(std::move(out));
 }
 
 Bytes PacketBuilder::build_handshake(std::span<const uint8_t> message) {
@@ -303,6 +341,20 @@ Result<Bytes, OpenError> SessionCipher::open_packet(uint64_t counter, std::span<
     if (clen == 0) return Bytes();
     uint8_t* const at = plain.get();
     return Bytes::share(std::move(plain), at, clen);
+}
+
+Result<Bytes, OpenError> SessionCipher::open_packet_in_place(uint64_t counter, std::span<const uint8_t, kAadLen> aad,
+                                                             const Bytes& payload, uint8_t* writable) const {
+    if (writable == nullptr || writable != payload.data()) return open_packet(counter, aad, payload);
+    if (payload.size() < kTagLen) return std::unexpected(OpenError{OpenError::Kind::BufferTooSmall});
+    const size_t clen = payload.size() - kTagLen;
+    const auto nonce = make_nonce(nonce_prefix_, counter);
+    // The detached form verifies the tag before it writes anything, and allows output == input.
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(writable, nullptr, writable, clen, writable + clen,
+                                                           aad.data(), aad.size(), nonce.data(), key_.data()) != 0)
+        return std::unexpected(OpenError{OpenError::Kind::DecryptionFailed});
+    if (clen == 0) return Bytes();
+    return payload.slice(0, clen);
 }
 
 }  // namespace qel::zere

@@ -102,6 +102,10 @@ struct ReceivedPacket {
 // ends the list; bytes after the last counted frame are ignored. Never fails.
 std::vector<Bytes> parse_event_frames(const Bytes& payload, uint16_t event_count);
 
+// The payload of a sealed packet before sealing: each event as u32 length (little-endian) then its
+// bytes. More than 2027 events is a caller fault (stops the process), as for PacketBuilder::build.
+Bytes frame_events(std::span<const Bytes> events);
+
 // A packet that cannot be written. Sending it would only have every receiver drop it.
 struct PacketError {
     enum class Kind { PayloadTooLarge };
@@ -140,6 +144,11 @@ public:
     Result<Bytes, PacketError> build_subprotocol(uint64_t stream_id, uint64_t sequence,
                                                  std::span<const Bytes> events, uint8_t flags,
                                                  uint16_t subprotocol_id);
+    // Seals a payload framed beforehand (the events with their length prefixes, `event_count` of them,
+    // see frame_events): a frame sent to many sessions is framed once and only sealed per session,
+    // the cipher reading the frame and writing the packet in one pass.
+    Result<Bytes, PacketError> seal_framed(uint64_t stream_id, uint64_t sequence, std::span<const uint8_t> framed,
+                                           uint16_t event_count, uint8_t flags, uint16_t subprotocol_id);
     // flags 0x10, payload_len = message length, everything else zero, then the message unsealed.
     Bytes build_handshake(std::span<const uint8_t> message);
     // The 84-byte heartbeat of this builder's session; consumes one counter value.
@@ -159,6 +168,10 @@ public:
 private:
     Result<Bytes, PacketError> build_sealed(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events,
                                             uint8_t flags, uint16_t subprotocol_id, bool subprotocol);
+    // Header, counter and seal of a packet whose `payload_len` payload bytes are at buf + kHeaderLen
+    // (or, when `plain` is given, are read from there and written sealed into buf).
+    void seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequence, size_t payload_len, uint16_t event_count,
+                   uint8_t flags, uint16_t subprotocol_id, bool subprotocol, const uint8_t* plain);
 
     Key32 key_{};
     SendCounter counter_;
@@ -182,6 +195,11 @@ public:
     // after a success.
     Result<Bytes, OpenError> open_packet(uint64_t counter, std::span<const uint8_t, kAadLen> aad,
                                          const Bytes& payload) const;
+    // The same check, decrypting where the payload lies: `writable` is payload.data() of storage the
+    // caller alone holds and may rewrite. The plaintext is then a slice of `payload` (no allocation,
+    // no copy). A payload that fails the check is cleared; the caller drops it.
+    Result<Bytes, OpenError> open_packet_in_place(uint64_t counter, std::span<const uint8_t, kAadLen> aad,
+                                                  const Bytes& payload, uint8_t* writable) const;
 
     uint32_t nonce_prefix() const noexcept { return nonce_prefix_; }
 

@@ -22,13 +22,14 @@ std::shared_ptr<Session> Session::create(const crypto::SessionKeys& keys, size_t
     return std::shared_ptr<Session>(new Session(keys, pool_size, default_reliable));
 }
 
-std::optional<OpenedPacket> Session::accept_packet(const ReceivedPacket& packet) {
+std::optional<OpenedPacket> Session::accept_packet(const ReceivedPacket& packet, uint8_t* writable) {
     const QelHeader& h = packet.header;
     if (h.is_handshake() || h.is_heartbeat()) return std::nullopt;
     if (packet.payload.size() != static_cast<size_t>(h.payload_len()) + kTagLen) return std::nullopt;
     if (h.session_id() != session_id_) return std::nullopt;
     const Aad aad = h.aad();
-    auto plain = cipher_.open_packet(h.counter(), aad, packet.payload);
+    auto plain = writable ? cipher_.open_packet_in_place(h.counter(), aad, packet.payload, writable)
+                          : cipher_.open_packet(h.counter(), aad, packet.payload);
     if (!plain) return std::nullopt;
     if (!replay_.check_and_set(h.counter())) return std::nullopt;
     return OpenedPacket{h, parse_event_frames(*plain, h.event_count())};

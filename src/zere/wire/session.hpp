@@ -41,7 +41,9 @@ public:
     // the session id, the tag (AAD from the received header, nonce from this session's own prefix and
     // the header's counter), then the replay window; then the events. Nothing on any failure, and a
     // packet that fails before the window leaves the window unchanged.
-    std::optional<OpenedPacket> accept_packet(const ReceivedPacket& packet);
+    // `writable`: the payload's bytes when the caller alone holds them (Datagram::writable past the
+    // header); the packet is then opened where it lies and its events are slices of the datagram.
+    std::optional<OpenedPacket> accept_packet(const ReceivedPacket& packet, uint8_t* writable = nullptr);
     // The heartbeat check: authentic, fresh; refreshes the last-heard time.
     bool accept_heartbeat(const ReceivedPacket& packet);
 

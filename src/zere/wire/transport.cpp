@@ -2,8 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,13 +22,56 @@
 
 namespace qel::zere {
 
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace asio = boost::asio;
 using platform::OsError;
 using platform::OsResult;
 
 namespace {
-// Datagrams up to this size are copied out of the receive buffer (see try_recv).
-constexpr size_t kCopyBelow = 2048;
+
+// One receive buffer. Its bytes are left uninitialised: a receive writes every byte handed on.
+struct RecvSlab {
+    uint8_t bytes[Transport::kRecvRoom];
+};
+
+// The receive buffers of one transport (only its single receiver touches the pool). A buffer is free
+// again when the pool's is its only reference: the slices of it that consumers kept are all gone.
+class RecvSlabs {
+public:
+    std::shared_ptr<RecvSlab> take() {
+        const size_t n = slabs_.size();
+        // Consumers release buffers roughly in the order they got them, so the one after the last
+        // taken is usually free; a few are looked at, never the whole pool.
+        for (size_t i = 0; i < n && i < kLook; ++i) {
+            std::shared_ptr<RecvSlab>& s = slabs_[cursor_];
+            cursor_ = cursor_ + 1 == n ? 0 : cursor_ + 1;
+            if (s.use_count() == 1) {
+                // The consumer's last release (an acq_rel decrement) happens before the rewrite.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return s;
+            }
+        }
+        auto s = std::make_shared_for_overwrite<RecvSlab>();
+        if (slabs_.size() < Transport::kRecvBuffersPooled)
+            slabs_.push_back(s);
+        else
+            unpooled_.fetch_add(1, std::memory_order_relaxed);
+        return s;
+    }
+    size_t size() const noexcept { return pooled_.load(std::memory_order_relaxed); }
+    void note_size() noexcept { pooled_.store(slabs_.size(), std::memory_order_relaxed); }
+    uint64_t unpooled() const noexcept { return unpooled_.load(std::memory_order_relaxed); }
+
+private:
+    static constexpr size_t kLook = 8;
+    std::vector<std::shared_ptr<RecvSlab>> slabs_;
+    size_t cursor_ = 0;
+    std::atomic<size_t> pooled_{0};
+    std::atomic<uint64_t> unpooled_{0};
+};
+
 }  // namespace
 
 struct Transport::Impl {
@@ -35,8 +81,13 @@ struct Transport::Impl {
     // Write-readiness waits of concurrent senders are registered one at a time.
     asio::strand<asio::any_io_executor> write_strand;
     std::atomic<uint64_t> oversized{0};
-    // The buffer of the next datagram, made once and kept while the socket has nothing to read.
-    std::vector<uint8_t> spare;
+    RecvSlabs slabs;
+    // The buffers of the next receive call, kept while the socket has nothing to read (a buffer stays
+    // here until a large datagram takes it away).
+    std::array<std::shared_ptr<RecvSlab>, Transport::kRecvBatch> ready;
+    std::array<sockaddr_storage, Transport::kRecvBatch> sources;
+    std::array<iovec, Transport::kRecvBatch> iov;
+    std::array<mmsghdr, Transport::kRecvBatch> msgs;
 };
 
 Transport::Transport(std::unique_ptr<Impl> impl, SocketAddr local) : impl_(std::move(impl)), local_(local) {}
@@ -70,43 +121,72 @@ OsResult<std::shared_ptr<Transport>> Transport::bind(const rt::RuntimeHandle& rt
     return std::shared_ptr<Transport>(new Transport(std::move(impl), bound->local));
 }
 
-OsResult<std::optional<Datagram>> Transport::try_recv() {
-    const int fd = impl_->socket.native_handle();
-    // A large datagram keeps the buffer it was read into (handed on without a copy, valid however long
-    // the receiver keeps it); MSG_TRUNC makes recvfrom report the true length of a longer one.
-    std::vector<uint8_t>& buf = impl_->spare;
+OsResult<size_t> Transport::try_recv_batch(std::span<Datagram> out) {
+    Impl& im = *impl_;
+    const int fd = im.socket.native_handle();
+    const size_t want = std::min(out.size(), kRecvBatch);
+    if (want == 0) return size_t{0};
     for (;;) {
-        if (buf.size() != kRecvRoom) buf.resize(kRecvRoom);
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&ss), &len);
-        if (n >= 0) {
-            if (static_cast<size_t>(n) > kRecvRoom) {
-                // Cut short by the kernel: handing on the first kRecvRoom bytes would pass a damaged
-                // datagram as a whole one.
-                impl_->oversized.fetch_add(1, std::memory_order_relaxed);
+        for (size_t i = 0; i < want; ++i) {
+            if (!im.ready[i]) im.ready[i] = im.slabs.take();
+            im.iov[i] = iovec{im.ready[i]->bytes, kRecvRoom};
+            mmsghdr& m = im.msgs[i];
+            m = mmsghdr{};
+            m.msg_hdr.msg_name = &im.sources[i];
+            m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            m.msg_hdr.msg_iov = &im.iov[i];
+            m.msg_hdr.msg_iovlen = 1;
+        }
+        im.slabs.note_size();
+        // MSG_TRUNC: a longer datagram reports its true length (and the flag), never passes cut short.
+        const int got = ::recvmmsg(fd, im.msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (got < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
+            return std::unexpected(platform::os_error(err, "recv"));
+        }
+        size_t n = 0;
+        for (int i = 0; i < got; ++i) {
+            const mmsghdr& m = im.msgs[static_cast<size_t>(i)];
+            const size_t len = m.msg_len;
+            if (len > kRecvRoom || (m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                // Handing on the first kRecvRoom bytes would pass a damaged datagram as a whole one.
+                im.oversized.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            auto src = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-            const size_t got = static_cast<size_t>(n);
-            if (got <= kCopyBelow) {
-                // A small datagram gets storage of its own size and the buffer stays for the next one:
-                // whoever keeps a slice of a small event does not keep 8 KiB alive with it.
-                return std::optional<Datagram>(
-                    Datagram{Bytes::copy_from(std::span<const uint8_t>(buf.data(), got)), src ? *src : SocketAddr()});
+            auto src = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&im.sources[static_cast<size_t>(i)]),
+                                                 m.msg_hdr.msg_namelen);
+            Datagram& d = out[n++];
+            d.source = src ? *src : SocketAddr();
+            std::shared_ptr<RecvSlab>& slab = im.ready[static_cast<size_t>(i)];
+            if (len <= kCopyBelow) {
+                // Storage of its own size; the receive buffer stays for the next call.
+                auto block = std::make_shared_for_overwrite<uint8_t[]>(len == 0 ? 1 : len);
+                if (len > 0) std::memcpy(block.get(), slab->bytes, len);
+                d.writable = block.get();
+                d.data = Bytes::share(std::move(block), d.writable, len);
+            } else {
+                d.writable = slab->bytes;
+                d.data = Bytes::share(std::move(slab), d.writable, len);
             }
-            buf.resize(got);
-            Datagram d{Bytes(std::move(buf)), src ? *src : SocketAddr()};
-            buf = std::vector<uint8_t>();
-            return std::optional<Datagram>(std::move(d));
         }
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<Datagram>();
-        return std::unexpected(platform::os_error(err, "recv"));
+        // A call that brought only oversized datagrams goes on with the next ones.
+        if (n > 0 || got == 0) return n;
     }
 }
+
+OsResult<std::optional<Datagram>> Transport::try_recv() {
+    Datagram d;
+    auto got = try_recv_batch(std::span<Datagram>(&d, 1));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::optional<Datagram>();
+    return std::optional<Datagram>(std::move(d));
+}
+
+size_t Transport::recv_buffers() const noexcept { return impl_->slabs.size(); }
+
+uint64_t Transport::recv_buffers_unpooled() const noexcept { return impl_->slabs.unpooled(); }
 
 rt::Task<OsResult<void>> Transport::wait_readable() {
     auto [ec] = co_await impl_->socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -146,6 +226,51 @@ rt::Task<OsResult<size_t>> Transport::send_to(Bytes datagram, SocketAddr target)
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec) co_return std::unexpected(platform::os_error(ec.value(), "send_to"));
     }
+}
+
+rt::Task<Transport::BatchSent> Transport::send_batch(std::span<const Bytes> datagrams,
+                                                     std::span<const SocketAddr> targets) {
+    const int fd = impl_->socket.native_handle();
+    BatchSent out;
+    if (targets.empty() || (targets.size() != 1 && targets.size() != datagrams.size())) {
+        out.error = platform::os_error(EINVAL, "send_to");
+        co_return out;
+    }
+    std::array<iovec, kSendBatch> iov;
+    std::array<mmsghdr, kSendBatch> msgs;
+    while (out.sent < datagrams.size()) {
+        const size_t n = std::min(datagrams.size() - out.sent, kSendBatch);
+        for (size_t i = 0; i < n; ++i) {
+            const Bytes& d = datagrams[out.sent + i];
+            const SocketAddr& target = targets.size() == 1 ? targets[0] : targets[out.sent + i];
+            iov[i] = iovec{const_cast<uint8_t*>(d.data()), d.size()};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(target.sockaddr_ptr());
+            msgs[i].msg_hdr.msg_namelen = target.sockaddr_len();
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (got > 0) {
+            out.sent += static_cast<size_t>(got);
+            continue;
+        }
+        const int err = got < 0 ? errno : EAGAIN;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            out.error = platform::os_error(err, "send_to");
+            co_return out;
+        }
+        co_await asio::post(impl_->write_strand, asio::use_awaitable);
+        auto [ec] =
+            co_await impl_->socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) {
+            out.error = platform::os_error(ec.value(), "send_to");
+            co_return out;
+        }
+    }
+    co_return out;
 }
 
 rt::Task<Result<void, TextError>> send_datagram_with_timeout(std::shared_ptr<Transport> transport, Bytes datagram,

@@ -5,12 +5,18 @@
 // Receiving: room for the largest datagram of the mesh, a routed frame (18-byte route header around
 // an 8192-byte packet: 8210 bytes). A longer datagram is never handed on cut short: it is dropped and
 // counted (oversized_dropped), and the receive goes on with the next one.
+//
+// Receive buffers come from a small pool of the transport: datagrams land in them (up to kRecvBatch per
+// system call), and a large datagram is handed on in place, its buffer going back to the pool once the
+// last slice of it is dropped. A small datagram (up to 2048 bytes) is copied once into storage of its
+// own size, so that a consumer keeping a small event does not hold a whole receive buffer.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -30,14 +36,25 @@ struct TransportSettings {
 };
 
 struct Datagram {
-    Bytes data;  // the datagram alone, in storage of its own that nothing else reuses
+    Bytes data;  // the datagram alone, in storage that nothing else reuses while a slice of it lives
     SocketAddr source;
+    // Set by the transport's receive: the storage of `data`, which this datagram alone holds and nobody
+    // has read yet. Its first reader may rewrite those bytes (the receive path opens a sealed packet
+    // where it lies) before handing any slice on; copies of the datagram must not use it.
+    uint8_t* writable = nullptr;
 };
 
 class Transport {
 public:
     // The largest datagram handed on: an 18-byte route header around an 8192-byte packet.
     static constexpr size_t kRecvRoom = 18 + 8192;
+    // Datagrams taken per receive system call, at most.
+    static constexpr size_t kRecvBatch = 16;
+    // Receive buffers the pool keeps; beyond them (consumers holding many) a buffer is made for one
+    // datagram and freed with it.
+    static constexpr size_t kRecvBuffersPooled = 64;
+    // Datagrams up to this size are copied out of the receive buffer into storage of their own.
+    static constexpr size_t kCopyBelow = 2048;
 
     // Binds the socket (buffer sizes, non-blocking, close-on-exec; its port shared with no other
     // socket) and registers it with the runtime. Fails with the operating-system error of the step
@@ -54,12 +71,30 @@ public:
     // at a time. With wait_readable this lets a receive loop drain the socket and wait only when it is
     // empty (and race that wait against something else).
     platform::OsResult<std::optional<Datagram>> try_recv();
+    // Takes up to out.size() datagrams that are already waiting, in one system call where it can,
+    // without waiting: how many were written to the front of `out` (0 when none waits). One receiver at
+    // a time. An error is reported only when no datagram came before it (it is then reported by the
+    // next call).
+    platform::OsResult<size_t> try_recv_batch(std::span<Datagram> out);
     // Waits until the socket has something to read (or an error to report).
     rt::Task<platform::OsResult<void>> wait_readable();
     // Datagrams longer than kRecvRoom, dropped by the receive.
     uint64_t oversized_dropped() const noexcept;
+    // Receive buffers the pool holds, and those made outside it because every pooled one was in use.
+    size_t recv_buffers() const noexcept;
+    uint64_t recv_buffers_unpooled() const noexcept;
     // Sends `datagram` to `target` in one system call once the socket can send; the bytes sent.
     rt::Task<platform::OsResult<size_t>> send_to(Bytes datagram, SocketAddr target);
+    // Sends `datagrams` in order, up to kSendBatch per system call (sendmmsg), waiting for the socket to
+    // take more when it is full. `targets` holds one address per datagram, or one for all of them.
+    // `sent` counts the datagrams that left; `error` is set when the rest could not (the datagram at
+    // index `sent` failed and none after it was tried).
+    static constexpr size_t kSendBatch = 32;
+    struct BatchSent {
+        size_t sent = 0;
+        std::optional<platform::OsError> error;
+    };
+    rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets);
 
     const SocketAddr& local_addr() const noexcept { return local_; }
     // The caps on detached send tasks spawned for received datagrams (detached_budget.hpp).

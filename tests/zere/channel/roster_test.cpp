@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "zere/channel/roster.hpp"
 
@@ -127,6 +130,61 @@ TEST(ChannelRosterTest, LargeDeliveryListsStayFreeOfDuplicates) {
     s.add(c, 3, std::string("h"));
     auto n = s.members(c);
     EXPECT_EQ(std::set<uint64_t>(n.begin(), n.end()), (std::set<uint64_t>{1, 2, 3}));
+}
+
+// Publishes read the delivery list from snapshots while subscribers come and go on other threads: every
+// list read is one the roster held (the steady subscribers always in it, no duplicates, no id that never
+// subscribed), and once the writers are done the list is exactly what remains.
+TEST(ChannelRosterTest, DeliveryListsReadDuringChurnAreWholeSnapshots) {
+    ChannelRoster r;
+    const auto c = id("churn");
+    constexpr uint64_t kSteady = 8;
+    for (uint64_t n = 1; n <= kSteady; ++n) r.add(c, n);
+    r.add(c, 500, std::string("g"));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (uint64_t w = 0; w < 2; ++w) {
+        writers.emplace_back([&, w] {
+            for (uint64_t i = 0; i < 2000; ++i) {
+                const uint64_t n = 1000 + w * 100 + i % 50;
+                if (i % 3 == 2) {
+                    r.add(c, n, std::string("g"));
+                } else {
+                    r.add(c, n);
+                }
+                if (i % 2 == 1) r.remove(c, n);
+            }
+        });
+    }
+    std::atomic<uint64_t> bad{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const auto m = r.members(c);
+            const std::set<uint64_t> seen(m.begin(), m.end());
+            if (seen.size() != m.size()) ++bad;
+            for (uint64_t n = 1; n <= kSteady; ++n)
+                if (!seen.contains(n)) ++bad;
+            for (uint64_t n : m)
+                if (!(n <= kSteady || n == 500 || (n >= 1000 && n < 1200))) ++bad;
+        }
+    });
+    for (auto& t : writers) t.join();
+    stop.store(true);
+    reader.join();
+    EXPECT_EQ(bad.load(), 0u);
+    // What stays: the steady ones, plus whatever each writer's last add of an id left (it removes
+    // every odd step's id, so the even steps' ids of the last round stay), and one group pick.
+    std::set<uint64_t> expected;
+    for (uint64_t n = 1; n <= kSteady; ++n) expected.insert(n);
+    for (uint64_t w = 0; w < 2; ++w)
+        for (uint64_t i = 1950; i < 2000; ++i)
+            if (i % 2 == 0 && i % 3 != 2) expected.insert(1000 + w * 100 + i % 50);
+    const auto m = r.members(c);
+    std::set<uint64_t> plain;
+    for (uint64_t n : m)
+        if (!r.get(c)->group_of(n)) plain.insert(n);
+    EXPECT_EQ(plain, expected);
+    EXPECT_EQ(m.size(), plain.size() + 1);  // one pick of group "g"
 }
 
 }  // namespace

@@ -237,6 +237,85 @@ TEST(SessionCipher, OpensAndRejectsTampering) {
     EXPECT_FALSE(wrong.open_packet(p->header.counter(), p->header.aad(), p->payload));
 }
 
+// Opening where the datagram lies: the events are slices of the received storage; a tampered or a
+// replayed packet is refused, and a refusal before the window leaves it unchanged.
+TEST(SessionCipher, OpensInPlaceWithoutCopy) {
+    auto [tx, rx] = session_pair();
+    auto pool = PacketPool::create(tx, 2);
+    auto session = Session::create(rx, 1);
+    auto evs = events_of({"alpha", "", "gamma-gamma"});
+    const Bytes packet = *pool->acquire()->build(3, 4, evs, 0);
+
+    auto own = [](const Bytes& p) {
+        auto block = std::make_shared<std::vector<uint8_t>>(p.to_vector());
+        return std::pair{block, Bytes::share(block, block->data(), block->size())};
+    };
+    auto [block, datagram] = own(packet);
+    auto parsed = QelHeader::parse(datagram, kSrc);
+    ASSERT_TRUE(parsed);
+    auto opened = session->accept_packet(*parsed, block->data() + kHeaderLen);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->events.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(opened->events[i], evs[i]) << i;
+    EXPECT_TRUE(opened->events[0].shares_storage_with(datagram));
+    EXPECT_TRUE(opened->events[2].shares_storage_with(datagram));
+
+    // A second copy of the same packet: authentic, but the replay window refuses it.
+    auto [block2, again] = own(packet);
+    EXPECT_FALSE(session->accept_packet(*QelHeader::parse(again, kSrc), block2->data() + kHeaderLen));
+
+    // Tampered: refused.
+    const Bytes next = *pool->acquire()->build(3, 5, evs, 0);
+    auto [block3, bad] = own(next);
+    (*block3)[kHeaderLen + 2] ^= 0x40;
+    EXPECT_FALSE(session->accept_packet(*QelHeader::parse(bad, kSrc), block3->data() + kHeaderLen));
+    // The same packet unharmed still opens (the failure left the window alone).
+    auto [block4, good] = own(next);
+    EXPECT_TRUE(session->accept_packet(*QelHeader::parse(good, kSrc), block4->data() + kHeaderLen));
+}
+
+// A frame framed once and sealed per session reads exactly as the same events built directly: same
+// header fields, same events, and each session's copy opens only under its own keys.
+TEST(PacketBuilder, SealFramedMatchesBuild) {
+    auto [tx1, rx1] = session_pair();
+    auto [tx2, rx2] = session_pair();
+    auto evs = events_of({"one", "", std::string(3000, 'x')});
+    const Bytes framed = frame_events(evs);
+    EXPECT_EQ(framed.size(), 3 * 4 + 3 + 3000u);
+    for (auto [tx, rx] : {std::pair{tx1, rx1}, std::pair{tx2, rx2}}) {
+        auto pool = PacketPool::create(tx, 1);
+        auto b = pool->acquire();
+        b->set_channel_hint(0x1234);
+        b->set_origin_hash(99);
+        const Bytes sealed = *b->seal_framed(7, 8, framed.span(), 3, kFlagReliable, 0);
+        const Bytes built = *b->build_subprotocol(7, 9, evs, kFlagReliable, 0);
+        ASSERT_EQ(sealed.size(), built.size());
+        auto ps = QelHeader::parse(sealed, kSrc);
+        auto pb = QelHeader::parse(built, kSrc);
+        ASSERT_TRUE(ps && pb);
+        // Everything but the counter (nonce) and the sequence is the same.
+        for (size_t off : {0u, 8u, 10u, 24u, 32u, 48u, 64u, 66u}) EXPECT_EQ(ps->header.bytes()[off], pb->header.bytes()[off]) << off;
+        EXPECT_EQ(ps->header.sequence(), 8u);
+        EXPECT_EQ(ps->header.channel_hint(), 0x1234);
+        EXPECT_EQ(ps->header.origin_hash(), 99u);
+        auto session = Session::create(rx, 1);
+        auto opened = session->accept_packet(*ps);
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(opened->events.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(opened->events[i], evs[i]);
+        b->set_channel_hint(0);
+    }
+    // The frame of another session's keys does not open here.
+    auto pool1 = PacketPool::create(tx1, 1);
+    const Bytes for1 = *pool1->acquire()->seal_framed(7, 1, framed.span(), 3, 0, 0);
+    EXPECT_FALSE(Session::create(rx2, 1)->accept_packet(*QelHeader::parse(for1, kSrc)));
+    // Too large a frame is refused like a too large batch.
+    std::vector<uint8_t> big(kMaxPayload + 1);
+    auto refused = pool1->acquire()->seal_framed(7, 2, big, 1, 0, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().payload_len, kMaxPayload + 1);
+}
+
 TEST(SessionCipher, ShortAndEmptyPayloads) {
     auto [tx, rx] = session_pair();
     SessionCipher cipher(rx.rx_key, rx.session_id);

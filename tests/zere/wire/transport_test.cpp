@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 // g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive
 // with coroutine lambdas).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -65,6 +67,112 @@ TEST(Transport, BindsAndMovesDatagrams) {
         EXPECT_EQ(d1->source, a->local_addr());
         co_return true;
     }(a, b));
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(*res);
+}
+
+// Several datagrams per receive call; large ones land in pooled buffers that come back once their
+// slices are dropped (and are never rewritten while one is held), small ones get storage of their own.
+TEST(Transport, BatchedReceiveReusesBuffers) {
+    auto r = make_runtime();
+    auto a = bind_loopback(*r);
+    auto b = bind_loopback(*r);
+    auto datagram = [](size_t len, uint8_t seed) {
+        std::vector<uint8_t> v(len);
+        for (size_t i = 0; i < len; ++i) v[i] = static_cast<uint8_t>(seed + i * 13);
+        return v;
+    };
+    // Sends `lens` (datagram i seeded with first_seed + i), then takes them all with batched receives.
+    auto round = [&](std::vector<size_t> lens, uint8_t first_seed) {
+        return rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b, std::vector<size_t> lens,
+                                   uint8_t seed, auto make) -> rt::Task<std::vector<Datagram>> {
+            for (size_t i = 0; i < lens.size(); ++i)
+                (void)co_await a->send_to(Bytes(make(lens[i], static_cast<uint8_t>(seed + i))), b->local_addr());
+            std::vector<Datagram> got;
+            std::array<Datagram, Transport::kRecvBatch> batch;
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while (got.size() < lens.size() && std::chrono::steady_clock::now() < end) {
+                auto n = b->try_recv_batch(batch);
+                EXPECT_TRUE(n);
+                if (!n) break;
+                if (*n == 0) {
+                    (void)co_await rt::timeout(100ms, b->wait_readable());
+                    continue;
+                }
+                for (size_t i = 0; i < *n; ++i) got.push_back(std::move(batch[i]));
+            }
+            co_return got;
+        }(a, b, std::move(lens), first_seed, datagram));
+    };
+
+    // Held datagrams keep their bytes while later receives go on.
+    std::vector<size_t> lens;
+    for (size_t i = 0; i < 24; ++i) lens.push_back(i % 3 == 0 ? 100 : 8000 + i);
+    auto held = round(lens, 1);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->size(), lens.size());
+    auto later = round(std::vector<size_t>(16, 8192), 77);
+    ASSERT_TRUE(later && later->size() == 16u);
+    for (size_t i = 0; i < held->size(); ++i) {
+        EXPECT_EQ((*held)[i].data, datagram(lens[i], static_cast<uint8_t>(1 + i))) << i;
+        EXPECT_EQ((*held)[i].source, a->local_addr());
+        EXPECT_EQ((*held)[i].writable, (*held)[i].data.data());
+    }
+    held->clear();
+    later->clear();
+
+    // Dropped at once, round after round: the pool stops growing and never makes buffers beside it.
+    const size_t pooled = b->recv_buffers();
+    for (int k = 0; k < 20; ++k) {
+        auto got = round(std::vector<size_t>(16, 4000), static_cast<uint8_t>(k));
+        ASSERT_TRUE(got && got->size() == 16u);
+        for (size_t i = 0; i < got->size(); ++i) ASSERT_EQ((*got)[i].data, datagram(4000, static_cast<uint8_t>(k + i)));
+    }
+    EXPECT_LE(b->recv_buffers(), std::max<size_t>(pooled, 2 * Transport::kRecvBatch));
+    EXPECT_LE(b->recv_buffers(), Transport::kRecvBuffersPooled);
+    EXPECT_EQ(b->recv_buffers_unpooled(), 0u);
+}
+
+// Batched sends: many datagrams to one address or one each to several, in order, byte-exact.
+TEST(Transport, BatchedSendsKeepOrderPerTarget) {
+    auto r = make_runtime();
+    auto a = bind_loopback(*r);
+    auto b = bind_loopback(*r);
+    auto c = bind_loopback(*r);
+    std::vector<Bytes> datagrams;
+    for (uint32_t i = 0; i < 3 * Transport::kSendBatch / 2; ++i) {
+        std::vector<uint8_t> v(100 + i * 50, static_cast<uint8_t>(i));
+        datagrams.push_back(Bytes(std::move(v)));
+    }
+    std::vector<SocketAddr> alternate;
+    for (size_t i = 0; i < datagrams.size(); ++i) alternate.push_back(i % 2 ? c->local_addr() : b->local_addr());
+
+    auto res = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
+                                   std::shared_ptr<Transport> c, std::vector<Bytes> datagrams,
+                                   std::vector<SocketAddr> alternate) -> rt::Task<bool> {
+        const SocketAddr to_b = b->local_addr();
+        auto one = co_await a->send_batch(datagrams, std::span<const SocketAddr>(&to_b, 1));
+        EXPECT_EQ(one.sent, datagrams.size());
+        EXPECT_FALSE(one.error);
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+            auto d = co_await recv_within(b, 5000ms);
+            if (!d) co_return false;
+            EXPECT_EQ(d->data, datagrams[i]) << i;
+        }
+        auto spread = co_await a->send_batch(datagrams, alternate);
+        EXPECT_EQ(spread.sent, datagrams.size());
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+            auto d = co_await recv_within(i % 2 ? c : b, 5000ms);
+            if (!d) co_return false;
+            EXPECT_EQ(d->data, datagrams[i]) << i;
+            EXPECT_EQ(d->source, a->local_addr());
+        }
+        // A target list that matches neither form is refused before anything leaves.
+        auto bad = co_await a->send_batch(datagrams, std::span<const SocketAddr>(alternate).first(2));
+        EXPECT_EQ(bad.sent, 0u);
+        EXPECT_TRUE(bad.error);
+        co_return true;
+    }(a, b, c, datagrams, alternate));
     ASSERT_TRUE(res);
     EXPECT_TRUE(*res);
 }

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "runtime/sync.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/connect/deadline.hpp"
@@ -117,12 +119,25 @@ uint64_t deadline_to_unix_ns(const rt::NodeClock& clock, uint64_t deadline_mono_
 
 namespace {
 
+// Frames sent in pieces at once by one client. A server gathers at most 64 messages and 64 MiB of
+// pieces per delivering node and drops a message beyond that without an answer; callers that all
+// start large calls together would cross that bound (64 calls of 1 MiB already do) and wait for ever.
+// Eight frames of at most 4 MiB each stay well inside it, and the later ones follow as the earlier
+// ones are through.
+constexpr uint64_t kFramesInPiecesAtOnce = 8;
+
 // A request stream short of credit waits for the server's grant rather than failing the call: a
 // caller that outruns the grants in flight would otherwise lose calls under ordinary load.
 // A frame too large for one packet goes as its FRAGMENT pieces, one after another on the same stream.
 rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel::PublishSendContext> ctx,
-                                                   uint64_t target, uint64_t channel_hash, uint64_t stream_id,
-                                                   Bytes frame) {
+                                                   std::shared_ptr<rt::Semaphore> in_pieces, uint64_t target,
+                                                   uint64_t channel_hash, uint64_t stream_id, Bytes frame) {
+    std::optional<rt::SemaphorePermit> permit;
+    if (frame.size() > kMaxFrameInPacket) {
+        auto taken = co_await in_pieces->acquire();
+        if (!taken) co_return std::unexpected(AdapterError::connection("rpc: client closed"));
+        permit.emplace(std::move(*taken));
+    }
     std::vector<Bytes> pieces = frame.size() > kMaxFrameInPacket
                                     ? split_frame(frame, next_fragment_message_id())
                                     : std::vector<Bytes>{std::move(frame)};
@@ -170,8 +185,9 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
         core->peer_entity = [peers = parts.peers](uint64_t node_id) { return peer_entity_id(*peers, node_id); };
 
     auto send_ctx = std::make_shared<const channel::PublishSendContext>(parts.send);
-    core->send = [send_ctx](uint64_t target, uint64_t hash, uint64_t stream, Bytes frame) {
-        return send_frame_to(send_ctx, target, hash, stream, std::move(frame));
+    auto in_pieces = std::make_shared<rt::Semaphore>(kFramesInPiecesAtOnce);
+    core->send = [send_ctx, in_pieces](uint64_t target, uint64_t hash, uint64_t stream, Bytes frame) {
+        return send_frame_to(send_ctx, in_pieces, target, hash, stream, std::move(frame));
     };
 
     auto ports = std::make_shared<SubscriptionPorts>();

@@ -35,7 +35,9 @@ public:
     RequestForwarder(rt::mpsc::Sender<InboundFrame> tx, std::shared_ptr<ServiceMetrics> metrics)
         : tx_(std::move(tx)), metrics_(std::move(metrics)) {}
     void on_frame(const channel::ChannelFrame& f) override {
-        InboundFrame frame{f.event.buffer, f.event.from_node, f.sender_origin_hash};
+        // The frame's stream credit goes back when the loop takes it from the queue, not here: the
+        // sender then cannot outrun the loop and overflow the queue.
+        InboundFrame frame{f.event.buffer, f.event.from_node, f.sender_origin_hash, f.event.consumption};
         if (!tx_.try_send(std::move(frame)))
             metrics_->request_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
     }
@@ -227,6 +229,7 @@ rt::Task<void> request_loop_task(std::shared_ptr<RequestLoop> loop, rt::mpsc::Re
         std::optional<InboundFrame> next = co_await queue.recv();
         if (!next) break;
         InboundFrame frame = std::move(*next);
+        frame.consumption.reset();  // taken: its credit may go back to the sender
         if (!gather(*loop, frame)) continue;
         if (org) {
             co_await org_frame(loop, std::move(frame));

@@ -1,0 +1,178 @@
+// Many concurrent unary calls with bodies of many packets between two started nodes on 127.0.0.1, each
+// on its own runtime and the real clock: every call completes and echoes its body byte for byte, and
+// nothing is dropped on the way. The calls' pieces share one stream in each direction; the receive path
+// hands them to the server's request queue faster than its loop takes them, so a stream whose credit
+// went back before the loop took its frames overran that queue, lost pieces, and left calls waiting for
+// ever on messages that could never complete.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/random.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/peers/entity_binding.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/reassembly.hpp"
+#include "zere/rpc/rpc_component.hpp"
+#include "zere/rpc/metrics.hpp"
+#include "zere/rpc/serve/serve_loop.hpp"
+#include "zere/rpc/server/rpc_server.hpp"
+
+namespace qel::zere::rpc::test {
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+
+using Node = std::shared_ptr<node::ZereNode>;
+
+rt::Task<UnaryOutcome> echo_body(RpcCallContext ctx) {
+    RpcResponse response;
+    response.body = ctx.request.body;
+    co_return UnaryOutcome{std::move(response)};
+}
+
+// Bytes that differ per call and per offset, so a piece of one call in another's body shows.
+Bytes body_of(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v[i] = static_cast<uint8_t>(x);
+    }
+    return Bytes(std::move(v));
+}
+
+// Two nodes, each on a runtime of two workers, with a direct session and each one's entity bound at
+// the other; `b` serves "echo".
+class ConcurrentLargeCalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rt_a_ = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-a"});
+        rt_b_ = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-b"});
+        std::array<uint8_t, 32> psk{};
+        random_bytes(psk);
+        auto make = [&](const std::shared_ptr<rt::Runtime>& rt) {
+            auto made = node::ZereNode::create(EntityKeypair::generate(),
+                                               node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk),
+                                               rt->handle());
+            EXPECT_TRUE(made) << made.error().to_string();
+            return made ? std::move(*made) : nullptr;
+        };
+        a_ = make(rt_a_);
+        b_ = make(rt_b_);
+        ASSERT_TRUE(a_ && b_);
+        std::array<uint8_t, 32> key{};
+        const auto pk = b_->static_keypair().public_key();
+        std::copy(pk.begin(), pk.end(), key.begin());
+        auto accepted = rt::spawn(rt_b_->handle(), connect::accept(*b_, a_->node_id()));
+        auto connected = rt::block_on(rt_a_->handle(), connect::connect(*a_, b_->local_addr(), key, b_->node_id()));
+        auto from = accepted.join_blocking();
+        ASSERT_TRUE(connected && *connected && from && *from);
+        node::start_arc(a_);
+        node::start_arc(b_);
+        for (auto [on, of] : {std::pair{a_, b_}, std::pair{b_, a_}}) {
+            const auto bound = peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id());
+            ASSERT_TRUE(bound == peers::EntityBinding::Bound || bound == peers::EntityBinding::AlreadyBound);
+        }
+        auto served = serve::serve_service(RpcNodeParts::of(*b_), "echo", unary_handler(echo_body));
+        ASSERT_TRUE(served) << served.error().to_string();
+        served_.emplace(std::move(*served));
+    }
+
+    void TearDown() override {
+        served_.reset();
+        for (auto& [n, rt] : {std::pair{a_, rt_a_}, std::pair{b_, rt_b_}})
+            if (n) (void)rt::block_on(rt->handle(), node::shutdown(*n));
+        a_.reset();
+        b_.reset();
+        rt_a_->shutdown();
+        rt_b_->shutdown();
+    }
+
+    std::shared_ptr<rt::Runtime> rt_a_, rt_b_;
+    Node a_, b_;
+    std::optional<serve::RpcServiceHandle> served_;
+};
+
+// `calls` calls one after another (a closed loop: the next call as soon as the previous one answered):
+// empty when every answer was the body sent, else what went wrong first.
+rt::Task<std::string> echo_calls(ZereRpc client, uint64_t target, Bytes body, int calls) {
+    for (int i = 0; i < calls; ++i) {
+        auto reply = co_await client.call(target, "echo", body);
+        if (!reply) co_return reply.error().to_string();
+        if (!(reply->body == body))
+            co_return "echoed " + std::to_string(reply->body.size()) + " bytes, not the body sent";
+    }
+    co_return std::string();
+}
+
+// What the two nodes lost or hold half-gathered, for a failure's message.
+std::string losses(const Node& a, const Node& b) {
+    std::string out;
+    for (const auto& [name, n] : {std::pair{"caller", a}, std::pair{"server", b}}) {
+        const ReassemblyStats s = n->rpc()->reassembly->stats();
+        out += std::string(name) + ": completed " + std::to_string(s.completed) + ", partial " +
+               std::to_string(s.partial_messages) + ", refused at the peer cap " + std::to_string(s.refused_peer_cap) +
+               ", at the total cap " + std::to_string(s.refused_total_cap) + ", expired " + std::to_string(s.expired);
+        for (const auto& m : n->rpc()->metrics->snapshot())
+            out += ", " + m.service + " requests dropped " + std::to_string(m.request_queue_dropped_total) +
+                   ", responses dropped " + std::to_string(m.response_queue_dropped_total);
+        out += "; ";
+    }
+    return out;
+}
+
+TEST_F(ConcurrentLargeCalls, SixtyFourCallsOfOneMebibyteAllEchoByteExact) {
+    constexpr size_t kCalls = 64;
+    constexpr size_t kBody = size_t{1} << 20;
+    const ZereRpc client = ZereRpc::for_node(*a_);
+    // Each caller makes its next call as soon as the last one answered, so the calls' pieces keep
+    // arriving interleaved on both streams while earlier calls finish.
+    constexpr int kEach = 3;
+    std::vector<rt::JoinHandle<std::string>> callers;
+    for (size_t i = 0; i < kCalls; ++i)
+        callers.push_back(rt::spawn(rt_a_->handle(), echo_calls(client, b_->node_id(),
+                                                               body_of(kBody, static_cast<uint32_t>(i + 1)), kEach)));
+    // A generous bound, only so that a hang fails the test instead of stalling the suite.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (size_t i = 0; i < kCalls; ++i) {
+        while (!callers[i].is_finished() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        size_t unfinished = 0;
+        for (const auto& c : callers) unfinished += c.is_finished() ? 0 : 1;
+        ASSERT_TRUE(callers[i].is_finished()) << unfinished << " of " << kCalls << " callers did not end; " << losses(a_, b_);
+        auto done = callers[i].join_blocking();
+        ASSERT_TRUE(done) << "caller " << i << " ended abnormally";
+        EXPECT_EQ(*done, "") << "caller " << i;
+    }
+    // Nothing was lost on the way: the server's request queue took every frame the stream carried, and
+    // every piece on either side went into a message that completed.
+    for (const auto& m : b_->rpc()->metrics->snapshot()) EXPECT_EQ(m.request_queue_dropped_total, 0u) << m.service;
+    for (const Node& n : {a_, b_}) {
+        const ReassemblyStats s = n->rpc()->reassembly->stats();
+        EXPECT_EQ(s.completed, kEach * kCalls);
+        EXPECT_EQ(s.partial_messages, 0u);
+        EXPECT_EQ(s.reserved_bytes, 0u);
+        EXPECT_EQ(s.refused_malformed + s.refused_overlap + s.refused_carried + s.refused_call_cap +
+                      s.refused_peer_cap + s.refused_total_cap + s.expired + s.discarded,
+                  0u);
+    }
+}
+
+}  // namespace
+}  // namespace qel::zere::rpc::test
