@@ -254,9 +254,13 @@ TEST_F(OrgRoutingTask, RetriesBackOffSwitchToResyncAtEightAndDoneResets) {
 
 TEST_F(OrgRoutingTask, AFailedResyncKeepsResyncingUntilOneSucceeds) {
     handler_->script({OrgRoutingOutcome::Retry, OrgRoutingOutcome::Done});
-    handler_->on_process([w = parts_->work] { w->mark_dirty(); });
+    // A change is queued while the first resync runs, so it waits when the second cycle takes its work
+    // (queued from the test thread instead, it could come after that cycle and form a third).
+    handler_->on_process([w = parts_->work, queued = std::make_shared<std::atomic<bool>>(false)] {
+        if (!queued->exchange(true)) w->queue({cap(4)});
+        w->mark_dirty();
+    });
     start();
-    parts_->work->queue({cap(4)});
     for (size_t n = 1; n <= 3; ++n) ASSERT_TRUE(next_call_after(n, 0));
     const auto calls = handler_->calls();
     EXPECT_EQ(calls[0].kind, Kind::Resync);

@@ -60,9 +60,10 @@ TEST(ScopedMesh, RelayedThroughAnOutsiderAndIndexedByAMember) {
     auto sent = rt::block_on(rt->handle(), announce::announce_capabilities(ac, capability::CapabilitySet{}));
     ASSERT_TRUE(sent && *sent);
 
-    ASSERT_TRUE(node::test::eventually([&] { return indexed(*c) == 1; }));
+    // The apply step counts its outcome after the entry is in the index: wait for both.
     const auto& cc = c->org_scoped()->receiver->counters();
-    EXPECT_EQ(cc.inserted.load(), 1u);
+    ASSERT_TRUE(node::test::eventually([&] { return indexed(*c) == 1 && cc.inserted.load() == 1; }))
+        << indexed(*c) << " indexed, " << cc.inserted.load() << " counted";
     {
         auto& index = *c->org_scoped()->index;
         std::lock_guard lock(index.index_mutex());
