@@ -1,7 +1,7 @@
 // Four nodes on 127.0.0.1: A, B and C of organisation O, X an outsider; links A-B, A-X and X-C. A
 // serves "echo" to its organisation; B and C find A by organisation routing (C only through X, which
 // relays what it cannot open); B calls with a membership proof and is answered as a same-organisation
-// caller; X, calling without a proof, is denied.
+// caller; X, calling without a proof or with its own organisation's, is denied.
 
 #include <gtest/gtest.h>
 
@@ -109,18 +109,18 @@ TEST(OrgMesh, MembersFindAndCallAProviderAnOutsiderIsDenied) {
         if (!r) throw std::runtime_error("block_on failed");
         return std::move(*r);
     };
-    auto intent_of = [&](const EntityKeypair& member) {
+    auto intent_of = [&](const EntityKeypair& member, const EntityKeypair& org_key) {
         auto i = std::make_shared<OrgProofIntent>();
-        i->membership = member_cert(o.org, member.entity_id());
-        i->dispatcher_grant = any_dispatcher(o.org, member.entity_id());
-        i->acting_org = o.org.entity_id();
+        i->membership = member_cert(org_key, member.entity_id());
+        i->dispatcher_grant = any_dispatcher(org_key, member.entity_id());
+        i->acting_org = org_key.entity_id();
         i->provider_org = o.org.entity_id();
         i->provider_entity = a_key.entity_id();
         i->capability = service_capability_id("echo");
         i->signer = std::make_shared<EntityKeypair>(member);
         return i;
     };
-    auto reply = call(b, intent_of(b_key));
+    auto reply = call(b, intent_of(b_key, o.org));
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_EQ(reply->body.as_string_view(), "same");
 
@@ -131,6 +131,12 @@ TEST(OrgMesh, MembersFindAndCallAProviderAnOutsiderIsDenied) {
     auto admission = std::dynamic_pointer_cast<NodeOrgAdmission>(a->rpc()->org_admission->get());
     ASSERT_TRUE(admission);
     EXPECT_EQ(admission->refusals(OrgAdmissionDenyReason::MissingHeader), 1u);
+    // X proving membership of its own organisation Q: denied as well, and not for a missing header.
+    const EntityKeypair org_q = seeded(0x42);
+    auto outsider = call(x, intent_of(x_key, org_q));
+    ASSERT_FALSE(outsider);
+    EXPECT_EQ(outsider.error().status, 9);
+    EXPECT_EQ(admission->refusals(OrgAdmissionDenyReason::GranteeMismatch), 1u);
     EXPECT_EQ(served->served()->metrics->handler_invocations_total.load(), 1u);
 
     served.reset();
