@@ -8,6 +8,8 @@
 #include "zere/node/routing.hpp"
 #include "zere/node/subprotocol_send.hpp"
 #include "zere/org/expiry.hpp"
+#include "zere/org/floor_index.hpp"
+#include "zere/org/floor_listener.hpp"
 #include "zere/org/layer.hpp"
 #include "zere/peers/peer_view.hpp"
 #include "zere/peers/peers.hpp"
@@ -50,6 +52,12 @@ std::shared_ptr<org::OrgScopedLayer> install_org_scoped_layer(const node::ZereNo
     layer->routing = std::make_shared<org::OrgRoutingEntries>(
         layer->index, std::move(metric), org_state.org_routing_component ? org_state.org_routing_component->view : nullptr,
         node.clock(), node.node_id());
+
+    // Revocation floors reach this index (on its own mutex and generation) and the routing work.
+    if (auto hooks = org::node_floor_hooks(*node.org()->authority->floor_hooks)) {
+        hooks->set_org_index(std::make_shared<org::ScopedIndexFloors>(layer->index));
+        hooks->set_routing(std::make_shared<org::RoutingWorkEpochs>(layer->work));
+    }
 
     auto& registry = *node.lifecycle()->start_registry;
     (void)registry.install(node::StartSlot::IndexExpiry,

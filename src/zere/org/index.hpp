@@ -73,6 +73,9 @@ struct OrgIndexEntry {
     uint64_t version = 0;
     uint64_t expires_at = 0;  // unix seconds
     uint32_t cert_generation = 0;
+    // The organisation whose certificate admitted the announcer (the owner organisation for the
+    // owner audience, the grant's issuer for a grant audience): the one its revocation floors are of.
+    Id32 org_id{};
     std::vector<OrgCapabilityId> capability_ids;  // sorted, no duplicates
 };
 

@@ -301,6 +301,7 @@ bool OrgScopedReceiver::apply(const ScopedAnnouncement& rec) {
     e.version = rec.version;
     e.expires_at = expiry;
     e.cert_generation = rec.owner_cert.generation;
+    e.org_id = rec.org_id;
     e.capability_ids = std::move(ids);
     auto installed_grant = [&grants, this](const Id32& grant_id) {
         auto snap = grants ? grants : (parts_.grant_audiences ? parts_.grant_audiences->snapshot() : nullptr);

@@ -1,7 +1,7 @@
 // Three nodes on 127.0.0.1: A and C belong to organisation O, X to none; links A-X and X-C. A's
 // sealed owner-audience announcement of its same-organisation service reaches C only through X, which
 // checks and relays it but opens and applies nothing; C indexes it and its organisation routing finds
-// A as the provider.
+// A as the provider; a revocation floor raised for A then drops it from C's index and routing.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/org/floor_listener.hpp"
 #include "zere/org/layer.hpp"
 
 namespace qel::zere::org::test {
@@ -86,6 +87,15 @@ TEST(ScopedMesh, RelayedThroughAnOutsiderAndIndexedByAMember) {
     EXPECT_EQ(providers[0].node_id, a->node_id());
     EXPECT_EQ(providers[0].metric, 2u);
     EXPECT_TRUE(find_org_providers(*x->org_scoped()->routing, "echo").empty());
+
+    // A floor raised above A's certificate, through the floor hooks the assembly attached to C: C's
+    // index drops A and its running routing task stops listing it.
+    auto hooks = node_floor_hooks(*c->org()->authority->floor_hooks);
+    ASSERT_NE(hooks, nullptr);
+    hooks->invalidate_routing(1, false);
+    hooks->apply_scoped_floors({{o.org.entity_id(), a_key.entity_id(), 2}});
+    EXPECT_EQ(indexed(*c), 0u);
+    EXPECT_TRUE(node::test::eventually([&] { return find_org_providers(*c->org_scoped()->routing, "echo").empty(); }));
 
     (void)rt::block_on(rt->handle(), node::shutdown(*a));
     (void)rt::block_on(rt->handle(), node::shutdown(*x));
