@@ -46,9 +46,8 @@ DbResult<Rows> filter_rows(Rows rows, const PredicateWire& wire, Budget& budget)
     if (!rebuilt) return std::unexpected(ZereDbError::planner("Filter predicate rebuild failed: " + rebuilt.error().to_string()));
     const Predicate& predicate = *rebuilt;
     const std::vector<std::string> keys = predicate_keys(predicate);
-    const bool needs_payload = std::any_of(keys.begin(), keys.end(), [](const std::string& k) {
-        return k != "origin" && k != "seq";
-    });
+    // A payload may hold "origin" and "seq" keys of its own, so any named key needs it.
+    const bool needs_payload = !keys.empty();
     Rows out;
     for (auto& r : rows) {
         bool keep;

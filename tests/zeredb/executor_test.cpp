@@ -246,7 +246,7 @@ TEST_F(Executor, CacheServesRepeatsUntilExpiry) {
     run(*ex, q4);
     clock->advance(std::chrono::seconds(6));
     run(*ex, q4, ExecuteOptions{.cache_policy = CachePolicy::permanent()});
-    EXPECT_EQ(reader_->calls, 1);
+    EXPECT_EQ(reader_->calls, 2);
     EXPECT_EQ(CachePolicy::time_bound(-1), CachePolicy::time_bound(5));
     EXPECT_EQ(CachePolicy::time_bound(NAN), CachePolicy::time_bound(5));
 
