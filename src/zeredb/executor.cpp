@@ -70,9 +70,14 @@ DbResult<ResultStream> LocalZereQueryExecutor::execute(const ZereQuery& query, c
 
 rt::Task<DbResult<ResultStream>> LocalZereQueryExecutor::execute_async(rt::RuntimeHandle rt, ZereQuery query,
                                                                        ExecuteOptions options) const {
-    co_return co_await rt::spawn_blocking(rt, [self = shared_from_this(), query = std::move(query), options = std::move(options)] {
+    // The job and its task are named locals: g++ 12 mishandles temporaries with destructors inside a
+    // co_await expression.
+    auto job = [self = shared_from_this(), query = std::move(query), options = std::move(options)] {
         return self->execute(query, options);
-    });
+    };
+    auto work = rt::spawn_blocking(rt, std::move(job));
+    auto result = co_await std::move(work);
+    co_return result;
 }
 
 }  // namespace qel::zeredb

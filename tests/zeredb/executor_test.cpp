@@ -200,9 +200,7 @@ TEST_F(Executor, StreamIdsAndCancel) {
     EXPECT_EQ(ex->execute(q)->query_id(), 2u);
 }
 
-// Disabled: in a run linked against prebuilt libraries this left the heap corrupted for the next test;
-// not yet diagnosed.
-TEST_F(Executor, DISABLED_AwaitableDrawsFromTheSameCounter) {
+TEST_F(Executor, AwaitableDrawsFromTheSameCounter) {
     auto ex = LocalZereQueryExecutor::create(reader_, false);
     auto q = *ZereQuery::between_read(1, 0, 100);
     EXPECT_EQ(ex->execute(q)->query_id(), 1u);
