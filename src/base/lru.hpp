@@ -77,6 +77,16 @@ public:
         return out;
     }
 
+    // Removes and returns the least recently used entry.
+    std::optional<std::pair<K, V>> pop_lru() {
+        if (order_.empty()) return std::nullopt;
+        auto last = std::prev(order_.end());
+        index_.erase(last->first);
+        std::optional<std::pair<K, V>> out(std::move(*last));
+        order_.erase(last);
+        return out;
+    }
+
     void clear() {
         index_.clear();
         order_.clear();

@@ -315,3 +315,20 @@ TEST(Stripes, TailStripeCarriesParity) {
 
 }  // namespace
 }  // namespace qel::dataforts
+
+namespace qel::dataforts {
+namespace {
+
+TEST(ReedSolomon, SingleDataShardRebuildsFromParity) {
+    for (size_t len : {1, 15, 16, 33, 500, 4096}) {
+        auto coder = *build_rs_coder(1, 2);
+        auto data = test::splitmix_bytes(len, 9);
+        auto parity = encode(*coder, {data});
+        std::vector<ShardSlot> slots = {std::nullopt, std::nullopt, parity[1]};
+        ASSERT_TRUE(reconstruct_stripe_data(*coder, slots));
+        EXPECT_EQ(*slots[0], data) << len;
+    }
+}
+
+}  // namespace
+}  // namespace qel::dataforts
