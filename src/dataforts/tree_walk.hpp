@@ -1,0 +1,67 @@
+#pragma once
+// Reading a Tree blob: a walk from the root down to the chunks a byte range touches, every node and
+// chunk verified by hash, every node checked to cover what its parent announced and the tree's depth
+// checked against the reference. A Reed-Solomon stripe whose chunks cannot be read directly is rebuilt
+// from its parity for the read (nothing is written back). Encoded nodes may be kept in a byte-budgeted
+// LRU cache shared by all walks of a store.
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/lru.hpp"
+#include "dataforts/chunk_store.hpp"
+#include "dataforts/erasure/coder_cache.hpp"
+#include "dataforts/tree_node.hpp"
+
+namespace qel::dataforts {
+
+struct TreeNodeCacheStats {
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+    uint64_t bytes = 0;
+    uint64_t entries = 0;
+    friend bool operator==(const TreeNodeCacheStats&, const TreeNodeCacheStats&) = default;
+};
+
+class TreeNodeCache {
+public:
+    explicit TreeNodeCache(uint64_t budget_bytes);
+
+    // The cached bytes (made most recently used), counting a hit or a miss.
+    std::optional<Bytes> lookup(const Hash& hash);
+    // Caches verified node bytes, evicting least recently used nodes past the budget.
+    void insert(const Hash& hash, Bytes bytes);
+    TreeNodeCacheStats stats() const;
+
+private:
+    mutable std::mutex mu_;
+    LruCache<Hash, Bytes, HashOfHash> map_;
+    uint64_t bytes_ = 0;
+    uint64_t budget_;
+    uint64_t hits_ = 0;
+    uint64_t misses_ = 0;
+};
+
+struct TreeReadContext {
+    ChunkStore& store;
+    RsCoderCache& coders;
+    TreeNodeCache* node_cache = nullptr;  // optional
+    // Chunk reads of one leaf in flight at once; results are always used in content order.
+    size_t window = 1;
+};
+
+// Appends bytes [start, end) of the subtree at `hash` to `out`.
+rt::Task<BlobResult<void>> walk_tree(TreeReadContext& ctx, Hash hash, uint64_t subtree_size, uint8_t residual_depth,
+                                     uint64_t start, uint64_t end, std::vector<uint8_t>& out);
+
+rt::Task<BlobResult<Bytes>> load_tree_node(TreeReadContext& ctx, Hash hash);
+
+rt::Task<BlobResult<std::vector<uint8_t>>> read_stripe_direct(TreeReadContext& ctx, const StripeBlock& stripe,
+                                                              uint64_t stripe_start, uint64_t start, uint64_t end);
+rt::Task<BlobResult<std::vector<uint8_t>>> reconstruct_stripe_range(TreeReadContext& ctx, const StripeBlock& stripe,
+                                                                    uint8_t k, uint8_t m, uint64_t stripe_start,
+                                                                    uint64_t start, uint64_t end);
+
+}  // namespace qel::dataforts
