@@ -149,6 +149,9 @@ public:
     uint64_t retention_drop_count();
     // Heap-only files: drops entries below `target` and raises next_seq to it.
     Result<void, RedexError> skip_to(uint64_t target);
+    // Persistent files too (a replica behind its leader's retention): drops every entry below `target`
+    // as a new generation and raises next_seq in memory; a restart recovers the lower next_seq.
+    Result<void, RedexError> skip_persistent_to(uint64_t target);
 
     // Counters: background fsync failures, read_range entries skipped for a failed checksum,
     // recovery's checksum-failed idx records.

@@ -20,7 +20,7 @@ using zere::node::test::eventually;
 // first queue of that channel's runtime.
 class TestRouteStep final : public ReplicationRouteStep {
 public:
-    bool route(const InboundEvent& event, const RuntimeRegistry& runtimes) override {
+    bool route(const InboundEvent& event, const RuntimeRegistry& runtimes, RouterScratch&) override {
         if (event.bytes.size() < 35) return false;
         ReplicationChannelId id{};
         std::copy_n(event.bytes.begin() + 3, 32, id.begin());
