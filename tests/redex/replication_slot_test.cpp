@@ -44,6 +44,8 @@ TEST(ReplicationRouter, DropsAndCountsUntilTheRouteStepIsInstalled) {
                                               runtime->handle());
     auto redex = Redex::create({runtime->handle(), nullptr});
     redex->enable_replication(node);
+    // Wiring installs the replication engine; this test exercises the router without it.
+    replication_route_step().install(nullptr);
     auto handler = node->dispatch()->replication_handler_slot->get();
     ASSERT_TRUE(handler);
     auto router = redex->replication_wiring()->router;

@@ -71,7 +71,7 @@ ApplyOutcome apply_sync_response(RedexFile& file, const SyncResponse& resp, cons
     std::vector<Bytes> payloads;
     payloads.reserve(entries.size());
     for (const auto& e : entries) payloads.push_back(e.payload);
-    auto appended = file.append_batch(std::span<const Bytes>(payloads), first_seq);
+    auto appended = file.append_replicated(std::span<const Bytes>(payloads), first_seq);
     if (!appended) {
         if (appended.error().kind == RedexError::Kind::SeqGuard) {
             ApplyOutcome o = outcome(ApplyKind::Behind);

@@ -88,6 +88,12 @@ void ReplicationCoordinator::raise_announced_seq(uint64_t seq) noexcept {
     }
 }
 
+void ReplicationCoordinator::set_role_hook(std::function<void(ReplicationRole)> hook) {
+    std::lock_guard g(role_lock_);
+    role_hook_ = std::move(hook);
+    if (role_hook_) role_hook_(role_);
+}
+
 void ReplicationCoordinator::set_listener(RoleListener listener) {
     std::lock_guard g(listener_lock_);
     listener_ = std::move(listener);
@@ -102,6 +108,7 @@ rt::Task<TransitionResult> ReplicationCoordinator::transition(R to, C cause) {
         if (!transition_allowed(role_, to, cause)) co_return TransitionRefused{role_, to, cause};
         from = role_;
         role_ = to;
+        if (role_hook_) role_hook_(to);
     }
     if (to == R::Leader) metrics_->leader_changes_total.fetch_add(1, std::memory_order_relaxed);
     if (cause == C::LeaderTimeout) metrics_->election_thrash_total.fetch_add(1, std::memory_order_relaxed);

@@ -93,6 +93,8 @@ public:
     uint64_t chain_id() const noexcept { return chain_id_; }
     UnderCapacityPolicy policy() const noexcept { return policy_; }
     void set_listener(RoleListener listener);
+    // Called with every new role as it is set, under the role lock (keep it to an atomic store).
+    void set_role_hook(std::function<void(ReplicationRole)> hook);
 
 private:
     const uint64_t chain_id_;
@@ -106,6 +108,7 @@ private:
     std::atomic<uint64_t> announced_seq_{0};
     std::mutex listener_lock_;
     RoleListener listener_;
+    std::function<void(ReplicationRole)> role_hook_;
 };
 
 }  // namespace qel::redex::replication

@@ -78,6 +78,13 @@ ReplicationRuntime::ReplicationRuntime(RuntimeParts parts) : parts_(std::move(pa
                                                             parts_.config.on_under_capacity, parts_.announcer,
                                                             parts_.metrics, [clock] { return clock->wall_ns(); });
     budget_ = std::make_shared<BudgetGate>(parts_.budget, parts_.config.background_fraction);
+    // One writer: a member appends only while it leads the channel.
+    if (is_member(parts_.self)) {
+        std::weak_ptr<RedexFile> file = parts_.file;
+        coordinator_->set_role_hook([file](ReplicationRole role) {
+            if (auto f = file.lock()) f->set_writer_fence(role != ReplicationRole::Leader);
+        });
+    }
     if (parts_.epochs_path)
         if (auto rec = read_epochs(*parts_.epochs_path)) epochs_ = *rec;
     synced_next_ = parts_.file->next_seq();
