@@ -334,10 +334,15 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
     {
         std::lock_guard f(flow_lock_);
         if (diverged_ || outstanding_) co_return;
-        const bool verify = verified_leader_ != leader;
+        bool verify = verified_leader_ != leader;
+        if (verify && n == 0) {
+            verified_leader_ = leader;  // an empty log has nothing to compare
+            verify = false;
+        }
+        // A log to verify is asked for even when the leader reports no more: a longer log than the
+        // leader's is a divergence too.
         if (!verify && leader_next <= n) co_return;
-        verify_seq_ = verify && n > 0 ? std::optional<uint64_t>(n - 1) : std::nullopt;
-        if (verify && n == 0) verified_leader_ = leader;  // nothing to compare
+        verify_seq_ = verify ? std::optional<uint64_t>(n - 1) : std::nullopt;
         rq.from_seq = verify_seq_ ? *verify_seq_ : n;
         rq.max_bytes = max_bytes_;
     }
