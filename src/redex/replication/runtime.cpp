@@ -490,8 +490,8 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
                 }
             }
             {
-                std::lock_guard e(epoch_lock_);
                 std::lock_guard g(peers_lock_);
+                std::lock_guard e(epoch_lock_);
                 if (auto it = peers_.find(from); it != peers_.end() && it->second.log_epoch > epochs_.log_epoch &&
                                                  o.next_seq > before) {
                     epochs_.log_epoch = it->second.log_epoch;
