@@ -142,4 +142,15 @@ Result<void, RedexError> RedexFile::skip_to(uint64_t target) {
     return {};
 }
 
+Result<void, RedexError> RedexFile::skip_persistent_to(uint64_t target) {
+    if (is_closed()) return std::unexpected(RedexError::closed());
+    if (!disk_) return skip_to(target);
+    std::lock_guard lock(state_);
+    if (next_seq() >= target) return {};
+    // Everything below `target` goes as a new generation; the raised next_seq lives in memory only.
+    if (auto r = compact_locked(lower_bound_locked(target)); !r) return r;
+    next_seq_.store(target, std::memory_order_release);
+    return {};
+}
+
 }  // namespace qel::redex

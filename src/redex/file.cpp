@@ -105,8 +105,20 @@ uint64_t RedexFile::now_ns() const { return ctx_.clock ? ctx_.clock->wall_ns() :
 
 uint64_t RedexFile::fsync_failures() const noexcept { return disk_ ? disk_->fsync_failures() : 0; }
 
+namespace {
+RedexError not_leader(const std::string& name) {
+    return RedexError::channel(fmt::format("replication: not leader of '{}'", name));
+}
+}  // namespace
+
+Result<std::optional<uint64_t>, RedexError> RedexFile::append_replicated(std::span<const Bytes> payloads,
+                                                                         uint64_t expected_next) {
+    return append_batch_impl(payloads, std::optional<uint64_t>(expected_next));
+}
+
 Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload) {
     if (is_closed()) return std::unexpected(RedexError::closed());
+    if (writer_fenced()) return std::unexpected(not_leader(name_));
     const uint32_t sum = payload_checksum(payload);
     const uint64_t ts = now_ns();
     std::lock_guard lock(state_);
@@ -143,11 +155,13 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
 
 Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch(std::span<const Bytes> payloads,
                                                                     std::optional<uint64_t> expected_next) {
+    if (writer_fenced() && !is_closed()) return std::unexpected(not_leader(name_));
     return append_batch_impl(payloads, expected_next);
 }
 
 Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch(std::span<const std::span<const uint8_t>> payloads,
                                                                     std::optional<uint64_t> expected_next) {
+    if (writer_fenced() && !is_closed()) return std::unexpected(not_leader(name_));
     return append_batch_impl(payloads, expected_next);
 }
 

@@ -106,6 +106,14 @@ public:
     bool is_persistent() const noexcept { return disk_ != nullptr; }
     bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
+    // Replication: while fenced (this node is a member that does not lead the channel) every append
+    // fails with "replication: not leader of '<name>'"; the replica's catch-up writes through
+    // append_replicated, which the fence does not stop.
+    void set_writer_fence(bool fenced) noexcept { fenced_.store(fenced, std::memory_order_release); }
+    bool writer_fenced() const noexcept { return fenced_.load(std::memory_order_acquire); }
+    Result<std::optional<uint64_t>, RedexError> append_replicated(std::span<const Bytes> payloads,
+                                                                  uint64_t expected_next);
+
     Result<uint64_t, RedexError> append(std::span<const uint8_t> payload);
     // The sequence of the first new entry; none for an empty list (checked before anything else but
     // the closed flag). `expected_next` guards against a concurrent writer (replication).
@@ -149,6 +157,9 @@ public:
     uint64_t retention_drop_count();
     // Heap-only files: drops entries below `target` and raises next_seq to it.
     Result<void, RedexError> skip_to(uint64_t target);
+    // Persistent files too (a replica behind its leader's retention): drops every entry below `target`
+    // as a new generation and raises next_seq in memory; a restart recovers the lower next_seq.
+    Result<void, RedexError> skip_persistent_to(uint64_t target);
 
     // Counters: background fsync failures, read_range entries skipped for a failed checksum,
     // recovery's checksum-failed idx records.
@@ -203,6 +214,7 @@ private:
     std::unique_ptr<disk::WriterLock> writer_lock_;
     std::shared_ptr<CloseSignal> close_notifier_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> fenced_{false};
     std::atomic<uint64_t> checksum_skips_{0};
     uint64_t recovery_checksum_failures_ = 0;
 

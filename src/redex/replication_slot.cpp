@@ -87,7 +87,7 @@ void ReplicationRouter::handle(const zere::node::InboundEvent& event) {
         counters_.undecoded.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (!step->route(event, *runtimes_)) counters_.undelivered.fetch_add(1, std::memory_order_relaxed);
+    if (!step->route(event, *runtimes_, scratch_)) counters_.undelivered.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::shared_ptr<ReplicationMetrics> ReplicationWiring::metrics_for(const std::string& channel) const {

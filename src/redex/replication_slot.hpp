@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,9 @@ struct SyncBudget {
 struct ReplicationEvent {
     uint64_t from = 0;
     Bytes bytes;
+    // The message as the route step decoded it (the engine's type), so the runtime need not decode
+    // again; empty when the step left it undecoded.
+    std::shared_ptr<const void> decoded;
 };
 struct ReplicationShutdown {};
 using ReplicationQueueItem = std::variant<ReplicationEvent, ReplicationShutdown>;
@@ -161,12 +165,21 @@ using MetricsRegistry = ShardedMap<std::string, std::shared_ptr<ReplicationMetri
 
 // ---- the engine's two steps ------------------------------------------------------------------------
 
+// Per-router state the route step keeps (fragments being put together, per node): made by the step
+// on first use and kept by the router.
+struct RouterScratch {
+    std::mutex lock;
+    std::shared_ptr<void> state;
+};
+
 class ReplicationRouteStep {
 public:
     virtual ~ReplicationRouteStep() = default;
     // Decodes `event` and offers it to its channel's runtime in `runtimes` without waiting. False when
-    // it was not delivered (undecodable, unknown channel, queue full or closed).
-    virtual bool route(const zere::node::InboundEvent& event, const RuntimeRegistry& runtimes) = 0;
+    // it was not delivered (undecodable, unknown channel, queue full or closed, or a fragment that
+    // did not complete a message).
+    virtual bool route(const zere::node::InboundEvent& event, const RuntimeRegistry& runtimes,
+                       RouterScratch& scratch) = 0;
 };
 
 class ReplicationRuntimeStarter {
@@ -204,6 +217,7 @@ public:
 private:
     std::shared_ptr<RuntimeRegistry> runtimes_;
     RouterCounters counters_;
+    RouterScratch scratch_;
 };
 
 struct ReplicationWiring {

@@ -20,7 +20,7 @@ using zere::node::test::eventually;
 // first queue of that channel's runtime.
 class TestRouteStep final : public ReplicationRouteStep {
 public:
-    bool route(const InboundEvent& event, const RuntimeRegistry& runtimes) override {
+    bool route(const InboundEvent& event, const RuntimeRegistry& runtimes, RouterScratch&) override {
         if (event.bytes.size() < 35) return false;
         ReplicationChannelId id{};
         std::copy_n(event.bytes.begin() + 3, 32, id.begin());
@@ -44,6 +44,8 @@ TEST(ReplicationRouter, DropsAndCountsUntilTheRouteStepIsInstalled) {
                                               runtime->handle());
     auto redex = Redex::create({runtime->handle(), nullptr});
     redex->enable_replication(node);
+    // Wiring installs the replication engine; this test exercises the router without it.
+    replication_route_step().install(nullptr);
     auto handler = node->dispatch()->replication_handler_slot->get();
     ASSERT_TRUE(handler);
     auto router = redex->replication_wiring()->router;

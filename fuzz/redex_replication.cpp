@@ -1,0 +1,89 @@
+// RedEX replication events (subprotocol 0x0E00) as a node receives them. Mode byte bit 0 clear: the
+// rest is one event, decoded as a message; whatever decodes must encode back to bytes that decode to
+// the same message. Set: the rest is a list of events (u16 length each) from one sender, fed to the
+// fragment reassembly at advancing times; a completed message must decode as a sync response or
+// rejection to count, as the router does.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fuzz_input.hpp"
+#include "fuzz_target.hpp"
+#include "redex/replication/reassembly.hpp"
+#include "redex/replication/wire.hpp"
+
+namespace fz_redex_replication {
+
+using namespace qel;
+using namespace qel::redex::replication;
+
+void decode_one(std::span<const uint8_t> event) {
+    auto m = decode_message(event);
+    if (!m) {
+        (void)m.error().to_string();
+        return;
+    }
+    auto again = decode_message(encode(*m));
+    qel::fuzz::require(again.has_value());
+    qel::fuzz::require(std::visit(
+        [&](const auto& a) {
+            using T = std::decay_t<decltype(a)>;
+            const auto* b = std::get_if<T>(&*again);
+            return b != nullptr && *b == a;
+        },
+        *m));
+}
+
+void reassemble(qel::fuzz::FuzzInput& in) {
+    ReassemblyLimits lim;
+    lim.max_held_bytes = 1 << 20;
+    Reassembly r(lim);
+    uint64_t now = 1'000'000'000;
+    while (in.remaining() > 0) {
+        const uint8_t step = in.u8();
+        now += uint64_t{step} * 50'000'000;
+        auto ev = in.piece16();
+        auto f = decode_fragment(ev);
+        if (!f) continue;
+        if (auto whole = r.offer(step & 3, *f, now)) {
+            qel::fuzz::require(whole->size() == f->total);
+            auto m = decode_message(whole->span());
+            if (m) qel::fuzz::require(!std::holds_alternative<Heartbeat>(*m) || whole->size() >= kHeartbeatBytes);
+        }
+        qel::fuzz::require(r.held_bytes() <= lim.max_held_bytes);
+    }
+}
+
+}  // namespace fz_redex_replication
+
+QEL_FUZZ_TARGET(redex_replication) {
+    using namespace fz_redex_replication;
+    qel::fuzz::FuzzInput in(data, size);
+    const uint8_t mode = in.u8();
+    if ((mode & 1) == 0) decode_one(in.rest());
+    else reassemble(in);
+    return 0;
+}
+
+QEL_FUZZ_SEEDS(redex_replication) {
+    using namespace fz_redex_replication;
+    using qel::fuzz::SeedWriter;
+    redex::ChannelId id{};
+    id.fill(0x11);
+    SyncResponse resp{id, 4, 1, 9, {}};
+    resp.entries.push_back({4, Bytes::copy_from(std::string_view("payload"))});
+    resp.entries.push_back({5, Bytes{}});
+    SyncReject rej{id, 3, RejectReason::SkipAhead, 7, 9, "since_seq 3 below first retained event"};
+    SyncResponse big{id, 0, 0, 1, {{0, Bytes(std::vector<uint8_t>(9000, 0x42))}}};
+    SeedWriter frags(1);
+    for (const auto& ev : split_for_send(encode(big), id, 77)) frags.u8(1).piece16(ev.span());
+    return {
+        SeedWriter(0).bytes(encode(Heartbeat{id, 10, 0, 1234, 2, 5})).take(),
+        SeedWriter(0).bytes(encode(SyncRequest{id, 10, 262144, 99, 1})).take(),
+        SeedWriter(0).bytes(encode(resp)).take(),
+        SeedWriter(0).bytes(encode(rej)).take(),
+        SeedWriter(0).bytes(encode(Vote{id, Vote::Kind::Request, 3, 2, 10, false})).take(),
+        frags.take(),
+    };
+}

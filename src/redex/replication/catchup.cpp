@@ -1,0 +1,124 @@
+#include "redex/replication/catchup.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qel::redex::replication {
+
+namespace {
+
+ApplyOutcome outcome(ApplyKind k) {
+    ApplyOutcome o;
+    o.kind = k;
+    return o;
+}
+
+}  // namespace
+
+ApplyOutcome apply_sync_response(RedexFile& file, const SyncResponse& resp, const ChannelId& expected_channel,
+                                 std::optional<uint64_t> verify_seq) {
+    if (resp.channel_id != expected_channel) return outcome(ApplyKind::ChannelMismatch);
+    std::span<const SyncEntry> entries(resp.entries);
+    uint64_t first_seq = resp.first_seq;
+    bool verified = false;
+    if (verify_seq) {
+        // A leader that no longer retains the seq cannot be compared with; it is trusted.
+        const bool comparable = resp.first_retained <= *verify_seq;
+        if (comparable) {
+            auto local = file.read_range(*verify_seq, *verify_seq + 1);
+            if (!local.empty()) {
+                if (entries.empty() || entries.front().seq != *verify_seq ||
+                    !std::ranges::equal(entries.front().payload, local.front().payload)) {
+                    ApplyOutcome o = outcome(ApplyKind::Diverged);
+                    o.diverged_seq = *verify_seq;
+                    return o;
+                }
+                entries = entries.subspan(1);
+                first_seq = *verify_seq + 1;
+            }
+        }
+        verified = true;
+    }
+    const uint64_t local_next = file.next_seq();
+    if (entries.empty()) {
+        if (first_seq >= local_next) {
+            ApplyOutcome o = outcome(ApplyKind::Applied);
+            o.next_seq = local_next;
+            o.verified = verified;
+            return o;
+        }
+        auto o = outcome(ApplyKind::Overlap);
+        o.verified = verified;
+        return o;
+    }
+    if (first_seq != entries.front().seq) return outcome(ApplyKind::StartMismatch);
+    for (size_t i = 1; i < entries.size(); ++i)
+        if (entries[i].seq != entries[i - 1].seq + 1) return outcome(ApplyKind::Gap);
+    if (first_seq < local_next) {
+        auto o = outcome(ApplyKind::Overlap);
+        o.verified = verified;
+        return o;
+    }
+    if (first_seq > local_next) {
+        ApplyOutcome o = outcome(ApplyKind::Behind);
+        o.skip_to = first_seq;
+        o.verified = verified;
+        return o;
+    }
+    std::vector<Bytes> payloads;
+    payloads.reserve(entries.size());
+    for (const auto& e : entries) payloads.push_back(e.payload);
+    auto appended = file.append_replicated(std::span<const Bytes>(payloads), first_seq);
+    if (!appended) {
+        if (appended.error().kind == RedexError::Kind::SeqGuard) {
+            ApplyOutcome o = outcome(ApplyKind::Behind);
+            o.skip_to = first_seq;
+            o.verified = verified;
+            return o;
+        }
+        ApplyOutcome o = outcome(ApplyKind::Error);
+        o.error = appended.error().to_string();
+        return o;
+    }
+    if (file.is_persistent()) {
+        if (auto synced = file.sync(); !synced) {
+            ApplyOutcome o = outcome(ApplyKind::Error);
+            o.error = "durable-sync: " + synced.error().to_string();
+            return o;
+        }
+    }
+    ApplyOutcome o = outcome(ApplyKind::Applied);
+    o.next_seq = file.next_seq();
+    o.verified = verified;
+    return o;
+}
+
+rt::Task<ApplyOutcome> apply_sync_response_async(rt::RuntimeHandle runtime, std::shared_ptr<RedexFile> file,
+                                                 std::shared_ptr<const SyncResponse> resp, ChannelId expected_channel,
+                                                 std::optional<uint64_t> verify_seq) {
+    auto job = [file, resp, expected_channel, verify_seq] {
+        return apply_sync_response(*file, *resp, expected_channel, verify_seq);
+    };
+    try {
+        auto pending = rt::spawn_blocking(runtime, std::move(job));
+        co_return co_await std::move(pending);
+    } catch (const std::exception& e) {
+        ApplyOutcome o = outcome(ApplyKind::Error);
+        o.error = fmt::format("apply_sync_response_async: blocking worker failed: {}", e.what());
+        co_return o;
+    } catch (...) {
+        ApplyOutcome o = outcome(ApplyKind::Error);
+        o.error = "apply_sync_response_async: blocking worker failed: unknown failure";
+        co_return o;
+    }
+}
+
+Result<void, RedexError> skip_replica_to(RedexFile& file, uint64_t target) {
+    if (!file.is_persistent()) return file.skip_to(target);
+    return file.skip_persistent_to(target);
+}
+
+}  // namespace qel::redex::replication

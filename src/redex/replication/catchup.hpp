@@ -1,0 +1,60 @@
+#pragma once
+// Applying a sync response to a replica's file (the catch-up), on the blocking pool.
+//
+// Outcomes: 0 ChannelMismatch, 1 Gap (seqs not consecutive), 2 StartMismatch (first_seq is not the
+// first entry's seq), 3 Overlap (starts below the local next_seq), 4 Behind (starts above it: skip to
+// `skip_to` first), 5 Error (the append or the durable sync failed), 6 Diverged (the entry this
+// replica verified the leader against differs or is missing: the log is left untouched), 255 Applied.
+//
+// Verification: the first response from a leader answers a request that starts at next_seq - 1; when
+// `verify_seq` is given, the response's entry at that seq must equal the local one byte for byte (it
+// is then dropped and the rest applied). A leader that no longer retains that seq cannot be compared
+// and is trusted. A persistent replica syncs after every apply, whatever its fsync policy, so the
+// next_seq it reports is durable.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "redex/file.hpp"
+#include "redex/replication/wire.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qel::redex::replication {
+
+enum class ApplyKind : uint8_t {
+    ChannelMismatch = 0,
+    Gap = 1,
+    StartMismatch = 2,
+    Overlap = 3,
+    Behind = 4,
+    Error = 5,
+    Diverged = 6,
+    Applied = 255,
+};
+
+struct ApplyOutcome {
+    ApplyKind kind = ApplyKind::Applied;
+    uint64_t next_seq = 0;  // Applied: the file's next_seq after the apply
+    uint64_t skip_to = 0;   // Behind: where to skip to
+    uint64_t diverged_seq = 0;  // Diverged: the seq that differs
+    std::string error;      // Error
+    bool verified = false;  // the verification entry matched (or could not be compared)
+};
+
+ApplyOutcome apply_sync_response(RedexFile& file, const SyncResponse& resp, const ChannelId& expected_channel,
+                                 std::optional<uint64_t> verify_seq = std::nullopt);
+
+// The same on the runtime's blocking pool; a worker that ends abnormally gives outcome 5 with a text
+// that names apply_sync_response_async.
+rt::Task<ApplyOutcome> apply_sync_response_async(rt::RuntimeHandle runtime, std::shared_ptr<RedexFile> file,
+                                                 std::shared_ptr<const SyncResponse> resp, ChannelId expected_channel,
+                                                 std::optional<uint64_t> verify_seq = std::nullopt);
+
+// Moves a replica that fell behind the leader's retention to `target`: a heap-only file skips, a
+// persistent one drops everything below `target` as a new generation and raises its next_seq (after
+// a restart it recovers a lower next_seq and skips again on its first catch-up).
+Result<void, RedexError> skip_replica_to(RedexFile& file, uint64_t target);
+
+}  // namespace qel::redex::replication

@@ -1,0 +1,98 @@
+#include "redex/replication/engine.hpp"
+
+#include <algorithm>
+
+#include "redex/disk/segment.hpp"
+#include "redex/replication/reassembly.hpp"
+#include "zere/node/node.hpp"
+#include "zere/node/subprotocol_send.hpp"
+
+namespace qel::redex::replication {
+
+namespace {
+
+std::shared_ptr<const ReplicationMessage> decoded_message(uint64_t from, MessageBody body) {
+    return std::make_shared<const ReplicationMessage>(ReplicationMessage{from, std::move(body)});
+}
+
+bool offer(const ReplicationRuntimeHandle& h, uint64_t from, Bytes bytes, MessageBody body) {
+    const bool response = std::holds_alternative<SyncResponse>(body) || std::holds_alternative<SyncReject>(body);
+    const auto& queue = response ? h.responses : h.primary;
+    if (!queue) return false;
+    return bool(queue->try_send(ReplicationEvent{from, std::move(bytes), decoded_message(from, std::move(body))}));
+}
+
+}  // namespace
+
+bool ReplicationEngine::route(const zere::node::InboundEvent& event, const RuntimeRegistry& runtimes,
+                              RouterScratch& scratch) {
+    auto channel = peek_channel(event.bytes);
+    if (!channel) return false;
+    auto found = runtimes.get(*channel);
+    if (!found) return false;
+    const auto& h = **found;
+    if (std::find(h.members.begin(), h.members.end(), event.from_node) == h.members.end()) return false;
+    if (event.bytes[2] == kTagFragment) {
+        auto f = decode_fragment(event.bytes);
+        if (!f) return false;
+        std::shared_ptr<Reassembly> reassembly;
+        {
+            std::lock_guard g(scratch.lock);
+            if (!scratch.state) scratch.state = std::make_shared<Reassembly>();
+            reassembly = std::static_pointer_cast<Reassembly>(scratch.state);
+        }
+        auto rt = runtime_of(h);
+        const uint64_t now = rt ? rt->parts().clock->monotonic_ns() : rt::system_node_clock()->monotonic_ns();
+        auto whole = reassembly->offer(event.from_node, *f, now);
+        if (!whole) return false;
+        auto m = decode_message(whole->span());
+        if (!m || !(std::holds_alternative<SyncResponse>(*m) || std::holds_alternative<SyncReject>(*m))) return false;
+        if (peek_channel(whole->span()) != channel) return false;
+        return offer(h, event.from_node, std::move(*whole), std::move(*m));
+    }
+    auto m = decode_message(event.bytes);
+    if (!m) return false;
+    return offer(h, event.from_node, Bytes{}, std::move(*m));
+}
+
+ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
+    RuntimeParts p;
+    p.channel = s.name.to_string();
+    p.file = s.file;
+    p.channel_id = s.channel_id;
+    p.self = s.mesh->node_id();
+    p.members = s.members;
+    p.config = s.config;
+    p.clock = s.mesh->clock();
+    p.transport = std::make_shared<NodeTransport>(zere::node::SubprotocolSendContext::from_node(*s.mesh));
+    p.announcer = std::make_shared<NodeChainAnnouncer>(s.mesh->announce());
+    p.metrics = s.metrics;
+    p.budget = s.budget;
+    p.runtime = s.runtime;
+    if (s.file && s.file->disk_segment()) p.epochs_path = s.file->disk_segment()->channel_dir() / "epochs";
+    auto runtime = std::make_shared<ReplicationRuntime>(std::move(p));
+
+    ReplicationRuntimeHandle h;
+    h.channel = s.name.to_string();
+    h.channel_id = s.channel_id;
+    h.config = std::move(s.config);
+    h.members = runtime->parts().members;
+    h.metrics = s.metrics;
+    h.primary = std::move(s.primary_tx);
+    h.responses = std::move(s.responses_tx);
+    h.state = runtime;
+    h.task = rt::spawn(s.runtime, runtime->run(std::move(*s.primary_rx), std::move(*s.responses_rx)));
+    return h;
+}
+
+void install_replication_engine() {
+    static std::shared_ptr<ReplicationEngine> engine = std::make_shared<ReplicationEngine>();
+    if (replication_route_step().get() != engine) replication_route_step().install(engine);
+    if (replication_runtime_starter().get() != engine) replication_runtime_starter().install(engine);
+}
+
+std::shared_ptr<ReplicationRuntime> runtime_of(const ReplicationRuntimeHandle& handle) {
+    return std::static_pointer_cast<ReplicationRuntime>(handle.state);
+}
+
+}  // namespace qel::redex::replication

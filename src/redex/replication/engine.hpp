@@ -1,0 +1,33 @@
+#pragma once
+// The replication engine: fills the manager's two registration points (replication_slot.hpp).
+//
+// The route step decodes each inbound 0x0E00 event and offers it to a queue of its channel's runtime
+// without waiting: heartbeats, sync requests and votes to the first, sync responses and rejections to
+// the second. Fragments are put together per node first (reassembly.hpp); a whole message counts only
+// when it decodes as a sync response or rejection. Events from nodes outside the channel's member
+// list are dropped before anything is kept of them.
+//
+// The runtime starter builds a channel's ReplicationRuntime from the node's parts (send context,
+// clock, announce component), never the node itself, so a runtime never keeps its node alive.
+
+#include <memory>
+
+#include "redex/replication/runtime.hpp"
+#include "redex/replication_slot.hpp"
+
+namespace qel::redex::replication {
+
+class ReplicationEngine final : public ReplicationRouteStep, public ReplicationRuntimeStarter {
+public:
+    bool route(const zere::node::InboundEvent& event, const RuntimeRegistry& runtimes,
+               RouterScratch& scratch) override;
+    ReplicationRuntimeHandle start(ReplicationStart start) override;
+};
+
+// Installs the engine in both process-wide slots (idempotent).
+void install_replication_engine();
+
+// The runtime behind a registered handle (null for an inert record).
+std::shared_ptr<ReplicationRuntime> runtime_of(const ReplicationRuntimeHandle& handle);
+
+}  // namespace qel::redex::replication

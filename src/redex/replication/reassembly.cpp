@@ -1,0 +1,159 @@
+#include "redex/replication/reassembly.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace qel::redex::replication {
+
+void Reassembly::drop_locked(std::map<Key, Partial>::iterator it) {
+    held_ -= it->second.held;
+    partials_.erase(it);
+}
+
+void Reassembly::expire_locked(uint64_t now_ns) {
+    for (auto it = partials_.begin(); it != partials_.end();) {
+        auto next = std::next(it);
+        if (now_ns >= it->second.started_ns && now_ns - it->second.started_ns >= limits_.lifetime_ns) {
+            ++counters_.expired;
+            drop_locked(it);
+        }
+        it = next;
+    }
+}
+
+bool Reassembly::evict_oldest_locked(const Key* keep) {
+    auto oldest = partials_.end();
+    for (auto it = partials_.begin(); it != partials_.end(); ++it) {
+        if (keep && it->first == *keep) continue;
+        if (oldest == partials_.end() || it->second.order < oldest->second.order) oldest = it;
+    }
+    if (oldest == partials_.end()) return false;
+    ++counters_.evicted;
+    drop_locked(oldest);
+    return true;
+}
+
+bool Reassembly::consistent(const Partial& p, uint32_t offset, const Bytes& chunk) {
+    const uint64_t end = uint64_t{offset} + chunk.size();
+    // Chunks starting before `end`; walk back from there while they may still reach `offset`.
+    auto it = p.chunks.lower_bound(static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX)));
+    while (it != p.chunks.begin()) {
+        --it;
+        const uint64_t s = it->first, e = s + it->second.size();
+        if (e <= offset) {
+            // Chunks are at most one event long, so one earlier than this cannot reach further
+            // unless it is longer; keep looking only while one could.
+            if (offset - s > kMaxEventBytes) break;
+            continue;
+        }
+        if (s >= end) continue;
+        const uint64_t lo = std::max<uint64_t>(s, offset), hi = std::min(e, end);
+        if (std::memcmp(it->second.data() + (lo - s), chunk.data() + (lo - offset), hi - lo) != 0) return false;
+    }
+    return true;
+}
+
+bool Reassembly::complete(const Partial& p) {
+    uint64_t covered = 0;
+    for (const auto& [off, chunk] : p.chunks) {
+        if (off > covered) return false;
+        covered = std::max<uint64_t>(covered, uint64_t{off} + chunk.size());
+        if (covered >= p.total) return true;
+    }
+    return covered >= p.total;
+}
+
+std::optional<Bytes> Reassembly::offer(uint64_t from, const Fragment& f, uint64_t now_ns) {
+    std::lock_guard g(lock_);
+    expire_locked(now_ns);
+    const Key key{from, f.channel_id, f.message_id};
+    auto it = partials_.find(key);
+    const uint64_t end = uint64_t{f.offset} + f.chunk.size();
+    const bool bad_shape = f.chunk.empty() || f.total == 0 || f.total > limits_.max_total || end > f.total ||
+                           f.chunk.size() > kMaxFragmentChunk;
+    if (bad_shape || (it != partials_.end() && it->second.total != f.total)) {
+        ++counters_.abandoned;
+        if (it != partials_.end()) drop_locked(it);
+        return std::nullopt;
+    }
+    if (it == partials_.end()) {
+        // A third partial of one (sender, channel) pushes out its oldest.
+        auto lo = partials_.lower_bound(Key{from, f.channel_id, 0});
+        size_t same = 0;
+        auto oldest = partials_.end();
+        for (auto p = lo; p != partials_.end() && std::get<0>(p->first) == from && std::get<1>(p->first) == f.channel_id;
+             ++p) {
+            ++same;
+            if (oldest == partials_.end() || p->second.order < oldest->second.order) oldest = p;
+        }
+        if (same >= limits_.partials_per_sender_channel && oldest != partials_.end()) {
+            ++counters_.evicted;
+            drop_locked(oldest);
+        }
+        while (partials_.size() >= limits_.max_partials && evict_oldest_locked(nullptr)) {
+        }
+        Partial p;
+        p.total = f.total;
+        p.started_ns = now_ns;
+        p.order = next_order_++;
+        it = partials_.emplace(key, std::move(p)).first;
+    }
+    Partial& p = it->second;
+    if (auto same = p.chunks.find(f.offset); same != p.chunks.end() && same->second.size() >= f.chunk.size()) {
+        // A duplicate (or a shorter copy of a chunk held): the bytes must agree.
+        if (std::memcmp(same->second.data(), f.chunk.data(), f.chunk.size()) != 0) {
+            ++counters_.abandoned;
+            drop_locked(it);
+        }
+        return std::nullopt;
+    }
+    if (!consistent(p, f.offset, f.chunk)) {
+        ++counters_.abandoned;
+        drop_locked(it);
+        return std::nullopt;
+    }
+    while (held_ + f.chunk.size() > limits_.max_held_bytes && evict_oldest_locked(&key)) {
+    }
+    if (held_ + f.chunk.size() > limits_.max_held_bytes) {
+        ++counters_.evicted;
+        drop_locked(it);
+        return std::nullopt;
+    }
+    if (auto same = p.chunks.find(f.offset); same != p.chunks.end()) {
+        p.held -= same->second.size();
+        held_ -= same->second.size();
+        same->second = f.chunk;
+    } else {
+        p.chunks.emplace(f.offset, f.chunk);
+    }
+    p.held += f.chunk.size();
+    held_ += f.chunk.size();
+    if (!complete(p)) return std::nullopt;
+
+    std::vector<uint8_t> whole(p.total);
+    for (const auto& [off, chunk] : p.chunks) {
+        const size_t n = std::min<size_t>(chunk.size(), p.total - off);
+        std::memcpy(whole.data() + off, chunk.data(), n);
+    }
+    ++counters_.completed;
+    drop_locked(it);
+    return Bytes(std::move(whole));
+}
+
+size_t Reassembly::partials() const {
+    std::lock_guard g(lock_);
+    return partials_.size();
+}
+
+uint64_t Reassembly::held_bytes() const {
+    std::lock_guard g(lock_);
+    return held_;
+}
+
+ReassemblyCounters Reassembly::counters() const {
+    std::lock_guard g(lock_);
+    return counters_;
+}
+
+}  // namespace qel::redex::replication

@@ -1,0 +1,76 @@
+#pragma once
+// Putting fragmented replication messages back together (the fragment layout is in wire.hpp).
+//
+// A partial message is keyed by (sender, channel, message id). Chunks are kept as they arrive, never
+// in a buffer sized from the declared total, so a sender that declares a large total and sends
+// little costs only what it sent. A partial is abandoned when a chunk reaches past its total, names
+// another total, or overlaps an earlier chunk with different bytes; a duplicate chunk changes nothing.
+// Bounds: at most 2 partials per (sender, channel) (a third drops the oldest), a total of at most
+// 63 + 64 MiB, 128 MiB of chunks held per node (the oldest partials go first), 4096 partials in all,
+// and 5 s from a partial's first chunk (an older one is dropped when the table is next touched).
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#include "base/bytes.hpp"
+#include "redex/entry.hpp"
+#include "redex/replication/wire.hpp"
+
+namespace qel::redex::replication {
+
+struct ReassemblyLimits {
+    uint64_t max_total = kSyncResponseHeadBytes + (64ull << 20);
+    size_t partials_per_sender_channel = 2;
+    size_t max_partials = 4096;
+    uint64_t max_held_bytes = 128ull << 20;
+    uint64_t lifetime_ns = 5'000'000'000ull;
+};
+
+struct ReassemblyCounters {
+    uint64_t completed = 0;
+    uint64_t abandoned = 0;  // conflict, past total, another total, total too large
+    uint64_t expired = 0;
+    uint64_t evicted = 0;    // pushed out by a per-key, count or byte cap
+};
+
+class Reassembly {
+public:
+    explicit Reassembly(ReassemblyLimits limits = {}) : limits_(limits) {}
+
+    // Takes one fragment from `from`; the whole message's bytes when this fragment completes it.
+    std::optional<Bytes> offer(uint64_t from, const Fragment& f, uint64_t now_ns);
+
+    size_t partials() const;
+    uint64_t held_bytes() const;
+    ReassemblyCounters counters() const;
+
+private:
+    using Key = std::tuple<uint64_t, ChannelId, uint64_t>;
+    struct Partial {
+        uint32_t total = 0;
+        uint64_t started_ns = 0;
+        uint64_t order = 0;  // arrival order of the first chunk, for "oldest"
+        uint64_t held = 0;
+        std::map<uint32_t, Bytes> chunks;  // by offset
+    };
+
+    void expire_locked(uint64_t now_ns);
+    void drop_locked(std::map<Key, Partial>::iterator it);
+    // Drops the oldest partial other than `keep`; false when there is none.
+    bool evict_oldest_locked(const Key* keep);
+    // False when `chunk` at `offset` conflicts with a chunk already held.
+    static bool consistent(const Partial& p, uint32_t offset, const Bytes& chunk);
+    static bool complete(const Partial& p);
+
+    ReassemblyLimits limits_;
+    mutable std::mutex lock_;
+    std::map<Key, Partial> partials_;
+    uint64_t held_ = 0;
+    uint64_t next_order_ = 0;
+    ReassemblyCounters counters_;
+};
+
+}  // namespace qel::redex::replication

@@ -1,0 +1,183 @@
+#pragma once
+// The replication task of one channel on one node.
+//
+// Every heartbeat interval (a tick) it heartbeats the other members, asks its leader for what it
+// lacks, watches its leader's liveness and runs elections; between ticks it handles the channel's
+// inbound messages one at a time. It holds the node's parts it uses (transport, clock, announcer),
+// never the node.
+//
+// Leadership. A member of the list joins as Replica when its runtime starts (others stay Idle). A
+// Replica follows the live member heard as Leader that ranks first; rank is (log epoch, next_seq)
+// descending, then the pinned leader, then the smaller node id. Without a live leader for 3 intervals
+// it becomes Candidate and asks every member for its vote for the next epoch; a member grants one vote
+// per epoch, only to a candidate whose (log epoch, next_seq) is at least its own, so two leaders never
+// hold one epoch, and an entry on a majority is on every winner's log. A candidate re-runs each tick
+// (with a random pause, so two candidates do not split every epoch) until it wins a majority of the
+// list or hears a live leader. A leader without a live majority for 3 intervals steps down.
+//
+// Flow. One request outstanding per replica; the next goes at once after an apply that grew the log,
+// or after a leader heartbeat reporting more. max_bytes starts at 262144, halves (not below 8000)
+// after a request unanswered for 2 intervals, doubles after each applied response. The first request
+// to a leader starts at next_seq - 1: that entry must match (catchup.hpp), else the replica reports
+// Diverged, goes Idle and leaves its log alone.
+//
+// Acknowledgements: a replica heartbeats after each apply with the next_seq of its last synced
+// apply; the leader counts members following it whose heartbeat passes an entry.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "redex/file.hpp"
+#include "redex/replication/budget.hpp"
+#include "redex/replication/coordinator.hpp"
+#include "redex/replication/pending.hpp"
+#include "redex/replication/transport.hpp"
+#include "redex/replication_slot.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+namespace qel::redex::replication {
+
+inline constexpr uint32_t kInitialMaxBytes = 262144;
+inline constexpr uint32_t kMinMaxBytes = 8000;
+inline constexpr uint64_t kLivenessMultiplier = 3;
+inline constexpr uint64_t kLagSaturation = UINT64_MAX - 1;
+
+struct PeerInfo {
+    uint64_t last_ns = 0;  // monotonic arrival of its last heartbeat
+    uint8_t role = 3;
+    uint64_t next_seq = 0;
+    uint64_t log_epoch = 0;
+    uint64_t following = 0;
+};
+
+struct StallEntry {
+    uint32_t count = 0;
+    std::optional<uint64_t> not_before_ns;
+};
+
+// What a runtime is built from.
+struct RuntimeParts {
+    std::string channel;
+    std::shared_ptr<RedexFile> file;
+    ChannelId channel_id{};
+    uint64_t self = 0;
+    std::vector<uint64_t> members;  // in list order, duplicates removed
+    ReplicationConfig config;
+    std::shared_ptr<rt::NodeClock> clock;
+    std::shared_ptr<ReplicationTransport> transport;
+    std::shared_ptr<ChainAnnouncer> announcer;
+    std::shared_ptr<ReplicationMetrics> metrics;
+    std::shared_ptr<SyncBudget> budget;
+    rt::RuntimeHandle runtime;
+    // Persistent channels: where (log epoch, highest epoch, vote) are kept; none for heap-only files.
+    std::optional<std::filesystem::path> epochs_path;
+};
+
+// The durable election state of a persistent channel: `epochs` beside `manifest`, 32 bytes (log
+// epoch, highest epoch, voted epoch, voted for; u64 LE each) and their XXH3-64, written to a temporary
+// file, synced and renamed.
+struct EpochRecord {
+    uint64_t log_epoch = 0;
+    uint64_t highest = 0;
+    uint64_t voted_epoch = 0;
+    uint64_t voted_for = 0;
+    friend bool operator==(const EpochRecord&, const EpochRecord&) = default;
+};
+std::optional<EpochRecord> read_epochs(const std::filesystem::path& path);
+Result<void, std::string> write_epochs(const std::filesystem::path& path, const EpochRecord& rec);
+
+class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntime> {
+public:
+    explicit ReplicationRuntime(RuntimeParts parts);
+
+    // The main loop over both queues and the ticker; ends on a stop command or a closed queue.
+    rt::Task<void> run(ReplicationQueueReceiver primary, ReplicationQueueReceiver responses);
+
+    // One tick and one message (the loop calls these; tests drive them directly).
+    rt::Task<void> tick();
+    rt::Task<void> handle(uint64_t from, const MessageBody& message);
+    // Idle -> Replica for a member of the list.
+    rt::Task<void> join();
+
+    const std::shared_ptr<ReplicationCoordinator>& coordinator() const noexcept { return coordinator_; }
+    ReplicationRole role() const { return coordinator_->role(); }
+    std::optional<uint64_t> leader() const;
+    uint64_t epoch() const;
+    uint64_t log_epoch() const;
+    // Members other than this node following this leader whose reported next_seq passes `seq`.
+    size_t acknowledgements(uint64_t seq) const;
+    // Waits until acknowledgements(seq) >= acks or `timeout_ns` passes (node clock). Leader only.
+    rt::Task<bool> wait_acknowledged(uint64_t seq, size_t acks, uint64_t timeout_ns);
+    // The seq a Diverged outcome reported (none while not diverged).
+    std::optional<uint64_t> diverged_at() const;
+    const RuntimeParts& parts() const noexcept { return parts_; }
+    const PendingRequests& pending() const noexcept { return pending_; }
+
+private:
+    struct Rank {
+        uint64_t log_epoch, next_seq;
+        bool pinned;
+        uint64_t node;
+    };
+    static bool ranks_before(const Rank& a, const Rank& b) noexcept;
+    Rank own_rank() const;
+    bool is_member(uint64_t node) const noexcept;
+    size_t majority() const noexcept { return parts_.members.size() / 2 + 1; }
+    bool live(const PeerInfo& p, uint64_t now) const noexcept;
+    uint64_t interval_ns() const noexcept { return parts_.config.heartbeat_ms * 1'000'000ull; }
+
+    rt::Task<void> on_heartbeat(uint64_t from, const Heartbeat& m);
+    rt::Task<void> on_request(uint64_t from, const SyncRequest& m);
+    rt::Task<void> on_response(uint64_t from, const SyncResponse& m);
+    rt::Task<void> on_reject(uint64_t from, const SyncReject& m);
+    rt::Task<void> on_vote(uint64_t from, const Vote& m);
+    rt::Task<void> send_request_now();
+    rt::Task<void> send_heartbeats();
+    rt::Task<void> start_election();
+    rt::Task<void> become_leader();
+    rt::Task<void> under_capacity();
+    void record_epochs_locked();
+    Heartbeat heartbeat_locked(uint64_t n, ReplicationRole role) const;
+
+    RuntimeParts parts_;
+    std::shared_ptr<ReplicationCoordinator> coordinator_;
+    std::shared_ptr<BudgetGate> budget_;
+    PendingRequests pending_;
+
+    mutable std::mutex peers_lock_;  // before the coordinator's role lock
+    std::optional<uint64_t> leader_;
+    std::map<uint64_t, PeerInfo> peers_;
+    uint64_t joined_ns_ = 0;  // when the node last lost or never had a leader (for LeaderTimeout)
+
+    mutable std::mutex epoch_lock_;
+    EpochRecord epochs_;
+    uint64_t election_epoch_ = 0;
+    std::set<uint64_t> grants_;
+    uint64_t no_majority_since_ns_ = 0;
+
+    std::mutex flow_lock_;
+    bool outstanding_ = false;
+    uint64_t outstanding_ns_ = 0;
+    uint32_t max_bytes_ = kInitialMaxBytes;
+    std::optional<uint64_t> verified_leader_;
+    std::optional<uint64_t> verify_seq_;
+    std::optional<uint64_t> diverged_;
+    uint64_t synced_next_ = 0;  // next_seq of the last apply that reached disk
+
+    std::mutex stall_lock_;
+    std::map<uint64_t, StallEntry> stalls_;
+
+    rt::Notify ack_notify_;
+};
+
+}  // namespace qel::redex::replication

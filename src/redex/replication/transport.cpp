@@ -1,0 +1,35 @@
+#include "redex/replication/transport.hpp"
+
+#include <fmt/format.h>
+
+#include "base/random.hpp"
+#include "zere/peers/peers.hpp"
+
+namespace qel::redex::replication {
+
+std::string unknown_peer_text(uint64_t peer) { return fmt::format("replication: peer {:#x} unknown", peer); }
+
+NodeTransport::NodeTransport(zere::node::SubprotocolSendContext ctx) : ctx_(std::move(ctx)), next_message_id_(0) {
+    // Message ids start at a random point, so a restarted sender does not reuse the ids of fragments a
+    // receiver may still hold from before.
+    next_message_id_.store(random_u64(), std::memory_order_relaxed);
+}
+
+rt::Task<SendResult> NodeTransport::send(uint64_t peer, MessageBody message) {
+    auto known = ctx_.peers->peers->get(peer);
+    if (!known || !known->session) co_return std::unexpected(unknown_peer_text(peer));
+    known.reset();
+    const ChannelId channel = std::visit([](const auto& m) { return m.channel_id; }, message);
+    auto events = split_for_send(encode(message), channel, next_message_id_.fetch_add(1, std::memory_order_relaxed));
+    for (auto& ev : events) {
+        auto sent = co_await zere::node::send_subprotocol(ctx_, peer, kSubprotocol, std::move(ev));
+        if (!sent) {
+            if (sent.error().to_string().find("unknown peer") != std::string::npos)
+                co_return std::unexpected(unknown_peer_text(peer));
+            co_return std::unexpected(sent.error().to_string());
+        }
+    }
+    co_return SendResult{};
+}
+
+}  // namespace qel::redex::replication

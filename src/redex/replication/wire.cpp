@@ -1,0 +1,339 @@
+#include "redex/replication/wire.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/record_codec.hpp"
+
+namespace qel::redex::replication {
+
+namespace {
+
+void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint16_t get_u16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+uint32_t get_u32(std::span<const uint8_t> b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + i];
+    return v;
+}
+uint64_t get_u64(std::span<const uint8_t> b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+std::vector<uint8_t> head(uint8_t tag, const ChannelId& id, size_t reserve) {
+    std::vector<uint8_t> out;
+    out.reserve(reserve);
+    put_u16(out, kSubprotocol);
+    out.push_back(tag);
+    out.insert(out.end(), id.begin(), id.end());
+    return out;
+}
+
+DecodeError truncated(uint64_t needed, uint64_t available) {
+    DecodeError e;
+    e.kind = DecodeError::Kind::Truncated;
+    e.needed = needed;
+    e.available = available;
+    return e;
+}
+
+// Prefix, tag and minimum length, in that order.
+std::optional<DecodeError> check_head(std::span<const uint8_t> b, uint8_t tag, size_t min_len) {
+    if (b.size() < 3) return truncated(min_len, b.size());
+    if (const uint16_t p = get_u16(b, 0); p != kSubprotocol) {
+        DecodeError e;
+        e.kind = DecodeError::Kind::WrongPrefix;
+        e.prefix = p;
+        return e;
+    }
+    if (b[2] != tag) {
+        DecodeError e;
+        e.kind = DecodeError::Kind::WrongTag;
+        e.found = b[2];
+        e.expected = tag;
+        return e;
+    }
+    if (b.size() < min_len) return truncated(min_len, b.size());
+    return std::nullopt;
+}
+
+ChannelId channel_at(std::span<const uint8_t> b) {
+    ChannelId id{};
+    std::memcpy(id.data(), b.data() + 3, id.size());
+    return id;
+}
+
+DecodeError bad_code(uint8_t found) {
+    DecodeError e;
+    e.kind = DecodeError::Kind::BadCode;
+    e.found = found;
+    return e;
+}
+
+}  // namespace
+
+const ChannelId& ReplicationMessage::channel_id() const noexcept {
+    return std::visit([](const auto& m) -> const ChannelId& { return m.channel_id; }, body);
+}
+
+std::string DecodeError::to_string() const {
+    switch (kind) {
+        case Kind::Truncated:
+            return fmt::format("replication message truncated: needed {} bytes, have {}", needed, available);
+        case Kind::WrongPrefix:
+            return fmt::format("replication message has prefix {:#06x}, expected 0x0e00", prefix);
+        case Kind::WrongTag:
+            if (expected == 0) return fmt::format("replication message has unknown tag {:#04x}", found);
+            return fmt::format("replication message has tag {:#04x}, expected {:#04x}", found, expected);
+        case Kind::BadCode:
+            return fmt::format("replication message has an out-of-range code byte {}", found);
+        case Kind::InvalidUtf8:
+            return "replication message text is not valid UTF-8";
+    }
+    return "replication message undecodable";
+}
+
+size_t utf8_cut(std::string_view text, size_t max) noexcept {
+    if (text.size() <= max) return text.size();
+    size_t cut = max;
+    // Back off over continuation bytes: the character starting before them would be split.
+    while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+std::vector<uint8_t> encode(const Heartbeat& m) {
+    auto out = head(kTagHeartbeat, m.channel_id, kHeartbeatExtendedBytes);
+    put_u64(out, m.next_seq);
+    out.push_back(m.role);
+    put_u64(out, m.clock_ms);
+    put_u64(out, m.log_epoch);
+    put_u64(out, m.following);
+    return out;
+}
+
+std::vector<uint8_t> encode(const SyncRequest& m) {
+    auto out = head(kTagSyncRequest, m.channel_id, kSyncRequestBytes);
+    put_u64(out, m.from_seq);
+    put_u32(out, m.max_bytes);
+    put_u64(out, m.nonce);
+    out.push_back(m.budget_class);
+    return out;
+}
+
+std::vector<uint8_t> encode(const SyncResponse& m) {
+    size_t total = kSyncResponseHeadBytes;
+    for (const auto& e : m.entries) total += 12 + e.payload.size();
+    auto out = head(kTagSyncResponse, m.channel_id, total);
+    put_u64(out, m.first_seq);
+    put_u64(out, m.first_retained);
+    put_u64(out, m.nonce);
+    put_u32(out, static_cast<uint32_t>(m.entries.size()));
+    for (const auto& e : m.entries) {
+        put_u64(out, e.seq);
+        put_u32(out, static_cast<uint32_t>(e.payload.size()));
+        out.insert(out.end(), e.payload.begin(), e.payload.end());
+    }
+    return out;
+}
+
+std::vector<uint8_t> encode(const SyncReject& m) {
+    const size_t len = utf8_cut(m.text, kMaxRejectText);
+    auto out = head(kTagSyncReject, m.channel_id, kSyncRejectHeadBytes + len);
+    put_u64(out, m.from_seq);
+    out.push_back(static_cast<uint8_t>(m.reason));
+    put_u64(out, m.resume_seq);
+    put_u64(out, m.nonce);
+    put_u16(out, static_cast<uint16_t>(len));
+    out.insert(out.end(), m.text.begin(), m.text.begin() + static_cast<ptrdiff_t>(len));
+    return out;
+}
+
+std::vector<uint8_t> encode(const Fragment& m) {
+    auto out = head(kTagFragment, m.channel_id, kFragmentHeadBytes + m.chunk.size());
+    put_u64(out, m.message_id);
+    put_u32(out, m.total);
+    put_u32(out, m.offset);
+    out.insert(out.end(), m.chunk.begin(), m.chunk.end());
+    return out;
+}
+
+std::vector<uint8_t> encode(const Vote& m) {
+    auto out = head(kTagVote, m.channel_id, kVoteBytes);
+    out.push_back(static_cast<uint8_t>(m.kind));
+    put_u64(out, m.epoch);
+    put_u64(out, m.log_epoch);
+    put_u64(out, m.next_seq);
+    out.push_back(m.granted ? 1 : 0);
+    return out;
+}
+
+std::vector<uint8_t> encode(const MessageBody& m) {
+    return std::visit([](const auto& v) { return encode(v); }, m);
+}
+
+Result<Heartbeat, DecodeError> decode_heartbeat(std::span<const uint8_t> b) {
+    if (auto e = check_head(b, kTagHeartbeat, kHeartbeatBytes)) return std::unexpected(*e);
+    Heartbeat m;
+    m.channel_id = channel_at(b);
+    m.next_seq = get_u64(b, 35);
+    m.role = b[43];
+    if (m.role >= 4) return std::unexpected(bad_code(m.role));
+    m.clock_ms = get_u64(b, 44);
+    if (b.size() >= kHeartbeatExtendedBytes) {
+        m.log_epoch = get_u64(b, 52);
+        m.following = get_u64(b, 60);
+    }
+    return m;
+}
+
+Result<SyncRequest, DecodeError> decode_sync_request(std::span<const uint8_t> b) {
+    if (auto e = check_head(b, kTagSyncRequest, kSyncRequestMinBytes)) return std::unexpected(*e);
+    SyncRequest m;
+    m.channel_id = channel_at(b);
+    m.from_seq = get_u64(b, 35);
+    m.max_bytes = get_u32(b, 43);
+    m.nonce = get_u64(b, 47);
+    if (b.size() > 55 && (b[55] == 1 || b[55] == 2)) m.budget_class = b[55];
+    return m;
+}
+
+Result<SyncResponse, DecodeError> decode_sync_response(std::span<const uint8_t> b) {
+    if (auto e = check_head(b, kTagSyncResponse, kSyncResponseHeadBytes)) return std::unexpected(*e);
+    SyncResponse m;
+    m.channel_id = channel_at(b);
+    m.first_seq = get_u64(b, 35);
+    m.first_retained = get_u64(b, 43);
+    m.nonce = get_u64(b, 51);
+    const uint32_t count = get_u32(b, 59);
+    // The declared count is not trusted for the reservation: the list grows with what is present.
+    m.entries.reserve(std::min<size_t>(count, kMaxReservedEntries));
+    size_t at = kSyncResponseHeadBytes;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (b.size() - at < 12) return std::unexpected(truncated(at + 12, b.size()));
+        SyncEntry e;
+        e.seq = get_u64(b, at);
+        const uint32_t len = get_u32(b, at + 8);
+        at += 12;
+        if (b.size() - at < len) {
+            const uint64_t needed = static_cast<uint64_t>(at) > UINT64_MAX - len ? UINT64_MAX : at + uint64_t{len};
+            return std::unexpected(truncated(needed, b.size()));
+        }
+        e.payload = Bytes::copy_from(b.subspan(at, len));
+        at += len;
+        m.entries.push_back(std::move(e));
+    }
+    return m;
+}
+
+Result<SyncReject, DecodeError> decode_sync_reject(std::span<const uint8_t> b) {
+    if (auto e = check_head(b, kTagSyncReject, kSyncRejectHeadBytes)) return std::unexpected(*e);
+    SyncReject m;
+    m.channel_id = channel_at(b);
+    m.from_seq = get_u64(b, 35);
+    const uint8_t reason = b[43];
+    if (reason < 1 || reason > 4) return std::unexpected(bad_code(reason));
+    m.reason = static_cast<RejectReason>(reason);
+    m.resume_seq = get_u64(b, 44);
+    m.nonce = get_u64(b, 52);
+    const uint16_t len = get_u16(b, 60);
+    if (b.size() - kSyncRejectHeadBytes < len) return std::unexpected(truncated(kSyncRejectHeadBytes + len, b.size()));
+    std::string_view text(reinterpret_cast<const char*>(b.data()) + kSyncRejectHeadBytes, len);
+    if (!utf8_valid(text)) {
+        DecodeError e;
+        e.kind = DecodeError::Kind::InvalidUtf8;
+        return std::unexpected(e);
+    }
+    m.text.assign(text);
+    return m;
+}
+
+Result<Fragment, DecodeError> decode_fragment(std::span<const uint8_t> b) {
+    if (auto e = check_head(b, kTagFragment, kFragmentHeadBytes)) return std::unexpected(*e);
+    Fragment m;
+    m.channel_id = channel_at(b);
+    m.message_id = get_u64(b, 35);
+    m.total = get_u32(b, 43);
+    m.offset = get_u32(b, 47);
+    m.chunk = Bytes::copy_from(b.subspan(kFragmentHeadBytes));
+    return m;
+}
+
+Result<Vote, DecodeError> decode_vote(std::span<const uint8_t> b) {
+    if (auto e = check_head(b, kTagVote, kVoteBytes)) return std::unexpected(*e);
+    Vote m;
+    m.channel_id = channel_at(b);
+    if (b[35] > 1) return std::unexpected(bad_code(b[35]));
+    m.kind = static_cast<Vote::Kind>(b[35]);
+    m.epoch = get_u64(b, 36);
+    m.log_epoch = get_u64(b, 44);
+    m.next_seq = get_u64(b, 52);
+    if (b[60] > 1) return std::unexpected(bad_code(b[60]));
+    m.granted = b[60] == 1;
+    return m;
+}
+
+Result<MessageBody, DecodeError> decode_message(std::span<const uint8_t> b) {
+    auto lift = [](auto r) -> Result<MessageBody, DecodeError> {
+        if (!r) return std::unexpected(r.error());
+        return MessageBody(std::move(*r));
+    };
+    if (b.size() < 3) return std::unexpected(truncated(3, b.size()));
+    switch (b[2]) {
+        case kTagSyncRequest: return lift(decode_sync_request(b));
+        case kTagSyncResponse: return lift(decode_sync_response(b));
+        case kTagHeartbeat: return lift(decode_heartbeat(b));
+        case kTagSyncReject: return lift(decode_sync_reject(b));
+        case kTagVote: return lift(decode_vote(b));
+        default: break;
+    }
+    if (const uint16_t p = get_u16(b, 0); p != kSubprotocol) {
+        DecodeError e;
+        e.kind = DecodeError::Kind::WrongPrefix;
+        e.prefix = p;
+        return std::unexpected(e);
+    }
+    DecodeError e;
+    e.kind = DecodeError::Kind::WrongTag;
+    e.found = b[2];
+    return std::unexpected(e);
+}
+
+std::optional<ChannelId> peek_channel(std::span<const uint8_t> b) noexcept {
+    if (b.size() < kHeadBytes || get_u16(b, 0) != kSubprotocol) return std::nullopt;
+    return channel_at(b);
+}
+
+std::vector<Bytes> split_for_send(std::vector<uint8_t> encoded, const ChannelId& channel_id, uint64_t message_id) {
+    std::vector<Bytes> out;
+    if (encoded.size() <= kMaxEventBytes) {
+        out.emplace_back(std::move(encoded));
+        return out;
+    }
+    const Bytes whole(std::move(encoded));
+    out.reserve((whole.size() + kMaxFragmentChunk - 1) / kMaxFragmentChunk);
+    for (size_t off = 0; off < whole.size(); off += kMaxFragmentChunk) {
+        Fragment f;
+        f.channel_id = channel_id;
+        f.message_id = message_id;
+        f.total = static_cast<uint32_t>(whole.size());
+        f.offset = static_cast<uint32_t>(off);
+        f.chunk = whole.slice(off, std::min(kMaxFragmentChunk, whole.size() - off));
+        out.emplace_back(encode(f));
+    }
+    return out;
+}
+
+}  // namespace qel::redex::replication

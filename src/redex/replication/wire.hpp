@@ -1,0 +1,193 @@
+#pragma once
+// Replication messages on mesh subprotocol 0x0E00: their byte layout, encoders and decoders, and the
+// fragments a message too large for one packet travels in.
+//
+// Every message is one event and starts with the same head, all integers little-endian:
+//   0  u16  0x0E00 (bytes 00 0E)
+//   2  u8   tag
+//   3  32   replication channel id
+// Per tag, after byte 34:
+//   0x20 SYNC_REQUEST   35 u64 from_seq; 43 u32 max_bytes; 47 u64 nonce; 55 u8 class (optional: a
+//                       55-byte request has class 0; a class byte other than 1 or 2 reads as 0)
+//   0x21 SYNC_RESPONSE  35 u64 first_seq; 43 u64 first_retained; 51 u64 nonce; 59 u32 count;
+//                       63 entries, each u64 seq, u32 length, payload
+//   0x22 HEARTBEAT      35 u64 next_seq; 43 u8 role (< 4); 44 u64 wall clock (Unix ms);
+//                       52 u64 log epoch; 60 u64 following (the 16 bytes from 52 are optional: a
+//                       52-byte heartbeat reads 0, 0)
+//   0x23 SYNC_REJECT    35 u64 from_seq; 43 u8 reason (1-4); 44 u64 resume_seq; 52 u64 nonce;
+//                       60 u16 text length; 62 text (UTF-8)
+//   0x24 FRAGMENT       35 u64 message id; 43 u32 total length; 47 u32 offset; 51 chunk (<= 8053 bytes)
+//                       A message longer than kMaxEventBytes travels as fragments of its encoded
+//                       bytes, in order; the receiver puts them together (reassembly.hpp).
+//   0x25 VOTE           35 u8 kind (0 request, 1 answer); 36 u64 epoch; 44 u64 log epoch;
+//                       52 u64 next_seq; 60 u8 granted (answers: 1 granted, 0 refused; requests 0)
+//                       61 bytes.
+// Bytes after the last field are ignored by every decoder.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "redex/entry.hpp"
+
+namespace qel::redex::replication {
+
+inline constexpr uint16_t kSubprotocol = 0x0E00;
+
+inline constexpr uint8_t kTagSyncRequest = 0x20;
+inline constexpr uint8_t kTagSyncResponse = 0x21;
+inline constexpr uint8_t kTagHeartbeat = 0x22;
+inline constexpr uint8_t kTagSyncReject = 0x23;
+inline constexpr uint8_t kTagFragment = 0x24;
+inline constexpr uint8_t kTagVote = 0x25;
+
+inline constexpr size_t kHeadBytes = 35;
+inline constexpr size_t kHeartbeatBytes = 52;
+inline constexpr size_t kHeartbeatExtendedBytes = 68;
+inline constexpr size_t kSyncRequestMinBytes = 55;
+inline constexpr size_t kSyncRequestBytes = 56;
+inline constexpr size_t kSyncResponseHeadBytes = 63;
+inline constexpr size_t kSyncRejectHeadBytes = 62;
+inline constexpr size_t kFragmentHeadBytes = 51;
+inline constexpr size_t kVoteBytes = 61;
+
+// The largest event one packet carries; a longer message goes as fragments.
+inline constexpr size_t kMaxEventBytes = 8104;
+inline constexpr size_t kMaxFragmentChunk = kMaxEventBytes - kFragmentHeadBytes;  // 8053
+// A response decoder reserves room for at most this many entries ahead of reading them.
+inline constexpr size_t kMaxReservedEntries = 4096;
+inline constexpr size_t kMaxRejectText = 65535;
+
+// Roles as a heartbeat carries them.
+enum class WireRole : uint8_t { Leader = 0, Replica = 1, Candidate = 2, Idle = 3 };
+
+enum class RejectReason : uint8_t { NotLeader = 1, SkipAhead = 2, Throttled = 3, ChannelMismatch = 4 };
+
+struct Heartbeat {
+    ChannelId channel_id{};
+    uint64_t next_seq = 0;
+    uint8_t role = 0;
+    uint64_t clock_ms = 0;
+    // A leader's epoch, else the epoch under which the sender's last entries were appended.
+    uint64_t log_epoch = 0;
+    // The leader the sender verified its log against (0: none).
+    uint64_t following = 0;
+    friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
+};
+
+struct SyncRequest {
+    ChannelId channel_id{};
+    uint64_t from_seq = 0;
+    uint32_t max_bytes = 0;
+    uint64_t nonce = 0;
+    uint8_t budget_class = 0;
+    friend bool operator==(const SyncRequest&, const SyncRequest&) = default;
+};
+
+struct SyncEntry {
+    uint64_t seq = 0;
+    Bytes payload;
+    friend bool operator==(const SyncEntry& a, const SyncEntry& b) {
+        return a.seq == b.seq && std::ranges::equal(a.payload, b.payload);
+    }
+};
+
+struct SyncResponse {
+    ChannelId channel_id{};
+    uint64_t first_seq = 0;
+    uint64_t first_retained = 0;
+    uint64_t nonce = 0;
+    std::vector<SyncEntry> entries;
+    friend bool operator==(const SyncResponse&, const SyncResponse&) = default;
+};
+
+struct SyncReject {
+    ChannelId channel_id{};
+    uint64_t from_seq = 0;
+    RejectReason reason = RejectReason::NotLeader;
+    uint64_t resume_seq = 0;
+    uint64_t nonce = 0;
+    std::string text;
+    friend bool operator==(const SyncReject&, const SyncReject&) = default;
+};
+
+struct Fragment {
+    ChannelId channel_id{};
+    uint64_t message_id = 0;
+    uint32_t total = 0;
+    uint32_t offset = 0;
+    Bytes chunk;
+};
+
+struct Vote {
+    enum class Kind : uint8_t { Request = 0, Answer = 1 };
+    ChannelId channel_id{};
+    Kind kind = Kind::Request;
+    uint64_t epoch = 0;
+    uint64_t log_epoch = 0;  // requests: the candidate's log epoch
+    uint64_t next_seq = 0;   // requests: the candidate's next_seq
+    bool granted = false;    // answers
+    friend bool operator==(const Vote&, const Vote&) = default;
+};
+
+using MessageBody = std::variant<Heartbeat, SyncRequest, SyncResponse, SyncReject, Vote>;
+
+// An inbound message with its sender.
+struct ReplicationMessage {
+    uint64_t from = 0;
+    MessageBody body;
+    const ChannelId& channel_id() const noexcept;
+};
+
+struct DecodeError {
+    enum class Kind { Truncated, WrongPrefix, WrongTag, BadCode, InvalidUtf8 };
+    Kind kind = Kind::Truncated;
+    uint64_t needed = 0;     // Truncated: the whole length needed (UINT64_MAX when it overflows)
+    uint64_t available = 0;  // Truncated: the length there was
+    uint16_t prefix = 0;     // WrongPrefix: the u16 found
+    uint8_t found = 0;       // WrongTag, BadCode: the byte found
+    uint8_t expected = 0;    // WrongTag: the tag expected (0: any replication tag)
+
+    std::string to_string() const;
+    friend bool operator==(const DecodeError&, const DecodeError&) = default;
+};
+
+// The bytes of each message.
+std::vector<uint8_t> encode(const Heartbeat& m);
+std::vector<uint8_t> encode(const SyncRequest& m);
+std::vector<uint8_t> encode(const SyncResponse& m);
+// A text over 65535 bytes is cut back to the last character boundary at or below 65535 bytes.
+std::vector<uint8_t> encode(const SyncReject& m);
+std::vector<uint8_t> encode(const Fragment& m);
+std::vector<uint8_t> encode(const Vote& m);
+std::vector<uint8_t> encode(const MessageBody& m);
+
+// The length of the longest prefix of `text` of at most `max` bytes that ends on a UTF-8 character
+// boundary.
+size_t utf8_cut(std::string_view text, size_t max) noexcept;
+
+Result<Heartbeat, DecodeError> decode_heartbeat(std::span<const uint8_t> b);
+Result<SyncRequest, DecodeError> decode_sync_request(std::span<const uint8_t> b);
+Result<SyncResponse, DecodeError> decode_sync_response(std::span<const uint8_t> b);
+Result<SyncReject, DecodeError> decode_sync_reject(std::span<const uint8_t> b);
+Result<Fragment, DecodeError> decode_fragment(std::span<const uint8_t> b);
+Result<Vote, DecodeError> decode_vote(std::span<const uint8_t> b);
+
+// Any message of tags 0x20-0x23 and 0x25 by its tag byte. A fragment (0x24) is WrongTag here: it is
+// put together first (reassembly.hpp) and the whole decoded again.
+Result<MessageBody, DecodeError> decode_message(std::span<const uint8_t> b);
+
+// The channel id of an event with a replication head (prefix checked), none when shorter than 35
+// bytes or not 0x0E00.
+std::optional<ChannelId> peek_channel(std::span<const uint8_t> b) noexcept;
+
+// The events a message goes as: itself when it fits in kMaxEventBytes, else fragments of
+// kMaxFragmentChunk bytes carrying `message_id`, in order.
+std::vector<Bytes> split_for_send(std::vector<uint8_t> encoded, const ChannelId& channel_id, uint64_t message_id);
+
+}  // namespace qel::redex::replication

@@ -1,0 +1,121 @@
+// Three nodes on 127.0.0.1 replicating one persistent channel (Pinned, heartbeat 100 ms): one leader,
+// appends (many over one packet) reach both followers byte for byte, acknowledged by a follower.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "redex/file_support.hpp"
+#include "redex/manager.hpp"
+#include "redex/replication/engine.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+
+namespace qel::redex::replication {
+namespace {
+
+struct Member {
+    std::shared_ptr<zere::node::ZereNode> node;
+    std::shared_ptr<Redex> redex;
+    std::shared_ptr<RedexFile> file;
+    std::shared_ptr<ReplicationRuntime> runtime;
+};
+
+class ReplicationMesh : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_replication_engine();
+        for (uint8_t i = 0; i < 3; ++i) {
+            std::array<uint8_t, 32> seed{};
+            seed.fill(static_cast<uint8_t>(0xA0 + i));
+            auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed),
+                                                     zere::node::test::loopback_config(), rt_->handle());
+            ASSERT_TRUE(made);
+            members_[i].node = *made;
+        }
+        ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *members_[0].node, *members_[1].node));
+        ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *members_[0].node, *members_[2].node));
+        ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *members_[1].node, *members_[2].node));
+        for (auto& m : members_) zere::node::start_arc(m.node);
+    }
+    void TearDown() override {
+        for (auto& m : members_)
+            if (m.file) (void)m.file->close();
+        for (auto& m : members_)
+            if (m.node) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*m.node));
+    }
+
+    void open_all(const std::string& name) {
+        ReplicationConfig rc;
+        rc.placement.kind = PlacementStrategy::Kind::Pinned;
+        for (auto& m : members_) rc.placement.pinned.push_back(m.node->node_id());
+        rc.heartbeat_ms = 100;
+        RedexFileConfig cfg;
+        cfg.persistent = true;
+        cfg.replication = rc;
+        for (size_t i = 0; i < 3; ++i) {
+            auto& m = members_[i];
+            m.redex = Redex::with_persistent_dir(dirs_[i].path(), {rt_->handle(), nullptr});
+            m.redex->enable_replication(m.node);
+            auto f = m.redex->open_file(*zere::channel::ChannelName::make(name), cfg);
+            ASSERT_TRUE(f) << f.error().to_string();
+            m.file = *f;
+            auto h = m.redex->replication_wiring()->runtimes->get(replication_channel_id(name));
+            ASSERT_TRUE(h);
+            m.runtime = runtime_of(**h);
+            ASSERT_TRUE(m.runtime);
+        }
+    }
+
+    std::vector<Member*> leaders() {
+        std::vector<Member*> out;
+        for (auto& m : members_)
+            if (m.runtime->role() == ReplicationRole::Leader) out.push_back(&m);
+        return out;
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = zere::node::test::make_runtime(4);
+    test::ScratchDir dirs_[3];
+    Member members_[3];
+};
+
+TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
+    open_all("rep/mesh");
+    ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
+    Member* leader = leaders().front();
+    std::mt19937 rng(44);
+    std::uniform_int_distribution<size_t> size(0, 70 * 1024);
+    uint64_t last = 0;
+    for (int batch = 0; batch < 20; ++batch) {
+        std::vector<Bytes> payloads;
+        for (int i = 0; i < 8; ++i) {
+            std::vector<uint8_t> p(batch == 3 && i == 0 ? (1u << 20) : size(rng));
+            for (auto& b : p) b = static_cast<uint8_t>(rng());
+            payloads.emplace_back(std::move(p));
+        }
+        auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
+        ASSERT_TRUE(first) << first.error().to_string();
+        ASSERT_TRUE(leader->file->sync());
+        last = **first + payloads.size() - 1;
+        auto acked = rt::block_on(rt_->handle(), leader->runtime->wait_acknowledged(last, 1, 10'000'000'000ull));
+        ASSERT_TRUE(acked && *acked) << "batch " << batch;
+    }
+    const uint64_t n = leader->file->next_seq();
+    EXPECT_EQ(n, last + 1);
+    for (auto& m : members_) {
+        ASSERT_TRUE(test::eventually([&] { return m.file->next_seq() == n; }, std::chrono::seconds(20)));
+        auto mine = m.file->read_range(0, n);
+        auto theirs = leader->file->read_range(0, n);
+        ASSERT_EQ(mine.size(), theirs.size());
+        for (size_t i = 0; i < mine.size(); ++i) {
+            ASSERT_EQ(mine[i].seq(), theirs[i].seq());
+            ASSERT_EQ(mine[i].checksum(), theirs[i].checksum());
+            ASSERT_TRUE(std::ranges::equal(mine[i].payload, theirs[i].payload)) << i;
+        }
+    }
+    EXPECT_EQ(leaders().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qel::redex::replication

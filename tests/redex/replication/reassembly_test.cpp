@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "redex/replication/budget.hpp"
+#include "redex/replication/pending.hpp"
+#include "redex/replication/reassembly.hpp"
+
+namespace qel::redex::replication {
+namespace {
+
+constexpr uint64_t kSec = 1'000'000'000ull;
+
+ChannelId chan(uint8_t fill) {
+    ChannelId id{};
+    id.fill(fill);
+    return id;
+}
+
+std::vector<uint8_t> message(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+    return v;
+}
+
+std::vector<Fragment> fragments(const std::vector<uint8_t>& whole, uint64_t id, uint8_t ch = 1) {
+    std::vector<Fragment> out;
+    for (const auto& ev : split_for_send(whole, chan(ch), id)) out.push_back(*decode_fragment(ev.span()));
+    return out;
+}
+
+TEST(ReplicationReassembly, PutsTogetherInAnyOrderAndIgnoresDuplicates) {
+    const auto whole = message(30000, 3);
+    auto frags = fragments(whole, 7);
+    ASSERT_EQ(frags.size(), 4u);
+    std::mt19937 rng(11);
+    for (int round = 0; round < 5; ++round) {
+        Reassembly r;
+        auto order = frags;
+        std::shuffle(order.begin(), order.end(), rng);
+        order.insert(order.begin() + 1, order[0]);  // a duplicate
+        std::optional<Bytes> done;
+        for (size_t i = 0; i < order.size(); ++i) {
+            auto got = r.offer(5, order[i], kSec);
+            if (i + 1 < order.size()) EXPECT_FALSE(got) << i;
+            else done = got;
+        }
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->to_vector(), whole);
+        EXPECT_EQ(r.partials(), 0u);
+        EXPECT_EQ(r.held_bytes(), 0u);
+    }
+}
+
+TEST(ReplicationReassembly, AbandonsOnConflictsAndBadShapes) {
+    const auto whole = message(20000, 1);
+    const auto frags = fragments(whole, 9);
+    struct Case {
+        const char* name;
+        Fragment bad;
+    };
+    std::vector<Case> cases;
+    {
+        Fragment f = frags[1];
+        auto v = f.chunk.to_vector();
+        v[10] ^= 1;
+        f.chunk = Bytes(std::move(v));
+        cases.push_back({"duplicate with other bytes", f});
+    }
+    {
+        Fragment f = frags[1];
+        f.offset -= 100;  // overlaps the first chunk with other bytes
+        cases.push_back({"conflicting overlap", f});
+    }
+    {
+        Fragment f = frags[1];
+        f.offset = f.total - 10;  // reaches past the total
+        cases.push_back({"past total", f});
+    }
+    {
+        Fragment f = frags[1];
+        f.total += 1;
+        cases.push_back({"another total", f});
+    }
+    for (const auto& c : cases) {
+        Reassembly r;
+        EXPECT_FALSE(r.offer(1, frags[0], kSec));
+        EXPECT_FALSE(r.offer(1, frags[1], kSec)) << c.name;
+        EXPECT_FALSE(r.offer(1, c.bad, kSec)) << c.name;
+        EXPECT_EQ(r.partials(), 0u) << c.name;
+        EXPECT_EQ(r.counters().abandoned, 1u) << c.name;
+        // The rest alone no longer completes anything.
+        for (size_t i = 2; i < frags.size(); ++i) EXPECT_FALSE(r.offer(1, frags[i], kSec)) << c.name;
+    }
+    // A total above 63 + 64 MiB is refused outright; nothing is held.
+    Reassembly r;
+    Fragment huge = frags[0];
+    huge.total = static_cast<uint32_t>(kSyncResponseHeadBytes + (64u << 20) + 1);
+    EXPECT_FALSE(r.offer(1, huge, kSec));
+    EXPECT_EQ(r.partials(), 0u);
+    // A declared total of 4 GiB costs only the chunk that came.
+    Fragment big = frags[0];
+    big.total = static_cast<uint32_t>(kSyncResponseHeadBytes + (64u << 20));
+    EXPECT_FALSE(r.offer(1, big, kSec));
+    EXPECT_EQ(r.held_bytes(), big.chunk.size());
+}
+
+TEST(ReplicationReassembly, ExpiresAndKeepsItsCaps) {
+    const auto whole = message(20000, 2);
+    // Expiry: a partial older than 5 s is gone when the table is next touched.
+    {
+        Reassembly r;
+        auto frags = fragments(whole, 1);
+        EXPECT_FALSE(r.offer(1, frags[0], kSec));
+        EXPECT_FALSE(r.offer(1, frags[1], kSec + 5 * kSec));
+        EXPECT_EQ(r.counters().expired, 1u);
+        EXPECT_FALSE(r.offer(1, frags[2], kSec + 5 * kSec));  // the new partial lacks the first chunk
+    }
+    // Two partials per (sender, channel): a third message drops the oldest; other senders and channels
+    // are separate.
+    {
+        Reassembly r;
+        auto a = fragments(whole, 1), b = fragments(whole, 2), c = fragments(whole, 3);
+        auto other_sender = fragments(whole, 1);
+        auto other_channel = fragments(whole, 1, 2);
+        EXPECT_FALSE(r.offer(1, a[0], kSec));
+        EXPECT_FALSE(r.offer(1, b[0], kSec));
+        EXPECT_FALSE(r.offer(2, other_sender[0], kSec));
+        EXPECT_FALSE(r.offer(1, other_channel[0], kSec));
+        EXPECT_FALSE(r.offer(1, c[0], kSec));
+        EXPECT_EQ(r.partials(), 4u);
+        EXPECT_EQ(r.counters().evicted, 1u);
+        EXPECT_FALSE(r.offer(1, a[1], kSec));
+        EXPECT_FALSE(r.offer(1, a[2], kSec));  // a was dropped: its rest starts a new partial without chunk 0
+        EXPECT_TRUE(r.offer(2, other_sender[1], kSec) || r.offer(2, other_sender[2], kSec));
+    }
+    // The byte cap per node: the oldest partials go first.
+    {
+        ReassemblyLimits lim;
+        lim.max_held_bytes = 20000;
+        Reassembly r(lim);
+        auto a = fragments(whole, 1), b = fragments(whole, 2);
+        EXPECT_FALSE(r.offer(1, a[0], kSec));
+        EXPECT_FALSE(r.offer(2, b[0], kSec));
+        EXPECT_FALSE(r.offer(1, a[1], kSec));  // a third chunk would pass 20000: b goes, a stays
+        EXPECT_EQ(r.partials(), 1u);
+        EXPECT_LE(r.held_bytes(), 20000u);
+        EXPECT_GE(r.counters().evicted, 1u);
+    }
+}
+
+TEST(ReplicationBudget, ClassesAdmitAsTheyShould) {
+    constexpr uint64_t t0 = 10 * kSec;
+    auto fresh = [&] { return SyncBudget::from_fraction(0.000008f, t0); };  // about 1000 bytes
+    {
+        SyncBudget b = fresh();
+        const double cap = b.capacity;
+        EXPECT_TRUE(budget_admit(b, 0, 0, 0.3, t0));
+        EXPECT_TRUE(budget_admit(b, 600, 0, 0.3, t0));
+        EXPECT_FALSE(budget_admit(b, 600, 0, 0.3, t0));
+        // Refilled after a second.
+        EXPECT_TRUE(budget_admit(b, 600, 0, 0.3, t0 + kSec));
+        // More than the capacity: only from a full bucket, once.
+        SyncBudget full = fresh();
+        EXPECT_TRUE(budget_admit(full, static_cast<uint64_t>(cap) * 3, 0, 0.3, t0));
+        EXPECT_EQ(full.tokens, 0.0);
+        EXPECT_FALSE(budget_admit(full, static_cast<uint64_t>(cap) * 3, 0, 0.3, t0));
+    }
+    {
+        // Class 1 keeps (1 - 0.3) x capacity; then one overdraft of <= 10 % after the cool-down.
+        SyncBudget b = fresh();
+        const double cap = b.capacity;
+        b.last_class1_ns = 0;  // no class-1 admission within the cool-down
+        EXPECT_TRUE(budget_admit(b, static_cast<uint64_t>(cap * 0.3), 1, 0.3, t0));
+        EXPECT_FALSE(budget_admit(b, static_cast<uint64_t>(cap * 0.05), 1, 0.3, t0));  // cool-down
+        SyncBudget c = fresh();
+        c.last_class1_ns = 0;
+        c.tokens = cap * 0.7;
+        c.last_refill_ns = 61 * kSec + t0;
+        EXPECT_FALSE(budget_admit(c, static_cast<uint64_t>(cap * 0.2), 1, 0.3, 61 * kSec + t0));  // > 10 %
+        EXPECT_TRUE(budget_admit(c, static_cast<uint64_t>(cap * 0.1), 1, 0.3, 61 * kSec + t0));
+        EXPECT_FALSE(budget_admit(c, static_cast<uint64_t>(cap * 0.1), 1, 0.3, 61 * kSec + t0));  // cool-down
+    }
+    {
+        // Class 2 borrows up to half the capacity per response; a refund pays the borrowing back first.
+        SyncBudget b = fresh();
+        const double cap = b.capacity;
+        EXPECT_FALSE(budget_admit(b, static_cast<uint64_t>(cap * 0.6), 2, 0.3, t0));
+        EXPECT_TRUE(budget_admit(b, static_cast<uint64_t>(cap * 0.5), 2, 0.3, t0));
+        EXPECT_TRUE(budget_admit(b, static_cast<uint64_t>(cap * 0.5), 2, 0.3, t0));
+        EXPECT_TRUE(budget_admit(b, static_cast<uint64_t>(cap * 0.5), 2, 0.3, t0));
+        EXPECT_EQ(b.tokens, 0.0);
+        const uint64_t borrowed = b.borrowed;
+        budget_refund(b, borrowed + 100);
+        EXPECT_EQ(b.borrowed, 0u);
+        EXPECT_EQ(b.tokens, 100.0);
+        budget_refund(b, 1'000'000);
+        EXPECT_EQ(b.tokens, cap);
+    }
+}
+
+TEST(ReplicationPending, LruOfOutstandingRequests) {
+    PendingRequests p(3);
+    p.record(1, 10, kSec);
+    p.record(1, 11, kSec);
+    p.record(2, 12, kSec);
+    p.record(2, 13, kSec);  // pushes out (1, 10)
+    EXPECT_FALSE(p.take(1, 10, kSec));
+    EXPECT_TRUE(p.take(1, 11, kSec + 29 * kSec));
+    EXPECT_FALSE(p.take(1, 11, kSec));  // taken once
+    EXPECT_FALSE(p.take(2, 12, kSec + 30 * kSec));  // 30 s old
+    EXPECT_FALSE(p.take(9, 13, kSec));               // another peer
+    p.purge_peer(2);
+    EXPECT_EQ(p.size(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::redex::replication

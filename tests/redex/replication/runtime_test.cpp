@@ -1,0 +1,176 @@
+// The replication runtime driven directly: a fake transport records what it sends, a manual clock
+// decides what is live, ticks and messages are run one at a time.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "redex/file_support.hpp"
+#include "redex/replication/runtime.hpp"
+
+namespace qel::redex::replication {
+namespace {
+
+constexpr uint64_t kMs = 1'000'000ull;
+
+class FakeTransport final : public ReplicationTransport {
+public:
+    rt::Task<SendResult> send(uint64_t peer, MessageBody message) override {
+        std::lock_guard g(lock);
+        sent.push_back({peer, std::move(message)});
+        co_return SendResult{};
+    }
+    template <class T>
+    std::vector<std::pair<uint64_t, T>> of() {
+        std::lock_guard g(lock);
+        std::vector<std::pair<uint64_t, T>> out;
+        for (auto& [p, m] : sent)
+            if (auto* v = std::get_if<T>(&m)) out.push_back({p, *v});
+        return out;
+    }
+    void clear() {
+        std::lock_guard g(lock);
+        sent.clear();
+    }
+    std::mutex lock;
+    std::vector<std::pair<uint64_t, MessageBody>> sent;
+};
+
+struct Fixture {
+    std::shared_ptr<rt::Runtime> runtime = test::small_runtime();
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    std::shared_ptr<RedexFile> file = RedexFile::create_in_memory("rep/rt", RedexFileConfig{});
+    std::shared_ptr<ReplicationRuntime> rt_;
+    ChannelId id{};
+
+    explicit Fixture(std::vector<uint64_t> members, uint64_t self = 1) {
+        id.fill(7);
+        RuntimeParts p;
+        p.channel = "rep/rt";
+        p.file = file;
+        p.channel_id = id;
+        p.self = self;
+        p.members = std::move(members);
+        p.config.heartbeat_ms = 100;
+        p.clock = clock;
+        p.transport = transport;
+        p.runtime = runtime->handle();
+        rt_ = std::make_shared<ReplicationRuntime>(std::move(p));
+    }
+    void run(rt::Task<void> t) { ASSERT_TRUE(rt::block_on(*runtime, std::move(t))); }
+    void tick() { run(rt_->tick()); }
+    void hear(uint64_t from, MessageBody m) { run(rt_->handle(from, m)); }
+    Heartbeat heartbeat(uint64_t next, uint8_t role, uint64_t log_epoch = 1) {
+        return Heartbeat{id, next, role, 0, log_epoch, 0};
+    }
+};
+
+TEST(ReplicationRuntime, IdleAnswersNotLeaderAndSendsNothing) {
+    Fixture f({2, 3}, 1);  // this node is not in the list: it stays Idle
+    f.run(f.rt_->join());
+    f.tick();
+    EXPECT_TRUE(f.transport->sent.empty());
+    f.hear(2, SyncRequest{f.id, 5, 262144, 77, 0});
+    auto rejects = f.transport->of<SyncReject>();
+    ASSERT_EQ(rejects.size(), 1u);
+    EXPECT_EQ(rejects[0].first, 2u);
+    EXPECT_EQ(rejects[0].second.reason, RejectReason::NotLeader);
+    EXPECT_EQ(rejects[0].second.nonce, 77u);
+    EXPECT_EQ(rejects[0].second.from_seq, 5u);
+    EXPECT_TRUE(rejects[0].second.text.empty());
+    // A non-member is ignored altogether.
+    f.hear(9, SyncRequest{f.id, 5, 262144, 78, 0});
+    EXPECT_EQ(f.transport->of<SyncReject>().size(), 1u);
+}
+
+TEST(ReplicationRuntime, ReplicaFollowsTheLiveLeaderAndTimesOut) {
+    Fixture f({1, 2, 3, 2}, 1);  // a duplicate in the list
+    f.run(f.rt_->join());
+    EXPECT_EQ(f.rt_->role(), ReplicationRole::Replica);
+    EXPECT_TRUE(f.file->writer_fenced());
+    f.hear(2, f.heartbeat(0, 0));  // leader 2, same next_seq: no request
+    f.tick();
+    EXPECT_EQ(f.rt_->leader(), 2u);
+    EXPECT_EQ(f.transport->of<Heartbeat>().size(), 2u);  // one per other member
+    EXPECT_TRUE(f.transport->of<SyncRequest>().empty());
+    // The leader reports more: one request, from next_seq (nothing to verify on an empty log).
+    f.transport->clear();
+    f.hear(2, f.heartbeat(5, 0));
+    auto reqs = f.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].second.from_seq, 0u);
+    EXPECT_EQ(reqs[0].second.max_bytes, kInitialMaxBytes);
+    // The response is applied and acknowledged by a heartbeat at once.
+    f.transport->clear();
+    SyncResponse resp{f.id, 0, 0, reqs[0].second.nonce, {}};
+    for (uint64_t s = 0; s < 5; ++s) resp.entries.push_back({s, Bytes::copy_from(std::string_view("x"))});
+    f.hear(2, resp);
+    EXPECT_EQ(f.file->next_seq(), 5u);
+    auto hbs = f.transport->of<Heartbeat>();
+    ASSERT_FALSE(hbs.empty());
+    EXPECT_EQ(hbs[0].second.next_seq, 5u);
+    EXPECT_EQ(hbs[0].second.following, 2u);
+    // The same response again (nonce already taken) changes nothing.
+    f.hear(2, resp);
+    EXPECT_EQ(f.file->next_seq(), 5u);
+    // Appends on a replica are refused.
+    auto refused = f.file->append(test::bytes_of("no"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "channel error: replication: not leader of 'rep/rt'");
+    // Exactly 3 intervals of silence: the leader counts as silent and an election starts.
+    f.clock->advance(std::chrono::milliseconds(300));
+    f.transport->clear();
+    f.tick();
+    EXPECT_EQ(f.rt_->role(), ReplicationRole::Candidate);
+    auto votes = f.transport->of<Vote>();
+    ASSERT_EQ(votes.size(), 2u);
+    EXPECT_EQ(votes[0].second.kind, Vote::Kind::Request);
+    EXPECT_EQ(votes[0].second.next_seq, 5u);
+    // One grant of a three-member list makes a majority with its own vote.
+    f.hear(3, Vote{f.id, Vote::Kind::Answer, votes[0].second.epoch, 0, 0, true});
+    EXPECT_EQ(f.rt_->role(), ReplicationRole::Leader);
+    EXPECT_FALSE(f.file->writer_fenced());
+    EXPECT_GT(f.rt_->epoch(), 1u);
+}
+
+TEST(ReplicationRuntime, VotesOncePerEpochAndOnlyForAnUpToDateLog) {
+    Fixture f({1, 2, 3}, 1);
+    f.run(f.rt_->join());
+    ASSERT_TRUE(f.file->append_replicated(std::vector<Bytes>{Bytes::copy_from(std::string_view("a"))}, 0));
+    auto answer = [&](uint64_t from, uint64_t epoch, uint64_t log_epoch, uint64_t next) {
+        f.transport->clear();
+        f.hear(from, Vote{f.id, Vote::Kind::Request, epoch, log_epoch, next, false});
+        auto v = f.transport->of<Vote>();
+        EXPECT_EQ(v.size(), 1u);
+        return !v.empty() && v[0].second.granted;
+    };
+    EXPECT_FALSE(answer(2, 1, 0, 0));  // behind this node's log
+    EXPECT_TRUE(answer(2, 1, 0, 1));
+    EXPECT_FALSE(answer(3, 1, 0, 5));  // epoch 1 already given to 2
+    EXPECT_TRUE(answer(2, 1, 0, 1));   // the same candidate asking again
+    EXPECT_TRUE(answer(3, 2, 0, 5));
+}
+
+TEST(ReplicationRuntime, TwoLeadersTheLargerIdStepsDown) {
+    Fixture f({1, 2, 3}, 2);
+    f.run(f.rt_->join());
+    f.clock->advance(std::chrono::milliseconds(300));
+    f.tick();
+    ASSERT_EQ(f.rt_->role(), ReplicationRole::Candidate);
+    auto votes = f.transport->of<Vote>();
+    ASSERT_FALSE(votes.empty());
+    f.hear(3, Vote{f.id, Vote::Kind::Answer, votes[0].second.epoch, 0, 0, true});
+    ASSERT_EQ(f.rt_->role(), ReplicationRole::Leader);
+    const uint64_t e = f.rt_->log_epoch();
+    // Node 3 as leader with the same epoch and next_seq ranks after node 2: 2 stays.
+    f.hear(3, f.heartbeat(0, 0, e));
+    EXPECT_EQ(f.rt_->role(), ReplicationRole::Leader);
+    // Node 1 ranks first: 2 steps down and follows it.
+    f.hear(1, f.heartbeat(0, 0, e));
+    EXPECT_EQ(f.rt_->role(), ReplicationRole::Replica);
+    EXPECT_EQ(f.rt_->leader(), 1u);
+}
+
+}  // namespace
+}  // namespace qel::redex::replication
