@@ -15,7 +15,7 @@ void put_duration(RecordWriter& w, const Duration& d) {
     w.put_u64(d.secs);
     w.put_u32(d.nanos);
 }
-void put_opt_duration(RecordWriter& w, const std::optional<Duration>& d) {
+void put_wire_opt_duration(RecordWriter& w, const std::optional<Duration>& d) {
     w.put_option(d, [](RecordWriter& ww, const Duration& v) { put_duration(ww, v); });
 }
 
@@ -51,8 +51,8 @@ void put_interest_fields(RecordWriter& w, const InterestArm& a) {
     w.put_string(a.name);
     w.put_bytes(a.constraints);
     w.put_bytes(a.constraints_digest);
-    put_opt_duration(w, a.first_duration);
-    put_opt_duration(w, a.second_duration);
+    put_wire_opt_duration(w, a.first_duration);
+    put_wire_opt_duration(w, a.second_duration);
     put_scope(w, a.scope);
     put_kind(w, a.kind);
     w.put_bytes(a.interest_id);
@@ -67,8 +67,8 @@ void put_routed_fields(RecordWriter& w, const InterestArm& a) {
     w.put_string(a.name);
     w.put_bytes(a.constraints);
     w.put_bytes(a.constraints_digest);
-    put_opt_duration(w, a.first_duration);
-    put_opt_duration(w, a.second_duration);
+    put_wire_opt_duration(w, a.first_duration);
+    put_wire_opt_duration(w, a.second_duration);
     put_scope(w, a.scope);
     put_kind(w, a.kind);
     w.put_variant(0);  // owner tag
@@ -224,13 +224,13 @@ void read_routed_fields(Decoder& d, InterestArm& a) {
     a.lease = d.duration();
 }
 
-void put_le64(std::vector<uint8_t>& out, uint64_t v) {
+void digest_le64(std::vector<uint8_t>& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 void put_u128_nanos(std::vector<uint8_t>& out, const Duration& d) {
     const unsigned __int128 ns = static_cast<unsigned __int128>(d.secs) * 1'000'000'000u + d.nanos;
-    put_le64(out, static_cast<uint64_t>(ns));
-    put_le64(out, static_cast<uint64_t>(ns >> 64));
+    digest_le64(out, static_cast<uint64_t>(ns));
+    digest_le64(out, static_cast<uint64_t>(ns >> 64));
 }
 
 }  // namespace
@@ -304,7 +304,7 @@ Result<std::vector<uint8_t>, SensingWireError> encode_record(const SensingRecord
     w.put_u8(r.status);
     w.put_variant(r.kind.tag);
     if (r.kind.tag == 1) w.put_u16(r.kind.value);
-    put_opt_duration(w, r.extent);
+    put_wire_opt_duration(w, r.extent);
     w.put_u64(r.sequence);
     put_duration(w, r.declared_period);
     w.put_bytes(r.signer);
@@ -339,11 +339,11 @@ Id32 attestation_digest(const SensingRecord& r) {
     std::vector<uint8_t> in;
     in.reserve(r.stream_name.size() + 128);
     in.insert(in.end(), r.stream_id.begin(), r.stream_id.end());
-    put_le64(in, r.origin);
-    put_le64(in, r.epoch);
-    put_le64(in, r.stream_name.size());
+    digest_le64(in, r.origin);
+    digest_le64(in, r.epoch);
+    digest_le64(in, r.stream_name.size());
     in.insert(in.end(), r.stream_name.begin(), r.stream_name.end());
-    put_le64(in, r.sample_mark);
+    digest_le64(in, r.sample_mark);
     in.push_back(r.status);
     in.push_back(r.kind.tag);
     const uint16_t kv = r.kind.tag == 1 ? r.kind.value : 0;
@@ -355,7 +355,7 @@ Id32 attestation_digest(const SensingRecord& r) {
     } else {
         in.insert(in.end(), 17, 0);
     }
-    put_le64(in, r.sequence);
+    digest_le64(in, r.sequence);
     put_u128_nanos(in, r.declared_period);
     in.insert(in.end(), r.signer.begin(), r.signer.end());
     return crypto::blake3_derive_key("qel.sensing.attestation.sig.v1", in);

@@ -94,7 +94,7 @@ SensingInterest interest_of(const std::string& name, const Id32& root, SensingSc
     return i;
 }
 
-struct Counters {
+struct InterestCounterSet {
     std::atomic<uint64_t> c{0}, d{0}, i{0};
     InterestCounters view() { return {c, d, i}; }
 };
@@ -121,7 +121,7 @@ TEST(SensingRegistration, HandleChecksAndRegisters) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        Counters n;
+        InterestCounterSet n;
         auto r = handle_sensing_interest(c, m, k.sender, k.entity, owner, n.view(), cands, ms(0));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, k.kind);
@@ -130,7 +130,7 @@ TEST(SensingRegistration, HandleChecksAndRegisters) {
     }
     {
         // A sender whose entity is not this node's sensing owner.
-        Counters n;
+        InterestCounterSet n;
         SensingMessage foreign = m;
         foreign.interest = make_interest_arm(interest_of("s", root_of(6)), Duration::from_millis(100), Duration::from_secs(1));
         foreign.interest.subscriber = 3;
@@ -139,7 +139,7 @@ TEST(SensingRegistration, HandleChecksAndRegisters) {
         EXPECT_EQ(n.d.load(), 0u);
     }
     {
-        Counters n;
+        InterestCounterSet n;
         SensingMessage bad = m;
         bad.interest.interest_id[0] ^= 1;
         EXPECT_EQ(handle_sensing_interest(c, bad, 3, owner, owner, n.view(), cands, ms(0)).error().kind,
@@ -151,7 +151,7 @@ TEST(SensingRegistration, HandleChecksAndRegisters) {
     }
     EXPECT_EQ(c.interest_count(), 0u);
 
-    Counters n;
+    InterestCounterSet n;
     auto ok = handle_sensing_interest(c, m, 3, owner, owner, n.view(), cands, ms(0));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->created, 1);
