@@ -83,6 +83,19 @@ extern "C" {
 #define QEL_ERR_ZERE_TRAVERSAL_UNSUPPORTED (-137)
 #define QEL_ERR_ZERE_ISLAND_JSON (-140)        /* an island query or record given as JSON was refused */
 
+/* Status codes of the identity and token family (qel_identity_*, token and signature exports). */
+#define QEL_ERR_IDENTITY_INVALID (-120)        /* wrong seed, state or id length, bad version, generation backwards, bad channel or scope name */
+#define QEL_ERR_TOKEN_INVALID (-121)           /* token not 169 bytes, TTL 0 or above 31,536,000 s, window too long, bad format */
+#define QEL_ERR_TOKEN_SIGNATURE (-122)         /* the token's signature does not verify, or its issuer key is not a point */
+#define QEL_ERR_TOKEN_EXPIRED (-123)
+#define QEL_ERR_TOKEN_NOT_YET_VALID (-124)
+#define QEL_ERR_TOKEN_DELEGATION_EXHAUSTED (-125)
+#define QEL_ERR_TOKEN_DELEGATION_NOT_ALLOWED (-126) /* the parent's scope lacks "delegate" */
+#define QEL_ERR_TOKEN_NOT_AUTHORIZED (-127)    /* the signer is not the parent's subject, or a link is revoked */
+
+/* Status codes of the RedEX family (qel_redex_*). */
+#define QEL_ERR_REDEX (-103)                   /* bad channel name, refused configuration, or a RedEX operation failed */
+
 /* The smallest output buffer qel_poll accepts. */
 #define QEL_POLL_MIN_CAPACITY 256
 
@@ -126,7 +139,8 @@ typedef struct Stats {
 /* The library's version text; static, never to be released. */
 QEL_EXPORT const char* qel_version(void);
 
-/* Releases a string returned by a qel_ export; NULL is ignored. */
+/* Releases a string returned by a qel_ export, overwriting the whole text first (some hold secrets);
+   NULL is ignored. */
 QEL_EXPORT void qel_free_string(char* s);
 
 /* Releases a byte buffer returned by a qel_ export, given the pointer and the length reported with it.
@@ -377,6 +391,176 @@ QEL_EXPORT int32_t qel_registry_client_unregister(RegistryClientHandle* client, 
 QEL_EXPORT void qel_registry_client_free(RegistryClientHandle* client);
 /* A copy of the text of the most recent failed call (free with qel_free_string), or NULL. */
 QEL_EXPORT char* qel_registry_last_error_detail(RegistryClientHandle* client);
+
+/* ---- RedEX files ----
+ *
+ * Append-only event-log files, grouped under a manager. None of these exports waits on a runtime or
+ * runs the runtime guard: each runs on the caller's thread. A handle of another kind, live or freed, is
+ * refused as NULL is. Freeing a handle (qel_redex_free, qel_redex_file_free) marks it closed, waits up
+ * to 5 s for calls in flight and drops its reference; the pointer stays valid as a closed handle
+ * (QEL_ERR_HANDLE_CLOSED, 0 for counts, NULL for texts). Freeing never closes a file.
+ *
+ * File configuration (qel_redex_open_file; NULL means every default), a JSON object or an array of all
+ * seven values in this order: "persistent" (bool, null refused), "fsync_every_n", "fsync_interval_ms"
+ * (not both; neither 0), "retention_max_events", "retention_max_bytes", "retention_max_age_ms" (none
+ * 0), "replication" (null: none). Replication, an object or array of seven: "factor" (0..255 reads,
+ * 1..16 accepted; default 3), "heartbeat_ms" (>= 100; default 500), "placement" ("standard",
+ * "colocation_strict" / "colocation-strict", "pinned" with a non-empty "pinned_nodes"),
+ * "pinned_nodes", "leader_pinned", "on_under_capacity" ("withdraw", "evict_oldest" / "evict-oldest"),
+ * "replication_budget_fraction" (0 < f <= 1; default 0.5). Unreadable JSON (an empty text, the text
+ * null, a wrong type, a key given twice, text after the value) is QEL_ERR_MALFORMED; a readable value
+ * the file does not allow is QEL_ERR_REDEX. */
+typedef struct RedexHandle RedexHandle;
+typedef struct RedexFileHandle RedexFileHandle;
+
+/* A manager with its persistent files under persistent_dir (stored as given, nothing is created now);
+   NULL or a path that is not UTF-8 makes a memory-only manager. Never NULL. */
+QEL_EXPORT RedexHandle* qel_redex_new(const char* persistent_dir);
+QEL_EXPORT void qel_redex_free(RedexHandle* redex);
+/* Opens (or finds) the file of a channel name and writes a new file handle to *out (NULL on failure,
+   except on -1). Checks in order: -1, -8, name not UTF-8 -2, name refused -103, configuration not
+   UTF-8 -2, unreadable -3, refused -103, open failed (a persistent file on a memory-only manager, a
+   reopen whose replication differs, replication without qel_redex_enable_replication) -103. The
+   configuration of the first open of a name holds. */
+QEL_EXPORT int32_t qel_redex_open_file(RedexHandle* redex, const char* name, const char* config_json,
+                                       RedexFileHandle** out);
+/* Appends len bytes and writes the entry's sequence number. A NULL payload is -1 even when len is 0;
+   len above 2^63-1 is -3; a closed file or a failed append is -103 (out_seq untouched). */
+QEL_EXPORT int32_t qel_redex_file_append(RedexFileHandle* file, const uint8_t* payload, size_t len,
+                                         uint64_t* out_seq);
+/* Closes the file for every holder (with a final sync of a persistent file; failure -103). A second
+   close returns 0. The handle stays usable for reads. */
+QEL_EXPORT int32_t qel_redex_file_close(RedexFileHandle* file);
+/* Flushes a persistent file's data and index to disk (0 at once in memory); failure -103. */
+QEL_EXPORT int32_t qel_redex_file_sync(RedexFileHandle* file);
+/* The number of entries the file retains; 0 for a NULL or closed handle. */
+QEL_EXPORT uint64_t qel_redex_file_len(RedexFileHandle* file);
+QEL_EXPORT void qel_redex_file_free(RedexFileHandle* file);
+/* The retained entries with start <= seq < end as a compact JSON array of rows
+   {"seq":5,"payload_hex":"00ab10","checksum":N,"is_inline":false} in ascending order ("[]" when none).
+   checksum is the low 28 bits of the payload's XXH3-64. Works on a closed file. Free the text with
+   qel_free_string. -1, -8, -99. */
+QEL_EXPORT int32_t qel_redex_file_read_range(RedexFileHandle* file, uint64_t start, uint64_t end, char** out_json,
+                                             size_t* out_len);
+/* Installs the manager's replication wiring on the node of a reference from qel_zere_arc_clone. The
+   call takes the reference over on every path (do not use or free it afterwards). A manager already
+   wired keeps its wiring and still returns 0. -1 (NULL manager or reference), -8. */
+QEL_EXPORT int32_t qel_redex_enable_replication(RedexHandle* redex, ZereNodeRef* mesh);
+/* The per-channel replication runtimes registered on the manager; 0 without replication or for a NULL
+   or closed handle. */
+QEL_EXPORT uint64_t qel_redex_replication_runtime_count(RedexHandle* redex);
+/* The replication metrics as Prometheus text ("" before replication is enabled); NULL for a NULL or
+   closed handle. Free with qel_free_string. */
+QEL_EXPORT char* qel_redex_replication_prometheus_text(RedexHandle* redex);
+
+/* ---- Identities and permission tokens ----
+ *
+ * An identity is an ed25519 entity key with its credential generation and a cache of tokens received
+ * from others. None of these exports waits on a runtime. Byte lengths are size_t; a length above
+ * 2^63-1 is QEL_ERR_MALFORMED. Checks run in the order each export lists; out-pointers are written only
+ * on success. A handle of another kind, live or freed, is refused as NULL is. After qel_identity_free
+ * the handle is closed: -8, or 0 from the value exports. Token buffers (169 bytes) are released with
+ * qel_free_bytes; texts with qel_free_string.
+ *
+ * Token bytes (little-endian): issuer 0..32, subject 32..64, scope u32 at 64, channel hash u64 at 68,
+ * issuer generation u32 at 76, not_before u64 at 80, not_after u64 at 88 (Unix seconds, exclusive),
+ * delegation depth u8 at 96, nonce u64 at 97, ed25519 signature over bytes 0..105 at 105..169.
+ * Scopes are JSON arrays of "publish" (1), "subscribe" (2), "admin" (4), "delegate" (8), "wildcard" (16).
+ * Signatures verify strictly (canonical S, no small-order key or R). */
+typedef struct IdentityHandle IdentityHandle;
+
+/* A random identity at generation 0. -1. */
+QEL_EXPORT int32_t qel_identity_generate(IdentityHandle** out);
+/* From a 32-byte RFC 8032 seed, generation 0. -1, -120 (length). */
+QEL_EXPORT int32_t qel_identity_from_seed(const uint8_t* seed, size_t seed_len, IdentityHandle** out);
+/* From the 37-byte state: 0x01, the seed, the generation u32 LE. -1, -120 (length or version). */
+QEL_EXPORT int32_t qel_identity_from_state(const uint8_t* state, size_t state_len, IdentityHandle** out);
+/* 37. */
+QEL_EXPORT size_t qel_identity_state_size(void);
+/* Writes the 37-byte state (secret: it restores the key). -1, -8. */
+QEL_EXPORT int32_t qel_identity_to_state(IdentityHandle* h, uint8_t* out);
+/* Writes the 32-byte seed (secret). -1, -8. */
+QEL_EXPORT int32_t qel_identity_to_seed(IdentityHandle* h, uint8_t* out);
+/* Writes the 32-byte entity id (the ed25519 public key). -1, -8. */
+QEL_EXPORT int32_t qel_identity_entity_id(IdentityHandle* h, uint8_t* out);
+/* The node id: the first 8 bytes (LE) of BLAKE2s-256 keyed "nwb-oirp-he-u9" over the entity id. */
+QEL_EXPORT uint64_t qel_identity_node_id(IdentityHandle* h);
+/* The origin hash: the same with the key "kbc-dspvqm-t7". */
+QEL_EXPORT uint64_t qel_identity_origin_hash(IdentityHandle* h);
+QEL_EXPORT uint32_t qel_identity_generation(IdentityHandle* h);
+/* Tokens held in the cache, over all keys. */
+QEL_EXPORT size_t qel_identity_token_cache_len(IdentityHandle* h);
+/* A new handle with the same key at generation next (not below the current one: -120) and an empty
+   token cache. -1, -8, -120. */
+QEL_EXPORT int32_t qel_identity_at_generation(IdentityHandle* h, uint32_t next, IdentityHandle** out);
+/* Writes the 64-byte ed25519 signature of msg (NULL with length 0 signs the empty message). -1, -8, -3. */
+QEL_EXPORT int32_t qel_identity_sign(IdentityHandle* h, const uint8_t* msg, size_t msg_len, uint8_t* sig_out);
+/* Verifies a received token's signature and caches it. -1, -3, -121 (length), -8, -122. */
+QEL_EXPORT int32_t qel_identity_install_token(IdentityHandle* h, const uint8_t* token, size_t token_len);
+/* A cached token for (subject, channel) that verifies and is valid now, as a 169-byte buffer; NULL and
+   0 when there is none (status 0). -1, -120 (subject), -2 (channel), -120 (channel name), -8. */
+QEL_EXPORT int32_t qel_identity_lookup_token(IdentityHandle* h, const uint8_t* subject, size_t subject_len,
+                                             const char* channel, uint8_t** out_ptr, size_t* out_len);
+QEL_EXPORT void qel_identity_free(IdentityHandle* h);
+/* A fresh X25519 static keypair as {"public_key":"<64 hex>","secret_key":"<64 hex>"}; NULL on failure.
+   The text holds a secret: release it with qel_free_string, which wipes it. */
+QEL_EXPORT char* qel_generate_keypair(void);
+
+/* Issues a token signed by h for subject on channel, valid from now for ttl_seconds (1..31,536,000).
+   -1, -120 (subject), -2 (scope), -120 (scope), -2 (channel), -120 (channel), -8, -121 (TTL). */
+QEL_EXPORT int32_t qel_identity_issue_token(IdentityHandle* h, const uint8_t* subject, size_t subject_len,
+                                            const char* scope, const char* channel, uint32_t ttl_seconds,
+                                            uint8_t delegation_depth, uint8_t** out_ptr, size_t* out_len);
+/* Delegates parent (held by h) to subject with the requested scope AND the parent's; the child ends with
+   the parent and has one hop less. -1, -3, -121 (length), -120 (subject), -2, -120 (scope), -8, then the
+   parent's checks in order: -122, -124, -123, -121 (window), -125, -126, -127. */
+QEL_EXPORT int32_t qel_delegate_token(IdentityHandle* h, const uint8_t* parent, size_t parent_len,
+                                      const uint8_t* subject, size_t subject_len, const char* scope,
+                                      uint8_t** out_ptr, size_t* out_len);
+/* The token as {"issuer_hex","subject_hex","scope":[names],"channel_hash","not_before","not_after",
+   "delegation_depth","issuer_generation","nonce","signature_hex"}; nothing is verified. -1, -3, -121, -99. */
+QEL_EXPORT int32_t qel_parse_token(const uint8_t* token, size_t token_len, char** out_json, size_t* out_len);
+/* *out_valid = 1 when the signature verifies strictly under the issuer key, else 0. -1, -3, -121. */
+QEL_EXPORT int32_t qel_verify_token(const uint8_t* token, size_t token_len, int* out_valid);
+/* *out_expired = 1 when now (Unix seconds) >= not_after. -1, -3, -121. */
+QEL_EXPORT int32_t qel_token_is_expired(const uint8_t* token, size_t token_len, int* out_expired);
+/* XXH3-64 (seed 0) of a valid channel name. -1, -2, -120. */
+QEL_EXPORT int32_t qel_channel_hash(const char* channel, uint64_t* out);
+/* *out_valid = 1 when sig is a strictly valid ed25519 signature of msg under entity_id, else 0 (0 always
+   means "did not verify"). -1 (out_valid; msg or sig NULL), -120 (lengths), -3. */
+QEL_EXPORT int32_t qel_verify_signature(const uint8_t* entity_id, size_t entity_id_len, const uint8_t* msg,
+                                        size_t msg_len, const uint8_t* sig, size_t sig_len, int* out_valid);
+
+/* ---- Redis stream duplicate filter ----
+ * Remembers the last `capacity` distinct "dedup_id" values in first-seen order; a repeat neither
+ * moves nor renews an id. A NULL, closed or other-kind handle gives -1 (is_duplicate, is_empty) or 0
+ * (len, capacity) and is ignored by clear and free. */
+typedef struct RedisDedupHandle RedisDedupHandle;
+
+/* 0 means 4096; the capacity is clamped to 1..16,777,216. NULL only on failure. */
+QEL_EXPORT RedisDedupHandle* qel_redis_dedup_new(size_t capacity);
+/* 1 when dedup_id is held, else 0 after recording it (evicting the oldest when full). -1, -2. */
+QEL_EXPORT int32_t qel_redis_dedup_is_duplicate(RedisDedupHandle* h, const char* dedup_id);
+QEL_EXPORT size_t qel_redis_dedup_len(RedisDedupHandle* h);
+QEL_EXPORT size_t qel_redis_dedup_capacity(RedisDedupHandle* h);
+/* 1 when no id is held, 0 otherwise. */
+QEL_EXPORT int32_t qel_redis_dedup_is_empty(RedisDedupHandle* h);
+QEL_EXPORT void qel_redis_dedup_clear(RedisDedupHandle* h);
+QEL_EXPORT void qel_redis_dedup_free(RedisDedupHandle* h);
+
+/* ---- Utilities ---- */
+
+/* Ordered shard task ids and a reduce task id, for the workflow fan-out and join. The ids are copied.
+   Freeing waits for exports reading the group; a freed group is refused as closed. */
+typedef struct ShardGroup ShardGroup;
+
+/* -1 when out is NULL, or shards is NULL with a count above 0 (NULL with 0 is an empty list). */
+QEL_EXPORT int32_t qel_shard_group_new(const uint64_t* shards, size_t shard_count, uint64_t reduce,
+                                       ShardGroup** out);
+QEL_EXPORT void qel_shard_group_free(ShardGroup* group);
+/* The canonical lower-case name of a GPU vendor: "nvidia", "amd", "intel", "apple", "qualcomm" (ASCII
+   letters folded), anything else "unknown". -1, -2, -99. Free with qel_free_string. */
+QEL_EXPORT int32_t qel_normalize_gpu_vendor(const char* name, char** out_str, size_t* out_len);
 
 /* ---- Fold query client ----
    Asks the aggregators of other nodes, through their "fold.query" service, for the summaries of a

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/secure.hpp"
 #include "qel.h"
 
 extern "C" {
@@ -13,8 +14,8 @@ QEL_EXPORT const char* qel_version(void) {
 
 QEL_EXPORT void qel_free_string(char* s) {
     if (s == nullptr) return;
-    // Overwrite the first byte so that a stale reader sees an empty text rather than old contents.
-    s[0] = '\0';
+    // Some texts hold secrets (generated keypairs): the whole text is wiped before it is released.
+    qel::secure_zero(s, std::strlen(s));
     std::free(s);
 }
 

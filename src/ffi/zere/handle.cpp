@@ -123,11 +123,17 @@ QEL_EXPORT ZereNodeRef* qel_zere_arc_clone(ZereHandle* zere) {
     return guarded<ZereNodeRef*>(nullptr, [&]() -> ZereNodeRef* {
         auto call = enter(zere);
         if (!call) return nullptr;
-        return new ZereNodeRef{zere->node};
+        auto* ref = new ZereNodeRef();
+        ref->node = zere->node;
+        return ref;
     });
 }
 
-QEL_EXPORT void qel_zere_arc_free(ZereNodeRef* ref) { delete ref; }
+QEL_EXPORT void qel_zere_arc_free(ZereNodeRef* ref) {
+    if (!has_kind(ref, HandleKind::ZereNodeRef)) return;
+    ref->kind = 0;
+    delete ref;
+}
 
 QEL_EXPORT ChannelConfigsRef* qel_zere_channel_configs_arc_clone(ZereHandle* zere) {
     if (zere == nullptr) return nullptr;

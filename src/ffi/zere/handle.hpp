@@ -18,6 +18,7 @@
 
 #include "base/adapter_error.hpp"
 #include "ffi/frame.hpp"
+#include "ffi/handle_kind.hpp"
 #include "qel.h"
 #include "runtime/runtime.hpp"
 #include "zere/channel/config_registry.hpp"
@@ -26,6 +27,8 @@
 #include "zere/wire/stream_table.hpp"
 
 struct ZereHandle {
+    // First, so that exports can tell this block from a block of another kind (ffi/handle_kind.hpp).
+    const uint64_t kind = static_cast<uint64_t>(qel::ffi::HandleKind::ZereNode);
     std::shared_ptr<qel::zere::node::ZereNode> node;
     std::shared_ptr<qel::zere::channel::ChannelConfigRegistry> channel_configs;
     std::atomic<uint32_t> in_flight{0};
@@ -49,6 +52,7 @@ struct StreamHandle {
 };
 
 struct ZereNodeRef {
+    uint64_t kind = static_cast<uint64_t>(qel::ffi::HandleKind::ZereNodeRef);
     std::shared_ptr<qel::zere::node::ZereNode> node;
 };
 

@@ -1,0 +1,51 @@
+// Switching a RedEX manager's replication wiring on and observing it.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ffi/redex/handles.hpp"
+#include "ffi/zere/handle.hpp"
+#include "qel.h"
+
+extern "C" {
+
+QEL_EXPORT int32_t qel_redex_enable_replication(RedexHandle* redex, ZereNodeRef* mesh) {
+    // The call owns a mesh box of the right kind on every path: it is released before returning.
+    std::shared_ptr<qel::zere::node::ZereNode> node;
+    if (qel::ffi::has_kind(mesh, qel::ffi::HandleKind::ZereNodeRef)) {
+        node = std::move(mesh->node);
+        mesh->kind = 0;
+        delete mesh;
+    } else {
+        mesh = nullptr;
+    }
+    if (redex == nullptr || mesh == nullptr) return qel::ffi::kNullPointer;
+    return qel::ffi::guarded<int32_t>(qel::ffi::kInternal, [&]() -> int32_t {
+        if (!qel::ffi::has_kind(redex, RedexHandle::kKind)) return qel::ffi::kNullPointer;
+        auto call = qel::ffi::admit_tagged(redex);
+        if (!call) return qel::ffi::kHandleClosed;
+        // A manager already wired keeps its wiring; the node given here is then dropped.
+        (*redex->state)->enable_replication(std::move(node));
+        return qel::ffi::kOk;
+    });
+}
+
+QEL_EXPORT uint64_t qel_redex_replication_runtime_count(RedexHandle* redex) {
+    return qel::ffi::guarded<uint64_t>(0, [&]() -> uint64_t {
+        auto call = qel::ffi::admit_tagged(redex);
+        if (!call) return 0;
+        return (*redex->state)->replication_runtime_count();
+    });
+}
+
+QEL_EXPORT char* qel_redex_replication_prometheus_text(RedexHandle* redex) {
+    return qel::ffi::guarded<char*>(nullptr, [&]() -> char* {
+        auto call = qel::ffi::admit_tagged(redex);
+        if (!call) return nullptr;
+        std::string text = (*redex->state)->replication_prometheus_text();
+        if (text.find('\0') != std::string::npos) text.clear();
+        return qel::ffi::heap_c_string(text);
+    });
+}
+
+}  // extern "C"
