@@ -46,6 +46,7 @@ TEST(ReplicationRouter, DropsAndCountsUntilTheRouteStepIsInstalled) {
     redex->enable_replication(node);
     // Wiring installs the replication engine; this test exercises the router without it.
     replication_route_step().install(nullptr);
+    replication_runtime_starter().install(nullptr);
     auto handler = node->dispatch()->replication_handler_slot->get();
     ASSERT_TRUE(handler);
     auto router = redex->replication_wiring()->router;

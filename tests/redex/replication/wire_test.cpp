@@ -131,7 +131,7 @@ TEST(ReplicationWire, SyncResponseDecoding) {
         for (int i = 0; i < 4; ++i) bad[63 + 8 + i] = static_cast<uint8_t>(len >> (8 * i));
         auto err = decode_sync_response(bad).error();
         EXPECT_EQ(err.kind, DecodeError::Kind::Truncated);
-        EXPECT_EQ(err.needed, 75u + len);
+        EXPECT_EQ(err.needed, uint64_t{75} + len);
     }
     // Bytes after the last declared entry are ignored.
     auto extra = rb;
