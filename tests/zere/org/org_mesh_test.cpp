@@ -271,11 +271,15 @@ TEST_F(OrgMesh, MembersFindAndCallAProviderAnOutsiderIsDenied) {
     auto reply = call(b, "echo", intent_of(b_key, o.org));
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_EQ(reply->body.as_string_view(), "same");
+    // A proof of B's as B's call builds it (the serving side does not hand the header to handlers).
     std::vector<uint8_t> captured;
     {
-        std::lock_guard l(seen->mu);
-        ASSERT_TRUE(seen->proof);
-        captured = *seen->proof;
+        rpc::RpcRequest request;
+        request.service = "echo";
+        request.body = Bytes::copy_from(std::string_view("x"));
+        auto header = build_org_admission_proof(*intent_of(b_key, o.org), 7, request, clock->wall_ns());
+        ASSERT_TRUE(header);
+        captured = header->value;
     }
 
     // C, which learnt of A only through X, connects to the running A and is answered too.
