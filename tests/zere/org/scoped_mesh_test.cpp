@@ -74,9 +74,10 @@ TEST(ScopedMesh, RelayedThroughAnOutsiderAndIndexedByAMember) {
         EXPECT_EQ(e->capability_ids, std::vector<OrgCapabilityId>{service_capability_id("echo")});
     }
 
-    // X relayed without reading: nothing indexed, nothing counted as an outcome.
+    // X relayed without reading: nothing indexed, nothing counted as an outcome. X counts its flood
+    // once the copy has been handed on, which can be after C has indexed it.
     const auto& xc = x->org_scoped()->receiver->counters();
-    EXPECT_GE(xc.flooded.load(), 1u);
+    EXPECT_TRUE(node::test::eventually([&] { return xc.flooded.load() >= 1; }));
     EXPECT_EQ(indexed(*x), 0u);
     EXPECT_EQ(xc.inserted.load() + xc.rejected.load() + xc.superseded.load(), 0u);
 
