@@ -250,6 +250,57 @@ static int find_payload(const char* b64) {
     }
 }
 
+/* A batch whose credit fits the window but not what is left of it is refused whole and at once: -112,
+   nothing of it sent (tx_seq unchanged), instead of its first packet leaving and the call waiting for
+   the rest. Two 5000-byte events take a packet each. */
+static void batch_all_or_nothing(void) {
+    StreamHandle* s = NULL;
+    CHECK_EQ_INT(qel_zere_open_stream(g_a, qel_zere_node_id(g_b), 7, "{\"window_bytes\":10176}", &s), 0);
+    static uint8_t big[5000];
+    memset(big, 'y', sizeof big);
+    {
+        /* Whatever earlier streams left in this shard goes first. */
+        static char left[65536];
+        do zt_recv(g_b, 7 % 4, 1000, left, sizeof left);
+        while (zt_count_events(left) > 0);
+    }
+    const uint8_t* one[1] = {big};
+    const uint64_t one_len[1] = {sizeof big};
+    CHECK_EQ_INT(qel_zere_send(s, one, one_len, 1, g_a), 0);
+    const uint8_t* two[2] = {big, big};
+    const uint64_t two_len[2] = {sizeof big, sizeof big};
+    const double t0 = zt_now_ms();
+    CHECK_EQ_INT(qel_zere_send(s, two, two_len, 2, g_a), QEL_ERR_ZERE_BACKPRESSURE);
+    CHECK(zt_now_ms() - t0 < 10000.0); /* not the 30 s credit wait of a batch sent piecewise */
+    {
+        char* text = NULL;
+        uint64_t len = 0;
+        char buf[512];
+        zt_take_text(qel_zere_stream_stats(g_a, qel_zere_node_id(g_b), 7, &text, &len), &text, &len, buf, sizeof buf);
+        CHECK(strstr(buf, "\"tx_seq\":1,") != NULL);
+        CHECK(strstr(buf, "\"tx_credit_remaining\":5088,") != NULL);
+    }
+    {
+        /* The one event sent arrives; nothing of the refused batch follows it. */
+        static char buf[65536];
+        int got = 0;
+        const double deadline = zt_now_ms() + 5000.0;
+        while (got < 1) {
+            zt_recv(g_b, 7 % 4, 10, buf, sizeof buf);
+            got += zt_count_events(buf);
+            if (got < 1) {
+                CHECK(zt_now_ms() < deadline);
+                zt_sleep_ms(2);
+            }
+        }
+        zt_sleep_ms(50);
+        zt_recv(g_b, 7 % 4, 10, buf, sizeof buf);
+        got += zt_count_events(buf);
+        CHECK_EQ_INT(got, 1);
+    }
+    CHECK_EQ_INT(qel_zere_close_stream(s), 0);
+}
+
 static void channels(void) {
     CHECK_EQ_INT(qel_zere_register_channel(g_a, "{\"name\":\"demo/news\"}"), 0);
     CHECK_EQ_INT(
@@ -306,6 +357,7 @@ int main(void) {
     CHECK(pthread_create(&silent, NULL, silent_connect_thread, g_a) == 0);
     streams_and_shards();
     backpressure();
+    batch_all_or_nothing();
     channels();
     CHECK(pthread_join(silent, NULL) == 0);
     CHECK_EQ_INT(qel_zere_shutdown(g_a), 0);

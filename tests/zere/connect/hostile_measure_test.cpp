@@ -24,7 +24,9 @@
 #include "zere/node/node.hpp"
 #include "zere/node/subprotocol_send.hpp"
 #include "zere/peers/install.hpp"
+#include "zere/wire/outbound.hpp"
 #include "zere/wire/routing_table.hpp"
+#include "zere/wire/session.hpp"
 #include "zere/receive/dispatcher.hpp"
 #include "zere/receive/slots.hpp"
 #include "zere/relay/routed_handler.hpp"
@@ -193,6 +195,40 @@ TEST_F(HostileMeasure, SessionsUnderFreshIdentities) {
                 static_cast<unsigned long long>(relay->counters().handshakes_rate_limited.load()),
                 static_cast<unsigned long long>(relay->counters().handshakes_over_cap.load()),
                 static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(qel::test::rss_kib() / 1024), under);
+}
+
+TEST_F(HostileMeasure, StreamIdFlood) {
+    // c holds a session with a and opens 50,000 fresh stream ids on it as fast as its socket takes
+    // them: one sealed packet of one small event each, no pacing.
+    auto session = c_->peers()->peers->with(a_->node_id(), [](const peers::PeerInfo& p) { return p.session; });
+    ASSERT_TRUE(session && *session);
+    const uint64_t heard_before = c_->receive()->counters.heartbeats_accepted.load();
+    const double quiet = delivered_per_sec(3s, {});
+    uint64_t sent = 0;
+    double flood_secs = 0;
+    const double under = delivered_per_sec(3s, [&](std::atomic<bool>& stop) {
+        test::HostilePeer from;  // a socket of its own: the flood need not share c's
+        const Bytes events[1] = {Bytes::from_string("flood!!!")};
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t i = 0; i < 50'000 && !stop.load(); ++i) {
+            PooledBuilder builder = (*session)->pool().acquire();
+            auto built = builder->build(0x100000 + i, 0, events, 0);
+            if (!built) break;
+            from.send(relay::outbound(**session, std::move(*built)), a_->local_addr());
+            ++sent;
+        }
+        flood_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    std::printf("    flood: %llu packets in %.2f s; a's table for c: %zu streams, %llu evicted; heartbeats a->c "
+                "during the runs: %llu\n",
+                static_cast<unsigned long long>(sent), flood_secs,
+                a_->peers()->peers->with(c_->node_id(), [](const peers::PeerInfo& p) { return p.session->streams().size(); })
+                    .value_or(0),
+                static_cast<unsigned long long>(
+                    a_->peers()->peers->with(c_->node_id(), [](const peers::PeerInfo& p) { return p.session->streams().evicted(); })
+                        .value_or(0)),
+                static_cast<unsigned long long>(c_->receive()->counters.heartbeats_accepted.load() - heard_before));
+    report("50000 fresh stream ids, unpaced", quiet, under);
 }
 
 TEST_F(HostileMeasure, FreshSignedAnnouncements) {
