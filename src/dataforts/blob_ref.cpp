@@ -30,6 +30,20 @@ Result<Encoding, RecordError> get_encoding(RecordReader& r) {
     return Encoding::reed_solomon(*k, *m);
 }
 
+// The head both body forms share: body version, URI, encoding.
+Result<void, RecordError> read_body_head(RecordReader& r, uint8_t& body_version, BlobRef& out) {
+    auto bv = r.get_u8();
+    if (!bv) return std::unexpected(bv.error());
+    body_version = *bv;
+    auto uri = r.get_string();
+    if (!uri) return std::unexpected(uri.error());
+    out.uri = std::move(*uri);
+    auto enc = get_encoding(r);
+    if (!enc) return std::unexpected(enc.error());
+    out.encoding = *enc;
+    return {};
+}
+
 BlobResult<void> check_tree_limits(uint64_t total_size, uint8_t depth) {
     if (total_size > kMaxTreeBytes)
         return fail(BlobError::decode(fmt::format("tree total_size {} exceeds cap {}", total_size, kMaxTreeBytes)));
@@ -176,15 +190,7 @@ BlobResult<std::optional<BlobRef>> BlobRef::from_bytes(std::span<const uint8_t> 
         out.version = 2;
         uint8_t body_version = 0;
         auto parse = [&]() -> Result<void, RecordError> {
-            auto bv = r.get_u8();
-            if (!bv) return std::unexpected(bv.error());
-            body_version = *bv;
-            auto uri = r.get_string();
-            if (!uri) return std::unexpected(uri.error());
-            out.uri = std::move(*uri);
-            auto enc = get_encoding(r);
-            if (!enc) return std::unexpected(enc.error());
-            out.encoding = *enc;
+            if (auto head = read_body_head(r, body_version, out); !head) return head;
             auto n = r.get_len();
             if (!n) return std::unexpected(n.error());
             // Each entry takes at least 33 bytes; a count past what remains is end of input.
@@ -216,15 +222,7 @@ BlobResult<std::optional<BlobRef>> BlobRef::from_bytes(std::span<const uint8_t> 
     out.version = 3;
     uint8_t body_version = 0;
     auto parse = [&]() -> Result<void, RecordError> {
-        auto bv = r.get_u8();
-        if (!bv) return std::unexpected(bv.error());
-        body_version = *bv;
-        auto uri = r.get_string();
-        if (!uri) return std::unexpected(uri.error());
-        out.uri = std::move(*uri);
-        auto enc = get_encoding(r);
-        if (!enc) return std::unexpected(enc.error());
-        out.encoding = *enc;
+        if (auto head = read_body_head(r, body_version, out); !head) return head;
         auto h = r.get_fixed_array<32>();
         if (!h) return std::unexpected(h.error());
         out.hash = *h;
