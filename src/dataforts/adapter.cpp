@@ -26,7 +26,8 @@ rt::Task<BlobResult<void>> BlobAdapter::store_stream(BlobRef ref, std::unique_pt
     auto gathered = co_await collect_stream(*stream, size_hint);
     stream.reset();
     if (!gathered) co_return fail(gathered.error());
-    co_return co_await store(std::move(ref), Bytes(std::move(*gathered)));
+    Bytes payload(std::move(*gathered));
+    co_return co_await store(std::move(ref), std::move(payload));
 }
 
 rt::Task<BlobResult<void>> BlobAdapter::delete_blob(BlobRef) { co_return BlobResult<void>{}; }
