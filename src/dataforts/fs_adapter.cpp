@@ -39,7 +39,7 @@ struct FileSystemAdapter::Shared {
 
 namespace {
 
-constexpr const char* kNotSmall =
+constexpr const char* kFsNotSmall =
     "FileSystemAdapter operates on Small blobs only; chunked blobs are handled by the layer above";
 
 // Shared by every adapter of the process: with the pid and the clock it makes temporary names unique.
@@ -447,7 +447,7 @@ BlobResult<std::optional<fs::path>> FileSystemAdapter::canonical_root() const { 
 uint64_t FileSystemAdapter::available_permits() const { return shared_->permits.available_permits(); }
 
 rt::Task<BlobResult<void>> FileSystemAdapter::store(BlobRef ref, Bytes data) {
-    if (!ref.is_small()) co_return fail(BlobError::backend(kNotSmall));
+    if (!ref.is_small()) co_return fail(BlobError::backend(kFsNotSmall));
     fs::path path = blob_path(ref);
     auto permit = co_await shared_->permits.acquire();
     if (!permit) co_return fail(semaphore_closed());
@@ -466,7 +466,7 @@ rt::Task<BlobResult<void>> FileSystemAdapter::store(BlobRef ref, Bytes data) {
 }
 
 rt::Task<BlobResult<Bytes>> FileSystemAdapter::fetch(BlobRef ref) {
-    if (!ref.is_small()) co_return fail(BlobError::backend(kNotSmall));
+    if (!ref.is_small()) co_return fail(BlobError::backend(kFsNotSmall));
     fs::path path = blob_path(ref);
     std::string shown = display_uri(ref.uri);
     auto permit = co_await shared_->permits.acquire();
@@ -484,7 +484,7 @@ rt::Task<BlobResult<Bytes>> FileSystemAdapter::fetch_range(BlobRef ref, uint64_t
     // The range checks come first and apply to every kind of reference.
     if (end < start) co_return fail(BlobError::backend(fmt::format("range.start ({}) > range.end ({})", start, end)));
     if (end == start) co_return Bytes();
-    if (!ref.is_small()) co_return fail(BlobError::backend(kNotSmall));
+    if (!ref.is_small()) co_return fail(BlobError::backend(kFsNotSmall));
     fs::path path = blob_path(ref);
     std::string shown = display_uri(ref.uri);
     auto permit = co_await shared_->permits.acquire();
@@ -501,7 +501,7 @@ rt::Task<BlobResult<Bytes>> FileSystemAdapter::fetch_range(BlobRef ref, uint64_t
 }
 
 rt::Task<BlobResult<bool>> FileSystemAdapter::exists(BlobRef ref) {
-    if (!ref.is_small()) co_return fail(BlobError::backend(kNotSmall));
+    if (!ref.is_small()) co_return fail(BlobError::backend(kFsNotSmall));
     fs::path path = blob_path(ref);
     auto permit = co_await shared_->permits.acquire();
     if (!permit) co_return fail(semaphore_closed());
@@ -515,7 +515,7 @@ rt::Task<BlobResult<bool>> FileSystemAdapter::exists(BlobRef ref) {
 }
 
 rt::Task<BlobResult<std::unique_ptr<BlobStream>>> FileSystemAdapter::fetch_stream(BlobRef ref) {
-    if (!ref.is_small()) co_return fail(BlobError::backend(kNotSmall));
+    if (!ref.is_small()) co_return fail(BlobError::backend(kFsNotSmall));
     fs::path path = blob_path(ref);
     std::string shown = display_uri(ref.uri);
     auto permit = co_await shared_->permits.acquire();
@@ -540,7 +540,7 @@ rt::Task<BlobResult<std::unique_ptr<BlobStream>>> FileSystemAdapter::fetch_strea
 }
 
 rt::Task<BlobResult<void>> FileSystemAdapter::delete_blob(BlobRef ref) {
-    if (!ref.is_small()) co_return fail(BlobError::backend(kNotSmall));
+    if (!ref.is_small()) co_return fail(BlobError::backend(kFsNotSmall));
     fs::path path = blob_path(ref);
     auto permit = co_await shared_->permits.acquire();
     if (!permit) co_return fail(semaphore_closed());
@@ -554,7 +554,7 @@ rt::Task<BlobResult<void>> FileSystemAdapter::delete_blob(BlobRef ref) {
 }
 
 rt::Task<BlobResult<BlobStat>> FileSystemAdapter::stat(BlobRef ref) {
-    if (!ref.is_small()) co_return fail(BlobError::backend(kNotSmall));
+    if (!ref.is_small()) co_return fail(BlobError::backend(kFsNotSmall));
     fs::path path = blob_path(ref);
     std::string shown = display_uri(ref.uri);
     const uint64_t declared = ref.size;

@@ -7,6 +7,7 @@
 
 #include "base/saturating.hpp"
 #include "crypto/blake3.hpp"
+#include "dataforts/blob_ref.hpp"
 
 namespace qel::dataforts {
 

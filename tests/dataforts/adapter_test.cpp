@@ -10,7 +10,7 @@
 #include "dataforts/adapter.hpp"
 #include "dataforts/registry.hpp"
 
-namespace qel::dataforts {
+namespace qel::dataforts::adapter_test {
 namespace {
 
 // The least adapter: the four operations every adapter provides, over a map; everything else default.
@@ -193,4 +193,4 @@ TEST(BlobAdapterRegistry, ConcurrentRegistrationsOfOneIdGiveOneSuccessAndIdsList
 }
 
 }  // namespace
-}  // namespace qel::dataforts
+}  // namespace qel::dataforts::adapter_test

@@ -14,7 +14,7 @@
 #include "dataforts/fs_adapter.hpp"
 #include "splitmix.hpp"
 
-namespace qel::dataforts {
+namespace qel::dataforts::fs_adapter_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -313,4 +313,4 @@ TEST_F(FsAdapterTest, FirstStoreRemovesTemporaryFilesOfDeadProcesses) {
 }
 
 }  // namespace
-}  // namespace qel::dataforts
+}  // namespace qel::dataforts::fs_adapter_test

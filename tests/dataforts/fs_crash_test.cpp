@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace qel::dataforts {
+namespace qel::dataforts::fs_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +200,4 @@ TEST(FsStoreCrash, KilledWritersLeaveOnlyCompleteBlobs) {
 }
 
 }  // namespace
-}  // namespace qel::dataforts
+}  // namespace qel::dataforts::fs_crash_test
