@@ -144,6 +144,44 @@ TEST(FastCdc, Vectors) {
     EXPECT_EQ(cut_all(zeros, 64, 256, 1024), std::vector<size_t>(10, 1024));
 }
 
+// The boundary rule written as plainly as it reads: one fingerprint rolled byte by byte.
+size_t reference_cut(std::span<const uint8_t> data, const FastCdcParams& p) {
+    const size_t n = data.size();
+    if (n <= p.min) return n;
+    const size_t r = std::min<size_t>(n, p.max), c = std::min<size_t>(n, p.avg);
+    uint64_t fp = 0;
+    for (size_t i = 2 * (p.min / 2); i < 2 * (r / 2); ++i) {
+        fp = (fp << 1) + kGear[data[i]];
+        if ((fp & (i < 2 * (c / 2) ? p.mask_s : p.mask_l)) == 0) return i;
+    }
+    return r;
+}
+
+// The cut scans blocks with several fingerprints at once; on random content and on content whose
+// boundaries fall at every offset of those blocks it must agree with the plain rule everywhere.
+TEST(FastCdc, BlockedScanAgreesWithThePlainRule) {
+    const auto data = splitmix_bytes(6u << 20, 77);
+    struct Triple {
+        uint32_t min, avg, max;
+    };
+    for (const Triple& t : {Triple{64, 256, 1024}, Triple{4096, 16384, 65536}, Triple{8192, 65536, 262144},
+                            Triple{65536, 262144, 1048576}, Triple{1048576, 4194304, 16777216}}) {
+        const auto p = FastCdcParams::make(t.min, t.avg, t.max);
+        size_t cuts = 0;
+        for (size_t pos = 0; pos < data.size(); ++cuts) {
+            const auto rest = std::span<const uint8_t>(data).subspan(pos);
+            const size_t want = reference_cut(rest, p);
+            ASSERT_EQ(fastcdc_cut(rest, p), want) << t.avg << " at " << pos;
+            // Restart one byte later too, so scans start at every alignment.
+            if (rest.size() > 1) {
+                ASSERT_EQ(fastcdc_cut(rest.subspan(1), p), reference_cut(rest.subspan(1), p));
+            }
+            pos += want;
+        }
+        EXPECT_GT(cuts, data.size() / t.max);
+    }
+}
+
 std::vector<size_t> chunker_cuts(std::span<const uint8_t> data, uint32_t mn, uint32_t av, uint32_t mx,
                                  const std::function<size_t()>& item_len) {
     auto c = CdcChunker::create(mn, av, mx);
