@@ -63,9 +63,9 @@ int32_t give(Side& s, const std::vector<uint8_t>* content, uint8_t** out_ptr, si
     if (s.script_buffer) {
         *out_ptr = s.ptr;
         *out_len = s.len;
-    } else if (content) {
+    } else if (content && s.status == 0) {
         *out_ptr = static_cast<uint8_t*>(std::malloc(content->size() + 1));
-        std::memcpy(*out_ptr, content->data(), content->size());
+        if (!content->empty()) std::memcpy(*out_ptr, content->data(), content->size());
         *out_len = content->size();
     }
     return s.status;
