@@ -64,6 +64,7 @@ extern "C" {
 
 /* Status codes of the mesh-node family (qel_zere_*). */
 #define QEL_ERR_ZERE_WRONG_NODE (-10)          /* the stream handle belongs to another node than the mesh handle */
+#define QEL_ERR_ZERE_SCOPE (-12)               /* a scope filter names no scope kind, or its kind lacks a usable name */
 #define QEL_ERR_ZERE_BUILD (-110)              /* the node could not be built, or an address does not parse */
 #define QEL_ERR_ZERE_CONNECTION (-111)         /* connection failure, no session, malformed peer key or address */
 #define QEL_ERR_ZERE_BACKPRESSURE (-112)       /* the stream's send window is full; nothing was sent */
@@ -346,6 +347,126 @@ QEL_EXPORT int32_t qel_zere_subscribe_channel_with_token(ZereHandle* zere, uint6
 QEL_EXPORT int32_t qel_zere_publish(ZereHandle* zere, const char* channel, const uint8_t* payload,
                                     size_t payload_len, const char* config_json, char** out_json,
                                     size_t* out_len);
+
+/* ---- Mesh capabilities ----
+ *
+ * A handle of another kind, live or freed, is refused as NULL is (-1). Capability sets
+ * (CapabilitySetJson): "hardware" {"cpu_cores", "cpu_threads", "memory_gb", "gpu", "additional_gpus",
+ * "storage_gb", "network_gbps", "accelerators"}, "software" {"os", "os_version", "runtimes",
+ * "frameworks", "cuda_version", "drivers"; lists of [name, version]}, "models" [{"model_id", "family",
+ * "parameters_b_x10", "context_length", "quantization", "modalities", "tokens_per_sec", "loaded"}],
+ * "tools" [{"tool_id", "name", "version", "input_schema", "output_schema" (texts), "requires",
+ * "estimated_time_ms", "stateless"}], "tags" (free tags), "limits" {"max_concurrent_requests",
+ * "max_tokens_per_request", "rate_limit_rpm", "max_batch_size", "max_input_bytes", "max_output_bytes"}.
+ * "models", "tools", "tags", the lists inside and a GPU's "model" and "vram_gb" refuse null; JSON nested
+ * 128 levels deep is refused. Modalities: text, image, audio, video, code, embedding, tool_use (any
+ * case; an unknown or empty name is -3).
+ *
+ * Filters are CapabilityFilterJson (see qel_zere_register_channel). Requirements
+ * (CapabilityRequirementJson): "filter", "prefer_more_memory", "prefer_more_vram",
+ * "prefer_faster_inference", "prefer_loaded_models" (numbers brought into 0..1; null refused). Scopes
+ * (ScopeFilterJson): "kind" (required: "any", "global_only" / "globalOnly", "same_subnet" /
+ * "sameSubnet", "tenant", "tenants", "region", "regions", exact case) with "tenant", "tenants",
+ * "region" or "regions" as the kind needs; empty names are dropped; an unknown kind or no usable name
+ * is QEL_ERR_ZERE_SCOPE. Order of checks: NULL (-1), closed (-8), each text's UTF-8 (-2), reading each
+ * text (-3), converting the filter or requirement (-3), then the scope (-12). */
+
+/* Announces the node's capabilities (waits; -128 when the announcement fails). The runtime guard runs
+   after the JSON, so a refused text is -3 from any thread. */
+QEL_EXPORT int32_t qel_zere_announce_capabilities(ZereHandle* zere, const char* capabilities_json);
+/* The nodes whose latest announcement the filter admits (this node's own included) as a JSON array
+   of ids, ascending ("[]" for none). Never waits. */
+QEL_EXPORT int32_t qel_zere_find_nodes(ZereHandle* zere, const char* filter_json, char** out_json, size_t* out_len);
+QEL_EXPORT int32_t qel_zere_find_nodes_scoped(ZereHandle* zere, const char* filter_json, const char* scope_json,
+                                              char** out_json, size_t* out_len);
+/* The best-scoring node that satisfies the whole filter (ties to the lowest id): *out_found 1 and the
+   id, or *out_found 0 with *out_node_id untouched. Never waits. */
+QEL_EXPORT int32_t qel_zere_find_best_node(ZereHandle* zere, const char* requirement_json, uint64_t* out_node_id,
+                                           int32_t* out_found);
+QEL_EXPORT int32_t qel_zere_find_best_node_scoped(ZereHandle* zere, const char* requirement_json,
+                                                  const char* scope_json, uint64_t* out_node_id, int32_t* out_found);
+
+/* ---- Mesh islands ----
+ *
+ * Criteria (GangCriteriaJson): "tags_all", "tags_any", "tag_groups_all" (lists of tag lists), "region"
+ * (host filter); "min_units" (null refused), "max_load", "max_p50_latency_us", "require_all",
+ * "require_any" (resident capabilities), "selection" ("least_loaded" (default), "pack", "load_band",
+ * "lowest_id"; exact), "load_band_target" (read by "load_band" only; default 0.5),
+ * "prefer_capability"; lists refuse null; array form: up to 12 values. Island records
+ * (IslandRecordJson): "id" (required), "units" (u32 each), "capabilities", "load" (a finite 32-bit
+ * float), "p50_latency_us"; null refused; array form: 1 to 5 values. A refused record is
+ * QEL_ERR_ZERE_ISLAND_JSON. Reservation failures are -111 (connection kind) or -114. Every export here
+ * but qel_zere_match_islands waits. */
+
+/* The islands matching the criteria, best first: *out_count is the full count, and the first
+   min(capacity, count) ids are copied to out_island_ids (which may be NULL). */
+QEL_EXPORT int32_t qel_zere_match_islands(ZereHandle* zere, const char* criteria_json, uint64_t* out_island_ids,
+                                          size_t capacity, uint64_t* out_count);
+/* Matches, then reserves the islands best first until one is won (a lost one goes on to the next, an
+   error stops). Both out-values are set to 0 once the pointers are checked; *out_claimed 1 and the id
+   when one was won. */
+QEL_EXPORT int32_t qel_zere_claim_island(ZereHandle* zere, const char* criteria_json, uint64_t until_unix_us,
+                                         int32_t* out_claimed, uint64_t* out_island_id);
+/* Reserves one island for this node until until_unix_us: *out_outcome 0 won, 1 lost. */
+QEL_EXPORT int32_t qel_zere_reserve_island(ZereHandle* zere, uint64_t island_id, uint64_t until_unix_us,
+                                           int32_t* out_outcome);
+/* Gives this node's reservation up: 0 won, 1 lost (also, with nothing sent, when this node does not
+   hold the island). */
+QEL_EXPORT int32_t qel_zere_release_island(ZereHandle* zere, uint64_t island_id, int32_t* out_outcome);
+/* Publishes an island hosted by this node (units sorted, repeats dropped; the host is always this
+   node) and writes the number of peers reached to *out_peers (which may be NULL). */
+QEL_EXPORT int32_t qel_zere_publish_island_topology(ZereHandle* zere, const char* record_json,
+                                                    uint64_t* out_peers);
+
+/* ---- Mesh NAT traversal ----
+ *
+ * NAT types read "unknown", "open", "cone" or "symmetric". Addresses are written "a.b.c.d:port" or
+ * "[v6]:port" (RFC 5952, "[v6%scope]:port" with a non-zero scope). Traversal failures are
+ * -130 minus their kind (QEL_ERR_ZERE_REFLEX_TIMEOUT ... QEL_ERR_ZERE_TRAVERSAL_UNSUPPORTED). Only
+ * qel_zere_probe_reflex and qel_zere_reclassify_nat wait. */
+
+/* This node's NAT type. */
+QEL_EXPORT int32_t qel_zere_nat_type(ZereHandle* zere, char** out_str, size_t* out_len);
+/* The NAT type a peer announced (exactly "nat:open", "nat:cone", "nat:symmetric" or "nat:unknown");
+   "unknown" without one. Any id is accepted. */
+QEL_EXPORT int32_t qel_zere_peer_nat_type(ZereHandle* zere, uint64_t peer_node_id, char** out_str, size_t* out_len);
+/* This node's reflexive address, or "" when none is known. */
+QEL_EXPORT int32_t qel_zere_reflex_addr(ZereHandle* zere, char** out_str, size_t* out_len);
+/* Pins the reflexive address (the type then reads "open" and sweeps change nothing). Only the address
+   notation above with a numeric scope is accepted: anything else (host names, blanks, no port, port
+   above 65535) is QEL_ERR_ZERE_BUILD and changes nothing. */
+QEL_EXPORT int32_t qel_zere_set_reflex_override(ZereHandle* zere, const char* external);
+/* Removes the pin ("unknown", no address); nothing when none is installed. */
+QEL_EXPORT int32_t qel_zere_clear_reflex_override(ZereHandle* zere);
+/* Asks a connected peer from where it sees this node: -131 without a session, -132 when the send
+   fails, -130 without a reply in time. */
+QEL_EXPORT int32_t qel_zere_probe_reflex(ZereHandle* zere, uint64_t peer_node_id, char** out_str, size_t* out_len);
+/* Runs one classification sweep now; 0 whatever it found (also when skipped). */
+QEL_EXPORT int32_t qel_zere_reclassify_nat(ZereHandle* zere);
+
+/* The traversal counters. The export writes exactly bytes 0..152 (little-endian u64s at 0..80, the
+   flag at 88, the NUL-terminated external address at 89, all 64 bytes 0 without a mapping); the
+   padding after them is never touched. punches_failed is attempted minus succeeded, 0 when below. */
+typedef struct TraversalStatsRecord {
+    uint64_t punches_attempted;
+    uint64_t punches_succeeded;
+    uint64_t punches_failed;
+    uint64_t relay_fallbacks;
+    uint64_t punch_timeouts;
+    uint64_t punch_rejections;
+    uint64_t rendezvous_no_relay;
+    uint64_t upgrades_attempted;
+    uint64_t upgrades_succeeded;
+    uint64_t upgrades_deferred_busy;
+    uint64_t port_mapping_renewals;
+    uint8_t port_mapping_active;
+    char port_mapping_external[64];
+} TraversalStatsRecord;
+
+/* Three punch counters through the out-pointers that are not NULL. */
+QEL_EXPORT int32_t qel_zere_traversal_stats(ZereHandle* zere, uint64_t* out_punches_attempted,
+                                            uint64_t* out_punches_succeeded, uint64_t* out_relay_fallbacks);
+QEL_EXPORT int32_t qel_zere_traversal_stats_v2(ZereHandle* zere, TraversalStatsRecord* out_record);
 
 /* ---- Aggregator registry client ----
    Manages the aggregator groups of a daemon on another node through its "aggregator.registry"

@@ -40,6 +40,11 @@ Result<void, TextError> check_value(const Json& v, Kind kind, uint64_t max, cons
         if (record == nullptr) return fail(fmt::format("`{}`: no record declared", where));
         return check_record(v, *record, nullptr);
     case Kind::Array:
+        // The one nested collection a record declares: an array of strings inside an array.
+        if (!v.is_array()) return fail(fmt::format("`{}`: expected an array of strings", where));
+        for (const auto& e : v)
+            if (!e.is_string()) return fail(fmt::format("`{}`: expected an array of strings", where));
+        return {};
     case Kind::Map:
         break;
     }

@@ -38,7 +38,7 @@ enum class Kind : uint8_t {
     Bool,
     Unsigned,  // a JSON integer from 0 to `max`
     Number,    // any JSON number
-    Array,     // elements of `element` kind (and range / record)
+    Array,     // elements of `element` kind (and range / record); an element of kind Array is an array of strings
     Object,    // a nested record (`record`)
     Map,       // an object of any member names with values of `element` kind; a repeated name keeps the last
 };

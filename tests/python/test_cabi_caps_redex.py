@@ -1,12 +1,13 @@
-"""libqel.so as a ctypes caller sees it: the RedEX, identity, token, duplicate-filter and utility
-exports declared by hand and driven through one scenario, and every exported symbol declared in
-qel.h."""
+"""libqel.so as a ctypes caller sees it: the RedEX, identity, token, duplicate-filter, utility and
+mesh capability, island and NAT exports declared by hand and driven through short scenarios, and
+every exported symbol declared in qel.h."""
 
 import ctypes as C
 import os
 import pathlib
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -84,6 +85,31 @@ EXPORTS = {
     "qel_shard_group_new": (C.c_int32, [C.POINTER(C.c_uint64), C.c_size_t, C.c_uint64, C.POINTER(P)]),
     "qel_shard_group_free": (None, [P]),
     "qel_normalize_gpu_vendor": (C.c_int32, [C.c_char_p, C.POINTER(P), C.POINTER(C.c_size_t)]),
+    "qel_zere_new": (C.c_int32, [C.c_char_p, C.POINTER(P)]),
+    "qel_zere_free": (None, [P]),
+    "qel_zere_node_id": (C.c_uint64, [P]),
+    "qel_zere_announce_capabilities": (C.c_int32, [P, C.c_char_p]),
+    "qel_zere_find_nodes": (C.c_int32, [P, C.c_char_p, C.POINTER(P), C.POINTER(C.c_size_t)]),
+    "qel_zere_find_nodes_scoped": (C.c_int32, [P, C.c_char_p, C.c_char_p, C.POINTER(P), C.POINTER(C.c_size_t)]),
+    "qel_zere_find_best_node": (C.c_int32, [P, C.c_char_p, C.POINTER(C.c_uint64), C.POINTER(C.c_int32)]),
+    "qel_zere_find_best_node_scoped": (C.c_int32, [P, C.c_char_p, C.c_char_p, C.POINTER(C.c_uint64),
+                                                   C.POINTER(C.c_int32)]),
+    "qel_zere_match_islands": (C.c_int32, [P, C.c_char_p, C.POINTER(C.c_uint64), C.c_size_t,
+                                           C.POINTER(C.c_uint64)]),
+    "qel_zere_claim_island": (C.c_int32, [P, C.c_char_p, C.c_uint64, C.POINTER(C.c_int32), C.POINTER(C.c_uint64)]),
+    "qel_zere_reserve_island": (C.c_int32, [P, C.c_uint64, C.c_uint64, C.POINTER(C.c_int32)]),
+    "qel_zere_release_island": (C.c_int32, [P, C.c_uint64, C.POINTER(C.c_int32)]),
+    "qel_zere_publish_island_topology": (C.c_int32, [P, C.c_char_p, C.POINTER(C.c_uint64)]),
+    "qel_zere_nat_type": (C.c_int32, [P, C.POINTER(P), C.POINTER(C.c_size_t)]),
+    "qel_zere_peer_nat_type": (C.c_int32, [P, C.c_uint64, C.POINTER(P), C.POINTER(C.c_size_t)]),
+    "qel_zere_reflex_addr": (C.c_int32, [P, C.POINTER(P), C.POINTER(C.c_size_t)]),
+    "qel_zere_set_reflex_override": (C.c_int32, [P, C.c_char_p]),
+    "qel_zere_clear_reflex_override": (C.c_int32, [P]),
+    "qel_zere_probe_reflex": (C.c_int32, [P, C.c_uint64, C.POINTER(P), C.POINTER(C.c_size_t)]),
+    "qel_zere_reclassify_nat": (C.c_int32, [P]),
+    "qel_zere_traversal_stats": (C.c_int32, [P, C.POINTER(C.c_uint64), C.POINTER(C.c_uint64),
+                                             C.POINTER(C.c_uint64)]),
+    "qel_zere_traversal_stats_v2": (C.c_int32, [P, P]),
 }
 
 
@@ -158,3 +184,47 @@ def test_identity_tokens_and_dedup(lib):
     out, n = P(), C.c_size_t()
     assert lib.qel_normalize_gpu_vendor(b"NVIDIA", C.byref(out), C.byref(n)) == 0
     assert _take_text(lib, out) == "nvidia"
+
+
+def test_mesh_capabilities_islands_and_nat(lib):
+    z = P()
+    config = b'{"bind_addr":"127.0.0.1:0","psk_hex":"' + b"ab" * 32 + b'"}'
+    assert lib.qel_zere_new(config, C.byref(z)) == 0
+    me = lib.qel_zere_node_id(z)
+    assert lib.qel_zere_announce_capabilities(z, b'{"tags":["rack:a"],"models":[{"model_id":"m"}]}') == 0
+    out, n = P(), C.c_size_t()
+    assert lib.qel_zere_find_nodes(z, b'{"require_models":["m"]}', C.byref(out), C.byref(n)) == 0
+    assert _take_text(lib, out) == f"[{me}]"
+    assert lib.qel_zere_find_nodes_scoped(z, b"{}", b'{"kind":"Any"}', C.byref(out), C.byref(n)) == -12
+    node_id, found = C.c_uint64(7), C.c_int32(9)
+    assert lib.qel_zere_find_best_node(z, b"{}", C.byref(node_id), C.byref(found)) == 0
+    assert (found.value, node_id.value) == (1, me)
+    peers = C.c_uint64(9)
+    assert lib.qel_zere_publish_island_topology(z, b'{"id":5,"units":[2,1,2]}', C.byref(peers)) == 0
+    assert peers.value == 0
+    ids, count = (C.c_uint64 * 2)(), C.c_uint64()
+    assert lib.qel_zere_match_islands(z, b'{"min_units":2}', ids, 2, C.byref(count)) == 0
+    assert (count.value, ids[0]) == (1, 5)
+    assert lib.qel_zere_match_islands(z, b'{"selection":"Pack"}', ids, 2, C.byref(count)) == -140
+    claimed, island = C.c_int32(5), C.c_uint64(5)
+    until = int(time.time() * 1_000_000) + 60_000_000
+    assert lib.qel_zere_claim_island(z, b"{}", until, C.byref(claimed), C.byref(island)) == 0
+    assert (claimed.value, island.value) == (1, 5)
+    outcome = C.c_int32(5)
+    assert lib.qel_zere_release_island(z, 5, C.byref(outcome)) == 0 and outcome.value == 0
+    assert lib.qel_zere_set_reflex_override(z, b"[2001:db8::7]:4000") == 0
+    assert lib.qel_zere_reflex_addr(z, C.byref(out), C.byref(n)) == 0
+    assert _take_text(lib, out) == "[2001:db8::7]:4000"
+    assert lib.qel_zere_nat_type(z, C.byref(out), C.byref(n)) == 0 and _take_text(lib, out) == "open"
+    assert lib.qel_zere_set_reflex_override(z, b"localhost:4000") == -110
+    assert lib.qel_zere_probe_reflex(z, 12345, C.byref(out), C.byref(n)) == -131
+    record = (C.c_uint8 * 160)(*([0xEE] * 160))
+    assert lib.qel_zere_traversal_stats_v2(z, record) == 0
+    assert bytes(record[:153]) == bytes(153) and bytes(record[153:]) == b"\xee" * 7
+    # A block of another kind is refused as NULL is; a freed mesh handle is closed.
+    redex = lib.qel_redex_new(None)
+    assert lib.qel_zere_reclassify_nat(redex) == -1
+    lib.qel_redex_free(redex)
+    lib.qel_zere_free(z)
+    assert lib.qel_zere_traversal_stats(z, None, None, None) == -8
+    assert lib.qel_zere_announce_capabilities(z, b"{}") == -8

@@ -72,6 +72,9 @@ inline constexpr int32_t kChannel = QEL_ERR_ZERE_CHANNEL;
 inline constexpr int32_t kUnauthorized = QEL_ERR_ZERE_UNAUTHORIZED;
 inline constexpr int32_t kTokenLength = QEL_ERR_ZERE_TOKEN_LENGTH;
 
+// A mesh handle block (live or a tombstone); NULL and blocks of other kinds are not.
+inline bool is_mesh_handle(const ZereHandle* h) noexcept { return has_kind(h, HandleKind::ZereNode); }
+
 // Enters a mesh handle (in_flight first, then the closed flag); nullopt when it is closed.
 inline std::optional<InFlight> enter(ZereHandle* h) noexcept { return admit(h->in_flight, h->closed); }
 inline std::optional<InFlight> enter(StreamHandle* h) noexcept { return admit(h->in_flight, h->closed); }
