@@ -120,7 +120,9 @@ TEST_F(AnnouncementFlood, FreshEntitiesFillTheIndexToItsCapAndTheRestAreRefused)
     EXPECT_LE(c.state->seen.size(), kTrimAbove + 64);
     // The node's memory through the flood (the whole test process, signing included).
     const uint64_t peak = std::max(rss_peak.load(), qel::test::rss_kib() * 1024);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow and quarantine make RSS say nothing there
     EXPECT_LT(peak, 512ull << 20) << "RSS before " << rss_before << ", peak " << peak;
+#endif
     std::printf("announcement flood: rss before %.1f MiB, peak %.1f MiB, fan-outs dropped %llu\n",
                 static_cast<double>(rss_before) / (1 << 20), static_cast<double>(peak) / (1 << 20),
                 static_cast<unsigned long long>(c.state->counters.fan_out_busy.load()));
