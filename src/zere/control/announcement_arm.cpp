@@ -64,7 +64,12 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     // 4. Read before the (costly) signature check, so a flood of copies costs one lookup each.
     const bool is_signed = a.signature.has_value();
     const AnnouncementSeenTable::Key key{a.node_id, a.version, !is_signed};
-    if (ctx.state->seen.seen(key)) return count(counters, O::Duplicate);
+    // A copy relayed through a third node can arrive before the origin's own. The origin's signed copy
+    // still binds the entity to its session (step 7), or the peer's later island and reservation records
+    // would be dropped as unbound; everything else of it is a duplicate.
+    const bool late_binding = ctx.state->seen.seen(key);
+    if (late_binding && !(is_signed && a.hop_count == 0 && !ctx.peers->peer_entity_ids->contains(sender)))
+        return count(counters, O::Duplicate);
     if (ctx.state->announcement_ration.admit(sender, ctx.clock->monotonic_ns()) != KeyedRation<uint64_t>::Verdict::Admitted)
         return count(counters, O::Rationed);
 
@@ -86,6 +91,8 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
             ctx.peers->peer_subnets->insert_or_assign(
                 sender, subnet::assign_announced(*ctx.subnet_policy, a.capabilities.tags).value());
     }
+
+    if (late_binding) return count(counters, O::Duplicate);
 
     // 8.
     ctx.state->seen.insert(key, ctx.clock->monotonic_ns());

@@ -151,6 +151,22 @@ TEST_F(ControlNodes, AcceptanceSteps) {
     EXPECT_EQ(get(c.state->counters.relays_spawned), relays);
     EXPECT_EQ(accept(announcement_of(x, 3, 14), sx + 1), O::Accepted);
     EXPECT_EQ(get(c.state->counters.relays_spawned), relays + 1);
+
+    // A relayed copy that arrives before the origin's own: the origin's signed copy is a duplicate but
+    // still binds its entity (a forged one does not); nothing else of it is taken again.
+    const EntityKeypair y = keypair(10);
+    const uint64_t sy = y.node_id();
+    EXPECT_EQ(accept(announcement_of(y, 1, 1), sx), O::Accepted);
+    EXPECT_FALSE(n->peers()->peer_entity_ids->contains(sy));
+    CapabilityAnnouncement forged_direct = announcement_of(y, 1);
+    forged_direct.ttl_secs = 1;
+    EXPECT_EQ(accept(forged_direct, sy), O::BadSignature);
+    EXPECT_FALSE(n->peers()->peer_entity_ids->contains(sy));
+    const uint64_t relays_before = get(c.state->counters.relays_spawned);
+    EXPECT_EQ(accept(announcement_of(y, 1), sy), O::Duplicate);
+    EXPECT_EQ(n->peers()->peer_entity_ids->get(sy), y.entity_id());
+    EXPECT_EQ(get(c.state->counters.relays_spawned), relays_before);
+    EXPECT_EQ(accept(announcement_of(y, 1), sy), O::Duplicate);
 }
 
 TEST_F(ControlNodes, UnsignedAnnouncementsWhenAllowed) {
