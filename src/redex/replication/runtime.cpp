@@ -635,8 +635,11 @@ rt::Task<void> ReplicationRuntime::become_leader() {
             std::lock_guard g(peers_lock_);
             leader_ = parts_.self;
         }
-        std::lock_guard e(epoch_lock_);
-        no_majority_since_ns_ = 0;
+        {
+            std::lock_guard e(epoch_lock_);
+            no_majority_since_ns_ = 0;
+        }
+        // send_heartbeats takes the peer and epoch locks itself: none may be held across it.
         co_await send_heartbeats();
     }
 }

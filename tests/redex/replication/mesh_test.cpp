@@ -80,9 +80,7 @@ protected:
     Member members_[3];
 };
 
-// Disabled: it does not finish yet (see the issue note); the runtime's paths are covered by
-// runtime_test.cpp with a fake transport.
-TEST_F(ReplicationMesh, DISABLED_OneLeaderReplicatesAndFollowersAcknowledge) {
+TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
     open_all("rep/mesh");
     ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
     Member* leader = leaders().front();

@@ -84,8 +84,7 @@ TEST(ReplicationRuntime, IdleAnswersNotLeaderAndSendsNothing) {
     EXPECT_EQ(f.transport->of<SyncReject>().size(), 1u);
 }
 
-// Disabled: hangs once the election starts (under investigation).
-TEST(ReplicationRuntime, DISABLED_ReplicaFollowsTheLiveLeaderAndTimesOut) {
+TEST(ReplicationRuntime, ReplicaFollowsTheLiveLeaderAndTimesOut) {
     Fixture f({1, 2, 3, 2}, 1);  // a duplicate in the list
     f.run(f.rt_->join());
     EXPECT_EQ(f.rt_->role(), ReplicationRole::Replica);
@@ -153,8 +152,7 @@ TEST(ReplicationRuntime, VotesOncePerEpochAndOnlyForAnUpToDateLog) {
     EXPECT_TRUE(answer(3, 2, 0, 5));
 }
 
-// Disabled: hangs once the election starts (under investigation).
-TEST(ReplicationRuntime, DISABLED_TwoLeadersTheLargerIdStepsDown) {
+TEST(ReplicationRuntime, TwoLeadersTheLargerIdStepsDown) {
     Fixture f({1, 2, 3}, 2);
     f.run(f.rt_->join());
     f.clock->advance(std::chrono::milliseconds(300));
