@@ -1,4 +1,5 @@
 #include "redex/manager.hpp"
+#include "redex/replication/engine.hpp"
 
 #include <fmt/format.h>
 
@@ -143,6 +144,7 @@ void Redex::register_runtime(const zere::channel::ChannelName& name, const Repli
 }
 
 void Redex::enable_replication(std::shared_ptr<zere::node::ZereNode> mesh) {
+    replication::install_replication_engine();
     std::unique_lock lock(replication_lock_);
     if (wiring_ || !mesh) return;
     auto wiring = std::make_shared<ReplicationWiring>();

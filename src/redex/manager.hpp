@@ -17,11 +17,9 @@
 // given at construction, else one process-wide RedEX runtime, so `open_file` may be called from any
 // thread, inside a runtime or not.
 //
-// Replication is wired but not active yet: `enable_replication` installs the manager's router in the
-// node's 0x0E00 slot, and a replicated open registers a runtime record. The engine that fills the two
-// registration points of replication_slot.hpp (replication/engine.hpp) is not installed by the manager
-// while its runtime's elections are unfinished; until it is, inbound replication events are dropped
-// and counted.
+// Replication: `enable_replication` installs the replication engine (replication/engine.hpp) in the
+// two registration points of replication_slot.hpp and the manager's router in the node's 0x0E00 slot;
+// a replicated open then starts the channel's replication runtime.
 //
 // Dropping the last reference to the manager closes no file and stops no task.
 

@@ -169,10 +169,60 @@ CachePolicy CachePolicy::time_bound(double secs) {
     return time_bound_ns(ttl);
 }
 
+// ---- operator nodes -------------------------------------------------------------------------------
+
+namespace {
+
+// Moves the child links of `plan` into `out`.
+void detach_children(OperatorPlan& plan, std::vector<NodePtr>& out) {
+    auto take = [&](NodePtr& p) {
+        if (p) out.push_back(std::move(p));
+    };
+    std::visit(
+        [&](auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, op::HashJoin>) {
+                take(o.left);
+                take(o.right);
+            } else if constexpr (requires { o.input; }) {
+                take(o.input);
+            }
+        },
+        plan);
+}
+
+// The child links still to be released by the outermost node destructor running on this thread.
+thread_local std::vector<NodePtr>* t_teardown = nullptr;
+
+}  // namespace
+
+OperatorNode::~OperatorNode() {
+    // A node released while a teardown is running hands its children to that teardown and returns:
+    // only the outermost destructor loops, so the stack depth stays constant whatever the plan depth.
+    if (t_teardown) {
+        detach_children(op, *t_teardown);
+        return;
+    }
+    std::vector<NodePtr> pending;
+    detach_children(op, pending);
+    if (pending.empty()) return;
+    t_teardown = &pending;
+    while (!pending.empty()) {
+        NodePtr child = std::move(pending.back());
+        pending.pop_back();
+        child.reset();  // a last owner's destructor appends the grandchildren to `pending`
+    }
+    t_teardown = nullptr;
+}
+
 // ---- constructors ---------------------------------------------------------------------------------
 
 namespace {
-NodePtr node(OperatorPlan plan) { return std::make_shared<const OperatorNode>(OperatorNode{std::move(plan), {}, {}}); }
+NodePtr node(OperatorPlan plan) {
+    auto n = std::make_shared<OperatorNode>();
+    n->op = std::move(plan);
+    return n;
+}
 
 DbResult<std::optional<JoinKeyMode>> group_mode(const std::vector<std::string>& names) {
     if (names.empty()) return std::optional<JoinKeyMode>{};

@@ -235,6 +235,10 @@ struct OperatorNode {
     OperatorPlan op;
     std::vector<uint64_t> target_nodes;
     CostEstimate cost;
+
+    // Tears the subtree down with a loop rather than one nested destructor per level, so a plan built
+    // far deeper than execution allows still goes away without exhausting the stack.
+    ~OperatorNode();
 };
 
 // The most origins one MultiRead may list.

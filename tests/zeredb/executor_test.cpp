@@ -389,6 +389,38 @@ TEST_F(Executor, PlanLimits) {
     EXPECT_FALSE(run(*ex, ZereQuery::of(op::AggregateCount{wide.root, JoinKeyMode::named("v")})));
 }
 
+// A plan built by hand far deeper than execution allows is refused before any read and released
+// without one stack frame per level; a subtree still held elsewhere survives the release intact.
+TEST_F(Executor, VeryDeepPlanIsRefusedAndReleased) {
+    auto ex = LocalZereQueryExecutor::create(reader_, true);
+    ZereQuery shared = *ZereQuery::window(ZereQuery::at_read(1, 2), 3);
+    std::weak_ptr<const OperatorNode> shared_leaf = std::get<op::Window>(shared.root->op).input;
+    ZereQuery q = ZereQuery::at_read(1, 2);
+    std::weak_ptr<const OperatorNode> bottom = q.root;
+    // Every unary kind and both sides of a join, 300,000 levels.
+    for (int i = 0; i < 300'000; ++i) {
+        switch (i % 4) {
+            case 0: q = *ZereQuery::window(q, 1); break;
+            case 1: q = ZereQuery::filter(q, leaf::Exists{{TagAxis::Dataforts, "v"}}); break;
+            case 2: q = ZereQuery::join(q, shared, "origin"); break;
+            case 3: q = ZereQuery::join(shared, q, "seq"); break;
+        }
+    }
+    reader_->calls = 0;
+    auto refused = run(*ex, q);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ZereDbError::Kind::PlannerError);
+    EXPECT_EQ(reader_->calls, 0);
+    ASSERT_FALSE(bottom.expired());
+    q = ZereQuery::at_read(1, 2);  // the only owner of the deep chain lets go
+    EXPECT_TRUE(bottom.expired());
+    ASSERT_FALSE(shared_leaf.expired());
+    EXPECT_EQ(std::get<op::Window>(shared.root->op).spec.size, 3u);
+    EXPECT_TRUE(run(*ex, shared));
+    shared = ZereQuery::at_read(1, 2);
+    EXPECT_TRUE(shared_leaf.expired());
+}
+
 TEST(ExecutorLimits, RowsBytesTimeAndCancel) {
     auto reader = std::make_shared<InMemoryChainReader>();
     for (uint64_t i = 0; i < 3000; ++i) {

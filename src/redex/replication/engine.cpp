@@ -22,6 +22,14 @@ bool offer(const ReplicationRuntimeHandle& h, uint64_t from, Bytes bytes, Messag
     return bool(queue->try_send(ReplicationEvent{from, std::move(bytes), decoded_message(from, std::move(body))}));
 }
 
+// The runtime's loop, owning the runtime: the registered handle may be replaced or dropped (a
+// reopen, the manager going away) while the loop still runs its last tick, and the loop then ends on
+// the closed queues with its coordinator alive.
+rt::Task<void> run_owned(std::shared_ptr<ReplicationRuntime> runtime, ReplicationQueueReceiver primary,
+                         ReplicationQueueReceiver responses) {
+    co_await runtime->run(std::move(primary), std::move(responses));
+}
+
 }  // namespace
 
 bool ReplicationEngine::route(const zere::node::InboundEvent& event, const RuntimeRegistry& runtimes,
@@ -81,7 +89,7 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
     h.primary = std::move(s.primary_tx);
     h.responses = std::move(s.responses_tx);
     h.state = runtime;
-    h.task = rt::spawn(s.runtime, runtime->run(std::move(*s.primary_rx), std::move(*s.responses_rx)));
+    h.task = rt::spawn(s.runtime, run_owned(runtime, std::move(*s.primary_rx), std::move(*s.responses_rx)));
     return h;
 }
 

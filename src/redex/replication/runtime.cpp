@@ -635,8 +635,11 @@ rt::Task<void> ReplicationRuntime::become_leader() {
             std::lock_guard g(peers_lock_);
             leader_ = parts_.self;
         }
-        std::lock_guard e(epoch_lock_);
-        no_majority_since_ns_ = 0;
+        {
+            std::lock_guard e(epoch_lock_);
+            no_majority_since_ns_ = 0;
+        }
+        // send_heartbeats takes the peer and epoch locks itself: none may be held across it.
         co_await send_heartbeats();
     }
 }
@@ -647,7 +650,25 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
         answer.channel_id = parts_.channel_id;
         answer.kind = Vote::Kind::Answer;
         answer.epoch = m.epoch;
+        // A member that follows (or is) a live leader refuses, and so does one that voted for another
+        // candidate within the liveness window (that candidate may have just won and its heartbeat
+        // be on its way): a candidate that has not heard the winner yet would otherwise depose it one
+        // epoch later and cost it its unacknowledged entries. Refusing is always safe; once the leader
+        // falls silent for 3 intervals, votes are granted again.
+        const uint64_t now = parts_.clock->monotonic_ns();
+        bool leader_live = coordinator_->role() == ReplicationRole::Leader;
         {
+            std::lock_guard g(peers_lock_);
+            for (const auto& [id, p] : peers_)
+                if (id != from && id != parts_.self && is_member(id) && p.role == 0 && live(p, now)) leader_live = true;
+        }
+        if (!leader_live) {
+            std::lock_guard e(epoch_lock_);
+            if (last_grant_ns_ != 0 && last_grant_to_ != from && now >= last_grant_ns_ &&
+                now - last_grant_ns_ < kLivenessMultiplier * interval_ns())
+                leader_live = true;
+        }
+        if (!leader_live) {
             std::lock_guard e(epoch_lock_);
             const uint64_t own_next = parts_.file->next_seq();
             const bool log_ok = m.log_epoch > epochs_.log_epoch ||
@@ -660,6 +681,8 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
                 epochs_.highest = std::max(epochs_.highest, m.epoch);
                 record_epochs_locked();  // before the answer leaves
                 answer.granted = true;
+                last_grant_ns_ = now;
+                last_grant_to_ = from;
             }
         }
         (void)co_await parts_.transport->send_vote(from, answer);

@@ -164,6 +164,8 @@ private:
     uint64_t election_epoch_ = 0;
     std::set<uint64_t> grants_;
     uint64_t no_majority_since_ns_ = 0;
+    uint64_t last_grant_ns_ = 0;  // when this node last granted a vote to another member, and to whom
+    uint64_t last_grant_to_ = 0;
 
     std::mutex flow_lock_;
     bool outstanding_ = false;

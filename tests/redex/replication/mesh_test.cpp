@@ -80,8 +80,51 @@ protected:
     Member members_[3];
 };
 
-// Disabled: it does not finish yet (see the issue note); the runtime's paths are covered by
-// runtime_test.cpp with a fake transport.
+// Elections and acknowledged appends on real sockets, every message within one packet.
+TEST_F(ReplicationMesh, OneLeaderIsElectedAndSmallAppendsAreAcknowledged) {
+    open_all("rep/small");
+    ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
+    Member* leader = leaders().front();
+    std::mt19937 rng(45);
+    std::uniform_int_distribution<size_t> size(0, 600);
+    uint64_t last = 0;
+    for (int batch = 0; batch < 20; ++batch) {
+        std::vector<Bytes> payloads;
+        for (int i = 0; i < 8; ++i) {
+            std::vector<uint8_t> p(size(rng));
+            for (auto& b : p) b = static_cast<uint8_t>(rng());
+            payloads.emplace_back(std::move(p));
+        }
+        auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
+        ASSERT_TRUE(first) << first.error().to_string();
+        ASSERT_TRUE(leader->file->sync());
+        last = **first + payloads.size() - 1;
+        auto acked = rt::block_on(rt_->handle(), leader->runtime->wait_acknowledged(last, 1, 10'000'000'000ull));
+        ASSERT_TRUE(acked && *acked) << "batch " << batch;
+    }
+    const uint64_t n = leader->file->next_seq();
+    for (auto& m : members_) {
+        ASSERT_TRUE(test::eventually([&] { return m.file->next_seq() == n; }, std::chrono::seconds(60)));
+        auto mine = m.file->read_range(0, n);
+        auto theirs = leader->file->read_range(0, n);
+        ASSERT_EQ(mine.size(), theirs.size());
+        for (size_t i = 0; i < mine.size(); ++i) {
+            ASSERT_EQ(mine[i].checksum(), theirs[i].checksum());
+            ASSERT_TRUE(std::ranges::equal(mine[i].payload, theirs[i].payload)) << i;
+        }
+        if (&m != leader) {
+            auto refused = m.file->append(test::bytes_of("no"));
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().to_string(), "channel error: replication: not leader of 'rep/small'");
+        }
+    }
+    EXPECT_EQ(leaders().size(), 1u);
+}
+
+// Disabled: under a loaded machine the batch holding the 1 MiB entry is not acknowledged in time. Its
+// response is some 130 fragments sent in one burst, beyond the receiver's socket buffer; one dropped
+// fragment loses the whole response, which is asked for again only after two intervals, and the
+// follower can never get it in parts. Passes alone on a quieter machine (4 to 21 s).
 TEST_F(ReplicationMesh, DISABLED_OneLeaderReplicatesAndFollowersAcknowledge) {
     open_all("rep/mesh");
     ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
@@ -105,8 +148,10 @@ TEST_F(ReplicationMesh, DISABLED_OneLeaderReplicatesAndFollowersAcknowledge) {
     }
     const uint64_t n = leader->file->next_seq();
     EXPECT_EQ(n, last + 1);
+    // The follower that did not acknowledge catches up at its own pace: on a loaded machine large
+    // responses lose fragments and are asked for again after two intervals, so the bound is generous.
     for (auto& m : members_) {
-        ASSERT_TRUE(test::eventually([&] { return m.file->next_seq() == n; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(test::eventually([&] { return m.file->next_seq() == n; }, std::chrono::seconds(60)));
         auto mine = m.file->read_range(0, n);
         auto theirs = leader->file->read_range(0, n);
         ASSERT_EQ(mine.size(), theirs.size());

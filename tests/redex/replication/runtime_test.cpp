@@ -84,8 +84,7 @@ TEST(ReplicationRuntime, IdleAnswersNotLeaderAndSendsNothing) {
     EXPECT_EQ(f.transport->of<SyncReject>().size(), 1u);
 }
 
-// Disabled: hangs once the election starts (under investigation).
-TEST(ReplicationRuntime, DISABLED_ReplicaFollowsTheLiveLeaderAndTimesOut) {
+TEST(ReplicationRuntime, ReplicaFollowsTheLiveLeaderAndTimesOut) {
     Fixture f({1, 2, 3, 2}, 1);  // a duplicate in the list
     f.run(f.rt_->join());
     EXPECT_EQ(f.rt_->role(), ReplicationRole::Replica);
@@ -150,11 +149,18 @@ TEST(ReplicationRuntime, VotesOncePerEpochAndOnlyForAnUpToDateLog) {
     EXPECT_TRUE(answer(2, 1, 0, 1));
     EXPECT_FALSE(answer(3, 1, 0, 5));  // epoch 1 already given to 2
     EXPECT_TRUE(answer(2, 1, 0, 1));   // the same candidate asking again
+    // Another candidate within 3 intervals of a grant is refused: the one voted for may have won.
+    EXPECT_FALSE(answer(3, 2, 0, 5));
+    f.clock->advance(std::chrono::milliseconds(300));
     EXPECT_TRUE(answer(3, 2, 0, 5));
+    // While a live leader is heard, no candidate gets a vote; once it is silent for 3 intervals, one does.
+    f.hear(2, f.heartbeat(1, 0, 0));
+    EXPECT_FALSE(answer(3, 3, 0, 5));
+    f.clock->advance(std::chrono::milliseconds(300));
+    EXPECT_TRUE(answer(3, 3, 0, 5));
 }
 
-// Disabled: hangs once the election starts (under investigation).
-TEST(ReplicationRuntime, DISABLED_TwoLeadersTheLargerIdStepsDown) {
+TEST(ReplicationRuntime, TwoLeadersTheLargerIdStepsDown) {
     Fixture f({1, 2, 3}, 2);
     f.run(f.rt_->join());
     f.clock->advance(std::chrono::milliseconds(300));
