@@ -5,6 +5,7 @@
 // input-chosen body, version and hop, optionally flips one byte, and hands it over from the
 // announcer (or a relay), possibly several times.
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -121,7 +122,18 @@ QEL_FUZZ_TARGET(org_scoped_event) {
     if ((mode & 1) == 0) {
         while (!in.empty()) {
             const uint64_t from = (in.u8() & 1) ? node_of(announcer()) : in.u64();
-            r->handle_event(in.piece16(), from);
+            const auto event = in.piece16();
+            // The receiver checks the signature on the received bytes: they must be the decoded
+            // record's own encoding, and the two checks must agree.
+            if (event.size() > 2) {
+                if (auto rec = ScopedAnnouncement::decode(event.subspan(2))) {
+                    const auto wire = event.subspan(2);
+                    const auto again = rec->encode();
+                    qel::fuzz::require(std::equal(wire.begin(), wire.end(), again.begin(), again.end()));
+                    qel::fuzz::require(verify_scoped_announcement(*rec) == verify_scoped_announcement_encoded(wire));
+                }
+            }
+            r->handle_event(event, from);
         }
     } else {
         const auto body = in.piece16();

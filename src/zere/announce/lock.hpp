@@ -4,7 +4,10 @@
 // the holder runs on; holders never suspend while they hold it.
 //
 // acquire_announce_lock waits at most 30 seconds and never blocks a runtime worker: it tries the lock,
-// and while it is taken sleeps 50 ms on the node clock and tries again.
+// and while it is taken waits for the holder's release or the end of a 50 ms slice of the node clock,
+// whichever comes first, and tries again. The release wakes the waiters: a waiter that only slept out
+// its slice would take a lock freed long before, and on a clock that does not move (a test's manual
+// clock) would never take it at all.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace qel::zere::announce {
 
@@ -22,11 +26,17 @@ inline constexpr std::chrono::milliseconds kAnnounceLockSlice{50};
 class AnnounceLock {
 public:
     bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
-    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+    void unlock() noexcept {
+        held_.store(false, std::memory_order_release);
+        released_.notify_all();
+    }
     bool is_locked() const noexcept { return held_.load(std::memory_order_acquire); }
+    // A registration for the next release; made before a try, so a release right after it is not lost.
+    rt::Notified next_release() const { return released_.notified(); }
 
 private:
     std::atomic<bool> held_{false};
+    rt::Notify released_;
 };
 
 // Holds the lock until released or destroyed.

@@ -86,7 +86,13 @@ std::array<uint8_t, kOwnerCertDomain.size() + kOwnerCertSignedLen> OwnerCert::si
 uint8_t OwnerCert::check_at(uint64_t now, uint64_t skew) const {
     if (not_before >= not_after) return uint8_t(OrgCertError::WindowReversed);
     if (not_after - not_before > MAX_ORG_CERT_TTL_SECS) return uint8_t(OrgCertError::WindowTooLong);
-    if (!is_valid_ed25519_point(std::span<const uint8_t, 32>(org))) return uint8_t(OrgCertError::InvalidOrgKey);
+    return check_at(now, skew, is_valid_ed25519_point(std::span<const uint8_t, 32>(org)));
+}
+
+uint8_t OwnerCert::check_at(uint64_t now, uint64_t skew, bool org_key_valid) const {
+    if (not_before >= not_after) return uint8_t(OrgCertError::WindowReversed);
+    if (not_after - not_before > MAX_ORG_CERT_TTL_SECS) return uint8_t(OrgCertError::WindowTooLong);
+    if (!org_key_valid) return uint8_t(OrgCertError::InvalidOrgKey);
     const auto msg = signed_bytes();
     if (!verify_ed25519(std::span<const uint8_t, 32>(org), msg, signature))
         return uint8_t(OrgCertError::InvalidSignature);

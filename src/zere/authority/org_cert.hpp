@@ -78,6 +78,10 @@ struct OwnerCert {
     // reversed (5), window longer than two years (4), org key (1), signature (2), skew above 300
     // (6), not yet valid (7), expired (8); 255 when valid.
     uint8_t check_at(uint64_t now_secs, uint64_t skew_secs) const;
+    // The same checks in the same order, with the org key's point check answered by `org_key_valid`:
+    // for a caller that checks many certificates of few organisations and keeps the (pure) result of
+    // is_valid_ed25519_point for their keys rather than computing it again for each.
+    uint8_t check_at(uint64_t now_secs, uint64_t skew_secs, bool org_key_valid) const;
 
     friend bool operator==(const OwnerCert&, const OwnerCert&) = default;
 };

@@ -121,6 +121,28 @@ bool verify_scoped_announcement(const ScopedAnnouncement& record) {
     return verify_ed25519(std::span<const uint8_t, 32>(record.entity_id), msg, record.signature);
 }
 
+bool verify_scoped_announcement_encoded(std::span<const uint8_t> record_bytes) {
+    if (record_bytes.size() < kScopedRecordFixedLen) return false;
+    constexpr size_t kSigLen = kScopedRecordFixedLen - kScopedUnsignedFixedLen;
+    const auto unsigned_part = record_bytes.first(record_bytes.size() - kSigLen);
+    const auto signature = record_bytes.last(kSigLen);
+    const auto entity_id = record_bytes.subspan<1, 32>();
+    // The largest record an event carries fits on the stack; a longer one (no event holds it) is
+    // checked the same way from the heap.
+    constexpr size_t kStackMsg = kScopedAnnDomain.size() + (kScopedEventMax - 2) - kSigLen;
+    const size_t len = kScopedAnnDomain.size() + unsigned_part.size();
+    std::array<uint8_t, kStackMsg> stack_msg;
+    std::vector<uint8_t> heap_msg;
+    uint8_t* msg = stack_msg.data();
+    if (len > stack_msg.size()) {
+        heap_msg.resize(len);
+        msg = heap_msg.data();
+    }
+    std::memcpy(msg, kScopedAnnDomain.data(), kScopedAnnDomain.size());
+    std::memcpy(msg + kScopedAnnDomain.size(), unsigned_part.data(), unsigned_part.size());
+    return verify_ed25519(entity_id, std::span<const uint8_t>(msg, len), signature);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Sealing and opening
 

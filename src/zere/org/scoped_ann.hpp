@@ -101,6 +101,10 @@ std::array<uint8_t, kScopedAadLen> scoped_announcement_aad(const Id32& entity_id
 std::vector<uint8_t> scoped_announcement_signing_bytes(const ScopedAnnouncement& record);
 // The announcer's signature over the signing bytes, with entity_id as the key (strict ed25519).
 bool verify_scoped_announcement(const ScopedAnnouncement& record);
+// The same check on a record's encoding as received, when `decode` accepted it. Every field of the
+// record is stored as it stands on the wire, so such bytes are the record's own encoding and their
+// first 327 + n bytes are what it signs: nothing is rebuilt.
+bool verify_scoped_announcement_encoded(std::span<const uint8_t> record_bytes);
 
 // Pads, encrypts under a fresh OS-random nonce (a failing generator ends the process) and signs.
 Result<ScopedAnnouncement, ScopedAnnError> seal_scoped_announcement(

@@ -141,19 +141,42 @@ std::optional<CheckedScopedRecord> check_scoped_event(std::span<const uint8_t> e
         return std::nullopt;
     const size_t n = scoped_read_u16(event, kScopedCiphertextLenAt);
     if (n < kScopedTagLen || event.size() != kScopedEventMin + n) return std::nullopt;
-    auto record = ScopedAnnouncement::decode(event.subspan(kScopedEventHeader));
-    if (!record || !verify_scoped_announcement(*record)) return std::nullopt;
+    const auto record_bytes = event.subspan(kScopedEventHeader);
+    auto record = ScopedAnnouncement::decode(record_bytes);
+    if (!record || !verify_scoped_announcement_encoded(record_bytes)) return std::nullopt;
     const uint8_t hop = event[1];
     if (hop == 0 && derive_node_id(std::span<const uint8_t, 32>(record->entity_id)) != from_node) return std::nullopt;
     if (now_secs >= saturating_add(record->expires_at, kScopedFreshnessSkewSecs)) return std::nullopt;
     return CheckedScopedRecord{std::move(*record), hop};
 }
 
+bool OrgKeyPoints::is_valid(const Id32& key) {
+    {
+        std::lock_guard lock(mu_);
+        if (std::find(valid_.begin(), valid_.end(), key) != valid_.end()) return true;
+    }
+    if (!is_valid_ed25519_point(std::span<const uint8_t, 32>(key))) return false;
+    std::lock_guard lock(mu_);
+    if (std::find(valid_.begin(), valid_.end(), key) != valid_.end()) return true;
+    if (valid_.size() >= kCapacity) valid_.clear();
+    valid_.push_back(key);
+    return true;
+}
+
+size_t OrgKeyPoints::size() const {
+    std::lock_guard lock(mu_);
+    return valid_.size();
+}
+
 bool verify_scoped_owner_cert(const OwnerCert& cert, const Id32& entity_id, const Id32& expected_org,
-                              uint64_t now_secs, uint64_t skew_secs, const authority::FloorSnapshot* floors) {
+                              uint64_t now_secs, uint64_t skew_secs, const authority::FloorSnapshot* floors,
+                              OrgKeyPoints* org_keys) {
     if (cert.member != entity_id || cert.org != expected_org) return false;
-    // check_at covers the skew cap, the window (order and length), the org signature and the time.
-    if (cert.check_at(now_secs, skew_secs) != authority::kOrgCertValid) return false;
+    // check_at covers the skew cap, the window (order and length), the org key, the org signature and
+    // the time.
+    const uint8_t verdict = org_keys ? cert.check_at(now_secs, skew_secs, org_keys->is_valid(cert.org))
+                                     : cert.check_at(now_secs, skew_secs);
+    if (verdict != authority::kOrgCertValid) return false;
     return cert.generation >= scoped_floor_of(floors, cert.org, cert.member);
 }
 
@@ -234,7 +257,7 @@ bool OrgScopedReceiver::apply(const ScopedAnnouncement& rec) {
         if (audience_commitment(std::span<const uint8_t, 32>(entry->record.secret)) != g.binding->commitment)
             return reject();
         if (rec.audience_id != entry->record.audience_id || rec.grant_id != g.grant_id) return reject();
-        if (g.check() != authority::kOrgCertValid) return reject();
+        // check_at runs the grant's own checks (window, fields, issuer key, signature) before the time.
         if (g.check_at(now, skew) != authority::kOrgCertValid) return reject();
         if (g.grantee_org != owner_org || !g.has_right(kRightDiscover)) return reject();
         if (rec.org_id != g.issuer_org) return reject();
@@ -245,7 +268,7 @@ bool OrgScopedReceiver::apply(const ScopedAnnouncement& rec) {
 
     // 6-7: the announcer's certificate and the record's freshness.
     const Id32& expected_org = owner ? owner_org : entry->grant.issuer_org;
-    if (!verify_scoped_owner_cert(rec.owner_cert, rec.entity_id, expected_org, now, skew, floors.get()))
+    if (!verify_scoped_owner_cert(rec.owner_cert, rec.entity_id, expected_org, now, skew, floors.get(), &org_keys_))
         return reject();
     uint64_t expiry = std::min(rec.expires_at, rec.owner_cert.not_after);
     if (!owner) expiry = std::min(expiry, entry->grant.not_after);

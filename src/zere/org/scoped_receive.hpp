@@ -27,6 +27,7 @@
 #include <set>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "runtime/node_clock.hpp"
@@ -155,6 +156,22 @@ struct CheckedScopedRecord {
     uint8_t hop = 0;
 };
 
+// Organisation keys found to be valid Ed25519 points. Validity is a property of the 32 bytes alone, so
+// the point check of each record's certificate runs once per organisation rather than once per record.
+// Only the keys records are expected to be signed by get here (the node's own organisation, the
+// issuers of installed grants: a certificate naming another organisation is refused before), and at
+// most kCapacity of them are kept: a full memo starts again empty.
+class OrgKeyPoints {
+public:
+    static constexpr size_t kCapacity = 64;
+    bool is_valid(const Id32& key);
+    size_t size() const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Id32> valid_;
+};
+
 class OrgScopedReceiver final : public node::SubprotocolHandler {
 public:
     explicit OrgScopedReceiver(OrgScopedReceiveParts parts);
@@ -175,6 +192,7 @@ private:
     OrgScopedReceiveParts parts_;
     std::shared_ptr<OrgScopedCounters> counters_ = std::make_shared<OrgScopedCounters>();
     OrgScopedReplayCache replay_;
+    OrgKeyPoints org_keys_;
     std::mutex apply_lock_;  // serialises the apply stages of this node
 };
 
@@ -183,8 +201,10 @@ std::optional<CheckedScopedRecord> check_scoped_event(std::span<const uint8_t> e
                                                       uint64_t now_secs);
 
 // The checks of an owner certificate embedded in a scoped record: member, organisation, skew, window,
-// signature, time and revocation floor.
+// signature, time and revocation floor. `org_keys` (when given) answers the organisation key's point
+// check from the keys already found valid.
 bool verify_scoped_owner_cert(const OwnerCert& cert, const Id32& entity_id, const Id32& expected_org,
-                              uint64_t now_secs, uint64_t skew_secs, const authority::FloorSnapshot* floors);
+                              uint64_t now_secs, uint64_t skew_secs, const authority::FloorSnapshot* floors,
+                              OrgKeyPoints* org_keys = nullptr);
 
 }  // namespace qel::zere::org

@@ -58,7 +58,7 @@ protected:
     }
 };
 
-TEST_F(AnnounceLockTest, UncontendedAtOnceHeldGivesUpAfterThirtySecondsReleasedIsTakenInTheNextSlice) {
+TEST_F(AnnounceLockTest, UncontendedAtOnceHeldGivesUpAfterThirtySecondsReleasedIsTakenAtTheRelease) {
     {
         auto got = rt::block_on(rt_->handle(), acquire_announce_lock(lock_, clock_));
         ASSERT_TRUE(got && got->has_value());
@@ -78,11 +78,12 @@ TEST_F(AnnounceLockTest, UncontendedAtOnceHeldGivesUpAfterThirtySecondsReleasedI
     ASSERT_TRUE(gave_up);
     EXPECT_FALSE(*gave_up);
 
-    // Released while a caller waits: taken when its slice ends.
+    // Released while a caller waits: taken within that slice, at the release, with the clock standing
+    // still (a waiter that only slept out its slices would never get it here).
     auto second = rt::spawn(rt_->handle(), acquire(lock_, clock_));
     ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
     lock_->unlock();
-    clock_->advance(50ms);
+    ASSERT_TRUE(eventually([&] { return second.is_finished(); }));
     auto taken = second.join_blocking();
     ASSERT_TRUE(taken);
     EXPECT_TRUE(*taken);

@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "base/hex.hpp"
@@ -19,6 +14,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/org/floor_listener.hpp"
+#include "state_writer.hpp"
 
 namespace qel::zere::org::test {
 namespace {
@@ -39,52 +35,6 @@ struct RecordingHooks final : authority::OrgFloorHooks {
         std::lock_guard l(mu);
         return retracted.size();
     }
-};
-
-// A process that rewrites the state file the way another tool on the machine would: it takes the
-// sidecar lock, writes a new file beside it and renames it into place, then holds the lock until the
-// parent closes `release_fd`'s other end. Only async-signal-safe calls after the fork.
-class Writer {
-public:
-    Writer(const std::filesystem::path& state, const std::string& content) {
-        const std::string sidecar = state.string() + ".lock";
-        const std::string tmp = state.string() + ".tmp";
-        int locked[2];
-        int release[2];
-        if (::pipe(locked) != 0 || ::pipe(release) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(locked[0]);
-            ::close(release[1]);
-            const int lock = ::open(sidecar.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(2);
-            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd < 0 || ::write(fd, content.data(), content.size()) != ssize_t(content.size())) ::_exit(3);
-            ::close(fd);
-            if (::rename(tmp.c_str(), state.c_str()) != 0) ::_exit(4);
-            char b = 1;
-            if (::write(locked[1], &b, 1) != 1) ::_exit(5);
-            (void)::read(release[0], &b, 1);  // until the parent lets go
-            ::_exit(0);
-        }
-        ::close(locked[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char b = 0;
-        if (::read(locked[0], &b, 1) != 1) std::abort();
-        ::close(locked[0]);
-    }
-    // Lets the child release the lock and exit; its exit status.
-    int finish() {
-        ::close(release_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
 };
 
 struct RecheckNode {
@@ -135,7 +85,7 @@ TEST(RevocationRecheck, ReopensOnlyWhenTheFileChangedAndWaitsForTheWritersLock) 
     EXPECT_EQ(n.recheck->counters().reopens.load(), 1u);
 
     // The writer holds the sidecar lock: the reopen waits for it, off the runtime's workers.
-    Writer writer(n.dir.state_path(), n.raised_state(4));
+    StateFileWriter writer(n.dir.state_path(), n.raised_state(4));
     auto pending = rt::spawn(**runtime, n.recheck->check((*runtime)->handle(), n.clock));
     ASSERT_TRUE(eventually([&] { return n.recheck->counters().checks.load() == 3; }));
     std::this_thread::sleep_for(50ms);
@@ -158,7 +108,7 @@ TEST(RevocationRecheck, AReopenPastItsDeadlineIsLeftToFinish) {
     RecheckNode n;
     ASSERT_EQ(rt::block_on(**runtime, n.recheck->check((*runtime)->handle(), n.clock)).value(), RecheckOutcome::Reopened);
 
-    Writer writer(n.dir.state_path(), n.raised_state(5));
+    StateFileWriter writer(n.dir.state_path(), n.raised_state(5));
     auto pending = rt::spawn(**runtime, n.recheck->check((*runtime)->handle(), n.clock));
     ASSERT_TRUE(n.clock->wait_for_sleepers(1, 10s));
     n.clock->advance(std::chrono::nanoseconds(kRevocationReopenDeadlineNs));
@@ -188,7 +138,7 @@ TEST(RevocationRecheck, TheNodeLoopAppliesAFloorWithinOnePeriod) {
     n.clock->advance(2s);
     ASSERT_TRUE(eventually([&] { return n.recheck->counters().reopens.load() == 1; }));
 
-    Writer writer(n.dir.state_path(), n.raised_state(7));
+    StateFileWriter writer(n.dir.state_path(), n.raised_state(7));
     EXPECT_EQ(writer.finish(), 0);
     EXPECT_EQ(n.hooks->count(), 0u);  // nothing before the next look
     // Each step of the node clock is one period; the floor arrives at the next look.
@@ -227,7 +177,7 @@ TEST(RevocationRecheck, ARunningNodePicksUpAFloorWrittenByAnotherProcess) {
     EXPECT_EQ(epoch(), 0u);
 
     const authority::Id32 peer = EntityKeypair::generate().entity_id();
-    Writer writer(dir.state_path(), "{\"version\":1,\"floors\":[{\"org\":\"" + hex_encode(dir.org.entity_id()) +
+    StateFileWriter writer(dir.state_path(), "{\"version\":1,\"floors\":[{\"org\":\"" + hex_encode(dir.org.entity_id()) +
                                         "\",\"member\":\"" + hex_encode(peer) + "\",\"floor\":9}]}");
     EXPECT_EQ(writer.finish(), 0);
     ASSERT_TRUE(eventually([&] {

@@ -246,6 +246,25 @@ TEST(ScopedRecord, DecodeAndSigningBytes) {
     EXPECT_EQ(s[347], 0);
     EXPECT_EQ(std::string(s.begin(), s.begin() + 21), "qel-org-scoped-ann-v1");
     EXPECT_EQ(s[21], 1);
+
+    // The signature checked on the received bytes agrees with the check on the decoded record: for the
+    // largest sealed record, one longer than any event carries, and a byte changed anywhere before
+    // the signature, in it, or a key that did not sign.
+    const auto largest = *a.seal(std::vector<uint8_t>(5630, 3));
+    ScopedAnnouncement longer = sealed;
+    longer.ciphertext.assign(7000, 0x44);
+    longer.signature = a.node.sign(scoped_announcement_signing_bytes(longer));
+    for (const ScopedAnnouncement* rec : std::vector<const ScopedAnnouncement*>{&sealed, &largest, &longer}) {
+        const auto wire = rec->encode();
+        EXPECT_TRUE(verify_scoped_announcement(*rec)) << wire.size();
+        EXPECT_TRUE(verify_scoped_announcement_encoded(wire)) << wire.size();
+        for (size_t at : std::vector<size_t>{0, 1, 100, 326, wire.size() - 65, wire.size() - 1}) {
+            auto changed = wire;
+            changed[at] ^= 0x20;
+            EXPECT_FALSE(verify_scoped_announcement_encoded(changed)) << wire.size() << " at " << at;
+        }
+    }
+    EXPECT_FALSE(verify_scoped_announcement_encoded(std::span<const uint8_t>(bytes).first(390)));
 }
 
 TEST(ScopedEvent, LengthBoundsAndType) {

@@ -227,6 +227,56 @@ TEST(ScopedReceive, OwnerAudienceOutcomes) {
     EXPECT_EQ(r.c().rejected.load(), 2u);
 }
 
+TEST(ScopedReceive, OrgKeyPointsRememberOnlyValidKeysAndKeepTheCertificateChecksInOrder) {
+    using E = authority::OrgCertError;
+    const ScopedOrg o;
+    Id32 small_order{};  // the identity point
+    small_order[0] = 1;
+    struct Row {
+        const char* what;
+        Id32 key;
+        bool valid;
+    };
+    const std::vector<Row> rows = {
+        {"an organisation key", o.org.entity_id(), true},
+        {"off the curve", filled(0xFF), false},
+        {"small order", small_order, false},
+        {"all zero", Id32{}, false},
+    };
+    OrgKeyPoints points;
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& r : rows) {
+            EXPECT_EQ(is_valid_ed25519_point(std::span<const uint8_t, 32>(r.key)), r.valid) << r.what;
+            EXPECT_EQ(points.is_valid(r.key), r.valid) << r.what << ", pass " << pass;
+        }
+    EXPECT_EQ(points.size(), 1u);  // only the valid key, once
+
+    // A full memo starts again and still answers.
+    for (int i = 0; i < int(OrgKeyPoints::kCapacity); ++i) EXPECT_TRUE(points.is_valid(seeded(uint8_t(0x80 + i)).entity_id()));
+    EXPECT_EQ(points.size(), 1u);
+    EXPECT_TRUE(points.is_valid(o.org.entity_id()));
+    EXPECT_FALSE(points.is_valid(small_order));
+
+    // A certificate names a key that is no point: refused with the memo as without it. An answered
+    // point check keeps the order of the checks: the window before the key, the key before the
+    // signature.
+    const EntityKeypair member = seeded(0x71);
+    authority::OwnerCert bad_key = member_cert(o.org, member.entity_id());
+    bad_key.org = small_order;
+    EXPECT_FALSE(verify_scoped_owner_cert(bad_key, member.entity_id(), small_order, kNow, 60, nullptr));
+    EXPECT_FALSE(verify_scoped_owner_cert(bad_key, member.entity_id(), small_order, kNow, 60, nullptr, &points));
+    const authority::OwnerCert good = member_cert(o.org, member.entity_id());
+    EXPECT_TRUE(verify_scoped_owner_cert(good, member.entity_id(), o.org.entity_id(), kNow, 60, nullptr, &points));
+    EXPECT_EQ(good.check_at(kNow, 60, false), uint8_t(E::InvalidOrgKey));
+    authority::OwnerCert reversed = good;
+    reversed.not_before = reversed.not_after;
+    EXPECT_EQ(reversed.check_at(kNow, 60, false), uint8_t(E::WindowReversed));
+    authority::OwnerCert forged = good;
+    forged.generation += 1;
+    EXPECT_EQ(forged.check_at(kNow, 60, true), uint8_t(E::InvalidSignature));
+    EXPECT_EQ(good.check_at(kNow, 60, true), authority::kOrgCertValid);
+}
+
 TEST(ScopedReceive, ASupersededAuthorityAppliesNothingAndForgetsTheRecord) {
     Receiver r;
     r.installed->load()->close();
