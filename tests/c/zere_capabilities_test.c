@@ -60,6 +60,7 @@ static void take(int32_t rc, char* text, size_t len, char* buf, size_t cap) {
     CHECK_EQ_INT(rc, 0);
     CHECK(text != NULL);
     CHECK_EQ_INT(strlen(text), len);
+    if (len >= cap) fprintf(stderr, "text of %zu bytes for a buffer of %zu: %s\n", len, cap, text);
     CHECK(len < cap);
     memcpy(buf, text, len + 1);
     qel_free_string(text);
@@ -462,7 +463,7 @@ int main(void) {
 
     /* After a shutdown the local reads still answer; what waits on the node reports its failure. */
     CHECK_EQ_INT(qel_zere_shutdown(g_c), 0);
-    char buf[64];
+    char buf[256]; /* three ids of up to 20 digits each */
     find_nodes(g_c, "{}", NULL, buf, sizeof buf);
     CHECK_EQ_INT(qel_zere_announce_capabilities(g_c, "{}"), QEL_ERR_ZERE_ANNOUNCE);
     int32_t claimed = 5;
