@@ -154,8 +154,14 @@ struct ControlArmsContext {
 // An acknowledgement whose base lies beyond every sequence this incarnation sent comes from a peer
 // that missed the close of an earlier incarnation (its reset was lost): it is not applied (it would
 // acknowledge packets the peer dropped as duplicates) and the reset is sent again.
+//
+// Closes are confirmed: a reset is answered with a selective ack of base 0 and the one empty range
+// [q, q), q being `packet_sequence` (the sequence of the packet that carried the reset), and such an
+// ack ends this node's wait for the confirmation of its own close of the stream (see
+// StreamTable::await_close_confirmation). To a peer that waits for none it is a harmless ack: base 0,
+// nothing held.
 void handle_control_event(const ControlArmsContext& ctx, uint16_t subprotocol_id, uint64_t from_node,
-                          std::span<const uint8_t> event);
+                          std::span<const uint8_t> event, uint64_t packet_sequence = 0);
 
 // Installs the four handlers into the receive path's registration points.
 void install_control_arms(receive::ReceiveComponent& receive, ControlArmsContext ctx);

@@ -125,7 +125,17 @@ std::shared_ptr<StreamState> StreamTable::insert_or_get(uint64_t id, const Strea
     return state;
 }
 
-std::shared_ptr<StreamState> StreamTable::open(uint64_t id, const StreamConfig& c) { return insert_or_get(id, c, false); }
+std::shared_ptr<StreamState> StreamTable::open(uint64_t id, const StreamConfig& c) {
+    auto state = insert_or_get(id, c, false);
+    if (state->reliable && any_unconfirmed_.load(std::memory_order_acquire)) {
+        // Under the same lock as the confirmation, so a confirmation cannot slip between the look and
+        // the mark and leave the new incarnation waiting for good.
+        std::lock_guard lock(closes_mu_);
+        if (unconfirmed_closes_.contains(id) && state == get(id))
+            state->awaiting_peer_close.store(true, std::memory_order_release);
+    }
+    return state;
+}
 
 std::shared_ptr<StreamState> StreamTable::get_or_create_default(uint64_t id) {
     return get_or_create(id, default_reliable_);
@@ -246,6 +256,72 @@ std::optional<GiveUpReport> StreamTable::give_up_report(uint64_t stream_id, uint
         if (id == stream_id && r.ordinal == ordinal) return r;
     return std::nullopt;
 }
+
+void StreamTable::await_close_confirmation(uint64_t stream_id, uint64_t first_reset_seq, uint64_t now_mono_ns) {
+    std::lock_guard lock(closes_mu_);
+    if (!unconfirmed_closes_.contains(stream_id) && unconfirmed_closes_.size() >= kMaxUnconfirmedCloses) {
+        auto oldest = std::min_element(unconfirmed_closes_.begin(), unconfirmed_closes_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+        const uint64_t id = oldest->first;
+        unconfirmed_closes_.erase(oldest);
+        end_close_wait(id);
+    }
+    // A second close before the first was confirmed: the newer close's resets count from here.
+    unconfirmed_closes_.insert_or_assign(
+        stream_id, UnconfirmedClose{first_reset_seq, now_mono_ns, kCloseResendInitialNs, 0, close_order_++});
+    any_unconfirmed_.store(true, std::memory_order_release);
+}
+
+void StreamTable::end_close_wait(uint64_t stream_id) {
+    if (auto s = get(stream_id)) s->awaiting_peer_close.store(false, std::memory_order_release);
+    if (unconfirmed_closes_.empty()) any_unconfirmed_.store(false, std::memory_order_release);
+}
+
+bool StreamTable::confirm_close(uint64_t stream_id, uint64_t echoed_reset_seq) {
+    if (!any_unconfirmed_.load(std::memory_order_acquire)) return false;
+    {
+        std::lock_guard lock(closes_mu_);
+        auto it = unconfirmed_closes_.find(stream_id);
+        // A confirmation of an earlier close's reset says nothing of this one.
+        if (it == unconfirmed_closes_.end() || echoed_reset_seq < it->second.first_reset_seq) return false;
+        unconfirmed_closes_.erase(it);
+        end_close_wait(stream_id);
+    }
+    send_room_->notify_all();
+    return true;
+}
+
+std::vector<uint64_t> StreamTable::close_resends_due(uint64_t now) {
+    std::vector<uint64_t> due;
+    if (!any_unconfirmed_.load(std::memory_order_acquire)) return due;
+    bool ended = false;
+    {
+        std::lock_guard lock(closes_mu_);
+        for (auto it = unconfirmed_closes_.begin(); it != unconfirmed_closes_.end();) {
+            UnconfirmedClose& c = it->second;
+            if (now < c.sent_ns || now - c.sent_ns < c.backoff_ns) {
+                ++it;
+                continue;
+            }
+            if (c.resends >= kMaxCloseResends) {
+                const uint64_t id = it->first;
+                it = unconfirmed_closes_.erase(it);
+                end_close_wait(id);
+                ended = true;
+                continue;
+            }
+            ++c.resends;
+            c.sent_ns = now;
+            c.backoff_ns = std::min(c.backoff_ns * 2, kCloseResendMaxNs);
+            due.push_back(it->first);
+            ++it;
+        }
+    }
+    if (ended) send_room_->notify_all();
+    return due;
+}
+
+bool StreamTable::has_unconfirmed_closes() const { return any_unconfirmed_.load(std::memory_order_acquire); }
 
 bool StreamTable::has_unacked() const {
     bool found = false;

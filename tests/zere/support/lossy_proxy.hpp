@@ -47,6 +47,12 @@ public:
 
     std::atomic<bool> impair{false};
     std::atomic<uint64_t> forwarded{0}, lost{0}, duplicated{0}, reordered{0};
+    // Drops the next `drop_next` packets of subprotocol `drop_subprotocol` (read from the clear header
+    // of a direct packet), in either direction and whether or not `impair` is set: a test loses
+    // exactly the packet it names.
+    std::atomic<uint16_t> drop_subprotocol{0};
+    std::atomic<uint32_t> drop_next{0};
+    std::atomic<uint64_t> dropped_named{0};
 
 private:
     struct Held {
@@ -68,7 +74,17 @@ private:
 
     bool chance(uint32_t per_mille) { return per_mille > 0 && rng_() % 1000 < per_mille; }
 
+    bool named_for_drop(const std::vector<uint8_t>& bytes) {
+        const uint16_t id = drop_subprotocol.load();
+        if (drop_next.load() == 0 || bytes.size() < 68 || bytes[0] != 0x45 || bytes[1] != 0x51) return false;
+        if (static_cast<uint16_t>(bytes[8] | bytes[9] << 8) != id) return false;
+        drop_next.fetch_sub(1);
+        dropped_named.fetch_add(1);
+        return true;
+    }
+
     void pass(Direction& d, std::vector<uint8_t> bytes, const sockaddr_storage& to, socklen_t len) {
+        if (named_for_drop(bytes)) return;
         if (!impair.load()) {
             send_raw(*d.out, bytes, to, len);
             forwarded.fetch_add(1);
