@@ -114,6 +114,10 @@ struct StreamState {
     // that a peer still holding the old incarnation's sequences never takes the new one's packets as
     // duplicates.
     std::atomic<bool> awaiting_peer_close{false};
+    // The session counter of the first data packet of this incarnation heard from the peer (0 until
+    // one arrives). The peer sends a new incarnation's packets only after its close of the old one,
+    // so a reset sealed under a lower counter closed an earlier incarnation and must not close this.
+    std::atomic<uint64_t> first_rx_counter{0};
 
     void touch(uint64_t now_wall_ns) noexcept { last_activity_ns.store(now_wall_ns, std::memory_order_relaxed); }
     // Gives `cost` bytes of credit back (an unsent reservation): saturating, not capped at the window.

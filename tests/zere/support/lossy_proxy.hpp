@@ -53,6 +53,11 @@ public:
     std::atomic<uint16_t> drop_subprotocol{0};
     std::atomic<uint32_t> drop_next{0};
     std::atomic<uint64_t> dropped_named{0};
+    // With `hold_named` set the named packets are kept instead of lost, until release_named(): they
+    // then arrive as late as the test wants.
+    std::atomic<bool> hold_named{false};
+    void release_named() { release_named_.store(true); }
+    std::atomic<uint64_t> released_named{0};
 
 private:
     struct Held {
@@ -84,7 +89,10 @@ private:
     }
 
     void pass(Direction& d, std::vector<uint8_t> bytes, const sockaddr_storage& to, socklen_t len) {
-        if (named_for_drop(bytes)) return;
+        if (named_for_drop(bytes)) {
+            if (hold_named.load()) late_.push_back(Late{d.out, Held{std::move(bytes), to, len, {}}});
+            return;
+        }
         if (!impair.load()) {
             send_raw(*d.out, bytes, to, len);
             forwarded.fetch_add(1);
@@ -129,6 +137,11 @@ private:
             const auto now = std::chrono::steady_clock::now();
             for (Direction* d : {&to_b, &to_a})
                 if (d->held && now - d->held->since > std::chrono::milliseconds(5)) release(*d);
+            if (release_named_.exchange(false)) {
+                for (const Late& l : late_) send_raw(*l.out, l.held.bytes, l.held.to, l.held.to_len);
+                released_named.fetch_add(late_.size());
+                late_.clear();
+            }
             for (;;) {
                 sockaddr_storage from{};
                 socklen_t from_len = sizeof from;
@@ -151,6 +164,12 @@ private:
     Impairment imp_;
     std::mt19937_64 rng_;
     LoopbackSocket a_sock_, b_sock_;
+    struct Late {
+        const LoopbackSocket* out = nullptr;
+        Held held;
+    };
+    std::vector<Late> late_;  // named packets held, the proxy thread's own
+    std::atomic<bool> release_named_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
