@@ -151,41 +151,67 @@ std::shared_ptr<StreamState> StreamTable::get(uint64_t id) const {
 }
 
 void StreamTable::remember_close(uint64_t id) {
-    recently_closed_.insert_or_assign(id, clock_->monotonic_ns());
-    // Between sweeps a peer can make many closes; every 4096th forgets the aged ones, so the memory of
-    // closes holds at most what 2 s of closes leave plus 4096.
-    if ((closes_.fetch_add(1, std::memory_order_relaxed) & 0xFFF) == 0xFFF) forget_aged_closes();
+    std::lock_guard lock(closed_order_mu_);
+    // Read under the lock, so the order of the queue is the order of the times.
+    const uint64_t now = clock_->monotonic_ns();
+    recently_closed_.insert_or_assign(id, now);
+    closed_order_.emplace_back(now, id);
+    forget_closes_locked(now);
 }
 
 void StreamTable::forget_aged_closes() {
-    const uint64_t mono = clock_->monotonic_ns();
-    recently_closed_.retain([&](const uint64_t&, uint64_t& at) { return !(mono >= at && mono - at >= kRecentlyClosedNs); });
+    std::lock_guard lock(closed_order_mu_);
+    forget_closes_locked(clock_->monotonic_ns());
+}
+
+void StreamTable::forget_closes_locked(uint64_t now) {
+    while (!closed_order_.empty()) {
+        const auto [at, id] = closed_order_.front();
+        const bool aged = now >= at && now - at >= kRecentlyClosedNs;
+        if (!aged && closed_order_.size() <= kMaxRecentlyClosed) break;
+        closed_order_.pop_front();
+        // A later close of the same id has its own place further on.
+        (void)recently_closed_.erase_if_match(id, [at](const uint64_t& when) { return when == at; });
+    }
 }
 
 size_t StreamTable::evict_oldest(size_t count, std::optional<uint64_t> spare) {
     if (count == 0) return 0;
-    std::vector<std::pair<uint64_t, uint64_t>> by_age;  // (last activity, id)
-    by_age.reserve(static_cast<size_t>(count_.load(std::memory_order_relaxed)) + 16);
-    streams_.for_each([&](const uint64_t& id, const std::shared_ptr<StreamState>& s) {
-        if (spare && id == *spare) return;
-        by_age.emplace_back(s->last_activity_ns.load(std::memory_order_relaxed), id);
-    });
-    count = std::min(count, by_age.size());
-    if (count == 0) return 0;
-    if (count < by_age.size())
-        std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(count), by_age.end());
     size_t closed = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const uint64_t last = by_age[i].first;
-        const uint64_t id = by_age[i].second;
-        auto removed = streams_.erase_if_match(id, [last](const std::shared_ptr<StreamState>& s) {
-            return s->last_activity_ns.load(std::memory_order_relaxed) == last;
+    bool walked = false;
+    for (;;) {
+        while (closed < count && !evict_candidates_.empty()) {
+            const EvictCandidate c = evict_candidates_.back();
+            evict_candidates_.pop_back();
+            if (spare && c.id == *spare) continue;
+            // Only the very state chosen, untouched since: one touched (or made anew) is younger now.
+            auto removed = streams_.erase_if_match(c.id, [&c](const std::shared_ptr<StreamState>& s) {
+                return s.get() == c.state && s->last_activity_ns.load(std::memory_order_relaxed) == c.last_activity_ns;
+            });
+            if (!removed) continue;
+            count_.fetch_sub(1, std::memory_order_acq_rel);
+            remember_close(c.id);
+            (*removed)->active.store(false, std::memory_order_relaxed);
+            ++closed;
+        }
+        if (closed == count || walked) break;
+        // Every state is at least as recent as each candidate left untouched, so the candidates can
+        // be taken in their order until they run out; then one walk chooses the next ones.
+        walked = true;
+        evict_candidates_.clear();
+        streams_.for_each([&](const uint64_t& id, const std::shared_ptr<StreamState>& s) {
+            if (spare && id == *spare) return;
+            evict_candidates_.push_back(EvictCandidate{s->last_activity_ns.load(std::memory_order_relaxed), id, s.get()});
         });
-        if (!removed) continue;
-        count_.fetch_sub(1, std::memory_order_acq_rel);
-        remember_close(id);
-        (*removed)->active.store(false, std::memory_order_relaxed);
-        ++closed;
+        const size_t keep = std::min(evict_candidates_.size(), std::max(count - closed, evict_candidates_.size() / 4));
+        auto older = [](const EvictCandidate& a, const EvictCandidate& b) { return a.last_activity_ns < b.last_activity_ns; };
+        if (keep < evict_candidates_.size()) {
+            std::nth_element(evict_candidates_.begin(), evict_candidates_.begin() + static_cast<std::ptrdiff_t>(keep),
+                             evict_candidates_.end(), older);
+            evict_candidates_.resize(keep);
+        }
+        std::sort(evict_candidates_.begin(), evict_candidates_.end(),
+                  [&older](const EvictCandidate& a, const EvictCandidate& b) { return older(b, a); });
     }
     evicted_.fetch_add(closed, std::memory_order_relaxed);
     return closed;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -174,8 +175,11 @@ public:
     // `remember` false nothing is remembered: for fire-and-forget streams, whose packets carry no
     // order a late one could break, the next incarnation's first packets are taken at once.
     bool close(uint64_t stream_id, bool remember = true);
-    // True while the stream was closed less than 2 s ago.
+    // True while the stream was closed less than 2 s ago. At most kMaxRecentlyClosed closes are
+    // remembered: beyond that the oldest is forgotten early (a peer closing streams faster than that
+    // in 2 s gets no memory for its oldest).
     bool recently_closed(uint64_t stream_id) const;
+    static constexpr size_t kMaxRecentlyClosed = 16384;
     // Closes idle streams (strictly above `idle_timeout_ns`), then the least recently active until at
     // most `limit` remain, then forgets closes aged 2 s or more. One walk and a selection: O(n).
     void sweep(uint64_t idle_timeout_ns, uint64_t limit);
@@ -236,19 +240,32 @@ public:
 private:
     std::shared_ptr<StreamState> insert_or_get(uint64_t stream_id, const StreamConfig& config, bool implicit);
     void remember_close(uint64_t stream_id);
-    // Closes up to `count` of the least recently active streams other than `spare` (one walk, one
-    // selection); a stream touched meanwhile stays. Returns the number closed.
+    // Closes up to `count` of the least recently active streams other than `spare`; a stream touched
+    // meanwhile stays. The oldest quarter of the table found by one walk is kept as the next
+    // candidates (under evict_mu_), so that a peer naming fresh ids costs one walk per quarter of the
+    // limit, not per creation. Returns the number closed.
     size_t evict_oldest(size_t count, std::optional<uint64_t> spare);
+    // Forgets remembered closes aged 2 s or more, and the oldest beyond kMaxRecentlyClosed, from the
+    // front of the order they were made in.
     void forget_aged_closes();
+    void forget_closes_locked(uint64_t now_mono_ns);
 
     std::shared_ptr<rt::NodeClock> clock_;
     ShardedMap<uint64_t, std::shared_ptr<StreamState>> streams_;
     ShardedMap<uint64_t, uint64_t> recently_closed_;  // stream id -> monotonic ns of the close
+    std::mutex closed_order_mu_;
+    std::deque<std::pair<uint64_t, uint64_t>> closed_order_;  // (monotonic ns, id), oldest first
+    // A candidate for eviction: the state it was (by address) and its activity when it was chosen.
+    struct EvictCandidate {
+        uint64_t last_activity_ns;
+        uint64_t id;
+        const StreamState* state;
+    };
+    std::vector<EvictCandidate> evict_candidates_;  // newest first: the oldest is taken from the back
     std::atomic<uint64_t> next_ordinal_{1};
     std::atomic<uint64_t> count_{0};  // streams held, kept with every insert and removal
     std::atomic<uint64_t> limit_{kDefaultStreamLimit};
     std::atomic<uint64_t> evicted_{0};
-    std::atomic<uint64_t> closes_{0};
     std::mutex evict_mu_;  // one eviction at a time, so concurrent creators never close twice the need
     mutable std::mutex reports_mu_;
     std::vector<std::pair<uint64_t, GiveUpReport>> reports_;  // oldest first
