@@ -197,8 +197,9 @@ TEST_P(StreamTableLimit, HeldAtCreationOldestFirstNeverTheNewOne) {
     }
     EXPECT_TRUE(table.get(1));  // the busy stream stays
     EXPECT_GE(table.evicted(), 20'000u - kLimit);
-    // What went is remembered as closed; the oldest ids went first.
-    EXPECT_TRUE(table.recently_closed(100));
+    // What went is remembered as closed (the latest closes: their memory is bounded); the oldest ids
+    // went first.
+    EXPECT_TRUE(table.recently_closed(100 + 20'000 - 2 * kLimit));
     EXPECT_FALSE(table.get(100));
     EXPECT_TRUE(table.get(100 + 20'000 - 1));
 }
