@@ -28,13 +28,16 @@ class ConsumedSlot;
 
 namespace qel::zere::node {
 
-// Work for one stream: what to acknowledge and grant, and whether to tell the peer the stream was
-// closed here (a reset with `reset_reason`).
+// Work for one stream: what to acknowledge and grant, whether to tell the peer the stream was closed
+// here (a reset with `reset_reason`), and whether to confirm the peer's close of it (the confirmation
+// echoes `confirm_seq`, the sequence of the reset packet that closed it).
 struct StreamControlWork {
     bool grant = false;
     bool ack = false;
     bool reset = false;
     uint8_t reset_reason = 0;
+    bool confirm_close = false;
+    uint64_t confirm_seq = 0;
 };
 
 struct PeerFlag {

@@ -39,6 +39,7 @@ struct InboundEvent {
     uint16_t subprotocol_id = 0;
     uint64_t stream_id = 0;
     uint64_t sequence = 0;
+    uint64_t packet_counter = 0;  // the session counter the packet was sealed under
     uint16_t channel_hint = 0;
     uint64_t origin_hash = 0;
     uint32_t index = 0;

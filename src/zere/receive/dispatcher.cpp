@@ -35,6 +35,7 @@ InboundEvent event_base(const PacketSender& sender, const QelHeader& h) {
     e.subprotocol_id = h.subprotocol_id();
     e.stream_id = h.stream_id();
     e.sequence = h.sequence();
+    e.packet_counter = h.counter();
     e.channel_hint = h.channel_hint();
     e.origin_hash = h.origin_hash();
     e.source = sender.source;

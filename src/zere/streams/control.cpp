@@ -108,7 +108,7 @@ class ControlArm final : public node::SubprotocolHandler {
 public:
     ControlArm(std::shared_ptr<const ControlArmsContext> ctx, uint16_t id) : ctx_(std::move(ctx)), id_(id) {}
     void handle(const node::InboundEvent& event) override {
-        handle_control_event(*ctx_, id_, event.from_node, event.bytes);
+        handle_control_event(*ctx_, id_, event.from_node, event.bytes, event.sequence, event.packet_counter);
     }
 
 private:
@@ -119,7 +119,7 @@ private:
 }  // namespace
 
 void handle_control_event(const ControlArmsContext& ctx, uint16_t subprotocol_id, uint64_t from_node,
-                          std::span<const uint8_t> event) {
+                          std::span<const uint8_t> event, uint64_t packet_sequence, uint64_t packet_counter) {
     ControlCounters& counters = *ctx.counters;
     std::shared_ptr<Session> session = session_of(ctx, from_node);
     if (!session) {
@@ -154,16 +154,35 @@ void handle_control_event(const ControlArmsContext& ctx, uint16_t subprotocol_id
             if (!m) break;
             bump(counters, ControlCounter::ResetsReceived);
             auto s = session->streams().get(m->stream_id);
+            // A reset sealed before the first packet of the incarnation held here (a late copy, or a
+            // resend overtaken on the path, of the close of an earlier one) leaves it open. It is
+            // still confirmed: the peer ignores a confirmation it no longer waits for.
+            const uint64_t first = s ? s->first_rx_counter.load(std::memory_order_acquire) : 0;
+            if (first != 0 && packet_counter < first) {
+                bump(counters, ControlCounter::Ignored);
+                if (ctx.streams) queue_close_confirmation(*ctx.streams, from_node, m->stream_id, packet_sequence);
+                return;
+            }
             // A fetch opens its transfer stream on the session of the holder it asks, and only there:
             // a reset from any other peer (whose data at most made an implicit state, ordinal 0)
             // never reaches the fetch.
             if (s && s->ordinal != 0 && receive::is_transfer_stream(m->stream_id) && ctx.on_transfer_reset)
                 ctx.on_transfer_reset(m->stream_id);
             session->streams().close(m->stream_id, !s || s->reliable);
+            // Confirmed whether or not a state was here: a repeated reset (the first confirmation was
+            // lost) needs its answer as much as the first.
+            if (ctx.streams) queue_close_confirmation(*ctx.streams, from_node, m->stream_id, packet_sequence);
             return;
         }
         case kSelectiveAckId: {
             auto m = decode_selective_ack(event);
+            // The confirmation of a close of ours: looked at before the stream itself, which may be a
+            // new incarnation waiting for it (or gone).
+            if (m && m->base_sequence == 0 && m->ranges.size() == 1 && m->ranges[0].start == m->ranges[0].end &&
+                session->streams().confirm_close(m->stream_id, m->ranges[0].start)) {
+                bump(counters, ControlCounter::AcksReceived);
+                return;
+            }
             auto s = m ? live_stream(*session, m->stream_id) : nullptr;
             if (!s) break;
             if (s->reliable && m->base_sequence > s->tx_seq.load(std::memory_order_acquire)) {

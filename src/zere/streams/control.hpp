@@ -89,7 +89,7 @@ enum class ControlCounter : size_t {
     AcksReceived,
     ResetsSent,
     ResetsReceived,
-    Ignored,  // malformed, for an unknown stream, or for a stream closed less than 2 s ago
+    Ignored,  // malformed, for an unknown stream, for a stream closed less than 2 s ago, or a stale reset
 };
 using ControlCounters = std::array<node::Counter, 9>;
 inline void bump(ControlCounters& c, ControlCounter which) {
@@ -154,8 +154,18 @@ struct ControlArmsContext {
 // An acknowledgement whose base lies beyond every sequence this incarnation sent comes from a peer
 // that missed the close of an earlier incarnation (its reset was lost): it is not applied (it would
 // acknowledge packets the peer dropped as duplicates) and the reset is sent again.
+//
+// Closes are confirmed: a reset is answered with a selective ack of base 0 and the one empty range
+// [q, q), q being `packet_sequence` (the sequence of the packet that carried the reset), and such an
+// ack ends this node's wait for the confirmation of its own close of the stream (see
+// StreamTable::await_close_confirmation). To a peer that waits for none it is a harmless ack: base 0,
+// nothing held.
+//
+// A reset whose packet was sealed under a lower session counter (`packet_counter`) than the first
+// data packet of the stream's incarnation held here closes nothing: it belongs to an earlier one.
 void handle_control_event(const ControlArmsContext& ctx, uint16_t subprotocol_id, uint64_t from_node,
-                          std::span<const uint8_t> event);
+                          std::span<const uint8_t> event, uint64_t packet_sequence = 0,
+                          uint64_t packet_counter = UINT64_MAX);
 
 // Installs the four handlers into the receive path's registration points.
 void install_control_arms(receive::ReceiveComponent& receive, ControlArmsContext ctx);

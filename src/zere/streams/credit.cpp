@@ -1,5 +1,8 @@
 #include "zere/streams/credit.hpp"
 
+#include "zere/wire/session.hpp"
+
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -59,6 +62,24 @@ void queue_reset(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_
         w.reset_reason = reason;
     }
     streams.subprotocol_wake->notify_one();
+}
+
+void queue_close_confirmation(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id,
+                              uint64_t reset_seq) {
+    {
+        std::lock_guard lock(streams.stream_control_pending->lock);
+        node::StreamControlWork& w = streams.stream_control_pending->work[{peer_node_id, stream_id}];
+        w.confirm_close = true;
+        w.confirm_seq = std::max(w.confirm_seq, reset_seq);
+    }
+    streams.subprotocol_wake->notify_one();
+}
+
+uint64_t next_reset_sequence(Session& session) {
+    // The control sender numbers the reset packets of a session from the implicit state of their
+    // subprotocol id (0x0B02).
+    auto counter = session.streams().get(0x0B02);
+    return counter ? counter->tx_seq.load(std::memory_order_acquire) : 0;
 }
 
 void CreditGrantHook::consumed(uint64_t from_node, uint64_t stream_id, StreamState& state, uint64_t) {

@@ -52,6 +52,13 @@ void queue_control_work(node::StreamsComponent& streams, uint64_t peer_node_id, 
 // Queues a reset (0x0B02 with `reason`) of the stream to the peer: its end of the stream closes too,
 // so a later incarnation under the same id starts clean on both ends.
 void queue_reset(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id, uint8_t reason);
+// Queues the confirmation of a peer's close of the stream (a selective ack with base 0 and the empty
+// range [reset_seq, reset_seq), `reset_seq` being the sequence of the packet that carried the reset).
+void queue_close_confirmation(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id,
+                              uint64_t reset_seq);
+// The sequence the next reset packet to this session's peer takes: every reset sent from now on
+// carries this or a later one.
+uint64_t next_reset_sequence(Session& session);
 
 // The consumption hook of the node's streams component: queues a grant for the control sender once
 // consumption since the last grant reached a quarter of the window.

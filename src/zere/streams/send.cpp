@@ -338,8 +338,17 @@ std::optional<StreamStats> stream_stats(const StreamSendContext& ctx, uint64_t p
 
 void close_stream(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_id) {
     auto session = peer_session(ctx, peer);
-    if (!session || !session->streams().close(stream_id)) return;
-    if (ctx.streams) queue_reset(*ctx.streams, peer, stream_id, static_cast<uint8_t>(ResetReason::Closed));
+    if (!session) return;
+    auto state = session->streams().get(stream_id);
+    if (!state || !session->streams().close(stream_id)) return;
+    if (!ctx.streams) return;
+    // A reliable stream's close must reach the peer before a new incarnation under the id sends: the
+    // reset goes again until the peer confirms it (the retransmission sender resends it).
+    if (state->reliable) {
+        session->streams().await_close_confirmation(stream_id, next_reset_sequence(*session), ctx.clock->monotonic_ns());
+        if (ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
+    }
+    queue_reset(*ctx.streams, peer, stream_id, static_cast<uint8_t>(ResetReason::Closed));
 }
 
 void close_stream_locally(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_id) {
@@ -394,6 +403,9 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
     }
     if (packets->empty()) co_return SendResult{};
     if (h.config.reliable) {
+        // Until the peer confirmed the close of the incarnation before this one, nothing of this one
+        // leaves (the peer might take it for the old one's duplicates).
+        if (stream->awaiting_peer_close.load(std::memory_order_acquire)) co_return fail(StreamSendError::backpressure());
         std::lock_guard lock(stream->mutex);
         if (!stream->reliability->can_send()) co_return fail(StreamSendError::backpressure());
     }
@@ -468,6 +480,7 @@ rt::Task<Result<void, StreamSendError>> send_blocking(StreamSendContext ctx, Str
 bool take_reliable_slot(StreamState& s) {
     ReliableStream* r = reliable_mode(s);
     if (!r) return true;
+    if (s.awaiting_peer_close.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(s.mutex);
     const double used = static_cast<double>(r->in_flight_count() + s.reliable_reserved);
     if (!(r->congestion_window() > used)) return false;

@@ -127,6 +127,13 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
                 .push_back(encode(StreamReset{stream_id, w.reset_reason}));
             bump(*ctx.counters, ControlCounter::ResetsSent);
         }
+        if (w.confirm_close) {
+            const SeqRange echo{w.confirm_seq, w.confirm_seq};
+            batches.try_emplace(node_id, PeerBatch{*peer, {}})
+                .first->second.by_id[3]
+                .push_back(SelectiveAck::of(stream_id, 0, std::span<const SeqRange>(&echo, 1)).encode());
+            bump(*ctx.counters, ControlCounter::AcksSent);
+        }
         auto state = peer->session->streams().get(stream_id);
         if (!state) {
             memory.last_nacked.erase({node_id, stream_id});
@@ -256,6 +263,14 @@ rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
             if (s->reliability->take_gave_up())
                 gave_up.emplace_back(stream_id, give_up_report(*s, s->reliability->take_undelivered()));
         });
+        // Closes the peer has not confirmed: their reset again, backing off.
+        if (!cut_off)
+            for (uint64_t stream_id : peer.session->streams().close_resends_due(now_ns)) {
+                resets.try_emplace(node_id, PeerBatch{peer, {}})
+                    .first->second.by_id[2]
+                    .push_back(encode(StreamReset{stream_id, static_cast<uint8_t>(ResetReason::Closed)}));
+                bump(*ctx.counters, ControlCounter::ResetsSent);
+            }
         if (!cut_off)
             for (auto& [stream_id, packets] : due)
                 for (const StreamPacket& p : packets)
@@ -263,6 +278,7 @@ rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
         for (auto& [stream_id, report] : gave_up) {
             peer.session->streams().close_gave_up(stream_id, std::move(report));
             if (cut_off) continue;
+            peer.session->streams().await_close_confirmation(stream_id, next_reset_sequence(*peer.session), now_ns);
             resets.try_emplace(node_id, PeerBatch{peer, {}})
                 .first->second.by_id[2]
                 .push_back(encode(StreamReset{stream_id, static_cast<uint8_t>(ResetReason::RetransmitExhausted)}));
@@ -297,6 +313,10 @@ bool retransmit_work(const StreamSendersContext& ctx) {
     bool busy = false;
     ctx.peers->peers->for_each([&](const uint64_t&, const peers::PeerInfo& info) {
         if (busy || !info.session) return;
+        if (info.session->streams().has_unconfirmed_closes()) {
+            busy = true;
+            return;
+        }
         info.session->streams().for_each([&](uint64_t, const std::shared_ptr<StreamState>& s) {
             if (busy) return;
             std::lock_guard lock(s->mutex);

@@ -125,7 +125,17 @@ std::shared_ptr<StreamState> StreamTable::insert_or_get(uint64_t id, const Strea
     return state;
 }
 
-std::shared_ptr<StreamState> StreamTable::open(uint64_t id, const StreamConfig& c) { return insert_or_get(id, c, false); }
+std::shared_ptr<StreamState> StreamTable::open(uint64_t id, const StreamConfig& c) {
+    auto state = insert_or_get(id, c, false);
+    if (state->reliable && any_unconfirmed_.load(std::memory_order_acquire)) {
+        // Under the same lock as the confirmation, so a confirmation cannot slip between the look and
+        // the mark and leave the new incarnation waiting for good.
+        std::lock_guard lock(closes_mu_);
+        if (unconfirmed_closes_.contains(id) && state == get(id))
+            state->awaiting_peer_close.store(true, std::memory_order_release);
+    }
+    return state;
+}
 
 std::shared_ptr<StreamState> StreamTable::get_or_create_default(uint64_t id) {
     return get_or_create(id, default_reliable_);
@@ -141,41 +151,67 @@ std::shared_ptr<StreamState> StreamTable::get(uint64_t id) const {
 }
 
 void StreamTable::remember_close(uint64_t id) {
-    recently_closed_.insert_or_assign(id, clock_->monotonic_ns());
-    // Between sweeps a peer can make many closes; every 4096th forgets the aged ones, so the memory of
-    // closes holds at most what 2 s of closes leave plus 4096.
-    if ((closes_.fetch_add(1, std::memory_order_relaxed) & 0xFFF) == 0xFFF) forget_aged_closes();
+    std::lock_guard lock(closed_order_mu_);
+    // Read under the lock, so the order of the queue is the order of the times.
+    const uint64_t now = clock_->monotonic_ns();
+    recently_closed_.insert_or_assign(id, now);
+    closed_order_.emplace_back(now, id);
+    forget_closes_locked(now);
 }
 
 void StreamTable::forget_aged_closes() {
-    const uint64_t mono = clock_->monotonic_ns();
-    recently_closed_.retain([&](const uint64_t&, uint64_t& at) { return !(mono >= at && mono - at >= kRecentlyClosedNs); });
+    std::lock_guard lock(closed_order_mu_);
+    forget_closes_locked(clock_->monotonic_ns());
+}
+
+void StreamTable::forget_closes_locked(uint64_t now) {
+    while (!closed_order_.empty()) {
+        const auto [at, id] = closed_order_.front();
+        const bool aged = now >= at && now - at >= kRecentlyClosedNs;
+        if (!aged && closed_order_.size() <= kMaxRecentlyClosed) break;
+        closed_order_.pop_front();
+        // A later close of the same id has its own place further on.
+        (void)recently_closed_.erase_if_match(id, [at](const uint64_t& when) { return when == at; });
+    }
 }
 
 size_t StreamTable::evict_oldest(size_t count, std::optional<uint64_t> spare) {
     if (count == 0) return 0;
-    std::vector<std::pair<uint64_t, uint64_t>> by_age;  // (last activity, id)
-    by_age.reserve(static_cast<size_t>(count_.load(std::memory_order_relaxed)) + 16);
-    streams_.for_each([&](const uint64_t& id, const std::shared_ptr<StreamState>& s) {
-        if (spare && id == *spare) return;
-        by_age.emplace_back(s->last_activity_ns.load(std::memory_order_relaxed), id);
-    });
-    count = std::min(count, by_age.size());
-    if (count == 0) return 0;
-    if (count < by_age.size())
-        std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(count), by_age.end());
     size_t closed = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const uint64_t last = by_age[i].first;
-        const uint64_t id = by_age[i].second;
-        auto removed = streams_.erase_if_match(id, [last](const std::shared_ptr<StreamState>& s) {
-            return s->last_activity_ns.load(std::memory_order_relaxed) == last;
+    bool walked = false;
+    for (;;) {
+        while (closed < count && !evict_candidates_.empty()) {
+            const EvictCandidate c = evict_candidates_.back();
+            evict_candidates_.pop_back();
+            if (spare && c.id == *spare) continue;
+            // Only the very state chosen, untouched since: one touched (or made anew) is younger now.
+            auto removed = streams_.erase_if_match(c.id, [&c](const std::shared_ptr<StreamState>& s) {
+                return s.get() == c.state && s->last_activity_ns.load(std::memory_order_relaxed) == c.last_activity_ns;
+            });
+            if (!removed) continue;
+            count_.fetch_sub(1, std::memory_order_acq_rel);
+            remember_close(c.id);
+            (*removed)->active.store(false, std::memory_order_relaxed);
+            ++closed;
+        }
+        if (closed == count || walked) break;
+        // Every state is at least as recent as each candidate left untouched, so the candidates can
+        // be taken in their order until they run out; then one walk chooses the next ones.
+        walked = true;
+        evict_candidates_.clear();
+        streams_.for_each([&](const uint64_t& id, const std::shared_ptr<StreamState>& s) {
+            if (spare && id == *spare) return;
+            evict_candidates_.push_back(EvictCandidate{s->last_activity_ns.load(std::memory_order_relaxed), id, s.get()});
         });
-        if (!removed) continue;
-        count_.fetch_sub(1, std::memory_order_acq_rel);
-        remember_close(id);
-        (*removed)->active.store(false, std::memory_order_relaxed);
-        ++closed;
+        const size_t keep = std::min(evict_candidates_.size(), std::max(count - closed, evict_candidates_.size() / 4));
+        auto older = [](const EvictCandidate& a, const EvictCandidate& b) { return a.last_activity_ns < b.last_activity_ns; };
+        if (keep < evict_candidates_.size()) {
+            std::nth_element(evict_candidates_.begin(), evict_candidates_.begin() + static_cast<std::ptrdiff_t>(keep),
+                             evict_candidates_.end(), older);
+            evict_candidates_.resize(keep);
+        }
+        std::sort(evict_candidates_.begin(), evict_candidates_.end(),
+                  [&older](const EvictCandidate& a, const EvictCandidate& b) { return older(b, a); });
     }
     evicted_.fetch_add(closed, std::memory_order_relaxed);
     return closed;
@@ -246,6 +282,72 @@ std::optional<GiveUpReport> StreamTable::give_up_report(uint64_t stream_id, uint
         if (id == stream_id && r.ordinal == ordinal) return r;
     return std::nullopt;
 }
+
+void StreamTable::await_close_confirmation(uint64_t stream_id, uint64_t first_reset_seq, uint64_t now_mono_ns) {
+    std::lock_guard lock(closes_mu_);
+    if (!unconfirmed_closes_.contains(stream_id) && unconfirmed_closes_.size() >= kMaxUnconfirmedCloses) {
+        auto oldest = std::min_element(unconfirmed_closes_.begin(), unconfirmed_closes_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+        const uint64_t id = oldest->first;
+        unconfirmed_closes_.erase(oldest);
+        end_close_wait(id);
+    }
+    // A second close before the first was confirmed: the newer close's resets count from here.
+    unconfirmed_closes_.insert_or_assign(
+        stream_id, UnconfirmedClose{first_reset_seq, now_mono_ns, kCloseResendInitialNs, 0, close_order_++});
+    any_unconfirmed_.store(true, std::memory_order_release);
+}
+
+void StreamTable::end_close_wait(uint64_t stream_id) {
+    if (auto s = get(stream_id)) s->awaiting_peer_close.store(false, std::memory_order_release);
+    if (unconfirmed_closes_.empty()) any_unconfirmed_.store(false, std::memory_order_release);
+}
+
+bool StreamTable::confirm_close(uint64_t stream_id, uint64_t echoed_reset_seq) {
+    if (!any_unconfirmed_.load(std::memory_order_acquire)) return false;
+    {
+        std::lock_guard lock(closes_mu_);
+        auto it = unconfirmed_closes_.find(stream_id);
+        // A confirmation of an earlier close's reset says nothing of this one.
+        if (it == unconfirmed_closes_.end() || echoed_reset_seq < it->second.first_reset_seq) return false;
+        unconfirmed_closes_.erase(it);
+        end_close_wait(stream_id);
+    }
+    send_room_->notify_all();
+    return true;
+}
+
+std::vector<uint64_t> StreamTable::close_resends_due(uint64_t now) {
+    std::vector<uint64_t> due;
+    if (!any_unconfirmed_.load(std::memory_order_acquire)) return due;
+    bool ended = false;
+    {
+        std::lock_guard lock(closes_mu_);
+        for (auto it = unconfirmed_closes_.begin(); it != unconfirmed_closes_.end();) {
+            UnconfirmedClose& c = it->second;
+            if (now < c.sent_ns || now - c.sent_ns < c.backoff_ns) {
+                ++it;
+                continue;
+            }
+            if (c.resends >= kMaxCloseResends) {
+                const uint64_t id = it->first;
+                it = unconfirmed_closes_.erase(it);
+                end_close_wait(id);
+                ended = true;
+                continue;
+            }
+            ++c.resends;
+            c.sent_ns = now;
+            c.backoff_ns = std::min(c.backoff_ns * 2, kCloseResendMaxNs);
+            due.push_back(it->first);
+            ++it;
+        }
+    }
+    if (ended) send_room_->notify_all();
+    return due;
+}
+
+bool StreamTable::has_unconfirmed_closes() const { return any_unconfirmed_.load(std::memory_order_acquire); }
 
 bool StreamTable::has_unacked() const {
     bool found = false;

@@ -14,10 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -108,6 +110,15 @@ struct StreamState {
     } grant_retry;
     const uint8_t fairness_weight;
     const bool reliable;
+    // Set on an incarnation opened while the peer has not yet confirmed the close of the one before
+    // (see StreamTable::await_close_confirmation): until it does, sends on it are back-pressured, so
+    // that a peer still holding the old incarnation's sequences never takes the new one's packets as
+    // duplicates.
+    std::atomic<bool> awaiting_peer_close{false};
+    // The session counter of the first data packet of this incarnation heard from the peer (0 until
+    // one arrives). The peer sends a new incarnation's packets only after its close of the old one,
+    // so a reset sealed under a lower counter closed an earlier incarnation and must not close this.
+    std::atomic<uint64_t> first_rx_counter{0};
 
     void touch(uint64_t now_wall_ns) noexcept { last_activity_ns.store(now_wall_ns, std::memory_order_relaxed); }
     // Gives `cost` bytes of credit back (an unsent reservation): saturating, not capped at the window.
@@ -164,8 +175,11 @@ public:
     // `remember` false nothing is remembered: for fire-and-forget streams, whose packets carry no
     // order a late one could break, the next incarnation's first packets are taken at once.
     bool close(uint64_t stream_id, bool remember = true);
-    // True while the stream was closed less than 2 s ago.
+    // True while the stream was closed less than 2 s ago. At most kMaxRecentlyClosed closes are
+    // remembered: beyond that the oldest is forgotten early (a peer closing streams faster than that
+    // in 2 s gets no memory for its oldest).
     bool recently_closed(uint64_t stream_id) const;
+    static constexpr size_t kMaxRecentlyClosed = 16384;
     // Closes idle streams (strictly above `idle_timeout_ns`), then the least recently active until at
     // most `limit` remain, then forgets closes aged 2 s or more. One walk and a selection: O(n).
     void sweep(uint64_t idle_timeout_ns, uint64_t limit);
@@ -183,6 +197,25 @@ public:
     void close_gave_up(uint64_t stream_id, GiveUpReport report);
     std::optional<GiveUpReport> give_up_report(uint64_t stream_id, uint64_t ordinal) const;
     static constexpr size_t kMaxGiveUpReports = 256;
+
+    // Closes of reliable streams told to the peer (a reset) and not yet confirmed by it. The reset may
+    // be lost; a peer that missed it would still expect the old incarnation's next sequence and drop
+    // the new incarnation's first packets as duplicates (acknowledging them). So the reset is sent
+    // again until the peer confirms (a selective ack with base 0 and the one empty range [q, q), q
+    // being the sequence of a reset packet sent for this close, at least `first_reset_seq`), and an
+    // incarnation opened meanwhile sends nothing until then. Resends back off from 20 ms to 1 s; after
+    // kMaxCloseResends the wait ends unconfirmed (a peer that never confirms delays a re-open by about
+    // 7 s, no more). At most kMaxUnconfirmedCloses are held (the oldest goes first).
+    static constexpr uint64_t kCloseResendInitialNs = 20'000'000;
+    static constexpr uint64_t kCloseResendMaxNs = 1'000'000'000;
+    static constexpr uint32_t kMaxCloseResends = 12;
+    static constexpr size_t kMaxUnconfirmedCloses = 4096;
+    void await_close_confirmation(uint64_t stream_id, uint64_t first_reset_seq, uint64_t now_mono_ns);
+    // The peer's confirmation of a close: true when it ended a wait (the waiting incarnation may send).
+    bool confirm_close(uint64_t stream_id, uint64_t echoed_reset_seq);
+    // Ids whose reset is due again now (their back-off advanced); waits that ran out of resends end.
+    std::vector<uint64_t> close_resends_due(uint64_t now_mono_ns);
+    bool has_unconfirmed_closes() const;
     size_t size() const { return streams_.size(); }
     bool default_reliable() const noexcept { return default_reliable_; }
     // Fired (to all) when a grant adds send credit to a stream of this table or an acknowledgement
@@ -207,23 +240,49 @@ public:
 private:
     std::shared_ptr<StreamState> insert_or_get(uint64_t stream_id, const StreamConfig& config, bool implicit);
     void remember_close(uint64_t stream_id);
-    // Closes up to `count` of the least recently active streams other than `spare` (one walk, one
-    // selection); a stream touched meanwhile stays. Returns the number closed.
+    // Closes up to `count` of the least recently active streams other than `spare`; a stream touched
+    // meanwhile stays. The oldest quarter of the table found by one walk is kept as the next
+    // candidates (under evict_mu_), so that a peer naming fresh ids costs one walk per quarter of the
+    // limit, not per creation. Returns the number closed.
     size_t evict_oldest(size_t count, std::optional<uint64_t> spare);
+    // Forgets remembered closes aged 2 s or more, and the oldest beyond kMaxRecentlyClosed, from the
+    // front of the order they were made in.
     void forget_aged_closes();
+    void forget_closes_locked(uint64_t now_mono_ns);
 
     std::shared_ptr<rt::NodeClock> clock_;
     ShardedMap<uint64_t, std::shared_ptr<StreamState>> streams_;
     ShardedMap<uint64_t, uint64_t> recently_closed_;  // stream id -> monotonic ns of the close
+    std::mutex closed_order_mu_;
+    std::deque<std::pair<uint64_t, uint64_t>> closed_order_;  // (monotonic ns, id), oldest first
+    // A candidate for eviction: the state it was (by address) and its activity when it was chosen.
+    struct EvictCandidate {
+        uint64_t last_activity_ns;
+        uint64_t id;
+        const StreamState* state;
+    };
+    std::vector<EvictCandidate> evict_candidates_;  // newest first: the oldest is taken from the back
     std::atomic<uint64_t> next_ordinal_{1};
     std::atomic<uint64_t> count_{0};  // streams held, kept with every insert and removal
     std::atomic<uint64_t> limit_{kDefaultStreamLimit};
     std::atomic<uint64_t> evicted_{0};
-    std::atomic<uint64_t> closes_{0};
     std::mutex evict_mu_;  // one eviction at a time, so concurrent creators never close twice the need
     mutable std::mutex reports_mu_;
     std::vector<std::pair<uint64_t, GiveUpReport>> reports_;  // oldest first
     std::shared_ptr<rt::Notify> send_room_;
+    struct UnconfirmedClose {
+        uint64_t first_reset_seq = 0;
+        uint64_t sent_ns = 0;  // monotonic ns of the last (re)send
+        uint64_t backoff_ns = 0;
+        uint32_t resends = 0;
+        uint64_t order = 0;    // insertion order, for the cap
+    };
+    // Ends a wait (under closes_mu_): the incarnation waiting on it, if any, may send.
+    void end_close_wait(uint64_t stream_id);
+    mutable std::mutex closes_mu_;
+    std::unordered_map<uint64_t, UnconfirmedClose> unconfirmed_closes_;
+    uint64_t close_order_ = 0;
+    std::atomic<bool> any_unconfirmed_{false};
     std::atomic<int64_t> give_up_silence_ns_{
         std::chrono::duration_cast<std::chrono::nanoseconds>(ReliableStream::kDefaultGiveUpSilence).count()};
     bool default_reliable_;

@@ -4,6 +4,7 @@
 // stream's delivered events per second, quiet and under attack, and the process's resident memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/inbound/poll.hpp"
+#include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/subprotocol_send.hpp"
@@ -47,12 +49,18 @@ protected:
     void SetUp() override {
         if (!std::getenv("QEL_HOSTILE_MEASURE")) GTEST_SKIP() << "figures only: set QEL_HOSTILE_MEASURE=1";
         std::array<uint8_t, 32> seed{};
+        // Heartbeats every half second, so that a late one shows in the gaps each run prints.
+        auto node_config = [] {
+            auto cfg = node::test::loopback_config();
+            cfg.heartbeat_interval = node::Duration::from_millis(kHeartbeatMs);
+            return cfg;
+        };
         seed.fill(0x61);
-        a_ = *ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
+        a_ = *ZereNode::create(EntityKeypair::from_seed(seed), node_config(), rt_->handle());
         seed.fill(0x62);
-        b_ = *ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
+        b_ = *ZereNode::create(EntityKeypair::from_seed(seed), node_config(), rt_->handle());
         seed.fill(0x63);  // a third node with a session to a, for attacks that need one
-        c_ = *ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
+        c_ = *ZereNode::create(EntityKeypair::from_seed(seed), node_config(), rt_->handle());
         ASSERT_TRUE(node::test::pair_nodes(*rt_, *a_, *b_));
         ASSERT_TRUE(node::test::pair_nodes(*rt_, *a_, *c_));
         node::start_arc(a_);
@@ -89,14 +97,19 @@ protected:
         const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, a_->config().num_shards));
         uint64_t got = 0;
         const auto end = std::chrono::steady_clock::now() + d;
+        // The longest time between two heartbeats heard, by a from c (a's receive path) and by c from a
+        // (a's heartbeat task), each against the period.
+        HeardGap a_heard_c, c_heard_a;
         while (std::chrono::steady_clock::now() < end) {
-            got += inbound::poll_shard(*a_->streams(), shard, 4096).events.size();
+            got += honest_events(inbound::poll_shard(*a_->streams(), shard, 4096));
+            a_heard_c.sample(*a_, c_->node_id());
+            c_heard_a.sample(*c_, a_->node_id());
             std::this_thread::sleep_for(1ms);
         }
         stop = true;
         attacker.join();
         (void)sending.join_blocking();
-        got += inbound::poll_shard(*a_->streams(), shard, 1 << 20).events.size();
+        got += honest_events(inbound::poll_shard(*a_->streams(), shard, 1 << 20));
         const auto& rc = a_->receive()->counters;
         std::printf("    send failures: %llu; node: %llu datagrams, %llu unclassified, %llu malformed, %llu unknown session, "
                     "%llu sealed accepted, %llu refused\n",
@@ -106,8 +119,34 @@ protected:
                     static_cast<unsigned long long>(rc.unknown_session.load()),
                     static_cast<unsigned long long>(rc.sealed_accepted.load()),
                     static_cast<unsigned long long>(rc.sealed_refused.load()));
+        std::printf("    longest heartbeat gap (period %llu ms): a heard c %.0f ms, c heard a %.0f ms\n",
+                    static_cast<unsigned long long>(kHeartbeatMs), a_heard_c.longest_ms, c_heard_a.longest_ms);
         return static_cast<double>(got) * 1000.0 / static_cast<double>(d.count());
     }
+
+    // The honest stream's events in a page (an attack's events may share its shard): 1 KiB each.
+    static uint64_t honest_events(const ShardPollResult& page) {
+        return static_cast<uint64_t>(std::count_if(page.events.begin(), page.events.end(),
+                                                   [](const StoredEvent& e) { return e.raw.size() == 1024; }));
+    }
+
+    struct HeardGap {
+        uint64_t last_heard_ns = 0;
+        std::chrono::steady_clock::time_point changed{};
+        double longest_ms = 0;
+        void sample(const ZereNode& on, uint64_t peer) {
+            const uint64_t heard = on.liveness()->peer_liveness->entries()
+                                       .with(peer, [](const peers::PeerLivenessEntry& e) { return e.last_heard_ns; })
+                                       .value_or(0);
+            const auto now = std::chrono::steady_clock::now();
+            if (changed == std::chrono::steady_clock::time_point{}) changed = now;
+            if (heard != last_heard_ns) {
+                last_heard_ns = heard;
+                changed = now;
+            }
+            longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - changed).count());
+        }
+    };
 
     // Sends `frames` round-robin to a at `per_sec` until told to stop.
     void flood(const std::vector<Bytes>& frames, uint64_t per_sec, std::atomic<bool>& stop) {
@@ -129,6 +168,7 @@ protected:
     }
 
     static constexpr uint64_t kStream = 0x5151;
+    static constexpr uint64_t kHeartbeatMs = 500;
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
     std::shared_ptr<ZereNode> a_, b_, c_;
     StreamHandle handle_{};
@@ -199,7 +239,10 @@ TEST_F(HostileMeasure, SessionsUnderFreshIdentities) {
 
 TEST_F(HostileMeasure, StreamIdFlood) {
     // c holds a session with a and opens 50,000 fresh stream ids on it as fast as its socket takes
-    // them: one sealed packet of one small event each, no pacing.
+    // them: one sealed packet of one small event each, no pacing. QEL_FLOOD_IDS sets another count
+    // (a flood that lasts the whole run shows the steady cost per packet).
+    const char* ids_env = std::getenv("QEL_FLOOD_IDS");
+    const uint64_t ids = ids_env ? std::strtoull(ids_env, nullptr, 10) : 50'000;
     auto session = c_->peers()->peers->with(a_->node_id(), [](const peers::PeerInfo& p) { return p.session; });
     ASSERT_TRUE(session && *session);
     const uint64_t heard_before = c_->receive()->counters.heartbeats_accepted.load();
@@ -210,7 +253,7 @@ TEST_F(HostileMeasure, StreamIdFlood) {
         test::HostilePeer from;  // a socket of its own: the flood need not share c's
         const Bytes events[1] = {Bytes::from_string("flood!!!")};
         const auto start = std::chrono::steady_clock::now();
-        for (uint64_t i = 0; i < 50'000 && !stop.load(); ++i) {
+        for (uint64_t i = 0; i < ids && !stop.load(); ++i) {
             PooledBuilder builder = (*session)->pool().acquire();
             auto built = builder->build(0x100000 + i, 0, events, 0);
             if (!built) break;
@@ -228,7 +271,7 @@ TEST_F(HostileMeasure, StreamIdFlood) {
                     a_->peers()->peers->with(c_->node_id(), [](const peers::PeerInfo& p) { return p.session->streams().evicted(); })
                         .value_or(0)),
                 static_cast<unsigned long long>(c_->receive()->counters.heartbeats_accepted.load() - heard_before));
-    report("50000 fresh stream ids, unpaced", quiet, under);
+    report((std::to_string(ids) + " fresh stream ids, unpaced").c_str(), quiet, under);
 }
 
 TEST_F(HostileMeasure, FreshSignedAnnouncements) {

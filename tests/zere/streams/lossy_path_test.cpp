@@ -152,6 +152,139 @@ TEST_P(LossyPath, EveryAcceptedEventArrivesOnceInOrder) {
     EXPECT_EQ(count(*a_->streams()->stream_control_counters, ControlCounter::ResetsSent), 0u);
 }
 
+// A reliable stream closed and re-opened under the same id while the reset that tells the peer of
+// the close is lost on the way, the new incarnation sending more than the old one did: a receiver
+// still holding the old incarnation would take the new one's first packets for duplicates (and
+// acknowledge them) and deliver the rest as the old one's continuation. The close is confirmed
+// before the new incarnation sends, so every event after the re-open arrives once, in order.
+class LossyReopen : public ::testing::Test {
+protected:
+    static constexpr uint64_t kStream = 0x5e1;
+
+    void SetUp() override {
+        auto make = [&](uint8_t byte) {
+            std::array<uint8_t, 32> seed{};
+            seed.fill(byte);
+            return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock());
+        };
+        a_ = make(0x73);
+        b_ = make(0x74);
+        ASSERT_TRUE(a_ && b_);
+        proxy_ = std::make_unique<test::LossyProxy>(b_->local_addr(), test::Impairment{}, 7);
+        std::array<uint8_t, 32> key{};
+        auto pk = b_->static_keypair().public_key();
+        std::copy(pk.begin(), pk.end(), key.begin());
+        auto accepted_peer = rt::spawn(rt_->handle(), connect::accept(*b_, a_->node_id()));
+        auto connected = rt::block_on(rt_->handle(), connect::connect(*a_, proxy_->a_side(), key, b_->node_id()));
+        ASSERT_TRUE(connected && *connected);
+        ASSERT_TRUE(accepted_peer.join_blocking());
+        node::start_arc(a_);
+        node::start_arc(b_);
+        shard_ = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b_->config().num_shards));
+    }
+    void TearDown() override {
+        for (auto* n : {&a_, &b_})
+            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
+    }
+
+    StreamSendContext ctx() const { return StreamSendContext::from_node(*a_); }
+    void poll() {
+        for (auto& e : inbound::poll_shard(*b_->streams(), shard_, 256).events) {
+            uint32_t i = 0;
+            std::memcpy(&i, e.raw.data(), sizeof i);
+            got_.push_back(i);
+        }
+    }
+    bool received(size_t n) {
+        return node::test::eventually(
+            [&] {
+                poll();
+                return got_.size() >= n;
+            },
+            std::chrono::seconds(30));
+    }
+    // Events `from`..`to`-1, one per send, each starting with its number.
+    void send_range(const StreamHandle& h, uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to; ++i) {
+            std::vector<uint8_t> body(16, 0);
+            std::memcpy(body.data(), &i, sizeof i);
+            std::vector<Bytes> events{Bytes(std::move(body))};
+            auto sent = rt::block_on(rt_->handle(), send_with_retry(ctx(), h, std::move(events), 10'000));
+            ASSERT_TRUE(sent && *sent) << i << ": " << (sent ? sent->error().to_string() : "");
+        }
+    }
+    // The old incarnation: 10 events, delivered and acknowledged.
+    void first_incarnation() {
+        auto first = open_stream(ctx(), b_->node_id(), kStream, config_, 4096);
+        ASSERT_TRUE(first);
+        send_range(*first, 0, 10);
+        ASSERT_TRUE(received(10));
+        auto session = peer_session(ctx(), b_->node_id());
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(node::test::eventually([&] { return !session->streams().has_unacked(); }));
+        got_.clear();
+    }
+    void expect_in_order(uint32_t first, uint32_t count) {
+        ASSERT_EQ(got_.size(), count);
+        for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(got_[i], first + i) << "at " << i;
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
+    std::shared_ptr<ZereNode> a_, b_;
+    std::unique_ptr<test::LossyProxy> proxy_;
+    const StreamConfig config_{65536, 1, true, false};
+    uint16_t shard_ = 0;
+    std::vector<uint32_t> got_;
+};
+
+// A reliable stream closed and re-opened under the same id while the reset that tells the peer of
+// the close is lost on the way, the new incarnation sending more than the old one did: a receiver
+// still holding the old incarnation would take the new one's first packets for duplicates (and
+// acknowledge them) and deliver the rest as the old one's continuation. The close is confirmed
+// before the new incarnation sends, so every event after the re-open arrives once, in order.
+TEST_F(LossyReopen, LostResetThenALongerIncarnationDeliversEverything) {
+    first_incarnation();
+    // The close's reset is lost; the new incarnation sends 30 times as much as the old one.
+    proxy_->drop_subprotocol.store(kStreamResetId);
+    proxy_->drop_next.store(1);
+    close_stream(ctx(), b_->node_id(), kStream);
+    auto second = open_stream(ctx(), b_->node_id(), kStream, config_, 4096);
+    ASSERT_TRUE(second);
+    send_range(*second, 1000, 1300);
+    EXPECT_TRUE(received(300)) << got_.size() << " of 300 events after the re-open";
+    EXPECT_EQ(proxy_->dropped_named.load(), 1u);
+    EXPECT_GE(count(*a_->streams()->stream_control_counters, ControlCounter::ResetsSent), 2u);
+    expect_in_order(1000, 300);
+}
+
+// The first reset of the close is held on the path and arrives only after the new incarnation's
+// packets (its resend closed the old incarnation and was confirmed): the late copy is confirmed again
+// but closes nothing, and every event of the new incarnation arrives once, in order.
+TEST_F(LossyReopen, LateCopyOfTheOldResetLeavesTheNewIncarnationOpen) {
+    first_incarnation();
+    proxy_->hold_named.store(true);
+    proxy_->drop_subprotocol.store(kStreamResetId);
+    proxy_->drop_next.store(1);
+    close_stream(ctx(), b_->node_id(), kStream);
+    auto second = open_stream(ctx(), b_->node_id(), kStream, config_, 4096);
+    ASSERT_TRUE(second);
+    send_range(*second, 1000, 1100);
+    ASSERT_TRUE(received(100)) << got_.size() << " of 100 events before the late reset";
+
+    const auto& counters = *b_->streams()->stream_control_counters;
+    const uint64_t resets = count(counters, ControlCounter::ResetsReceived);
+    proxy_->release_named();
+    ASSERT_TRUE(node::test::eventually([&] { return count(counters, ControlCounter::ResetsReceived) == resets + 1; }));
+    auto session = peer_session(StreamSendContext::from_node(*b_), a_->node_id());
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->streams().get(kStream)) << "the late reset closed the new incarnation";
+
+    send_range(*second, 1100, 1300);
+    EXPECT_TRUE(received(300)) << got_.size() << " of 300 events after the re-open";
+    EXPECT_EQ(proxy_->released_named.load(), 1u);
+    expect_in_order(1000, 300);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Seeds, LossyPath,
     ::testing::Values(PathCase{"Loss5Seed1", {50, 0, 0}, 1}, PathCase{"Loss5Seed2", {50, 0, 0}, 2},

@@ -197,8 +197,9 @@ TEST_P(StreamTableLimit, HeldAtCreationOldestFirstNeverTheNewOne) {
     }
     EXPECT_TRUE(table.get(1));  // the busy stream stays
     EXPECT_GE(table.evicted(), 20'000u - kLimit);
-    // What went is remembered as closed; the oldest ids went first.
-    EXPECT_TRUE(table.recently_closed(100));
+    // What went is remembered as closed (the latest closes: their memory is bounded); the oldest ids
+    // went first.
+    EXPECT_TRUE(table.recently_closed(100 + 20'000 - 2 * kLimit));
     EXPECT_FALSE(table.get(100));
     EXPECT_TRUE(table.get(100 + 20'000 - 1));
 }
@@ -221,7 +222,11 @@ TEST(StreamTableSweep, OnePassDownToTheLimitKeepingTheMostRecent) {
     EXPECT_EQ(table.size(), 4096u);
     for (uint64_t id : {kStreams - 1, kStreams - 4096}) EXPECT_TRUE(table.get(id)) << id;
     EXPECT_FALSE(table.get(kStreams - 4097));
-    EXPECT_TRUE(table.recently_closed(0));
+    EXPECT_TRUE(table.recently_closed(kStreams - 4097));
+    // The memory of closes is bounded: of 35,904 closes at once the oldest are forgotten early.
+    EXPECT_TRUE(table.recently_closed(kStreams - 4096 - StreamTable::kMaxRecentlyClosed));
+    EXPECT_FALSE(table.recently_closed(kStreams - 4097 - StreamTable::kMaxRecentlyClosed));
+    EXPECT_FALSE(table.recently_closed(0));
     // Idle streams go first, then closes older than 2 s are forgotten.
     clock->advance(std::chrono::seconds(3));
     table.get(kStreams - 1)->touch(clock->wall_ns());
@@ -229,7 +234,7 @@ TEST(StreamTableSweep, OnePassDownToTheLimitKeepingTheMostRecent) {
     EXPECT_EQ(table.size(), 1u);
     clock->advance(std::chrono::seconds(3));
     table.sweep(UINT64_MAX, 4096);
-    EXPECT_FALSE(table.recently_closed(0));
+    EXPECT_FALSE(table.recently_closed(kStreams - 4097));
 }
 
 }  // namespace

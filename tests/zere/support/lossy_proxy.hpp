@@ -47,6 +47,17 @@ public:
 
     std::atomic<bool> impair{false};
     std::atomic<uint64_t> forwarded{0}, lost{0}, duplicated{0}, reordered{0};
+    // Drops the next `drop_next` packets of subprotocol `drop_subprotocol` (read from the clear header
+    // of a direct packet), in either direction and whether or not `impair` is set: a test loses
+    // exactly the packet it names.
+    std::atomic<uint16_t> drop_subprotocol{0};
+    std::atomic<uint32_t> drop_next{0};
+    std::atomic<uint64_t> dropped_named{0};
+    // With `hold_named` set the named packets are kept instead of lost, until release_named(): they
+    // then arrive as late as the test wants.
+    std::atomic<bool> hold_named{false};
+    void release_named() { release_named_.store(true); }
+    std::atomic<uint64_t> released_named{0};
 
 private:
     struct Held {
@@ -68,7 +79,20 @@ private:
 
     bool chance(uint32_t per_mille) { return per_mille > 0 && rng_() % 1000 < per_mille; }
 
+    bool named_for_drop(const std::vector<uint8_t>& bytes) {
+        const uint16_t id = drop_subprotocol.load();
+        if (drop_next.load() == 0 || bytes.size() < 68 || bytes[0] != 0x45 || bytes[1] != 0x51) return false;
+        if (static_cast<uint16_t>(bytes[8] | bytes[9] << 8) != id) return false;
+        drop_next.fetch_sub(1);
+        dropped_named.fetch_add(1);
+        return true;
+    }
+
     void pass(Direction& d, std::vector<uint8_t> bytes, const sockaddr_storage& to, socklen_t len) {
+        if (named_for_drop(bytes)) {
+            if (hold_named.load()) late_.push_back(Late{d.out, Held{std::move(bytes), to, len, {}}});
+            return;
+        }
         if (!impair.load()) {
             send_raw(*d.out, bytes, to, len);
             forwarded.fetch_add(1);
@@ -113,6 +137,11 @@ private:
             const auto now = std::chrono::steady_clock::now();
             for (Direction* d : {&to_b, &to_a})
                 if (d->held && now - d->held->since > std::chrono::milliseconds(5)) release(*d);
+            if (release_named_.exchange(false)) {
+                for (const Late& l : late_) send_raw(*l.out, l.held.bytes, l.held.to, l.held.to_len);
+                released_named.fetch_add(late_.size());
+                late_.clear();
+            }
             for (;;) {
                 sockaddr_storage from{};
                 socklen_t from_len = sizeof from;
@@ -135,6 +164,12 @@ private:
     Impairment imp_;
     std::mt19937_64 rng_;
     LoopbackSocket a_sock_, b_sock_;
+    struct Late {
+        const LoopbackSocket* out = nullptr;
+        Held held;
+    };
+    std::vector<Late> late_;  // named packets held, the proxy thread's own
+    std::atomic<bool> release_named_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
