@@ -166,6 +166,41 @@ TEST(Filter, RebuildFailureAndOrder) {
     EXPECT_EQ((*negated)[0].seq, 3u);
 }
 
+// Payloads at the edges of the one-pass scan (texts it must rewrite, members it must leave to the full
+// reader) give the same answers as the full tag view and the parsed document.
+TEST(Filter, ScanEdgesEqualReference) {
+    const std::vector<std::string> docs{
+        R"({"a":-0})", R"({"a":0})", R"({"a":1e2})", R"({"a":2.50})", R"({"a":1e400})", R"({"a":1e-400})",
+        R"({"a":18446744073709551615})", R"({"a":18446744073709551616})", R"({"a":-9223372036854775809})",
+        R"({"a":"k\/"})", R"({"a":"k\u0031"})", R"({"\u0061":"k1"})", R"({"a":"k1","a":7})", R"({"a":7,"a":"k1"})",
+        R"({"":{"a":"k1"}})", R"({"":{"a":"k1"},"a":3})", R"({"a":"\u00e9"})", "{\"a\":\"\xc3\xa9\"}", "{\"a\":\"\xc3\"}",
+        R"({"a":true})", R"({"a":null})", R"({"a":[1]})", R"({"a":{"b":1}})", " {\"a\":1}\n", "{\"a\":1} x",
+        std::string("{\"a\":1}\0", 8), R"({"a":01})", R"({"a":1.})", R"({"seq":"k9","origin":5})", R"([{"a":1}])", "",
+    };
+    const std::vector<Predicate> predicates{
+        leaf::Equals{k("a"), "0"}, leaf::Equals{k("a"), "100.0"}, leaf::Equals{k("a"), "2.5"},
+        leaf::Equals{k("a"), "k/"}, leaf::StringPrefix{k("a"), "k"}, leaf::Exists{k("a")},
+        leaf::NumericAtLeast{k("a"), 0}, leaf::MetadataEquals{"a", "7"}, leaf::MetadataEquals{"a", "k1"},
+        leaf::Equals{k("a"), "true"}, leaf::Equals{k("seq"), "k9"}, leaf::MetadataEquals{"origin", "5"},
+        leaf::Equals{k("origin"), "000000000000000c"}, leaf::NumericAtLeast{k("seq"), 3},
+        leaf::Equals{k("a"), "18446744073709551615"},
+    };
+    for (const auto& doc : docs) {
+        const ResultRow r{12, 3, test::text(doc)};
+        for (const auto& p : predicates)
+            EXPECT_EQ(matches(r, p), p.evaluate(row::tag_view(r))) << doc << " " << PredicateWire::from_predicate(p).to_json();
+        auto budget = Budget::unlimited();
+        auto sum = aggregate_rows(Rows{r}, AggregateFunction::Max, "a", 0, std::nullopt, budget);
+        ASSERT_TRUE(sum);
+        EXPECT_EQ(AggregateRowPayload::decode((*sum)[0].payload.span())->value.value, row::extract_numeric(r, "a")) << doc;
+        auto distinct = aggregate_rows(Rows{r}, AggregateFunction::DistinctCount, "a", 0, std::nullopt, budget);
+        ASSERT_TRUE(distinct);
+        EXPECT_EQ(AggregateRowPayload::decode((*distinct)[0].payload.span())->value.count,
+                  row::canonical_string(r, "a") ? 1u : 0u)
+            << doc;
+    }
+}
+
 // The Filter step builds only the pairs its predicate names and reads fields through a parsed payload;
 // both must agree with a plain reference (the full tag view, a document parsed and walked by hand).
 TEST(Filter, FastPathsEqualReference) {
@@ -183,7 +218,7 @@ TEST(Filter, FastPathsEqualReference) {
     // names, and "" holding an object, whose members flatten without a prefix.
     const std::vector<std::string> twists{
         "", " ", "\n", ",\"a\":3", ",\"a\":\"k1\",\"a\":7", ",\"\":{\"a\":41}", ",\"\\u0061\":5",
-        ",\"a\\n\":5", ",\"\":4", "  x", "\u0000",
+        ",\"a\\n\":5", ",\"\":4", "  x", std::string("\0", 1),
     };
     std::function<std::string(int)> value = [&](int depth) -> std::string {
         switch (rng() % (depth < 2 ? 8 : 6)) {
