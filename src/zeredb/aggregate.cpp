@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <span>
+#include <string>
 
 #include "base/invariant.hpp"
 #include "base/record_codec.hpp"
@@ -192,31 +194,95 @@ AggregateValue value_of(AggregateFunction fn, Accumulator& acc, double p) {
 
 }  // namespace
 
-DbResult<Rows> aggregate_rows(Rows rows, AggregateFunction fn, std::string_view field, double p,
-                              const std::optional<JoinKeyMode>& group_by, Budget& budget) {
+struct Aggregator::State {
+    AggregateFunction fn;
+    std::string field;
+    double p;
+    std::optional<JoinKeyMode> group_by;
     std::map<std::string, Accumulator> groups;
     Accumulator single;
-    for (const auto& r : rows) {
+    bool intrinsic = false;
+    bool scan = false;
+    std::string scan_name;
+    row::MemberValue member;
+    // Rows of one group usually come together: the last group is checked before the map.
+    std::string last_key;
+    Accumulator* last = nullptr;
+};
+
+Aggregator::Aggregator(AggregateFunction fn, std::string_view field, double p, const std::optional<JoinKeyMode>& group_by)
+    : state_(std::make_unique<State>()) {
+    State& st = *state_;
+    st.fn = fn;
+    st.field = std::string(field);
+    st.p = p;
+    st.group_by = group_by;
+    st.intrinsic = field == "seq" || field == "origin";
+    // A plain top-level field is read by one scan of each payload; payloads the scan leaves
+    // undecided (and dotted paths) go through the parsed document.
+    st.scan = fn != AggregateFunction::Count && !st.intrinsic && row::plain_member_name(field);
+    if (st.scan) st.scan_name = std::string(field);
+}
+Aggregator::Aggregator(Aggregator&&) noexcept = default;
+Aggregator& Aggregator::operator=(Aggregator&&) noexcept = default;
+Aggregator::~Aggregator() = default;
+
+DbResult<void> Aggregator::add(const ResultRow& r, Budget& budget) {
+    State& st = *state_;
+    const AggregateFunction fn = st.fn;
+    const std::string_view field = st.field;
+    const bool intrinsic = st.intrinsic;
+    const bool scan = st.scan;
+    const std::string& scan_name = st.scan_name;
+    row::MemberValue& member = st.member;
+    auto& groups = st.groups;
+    auto& single = st.single;
+    auto& last = st.last;
+    auto& last_key = st.last_key;
+    const auto& group_by = st.group_by;
         std::optional<double> number;
         std::optional<std::string> text;
         if (fn != AggregateFunction::Count) {
-            const bool intrinsic = field == "seq" || field == "origin";
-            const row::ParsedPayload payload(intrinsic ? Bytes{} : r.payload);
-            if (reads_numeric(fn))
-                number = row::extract_numeric(r, payload, field);
-            else
-                text = row::canonical_string(r, payload, field);
+            bool scanned = false;
+            if (scan && row::scan_members(r.payload.as_string_view(), std::span(&scan_name, 1), std::span(&member, 1))) {
+                using Kind = row::MemberValue::Kind;
+                if (reads_numeric(fn)) {
+                    number = row::member_numeric(member);
+                    scanned = true;
+                } else if (member.kind != Kind::Array && member.kind != Kind::Object) {
+                    // Scalars' canonical text; strings here hold no escapes and no control bytes.
+                    if (member.kind == Kind::String) text = "\"" + std::string(member.text) + "\"";
+                    else if (member.kind == Kind::Null) text = "null";
+                    else if (member.kind != Kind::Absent) {
+                        std::string buf;
+                        text = std::string(*row::member_pair_text(member, buf));
+                    }
+                    scanned = true;
+                }
+            }
+            if (!scanned) {
+                const row::ParsedPayload payload(intrinsic ? Bytes{} : r.payload);
+                if (reads_numeric(fn))
+                    number = row::extract_numeric(r, payload, field);
+                else
+                    text = row::canonical_string(r, payload, field);
+            }
             if (!number && !text) {
                 if (auto ok = budget.tick(); !ok) return std::unexpected(ok.error());
-                continue;
+                return {};
             }
         }
         Accumulator* acc = &single;
         if (group_by) {
             auto key = row::key_bytes(r, nullptr, *group_by);
-            auto [it, fresh] = groups.try_emplace(std::move(*key));
-            if (fresh) it->second.key = group_key_for(r, *group_by);
-            acc = &it->second;
+            if (last && *key == last_key) {
+                acc = last;
+            } else {
+                auto [it, fresh] = groups.try_emplace(*key);
+                if (fresh) it->second.key = group_key_for(r, *group_by);
+                acc = last = &it->second;
+                last_key = std::move(*key);
+            }
         }
         switch (fn) {
             case AggregateFunction::Count: acc->count = saturating_add(acc->count, 1); break;
@@ -229,21 +295,34 @@ DbResult<Rows> aggregate_rows(Rows rows, AggregateFunction fn, std::string_view 
             default: acc->values.push_back(*number);
         }
         if (auto ok = budget.tick(); !ok) return std::unexpected(ok.error());
-    }
-    rows.clear();
+        return {};
+}
+
+DbResult<Rows> Aggregator::finish(Budget& budget) {
+    State& st = *state_;
+    const AggregateFunction fn = st.fn;
     Rows out;
     auto emit = [&](std::optional<GroupKey> key, Accumulator& acc) -> DbResult<void> {
-        AggregateRowPayload payload{key, value_of(fn, acc, p)};
+        AggregateRowPayload payload{key, value_of(fn, acc, st.p)};
         out.push_back(ResultRow{0, 0, payload.encode()});
         return budget.row_out(out.size(), out.back().payload.size());
     };
-    if (!group_by) {
-        if (auto ok = emit(std::nullopt, single); !ok) return std::unexpected(ok.error());
+    if (!st.group_by) {
+        if (auto ok = emit(std::nullopt, st.single); !ok) return std::unexpected(ok.error());
     } else {
-        for (auto& [k, acc] : groups)
+        for (auto& [k, acc] : st.groups)
             if (auto ok = emit(acc.key, acc); !ok) return std::unexpected(ok.error());
     }
     return out;
+}
+
+DbResult<Rows> aggregate_rows(Rows rows, AggregateFunction fn, std::string_view field, double p,
+                              const std::optional<JoinKeyMode>& group_by, Budget& budget) {
+    Aggregator agg(fn, field, p, group_by);
+    for (const auto& r : rows)
+        if (auto ok = agg.add(r, budget); !ok) return std::unexpected(ok.error());
+    rows.clear();
+    return agg.finish(budget);
 }
 
 }  // namespace qel::zeredb

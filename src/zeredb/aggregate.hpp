@@ -11,6 +11,7 @@
 // comes before origin 1.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -48,6 +49,23 @@ struct AggregateRowPayload {
 
 // The row's group under an intrinsic mode. A payload-keyed mode here is a broken invariant.
 GroupKey group_key_for(const ResultRow& row, const JoinKeyMode& mode);
+
+// The aggregate step fed row by row: `add` reads each row once (a budget tick per row), `finish`
+// makes the output rows.
+class Aggregator {
+public:
+    Aggregator(AggregateFunction fn, std::string_view field, double p, const std::optional<JoinKeyMode>& group_by);
+    Aggregator(Aggregator&&) noexcept;
+    Aggregator& operator=(Aggregator&&) noexcept;
+    ~Aggregator();
+
+    DbResult<void> add(const ResultRow& row, Budget& budget);
+    DbResult<Rows> finish(Budget& budget);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The aggregate step. `field` is ignored by Count; `p` is read by Percentile only.
 DbResult<Rows> aggregate_rows(Rows rows, AggregateFunction fn, std::string_view field, double p,

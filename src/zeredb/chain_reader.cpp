@@ -41,6 +41,21 @@ std::vector<ChainEvent> InMemoryChainReader::read_range(uint64_t origin, uint64_
     return out;
 }
 
+void ChainReader::read_batch(uint64_t origin, uint64_t start, uint64_t end, size_t, std::vector<ChainEvent>& out) const {
+    out = read_range(origin, start, end);
+}
+
+void InMemoryChainReader::read_batch(uint64_t origin, uint64_t start, uint64_t end, size_t max,
+                                     std::vector<ChainEvent>& out) const {
+    out.clear();
+    if (start >= end) return;
+    std::lock_guard lock(mutex_);
+    auto c = chains_.find(origin);
+    if (c == chains_.end()) return;
+    for (auto it = c->second.lower_bound(start); it != c->second.end() && it->first < end && out.size() < max; ++it)
+        out.push_back(ChainEvent{it->first, it->second});
+}
+
 void RedexChainReader::register_chain(uint64_t origin, std::shared_ptr<redex::RedexFile> file) {
     std::lock_guard lock(mutex_);
     files_[origin] = std::move(file);

@@ -33,6 +33,10 @@ public:
     virtual std::optional<uint64_t> latest_seq(uint64_t origin) const = 0;
     // The events with start <= seq < end in ascending seq; empty for an unknown chain or start >= end.
     virtual std::vector<ChainEvent> read_range(uint64_t origin, uint64_t start, uint64_t end) const = 0;
+    // The first events of [start, end) into `out` (replacing its contents, keeping its storage): all
+    // of them, or at least `max`. A scan resumes after the last one until a call gives fewer than
+    // `max`. The default reads the whole range.
+    virtual void read_batch(uint64_t origin, uint64_t start, uint64_t end, size_t max, std::vector<ChainEvent>& out) const;
 };
 
 // Chains kept in process memory, filled by the caller. Payloads are shared, never copied.
@@ -45,6 +49,7 @@ public:
     std::optional<Bytes> read_at(uint64_t origin, uint64_t seq) const override;
     std::optional<uint64_t> latest_seq(uint64_t origin) const override;
     std::vector<ChainEvent> read_range(uint64_t origin, uint64_t start, uint64_t end) const override;
+    void read_batch(uint64_t origin, uint64_t start, uint64_t end, size_t max, std::vector<ChainEvent>& out) const override;
 
 private:
     mutable std::mutex mutex_;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "zeredb/aggregate.hpp"
 #include "zeredb/filter.hpp"
 #include "zeredb/join.hpp"
@@ -89,17 +92,85 @@ std::vector<uint64_t> read_origins(const OperatorNode& root) {
 
 namespace {
 
-DbResult<void> read_into(Rows& out, uint64_t origin, std::vector<ChainEvent> events, Budget& budget) {
+// `before` rows of the same step were made already.
+DbResult<void> read_into(Rows& out, uint64_t origin, std::vector<ChainEvent> events, Budget& budget,
+                         size_t before = 0) {
+    if (out.capacity() - out.size() < events.size()) out.reserve(std::max(out.size() + events.size(), 2 * out.size()));
     for (auto& e : events) {
         out.push_back(ResultRow{origin, e.seq, std::move(e.payload)});
-        if (auto ok = budget.row_out(out.size(), out.back().payload.size()); !ok) return ok;
+        if (auto ok = budget.row_out(before + out.size(), out.back().payload.size()); !ok) return ok;
     }
     return {};
+}
+
+using RowSink = std::function<DbResult<void>(ResultRow&&)>;
+
+// Whether a node's rows can be handed on one by one instead of made into the step's output: reads
+// of whole ranges, and Filters over them. A consumer of such a stream reads each payload as it
+// comes, so a scan, filter and aggregate never hold the scanned rows at once.
+bool streams(const OperatorNode& n) {
+    if (std::holds_alternative<op::MultiRead>(n.op) || std::holds_alternative<op::BetweenRead>(n.op)) return true;
+    if (auto* f = std::get_if<op::Filter>(&n.op)) return f->input && streams(*f->input);
+    return false;
 }
 
 struct Evaluator {
     const ChainReader& reader;
     Budget& budget;
+
+    // One chain's range, each row counted as its read step made it (`made` rows so far).
+    // Read in batches into one buffer, so a scan holds a few thousand events at a time.
+    DbResult<void> stream_chain(uint64_t origin, uint64_t start, uint64_t end, uint64_t& made, const RowSink& sink) {
+        constexpr size_t kBatch = 4096;
+        std::vector<ChainEvent> batch;
+        while (start < end) {
+            reader.read_batch(origin, start, end, kBatch, batch);
+            for (auto& e : batch) {
+                ResultRow r{origin, e.seq, std::move(e.payload)};
+                if (auto ok = budget.row_out(++made, r.payload.size()); !ok) return ok;
+                if (auto ok = sink(std::move(r)); !ok) return ok;
+            }
+            if (batch.size() < kBatch || batch.back().seq >= end - 1) break;
+            start = batch.back().seq + 1;
+        }
+        return {};
+    }
+
+    // A step that cannot start still fails after its input, as its children come first.
+    DbResult<void> fail_after_input(const OperatorNode& input, ZereDbError error) {
+        if (auto ok = stream(input, [](ResultRow&&) -> DbResult<void> { return {}; }); !ok) return ok;
+        return std::unexpected(std::move(error));
+    }
+
+    // The rows of a node for which `streams` holds, in the order its step would make them, with the
+    // same budget accounting; the between-steps check follows each step.
+    DbResult<void> stream(const OperatorNode& n, const RowSink& sink) {
+        if (auto* o = std::get_if<op::MultiRead>(&n.op)) {
+            uint64_t made = 0;
+            for (uint64_t origin : o->origins) {
+                if (auto ok = stream_chain(origin, o->start, o->end, made, sink); !ok) return ok;
+                if (auto ok = budget.check(); !ok) return ok;
+            }
+            return budget.check();
+        }
+        if (auto* o = std::get_if<op::BetweenRead>(&n.op)) {
+            uint64_t made = 0;
+            if (auto ok = stream_chain(o->origin, o->start, o->end, made, sink); !ok) return ok;
+            return budget.check();
+        }
+        const auto& f = std::get<op::Filter>(n.op);
+        auto filter = RowFilter::create(f.predicate);
+        if (!filter) return fail_after_input(*f.input, filter.error());
+        uint64_t kept = 0;
+        if (auto ok = stream(*f.input, [&](ResultRow&& r) -> DbResult<void> {
+                if (!filter->keep(r)) return budget.tick();
+                if (auto ok = budget.row_out(++kept, 0, false); !ok) return ok;
+                return sink(std::move(r));
+            });
+            !ok)
+            return ok;
+        return budget.check();
+    }
 
     DbResult<Rows> child(const NodePtr& n) {
         auto rows = eval(*n);
@@ -146,6 +217,23 @@ struct Evaluator {
         return out;
     }
     DbResult<Rows> step(const op::Filter& o) {
+        if (o.input && streams(*o.input)) {
+            auto filter = RowFilter::create(o.predicate);
+            if (!filter) {
+                auto failed = fail_after_input(*o.input, filter.error());
+                return std::unexpected(failed.error());
+            }
+            Rows out;
+            uint64_t kept = 0;
+            auto ok = stream(*o.input, [&](ResultRow&& r) -> DbResult<void> {
+                if (!filter->keep(r)) return budget.tick();
+                if (auto ok = budget.row_out(++kept, 0, false); !ok) return ok;
+                out.push_back(std::move(r));
+                return {};
+            });
+            if (!ok) return std::unexpected(ok.error());
+            return out;
+        }
         auto in = child(o.input);
         if (!in) return in;
         return filter_rows(std::move(*in), o.predicate, budget);
@@ -160,6 +248,12 @@ struct Evaluator {
     }
     DbResult<Rows> aggregate(const NodePtr& input, AggregateFunction fn, std::string_view field, double p,
                              const std::optional<JoinKeyMode>& group_by) {
+        if (input && streams(*input)) {
+            Aggregator agg(fn, field, p, group_by);
+            if (auto ok = stream(*input, [&](ResultRow&& r) { return agg.add(r, budget); }); !ok)
+                return std::unexpected(ok.error());
+            return agg.finish(budget);
+        }
         auto in = child(input);
         if (!in) return in;
         return aggregate_rows(std::move(*in), fn, field, p, group_by, budget);

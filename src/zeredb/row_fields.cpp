@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/json.hpp"
+#include "base/record_codec.hpp"
 
 namespace qel::zeredb::row {
 
@@ -144,6 +145,8 @@ void append_canonical(std::string& out, const json& v) {
 
 // Whether some wanted key is `path` or lies below it.
 bool wanted_at_or_below(const std::vector<std::string>& keys, std::string_view path) {
+    // Members of a "" member at the top join without a dot, so anything may lie below it.
+    if (path.empty()) return !keys.empty();
     auto it = std::lower_bound(keys.begin(), keys.end(), path);
     for (; it != keys.end() && std::string_view(*it).starts_with(path); ++it) {
         if (it->size() == path.size() || (*it)[path.size()] == '.') return true;
@@ -263,6 +266,269 @@ std::vector<std::pair<std::string, std::string>> flatten_payload(const Bytes& pa
     flatten_into(p.document(), path, nullptr,
                  [&](const std::string& k, std::string v) { out.emplace_back(k, std::move(v)); });
     return out;
+}
+
+
+// ---- The one-pass member scanner
+
+namespace {
+
+constexpr int kScanMaxDepth = 100;
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+class MemberScanner {
+public:
+    MemberScanner(std::string_view text, std::span<const std::string> names, std::span<MemberValue> out) noexcept
+        : p_(text.data()), end_(text.data() + text.size()), names_(names), out_(out) {}
+
+    bool document() noexcept {
+        skip_ws();
+        if (p_ == end_ || *p_ != '{') return false;
+        if (!object(true)) return false;
+        skip_ws();
+        return p_ == end_;
+    }
+
+private:
+    void skip_ws() noexcept {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    bool literal(std::string_view word) noexcept {
+        if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // At the opening quote. \u escapes are left to the full reader (surrogate rules).
+    bool string(std::string_view& contents, bool& escaped) noexcept {
+        ++p_;
+        const char* start = p_;
+        escaped = false;
+        bool high = false;
+        while (true) {
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (end_ - p_ < 2) return false;
+                switch (p_[1]) {
+                    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+                    default: return false;
+                }
+                escaped = true;
+                p_ += 2;
+                continue;
+            }
+            if (c >= 0x80) high = true;
+            ++p_;
+        }
+        contents = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return !high || utf8_valid(contents);
+    }
+
+    // Integers must fit 64 bits and floats the double range; anything else is left to the full reader.
+    bool number(std::string_view& text, bool& is_float) noexcept {
+        const char* start = p_;
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        } else {
+            return false;
+        }
+        is_float = false;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            is_float = true;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            is_float = true;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        }
+        text = std::string_view(start, static_cast<size_t>(p_ - start));
+        if (is_float) {
+            double d;
+            const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+            return r.ec == std::errc{} && r.ptr == text.data() + text.size();
+        }
+        if (text.size() <= 18) return true;
+        if (text[0] == '-') {
+            int64_t v;
+            return std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc{};
+        }
+        uint64_t v;
+        return std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc{};
+    }
+
+    bool value(MemberValue* capture) noexcept {
+        if (p_ == end_) return false;
+        MemberValue v;
+        const char* start = p_;
+        switch (*p_) {
+            case '{':
+                if (!object(false)) return false;
+                v.kind = MemberValue::Kind::Object;
+                break;
+            case '[':
+                if (!array()) return false;
+                v.kind = MemberValue::Kind::Array;
+                break;
+            case '"': {
+                bool escaped;
+                if (!string(v.text, escaped)) return false;
+                if (escaped && capture) return false;
+                v.kind = MemberValue::Kind::String;
+                break;
+            }
+            case 't':
+            case 'f':
+                if (!literal(*p_ == 't' ? "true" : "false")) return false;
+                v.kind = MemberValue::Kind::Bool;
+                v.text = std::string_view(start, static_cast<size_t>(p_ - start));
+                break;
+            case 'n':
+                if (!literal("null")) return false;
+                v.kind = MemberValue::Kind::Null;
+                break;
+            default: {
+                bool is_float;
+                if (!number(v.text, is_float)) return false;
+                v.kind = is_float ? MemberValue::Kind::Float : MemberValue::Kind::Integer;
+            }
+        }
+        if (capture) *capture = v;
+        return true;
+    }
+
+    bool array() noexcept {
+        if (++depth_ > kScanMaxDepth) return false;
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            --depth_;
+            return true;
+        }
+        while (true) {
+            skip_ws();
+            if (!value(nullptr)) return false;
+            skip_ws();
+            if (p_ == end_) return false;
+            if (*p_ == ']') break;
+            if (*p_ != ',') return false;
+            ++p_;
+        }
+        ++p_;
+        --depth_;
+        return true;
+    }
+
+    bool object(bool top) noexcept {
+        if (++depth_ > kScanMaxDepth) return false;
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            --depth_;
+            return true;
+        }
+        while (true) {
+            skip_ws();
+            if (p_ == end_ || *p_ != '"') return false;
+            std::string_view name;
+            bool escaped;
+            if (!string(name, escaped)) return false;
+            skip_ws();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_ws();
+            MemberValue* capture = nullptr;
+            if (top) {
+                if (escaped) return false;
+                // A "" member holding an object flattens its members without a prefix.
+                if (name.empty() && p_ != end_ && *p_ == '{') return false;
+                for (size_t i = 0; i < names_.size(); ++i) {
+                    if (names_[i] != name) continue;
+                    if (out_[i].kind != MemberValue::Kind::Absent) return false;  // a repeat keeps the later value
+                    capture = &out_[i];
+                    break;
+                }
+            }
+            if (!value(capture)) return false;
+            skip_ws();
+            if (p_ == end_) return false;
+            if (*p_ == '}') break;
+            if (*p_ != ',') return false;
+            ++p_;
+        }
+        ++p_;
+        --depth_;
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    std::span<const std::string> names_;
+    std::span<MemberValue> out_;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+bool plain_member_name(std::string_view name) noexcept {
+    return !name.empty() && name.find('.') == std::string_view::npos;
+}
+
+bool scan_members(std::string_view payload, std::span<const std::string> names, std::span<MemberValue> out) noexcept {
+    for (auto& v : out) v = MemberValue{};
+    return MemberScanner(payload, names, out).document();
+}
+
+std::optional<double> member_numeric(const MemberValue& v) noexcept {
+    const char* b = v.text.data();
+    const char* e = b + v.text.size();
+    switch (v.kind) {
+        case MemberValue::Kind::Bool: return v.text == "true" ? 1.0 : 0.0;
+        case MemberValue::Kind::Integer:
+            if (v.text[0] == '-') {
+                int64_t i = 0;
+                std::from_chars(b, e, i);
+                return static_cast<double>(i);
+            } else {
+                uint64_t u = 0;
+                std::from_chars(b, e, u);
+                return static_cast<double>(u);
+            }
+        case MemberValue::Kind::Float: {
+            double d = 0;
+            std::from_chars(b, e, d);
+            return d;
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string_view> member_pair_text(const MemberValue& v, std::string& buf) {
+    switch (v.kind) {
+        case MemberValue::Kind::String:
+        case MemberValue::Kind::Bool: return v.text;
+        case MemberValue::Kind::Integer: return v.text == "-0" ? std::string_view("0") : v.text;
+        case MemberValue::Kind::Float:
+            buf = float_text(*member_numeric(v));
+            return std::string_view(buf);
+        default: return std::nullopt;
+    }
 }
 
 CapabilityRecord tag_view(const ResultRow& row) {

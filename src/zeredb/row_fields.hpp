@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,28 @@ private:
     nlohmann::json doc_;
     bool ok_ = false;
 };
+
+// A payload scanned once for a few top-level members, without building a document. `scan_members`
+// answers only for payloads it can decide exactly by itself: one strict JSON object (nesting at most
+// 100 levels, trailing whitespace only) whose strings hold no \u escapes, whose top-level names hold
+// no escapes, whose wanted members each occur once and that has no "" member holding an object (its
+// members would flatten without a prefix). For any other payload it returns false and the caller reads
+// it through `ParsedPayload`, so every answer equals the full reader's.
+struct MemberValue {
+    enum class Kind : uint8_t { Absent, Null, Bool, Integer, Float, String, Array, Object };
+    Kind kind = Kind::Absent;
+    // The literal: a string's contents without quotes (no escapes), a number's text, "true"/"false".
+    std::string_view text;
+};
+// Names must be non-empty and free of "." (a plain top-level member, as a path or a flattened key).
+bool scan_members(std::string_view payload, std::span<const std::string> names, std::span<MemberValue> out) noexcept;
+// True when `name` can be read by `scan_members`.
+bool plain_member_name(std::string_view name) noexcept;
+// The member as `extract_numeric` reads it: numbers and booleans (true 1.0).
+std::optional<double> member_numeric(const MemberValue& v) noexcept;
+// The member's text as a flattened pair writes it, into `buf` when it must be made; none for null,
+// arrays, objects and absent members.
+std::optional<std::string_view> member_pair_text(const MemberValue& v, std::string& buf);
 
 std::optional<double> extract_numeric(const ResultRow& row, std::string_view field);
 std::optional<double> extract_numeric(const ResultRow& row, const ParsedPayload& payload, std::string_view field);

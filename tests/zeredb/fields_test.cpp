@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
+#include <set>
 
 #include "support.hpp"
+#include "zeredb/aggregate.hpp"
 #include "zeredb/filter.hpp"
 #include "zeredb/row_fields.hpp"
 
@@ -163,12 +166,60 @@ TEST(Filter, RebuildFailureAndOrder) {
     EXPECT_EQ((*negated)[0].seq, 3u);
 }
 
+// Payloads at the edges of the one-pass scan (texts it must rewrite, members it must leave to the full
+// reader) give the same answers as the full tag view and the parsed document.
+TEST(Filter, ScanEdgesEqualReference) {
+    const std::vector<std::string> docs{
+        R"({"a":-0})", R"({"a":0})", R"({"a":1e2})", R"({"a":2.50})", R"({"a":1e400})", R"({"a":1e-400})",
+        R"({"a":18446744073709551615})", R"({"a":18446744073709551616})", R"({"a":-9223372036854775809})",
+        R"({"a":"k\/"})", R"({"a":"k\u0031"})", R"({"\u0061":"k1"})", R"({"a":"k1","a":7})", R"({"a":7,"a":"k1"})",
+        R"({"":{"a":"k1"}})", R"({"":{"a":"k1"},"a":3})", R"({"a":"\u00e9"})", "{\"a\":\"\xc3\xa9\"}", "{\"a\":\"\xc3\"}",
+        R"({"a":true})", R"({"a":null})", R"({"a":[1]})", R"({"a":{"b":1}})", " {\"a\":1}\n", "{\"a\":1} x",
+        std::string("{\"a\":1}\0", 8), R"({"a":01})", R"({"a":1.})", R"({"seq":"k9","origin":5})", R"([{"a":1}])", "",
+    };
+    const std::vector<Predicate> predicates{
+        leaf::Equals{k("a"), "0"}, leaf::Equals{k("a"), "100.0"}, leaf::Equals{k("a"), "2.5"},
+        leaf::Equals{k("a"), "k/"}, leaf::StringPrefix{k("a"), "k"}, leaf::Exists{k("a")},
+        leaf::NumericAtLeast{k("a"), 0}, leaf::MetadataEquals{"a", "7"}, leaf::MetadataEquals{"a", "k1"},
+        leaf::Equals{k("a"), "true"}, leaf::Equals{k("seq"), "k9"}, leaf::MetadataEquals{"origin", "5"},
+        leaf::Equals{k("origin"), "000000000000000c"}, leaf::NumericAtLeast{k("seq"), 3},
+        leaf::Equals{k("a"), "18446744073709551615"},
+    };
+    for (const auto& doc : docs) {
+        const ResultRow r{12, 3, test::text(doc)};
+        for (const auto& p : predicates)
+            EXPECT_EQ(matches(r, p), p.evaluate(row::tag_view(r))) << doc << " " << PredicateWire::from_predicate(p).to_json();
+        auto budget = Budget::unlimited();
+        auto sum = aggregate_rows(Rows{r}, AggregateFunction::Max, "a", 0, std::nullopt, budget);
+        ASSERT_TRUE(sum);
+        EXPECT_EQ(AggregateRowPayload::decode((*sum)[0].payload.span())->value.value, row::extract_numeric(r, "a")) << doc;
+        auto distinct = aggregate_rows(Rows{r}, AggregateFunction::DistinctCount, "a", 0, std::nullopt, budget);
+        ASSERT_TRUE(distinct);
+        EXPECT_EQ(AggregateRowPayload::decode((*distinct)[0].payload.span())->value.count,
+                  row::canonical_string(r, "a") ? 1u : 0u)
+            << doc;
+    }
+}
+
 // The Filter step builds only the pairs its predicate names and reads fields through a parsed payload;
 // both must agree with a plain reference (the full tag view, a document parsed and walked by hand).
 TEST(Filter, FastPathsEqualReference) {
     std::mt19937_64 rng(45);
     const std::vector<std::string> keys{"a", "b", "a.b", "seq", "origin", "", "c"};
     auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+    // Values the one-pass scan must either read exactly or leave to the full reader.
+    const std::vector<std::string> tricky{
+        "-0", "1e2", "-2.5E-1", "1e400", "1e-400", "18446744073709551615", "18446744073709551616",
+        "-9223372036854775809", "0.000001", "\"k\\u0031\"", "\"k\\n1\"", "\"k\\/\"", "\"\xc3\xa9\"",
+        "\"\xc3\"", "\"a\x01\"", "01", "1.", ".5", "tru", "[1,]", "[ ]", "{ }", "[[[[1]]]]", "\"\"",
+        "-",
+    };
+    // Member names the scan must treat as the reader does: repeats keep the later value, escaped
+    // names, and "" holding an object, whose members flatten without a prefix.
+    const std::vector<std::string> twists{
+        "", " ", "\n", ",\"a\":3", ",\"a\":\"k1\",\"a\":7", ",\"\":{\"a\":41}", ",\"\\u0061\":5",
+        ",\"a\\n\":5", ",\"\":4", "  x", std::string("\0", 1),
+    };
     std::function<std::string(int)> value = [&](int depth) -> std::string {
         switch (rng() % (depth < 2 ? 8 : 6)) {
             case 0: return std::to_string(static_cast<int64_t>(rng() % 200) - 100);
@@ -178,6 +229,7 @@ TEST(Filter, FastPathsEqualReference) {
             case 4: return "null";
             case 5: return "\"k" + std::to_string(rng() % 3) + "\"";
             case 6: return "[1,{\"a\":2}]";
+            case 7: return pick(tricky);
             default: {
                 std::string s = "{";
                 const int n = static_cast<int>(rng() % 4);
@@ -230,8 +282,15 @@ TEST(Filter, FastPathsEqualReference) {
         return std::nullopt;
     };
     int kept = 0;
+    ResultRow previous{0, 0, test::text("{}")};
     for (int i = 0; i < 3000; ++i) {
-        const std::string doc = rng() % 10 == 0 ? "not json" : value(1);
+        std::string doc = rng() % 10 == 0 ? "not json" : value(1);
+        if (rng() % 3 == 0 && doc.starts_with("{") && doc.size() > 2) {
+            // Splice a twist in as the last member, or after the document.
+            const std::string t = pick(twists);
+            if (t.starts_with(",")) doc.insert(doc.size() - 1, t);
+            else doc += t;
+        }
         const ResultRow r{rng() % 40, rng() % 40, test::text(doc)};
         const Predicate p = predicate(0);
         const bool want = p.evaluate(row::tag_view(r));
@@ -240,6 +299,26 @@ TEST(Filter, FastPathsEqualReference) {
         kept += got;
         const std::string field = pick(keys);
         ASSERT_EQ(row::extract_numeric(r, field), reference_numeric(r, field)) << doc << " " << field;
+        // The aggregate step reads a plain field by one scan: min over the row is the field's number,
+        // and distinct texts over this row and the previous one are the canonical strings.
+        auto budget = Budget::unlimited();
+        auto min = aggregate_rows(Rows{r}, AggregateFunction::Min, field, 0, std::nullopt, budget);
+        ASSERT_TRUE(min);
+        auto decoded = AggregateRowPayload::decode((*min)[0].payload.span());
+        ASSERT_TRUE(decoded);
+        const auto want_number = reference_numeric(r, field);
+        ASSERT_EQ(decoded->value.value.has_value(), want_number.has_value()) << doc << " " << field;
+        if (want_number) {
+            ASSERT_EQ(std::bit_cast<uint64_t>(*decoded->value.value), std::bit_cast<uint64_t>(*want_number)) << doc;
+        }
+        std::set<std::string> texts;
+        for (const ResultRow* x : std::initializer_list<const ResultRow*>{&r, &previous})
+            if (auto t = row::canonical_string(*x, row::ParsedPayload(x->payload), field)) texts.insert(*t);
+        auto distinct = aggregate_rows(Rows{r, previous}, AggregateFunction::DistinctCount, field, 0, std::nullopt, budget);
+        ASSERT_TRUE(distinct);
+        ASSERT_EQ(AggregateRowPayload::decode((*distinct)[0].payload.span())->value.count, texts.size())
+            << doc << " | " << previous.payload.as_string_view() << " " << field;
+        previous = r;
     }
     EXPECT_GT(kept, 300);  // the generator exercises both outcomes
     EXPECT_LT(kept, 2700);
