@@ -151,6 +151,17 @@ TEST_F(HostilePeer, SenderIgnoringCreditCannotGrowAShardPastItsBound) {
     // Nothing was consumed, so nothing was granted.
     EXPECT_EQ(state->credit_grants_sent.load(), 0u);
 
+    // The flood's packets still queued at the socket are handled (refused) first: wait until the
+    // receive loop is through them, or the room polled free below would fill again behind the test.
+    for (uint64_t last = ~0ull;;) {
+        // Event counters only: heartbeats keep arriving meanwhile.
+        const auto& counters = node_->receive()->counters;
+        const uint64_t now = counters.inbound_refused.load() + counters.events_delivered.load();
+        if (now == last) break;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
     // Polling frees the room, to the byte; the stream then takes events again.
     uint64_t taken = 0;
     for (;;) {
