@@ -1,5 +1,7 @@
 #include "dataforts/callback_adapter.hpp"
 
+#include "dataforts/blocking_job.hpp"
+
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
@@ -40,26 +42,9 @@ BlobResult<Bytes> take_buffer(const char* op, const BlobCallbackTable& t, void* 
     return copy;
 }
 
-// Runs one C call on the blocking pool. The callback may block as long as it likes; it holds only its
-// pool thread. An exception escaping the job is reported as the pool's join failure; the caller's own
-// cancellation goes on to it.
 template <class T, class F>
 rt::Task<BlobResult<T>> run_call(F job) {
-    auto rt = rt::RuntimeHandle::current();
-    if (!rt) co_return fail(BlobError::backend("spawn_blocking join: no runtime drives this operation"));
-    std::string failure;
-    try {
-        auto blocking = rt::spawn_blocking(*rt, std::move(job));
-        co_return co_await std::move(blocking);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        failure = e.what();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown exception";
-    }
-    co_return fail(BlobError::backend("spawn_blocking join: " + failure));
+    return detail::run_blocking_job<T>(std::move(job), "spawn_blocking join: ");
 }
 
 }  // namespace

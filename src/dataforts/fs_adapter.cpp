@@ -1,5 +1,7 @@
 #include "dataforts/fs_adapter.hpp"
 
+#include "dataforts/blocking_job.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -304,25 +306,9 @@ BlobResult<BlobStat> stat_job(FileSystemAdapter::Shared& st, const fs::path& pat
     return out;
 }
 
-// The job of one operation on the blocking pool; an exception escaping it is the job's failure,
-// reported as "join error: ...". The caller's own cancellation (or a runtime shutting down) goes on.
 template <class T, class F>
 rt::Task<BlobResult<T>> run_job(F job) {
-    auto rt = rt::RuntimeHandle::current();
-    if (!rt) co_return fail(BlobError::backend("join error: no runtime drives this operation"));
-    std::string failure;
-    try {
-        auto blocking = rt::spawn_blocking(*rt, std::move(job));
-        co_return co_await std::move(blocking);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        failure = e.what();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown exception";
-    }
-    co_return fail(BlobError::backend("join error: " + failure));
+    return detail::run_blocking_job<T>(std::move(job), "join error: ");
 }
 
 BlobError semaphore_closed() { return BlobError::backend("adapter concurrency semaphore closed"); }
