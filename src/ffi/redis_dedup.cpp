@@ -1,5 +1,12 @@
 // The consumer-side duplicate filter for Redis stream entries, behind a handle with its own lock.
+//
+// The filter is used under its lock on every call anyway, so the lock also admits calls: a call takes
+// it and finds the handle open or closed, and free takes it, marks the block closed and drops the
+// filter. A free therefore waits for the call in progress and no call ever sees a dropped filter,
+// with one lock per call instead of a lock plus an in-flight count. The lock lives in the block, which
+// is never freed (it stays as a closed tombstone).
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/record_codec.hpp"
@@ -7,28 +14,41 @@
 #include "ffi/handle_kind.hpp"
 #include "qel.h"
 
-namespace {
-
-struct DedupState {
-    explicit DedupState(uint64_t capacity) : filter(capacity) {}
+struct RedisDedupHandle final {
+    static constexpr qel::ffi::HandleKind kKind = qel::ffi::HandleKind::RedisDedup;
+    const uint64_t kind = static_cast<uint64_t>(kKind);  // first, as every handle block's
     std::mutex lock;
-    qel::bus::RedisStreamDedup filter;
-};
+    std::optional<qel::bus::RedisStreamDedup> filter;  // empty once freed
 
-}  // namespace
-
-struct RedisDedupHandle final : qel::ffi::TaggedHandle<qel::ffi::HandleKind::RedisDedup, DedupState> {
-    using TaggedHandle::TaggedHandle;
+    explicit RedisDedupHandle(uint64_t capacity) : filter(std::in_place, capacity) {}
 };
 
 using namespace qel::ffi;
+
+namespace {
+
+// Runs `op` on the live filter under the handle's lock; `closed` for NULL, another kind or a freed
+// handle.
+template <class R, class Op>
+R with_filter(RedisDedupHandle* h, R closed, Op op) {
+    if (!has_kind(h, RedisDedupHandle::kKind)) return closed;
+    return guarded<R>(closed, [&]() -> R {
+        std::lock_guard lock(h->lock);
+        if (!h->filter) return closed;
+        return op(*h->filter);
+    });
+}
+
+}  // namespace
 
 extern "C" {
 
 QEL_EXPORT RedisDedupHandle* qel_redis_dedup_new(size_t capacity) {
     return guarded<RedisDedupHandle*>(nullptr, [&] {
         const uint64_t requested = capacity == 0 ? qel::bus::RedisStreamDedup::kDefaultCapacity : capacity;
-        return new_tagged<RedisDedupHandle>(requested);
+        auto* h = new RedisDedupHandle(requested);
+        keep_tombstone(h);
+        return h;
     });
 }
 
@@ -37,51 +57,35 @@ QEL_EXPORT int32_t qel_redis_dedup_is_duplicate(RedisDedupHandle* h, const char*
     if (!has_kind(h, RedisDedupHandle::kKind) || dedup_id == nullptr) return kNullPointer;
     const std::string_view id(dedup_id);
     if (!qel::utf8_valid(id)) return kInvalidUtf8;
-    return guarded<int32_t>(kInternal, [&]() -> int32_t {
-        auto call = admit_tagged(h);
-        if (!call) return kNullPointer;
-        std::lock_guard lock(h->state->lock);
-        return h->state->filter.is_duplicate(id) ? 1 : 0;
-    });
+    return with_filter<int32_t>(h, kNullPointer, [&](auto& f) -> int32_t { return f.is_duplicate(id) ? 1 : 0; });
 }
 
 QEL_EXPORT size_t qel_redis_dedup_len(RedisDedupHandle* h) {
-    return guarded<size_t>(0, [&]() -> size_t {
-        auto call = admit_tagged(h);
-        if (!call) return 0;
-        std::lock_guard lock(h->state->lock);
-        return h->state->filter.len();
-    });
+    return with_filter<size_t>(h, 0, [](auto& f) { return f.len(); });
 }
 
 QEL_EXPORT size_t qel_redis_dedup_capacity(RedisDedupHandle* h) {
-    return guarded<size_t>(0, [&]() -> size_t {
-        auto call = admit_tagged(h);
-        if (!call) return 0;
-        std::lock_guard lock(h->state->lock);
-        return h->state->filter.capacity();
-    });
+    return with_filter<size_t>(h, 0, [](auto& f) { return f.capacity(); });
 }
 
 QEL_EXPORT int32_t qel_redis_dedup_is_empty(RedisDedupHandle* h) {
-    return guarded<int32_t>(kNullPointer, [&]() -> int32_t {
-        auto call = admit_tagged(h);
-        if (!call) return kNullPointer;
-        std::lock_guard lock(h->state->lock);
-        return h->state->filter.is_empty() ? 1 : 0;
-    });
+    return with_filter<int32_t>(h, kNullPointer, [](auto& f) -> int32_t { return f.is_empty() ? 1 : 0; });
 }
 
 QEL_EXPORT void qel_redis_dedup_clear(RedisDedupHandle* h) {
-    guarded<int>(0, [&] {
-        auto call = admit_tagged(h);
-        if (!call) return 0;
-        std::lock_guard lock(h->state->lock);
-        h->state->filter.clear();
+    with_filter<int>(h, 0, [](auto& f) {
+        f.clear();
         return 0;
     });
 }
 
-QEL_EXPORT void qel_redis_dedup_free(RedisDedupHandle* h) { release_tagged(h); }
+QEL_EXPORT void qel_redis_dedup_free(RedisDedupHandle* h) {
+    if (!has_kind(h, RedisDedupHandle::kKind)) return;
+    guarded<int>(0, [&] {
+        std::lock_guard lock(h->lock);
+        h->filter.reset();
+        return 0;
+    });
+}
 
 }  // extern "C"

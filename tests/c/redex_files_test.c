@@ -3,7 +3,9 @@
    killed. The row checksums are checked against the xxhsum tool. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -383,6 +385,75 @@ static void test_killed_writer(const char* self) {
     CHECK(system(cmd) == 0);
 }
 
+/* Eight threads call on a file handle and on a dedup handle while the main thread frees both: every
+   call either completes or is refused as closed, the free returns, and nothing crashes or reads freed
+   state (the sanitizer build runs this too). */
+struct Callers {
+    RedexFileHandle* file;
+    RedisDedupHandle* dedup;
+    atomic_int started;
+    atomic_int refused;
+};
+
+static void* call_until_refused(void* arg) {
+    struct Callers* c = (struct Callers*)arg;
+    atomic_fetch_add(&c->started, 1);
+    int file_open = 1;
+    int dedup_open = 1;
+    for (uint64_t i = 0; file_open || dedup_open; ++i) {
+        if (file_open) {
+            const uint8_t byte = (uint8_t)i;
+            uint64_t seq = 0;
+            const int32_t rc = qel_redex_file_append(c->file, &byte, 1, &seq);
+            if (rc == QEL_ERR_HANDLE_CLOSED) {
+                file_open = 0;
+            } else {
+                CHECK_EQ_INT(rc, 0);
+                char* rows = NULL;
+                size_t len = 0;
+                const int32_t read = qel_redex_file_read_range(c->file, seq, seq + 1, &rows, &len);
+                CHECK(read == 0 || read == QEL_ERR_HANDLE_CLOSED);
+                if (rows) qel_free_string(rows);
+                (void)qel_redex_file_len(c->file);
+            }
+        }
+        if (dedup_open) {
+            char id[32];
+            snprintf(id, sizeof id, "%llu-0", (unsigned long long)(i % 300));
+            const int32_t rc = qel_redis_dedup_is_duplicate(c->dedup, id);
+            if (rc == -1) {
+                dedup_open = 0;
+                CHECK_EQ_INT(qel_redis_dedup_len(c->dedup), 0);
+            } else {
+                CHECK(rc == 0 || rc == 1);
+                CHECK(qel_redis_dedup_len(c->dedup) <= 256);
+            }
+        }
+    }
+    atomic_fetch_add(&c->refused, 1);
+    return NULL;
+}
+
+static void test_free_while_calling(void) {
+    for (int round = 0; round < 5; ++round) {
+        RedexHandle* redex = qel_redex_new(NULL);
+        struct Callers c = {NULL, qel_redis_dedup_new(256), 0, 0};
+        CHECK_EQ_INT(qel_redex_open_file(redex, "free/while/calling", "{\"retention_max_events\":1000}", &c.file), 0);
+        pthread_t threads[8];
+        for (int i = 0; i < 8; ++i) CHECK(pthread_create(&threads[i], NULL, call_until_refused, &c) == 0);
+        while (atomic_load(&c.started) < 8) usleep(100);
+        usleep(20000 * (round + 1));
+        qel_redex_file_free(c.file);
+        qel_redis_dedup_free(c.dedup);
+        for (int i = 0; i < 8; ++i) CHECK(pthread_join(threads[i], NULL) == 0);
+        CHECK_EQ_INT(atomic_load(&c.refused), 8);
+        uint64_t seq = 0;
+        CHECK_EQ_INT(qel_redex_file_append(c.file, (const uint8_t*)"x", 1, &seq), QEL_ERR_HANDLE_CLOSED);
+        CHECK_EQ_INT(qel_redis_dedup_is_duplicate(c.dedup, "1-0"), -1);
+        qel_redex_free(redex);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "--crash-child") == 0) return crash_child(argv[2], atoi(argv[3]));
     test_killed_writer(argv[0]);
@@ -390,6 +461,7 @@ int main(int argc, char** argv) {
     test_append_and_read();
     test_bad_handles();
     test_replication_switches();
+    test_free_while_calling();
     printf("redex files: ok\n");
     return 0;
 }
