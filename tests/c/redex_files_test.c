@@ -299,6 +299,11 @@ static void test_replication_switches(void) {
         {"{\"replication\":{\"placement\":\"pinned\",\"pinned_nodes\":[1,2],\"leader_pinned\":3}}", -103},
         {"{\"replication\":{\"placement\":\"pinned\",\"pinned_nodes\":[1,2],\"leader_pinned\":2}}", 0},
         {"{\"replication\":{\"leader_pinned\":3,\"placement\":\"colocation-strict\"}}", 0},
+        /* The array forms: the file's seven values and the replication's seven, in their order. */
+        {"{\"replication\":[3,500,\"pinned\",[1,2],2,\"evict_oldest\",0.5]}", 0},
+        {"[false,null,null,null,null,null,[2,100,\"standard\",null,null,\"withdraw\",1]]", 0},
+        {"{\"replication\":[3,500,\"standard\"]}", -3},
+        {"{\"replication\":[3,99,\"standard\",null,null,null,null]}", -103},
     };
     uint64_t opened = 0;
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
