@@ -127,6 +127,7 @@ TEST(FsStoreCrash, KilledWritersLeaveOnlyCompleteBlobs) {
     std::string t = (fs::temp_directory_path() / "qel-fs-crash-XXXXXX").native();
     ASSERT_NE(::mkdtemp(t.data()), nullptr);
     const fs::path dir = t, root = dir / "root";
+    std::error_code ignore_missing;
     auto runtime = *rt::Runtime::create({.worker_threads = 2});
     std::mt19937_64 rng(46);
     std::map<std::string, uint64_t> acked;  // hex -> size, of every round so far
@@ -151,8 +152,9 @@ TEST(FsStoreCrash, KilledWritersLeaveOnlyCompleteBlobs) {
         std::string hex;
         while (lines >> index >> hex) acked_now[hex] = index;
 
-        // Every file under a final name holds exactly the content its name says.
-        for (auto& e : fs::recursive_directory_iterator(root)) {
+        // Every file under a final name holds exactly the content its name says. A writer killed before
+        // its first store has not made the root yet.
+        for (auto& e : fs::recursive_directory_iterator(root, fs::directory_options::none, ignore_missing)) {
             if (!e.is_regular_file()) continue;
             const std::string name = e.path().filename().native();
             if (parse_temp_file_name(name)) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,8 +43,13 @@ std::shared_ptr<Session> session_with(const ZereNode& n, uint64_t peer) {
 }
 
 // One packet of one small event on `stream_id`, sealed for `session`'s peer and sent as is.
+// `handled` reports how many of the flood's streams the receiver has taken so far: the sender stays at
+// most a socket buffer's worth ahead of it, so the flood runs as fast as the receiver can take it (a
+// slow build would otherwise see most of an unpaced burst dropped by the kernel, testing nothing).
 rt::Task<void> send_raw(std::shared_ptr<Transport> transport, std::shared_ptr<Session> session, SocketAddr to,
-                        uint64_t first_stream, uint64_t count, std::shared_ptr<rt::NodeClock> clock) {
+                        uint64_t first_stream, uint64_t count, std::shared_ptr<rt::NodeClock> clock,
+                        std::function<uint64_t()> handled) {
+    constexpr uint64_t kAhead = 2048;
     const Bytes events[1] = {Bytes::from_string("flood!!!")};
     for (uint64_t i = 0; i < count; ++i) {
         Bytes datagram;
@@ -55,7 +61,13 @@ rt::Task<void> send_raw(std::shared_ptr<Transport> transport, std::shared_ptr<Se
         }
         (void)co_await transport->send_to(std::move(datagram), to);
         // Now and then the socket gets a moment to drain, so that most of the flood arrives.
-        if (i % 128 == 127) co_await clock->sleep(std::chrono::microseconds(500));
+        if (i % 128 == 127) {
+            co_await clock->sleep(std::chrono::microseconds(500));
+            // Waits while the receiver is far behind, for at most 2 s per look (a lost burst never
+            // catches up, and the test then reports what arrived).
+            for (int waited = 0; handled() + kAhead < i + 1 && waited < 4000; ++waited)
+                co_await clock->sleep(std::chrono::microseconds(500));
+        }
     }
 }
 
@@ -106,7 +118,9 @@ TEST_F(HostilePeer, FreshStreamIdsStayWithinTheLimitAndHeartbeatsGoOn) {
     });
     constexpr uint64_t kFlood = 50'000;
     rt::block_on(rt_->handle(), send_raw(attacker_->routing()->transport, theirs, node_->local_addr(), 0x10000, kFlood,
-                                         attacker_->clock()));
+                                         attacker_->clock(), [&] {
+                                             return ours->streams().evicted() + ours->streams().size();
+                                         }));
     // Most of the flood arrives (loopback may drop a burst); every state it made beyond the limit went.
     EXPECT_TRUE(eventually([&] { return ours->streams().evicted() + ours->streams().size() >= kFlood / 2; }));
     flooding.store(false);
