@@ -1035,6 +1035,34 @@ typedef struct QelBlobCallbacks {
 QEL_EXPORT int32_t qel_blob_register_callback_adapter(const char* adapter_id, const QelBlobCallbacks* callbacks,
                                                       void* user_data);
 
+/* ---- Blob transfer between mesh nodes ----
+ *
+ * Whole blobs addressed by their 32-byte BLAKE3 hash, fetched from a named holder or from whichever
+ * connected peer has them. The fetches block on the mesh runtime (not from a thread that drives an
+ * asynchronous runtime): up to 30 s for the holder's answer, 10 s per peer when discovering. The
+ * handle is entered only to take the node; a fetch holds the node itself. Out-pointers are set to
+ * NULL / 0 after the NULL check; a blob of length 0 leaves them so. Free the bytes with
+ * qel_transport_free_buffer. */
+#define QEL_TRANSFER_OK 0
+#define QEL_TRANSFER_NOT_FOUND (-200)       /* the holder has no such blob, or did not answer in time */
+#define QEL_TRANSFER_HASH_MISMATCH (-201)
+#define QEL_TRANSFER_NOT_DISCOVERED (-202)  /* no connected peer served it (or none is connected) */
+#define QEL_TRANSFER_CANCELLED (-203)
+#define QEL_TRANSFER_NULL_POINTER (-204)    /* a required pointer is NULL (or not a mesh handle) */
+#define QEL_TRANSFER_CLOSED (-205)          /* a handle is closed */
+#define QEL_TRANSFER_NO_ENGINE (-206)       /* no blob-transfer engine is installed on the node */
+#define QEL_TRANSFER_FAILED (-207)          /* any other failure (no session to the holder, ...) */
+#define QEL_TRANSFER_FAULT (-208)           /* an internal fault was caught */
+#define QEL_TRANSFER_MALFORMED (-209)
+#define QEL_TRANSFER_MANIFEST (-210)
+#define QEL_TRANSFER_UNSAFE_PATH (-211)
+#define QEL_TRANSFER_FS (-213)
+
+QEL_EXPORT int32_t qel_fetch_blob(ZereHandle* zere, uint64_t holder, const uint8_t* hash, uint8_t** out_data,
+                                  size_t* out_len);
+QEL_EXPORT int32_t qel_fetch_blob_discovered(ZereHandle* zere, const uint8_t* hash, uint8_t** out_data,
+                                             size_t* out_len);
+
 #ifdef __cplusplus
 }
 #endif
