@@ -58,6 +58,8 @@ class CortexStream {
 public:
     virtual ~CortexStream() = default;
     virtual rt::Task<StreamItem> next() = 0;
+    // The next item when one is ready now, without waiting; nullopt otherwise (nothing consumed).
+    virtual std::optional<StreamItem> try_next() { return std::nullopt; }
 };
 
 struct StreamSlot {

@@ -66,18 +66,51 @@ public:
         : rx_(std::move(rx)), file_(std::move(file)) {}
     qel::rt::Task<StreamItem> next() override {
         auto got = co_await rx_.recv();
-        if (!got) {
-            auto file = file_.lock();
-            co_return (!file || file->is_closed()) ? ended() : failed();
-        }
-        if (!*got) co_return got->error().kind == qel::redex::RedexError::Kind::Closed ? ended() : failed();
-        co_return item(qel::ffi::redex::redex_entry_to_json(**got));
+        if (!got) co_return gone();
+        co_return render(std::move(*got));
+    }
+
+    // A ready backlog is read without a trip through the runtime.
+    std::optional<StreamItem> try_next() override {
+        auto got = rx_.try_recv();
+        if (got) return render(std::move(*got));
+        if (got.error().kind == qel::rt::mpsc::TryRecvError::Kind::Disconnected) return gone();
+        return std::nullopt;
     }
 
 private:
+    static StreamItem render(qel::redex::TailItem got) {
+        if (!got) return got.error().kind == qel::redex::RedexError::Kind::Closed ? ended() : failed();
+        return item(qel::ffi::redex::redex_entry_to_json(*got));
+    }
+    StreamItem gone() const {
+        auto file = file_.lock();
+        return (!file || file->is_closed()) ? ended() : failed();
+    }
+
     qel::redex::TailReceiver rx_;
     std::weak_ptr<qel::redex::RedexFile> file_;
 };
+
+int32_t take(fc::StreamSlot* slot, StreamItem got, std::string* out) {
+    switch (got.kind) {
+    case StreamItem::Kind::Item: *out = std::move(got.json); return kOk;
+    case StreamItem::Kind::End: slot->stream.reset(); return fc::kEnded;
+    case StreamItem::Kind::Failed: slot->stream.reset(); return fc::kRedexTail;
+    }
+    return fc::kEnded;
+}
+
+// Without waiting: the lock free and an item ready (or the stream ended). nullopt leaves the call to
+// the waiting step.
+std::optional<int32_t> ready_step(fc::StreamSlot* slot, std::string* out) {
+    auto guard = slot->stream_lock.try_lock();
+    if (!guard) return std::nullopt;
+    if (!slot->stream) return fc::kEnded;
+    auto got = slot->stream->try_next();
+    if (!got) return std::nullopt;
+    return take(slot, std::move(*got), out);
+}
 
 qel::rt::Task<int32_t> next_step(fc::StreamSlot* slot, uint32_t timeout_ms, std::string* out) {
     auto guard = co_await slot->stream_lock.lock();
@@ -90,12 +123,7 @@ qel::rt::Task<int32_t> next_step(fc::StreamSlot* slot, uint32_t timeout_ms, std:
         if (!r) co_return fc::kTimedOut;
         got = std::move(*r);
     }
-    switch (got.kind) {
-    case StreamItem::Kind::Item: *out = std::move(got.json); co_return kOk;
-    case StreamItem::Kind::End: slot->stream.reset(); co_return fc::kEnded;
-    case StreamItem::Kind::Failed: slot->stream.reset(); co_return fc::kRedexTail;
-    }
-    co_return fc::kEnded;
+    co_return take(slot, std::move(got), out);
 }
 
 int32_t stream_next(CortexStreamHandle* h, uint32_t timeout_ms, char** out_json, size_t* out_len) {
@@ -106,7 +134,9 @@ int32_t stream_next(CortexStreamHandle* h, uint32_t timeout_ms, char** out_json,
         auto call = admit_tagged(h);
         if (!call) return kHandleClosed;
         std::string text;
-        auto rc = fc::block_on(next_step(&*h->state, timeout_ms, &text));
+        qel::ffi::require_outside_runtime(qel::ffi::Family::Cortex);
+        std::optional<int32_t> rc = ready_step(&*h->state, &text);
+        if (!rc) rc = fc::block_on(next_step(&*h->state, timeout_ms, &text));
         if (!rc) return kInternal;
         if (*rc != kOk) return *rc;
         const int32_t w = qel::ffi::write_c_string(std::move(text), out_json, out_len);
