@@ -526,6 +526,60 @@ static void test_tails(RedexHandle* redex) {
     qel_redex_file_free(short_log);
 }
 
+/* ---- calls racing a free ---- */
+
+typedef struct {
+    MemoriesAdapterHandle* m;
+    CortexStreamHandle* w;
+    int bad;
+} RaceArg;
+
+static void* race_thread(void* p) {
+    RaceArg* a = (RaceArg*)p;
+    for (int i = 0; i < 400; ++i) {
+        uint64_t seq = 0;
+        int32_t rc = qel_memories_store(a->m, "{\"id\":1,\"content\":\"r\",\"tags\":[],\"source\":\"\",\"now_ns\":1}", &seq);
+        if (rc != 0 && rc != -8) a->bad = rc;
+        char* json = NULL;
+        size_t len = 0;
+        rc = qel_memories_list(a->m, "{\"limit\":3}", &json, &len);
+        if (rc == 0) qel_free_string(json);
+        else if (rc != -8) a->bad = rc;
+        rc = qel_memories_wait_for_token(a->m, 77, seq, 0);
+        if (rc != 0 && rc != 1 && rc != -8) a->bad = rc;
+        rc = qel_memories_watch_next(a->w, 1, &json, &len);
+        if (rc == 0) qel_free_string(json);
+        else if (rc != 1 && rc != -8) a->bad = rc;
+    }
+    return NULL;
+}
+
+/* Threads keep calling while the handles they use are freed: every call answers 0 (or its normal
+   code) before the free and -8 after it, never anything else. */
+static void test_race_with_free(RedexHandle* redex) {
+    MemoriesAdapterHandle* m = NULL;
+    CHECK_EQ_INT(qel_memories_adapter_open(redex, 77, 0, &m), 0);
+    char* json = NULL;
+    size_t len = 0;
+    CortexStreamHandle* w = NULL;
+    CHECK_EQ_INT(qel_memories_snapshot_and_watch(m, NULL, &json, &len, &w), 0);
+    qel_free_string(json);
+    RaceArg args[4];
+    pthread_t th[4];
+    for (int i = 0; i < 4; ++i) {
+        args[i] = (RaceArg){m, w, 0};
+        CHECK(pthread_create(&th[i], NULL, race_thread, &args[i]) == 0);
+    }
+    sleep_ms(30);
+    qel_memories_watch_free(w);
+    sleep_ms(10);
+    qel_memories_adapter_free(m);
+    for (int i = 0; i < 4; ++i) {
+        pthread_join(th[i], NULL);
+        CHECK_EQ_INT(args[i].bad, 0);
+    }
+}
+
 int main(void) {
     CHECK(mkdtemp(g_dir) != NULL);
     RedexHandle* redex = qel_redex_new(g_dir);
@@ -544,6 +598,7 @@ int main(void) {
     test_waits(mem);
     test_watches(mem);
     test_tails(mem);
+    test_race_with_free(mem);
     qel_redex_free(mem);
     qel_redex_free(redex);
     char cmd[128];
