@@ -718,6 +718,351 @@ QEL_EXPORT char* qel_fold_query_client_query_summarize_now(FoldQueryClientHandle
 /* A copy of the text of the most recent failed query, or NULL. */
 QEL_EXPORT char* qel_fold_query_last_error_detail(FoldQueryClientHandle* client);
 
+/* ---- Cortex: tasks, memories, the combined database, watches and RedEX tails ----
+ *
+ * The tasks and memories models over a RedEX manager. Writes append one event to the model's channel
+ * ("cortex/tasks", "cortex/memories") and return its log sequence at once; the model's fold applies it
+ * a little later, so a list right after a write may not show it: wait with qel_*_wait_for_seq (or a
+ * token wait) first. Checks run in this order: NULL pointers -1 (nothing written), the handle (-8 once
+ * freed; a handle of another kind is refused as NULL), text not UTF-8 -2, JSON not the record -3.
+ * Out-pointers of texts are set to NULL / 0 right after the NULL checks and written on success only.
+ *
+ * Blocking exports (opens, sequence waits, token waits with a timeout, snapshot-and-watch, watch and
+ * tail next, qel_qeldb_open*) park the calling thread on the family's runtime and must not be called
+ * from a thread that drives an asynchronous runtime: the process ends with a "FATAL: cortex FFI called
+ * from inside a ... runtime context" line. All others may be called from any thread.
+ *
+ * Handles are freed once each; a free waits up to 5 s for calls in flight (leaving the object alive
+ * when they outlast that) and leaves the pointer as a closed tombstone: -8 afterwards.
+ *
+ * JSON records (keys matched exactly, unknown keys ignored, a key given twice, a wrong type, an integer
+ * out of range or with a fraction or exponent, or text after the value is -3; null means absent):
+ * - MemoryStoreInput {"id":u64,"content":str,"tags":[str],"source":str,"now_ns":u64}, all required.
+ * - MemoryRetagInput {"id":u64,"tags":[str],"now_ns":u64}, all required.
+ * - TasksFilterJson {"status":"pending"|"completed","title_contains":str,"created_after_ns",
+ *   "created_before_ns","updated_after_ns","updated_before_ns":u64,"order_by":str,"limit":u32}.
+ * - MemoriesFilterJson {"source":str,"content_contains":str,"tag":str,"any_tag":[str],"all_tags":[str],
+ *   "pinned":bool, the four bounds, "order_by", "limit"}. Bounds are inclusive; needles match
+ *   case-insensitively (full Unicode lower-casing); tags match whole and case-sensitively. order_by is
+ *   one of "id_asc", "id_desc", "created_asc", "created_desc", "updated_asc", "updated_desc"; without
+ *   it a list comes unordered, while snapshots and watches use "id_asc".
+ * - QelDbOpenConfigJson {"origin_hash":u64 (required),"persistent","with_tasks","with_memories":bool}
+ *   or the array of those values in that order (1 to 4 of them).
+ * Rows: task {"id","title","status":"pending"|"completed","created_ns","updated_ns"}; memory {"id",
+ * "content","tags","source","created_ns","updated_ns","pinned"}; compact, in that key order. */
+typedef struct TasksAdapterHandle TasksAdapterHandle;
+typedef struct MemoriesAdapterHandle MemoriesAdapterHandle;
+/* A watch or a RedEX tail. */
+typedef struct CortexStreamHandle CortexStreamHandle;
+typedef struct QelDbHandle QelDbHandle;
+
+#define QEL_CORTEX_OK 0
+#define QEL_CORTEX_TIMED_OUT 1              /* nothing within the timeout (or a token not yet applied) */
+#define QEL_CORTEX_ENDED 2                  /* the watch or tail has ended; every later call gives 2 */
+#define QEL_CORTEX_NULL_POINTER (-1)
+#define QEL_CORTEX_INVALID_UTF8 (-2)
+#define QEL_CORTEX_MALFORMED (-3)           /* JSON not the record; a bundle length above 2^63-1 */
+#define QEL_CORTEX_HANDLE_CLOSED (-8)
+#define QEL_CORTEX_INTERNAL (-99)           /* a result text could not be handed out */
+#define QEL_CORTEX_ADAPTER (-101)           /* the model refused or failed (closed, storage, open failed) */
+#define QEL_CORTEX_DATABASE (-102)          /* a database operation failed, or the model is not in it */
+#define QEL_CORTEX_REDEX (-103)             /* a tail's stream failed (lagged too far behind, ...) */
+#define QEL_CORTEX_ORIGIN_MISMATCH (-104)   /* the write token names another origin than the adapter's */
+#define QEL_CORTEX_QUEUE_FULL (-105)        /* 1024 timed token waits are already pending on the adapter */
+#define QEL_CORTEX_FOLD_STOPPED (-106)      /* the fold stopped before the wait was satisfied */
+#define QEL_CORTEX_WAIT_FAILED (-108)       /* an internal failure inside a token wait; wait abandoned */
+
+/* Opens the model over the manager (persistent: nonzero = the channel file is kept on disk) and
+   returns once the fold has applied every record the channel held. -1, -8 (manager freed), -101. */
+QEL_EXPORT int32_t qel_tasks_adapter_open(RedexHandle* redex, uint64_t origin_hash, int persistent,
+                                          TasksAdapterHandle** out_adapter);
+QEL_EXPORT int32_t qel_memories_adapter_open(RedexHandle* redex, uint64_t origin_hash, int persistent,
+                                             MemoriesAdapterHandle** out_adapter);
+/* Closes the model (writes then give -101, the fold stops); the handle stays usable for lists. Either
+   name takes either kind of adapter handle. A second close gives 0. -1, -8. */
+QEL_EXPORT int32_t qel_tasks_adapter_close(TasksAdapterHandle* handle);
+QEL_EXPORT int32_t qel_memories_adapter_close(MemoriesAdapterHandle* handle);
+/* Releases the handle's reference (the model is not closed). Either name takes either kind. */
+QEL_EXPORT void qel_tasks_adapter_free(TasksAdapterHandle* handle);
+QEL_EXPORT void qel_memories_adapter_free(MemoriesAdapterHandle* handle);
+
+/* Waits until the fold has passed seq (a seq below the fold's start counts as passed); timeout_ms 0
+   waits without limit. 0, 1 (timeout), -1, -8, -106. */
+QEL_EXPORT int32_t qel_tasks_wait_for_seq(TasksAdapterHandle* handle, uint64_t seq, uint32_t timeout_ms);
+QEL_EXPORT int32_t qel_memories_wait_for_seq(MemoriesAdapterHandle* handle, uint64_t seq, uint32_t timeout_ms);
+/* Waits until the write token (origin_hash, seq) is applied. timeout_ms 0 checks once without
+   blocking (usable anywhere); otherwise at most 1024 timed waits per adapter. A token whose own record
+   the fold refused stays 1. 0, 1, -1, -8, -104, -105, -106, -108. */
+QEL_EXPORT int32_t qel_tasks_wait_for_token(TasksAdapterHandle* handle, uint64_t origin_hash, uint64_t seq,
+                                            uint32_t timeout_ms);
+QEL_EXPORT int32_t qel_memories_wait_for_token(MemoriesAdapterHandle* handle, uint64_t origin_hash, uint64_t seq,
+                                               uint32_t timeout_ms);
+
+/* Memory writes: one event each, its log sequence in *out_seq. Ids are not looked up. -1, -2, -3, -8,
+   -101 (closed model or refused append; *out_seq untouched). */
+QEL_EXPORT int32_t qel_memories_store(MemoriesAdapterHandle* handle, const char* input_json, uint64_t* out_seq);
+QEL_EXPORT int32_t qel_memories_retag(MemoriesAdapterHandle* handle, const char* input_json, uint64_t* out_seq);
+QEL_EXPORT int32_t qel_memories_pin(MemoriesAdapterHandle* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+QEL_EXPORT int32_t qel_memories_unpin(MemoriesAdapterHandle* handle, uint64_t id, uint64_t now_ns,
+                                     uint64_t* out_seq);
+QEL_EXPORT int32_t qel_memories_delete(MemoriesAdapterHandle* handle, uint64_t id, uint64_t* out_seq);
+/* The folded memories matching the filter (NULL: all) as a JSON array. Works after close. -1, -2,
+   -3, -8, -99. Free the text with qel_free_string. */
+QEL_EXPORT int32_t qel_memories_list(MemoriesAdapterHandle* handle, const char* filter_json, char** out_json,
+                                     size_t* out_len);
+
+/* Task writes (title may be empty) and the task list, as for memories. */
+QEL_EXPORT int32_t qel_tasks_create(TasksAdapterHandle* handle, uint64_t id, const char* title, uint64_t now_ns,
+                                    uint64_t* out_seq);
+QEL_EXPORT int32_t qel_tasks_rename(TasksAdapterHandle* handle, uint64_t id, const char* new_title, uint64_t now_ns,
+                                    uint64_t* out_seq);
+QEL_EXPORT int32_t qel_tasks_complete(TasksAdapterHandle* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+QEL_EXPORT int32_t qel_tasks_delete(TasksAdapterHandle* handle, uint64_t id, uint64_t* out_seq);
+QEL_EXPORT int32_t qel_tasks_list(TasksAdapterHandle* handle, const char* filter_json, char** out_json,
+                                  size_t* out_len);
+
+/* The current filtered list (ordered by id when the filter names no order) and a watch whose next call
+   delivers the list each time it changes; a change between the snapshot and the watch's start is not
+   lost, and a first list equal to the snapshot is not delivered. -1, -2, -3, -8, -99. */
+QEL_EXPORT int32_t qel_tasks_snapshot_and_watch(TasksAdapterHandle* handle, const char* filter_json,
+                                                char** out_json, size_t* out_len, CortexStreamHandle** out_watch);
+QEL_EXPORT int32_t qel_memories_snapshot_and_watch(MemoriesAdapterHandle* handle, const char* filter_json,
+                                                   char** out_json, size_t* out_len,
+                                                   CortexStreamHandle** out_watch);
+/* The newest changed list (earlier unread ones are skipped). timeout_ms 0 waits without limit; one
+   caller at a time per watch (others wait their turn without limit). 0, 1 (timeout: nothing
+   consumed), 2 (ended, for good), -1, -8, -99. */
+QEL_EXPORT int32_t qel_tasks_watch_next(CortexStreamHandle* watch, uint32_t timeout_ms, char** out_json,
+                                        size_t* out_len);
+QEL_EXPORT int32_t qel_memories_watch_next(CortexStreamHandle* watch, uint32_t timeout_ms, char** out_json,
+                                           size_t* out_len);
+/* A live tail of the file from from_seq: the retained entries, then every append. Freeing the file
+   handle does not end it. -1, -8. */
+QEL_EXPORT int32_t qel_redex_file_tail(RedexFileHandle* file, uint64_t from_seq, CortexStreamHandle** out);
+/* The next entry as a row {"seq","payload_hex","checksum","is_inline"}. 0, 1 (timeout: nothing
+   consumed), 2 (the tail ended or the file was closed; for good), -103 once when the stream failed
+   (then 2), -1, -8, -99. */
+QEL_EXPORT int32_t qel_redex_tail_next(CortexStreamHandle* tail, uint32_t timeout_ms, char** out_json,
+                                       size_t* out_len);
+/* One function under three names: releases a watch or a tail. */
+QEL_EXPORT void qel_tasks_watch_free(CortexStreamHandle* handle);
+QEL_EXPORT void qel_memories_watch_free(CortexStreamHandle* handle);
+QEL_EXPORT void qel_redex_tail_free(CortexStreamHandle* handle);
+
+/* The combined database: tasks (then memories) opened over one manager under one origin. The config
+   is read before the manager handle is entered. -1, -2, -3, -8, -102 (an open failed; nothing stays
+   open). A database with no model is allowed. */
+QEL_EXPORT int32_t qel_qeldb_open(RedexHandle* redex, const char* config_json, QelDbHandle** out_db);
+/* A new adapter handle over the database's model (free each with qel_*_adapter_free). -1, -8, -102
+   (the model is not in this database). */
+QEL_EXPORT int32_t qel_qeldb_tasks(QelDbHandle* db, TasksAdapterHandle** out_adapter);
+QEL_EXPORT int32_t qel_qeldb_memories(QelDbHandle* db, MemoriesAdapterHandle** out_adapter);
+/* Closes the models (the handle stays usable). -1, -8. */
+QEL_EXPORT int32_t qel_qeldb_close(QelDbHandle* db);
+/* Releases the database's references; adapter handles taken from it keep working. */
+QEL_EXPORT void qel_qeldb_free(QelDbHandle* db);
+/* Both models' state as one bundle (free with qel_qeldb_free_bundle). Bundle: per model (tasks, then
+   memories) a tag byte 0/1, then LEB128 length, the state bytes, a tag byte and LEB128 last_seq when
+   1. A database with no model gives 00 00. -1, -8, -102. */
+QEL_EXPORT int32_t qel_qeldb_snapshot(QelDbHandle* db, uint8_t** out_bundle, size_t* out_len);
+QEL_EXPORT void qel_qeldb_free_bundle(uint8_t* bundle, size_t len);
+/* Opens a database whose requested models start from the bundle's entries (a model without an entry
+   opens plainly); the fold resumes after each entry's last_seq. bundle_len 0 means no bundle. The
+   bundle is decoded whole before the manager handle is entered: -102 for an undecodable one, -3 for a
+   length above 2^63-1. -1, -2, -3, -8, -102. */
+QEL_EXPORT int32_t qel_qeldb_open_from_snapshot(RedexHandle* redex, const char* config_json, const uint8_t* bundle,
+                                                size_t bundle_len, QelDbHandle** out_db);
+
+/* ---- Workflow store and trigger engines ----
+ *
+ * Typed task lifecycles over the channel "cortex/workflow": per task a step, a status and an attempt
+ * count, plus lineage and cancellation requests. Writes append one record each and return its log
+ * sequence at once; reads see what the fold has applied (qel_workflow_wait_for_seq first to read one's
+ * own write). Only the opens and the wait block (on the cortex runtime; not from a thread that drives
+ * an asynchronous runtime). Codes: -1 NULL (or another kind of handle), -8 closed handle or freed
+ * ShardGroup, -101 the model refused (closed or refused append, open or restore failed), -106 the fold
+ * stopped; the wait gives 1 at its timeout. Buffers: the full count or length is always reported and
+ * min(capacity, count) items copied; a NULL buffer only reports it. */
+typedef struct WorkflowHandle WorkflowHandle;
+typedef struct TriggerEngine TriggerEngine;
+
+#define QEL_WORKFLOW_SUBMITTED 0
+#define QEL_WORKFLOW_RUNNING 1
+#define QEL_WORKFLOW_WAITING 2
+#define QEL_WORKFLOW_BLOCKED 3
+#define QEL_WORKFLOW_DONE 4   /* terminal */
+#define QEL_WORKFLOW_FAILED 5 /* terminal */
+
+/* The number of tasks per status, in status order. */
+typedef struct WorkflowStatusCounts {
+    uint64_t submitted;
+    uint64_t running;
+    uint64_t waiting;
+    uint64_t blocked;
+    uint64_t done;
+    uint64_t failed;
+} WorkflowStatusCounts;
+
+/* qel_workflow_try_join kinds. */
+#define QEL_JOIN_SUBMITTED 0         /* every shard done: the reduce was submitted (*out_seq) */
+#define QEL_JOIN_ALREADY_SUBMITTED 1 /* the reduce task exists */
+#define QEL_JOIN_PENDING 2           /* no shard failed, not all done */
+#define QEL_JOIN_FAILED 3            /* failed shard ids in group order */
+
+/* Opens the store and returns once the fold has applied what the channel held. -1, -8, -101. */
+QEL_EXPORT int32_t qel_workflow_adapter_open(RedexHandle* redex, uint64_t origin_hash, int32_t persistent,
+                                             WorkflowHandle** out);
+/* Opens from a snapshot blob (copied before anything else); the fold resumes after last_seq when
+   has_last_seq is nonzero, from the beginning otherwise. A blob that does not decode, or last_seq
+   2^64-1, is -101. */
+QEL_EXPORT int32_t qel_workflow_open_from_snapshot(RedexHandle* redex, uint64_t origin_hash, int32_t persistent,
+                                                   const uint8_t* state_bytes, size_t state_len, uint64_t last_seq,
+                                                   int32_t has_last_seq, WorkflowHandle** out);
+/* The snapshot blob (counter varint, state length varint, state; a fresh store is 00 04 00 00 00 00)
+   and the applied-through sequence it covers (*out_has_last_seq 0: none, *out_last_seq 0). */
+QEL_EXPORT int32_t qel_workflow_snapshot(WorkflowHandle* handle, uint8_t* buf, size_t cap, size_t* out_len,
+                                         uint64_t* out_last_seq, int32_t* out_has_last_seq);
+/* Trigger engines made over the handle keep the store alive. */
+QEL_EXPORT void qel_workflow_adapter_free(WorkflowHandle* handle);
+/* One record each; the status setters never move a done or failed task. */
+QEL_EXPORT int32_t qel_workflow_submit(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+QEL_EXPORT int32_t qel_workflow_start(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+QEL_EXPORT int32_t qel_workflow_wait(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+QEL_EXPORT int32_t qel_workflow_block(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+QEL_EXPORT int32_t qel_workflow_complete(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+QEL_EXPORT int32_t qel_workflow_fail(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+/* step + 1 (held at 2^32-1), attempts 0. */
+QEL_EXPORT int32_t qel_workflow_advance(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+/* Unless done: attempts + 1 and running. */
+QEL_EXPORT int32_t qel_workflow_retry(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+/* Removes the task and its whole subtree. */
+QEL_EXPORT int32_t qel_workflow_delete(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+QEL_EXPORT int32_t qel_workflow_request_cancel(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+QEL_EXPORT int32_t qel_workflow_link(WorkflowHandle* handle, uint64_t parent, uint64_t child, uint64_t* out_seq);
+/* Submits every shard in group order; *out_seq is the last append (0 for no shards). Not atomic: a
+   failure leaves the shards submitted before it. */
+QEL_EXPORT int32_t qel_workflow_fan_out(WorkflowHandle* handle, ShardGroup* group, uint64_t* out_seq);
+/* *out_found 1 with step, status and attempts; 0 leaves the other three untouched. */
+QEL_EXPORT int32_t qel_workflow_get(WorkflowHandle* handle, uint64_t id, int32_t* out_found, uint32_t* out_step,
+                                    int32_t* out_status, uint32_t* out_attempts);
+QEL_EXPORT int32_t qel_workflow_is_cancel_requested(WorkflowHandle* handle, uint64_t id, int32_t* out);
+QEL_EXPORT int32_t qel_workflow_status_counts(WorkflowHandle* handle, WorkflowStatusCounts* out);
+/* id, then its descendants breadth-first (a cycle back to id lists it again: a, b, a). */
+QEL_EXPORT int32_t qel_workflow_subtree(WorkflowHandle* handle, uint64_t id, uint64_t* buf, size_t cap,
+                                        size_t* out_count);
+/* Decides the group's join (QEL_JOIN_*) and submits the reduce when every shard is done. *out_seq
+   and *out_failed_count are zeroed first. -101 when the submit fails (nothing written). */
+QEL_EXPORT int32_t qel_workflow_try_join(WorkflowHandle* handle, ShardGroup* group, int32_t* out_kind,
+                                         uint64_t* out_seq, uint64_t* failed_buf, size_t failed_cap,
+                                         size_t* out_failed_count);
+/* 0 once the fold has passed seq, 1 at the timeout (0 = none), -106. */
+QEL_EXPORT int32_t qel_workflow_wait_for_seq(WorkflowHandle* handle, uint64_t seq, uint32_t timeout_ms);
+
+/* A trigger engine reads the store's folded state and returns fired actions (kind 0 submit, 1 start;
+   any other kind -101) for the caller to carry out; it writes nothing itself. A freed engine is a
+   closed tombstone (-8). Firing calls report the full count and copy min(count, capacity) actions;
+   fired actions beyond the capacity are removed all the same: pass at least qel_trigger_armed_count. */
+QEL_EXPORT int32_t qel_trigger_engine_new(WorkflowHandle* workflow, TriggerEngine** out);
+QEL_EXPORT void qel_trigger_engine_free(TriggerEngine* engine);
+/* Fires when the task is done. */
+QEL_EXPORT int32_t qel_trigger_arm_after_task(TriggerEngine* engine, uint64_t task, int32_t action_kind,
+                                              uint64_t action_id);
+/* Fires when the task is done or failed. */
+QEL_EXPORT int32_t qel_trigger_arm_after_terminal(TriggerEngine* engine, uint64_t task, int32_t action_kind,
+                                                  uint64_t action_id);
+/* Fires at the first qel_trigger_on_tick with now >= tick. */
+QEL_EXPORT int32_t qel_trigger_arm_at_tick(TriggerEngine* engine, uint64_t tick, int32_t action_kind,
+                                           uint64_t action_id);
+/* Fires when the task is done and its recorded result for key equals value; -2 for non-UTF-8 texts. */
+QEL_EXPORT int32_t qel_trigger_arm_if_result(TriggerEngine* engine, uint64_t task, const char* key,
+                                             const char* value, int32_t action_kind, uint64_t action_id);
+QEL_EXPORT int32_t qel_trigger_armed_count(TriggerEngine* engine, uint64_t* out);
+QEL_EXPORT int32_t qel_trigger_record_result(TriggerEngine* engine, uint64_t task, const char* key,
+                                             const char* value);
+/* Evaluates the triggers armed on the task: fired ones and those that can no longer fire are removed. */
+QEL_EXPORT int32_t qel_trigger_on_task_change(TriggerEngine* engine, uint64_t task, uint64_t tick, int32_t* out_kinds,
+                                              uint64_t* out_ids, size_t capacity, size_t* out_count);
+QEL_EXPORT int32_t qel_trigger_on_tick(TriggerEngine* engine, uint64_t now, int32_t* out_kinds, uint64_t* out_ids,
+                                       size_t capacity, size_t* out_count);
+
+/* ---- Blob adapters ----
+ *
+ * A process-wide registry of blob storage adapters by id (UTF-8, compared byte for byte; "" is an id
+ * like any other), shared with the Python binding. These exports never enter a runtime. A NULL or
+ * non-UTF-8 text is QEL_BLOB_INVALID_TEXT (-2), not -1. */
+#define QEL_BLOB_OK 0
+#define QEL_BLOB_NULL_POINTER (-1)        /* a required out-pointer or the callback table is NULL */
+#define QEL_BLOB_INVALID_TEXT (-2)        /* an id, root or URI is NULL or not UTF-8 */
+#define QEL_BLOB_DECODE (-110)            /* a reference does not decode, or its version is unknown */
+#define QEL_BLOB_DUPLICATE_ID (-111)      /* the adapter id is already registered */
+#define QEL_BLOB_NOT_REGISTERED (-112)    /* no adapter under the id */
+#define QEL_BLOB_NOT_FOUND (-113)
+#define QEL_BLOB_HASH_MISMATCH (-114)
+#define QEL_BLOB_BACKEND (-115)           /* storage failure; a NULL callback at registration */
+#define QEL_BLOB_SCHEME (-116)            /* the URI's scheme is not supported */
+#define QEL_BLOB_FAULT (-117)             /* an internal fault was caught */
+#define QEL_BLOB_NOT_CONFIGURED (-118)
+#define QEL_BLOB_ADAPTER_NOT_REGISTERED (-119)
+#define QEL_BLOB_UNAUTHORIZED (-120)
+
+/* A file-system adapter keeping blobs as files under root (nothing is created or checked now). 0,
+   -2, -111 (the id's first registration stays). */
+QEL_EXPORT int32_t qel_blob_register_fs_adapter(const char* adapter_id, const char* root);
+/* 1 when a registration was removed, 0 when there was none, -2. Operations already running finish. */
+QEL_EXPORT int32_t qel_blob_unregister_adapter(const char* adapter_id);
+/* 1 registered, 0 not, -2. */
+QEL_EXPORT int32_t qel_blob_adapter_registered(const char* adapter_id);
+
+/* Caller-supplied storage. Each function gets user_data first, then the reference's URI, 32-byte
+   BLAKE3 hash and size; returns 0 for success, or -113 (not found), -116 (scheme), -110 (decode);
+   any other status becomes QEL_BLOB_BACKEND. fetch and fetch_range hand back a buffer (NULL with
+   length 0 is empty content) that the library copies and returns through free_buffer; exists writes
+   nonzero for present. The functions run on the blob runtime's blocking pool, possibly several at
+   once: they must be thread-safe. user_data is never dereferenced or released by the library. */
+typedef struct QelBlobCallbacks {
+    int32_t (*store)(void* user_data, const char* uri, const uint8_t* hash, uint64_t size, const uint8_t* data,
+                     size_t data_len);
+    int32_t (*fetch)(void* user_data, const char* uri, const uint8_t* hash, uint64_t size, uint8_t** out_ptr,
+                     size_t* out_len);
+    int32_t (*fetch_range)(void* user_data, const char* uri, const uint8_t* hash, uint64_t size, uint64_t start,
+                           uint64_t end, uint8_t** out_ptr, size_t* out_len);
+    int32_t (*exists)(void* user_data, const char* uri, const uint8_t* hash, uint64_t size, int32_t* out_exists);
+    void (*free_buffer)(void* user_data, uint8_t* ptr, size_t len);
+} QelBlobCallbacks;
+
+/* Copies the five pointers (the table itself is not kept). -1 (NULL table), -2, -115 (a NULL
+   function), -111. Calls no callback. */
+QEL_EXPORT int32_t qel_blob_register_callback_adapter(const char* adapter_id, const QelBlobCallbacks* callbacks,
+                                                      void* user_data);
+
+/* ---- Blob transfer between mesh nodes ----
+ *
+ * Whole blobs addressed by their 32-byte BLAKE3 hash, fetched from a named holder or from whichever
+ * connected peer has them. The fetches block on the mesh runtime (not from a thread that drives an
+ * asynchronous runtime): up to 30 s for the holder's answer, 10 s per peer when discovering. The
+ * handle is entered only to take the node; a fetch holds the node itself. Out-pointers are set to
+ * NULL / 0 after the NULL check; a blob of length 0 leaves them so. Free the bytes with
+ * qel_transport_free_buffer. */
+#define QEL_TRANSFER_OK 0
+#define QEL_TRANSFER_NOT_FOUND (-200)       /* the holder has no such blob, or did not answer in time */
+#define QEL_TRANSFER_HASH_MISMATCH (-201)
+#define QEL_TRANSFER_NOT_DISCOVERED (-202)  /* no connected peer served it (or none is connected) */
+#define QEL_TRANSFER_CANCELLED (-203)
+#define QEL_TRANSFER_NULL_POINTER (-204)    /* a required pointer is NULL (or not a mesh handle) */
+#define QEL_TRANSFER_CLOSED (-205)          /* a handle is closed */
+#define QEL_TRANSFER_NO_ENGINE (-206)       /* no blob-transfer engine is installed on the node */
+#define QEL_TRANSFER_FAILED (-207)          /* any other failure (no session to the holder, ...) */
+#define QEL_TRANSFER_FAULT (-208)           /* an internal fault was caught */
+#define QEL_TRANSFER_MALFORMED (-209)
+#define QEL_TRANSFER_MANIFEST (-210)
+#define QEL_TRANSFER_UNSAFE_PATH (-211)
+#define QEL_TRANSFER_FS (-213)
+
+QEL_EXPORT int32_t qel_fetch_blob(ZereHandle* zere, uint64_t holder, const uint8_t* hash, uint8_t** out_data,
+                                  size_t* out_len);
+QEL_EXPORT int32_t qel_fetch_blob_discovered(ZereHandle* zere, const uint8_t* hash, uint8_t** out_data,
+                                             size_t* out_len);
+
 #ifdef __cplusplus
 }
 #endif

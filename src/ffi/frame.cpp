@@ -94,6 +94,10 @@ void require_outside_runtime(Family family) noexcept {
     } else if (family == Family::Blob) {
         std::fprintf(stderr,
                      "FATAL: blob export called from inside an asynchronous runtime context; aborting the process\n");
+    } else if (family == Family::Cortex) {
+        std::fprintf(stderr,
+                     "FATAL: cortex FFI called from inside a Boost.Asio runtime context; aborting to avoid "
+                     "runtime-in-runtime panic across the FFI boundary\n");
     } else {
         std::fprintf(stderr,
                      "FATAL: %s export called from inside an asynchronous runtime context; aborting the process "
@@ -128,6 +132,11 @@ rt::RuntimeHandle build_family_runtime(Family family) noexcept {
         std::fprintf(stderr,
                      "FATAL: mesh FFI: building the mesh runtime failed (%s); aborting the process to avoid a panic "
                      "across the C boundary\n",
+                     failure.c_str());
+    } else if (family == Family::Cortex) {
+        std::fprintf(stderr,
+                     "FATAL: cortex FFI Boost.Asio runtime build failure (%s); aborting to avoid panic across the FFI "
+                     "boundary\n",
                      failure.c_str());
     } else {
         std::fprintf(stderr, "FATAL: %s: building the runtime failed (%s)\n", family_name(family), failure.c_str());

@@ -23,6 +23,12 @@ enum class HandleKind : uint64_t {
     Identity = 0x31746e6564696c71ull,       // "qlident1"
     RedisDedup = 0x3170756465646c71ull,     // "qldedup1"
     ShardGroup = 0x3170726764736c71ull,     // "qlsdgrp1"
+    CortexTasks = 0x316b736174636c71ull,    // "qlctask1"
+    CortexMemories = 0x316d656d63636c71ull, // "qlccmem1"
+    CortexStream = 0x316d727473636c71ull,   // "qlcstrm1"
+    QelDb = 0x3162646c65716c71ull,          // "qlqeldb1"
+    Workflow = 0x31776f6c66776c71ull,       // "qlwflow1"
+    TriggerEngine = 0x3167697274746c71ull,  // "qlttrig1"
 };
 
 // The tag of the block at `p` (at least 8 bytes of one of our blocks, or NULL).

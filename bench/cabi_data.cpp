@@ -1,0 +1,150 @@
+// The cortex C interface against the C++ it wraps, in the same run:
+// - tasks_create: qel_tasks_create (handle check, UTF-8 check of the title, one append) against
+//   TasksAdapter::create on the same kind of in-memory channel;
+// - tail_next: a ready backlog of 1000 entries read through qel_redex_tail_next (one blocking step on
+//   the cortex runtime and one JSON row per entry) against pulling the same entries from the C++ tail
+//   and rendering the same rows.
+// Ends by printing one FIGURE and one RATIO line per case (bench/ratio.hpp).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cortex/tasks/adapter.hpp"
+#include "ffi/redex/rows.hpp"
+#include "qel.h"
+#include "ratio.hpp"
+#include "redex/manager.hpp"
+#include "zere/channel/name.hpp"
+
+namespace {
+
+using namespace qel;
+
+constexpr int kBacklog = 1000;
+
+void BM_CabiTasksCreate(benchmark::State& st) {
+    RedexHandle* redex = qel_redex_new(nullptr);
+    TasksAdapterHandle* tasks = nullptr;
+    if (qel_tasks_adapter_open(redex, 1, 0, &tasks) != 0) {
+        st.SkipWithError("open failed");
+        return;
+    }
+    uint64_t id = 0, seq = 0;
+    for (auto _ : st) {
+        ++id;
+        if (qel_tasks_create(tasks, id, "write the weekly report", id, &seq) != 0) {
+            st.SkipWithError("create failed");
+            break;
+        }
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(id));
+    qel_tasks_adapter_close(tasks);
+    qel_tasks_adapter_free(tasks);
+    qel_redex_free(redex);
+}
+
+void BM_AdapterTasksCreate(benchmark::State& st) {
+    auto redex = redex::Redex::create();
+    auto tasks = cortex::TasksAdapter::open_blocking(redex, 1);
+    if (!tasks) {
+        st.SkipWithError("open failed");
+        return;
+    }
+    uint64_t id = 0;
+    for (auto _ : st) {
+        ++id;
+        auto seq = tasks->create(id, "write the weekly report", id);
+        if (!seq) {
+            st.SkipWithError("create failed");
+            break;
+        }
+        benchmark::DoNotOptimize(*seq);
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(id));
+    tasks->close();
+}
+
+// A file holding kBacklog entries of 64 bytes.
+std::shared_ptr<redex::RedexFile> backlog_file(const std::shared_ptr<redex::Redex>& redex) {
+    auto name = zere::channel::ChannelName::make("bench/tail");
+    auto file = redex->open_file(*name, redex::RedexFileConfig{});
+    if (!file) return nullptr;
+    const std::vector<uint8_t> payload(64, 0x5A);
+    for (int i = 0; i < kBacklog; ++i) (void)(*file)->append(payload);
+    return *file;
+}
+
+void BM_CabiTailNext(benchmark::State& st) {
+    RedexHandle* redex = qel_redex_new(nullptr);
+    RedexFileHandle* file = nullptr;
+    qel_redex_open_file(redex, "bench/tail", nullptr, &file);
+    const std::vector<uint8_t> payload(64, 0x5A);
+    uint64_t seq = 0;
+    for (int i = 0; i < kBacklog; ++i) qel_redex_file_append(file, payload.data(), payload.size(), &seq);
+    int64_t rows = 0;
+    for (auto _ : st) {
+        CortexStreamHandle* tail = nullptr;
+        if (qel_redex_file_tail(file, 0, &tail) != 0) {
+            st.SkipWithError("tail failed");
+            break;
+        }
+        for (int i = 0; i < kBacklog; ++i) {
+            char* json = nullptr;
+            size_t len = 0;
+            if (qel_redex_tail_next(tail, 1000, &json, &len) != 0) {
+                st.SkipWithError("next failed");
+                break;
+            }
+            benchmark::DoNotOptimize(len);
+            qel_free_string(json);
+            ++rows;
+        }
+        qel_redex_tail_free(tail);
+    }
+    st.SetItemsProcessed(rows);
+    qel_redex_file_free(file);
+    qel_redex_free(redex);
+}
+
+void BM_CppTailRender(benchmark::State& st) {
+    auto redex = redex::Redex::create();
+    auto file = backlog_file(redex);
+    if (!file) {
+        st.SkipWithError("open failed");
+        return;
+    }
+    int64_t rows = 0;
+    for (auto _ : st) {
+        auto tail = file->tail(0);
+        for (int i = 0; i < kBacklog; ++i) {
+            auto item = tail.blocking_recv();
+            if (!item || !*item) {
+                st.SkipWithError("tail ended");
+                break;
+            }
+            std::string json = ffi::redex::redex_entry_to_json(**item);
+            benchmark::DoNotOptimize(json.data());
+            ++rows;
+        }
+    }
+    st.SetItemsProcessed(rows);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CabiTasksCreate)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_AdapterTasksCreate)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CabiTailNext)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CppTailRender)->MinTime(1.0)->UseRealTime();
+
+int main(int argc, char** argv) {
+    qel::bench::RatioReporter reporter;
+    reporter.compare({"cabi_data/tasks_create", "BM_CabiTasksCreate/min_time:1.000/real_time",
+                      "BM_AdapterTasksCreate/min_time:1.000/real_time", "creates/s", "items_per_second", 0.8});
+    reporter.compare({"cabi_data/tail_next", "BM_CabiTailNext/min_time:1.000/real_time",
+                      "BM_CppTailRender/min_time:1.000/real_time", "rows/s", "items_per_second", 0.5});
+    return qel::bench::run_with(argc, argv, reporter, [] {});
+}
