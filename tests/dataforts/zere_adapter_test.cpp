@@ -505,6 +505,11 @@ TEST_F(ZereAdapterTest, RestartReadsEverythingBack) {
 TEST_F(ZereAdapterTest, GibibyteTreeKeepsDescriptorsBounded) {
     auto a = disk_adapter();
     const size_t base = open_fds();
+    // The descriptors one open chunk file holds, measured on one chunk.
+    const auto probe = splitmix_bytes(1000, 99);
+    ASSERT_TRUE(go(a->put_chunk(h_of(probe), Bytes::copy_from(probe))));
+    const size_t per_file = open_fds() - base;
+    ASSERT_GT(per_file, 0u);
     constexpr uint64_t kTotal = 1ull << 30;
     constexpr size_t kPiece = 16 << 20;
     auto [tx, rx] = rt::mpsc::channel<StreamItem>(2);
@@ -524,10 +529,9 @@ TEST_F(ZereAdapterTest, GibibyteTreeKeepsDescriptorsBounded) {
         EXPECT_EQ((*page)[0], splitmix_bytes(8, off)[0]);
         peak = std::max(peak, open_fds());
     }
-    // Each open chunk file holds a handful of descriptors (data, index, timestamps, lock, mappings).
-    EXPECT_LE(peak, base + 64 * 6 + 16) << "base " << base;
-    EXPECT_LE(a->chunks().cached_files(), 64u);
-    EXPECT_LE(disk->open_file_count(), 64u + 16u);
+    EXPECT_LE(peak, base + 64 * per_file + 8) << "base " << base << ", per file " << per_file;
+    EXPECT_EQ(a->chunks().cached_files(), 64u);
+    EXPECT_EQ(disk->open_file_count(), 64u);
 }
 
 }  // namespace
