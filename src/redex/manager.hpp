@@ -83,7 +83,8 @@ public:
 
     // Drops the file of `name` from the manager when nobody else holds it: the file is closed (its
     // descriptors and memory go with the last reference) and a later open recovers it from disk. False,
-    // and nothing changes, when the name is not open or another holder still has the file.
+    // and nothing changes, when the name is not open, another holder still has the file, or the file
+    // is replicated (its replication runtime keeps using it).
     bool release(const zere::channel::ChannelName& name);
     // Files currently open in this manager.
     size_t open_file_count() const;
