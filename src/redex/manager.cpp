@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/invariant.hpp"
+#include "redex/disk/layout.hpp"
 #include "redex/metrics_text.hpp"
 #include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
@@ -108,6 +109,32 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const zere::chan
     register_runtime(name, *replication, *opened);
     return opened;
 }
+
+Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_existing(const zere::channel::ChannelName& name,
+                                                                    RedexFileConfig config) {
+    const std::string& key = name.to_string();
+    if (auto existing = files_.get(key)) return std::move(*existing);
+    if (!persistent_dir_) return std::shared_ptr<RedexFile>();
+    auto dir = disk::channel_dir(*persistent_dir_, key);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    std::error_code ec;
+    // The channel's directory itself, never a link to one elsewhere.
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(*dir, ec))) return std::shared_ptr<RedexFile>();
+    return open_file(name, std::move(config));
+}
+
+bool Redex::release(const zere::channel::ChannelName& name) {
+    // Closed under the shard's lock, so the channel's writer lock is free before a concurrent open of
+    // the same name can recover the file again.
+    auto dropped = files_.erase_if_match(name.to_string(), [](const std::shared_ptr<RedexFile>& f) {
+        if (f.use_count() != 1 || f->config().replication) return false;
+        (void)f->close();
+        return true;
+    });
+    return dropped.has_value();
+}
+
+size_t Redex::open_file_count() const { return files_.size(); }
 
 void Redex::register_runtime(const zere::channel::ChannelName& name, const ReplicationConfig& config,
                              std::shared_ptr<RedexFile> file) {

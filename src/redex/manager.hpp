@@ -3,8 +3,9 @@
 //
 // The same name always yields the same file object; the configuration of the first open is the one
 // that counts (a later open only has its replication config checked against the stored one). A file
-// lives in memory, or on disk under the manager's persistent directory. Files are only ever added:
-// closing a file leaves it registered, and a later open returns the closed file.
+// lives in memory, or on disk under the manager's persistent directory. Closing a file leaves it
+// registered, and a later open returns the closed file; only `release` takes a file out (one that no
+// one else holds), so that a store of many small persistent files keeps few of them open.
 //
 // Creation, including the disk recovery of a persistent file, happens under the write lock of the
 // name's file-map shard, so concurrent openers of one name see one recovery and one object.
@@ -73,6 +74,20 @@ public:
     // or recovery error unchanged (nothing is registered then).
     Result<std::shared_ptr<RedexFile>, RedexError> open_file(const zere::channel::ChannelName& name,
                                                              RedexFileConfig config);
+
+    // The file of `name` only when it already exists: open in this manager, or (persistent managers)
+    // a channel directory on disk, which is then opened and recovered with `config`. Null when the
+    // name is neither open nor on disk; nothing is created then, not even a directory.
+    Result<std::shared_ptr<RedexFile>, RedexError> open_existing(const zere::channel::ChannelName& name,
+                                                                 RedexFileConfig config);
+
+    // Drops the file of `name` from the manager when nobody else holds it: the file is closed (its
+    // descriptors and memory go with the last reference) and a later open recovers it from disk. False,
+    // and nothing changes, when the name is not open, another holder still has the file, or the file
+    // is replicated (its replication runtime keeps using it).
+    bool release(const zere::channel::ChannelName& name);
+    // Files currently open in this manager.
+    size_t open_file_count() const;
 
     // Wires the manager to `mesh` once (later calls change nothing): builds the runtime and metrics
     // registries and installs the router in the node's 0x0E00 slot. When several managers are wired

@@ -1,0 +1,307 @@
+// The mesh blob adapter: a 64 MiB blob read whole by a node that lacks it, from one holder and from
+// two, beside a plain TCP copy of the same bytes over 127.0.0.1 (one connection, 1 MiB writes into one
+// buffer); and 4 MiB chunk puts and reads on a persistent adapter beside write + fdatasync and pread of
+// the same bytes. Ends by printing one FIGURE and one RATIO line per comparison (bench/ratio.hpp).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "crypto/blake3.hpp"
+#include "dataforts/chunking.hpp"
+#include "dataforts/zere_adapter.hpp"
+#include "ratio.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/blob/node_link.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/streams/control.hpp"
+#include "zere/streams/senders.hpp"
+
+namespace {
+
+using namespace qel;
+using namespace qel::dataforts;
+
+constexpr size_t kBlobBytes = 64u << 20;
+constexpr size_t kChunkBytes = 4u << 20;
+
+std::vector<uint8_t> content(size_t n, uint64_t seed) {
+    std::vector<uint8_t> v(n);
+    uint64_t x = seed;
+    for (size_t i = 0; i < n; i += 8) {
+        x += 0x9E3779B97F4A7C15ull;
+        uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::memcpy(v.data() + i, &z, std::min<size_t>(8, n - i));
+    }
+    return v;
+}
+
+// Three nodes: B reads; A and C hold the blob. Each node runs on its own runtime.
+struct Mesh {
+    std::array<std::shared_ptr<rt::Runtime>, 3> rts;
+    std::array<std::shared_ptr<zere::node::ZereNode>, 3> nodes;  // A, B, C
+    std::shared_ptr<ZereBlobAdapter> holder_a, holder_c;
+    BlobRef ref;
+    std::string error;
+
+    Mesh() {
+        std::array<uint8_t, 32> psk{};
+        psk.fill(9);
+        for (size_t i = 0; i < 3; ++i) {
+            rts[i] = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-bm"});
+            std::array<uint8_t, 32> seed{};
+            seed.fill(static_cast<uint8_t>(0x60 + i));
+            auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed),
+                                                     zere::node::ZereNodeConfig::defaults(platform::SocketAddr::loopback_v4(0), psk),
+                                                     rts[i]->handle());
+            if (!made) {
+                error = "node: " + made.error().to_string();
+                return;
+            }
+            nodes[i] = std::move(*made);
+            std::weak_ptr<zere::node::ZereNode> weak = nodes[i];
+            (void)zere::streams::install_stream_control(*nodes[i], [weak](uint64_t stream_id) {
+                if (auto n = weak.lock()) zere::blob::on_transfer_stream_reset(*n, stream_id);
+            });
+        }
+        // B connects to A and to C.
+        for (size_t holder : {size_t{0}, size_t{2}}) {
+            auto& h = nodes[holder];
+            std::array<uint8_t, 32> key{};
+            const auto pk = h->static_keypair().public_key();
+            std::copy(pk.begin(), pk.end(), key.begin());
+            auto accepted = rt::spawn(rts[holder]->handle(), zere::connect::accept(*h, nodes[1]->node_id()));
+            auto connected = rt::block_on(rts[1]->handle(), zere::connect::connect(*nodes[1], h->local_addr(), key, h->node_id()));
+            auto from = accepted.join_blocking();
+            if (!connected || !*connected || !from || !*from) {
+                error = "handshake failed";
+                return;
+            }
+        }
+        for (auto& n : nodes) zere::node::start(*n);
+        const auto data = content(kBlobBytes, 1);
+        auto cut = chunk_payload_fixed(data);
+        std::vector<ManifestChunk> chunks;
+        for (const auto& c : cut->chunks) chunks.push_back({c.hash, c.size});
+        ref = *BlobRef::manifest("mesh://bench", std::move(chunks), data.size());
+        holder_a = ZereBlobAdapter::create(redex::Redex::create(), "a");
+        holder_c = ZereBlobAdapter::create(redex::Redex::create(), "c");
+        holder_a->attach(*nodes[0]);
+        holder_c->attach(*nodes[2]);
+        for (auto* h : {&holder_a, &holder_c}) {
+            auto stored = rt::block_on(rts[0]->handle(), (*h)->store(ref, Bytes::copy_from(data)));
+            if (!stored || !*stored) error = "store failed";
+        }
+    }
+    ~Mesh() {
+        for (size_t i = 0; i < 3; ++i)
+            if (nodes[i]) (void)rt::block_on(rts[i]->handle(), zere::node::shutdown(*nodes[i]));
+        holder_a.reset();
+        holder_c.reset();
+        for (auto& n : nodes) n.reset();
+        for (auto& r : rts) r->shutdown();
+    }
+};
+
+Mesh& mesh() {
+    static Mesh* m = new Mesh();
+    return *m;
+}
+
+void mesh_fetch(benchmark::State& state, bool two_holders) {
+    Mesh& m = mesh();
+    if (!m.error.empty()) {
+        state.SkipWithError(m.error.c_str());
+        return;
+    }
+    ReadOptions opts;
+    opts.holders = {m.nodes[0]->node_id()};
+    if (two_holders) opts.holders.push_back(m.nodes[2]->node_id());
+    opts.cache_remote = false;  // every iteration reads from the holders again
+    for (auto _ : state) {
+        auto reader = ZereBlobAdapter::create(redex::Redex::create(), "b");
+        reader->attach(*m.nodes[1]);
+        auto got = rt::block_on(m.rts[1]->handle(), reader->fetch(m.ref, opts));
+        if (!got || !*got || (*got)->size() != kBlobBytes) {
+            state.SkipWithError("mesh fetch failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlobBytes);
+}
+
+void BM_MeshFetch64MiB(benchmark::State& state) { mesh_fetch(state, false); }
+void BM_MeshFetch64MiBTwoHolders(benchmark::State& state) { mesh_fetch(state, true); }
+BENCHMARK(BM_MeshFetch64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MeshFetch64MiBTwoHolders)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The reference: the same bytes over one loopback TCP connection, 1 MiB writes, read into one buffer.
+void BM_TcpCopy64MiB(benchmark::State& state) {
+    static const std::vector<uint8_t> data = content(kBlobBytes, 1);
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 1) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        state.SkipWithError("listen failed");
+        ::close(lfd);
+        return;
+    }
+    std::vector<uint8_t> sink(kBlobBytes);
+    for (auto _ : state) {
+        std::thread writer([&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+                for (size_t off = 0; off < data.size();) {
+                    ssize_t n = ::write(fd, data.data() + off, std::min<size_t>(1u << 20, data.size() - off));
+                    if (n <= 0) break;
+                    off += static_cast<size_t>(n);
+                }
+            ::close(fd);
+        });
+        int cfd = ::accept(lfd, nullptr, nullptr);
+        size_t got = 0;
+        while (got < sink.size()) {
+            ssize_t n = ::read(cfd, sink.data() + got, sink.size() - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        ::close(cfd);
+        writer.join();
+        if (got != kBlobBytes) {
+            state.SkipWithError("tcp copy short");
+            break;
+        }
+    }
+    ::close(lfd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlobBytes);
+}
+BENCHMARK(BM_TcpCopy64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Chunk puts and reads on a persistent adapter.
+struct DiskAdapter {
+    std::filesystem::path dir;
+    std::shared_ptr<rt::Runtime> runtime = *rt::Runtime::create({.worker_threads = 2});
+    std::shared_ptr<ZereBlobAdapter> adapter;
+    DiskAdapter() {
+        char tmpl[] = "/tmp/qel-bench-blob-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        adapter = ZereBlobAdapter::create(redex::Redex::with_persistent_dir(dir), "bench", {.persistent = true});
+    }
+    ~DiskAdapter() {
+        adapter.reset();
+        runtime->shutdown();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+void BM_PutChunk4MiB(benchmark::State& state) {
+    DiskAdapter d;
+    auto data = content(kChunkBytes, 7);
+    uint64_t i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++i;
+        std::memcpy(data.data(), &i, sizeof i);  // a new chunk every time
+        Bytes b = Bytes::copy_from(data);
+        const Hash h = crypto::blake3_hash(b.span());
+        state.ResumeTiming();
+        auto r = rt::block_on(*d.runtime, d.adapter->put_chunk(h, std::move(b)));
+        if (!r || !*r) {
+            state.SkipWithError("put failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkBytes);
+}
+BENCHMARK(BM_PutChunk4MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WriteFdatasync4MiB(benchmark::State& state) {
+    DiskAdapter d;
+    auto data = content(kChunkBytes, 7);
+    uint64_t i = 0;
+    for (auto _ : state) {
+        const auto path = d.dir / ("f" + std::to_string(i++));
+        int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fdatasync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!ok) {
+            state.SkipWithError("write failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkBytes);
+}
+BENCHMARK(BM_WriteFdatasync4MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FetchChunk4MiB(benchmark::State& state) {
+    DiskAdapter d;
+    const auto data = content(kChunkBytes, 8);
+    const Hash h = crypto::blake3_hash(data);
+    (void)rt::block_on(*d.runtime, d.adapter->put_chunk(h, Bytes::copy_from(data)));
+    for (auto _ : state) {
+        auto r = rt::block_on(*d.runtime, d.adapter->fetch_chunk(h));
+        if (!r || !*r) {
+            state.SkipWithError("fetch failed");
+            return;
+        }
+        benchmark::DoNotOptimize((*r)->data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkBytes);
+}
+BENCHMARK(BM_FetchChunk4MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Pread4MiB(benchmark::State& state) {
+    DiskAdapter d;
+    const auto data = content(kChunkBytes, 8);
+    const auto path = d.dir / "r";
+    int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+        state.SkipWithError("setup failed");
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    std::vector<uint8_t> buf(kChunkBytes);
+    for (auto _ : state) {
+        if (::pread(fd, buf.data(), buf.size(), 0) != static_cast<ssize_t>(buf.size())) {
+            state.SkipWithError("pread failed");
+            break;
+        }
+        benchmark::DoNotOptimize(buf.data());
+    }
+    ::close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkBytes);
+}
+BENCHMARK(BM_Pread4MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qel::bench::RatioReporter reporter;
+    auto compare = [&](const char* name, const char* ours, const char* reference, double target) {
+        reporter.compare({name, ours, reference, "bytes/s", "bytes_per_second", target});
+    };
+    compare("blob_mesh/fetch_64MiB", "BM_MeshFetch64MiB/min_time:2.000/real_time", "BM_TcpCopy64MiB/min_time:2.000/real_time", 0.3);
+    compare("blob_mesh/fetch_64MiB_two_holders", "BM_MeshFetch64MiBTwoHolders/min_time:2.000/real_time",
+            "BM_TcpCopy64MiB/min_time:2.000/real_time", 0.3);
+    compare("blob_mesh/put_chunk", "BM_PutChunk4MiB/real_time", "BM_WriteFdatasync4MiB/real_time", 0);
+    compare("blob_mesh/fetch_chunk", "BM_FetchChunk4MiB/real_time", "BM_Pread4MiB/real_time", 0);
+    return qel::bench::run_with(argc, argv, reporter, [] {});
+}

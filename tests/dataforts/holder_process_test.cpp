@@ -1,0 +1,336 @@
+// Holders in processes of their own (tests/helpers/blob_holder), killed with SIGKILL in the middle of
+// a read or before a repair: readers go on from the surviving holders byte-exact, fail in bounded time
+// when none is left, and keep only verified chunks; repair rebuilds what a dead node held.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/hex.hpp"
+#include "crypto/blake3.hpp"
+#include "dataforts/tree_node.hpp"
+#include "dataforts/tree_store.hpp"
+#include "dataforts/zere_adapter.hpp"
+#include "splitmix.hpp"
+#include "support/temp_dir.hpp"
+#include "zere/blob/node_link.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/streams/control.hpp"
+#include "zere/streams/senders.hpp"
+
+extern char** environ;
+
+namespace qel::dataforts {
+namespace {
+
+using zere::node::ZereNode;
+namespace ntest = zere::node::test;
+using Clock = std::chrono::steady_clock;
+
+// One blob_holder process: its pipes, its node's address and identity.
+class HolderProcess {
+public:
+    HolderProcess(const std::filesystem::path& dir, uint8_t seed) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        const std::string d = dir.string(), s = std::to_string(seed);
+        char* argv[] = {const_cast<char*>(QEL_BLOB_HOLDER), const_cast<char*>(d.c_str()), const_cast<char*>(s.c_str()),
+                        nullptr};
+        if (posix_spawn(&pid_, QEL_BLOB_HOLDER, &fa, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        auto line = read_line();
+        unsigned port = 0;
+        unsigned long long id = 0;
+        char key[65] = {};
+        if (line && std::sscanf(line->c_str(), "NODE %u %llu %64s", &port, &id, key) == 3) {
+            port_ = static_cast<uint16_t>(port);
+            node_id_ = id;
+            auto k = hex_decode(key);
+            if (k && k->size() == 32) std::copy(k->begin(), k->end(), key_.begin());
+        }
+    }
+    ~HolderProcess() {
+        if (to_ >= 0) ::close(to_);
+        if (pid_ > 0) {
+            // End of input shuts it down; a holder that does not go in time is killed.
+            const auto end = Clock::now() + std::chrono::seconds(10);
+            int st;
+            while (::waitpid(pid_, &st, WNOHANG) == 0) {
+                if (Clock::now() > end) {
+                    kill();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        if (from_ >= 0) ::close(from_);
+    }
+    bool ok() const { return pid_ > 0 && node_id_ != 0; }
+    uint64_t node_id() const { return node_id_; }
+
+    std::optional<std::string> read_line(std::chrono::seconds bound = std::chrono::seconds(30)) {
+        const auto end = Clock::now() + bound;
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+            char tmp[512];
+            const ssize_t n = ::read(from_, tmp, sizeof tmp);
+            if (n <= 0) return std::nullopt;
+            buf_.append(tmp, static_cast<size_t>(n));
+        }
+    }
+    bool send(const std::string& line) {
+        const std::string l = line + "\n";
+        return ::write(to_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    }
+    // The holder accepts `initiator`'s handshake.
+    ::testing::AssertionResult pair_with(rt::Runtime& runtime, ZereNode& initiator) {
+        if (!send("ACCEPT " + std::to_string(initiator.node_id())) || read_line() != "ACCEPTING")
+            return ::testing::AssertionFailure() << "holder did not start accepting";
+        auto connected = rt::block_on(runtime.handle(),
+                                      zere::connect::connect(initiator, platform::SocketAddr::loopback_v4(port_), key_, node_id_));
+        if (!connected || !*connected) return ::testing::AssertionFailure() << "connect to holder failed";
+        auto line = read_line();
+        if (line != "ACCEPTED") return ::testing::AssertionFailure() << "holder: " << line.value_or("(nothing)");
+        return ::testing::AssertionSuccess();
+    }
+    bool start() { return send("START") && read_line() == "STARTED"; }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int st;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buf_;
+    uint16_t port_ = 0;
+    uint64_t node_id_ = 0;
+    std::array<uint8_t, 32> key_{};
+};
+
+struct HolderProcesses : ::testing::Test {
+    std::shared_ptr<rt::Runtime> rt_ = ntest::make_runtime(4);
+    std::vector<std::shared_ptr<ZereNode>> nodes;
+    std::deque<qel::test::TempDir> dirs;
+
+    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(seed_byte);
+        auto made = ZereNode::create(zere::EntityKeypair::from_seed(seed), ntest::loopback_config(), rt_->handle());
+        EXPECT_TRUE(made) << made.error().to_string();
+        if (!made) return nullptr;
+        std::shared_ptr<ZereNode> n = std::move(*made);
+        std::weak_ptr<ZereNode> weak = n;
+        EXPECT_TRUE(zere::streams::install_stream_control(*n, [weak](uint64_t stream_id) {
+            if (auto node = weak.lock()) zere::blob::on_transfer_stream_reset(*node, stream_id);
+        }));
+        nodes.push_back(n);
+        return n;
+    }
+    void TearDown() override {
+        for (auto& n : nodes) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
+    }
+    template <class T>
+    T go(rt::Task<T> t) {
+        return *rt::block_on(*rt_, std::move(t));
+    }
+    // Writes `chunks` (hash -> bytes) as chunk files under `dir`; the manager is dropped afterwards.
+    void write_chunks(const std::filesystem::path& dir, const std::vector<std::pair<Hash, Bytes>>& chunks) {
+        auto a = ZereBlobAdapter::create(redex::Redex::with_persistent_dir(dir), "seed", {.persistent = true});
+        for (const auto& [h, b] : chunks) ASSERT_TRUE(go(a->put_chunk(h, b)));
+    }
+};
+
+// Every chunk a tree reaches: its nodes, and the members of each stripe in stripe order.
+struct TreeLayout {
+    std::vector<std::pair<Hash, Bytes>> nodes;
+    std::vector<std::vector<std::pair<ChunkRef, Bytes>>> stripes;
+};
+
+TreeLayout layout_of(MemoryChunkStore& store, rt::Runtime& runtime, const Hash& root) {
+    TreeLayout out;
+    std::vector<Hash> pending{root};
+    while (!pending.empty()) {
+        const Hash h = pending.back();
+        pending.pop_back();
+        auto bytes = *rt::block_on(runtime, store.fetch_chunk(h));
+        EXPECT_TRUE(bytes);
+        if (!bytes) return out;
+        out.nodes.push_back({h, *bytes});
+        auto node = TreeNode::decode(bytes->span());
+        EXPECT_TRUE(node);
+        if (!node) return out;
+        for (const auto& c : node->children) pending.push_back(c.hash);
+        for (const auto& s : node->stripes) {
+            auto& members = out.stripes.emplace_back();
+            for (const auto& c : s.chunks) members.push_back({c, **rt::block_on(runtime, store.fetch_chunk(c.hash))});
+        }
+    }
+    return out;
+}
+
+// A and C hold a 64 MiB tree; B reads it with a 2 s per-chunk time-out. A is killed after about
+// 16 MiB and B completes from C; a second reader loses C too and fails in bounded time, keeping only
+// verified chunks.
+TEST_F(HolderProcesses, HolderKilledMidReadThenBoth) {
+    constexpr size_t kSize = 64u << 20;
+    const auto data = test::splitmix_bytes(kSize, 5);
+    const Hash whole = crypto::blake3_hash(data);
+    dirs.emplace_back("qel-holder-a");
+    dirs.emplace_back("qel-holder-c");
+    BlobRef ref;
+    {
+        auto a = ZereBlobAdapter::create(redex::Redex::with_persistent_dir(dirs[0].path), "a", {.persistent = true});
+        ItemsStream stream({Bytes::copy_from(data)});
+        auto r = go(a->store_stream_tree(stream, ChunkingStrategy::fixed(1 << 20), Encoding::default_reed_solomon()));
+        ASSERT_TRUE(r) << r.error().to_string();
+        ref = *r;
+    }
+    std::filesystem::copy(dirs[0].path, dirs[1].path, std::filesystem::copy_options::recursive);
+
+    auto b = make(0x21);
+    auto b2 = make(0x22);
+    HolderProcess ha(dirs[0].path, 0x71), hc(dirs[1].path, 0x72);
+    ASSERT_TRUE(ha.ok() && hc.ok());
+    for (auto* h : {&ha, &hc})
+        for (auto& n : {b, b2}) ASSERT_TRUE(h->pair_with(*rt_, *n));
+    ASSERT_TRUE(ha.start() && hc.start());
+    zere::node::start(*b);
+    zere::node::start(*b2);
+
+    const ReadOptions opts{.holders = {ha.node_id(), hc.node_id()}, .attempt_timeout = std::chrono::seconds(2)};
+    auto reader = ZereBlobAdapter::create(redex::Redex::create(), "b");
+    reader->attach(*b);
+    std::atomic<bool> done{false};
+    std::thread killer([&] {
+        while (!done && reader->chunks().bytes_written() < (16u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ha.kill();
+    });
+    auto got = go(reader->fetch_range(ref, 0, kSize, opts));
+    done = true;
+    killer.join();
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(crypto::blake3_hash(got->span()), whole);
+
+    auto second = ZereBlobAdapter::create(redex::Redex::create(), "b2");
+    second->attach(*b2);
+    done = false;
+    std::thread killer2([&] {
+        while (!done && second->chunks().bytes_written() < (8u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        hc.kill();
+    });
+    const auto began = Clock::now();
+    auto failed = go(second->fetch_range(ref, 0, kSize, opts));
+    done = true;
+    killer2.join();
+    ASSERT_FALSE(failed);
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(60));
+    EXPECT_FALSE(failed.error().to_string().empty());
+    // What the failed read kept verifies.
+    size_t kept = 0;
+    second->chunks().chunk_index().for_each([&](const Hash& h, const ChunkRecord&) {
+        auto c = go(second->fetch_chunk(h));
+        EXPECT_TRUE(c) << hash_hex(h);
+        ++kept;
+    });
+    EXPECT_GT(kept, 0u);
+}
+
+// Member i of every stripe on holder i mod 4, the nodes on all four; holder 2 dies. An empty node R
+// repairs the blob from the survivors; a fresh node then reads it whole from R and the survivors.
+TEST_F(HolderProcesses, RepairAcrossNodes) {
+    constexpr size_t kSize = 40u * 262144;  // four full stripes of ten
+    const auto data = test::splitmix_bytes(kSize, 6);
+    MemoryChunkStore source;
+    ItemsStream stream({Bytes::copy_from(data)});
+    auto ref = go(store_stream_tree(source, stream, ChunkingStrategy::fixed(262144), Encoding::default_reed_solomon()));
+    ASSERT_TRUE(ref) << ref.error().to_string();
+    const TreeLayout layout = layout_of(source, *rt_, ref->root_hash());
+    ASSERT_GT(layout.stripes.size(), 1u);
+
+    uint64_t lost_stripes = 0, lost_data = 0;
+    std::array<std::vector<std::pair<Hash, Bytes>>, 4> placed;
+    for (auto& p : placed) p = layout.nodes;
+    for (const auto& stripe : layout.stripes) {
+        uint64_t lost_here = 0;
+        for (size_t i = 0; i < stripe.size(); ++i) {
+            placed[i % 4].push_back({stripe[i].first.hash, stripe[i].second});
+            if (i % 4 == 2 && stripe[i].first.role.is_data()) ++lost_here;
+        }
+        lost_data += lost_here;
+        lost_stripes += lost_here > 0 ? 1 : 0;
+    }
+    std::vector<std::unique_ptr<HolderProcess>> holders;
+    for (size_t i = 0; i < 4; ++i) {
+        dirs.emplace_back("qel-repair-holder");
+        write_chunks(dirs.back().path, placed[i]);
+    }
+    auto r = make(0x31);
+    auto f = make(0x32);
+    ASSERT_TRUE(ntest::pair_nodes(*rt_, *r, *f));
+    for (size_t i = 0; i < 4; ++i) {
+        holders.push_back(std::make_unique<HolderProcess>(dirs[i].path, static_cast<uint8_t>(0x80 + i)));
+        ASSERT_TRUE(holders.back()->ok());
+        ASSERT_TRUE(holders.back()->pair_with(*rt_, *r));
+        ASSERT_TRUE(holders.back()->pair_with(*rt_, *f));
+        ASSERT_TRUE(holders.back()->start());
+    }
+    zere::node::start(*r);
+    zere::node::start(*f);
+    holders[2]->kill();
+
+    auto repairer = ZereBlobAdapter::create(redex::Redex::create(), "r");
+    repairer->attach(*r);
+    const ReadOptions opts{.attempt_timeout = std::chrono::milliseconds(500)};
+    auto report = go(repairer->repair_blob(*ref, opts));
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->stripes_walked, layout.stripes.size());
+    EXPECT_EQ(report->stripes_repaired, lost_stripes);
+    EXPECT_EQ(report->chunks_restored, lost_data);
+    EXPECT_EQ(report->stripes_unrecoverable, 0u);
+
+    auto fresh = ZereBlobAdapter::create(redex::Redex::create(), "f");
+    fresh->attach(*f);
+    ReadOptions from_survivors{.holders = {r->node_id(), holders[0]->node_id(), holders[1]->node_id(), holders[3]->node_id()},
+                               .attempt_timeout = std::chrono::milliseconds(500)};
+    auto got = go(fresh->fetch_range(*ref, 0, kSize, from_survivors));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(crypto::blake3_hash(got->span()), crypto::blake3_hash(data));
+}
+
+}  // namespace
+}  // namespace qel::dataforts

@@ -1,0 +1,187 @@
+// Mesh blob adapters on started nodes over 127.0.0.1: chunks a node lacks are read from peers through
+// the blob transfer, verified, kept, and served to nobody else's harm (unknown hashes create nothing).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "crypto/blake3.hpp"
+#include "dataforts/zere_adapter.hpp"
+#include "splitmix.hpp"
+#include "support/temp_dir.hpp"
+#include "zere/blob/node_link.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/streams/control.hpp"
+#include "zere/streams/senders.hpp"
+
+namespace qel::dataforts {
+namespace {
+
+using zere::node::ZereNode;
+namespace ntest = zere::node::test;
+
+size_t entries_under(const std::filesystem::path& p) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(p, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+struct MeshReads : ::testing::Test {
+    std::shared_ptr<rt::Runtime> rt_ = ntest::make_runtime(4);
+    std::vector<std::shared_ptr<ZereNode>> nodes;
+
+    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(seed_byte);
+        auto made = ZereNode::create(zere::EntityKeypair::from_seed(seed), ntest::loopback_config(), rt_->handle());
+        EXPECT_TRUE(made) << made.error().to_string();
+        if (!made) return nullptr;
+        std::shared_ptr<ZereNode> n = std::move(*made);
+        std::weak_ptr<ZereNode> weak = n;
+        EXPECT_TRUE(zere::streams::install_stream_control(*n, [weak](uint64_t stream_id) {
+            if (auto node = weak.lock()) zere::blob::on_transfer_stream_reset(*node, stream_id);
+        }));
+        nodes.push_back(n);
+        return n;
+    }
+    void TearDown() override {
+        for (auto& n : nodes) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
+    }
+    template <class T>
+    T go(rt::Task<T> t) {
+        return *rt::block_on(*rt_, std::move(t));
+    }
+    uint64_t served(const ZereNode& n) { return zere::blob::installed_engine(n)->server_tasks()->started.load(); }
+};
+
+// A peer asking for 1,000 random hashes gets NotFound for each; the holder creates no file.
+TEST_F(MeshReads, RandomHashesCreateNothingOnTheHolder) {
+    // The holder runs on a clock the test drives: a holder task lingers (up to 30 s of its clock) while
+    // its last packet is unacknowledged, and the requester often closes its end before acknowledging.
+    auto clock = std::make_shared<rt::ManualClock>();
+    std::array<uint8_t, 32> seed{};
+    seed.fill(0x31);
+    auto a = ntest::make_steady_node(zere::EntityKeypair::from_seed(seed), rt_->handle(), clock);
+    ASSERT_TRUE(a);
+    nodes.push_back(a);
+    auto b = make(0x32);
+    ASSERT_TRUE(ntest::pair_nodes(*rt_, *a, *b));
+    zere::node::start(*a);
+    zere::node::start(*b);
+    qel::test::TempDir dir{"qel-mesh-holder"};
+    auto manager = redex::Redex::with_persistent_dir(dir.path);
+    auto holder = ZereBlobAdapter::create(manager, "holder", {.persistent = true});
+    holder->attach(*a);
+    auto reader = ZereBlobAdapter::create(redex::Redex::create(), "reader");
+    reader->attach(*b);
+    const size_t files_before = manager->open_file_count();
+    auto holder_tasks = zere::blob::installed_engine(*a)->server_tasks();
+    test::SplitMix64 g{42};
+    // In rounds of 50 requests at once, well under the holder's cap of running holder tasks; between
+    // rounds the holder's clock runs past the lingering tasks' limit.
+    for (int round = 0; round < 1000 / 50; ++round) {
+        std::vector<rt::JoinHandle<zere::blob::FetchResult>> asks;
+        for (int i = 0; i < 50; ++i) {
+            zere::blob::Hash32 h;
+            for (size_t j = 0; j < 32; j += 8) {
+                const uint64_t v = g.next();
+                std::memcpy(h.data() + j, &v, 8);
+            }
+            asks.push_back(rt::spawn(rt_->handle(), zere::blob::fetch_blob(*b, h, a->node_id())));
+        }
+        for (auto& ask : asks) {
+            auto r = ask.join_blocking();
+            ASSERT_TRUE(r);
+            ASSERT_FALSE(*r);
+            ASSERT_EQ(r->error(), zere::blob::TransferError::not_found("transfer: holder NotFound"));
+        }
+        ASSERT_TRUE(ntest::eventually([&] {
+            clock->advance(std::chrono::seconds(31));
+            return holder_tasks->running.load() == 0;
+        }));
+    }
+    EXPECT_EQ(holder_tasks->started.load(), 1000u);
+    EXPECT_EQ(holder_tasks->dropped.load(), 0u);
+    EXPECT_EQ(manager->open_file_count(), files_before);
+    EXPECT_EQ(entries_under(dir.path), 0u);
+}
+
+// A holds a 64 MiB RS (10, 4) tree; B and C, attached and empty, read it whole and by range, byte-exact;
+// a second read is served locally.
+TEST_F(MeshReads, TreeReadFromHolderThenLocal) {
+    auto a = make(0x41);
+    auto b = make(0x42);
+    auto c = make(0x43);
+    ASSERT_TRUE(ntest::pair_nodes(*rt_, *a, *b));
+    ASSERT_TRUE(ntest::pair_nodes(*rt_, *a, *c));
+    for (auto& n : nodes) zere::node::start(*n);
+    if (b->receive()->stream_bookkeeping.empty()) GTEST_SKIP() << "no stream bookkeeping installed";
+
+    auto holder = ZereBlobAdapter::create(redex::Redex::create(), "a");
+    holder->attach(*a);
+    constexpr size_t kSize = 64u << 20;
+    const auto data = test::splitmix_bytes(kSize, 7);
+    const Hash whole_hash = crypto::blake3_hash(data);
+    ItemsStream stream({Bytes::copy_from(data)});
+    auto ref = go(holder->store_stream_tree(stream, ChunkingStrategy::fixed(4194304), Encoding::default_reed_solomon()));
+    ASSERT_TRUE(ref) << ref.error().to_string();
+
+    for (auto& reader_node : {b, c}) {
+        auto reader = ZereBlobAdapter::create(redex::Redex::create(), "r");
+        reader->attach(*reader_node);
+        EXPECT_FALSE(*go(reader->exists(*ref)));  // presence stays local
+        auto got = go(reader->fetch_range(*ref, 0, kSize, ReadOptions{.holders = {a->node_id()}}));
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(crypto::blake3_hash(got->span()), whole_hash);
+        EXPECT_EQ(reader->last_served_by(), a->node_id());
+        const uint64_t served_before = served(*a);
+        struct Range {
+            uint64_t start, end;
+        };
+        for (Range r : {Range{0, 1}, Range{4194304 - 3, 4194304 + 5}, Range{kSize - 1, kSize}, Range{100, 100}}) {
+            auto part = go(reader->fetch_range(*ref, r.start, r.end));
+            ASSERT_TRUE(part) << part.error().to_string();
+            ASSERT_EQ(part->size(), r.end - r.start);
+            EXPECT_TRUE(std::equal(part->begin(), part->end(), data.begin() + r.start));
+        }
+        auto again = go(reader->fetch_range(*ref, 0, kSize));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(crypto::blake3_hash(again->span()), whole_hash);
+        EXPECT_EQ(served(*a), served_before);  // everything came from local chunks
+    }
+}
+
+// A node that is not attached to any holder, or whose holders all lack the chunk, fails with NotFound.
+TEST_F(MeshReads, MissingEverywhereIsNotFound) {
+    auto a = make(0x51);
+    auto b = make(0x52);
+    ASSERT_TRUE(ntest::pair_nodes(*rt_, *a, *b));
+    zere::node::start(*a);
+    zere::node::start(*b);
+    auto holder = ZereBlobAdapter::create(redex::Redex::create(), "a");
+    holder->attach(*a);
+    auto reader = ZereBlobAdapter::create(redex::Redex::create(), "b");
+    reader->attach(*b);
+    const std::vector<uint8_t> payload = {1, 2, 3};
+    const BlobRef ref = BlobRef::small("mesh://x", crypto::blake3_hash(payload), 3);
+    auto r = go(reader->fetch(ref));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), chunk_not_found(ref.hash));
+    // Once A has it, B reads it and keeps it, unless the read says not to.
+    ASSERT_TRUE(go(holder->store(ref, Bytes::copy_from(payload))));
+    auto fresh = ZereBlobAdapter::create(redex::Redex::create(), "c");
+    fresh->attach(*b);
+    ASSERT_TRUE(go(fresh->fetch(ref, ReadOptions{.cache_remote = false})));
+    EXPECT_FALSE(*fresh->has_chunk(ref.hash));
+    ASSERT_TRUE(go(fresh->prefetch(ref)));
+    EXPECT_TRUE(*fresh->has_chunk(ref.hash));
+}
+
+}  // namespace
+}  // namespace qel::dataforts
