@@ -40,18 +40,30 @@ bool ReplicationEngine::route(const zere::node::InboundEvent& event, const Runti
     if (!found) return false;
     const auto& h = **found;
     if (std::find(h.members.begin(), h.members.end(), event.from_node) == h.members.end()) return false;
+    std::shared_ptr<Reassembly> reassembly;
+    {
+        std::lock_guard g(scratch.lock);
+        if (event.bytes[2] == kTagFragment && !scratch.state) scratch.state = std::make_shared<Reassembly>();
+        reassembly = std::static_pointer_cast<Reassembly>(scratch.state);
+    }
+    std::optional<Fragment> fragment;
     if (event.bytes[2] == kTagFragment) {
         auto f = decode_fragment(event.bytes);
         if (!f) return false;
-        std::shared_ptr<Reassembly> reassembly;
-        {
-            std::lock_guard g(scratch.lock);
-            if (!scratch.state) scratch.state = std::make_shared<Reassembly>();
-            reassembly = std::static_pointer_cast<Reassembly>(scratch.state);
-        }
+        fragment = std::move(*f);
+    }
+    // Anything newer of this sender and channel means the response it left unfinished lost its tail:
+    // the entries that did arrive whole are applied now, and the replica asks for the rest at once
+    // instead of waiting out the request.
+    if (reassembly)
+        for (auto& prefix : reassembly->close(event.from_node, *channel,
+                                              fragment ? std::optional<uint64_t>(fragment->message_id) : std::nullopt))
+            if (auto cut = decode_sync_response_prefix(prefix.span()); cut && cut->channel_id == *channel)
+                (void)offer(h, event.from_node, Bytes{}, std::move(*cut));
+    if (fragment) {
         auto rt = runtime_of(h);
         const uint64_t now = rt ? rt->parts().clock->monotonic_ns() : rt::system_node_clock()->monotonic_ns();
-        auto whole = reassembly->offer(event.from_node, *f, now);
+        auto whole = reassembly->offer(event.from_node, *fragment, now);
         if (!whole) return false;
         auto m = decode_message(whole->span());
         if (!m || !(std::holds_alternative<SyncResponse>(*m) || std::holds_alternative<SyncReject>(*m))) return false;

@@ -121,11 +121,9 @@ TEST_F(ReplicationMesh, OneLeaderIsElectedAndSmallAppendsAreAcknowledged) {
     EXPECT_EQ(leaders().size(), 1u);
 }
 
-// Disabled: under a loaded machine the batch holding the 1 MiB entry is not acknowledged in time. Its
-// response is some 130 fragments sent in one burst, beyond the receiver's socket buffer; one dropped
-// fragment loses the whole response, which is asked for again only after two intervals, and the
-// follower can never get it in parts. Passes alone on a quieter machine (4 to 21 s).
-TEST_F(ReplicationMesh, DISABLED_OneLeaderReplicatesAndFollowersAcknowledge) {
+// Entries up to 70 KiB and one of 1 MiB: responses of many fragments (the 1 MiB one some 130), paced
+// so a receive buffer of the mesh's default size takes them, each batch acknowledged by a follower.
+TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
     open_all("rep/mesh");
     ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
     Member* leader = leaders().front();
@@ -148,8 +146,7 @@ TEST_F(ReplicationMesh, DISABLED_OneLeaderReplicatesAndFollowersAcknowledge) {
     }
     const uint64_t n = leader->file->next_seq();
     EXPECT_EQ(n, last + 1);
-    // The follower that did not acknowledge catches up at its own pace: on a loaded machine large
-    // responses lose fragments and are asked for again after two intervals, so the bound is generous.
+    // The follower that did not acknowledge catches up at its own pace.
     for (auto& m : members_) {
         ASSERT_TRUE(test::eventually([&] { return m.file->next_seq() == n; }, std::chrono::seconds(60)));
         auto mine = m.file->read_range(0, n);
