@@ -11,6 +11,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/receive/slots.hpp"
 
 namespace qel::redex::replication {
 namespace {
@@ -73,6 +74,40 @@ protected:
         for (auto& m : members_)
             if (m.runtime->role() == ReplicationRole::Leader) out.push_back(&m);
         return out;
+    }
+
+    // Appends `count` random payloads as one batch on the leader and waits until `acks` followers hold them.
+    ::testing::AssertionResult append_acked(Member& leader, std::mt19937& rng, size_t count, size_t acks) {
+        std::uniform_int_distribution<size_t> size(0, 3000);
+        std::vector<Bytes> payloads;
+        for (size_t i = 0; i < count; ++i) {
+            std::vector<uint8_t> p(size(rng));
+            for (auto& b : p) b = static_cast<uint8_t>(rng());
+            payloads.emplace_back(std::move(p));
+        }
+        auto first = leader.file->append_batch(std::span<const Bytes>(payloads));
+        if (!first || !*first) return ::testing::AssertionFailure() << "append refused";
+        if (!leader.file->sync()) return ::testing::AssertionFailure() << "sync failed";
+        auto acked = rt::block_on(rt_->handle(),
+                                  leader.runtime->wait_acknowledged(**first + count - 1, acks, 10'000'000'000ull));
+        if (!acked || !*acked) return ::testing::AssertionFailure() << "not acknowledged";
+        return ::testing::AssertionSuccess();
+    }
+
+    // Every member holds the leader's entries byte for byte.
+    void expect_identical(Member& leader) {
+        const uint64_t n = leader.file->next_seq();
+        for (auto& m : members_) {
+            ASSERT_TRUE(test::eventually([&] { return m.file->next_seq() == n; }, std::chrono::seconds(30)));
+            auto mine = m.file->read_range(0, n);
+            auto theirs = leader.file->read_range(0, n);
+            ASSERT_EQ(mine.size(), theirs.size());
+            for (size_t i = 0; i < mine.size(); ++i) {
+                ASSERT_EQ(mine[i].seq(), theirs[i].seq());
+                ASSERT_EQ(mine[i].checksum(), theirs[i].checksum());
+                ASSERT_TRUE(std::ranges::equal(mine[i].payload, theirs[i].payload)) << i;
+            }
+        }
     }
 
     std::shared_ptr<rt::Runtime> rt_ = zere::node::test::make_runtime(4);
@@ -159,6 +194,62 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
         }
     }
     EXPECT_EQ(leaders().size(), 1u);
+}
+
+// A follower cut off from both others for 3 s (each side drops the other's datagrams): it stands for
+// election but never wins without a majority, the majority side keeps acknowledging appends, and once
+// the partition heals the follower follows the same leader again and catches up. One leader at most
+// at every sample.
+TEST_F(ReplicationMesh, PartitionedFollowerNeverLeadsAndCatchesUpAfterHealing) {
+    open_all("rep/partition");
+    ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
+    Member* leader = leaders().front();
+    Member* cut = leader == &members_[0] ? &members_[1] : &members_[0];
+    std::mt19937 rng(46);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(append_acked(*leader, rng, 16, 2));
+
+    auto suppress = [&](bool on) {
+        for (auto& m : members_) {
+            if (&m == cut) continue;
+            if (on) {
+                m.node->receive()->suppressed_addrs.insert(cut->node->local_addr());
+                cut->node->receive()->suppressed_addrs.insert(m.node->local_addr());
+            } else {
+                m.node->receive()->suppressed_addrs.erase(cut->node->local_addr());
+                cut->node->receive()->suppressed_addrs.erase(m.node->local_addr());
+            }
+        }
+    };
+    suppress(true);
+    bool was_candidate = false;
+    size_t most_leaders = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(append_acked(*leader, rng, 8, 1));  // the other follower acknowledges
+        was_candidate |= cut->runtime->role() == ReplicationRole::Candidate;
+        EXPECT_NE(cut->runtime->role(), ReplicationRole::Leader);
+        most_leaders = std::max(most_leaders, leaders().size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(was_candidate) << "the cut-off follower never stood for election";
+    EXPECT_LT(cut->file->next_seq(), leader->file->next_seq());
+    // Nothing can be written on the minority side.
+    EXPECT_FALSE(cut->file->append(test::bytes_of("minority")));
+    suppress(false);
+
+    const auto heal_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < heal_until &&
+           !(cut->runtime->role() == ReplicationRole::Replica && cut->runtime->leader() == leader->node->node_id() &&
+             cut->file->next_seq() == leader->file->next_seq())) {
+        most_leaders = std::max(most_leaders, leaders().size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(cut->runtime->role(), ReplicationRole::Replica);
+    EXPECT_EQ(cut->runtime->leader(), leader->node->node_id());
+    EXPECT_EQ(leader->runtime->role(), ReplicationRole::Leader);
+    ASSERT_TRUE(append_acked(*leader, rng, 8, 2));
+    expect_identical(*leader);
+    EXPECT_EQ(most_leaders, 1u);
 }
 
 }  // namespace
