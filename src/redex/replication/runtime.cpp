@@ -138,6 +138,13 @@ void ReplicationRuntime::record_epochs_locked() {
     (void)write_epochs(*parts_.epochs_path, epochs_);
 }
 
+std::optional<uint64_t> ReplicationRuntime::reported_next_seq(uint64_t member) const {
+    std::lock_guard g(peers_lock_);
+    auto it = peers_.find(member);
+    if (it == peers_.end()) return std::nullopt;
+    return it->second.next_seq;
+}
+
 size_t ReplicationRuntime::acknowledgements(uint64_t seq) const {
     std::lock_guard g(peers_lock_);
     size_t n = 0;

@@ -125,6 +125,9 @@ public:
     std::optional<uint64_t> leader() const;
     uint64_t epoch() const;
     uint64_t log_epoch() const;
+    // The next_seq `member` last reported in a heartbeat (a replica: what it has synced); none before
+    // its first heartbeat.
+    std::optional<uint64_t> reported_next_seq(uint64_t member) const;
     // Members other than this node following this leader whose reported next_seq passes `seq`.
     size_t acknowledgements(uint64_t seq) const;
     // Waits until acknowledgements(seq) >= acks or `timeout_ns` passes (node clock). Leader only.

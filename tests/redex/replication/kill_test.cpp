@@ -1,7 +1,7 @@
 // A follower in a process of its own (this test binary again, running only ReplicationKillChild.Run,
 // started with posix_spawn on a fixed seed and port) is killed with SIGKILL at seeded moments while the
-// leader appends, 20 rounds. Between rounds its persistent channel is opened here: seqs contiguous from
-// 0, every entry byte for byte the leader's, nothing twice. Restarted, it catches up to the leader, and
+// leader appends, 20 rounds. Between rounds its persistent channel is opened here: everything it
+// acknowledged is there, seqs contiguous from 0, every entry byte for byte the leader's, nothing twice. Restarted, it catches up to the leader, and
 // appends acknowledged by one follower keep flowing whether it is up or not.
 
 #include <fcntl.h>
@@ -274,6 +274,8 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
             if (seen >= target) ++caught_up_rounds;
         }
         killed();
+        // What the follower acknowledged (the synced next_seq of its last heartbeat) must survive it.
+        const uint64_t acknowledged = leader_rt->reported_next_seq(child_id).value_or(0);
         if (HasFatalFailure()) return;
         // Acknowledgements keep flowing with the child down.
         append_batch();
@@ -283,7 +285,7 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
         auto kept = RedexFile::open_persistent(dirs[2].path(), kChannel, test::persistent_config(), {rt->handle(), nullptr});
         ASSERT_TRUE(kept) << kept.error().to_string();
         const uint64_t n = (*kept)->next_seq();
-        EXPECT_GE(n, seen) << "an entry the follower held was lost";
+        EXPECT_GE(n, acknowledged) << "an entry the follower acknowledged was lost";
         const auto mine = (*kept)->read_range(0, n);
         const auto theirs = leader->read_range(0, n);
         ASSERT_EQ(mine.size(), n) << "seqs are contiguous from 0";
