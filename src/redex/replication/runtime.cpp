@@ -724,6 +724,12 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
                 epochs_.highest = std::max(epochs_.highest, m.epoch);
                 record_epochs_locked();  // before the answer leaves
                 answer.granted = true;
+                // A candidate that votes for a later epoch gives up its own election: a grant for
+                // it arriving late would make a leader that the one voted for deposes at once.
+                if (election_epoch_ < m.epoch) {
+                    election_epoch_ = 0;
+                    grants_.clear();
+                }
                 last_grant_ns_ = now;
                 last_grant_to_ = from;
             }

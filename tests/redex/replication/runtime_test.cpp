@@ -179,6 +179,26 @@ TEST(ReplicationRuntime, VotesOncePerEpochAndOnlyForAnUpToDateLog) {
     EXPECT_TRUE(answer(3, 3, 0, 5));
 }
 
+// A candidate that grants its vote for a later epoch no longer counts grants for its own: it would
+// lead an epoch older than the one it helped elect and be deposed at once.
+TEST(ReplicationRuntime, CandidateVotingForALaterEpochGivesUpItsOwn) {
+    Fixture f({1, 2, 3}, 1);
+    f.run(f.rt_->join());
+    f.clock->advance(std::chrono::milliseconds(300));
+    f.tick();
+    ASSERT_EQ(f.rt_->role(), ReplicationRole::Candidate);
+    auto votes = f.transport->of<Vote>();
+    ASSERT_FALSE(votes.empty());
+    const uint64_t mine = votes[0].second.epoch;
+    f.transport->clear();
+    f.hear(3, Vote{f.id, Vote::Kind::Request, mine + 1, 0, 0, false});
+    auto answers = f.transport->of<Vote>();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].second.granted);
+    f.hear(2, Vote{f.id, Vote::Kind::Answer, mine, 0, 0, true});  // late grant for its own epoch
+    EXPECT_EQ(f.rt_->role(), ReplicationRole::Candidate);
+}
+
 TEST(ReplicationRuntime, TwoLeadersTheLargerIdStepsDown) {
     Fixture f({1, 2, 3}, 2);
     f.run(f.rt_->join());
