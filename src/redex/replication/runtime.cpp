@@ -711,6 +711,12 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
                 now - last_grant_ns_ < kLivenessMultiplier * interval_ns())
                 leader_live = true;
         }
+        {
+            // Any request tells of a later epoch, granted or not: this node's next election starts
+            // above it, so a candidate that lagged behind others' failed elections catches up.
+            std::lock_guard e(epoch_lock_);
+            epochs_.highest = std::max(epochs_.highest, m.epoch);
+        }
         if (!leader_live) {
             std::lock_guard e(epoch_lock_);
             const uint64_t own_next = parts_.file->next_seq();
