@@ -4,6 +4,7 @@
 
 #include "redex/disk/segment.hpp"
 #include "redex/replication/reassembly.hpp"
+#include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/subprotocol_send.hpp"
 
@@ -28,6 +29,20 @@ bool offer(const ReplicationRuntimeHandle& h, uint64_t from, Bytes bytes, Messag
 rt::Task<void> run_owned(std::shared_ptr<ReplicationRuntime> runtime, ReplicationQueueReceiver primary,
                          ReplicationQueueReceiver responses) {
     co_await runtime->run(std::move(primary), std::move(responses));
+}
+
+rt::Task<void> wait_for(std::shared_ptr<rt::Notify> signal) {
+    auto notified = signal->notified();
+    co_await notified.wait();
+}
+
+// A runtime ends with its node: the node's shutdown stops it as a stop command would (it goes Idle
+// and its loop ends); a runtime that ends first ends this watch too.
+rt::Task<void> end_with_node(zere::node::NodeShutdown shutdown, std::shared_ptr<rt::Notify> ended,
+                             std::weak_ptr<ReplicationRuntime> runtime) {
+    const bool ended_first = co_await shutdown.race_void(wait_for(std::move(ended)));
+    if (ended_first) co_return;
+    if (auto r = runtime.lock()) r->request_stop();
 }
 
 }  // namespace
@@ -102,6 +117,8 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
     h.responses = std::move(s.responses_tx);
     h.state = runtime;
     h.task = rt::spawn(s.runtime, run_owned(runtime, std::move(*s.primary_rx), std::move(*s.responses_rx)));
+    if (const auto& lifecycle = s.mesh->lifecycle())
+        rt::spawn(s.runtime, end_with_node(lifecycle->shutdown(), runtime->ended_signal(), runtime)).detach();
     return h;
 }
 

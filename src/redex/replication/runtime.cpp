@@ -792,6 +792,14 @@ rt::Task<void> watch_growth(std::shared_ptr<rt::Notify> grown, rt::mpsc::Sender<
     }
 }
 
+rt::Task<void> watch_stop(std::shared_ptr<rt::Notify> stop, rt::mpsc::Sender<Item> to) {
+    auto notified = stop->notified();
+    co_await notified.wait();
+    Item item{Stop{}};
+    auto sent = co_await to.send(std::move(item));
+    (void)sent;
+}
+
 }  // namespace
 
 rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, ReplicationQueueReceiver responses) {
@@ -801,6 +809,7 @@ rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, Replica
     helpers.push_back(rt::spawn(parts_.runtime, forward(std::move(responses), tx)));
     helpers.push_back(rt::spawn(parts_.runtime, ticker(parts_.clock, interval_ns(), tx)));
     helpers.push_back(rt::spawn(parts_.runtime, watch_growth(grown_, tx)));
+    helpers.push_back(rt::spawn(parts_.runtime, watch_stop(stop_, tx)));
     co_await join();
     for (;;) {
         auto item = co_await rx.recv();
@@ -819,6 +828,7 @@ rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, Replica
     }
     for (auto& h : helpers) h.abort();
     (void)co_await coordinator_->transition(ReplicationRole::Idle, TransitionCause::Shutdown);
+    ended_->notify_all();
 }
 
 }  // namespace qel::redex::replication

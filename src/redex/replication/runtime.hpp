@@ -112,6 +112,11 @@ public:
     // The main loop over both queues and the ticker; ends on a stop command or a closed queue.
     rt::Task<void> run(ReplicationQueueReceiver primary, ReplicationQueueReceiver responses);
 
+    // Ends the loop as a stop command would (the node it runs on shut down). `ended_signal` wakes every
+    // wait registered before the loop ended.
+    void request_stop() const { stop_->notify_one(); }
+    const std::shared_ptr<rt::Notify>& ended_signal() const noexcept { return ended_; }
+
     // One tick and one message (the loop calls these; tests drive them directly).
     rt::Task<void> tick();
     // Heartbeats the members behind when this node leads (the loop runs it after the file grew).
@@ -203,6 +208,8 @@ private:
     std::map<uint64_t, Serving> serving_;  // by member
 
     std::shared_ptr<rt::Notify> grown_ = std::make_shared<rt::Notify>();
+    std::shared_ptr<rt::Notify> stop_ = std::make_shared<rt::Notify>();
+    std::shared_ptr<rt::Notify> ended_ = std::make_shared<rt::Notify>();
 
     std::mutex stall_lock_;
     std::map<uint64_t, StallEntry> stalls_;

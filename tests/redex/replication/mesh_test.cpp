@@ -196,6 +196,19 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
     EXPECT_EQ(leaders().size(), 1u);
 }
 
+// A node that shuts down ends its replication runtimes: they go Idle (appends refused) and stop.
+TEST_F(ReplicationMesh, ShuttingANodeDownEndsItsRuntimes) {
+    open_all("rep/end");
+    ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
+    Member* leader = leaders().front();
+    auto ended = leader->runtime->ended_signal()->notified();
+    ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*leader->node)));
+    ASSERT_TRUE(rt::block_on(rt_->handle(), [](rt::Notified n) -> rt::Task<void> { co_await n.wait(); }(std::move(ended))));
+    EXPECT_EQ(leader->runtime->role(), ReplicationRole::Idle);
+    EXPECT_FALSE(leader->file->append(test::bytes_of("after shutdown")));
+    leader->node.reset();
+}
+
 // A follower cut off from both others for 3 s (each side drops the other's datagrams): it stands for
 // election but never wins without a majority, the majority side keeps acknowledging appends, and once
 // the partition heals the follower follows the same leader again and catches up. One leader at most
