@@ -2,7 +2,8 @@
 // rest is one event, decoded as a message; whatever decodes must encode back to bytes that decode to
 // the same message. Set: the rest is a list of events (u16 length each) from one sender, fed to the
 // fragment reassembly at advancing times; a completed message must decode as a sync response or
-// rejection to count, as the router does.
+// rejection to count, as the router does. Partials are closed as the router closes them when
+// something newer of their sender comes, and what they held is read as a response cut short.
 
 #include <span>
 #include <string>
@@ -18,7 +19,17 @@ namespace fz_redex_replication {
 using namespace qel;
 using namespace qel::redex::replication;
 
+// A response cut short: its whole entries, re-encoded, decode to the same response.
+void check_prefix(std::span<const uint8_t> bytes) {
+    auto cut = decode_sync_response_prefix(bytes);
+    if (!cut) return;
+    qel::fuzz::require(!cut->entries.empty());
+    auto again = decode_sync_response(encode(*cut));
+    qel::fuzz::require(again.has_value() && *again == *cut);
+}
+
 void decode_one(std::span<const uint8_t> event) {
+    check_prefix(event);
     auto m = decode_message(event);
     if (!m) {
         (void)m.error().to_string();
@@ -46,6 +57,13 @@ void reassemble(qel::fuzz::FuzzInput& in) {
         auto ev = in.piece16();
         auto f = decode_fragment(ev);
         if (!f) continue;
+        if (step & 4) {
+            // Something newer of this sender: its other partials are given up.
+            for (const auto& prefix : r.close(step & 3, f->channel_id, f->message_id)) {
+                qel::fuzz::require(!prefix.empty() && prefix.size() <= lim.max_total);
+                check_prefix(prefix.span());
+            }
+        }
         if (auto whole = r.offer(step & 3, *f, now)) {
             qel::fuzz::require(whole->size() == f->total);
             auto m = decode_message(whole->span());
@@ -78,6 +96,14 @@ QEL_FUZZ_SEEDS(redex_replication) {
     SyncResponse big{id, 0, 0, 1, {{0, Bytes(std::vector<uint8_t>(9000, 0x42))}}};
     SeedWriter frags(1);
     for (const auto& ev : split_for_send(encode(big), id, 77)) frags.u8(1).piece16(ev.span());
+    // A three-fragment response whose last fragment is lost, closed by the next message's first.
+    SyncResponse three{id, 0, 0, 2, {}};
+    for (uint64_t s = 0; s < 4; ++s) three.entries.push_back({s, Bytes(std::vector<uint8_t>(5000, static_cast<uint8_t>(s)))});
+    SeedWriter cut(1);
+    const auto parts = split_for_send(encode(three), id, 78);
+    cut.u8(1).piece16(parts[0].span()).u8(1).piece16(parts[1].span());
+    cut.u8(5).piece16(split_for_send(encode(big), id, 79)[0].span());
+    const auto three_bytes = encode(three);
     return {
         SeedWriter(0).bytes(encode(Heartbeat{id, 10, 0, 1234, 2, 5})).take(),
         SeedWriter(0).bytes(encode(SyncRequest{id, 10, 262144, 99, 1})).take(),
@@ -85,5 +111,7 @@ QEL_FUZZ_SEEDS(redex_replication) {
         SeedWriter(0).bytes(encode(rej)).take(),
         SeedWriter(0).bytes(encode(Vote{id, Vote::Kind::Request, 3, 2, 10, false})).take(),
         frags.take(),
+        cut.take(),
+        SeedWriter(0).bytes(std::span<const uint8_t>(three_bytes).first(9000)).take(),
     };
 }

@@ -116,7 +116,29 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_replicated(std::sp
     return append_batch_impl(payloads, std::optional<uint64_t>(expected_next));
 }
 
+void RedexFile::set_growth_signal(std::shared_ptr<rt::Notify> signal) {
+    std::lock_guard g(growth_lock_);
+    growth_ = std::move(signal);
+    growth_armed_.store(growth_ != nullptr, std::memory_order_release);
+}
+
+void RedexFile::signal_growth() {
+    if (!growth_armed_.load(std::memory_order_acquire)) return;
+    std::shared_ptr<rt::Notify> signal;
+    {
+        std::lock_guard g(growth_lock_);
+        signal = growth_;
+    }
+    if (signal) signal->notify_one();
+}
+
 Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload) {
+    auto seq = append_one(payload);
+    if (seq) signal_growth();
+    return seq;
+}
+
+Result<uint64_t, RedexError> RedexFile::append_one(std::span<const uint8_t> payload) {
     if (is_closed()) return std::unexpected(RedexError::closed());
     if (writer_fenced()) return std::unexpected(not_leader(name_));
     const uint32_t sum = payload_checksum(payload);
@@ -156,13 +178,17 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
 Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch(std::span<const Bytes> payloads,
                                                                     std::optional<uint64_t> expected_next) {
     if (writer_fenced() && !is_closed()) return std::unexpected(not_leader(name_));
-    return append_batch_impl(payloads, expected_next);
+    auto first = append_batch_impl(payloads, expected_next);
+    if (first && *first) signal_growth();
+    return first;
 }
 
 Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch(std::span<const std::span<const uint8_t>> payloads,
                                                                     std::optional<uint64_t> expected_next) {
     if (writer_fenced() && !is_closed()) return std::unexpected(not_leader(name_));
-    return append_batch_impl(payloads, expected_next);
+    auto first = append_batch_impl(payloads, expected_next);
+    if (first && *first) signal_growth();
+    return first;
 }
 
 template <class Payloads>

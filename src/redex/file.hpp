@@ -113,6 +113,9 @@ public:
     bool writer_fenced() const noexcept { return fenced_.load(std::memory_order_acquire); }
     Result<std::optional<uint64_t>, RedexError> append_replicated(std::span<const Bytes> payloads,
                                                                   uint64_t expected_next);
+    // Replication: while set, `signal` is notified after every append and append_batch that added
+    // entries (not append_replicated), so a leader can tell the members behind at once. Null unsets.
+    void set_growth_signal(std::shared_ptr<rt::Notify> signal);
 
     Result<uint64_t, RedexError> append(std::span<const uint8_t> payload);
     // The sequence of the first new entry; none for an empty list (checked before anything else but
@@ -183,6 +186,8 @@ private:
         uint64_t from_seq = 0;
     };
 
+    Result<uint64_t, RedexError> append_one(std::span<const uint8_t> payload);
+    void signal_growth();
     template <class Payloads>
     Result<std::optional<uint64_t>, RedexError> append_batch_impl(const Payloads& payloads,
                                                                   std::optional<uint64_t> expected_next);
@@ -215,6 +220,9 @@ private:
     std::shared_ptr<CloseSignal> close_notifier_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> fenced_{false};
+    std::atomic<bool> growth_armed_{false};
+    std::mutex growth_lock_;
+    std::shared_ptr<rt::Notify> growth_;
     std::atomic<uint64_t> checksum_skips_{0};
     uint64_t recovery_checksum_failures_ = 0;
 

@@ -4,6 +4,7 @@
 
 #include "redex/disk/segment.hpp"
 #include "redex/replication/reassembly.hpp"
+#include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/subprotocol_send.hpp"
 
@@ -30,6 +31,20 @@ rt::Task<void> run_owned(std::shared_ptr<ReplicationRuntime> runtime, Replicatio
     co_await runtime->run(std::move(primary), std::move(responses));
 }
 
+rt::Task<void> wait_for(std::shared_ptr<rt::Notify> signal) {
+    auto notified = signal->notified();
+    co_await notified.wait();
+}
+
+// A runtime ends with its node: the node's shutdown stops it as a stop command would (it goes Idle
+// and its loop ends); a runtime that ends first ends this watch too.
+rt::Task<void> end_with_node(zere::node::NodeShutdown shutdown, std::shared_ptr<rt::Notify> ended,
+                             std::weak_ptr<ReplicationRuntime> runtime) {
+    const bool ended_first = co_await shutdown.race_void(wait_for(std::move(ended)));
+    if (ended_first) co_return;
+    if (auto r = runtime.lock()) r->request_stop();
+}
+
 }  // namespace
 
 bool ReplicationEngine::route(const zere::node::InboundEvent& event, const RuntimeRegistry& runtimes,
@@ -40,18 +55,30 @@ bool ReplicationEngine::route(const zere::node::InboundEvent& event, const Runti
     if (!found) return false;
     const auto& h = **found;
     if (std::find(h.members.begin(), h.members.end(), event.from_node) == h.members.end()) return false;
+    std::shared_ptr<Reassembly> reassembly;
+    {
+        std::lock_guard g(scratch.lock);
+        if (event.bytes[2] == kTagFragment && !scratch.state) scratch.state = std::make_shared<Reassembly>();
+        reassembly = std::static_pointer_cast<Reassembly>(scratch.state);
+    }
+    std::optional<Fragment> fragment;
     if (event.bytes[2] == kTagFragment) {
         auto f = decode_fragment(event.bytes);
         if (!f) return false;
-        std::shared_ptr<Reassembly> reassembly;
-        {
-            std::lock_guard g(scratch.lock);
-            if (!scratch.state) scratch.state = std::make_shared<Reassembly>();
-            reassembly = std::static_pointer_cast<Reassembly>(scratch.state);
-        }
+        fragment = std::move(*f);
+    }
+    // Anything newer of this sender and channel means the response it left unfinished lost its tail:
+    // the entries that did arrive whole are applied now, and the replica asks for the rest at once
+    // instead of waiting out the request.
+    if (reassembly)
+        for (auto& prefix : reassembly->close(event.from_node, *channel,
+                                              fragment ? std::optional<uint64_t>(fragment->message_id) : std::nullopt))
+            if (auto cut = decode_sync_response_prefix(prefix.span()); cut && cut->channel_id == *channel)
+                (void)offer(h, event.from_node, Bytes{}, std::move(*cut));
+    if (fragment) {
         auto rt = runtime_of(h);
         const uint64_t now = rt ? rt->parts().clock->monotonic_ns() : rt::system_node_clock()->monotonic_ns();
-        auto whole = reassembly->offer(event.from_node, *f, now);
+        auto whole = reassembly->offer(event.from_node, *fragment, now);
         if (!whole) return false;
         auto m = decode_message(whole->span());
         if (!m || !(std::holds_alternative<SyncResponse>(*m) || std::holds_alternative<SyncReject>(*m))) return false;
@@ -90,6 +117,8 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
     h.responses = std::move(s.responses_tx);
     h.state = runtime;
     h.task = rt::spawn(s.runtime, run_owned(runtime, std::move(*s.primary_rx), std::move(*s.responses_rx)));
+    if (const auto& lifecycle = s.mesh->lifecycle())
+        rt::spawn(s.runtime, end_with_node(lifecycle->shutdown(), runtime->ended_signal(), runtime)).detach();
     return h;
 }
 

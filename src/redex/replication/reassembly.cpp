@@ -141,6 +141,39 @@ std::optional<Bytes> Reassembly::offer(uint64_t from, const Fragment& f, uint64_
     return Bytes(std::move(whole));
 }
 
+std::vector<Bytes> Reassembly::close(uint64_t from, const ChannelId& channel, std::optional<uint64_t> keep) {
+    std::vector<Bytes> out;
+    std::lock_guard g(lock_);
+    auto it = partials_.lower_bound(Key{from, channel, 0});
+    while (it != partials_.end() && std::get<0>(it->first) == from && std::get<1>(it->first) == channel) {
+        if (keep && std::get<2>(it->first) == *keep) {
+            ++it;
+            continue;
+        }
+        const Partial& p = it->second;
+        uint64_t covered = 0;
+        for (const auto& [off, chunk] : p.chunks) {
+            if (off > covered) break;
+            covered = std::max<uint64_t>(covered, uint64_t{off} + chunk.size());
+        }
+        covered = std::min<uint64_t>(covered, p.total);
+        if (covered > 0) {
+            std::vector<uint8_t> prefix(covered);
+            for (const auto& [off, chunk] : p.chunks) {
+                if (off >= covered) break;
+                const size_t n = std::min<size_t>(chunk.size(), covered - off);
+                std::memcpy(prefix.data() + off, chunk.data(), n);
+            }
+            out.emplace_back(std::move(prefix));
+        }
+        ++counters_.closed;
+        auto next = std::next(it);
+        drop_locked(it);
+        it = next;
+    }
+    return out;
+}
+
 size_t Reassembly::partials() const {
     std::lock_guard g(lock_);
     return partials_.size();

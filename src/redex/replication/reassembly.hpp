@@ -8,12 +8,18 @@
 // Bounds: at most 2 partials per (sender, channel) (a third drops the oldest), a total of at most
 // 63 + 64 MiB, 128 MiB of chunks held per node (the oldest partials go first), 4096 partials in all,
 // and 5 s from a partial's first chunk (an older one is dropped when the table is next touched).
+//
+// A sender sends the fragments of one message in order and nothing else of that channel in between,
+// so once anything newer of the same (sender, channel) arrives, the partials it has left open can no
+// longer complete: `close` hands back the bytes each held from offset 0 on without a gap (what the
+// caller can still use of a sync response, see decode_sync_response_prefix) and drops them.
 
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "redex/entry.hpp"
@@ -34,6 +40,7 @@ struct ReassemblyCounters {
     uint64_t abandoned = 0;  // conflict, past total, another total, total too large
     uint64_t expired = 0;
     uint64_t evicted = 0;    // pushed out by a per-key, count or byte cap
+    uint64_t closed = 0;     // given up by close(): something newer of their sender and channel came
 };
 
 class Reassembly {
@@ -42,6 +49,11 @@ public:
 
     // Takes one fragment from `from`; the whole message's bytes when this fragment completes it.
     std::optional<Bytes> offer(uint64_t from, const Fragment& f, uint64_t now_ns);
+
+    // Drops the partials of (`from`, `channel`) other than message `keep` and returns, for each that
+    // holds its first chunk, the bytes it holds from offset 0 up to its first gap. Cheap when there
+    // are none.
+    std::vector<Bytes> close(uint64_t from, const ChannelId& channel, std::optional<uint64_t> keep = std::nullopt);
 
     size_t partials() const;
     uint64_t held_bytes() const;

@@ -81,8 +81,11 @@ ReplicationRuntime::ReplicationRuntime(RuntimeParts parts) : parts_(std::move(pa
     // One writer: a member appends only while it leads the channel.
     if (is_member(parts_.self)) {
         std::weak_ptr<RedexFile> file = parts_.file;
-        coordinator_->set_role_hook([file](ReplicationRole role) {
-            if (auto f = file.lock()) f->set_writer_fence(role != ReplicationRole::Leader);
+        coordinator_->set_role_hook([file, grown = grown_](ReplicationRole role) {
+            if (auto f = file.lock()) {
+                f->set_writer_fence(role != ReplicationRole::Leader);
+                f->set_growth_signal(role == ReplicationRole::Leader ? grown : nullptr);
+            }
         });
     }
     if (parts_.epochs_path)
@@ -133,6 +136,13 @@ std::optional<uint64_t> ReplicationRuntime::diverged_at() const {
 void ReplicationRuntime::record_epochs_locked() {
     if (!parts_.epochs_path) return;
     (void)write_epochs(*parts_.epochs_path, epochs_);
+}
+
+std::optional<uint64_t> ReplicationRuntime::reported_next_seq(uint64_t member) const {
+    std::lock_guard g(peers_lock_);
+    auto it = peers_.find(member);
+    if (it == peers_.end()) return std::nullopt;
+    return it->second.next_seq;
 }
 
 size_t ReplicationRuntime::acknowledgements(uint64_t seq) const {
@@ -196,6 +206,38 @@ rt::Task<void> ReplicationRuntime::send_heartbeats() {
     }
     for (uint64_t m : parts_.members)
         if (m != parts_.self) (void)co_await parts_.transport->send_heartbeat(m, hb);
+}
+
+rt::Task<void> ReplicationRuntime::heartbeat_behind() {
+    if (coordinator_->role() != ReplicationRole::Leader) co_return;
+    const uint64_t n = parts_.file->next_seq();
+    std::vector<uint64_t> behind;
+    Heartbeat hb;
+    {
+        std::lock_guard g(peers_lock_);
+        std::lock_guard e(epoch_lock_);
+        for (uint64_t m : parts_.members)
+            if (m != parts_.self)
+                if (auto it = peers_.find(m); it != peers_.end() && it->second.next_seq < n) behind.push_back(m);
+        hb = heartbeat_locked(n, ReplicationRole::Leader);
+        hb.following = parts_.self;
+    }
+    for (uint64_t m : behind) (void)co_await parts_.transport->send_heartbeat(m, hb);
+}
+
+uint64_t ReplicationRuntime::serving_pause(uint64_t from, uint64_t from_seq, size_t response_bytes) {
+    const size_t fragments = response_bytes <= kMaxEventBytes ? 1 : (response_bytes + kMaxFragmentChunk - 1) / kMaxFragmentChunk;
+    std::lock_guard g(serving_lock_);
+    Serving& s = serving_[from];
+    if (s.last_from_seq == from_seq && s.last_fragmented) s.slowness = std::min(s.slowness + 1, kMaxSlowness);
+    else if (s.last_from_seq && from_seq > *s.last_from_seq && s.slowness > 0) --s.slowness;
+    s.last_from_seq = from_seq;
+    s.last_fragmented = fragments > 1;
+    const size_t pauses = fragments > 1 ? (fragments - 1) / kFragmentBurst : 0;
+    uint64_t pause = kBurstPauseNs << s.slowness;
+    // A leader busy sending one response heartbeats nobody meanwhile: keep it within an interval.
+    if (pauses > 0) pause = std::max<uint64_t>(std::min<uint64_t>(pause, interval_ns() / pauses), kBurstPauseNs / 4);
+    return pause;
 }
 
 rt::Task<void> ReplicationRuntime::tick() {
@@ -448,7 +490,8 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
         co_return;
     }
     parts_.metrics->sync_bytes_total.fetch_add(cost, std::memory_order_relaxed);
-    auto sent = co_await parts_.transport->send_sync_response(from, std::move(resp));
+    const uint64_t pause = serving_pause(from, m.from_seq, static_cast<size_t>(cost) + 16);
+    auto sent = co_await parts_.transport->send_sync_response(from, std::move(resp), pause);
     if (!sent) budget_->refund(cost);
 }
 
@@ -502,7 +545,7 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
             {
                 std::lock_guard f(flow_lock_);
                 synced_next_ = o.next_seq;
-                if (o.next_seq > before) max_bytes_ = static_cast<uint32_t>(std::min<uint64_t>(max_bytes_ * 2ull, 64ull << 20));
+                if (o.next_seq > before) max_bytes_ = static_cast<uint32_t>(std::min<uint64_t>(max_bytes_ * 2ull, kMaxRequestBytes));
             }
             {
                 std::lock_guard s(stall_lock_);
@@ -668,6 +711,12 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
                 now - last_grant_ns_ < kLivenessMultiplier * interval_ns())
                 leader_live = true;
         }
+        {
+            // Any request tells of a later epoch, granted or not: this node's next election starts
+            // above it, so a candidate that lagged behind others' failed elections catches up.
+            std::lock_guard e(epoch_lock_);
+            epochs_.highest = std::max(epochs_.highest, m.epoch);
+        }
         if (!leader_live) {
             std::lock_guard e(epoch_lock_);
             const uint64_t own_next = parts_.file->next_seq();
@@ -681,6 +730,12 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
                 epochs_.highest = std::max(epochs_.highest, m.epoch);
                 record_epochs_locked();  // before the answer leaves
                 answer.granted = true;
+                // A candidate that votes for a later epoch gives up its own election: a grant for
+                // it arriving late would make a leader that the one voted for deposes at once.
+                if (election_epoch_ < m.epoch) {
+                    election_epoch_ = 0;
+                    grants_.clear();
+                }
                 last_grant_ns_ = now;
                 last_grant_to_ = from;
             }
@@ -702,7 +757,8 @@ namespace {
 
 struct Tick {};
 struct Stop {};
-using Item = std::variant<ReplicationEvent, Tick, Stop>;
+struct Grown {};
+using Item = std::variant<ReplicationEvent, Tick, Stop, Grown>;
 
 rt::Task<void> forward(ReplicationQueueReceiver from, rt::mpsc::Sender<Item> to) {
     for (;;) {
@@ -724,6 +780,26 @@ rt::Task<void> ticker(std::shared_ptr<rt::NodeClock> clock, uint64_t period_ns, 
     }
 }
 
+// One Grown per wake-up of the file's growth signal: appends made while one waits are coalesced.
+rt::Task<void> watch_growth(std::shared_ptr<rt::Notify> grown, rt::mpsc::Sender<Item> to) {
+    for (;;) {
+        // Named, not temporaries of the co_await expressions (g++ 12 coroutine faults).
+        auto notified = grown->notified();
+        co_await notified.wait();
+        Item item{Grown{}};
+        auto sent = co_await to.send(std::move(item));
+        if (!sent) co_return;
+    }
+}
+
+rt::Task<void> watch_stop(std::shared_ptr<rt::Notify> stop, rt::mpsc::Sender<Item> to) {
+    auto notified = stop->notified();
+    co_await notified.wait();
+    Item item{Stop{}};
+    auto sent = co_await to.send(std::move(item));
+    (void)sent;
+}
+
 }  // namespace
 
 rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, ReplicationQueueReceiver responses) {
@@ -732,6 +808,8 @@ rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, Replica
     helpers.push_back(rt::spawn(parts_.runtime, forward(std::move(primary), tx)));
     helpers.push_back(rt::spawn(parts_.runtime, forward(std::move(responses), tx)));
     helpers.push_back(rt::spawn(parts_.runtime, ticker(parts_.clock, interval_ns(), tx)));
+    helpers.push_back(rt::spawn(parts_.runtime, watch_growth(grown_, tx)));
+    helpers.push_back(rt::spawn(parts_.runtime, watch_stop(stop_, tx)));
     co_await join();
     for (;;) {
         auto item = co_await rx.recv();
@@ -740,12 +818,17 @@ rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, Replica
             co_await tick();
             continue;
         }
+        if (std::holds_alternative<Grown>(*item)) {
+            co_await heartbeat_behind();
+            continue;
+        }
         auto& ev = std::get<ReplicationEvent>(*item);
         if (auto msg = std::static_pointer_cast<const ReplicationMessage>(ev.decoded)) co_await handle(ev.from, msg->body);
         else if (auto decoded = decode_message(ev.bytes.span())) co_await handle(ev.from, *decoded);
     }
     for (auto& h : helpers) h.abort();
     (void)co_await coordinator_->transition(ReplicationRole::Idle, TransitionCause::Shutdown);
+    ended_->notify_all();
 }
 
 }  // namespace qel::redex::replication

@@ -17,7 +17,13 @@
 //
 // Flow. One request outstanding per replica; the next goes at once after an apply that grew the log,
 // or after a leader heartbeat reporting more. max_bytes starts at 262144, halves (not below 8000)
-// after a request unanswered for 2 intervals, doubles after each applied response. The first request
+// after a request unanswered for 2 intervals, doubles after each applied response up to 1 MiB (a
+// larger response only travels as a longer burst of fragments, which one lost datagram wastes whole).
+// A leader whose file grew heartbeats at once the members that reported less (coalesced: one round
+// per wake-up however many appends came). A leader paces the fragments of a response (transport.hpp);
+// a replica asking again for the same entries lost the last response, so its next ones go slower,
+// and faster again as it gets ahead (the pause of a response stays within one interval in all).
+// The first request
 // to a leader starts at next_seq - 1: that entry must match (catchup.hpp), else the replica reports
 // Diverged, goes Idle and leaves its log alone.
 //
@@ -49,6 +55,9 @@ namespace qel::redex::replication {
 
 inline constexpr uint32_t kInitialMaxBytes = 262144;
 inline constexpr uint32_t kMinMaxBytes = 8000;
+inline constexpr uint32_t kMaxRequestBytes = 1u << 20;
+// A response's pause per burst is kBurstPauseNs << slowness, slowness at most this.
+inline constexpr uint32_t kMaxSlowness = 5;
 inline constexpr uint64_t kLivenessMultiplier = 3;
 inline constexpr uint64_t kLagSaturation = UINT64_MAX - 1;
 
@@ -103,8 +112,15 @@ public:
     // The main loop over both queues and the ticker; ends on a stop command or a closed queue.
     rt::Task<void> run(ReplicationQueueReceiver primary, ReplicationQueueReceiver responses);
 
+    // Ends the loop as a stop command would (the node it runs on shut down). `ended_signal` wakes every
+    // wait registered before the loop ended.
+    void request_stop() const { stop_->notify_one(); }
+    const std::shared_ptr<rt::Notify>& ended_signal() const noexcept { return ended_; }
+
     // One tick and one message (the loop calls these; tests drive them directly).
     rt::Task<void> tick();
+    // Heartbeats the members behind when this node leads (the loop runs it after the file grew).
+    rt::Task<void> on_grown() { return heartbeat_behind(); }
     rt::Task<void> handle(uint64_t from, const MessageBody& message);
     // Idle -> Replica for a member of the list.
     rt::Task<void> join();
@@ -114,6 +130,9 @@ public:
     std::optional<uint64_t> leader() const;
     uint64_t epoch() const;
     uint64_t log_epoch() const;
+    // The next_seq `member` last reported in a heartbeat (a replica: what it has synced); none before
+    // its first heartbeat.
+    std::optional<uint64_t> reported_next_seq(uint64_t member) const;
     // Members other than this node following this leader whose reported next_seq passes `seq`.
     size_t acknowledgements(uint64_t seq) const;
     // Waits until acknowledgements(seq) >= acks or `timeout_ns` passes (node clock). Leader only.
@@ -143,6 +162,10 @@ private:
     rt::Task<void> on_vote(uint64_t from, const Vote& m);
     rt::Task<void> send_request_now();
     rt::Task<void> send_heartbeats();
+    // A leader's heartbeat to the members whose reported next_seq is below its own.
+    rt::Task<void> heartbeat_behind();
+    // The pause per fragment burst of a response to `from` asking from `from_seq`.
+    uint64_t serving_pause(uint64_t from, uint64_t from_seq, size_t response_bytes);
     rt::Task<void> start_election();
     rt::Task<void> become_leader();
     rt::Task<void> under_capacity();
@@ -175,6 +198,18 @@ private:
     std::optional<uint64_t> verify_seq_;
     std::optional<uint64_t> diverged_;
     uint64_t synced_next_ = 0;  // next_seq of the last apply that reached disk
+
+    struct Serving {
+        std::optional<uint64_t> last_from_seq;
+        bool last_fragmented = false;
+        uint32_t slowness = 0;
+    };
+    std::mutex serving_lock_;
+    std::map<uint64_t, Serving> serving_;  // by member
+
+    std::shared_ptr<rt::Notify> grown_ = std::make_shared<rt::Notify>();
+    std::shared_ptr<rt::Notify> stop_ = std::make_shared<rt::Notify>();
+    std::shared_ptr<rt::Notify> ended_ = std::make_shared<rt::Notify>();
 
     std::mutex stall_lock_;
     std::map<uint64_t, StallEntry> stalls_;

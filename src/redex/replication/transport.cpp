@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/random.hpp"
+#include "runtime/node_clock.hpp"
 #include "zere/peers/peers.hpp"
 
 namespace qel::redex::replication {
@@ -16,12 +17,19 @@ NodeTransport::NodeTransport(zere::node::SubprotocolSendContext ctx) : ctx_(std:
 }
 
 rt::Task<SendResult> NodeTransport::send(uint64_t peer, MessageBody message) {
+    return send_paced(peer, std::move(message), kBurstPauseNs);
+}
+
+rt::Task<SendResult> NodeTransport::send_paced(uint64_t peer, MessageBody message, uint64_t burst_pause_ns) {
     auto known = ctx_.peers->peers->get(peer);
     if (!known || !known->session) co_return std::unexpected(unknown_peer_text(peer));
     known.reset();
     const ChannelId channel = std::visit([](const auto& m) { return m.channel_id; }, message);
     auto events = split_for_send(encode(message), channel, next_message_id_.fetch_add(1, std::memory_order_relaxed));
-    for (auto& ev : events) {
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (i > 0 && i % kFragmentBurst == 0 && burst_pause_ns > 0)
+            co_await ctx_.clock->sleep_until(ctx_.clock->monotonic_ns() + burst_pause_ns);
+        auto& ev = events[i];
         auto sent = co_await zere::node::send_subprotocol(ctx_, peer, kSubprotocol, std::move(ev));
         if (!sent) {
             if (sent.error().to_string().find("unknown peer") != std::string::npos)

@@ -238,6 +238,27 @@ Result<SyncResponse, DecodeError> decode_sync_response(std::span<const uint8_t> 
     return m;
 }
 
+std::optional<SyncResponse> decode_sync_response_prefix(std::span<const uint8_t> b) {
+    if (check_head(b, kTagSyncResponse, kSyncResponseHeadBytes)) return std::nullopt;
+    SyncResponse m;
+    m.channel_id = channel_at(b);
+    m.first_seq = get_u64(b, 35);
+    m.first_retained = get_u64(b, 43);
+    m.nonce = get_u64(b, 51);
+    const uint32_t count = get_u32(b, 59);
+    size_t at = kSyncResponseHeadBytes;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (b.size() - at < 12) break;
+        const uint64_t seq = get_u64(b, at);
+        const uint32_t len = get_u32(b, at + 8);
+        if (b.size() - at - 12 < len) break;
+        m.entries.push_back(SyncEntry{seq, Bytes::copy_from(b.subspan(at + 12, len))});
+        at += 12 + size_t{len};
+    }
+    if (m.entries.empty()) return std::nullopt;
+    return m;
+}
+
 Result<SyncReject, DecodeError> decode_sync_reject(std::span<const uint8_t> b) {
     if (auto e = check_head(b, kTagSyncReject, kSyncRejectHeadBytes)) return std::unexpected(*e);
     SyncReject m;

@@ -174,6 +174,10 @@ size_t utf8_cut(std::string_view text, size_t max) noexcept;
 Result<Heartbeat, DecodeError> decode_heartbeat(std::span<const uint8_t> b);
 Result<SyncRequest, DecodeError> decode_sync_request(std::span<const uint8_t> b);
 Result<SyncResponse, DecodeError> decode_sync_response(std::span<const uint8_t> b);
+// What a sync response cut short still says: its head and the entries that are whole, none after the
+// first that is not (the count is set to those). None when the head is not there, the bytes are not
+// a sync response, or not one entry is whole. For the head of a response whose tail was lost.
+std::optional<SyncResponse> decode_sync_response_prefix(std::span<const uint8_t> b);
 Result<SyncReject, DecodeError> decode_sync_reject(std::span<const uint8_t> b);
 Result<Fragment, DecodeError> decode_fragment(std::span<const uint8_t> b);
 Result<Vote, DecodeError> decode_vote(std::span<const uint8_t> b);

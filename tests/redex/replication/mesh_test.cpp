@@ -11,6 +11,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/receive/slots.hpp"
 
 namespace qel::redex::replication {
 namespace {
@@ -75,6 +76,40 @@ protected:
         return out;
     }
 
+    // Appends `count` random payloads as one batch on the leader and waits until `acks` followers hold them.
+    ::testing::AssertionResult append_acked(Member& leader, std::mt19937& rng, size_t count, size_t acks) {
+        std::uniform_int_distribution<size_t> size(0, 3000);
+        std::vector<Bytes> payloads;
+        for (size_t i = 0; i < count; ++i) {
+            std::vector<uint8_t> p(size(rng));
+            for (auto& b : p) b = static_cast<uint8_t>(rng());
+            payloads.emplace_back(std::move(p));
+        }
+        auto first = leader.file->append_batch(std::span<const Bytes>(payloads));
+        if (!first || !*first) return ::testing::AssertionFailure() << "append refused";
+        if (!leader.file->sync()) return ::testing::AssertionFailure() << "sync failed";
+        auto acked = rt::block_on(rt_->handle(),
+                                  leader.runtime->wait_acknowledged(**first + count - 1, acks, 10'000'000'000ull));
+        if (!acked || !*acked) return ::testing::AssertionFailure() << "not acknowledged";
+        return ::testing::AssertionSuccess();
+    }
+
+    // Every member holds the leader's entries byte for byte.
+    void expect_identical(Member& leader) {
+        const uint64_t n = leader.file->next_seq();
+        for (auto& m : members_) {
+            ASSERT_TRUE(test::eventually([&] { return m.file->next_seq() == n; }, std::chrono::seconds(30)));
+            auto mine = m.file->read_range(0, n);
+            auto theirs = leader.file->read_range(0, n);
+            ASSERT_EQ(mine.size(), theirs.size());
+            for (size_t i = 0; i < mine.size(); ++i) {
+                ASSERT_EQ(mine[i].seq(), theirs[i].seq());
+                ASSERT_EQ(mine[i].checksum(), theirs[i].checksum());
+                ASSERT_TRUE(std::ranges::equal(mine[i].payload, theirs[i].payload)) << i;
+            }
+        }
+    }
+
     std::shared_ptr<rt::Runtime> rt_ = zere::node::test::make_runtime(4);
     test::ScratchDir dirs_[3];
     Member members_[3];
@@ -121,11 +156,9 @@ TEST_F(ReplicationMesh, OneLeaderIsElectedAndSmallAppendsAreAcknowledged) {
     EXPECT_EQ(leaders().size(), 1u);
 }
 
-// Disabled: under a loaded machine the batch holding the 1 MiB entry is not acknowledged in time. Its
-// response is some 130 fragments sent in one burst, beyond the receiver's socket buffer; one dropped
-// fragment loses the whole response, which is asked for again only after two intervals, and the
-// follower can never get it in parts. Passes alone on a quieter machine (4 to 21 s).
-TEST_F(ReplicationMesh, DISABLED_OneLeaderReplicatesAndFollowersAcknowledge) {
+// Entries up to 70 KiB and one of 1 MiB: responses of many fragments (the 1 MiB one some 130), paced
+// so a receive buffer of the mesh's default size takes them, each batch acknowledged by a follower.
+TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
     open_all("rep/mesh");
     ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
     Member* leader = leaders().front();
@@ -148,8 +181,7 @@ TEST_F(ReplicationMesh, DISABLED_OneLeaderReplicatesAndFollowersAcknowledge) {
     }
     const uint64_t n = leader->file->next_seq();
     EXPECT_EQ(n, last + 1);
-    // The follower that did not acknowledge catches up at its own pace: on a loaded machine large
-    // responses lose fragments and are asked for again after two intervals, so the bound is generous.
+    // The follower that did not acknowledge catches up at its own pace.
     for (auto& m : members_) {
         ASSERT_TRUE(test::eventually([&] { return m.file->next_seq() == n; }, std::chrono::seconds(60)));
         auto mine = m.file->read_range(0, n);
@@ -162,6 +194,75 @@ TEST_F(ReplicationMesh, DISABLED_OneLeaderReplicatesAndFollowersAcknowledge) {
         }
     }
     EXPECT_EQ(leaders().size(), 1u);
+}
+
+// A node that shuts down ends its replication runtimes: they go Idle (appends refused) and stop.
+TEST_F(ReplicationMesh, ShuttingANodeDownEndsItsRuntimes) {
+    open_all("rep/end");
+    ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
+    Member* leader = leaders().front();
+    auto ended = leader->runtime->ended_signal()->notified();
+    ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*leader->node)));
+    ASSERT_TRUE(rt::block_on(rt_->handle(), [](rt::Notified n) -> rt::Task<void> { co_await n.wait(); }(std::move(ended))));
+    EXPECT_EQ(leader->runtime->role(), ReplicationRole::Idle);
+    EXPECT_FALSE(leader->file->append(test::bytes_of("after shutdown")));
+    leader->node.reset();
+}
+
+// A follower cut off from both others for 3 s (each side drops the other's datagrams): it stands for
+// election but never wins without a majority, the majority side keeps acknowledging appends, and once
+// the partition heals the follower follows the same leader again and catches up. One leader at most
+// at every sample.
+TEST_F(ReplicationMesh, PartitionedFollowerNeverLeadsAndCatchesUpAfterHealing) {
+    open_all("rep/partition");
+    ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
+    Member* leader = leaders().front();
+    Member* cut = leader == &members_[0] ? &members_[1] : &members_[0];
+    std::mt19937 rng(46);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(append_acked(*leader, rng, 16, 2));
+
+    auto suppress = [&](bool on) {
+        for (auto& m : members_) {
+            if (&m == cut) continue;
+            if (on) {
+                m.node->receive()->suppressed_addrs.insert(cut->node->local_addr());
+                cut->node->receive()->suppressed_addrs.insert(m.node->local_addr());
+            } else {
+                m.node->receive()->suppressed_addrs.erase(cut->node->local_addr());
+                cut->node->receive()->suppressed_addrs.erase(m.node->local_addr());
+            }
+        }
+    };
+    suppress(true);
+    bool was_candidate = false;
+    size_t most_leaders = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(append_acked(*leader, rng, 8, 1));  // the other follower acknowledges
+        was_candidate |= cut->runtime->role() == ReplicationRole::Candidate;
+        EXPECT_NE(cut->runtime->role(), ReplicationRole::Leader);
+        most_leaders = std::max(most_leaders, leaders().size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(was_candidate) << "the cut-off follower never stood for election";
+    EXPECT_LT(cut->file->next_seq(), leader->file->next_seq());
+    // Nothing can be written on the minority side.
+    EXPECT_FALSE(cut->file->append(test::bytes_of("minority")));
+    suppress(false);
+
+    const auto heal_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < heal_until &&
+           !(cut->runtime->role() == ReplicationRole::Replica && cut->runtime->leader() == leader->node->node_id() &&
+             cut->file->next_seq() == leader->file->next_seq())) {
+        most_leaders = std::max(most_leaders, leaders().size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(cut->runtime->role(), ReplicationRole::Replica);
+    EXPECT_EQ(cut->runtime->leader(), leader->node->node_id());
+    EXPECT_EQ(leader->runtime->role(), ReplicationRole::Leader);
+    ASSERT_TRUE(append_acked(*leader, rng, 8, 2));
+    expect_identical(*leader);
+    EXPECT_EQ(most_leaders, 1u);
 }
 
 }  // namespace

@@ -152,6 +152,60 @@ TEST(ReplicationReassembly, ExpiresAndKeepsItsCaps) {
     }
 }
 
+// A response whose tail was lost: closing its partial hands back the bytes up to the first gap, and
+// what is whole of them still reads as a (shorter) response.
+TEST(ReplicationReassembly, CloseSalvagesTheWholeEntriesBeforeAGap) {
+    SyncResponse resp{chan(1), 40, 3, 99, {}};
+    for (uint64_t s = 40; s < 46; ++s) resp.entries.push_back({s, Bytes(message(5000, static_cast<uint8_t>(s)))});
+    auto frags = fragments(encode(resp), 8);
+    ASSERT_EQ(frags.size(), 4u);  // 63 + 6 x 5012 bytes
+    struct Case {
+        const char* name;
+        std::vector<size_t> delivered;  // fragment indexes that arrive
+        size_t whole_entries;           // what the salvage gives (0: nothing)
+    };
+    const Case cases[] = {
+        {"tail lost", {0, 1, 2}, 4},      // 3 x 8053 bytes hold the head and 4 whole entries
+        {"gap in the middle", {0, 2}, 1},  // only the first chunk counts
+        {"head lost", {1, 2, 3}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reassembly r;
+        for (size_t i : c.delivered) EXPECT_FALSE(r.offer(5, frags[i], kSec));
+        // Another message of the same sender on another channel closes nothing.
+        EXPECT_TRUE(r.close(5, chan(2)).empty());
+        EXPECT_TRUE(r.close(6, chan(1)).empty());
+        // The partial being filled is kept when its own id is named.
+        EXPECT_TRUE(r.close(5, chan(1), 8).empty());
+        EXPECT_EQ(r.partials(), 1u);
+        auto closed = r.close(5, chan(1));
+        EXPECT_EQ(r.partials(), 0u);
+        EXPECT_EQ(r.held_bytes(), 0u);
+        EXPECT_EQ(r.counters().closed, 1u);
+        std::optional<SyncResponse> cut;
+        if (!closed.empty()) cut = decode_sync_response_prefix(closed[0].span());
+        if (c.whole_entries == 0) {
+            EXPECT_FALSE(cut);
+            continue;
+        }
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(cut->nonce, 99u);
+        EXPECT_EQ(cut->first_seq, 40u);
+        EXPECT_EQ(cut->first_retained, 3u);
+        ASSERT_EQ(cut->entries.size(), c.whole_entries);
+        for (size_t i = 0; i < c.whole_entries; ++i) EXPECT_EQ(cut->entries[i], resp.entries[i]);
+    }
+    // The prefix decoder wants a response head and one whole entry.
+    const auto whole = encode(resp);
+    EXPECT_FALSE(decode_sync_response_prefix(std::span(whole).first(62)));
+    EXPECT_FALSE(decode_sync_response_prefix(std::span(whole).first(63 + 12 + 4999)));
+    EXPECT_EQ(decode_sync_response_prefix(std::span(whole).first(63 + 5012))->entries.size(), 1u);
+    EXPECT_EQ(decode_sync_response_prefix(whole)->entries.size(), 6u);
+    const auto hb = encode(Heartbeat{chan(1), 1, 0, 0, 0, 0});
+    EXPECT_FALSE(decode_sync_response_prefix(hb));
+}
+
 TEST(ReplicationBudget, ClassesAdmitAsTheyShould) {
     constexpr uint64_t t0 = 10 * kSec;
     auto fresh = [&] { return SyncBudget::from_fraction(0.000008f, t0); };  // about 1000 bytes

@@ -20,6 +20,13 @@ public:
         sent.push_back({peer, std::move(message)});
         co_return SendResult{};
     }
+    rt::Task<SendResult> send_paced(uint64_t peer, MessageBody message, uint64_t pause) override {
+        {
+            std::lock_guard g(lock);
+            pauses.push_back(pause);
+        }
+        return send(peer, std::move(message));
+    }
     template <class T>
     std::vector<std::pair<uint64_t, T>> of() {
         std::lock_guard g(lock);
@@ -34,6 +41,7 @@ public:
     }
     std::mutex lock;
     std::vector<std::pair<uint64_t, MessageBody>> sent;
+    std::vector<uint64_t> pauses;
 };
 
 struct Fixture {
@@ -63,6 +71,17 @@ struct Fixture {
     void hear(uint64_t from, MessageBody m) { run(rt_->handle(from, m)); }
     Heartbeat heartbeat(uint64_t next, uint8_t role, uint64_t log_epoch = 1) {
         return Heartbeat{id, next, role, 0, log_epoch, 0};
+    }
+    // Joins, times out and wins the election with node 3's vote.
+    void lead() {
+        run(rt_->join());
+        clock->advance(std::chrono::milliseconds(300));
+        tick();
+        auto votes = transport->of<Vote>();
+        ASSERT_FALSE(votes.empty());
+        hear(3, Vote{id, Vote::Kind::Answer, votes[0].second.epoch, 0, 0, true});
+        ASSERT_EQ(rt_->role(), ReplicationRole::Leader);
+        transport->clear();
     }
 };
 
@@ -160,6 +179,26 @@ TEST(ReplicationRuntime, VotesOncePerEpochAndOnlyForAnUpToDateLog) {
     EXPECT_TRUE(answer(3, 3, 0, 5));
 }
 
+// A candidate that grants its vote for a later epoch no longer counts grants for its own: it would
+// lead an epoch older than the one it helped elect and be deposed at once.
+TEST(ReplicationRuntime, CandidateVotingForALaterEpochGivesUpItsOwn) {
+    Fixture f({1, 2, 3}, 1);
+    f.run(f.rt_->join());
+    f.clock->advance(std::chrono::milliseconds(300));
+    f.tick();
+    ASSERT_EQ(f.rt_->role(), ReplicationRole::Candidate);
+    auto votes = f.transport->of<Vote>();
+    ASSERT_FALSE(votes.empty());
+    const uint64_t mine = votes[0].second.epoch;
+    f.transport->clear();
+    f.hear(3, Vote{f.id, Vote::Kind::Request, mine + 1, 0, 0, false});
+    auto answers = f.transport->of<Vote>();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].second.granted);
+    f.hear(2, Vote{f.id, Vote::Kind::Answer, mine, 0, 0, true});  // late grant for its own epoch
+    EXPECT_EQ(f.rt_->role(), ReplicationRole::Candidate);
+}
+
 TEST(ReplicationRuntime, TwoLeadersTheLargerIdStepsDown) {
     Fixture f({1, 2, 3}, 2);
     f.run(f.rt_->join());
@@ -178,6 +217,61 @@ TEST(ReplicationRuntime, TwoLeadersTheLargerIdStepsDown) {
     f.hear(1, f.heartbeat(0, 0, e));
     EXPECT_EQ(f.rt_->role(), ReplicationRole::Replica);
     EXPECT_EQ(f.rt_->leader(), 1u);
+}
+
+// After its file grows a leader tells the members that reported less at once, not at the next tick.
+TEST(ReplicationRuntime, LeaderHeartbeatsTheMembersBehindWhenItsFileGrows) {
+    Fixture f({1, 2, 3}, 1);
+    f.lead();
+    ASSERT_TRUE(f.file->append(test::bytes_of("a")));
+    f.hear(2, f.heartbeat(0, 1));
+    f.hear(3, f.heartbeat(1, 1));
+    f.transport->clear();
+    f.run(f.rt_->on_grown());
+    auto hbs = f.transport->of<Heartbeat>();
+    ASSERT_EQ(hbs.size(), 1u);
+    EXPECT_EQ(hbs[0].first, 2u);
+    EXPECT_EQ(hbs[0].second.next_seq, 1u);
+    EXPECT_EQ(hbs[0].second.role, 0);
+    EXPECT_EQ(hbs[0].second.following, 1u);
+    // Nobody behind: nothing; a replica does not do it at all.
+    f.hear(2, f.heartbeat(1, 1));
+    f.transport->clear();
+    f.run(f.rt_->on_grown());
+    EXPECT_TRUE(f.transport->sent.empty());
+    Fixture r({1, 2, 3}, 1);
+    r.run(r.rt_->join());
+    r.hear(2, r.heartbeat(5, 1));
+    r.transport->clear();
+    r.run(r.rt_->on_grown());
+    EXPECT_TRUE(r.transport->sent.empty());
+}
+
+// A replica asking again for the entries it was sent lost that response: the next goes slower, and
+// faster again once it gets ahead; a response of one packet is never slowed.
+TEST(ReplicationRuntime, ServingSlowsDownForAReplicaThatLosesResponses) {
+    Fixture f({1, 2, 3}, 1);
+    f.lead();
+    std::vector<Bytes> big;
+    for (int i = 0; i < 4; ++i) big.emplace_back(std::vector<uint8_t>(60000, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(f.file->append_batch(std::span<const Bytes>(big)));
+    ASSERT_TRUE(f.file->append(test::bytes_of("small")));
+    auto ask = [&](uint64_t from_seq, uint32_t max_bytes) {
+        f.transport->pauses.clear();
+        f.hear(2, SyncRequest{f.id, from_seq, max_bytes, from_seq * 10 + f.transport->sent.size(), 0});
+        EXPECT_EQ(f.transport->pauses.size(), 1u);
+        return f.transport->pauses.empty() ? 0 : f.transport->pauses[0];
+    };
+    EXPECT_EQ(ask(0, kMaxRequestBytes), kBurstPauseNs);
+    EXPECT_EQ(ask(0, kMaxRequestBytes), 2 * kBurstPauseNs);
+    EXPECT_EQ(ask(0, kMaxRequestBytes), 4 * kBurstPauseNs);
+    EXPECT_EQ(ask(2, kMaxRequestBytes), 2 * kBurstPauseNs);
+    for (int i = 0; i < 10; ++i) ask(2, kMaxRequestBytes);
+    // At most kBurstPauseNs << kMaxSlowness per pause, and within one interval for the whole response.
+    EXPECT_EQ(ask(2, kMaxRequestBytes), kBurstPauseNs << kMaxSlowness);
+    const uint64_t one = ask(4, 262144);  // one small entry: one packet
+    ask(4, 262144);
+    EXPECT_EQ(ask(4, 262144), one);
 }
 
 }  // namespace

@@ -1,0 +1,635 @@
+// A follower in a process of its own (this test binary again, running only ReplicationKillChild.Run,
+// started with posix_spawn on a fixed seed and port) is killed with SIGKILL at seeded moments while the
+// leader appends, 20 rounds. Between rounds its persistent channel is opened here: everything it
+// acknowledged is there, seqs contiguous from 0, every entry byte for byte the leader's, nothing twice. Restarted, it catches up to the leader, and
+// appends acknowledged by one follower keep flowing whether it is up or not.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "redex/file_support.hpp"
+#include "redex/manager.hpp"
+#include "redex/replication/engine.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/receive/slots.hpp"
+
+extern char** environ;
+
+namespace qel::redex::replication {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChildEnv = "QEL_REPLICATION_KILL_CHILD";  // "dir port idA idB"
+constexpr int kReportFd = 3;
+constexpr const char* kChannel = "rep/kill";
+
+std::array<uint8_t, 32> seed_of(uint8_t n) {
+    std::array<uint8_t, 32> s{};
+    s.fill(n);
+    return s;
+}
+
+ReplicationConfig replication_config(std::vector<uint64_t> members) {
+    ReplicationConfig rc;
+    rc.placement.kind = PlacementStrategy::Kind::Pinned;
+    rc.placement.pinned = std::move(members);
+    rc.heartbeat_ms = 100;
+    return rc;
+}
+
+RedexFileConfig file_config(std::vector<uint64_t> members) {
+    RedexFileConfig cfg;
+    cfg.persistent = true;
+    cfg.replication = replication_config(std::move(members));
+    return cfg;
+}
+
+void report(const std::string& line) {
+    const std::string l = line + "\n";
+    (void)!::write(kReportFd, l.data(), l.size());
+}
+
+std::string hex(std::span<const uint8_t> b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s.push_back(d[c >> 4]);
+        s.push_back(d[c & 15]);
+    }
+    return s;
+}
+
+TEST(ReplicationKillChild, Run) {
+    const char* spec = std::getenv(kChildEnv);
+    if (spec == nullptr) GTEST_SKIP() << "runs only as the kill test's child";
+    std::istringstream in(spec);
+    std::string dir;
+    uint16_t port = 0;
+    uint64_t a = 0, b = 0;
+    in >> dir >> port >> a >> b;
+    install_replication_engine();
+    auto runtime = zere::node::test::make_runtime(2);
+    auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed_of(0xC3)),
+                                             zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(port),
+                                                                                  zere::node::test::test_psk()),
+                                             runtime->handle());
+    ASSERT_TRUE(made);
+    auto node = *made;
+    report("key " + hex(node->static_keypair().public_key()));
+    for (uint64_t peer : {a, b}) {
+        auto accepted = rt::block_on(runtime->handle(), zere::connect::accept(*node, peer));
+        ASSERT_TRUE(accepted && *accepted);
+    }
+    zere::node::start_arc(node);
+    auto redex = Redex::with_persistent_dir(dir, {runtime->handle(), nullptr});
+    redex->enable_replication(node);
+    auto f = redex->open_file(*zere::channel::ChannelName::make(kChannel), file_config({a, b, node->node_id()}));
+    ASSERT_TRUE(f) << f.error().to_string();
+    report("ready " + std::to_string((*f)->next_seq()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        report("seq " + std::to_string((*f)->next_seq()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The child's report lines, read as they come.
+struct ChildReports {
+    int fd = -1;
+    std::string buf;
+    // The next whole line, waiting at most `bound`; empty when none came.
+    std::string line(std::chrono::milliseconds bound) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            if (auto nl = buf.find('\n'); nl != std::string::npos) {
+                std::string l = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                return l;
+            }
+            if (std::chrono::steady_clock::now() >= end) return {};
+            char tmp[4096];
+            const ssize_t n = ::read(fd, tmp, sizeof tmp);
+            if (n > 0) buf.append(tmp, static_cast<size_t>(n));
+            else if (n == 0) return {};
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+uint16_t free_udp_port() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
+    install_replication_engine();
+    auto rt = zere::node::test::make_runtime(4);
+    test::ScratchDir dirs[3];
+    std::shared_ptr<zere::node::ZereNode> nodes[2];
+    for (uint8_t i = 0; i < 2; ++i) {
+        auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed_of(static_cast<uint8_t>(0xC1 + i))),
+                                                 zere::node::test::loopback_config(), rt->handle());
+        ASSERT_TRUE(made);
+        nodes[i] = *made;
+    }
+    ASSERT_TRUE(zere::node::test::pair_nodes(*rt, *nodes[0], *nodes[1]));
+    for (auto& n : nodes) zere::node::start_arc(n);
+    // The child's node id comes from its seed; a node that is never started tells it.
+    uint64_t child_id = 0;
+    {
+        auto probe = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed_of(0xC3)),
+                                                  zere::node::test::loopback_config(), rt->handle());
+        ASSERT_TRUE(probe);
+        child_id = (*probe)->node_id();
+        (void)rt::block_on(rt->handle(), zere::node::shutdown(**probe));
+    }
+    const std::vector<uint64_t> members{nodes[0]->node_id(), nodes[1]->node_id(), child_id};
+    std::shared_ptr<Redex> redex[2];
+    std::shared_ptr<RedexFile> files[2];
+    std::shared_ptr<ReplicationRuntime> runtimes[2];
+    for (int i = 0; i < 2; ++i) {
+        redex[i] = Redex::with_persistent_dir(dirs[i].path(), {rt->handle(), nullptr});
+        redex[i]->enable_replication(nodes[i]);
+        auto f = redex[i]->open_file(*zere::channel::ChannelName::make(kChannel), file_config(members));
+        ASSERT_TRUE(f) << f.error().to_string();
+        files[i] = *f;
+        runtimes[i] = runtime_of(**redex[i]->replication_wiring()->runtimes->get(replication_channel_id(kChannel)));
+    }
+    auto leader_index = [&]() -> int {
+        for (int i = 0; i < 2; ++i)
+            if (runtimes[i]->role() == ReplicationRole::Leader) return i;
+        return -1;
+    };
+    ASSERT_TRUE(test::eventually([&] { return leader_index() >= 0; }, std::chrono::seconds(10)));
+    const int li = leader_index();
+    auto& leader = files[li];
+    auto& leader_rt = runtimes[li];
+
+    std::mt19937 rng(47);
+    auto append_batch = [&] {
+        std::uniform_int_distribution<size_t> size(0, 20000), count(1, 16);
+        std::vector<Bytes> payloads(count(rng));
+        for (auto& p : payloads) {
+            std::vector<uint8_t> v(size(rng));
+            for (auto& c : v) c = static_cast<uint8_t>(rng());
+            p = Bytes(std::move(v));
+        }
+        auto first = leader->append_batch(std::span<const Bytes>(payloads));
+        ASSERT_TRUE(first && *first);
+        ASSERT_TRUE(leader->sync());
+        auto acked = rt::block_on(rt->handle(),
+                                  leader_rt->wait_acknowledged(**first + payloads.size() - 1, 1, 10'000'000'000ull));
+        ASSERT_TRUE(acked && *acked) << "acknowledgements stopped";
+    };
+
+    const uint16_t port = free_udp_port();
+    const std::string spec = std::string(kChildEnv) + "=" + dirs[2].path().string() + " " + std::to_string(port) + " " +
+                             std::to_string(members[0]) + " " + std::to_string(members[1]);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, kChildEnv, std::strlen(kChildEnv)) != 0) env.push_back(*e);
+    env.push_back(const_cast<char*>(spec.c_str()));
+    env.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    std::string filter = "--gtest_filter=ReplicationKillChild.Run";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    std::uniform_int_distribution<int> run_ms(50, 600);
+    uint64_t caught_up_rounds = 0, most_kept = 0;
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], kReportFd);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        ASSERT_EQ(rc, 0);
+        ChildReports child{fds[0]};
+        auto killed = [&] {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            ::close(fds[0]);
+        };
+        // The handshake: the child answers both nodes here before its node starts.
+        const std::string key_line = child.line(std::chrono::seconds(20));
+        if (key_line.rfind("key ", 0) != 0) {
+            killed();
+            FAIL() << "the child never reported its key";
+        }
+        std::array<uint8_t, 32> key{};
+        for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(std::stoul(key_line.substr(4 + 2 * i, 2), nullptr, 16));
+        for (auto& n : nodes) {
+            auto c = rt::block_on(rt->handle(), zere::connect::connect(*n, zere::SocketAddr::loopback_v4(port), key, child_id));
+            if (!c || !*c) {
+                killed();
+                FAIL() << "connect to the child failed";
+            }
+        }
+        if (child.line(std::chrono::seconds(20)).rfind("ready ", 0) != 0) {
+            killed();
+            FAIL() << "the child never opened its channel";
+        }
+        // Appends while the child catches up, until the seeded kill point.
+        const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms(rng));
+        uint64_t seen = 0;
+        while (std::chrono::steady_clock::now() < kill_at) {
+            append_batch();
+            if (HasFatalFailure()) break;
+            for (std::string l; !(l = child.line(std::chrono::milliseconds(0))).empty();)
+                if (l.rfind("seq ", 0) == 0) seen = std::stoull(l.substr(4));
+        }
+        // Every few rounds the child is let catch up fully first.
+        if (round % 4 == 3) {
+            const uint64_t target = leader->next_seq();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (seen < target && std::chrono::steady_clock::now() < end)
+                if (auto l = child.line(std::chrono::milliseconds(100)); l.rfind("seq ", 0) == 0) seen = std::stoull(l.substr(4));
+            EXPECT_GE(seen, target) << "the restarted follower did not catch up";
+            if (seen >= target) ++caught_up_rounds;
+        }
+        killed();
+        // What the follower acknowledged (the synced next_seq of its last heartbeat) must survive it.
+        const uint64_t acknowledged = leader_rt->reported_next_seq(child_id).value_or(0);
+        if (HasFatalFailure()) return;
+        // Acknowledgements keep flowing with the child down.
+        append_batch();
+        ASSERT_FALSE(HasFatalFailure());
+
+        // What the killed follower kept: contiguous, the leader's bytes, nothing twice.
+        auto kept = RedexFile::open_persistent(dirs[2].path(), kChannel, test::persistent_config(), {rt->handle(), nullptr});
+        ASSERT_TRUE(kept) << kept.error().to_string();
+        const uint64_t n = (*kept)->next_seq();
+        EXPECT_GE(n, acknowledged) << "an entry the follower acknowledged was lost";
+        const auto mine = (*kept)->read_range(0, n);
+        const auto theirs = leader->read_range(0, n);
+        ASSERT_EQ(mine.size(), n) << "seqs are contiguous from 0";
+        ASSERT_LE(n, leader->next_seq());
+        for (uint64_t s = 0; s < n; ++s) {
+            ASSERT_EQ(mine[s].seq(), s);
+            ASSERT_EQ(mine[s].checksum(), theirs[s].checksum());
+            ASSERT_TRUE(std::ranges::equal(mine[s].payload, theirs[s].payload)) << "seq " << s;
+        }
+        ASSERT_TRUE((*kept)->close());
+        most_kept = std::max(most_kept, n);
+    }
+    EXPECT_EQ(caught_up_rounds, 5u);
+    EXPECT_GT(most_kept, 0u) << "the follower never got an entry";
+    ::testing::Test::RecordProperty("kept", std::to_string(most_kept));
+    for (auto& f : files) (void)f->close();
+    for (auto& n : nodes) (void)rt::block_on(rt->handle(), zere::node::shutdown(*n));
+}
+
+// ---- leader failover -------------------------------------------------------------------------------
+//
+// The leader is the child process: each round opens a channel of its own, the child's log one entry
+// ahead of the others' and the two in-process members cut off from each other, so only the child can
+// win. It appends batches acknowledged by one follower and reports them; then it is cut off from both
+// others (they heal and elect a new leader among themselves while it writes on, unacknowledged) and
+// killed at a seeded moment. The new leader holds every acknowledged entry and a higher epoch; no
+// epoch has two leaders. Restarted, the old leader finds its log differs from the new leader's and
+// reports Diverged, its files unchanged.
+
+constexpr const char* kFailoverEnv = "QEL_REPLICATION_FAILOVER_CHILD";  // "dir port channel idA idB"
+
+// The payload of `seq` on the child's side, so the parent can check what it acknowledged.
+std::vector<uint8_t> failover_payload(uint64_t seq, uint64_t salt) {
+    std::vector<uint8_t> v(static_cast<size_t>((seq * 977 + salt) % 3000));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(seq * 131 + i * 7 + salt);
+    return v;
+}
+
+TEST(ReplicationFailoverChild, Run) {
+    const char* spec = std::getenv(kFailoverEnv);
+    if (spec == nullptr) GTEST_SKIP() << "runs only as the failover test's child";
+    std::istringstream in(spec);
+    std::string dir, channel;
+    uint16_t port = 0;
+    uint64_t a = 0, b = 0;
+    in >> dir >> port >> channel >> a >> b;
+    install_replication_engine();
+    auto runtime = zere::node::test::make_runtime(2);
+    auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed_of(0xD3)),
+                                             zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(port),
+                                                                                  zere::node::test::test_psk()),
+                                             runtime->handle());
+    ASSERT_TRUE(made);
+    auto node = *made;
+    report("key " + hex(node->static_keypair().public_key()));
+    for (uint64_t peer : {a, b}) {
+        auto accepted = rt::block_on(runtime->handle(), zere::connect::accept(*node, peer));
+        ASSERT_TRUE(accepted && *accepted);
+    }
+    zere::node::start_arc(node);
+    auto redex = Redex::with_persistent_dir(dir, {runtime->handle(), nullptr});
+    redex->enable_replication(node);
+    auto f = redex->open_file(*zere::channel::ChannelName::make(channel), file_config({a, b, node->node_id()}));
+    ASSERT_TRUE(f) << f.error().to_string();
+    auto rep = runtime_of(**redex->replication_wiring()->runtimes->get(replication_channel_id(channel)));
+    report("ready " + std::to_string((*f)->next_seq()));
+    bool diverged_reported = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto d = rep->diverged_at(); d && !diverged_reported) {
+            report("diverged " + std::to_string(*d));
+            diverged_reported = true;
+        }
+        if (rep->role() != ReplicationRole::Leader) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        report("leader " + std::to_string(rep->epoch()));
+        const uint64_t next = (*f)->next_seq();
+        std::vector<Bytes> batch;
+        for (uint64_t s = next; s < next + 8; ++s) batch.emplace_back(failover_payload(s, 0));
+        auto first = (*f)->append_batch(std::span<const Bytes>(batch));
+        if (!first || !*first || !(*f)->sync()) continue;
+        auto acked = rt::block_on(runtime->handle(), rep->wait_acknowledged(**first + 7, 1, 200'000'000ull));
+        if (acked && *acked) report("acked " + std::to_string(**first + 8));
+    }
+}
+
+struct Spawned {
+    pid_t pid = 0;
+    ChildReports reports;
+    void kill() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            pid = 0;
+        }
+        if (reports.fd >= 0) ::close(reports.fd);
+        reports.fd = -1;
+    }
+};
+
+// Starts this binary as `filter` with `env_line` added, and connects `nodes` to its node once it
+// reports its key. Fails the test (and leaves nothing running) when the child does not come up.
+::testing::AssertionResult spawn_child(Spawned& out, const std::string& filter, const std::string& env_line,
+                                       rt::Runtime& rt, std::span<const std::shared_ptr<zere::node::ZereNode>> nodes,
+                                       uint16_t port, uint64_t child_id, uint64_t& next_seq) {
+    const std::string prefix = env_line.substr(0, env_line.find('='));
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.push_back(*e);
+    env.push_back(const_cast<char*>(env_line.c_str()));
+    env.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    std::string f = "--gtest_filter=" + filter;
+    char* argv[] = {exe.data(), f.data(), nullptr};
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return ::testing::AssertionFailure() << "pipe";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], kReportFd);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawn(&out.pid, exe.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out.reports = ChildReports{fds[0]};
+    if (rc != 0) return ::testing::AssertionFailure() << "posix_spawn";
+    const std::string key_line = out.reports.line(std::chrono::seconds(20));
+    if (key_line.rfind("key ", 0) != 0) {
+        out.kill();
+        return ::testing::AssertionFailure() << "the child never reported its key";
+    }
+    std::array<uint8_t, 32> key{};
+    for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(std::stoul(key_line.substr(4 + 2 * i, 2), nullptr, 16));
+    for (auto& n : nodes) {
+        auto c = rt::block_on(rt.handle(), zere::connect::connect(*n, zere::SocketAddr::loopback_v4(port), key, child_id));
+        if (!c || !*c) {
+            out.kill();
+            return ::testing::AssertionFailure() << "connect to the child failed";
+        }
+    }
+    const std::string ready = out.reports.line(std::chrono::seconds(20));
+    if (ready.rfind("ready ", 0) != 0) {
+        out.kill();
+        return ::testing::AssertionFailure() << "the child never opened its channel";
+    }
+    next_seq = std::stoull(ready.substr(6));
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<uint8_t> file_bytes(const fs::path& dir) {
+    std::vector<uint8_t> all;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) test::append_to(all, test::read_file(e.path()));
+    return all;
+}
+
+TEST(ReplicationKill, KilledLeaderIsReplacedAndComesBackDiverged) {
+    install_replication_engine();
+    auto rt = zere::node::test::make_runtime(4);
+    test::ScratchDir dirs[3];
+    std::shared_ptr<zere::node::ZereNode> nodes[2];
+    for (uint8_t i = 0; i < 2; ++i) {
+        auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed_of(static_cast<uint8_t>(0xD1 + i))),
+                                                 zere::node::test::loopback_config(), rt->handle());
+        ASSERT_TRUE(made);
+        nodes[i] = *made;
+    }
+    ASSERT_TRUE(zere::node::test::pair_nodes(*rt, *nodes[0], *nodes[1]));
+    for (auto& n : nodes) zere::node::start_arc(n);
+    uint64_t child_id = 0;
+    {
+        auto probe = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed_of(0xD3)),
+                                                  zere::node::test::loopback_config(), rt->handle());
+        ASSERT_TRUE(probe);
+        child_id = (*probe)->node_id();
+        (void)rt::block_on(rt->handle(), zere::node::shutdown(**probe));
+    }
+    const std::vector<uint64_t> members{nodes[0]->node_id(), nodes[1]->node_id(), child_id};
+    std::shared_ptr<Redex> redex[2];
+    for (int i = 0; i < 2; ++i) {
+        redex[i] = Redex::with_persistent_dir(dirs[i].path(), {rt->handle(), nullptr});
+        redex[i]->enable_replication(nodes[i]);
+    }
+    auto cut = [&](const zere::node::ZereNode& x, const zere::node::ZereNode& y, bool on) {
+        if (on) {
+            x.receive()->suppressed_addrs.insert(y.local_addr());
+            y.receive()->suppressed_addrs.insert(x.local_addr());
+        } else {
+            x.receive()->suppressed_addrs.erase(y.local_addr());
+            y.receive()->suppressed_addrs.erase(x.local_addr());
+        }
+    };
+    const uint16_t port = free_udp_port();
+    const zere::SocketAddr child_addr = zere::SocketAddr::loopback_v4(port);
+    auto cut_child = [&](bool on) {
+        for (auto& n : nodes) {
+            if (on) {
+                n->receive()->suppressed_addrs.insert(child_addr);
+            } else {
+                n->receive()->suppressed_addrs.erase(child_addr);
+            }
+        }
+    };
+    std::mt19937 rng(48);
+    std::uniform_int_distribution<int> lead_ms(100, 400), cut_ms(150, 450);
+    const int rounds = 20;
+    int diverging_rounds = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string channel = "rep/failover-" + std::to_string(round);
+        // The child's log starts one entry ahead, with A and B cut off from each other: only it can win.
+        {
+            auto pre = RedexFile::open_persistent(dirs[2].path(), channel, test::persistent_config(), {rt->handle(), nullptr});
+            ASSERT_TRUE(pre);
+            ASSERT_TRUE((*pre)->append(failover_payload(0, 0)));
+            ASSERT_TRUE((*pre)->close());
+        }
+        cut(*nodes[0], *nodes[1], true);
+        std::shared_ptr<RedexFile> files[2];
+        std::shared_ptr<ReplicationRuntime> runtimes[2];
+        for (int i = 0; i < 2; ++i) {
+            auto f = redex[i]->open_file(*zere::channel::ChannelName::make(channel), file_config(members));
+            ASSERT_TRUE(f) << f.error().to_string();
+            files[i] = *f;
+            runtimes[i] = runtime_of(**redex[i]->replication_wiring()->runtimes->get(replication_channel_id(channel)));
+        }
+        const std::string env_line = std::string(kFailoverEnv) + "=" + dirs[2].path().string() + " " +
+                                     std::to_string(port) + " " + channel + " " + std::to_string(members[0]) + " " +
+                                     std::to_string(members[1]);
+        Spawned child;
+        uint64_t child_next = 0;
+        ASSERT_TRUE(spawn_child(child, "ReplicationFailoverChild.Run", env_line, *rt, nodes, port, child_id, child_next));
+        // The child leads and appends; A and B never lead meanwhile.
+        uint64_t acked = 0, child_epoch = 0;
+        auto drain = [&](std::chrono::milliseconds bound) {
+            for (std::string l; !(l = child.reports.line(bound)).empty(); bound = std::chrono::milliseconds(0)) {
+                if (l.rfind("acked ", 0) == 0) acked = std::max<uint64_t>(acked, std::stoull(l.substr(6)));
+                if (l.rfind("leader ", 0) == 0) child_epoch = std::stoull(l.substr(7));
+            }
+        };
+        const auto lead_until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (acked == 0 && std::chrono::steady_clock::now() < lead_until) drain(std::chrono::milliseconds(10));
+        if (acked == 0) {
+            child.kill();
+            FAIL() << "the child never led an acknowledged append";
+        }
+        const auto lead_for = std::chrono::steady_clock::now() + std::chrono::milliseconds(lead_ms(rng));
+        while (std::chrono::steady_clock::now() < lead_for) {
+            drain(std::chrono::milliseconds(5));
+            for (auto& r : runtimes) EXPECT_NE(r->role(), ReplicationRole::Leader);
+        }
+        // Cut the leader off; A and B heal and elect among themselves while it writes on, unacknowledged.
+        cut_child(true);
+        cut(*nodes[0], *nodes[1], false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(cut_ms(rng)));
+        drain(std::chrono::milliseconds(0));
+        child.kill();
+        drain(std::chrono::milliseconds(0));
+        const auto killed_at = std::chrono::steady_clock::now();
+        int leader = -1;
+        while (std::chrono::steady_clock::now() - killed_at < std::chrono::seconds(3)) {
+            int leaders = 0;
+            for (int i = 0; i < 2; ++i)
+                if (runtimes[i]->role() == ReplicationRole::Leader) {
+                    ++leaders;
+                    leader = i;
+                }
+            ASSERT_LE(leaders, 1) << "two leaders at once";
+            if (leaders == 1 && runtimes[leader]->epoch() > child_epoch) break;
+            leader = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_GE(leader, 0) << "no new leader within 3 s of the kill";
+        EXPECT_GT(runtimes[leader]->log_epoch(), child_epoch);
+        // Every acknowledged entry is on the new leader (it may hold more of the old leader's).
+        ASSERT_GE(files[leader]->next_seq(), acked);
+        const auto held = files[leader]->read_range(0, acked);
+        ASSERT_EQ(held.size(), acked);
+        for (uint64_t s = 0; s < acked; ++s)
+            ASSERT_TRUE(std::ranges::equal(held[s].payload, failover_payload(s, 0))) << "seq " << s;
+        // The new leader writes on: its entries at the seqs the old one wrote alone differ.
+        for (uint64_t i = 0; i < 12; ++i) {
+            const uint64_t s = files[leader]->next_seq();
+            ASSERT_TRUE(files[leader]->append(failover_payload(s, 77)));
+        }
+        ASSERT_TRUE(files[leader]->sync());
+
+        // The old leader comes back. What it wrote alone (unacknowledged, at seqs the new leader has
+        // written since) makes it report Diverged and leave its files untouched; a log that is all on
+        // the new leader catches up instead.
+        const fs::path old_dir = dirs[2].path() / "rep" / ("failover-" + std::to_string(round));
+        bool prefix = true;
+        {
+            auto old = RedexFile::open_persistent(dirs[2].path(), channel, test::persistent_config(), {rt->handle(), nullptr});
+            ASSERT_TRUE(old);
+            const uint64_t n = (*old)->next_seq();
+            const auto mine = (*old)->read_range(0, n);
+            const auto theirs = files[leader]->read_range(0, n);
+            prefix = theirs.size() == n;
+            for (uint64_t s = 0; prefix && s < n; ++s) prefix = std::ranges::equal(mine[s].payload, theirs[s].payload);
+            ASSERT_TRUE((*old)->close());
+        }
+        diverging_rounds += prefix ? 0 : 1;
+        const auto before = file_bytes(old_dir);
+        cut_child(false);
+        Spawned back;
+        uint64_t back_next = 0;
+        ASSERT_TRUE(spawn_child(back, "ReplicationFailoverChild.Run", env_line, *rt, nodes, port, child_id, back_next));
+        bool diverged = false;
+        const uint64_t target = files[leader]->next_seq();
+        uint64_t caught = back_next;
+        const auto back_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!diverged && (!prefix || caught < target) && std::chrono::steady_clock::now() < back_until) {
+            if (auto l = back.reports.line(std::chrono::milliseconds(20)); l.rfind("diverged ", 0) == 0) diverged = true;
+            if (prefix) {
+                for (auto& r : runtimes)
+                    if (r->role() == ReplicationRole::Leader) caught = std::max(caught, r->reported_next_seq(child_id).value_or(0));
+            }
+        }
+        back.kill();
+        if (prefix) {
+            EXPECT_FALSE(diverged) << "a log held whole by the new leader was reported Diverged";
+            EXPECT_GE(caught, target) << "the old leader did not catch up";
+        } else {
+            EXPECT_TRUE(diverged) << "the old leader did not report Diverged (its log " << back_next << ", leader's "
+                                  << files[leader]->next_seq() << ")";
+            EXPECT_EQ(file_bytes(old_dir), before) << "the diverged log was changed";
+        }
+        for (int i = 0; i < 2; ++i) {
+            (void)files[i]->close();
+            if (auto h = redex[i]->replication_wiring()->runtimes->get(replication_channel_id(channel))) (*h)->offer_stop();
+        }
+    }
+    EXPECT_GT(diverging_rounds, 0) << "no round left the old leader with entries of its own";
+    ::testing::Test::RecordProperty("diverging_rounds", std::to_string(diverging_rounds));
+    for (auto& n : nodes) (void)rt::block_on(rt->handle(), zere::node::shutdown(*n));
+}
+
+}  // namespace
+}  // namespace qel::redex::replication
