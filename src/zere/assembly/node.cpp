@@ -324,6 +324,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     }
     // The liveness hooks' session refresh sends the node's pingwave burst.
     assembly::install_observers(*node);
+    assembly::install_sensing_plane(*node);
     // The stream bookkeeping of received data and the stream sweep. Every packet of a reliable stream,
     // duplicates included, queues a selective ack for the control sender.
     assembly::install_stream_layer(

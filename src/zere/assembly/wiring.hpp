@@ -56,4 +56,8 @@ void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<an
 // routing entries in the OrgRouting slot.
 std::shared_ptr<org::OrgScopedLayer> install_org_scoped_layer(const node::ZereNode& node);
 
+// With the sensing switch on: builds the sensing plane (and, with a producer cap, its producer interest
+// table) and points its seams at the node's routed send and sensing change watch.
+void install_sensing_plane(const node::ZereNode& node);
+
 }  // namespace qel::zere::assembly

@@ -1,0 +1,53 @@
+// The sensing plane on the node: built only with the sensing switch, its values taken from the node's
+// configuration, its sends going out by route.
+#include <algorithm>
+
+#include "zere/assembly/wiring.hpp"
+#include "zere/connect/send.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/node/node.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/node/sensing.hpp"
+#include "zere/receive/slots.hpp"
+#include "zere/sensing/plane.hpp"
+
+namespace qel::zere::assembly {
+
+void install_sensing_plane(const node::ZereNode& node) {
+    const auto& config = node.config();
+    if (!config.sensing_admission_flag) return;
+    sensing::SensingPlaneConfig c;
+    c.own_node = node.node_id();
+    c.keypair = node.identity_handle();
+    c.owner_root = config.sensing_owner_root.value_or(node.sensing()->local_entity_id);
+    c.max_lease = config.sensing_admission_window;
+    c.lapse_multiplier = config.receive_count_b;
+    c.per_subscriber_limit = config.sensing_table_key_limit;
+    c.controller_limits.max_interest_lease = config.sensing_admission_window;
+    if (config.sensing_admission_cap) c.producer_cap = std::min<uint64_t>(*config.sensing_admission_cap, 1024);
+    c.producer_epoch = node.clock()->wall_ns();
+    auto plane = std::make_shared<sensing::SensingPlane>(std::move(c));
+
+    // The plane holds the send path weakly: it never keeps the node's socket or tables alive.
+    const auto full = connect::RouteSendContext::from_node(node);
+    plane->send = [transport = std::weak_ptr(full.transport), peers = std::weak_ptr(full.peers),
+                   receive = std::weak_ptr(node.receive()), own = full.local_node_id,
+                   runtime = full.runtime](uint64_t to, uint32_t stream_id, uint16_t subprotocol,
+                                           std::vector<uint8_t> event) {
+        connect::RouteSendContext ctx;
+        ctx.transport = transport.lock();
+        ctx.peers = peers.lock();
+        auto r = receive.lock();
+        if (!ctx.transport || !ctx.peers || !r) return;
+        ctx.partitioned = std::shared_ptr<const PartitionSet>(r, &r->suppressed_addrs);
+        ctx.local_node_id = own;
+        ctx.runtime = runtime;
+        (void)connect::send_subprotocol_via_route(ctx, to, stream_id, subprotocol, std::move(event));
+    };
+    plane->notify_change = [sensing = std::weak_ptr<node::SensingComponent>(node.sensing())] {
+        if (auto s = sensing.lock()) s->notify_change();
+    };
+    node.sensing()->plane = std::move(plane);
+}
+
+}  // namespace qel::zere::assembly

@@ -1,0 +1,94 @@
+#include "zere/sensing/plane.hpp"
+
+#include <algorithm>
+
+namespace qel::zere::sensing {
+
+SensingPlane::SensingPlane(SensingPlaneConfig c) : config(std::move(c)), table(config.per_subscriber_limit) {
+    controller.emplace(config.controller_limits, config.per_subscriber_limit, config.lapse_multiplier);
+    if (config.producer_cap) {
+        producer.emplace(config.own_node, config.producer_epoch, config.producer_min_period, *config.producer_cap);
+    }
+}
+
+void SensingPlane::store_record(const SensingStreamKey& key, const SensingRecord& record) {
+    std::lock_guard lock(store_lock);
+    auto it = store.records.find(key);
+    if (it != store.records.end()) {
+        it->second = record;
+        return;
+    }
+    if (store.records.size() >= ContinuityStore::kMaxRecords) return;
+    store.records.emplace(key, record);
+}
+
+bool SensingPlane::observe_origin_mark(uint64_t origin, uint64_t epoch, uint64_t sample_mark) {
+    std::lock_guard lock(store_lock);
+    auto& marks = store.origin_marks;
+    const uint64_t t = ++store.touch;
+    auto it = marks.find(origin);
+    if (it != marks.end()) {
+        auto& m = it->second;
+        if (std::pair(epoch, sample_mark) < std::pair(m.epoch, m.sample_mark)) return false;
+        m.epoch = epoch;
+        m.sample_mark = sample_mark;
+        m.touched = t;
+        return true;
+    }
+    marks.emplace(origin, ContinuityStore::OriginMark{epoch, sample_mark, t});
+    if (marks.size() > ContinuityStore::kMaxOriginMarks) {
+        std::vector<std::pair<uint64_t, uint64_t>> by_touch;
+        by_touch.reserve(marks.size());
+        for (const auto& [o, m] : marks) by_touch.emplace_back(m.touched, o);
+        const size_t n = marks.size() - ContinuityStore::kOriginMarksTrimTo;
+        std::partial_sort(by_touch.begin(), by_touch.begin() + static_cast<std::ptrdiff_t>(n), by_touch.end());
+        for (size_t i = 0; i < n; ++i) marks.erase(by_touch[i].second);
+    }
+    return true;
+}
+
+void SensingPlane::release_stream_locally(const SensingStreamKey& key, Instant now) {
+    std::lock_guard update(update_lock);
+    bool live;
+    {
+        std::lock_guard lock(table_lock);
+        live = !table.live_subscribers(key, now).empty();
+    }
+    if (live) return;
+    std::lock_guard lock(store_lock);
+    store.records.erase(key);
+    store.floor_records.erase(key);
+}
+
+void SensingPlane::update_and_wake(const SensingStreamKey& key, Instant now) {
+    std::optional<Duration> local;
+    {
+        std::lock_guard lock(table_lock);
+        local = table.local_period(key, now);
+    }
+    bool wake = false;
+    {
+        std::lock_guard lock(store_lock);
+        if (!local) {
+            wake = store.local_watch.remove(key).has_value();
+        } else if (ContinuityState* st = store.local_watch.find(key)) {
+            const uint8_t before = st->effective_status();
+            st->set_interval(*local);
+            wake = st->effective_status() != before;
+        }
+    }
+    if (wake) changed();
+}
+
+std::optional<std::vector<uint8_t>> sign_and_encode(const EntityKeypair& keypair, SensingRecord& record) {
+    if (keypair.is_read_only()) return std::nullopt;
+    const Id32 digest = attestation_digest(record);
+    auto sig = keypair.try_sign(digest);
+    if (!sig) return std::nullopt;
+    record.signature = *sig;
+    auto bytes = encode_record(record);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+}  // namespace qel::zere::sensing
