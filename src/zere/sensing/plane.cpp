@@ -22,18 +22,22 @@ void SensingPlane::store_record(const SensingStreamKey& key, const SensingRecord
     store.records.emplace(key, record);
 }
 
-bool SensingPlane::observe_origin_mark(uint64_t origin, uint64_t epoch, uint64_t sample_mark) {
+OriginMarkStep SensingPlane::compare_origin_mark(uint64_t origin, uint64_t epoch, uint64_t sample_mark) {
     std::lock_guard lock(store_lock);
     auto& marks = store.origin_marks;
     const uint64_t t = ++store.touch;
     auto it = marks.find(origin);
     if (it != marks.end()) {
         auto& m = it->second;
-        if (std::pair(epoch, sample_mark) < std::pair(m.epoch, m.sample_mark)) return false;
+        const auto seen = std::pair(m.epoch, m.sample_mark);
+        const auto now = std::pair(epoch, sample_mark);
+        if (now < seen) return OriginMarkStep::Older;
+        m.touched = t;
+        if (now == seen) return OriginMarkStep::Equal;
+        const bool new_epoch = epoch > m.epoch;
         m.epoch = epoch;
         m.sample_mark = sample_mark;
-        m.touched = t;
-        return true;
+        return new_epoch ? OriginMarkStep::NewEpoch : OriginMarkStep::NewMark;
     }
     marks.emplace(origin, ContinuityStore::OriginMark{epoch, sample_mark, t});
     if (marks.size() > ContinuityStore::kMaxOriginMarks) {
@@ -44,7 +48,7 @@ bool SensingPlane::observe_origin_mark(uint64_t origin, uint64_t epoch, uint64_t
         std::partial_sort(by_touch.begin(), by_touch.begin() + static_cast<std::ptrdiff_t>(n), by_touch.end());
         for (size_t i = 0; i < n; ++i) marks.erase(by_touch[i].second);
     }
-    return true;
+    return OriginMarkStep::First;
 }
 
 void SensingPlane::release_stream_locally(const SensingStreamKey& key, Instant now) {

@@ -22,6 +22,7 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/sensing/continuity.hpp"
 #include "zere/sensing/controller.hpp"
+#include "zere/sensing/delivery.hpp"
 #include "zere/sensing/interest_table.hpp"
 #include "zere/sensing/table.hpp"
 #include "zere/sensing/wire.hpp"
@@ -80,7 +81,22 @@ struct ContinuityStore {
     };
     boost::unordered_flat_map<uint64_t, OriginMark, KeyedHash<uint64_t>> origin_marks;
     uint64_t touch = 0;
+
+    // Per (stream, subscriber) pacing of received records; pruned on the heartbeat against the sensing
+    // table, so a subscriber that left takes its states with it.
+    struct SubscriptionKeyHash {
+        StreamKeyHash stream;
+        SubscriberHash sub;
+        size_t operator()(const std::pair<SensingStreamKey, SensingSubscriber>& k) const noexcept {
+            return stream(k.first) ^ (sub(k.second) * 0x9E3779B97F4A7C15ULL);
+        }
+    };
+    boost::unordered_flat_map<std::pair<SensingStreamKey, SensingSubscriber>, SubscriptionState, SubscriptionKeyHash>
+        subscriptions;
 };
+
+// How a record's (epoch, sample mark) compares with the highest its origin showed before.
+enum class OriginMarkStep : uint8_t { First, Equal, NewEpoch, NewMark, Older };
 
 // Where the plane's sends go: one event to a node by node id (next hop by route), on `subprotocol` with
 // the packet stream id given. Failures are not reported.
@@ -121,8 +137,24 @@ struct SensingPlane {
     std::mutex store_lock;
     ContinuityStore store;
 
+    // Replays and conflicts of received records, per (origin, stream id).
+    std::mutex filter_lock;
+    SensingDuplicateFilter filter;
+
     std::mutex sources_lock;
     boost::unordered_flat_map<std::string, std::shared_ptr<SensingSource>, KeyedHash<std::string>> sources;
+
+    // What a requester waits for per (stream name, stream id): the producer's entity, the period, and
+    // until when. Bounded: a full map refuses new streams.
+    struct Expectation {
+        Id32 entity{};
+        Duration interval;
+        Instant expiry;
+    };
+    static constexpr size_t kMaxExpectations = 4096;
+    std::mutex expectations_lock;
+    boost::unordered_flat_map<std::pair<std::string, Id32>, Expectation, KeyedHash<std::pair<std::string, Id32>>>
+        expectations;
 
     SensingForwardGate gate;
     SensingCounters counters;
@@ -132,12 +164,14 @@ struct SensingPlane {
     SensingSendFn send;
     std::function<void()> wake_producer;
     std::function<void()> notify_change;
+    // The entity a node id was pinned to by a verified announcement, if any.
+    std::function<std::optional<Id32>(uint64_t node)> peer_entity;
 
     // Stores a record as the stream's last (the bound refuses new streams once full) .
     void store_record(const SensingStreamKey& key, const SensingRecord& record);
-    // Raises the origin's (epoch, sample mark) and reports whether the pair is not older than the one
-    // seen; the map keeps at most 8192 origins (the least recently touched go down to 6144).
-    bool observe_origin_mark(uint64_t origin, uint64_t epoch, uint64_t sample_mark);
+    // Compares the origin's (epoch, sample mark) with the highest seen and raises it; the map keeps at most
+    // 8192 origins (past that, the least recently touched go down to 6144).
+    OriginMarkStep compare_origin_mark(uint64_t origin, uint64_t epoch, uint64_t sample_mark);
     // Under the update lock: when the key has no live subscriber left, its stored records go.
     void release_stream_locally(const SensingStreamKey& key, Instant now);
     // The caller holds the update lock. Brings the key's local-watch continuity to the stream's local

@@ -108,6 +108,8 @@ public:
     std::optional<Duration> local_period(const SensingStreamKey& key, Instant now) const;
     std::optional<Duration> live_period(const SensingStreamKey& key, Instant now) const;
     std::optional<SubscriberEntry> find_subscriber(const SensingStreamKey& key, const SensingSubscriber& sub) const;
+    // Drops the floor of every stream the node produces (its producer restarted).
+    void clear_peer_floors(uint64_t node);
     // Takes a stream out whole (each subscriber's count drops by one); false when it was missing.
     bool remove_stream(const SensingStreamKey& key);
 

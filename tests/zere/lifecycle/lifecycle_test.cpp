@@ -357,11 +357,11 @@ TEST_F(OneNode, StartSpawnsTheBuiltTasksThenTheRegisteredOnesInSlotOrderOnce) {
 }
 
 TEST_F(OneNode, SensingAttestationStartsOnlyWithTheSensingInterestTable) {
-    auto node = make();
-    {
-        std::lock_guard lock(node->sensing()->sensing_interest_slot->lock);
-        node->sensing()->sensing_interest_slot->interests.emplace();
-    }
+    // The sensing switch with a producer cap gives the node its producer interest table.
+    auto node = make(rt::system_node_clock(), [](ZereNodeConfig& c) {
+        c.sensing_admission_flag = true;
+        c.sensing_admission_cap = 8;
+    });
     auto calls = std::make_shared<std::atomic<int>>(0);
     node->lifecycle()->start_registry->install(StartSlot::SensingAttestation, [calls](const StartContext& c) {
         calls->fetch_add(1);
