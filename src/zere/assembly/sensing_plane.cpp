@@ -4,6 +4,10 @@
 
 #include "zere/assembly/wiring.hpp"
 #include "zere/connect/send.hpp"
+#include "zere/control/context.hpp"
+#include "zere/identity/node_id.hpp"
+#include "zere/sensing/arms.hpp"
+#include "zere/sensing/peer_loss.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
@@ -47,7 +51,36 @@ void install_sensing_plane(const node::ZereNode& node) {
     plane->notify_change = [sensing = std::weak_ptr<node::SensingComponent>(node.sensing())] {
         if (auto s = sensing.lock()) s->notify_change();
     };
+    plane->peer_entity = [entities = std::weak_ptr(node.peers()->peer_entity_ids)](uint64_t n) -> std::optional<sensing::Id32> {
+        auto map = entities.lock();
+        if (!map) return std::nullopt;
+        return map->get(n);
+    };
+    auto& receive = *node.receive();
+    (void)receive.capability[sensing::kSensingMessageSubprotocol - 0x0C00].install(
+        std::make_shared<sensing::SensingMessageArm>(plane, node.clock()));
+    (void)receive.capability[sensing::kSensingRecordSubprotocol - 0x0C00].install(
+        std::make_shared<sensing::SensingRecordArm>(plane, node.clock()));
     node.sensing()->plane = std::move(plane);
+}
+
+void add_sensing_control_hooks(const node::ZereNode& node, control::ControlContext& ctx) {
+    const auto& plane = node.sensing()->plane;
+    if (!plane) return;
+    const std::weak_ptr<sensing::SensingPlane> weak = plane;
+    ctx.sensing_announced = [weak](uint64_t n, const EntityId& entity, bool is_signed) {
+        auto p = weak.lock();
+        if (!p) return;
+        // Only a signed announcement proves the entity behind a node id.
+        if (is_signed && derive_node_id(entity) == n) p->note_origin_entity(n, entity);
+        p->changed();
+    };
+    ctx.sensing_departed = [weak](uint64_t departed) {
+        auto p = weak.lock();
+        if (!p) return;
+        sensing::close_node_streams(*p, departed, 0);
+        p->changed();
+    };
 }
 
 }  // namespace qel::zere::assembly

@@ -44,6 +44,28 @@ void close_peer_sensing_entries(SensingPlane& plane, uint64_t node, uint8_t reas
     if (view_changed) plane.changed();
 }
 
+std::vector<uint64_t> sensing_tracked_nodes(SensingPlane& plane) {
+    std::vector<uint64_t> out;
+    {
+        std::lock_guard lock(plane.store_lock);
+        plane.store.received.for_each([&](const SensingStreamKey& k, ContinuityState&) { out.push_back(k.peer); });
+        plane.store.local_watch.for_each([&](const SensingStreamKey& k, ContinuityState&) { out.push_back(k.peer); });
+    }
+    {
+        std::lock_guard lock(plane.controller_lock);
+        if (plane.controller)
+            plane.controller->delivery().table().for_each(
+                [&](const SensingStreamKey& k, const StreamEntry&) { out.push_back(k.peer); });
+    }
+    return out;
+}
+
+void close_node_streams(SensingPlane& plane, uint64_t node, uint8_t reason) {
+    close_peer_sensing_entries(plane, node, reason);
+    std::lock_guard lock(plane.controller_lock);
+    if (plane.controller) plane.controller->delivery().close_peer_streams(node, reason);
+}
+
 void release_sensing_stream(SensingPlane& plane, const SensingStreamKey& key, const PeriodChange& change,
                             bool present, uint64_t stamp, Instant now) {
     if (change.is_unchanged()) return;
@@ -72,13 +94,18 @@ void forget_peer_interests(SensingPlane& plane, uint64_t lost, Instant now) {
 }
 
 void forget_peer(SensingPlane& plane, uint64_t lost, Instant now) {
+    forget_requester(plane, now, [lost, now](SensingTable& t) { return t.withdraw_peer(lost, now); });
+}
+
+void forget_requester(SensingPlane& plane, Instant now,
+                      const std::function<std::vector<std::pair<SensingStreamKey, PeriodChange>>(SensingTable&)>& withdraw) {
     std::vector<std::pair<SensingStreamKey, PeriodChange>> changes;
     {
         std::lock_guard lock(plane.controller_lock);
         if (!plane.controller) return;
         SensingController& c = *plane.controller;
         SensingDelivery& d = c.delivery();
-        changes = d.table().withdraw_peer(lost, now);
+        changes = withdraw(d.table());
         for (const auto& [k, ch] : changes) {
             if (ch.is_changed()) {
                 if (DeliveryStream* s = d.stream_mut(k)) s->continuity.set_interval(ch.period());

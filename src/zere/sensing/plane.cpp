@@ -84,6 +84,33 @@ void SensingPlane::update_and_wake(const SensingStreamKey& key, Instant now) {
     if (wake) changed();
 }
 
+void SensingPlane::note_origin_entity(uint64_t node, const Id32& entity) {
+    std::lock_guard lock(origin_entities_lock);
+    const uint64_t t = ++origin_entities_clock;
+    origin_entities.insert_or_assign(node, OriginEntity{entity, t});
+    if (origin_entities.size() <= kMaxOriginEntities) return;
+    std::vector<std::pair<uint64_t, uint64_t>> by_use;
+    by_use.reserve(origin_entities.size());
+    for (const auto& [n, e] : origin_entities) by_use.emplace_back(e.used, n);
+    const size_t drop = origin_entities.size() - kOriginEntitiesTrimTo;
+    std::partial_sort(by_use.begin(), by_use.begin() + static_cast<std::ptrdiff_t>(drop), by_use.end());
+    for (size_t i = 0; i < drop; ++i) origin_entities.erase(by_use[i].second);
+}
+
+std::optional<Id32> SensingPlane::origin_entity(uint64_t node) {
+    std::lock_guard lock(origin_entities_lock);
+    auto it = origin_entities.find(node);
+    if (it == origin_entities.end()) return std::nullopt;
+    it->second.used = ++origin_entities_clock;
+    return it->second.entity;
+}
+
+std::optional<Id32> SensingPlane::entity_of(uint64_t node) {
+    if (peer_entity)
+        if (auto e = peer_entity(node)) return e;
+    return origin_entity(node);
+}
+
 std::optional<std::vector<uint8_t>> sign_and_encode(const EntityKeypair& keypair, SensingRecord& record) {
     if (keypair.is_read_only()) return std::nullopt;
     const Id32 digest = attestation_digest(record);

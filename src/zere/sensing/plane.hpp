@@ -59,6 +59,11 @@ struct SensingCounters {
     std::atomic<uint64_t> digest_mismatches{0};
     std::atomic<uint64_t> identity_rejects{0};
     std::atomic<uint64_t> floor_answers{0};      // the producer table answered with its minimum period
+    std::atomic<uint64_t> audience_rejects{0};
+    std::atomic<uint64_t> limit_rejects{0};
+    std::atomic<uint64_t> target_admits{0};
+    std::atomic<uint64_t> target_shared_admits{0};
+    std::atomic<uint64_t> oversized_messages{0};
     std::atomic<uint64_t> dropped_switch_off{0};  // 0x0C02/0x0C03 events while the switch is off
 };
 
@@ -156,6 +161,22 @@ struct SensingPlane {
     boost::unordered_flat_map<std::pair<std::string, Id32>, Expectation, KeyedHash<std::pair<std::string, Id32>>>
         expectations;
 
+    // Entities of origins beyond the direct peers, from signed announcements the index accepted at any
+    // hop: at most 8192, trimmed to the 6144 most recently used.
+    static constexpr size_t kMaxOriginEntities = 8192;
+    static constexpr size_t kOriginEntitiesTrimTo = 6144;
+    struct OriginEntity {
+        Id32 entity{};
+        uint64_t used = 0;
+    };
+    std::mutex origin_entities_lock;
+    boost::unordered_flat_map<uint64_t, OriginEntity, KeyedHash<uint64_t>> origin_entities;
+    uint64_t origin_entities_clock = 0;
+    void note_origin_entity(uint64_t node, const Id32& entity);
+    std::optional<Id32> origin_entity(uint64_t node);
+    // The peer entity map first, then the announced origins.
+    std::optional<Id32> entity_of(uint64_t node);
+
     SensingForwardGate gate;
     SensingCounters counters;
     std::atomic<uint64_t> sample_mark{0};
@@ -164,6 +185,8 @@ struct SensingPlane {
     SensingSendFn send;
     std::function<void()> wake_producer;
     std::function<void()> notify_change;
+    // The producer candidates the capability index offers for a stream name.
+    std::function<std::vector<ProducerCandidate>(const std::string& name)> candidates;
     // The entity a node id was pinned to by a verified announcement, if any.
     std::function<std::optional<Id32>(uint64_t node)> peer_entity;
 

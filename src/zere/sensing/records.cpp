@@ -158,7 +158,7 @@ IntakeOutcome intake_sensing_event(SensingPlane& plane, uint32_t packet_stream_i
     const size_t live = live_count(plane, key, now);
     if (live == 0 && !expect) return IntakeOutcome::Unwanted;
 
-    std::optional<Id32> entity = plane.peer_entity ? plane.peer_entity(r.origin) : std::nullopt;
+    std::optional<Id32> entity = plane.entity_of(r.origin);
     if (!entity) return IntakeOutcome::UnknownOrigin;
     const Id32 digest = attestation_digest(r);
     if (derive_node_id(*entity) != r.origin || !verify_ed25519(*entity, digest, r.signature)) {
