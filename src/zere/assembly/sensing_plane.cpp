@@ -7,9 +7,11 @@
 #include "zere/control/context.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/sensing/arms.hpp"
+#include "zere/sensing/attestation.hpp"
 #include "zere/sensing/peer_loss.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/lifecycle.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
 #include "zere/receive/slots.hpp"
@@ -56,6 +58,17 @@ void install_sensing_plane(const node::ZereNode& node) {
         if (!map) return std::nullopt;
         return map->get(n);
     };
+    if (plane->producer) {
+        // The producer's attestation task, woken by every change of the producer interest table.
+        auto wakeup = std::make_shared<rt::Notify>();
+        plane->wake_producer = [wakeup] { wakeup->notify_one(); };
+        (void)node.lifecycle()->start_registry->install(
+            node::StartSlot::SensingAttestation, [plane, wakeup](const node::StartContext& c) {
+                std::vector<rt::Task<void>> tasks;
+                tasks.push_back(sensing::sensing_attestation_loop(plane, c.shutdown, c.clock, wakeup));
+                return tasks;
+            });
+    }
     auto& receive = *node.receive();
     (void)receive.capability[sensing::kSensingMessageSubprotocol - 0x0C00].install(
         std::make_shared<sensing::SensingMessageArm>(plane, node.clock()));

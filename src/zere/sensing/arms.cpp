@@ -9,7 +9,6 @@ namespace qel::zere::sensing {
 
 namespace {
 
-constexpr SensingSubscriber kHolder{SensingSubscriber::kLocalHolder, 0};
 
 void interest_arm(SensingPlane& plane, uint64_t sender, const SensingMessage& m, Instant now) {
     const Duration max_lease = plane.config.max_lease;

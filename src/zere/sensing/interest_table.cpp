@@ -6,7 +6,7 @@ namespace qel::zere::sensing {
 
 namespace {
 
-std::optional<Instant> checked_add(const Instant& a, const Duration& b) noexcept {
+std::optional<Instant> add_checked_instant(const Instant& a, const Duration& b) noexcept {
     if (a.secs > UINT64_MAX - b.secs) return std::nullopt;
     uint64_t secs = a.secs + b.secs;
     uint32_t nanos = a.nanos + b.nanos;
@@ -20,8 +20,8 @@ std::optional<Instant> checked_add(const Instant& a, const Duration& b) noexcept
 
 // now + interval; a year ahead when that does not fit, now itself when neither does.
 Instant due_after(const Instant& now, const Duration& interval) noexcept {
-    if (auto t = checked_add(now, interval)) return *t;
-    if (auto t = checked_add(now, SensingInterestTable::kOverflowStep)) return *t;
+    if (auto t = add_checked_instant(now, interval)) return *t;
+    if (auto t = add_checked_instant(now, SensingInterestTable::kOverflowStep)) return *t;
     return now;
 }
 

@@ -6,7 +6,6 @@
 namespace qel::zere::sensing {
 
 namespace {
-constexpr SensingSubscriber kHolder{SensingSubscriber::kLocalHolder, 0};
 
 std::pair<bool, uint64_t> producer_stamp(SensingPlane& plane) {
     std::lock_guard lock(plane.producer_lock);

@@ -14,7 +14,7 @@ size_t live_count(SensingPlane& plane, const SensingStreamKey& key, Instant now)
     return plane.table.live_subscribers(key, now).size();
 }
 
-void bump(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+void count_one(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -133,17 +133,17 @@ IntakeOutcome intake_sensing_event(SensingPlane& plane, uint32_t packet_stream_i
                                    Instant now) {
     auto& ct = plane.counters;
     if (packet_stream_id != kSensingRecordSubprotocol && packet_stream_id != kSensingRelayStreamId) {
-        bump(ct.rejected_records);
+        count_one(ct.rejected_records);
         return IntakeOutcome::BadStreamId;
     }
     const bool sourced_on_arrival = packet_stream_id == kSensingRecordSubprotocol;
     if (event.size() > kSensingMaxEncoded) {
-        bump(ct.rejected_records);
+        count_one(ct.rejected_records);
         return IntakeOutcome::TooLarge;
     }
     auto decoded = decode_record(event);
     if (!decoded) {
-        bump(ct.rejected_records);
+        count_one(ct.rejected_records);
         return IntakeOutcome::Malformed;
     }
     const SensingRecord& r = *decoded;
@@ -162,16 +162,16 @@ IntakeOutcome intake_sensing_event(SensingPlane& plane, uint32_t packet_stream_i
     if (!entity) return IntakeOutcome::UnknownOrigin;
     const Id32 digest = attestation_digest(r);
     if (derive_node_id(*entity) != r.origin || !verify_ed25519(*entity, digest, r.signature)) {
-        bump(ct.rejected_records);
+        count_one(ct.rejected_records);
         return IntakeOutcome::BadSignature;
     }
     if (expect && expect->entity != *entity) {
-        bump(ct.entity_mismatches);
+        count_one(ct.entity_mismatches);
         expect.reset();
         if (live == 0) return IntakeOutcome::EntityMismatch;
     }
     if (r.kind.tag == 5 && (r.declared_period.is_zero() || r.declared_period > plane.config.max_lease)) {
-        bump(ct.rejected_records);
+        count_one(ct.rejected_records);
         return IntakeOutcome::BadFloor;
     }
     DuplicateVerdict verdict;
@@ -180,16 +180,16 @@ IntakeOutcome intake_sensing_event(SensingPlane& plane, uint32_t packet_stream_i
         verdict = plane.filter.check(r.origin, r.stream_id, r.epoch, r.sequence, digest);
     }
     if (verdict == DuplicateVerdict::Conflict) {
-        bump(ct.rejected_records);
+        count_one(ct.rejected_records);
         return IntakeOutcome::Conflict;
     }
     if (verdict != DuplicateVerdict::Fresh) {
-        bump(ct.duplicate_records);
+        count_one(ct.duplicate_records);
         return IntakeOutcome::Duplicate;
     }
     const auto mark = plane.compare_origin_mark(r.origin, r.epoch, r.sample_mark);
     if (mark == OriginMarkStep::Older) {
-        bump(ct.stale_origin_records);
+        count_one(ct.stale_origin_records);
         return IntakeOutcome::StaleOrigin;
     }
     if (mark == OriginMarkStep::NewEpoch || mark == OriginMarkStep::NewMark) {

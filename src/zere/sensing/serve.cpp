@@ -4,10 +4,6 @@
 
 namespace qel::zere::sensing {
 
-namespace {
-constexpr SensingSubscriber kHolder{SensingSubscriber::kLocalHolder, 0};
-}  // namespace
-
 std::optional<std::vector<uint8_t>> routed_interest_event(uint64_t target, const SensingInterest& interest,
                                                           Duration period, Duration lease) {
     SensingMessage m;

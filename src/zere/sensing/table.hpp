@@ -39,6 +39,9 @@ struct SensingSubscriber {
     }
 };
 
+// The node's own holder of the streams it keeps for downstream requesters.
+inline constexpr SensingSubscriber kHolder{SensingSubscriber::kLocalHolder, 0};
+
 // Hashers under per-table random keys; a subscriber hashes only what its equality compares.
 struct StreamKeyHash {
     HasherKeys keys = HasherKeys::random();
