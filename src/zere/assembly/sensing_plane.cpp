@@ -8,6 +8,9 @@
 #include "zere/identity/node_id.hpp"
 #include "zere/sensing/arms.hpp"
 #include "zere/sensing/attestation.hpp"
+#include "zere/sensing/upkeep.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/maintenance/maintenance.hpp"
 #include "zere/sensing/peer_loss.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
@@ -69,6 +72,10 @@ void install_sensing_plane(const node::ZereNode& node) {
                 return tasks;
             });
     }
+    (void)node.liveness()->maintenance_hooks->install_sensing_upkeep(
+        [weak = std::weak_ptr<sensing::SensingPlane>(plane)](uint64_t now_ns) {
+            if (auto p = weak.lock()) sensing::sensing_upkeep(*p, sensing::instant_from_nanos(now_ns));
+        });
     auto& receive = *node.receive();
     (void)receive.capability[sensing::kSensingMessageSubprotocol - 0x0C00].install(
         std::make_shared<sensing::SensingMessageArm>(plane, node.clock()));

@@ -5,6 +5,7 @@
 
 #include "zere/sensing/peer_loss.hpp"
 #include "zere/sensing/records.hpp"
+#include "zere/sensing/upkeep.hpp"
 
 namespace qel::zere::sensing {
 namespace {
@@ -337,6 +338,38 @@ TEST(SensingPeerLoss, ForgettingAPeerWithdrawsItsSubscriptions) {
     EXPECT_EQ(decode_message(n.sent[0].event)->tag, SensingMessage::Tag::Withdraw);
     std::lock_guard lock(n.plane->table_lock);
     EXPECT_EQ(n.plane->table.subscriber_count(SensingSubscriber::remote(5)), 0u);
+}
+
+TEST(SensingUpkeep, ExpiredLeasesWithdrawUpstreamAndTakeTheirStateAlong) {
+    Node n;
+    n.admit(SensingSubscriber::remote(5), 100);
+    ASSERT_EQ(n.in(Node::bytes(n.record(0)), 1), IntakeOutcome::Handled);
+    {
+        std::lock_guard lock(n.plane->store_lock);
+        EXPECT_EQ(n.plane->store.subscriptions.size(), 1u);
+    }
+    n.sent.clear();
+    sensing_upkeep(*n.plane, Duration::from_secs(10));  // the lease still runs
+    EXPECT_TRUE(n.sent.empty());
+    sensing_upkeep(*n.plane, Duration::from_secs(31));
+    ASSERT_EQ(n.sent.size(), 1u);
+    EXPECT_EQ(n.sent[0].node, n.origin());
+    EXPECT_EQ(decode_message(n.sent[0].event)->tag, SensingMessage::Tag::Withdraw);
+    {
+        std::lock_guard lock(n.plane->table_lock);
+        EXPECT_EQ(n.plane->table.stream_count(), 0u);
+    }
+    // The stored record and the subscriber's pacing state are gone; the next heartbeat forgets the
+    // lapsed stream.
+    {
+        std::lock_guard lock(n.plane->store_lock);
+        EXPECT_TRUE(n.plane->store.subscriptions.empty());
+        EXPECT_TRUE(n.plane->store.records.empty());
+        EXPECT_EQ(n.plane->store.received.size(), 1u);
+    }
+    sensing_upkeep(*n.plane, Duration::from_secs(32));
+    std::lock_guard lock(n.plane->store_lock);
+    EXPECT_EQ(n.plane->store.received.size(), 0u);
 }
 
 }  // namespace
