@@ -7,7 +7,7 @@
 #include "zere/sensing/interest_table.hpp"
 
 namespace qel::zere::sensing {
-namespace {
+namespace interest_table_test {
 
 Instant ms(uint64_t v) { return Duration::from_millis(v); }
 
@@ -160,5 +160,5 @@ TEST(ProducerInterestTable, RetiredSlotsArePrunedOldestFirst) {
     EXPECT_EQ(t.active_count(), 1u);
 }
 
-}  // namespace
+}  // namespace interest_table_test
 }  // namespace qel::zere::sensing

@@ -18,7 +18,7 @@
 #include "zere/sensing/client.hpp"
 
 namespace qel::zere::sensing {
-namespace {
+namespace mesh_test {
 
 using node::test::eventually;
 
@@ -128,5 +128,5 @@ TEST_F(Mesh, WithTheSwitchOffSensingEventsAreDroppedAndCounted) {
     shut(*on);
 }
 
-}  // namespace
+}  // namespace mesh_test
 }  // namespace qel::zere::sensing

@@ -8,7 +8,7 @@
 #include "zere/sensing/upkeep.hpp"
 
 namespace qel::zere::sensing {
-namespace {
+namespace records_test {
 
 Instant ms(uint64_t v) { return Duration::from_millis(v); }
 
@@ -372,5 +372,5 @@ TEST(SensingUpkeep, ExpiredLeasesWithdrawUpstreamAndTakeTheirStateAlong) {
     EXPECT_EQ(n.plane->store.received.size(), 0u);
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace qel::zere::sensing

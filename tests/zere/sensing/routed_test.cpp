@@ -5,7 +5,7 @@
 #include "zere/sensing/routed.hpp"
 
 namespace qel::zere::sensing {
-namespace {
+namespace routed_test {
 
 Instant ms(uint64_t v) { return Duration::from_millis(v); }
 
@@ -173,5 +173,5 @@ TEST(SensingArms, InterestWithdrawAndMalformedMessages) {
     EXPECT_EQ(m.sent.size(), 2u);
 }
 
-}  // namespace
+}  // namespace routed_test
 }  // namespace qel::zere::sensing

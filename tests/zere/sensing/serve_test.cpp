@@ -5,7 +5,7 @@
 #include "zere/sensing/serve.hpp"
 
 namespace qel::zere::sensing {
-namespace {
+namespace serve_test {
 
 Instant ms(uint64_t v) { return Duration::from_millis(v); }
 
@@ -231,5 +231,5 @@ TEST(SensingRelay, WithoutControllerOrEntryNothingIsRenewed) {
     EXPECT_TRUE(f.sent.empty());
 }
 
-}  // namespace
+}  // namespace serve_test
 }  // namespace qel::zere::sensing
