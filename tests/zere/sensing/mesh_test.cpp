@@ -30,7 +30,7 @@ public:
     }
 };
 
-struct Mesh : ::testing::Test {
+struct SensingMesh : ::testing::Test {
     std::shared_ptr<rt::Runtime> rt = node::test::make_runtime();
     EntityKeypair r_key = EntityKeypair::generate();
 
@@ -54,7 +54,7 @@ struct Mesh : ::testing::Test {
     void shut(node::ZereNode& n) { (void)rt::block_on(rt->handle(), node::shutdown(n)); }
 };
 
-TEST_F(Mesh, RequesterGetsSignedRecordsOfAProducerTwoHopsAway) {
+TEST_F(SensingMesh, RequesterGetsSignedRecordsOfAProducerTwoHopsAway) {
     auto r = node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(), rt::system_node_clock(),
                                           [&](node::ZereNodeConfig& c) {
                                               c.auto_direct_upgrade = false;
@@ -108,7 +108,7 @@ TEST_F(Mesh, RequesterGetsSignedRecordsOfAProducerTwoHopsAway) {
     shut(*p);
 }
 
-TEST_F(Mesh, WithTheSwitchOffSensingEventsAreDroppedAndCounted) {
+TEST_F(SensingMesh, WithTheSwitchOffSensingEventsAreDroppedAndCounted) {
     auto off = make(false, false);
     auto on = make(false);
     ASSERT_TRUE(off && on);
