@@ -13,6 +13,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
 #include "zere/receive/slots.hpp"
 #include "zere/sensing/client.hpp"
@@ -106,6 +107,52 @@ TEST_F(SensingMesh, RequesterGetsSignedRecordsOfAProducerTwoHopsAway) {
     shut(*r);
     shut(*m);
     shut(*p);
+}
+
+TEST_F(SensingMesh, AHopBetweenHolderAndProducerAdmitsAndForwards) {
+    // R - M - H - P: M is not P's peer and reaches it through H, which admits M and passes P's records on.
+    auto r = node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(),
+                                          rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
+                                              c.auto_direct_upgrade = false;
+                                              c.sensing_admission_flag = true;
+                                              c.sensing_owner_root = r_key.entity_id();
+                                          });
+    auto m = make(false);
+    auto h = make(false);
+    auto p = make(true);
+    ASSERT_TRUE(r && m && h && p);
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *h, *m));
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *p, *h));
+    for (auto* n : {&r, &m, &h, &p}) node::start_arc(*n);
+    register_sensing_source(plane(*p), "temp", std::make_shared<FixedSource>());
+    announce(*p);
+    announce(*r);
+    ASSERT_TRUE(eventually([&] { return plane(*r).entity_of(p->node_id()).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return m->routing()->routing_table->best_route(p->node_id()).has_value(); }));
+
+    SensingInterest in;
+    in.name = "temp";
+    in.scope = SensingScope::single_node(p->node_id());
+    in.owner_root = r_key.entity_id();
+    auto id = request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30),
+                                     now());
+    ASSERT_TRUE(id.has_value());
+    const SensingStreamKey key{"temp", *id, p->node_id()};
+    ASSERT_TRUE(eventually([&] {
+        auto v = sensing_stream_view(plane(*r), key);
+        return v.continuity && v.continuity->state == kSourced && v.last && v.last->sequence >= 1;
+    }));
+    const auto v = sensing_stream_view(plane(*r), key);
+    EXPECT_TRUE(verify_ed25519(p->identity().entity_id(), attestation_digest(*v.last), v.last->signature));
+    // H holds M as a subscriber and forwarded P's records to it.
+    {
+        std::lock_guard lock(plane(*h).table_lock);
+        EXPECT_TRUE(plane(*h).table.find_subscriber(key, SensingSubscriber::remote(m->node_id())).has_value());
+    }
+    EXPECT_GE(plane(*h).counters.forwarded_records.load(), 1u);
+    for (auto* n : {&r, &m, &h, &p}) shut(**n);
 }
 
 TEST_F(SensingMesh, WithTheSwitchOffSensingEventsAreDroppedAndCounted) {
