@@ -133,6 +133,21 @@ TEST(SensingRouted, AtTheTargetBelowTheFloorAnswersWithOneSignedRecord) {
     EXPECT_EQ(p.plane->producer->active_count(), 1u);
 }
 
+TEST(SensingRouted, APeerFloodingStreamsStopsAtItsLimit) {
+    Hop h;
+    const uint64_t producer = 900, from = 5;
+    for (int i = 0; i < 513; ++i) {
+        auto req = h.request(producer, 50);
+        req.interest.name = "s" + std::to_string(i);
+        handle_routed_interest(*h.plane, req, false, from, ms(1));
+    }
+    EXPECT_EQ(h.plane->counters.limit_rejects.load(), 1u);
+    std::lock_guard lock(h.plane->table_lock);
+    EXPECT_EQ(h.plane->table.subscriber_count(SensingSubscriber::remote(from)), 512u);
+    // The gate keeps its own bound whatever the flood.
+    EXPECT_LE(h.plane->gate.size(), SensingForwardGate::kHardCap);
+}
+
 TEST(SensingArms, InterestWithdrawAndMalformedMessages) {
     Hop m;
     const uint64_t producer = 900, requester = 7;
