@@ -35,6 +35,7 @@
 #include "zere/peers/peers.hpp"
 #include "zere/receive/slots.hpp"
 #include "zere/rpc/rpc_component.hpp"
+#include "zere/sensing/peer_loss.hpp"
 #include "zere/streams/consumed.hpp"
 #include "zere/streams/credit.hpp"
 #include "zere/subnet/control.hpp"
@@ -88,6 +89,18 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComp
     // The sensing plane's route repair, forgetting and send task come with the sensing plane; its
     // change notification and map purge work on tables that exist now.
     steps.notify_sensing_change = [sensing] { sensing->notify_change(); };
+    // The plane is made after the hooks: each step reads it when it runs (none without the switch).
+    steps.sensing_tracked_nodes = [sensing] {
+        return sensing->plane ? sensing::sensing_tracked_nodes(*sensing->plane) : std::vector<uint64_t>{};
+    };
+    steps.close_sensing_entries = [sensing](uint64_t node) {
+        if (sensing->plane) sensing::close_node_streams(*sensing->plane, node, 0);
+    };
+    steps.forget_sensing_peer = [sensing](uint64_t failed, uint64_t now_ns) {
+        if (!sensing->plane) return;
+        sensing::forget_peer_interests(*sensing->plane, failed, sensing::instant_from_nanos(now_ns));
+        sensing::forget_peer(*sensing->plane, failed, sensing::instant_from_nanos(now_ns));
+    };
     steps.remove_from_channel_rosters = [roster = channel->roster](uint64_t failed) { roster->remove_peer(failed); };
     steps.remove_heartbeat_state = [hb = liveness->heartbeat_map, a = liveness->peer_map_a](uint64_t failed) {
         hb->erase(failed);
@@ -324,6 +337,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     }
     // The liveness hooks' session refresh sends the node's pingwave burst.
     assembly::install_observers(*node);
+    assembly::install_sensing_plane(*node);
     // The stream bookkeeping of received data and the stream sweep. Every packet of a reliable stream,
     // duplicates included, queues a selective ack for the control sender.
     assembly::install_stream_layer(
@@ -422,6 +436,9 @@ void ZereNode::release() noexcept {
     if (receive_) (void)receive_->capability[0].install(nullptr);
     if (receive_) (void)receive_->capability[1].install(nullptr);
     if (receive_) (void)receive_->capability[4].install(nullptr);
+    // The sensing arms hold the plane.
+    if (receive_) (void)receive_->capability[2].install(nullptr);
+    if (receive_) (void)receive_->capability[3].install(nullptr);
     if (liveness_) (void)liveness_->departure_notice->install(nullptr);
     if (org_ && org_->authority) {
         std::optional<authority::SensingAudienceRegistration> registration;

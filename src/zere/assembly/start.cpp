@@ -19,6 +19,7 @@
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
+#include "zere/sensing/plane.hpp"
 #include "zere/proximity/burst.hpp"
 #include "zere/proximity/pingwave.hpp"
 #include "zere/receive/receive_loop.hpp"
@@ -63,11 +64,12 @@ rt::Task<void> direct_upgrade_loop(std::weak_ptr<ZereNode> node, bool enabled, N
     }
 }
 
+// The attestation task serves the producer interest table: a node produces only with one.
 bool has_sensing_state(const ZereNode& node) {
-    const auto& slot = node.sensing()->sensing_interest_slot;
-    if (!slot) return false;
-    std::lock_guard lock(slot->lock);
-    return slot->interests.has_value();
+    const auto& plane = node.sensing()->plane;
+    if (!plane) return false;
+    std::lock_guard lock(plane->producer_lock);
+    return plane->producer.has_value();
 }
 
 // The node's cut-off addresses: the receive path's suppressed set, which every control send and every

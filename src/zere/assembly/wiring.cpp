@@ -88,6 +88,7 @@ void install_channel_layer(const node::ZereNode& node, const std::shared_ptr<cha
 
 void install_control(const node::ZereNode& node) {
     control::ControlContext ctx = control::ControlContext::from_node(node);
+    add_sensing_control_hooks(node, ctx);
     auto& receive = *node.receive();
     (void)receive.capability[control::kAnnouncementSubprotocol - 0x0C00].install(std::make_shared<control::AnnouncementArm>(ctx));
     (void)receive.capability[control::kDepartureSubprotocol - 0x0C00].install(std::make_shared<control::DepartureArm>(ctx));

@@ -19,6 +19,10 @@ namespace qel::zere::org {
 struct OrgScopedLayer;
 }
 
+namespace qel::zere::control {
+struct ControlContext;
+}
+
 namespace qel::zere::assembly {
 
 // The session refresh of the peer liveness hooks sends the node's pingwave burst, so that a bring-up
@@ -55,5 +59,11 @@ void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<an
 // routing producers in the IndexExpiry start slot, and the organisation routing task over the
 // routing entries in the OrgRouting slot.
 std::shared_ptr<org::OrgScopedLayer> install_org_scoped_layer(const node::ZereNode& node);
+
+// With the sensing switch on: builds the sensing plane (and, with a producer cap, its producer interest
+// table) and points its seams at the node's routed send and sensing change watch.
+void install_sensing_plane(const node::ZereNode& node);
+// The control arms' sensing steps (accepted announcements, departed nodes) on a node with the plane.
+void add_sensing_control_hooks(const node::ZereNode& node, control::ControlContext& ctx);
 
 }  // namespace qel::zere::assembly

@@ -123,6 +123,9 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
                                              ctx.clock->wall_secs());
     if (!ingested || *ingested == folds::FoldApplyOutcome::Ignored)
         counters.ingest_ignored.fetch_add(1, std::memory_order_relaxed);
+    // 14. The sensing plane re-plans its streams on what the index now holds.
+    else if (ctx.sensing_announced)
+        ctx.sensing_announced(a.node_id, a.entity_id, is_signed);
     return count(counters, O::Accepted);
 }
 

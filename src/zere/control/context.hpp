@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "runtime/node_clock.hpp"
@@ -59,6 +60,11 @@ struct ControlContext {
     // The installed node authority: its revocation floors judge the owner certificates of received
     // announcements (empty slot or none: no floors).
     std::shared_ptr<std::atomic<std::shared_ptr<authority::NodeAuthority>>> installed_authority;
+
+    // The sensing plane's steps, set only on nodes with the sensing switch: an announcement the index
+    // accepted (node id, entity id, signed), and a departed node whose sensing streams are to close.
+    std::function<void(uint64_t node, const EntityId& entity, bool is_signed)> sensing_announced;
+    std::function<void(uint64_t departed)> sensing_departed;
 
     // The parts of `node`, with a fresh ControlState.
     static ControlContext from_node(const node::ZereNode& node);

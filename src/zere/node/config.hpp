@@ -170,6 +170,9 @@ struct ZereNodeConfig {
     // counted; C++ configuration only (the JSON form has no field for them).
     uint64_t max_answered_sessions = 4096;
     uint64_t max_answered_sessions_per_source = 64;
+    // The owner root the sensing plane admits its own subscriptions under and accepts plain routed
+    // interests for; the entity id (override, else the identity's) when unset. C++ configuration only.
+    std::optional<std::array<uint8_t, 32>> sensing_owner_root;
 
 private:
     ZereNodeConfig() = default;

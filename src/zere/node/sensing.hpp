@@ -21,6 +21,10 @@
 #include "zere/node/config.hpp"
 #include "zere/node/tables.hpp"
 
+namespace qel::zere::sensing {
+struct SensingPlane;
+}
+
 namespace qel::zere::node {
 
 // A node's entry in the sensing table.
@@ -104,6 +108,10 @@ struct SensingComponent {
         boost::unordered_flat_map<std::string, uint64_t, KeyedHash<std::string>> records;
     };
     std::shared_ptr<RecordTable> sensing_record_table;
+
+    // The sensing plane's tables and operations, present only with `sensing_admission_flag`; its producer
+    // interest table (and so the attestation task) only when `sensing_admission_cap` is set too.
+    std::shared_ptr<sensing::SensingPlane> plane;
 
     // Removes a failed peer from `channel_auth_map` and `node_map_a` to `node_map_c`.
     void purge_peer_maps(uint64_t node) const;

@@ -179,4 +179,9 @@ bool SensingTable::remove_stream(const SensingStreamKey& key) {
     return true;
 }
 
+void SensingTable::clear_peer_floors(uint64_t node) {
+    for (auto& [k, e] : streams_)
+        if (k.peer == node) e.floor.reset();
+}
+
 }  // namespace qel::zere::sensing

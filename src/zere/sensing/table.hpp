@@ -39,6 +39,9 @@ struct SensingSubscriber {
     }
 };
 
+// The node's own holder of the streams it keeps for downstream requesters.
+inline constexpr SensingSubscriber kHolder{SensingSubscriber::kLocalHolder, 0};
+
 // Hashers under per-table random keys; a subscriber hashes only what its equality compares.
 struct StreamKeyHash {
     HasherKeys keys = HasherKeys::random();
@@ -108,6 +111,8 @@ public:
     std::optional<Duration> local_period(const SensingStreamKey& key, Instant now) const;
     std::optional<Duration> live_period(const SensingStreamKey& key, Instant now) const;
     std::optional<SubscriberEntry> find_subscriber(const SensingStreamKey& key, const SensingSubscriber& sub) const;
+    // Drops the floor of every stream the node produces (its producer restarted).
+    void clear_peer_floors(uint64_t node);
     // Takes a stream out whole (each subscriber's count drops by one); false when it was missing.
     bool remove_stream(const SensingStreamKey& key);
 

@@ -357,29 +357,25 @@ TEST_F(OneNode, StartSpawnsTheBuiltTasksThenTheRegisteredOnesInSlotOrderOnce) {
 }
 
 TEST_F(OneNode, SensingAttestationStartsOnlyWithTheSensingInterestTable) {
-    auto node = make();
-    {
-        std::lock_guard lock(node->sensing()->sensing_interest_slot->lock);
-        node->sensing()->sensing_interest_slot->interests.emplace();
-    }
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    node->lifecycle()->start_registry->install(StartSlot::SensingAttestation, [calls](const StartContext& c) {
-        calls->fetch_add(1);
-        std::vector<rt::Task<void>> v;
-        v.push_back([](NodeShutdown sd) -> rt::Task<void> {
-            rt::Notified n = sd.notify()->notified();
-            if (!sd.is_set()) co_await n.wait();
-        }(c.shutdown));
-        return v;
+    // The sensing switch with a producer cap gives the node its producer interest table, and
+    // construction installs the attestation task; the switch alone (no cap) does not.
+    auto node = make(rt::system_node_clock(), [](ZereNodeConfig& c) {
+        c.sensing_admission_flag = true;
+        c.sensing_admission_cap = 8;
     });
+    ASSERT_TRUE(node->lifecycle()->start_registry->get(StartSlot::SensingAttestation));
     start(*node);
-    EXPECT_EQ(calls->load(), 1);
     // The four built tasks, the two stream senders start installs, the attestation task, the capability
     // garbage collection, the organisation index expiry loop with the organisation routing producers,
     // the NAT classification task, the re-announce loop, the channel authorisation upkeep and the
     // revocation-state recheck.
     EXPECT_EQ(task_count(*node), 4u + 2u + 1u + 7u);
     shut(*node);
+
+    auto consumer = make(rt::system_node_clock(), [](ZereNodeConfig& c) { c.sensing_admission_flag = true; });
+    start(*consumer);
+    EXPECT_EQ(task_count(*consumer), 4u + 2u + 7u);
+    shut(*consumer);
 }
 
 TEST_F(OneNode, StartBacksOffWhileAnAcceptIsInProgress) {

@@ -1,0 +1,106 @@
+// The sensing plane on the node: built only with the sensing switch, its values taken from the node's
+// configuration, its sends going out by route.
+#include <algorithm>
+
+#include "zere/assembly/wiring.hpp"
+#include "zere/connect/send.hpp"
+#include "zere/control/context.hpp"
+#include "zere/identity/node_id.hpp"
+#include "zere/sensing/arms.hpp"
+#include "zere/sensing/attestation.hpp"
+#include "zere/sensing/upkeep.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/maintenance/maintenance.hpp"
+#include "zere/sensing/peer_loss.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/node/node.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/node/sensing.hpp"
+#include "zere/receive/slots.hpp"
+#include "zere/sensing/plane.hpp"
+
+namespace qel::zere::assembly {
+
+void install_sensing_plane(const node::ZereNode& node) {
+    const auto& config = node.config();
+    if (!config.sensing_admission_flag) return;
+    sensing::SensingPlaneConfig c;
+    c.own_node = node.node_id();
+    c.keypair = node.identity_handle();
+    c.owner_root = config.sensing_owner_root.value_or(node.sensing()->local_entity_id);
+    c.max_lease = config.sensing_admission_window;
+    c.lapse_multiplier = config.receive_count_b;
+    c.per_subscriber_limit = config.sensing_table_key_limit;
+    c.controller_limits.max_interest_lease = config.sensing_admission_window;
+    if (config.sensing_admission_cap) c.producer_cap = std::min<uint64_t>(*config.sensing_admission_cap, 1024);
+    c.producer_epoch = node.clock()->wall_ns();
+    auto plane = std::make_shared<sensing::SensingPlane>(std::move(c));
+
+    // The plane holds the send path weakly: it never keeps the node's socket or tables alive.
+    const auto full = connect::RouteSendContext::from_node(node);
+    plane->send = [transport = std::weak_ptr(full.transport), peers = std::weak_ptr(full.peers),
+                   receive = std::weak_ptr(node.receive()), own = full.local_node_id,
+                   runtime = full.runtime](uint64_t to, uint32_t stream_id, uint16_t subprotocol,
+                                           std::vector<uint8_t> event) {
+        connect::RouteSendContext ctx;
+        ctx.transport = transport.lock();
+        ctx.peers = peers.lock();
+        auto r = receive.lock();
+        if (!ctx.transport || !ctx.peers || !r) return;
+        ctx.partitioned = std::shared_ptr<const PartitionSet>(r, &r->suppressed_addrs);
+        ctx.local_node_id = own;
+        ctx.runtime = runtime;
+        (void)connect::send_subprotocol_via_route(ctx, to, stream_id, subprotocol, std::move(event));
+    };
+    plane->notify_change = [sensing = std::weak_ptr<node::SensingComponent>(node.sensing())] {
+        if (auto s = sensing.lock()) s->notify_change();
+    };
+    plane->peer_entity = [entities = std::weak_ptr(node.peers()->peer_entity_ids)](uint64_t n) -> std::optional<sensing::Id32> {
+        auto map = entities.lock();
+        if (!map) return std::nullopt;
+        return map->get(n);
+    };
+    if (plane->producer) {
+        // The producer's attestation task, woken by every change of the producer interest table.
+        auto wakeup = std::make_shared<rt::Notify>();
+        plane->wake_producer = [wakeup] { wakeup->notify_one(); };
+        (void)node.lifecycle()->start_registry->install(
+            node::StartSlot::SensingAttestation, [plane, wakeup](const node::StartContext& c) {
+                std::vector<rt::Task<void>> tasks;
+                tasks.push_back(sensing::sensing_attestation_loop(plane, c.shutdown, c.clock, wakeup));
+                return tasks;
+            });
+    }
+    (void)node.liveness()->maintenance_hooks->install_sensing_upkeep(
+        [weak = std::weak_ptr<sensing::SensingPlane>(plane)](uint64_t now_ns) {
+            if (auto p = weak.lock()) sensing::sensing_upkeep(*p, sensing::instant_from_nanos(now_ns));
+        });
+    auto& receive = *node.receive();
+    (void)receive.capability[sensing::kSensingMessageSubprotocol - 0x0C00].install(
+        std::make_shared<sensing::SensingMessageArm>(plane, node.clock()));
+    (void)receive.capability[sensing::kSensingRecordSubprotocol - 0x0C00].install(
+        std::make_shared<sensing::SensingRecordArm>(plane, node.clock()));
+    node.sensing()->plane = std::move(plane);
+}
+
+void add_sensing_control_hooks(const node::ZereNode& node, control::ControlContext& ctx) {
+    const auto& plane = node.sensing()->plane;
+    if (!plane) return;
+    const std::weak_ptr<sensing::SensingPlane> weak = plane;
+    ctx.sensing_announced = [weak](uint64_t n, const EntityId& entity, bool is_signed) {
+        auto p = weak.lock();
+        if (!p) return;
+        // Only a signed announcement proves the entity behind a node id.
+        if (is_signed && derive_node_id(entity) == n) p->note_origin_entity(n, entity);
+        p->changed();
+    };
+    ctx.sensing_departed = [weak](uint64_t departed) {
+        auto p = weak.lock();
+        if (!p) return;
+        sensing::close_node_streams(*p, departed, 0);
+        p->changed();
+    };
+}
+
+}  // namespace qel::zere::assembly

@@ -1,0 +1,179 @@
+// The sensing plane between real nodes on 127.0.0.1: a requester R asks its neighbour M for the stream
+// of a producer P two hops away; P attests signed records, M holds the stream for R and passes them on.
+// Every node's owner root is R's entity, as a deployment serving R would set it.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/announce/state.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/node/routing.hpp"
+#include "zere/node/sensing.hpp"
+#include "zere/receive/slots.hpp"
+#include "zere/sensing/client.hpp"
+
+namespace qel::zere::sensing {
+namespace mesh_test {
+
+using node::test::eventually;
+
+class FixedSource final : public SensingSource {
+public:
+    std::optional<SensingReading> sample(const std::string&, const SensingConstraints&, const std::optional<Duration>&,
+                                         const std::optional<Duration>&) override {
+        return SensingReading{SensingReading::Kind::Extent, Duration::from_millis(7), 0, 0};
+    }
+};
+
+struct SensingMesh : ::testing::Test {
+    std::shared_ptr<rt::Runtime> rt = node::test::make_runtime();
+    EntityKeypair r_key = EntityKeypair::generate();
+
+    std::shared_ptr<node::ZereNode> make(bool producer, bool sensing = true) {
+        const Id32 root = r_key.entity_id();
+        auto keys = EntityKeypair::generate();
+        return node::test::make_steady_node(std::move(keys), rt->handle(), rt::system_node_clock(),
+                                            [&](node::ZereNodeConfig& c) {
+                                                c.auto_direct_upgrade = false;
+                                                c.sensing_admission_flag = sensing;
+                                                c.sensing_owner_root = root;
+                                                if (producer) c.sensing_admission_cap = 16;
+                                            });
+    }
+    static SensingPlane& plane(const node::ZereNode& n) { return *n.sensing()->plane; }
+    Instant now() const { return instant_from_nanos(rt::system_node_clock()->monotonic_ns()); }
+    void announce(node::ZereNode& n) {
+        auto sent = rt::block_on(rt->handle(), announce::announce_capabilities(n.announce(), capability::CapabilitySet{}));
+        ASSERT_TRUE(sent && *sent);
+    }
+    void shut(node::ZereNode& n) { (void)rt::block_on(rt->handle(), node::shutdown(n)); }
+};
+
+TEST_F(SensingMesh, RequesterGetsSignedRecordsOfAProducerTwoHopsAway) {
+    auto r = node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(), rt::system_node_clock(),
+                                          [&](node::ZereNodeConfig& c) {
+                                              c.auto_direct_upgrade = false;
+                                              c.sensing_admission_flag = true;
+                                              c.sensing_owner_root = r_key.entity_id();
+                                          });
+    auto m = make(false);
+    auto p = make(true);
+    ASSERT_TRUE(r && m && p);
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *p));
+    node::start_arc(r);
+    node::start_arc(m);
+    node::start_arc(p);
+    register_sensing_source(plane(*p), "temp", std::make_shared<FixedSource>());
+    announce(*p);
+    announce(*r);
+    // R learns P's entity from P's signed announcement that M passed on.
+    ASSERT_TRUE(eventually([&] { return plane(*r).entity_of(p->node_id()).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
+
+    SensingInterest in;
+    in.name = "temp";
+    in.scope = SensingScope::single_node(p->node_id());
+    in.owner_root = r_key.entity_id();
+    auto id = request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30),
+                                     now());
+    ASSERT_TRUE(id.has_value());
+    const SensingStreamKey key{"temp", *id, p->node_id()};
+    // Sourced with records signed by P, sequences rising.
+    ASSERT_TRUE(eventually([&] {
+        auto v = sensing_stream_view(plane(*r), key);
+        return v.continuity && v.continuity->state == kSourced && v.last && v.last->sequence >= 2;
+    }));
+    const auto v = sensing_stream_view(plane(*r), key);
+    EXPECT_EQ(v.last->origin, p->node_id());
+    EXPECT_EQ(v.last->kind, (RecordKind{0, 0}));
+    EXPECT_EQ(v.last->extent, Duration::from_millis(7));
+    EXPECT_TRUE(verify_ed25519(p->identity().entity_id(), attestation_digest(*v.last), v.last->signature));
+    EXPECT_GE(plane(*p).counters.signed_attestations.load(), 3u);
+
+    // Cancelling withdraws up to the producer, which retires the entry.
+    cancel_sensing_stream(plane(*r), m->node_id(), in);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(plane(*p).producer_lock);
+        return plane(*p).producer->active_count() == 0;
+    }));
+
+    shut(*r);
+    shut(*m);
+    shut(*p);
+}
+
+TEST_F(SensingMesh, AHopBetweenHolderAndProducerAdmitsAndForwards) {
+    // R - M - H - P: M is not P's peer and reaches it through H, which admits M and passes P's records on.
+    auto r = node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(),
+                                          rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
+                                              c.auto_direct_upgrade = false;
+                                              c.sensing_admission_flag = true;
+                                              c.sensing_owner_root = r_key.entity_id();
+                                          });
+    auto m = make(false);
+    auto h = make(false);
+    auto p = make(true);
+    ASSERT_TRUE(r && m && h && p);
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *h, *m));
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *p, *h));
+    for (auto* n : {&r, &m, &h, &p}) node::start_arc(*n);
+    register_sensing_source(plane(*p), "temp", std::make_shared<FixedSource>());
+    announce(*p);
+    announce(*r);
+    ASSERT_TRUE(eventually([&] { return plane(*r).entity_of(p->node_id()).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return m->routing()->routing_table->best_route(p->node_id()).has_value(); }));
+
+    SensingInterest in;
+    in.name = "temp";
+    in.scope = SensingScope::single_node(p->node_id());
+    in.owner_root = r_key.entity_id();
+    auto id = request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30),
+                                     now());
+    ASSERT_TRUE(id.has_value());
+    const SensingStreamKey key{"temp", *id, p->node_id()};
+    ASSERT_TRUE(eventually([&] {
+        auto v = sensing_stream_view(plane(*r), key);
+        return v.continuity && v.continuity->state == kSourced && v.last && v.last->sequence >= 1;
+    }));
+    const auto v = sensing_stream_view(plane(*r), key);
+    EXPECT_TRUE(verify_ed25519(p->identity().entity_id(), attestation_digest(*v.last), v.last->signature));
+    // H holds M as a subscriber and forwarded P's records to it.
+    {
+        std::lock_guard lock(plane(*h).table_lock);
+        EXPECT_TRUE(plane(*h).table.find_subscriber(key, SensingSubscriber::remote(m->node_id())).has_value());
+    }
+    EXPECT_GE(plane(*h).counters.forwarded_records.load(), 1u);
+    for (auto* n : {&r, &m, &h, &p}) shut(**n);
+}
+
+TEST_F(SensingMesh, WithTheSwitchOffSensingEventsAreDroppedAndCounted) {
+    auto off = make(false, false);
+    auto on = make(false);
+    ASSERT_TRUE(off && on);
+    EXPECT_FALSE(off->sensing()->plane);
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *off, *on));
+    node::start_arc(off);
+    node::start_arc(on);
+    SensingMessage w;
+    w.tag = SensingMessage::Tag::Withdraw;
+    plane(*on).emit(off->node_id(), kSensingMessageSubprotocol, kSensingMessageSubprotocol, *encode_message(w));
+    plane(*on).emit(off->node_id(), kSensingRecordSubprotocol, kSensingRecordSubprotocol, {1, 2, 3});
+    EXPECT_TRUE(eventually([&] {
+        return off->receive()->unfilled_count(kSensingMessageSubprotocol) == 1 &&
+               off->receive()->unfilled_count(kSensingRecordSubprotocol) == 1;
+    }));
+    shut(*off);
+    shut(*on);
+}
+
+}  // namespace mesh_test
+}  // namespace qel::zere::sensing
