@@ -4,7 +4,7 @@
 # after changing a text in the module; the Python suite checks that the two agree).
 
 from asyncio import Future
-from collections.abc import Iterator, Sequence
+from collections.abc import AsyncIterator, Callable, Iterator, Sequence
 from types import TracebackType
 from typing import Any, Literal, Never, TypedDict, final
 
@@ -30,6 +30,24 @@ __all__ = [
     "TokenError",
     "SubnetProvisionError",
     "AsyncToolWatchIter",
+    "ZereRpc",
+    "AsyncZereRpc",
+    "AsyncRpcStream",
+    "ServeHandle",
+    "RpcStream",
+    "Cancellable",
+    "RpcCallEvent",
+    "ServiceMetrics",
+    "RpcMetricsSnapshot",
+    "RpcError",
+    "RpcNoRouteError",
+    "RpcTimeoutError",
+    "RpcServerError",
+    "RpcTransportError",
+    "RpcCodecError",
+    "RpcAppError",
+    "RpcCancelledError",
+    "RpcCapabilityDeniedError",
 ]
 
 _BackpressureMode = Literal["drop_newest", "drop_oldest", "fail_producer"]
@@ -821,3 +839,233 @@ class SubnetProvisionError(Exception):
     """A subnet provisioning or configuration failure (the stable "subnet:<kind>" envelope); always
     local. `kind` holds a core reason code or a local configuration kind.
     """
+
+# ---- mesh RPC ---------------------------------------------------------------------------------------
+
+class _CallOpts(TypedDict, total=False):
+    cancel: Cancellable | None
+    cancel_token: int | None
+    deadline_ms: int
+    stream_window_initial: int
+    stream_window: int
+    request_window_initial: int
+    request_window: int
+    request_headers: Sequence[tuple[str, _BytesLike | Sequence[int]]]
+
+_Opts = _CallOpts | dict[str, Any] | None
+
+@final
+class Cancellable(_pybind11_object):
+    """."""
+
+    def __init__(self) -> None: ...
+    def cancel(self) -> None:
+        """."""
+    def is_cancelled(self) -> bool:
+        """."""
+
+# Handed to server-streaming and duplex handlers; not a module attribute.
+@final
+class _ResponseSinkSend(_pybind11_object):
+    def send(self, body: bytes) -> bool: ...
+
+# Handed to client-streaming and duplex handlers; not a module attribute.
+@final
+class _RequestStreamRecv(_pybind11_object):
+    def __iter__(self) -> Iterator[bytes]: ...
+    def __next__(self) -> bytes: ...
+    def __aiter__(self) -> AsyncIterator[bytes]: ...
+    def __anext__(self) -> Future[bytes]: ...
+    @property
+    def caller_origin(self) -> int: ...
+    @property
+    def call_id(self) -> int: ...
+    @property
+    def deadline_ns(self) -> int: ...
+    @property
+    def headers(self) -> list[tuple[str, bytes]]: ...
+
+_Handler = Callable[..., Any]
+
+@final
+class ServeHandle(_pybind11_object):
+    def close(self) -> None:
+        """."""
+    def is_closed(self) -> bool:
+        """."""
+    def __enter__(self) -> ServeHandle:
+        """."""
+    def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None,
+                 _traceback: TracebackType | None) -> Literal[False]:
+        """."""
+
+@final
+class RpcStream(_pybind11_object):
+    def grant(self, n: int) -> None:
+        """."""
+    def flow_controlled(self) -> bool:
+        """."""
+    def close(self) -> None:
+        """."""
+    def __iter__(self) -> Iterator[bytes]: ...
+    def __next__(self) -> bytes: ...
+
+@final
+class AsyncRpcStream(_pybind11_object):
+    def grant(self, n: int) -> None:
+        """."""
+    def flow_controlled(self) -> bool:
+        """."""
+    def close(self) -> None:
+        """."""
+    def aclose(self) -> Future[tuple[()]]:
+        """."""
+    def __aiter__(self) -> AsyncRpcStream: ...
+    def __anext__(self) -> Future[bytes]: ...
+
+@final
+class RpcCallEvent(_pybind11_object):
+    """."""
+
+    @property
+    def caller(self) -> int: ...
+    @property
+    def callee(self) -> int: ...
+    @property
+    def method(self) -> str: ...
+    @property
+    def latency_ms(self) -> int: ...
+    @property
+    def status_kind(self) -> Literal["ok", "error", "timeout", "canceled"]: ...
+    @property
+    def status_message(self) -> str | None: ...
+    @property
+    def request_bytes(self) -> int: ...
+    @property
+    def response_bytes(self) -> int: ...
+    @property
+    def direction(self) -> str: ...
+    @property
+    def ts_unix_ms(self) -> int: ...
+
+@final
+class ServiceMetrics(_pybind11_object):
+    """."""
+
+    @property
+    def service(self) -> str: ...
+    @property
+    def calls_total(self) -> int: ...
+    @property
+    def errors_no_route(self) -> int: ...
+    @property
+    def errors_timeout(self) -> int: ...
+    @property
+    def errors_server(self) -> int: ...
+    @property
+    def errors_transport(self) -> int: ...
+    @property
+    def in_flight(self) -> int: ...
+    @property
+    def latency_sum_ns(self) -> int: ...
+    @property
+    def latency_count(self) -> int: ...
+    @property
+    def latency_buckets(self) -> list[int]: ...
+    @property
+    def handler_invocations_total(self) -> int: ...
+    @property
+    def handler_panics_total(self) -> int: ...
+    @property
+    def handler_in_flight(self) -> int: ...
+    @property
+    def handler_duration_sum_ns(self) -> int: ...
+    @property
+    def handler_duration_count(self) -> int: ...
+    @property
+    def handler_duration_buckets(self) -> list[int]: ...
+    @property
+    def streaming_chunks_emitted_total(self) -> int: ...
+    @property
+    def streaming_chunks_dropped_total(self) -> int: ...
+    @property
+    def capability_denied_total(self) -> int: ...
+
+@final
+class RpcMetricsSnapshot(_pybind11_object):
+    """."""
+
+    @property
+    def services(self) -> list[ServiceMetrics]: ...
+    @property
+    def observer_dropped_total(self) -> int: ...
+
+@final
+class ZereRpc(_pybind11_object):
+    def __init__(self, mesh: QelZere) -> None: ...
+    def call(self, target_node_id: int, service: str, request: bytes, opts: _Opts = None) -> bytes:
+        """."""
+    def call_service(self, service: str, request: bytes, opts: _Opts = None) -> bytes:
+        """."""
+    def find_service_nodes(self, service: str) -> list[int]:
+        """."""
+    def call_streaming(self, target_node_id: int, service: str, request: bytes, opts: _Opts = None) -> RpcStream:
+        """."""
+    def call_service_streaming(self, service: str, request: bytes, opts: _Opts = None) -> RpcStream:
+        """."""
+    def serve(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
+        """."""
+    def serve_streaming(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
+        """."""
+    def serve_client_stream(self, service: str, handler: _Handler,
+                            handler_timeout_ms: int | None = None) -> ServeHandle:
+        """."""
+    def serve_duplex(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
+        """."""
+    def set_observer(self, callback: Callable[[RpcCallEvent], object] | None) -> None:
+        """."""
+    def metrics_snapshot(self) -> RpcMetricsSnapshot:
+        """."""
+
+@final
+class AsyncZereRpc(_pybind11_object):
+    def __init__(self, mesh: QelZere) -> None: ...
+    def call(self, target_node_id: int, service: str, request: bytes, opts: _Opts = None) -> Future[bytes]:
+        """."""
+    def call_service(self, service: str, request: bytes, opts: _Opts = None) -> Future[bytes]:
+        """."""
+    def find_service_nodes(self, service: str) -> list[int]:
+        """."""
+    def call_streaming(self, target_node_id: int, service: str, request: bytes,
+                       opts: _Opts = None) -> Future[AsyncRpcStream]:
+        """."""
+    def call_service_streaming(self, service: str, request: bytes, opts: _Opts = None) -> Future[AsyncRpcStream]:
+        """."""
+    def serve(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
+        """."""
+    def serve_streaming(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
+        """."""
+    def serve_client_stream(self, service: str, handler: _Handler,
+                            handler_timeout_ms: int | None = None) -> ServeHandle:
+        """."""
+    def serve_duplex(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
+        """."""
+
+class RpcError(Exception):
+    """."""
+class RpcNoRouteError(RpcError):
+    """."""
+class RpcTimeoutError(RpcError):
+    """."""
+class RpcServerError(RpcError):
+    """."""
+class RpcTransportError(RpcError):
+    """."""
+class RpcCodecError(RpcError):
+    """."""
+class RpcAppError(RpcError):
+    """."""
+class RpcCancelledError(RpcError):
+    """."""
+class RpcCapabilityDeniedError(RpcError):
+    """."""
