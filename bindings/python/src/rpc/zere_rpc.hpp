@@ -117,6 +117,9 @@ Bytes request_arg(const pyb::object& v);
 struct ServeRegistrationSlot;
 struct ServeHandleObject {
     std::shared_ptr<ServeRegistrationSlot> slot;
+    ServeHandleObject() = default;
+    ServeHandleObject(const ServeHandleObject&) = delete;
+    ServeHandleObject& operator=(const ServeHandleObject&) = delete;
     ~ServeHandleObject();
 };
 

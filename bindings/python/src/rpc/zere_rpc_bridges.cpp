@@ -273,7 +273,10 @@ std::variant<DispatchedCall, Outcome> start_coroutine(const HandlerPtr& h, MakeA
         return closing_outcome();
     try {
         pyb::tuple args = make_args();
-        pyb::object coro = h->handler.get()(*args);
+        PyObject* r = PyObject_Call(h->handler.get().ptr(), args.ptr(), nullptr);
+        if (!r)
+            throw pyb::error_already_set();
+        pyb::object coro = pyb::reinterpret_steal<pyb::object>(r);
         return dispatch_coroutine(std::move(coro));
     } catch (...) {
         Outcome o = raised_current(raised_prefix);
@@ -286,6 +289,21 @@ std::variant<DispatchedCall, Outcome> start_coroutine(const HandlerPtr& h, MakeA
 pyb::bytes py_bytes(const Bytes& b) {
     auto sv = b.as_string_view();
     return pyb::bytes(sv.data(), sv.size());
+}
+
+// Calls the handler with positional arguments only (lock held); raises what the handler raised.
+pyb::object call_handler(const PyServiceHandler& h, std::initializer_list<pyb::handle> args) {
+    pyb::tuple t(args.size());
+    size_t i = 0;
+    for (pyb::handle a : args) {
+        if (!a)
+            throw std::runtime_error("handler argument " + std::to_string(i) + " could not be built");
+        PyTuple_SET_ITEM(t.ptr(), i++, a.inc_ref().ptr());
+    }
+    PyObject* r = PyObject_Call(h.handler.get().ptr(), t.ptr(), nullptr);
+    if (!r)
+        throw pyb::error_already_set();
+    return pyb::reinterpret_steal<pyb::object>(r);
 }
 
 }  // namespace
@@ -345,7 +363,12 @@ rt::Task<std::optional<Bytes>> recv_next(std::shared_ptr<RecvState> st) {
     co_return chunk;
 }
 
-pyb::object new_sink(const std::shared_ptr<SinkState>& st) { return pyb::cast(ResponseSinkSendObject{st}); }
+pyb::object new_sink(const std::shared_ptr<SinkState>& st) {
+    pyb::object o = pyb::cast(std::make_unique<ResponseSinkSendObject>(ResponseSinkSendObject{st}));
+    if (!o)
+        throw pyb::error_already_set();
+    return o;
+}
 
 pyb::object new_recv(const HandlerPtr& h, const std::shared_ptr<RecvState>& st, const zr::StreamCallContext& ctx) {
     auto obj = std::make_unique<RequestStreamRecvObject>();
@@ -355,7 +378,10 @@ pyb::object new_recv(const HandlerPtr& h, const std::shared_ptr<RecvState>& st, 
     obj->caller_origin = ctx.caller_origin_hash;
     obj->call_id = ctx.call_id;
     obj->deadline_ns = ctx.deadline_ns;
-    return pyb::cast(std::move(obj));
+    pyb::object o = pyb::cast(std::move(obj));
+    if (!o)
+        throw pyb::error_already_set();
+    return o;
 }
 
 // ---- unary -----------------------------------------------------------------------------------------
@@ -374,7 +400,7 @@ struct UnaryBridge final : zr::UnaryHandler {
                 if (!entry)
                     return closing_outcome();
                 try {
-                    pyb::object v = h->handler.get()(py_bytes(body));
+                    pyb::object v = call_handler(*h, {py_bytes(body)});
                     return read_value(v, "Python handler must return bytes: ");
                 } catch (...) {
                     return raised_current("Python handler raised: ");
@@ -418,7 +444,7 @@ struct StreamingBridge final : zr::StreamingHandler {
                     return Outcome::message("failed to build response sink: " + caught_text(std::current_exception()));
                 }
                 try {
-                    h->handler.get()(py_bytes(body), s);
+                    call_handler(*h, {py_bytes(body), s});
                     return Outcome::bytes({});
                 } catch (...) {
                     return raised_current("Python streaming handler raised: ");
@@ -472,7 +498,7 @@ struct UploadBridge final : zr::ClientStreamHandler, zr::DuplexHandler {
                     return Outcome::message("failed to build request stream: " + caught_text(std::current_exception()));
                 }
                 try {
-                    pyb::object v = h->handler.get()(recv);
+                    pyb::object v = call_handler(*h, {recv});
                     return read_value(v, "Python client-streaming handler must return bytes: ");
                 } catch (...) {
                     return raised_current("Python client-streaming handler raised: ");
@@ -518,7 +544,7 @@ struct UploadBridge final : zr::ClientStreamHandler, zr::DuplexHandler {
                     return Outcome::message("failed to build response sink: " + caught_text(std::current_exception()));
                 }
                 try {
-                    h->handler.get()(recv, s);
+                    call_handler(*h, {recv, s});
                     return Outcome::bytes({});
                 } catch (...) {
                     return raised_current("Python duplex handler raised: ");
@@ -576,6 +602,7 @@ void register_bridge_types(pyb::module_& m) {
             return false;
         return self.state->sink->try_send(std::move(chunk));
     }, "send(self, /, body)\n--\n\nEmit one chunk; True when queued, False when dropped (see the class).");
+    sink.inc_ref();  // kept for the process: the module does not hold it
     pyb::delattr(m, "ResponseSinkSend");
 
     pyb::class_<RequestStreamRecvObject> recv(
@@ -611,6 +638,7 @@ void register_bridge_types(pyb::module_& m) {
                                        pyb::bytes(reinterpret_cast<const char*>(hd.value.data()), hd.value.size())));
         return out;
     });
+    recv.inc_ref();  // kept for the process: the module does not hold it
     pyb::delattr(m, "RequestStreamRecv");
 }
 

@@ -29,14 +29,12 @@ struct RpcMetricsSnapshotObject {
     uint64_t observer_dropped_total = 0;
 };
 
-// Cumulative counts: element i holds every value up to bound i; element 11 the total.
+// The snapshot's histograms are cumulative already: element i counts every value up to bound i,
+// element 11 the total.
 pyb::list cumulative(const std::array<uint64_t, zr::kLatencyBucketCount>& b) {
     pyb::list out;
-    uint64_t sum = 0;
-    for (uint64_t v : b) {
-        sum += v;
-        out.append(pyb::int_(sum));
-    }
+    for (uint64_t v : b)
+        out.append(pyb::int_(v));
     return out;
 }
 

@@ -99,9 +99,9 @@ pyb::object serve_python(RpcObject& self, ServeShape shape, bool classify, const
         h.reset();
         raise_exception("RpcError", "serve failed: " + r.error().to_string());
     }
-    ServeHandleObject handle;
-    handle.slot = std::make_shared<ServeRegistrationSlot>();
-    handle.slot->registration.emplace(std::move(*r));
+    auto handle = std::make_unique<ServeHandleObject>();
+    handle->slot = std::make_shared<ServeRegistrationSlot>();
+    handle->slot->registration.emplace(std::move(*r));
     return pyb::cast(std::move(handle));
 }
 
