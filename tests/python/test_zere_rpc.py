@@ -560,3 +560,58 @@ def test_metrics_buckets_and_observer(rpcs):
     assert server.handler_invocations_total == 2 or server.handler_duration_buckets[11] >= 0
 
 
+
+
+# ---- Ctrl-C ------------------------------------------------------------------------------------------------------
+
+def test_ctrl_c_ends_blocked_call_and_stream_next():
+    from child_support import run_child
+
+    code = """
+    import os, signal, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    from zere_support import pair, eventually
+    from qel import _qel as Z
+    # A process started in the background by a non-interactive shell inherits SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    s, c = pair()
+    for n in (s, c):
+        n.announce_capabilities({"tags": []})
+    assert eventually(lambda: c.node_id in s.find_nodes({}) and s.node_id in c.find_nodes({}))
+    rs, rc = Z.ZereRpc(s), Z.ZereRpc(c)
+    hang = threading.Event()
+    h1 = rs.serve("hung", lambda r: (hang.wait(30), r)[1], handler_timeout_ms=0)
+    h2 = rs.serve_streaming("hung-stream", lambda r, sink: (sink.send(b"one"), hang.wait(30)), handler_timeout_ms=0)
+
+    def interrupt_soon():
+        time.sleep(0.5)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    for what in ("call", "next"):
+        stream = rc.call_streaming(s.node_id, "hung-stream", b"") if what == "next" else None
+        if stream is not None:
+            assert next(stream) == b"one"
+        threading.Thread(target=interrupt_soon, daemon=True).start()
+        t0 = time.monotonic()
+        try:
+            if stream is None:
+                rc.call(s.node_id, "hung", b"")
+            else:
+                next(stream)
+            print("not interrupted")
+            sys.exit(1)
+        except KeyboardInterrupt:
+            took = time.monotonic() - t0 - 0.5
+            assert took < 0.5, took
+        if stream is not None:
+            try:
+                next(stream)
+                sys.exit(2)
+            except Z.RpcError as e:
+                assert str(e) == "stream already closed"
+    hang.set()
+    print("ok")
+    """
+    import os
+    status, out, err = run_child(code, os.path.dirname(os.path.abspath(__file__)), timeout=120)
+    assert status == 0 and "ok" in out, (status, out, err)
