@@ -615,3 +615,72 @@ def test_ctrl_c_ends_blocked_call_and_stream_next():
     import os
     status, out, err = run_child(code, os.path.dirname(os.path.abspath(__file__)), timeout=120)
     assert status == 0 and "ok" in out, (status, out, err)
+
+
+# ---- client-streaming and duplex --------------------------------------------------------------------------------
+
+def test_client_stream_and_duplex_plain_and_coroutine(rpcs):
+    s, c, as_, _ = rpcs
+    target = _server_id[0]
+    seen = {}
+
+    def concat(stream):
+        seen["meta"] = (stream.call_id, stream.caller_origin, stream.headers)
+        return b"".join(stream)
+
+    async def aconcat(stream):
+        return b"".join([chunk async for chunk in stream])
+
+    def echo(stream, sink):
+        for chunk in stream:
+            sink.send(chunk.upper())
+
+    async def aecho(stream, sink):
+        async for chunk in stream:
+            sink.send(chunk.upper())
+
+    names = {k: fresh(k) for k in ("cs", "acs", "dx", "adx")}
+    with s.serve_client_stream(names["cs"], concat), as_.serve_client_stream(names["acs"], aconcat), \
+            s.serve_duplex(names["dx"], echo), as_.serve_duplex(names["adx"], aecho):
+        for key in ("cs", "acs"):
+            call = c.call_client_stream(target, names[key], {"request_headers": [("h", b"v")]})
+            for part in (b"a", b"bc", b"", b"d"):
+                assert call.send(part) is None
+            assert call.finish() == b"abcd"
+            with pytest.raises(Z.RpcError, match="^client-stream call already closed$"):
+                call.send(b"late")
+        assert seen["meta"][2] == [("h", b"v")]
+        for key in ("dx", "adx"):
+            call = c.call_duplex(target, names[key], {"request_window_initial": 8})
+            with pytest.raises(Z.RpcError, match="^duplex call has sent nothing yet$"):
+                next(call)
+            got = []
+            # The upload goes on a second thread while this one reads.
+            t, box = in_thread(lambda: ([call.send(bytes([97 + i])) for i in range(16)], call.finish_sending()))
+            got = list(call)
+            join(t, box)
+            assert got == [bytes([65 + i]) for i in range(16)]
+            with pytest.raises(Z.RpcCodecError, match="send\\(\\) called after finish_sending\\(\\)"):
+                call.send(b"x")
+            call.close()
+            with pytest.raises(Z.RpcError, match="^duplex call already closed$"):
+                call.send(b"x")
+
+
+def test_client_close_mid_stream_ends_the_handlers_request_stream(rpcs):
+    s, c, _, _ = rpcs
+    target = _server_id[0]
+    name = fresh("cs")
+    ended = threading.Event()
+
+    def handler(stream):
+        for _ in stream:
+            pass
+        ended.set()
+        return b""
+
+    with s.serve_client_stream(name, handler, handler_timeout_ms=0):
+        call = c.call_client_stream(target, name)
+        call.send(b"one")
+        call.close()
+        assert ended.wait(5), "the handler's request stream did not end"

@@ -30,6 +30,8 @@ const ArgSpec kStreamingSpec{"ZereRpc.call_streaming()", {"target_node_id", "ser
 const ArgSpec kServiceStreamingSpec{"ZereRpc.call_service_streaming()", {"service", "request", "opts"}, 2};
 const ArgSpec kAStreamingSpec{"AsyncZereRpc.call_streaming()", {"target_node_id", "service", "request", "opts"}, 3};
 const ArgSpec kAServiceStreamingSpec{"AsyncZereRpc.call_service_streaming()", {"service", "request", "opts"}, 2};
+const ArgSpec kClientStreamSpec{"ZereRpc.call_client_stream()", {"target_node_id", "service", "opts"}, 2};
+const ArgSpec kDuplexSpec{"ZereRpc.call_duplex()", {"target_node_id", "service", "opts"}, 2};
 const ArgSpec kObserverSpec{"ZereRpc.set_observer()", {"callback"}, 1};
 
 // The arguments of one call wrapper, converted in parameter order.
@@ -227,6 +229,26 @@ void register_zere_rpc(Registrar& r) {
                                        std::move(parsed));
     }, "call_service_streaming(self, /, service, request, opts=None)\n--\n\n"
        "Server-streaming call to a node advertising ``qrpc:<service>``; returns an RpcStream.");
+    auto upload_open = [](ZereRpcObject& self, const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k,
+                          bool duplex) {
+        Args args = match_args(spec, a, k);
+        uint64_t target = convert_arg("target_node_id", [&] { return to_u64(args[0]); });
+        std::string service = convert_arg("service", [&] { return to_str(args[1]); });
+        pyb::object opts = convert_arg("opts", [&] { return check_opts_arg(args[2]); });
+        ParsedOpts parsed = parse_opts(opts, true, *self.node->clock());
+        return duplex ? open_duplex_blocking(self, target, std::move(service), std::move(parsed))
+                      : open_client_stream_blocking(self, target, std::move(service), std::move(parsed));
+    };
+    cls.def("call_client_stream", [upload_open](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        return upload_open(self, kClientStreamSpec, a, k, false);
+    }, "call_client_stream(self, /, target_node_id, service, opts=None)\n--\n\n"
+       "Client-streaming call: returns a ClientStreamCall; send() chunks, then finish() for the response\n"
+       "body. ``opts['request_window_initial']`` opts into upload flow control.");
+    cls.def("call_duplex", [upload_open](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        return upload_open(self, kDuplexSpec, a, k, true);
+    }, "call_duplex(self, /, target_node_id, service, opts=None)\n--\n\n"
+       "Duplex call: returns a DuplexCall; send() request chunks, finish_sending(), and iterate it for the\n"
+       "response chunks.");
     cls.def("serve", [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return serve_python(self, ServeShape::Unary, false, a, k, "ZereRpc.serve()");
     }, "serve(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"

@@ -135,6 +135,9 @@ pyb::object serve_python(RpcObject& self, ServeShape shape, bool classify, const
 void register_stream_types(pyb::module_& m);
 pyb::object open_streaming_blocking(RpcObject& self, std::optional<uint64_t> target, std::string service, Bytes body,
                                     ParsedOpts parsed);
+pyb::object open_client_stream_blocking(RpcObject& self, uint64_t target, std::string service, ParsedOpts parsed);
+pyb::object open_duplex_blocking(RpcObject& self, uint64_t target, std::string service, ParsedOpts parsed);
+void register_upload_types(pyb::module_& m);
 pyb::object open_streaming_async(RpcObject& self, std::optional<uint64_t> target, std::string service, Bytes body,
                                  zr::CallOptions options);
 

@@ -224,6 +224,7 @@ pyb::object open_streaming_async(RpcObject& self, std::optional<uint64_t> target
 }
 
 void register_stream_types(pyb::module_& m) {
+    register_upload_types(m);
     pyb::class_<RpcStreamObject> st(m, "RpcStream", pyb::is_final());
     st.def("grant", [](RpcStreamObject& self, pyb::args a, pyb::kwargs k) {
         grant(*self.slot, grant_arg(kGrantSpec, a, k));
