@@ -684,3 +684,58 @@ def test_client_close_mid_stream_ends_the_handlers_request_stream(rpcs):
         call.send(b"one")
         call.close()
         assert ended.wait(5), "the handler's request stream did not end"
+
+
+def test_other_threads_run_while_handles_wait(rpcs):
+    s, c, _, _ = rpcs
+    target = _server_id[0]
+    counter = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+            time.sleep(0.001)
+
+    def slow_concat(stream):
+        time.sleep(0.2)
+        return b"".join(stream)
+
+    def slow_chunks(req, sink):
+        time.sleep(0.2)
+        sink.send(b"late")
+
+    cs, st = fresh("cs"), fresh("st")
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        with s.serve_client_stream(cs, slow_concat), s.serve_streaming(st, slow_chunks):
+            call = c.call_client_stream(target, cs, {"request_window_initial": 1})
+            call.send(b"a")
+            before = counter[0]
+            assert call.finish() == b"a"
+            assert counter[0] - before > 10
+            stream = c.call_streaming(target, st, b"")
+            before = counter[0]
+            assert next(stream) == b"late"
+            assert counter[0] - before > 10
+    finally:
+        stop.set()
+        t.join()
+
+
+def test_blocked_observer_counts_dropped_events(rpcs):
+    s, c, _, _ = rpcs
+    target = _server_id[0]
+    name = fresh("m")
+    release = threading.Event()
+    c.set_observer(lambda ev: release.wait(10))
+    try:
+        with s.serve(name, lambda r: r):
+            before = c.metrics_snapshot().observer_dropped_total
+            for _ in range(1100):  # more than the queue's 1024 while the callback is stuck
+                c.call(target, name, b"")
+            assert c.metrics_snapshot().observer_dropped_total > before
+    finally:
+        c.set_observer(None)
+        release.set()
