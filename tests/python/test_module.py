@@ -16,6 +16,10 @@ def test_import_and_registration_order():
         "RedisStreamDedup", "QelZere", "QelStream", "QelStreamStats", "AsyncQelZere", "AsyncQelStream",
         "generate_qel_keypair", "BackpressureError", "NotConnectedError", "ChannelError",
         "ChannelAuthError", "IdentityError", "TokenError", "SubnetProvisionError", "AsyncToolWatchIter",
+        "ZereRpc", "AsyncZereRpc", "AsyncRpcStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
+        "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError",
+        "RpcServerError", "RpcTransportError", "RpcCodecError", "RpcAppError", "RpcCancelledError",
+        "RpcCapabilityDeniedError",
     ]
     for name in _qel.__all__:
         assert hasattr(_qel, name)
@@ -24,7 +28,9 @@ def test_import_and_registration_order():
     assert {n for n in dir(_qel) if not n.startswith("_")} == set(_qel.__all__)
     assert not hasattr(_qel, "EventIterator")
     assert not hasattr(_qel, "_drain_blob_adapters")
-    for gone in ("RpcError", "DeckSdkError", "GATEWAY_DELEGATION_CHANNEL", "DATAFORTS_BLOB_CDC_SUPPORTED"):
+    for hidden in ("ResponseSinkSend", "RequestStreamRecv", "ClientStreamCall", "DuplexCall"):
+        assert not hasattr(_qel, hidden)
+    for gone in ("DeckSdkError", "GATEWAY_DELEGATION_CHANNEL", "DATAFORTS_BLOB_CDC_SUPPORTED"):
         assert not hasattr(_qel, gone) and not hasattr(qel, gone)
 
 
@@ -42,7 +48,10 @@ def test_package_exports_the_module_names():
 EXCEPTIONS = {
     "BackpressureError": Exception, "NotConnectedError": Exception, "ChannelError": Exception,
     "ChannelAuthError": "ChannelError", "IdentityError": Exception, "TokenError": Exception,
-    "SubnetProvisionError": Exception,
+    "SubnetProvisionError": Exception, "RpcError": Exception, "RpcNoRouteError": "RpcError",
+    "RpcTimeoutError": "RpcError", "RpcServerError": "RpcError", "RpcTransportError": "RpcError",
+    "RpcCodecError": "RpcError", "RpcAppError": "RpcError", "RpcCancelledError": "RpcError",
+    "RpcCapabilityDeniedError": "RpcError",
 }
 
 

@@ -4,7 +4,7 @@
 # after changing a text in the module; the Python suite checks that the two agree).
 
 from asyncio import Future
-from collections.abc import Iterator, Sequence
+from collections.abc import AsyncIterator, Callable, Iterator, Sequence
 from types import TracebackType
 from typing import Any, Literal, Never, TypedDict, final
 
@@ -30,6 +30,24 @@ __all__ = [
     "TokenError",
     "SubnetProvisionError",
     "AsyncToolWatchIter",
+    "ZereRpc",
+    "AsyncZereRpc",
+    "AsyncRpcStream",
+    "ServeHandle",
+    "RpcStream",
+    "Cancellable",
+    "RpcCallEvent",
+    "ServiceMetrics",
+    "RpcMetricsSnapshot",
+    "RpcError",
+    "RpcNoRouteError",
+    "RpcTimeoutError",
+    "RpcServerError",
+    "RpcTransportError",
+    "RpcCodecError",
+    "RpcAppError",
+    "RpcCancelledError",
+    "RpcCapabilityDeniedError",
 ]
 
 _BackpressureMode = Literal["drop_newest", "drop_oldest", "fail_producer"]
@@ -820,4 +838,353 @@ class TokenError(Exception):
 class SubnetProvisionError(Exception):
     """A subnet provisioning or configuration failure (the stable "subnet:<kind>" envelope); always
     local. `kind` holds a core reason code or a local configuration kind.
+    """
+
+# ---- mesh RPC ---------------------------------------------------------------------------------------
+
+class _CallOpts(TypedDict, total=False):
+    cancel: Cancellable | None
+    cancel_token: int | None
+    deadline_ms: int
+    stream_window_initial: int
+    stream_window: int
+    request_window_initial: int
+    request_window: int
+    request_headers: Sequence[tuple[str, _BytesLike | Sequence[int]]]
+
+_Opts = _CallOpts | dict[str, Any] | None
+
+@final
+class Cancellable(_pybind11_object):
+    """Caller-side cancel token for mesh RPC calls.
+
+    Pass it to a call as ``opts={'cancel': c}``; ``c.cancel()`` from another thread aborts the call
+    mid-flight: CANCEL goes out on the wire, a unary call raises RpcCancelledError and a stream ends.
+    It delegates to the node's cancel by token. A cancel before any call latches: every later call
+    that uses the handle is cancelled at once. One handle may guard several calls at the same time;
+    a cancel reaches all of them.
+    """
+
+    def __init__(self) -> None: ...
+    def cancel(self) -> None:
+        """Cancel the calls bound to this handle; idempotent. A cancel before any call short-circuits the next call that uses the handle."""
+    def is_cancelled(self) -> bool:
+        """True once cancel() has been called."""
+
+# Handed to server-streaming and duplex handlers; not a module attribute.
+@final
+class _ResponseSinkSend(_pybind11_object):
+    def send(self, body: bytes) -> bool: ...
+
+# Handed to client-streaming and duplex handlers; not a module attribute.
+@final
+class _RequestStreamRecv(_pybind11_object):
+    def __iter__(self) -> Iterator[bytes]: ...
+    def __next__(self) -> bytes: ...
+    def __aiter__(self) -> AsyncIterator[bytes]: ...
+    def __anext__(self) -> Future[bytes]: ...
+    @property
+    def caller_origin(self) -> int: ...
+    @property
+    def call_id(self) -> int: ...
+    @property
+    def deadline_ns(self) -> int: ...
+    @property
+    def headers(self) -> list[tuple[str, bytes]]: ...
+
+_Handler = Callable[..., Any]
+
+# Returned by ZereRpc.call_client_stream; not a module attribute.
+@final
+class _ClientStreamCall(_pybind11_object):
+    def send(self, body: bytes) -> None: ...
+    def finish(self) -> bytes: ...
+    def close(self) -> None: ...
+    def call_id(self) -> int: ...
+    def flow_controlled(self) -> bool: ...
+    def __enter__(self) -> _ClientStreamCall: ...
+    def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None,
+                 _traceback: TracebackType | None) -> Literal[False]: ...
+
+# Returned by ZereRpc.call_duplex; not a module attribute.
+@final
+class _DuplexCall(_pybind11_object):
+    def send(self, body: bytes) -> None: ...
+    def finish_sending(self) -> None: ...
+    def close(self) -> None: ...
+    def call_id(self) -> int: ...
+    def flow_controlled(self) -> bool: ...
+    def __iter__(self) -> Iterator[bytes]: ...
+    def __next__(self) -> bytes: ...
+
+@final
+class ServeHandle(_pybind11_object):
+    def close(self) -> None:
+        """Unregister the service.
+
+        Repeated calls are no-ops. Handlers in flight run to completion; no new request is dispatched.
+        """
+    def is_closed(self) -> bool:
+        """`True` once `close()` has been called."""
+    def __enter__(self) -> ServeHandle:
+        """Context-manager protocol — returns self for `as h:`."""
+    def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None,
+                 _traceback: TracebackType | None) -> Literal[False]:
+        """Unregister the service whether or not the block raised; returns False so an exception in flight
+        propagates. Repeated calls are no-ops.
+        """
+
+@final
+class RpcStream(_pybind11_object):
+    def grant(self, n: int) -> None:
+        """Grant `n` additional flow-control credits to the server's
+        pump. No-op if the call didn't set `stream_window_initial`.
+        """
+    def flow_controlled(self) -> bool:
+        """`True` if the call set `stream_window_initial`."""
+    def close(self) -> None:
+        """Close the stream; emits CANCEL to the server (best-effort).
+        Idempotent.
+        """
+    def __iter__(self) -> Iterator[bytes]: ...
+    def __next__(self) -> bytes: ...
+
+@final
+class AsyncRpcStream(_pybind11_object):
+    def grant(self, n: int) -> None:
+        """Grant `n` additional flow-control credits to the server's pump.
+        No-op if the call didn't set `stream_window_initial`.
+        """
+    def flow_controlled(self) -> bool:
+        """`True` if the call set `stream_window_initial`."""
+    def close(self) -> None:
+        """Close the stream (CANCEL to the server, best effort); idempotent."""
+    def aclose(self) -> Future[tuple[()]]:
+        """Awaitable close; resolves to ()."""
+    def __aiter__(self) -> AsyncRpcStream: ...
+    def __anext__(self) -> Future[bytes]: ...
+
+@final
+class RpcCallEvent(_pybind11_object):
+    """One completed outbound RPC call, as the observer sees it."""
+
+    @property
+    def caller(self) -> int: ...
+    @property
+    def callee(self) -> int: ...
+    @property
+    def method(self) -> str: ...
+    @property
+    def latency_ms(self) -> int: ...
+    @property
+    def status_kind(self) -> Literal["ok", "error", "timeout", "canceled"]: ...
+    @property
+    def status_message(self) -> str | None: ...
+    @property
+    def request_bytes(self) -> int: ...
+    @property
+    def response_bytes(self) -> int: ...
+    @property
+    def direction(self) -> str: ...
+    @property
+    def ts_unix_ms(self) -> int: ...
+
+@final
+class ServiceMetrics(_pybind11_object):
+    """Per-service caller- and server-side counters at a point in time; element of
+    RpcMetricsSnapshot.services. Histograms are cumulative over the bounds 0.005, 0.01, 0.025, 0.05,
+    0.1, 0.25, 0.5, 1, 2.5, 5, 10 s (inclusive) and +inf.
+    """
+
+    @property
+    def service(self) -> str: ...
+    @property
+    def calls_total(self) -> int: ...
+    @property
+    def errors_no_route(self) -> int: ...
+    @property
+    def errors_timeout(self) -> int: ...
+    @property
+    def errors_server(self) -> int: ...
+    @property
+    def errors_transport(self) -> int: ...
+    @property
+    def in_flight(self) -> int: ...
+    @property
+    def latency_sum_ns(self) -> int: ...
+    @property
+    def latency_count(self) -> int: ...
+    @property
+    def latency_buckets(self) -> list[int]: ...
+    @property
+    def handler_invocations_total(self) -> int: ...
+    @property
+    def handler_panics_total(self) -> int: ...
+    @property
+    def handler_in_flight(self) -> int: ...
+    @property
+    def handler_duration_sum_ns(self) -> int: ...
+    @property
+    def handler_duration_count(self) -> int: ...
+    @property
+    def handler_duration_buckets(self) -> list[int]: ...
+    @property
+    def streaming_chunks_emitted_total(self) -> int: ...
+    @property
+    def streaming_chunks_dropped_total(self) -> int: ...
+    @property
+    def capability_denied_total(self) -> int: ...
+
+@final
+class RpcMetricsSnapshot(_pybind11_object):
+    """Snapshot of the node's per-service RPC metrics registry, as ZereRpc.metrics_snapshot returns it."""
+
+    @property
+    def services(self) -> list[ServiceMetrics]: ...
+    @property
+    def observer_dropped_total(self) -> int: ...
+
+@final
+class ZereRpc(_pybind11_object):
+    def __init__(self, mesh: QelZere) -> None: ...
+    def call(self, target_node_id: int, service: str, request: bytes, opts: _Opts = None) -> bytes:
+        """Direct-addressed unary call (the capability index is not consulted). Returns the response body as
+        bytes or raises an RpcError subclass. ``opts={'cancel': c}`` with a Cancellable lets another thread
+        abort the call mid-flight.
+        """
+    def call_service(self, service: str, request: bytes, opts: _Opts = None) -> bytes:
+        """Unary call to one of the nodes advertising ``qrpc:<service>`` in the local capability index,
+        picked round robin. Returns the response body as bytes or raises an RpcError subclass.
+        """
+    def find_service_nodes(self, service: str) -> list[int]:
+        """The node ids currently advertising ``qrpc:<service>`` in the local capability index, ascending.
+        The interpreter lock is released across the lookup.
+        """
+    def call_streaming(self, target_node_id: int, service: str, request: bytes, opts: _Opts = None) -> RpcStream:
+        """Server-streaming call: returns an RpcStream once the REQUEST is out; iterate it for the response
+        chunks (bytes). ``opts['stream_window_initial']`` opts into flow control.
+        """
+    def call_client_stream(self, target_node_id: int, service: str, opts: _Opts = None) -> _ClientStreamCall:
+        """Client-streaming call: returns a ClientStreamCall; send() chunks, then finish() for the response
+        body. ``opts['request_window_initial']`` opts into upload flow control.
+        """
+    def call_duplex(self, target_node_id: int, service: str, opts: _Opts = None) -> _DuplexCall:
+        """Duplex call: returns a DuplexCall; send() request chunks, finish_sending(), and iterate it for the
+        response chunks.
+        """
+    def call_service_streaming(self, service: str, request: bytes, opts: _Opts = None) -> RpcStream:
+        """Server-streaming call to a node advertising ``qrpc:<service>``; returns an RpcStream."""
+    def serve(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
+        """Register a synchronous Python handler on `service`.
+
+        The handler is called as ``handler(req: bytes) -> bytes`` on a worker of the mesh's blocking pool.
+        ``handler_timeout_ms`` caps the wait for one request (default 60000 ms); a wedged handler is
+        answered as an internal error "Python handler did not respond within <ms> ms". 0 disables the
+        cap, which is not advised: a stuck handler then holds a worker for good. Returns a ServeHandle.
+        """
+    def serve_streaming(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
+        """Register a Python server-streaming handler on ``service``.
+
+        ``handler(req: bytes, sink: ResponseSinkSend) -> None`` emits chunks with ``sink.send(bytes)``;
+        the terminal frame is sent when it returns.
+        """
+    def serve_client_stream(self, service: str, handler: _Handler,
+                            handler_timeout_ms: int | None = None) -> ServeHandle:
+        """Register a Python client-streaming handler on ``service``.
+
+        ``handler(stream: RequestStreamRecv) -> bytes`` drains the stream and returns the terminal response.
+        """
+    def serve_duplex(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
+        """Register a Python duplex handler on ``service``.
+
+        ``handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None`` drains the stream and emits
+        response chunks through the sink.
+        """
+    def set_observer(self, callback: Callable[[RpcCallEvent], object] | None) -> None:
+        """Install ``callback(event: RpcCallEvent)``, called once per completed outbound call on a mesh
+        thread (queue of 1024 events; overflow is counted in observer_dropped_total). None clears it.
+        The callback's exceptions are discarded.
+        """
+    def metrics_snapshot(self) -> RpcMetricsSnapshot:
+        """A snapshot of the node's per-service RPC counters (RpcMetricsSnapshot)."""
+
+@final
+class AsyncZereRpc(_pybind11_object):
+    def __init__(self, mesh: QelZere) -> None: ...
+    def call(self, target_node_id: int, service: str, request: bytes, opts: _Opts = None) -> Future[bytes]:
+        """Awaitable twin of ZereRpc.call: resolves to the response body as bytes. Cancelling the awaitable
+        cancels the call on the wire.
+        """
+    def call_service(self, service: str, request: bytes, opts: _Opts = None) -> Future[bytes]:
+        """Awaitable twin of ZereRpc.call_service: resolves to the response body as bytes."""
+    def find_service_nodes(self, service: str) -> list[int]:
+        """The node ids advertising ``qrpc:<service>``, ascending; a plain local read, not awaitable."""
+    def call_streaming(self, target_node_id: int, service: str, request: bytes,
+                       opts: _Opts = None) -> Future[AsyncRpcStream]:
+        """Awaitable twin of ZereRpc.call_streaming: resolves to an AsyncRpcStream."""
+    def call_service_streaming(self, service: str, request: bytes, opts: _Opts = None) -> Future[AsyncRpcStream]:
+        """Awaitable twin of ZereRpc.call_service_streaming: resolves to an AsyncRpcStream."""
+    def serve(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
+        """Register a Python handler on `service`.
+
+        ``handler(req: bytes) -> bytes``.
+
+        The handler may be a plain function or an ``async def`` function of the same signature, told
+        apart with inspect.iscoroutinefunction at registration; coroutines run on the dispatcher thread's
+        event loop. ``handler_timeout_ms`` works as on ZereRpc.
+        """
+    def serve_streaming(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
+        """Register a Python server-streaming handler.
+
+        ``handler(req: bytes, sink: ResponseSinkSend) -> None``; the terminal frame is sent when it
+        returns or its coroutine resolves.
+
+        The handler may be a plain function or an ``async def`` function of the same signature, told
+        apart with inspect.iscoroutinefunction at registration; coroutines run on the dispatcher thread's
+        event loop. ``handler_timeout_ms`` works as on ZereRpc.
+        """
+    def serve_client_stream(self, service: str, handler: _Handler,
+                            handler_timeout_ms: int | None = None) -> ServeHandle:
+        """Register a Python client-streaming handler.
+
+        ``handler(stream: RequestStreamRecv) -> bytes``; a coroutine reads the stream with
+        ``async for``, a plain function with ``for``.
+
+        The handler may be a plain function or an ``async def`` function of the same signature, told
+        apart with inspect.iscoroutinefunction at registration; coroutines run on the dispatcher thread's
+        event loop. ``handler_timeout_ms`` works as on ZereRpc.
+        """
+    def serve_duplex(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
+        """Register a Python duplex handler.
+
+        ``handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None``.
+
+        The handler may be a plain function or an ``async def`` function of the same signature, told
+        apart with inspect.iscoroutinefunction at registration; coroutines run on the dispatcher thread's
+        event loop. ``handler_timeout_ms`` works as on ZereRpc.
+        """
+
+class RpcError(Exception):
+    """Base class of every qRPC failure: `except RpcError:` catches them all."""
+class RpcNoRouteError(RpcError):
+    """The caller cannot reach the target: unknown node id, reply-channel registry at its cap, or no
+    node advertising the service.
+    """
+class RpcTimeoutError(RpcError):
+    """The caller's deadline passed before the server responded; a CANCEL has been published."""
+class RpcServerError(RpcError):
+    """The server returned a non-Ok status; the status code and the message are part of the text."""
+class RpcTransportError(RpcError):
+    """An underlying transport or publish failure, usually transient; distinct from no-route."""
+class RpcCodecError(RpcError):
+    """A local serialization failure: the request cannot be encoded or the response decoded."""
+class RpcAppError(RpcError):
+    """Raised by a Python serve handler to answer with an application status: RpcAppError(code, body)
+    answers status `code` with `body` (bytes or str) as the response body.
+    """
+class RpcCancelledError(RpcError):
+    """The call was cancelled mid-flight through Cancellable.cancel(); CANCEL has been published."""
+class RpcCapabilityDeniedError(RpcError):
+    """The capability-authorisation gate denied the call: the target's signed announcement does not
+    list `qrpc:<service>` for this caller.
     """

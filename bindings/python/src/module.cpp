@@ -28,6 +28,7 @@ void Registrar::add_function(const char* name, pyb::cpp_function fn) { add(name,
 void Registrar::add_constant(const char* name, const char* value) { add(name, pyb::str(value)); }
 
 void register_tool_watch_iter(Registrar& r);  // zere_caps.cpp
+void register_zere_rpc(Registrar& r);         // rpc/zere_rpc.cpp
 
 namespace {
 
@@ -63,6 +64,7 @@ const Step kRegistration[] = {
     register_identity,
     register_subnets,
     register_cortex,
+    register_zere_rpc,  // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors
 };
 
 }  // namespace

@@ -37,6 +37,27 @@ const ExcDef kExceptions[] = {
     {"SubnetProvisionError", nullptr,
      "A subnet provisioning or configuration failure (the stable \"subnet:<kind>\" envelope); always\n"
      "local. `kind` holds a core reason code or a local configuration kind."},
+    {"RpcError", nullptr,
+     "Base class of every qRPC failure: `except RpcError:` catches them all."},
+    {"RpcNoRouteError", "RpcError",
+     "The caller cannot reach the target: unknown node id, reply-channel registry at its cap, or no\n"
+     "node advertising the service."},
+    {"RpcTimeoutError", "RpcError",
+     "The caller's deadline passed before the server responded; a CANCEL has been published."},
+    {"RpcServerError", "RpcError",
+     "The server returned a non-Ok status; the status code and the message are part of the text."},
+    {"RpcTransportError", "RpcError",
+     "An underlying transport or publish failure, usually transient; distinct from no-route."},
+    {"RpcCodecError", "RpcError",
+     "A local serialization failure: the request cannot be encoded or the response decoded."},
+    {"RpcCapabilityDeniedError", "RpcError",
+     "The capability-authorisation gate denied the call: the target's signed announcement does not\n"
+     "list `qrpc:<service>` for this caller."},
+    {"RpcCancelledError", "RpcError",
+     "The call was cancelled mid-flight through Cancellable.cancel(); CANCEL has been published."},
+    {"RpcAppError", "RpcError",
+     "Raised by a Python serve handler to answer with an application status: RpcAppError(code, body)\n"
+     "answers status `code` with `body` (bytes or str) as the response body."},
 };
 
 std::map<std::string, PyObject*, std::less<>>& cells() {

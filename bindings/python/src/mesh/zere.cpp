@@ -13,6 +13,7 @@
 #include "base/hex.hpp"
 #include "base/secure.hpp"
 #include "mesh/zere_frame.hpp"
+#include "zere/rpc/rpc_component.hpp"
 #include "platform/net.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/config_registry.hpp"
@@ -180,6 +181,9 @@ std::unique_ptr<ZereObject> construct_zere(const pyb::args& args, const pyb::kwa
         // the node runs yet that reads the slot.
         auto registry = std::make_shared<zere::channel::ChannelConfigRegistry>();
         node->channel()->registry = permissive.value_or(false) ? nullptr : registry;
+        // Serving installs its request and reply channel rules in the same registry that answers
+        // membership requests.
+        node->rpc()->registry = node->channel()->registry;
 
         // 12-14. The object. The node was built with an empty token cache of its own.
         auto obj = std::make_unique<ZereObject>();

@@ -1,0 +1,258 @@
+// The server-streaming handles: RpcStream (blocking) and AsyncRpcStream (awaitable), and the opens of
+// ZereRpc.call_streaming / call_service_streaming and their awaitable twins.
+//
+// A handle keeps the open call in a slot. A pull takes the stream out, waits for the next chunk (or the
+// end, or an error) and puts it back after a chunk; the end and errors drop it, which sends the call's
+// CANCEL. A close() during a pull is kept: the slot is marked closed, the waiting pull ends at once as
+// the end of the stream, and the stream is dropped instead of being put back.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "boundary/bridge.hpp"
+#include "mesh/zere_frame.hpp"
+#include "rpc/zere_rpc.hpp"
+#include "runtime/sync.hpp"
+#include "zere/rpc/client/response_stream.hpp"
+
+namespace qel::py {
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+struct StreamSlot {
+    std::mutex mu;
+    std::optional<zr::ResponseStream> stream;
+    std::atomic<bool> closed{false};
+    rt::Notify close_notify;
+
+    void close() {
+        closed.store(true, std::memory_order_release);
+        std::optional<zr::ResponseStream> gone;
+        {
+            std::lock_guard lock(mu);
+            gone.swap(stream);
+        }
+        close_notify.notify_all();
+    }
+    std::optional<zr::ResponseStream> take() {
+        std::lock_guard lock(mu);
+        std::optional<zr::ResponseStream> out;
+        out.swap(stream);
+        return out;
+    }
+};
+
+struct PullOut {
+    Result<std::optional<Bytes>, zr::RpcError> r = std::optional<Bytes>{};
+};
+
+rt::Task<PullOut> pull(std::shared_ptr<StreamSlot> slot, zr::ResponseStream s) {
+    auto closing = slot->close_notify.notified();
+    if (slot->closed.load(std::memory_order_acquire))
+        co_return PullOut{};
+    auto raced = co_await (s.poll_next_chunk() || closing.wait());
+    if (raced.index() == 1 || slot->closed.load(std::memory_order_acquire))
+        co_return PullOut{};  // closed meanwhile: the stream goes with this frame
+    PullOut out{std::move(std::get<0>(raced))};
+    if (out.r && *out.r) {
+        std::lock_guard lock(slot->mu);
+        if (!slot->closed.load(std::memory_order_acquire))
+            slot->stream.emplace(std::move(s));
+    }
+    co_return out;
+}
+
+pyb::bytes py_bytes(const Bytes& b) {
+    auto sv = b.as_string_view();
+    return pyb::bytes(sv.data(), sv.size());
+}
+
+struct RpcStreamObject {
+    std::shared_ptr<StreamSlot> slot;
+    RpcGuardPtr runtime;
+    // The Cancellable of the open, bound for the stream's life.
+    std::optional<CancelBinding> binding;
+    ~RpcStreamObject() {
+        if (slot)
+            slot->close();
+        if (runtime && PyGILState_Check())
+            release_guard(runtime);
+    }
+};
+
+struct AsyncRpcStreamObject {
+    std::shared_ptr<StreamSlot> slot;
+    ~AsyncRpcStreamObject() {
+        if (slot)
+            slot->close();
+    }
+};
+
+const ArgSpec kGrantSpec{"RpcStream.grant()", {"n"}, 1};
+const ArgSpec kAGrantSpec{"AsyncRpcStream.grant()", {"n"}, 1};
+
+uint32_t grant_arg(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(spec, a, k);
+    return convert_arg("n", [&] {
+        uint64_t v = to_u64(args[0]);
+        if (v > 0xffffffffu) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            throw pyb::error_already_set();
+        }
+        return static_cast<uint32_t>(v);
+    });
+}
+
+void grant(StreamSlot& slot, uint32_t n) {
+    std::lock_guard lock(slot.mu);
+    if (slot.stream && n != 0 && slot.stream->flow_controlled())
+        slot.stream->grant(n);
+}
+
+bool flow_controlled(StreamSlot& slot) {
+    std::lock_guard lock(slot.mu);
+    return slot.stream && slot.stream->flow_controlled();
+}
+
+using OpenResult = Result<zr::ResponseStream, zr::RpcError>;
+
+rt::Task<OpenResult> open_task(zr::ZereRpc client, std::optional<uint64_t> target, std::string service, Bytes body,
+                               zr::CallOptions options) {
+    if (target)
+        co_return co_await client.call_streaming(*target, std::move(service), std::move(body), std::move(options));
+    co_return co_await client.call_service_streaming(std::move(service), std::move(body), std::move(options));
+}
+
+// Fires the call's own token when the open is dropped while under way.
+struct OpenCancelGuard {
+    zr::ZereRpc client;
+    uint64_t token;
+    bool armed = true;
+    ~OpenCancelGuard() {
+        if (armed)
+            client.cancel(token);
+    }
+};
+
+rt::Task<OpenResult> guarded_open(zr::ZereRpc client, uint64_t token, std::optional<uint64_t> target,
+                                  std::string service, Bytes body, zr::CallOptions options) {
+    OpenCancelGuard guard{client, token};
+    OpenResult r = co_await open_task(client, target, std::move(service), std::move(body), std::move(options));
+    guard.armed = false;
+    co_return r;
+}
+
+// The handle's pull with the interpreter lock released; the empty-slot text of the class.
+pyb::object blocking_next(RpcStreamObject& self) {
+    auto s = self.slot->take();
+    if (!s)
+        raise_exception("RpcError", "stream already closed");
+    PullOut out;
+    try {
+        out = blocking_wait(self.runtime, pull(self.slot, std::move(*s)), "this stream");
+    } catch (...) {
+        // An interrupted pull dropped its call: the handle is closed.
+        self.slot->close();
+        throw;
+    }
+    if (!out.r)
+        raise_rpc_error(out.r.error());
+    if (!*out.r)
+        throw pyb::stop_iteration();
+    return py_bytes(**out.r);
+}
+
+pyb::object async_next(AsyncRpcStreamObject& self) {
+    auto s = self.slot->take();
+    if (!s) {
+        if (self.slot->closed.load(std::memory_order_acquire)) {
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            throw pyb::error_already_set();
+        }
+        raise_exception("RpcError", "stream already closed");
+    }
+    auto slot = self.slot;
+    return make_awaitable(pull(slot, std::move(*s)), [slot](PullOut& out) -> pyb::object {
+        if (!out.r)
+            raise_rpc_error(out.r.error());
+        if (!*out.r) {
+            slot->closed.store(true, std::memory_order_release);
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            throw pyb::error_already_set();
+        }
+        return py_bytes(**out.r);
+    });
+}
+
+}  // namespace
+
+pyb::object open_streaming_blocking(RpcObject& self, std::optional<uint64_t> target, std::string service, Bytes body,
+                                    ParsedOpts parsed) {
+    // A bound Cancellable stays bound to the open stream until the handle goes.
+    CancelBinding binding = bind_cancellable(parsed, self.client);
+    OpenResult r = blocking_wait(self.runtime,
+                                 open_task(self.client, target, std::move(service), std::move(body),
+                                           std::move(parsed.options)),
+                                 "this ZereRpc");
+    if (!r)
+        raise_rpc_error(r.error());
+    auto obj = std::make_unique<RpcStreamObject>();
+    obj->slot = std::make_shared<StreamSlot>();
+    obj->slot->stream.emplace(std::move(*r));
+    obj->runtime = self.runtime;
+    obj->binding.emplace(std::move(binding));
+    return pyb::cast(std::move(obj));
+}
+
+pyb::object open_streaming_async(RpcObject& self, std::optional<uint64_t> target, std::string service, Bytes body,
+                                 zr::CallOptions options) {
+    const uint64_t token = next_cancel_token();
+    options.cancel_token = token;
+    return make_awaitable(guarded_open(self.client, token, target, std::move(service), std::move(body),
+                                       std::move(options)),
+                          [](OpenResult& r) -> pyb::object {
+                              if (!r)
+                                  raise_rpc_error(r.error());
+                              auto obj = std::make_unique<AsyncRpcStreamObject>();
+                              obj->slot = std::make_shared<StreamSlot>();
+                              obj->slot->stream.emplace(std::move(*r));
+                              return pyb::cast(std::move(obj));
+                          });
+}
+
+void register_stream_types(pyb::module_& m) {
+    register_upload_types(m);
+    pyb::class_<RpcStreamObject> st(m, "RpcStream", pyb::is_final());
+    st.def("grant", [](RpcStreamObject& self, pyb::args a, pyb::kwargs k) {
+        grant(*self.slot, grant_arg(kGrantSpec, a, k));
+    }, "grant(self, /, n)\n--\n\nGrant `n` additional flow-control credits to the server's\n"
+       "pump. No-op if the call didn't set `stream_window_initial`.");
+    st.def("flow_controlled", [](RpcStreamObject& self) { return flow_controlled(*self.slot); },
+           "flow_controlled(self, /)\n--\n\n`True` if the call set `stream_window_initial`.");
+    st.def("close", [](RpcStreamObject& self) { self.slot->close(); },
+           "close(self, /)\n--\n\nClose the stream; emits CANCEL to the server (best-effort).\nIdempotent.");
+    st.def("__iter__", [](pyb::object self) { return self; });
+    st.def("__next__", [](RpcStreamObject& self) { return blocking_next(self); });
+
+    pyb::class_<AsyncRpcStreamObject> ast(m, "AsyncRpcStream", pyb::is_final());
+    ast.def("grant", [](AsyncRpcStreamObject& self, pyb::args a, pyb::kwargs k) {
+        grant(*self.slot, grant_arg(kAGrantSpec, a, k));
+    }, "grant(self, /, n)\n--\n\nGrant `n` additional flow-control credits to the server's pump.\n"
+       "No-op if the call didn't set `stream_window_initial`.");
+    ast.def("flow_controlled", [](AsyncRpcStreamObject& self) { return flow_controlled(*self.slot); },
+            "flow_controlled(self, /)\n--\n\n`True` if the call set `stream_window_initial`.");
+    ast.def("close", [](AsyncRpcStreamObject& self) { self.slot->close(); },
+            "close(self, /)\n--\n\nClose the stream (CANCEL to the server, best effort); idempotent.");
+    ast.def("aclose", [](AsyncRpcStreamObject& self) {
+        self.slot->close();
+        return make_awaitable(
+            []() -> rt::Task<int> { co_return 0; }(), [](int&) -> pyb::object { return pyb::tuple(); });
+    }, "aclose(self, /)\n--\n\nAwaitable close; resolves to ().");
+    ast.def("__aiter__", [](pyb::object self) { return self; });
+    ast.def("__anext__", [](AsyncRpcStreamObject& self) { return async_next(self); });
+}
+
+}  // namespace qel::py
