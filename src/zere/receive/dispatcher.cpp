@@ -144,6 +144,13 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
         if (is_channel_stream(stream_id)) {
             if (!channel_frame_bound(ev.span(), channel_hash)) {
                 bump(rc.counters.channel_frames_refused);
+                // Dropped here, so consumed here: its credit goes back to the sender, whose window would
+                // otherwise shrink by every refused frame for good and finally stall the channel.
+                if (state && path.streams) {
+                    streams::note_consumed(path.streams->consumed_hook.get(), sender.node_id, stream_id, *state,
+                                           streams::consumed_cost(ev.size(), !overhead_counted));
+                    overhead_counted = true;
+                }
                 continue;
             }
             if (channel) {
