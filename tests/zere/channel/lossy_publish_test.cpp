@@ -225,7 +225,9 @@ TEST_F(PublishPath, RefusedFramesGiveTheirCreditBack) {
     EXPECT_TRUE(run->failure.empty()) << run->failure;
     EXPECT_TRUE(taken) << run->accepted.load() << " of " << kRefused << " taken" << stream_states();
     EXPECT_EQ(inbox_->count(), 0u);
-    EXPECT_GE(b_->receive()->counters.channel_frames_refused.load(), kRefused);
+    // The last frames may still be on their way when the last publish was taken.
+    EXPECT_TRUE(node::test::eventually([&] { return b_->receive()->counters.channel_frames_refused.load() >= kRefused; }))
+        << b_->receive()->counters.channel_frames_refused.load() << " of " << kRefused << " refused";
 
     PublishOptions o;
     o.reliability = Reliability::Reliable;
