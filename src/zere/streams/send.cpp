@@ -502,7 +502,6 @@ bool record_in_flight(Session& session, const std::shared_ptr<StreamState>& stre
     if (live != stream) return false;
     const bool first_in_flight = !stream->reliability->has_in_flight();
     stream->reliability->on_send(std::move(packet));
-    session.streams().watch(stream_id, *stream);
     return first_in_flight;
 }
 

@@ -146,7 +146,7 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
                 batch.by_id[0].push_back(encode(CreditGrant{stream_id, *consumed}));
                 state->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
                 bump(*ctx.counters, ControlCounter::GrantsSent);
-                note_grant_sent(peer->session->streams(), stream_id, *state, prev_limit, ctx.clock->monotonic_ns());
+                note_grant_sent(*state, prev_limit, ctx.clock->monotonic_ns());
                 granted = true;
             }
         }
@@ -178,7 +178,7 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
     co_return co_await flush(ctx, batches);
 }
 
-void note_grant_sent(StreamTable& table, uint64_t stream_id, StreamState& s, uint64_t prev_limit, uint64_t now_ns) {
+void note_grant_sent(StreamState& s, uint64_t prev_limit, uint64_t now_ns) {
     std::lock_guard lock(s.mutex);
     auto& g = s.grant_retry;
     g.pending = true;
@@ -186,15 +186,10 @@ void note_grant_sent(StreamTable& table, uint64_t stream_id, StreamState& s, uin
     g.sent_ns = now_ns;
     g.backoff_ns = kGrantResendInitialNs;
     g.resends = 0;
-    table.watch(stream_id, s);
 }
 
 std::optional<uint64_t> grant_resend_due(StreamState& s, uint64_t now_ns) {
     std::lock_guard lock(s.mutex);
-    return grant_resend_due_locked(s, now_ns);
-}
-
-std::optional<uint64_t> grant_resend_due_locked(StreamState& s, uint64_t now_ns) {
     auto& g = s.grant_retry;
     if (!g.pending) return std::nullopt;
     const uint32_t window = s.rx_window.load(std::memory_order_relaxed);
@@ -241,11 +236,9 @@ rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
         if (peer && co_await resend(ctx, *peer, item.stream_id, item.packet)) ++resent;
     }
 
-    // Only sessions with watched streams or closes waiting for confirmation have work.
     std::vector<std::pair<uint64_t, PeerSession>> sessions;
     ctx.peers->peers->for_each([&](const uint64_t& node_id, const peers::PeerInfo& info) {
-        if (info.session && (info.session->streams().has_watched() || info.session->streams().has_unconfirmed_closes()))
-            sessions.emplace_back(node_id, PeerSession{peers::path_addr(info.path), info.session});
+        if (info.session) sessions.emplace_back(node_id, PeerSession{peers::path_addr(info.path), info.session});
     });
     std::map<uint64_t, PeerBatch> resets;
     for (auto& [node_id, peer] : sessions) {
@@ -253,23 +246,22 @@ rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
         std::vector<std::pair<uint64_t, std::vector<StreamPacket>>> due;
         std::vector<std::pair<uint64_t, GiveUpReport>> gave_up;
         const uint64_t now_ns = ctx.clock->monotonic_ns();
-        // Under each stream's mutex; a stream with nothing left to watch leaves the set.
-        peer.session->streams().for_each_watched([&](uint64_t stream_id, StreamState& s) {
+        peer.session->streams().for_each([&](uint64_t stream_id, const std::shared_ptr<StreamState>& s) {
             if (!cut_off)
-                if (auto figure = grant_resend_due_locked(s, now_ns)) {
+                if (auto figure = grant_resend_due(*s, now_ns)) {
                     resets.try_emplace(node_id, PeerBatch{peer, {}})
                         .first->second.by_id[0]
                         .push_back(encode(CreditGrant{stream_id, *figure}));
-                    s.credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
+                    s->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
                     bump(*ctx.counters, ControlCounter::GrantsSent);
                 }
-            if (s.reliable && s.reliability->has_in_flight()) {
-                auto again = s.reliability->on_tick();
-                if (!again.empty()) due.emplace_back(stream_id, std::move(again));
-                if (s.reliability->take_gave_up())
-                    gave_up.emplace_back(stream_id, give_up_report(s, s.reliability->take_undelivered()));
-            }
-            return s.grant_retry.pending || (s.reliable && s.reliability->has_in_flight());
+            if (!s->reliable) return;
+            std::lock_guard lock(s->mutex);
+            if (!s->reliability->has_in_flight()) return;
+            auto again = s->reliability->on_tick();
+            if (!again.empty()) due.emplace_back(stream_id, std::move(again));
+            if (s->reliability->take_gave_up())
+                gave_up.emplace_back(stream_id, give_up_report(*s, s->reliability->take_undelivered()));
         });
         // Closes the peer has not confirmed: their reset again, backing off.
         if (!cut_off)
@@ -315,14 +307,21 @@ rt::Task<void> control_sender_loop(StreamSendersContext ctx, node::NodeShutdown 
 
 namespace {
 
-// True while a nack asked for a resend or some session watches a stream (packets in flight, a grant
-// unconfirmed) or waits for the confirmation of a close.
+// True while some reliable stream of a peer has packets in flight or a nack asked for a resend.
 bool retransmit_work(const StreamSendersContext& ctx) {
     if (!ctx.resends->empty()) return true;
     bool busy = false;
     ctx.peers->peers->for_each([&](const uint64_t&, const peers::PeerInfo& info) {
         if (busy || !info.session) return;
-        busy = info.session->streams().has_watched() || info.session->streams().has_unconfirmed_closes();
+        if (info.session->streams().has_unconfirmed_closes()) {
+            busy = true;
+            return;
+        }
+        info.session->streams().for_each([&](uint64_t, const std::shared_ptr<StreamState>& s) {
+            if (busy) return;
+            std::lock_guard lock(s->mutex);
+            busy = s->grant_retry.pending || (s->reliable && s->reliability->has_in_flight());
+        });
     });
     return busy;
 }

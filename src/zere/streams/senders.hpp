@@ -8,9 +8,7 @@
 // from that id's own counter).
 //
 // The retransmission sender ticks every 10 ms while a reliable packet is in flight, a nack asked for a
-// resend, a grant waits to be confirmed or a close waits for the peer's confirmation; a tick looks only
-// at the streams their tables watch (StreamTable::watch: in flight or an unconfirmed grant), not at
-// every stream of every session. Otherwise it waits for `wake` (the send path's notice that
+// resend or a grant waits to be confirmed, and otherwise waits for `wake` (the send path's notice that
 // a stream's first packet went in flight, or the control sender's that it sent a grant) or the next
 // heartbeat tick, so an idle node runs no 10 ms timer. Once per heartbeat interval it also queues a
 // grant for every stream with ungranted consumption (so a window that never reaches a quarter still
@@ -56,14 +54,11 @@ inline constexpr uint64_t kGrantResendInitialNs = 20'000'000;
 inline constexpr uint64_t kGrantResendMaxNs = 1'000'000'000;
 inline constexpr uint32_t kMaxGrantResends = 32;
 
-// The control sender's note of a grant it sent (`prev_limit`: the sender's limit before it); the
-// stream is watched by the retransmission sender until the grant is confirmed.
-void note_grant_sent(StreamTable& table, uint64_t stream_id, StreamState& s, uint64_t prev_limit, uint64_t now_ns);
+// The control sender's note of a grant it sent (`prev_limit`: the sender's limit before it).
+void note_grant_sent(StreamState& s, uint64_t prev_limit, uint64_t now_ns);
 // The cumulative figure to grant again now, when the last grant is unconfirmed and no data came for
 // the back-off interval; advances the back-off.
 std::optional<uint64_t> grant_resend_due(StreamState& s, uint64_t now_ns);
-// The same under the stream's mutex, held by the caller.
-std::optional<uint64_t> grant_resend_due_locked(StreamState& s, uint64_t now_ns);
 
 struct StreamSendersContext {
     std::shared_ptr<peers::PeersComponent> peers;

@@ -347,24 +347,6 @@ std::vector<uint64_t> StreamTable::close_resends_due(uint64_t now) {
     return due;
 }
 
-void StreamTable::watch(uint64_t stream_id, StreamState& state) {
-    if (state.watched) return;
-    state.watched = true;
-    std::lock_guard lock(watched_mu_);
-    watched_.insert(stream_id);
-    watched_count_.store(watched_.size(), std::memory_order_release);
-}
-
-void StreamTable::unwatch(uint64_t id, const StreamState* was) {
-    std::lock_guard lock(watched_mu_);
-    auto it = watched_.find(id);
-    if (it == watched_.end()) return;
-    auto now = get(id);
-    if (now && now.get() != was) return;
-    watched_.erase(it);
-    watched_count_.store(watched_.size(), std::memory_order_release);
-}
-
 bool StreamTable::has_unconfirmed_closes() const { return any_unconfirmed_.load(std::memory_order_acquire); }
 
 bool StreamTable::has_unacked() const {

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -111,8 +110,6 @@ struct StreamState {
     } grant_retry;
     const uint8_t fairness_weight;
     const bool reliable;
-    // Whether this state is in its table's watched set (under `mutex`; see StreamTable::watch).
-    bool watched = false;
     // Set on an incarnation opened while the peer has not yet confirmed the close of the one before
     // (see StreamTable::await_close_confirmation): until it does, sends on it are back-pressured, so
     // that a peer still holding the old incarnation's sequences never takes the new one's packets as
@@ -219,36 +216,6 @@ public:
     // Ids whose reset is due again now (their back-off advanced); waits that ran out of resends end.
     std::vector<uint64_t> close_resends_due(uint64_t now_mono_ns);
     bool has_unconfirmed_closes() const;
-    // The streams the retransmission sender must look at on its ticks: a reliable stream with packets
-    // in flight, a stream whose last credit grant is not confirmed. Everything else is left alone, so
-    // a tick costs the streams with work, not every stream of the session. `watch` enters the stream
-    // (call it under `state.mutex`, after giving it the work); for_each_watched hands each watched
-    // stream still in the table to f under its mutex, and a stream leaves when f returns false (no
-    // work left) or when it is no longer in the table (closed). Lock order: a stream's mutex, then
-    // the set's.
-    void watch(uint64_t stream_id, StreamState& state);
-    template <class F>
-    void for_each_watched(F&& f) {
-        std::vector<uint64_t> ids;
-        {
-            std::lock_guard lock(watched_mu_);
-            if (watched_.empty()) return;
-            ids.assign(watched_.begin(), watched_.end());
-        }
-        for (uint64_t id : ids) {
-            auto s = get(id);
-            if (!s) {
-                unwatch(id, nullptr);
-                continue;
-            }
-            std::lock_guard lock(s->mutex);
-            if (s->watched && f(id, *s)) continue;
-            s->watched = false;
-            unwatch(id, s.get());
-        }
-    }
-    bool has_watched() const noexcept { return watched_count_.load(std::memory_order_acquire) != 0; }
-    size_t watched_count() const noexcept { return watched_count_.load(std::memory_order_acquire); }
     size_t size() const { return streams_.size(); }
     bool default_reliable() const noexcept { return default_reliable_; }
     // Fired (to all) when a grant adds send credit to a stream of this table or an acknowledgement
@@ -312,12 +279,6 @@ private:
     };
     // Ends a wait (under closes_mu_): the incarnation waiting on it, if any, may send.
     void end_close_wait(uint64_t stream_id);
-    // Drops `id` from the watched set unless the table now holds another state for it than `was`
-    // (a new incarnation, which watches for itself).
-    void unwatch(uint64_t id, const StreamState* was);
-    std::mutex watched_mu_;
-    std::unordered_set<uint64_t> watched_;
-    std::atomic<size_t> watched_count_{0};
     mutable std::mutex closes_mu_;
     std::unordered_map<uint64_t, UnconfirmedClose> unconfirmed_closes_;
     uint64_t close_order_ = 0;

@@ -96,47 +96,6 @@ TEST(StreamTableEdges, SweepLimitAndIdle) {
     EXPECT_NE(t.get(4), nullptr);
 }
 
-// The retransmission sender's watched set: only streams entered are visited, a stream leaves when the
-// visit finds no work or once it is closed, and a re-opened incarnation is watched for itself.
-TEST(StreamTableEdges, WatchedSetVisitsOnlyStreamsWithWork) {
-    StreamTable t;
-    for (uint64_t id = 1; id <= 100; ++id) t.open(id, StreamConfig{65536, 1, true, false});
-    auto watch = [&](uint64_t id) {
-        auto s = t.get(id);
-        std::lock_guard lock(s->mutex);
-        t.watch(id, *s);
-    };
-    auto visit = [&](std::set<uint64_t> keep) {
-        std::set<uint64_t> seen;
-        t.for_each_watched([&](uint64_t id, StreamState&) {
-            seen.insert(id);
-            return keep.contains(id);
-        });
-        return seen;
-    };
-    EXPECT_FALSE(t.has_watched());
-    EXPECT_TRUE(visit({}).empty());
-    watch(7);
-    watch(7);
-    watch(42);
-    watch(99);
-    EXPECT_EQ(t.watched_count(), 3u);
-    EXPECT_EQ(visit({7, 42}), (std::set<uint64_t>{7, 42, 99}));
-    EXPECT_EQ(t.watched_count(), 2u);  // 99 had no work left
-    EXPECT_TRUE(t.close(42));
-    EXPECT_EQ(visit({7, 42}), (std::set<uint64_t>{7}));  // a closed stream leaves unvisited
-    EXPECT_EQ(t.watched_count(), 1u);
-
-    // Closed while watched, re-opened: the new incarnation is not watched until it has work.
-    EXPECT_TRUE(t.close(7));
-    auto fresh = t.open(7, StreamConfig{65536, 1, true, false});
-    EXPECT_EQ(visit({7}), (std::set<uint64_t>{}));
-    EXPECT_FALSE(t.has_watched());
-    watch(7);
-    EXPECT_EQ(visit({7}), (std::set<uint64_t>{7}));
-    EXPECT_TRUE(fresh->watched);
-}
-
 TEST(StreamTableEdges, GrantsAndRelease) {
     StreamTable t;
     auto s = t.open(1, StreamConfig{1000, 1, false, false});
