@@ -1,6 +1,11 @@
 #include "zere/blob/waiters.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -8,6 +13,53 @@
 #include "crypto/blake3.hpp"
 
 namespace qel::zere::blob {
+
+void FetchBuffer::reserve(size_t len) {
+    if (region_) return;
+    capacity_ = len;
+    size_ = 0;
+    faulted_ = 0;
+    large_ = len >= kLargeRegion;
+    if (!large_) {
+        region_ = std::shared_ptr<uint8_t>(new uint8_t[len == 0 ? 1 : len], std::default_delete<uint8_t[]>());
+        return;
+    }
+    const size_t rounded = (len + kWindow - 1) / kWindow * kWindow;
+    void* p = std::aligned_alloc(kWindow, rounded);
+    if (!p) throw std::bad_alloc();
+    // Advice only: without huge pages (or on a kernel that does not know the advice) the region is
+    // ordinary memory.
+    (void)::madvise(p, rounded, MADV_HUGEPAGE);
+    region_ = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
+}
+
+bool FetchBuffer::append(std::span<const uint8_t> bytes) {
+    if (bytes.size() > capacity_ - size_) return false;
+    if (bytes.empty()) return true;
+    if (large_) {
+        // Fault in the windows this write reaches, one call each, before the copy touches them.
+        const size_t end = size_ + bytes.size();
+        while (faulted_ < end) {
+            const size_t window = std::min(kWindow, (capacity_ + kWindow - 1) / kWindow * kWindow - faulted_);
+#ifdef MADV_POPULATE_WRITE
+            (void)::madvise(region_.get() + faulted_, window, MADV_POPULATE_WRITE);
+#endif
+            faulted_ += window;
+        }
+    }
+    std::memcpy(region_.get() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return true;
+}
+
+Bytes FetchBuffer::take() {
+    if (!region_) return Bytes();
+    uint8_t* data = region_.get();
+    Bytes out = Bytes::share(std::shared_ptr<const void>(std::move(region_), data), data, size_);
+    region_.reset();
+    capacity_ = size_ = faulted_ = 0;
+    return out;
+}
 
 namespace {
 size_t round_pow2(size_t n) {
@@ -106,16 +158,15 @@ std::optional<FetchResult> BlobTransferWaiters::read_event(PendingFetch& f, std:
         if (len > kMaxChunkLen)
             return FetchResult(std::unexpected(TransferError::transport(fmt::format("transfer: total_len {} exceeds cap", len))));
         f.total_len = len;
-        f.buffer.reserve(len);
+        f.buffer.reserve(static_cast<size_t>(len));
     } else {
-        if (f.buffer.size() + event.size() > *f.total_len)
+        if (f.buffer.size() + event.size() > *f.total_len || !f.buffer.append(event))
             return FetchResult(std::unexpected(TransferError::transport("transfer: holder sent more than total_len")));
-        f.buffer.insert(f.buffer.end(), event.begin(), event.end());
     }
     if (f.buffer.size() < *f.total_len) return std::nullopt;
-    const Hash32 actual = crypto::blake3_hash(f.buffer);
+    const Hash32 actual = crypto::blake3_hash(f.buffer.view());
     if (actual != f.hash) return FetchResult(std::unexpected(TransferError::mismatch(f.hash, actual)));
-    return FetchResult(Bytes(std::move(f.buffer)));
+    return FetchResult(f.buffer.take());
 }
 
 void BlobTransferWaiters::handle_packet(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events) {

@@ -28,10 +28,38 @@ namespace qel::zere::blob {
 
 using ReplySender = rt::oneshot::Sender<FetchResult>;
 
+// The answer's bytes as they arrive, written in order into one region of exactly the announced length.
+// A large region (1 MiB and more) is aligned to 2 MiB and asked for huge pages, and each 2 MiB window is
+// faulted in with one call when the writes reach it: copying a 16 MiB answer into fresh memory would
+// otherwise trap once per 4 KiB page, the largest cost of a fetch. Memory is committed only as data
+// arrives (at most one window ahead), so a holder that announces a large answer and sends nothing
+// costs no more than before. The finished region is handed out as Bytes without a copy.
+class FetchBuffer {
+public:
+    static constexpr size_t kLargeRegion = size_t{1} << 20;
+    static constexpr size_t kWindow = size_t{2} << 20;
+
+    // Makes room for `len` bytes (once, before the first append).
+    void reserve(size_t len);
+    // Appends `bytes`; false (nothing written) when they would go past the reserved length.
+    bool append(std::span<const uint8_t> bytes);
+    size_t size() const noexcept { return size_; }
+    std::span<const uint8_t> view() const noexcept { return {region_.get(), size_}; }
+    // The bytes written, owning the region; the buffer is empty afterwards.
+    Bytes take();
+
+private:
+    std::shared_ptr<uint8_t> region_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+    size_t faulted_ = 0;  // bytes from the start already faulted in (large regions)
+    bool large_ = false;
+};
+
 struct PendingFetch {
     std::optional<uint64_t> total_len;
     std::optional<ReplySender> reply;
-    std::vector<uint8_t> buffer;
+    FetchBuffer buffer;
     uint64_t holder = 0;
     Hash32 hash{};
     uint64_t next_seq = 0;

@@ -205,7 +205,8 @@ void complete_publish_frame(const PublishSendContext& ctx, const PublishFrame& f
     p.session->set_last_send_ns(ctx.clock->wall_ns());
     if (!p.tracked) return;
     p.tracked = false;  // the slot passes to the packet in flight
-    StreamPacket in_flight{p.sequence, std::move(p.packet), std::vector<Bytes>(frame.events.begin(), frame.events.end()),
+    // The sealed bytes are not kept: a resend is sealed afresh from the events.
+    StreamPacket in_flight{p.sequence, Bytes(), std::vector<Bytes>(frame.events.begin(), frame.events.end()),
                            frame.flags, frame.channel_hint, frame.origin_hash};
     if (streams::record_in_flight(*p.session, p.stream, frame.stream_id, std::move(in_flight)) && ctx.in_flight_wake)
         ctx.in_flight_wake->notify_one();

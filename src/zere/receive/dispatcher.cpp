@@ -135,7 +135,19 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
             for (const Bytes& ev : packet.events) tap->observe(ev.span());
     }
 
+    // The thread's scratch list, taken for this packet and given back (emptied, its storage kept) at
+    // the end, so that a packet costs no allocation for it; a handler that re-enters the receive path
+    // on this thread finds the scratch taken and uses a list of its own.
+    static thread_local std::vector<node::InboundShardEvent> scratch;
     std::vector<node::InboundShardEvent> queued;
+    queued.swap(scratch);
+    struct GiveBack {
+        std::vector<node::InboundShardEvent>& list;
+        ~GiveBack() {
+            list.clear();
+            if (list.capacity() > scratch.capacity()) list.swap(scratch);
+        }
+    } give_back{queued};
     queued.reserve(packet.events.size());
     std::shared_ptr<StreamState> state = sender.session ? sender.session->streams().get(stream_id) : nullptr;
     bool overhead_counted = false;  // a packet's header and tag count once, with its first consumed event
@@ -144,6 +156,13 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
         if (is_channel_stream(stream_id)) {
             if (!channel_frame_bound(ev.span(), channel_hash)) {
                 bump(rc.counters.channel_frames_refused);
+                // Dropped here, so consumed here: its credit goes back to the sender, whose window would
+                // otherwise shrink by every refused frame for good and finally stall the channel.
+                if (state && path.streams) {
+                    streams::note_consumed(path.streams->consumed_hook.get(), sender.node_id, stream_id, *state,
+                                           streams::consumed_cost(ev.size(), !overhead_counted));
+                    overhead_counted = true;
+                }
                 continue;
             }
             if (channel) {

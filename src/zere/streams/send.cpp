@@ -154,8 +154,8 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
         p.guard.disarm();
         const uint64_t first_event = p.stream->tx_events_accepted.fetch_add(p.events.size(), std::memory_order_acq_rel);
         if (p.holds_slot) {
-            StreamPacket packet{p.sequence, std::move(p.datagram), std::vector<Bytes>(p.events.begin(), p.events.end()),
-                                p.flags};
+            // The sealed bytes are not kept: a resend is sealed afresh from the events.
+            StreamPacket packet{p.sequence, Bytes(), std::vector<Bytes>(p.events.begin(), p.events.end()), p.flags};
             packet.first_event = first_event;
             const bool first_in_flight = record_in_flight(*session, p.stream, h.stream_id, std::move(packet));
             if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
@@ -239,7 +239,7 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             guard.disarm();
             const uint64_t first_event = r.stream->tx_events_accepted.fetch_add(events.size(), std::memory_order_acq_rel);
             if (holds_slot) {
-                StreamPacket p{r.sequence, std::move(datagram), std::vector<Bytes>(events.begin(), events.end()), flags};
+                StreamPacket p{r.sequence, Bytes(), std::vector<Bytes>(events.begin(), events.end()), flags};
                 p.first_event = first_event;
                 const bool first_in_flight = record_in_flight(*session, r.stream, h.stream_id, std::move(p));
                 if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
+#include <algorithm>
 #include <numeric>
+#include <set>
 
 #include "crypto/blake3.hpp"
 #include "zere/blob/protocol.hpp"
@@ -99,6 +99,37 @@ TEST(BlobProtocol, AnswerFrames) {
     ASSERT_EQ(nf.size(), 1u);
     EXPECT_EQ(nf[0].size(), 1u);
     EXPECT_EQ(nf[0].span()[0], 0x01);
+}
+
+// The answer's buffer: exact length, writes past it refused, the bytes handed out without a copy. A
+// large region (several 2 MiB windows, faulted in as the writes reach them) holds what small ones do.
+TEST(BlobFetchBuffer, HoldsExactlyTheAnnouncedLength) {
+    for (size_t len : {size_t{0}, size_t{100}, FetchBuffer::kLargeRegion + 3 * FetchBuffer::kWindow + 17}) {
+        FetchBuffer b;
+        b.reserve(len);
+        std::vector<uint8_t> piece(7919);
+        size_t written = 0;
+        while (written < len) {
+            const size_t n = std::min(piece.size(), len - written);
+            for (size_t i = 0; i < n; ++i) piece[i] = static_cast<uint8_t>((written + i) * 31 + 7);
+            ASSERT_TRUE(b.append(std::span<const uint8_t>(piece.data(), n))) << len << " at " << written;
+            written += n;
+        }
+        EXPECT_EQ(b.size(), len);
+        EXPECT_FALSE(b.append(std::span<const uint8_t>(piece.data(), 1))) << len;
+        EXPECT_TRUE(b.append({}));
+        const uint8_t* where = b.view().data();
+        Bytes out = b.take();
+        ASSERT_EQ(out.size(), len);
+        if (len > 0) {
+            EXPECT_EQ(out.data(), where) << "handed out without a copy";
+        }
+        for (size_t i = 0; i < len; i += 4093) ASSERT_EQ(out[i], static_cast<uint8_t>(i * 31 + 7)) << len << " at " << i;
+        if (len > 0) {
+            EXPECT_EQ(out[len - 1], static_cast<uint8_t>((len - 1) * 31 + 7));
+        }
+        EXPECT_EQ(b.size(), 0u);
+    }
 }
 
 // BlobReassembly, fed packets directly.
