@@ -160,8 +160,10 @@ void Redex::register_runtime(const zere::channel::ChannelName& name, const Repli
 
     const ReplicationChannelId id = start.channel_id;
     auto starter = replication_runtime_starter().get();
+    const ReplicationPlacement placement = placement_of(config, wiring->mesh->node_id());
     auto handle = std::make_shared<ReplicationRuntimeHandle>(starter ? starter->start(std::move(start))
                                                                      : start_inert_runtime(std::move(start)));
+    handle->placement = placement;
     std::shared_ptr<ReplicationRuntimeHandle> replaced;
     wiring->runtimes->with_entry_locked(id, [&](std::shared_ptr<ReplicationRuntimeHandle>* found, auto& insert) {
         if (found) replaced = std::exchange(*found, handle);
@@ -182,6 +184,14 @@ void Redex::enable_replication(std::shared_ptr<zere::node::ZereNode> mesh) {
     (void)mesh->dispatch()->replication_handler_slot->install(wiring->router);
     wiring->mesh = std::move(mesh);
     wiring_ = std::move(wiring);
+}
+
+std::optional<ReplicationPlacement> Redex::replication_placement(const zere::channel::ChannelName& name) const {
+    auto wiring = replication_wiring();
+    if (!wiring) return std::nullopt;
+    auto h = wiring->runtimes->get(replication_channel_id(name));
+    if (!h) return std::nullopt;
+    return (*h)->placement;
 }
 
 std::shared_ptr<ReplicationWiring> Redex::replication_wiring() const {

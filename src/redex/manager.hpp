@@ -107,6 +107,11 @@ public:
     // Cancels the gravity task and clears the heat state; nothing without a greedy runtime.
     void disable_gravity_for_greedy();
 
+    // Where the placement of the replicated channel `name` leaves this node (replication_slot.hpp):
+    // "unplaced" for Standard and ColocationStrict (a local log until a placement layer places it).
+    // None when `name` has no replication runtime here.
+    std::optional<ReplicationPlacement> replication_placement(const zere::channel::ChannelName& name) const;
+
     // Registered replication runtimes; 0 when replication was never enabled.
     uint64_t replication_runtime_count() const;
     // The replication metrics as Prometheus text; empty when replication was never enabled.

@@ -1,5 +1,7 @@
 #include "redex/replication_slot.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -25,6 +27,22 @@ SyncBudget SyncBudget::from_fraction(float fraction, uint64_t now_monotonic_ns) 
     b.last_refill_ns = now_monotonic_ns;
     b.last_class1_ns = now_monotonic_ns;
     return b;
+}
+
+const char* to_string(ReplicationPlacement placement) noexcept {
+    switch (placement) {
+        case ReplicationPlacement::Unplaced: return "unplaced";
+        case ReplicationPlacement::Member: return "member";
+        case ReplicationPlacement::Outside: return "outside";
+    }
+    return "?";
+}
+
+ReplicationPlacement placement_of(const ReplicationConfig& config, uint64_t self) noexcept {
+    if (config.placement.kind != PlacementStrategy::Kind::Pinned) return ReplicationPlacement::Unplaced;
+    const auto& nodes = config.placement.pinned;
+    return std::find(nodes.begin(), nodes.end(), self) != nodes.end() ? ReplicationPlacement::Member
+                                                                      : ReplicationPlacement::Outside;
 }
 
 void ReplicationRuntimeHandle::offer_stop() const {

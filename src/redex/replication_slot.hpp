@@ -104,6 +104,16 @@ struct SyncBudget {
 
 // ---- runtime queues and records --------------------------------------------------------------------
 
+// Where a replicated channel's placement leaves this node.
+//   - Unplaced ("unplaced"): Standard and ColocationStrict name no members until a placement layer
+//     places the channel, so the channel is a local log here: its appends are accepted, nothing is
+//     sent or taken in for it, and its runtime stays Idle.
+//   - Member ("member"): this node is on the Pinned list.
+//   - Outside ("outside"): a Pinned list without this node; it takes part in nothing.
+enum class ReplicationPlacement : uint8_t { Unplaced, Member, Outside };
+const char* to_string(ReplicationPlacement placement) noexcept;
+ReplicationPlacement placement_of(const ReplicationConfig& config, uint64_t self) noexcept;
+
 // What travels in a runtime's two inbound queues: one inbound replication event (the sender's node id
 // and the event's bytes, decoded by the engine), or the stop command.
 struct ReplicationEvent {
@@ -129,6 +139,7 @@ struct ReplicationRuntimeHandle {
     ReplicationChannelId channel_id{};
     ReplicationConfig config;
     std::vector<uint64_t> members;
+    ReplicationPlacement placement = ReplicationPlacement::Unplaced;
     std::shared_ptr<ReplicationMetrics> metrics;
     std::optional<ReplicationQueueSender> primary;
     std::optional<ReplicationQueueSender> responses;

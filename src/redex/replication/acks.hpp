@@ -3,7 +3,9 @@
 // policy), then waits until `acks` members following it report, in a heartbeat, a synced next_seq past
 // the last new entry. With acks >= majority - 1 the entries are on a majority of the list, so every
 // later leader holds them. A time-out keeps the entries and fails with
-// "replication: {} of {} acknowledgements for seq {} within {} ms".
+// "replication: {} of {} acknowledgements for seq {} within {} ms". On an unplaced channel (no member
+// list) any acks above 0 fail at once, before appending: "replication: '{}' is unplaced; no member can
+// acknowledge its entries".
 
 #include <cstdint>
 #include <memory>

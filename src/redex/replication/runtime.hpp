@@ -15,6 +15,10 @@
 // (with a random pause, so two candidates do not split every epoch) until it wins a majority of the
 // list or hears a live leader. A leader without a live majority for 3 intervals steps down.
 //
+// An unplaced channel (Standard or ColocationStrict: no member list until a placement layer names
+// one) is a local log: its runtime stays Idle, sends nothing, ignores every inbound message and leaves
+// appends unfenced.
+//
 // Flow. One request outstanding per replica; the next goes at once after an apply that grew the log,
 // or after a leader heartbeat reporting more. max_bytes starts at 262144, halves (not below 8000)
 // after a request unanswered for 2 intervals, doubles after each applied response up to 1 MiB (a
