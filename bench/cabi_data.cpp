@@ -4,6 +4,9 @@
 // - tail_next: a ready backlog of 1000 entries read through qel_redex_tail_next (one blocking step on
 //   the cortex runtime and one JSON row per entry) against pulling the same entries from the C++ tail
 //   and rendering the same rows.
+// - blob_store, blob_fetch: a 1 MiB blob stored into and fetched from a mesh blob adapter through
+//   qel_zere_blob_adapter_store / _fetch (reference decode, payload copy in or out, one blocking step
+//   on the blob runtime) against ZereBlobAdapter::store / fetch blocked on a runtime of its own.
 // Ends by printing one FIGURE and one RATIO line per case (bench/ratio.hpp).
 #include <benchmark/benchmark.h>
 
@@ -13,6 +16,9 @@
 #include <vector>
 
 #include "cortex/tasks/adapter.hpp"
+#include "crypto/blake3.hpp"
+#include "dataforts/blob_ref.hpp"
+#include "dataforts/zere_adapter.hpp"
 #include "ffi/redex/rows.hpp"
 #include "qel.h"
 #include "ratio.hpp"
@@ -133,8 +139,96 @@ void BM_CppTailRender(benchmark::State& st) {
     st.SetItemsProcessed(rows);
 }
 
+constexpr size_t kBlobBytes = 1 << 20;
+
+struct BlobCase {
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> ref;
+    BlobCase() : data(kBlobBytes) {
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+        ref = dataforts::BlobRef::small("zere://bench", crypto::blake3_hash(data), data.size()).to_bytes();
+    }
+};
+
+void BM_CabiBlobStore(benchmark::State& st) {
+    BlobCase c;
+    RedexHandle* redex = qel_redex_new(nullptr);
+    ZereBlobAdapterHandle* a = qel_zere_blob_adapter_new(redex, "bench", 0, nullptr);
+    for (auto _ : st) {
+        if (qel_zere_blob_adapter_store(a, c.ref.data(), c.ref.size(), c.data.data(), c.data.size()) != 0) {
+            st.SkipWithError("store failed");
+            break;
+        }
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBlobBytes));
+    qel_zere_blob_adapter_free(a);
+    qel_redex_free(redex);
+}
+
+void BM_CabiBlobFetch(benchmark::State& st) {
+    BlobCase c;
+    RedexHandle* redex = qel_redex_new(nullptr);
+    ZereBlobAdapterHandle* a = qel_zere_blob_adapter_new(redex, "bench", 0, nullptr);
+    qel_zere_blob_adapter_store(a, c.ref.data(), c.ref.size(), c.data.data(), c.data.size());
+    for (auto _ : st) {
+        uint8_t* out = nullptr;
+        size_t n = 0;
+        if (qel_zere_blob_adapter_fetch(a, c.ref.data(), c.ref.size(), &out, &n) != 0) {
+            st.SkipWithError("fetch failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        qel_blob_free_buffer(out, static_cast<int64_t>(n));
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBlobBytes));
+    qel_zere_blob_adapter_free(a);
+    qel_redex_free(redex);
+}
+
+// The reference: the adapter called directly, each operation blocked on a runtime like the C call is.
+struct CppBlob {
+    BlobCase c;
+    std::shared_ptr<rt::Runtime> runtime = *rt::Runtime::create(rt::RuntimeOptions{});
+    std::shared_ptr<dataforts::ZereBlobAdapter> adapter = dataforts::ZereBlobAdapter::create(redex::Redex::create(), "bench");
+    dataforts::BlobRef ref = std::move(**dataforts::BlobRef::from_bytes(c.ref));
+
+    bool store() {
+        auto r = rt::block_on(*runtime, adapter->store(ref, Bytes::copy_from(std::span<const uint8_t>(c.data))));
+        return r && *r;
+    }
+};
+
+void BM_CppBlobStore(benchmark::State& st) {
+    CppBlob b;
+    for (auto _ : st) {
+        if (!b.store()) {
+            st.SkipWithError("store failed");
+            break;
+        }
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBlobBytes));
+}
+
+void BM_CppBlobFetch(benchmark::State& st) {
+    CppBlob b;
+    b.store();
+    for (auto _ : st) {
+        auto r = rt::block_on(*b.runtime, b.adapter->fetch(b.ref));
+        if (!r || !*r) {
+            st.SkipWithError("fetch failed");
+            break;
+        }
+        benchmark::DoNotOptimize((*r)->span().data());
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBlobBytes));
+}
+
 }  // namespace
 
+BENCHMARK(BM_CabiBlobStore)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CppBlobStore)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CabiBlobFetch)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CppBlobFetch)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CabiTasksCreate)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_AdapterTasksCreate)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CabiTailNext)->MinTime(1.0)->UseRealTime();
@@ -146,5 +240,9 @@ int main(int argc, char** argv) {
                       "BM_AdapterTasksCreate/min_time:1.000/real_time", "creates/s", "items_per_second", 0.8});
     reporter.compare({"cabi_data/tail_next", "BM_CabiTailNext/min_time:1.000/real_time",
                       "BM_CppTailRender/min_time:1.000/real_time", "rows/s", "items_per_second", 0.5});
+    reporter.compare({"cabi_data/blob_store", "BM_CabiBlobStore/min_time:1.000/real_time",
+                      "BM_CppBlobStore/min_time:1.000/real_time", "bytes/s", "bytes_per_second", 0.8});
+    reporter.compare({"cabi_data/blob_fetch", "BM_CabiBlobFetch/min_time:1.000/real_time",
+                      "BM_CppBlobFetch/min_time:1.000/real_time", "bytes/s", "bytes_per_second", 0.8});
     return qel::bench::run_with(argc, argv, reporter, [] {});
 }

@@ -993,6 +993,7 @@ QEL_EXPORT int32_t qel_trigger_on_tick(TriggerEngine* engine, uint64_t now, int3
 #define QEL_BLOB_OK 0
 #define QEL_BLOB_NULL_POINTER (-1)        /* a required out-pointer or the callback table is NULL */
 #define QEL_BLOB_INVALID_TEXT (-2)        /* an id, root or URI is NULL or not UTF-8 */
+#define QEL_BLOB_MALFORMED (-3)           /* a length above 2^63-1; overflow JSON that does not read */
 #define QEL_BLOB_DECODE (-110)            /* a reference does not decode, or its version is unknown */
 #define QEL_BLOB_DUPLICATE_ID (-111)      /* the adapter id is already registered */
 #define QEL_BLOB_NOT_REGISTERED (-112)    /* no adapter under the id */
@@ -1035,6 +1036,80 @@ typedef struct QelBlobCallbacks {
 QEL_EXPORT int32_t qel_blob_register_callback_adapter(const char* adapter_id, const QelBlobCallbacks* callbacks,
                                                       void* user_data);
 
+/* Publish and resolve through a registered adapter. Both block on the blob runtime (never call them
+   from a thread that drives an asynchronous runtime: the process ends) and hand back an exact-size
+   buffer (NULL and 0 when empty) to release with qel_blob_free_buffer. The out-pointers are checked
+   first (-1) and then set to NULL / 0, so every failure leaves them so. Then: -2 for a NULL or
+   non-UTF-8 id or URI, -1 for NULL data with a nonzero length (NULL with 0 is empty content), -3 for
+   a length above 2^63-1, -112 for an unregistered id (found before anything waits), the code of the
+   storage failure (-110, -113 .. -116, -118 .. -120), -117 for a caught fault. */
+
+/* Stores data as one blob under uri (the adapter must serve the URI's scheme: the file-system
+   adapter serves "file"; a callback adapter any) and returns the encoded reference: magic B0 B1 B2
+   B3, form 1, the 32-byte BLAKE3 hash, the size as u64 little-endian, the URI. */
+QEL_EXPORT int32_t qel_blob_publish(const char* adapter_id, const char* uri, const uint8_t* data, size_t len,
+                                    uint8_t** out_ptr, size_t* out_len);
+/* A reference is fetched and verified; any payload shorter than 4 bytes or without the magic comes
+   back as it is (the adapter must still be registered). The magic alone is -110. */
+QEL_EXPORT int32_t qel_blob_resolve(const char* adapter_id, const uint8_t* payload, size_t payload_len,
+                                    uint8_t** out_ptr, size_t* out_len);
+
+/* ---- Mesh blob adapter ----
+ *
+ * A content-addressed blob store whose chunks are RedEX files of a manager ("dataforts/blob/<hex>"),
+ * which peers can read once the adapter is served (qel_serve_blob_transfer). Blobs are addressed by
+ * an encoded reference. The handle is released with qel_zere_blob_adapter_free; a NULL, closed or
+ * foreign handle gives -1 (NULL from the text calls), and so does a fault caught inside a call. */
+typedef struct ZereBlobAdapterHandle ZereBlobAdapterHandle;
+
+/* An adapter over the manager (which it keeps alive after the manager handle is freed) with the
+   adapter id ("" allowed), persistent chunk files when persistent is nonzero, and the overflow
+   settings overflow_json (NULL or "" for the defaults; the format is qel_zere_blob_adapter_overflow_config's;
+   missing fields take their defaults). NULL for a NULL or closed manager handle, a NULL or non-UTF-8
+   id, or overflow JSON that does not read. Does not register the adapter by id. */
+QEL_EXPORT ZereBlobAdapterHandle* qel_zere_blob_adapter_new(RedexHandle* redex, const char* adapter_id,
+                                                            int32_t persistent, const char* overflow_json);
+/* The data calls block on the blob runtime (not from a thread that drives an asynchronous runtime).
+   Order of checks: NULL pointers -1, a length above 2^63-1 -3, a closed handle -1, a reference
+   without the magic or that does not decode -110; then the storage failure's code (-113 .. -116,
+   -118 .. -120). A failed call writes no output. */
+/* Copies the payload in and stores it under the reference; a NULL payload is the empty payload. */
+QEL_EXPORT int32_t qel_zere_blob_adapter_store(ZereBlobAdapterHandle* adapter, const uint8_t* ref, size_t ref_len,
+                                               const uint8_t* payload, size_t payload_len);
+/* The whole content in an exact-size buffer for qel_blob_free_buffer (NULL and 0 when empty). A Tree
+   reference is -115 (Tree blobs are read by range only); a blob never stored -113. */
+QEL_EXPORT int32_t qel_zere_blob_adapter_fetch(ZereBlobAdapterHandle* adapter, const uint8_t* ref, size_t ref_len,
+                                               uint8_t** out_ptr, size_t* out_len);
+/* Writes 1 when every chunk of the blob is held locally, else 0; never asks peers. */
+QEL_EXPORT int32_t qel_zere_blob_adapter_exists(ZereBlobAdapterHandle* adapter, const uint8_t* ref, size_t ref_len,
+                                                int32_t* out_exists);
+/* Closes the handle, waits up to 5 s for calls in flight and releases the adapter (left alive if they
+   outlast that). NULL and a second call do nothing. */
+QEL_EXPORT void qel_zere_blob_adapter_free(ZereBlobAdapterHandle* adapter);
+
+/* Overflow (shedding cold blobs to peers when the local disk fills). The settings, as JSON:
+   {"enabled":false,"high_water_ratio":0.85,"low_water_ratio":0.7,"max_pushes_per_tick":16,
+    "scope":"zere","tick_interval_ms":30000} (the defaults). Input is one object (unknown keys skipped,
+   none twice) or an array of up to six values in that order; null takes the default except for
+   "enabled"; counts are non-negative integers; "scope" is "node", "zone", "region" or "zere" in any
+   ASCII case. */
+/* 1 on, 0 off, -1. */
+QEL_EXPORT int32_t qel_zere_blob_adapter_overflow_enabled(ZereBlobAdapterHandle* adapter);
+/* Sets only the switch (nonzero = on): 0, -1. */
+QEL_EXPORT int32_t qel_zere_blob_adapter_set_overflow_enabled(ZereBlobAdapterHandle* adapter, int32_t enabled);
+/* 1 while the overflow tick is shedding, 0 when not, -1. */
+QEL_EXPORT int32_t qel_zere_blob_adapter_overflow_active(ZereBlobAdapterHandle* adapter);
+/* The settings as compact JSON (keys in the order above); release with qel_free_string. NULL for a
+   NULL or closed handle. */
+QEL_EXPORT char* qel_zere_blob_adapter_overflow_config(ZereBlobAdapterHandle* adapter);
+/* Replaces all six settings ("" resets them to the defaults). -1 (NULL handle or text), -2 (not
+   UTF-8), -3 (does not read; checked before the handle, so a closed handle with bad text is -3), -1
+   (closed), 0. A failure changes nothing. */
+QEL_EXPORT int32_t qel_zere_blob_adapter_set_overflow_config(ZereBlobAdapterHandle* adapter, const char* json);
+/* The adapter's counters in the Prometheus text format (16 metrics, every sample labelled with the
+   escaped adapter id); release with qel_free_string. NULL for a NULL or closed handle. */
+QEL_EXPORT char* qel_zere_blob_adapter_prometheus_text(ZereBlobAdapterHandle* adapter);
+
 /* ---- Blob transfer between mesh nodes ----
  *
  * Whole blobs addressed by their 32-byte BLAKE3 hash, fetched from a named holder or from whichever
@@ -1062,6 +1137,11 @@ QEL_EXPORT int32_t qel_fetch_blob(ZereHandle* zere, uint64_t holder, const uint8
                                   size_t* out_len);
 QEL_EXPORT int32_t qel_fetch_blob_discovered(ZereHandle* zere, const uint8_t* hash, uint8_t** out_data,
                                              size_t* out_len);
+/* Installs a blob-transfer engine over the adapter on the node, replacing any engine before it: the
+   node then serves the adapter's blobs to peers and can fetch from them. Synchronous, no runtime.
+   -204 (NULL or foreign handle), -205 (a closed handle; an installed engine stays), -208, 0. The
+   engine keeps the adapter alive after its handle is freed. */
+QEL_EXPORT int32_t qel_serve_blob_transfer(ZereHandle* zere, ZereBlobAdapterHandle* adapter);
 
 #ifdef __cplusplus
 }

@@ -40,6 +40,7 @@ std::string escape_label(std::string_view v) {
         if (c == '\\') out += "\\\\";
         else if (c == '"') out += "\\\"";
         else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
         else out += c;
     }
     return out;
@@ -55,6 +56,11 @@ std::string render_blob_metrics(std::string_view adapter_id, const BlobMetrics& 
     const std::string label = escape_label(adapter_id);
     std::string out;
     for (const Metric& x : kMetrics) {
+        // The GC gauge has no cell: it follows the GC counter, counted at this moment.
+        if (x.cell == kCellDiskUsed) {
+            header(out, "dataforts_blob_gc_pending", "gauge", "Zero-refcount blobs waiting on retention floor.");
+            out += fmt::format("dataforts_blob_gc_pending{{adapter=\"{}\"}} {}\n", label, gc_pending);
+        }
         header(out, x.name, x.type, x.help);
         out += fmt::format("{}{{adapter=\"{}\"}} {}\n", x.name, label, m.get(x.cell));
     }
@@ -73,10 +79,10 @@ std::string render_blob_metrics(std::string_view adapter_id, const BlobMetrics& 
     header(out, "dataforts_blob_overflow_active", "gauge", "1 iff the overflow tick is actively shedding (hysteresis high).");
     out += fmt::format("dataforts_blob_overflow_active{{adapter=\"{}\"}} {}\n", label, m.get(kCellActive) != 0 ? 1 : 0);
     header(out, "dataforts_blob_overflow_disk_ratio", "gauge", "Local disk usage ratio observed at the most recent tick.");
-    out += fmt::format("dataforts_blob_overflow_disk_ratio{{adapter=\"{}\"}} {}\n", label,
-                       static_cast<double>(m.get(kCellDiskRatio)) / 1000.0);
-    header(out, "dataforts_blob_gc_pending", "gauge", "Zero-refcount blobs waiting on retention floor.");
-    out += fmt::format("dataforts_blob_gc_pending{{adapter=\"{}\"}} {}\n", label, gc_pending);
+    // Thousandths as a decimal with exactly three digits after the point, from the integer itself.
+    const uint64_t ratio = m.get(kCellDiskRatio);
+    out += fmt::format("dataforts_blob_overflow_disk_ratio{{adapter=\"{}\"}} {}.{:03}\n", label, ratio / 1000,
+                       ratio % 1000);
     return out;
 }
 

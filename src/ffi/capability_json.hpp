@@ -15,6 +15,6 @@ extern const json_record::RecordSpec kCapabilityFilterSpec;
 // The filter of a record read by kCapabilityFilterSpec. Fails with the first modality name that is
 // not known (GPU vendor names never fail: an unknown one is the unknown vendor, and any vendor or
 // VRAM minimum requires a GPU).
-Result<zere::capability::CapabilityFilter, std::string> capability_filter_into(const json_record::Record& rec);
+Result<::qel::zere::capability::CapabilityFilter, std::string> capability_filter_into(const json_record::Record& rec);
 
 }  // namespace qel::ffi

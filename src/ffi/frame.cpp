@@ -93,7 +93,7 @@ void require_outside_runtime(Family family) noexcept {
                      "avoid a runtime-in-runtime panic across the C boundary\n");
     } else if (family == Family::Blob) {
         std::fprintf(stderr,
-                     "FATAL: blob export called from inside an asynchronous runtime context; aborting the process\n");
+                     "FATAL: blob FFI called from inside a Boost.Asio runtime context; aborting\n");
     } else if (family == Family::Cortex) {
         std::fprintf(stderr,
                      "FATAL: cortex FFI called from inside a Boost.Asio runtime context; aborting to avoid "
@@ -138,6 +138,8 @@ rt::RuntimeHandle build_family_runtime(Family family) noexcept {
                      "FATAL: cortex FFI Boost.Asio runtime build failure (%s); aborting to avoid panic across the FFI "
                      "boundary\n",
                      failure.c_str());
+    } else if (family == Family::Blob) {
+        std::fprintf(stderr, "FATAL: blob FFI Boost.Asio runtime build failure (%s); aborting\n", failure.c_str());
     } else {
         std::fprintf(stderr, "FATAL: %s: building the runtime failed (%s)\n", family_name(family), failure.c_str());
     }

@@ -29,6 +29,7 @@ enum class HandleKind : uint64_t {
     QelDb = 0x3162646c65716c71ull,          // "qlqeldb1"
     Workflow = 0x31776f6c66776c71ull,       // "qlwflow1"
     TriggerEngine = 0x3167697274746c71ull,  // "qlttrig1"
+    ZereBlobAdapter = 0x31626f6c627a6c71ull, // "qlzblob1"
 };
 
 // The tag of the block at `p` (at least 8 bytes of one of our blocks, or NULL).

@@ -421,9 +421,11 @@ TEST_F(ZereAdapterTest, PrometheusTextFreshAndAfterStores) {
              "dataforts_blob_overflow_rejected_total{adapter=\"mesh-a\",reason=\"insufficient_disk\"} 0\n",
              "# HELP dataforts_blob_overflow_active 1 iff the overflow tick is actively shedding (hysteresis high).\n",
              "dataforts_blob_overflow_active{adapter=\"mesh-a\"} 0\n",
-             "dataforts_blob_overflow_disk_ratio{adapter=\"mesh-a\"} 0\n",
+             "dataforts_blob_overflow_disk_ratio{adapter=\"mesh-a\"} 0.000\n",
+             "dataforts_blob_gc_swept_total{adapter=\"mesh-a\"} 0\n"
              "# HELP dataforts_blob_gc_pending Zero-refcount blobs waiting on retention floor.\n"
-             "# TYPE dataforts_blob_gc_pending gauge\ndataforts_blob_gc_pending{adapter=\"mesh-a\"} 0\n"})
+             "# TYPE dataforts_blob_gc_pending gauge\ndataforts_blob_gc_pending{adapter=\"mesh-a\"} 0\n"
+             "# HELP dataforts_blob_disk_used_bytes"})
         EXPECT_NE(fresh.find(line), std::string::npos) << line;
     EXPECT_FALSE(a->overflow_active());
     const auto data = splitmix_bytes(10, 17);
@@ -471,7 +473,7 @@ TEST_F(ZereAdapterTest, OverflowSettingsAndLocalTick) {
     ASSERT_TRUE(go(a->put_chunk(h_of(data), Bytes::copy_from(data))));
     a->overflow_tick_now();
     EXPECT_TRUE(a->overflow_active());
-    EXPECT_NE(a->prometheus_text().find("dataforts_blob_overflow_disk_ratio{adapter=\"mesh-a\"} 0.7\n"), std::string::npos);
+    EXPECT_NE(a->prometheus_text().find("dataforts_blob_overflow_disk_ratio{adapter=\"mesh-a\"} 0.700\n"), std::string::npos);
     EXPECT_NE(a->prometheus_text().find("dataforts_blob_overflow_active{adapter=\"mesh-a\"} 1\n"), std::string::npos);
 }
 

@@ -135,10 +135,25 @@ EXPORTS = {
     "qel_blob_register_callback_adapter": (I32, [C.c_char_p, C.POINTER(BlobCallbacks), P]),
     "qel_fetch_blob": (I32, [P, U64, C.c_char_p, PP, SZP]),
     "qel_fetch_blob_discovered": (I32, [P, C.c_char_p, PP, SZP]),
+    "qel_blob_free_buffer": (None, [P, C.c_int64]),
+    "qel_blob_publish": (I32, [C.c_char_p, C.c_char_p, C.c_char_p, SZ, PP, SZP]),
+    "qel_blob_resolve": (I32, [C.c_char_p, C.c_char_p, SZ, PP, SZP]),
+    "qel_zere_blob_adapter_new": (P, [P, C.c_char_p, I32, C.c_char_p]),
+    "qel_zere_blob_adapter_store": (I32, [P, C.c_char_p, SZ, C.c_char_p, SZ]),
+    "qel_zere_blob_adapter_fetch": (I32, [P, C.c_char_p, SZ, PP, SZP]),
+    "qel_zere_blob_adapter_exists": (I32, [P, C.c_char_p, SZ, I32P]),
+    "qel_zere_blob_adapter_free": (None, [P]),
+    "qel_zere_blob_adapter_overflow_enabled": (I32, [P]),
+    "qel_zere_blob_adapter_set_overflow_enabled": (I32, [P, I32]),
+    "qel_zere_blob_adapter_overflow_active": (I32, [P]),
+    "qel_zere_blob_adapter_overflow_config": (P, [P]),
+    "qel_zere_blob_adapter_set_overflow_config": (I32, [P, C.c_char_p]),
+    "qel_zere_blob_adapter_prometheus_text": (P, [P]),
+    "qel_serve_blob_transfer": (I32, [P, P]),
 }
 
 OURS = [name for name in EXPORTS if re.match(
-    r"qel_(tasks|memories|qeldb|workflow|trigger|blob|fetch|redex_file_tail|redex_tail)", name)]
+    r"qel_(tasks|memories|qeldb|workflow|trigger|blob|fetch|redex_file_tail|redex_tail|zere_blob_adapter|serve_blob)", name)]
 
 
 @pytest.fixture(scope="module")
@@ -301,3 +316,42 @@ def test_blob_registry_with_a_ctypes_callback_adapter(lib):
     assert calls == []
     out, n = P(), SZ()
     assert lib.qel_fetch_blob(None, 1, b"\x00" * 32, C.byref(out), C.byref(n)) == -204
+
+
+def test_publish_resolve_through_a_ctypes_callback_adapter(lib):
+    stored, lent = {}, {}
+
+    def store(_u, uri, hash_ptr, size, data, n):
+        stored[C.string_at(hash_ptr, 32)] = C.string_at(data, n) if n else b""
+        return 0
+
+    def fetch(_u, uri, hash_ptr, size, out, out_len):
+        content = stored.get(C.string_at(hash_ptr, 32))
+        if content is None:
+            return -113
+        buf = C.create_string_buffer(content, len(content) or 1)
+        lent[C.addressof(buf)] = buf
+        out[0] = C.addressof(buf)
+        out_len[0] = len(content)
+        return 0
+
+    table = BlobCallbacks(STORE_FN(store), FETCH_FN(fetch), FETCH_RANGE_FN(lambda *a: -113),
+                          EXISTS_FN(lambda *a: 0), FREE_FN(lambda _u, ptr, n: lent.pop(ptr)))
+    assert lib.qel_blob_register_callback_adapter(b"py-store", C.byref(table), None) == 0
+    try:
+        ref, ref_len = P(), SZ()
+        payload = b"through ctypes" * 100
+        assert lib.qel_blob_publish(b"py-store", b"mem:x", payload, len(payload), C.byref(ref), C.byref(ref_len)) == 0
+        ref_bytes = C.string_at(ref, ref_len.value)
+        lib.qel_blob_free_buffer(ref, ref_len.value)
+        assert ref_bytes[:5] == b"\xb0\xb1\xb2\xb3\x01" and ref_bytes[45:] == b"mem:x"
+        out, n = P(), SZ()
+        assert lib.qel_blob_resolve(b"py-store", ref_bytes, len(ref_bytes), C.byref(out), C.byref(n)) == 0
+        assert C.string_at(out, n.value) == payload
+        lib.qel_blob_free_buffer(out, n.value)
+        assert lent == {}
+        stored.clear()
+        assert lib.qel_blob_resolve(b"py-store", ref_bytes, len(ref_bytes), C.byref(out), C.byref(n)) == -113
+        assert (out.value, n.value) == (None, 0)
+    finally:
+        assert lib.qel_blob_unregister_adapter(b"py-store") == 1

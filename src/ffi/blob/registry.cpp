@@ -6,21 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "base/record_codec.hpp"
 #include "dataforts/callback_adapter.hpp"
 #include "dataforts/fs_adapter.hpp"
 #include "dataforts/registry.hpp"
+#include "ffi/blob/codes.hpp"
 #include "qel.h"
 
 namespace {
 
-// A NULL or non-UTF-8 text: nullopt (the blob family reports both as -2).
-std::optional<std::string> blob_text(const char* s) {
-    if (s == nullptr) return std::nullopt;
-    const std::string_view text(s);
-    if (!qel::utf8_valid(text)) return std::nullopt;
-    return std::string(text);
-}
+using qel::ffi::blob::blob_text;
 
 int32_t insert(std::shared_ptr<qel::dataforts::BlobAdapter> adapter) {
     return qel::dataforts::BlobAdapterRegistry::insert(std::move(adapter)) ? QEL_BLOB_OK : QEL_BLOB_DUPLICATE_ID;
