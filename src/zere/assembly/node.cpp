@@ -359,6 +359,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     // RPC: the serving and calling tables; its served services drive the announce path's.
     node->rpc_ = rpc::build_rpc(node->node_id_, node->identity_->entity_id(), node->channel_->handlers,
                                 node->channel_->registry, node->announce_->served, node->clock_);
+    assembly::link_sensing_served_services(*node);
     // The organisation-scoped layer: the 0x0C04 receiver, the index expiry loop, organisation routing.
     node->org_scoped_ = assembly::install_org_scoped_layer(*node);
     // Organisation admission of the protected services' REQUESTs.

@@ -12,6 +12,11 @@
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/maintenance/maintenance.hpp"
 #include "zere/sensing/peer_loss.hpp"
+#include "zere/sensing/replan.hpp"
+#include "zere/folds/folds.hpp"
+#include "zere/proximity/graph.hpp"
+#include "zere/rpc/rpc_component.hpp"
+#include "zere/rpc/serve/registration.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -61,6 +66,48 @@ void install_sensing_plane(const node::ZereNode& node) {
         if (!map) return std::nullopt;
         return map->get(n);
     };
+    // The producer candidates of a stream name: the nodes whose announcements in the capability index
+    // carry it, with their entity, RTT and reachability as this node sees them.
+    plane->candidates = [weak = std::weak_ptr<sensing::SensingPlane>(plane),
+                         index = std::weak_ptr(node.folds()->capability_index), peers = std::weak_ptr(node.peers()),
+                         routes = std::weak_ptr(node.routing()->routing_table), own = node.node_id(),
+                         own_entity = node.identity().entity_id()](const std::string& name) {
+        auto p = weak.lock();
+        auto idx = index.lock();
+        auto ps = peers.lock();
+        auto routing = routes.lock();
+        if (!p || !idx || !ps || !routing) return std::vector<sensing::ProducerCandidate>{};
+        sensing::CandidateContext ctx;
+        ctx.own_node = own;
+        ctx.own_entity = own_entity;
+        ctx.owner_root = p->config.owner_root;
+        ctx.entity_of = [&](uint64_t n) { return p->entity_of(n); };
+        ctx.serves_restricted = [&](std::string_view service) {
+            return p->serves_restricted && p->serves_restricted(service);
+        };
+        ctx.rtt = [&](uint64_t n) {
+            if (!ps->proximity_graph) return sensing::Duration::from_secs(1);
+            const auto us = ps->proximity_graph->rtt_between(n).count();
+            return sensing::Duration::from_nanos(static_cast<uint64_t>(us < 0 ? 0 : us) * 1000);
+        };
+        ctx.is_peer = [&](uint64_t n) { return ps->peers && ps->peers->contains(n); };
+        ctx.has_route = [&](uint64_t n) { return routing->best_route(n).has_value(); };
+        return sensing::build_producer_candidates(sensing::candidate_sources(*idx, name), name, ctx);
+    };
+    // A deferred re-plan sleeps on the node clock, detached; it holds the plane weakly.
+    plane->defer_replan = [weak = std::weak_ptr<sensing::SensingPlane>(plane), clock = node.clock(),
+                           runtime = node.runtime()](sensing::Duration delay, const sensing::Id32& key,
+                                                     uint64_t generation, const std::string& name) {
+        auto task = [](std::weak_ptr<sensing::SensingPlane> weak, std::shared_ptr<rt::NodeClock> clock,
+                       sensing::Duration delay, sensing::Id32 key, uint64_t generation,
+                       std::string name) -> rt::Task<void> {
+            co_await clock->sleep(delay.to_chrono());
+            if (auto p = weak.lock())
+                sensing::run_deferred_replan(*p, key, generation, name,
+                                             sensing::instant_from_nanos(clock->monotonic_ns()));
+        };
+        (void)rt::spawn(runtime, task(weak, clock, delay, key, generation, name));
+    };
     if (plane->producer) {
         // The producer's attestation task, woken by every change of the producer interest table.
         auto wakeup = std::make_shared<rt::Notify>();
@@ -84,16 +131,28 @@ void install_sensing_plane(const node::ZereNode& node) {
     node.sensing()->plane = std::move(plane);
 }
 
+void link_sensing_served_services(const node::ZereNode& node) {
+    const auto& plane = node.sensing() ? node.sensing()->plane : nullptr;
+    if (!plane || !node.rpc() || !node.rpc()->served) return;
+    plane->serves_restricted = [served = std::weak_ptr(node.rpc()->served)](std::string_view service) {
+        auto table = served.lock();
+        if (!table) return false;
+        const auto entry = table->get(std::string(service));
+        return entry && entry->mode != rpc::serve::AnnouncementMode::Public;
+    };
+}
+
 void add_sensing_control_hooks(const node::ZereNode& node, control::ControlContext& ctx) {
     const auto& plane = node.sensing()->plane;
     if (!plane) return;
     const std::weak_ptr<sensing::SensingPlane> weak = plane;
-    ctx.sensing_announced = [weak](uint64_t n, const EntityId& entity, bool is_signed) {
+    ctx.sensing_announced = [weak, clock = node.clock()](uint64_t n, const EntityId& entity, bool is_signed) {
         auto p = weak.lock();
         if (!p) return;
         // Only a signed announcement proves the entity behind a node id.
         if (is_signed && derive_node_id(entity) == n) p->note_origin_entity(n, entity);
         p->changed();
+        sensing::replan_sensing_streams(*p, sensing::instant_from_nanos(clock->monotonic_ns()));
     };
     ctx.sensing_departed = [weak](uint64_t departed) {
         auto p = weak.lock();

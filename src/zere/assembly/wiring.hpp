@@ -63,6 +63,8 @@ std::shared_ptr<org::OrgScopedLayer> install_org_scoped_layer(const node::ZereNo
 // With the sensing switch on: builds the sensing plane (and, with a producer cap, its producer interest
 // table) and points its seams at the node's routed send and sensing change watch.
 void install_sensing_plane(const node::ZereNode& node);
+// Points the sensing plane at the node's served RPC services, once they exist.
+void link_sensing_served_services(const node::ZereNode& node);
 // The control arms' sensing steps (accepted announcements, departed nodes) on a node with the plane.
 void add_sensing_control_hooks(const node::ZereNode& node, control::ControlContext& ctx);
 

@@ -29,6 +29,8 @@ struct ProducerCandidate {
     bool reachable = false;
     std::vector<Id32> entity_ids;
     std::vector<ScopedTag> scoped_tags;
+    // The largest version among the node's announcements that carry the stream name.
+    uint64_t version = 0;
 };
 
 struct ProducerSelection {
@@ -119,6 +121,11 @@ public:
 
     const InterestEntry* find(const std::string& name, const Id32& interest_id) const;
     size_t interest_count() const noexcept { return interests_.size(); }
+    // Every interest entry as (stream name, entry), in the table's iteration order.
+    template <class Fn>
+    void for_each_interest(Fn&& fn) const {
+        for (const auto& [k, e] : interests_) fn(k.first, e);
+    }
     SensingDelivery& delivery() noexcept { return delivery_; }
     const SensingDelivery& delivery() const noexcept { return delivery_; }
     const SensingControllerLimits& limits() const noexcept { return limits_; }

@@ -106,6 +106,8 @@ std::optional<Id32> SensingPlane::origin_entity(uint64_t node) {
 }
 
 std::optional<Id32> SensingPlane::entity_of(uint64_t node) {
+    // The node's own records come back to it when it requested its own stream through a peer.
+    if (node == config.own_node && config.keypair) return config.keypair->entity_id();
     if (peer_entity)
         if (auto e = peer_entity(node)) return e;
     return origin_entity(node);

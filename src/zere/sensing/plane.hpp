@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -24,6 +25,7 @@
 #include "zere/sensing/controller.hpp"
 #include "zere/sensing/delivery.hpp"
 #include "zere/sensing/interest_table.hpp"
+#include "zere/sensing/replan.hpp"
 #include "zere/sensing/table.hpp"
 #include "zere/sensing/wire.hpp"
 
@@ -178,6 +180,8 @@ struct SensingPlane {
     std::optional<Id32> entity_of(uint64_t node);
 
     SensingForwardGate gate;
+    // Coalesces re-plans of one stream name closer together than 100 ms.
+    ReplanDebounce replan_debounce;
     SensingCounters counters;
     std::atomic<uint64_t> sample_mark{0};
 
@@ -187,6 +191,12 @@ struct SensingPlane {
     std::function<void()> notify_change;
     // The producer candidates the capability index offers for a stream name.
     std::function<std::vector<ProducerCandidate>(const std::string& name)> candidates;
+    // Schedules the deferred re-plan of a stream name `delay` from now (detached; it calls
+    // `run_deferred_replan` with the clock read on waking). Unset: deferred runs are dropped.
+    std::function<void(Duration delay, const Id32& key, uint64_t generation, const std::string& name)> defer_replan;
+    // True when this node serves the RPC service with a non-zero announcement mode (set once the
+    // node's RPC tables exist).
+    std::function<bool(std::string_view service)> serves_restricted;
     // The entity a node id was pinned to by a verified announcement, if any.
     std::function<std::optional<Id32>(uint64_t node)> peer_entity;
 

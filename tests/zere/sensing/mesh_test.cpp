@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
+#include "zere/capability/sets.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -17,6 +18,7 @@
 #include "zere/node/sensing.hpp"
 #include "zere/receive/slots.hpp"
 #include "zere/sensing/client.hpp"
+#include "zere/sensing/replan.hpp"
 
 namespace qel::zere::sensing {
 namespace mesh_test {
@@ -153,6 +155,74 @@ TEST_F(SensingMesh, AHopBetweenHolderAndProducerAdmitsAndForwards) {
     }
     EXPECT_GE(plane(*h).counters.forwarded_records.load(), 1u);
     for (auto* n : {&r, &m, &h, &p}) shut(**n);
+}
+
+TEST_F(SensingMesh, AnUnscopedInterestGetsItsProducerFromTheAnnouncedCandidates) {
+    // R - M, every owner root R's entity. A plain interest is taken only from the owner's node and a
+    // candidate is eligible only when it belongs to the owner, so the producer M finds among the
+    // candidates for R's unscoped interest is R's own node, whose signed announcement carries "temp".
+    // The stream goes R -> M -> R.
+    auto r = node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(),
+                                          rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
+                                              c.auto_direct_upgrade = false;
+                                              c.sensing_admission_flag = true;
+                                              c.sensing_owner_root = r_key.entity_id();
+                                              c.sensing_admission_cap = 16;
+                                          });
+    auto m = make(false);
+    auto other = make(true);  // announces the tag too, but belongs to no owner of M's
+    ASSERT_TRUE(r && m && other);
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *other));
+    for (auto* n : {&r, &m, &other}) node::start_arc(*n);
+    register_sensing_source(plane(*r), "temp", std::make_shared<FixedSource>());
+    capability::CapabilitySet tagged;
+    tagged.add_tag(capability::Tag::parse("temp").value());
+    for (auto* n : {&r, &other}) {
+        auto sent = rt::block_on(rt->handle(), announce::announce_capabilities((*n)->announce(), tagged));
+        ASSERT_TRUE(sent && *sent);
+    }
+    ASSERT_TRUE(eventually([&] { return plane(*m).candidates("temp").size() == 2; }));
+    for (const auto& c : plane(*m).candidates("temp")) {
+        EXPECT_TRUE(c.reachable);
+        EXPECT_EQ(c.eligible, c.node == r->node_id() ? 1 : 0);
+    }
+    ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
+
+    SensingInterest in;
+    in.name = "temp";
+    in.owner_root = r_key.entity_id();
+    auto id = request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30),
+                                     now());
+    ASSERT_TRUE(id.has_value());
+    const SensingStreamKey key{"temp", *id, r->node_id()};
+    ASSERT_TRUE(eventually([&] {
+        auto v = sensing_stream_view(plane(*r), key);
+        return v.continuity && v.continuity->state == kSourced && v.last && v.last->sequence >= 2;
+    }));
+    const auto v = sensing_stream_view(plane(*r), key);
+    EXPECT_TRUE(verify_ed25519(r_key.entity_id(), attestation_digest(*v.last), v.last->signature));
+    {
+        std::lock_guard lock(plane(*m).controller_lock);
+        const InterestEntry* e = plane(*m).controller->find("temp", *id);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->primaries, (std::vector<uint64_t>{r->node_id()}));
+    }
+    // A later announcement re-plans at M without a change: the stream keeps its producer and flows on.
+    const uint64_t seq = v.last->sequence;
+    ASSERT_TRUE(rt::block_on(rt->handle(), announce::announce_capabilities_now(other->announce())).has_value());
+    ASSERT_TRUE(eventually([&] { return plane(*m).replan_debounce.find(replan_key("temp")).has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+        auto w = sensing_stream_view(plane(*r), key);
+        return w.last && w.last->sequence >= seq + 2;
+    }));
+    {
+        std::lock_guard lock(plane(*m).controller_lock);
+        const InterestEntry* e = plane(*m).controller->find("temp", *id);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->primaries, (std::vector<uint64_t>{r->node_id()}));
+    }
+    for (auto* n : {&r, &m, &other}) shut(**n);
 }
 
 TEST_F(SensingMesh, WithTheSwitchOffSensingEventsAreDroppedAndCounted) {
