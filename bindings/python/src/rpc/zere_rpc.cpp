@@ -63,24 +63,6 @@ rt::Task<UnaryResult> unary_task(zr::ZereRpc client, std::optional<uint64_t> tar
     co_return co_await client.call_service(std::move(service), std::move(body), std::move(options));
 }
 
-// Fires the call's own token when the call is dropped while under way (the awaitable was cancelled).
-struct CallCancelGuard {
-    zr::ZereRpc client;
-    uint64_t token;
-    bool armed = true;
-    ~CallCancelGuard() {
-        if (armed)
-            client.cancel(token);
-    }
-};
-
-rt::Task<UnaryResult> guarded_unary_task(zr::ZereRpc client, uint64_t token, std::optional<uint64_t> target,
-                                         std::string service, Bytes body, zr::CallOptions options) {
-    CallCancelGuard guard{client, token};
-    UnaryResult r = co_await unary_task(client, target, std::move(service), std::move(body), std::move(options));
-    guard.armed = false;
-    co_return r;
-}
 
 pyb::bytes reply_bytes(const zr::UnaryReply& reply) {
     auto v = reply.body.as_string_view();
@@ -108,8 +90,9 @@ pyb::object awaitable_unary(RpcObject& self, const ArgSpec& spec, bool targeted,
     ParsedOpts parsed = parse_opts(args.opts, false, *self.node->clock());
     const uint64_t token = next_cancel_token();
     parsed.options.cancel_token = token;
-    return make_awaitable(guarded_unary_task(self.client, token, args.target, std::move(args.service),
-                                             std::move(args.body), std::move(parsed.options)),
+    return make_awaitable(cancel_if_dropped(self.client, token,
+                                            unary_task(self.client, args.target, std::move(args.service),
+                                                       std::move(args.body), std::move(parsed.options))),
                           [](UnaryResult& r) -> pyb::object {
                               if (!r)
                                   raise_rpc_error(r.error());

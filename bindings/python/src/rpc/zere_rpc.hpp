@@ -144,6 +144,23 @@ pyb::object open_streaming_async(RpcObject& self, std::optional<uint64_t> target
 // ---- metrics ----------------------------------------------------------------------------------------
 
 void register_metrics_types(pyb::module_& m);
+
+// Runs an awaitable call's task, firing the call's own cancel token when the task is dropped while
+// under way (the awaitable was cancelled); a task that finished fires nothing.
+template <class T>
+rt::Task<T> cancel_if_dropped(zr::ZereRpc client, uint64_t token, rt::Task<T> task) {
+    struct Guard {
+        zr::ZereRpc& client;
+        uint64_t token;
+        bool armed = true;
+        ~Guard() {
+            if (armed) client.cancel(token);
+        }
+    } guard{client, token};
+    T result = co_await std::move(task);
+    guard.armed = false;
+    co_return result;
+}
 pyb::object set_observer(RpcObject& self, const pyb::object& callback);
 pyb::object metrics_snapshot(RpcObject& self);
 

@@ -126,24 +126,6 @@ rt::Task<OpenResult> open_task(zr::ZereRpc client, std::optional<uint64_t> targe
     co_return co_await client.call_service_streaming(std::move(service), std::move(body), std::move(options));
 }
 
-// Fires the call's own token when the open is dropped while under way.
-struct OpenCancelGuard {
-    zr::ZereRpc client;
-    uint64_t token;
-    bool armed = true;
-    ~OpenCancelGuard() {
-        if (armed)
-            client.cancel(token);
-    }
-};
-
-rt::Task<OpenResult> guarded_open(zr::ZereRpc client, uint64_t token, std::optional<uint64_t> target,
-                                  std::string service, Bytes body, zr::CallOptions options) {
-    OpenCancelGuard guard{client, token};
-    OpenResult r = co_await open_task(client, target, std::move(service), std::move(body), std::move(options));
-    guard.armed = false;
-    co_return r;
-}
 
 // The handle's pull with the interpreter lock released; the empty-slot text of the class.
 pyb::object blocking_next(RpcStreamObject& self) {
@@ -211,8 +193,9 @@ pyb::object open_streaming_async(RpcObject& self, std::optional<uint64_t> target
                                  zr::CallOptions options) {
     const uint64_t token = next_cancel_token();
     options.cancel_token = token;
-    return make_awaitable(guarded_open(self.client, token, target, std::move(service), std::move(body),
-                                       std::move(options)),
+    return make_awaitable(cancel_if_dropped(self.client, token,
+                                            open_task(self.client, target, std::move(service), std::move(body),
+                                                      std::move(options))),
                           [](OpenResult& r) -> pyb::object {
                               if (!r)
                                   raise_rpc_error(r.error());
