@@ -63,7 +63,7 @@ struct MeshReads : ::testing::Test {
 // A peer asking for 1,000 random hashes gets NotFound for each; the holder creates no file.
 TEST_F(MeshReads, RandomHashesCreateNothingOnTheHolder) {
     // The holder runs on a clock the test drives: a holder task lingers (up to 30 s of its clock) while
-    // its last packet is unacknowledged, and the requester often closes its end before acknowledging.
+    // its last packet is unacknowledged, and the rounds below end every such task before the next.
     auto clock = std::make_shared<rt::ManualClock>();
     std::array<uint8_t, 32> seed{};
     seed.fill(0x31);

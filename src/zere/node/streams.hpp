@@ -31,6 +31,8 @@ namespace qel::zere::node {
 // Work for one stream: what to acknowledge and grant, whether to tell the peer the stream was closed
 // here (a reset with `reset_reason`), and whether to confirm the peer's close of it (the confirmation
 // echoes `confirm_seq`, the sequence of the reset packet that closed it).
+// `final_ack` carries the last selective ack of a stream closed here without telling the peer (its
+// state is gone by the time the sender runs): base and held ranges as [start, end) pairs.
 struct StreamControlWork {
     bool grant = false;
     bool ack = false;
@@ -38,6 +40,9 @@ struct StreamControlWork {
     uint8_t reset_reason = 0;
     bool confirm_close = false;
     uint64_t confirm_seq = 0;
+    bool final_ack = false;
+    uint64_t final_base = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> final_held;
 };
 
 struct PeerFlag {

@@ -64,6 +64,18 @@ void queue_reset(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_
     streams.subprotocol_wake->notify_one();
 }
 
+void queue_final_ack(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id, uint64_t base,
+                     std::vector<std::pair<uint64_t, uint64_t>> held) {
+    {
+        std::lock_guard lock(streams.stream_control_pending->lock);
+        node::StreamControlWork& w = streams.stream_control_pending->work[{peer_node_id, stream_id}];
+        w.final_ack = true;
+        w.final_base = base;
+        w.final_held = std::move(held);
+    }
+    streams.subprotocol_wake->notify_one();
+}
+
 void queue_close_confirmation(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id,
                               uint64_t reset_seq) {
     {

@@ -54,6 +54,10 @@ void queue_control_work(node::StreamsComponent& streams, uint64_t peer_node_id, 
 void queue_reset(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id, uint8_t reason);
 // Queues the confirmation of a peer's close of the stream (a selective ack with base 0 and the empty
 // range [reset_seq, reset_seq), `reset_seq` being the sequence of the packet that carried the reset).
+// Queues the last selective ack of a reliable stream this end closed locally: sent even though the
+// stream's state is gone, unless a new incarnation under the id exists by then.
+void queue_final_ack(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id, uint64_t base,
+                     std::vector<std::pair<uint64_t, uint64_t>> held);
 void queue_close_confirmation(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id,
                               uint64_t reset_seq);
 // The sequence the next reset packet to this session's peer takes: every reset sent from now on

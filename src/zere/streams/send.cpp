@@ -352,7 +352,23 @@ void close_stream(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_i
 }
 
 void close_stream_locally(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_id) {
-    if (auto session = peer_session(ctx, peer)) session->streams().close(stream_id);
+    auto session = peer_session(ctx, peer);
+    if (!session) return;
+    auto state = session->streams().get(stream_id);
+    if (!state || !session->streams().close(stream_id)) return;
+    // What this end received is acknowledged once more: the ack the last packets queued may not have
+    // left before the close took the stream's state, and the sender would then keep resending them
+    // (packets of a closed stream are dropped unanswered) and wait on them until it gives up.
+    if (!ctx.streams || !state->reliable) return;
+    uint64_t base = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> held;
+    {
+        std::lock_guard lock(state->mutex);
+        base = state->reliability->expected();
+        for (const SeqRange& r : state->reliability->received_ranges(kMaxAckRanges)) held.emplace_back(r.start, r.end);
+    }
+    if (base == 0 && held.empty()) return;
+    queue_final_ack(*ctx.streams, peer, stream_id, base, std::move(held));
 }
 
 std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events) {

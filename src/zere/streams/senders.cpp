@@ -137,6 +137,14 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
         auto state = peer->session->streams().get(stream_id);
         if (!state) {
             memory.last_nacked.erase({node_id, stream_id});
+            if (w.final_ack) {
+                std::vector<SeqRange> held;
+                for (const auto& [start, end] : w.final_held) held.push_back(SeqRange{start, end});
+                batches.try_emplace(node_id, PeerBatch{*peer, {}})
+                    .first->second.by_id[3]
+                    .push_back(SelectiveAck::of(stream_id, w.final_base, held).encode());
+                bump(*ctx.counters, ControlCounter::AcksSent);
+            }
             continue;
         }
         PeerBatch& batch = batches.try_emplace(node_id, PeerBatch{*peer, {}}).first->second;

@@ -104,6 +104,49 @@ TEST_F(BlobMesh, SixteenMebibytesByteExact) {
     EXPECT_EQ(crypto::blake3_hash((*r)->span()), h);
 }
 
+// The requester closes its end as soon as the answer is whole; its last acknowledgement still reaches
+// the holder, whose tasks then end at once instead of lingering on unacknowledged packets until the
+// 30 s limit (while they linger they count against the holder's 256 concurrent tasks).
+TEST_F(BlobMesh, HolderTasksEndOnceTheRequesterHasEverything) {
+    a_ = make(0x55);
+    b_ = make(0x66);
+    if (b_->receive()->stream_bookkeeping.empty()) GTEST_SKIP() << "no stream bookkeeping installed";
+    pair(a_, b_);
+    node::start(*a_);
+    node::start(*b_);
+    auto store = std::make_shared<MemoryChunkStore>();
+    serve_blob_transfer(*a_, store);
+    serve_blob_transfer(*b_, std::make_shared<MemoryChunkStore>());
+    auto holder = installed_engine(*a_)->server_tasks();
+    // Sixteen fetches at a time, as a reader spreading a blob over its holders runs them.
+    for (size_t round = 0; round < 4; ++round) {
+        std::vector<rt::JoinHandle<FetchResult>> running;
+        for (size_t i = 0; i < 16; ++i) {
+            const Hash32 h = store->put(Bytes(pattern(8000 * (1 + i % 5) + 16 * round + i)));
+            running.push_back(rt::spawn(rt_->handle(), fetch_blob(*b_, h, a_->node_id())));
+        }
+        for (auto& f : running) {
+            auto r = f.join_blocking();
+            ASSERT_TRUE(r && *r) << round;
+        }
+    }
+    // Fifty answers of one frame at once (hashes the holder does not have): the requester closes its
+    // end in the same moment the frame arrives, before the acknowledgement it queued has left.
+    std::vector<rt::JoinHandle<FetchResult>> asks;
+    for (size_t i = 0; i < 50; ++i) {
+        Hash32 missing{};
+        missing[0] = static_cast<uint8_t>(i + 1);
+        asks.push_back(rt::spawn(rt_->handle(), fetch_blob(*b_, missing, a_->node_id())));
+    }
+    for (auto& ask : asks) {
+        auto r = ask.join_blocking();
+        ASSERT_TRUE(r && !*r);
+    }
+    EXPECT_EQ(holder->started.load(), 114u);
+    EXPECT_TRUE(node::test::eventually([&] { return holder->running.load() == 0; }, std::chrono::seconds(5)))
+        << holder->running.load() << " holder tasks still lingering";
+}
+
 // A holder that answers only once the test lets it.
 struct GatedStore final : ChunkSource {
     MemoryChunkStore inner;
