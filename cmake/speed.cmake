@@ -7,6 +7,10 @@
 #                   compile time of the coroutine-heavy units and most of the build folder's size.
 #                   -DQEL_DEBUG_INFO=-g for a debugging session that needs to print variables.
 #   QEL_LINKER      mold when installed (scripts/deps.sh installs it), else lld, else the default ld.
+#   QEL_COMPRESS_DEBUG_INFO  linked programs and libraries carry their debug sections zlib-compressed:
+#                   line tables were about 85 % of every test program (each links the folder libraries
+#                   statically), so the build folder shrinks by a large part; gdb, addr2line and the
+#                   sanitizers' symbolizer read compressed sections as they are.
 
 set(QEL_DEBUG_INFO "-g1" CACHE STRING "Debug information flag of RelWithDebInfo and Debug builds")
 set(QEL_LINKER "auto" CACHE STRING "Linker: auto (mold, else lld, else the compiler's default), mold, lld or default")
@@ -31,6 +35,10 @@ else()
 endif()
 if(NOT QEL_LINKER_USED STREQUAL "default")
   add_link_options(-fuse-ld=${QEL_LINKER_USED})
+endif()
+option(QEL_COMPRESS_DEBUG_INFO "Compress the debug sections of linked programs and libraries" ON)
+if(QEL_COMPRESS_DEBUG_INFO)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 message(STATUS "qel: linker ${QEL_LINKER_USED}, debug information ${QEL_DEBUG_INFO}")
 
