@@ -168,7 +168,8 @@ TEST_F(HostilePeers, ReplayedMessage1LeavesTheLiveSessionWorking) {
     EXPECT_EQ(a->peers()->pending_sessions->size(), 2u);
     peer.heartbeat(*next, a->local_addr());
     ASSERT_TRUE(eventually([&] { return session_of() == next->session_id(); }));
-    EXPECT_EQ(counters.sessions_proven.load(), 1u);
+    // Counted just after the install, so a reader may see the new session first.
+    ASSERT_TRUE(eventually([&] { return counters.sessions_proven.load() == 1u; }));
     EXPECT_EQ(a->peers()->pending_sessions->size(), 0u);
     EXPECT_FALSE(a->peers()->session_index->contains(live->session_id()));
 }
