@@ -105,6 +105,17 @@ void DaemonRuntime::set_channel_binder(std::shared_ptr<ChannelBinder> binder) {
     binder_ = std::move(binder);
 }
 
+void DaemonRuntime::set_placement_view(std::shared_ptr<const groups::PlacementView> view) {
+    std::lock_guard lock(hooks_mu_);
+    placement_ = std::move(view);
+}
+
+std::shared_ptr<const groups::PlacementView> DaemonRuntime::placement_view() const {
+    std::lock_guard lock(hooks_mu_);
+    if (placement_) return placement_;
+    return std::make_shared<groups::StaticPlacementView>(options_.local_node, std::vector<groups::StaticPlacementView::Node>{});
+}
+
 Result<void, DaemonRuntimeError> DaemonRuntime::start() {
     switch (state()) {
         case DaemonRuntimeState::Ready: return {};
