@@ -113,7 +113,8 @@ void DaemonRuntime::set_placement_view(std::shared_ptr<const groups::PlacementVi
 std::shared_ptr<const groups::PlacementView> DaemonRuntime::placement_view() const {
     std::lock_guard lock(hooks_mu_);
     if (placement_) return placement_;
-    return std::make_shared<groups::StaticPlacementView>(options_.local_node, std::vector<groups::StaticPlacementView::Node>{});
+    return std::make_shared<groups::StaticPlacementView>(
+        options_.local_node, std::vector<groups::StaticPlacementView::Node>{{options_.local_node, {}}});
 }
 
 Result<void, DaemonRuntimeError> DaemonRuntime::start() {

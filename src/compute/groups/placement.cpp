@@ -5,7 +5,7 @@ namespace qel::compute::groups {
 bool StaticPlacementView::local_matches(const zere::capability::CapabilityFilter& filter) const {
     for (const auto& n : nodes_)
         if (n.id == local_) return filter.matches_tags(n.tags);
-    return filter.is_empty();
+    return false;  // a view that does not list the local node offers it to no one
 }
 
 std::optional<std::vector<uint64_t>> StaticPlacementView::query(const zere::capability::CapabilityFilter& filter) const {

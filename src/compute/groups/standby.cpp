@@ -10,12 +10,13 @@ namespace qel::compute::groups {
 namespace {
 
 // The tap: appends each delivered event to the group's buffer while the group exists.
-EventCallback tap_for(const std::weak_ptr<void>& weak_state, std::mutex* mu, std::vector<CausalEvent>* buffer) {
-    return [weak_state, mu, buffer](const CausalEvent& e) {
-        auto alive = weak_state.lock();
-        if (!alive) return;
-        std::lock_guard lock(*mu);
-        buffer->push_back(CausalEvent{e.link, Bytes::copy_from(e.payload.span()), e.received_at});
+template <class State>
+EventCallback tap_for(const std::weak_ptr<State>& weak_state) {
+    return [weak_state](const CausalEvent& e) {
+        auto s = weak_state.lock();
+        if (!s) return;
+        std::lock_guard lock(s->mu);
+        s->buffer.emplace_back(++s->arrivals, CausalEvent{e.link, Bytes::copy_from(e.payload.span()), e.received_at});
     };
 }
 
@@ -36,8 +37,7 @@ StandbyGroup::~StandbyGroup() {
 }
 
 void StandbyGroup::move_tap(uint64_t origin) {
-    std::weak_ptr<void> weak = state_;
-    rebind_event_observer(tap_, *runtime_->observers(), origin, tap_for(weak, &state_->mu, &state_->buffer));
+    rebind_event_observer(tap_, *runtime_->observers(), origin, tap_for(std::weak_ptr<State>(state_)));
 }
 
 Result<std::shared_ptr<StandbyGroup>, GroupError> StandbyGroup::spawn(std::shared_ptr<DaemonRuntime> runtime,
@@ -103,10 +103,10 @@ void StandbyGroup::promote_locked(State& s, uint8_t n) {
     s.active_index = n;
     s.members[n].role = StandbyMember::Role::Active;
     const uint64_t origin = s.table.members()[n].origin_hash;
-    const uint64_t covered = s.members[n].synced_through;
+    const uint64_t covered = s.members[n].synced_arrival;
     // Straight to the registry: the replay is not observed, so it never re-enters the buffer.
-    for (const auto& e : s.buffer)
-        if (e.link.sequence > covered) (void)runtime_->registry()->deliver(origin, e);
+    for (const auto& [arrival, e] : s.buffer)
+        if (arrival > covered) (void)runtime_->registry()->deliver(origin, e);
     s.buffer.clear();
     if (auto snap = runtime_->registry()->snapshot(origin); snap && *snap) s.members[n].synced_through = (*snap)->through_seq;
 }
@@ -153,6 +153,7 @@ Result<uint64_t, GroupError> StandbyGroup::sync_standbys() {
     }
     for (uint8_t i : restored) {
         s.members[i].synced_through = snapshot.through_seq;
+        s.members[i].synced_arrival = s.arrivals;
         s.members[i].last_synced_at = now;
     }
     s.members[s.active_index].synced_through = snapshot.through_seq;
@@ -188,6 +189,7 @@ Result<std::optional<uint64_t>, GroupError> StandbyGroup::on_node_failure(uint64
             runtime_->registry()->register_or_replace(DaemonHost((**factory)(), std::move(kp), config_));
             s.table.replace_member(i, *node, id);
             s.members[i].synced_through = 0;
+            s.members[i].synced_arrival = 0;  // a fresh daemon: the whole buffer is missing from it
             s.members[i].last_synced_at.reset();
             excluded.insert(*node);
         }

@@ -4,7 +4,8 @@
 // the runtime delivered successfully to the active daemon into a buffer. sync_standbys restores the
 // active snapshot into every standby; promotion (explicit, or on the active member's node failing)
 // picks the best-synced healthy standby, replays the buffered events its sync does not cover, and moves
-// the tap to it. Members of a failed node are re-created with their identities.
+// the tap to it. The replay is keyed by arrival order at the group, not by the events' own sequence
+// numbers, which count the producer's chain and say nothing about what the standby's sync covered. Members of a failed node are re-created with their identities.
 
 #include <array>
 #include <chrono>
@@ -24,6 +25,9 @@ struct StandbyMember {
     enum class Role : uint8_t { Active, Standby };
     std::optional<std::chrono::steady_clock::time_point> last_synced_at;
     uint64_t synced_through = 0;
+    // The group's arrival count of buffered events when this member was last synced: the buffered events
+    // after it are the ones its state lacks.
+    uint64_t synced_arrival = 0;
     std::array<uint8_t, 32> member_seed{};  // key material: never shown
     Role role = Role::Standby;
     uint8_t index = 0;
@@ -64,7 +68,9 @@ private:
     struct State {
         std::mutex mu;
         std::vector<StandbyMember> members;
-        std::vector<CausalEvent> buffer;
+        // Buffered events with their arrival number (1, 2, ... over the group's life).
+        std::vector<std::pair<uint64_t, CausalEvent>> buffer;
+        uint64_t arrivals = 0;
         GroupMembers table{zere::balance::LbStrategy::RoundRobin};
         uint8_t active_index = 0;
     };
