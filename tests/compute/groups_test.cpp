@@ -123,6 +123,13 @@ TEST(GroupPlacement, SpreadRulesAndTexts) {
     EXPECT_EQ(place_with_spread({}, single, {1}).error(), "all candidate nodes are excluded by spread constraint");
     StaticPlacementView no_index(1, {{1, {}}}, false);
     EXPECT_EQ(place_with_spread(gpu, no_index, {}).error(), "capability index unavailable");
+    // a node's view through callables: its own set, then its index
+    CallbackPlacementView node_view(
+        9, [](const zere::capability::CapabilityFilter& f) { return f.is_empty(); },
+        [](const zere::capability::CapabilityFilter&) { return std::optional<std::vector<uint64_t>>({5, 6}); });
+    EXPECT_EQ(place_with_spread({}, node_view, {}), 9u);
+    EXPECT_EQ(place_with_spread(gpu, node_view, {5}), 6u);
+    EXPECT_EQ(place_with_spread(gpu, CallbackPlacementView(9, {}, {}), {}).error(), "capability index unavailable");
 }
 
 TEST(GroupObserverSlot, RebindObservesTheNewOriginFirst) {

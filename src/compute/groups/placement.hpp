@@ -3,6 +3,8 @@
 // which nodes does the capability index offer) and the choice under the spread constraint.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -41,6 +43,30 @@ private:
     uint64_t local_;
     std::vector<Node> nodes_;  // in preference order; may include the local node
     bool index_available_;
+};
+
+// A view over two callables, for a mesh node: whether its own capability set satisfies a filter, and
+// its capability index's candidates (for example capability::find_nodes of the node), nothing when the
+// index is unavailable.
+class CallbackPlacementView : public PlacementView {
+public:
+    using LocalMatch = std::function<bool(const zere::capability::CapabilityFilter&)>;
+    using Query = std::function<std::optional<std::vector<uint64_t>>(const zere::capability::CapabilityFilter&)>;
+    CallbackPlacementView(uint64_t local, LocalMatch local_match, Query query)
+        : local_(local), local_match_(std::move(local_match)), query_(std::move(query)) {}
+    uint64_t local_node() const override { return local_; }
+    bool local_matches(const zere::capability::CapabilityFilter& filter) const override {
+        return local_match_ && local_match_(filter);
+    }
+    std::optional<std::vector<uint64_t>> query(const zere::capability::CapabilityFilter& filter) const override {
+        if (!query_) return std::nullopt;
+        return query_(filter);
+    }
+
+private:
+    uint64_t local_;
+    LocalMatch local_match_;
+    Query query_;
 };
 
 // The node for a new member: the local node when it satisfies the filter, else the index's first
