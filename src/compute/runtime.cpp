@@ -202,7 +202,7 @@ Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn_from_snapshot(cons
     if (auto r = check_running(); !r) return std::unexpected(r.error());
     if (snapshot.entity_id != keypair.entity_id())
         return std::unexpected(
-            DaemonRuntimeError::snapshot_identity_mismatch(snapshot.head.origin_hash, keypair.origin_hash()));
+            DaemonRuntimeError::snapshot_identity_mismatch(origin_hash_of(snapshot.entity_id), keypair.origin_hash()));
     const uint64_t origin = keypair.origin_hash();
     const EntityId id = keypair.entity_id();
     auto handle = claim_and_register(kind, origin, id, [&]() {

@@ -1,6 +1,7 @@
 // The daemon registry (read-twice rule, lifecycle events), the observer registry and the runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -164,6 +165,38 @@ TEST(DaemonRegistry, ReplacementRacingADelivery) {
     stop = true;
     deliverer.join();
     EXPECT_GT(ok.load() + stale.load(), 0u);
+}
+
+TEST(DaemonRegistry, DeliveriesToOneDaemonAreSerialised) {
+    DaemonRegistry reg;
+    const uint64_t o = keypair_n(1).origin_hash();
+    ASSERT_TRUE(reg.register_host(host_named("one")));
+    std::mutex mu;
+    std::vector<CausalEvent> outputs;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (uint64_t i = 1; i <= 500; ++i) {
+                auto r = reg.deliver(o, event_from(100 + static_cast<uint64_t>(t), i, "p"));
+                ASSERT_TRUE(r);
+                std::lock_guard l(mu);
+                outputs.insert(outputs.end(), r->begin(), r->end());
+            }
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(outputs.size(), 2000u);
+    std::sort(outputs.begin(), outputs.end(),
+              [](const CausalEvent& a, const CausalEvent& b) { return a.link.sequence < b.link.sequence; });
+    // one unbroken chain: sequences 1..2000, each parent naming the link before it
+    CausalLink prev{o, 0, 0, 0};
+    Bytes prev_payload;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        ASSERT_EQ(outputs[i].link.sequence, i + 1);
+        ASSERT_EQ(outputs[i].link.parent_hash, next_parent_hash(prev, prev_payload.span()));
+        prev = outputs[i].link;
+        prev_payload = outputs[i].payload;
+    }
+    EXPECT_EQ(reg.lookup(o)->host.horizon().size(), 4u);
 }
 
 TEST(ObserverRegistry, SubscriptionsAndDrops) {
