@@ -378,6 +378,15 @@ TEST(DaemonRuntime, SnapshotAndSpawnFromSnapshotRebindChannels) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->at(0).link.sequence, 2u);  // the chain continues
 
+    // failures of the binder are reported with the daemon, channel and publisher, and change nothing else
+    binder->fail = true;
+    ASSERT_TRUE(rt->stop(kp.origin_hash()));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(rt->spawn_from_snapshot("rec", std::make_unique<RecordingDaemon>(), kp, *decoded));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              fmt::format("channel re-bind replay failed: daemon={:#x} channel=news publisher=0x3 error=refused\n",
+                          kp.origin_hash()));
+
     // a restore that fails releases the claim
     auto bad = *decoded;
     bad.state = Bytes::copy_from("bad");
