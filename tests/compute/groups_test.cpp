@@ -15,8 +15,8 @@
 namespace qel::compute::groups {
 namespace {
 
-using testing::event_from;
-using testing::RecordingDaemon;
+using test_support::event_from;
+using test_support::RecordingDaemon;
 using zere::balance::LbStrategy;
 
 GroupSeed counting_seed() {

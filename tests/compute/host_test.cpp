@@ -13,9 +13,9 @@
 namespace qel::compute {
 namespace {
 
-using testing::event_from;
-using testing::keypair_n;
-using testing::RecordingDaemon;
+using test_support::event_from;
+using test_support::keypair_n;
+using test_support::RecordingDaemon;
 
 LedgerEntry ledger_entry(uint64_t publisher, std::string_view name) {
     return LedgerEntry{publisher, *zere::channel::ChannelName::make(name), std::nullopt};
@@ -176,7 +176,7 @@ TEST(HostSnapshot, RestoreRefusals) {
               "restore failed: snapshot entity " + entity_id_text(kp.entity_id()) + " does not match keypair entity " +
                   entity_id_text(other.entity_id()));
     int restores_seen = -1;
-    struct Counting : testing::RecordingDaemon {
+    struct Counting : test_support::RecordingDaemon {
         int* seen;
         explicit Counting(int* s) : seen(s) {}
         Result<void, DaemonError> restore(const Bytes& b) override {
@@ -227,7 +227,7 @@ TEST(HostFork, ContinuesAtTheForkPoint) {
     auto kp = keypair_n(10);
     ForkPoint fork{Bytes::copy_from("parent-payload"), kp.origin_hash(), CausalLink{kp.origin_hash(), 5, 40, 6}};
     int seen = 0;
-    struct NoRestore : testing::RecordingDaemon {
+    struct NoRestore : test_support::RecordingDaemon {
         int* seen;
         explicit NoRestore(int* s) : seen(s) {}
         Result<void, DaemonError> restore(const Bytes&) override {

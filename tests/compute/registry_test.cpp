@@ -13,10 +13,10 @@
 namespace qel::compute {
 namespace {
 
-using testing::event_from;
-using testing::keypair_n;
-using testing::Latch;
-using testing::RecordingDaemon;
+using test_support::event_from;
+using test_support::keypair_n;
+using test_support::Latch;
+using test_support::RecordingDaemon;
 
 struct RecordingSink : LifecycleSink {
     std::mutex mu;

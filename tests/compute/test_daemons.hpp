@@ -9,7 +9,7 @@
 
 #include "compute/daemon_host.hpp"
 
-namespace qel::compute::testing {
+namespace qel::compute::test_support {
 
 inline zere::EntityKeypair keypair_n(uint8_t n) {
     std::array<uint8_t, 32> seed{};
@@ -75,4 +75,4 @@ private:
     bool open_ = false;
 };
 
-}  // namespace qel::compute::testing
+}  // namespace qel::compute::test_support
