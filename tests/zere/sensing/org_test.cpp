@@ -1,12 +1,32 @@
 // Organisation-scoped routed interests at one hop, through a recording send seam: the carried
 // certificate is checked against the sender and the store's floors, the admission is re-checked when
 // the interest is filed, and the interest goes on with this hop's own certificate.
+//
+// Organisation-scoped sensing between real nodes on 127.0.0.1: R, M and P belong to one organisation
+// (each with an installed authority whose owner certificate names it). R sends M an OrgRoutedInterest
+// for P's stream carrying R's certificate; M checks it, files R under the organisation's commitment and
+// forwards the interest with its own certificate; P checks M's and serves; P's records come back
+// through M. A stale certificate (a floor raised above it) stops at the first hop and strikes R.
+
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/announce/state.hpp"
 #include "zere/authority/install.hpp"
+#include "zere/authority/org_component.hpp"
+#include "zere/capability/sets.hpp"
+#include "zere/channel/channel_component.hpp"
 #include "zere/channel/penalty_table.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/node/sensing.hpp"
 #include "zere/sensing/arms.hpp"
+#include "zere/sensing/client.hpp"
 #include "zere/sensing/routed.hpp"
 
 namespace qel::zere::sensing {
@@ -285,4 +305,154 @@ TEST(SensingDepartures, GenerationsGrowAndTheMapIsClearedAtItsBound) {
 }
 
 }  // namespace org_test
+}  // namespace qel::zere::sensing
+
+namespace qel::zere::sensing {
+namespace mesh_org_test {
+
+using node::test::eventually;
+
+class OrgSource final : public SensingSource {
+public:
+    std::optional<SensingReading> sample(const std::string&, const SensingConstraints&, const std::optional<Duration>&,
+                                         const std::optional<Duration>&) override {
+        return SensingReading{SensingReading::Kind::Extent, Duration::from_millis(5), 0, 0};
+    }
+};
+
+Id32 seed_of(uint8_t b) {
+    Id32 s{};
+    s.fill(b);
+    return s;
+}
+
+struct SensingOrgMesh : ::testing::Test {
+    std::shared_ptr<rt::Runtime> rt = node::test::make_runtime();
+    EntityKeypair org = EntityKeypair::from_seed(seed_of(0x0A));
+    const uint64_t now_secs = rt::system_node_clock()->wall_secs();
+
+    authority::OwnerCert cert_for(const Id32& member, uint32_t generation = 3) const {
+        authority::OwnerCert c;
+        c.org = org.entity_id();
+        c.member = member;
+        c.not_before = now_secs - 3600;
+        c.not_after = now_secs + 86400;
+        c.generation = generation;
+        c.signature = org.sign(c.signed_bytes());
+        return c;
+    }
+    // `floors`: revocation floors of the node's store.
+    void install(node::ZereNode& n, authority::FloorSnapshot floors = {}) {
+        authority::NodeAuthorityConfig cfg;
+        cfg.version = 1;
+        cfg.owner_org = org.entity_id();
+        cfg.owner_cert = cert_for(n.identity().entity_id());
+        auto store = std::make_shared<authority::RevocationStateCore>(
+            "/nonexistent/" + std::to_string(n.node_id()) + "/revocation-state.json", authority::SidecarIdentity{},
+            std::move(floors));
+        auto a = std::make_shared<authority::NodeAuthority>(store, cfg, authority::OwnerAudience{}, "/nonexistent",
+                                                            authority::DirectoryIdentity{});
+        ASSERT_TRUE(authority::SensingOrgAudience::build(*n.org()->authority, a));
+    }
+    std::shared_ptr<node::ZereNode> make(uint8_t seed, bool producer) {
+        return node::test::make_steady_node(EntityKeypair::from_seed(seed_of(seed)), rt->handle(),
+                                            rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
+                                                c.auto_direct_upgrade = false;
+                                                c.sensing_admission_flag = true;
+                                                if (producer) c.sensing_admission_cap = 16;
+                                            });
+    }
+    static SensingPlane& plane(const node::ZereNode& n) { return *n.sensing()->plane; }
+    void announce(node::ZereNode& n) {
+        auto sent = rt::block_on(rt->handle(), announce::announce_capabilities(n.announce(), capability::CapabilitySet{}));
+        ASSERT_TRUE(sent && *sent);
+    }
+    void shut(node::ZereNode& n) { (void)rt::block_on(rt->handle(), node::shutdown(n)); }
+    std::vector<uint8_t> org_interest(uint64_t target, const authority::OwnerCert& cert) const {
+        SensingInterest in;
+        in.name = "temp";
+        in.scope = SensingScope::single_node(target);
+        in.owner_root = org.entity_id();
+        SensingMessage m;
+        m.tag = SensingMessage::Tag::OrgRoutedInterest;
+        m.interest = make_interest_arm(in, Duration::from_millis(50), Duration::from_secs(30));
+        m.interest.target = target;
+        m.interest.owner_cert = cert.to_bytes();
+        return *encode_message(m);
+    }
+    static Id32 id_of(const std::vector<uint8_t>& message) { return decode_message(message)->interest.interest_id; }
+};
+
+TEST_F(SensingOrgMesh, EachHopVouchesForItselfAndTheStreamFlows) {
+    auto r = make(0x21, false);
+    auto m = make(0x22, false);
+    auto p = make(0x23, true);
+    ASSERT_TRUE(r && m && p);
+    for (auto* n : {&r, &m, &p}) install(**n);
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *p));
+    for (auto* n : {&r, &m, &p}) node::start_arc(*n);
+    register_sensing_source(plane(*p), "temp", std::make_shared<OrgSource>());
+    for (auto* n : {&r, &m, &p}) announce(**n);
+    ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()) && plane(*m).entity_of(p->node_id()); }));
+    ASSERT_TRUE(eventually([&] { return plane(*p).entity_of(m->node_id()).has_value(); }));
+
+    const auto message = org_interest(p->node_id(), cert_for(r->identity().entity_id()));
+    const SensingStreamKey key{"temp", id_of(message), p->node_id()};
+    plane(*r).emit(m->node_id(), kSensingMessageSubprotocol, kSensingMessageSubprotocol, message);
+
+    // P serves M, which it admitted on M's own certificate, under the organisation's commitment.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(plane(*p).producer_lock);
+        return plane(*p).producer->active_count() == 1;
+    }));
+    const Id32 audience = authority::canonical_sensing_commitment(org.entity_id());
+    {
+        std::lock_guard lock(plane(*p).table_lock);
+        auto e = plane(*p).table.find_subscriber(key, SensingSubscriber::remote(m->node_id()));
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->audience, audience);
+    }
+    {
+        std::lock_guard lock(plane(*m).table_lock);
+        auto e = plane(*m).table.find_subscriber(key, SensingSubscriber::remote(r->node_id()));
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->audience, audience);
+    }
+    // P's signed records reach M and go on to R.
+    ASSERT_TRUE(eventually([&] { return plane(*m).counters.forwarded_records.load() >= 2; }));
+    EXPECT_EQ(plane(*m).counters.org_check_rejects.load(), 0u);
+    EXPECT_EQ(plane(*p).counters.org_check_rejects.load(), 0u);
+    for (auto* n : {&r, &m, &p}) shut(**n);
+}
+
+TEST_F(SensingOrgMesh, ACertificateBelowTheFloorStopsAtTheFirstHopAndStrikes) {
+    auto r = make(0x31, false);
+    auto m = make(0x32, false);
+    auto p = make(0x33, true);
+    ASSERT_TRUE(r && m && p);
+    install(*r);
+    install(*m, {{{org.entity_id(), r->identity().entity_id()}, 4}});  // R's generation 3 is revoked at M
+    install(*p);
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *p));
+    for (auto* n : {&r, &m, &p}) node::start_arc(*n);
+    for (auto* n : {&r, &m, &p}) announce(**n);
+    ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
+
+    const auto message = org_interest(p->node_id(), cert_for(r->identity().entity_id()));
+    plane(*r).emit(m->node_id(), kSensingMessageSubprotocol, kSensingMessageSubprotocol, message);
+    ASSERT_TRUE(eventually([&] { return plane(*m).counters.org_check_rejects.load() == 1; }));
+    EXPECT_EQ(m->channel()->penalties->get(r->node_id())->strikes, 1u);
+    const SensingStreamKey key{"temp", id_of(message), p->node_id()};
+    {
+        std::lock_guard lock(plane(*m).table_lock);
+        EXPECT_FALSE(plane(*m).table.find_subscriber(key, SensingSubscriber::remote(r->node_id())).has_value());
+    }
+    std::lock_guard lock(plane(*p).producer_lock);
+    EXPECT_EQ(plane(*p).producer->active_count(), 0u);
+    for (auto* n : {&r, &m, &p}) shut(**n);
+}
+
+}  // namespace mesh_org_test
 }  // namespace qel::zere::sensing
