@@ -213,6 +213,57 @@ TEST_F(SensingLoss, AnExpiredLeaseIsWithdrawnUpToTheProducer) {
     for (auto* n : {&r, &m, &p}) shut(**n);
 }
 
+TEST_F(SensingLoss, ARequestBelowTheProducersFloorGetsOneSignedFloorRecord) {
+    auto r = make(seed_of(0x51), false);
+    auto m = make(seed_of(0x65), false);
+    auto p = make(seed_of(0x66), true);
+    ASSERT_TRUE(r && m && p);
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *p));
+    for (auto* n : {&r, &m, &p}) node::start_arc(*n);
+    register_sensing_source(plane(*p), "temp", std::make_shared<SteadySource>());
+    announce(*p);
+    announce(*r);
+    ASSERT_TRUE(eventually([&] { return plane(*r).entity_of(p->node_id()).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
+
+    // 20 ms asked of a producer that serves no faster than 50 ms: P answers M once with its floor and M
+    // passes that record on to R unchanged (R's 20 ms subscription is let go). R asks again at the
+    // floor and records flow; P answered with one signed floor record.
+    auto id = request_sensing_stream(plane(*r), m->node_id(), interest_of(p->node_id()), Duration::from_millis(20),
+                                     Duration::from_secs(30), now());
+    ASSERT_TRUE(id.has_value());
+    const SensingStreamKey key{"temp", *id, p->node_id()};
+    auto floor_at_r = [&]() -> std::optional<SensingRecord> {
+        std::lock_guard lock(plane(*r).store_lock);
+        auto it = plane(*r).store.floor_records.find(key);
+        if (it == plane(*r).store.floor_records.end()) return std::nullopt;
+        return it->second;
+    };
+    ASSERT_TRUE(eventually([&] { return floor_at_r().has_value(); }));
+    const auto f = *floor_at_r();
+    EXPECT_EQ(f.kind, (RecordKind{5, 0}));
+    EXPECT_EQ(f.declared_period, Duration::from_millis(50));
+    EXPECT_EQ(f.origin, p->node_id());
+    EXPECT_TRUE(verify_ed25519(p->identity().entity_id(), attestation_digest(f), f.signature));
+    // Renewals closer together than the hop's forward gap (100 ms) are not passed on, so R renews as a
+    // requester does, until the stream flows.
+    bool flowing = false;
+    for (int i = 0; i < 40 && !flowing; ++i) {
+        ASSERT_TRUE(request_sensing_stream(plane(*r), m->node_id(), interest_of(p->node_id()), f.declared_period,
+                                           Duration::from_secs(30), now()));
+        flowing = eventually(
+            [&] {
+                auto v = sensing_stream_view(plane(*r), key);
+                return v.last && v.last->sequence >= 2 && v.last->declared_period == Duration::from_millis(50);
+            },
+            std::chrono::milliseconds(150));
+    }
+    ASSERT_TRUE(flowing);
+    EXPECT_EQ(plane(*p).counters.floor_answers.load(), 1u);
+    for (auto* n : {&r, &m, &p}) shut(**n);
+}
+
 TEST_F(SensingLoss, ForgedAndReplayedRecordsFromACraftedPeer) {
     // R expects C's stream; C is a crafted peer that sends records of its own making on 0x0C03.
     auto r = make(seed_of(0x71), false);
