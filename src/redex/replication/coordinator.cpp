@@ -159,7 +159,7 @@ rt::AsyncMutex& chain_update_lock() {
 rt::Task<Result<void, std::string>> NodeChainAnnouncer::update(uint64_t chain_id, std::optional<uint64_t> seq) {
     auto guard = co_await chain_update_lock().lock();
     auto set = zere::announce::base_capabilities(*announce_);
-    std::erase_if(set.tags, [&](const zere::capability::Tag& t) { return is_causal_tag_of(t.text(), chain_id); });
+    std::erase_if(set.tags, [&](const zere::capability::Tag& t) { return is_causal_tag_of(t.to_string(), chain_id); });
     if (seq) {
         if (auto tag = zere::capability::Tag::parse(causal_tag(chain_id, *seq))) set.tags.insert(std::move(*tag));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zere/assembly/wiring.hpp"
+#include "zere/channel/channel_component.hpp"
 #include "zere/connect/send.hpp"
 #include "zere/control/context.hpp"
 #include "zere/identity/node_id.hpp"
@@ -17,6 +18,7 @@
 #include "zere/proximity/graph.hpp"
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc/serve/registration.hpp"
+#include "zere/authority/org_component.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -66,6 +68,21 @@ void install_sensing_plane(const node::ZereNode& node) {
         if (!map) return std::nullopt;
         return map->get(n);
     };
+    // The strike table channel admission keeps: a penalised peer is not heard on 0x0C02 either.
+    if (node.channel() && node.channel()->penalties) {
+        const std::weak_ptr<channel::PenaltyTable> table = node.channel()->penalties;
+        plane->penalty_active = [table](uint64_t n) {
+            auto t = table.lock();
+            return t && t->is_blocked(n);
+        };
+        plane->record_strike = [table](uint64_t n) {
+            if (auto t = table.lock()) t->record_failure(n);
+        };
+        plane->clear_strikes = [table](uint64_t n) {
+            if (auto t = table.lock()) t->clear(n);
+        };
+    }
+    if (node.org()) plane->authority = node.org()->authority;
     // The producer candidates of a stream name: the nodes whose announcements in the capability index
     // carry it, with their entity, RTT and reachability as this node sees them.
     plane->candidates = [weak = std::weak_ptr<sensing::SensingPlane>(plane),

@@ -90,7 +90,12 @@ void withdraw_arm(SensingPlane& plane, uint64_t sender, const WithdrawArm& w, In
 
 }  // namespace
 
-void handle_sensing_message(SensingPlane& plane, uint64_t sender, std::span<const uint8_t> event, Instant now) {
+void handle_sensing_message(SensingPlane& plane, uint64_t sender, std::span<const uint8_t> event, Instant now,
+                            uint64_t wall_secs) {
+    if (plane.penalty_active && plane.penalty_active(sender)) {
+        plane.counters.penalised_messages.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (event.size() > kSensingMaxEncoded) {
         plane.counters.oversized_messages.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -104,15 +109,31 @@ void handle_sensing_message(SensingPlane& plane, uint64_t sender, std::span<cons
     case SensingMessage::Tag::Withdraw:
         withdraw_arm(plane, sender, m->withdraw, now);
         return;
-    case SensingMessage::Tag::RoutedInterest:
+    case SensingMessage::Tag::RoutedInterest: {
+        auto& ct = plane.counters;
+        auto interest = check_constraints(*m, ConstraintCounters{ct.constraint_rejects, ct.digest_mismatches});
+        if (!interest) return;
+        RoutedInterestRequest req{m->interest.target, m->interest.period, m->interest.lease, *interest, 0,
+                                  interest->owner_root};
+        handle_routed_interest(plane, req, nullptr, sender, now, wall_secs);
+        return;
+    }
     case SensingMessage::Tag::OrgRoutedInterest: {
         auto& ct = plane.counters;
         auto interest = check_constraints(*m, ConstraintCounters{ct.constraint_rejects, ct.digest_mismatches});
         if (!interest) return;
-        RoutedInterestRequest req{m->interest.target, m->interest.period, m->interest.lease, *interest,
-                                  static_cast<uint8_t>(m->is_org() ? 1 : 0), interest->owner_root};
-        // No organisation admission is made on this node, so an organisation-scoped interest is refused.
-        handle_routed_interest(plane, req, false, sender, now);
+        // The carried certificate must prove that the sending peer belongs to the organisation.
+        OrgCheck check;
+        if (plane.authority)
+            check = check_org_certificate(*plane.authority, plane.entity_of(sender), m->interest.owner_cert, wall_secs);
+        if (!check.admission) {
+            ct.org_check_rejects.fetch_add(1, std::memory_order_relaxed);
+            if (plane.record_strike) plane.record_strike(sender);
+            return;
+        }
+        if (plane.clear_strikes) plane.clear_strikes(sender);
+        RoutedInterestRequest req{m->interest.target, m->interest.period, m->interest.lease, *interest, 1, check.org};
+        handle_routed_interest(plane, req, &*check.admission, sender, now, wall_secs);
         return;
     }
     case SensingMessage::Tag::OrgInterest:
@@ -122,7 +143,8 @@ void handle_sensing_message(SensingPlane& plane, uint64_t sender, std::span<cons
 
 void SensingMessageArm::handle(const node::InboundEvent& event) {
     if (event.from_node == 0) return;
-    handle_sensing_message(*plane_, event.from_node, event.bytes, instant_from_nanos(clock_->monotonic_ns()));
+    handle_sensing_message(*plane_, event.from_node, event.bytes, instant_from_nanos(clock_->monotonic_ns()),
+                           clock_->wall_secs());
 }
 
 void SensingRecordArm::handle(const node::InboundEvent& event) {

@@ -12,7 +12,9 @@
 
 namespace qel::zere::sensing {
 
-void handle_sensing_message(SensingPlane& plane, uint64_t sender, std::span<const uint8_t> event, Instant now);
+// `wall_secs`: the wall clock in whole seconds (organisation certificates are checked against it).
+void handle_sensing_message(SensingPlane& plane, uint64_t sender, std::span<const uint8_t> event, Instant now,
+                            uint64_t wall_secs = 0);
 
 class SensingMessageArm final : public node::SubprotocolHandler {
 public:

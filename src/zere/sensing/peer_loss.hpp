@@ -23,6 +23,7 @@ void release_sensing_stream(SensingPlane& plane, const SensingStreamKey& key, co
                             bool present, uint64_t stamp, Instant now);
 
 void forget_peer_interests(SensingPlane& plane, uint64_t lost, Instant now);
+// The lost peer's subscriptions leave the controller; its departure generation is recorded.
 void forget_peer(SensingPlane& plane, uint64_t lost, Instant now);
 // The controller half of forgetting: `withdraw` takes subscribers out of the controller's subscription
 // table; the changes it reports are carried out (interest entries dropped, the node's own subscription

@@ -29,6 +29,10 @@
 #include "zere/sensing/table.hpp"
 #include "zere/sensing/wire.hpp"
 
+namespace qel::zere::authority {
+struct AuthorityComponent;
+}
+
 namespace qel::zere::sensing {
 
 // What a local source reports for a stream: a measured extent, a 16-bit code, or condition 2, 3 or 4.
@@ -67,6 +71,27 @@ struct SensingCounters {
     std::atomic<uint64_t> target_shared_admits{0};
     std::atomic<uint64_t> oversized_messages{0};
     std::atomic<uint64_t> dropped_switch_off{0};  // 0x0C02/0x0C03 events while the switch is off
+    std::atomic<uint64_t> penalised_messages{0};  // 0x0C02 events of a peer under penalty
+    std::atomic<uint64_t> org_check_rejects{0};   // OrgRoutedInterests whose certificate was refused
+};
+
+// When the node last lost each peer: a generation from a counter that only grows. The map is cleared
+// wholesale once it holds 4096 entries, so peers that come and go cannot grow it.
+class DepartureGenerations {
+public:
+    static constexpr size_t kClearAt = 4096;
+    // Records the loss of `node`, clearing the map first when it is full; returns the generation given.
+    uint64_t record(uint64_t node);
+    std::optional<uint64_t> get(uint64_t node) const;
+    size_t size() const;
+    // The counter value taken as the mark of the last clear (0: never cleared).
+    uint64_t cleared_at() const { return cleared_at_.load(std::memory_order_acquire); }
+
+private:
+    mutable std::mutex mu_;
+    boost::unordered_flat_map<uint64_t, uint64_t, KeyedHash<uint64_t>> map_;
+    std::atomic<uint64_t> counter_{1};
+    std::atomic<uint64_t> cleared_at_{0};
 };
 
 // The node-level continuity store: per stream the last sample record (bounded) and the last floor record,
@@ -180,6 +205,7 @@ struct SensingPlane {
     std::optional<Id32> entity_of(uint64_t node);
 
     SensingForwardGate gate;
+    DepartureGenerations departures;
     // Coalesces re-plans of one stream name closer together than 100 ms.
     ReplanDebounce replan_debounce;
     SensingCounters counters;
@@ -199,6 +225,14 @@ struct SensingPlane {
     std::function<bool(std::string_view service)> serves_restricted;
     // The entity a node id was pinned to by a verified announcement, if any.
     std::function<std::optional<Id32>(uint64_t node)> peer_entity;
+    // The node's strike table shared with channel admission: a peer under penalty is not heard on 0x0C02;
+    // a refused organisation-scoped interest strikes its sender, an admitted one clears its strikes.
+    std::function<bool(uint64_t node)> penalty_active;
+    std::function<void(uint64_t node)> record_strike;
+    std::function<void(uint64_t node)> clear_strikes;
+    // The node's organisation authority (installed authority, revocation store, install lock); absent,
+    // organisation-scoped interests are refused.
+    std::shared_ptr<authority::AuthorityComponent> authority;
 
     // Stores a record as the stream's last (the bound refuses new streams once full) .
     void store_record(const SensingStreamKey& key, const SensingRecord& record);

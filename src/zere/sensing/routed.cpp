@@ -13,8 +13,23 @@ std::optional<std::vector<uint8_t>> send_floor_record(SensingPlane& plane, Sensi
     return bytes;
 }
 
-void handle_routed_interest(SensingPlane& plane, const RoutedInterestRequest& req, bool has_org_admission,
-                            uint64_t from, Instant now) {
+std::optional<SensingMessage> forward_routed_interest(SensingPlane& plane, const RoutedInterestRequest& onward,
+                                                      uint64_t wall_secs) {
+    SensingMessage m;
+    m.tag = SensingMessage::Tag::RoutedInterest;
+    m.interest = make_interest_arm(onward.interest, onward.period, onward.lease);
+    m.interest.target = onward.target;
+    if (onward.org == 0) return m;
+    if (!plane.authority) return std::nullopt;
+    auto cert = own_org_certificate(*plane.authority, onward.owner, wall_secs);
+    if (!cert) return std::nullopt;
+    m.tag = SensingMessage::Tag::OrgRoutedInterest;
+    m.interest.owner_cert = *cert;
+    return m;
+}
+
+void handle_routed_interest(SensingPlane& plane, const RoutedInterestRequest& req, const OrgAdmission* admission,
+                            uint64_t from, Instant now, uint64_t wall_secs) {
     const Duration max_lease = plane.config.max_lease;
     if (req.period.is_zero() || req.period > max_lease || req.lease.is_zero()) return;
     const Duration lease = std::min(req.lease, max_lease);
@@ -22,21 +37,29 @@ void handle_routed_interest(SensingPlane& plane, const RoutedInterestRequest& re
     const SensingStreamKey key{req.interest.name, id, req.target};
     const SensingSubscriber from_sub = SensingSubscriber::remote(from);
 
-    // Only plain interests filed under this node's own owner root are admitted: another root would let
-    // any peer make the node hold and forward streams for owners it does not serve.
-    if (req.org != 0 || has_org_admission) {
+    // The audience: a plain interest without an admission is filed under its owner root, which must be
+    // this node's own (another root would let any peer make the node hold and forward streams for owners
+    // it does not serve); an organisation-scoped one with a still-current admission under the
+    // organisation's commitment. Anything else is refused.
+    Id32 audience{};
+    if (req.org == 0 && admission == nullptr) {
+        if (req.owner != plane.config.owner_root) {
+            plane.counters.identity_rejects.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        audience = req.owner;
+    } else if (req.org == 1 && admission != nullptr && plane.authority &&
+               org_admission_current(*plane.authority, *admission)) {
+        audience = org_audience(req.owner);
+    } else {
         plane.counters.audience_rejects.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    if (req.owner != plane.config.owner_root) {
-        plane.counters.identity_rejects.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     AdmitOutcome outcome;
     std::optional<Duration> floor;
     {
         std::lock_guard lock(plane.table_lock);
-        outcome = plane.table.admit(key, from_sub, req.period, lease, req.owner, now);
+        outcome = plane.table.admit(key, from_sub, req.period, lease, audience, now);
         if (const StreamEntry* e = plane.table.get(key)) floor = e->floor;
     }
     if (outcome.kind == AdmitOutcome::Kind::LimitReached) {
@@ -108,7 +131,10 @@ void handle_routed_interest(SensingPlane& plane, const RoutedInterestRequest& re
     }
     const auto mono_ns = now.as_nanos_saturating();
     if (!plane.gate.allow(req.target, id, forward_gap_ns(lease), mono_ns)) return;
-    if (auto ev = routed_interest_event(req.target, req.interest, *g, lease))
+    RoutedInterestRequest onward{req.target, *g, lease, req.interest, req.org, req.owner};
+    auto m = forward_routed_interest(plane, onward, wall_secs);
+    if (!m) return;
+    if (auto ev = encode_message(*m))
         plane.emit(req.target, kSensingMessageSubprotocol, kSensingMessageSubprotocol, std::move(*ev));
 }
 

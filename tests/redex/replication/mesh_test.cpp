@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "redex/file_support.hpp"
 #include "redex/manager.hpp"
+#include "redex/replication/coordinator.hpp"
 #include "redex/replication/engine.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/announce/state.hpp"
+#include "zere/capability/sets.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -194,6 +199,77 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
         }
     }
     EXPECT_EQ(leaders().size(), 1u);
+}
+
+// 100,000 appends from 0 B to 70 KiB in batches of 500, each batch acknowledged by one follower: most
+// entries are small (as a log's usually are), one in a hundred lies between one packet (8,104 bytes)
+// and 70 KiB, and one is 1 MiB, so responses mix single packets and fragmented messages. Both
+// followers end byte-identical to the leader; every node carries the chain's causal tag; a follower
+// refuses appends.
+TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
+    const std::string name = "rep/100k";
+    open_all(name);
+    ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
+    Member* leader = leaders().front();
+    constexpr size_t kAppends = 100'000;
+    constexpr size_t kBatch = 500;
+    std::mt19937 rng(47);
+    std::uniform_int_distribution<size_t> small(0, 512);
+    std::uniform_int_distribution<size_t> large(8105, 70 * 1024);
+    std::uniform_int_distribution<size_t> pick(0, 99);
+    size_t over_packet = 0;
+    for (size_t done = 0; done < kAppends; done += kBatch) {
+        std::vector<Bytes> payloads;
+        payloads.reserve(kBatch);
+        for (size_t i = 0; i < kBatch; ++i) {
+            size_t n = pick(rng) == 0 ? large(rng) : small(rng);
+            if (done + i == kAppends / 2) n = 1u << 20;
+            over_packet += n > 8104;
+            std::vector<uint8_t> p(n);
+            for (auto& b : p) b = static_cast<uint8_t>(rng());
+            payloads.emplace_back(std::move(p));
+        }
+        auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
+        ASSERT_TRUE(first && *first) << "batch at " << done;
+        ASSERT_TRUE(leader->file->sync());
+        const uint64_t last = **first + kBatch - 1;
+        auto acked = rt::block_on(rt_->handle(), leader->runtime->wait_acknowledged(last, 1, 30'000'000'000ull));
+        ASSERT_TRUE(acked && *acked) << "batch at " << done;
+    }
+    EXPECT_GT(over_packet, 800u);
+    EXPECT_EQ(leader->file->next_seq(), kAppends);
+    expect_identical(*leader);
+    const uint64_t chain = chain_id_of(replication_channel_id(name));
+    for (auto& m : members_) {
+        const auto caps = zere::announce::base_capabilities(*m.node->announce());
+        EXPECT_EQ(std::ranges::count_if(caps.tags, [&](const auto& t) { return is_causal_tag_of(t.to_string(), chain); }), 1);
+        if (&m == leader) continue;
+        auto refused = m.file->append(test::bytes_of("no"));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(), "channel error: replication: not leader of 'rep/100k'");
+    }
+    EXPECT_EQ(leaders().size(), 1u);
+}
+
+// The node's chain announcer keeps one causal tag per chain: a later seq replaces the earlier tag,
+// a withdrawal removes it, other chains' tags and plain tags stay.
+TEST_F(ReplicationMesh, TheChainAnnouncerReplacesAndWithdrawsItsOwnTag) {
+    auto announce = members_[0].node->announce();
+    zere::capability::CapabilitySet base;
+    base.add_tag(zere::capability::Tag::parse("plain").value());
+    base.add_tag(zere::capability::Tag::parse(causal_tag(7, 3)).value());
+    ASSERT_TRUE(rt::block_on(rt_->handle(), zere::announce::announce_capabilities(announce, base)));
+    NodeChainAnnouncer chain(announce);
+    auto tags = [&] {
+        std::set<std::string> out;
+        for (const auto& t : zere::announce::base_capabilities(*announce).tags) out.insert(t.to_string());
+        return out;
+    };
+    ASSERT_TRUE(rt::block_on(rt_->handle(), chain.announce_chain(255, 5)));
+    ASSERT_TRUE(rt::block_on(rt_->handle(), chain.announce_chain(255, 9)));
+    EXPECT_EQ(tags(), (std::set<std::string>{"plain", causal_tag(7, 3), causal_tag(255, 9)}));
+    ASSERT_TRUE(rt::block_on(rt_->handle(), chain.withdraw_chain(255)));
+    EXPECT_EQ(tags(), (std::set<std::string>{"plain", causal_tag(7, 3)}));
 }
 
 // A node that shuts down ends its replication runtimes: they go Idle (appends refused) and stop.

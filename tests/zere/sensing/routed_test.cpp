@@ -46,7 +46,7 @@ struct Hop {
 TEST(SensingRouted, AdmitsThePreviousHopAndForwardsTowardsTheProducer) {
     Hop h;
     const uint64_t producer = 900, from = 5;
-    handle_routed_interest(*h.plane, h.request(producer, 50), false, from, ms(1));
+    handle_routed_interest(*h.plane, h.request(producer, 50), nullptr, from, ms(1));
     ASSERT_EQ(h.sent.size(), 1u);
     EXPECT_EQ(h.sent[0].node, producer);
     EXPECT_EQ(h.sent[0].sp, kSensingMessageSubprotocol);
@@ -55,9 +55,9 @@ TEST(SensingRouted, AdmitsThePreviousHopAndForwardsTowardsTheProducer) {
     EXPECT_EQ(m->tag, SensingMessage::Tag::RoutedInterest);
     EXPECT_EQ(m->interest.period, ms(50));
     // A renewal inside the gate's gap (half the lease, at most 100 ms) is admitted but not forwarded.
-    handle_routed_interest(*h.plane, h.request(producer, 50), false, from, ms(50));
+    handle_routed_interest(*h.plane, h.request(producer, 50), nullptr, from, ms(50));
     EXPECT_EQ(h.sent.size(), 1u);
-    handle_routed_interest(*h.plane, h.request(producer, 50), false, from, ms(102));
+    handle_routed_interest(*h.plane, h.request(producer, 50), nullptr, from, ms(102));
     EXPECT_EQ(h.sent.size(), 2u);
 
     // The last record held is replayed once per previous hop, with the relay bit.
@@ -68,13 +68,13 @@ TEST(SensingRouted, AdmitsThePreviousHopAndForwardsTowardsTheProducer) {
     r.sequence = 4;
     h.plane->store_record(SensingStreamKey{"temp", r.stream_id, producer}, r);
     h.sent.clear();
-    handle_routed_interest(*h.plane, h.request(producer, 50), false, 6, ms(300));
+    handle_routed_interest(*h.plane, h.request(producer, 50), nullptr, 6, ms(300));
     ASSERT_EQ(h.sent.size(), 2u);
     EXPECT_EQ(h.sent[0].node, 6u);
     EXPECT_EQ(h.sent[0].sid, kSensingRelayStreamId);
     EXPECT_EQ(decode_record(h.sent[0].ev)->sequence, 4u);
     h.sent.clear();
-    handle_routed_interest(*h.plane, h.request(producer, 50), false, 6, ms(500));
+    handle_routed_interest(*h.plane, h.request(producer, 50), nullptr, 6, ms(500));
     ASSERT_EQ(h.sent.size(), 1u);  // the forward only
     EXPECT_EQ(h.sent[0].node, producer);
 }
@@ -86,14 +86,14 @@ TEST(SensingRouted, RefusalsAndDurationBounds) {
     // Period above the maximum lease, zero period, zero lease: dropped without a counter.
     auto longer = h.request(producer, 0);
     longer.period = Duration{30, 1};
-    handle_routed_interest(*h.plane, longer, false, 5, ms(1));
-    handle_routed_interest(*h.plane, h.request(producer, 0), false, 5, ms(1));
-    handle_routed_interest(*h.plane, h.request(producer, 50, Duration{}), false, 5, ms(1));
+    handle_routed_interest(*h.plane, longer, nullptr, 5, ms(1));
+    handle_routed_interest(*h.plane, h.request(producer, 0), nullptr, 5, ms(1));
+    handle_routed_interest(*h.plane, h.request(producer, 50, Duration{}), nullptr, 5, ms(1));
     EXPECT_TRUE(h.sent.empty());
     // A period equal to the maximum lease is handled; a longer lease is cut to it.
     auto at_max = h.request(producer, 0, Duration::from_secs(60));
     at_max.period = Duration::from_secs(30);
-    handle_routed_interest(*h.plane, at_max, false, 5, ms(1));
+    handle_routed_interest(*h.plane, at_max, nullptr, 5, ms(1));
     ASSERT_EQ(h.sent.size(), 1u);
     EXPECT_EQ(decode_message(h.sent[0].ev)->interest.lease, Duration::from_secs(30));
 
@@ -102,13 +102,15 @@ TEST(SensingRouted, RefusalsAndDurationBounds) {
     auto foreign = h.request(producer, 50);
     foreign.interest.owner_root.fill(0x22);
     foreign.owner = foreign.interest.owner_root;
-    handle_routed_interest(*h.plane, foreign, false, 5, ms(2));
+    handle_routed_interest(*h.plane, foreign, nullptr, 5, ms(2));
     EXPECT_EQ(c.identity_rejects.load(), 1u);
     auto org = h.request(producer, 50);
     org.org = 1;
-    handle_routed_interest(*h.plane, org, true, 5, ms(2));
-    handle_routed_interest(*h.plane, h.request(producer, 50), true, 5, ms(2));
-    EXPECT_EQ(c.audience_rejects.load(), 2u);
+    const OrgAdmission admission;  // on a node without an authority nothing is current
+    handle_routed_interest(*h.plane, org, nullptr, 5, ms(2));
+    handle_routed_interest(*h.plane, org, &admission, 5, ms(2));
+    handle_routed_interest(*h.plane, h.request(producer, 50), &admission, 5, ms(2));
+    EXPECT_EQ(c.audience_rejects.load(), 3u);
     EXPECT_EQ(h.sent.size(), 1u);
 }
 
@@ -116,7 +118,7 @@ TEST(SensingRouted, AtTheTargetBelowTheFloorAnswersWithOneSignedRecord) {
     Hop p(16);
     const uint64_t own = p.keys->node_id();
     // A 20 ms request on a 50 ms producer: the floor is set and the requester told once.
-    handle_routed_interest(*p.plane, p.request(own, 20), false, 5, ms(1));
+    handle_routed_interest(*p.plane, p.request(own, 20), nullptr, 5, ms(1));
     ASSERT_EQ(p.sent.size(), 1u);
     auto r = decode_record(p.sent[0].ev);
     ASSERT_TRUE(r.has_value());
@@ -125,11 +127,11 @@ TEST(SensingRouted, AtTheTargetBelowTheFloorAnswersWithOneSignedRecord) {
     EXPECT_EQ(p.sent[0].sid, kSensingRecordSubprotocol);
     EXPECT_TRUE(verify_ed25519(p.keys->entity_id(), attestation_digest(*r), r->signature));
     // Asked again below the floor: one more signed record, counted.
-    handle_routed_interest(*p.plane, p.request(own, 20), false, 5, ms(2));
+    handle_routed_interest(*p.plane, p.request(own, 20), nullptr, 5, ms(2));
     EXPECT_EQ(p.sent.size(), 2u);
     EXPECT_EQ(p.plane->counters.floor_answers.load(), 2u);
     // At the floor the producer serves it.
-    handle_routed_interest(*p.plane, p.request(own, 50), false, 5, ms(3));
+    handle_routed_interest(*p.plane, p.request(own, 50), nullptr, 5, ms(3));
     EXPECT_EQ(p.plane->producer->active_count(), 1u);
 }
 
@@ -139,7 +141,7 @@ TEST(SensingRouted, APeerFloodingStreamsStopsAtItsLimit) {
     for (int i = 0; i < 513; ++i) {
         auto req = h.request(producer, 50);
         req.interest.name = "s" + std::to_string(i);
-        handle_routed_interest(*h.plane, req, false, from, ms(1));
+        handle_routed_interest(*h.plane, req, nullptr, from, ms(1));
     }
     EXPECT_EQ(h.plane->counters.limit_rejects.load(), 1u);
     std::lock_guard lock(h.plane->table_lock);
