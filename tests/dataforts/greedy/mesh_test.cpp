@@ -276,3 +276,35 @@ TEST_F(GreedyMesh, GravityHeatRisesAndFalls) {
 
 }  // namespace
 }  // namespace qel::dataforts::greedy
+
+namespace qel::dataforts::greedy {
+namespace {
+
+// The observer gets the sender's capability-index entry: empty before A announced (its events fail
+// the scope check), A's announced tags afterwards.
+TEST_F(GreedyMesh, OriginRecordIsTheSendersIndexEntry) {
+    GreedyConfig cfg;
+    cfg.scopes = {"eu"};
+    enable(cfg);
+    const auto ch = follow("greedy/scoped");
+    publish_paced(ch, 1, "before");
+    ASSERT_TRUE(ntest::eventually([&] {
+        return runtime_b->metrics().snapshot().totals.admit_rejected[static_cast<size_t>(AdmitReason::Scope)] == 1;
+    }));
+    zere::capability::CapabilitySet own;
+    own.tags.insert(zere::capability::Tag::parse("scope:eu").value());
+    auto announced = rt::block_on(rt_->handle(), zere::announce::announce_capabilities(a->announce(), own));
+    ASSERT_TRUE(announced && *announced);
+    ASSERT_TRUE(ntest::eventually(
+        [&] { return zere::capability::announced_tags(*b->folds()->capability_index, a->node_id())->contains("scope:eu"); }));
+    publish_paced(ch, 1, "after");
+    ASSERT_TRUE(ntest::eventually([&] { return redex_b->greedy_cached_channel_count() == 1; }));
+    auto f = cache_file(ch);
+    ASSERT_TRUE(f);
+    const auto events = f->read_range(0, f->next_seq());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::string(events[0].payload.begin(), events[0].payload.end()), "after");
+}
+
+}  // namespace
+}  // namespace qel::dataforts::greedy
