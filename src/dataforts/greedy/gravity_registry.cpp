@@ -2,13 +2,23 @@
 
 namespace qel::dataforts::greedy {
 
-void GravityBlobRegistry::hold(const Hash& h, uint64_t now_ms) {
-    map_.update_or_insert(
-        h, [now_ms] { return BlobGravityEntry{0, now_ms, now_ms, 0.0f, 0}; },
-        [now_ms](BlobGravityEntry& e) {
-            if (e.count != UINT32_MAX) ++e.count;
-            e.last_seen_ms = now_ms;
-        });
+bool GravityBlobRegistry::hold(const Hash& h, uint64_t now_ms) {
+    const auto bump = [now_ms](BlobGravityEntry& e) {
+        if (e.count != UINT32_MAX) ++e.count;
+        e.last_seen_ms = now_ms;
+        return true;
+    };
+    if (map_.with_mut(h, bump)) return true;
+    std::lock_guard g(insert_mu_);
+    if (map_.size() >= max_) {
+        map_.retain([](const Hash&, const BlobGravityEntry& e) { return e.count != 0; });
+        if (map_.size() >= max_ && !map_.contains(h)) {
+            refused_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    map_.update_or_insert(h, [now_ms] { return BlobGravityEntry{0, now_ms, now_ms, 0.0f, 0}; }, bump);
+    return true;
 }
 
 void GravityBlobRegistry::release(const Hash& h, uint64_t now_ms) {
@@ -36,16 +46,43 @@ void ChannelWindows::note(GravityBlobRegistry& registry, const std::string& chan
     ChannelBlobWindow& w = it->second;
     if (made) w.capacity = capacity_;
     for (const Hash& h : hashes) {
-        if (!w.members.insert(h).second) continue;
+        if (w.members.contains(h)) continue;
+        const bool full = w.ring.size() >= w.capacity;
+        if (!full && total_ >= max_total_) {
+            ++refused_;
+            continue;
+        }
+        if (!registry.hold(h, now_ms)) {
+            ++refused_;
+            continue;
+        }
+        w.members.insert(h);
         w.ring.push_back(h);
-        registry.hold(h, now_ms);
+        ++total_;
         if (w.ring.size() > w.capacity) {
             const Hash oldest = w.ring.front();
             w.ring.pop_front();
             w.members.erase(oldest);
+            --total_;
             registry.release(oldest, now_ms);
         }
     }
+    if (w.ring.empty()) windows_.erase(it);
+}
+
+void ChannelWindows::set_capacity(size_t capacity) {
+    std::lock_guard g(mu_);
+    capacity_ = capacity == 0 ? 1 : capacity;
+}
+
+size_t ChannelWindows::total() const {
+    std::lock_guard g(mu_);
+    return total_;
+}
+
+uint64_t ChannelWindows::refused() const {
+    std::lock_guard g(mu_);
+    return refused_;
 }
 
 void ChannelWindows::release(GravityBlobRegistry* registry, const std::vector<std::string>& channels, uint64_t now_ms) {
@@ -55,6 +92,7 @@ void ChannelWindows::release(GravityBlobRegistry* registry, const std::vector<st
         if (it == windows_.end()) continue;
         ChannelBlobWindow w = std::move(it->second);
         windows_.erase(it);
+        total_ -= w.ring.size();
         if (!registry) continue;
         for (const Hash& h : w.ring) registry->release(h, now_ms);
     }

@@ -7,8 +7,15 @@
 //
 // The window table has one mutex per runtime, taken by every note and release; the registry is a
 // sharded map whose entries change under their shard's lock.
+//
+// Peers choose the references, so both tables are bounded: the registry keeps at most 262,144 hashes
+// (when full, the entries no window holds any more, count 0, are dropped first; a new hash that still
+// finds no room is refused), and all windows together hold at most 1,048,576 hashes (a window already
+// full still takes a new hash in place of its oldest). A refused hash is counted and left out of the
+// window, so every hash in a window is counted in the registry.
 
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -27,6 +34,8 @@
 namespace qel::dataforts::greedy {
 
 inline constexpr size_t kBlobWindowCapacity = 8192;
+inline constexpr size_t kMaxRegistryHashes = 262144;
+inline constexpr size_t kMaxWindowHashes = 1048576;
 
 struct BlobGravityEntry {
     uint32_t count = 0;
@@ -50,13 +59,21 @@ public:
     std::optional<BlobGravityEntry> get(const Hash& h) const { return map_.get(h); }
     size_t size() const { return map_.size(); }
 
-    // A new hash at count 1, else count + 1 (saturating); last_seen := now.
-    void hold(const Hash& h, uint64_t now_ms);
+    explicit GravityBlobRegistry(size_t max_hashes = kMaxRegistryHashes) : max_(max_hashes) {}
+
+    // A new hash at count 1, else count + 1 (saturating); last_seen := now. False, and nothing
+    // changes, for a new hash that finds the registry full even after its count-0 entries went.
+    bool hold(const Hash& h, uint64_t now_ms);
     // count - 1 (not below 0); last_seen := now. Unknown hashes are left alone.
     void release(const Hash& h, uint64_t now_ms);
 
+    uint64_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+
 private:
     ShardedMap<Hash, BlobGravityEntry, HashKey> map_;
+    const size_t max_;
+    std::mutex insert_mu_;  // new hashes one at a time, so the bound holds exactly
+    std::atomic<uint64_t> refused_{0};
 };
 
 // The blob hashes a reference names: a small blob's content hash, every chunk hash of a manifest in
@@ -71,7 +88,10 @@ struct ChannelBlobWindow {
 
 class ChannelWindows {
 public:
-    explicit ChannelWindows(size_t capacity = kBlobWindowCapacity) : capacity_(capacity) {}
+    explicit ChannelWindows(size_t capacity = kBlobWindowCapacity, size_t max_total = kMaxWindowHashes)
+        : capacity_(capacity), max_total_(max_total) {}
+    // The capacity of windows made from now on.
+    void set_capacity(size_t capacity);
 
     // Records `ref` on `channel`'s window (made on first use) and in `registry`: a hash already in the
     // window changes nothing; a new one is held, and a full window releases its oldest.
@@ -81,12 +101,18 @@ public:
     void release(GravityBlobRegistry* registry, const std::vector<std::string>& channels, uint64_t now_ms);
 
     size_t window_count() const;
+    // Hashes held by all windows; hashes left out for want of room in all.
+    size_t total() const;
+    uint64_t refused() const;
     // The hashes of `channel`'s window, oldest first (tests).
     std::vector<Hash> window(const std::string& channel) const;
 
 private:
     mutable std::mutex mu_;
     size_t capacity_;
+    const size_t max_total_;
+    size_t total_ = 0;
+    uint64_t refused_ = 0;
     boost::unordered_flat_map<std::string, ChannelBlobWindow, KeyedHash<std::string>> windows_;
 };
 

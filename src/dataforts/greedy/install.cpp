@@ -72,7 +72,10 @@ Result<void, GreedyConfigError> enable_greedy_dataforts(const std::shared_ptr<re
         // Gravity's blob registry comes and goes with the heat table.
         std::weak_ptr<GreedyRuntime> weak = runtime;
         runtime->gravity()->on_gravity_change = [weak](const std::shared_ptr<redex::GravityState>& state) {
-            if (auto r = weak.lock()) r->set_blob_registry(state ? std::make_shared<GravityBlobRegistry>() : nullptr);
+            auto r = weak.lock();
+            if (!r) return;
+            if (state) r->set_blob_registry(std::make_shared<GravityBlobRegistry>(), state->figure);
+            else r->set_blob_registry(nullptr);
         };
         node->dispatch()->greedy_observer->install(runtime);
         return std::make_shared<GreedyInstall>(std::move(node), std::move(runtime));

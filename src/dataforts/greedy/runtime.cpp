@@ -157,7 +157,8 @@ std::shared_ptr<const CapabilityRecord> GreedyRuntime::local_record() const {
     return local_record_.load(std::memory_order_acquire);
 }
 
-void GreedyRuntime::set_blob_registry(std::shared_ptr<GravityBlobRegistry> registry) {
+void GreedyRuntime::set_blob_registry(std::shared_ptr<GravityBlobRegistry> registry, size_t window_capacity) {
+    windows_.set_capacity(window_capacity);
     std::unique_lock g(registry_mu_);
     registry_ = std::move(registry);
 }

@@ -105,8 +105,9 @@ public:
 
     // The gravity part the manager carries (gravity policy and task slots).
     const std::shared_ptr<redex::GreedyRuntime>& gravity() const noexcept { return gravity_; }
-    // The gravity blob registry slot (filled while gravity is enabled).
-    void set_blob_registry(std::shared_ptr<GravityBlobRegistry> registry);
+    // The gravity blob registry slot (filled while gravity is enabled), and the capacity of the blob
+    // windows made from then on.
+    void set_blob_registry(std::shared_ptr<GravityBlobRegistry> registry, size_t window_capacity = kBlobWindowCapacity);
     std::shared_ptr<GravityBlobRegistry> blob_registry() const;
     const ChannelWindows& windows() const noexcept { return windows_; }
 

@@ -117,3 +117,38 @@ TEST_F(GravityInstall, RegistryComesAndGoesWithGravity) {
 
 }  // namespace
 }  // namespace qel::dataforts::greedy::test
+
+namespace qel::dataforts::greedy::test {
+namespace {
+
+// Both tables are bounded: a full registry drops its count-0 entries first, then refuses; a hash the
+// registry refused stays out of the window; all windows together hold at most their total.
+TEST(GravityRegistry, BoundedAgainstPeers) {
+    GravityBlobRegistry reg(4);
+    ChannelWindows w(8192, 6);
+    for (uint64_t i = 0; i < 4; ++i) w.note(reg, "a", small(i), 1);
+    w.release(&reg, {"a"}, 2);  // four entries at count 0
+    for (uint64_t i = 10; i < 14; ++i) w.note(reg, "b", small(i), 3);
+    EXPECT_EQ(reg.size(), 4u);  // the count-0 entries made room
+    EXPECT_FALSE(reg.get(hash_of(0)));
+    w.note(reg, "c", small(20), 4);  // full of held hashes: refused, and not in any window
+    EXPECT_EQ(reg.refused(), 1u);
+    EXPECT_FALSE(reg.get(hash_of(20)));
+    EXPECT_TRUE(w.window("c").empty());
+    EXPECT_EQ(w.window_count(), 1u);
+
+    GravityBlobRegistry big;
+    ChannelWindows small_total(3, 4);
+    for (uint64_t i = 0; i < 3; ++i) small_total.note(big, "x", small(i), 1);
+    small_total.note(big, "y", small(7), 1);
+    small_total.note(big, "y", small(8), 1);  // the total of 4 is reached
+    EXPECT_EQ(small_total.total(), 4u);
+    EXPECT_EQ(small_total.refused(), 1u);
+    small_total.note(big, "x", small(9), 1);  // a full window still takes one in place of its oldest
+    EXPECT_EQ(small_total.window("x"), (std::vector<Hash>{hash_of(1), hash_of(2), hash_of(9)}));
+    EXPECT_EQ(big.get(hash_of(0))->count, 0u);
+    EXPECT_EQ(small_total.total(), 4u);
+}
+
+}  // namespace
+}  // namespace qel::dataforts::greedy::test
