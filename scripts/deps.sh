@@ -15,6 +15,7 @@ PKGS=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libsqlite3-dev
   nftables iproute2
+  prometheus
   clang libclang-rt-14-dev
 )
 missing=()

@@ -51,18 +51,36 @@ std::chrono::nanoseconds gravity_tick_interval(uint64_t tick_interval_ms) {
     return std::chrono::milliseconds(static_cast<int64_t>(std::min(tick_interval_ms, kMaxMs)));
 }
 
+namespace {
+// One decay step of `e` to `now_ns`.
+void decay_entry(HeatEntry& e, uint64_t now_ns) {
+    if (e.half_life.count() != 0 && e.heat != 0) {
+        const uint64_t elapsed_ns = now_ns > e.last_decay_ns ? now_ns - e.last_decay_ns : 0;
+        const double t = (static_cast<double>(elapsed_ns) / 1e9) / (static_cast<double>(e.half_life.count()) / 1e9);
+        e.heat = t > 64 ? 0.0 : e.heat * std::exp2(-t);
+        if (e.heat < kEpsilon) e.heat = 0;
+    }
+    e.last_decay_ns = now_ns;
+}
+}  // namespace
+
+void add_heat(GravityState& state, uint64_t key, double amount, uint64_t now_ns) {
+    auto [it, made] = state.table.try_emplace(key);
+    HeatEntry& e = it->second;
+    if (made) {
+        e.last_decay_ns = now_ns;
+        e.half_life = state.config.decay_half_life;
+    } else {
+        decay_entry(e, now_ns);
+    }
+    e.heat += amount;
+}
+
 std::vector<HeatDecision> decay_and_decide(GravityState& state, uint64_t now_ns) {
     std::vector<HeatDecision> out;
     const double ratio = state.config.emit_threshold_ratio;
     for (auto& [key, e] : state.table) {
-        if (e.half_life.count() != 0 && e.heat != 0) {
-            const uint64_t elapsed_ns = now_ns > e.last_decay_ns ? now_ns - e.last_decay_ns : 0;
-            const double t = (static_cast<double>(elapsed_ns) / 1e9) /
-                             (static_cast<double>(e.half_life.count()) / 1e9);
-            e.heat = t > 64 ? 0.0 : e.heat * std::exp2(-t);
-            if (e.heat < kEpsilon) e.heat = 0;
-        }
-        e.last_decay_ns = now_ns;
+        decay_entry(e, now_ns);
         if (!state.config.enabled) continue;
         const double h = e.heat;
         if (!std::isfinite(h) || h < 0) continue;

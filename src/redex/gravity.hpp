@@ -97,6 +97,9 @@ struct HeatDecision {
 // The decay pass of one tick over `state`'s table at monotonic time `now_ns` (the caller holds the
 // table mutex); returns what to publish (nothing when publication is disabled).
 std::vector<HeatDecision> decay_and_decide(GravityState& state, uint64_t now_ns);
+// Adds `amount` heat to the entry of `key` at monotonic time `now_ns`: an existing entry is decayed to
+// now first, a new one is made with the configured half-life. The caller holds the table mutex.
+void add_heat(GravityState& state, uint64_t key, double amount, uint64_t now_ns);
 // The published value of heat `h`: log(1 + h) / log(1 + max(reference, 1.5)), clamped to [0, 1].
 double heat_value(double h, float reference_rate);
 // The update pass after a successful publication (the caller holds the table mutex).

@@ -199,14 +199,58 @@ std::shared_ptr<ReplicationWiring> Redex::replication_wiring() const {
     return wiring_;
 }
 
-void Redex::install_greedy_runtime(std::shared_ptr<GreedyRuntime> greedy) {
+namespace {
+// The gravity layer alone in the greedy slot.
+class BareGravity final : public GreedyInstallation {
+public:
+    explicit BareGravity(std::shared_ptr<GreedyRuntime> g) : g_(std::move(g)) {}
+    std::shared_ptr<GreedyRuntime> gravity_runtime() const override { return g_; }
+    uint64_t cached_channel_count() const override { return 0; }
+    std::string prometheus_text() const override { return {}; }
+
+private:
+    std::shared_ptr<GreedyRuntime> g_;
+};
+}  // namespace
+
+bool Redex::install_greedy_if_absent(const std::function<std::shared_ptr<GreedyInstallation>()>& build) {
     std::unique_lock lock(greedy_lock_);
-    greedy_ = std::move(greedy);
+    if (greedy_) return false;
+    greedy_ = build();
+    return true;
+}
+
+std::shared_ptr<GreedyInstallation> Redex::take_greedy() {
+    std::unique_lock lock(greedy_lock_);
+    return std::exchange(greedy_, nullptr);
+}
+
+std::shared_ptr<GreedyInstallation> Redex::greedy_installation() const {
+    std::shared_lock lock(greedy_lock_);
+    return greedy_;
+}
+
+uint64_t Redex::greedy_cached_channel_count() const {
+    auto installed = greedy_installation();
+    return installed ? installed->cached_channel_count() : 0;
+}
+
+std::string Redex::greedy_prometheus_text() const {
+    auto installed = greedy_installation();
+    return installed ? installed->prometheus_text() : std::string();
+}
+
+void Redex::install_greedy_runtime(std::shared_ptr<GreedyRuntime> greedy) {
+    std::shared_ptr<GreedyInstallation> previous;
+    {
+        std::unique_lock lock(greedy_lock_);
+        previous = std::exchange(greedy_, greedy ? std::make_shared<BareGravity>(std::move(greedy)) : nullptr);
+    }
 }
 
 std::shared_ptr<GreedyRuntime> Redex::greedy_runtime() const {
-    std::shared_lock lock(greedy_lock_);
-    return greedy_;
+    auto installed = greedy_installation();
+    return installed ? installed->gravity_runtime() : nullptr;
 }
 
 Result<void, GravityConfigError> Redex::enable_gravity_for_greedy(std::shared_ptr<HeatSink> sink, GravityConfig config,
@@ -230,6 +274,7 @@ Result<void, GravityConfigError> Redex::enable_gravity_for_greedy(std::shared_pt
         old = std::exchange(greedy->gravity_task, std::move(task));
     }
     if (old) old->abort();
+    if (greedy->on_gravity_change) greedy->on_gravity_change(state);
     return {};
 }
 
@@ -247,6 +292,7 @@ void Redex::disable_gravity_for_greedy() {
         std::unique_lock lock(greedy->gravity_lock);
         state = std::exchange(greedy->gravity, nullptr);
     }
+    if (greedy->on_gravity_change) greedy->on_gravity_change(nullptr);
 }
 
 uint64_t Redex::replication_runtime_count() const {

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -95,8 +96,20 @@ public:
     void enable_replication(std::shared_ptr<zere::node::ZereNode> mesh);
     std::shared_ptr<ReplicationWiring> replication_wiring() const;
 
-    // The greedy placement runtime carried by the manager (installed by the placement layer).
+    // The greedy slot. `install_greedy_if_absent` runs `build` under the slot's write lock when the
+    // slot is empty and stores what it returns; false (nothing built) when an installation is present.
+    // `take_greedy` empties the slot and hands its installation back (dropped by the caller, outside
+    // the lock). The count and text read the slot, release it, then ask the installation.
+    bool install_greedy_if_absent(const std::function<std::shared_ptr<GreedyInstallation>()>& build);
+    std::shared_ptr<GreedyInstallation> take_greedy();
+    std::shared_ptr<GreedyInstallation> greedy_installation() const;
+    // 0 / the empty text when greedy placement is not installed.
+    uint64_t greedy_cached_channel_count() const;
+    std::string greedy_prometheus_text() const;
+
+    // A bare gravity part in the greedy slot, without placement (the gravity layer alone).
     void install_greedy_runtime(std::shared_ptr<GreedyRuntime> greedy);
+    // The installed runtime's gravity part; null when nothing is installed.
     std::shared_ptr<GreedyRuntime> greedy_runtime() const;
 
     // Installs a fresh heat state (dropping any previous one) and starts the gravity task on the
@@ -138,7 +151,7 @@ private:
     std::shared_ptr<ReplicationWiring> wiring_;
 
     mutable std::shared_mutex greedy_lock_;
-    std::shared_ptr<GreedyRuntime> greedy_;
+    std::shared_ptr<GreedyInstallation> greedy_;
 };
 
 }  // namespace qel::redex

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "crypto/blake3.hpp"
 #include "dataforts/chunking.hpp"
 #include "dataforts/zere_adapter.hpp"

@@ -143,37 +143,20 @@ rt::Task<TransitionResult> ReplicationCoordinator::transition(R to, C cause) {
 
 }  // namespace qel::redex::replication
 
-#include "zere/announce/attempt.hpp"
-#include "zere/capability/sets.hpp"
-#include "zere/capability/tags.hpp"
+#include "zere/islands/chain_tags.hpp"
 
 namespace qel::redex::replication {
 
-namespace {
-rt::AsyncMutex& chain_update_lock() {
-    static rt::AsyncMutex m;
-    return m;
-}
-}  // namespace
-
-rt::Task<Result<void, std::string>> NodeChainAnnouncer::update(uint64_t chain_id, std::optional<uint64_t> seq) {
-    auto guard = co_await chain_update_lock().lock();
-    auto set = zere::announce::base_capabilities(*announce_);
-    std::erase_if(set.tags, [&](const zere::capability::Tag& t) { return is_causal_tag_of(t.to_string(), chain_id); });
-    if (seq) {
-        if (auto tag = zere::capability::Tag::parse(causal_tag(chain_id, *seq))) set.tags.insert(std::move(*tag));
-    }
-    auto r = co_await zere::announce::announce_capabilities(announce_, std::move(set));
+rt::Task<Result<void, std::string>> NodeChainAnnouncer::announce_chain(uint64_t chain_id, uint64_t seq) {
+    auto r = co_await chains_->announce_chain(chain_id, seq);
     if (!r) co_return std::unexpected(r.error().to_string());
     co_return Result<void, std::string>{};
 }
 
-rt::Task<Result<void, std::string>> NodeChainAnnouncer::announce_chain(uint64_t chain_id, uint64_t seq) {
-    co_return co_await update(chain_id, seq);
-}
-
 rt::Task<Result<void, std::string>> NodeChainAnnouncer::withdraw_chain(uint64_t chain_id) {
-    co_return co_await update(chain_id, std::nullopt);
+    auto r = co_await chains_->retract_chain(chain_id);
+    if (!r) co_return std::unexpected(r.error().to_string());
+    co_return Result<void, std::string>{};
 }
 
 }  // namespace qel::redex::replication

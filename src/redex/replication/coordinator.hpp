@@ -113,25 +113,24 @@ private:
 
 }  // namespace qel::redex::replication
 
-namespace qel::zere::announce {
-struct AnnounceComponent;
+namespace qel::zere::islands {
+class ChainTagSink;
 }
 
 namespace qel::redex::replication {
 
-// The node's chain operations over its announce chain: the base capability set with this chain's
-// "causal:" tags replaced (or removed), announced. Chain announcements of all channels of the process
-// run one at a time, so two channels never overwrite each other's tag.
+// The node's chain operations: its chain tags (zere/islands/chain_tags.hpp), the one editor of the
+// node's "causal:" tags, which edits them one at a time under the node's tag-edit lock (shared with
+// greedy placement's chain tags and data gravity's heat tags), so that no two edits overwrite each
+// other.
 class NodeChainAnnouncer final : public ChainAnnouncer {
 public:
-    explicit NodeChainAnnouncer(std::shared_ptr<zere::announce::AnnounceComponent> announce)
-        : announce_(std::move(announce)) {}
+    explicit NodeChainAnnouncer(std::shared_ptr<zere::islands::ChainTagSink> chains) : chains_(std::move(chains)) {}
     rt::Task<Result<void, std::string>> announce_chain(uint64_t chain_id, uint64_t seq) override;
     rt::Task<Result<void, std::string>> withdraw_chain(uint64_t chain_id) override;
 
 private:
-    rt::Task<Result<void, std::string>> update(uint64_t chain_id, std::optional<uint64_t> seq);
-    std::shared_ptr<zere::announce::AnnounceComponent> announce_;
+    std::shared_ptr<zere::islands::ChainTagSink> chains_;
 };
 
 }  // namespace qel::redex::replication

@@ -4,6 +4,7 @@
 
 #include "redex/disk/segment.hpp"
 #include "redex/replication/reassembly.hpp"
+#include "zere/islands/chain_tags.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/subprotocol_send.hpp"
@@ -100,7 +101,7 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
     p.config = s.config;
     p.clock = s.mesh->clock();
     p.transport = std::make_shared<NodeTransport>(zere::node::SubprotocolSendContext::from_node(*s.mesh));
-    p.announcer = std::make_shared<NodeChainAnnouncer>(s.mesh->announce());
+    p.announcer = std::make_shared<NodeChainAnnouncer>(zere::islands::chain_tag_sink_for(*s.mesh));
     p.metrics = s.metrics;
     p.budget = s.budget;
     p.runtime = s.runtime;

@@ -10,6 +10,7 @@
 #include "zere/announce/state.hpp"
 #include "zere/authority/org_component.hpp"
 #include "zere/channel/channel_component.hpp"
+#include "zere/channel/greedy_feed.hpp"
 #include "zere/channel/handler_table.hpp"
 #include "zere/channel/membership_arm.hpp"
 #include "zere/channel/publish.hpp"
@@ -20,6 +21,7 @@
 #include "zere/folds/folds.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/capabilities.hpp"
+#include "zere/node/dispatch.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
@@ -79,8 +81,9 @@ void install_traversal(node::ZereNode& node) {
 
 void install_channel_layer(const node::ZereNode& node, const std::shared_ptr<channel::ChannelComponent>& channel) {
     channel::install_membership_arm(node, channel);
-    channel->frame_delivery =
-        channel::install_channel_frame_delivery(*node.receive(), channel->handlers, node.peers()->peer_entity_ids);
+    channel->frame_delivery = channel::install_channel_frame_delivery(
+        *node.receive(), channel->handlers, node.peers()->peer_entity_ids,
+        std::make_shared<channel::GreedyFeed>(node.dispatch()->greedy_observer, node.folds()->capability_index));
     channel::install_channel_auth_upkeep(*node.lifecycle()->start_registry,
                                          channel::publish_state_of(node, *channel, channel->token_chains),
                                          node.config().channel_auth_interval);

@@ -1,5 +1,7 @@
 #include "zere/channel/handler_table.hpp"
 
+#include "zere/channel/greedy_feed.hpp"
+
 #include <algorithm>
 
 #include "zere/identity/node_id.hpp"
@@ -100,13 +102,16 @@ bool ChannelFrameDelivery::deliver(const node::InboundEvent& event, uint64_t str
     }
     ChannelFrame frame{event, channel_hash, *entity, derive_origin_hash(*entity)};
     handler->on_frame(frame);
+    if (greedy_ && !is_rpc_kind(event.bytes))
+        greedy_->report(event.channel_hint, event.from_node, frame.sender_origin_hash, event.buffer);
     return true;
 }
 
 std::shared_ptr<ChannelFrameDelivery> install_channel_frame_delivery(receive::ReceiveComponent& receive,
                                                                      std::shared_ptr<ChannelHandlerTable> table,
-                                                                     std::shared_ptr<const peers::PeerEntityMap> entities) {
-    auto delivery = std::make_shared<ChannelFrameDelivery>(std::move(table), std::move(entities));
+                                                                     std::shared_ptr<const peers::PeerEntityMap> entities,
+                                                                     std::shared_ptr<GreedyFeed> greedy) {
+    auto delivery = std::make_shared<ChannelFrameDelivery>(std::move(table), std::move(entities), std::move(greedy));
     receive.channel_frames.install(delivery);
     return delivery;
 }

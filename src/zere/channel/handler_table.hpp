@@ -28,6 +28,8 @@
 
 namespace qel::zere::channel {
 
+class GreedyFeed;
+
 // One received frame as a handler sees it.
 struct ChannelFrame {
     const node::InboundEvent& event;  // the frame bytes, packet fields and sending node
@@ -83,8 +85,9 @@ private:
 // The channel-frame hook of the receive path over a handler table.
 class ChannelFrameDelivery final : public receive::ChannelFrameHandler {
 public:
-    ChannelFrameDelivery(std::shared_ptr<ChannelHandlerTable> table, std::shared_ptr<const peers::PeerEntityMap> entities)
-        : table_(std::move(table)), entities_(std::move(entities)) {}
+    ChannelFrameDelivery(std::shared_ptr<ChannelHandlerTable> table, std::shared_ptr<const peers::PeerEntityMap> entities,
+                         std::shared_ptr<GreedyFeed> greedy = nullptr)
+        : table_(std::move(table)), entities_(std::move(entities)), greedy_(std::move(greedy)) {}
 
     // False when no handler is registered for the hash (the frame then goes to the inbound shards);
     // true when a handler took it, or when it was dropped for want of a bound sender.
@@ -98,13 +101,16 @@ public:
 private:
     std::shared_ptr<ChannelHandlerTable> table_;
     std::shared_ptr<const peers::PeerEntityMap> entities_;
+    std::shared_ptr<GreedyFeed> greedy_;
     std::atomic<uint64_t> unbound_dropped_{0};
     std::atomic<uint64_t> unmatched_rpc_dropped_{0};
 };
 
 // Installs the delivery over `table` into the receive path's hook; returns it (for its counter).
+// `greedy`: the feed of the node's greedy observer slot; none reports nothing.
 std::shared_ptr<ChannelFrameDelivery> install_channel_frame_delivery(receive::ReceiveComponent& receive,
                                                                      std::shared_ptr<ChannelHandlerTable> table,
-                                                                     std::shared_ptr<const peers::PeerEntityMap> entities);
+                                                                     std::shared_ptr<const peers::PeerEntityMap> entities,
+                                                                     std::shared_ptr<GreedyFeed> greedy = nullptr);
 
 }  // namespace qel::zere::channel

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zere/announce/attempt.hpp"
+#include "zere/node/capabilities.hpp"
 #include "zere/node/node.hpp"
 
 namespace qel::zere::islands {
@@ -42,7 +43,8 @@ rt::Task<Result<void, AdapterError>> announce_set(std::shared_ptr<announce::Anno
 HeatPublisher heat_publisher_for(const node::ZereNode& node) {
     std::shared_ptr<announce::AnnounceComponent> c = node.announce();
     return HeatPublisher([c] { return announce::base_capabilities(*c); },
-                         [c](capability::CapabilitySet set) { return announce_set(c, std::move(set)); });
+                         [c](capability::CapabilitySet set) { return announce_set(c, std::move(set)); },
+                         node.capabilities()->tag_edit_lock);
 }
 
 std::string heat_tag_text(uint64_t key, double rate) {
@@ -71,8 +73,14 @@ rt::Task<Result<void, HeatError>> HeatPublisher::announce(capability::Capability
     co_return Result<void, HeatError>{};
 }
 
+rt::Task<rt::MutexGuard> HeatPublisher::lock_edits() const {
+    if (!edit_lock_) co_return rt::MutexGuard{};
+    co_return co_await edit_lock_->lock();
+}
+
 rt::Task<Result<void, HeatError>> HeatPublisher::set_heat(uint64_t key, double rate) const {
     if (!std::isfinite(rate)) co_return std::unexpected(HeatError{});
+    auto guard = co_await lock_edits();
     capability::CapabilitySet set = read_();
     edit_heat(set, key, heat_tag(key, rate));
     auto task = announce(std::move(set));
@@ -80,6 +88,7 @@ rt::Task<Result<void, HeatError>> HeatPublisher::set_heat(uint64_t key, double r
 }
 
 rt::Task<Result<void, HeatError>> HeatPublisher::clear_heat(uint64_t key) const {
+    auto guard = co_await lock_edits();
     capability::CapabilitySet set = read_();
     edit_heat(set, key, std::nullopt);
     auto task = announce(std::move(set));
@@ -89,6 +98,7 @@ rt::Task<Result<void, HeatError>> HeatPublisher::clear_heat(uint64_t key) const 
 rt::Task<Result<void, HeatError>> HeatPublisher::apply_heat_batch(
     std::vector<std::pair<uint64_t, std::optional<double>>> entries) const {
     if (entries.empty()) co_return Result<void, HeatError>{};
+    auto guard = co_await lock_edits();
     capability::CapabilitySet set = read_();
     for (const auto& [key, rate] : entries) {
         if (!rate) {

@@ -7,8 +7,9 @@
 // after it; other tags (other keys, "heat:<key>x", other prefixes) are never touched.
 //
 // Each operation edits a copy of the node's current capability set (an empty set when it has none)
-// and announces the copy; the announcement's result is the operation's result. Two operations at
-// once each start from the set as they copied it.
+// and announces the copy; the announcement's result is the operation's result. With an edit lock
+// (the node's publisher has the node's tag-edit lock, shared with its chain tags) the copy, the edit
+// and the announcement run under it, so two edits at once never start from the same set.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "base/adapter_error.hpp"
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "zere/capability/sets.hpp"
 
 namespace qel::zere::node {
@@ -54,7 +56,8 @@ public:
     // Announces `set` as the node's capability set.
     using Announce = std::function<rt::Task<Result<void, AdapterError>>(capability::CapabilitySet)>;
 
-    HeatPublisher(ReadSet read, Announce announce) : read_(std::move(read)), announce_(std::move(announce)) {}
+    HeatPublisher(ReadSet read, Announce announce, std::shared_ptr<rt::AsyncMutex> edit_lock = nullptr)
+        : read_(std::move(read)), announce_(std::move(announce)), edit_lock_(std::move(edit_lock)) {}
 
     // A NaN or infinite rate fails at once ("heat rate must be finite") and announces nothing.
     rt::Task<Result<void, HeatError>> set_heat(uint64_t key, double rate) const;
@@ -67,13 +70,16 @@ public:
 
 private:
     rt::Task<Result<void, HeatError>> announce(capability::CapabilitySet set) const;
+    rt::Task<rt::MutexGuard> lock_edits() const;
 
     ReadSet read_;
     Announce announce_;
+    std::shared_ptr<rt::AsyncMutex> edit_lock_;
 };
 
 // The node's heat publisher: reads the node's base capability set and announces through the node's
-// announce path. Holds the announce component, not the node.
+// announce path, under the node's tag-edit lock. Holds the announce component and the lock, not the
+// node.
 HeatPublisher heat_publisher_for(const node::ZereNode& node);
 
 }  // namespace qel::zere::islands

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <optional>
 
+#include "runtime/sync.hpp"
 #include "zere/node/tables.hpp"
 
 namespace qel::zere {
@@ -59,6 +60,10 @@ struct CapabilitiesComponent {
     // node has an organisation layer) and the generation watch its changes are published on.
     std::shared_ptr<capability::OrgCapabilityExpiry> org_capability_index;
     std::shared_ptr<GenerationWatch> org_capability_generation;
+    // Held by every edit of the node's own tags that reads the base set, changes it and announces the
+    // result ("causal:" chain tags, "heat:" tags): without it two edits at once each start from the same
+    // set and the later announcement drops the earlier edit.
+    std::shared_ptr<rt::AsyncMutex> tag_edit_lock = std::make_shared<rt::AsyncMutex>();
 };
 
 }  // namespace qel::zere::node

@@ -1,13 +1,15 @@
 #pragma once
 // The handler slots other components fill: compute migration (0x0500, swappable), event-log
-// replication (0x0E00), 0x0F00 and blob transfer (0x1100, with the blob-transfer engine beside it).
-// All are empty at construction. The fold records' slot (0x1000) belongs to the folds component.
+// replication (0x0E00), 0x0F00 and blob transfer (0x1100, with the blob-transfer engine beside it),
+// and the greedy observer slot. All are empty at construction. The fold records' slot (0x1000)
+// belongs to the folds component.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 
+#include "zere/node/greedy_observer.hpp"
 #include "zere/node/tables.hpp"
 
 namespace qel::zere::node {
@@ -26,6 +28,8 @@ struct DispatchSlots {
         std::function<void(uint64_t stream_id)> on_stream_reset;
     };
     std::shared_ptr<BlobEngineSlot> blob_transfer_engine;
+    // The greedy observer slot (greedy_observer.hpp): empty until greedy placement is installed.
+    std::shared_ptr<GreedyObserverSlot> greedy_observer;
 };
 
 inline std::shared_ptr<DispatchSlots> build_dispatch_slots() {
@@ -35,6 +39,7 @@ inline std::shared_ptr<DispatchSlots> build_dispatch_slots() {
     d->handler_slot_0f00 = std::make_shared<HandlerSlot>();
     d->blob_transfer_handler_slot = std::make_shared<HandlerSlot>();
     d->blob_transfer_engine = std::make_shared<DispatchSlots::BlobEngineSlot>();
+    d->greedy_observer = std::make_shared<GreedyObserverSlot>();
     return d;
 }
 
