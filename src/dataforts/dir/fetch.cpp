@@ -12,7 +12,7 @@
 
 #include "dataforts/dir/path_safety.hpp"
 #include "dataforts/dir/staging.hpp"
-#include "runtime/channel.hpp"
+#include <mutex>
 
 // g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
 // aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
@@ -33,37 +33,87 @@ struct PlannedFile {
     uint32_t mode = 0;
 };
 
-using EntryDone = std::pair<size_t, DirResult<uint64_t>>;
+// The entry phase of one fetch: workers take the file entries in manifest order, one at a time.
+struct EntryQueue {
+    std::vector<PlannedFile> files;
+    std::shared_ptr<const StagingDir> staging;
+    std::shared_ptr<DirBlobSource> source;
+    std::shared_ptr<JobTracker> jobs;
+    rt::Semaphore entries{kEntryPermits};
+    rt::Semaphore bytes{kByteBudget};
+    rt::Notify changed;  // a failure, or a worker leaving
 
-// One entry task: its outcome goes to the fetch's channel. A task that throws reports a panic.
-rt::Task<void> run_entry(size_t index, EntryFile file, BlobRef ref, rt::Semaphore entries, rt::Semaphore bytes,
-                         std::shared_ptr<DirBlobSource> source, uint32_t permits, uint32_t mode,
-                         std::shared_ptr<JobTracker> jobs, rt::mpsc::Sender<EntryDone> done) {
+    std::mutex mu;
+    size_t next = 0;
+    std::map<size_t, DirTransferError> failed;
+    std::vector<size_t> current;  // per worker: the entry it works on (SIZE_MAX: none)
+    size_t workers_done = 0;
+    FetchDirResult result;
+
+    explicit EntryQueue(size_t workers, uint64_t permits) : entries(permits), current(workers, SIZE_MAX) {}
+};
+
+// One worker: the next entry while no earlier one has failed. A task that throws reports a panic.
+rt::Task<void> entry_worker(std::shared_ptr<EntryQueue> q, size_t worker) {
     g_live_entry_tasks.fetch_add(1);
-    struct Live {
-        ~Live() { g_live_entry_tasks.fetch_sub(1); }
-    } live;
-    DirResult<uint64_t> r = std::unexpected(DirTransferError::io("entry task ended without a result"));
-    try {
-        auto task = fetch_file_entry(std::move(file), std::move(ref), std::move(entries), std::move(bytes),
-                                     std::move(source), permits, mode, std::move(jobs));
-        r = co_await std::move(task);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        r = std::unexpected(DirTransferError::from_blob(BlobError::backend(std::string("dir fetch task panicked: ") + e.what())));
-    } catch (const std::exception& e) {
-        r = std::unexpected(DirTransferError::from_blob(BlobError::backend(std::string("dir fetch task panicked: ") + e.what())));
+    struct Leave {
+        std::shared_ptr<EntryQueue> q;
+        size_t worker;
+        ~Leave() {
+            {
+                std::lock_guard lock(q->mu);
+                q->current[worker] = SIZE_MAX;
+                ++q->workers_done;
+            }
+            q->changed.notify_all();
+            g_live_entry_tasks.fetch_sub(1);
+        }
+    } leave{q, worker};
+    for (;;) {
+        size_t index;
+        {
+            std::lock_guard lock(q->mu);
+            if (q->next >= q->files.size() || !q->failed.empty()) co_return;
+            index = q->next++;
+            q->current[worker] = index;
+        }
+        PlannedFile& pf = q->files[index];
+        DirResult<uint64_t> r = std::unexpected(DirTransferError::io("entry task ended without a result"));
+        try {
+            EntryFile file{q->staging, std::move(pf.names)};
+            auto task = fetch_file_entry(std::move(file), std::move(pf.ref), q->entries, q->bytes, q->source,
+                                         byte_permits_for(pf.ref.size), pf.mode, q->jobs);
+            r = co_await std::move(task);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted) throw;
+            r = std::unexpected(DirTransferError::from_blob(BlobError::backend(std::string("dir fetch task panicked: ") + e.what())));
+        } catch (const std::exception& e) {
+            r = std::unexpected(DirTransferError::from_blob(BlobError::backend(std::string("dir fetch task panicked: ") + e.what())));
+        }
+        bool failed_now = false;
+        {
+            std::lock_guard lock(q->mu);
+            q->current[worker] = SIZE_MAX;
+            if (r) {
+                q->result.files_written += 1;
+                q->result.bytes_written += *r;
+            } else {
+                q->failed.emplace(index, std::move(r.error()));
+                failed_now = true;
+            }
+        }
+        if (failed_now) {
+            q->changed.notify_all();
+            co_return;
+        }
     }
-    EntryDone out{index, std::move(r)};
-    auto send = done.send(std::move(out));
-    (void)co_await std::move(send);
 }
 
-// Entry tasks still running when the fetch is abandoned are stopped with it.
+// Workers still running when the fetch is abandoned are stopped with it.
 struct FetchTaskSet {
-    std::map<size_t, rt::JoinHandle<void>> running;
+    std::vector<rt::JoinHandle<void>> running;
     ~FetchTaskSet() {
-        for (auto& [i, h] : running) h.abort();
+        for (auto& h : running) h.abort();
     }
 };
 
@@ -198,67 +248,47 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
             break;
         }
 
-        // 7-9. File entries, fed `window` at a time; the error reported is the first in manifest order.
+        // 7-9. File entries, taken in manifest order by at most `window` tasks; the error reported
+        // is the first in manifest order.
         const uint64_t window = options.concurrency == 0 ? kEntryPermits : options.concurrency;
-        rt::Semaphore entry_sem(window), byte_sem(kByteBudget);
-        auto [tx, rx] = rt::mpsc::channel<EntryDone>(static_cast<size_t>(window));
-        std::map<size_t, Err> failed;
-        // A finished entry's task is joined before another starts, so that no more than `window`
-        // entry tasks are alive at any moment.
-        std::optional<rt::JoinHandle<void>> ending;
-        const auto take = [&](EntryDone d) {
-            if (auto it = tasks.running.find(d.first); it != tasks.running.end()) {
-                ending = std::move(it->second);
-                tasks.running.erase(it);
-            }
-            if (d.second) {
-                result.files_written += 1;
-                result.bytes_written += *d.second;
-            } else {
-                failed.emplace(d.first, std::move(d.second.error()));
-            }
-        };
+        const size_t workers = static_cast<size_t>(std::min<uint64_t>(window, std::max<size_t>(files.size(), 1)));
+        auto queue = std::make_shared<EntryQueue>(workers, window);
+        queue->files = std::move(files);
+        queue->staging = staging;
+        queue->source = source;
+        queue->jobs = jobs;
         auto rt = rt::RuntimeHandle::current();
-        for (size_t i = 0; i < files.size() && failed.empty(); ++i) {
-            while (tasks.running.size() >= window && failed.empty()) {
-                auto d = co_await rx.recv();
-                if (!d) break;
-                take(std::move(*d));
-                if (ending) {
-                    auto join = ending->join();
-                    (void)co_await std::move(join);
-                    ending.reset();
-                }
+        for (size_t w = 0; w < workers && !queue->files.empty(); ++w)
+            tasks.running.push_back(rt::spawn(*rt, entry_worker(queue, w)));
+        for (;;) {
+            auto n = queue->changed.notified();
+            {
+                std::lock_guard lock(queue->mu);
+                if (!queue->failed.empty() || queue->workers_done == tasks.running.size()) break;
             }
-            if (!failed.empty()) break;
-            PlannedFile& pf = files[i];
-            const uint32_t permits = byte_permits_for(pf.ref.size);
-            EntryFile file{staging, std::move(pf.names)};
-            tasks.running.emplace(i, rt::spawn(*rt, run_entry(i, std::move(file), std::move(pf.ref), entry_sem, byte_sem,
-                                                              source, permits, pf.mode, jobs, tx)));
+            co_await n.wait();
         }
-        if (failed.empty()) {
-            while (!tasks.running.empty() && failed.empty()) {
-                auto d = co_await rx.recv();
-                if (!d) break;
-                take(std::move(*d));
-            }
-        }
-        if (!failed.empty()) {
+        {
             // Entries after the first failure cannot change the answer: stop them. Earlier ones
             // still may, so they finish.
-            const size_t first = failed.begin()->first;
-            for (auto& [i, h] : tasks.running)
-                if (i > first) h.abort();
-            std::vector<rt::JoinHandle<void>> waiting;
-            for (auto& [i, h] : tasks.running) waiting.push_back(h);
-            for (auto& h : waiting) (void)co_await h.join();
-            while (auto d = rx.try_recv()) take(std::move(*d));
-            tasks.running.clear();
-            failure = std::move(failed.begin()->second);
+            std::lock_guard lock(queue->mu);
+            if (!queue->failed.empty()) {
+                const size_t first = queue->failed.begin()->first;
+                for (size_t w = 0; w < tasks.running.size(); ++w)
+                    if (queue->current[w] != SIZE_MAX && queue->current[w] > first) tasks.running[w].abort();
+            }
+        }
+        for (auto& h : tasks.running) {
+            auto join = h.join();
+            (void)co_await std::move(join);
+        }
+        tasks.running.clear();
+        if (!queue->failed.empty()) {
+            failure = std::move(queue->failed.begin()->second);
             break;
         }
-        files.clear();
+        result = queue->result;
+        queue.reset();
 
         // 10-11. Links: each checked against the links of the whole manifest.
         LinkKeySet link_keys;

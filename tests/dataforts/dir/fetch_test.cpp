@@ -219,6 +219,8 @@ TEST_F(DirFetch, FirstFailureInManifestOrderIsReported) {
 }
 
 TEST_F(DirFetch, AMillionEntriesKeepAtMostSixteenTasksAlive) {
+    // One worker: the entries' hand-offs between threads, not the fetch, would be what a run measures.
+    rt_ = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
     const Hash empty = src->put({});
     const auto ref = BlobRef::small("", empty, 0).to_bytes();
     DirManifest m;
@@ -231,7 +233,15 @@ TEST_F(DirFetch, AMillionEntriesKeepAtMostSixteenTasksAlive) {
         while (now > p && !peak.compare_exchange_weak(p, now)) {
         }
     };
+    // The files go to memory where the system has a tmpfs: a million truncations of a file on disk
+    // would be most of the run.
+    std::string shm = "/dev/shm/qel-dir-million-XXXXXX";
+    const bool in_memory = fs::is_directory("/dev/shm") && ::mkdtemp(shm.data()) != nullptr;
+    const fs::path saved = dest;
+    if (in_memory) dest = fs::path(shm) / "dest";
     auto r = fetch(m);
+    dest = saved;
+    if (in_memory) fs::remove_all(shm);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->files_written, 1000000u);
     EXPECT_LE(peak.load(), 16u);

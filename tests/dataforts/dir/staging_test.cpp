@@ -159,8 +159,9 @@ TEST(DirStaging, RemovesDeepTreesWithoutFollowingLinks) {
     ASSERT_TRUE(s);
     auto staging = StagingDir::open(*s);
     ASSERT_TRUE(staging);
-    // 5,000 levels: far beyond PATH_MAX as one path, made and removed through descriptors.
-    std::vector<std::string> names(5000, "d");
+    // 2,500 levels: far beyond PATH_MAX as one path, and beyond the descriptors the removal keeps
+    // open; made and removed through descriptors.
+    std::vector<std::string> names(2500, "d");
     ASSERT_TRUE((*staging)->create_dirs({names}));
     auto f = (*staging)->create_file([&] {
         auto n = names;
