@@ -18,7 +18,9 @@
 #include "dataforts/dir/jobs.hpp"
 #include "dataforts/dir/staging.hpp"
 #include "platform/fd.hpp"
-#include "runtime/channel.hpp"
+#include <mutex>
+
+#include "runtime/sync.hpp"
 
 // g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
 // aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
@@ -39,8 +41,7 @@ DirResult<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
         return std::unexpected(io_failure(platform::refusal(EINVAL, "read " + path.string(), "not a regular file")));
     std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
     size_t got = 0;
-    for (;;) {
-        if (got == out.size()) out.resize(out.size() + 65536);
+    while (got < out.size()) {
         const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -50,12 +51,33 @@ DirResult<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
         got += static_cast<size_t>(n);
     }
     out.resize(got);
+    if (got == static_cast<size_t>(st.st_size)) {
+        // A file that grew since it was measured is read on to its end.
+        uint8_t more[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, more, sizeof more);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(io_failure(platform::last_os_error("read " + path.string())));
+            }
+            if (n == 0) break;
+            out.insert(out.end(), more, more + n);
+        }
+    }
     return out;
 }
 
 std::string hex_uri(const Hash& h) { return "zere://" + hash_hex(h); }
 
 using EntryOutcome = DirResult<std::optional<DirEntry>>;
+
+struct StoreQueue {
+    std::vector<DirWalkEntry> records;
+    std::mutex mu;
+    size_t next = 0;
+    std::vector<DirEntry> finished;  // in completion order
+    std::optional<DirTransferError> first_error;
+};
 
 struct StoreShared {
     std::shared_ptr<BlobAdapter> adapter;
@@ -122,27 +144,40 @@ rt::Task<EntryOutcome> store_entry(std::shared_ptr<StoreShared> shared, DirWalkE
     co_return DirEntry{rec.relative, FileKind{0, ref->to_bytes()}};
 }
 
-rt::Task<void> run_store_entry(size_t index, std::shared_ptr<StoreShared> shared, DirWalkEntry record,
-                               rt::mpsc::Sender<std::pair<size_t, EntryOutcome>> done) {
-    EntryOutcome r = std::unexpected(DirTransferError::io("entry task ended without a result"));
-    try {
-        auto task = store_entry(std::move(shared), std::move(record));
-        r = co_await std::move(task);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        r = std::unexpected(DirTransferError::io(e.what()));
-    } catch (const std::exception& e) {
-        r = std::unexpected(DirTransferError::io(e.what()));
+// One of the 16 entry workers: the next record in path order until none is left; an error sets the
+// cancel flag (records started after it produce nothing) and the first one recorded is kept.
+rt::Task<void> store_worker(std::shared_ptr<StoreShared> shared, std::shared_ptr<StoreQueue> q) {
+    for (;;) {
+        size_t index;
+        {
+            std::lock_guard lock(q->mu);
+            if (q->next >= q->records.size()) co_return;
+            index = q->next++;
+        }
+        EntryOutcome r = std::unexpected(DirTransferError::io("entry task ended without a result"));
+        try {
+            auto task = store_entry(shared, std::move(q->records[index]));
+            r = co_await std::move(task);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted) throw;
+            r = std::unexpected(DirTransferError::io(e.what()));
+        } catch (const std::exception& e) {
+            r = std::unexpected(DirTransferError::io(e.what()));
+        }
+        std::lock_guard lock(q->mu);
+        if (!r) {
+            shared->cancel.store(true);
+            if (!q->first_error) q->first_error = std::move(r.error());
+        } else if (*r) {
+            q->finished.push_back(std::move(**r));
+        }
     }
-    std::pair<size_t, EntryOutcome> out{index, std::move(r)};
-    auto send = done.send(std::move(out));
-    (void)co_await std::move(send);
 }
 
 struct StoreTaskSet {
-    std::map<size_t, rt::JoinHandle<void>> running;
+    std::vector<rt::JoinHandle<void>> running;
     ~StoreTaskSet() {
-        for (auto& [i, h] : running) h.abort();
+        for (auto& h : running) h.abort();
     }
 };
 
@@ -214,35 +249,24 @@ rt::Task<DirResult<BlobRef>> store_dir(std::shared_ptr<BlobAdapter> adapter, std
 
     auto shared = std::make_shared<StoreShared>();
     shared->adapter = adapter;
-    auto [tx, rx] = rt::mpsc::channel<std::pair<size_t, EntryOutcome>>(kEntryPermits);
+    auto queue = std::make_shared<StoreQueue>();
+    const size_t workers = std::min<size_t>(kEntryPermits, records->size());
+    queue->records = std::move(*records);
+    queue->finished.reserve(queue->records.size());
     StoreTaskSet tasks;
-    std::vector<DirEntry> finished;
-    finished.reserve(records->size());
-    std::optional<DirTransferError> first_error;
-    const auto take = [&](std::pair<size_t, EntryOutcome> d) {
-        tasks.running.erase(d.first);
-        if (!d.second) {
-            shared->cancel.store(true);
-            if (!first_error) first_error = std::move(d.second.error());
-        } else if (*d.second) {
-            finished.push_back(std::move(**d.second));
-        }
-    };
     auto rt = rt::RuntimeHandle::current();
-    for (size_t i = 0; i < records->size(); ++i) {
-        while (tasks.running.size() >= kEntryPermits) {
-            auto d = co_await rx.recv();
-            if (!d) break;
-            take(std::move(*d));
-        }
-        tasks.running.emplace(i, rt::spawn(*rt, run_store_entry(i, shared, std::move((*records)[i]), tx)));
+    for (size_t w = 0; w < workers; ++w) tasks.running.push_back(rt::spawn(*rt, store_worker(shared, queue)));
+    for (auto& h : tasks.running) {
+        auto join = h.join();
+        (void)co_await std::move(join);
     }
-    while (!tasks.running.empty()) {
-        auto d = co_await rx.recv();
-        if (!d) break;
-        take(std::move(*d));
+    tasks.running.clear();
+    std::vector<DirEntry> finished;
+    {
+        std::lock_guard lock(queue->mu);
+        if (queue->first_error) co_return std::unexpected(std::move(*queue->first_error));
+        finished = std::move(queue->finished);
     }
-    if (first_error) co_return std::unexpected(std::move(*first_error));
 
     std::sort(finished.begin(), finished.end(), [](const DirEntry& a, const DirEntry& b) { return a.path < b.path; });
     DirManifest manifest{1, std::move(finished)};
