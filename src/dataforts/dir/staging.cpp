@@ -23,6 +23,12 @@ using platform::OsResult;
 using platform::UniqueFd;
 
 std::atomic<uint64_t> g_suffix_counter{0};
+std::atomic<SuffixSource> g_suffix_source{nullptr};
+
+uint64_t draw_suffix() noexcept {
+    if (auto source = g_suffix_source.load(std::memory_order_acquire)) return source();
+    return next_unique_suffix();
+}
 
 bool lexists(const std::filesystem::path& p) {
     struct stat st;
@@ -76,6 +82,8 @@ uint64_t next_unique_suffix() noexcept {
     return c ^ std::rotl(t, 17) ^ std::rotl(pid, 43);
 }
 
+void set_suffix_source_for_testing(SuffixSource source) noexcept { g_suffix_source.store(source, std::memory_order_release); }
+
 std::string suffix_hex(uint64_t v) { return fmt::format("{:016x}", v); }
 
 std::optional<DestParts> split_dest(const std::filesystem::path& dest) {
@@ -121,7 +129,7 @@ DirResult<std::filesystem::path> create_staging_dir(std::filesystem::path parent
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(io_failure(platform::os_error(ec.value(), "create " + parent.string())));
     for (int attempt = 0; attempt < kNameCandidates; ++attempt) {
-        std::filesystem::path candidate = parent / ("." + name + ".fetch_" + suffix_hex(next_unique_suffix()));
+        std::filesystem::path candidate = parent / ("." + name + ".fetch_" + suffix_hex(draw_suffix()));
         if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
         if (errno != EEXIST) return std::unexpected(io_failure(platform::last_os_error("create " + candidate.string())));
     }
@@ -143,7 +151,7 @@ DirResult<void> swap_into_place(std::filesystem::path dest, std::filesystem::pat
     std::optional<std::filesystem::path> backup;
     for (int attempt = 0; attempt < kNameCandidates && !backup; ++attempt) {
         std::filesystem::path candidate =
-            parts->parent / ("." + parts->name + ".replaced_" + suffix_hex(next_unique_suffix()));
+            parts->parent / ("." + parts->name + ".replaced_" + suffix_hex(draw_suffix()));
         if (!lexists(candidate)) backup = std::move(candidate);
     }
     if (!backup) return std::unexpected(DirTransferError::io("fetch_dir: could not allocate a backup path", EEXIST));

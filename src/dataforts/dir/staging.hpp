@@ -34,6 +34,9 @@ DirTransferError io_failure(const platform::OsError& e);
 
 // The next suffix value, and its 16-digit text.
 uint64_t next_unique_suffix() noexcept;
+// Replaces the suffix source (tests force colliding names with it); nullptr restores the one above.
+using SuffixSource = uint64_t (*)() noexcept;
+void set_suffix_source_for_testing(SuffixSource source) noexcept;
 std::string suffix_hex(uint64_t v);
 
 // The parent (P, "." when none) and final name (N, invalid UTF-8 as U+FFFD) of a destination;

@@ -83,6 +83,32 @@ TEST(DirStaging, CreateFailureOtherThanExistsIsReported) {
     EXPECT_EQ(r.error().os_code, EACCES);
 }
 
+// Every candidate name taken: the suffix source is forced to one value, whose name is made first.
+TEST(DirStaging, EveryCandidateTakenIsAlreadyExists) {
+    qel::test::TempDir tmp{"qel-dir-staging"};
+    set_suffix_source_for_testing([]() noexcept -> uint64_t { return 0x1f; });
+    struct Restore {
+        ~Restore() { set_suffix_source_for_testing(nullptr); }
+    } restore;
+    fs::create_directory(tmp.path / ".d.fetch_000000000000001f");
+    auto r = create_staging_dir(tmp.path, "d");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "dir transfer io: fetch_dir: could not allocate a unique temp directory");
+    EXPECT_EQ(r.error().os_code, EEXIST);
+
+    // The same for the backup name: nothing moves, the staging directory stays for the caller.
+    fs::create_directory(tmp.path / "dest");
+    test::write_bytes(tmp.path / "dest" / "old", {1});
+    const fs::path staging = tmp.path / ".dest.fetch_x";
+    fs::create_directory(staging);
+    test::write_bytes(tmp.path / ".dest.replaced_000000000000001f", {2});
+    auto s = swap_into_place(tmp.path / "dest", staging);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "dir transfer io: fetch_dir: could not allocate a backup path");
+    EXPECT_EQ(test::read_bytes(tmp.path / "dest" / "old"), std::vector<uint8_t>{1});
+    EXPECT_TRUE(fs::is_directory(staging));
+}
+
 TEST(DirStaging, SwapIntoAbsentExistingAndReplacedDestinations) {
     qel::test::TempDir tmp{"qel-dir-staging"};
     const auto make_new = [&](const fs::path& parent, const std::string& name) {
