@@ -110,6 +110,11 @@ rt::Task<FetchResult> BlobTransferEngine::fetch(Hash32 hash, uint64_t holder) {
 }
 
 rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder) {
+    return fetch_blob_sized(std::move(engine), hash, holder, std::nullopt);
+}
+
+rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder,
+                                       std::optional<uint64_t> expected_len) {
     if (!engine) co_return std::unexpected(TransferError::transport("blob transfer: engine not installed (serve_blob_transfer?)"));
     const uint64_t stream_id = next_transfer_stream_id();
     auto [tx, rx] = rt::oneshot::channel<FetchResult>();
@@ -117,6 +122,7 @@ rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine> engine, Has
     pending.reply.emplace(std::move(tx));
     pending.holder = holder;
     pending.hash = hash;
+    pending.expected_len = expected_len;
     engine->waiters_.insert(stream_id, std::move(pending));
     WaiterGuard guard{engine->waiters_, stream_id};
 

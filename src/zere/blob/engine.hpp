@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -92,7 +93,8 @@ public:
     rt::Task<FetchResult> fetch(Hash32 hash, uint64_t holder);
 
 private:
-    friend rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine>, Hash32, uint64_t);
+    friend rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine>, Hash32, uint64_t,
+                                                  std::optional<uint64_t>);
     BlobTransferEngine() = default;
 
     std::shared_ptr<BlobLink> link_;
@@ -105,6 +107,9 @@ private:
 
 // The requester's fetch from one holder; a null engine fails at once ("engine not installed").
 rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder);
+// The same for a blob of known length: a holder announcing another length is refused at once.
+rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder,
+                                       std::optional<uint64_t> expected_len);
 // Asks every peer in turn, 10 s each, and returns the first chunk served.
 rt::Task<FetchResult> fetch_blob_discovered(std::shared_ptr<BlobTransferEngine> engine, std::shared_ptr<BlobLink> link,
                                             std::shared_ptr<rt::NodeClock> clock, Hash32 hash);

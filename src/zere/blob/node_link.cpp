@@ -159,6 +159,11 @@ rt::Task<FetchResult> fetch_blob(const node::ZereNode& node, Hash32 hash, uint64
     return blob::fetch_blob(installed_engine(node), hash, holder);
 }
 
+rt::Task<FetchResult> fetch_blob_sized(const node::ZereNode& node, Hash32 hash, uint64_t holder,
+                                       std::optional<uint64_t> expected_len) {
+    return blob::fetch_blob_sized(installed_engine(node), hash, holder, expected_len);
+}
+
 rt::Task<FetchResult> fetch_blob_discovered(const node::ZereNode& node, Hash32 hash) {
     auto link = std::make_shared<NodeBlobLink>(streams::StreamSendContext::from_node(node), node.config().maintenance_count);
     return blob::fetch_blob_discovered(installed_engine(node), std::move(link), node.clock(), hash);

@@ -3,6 +3,7 @@
 // into the node's slots, and the node-level fetch operations.
 
 #include <memory>
+#include <optional>
 
 #include "zere/blob/engine.hpp"
 #include "zere/streams/send.hpp"
@@ -42,6 +43,8 @@ std::shared_ptr<BlobTransferEngine> installed_engine(const node::ZereNode& node)
 void on_transfer_stream_reset(const node::ZereNode& node, uint64_t stream_id);
 
 rt::Task<FetchResult> fetch_blob(const node::ZereNode& node, Hash32 hash, uint64_t holder);
+rt::Task<FetchResult> fetch_blob_sized(const node::ZereNode& node, Hash32 hash, uint64_t holder,
+                                       std::optional<uint64_t> expected_len);
 rt::Task<FetchResult> fetch_blob_discovered(const node::ZereNode& node, Hash32 hash);
 
 }  // namespace qel::zere::blob

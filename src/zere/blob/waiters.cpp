@@ -157,6 +157,9 @@ std::optional<FetchResult> BlobTransferWaiters::read_event(PendingFetch& f, std:
         const uint64_t len = std::get<HeaderFound>(*header).total_len;
         if (len > kMaxChunkLen)
             return FetchResult(std::unexpected(TransferError::transport(fmt::format("transfer: total_len {} exceeds cap", len))));
+        if (f.expected_len && len != *f.expected_len)
+            return FetchResult(std::unexpected(
+                TransferError::transport(fmt::format("transfer: holder announced {} bytes, expected {}", len, *f.expected_len))));
         f.total_len = len;
         f.buffer.reserve(static_cast<size_t>(len));
     } else {

@@ -62,6 +62,8 @@ struct PendingFetch {
     FetchBuffer buffer;
     uint64_t holder = 0;
     Hash32 hash{};
+    // Present: an answer announcing any other length is refused before its data is taken in.
+    std::optional<uint64_t> expected_len;
     uint64_t next_seq = 0;
     std::map<uint64_t, std::vector<Bytes>> reorder;
     // Packets whose events are still arriving one at a time (by sequence): a packet joins the

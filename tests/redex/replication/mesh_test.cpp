@@ -9,6 +9,7 @@
 #include "redex/manager.hpp"
 #include "redex/replication/coordinator.hpp"
 #include "redex/replication/engine.hpp"
+#include "zere/islands/chain_tags.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/capability/sets.hpp"
@@ -259,7 +260,7 @@ TEST_F(ReplicationMesh, TheChainAnnouncerReplacesAndWithdrawsItsOwnTag) {
     base.add_tag(zere::capability::Tag::parse("plain").value());
     base.add_tag(zere::capability::Tag::parse(causal_tag(7, 3)).value());
     ASSERT_TRUE(rt::block_on(rt_->handle(), zere::announce::announce_capabilities(announce, base)));
-    NodeChainAnnouncer chain(announce);
+    NodeChainAnnouncer chain(zere::islands::chain_tag_sink_for(*members_[0].node));
     auto tags = [&] {
         std::set<std::string> out;
         for (const auto& t : zere::announce::base_capabilities(*announce).tags) out.insert(t.to_string());

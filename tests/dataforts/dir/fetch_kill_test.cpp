@@ -1,0 +1,221 @@
+// A directory fetch over an existing destination, in a process of its own (tests/helpers/dir_fetcher),
+// killed with SIGKILL at random points: afterwards the destination is always either the old tree or
+// the new one, byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "base/hex.hpp"
+#include "dataforts/dir/staging.hpp"
+#include "dataforts/dir/store.hpp"
+#include "dataforts/zere_adapter.hpp"
+#include "dir_support.hpp"
+#include "support/temp_dir.hpp"
+#include "zere/blob/node_link.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/streams/control.hpp"
+#include "zere/streams/senders.hpp"
+
+extern char** environ;
+
+namespace qel::dataforts::dir {
+namespace fetch_kill_test {
+
+namespace fs = std::filesystem;
+using zere::node::ZereNode;
+namespace ntest = zere::node::test;
+using Clock = std::chrono::steady_clock;
+
+class FetcherProcess {
+public:
+    explicit FetcherProcess(uint8_t seed) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        const std::string s = std::to_string(seed);
+        char* argv[] = {const_cast<char*>(QEL_DIR_FETCHER), const_cast<char*>(s.c_str()), nullptr};
+        if (posix_spawn(&pid_, QEL_DIR_FETCHER, &fa, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        auto line = read_line();
+        unsigned port = 0;
+        unsigned long long id = 0;
+        char key[65] = {};
+        if (line && std::sscanf(line->c_str(), "NODE %u %llu %64s", &port, &id, key) == 3) {
+            port_ = static_cast<uint16_t>(port);
+            node_id_ = id;
+            auto k = hex_decode(key);
+            if (k && k->size() == 32) std::copy(k->begin(), k->end(), key_.begin());
+        }
+    }
+    ~FetcherProcess() {
+        kill();
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+    }
+    bool ok() const { return pid_ > 0 && node_id_ != 0; }
+    uint64_t node_id() const { return node_id_; }
+
+    std::optional<std::string> read_line(std::chrono::seconds bound = std::chrono::seconds(30)) {
+        const auto end = Clock::now() + bound;
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+            char tmp[512];
+            const ssize_t n = ::read(from_, tmp, sizeof tmp);
+            if (n <= 0) return std::nullopt;
+            buf_.append(tmp, static_cast<size_t>(n));
+        }
+    }
+    bool send(const std::string& line) {
+        const std::string l = line + "\n";
+        return ::write(to_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    }
+    ::testing::AssertionResult pair_with(rt::Runtime& runtime, ZereNode& initiator) {
+        if (!send("ACCEPT " + std::to_string(initiator.node_id())) || read_line() != "ACCEPTING")
+            return ::testing::AssertionFailure() << "fetcher did not start accepting";
+        auto connected = rt::block_on(runtime.handle(),
+                                      zere::connect::connect(initiator, platform::SocketAddr::loopback_v4(port_), key_, node_id_));
+        if (!connected || !*connected) return ::testing::AssertionFailure() << "connect to fetcher failed";
+        auto line = read_line();
+        if (line != "ACCEPTED") return ::testing::AssertionFailure() << "fetcher: " << line.value_or("(nothing)");
+        return ::testing::AssertionSuccess();
+    }
+    bool start() { return send("START") && read_line() == "STARTED"; }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int st;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buf_;
+    uint16_t port_ = 0;
+    uint64_t node_id_ = 0;
+    std::array<uint8_t, 32> key_{};
+};
+
+void make_tree(const fs::path& root, uint8_t seed, int files) {
+    fs::create_directories(root / "sub" / "deeper");
+    for (int i = 0; i < files; ++i) {
+        const fs::path where = i % 3 == 0 ? root : (i % 3 == 1 ? root / "sub" : root / "sub" / "deeper");
+        test::write_bytes(where / ("f" + std::to_string(i)),
+                          test::pattern(1000 + (static_cast<size_t>(i) * 97'003) % 600'000, static_cast<uint8_t>(seed + i)));
+    }
+    fs::create_symlink("sub/f1", root / "link");
+}
+
+TEST(DirFetchKill, DestinationIsAlwaysTheOldOrTheNewTree) {
+    auto runtime = ntest::make_runtime(4);
+    std::array<uint8_t, 32> seed{};
+    seed.fill(0x91);
+    auto made = ZereNode::create(zere::EntityKeypair::from_seed(seed), ntest::loopback_config(), runtime->handle());
+    ASSERT_TRUE(made);
+    std::shared_ptr<ZereNode> a = std::move(*made);
+    std::weak_ptr<ZereNode> weak = a;
+    ASSERT_TRUE(zere::streams::install_stream_control(*a, [weak](uint64_t stream_id) {
+        if (auto node = weak.lock()) zere::blob::on_transfer_stream_reset(*node, stream_id);
+    }));
+    auto holder = ZereBlobAdapter::create(redex::Redex::create(), "a");
+    holder->attach(*a);
+    zere::node::start(*a);
+
+    qel::test::TempDir tmp{"qel-dir-kill"};
+    make_tree(tmp.path / "old", 1, 12);
+    make_tree(tmp.path / "new", 101, 30);
+    const auto old_tree = test::describe_tree(tmp.path / "old");
+    const auto new_tree = test::describe_tree(tmp.path / "new");
+    ASSERT_NE(old_tree, new_tree);
+    auto ref = rt::block_on(*runtime, store_dir(holder, tmp.path / "new"));
+    ASSERT_TRUE(ref && *ref);
+    const auto ref_bytes = (*ref)->to_bytes();
+    const std::string fetch_line = "FETCH " + std::to_string(a->node_id()) + " " +
+                                   hex_encode(std::span<const uint8_t>(ref_bytes.data(), ref_bytes.size())) + " ";
+    const fs::path area = tmp.path / "area";
+    fs::create_directory(area);
+    const fs::path dest = area / "dest";
+
+    const auto reset_dest = [&] {
+        for (auto it = fs::directory_iterator(area); it != fs::directory_iterator(); ++it)
+            (void)remove_staging_dir(it->path());
+        fs::copy(tmp.path / "old", dest, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        ASSERT_EQ(test::describe_tree(dest), old_tree);
+    };
+
+    // One whole run gives the time a fetch takes.
+    std::chrono::microseconds full{0};
+    {
+        reset_dest();
+        FetcherProcess p(0x92);
+        ASSERT_TRUE(p.ok());
+        ASSERT_TRUE(p.pair_with(*runtime, *a));
+        ASSERT_TRUE(p.start());
+        ASSERT_TRUE(p.send(fetch_line + dest.string()));
+        ASSERT_EQ(p.read_line(), "FETCHING");
+        const auto t0 = Clock::now();
+        auto done = p.read_line();
+        full = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+        ASSERT_TRUE(done && done->starts_with("DONE 30 ")) << done.value_or("(nothing)");
+        EXPECT_EQ(test::describe_tree(dest), new_tree);
+    }
+
+    std::mt19937_64 rng(20261219);
+    int saw_old = 0, saw_new = 0;
+    for (int round = 0; round < 20; ++round) {
+        reset_dest();
+        FetcherProcess p(static_cast<uint8_t>(0xA0 + round));
+        ASSERT_TRUE(p.ok());
+        ASSERT_TRUE(p.pair_with(*runtime, *a));
+        ASSERT_TRUE(p.start());
+        ASSERT_TRUE(p.send(fetch_line + dest.string()));
+        ASSERT_EQ(p.read_line(), "FETCHING");
+        // Somewhere from the start to a little past the usual end.
+        const auto delay = std::chrono::microseconds(static_cast<int64_t>(rng() % static_cast<uint64_t>(full.count() * 12 / 10 + 1)));
+        std::this_thread::sleep_for(delay);
+        p.kill();
+        const auto now = test::describe_tree(dest);
+        if (now == old_tree) {
+            ++saw_old;
+        } else {
+            EXPECT_EQ(now, new_tree) << "round " << round << ": neither the old tree nor the new one";
+            ++saw_new;
+        }
+    }
+    EXPECT_EQ(saw_old + saw_new, 20);
+    RecordProperty("rounds_old", saw_old);
+    RecordProperty("rounds_new", saw_new);
+    (void)rt::block_on(runtime->handle(), zere::node::shutdown(*a));
+}
+
+}  // namespace fetch_kill_test
+}  // namespace qel::dataforts::dir
