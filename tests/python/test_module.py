@@ -16,7 +16,8 @@ def test_import_and_registration_order():
         "RedisStreamDedup", "QelZere", "QelStream", "QelStreamStats", "AsyncQelZere", "AsyncQelStream",
         "generate_qel_keypair", "BackpressureError", "NotConnectedError", "ChannelError",
         "ChannelAuthError", "IdentityError", "TokenError", "SubnetProvisionError", "AsyncToolWatchIter",
-        "ZereRpc", "AsyncZereRpc", "AsyncRpcStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
+        "ZereRpc", "AsyncZereRpc", "AsyncRpcStream", "AsyncClientStreamCall", "AsyncDuplexCall",
+        "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
         "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError",
         "RpcServerError", "RpcTransportError", "RpcCodecError", "RpcAppError", "RpcCancelledError",
         "RpcCapabilityDeniedError",
@@ -28,7 +29,8 @@ def test_import_and_registration_order():
     assert {n for n in dir(_qel) if not n.startswith("_")} == set(_qel.__all__)
     assert not hasattr(_qel, "EventIterator")
     assert not hasattr(_qel, "_drain_blob_adapters")
-    for hidden in ("ResponseSinkSend", "RequestStreamRecv", "ClientStreamCall", "DuplexCall"):
+    for hidden in ("ResponseSinkSend", "RequestStreamRecv", "ClientStreamCall", "DuplexCall", "DuplexSink",
+                   "DuplexStream"):
         assert not hasattr(_qel, hidden)
     for gone in ("DeckSdkError", "GATEWAY_DELEGATION_CHANNEL", "DATAFORTS_BLOB_CDC_SUPPORTED"):
         assert not hasattr(_qel, gone) and not hasattr(qel, gone)

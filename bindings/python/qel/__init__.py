@@ -7,6 +7,10 @@ the mesh node has awaitable twins (AsyncQelZere, AsyncQelStream).
 """
 
 from ._qel import (
+    AsyncClientStreamCall,
+    AsyncDuplexCall,
+    AsyncDuplexSink,
+    AsyncDuplexStream,
     AsyncQelStream,
     AsyncQelZere,
     AsyncRpcStream,
@@ -77,6 +81,10 @@ __all__ = [
     "ZereRpc",
     "AsyncZereRpc",
     "AsyncRpcStream",
+    "AsyncClientStreamCall",
+    "AsyncDuplexCall",
+    "AsyncDuplexSink",
+    "AsyncDuplexStream",
     "ServeHandle",
     "RpcStream",
     "Cancellable",

@@ -33,6 +33,10 @@ __all__ = [
     "ZereRpc",
     "AsyncZereRpc",
     "AsyncRpcStream",
+    "AsyncClientStreamCall",
+    "AsyncDuplexCall",
+    "AsyncDuplexSink",
+    "AsyncDuplexStream",
     "ServeHandle",
     "RpcStream",
     "Cancellable",
@@ -911,9 +915,32 @@ class _ClientStreamCall(_pybind11_object):
 class _DuplexCall(_pybind11_object):
     def send(self, body: bytes) -> None: ...
     def finish_sending(self) -> None: ...
+    def into_split(self) -> tuple[_DuplexSink, _DuplexStream]: ...
     def close(self) -> None: ...
     def call_id(self) -> int: ...
     def flow_controlled(self) -> bool: ...
+    def __enter__(self) -> _DuplexCall: ...
+    def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None,
+                 _traceback: TracebackType | None) -> Literal[False]: ...
+    def __iter__(self) -> Iterator[bytes]: ...
+    def __next__(self) -> bytes: ...
+
+# The halves of DuplexCall.into_split; not module attributes.
+@final
+class _DuplexSink(_pybind11_object):
+    def send(self, body: bytes) -> None: ...
+    def finish(self) -> None: ...
+    def close(self) -> None: ...
+    def call_id(self) -> int: ...
+    def flow_controlled(self) -> bool: ...
+    def __enter__(self) -> _DuplexSink: ...
+    def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None,
+                 _traceback: TracebackType | None) -> Literal[False]: ...
+
+@final
+class _DuplexStream(_pybind11_object):
+    def call_id(self) -> int: ...
+    def close(self) -> None: ...
     def __iter__(self) -> Iterator[bytes]: ...
     def __next__(self) -> bytes: ...
 
@@ -962,6 +989,78 @@ class AsyncRpcStream(_pybind11_object):
     def aclose(self) -> Future[tuple[()]]:
         """Awaitable close; resolves to ()."""
     def __aiter__(self) -> AsyncRpcStream: ...
+    def __anext__(self) -> Future[bytes]: ...
+
+@final
+class AsyncClientStreamCall(_pybind11_object):
+    def send(self, body: bytes) -> Future[tuple[()]]:
+        """Async push of one body chunk. Awaits the initial REQUEST
+        publish (first call) or one upload credit (subsequent
+        calls under flow control). Asyncio task-cancel mid-await
+        fires the substrate cancel-token, terminating the call.
+        """
+    def finish(self) -> Future[bytes]:
+        """Async REQUEST_END + terminal-response drain. Consumes the
+        call — subsequent send/finish raise ``RpcError``.
+        """
+    def call_id(self) -> int:
+        """Server-assigned `call_id` for diagnostics / trace correlation."""
+    def flow_controlled(self) -> bool:
+        """``True`` if the call was opened with a non-``None``
+        ``request_window_initial``.
+        """
+    def close(self) -> None:
+        """Close without finishing. Fires CANCEL via the SDK's Drop
+        if the initial REQUEST has already flown. Idempotent.
+        """
+    def aclose(self) -> Future[tuple[()]]:
+        """Async alias for :meth:`close`."""
+
+@final
+class AsyncDuplexCall(_pybind11_object):
+    def send(self, body: bytes) -> Future[tuple[()]]:
+        """Async push of one body chunk to the server."""
+    def finish_sending(self) -> Future[tuple[()]]:
+        """Async upload-direction REQUEST_END. The response side stays
+        open for subsequent `__anext__` pulls.
+        """
+    def into_split(self) -> tuple[AsyncDuplexSink, AsyncDuplexStream]:
+        """Split into independent send + receive halves.
+
+        Returns (sink, stream); this call is consumed: its send and finish_sending
+        raise RpcError and its iteration ends.
+        """
+    def call_id(self) -> int:
+        """Server-assigned `call_id`."""
+    def flow_controlled(self) -> bool:
+        """``True`` if the call was opened with a non-``None``
+        ``request_window_initial``.
+        """
+    def close(self) -> None:
+        """Close the call. Fires CANCEL via the SDK's Drop. Idempotent."""
+    def aclose(self) -> Future[tuple[()]]:
+        """Async alias for :meth:`close`."""
+    def __aiter__(self) -> AsyncDuplexCall: ...
+    def __anext__(self) -> Future[bytes]: ...
+
+@final
+class AsyncDuplexSink(_pybind11_object):
+    def send(self, body: bytes) -> Future[tuple[()]]: ...
+    def finish(self) -> Future[tuple[()]]:
+        """Close the upload direction (emit REQUEST_END). Consumes
+        the sink — subsequent ``send`` raises ``RpcError``.
+        """
+    def call_id(self) -> int: ...
+    def flow_controlled(self) -> bool: ...
+    def close(self) -> None: ...
+    def aclose(self) -> Future[tuple[()]]: ...
+
+@final
+class AsyncDuplexStream(_pybind11_object):
+    def call_id(self) -> int: ...
+    def close(self) -> None: ...
+    def aclose(self) -> Future[tuple[()]]: ...
+    def __aiter__(self) -> AsyncDuplexStream: ...
     def __anext__(self) -> Future[bytes]: ...
 
 @final
@@ -1124,6 +1223,13 @@ class AsyncZereRpc(_pybind11_object):
         """Awaitable twin of ZereRpc.call_streaming: resolves to an AsyncRpcStream."""
     def call_service_streaming(self, service: str, request: bytes, opts: _Opts = None) -> Future[AsyncRpcStream]:
         """Awaitable twin of ZereRpc.call_service_streaming: resolves to an AsyncRpcStream."""
+    def call_client_stream(self, target_node_id: int, service: str,
+                           opts: _Opts = None) -> Future[AsyncClientStreamCall]:
+        """Awaitable twin of ZereRpc.call_client_stream: resolves to an AsyncClientStreamCall once the call is
+        set up (nothing is published before the first send or the finish).
+        """
+    def call_duplex(self, target_node_id: int, service: str, opts: _Opts = None) -> Future[AsyncDuplexCall]:
+        """Awaitable twin of ZereRpc.call_duplex: resolves to an AsyncDuplexCall once the call is set up."""
     def serve(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
         """Register a Python handler on `service`.
 
