@@ -13,6 +13,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libconcurrentqueue-dev
   b3sum coreutils
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc python3-grpcio
+  python3-cryptography python3-xxhash
   libsqlite3-dev
   nftables iproute2
   clang libclang-rt-14-dev

@@ -26,8 +26,18 @@ __all__ = [
     "NotConnectedError",
     "ChannelError",
     "ChannelAuthError",
+    "Identity",
+    "parse_token",
+    "verify_token",
+    "verify_signature",
+    "token_is_expired",
+    "delegate_token",
+    "channel_hash",
     "IdentityError",
     "TokenError",
+    "derive_child_identity",
+    "default_revocation_store_path",
+    "fingerprint",
     "SubnetProvisionError",
     "AsyncToolWatchIter",
     "ZereRpc",
@@ -831,6 +841,174 @@ class ChannelError(Exception):
     """
 class ChannelAuthError(ChannelError):
     """A Subscribe or Unsubscribe was rejected because the publisher's access list denied the subscriber."""
+@final
+class Identity(_pybind11_object):
+    """A mesh entity: its Ed25519 keypair plus a local cache of permission tokens received from other
+    issuers, and its issuer generation. Cheap to copy (the keypair and the cache are shared).
+
+    The seed (to_bytes) and the state bytes (to_state_bytes) are secrets: keep them encrypted at
+    rest and write them atomically; a torn write of the state leaves an issuer that cannot come back.
+    """
+
+    @staticmethod
+    def generate() -> Identity:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    @staticmethod
+    def from_seed(seed: bytes) -> Identity:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    @staticmethod
+    def from_bytes(bytes: bytes) -> Identity:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def to_bytes(self) -> bytes:
+        """The 32-byte seed (secret material). It restores the key only: the generation comes back as 0."""
+    def to_state_bytes(self) -> bytes:
+        """The 37-byte issuer state: version 1, the seed, the generation (u32 little-endian). Secret material."""
+    @staticmethod
+    def from_state_bytes(bytes: bytes) -> Identity:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def at_generation(self, next: int) -> Identity:
+        """The same key and token cache at issuer generation `next` (not below the current one).
+
+        Rotation order: build the generation-N identity, persist its state bytes atomically and
+        durably, distribute the verifiers' revocation floor N, then start issuing.
+        """
+    def sign(self, message: bytes) -> bytes:
+        """The 64-byte Ed25519 signature of `message` (verify_signature checks it)."""
+    @property
+    def entity_id(self) -> bytes:
+        """bytes: the 32-byte entity id (the Ed25519 public key)"""
+    @property
+    def node_id(self) -> int:
+        """int: the u64 node id derived from the entity id"""
+    @property
+    def origin_hash(self) -> int:
+        """int: the u64 origin hash derived from the entity id"""
+    @property
+    def issuer_generation(self) -> int:
+        """int: the issuer's credential generation"""
+    @property
+    def token_cache_len(self) -> int:
+        """int: the number of tokens in the token cache (a testing aid)"""
+    def issue_token(self, subject: bytes, scope: Sequence[str], channel: str, ttl_seconds: int,
+                    delegation_depth: int = 0) -> bytes:
+        """A new 169-byte token from this identity to `subject` (32-byte entity id) for `channel`, valid from
+        now for `ttl_seconds` (1 to 31536000). `scope` lists names of publish, subscribe, admin, delegate
+        and wildcard. A delegation_depth of 0 forbids further delegation. The token is not cached here.
+        """
+    def lookup_token(self, subject: bytes, channel: str) -> bytes | None:
+        """A cached token for `subject` on `channel` (169 bytes; one valid now when there is one), or None.
+        Wildcard tokens are not found by a channel name.
+        """
+    def install_token(self, token: bytes) -> None:
+        """Verify the token's signature and put it into the token cache (shared with the
+        identities made by at_generation). Its time window is not checked here.
+        """
+
+class _ParsedToken(TypedDict):
+    issuer: bytes
+    subject: bytes
+    scope: list[Literal["publish", "subscribe", "admin", "delegate", "wildcard"]]
+    channel_hash: int
+    not_before: int
+    not_after: int
+    delegation_depth: int
+    issuer_generation: int
+    nonce: int
+    signature: bytes
+
+def parse_token(token: bytes) -> _ParsedToken:
+    """The fields of a 169-byte token as a dict (issuer, subject, scope, channel_hash,
+    not_before, not_after, delegation_depth, issuer_generation, nonce, signature). Nothing is verified.
+    """
+def verify_token(token: bytes) -> bool:
+    """True when the token's issuer key is valid and its signature verifies (strict Ed25519).
+    Time validity is not checked: token_is_expired does that.
+    """
+def verify_signature(entity_id: bytes, message: bytes, signature: bytes) -> bool:
+    """True when `signature` is a valid strict Ed25519 signature of `message` by `entity_id`; False
+    otherwise. Raises only for malformed arguments.
+    """
+def token_is_expired(token: bytes) -> bool:
+    """True when the system clock is at or past the token's not_after. Nothing else is checked."""
+def delegate_token(signer: Identity, parent: bytes, new_subject: bytes, restricted_scope: Sequence[str]) -> bytes:
+    """A token delegated from `parent` (held by `signer`) to `new_subject`: its scope is
+    `restricted_scope` narrowed to the parent's, it ends when the parent ends, with one delegation
+    step less.
+    """
+def channel_hash(channel: str) -> int:
+    """The u64 hash of a valid channel name (XXH3-64, seed 0): the channel's identifier in tokens."""
 class IdentityError(Exception):
     """Malformed input at the identity layer: wrong seed length, invalid entity id, unknown scope.
     Token-validity failures raise TokenError instead.
@@ -839,6 +1017,17 @@ class TokenError(Exception):
     """A token failed validation. Kinds: invalid_signature, not_yet_valid, expired, delegation_exhausted,
     delegation_not_allowed, not_authorized, invalid_format, read_only.
     """
+def derive_child_identity(parent: Identity, label: str) -> Identity:
+    """The identity derived from `parent`'s seed and `label` (BLAKE3 key derivation): the same parent and
+    label give the same child in every process. Generation 0, its own empty token cache.
+    """
+def default_revocation_store_path() -> str | None:
+    """The per-user revocation store file (<local data folder>/qel-mesh/delegation-revocations.json),
+    or None when no per-user folder resolves. Pass it (or $QEL_ZERE_REVOCATION_STORE, when honoured)
+    to RevocationRegistry.load_from_store so a caller-side check sees an operator's revocations.
+    """
+def fingerprint(entity: bytes) -> str:
+    """A short text of an entity id for people to compare, shaped A1B2-C3D4-E5F6-0789."""
 class SubnetProvisionError(Exception):
     """A subnet provisioning or configuration failure (the stable "subnet:<kind>" envelope); always
     local. `kind` holds a core reason code or a local configuration kind.

@@ -29,6 +29,9 @@ void Registrar::add_constant(const char* name, const char* value) { add(name, py
 
 void register_tool_watch_iter(Registrar& r);  // zere_caps.cpp
 void register_zere_rpc(Registrar& r);         // rpc/zere_rpc.cpp
+void register_identity(Registrar& r);         // identity/identity.cpp: Identity, the token functions, errors
+void register_delegation(Registrar& r);       // identity/identity.cpp: derive_child_identity, store path
+void register_enrollment(Registrar& r);       // identity/identity.cpp: fingerprint
 
 namespace {
 
@@ -38,12 +41,6 @@ void register_lib_exceptions(Registrar& r) {
         r.add_exception(n);
 }
 
-// Raised by the mesh classes: TokenError by subscribe_channel, IdentityError and SubnetProvisionError
-// by the subnet methods of QelZere.
-void register_identity(Registrar& r) {
-    r.add_exception("IdentityError");
-    r.add_exception("TokenError");
-}
 void register_subnets(Registrar& r) { r.add_exception("SubnetProvisionError"); }
 void register_cortex(Registrar& r) {
     register_tool_watch_iter(r);  // AsyncToolWatchIter (zere_caps.cpp)
@@ -62,6 +59,8 @@ const Step kRegistration[] = {
     register_keypair_functions,  // generate_qel_keypair
     register_lib_exceptions,
     register_identity,
+    register_delegation,
+    register_enrollment,
     register_subnets,
     register_cortex,
     register_zere_rpc,  // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors
