@@ -16,8 +16,9 @@ def test_import_and_registration_order():
         "RedisStreamDedup", "QelZere", "QelStream", "QelStreamStats", "AsyncQelZere", "AsyncQelStream",
         "generate_qel_keypair", "BackpressureError", "NotConnectedError", "ChannelError",
         "ChannelAuthError", "Identity", "parse_token", "verify_token", "verify_signature", "token_is_expired",
-        "delegate_token", "channel_hash", "IdentityError", "TokenError", "derive_child_identity",
-        "default_revocation_store_path", "fingerprint", "SubnetProvisionError", "AsyncToolWatchIter",
+        "delegate_token", "channel_hash", "IdentityError", "TokenError", "DelegationChain",
+        "RevocationRegistry", "derive_child_identity", "default_revocation_store_path", "GATEWAY_DELEGATION_CHANNEL",
+        "fingerprint", "SubnetProvisionError", "AsyncToolWatchIter",
         "ZereRpc", "AsyncZereRpc", "AsyncRpcStream", "AsyncClientStreamCall", "AsyncDuplexCall",
         "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
         "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError",
@@ -34,7 +35,7 @@ def test_import_and_registration_order():
     for hidden in ("ResponseSinkSend", "RequestStreamRecv", "ClientStreamCall", "DuplexCall", "DuplexSink",
                    "DuplexStream"):
         assert not hasattr(_qel, hidden)
-    for gone in ("DeckSdkError", "GATEWAY_DELEGATION_CHANNEL", "DATAFORTS_BLOB_CDC_SUPPORTED"):
+    for gone in ("DeckSdkError", "DATAFORTS_BLOB_CDC_SUPPORTED"):
         assert not hasattr(_qel, gone) and not hasattr(qel, gone)
 
 

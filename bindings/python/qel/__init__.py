@@ -7,6 +7,7 @@ the mesh node has awaitable twins (AsyncQelZere, AsyncQelStream).
 """
 
 from ._qel import (
+    GATEWAY_DELEGATION_CHANNEL,
     AsyncClientStreamCall,
     AsyncDuplexCall,
     AsyncDuplexSink,
@@ -20,6 +21,7 @@ from ._qel import (
     Cancellable,
     ChannelAuthError,
     ChannelError,
+    DelegationChain,
     Identity,
     IdentityError,
     IngestResult,
@@ -31,6 +33,7 @@ from ._qel import (
     QelStreamStats,
     QelZere,
     RedisStreamDedup,
+    RevocationRegistry,
     RpcAppError,
     RpcCallEvent,
     RpcCancelledError,
@@ -93,8 +96,11 @@ __all__ = [
     "channel_hash",
     "IdentityError",
     "TokenError",
+    "DelegationChain",
+    "RevocationRegistry",
     "derive_child_identity",
     "default_revocation_store_path",
+    "GATEWAY_DELEGATION_CHANNEL",
     "fingerprint",
     "SubnetProvisionError",
     "AsyncToolWatchIter",

@@ -6,7 +6,8 @@
 from asyncio import Future
 from collections.abc import AsyncIterator, Callable, Iterator, Sequence
 from types import TracebackType
-from typing import Any, Literal, Never, TypedDict, final
+from os import PathLike
+from typing import Any, Final, Literal, Never, TypedDict, final
 
 __all__ = [
     "Qel",
@@ -35,8 +36,11 @@ __all__ = [
     "channel_hash",
     "IdentityError",
     "TokenError",
+    "DelegationChain",
+    "RevocationRegistry",
     "derive_child_identity",
     "default_revocation_store_path",
+    "GATEWAY_DELEGATION_CHANNEL",
     "fingerprint",
     "SubnetProvisionError",
     "AsyncToolWatchIter",
@@ -1017,6 +1021,97 @@ class TokenError(Exception):
     """A token failed validation. Kinds: invalid_signature, not_yet_valid, expired, delegation_exhausted,
     delegation_not_allowed, not_authorized, invalid_format, read_only.
     """
+@final
+class DelegationChain(_pybind11_object):
+    """A root -> ... -> leaf chain of permission tokens on GATEWAY_DELEGATION_CHANNEL that attributes a
+    capability invocation to the agent identity at its end (usually root -> machine -> gateway, and
+    one more link per subagent). Immutable; carried as bytes with to_bytes / from_bytes.
+    """
+
+    @staticmethod
+    def derive_gateway(root: Identity, machine: Identity, gateway: Identity, ttl_seconds: int,
+                       max_depth: int | None = None) -> DelegationChain:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def extend_to_subagent(self, leaf_signer: Identity, subagent: bytes) -> DelegationChain:
+        """A new chain one link longer: the leaf (signing with leaf_signer) grants `subagent` subscribe only,
+        so the subagent's calls verify but it cannot delegate again. This chain is unchanged.
+        """
+    def verify(self, presenter: bytes, root: bytes, registry: RevocationRegistry, skew_seconds: int = 0) -> bool:
+        """True when the chain authorises an invocation by `presenter` anchored at `root`, honouring the
+        registry's revocation floors and `skew_seconds` of clock difference; False otherwise (never
+        raises once the arguments are valid).
+        """
+    def to_bytes(self) -> bytes:
+        """The byte form: a link count, then each link's 169 bytes, root first."""
+    @staticmethod
+    def from_bytes(data: bytes) -> DelegationChain:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def subjects(self) -> list[bytes]:
+        """Each link's subject, root to leaf."""
+    @property
+    def leaf(self) -> bytes:
+        """bytes: the last link's subject, the agent the chain attributes to"""
+    @property
+    def root(self) -> bytes:
+        """bytes: the first link's issuer, where the chain anchors"""
+    def __len__(self) -> int: ...
+
+@final
+class RevocationRegistry(_pybind11_object):
+    """Per-issuer revocation floors for delegation chains: a link whose issuer generation is below its
+    issuer's floor is revoked. Floors only rise. Handles passed on share one set of floors, so a
+    revocation through any of them is seen by every verification.
+    """
+
+    def __init__(self) -> None: ...
+    def floor(self, issuer: bytes) -> int:
+        """The issuer's floor; 0 when it was never revoked."""
+    def revoke(self, issuer: bytes) -> None:
+        """Raise the issuer's floor to at least 1: every generation-0 delegation from it is revoked."""
+    def revoke_below(self, issuer: bytes, generation: int) -> None:
+        """Raise the issuer's floor to at least `generation` (never lowers it)."""
+    def load_from_store(self, path: str | PathLike[str]) -> None:
+        """Merge the floors of the revocation store file at `path` (default_revocation_store_path(), or
+        $QEL_ZERE_REVOCATION_STORE when honoured). A missing file changes nothing; an unreadable or corrupt
+        one raises RuntimeError and changes nothing.
+        """
+
 def derive_child_identity(parent: Identity, label: str) -> Identity:
     """The identity derived from `parent`'s seed and `label` (BLAKE3 key derivation): the same parent and
     label give the same child in every process. Generation 0, its own empty token cache.
@@ -1026,6 +1121,8 @@ def default_revocation_store_path() -> str | None:
     or None when no per-user folder resolves. Pass it (or $QEL_ZERE_REVOCATION_STORE, when honoured)
     to RevocationRegistry.load_from_store so a caller-side check sees an operator's revocations.
     """
+GATEWAY_DELEGATION_CHANNEL: Final = "qel.mcp.capability-invoke"
+
 def fingerprint(entity: bytes) -> str:
     """A short text of an entity id for people to compare, shaped A1B2-C3D4-E5F6-0789."""
 class SubnetProvisionError(Exception):

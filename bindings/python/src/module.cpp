@@ -30,7 +30,7 @@ void Registrar::add_constant(const char* name, const char* value) { add(name, py
 void register_tool_watch_iter(Registrar& r);  // zere_caps.cpp
 void register_zere_rpc(Registrar& r);         // rpc/zere_rpc.cpp
 void register_identity(Registrar& r);         // identity/identity.cpp: Identity, the token functions, errors
-void register_delegation(Registrar& r);       // identity/identity.cpp: derive_child_identity, store path
+void register_delegation(Registrar& r);       // identity/delegation.cpp: DelegationChain, RevocationRegistry, ...
 void register_enrollment(Registrar& r);       // identity/identity.cpp: fingerprint
 
 namespace {

@@ -22,6 +22,7 @@
 #include "zere/channel/name.hpp"
 #include "zere/identity/identity.hpp"
 #include "zere/identity/token.hpp"
+#include "identity/identity.hpp"
 
 namespace qel::py {
 
@@ -32,36 +33,13 @@ namespace {
 using zere::EntityId;
 using zere::PermissionToken;
 
-struct IdentityObject {
-    zere::Identity id;
-    explicit IdentityObject(zere::Identity i) : id(std::move(i)) {}
-};
-
-[[noreturn]] void identity_error(const std::string& detail) { raise_exception("IdentityError", "identity: " + detail); }
-[[noreturn]] void identity_error(const zere::IdentityError& e) {
+[[noreturn]] void identity_state_error(const zere::IdentityError& e) {
     identity_error(std::string(e.kind_name()) + ": " + e.to_string());
 }
-[[noreturn]] void token_error(zere::TokenError e) {
-    raise_exception("TokenError", "token: " + std::string(zere::token_error_kind(e)));
-}
 
-pyb::bytes py_bytes(std::span<const uint8_t> b) { return pyb::bytes(reinterpret_cast<const char*>(b.data()), b.size()); }
-
-std::span<const uint8_t> view(const pyb::bytes& b) {
-    char* data = nullptr;
-    Py_ssize_t n = 0;
-    PyBytes_AsStringAndSize(b.ptr(), &data, &n);
-    return {reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n)};
-}
-
-EntityId entity_arg(const pyb::bytes& b) {
-    auto v = view(b);
-    if (v.size() != 32)
-        identity_error(fmt::format("entity_id must be 32 bytes, got {}", v.size()));
-    EntityId out{};
-    std::copy(v.begin(), v.end(), out.begin());
-    return out;
-}
+pyb::bytes py_bytes(std::span<const uint8_t> b) { return py_bytes_of(b); }
+std::span<const uint8_t> view(const pyb::bytes& b) { return bytes_view(b); }
+EntityId entity_arg(const pyb::bytes& b) { return entity_id_arg(b); }
 
 PermissionToken token_arg(const pyb::bytes& b) {
     auto t = PermissionToken::from_bytes(view(b));
@@ -97,6 +75,8 @@ constexpr std::pair<const char*, uint32_t> kScopes[] = {{"publish", zere::scope:
                                                           {"delegate", zere::scope::delegate},
                                                           {"wildcard", zere::scope::wildcard}};
 
+}  // namespace
+
 uint32_t scope_from_names(const std::vector<std::string>& names) {
     uint32_t bits = 0;
     for (const std::string& n : names) {
@@ -112,6 +92,8 @@ uint32_t scope_from_names(const std::vector<std::string>& names) {
     return bits;
 }
 
+namespace {
+
 uint64_t hash_channel_name(const std::string& name) {
     auto valid = zere::channel::ChannelName::make(name);
     if (!valid)
@@ -119,11 +101,6 @@ uint64_t hash_channel_name(const std::string& name) {
     return zere::channel::channel_hash(*valid);
 }
 
-IdentityObject& identity_arg(pyb::handle h) {
-    if (!pyb::isinstance<IdentityObject>(h))
-        raise_downcast(h, "Identity");
-    return h.cast<IdentityObject&>();
-}
 
 zere::Identity from_seed(const pyb::bytes& b) {
     auto v = view(b);
@@ -182,6 +159,35 @@ void add_fn(Registrar& r, const char* name, F&& f, const char* doc) {
 
 }  // namespace
 
+void identity_error(const std::string& detail) { raise_exception("IdentityError", "identity: " + detail); }
+void token_error(zere::TokenError e) { raise_exception("TokenError", "token: " + std::string(zere::token_error_kind(e))); }
+
+IdentityObject& identity_arg(pyb::handle h) {
+    if (!pyb::isinstance<IdentityObject>(h))
+        raise_downcast(h, "Identity");
+    return h.cast<IdentityObject&>();
+}
+
+std::span<const uint8_t> bytes_view(const pyb::bytes& b) {
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    PyBytes_AsStringAndSize(b.ptr(), &data, &n);
+    return {reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n)};
+}
+
+pyb::bytes py_bytes_of(std::span<const uint8_t> b) {
+    return pyb::bytes(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+zere::EntityId entity_id_arg(const pyb::bytes& b) {
+    auto v = bytes_view(b);
+    if (v.size() != 32)
+        identity_error(fmt::format("entity_id must be 32 bytes, got {}", v.size()));
+    zere::EntityId out{};
+    std::copy(v.begin(), v.end(), out.begin());
+    return out;
+}
+
 std::optional<std::string> revocation_store_default_path() {
     std::string base;
     const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -230,7 +236,7 @@ void register_identity(Registrar& r) {
         Args args = match_args(kFromStateSpec, a, k);
         auto r = zere::Identity::from_state_bytes(view(bytes_of(args, 0, "bytes")));
         if (!r)
-            identity_error(r.error());
+            identity_state_error(r.error());
         return IdentityObject(std::move(*r));
     }, "from_state_bytes(bytes)\n--\n\nThe identity of 37 state bytes: key and generation restored, empty token "
        "cache.");
@@ -239,7 +245,7 @@ void register_identity(Registrar& r) {
         uint32_t next = convert_arg("next", [&] { return to_u32(args[0]); });
         auto r = self.id.move_to_generation(next, zere::Identity::CacheSharing::share);
         if (!r)
-            identity_error(r.error());
+            identity_state_error(r.error());
         return IdentityObject(std::move(*r));
     }, "at_generation(self, /, next)\n--\n\nThe same key and token cache at issuer generation `next` (not below the "
        "current one).\n\nRotation order: build the generation-N identity, persist its state bytes atomically and\n"
@@ -367,7 +373,7 @@ void register_identity(Registrar& r) {
     r.add_exception("TokenError");
 }
 
-void register_delegation(Registrar& r) {
+void register_delegation_functions(Registrar& r) {
     add_fn(r, "derive_child_identity", [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kDeriveSpec, a, k);
         IdentityObject& parent = convert_arg("parent", [&]() -> IdentityObject& { return identity_arg(args[0]); });
