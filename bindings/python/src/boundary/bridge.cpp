@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace qel::py {
 
@@ -120,6 +122,147 @@ void arm_late_delivery(const std::shared_ptr<AwaitState>& st, const pyb::object&
     }
 }
 
+// ---- the loops' inboxes ----------------------------------------------------------------------------
+//
+// Each event loop that awaits our futures gets one inbox: a queue of outcomes and an eventfd the loop
+// watches. A finished operation queues its outcome and, when the queue was idle, writes the eventfd;
+// the loop's thread, which holds the interpreter lock while it runs callbacks, drains the queue,
+// converts each outcome and settles its future. Runtime threads thus never wait for the interpreter
+// lock on the way back, and a burst of completions costs one wake-up of the loop. The inbox lives as
+// long as its loop: a weak reference to the loop closes the descriptor when the loop is collected.
+
+struct Delivery {
+    std::shared_ptr<AwaitState> st;
+    std::function<pyb::object()> convert;  // empty after a panic
+    std::string panic;
+};
+
+}  // namespace
+
+struct LoopInbox {
+    std::mutex mu;
+    std::vector<Delivery> queue;  // under mu
+    bool woken = false;           // under mu: a write is pending its drain
+    int fd = -1;                  // under mu once watched; -1 once the loop is gone
+    PyRef loop_ref;               // a weak reference to the loop
+};
+
+namespace {
+
+// Loop object -> its inbox; the lock held to read or change it.
+std::unordered_map<PyObject*, std::shared_ptr<LoopInbox>>& inboxes() {
+    static auto* m = new std::unordered_map<PyObject*, std::shared_ptr<LoopInbox>>();
+    return *m;
+}
+void retire(std::unordered_map<PyObject*, std::shared_ptr<LoopInbox>>::iterator it);
+
+void settle_now(Delivery& d) {
+    pyb::object fut = d.st->future.get();
+    if (!future_cancelled(fut, "qel awaitable completion")) {
+        try {
+            auto [value, completion] = settle(fut, d.convert, d.panic);
+            completion(value);
+        } catch (pyb::error_already_set& e) {
+            e.discard_as_unraisable("qel awaitable delivery");
+        }
+    }
+    d.convert = {};
+    d.st->future.reset();
+    d.st->loop.reset();
+}
+
+// On the loop's thread: every queued outcome, in completion order.
+void drain_inbox(LoopInbox& box) {
+    std::vector<Delivery> batch;
+    {
+        std::lock_guard lock(box.mu);
+        if (box.fd < 0)
+            return;
+        uint64_t count = 0;
+        (void)!::read(box.fd, &count, sizeof count);
+        batch.swap(box.queue);
+        box.woken = false;
+    }
+    drain_deferred_releases();
+    for (Delivery& d : batch)
+        settle_now(d);
+}
+
+using InboxMap = std::unordered_map<PyObject*, std::shared_ptr<LoopInbox>>;
+
+// Lock held: drops the inbox of a loop that is gone or closed, with the outcomes it still holds
+// (nobody will run them) and its descriptor.
+void retire(InboxMap::iterator it) {
+    std::shared_ptr<LoopInbox> box = it->second;
+    inboxes().erase(it);
+    std::vector<Delivery> left;
+    {
+        std::lock_guard lock(box->mu);
+        left.swap(box->queue);
+        if (box->fd >= 0)
+            ::close(std::exchange(box->fd, -1));
+    }
+    left.clear();
+    box->loop_ref.reset();
+}
+
+// Lock held: retires the inboxes of loops that were closed (their queues may hold outcomes that keep
+// them alive).
+void sweep_closed_loops() {
+    auto& map = inboxes();
+    for (auto it = map.begin(); it != map.end();) {
+        auto next = std::next(it);
+        pyb::object l = it->second->loop_ref.get()();
+        bool closed = l.is_none();
+        if (!closed) {
+            try {
+                closed = l.attr("is_closed")().cast<bool>();
+            } catch (pyb::error_already_set& e) {
+                e.discard_as_unraisable("qel awaitable loop sweep");
+            }
+        }
+        if (closed)
+            retire(it);
+        it = next;
+    }
+}
+
+// The inbox of `loop`, made and watched on first use; empty when the loop cannot watch a descriptor.
+std::shared_ptr<LoopInbox> inbox_of(const pyb::object& loop) {
+    auto& map = inboxes();
+    if (auto it = map.find(loop.ptr()); it != map.end())
+        return it->second;
+    sweep_closed_loops();
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    auto box = std::make_shared<LoopInbox>();
+    box->fd = fd;
+    std::weak_ptr<LoopInbox> weak = box;
+    pyb::cpp_function reader([weak]() {
+        if (auto b = weak.lock())
+            drain_inbox(*b);
+    });
+    try {
+        loop.attr("add_reader")(fd, reader);
+    } catch (pyb::error_already_set& e) {
+        ::close(fd);
+        if (!e.matches(PyExc_NotImplementedError))
+            throw;
+        return nullptr;
+    }
+    PyObject* key = loop.ptr();
+    pyb::cpp_function gone([key, weak](pyb::handle) {
+        auto& m = inboxes();
+        auto it = m.find(key);
+        if (it != m.end() && it->second == weak.lock())
+            retire(it);
+    });
+    box->loop_ref = PyRef(pyb::weakref(loop, gone));
+    map.emplace(key, box);
+    return box;
+}
+
 }  // namespace
 
 std::shared_ptr<AwaitState> prepare() {
@@ -132,6 +275,8 @@ std::shared_ptr<AwaitState> prepare() {
     // Runtime threads may no longer enter the interpreter: the loop's thread delivers the outcome.
     if (interpreter_gate_closed())
         arm_late_delivery(st, loop);
+    else
+        st->inbox = inbox_of(loop);
     std::weak_ptr<AwaitState> weak = st;
     pyb::cpp_function done([weak](pyb::object f) {
         auto s = weak.lock();
@@ -177,6 +322,28 @@ void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> conve
         st->outcome_ready = true;
         const uint64_t one = 1;
         (void)!::write(st->wake_fd, &one, sizeof one);
+        return;
+    }
+    if (std::shared_ptr<LoopInbox> box = st->inbox) {
+        {
+            std::lock_guard lock(st->mu);
+            st->handle = {};  // the task is ending: no cycle through its handle
+        }
+        bool cancelled = false;
+        {
+            std::lock_guard lock(st->mu);
+            cancelled = st->cancelled;
+        }
+        if (cancelled)
+            return;  // nothing to deliver: the references go through the deferred releases
+        std::lock_guard lock(box->mu);
+        if (box->fd < 0)
+            return;  // the loop is gone
+        box->queue.push_back(Delivery{std::move(st), std::move(convert), std::move(panic)});
+        if (!std::exchange(box->woken, true)) {
+            const uint64_t one = 1;
+            (void)!::write(box->fd, &one, sizeof one);
+        }
         return;
     }
     auto job = [st = std::move(st), convert = std::move(convert), panic = std::move(panic)]() mutable {
