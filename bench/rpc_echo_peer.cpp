@@ -10,7 +10,9 @@
 //   start                                   start the node and announce it (no capabilities)
 //   wait_peer <node id>                     until that node's announcement is in the index (10 s)
 //   serve                                   serve "echo" (the answer is the request's body)
-//   call <node id> <bytes> <callers> <ms>   closed-loop echo calls for <ms>: "ok <calls> <seconds>"
+//   call <node id> <bytes> <callers> <ms> [service]
+//                                           closed-loop echo calls for <ms> ("echo" unless named):
+//                                           "ok <calls> <seconds>"
 //   quit                                    shut down and exit
 
 #include <array>
@@ -141,11 +143,12 @@ int main(int argc, char** argv) {
             answer("ok");
         } else if (cmd == "call") {
             uint64_t target = 0, bytes = 0, callers = 0, ms = 0;
-            in >> target >> bytes >> callers >> ms;
+            std::string service = "echo";
+            in >> target >> bytes >> callers >> ms >> service;
             std::vector<uint8_t> raw(bytes);
             random_bytes(raw);
             const auto t0 = std::chrono::steady_clock::now();
-            auto sample = bench::echo_round(rt->handle(), rpc::ZereRpc::for_node(*n), target, "echo",
+            auto sample = bench::echo_round(rt->handle(), rpc::ZereRpc::for_node(*n), target, service,
                                             Bytes::copy_from(std::span<const uint8_t>(raw)), callers,
                                             std::chrono::milliseconds(ms), [] { return rpc::CallOptions{}; });
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -378,10 +379,13 @@ void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> conve
 
 namespace {
 
+// The dispatcher loop watches `_qel_fd` from the start: jobs posted from runtime threads (without the
+// interpreter lock) wake it through that eventfd and run on its thread, in posting order.
 const char* kBootstrap =
     "import asyncio\n"
     "import threading\n"
     "_loop = asyncio.new_event_loop()\n"
+    "_loop.add_reader(_qel_fd, _qel_drain)\n"
     "def _runner():\n"
     "    asyncio.set_event_loop(_loop)\n"
     "    _loop.run_forever()\n"
@@ -392,6 +396,41 @@ const char* kBootstrap =
     ").start()\n";
 
 PyObject* g_dispatcher_loop = nullptr;  // lock held to read or fill; never released
+
+// The jobs waiting for the dispatcher loop's thread.
+struct DispatcherInbox {
+    std::mutex mu;
+    std::vector<std::function<void()>> jobs;  // under mu
+    bool woken = false;                       // under mu
+    int fd = -1;                              // set once, before the loop runs
+};
+DispatcherInbox& dispatcher_inbox() {
+    static auto* box = new DispatcherInbox();
+    return *box;
+}
+std::atomic<bool> g_dispatcher_ready{false};
+
+void drain_dispatcher_jobs() {
+    DispatcherInbox& box = dispatcher_inbox();
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard lock(box.mu);
+        uint64_t count = 0;
+        (void)!::read(box.fd, &count, sizeof count);
+        batch.swap(box.jobs);
+        box.woken = false;
+    }
+    drain_deferred_releases();
+    for (auto& job : batch) {
+        try {
+            job();
+        } catch (pyb::error_already_set& e) {
+            e.discard_as_unraisable("qel dispatcher job");
+        } catch (...) {
+        }
+        job = {};
+    }
+}
 
 struct ResultSlot {
     std::mutex mu;
@@ -419,13 +458,39 @@ pyb::object dispatcher_loop() {
         return pyb::reinterpret_borrow<pyb::object>(g_dispatcher_loop);
     pyb::dict ns;
     ns["__builtins__"] = pyb::module_::import("builtins");
+    DispatcherInbox& box = dispatcher_inbox();
+    if (box.fd < 0) {
+        box.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (box.fd < 0)
+            throw std::runtime_error(std::string("dispatcher loop: eventfd: ") + std::strerror(errno));
+    }
+    ns["_qel_fd"] = box.fd;
+    ns["_qel_drain"] = pyb::cpp_function([] { drain_dispatcher_jobs(); });
     pyb::exec(kBootstrap, ns, ns);
     if (!ns.contains("_loop"))
         throw std::runtime_error("dispatcher_locals: _loop not captured by bootstrap script");
     pyb::object loop = ns["_loop"];
     if (!g_dispatcher_loop)
         g_dispatcher_loop = loop.inc_ref().ptr();
+    g_dispatcher_ready.store(true, std::memory_order_release);
     return pyb::reinterpret_borrow<pyb::object>(g_dispatcher_loop);
+}
+
+void post_to_dispatcher(std::function<void()> job) {
+    if (!g_dispatcher_ready.load(std::memory_order_acquire)) {
+        // First use from a thread without the lock: start the loop.
+        InterpreterEntry entry;
+        if (!entry)
+            return;
+        (void)dispatcher_loop();
+    }
+    DispatcherInbox& box = dispatcher_inbox();
+    std::lock_guard lock(box.mu);
+    box.jobs.push_back(std::move(job));
+    if (!std::exchange(box.woken, true)) {
+        const uint64_t one = 1;
+        (void)!::write(box.fd, &one, sizeof one);
+    }
 }
 
 DispatchedCall dispatch_coroutine(pyb::object coroutine) {

@@ -120,6 +120,9 @@ public:
 
 // The dispatcher loop, started on first use.
 pyb::object dispatcher_loop();
+// Runs `job` on the dispatcher loop's thread with the lock held, after the jobs posted before it;
+// callable from any thread, without the lock (the job must not hold Python references until it runs).
+void post_to_dispatcher(std::function<void()> job);
 // Submits `coroutine` to the dispatcher loop (lock held). Raises on failure.
 DispatchedCall dispatch_coroutine(pyb::object coroutine);
 // Waits without the lock for the outcome; dropping the wait cancels the coroutine.
