@@ -530,6 +530,26 @@ class QelZere(_pybind11_object):
         """The matching node with the highest score (ties to the lowest id), or None. 0 is a node id."""
     def find_best_node_scoped(self, requirement: dict[str, Any], scope: dict[str, Any]) -> int | None:
         """As find_best_node among the nodes inside `scope`."""
+    def capability_aggregate(self, matcher_json: str | None, group_by_json: str,
+                             aggregation_json: str) -> list[_AggregateRow]:
+        """Bucket the local capability fold's entries (those `matcher_json` selects; None: all) by
+        `group_by_json` and reduce each bucket by `aggregation_json`: a list of {"bucket", "value"}
+        sorted by bucket. Reads this node's fold only.
+        """
+    def capability_capacity_ranking(self, query_json: str,
+                                    rtt_map: dict[int, int] | None = None) -> list[_CapacityRow]:
+        """Count each bucket's entries of the local capability fold by availability (idle, busy, reserved;
+        faulty entries never count) and rank the buckets by how many are available, most first.
+        `rtt_map` maps node ids to round-trip milliseconds for the query's max_rtt_ms.
+        """
+    def _test_inject_synthetic_peer(self, node_id: int) -> None:
+        """Testing aid: index an unsigned capability announcement (no tags, 300 s) for `node_id` as if that
+        peer had announced itself.
+        """
+    def _test_inject_synthetic_peer_with_tags(self, node_id: int, tags: Sequence[str]) -> None:
+        """Testing aid: as _test_inject_synthetic_peer, the announcement carrying `tags` (texts that do not
+        parse are dropped; duplicates collapse).
+        """
     def list_tools(self) -> str:
         """The mesh's tools as one JSON array text, one row per (tool_id, version) with its node_count;
         one in-memory pass, no network traffic.
@@ -845,6 +865,18 @@ class ChannelError(Exception):
     """
 class ChannelAuthError(ChannelError):
     """A Subscribe or Unsubscribe was rejected because the publisher's access list denied the subscriber."""
+class _AggregateRow(TypedDict):
+    bucket: str
+    value: int
+
+class _CapacityRow(TypedDict):
+    bucket: str
+    idle: int
+    busy: int
+    reserved: int
+    available: int
+    summed_capacity: int | None
+
 @final
 class Identity(_pybind11_object):
     """A mesh entity: its Ed25519 keypair plus a local cache of permission tokens received from other
