@@ -138,3 +138,39 @@ def test_synthetic_peers_are_found(mesh):
         mesh._test_inject_synthetic_peer_with_tags(9, "a.b=1")
     with pytest.raises(OverflowError):
         mesh._test_inject_synthetic_peer(-1)
+
+
+# ---- placement filters and the rendezvous locator ------------------------------------------------------
+
+def test_placement_filter_registry_is_process_wide(mesh):
+    other = node()
+    try:
+        name = "filter-under-test"
+        assert mesh.register_placement_filter(name, lambda c: True) is True
+        assert mesh.register_placement_filter(id=name, predicate=lambda c: False) is False
+        assert mesh.has_placement_filter(name) and other.has_placement_filter(name)
+        assert other.unregister_placement_filter(name) is True
+        assert mesh.unregister_placement_filter(name) is False and not mesh.has_placement_filter(name)
+        assert mesh.register_placement_filter("", lambda c: True) and mesh.has_placement_filter("")
+        assert mesh.unregister_placement_filter("")
+        with pytest.raises(TypeError, match="^predicate must be callable as predicate\\(candidate: dict\\) -> bool$"):
+            mesh.register_placement_filter("x", 5)
+        assert not mesh.has_placement_filter("x")
+        other.shutdown()
+        with pytest.raises(TypeError, match="^predicate must be callable"):
+            other.register_placement_filter("y", None)  # callability is checked before the node
+        with pytest.raises(RuntimeError, match="^ZereNode has been shut down$"):
+            other.register_placement_filter("y", lambda c: True)
+        mesh.register_placement_filter("z", lambda c: True)
+        assert other.has_placement_filter("z") and other.unregister_placement_filter("z")
+    finally:
+        other.shutdown()
+
+
+def test_rendezvous_string(mesh):
+    addr, key, node_id = mesh.rendezvous_string().split("|")
+    assert addr == mesh.local_addr and key == mesh.public_key and int(node_id) == mesh.node_id
+    assert len(key) == 64 and key == key.lower() and node_id == str(mesh.node_id)
+    mesh.shutdown()
+    with pytest.raises(RuntimeError, match="^ZereNode has been shut down$"):
+        mesh.rendezvous_string()

@@ -550,6 +550,19 @@ class QelZere(_pybind11_object):
         """Testing aid: as _test_inject_synthetic_peer, the announcement carrying `tags` (texts that do not
         parse are dropped; duplicates collapse).
         """
+    def register_placement_filter(self, id: str, predicate: Callable[[dict[str, Any]], bool]) -> bool:
+        """Register `predicate(candidate: dict) -> bool` under `id` in the process-wide placement-filter
+        registry; it vetoes the candidate nodes it rejects. False when `id` is already registered (the
+        existing filter stays).
+        """
+    def unregister_placement_filter(self, id: str) -> bool:
+        """Remove the filter registered under `id`; True when there was one."""
+    def has_placement_filter(self, id: str) -> bool:
+        """True when a filter is registered under `id` (in this process)."""
+    def rendezvous_string(self) -> str:
+        """The locator an operator writes into an invite and a joining device dials:
+        "<address>|<Noise static public key, 64 hex digits>|<node id>".
+        """
     def list_tools(self) -> str:
         """The mesh's tools as one JSON array text, one row per (tool_id, version) with its node_count;
         one in-memory pass, no network traffic.

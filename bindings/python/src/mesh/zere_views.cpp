@@ -1,9 +1,13 @@
-// Views over the node's capability fold (capability_aggregate, capability_capacity_ranking) and the
+// Views over the node's capability fold (capability_aggregate, capability_capacity_ranking), the
 // synthetic announcements that stage fold entries without real peers (_test_inject_synthetic_peer,
-// _test_inject_synthetic_peer_with_tags). Local and synchronous: nothing is sent, nothing waits.
+// _test_inject_synthetic_peer_with_tags), the process-wide registry of Python placement filters and
+// the node's rendezvous locator. Local and synchronous: nothing is sent, nothing waits.
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
+#include "base/sharded_map.hpp"
+#include "crypto/noise.hpp"
 #include "mesh/zere_frame.hpp"
 #include "zere/capability/announcement.hpp"
 #include "zere/capability/index.hpp"
@@ -36,6 +40,24 @@ T read_or_value_error(Result<T, TextError> r, const char* prefix) {
 
 // A regex matcher cannot be compiled: its refusal (naming the pattern) as ValueError.
 [[noreturn]] void matcher_refused(const cap::TagMatcherError& e) { throw pyb::value_error(e.message); }
+
+// A placement filter written in Python: a predicate over a candidate node, registered under a text id,
+// holding the callable and the node's capability index for as long as any owner holds it.
+struct PyPlacementFilter {
+    std::string id;
+    PyRef predicate;
+    std::shared_ptr<folds::CapabilityFold> index;
+};
+
+// One registry per process, shared by every QelZere.
+ShardedMap<std::string, std::shared_ptr<PyPlacementFilter>>& placement_filters() {
+    static auto* registry = new ShardedMap<std::string, std::shared_ptr<PyPlacementFilter>>();
+    return *registry;
+}
+
+const ArgSpec kRegisterSpec{"QelZere.register_placement_filter()", {"id", "predicate"}, 2};
+const ArgSpec kUnregisterSpec{"QelZere.unregister_placement_filter()", {"id"}, 1};
+const ArgSpec kHasSpec{"QelZere.has_placement_filter()", {"id"}, 1};
 
 void inject(ZereObject& self, uint64_t node_id, const std::vector<std::string>* tags) {
     const auto& node = live_node(self);
@@ -136,6 +158,53 @@ void add_zere_views_members(ZereClass& cls) {
     }, "_test_inject_synthetic_peer_with_tags(self, /, node_id, tags)\n--\n\n"
        "Testing aid: as _test_inject_synthetic_peer, the announcement carrying `tags` (texts that do not\n"
        "parse are dropped; duplicates collapse).");
+}
+
+void add_zere_placement_members(ZereClass& cls) {
+    cls.def("register_placement_filter", [](ZereObject& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kRegisterSpec, a, k);
+        std::string id = convert_arg("id", [&] { return to_str(args[0]); });
+        SharedBorrow borrow(self);
+        if (!PyCallable_Check(args[1].ptr()))
+            throw pyb::type_error("predicate must be callable as predicate(candidate: dict) -> bool");
+        const auto& node = live_node(self);
+        auto filter = std::make_shared<PyPlacementFilter>();
+        filter->id = id;
+        filter->predicate = PyRef(args[1]);
+        filter->index = node->folds()->capability_index;
+        bool added = placement_filters().with_entry_locked(id, [&](std::shared_ptr<PyPlacementFilter>* found,
+                                                                    auto insert) {
+            if (found)
+                return false;
+            insert(filter);
+            return true;
+        });
+        return added;  // a refused filter goes here, with its reference to the predicate
+    }, "register_placement_filter(self, /, id, predicate)\n--\n\n"
+       "Register `predicate(candidate: dict) -> bool` under `id` in the process-wide placement-filter\n"
+       "registry; it vetoes the candidate nodes it rejects. False when `id` is already registered (the\n"
+       "existing filter stays).");
+    cls.def("unregister_placement_filter", [](ZereObject& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kUnregisterSpec, a, k);
+        std::string id = convert_arg("id", [&] { return to_str(args[0]); });
+        SharedBorrow borrow(self);
+        return placement_filters().erase(id).has_value();
+    }, "unregister_placement_filter(self, /, id)\n--\n\nRemove the filter registered under `id`; True when there "
+       "was one.");
+    cls.def("has_placement_filter", [](ZereObject& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kHasSpec, a, k);
+        std::string id = convert_arg("id", [&] { return to_str(args[0]); });
+        SharedBorrow borrow(self);
+        return placement_filters().contains(id);
+    }, "has_placement_filter(self, /, id)\n--\n\nTrue when a filter is registered under `id` (in this process).");
+    cls.def("rendezvous_string", [](ZereObject& self) {
+        SharedBorrow borrow(self);
+        const auto& node = live_node(self);
+        return node->local_addr().to_string() + "|" + hex_encode(node->static_keypair().public_key()) + "|" +
+               std::to_string(node->node_id());
+    }, "rendezvous_string(self, /)\n--\n\n"
+       "The locator an operator writes into an invite and a joining device dials:\n"
+       "\"<address>|<Noise static public key, 64 hex digits>|<node id>\".");
 }
 
 }  // namespace qel::py
