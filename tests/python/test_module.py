@@ -18,7 +18,8 @@ def test_import_and_registration_order():
         "ChannelAuthError", "Identity", "parse_token", "verify_token", "verify_signature", "token_is_expired",
         "delegate_token", "channel_hash", "IdentityError", "TokenError", "DelegationChain",
         "RevocationRegistry", "derive_child_identity", "default_revocation_store_path", "GATEWAY_DELEGATION_CHANNEL",
-        "fingerprint", "SubnetProvisionError", "AsyncToolWatchIter",
+        "fingerprint", "SubnetProvisionError", "Redex", "RedexFile", "RedexEvent", "AsyncToolWatchIter",
+        "RedexError",
         "ZereRpc", "AsyncZereRpc", "AsyncRpcStream", "AsyncClientStreamCall", "AsyncDuplexCall",
         "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
         "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError",
@@ -56,7 +57,7 @@ EXCEPTIONS = {
     "SubnetProvisionError": Exception, "RpcError": Exception, "RpcNoRouteError": "RpcError",
     "RpcTimeoutError": "RpcError", "RpcServerError": "RpcError", "RpcTransportError": "RpcError",
     "RpcCodecError": "RpcError", "RpcAppError": "RpcError", "RpcCancelledError": "RpcError",
-    "RpcCapabilityDeniedError": "RpcError",
+    "RpcCapabilityDeniedError": "RpcError", "RedexError": Exception,
 }
 
 

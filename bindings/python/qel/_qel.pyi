@@ -43,7 +43,11 @@ __all__ = [
     "GATEWAY_DELEGATION_CHANNEL",
     "fingerprint",
     "SubnetProvisionError",
+    "Redex",
+    "RedexFile",
+    "RedexEvent",
     "AsyncToolWatchIter",
+    "RedexError",
     "ZereRpc",
     "AsyncZereRpc",
     "AsyncRpcStream",
@@ -838,6 +842,74 @@ class AsyncQelStream(_pybind11_object):
         """
 
 # Made by QelZere.watch_tools; each step yields one JSON-encoded tool-list change.
+@final
+class Redex(_pybind11_object):
+    """The local RedEX manager: one handle shared by all adapters on the node. Without a directory its
+    files live in memory only; with one, persistent files are written under
+    <persistent_dir>/<channel path>/ and replayed when opened again.
+    """
+
+    def __init__(self, persistent_dir: str | None = None) -> None: ...
+    def open_file(self, name: str, *, persistent: bool = False, fsync_every_n: int | None = None,
+                  fsync_interval_ms: int | None = None, retention_max_events: int | None = None,
+                  retention_max_bytes: int | None = None, retention_max_age_ms: int | None = None,
+                  replication: bool = False, replication_factor: int | None = None,
+                  replication_heartbeat_ms: int | None = None, replication_placement: str | None = None,
+                  replication_pinned_nodes: Sequence[int] | None = None, replication_leader_pinned: int | None = None,
+                  replication_on_under_capacity: str | None = None,
+                  replication_budget_fraction: float | None = None) -> RedexFile:
+        """The RedEX file of channel `name`. Repeated calls with one name give the same file; its settings
+        are those of the first open. persistent=True needs a manager built with a directory. The fsync
+        keywords exclude each other; with neither, appends never fsync (close() and sync() still do).
+        replication=True needs enable_replication first.
+        """
+    def enable_replication(self, mesh: QelZere) -> None:
+        """Wire the manager to the mesh's node once: files opened with replication=True then replicate."""
+    def replication_runtime_count(self) -> int:
+        """The per-channel replication runtimes (0 without replication)."""
+    def replication_prometheus_text(self) -> str:
+        """The replication metrics as Prometheus text (empty without replication)."""
+
+@final
+class RedexFile(_pybind11_object):
+    """A raw RedEX file handle (the append-only log of one channel); cheap to share, every holder of
+    one channel sees the same file.
+    """
+
+    def append(self, payload: bytes) -> int:
+        """Append one payload (bytes); returns its sequence number."""
+    def append_batch(self, payloads: Sequence[bytes | bytearray | Sequence[int]]) -> int | None:
+        """Append the payloads atomically with consecutive sequence numbers; returns the
+        first one, or None for an empty list (nothing written).
+        """
+    def read_range(self, start: int, end: int) -> list[RedexEvent]:
+        """The retained events with start <= seq < end, in order (evicted ones are skipped)."""
+    def sync(self) -> None:
+        """Fsync the file now, whatever its fsync policy (nothing on a file held in memory)."""
+    def close(self) -> None:
+        """Close the file for every holder (the first call syncs a persistent file)."""
+    def __len__(self) -> int: ...
+
+@final
+class RedexEvent(_pybind11_object):
+    """A materialized RedEX event."""
+
+    @property
+    def seq(self) -> int:
+        """int: the sequence number"""
+    @property
+    def payload(self) -> bytes:
+        """bytes: the payload (a new bytes object on every read)"""
+    @property
+    def checksum(self) -> int:
+        """Low-28-bit xxh3 truncation of the payload at append time."""
+    @property
+    def is_inline(self) -> bool:
+        """True if the payload was stored inline in the 20-byte entry."""
+
+class RedexError(Exception):
+    """Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."""
+
 @final
 class AsyncToolWatchIter(_pybind11_object):
     """Async iterator (`async for change in iter:`) over the live

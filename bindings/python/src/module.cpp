@@ -32,6 +32,7 @@ void register_zere_rpc(Registrar& r);         // rpc/zere_rpc.cpp
 void register_identity(Registrar& r);         // identity/identity.cpp: Identity, the token functions, errors
 void register_delegation(Registrar& r);       // identity/delegation.cpp: DelegationChain, RevocationRegistry, ...
 void register_enrollment(Registrar& r);       // identity/identity.cpp: fingerprint
+void register_redex(Registrar& r);            // services/redex.cpp
 
 namespace {
 
@@ -43,7 +44,9 @@ void register_lib_exceptions(Registrar& r) {
 
 void register_subnets(Registrar& r) { r.add_exception("SubnetProvisionError"); }
 void register_cortex(Registrar& r) {
+    register_redex(r);            // Redex, RedexFile, RedexEvent (services/redex.cpp)
     register_tool_watch_iter(r);  // AsyncToolWatchIter (zere_caps.cpp)
+    r.add_exception("RedexError");
 }
 
 // The registration order of the module. Each area adds its classes, functions, exception types and
