@@ -469,10 +469,13 @@ struct UnaryBridge final : zr::UnaryHandler {
             };
             co_return to_unary(co_await run_plain(h, std::move(job), "Python handler"));
         }
-        co_return to_unary(co_await run_coroutine(
-            h, ctx.cancel, [body] { return pyb::make_tuple(py_bytes(body)); }, "Python handler raised: ",
-            "Python async handler raised: ", "Python async handler",
-            [](pyb::handle v) { return read_value(v, "Python handler must return bytes: "); }));
+        // The task is a named local: g++ 12 destroys temporaries of a co_await operand twice.
+        auto make_args = [body] { return pyb::make_tuple(py_bytes(body)); };
+        auto read = [](pyb::handle v) { return read_value(v, "Python handler must return bytes: "); };
+        auto task = run_coroutine(h, ctx.cancel, std::move(make_args), "Python handler raised: ",
+                                  "Python async handler raised: ", "Python async handler", std::move(read));
+        Outcome out = co_await std::move(task);
+        co_return to_unary(std::move(out));
     }
 };
 
@@ -512,10 +515,11 @@ struct StreamingBridge final : zr::StreamingHandler {
             out = co_await run_plain(h, std::move(job), "Python streaming handler");
         } else {
             const std::string prefix = "Python async streaming handler raised: ";
-            out = co_await run_coroutine(h, ctx.cancel, [body, st] { return pyb::make_tuple(py_bytes(body), new_sink(st)); },
-                                         prefix, prefix,
-                                               "Python async streaming handler",
-                                               [](pyb::handle) { return Outcome::bytes({}); });
+            auto make_args = [body, st] { return pyb::make_tuple(py_bytes(body), new_sink(st)); };
+            auto read = [](pyb::handle) { return Outcome::bytes({}); };
+            auto task = run_coroutine(h, ctx.cancel, std::move(make_args), prefix, prefix,
+                                      "Python async streaming handler", std::move(read));
+            out = co_await std::move(task);
         }
         st->close();
         co_return to_stream(std::move(out));
@@ -563,11 +567,13 @@ struct UploadBridge final : zr::ClientStreamHandler, zr::DuplexHandler {
             out = co_await run_plain(h, std::move(job), "Python client-streaming handler");
         } else {
             const std::string prefix = "Python async client-streaming handler raised: ";
-            out = co_await run_coroutine(
-                    h, ctx.cancel, [h, rs, ctx] { return pyb::make_tuple(new_recv(h, rs, ctx)); }, prefix, prefix,
-                    "Python async client-streaming handler", [](pyb::handle v) {
-                        return read_value(v, "Python async client-streaming handler must return bytes: ");
-                    });
+            auto make_args = [h, rs, ctx] { return pyb::make_tuple(new_recv(h, rs, ctx)); };
+            auto read = [](pyb::handle v) {
+                return read_value(v, "Python async client-streaming handler must return bytes: ");
+            };
+            auto task = run_coroutine(h, ctx.cancel, std::move(make_args), prefix, prefix,
+                                      "Python async client-streaming handler", std::move(read));
+            out = co_await std::move(task);
         }
         co_return to_unary(std::move(out));
     }
@@ -605,10 +611,11 @@ struct UploadBridge final : zr::ClientStreamHandler, zr::DuplexHandler {
             out = co_await run_plain(h, std::move(job), "Python duplex handler");
         } else {
             const std::string prefix = "Python async duplex handler raised: ";
-            out = co_await run_coroutine(
-                h, ctx.cancel, [h, rs, st, ctx] { return pyb::make_tuple(new_recv(h, rs, ctx), new_sink(st)); },
-                prefix, prefix, "Python async duplex handler",
-                                               [](pyb::handle) { return Outcome::bytes({}); });
+            auto make_args = [h, rs, st, ctx] { return pyb::make_tuple(new_recv(h, rs, ctx), new_sink(st)); };
+            auto read = [](pyb::handle) { return Outcome::bytes({}); };
+            auto task = run_coroutine(h, ctx.cancel, std::move(make_args), prefix, prefix,
+                                      "Python async duplex handler", std::move(read));
+            out = co_await std::move(task);
         }
         st->close();
         co_return to_stream(std::move(out));
