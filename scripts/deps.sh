@@ -12,7 +12,8 @@ PKGS=(
   python3-pip python3-venv python3-setuptools python3-wheel python3-mypy
   libgtest-dev libgmock-dev googletest libbenchmark-dev libconcurrentqueue-dev
   b3sum coreutils
-  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc python3-grpcio
+  python3-cryptography python3-xxhash
   libsqlite3-dev
   nftables iproute2
   prometheus

@@ -49,3 +49,11 @@ def run_child(code, *args, prelude="", timeout=120):
     p = subprocess.run([sys.executable, "-X", "dev", "-c", source, *args],
                        capture_output=True, text=True, timeout=timeout, env=os.environ.copy())
     return p.returncode, p.stdout, p.stderr
+
+
+def start_child(code, *args):
+    """Starts `code` (dedented) in a fresh interpreter with text pipes on stdin and stdout, for a test
+    that talks to it line by line; the caller waits for it (communicate) and checks its status."""
+    return subprocess.Popen([sys.executable, "-X", "dev", "-c", textwrap.dedent(code), *args],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=os.environ.copy())

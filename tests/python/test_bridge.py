@@ -116,3 +116,26 @@ def test_dispatched_coroutine_is_cancelled_when_the_wait_is_dropped():
     with pytest.raises(RuntimeError, match="deadline elapsed"):
         probe.run_handler(slow(), 50)
     assert seen.wait(30)
+
+
+def test_loops_come_and_go_without_keeping_descriptors():
+    # Every loop that awaits gets one watched descriptor for its deliveries; it goes with the loop,
+    # also when the loop closed with an outcome nobody awaited (retired when the next loop starts).
+    import gc
+    import os
+
+    def open_fds():
+        return len(os.listdir("/proc/self/fd"))
+
+    async def burst():
+        values = await asyncio.gather(*(probe.sleep_value(1, i) for i in range(16)))
+        assert values == list(range(16))
+        probe.sleep_value(1, 0)  # never awaited; completes after the loop closed
+
+    asyncio.run(burst())
+    gc.collect()
+    before = open_fds()
+    for _ in range(50):
+        asyncio.run(burst())
+    gc.collect()
+    assert open_fds() <= before + 2

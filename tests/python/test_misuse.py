@@ -144,6 +144,8 @@ def test_uninitialised_instances_refuse_every_method():
                 if name in ("__init__", "__new__", "__doc__", "__module__", "__dict__", "__weakref__"):
                     continue
                 raw = cls.__new__(cls)
+                if isinstance(attr, staticmethod):
+                    continue  # takes no instance
                 if isinstance(attr, property):
                     call = lambda: getattr(raw, name)
                 elif callable(attr):

@@ -15,8 +15,13 @@ def test_import_and_registration_order():
         "Qel", "IngestResult", "StoredEvent", "PollResponse", "Stats", "QelKeypair",
         "RedisStreamDedup", "QelZere", "QelStream", "QelStreamStats", "AsyncQelZere", "AsyncQelStream",
         "generate_qel_keypair", "BackpressureError", "NotConnectedError", "ChannelError",
-        "ChannelAuthError", "IdentityError", "TokenError", "SubnetProvisionError", "AsyncToolWatchIter",
-        "ZereRpc", "AsyncZereRpc", "AsyncRpcStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
+        "ChannelAuthError", "Identity", "parse_token", "verify_token", "verify_signature", "token_is_expired",
+        "delegate_token", "channel_hash", "IdentityError", "TokenError", "DelegationChain",
+        "RevocationRegistry", "derive_child_identity", "default_revocation_store_path", "GATEWAY_DELEGATION_CHANNEL",
+        "fingerprint", "SubnetProvisionError", "Redex", "RedexFile", "RedexEvent", "AsyncToolWatchIter",
+        "RedexError",
+        "ZereRpc", "AsyncZereRpc", "AsyncRpcStream", "AsyncClientStreamCall", "AsyncDuplexCall",
+        "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
         "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError",
         "RpcServerError", "RpcTransportError", "RpcCodecError", "RpcAppError", "RpcCancelledError",
         "RpcCapabilityDeniedError",
@@ -28,9 +33,10 @@ def test_import_and_registration_order():
     assert {n for n in dir(_qel) if not n.startswith("_")} == set(_qel.__all__)
     assert not hasattr(_qel, "EventIterator")
     assert not hasattr(_qel, "_drain_blob_adapters")
-    for hidden in ("ResponseSinkSend", "RequestStreamRecv", "ClientStreamCall", "DuplexCall"):
+    for hidden in ("ResponseSinkSend", "RequestStreamRecv", "ClientStreamCall", "DuplexCall", "DuplexSink",
+                   "DuplexStream"):
         assert not hasattr(_qel, hidden)
-    for gone in ("DeckSdkError", "GATEWAY_DELEGATION_CHANNEL", "DATAFORTS_BLOB_CDC_SUPPORTED"):
+    for gone in ("DeckSdkError", "DATAFORTS_BLOB_CDC_SUPPORTED"):
         assert not hasattr(_qel, gone) and not hasattr(qel, gone)
 
 
@@ -51,7 +57,7 @@ EXCEPTIONS = {
     "SubnetProvisionError": Exception, "RpcError": Exception, "RpcNoRouteError": "RpcError",
     "RpcTimeoutError": "RpcError", "RpcServerError": "RpcError", "RpcTransportError": "RpcError",
     "RpcCodecError": "RpcError", "RpcAppError": "RpcError", "RpcCancelledError": "RpcError",
-    "RpcCapabilityDeniedError": "RpcError",
+    "RpcCapabilityDeniedError": "RpcError", "RedexError": Exception,
 }
 
 

@@ -660,11 +660,12 @@ def test_client_stream_and_duplex_plain_and_coroutine(rpcs):
             got = list(call)
             join(t, box)
             assert got == [bytes([65 + i]) for i in range(16)]
-            with pytest.raises(Z.RpcCodecError, match="send\\(\\) called after finish_sending\\(\\)"):
-                call.send(b"x")
-            call.close()
+            # The end of the response stream ends the call, both directions.
             with pytest.raises(Z.RpcError, match="^duplex call already closed$"):
                 call.send(b"x")
+            with pytest.raises(Z.RpcError, match="^duplex call already closed$"):
+                next(call)
+            call.close()
 
 
 def test_client_close_mid_stream_ends_the_handlers_request_stream(rpcs):

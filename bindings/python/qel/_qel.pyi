@@ -6,7 +6,8 @@
 from asyncio import Future
 from collections.abc import AsyncIterator, Callable, Iterator, Sequence
 from types import TracebackType
-from typing import Any, Literal, Never, TypedDict, final
+from os import PathLike
+from typing import Any, Final, Literal, Never, TypedDict, final
 
 __all__ = [
     "Qel",
@@ -26,13 +27,34 @@ __all__ = [
     "NotConnectedError",
     "ChannelError",
     "ChannelAuthError",
+    "Identity",
+    "parse_token",
+    "verify_token",
+    "verify_signature",
+    "token_is_expired",
+    "delegate_token",
+    "channel_hash",
     "IdentityError",
     "TokenError",
+    "DelegationChain",
+    "RevocationRegistry",
+    "derive_child_identity",
+    "default_revocation_store_path",
+    "GATEWAY_DELEGATION_CHANNEL",
+    "fingerprint",
     "SubnetProvisionError",
+    "Redex",
+    "RedexFile",
+    "RedexEvent",
     "AsyncToolWatchIter",
+    "RedexError",
     "ZereRpc",
     "AsyncZereRpc",
     "AsyncRpcStream",
+    "AsyncClientStreamCall",
+    "AsyncDuplexCall",
+    "AsyncDuplexSink",
+    "AsyncDuplexStream",
     "ServeHandle",
     "RpcStream",
     "Cancellable",
@@ -512,6 +534,39 @@ class QelZere(_pybind11_object):
         """The matching node with the highest score (ties to the lowest id), or None. 0 is a node id."""
     def find_best_node_scoped(self, requirement: dict[str, Any], scope: dict[str, Any]) -> int | None:
         """As find_best_node among the nodes inside `scope`."""
+    def capability_aggregate(self, matcher_json: str | None, group_by_json: str,
+                             aggregation_json: str) -> list[_AggregateRow]:
+        """Bucket the local capability fold's entries (those `matcher_json` selects; None: all) by
+        `group_by_json` and reduce each bucket by `aggregation_json`: a list of {"bucket", "value"}
+        sorted by bucket. Reads this node's fold only.
+        """
+    def capability_capacity_ranking(self, query_json: str,
+                                    rtt_map: dict[int, int] | None = None) -> list[_CapacityRow]:
+        """Count each bucket's entries of the local capability fold by availability (idle, busy, reserved;
+        faulty entries never count) and rank the buckets by how many are available, most first.
+        `rtt_map` maps node ids to round-trip milliseconds for the query's max_rtt_ms.
+        """
+    def _test_inject_synthetic_peer(self, node_id: int) -> None:
+        """Testing aid: index an unsigned capability announcement (no tags, 300 s) for `node_id` as if that
+        peer had announced itself.
+        """
+    def _test_inject_synthetic_peer_with_tags(self, node_id: int, tags: Sequence[str]) -> None:
+        """Testing aid: as _test_inject_synthetic_peer, the announcement carrying `tags` (texts that do not
+        parse are dropped; duplicates collapse).
+        """
+    def register_placement_filter(self, id: str, predicate: Callable[[dict[str, Any]], bool]) -> bool:
+        """Register `predicate(candidate: dict) -> bool` under `id` in the process-wide placement-filter
+        registry; it vetoes the candidate nodes it rejects. False when `id` is already registered (the
+        existing filter stays).
+        """
+    def unregister_placement_filter(self, id: str) -> bool:
+        """Remove the filter registered under `id`; True when there was one."""
+    def has_placement_filter(self, id: str) -> bool:
+        """True when a filter is registered under `id` (in this process)."""
+    def rendezvous_string(self) -> str:
+        """The locator an operator writes into an invite and a joining device dials:
+        "<address>|<Noise static public key, 64 hex digits>|<node id>".
+        """
     def list_tools(self) -> str:
         """The mesh's tools as one JSON array text, one row per (tool_id, version) with its node_count;
         one in-memory pass, no network traffic.
@@ -788,6 +843,74 @@ class AsyncQelStream(_pybind11_object):
 
 # Made by QelZere.watch_tools; each step yields one JSON-encoded tool-list change.
 @final
+class Redex(_pybind11_object):
+    """The local RedEX manager: one handle shared by all adapters on the node. Without a directory its
+    files live in memory only; with one, persistent files are written under
+    <persistent_dir>/<channel path>/ and replayed when opened again.
+    """
+
+    def __init__(self, persistent_dir: str | None = None) -> None: ...
+    def open_file(self, name: str, *, persistent: bool = False, fsync_every_n: int | None = None,
+                  fsync_interval_ms: int | None = None, retention_max_events: int | None = None,
+                  retention_max_bytes: int | None = None, retention_max_age_ms: int | None = None,
+                  replication: bool = False, replication_factor: int | None = None,
+                  replication_heartbeat_ms: int | None = None, replication_placement: str | None = None,
+                  replication_pinned_nodes: Sequence[int] | None = None, replication_leader_pinned: int | None = None,
+                  replication_on_under_capacity: str | None = None,
+                  replication_budget_fraction: float | None = None) -> RedexFile:
+        """The RedEX file of channel `name`. Repeated calls with one name give the same file; its settings
+        are those of the first open. persistent=True needs a manager built with a directory. The fsync
+        keywords exclude each other; with neither, appends never fsync (close() and sync() still do).
+        replication=True needs enable_replication first.
+        """
+    def enable_replication(self, mesh: QelZere) -> None:
+        """Wire the manager to the mesh's node once: files opened with replication=True then replicate."""
+    def replication_runtime_count(self) -> int:
+        """The per-channel replication runtimes (0 without replication)."""
+    def replication_prometheus_text(self) -> str:
+        """The replication metrics as Prometheus text (empty without replication)."""
+
+@final
+class RedexFile(_pybind11_object):
+    """A raw RedEX file handle (the append-only log of one channel); cheap to share, every holder of
+    one channel sees the same file.
+    """
+
+    def append(self, payload: bytes) -> int:
+        """Append one payload (bytes); returns its sequence number."""
+    def append_batch(self, payloads: Sequence[bytes | bytearray | Sequence[int]]) -> int | None:
+        """Append the payloads atomically with consecutive sequence numbers; returns the
+        first one, or None for an empty list (nothing written).
+        """
+    def read_range(self, start: int, end: int) -> list[RedexEvent]:
+        """The retained events with start <= seq < end, in order (evicted ones are skipped)."""
+    def sync(self) -> None:
+        """Fsync the file now, whatever its fsync policy (nothing on a file held in memory)."""
+    def close(self) -> None:
+        """Close the file for every holder (the first call syncs a persistent file)."""
+    def __len__(self) -> int: ...
+
+@final
+class RedexEvent(_pybind11_object):
+    """A materialized RedEX event."""
+
+    @property
+    def seq(self) -> int:
+        """int: the sequence number"""
+    @property
+    def payload(self) -> bytes:
+        """bytes: the payload (a new bytes object on every read)"""
+    @property
+    def checksum(self) -> int:
+        """Low-28-bit xxh3 truncation of the payload at append time."""
+    @property
+    def is_inline(self) -> bool:
+        """True if the payload was stored inline in the 20-byte entry."""
+
+class RedexError(Exception):
+    """Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."""
+
+@final
 class AsyncToolWatchIter(_pybind11_object):
     """Async iterator (`async for change in iter:`) over the live
     `watch_tools` stream. Each yield is a JSON-encoded `ToolListChange`.
@@ -827,6 +950,186 @@ class ChannelError(Exception):
     """
 class ChannelAuthError(ChannelError):
     """A Subscribe or Unsubscribe was rejected because the publisher's access list denied the subscriber."""
+class _AggregateRow(TypedDict):
+    bucket: str
+    value: int
+
+class _CapacityRow(TypedDict):
+    bucket: str
+    idle: int
+    busy: int
+    reserved: int
+    available: int
+    summed_capacity: int | None
+
+@final
+class Identity(_pybind11_object):
+    """A mesh entity: its Ed25519 keypair plus a local cache of permission tokens received from other
+    issuers, and its issuer generation. Cheap to copy (the keypair and the cache are shared).
+
+    The seed (to_bytes) and the state bytes (to_state_bytes) are secrets: keep them encrypted at
+    rest and write them atomically; a torn write of the state leaves an issuer that cannot come back.
+    """
+
+    @staticmethod
+    def generate() -> Identity:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    @staticmethod
+    def from_seed(seed: bytes) -> Identity:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    @staticmethod
+    def from_bytes(bytes: bytes) -> Identity:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def to_bytes(self) -> bytes:
+        """The 32-byte seed (secret material). It restores the key only: the generation comes back as 0."""
+    def to_state_bytes(self) -> bytes:
+        """The 37-byte issuer state: version 1, the seed, the generation (u32 little-endian). Secret material."""
+    @staticmethod
+    def from_state_bytes(bytes: bytes) -> Identity:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def at_generation(self, next: int) -> Identity:
+        """The same key and token cache at issuer generation `next` (not below the current one).
+
+        Rotation order: build the generation-N identity, persist its state bytes atomically and
+        durably, distribute the verifiers' revocation floor N, then start issuing.
+        """
+    def sign(self, message: bytes) -> bytes:
+        """The 64-byte Ed25519 signature of `message` (verify_signature checks it)."""
+    @property
+    def entity_id(self) -> bytes:
+        """bytes: the 32-byte entity id (the Ed25519 public key)"""
+    @property
+    def node_id(self) -> int:
+        """int: the u64 node id derived from the entity id"""
+    @property
+    def origin_hash(self) -> int:
+        """int: the u64 origin hash derived from the entity id"""
+    @property
+    def issuer_generation(self) -> int:
+        """int: the issuer's credential generation"""
+    @property
+    def token_cache_len(self) -> int:
+        """int: the number of tokens in the token cache (a testing aid)"""
+    def issue_token(self, subject: bytes, scope: Sequence[str], channel: str, ttl_seconds: int,
+                    delegation_depth: int = 0) -> bytes:
+        """A new 169-byte token from this identity to `subject` (32-byte entity id) for `channel`, valid from
+        now for `ttl_seconds` (1 to 31536000). `scope` lists names of publish, subscribe, admin, delegate
+        and wildcard. A delegation_depth of 0 forbids further delegation. The token is not cached here.
+        """
+    def lookup_token(self, subject: bytes, channel: str) -> bytes | None:
+        """A cached token for `subject` on `channel` (169 bytes; one valid now when there is one), or None.
+        Wildcard tokens are not found by a channel name.
+        """
+    def install_token(self, token: bytes) -> None:
+        """Verify the token's signature and put it into the token cache (shared with the
+        identities made by at_generation). Its time window is not checked here.
+        """
+
+class _ParsedToken(TypedDict):
+    issuer: bytes
+    subject: bytes
+    scope: list[Literal["publish", "subscribe", "admin", "delegate", "wildcard"]]
+    channel_hash: int
+    not_before: int
+    not_after: int
+    delegation_depth: int
+    issuer_generation: int
+    nonce: int
+    signature: bytes
+
+def parse_token(token: bytes) -> _ParsedToken:
+    """The fields of a 169-byte token as a dict (issuer, subject, scope, channel_hash,
+    not_before, not_after, delegation_depth, issuer_generation, nonce, signature). Nothing is verified.
+    """
+def verify_token(token: bytes) -> bool:
+    """True when the token's issuer key is valid and its signature verifies (strict Ed25519).
+    Time validity is not checked: token_is_expired does that.
+    """
+def verify_signature(entity_id: bytes, message: bytes, signature: bytes) -> bool:
+    """True when `signature` is a valid strict Ed25519 signature of `message` by `entity_id`; False
+    otherwise. Raises only for malformed arguments.
+    """
+def token_is_expired(token: bytes) -> bool:
+    """True when the system clock is at or past the token's not_after. Nothing else is checked."""
+def delegate_token(signer: Identity, parent: bytes, new_subject: bytes, restricted_scope: Sequence[str]) -> bytes:
+    """A token delegated from `parent` (held by `signer`) to `new_subject`: its scope is
+    `restricted_scope` narrowed to the parent's, it ends when the parent ends, with one delegation
+    step less.
+    """
+def channel_hash(channel: str) -> int:
+    """The u64 hash of a valid channel name (XXH3-64, seed 0): the channel's identifier in tokens."""
 class IdentityError(Exception):
     """Malformed input at the identity layer: wrong seed length, invalid entity id, unknown scope.
     Token-validity failures raise TokenError instead.
@@ -835,6 +1138,110 @@ class TokenError(Exception):
     """A token failed validation. Kinds: invalid_signature, not_yet_valid, expired, delegation_exhausted,
     delegation_not_allowed, not_authorized, invalid_format, read_only.
     """
+@final
+class DelegationChain(_pybind11_object):
+    """A root -> ... -> leaf chain of permission tokens on GATEWAY_DELEGATION_CHANNEL that attributes a
+    capability invocation to the agent identity at its end (usually root -> machine -> gateway, and
+    one more link per subagent). Immutable; carried as bytes with to_bytes / from_bytes.
+    """
+
+    @staticmethod
+    def derive_gateway(root: Identity, machine: Identity, gateway: Identity, ttl_seconds: int,
+                       max_depth: int | None = None) -> DelegationChain:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def extend_to_subagent(self, leaf_signer: Identity, subagent: bytes) -> DelegationChain:
+        """A new chain one link longer: the leaf (signing with leaf_signer) grants `subagent` subscribe only,
+        so the subagent's calls verify but it cannot delegate again. This chain is unchanged.
+        """
+    def verify(self, presenter: bytes, root: bytes, registry: RevocationRegistry, skew_seconds: int = 0) -> bool:
+        """True when the chain authorises an invocation by `presenter` anchored at `root`, honouring the
+        registry's revocation floors and `skew_seconds` of clock difference; False otherwise (never
+        raises once the arguments are valid).
+        """
+    def to_bytes(self) -> bytes:
+        """The byte form: a link count, then each link's 169 bytes, root first."""
+    @staticmethod
+    def from_bytes(data: bytes) -> DelegationChain:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def subjects(self) -> list[bytes]:
+        """Each link's subject, root to leaf."""
+    @property
+    def leaf(self) -> bytes:
+        """bytes: the last link's subject, the agent the chain attributes to"""
+    @property
+    def root(self) -> bytes:
+        """bytes: the first link's issuer, where the chain anchors"""
+    def __len__(self) -> int: ...
+
+@final
+class RevocationRegistry(_pybind11_object):
+    """Per-issuer revocation floors for delegation chains: a link whose issuer generation is below its
+    issuer's floor is revoked. Floors only rise. Handles passed on share one set of floors, so a
+    revocation through any of them is seen by every verification.
+    """
+
+    def __init__(self) -> None: ...
+    def floor(self, issuer: bytes) -> int:
+        """The issuer's floor; 0 when it was never revoked."""
+    def revoke(self, issuer: bytes) -> None:
+        """Raise the issuer's floor to at least 1: every generation-0 delegation from it is revoked."""
+    def revoke_below(self, issuer: bytes, generation: int) -> None:
+        """Raise the issuer's floor to at least `generation` (never lowers it)."""
+    def load_from_store(self, path: str | PathLike[str]) -> None:
+        """Merge the floors of the revocation store file at `path` (default_revocation_store_path(), or
+        $QEL_ZERE_REVOCATION_STORE when honoured). A missing file changes nothing; an unreadable or corrupt
+        one raises RuntimeError and changes nothing.
+        """
+
+def derive_child_identity(parent: Identity, label: str) -> Identity:
+    """The identity derived from `parent`'s seed and `label` (BLAKE3 key derivation): the same parent and
+    label give the same child in every process. Generation 0, its own empty token cache.
+    """
+def default_revocation_store_path() -> str | None:
+    """The per-user revocation store file (<local data folder>/qel-mesh/delegation-revocations.json),
+    or None when no per-user folder resolves. Pass it (or $QEL_ZERE_REVOCATION_STORE, when honoured)
+    to RevocationRegistry.load_from_store so a caller-side check sees an operator's revocations.
+    """
+GATEWAY_DELEGATION_CHANNEL: Final = "qel.mcp.capability-invoke"
+
+def fingerprint(entity: bytes) -> str:
+    """A short text of an entity id for people to compare, shaped A1B2-C3D4-E5F6-0789."""
 class SubnetProvisionError(Exception):
     """A subnet provisioning or configuration failure (the stable "subnet:<kind>" envelope); always
     local. `kind` holds a core reason code or a local configuration kind.
@@ -911,9 +1318,32 @@ class _ClientStreamCall(_pybind11_object):
 class _DuplexCall(_pybind11_object):
     def send(self, body: bytes) -> None: ...
     def finish_sending(self) -> None: ...
+    def into_split(self) -> tuple[_DuplexSink, _DuplexStream]: ...
     def close(self) -> None: ...
     def call_id(self) -> int: ...
     def flow_controlled(self) -> bool: ...
+    def __enter__(self) -> _DuplexCall: ...
+    def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None,
+                 _traceback: TracebackType | None) -> Literal[False]: ...
+    def __iter__(self) -> Iterator[bytes]: ...
+    def __next__(self) -> bytes: ...
+
+# The halves of DuplexCall.into_split; not module attributes.
+@final
+class _DuplexSink(_pybind11_object):
+    def send(self, body: bytes) -> None: ...
+    def finish(self) -> None: ...
+    def close(self) -> None: ...
+    def call_id(self) -> int: ...
+    def flow_controlled(self) -> bool: ...
+    def __enter__(self) -> _DuplexSink: ...
+    def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None,
+                 _traceback: TracebackType | None) -> Literal[False]: ...
+
+@final
+class _DuplexStream(_pybind11_object):
+    def call_id(self) -> int: ...
+    def close(self) -> None: ...
     def __iter__(self) -> Iterator[bytes]: ...
     def __next__(self) -> bytes: ...
 
@@ -962,6 +1392,78 @@ class AsyncRpcStream(_pybind11_object):
     def aclose(self) -> Future[tuple[()]]:
         """Awaitable close; resolves to ()."""
     def __aiter__(self) -> AsyncRpcStream: ...
+    def __anext__(self) -> Future[bytes]: ...
+
+@final
+class AsyncClientStreamCall(_pybind11_object):
+    def send(self, body: bytes) -> Future[tuple[()]]:
+        """Async push of one body chunk. Awaits the initial REQUEST
+        publish (first call) or one upload credit (subsequent
+        calls under flow control). Asyncio task-cancel mid-await
+        fires the substrate cancel-token, terminating the call.
+        """
+    def finish(self) -> Future[bytes]:
+        """Async REQUEST_END + terminal-response drain. Consumes the
+        call — subsequent send/finish raise ``RpcError``.
+        """
+    def call_id(self) -> int:
+        """Server-assigned `call_id` for diagnostics / trace correlation."""
+    def flow_controlled(self) -> bool:
+        """``True`` if the call was opened with a non-``None``
+        ``request_window_initial``.
+        """
+    def close(self) -> None:
+        """Close without finishing. Fires CANCEL via the SDK's Drop
+        if the initial REQUEST has already flown. Idempotent.
+        """
+    def aclose(self) -> Future[tuple[()]]:
+        """Async alias for :meth:`close`."""
+
+@final
+class AsyncDuplexCall(_pybind11_object):
+    def send(self, body: bytes) -> Future[tuple[()]]:
+        """Async push of one body chunk to the server."""
+    def finish_sending(self) -> Future[tuple[()]]:
+        """Async upload-direction REQUEST_END. The response side stays
+        open for subsequent `__anext__` pulls.
+        """
+    def into_split(self) -> tuple[AsyncDuplexSink, AsyncDuplexStream]:
+        """Split into independent send + receive halves.
+
+        Returns (sink, stream); this call is consumed: its send and finish_sending
+        raise RpcError and its iteration ends.
+        """
+    def call_id(self) -> int:
+        """Server-assigned `call_id`."""
+    def flow_controlled(self) -> bool:
+        """``True`` if the call was opened with a non-``None``
+        ``request_window_initial``.
+        """
+    def close(self) -> None:
+        """Close the call. Fires CANCEL via the SDK's Drop. Idempotent."""
+    def aclose(self) -> Future[tuple[()]]:
+        """Async alias for :meth:`close`."""
+    def __aiter__(self) -> AsyncDuplexCall: ...
+    def __anext__(self) -> Future[bytes]: ...
+
+@final
+class AsyncDuplexSink(_pybind11_object):
+    def send(self, body: bytes) -> Future[tuple[()]]: ...
+    def finish(self) -> Future[tuple[()]]:
+        """Close the upload direction (emit REQUEST_END). Consumes
+        the sink — subsequent ``send`` raises ``RpcError``.
+        """
+    def call_id(self) -> int: ...
+    def flow_controlled(self) -> bool: ...
+    def close(self) -> None: ...
+    def aclose(self) -> Future[tuple[()]]: ...
+
+@final
+class AsyncDuplexStream(_pybind11_object):
+    def call_id(self) -> int: ...
+    def close(self) -> None: ...
+    def aclose(self) -> Future[tuple[()]]: ...
+    def __aiter__(self) -> AsyncDuplexStream: ...
     def __anext__(self) -> Future[bytes]: ...
 
 @final
@@ -1124,6 +1626,13 @@ class AsyncZereRpc(_pybind11_object):
         """Awaitable twin of ZereRpc.call_streaming: resolves to an AsyncRpcStream."""
     def call_service_streaming(self, service: str, request: bytes, opts: _Opts = None) -> Future[AsyncRpcStream]:
         """Awaitable twin of ZereRpc.call_service_streaming: resolves to an AsyncRpcStream."""
+    def call_client_stream(self, target_node_id: int, service: str,
+                           opts: _Opts = None) -> Future[AsyncClientStreamCall]:
+        """Awaitable twin of ZereRpc.call_client_stream: resolves to an AsyncClientStreamCall once the call is
+        set up (nothing is published before the first send or the finish).
+        """
+    def call_duplex(self, target_node_id: int, service: str, opts: _Opts = None) -> Future[AsyncDuplexCall]:
+        """Awaitable twin of ZereRpc.call_duplex: resolves to an AsyncDuplexCall once the call is set up."""
     def serve(self, service: str, handler: _Handler, handler_timeout_ms: int | None = None) -> ServeHandle:
         """Register a Python handler on `service`.
 

@@ -29,6 +29,10 @@ void Registrar::add_constant(const char* name, const char* value) { add(name, py
 
 void register_tool_watch_iter(Registrar& r);  // zere_caps.cpp
 void register_zere_rpc(Registrar& r);         // rpc/zere_rpc.cpp
+void register_identity(Registrar& r);         // identity/identity.cpp: Identity, the token functions, errors
+void register_delegation(Registrar& r);       // identity/delegation.cpp: DelegationChain, RevocationRegistry, ...
+void register_enrollment(Registrar& r);       // identity/identity.cpp: fingerprint
+void register_redex(Registrar& r);            // services/redex.cpp
 
 namespace {
 
@@ -38,15 +42,11 @@ void register_lib_exceptions(Registrar& r) {
         r.add_exception(n);
 }
 
-// Raised by the mesh classes: TokenError by subscribe_channel, IdentityError and SubnetProvisionError
-// by the subnet methods of QelZere.
-void register_identity(Registrar& r) {
-    r.add_exception("IdentityError");
-    r.add_exception("TokenError");
-}
 void register_subnets(Registrar& r) { r.add_exception("SubnetProvisionError"); }
 void register_cortex(Registrar& r) {
+    register_redex(r);            // Redex, RedexFile, RedexEvent (services/redex.cpp)
     register_tool_watch_iter(r);  // AsyncToolWatchIter (zere_caps.cpp)
+    r.add_exception("RedexError");
 }
 
 // The registration order of the module. Each area adds its classes, functions, exception types and
@@ -62,6 +62,8 @@ const Step kRegistration[] = {
     register_keypair_functions,  // generate_qel_keypair
     register_lib_exceptions,
     register_identity,
+    register_delegation,
+    register_enrollment,
     register_subnets,
     register_cortex,
     register_zere_rpc,  // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors

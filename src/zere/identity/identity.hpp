@@ -77,6 +77,8 @@ public:
     // A cached token for the key that verifies and is valid now; nothing when none is.
     std::optional<PermissionToken> lookup_token(const EntityId& subject, uint64_t channel_key) const;
     size_t token_cache_len() const;
+    // The cache itself, for readers that need an entry's tokens whatever their validity.
+    const TokenCache& token_cache() const noexcept { return *cache_; }
     bool has_wildcard_tokens() const noexcept { return cache_->has_wildcard(); }
 
     // Nothing for a public-only identity (its seed is needed).

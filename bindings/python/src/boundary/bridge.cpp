@@ -4,8 +4,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace qel::py {
 
@@ -120,6 +123,147 @@ void arm_late_delivery(const std::shared_ptr<AwaitState>& st, const pyb::object&
     }
 }
 
+// ---- the loops' inboxes ----------------------------------------------------------------------------
+//
+// Each event loop that awaits our futures gets one inbox: a queue of outcomes and an eventfd the loop
+// watches. A finished operation queues its outcome and, when the queue was idle, writes the eventfd;
+// the loop's thread, which holds the interpreter lock while it runs callbacks, drains the queue,
+// converts each outcome and settles its future. Runtime threads thus never wait for the interpreter
+// lock on the way back, and a burst of completions costs one wake-up of the loop. The inbox lives as
+// long as its loop: a weak reference to the loop closes the descriptor when the loop is collected.
+
+struct Delivery {
+    std::shared_ptr<AwaitState> st;
+    std::function<pyb::object()> convert;  // empty after a panic
+    std::string panic;
+};
+
+}  // namespace
+
+struct LoopInbox {
+    std::mutex mu;
+    std::vector<Delivery> queue;  // under mu
+    bool woken = false;           // under mu: a write is pending its drain
+    int fd = -1;                  // under mu once watched; -1 once the loop is gone
+    PyRef loop_ref;               // a weak reference to the loop
+};
+
+namespace {
+
+// Loop object -> its inbox; the lock held to read or change it.
+std::unordered_map<PyObject*, std::shared_ptr<LoopInbox>>& inboxes() {
+    static auto* m = new std::unordered_map<PyObject*, std::shared_ptr<LoopInbox>>();
+    return *m;
+}
+void retire(std::unordered_map<PyObject*, std::shared_ptr<LoopInbox>>::iterator it);
+
+void settle_now(Delivery& d) {
+    pyb::object fut = d.st->future.get();
+    if (!future_cancelled(fut, "qel awaitable completion")) {
+        try {
+            auto [value, completion] = settle(fut, d.convert, d.panic);
+            completion(value);
+        } catch (pyb::error_already_set& e) {
+            e.discard_as_unraisable("qel awaitable delivery");
+        }
+    }
+    d.convert = {};
+    d.st->future.reset();
+    d.st->loop.reset();
+}
+
+// On the loop's thread: every queued outcome, in completion order.
+void drain_inbox(LoopInbox& box) {
+    std::vector<Delivery> batch;
+    {
+        std::lock_guard lock(box.mu);
+        if (box.fd < 0)
+            return;
+        uint64_t count = 0;
+        (void)!::read(box.fd, &count, sizeof count);
+        batch.swap(box.queue);
+        box.woken = false;
+    }
+    drain_deferred_releases();
+    for (Delivery& d : batch)
+        settle_now(d);
+}
+
+using InboxMap = std::unordered_map<PyObject*, std::shared_ptr<LoopInbox>>;
+
+// Lock held: drops the inbox of a loop that is gone or closed, with the outcomes it still holds
+// (nobody will run them) and its descriptor.
+void retire(InboxMap::iterator it) {
+    std::shared_ptr<LoopInbox> box = it->second;
+    inboxes().erase(it);
+    std::vector<Delivery> left;
+    {
+        std::lock_guard lock(box->mu);
+        left.swap(box->queue);
+        if (box->fd >= 0)
+            ::close(std::exchange(box->fd, -1));
+    }
+    left.clear();
+    box->loop_ref.reset();
+}
+
+// Lock held: retires the inboxes of loops that were closed (their queues may hold outcomes that keep
+// them alive).
+void sweep_closed_loops() {
+    auto& map = inboxes();
+    for (auto it = map.begin(); it != map.end();) {
+        auto next = std::next(it);
+        pyb::object l = it->second->loop_ref.get()();
+        bool closed = l.is_none();
+        if (!closed) {
+            try {
+                closed = l.attr("is_closed")().cast<bool>();
+            } catch (pyb::error_already_set& e) {
+                e.discard_as_unraisable("qel awaitable loop sweep");
+            }
+        }
+        if (closed)
+            retire(it);
+        it = next;
+    }
+}
+
+// The inbox of `loop`, made and watched on first use; empty when the loop cannot watch a descriptor.
+std::shared_ptr<LoopInbox> inbox_of(const pyb::object& loop) {
+    auto& map = inboxes();
+    if (auto it = map.find(loop.ptr()); it != map.end())
+        return it->second;
+    sweep_closed_loops();
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    auto box = std::make_shared<LoopInbox>();
+    box->fd = fd;
+    std::weak_ptr<LoopInbox> weak = box;
+    pyb::cpp_function reader([weak]() {
+        if (auto b = weak.lock())
+            drain_inbox(*b);
+    });
+    try {
+        loop.attr("add_reader")(fd, reader);
+    } catch (pyb::error_already_set& e) {
+        ::close(fd);
+        if (!e.matches(PyExc_NotImplementedError))
+            throw;
+        return nullptr;
+    }
+    PyObject* key = loop.ptr();
+    pyb::cpp_function gone([key, weak](pyb::handle) {
+        auto& m = inboxes();
+        auto it = m.find(key);
+        if (it != m.end() && it->second == weak.lock())
+            retire(it);
+    });
+    box->loop_ref = PyRef(pyb::weakref(loop, gone));
+    map.emplace(key, box);
+    return box;
+}
+
 }  // namespace
 
 std::shared_ptr<AwaitState> prepare() {
@@ -132,6 +276,8 @@ std::shared_ptr<AwaitState> prepare() {
     // Runtime threads may no longer enter the interpreter: the loop's thread delivers the outcome.
     if (interpreter_gate_closed())
         arm_late_delivery(st, loop);
+    else
+        st->inbox = inbox_of(loop);
     std::weak_ptr<AwaitState> weak = st;
     pyb::cpp_function done([weak](pyb::object f) {
         auto s = weak.lock();
@@ -179,6 +325,28 @@ void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> conve
         (void)!::write(st->wake_fd, &one, sizeof one);
         return;
     }
+    if (std::shared_ptr<LoopInbox> box = st->inbox) {
+        {
+            std::lock_guard lock(st->mu);
+            st->handle = {};  // the task is ending: no cycle through its handle
+        }
+        bool cancelled = false;
+        {
+            std::lock_guard lock(st->mu);
+            cancelled = st->cancelled;
+        }
+        if (cancelled)
+            return;  // nothing to deliver: the references go through the deferred releases
+        std::lock_guard lock(box->mu);
+        if (box->fd < 0)
+            return;  // the loop is gone
+        box->queue.push_back(Delivery{std::move(st), std::move(convert), std::move(panic)});
+        if (!std::exchange(box->woken, true)) {
+            const uint64_t one = 1;
+            (void)!::write(box->fd, &one, sizeof one);
+        }
+        return;
+    }
     auto job = [st = std::move(st), convert = std::move(convert), panic = std::move(panic)]() mutable {
         {
             std::lock_guard lock(st->mu);
@@ -211,10 +379,13 @@ void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> conve
 
 namespace {
 
+// The dispatcher loop watches `_qel_fd` from the start: jobs posted from runtime threads (without the
+// interpreter lock) wake it through that eventfd and run on its thread, in posting order.
 const char* kBootstrap =
     "import asyncio\n"
     "import threading\n"
     "_loop = asyncio.new_event_loop()\n"
+    "_loop.add_reader(_qel_fd, _qel_drain)\n"
     "def _runner():\n"
     "    asyncio.set_event_loop(_loop)\n"
     "    _loop.run_forever()\n"
@@ -225,6 +396,41 @@ const char* kBootstrap =
     ").start()\n";
 
 PyObject* g_dispatcher_loop = nullptr;  // lock held to read or fill; never released
+
+// The jobs waiting for the dispatcher loop's thread.
+struct DispatcherInbox {
+    std::mutex mu;
+    std::vector<std::function<void()>> jobs;  // under mu
+    bool woken = false;                       // under mu
+    int fd = -1;                              // set once, before the loop runs
+};
+DispatcherInbox& dispatcher_inbox() {
+    static auto* box = new DispatcherInbox();
+    return *box;
+}
+std::atomic<bool> g_dispatcher_ready{false};
+
+void drain_dispatcher_jobs() {
+    DispatcherInbox& box = dispatcher_inbox();
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard lock(box.mu);
+        uint64_t count = 0;
+        (void)!::read(box.fd, &count, sizeof count);
+        batch.swap(box.jobs);
+        box.woken = false;
+    }
+    drain_deferred_releases();
+    for (auto& job : batch) {
+        try {
+            job();
+        } catch (pyb::error_already_set& e) {
+            e.discard_as_unraisable("qel dispatcher job");
+        } catch (...) {
+        }
+        job = {};
+    }
+}
 
 struct ResultSlot {
     std::mutex mu;
@@ -252,13 +458,39 @@ pyb::object dispatcher_loop() {
         return pyb::reinterpret_borrow<pyb::object>(g_dispatcher_loop);
     pyb::dict ns;
     ns["__builtins__"] = pyb::module_::import("builtins");
+    DispatcherInbox& box = dispatcher_inbox();
+    if (box.fd < 0) {
+        box.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (box.fd < 0)
+            throw std::runtime_error(std::string("dispatcher loop: eventfd: ") + std::strerror(errno));
+    }
+    ns["_qel_fd"] = box.fd;
+    ns["_qel_drain"] = pyb::cpp_function([] { drain_dispatcher_jobs(); });
     pyb::exec(kBootstrap, ns, ns);
     if (!ns.contains("_loop"))
         throw std::runtime_error("dispatcher_locals: _loop not captured by bootstrap script");
     pyb::object loop = ns["_loop"];
     if (!g_dispatcher_loop)
         g_dispatcher_loop = loop.inc_ref().ptr();
+    g_dispatcher_ready.store(true, std::memory_order_release);
     return pyb::reinterpret_borrow<pyb::object>(g_dispatcher_loop);
+}
+
+void post_to_dispatcher(std::function<void()> job) {
+    if (!g_dispatcher_ready.load(std::memory_order_acquire)) {
+        // First use from a thread without the lock: start the loop.
+        InterpreterEntry entry;
+        if (!entry)
+            return;
+        (void)dispatcher_loop();
+    }
+    DispatcherInbox& box = dispatcher_inbox();
+    std::lock_guard lock(box.mu);
+    box.jobs.push_back(std::move(job));
+    if (!std::exchange(box.woken, true)) {
+        const uint64_t one = 1;
+        (void)!::write(box.fd, &one, sizeof one);
+    }
 }
 
 DispatchedCall dispatch_coroutine(pyb::object coroutine) {

@@ -19,6 +19,9 @@ namespace qel::py {
 
 namespace bridge_detail {
 
+// The outcomes waiting for one event loop's thread (bridge.cpp).
+struct LoopInbox;
+
 struct AwaitState {
     PyRef loop;
     PyRef future;
@@ -35,6 +38,11 @@ struct AwaitState {
     bool outcome_ready = false;
     std::function<pyb::object()> late_convert;
     std::string late_panic;
+
+    // Ordinary delivery: the loop's inbox, where the outcome is queued for the loop's own thread,
+    // which converts it and settles the future (no runtime thread takes the interpreter lock).
+    // Empty on a loop that cannot watch a descriptor: a blocking-pool thread delivers instead.
+    std::shared_ptr<LoopInbox> inbox;
 };
 
 // With the operation's outcome in hand: moves the completion to the blocking pool, where the lock
@@ -112,6 +120,9 @@ public:
 
 // The dispatcher loop, started on first use.
 pyb::object dispatcher_loop();
+// Runs `job` on the dispatcher loop's thread with the lock held, after the jobs posted before it;
+// callable from any thread, without the lock (the job must not hold Python references until it runs).
+void post_to_dispatcher(std::function<void()> job);
 // Submits `coroutine` to the dispatcher loop (lock held). Raises on failure.
 DispatchedCall dispatch_coroutine(pyb::object coroutine);
 // Waits without the lock for the outcome; dropping the wait cancels the coroutine.

@@ -425,6 +425,8 @@ void register_zere(Registrar& r) {
     add_zere_stream_members(cls);
     add_zere_channel_members(cls);
     add_zere_caps_members(cls);
+    add_zere_views_members(cls);
+    add_zere_placement_members(cls);
     add_zere_islands_nat_members(cls);
     r.add_class("QelZere", cls);
     register_zere_stream_classes(r);

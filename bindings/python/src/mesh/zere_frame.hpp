@@ -268,6 +268,8 @@ void add_zere_channel_members(ZereClass& cls);
 // zere_caps.cpp (capability queries, tools, announcements) and zere_islands_nat.cpp (islands, NAT
 // traversal); zere.cpp calls each once its file exists.
 void add_zere_caps_members(ZereClass& cls);
+void add_zere_views_members(ZereClass& cls);      // zere_views.cpp
+void add_zere_placement_members(ZereClass& cls);  // zere_views.cpp
 void add_zere_islands_nat_members(ZereClass& cls);
 
 // zere_subnets.cpp: the six subnet keywords of the constructor, as argument extraction leaves them

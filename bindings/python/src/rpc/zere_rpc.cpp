@@ -32,6 +32,8 @@ const ArgSpec kAStreamingSpec{"AsyncZereRpc.call_streaming()", {"target_node_id"
 const ArgSpec kAServiceStreamingSpec{"AsyncZereRpc.call_service_streaming()", {"service", "request", "opts"}, 2};
 const ArgSpec kClientStreamSpec{"ZereRpc.call_client_stream()", {"target_node_id", "service", "opts"}, 2};
 const ArgSpec kDuplexSpec{"ZereRpc.call_duplex()", {"target_node_id", "service", "opts"}, 2};
+const ArgSpec kAClientStreamSpec{"AsyncZereRpc.call_client_stream()", {"target_node_id", "service", "opts"}, 2};
+const ArgSpec kADuplexSpec{"AsyncZereRpc.call_duplex()", {"target_node_id", "service", "opts"}, 2};
 const ArgSpec kObserverSpec{"ZereRpc.set_observer()", {"callback"}, 1};
 
 // The arguments of one call wrapper, converted in parameter order.
@@ -51,6 +53,22 @@ CallArgs call_args(const ArgSpec& spec, bool targeted, const pyb::args& a, const
     out.service = convert_arg("service", [&] { return to_str(args[i++]); });
     out.body = convert_arg("request", [&] { return request_arg(args[i++]); });
     out.opts = convert_arg("opts", [&] { return check_opts_arg(args[i]); });
+    return out;
+}
+
+// The arguments of an upload open (client-streaming or duplex): no request body.
+struct UploadArgs {
+    uint64_t target = 0;
+    std::string service;
+    pyb::object opts;
+};
+
+UploadArgs upload_args(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(spec, a, k);
+    UploadArgs out;
+    out.target = convert_arg("target_node_id", [&] { return to_u64(args[0]); });
+    out.service = convert_arg("service", [&] { return to_str(args[1]); });
+    out.opts = convert_arg("opts", [&] { return check_opts_arg(args[2]); });
     return out;
 }
 
@@ -214,13 +232,10 @@ void register_zere_rpc(Registrar& r) {
        "Server-streaming call to a node advertising ``qrpc:<service>``; returns an RpcStream.");
     auto upload_open = [](ZereRpcObject& self, const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k,
                           bool duplex) {
-        Args args = match_args(spec, a, k);
-        uint64_t target = convert_arg("target_node_id", [&] { return to_u64(args[0]); });
-        std::string service = convert_arg("service", [&] { return to_str(args[1]); });
-        pyb::object opts = convert_arg("opts", [&] { return check_opts_arg(args[2]); });
-        ParsedOpts parsed = parse_opts(opts, true, *self.node->clock());
-        return duplex ? open_duplex_blocking(self, target, std::move(service), std::move(parsed))
-                      : open_client_stream_blocking(self, target, std::move(service), std::move(parsed));
+        UploadArgs args = upload_args(spec, a, k);
+        ParsedOpts parsed = parse_opts(args.opts, true, *self.node->clock());
+        return duplex ? open_duplex_blocking(self, args.target, std::move(args.service), std::move(parsed))
+                      : open_client_stream_blocking(self, args.target, std::move(args.service), std::move(parsed));
     };
     cls.def("call_client_stream", [upload_open](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return upload_open(self, kClientStreamSpec, a, k, false);
@@ -301,6 +316,19 @@ void register_zere_rpc(Registrar& r) {
                                     std::move(parsed.options));
     }, "call_service_streaming(self, /, service, request, opts=None)\n--\n\n"
        "Awaitable twin of ZereRpc.call_service_streaming: resolves to an AsyncRpcStream.");
+    acls.def("call_client_stream", [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        UploadArgs args = upload_args(kAClientStreamSpec, a, k);
+        ParsedOpts parsed = parse_opts(args.opts, false, *self.node->clock());
+        return open_client_stream_async(self, args.target, std::move(args.service), std::move(parsed.options));
+    }, "call_client_stream(self, /, target_node_id, service, opts=None)\n--\n\n"
+       "Awaitable twin of ZereRpc.call_client_stream: resolves to an AsyncClientStreamCall once the call is\n"
+       "set up (nothing is published before the first send or the finish).");
+    acls.def("call_duplex", [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        UploadArgs args = upload_args(kADuplexSpec, a, k);
+        ParsedOpts parsed = parse_opts(args.opts, false, *self.node->clock());
+        return open_duplex_async(self, args.target, std::move(args.service), std::move(parsed.options));
+    }, "call_duplex(self, /, target_node_id, service, opts=None)\n--\n\n"
+       "Awaitable twin of ZereRpc.call_duplex: resolves to an AsyncDuplexCall once the call is set up.");
     const char* kCoroutineNote =
         "\n\nThe handler may be a plain function or an ``async def`` function of the same signature, told\n"
         "apart with inspect.iscoroutinefunction at registration; coroutines run on the dispatcher thread's\n"

@@ -140,6 +140,9 @@ pyb::object open_duplex_blocking(RpcObject& self, uint64_t target, std::string s
 void register_upload_types(pyb::module_& m);
 pyb::object open_streaming_async(RpcObject& self, std::optional<uint64_t> target, std::string service, Bytes body,
                                  zr::CallOptions options);
+void register_async_upload_types(pyb::module_& m);
+pyb::object open_client_stream_async(RpcObject& self, uint64_t target, std::string service, zr::CallOptions options);
+pyb::object open_duplex_async(RpcObject& self, uint64_t target, std::string service, zr::CallOptions options);
 
 // ---- metrics ----------------------------------------------------------------------------------------
 

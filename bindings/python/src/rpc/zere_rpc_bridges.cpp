@@ -236,54 +236,115 @@ rt::Task<Outcome> run_plain(HandlerPtr h, Job job, std::string what) {
 
 // ---- coroutine handlers ----------------------------------------------------------------------------
 
-// Waits for a dispatched coroutine: cancel signal first, then its outcome, then the time-out. `value`
-// reads the coroutine's value (lock held).
+// A coroutine handler's run is started, watched and read on the dispatcher loop's thread: the handler
+// is called there with its arguments, its coroutine scheduled on that loop, and its value or exception
+// turned into an Outcome there, so that no runtime thread waits for the interpreter lock. The runtime
+// side only waits: cancel signal first, then the outcome, then the time-out; leaving the wait any other
+// way than with the outcome cancels the coroutine (on the loop's thread).
+struct CoroutineRun {
+    std::mutex mu;
+    std::optional<rt::oneshot::Sender<Outcome>> tx;  // under mu
+    PyRef pending;                                   // the scheduled coroutine's future; loop thread only
+    std::atomic<bool> abandoned{false};
+
+    void send(Outcome o) {
+        std::lock_guard lock(mu);
+        if (tx) {
+            auto sender = std::move(*tx);
+            tx.reset();
+            (void)sender.send(std::move(o));
+        }
+    }
+};
+
+Outcome app_text(Outcome o) {
+    if (o.kind == Outcome::Kind::App)
+        o.body = lossy_utf8(o.body);
+    return o;
+}
+
+// Loop thread, lock held: the Outcome of a finished coroutine future.
 template <class Read>
-rt::Task<Outcome> await_coroutine(HandlerPtr h, std::shared_ptr<zr::RpcCancelSignal> cancel, DispatchedCall call,
-                                  std::string raised_prefix, std::string what, Read value) {
+Outcome coroutine_outcome(const pyb::object& fut, const std::string& raised_prefix, const Read& value) {
+    try {
+        if (fut.attr("cancelled")().cast<bool>())
+            throw std::runtime_error("async handler coroutine was cancelled");
+        pyb::object exc = fut.attr("exception")();
+        if (!exc.is_none()) {
+            if (!PyExceptionInstance_Check(exc.ptr()))
+                exc = exc();
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+            throw pyb::error_already_set();
+        }
+        return app_text(value(fut.attr("result")()));
+    } catch (...) {
+        return app_text(raised_current(raised_prefix));
+    }
+}
+
+rt::Task<Outcome> recv_outcome(std::shared_ptr<rt::oneshot::Receiver<Outcome>> rx) {
+    auto r = co_await rx->recv();
+    if (r)
+        co_return std::move(*r);
+    co_return Outcome::message("async handler dispatcher channel closed before result");
+}
+
+// Calls the handler with `make_args()` on the dispatcher thread and waits for its coroutine; a handler
+// that raises at the call (or returns no coroutine) is read with `start_prefix`, the coroutine's own
+// exception with `raised_prefix`. `make_args` and `value` run with the lock held on that thread, so
+// they hold C++ values only until then.
+template <class MakeArgs, class Read>
+rt::Task<Outcome> run_coroutine(HandlerPtr h, std::shared_ptr<zr::RpcCancelSignal> cancel, MakeArgs make_args,
+                                std::string start_prefix, std::string raised_prefix, std::string what, Read value) {
+    auto run = std::make_shared<CoroutineRun>();
+    auto [tx, rx] = rt::oneshot::channel<Outcome>();
+    run->tx.emplace(std::move(tx));
+    auto receiver = std::make_shared<rt::oneshot::Receiver<Outcome>>(std::move(rx));
+    post_to_dispatcher([h, run, make_args, start_prefix, raised_prefix, value]() {
+        if (run->abandoned.load(std::memory_order_acquire))
+            return;
+        try {
+            pyb::tuple args = make_args();
+            PyObject* r = PyObject_Call(h->handler.get().ptr(), args.ptr(), nullptr);
+            if (!r)
+                throw pyb::error_already_set();
+            pyb::object coro = pyb::reinterpret_steal<pyb::object>(r);
+            pyb::object pending =
+                pyb::module_::import("asyncio").attr("run_coroutine_threadsafe")(coro, dispatcher_loop());
+            run->pending = PyRef(pending);
+            pending.attr("add_done_callback")(pyb::cpp_function([run, raised_prefix, value](pyb::object fut) {
+                run->pending.reset();
+                run->send(coroutine_outcome(fut, raised_prefix, value));
+            }));
+        } catch (...) {
+            run->send(app_text(raised_current(start_prefix)));
+        }
+    });
+    struct Abandon {
+        std::shared_ptr<CoroutineRun> run;
+        bool armed = true;
+        ~Abandon() {
+            if (!armed)
+                return;
+            run->abandoned.store(true, std::memory_order_release);
+            post_to_dispatcher([r = run] {
+                if (r->pending) {
+                    pyb::object p = r->pending.get();
+                    r->pending.reset();
+                    p.attr("cancel")();
+                }
+            });
+        }
+    } abandon{run};
     const auto limit = wait_limit(*h);
-    auto raced = co_await (cancel->cancelled_unless_abandoned() ||
-                           rt::timeout(limit, await_dispatched_result(std::move(call))));
+    auto raced = co_await (cancel->cancelled_unless_abandoned() || rt::timeout(limit, recv_outcome(receiver)));
     if (raced.index() == 0 || cancel->is_cancelled())
         co_return Outcome::message("cancelled by caller");
     auto& r = std::get<1>(raced);
     if (!r)
         co_return Outcome::message(what + " did not respond within " + timeout_ms_text(*h) + " ms");
-    InterpreterEntry entry;
-    if (!entry)
-        co_return closing_outcome();
-    Outcome out;
-    try {
-        pyb::object v = r->take_or_raise();
-        out = value(v);
-    } catch (...) {
-        out = raised_current(raised_prefix);
-    }
-    if (out.kind == Outcome::Kind::App)
-        out.body = lossy_utf8(out.body);
-    co_return out;
-}
-
-// Calls the handler with `make_args()` (lock held) and dispatches the coroutine it returns.
-template <class MakeArgs>
-std::variant<DispatchedCall, Outcome> start_coroutine(const HandlerPtr& h, MakeArgs make_args,
-                                                      const std::string& raised_prefix) {
-    InterpreterEntry entry;
-    if (!entry)
-        return closing_outcome();
-    try {
-        pyb::tuple args = make_args();
-        PyObject* r = PyObject_Call(h->handler.get().ptr(), args.ptr(), nullptr);
-        if (!r)
-            throw pyb::error_already_set();
-        pyb::object coro = pyb::reinterpret_steal<pyb::object>(r);
-        return dispatch_coroutine(std::move(coro));
-    } catch (...) {
-        Outcome o = raised_current(raised_prefix);
-        if (o.kind == Outcome::Kind::App)
-            o.body = lossy_utf8(o.body);
-        return o;
-    }
+    abandon.armed = false;
+    co_return std::move(*r);
 }
 
 pyb::bytes py_bytes(const Bytes& b) {
@@ -408,12 +469,13 @@ struct UnaryBridge final : zr::UnaryHandler {
             };
             co_return to_unary(co_await run_plain(h, std::move(job), "Python handler"));
         }
-        auto started = start_coroutine(h, [&] { return pyb::make_tuple(py_bytes(body)); }, "Python handler raised: ");
-        if (auto* o = std::get_if<Outcome>(&started))
-            co_return to_unary(std::move(*o));
-        co_return to_unary(co_await await_coroutine(
-            h, ctx.cancel, std::move(std::get<DispatchedCall>(started)), "Python async handler raised: ",
-            "Python async handler", [](pyb::handle v) { return read_value(v, "Python handler must return bytes: "); }));
+        // The task is a named local: g++ 12 destroys temporaries of a co_await operand twice.
+        auto make_args = [body] { return pyb::make_tuple(py_bytes(body)); };
+        auto read = [](pyb::handle v) { return read_value(v, "Python handler must return bytes: "); };
+        auto task = run_coroutine(h, ctx.cancel, std::move(make_args), "Python handler raised: ",
+                                  "Python async handler raised: ", "Python async handler", std::move(read));
+        Outcome out = co_await std::move(task);
+        co_return to_unary(std::move(out));
     }
 };
 
@@ -453,13 +515,11 @@ struct StreamingBridge final : zr::StreamingHandler {
             out = co_await run_plain(h, std::move(job), "Python streaming handler");
         } else {
             const std::string prefix = "Python async streaming handler raised: ";
-            auto started = start_coroutine(h, [&] { return pyb::make_tuple(py_bytes(body), new_sink(st)); }, prefix);
-            if (auto* o = std::get_if<Outcome>(&started))
-                out = std::move(*o);
-            else
-                out = co_await await_coroutine(h, ctx.cancel, std::move(std::get<DispatchedCall>(started)), prefix,
-                                               "Python async streaming handler",
-                                               [](pyb::handle) { return Outcome::bytes({}); });
+            auto make_args = [body, st] { return pyb::make_tuple(py_bytes(body), new_sink(st)); };
+            auto read = [](pyb::handle) { return Outcome::bytes({}); };
+            auto task = run_coroutine(h, ctx.cancel, std::move(make_args), prefix, prefix,
+                                      "Python async streaming handler", std::move(read));
+            out = co_await std::move(task);
         }
         st->close();
         co_return to_stream(std::move(out));
@@ -507,15 +567,13 @@ struct UploadBridge final : zr::ClientStreamHandler, zr::DuplexHandler {
             out = co_await run_plain(h, std::move(job), "Python client-streaming handler");
         } else {
             const std::string prefix = "Python async client-streaming handler raised: ";
-            auto started = start_coroutine(h, [&] { return pyb::make_tuple(new_recv(h, rs, ctx)); }, prefix);
-            if (auto* o = std::get_if<Outcome>(&started))
-                out = std::move(*o);
-            else
-                out = co_await await_coroutine(
-                    h, ctx.cancel, std::move(std::get<DispatchedCall>(started)), prefix,
-                    "Python async client-streaming handler", [](pyb::handle v) {
-                        return read_value(v, "Python async client-streaming handler must return bytes: ");
-                    });
+            auto make_args = [h, rs, ctx] { return pyb::make_tuple(new_recv(h, rs, ctx)); };
+            auto read = [](pyb::handle v) {
+                return read_value(v, "Python async client-streaming handler must return bytes: ");
+            };
+            auto task = run_coroutine(h, ctx.cancel, std::move(make_args), prefix, prefix,
+                                      "Python async client-streaming handler", std::move(read));
+            out = co_await std::move(task);
         }
         co_return to_unary(std::move(out));
     }
@@ -553,14 +611,11 @@ struct UploadBridge final : zr::ClientStreamHandler, zr::DuplexHandler {
             out = co_await run_plain(h, std::move(job), "Python duplex handler");
         } else {
             const std::string prefix = "Python async duplex handler raised: ";
-            auto started =
-                start_coroutine(h, [&] { return pyb::make_tuple(new_recv(h, rs, ctx), new_sink(st)); }, prefix);
-            if (auto* o = std::get_if<Outcome>(&started))
-                out = std::move(*o);
-            else
-                out = co_await await_coroutine(h, ctx.cancel, std::move(std::get<DispatchedCall>(started)), prefix,
-                                               "Python async duplex handler",
-                                               [](pyb::handle) { return Outcome::bytes({}); });
+            auto make_args = [h, rs, st, ctx] { return pyb::make_tuple(new_recv(h, rs, ctx), new_sink(st)); };
+            auto read = [](pyb::handle) { return Outcome::bytes({}); };
+            auto task = run_coroutine(h, ctx.cancel, std::move(make_args), prefix, prefix,
+                                      "Python async duplex handler", std::move(read));
+            out = co_await std::move(task);
         }
         st->close();
         co_return to_stream(std::move(out));

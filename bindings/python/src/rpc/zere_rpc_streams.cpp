@@ -27,6 +27,7 @@ struct StreamSlot {
     std::optional<zr::ResponseStream> stream;
     std::atomic<bool> closed{false};
     rt::Notify close_notify;
+    uint32_t pending_grant = 0;  // under mu: credit granted while a pull held the stream
 
     void close() {
         closed.store(true, std::memory_order_release);
@@ -59,6 +60,9 @@ rt::Task<PullOut> pull(std::shared_ptr<StreamSlot> slot, zr::ResponseStream s) {
     PullOut out{std::move(std::get<0>(raced))};
     if (out.r && *out.r) {
         std::lock_guard lock(slot->mu);
+        if (slot->pending_grant != 0 && s.flow_controlled())
+            s.grant(slot->pending_grant);
+        slot->pending_grant = 0;
         if (!slot->closed.load(std::memory_order_acquire))
             slot->stream.emplace(std::move(s));
     }
@@ -106,10 +110,17 @@ uint32_t grant_arg(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k
     });
 }
 
-void grant(StreamSlot& slot, uint32_t n) {
+// `keep_for_pull`: a grant that finds the stream held by a pull is left for that pull to send.
+void grant(StreamSlot& slot, uint32_t n, bool keep_for_pull) {
     std::lock_guard lock(slot.mu);
-    if (slot.stream && n != 0 && slot.stream->flow_controlled())
-        slot.stream->grant(n);
+    if (n == 0)
+        return;
+    if (slot.stream) {
+        if (slot.stream->flow_controlled())
+            slot.stream->grant(n);
+    } else if (keep_for_pull && !slot.closed.load(std::memory_order_acquire)) {
+        slot.pending_grant = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{slot.pending_grant} + n, UINT32_MAX));
+    }
 }
 
 bool flow_controlled(StreamSlot& slot) {
@@ -208,9 +219,10 @@ pyb::object open_streaming_async(RpcObject& self, std::optional<uint64_t> target
 
 void register_stream_types(pyb::module_& m) {
     register_upload_types(m);
+    register_async_upload_types(m);
     pyb::class_<RpcStreamObject> st(m, "RpcStream", pyb::is_final());
     st.def("grant", [](RpcStreamObject& self, pyb::args a, pyb::kwargs k) {
-        grant(*self.slot, grant_arg(kGrantSpec, a, k));
+        grant(*self.slot, grant_arg(kGrantSpec, a, k), false);
     }, "grant(self, /, n)\n--\n\nGrant `n` additional flow-control credits to the server's\n"
        "pump. No-op if the call didn't set `stream_window_initial`.");
     st.def("flow_controlled", [](RpcStreamObject& self) { return flow_controlled(*self.slot); },
@@ -222,7 +234,7 @@ void register_stream_types(pyb::module_& m) {
 
     pyb::class_<AsyncRpcStreamObject> ast(m, "AsyncRpcStream", pyb::is_final());
     ast.def("grant", [](AsyncRpcStreamObject& self, pyb::args a, pyb::kwargs k) {
-        grant(*self.slot, grant_arg(kAGrantSpec, a, k));
+        grant(*self.slot, grant_arg(kAGrantSpec, a, k), true);
     }, "grant(self, /, n)\n--\n\nGrant `n` additional flow-control credits to the server's pump.\n"
        "No-op if the call didn't set `stream_window_initial`.");
     ast.def("flow_controlled", [](AsyncRpcStreamObject& self) { return flow_controlled(*self.slot); },

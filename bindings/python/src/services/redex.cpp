@@ -1,0 +1,326 @@
+// Redex (the node's RedEX manager: named append-only event-log files, in memory or under a directory,
+// with optional replication over a mesh), RedexFile (one channel's file: append, atomic batches,
+// range reads, sync, close, length) and RedexEvent (one event copied out of a file).
+//
+// Every method runs on the calling thread with the interpreter lock held; none waits on a runtime.
+// Core failures raise RedexError with the method's prefix.
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "base/json.hpp"
+#include "boundary/registry.hpp"
+#include "mesh/zere_frame.hpp"
+#include "redex/config.hpp"
+#include "redex/file.hpp"
+#include "redex/manager.hpp"
+#include "zere/channel/name.hpp"
+
+namespace qel::py {
+
+namespace {
+
+using redex::FsyncPolicy;
+using redex::PlacementStrategy;
+using redex::ReplicationConfig;
+using redex::UnderCapacityPolicy;
+
+[[noreturn]] void redex_error(const std::string& text) { raise_exception("RedexError", text); }
+
+struct RedexObject {
+    std::optional<std::string> dir;
+    std::shared_ptr<redex::Redex> manager;
+};
+
+struct RedexFileObject {
+    std::shared_ptr<redex::RedexFile> file;
+};
+
+struct RedexEventObject {
+    uint64_t seq = 0;
+    std::string payload;
+    uint32_t checksum = 0;  // low 28 bits
+    bool is_inline = false;
+};
+
+RedexEventObject event_of(const redex::RedexEvent& e) {
+    auto sv = e.payload.as_string_view();
+    return RedexEventObject{e.seq(), std::string(sv), e.entry.checksum(), e.entry.is_inline()};
+}
+
+const ArgSpec kNewSpec{"Redex()", {"persistent_dir"}, 0};
+const ArgSpec kOpenSpec{"Redex.open_file()",
+                        {"name", "persistent", "fsync_every_n", "fsync_interval_ms", "retention_max_events",
+                         "retention_max_bytes", "retention_max_age_ms", "replication", "replication_factor",
+                         "replication_heartbeat_ms", "replication_placement", "replication_pinned_nodes",
+                         "replication_leader_pinned", "replication_on_under_capacity", "replication_budget_fraction"},
+                        1};
+const ArgSpec kEnableReplicationSpec{"Redex.enable_replication()", {"mesh"}, 1};
+const ArgSpec kAppendSpec{"RedexFile.append()", {"payload"}, 1};
+const ArgSpec kAppendBatchSpec{"RedexFile.append_batch()", {"payloads"}, 1};
+const ArgSpec kReadRangeSpec{"RedexFile.read_range()", {"start", "end"}, 2};
+
+std::optional<uint64_t> opt_u64(const Args& a, size_t i, const char* name) {
+    return opt_arg<uint64_t>(name, a[i], [](const pyb::object& v) { return to_u64(v); });
+}
+
+// The settings of open_file, converted in parameter order.
+struct OpenArgs {
+    std::string name;
+    bool persistent = false;
+    std::optional<uint64_t> every_n, interval_ms, max_events, max_bytes, max_age_ms;
+    bool replication = false;
+    std::optional<uint64_t> factor, heartbeat_ms;
+    std::optional<std::string> placement;
+    std::optional<std::vector<uint64_t>> pinned;
+    std::optional<uint64_t> leader;
+    std::optional<std::string> on_under_capacity;
+    std::optional<double> budget_fraction;
+};
+
+OpenArgs open_args(const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args_kwonly(kOpenSpec, 1, a, k);
+    OpenArgs o;
+    o.name = convert_arg("name", [&] { return to_str(args[0]); });
+    o.persistent = is_none(args[1]) ? false : convert_arg("persistent", [&] { return to_bool(args[1]); });
+    o.every_n = opt_u64(args, 2, "fsync_every_n");
+    o.interval_ms = opt_u64(args, 3, "fsync_interval_ms");
+    o.max_events = opt_u64(args, 4, "retention_max_events");
+    o.max_bytes = opt_u64(args, 5, "retention_max_bytes");
+    o.max_age_ms = opt_u64(args, 6, "retention_max_age_ms");
+    o.replication = is_none(args[7]) ? false : convert_arg("replication", [&] { return to_bool(args[7]); });
+    o.factor = opt_arg<uint64_t>("replication_factor", args[8], [](const pyb::object& v) { return uint64_t{to_u32(v)}; });
+    o.heartbeat_ms = opt_u64(args, 9, "replication_heartbeat_ms");
+    o.placement = opt_arg<std::string>("replication_placement", args[10], [](const pyb::object& v) { return to_str(v); });
+    o.pinned = opt_arg<std::vector<uint64_t>>("replication_pinned_nodes", args[11], [](const pyb::object& v) {
+        return convert_items<uint64_t>(v, [](pyb::handle h) { return to_u64(h); });
+    });
+    o.leader = opt_u64(args, 12, "replication_leader_pinned");
+    o.on_under_capacity =
+        opt_arg<std::string>("replication_on_under_capacity", args[13], [](const pyb::object& v) { return to_str(v); });
+    o.budget_fraction = opt_arg<double>("replication_budget_fraction", args[14], [](const pyb::object& v) {
+        double d = PyFloat_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred())
+            throw pyb::error_already_set();
+        return d;
+    });
+    return o;
+}
+
+std::string quoted(const std::string& s) { return json_quote(s); }
+
+redex::RedexFileConfig file_config(const OpenArgs& o) {
+    redex::RedexFileConfig c;
+    c.persistent = o.persistent;
+    if (o.every_n) {
+        if (o.interval_ms)
+            redex_error("fsync_every_n and fsync_interval_ms are mutually exclusive");
+        if (*o.every_n == 0)
+            redex_error("fsync_every_n must be > 0");
+        c.fsync = FsyncPolicy::every_n(*o.every_n);
+    } else if (o.interval_ms) {
+        if (*o.interval_ms == 0)
+            redex_error("fsync_interval_ms must be > 0");
+        constexpr uint64_t kMaxMs = static_cast<uint64_t>(INT64_MAX) / 1000000;
+        const int64_t ns = *o.interval_ms > kMaxMs ? INT64_MAX : static_cast<int64_t>(*o.interval_ms * 1000000);
+        c.fsync = FsyncPolicy::interval(std::chrono::nanoseconds(ns));
+    }
+    c.retention_max_events = o.max_events;
+    c.retention_max_bytes = o.max_bytes;
+    if (o.max_age_ms)
+        c.retention_max_age_ns = redex::retention_ms_to_ns(*o.max_age_ms);
+    if (!o.replication) {
+        const std::pair<bool, const char*> given[] = {
+            {o.factor.has_value(), "replication_factor"},
+            {o.heartbeat_ms.has_value(), "replication_heartbeat_ms"},
+            {o.placement.has_value(), "replication_placement"},
+            {o.pinned.has_value(), "replication_pinned_nodes"},
+            {o.leader.has_value(), "replication_leader_pinned"},
+            {o.on_under_capacity.has_value(), "replication_on_under_capacity"},
+            {o.budget_fraction.has_value(), "replication_budget_fraction"},
+        };
+        for (auto [present, name] : given)
+            if (present)
+                redex_error(fmt::format("replication: {} specified without replication=True; set replication=True to "
+                                        "opt the channel in, or remove the kwarg",
+                                        name));
+        return c;
+    }
+    ReplicationConfig r;
+    if (o.factor) {
+        if (*o.factor > 255)
+            redex_error(fmt::format("replication_factor must fit in u8 (got {})", *o.factor));
+        r.factor = static_cast<uint8_t>(*o.factor);
+    }
+    if (o.heartbeat_ms)
+        r.heartbeat_ms = *o.heartbeat_ms;
+    if (!o.placement || *o.placement == "standard") {
+        r.placement.kind = PlacementStrategy::Kind::Standard;
+    } else if (*o.placement == "colocation_strict") {
+        r.placement.kind = PlacementStrategy::Kind::ColocationStrict;
+    } else if (*o.placement == "pinned") {
+        if (!o.pinned)
+            redex_error("replication_pinned_nodes required when replication_placement = 'pinned'");
+        if (o.pinned->empty())
+            redex_error("replication_pinned_nodes must be non-empty when replication_placement = 'pinned'");
+        if (o.leader && std::find(o.pinned->begin(), o.pinned->end(), *o.leader) == o.pinned->end())
+            redex_error(fmt::format("replication_leader_pinned {} is not in replication_pinned_nodes", *o.leader));
+        r.placement.kind = PlacementStrategy::Kind::Pinned;
+        r.placement.pinned = *o.pinned;
+    } else {
+        redex_error("unknown replication_placement " + quoted(*o.placement) +
+                    "; expected 'standard', 'pinned', or 'colocation_strict'");
+    }
+    r.leader_pinned = o.leader;
+    if (!o.on_under_capacity || *o.on_under_capacity == "withdraw") {
+        r.on_under_capacity = UnderCapacityPolicy::Withdraw;
+    } else if (*o.on_under_capacity == "evict_oldest") {
+        r.on_under_capacity = UnderCapacityPolicy::EvictOldest;
+    } else {
+        redex_error("unknown replication_on_under_capacity " + quoted(*o.on_under_capacity) +
+                    "; expected 'withdraw' or 'evict_oldest'");
+    }
+    if (o.budget_fraction)
+        r.replication_budget_fraction = static_cast<float>(*o.budget_fraction);
+    if (auto bad = r.validate())
+        redex_error("replication config invalid: " + bad->message);
+    c.replication = std::move(r);
+    return c;
+}
+
+
+}  // namespace
+
+void register_redex(Registrar& r) {
+    pyb::module_& m = r.module();
+    pyb::class_<RedexObject> cls(
+        m, "Redex",
+        "Redex(persistent_dir=None)\n--\n\n"
+        "The local RedEX manager: one handle shared by all adapters on the node. Without a directory its\n"
+        "files live in memory only; with one, persistent files are written under\n"
+        "<persistent_dir>/<channel path>/ and replayed when opened again.",
+        pyb::is_final());
+    cls.def(pyb::init([](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kNewSpec, a, k);
+        auto obj = std::make_unique<RedexObject>();
+        obj->dir = convert_arg("persistent_dir", [&] { return to_opt_str(args[0]); });
+        obj->manager = obj->dir ? redex::Redex::with_persistent_dir(std::filesystem::path(*obj->dir))
+                                : redex::Redex::create();
+        return obj;
+    }));
+    cls.def("__repr__", [](RedexObject& self) {
+        return self.dir ? "Redex(persistent_dir=" + json_quote(*self.dir) + ")" : std::string("Redex(local)");
+    });
+    cls.def("open_file", [](RedexObject& self, pyb::args a, pyb::kwargs k) {
+        OpenArgs o = open_args(a, k);
+        auto name = zere::channel::ChannelName::make(o.name);
+        if (!name)
+            redex_error(name.error().to_string());
+        redex::RedexFileConfig config = file_config(o);
+        auto file = self.manager->open_file(*name, std::move(config));
+        if (!file)
+            redex_error("open_file: " + file.error().to_string());
+        auto obj = std::make_unique<RedexFileObject>();
+        obj->file = std::move(*file);
+        return obj;
+    }, "open_file(self, /, name, *, persistent=False, fsync_every_n=None, fsync_interval_ms=None, "
+       "retention_max_events=None, retention_max_bytes=None, retention_max_age_ms=None, replication=False, "
+       "replication_factor=None, replication_heartbeat_ms=None, replication_placement=None, "
+       "replication_pinned_nodes=None, replication_leader_pinned=None, replication_on_under_capacity=None, "
+       "replication_budget_fraction=None)\n--\n\n"
+       "The RedEX file of channel `name`. Repeated calls with one name give the same file; its settings\n"
+       "are those of the first open. persistent=True needs a manager built with a directory. The fsync\n"
+       "keywords exclude each other; with neither, appends never fsync (close() and sync() still do).\n"
+       "replication=True needs enable_replication first.");
+    cls.def("enable_replication", [](RedexObject& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kEnableReplicationSpec, a, k);
+        if (!pyb::isinstance<ZereObject>(args[0]))
+            convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
+        ZereObject& z = args[0].cast<ZereObject&>();
+        SharedBorrow hold(z);
+        self.manager->enable_replication(live_node(z));
+    }, "enable_replication(self, /, mesh)\n--\n\n"
+       "Wire the manager to the mesh's node once: files opened with replication=True then replicate.");
+    cls.def("replication_runtime_count", [](RedexObject& self) { return self.manager->replication_runtime_count(); },
+            "replication_runtime_count(self, /)\n--\n\nThe per-channel replication runtimes (0 without "
+            "replication).");
+    cls.def("replication_prometheus_text", [](RedexObject& self) { return self.manager->replication_prometheus_text(); },
+            "replication_prometheus_text(self, /)\n--\n\nThe replication metrics as Prometheus text (empty "
+            "without replication).");
+    r.add_class("Redex", cls);
+
+    pyb::class_<RedexFileObject> fc(
+        m, "RedexFile",
+        "A raw RedEX file handle (the append-only log of one channel); cheap to share, every holder of\n"
+        "one channel sees the same file.",
+        pyb::is_final());
+    fc.def("append", [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kAppendSpec, a, k);
+        pyb::bytes payload = convert_arg("payload", [&] { return to_bytes(args[0]); });
+        char* data = nullptr;
+        Py_ssize_t n = 0;
+        PyBytes_AsStringAndSize(payload.ptr(), &data, &n);
+        auto seq = self.file->append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data),
+                                                              static_cast<size_t>(n)));
+        if (!seq)
+            redex_error("append: " + seq.error().to_string());
+        return *seq;
+    }, "append(self, /, payload)\n--\n\nAppend one payload (bytes); returns its sequence number.");
+    fc.def("append_batch", [](RedexFileObject& self, pyb::args a, pyb::kwargs k) -> pyb::object {
+        Args args = match_args(kAppendBatchSpec, a, k);
+        std::vector<Bytes> payloads = convert_arg("payloads", [&] { return to_payload_list(args[0]); });
+        if (self.file->is_closed())
+            redex_error("append_batch: file closed");
+        if (payloads.empty())
+            return pyb::none();
+        auto first = self.file->append_batch(std::span<const Bytes>(payloads));
+        if (!first)
+            redex_error("append_batch: " + first.error().to_string());
+        if (!*first)
+            return pyb::none();
+        return pyb::int_(**first);
+    }, "append_batch(self, /, payloads)\n--\n\nAppend the payloads atomically with consecutive sequence numbers; "
+       "returns the\nfirst one, or None for an empty list (nothing written).");
+    fc.def("read_range", [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kReadRangeSpec, a, k);
+        uint64_t start = convert_arg("start", [&] { return to_u64(args[0]); });
+        uint64_t end = convert_arg("end", [&] { return to_u64(args[1]); });
+        pyb::list out;
+        for (const auto& e : self.file->read_range(start, end))
+            out.append(pyb::cast(event_of(e)));
+        return out;
+    }, "read_range(self, /, start, end)\n--\n\nThe retained events with start <= seq < end, in order (evicted "
+       "ones are skipped).");
+    fc.def("sync", [](RedexFileObject& self) {
+        if (!self.file->is_persistent())
+            return;
+        auto r = self.file->sync();
+        if (!r)
+            redex_error("sync: " + r.error().to_string());
+    }, "sync(self, /)\n--\n\nFsync the file now, whatever its fsync policy (nothing on a file held in memory).");
+    fc.def("close", [](RedexFileObject& self) {
+        auto r = self.file->close();
+        if (!r)
+            redex_error("close: " + r.error().to_string());
+    }, "close(self, /)\n--\n\nClose the file for every holder (the first call syncs a persistent file).");
+    fc.def("__len__", [](RedexFileObject& self) { return self.file->len(); });
+    r.add_class("RedexFile", fc);
+
+    pyb::class_<RedexEventObject> ev(m, "RedexEvent", "A materialized RedEX event.", pyb::is_final());
+    ev.def_property_readonly("seq", [](RedexEventObject& e) { return e.seq; }, "int: the sequence number");
+    ev.def_property_readonly("payload", [](RedexEventObject& e) { return pyb::bytes(e.payload); },
+                             "bytes: the payload (a new bytes object on every read)");
+    ev.def_property_readonly("checksum", [](RedexEventObject& e) { return e.checksum; },
+                             "Low-28-bit xxh3 truncation of the payload at append time.");
+    ev.def_property_readonly("is_inline", [](RedexEventObject& e) { return e.is_inline; },
+                             "True if the payload was stored inline in the 20-byte entry.");
+    ev.def("__repr__", [](RedexEventObject& e) {
+        return fmt::format("RedexEvent(seq={}, payload=<{} bytes>, checksum=0x{:08x}, is_inline={})", e.seq,
+                           e.payload.size(), e.checksum, e.is_inline ? "true" : "false");
+    });
+    r.add_class("RedexEvent", ev);
+}
+
+}  // namespace qel::py
