@@ -82,6 +82,22 @@ protected:
         return out;
     }
 
+    // The leader once every other member follows it in its epoch. Right after an election an older
+    // leader can still stand until it hears the newer one; entries appended there are never
+    // acknowledged, so the tests append only on a settled leader.
+    Member* settled_leader() {
+        auto ls = leaders();
+        if (ls.size() != 1) return nullptr;
+        Member* l = ls.front();
+        for (auto& m : members_) {
+            if (&m == l) continue;
+            if (m.runtime->role() != ReplicationRole::Replica || m.runtime->leader() != l->node->node_id() ||
+                m.runtime->epoch() != l->runtime->epoch())
+                return nullptr;
+        }
+        return l;
+    }
+
     // Appends `count` random payloads as one batch on the leader and waits until `acks` followers hold them.
     ::testing::AssertionResult append_acked(Member& leader, std::mt19937& rng, size_t count, size_t acks) {
         std::uniform_int_distribution<size_t> size(0, 3000);
@@ -124,8 +140,8 @@ protected:
 // Elections and acknowledged appends on real sockets, every message within one packet.
 TEST_F(ReplicationMesh, OneLeaderIsElectedAndSmallAppendsAreAcknowledged) {
     open_all("rep/small");
-    ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
-    Member* leader = leaders().front();
+    Member* leader = nullptr;
+    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
     std::mt19937 rng(45);
     std::uniform_int_distribution<size_t> size(0, 600);
     uint64_t last = 0;
@@ -166,8 +182,8 @@ TEST_F(ReplicationMesh, OneLeaderIsElectedAndSmallAppendsAreAcknowledged) {
 // so a receive buffer of the mesh's default size takes them, each batch acknowledged by a follower.
 TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
     open_all("rep/mesh");
-    ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
-    Member* leader = leaders().front();
+    Member* leader = nullptr;
+    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
     std::mt19937 rng(44);
     std::uniform_int_distribution<size_t> size(0, 70 * 1024);
     uint64_t last = 0;
@@ -210,8 +226,8 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
 TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
     const std::string name = "rep/100k";
     open_all(name);
-    ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
-    Member* leader = leaders().front();
+    Member* leader = nullptr;
+    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
     constexpr size_t kAppends = 100'000;
     constexpr size_t kBatch = 500;
     std::mt19937 rng(47);
@@ -276,8 +292,8 @@ TEST_F(ReplicationMesh, TheChainAnnouncerReplacesAndWithdrawsItsOwnTag) {
 // A node that shuts down ends its replication runtimes: they go Idle (appends refused) and stop.
 TEST_F(ReplicationMesh, ShuttingANodeDownEndsItsRuntimes) {
     open_all("rep/end");
-    ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
-    Member* leader = leaders().front();
+    Member* leader = nullptr;
+    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
     auto ended = leader->runtime->ended_signal()->notified();
     ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*leader->node)));
     ASSERT_TRUE(rt::block_on(rt_->handle(), [](rt::Notified n) -> rt::Task<void> { co_await n.wait(); }(std::move(ended))));
@@ -292,8 +308,8 @@ TEST_F(ReplicationMesh, ShuttingANodeDownEndsItsRuntimes) {
 // at every sample.
 TEST_F(ReplicationMesh, PartitionedFollowerNeverLeadsAndCatchesUpAfterHealing) {
     open_all("rep/partition");
-    ASSERT_TRUE(test::eventually([&] { return leaders().size() == 1; }, std::chrono::seconds(10)));
-    Member* leader = leaders().front();
+    Member* leader = nullptr;
+    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
     Member* cut = leader == &members_[0] ? &members_[1] : &members_[0];
     std::mt19937 rng(46);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(append_acked(*leader, rng, 16, 2));
