@@ -120,7 +120,7 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_cutover_notify(uint64_
     }
     if (rec) {
         std::lock_guard lock(rec->mutex);
-        rec->record.advance(MigrationPhase::Complete, clock_->monotonic_ns());
+        rec->record.step(MigrationPhase::Cutover, MigrationPhase::Complete, clock_->monotonic_ns());
         rec->record.last_step = 5;
     }
     const uint64_t dest = reply.value_or(sender);
@@ -187,7 +187,7 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_snapshot_ready(uint64_
                     if (auto k = r.record_snapshot(std::move(**checked), clock_->monotonic_ns()); !k)
                         return std::unexpected(k.error());
                 } else {
-                    r.advance(MigrationPhase::Transfer, clock_->monotonic_ns());
+                    r.step(MigrationPhase::Snapshot, MigrationPhase::Transfer, clock_->monotonic_ns());
                 }
             }
             r.last_step = std::max<uint8_t>(r.last_step, 1);
@@ -218,8 +218,8 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_restore_complete(uint6
         MigrationRecord& r = rec->record;
         if (sender != r.target_node) return std::unexpected(wrong_peer(o, sender, r.target_node));
         const uint64_t now = clock_->monotonic_ns();
-        r.advance(MigrationPhase::Restore, now);
-        r.advance(MigrationPhase::Replay, now);
+        r.step(MigrationPhase::Transfer, MigrationPhase::Restore, now);
+        r.step(MigrationPhase::Restore, MigrationPhase::Replay, now);
         r.last_step = 2;
     }
     OutgoingList out;
@@ -237,7 +237,7 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_replay_complete(uint64
         MigrationRecord& r = rec->record;
         if (sender != r.target_node) return std::unexpected(wrong_peer(o, sender, r.target_node));
         r.target_head = m.target_head;
-        r.advance(MigrationPhase::Cutover, clock_->monotonic_ns());
+        r.step(MigrationPhase::Replay, MigrationPhase::Cutover, clock_->monotonic_ns());
         r.last_step = 4;
         source = r.source_node;
         target = r.target_node;
@@ -256,7 +256,7 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_cleanup_complete(uint6
         std::lock_guard lock(rec->mutex);
         MigrationRecord& r = rec->record;
         if (sender != r.source_node) return std::unexpected(wrong_peer(o, sender, r.source_node));
-        r.advance(MigrationPhase::Complete, clock_->monotonic_ns());
+        r.step(MigrationPhase::Cutover, MigrationPhase::Complete, clock_->monotonic_ns());
         r.last_step = 5;
         target = r.target_node;
     }

@@ -19,8 +19,8 @@ Result<void, MigrationError> MigrationRecord::record_snapshot(StateSnapshot s, u
     return {};
 }
 
-bool MigrationRecord::advance(MigrationPhase to, uint64_t now_ns) {
-    if (static_cast<uint8_t>(to) <= static_cast<uint8_t>(phase)) return false;
+bool MigrationRecord::step(MigrationPhase from, MigrationPhase to, uint64_t now_ns) {
+    if (phase != from) return false;
     phase = to;
     phase_entered_at = now_ns;
     return true;

@@ -43,8 +43,8 @@ struct MigrationRecord {
 
     // Keeps a decoded snapshot; only a record in Snapshot takes one, and only of this daemon.
     Result<void, MigrationError> record_snapshot(StateSnapshot snapshot, uint64_t now_ns);
-    // Moves forward to `to` (never back), stamping the instant; false when it was there already or past.
-    bool advance(MigrationPhase to, uint64_t now_ns);
+    // The transition from `from` to `to`, stamping the instant; a record in another phase keeps it.
+    bool step(MigrationPhase from, MigrationPhase to, uint64_t now_ns);
 };
 
 class MigrationOrchestrator {
