@@ -113,9 +113,12 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_cutover_notify(uint64_
     // Nothing here for the daemon: a stray or late notice changes nothing and calls nobody.
     if (!reply && !rec) return std::unexpected(daemon_not_found(o));
     if (reply) {
+        // The held events go the way the activation will come: through a remote orchestrator (which
+        // passes them on before its ActivateTarget, on the same stream), else straight to the target.
+        const uint64_t via = *reply == local_node_ ? m.target_node : *reply;
         if (auto events = source_->mark_cutover(o); events && !events->empty()) {
             for (auto& group : split_for_messages(std::move(*events)))
-                out.push_back({BufferedEvents{o, std::move(group)}, m.target_node});
+                out.push_back({BufferedEvents{o, std::move(group)}, via});
         }
     }
     if (rec) {
@@ -417,7 +420,22 @@ Result<OutgoingList, MigrationError> MigrationHandler::target_snapshot(uint64_t 
 
 Result<OutgoingList, MigrationError> MigrationHandler::on_buffered(uint64_t sender, BufferedEvents m) {
     const uint64_t o = m.daemon_origin;
+    std::optional<uint64_t> record_source;
+    if (auto rec = orchestrator_->record_of(o)) {
+        // An orchestrator between source and target passes the source's held events on.
+        if (rec->target_node != local_node_) {
+            if (sender != rec->source_node) return std::unexpected(wrong_peer(o, sender, rec->source_node));
+            OutgoingList out;
+            out.push_back({std::move(m), rec->target_node});
+            return out;
+        }
+        record_source = rec->source_node;
+    }
     if (!target_->has_entry(o) && !target_->is_activated(o)) return std::unexpected(daemon_not_found(o));
+    // Events for the daemon come from the node that delivered it (or, with the orchestrator here, from
+    // the source), never from anyone else.
+    if (auto reply = target_->reply_node_of(o); reply && *reply != sender && record_source != sender)
+        return std::unexpected(wrong_peer(o, sender, *reply));
     // The orchestrator's empty list asks for the replay report; the source's cutover flush is applied
     // without one (a report per flushed message would only repeat the cutover round for each).
     const bool report = m.events.empty() || target_->state_of(o) == TargetState::Restored;
