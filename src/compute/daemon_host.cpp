@@ -112,6 +112,18 @@ Result<std::vector<CausalEvent>, DaemonError> DaemonHost::process_event(const Ca
     return emitted;
 }
 
+Result<void, DaemonError> DaemonHost::sync_from(const StateSnapshot& snapshot) {
+    if (auto r = daemon_->restore(snapshot.state); !r) return r;
+    last_payload_ = snapshot.head_payload ? *snapshot.head_payload : snapshot.state;
+    head_.horizon_encoded = snapshot.head.horizon_encoded;
+    head_.sequence = snapshot.head.sequence;
+    head_.parent_hash = snapshot.head.parent_hash;
+    horizon_ = snapshot.horizon;
+    horizon_advances_ = snapshot.horizon_advances;
+    recompute_horizon_word();
+    return {};
+}
+
 std::optional<StateSnapshot> DaemonHost::take_snapshot() {
     auto state = daemon_->snapshot();
     if (!state) return std::nullopt;

@@ -87,6 +87,10 @@ public:
     // The daemon's snapshot, or nothing for a stateless daemon. The host is not changed.
     std::optional<StateSnapshot> take_snapshot();
     std::vector<LedgerEntry> ledger_entries() const { return ledger_->entries(); }
+    // A standby taking over another member's snapshot: the daemon restores the state; on success the host
+    // takes the snapshot's chain position (sequence, parent, horizon word) and horizon, keeping its own
+    // origin in the head so that its own snapshots stay valid. The daemon's error comes back unchanged.
+    Result<void, DaemonError> sync_from(const StateSnapshot& snapshot);
 
     const zere::EntityKeypair& keypair() const noexcept { return keypair_; }
     uint64_t origin_hash() const noexcept { return keypair_.origin_hash(); }

@@ -105,6 +105,18 @@ void DaemonRuntime::set_channel_binder(std::shared_ptr<ChannelBinder> binder) {
     binder_ = std::move(binder);
 }
 
+void DaemonRuntime::set_placement_view(std::shared_ptr<const groups::PlacementView> view) {
+    std::lock_guard lock(hooks_mu_);
+    placement_ = std::move(view);
+}
+
+std::shared_ptr<const groups::PlacementView> DaemonRuntime::placement_view() const {
+    std::lock_guard lock(hooks_mu_);
+    if (placement_) return placement_;
+    return std::make_shared<groups::StaticPlacementView>(
+        options_.local_node, std::vector<groups::StaticPlacementView::Node>{{options_.local_node, {}}});
+}
+
 Result<void, DaemonRuntimeError> DaemonRuntime::start() {
     switch (state()) {
         case DaemonRuntimeState::Ready: return {};
@@ -190,7 +202,7 @@ Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn_from_snapshot(cons
     if (auto r = check_running(); !r) return std::unexpected(r.error());
     if (snapshot.entity_id != keypair.entity_id())
         return std::unexpected(
-            DaemonRuntimeError::snapshot_identity_mismatch(snapshot.head.origin_hash, keypair.origin_hash()));
+            DaemonRuntimeError::snapshot_identity_mismatch(origin_hash_of(snapshot.entity_id), keypair.origin_hash()));
     const uint64_t origin = keypair.origin_hash();
     const EntityId id = keypair.entity_id();
     auto handle = claim_and_register(kind, origin, id, [&]() {

@@ -22,6 +22,7 @@
 #include "compute/daemon_host.hpp"
 #include "compute/errors.hpp"
 #include "compute/expectation.hpp"
+#include "compute/groups/placement.hpp"
 #include "compute/ledger.hpp"
 #include "compute/registry.hpp"
 #include "compute/snapshot.hpp"
@@ -127,6 +128,10 @@ public:
     // Runs at shutdown, after the daemons are gone (the migration side clears its records there).
     void on_shutdown(std::function<void()> hook);
     void set_channel_binder(std::shared_ptr<ChannelBinder> binder);
+    // Where groups place their members; without one, only the local node (for members whose placement
+    // filter it satisfies).
+    void set_placement_view(std::shared_ptr<const groups::PlacementView> view);
+    std::shared_ptr<const groups::PlacementView> placement_view() const;
 
     Result<void, DaemonRuntimeError> start();
     // Stores ShuttingDown whatever the state, removes every daemon and per-origin entry, runs the shutdown
@@ -201,6 +206,7 @@ private:
     std::shared_ptr<zere::node::SubprotocolHandler> handler_;
     std::vector<std::function<void()>> shutdown_hooks_;
     std::shared_ptr<ChannelBinder> binder_;
+    std::shared_ptr<const groups::PlacementView> placement_;
 };
 
 }  // namespace qel::compute

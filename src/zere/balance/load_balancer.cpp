@@ -125,6 +125,9 @@ void LoadBalancer::add_member(const MemberId& id, const LoadMetrics& metrics) {
         ring_[p] = id;
         claimed.insert(p);
     }
+    // A re-added member keeps exactly its new points: one it held from an earlier placement (probed past
+    // a member that has since left) would otherwise stay on the ring beside the new one.
+    boost::unordered::erase_if(ring_, [&](const auto& point) { return point.second == id && !claimed.contains(point.first); });
     publish_locked();
 }
 

@@ -1,0 +1,93 @@
+#pragma once
+// StandbyGroup: one active member and warm standbys of one daemon kind, all registered in the same
+// runtime. Callers deliver to active_origin() through the runtime; the group's tap copies every event
+// the runtime delivered successfully to the active daemon into a buffer. sync_standbys restores the
+// active snapshot into every standby; promotion (explicit, or on the active member's node failing)
+// picks the best-synced healthy standby, replays the buffered events its sync does not cover, and moves
+// the tap to it. The replay is keyed by arrival order at the group, not by the events' own sequence
+// numbers, which count the producer's chain and say nothing about what the standby's sync covered. Members of a failed node are re-created with their identities.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compute/groups/members.hpp"
+#include "compute/runtime.hpp"
+
+namespace qel::compute::groups {
+
+struct StandbyMember {
+    enum class Role : uint8_t { Active, Standby };
+    std::optional<std::chrono::steady_clock::time_point> last_synced_at;
+    uint64_t synced_through = 0;
+    // The group's arrival count of buffered events when this member was last synced: the buffered events
+    // after it are the ones its state lacks.
+    uint64_t synced_arrival = 0;
+    std::array<uint8_t, 32> member_seed{};  // key material: never shown
+    Role role = Role::Standby;
+    uint8_t index = 0;
+};
+
+class StandbyGroup {
+public:
+    // member_count >= 2 ("standby group requires at least 2 members"); member 0 is active.
+    static Result<std::shared_ptr<StandbyGroup>, GroupError> spawn(std::shared_ptr<DaemonRuntime> runtime,
+                                                                   std::string kind, uint8_t member_count,
+                                                                   const GroupSeed& group_seed,
+                                                                   DaemonHostConfig config = {});
+    ~StandbyGroup();
+
+    // The new active member's origin.
+    Result<uint64_t, GroupError> promote();
+    // The sequence the standbys were synced through.
+    Result<uint64_t, GroupError> sync_standbys();
+    // The new active origin when the active member was on the node, else nothing.
+    Result<std::optional<uint64_t>, GroupError> on_node_failure(uint64_t failed_node);
+    void on_node_recovery(uint64_t recovered_node);
+
+    std::optional<StandbyMember::Role> member_role(uint8_t index) const;
+    std::optional<uint64_t> synced_through(uint8_t index) const;
+    GroupHealth health() const;
+    std::vector<GroupMember> members() const;
+    uint32_t group_id() const noexcept { return group_id_; }
+    uint8_t active_index() const;
+    uint8_t member_count() const;
+    uint8_t standby_count() const;
+    uint64_t active_origin() const;
+    bool active_healthy() const;
+    size_t buffered_event_count() const;
+    // "StandbyGroup(group_id=0x.., active_index=i, members=n, buffered=b)"
+    std::string describe() const;
+
+private:
+    struct State {
+        std::mutex mu;
+        std::vector<StandbyMember> members;
+        // Buffered events with their arrival number (1, 2, ... over the group's life).
+        std::vector<std::pair<uint64_t, CausalEvent>> buffer;
+        uint64_t arrivals = 0;
+        GroupMembers table{zere::balance::LbStrategy::RoundRobin};
+        uint8_t active_index = 0;
+    };
+
+    StandbyGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, uint32_t group_id, DaemonHostConfig config);
+    // The standby to promote (healthy, best synced), or nothing. Under the state mutex.
+    std::optional<uint8_t> choose_locked(const State& s) const;
+    // Promotion steps 1-5 under the state mutex.
+    void promote_locked(State& s, uint8_t n);
+    void move_tap(uint64_t origin);
+
+    const std::shared_ptr<DaemonRuntime> runtime_;
+    const std::string kind_;
+    const uint32_t group_id_;
+    const DaemonHostConfig config_;
+    std::shared_ptr<State> state_;
+    ObserverSlot tap_;
+};
+
+}  // namespace qel::compute::groups
