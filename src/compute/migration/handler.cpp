@@ -497,14 +497,15 @@ Result<std::vector<MigrationMessage>, MigrationError> MigrationHandler::seal_mig
 
 // ---- deliveries, time and liveness --------------------------------------------------------------
 
-Result<std::vector<CausalEvent>, MigrationError> MigrationHandler::deliver(uint64_t o, CausalEvent event) {
+Result<std::vector<CausalEvent>, MigrationError> MigrationHandler::deliver(uint64_t o, CausalEvent event,
+                                                                          std::optional<DaemonError>* daemon_error) {
     if (target_->has_entry(o)) {
         if (auto queued = target_->queue_local(o, event)) {
             if (!*queued) return std::unexpected(queued->error());
             return std::vector<CausalEvent>{};
         }
     }
-    auto r = source_->deliver(o, std::move(event));
+    auto r = source_->deliver(o, std::move(event), daemon_error);
     if (!r) return std::unexpected(r.error());
     return std::move(r->outputs);
 }

@@ -103,7 +103,9 @@ public:
 
     // A delivery to a daemon of this node, as the runtime makes it: into a source entry's buffer, behind
     // a target entry's migrated events, refused as moved, or straight to the daemon.
-    Result<std::vector<CausalEvent>, MigrationError> deliver(uint64_t daemon_origin, CausalEvent event);
+    // `daemon_error` (when given) receives the registry's or the daemon's own refusal.
+    Result<std::vector<CausalEvent>, MigrationError> deliver(uint64_t daemon_origin, CausalEvent event,
+                                                             std::optional<DaemonError>* daemon_error = nullptr);
 
     // Time-outs of the source entries; called now and then by whoever drives the handler.
     OutgoingList tick();

@@ -127,7 +127,8 @@ std::optional<uint64_t> MigrationSource::moved_to(uint64_t o) const {
     return m->target;
 }
 
-Result<SourceDelivery, MigrationError> MigrationSource::deliver(uint64_t o, CausalEvent event) {
+Result<SourceDelivery, MigrationError> MigrationSource::deliver(uint64_t o, CausalEvent event,
+                                                               std::optional<DaemonError>* daemon_error) {
     std::optional<MigrationError> refusal;
     auto divert = [&](CausalEvent& e) -> bool {
         auto c = cell(o);
@@ -160,6 +161,7 @@ Result<SourceDelivery, MigrationError> MigrationSource::deliver(uint64_t o, Caus
         // The daemon left this node between the look and the delivery: say where it went.
         if (auto to = moved_to(o))
             return std::unexpected(state_failed(fmt::format("daemon {:#x} moved to node {:#x}", o, *to)));
+        if (daemon_error) *daemon_error = r.error();
         return std::unexpected(state_failed(daemon_error_text(r.error())));
     }
     if (!*r) return SourceDelivery{SourceDelivery::Kind::Buffered, {}};

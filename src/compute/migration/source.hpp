@@ -86,7 +86,9 @@ public:
     // A delivery to a daemon of this node: into the entry's buffer while one exists, otherwise to the
     // daemon. Refusals: BufferFull, a payload above 7000 bytes while buffering (StateFailed), the moved
     // answer after a cutover (StateFailed "daemon {:#x} moved to node {:#x}"), or the registry's error.
-    Result<SourceDelivery, MigrationError> deliver(uint64_t daemon_origin, CausalEvent event);
+    // When the registry or the daemon refused, `daemon_error` (when given) receives that error as well.
+    Result<SourceDelivery, MigrationError> deliver(uint64_t daemon_origin, CausalEvent event,
+                                                   std::optional<DaemonError>* daemon_error = nullptr);
     // Where a daemon that left this node went, for 300 s after its cutover.
     std::optional<uint64_t> moved_to(uint64_t daemon_origin) const;
 
