@@ -247,6 +247,29 @@ TEST(MigrationSourceSide, SnapshotRefusalsAndCutoverChecks) {
     EXPECT_TRUE(src->finish(o2));  // no entry: nothing to do
 }
 
+// A snapshot whose encoding passes one reassembly set's 64 MiB could never complete at the target: the
+// source refuses it before anything leaves, and keeps the daemon.
+TEST(MigrationSourceSide, SnapshotAbove64MiBIsRefusedAtTheSender) {
+    Cluster cl;
+    auto& a = cl.add(A);
+    auto kp = test::daemon_keypair(14);
+    const size_t state = 67'108'864 - 94 + 1;  // encodes to 67,108,865 bytes
+    const uint64_t o = test::spawn_bitmap(a, kp, kIds, state);
+    auto local = a.handler->start_migration(o, A, B);
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error(), MigrationError::snapshot_too_large(67'108'865, 67'108'864));
+    EXPECT_EQ(a.handler->orchestrator()->phase_byte(o), kNoPhase);
+    EXPECT_FALSE(a.handler->source()->has_entry(o));
+    auto asked = a.handler->handle(C, TakeSnapshot{o, B});
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(asked->size(), 1u);
+    EXPECT_EQ(asked->front().destination, C);
+    EXPECT_EQ(asked->front().message.as<MigrationFailed>()->reason.text,
+              "snapshot too large: 67108865 bytes exceeds max 67108864 bytes");
+    EXPECT_FALSE(a.handler->source()->has_entry(o));
+    EXPECT_TRUE(a.registry->contains(o));
+}
+
 TEST(MigrationSourceSide, BufferLimitsAndAbortGivesEventsBack) {
     Cluster cl;
     auto& a = cl.add(A);
