@@ -195,7 +195,7 @@ TEST_P(SourceKilled, TargetKeepsTheDaemonExactlyWhenRestored) {
     const bool restored = c.at != KillAt::Chunks;
     auto settled = [&] {
         const bool runs = b.core.registry->contains(o) && b.core.handler->target()->is_activated(o) &&
-                          b.core.registry->size() == 1;
+                          !b.core.handler->target()->has_entry(o) && b.core.registry->size() == 1;
         const bool none = b.core.registry->size() == 0 && !b.core.handler->target()->has_entry(o) &&
                           b.core.handler->reassembly().size() == 0;
         const bool record_done = !c.third_node || !x.core.handler->orchestrator()->phase_of(o);
@@ -207,7 +207,6 @@ TEST_P(SourceKilled, TargetKeepsTheDaemonExactlyWhenRestored) {
         << ", restored " << b.core.handler->target()->has_entry(o) << ", reassembling "
         << b.core.handler->reassembly().size() << ", C phase " << int(x.core.handler->orchestrator()->phase_byte(o));
     if (restored) {
-        EXPECT_FALSE(b.core.handler->target()->has_entry(o));
         EXPECT_TRUE(b.core.registry->snapshot(o).has_value());
     }
 }
