@@ -26,6 +26,12 @@ std::shared_ptr<RuntimeMigration> RuntimeMigration::attach(std::shared_ptr<zere:
         }
         if (inner) inner(origin);
     };
+    // A daemon restored here subscribes again to the channels its ledger names.
+    std::weak_ptr<DaemonRuntime> weak_runtime = runtime;
+    hooks.on_restored = [weak_runtime, inner = std::move(hooks.on_restored)](uint64_t origin) {
+        if (auto r = weak_runtime.lock()) r->rebind_channels(origin);
+        if (inner) inner(origin);
+    };
     parts.hooks = std::move(hooks);
     parts.expectations = runtime->expectations();
     m->handler_ = std::make_shared<MigrationHandler>(std::move(parts));

@@ -6,7 +6,8 @@
 // the transport at shutdown. `deliver` is the runtime's delivery with migration in the way: while the
 // daemon moves away its events are held for the target, after it moved the source answers "daemon
 // {:#x} moved to node {:#x}", and on the target they wait behind the migrated ones until activation;
-// otherwise they go to the daemon. Observers of the origin see each event accepted here.
+// otherwise they go to the daemon. Observers of the origin see each event accepted here. A daemon
+// restored here is subscribed again to its ledger's channels (the runtime's channel binder).
 
 #include <functional>
 #include <memory>
