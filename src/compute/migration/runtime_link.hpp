@@ -1,0 +1,43 @@
+#pragma once
+// A compute runtime's migration side on one mesh node: the handler over the runtime's registry and
+// expectation table, its transport, and the runtime's deliveries routed through it.
+//
+// The runtime installs the transport's one-shot handler in the node's 0x0500 slot at start and stops
+// the transport at shutdown. `deliver` is the runtime's delivery with migration in the way: while the
+// daemon moves away its events are held for the target, after it moved the source answers "daemon
+// {:#x} moved to node {:#x}", and on the target they wait behind the migrated ones until activation;
+// otherwise they go to the daemon. Observers of the origin see each event accepted here. A daemon
+// restored here is subscribed again to its ledger's channels (the runtime's channel binder).
+
+#include <functional>
+#include <memory>
+
+#include "compute/migration/transport.hpp"
+#include "compute/runtime.hpp"
+
+namespace qel::compute::migration {
+
+class RuntimeMigration {
+public:
+    // Outputs of events applied by the migration itself (replayed on the target, given back to the
+    // source on an abort).
+    using OutputsHook = std::function<void(uint64_t daemon_origin, std::vector<CausalEvent> outputs)>;
+
+    static std::shared_ptr<RuntimeMigration> attach(std::shared_ptr<zere::node::ZereNode> node,
+                                                    std::shared_ptr<DaemonRuntime> runtime,
+                                                    OrchestratorPolicy policy = OrchestratorPolicy::local_only(),
+                                                    MigrationHooks hooks = {});
+
+    Result<std::vector<CausalEvent>, DaemonRuntimeError> deliver(uint64_t origin, const CausalEvent& event);
+    void set_outputs_hook(OutputsHook hook);
+
+    const std::shared_ptr<MigrationHandler>& handler() const noexcept { return handler_; }
+    const std::shared_ptr<MigrationTransport>& transport() const noexcept { return transport_; }
+
+private:
+    std::shared_ptr<DaemonRuntime> runtime_;
+    std::shared_ptr<MigrationHandler> handler_;
+    std::shared_ptr<MigrationTransport> transport_;
+};
+
+}  // namespace qel::compute::migration

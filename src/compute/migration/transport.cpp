@@ -1,0 +1,359 @@
+#include "compute/migration/transport.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/xxh3.hpp"
+#include "crypto/noise.hpp"
+#include "zere/channel/handler_table.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/dispatch.hpp"
+#include "zere/node/node.hpp"
+#include "zere/peers/liveness.hpp"
+#include "zere/peers/peers.hpp"
+#include "zere/rpc/rpc_component.hpp"
+#include "zere/streams/send.hpp"
+
+namespace qel::compute::migration {
+
+namespace {
+
+constexpr uint64_t kStreamBit = 1ULL << 48;
+
+// The stream's frames, handed over by the channel layer with the authenticated sender.
+class StreamSink final : public zere::channel::ChannelFrameSink {
+public:
+    explicit StreamSink(std::weak_ptr<MigrationTransport> t) : transport_(std::move(t)) {}
+    void on_frame(const zere::channel::ChannelFrame& frame) override {
+        auto t = transport_.lock();
+        if (!t) return;
+        const auto& e = frame.event;
+        Bytes bytes = e.buffer.size() == e.bytes.size() ? e.buffer : Bytes::copy_from(e.bytes);
+        t->on_stream_event(e.from_node, e.sequence, e.index, std::max<uint32_t>(e.event_count, 1), std::move(bytes),
+                           e.consumption);
+    }
+
+private:
+    std::weak_ptr<MigrationTransport> transport_;
+};
+
+// One-shot 0x0500 packets: each event is one message.
+class OneShot final : public zere::node::SubprotocolHandler {
+public:
+    explicit OneShot(std::weak_ptr<MigrationTransport> t) : transport_(std::move(t)) {}
+    void handle(const zere::node::InboundEvent& e) override {
+        if (auto t = transport_.lock()) t->receive(e.from_node, e.bytes);
+    }
+
+private:
+    std::weak_ptr<MigrationTransport> transport_;
+};
+
+std::shared_ptr<zere::Session> session_of(const zere::node::ZereNode& node, uint64_t peer) {
+    auto s = node.peers()->peers->with(peer, [](const zere::peers::PeerInfo& p) { return p.session; });
+    return s ? *s : nullptr;
+}
+
+}  // namespace
+
+uint64_t migration_channel_hash() noexcept { return xxh3_64(std::string_view("qel:compute:migration")) & ~kStreamBit; }
+uint64_t migration_stream_id() noexcept { return migration_channel_hash() | kStreamBit; }
+
+Result<std::optional<zere::EntityKeypair>, std::string> NodeMigrationIdentity::unseal_snapshot(const StateSnapshot& s) {
+    if (!s.identity_envelope) return std::optional<zere::EntityKeypair>();
+    std::array<uint8_t, 32> secret{};
+    const auto priv = node_->static_keypair().private_key();
+    std::copy(priv.begin(), priv.end(), secret.begin());
+    auto opened = zere::open_from_snapshot(s.identity(snapshot_binding(s)), secret);
+    if (!opened) return std::unexpected(opened.error().to_string());
+    return std::move(*opened);
+}
+
+MigrationHooks node_migration_hooks(const std::shared_ptr<zere::node::ZereNode>& node) {
+    MigrationHooks hooks;
+    hooks.identity = std::make_shared<NodeMigrationIdentity>(node);
+    std::weak_ptr<zere::node::ZereNode> weak = node;
+    hooks.peer_static_key = [weak](uint64_t peer) -> std::optional<std::array<uint8_t, 32>> {
+        auto n = weak.lock();
+        if (!n) return std::nullopt;
+        auto key = n->peers()->peers->with(peer, [](const zere::peers::PeerInfo& p) { return p.static_key; });
+        if (!key || std::all_of(key->begin(), key->end(), [](uint8_t b) { return b == 0; })) return std::nullopt;
+        return *key;
+    };
+    return hooks;
+}
+
+MigrationTransport::MigrationTransport(std::shared_ptr<zere::node::ZereNode> node, std::shared_ptr<MigrationHandler> handler)
+    : node_(std::move(node)), handler_(std::move(handler)) {}
+
+MigrationTransport::~MigrationTransport() { stop(); }
+
+std::shared_ptr<MigrationTransport> MigrationTransport::start(std::shared_ptr<zere::node::ZereNode> node,
+                                                              std::shared_ptr<MigrationHandler> handler) {
+    auto t = std::shared_ptr<MigrationTransport>(new MigrationTransport(std::move(node), std::move(handler)));
+    t->one_shot_ = std::make_shared<OneShot>(t);
+    t->sink_id_ = t->node_->rpc()->handlers->register_handler(migration_channel_hash(), std::make_shared<StreamSink>(t));
+    t->watcher_ = rt::spawn(t->node_->runtime(), watch(t, t->node_->clock()));
+    return t;
+}
+
+void MigrationTransport::stop() {
+    if (stopped_.exchange(true)) return;
+    if (sink_id_ && node_) (void)node_->rpc()->handlers->remove(migration_channel_hash(), *sink_id_);
+    if (watcher_) watcher_->abort();
+    std::lock_guard lock(peers_mutex_);
+    for (auto& [id, out] : out_) {
+        std::lock_guard l(out->mutex);
+        out->queue.clear();
+    }
+}
+
+std::shared_ptr<zere::node::SubprotocolHandler> MigrationTransport::one_shot_handler() { return one_shot_; }
+
+void MigrationTransport::receive(uint64_t from, std::span<const uint8_t> bytes) {
+    if (stopped_.load(std::memory_order_acquire)) return;
+    counters_.one_shot_received.fetch_add(1, std::memory_order_relaxed);
+    process(from, handler_->handle_migration_message(from, bytes));
+}
+
+void MigrationTransport::on_stream_event(uint64_t from, uint64_t sequence, uint32_t index, uint32_t count, Bytes bytes,
+                                         std::shared_ptr<void> consumption) {
+    if (stopped_.load(std::memory_order_acquire)) return;
+    std::shared_ptr<PeerIn> in;
+    {
+        std::lock_guard lock(peers_mutex_);
+        auto it = in_.find(from);
+        if (it == in_.end()) {
+            // Bounded: a table full of peers sheds those whose stream is gone first.
+            if (in_.size() >= kReorderMaxPeers) {
+                for (auto i = in_.begin(); i != in_.end();)
+                    i = i->second->incarnation.expired() ? in_.erase(i) : std::next(i);
+                if (in_.size() >= kReorderMaxPeers) {
+                    counters_.reorder_dropped.fetch_add(1, std::memory_order_relaxed);
+                    return;
+                }
+            }
+            it = in_.emplace(from, std::make_shared<PeerIn>()).first;
+        }
+        in = it->second;
+    }
+    std::shared_ptr<void> state;
+    if (auto session = session_of(*node_, from)) state = session->streams().get(migration_stream_id());
+
+    (void)count;
+    std::lock_guard lock(in->mutex);
+    // A new incarnation of the stream (a new session, a reset) starts again at sequence 0.
+    if (state && in->incarnation.lock() != state) {
+        in->incarnation = state;
+        in->next = {0, 0};
+        in->held.clear();
+        in->held_bytes = 0;
+    }
+    auto handle_one = [&](const Bytes& b) {
+        counters_.received.fetch_add(1, std::memory_order_relaxed);
+        process(from, handler_->handle_migration_message(from, b.span()));
+    };
+    // The next packet's first event, or the next event of the packet handed over last (a sender that
+    // packs several messages into one packet).
+    auto follows = [&](std::pair<uint64_t, uint32_t> k) {
+        return (k.first == in->next.first && k.second == 0) ||
+               (in->next.first > 0 && k.first == in->next.first - 1 && k.second == in->last_index + 1);
+    };
+    const std::pair<uint64_t, uint32_t> key{sequence, index};
+    if (!follows(key)) {
+        if (sequence < in->next.first && !(sequence + 1 == in->next.first && index > in->last_index)) return;  // had it
+        if (in->held.size() >= kReorderMaxPackets || in->held_bytes + bytes.size() > kReorderMaxBytes) {
+            counters_.reorder_dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (in->held.emplace(key, std::make_pair(bytes, std::move(consumption))).second) in->held_bytes += bytes.size();
+        return;
+    }
+    auto advance = [&](std::pair<uint64_t, uint32_t> k) {
+        if (k.second == 0) {
+            in->next.first = k.first + 1;
+            in->last_index = 0;
+        } else {
+            in->last_index = k.second;
+        }
+    };
+    handle_one(bytes);
+    consumption.reset();  // consumed: its credit goes back
+    advance(key);
+    // Then whatever was held and follows now.
+    for (;;) {
+        auto it = in->held.end();
+        if (in->next.first > 0) it = in->held.find({in->next.first - 1, in->last_index + 1});
+        if (it == in->held.end()) it = in->held.find({in->next.first, 0});
+        if (it == in->held.end()) break;
+        const auto k = it->first;
+        auto [b, c] = std::move(it->second);
+        in->held.erase(it);
+        in->held_bytes -= std::min(in->held_bytes, b.size());
+        handle_one(b);
+        c.reset();
+        advance(k);
+    }
+}
+
+void MigrationTransport::process(uint64_t from, Result<OutgoingList, MigrationError> first) {
+    (void)from;
+    if (!first) {
+        counters_.handler_errors.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const uint64_t local = handler_->local_node();
+    std::deque<Outgoing> work(std::make_move_iterator(first->begin()), std::make_move_iterator(first->end()));
+    size_t hand_backs = 0;
+    while (!work.empty()) {
+        Outgoing o = std::move(work.front());
+        work.pop_front();
+        if (o.destination == local) {
+            if (hand_backs >= kMaxLocalHandBacks) {
+                counters_.hand_backs_dropped.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            ++hand_backs;
+            auto r = handler_->handle(local, std::move(o.message));
+            if (!r) {
+                counters_.handler_errors.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            for (auto& x : *r) work.push_back(std::move(x));
+            continue;
+        }
+        auto bytes = o.message.to_bytes();
+        if (!bytes) {
+            counters_.send_failures.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        queue_remote(o.destination, Bytes(std::move(*bytes)));
+    }
+}
+
+void MigrationTransport::dispatch(OutgoingList list) { process(handler_->local_node(), std::move(list)); }
+
+void MigrationTransport::queue_remote(uint64_t peer, Bytes bytes) {
+    if (stopped_.load(std::memory_order_acquire)) return;
+    std::shared_ptr<PeerOut> out;
+    {
+        std::lock_guard lock(peers_mutex_);
+        auto& slot = out_[peer];
+        if (!slot) slot = std::make_shared<PeerOut>();
+        out = slot;
+    }
+    bool spawn_pump = false;
+    {
+        std::lock_guard lock(out->mutex);
+        out->queue.push_back(std::move(bytes));
+        if (!out->running) {
+            out->running = true;
+            spawn_pump = true;
+        }
+    }
+    if (spawn_pump) rt::spawn(node_->runtime(), shared_from_this()->pump(peer)).detach();
+}
+
+rt::Task<void> MigrationTransport::pump(uint64_t peer) {
+    auto self = shared_from_this();
+    std::shared_ptr<PeerOut> out;
+    {
+        std::lock_guard lock(peers_mutex_);
+        out = out_[peer];
+    }
+    const auto ctx = zere::streams::StreamSendContext::from_node(*node_);
+    const zere::StreamConfig config{kMigrationStreamWindow, 1, true, false};
+    for (;;) {
+        std::vector<Bytes> batch;
+        {
+            std::lock_guard lock(out->mutex);
+            size_t bytes = 0;
+            while (!out->queue.empty() && batch.size() < 256 && bytes < (1u << 20)) {
+                bytes += out->queue.front().size();
+                batch.push_back(std::move(out->queue.front()));
+                out->queue.pop_front();
+            }
+            if (batch.empty() || stopped_.load(std::memory_order_acquire)) {
+                out->queue.clear();
+                out->running = false;
+                co_return;
+            }
+        }
+        auto handle = zere::streams::open_stream(ctx, peer, migration_stream_id(), config, node_->config().maintenance_count);
+        if (!handle) {
+            counters_.send_failures.fetch_add(batch.size(), std::memory_order_relaxed);
+            continue;
+        }
+        // One message per packet: the receiver orders by packet sequence alone.
+        for (auto& message : batch) {
+            std::vector<Bytes> one;
+            one.push_back(std::move(message));
+            auto sent = co_await zere::streams::send_with_retry(ctx, *handle, std::move(one), 64);
+            if (sent) counters_.sent.fetch_add(1, std::memory_order_relaxed);
+            else counters_.send_failures.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uint64_t source_node, uint64_t target_node,
+                                                                 bool transport_identity) {
+    auto first = handler_->start_migration(o, source_node, target_node);
+    if (!first) return std::unexpected(first.error());
+    if (transport_identity && source_node == handler_->local_node()) {
+        std::vector<MigrationMessage> chunks;
+        for (auto& m : *first) chunks.push_back(std::move(m.message));
+        auto sealed = handler_->seal_migration_snapshot(std::move(chunks), target_node);
+        if (!sealed) {
+            const std::string text = sealed.error().text.rfind("rechunk after seal failed", 0) == 0
+                                         ? sealed.error().text
+                                         : fmt::format("envelope seal failed: migration failed: {}", sealed.error().to_string());
+            (void)handler_->orchestrator()->abort(o, reason_state_failed(text));
+            return std::unexpected(sealed.error());
+        }
+        first->clear();
+        for (auto& m : *sealed) first->push_back({std::move(m), target_node});
+    }
+    dispatch(std::move(*first));
+    return {};
+}
+
+Result<void, MigrationError> MigrationTransport::abort(uint64_t o, MigrationFailureReason reason) {
+    auto list = handler_->abort(o, std::move(reason));
+    if (!list) return std::unexpected(list.error());
+    dispatch(std::move(*list));
+    return {};
+}
+
+void MigrationTransport::check_liveness() {
+    auto liveness = node_->liveness() ? node_->liveness()->peer_liveness : nullptr;
+    for (uint64_t n : handler_->involved_nodes()) {
+        bool failed = !node_->peers()->peers->contains(n);
+        if (!failed && liveness) {
+            auto st = liveness->entries().with(n, [](const zere::peers::PeerLivenessEntry& e) { return e.state; });
+            failed = st && *st == zere::peers::LivenessState::Failed;
+        }
+        bool report = false;
+        {
+            std::lock_guard lock(failed_mutex_);
+            if (failed) report = reported_failed_.insert(n).second;
+            else reported_failed_.erase(n);
+        }
+        if (report) {
+            counters_.failures_reported.fetch_add(1, std::memory_order_relaxed);
+            dispatch(handler_->on_node_failure(n));
+        }
+    }
+}
+
+rt::Task<void> MigrationTransport::watch(std::weak_ptr<MigrationTransport> weak, std::shared_ptr<rt::NodeClock> clock) {
+    for (;;) {
+        co_await clock->sleep(std::chrono::nanoseconds(kWatchPeriodNs));
+        auto self = weak.lock();
+        if (!self || self->stopped_.load(std::memory_order_acquire)) co_return;
+        self->dispatch(self->handler_->tick());
+        self->check_liveness();
+    }
+}
+
+}  // namespace qel::compute::migration

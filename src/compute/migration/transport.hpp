@@ -1,0 +1,142 @@
+#pragma once
+// Migration messages between nodes, and the driving of a node's MigrationHandler by time and liveness.
+//
+// Each message to a peer travels as one event on one reliable, credit-limited stream per peer: the
+// channel stream of the reserved hash kMigrationChannelHash (its name is no valid channel name, so no
+// channel can share it). The stream's packets are reliable but handed over as they arrive, so the
+// receiver puts them back into stream order (packet sequence, then event index) per peer and stream
+// incarnation before the handler sees them; the handler is given the authenticated sender. The event
+// bytes are the message's own encoding. Inbound one-shot 0x0500 packets (one message per event) are
+// handled too, through the node's 0x0500 slot.
+//
+// Replies addressed to this node are handed straight back, at most 32 per received message. A watcher
+// task polls every 50 ms: the handler's time-outs, and the liveness of the nodes it has migration state
+// with (a node gone from the peer table or marked failed is reported once to `on_node_failure`).
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/bytes.hpp"
+#include "compute/migration/handler.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/node/tables.hpp"
+#include "zere/wire/stream_table.hpp"
+
+namespace qel::zere::node {
+class ZereNode;
+}
+
+namespace qel::compute::migration {
+
+// XXH3-64 of "qel:compute:migration".
+uint64_t migration_channel_hash() noexcept;
+// The stream id (channel hash with bit 48 set).
+uint64_t migration_stream_id() noexcept;
+// The window of the stream's implicit creation: either end may create it first, from received data,
+// and both ends must agree on it for credit to flow.
+inline constexpr uint32_t kMigrationStreamWindow = zere::kDefaultStreamWindow;
+inline constexpr size_t kMaxLocalHandBacks = 32;
+inline constexpr uint64_t kWatchPeriodNs = 50'000'000;
+// Per peer: packets held for order, and their bytes.
+inline constexpr size_t kReorderMaxPackets = 4096;
+inline constexpr size_t kReorderMaxBytes = 8u << 20;
+inline constexpr size_t kReorderMaxPeers = 4096;
+
+struct TransportCounters {
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> one_shot_received{0};
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> send_failures{0};
+    std::atomic<uint64_t> handler_errors{0};
+    std::atomic<uint64_t> reorder_dropped{0};
+    std::atomic<uint64_t> hand_backs_dropped{0};
+    std::atomic<uint64_t> failures_reported{0};
+};
+
+// Opens snapshot envelopes with the node's X25519 static key.
+class NodeMigrationIdentity final : public MigrationIdentity {
+public:
+    explicit NodeMigrationIdentity(std::shared_ptr<const zere::node::ZereNode> node) : node_(std::move(node)) {}
+    Result<std::optional<zere::EntityKeypair>, std::string> unseal_snapshot(const StateSnapshot& snapshot) override;
+
+private:
+    std::shared_ptr<const zere::node::ZereNode> node_;
+};
+
+// The hooks a node gives its handler: identity transport and the peers' static keys.
+MigrationHooks node_migration_hooks(const std::shared_ptr<zere::node::ZereNode>& node);
+
+class MigrationTransport : public std::enable_shared_from_this<MigrationTransport> {
+public:
+    // Registers the stream's frame sink on the node and starts the watcher. The caller installs
+    // `one_shot_handler()` in the node's 0x0500 slot (directly, or through the compute runtime).
+    static std::shared_ptr<MigrationTransport> start(std::shared_ptr<zere::node::ZereNode> node,
+                                                     std::shared_ptr<MigrationHandler> handler);
+    ~MigrationTransport();
+    // Unregisters the sink and stops the watcher; queued sends are dropped.
+    void stop();
+
+    const std::shared_ptr<MigrationHandler>& handler() const noexcept { return handler_; }
+    std::shared_ptr<zere::node::SubprotocolHandler> one_shot_handler();
+    const TransportCounters& counters() const noexcept { return counters_; }
+
+    // Sends what the handler returned on this node: remote messages queued on their peers' streams,
+    // local ones handed back.
+    void dispatch(OutgoingList list);
+    // Starts a migration orchestrated here and sends its first messages.
+    Result<void, MigrationError> start_migration(uint64_t daemon_origin, uint64_t source_node, uint64_t target_node,
+                                                 bool transport_identity = false);
+    // Aborts a migration orchestrated here and tells its source and target.
+    Result<void, MigrationError> abort(uint64_t daemon_origin, MigrationFailureReason reason);
+
+    // A message from `from` in stream order (or one-shot): handled, its replies dispatched.
+    void receive(uint64_t from, std::span<const uint8_t> bytes);
+    // One event of the migration stream, as the channel layer hands it over.
+    void on_stream_event(uint64_t from, uint64_t sequence, uint32_t index, uint32_t count, Bytes bytes,
+                         std::shared_ptr<void> consumption);
+
+private:
+    MigrationTransport(std::shared_ptr<zere::node::ZereNode> node, std::shared_ptr<MigrationHandler> handler);
+    void process(uint64_t from, Result<OutgoingList, MigrationError> first);
+    void queue_remote(uint64_t peer, Bytes bytes);
+    rt::Task<void> pump(uint64_t peer);
+    static rt::Task<void> watch(std::weak_ptr<MigrationTransport> weak, std::shared_ptr<rt::NodeClock> clock);
+    void check_liveness();
+
+    struct PeerIn {
+        std::mutex mutex;  // held while this peer's messages are handled, so they stay in order
+        std::weak_ptr<void> incarnation;
+        // The next packet sequence expected, and the last event index handed over of the one before.
+        std::pair<uint64_t, uint32_t> next{0, 0};
+        uint32_t last_index = 0;
+        // Events that came ahead of their turn, by (sequence, index), with their consumption handles
+        // (their credit returns when they are handled).
+        std::map<std::pair<uint64_t, uint32_t>, std::pair<Bytes, std::shared_ptr<void>>> held;
+        size_t held_bytes = 0;
+    };
+    struct PeerOut {
+        std::mutex mutex;
+        std::deque<Bytes> queue;
+        bool running = false;
+    };
+
+    std::shared_ptr<zere::node::ZereNode> node_;
+    std::shared_ptr<MigrationHandler> handler_;
+    TransportCounters counters_;
+    std::mutex peers_mutex_;
+    std::map<uint64_t, std::shared_ptr<PeerIn>> in_;
+    std::map<uint64_t, std::shared_ptr<PeerOut>> out_;
+    std::mutex failed_mutex_;
+    std::set<uint64_t> reported_failed_;
+    std::optional<uint64_t> sink_id_;
+    std::atomic<bool> stopped_{false};
+    std::optional<rt::JoinHandle<void>> watcher_;
+    std::shared_ptr<zere::node::SubprotocolHandler> one_shot_;
+};
+
+}  // namespace qel::compute::migration
