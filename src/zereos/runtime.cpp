@@ -112,7 +112,12 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
     if (hooks.log_sink) step.set_log_sink(std::move(hooks.log_sink));
     if (hooks.aborter) step.set_aborter(std::move(hooks.aborter));
 
-    auto sdk = std::make_shared<SdkDispatcher>(r->router_, r->clock_, std::move(dispatcher));
+    r->sdk_ = std::make_shared<SdkShared>(SdkShared{
+        config.registry ? config.registry : std::make_shared<compute::DaemonRegistry>(), r->router_,
+        std::make_shared<DaemonEventSink>(r->tx_, r->clock_), r->tx_, r->clock_, config.control_capacity});
+    r->sdk_->registry->set_sink(r->sdk_->sink);
+    r->launching_ = std::make_shared<LaunchingDispatcher>(r->sdk_, rt, std::move(dispatcher));
+    auto sdk = std::make_shared<SdkDispatcher>(r->router_, r->clock_, r->launching_);
     auto reports = hooks.reports ? std::move(hooks.reports) : std::make_shared<DiscardingReportSink>();
     auto exec = std::make_unique<Executor>(std::move(aq_end), ExecutorConfig{}, std::move(sdk), r->failures_,
                                            r->metrics_, std::move(reports), r->clock_);
@@ -123,9 +128,11 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
 }
 
 ZereOsRuntime::~ZereOsRuntime() {
-    // A runtime dropped without shutdown stops its tasks.
+    // A runtime dropped without shutdown stops its tasks; its daemons leave the table.
     loop_task_.abort();
     exec_task_.abort();
+    if (launching_) launching_->stop_all();
+    if (sdk_) sdk_->registry->set_sink(nullptr);
 }
 
 rt::Task<Result<void, SubmitError>> ZereOsRuntime::submit(ZereOsEvent event) const {

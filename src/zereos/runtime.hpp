@@ -16,6 +16,8 @@
 #include "zereos/bookkeeping.hpp"
 #include "zereos/event_loop.hpp"
 #include "zereos/executor.hpp"
+#include "zereos/sdk/handle.hpp"
+#include "zereos/sdk/launchers.hpp"
 #include "zereos/sdk/router.hpp"
 #include "zereos/sinks.hpp"
 #include "zereos/snapshot.hpp"
@@ -48,6 +50,8 @@ struct ZereOsConfig {
     uint64_t action_queue_capacity = 1024;
     size_t control_capacity = 8;
     std::shared_ptr<rt::NodeClock> clock;  // the system clock when empty
+    // The daemon table; a new one when empty. Its lifecycle sink is replaced by the runtime's.
+    std::shared_ptr<compute::DaemonRegistry> registry;
     LoopPolicy policy_defaults() const;
 };
 
@@ -110,6 +114,19 @@ public:
     PollList& poll_list() const { return *poll_list_; }
     void set_scorer(std::shared_ptr<PlacementScorer> s) const { scorer_->set(std::move(s)); }
     const std::shared_ptr<ControlRouter>& control_router() const noexcept { return router_; }
+    const std::shared_ptr<compute::DaemonRegistry>& registry() const noexcept { return sdk_->registry; }
+    const std::shared_ptr<SdkShared>& sdk() const noexcept { return sdk_; }
+    // Reports the sink could not queue.
+    uint64_t undelivered_reports() const noexcept { return sdk_->sink->undelivered(); }
+
+    // Registers a daemon with its own control channel; kind "register_failed" when the table refuses.
+    Result<std::shared_ptr<ZereOsDaemonHandle>, SdkError> register_daemon(std::unique_ptr<compute::ZereDaemon> daemon,
+                                                                          zere::EntityKeypair keypair) const {
+        return zereos::register_daemon(sdk_, std::move(daemon), std::move(keypair));
+    }
+    // How start_daemon actions for `name` build and run the daemon.
+    void add_launcher(std::string name, Launcher launcher) const { launching_->add_launcher(std::move(name), std::move(launcher)); }
+    const LaunchingDispatcher& launching() const noexcept { return *launching_; }
     const std::shared_ptr<FailureRecorder>& failures() const noexcept { return failures_; }
     const ExecutorMetrics& executor_metrics() const noexcept { return *metrics_; }
     uint64_t dropped_actions() const noexcept { return dropped_actions_->load(std::memory_order_relaxed); }
@@ -132,6 +149,8 @@ private:
     std::shared_ptr<ExecutorMetrics> metrics_;
     std::shared_ptr<std::atomic<uint64_t>> dropped_actions_;
     std::shared_ptr<ControlRouter> router_;
+    std::shared_ptr<SdkShared> sdk_;
+    std::shared_ptr<LaunchingDispatcher> launching_;
     std::shared_ptr<rt::NodeClock> clock_;
     rt::JoinHandle<uint64_t> loop_task_;
     rt::JoinHandle<std::shared_ptr<ExecutorMetrics>> exec_task_;
