@@ -96,7 +96,8 @@ bool EventLoop::tick_pass() {
 
 rt::Task<uint64_t> EventLoop::run() {
     const uint64_t period = policy_.tick_interval_ns;
-    Instant next_tick = add_saturating(clock_->monotonic_ns(), period);
+    // The schedule starts when the loop was built (by start), not when its task first runs.
+    Instant next_tick = add_saturating(stable_instant_, period);
     for (;;) {
         const Instant now = clock_->monotonic_ns();
         if (now >= next_tick) {

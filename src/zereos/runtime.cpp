@@ -136,7 +136,9 @@ ZereOsRuntime::~ZereOsRuntime() {
 }
 
 rt::Task<Result<void, SubmitError>> ZereOsRuntime::submit(ZereOsEvent event) const {
-    auto r = co_await tx_.send(SourceItem{std::move(event), nullptr});
+    // Named before the await: g++ 12 destroys a braced temporary in an awaited call's arguments too early.
+    SourceItem item{std::move(event), nullptr};
+    auto r = co_await tx_.send(std::move(item));
     if (!r) co_return std::unexpected(SubmitError{SubmitError::Kind::LoopClosed});
     co_return Result<void, SubmitError>{};
 }
@@ -148,9 +150,12 @@ Result<void, SubmitError> ZereOsRuntime::try_submit(ZereOsEvent event) const {
 }
 
 rt::Task<Result<void, ZereOsError>> ZereOsRuntime::submit_applied(ZereOsEvent event) const {
-    auto [done_tx, done_rx] = rt::oneshot::channel<bool>();
-    auto sent = co_await tx_.send(
-        SourceItem{std::move(event), std::make_shared<rt::oneshot::Sender<bool>>(std::move(done_tx))});
+    // No structured binding here: g++ 12 does not keep one alive across a suspension in a coroutine.
+    auto channel = rt::oneshot::channel<bool>();
+    rt::oneshot::Receiver<bool> done_rx = std::move(channel.second);
+    auto done_tx = std::make_shared<rt::oneshot::Sender<bool>>(std::move(channel.first));
+    SourceItem item{std::move(event), std::move(done_tx)};
+    auto sent = co_await tx_.send(std::move(item));
     if (!sent) co_return std::unexpected(ZereOsError{"loop_closed", "ZereOS loop has exited"});
     auto applied = co_await done_rx.recv();
     if (!applied) co_return std::unexpected(ZereOsError{"loop_closed", "ZereOS loop has exited"});
@@ -172,7 +177,8 @@ rt::Task<Result<void, ZereOsError>> ZereOsRuntime::set_daemon(DaemonKey daemon, 
 }
 
 rt::Task<Result<ShutdownReport, ShutdownError>> ZereOsRuntime::shutdown(std::unique_ptr<ZereOsRuntime> r) {
-    (void)co_await r->submit(ev::LoopShutdown{});
+    ZereOsEvent stop = ev::LoopShutdown{};
+    (void)co_await r->submit(std::move(stop));
     QEL_INVARIANT(static_cast<bool>(r->loop_task_), "loop_task taken twice — shutdown is consume-self");
     auto loop_task = std::move(r->loop_task_);
     r->loop_task_ = {};
