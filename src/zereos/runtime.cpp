@@ -133,6 +133,7 @@ ZereOsRuntime::~ZereOsRuntime() {
     exec_task_.abort();
     if (launching_) launching_->stop_all();
     if (sdk_) sdk_->registry->set_sink(nullptr);
+    if (router_) router_->close_all();
 }
 
 rt::Task<Result<void, SubmitError>> ZereOsRuntime::submit(ZereOsEvent event) const {

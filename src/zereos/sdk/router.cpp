@@ -77,6 +77,11 @@ void ControlRouter::broadcast(const MaintenanceNotice& notice) {
     for (const auto& entry : entries) entry->deliver(e);
 }
 
+void ControlRouter::close_all() {
+    std::shared_lock lock(map_mutex_);
+    for (const auto& [id, entry] : map_) entry->close();
+}
+
 bool ControlRouter::holds(uint64_t daemon_id, const ControlRouterEntry* entry) const {
     std::shared_lock lock(map_mutex_);
     auto it = map_.find(daemon_id);

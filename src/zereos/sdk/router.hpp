@@ -66,6 +66,8 @@ public:
     void broadcast(const MaintenanceNotice& notice);
     void notify(const MaintenanceNotice& notice) override { broadcast(notice); }
 
+    // Closes every control channel (the runtime is gone): waiting daemons see none.
+    void close_all();
     // True while `entry` is the id's current registration and still open.
     bool holds(uint64_t daemon_id, const ControlRouterEntry* entry) const;
     // Events lost by every registration ever made (entries gone are folded into one sum).
