@@ -126,7 +126,7 @@ public:
     }
     // How start_daemon actions for `name` build and run the daemon.
     void add_launcher(std::string name, Launcher launcher) const { launching_->add_launcher(std::move(name), std::move(launcher)); }
-    const LaunchingDispatcher& launching() const noexcept { return *launching_; }
+    const std::shared_ptr<LaunchingDispatcher>& launching() const noexcept { return launching_; }
     const std::shared_ptr<FailureRecorder>& failures() const noexcept { return failures_; }
     const ExecutorMetrics& executor_metrics() const noexcept { return *metrics_; }
     uint64_t dropped_actions() const noexcept { return dropped_actions_->load(std::memory_order_relaxed); }

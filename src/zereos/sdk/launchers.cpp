@@ -10,10 +10,12 @@ namespace {
 // Failed when it throws (its own cancellation aside).
 rt::Task<void> run_body(std::function<rt::Task<void>(std::shared_ptr<ZereOsDaemonHandle>)> body,
                         std::shared_ptr<ZereOsDaemonHandle> handle) {
+    // The handle stays held here: were the body's copy the last, its release would unregister the
+    // daemon as Stopped before a failure could be reported.
     std::shared_ptr<Registration> reg = handle->registration();
     std::optional<std::string> failure;
     try {
-        co_await body(std::move(handle));
+        co_await body(handle);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
