@@ -30,7 +30,9 @@ uint64_t grown_backoff(const DaemonEntry& d) {
 }
 
 void record_failure(DaemonEntry& d, Instant t) {
-    const Instant cutoff = t >= d.failure_window_ns ? t - d.failure_window_ns : t;
+    // Within the first window after the clock's origin every earlier failure still counts (taking t
+    // itself as the cutoff there would forget them all, and no crash loop could ever be seen).
+    const Instant cutoff = t >= d.failure_window_ns ? t - d.failure_window_ns : 0;
     while (!d.failures.empty() && d.failures.front() < cutoff) d.failures.pop_front();
     d.failures.push_back(t);
     if (d.failures.size() < d.max_failures) {

@@ -54,6 +54,13 @@ TEST(ZereOsState, FourFailuresBackOffDoublingThenTheFifthCrashLoops) {
     EXPECT_EQ(entry(s).restart.until, after + 500 * kNsPerMs);
 }
 
+TEST(ZereOsState, FailuresSoonAfterTheClocksOriginStillCount) {
+    ClusterState s;
+    for (int i = 0; i < 5; ++i) s.apply(report(ReportKind::Failed, (i + 1) * kNsPerSec), kMe, 0);
+    EXPECT_EQ(entry(s).restart.kind, RestartState::Kind::CrashLooping);
+    EXPECT_EQ(entry(s).failures.size(), 5u);
+}
+
 TEST(ZereOsState, StabilityCheckForgivesAfterSixtySecondsButNotBefore) {
     struct Case {
         uint64_t run_ms;
