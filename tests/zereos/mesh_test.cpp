@@ -142,11 +142,13 @@ TEST(ZereOsMesh, ThreeNodesRunTheirOwnDaemonsAndRestartMoveAndStopThem) {
             for (int d = 1; d <= 6; ++d)
                 if (c.registries[i]->contains(c.id(d)) != (static_cast<size_t>((d - 1) / 2) == i)) return false;
         }
+        // Started reaches each state through the registry's sink, and shows in the next snapshot.
+        for (int d = 1; d <= 6; ++d)
+            if (!c.running(static_cast<size_t>((d - 1) / 2), d)) return false;
         return true;
     });
     ASSERT_GE(took, 0);
-    c.tick();  // the registrations' reports are in the next pass
-    for (int d = 1; d <= 6; ++d) EXPECT_TRUE(c.running(static_cast<size_t>((d - 1) / 2), d)) << d;
+    EXPECT_LE(took, 3);
     for (size_t i = 0; i < 3; ++i) {
         auto s = c.os[i]->latest_snapshot();
         for (size_t j = 0; j < 3; ++j) {
