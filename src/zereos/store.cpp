@@ -78,7 +78,7 @@ std::optional<ZereOsEvent> decode_maintenance(RecordReader& r) {
     return ZereOsEvent(ev::MaintenanceReport{*node, std::move(m)});
 }
 
-std::optional<AdminAuditRecord> decode_audit(RecordReader& r) {
+std::optional<AdminAuditRecord> decode_audit(RecordReader& r, CommandProvenance& prov) {
     AdminAuditRecord a;
     QEL_GET(seq, r.get_u64());
     QEL_GET(at, r.get_u64());
@@ -101,14 +101,14 @@ std::optional<AdminAuditRecord> decode_audit(RecordReader& r) {
     // The provenance is kept for whoever audits the journal; the ring does not show it.
     QEL_GET(issued, r.get_option([](RecordReader& x) { return x.get_u64(); }));
     QEL_GET(hash, r.get_option([](RecordReader& x) { return x.get_fixed_array<32>(); }));
-    QEL_GET(sigs, r.get_list([](RecordReader& x) -> Result<int, RecordError> {
+    QEL_GET(sigs, r.get_list([](RecordReader& x) -> Result<OperatorSignature, RecordError> {
         auto id = x.get_u64();
         if (!id) return std::unexpected(id.error());
-        auto sig = x.get_bytes_view();
+        auto sig = x.get_bytes();
         if (!sig) return std::unexpected(sig.error());
-        return 0;
+        return OperatorSignature{*id, std::move(*sig)};
     }));
-    (void)issued, (void)hash, (void)sigs;
+    prov = CommandProvenance{*issued, *hash, std::move(*sigs)};
     return a;
 }
 
@@ -149,29 +149,10 @@ Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsErr
         if (!std::equal(want.begin(), want.end(), link.begin())) return std::unexpected(corrupt(e.seq(), "breaks the chain"));
         if (!j->key_.verify(link, sig)) return std::unexpected(corrupt(e.seq(), "has a bad signature"));
         std::copy(link.begin(), link.end(), prev.begin());
-        RecordReader r(body);
-        JournalEntry je;
-        je.seq = e.seq();
-        bool ok = false;
-        if (kind == 1 || kind == 3) {
-            auto stamp = r.get_u64();
-            auto t = stamp ? (kind == 1 ? decode_table(r) : decode_maintenance(r)) : std::nullopt;
-            if (t) {
-                je.kind = kind == 1 ? JournalEntry::Kind::Table : JournalEntry::Kind::Maintenance;
-                je.stamp_ms = *stamp;
-                je.table = std::move(*t);
-                ok = true;
-            }
-        } else if (kind == 2) {
-            if (auto a = decode_audit(r)) {
-                je.kind = JournalEntry::Kind::Audit;
-                je.stamp_ms = a->committed_at_ms;
-                je.audit = std::move(*a);
-                ok = true;
-            }
-        }
-        if (!ok || !r.at_end()) return std::unexpected(corrupt(e.seq(), "does not decode"));
-        out.push_back(std::move(je));
+        auto je = decode_journal_body(kind, body);
+        if (!je) return std::unexpected(corrupt(e.seq(), "does not decode"));
+        je->seq = e.seq();
+        out.push_back(std::move(*je));
     }
     if (expect != end) return std::unexpected(corrupt(expect, "fails its checksum"));
     j->last_link_ = prev;
@@ -197,55 +178,109 @@ bool Journal::append(uint8_t kind, const std::vector<uint8_t>& body) {
 }
 
 bool Journal::append_table(const ZereOsEvent& event) {
-    RecordWriter w;
-    w.put_u64(wall_ms(*clock_));
-    if (const auto* c = std::get_if<ev::DesiredReplicaCount>(&event)) {
-        w.put_u8(10);
-        w.put_u64(c->chain);
-        w.put_u32(c->count);
-    } else if (const auto* d = std::get_if<ev::DaemonTableEntry>(&event)) {
-        w.put_u8(11);
-        w.put_u64(d->daemon.id);
-        w.put_string(d->daemon.name);
-        w.put_u8(d->intent);
-        w.put_option(d->placement, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
-    } else if (const auto* f = std::get_if<ev::ChainFlag>(&event)) {
-        w.put_u8(12);
-        w.put_u64(f->chain);
-        w.put_u8(f->flag);
-    } else if (const auto* m = std::get_if<ev::MaintenanceReport>(&event)) {
-        w.put_u64(m->node);
-        w.put_u8(static_cast<uint8_t>(m->state.kind));
-        w.put_u64(to_wall_ms(*clock_, m->state.since));
-        std::optional<uint64_t> deadline;
-        if (m->state.deadline) deadline = to_wall_ms(*clock_, *m->state.deadline);
-        w.put_option(deadline, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
-        w.put_string(m->state.reason);
-        return append(3, w.data());
-    } else {
-        return true;  // nothing else is stored
+    JournalEntry e;
+    e.stamp_ms = wall_ms(*clock_);
+    e.table = event;
+    if (auto* m = std::get_if<ev::MaintenanceReport>(&e.table)) {
+        // Stored as wall-clock times: instants mean nothing to the next process.
+        e.kind = JournalEntry::Kind::Maintenance;
+        m->state.since = to_wall_ms(*clock_, m->state.since);
+        if (m->state.deadline) m->state.deadline = to_wall_ms(*clock_, *m->state.deadline);
     }
-    return append(1, w.data());
+    auto body = encode_journal_body(e);
+    if (!body) return true;  // nothing else is stored
+    return append(static_cast<uint8_t>(e.kind), *body);
 }
 
 bool Journal::append_audit(const AdminAuditRecord& a, const CommandProvenance& p) {
+    JournalEntry e;
+    e.kind = JournalEntry::Kind::Audit;
+    e.audit = a;
+    e.provenance = p;
+    return append(2, *encode_journal_body(e));
+}
+
+std::optional<std::vector<uint8_t>> encode_journal_body(const JournalEntry& e) {
     RecordWriter w;
-    w.put_u64(a.seq);
-    w.put_u64(a.committed_at_ms);
-    encode_admin_event(w, a.event);
-    w.put_list(a.operator_ids, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
-    w.put_u8(static_cast<uint8_t>(a.outcome.kind));
-    if (a.outcome.kind == AuditOutcome::Kind::Rejected) {
-        w.put_string(a.outcome.reject_kind);
-        w.put_string(a.outcome.reject_message);
+    switch (e.kind) {
+    case JournalEntry::Kind::Table:
+        w.put_u64(e.stamp_ms);
+        if (const auto* c = std::get_if<ev::DesiredReplicaCount>(&e.table)) {
+            w.put_u8(10);
+            w.put_u64(c->chain);
+            w.put_u32(c->count);
+        } else if (const auto* d = std::get_if<ev::DaemonTableEntry>(&e.table)) {
+            w.put_u8(11);
+            w.put_u64(d->daemon.id);
+            w.put_string(d->daemon.name);
+            w.put_u8(d->intent);
+            w.put_option(d->placement, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
+        } else if (const auto* f = std::get_if<ev::ChainFlag>(&e.table)) {
+            w.put_u8(12);
+            w.put_u64(f->chain);
+            w.put_u8(f->flag);
+        } else {
+            return std::nullopt;
+        }
+        break;
+    case JournalEntry::Kind::Maintenance: {
+        const auto* m = std::get_if<ev::MaintenanceReport>(&e.table);
+        if (!m) return std::nullopt;
+        w.put_u64(e.stamp_ms);
+        w.put_u64(m->node);
+        w.put_u8(static_cast<uint8_t>(m->state.kind));
+        w.put_u64(m->state.since);
+        w.put_option(m->state.deadline, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
+        w.put_string(m->state.reason);
+        break;
     }
-    w.put_option(p.issued_at_ms, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
-    w.put_option(p.blast_hash, [](RecordWriter& o, const std::array<uint8_t, 32>& h) { o.put_fixed(h); });
-    w.put_list(p.signatures, [](RecordWriter& o, const OperatorSignature& s) {
-        o.put_u64(s.operator_id);
-        o.put_bytes(s.signature);
-    });
-    return append(2, w.data());
+    case JournalEntry::Kind::Audit: {
+        const AdminAuditRecord& a = e.audit;
+        const CommandProvenance& p = e.provenance;
+        w.put_u64(a.seq);
+        w.put_u64(a.committed_at_ms);
+        encode_admin_event(w, a.event);
+        w.put_list(a.operator_ids, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
+        w.put_u8(static_cast<uint8_t>(a.outcome.kind));
+        if (a.outcome.kind == AuditOutcome::Kind::Rejected) {
+            w.put_string(a.outcome.reject_kind);
+            w.put_string(a.outcome.reject_message);
+        }
+        w.put_option(p.issued_at_ms, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
+        w.put_option(p.blast_hash, [](RecordWriter& o, const std::array<uint8_t, 32>& h) { o.put_fixed(h); });
+        w.put_list(p.signatures, [](RecordWriter& o, const OperatorSignature& s) {
+            o.put_u64(s.operator_id);
+            o.put_bytes(s.signature);
+        });
+        break;
+    }
+    }
+    return w.take();
+}
+
+std::optional<JournalEntry> decode_journal_body(uint8_t kind, std::span<const uint8_t> body) {
+    RecordReader r(body);
+    JournalEntry je;
+    bool ok = false;
+    if (kind == 1 || kind == 3) {
+        auto stamp = r.get_u64();
+        auto t = stamp ? (kind == 1 ? decode_table(r) : decode_maintenance(r)) : std::nullopt;
+        if (t) {
+            je.kind = kind == 1 ? JournalEntry::Kind::Table : JournalEntry::Kind::Maintenance;
+            je.stamp_ms = *stamp;
+            je.table = std::move(*t);
+            ok = true;
+        }
+    } else if (kind == 2) {
+        if (auto a = decode_audit(r, je.provenance)) {
+            je.kind = JournalEntry::Kind::Audit;
+            je.stamp_ms = a->committed_at_ms;
+            je.audit = std::move(*a);
+            ok = true;
+        }
+    }
+    if (!ok || !r.at_end()) return std::nullopt;
+    return je;
 }
 
 bool JournalAuditSink::append(const AdminAuditRecord& record, const CommandProvenance& provenance) {

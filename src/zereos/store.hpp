@@ -51,7 +51,13 @@ struct JournalEntry {
     uint64_t stamp_ms = 0;
     ZereOsEvent table;          // Table: event 10, 11 or 12; Maintenance: event 16 (times in wall ms)
     AdminAuditRecord audit;     // Audit
+    CommandProvenance provenance;  // Audit
 };
+
+// The body of an entry (between its kind byte and its link), and back; nothing for a body that does
+// not decode whole, or an entry that has no body form.
+std::optional<std::vector<uint8_t>> encode_journal_body(const JournalEntry& entry);
+std::optional<JournalEntry> decode_journal_body(uint8_t kind, std::span<const uint8_t> body);
 
 class Journal {
 public:
