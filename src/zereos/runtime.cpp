@@ -1,0 +1,219 @@
+#include "zereos/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
+
+#include "base/invariant.hpp"
+#include "base/random.hpp"
+#include "zereos/sdk/dispatchers.hpp"
+
+namespace qel::zereos {
+
+std::string ShutdownError::to_string() const {
+    switch (kind) {
+    case Kind::LoopTimeout: return "LoopTimeout";
+    case Kind::LoopJoinError: return "LoopJoinError(" + task_failure + ")";
+    case Kind::ExecutorTimeout: return "ExecutorTimeout";
+    case Kind::ExecutorJoinError: return "ExecutorJoinError(" + task_failure + ")";
+    }
+    return {};
+}
+
+LoopPolicy ZereOsConfig::policy_defaults() const {
+    LoopPolicy p;
+    p.this_node = this_node;
+    p.tick_interval_ns = tick_interval_ms * kNsPerMs;
+    p.action_queue_capacity = static_cast<size_t>(action_queue_capacity);
+    return p;
+}
+
+uint64_t draw_runtime_epoch_id(const rt::NodeClock&) noexcept { return random_u64(); }
+
+namespace {
+
+ZereOsError invalid(std::string message) { return ZereOsError{"invalid_config", std::move(message)}; }
+
+rt::Task<uint64_t> run_loop(std::unique_ptr<EventLoop> loop) { co_return co_await loop->run(); }
+
+rt::Task<std::shared_ptr<ExecutorMetrics>> run_executor(std::unique_ptr<Executor> exec) {
+    co_return co_await exec->run();
+}
+
+// The task's result, or nothing when the deadline on the node clock came first.
+template <class T>
+rt::Task<std::optional<Result<T, rt::JoinError>>> join_or_deadline(const rt::JoinHandle<T>& task, rt::NodeClock& clock,
+                                                                    Instant deadline) {
+    namespace asio = boost::asio;
+    if (task.is_finished()) co_return co_await task.join();
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, join_ex, joined, sleep_ex, slept] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, task.join(), asio::deferred),
+            asio::co_spawn(ex, clock.sleep_until_unless_cancelled(deadline), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order, (void)sleep_ex, (void)slept;
+    if (!join_ex) co_return std::move(joined);
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::RuntimeHandle rt, ZereOsConfig config,
+                                                                         std::shared_ptr<ActionDispatcher> dispatcher,
+                                                                         LoopHooks hooks) {
+    // Refused here instead of a loop that fails at once or a channel that cannot be made.
+    if (config.tick_interval_ms == 0) return std::unexpected(invalid("tick_interval_ms must be greater than 0"));
+    if (config.tick_interval_ms > UINT64_MAX / kNsPerMs) return std::unexpected(invalid("tick_interval_ms is too large"));
+    if (config.event_queue_capacity == 0 || config.event_queue_capacity > kMaxChannelCapacity)
+        return std::unexpected(invalid("event_queue_capacity must be between 1 and 2305843009213693951"));
+    if (config.action_queue_capacity == 0 || config.action_queue_capacity > kMaxChannelCapacity)
+        return std::unexpected(invalid("action_queue_capacity must be between 1 and 2305843009213693951"));
+    if (config.control_capacity == 0) return std::unexpected(invalid("control_capacity must be greater than 0"));
+    if (!rt) return std::unexpected(ZereOsError{"no_runtime", "ZereOS must be started on a running runtime"});
+    if (!dispatcher) dispatcher = std::make_shared<LoggingDispatcher>();
+
+    std::unique_ptr<ZereOsRuntime> r(new ZereOsRuntime());
+    r->clock_ = config.clock ? config.clock : rt::system_node_clock();
+    r->this_node_ = config.this_node;
+    r->control_capacity_ = config.control_capacity;
+    r->failures_ = std::make_shared<FailureRecorder>(r->clock_);
+    r->metrics_ = std::make_shared<ExecutorMetrics>();
+    r->dropped_actions_ = std::make_shared<std::atomic<uint64_t>>(0);
+    r->sources_ = std::make_shared<SourceRegistry>();
+    r->poll_list_ = std::make_shared<PollList>();
+    r->scorer_ = std::make_shared<ScorerSlot>();
+    r->router_ = std::make_shared<ControlRouter>(r->clock_);
+
+    auto [tx, rx] = rt::mpsc::channel<SourceItem>(static_cast<size_t>(config.event_queue_capacity));
+    auto [aq, aq_end] = action_queue(static_cast<size_t>(config.action_queue_capacity));
+    r->tx_ = std::move(tx);
+    r->epoch_ = draw_runtime_epoch_id(*r->clock_);
+
+    auto empty = std::make_shared<ZereOsSnapshot>();
+    empty->runtime_epoch_id = r->epoch_;
+    r->latest_ = std::make_shared<SnapshotCell>(std::move(empty));
+    auto [wtx, wrx] = rt::watch::channel<uint64_t>(0);
+    r->changes_rx_ = std::move(wrx);
+
+    LoopShared shared{r->latest_,   std::make_shared<rt::watch::Sender<uint64_t>>(std::move(wtx)),
+                      r->sources_,  r->poll_list_,
+                      r->scorer_,   r->failures_,
+                      r->dropped_actions_, std::move(hooks.in_flight)};
+    auto loop = std::make_unique<EventLoop>(config.policy_defaults(), r->clock_, std::move(rx), std::move(aq),
+                                            std::move(shared), r->epoch_);
+    SourceStep& step = loop->source_step();
+    step.set_notifier(r->router_);
+    if (hooks.verifier) step.set_verifier(std::move(hooks.verifier));
+    if (config.store) {
+        auto opened = Journal::open(*config.store, config.this_node, rt, r->clock_);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        r->journal_ = std::move(opened->first);
+        replay_journal(opened->second, step, loop->state(), *r->clock_);
+        step.set_audit_sink(std::make_shared<JournalAuditSink>(r->journal_, std::move(hooks.audit_sink)));
+        step.set_table_journal([j = r->journal_](const ZereOsEvent& e) { return j->append_table(e); });
+    }
+    if (hooks.audit_sink) step.set_audit_sink(std::move(hooks.audit_sink));
+    if (hooks.log_sink) step.set_log_sink(std::move(hooks.log_sink));
+    if (hooks.aborter) step.set_aborter(std::move(hooks.aborter));
+
+    r->sdk_ = std::make_shared<SdkShared>(SdkShared{
+        config.registry ? config.registry : std::make_shared<compute::DaemonRegistry>(), r->router_,
+        std::make_shared<DaemonEventSink>(r->tx_, r->clock_), r->tx_, r->clock_, config.control_capacity});
+    r->sdk_->registry->set_sink(r->sdk_->sink);
+    r->launching_ = std::make_shared<LaunchingDispatcher>(r->sdk_, rt, std::move(dispatcher));
+    auto sdk = std::make_shared<SdkDispatcher>(r->router_, r->clock_, r->launching_);
+    auto reports = hooks.reports ? std::move(hooks.reports) : std::make_shared<DiscardingReportSink>();
+    auto exec = std::make_unique<Executor>(std::move(aq_end), ExecutorConfig{}, std::move(sdk), r->failures_,
+                                           r->metrics_, std::move(reports), r->clock_);
+
+    r->loop_task_ = rt::spawn(rt, run_loop(std::move(loop)));
+    r->exec_task_ = rt::spawn(rt, run_executor(std::move(exec)));
+    return r;
+}
+
+ZereOsRuntime::~ZereOsRuntime() {
+    // A runtime dropped without shutdown stops its tasks; its daemons leave the table.
+    loop_task_.abort();
+    exec_task_.abort();
+    if (launching_) launching_->stop_all();
+    if (sdk_) sdk_->registry->set_sink(nullptr);
+    if (router_) router_->close_all();
+}
+
+rt::Task<Result<void, SubmitError>> ZereOsRuntime::submit(ZereOsEvent event) const {
+    // Named before the await: g++ 12 destroys a braced temporary in an awaited call's arguments too early.
+    SourceItem item{std::move(event), nullptr};
+    auto r = co_await tx_.send(std::move(item));
+    if (!r) co_return std::unexpected(SubmitError{SubmitError::Kind::LoopClosed});
+    co_return Result<void, SubmitError>{};
+}
+
+Result<void, SubmitError> ZereOsRuntime::try_submit(ZereOsEvent event) const {
+    auto r = tx_.try_send(SourceItem{std::move(event), nullptr});
+    if (r) return {};
+    return std::unexpected(SubmitError{r.error().is_full() ? SubmitError::Kind::QueueFull : SubmitError::Kind::LoopClosed});
+}
+
+rt::Task<Result<void, ZereOsError>> ZereOsRuntime::submit_applied(ZereOsEvent event) const {
+    // No structured binding here: g++ 12 does not keep one alive across a suspension in a coroutine.
+    auto channel = rt::oneshot::channel<bool>();
+    rt::oneshot::Receiver<bool> done_rx = std::move(channel.second);
+    auto done_tx = std::make_shared<rt::oneshot::Sender<bool>>(std::move(channel.first));
+    SourceItem item{std::move(event), std::move(done_tx)};
+    auto sent = co_await tx_.send(std::move(item));
+    if (!sent) co_return std::unexpected(ZereOsError{"loop_closed", "ZereOS loop has exited"});
+    auto applied = co_await done_rx.recv();
+    if (!applied) co_return std::unexpected(ZereOsError{"loop_closed", "ZereOS loop has exited"});
+    if (!*applied) co_return std::unexpected(ZereOsError{"store_failed", "the change could not be stored"});
+    co_return Result<void, ZereOsError>{};
+}
+
+rt::Task<Result<void, ZereOsError>> ZereOsRuntime::set_desired_count(uint64_t chain, uint32_t count) const {
+    return submit_applied(ev::DesiredReplicaCount{chain, count});
+}
+
+rt::Task<Result<void, ZereOsError>> ZereOsRuntime::set_chain_flag(uint64_t chain, uint8_t flag) const {
+    return submit_applied(ev::ChainFlag{chain, flag});
+}
+
+rt::Task<Result<void, ZereOsError>> ZereOsRuntime::set_daemon(DaemonKey daemon, uint8_t intent,
+                                                              std::optional<uint64_t> placement) const {
+    return submit_applied(ev::DaemonTableEntry{std::move(daemon), intent, placement});
+}
+
+rt::Task<Result<ShutdownReport, ShutdownError>> ZereOsRuntime::shutdown(std::unique_ptr<ZereOsRuntime> r) {
+    ZereOsEvent stop = ev::LoopShutdown{};
+    (void)co_await r->submit(std::move(stop));
+    QEL_INVARIANT(static_cast<bool>(r->loop_task_), "loop_task taken twice — shutdown is consume-self");
+    auto loop_task = std::move(r->loop_task_);
+    r->loop_task_ = {};
+    auto looped = co_await join_or_deadline(loop_task, *r->clock_, add_saturating(r->clock_->monotonic_ns(), kShutdownWaitNs));
+    if (!looped) {
+        loop_task.abort();
+        co_return std::unexpected(ShutdownError{ShutdownError::Kind::LoopTimeout, {}});
+    }
+    if (!*looped) co_return std::unexpected(ShutdownError{ShutdownError::Kind::LoopJoinError, looped->error().to_string()});
+    const uint64_t ticks = **looped;
+
+    QEL_INVARIANT(static_cast<bool>(r->exec_task_), "exec_task taken twice — shutdown is consume-self");
+    auto exec_task = std::move(r->exec_task_);
+    r->exec_task_ = {};
+    auto executed = co_await join_or_deadline(exec_task, *r->clock_, add_saturating(r->clock_->monotonic_ns(), kShutdownWaitNs));
+    if (!executed) {
+        exec_task.abort();
+        co_return std::unexpected(ShutdownError{ShutdownError::Kind::ExecutorTimeout, {}});
+    }
+    if (!*executed)
+        co_return std::unexpected(ShutdownError{ShutdownError::Kind::ExecutorJoinError, executed->error().to_string()});
+    const ExecutorMetrics& m = *r->metrics_;
+    auto ld = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+    co_return ShutdownReport{ld(m.actions_succeeded), ld(m.actions_failed), ld(m.actions_deferred),
+                             ld(m.actions_gated), ld(m.actions_retried), ld(m.backpressure_engaged),
+                             ld(m.backpressure_released), ld(m.reports_dropped), ticks, ld(*r->dropped_actions_)};
+}
+
+}  // namespace qel::zereos

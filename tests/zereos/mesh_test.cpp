@@ -1,0 +1,200 @@
+// Three mesh nodes on 127.0.0.1, each with a Compute registry, a ZereOS runtime (100 ms ticks on one
+// manual clock), launchers for d1-d6 and the mesh peer sources: every node is given the same
+// desired state and runs its own two daemons; failures back off and crash-loop; a move and a stop.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <mutex>
+
+#include "support.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/peers/peers.hpp"
+#include "zereos/mesh_sources.hpp"
+#include "zereos/runtime.hpp"
+
+namespace qel::zereos::mesh_tests {
+
+using namespace std::chrono_literals;
+namespace ntest = zere::node::test;
+
+struct Plain final : compute::ZereDaemon {
+    std::string n;
+    explicit Plain(std::string name) : n(std::move(name)) {}
+    std::string name() const override { return n; }
+    Result<std::vector<Bytes>, compute::DaemonError> process(const compute::CausalEvent&) override {
+        return std::vector<Bytes>{};
+    }
+};
+
+zere::EntityKeypair seeded(uint8_t n) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(n);
+    return zere::EntityKeypair::from_seed(seed);
+}
+
+struct Cluster {
+    std::shared_ptr<rt::Runtime> rt = testing::test_runtime(4);
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    std::vector<std::shared_ptr<zere::node::ZereNode>> nodes;
+    std::vector<std::shared_ptr<compute::DaemonRegistry>> registries;
+    std::vector<std::unique_ptr<ZereOsRuntime>> os;
+    std::vector<zere::EntityKeypair> daemons;  // d1..d6
+    std::mutex mutex;
+    std::map<std::pair<size_t, uint64_t>, std::shared_ptr<ZereOsDaemonHandle>> handles;  // (node, id)
+
+    uint64_t id(int d) const { return daemons[d - 1].origin_hash(); }
+    std::string name(int d) const { return "d" + std::to_string(d); }
+
+    void build() {
+        for (uint8_t i = 1; i <= 6; ++i) daemons.push_back(seeded(static_cast<uint8_t>(0x60 + i)));
+        for (uint8_t i = 0; i < 3; ++i) {
+            nodes.push_back(ntest::make_steady_node(seeded(static_cast<uint8_t>(0x10 + i)), rt->handle(),
+                                                    rt::system_node_clock()));
+            ASSERT_TRUE(nodes.back());
+        }
+        ASSERT_TRUE(ntest::pair_nodes(*rt, *nodes[0], *nodes[1]));
+        ASSERT_TRUE(ntest::pair_nodes(*rt, *nodes[1], *nodes[2]));
+        ASSERT_TRUE(ntest::pair_nodes(*rt, *nodes[0], *nodes[2]));
+        for (auto& n : nodes) zere::node::start(*n);
+        for (size_t i = 0; i < 3; ++i) {
+            registries.push_back(std::make_shared<compute::DaemonRegistry>());
+            ZereOsConfig cfg;
+            cfg.this_node = nodes[i]->node_id();
+            cfg.tick_interval_ms = 100;
+            cfg.clock = clock;
+            cfg.registry = registries[i];
+            auto r = ZereOsRuntime::start(rt->handle(), cfg, std::make_shared<LoggingDispatcher>());
+            ASSERT_TRUE(r);
+            os.push_back(std::move(*r));
+            install_mesh_peer_sources(os[i]->sources(), nodes[i]->peers()->proximity_graph,
+                                      nodes[i]->liveness()->peer_liveness);
+            for (int d = 1; d <= 6; ++d) {
+                os[i]->add_launcher(name(d), [this, i, d](const DaemonKey&) -> Result<Launch, std::string> {
+                    return Launch{std::make_unique<Plain>(name(d)), daemons[d - 1],
+                                  [this, i](std::shared_ptr<ZereOsDaemonHandle> h) -> rt::Task<void> {
+                                      {
+                                          std::lock_guard lock(mutex);
+                                          handles[{i, h->id()}] = h;
+                                      }
+                                      // Runs until told to shut down (or its channel closes).
+                                      while (auto e = co_await h->next_control())
+                                          if (e->kind == static_cast<uint32_t>(ControlKind::Shutdown)) break;
+                                      std::lock_guard lock(mutex);
+                                      handles.erase({i, h->id()});
+                                  }};
+                });
+            }
+        }
+    }
+
+    // One tick on every runtime: the clock moves on and each loop publishes its pass.
+    void tick() {
+        std::vector<std::shared_ptr<const ZereOsSnapshot>> before;
+        for (auto& o : os) before.push_back(o->latest_snapshot());
+        clock->advance(100ms);
+        for (size_t i = 0; i < os.size(); ++i)
+            ASSERT_TRUE(testing::eventually([&] { return os[i]->latest_snapshot() != before[i]; }));
+    }
+    // Ticks (at most `n`) until `pred` holds; the number of ticks it took, or -1.
+    int ticks_until(int n, const std::function<bool()>& pred) {
+        for (int t = 0; t <= n; ++t) {
+            // What the last tick dispatched lands in the registries asynchronously: give it a moment.
+            if (testing::eventually(pred, t == n ? 2000ms : 50ms)) return t;
+            tick();
+        }
+        return -1;
+    }
+    bool running(size_t node, int d) const {
+        auto s = os[node]->latest_snapshot();
+        auto it = s->daemons.find(id(d));
+        return it != s->daemons.end() && it->second.lifecycle == Lifecycle::Running;
+    }
+    std::shared_ptr<ZereOsDaemonHandle> handle(size_t node, int d) {
+        std::lock_guard lock(mutex);
+        auto it = handles.find({node, id(d)});
+        return it == handles.end() ? nullptr : it->second;
+    }
+    void place(int d, uint8_t intent, size_t node) {
+        for (auto& o : os)
+            ASSERT_TRUE(rt::block_on(*rt, o->set_daemon(DaemonKey{name(d), id(d)}, intent, nodes[node]->node_id()))
+                            .value());
+    }
+
+    ~Cluster() {
+        for (auto& o : os) (void)rt::block_on(*rt, ZereOsRuntime::shutdown(std::move(o)));
+        for (auto& n : nodes) (void)rt::block_on(*rt, zere::node::shutdown(*n));
+    }
+};
+
+TEST(ZereOsMesh, ThreeNodesRunTheirOwnDaemonsAndRestartMoveAndStopThem) {
+    Cluster c;
+    c.build();
+    if (::testing::Test::HasFatalFailure()) return;
+    for (int d = 1; d <= 6; ++d) c.place(d, 0, static_cast<size_t>((d - 1) / 2));
+
+    const int took = c.ticks_until(3, [&] {
+        for (size_t i = 0; i < 3; ++i) {
+            if (c.registries[i]->size() != 2) return false;
+            for (int d = 1; d <= 6; ++d)
+                if (c.registries[i]->contains(c.id(d)) != (static_cast<size_t>((d - 1) / 2) == i)) return false;
+        }
+        // Started reaches each state through the registry's sink, and shows in the next snapshot.
+        for (int d = 1; d <= 6; ++d)
+            if (!c.running(static_cast<size_t>((d - 1) / 2), d)) return false;
+        return true;
+    });
+    ASSERT_GE(took, 0);
+    EXPECT_LE(took, 3);
+    for (size_t i = 0; i < 3; ++i) {
+        auto s = c.os[i]->latest_snapshot();
+        for (size_t j = 0; j < 3; ++j) {
+            if (j == i) continue;
+            auto p = s->peers.find(c.nodes[j]->node_id());
+            ASSERT_NE(p, s->peers.end()) << i << " sees " << j;
+            EXPECT_TRUE(p->second.rtt_ms.has_value());
+            EXPECT_EQ(p->second.health, 0);
+        }
+    }
+
+    // d3 fails on B: backing off, back about half a second later.
+    c.handle(1, 3)->fail("d3 crashed");
+    ASSERT_GE(c.ticks_until(2, [&] {
+        auto s = c.os[1]->latest_snapshot();
+        return s->daemons.at(c.id(3)).restart_state.kind == RestartState::Kind::BackingOff;
+    }), 0);
+    const Instant failed_at = c.clock->monotonic_ns();
+    ASSERT_GE(c.ticks_until(10, [&] { return c.handle(1, 3) != nullptr && c.running(1, 3); }), 0);
+    const uint64_t back_after = c.clock->monotonic_ns() - failed_at;
+    EXPECT_GE(back_after, 300 * kNsPerMs);
+    EXPECT_LE(back_after, 900 * kNsPerMs);
+
+    // Four more failures within the minute: crash-looping, and not started again.
+    for (int k = 2; k <= 5; ++k) {
+        ASSERT_GE(c.ticks_until(80, [&] { return c.handle(1, 3) != nullptr && c.running(1, 3); }), 0) << k;
+        c.handle(1, 3)->fail("d3 crashed again");
+        ASSERT_GE(c.ticks_until(2, [&] {
+            return c.os[1]->latest_snapshot()->daemons.at(c.id(3)).restart_state.kind != RestartState::Kind::Idle;
+        }), 0) << k;
+    }
+    EXPECT_EQ(c.os[1]->latest_snapshot()->daemons.at(c.id(3)).restart_state.kind, RestartState::Kind::CrashLooping);
+    for (int t = 0; t < 10; ++t) c.tick();
+    EXPECT_FALSE(c.registries[1]->contains(c.id(3)));
+
+    // d1 moves to B: A's d1 hears Shutdown and leaves, B starts it. d2 is told to stop.
+    c.place(1, 0, 1);
+    c.place(2, 1, 0);
+    ASSERT_GE(c.ticks_until(4, [&] {
+        return !c.registries[0]->contains(c.id(1)) && c.registries[1]->contains(c.id(1)) &&
+               !c.registries[0]->contains(c.id(2));
+    }), 0);
+    ASSERT_GE(c.ticks_until(2, [&] { return c.running(1, 1); }), 0);
+    EXPECT_EQ(c.os[0]->latest_snapshot()->daemons.at(c.id(1)).lifecycle, Lifecycle::Stopped);
+    EXPECT_EQ(c.os[0]->latest_snapshot()->daemons.at(c.id(2)).lifecycle, Lifecycle::Stopped);
+    EXPECT_TRUE(c.running(2, 5) && c.running(2, 6) && c.running(1, 4));
+}
+
+}  // namespace qel::zereos::mesh_tests
