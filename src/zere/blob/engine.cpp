@@ -25,6 +25,11 @@ rt::Task<Result<void, std::string>> BlobLink::send_frames(uint64_t peer, uint64_
 
 namespace {
 
+// The timer of a fetch attempt's race: ends quietly (nothing thrown) when the fetch won and cancelled it.
+rt::Task<void> attempt_timer(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns) {
+    (void)co_await clock->sleep_until_unless_cancelled(deadline_ns);
+}
+
 // Runs `task` until the node clock reaches `deadline_ns`; nullopt when the deadline came first (the
 // task is then cancelled and has ended). A task that finished in the same instant keeps its value.
 template <class T>
@@ -33,7 +38,7 @@ rt::Task<std::optional<T>> until_deadline(std::shared_ptr<rt::NodeClock> clock, 
     auto [order, task_ex, value, timer_ex] =
         co_await boost::asio::experimental::make_parallel_group(
             boost::asio::co_spawn(ex, rt::detail::wrap_optional(std::move(task)), boost::asio::deferred),
-            boost::asio::co_spawn(ex, clock->sleep_until(deadline_ns), boost::asio::deferred))
+            boost::asio::co_spawn(ex, attempt_timer(clock, deadline_ns), boost::asio::deferred))
             .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     (void)timer_ex;
     if (!task_ex && value) co_return std::move(*value);

@@ -49,7 +49,22 @@ bool FetchBuffer::append(std::span<const uint8_t> bytes) {
     }
     std::memcpy(region_.get() + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
+    if (size_ - hashed_ >= kHashStep) {
+        // Whole steps only: each update then starts on a chunk boundary and takes the hasher's
+        // side-by-side path; the tail waits for more bytes or for digest().
+        const size_t n = (size_ - hashed_) / kHashStep * kHashStep;
+        hasher_.update(std::span<const uint8_t>(region_.get() + hashed_, n));
+        hashed_ += n;
+    }
     return true;
+}
+
+Hash32 FetchBuffer::digest() {
+    if (size_ > hashed_) {
+        hasher_.update(std::span<const uint8_t>(region_.get() + hashed_, size_ - hashed_));
+        hashed_ = size_;
+    }
+    return hasher_.finalize();
 }
 
 Bytes FetchBuffer::take() {
@@ -57,7 +72,8 @@ Bytes FetchBuffer::take() {
     uint8_t* data = region_.get();
     Bytes out = Bytes::share(std::shared_ptr<const void>(std::move(region_), data), data, size_);
     region_.reset();
-    capacity_ = size_ = faulted_ = 0;
+    capacity_ = size_ = faulted_ = hashed_ = 0;
+    hasher_ = crypto::Blake3Hasher();
     return out;
 }
 
@@ -167,7 +183,7 @@ std::optional<FetchResult> BlobTransferWaiters::read_event(PendingFetch& f, std:
             return FetchResult(std::unexpected(TransferError::transport("transfer: holder sent more than total_len")));
     }
     if (f.buffer.size() < *f.total_len) return std::nullopt;
-    const Hash32 actual = crypto::blake3_hash(f.buffer.view());
+    const Hash32 actual = f.buffer.digest();
     if (actual != f.hash) return FetchResult(std::unexpected(TransferError::mismatch(f.hash, actual)));
     return FetchResult(f.buffer.take());
 }

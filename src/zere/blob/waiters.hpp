@@ -21,6 +21,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/bytes.hpp"
+#include "crypto/blake3.hpp"
 #include "runtime/channel.hpp"
 #include "zere/blob/protocol.hpp"
 
@@ -34,10 +35,14 @@ using ReplySender = rt::oneshot::Sender<FetchResult>;
 // otherwise trap once per 4 KiB page, the largest cost of a fetch. Memory is committed only as data
 // arrives (at most one window ahead), so a holder that announces a large answer and sends nothing
 // costs no more than before. The finished region is handed out as Bytes without a copy.
+//
+// The bytes are hashed as they arrive, a whole step (1 MiB) at a time, so the check of a large answer
+// runs while the rest of it is still on its way instead of all after its last packet.
 class FetchBuffer {
 public:
     static constexpr size_t kLargeRegion = size_t{1} << 20;
     static constexpr size_t kWindow = size_t{2} << 20;
+    static constexpr size_t kHashStep = size_t{1} << 20;
 
     // Makes room for `len` bytes (once, before the first append).
     void reserve(size_t len);
@@ -45,6 +50,8 @@ public:
     bool append(std::span<const uint8_t> bytes);
     size_t size() const noexcept { return size_; }
     std::span<const uint8_t> view() const noexcept { return {region_.get(), size_}; }
+    // BLAKE3 of the bytes written so far (the steps already hashed are not read again).
+    Hash32 digest();
     // The bytes written, owning the region; the buffer is empty afterwards.
     Bytes take();
 
@@ -53,6 +60,8 @@ private:
     size_t capacity_ = 0;
     size_t size_ = 0;
     size_t faulted_ = 0;  // bytes from the start already faulted in (large regions)
+    size_t hashed_ = 0;   // bytes from the start already fed to `hasher_`
+    crypto::Blake3Hasher hasher_;
     bool large_ = false;
 };
 

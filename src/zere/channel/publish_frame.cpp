@@ -255,15 +255,32 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(
                                                                                uint64_t stream_id, bool reliable) {
     auto delay = streams::kInitialBackoff;
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget);
+    // Held once this frame found the stream short: the senders of one stream wait for room one at a
+    // time, in arrival order, and the rest wait in the line without a timer of their own. The head
+    // keeps the same deadline as before, so every sender in the line ends by its own deadline (those
+    // ahead of it have earlier ones).
+    std::optional<rt::MutexGuard> in_line;
     for (;;) {
         // Registered before the try, so a grant between a refusal and the wait is not missed.
         std::optional<rt::Notified> room;
-        if (auto peer = ctx.peers->peers->get(subscriber); peer && peer->session)
-            room.emplace(peer->session->streams().send_room().notified());
+        std::shared_ptr<Session> session;
+        if (auto peer = ctx.peers->peers->get(subscriber); peer && peer->session) {
+            session = peer->session;
+            room.emplace(session->streams().send_room().notified());
+        }
         auto r = co_await attempt_publish_frame(ctx, events, subscriber, channel_hash, stream_id, reliable);
         if (!r) co_return std::unexpected(std::move(r.error()));
         if (*r != Attempt::Backpressured) co_return *r == Attempt::Sent ? FrameOutcome::Sent : FrameOutcome::NoSession;
         if (!room || ctx.clock->monotonic_ns() >= deadline) co_return backpressured(stream_id);
+        if (!in_line) {
+            if (auto state = session->streams().get(stream_id)) {
+                const std::shared_ptr<rt::AsyncMutex> line = streams::credit_line(*state);
+                rt::MutexGuard head = co_await line->lock();
+                in_line.emplace(std::move(head));
+                // Room may have come while this frame waited in the line: try again at once.
+                continue;
+            }
+        }
         co_await streams::sleep_or_room(ctx.clock, delay, std::move(*room));
         delay = std::min(delay * 2, streams::kMaxBackoff);
     }

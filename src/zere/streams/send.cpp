@@ -504,6 +504,12 @@ bool take_reliable_slot(StreamState& s) {
     return true;
 }
 
+std::shared_ptr<rt::AsyncMutex> credit_line(StreamState& s) {
+    std::lock_guard lock(s.mutex);
+    if (!s.credit_line) s.credit_line = std::make_shared<rt::AsyncMutex>();
+    return s.credit_line;
+}
+
 void give_back_reliable_slot(StreamState& s) {
     if (!reliable_mode(s)) return;
     std::lock_guard lock(s.mutex);

@@ -133,6 +133,9 @@ rt::Task<Result<void, StreamSendError>> send_stream_packet(std::shared_ptr<Trans
 // yet recorded (always room on other streams); taken when there is. Under the stream's mutex.
 bool take_reliable_slot(StreamState& s);
 void give_back_reliable_slot(StreamState& s);
+// The line in which back-pressured senders of `s` wait one behind the other (see
+// StreamState::credit_line), made on first use.
+std::shared_ptr<rt::AsyncMutex> credit_line(StreamState& s);
 // Records a sent packet of a reliable stream as in flight (its reserved slot given back), when the
 // stream is still `stream` in the session; true when it is the first packet in flight.
 bool record_in_flight(Session& session, const std::shared_ptr<StreamState>& stream, uint64_t stream_id,

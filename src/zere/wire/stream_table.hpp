@@ -28,6 +28,7 @@
 #include "zere/wire/reliability.hpp"
 
 namespace qel::rt {
+class AsyncMutex;
 class Notify;
 }
 
@@ -119,6 +120,11 @@ struct StreamState {
     // one arrives). The peer sends a new incarnation's packets only after its close of the old one,
     // so a reset sealed under a lower counter closed an earlier incarnation and must not close this.
     std::atomic<uint64_t> first_rx_counter{0};
+    // Senders that found this stream's credit (or reliable window) short wait in this line, in arrival
+    // order, and only the one at its head waits for new room on the session. Without it every room
+    // notice woke every waiting sender of the stream, and all but one went back to sleep (64 callers
+    // of one service spent a third of their CPU so). Made on first need, under `mutex`.
+    std::shared_ptr<rt::AsyncMutex> credit_line;
 
     void touch(uint64_t now_wall_ns) noexcept { last_activity_ns.store(now_wall_ns, std::memory_order_relaxed); }
     // Gives `cost` bytes of credit back (an unsent reservation): saturating, not capped at the window.

@@ -228,6 +228,19 @@ rt::Task<OsResult<size_t>> Transport::send_to(Bytes datagram, SocketAddr target)
     }
 }
 
+OsResult<std::optional<size_t>> Transport::try_send_to(const Bytes& datagram, const SocketAddr& target) {
+    const int fd = impl_->socket.native_handle();
+    for (;;) {
+        const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                   target.sockaddr_ptr(), target.sockaddr_len());
+        if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<size_t>();
+        return std::unexpected(platform::os_error(err, "send_to"));
+    }
+}
+
 rt::Task<Transport::BatchSent> Transport::send_batch(std::span<const Bytes> datagrams,
                                                      std::span<const SocketAddr> targets) {
     const int fd = impl_->socket.native_handle();
@@ -275,6 +288,11 @@ rt::Task<Transport::BatchSent> Transport::send_batch(std::span<const Bytes> data
 
 rt::Task<Result<void, TextError>> send_datagram_with_timeout(std::shared_ptr<Transport> transport, Bytes datagram,
                                                              SocketAddr target, std::chrono::milliseconds deadline) {
+    // A socket with room takes the datagram at once: only a send that has to wait races the deadline
+    // (the race spawns two tasks and arms a timer, once per control packet otherwise).
+    auto now = transport->try_send_to(datagram, target);
+    if (!now) co_return text_error("send failed: " + now.error().to_string());
+    if (*now) co_return Result<void, TextError>{};
     auto r = co_await rt::timeout(deadline, transport->send_to(std::move(datagram), target));
     if (!r) {
         const auto ms = deadline.count();

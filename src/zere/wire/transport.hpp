@@ -85,6 +85,9 @@ public:
     uint64_t recv_buffers_unpooled() const noexcept;
     // Sends `datagram` to `target` in one system call once the socket can send; the bytes sent.
     rt::Task<platform::OsResult<size_t>> send_to(Bytes datagram, SocketAddr target);
+    // The same send without waiting: the bytes sent, nullopt when the socket cannot take the datagram
+    // now (send_to would wait), or send_to's error.
+    platform::OsResult<std::optional<size_t>> try_send_to(const Bytes& datagram, const SocketAddr& target);
     // Sends `datagrams` in order, up to kSendBatch per system call (sendmmsg), waiting for the socket to
     // take more when it is full. `targets` holds one address per datagram, or one for all of them.
     // `sent` counts the datagrams that left; `error` is set when the rest could not (the datagram at

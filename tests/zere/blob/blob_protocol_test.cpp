@@ -103,8 +103,12 @@ TEST(BlobProtocol, AnswerFrames) {
 
 // The answer's buffer: exact length, writes past it refused, the bytes handed out without a copy. A
 // large region (several 2 MiB windows, faulted in as the writes reach them) holds what small ones do.
+// Its digest, hashed a step at a time as the bytes come, is BLAKE3 of the whole, at and around the
+// step boundaries too.
 TEST(BlobFetchBuffer, HoldsExactlyTheAnnouncedLength) {
-    for (size_t len : {size_t{0}, size_t{100}, FetchBuffer::kLargeRegion + 3 * FetchBuffer::kWindow + 17}) {
+    constexpr size_t kStep = FetchBuffer::kHashStep;
+    for (size_t len : {size_t{0}, size_t{100}, size_t{1024}, size_t{1025}, kStep - 1, kStep, kStep + 1,
+                       2 * kStep + 1024, FetchBuffer::kLargeRegion + 3 * FetchBuffer::kWindow + 17}) {
         FetchBuffer b;
         b.reserve(len);
         std::vector<uint8_t> piece(7919);
@@ -118,6 +122,8 @@ TEST(BlobFetchBuffer, HoldsExactlyTheAnnouncedLength) {
         EXPECT_EQ(b.size(), len);
         EXPECT_FALSE(b.append(std::span<const uint8_t>(piece.data(), 1))) << len;
         EXPECT_TRUE(b.append({}));
+        EXPECT_EQ(b.digest(), crypto::blake3_hash(b.view())) << len;
+        EXPECT_EQ(b.digest(), crypto::blake3_hash(b.view())) << len << " asked twice";
         const uint8_t* where = b.view().data();
         Bytes out = b.take();
         ASSERT_EQ(out.size(), len);

@@ -71,6 +71,40 @@ TEST(Transport, BindsAndMovesDatagrams) {
     EXPECT_TRUE(*res);
 }
 
+// A send that the socket takes at once leaves without waiting (try_send_to, and the timed send's path
+// that does not race its deadline); a refused destination is the timed send's "send failed: " error
+// either way.
+TEST(Transport, ImmediateSendsAndTheirErrors) {
+    auto r = make_runtime();
+    auto a = bind_loopback(*r);
+    auto b = bind_loopback(*r);
+    const Bytes first = Bytes::copy_from(std::string_view("at once"));
+    auto sent = a->try_send_to(first, b->local_addr());
+    ASSERT_TRUE(sent) << sent.error().describe();
+    ASSERT_TRUE(*sent);
+    EXPECT_EQ(**sent, first.size());
+    // Port 0 is no destination: the kernel refuses it.
+    auto refused = a->try_send_to(first, SocketAddr::loopback_v4(0));
+    ASSERT_FALSE(refused);
+    auto res = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b) -> rt::Task<bool> {
+        auto timed = co_await send_datagram_with_timeout(a, Bytes::copy_from(std::string_view("timed")), b->local_addr());
+        EXPECT_TRUE(timed) << (timed ? "" : timed.error().to_string());
+        auto bad = co_await send_datagram_with_timeout(a, Bytes::copy_from(std::string_view("x")), SocketAddr::loopback_v4(0));
+        EXPECT_FALSE(bad);
+        if (!bad) {
+            EXPECT_TRUE(bad.error().to_string().starts_with("send failed: ")) << bad.error().to_string();
+        }
+        auto d1 = co_await recv_within(b, 5000ms);
+        auto d2 = co_await recv_within(b, 5000ms);
+        if (!d1 || !d2) co_return false;
+        EXPECT_EQ(d1->data.as_string_view(), "at once");
+        EXPECT_EQ(d2->data.as_string_view(), "timed");
+        co_return true;
+    }(a, b));
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(*res);
+}
+
 // Several datagrams per receive call; large ones land in pooled buffers that come back once their
 // slices are dropped (and are never rewritten while one is held), small ones get storage of their own.
 TEST(Transport, BatchedReceiveReusesBuffers) {

@@ -23,9 +23,11 @@ struct GuardOutcome {
     std::atomic<bool> cancelled{false};
 };
 
+// The call usually finishes first and the race aborts this wait: it then ends through its value,
+// not by unwinding an exception (once per call that carries a cancel token).
 rt::Task<void> wait_token(rt::Notify notifier, std::shared_ptr<GuardOutcome> out) {
-    co_await notifier.wait();
-    out->cancelled.store(true, std::memory_order_release);
+    rt::Notified notified = notifier.notified();
+    if (co_await notified.wait_unless_cancelled()) out->cancelled.store(true, std::memory_order_release);
 }
 
 rt::Task<void> wait_finished(std::shared_ptr<rt::oneshot::Receiver<bool>> rx) {

@@ -136,7 +136,10 @@ rt::Task<void> terminal_branch(std::shared_ptr<TerminalReceiver> rx, std::shared
     w->responded.store(true, std::memory_order_release);
 }
 
-rt::Task<void> timer_branch(std::shared_ptr<rt::NodeClock> clock, uint64_t at) { co_await clock->sleep_until(at); }
+// Ends quietly (nothing thrown) when the response came first and the race aborted it.
+rt::Task<void> timer_branch(std::shared_ptr<rt::NodeClock> clock, uint64_t at) {
+    (void)co_await clock->sleep_until_unless_cancelled(at);
+}
 
 rt::Task<Result<std::pair<RpcResponse, uint64_t>, RpcError>> finish_client_stream(
     std::unique_ptr<ClientStreamUpload::State> owned) {
