@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <limits>
 #include <variant>
@@ -229,6 +231,11 @@ rt::Task<Outcome> run_plain(HandlerPtr h, Job job, std::string what) {
         if (!r)
             co_return Outcome::message(what + " did not respond within " + timeout_ms_text(*h) + " ms");
         co_return finish_app(std::move(*r));
+    } catch (const boost::system::system_error& e) {
+        // The call's deadline or a CANCEL stopped the wait: the server answers for the call (status 6
+        // or 5), so the cancellation goes on rather than becoming the handler's own error.
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+        co_return Outcome::message(std::string("spawn_blocking task panicked: ") + e.what());
     } catch (const std::exception& e) {
         co_return Outcome::message(std::string("spawn_blocking task panicked: ") + e.what());
     }
