@@ -683,6 +683,58 @@ QEL_EXPORT void qel_shard_group_free(ShardGroup* group);
    letters folded), anything else "unknown". -1, -2, -99. Free with qel_free_string. */
 QEL_EXPORT int32_t qel_normalize_gpu_vendor(const char* name, char** out_str, size_t* out_len);
 
+/* ---- Capability predicates ----
+ * Predicates over one node's capability record (its tags and metadata), all given as JSON texts:
+ * - predicate: the wire form {"nodes":[...],"root_idx":n} (or [nodes, root_idx]); each node an object
+ *   with "kind" and its fields: "exists" (key), "equals" (key, value), "numeric_at_least" and
+ *   "numeric_at_most" (key, threshold), "numeric_in_range" (key, min, max), "semver_at_least",
+ *   "semver_at_most", "semver_compatible" (key, version), "string_prefix" (key, prefix),
+ *   "string_matches" (key, pattern), "metadata_exists" (key), "metadata_equals" (key, value),
+ *   "metadata_matches" (key, pattern), "metadata_numeric_at_least" (key, threshold), "and" and "or"
+ *   (children: [indices]), "not" (child). Tag keys are {"axis":"hardware"|"software"|"devices"|
+ *   "dataforts","key":str}, metadata keys plain strings. Every child index must be lower than its
+ *   parent's (checked for the nodes the root reaches); the expanded tree may have at most 256 levels
+ *   and 65,536 nodes.
+ * - tags: an array of non-empty tag texts; metadata: an object of string values (a repeated key keeps
+ *   the later value); a record {"tags":[...],"metadata":{...}} or [tags, metadata].
+ * Every text is one JSON value (nesting at most 127 deep, only white space after it). Checks: any
+ * pointer NULL -1, a text not UTF-8 -2 (in argument order), a JSON input refused -3; out-pointers are
+ * written only on success, texts released with qel_free_string. Output JSON is compact with object
+ * keys in ascending byte order. Trace node: {"children":[...],"label":"...","result":bool}, And and Or
+ * listing only the children evaluated (cheapest first, stopping at the deciding one). Labels such as
+ * "Exists(hardware.gpu)", "NumericAtLeast(hardware.vram_gb >= 16)", "MetadataEquals(region=eu)",
+ * "StringMatches(software.os contains \"lin\")", "And(2 clauses)", "Not". None of these exports waits
+ * or keeps state: any thread may call them. */
+
+/* 1 when the predicate holds for the record, 0 when not; -1, -2, -3. */
+QEL_EXPORT int32_t qel_predicate_evaluate(const char* predicate_json, const char* tags_json, const char* metadata_json);
+/* As qel_predicate_evaluate, with *out_result 1 or 0 and the trace tree as JSON. 0, -1, -2, -3. */
+QEL_EXPORT int32_t qel_predicate_evaluate_with_trace(const char* predicate_json, const char* tags_json,
+                                                     const char* metadata_json, int32_t* out_result, char** out_json,
+                                                     size_t* out_json_len);
+/* Evaluates the predicate, traced, over an array of records and counts per clause label how often it
+   was evaluated and held: {"clause_stats":[{"evaluated":n,"label":s,"matched":n}],"matched":n,
+   "total_candidates":n}, entries in label order. 0, -1, -2, -3. */
+QEL_EXPORT int32_t qel_predicate_aggregate_debug_report(const char* predicate_json, const char* records_json,
+                                                        char** out_json, size_t* out_json_len);
+/* Rewrites a report so that the values of the metadata keys named in keys_json (an array of strings)
+   read "<redacted>" in MetadataEquals, MetadataMatches and MetadataNumericAtLeast labels; entries whose
+   labels become equal are merged (counts summed; a count that is not a non-negative integer is 0);
+   only clause_stats, matched and total_candidates are kept. -3 when the report has no clause_stats
+   array of objects with string labels. 0, -1, -2, -3. */
+QEL_EXPORT int32_t qel_predicate_redact_metadata_keys(const char* report_json, const char* keys_json, char** out_json,
+                                                      size_t* out_json_len);
+/* The same redaction over a trace tree of any shape: every node becomes {"children","label","result"}
+   (a missing label is "", a missing result null, children that are not an array empty). 0, -1, -2,
+   -3 (not JSON, or keys not an array of strings). */
+QEL_EXPORT int32_t qel_predicate_redact_trace_metadata_keys(const char* trace_json, const char* keys_json,
+                                                            char** out_json, size_t* out_json_len);
+/* The header that carries a predicate with a request: name "qel-where", value the predicate's
+   canonical wire JSON (post-order, root last, unreached nodes dropped, shared nodes written once per
+   use; numbers as 16.0, 0.5, 1e16, 1e-6) of at most 4096 bytes (longer: -3). 0, -1, -2, -3. */
+QEL_EXPORT int32_t qel_predicate_to_where_header(const char* predicate_json, char** out_name, size_t* out_name_len,
+                                                 char** out_value, size_t* out_value_len);
+
 /* ---- Fold query client ----
    Asks the aggregators of other nodes, through their "fold.query" service, for the summaries of a
    capability fold. query_latest answers from a cache while an entry is younger than the TTL (5 s;

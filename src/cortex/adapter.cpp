@@ -296,8 +296,32 @@ AdapterCore::EntryOutcome AdapterCore::consume_locked(uint64_t s, uint64_t expec
 void AdapterCore::publish(std::span<const uint64_t> seqs) {
     // The sequences go out on `changes` before the waiters wake, so a waiter that sees its sequence
     // folded also finds it (and everything before it) on a change stream it had subscribed.
-    for (uint64_t s : seqs) (void)changes_.send(s);
+    {
+        std::lock_guard sending(changes_mutex_);
+        if (changes_) {
+            for (uint64_t s : seqs) (void)changes_->send(s);
+        }
+    }
     wake_waiters(false);
+}
+
+ChangesStream AdapterCore::changes() const {
+    {
+        std::lock_guard sending(changes_mutex_);
+        if (changes_) return ChangesStream(changes_->subscribe());
+    }
+    // The fold has ended: a stream that is over at once.
+    auto [tx, rx] = rt::broadcast::channel<uint64_t>(1);
+    return ChangesStream(std::move(rx));
+}
+
+void AdapterCore::end_changes() {
+    // Taken after the write side was released by the ending fold: a write that folded its own records
+    // before the fold ended holds the publishing turn until its sequences are out, so every consumed
+    // sequence reaches the subscribers before the end does.
+    std::lock_guard publishing(publish_mutex_);
+    std::lock_guard sending(changes_mutex_);
+    changes_.reset();
 }
 
 AdapterCore::Step AdapterCore::fold_batch(std::span<const redex::RedexEvent> events) {
@@ -438,6 +462,9 @@ struct FoldTask {
                     a.fold_ended_.store(true, std::memory_order_release);
                     a.running_.store(false, std::memory_order_seq_cst);
                 }
+                // Nothing is consumed any more, so the change stream ends too: the watches make
+                // their last evaluation and end instead of waiting for good.
+                a.end_changes();
                 a.wake_waiters(true);
             }
         } ending{a};

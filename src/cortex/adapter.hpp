@@ -112,7 +112,8 @@ struct SkippedRecord {
 };
 
 // The sequences the fold task consumes, as wake-ups: a reader more than 64 behind silently loses the
-// oldest. recv() yields nullopt once the adapter is gone.
+// oldest. recv() yields nullopt once the fold task has ended (closed adapter, stopped fold) and every
+// sequence it consumed was received; a stream taken after that is over at once.
 class ChangesStream {
 public:
     explicit ChangesStream(rt::broadcast::Receiver<uint64_t> rx) : rx_(std::move(rx)) {}
@@ -190,7 +191,7 @@ public:
     SeqWait wait_for_seq_blocking(uint64_t seq) const;
     Result<void, TokenWaitError> wait_for_token_blocking(WriteToken token, uint64_t timeout_ms) const;
 
-    ChangesStream changes() const { return ChangesStream(changes_.subscribe()); }
+    ChangesStream changes() const;
 
     // The write side is taken only by the fold task; readers use with_read.
     std::shared_mutex& state_lock() const noexcept { return lock_; }
@@ -258,6 +259,8 @@ private:
     // publish_mutex_ held (taken before the write side is released, so the stream stays in order).
     void publish(std::span<const uint64_t> seqs);
     void note_skip(uint64_t first, uint64_t last, std::string text);
+    // Ends the change stream once the fold task has ended (after the last publish).
+    void end_changes();
 
     const std::shared_ptr<redex::RedexFile> file_;
     const rt::RuntimeHandle runtime_;
@@ -299,7 +302,9 @@ private:
     const KeyOf key_of_;
     ChangeJournal journal_;  // under the state lock
 
-    rt::broadcast::Sender<uint64_t> changes_;
+    // Present while the fold task runs; dropped when it ends, which ends every change stream.
+    mutable std::mutex changes_mutex_;
+    std::optional<rt::broadcast::Sender<uint64_t>> changes_;
     rt::JoinHandle<void> fold_task_;  // set once by start(); close() cancels the task's idle wait
     std::optional<rt::Semaphore> wait_queue_;
     std::atomic<bool> running_{true};

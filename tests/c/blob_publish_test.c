@@ -262,6 +262,19 @@ static void test_callback_adapter(void) {
     CHECK_EQ_INT(g_cb.frees, 1);
     qel_blob_free_buffer(ref, (int64_t)ref_len);
     g_cb.mode = M_OK;
+
+    /* A Tree reference (depth 1, 100 bytes, URI "t") is refused before any callback runs. */
+    uint8_t tree[4 + 1 + 1 + 2 + 1 + 32 + 1 + 1] = {0xB0, 0xB1, 0xB2, 0xB3, 3, 1, 1, 't', 0};
+    memset(tree + 9, 0x5A, 32);
+    tree[41] = 100;
+    tree[42] = 1;
+    const int stores = g_cb.stores, fetches = g_cb.fetches;
+    g_cb.frees = 0;
+    out = (uint8_t*)1;
+    n = 9;
+    CHECK_EQ_INT(qel_blob_resolve("cb", tree, sizeof tree, &out, &n), -115);
+    CHECK(out == NULL && n == 0);
+    CHECK(g_cb.stores == stores && g_cb.fetches == fetches && g_cb.frees == 0);
 }
 
 struct Publish {

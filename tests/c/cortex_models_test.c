@@ -441,6 +441,139 @@ static void test_watches(RedexHandle* redex) {
     qel_tasks_adapter_free(t);
 }
 
+/* A next call that gives up after 10 s. */
+static void* next_bounded_thread(void* p) {
+    NextArg* a = (NextArg*)p;
+    size_t len = 0;
+    a->rc = qel_memories_watch_next(a->w, 10000, &a->json, &len);
+    return NULL;
+}
+
+/* A closed model folds nothing more, so its watches end: a change folded before the close is still
+   delivered, then next reports 2 at once and for good; a watch made after the close ends too. */
+static void test_watches_end_with_the_model(RedexHandle* redex) {
+    TasksAdapterHandle* t = NULL;
+    CHECK_EQ_INT(qel_tasks_adapter_open(redex, 77, 0, &t), 0);
+    const char* filter = "{\"title_contains\":\"closing\"}";
+    char* json = NULL;
+    size_t len = 0;
+    CortexStreamHandle* tw = NULL;
+    CHECK_EQ_INT(qel_tasks_snapshot_and_watch(t, filter, &json, &len, &tw), 0);
+    CHECK_EQ_STR(json, "[]");
+    qel_free_string(json);
+    uint64_t seq = create_task(t, 500, "closing", 1);
+    CHECK_EQ_INT(qel_tasks_wait_for_seq(t, seq, 0), 0);
+    /* The close must find the fold task idle: a close during its turn can still leave it running
+       (a known fault of the close, not of the watches). */
+    sleep_ms(100);
+    CHECK_EQ_INT(qel_tasks_adapter_close(t), 0);
+    char* next = NULL;
+    CHECK_EQ_INT(qel_tasks_watch_next(tw, 5000, &next, &len), 0);
+    CHECK_EQ_STR(next, "[{\"id\":500,\"title\":\"closing\",\"status\":\"pending\",\"created_ns\":1,\"updated_ns\":1}]");
+    qel_free_string(next);
+    double t0 = now_s();
+    CHECK_EQ_INT(qel_tasks_watch_next(tw, 5000, &next, &len), 2);
+    CHECK(next == NULL && len == 0);
+    CHECK_EQ_INT(qel_tasks_watch_next(tw, 0, &next, &len), 2);
+    CHECK(now_s() - t0 < 4);
+    qel_tasks_watch_free(tw);
+    CHECK_EQ_INT(qel_tasks_snapshot_and_watch(t, filter, &json, &len, &tw), 0);
+    CHECK(strstr(json, "\"id\":500") != NULL);
+    qel_free_string(json);
+    CHECK_EQ_INT(qel_tasks_watch_next(tw, 5000, &next, &len), 2);
+    qel_tasks_watch_free(tw);
+    qel_tasks_adapter_free(t);
+
+    /* Memories: a quiet watch ends as soon as the model closes, also for a caller already waiting. */
+    MemoriesAdapterHandle* m = NULL;
+    CHECK_EQ_INT(qel_memories_adapter_open(redex, 78, 0, &m), 0);
+    CortexStreamHandle* mw = NULL;
+    CHECK_EQ_INT(qel_memories_snapshot_and_watch(m, "{\"tag\":\"closing\"}", &json, &len, &mw), 0);
+    qel_free_string(json);
+    NextArg arg = {mw, 99, NULL};
+    pthread_t th;
+    CHECK(pthread_create(&th, NULL, next_bounded_thread, &arg) == 0);
+    sleep_ms(50);
+    t0 = now_s();
+    CHECK_EQ_INT(qel_memories_adapter_close(m), 0);
+    pthread_join(th, NULL);
+    CHECK_EQ_INT(arg.rc, 2);
+    CHECK(arg.json == NULL);
+    CHECK(now_s() - t0 < 4);
+    char ids[128];
+    CHECK_EQ_INT(watch_next(mw, 0, ids), 2);
+    qel_memories_watch_free(mw);
+    qel_memories_adapter_free(m);
+}
+
+/* ---- token wait queue ---- */
+
+typedef struct {
+    TasksAdapterHandle* t;
+    uint64_t seq;
+    int32_t rc;
+} TokenArg;
+
+static pthread_mutex_t g_token_mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_token_cv = PTHREAD_COND_INITIALIZER;
+static int g_token_refused;
+
+static void* token_thread(void* p) {
+    TokenArg* a = (TokenArg*)p;
+    const int32_t rc = qel_tasks_wait_for_token(a->t, 91, a->seq, 60000);
+    pthread_mutex_lock(&g_token_mu);
+    a->rc = rc;
+    if (rc == -105) ++g_token_refused;
+    pthread_cond_broadcast(&g_token_cv);
+    pthread_mutex_unlock(&g_token_mu);
+    return NULL;
+}
+
+/* 1,025 timed token waits at once on one adapter: 1,024 take the queue's slots and wait, exactly one is
+   refused with -105 at once; so is every further timed wait, while an untimed check still answers.
+   Closing the model ends every waiter with -106 and gives the slots back. */
+static void test_token_queue(RedexHandle* redex) {
+    enum { kWaiters = 1025 };
+    TasksAdapterHandle* t = NULL;
+    CHECK_EQ_INT(qel_tasks_adapter_open(redex, 91, 0, &t), 0);
+    static TokenArg args[kWaiters];
+    static pthread_t threads[kWaiters];
+    pthread_attr_t attr;
+    CHECK(pthread_attr_init(&attr) == 0);
+    CHECK(pthread_attr_setstacksize(&attr, 256 * 1024) == 0);
+    for (int i = 0; i < kWaiters; ++i) {
+        args[i] = (TokenArg){t, 1000000u + (uint64_t)i, 99};
+        CHECK(pthread_create(&threads[i], &attr, token_thread, &args[i]) == 0);
+    }
+    pthread_attr_destroy(&attr);
+    /* The refusal is the one event to wait for: the others wait 60 s for their tokens. */
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 60;
+    pthread_mutex_lock(&g_token_mu);
+    while (g_token_refused == 0) {
+        if (pthread_cond_timedwait(&g_token_cv, &g_token_mu, &until) != 0) break;
+    }
+    int refused = g_token_refused, waiting = 0;
+    for (int i = 0; i < kWaiters; ++i) waiting += args[i].rc == 99;
+    pthread_mutex_unlock(&g_token_mu);
+    CHECK_EQ_INT(refused, 1);
+    CHECK_EQ_INT(waiting, kWaiters - 1);
+    CHECK_EQ_INT(qel_tasks_wait_for_token(t, 91, 2000000, 60000), -105);
+    CHECK_EQ_INT(qel_tasks_wait_for_token(t, 91, 2000000, 1), -105);
+    CHECK_EQ_INT(qel_tasks_wait_for_token(t, 91, 2000000, 0), 1);
+    CHECK_EQ_INT(qel_tasks_wait_for_token(t, 92, 2000000, 1000), -104);
+    CHECK_EQ_INT(qel_tasks_adapter_close(t), 0);
+    for (int i = 0; i < kWaiters; ++i) {
+        pthread_join(threads[i], NULL);
+        CHECK(args[i].rc == -106 || args[i].rc == -105);
+    }
+    CHECK_EQ_INT(g_token_refused, 1);
+    /* The slots are back: a timed wait is decided by the stopped fold, not refused. */
+    CHECK_EQ_INT(qel_tasks_wait_for_token(t, 91, 2000000, 1000), -106);
+    qel_tasks_adapter_free(t);
+}
+
 /* ---- tails ---- */
 
 typedef struct {
@@ -597,6 +730,8 @@ int main(void) {
     qel_tasks_adapter_free(t);
     test_waits(mem);
     test_watches(mem);
+    test_watches_end_with_the_model(mem);
+    test_token_queue(mem);
     test_tails(mem);
     test_race_with_free(mem);
     qel_redex_free(mem);

@@ -1,5 +1,11 @@
 #include "zere/predicate/trace.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include "zere/predicate/evaluate.hpp"
 #include "zere/predicate/numbers.hpp"
 
@@ -27,10 +33,37 @@ void append_hex_escape(std::string& out, unsigned code) {
     out.push_back('}');
 }
 
+// Whether a character is written as it is inside a quoted text: not a separator other than the plain
+// space, not a control, format, surrogate, private-use or unassigned code point, and not a
+// combining mark or other grapheme-extending character (which would attach to the quote before it).
+bool printable_as_is(UChar32 c) noexcept {
+    if (c == ' ') return true;
+    if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return false;
+    switch (u_charType(c)) {
+        case U_UNASSIGNED:
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR: return false;
+        default: return true;
+    }
+}
+
 void append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    size_t i = 0;
+    while (i < s.size()) {
+        // One character at a time through a window of at most four bytes (ICU counts in int32).
+        const size_t start = i;
+        int32_t step = 0;
+        const auto window = static_cast<int32_t>(std::min<size_t>(s.size() - i, 4));
+        UChar32 c;
+        U8_NEXT(bytes + i, step, window, c);
+        i += static_cast<size_t>(step);
         switch (c) {
             case '"': out.append("\\\""); continue;
             case '\\': out.append("\\\\"); continue;
@@ -40,15 +73,13 @@ void append_quoted(std::string& out, std::string_view s) {
             case '\0': out.append("\\0"); continue;
             default: break;
         }
-        if (c < 0x20 || c == 0x7F) {
-            append_hex_escape(out, c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            // U+0080..U+009F, the C1 controls, as two UTF-8 bytes.
-            append_hex_escape(out, static_cast<unsigned char>(s[i + 1]));
-            ++i;
+        if (c < 0) {
+            // Not UTF-8 (only a predicate built in code can hold such bytes): kept as they are.
+            out.append(s.substr(start, i - start));
+        } else if (printable_as_is(c)) {
+            out.append(s.substr(start, i - start));
         } else {
-            out.push_back(static_cast<char>(c));
+            append_hex_escape(out, static_cast<unsigned>(c));
         }
     }
     out.push_back('"');

@@ -12,7 +12,10 @@
 // A tag key prints as "axis.key". Numbers print in the shortest fixed form that reads back as the same
 // value ("8", "0.5", "-0", "inf", "NaN"). Only the three pattern-like texts (prefix and both patterns)
 // are quoted: '"' and '\' take a backslash, tab, line feed, carriage return and NUL print as \t \n \r
-// \0, and the other control characters (C0, DEL and C1) as \u{hex}. Every other text prints as it is.
+// \0, and every other character that does not print (controls, format characters, separators but the
+// space, surrogates, private-use and unassigned code points, by ICU's general category) and every
+// grapheme-extending character (combining marks) as \u{hex}, lower-case without leading zeros. Every
+// other text prints as it is.
 //
 // And and Or list only the clauses that were evaluated, in evaluation order (ascending cost, stable);
 // each Not of a chain has its own node.

@@ -15,8 +15,10 @@
 // string_matches (key, pattern), metadata_exists (key), metadata_equals (key, value), metadata_matches
 // (key, pattern), metadata_numeric_at_least (key, threshold), and / or (children), not (child). The ten
 // tag kinds write "key" as {"axis": <lower-case axis word>, "key": <text>}, the metadata kinds as text.
-// Numbers are JSON numbers; the infinities and NaN, which JSON cannot hold, are written as null (which
-// the reader refuses). Indexes are unsigned 32-bit.
+// Numbers are JSON numbers in the canonical float form: the shortest digits that read back as the same
+// value, plain decimal (".0" after an integral value) for magnitudes from 1e-5 up to below 1e16 and
+// exponent form outside ("16.0", "0.5", "1e16", "1e-6"). The infinities and NaN, which JSON cannot
+// hold, are written as null (which the reader refuses). Indexes are unsigned 32-bit.
 //
 // The writer emits post-order (every child before its parent, clauses in list order, the root last).
 // The reader (`deserialize`, wire_json.cpp) is stricter than a generic JSON reader: see there.

@@ -817,17 +817,51 @@ void write_text(std::string& out, std::string_view s) {
     }
 }
 
+// The canonical float form: the shortest digits that read back as the same double, written in plain
+// decimal with ".0" after an integral value while the magnitude is at least 1e-5 and below 1e16, and
+// otherwise as digits with a lower-case exponent and no '+' ("1e16", "1.5e-7", "1e-6").
 void write_number(std::string& out, double v) {
     if (!std::isfinite(v)) {
         out.append("null");
         return;
     }
     char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
-    out.append(text);
-    // Integral values keep ".0", so that a reader sees a floating-point number.
-    if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
+    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+    const size_t e_at = sci.find('e');
+    std::string digits;
+    digits.reserve(20);
+    for (const char c : sci.substr(0, e_at)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exponent = 0;
+    const std::string_view exp_text = sci.substr(e_at + 1);
+    std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;  // digits before the decimal point
+    const int trailing = exponent - (length - 1);  // power of ten of the last digit
+    if (std::signbit(v)) out.push_back('-');
+    if (trailing >= 0 && point <= 16) {
+        out.append(digits);
+        out.append(static_cast<size_t>(trailing), '0');
+        out.append(".0");
+    } else if (point > 0 && point <= 16) {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out.append("0.");
+        out.append(static_cast<size_t>(-point), '0');
+        out.append(digits);
+    } else {
+        out.push_back(digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out.append(std::to_string(point - 1));
+    }
 }
 
 void write_tag_key(std::string& out, const TagKey& key) {

@@ -51,6 +51,12 @@ TEST(PredicateTrace, Labels) {
         {StringMatches{trace_key(TagAxis::Dataforts, ""), std::string("\t\n\r\0\x01\x1f\x7f", 7)},
          "StringMatches(dataforts. contains \"\\t\\n\\r\\0\\u{1}\\u{1f}\\u{7f}\")"},
         {StringMatches{trace_key(H, "k"), "\xc2\x85 \xc3\xa9"}, "StringMatches(hardware.k contains \"\\u{85} \xc3\xa9\")"},
+        // Combining marks, separators other than the space, format, private-use and unassigned code
+        // points are escaped; printable non-ASCII characters and the single quote are not.
+        {StringPrefix{trace_key(H, "k"), "e\xcc\x81\xc2\xa0\xe2\x80\x8b\xe2\x80\xa8\xee\x80\x80\xcd\xb8"},
+         "StringPrefix(hardware.k starts with \"e\\u{301}\\u{a0}\\u{200b}\\u{2028}\\u{e000}\\u{378}\")"},
+        {MetadataMatches{"m", "'\xe2\x82\xac\xf0\x9f\x99\x82\xe4\xb8\xad"},
+         "MetadataMatches(m contains \"'\xe2\x82\xac\xf0\x9f\x99\x82\xe4\xb8\xad\")"},
         {MetadataExists{"region"}, "MetadataExists(region)"},
         {MetadataEquals{"region", "eu west"}, "MetadataEquals(region=eu west)"},
         {MetadataMatches{"region", "eu\n"}, "MetadataMatches(region contains \"eu\\n\")"},

@@ -92,7 +92,7 @@ TEST(PredicateWire, WritesTheCompactDocument) {
         R"({"kind":"equals","key":{"axis":"software","key":"os"},"value":"linux"},)"
         R"({"kind":"numeric_at_least","key":{"axis":"hardware","key":"m"},"threshold":32.0},)"
         R"({"kind":"numeric_at_most","key":{"axis":"hardware","key":"m"},"threshold":0.5},)"
-        R"({"kind":"numeric_in_range","key":{"axis":"devices","key":"cam"},"min":-1.0,"max":1e+21},)"
+        R"({"kind":"numeric_in_range","key":{"axis":"devices","key":"cam"},"min":-1.0,"max":1e21},)"
         R"({"kind":"semver_at_least","key":{"axis":"software","key":"v"},"version":"1.2"},)"
         R"({"kind":"semver_at_most","key":{"axis":"software","key":"v"},"version":"2"},)"
         R"({"kind":"semver_compatible","key":{"axis":"software","key":"v"},"version":"0.2.3"},)"
@@ -113,10 +113,34 @@ TEST(PredicateWire, WritesTheCompactDocument) {
     ASSERT_FALSE(back.has_value());
     EXPECT_NE(back.error().message.find("invalid type: null, expected f64"), std::string::npos);
     std::string finite = expected;
-    finite.replace(finite.find("null"), 4, "1e+300");
+    finite.replace(finite.find("null"), 4, "1e300");
     auto read = wire_read(finite);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(PredicateWire::from_predicate(*read).to_json(), finite);
+}
+
+TEST(PredicateWire, NumbersInTheCanonicalFloatForm) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {16, "16.0"},        {0.25, "0.25"},          {-0.0, "-0.0"},        {0, "0.0"},
+        {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e16, "1.5e16"},  {-2.5e300, "-2.5e300"},
+        {0.00001, "0.00001"}, {0.000001, "1e-6"},     {1.25e-7, "1.25e-7"}, {123456.789, "123456.789"},
+        {5e-324, "5e-324"},  {1.7976931348623157e308, "1.7976931348623157e308"},
+    };
+    for (const auto& c : cases) {
+        const auto w = PredicateWire::from_predicate(NumericAtLeast{kGpu, c.value});
+        const std::string doc = w.to_json();
+        const std::string want = std::string(R"("threshold":)") + c.text + "}";
+        EXPECT_NE(doc.find(want), std::string::npos) << doc;
+        // Every form reads back to the same double.
+        auto back = PredicateWire::deserialize(doc);
+        ASSERT_TRUE(back.has_value()) << doc;
+        const double got = std::get<NumericAtLeast>(back->nodes[0]).threshold;
+        EXPECT_EQ(std::signbit(got), std::signbit(c.value));
+        EXPECT_EQ(got, c.value) << c.text;
+    }
 }
 
 TEST(PredicateWire, ReaderAcceptsEveryForm) {
