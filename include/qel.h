@@ -1143,6 +1143,39 @@ QEL_EXPORT int32_t qel_fetch_blob_discovered(ZereHandle* zere, const uint8_t* ha
    engine keeps the adapter alive after its handle is freed. */
 QEL_EXPORT int32_t qel_serve_blob_transfer(ZereHandle* zere, ZereBlobAdapterHandle* adapter);
 
+/* ---- Directories between mesh nodes ----
+ *
+ * A holder stores a local tree into a mesh blob adapter with qel_store_dir and hands the token (the
+ * encoded blob reference of the tree's manifest blob) to a receiver, whose node (with an engine from
+ * qel_serve_blob_transfer) reads the manifest or rebuilds the tree from the holder. The three block
+ * on the mesh runtime (not from a thread that drives an asynchronous runtime). Codes are
+ * QEL_TRANSFER_*: a NULL required pointer -204 (nothing written), a closed handle -205, then for a
+ * token of fewer than 4 bytes, without the reference magic or longer than INT64_MAX -209 (a token
+ * that does not decode, or a Tree reference, -207), blob failures as for qel_fetch_blob (-200 when
+ * the holder lacks a blob), a manifest that does not decode -210, an unsafe manifest path -211, a
+ * file-system failure -213, a caught fault -208. */
+
+/* Fetches the manifest named by `ref` from `holder` and writes it as compact JSON, writing nothing
+   to disk: {"version":1,"entries":[{"path":"a/b","kind":{"File":{"mode":33188,"blob":[176,177,...]}}},
+   {"path":"a","kind":{"Dir":{"mode":16877}}},{"path":"l","kind":{"Symlink":{"target":"b"}}}]} with
+   "blob" the file's encoded reference as decimal bytes; the version is reported whatever its value.
+   *out_json / *out_len are NULL / 0 after the NULL check; free the text with qel_free_string. */
+QEL_EXPORT int32_t qel_dir_manifest_read(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
+                                         char** out_json, size_t* out_len);
+/* Rebuilds the tree named by `ref` from `holder` under `dest` (UTF-8, else -209 after the token is
+   read): files with their modes, directories and links, built beside `dest` and moved into place
+   whole, so a failure leaves `dest` as it was. A manifest version other than 1 is -210. The counts
+   of files and bytes written go through the optional out-pointers (0 on failure). */
+QEL_EXPORT int32_t qel_fetch_dir(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
+                                 const char* dest, uint64_t* out_files, uint64_t* out_bytes);
+/* Stores the tree under `root` (UTF-8, else -209; links are not followed) into the adapter and
+   writes its token (starting B0 B1 B2 B3) through *out_ref / *out_len, which are NULL / 0 after the
+   NULL check; free it with qel_transport_free_buffer. The store holds the adapter itself, so
+   qel_zere_blob_adapter_free does not wait for it. Not transactional: blobs stored before a failure
+   stay. "engine not installed" -206, other blob failures -200/-201/-203/-207, an unreadable tree
+   -213. */
+QEL_EXPORT int32_t qel_store_dir(ZereBlobAdapterHandle* adapter, const char* root, uint8_t** out_ref, size_t* out_len);
+
 #ifdef __cplusplus
 }
 #endif
