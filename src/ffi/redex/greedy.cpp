@@ -15,6 +15,7 @@
 #include "base/record_codec.hpp"
 #include "dataforts/greedy/config.hpp"
 #include "dataforts/greedy/install.hpp"
+#include "ffi/redex/greedy.hpp"
 #include "ffi/redex/handles.hpp"
 #include "ffi/zere/handle.hpp"
 #include "qel.h"
@@ -77,76 +78,30 @@ NodePtr take_reference(ZereNodeRef*& mesh) noexcept {
     return node;
 }
 
-// Steps shared by both enables: the reference taken over, the handle entered, the text read. Returns
-// a status (nonzero ends the call) and leaves the record in `rec` (nullopt: every default).
+// The record of `text`, or its code; nullopt inside: every default.
+qel::Result<std::optional<qel::json_record::Record>, int32_t> read_config(const char* text,
+                                                                     const qel::json_record::RecordSpec& spec,
+                                                                     qel::json_record::Json& doc) {
+    if (text == nullptr || *text == '\0') return std::optional<qel::json_record::Record>();
+    const std::string_view view(text);
+    if (!qel::utf8_valid(view)) return std::unexpected(qel::ffi::kInvalidUtf8);
+    auto read = qel::json_record::read_text(view, spec, doc);
+    if (!read) return std::unexpected(qel::ffi::kMalformed);
+    return std::optional<qel::json_record::Record>(std::move(*read));
+}
+
+// Steps shared by both enables: the reference taken over, the handle entered, then `body` with the
+// manager and the node.
 template <class Body>
-int32_t enable_with(RedexHandle* redex, ZereNodeRef* mesh, const char* json, const qel::json_record::RecordSpec& spec,
-                    Body&& body) {
+int32_t enable_with(RedexHandle* redex, ZereNodeRef* mesh, Body&& body) {
     NodePtr node = take_reference(mesh);
     if (redex == nullptr || mesh == nullptr) return qel::ffi::kNullPointer;
     return qel::ffi::guarded<int32_t>(qel::ffi::kInternal, [&]() -> int32_t {
         if (!qel::ffi::has_kind(redex, RedexHandle::kKind)) return qel::ffi::kNullPointer;
         auto call = qel::ffi::admit_tagged(redex);
         if (!call) return qel::ffi::kHandleClosed;
-        qel::json_record::Json doc;
-        std::optional<qel::json_record::Record> rec;
-        if (json != nullptr && *json != '\0') {
-            const std::string_view text(json);
-            if (!qel::utf8_valid(text)) return qel::ffi::kInvalidUtf8;
-            auto read = qel::json_record::read_text(text, spec, doc);
-            if (!read) return qel::ffi::kMalformed;
-            rec = std::move(*read);
-        }
-        return body(*redex->state, std::move(node), rec);
+        return body(*redex->state, std::move(node));
     });
-}
-
-int32_t enable_greedy(const std::shared_ptr<qel::redex::Redex>& redex, NodePtr node,
-                      const std::optional<qel::json_record::Record>& rec) {
-    namespace greedy = qel::dataforts::greedy;
-    greedy::GreedyConfig config;
-    if (rec) {
-        if (const auto* v = rec->get("scopes")) config.scopes = qel::json_record::strings_of(*v);
-        if (auto v = rec->unsigned_int("proximity_max_rtt_ms")) config.set_proximity_max_rtt_ms(*v);
-        if (auto v = rec->unsigned_int("per_channel_cap_bytes")) config.per_channel_cap_bytes = *v;
-        if (auto v = rec->unsigned_int("total_cap_bytes")) config.total_cap_bytes = *v;
-        if (auto v = number(*rec, "bandwidth_budget_fraction")) config.bandwidth_budget_fraction = *v;
-        if (auto v = rec->unsigned_int("nic_peak_bytes_per_s")) config.nic_peak_bytes_per_s = *v;
-        if (auto v = rec->unsigned_int("observer_inflight_cap")) config.set_observer_inflight_cap(*v);
-        if (auto v = rec->string("intent_match")) {
-            auto m = greedy::parse_intent_match(*v);
-            if (!m) return qel::ffi::redex::kRedex;
-            config.intent_match = *m;
-        }
-        if (auto v = rec->string("colocation_policy")) {
-            auto p = greedy::parse_colocation_policy(*v);
-            if (!p) return qel::ffi::redex::kRedex;
-            config.colocation_policy = *p;
-        }
-    }
-    // An in-flight cap beyond the limiter's permit limit is refused here with the other checks.
-    auto r = greedy::enable_greedy_dataforts(redex, std::move(node), std::move(config));
-    return r ? qel::ffi::kOk : qel::ffi::redex::kRedex;
-}
-
-int32_t enable_gravity(const std::shared_ptr<qel::redex::Redex>& redex, NodePtr node,
-                       const std::optional<qel::json_record::Record>& rec) {
-    qel::redex::GravityConfig config;
-    uint64_t tick_ms = qel::redex::kDefaultGravityTickMs;
-    if (rec) {
-        if (auto v = rec->boolean("enabled")) config.enabled = *v;
-        if (auto v = number(*rec, "emit_threshold_ratio")) config.emit_threshold_ratio = *v;
-        if (auto v = rec->unsigned_int("decay_half_life_secs")) {
-            // Kept within what a nanosecond count can carry, so later arithmetic never wraps.
-            constexpr uint64_t kMaxSecs = static_cast<uint64_t>(INT64_MAX) / 1'000'000'000;
-            config.decay_half_life = std::chrono::seconds(static_cast<int64_t>(*v > kMaxSecs ? kMaxSecs : *v));
-        }
-        // 0 takes the smallest usable period, the default of 500 ms (a timer needs a period).
-        if (auto v = rec->unsigned_int("tick_interval_ms")) tick_ms = *v;
-        if (auto v = number(*rec, "normalization_reference_rate")) config.normalization_reference_rate = *v;
-    }
-    auto r = qel::dataforts::greedy::enable_gravity_for_greedy(*redex, *node, config, tick_ms);
-    return r ? qel::ffi::kOk : qel::ffi::redex::kRedex;
 }
 
 // Enters a manager handle for the switches without a configuration: -1 NULL or another kind, -8 closed.
@@ -163,10 +118,68 @@ int32_t with_manager(RedexHandle* redex, Body&& body) {
 
 }  // namespace
 
+namespace qel::ffi::redex {
+
+Result<dataforts::greedy::GreedyConfig, int32_t> greedy_config_from_json(const char* text) {
+    namespace greedy = qel::dataforts::greedy;
+    json_record::Json doc;
+    auto read = read_config(text, kGreedySpec, doc);
+    if (!read) return std::unexpected(read.error());
+    greedy::GreedyConfig config;
+    const auto& rec = *read;
+    if (!rec) return config;
+    if (const auto* v = rec->get("scopes")) config.scopes = json_record::strings_of(*v);
+    if (auto v = rec->unsigned_int("proximity_max_rtt_ms")) config.set_proximity_max_rtt_ms(*v);
+    if (auto v = rec->unsigned_int("per_channel_cap_bytes")) config.per_channel_cap_bytes = *v;
+    if (auto v = rec->unsigned_int("total_cap_bytes")) config.total_cap_bytes = *v;
+    if (auto v = number(*rec, "bandwidth_budget_fraction")) config.bandwidth_budget_fraction = *v;
+    if (auto v = rec->unsigned_int("nic_peak_bytes_per_s")) config.nic_peak_bytes_per_s = *v;
+    if (auto v = rec->unsigned_int("observer_inflight_cap")) config.set_observer_inflight_cap(*v);
+    if (auto v = rec->string("intent_match")) {
+        auto m = greedy::parse_intent_match(*v);
+        if (!m) return std::unexpected(kRedex);
+        config.intent_match = *m;
+    }
+    if (auto v = rec->string("colocation_policy")) {
+        auto p = greedy::parse_colocation_policy(*v);
+        if (!p) return std::unexpected(kRedex);
+        config.colocation_policy = *p;
+    }
+    return config;
+}
+
+Result<GravitySettings, int32_t> gravity_config_from_json(const char* text) {
+    json_record::Json doc;
+    auto read = read_config(text, kGravitySpec, doc);
+    if (!read) return std::unexpected(read.error());
+    GravitySettings out;
+    const auto& rec = *read;
+    if (!rec) return out;
+    if (auto v = rec->boolean("enabled")) out.config.enabled = *v;
+    if (auto v = number(*rec, "emit_threshold_ratio")) out.config.emit_threshold_ratio = *v;
+    if (auto v = rec->unsigned_int("decay_half_life_secs")) {
+        // Kept within what a nanosecond count can carry, so later arithmetic never wraps.
+        constexpr uint64_t kMaxSecs = static_cast<uint64_t>(INT64_MAX) / 1'000'000'000;
+        out.config.decay_half_life = std::chrono::seconds(static_cast<int64_t>(*v > kMaxSecs ? kMaxSecs : *v));
+    }
+    // 0 is kept: the gravity task takes its smallest usable period, the default of 500 ms, for it.
+    if (auto v = rec->unsigned_int("tick_interval_ms")) out.tick_interval_ms = *v;
+    if (auto v = number(*rec, "normalization_reference_rate")) out.config.normalization_reference_rate = *v;
+    return out;
+}
+
+}  // namespace qel::ffi::redex
+
 extern "C" {
 
 QEL_EXPORT int32_t qel_redex_enable_greedy_dataforts(RedexHandle* redex, ZereNodeRef* mesh, const char* config_json) {
-    return enable_with(redex, mesh, config_json, kGreedySpec, enable_greedy);
+    return enable_with(redex, mesh, [config_json](const std::shared_ptr<qel::redex::Redex>& r, NodePtr node) -> int32_t {
+        auto config = qel::ffi::redex::greedy_config_from_json(config_json);
+        if (!config) return config.error();
+        // The manager refuses the caps, fraction and proximity, and an in-flight cap above its limit.
+        auto done = qel::dataforts::greedy::enable_greedy_dataforts(r, std::move(node), std::move(*config));
+        return done ? qel::ffi::kOk : qel::ffi::redex::kRedex;
+    });
 }
 
 QEL_EXPORT int32_t qel_redex_disable_greedy_dataforts(RedexHandle* redex) {
@@ -174,7 +187,14 @@ QEL_EXPORT int32_t qel_redex_disable_greedy_dataforts(RedexHandle* redex) {
 }
 
 QEL_EXPORT int32_t qel_redex_enable_gravity_for_greedy(RedexHandle* redex, ZereNodeRef* mesh, const char* config_json) {
-    return enable_with(redex, mesh, config_json, kGravitySpec, enable_gravity);
+    return enable_with(redex, mesh, [config_json](const std::shared_ptr<qel::redex::Redex>& r, NodePtr node) -> int32_t {
+        auto settings = qel::ffi::redex::gravity_config_from_json(config_json);
+        if (!settings) return settings.error();
+        // The heat sink is the node's island heat publisher.
+        auto done = qel::dataforts::greedy::enable_gravity_for_greedy(*r, *node, settings->config,
+                                                                       settings->tick_interval_ms);
+        return done ? qel::ffi::kOk : qel::ffi::redex::kRedex;
+    });
 }
 
 QEL_EXPORT int32_t qel_redex_disable_gravity_for_greedy(RedexHandle* redex) {
