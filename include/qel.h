@@ -574,6 +574,45 @@ QEL_EXPORT uint64_t qel_redex_replication_runtime_count(RedexHandle* redex);
    closed handle. Free with qel_free_string. */
 QEL_EXPORT char* qel_redex_replication_prometheus_text(RedexHandle* redex);
 
+/* ---- Greedy DataForts caching and data gravity ----
+ *
+ * Greedy caching keeps other nodes' RedEX chains on this node within byte caps and an I/O budget;
+ * its gravity layer periodically publishes the heat of the data read here through the node's
+ * capability tags. Configuration JSON may be NULL or "" (every default), an object whose keys may all
+ * be absent or null, or an array of every value in key order (exactly 9 for greedy, 5 for gravity);
+ * other keys are ignored, a repeated key, a blank text or "null" is -3, not UTF-8 -2. Codes: 0, -1
+ * (NULL or foreign handle or reference), -8 (closed), -2, -3, -103 (a refused value). Both enables
+ * take the reference from qel_zere_arc_clone over on every path: do not use or free it afterwards.
+ * None of these waits on a runtime.
+ *
+ * Greedy keys (defaults): "scopes" [] (texts), "proximity_max_rtt_ms" 200 (not 0),
+ * "per_channel_cap_bytes" 104857600 (at least 1048576), "total_cap_bytes" 10737418240 (at least the
+ * per-channel cap), "bandwidth_budget_fraction" 0.25 (above 0, at most 1), "nic_peak_bytes_per_s"
+ * none (0 or none: 125000000), "observer_inflight_cap" 1024 (0 is 1; above 2^61-1 -103),
+ * "intent_match" "any_of_local_capabilities" ("disabled", "strict"), "colocation_policy"
+ * "soft_preference" ("ignore", "strict_required"); the words exact, others -103.
+ * Gravity keys: "enabled" true, "emit_threshold_ratio" 2.0 (1.01 to 10), "decay_half_life_secs" 1800
+ * (not 0), "tick_interval_ms" 500 (0 is 500), "normalization_reference_rate" 1000.0 (at least 1.5). */
+
+/* Installs greedy caching rooted at the node; a manager that has it already keeps its configuration
+   and returns 0 (disable, then enable, to change it). A refusal leaves the manager as it was. */
+QEL_EXPORT int32_t qel_redex_enable_greedy_dataforts(RedexHandle* redex, ZereNodeRef* mesh, const char* config_json);
+/* Removes greedy caching (and its gravity task); 0 also when none was installed. */
+QEL_EXPORT int32_t qel_redex_disable_greedy_dataforts(RedexHandle* redex);
+/* Installs or replaces the gravity layer on the greedy runtime (the heat starts anew), publishing
+   through the node's heat tags; -103 before greedy caching is enabled. */
+QEL_EXPORT int32_t qel_redex_enable_gravity_for_greedy(RedexHandle* redex, ZereNodeRef* mesh, const char* config_json);
+/* Stops the gravity task and clears its heat; greedy caching keeps running. 0 also without either. */
+QEL_EXPORT int32_t qel_redex_disable_gravity_for_greedy(RedexHandle* redex);
+/* The channels greedy caching holds; 0 without it or for a NULL or closed handle. */
+QEL_EXPORT uint64_t qel_redex_greedy_cached_channel_count(RedexHandle* redex);
+/* Greedy caching's metrics as Prometheus text, nine families (per-channel hits, serves, evictions and
+   resident bytes, then admission rejections by axis, I/O budget used, observer drops, unattributed
+   heat, blob pulls admitted and rejected by reason, prefetches by outcome), HELP and TYPE lines
+   always written; "" without greedy caching, NULL for a NULL or closed handle. Free with
+   qel_free_string. */
+QEL_EXPORT char* qel_redex_greedy_prometheus_text(RedexHandle* redex);
+
 /* ---- Identities and permission tokens ----
  *
  * An identity is an ed25519 entity key with its credential generation and a cache of tokens received
@@ -1194,6 +1233,39 @@ QEL_EXPORT int32_t qel_fetch_blob_discovered(ZereHandle* zere, const uint8_t* ha
    -204 (NULL or foreign handle), -205 (a closed handle; an installed engine stays), -208, 0. The
    engine keeps the adapter alive after its handle is freed. */
 QEL_EXPORT int32_t qel_serve_blob_transfer(ZereHandle* zere, ZereBlobAdapterHandle* adapter);
+
+/* ---- Directories between mesh nodes ----
+ *
+ * A holder stores a local tree into a mesh blob adapter with qel_store_dir and hands the token (the
+ * encoded blob reference of the tree's manifest blob) to a receiver, whose node (with an engine from
+ * qel_serve_blob_transfer) reads the manifest or rebuilds the tree from the holder. The three block
+ * on the mesh runtime (not from a thread that drives an asynchronous runtime). Codes are
+ * QEL_TRANSFER_*: a NULL required pointer -204 (nothing written), a closed handle -205, then for a
+ * token of fewer than 4 bytes, without the reference magic or longer than INT64_MAX -209 (a token
+ * that does not decode, or a Tree reference, -207), blob failures as for qel_fetch_blob (-200 when
+ * the holder lacks a blob), a manifest that does not decode -210, an unsafe manifest path -211, a
+ * file-system failure -213, a caught fault -208. */
+
+/* Fetches the manifest named by `ref` from `holder` and writes it as compact JSON, writing nothing
+   to disk: {"version":1,"entries":[{"path":"a/b","kind":{"File":{"mode":33188,"blob":[176,177,...]}}},
+   {"path":"a","kind":{"Dir":{"mode":16877}}},{"path":"l","kind":{"Symlink":{"target":"b"}}}]} with
+   "blob" the file's encoded reference as decimal bytes; the version is reported whatever its value.
+   *out_json / *out_len are NULL / 0 after the NULL check; free the text with qel_free_string. */
+QEL_EXPORT int32_t qel_dir_manifest_read(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
+                                         char** out_json, size_t* out_len);
+/* Rebuilds the tree named by `ref` from `holder` under `dest` (UTF-8, else -209 after the token is
+   read): files with their modes, directories and links, built beside `dest` and moved into place
+   whole, so a failure leaves `dest` as it was. A manifest version other than 1 is -210. The counts
+   of files and bytes written go through the optional out-pointers (0 on failure). */
+QEL_EXPORT int32_t qel_fetch_dir(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
+                                 const char* dest, uint64_t* out_files, uint64_t* out_bytes);
+/* Stores the tree under `root` (UTF-8, else -209; links are not followed) into the adapter and
+   writes its token (starting B0 B1 B2 B3) through *out_ref / *out_len, which are NULL / 0 after the
+   NULL check; free it with qel_transport_free_buffer. The store holds the adapter itself, so
+   qel_zere_blob_adapter_free does not wait for it. Not transactional: blobs stored before a failure
+   stay. "engine not installed" -206, other blob failures -200/-201/-203/-207, an unreadable tree
+   -213. */
+QEL_EXPORT int32_t qel_store_dir(ZereBlobAdapterHandle* adapter, const char* root, uint8_t** out_ref, size_t* out_len);
 
 #ifdef __cplusplus
 }

@@ -47,6 +47,12 @@ EXPORTS = {
     "qel_redex_enable_replication": (C.c_int32, [P, P]),
     "qel_redex_replication_runtime_count": (C.c_uint64, [P]),
     "qel_redex_replication_prometheus_text": (P, [P]),
+    "qel_redex_enable_greedy_dataforts": (C.c_int32, [P, P, C.c_char_p]),
+    "qel_redex_disable_greedy_dataforts": (C.c_int32, [P]),
+    "qel_redex_enable_gravity_for_greedy": (C.c_int32, [P, P, C.c_char_p]),
+    "qel_redex_disable_gravity_for_greedy": (C.c_int32, [P]),
+    "qel_redex_greedy_cached_channel_count": (C.c_uint64, [P]),
+    "qel_redex_greedy_prometheus_text": (P, [P]),
     "qel_identity_generate": (C.c_int32, [C.POINTER(P)]),
     "qel_identity_from_seed": (C.c_int32, [C.c_char_p, C.c_size_t, C.POINTER(P)]),
     "qel_identity_from_state": (C.c_int32, [C.c_char_p, C.c_size_t, C.POINTER(P)]),
@@ -87,6 +93,7 @@ EXPORTS = {
     "qel_normalize_gpu_vendor": (C.c_int32, [C.c_char_p, C.POINTER(P), C.POINTER(C.c_size_t)]),
     "qel_zere_new": (C.c_int32, [C.c_char_p, C.POINTER(P)]),
     "qel_zere_free": (None, [P]),
+    "qel_zere_arc_clone": (P, [P]),
     "qel_zere_node_id": (C.c_uint64, [P]),
     "qel_zere_announce_capabilities": (C.c_int32, [P, C.c_char_p]),
     "qel_zere_find_nodes": (C.c_int32, [P, C.c_char_p, C.POINTER(P), C.POINTER(C.c_size_t)]),
@@ -228,3 +235,30 @@ def test_mesh_capabilities_islands_and_nat(lib):
     lib.qel_zere_free(z)
     assert lib.qel_zere_traversal_stats(z, None, None, None) == -8
     assert lib.qel_zere_announce_capabilities(z, b"{}") == -8
+
+
+def test_greedy_caching_and_gravity(lib):
+    z = P()
+    config = b'{"bind_addr":"127.0.0.1:0","psk_hex":"' + b"ab" * 32 + b'"}'
+    assert lib.qel_zere_new(config, C.byref(z)) == 0
+    redex = lib.qel_redex_new(None)
+    try:
+        assert lib.qel_redex_greedy_cached_channel_count(redex) == 0
+        assert _take_text(lib, lib.qel_redex_greedy_prometheus_text(redex)) == ""
+        assert lib.qel_redex_enable_gravity_for_greedy(redex, lib.qel_zere_arc_clone(z), None) == -103
+        assert lib.qel_redex_enable_greedy_dataforts(redex, lib.qel_zere_arc_clone(z), b"null") == -3
+        assert lib.qel_redex_enable_greedy_dataforts(redex, lib.qel_zere_arc_clone(z), b'{"intent_match":"Strict"}') == -103
+        assert lib.qel_redex_enable_greedy_dataforts(redex, lib.qel_zere_arc_clone(z), b"[" + b"null," * 8 + b"null]") == 0
+        text = _take_text(lib, lib.qel_redex_greedy_prometheus_text(redex))
+        assert text.count("# HELP ") == 11 and text.endswith('dataforts_greedy_blob_prefetches_total{outcome="err"} 0\n')
+        assert lib.qel_redex_enable_gravity_for_greedy(redex, lib.qel_zere_arc_clone(z), b'{"emit_threshold_ratio":1.0}') == -103
+        assert lib.qel_redex_enable_gravity_for_greedy(redex, lib.qel_zere_arc_clone(z), b"") == 0
+        assert lib.qel_redex_disable_gravity_for_greedy(redex) == 0
+        assert lib.qel_redex_disable_greedy_dataforts(redex) == 0
+        assert _take_text(lib, lib.qel_redex_greedy_prometheus_text(redex)) == ""
+        assert lib.qel_redex_enable_greedy_dataforts(None, lib.qel_zere_arc_clone(z), None) == -1
+    finally:
+        lib.qel_redex_free(redex)
+        lib.qel_zere_free(z)
+    assert lib.qel_redex_disable_greedy_dataforts(redex) == -8
+    assert lib.qel_redex_greedy_prometheus_text(redex) is None

@@ -150,10 +150,15 @@ EXPORTS = {
     "qel_zere_blob_adapter_set_overflow_config": (I32, [P, C.c_char_p]),
     "qel_zere_blob_adapter_prometheus_text": (P, [P]),
     "qel_serve_blob_transfer": (I32, [P, P]),
+    "qel_dir_manifest_read": (I32, [P, U64, C.c_char_p, SZ, PP, SZP]),
+    "qel_fetch_dir": (I32, [P, U64, C.c_char_p, SZ, C.c_char_p, U64P, U64P]),
+    "qel_store_dir": (I32, [P, C.c_char_p, PP, SZP]),
+    "qel_transport_free_buffer": (None, [P, C.c_int64]),
 }
 
 OURS = [name for name in EXPORTS if re.match(
-    r"qel_(tasks|memories|qeldb|workflow|trigger|blob|fetch|redex_file_tail|redex_tail|zere_blob_adapter|serve_blob)", name)]
+    r"qel_(tasks|memories|qeldb|workflow|trigger|blob|fetch|redex_file_tail|redex_tail|zere_blob_adapter|serve_blob|"
+    r"dir_manifest|store_dir)", name)]
 
 
 @pytest.fixture(scope="module")
@@ -355,3 +360,26 @@ def test_publish_resolve_through_a_ctypes_callback_adapter(lib):
         assert (out.value, n.value) == (None, 0)
     finally:
         assert lib.qel_blob_unregister_adapter(b"py-store") == 1
+
+
+def test_store_dir_through_ctypes(lib, tmp_path):
+    (tmp_path / "t" / "d").mkdir(parents=True)
+    (tmp_path / "t" / "d" / "f").write_bytes(b"x" * 1000)
+    redex = lib.qel_redex_new(None)
+    blobs = lib.qel_zere_blob_adapter_new(redex, b"py-dirs", 0, None)
+    try:
+        tok, n = P(), SZ()
+        assert lib.qel_store_dir(blobs, str(tmp_path / "t").encode(), C.byref(tok), C.byref(n)) == 0
+        token = C.string_at(tok, n.value)
+        lib.qel_transport_free_buffer(tok, n.value)
+        assert token[:4] == b"\xb0\xb1\xb2\xb3" and n.value >= 5
+        assert lib.qel_store_dir(blobs, b"/tmp/\xff", C.byref(tok), C.byref(n)) == -209
+        assert (tok.value, n.value) == (None, 0)
+        assert lib.qel_store_dir(blobs, None, C.byref(tok), C.byref(n)) == -204
+        text, files = P(), U64()
+        assert lib.qel_dir_manifest_read(None, 1, token, len(token), C.byref(text), C.byref(n)) == -204
+        assert lib.qel_fetch_dir(None, 1, token, len(token), b"/tmp/x", C.byref(files), None) == -204
+    finally:
+        lib.qel_zere_blob_adapter_free(blobs)
+        lib.qel_redex_free(redex)
+    assert lib.qel_store_dir(blobs, str(tmp_path / "t").encode(), C.byref(tok), C.byref(n)) == -205
