@@ -14,7 +14,7 @@ namespace qel::ffi::predicate_debug {
 
 namespace {
 
-using zere::predicate::Tag;
+using ::qel::zere::predicate::Tag;
 using Metadata = decltype(CapabilityRecord::metadata);
 using Ordered = nlohmann::ordered_json;
 
@@ -142,9 +142,9 @@ nlohmann::json redact_node(const nlohmann::json& node, const RedactionKeys& keys
 }  // namespace
 
 std::optional<Predicate> read_predicate(std::string_view text) {
-    auto wire = zere::predicate::PredicateWire::deserialize(text);
+    auto wire = ::qel::zere::predicate::PredicateWire::deserialize(text);
     if (!wire) return std::nullopt;
-    auto p = zere::predicate::from_wire(std::move(*wire));
+    auto p = ::qel::zere::predicate::from_wire(std::move(*wire));
     if (!p) return std::nullopt;
     return std::move(*p);
 }
@@ -199,7 +199,7 @@ std::string aggregate_report_json(const Predicate& p, const std::vector<Capabili
     StatMap stats;
     uint64_t matched = 0;
     for (const auto& record : records) {
-        const auto traced = zere::predicate::evaluate_with_trace(p, record);
+        const auto traced = ::qel::zere::predicate::evaluate_with_trace(p, record);
         if (traced.result) ++matched;
         count_trace(traced.root, stats);
     }
@@ -267,7 +267,7 @@ std::optional<std::string> redact_trace(std::string_view trace_text, const Redac
 }
 
 std::optional<std::string> where_header_value(const Predicate& p) {
-    std::string value = zere::predicate::PredicateWire::from_predicate(p).to_json();
+    std::string value = ::qel::zere::predicate::PredicateWire::from_predicate(p).to_json();
     if (value.size() > kMaxWhereHeaderBytes) return std::nullopt;
     return value;
 }

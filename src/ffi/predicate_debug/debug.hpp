@@ -19,9 +19,9 @@
 
 namespace qel::ffi::predicate_debug {
 
-using zere::predicate::CapabilityRecord;
-using zere::predicate::Predicate;
-using zere::predicate::PredicateTraceNode;
+using ::qel::zere::predicate::CapabilityRecord;
+using ::qel::zere::predicate::Predicate;
+using ::qel::zere::predicate::PredicateTraceNode;
 using RedactionKeys = std::set<std::string, std::less<>>;
 
 // The wire form read and rebuilt: malformed JSON, an invalid shape and a tree beyond the predicate
@@ -29,7 +29,7 @@ using RedactionKeys = std::set<std::string, std::less<>>;
 std::optional<Predicate> read_predicate(std::string_view text);
 
 // A tags text: an array of non-empty strings, each parsed as a capability tag (in the order given).
-std::optional<std::vector<zere::predicate::Tag>> read_tags(std::string_view text);
+std::optional<std::vector<::qel::zere::predicate::Tag>> read_tags(std::string_view text);
 // A metadata text: an object whose values are all strings; a key given twice keeps the later value.
 std::optional<CapabilityRecord> read_record(std::string_view tags_text, std::string_view metadata_text);
 // An array of records, each {"tags": [...], "metadata": {...}} (both required, unknown keys ignored, a
