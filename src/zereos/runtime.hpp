@@ -109,6 +109,7 @@ public:
     static rt::Task<Result<ShutdownReport, ShutdownError>> shutdown(std::unique_ptr<ZereOsRuntime> runtime);
 
     std::shared_ptr<const ZereOsSnapshot> latest_snapshot() const { return latest_->load(); }
+    const std::shared_ptr<SnapshotCell>& snapshot_cell() const noexcept { return latest_; }
     rt::watch::Receiver<uint64_t> snapshot_changes() const { return changes_rx_; }
     SourceRegistry& sources() const { return *sources_; }
     PollList& poll_list() const { return *poll_list_; }
