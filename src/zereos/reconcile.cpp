@@ -32,8 +32,10 @@ void plan_daemons(const ReconcileInputs& in, Instant now, std::vector<ZereOsActi
             plan.emplace_back(act::StopDaemon{key.name, key.id, "desired-state intent: Stop",
                                               add_or_base(now, kStopDeadlineNs)});
     };
+    const bool placed = !in.desired.placements.empty();  // most nodes place nothing: skip the lookups
     for (const auto& [key, intent] : in.desired.intents) {
-        if (auto p = in.desired.placements.find(key); p != in.desired.placements.end() && p->second != in.this_node) {
+        if (auto p = placed ? in.desired.placements.find(key) : in.desired.placements.end();
+            p != in.desired.placements.end() && p->second != in.this_node) {
             stop_if_live(key);
             continue;
         }

@@ -108,6 +108,14 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
     SourceStep& step = loop->source_step();
     step.set_notifier(r->router_);
     if (hooks.verifier) step.set_verifier(std::move(hooks.verifier));
+    if (config.store) {
+        auto opened = Journal::open(*config.store, config.this_node, rt, r->clock_);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        r->journal_ = std::move(opened->first);
+        replay_journal(opened->second, step, loop->state(), *r->clock_);
+        step.set_audit_sink(std::make_shared<JournalAuditSink>(r->journal_, std::move(hooks.audit_sink)));
+        step.set_table_journal([j = r->journal_](const ZereOsEvent& e) { return j->append_table(e); });
+    }
     if (hooks.audit_sink) step.set_audit_sink(std::move(hooks.audit_sink));
     if (hooks.log_sink) step.set_log_sink(std::move(hooks.log_sink));
     if (hooks.aborter) step.set_aborter(std::move(hooks.aborter));

@@ -22,6 +22,7 @@
 #include "zereos/sinks.hpp"
 #include "zereos/snapshot.hpp"
 #include "zereos/source_step.hpp"
+#include "zereos/store.hpp"
 
 namespace qel::zereos {
 
@@ -52,6 +53,9 @@ struct ZereOsConfig {
     std::shared_ptr<rt::NodeClock> clock;  // the system clock when empty
     // The daemon table; a new one when empty. Its lifecycle sink is replaced by the runtime's.
     std::shared_ptr<compute::DaemonRegistry> registry;
+    // With a store, the desired tables, the audit records and this node's maintenance reports are
+    // journalled before they apply, and a start replays them (errors "store_corrupt", "store_failed").
+    std::optional<StoreConfig> store;
     LoopPolicy policy_defaults() const;
 };
 
@@ -136,6 +140,8 @@ public:
     uint64_t this_node() const noexcept { return this_node_; }
     size_t control_capacity() const noexcept { return control_capacity_; }
     uint64_t runtime_epoch_id() const noexcept { return epoch_; }
+    // Entries in the store's journal (0 without a store).
+    uint64_t journal_entries() const { return journal_ ? journal_->entries() : 0; }
 
 private:
     ZereOsRuntime() = default;
@@ -152,6 +158,7 @@ private:
     std::shared_ptr<ControlRouter> router_;
     std::shared_ptr<SdkShared> sdk_;
     std::shared_ptr<LaunchingDispatcher> launching_;
+    std::shared_ptr<Journal> journal_;
     std::shared_ptr<rt::NodeClock> clock_;
     rt::JoinHandle<uint64_t> loop_task_;
     rt::JoinHandle<std::shared_ptr<ExecutorMetrics>> exec_task_;

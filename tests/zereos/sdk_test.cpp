@@ -219,3 +219,26 @@ TEST(ZereOsSdk, LaunchedBodiesLeaveAsStoppedFailedOrByTheStopDeadline) {
 }
 
 }  // namespace qel::zereos::sdk_tests
+
+namespace qel::zereos::sdk_tests {
+
+TEST(ZereOsSdk, TheLoggingDispatcherKeepsItsNewestAndTheRouterFoldsReplacedEntries) {
+    auto rt = testing::test_runtime(1);
+    LoggingDispatcher log(3);
+    for (uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(*rt::block_on(*rt, log.dispatch(act::DropReplica{i})));
+    auto kept = log.recorded();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(std::get<act::DropReplica>(kept.front()).chain, 3u);
+    EXPECT_EQ(log.total_recorded(), 5u);
+
+    ControlRouter router(std::make_shared<rt::ManualClock>());
+    for (int round = 0; round < 100; ++round) {
+        auto [entry, rx] = router.add(9, 1);  // the same daemon registered again and again
+        router.route(9, ControlEvent{3, 1.0f, 0});
+        router.route(9, ControlEvent{3, 1.0f, 0});  // one drop per registration
+    }
+    EXPECT_EQ(router.entries(), 1u);
+    EXPECT_EQ(router.dropped_control_events(), 100u);
+}
+
+}  // namespace qel::zereos::sdk_tests
