@@ -39,6 +39,7 @@ struct DeckClient::Core {
     rt::AsyncMutex order;
     uint64_t last_stamp = 0;  // under `order`
 
+    std::shared_ptr<zereos::Journal> journal;
     std::shared_ptr<rt::Runtime> own_rt;
     std::mutex own_mutex;
     std::unique_ptr<zereos::ZereOsRuntime> own;
@@ -54,8 +55,10 @@ std::string ChainCommit::to_json() const {
 DeckClient DeckClient::attach(const zereos::ZereOsRuntime& runtime, zere::EntityKeypair operator_key,
                               DeckClientConfig config) {
     DeckView view{runtime.snapshot_cell(), runtime.snapshot_changes(), runtime.clock(), config.snapshot_poll_interval};
-    return DeckClient(
-        std::make_shared<Core>(std::move(operator_key), std::move(config), runtime.source_sender(), std::move(view)));
+    auto core =
+        std::make_shared<Core>(std::move(operator_key), std::move(config), runtime.source_sender(), std::move(view));
+    core->journal = runtime.journal();
+    return DeckClient(std::move(core));
 }
 
 Result<DeckClient, DeckError> DeckClient::start_private(zereos::ZereOsConfig config, zere::EntityKeypair operator_key,
@@ -87,6 +90,11 @@ const DeckView& DeckClient::view() const noexcept { return core_->view; }
 zereos::ZereOsRuntime* DeckClient::private_runtime() const noexcept {
     std::lock_guard lock(core_->own_mutex);
     return core_->own ? core_->own_raw : nullptr;
+}
+
+std::optional<zereos::ChainHead> DeckClient::audit_head() const {
+    if (!core_->journal) return std::nullopt;
+    return zereos::journal_head(*core_->journal);
 }
 
 std::shared_ptr<const zereos::ZereOsSnapshot> DeckClient::latest_snapshot() const { return core_->view.load(); }

@@ -24,6 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "zere/identity/entity_keypair.hpp"
+#include "zereos/audit_chain.hpp"
 #include "zereos/json.hpp"
 #include "zereos/runtime.hpp"
 #include "zereos/verifier.hpp"
@@ -87,6 +88,9 @@ public:
     SnapshotStream snapshots() const;
     StatusSummaryStream status_summary_stream() const;
     const DeckView& view() const noexcept;
+    // The head of the runtime's stored journal, to be kept elsewhere (a later check against it shows a
+    // cut tail); nothing for a runtime without a store.
+    std::optional<zereos::ChainHead> audit_head() const;
 
     // The nine ordinary admin commands. Durations in ms become (ms / 1000 s, (ms % 1000) * 10^6 ns).
     rt::Task<Result<ChainCommit, DeckError>> enter_maintenance(uint64_t node, std::optional<uint64_t> drain_for_ms) const;

@@ -314,11 +314,12 @@ void AdminVerifier::restore_signed(const ev::SignedAdminCommand& cmd, uint64_t n
     remember(admin_digest(cmd.signature.operator_id, payload), cmd.signature.operator_id, cmd.issued_at_ms, now_ms);
 }
 
-void AdminVerifier::restore_ice(const ev::IceCommit& commit, uint64_t committed_at_ms, uint64_t now_ms) {
+void AdminVerifier::restore_ice(const ev::IceCommit& commit, uint64_t committed_at_ms, uint64_t now_ms,
+                                bool cooldown) {
     if (commit.action.index() < kFirstIceKind) return;
     const std::vector<uint8_t> payload = ice_signing_payload(commit.action, commit.issued_at_ms, commit.blast_hash);
     const uint64_t until = add_sat(committed_at_ms, policy_.ice_cooldown_ms);
-    if (until > now_ms) {
+    if (cooldown && until > now_ms) {
         const CooldownClass cls = cooldown_class(commit.action);
         std::lock_guard lock(cooldown_mutex_);
         if (cls.kind == CooldownClass::Kind::ClusterWide)
@@ -327,6 +328,16 @@ void AdminVerifier::restore_ice(const ev::IceCommit& commit, uint64_t committed_
             node_until_[cls.node] = std::max(node_until_[cls.node], until);
     }
     remember(ice_digest(payload), std::nullopt, commit.issued_at_ms, now_ms);
+}
+
+void AdminVerifier::restore(const AdminAuditRecord& record, const CommandProvenance& p, uint64_t now_ms) {
+    if (record.outcome.kind == AuditOutcome::Kind::Rejected || !p.issued_at_ms) return;
+    if (p.blast_hash) {
+        const ev::IceCommit commit{p.signatures, record.event, *p.blast_hash, *p.issued_at_ms};
+        restore_ice(commit, record.committed_at_ms, now_ms, record.outcome.kind == AuditOutcome::Kind::Accepted);
+    } else if (p.signatures.size() == 1) {
+        restore_signed(ev::SignedAdminCommand{record.event, p.signatures.front(), *p.issued_at_ms}, now_ms);
+    }
 }
 
 }  // namespace qel::zereos

@@ -134,7 +134,11 @@ public:
     // Rebuilding the state from stored history: a command accepted earlier (by its signature and
     // stamp; ICE commits with the time they were committed at). Nothing is verified here.
     void restore_signed(const ev::SignedAdminCommand& cmd, uint64_t now_ms);
-    void restore_ice(const ev::IceCommit& commit, uint64_t committed_at_ms, uint64_t now_ms);
+    void restore_ice(const ev::IceCommit& commit, uint64_t committed_at_ms, uint64_t now_ms, bool cooldown = true);
+    // One stored audit record with what its command carried: signed commands that were let through
+    // (accepted, or unverified before a policy was installed) are remembered; the cooldown of an ICE
+    // commit is restored only when it was accepted.
+    void restore(const AdminAuditRecord& record, const CommandProvenance& provenance, uint64_t now_ms);
 
     const OperatorPolicy& policy() const noexcept { return policy_; }
     // Digests the replay guard currently holds.
