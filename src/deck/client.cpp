@@ -39,7 +39,7 @@ struct DeckClient::Core {
     rt::AsyncMutex order;
     uint64_t last_stamp = 0;  // under `order`
 
-    std::shared_ptr<zereos::Journal> journal;
+    std::weak_ptr<zereos::Journal> journal;  // the runtime owns it; a client must not keep its file open
     std::shared_ptr<rt::Runtime> own_rt;
     std::mutex own_mutex;
     std::unique_ptr<zereos::ZereOsRuntime> own;
@@ -93,8 +93,9 @@ zereos::ZereOsRuntime* DeckClient::private_runtime() const noexcept {
 }
 
 std::optional<zereos::ChainHead> DeckClient::audit_head() const {
-    if (!core_->journal) return std::nullopt;
-    return zereos::journal_head(*core_->journal);
+    auto journal = core_->journal.lock();
+    if (!journal) return std::nullopt;
+    return zereos::journal_head(*journal);
 }
 
 std::shared_ptr<const zereos::ZereOsSnapshot> DeckClient::latest_snapshot() const { return core_->view.load(); }

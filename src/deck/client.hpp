@@ -89,7 +89,7 @@ public:
     StatusSummaryStream status_summary_stream() const;
     const DeckView& view() const noexcept;
     // The head of the runtime's stored journal, to be kept elsewhere (a later check against it shows a
-    // cut tail); nothing for a runtime without a store.
+    // cut tail); nothing for a runtime without a store or one that has stopped.
     std::optional<zereos::ChainHead> audit_head() const;
 
     // The nine ordinary admin commands. Durations in ms become (ms / 1000 s, (ms % 1000) * 10^6 ns).
