@@ -2,12 +2,13 @@
 // journal rewritten through RedEX (valid checksums) with one entry changed, re-linked, removed or the
 // tail cut are each reported at the right entry; a restart remembers what was accepted.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "deck/ice.hpp"
 #include "redex/file.hpp"
 #include "support.hpp"
-#include "support/temp_dir.hpp"
 #include "zereos/audit_chain.hpp"
 
 namespace qel::deck::chain_tests {
@@ -54,8 +55,25 @@ void relink(std::vector<std::vector<uint8_t>>& entries, size_t from) {
     }
 }
 
+// A directory on tmpfs where there is one: every journal append is synced, and a thousand syncs on a
+// busy disk take far longer than the chain logic under test.
+struct ShmDir {
+    ShmDir() {
+        std::string tmpl = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm")
+                                                                 : std::filesystem::temp_directory_path().string()) +
+                           "/qel-deck-chain-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed for " << tmpl;
+        path = tmpl;
+    }
+    ~ShmDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
 struct StoredFixture : DeckFixture {
-    test::TempDir dir{"qel-deck-chain"};
+    ShmDir dir;
     void start_stored(size_t threshold = 2) {
         zereos::ZereOsConfig cfg;
         cfg.store = StoreConfig{dir.path, node_key()};
@@ -72,7 +90,7 @@ TEST(DeckChain, AThousandCommandsVerifyAndEveryTamperingIsFound) {
         if (i % 200 == 199) f.tick();
     }
     f.tick();
-    ASSERT_TRUE(testing::eventually([&] { return deck.audit_head()->count == 1000; }));
+    ASSERT_TRUE(testing::eventually([&] { return deck.audit_head()->count == 1000; }, std::chrono::seconds(60)));
     const ChainHead kept = *deck.audit_head();
     ASSERT_EQ(kept.seq, 999u);
     ASSERT_TRUE(f.shutdown());
@@ -103,7 +121,7 @@ TEST(DeckChain, AThousandCommandsVerifyAndEveryTamperingIsFound) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TempDir copy{"qel-deck-chain-copy"};
+        ShmDir copy;
         auto tampered = entries;
         c.tamper(tampered);
         write_entries(*f.rt, copy.path, tampered);
