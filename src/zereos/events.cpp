@@ -7,8 +7,12 @@
 namespace qel::zereos {
 
 size_t DaemonKeyHash::operator()(const DaemonKey& k) const noexcept {
-    const size_t h = std::hash<std::string>{}(k.name);
-    return h ^ (std::hash<uint64_t>{}(k.id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    // A 64-bit finaliser: ids that differ in high bits only still spread over the buckets.
+    uint64_t x = k.id;
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<size_t>(x);
 }
 
 const char* maintenance_name(MaintenanceKind k) noexcept {

@@ -55,13 +55,16 @@ struct Span {
 struct DaemonKey {
     std::string name;
     uint64_t id = 0;
-    friend bool operator==(const DaemonKey&, const DaemonKey&) = default;
+    // The id first: it nearly always decides, and costs no string compare.
+    friend bool operator==(const DaemonKey& a, const DaemonKey& b) noexcept { return a.id == b.id && a.name == b.name; }
     friend auto operator<=>(const DaemonKey& a, const DaemonKey& b) {
         if (auto c = a.id <=> b.id; c != 0) return c;
         return a.name <=> b.name;
     }
 };
 
+// Hashes the id alone (an origin hash, already well spread); keys that share an id differ by name
+// only in equality.
 struct DaemonKeyHash {
     size_t operator()(const DaemonKey& k) const noexcept;
 };

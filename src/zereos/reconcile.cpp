@@ -139,6 +139,7 @@ std::vector<ZereOsAction> reconcile(const ReconcileInputs& in) {
     const Instant now = s.state_now(in.clock_now);
     std::vector<ZereOsAction> plan;
     if (s.freeze_until && now < *s.freeze_until) return plan;
+    plan.reserve(64);  // one allocation covers a busy pass; growth beyond moves whole actions
     std::set<uint64_t> planned;  // chains with an eviction this pass
 
     plan_daemons(in, now, plan);

@@ -63,7 +63,13 @@ ZereOsSnapshot ZereOsSnapshot::build(const Inputs& in, Instant at) {
     const ClusterState& s = in.state;
     ZereOsSnapshot out;
 
-    for (const auto& [key, d] : s.daemons) {
+    // Views sorted by id first, so that the map is filled at its end (no search, no rebalancing walk).
+    std::vector<std::pair<uint64_t, const DaemonEntry*>> order;
+    order.reserve(s.daemons.size());
+    for (const auto& [key, d] : s.daemons) order.emplace_back(key.id, &d);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [id, dp] : order) {
+        const DaemonEntry& d = *dp;
         DaemonView v;
         v.name = d.key.name;
         v.lifecycle = d.lifecycle;
@@ -79,7 +85,8 @@ ZereOsSnapshot ZereOsSnapshot::build(const Inputs& in, Instant at) {
             v.age_ms = ms_since(at, *ended);
         else if (d.started_at)
             v.age_ms = ms_since(at, *d.started_at);
-        out.daemons.insert_or_assign(key.id, std::move(v));
+        // Two entries with one id: the last one stays.
+        out.daemons.insert_or_assign(out.daemons.end(), id, std::move(v));
     }
 
     for (const auto& [chain, hs] : s.holders) {
