@@ -283,6 +283,11 @@ TEST(ZereOsVerifier, RegistryAndPolicyRules) {
     EXPECT_EQ(v.policy().future_skew_ms, 2u);
     EXPECT_EQ(v.policy().ice_cooldown_ms, 3u);
     EXPECT_EQ(OperatorPolicy::with_freshness(reg, 2, 10, 20).ice_cooldown_ms, kDefaultIceCooldownMs);
+    // An ordinary command carried as an ICE commit has no ICE payload anyone signed: refused, where
+    // building one would stop the process.
+    auto ordinary = v.check_ice(ev::IceCommit{{}, admin::Cordon{1}, BlastHash{1}, f.now_ms()}, f.now_ms());
+    ASSERT_FALSE(ordinary);
+    EXPECT_EQ(ordinary.error().message, "insufficient signatures: got 0, required 1");
     p.registry.insert(f.id(1), f.ops[1].entity_id());
     EXPECT_FALSE(v.policy().registry.contains(f.id(1)));
 }
