@@ -11,7 +11,7 @@ PKGS=(
   pybind11-dev python3 python3-dev python3-pytest python3-pytest-asyncio
   python3-pip python3-venv python3-setuptools python3-wheel python3-mypy
   libgtest-dev libgmock-dev googletest libbenchmark-dev libconcurrentqueue-dev
-  b3sum coreutils
+  b3sum coreutils python3-nacl
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc python3-grpcio
   python3-cryptography python3-xxhash
   libsqlite3-dev

@@ -9,6 +9,7 @@
 
 #include "base/invariant.hpp"
 #include "base/random.hpp"
+#include "zereos/audit_chain.hpp"
 #include "zereos/sdk/dispatchers.hpp"
 
 namespace qel::zereos {
@@ -108,11 +109,16 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
     SourceStep& step = loop->source_step();
     step.set_notifier(r->router_);
     if (hooks.verifier) step.set_verifier(std::move(hooks.verifier));
+    if (config.operator_policy) {
+        r->verifier_ = std::make_shared<AdminVerifier>(std::move(*config.operator_policy));
+        step.set_verifier(r->verifier_);
+    }
     if (config.store) {
         auto opened = Journal::open(*config.store, config.this_node, rt, r->clock_);
         if (!opened) return std::unexpected(std::move(opened.error()));
         r->journal_ = std::move(opened->first);
         replay_journal(opened->second, step, loop->state(), *r->clock_);
+        if (r->verifier_) restore_verifier(*r->verifier_, opened->second, wall_ms(*r->clock_));
         step.set_audit_sink(std::make_shared<JournalAuditSink>(r->journal_, std::move(hooks.audit_sink)));
         step.set_table_journal([j = r->journal_](const ZereOsEvent& e) { return j->append_table(e); });
     }

@@ -23,6 +23,7 @@
 #include "zereos/snapshot.hpp"
 #include "zereos/source_step.hpp"
 #include "zereos/store.hpp"
+#include "zereos/verifier.hpp"
 
 namespace qel::zereos {
 
@@ -56,6 +57,9 @@ struct ZereOsConfig {
     // With a store, the desired tables, the audit records and this node's maintenance reports are
     // journalled before they apply, and a start replays them (errors "store_corrupt", "store_failed").
     std::optional<StoreConfig> store;
+    // The cluster's operator policy: signed commands and ICE commits are verified under it, unsigned
+    // ones refused. With a store, what the journal shows accepted is remembered again at start.
+    std::optional<OperatorPolicy> operator_policy;
     LoopPolicy policy_defaults() const;
 };
 
@@ -113,6 +117,7 @@ public:
     static rt::Task<Result<ShutdownReport, ShutdownError>> shutdown(std::unique_ptr<ZereOsRuntime> runtime);
 
     std::shared_ptr<const ZereOsSnapshot> latest_snapshot() const { return latest_->load(); }
+    const std::shared_ptr<SnapshotCell>& snapshot_cell() const noexcept { return latest_; }
     rt::watch::Receiver<uint64_t> snapshot_changes() const { return changes_rx_; }
     SourceRegistry& sources() const { return *sources_; }
     PollList& poll_list() const { return *poll_list_; }
@@ -141,6 +146,9 @@ public:
     uint64_t runtime_epoch_id() const noexcept { return epoch_; }
     // Entries in the store's journal (0 without a store).
     uint64_t journal_entries() const { return journal_ ? journal_->entries() : 0; }
+    const std::shared_ptr<Journal>& journal() const noexcept { return journal_; }
+    // The verifier built from the configuration's operator policy (empty without one).
+    const std::shared_ptr<AdminVerifier>& verifier() const noexcept { return verifier_; }
 
 private:
     ZereOsRuntime() = default;
@@ -158,6 +166,7 @@ private:
     std::shared_ptr<SdkShared> sdk_;
     std::shared_ptr<LaunchingDispatcher> launching_;
     std::shared_ptr<Journal> journal_;
+    std::shared_ptr<AdminVerifier> verifier_;
     std::shared_ptr<rt::NodeClock> clock_;
     rt::JoinHandle<uint64_t> loop_task_;
     rt::JoinHandle<std::shared_ptr<ExecutorMetrics>> exec_task_;

@@ -143,7 +143,9 @@ bool SourceStep::handle(ClusterState& state, ZereOsEvent event) {
                          {});
             return true;
         }
-        handle_command(state, cmd.event, {}, unverified(), {});
+        // An installed operator policy is not bypassed by leaving the signature off.
+        AuditOutcome outcome = verifier_ ? verifier_->verify_unsigned(cmd.event, wall_now_ms()) : unverified();
+        handle_command(state, cmd.event, {}, std::move(outcome), {});
         return true;
     }
     case 7: {  // signed admin command

@@ -42,6 +42,10 @@ public:
     virtual ~CommandVerifier() = default;
     virtual AuditOutcome verify_signed(const ev::SignedAdminCommand& cmd, uint64_t now_ms) = 0;
     virtual AuditOutcome verify_ice(const ev::IceCommit& commit, uint64_t now_ms) = 0;
+    // An unsigned command while this verifier is installed (Unverified lets it through).
+    virtual AuditOutcome verify_unsigned(const AdminEvent&, uint64_t) {
+        return AuditOutcome{AuditOutcome::Kind::Unverified, {}, {}};
+    }
 };
 
 class AuditSink {

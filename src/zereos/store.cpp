@@ -161,6 +161,16 @@ Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsErr
 
 uint64_t Journal::entries() const { return file_->next_seq(); }
 
+std::pair<uint64_t, std::array<uint8_t, 32>> Journal::tip() const {
+    std::lock_guard lock(mutex_);
+    return {file_->next_seq(), last_link_};
+}
+
+std::array<uint8_t, 32> journal_link(const std::array<uint8_t, 32>& previous, uint8_t kind,
+                                     std::span<const uint8_t> body) noexcept {
+    return link_of(previous, kind, body);
+}
+
 bool Journal::append(uint8_t kind, const std::vector<uint8_t>& body) {
     std::lock_guard lock(mutex_);
     const auto link = link_of(last_link_, kind, body);

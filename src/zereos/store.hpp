@@ -59,6 +59,10 @@ struct JournalEntry {
 std::optional<std::vector<uint8_t>> encode_journal_body(const JournalEntry& entry);
 std::optional<JournalEntry> decode_journal_body(uint8_t kind, std::span<const uint8_t> body);
 
+// The link of an entry: BLAKE3(previous link | kind | body).
+std::array<uint8_t, 32> journal_link(const std::array<uint8_t, 32>& previous, uint8_t kind,
+                                     std::span<const uint8_t> body) noexcept;
+
 class Journal {
 public:
     // Opens (creating) the node's journal and checks it; the verified entries come with it.
@@ -70,6 +74,8 @@ public:
     bool append_audit(const AdminAuditRecord& record, const CommandProvenance& provenance);
 
     uint64_t entries() const;
+    // The number of entries and the newest entry's link (32 zero bytes while empty), read together.
+    std::pair<uint64_t, std::array<uint8_t, 32>> tip() const;
     static std::string file_name(uint64_t this_node);
 
 private:

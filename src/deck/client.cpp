@@ -1,0 +1,210 @@
+#include "deck/client.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zereos/signing.hpp"
+
+namespace qel::deck {
+
+using zereos::AdminEvent;
+namespace admin = zereos::admin;
+namespace ev = zereos::ev;
+
+struct DeckClient::Core {
+    Core(zere::EntityKeypair k, DeckClientConfig c, zereos::SourceSender t, DeckView v)
+        : key(std::move(k)), config(std::move(c)), tx(std::move(t)), view(std::move(v)) {
+        if (config.ice_signature_threshold == 0) config.ice_signature_threshold = 1;
+    }
+    ~Core() {
+        // A private runtime goes with its client: its tasks are stopped, then its threads.
+        std::unique_ptr<zereos::ZereOsRuntime> zr;
+        {
+            std::lock_guard lock(own_mutex);
+            zr = std::move(own);
+        }
+        zr.reset();
+        if (own_rt) own_rt->shutdown();
+    }
+
+    const zere::EntityKeypair key;
+    DeckClientConfig config;
+    const zereos::SourceSender tx;
+    const DeckView view;
+    std::atomic<uint64_t> commits{0};
+    // Stamping, signing and queueing happen one command at a time, so the stamps of one client are
+    // queued in increasing order.
+    rt::AsyncMutex order;
+    uint64_t last_stamp = 0;  // under `order`
+
+    std::weak_ptr<zereos::Journal> journal;  // the runtime owns it; a client must not keep its file open
+    std::shared_ptr<rt::Runtime> own_rt;
+    std::mutex own_mutex;
+    std::unique_ptr<zereos::ZereOsRuntime> own;
+    zereos::ZereOsRuntime* own_raw = nullptr;
+};
+
+std::string ChainCommit::to_json() const {
+    // The kind is one of the fixed command names, which need no escaping.
+    return fmt::format(R"({{"commit_id":{},"operator_id":{},"event_kind":"{}","committed_at_ms":{}}})", commit_id,
+                       operator_id, event_kind, committed_at_ms);
+}
+
+DeckClient DeckClient::attach(const zereos::ZereOsRuntime& runtime, zere::EntityKeypair operator_key,
+                              DeckClientConfig config) {
+    DeckView view{runtime.snapshot_cell(), runtime.snapshot_changes(), runtime.clock(), config.snapshot_poll_interval};
+    auto core =
+        std::make_shared<Core>(std::move(operator_key), std::move(config), runtime.source_sender(), std::move(view));
+    core->journal = runtime.journal();
+    return DeckClient(std::move(core));
+}
+
+Result<DeckClient, DeckError> DeckClient::start_private(zereos::ZereOsConfig config, zere::EntityKeypair operator_key,
+                                                        DeckClientConfig config_deck, zereos::LoopHooks hooks) {
+    rt::RuntimeOptions o;
+    o.worker_threads = 2;
+    o.thread_name = "qel-deck";
+    auto threads = rt::Runtime::create(o);
+    if (!threads) return std::unexpected(DeckError{"runtime_failed", threads.error().to_string()});
+    auto zr = zereos::ZereOsRuntime::start((*threads)->handle(), std::move(config), nullptr, std::move(hooks));
+    if (!zr) {
+        (*threads)->shutdown();
+        return std::unexpected(DeckError{zr.error().kind, zr.error().message});
+    }
+    DeckClient client = attach(**zr, std::move(operator_key), std::move(config_deck));
+    client.core_->own_rt = std::move(*threads);
+    client.core_->own_raw = zr->get();
+    client.core_->own = std::move(*zr);
+    return client;
+}
+
+uint64_t DeckClient::operator_id() const noexcept { return core_->key.origin_hash(); }
+bool DeckClient::signs() const noexcept { return !core_->key.is_read_only(); }
+const std::optional<zereos::OperatorRegistry>& DeckClient::registry() const noexcept { return core_->config.registry; }
+size_t DeckClient::ice_signature_threshold() const noexcept { return core_->config.ice_signature_threshold; }
+const std::shared_ptr<rt::NodeClock>& DeckClient::clock() const noexcept { return core_->view.clock; }
+const DeckView& DeckClient::view() const noexcept { return core_->view; }
+
+zereos::ZereOsRuntime* DeckClient::private_runtime() const noexcept {
+    std::lock_guard lock(core_->own_mutex);
+    return core_->own ? core_->own_raw : nullptr;
+}
+
+std::optional<zereos::ChainHead> DeckClient::audit_head() const {
+    auto journal = core_->journal.lock();
+    if (!journal) return std::nullopt;
+    return zereos::journal_head(*journal);
+}
+
+std::shared_ptr<const zereos::ZereOsSnapshot> DeckClient::latest_snapshot() const { return core_->view.load(); }
+
+Result<std::string, zereos::SerializeError> DeckClient::status() const {
+    return zereos::serialize_snapshot(*core_->view.load());
+}
+
+StatusSummary DeckClient::status_summary() const { return summarize(*core_->view.load()); }
+SnapshotStream DeckClient::snapshots() const { return SnapshotStream(core_->view); }
+StatusSummaryStream DeckClient::status_summary_stream() const { return StatusSummaryStream(core_->view); }
+
+namespace detail {
+
+// Queues one event built (and, for admin commands, stamped and signed) while the client's order lock
+// is held. `build` gets the stamp to sign with.
+template <class Build>
+rt::Task<Result<ChainCommit, DeckError>> enqueue(std::shared_ptr<DeckClient::Core> c, std::string kind, Build build) {
+    auto guard = co_await c->order.lock();
+    const uint64_t now_ms = zereos::wall_ms(*c->view.clock);
+    // Strictly later than this client's previous stamp: two commands within one millisecond keep
+    // distinct payloads and their queueing order.
+    const uint64_t stamp = std::max(now_ms, c->last_stamp == UINT64_MAX ? UINT64_MAX : c->last_stamp + 1);
+    zereos::SourceItem item{build(stamp), nullptr};
+    const bool stamped = std::holds_alternative<ev::SignedAdminCommand>(item.event);
+    auto sent = co_await c->tx.send(std::move(item));
+    if (!sent) co_return std::unexpected(DeckError::loop_closed());
+    if (stamped) c->last_stamp = stamp;
+    const uint64_t id = c->commits.fetch_add(1, std::memory_order_relaxed) + 1;
+    co_return ChainCommit{id, c->key.origin_hash(), std::move(kind), zereos::wall_ms(*c->view.clock)};
+}
+
+rt::Task<Result<ChainCommit, DeckError>> sign_and_enqueue(std::shared_ptr<DeckClient::Core> c, AdminEvent event,
+                                                          std::string kind) {
+    auto core = c;
+    auto build = [core, event = std::move(event)](uint64_t stamp) -> zereos::ZereOsEvent {
+        if (core->key.is_read_only()) return ev::AdminCommand{event};
+        const std::vector<uint8_t> payload = zereos::admin_signing_payload(event, stamp);
+        const zere::Signature sig = core->key.sign(payload);
+        return ev::SignedAdminCommand{
+            event, zereos::OperatorSignature{core->key.origin_hash(), std::vector<uint8_t>(sig.begin(), sig.end())},
+            stamp};
+    };
+    co_return co_await enqueue(std::move(c), std::move(kind), std::move(build));
+}
+
+rt::Task<Result<ChainCommit, DeckError>> submit_ice(std::shared_ptr<DeckClient::Core> c, ev::IceCommit commit,
+                                                    std::string kind) {
+    auto build = [commit = std::move(commit)](uint64_t) mutable -> zereos::ZereOsEvent { return std::move(commit); };
+    co_return co_await enqueue(std::move(c), std::move(kind), std::move(build));
+}
+
+}  // namespace detail
+
+rt::Task<Result<ChainCommit, DeckError>> DeckClient::submit_ice_commit(ev::IceCommit commit, std::string event_kind) const {
+    return detail::submit_ice(core_, std::move(commit), std::move(event_kind));
+}
+
+rt::Task<Result<ChainCommit, DeckError>> DeckClient::sign_and_enqueue(AdminEvent event, std::string event_kind) const {
+    return detail::sign_and_enqueue(core_, std::move(event), std::move(event_kind));
+}
+
+rt::Task<Result<ChainCommit, DeckError>> DeckClient::enter_maintenance(uint64_t node,
+                                                                       std::optional<uint64_t> drain_for_ms) const {
+    std::optional<zereos::Span> d;
+    if (drain_for_ms) d = zereos::Span::from_ms(*drain_for_ms);
+    return sign_and_enqueue(admin::EnterMaintenance{node, d}, "enter_maintenance");
+}
+rt::Task<Result<ChainCommit, DeckError>> DeckClient::exit_maintenance(uint64_t node) const {
+    return sign_and_enqueue(admin::ExitMaintenance{node}, "exit_maintenance");
+}
+rt::Task<Result<ChainCommit, DeckError>> DeckClient::drain(uint64_t node, uint64_t drain_for_ms) const {
+    return sign_and_enqueue(admin::Drain{node, zereos::Span::from_ms(drain_for_ms)}, "drain");
+}
+rt::Task<Result<ChainCommit, DeckError>> DeckClient::cordon(uint64_t node) const {
+    return sign_and_enqueue(admin::Cordon{node}, "cordon");
+}
+rt::Task<Result<ChainCommit, DeckError>> DeckClient::uncordon(uint64_t node) const {
+    return sign_and_enqueue(admin::Uncordon{node}, "uncordon");
+}
+rt::Task<Result<ChainCommit, DeckError>> DeckClient::restart_all_daemons(uint64_t node) const {
+    return sign_and_enqueue(admin::RestartAllDaemons{node}, "restart_all_daemons");
+}
+rt::Task<Result<ChainCommit, DeckError>> DeckClient::clear_avoid_list(uint64_t node) const {
+    return sign_and_enqueue(admin::ClearAvoidList{node}, "clear_avoid_list");
+}
+rt::Task<Result<ChainCommit, DeckError>> DeckClient::drop_replicas(uint64_t node, std::vector<uint64_t> chains) const {
+    return sign_and_enqueue(admin::DropReplicas{node, std::move(chains)}, "drop_replicas");
+}
+rt::Task<Result<ChainCommit, DeckError>> DeckClient::invalidate_placement(uint64_t node) const {
+    return sign_and_enqueue(admin::InvalidatePlacement{node}, "invalidate_placement");
+}
+
+namespace {
+
+rt::Task<Result<zereos::ShutdownReport, DeckError>> shutdown_private(std::shared_ptr<DeckClient::Core> c) {
+    std::unique_ptr<zereos::ZereOsRuntime> zr;
+    {
+        std::lock_guard lock(c->own_mutex);
+        zr = std::move(c->own);
+    }
+    if (!zr) co_return std::unexpected(DeckError{"no_private_runtime", "this Deck client has no runtime of its own to stop"});
+    auto r = co_await zereos::ZereOsRuntime::shutdown(std::move(zr));
+    if (!r) co_return std::unexpected(DeckError{"shutdown_failed", r.error().message()});
+    co_return *r;
+}
+
+}  // namespace
+
+rt::Task<Result<zereos::ShutdownReport, DeckError>> DeckClient::shutdown() const { return shutdown_private(core_); }
+
+}  // namespace qel::deck
