@@ -297,7 +297,7 @@ rt::Task<void> MigrationTransport::pump(uint64_t peer) {
 }
 
 Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uint64_t source_node, uint64_t target_node,
-                                                                 bool transport_identity) {
+                                                                 bool transport_identity, bool retry) {
     auto first = handler_->start_migration(o, source_node, target_node);
     if (!first) return std::unexpected(first.error());
     if (transport_identity && source_node == handler_->local_node()) {
@@ -314,6 +314,25 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
         first->clear();
         for (auto& m : *sealed) first->push_back({std::move(m), target_node});
     }
+    // The first message decides where the whole list goes: TakeSnapshot to the source, the snapshot's
+    // chunks to the target. Anything else would leave a record nobody drives.
+    if (first->empty()) {
+        (void)handler_->orchestrator()->abort(
+            o, reason_state_failed(retry ? "orchestrator returned no retry messages" : "orchestrator returned no messages"));
+        return std::unexpected(state_failed(retry ? "orchestrator returned no migration messages on retry"
+                                                  : "orchestrator returned no migration messages"));
+    }
+    const auto& head = first->front().message;
+    const bool take = head.as<TakeSnapshot>() != nullptr;
+    if (!take && head.as<SnapshotReady>() == nullptr) {
+        const std::string shown = head.debug();
+        (void)handler_->orchestrator()->abort(
+            o, reason_state_failed(retry ? "unexpected retry message" : "unexpected initial message"));
+        return std::unexpected(state_failed(retry ? fmt::format("unexpected retry initial message: {}", shown)
+                                                  : fmt::format("orchestrator returned unexpected initial migration message: {}", shown)));
+    }
+    const uint64_t destination = take ? source_node : target_node;
+    for (auto& m : *first) m.destination = destination;
     dispatch(std::move(*first));
     return {};
 }

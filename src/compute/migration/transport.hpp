@@ -88,9 +88,10 @@ public:
     // Sends what the handler returned on this node: remote messages queued on their peers' streams,
     // local ones handed back.
     void dispatch(OutgoingList list);
-    // Starts a migration orchestrated here and sends its first messages.
+    // Starts a migration orchestrated here and sends its first messages (all to the source for a
+    // TakeSnapshot, all to the target for snapshot chunks). `retry` picks the texts of a restart.
     Result<void, MigrationError> start_migration(uint64_t daemon_origin, uint64_t source_node, uint64_t target_node,
-                                                 bool transport_identity = false);
+                                                 bool transport_identity = false, bool retry = false);
     // Aborts a migration orchestrated here and tells its source and target.
     Result<void, MigrationError> abort(uint64_t daemon_origin, MigrationFailureReason reason);
 

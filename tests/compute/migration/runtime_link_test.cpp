@@ -1,6 +1,8 @@
 // The compute runtime's deliveries with migration in the way, between two nodes on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "compute/migration/fixture.hpp"
 #include "compute/migration/runtime_link.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -89,6 +91,64 @@ TEST(RuntimeMigration, DeliveriesFollowTheDaemonAndObserversSeeThem) {
     auto unknown = links[1]->deliver(o + 1, test::numbered(0, 1, 0));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), DaemonRuntimeError::from(DaemonError::not_found(o + 1)));
+
+    for (int i = 0; i < 2; ++i) {
+        runtimes[i]->shutdown();
+        (void)rt::block_on(rt->handle(), zere::node::shutdown(*nodes[i]));
+    }
+}
+
+
+// A → B through the runtime's own API: start_migration with identity transport into a placeholder
+// expectation on B, wait, and the runtime's deliver answered as moved on A and applied on B.
+TEST(RuntimeMigration, StartAndWaitThroughTheRuntime) {
+    auto rt = zere::node::test::make_runtime(2);
+    std::array<std::shared_ptr<zere::node::ZereNode>, 2> nodes;
+    std::array<std::shared_ptr<DaemonRuntime>, 2> runtimes;
+    for (int i = 0; i < 2; ++i) {
+        std::array<uint8_t, 32> s{};
+        s.fill(static_cast<uint8_t>(0x81 + i));
+        nodes[i] = zere::node::test::make_steady_node(zere::EntityKeypair::from_seed(s), rt->handle(), rt::system_node_clock());
+        ASSERT_TRUE(nodes[i]);
+        runtimes[i] = DaemonRuntime::create({nodes[i]->node_id(), nodes[i]->dispatch()->migration_handler_slot, {}});
+        ASSERT_TRUE(runtimes[i]->register_factory("bitmap", [] { return std::make_unique<test::BitmapDaemon>(256); }));
+        // The runtime keeps its link: nothing else holds it here.
+        (void)RuntimeMigration::attach(nodes[i], runtimes[i], OrchestratorPolicy::any());
+        ASSERT_TRUE(runtimes[i]->start());
+    }
+    // A opens the session, so it knows B's static key for the identity envelope.
+    ASSERT_TRUE(zere::node::test::pair_nodes(*rt, *nodes[1], *nodes[0]));
+    zere::peers::bind_peer_entity(*nodes[0]->peers(), nodes[1]->node_id(), nodes[1]->identity().entity_id());
+    zere::peers::bind_peer_entity(*nodes[1]->peers(), nodes[0]->node_id(), nodes[0]->identity().entity_id());
+    for (auto& n : nodes) zere::node::start_arc(n);
+
+    auto kp = test::daemon_keypair(0x45);
+    const uint64_t o = kp.origin_hash();
+    ASSERT_TRUE(runtimes[0]->spawn_kind("bitmap", kp));
+    ASSERT_TRUE(runtimes[1]->expect_migration("bitmap", o));
+    ASSERT_TRUE(runtimes[0]->deliver(o, test::numbered(0, 1, 0)));
+
+    auto handle = runtimes[0]->start_migration(o, nodes[0]->node_id(), nodes[1]->node_id());
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    auto twice = runtimes[0]->start_migration(o, nodes[0]->node_id(), nodes[1]->node_id());
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), DaemonRuntimeError::from(MigrationError::already_migrating(o)));
+    auto done = rt::block_on(*rt, handle->wait_with_timeout(std::chrono::seconds(10)));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(*done) << done->error().to_string();
+    EXPECT_EQ(handle->phase(), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return runtimes[1]->registry()->contains(o) && !runtimes[0]->registry()->contains(o); }));
+
+    auto moved = runtimes[0]->deliver(o, test::numbered(0, 2, 1));
+    ASSERT_FALSE(moved);
+    EXPECT_NE(moved.error().to_string().find(fmt::format("moved to node {:#x}", nodes[1]->node_id())), std::string::npos)
+        << moved.error().to_string();
+    ASSERT_TRUE(runtimes[1]->deliver(o, test::numbered(0, 2, 1)));
+    // B runs the daemon under the identity that travelled sealed in the snapshot.
+    EXPECT_EQ(runtimes[1]->registry()->with_host(o, [](DaemonHost& h) { return h.keypair().entity_id(); }), kp.entity_id());
+    auto s = test::bitmap_state(*runtimes[1]->registry(), o);
+    EXPECT_TRUE(test::BitmapDaemon::has(s, 0));
+    EXPECT_TRUE(test::BitmapDaemon::has(s, 1));
 
     for (int i = 0; i < 2; ++i) {
         runtimes[i]->shutdown();
