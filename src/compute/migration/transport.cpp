@@ -344,9 +344,31 @@ Result<void, MigrationError> MigrationTransport::abort(uint64_t o, MigrationFail
     return {};
 }
 
+void MigrationTransport::watch_node(uint64_t node) {
+    std::lock_guard lock(failed_mutex_);
+    watched_.insert(node);
+}
+
+void MigrationTransport::unwatch_node(uint64_t node) {
+    std::lock_guard lock(failed_mutex_);
+    watched_.erase(node);
+}
+
+void MigrationTransport::on_node_failure(std::function<void(uint64_t node)> listener) {
+    std::lock_guard lock(failed_mutex_);
+    failure_listeners_.push_back(std::move(listener));
+}
+
 void MigrationTransport::check_liveness() {
     auto liveness = node_->liveness() ? node_->liveness()->peer_liveness : nullptr;
-    for (uint64_t n : handler_->involved_nodes()) {
+    std::set<uint64_t> nodes = handler_->involved_nodes();
+    std::vector<std::function<void(uint64_t)>> listeners;
+    {
+        std::lock_guard lock(failed_mutex_);
+        nodes.insert(watched_.begin(), watched_.end());
+        listeners = failure_listeners_;
+    }
+    for (uint64_t n : nodes) {
         bool failed = !node_->peers()->peers->contains(n);
         if (!failed && liveness) {
             auto st = liveness->entries().with(n, [](const zere::peers::PeerLivenessEntry& e) { return e.state; });
@@ -361,6 +383,7 @@ void MigrationTransport::check_liveness() {
         if (report) {
             counters_.failures_reported.fetch_add(1, std::memory_order_relaxed);
             dispatch(handler_->on_node_failure(n));
+            for (auto& l : listeners) l(n);
         }
     }
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,13 @@ public:
     // Aborts a migration orchestrated here and tells its source and target.
     Result<void, MigrationError> abort(uint64_t daemon_origin, MigrationFailureReason reason);
 
+    // Nodes whose failure matters beyond the handler's own migration state (the nodes a group placed
+    // its members on), and who hears of a failure: each failed node is reported once per failure to
+    // the handler and then to every listener, from the watcher task.
+    void watch_node(uint64_t node);
+    void unwatch_node(uint64_t node);
+    void on_node_failure(std::function<void(uint64_t node)> listener);
+
     // A message from `from` in stream order (or one-shot): handled, its replies dispatched.
     void receive(uint64_t from, std::span<const uint8_t> bytes);
     // One event of the migration stream, as the channel layer hands it over.
@@ -134,6 +142,8 @@ private:
     std::map<uint64_t, std::shared_ptr<PeerOut>> out_;
     std::mutex failed_mutex_;
     std::set<uint64_t> reported_failed_;
+    std::set<uint64_t> watched_;  // bounded by what local callers ask to watch
+    std::vector<std::function<void(uint64_t)>> failure_listeners_;
     std::optional<uint64_t> sink_id_;
     std::atomic<bool> stopped_{false};
     std::optional<rt::JoinHandle<void>> watcher_;
