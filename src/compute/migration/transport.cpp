@@ -332,6 +332,13 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
                                                   : fmt::format("orchestrator returned unexpected initial migration message: {}", shown)));
     }
     const uint64_t destination = take ? source_node : target_node;
+    // A destination this node has no session with cannot be sent to. A first start gives its record
+    // up; a restart keeps it, as it keeps it on any send failure.
+    if (destination != handler_->local_node() && !node_->peers()->peers->contains(destination)) {
+        const auto e = MigrationError::target_unavailable(destination);
+        if (!retry) (void)handler_->orchestrator()->abort(o, reason_state_failed(fmt::format("initial send failed: {}", e.to_string())));
+        return std::unexpected(e);
+    }
     for (auto& m : *first) m.destination = destination;
     dispatch(std::move(*first));
     return {};

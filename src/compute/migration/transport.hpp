@@ -98,7 +98,8 @@ public:
 
     // Nodes whose failure matters beyond the handler's own migration state (the nodes a group placed
     // its members on), and who hears of a failure: each failed node is reported once per failure to
-    // the handler and then to every listener, from the watcher task.
+    // the handler and then to every listener, from the watcher task. Watch a node once it is a peer:
+    // one missing from the peer table counts as failed.
     void watch_node(uint64_t node);
     void unwatch_node(uint64_t node);
     void on_node_failure(std::function<void(uint64_t node)> listener);

@@ -198,6 +198,16 @@ TEST(RuntimeMigration, WaitRestartsAfterNotReadyAndReportsRefusals) {
     EXPECT_EQ(r.error(), DaemonRuntimeError::from(MigrationFailureReason::factory_not_found()));
     EXPECT_TRUE(p.runtimes[0]->registry()->contains(other.origin_hash()));
     EXPECT_TRUE(p.runtimes[0]->deliver(other.origin_hash(), test::numbered(0, 1, 0)));
+
+    // A target this node has no session with: refused at the start, no record left, the daemon stays.
+    const uint64_t stranger = 0x5eed;
+    MigrationOpts unsealed;
+    unsealed.transport_identity = false;  // sealing would refuse first, for want of the stranger's key
+    auto unknown = p.runtimes[0]->start_migration_with(other.origin_hash(), p.a(), stranger, unsealed);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().to_string(), "migration failed: target node 0x5eed unavailable");
+    EXPECT_EQ(p.runtimes[0]->migration_phase(other.origin_hash()), std::nullopt);
+    EXPECT_TRUE(p.runtimes[0]->deliver(other.origin_hash(), test::numbered(0, 2, 1)));
 }
 
 }  // namespace
