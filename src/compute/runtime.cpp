@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/invariant.hpp"
+#include "compute/migration_handle.hpp"
 
 namespace qel::compute {
 
@@ -95,6 +96,16 @@ std::shared_ptr<zere::node::SubprotocolHandler> DaemonRuntime::migration_handler
     return handler_;
 }
 
+void DaemonRuntime::set_migration_link(std::shared_ptr<MigrationLink> link) {
+    std::lock_guard lock(hooks_mu_);
+    link_ = std::move(link);
+}
+
+std::shared_ptr<MigrationLink> DaemonRuntime::migration_link() const {
+    std::lock_guard lock(hooks_mu_);
+    return link_;
+}
+
 void DaemonRuntime::on_shutdown(std::function<void()> hook) {
     std::lock_guard lock(hooks_mu_);
     shutdown_hooks_.push_back(std::move(hook));
@@ -138,6 +149,10 @@ void DaemonRuntime::shutdown() {
     state_.store(2, std::memory_order_release);
     for (uint64_t origin : registry_->origins()) (void)registry_->unregister(origin);
     expectations_->clear();
+    {
+        std::lock_guard lock(failures_mu_);
+        migration_failures_.clear();
+    }
     std::vector<std::function<void()>> hooks;
     std::shared_ptr<zere::node::SubprotocolHandler> handler;
     {
@@ -233,10 +248,52 @@ Result<std::optional<StateSnapshot>, DaemonRuntimeError> DaemonRuntime::snapshot
 
 Result<std::vector<CausalEvent>, DaemonRuntimeError> DaemonRuntime::deliver(uint64_t origin, const CausalEvent& event) {
     if (auto r = check_running(); !r) return std::unexpected(r.error());
+    if (auto link = migration_link()) return link->deliver(origin, event);
     auto out = registry_->deliver(origin, event);
     if (!out) return std::unexpected(DaemonRuntimeError::from(std::move(out.error())));
     observers_->notify(origin, event);
     return std::move(*out);
+}
+
+Result<MigrationHandle, DaemonRuntimeError> DaemonRuntime::start_migration(uint64_t origin, uint64_t source_node,
+                                                                           uint64_t target_node) {
+    return start_migration_with(origin, source_node, target_node, MigrationOpts{});
+}
+
+Result<MigrationHandle, DaemonRuntimeError> DaemonRuntime::start_migration_with(uint64_t origin, uint64_t source_node,
+                                                                                uint64_t target_node,
+                                                                                const MigrationOpts& opts) {
+    if (auto r = check_running(); !r) return std::unexpected(r.error());
+    auto link = migration_link();
+    if (!link)
+        return std::unexpected(
+            DaemonRuntimeError::from(MigrationError::state_failed("no migration layer attached to this runtime")));
+    // A failure left over from an earlier attempt must not end this one.
+    (void)take_migration_failure(origin);
+    if (auto r = link->start(origin, source_node, target_node, opts.transport_identity, false); !r)
+        return std::unexpected(DaemonRuntimeError::from(std::move(r.error())));
+    return MigrationHandle(origin, source_node, target_node, opts, shared_from_this());
+}
+
+std::optional<MigrationPhase> DaemonRuntime::migration_phase(uint64_t origin) const {
+    auto link = migration_link();
+    if (!link) return std::nullopt;
+    return link->phase_of(origin);
+}
+
+void DaemonRuntime::record_migration_failure(uint64_t origin, MigrationFailureReason reason) {
+    if (state() == DaemonRuntimeState::ShuttingDown) return;
+    std::lock_guard lock(failures_mu_);
+    migration_failures_.insert_or_assign(origin, std::move(reason));
+}
+
+std::optional<MigrationFailureReason> DaemonRuntime::take_migration_failure(uint64_t origin) {
+    std::lock_guard lock(failures_mu_);
+    auto it = migration_failures_.find(origin);
+    if (it == migration_failures_.end()) return std::nullopt;
+    auto reason = std::move(it->second);
+    migration_failures_.erase(it);
+    return reason;
 }
 
 std::vector<LedgerEntry> DaemonRuntime::ledger_of(uint64_t origin) {

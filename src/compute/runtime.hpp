@@ -5,7 +5,9 @@
 //
 // Life cycle byte: 0 Registering (factories may be registered; nothing runs), 1 Ready, 2 ShuttingDown.
 // Delivery: DaemonRegistry::deliver, then, on success only, every observer of the origin in
-// registration order with the delivered (input) event, outside any lock.
+// registration order with the delivered (input) event, outside any lock. With a migration link
+// attached (compute/migration/runtime_link) the delivery goes through the node's migration layer
+// instead, so an event for a daemon on the move is held, queued or answered as moved.
 
 #include <atomic>
 #include <cstdint>
@@ -83,6 +85,9 @@ struct DaemonRuntimeError {
 };
 
 class DaemonRuntime;
+class MigrationLink;
+class MigrationHandle;
+struct MigrationOpts;
 
 // What spawn returns: the daemon's origin and id and the runtime that runs it.
 struct DaemonHandle {
@@ -125,6 +130,9 @@ public:
     // The handler that start installs in the node's 0x0500 slot (the migration side builds it).
     void set_migration_handler(std::shared_ptr<zere::node::SubprotocolHandler> handler);
     std::shared_ptr<zere::node::SubprotocolHandler> migration_handler() const;
+    // The node's migration layer: deliveries, migration start, phase and abort go through it.
+    void set_migration_link(std::shared_ptr<MigrationLink> link);
+    std::shared_ptr<MigrationLink> migration_link() const;
     // Runs at shutdown, after the daemons are gone (the migration side clears its records there).
     void on_shutdown(std::function<void()> hook);
     void set_channel_binder(std::shared_ptr<ChannelBinder> binder);
@@ -171,6 +179,19 @@ public:
                                                                         zere::EntityKeypair keypair,
                                                                         DaemonHostConfig config = {});
 
+    // Starts moving a daemon from `source_node` to `target_node`, orchestrated here (default options:
+    // identity transport, NotReady restarts for 30 s). Needs a migration link.
+    Result<MigrationHandle, DaemonRuntimeError> start_migration(uint64_t origin, uint64_t source_node,
+                                                                uint64_t target_node);
+    Result<MigrationHandle, DaemonRuntimeError> start_migration_with(uint64_t origin, uint64_t source_node,
+                                                                     uint64_t target_node, const MigrationOpts& opts);
+    // The orchestrator's phase of that origin; none without a record (or a link). Any state.
+    std::optional<MigrationPhase> migration_phase(uint64_t origin) const;
+    // The failure a MigrationFailed reported for an origin, kept until a waiter takes it (one waiter
+    // only) or the next start of that origin discards it.
+    void record_migration_failure(uint64_t origin, MigrationFailureReason reason);
+    std::optional<MigrationFailureReason> take_migration_failure(uint64_t origin);
+
     // Subscribes the daemon again at each ledger entry's publisher (failures are reported, not fatal).
     void rebind_channels(uint64_t origin);
 
@@ -207,6 +228,11 @@ private:
     std::vector<std::function<void()>> shutdown_hooks_;
     std::shared_ptr<ChannelBinder> binder_;
     std::shared_ptr<const groups::PlacementView> placement_;
+    std::shared_ptr<MigrationLink> link_;
+
+    // Bounded by the origins this node orchestrates or takes part in a migration of.
+    std::mutex failures_mu_;
+    std::unordered_map<uint64_t, MigrationFailureReason> migration_failures_;
 };
 
 }  // namespace qel::compute

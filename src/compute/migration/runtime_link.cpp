@@ -9,6 +9,7 @@ std::shared_ptr<RuntimeMigration> RuntimeMigration::attach(std::shared_ptr<zere:
                                                            OrchestratorPolicy policy, MigrationHooks hooks) {
     auto m = std::make_shared<RuntimeMigration>();
     m->runtime_ = runtime;
+    m->clock_ = node->clock();
     MigrationHandler::Parts parts;
     parts.local_node = node->node_id();
     parts.registry = runtime->registry();
@@ -32,11 +33,23 @@ std::shared_ptr<RuntimeMigration> RuntimeMigration::attach(std::shared_ptr<zere:
         if (auto r = weak_runtime.lock()) r->rebind_channels(origin);
         if (inner) inner(origin);
     };
+    // A failure reported for a migration orchestrated here is kept for its handle's wait (only while
+    // the record exists, so a peer cannot fill the table with origins of its choosing).
+    std::weak_ptr<RuntimeMigration> weak_self = m;
+    hooks.failure_observer = [weak_runtime, weak_self, inner = std::move(hooks.failure_observer)](
+                                 uint64_t origin, const MigrationFailureReason& reason) {
+        auto self = weak_self.lock();
+        auto r = weak_runtime.lock();
+        if (self && r && self->handler_ && self->handler_->orchestrator()->phase_of(origin))
+            r->record_migration_failure(origin, reason);
+        if (inner) inner(origin, reason);
+    };
     parts.hooks = std::move(hooks);
     parts.expectations = runtime->expectations();
     m->handler_ = std::make_shared<MigrationHandler>(std::move(parts));
     m->transport_ = MigrationTransport::start(std::move(node), m->handler_);
     runtime->set_migration_handler(m->transport_->one_shot_handler());
+    runtime->set_migration_link(m);
     std::weak_ptr<MigrationTransport> weak = m->transport_;
     runtime->on_shutdown([weak] {
         if (auto t = weak.lock()) t->stop();
@@ -49,8 +62,23 @@ void RuntimeMigration::set_outputs_hook(OutputsHook hook) {
     handler_->target()->set_outputs_hook(std::move(hook));
 }
 
+Result<void, MigrationError> RuntimeMigration::start(uint64_t origin, uint64_t source_node, uint64_t target_node,
+                                                     bool transport_identity, bool retry) {
+    return transport_->start_migration(origin, source_node, target_node, transport_identity, retry);
+}
+
+std::optional<MigrationPhase> RuntimeMigration::phase_of(uint64_t origin) const {
+    return handler_->orchestrator()->phase_of(origin);
+}
+
+Result<void, MigrationError> RuntimeMigration::abort(uint64_t origin, MigrationFailureReason reason) {
+    return transport_->abort(origin, std::move(reason));
+}
+
 Result<std::vector<CausalEvent>, DaemonRuntimeError> RuntimeMigration::deliver(uint64_t origin, const CausalEvent& event) {
-    switch (runtime_->state()) {
+    auto runtime = runtime_.lock();
+    if (!runtime) return std::unexpected(DaemonRuntimeError::shut_down());
+    switch (runtime->state()) {
         case DaemonRuntimeState::Registering: return std::unexpected(DaemonRuntimeError::not_ready());
         case DaemonRuntimeState::ShuttingDown: return std::unexpected(DaemonRuntimeError::shut_down());
         case DaemonRuntimeState::Ready: break;
@@ -62,7 +90,7 @@ Result<std::vector<CausalEvent>, DaemonRuntimeError> RuntimeMigration::deliver(u
         if (daemon_error) return std::unexpected(DaemonRuntimeError::from(std::move(*daemon_error)));
         return std::unexpected(DaemonRuntimeError::from(std::move(out.error())));
     }
-    runtime_->observers()->notify(origin, event);
+    runtime->observers()->notify(origin, event);
     return std::move(*out);
 }
 

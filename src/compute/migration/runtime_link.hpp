@@ -8,16 +8,22 @@
 // {:#x} moved to node {:#x}", and on the target they wait behind the migrated ones until activation;
 // otherwise they go to the daemon. Observers of the origin see each event accepted here. A daemon
 // restored here is subscribed again to its ledger's channels (the runtime's channel binder).
+//
+// attach makes this the runtime's migration link: the runtime's own deliver, start_migration and
+// migration_phase go through it, and a MigrationFailed for a migration orchestrated here is kept
+// in the runtime's failure table for its handle's wait. The runtime holds the link; the link holds
+// the runtime weakly.
 
 #include <functional>
 #include <memory>
 
 #include "compute/migration/transport.hpp"
+#include "compute/migration_handle.hpp"
 #include "compute/runtime.hpp"
 
 namespace qel::compute::migration {
 
-class RuntimeMigration {
+class RuntimeMigration final : public MigrationLink {
 public:
     // Outputs of events applied by the migration itself (replayed on the target, given back to the
     // source on an abort).
@@ -28,14 +34,20 @@ public:
                                                     OrchestratorPolicy policy = OrchestratorPolicy::local_only(),
                                                     MigrationHooks hooks = {});
 
-    Result<std::vector<CausalEvent>, DaemonRuntimeError> deliver(uint64_t origin, const CausalEvent& event);
+    Result<std::vector<CausalEvent>, DaemonRuntimeError> deliver(uint64_t origin, const CausalEvent& event) override;
+    Result<void, MigrationError> start(uint64_t origin, uint64_t source_node, uint64_t target_node,
+                                       bool transport_identity, bool retry) override;
+    std::optional<MigrationPhase> phase_of(uint64_t origin) const override;
+    Result<void, MigrationError> abort(uint64_t origin, MigrationFailureReason reason) override;
+    std::shared_ptr<rt::NodeClock> clock() const override { return clock_; }
     void set_outputs_hook(OutputsHook hook);
 
     const std::shared_ptr<MigrationHandler>& handler() const noexcept { return handler_; }
     const std::shared_ptr<MigrationTransport>& transport() const noexcept { return transport_; }
 
 private:
-    std::shared_ptr<DaemonRuntime> runtime_;
+    std::weak_ptr<DaemonRuntime> runtime_;
+    std::shared_ptr<rt::NodeClock> clock_;
     std::shared_ptr<MigrationHandler> handler_;
     std::shared_ptr<MigrationTransport> transport_;
 };

@@ -297,7 +297,7 @@ rt::Task<void> MigrationTransport::pump(uint64_t peer) {
 }
 
 Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uint64_t source_node, uint64_t target_node,
-                                                                 bool transport_identity) {
+                                                                 bool transport_identity, bool retry) {
     auto first = handler_->start_migration(o, source_node, target_node);
     if (!first) return std::unexpected(first.error());
     if (transport_identity && source_node == handler_->local_node()) {
@@ -314,6 +314,32 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
         first->clear();
         for (auto& m : *sealed) first->push_back({std::move(m), target_node});
     }
+    // The first message decides where the whole list goes: TakeSnapshot to the source, the snapshot's
+    // chunks to the target. Anything else would leave a record nobody drives.
+    if (first->empty()) {
+        (void)handler_->orchestrator()->abort(
+            o, reason_state_failed(retry ? "orchestrator returned no retry messages" : "orchestrator returned no messages"));
+        return std::unexpected(state_failed(retry ? "orchestrator returned no migration messages on retry"
+                                                  : "orchestrator returned no migration messages"));
+    }
+    const auto& head = first->front().message;
+    const bool take = head.as<TakeSnapshot>() != nullptr;
+    if (!take && head.as<SnapshotReady>() == nullptr) {
+        const std::string shown = head.debug();
+        (void)handler_->orchestrator()->abort(
+            o, reason_state_failed(retry ? "unexpected retry message" : "unexpected initial message"));
+        return std::unexpected(state_failed(retry ? fmt::format("unexpected retry initial message: {}", shown)
+                                                  : fmt::format("orchestrator returned unexpected initial migration message: {}", shown)));
+    }
+    const uint64_t destination = take ? source_node : target_node;
+    // A destination this node has no session with cannot be sent to. A first start gives its record
+    // up; a restart keeps it, as it keeps it on any send failure.
+    if (destination != handler_->local_node() && !node_->peers()->peers->contains(destination)) {
+        const auto e = MigrationError::target_unavailable(destination);
+        if (!retry) (void)handler_->orchestrator()->abort(o, reason_state_failed(fmt::format("initial send failed: {}", e.to_string())));
+        return std::unexpected(e);
+    }
+    for (auto& m : *first) m.destination = destination;
     dispatch(std::move(*first));
     return {};
 }
@@ -325,9 +351,31 @@ Result<void, MigrationError> MigrationTransport::abort(uint64_t o, MigrationFail
     return {};
 }
 
+void MigrationTransport::watch_node(uint64_t node) {
+    std::lock_guard lock(failed_mutex_);
+    watched_.insert(node);
+}
+
+void MigrationTransport::unwatch_node(uint64_t node) {
+    std::lock_guard lock(failed_mutex_);
+    watched_.erase(node);
+}
+
+void MigrationTransport::on_node_failure(std::function<void(uint64_t node)> listener) {
+    std::lock_guard lock(failed_mutex_);
+    failure_listeners_.push_back(std::move(listener));
+}
+
 void MigrationTransport::check_liveness() {
     auto liveness = node_->liveness() ? node_->liveness()->peer_liveness : nullptr;
-    for (uint64_t n : handler_->involved_nodes()) {
+    std::set<uint64_t> nodes = handler_->involved_nodes();
+    std::vector<std::function<void(uint64_t)>> listeners;
+    {
+        std::lock_guard lock(failed_mutex_);
+        nodes.insert(watched_.begin(), watched_.end());
+        listeners = failure_listeners_;
+    }
+    for (uint64_t n : nodes) {
         bool failed = !node_->peers()->peers->contains(n);
         if (!failed && liveness) {
             auto st = liveness->entries().with(n, [](const zere::peers::PeerLivenessEntry& e) { return e.state; });
@@ -342,6 +390,7 @@ void MigrationTransport::check_liveness() {
         if (report) {
             counters_.failures_reported.fetch_add(1, std::memory_order_relaxed);
             dispatch(handler_->on_node_failure(n));
+            for (auto& l : listeners) l(n);
         }
     }
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,11 +89,20 @@ public:
     // Sends what the handler returned on this node: remote messages queued on their peers' streams,
     // local ones handed back.
     void dispatch(OutgoingList list);
-    // Starts a migration orchestrated here and sends its first messages.
+    // Starts a migration orchestrated here and sends its first messages (all to the source for a
+    // TakeSnapshot, all to the target for snapshot chunks). `retry` picks the texts of a restart.
     Result<void, MigrationError> start_migration(uint64_t daemon_origin, uint64_t source_node, uint64_t target_node,
-                                                 bool transport_identity = false);
+                                                 bool transport_identity = false, bool retry = false);
     // Aborts a migration orchestrated here and tells its source and target.
     Result<void, MigrationError> abort(uint64_t daemon_origin, MigrationFailureReason reason);
+
+    // Nodes whose failure matters beyond the handler's own migration state (the nodes a group placed
+    // its members on), and who hears of a failure: each failed node is reported once per failure to
+    // the handler and then to every listener, from the watcher task. Watch a node once it is a peer:
+    // one missing from the peer table counts as failed.
+    void watch_node(uint64_t node);
+    void unwatch_node(uint64_t node);
+    void on_node_failure(std::function<void(uint64_t node)> listener);
 
     // A message from `from` in stream order (or one-shot): handled, its replies dispatched.
     void receive(uint64_t from, std::span<const uint8_t> bytes);
@@ -133,6 +143,8 @@ private:
     std::map<uint64_t, std::shared_ptr<PeerOut>> out_;
     std::mutex failed_mutex_;
     std::set<uint64_t> reported_failed_;
+    std::set<uint64_t> watched_;  // bounded by what local callers ask to watch
+    std::vector<std::function<void(uint64_t)>> failure_listeners_;
     std::optional<uint64_t> sink_id_;
     std::atomic<bool> stopped_{false};
     std::optional<rt::JoinHandle<void>> watcher_;

@@ -1,0 +1,97 @@
+#include "compute/migration_handle.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/invariant.hpp"
+
+namespace qel::compute {
+
+namespace {
+
+DaemonRuntimeError no_link() {
+    return DaemonRuntimeError::from(MigrationError::state_failed("no migration layer attached to this runtime"));
+}
+
+MigrationFailureReason reason_text(const char* text) { return MigrationFailureReason::state_failed(text); }
+
+uint64_t add_or_panic(uint64_t now_ns, std::chrono::nanoseconds d) {
+    const uint64_t step = d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
+    if (step > UINT64_MAX - now_ns) QEL_BUG("overflow when adding duration to instant");
+    return now_ns + step;
+}
+
+}  // namespace
+
+std::chrono::milliseconds not_ready_backoff(uint8_t attempts) noexcept {
+    const uint32_t shift = std::min<uint32_t>(attempts == 0 ? 0 : attempts - 1u, kNotReadyBackoffMaxShift);
+    return kNotReadyBackoffBase * (1u << shift);
+}
+
+std::optional<MigrationPhase> MigrationHandle::phase() const { return runtime_->migration_phase(origin_); }
+
+rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait() const { return wait_until(*this, std::nullopt); }
+
+rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_with_timeout(std::chrono::nanoseconds timeout) const {
+    auto link = runtime_->migration_link();
+    if (!link) return [](DaemonRuntimeError e) -> rt::Task<Result<void, DaemonRuntimeError>> {
+        co_return std::unexpected(std::move(e));
+    }(no_link());
+    return wait_until(*this, add_or_panic(link->clock()->monotonic_ns(), timeout));
+}
+
+rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_until(MigrationHandle self,
+                                                                       std::optional<uint64_t> deadline_ns) {
+    auto link = self.runtime_->migration_link();
+    if (!link) co_return std::unexpected(no_link());
+    auto clock = link->clock();
+    std::optional<uint64_t> restart_limit;
+    if (self.opts_.retry_not_ready) restart_limit = add_or_panic(clock->monotonic_ns(), *self.opts_.retry_not_ready);
+    uint8_t attempts = 1;
+    for (;;) {
+        auto phase = link->phase_of(self.origin_);
+        if (!phase) {
+            auto failure = self.runtime_->take_migration_failure(self.origin_);
+            if (!failure) co_return Result<void, DaemonRuntimeError>{};
+            if (failure->kind != MigrationFailureReason::Kind::NotReady || !restart_limit)
+                co_return std::unexpected(DaemonRuntimeError::from(std::move(*failure)));
+            // The target was not ready: ask it again after a growing pause, while time allows.
+            const uint64_t now = clock->monotonic_ns();
+            if ((deadline_ns && now >= *deadline_ns) || now >= *restart_limit)
+                co_return std::unexpected(DaemonRuntimeError::from(MigrationFailureReason::not_ready_timeout(attempts)));
+            co_await clock->sleep(not_ready_backoff(attempts));
+            if (attempts < 255) ++attempts;
+            // A restart's own failure (a record already there again, a refused seal) ends the wait;
+            // the record, when one was made, stays for its own handle.
+            if (auto r = link->start(self.origin_, self.source_, self.target_, self.opts_.transport_identity, true); !r)
+                co_return std::unexpected(DaemonRuntimeError::from(std::move(r.error())));
+            continue;
+        }
+        if (*phase == MigrationPhase::Complete) {
+            co_await clock->sleep(kMigrationPollPeriod);
+            co_return Result<void, DaemonRuntimeError>{};
+        }
+        if (deadline_ns && clock->monotonic_ns() >= *deadline_ns) {
+            (void)link->abort(self.origin_, reason_text("timeout"));
+            co_return std::unexpected(DaemonRuntimeError::from(
+                MigrationError::state_failed(fmt::format("migration timed out in phase Some({})", phase_name(*phase)))));
+        }
+        co_await clock->sleep(kMigrationPollPeriod);
+    }
+}
+
+Result<void, DaemonRuntimeError> MigrationHandle::cancel() const {
+    auto link = runtime_->migration_link();
+    if (!link) return std::unexpected(no_link());
+    auto phase = link->phase_of(origin_);
+    if (!phase) return std::unexpected(DaemonRuntimeError::from(MigrationError::daemon_not_found(origin_)));
+    // Past Cutover the source already routes to the target; aborting now would leave two copies or
+    // none, so the migration is left to finish.
+    if (*phase >= MigrationPhase::Cutover) return {};
+    if (auto r = link->abort(origin_, reason_text("cancel requested")); !r)
+        return std::unexpected(DaemonRuntimeError::from(std::move(r.error())));
+    return {};
+}
+
+}  // namespace qel::compute

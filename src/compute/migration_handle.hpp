@@ -1,0 +1,88 @@
+#pragma once
+// The initiating side of a live migration in the compute runtime: the interface through which the
+// runtime reaches the node's migration layer (filled in by compute/migration/runtime_link), the
+// caller's options and the handle that follows one migration to its end.
+//
+// The handle keeps no state of its own: it reads the orchestrator's phase every 50 ms and, once the
+// record is gone, takes the failure the migration handler recorded for the origin (none: success).
+// A target that answered NotReady is asked again after 500 ms << min(attempts - 1, 5) until the
+// restart limit. A caller's deadline aborts the record ("migration timed out in phase Some(...)");
+// cancel aborts only before Cutover, since past it the routing change cannot be undone.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/result.hpp"
+#include "compute/errors.hpp"
+#include "compute/runtime.hpp"
+#include "runtime/node_clock.hpp"
+
+namespace qel::compute {
+
+// What the runtime needs of the node's migration layer. Errors are the orchestrator's.
+class MigrationLink {
+public:
+    virtual ~MigrationLink() = default;
+    // The runtime's delivery with migration in the way (held, queued, answered as moved, or applied),
+    // observers included.
+    virtual Result<std::vector<CausalEvent>, DaemonRuntimeError> deliver(uint64_t origin, const CausalEvent& event) = 0;
+    // Starts a migration orchestrated here and sends its first messages (sealing the daemon's identity
+    // to the target first when asked). `retry` picks the texts of a restart after NotReady.
+    virtual Result<void, MigrationError> start(uint64_t origin, uint64_t source_node, uint64_t target_node,
+                                               bool transport_identity, bool retry) = 0;
+    virtual std::optional<MigrationPhase> phase_of(uint64_t origin) const = 0;
+    // Removes the record and tells the source and the target.
+    virtual Result<void, MigrationError> abort(uint64_t origin, MigrationFailureReason reason) = 0;
+    virtual std::shared_ptr<rt::NodeClock> clock() const = 0;
+};
+
+struct MigrationOpts {
+    // How long wait keeps restarting a migration whose target answered NotReady; none: no restart.
+    std::optional<std::chrono::milliseconds> retry_not_ready = std::chrono::milliseconds(30'000);
+    // Seal the daemon's keypair into the snapshot for the target.
+    bool transport_identity = true;
+};
+
+inline constexpr std::chrono::milliseconds kMigrationPollPeriod{50};
+inline constexpr std::chrono::milliseconds kNotReadyBackoffBase{500};
+inline constexpr uint32_t kNotReadyBackoffMaxShift = 5;
+
+// The pause before restart number `attempts` (1-based): 500 ms << min(attempts - 1, 5).
+std::chrono::milliseconds not_ready_backoff(uint8_t attempts) noexcept;
+
+class MigrationHandle {
+public:
+    MigrationHandle(uint64_t origin, uint64_t source_node, uint64_t target_node, MigrationOpts opts,
+                    std::shared_ptr<DaemonRuntime> runtime)
+        : origin_(origin), source_(source_node), target_(target_node), opts_(opts), runtime_(std::move(runtime)) {}
+
+    uint64_t origin_hash() const noexcept { return origin_; }
+    uint64_t source_node() const noexcept { return source_; }
+    uint64_t target_node() const noexcept { return target_; }
+    const MigrationOpts& opts() const noexcept { return opts_; }
+
+    // None once the record is gone, after success and after an abort alike.
+    std::optional<MigrationPhase> phase() const;
+    // Nothing on success; no deadline.
+    rt::Task<Result<void, DaemonRuntimeError>> wait() const;
+    // As wait, aborting the record when `timeout` has passed while it is still in flight.
+    rt::Task<Result<void, DaemonRuntimeError>> wait_with_timeout(std::chrono::nanoseconds timeout) const;
+    // Aborts the record and tells the source and the target, unless the migration reached Cutover
+    // (then it runs to its end and cancel succeeds without effect). No record: DaemonNotFound.
+    Result<void, DaemonRuntimeError> cancel() const;
+
+private:
+    // Takes its own copy of the handle, so the caller's may go before the task runs.
+    static rt::Task<Result<void, DaemonRuntimeError>> wait_until(MigrationHandle self, std::optional<uint64_t> deadline_ns);
+
+    uint64_t origin_;
+    uint64_t source_;
+    uint64_t target_;
+    MigrationOpts opts_;
+    std::shared_ptr<DaemonRuntime> runtime_;
+};
+
+}  // namespace qel::compute

@@ -1,0 +1,277 @@
+// The compute runtime's migration start, wait and cancel over a scripted migration layer on a manual
+// clock: the 50 ms poll, the NotReady back-off and restart limit, the caller's deadline and cancel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "compute/migration/fixture.hpp"
+#include "compute/migration_handle.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::compute::migration {
+namespace {
+
+using namespace std::chrono_literals;
+using zere::node::test::eventually;
+
+// A migration layer whose phase the test sets; it counts polls, starts and aborts.
+struct ScriptedLink final : MigrationLink {
+    std::shared_ptr<rt::ManualClock> manual = std::make_shared<rt::ManualClock>();
+    mutable std::mutex mu;
+    std::optional<MigrationPhase> phase;
+    std::vector<bool> starts;  // the retry flag of each start
+    std::vector<MigrationFailureReason> aborts;
+    std::vector<uint64_t> delivered;
+    mutable std::atomic<int> polls{0};
+
+    Result<std::vector<CausalEvent>, DaemonRuntimeError> deliver(uint64_t origin, const CausalEvent&) override {
+        std::lock_guard lock(mu);
+        delivered.push_back(origin);
+        return std::vector<CausalEvent>{};
+    }
+    Result<void, MigrationError> start(uint64_t origin, uint64_t, uint64_t, bool, bool retry) override {
+        std::lock_guard lock(mu);
+        if (phase) return std::unexpected(MigrationError::already_migrating(origin));
+        starts.push_back(retry);
+        phase = MigrationPhase::Snapshot;
+        return {};
+    }
+    std::optional<MigrationPhase> phase_of(uint64_t) const override {
+        std::lock_guard lock(mu);
+        ++polls;
+        return phase;
+    }
+    Result<void, MigrationError> abort(uint64_t origin, MigrationFailureReason reason) override {
+        std::lock_guard lock(mu);
+        if (!phase) return std::unexpected(MigrationError::daemon_not_found(origin));
+        phase.reset();
+        aborts.push_back(std::move(reason));
+        return {};
+    }
+    std::shared_ptr<rt::NodeClock> clock() const override { return manual; }
+
+    void set(std::optional<MigrationPhase> p) {
+        std::lock_guard lock(mu);
+        phase = p;
+    }
+    size_t start_count() {
+        std::lock_guard lock(mu);
+        return starts.size();
+    }
+};
+
+constexpr uint64_t kOrigin = 0xabc;
+
+struct HandleFixture : ::testing::Test {
+    std::shared_ptr<rt::Runtime> rt = zere::node::test::make_runtime(2);
+    std::shared_ptr<ScriptedLink> link = std::make_shared<ScriptedLink>();
+    std::shared_ptr<DaemonRuntime> runtime = DaemonRuntime::create({7, nullptr, {}});
+
+    void SetUp() override {
+        runtime->set_migration_link(link);
+        ASSERT_TRUE(runtime->start());
+    }
+    // Advances the clock by `d` and waits until the waiter has looked at the phase again and sleeps.
+    void step(std::chrono::nanoseconds d) {
+        const int before = link->polls.load();
+        link->manual->advance(d);
+        ASSERT_TRUE(eventually([&] { return link->polls.load() > before; }));
+        ASSERT_TRUE(link->manual->wait_for_sleepers(1, 5000ms));
+    }
+    rt::JoinHandle<Result<void, DaemonRuntimeError>> waiting(rt::Task<Result<void, DaemonRuntimeError>> task) {
+        auto h = rt::spawn(*rt, std::move(task));
+        EXPECT_TRUE(link->manual->wait_for_sleepers(1, 5000ms));
+        return h;
+    }
+    static Result<void, DaemonRuntimeError> joined(const rt::JoinHandle<Result<void, DaemonRuntimeError>>& h) {
+        auto r = h.join_blocking();
+        EXPECT_TRUE(r);
+        return r ? std::move(*r) : Result<void, DaemonRuntimeError>{};
+    }
+};
+
+TEST(MigrationBackoff, DoublesFromHalfASecondToSixteen) {
+    const std::vector<std::pair<uint8_t, int>> table{{1, 500},   {2, 1000},  {3, 2000},  {4, 4000},
+                                                     {5, 8000},  {6, 16000}, {7, 16000}, {255, 16000}};
+    for (auto [attempts, ms] : table) EXPECT_EQ(not_ready_backoff(attempts).count(), ms) << int(attempts);
+}
+
+TEST_F(HandleFixture, DeliveryGoesThroughTheLinkedMigrationLayer) {
+    ASSERT_TRUE(runtime->deliver(kOrigin, test::numbered(0, 1, 0)));
+    std::lock_guard lock(link->mu);
+    EXPECT_EQ(link->delivered, std::vector<uint64_t>{kOrigin});
+}
+
+TEST_F(HandleFixture, PollsEvery50msAndSucceedsOnceTheRecordIsGone) {
+    auto handle = runtime->start_migration(kOrigin, 1, 2);
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    EXPECT_EQ(handle->phase(), MigrationPhase::Snapshot);
+    auto w = waiting(handle->wait());
+    const int polls = link->polls.load();
+    link->manual->advance(49ms);
+    EXPECT_EQ(link->polls.load(), polls);  // nothing wakes before the period
+    link->set(MigrationPhase::Replay);
+    step(1ms);
+    link->set(std::nullopt);  // ActivateAck removed the record, no failure reported
+    link->manual->advance(50ms);
+    EXPECT_TRUE(joined(w));
+    EXPECT_EQ(handle->phase(), std::nullopt);
+    EXPECT_TRUE(link->aborts.empty());
+}
+
+TEST_F(HandleFixture, CompleteSucceedsAfterOneMorePause) {
+    auto handle = runtime->start_migration(kOrigin, 1, 2);
+    ASSERT_TRUE(handle);
+    link->set(MigrationPhase::Complete);
+    auto w = waiting(handle->wait());
+    link->manual->advance(50ms);
+    EXPECT_TRUE(joined(w));
+}
+
+TEST_F(HandleFixture, NotReadyOnceRestartsAfterHalfASecond) {
+    auto handle = runtime->start_migration(kOrigin, 1, 2);
+    ASSERT_TRUE(handle);
+    link->set(std::nullopt);
+    runtime->record_migration_failure(kOrigin, MigrationFailureReason::not_ready());
+    auto w = waiting(handle->wait());
+    link->manual->advance(499ms);
+    EXPECT_EQ(link->start_count(), 1u);
+    step(1ms);  // the restart, then a poll of the new record
+    ASSERT_EQ(link->start_count(), 2u);
+    EXPECT_TRUE(link->starts[1]);
+    EXPECT_EQ(handle->phase(), MigrationPhase::Snapshot);
+    link->set(std::nullopt);
+    link->manual->advance(50ms);
+    EXPECT_TRUE(joined(w));
+}
+
+TEST_F(HandleFixture, BackOffGrowsAndTheRestartLimitEndsIt) {
+    MigrationOpts opts;
+    opts.retry_not_ready = 2000ms;
+    auto handle = runtime->start_migration_with(kOrigin, 1, 2, opts);
+    ASSERT_TRUE(handle);
+    auto w = waiting(handle->wait());
+    // Two NotReady answers: restarts after 500 ms and 1000 ms; the third comes past the 2 s limit.
+    for (auto pause : {500ms, 1000ms}) {
+        link->set(std::nullopt);
+        runtime->record_migration_failure(kOrigin, MigrationFailureReason::not_ready());
+        step(50ms);  // the poll that sees the failure, then the back-off sleep
+        const size_t starts = link->start_count();
+        link->manual->advance(pause - 1ms);
+        EXPECT_EQ(link->start_count(), starts);
+        step(1ms);
+        EXPECT_EQ(link->start_count(), starts + 1);
+    }
+    link->set(std::nullopt);
+    runtime->record_migration_failure(kOrigin, MigrationFailureReason::not_ready());
+    link->manual->advance(500ms);  // now 50 + 500 + 50 + 1000 + 500 ms ≥ 2 s since the wait began
+    auto r = joined(w);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DaemonRuntimeError::from(MigrationFailureReason::not_ready_timeout(3)));
+    EXPECT_EQ(r.error().to_string(), "migration failed: source gave up after 3 NotReady retries");
+}
+
+TEST_F(HandleFixture, ReportedFailuresEndTheWait) {
+    struct Row {
+        MigrationOpts opts;
+        MigrationFailureReason reason;
+        std::string text;
+    };
+    MigrationOpts no_restart;
+    no_restart.retry_not_ready.reset();
+    MigrationOpts limit_passed;
+    limit_passed.retry_not_ready = 0ms;
+    const std::vector<Row> rows{
+        {no_restart, MigrationFailureReason::not_ready(), "migration failed: target runtime not ready yet"},
+        {limit_passed, MigrationFailureReason::not_ready(), "migration failed: source gave up after 1 NotReady retries"},
+        {MigrationOpts{}, MigrationFailureReason::factory_not_found(),
+         "migration failed: no factory registered on target for this daemon"},
+    };
+    for (const auto& row : rows) {
+        auto handle = runtime->start_migration_with(kOrigin, 1, 2, row.opts);
+        ASSERT_TRUE(handle);
+        link->set(std::nullopt);
+        runtime->record_migration_failure(kOrigin, row.reason);
+        auto r = rt::block_on(*rt, handle->wait());
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().to_string(), row.text);
+        EXPECT_EQ(runtime->take_migration_failure(kOrigin), std::nullopt);  // taken by the one waiter
+    }
+}
+
+TEST_F(HandleFixture, DeadlineAbortsTheRecordWithThePhaseItSaw) {
+    auto handle = runtime->start_migration(kOrigin, 1, 2);
+    ASSERT_TRUE(handle);
+    link->set(MigrationPhase::Transfer);
+    auto w = waiting(handle->wait_with_timeout(120ms));
+    step(50ms);
+    step(50ms);
+    EXPECT_TRUE(link->aborts.empty());
+    link->manual->advance(50ms);
+    auto r = joined(w);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "migration failed: state operation failed: migration timed out in phase Some(Transfer)");
+    ASSERT_EQ(link->aborts.size(), 1u);
+    EXPECT_EQ(link->aborts[0], MigrationFailureReason::state_failed("timeout"));
+
+    // A zero timeout on a migration in flight aborts at the first look.
+    auto again = runtime->start_migration(kOrigin, 1, 2);
+    ASSERT_TRUE(again);
+    link->set(MigrationPhase::Replay);
+    auto z = rt::block_on(*rt, again->wait_with_timeout(0ns));
+    ASSERT_TRUE(z);
+    ASSERT_FALSE(*z);
+    EXPECT_NE(z->error().to_string().find("in phase Some(Replay)"), std::string::npos);
+    EXPECT_EQ(again->phase(), std::nullopt);
+}
+
+TEST_F(HandleFixture, CancelAbortsOnlyBeforeCutover) {
+    auto handle = runtime->start_migration(kOrigin, 1, 2);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle->cancel());
+    ASSERT_EQ(link->aborts.size(), 1u);
+    EXPECT_EQ(link->aborts[0], MigrationFailureReason::state_failed("cancel requested"));
+    auto second = handle->cancel();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().to_string(), "migration failed: daemon 0xabc not found");
+
+    for (auto late : {MigrationPhase::Cutover, MigrationPhase::Complete}) {
+        link->set(late);
+        EXPECT_TRUE(handle->cancel());
+        EXPECT_EQ(handle->phase(), late);  // left to finish
+    }
+    EXPECT_EQ(link->aborts.size(), 1u);
+}
+
+TEST_F(HandleFixture, StartRefusalsAndAStaleFailure) {
+    auto first = runtime->start_migration(kOrigin, 1, 2);
+    ASSERT_TRUE(first);
+    auto twice = runtime->start_migration(kOrigin, 1, 2);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().to_string(), "migration failed: daemon 0xabc already migrating");
+    EXPECT_EQ(link->start_count(), 1u);
+
+    // A failure left from an earlier attempt is discarded by the next start.
+    link->set(std::nullopt);
+    runtime->record_migration_failure(kOrigin, MigrationFailureReason::factory_not_found());
+    auto next = runtime->start_migration(kOrigin, 1, 2);
+    ASSERT_TRUE(next);
+    link->set(std::nullopt);
+    auto r = rt::block_on(*rt, next->wait());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+
+    auto idle = DaemonRuntime::create({8, nullptr, {}});
+    auto not_started = idle->start_migration(kOrigin, 1, 2);
+    ASSERT_FALSE(not_started);
+    EXPECT_EQ(not_started.error(), DaemonRuntimeError::not_ready());
+    ASSERT_TRUE(idle->start());
+    auto unlinked = idle->start_migration(kOrigin, 1, 2);
+    ASSERT_FALSE(unlinked);
+    EXPECT_EQ(unlinked.error().kind, DaemonRuntimeError::Kind::Migration);
+    EXPECT_EQ(idle->migration_phase(kOrigin), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qel::compute::migration
