@@ -23,6 +23,7 @@
 #include "dataforts/tree_store.hpp"
 #include "dataforts/zere_adapter.hpp"
 #include "splitmix.hpp"
+#include "support/node_process.hpp"
 #include "support/temp_dir.hpp"
 #include "zere/blob/node_link.hpp"
 #include "zere/connect/connect.hpp"
@@ -42,104 +43,13 @@ using zere::node::ZereNode;
 namespace ntest = zere::node::test;
 using Clock = std::chrono::steady_clock;
 
-// One blob_holder process: its pipes, its node's address and identity.
-class HolderProcess {
-public:
-    HolderProcess(const std::filesystem::path& dir, uint8_t seed) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        const std::string d = dir.string(), s = std::to_string(seed);
-        char* argv[] = {const_cast<char*>(QEL_BLOB_HOLDER), const_cast<char*>(d.c_str()), const_cast<char*>(s.c_str()),
-                        nullptr};
-        if (posix_spawn(&pid_, QEL_BLOB_HOLDER, &fa, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        auto line = read_line();
-        unsigned port = 0;
-        unsigned long long id = 0;
-        char key[65] = {};
-        if (line && std::sscanf(line->c_str(), "NODE %u %llu %64s", &port, &id, key) == 3) {
-            port_ = static_cast<uint16_t>(port);
-            node_id_ = id;
-            auto k = hex_decode(key);
-            if (k && k->size() == 32) std::copy(k->begin(), k->end(), key_.begin());
-        }
-    }
-    ~HolderProcess() {
-        if (to_ >= 0) ::close(to_);
-        if (pid_ > 0) {
-            // End of input shuts it down; a holder that does not go in time is killed.
-            const auto end = Clock::now() + std::chrono::seconds(10);
-            int st;
-            while (::waitpid(pid_, &st, WNOHANG) == 0) {
-                if (Clock::now() > end) {
-                    kill();
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        if (from_ >= 0) ::close(from_);
-    }
-    bool ok() const { return pid_ > 0 && node_id_ != 0; }
-    uint64_t node_id() const { return node_id_; }
-
-    std::optional<std::string> read_line(std::chrono::seconds bound = std::chrono::seconds(30)) {
-        const auto end = Clock::now() + bound;
-        for (;;) {
-            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-                std::string line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-            char tmp[512];
-            const ssize_t n = ::read(from_, tmp, sizeof tmp);
-            if (n <= 0) return std::nullopt;
-            buf_.append(tmp, static_cast<size_t>(n));
-        }
-    }
-    bool send(const std::string& line) {
-        const std::string l = line + "\n";
-        return ::write(to_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-    }
-    // The holder accepts `initiator`'s handshake.
+// One blob_holder process: its node's address and identity; it shuts down at the end of its input.
+struct HolderProcess : ::qel::test::NodeProcess {
+    HolderProcess(const std::filesystem::path& dir, uint8_t seed)
+        : NodeProcess(QEL_BLOB_HOLDER, {dir.string(), std::to_string(seed)}, End::EndOfInput) {}
     ::testing::AssertionResult pair_with(rt::Runtime& runtime, ZereNode& initiator) {
-        if (!send("ACCEPT " + std::to_string(initiator.node_id())) || read_line() != "ACCEPTING")
-            return ::testing::AssertionFailure() << "holder did not start accepting";
-        auto connected = rt::block_on(runtime.handle(),
-                                      zere::connect::connect(initiator, platform::SocketAddr::loopback_v4(port_), key_, node_id_));
-        if (!connected || !*connected) return ::testing::AssertionFailure() << "connect to holder failed";
-        auto line = read_line();
-        if (line != "ACCEPTED") return ::testing::AssertionFailure() << "holder: " << line.value_or("(nothing)");
-        return ::testing::AssertionSuccess();
+        return NodeProcess::pair_with(runtime, initiator, "holder");
     }
-    bool start() { return send("START") && read_line() == "STARTED"; }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int st;
-        ::waitpid(pid_, &st, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buf_;
-    uint16_t port_ = 0;
-    uint64_t node_id_ = 0;
-    std::array<uint8_t, 32> key_{};
 };
 
 struct HolderProcesses : ::testing::Test {

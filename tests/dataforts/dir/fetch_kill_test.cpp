@@ -19,6 +19,7 @@
 #include "dataforts/dir/store.hpp"
 #include "dataforts/zere_adapter.hpp"
 #include "dir_support.hpp"
+#include "support/node_process.hpp"
 #include "support/temp_dir.hpp"
 #include "zere/blob/node_link.hpp"
 #include "zere/connect/connect.hpp"
@@ -39,90 +40,11 @@ using zere::node::ZereNode;
 namespace ntest = zere::node::test;
 using Clock = std::chrono::steady_clock;
 
-class FetcherProcess {
-public:
-    explicit FetcherProcess(uint8_t seed) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        const std::string s = std::to_string(seed);
-        char* argv[] = {const_cast<char*>(QEL_DIR_FETCHER), const_cast<char*>(s.c_str()), nullptr};
-        if (posix_spawn(&pid_, QEL_DIR_FETCHER, &fa, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        auto line = read_line();
-        unsigned port = 0;
-        unsigned long long id = 0;
-        char key[65] = {};
-        if (line && std::sscanf(line->c_str(), "NODE %u %llu %64s", &port, &id, key) == 3) {
-            port_ = static_cast<uint16_t>(port);
-            node_id_ = id;
-            auto k = hex_decode(key);
-            if (k && k->size() == 32) std::copy(k->begin(), k->end(), key_.begin());
-        }
-    }
-    ~FetcherProcess() {
-        kill();
-        if (to_ >= 0) ::close(to_);
-        if (from_ >= 0) ::close(from_);
-    }
-    bool ok() const { return pid_ > 0 && node_id_ != 0; }
-    uint64_t node_id() const { return node_id_; }
-
-    std::optional<std::string> read_line(std::chrono::seconds bound = std::chrono::seconds(30)) {
-        const auto end = Clock::now() + bound;
-        for (;;) {
-            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-                std::string line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-            char tmp[512];
-            const ssize_t n = ::read(from_, tmp, sizeof tmp);
-            if (n <= 0) return std::nullopt;
-            buf_.append(tmp, static_cast<size_t>(n));
-        }
-    }
-    bool send(const std::string& line) {
-        const std::string l = line + "\n";
-        return ::write(to_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-    }
+struct FetcherProcess : ::qel::test::NodeProcess {
+    explicit FetcherProcess(uint8_t seed) : NodeProcess(QEL_DIR_FETCHER, {std::to_string(seed)}) {}
     ::testing::AssertionResult pair_with(rt::Runtime& runtime, ZereNode& initiator) {
-        if (!send("ACCEPT " + std::to_string(initiator.node_id())) || read_line() != "ACCEPTING")
-            return ::testing::AssertionFailure() << "fetcher did not start accepting";
-        auto connected = rt::block_on(runtime.handle(),
-                                      zere::connect::connect(initiator, platform::SocketAddr::loopback_v4(port_), key_, node_id_));
-        if (!connected || !*connected) return ::testing::AssertionFailure() << "connect to fetcher failed";
-        auto line = read_line();
-        if (line != "ACCEPTED") return ::testing::AssertionFailure() << "fetcher: " << line.value_or("(nothing)");
-        return ::testing::AssertionSuccess();
+        return NodeProcess::pair_with(runtime, initiator, "fetcher");
     }
-    bool start() { return send("START") && read_line() == "STARTED"; }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int st;
-        ::waitpid(pid_, &st, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buf_;
-    uint16_t port_ = 0;
-    uint64_t node_id_ = 0;
-    std::array<uint8_t, 32> key_{};
 };
 
 void make_tree(const fs::path& root, uint8_t seed, int files) {
