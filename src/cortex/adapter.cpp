@@ -147,6 +147,21 @@ void AdapterCore::note_skip(uint64_t first, uint64_t last, std::string text) {
     has_skips_.store(true, std::memory_order_release);
 }
 
+void AdapterCore::end_fold() {
+    if (fold_finished_.exchange(true, std::memory_order_acq_rel)) return;
+    {
+        // Under the write side: a wait folding its own entry either finishes first or sees the fold
+        // ended.
+        std::unique_lock lock(lock_);
+        fold_ended_.store(true, std::memory_order_release);
+        running_.store(false, std::memory_order_seq_cst);
+    }
+    // Nothing is consumed any more, so the change stream ends too: the watches make their last
+    // evaluation and end instead of waiting for good.
+    end_changes();
+    wake_waiters(true);
+}
+
 void AdapterCore::close() {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
     // The fold task looks at `closed_` before every batch; one that waits on an idle tail is
@@ -445,29 +460,32 @@ struct FoldTask {
         }
     }
 
-    static rt::Task<void> run(std::shared_ptr<AdapterCore> self) {
-        AdapterCore& a = *self;
+    // Ends the fold (see AdapterCore::end_fold) when the task's frame goes, however that happens:
+    // after the loop broke off, when the task was aborted before its body ever ran (a close right
+    // after an open whose writes the waiters folded themselves, so the task had no reason to run
+    // yet), and when a runtime shutdown destroys the task unstarted. A guard inside the body would
+    // miss the last two; as the task's parameter it lives in the frame from the moment it is made.
+    class Ending {
+    public:
+        explicit Ending(std::shared_ptr<AdapterCore> a) : a_(std::move(a)) {}
+        Ending(Ending&& other) noexcept : a_(std::move(other.a_)) {}
+        Ending(const Ending&) = delete;
+        Ending& operator=(const Ending&) = delete;
+        Ending& operator=(Ending&&) = delete;
+        ~Ending() {
+            if (a_) a_->end_fold();
+        }
+        AdapterCore& adapter() const noexcept { return *a_; }
+
+    private:
+        std::shared_ptr<AdapterCore> a_;
+    };
+
+    static rt::Task<void> run(Ending ending) {
+        AdapterCore& a = ending.adapter();
         TailReceiver tail = a.file_->tail(a.start_seq_);
         std::vector<redex::RedexEvent> batch;
         batch.reserve(kFoldBatch);
-        // However the task ends (also when the runtime shuts down and aborts it), its waiters learn
-        // that nothing more will be folded.
-        struct Ending {
-            AdapterCore& a;
-            ~Ending() {
-                {
-                    // Under the write side: a write folding its own record either finishes first
-                    // or sees the fold ended.
-                    std::unique_lock lock(a.lock_);
-                    a.fold_ended_.store(true, std::memory_order_release);
-                    a.running_.store(false, std::memory_order_seq_cst);
-                }
-                // Nothing is consumed any more, so the change stream ends too: the watches make
-                // their last evaluation and end instead of waiting for good.
-                a.end_changes();
-                a.wake_waiters(true);
-            }
-        } ending{a};
         for (;;) {
             if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire)) break;
             batch.clear();
@@ -520,7 +538,7 @@ struct FoldTask {
 };
 
 void AdapterCore::start() {
-    fold_task_ = rt::spawn(runtime_, FoldTask::run(shared_from_this()));
+    fold_task_ = rt::spawn(runtime_, FoldTask::run(FoldTask::Ending(shared_from_this())));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -261,6 +261,10 @@ private:
     void note_skip(uint64_t first, uint64_t last, std::string text);
     // Ends the change stream once the fold task has ended (after the last publish).
     void end_changes();
+    // What the end of the fold task does, once, however the task ends (also aborted or destroyed
+    // before it ever ran): no fold after it, is_running() false, the change streams end and every
+    // waiter wakes to look at the watermarks again.
+    void end_fold();
 
     const std::shared_ptr<redex::RedexFile> file_;
     const rt::RuntimeHandle runtime_;
@@ -309,6 +313,7 @@ private:
     std::optional<rt::Semaphore> wait_queue_;
     std::atomic<bool> running_{true};
     std::atomic<bool> closed_{false};
+    std::atomic<bool> fold_finished_{false};  // end_fold has run
 };
 
 // The adapter of one model: the core plus the model's state and its fold.

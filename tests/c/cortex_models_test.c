@@ -463,9 +463,6 @@ static void test_watches_end_with_the_model(RedexHandle* redex) {
     qel_free_string(json);
     uint64_t seq = create_task(t, 500, "closing", 1);
     CHECK_EQ_INT(qel_tasks_wait_for_seq(t, seq, 0), 0);
-    /* The close must find the fold task idle: a close during its turn can still leave it running
-       (a known fault of the close, not of the watches). */
-    sleep_ms(100);
     CHECK_EQ_INT(qel_tasks_adapter_close(t), 0);
     char* next = NULL;
     CHECK_EQ_INT(qel_tasks_watch_next(tw, 5000, &next, &len), 0);
@@ -504,6 +501,47 @@ static void test_watches_end_with_the_model(RedexHandle* redex) {
     CHECK_EQ_INT(watch_next(mw, 0, ids), 2);
     qel_memories_watch_free(mw);
     qel_memories_adapter_free(m);
+}
+
+/* Rounds of open on an empty manager, one write, a wait without limit (which folds the write on the
+   calling thread) and an immediate close: whatever point the fold has reached, it ends, so later
+   waits report -106 instead of timing out and a watch delivers the write and then ends. */
+static void test_close_right_after_own_wait(void) {
+    for (int round = 0; round < 60; ++round) {
+        RedexHandle* fresh = qel_redex_new(NULL);
+        CHECK(fresh != NULL);
+        TasksAdapterHandle* t = NULL;
+        CHECK_EQ_INT(qel_tasks_adapter_open(fresh, 55, 0, &t), 0);
+        char* json = NULL;
+        size_t len = 0;
+        CortexStreamHandle* w = NULL;
+        CHECK_EQ_INT(qel_tasks_snapshot_and_watch(t, "{}", &json, &len, &w), 0);
+        qel_free_string(json);
+        uint64_t seq = create_task(t, 1, "own", 1);
+        CHECK_EQ_INT(qel_tasks_wait_for_seq(t, seq, 0), 0);
+        CHECK_EQ_INT(qel_tasks_adapter_close(t), 0);
+        CHECK_EQ_INT(qel_tasks_wait_for_seq(t, seq + 1, 2000), -106);
+        CHECK_EQ_INT(qel_tasks_wait_for_token(t, 55, seq + 1, 0), -106);
+        CHECK_EQ_INT(qel_tasks_wait_for_token(t, 55, seq + 1, 2000), -106);
+        CHECK_EQ_INT(qel_tasks_wait_for_seq(t, seq, 0), 0);
+        char* next = NULL;
+        CHECK_EQ_INT(qel_tasks_watch_next(w, 2000, &next, &len), 0);
+        CHECK(next != NULL && strstr(next, "\"id\":1") != NULL);
+        qel_free_string(next);
+        CHECK_EQ_INT(qel_tasks_watch_next(w, 2000, &next, &len), 2);
+        qel_tasks_watch_free(w);
+        qel_tasks_adapter_free(t);
+
+        MemoriesAdapterHandle* m = NULL;
+        CHECK_EQ_INT(qel_memories_adapter_open(fresh, 56, 0, &m), 0);
+        seq = store_memory(m, "{\"id\":1,\"content\":\"own\",\"tags\":[],\"source\":\"\",\"now_ns\":1}");
+        CHECK_EQ_INT(qel_memories_wait_for_seq(m, seq, 0), 0);
+        CHECK_EQ_INT(qel_memories_adapter_close(m), 0);
+        CHECK_EQ_INT(qel_memories_wait_for_seq(m, seq + 1, 2000), -106);
+        CHECK_EQ_INT(qel_memories_wait_for_token(m, 56, seq + 1, 0), -106);
+        qel_memories_adapter_free(m);
+        qel_redex_free(fresh);
+    }
 }
 
 /* ---- token wait queue ---- */
@@ -731,6 +769,7 @@ int main(void) {
     test_waits(mem);
     test_watches(mem);
     test_watches_end_with_the_model(mem);
+    test_close_right_after_own_wait();
     test_token_queue(mem);
     test_tails(mem);
     test_race_with_free(mem);

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "cortex/events.hpp"
+#include "cortex/memories/adapter.hpp"
 #include "cortex/tasks/adapter.hpp"
 #include "cortex/watch.hpp"
 #include "cortex_fixture.hpp"
@@ -234,6 +236,80 @@ TEST_F(CortexTest, PendingWaitsEndOnDeadlineCloseAndRuntimeShutdown) {
     runtime->shutdown();
     blocked.join();
     EXPECT_FALSE(u.is_running());
+}
+
+// Opens a model with the calling thread driving the open, so that it completes while every runtime
+// worker is held: the model's fold task is then spawned but cannot have started.
+template <class Model>
+Model open_here(const std::shared_ptr<redex::Redex>& manager) {
+    boost::asio::io_context ctx;
+    std::optional<Result<Model, CortexAdapterError>> opened;
+    boost::asio::co_spawn(ctx, Model::open(manager, kWaitOrigin),
+                          [&](std::exception_ptr, Result<Model, CortexAdapterError> r) { opened.emplace(std::move(r)); });
+    ctx.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) return Model{};
+    EXPECT_TRUE(opened->has_value()) << opened->error().to_string();
+    return std::move(*opened).value_or(Model{});
+}
+
+uint64_t write_one(const TasksAdapter& t, uint64_t round) { return written(t.create(round, "own", round)); }
+uint64_t write_one(const MemoriesAdapter& m, uint64_t round) {
+    return written(m.store(round, "own", {"t"}, "s", round));
+}
+
+// Rounds of open (empty channel) + write + a wait that folds the write on its own thread + close.
+// Every round the fold task must end: a later token wait reports the stop (not a time-out), a later
+// sequence wait is not reached, the adapter no longer runs, and a change stream taken before the
+// close hears the write and then ends. With `hold_workers` the close lands before the fold task has
+// run at all; without, it races wherever the task is.
+template <class Model>
+void close_after_own_wait(rt::Runtime& runtime, bool hold_workers, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        auto manager = redex::Redex::create(redex::RedexOptions{runtime.handle(), nullptr});
+        std::optional<WorkersHeld> held;
+        if (hold_workers) held.emplace(runtime, 2);
+        Model model = hold_workers ? open_here<Model>(manager) : *Model::open_blocking(manager, kWaitOrigin);
+        ASSERT_TRUE(model.adapter());
+        ChangesStream changes = model.adapter()->changes();
+        const uint64_t seq = write_one(model, static_cast<uint64_t>(round) + 1);
+        ASSERT_TRUE(model.wait_for_seq_blocking(seq).reached);
+        model.close();
+        if (held) held->release();
+
+        // Bounded: a fold task left running makes this a time-out instead of the stop.
+        auto later = model.wait_for_token_blocking(model.token(seq + 1), 5000);
+        ASSERT_FALSE(later.has_value());
+        ASSERT_EQ(later.error().kind, TokenWaitError::Kind::Stopped) << later.error().to_string();
+        EXPECT_FALSE(model.is_running());
+        EXPECT_EQ(model.wait_for_seq_blocking(seq + 1), (SeqWait{false, seq}));
+        EXPECT_TRUE(model.wait_for_token_blocking(model.token(seq), 0).has_value());
+        bool ended = false;
+        EXPECT_EQ(changes.try_recv(ended), std::optional<uint64_t>(seq));
+        EXPECT_EQ(changes.try_recv(ended), std::nullopt);
+        EXPECT_TRUE(ended);
+    }
+}
+
+TEST_F(CortexTest, ACloseRightAfterAWaitThatFoldedItsOwnEntryEndsTheFold) {
+    struct Case {
+        const char* name;
+        void (*run)(rt::Runtime&, bool, int);
+        bool hold_workers;
+        int rounds;
+    };
+    const Case cases[] = {
+        {"tasks, fold task not started", close_after_own_wait<TasksAdapter>, true, 5},
+        {"memories, fold task not started", close_after_own_wait<MemoriesAdapter>, true, 5},
+        {"tasks, racing the fold task", close_after_own_wait<TasksAdapter>, false, 100},
+        {"memories, racing the fold task", close_after_own_wait<MemoriesAdapter>, false, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run(*runtime, c.hold_workers, c.rounds);
+        if (HasFatalFailure()) return;
+    }
 }
 
 // The watch evaluator through the adapter, driven by hand: a refresh publishes a list exactly when the
