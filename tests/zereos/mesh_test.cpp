@@ -8,11 +8,17 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "support.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/peers/peers.hpp"
+#include "compute/migration/handler.hpp"
+#include "compute/migration/transport.hpp"
+#include "zere/node/dispatch.hpp"
+#include "zereos/compute_migrations.hpp"
 #include "zereos/mesh_sources.hpp"
 #include "zereos/runtime.hpp"
 
@@ -20,6 +26,16 @@ namespace qel::zereos::mesh_tests {
 
 using namespace std::chrono_literals;
 namespace ntest = zere::node::test;
+
+// Keeps a fixed state, so a migration away from its node carries a snapshot.
+struct Stateful final : compute::ZereDaemon {
+    std::string name() const override { return "stateful"; }
+    Result<std::vector<Bytes>, compute::DaemonError> process(const compute::CausalEvent&) override {
+        return std::vector<Bytes>{};
+    }
+    std::optional<Bytes> snapshot() override { return Bytes::copy_from(std::span<const uint8_t>(state)); }
+    std::array<uint8_t, 300> state{};
+};
 
 struct Plain final : compute::ZereDaemon {
     std::string n;
@@ -43,6 +59,9 @@ struct Cluster {
     std::vector<std::shared_ptr<compute::DaemonRegistry>> registries;
     std::vector<std::unique_ptr<ZereOsRuntime>> os;
     std::vector<zere::EntityKeypair> daemons;  // d1..d6
+    // Node A's migration layer when `migrations_on_a` is set before build (its loop hooks use it).
+    bool migrations_on_a = false;
+    std::shared_ptr<compute::migration::MigrationTransport> transport_a;
     std::mutex mutex;
     std::map<std::pair<size_t, uint64_t>, std::shared_ptr<ZereOsDaemonHandle>> handles;  // (node, id)
 
@@ -67,7 +86,20 @@ struct Cluster {
             cfg.tick_interval_ms = 100;
             cfg.clock = clock;
             cfg.registry = registries[i];
-            auto r = ZereOsRuntime::start(rt->handle(), cfg, std::make_shared<LoggingDispatcher>());
+            LoopHooks hooks;
+            if (i == 0 && migrations_on_a) {
+                compute::migration::MigrationHandler::Parts parts;
+                parts.local_node = nodes[0]->node_id();
+                parts.registry = registries[0];
+                parts.clock = nodes[0]->clock();
+                parts.policy = compute::migration::OrchestratorPolicy::any();
+                parts.hooks = compute::migration::node_migration_hooks(nodes[0]);
+                transport_a = compute::migration::MigrationTransport::start(
+                    nodes[0], std::make_shared<compute::migration::MigrationHandler>(std::move(parts)));
+                nodes[0]->dispatch()->migration_handler_slot->store(transport_a->one_shot_handler());
+                install_compute_migrations(hooks, transport_a);
+            }
+            auto r = ZereOsRuntime::start(rt->handle(), cfg, std::make_shared<LoggingDispatcher>(), std::move(hooks));
             ASSERT_TRUE(r);
             os.push_back(std::move(*r));
             install_mesh_peer_sources(os[i]->sources(), nodes[i]->peers()->proximity_graph,
@@ -126,6 +158,10 @@ struct Cluster {
 
     ~Cluster() {
         for (auto& o : os) (void)rt::block_on(*rt, ZereOsRuntime::shutdown(std::move(o)));
+        if (transport_a) {
+            transport_a->stop();
+            nodes[0]->dispatch()->migration_handler_slot->store(nullptr);
+        }
         for (auto& n : nodes) (void)rt::block_on(*rt, zere::node::shutdown(*n));
     }
 };
@@ -195,6 +231,55 @@ TEST(ZereOsMesh, ThreeNodesRunTheirOwnDaemonsAndRestartMoveAndStopThem) {
     EXPECT_EQ(c.os[0]->latest_snapshot()->daemons.at(c.id(1)).lifecycle, Lifecycle::Stopped);
     EXPECT_EQ(c.os[0]->latest_snapshot()->daemons.at(c.id(2)).lifecycle, Lifecycle::Stopped);
     EXPECT_TRUE(c.running(2, 5) && c.running(2, 6) && c.running(1, 4));
+}
+
+// A's KillMigration reaches Compute: the migration A orchestrates (its daemon to B, whose node has no
+// migration handler, so it stays in Transfer) shows in A's in-flight list, and the command removes the
+// record and the source entry; a second kill of the same id is a failure record with Compute's text.
+TEST(ZereOsMesh, KillMigrationAbortsAMigrationInFlight) {
+    Cluster c;
+    c.migrations_on_a = true;
+    c.build();
+    auto& handler = c.transport_a->handler();
+    const zere::EntityKeypair key = seeded(0x70);
+    const uint64_t origin = key.origin_hash();
+    auto daemon = c.os[0]->register_daemon(std::make_unique<Stateful>(), key);  // registered while held
+    ASSERT_TRUE(daemon);
+    const uint64_t a = c.nodes[0]->node_id(), b = c.nodes[1]->node_id();
+    auto started = c.transport_a->start_migration(origin, a, b);
+    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_EQ(handler->orchestrator()->phase_of(origin), compute::MigrationPhase::Transfer);
+    ASSERT_TRUE(handler->source()->has_entry(origin));
+
+    ASSERT_GE(c.ticks_until(3, [&] {
+        auto s = c.os[0]->latest_snapshot();
+        return s->in_flight_migrations && s->in_flight_migrations->size() == 1;
+    }), 0);
+    const MigrationRecordView seen = c.os[0]->latest_snapshot()->in_flight_migrations->front();
+    EXPECT_EQ(seen.daemon_origin, origin);
+    EXPECT_EQ(seen.phase, MigrationPhaseView::Transfer);
+    EXPECT_EQ(seen.source_node, a);
+    EXPECT_EQ(seen.target_node, b);
+    EXPECT_EQ(seen.snapshot_bytes, std::optional<uint64_t>(300));
+    EXPECT_LE(seen.age_in_phase_ms, seen.elapsed_ms);
+    EXPECT_TRUE(c.os[1]->latest_snapshot()->in_flight_migrations->empty());  // B orchestrates nothing
+
+    ASSERT_TRUE(rt::block_on(*c.rt, c.os[0]->submit_applied(ev::AdminCommand{admin::KillMigration{origin}})));
+    EXPECT_EQ(handler->orchestrator()->phase_of(origin), std::nullopt);
+    EXPECT_FALSE(handler->source()->has_entry(origin));
+    EXPECT_TRUE(c.registries[0]->contains(origin));  // an aborted migration leaves the daemon where it ran
+    const std::string source = "kill-migration:" + std::to_string(origin);
+    for (const auto& f : c.os[0]->failures()->copy()) EXPECT_NE(f.source, source) << f.reason;
+    ASSERT_GE(c.ticks_until(3, [&] { return c.os[0]->latest_snapshot()->in_flight_migrations->empty(); }), 0);
+
+    // Nothing left to kill: Compute's refusal is the failure record.
+    ASSERT_TRUE(rt::block_on(*c.rt, c.os[0]->submit_applied(ev::AdminCommand{admin::KillMigration{origin}})));
+    auto recs = c.os[0]->failures()->copy();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().source, source);
+    EXPECT_EQ(recs.back().reason, fmt::format("migration-abort dispatcher error: migration-abort dispatcher failed: "
+                                              "daemon {:#x} not found",
+                                              origin));
 }
 
 }  // namespace qel::zereos::mesh_tests

@@ -21,7 +21,10 @@
 
 #include "support.hpp"
 #include "support/temp_dir.hpp"
+#include "zereos/audit_chain.hpp"
 #include "zereos/runtime.hpp"
+#include "zereos/signing.hpp"
+#include "zereos/verifier.hpp"
 
 extern char** environ;
 
@@ -106,14 +109,18 @@ struct Child {
     int fd = -1;
 };
 
-Child spawn_child(const std::filesystem::path& dir) {
+// Runs this program again as the child test `test` with the store directory (and `extra`, NAME=value)
+// in its environment; its fd 3 is the returned pipe.
+Child spawn_child(const std::filesystem::path& dir, const char* test = "ZereOsStoreChild.Run",
+                  std::string extra = {}) {
     std::string env_dir = std::string(kDirEnv) + "=" + dir.string();
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, kDirEnv, std::strlen(kDirEnv)) != 0) env.push_back(*e);
     env.push_back(env_dir.data());
+    if (!extra.empty()) env.push_back(extra.data());
     env.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=ZereOsStoreChild.Run";
+    std::string exe = "/proc/self/exe", filter = std::string("--gtest_filter=") + test;
     char* argv[] = {exe.data(), filter.data(), nullptr};
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -127,6 +134,15 @@ Child spawn_child(const std::filesystem::path& dir) {
     ::close(fds[1]);
     c.fd = fds[0];
     return c;
+}
+
+// Reads the child's lines until one starts with `word` (or the pipe ends).
+std::string read_until(int fd, const std::string& word) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; out.find(word) == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
 }
 
 TEST(ZereOsStore, AcknowledgedChangesSurviveSigkillAndAFlippedByteIsRefused) {
@@ -252,6 +268,142 @@ TEST(ZereOsStore, AcknowledgedChangesSurviveSigkillAndAFlippedByteIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, "store_corrupt");
     EXPECT_NE(refused.error().message.find("journal entry "), std::string::npos) << refused.error().message;
+}
+
+// Signed commands across a SIGKILL: operators 0-2 with threshold 1. Before the kill the child has
+// accepted a signed Cordon by operator 0 and an ICE ForceCutover by operator 1 (target node 4), then
+// goes on with a burst of signed commands by operator 2 until it is killed. After it: the journal
+// verifies under the node key, the audit sequence goes on from the last record, the Cordon sent again
+// is refused as replayed and a second ForceCutover to node 4 is still under the cooldown.
+constexpr const char* kStampEnv = "QEL_ZEREOS_STAMP";
+
+std::array<zere::EntityKeypair, 3> operators() { return {daemon_key(0x01), daemon_key(0x02), daemon_key(0x03)}; }
+
+OperatorPolicy signed_policy() {
+    OperatorRegistry r;
+    for (const auto& k : operators()) r.insert(k.origin_hash(), k.entity_id());
+    return OperatorPolicy::with_threshold(std::move(r), 1);
+}
+
+ev::SignedAdminCommand signed_by(const zere::EntityKeypair& k, AdminEvent e, uint64_t issued) {
+    const auto sig = k.sign(admin_signing_payload(e, issued));
+    return ev::SignedAdminCommand{std::move(e), OperatorSignature{k.origin_hash(), {sig.begin(), sig.end()}}, issued};
+}
+
+ev::IceCommit ice_by(const zere::EntityKeypair& k, AdminEvent action, uint64_t issued) {
+    const BlastHash hash = BlastRadius{{kNode}, {}, {}, std::nullopt, 0.0f, {}}.hash();
+    const auto sig = k.sign(ice_signing_payload(action, issued, hash));
+    return ev::IceCommit{{OperatorSignature{k.origin_hash(), {sig.begin(), sig.end()}}}, std::move(action), hash, issued};
+}
+
+Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> start_signed(rt::Runtime& rt, const std::filesystem::path& dir) {
+    ZereOsConfig cfg;
+    cfg.this_node = kNode;
+    cfg.tick_interval_ms = 20;
+    cfg.clock = rt::system_node_clock();
+    cfg.store = StoreConfig{dir, node_key()};
+    cfg.operator_policy = signed_policy();
+    return ZereOsRuntime::start(rt.handle(), cfg, std::make_shared<LoggingDispatcher>());
+}
+
+// The newest audit record once the ring holds one with a sequence above `after`.
+std::optional<AdminAuditRecord> audit_after(const ZereOsRuntime& os, uint64_t after) {
+    std::optional<AdminAuditRecord> out;
+    testing::eventually([&] {
+        auto s = os.latest_snapshot();
+        if (s->admin_audit->empty() || s->admin_audit->back().seq <= after) return false;
+        out = s->admin_audit->back();
+        return true;
+    });
+    return out;
+}
+
+TEST(ZereOsStoreChild, Signed) {
+    const char* dir = std::getenv(kDirEnv);
+    const char* stamp_text = std::getenv(kStampEnv);
+    if (dir == nullptr || stamp_text == nullptr) GTEST_SKIP() << "runs only as the signed store test's child";
+    const uint64_t stamp = std::stoull(stamp_text);
+    auto rt = testing::test_runtime(2);
+    auto os = start_signed(*rt, dir);
+    ASSERT_TRUE(os) << os.error().message;
+    auto& r = **os;
+    const auto ops = operators();
+    ASSERT_TRUE(rt::block_on(*rt, r.submit_applied(signed_by(ops[0], admin::Cordon{kNode + 1}, stamp))).value());
+    ASSERT_TRUE(rt::block_on(*rt, r.submit_applied(ice_by(ops[1], admin::ForceCutover{1, 4}, stamp))).value());
+    auto ice = audit_after(r, 1);
+    ASSERT_TRUE(ice);
+    ASSERT_EQ(ice->outcome.kind, AuditOutcome::Kind::Accepted) << ice->outcome.reject_message;
+    write_line("accepted " + std::to_string(ice->seq));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (uint64_t n = 1; std::chrono::steady_clock::now() < until; ++n) {
+        auto done = rt::block_on(*rt, r.submit_applied(signed_by(ops[2], admin::Uncordon{kNode + 1 + n}, stamp + n)));
+        ASSERT_TRUE(done && *done);
+        write_line("ack " + std::to_string(n));
+    }
+}
+
+TEST(ZereOsStore, SignedCommandsAfterSigkillKeepTheChainTheReplayGuardAndTheCooldown) {
+    auto rt = testing::test_runtime(2);
+    const auto ops = operators();
+    std::mt19937 rng(20261220);
+    std::uniform_int_distribution<int> delay_ms(5, 100);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        test::TempDir dir("zereos-signed");
+        const uint64_t stamp = rt::system_node_clock()->wall_ns() / kNsPerMs;
+        Child child = spawn_child(dir.path, "ZereOsStoreChild.Signed", std::string(kStampEnv) + "=" + std::to_string(stamp));
+        std::string out = read_until(child.fd, "accepted");
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));  // the kill point
+        ::kill(child.pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before the kill: " << out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(child.fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        ::close(child.fd);
+        std::istringstream lines(out);
+        std::string word;
+        uint64_t ice_seq = 0, value = 0, acked = 0;
+        ASSERT_TRUE(lines >> word >> ice_seq) << out;
+        ASSERT_EQ(word, "accepted");
+        while (lines >> word >> value) acked = std::max(acked, value);
+
+        // The journal the killed runtime left verifies under the node key and holds every accepted command.
+        auto chain = verify_journal(dir.path, kNode, node_key().entity_id(), std::nullopt, rt->handle());
+        ASSERT_TRUE(chain) << chain.error().to_string();
+        EXPECT_GE(chain->count, 2 + acked);
+
+        auto os = start_signed(*rt, dir.path);
+        ASSERT_TRUE(os) << os.error().message;
+        ASSERT_TRUE(testing::eventually([&] { return !(*os)->latest_snapshot()->admin_audit->empty(); }));
+        const auto before = (*os)->latest_snapshot()->admin_audit;
+        const uint64_t last = before->back().seq;
+        EXPECT_GE(last, ice_seq + acked);
+        for (size_t i = 1; i < before->size(); ++i) EXPECT_EQ((*before)[i].seq, (*before)[i - 1].seq + 1);
+
+        // The Cordon accepted before the kill, sent again byte for byte.
+        ASSERT_TRUE(rt::block_on(*rt, (*os)->submit_applied(signed_by(ops[0], admin::Cordon{kNode + 1}, stamp))).value());
+        auto replayed = audit_after(**os, last);
+        ASSERT_TRUE(replayed);
+        EXPECT_EQ(replayed->seq, last + 1);  // the sequence goes on
+        EXPECT_EQ(replayed->outcome.kind, AuditOutcome::Kind::Rejected);
+        EXPECT_EQ(replayed->outcome.reject_kind, "replayed") << replayed->outcome.reject_message;
+
+        // Another operator's fresh ForceCutover to the same node: the cooldown of the first still holds.
+        const uint64_t now_ms = rt::system_node_clock()->wall_ns() / kNsPerMs;
+        ASSERT_TRUE(rt::block_on(*rt, (*os)->submit_applied(ice_by(ops[2], admin::ForceCutover{2, 4}, now_ms))).value());
+        auto cooled = audit_after(**os, last + 1);
+        ASSERT_TRUE(cooled);
+        EXPECT_EQ(cooled->seq, last + 2);
+        EXPECT_EQ(cooled->outcome.reject_kind, "ice_cooldown_active") << cooled->outcome.reject_message;
+        EXPECT_NE(cooled->outcome.reject_message.find("target Some(4)"), std::string::npos) << cooled->outcome.reject_message;
+        ASSERT_TRUE(rt::block_on(*rt, ZereOsRuntime::shutdown(std::move(*os))).value());
+
+        // The refusals joined the chain too.
+        auto after = verify_journal(dir.path, kNode, node_key().entity_id(), std::nullopt, rt->handle());
+        ASSERT_TRUE(after) << after.error().to_string();
+        EXPECT_EQ(after->count, chain->count + 2);
+    }
 }
 
 }  // namespace qel::zereos::store_tests
