@@ -466,6 +466,14 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
             const uint64_t now = core->clock->monotonic_ns();
             co_return UnaryReply{std::move(r.headers), std::move(r.body), now > sent_at ? now - sent_at : 0};
         }
+        // An error answer that reaches the caller once its own deadline has passed is the call's time-out:
+        // a server stops a handler at the same deadline and answers status 6, which otherwise races the
+        // caller's own timer and is raised as a server error on a busy machine.
+        if (timer_at && core->clock->monotonic_ns() >= *timer_at) {
+            set_outcome(Outcome::Timeout);
+            report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
+            co_return std::unexpected(RpcError::timeout(ms_between(sent_at, core->clock->monotonic_ns())));
+        }
         std::string message = response_body_message(r.body.span());
         set_outcome(Outcome::Server);
         report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, message, request_bytes,
