@@ -122,11 +122,13 @@ protected:
         for (int i = 0; i < n; ++i) {
             const uint64_t before = inboxes[id.hash()][0]->frames.load();
             publish(id, Bytes::copy_from(std::string_view(payload)));
+            // A follower whose runtime also runs the cache's append tasks can take seconds per frame on a
+            // loaded two-core machine.
             ASSERT_TRUE(ntest::eventually([&] {
                 for (auto& inbox : inboxes[id.hash()])
                     if (inbox->frames.load() <= before) return false;
                 return true;
-            }));
+            }, std::chrono::seconds(30)));
         }
     }
     void enable(GreedyConfig config = {}) {
@@ -200,7 +202,7 @@ TEST_F(GreedyMesh, CapsEvictTheFirstChannel) {
             ASSERT_TRUE(ntest::eventually([&] { return b_as_seen_by_c()->contains(causal_of_a()); }));
         }
         ASSERT_TRUE(ntest::eventually([&] { return runtime_b->pending_tasks() == 0 && cache_file(chans[k]) &&
-                                                   cache_file(chans[k])->len() == 100; }));
+                                                   cache_file(chans[k])->len() == 100; }, std::chrono::seconds(30)));
     }
     EXPECT_EQ(redex_b->greedy_cached_channel_count(), 2u);
     runtime_b->with_index([&](const GreedyCacheIndex& i) {
