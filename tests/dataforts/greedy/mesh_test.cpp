@@ -14,6 +14,7 @@
 #include "dataforts/greedy/install.hpp"
 #include "dataforts/zere_adapter.hpp"
 #include "redex/file.hpp"
+#include "zere/wire/reliability.hpp"
 #include "redex/manager.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/blob/node_link.hpp"
@@ -30,6 +31,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/entity_binding.hpp"
+#include "zere/streams/credit.hpp"
 #include "zere/streams/senders.hpp"
 
 // g++ 12 false positive on Asio's frame allocator in coroutines (see the library sources).
@@ -115,11 +117,15 @@ protected:
                               zere::channel::publish_one(zere::channel::publish_state_of(*a, *a->channel()), id, o,
                                                          std::move(payload)));
         ASSERT_TRUE(r && *r) << (r && !*r ? r->error().to_string() : "");
+        // A copy refused for one follower fails only that follower's entry.
+        for (const auto& e : (*r)->errors) ADD_FAILURE() << fmt::format("{:#x}: {}", e.node_id, e.error.to_string());
     }
-    // Publishes `n` copies of `payload`, each once both followers took the previous one, so that the
-    // stream's credit window never runs short.
+    // Publishes `n` copies of `payload`, each once both followers took the previous one and A has room
+    // for it on both streams.
     void publish_paced(const ChannelId& id, int n, const std::string& payload) {
         for (int i = 0; i < n; ++i) {
+            const auto cost = static_cast<uint32_t>(4 + payload.size() + zere::streams::kPacketOverhead);
+            ASSERT_TRUE(ntest::eventually([&] { return sender_settled(id, cost); }, std::chrono::seconds(30)));
             const uint64_t before = inboxes[id.hash()][0]->frames.load();
             publish(id, Bytes::copy_from(std::string_view(payload)));
             // A follower whose runtime also runs the cache's append tasks can take seconds per frame on a
@@ -130,6 +136,24 @@ protected:
                 return true;
             }, std::chrono::seconds(30)));
         }
+    }
+    // True once A holds no frame of the channel in flight to either follower and has credit for one
+    // more of `cost` bytes: a publish then finds room on both streams. Delivery alone does not say so:
+    // under load an acknowledgement can trail its frame, and a congestion window shrunk by a spurious
+    // resend timer may then be full, which fails that follower's copy ("backpressured").
+    bool sender_settled(const ChannelId& id, uint32_t cost) {
+        const uint64_t sid = zere::channel::publish_stream_id(id.hash());
+        for (auto& sub : {b, c}) {
+            auto peer = a->peers()->peers->get(sub->node_id());
+            if (!peer || !peer->session) return false;
+            auto st = peer->session->streams().get(sid);
+            if (!st) continue;  // opened by the first publish
+            if (st->tx_credit_remaining.load() < cost) return false;
+            std::lock_guard lock(st->mutex);
+            auto* r = dynamic_cast<zere::ReliableStream*>(st->reliability.get());
+            if (r && r->in_flight_count() != 0) return false;
+        }
+        return true;
     }
     void enable(GreedyConfig config = {}) {
         redex_b = redex::Redex::create({rt_->handle(), nullptr});
@@ -150,7 +174,9 @@ protected:
     // The value of B's heat tag for A's origin as C sees it; none without one.
     std::optional<double> heat_seen_by_c() {
         const std::string prefix = fmt::format("heat:{:016x}=", a->identity().origin_hash());
-        for (const auto& t : b_as_seen_by_c()->tags) {
+        // Held in a local: a range over a member of the temporary would outlive the set.
+        const auto seen = b_as_seen_by_c();
+        for (const auto& t : seen->tags) {
             const std::string s = t.to_string();
             if (s.starts_with(prefix)) return std::stod(s.substr(prefix.size()));
         }
