@@ -15,13 +15,18 @@
 
 namespace qel::dataforts::detail {
 
-template <class T, class F>
-rt::Task<BlobResult<T>> run_blocking_job(F job, std::string_view prefix) {
+// Runs `job` on the runtime's blocking pool and returns what it returns; an exception escaping it (or
+// no runtime to run it on) becomes `on_failure(text)`. The caller's own cancellation (or a runtime
+// shutting down) goes on to the caller.
+template <class R, class F, class G>
+rt::Task<R> run_on_blocking_pool(F job, G on_failure) {
     auto rt = rt::RuntimeHandle::current();
-    if (!rt) co_return fail(BlobError::backend(std::string(prefix) + "no runtime drives this operation"));
+    if (!rt) co_return on_failure(std::string("no runtime drives this operation"));
     std::string failure;
     try {
-        auto blocking = rt::spawn_blocking(*rt, std::move(job));
+        // A named local: g++ 12 destroys temporaries of a co_await expression twice.
+        F local = std::move(job);
+        auto blocking = rt::spawn_blocking(*rt, std::move(local));
         co_return co_await std::move(blocking);
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -31,7 +36,14 @@ rt::Task<BlobResult<T>> run_blocking_job(F job, std::string_view prefix) {
     } catch (...) {
         failure = "unknown exception";
     }
-    co_return fail(BlobError::backend(std::string(prefix) + failure));
+    co_return on_failure(failure);
+}
+
+template <class T, class F>
+rt::Task<BlobResult<T>> run_blocking_job(F job, std::string_view prefix) {
+    return run_on_blocking_pool<BlobResult<T>>(std::move(job), [p = std::string(prefix)](const std::string& text) {
+        return BlobResult<T>(fail(BlobError::backend(p + text)));
+    });
 }
 
 }  // namespace qel::dataforts::detail

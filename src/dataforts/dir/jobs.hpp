@@ -5,14 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
+#include "dataforts/blocking_job.hpp"
 #include "dataforts/dir/manifest.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -46,27 +43,12 @@ private:
 // own cancellation (or a runtime shutting down) goes on to the caller.
 template <class T, class F>
 rt::Task<DirResult<T>> run_job(std::shared_ptr<JobTracker> jobs, F job) {
-    auto rt = rt::RuntimeHandle::current();
-    if (!rt) co_return std::unexpected(DirTransferError::io("no runtime drives this operation"));
-    std::string failure;
-    try {
-        std::optional<JobTracker::Guard> guard;
-        if (jobs) guard.emplace(jobs);
-        // Named locals throughout: g++ 12 mis-captures coroutine parameters named in init-captures and
-        // destroys temporaries of a co_await expression twice.
-        F local = std::move(job);
-        auto wrapped = [j = std::move(local), g = std::move(guard)]() mutable { return j(); };
-        auto blocking = rt::spawn_blocking(*rt, std::move(wrapped));
-        co_return co_await std::move(blocking);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        failure = e.what();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown exception";
-    }
-    co_return std::unexpected(DirTransferError::io(failure));
+    std::optional<JobTracker::Guard> guard;
+    if (jobs) guard.emplace(std::move(jobs));
+    auto counted = [j = std::move(job), g = std::move(guard)]() mutable { return j(); };
+    return detail::run_on_blocking_pool<DirResult<T>>(std::move(counted), [](const std::string& text) {
+        return DirResult<T>(std::unexpected(DirTransferError::io(text)));
+    });
 }
 
 }  // namespace qel::dataforts::dir
