@@ -3,11 +3,7 @@
 // buffer); and 4 MiB chunk puts and reads on a persistent adapter beside write + fdatasync and pread of
 // the same bytes. Ends by printing one FIGURE and one RATIO line per comparison (bench/ratio.hpp).
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,15 +14,12 @@
 #include "crypto/blake3.hpp"
 #include "dataforts/chunking.hpp"
 #include "dataforts/zere_adapter.hpp"
+#include "loopback.hpp"
 #include "ratio.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/blob/node_link.hpp"
-#include "zere/connect/connect.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/streams/control.hpp"
-#include "zere/streams/senders.hpp"
 
 namespace {
 
@@ -59,35 +52,23 @@ struct Mesh {
     std::string error;
 
     Mesh() {
-        std::array<uint8_t, 32> psk{};
-        psk.fill(9);
         for (size_t i = 0; i < 3; ++i) {
-            rts[i] = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-bm"});
-            std::array<uint8_t, 32> seed{};
-            seed.fill(static_cast<uint8_t>(0x60 + i));
-            auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed),
-                                                     zere::node::ZereNodeConfig::defaults(platform::SocketAddr::loopback_v4(0), psk),
-                                                     rts[i]->handle());
-            if (!made) {
-                error = "node: " + made.error().to_string();
+            bench::BlobNode made(static_cast<uint8_t>(0x60 + i), 9);
+            rts[i] = made.rt;
+            nodes[i] = made.node;
+            if (!made.error.empty()) {
+                error = made.error;
                 return;
             }
-            nodes[i] = std::move(*made);
-            std::weak_ptr<zere::node::ZereNode> weak = nodes[i];
-            (void)zere::streams::install_stream_control(*nodes[i], [weak](uint64_t stream_id) {
-                if (auto n = weak.lock()) zere::blob::on_transfer_stream_reset(*n, stream_id);
-            });
         }
         // B connects to A and to C.
         for (size_t holder : {size_t{0}, size_t{2}}) {
-            auto& h = nodes[holder];
-            std::array<uint8_t, 32> key{};
-            const auto pk = h->static_keypair().public_key();
-            std::copy(pk.begin(), pk.end(), key.begin());
-            auto accepted = rt::spawn(rts[holder]->handle(), zere::connect::accept(*h, nodes[1]->node_id()));
-            auto connected = rt::block_on(rts[1]->handle(), zere::connect::connect(*nodes[1], h->local_addr(), key, h->node_id()));
-            auto from = accepted.join_blocking();
-            if (!connected || !*connected || !from || !*from) {
+            bench::BlobNode from, to;
+            from.rt = rts[1];
+            from.node = nodes[1];
+            to.rt = rts[holder];
+            to.node = nodes[holder];
+            if (!bench::handshake(from, to)) {
                 error = "handshake failed";
                 return;
             }
@@ -113,7 +94,8 @@ struct Mesh {
         holder_a.reset();
         holder_c.reset();
         for (auto& n : nodes) n.reset();
-        for (auto& r : rts) r->shutdown();
+        for (auto& r : rts)
+            if (r) r->shutdown();
     }
 };
 
@@ -152,44 +134,15 @@ BENCHMARK(BM_MeshFetch64MiBTwoHolders)->Unit(benchmark::kMillisecond)->UseRealTi
 // The reference: the same bytes over one loopback TCP connection, 1 MiB writes, read into one buffer.
 void BM_TcpCopy64MiB(benchmark::State& state) {
     static const std::vector<uint8_t> data = content(kBlobBytes, 1);
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 1) != 0 ||
-        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        state.SkipWithError("listen failed");
-        ::close(lfd);
-        return;
-    }
+    bench::LoopbackTcp tcp;
+    if (!tcp.ok()) return state.SkipWithError("listen failed");
     std::vector<uint8_t> sink(kBlobBytes);
     for (auto _ : state) {
-        std::thread writer([&] {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-                for (size_t off = 0; off < data.size();) {
-                    ssize_t n = ::write(fd, data.data() + off, std::min<size_t>(1u << 20, data.size() - off));
-                    if (n <= 0) break;
-                    off += static_cast<size_t>(n);
-                }
-            ::close(fd);
-        });
-        int cfd = ::accept(lfd, nullptr, nullptr);
-        size_t got = 0;
-        while (got < sink.size()) {
-            ssize_t n = ::read(cfd, sink.data() + got, sink.size() - got);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        ::close(cfd);
-        writer.join();
-        if (got != kBlobBytes) {
+        if (tcp.copy(data.data(), data.size(), sink.data()) != kBlobBytes) {
             state.SkipWithError("tcp copy short");
             break;
         }
     }
-    ::close(lfd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlobBytes);
 }
 BENCHMARK(BM_TcpCopy64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -4,11 +4,6 @@
 // over one loopback TCP connection, decoded and restored into a host. Ends by printing the FIGURE and
 // RATIO lines of bench/ratio.hpp and the 64 KiB pause in milliseconds.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -16,6 +11,7 @@
 
 #include "compute/migration/transport.hpp"
 #include "compute/registry.hpp"
+#include "loopback.hpp"
 #include "ratio.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/connect/connect.hpp"
@@ -169,17 +165,8 @@ BENCHMARK(BM_MigrationPause64KiB)->Unit(benchmark::kMillisecond)->UseManualTime(
 
 // The reference: snapshot and encode in process, a TCP copy over 127.0.0.1, decode and restore.
 void reference(benchmark::State& state, size_t bytes) {
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 1) != 0 ||
-        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        state.SkipWithError("listen failed");
-        ::close(lfd);
-        return;
-    }
+    bench::LoopbackTcp tcp;
+    if (!tcp.ok()) return state.SkipWithError("listen failed");
     auto kp = zere::EntityKeypair::from_seed(std::array<uint8_t, 32>{0x77});
     DaemonRegistry source;
     (void)source.register_host(DaemonHost(std::make_unique<StateDaemon>(bytes), kp, {}));
@@ -188,32 +175,16 @@ void reference(benchmark::State& state, size_t bytes) {
         auto snap = source.snapshot(kp.origin_hash());
         Bytes encoded = (**snap).to_bytes();
         std::vector<uint8_t> sink(encoded.size());
-        std::thread writer([&] {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-                for (size_t off = 0; off < encoded.size();) {
-                    ssize_t n = ::write(fd, encoded.data() + off, std::min<size_t>(1u << 20, encoded.size() - off));
-                    if (n <= 0) break;
-                    off += static_cast<size_t>(n);
-                }
-            ::close(fd);
-        });
-        int cfd = ::accept(lfd, nullptr, nullptr);
-        size_t got = 0;
-        while (got < sink.size()) {
-            ssize_t n = ::read(cfd, sink.data() + got, sink.size() - got);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
+        if (tcp.copy(encoded.data(), encoded.size(), sink.data()) != sink.size()) {
+            state.SkipWithError("tcp copy short");
+            break;
         }
-        ::close(cfd);
-        writer.join();
         auto decoded = StateSnapshot::from_bytes(Bytes(std::move(sink)));
         auto host = DaemonHost::from_snapshot(std::make_unique<StateDaemon>(0), kp, *decoded, {});
         DaemonRegistry target;
         (void)target.register_host(std::move(*host));
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    ::close(lfd);
     state.SetItemsProcessed(state.iterations());
 }
 

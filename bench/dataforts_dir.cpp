@@ -16,15 +16,12 @@
 #include "dataforts/dir/staging.hpp"
 #include "dataforts/dir/store.hpp"
 #include "dataforts/zere_adapter.hpp"
+#include "loopback.hpp"
 #include "ratio.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/blob/node_link.hpp"
-#include "zere/connect/connect.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/streams/control.hpp"
-#include "zere/streams/senders.hpp"
 
 extern char** environ;
 
@@ -89,33 +86,17 @@ struct Setup {
         dir = tmpl;
         tree = dir / "tree";
         make_tree(tree);
-        std::array<uint8_t, 32> psk{};
-        psk.fill(7);
+        std::array<bench::BlobNode, 2> made{bench::BlobNode(0x30, 7), bench::BlobNode(0x31, 7)};
         for (size_t i = 0; i < 2; ++i) {
-            rts[i] = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-bm"});
-            std::array<uint8_t, 32> seed{};
-            seed.fill(static_cast<uint8_t>(0x30 + i));
-            auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed),
-                                                     zere::node::ZereNodeConfig::defaults(platform::SocketAddr::loopback_v4(0), psk),
-                                                     rts[i]->handle());
-            if (!made) {
-                error = "node: " + made.error().to_string();
+            rts[i] = made[i].rt;
+            nodes[i] = made[i].node;
+            if (!made[i].error.empty()) {
+                error = made[i].error;
                 return;
             }
-            nodes[i] = std::move(*made);
-            std::weak_ptr<zere::node::ZereNode> weak = nodes[i];
-            (void)zere::streams::install_stream_control(*nodes[i], [weak](uint64_t stream_id) {
-                if (auto n = weak.lock()) zere::blob::on_transfer_stream_reset(*n, stream_id);
-            });
         }
         auto& a = nodes[0];
-        std::array<uint8_t, 32> key{};
-        const auto pk = a->static_keypair().public_key();
-        std::copy(pk.begin(), pk.end(), key.begin());
-        auto accepted = rt::spawn(rts[0]->handle(), zere::connect::accept(*a, nodes[1]->node_id()));
-        auto connected = rt::block_on(rts[1]->handle(), zere::connect::connect(*nodes[1], a->local_addr(), key, a->node_id()));
-        auto from = accepted.join_blocking();
-        if (!connected || !*connected || !from || !*from) {
+        if (!bench::handshake(made[1], made[0])) {
             error = "handshake failed";
             return;
         }
