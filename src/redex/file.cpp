@@ -406,9 +406,11 @@ void RedexFile::cut_reserve() {
     if (writer_lock_ && writer_lock_->held()) disk_->cut_reserve();
 }
 
+// A sync leaves the reserve past the records in place: cutting it would make the next append
+// allocate it again. Recovery tells its zeros from records, so a crash after a sync still reads
+// back exactly the entries written; close cuts it.
 Result<void, RedexError> RedexFile::sync() {
     if (!disk_) return {};
-    cut_reserve();
     auto r = disk_->flush();
     if (auto bg = disk_->take_background_failure()) return std::unexpected(*bg);
     return r;
@@ -418,7 +420,6 @@ rt::Task<Result<void, RedexError>> RedexFile::sync_async() {
     if (!disk_) co_return Result<void, RedexError>{};
     rt::RuntimeHandle runtime = ctx_.runtime;
     if (auto cur = rt::RuntimeHandle::current()) runtime = *cur;
-    cut_reserve();
     auto disk = disk_;
     // Named job and task: g++ 12 can destroy a lambda temporary of a co_await expression twice.
     auto job = [disk] { return disk->flush(); };
@@ -439,6 +440,9 @@ Result<void, RedexError> RedexFile::close() {
     subs.clear();
     if (close_notifier_) close_notifier_->fire();
     if (!disk_) return {};
+    // No append runs from here on (they see `closed_` under the state lock): the files are left
+    // holding exactly their records.
+    cut_reserve();
     auto synced = sync();
     {
         // Under the state lock: every append or compaction holding it has finished, and the

@@ -138,8 +138,9 @@ public:
 
     TailReceiver tail(uint64_t from_seq);
 
-    // Flushes dat, idx, ts to stable storage (a heap-only file succeeds at once), `idx` and `ts` cut
-    // to exactly their records first (appends keep a reserve past them). Blocks the calling
+    // Flushes dat, idx, ts to stable storage (a heap-only file succeeds at once). `idx` and `ts`
+    // keep the zero-filled reserve past their records that appends write into (close cuts it;
+    // recovery after a crash tells it from records). Blocks the calling
     // thread; tasks use sync_async, which runs the flush on the blocking pool. A background flush
     // that failed since the last sync is reported here even when this flush succeeds.
     Result<void, RedexError> sync();
@@ -193,7 +194,7 @@ private:
                                                                   std::optional<uint64_t> expected_next);
     uint64_t now_ns() const;
     // Sets `idx` and `ts` back to their records (the segment keeps a reserve past them for appends),
-    // so a synced or closed file holds exactly its entries.
+    // so a closed file holds exactly its entries.
     void cut_reserve();
     // Materialises one entry; nothing when its bytes are not held or fail the checksum.
     std::optional<RedexEvent> materialise_locked(const RedexIndexEntry& e);

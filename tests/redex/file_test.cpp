@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "file_support.hpp"
@@ -26,10 +27,14 @@ TEST(RedexFileChecksum, KnownValuesAndIdxRecord) {
     ASSERT_TRUE(f) << f.error().to_string();
     ASSERT_EQ((*f)->append(sp(bytes_of("abc"))).value(), 0u);
     ASSERT_EQ((*f)->append({}).value(), 1u);  // empty payload: length 0 at the current end offset
-    // While open, idx and ts run ahead of their records with a zero-filled reserve; a sync cuts it.
-    EXPECT_GE(file_len(dir.path() / "a/b/v0000000001/idx"), 40u);
+    // While open, idx and ts run ahead of their records with a zero-filled reserve, which a sync
+    // flushes and keeps; close cuts it.
     ASSERT_TRUE((*f)->sync());
-    const auto idx = read_file(dir.path() / "a/b/v0000000001/idx");
+    auto idx = read_file(dir.path() / "a/b/v0000000001/idx");
+    ASSERT_GT(idx.size(), 40u);
+    EXPECT_TRUE(std::all_of(idx.begin() + 40, idx.end(), [](uint8_t b) { return b == 0; }));
+    ASSERT_TRUE((*f)->close());
+    idx = read_file(dir.path() / "a/b/v0000000001/idx");
     ASSERT_EQ(idx.size(), 40u);
     const std::vector<uint8_t> first(idx.begin(), idx.begin() + 20);
     EXPECT_EQ(first, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0x50, 0x39, 0x2F, 0x09}));

@@ -134,10 +134,8 @@ TEST(RedexPersistentHeap, LargeBatchesAndSlicesAcrossCompaction) {
     std::vector<std::span<const uint8_t>> spans(payloads.begin(), payloads.end());
     ASSERT_EQ(f->append_batch(std::span<const std::span<const uint8_t>>(spans)).value(), std::optional<uint64_t>(0));
     const fs::path gen1 = dir.path() / "big" / "v0000000001";
-    ASSERT_TRUE(f->sync());  // idx and ts without their reserve
+    ASSERT_TRUE(f->sync());
     EXPECT_EQ(read_file(gen1 / "dat"), concat);
-    EXPECT_EQ(file_len(gen1 / "idx"), 2500u * 20);
-    EXPECT_EQ(file_len(gen1 / "ts"), 2500u * 8);
 
     auto before = f->read_range(0, 2500);
     ASSERT_EQ(before.size(), 2500u);
@@ -151,6 +149,9 @@ TEST(RedexPersistentHeap, LargeBatchesAndSlicesAcrossCompaction) {
     EXPECT_EQ(bytes(after.back().payload), pattern(33, 9));
     ASSERT_TRUE(f->close());
     f.reset();
+    // The compacted generation, closed: idx and ts hold exactly the 501 records.
+    EXPECT_EQ(file_len(dir.path() / "big" / "v0000000002" / "idx"), 501u * 20);
+    EXPECT_EQ(file_len(dir.path() / "big" / "v0000000002" / "ts"), 501u * 8);
 
     auto again = RedexFile::open_persistent(dir.path(), "big", persistent_config(), {rt->handle(), nullptr});
     ASSERT_TRUE(again) << again.error().to_string();

@@ -1,6 +1,7 @@
 // idx and ts records copied into shared mappings of the files: what a killed writer leaves is read
-// back whole, the reserve the files carry while open is gone after a sync or close, and a failure
-// to grow the reserve or to write dat leaves nothing behind.
+// back whole, the reserve the files carry while open stays across a sync and is gone after close
+// (and from a copy taken right after a sync, once reopened), and a failure to grow the reserve or
+// to write dat leaves nothing behind.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -143,14 +144,36 @@ protected:
     std::shared_ptr<RedexFile> file_;
 };
 
-TEST_F(RedexMappedFile, ReserveIsCutBySyncAndClose) {
+// A sync flushes the reserve with the records and keeps it, so the appends after it write into it
+// without allocating; what the files hold right after a sync (a copy of them is what a crash then
+// leaves) reads back as exactly the synced entries. Close cuts the reserve.
+TEST_F(RedexMappedFile, ReserveIsKeptBySyncAndCutByClose) {
     // Enough records to grow the reserve several times.
     for (int i = 0; i < 9000; ++i) ASSERT_TRUE(file_->append(bytes_of("x")));
-    EXPECT_GT(file_len(gen("idx")), 20u * 9001);
+    const uint64_t reserved = file_len(gen("idx"));
+    EXPECT_GT(reserved, 20u * 9001);
     ASSERT_TRUE(file_->sync());
-    expect_lengths(9005, 20 * 9001, 8 * 9001);
-    // Appends after a sync grow the reserve again, right after the records.
+    EXPECT_EQ(file_len(gen("idx")), reserved) << "the sync kept the reserve";
+    EXPECT_GT(file_len(gen("ts")), 8u * 9001);
+    EXPECT_EQ(file_len(gen("dat")), 9005u);
+    {
+        ScratchDir crashed;
+        fs::copy(dir_.path() / "m", crashed.path() / "m", fs::copy_options::recursive);
+        auto f = RedexFile::open_persistent(crashed.path(), "m", persistent_config(), {runtime_->handle(), nullptr});
+        ASSERT_TRUE(f) << f.error().to_string();
+        EXPECT_EQ((*f)->recovery_checksum_failures(), 0u);
+        EXPECT_EQ((*f)->next_seq(), 9001u);
+        const auto evs = (*f)->read_range(0, UINT64_MAX);
+        ASSERT_EQ(evs.size(), 9001u);
+        EXPECT_EQ(payload_text(evs.front()), "first");
+        EXPECT_EQ(payload_text(evs.back()), "x");
+        EXPECT_EQ(file_len(crashed.path() / "m/v0000000001/idx"), 20u * 9001) << "recovery cut the reserve";
+        EXPECT_EQ(file_len(crashed.path() / "m/v0000000001/ts"), 8u * 9001);
+        ASSERT_TRUE((*f)->close());
+    }
+    // Appends after a sync go into the reserve kept.
     ASSERT_EQ(file_->append(bytes_of("yz")).value(), 9001u);
+    EXPECT_EQ(file_len(gen("idx")), reserved);
     ASSERT_TRUE(file_->close());
     expect_lengths(9007, 20 * 9002, 8 * 9002);
     const auto idx = read_file(gen("idx"));
@@ -169,7 +192,10 @@ TEST_F(RedexMappedFile, FailedDatWriteLeavesNoRecord) {
     ASSERT_FALSE(file_->append_batch(std::span<const Bytes>(batch)));
     EXPECT_EQ(file_->next_seq(), 1u);
     ASSERT_TRUE(file_->sync());
-    expect_lengths(5, 20, 8);
+    EXPECT_EQ(file_len(gen("dat")), 5u);
+    const auto idx = read_file(gen("idx"));
+    ASSERT_GE(idx.size(), 40u);
+    EXPECT_EQ(std::vector<uint8_t>(idx.begin() + 20, idx.begin() + 40), std::vector<uint8_t>(20, 0)) << "no record was copied";
     ASSERT_EQ(file_->append(bytes_of("second")).value(), 1u);
     ASSERT_TRUE(file_->close());
     expect_lengths(11, 40, 16);
@@ -183,7 +209,14 @@ TEST_F(RedexMappedFile, FailedDatWriteLeavesNoRecord) {
 // Growing the reserve is the first thing an append does on disk: when it fails (here the file size
 // limit), nothing was written and the seq is taken again once it can grow.
 TEST_F(RedexMappedFile, FailedReserveGrowthWritesNothing) {
-    ASSERT_TRUE(file_->sync());  // no reserve left: the next append must grow it
+    // Reopened, the file has no reserve left: the next append must grow it.
+    ASSERT_TRUE(file_->close());
+    file_.reset();
+    auto reopened = RedexFile::open_persistent(dir_.path(), "m", persistent_config(), {runtime_->handle(), nullptr});
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    file_ = *reopened;
+    ASSERT_TRUE(file_->disk_segment()->records_mapped());
+    expect_lengths(5, 20, 8);
     struct sigaction ignore{}, old{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);

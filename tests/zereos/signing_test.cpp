@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zereos/signing.hpp"
 #include "zereos/source_step.hpp"
@@ -157,7 +159,7 @@ TEST(ZereOsSigning, PayloadsAndSignaturesAreByteEqual) {
     }
 }
 
-TEST(ZereOsSigning, BlastEncodingsAndHashesMatchB3sum) {
+TEST(ZereOsSigning, BlastEncodingsAndHashesMatchTheVectors) {
     const json v = vectors();
     ASSERT_EQ(v["blasts"].size(), blasts().size());
     for (const auto& [name, b] : blasts()) {
@@ -177,6 +179,30 @@ TEST(ZereOsSigning, BlastEncodingsAndHashesMatchB3sum) {
     copy.warnings.push_back(IceWarning{W::ThawResumesPendingReconciles});
     EXPECT_NE(copy.hash(), base.hash());
     EXPECT_NE(base.hash(), kSimulationSentinel);
+}
+
+// Debian's b3sum, run here on each encoding written to a file, as the oracle of the blast hash (the
+// vectors above hold what it gave when they were made).
+TEST(ZereOsSigning, BlastHashesEqualB3sumOfTheEncoding) {
+    int status = 0;
+    test::run_capture("b3sum --version", &status);
+    if (status != 0) GTEST_SKIP() << "b3sum is not installed";
+    test::TempDir dir("qel-blast");
+    for (const auto& [name, b] : blasts()) {
+        SCOPED_TRACE(name);
+        const auto enc = b.encode();
+        const auto file = dir.path / name;
+        {
+            std::ofstream out(file, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(enc.bytes.data()), static_cast<std::streamsize>(enc.bytes.size()));
+            ASSERT_TRUE(out.good());
+        }
+        std::string got = test::run_capture("b3sum --no-names '" + file.string() + "'", &status);
+        ASSERT_EQ(status, 0) << got;
+        while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
+        EXPECT_EQ(got, hex_encode(enc.hash));
+        EXPECT_EQ(got, hex_encode(b.hash()));
+    }
 }
 
 TEST(ZereOsSigning, TheLoopAcceptsWhatTheScriptSigned) {

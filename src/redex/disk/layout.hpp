@@ -13,8 +13,8 @@
 //         idx        20 bytes per entry: seq u64 | offset u32 | len u32 | checksum word u32 (all LE)
 //         ts         8 bytes per entry: Unix nanoseconds u64 LE
 //                    (while a writer has the channel open, `idx` and `ts` run ahead of their records
-//                    with zeros, the reserve their mapped appends write into; sync and close cut it,
-//                    and so does the next open when a killed writer left it)
+//                    with zeros, the reserve their mapped appends write into; close cuts it, and
+//                    so does the next open when a crash or a killed writer left it)
 //
 // Every file is opened through the checked open (no symlink is followed, only regular files), and
 // every generation directory is checked to be a directory, not a link.

@@ -11,8 +11,9 @@
 // of the process just as a write() would, and which the flushes of the sync handles cover. For that
 // the file is kept ahead of its records by a zero-filled reserve, allocated in steps (fallocate, so
 // a full disk fails the append that grows it rather than a later page fault). The recorded length is
-// the logical one; `cut_reserve` (explicit sync, close) sets the files back to it, and recovery cuts
-// a reserve that a killed writer left behind (an all-zero record is never a valid one: the checksum
+// the logical one; `cut_reserve` (close) sets the files back to it. A sync flushes the reserve
+// with the records and leaves it in place, so the appends after it do not allocate it again;
+// recovery cuts a reserve that a crash or a killed writer left behind (an all-zero record is never a valid one: the checksum
 // of an empty payload is not 0). Where the file system cannot do that (no fallocate, no shared
 // mapping), records are written with one write() per file and call, as `dat` is.
 
