@@ -46,7 +46,16 @@ __all__ = [
     "Redex",
     "RedexFile",
     "RedexEvent",
+    "WriteToken",
+    "WorkflowAdapter",
+    "WorkflowTaskState",
+    "WorkflowStatusCounts",
+    "ShardGroup",
+    "JoinResult",
+    "TriggerEngine",
+    "TriggerAction",
     "AsyncToolWatchIter",
+    "CortexError",
     "RedexError",
     "ZereRpc",
     "AsyncZereRpc",
@@ -563,6 +572,10 @@ class QelZere(_pybind11_object):
         """Remove the filter registered under `id`; True when there was one."""
     def has_placement_filter(self, id: str) -> bool:
         """True when a filter is registered under `id` (in this process)."""
+    def _test_placement_filter_allows(self, id: str, node_id: int) -> bool:
+        """Testing aid: ask the filter registered under `id` whether `node_id` may be placed on, as the
+        placement scheduler does.
+        """
     def rendezvous_string(self) -> str:
         """The locator an operator writes into an invite and a joining device dials:
         "<address>|<Noise static public key, 64 hex digits>|<node id>".
@@ -906,6 +919,243 @@ class RedexEvent(_pybind11_object):
     @property
     def is_inline(self) -> bool:
         """True if the payload was stored inline in the 20-byte entry."""
+
+# ---- write tokens ------------------------------------------------------------------------------
+
+@final
+class WriteToken(_pybind11_object):
+    """The address of a single write on a specific origin's chain. Hand it to a typed adapter's
+    `wait_for_token(token, deadline_ms=...)` so that the adapter's fold has caught up to the write
+    before state is read.
+    """
+
+    def __init__(self, origin_hash: int, seq: int) -> None: ...
+    @property
+    def origin_hash(self) -> int: ...
+    @property
+    def seq(self) -> int: ...
+    @staticmethod
+    def from_string(s: str) -> WriteToken:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+# ---- workflow ----------------------------------------------------------------------------------
+
+_WorkflowStatus = Literal["submitted", "running", "waiting", "blocked", "done", "failed"]
+
+@final
+class WorkflowAdapter(_pybind11_object):
+    """Typed task-lifecycle adapter over the RedEX channel "cortex/workflow": a single-writer RedEX
+    chain folded into per-task `{ step, status, attempts }`. Every lifecycle call appends one record
+    and returns its sequence; queries see a write once the fold has applied it (`wait_for_seq`).
+    """
+
+    @staticmethod
+    def open(redex: Redex, origin_hash: int, persistent: bool = False) -> WorkflowAdapter:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    @staticmethod
+    def open_from_snapshot(redex: Redex, origin_hash: int, state_bytes: bytes, last_seq: int | None = None,
+                           persistent: bool = False) -> WorkflowAdapter:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def submit(self, id: int) -> int:
+        """Submit a new task — enters at step 0, `submitted`."""
+    def transition(self, id: int, status: _WorkflowStatus | str) -> int:
+        """Set a task's status. A terminal task is never moved."""
+    def start(self, id: int) -> int:
+        """Mark the task `running`."""
+    def wait(self, id: int) -> int:
+        """Park the task `waiting`."""
+    def block(self, id: int) -> int:
+        """Park the task `blocked`."""
+    def complete(self, id: int) -> int:
+        """Mark the task `done` (terminal success)."""
+    def fail(self, id: int) -> int:
+        """Mark the task `failed` (terminal failure)."""
+    def advance(self, id: int) -> int:
+        """Advance the step cursor (bumps step, resets attempts)."""
+    def retry(self, id: int) -> int:
+        """Retry the current step. Never resurrects a `done` task."""
+    def delete(self, id: int) -> int:
+        """Delete a task, reclaiming its whole linked subtree."""
+    def request_cancel(self, id: int) -> int:
+        """Request cancellation — a worker-observed signal."""
+    def link(self, parent: int, child: int) -> int:
+        """Record a parent->child lineage edge (idempotent)."""
+    def get(self, id: int) -> WorkflowTaskState | None:
+        """Current state for `id`, or `None` if unknown."""
+    def is_cancel_requested(self, id: int) -> bool:
+        """Has cancellation been requested for `id`?"""
+    def subtree(self, id: int) -> list[int]:
+        """`id` plus all transitive descendants — the delete subtree."""
+    def status_counts(self) -> WorkflowStatusCounts:
+        """Roll-up of task counts per status."""
+    def snapshot(self) -> tuple[bytes, int | None]:
+        """Capture a state snapshot. Returns `(state_bytes, last_seq)`."""
+    def wait_for_seq(self, seq: int) -> None:
+        """Block until every event up through `seq` has folded. Releases
+        the GIL for the wait.
+        """
+    def fan_out(self, group: ShardGroup) -> int:
+        """Fan out: submit every shard task. Returns the last append seq."""
+    def try_join(self, group: ShardGroup) -> JoinResult:
+        """Try to join: submit the reduce once every shard is done, surface
+        failed shards, or report pending. Idempotent.
+        """
+
+@final
+class WorkflowTaskState(_pybind11_object):
+    """Materialized lifecycle state of one workflow task."""
+
+    @property
+    def status(self) -> _WorkflowStatus:
+        """`submitted` / `running` / `waiting` / `blocked` / `done` / `failed`."""
+    @property
+    def step(self) -> int: ...
+    @property
+    def attempts(self) -> int: ...
+
+@final
+class WorkflowStatusCounts(_pybind11_object):
+    """Roll-up of workflow task counts per status."""
+
+    @property
+    def submitted(self) -> int: ...
+    @property
+    def running(self) -> int: ...
+    @property
+    def waiting(self) -> int: ...
+    @property
+    def blocked(self) -> int: ...
+    @property
+    def done(self) -> int: ...
+    @property
+    def failed(self) -> int: ...
+
+@final
+class ShardGroup(_pybind11_object):
+    """A map-reduce shard group: the shard task ids + the reduce task id."""
+
+    def __init__(self, shards: Sequence[int], reduce: int) -> None: ...
+
+@final
+class JoinResult(_pybind11_object):
+    """Result of a `try_join`: `kind` is `submitted` (reduce appended at
+    `seq`), `already_submitted`, `pending`, or `failed` (with `failed`
+    shard ids).
+    """
+
+    @property
+    def kind(self) -> Literal["submitted", "already_submitted", "pending", "failed"]: ...
+    @property
+    def seq(self) -> int | None: ...
+    @property
+    def failed(self) -> list[int] | None: ...
+
+# ---- triggers ----------------------------------------------------------------------------------
+
+_TriggerActionKind = Literal["submit", "start"]
+
+@final
+class TriggerEngine(_pybind11_object):
+    """Pure trigger engine, bound to a `WorkflowAdapter` whose state it reads itself. Arm a dependency
+    with an `arm_*` method, then drive the engine with `on_task_change` (and `on_tick`), which return
+    the fired actions for the caller to apply; the engine starts no tasks.
+    """
+
+    def __init__(self, wf: WorkflowAdapter) -> None: ...
+    def arm_after_task(self, task: int, action_kind: _TriggerActionKind | str, action_id: int) -> None:
+        """Arm `AfterTask(task)` -> action (fires when `task` is done)."""
+    def arm_if_result(self, task: int, key: str, value: str, action_kind: _TriggerActionKind | str,
+                      action_id: int) -> None:
+        """Arm `IfResult(task, key, value)` -> action (fires when `task` is done and its result for `key`
+        equals `value`, recorded first with `record_result`).
+        """
+    def arm_after_terminal(self, task: int, action_kind: _TriggerActionKind | str, action_id: int) -> None:
+        """Arm `AfterTerminal(task)` -> action (fires on done OR failed)."""
+    def arm_at_tick(self, tick: int, action_kind: _TriggerActionKind | str, action_id: int) -> None:
+        """Arm `AtTick(tick)` -> action (fires once the clock reaches `tick`)."""
+    def record_result(self, task: int, key: str, value: str) -> None:
+        """Record `task`'s result `key = value` for `IfResult` evaluation."""
+    def on_task_change(self, task: int, tick: int = 0) -> list[TriggerAction]:
+        """Evaluate the triggers waiting on `task` against the bound adapter's current state; returns the
+        fired actions.
+        """
+    def on_tick(self, now: int) -> list[TriggerAction]:
+        """The clock advanced to `now`: fire and disarm every `AtTick` trigger whose deadline has passed;
+        returns the fired actions.
+        """
+    def armed_count(self) -> int:
+        """Total armed (not-yet-fired) triggers."""
+
+@final
+class TriggerAction(_pybind11_object):
+    """A fired trigger's action: `kind` is `submit` or `start`, `id` the task."""
+
+    @property
+    def kind(self) -> _TriggerActionKind: ...
+    @property
+    def id(self) -> int: ...
+
+class CortexError(Exception):
+    """Raised when a Cortex adapter operation fails: adapter closed, fold stopped, or an underlying RedEX
+    storage error.
+    """
 
 class RedexError(Exception):
     """Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."""

@@ -33,6 +33,8 @@ void register_identity(Registrar& r);         // identity/identity.cpp: Identity
 void register_delegation(Registrar& r);       // identity/delegation.cpp: DelegationChain, RevocationRegistry, ...
 void register_enrollment(Registrar& r);       // identity/identity.cpp: fingerprint
 void register_redex(Registrar& r);            // services/redex.cpp
+void register_write_token(Registrar& r);      // workflow/write_token.cpp: WriteToken
+void register_workflow(Registrar& r);         // workflow/: WorkflowAdapter ... JoinResult, TriggerEngine, TriggerAction
 
 namespace {
 
@@ -45,7 +47,11 @@ void register_lib_exceptions(Registrar& r) {
 void register_subnets(Registrar& r) { r.add_exception("SubnetProvisionError"); }
 void register_cortex(Registrar& r) {
     register_redex(r);            // Redex, RedexFile, RedexEvent (services/redex.cpp)
+    register_write_token(r);      // WriteToken
+    register_workflow(r);         // WorkflowAdapter, WorkflowTaskState, WorkflowStatusCounts, ShardGroup,
+                                  // JoinResult, TriggerEngine, TriggerAction
     register_tool_watch_iter(r);  // AsyncToolWatchIter (zere_caps.cpp)
+    r.add_exception("CortexError");
     r.add_exception("RedexError");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cortex/model.hpp"
+#include "cortex/workflow/shards.hpp"
 #include "cortex/workflow/state.hpp"
 
 namespace qel::cortex {
@@ -17,7 +18,8 @@ namespace qel::cortex {
 class WorkflowAdapter : public ModelHandle<WorkflowState> {
 public:
     WorkflowAdapter() = default;
-    explicit WorkflowAdapter(ModelHandle<WorkflowState> h) : ModelHandle<WorkflowState>(std::move(h)) {}
+    explicit WorkflowAdapter(ModelHandle<WorkflowState> h)
+        : ModelHandle<WorkflowState>(std::move(h)), joins_(std::make_shared<JoinLedger>()) {}
 
     static rt::Task<Result<WorkflowAdapter, CortexAdapterError>> open(std::shared_ptr<redex::Redex> redex,
                                                                       uint64_t origin_hash, bool persistent = false);
@@ -47,6 +49,18 @@ public:
     bool is_cancel_requested(uint64_t id) const;
     std::vector<uint64_t> subtree(uint64_t id) const;
     WorkflowStatusCounts status_counts() const;
+
+    // Submits every shard in the group's order and returns the last submit's sequence (0 for no
+    // shards, nothing written). Stops at the first failed append; earlier records stay.
+    Result<uint64_t, CortexAdapterError> fan_out(const ShardGroup& group) const;
+    // First match wins: the reduce known to the state, or submitted by an earlier join and not yet
+    // consumed by the fold -> AlreadySubmitted; a shard failed -> Failed; every shard done (or none)
+    // -> the reduce is submitted; else Pending. Fails only when the reduce's append fails.
+    Result<JoinOutcome, CortexAdapterError> try_join(const ShardGroup& group) const;
+
+private:
+    // Shared by every copy of this adapter.
+    std::shared_ptr<JoinLedger> joins_;
 };
 
 }  // namespace qel::cortex

@@ -187,13 +187,9 @@ QEL_EXPORT int32_t qel_workflow_fan_out(WorkflowHandle* handle, ShardGroup* grou
     if (group == nullptr || out_seq == nullptr) return kNullPointer;
     return on_workflow(handle, [&](const WorkflowAdapter& wf) -> int32_t {
         return with_group(group, [&](const ShardGroupIds& ids) -> int32_t {
-            uint64_t last = 0;
-            for (uint64_t shard : ids.shards) {
-                auto seq = wf.submit(shard);
-                if (!seq) return fc::kAdapter;
-                last = *seq;
-            }
-            *out_seq = last;
+            auto last = wf.fan_out(qel::cortex::ShardGroup{ids.shards, ids.reduce});
+            if (!last) return fc::kAdapter;
+            *out_seq = *last;
             return kOk;
         });
     });
@@ -252,46 +248,25 @@ QEL_EXPORT int32_t qel_workflow_try_join(WorkflowHandle* handle, ShardGroup* gro
         return kNullPointer;
     return on_workflow(handle, [&](const WorkflowAdapter& wf) -> int32_t {
         return with_group(group, [&](const ShardGroupIds& ids) -> int32_t {
-            struct Look {
-                bool reduce_present = false;
-                std::vector<uint64_t> failed;
-                size_t done = 0;
-            };
-            // Decided under the read lock; the reduce is submitted after it is released.
-            const Look look = wf.adapter()->with_read([&](const qel::cortex::WorkflowState& s, std::optional<uint64_t>) {
-                Look l;
-                l.reduce_present = s.records.contains(ids.reduce);
-                for (uint64_t shard : ids.shards) {
-                    auto it = s.records.find(shard);
-                    if (it != s.records.end() && it->second.status == WorkflowStatus::Failed) l.failed.push_back(shard);
-                }
-                if (l.failed.empty()) {
-                    for (uint64_t shard : ids.shards) {
-                        auto it = s.records.find(shard);
-                        if (it != s.records.end() && it->second.status == WorkflowStatus::Done) ++l.done;
-                    }
-                }
-                return l;
-            });
+            auto joined = wf.try_join(qel::cortex::ShardGroup{ids.shards, ids.reduce});
+            if (!joined) return fc::kAdapter;
+            using Kind = qel::cortex::JoinOutcome::Kind;
             int32_t kind = QEL_JOIN_PENDING;
-            uint64_t seq = 0;
-            if (look.reduce_present) {
-                kind = QEL_JOIN_ALREADY_SUBMITTED;
-            } else if (!look.failed.empty()) {
-                kind = QEL_JOIN_FAILED;
-            } else if (look.done == ids.shards.size()) {
-                auto s = wf.submit(ids.reduce);
-                if (!s) return fc::kAdapter;
-                kind = QEL_JOIN_SUBMITTED;
-                seq = *s;
+            switch (joined->kind) {
+                case Kind::Submitted: kind = QEL_JOIN_SUBMITTED; break;
+                case Kind::AlreadySubmitted: kind = QEL_JOIN_ALREADY_SUBMITTED; break;
+                case Kind::Failed: kind = QEL_JOIN_FAILED; break;
+                case Kind::Pending: kind = QEL_JOIN_PENDING; break;
             }
+            const uint64_t seq = joined->seq;
+            const std::vector<uint64_t>& failed = joined->failed;
             *out_seq = 0;
             *out_failed_count = 0;
             *out_kind = kind;
             if (kind == QEL_JOIN_SUBMITTED) *out_seq = seq;
             if (kind == QEL_JOIN_FAILED) {
-                *out_failed_count = look.failed.size();
-                copy_ids(look.failed, failed_buf, failed_cap);
+                *out_failed_count = failed.size();
+                copy_ids(failed, failed_buf, failed_cap);
             }
             return kOk;
         });

@@ -58,6 +58,11 @@ const ExcDef kExceptions[] = {
     {"RpcAppError", "RpcError",
      "Raised by a Python serve handler to answer with an application status: RpcAppError(code, body)\n"
      "answers status `code` with `body` (bytes or str) as the response body."},
+    {"CortexError", nullptr,
+     "Raised when a Cortex adapter operation fails: adapter closed, fold stopped, or an underlying RedEX\n"
+     "storage error."},
+    {"QelDbError", nullptr,
+     "Raised when a QelDb snapshot bundle cannot be encoded or decoded."},
     {"RedexError", nullptr,
      "Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, "
      "mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."},

@@ -5,6 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <shared_mutex>
+
 #include "base/hex.hpp"
 #include "base/sharded_map.hpp"
 #include "crypto/noise.hpp"
@@ -47,7 +53,113 @@ struct PyPlacementFilter {
     std::string id;
     PyRef predicate;
     std::shared_ptr<folds::CapabilityFold> index;
+
+    // Whether the placement scheduler may use `node_id`: false at once for a node the capability index
+    // does not know; else the predicate's answer on the candidate {"node_id", "tags", "metadata"}.
+    // Callable from any thread; never raises: a failure vetoes the node and writes one line to the
+    // process's standard error.
+    bool allows(uint64_t node_id) const;
 };
+
+// The pending Python error as "<type name>: <text>", cleared.
+std::string take_error_text() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string out = "<unknown error>";
+    if (type) {
+        out = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+        if (const char* dot = std::strrchr(out.c_str(), '.'))
+            out = std::string(dot + 1);
+    }
+    if (value) {
+        PyObject* text = PyObject_Str(value);
+        const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+        out += ": ";
+        out += utf8 ? utf8 : "<unprintable>";
+        Py_XDECREF(text);
+    }
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return out;
+}
+
+void veto_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+bool PyPlacementFilter::allows(uint64_t node_id) const {
+    std::vector<std::string> tags;
+    std::map<std::string, std::string> metadata;
+    {
+        // Every record the node published: its announcement and any keyed record of its own.
+        auto& state = index->state();
+        std::shared_lock lock(state.mu);
+        auto group = state.groups.find(node_id);
+        if (group == state.groups.end())
+            return false;
+        std::set<std::string> seen;
+        for (const auto& key : group->second) {
+            auto e = state.entries.find(key);
+            if (e == state.entries.end())
+                continue;
+            for (const std::string& t : e->second.content.tags)
+                if (seen.insert(t).second)
+                    tags.push_back(t);
+            metadata.insert(e->second.content.metadata.begin(), e->second.content.metadata.end());
+        }
+    }
+    InterpreterEntry entry;
+    if (!entry)
+        return false;  // the interpreter is closing: nothing of Python may run
+    const std::string node = fmt::format("0x{:x}", node_id);
+    const std::string who = "PyPlacementFilter[" + id + "]: ";
+    auto set_failed = [&](const std::string& what) {
+        veto_line(who + "failed to set " + what + " on candidate dict: " + take_error_text() + "; vetoing " + node);
+        return false;
+    };
+    pyb::object dict = pyb::reinterpret_steal<pyb::object>(PyDict_New());
+    if (!dict)
+        return set_failed("node_id");
+    pyb::object id_value = pyb::reinterpret_steal<pyb::object>(PyLong_FromUnsignedLongLong(node_id));
+    if (!id_value || PyDict_SetItemString(dict.ptr(), "node_id", id_value.ptr()) != 0)
+        return set_failed("node_id");
+    pyb::object tag_list = pyb::reinterpret_steal<pyb::object>(PyList_New(0));
+    bool tags_ok = static_cast<bool>(tag_list);
+    for (size_t i = 0; tags_ok && i < tags.size(); ++i) {
+        pyb::object t = pyb::reinterpret_steal<pyb::object>(
+            PyUnicode_DecodeUTF8(tags[i].data(), static_cast<Py_ssize_t>(tags[i].size()), "replace"));
+        tags_ok = t && PyList_Append(tag_list.ptr(), t.ptr()) == 0;
+    }
+    if (!tags_ok || PyDict_SetItemString(dict.ptr(), "tags", tag_list.ptr()) != 0)
+        return set_failed("tags");
+    pyb::object meta = pyb::reinterpret_steal<pyb::object>(PyDict_New());
+    if (!meta)
+        return set_failed("metadata");
+    for (const auto& [key, value] : metadata) {  // ascending key order
+        pyb::object k = pyb::reinterpret_steal<pyb::object>(
+            PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+        pyb::object v = pyb::reinterpret_steal<pyb::object>(
+            PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
+        if (!k || !v || PyDict_SetItem(meta.ptr(), k.ptr(), v.ptr()) != 0)
+            return set_failed("metadata key " + key);
+    }
+    if (PyDict_SetItemString(dict.ptr(), "metadata", meta.ptr()) != 0)
+        return set_failed("metadata");
+    pyb::object result = pyb::reinterpret_steal<pyb::object>(PyObject_CallOneArg(predicate.get().ptr(), dict.ptr()));
+    if (!result) {
+        veto_line(who + "predicate raised for candidate " + node + ": " + take_error_text() + "; vetoing");
+        return false;
+    }
+    if (!PyBool_Check(result.ptr())) {
+        veto_line(who + "predicate returned non-bool for candidate " + node + ": TypeError: " +
+                  downcast_message(result, "bool") + "; vetoing");
+        return false;
+    }
+    return result.ptr() == Py_True;
+}
 
 // One registry per process, shared by every QelZere.
 ShardedMap<std::string, std::shared_ptr<PyPlacementFilter>>& placement_filters() {
@@ -58,6 +170,7 @@ ShardedMap<std::string, std::shared_ptr<PyPlacementFilter>>& placement_filters()
 const ArgSpec kRegisterSpec{"QelZere.register_placement_filter()", {"id", "predicate"}, 2};
 const ArgSpec kUnregisterSpec{"QelZere.unregister_placement_filter()", {"id"}, 1};
 const ArgSpec kHasSpec{"QelZere.has_placement_filter()", {"id"}, 1};
+const ArgSpec kAllowsSpec{"QelZere._test_placement_filter_allows()", {"id", "node_id"}, 2};
 
 void inject(ZereObject& self, uint64_t node_id, const std::vector<std::string>* tags) {
     const auto& node = live_node(self);
@@ -197,6 +310,22 @@ void add_zere_placement_members(ZereClass& cls) {
         SharedBorrow borrow(self);
         return placement_filters().contains(id);
     }, "has_placement_filter(self, /, id)\n--\n\nTrue when a filter is registered under `id` (in this process).");
+    cls.def("_test_placement_filter_allows", [](ZereObject& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kAllowsSpec, a, k);
+        std::string id = convert_arg("id", [&] { return to_str(args[0]); });
+        uint64_t node_id = convert_arg("node_id", [&] { return to_u64(args[1]); });
+        SharedBorrow borrow(self);
+        auto filter = placement_filters().get(id);
+        if (!filter)
+            throw pyb::key_error("no placement filter registered under " + id);
+        // Asked as the scheduler asks, from a thread that does not hold the interpreter lock.
+        ReleasedLock released;
+        const bool allowed = (*filter)->allows(node_id);
+        released.retake();
+        return allowed;
+    }, "_test_placement_filter_allows(self, /, id, node_id)\n--\n\n"
+       "Testing aid: ask the filter registered under `id` whether `node_id` may be placed on, as the\n"
+       "placement scheduler does.");
     cls.def("rendezvous_string", [](ZereObject& self) {
         SharedBorrow borrow(self);
         const auto& node = live_node(self);

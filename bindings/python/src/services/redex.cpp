@@ -16,6 +16,7 @@
 #include "redex/config.hpp"
 #include "redex/file.hpp"
 #include "redex/manager.hpp"
+#include "services/redex.hpp"
 #include "zere/channel/name.hpp"
 
 namespace qel::py {
@@ -28,11 +29,6 @@ using redex::ReplicationConfig;
 using redex::UnderCapacityPolicy;
 
 [[noreturn]] void redex_error(const std::string& text) { raise_exception("RedexError", text); }
-
-struct RedexObject {
-    std::optional<std::string> dir;
-    std::shared_ptr<redex::Redex> manager;
-};
 
 struct RedexFileObject {
     std::shared_ptr<redex::RedexFile> file;
@@ -192,6 +188,12 @@ redex::RedexFileConfig file_config(const OpenArgs& o) {
 
 
 }  // namespace
+
+std::shared_ptr<redex::Redex> extract_redex_arg(pyb::handle h, const char* name) {
+    if (!pyb::isinstance<RedexObject>(h))
+        convert_arg(name, [&] { raise_downcast(h, "Redex"); });
+    return h.cast<RedexObject&>().manager;
+}
 
 void register_redex(Registrar& r) {
     pyb::module_& m = r.module();
