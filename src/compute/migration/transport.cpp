@@ -386,6 +386,18 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
         dispatch(std::move(*first));
         return {};
     }
+    // Encoded first: a message that cannot be encoded ends the start before anything leaves.
+    std::vector<Bytes> encoded;
+    encoded.reserve(first->size());
+    for (const auto& m : *first) {
+        auto bytes = m.message.to_bytes();
+        if (!bytes) {
+            const MigrationError e = bytes.error();
+            if (!retry) (void)abort(o, reason_state_failed(fmt::format("initial send failed: {}", e.to_string())));
+            return std::unexpected(e);
+        }
+        encoded.emplace_back(std::move(*bytes));
+    }
     // Sent in order on the destination's stream, each send followed (see the top of the header).
     InitialSend tag{o, 0, retry, false};
     {
@@ -394,14 +406,9 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
         starts_in_flight_.insert_or_assign(o, tag.start_id);
         if (!retry) send_failures_.erase(o);  // a stale failure of an earlier attempt
     }
-    for (size_t i = 0; i < first->size(); ++i) {
-        auto bytes = (*first)[i].message.to_bytes();
-        if (!bytes) {
-            counters_.send_failures.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        tag.last = i + 1 == first->size();
-        queue_remote(destination, Bytes(std::move(*bytes)), tag);
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        tag.last = i + 1 == encoded.size();
+        queue_remote(destination, std::move(encoded[i]), tag);
     }
     return {};
 }
