@@ -286,14 +286,15 @@ TEST(RuntimeMigration, ThirdNodeOrchestratorRestartsAfterNotReady) {
     limited.retry_not_ready = std::chrono::milliseconds(1200);
     auto refused = c->start_migration_with(other.origin_hash(), p.a(), p.b(), limited);
     ASSERT_TRUE(refused);
+    const auto waited_from = Clock::now();
     auto r = p.wait(*refused, std::chrono::seconds(20));
+    EXPECT_GE(Clock::now() - waited_from, std::chrono::milliseconds(1200));  // not before the limit
     ASSERT_FALSE(r);
     seen = gates();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(r.error(), DaemonRuntimeError::from(MigrationFailureReason::not_ready_timeout(static_cast<uint8_t>(seen.size()))));
     for (size_t i = 1; i < seen.size(); ++i)
         EXPECT_GE(seen[i] - seen[i - 1], not_ready_backoff(static_cast<uint8_t>(i))) << i;
-    EXPECT_GE(seen.back() - seen.front(), std::chrono::milliseconds(1200) - std::chrono::milliseconds(200));
     EXPECT_EQ(c->migration_phase(other.origin_hash()), std::nullopt);
     EXPECT_TRUE(p.runtimes[0]->registry()->contains(other.origin_hash()));
     EXPECT_FALSE(p.runtimes[1]->registry()->contains(other.origin_hash()));
