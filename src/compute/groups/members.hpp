@@ -1,7 +1,8 @@
 #pragma once
 // What the compute groups (replica, standby, fork) share: deterministic member identities, the member
 // table with its router endpoints, group failures and health, the choice of a node under the spread
-// constraint, and the observer slot a standby group re-points on promotion.
+// constraint, the watch on the liveness of the members' nodes, the base of replica and fork groups,
+// and the observer slot a standby group re-points on promotion.
 //
 // A member's router endpoint is keyed by its entity id (weight 100); its ring positions are those of
 // the group's load balancer (FNV-1a 64 of "[b0, ..., b31]-i", linear probing past other members'
