@@ -50,6 +50,9 @@ rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_until(Migration
     if (self.opts_.retry_not_ready) restart_limit = add_or_panic(clock->monotonic_ns(), *self.opts_.retry_not_ready);
     uint8_t attempts = 1;
     for (;;) {
+        // A failed send of the first messages ends the wait with the send's error (a first start's
+        // record is aborted already; a restart's stays).
+        if (auto e = link->take_send_failure(self.origin_)) co_return std::unexpected(DaemonRuntimeError::from(std::move(*e)));
         auto phase = link->phase_of(self.origin_);
         if (!phase) {
             auto failure = self.runtime_->take_migration_failure(self.origin_);

@@ -4,13 +4,15 @@
 // caller's options and the handle that follows one migration to its end.
 //
 // The handle keeps no state of its own: it reads the orchestrator's phase every 50 ms and, once the
-// record is gone, takes the failure the migration handler recorded for the origin (none: success).
+// record is gone, takes the failure the migration handler recorded for the origin (none: success). A
+// failed send of the first messages (which completes after the start returned) ends the wait first.
 // A target that answered NotReady is asked again after 500 ms << min(attempts - 1, 5) until the
 // restart limit. A caller's deadline aborts the record ("migration timed out in phase Some(...)");
 // cancel aborts only before Cutover, since past it the routing change cannot be undone.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -37,6 +39,18 @@ public:
     // Removes the record and tells the source and the target.
     virtual Result<void, MigrationError> abort(uint64_t origin, MigrationFailureReason reason) = 0;
     virtual std::shared_ptr<rt::NodeClock> clock() const = 0;
+    // The failed send of a migration's first messages, taken once: sends complete after start
+    // returned, so the waiter learns of them here. A layer without such sends has none.
+    virtual std::optional<MigrationError> take_send_failure(uint64_t /*origin*/) { return std::nullopt; }
+
+    // Node liveness for the runtime's groups: `listener` hears of each failure of a watched node
+    // while the returned subscription is held. Watches count (each watch_node is undone by one
+    // unwatch_node). A layer without liveness gives no subscription and never calls back.
+    virtual std::shared_ptr<void> subscribe_node_failures(std::function<void(uint64_t node)> /*listener*/) {
+        return nullptr;
+    }
+    virtual void watch_node(uint64_t /*node*/) {}
+    virtual void unwatch_node(uint64_t /*node*/) {}
 };
 
 struct MigrationOpts {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include "compute/groups/members.hpp"
 #include "compute/groups/replica.hpp"
 #include "compute/groups/standby.hpp"
+#include "compute/migration_handle.hpp"
 #include "compute/test_daemons.hpp"
 
 namespace qel::compute::groups {
@@ -320,6 +323,133 @@ TEST_F(GroupFixture, ForkGroupLineage) {
     auto first_half = rec;
     first_half.marker_reserved[0] = 1;  // only the second 8 bytes are checked
     EXPECT_TRUE(lineage_holds(std::span<const ForkRecord>(&first_half, 1)));
+}
+
+// A migration layer that only has liveness: it counts watches and lets the test report failures.
+struct LivenessLink final : MigrationLink {
+    std::mutex mu;
+    std::map<uint64_t, int> watches;
+    std::map<int, std::function<void(uint64_t)>> listeners;
+    int next = 0;
+
+    Result<std::vector<CausalEvent>, DaemonRuntimeError> deliver(uint64_t, const CausalEvent&) override {
+        return std::unexpected(DaemonRuntimeError::not_ready());
+    }
+    Result<void, MigrationError> start(uint64_t, uint64_t, uint64_t, bool, bool) override { return {}; }
+    std::optional<MigrationPhase> phase_of(uint64_t) const override { return std::nullopt; }
+    Result<void, MigrationError> abort(uint64_t o, MigrationFailureReason) override {
+        return std::unexpected(MigrationError::daemon_not_found(o));
+    }
+    std::shared_ptr<rt::NodeClock> clock() const override { return rt::system_node_clock(); }
+    std::shared_ptr<void> subscribe_node_failures(std::function<void(uint64_t)> l) override {
+        std::lock_guard lock(mu);
+        const int id = ++next;
+        listeners.emplace(id, std::move(l));
+        return std::shared_ptr<void>(nullptr, [this, id](void*) {
+            std::lock_guard lock(mu);
+            listeners.erase(id);
+        });
+    }
+    void watch_node(uint64_t n) override {
+        std::lock_guard lock(mu);
+        ++watches[n];
+    }
+    void unwatch_node(uint64_t n) override {
+        std::lock_guard lock(mu);
+        if (--watches[n] == 0) watches.erase(n);
+    }
+    // As the transport's watcher does: every listener hears of the failed node.
+    void fail(uint64_t n) {
+        std::vector<std::function<void(uint64_t)>> ls;
+        {
+            std::lock_guard lock(mu);
+            for (auto& [id, l] : listeners) ls.push_back(l);
+        }
+        for (auto& l : ls) l(n);
+    }
+    std::set<uint64_t> watched() {
+        std::lock_guard lock(mu);
+        std::set<uint64_t> out;
+        for (auto& [n, c] : watches) out.insert(n);
+        return out;
+    }
+    size_t listener_count() {
+        std::lock_guard lock(mu);
+        return listeners.size();
+    }
+    int count(uint64_t n) {
+        std::lock_guard lock(mu);
+        auto it = watches.find(n);
+        return it == watches.end() ? 0 : it->second;
+    }
+};
+
+std::set<uint64_t> remote_nodes(const std::vector<GroupMember>& members) {
+    std::set<uint64_t> out;
+    for (const auto& m : members)
+        if (m.node_id != 1) out.insert(m.node_id);
+    return out;
+}
+
+// On a runtime with node liveness, each kind of group watches the remote nodes of its members and is
+// told of their failure without anyone calling on_node_failure; a failure of another node costs it
+// nothing (no factory call), and a dropped group watches nothing.
+TEST_F(GroupFixture, GroupsFollowTheLivenessOfTheirMembersNodes) {
+    auto link = std::make_shared<LivenessLink>();
+    rt->set_migration_link(link);
+    ASSERT_TRUE(rt->start());
+    GroupSeed standby_seed = counting_seed();
+    standby_seed[0] = 0x77;
+    {
+        auto r = ReplicaGroup::spawn(rt, "rec", 3, counting_seed(), LbStrategy::RoundRobin);
+        auto f = ForkGroup::fork(rt, "rec", 255, 7, 2, LbStrategy::RoundRobin);
+        // the standby's members go to remote nodes only (2 active, 3 standby), and so do re-created ones
+        rt->set_placement_view(
+            std::make_shared<StaticPlacementView>(1, std::vector<StaticPlacementView::Node>{{2, {}}, {3, {}}, {4, {}}}));
+        auto s = StandbyGroup::spawn(rt, "rec", 2, standby_seed);
+        ASSERT_TRUE(r && f && s);
+        EXPECT_EQ(link->listener_count(), 3u);
+        auto all_nodes = [&] {
+            std::set<uint64_t> all;
+            for (const auto& m : {(*r)->replicas(), (*f)->members(), (*s)->members()})
+                for (uint64_t n : remote_nodes(m)) all.insert(n);
+            return all;
+        };
+        EXPECT_EQ(all_nodes(), (std::set<uint64_t>{2, 3}));
+        EXPECT_EQ(link->watched(), all_nodes());  // the local node 1 is never watched
+
+        // node 2 fails: every group's member there is re-created elsewhere with its identity, the
+        // standby group promotes its standby, and the watches follow the members
+        const auto replicas = (*r)->replicas();
+        const uint64_t active = (*s)->active_origin();
+        ASSERT_EQ((*s)->members()[(*s)->active_index()].node_id, 2u);
+        link->fail(2);
+        EXPECT_NE((*s)->active_origin(), active);
+        EXPECT_EQ((*s)->members()[(*s)->active_index()].node_id, 3u);
+        const auto after = (*r)->replicas();
+        for (size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].origin_hash, replicas[i].origin_hash);
+            EXPECT_TRUE(after[i].healthy);
+        }
+        for (const auto& m : {(*r)->replicas(), (*f)->members(), (*s)->members()})
+            for (const auto& x : m) EXPECT_NE(x.node_id, 2u);
+        EXPECT_EQ(link->watched(), all_nodes());
+
+        // a node none of them uses: no factory call, nothing changes
+        made->store(0);
+        link->fail(99);
+        EXPECT_EQ(made->load(), 0);
+
+        // every group watches node 3 once; shrinking the replica and fork groups to their members on the
+        // local node leaves the standby group's watch alone
+        EXPECT_EQ(link->count(3), 3);
+        ASSERT_TRUE((*r)->scale_to(1));
+        ASSERT_TRUE((*f)->scale_to(1));
+        EXPECT_EQ(link->watched(), all_nodes());
+        EXPECT_EQ(link->count(3), 1);
+    }
+    EXPECT_TRUE(link->watched().empty());
+    EXPECT_EQ(link->listener_count(), 0u);
 }
 
 std::string state_of(DaemonRuntime& rt, uint64_t origin) {

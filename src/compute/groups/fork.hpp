@@ -2,8 +2,9 @@
 // ForkGroup: N daemons forked from one parent daemon (parent_origin) at a fork sequence. Each fork has a
 // fresh identity and a record tying it to the parent through the lineage hash XXH3-64(parent_origin LE
 // ‖ fork_seq LE ‖ "fork"). A fork's chain starts at the marker {empty payload, origin, head {origin,
-// reserved 16 bytes (zero), lineage}}. Routing, scaling and node failure work as for replica groups; a
-// re-created fork is rebuilt from its record's seed and keeps its origin hash.
+// reserved 16 bytes (zero), lineage}}. Routing, scaling and node failure (also fed from the node's
+// liveness) work as for replica groups; a re-created fork is rebuilt from its record's seed and keeps
+// its origin hash.
 
 #include <array>
 #include <cstdint>
@@ -40,47 +41,41 @@ struct ForkRecord {
 // the second 8 reserved bytes are zero.
 bool lineage_holds(std::span<const ForkRecord> records) noexcept;
 
-class ForkGroup {
+class ForkGroup final : public MemberGroup {
 public:
     static Result<std::shared_ptr<ForkGroup>, GroupError> fork(std::shared_ptr<DaemonRuntime> runtime, std::string kind,
                                                                uint64_t parent_origin, uint64_t fork_seq,
                                                                uint8_t fork_count, zere::balance::LbStrategy strategy,
                                                                DaemonHostConfig config = {});
-    ~ForkGroup();
+    ~ForkGroup() override;
 
-    Result<void, GroupError> scale_to(uint8_t n);
-    Result<uint64_t, GroupError> route_event(const zere::balance::RoutingRequest& request = {});
-    Result<std::vector<uint8_t>, GroupError> on_node_failure(uint64_t failed_node);
-    void on_node_recovery(uint64_t recovered_node);
+    Result<void, GroupError> scale_to(uint8_t n) { return scale(n, "fork_count must be > 0"); }
     // Every record's lineage, origins and reserved bytes check out (true for none).
     bool verify_lineage() const;
 
-    GroupHealth health() const;
-    std::vector<GroupMember> members() const;
     std::vector<ForkRecord> fork_records() const;
     uint64_t parent_origin() const noexcept { return parent_origin_; }
     uint64_t fork_seq() const noexcept { return fork_seq_; }
-    uint8_t fork_count() const;
-    uint8_t healthy_count() const;
+    uint8_t fork_count() const { return member_count(); }
     // "ForkGroup(parent=0x.., fork_seq=s, forks=n, healthy=h)"
     std::string describe() const;
 
 private:
     ForkGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, uint64_t parent_origin, uint64_t fork_seq,
               zere::balance::LbStrategy strategy, DaemonHostConfig config);
-    Result<void, GroupError> create_fork(uint8_t index, const DaemonFactory& factory,
-                                         const zere::capability::CapabilityFilter& requirements,
-                                         std::unordered_set<uint64_t>& excluded);
+    Result<void, GroupError> create_member(uint8_t index, const DaemonFactory& factory,
+                                           const zere::capability::CapabilityFilter& requirements,
+                                           std::unordered_set<uint64_t>& excluded) override;
+    // A re-created fork is rebuilt from its record's seed (a member without a record is not).
+    std::optional<zere::EntityKeypair> identity_of(uint8_t index) const override;
+    Result<DaemonHost, GroupError> rebuild_host(uint8_t index, const DaemonFactory& factory,
+                                                zere::EntityKeypair keypair) const override;
+    void member_popped() override;
 
-    const std::shared_ptr<DaemonRuntime> runtime_;
-    const std::string kind_;
     const uint64_t parent_origin_;
     const uint64_t fork_seq_;
     const uint64_t lineage_;
-    const DaemonHostConfig config_;
-    mutable std::mutex mu_;
-    GroupMembers members_;
-    std::vector<ForkRecord> records_;
+    std::vector<ForkRecord> records_;  // under the group's lock, one per member
 };
 
 }  // namespace qel::compute::groups

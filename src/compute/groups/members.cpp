@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/xxh3.hpp"
+#include "compute/migration_handle.hpp"
 #include "crypto/blake2s.hpp"
 
 namespace qel::compute::groups {
@@ -141,6 +142,165 @@ zere::capability::CapabilityFilter probe_requirements(const DaemonFactory& facto
 Result<void, GroupError> require_ready(const DaemonRuntime& runtime) {
     if (runtime.state() != DaemonRuntimeState::Ready) return std::unexpected(GroupError::not_ready());
     return {};
+}
+
+Result<std::shared_ptr<const DaemonFactory>, GroupError> checked_group_factory(const DaemonRuntime& runtime,
+                                                                               const std::string& kind, size_t count,
+                                                                               const char* zero_text) {
+    if (auto r = require_ready(runtime); !r) return std::unexpected(r.error());
+    auto factory = group_factory(runtime, kind);
+    if (!factory) return std::unexpected(factory.error());
+    if (count == 0) return std::unexpected(GroupError::invalid_config(zero_text));
+    return factory;
+}
+
+void recover_members(GroupMembers& members, const DaemonRegistry& registry, uint64_t recovered_node) {
+    for (const auto& m : std::vector<GroupMember>(members.members()))
+        if (m.node_id == recovered_node && !m.healthy && registry.contains(m.origin_hash)) members.mark_healthy(m.index);
+}
+
+bool has_member_on(const std::vector<GroupMember>& members, uint64_t node) {
+    return std::any_of(members.begin(), members.end(), [&](const GroupMember& m) { return m.node_id == node; });
+}
+
+MemberNodeWatch::MemberNodeWatch(const DaemonRuntime& runtime, std::function<void(uint64_t node)> on_failure)
+    : link_(runtime.migration_link()), local_(runtime.local_node()) {
+    if (link_) subscription_ = link_->subscribe_node_failures(std::move(on_failure));
+}
+
+MemberNodeWatch::~MemberNodeWatch() {
+    subscription_.reset();
+    if (!link_) return;
+    std::lock_guard lock(mu_);
+    for (uint64_t n : nodes_) link_->unwatch_node(n);
+}
+
+void MemberNodeWatch::track(const std::vector<GroupMember>& members) {
+    if (!link_) return;
+    std::unordered_set<uint64_t> now;
+    for (const auto& m : members)
+        if (m.node_id != local_) now.insert(m.node_id);  // the local node's liveness is its own
+    std::lock_guard lock(mu_);
+    for (uint64_t n : now)
+        if (!nodes_.contains(n)) link_->watch_node(n);
+    for (uint64_t n : nodes_)
+        if (!now.contains(n)) link_->unwatch_node(n);
+    nodes_ = std::move(now);
+}
+
+MemberGroup::MemberGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, zere::balance::LbStrategy strategy,
+                         DaemonHostConfig config)
+    : runtime_(std::move(runtime)), kind_(std::move(kind)), config_(config), members_(strategy) {}
+
+Result<void, GroupError> MemberGroup::grow_locked(size_t n, const DaemonFactory& factory) {
+    const size_t current = std::min<size_t>(members_.size(), 255);
+    if (current >= n) return {};
+    auto requirements = probe_requirements(factory);
+    std::unordered_set<uint64_t> excluded;
+    for (const auto& m : members_.members()) excluded.insert(m.node_id);
+    for (size_t i = current; i < n; ++i)
+        if (auto r = create_member(static_cast<uint8_t>(i), factory, requirements, excluded); !r)
+            return std::unexpected(r.error());
+    return {};
+}
+
+void MemberGroup::track_locked() {
+    if (watch_) watch_->track(members_.members());
+}
+
+Result<void, GroupError> MemberGroup::populate(const std::shared_ptr<MemberGroup>& group, size_t count,
+                                               const DaemonFactory& factory) {
+    {
+        std::lock_guard lock(group->mu_);
+        if (auto r = group->grow_locked(count, factory); !r) return r;
+    }
+    std::weak_ptr<MemberGroup> weak = group;
+    auto watch = std::make_unique<MemberNodeWatch>(*group->runtime_, [weak](uint64_t node) {
+        auto g = weak.lock();
+        if (g && has_member_on(g->members(), node)) (void)g->on_node_failure(node);
+    });
+    std::lock_guard lock(group->mu_);
+    group->watch_ = std::move(watch);
+    group->track_locked();
+    return {};
+}
+
+Result<void, GroupError> MemberGroup::scale(uint8_t n, const char* zero_text) {
+    auto factory = group_factory(*runtime_, kind_);
+    if (!factory) return std::unexpected(factory.error());
+    std::lock_guard lock(mu_);
+    if (n == 0) return std::unexpected(GroupError::invalid_config(zero_text));
+    Result<void, GroupError> r;
+    if (std::min<size_t>(members_.size(), 255) < n) {
+        r = grow_locked(n, **factory);
+    } else {
+        while (members_.size() > n) {
+            if (auto m = members_.pop_member()) (void)runtime_->registry()->unregister(m->origin_hash);
+            member_popped();
+        }
+    }
+    track_locked();
+    return r;
+}
+
+Result<uint64_t, GroupError> MemberGroup::route_event(const zere::balance::RoutingRequest& request) {
+    std::lock_guard lock(mu_);
+    auto origin = members_.route(request);
+    if (!origin) return std::unexpected(GroupError::no_healthy_member());
+    return *origin;
+}
+
+Result<std::vector<uint8_t>, GroupError> MemberGroup::on_node_failure(uint64_t failed_node) {
+    auto factory = group_factory(*runtime_, kind_);
+    if (!factory) return std::unexpected(factory.error());
+    std::lock_guard lock(mu_);
+    auto requirements = probe_requirements(**factory);
+    std::unordered_set<uint64_t> excluded{failed_node};
+    std::vector<uint8_t> recreated;
+    for (uint8_t i : members_.indices_on_node(failed_node)) {
+        members_.mark_failed(i);
+        auto kp = identity_of(i);
+        if (!kp) continue;
+        auto node = place_with_spread(requirements, *runtime_->placement_view(), excluded);
+        if (!node) continue;  // stays marked failed
+        const EntityId id = kp->entity_id();
+        auto host = rebuild_host(i, **factory, std::move(*kp));
+        if (!host) {
+            track_locked();
+            return std::unexpected(host.error());
+        }
+        runtime_->registry()->register_or_replace(std::move(*host));
+        members_.replace_member(i, *node, id);
+        excluded.insert(*node);
+        recreated.push_back(i);
+    }
+    track_locked();
+    return recreated;
+}
+
+void MemberGroup::on_node_recovery(uint64_t recovered_node) {
+    std::lock_guard lock(mu_);
+    recover_members(members_, *runtime_->registry(), recovered_node);
+}
+
+GroupHealth MemberGroup::health() const {
+    std::lock_guard lock(mu_);
+    return members_.health();
+}
+
+std::vector<GroupMember> MemberGroup::members() const {
+    std::lock_guard lock(mu_);
+    return members_.members();
+}
+
+uint8_t MemberGroup::member_count() const {
+    std::lock_guard lock(mu_);
+    return static_cast<uint8_t>(std::min<size_t>(members_.size(), 255));
+}
+
+uint8_t MemberGroup::healthy_count() const {
+    std::lock_guard lock(mu_);
+    return static_cast<uint8_t>(std::min<size_t>(members_.healthy_count(), 255));
 }
 
 void rebind_event_observer(ObserverSlot& slot, EventObserverRegistry& observers, uint64_t origin,

@@ -1,7 +1,8 @@
 #pragma once
 // What the compute groups (replica, standby, fork) share: deterministic member identities, the member
 // table with its router endpoints, group failures and health, the choice of a node under the spread
-// constraint, and the observer slot a standby group re-points on promotion.
+// constraint, the watch on the liveness of the members' nodes, the base of replica and fork groups,
+// and the observer slot a standby group re-points on promotion.
 //
 // A member's router endpoint is keyed by its entity id (weight 100); its ring positions are those of
 // the group's load balancer (FNV-1a 64 of "[b0, ..., b31]-i", linear probing past other members'
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +120,102 @@ Result<std::shared_ptr<const DaemonFactory>, GroupError> group_factory(const Dae
 zere::capability::CapabilityFilter probe_requirements(const DaemonFactory& factory);
 // NotReady unless the runtime is Ready.
 Result<void, GroupError> require_ready(const DaemonRuntime& runtime);
+
+// The start of a new replica or fork group: the runtime is Ready, the kind has a factory, `count` is
+// above 0 (else InvalidConfig with `zero_text`). The kind's factory.
+Result<std::shared_ptr<const DaemonFactory>, GroupError> checked_group_factory(const DaemonRuntime& runtime,
+                                                                               const std::string& kind, size_t count,
+                                                                               const char* zero_text);
+// Members of that node whose daemon is still registered become healthy again. Under the group's lock.
+void recover_members(GroupMembers& members, const DaemonRegistry& registry, uint64_t recovered_node);
+
+// The liveness feed of a group: the nodes its members run on (the local node aside) are watched through
+// the runtime's migration link, and the failure of one of them reaches `on_failure`, from the link's
+// watcher task, while this lives. Without a migration link (a runtime off the mesh) nothing is watched
+// and failures are the caller's to report.
+class MemberNodeWatch {
+public:
+    MemberNodeWatch(const DaemonRuntime& runtime, std::function<void(uint64_t node)> on_failure);
+    ~MemberNodeWatch();
+    MemberNodeWatch(const MemberNodeWatch&) = delete;
+    MemberNodeWatch& operator=(const MemberNodeWatch&) = delete;
+
+    // Watches exactly the nodes of these members from now on.
+    void track(const std::vector<GroupMember>& members);
+
+private:
+    std::shared_ptr<MigrationLink> link_;
+    uint64_t local_ = 0;
+    std::shared_ptr<void> subscription_;
+    std::mutex mu_;
+    std::unordered_set<uint64_t> nodes_;
+};
+
+// True when one of the members runs on `node`.
+bool has_member_on(const std::vector<GroupMember>& members, uint64_t node);
+
+// What replica and fork groups share: the runtime and kind, the member table and its router under one
+// lock, the liveness watch of the members' nodes, routing, scaling and the handling of a failed or
+// recovered node. They differ only in how a member is made and made again.
+class MemberGroup {
+public:
+    virtual ~MemberGroup() = default;
+    MemberGroup(const MemberGroup&) = delete;
+    MemberGroup& operator=(const MemberGroup&) = delete;
+
+    // The origin of the member the router picks; NoHealthyMember when none can take the event.
+    Result<uint64_t, GroupError> route_event(const zere::balance::RoutingRequest& request = {});
+    // Re-creates the members of the failed node elsewhere under their identities; the re-created indices
+    // (a member whose placement fails stays marked failed and is not among them).
+    Result<std::vector<uint8_t>, GroupError> on_node_failure(uint64_t failed_node);
+    // Members of that node whose daemon is still registered become healthy again.
+    void on_node_recovery(uint64_t recovered_node);
+
+    GroupHealth health() const;
+    std::vector<GroupMember> members() const;
+    uint8_t member_count() const;
+    uint8_t healthy_count() const;
+    const std::string& kind() const noexcept { return kind_; }
+
+protected:
+    MemberGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, zere::balance::LbStrategy strategy,
+                DaemonHostConfig config);
+
+    // Makes member `index` (its daemon registered, its row inserted) on a node outside `excluded`, and
+    // adds that node to `excluded`. Under the group's lock.
+    virtual Result<void, GroupError> create_member(uint8_t index, const DaemonFactory& factory,
+                                                   const zere::capability::CapabilityFilter& requirements,
+                                                   std::unordered_set<uint64_t>& excluded) = 0;
+    // The identity member `index` is made again with after a node failure; none: it is not re-created.
+    virtual std::optional<zere::EntityKeypair> identity_of(uint8_t index) const = 0;
+    // The daemon host of member `index` made again under `keypair`.
+    virtual Result<DaemonHost, GroupError> rebuild_host(uint8_t index, const DaemonFactory& factory,
+                                                        zere::EntityKeypair keypair) const = 0;
+    // Runs after each member a shrinking scale took out.
+    virtual void member_popped() {}
+
+    // The first `count` members of a new group, then its liveness watch. A failure keeps the daemons
+    // registered before it.
+    static Result<void, GroupError> populate(const std::shared_ptr<MemberGroup>& group, size_t count,
+                                             const DaemonFactory& factory);
+    // scale_to: n = 0 is InvalidConfig with `zero_text`; a larger n adds members (next indices) on nodes
+    // the group does not use yet, keeping those added before a failure; a smaller one pops the last
+    // members, whose daemons leave the registry.
+    Result<void, GroupError> scale(uint8_t n, const char* zero_text);
+
+    const std::shared_ptr<DaemonRuntime> runtime_;
+    const std::string kind_;
+    const DaemonHostConfig config_;
+    mutable std::mutex mu_;
+    GroupMembers members_;
+
+private:
+    // Grows the table to `n` members, under the group's lock.
+    Result<void, GroupError> grow_locked(size_t n, const DaemonFactory& factory);
+    void track_locked();
+
+    std::unique_ptr<MemberNodeWatch> watch_;  // set once, right after the first members
+};
 
 // The observation a standby group holds on its active member.
 struct ObserverSlot {

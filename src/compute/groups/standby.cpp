@@ -75,6 +75,12 @@ Result<std::shared_ptr<StandbyGroup>, GroupError> StandbyGroup::spawn(std::share
         }
     }
     group->move_tap(group->state_->table.members()[0].origin_hash);
+    std::weak_ptr<StandbyGroup> weak = group;
+    group->watch_ = std::make_unique<MemberNodeWatch>(*group->runtime_, [weak](uint64_t node) {
+        auto g = weak.lock();
+        if (g && has_member_on(g->members(), node)) (void)g->on_node_failure(node);
+    });
+    group->watch_->track(group->members());
     return group;
 }
 
@@ -193,6 +199,7 @@ Result<std::optional<uint64_t>, GroupError> StandbyGroup::on_node_failure(uint64
             s.members[i].last_synced_at.reset();
             excluded.insert(*node);
         }
+        if (watch_) watch_->track(s.table.members());
     }
     if (new_active) move_tap(*new_active);
     return new_active;
@@ -201,9 +208,7 @@ Result<std::optional<uint64_t>, GroupError> StandbyGroup::on_node_failure(uint64
 void StandbyGroup::on_node_recovery(uint64_t recovered_node) {
     State& s = *state_;
     std::lock_guard lock(s.mu);
-    for (const auto& m : std::vector<GroupMember>(s.table.members()))
-        if (m.node_id == recovered_node && !m.healthy && runtime_->registry()->contains(m.origin_hash))
-            s.table.mark_healthy(m.index);
+    recover_members(s.table, *runtime_->registry(), recovered_node);
 }
 
 std::optional<StandbyMember::Role> StandbyGroup::member_role(uint8_t index) const {

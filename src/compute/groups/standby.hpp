@@ -5,7 +5,9 @@
 // active snapshot into every standby; promotion (explicit, or on the active member's node failing)
 // picks the best-synced healthy standby, replays the buffered events its sync does not cover, and moves
 // the tap to it. The replay is keyed by arrival order at the group, not by the events' own sequence
-// numbers, which count the producer's chain and say nothing about what the standby's sync covered. Members of a failed node are re-created with their identities.
+// numbers, which count the producer's chain and say nothing about what the standby's sync covered.
+// Members of a failed node are re-created with their identities. On a mesh node (a runtime with a
+// migration link) the failures of the members' nodes arrive by themselves, from the node's liveness.
 
 #include <array>
 #include <chrono>
@@ -88,6 +90,7 @@ private:
     const DaemonHostConfig config_;
     std::shared_ptr<State> state_;
     ObserverSlot tap_;
+    std::unique_ptr<MemberNodeWatch> watch_;  // set once, right after the members
 };
 
 }  // namespace qel::compute::groups

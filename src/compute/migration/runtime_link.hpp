@@ -40,6 +40,14 @@ public:
     std::optional<MigrationPhase> phase_of(uint64_t origin) const override;
     Result<void, MigrationError> abort(uint64_t origin, MigrationFailureReason reason) override;
     std::shared_ptr<rt::NodeClock> clock() const override { return clock_; }
+    std::optional<MigrationError> take_send_failure(uint64_t origin) override {
+        return transport_->take_send_failure(origin);
+    }
+    std::shared_ptr<void> subscribe_node_failures(std::function<void(uint64_t node)> listener) override {
+        return transport_->subscribe_node_failures(std::move(listener));
+    }
+    void watch_node(uint64_t node) override { transport_->watch_node(node); }
+    void unwatch_node(uint64_t node) override { transport_->unwatch_node(node); }
     void set_outputs_hook(OutputsHook hook);
 
     const std::shared_ptr<MigrationHandler>& handler() const noexcept { return handler_; }

@@ -234,7 +234,7 @@ void MigrationTransport::process(uint64_t from, Result<OutgoingList, MigrationEr
 
 void MigrationTransport::dispatch(OutgoingList list) { process(handler_->local_node(), std::move(list)); }
 
-void MigrationTransport::queue_remote(uint64_t peer, Bytes bytes) {
+void MigrationTransport::queue_remote(uint64_t peer, Bytes bytes, std::optional<InitialSend> initial) {
     if (stopped_.load(std::memory_order_acquire)) return;
     std::shared_ptr<PeerOut> out;
     {
@@ -246,7 +246,7 @@ void MigrationTransport::queue_remote(uint64_t peer, Bytes bytes) {
     bool spawn_pump = false;
     {
         std::lock_guard lock(out->mutex);
-        out->queue.push_back(std::move(bytes));
+        out->queue.push_back(Queued{std::move(bytes), initial});
         if (!out->running) {
             out->running = true;
             spawn_pump = true;
@@ -264,13 +264,22 @@ rt::Task<void> MigrationTransport::pump(uint64_t peer) {
     }
     const auto ctx = zere::streams::StreamSendContext::from_node(*node_);
     const zere::StreamConfig config{kMigrationStreamWindow, 1, true, false};
+    // A failed start's remaining first messages are not sent.
+    std::optional<uint64_t> failed_start;
+    auto skipped = [&](const Queued& q) { return q.initial && failed_start && q.initial->start_id == *failed_start; };
+    auto fail = [&](const Queued& q, const std::string& error) {
+        counters_.send_failures.fetch_add(1, std::memory_order_relaxed);
+        if (!q.initial) return;
+        failed_start = q.initial->start_id;
+        initial_sent(*q.initial, error);
+    };
     for (;;) {
-        std::vector<Bytes> batch;
+        std::vector<Queued> batch;
         {
             std::lock_guard lock(out->mutex);
             size_t bytes = 0;
             while (!out->queue.empty() && batch.size() < 256 && bytes < (1u << 20)) {
-                bytes += out->queue.front().size();
+                bytes += out->queue.front().bytes.size();
                 batch.push_back(std::move(out->queue.front()));
                 out->queue.pop_front();
             }
@@ -282,18 +291,51 @@ rt::Task<void> MigrationTransport::pump(uint64_t peer) {
         }
         auto handle = zere::streams::open_stream(ctx, peer, migration_stream_id(), config, node_->config().maintenance_count);
         if (!handle) {
-            counters_.send_failures.fetch_add(batch.size(), std::memory_order_relaxed);
+            for (const auto& q : batch)
+                if (!skipped(q)) fail(q, handle.error().to_string());
             continue;
         }
         // One message per packet: the receiver orders by packet sequence alone.
-        for (auto& message : batch) {
+        for (auto& q : batch) {
+            if (skipped(q)) continue;
             std::vector<Bytes> one;
-            one.push_back(std::move(message));
+            one.push_back(q.bytes);
             auto sent = co_await zere::streams::send_with_retry(ctx, *handle, std::move(one), 64);
-            if (sent) counters_.sent.fetch_add(1, std::memory_order_relaxed);
-            else counters_.send_failures.fetch_add(1, std::memory_order_relaxed);
+            if (!sent) {
+                fail(q, sent.error().to_string());
+                continue;
+            }
+            counters_.sent.fetch_add(1, std::memory_order_relaxed);
+            if (q.initial && q.initial->last) initial_sent(*q.initial, std::nullopt);
         }
     }
+}
+
+void MigrationTransport::initial_sent(const InitialSend& s, const std::optional<std::string>& error) {
+    {
+        std::lock_guard lock(starts_mutex_);
+        auto it = starts_in_flight_.find(s.origin);
+        // A later start of the origin took over; this one's outcome no longer matters.
+        if (it == starts_in_flight_.end() || it->second != s.start_id) return;
+        starts_in_flight_.erase(it);
+        if (!error) return;
+        if (!handler_->orchestrator()->phase_of(s.origin)) return;  // the record ended meanwhile
+        if (send_failures_.size() >= kMaxKeptSendFailures) send_failures_.erase(send_failures_.begin());
+        send_failures_.insert_or_assign(s.origin, state_failed(fmt::format("send_subprotocol failed: {}", *error)));
+    }
+    counters_.initial_send_failures.fetch_add(1, std::memory_order_relaxed);
+    if (s.retry) return;  // a restart's failure leaves the record to its waiter
+    const auto e = state_failed(fmt::format("send_subprotocol failed: {}", *error));
+    (void)abort(s.origin, reason_state_failed(fmt::format("initial send failed: {}", e.to_string())));
+}
+
+std::optional<MigrationError> MigrationTransport::take_send_failure(uint64_t daemon_origin) {
+    std::lock_guard lock(starts_mutex_);
+    auto it = send_failures_.find(daemon_origin);
+    if (it == send_failures_.end()) return std::nullopt;
+    auto e = std::move(it->second);
+    send_failures_.erase(it);
+    return e;
 }
 
 Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uint64_t source_node, uint64_t target_node,
@@ -339,8 +381,35 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
         if (!retry) (void)handler_->orchestrator()->abort(o, reason_state_failed(fmt::format("initial send failed: {}", e.to_string())));
         return std::unexpected(e);
     }
-    for (auto& m : *first) m.destination = destination;
-    dispatch(std::move(*first));
+    if (destination == handler_->local_node()) {
+        for (auto& m : *first) m.destination = destination;
+        dispatch(std::move(*first));
+        return {};
+    }
+    // Encoded first: a message that cannot be encoded ends the start before anything leaves.
+    std::vector<Bytes> encoded;
+    encoded.reserve(first->size());
+    for (const auto& m : *first) {
+        auto bytes = m.message.to_bytes();
+        if (!bytes) {
+            const MigrationError e = bytes.error();
+            if (!retry) (void)abort(o, reason_state_failed(fmt::format("initial send failed: {}", e.to_string())));
+            return std::unexpected(e);
+        }
+        encoded.emplace_back(std::move(*bytes));
+    }
+    // Sent in order on the destination's stream, each send followed (see the top of the header).
+    InitialSend tag{o, 0, retry, false};
+    {
+        std::lock_guard lock(starts_mutex_);
+        tag.start_id = ++next_start_;
+        starts_in_flight_.insert_or_assign(o, tag.start_id);
+        if (!retry) send_failures_.erase(o);  // a stale failure of an earlier attempt
+    }
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        tag.last = i + 1 == encoded.size();
+        queue_remote(destination, std::move(encoded[i]), tag);
+    }
     return {};
 }
 
@@ -353,27 +422,45 @@ Result<void, MigrationError> MigrationTransport::abort(uint64_t o, MigrationFail
 
 void MigrationTransport::watch_node(uint64_t node) {
     std::lock_guard lock(failed_mutex_);
-    watched_.insert(node);
+    ++watched_[node].count;
 }
 
 void MigrationTransport::unwatch_node(uint64_t node) {
     std::lock_guard lock(failed_mutex_);
-    watched_.erase(node);
+    auto it = watched_.find(node);
+    if (it == watched_.end()) return;
+    if (--it->second.count == 0) watched_.erase(it);
 }
 
-void MigrationTransport::on_node_failure(std::function<void(uint64_t node)> listener) {
-    std::lock_guard lock(failed_mutex_);
-    failure_listeners_.push_back(std::move(listener));
+NodeFailureSubscription MigrationTransport::subscribe_node_failures(std::function<void(uint64_t node)> listener) {
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(failed_mutex_);
+        id = ++next_listener_;
+        failure_listeners_.emplace(id, std::move(listener));
+    }
+    std::weak_ptr<MigrationTransport> weak = weak_from_this();
+    return std::shared_ptr<void>(nullptr, [weak, id](void*) {
+        if (auto t = weak.lock()) {
+            std::lock_guard lock(t->failed_mutex_);
+            t->failure_listeners_.erase(id);
+        }
+    });
 }
 
 void MigrationTransport::check_liveness() {
     auto liveness = node_->liveness() ? node_->liveness()->peer_liveness : nullptr;
-    std::set<uint64_t> nodes = handler_->involved_nodes();
+    std::set<uint64_t> involved = handler_->involved_nodes();
+    std::set<uint64_t> nodes = involved;
+    std::set<uint64_t> unseen;  // watched only, and never seen as a live peer yet
     std::vector<std::function<void(uint64_t)>> listeners;
     {
         std::lock_guard lock(failed_mutex_);
-        nodes.insert(watched_.begin(), watched_.end());
-        listeners = failure_listeners_;
+        for (const auto& [n, w] : watched_) {
+            nodes.insert(n);
+            if (!w.seen && !involved.contains(n)) unseen.insert(n);
+        }
+        for (const auto& [id, l] : failure_listeners_) listeners.push_back(l);
     }
     for (uint64_t n : nodes) {
         bool failed = !node_->peers()->peers->contains(n);
@@ -384,6 +471,10 @@ void MigrationTransport::check_liveness() {
         bool report = false;
         {
             std::lock_guard lock(failed_mutex_);
+            if (unseen.contains(n)) {
+                if (failed) continue;
+                if (auto it = watched_.find(n); it != watched_.end()) it->second.seen = true;
+            }
             if (failed) report = reported_failed_.insert(n).second;
             else reported_failed_.erase(n);
         }

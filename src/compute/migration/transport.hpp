@@ -11,7 +11,14 @@
 //
 // Replies addressed to this node are handed straight back, at most 32 per received message. A watcher
 // task polls every 50 ms: the handler's time-outs, and the liveness of the nodes it has migration state
-// with (a node gone from the peer table or marked failed is reported once to `on_node_failure`).
+// with (a node gone from the peer table or marked failed is reported once to `on_node_failure`) and of
+// the nodes local callers watch (the nodes compute groups placed their members on).
+//
+// The first messages of a migration started here are sent like any other, but their send is followed:
+// when one fails (no session any more, the stream gone), the rest of that start's messages are dropped
+// and the failure "send_subprotocol failed: {error}" is kept for the migration's waiter. A first start
+// also aborts its record ("initial send failed: ..."); a restart after NotReady keeps it. Failures of
+// the other messages are counted only: time-outs and liveness end those migrations.
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +54,8 @@ inline constexpr uint64_t kWatchPeriodNs = 50'000'000;
 inline constexpr size_t kReorderMaxPackets = 4096;
 inline constexpr size_t kReorderMaxBytes = 8u << 20;
 inline constexpr size_t kReorderMaxPeers = 4096;
+// Send failures kept for waiters that have not looked yet.
+inline constexpr size_t kMaxKeptSendFailures = 4096;
 
 struct TransportCounters {
     std::atomic<uint64_t> received{0};
@@ -57,7 +66,11 @@ struct TransportCounters {
     std::atomic<uint64_t> reorder_dropped{0};
     std::atomic<uint64_t> hand_backs_dropped{0};
     std::atomic<uint64_t> failures_reported{0};
+    std::atomic<uint64_t> initial_send_failures{0};
 };
+
+// While held, its listener hears of node failures (see MigrationTransport::subscribe_node_failures).
+using NodeFailureSubscription = std::shared_ptr<void>;
 
 // Opens snapshot envelopes with the node's X25519 static key.
 class NodeMigrationIdentity final : public MigrationIdentity {
@@ -98,11 +111,15 @@ public:
 
     // Nodes whose failure matters beyond the handler's own migration state (the nodes a group placed
     // its members on), and who hears of a failure: each failed node is reported once per failure to
-    // the handler and then to every listener, from the watcher task. Watch a node once it is a peer:
-    // one missing from the peer table counts as failed.
+    // the handler and then to every listener, from the watcher task. Watches count: a node stays
+    // watched until each watch_node is matched by an unwatch_node. A watched node counts only once it
+    // has been seen as a live peer (a node reached through others has no liveness here); after that,
+    // one missing from the peer table or marked failed has failed.
     void watch_node(uint64_t node);
     void unwatch_node(uint64_t node);
-    void on_node_failure(std::function<void(uint64_t node)> listener);
+    [[nodiscard]] NodeFailureSubscription subscribe_node_failures(std::function<void(uint64_t node)> listener);
+    // The send failure of a migration started here, taken once (see above).
+    std::optional<MigrationError> take_send_failure(uint64_t daemon_origin);
 
     // A message from `from` in stream order (or one-shot): handled, its replies dispatched.
     void receive(uint64_t from, std::span<const uint8_t> bytes);
@@ -112,9 +129,23 @@ public:
 
 private:
     MigrationTransport(std::shared_ptr<zere::node::ZereNode> node, std::shared_ptr<MigrationHandler> handler);
+    // The first messages of one start, followed by their send.
+    struct InitialSend {
+        uint64_t origin = 0;
+        uint64_t start_id = 0;
+        bool retry = false;
+        bool last = false;
+    };
+    struct Queued {
+        Bytes bytes;
+        std::optional<InitialSend> initial;
+    };
+
     void process(uint64_t from, Result<OutgoingList, MigrationError> first);
-    void queue_remote(uint64_t peer, Bytes bytes);
+    void queue_remote(uint64_t peer, Bytes bytes, std::optional<InitialSend> initial = std::nullopt);
     rt::Task<void> pump(uint64_t peer);
+    // A sent (or failed) initial message; `error` is the send's failure.
+    void initial_sent(const InitialSend& s, const std::optional<std::string>& error);
     static rt::Task<void> watch(std::weak_ptr<MigrationTransport> weak, std::shared_ptr<rt::NodeClock> clock);
     void check_liveness();
 
@@ -131,7 +162,7 @@ private:
     };
     struct PeerOut {
         std::mutex mutex;
-        std::deque<Bytes> queue;
+        std::deque<Queued> queue;
         bool running = false;
     };
 
@@ -143,8 +174,19 @@ private:
     std::map<uint64_t, std::shared_ptr<PeerOut>> out_;
     std::mutex failed_mutex_;
     std::set<uint64_t> reported_failed_;
-    std::set<uint64_t> watched_;  // bounded by what local callers ask to watch
-    std::vector<std::function<void(uint64_t)>> failure_listeners_;
+    struct Watch {
+        size_t count = 0;
+        bool seen = false;  // seen as a live peer since it was first watched
+    };
+    std::map<uint64_t, Watch> watched_;  // bounded by what local callers ask to watch
+    uint64_t next_listener_ = 0;
+    std::map<uint64_t, std::function<void(uint64_t)>> failure_listeners_;
+    // The start whose first messages are in flight, per origin (entries leave when the last one is
+    // sent or one failed), and the send failures kept for waiters (only for origins with a record).
+    std::mutex starts_mutex_;
+    uint64_t next_start_ = 0;
+    std::map<uint64_t, uint64_t> starts_in_flight_;
+    std::map<uint64_t, MigrationError> send_failures_;
     std::optional<uint64_t> sink_id_;
     std::atomic<bool> stopped_{false};
     std::optional<rt::JoinHandle<void>> watcher_;

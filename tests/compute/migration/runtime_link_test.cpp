@@ -3,12 +3,17 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "compute/migration/fixture.hpp"
 #include "compute/migration/runtime_link.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/dispatch.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/peers/entity_binding.hpp"
+#include "zere/peers/peers.hpp"
 
 namespace qel::compute::migration {
 namespace {
@@ -99,43 +104,54 @@ TEST(RuntimeMigration, DeliveriesFollowTheDaemonAndObserversSeeThem) {
 }
 
 
-// Two nodes on 127.0.0.1, each with a runtime whose migration link is attached (the runtime keeps it:
-// nothing else holds it). A opens the session, so it knows B's static key for the identity envelope.
+// Nodes on 127.0.0.1 (two, or three with C), each with a runtime whose migration link is attached (the
+// runtime keeps it: nothing else holds it), every pair connected. A opens its sessions, so it knows B's
+// static key for the identity envelope.
 struct RuntimePair {
     std::shared_ptr<rt::Runtime> rt = zere::node::test::make_runtime(2);
-    std::array<std::shared_ptr<zere::node::ZereNode>, 2> nodes;
-    std::array<std::shared_ptr<DaemonRuntime>, 2> runtimes;
+    std::vector<std::shared_ptr<zere::node::ZereNode>> nodes;
+    std::vector<std::shared_ptr<DaemonRuntime>> runtimes;
 
-    explicit RuntimePair(uint8_t seed, MigrationHooks target_hooks = {}) {
-        for (int i = 0; i < 2; ++i) {
+    explicit RuntimePair(uint8_t seed, MigrationHooks target_hooks = {}, MigrationHooks source_hooks = {},
+                         size_t count = 2) {
+        for (size_t i = 0; i < count; ++i) {
             std::array<uint8_t, 32> s{};
             s.fill(static_cast<uint8_t>(seed + i));
-            nodes[i] = zere::node::test::make_steady_node(zere::EntityKeypair::from_seed(s), rt->handle(),
-                                                          rt::system_node_clock());
+            nodes.push_back(zere::node::test::make_steady_node(zere::EntityKeypair::from_seed(s), rt->handle(),
+                                                               rt::system_node_clock()));
             EXPECT_TRUE(nodes[i]);
-            runtimes[i] = DaemonRuntime::create({nodes[i]->node_id(), nodes[i]->dispatch()->migration_handler_slot, {}});
+            runtimes.push_back(DaemonRuntime::create({nodes[i]->node_id(), nodes[i]->dispatch()->migration_handler_slot, {}}));
             EXPECT_TRUE(runtimes[i]->register_factory("bitmap", [] { return std::make_unique<test::BitmapDaemon>(256); }));
             (void)RuntimeMigration::attach(nodes[i], runtimes[i], OrchestratorPolicy::any(),
-                                           i == 1 ? target_hooks : MigrationHooks{});
+                                           i == 1 ? target_hooks : i == 0 ? source_hooks : MigrationHooks{});
             EXPECT_TRUE(runtimes[i]->start());
         }
-        EXPECT_TRUE(zere::node::test::pair_nodes(*rt, *nodes[1], *nodes[0]));
-        zere::peers::bind_peer_entity(*nodes[0]->peers(), nodes[1]->node_id(), nodes[1]->identity().entity_id());
-        zere::peers::bind_peer_entity(*nodes[1]->peers(), nodes[0]->node_id(), nodes[0]->identity().entity_id());
+        for (size_t i = 0; i < count; ++i)
+            for (size_t j = i + 1; j < count; ++j) {
+                EXPECT_TRUE(zere::node::test::pair_nodes(*rt, *nodes[j], *nodes[i]));
+                zere::peers::bind_peer_entity(*nodes[i]->peers(), nodes[j]->node_id(), nodes[j]->identity().entity_id());
+                zere::peers::bind_peer_entity(*nodes[j]->peers(), nodes[i]->node_id(), nodes[i]->identity().entity_id());
+            }
         for (auto& n : nodes) zere::node::start_arc(n);
     }
     ~RuntimePair() {
-        for (int i = 0; i < 2; ++i) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
             runtimes[i]->shutdown();
             (void)rt::block_on(rt->handle(), zere::node::shutdown(*nodes[i]));
         }
     }
     uint64_t a() const { return nodes[0]->node_id(); }
     uint64_t b() const { return nodes[1]->node_id(); }
-    Result<void, DaemonRuntimeError> wait(const MigrationHandle& h) {
-        auto done = rt::block_on(*rt, h.wait_with_timeout(std::chrono::seconds(10)));
+    Result<void, DaemonRuntimeError> wait(const MigrationHandle& h, std::chrono::seconds bound = std::chrono::seconds(10)) {
+        auto done = rt::block_on(*rt, h.wait_with_timeout(bound));
         EXPECT_TRUE(done);
         return done ? std::move(*done) : Result<void, DaemonRuntimeError>{};
+    }
+    // A's session to B carries nothing from now on, as after the session ended (B stays a peer).
+    void cut_a_to_b() {
+        auto session = nodes[0]->peers()->peers->with(b(), [](const zere::peers::PeerInfo& p) { return p.session; });
+        ASSERT_TRUE(session && *session);
+        (*session)->deactivate();
     }
 };
 
@@ -208,6 +224,140 @@ TEST(RuntimeMigration, WaitRestartsAfterNotReadyAndReportsRefusals) {
     EXPECT_EQ(unknown.error().to_string(), "migration failed: target node 0x5eed unavailable");
     EXPECT_EQ(p.runtimes[0]->migration_phase(other.origin_hash()), std::nullopt);
     EXPECT_TRUE(p.runtimes[0]->deliver(other.origin_hash(), test::numbered(0, 2, 1)));
+}
+
+}  // namespace
+}  // namespace qel::compute::migration
+
+namespace qel::compute::migration {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// With a third node C orchestrating (source A, target B), B answers NotReady: C's wait hears of it
+// through the failure B reports to C, which passes it on to A (whose source side lets the daemon go
+// on there), and starts the migration again after 500 ms << min(n - 1, 5); it succeeds once B is
+// ready, or, while B stays unready, ends with NotReadyTimeout once `retry_not_ready` has passed.
+TEST(RuntimeMigration, ThirdNodeOrchestratorRestartsAfterNotReady) {
+    auto gate_at = std::make_shared<std::vector<Clock::time_point>>();
+    auto gate_mu = std::make_shared<std::mutex>();
+    auto ready_after = std::make_shared<std::atomic<int>>(1);  // refusals before B is ready
+    MigrationHooks hooks;
+    hooks.readiness_gate = [=] {
+        std::lock_guard lock(*gate_mu);
+        gate_at->push_back(Clock::now());
+        return static_cast<int>(gate_at->size()) > ready_after->load();
+    };
+    RuntimePair p(0xA1, hooks, {}, 3);
+    auto& c = p.runtimes[2];
+    auto gates = [&] {
+        std::lock_guard lock(*gate_mu);
+        return *gate_at;
+    };
+
+    // One refusal, then B is ready: the restart comes at least 500 ms after it and succeeds.
+    auto kp = test::daemon_keypair(0x48);
+    const uint64_t o = kp.origin_hash();
+    ASSERT_TRUE(p.runtimes[0]->spawn_kind("bitmap", kp));
+    ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", kp));
+    MigrationOpts unsealed;
+    unsealed.transport_identity = false;
+    auto handle = c->start_migration_with(o, p.a(), p.b(), unsealed);
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    auto done = p.wait(*handle, std::chrono::seconds(20));
+    ASSERT_TRUE(done) << done.error().to_string();
+    auto seen = gates();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_GE(seen[1] - seen[0], std::chrono::milliseconds(500));
+    ASSERT_TRUE(eventually([&] { return p.runtimes[1]->registry()->contains(o) && !p.runtimes[0]->registry()->contains(o); }));
+    EXPECT_EQ(c->migration_phase(o), std::nullopt);
+
+    // B never ready, restarts allowed for 1.2 s: refusals at about 0, 0.5 and 1.5 s (the pauses grow:
+    // 500 ms, then 1,000 ms); the one that comes past the limit ends the wait. A keeps the daemon.
+    {
+        std::lock_guard lock(*gate_mu);
+        gate_at->clear();
+    }
+    ready_after->store(1000);
+    auto other = test::daemon_keypair(0x49);
+    ASSERT_TRUE(p.runtimes[0]->spawn_kind("bitmap", other));
+    ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", other));
+    MigrationOpts limited = unsealed;
+    limited.retry_not_ready = std::chrono::milliseconds(1200);
+    auto refused = c->start_migration_with(other.origin_hash(), p.a(), p.b(), limited);
+    ASSERT_TRUE(refused);
+    const auto waited_from = Clock::now();
+    auto r = p.wait(*refused, std::chrono::seconds(20));
+    EXPECT_GE(Clock::now() - waited_from, std::chrono::milliseconds(1200));  // not before the limit
+    ASSERT_FALSE(r);
+    seen = gates();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(r.error(), DaemonRuntimeError::from(MigrationFailureReason::not_ready_timeout(static_cast<uint8_t>(seen.size()))));
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_GE(seen[i] - seen[i - 1], not_ready_backoff(static_cast<uint8_t>(i))) << i;
+    EXPECT_EQ(c->migration_phase(other.origin_hash()), std::nullopt);
+    EXPECT_TRUE(p.runtimes[0]->registry()->contains(other.origin_hash()));
+    EXPECT_FALSE(p.runtimes[1]->registry()->contains(other.origin_hash()));
+    // A's source side let go of the daemon: deliveries apply there again
+    ASSERT_TRUE(eventually([&] { return p.runtimes[0]->deliver(other.origin_hash(), test::numbered(0, 1, 0)).has_value(); }));
+}
+
+// The first messages are queued, then the send fails (A's session to B carries nothing any more): the
+// wait ends with the send's own error, the record is aborted and the daemon stays on A. A restart
+// after NotReady whose send fails ends the wait the same way but leaves its record in place.
+TEST(RuntimeMigration, AFailedSendAfterQueueingEndsTheWait) {
+    {
+        RuntimePair p(0xB1);
+        auto kp = test::daemon_keypair(0x4A);
+        const uint64_t o = kp.origin_hash();
+        ASSERT_TRUE(p.runtimes[0]->spawn_kind("bitmap", kp));
+        ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", kp));
+        p.cut_a_to_b();
+        auto handle = p.runtimes[0]->start_migration(o, p.a(), p.b());
+        ASSERT_TRUE(handle) << handle.error().to_string();  // B is still a peer: queued
+        auto r = p.wait(*handle);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), DaemonRuntimeError::from(MigrationError::state_failed("send_subprotocol failed: not connected")));
+        EXPECT_EQ(r.error().to_string(), "migration failed: state operation failed: send_subprotocol failed: not connected");
+        EXPECT_EQ(p.runtimes[0]->migration_phase(o), std::nullopt);
+        EXPECT_TRUE(p.runtimes[0]->registry()->contains(o));
+        EXPECT_TRUE(p.runtimes[0]->deliver(o, test::numbered(0, 1, 0)));
+        EXPECT_FALSE(p.runtimes[1]->registry()->contains(o));
+        auto link = std::dynamic_pointer_cast<RuntimeMigration>(p.runtimes[0]->migration_link());
+        ASSERT_TRUE(link);
+        EXPECT_EQ(link->transport()->counters().initial_send_failures.load(), 1u);
+        EXPECT_EQ(link->transport()->take_send_failure(o), std::nullopt);  // taken by the one waiter
+    }
+    {
+        // B refuses once (NotReady); when A hears of it, its session to B goes quiet.
+        std::shared_ptr<std::function<void()>> cut = std::make_shared<std::function<void()>>();
+        MigrationHooks target;
+        auto refused = std::make_shared<std::atomic<bool>>(false);
+        target.readiness_gate = [refused] { return refused->exchange(true); };
+        MigrationHooks source;
+        source.failure_observer = [cut](uint64_t, const MigrationFailureReason&) {
+            if (*cut) (*cut)();
+        };
+        RuntimePair p(0xB5, target, source);
+        *cut = [&p] { p.cut_a_to_b(); };
+        auto kp = test::daemon_keypair(0x4B);
+        const uint64_t o = kp.origin_hash();
+        ASSERT_TRUE(p.runtimes[0]->spawn_kind("bitmap", kp));
+        ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", kp));
+        MigrationOpts unsealed;
+        unsealed.transport_identity = false;
+        auto handle = p.runtimes[0]->start_migration_with(o, p.a(), p.b(), unsealed);
+        ASSERT_TRUE(handle);
+        auto r = p.wait(*handle);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "migration failed: state operation failed: send_subprotocol failed: not connected");
+        EXPECT_TRUE(refused->load());
+        EXPECT_EQ(p.runtimes[0]->migration_phase(o), MigrationPhase::Transfer);  // the restart's record stays
+        ASSERT_TRUE(handle->cancel());
+        EXPECT_EQ(p.runtimes[0]->migration_phase(o), std::nullopt);
+        EXPECT_TRUE(p.runtimes[0]->registry()->contains(o));
+        *cut = nullptr;
+    }
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // A standby group of three members spawned on node A and placed on B, C and D, each a node in a process
 // of its own (tests/helpers/migration_source); heartbeat 100 ms, session time-out 500 ms. B, which
-// holds the active member, is killed with SIGKILL: A's migration transport reports the failure, the
-// group promotes a standby within a second, and that standby holds every event (its sync plus the
-// replay of what came after).
+// holds the active member, is killed with SIGKILL: A's node liveness reports the failure to the group
+// by itself (the group watches its members' nodes), the group promotes a standby within a second, and
+// that standby holds every event (its sync plus the replay of what came after).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 
 #include "compute/groups/standby.hpp"
@@ -40,7 +39,7 @@ TEST(StandbyGroupKill, AStandbyTakesOverWithinASecondHoldingEveryEvent) {
     ASSERT_TRUE(node);
     auto runtime = DaemonRuntime::create({node->node_id(), node->dispatch()->migration_handler_slot, {}});
     ASSERT_TRUE(runtime->register_factory("bitmap", [] { return std::make_unique<test::BitmapDaemon>(kStandbyIds); }));
-    auto link = RuntimeMigration::attach(node, runtime, OrchestratorPolicy::any());
+    (void)RuntimeMigration::attach(node, runtime, OrchestratorPolicy::any());  // the runtime keeps it
     ASSERT_TRUE(runtime->start());
     for (auto& p : peers) ASSERT_TRUE(p->pair_with(*rt, node, kStandbyLocalSeed));
     zere::node::start_arc(node);
@@ -58,17 +57,6 @@ TEST(StandbyGroupKill, AStandbyTakesOverWithinASecondHoldingEveryEvent) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(members[i].node_id, peers[i]->node_id()) << i;
     const uint64_t first_active = (*group)->active_origin();
 
-    // The transport tells the group of a failed member node.
-    std::atomic<int64_t> promoted_at{0};
-    std::weak_ptr<groups::StandbyGroup> weak = *group;
-    link->transport()->on_node_failure([weak, &promoted_at](uint64_t failed) {
-        auto g = weak.lock();
-        if (!g) return;
-        if (auto r = g->on_node_failure(failed); r && *r)
-            promoted_at = Clock::now().time_since_epoch().count();
-    });
-    for (auto& p : peers) link->transport()->watch_node(p->node_id());
-
     uint32_t next = 0;
     auto deliver = [&](uint64_t origin, uint32_t n) {
         for (uint32_t i = 0; i < n; ++i, ++next) {
@@ -81,10 +69,11 @@ TEST(StandbyGroupKill, AStandbyTakesOverWithinASecondHoldingEveryEvent) {
     ASSERT_TRUE((*group)->sync_standbys());
     ASSERT_TRUE(deliver(first_active, 1000));
 
+    // Nothing tells the group of the kill but the node's own liveness, through the group's watch.
     const auto killed = Clock::now();
     peers[0]->kill();
-    ASSERT_TRUE(eventually([&] { return promoted_at.load() != 0; }, std::chrono::seconds(5)));
-    const auto took = Clock::time_point(Clock::duration(promoted_at.load())) - killed;
+    ASSERT_TRUE(eventually([&] { return (*group)->active_origin() != first_active; }, std::chrono::seconds(5)));
+    const auto took = Clock::now() - killed;
     EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 
     const uint64_t active = (*group)->active_origin();
