@@ -18,8 +18,10 @@ def test_import_and_registration_order():
         "ChannelAuthError", "Identity", "parse_token", "verify_token", "verify_signature", "token_is_expired",
         "delegate_token", "channel_hash", "IdentityError", "TokenError", "DelegationChain",
         "RevocationRegistry", "derive_child_identity", "default_revocation_store_path", "GATEWAY_DELEGATION_CHANNEL",
-        "fingerprint", "SubnetProvisionError", "Redex", "RedexFile", "RedexEvent", "AsyncToolWatchIter",
-        "RedexError",
+        "fingerprint", "SubnetProvisionError", "Redex", "RedexFile", "RedexTailIter", "AsyncRedexFile",
+        "AsyncRedexTailIter", "RedexEvent", "Task", "TasksAdapter", "TaskWatchIter", "AsyncTasksAdapter",
+        "AsyncTaskWatchIter", "Memory", "MemoriesAdapter", "MemoryWatchIter", "AsyncMemoriesAdapter",
+        "AsyncMemoryWatchIter", "AsyncToolWatchIter", "CortexError", "RedexError",
         "ZereRpc", "AsyncZereRpc", "AsyncRpcStream", "AsyncClientStreamCall", "AsyncDuplexCall",
         "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
         "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError",
@@ -57,7 +59,7 @@ EXCEPTIONS = {
     "SubnetProvisionError": Exception, "RpcError": Exception, "RpcNoRouteError": "RpcError",
     "RpcTimeoutError": "RpcError", "RpcServerError": "RpcError", "RpcTransportError": "RpcError",
     "RpcCodecError": "RpcError", "RpcAppError": "RpcError", "RpcCancelledError": "RpcError",
-    "RpcCapabilityDeniedError": "RpcError", "RedexError": Exception,
+    "RpcCapabilityDeniedError": "RpcError", "CortexError": Exception, "RedexError": Exception,
 }
 
 

@@ -33,6 +33,8 @@ void register_identity(Registrar& r);         // identity/identity.cpp: Identity
 void register_delegation(Registrar& r);       // identity/delegation.cpp: DelegationChain, RevocationRegistry, ...
 void register_enrollment(Registrar& r);       // identity/identity.cpp: fingerprint
 void register_redex(Registrar& r);            // services/redex.cpp
+void register_cortex_tasks(Registrar& r);     // cortex/cortex_models.cpp: Task, TasksAdapter, their iterators
+void register_cortex_memories(Registrar& r);  // cortex/cortex_models.cpp: Memory, MemoriesAdapter, ...
 
 namespace {
 
@@ -44,8 +46,13 @@ void register_lib_exceptions(Registrar& r) {
 
 void register_subnets(Registrar& r) { r.add_exception("SubnetProvisionError"); }
 void register_cortex(Registrar& r) {
-    register_redex(r);            // Redex, RedexFile, RedexEvent (services/redex.cpp)
+    register_redex(r);  // Redex, RedexFile, RedexTailIter, AsyncRedexFile, AsyncRedexTailIter, RedexEvent
+    // Task, TasksAdapter, TaskWatchIter, AsyncTasksAdapter, AsyncTaskWatchIter
+    register_cortex_tasks(r);
+    // Memory, MemoriesAdapter, MemoryWatchIter, AsyncMemoriesAdapter, AsyncMemoryWatchIter
+    register_cortex_memories(r);
     register_tool_watch_iter(r);  // AsyncToolWatchIter (zere_caps.cpp)
+    r.add_exception("CortexError");
     r.add_exception("RedexError");
 }
 

@@ -58,6 +58,9 @@ const ExcDef kExceptions[] = {
     {"RpcAppError", "RpcError",
      "Raised by a Python serve handler to answer with an application status: RpcAppError(code, body)\n"
      "answers status `code` with `body` (bytes or str) as the response body."},
+    {"CortexError", nullptr,
+     "Raised when a CortEX adapter operation fails (adapter closed, fold stopped, underlying RedEX\n"
+     "storage errors)."},
     {"RedexError", nullptr,
      "Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, "
      "mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."},
