@@ -281,3 +281,27 @@ def test_close_before_first_pull_and_concurrent_pulls(tasks):
     got = sorted([ids(first(5)), ids(second(5))])
     assert got == [[1], [1, 2]]
     w.close()
+
+
+def test_ctrl_c_ends_blocking_waits_and_leaves_iterators_usable(tasks):
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach the main thread only")
+    import os
+    import signal
+
+    it = tasks.watch_tasks()
+    assert next(it) == []
+    f = Z.Redex().open_file("tail/ctrl-c")
+    tail = f.tail()
+    for blocked in (lambda: next(it), lambda: next(tail), lambda: tasks.wait_for_seq(10**6)):
+        threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            blocked()
+        assert time.monotonic() - started < 1.0
+    tasks.create(1, "a", 1)
+    assert ids(next(it)) == [1]
+    f.append(b"x")
+    assert next(tail).payload == b"x"
+    it.close()
+    tail.close()

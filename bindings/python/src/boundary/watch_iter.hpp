@@ -91,6 +91,9 @@ public:
         std::variant<bool, std::optional<Item>> first = co_await std::move(race);
         if (first.index() == 1 && std::get<1>(first) && !st->closed())
             co_return std::move(std::get<1>(first));
+        // The pull itself was cancelled (Ctrl-C in a blocking wait): the iterator stays as it was.
+        if (first.index() == 0 && !std::get<0>(first) && !st->closed())
+            co_return std::nullopt;
         st->stream_.reset();  // closed, or the stream ended
         co_return std::nullopt;
     }
