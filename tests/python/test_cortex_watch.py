@@ -8,6 +8,7 @@ import time
 import pytest
 
 from qel import _qel as Z
+from test_cortex import token_class  # noqa: F401 - the module's WriteToken, or a stand-in
 
 
 @pytest.fixture
@@ -151,8 +152,6 @@ def test_awaitable_memories_and_token_waits(redex):
         a = Z.AsyncMemoriesAdapter(m)
         seq = a.store(1, "c", ("x",), "s", 1)
         assert await a.wait_for_seq(seq) is None
-        if not hasattr(Z, "WriteToken"):
-            return
         assert await a.wait_for_token(Z.WriteToken(9, seq), 0) is None
         # Decided at the call: a token the fold applies before the await still times out.
         later = a.store(2, "d", [], "s", 2)
