@@ -392,3 +392,21 @@ def test_records_and_reprs(tasks, memories):
     tags = m.tags
     tags.append("z")
     assert m.tags == ["a", "b"] and m.pinned is False
+
+
+def test_two_opens_are_independent_adapters_over_one_channel(redex):
+    a = Z.TasksAdapter.open(redex, 1)
+    b = Z.TasksAdapter.open(redex, 2)
+    a.wait_for_seq(a.create(1, "by a", 1))
+    b.wait_for_seq(b.create(2, "by b", 2))
+    a.wait_for_seq(1)
+    assert sorted(t.id for t in a.list_tasks()) == sorted(t.id for t in b.list_tasks()) == [1, 2]
+    a.close()
+    assert b.is_running() and b.create(3, "still", 3) == 2
+    # Released without close: the fold goes on for whoever still holds the model.
+    twin = Z.AsyncTasksAdapter(b)
+    del b
+    import gc
+    gc.collect()
+    assert twin.is_running()
+    twin.close()

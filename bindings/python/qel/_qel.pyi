@@ -1356,8 +1356,8 @@ class AsyncMemoryWatchIter(_pybind11_object):
         """
 
 class CortexError(Exception):
-    """Raised when a CortEX adapter operation fails (adapter closed, fold stopped, underlying RedEX
-    storage errors).
+    """Raised when a Cortex adapter operation fails: adapter closed, fold stopped, or an underlying RedEX
+    storage error.
     """
 
 @final

@@ -59,8 +59,10 @@ const ExcDef kExceptions[] = {
      "Raised by a Python serve handler to answer with an application status: RpcAppError(code, body)\n"
      "answers status `code` with `body` (bytes or str) as the response body."},
     {"CortexError", nullptr,
-     "Raised when a CortEX adapter operation fails (adapter closed, fold stopped, underlying RedEX\n"
-     "storage errors)."},
+     "Raised when a Cortex adapter operation fails: adapter closed, fold stopped, or an underlying RedEX\n"
+     "storage error."},
+    {"QelDbError", nullptr,
+     "Raised when a QelDb snapshot bundle cannot be encoded or decoded."},
     {"RedexError", nullptr,
      "Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, "
      "mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."},

@@ -242,7 +242,7 @@ ModelObject<Handle> open_model(const ModelTexts& t, const pyb::args& a, const py
     const std::string display = std::string(t.cls) + ".open()";
     const ArgSpec spec{display.c_str(), {"redex", "origin_hash", "persistent"}, 2};
     Args args = match_args(spec, a, k);
-    std::shared_ptr<redex::Redex> redex = redex_manager_arg(args[0]);
+    std::shared_ptr<redex::Redex> redex = extract_redex_arg(args[0]);
     const uint64_t origin = convert_arg("origin_hash", [&] { return to_u64(args[1]); });
     const bool persistent = is_none(args[2]) ? false : convert_arg("persistent", [&] { return to_bool(args[2]); });
     rt::RuntimeHandle runtime = redex->runtime();
@@ -258,7 +258,7 @@ ModelObject<Handle> open_model_from_snapshot(const ModelTexts& t, const pyb::arg
     const std::string display = std::string(t.cls) + ".open_from_snapshot()";
     const ArgSpec spec{display.c_str(), {"redex", "origin_hash", "state_bytes", "last_seq", "persistent"}, 3};
     Args args = match_args(spec, a, k);
-    std::shared_ptr<redex::Redex> redex = redex_manager_arg(args[0]);
+    std::shared_ptr<redex::Redex> redex = extract_redex_arg(args[0]);
     const uint64_t origin = convert_arg("origin_hash", [&] { return to_u64(args[1]); });
     pyb::bytes state = convert_arg("state_bytes", [&] { return to_bytes(args[2]); });
     const std::optional<uint64_t> last_seq = opt_u64(args, 3, "last_seq");

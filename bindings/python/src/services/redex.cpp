@@ -38,21 +38,6 @@ using redex::UnderCapacityPolicy;
 
 [[noreturn]] void redex_error(const std::string& text) { raise_exception("RedexError", text); }
 
-}  // namespace
-
-struct RedexObject {
-    std::optional<std::string> dir;
-    std::shared_ptr<redex::Redex> manager;
-};
-
-std::shared_ptr<redex::Redex> redex_manager_arg(const pyb::object& v, const char* name) {
-    if (!pyb::isinstance<RedexObject>(v))
-        convert_arg(name, [&] { raise_downcast(v, "Redex"); });
-    return v.cast<RedexObject&>().manager;
-}
-
-namespace {
-
 struct RedexFileObject {
     std::shared_ptr<redex::RedexFile> file;
 };
@@ -336,6 +321,12 @@ redex::RedexFileConfig file_config(const OpenArgs& o) {
 
 
 }  // namespace
+
+std::shared_ptr<redex::Redex> extract_redex_arg(pyb::handle h, const char* name) {
+    if (!pyb::isinstance<RedexObject>(h))
+        convert_arg(name, [&] { raise_downcast(h, "Redex"); });
+    return h.cast<RedexObject&>().manager;
+}
 
 void register_redex(Registrar& r) {
     pyb::module_& m = r.module();

@@ -1,14 +1,25 @@
 #pragma once
-// What other binding files use of the RedEX classes.
+// The Python Redex object's state, for the classes opened over a manager (the Cortex models).
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "boundary/common.hpp"
-#include "redex/manager.hpp"
+
+namespace qel::redex {
+class Redex;
+}
 
 namespace qel::py {
 
-// The manager of a `Redex` argument; TypeError naming the argument for anything else.
-std::shared_ptr<redex::Redex> redex_manager_arg(const pyb::object& v, const char* name = "redex");
+struct RedexObject {
+    std::optional<std::string> dir;
+    std::shared_ptr<redex::Redex> manager;
+};
+
+// The `redex` argument of an open: a Redex, else the wrong-type TypeError for 'Redex' carrying the
+// argument's note. The manager is shared, so it lives while the opened model does.
+std::shared_ptr<redex::Redex> extract_redex_arg(pyb::handle h, const char* name = "redex");
 
 }  // namespace qel::py
