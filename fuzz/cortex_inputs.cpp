@@ -25,10 +25,10 @@ QEL_FUZZ_TARGET(cortex_inputs) {
         case 3: (void)fc::read_memories_filter(c_text); break;
         case 4: (void)fc::read_qeldb_config(c_text); break;
         default: {
-            auto bundle = qel::cortex::decode_bundle(rest);
+            auto bundle = qel::cortex::decode_qeldb_bundle(rest);
             if (bundle) {
-                const auto bytes = qel::cortex::encode_bundle(*bundle);
-                auto again = qel::cortex::decode_bundle(bytes);
+                const auto bytes = qel::cortex::encode_qeldb_bundle(*bundle);
+                auto again = qel::cortex::decode_qeldb_bundle(bytes);
                 qel::fuzz::require(again.has_value() && *again == *bundle);
             }
             break;

@@ -4,14 +4,7 @@
 // its own; each model stays the adapter on its own channel. The C interface and the Python face share
 // this type and the bundle codec, so a bundle made on either side is accepted on the other.
 //
-// Bundle layout (every integer an unsigned LEB128 varint, shortest form when written):
-//   tasks entry, then memories entry; each entry is
-//     tag u8: 0 = no entry (the entry ends here), 1 = entry follows
-//     N varint, then N bytes of the model's snapshot (its envelope: counter and state)
-//     last_seq tag u8: 0 = absent, 1 = present, then last_seq varint
-// No magic, version or checksum precede or follow it; the smallest bundle is 00 00. The reader takes
-// exactly this form: a tag other than 0 or 1, a length or varint running past the end, a varint of
-// more than ten bytes or a tenth byte above 1 are refused. Bytes after the memories entry are ignored.
+// The bundle codec is in cortex/db/bundle.hpp.
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "cortex/db/bundle.hpp"
 #include "cortex/errors.hpp"
 #include "cortex/memories/adapter.hpp"
 #include "cortex/tasks/adapter.hpp"
@@ -35,22 +29,7 @@ struct QelDbConfig {
     bool with_memories = false;
 };
 
-// One model's entry of a bundle: its snapshot bytes and the applied-through mark they cover.
-struct BundleEntry {
-    std::vector<uint8_t> state_bytes;
-    std::optional<uint64_t> last_seq;
-    friend bool operator==(const BundleEntry&, const BundleEntry&) = default;
-};
-
-struct QelDbSnapshotBundle {
-    std::optional<BundleEntry> tasks;
-    std::optional<BundleEntry> memories;
-    friend bool operator==(const QelDbSnapshotBundle&, const QelDbSnapshotBundle&) = default;
-};
-
-std::vector<uint8_t> encode_bundle(const QelDbSnapshotBundle& bundle);
-// Snapshot errors carry the reason ("truncated", "bad tag 2", ...).
-Result<QelDbSnapshotBundle, QelDbError> decode_bundle(std::span<const uint8_t> bytes);
+using QelDbSnapshotBundle = QelDbBundle;
 
 class QelDb {
 public:

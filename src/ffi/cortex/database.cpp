@@ -33,7 +33,7 @@ int32_t open_db(RedexHandle* redex, const char* config_json, std::optional<std::
     std::optional<qel::cortex::QelDbSnapshotBundle> bundle;
     if (bundle_bytes) {
         if (bundle_bytes->size() > static_cast<size_t>(INT64_MAX)) return kMalformed;
-        auto decoded = qel::cortex::decode_bundle(*bundle_bytes);
+        auto decoded = qel::cortex::decode_qeldb_bundle(*bundle_bytes);
         if (!decoded) return fc::kDatabase;
         bundle = std::move(*decoded);
     }
@@ -120,7 +120,7 @@ QEL_EXPORT int32_t qel_qeldb_snapshot(QelDbHandle* db, uint8_t** out_bundle, siz
     return guarded<int32_t>(fc::kDatabase, [&]() -> int32_t {
         auto call = admit_tagged(db);
         if (!call) return kHandleClosed;
-        const std::vector<uint8_t> bytes = qel::cortex::encode_bundle(db->state->db.snapshot());
+        const std::vector<uint8_t> bytes = qel::cortex::encode_qeldb_bundle(db->state->db.snapshot());
         auto* buf = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
         if (buf == nullptr) return fc::kDatabase;
         std::memcpy(buf, bytes.data(), bytes.size());
