@@ -21,7 +21,7 @@ def test_import_and_registration_order():
         "fingerprint", "SubnetProvisionError", "Redex", "RedexFile", "RedexTailIter", "AsyncRedexFile",
         "AsyncRedexTailIter", "RedexEvent", "Task", "TasksAdapter", "TaskWatchIter", "AsyncTasksAdapter",
         "AsyncTaskWatchIter", "Memory", "MemoriesAdapter", "MemoryWatchIter", "AsyncMemoriesAdapter",
-        "AsyncMemoryWatchIter", "AsyncToolWatchIter", "CortexError", "RedexError",
+        "AsyncMemoryWatchIter", "AsyncToolWatchIter", "QelDb", "CortexError", "QelDbError", "RedexError",
         "ZereRpc", "AsyncZereRpc", "AsyncRpcStream", "AsyncClientStreamCall", "AsyncDuplexCall",
         "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
         "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError",
@@ -59,7 +59,7 @@ EXCEPTIONS = {
     "SubnetProvisionError": Exception, "RpcError": Exception, "RpcNoRouteError": "RpcError",
     "RpcTimeoutError": "RpcError", "RpcServerError": "RpcError", "RpcTransportError": "RpcError",
     "RpcCodecError": "RpcError", "RpcAppError": "RpcError", "RpcCancelledError": "RpcError",
-    "RpcCapabilityDeniedError": "RpcError", "CortexError": Exception, "RedexError": Exception,
+    "RpcCapabilityDeniedError": "RpcError", "CortexError": Exception, "QelDbError": Exception, "RedexError": Exception,
 }
 
 

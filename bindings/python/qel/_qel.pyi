@@ -60,7 +60,9 @@ __all__ = [
     "AsyncMemoriesAdapter",
     "AsyncMemoryWatchIter",
     "AsyncToolWatchIter",
+    "QelDb",
     "CortexError",
+    "QelDbError",
     "RedexError",
     "ZereRpc",
     "AsyncZereRpc",
@@ -1359,6 +1361,77 @@ class CortexError(Exception):
     """Raised when a Cortex adapter operation fails: adapter closed, fold stopped, or an underlying RedEX
     storage error.
     """
+
+@final
+class QelDb(_pybind11_object):
+    """Unified QelDB handle bundling `TasksAdapter` + `MemoriesAdapter`.
+
+    Built through `open` or `open_from_snapshot`; the per-model work (writing,
+    listing, watching) goes through the adapters of the `tasks` and
+    `memories` properties, and raw event access through those adapters or
+    RedEX directly.
+    """
+
+    @staticmethod
+    def open(*, origin_hash: int, persistent_dir: str | None = None, persistent: bool = False,
+             with_tasks: bool = False, with_memories: bool = False) -> QelDb:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    @staticmethod
+    def open_from_snapshot(bundle: bytes, *, origin_hash: int, persistent_dir: str | None = None,
+                           persistent: bool = False, with_tasks: bool = False,
+                           with_memories: bool = False) -> QelDb:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def snapshot(self) -> bytes:
+        """Every enabled model in one opaque blob: persist it and hand it to
+        `open_from_snapshot` later.
+        """
+    def close(self) -> None:
+        """Close every enabled adapter. Idempotent."""
+    @property
+    def tasks(self) -> TasksAdapter | None:
+        """The tasks adapter, or None when the model was not enabled."""
+    @property
+    def memories(self) -> MemoriesAdapter | None:
+        """The memories adapter, or None when the model was not enabled."""
+
+class QelDbError(Exception):
+    """Raised when a QelDb snapshot bundle cannot be encoded or decoded."""
 
 @final
 class AsyncToolWatchIter(_pybind11_object):

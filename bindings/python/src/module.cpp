@@ -35,6 +35,7 @@ void register_enrollment(Registrar& r);       // identity/identity.cpp: fingerpr
 void register_redex(Registrar& r);            // services/redex.cpp
 void register_cortex_tasks(Registrar& r);     // cortex/cortex_models.cpp: Task, TasksAdapter, their iterators
 void register_cortex_memories(Registrar& r);  // cortex/cortex_models.cpp: Memory, MemoriesAdapter, ...
+void register_qeldb(Registrar& r);            // cortex/cortex_models.cpp: QelDb
 
 namespace {
 
@@ -52,7 +53,9 @@ void register_cortex(Registrar& r) {
     // Memory, MemoriesAdapter, MemoryWatchIter, AsyncMemoriesAdapter, AsyncMemoryWatchIter
     register_cortex_memories(r);
     register_tool_watch_iter(r);  // AsyncToolWatchIter (zere_caps.cpp)
+    register_qeldb(r);            // QelDb
     r.add_exception("CortexError");
+    r.add_exception("QelDbError");
     r.add_exception("RedexError");
 }
 
