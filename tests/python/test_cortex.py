@@ -168,6 +168,10 @@ def test_snapshot_restore_skips_what_the_snapshot_covers(redex):
     # counter 0, 9 bytes of state: one entry, key 1, id 1, title "", status 2, times 0 and 0
     (bytes([0, 7, 1, 1, 1, 0, 2, 0, 0]), None,
      "TasksAdapter open_from_snapshot failed: redex: encode failed: deserialize snapshot: "),
+    (bytes([0, 1, 0, 0]), None,
+     "TasksAdapter open_from_snapshot failed: redex: encode failed: tasks snapshot unwrap: 1 bytes after the state"),
+    (bytes([0, 2, 0, 0]), None,
+     "TasksAdapter open_from_snapshot failed: redex: encode failed: deserialize snapshot: 1 bytes after the state"),
     (bytes([0, 1, 0]), U64,
      "TasksAdapter open_from_snapshot failed: redex: encode failed: snapshot last_seq at u64::MAX; cannot resume"),
 ])
