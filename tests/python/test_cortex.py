@@ -75,8 +75,9 @@ def test_open_fresh_model_and_argument_checks(redex, tasks):
             cls()
     with pytest.raises(TypeError, match="Redex"):
         Z.TasksAdapter.open(object(), 1)
-    with pytest.raises(TypeError):
-        Z.TasksAdapter.open(redex, 1, persistent=1)
+    for flag in (1, None):
+        with pytest.raises(TypeError):
+            Z.TasksAdapter.open(redex, 1, persistent=flag)
     with pytest.raises(OverflowError):
         Z.TasksAdapter.open(redex, -1)
     with pytest.raises(TypeError):

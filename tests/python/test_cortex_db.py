@@ -72,6 +72,7 @@ def test_argument_and_open_refusals():
         (lambda: Z.QelDb.open(1), TypeError),
         (lambda: Z.QelDb.open(origin_hash=-1), OverflowError),
         (lambda: Z.QelDb.open(origin_hash=1, with_tasks=1), TypeError),
+        (lambda: Z.QelDb.open(origin_hash=1, with_memories=None), TypeError),
         (lambda: Z.QelDb.open(origin_hash=1, persistent_dir=pathlib.Path(".")), TypeError),
         (lambda: Z.QelDb.open_from_snapshot(bytearray(b"\x00\x00"), origin_hash=1), TypeError),
         (lambda: Z.QelDb.open(origin_hash=1, nope=True), TypeError),

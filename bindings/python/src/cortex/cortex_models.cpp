@@ -232,11 +232,17 @@ using AsyncMemoriesObject = AsyncModelObject<cortex::MemoriesAdapter>;
 
 // The model's names where its twins differ.
 struct ModelTexts {
-    const char* cls;       // "TasksAdapter"
-    const char* async_cls; // "AsyncTasksAdapter"
+    const char* cls;  // "TasksAdapter"
 };
-constexpr ModelTexts kTasks{"TasksAdapter", "AsyncTasksAdapter"};
-constexpr ModelTexts kMemories{"MemoriesAdapter", "AsyncMemoriesAdapter"};
+constexpr ModelTexts kTasks{"TasksAdapter"};
+constexpr ModelTexts kMemories{"MemoriesAdapter"};
+
+// A bool argument with the default False: only True or False (None included is refused).
+bool flag_arg(const Args& args, size_t i, const pyb::args& a, const pyb::kwargs& k, const char* name) {
+    if (!given(a, k, i, name))
+        return false;
+    return convert_arg(name, [&] { return to_bool(args[i]); });
+}
 
 // open(redex, origin_hash, persistent=False): returns once the fold has caught up with the log.
 template <class Handle>
@@ -246,7 +252,7 @@ ModelObject<Handle> open_model(const ModelTexts& t, const pyb::args& a, const py
     Args args = match_args(spec, a, k);
     std::shared_ptr<redex::Redex> redex = extract_redex_arg(args[0]);
     const uint64_t origin = convert_arg("origin_hash", [&] { return to_u64(args[1]); });
-    const bool persistent = is_none(args[2]) ? false : convert_arg("persistent", [&] { return to_bool(args[2]); });
+    const bool persistent = flag_arg(args, 2, a, k, "persistent");
     rt::RuntimeHandle runtime = redex->runtime();
     auto r = blocking_wait(runtime, Handle::open(redex, origin, persistent));
     if (!r)
@@ -264,7 +270,7 @@ ModelObject<Handle> open_model_from_snapshot(const ModelTexts& t, const pyb::arg
     const uint64_t origin = convert_arg("origin_hash", [&] { return to_u64(args[1]); });
     pyb::bytes state = convert_arg("state_bytes", [&] { return to_bytes(args[2]); });
     const std::optional<uint64_t> last_seq = opt_u64(args, 3, "last_seq");
-    const bool persistent = is_none(args[4]) ? false : convert_arg("persistent", [&] { return to_bool(args[4]); });
+    const bool persistent = flag_arg(args, 4, a, k, "persistent");
     std::string_view view = state;
     std::vector<uint8_t> bytes(view.begin(), view.end());
     rt::RuntimeHandle runtime = redex->runtime();
@@ -935,13 +941,11 @@ struct QelDbArgs {
 };
 
 // The keyword-only arguments from `first` on, converted in signature order.
-QelDbArgs qeldb_args(const Args& args, size_t first) {
+QelDbArgs qeldb_args(const Args& args, size_t first, const pyb::args& a, const pyb::kwargs& k) {
     QelDbArgs q;
     q.origin_hash = convert_arg("origin_hash", [&] { return to_u64(args[first]); });
     q.persistent_dir = convert_arg("persistent_dir", [&] { return to_opt_str(args[first + 1]); });
-    auto flag = [&](size_t i, const char* name) {
-        return is_none(args[first + i]) ? false : convert_arg(name, [&] { return to_bool(args[first + i]); });
-    };
+    auto flag = [&](size_t i, const char* name) { return flag_arg(args, first + i, a, k, name); };
     q.persistent = flag(2, "persistent");
     q.with_tasks = flag(3, "with_tasks");
     q.with_memories = flag(4, "with_memories");
@@ -1010,13 +1014,13 @@ void register_qeldb_class(Registrar& r) {
         pyb::is_final());
     db.def_static("open", [](pyb::args a, pyb::kwargs k) {
         Args args = match_args_kwonly(kOpen, 0, a, k);
-        return open_qeldb(qeldb_args(args, 0), std::nullopt);
+        return open_qeldb(qeldb_args(args, 0, a, k), std::nullopt);
     }, "open(*, origin_hash, persistent_dir=None, persistent=False, with_tasks=False, with_memories=False)\n--\n\n"
        "Open a QelDB with the requested models; each enabled model runs its own\nfold task.");
     db.def_static("open_from_snapshot", [](pyb::args a, pyb::kwargs k) {
         Args args = match_args_kwonly(kOpenSnap, 1, a, k);
         pyb::bytes bundle = convert_arg("bundle", [&] { return to_bytes(args[0]); });
-        QelDbArgs q = qeldb_args(args, 1);
+        QelDbArgs q = qeldb_args(args, 1, a, k);
         std::string_view view = bundle;
         auto decoded = cortex::decode_qeldb_bundle(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(view.data()), view.size()));
