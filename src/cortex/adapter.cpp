@@ -633,6 +633,19 @@ rt::Task<Result<void, TokenWaitError>> AdapterCore::wait_token_impl(std::shared_
     }
 }
 
+Result<void, TokenWaitError> AdapterCore::poll_token(WriteToken token) const {
+    using K = TokenWaitError::Kind;
+    if (token.origin_hash != origin_hash_) {
+        return std::unexpected(TokenWaitError{K::OriginMismatch, token.origin_hash, origin_hash_, {}});
+    }
+    if (token.seq < start_seq_) return {};
+    if (auto done = token_outcome(token.seq)) return std::move(*done);
+    if (helped_to(Mark::Applied, token.seq)) {
+        if (auto done = token_outcome(token.seq)) return std::move(*done);
+    }
+    return std::unexpected(TokenWaitError{K::TimedOut, 0, 0, {}});
+}
+
 SeqWait AdapterCore::wait_for_seq_blocking(uint64_t seq) const {
     if (rt::on_runtime_worker()) rt::detail::abort_with_refusal();
     if (seq < start_seq_) return SeqWait{true, std::nullopt};

@@ -190,6 +190,10 @@ public:
     // stops with the runtime's refusal text).
     SeqWait wait_for_seq_blocking(uint64_t seq) const;
     Result<void, TokenWaitError> wait_for_token_blocking(WriteToken token, uint64_t timeout_ms) const;
+    // The read-your-writes check that never waits and takes no wait slot: the origin, then the applied
+    // watermark (after helping the fold when it can without waiting), then the running flag: applied,
+    // TimedOut while the fold runs, Stopped once it has ended.
+    Result<void, TokenWaitError> poll_token(WriteToken token) const;
 
     ChangesStream changes() const;
 

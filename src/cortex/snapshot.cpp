@@ -101,6 +101,9 @@ Result<State, RedexError> decode_state(std::span<const uint8_t> bytes, F f) {
     RecordReader r(bytes);
     auto s = f(r);
     if (!s) return std::unexpected(RedexError::encode("deserialize snapshot: " + s.error().message));
+    // A state is read whole: bytes after it mean the snapshot is not what it claims to be.
+    if (!r.at_end())
+        return std::unexpected(RedexError::encode(fmt::format("deserialize snapshot: {} bytes after the state", r.remaining())));
     return std::move(*s);
 }
 
@@ -123,6 +126,10 @@ Result<SnapshotEnvelope, RedexError> unwrap_snapshot(Model m, std::span<const ui
     if (!seq) return fail(seq.error());
     auto state = r.get_bytes();
     if (!state) return fail(state.error());
+    if (!r.at_end()) {
+        return std::unexpected(RedexError::encode(
+            fmt::format("{} snapshot unwrap: {} bytes after the state", model_word(m), r.remaining())));
+    }
     return SnapshotEnvelope{*seq, std::move(*state)};
 }
 

@@ -100,6 +100,11 @@ TEST(CortexSnapshot, ErrorTexts) {
               "encode failed: deserialize snapshot: invalid value: workflow status 6");
     EXPECT_EQ(text(decode_workflow_state(Bytes{0x01, 0x05, 0x01})),
               "encode failed: deserialize snapshot: Hit the end of buffer, expected more data");
+    // Bytes after the state are refused, in the envelope and in the state.
+    EXPECT_EQ(text(unwrap_snapshot(Model::Tasks, Bytes{0x00, 0x01, 0x00, 0x09})),
+              "encode failed: tasks snapshot unwrap: 1 bytes after the state");
+    EXPECT_EQ(text(decode_tasks_state(Bytes{0x00, 0x00})),
+              "encode failed: deserialize snapshot: 1 bytes after the state");
 }
 
 }  // namespace

@@ -18,9 +18,11 @@ def test_import_and_registration_order():
         "ChannelAuthError", "Identity", "parse_token", "verify_token", "verify_signature", "token_is_expired",
         "delegate_token", "channel_hash", "IdentityError", "TokenError", "DelegationChain",
         "RevocationRegistry", "derive_child_identity", "default_revocation_store_path", "GATEWAY_DELEGATION_CHANNEL",
-        "fingerprint", "SubnetProvisionError", "Redex", "RedexFile", "RedexEvent", "WriteToken",
-        "WorkflowAdapter", "WorkflowTaskState", "WorkflowStatusCounts", "ShardGroup", "JoinResult", "TriggerEngine",
-        "TriggerAction", "AsyncToolWatchIter", "CortexError", "RedexError",
+        "fingerprint", "SubnetProvisionError", "Redex", "RedexFile", "RedexTailIter", "AsyncRedexFile",
+        "AsyncRedexTailIter", "RedexEvent", "WriteToken", "Task", "TasksAdapter", "TaskWatchIter", "AsyncTasksAdapter",
+        "AsyncTaskWatchIter", "WorkflowAdapter", "WorkflowTaskState", "WorkflowStatusCounts", "ShardGroup", "JoinResult",
+        "TriggerEngine", "TriggerAction", "Memory", "MemoriesAdapter", "MemoryWatchIter", "AsyncMemoriesAdapter",
+        "AsyncMemoryWatchIter", "AsyncToolWatchIter", "QelDb", "CortexError", "QelDbError", "RedexError",
         "ZereRpc", "AsyncZereRpc", "AsyncRpcStream", "AsyncClientStreamCall", "AsyncDuplexCall",
         "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
         "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError",
@@ -58,7 +60,7 @@ EXCEPTIONS = {
     "SubnetProvisionError": Exception, "RpcError": Exception, "RpcNoRouteError": "RpcError",
     "RpcTimeoutError": "RpcError", "RpcServerError": "RpcError", "RpcTransportError": "RpcError",
     "RpcCodecError": "RpcError", "RpcAppError": "RpcError", "RpcCancelledError": "RpcError",
-    "RpcCapabilityDeniedError": "RpcError", "CortexError": Exception, "RedexError": Exception,
+    "RpcCapabilityDeniedError": "RpcError", "CortexError": Exception, "QelDbError": Exception, "RedexError": Exception,
 }
 
 

@@ -45,8 +45,16 @@ __all__ = [
     "SubnetProvisionError",
     "Redex",
     "RedexFile",
+    "RedexTailIter",
+    "AsyncRedexFile",
+    "AsyncRedexTailIter",
     "RedexEvent",
     "WriteToken",
+    "Task",
+    "TasksAdapter",
+    "TaskWatchIter",
+    "AsyncTasksAdapter",
+    "AsyncTaskWatchIter",
     "WorkflowAdapter",
     "WorkflowTaskState",
     "WorkflowStatusCounts",
@@ -54,8 +62,15 @@ __all__ = [
     "JoinResult",
     "TriggerEngine",
     "TriggerAction",
+    "Memory",
+    "MemoriesAdapter",
+    "MemoryWatchIter",
+    "AsyncMemoriesAdapter",
+    "AsyncMemoryWatchIter",
     "AsyncToolWatchIter",
+    "QelDb",
     "CortexError",
+    "QelDbError",
     "RedexError",
     "ZereRpc",
     "AsyncZereRpc",
@@ -900,8 +915,69 @@ class RedexFile(_pybind11_object):
     def sync(self) -> None:
         """Fsync the file now, whatever its fsync policy (nothing on a file held in memory)."""
     def close(self) -> None:
-        """Close the file for every holder (the first call syncs a persistent file)."""
+        """Close the file for every holder (the first call syncs a persistent file);
+        outstanding tails end with StopIteration once they have delivered what they hold.
+        """
     def __len__(self) -> int: ...
+    def tail(self, from_seq: int = 0) -> RedexTailIter:
+        """A live tail: yields the events with seq >= from_seq, the retained ones first (in one
+        atomic backfill), then every live append. Stop early with the iterator's close(); it
+        ends with StopIteration when the file closes. A backfill larger than the tail buffer
+        (1024 events), or a start the file no longer retains, raises RedexError at the first step.
+        """
+
+@final
+class RedexTailIter(_pybind11_object):
+    """Sync Python iterator over a live `RedexFile.tail()`.
+
+    Async equivalent: :class:`AsyncRedexTailIter` — PEP 525 async
+    iterator with the same yield shape.
+    """
+
+    def __iter__(self) -> RedexTailIter: ...
+    def __next__(self) -> RedexEvent: ...
+    def close(self) -> None:
+        """Terminate the iterator. Subsequent `__next__` raises
+        `StopIteration`. Idempotent.
+        """
+
+@final
+class AsyncRedexFile(_pybind11_object):
+    """Async sibling of [`PyRedexFile`]. Wraps the same core file as the
+    sync sibling, so appends are visible across both. Pass-through writes
+    and reads stay synchronous; `tail` returns an awaitable yielding an
+    `AsyncRedexTailIter`.
+
+    Sync equivalent: :class:`RedexFile`.
+    """
+
+    def __init__(self, file: RedexFile) -> None: ...
+    def append(self, payload: bytes) -> int: ...
+    def append_batch(self, payloads: Sequence[bytes | bytearray | Sequence[int]]) -> int | None: ...
+    def read_range(self, start: int, end: int) -> list[RedexEvent]: ...
+    def sync(self) -> None: ...
+    def close(self) -> None: ...
+    def __len__(self) -> int: ...
+    def tail(self, from_seq: int = 0) -> Future[AsyncRedexTailIter]:
+        """Open a live tail. Returns an awaitable resolving to an
+        `AsyncRedexTailIter` yielding events with `seq >= from_seq` (default 0):
+        the retained range is backfilled, then live appends stream. Stop with the
+        iterator's `close()` or by awaiting its `aclose()`.
+        """
+
+@final
+class AsyncRedexTailIter(_pybind11_object):
+    """Async sibling of [`PyRedexTailIter`]. PEP 525 async iterator —
+    ``async for ev in file.tail(seq):``. End-of-stream raises
+    `StopAsyncIteration`; transport errors raise `RedexError`.
+
+    Sync equivalent: :class:`RedexTailIter`.
+    """
+
+    def __aiter__(self) -> AsyncRedexTailIter: ...
+    def __anext__(self) -> Future[RedexEvent]: ...
+    def close(self) -> None: ...
+    def aclose(self) -> Future[None]: ...
 
 @final
 class RedexEvent(_pybind11_object):
@@ -1152,13 +1228,454 @@ class TriggerAction(_pybind11_object):
     @property
     def id(self) -> int: ...
 
+class RedexError(Exception):
+    """Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."""
+
+# ---- the tasks and memories models ----------------------------------------------------------------
+
+@final
+class Task(_pybind11_object):
+    """A materialized task record."""
+
+    @property
+    def id(self) -> int: ...
+    @property
+    def title(self) -> str: ...
+    @property
+    def status(self) -> str: ...
+    @property
+    def created_ns(self) -> int: ...
+    @property
+    def updated_ns(self) -> int: ...
+
+@final
+class TasksAdapter(_pybind11_object):
+    """Typed tasks adapter handle.
+
+    Async equivalent: :class:`AsyncTasksAdapter`, which shares the same inner
+    adapter and has awaitable `wait_for_seq`, `wait_for_token`, `watch_tasks`
+    and `snapshot_and_watch_tasks`.
+    """
+
+    @staticmethod
+    def open(redex: Redex, origin_hash: int, persistent: bool = False) -> TasksAdapter:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    @staticmethod
+    def open_from_snapshot(redex: Redex, origin_hash: int, state_bytes: bytes, last_seq: int | None = None,
+                           persistent: bool = False) -> TasksAdapter:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def snapshot(self) -> tuple[bytes, int | None]:
+        """Capture a state snapshot. Returns `(state_bytes, last_seq)`.
+        Persist both together; restore via `open_from_snapshot`.
+        """
+    def close(self) -> None:
+        """Close the adapter. Idempotent."""
+    def is_running(self) -> bool:
+        """True if the fold task is currently running."""
+    def count(self) -> int:
+        """Total task count (ignores filters)."""
+    def create(self, id: int, title: str, now_ns: int) -> int: ...
+    def rename(self, id: int, new_title: str, now_ns: int) -> int: ...
+    def complete(self, id: int, now_ns: int) -> int: ...
+    def delete(self, id: int) -> int: ...
+    def wait_for_seq(self, seq: int) -> None:
+        """Block until the fold has consumed every entry up to `seq`."""
+    def wait_for_token(self, token: WriteToken, deadline_ms: int = 1000) -> None:
+        """Read-your-writes wait: block until the write `token` names is applied,
+        at most `deadline_ms`. `deadline_ms == 0` only looks once.
+        """
+    def list_tasks(self, *, status: str | None = None, title_contains: str | None = None,
+                   created_after_ns: int | None = None, created_before_ns: int | None = None,
+                   updated_after_ns: int | None = None, updated_before_ns: int | None = None,
+                   order_by: str | None = None, limit: int | None = None) -> list[Task]:
+        """Snapshot query. All filter args are keyword-only."""
+    def watch_tasks(self, *, status: str | None = None, title_contains: str | None = None,
+                   created_after_ns: int | None = None, created_before_ns: int | None = None,
+                   updated_after_ns: int | None = None, updated_before_ns: int | None = None,
+                   order_by: str | None = None, limit: int | None = None) -> TaskWatchIter:
+        """Open a reactive watcher. Returns a Python iterator yielding the
+        filtered list (ordered by id unless `order_by` says otherwise) now
+        and again each time it changes.
+        """
+    def snapshot_and_watch_tasks(self, *, status: str | None = None, title_contains: str | None = None,
+                   created_after_ns: int | None = None, created_before_ns: int | None = None,
+                   updated_after_ns: int | None = None, updated_before_ns: int | None = None,
+                   order_by: str | None = None, limit: int | None = None) -> tuple[list[Task], TaskWatchIter]:
+        """The atomic "paint what's here now, then react to changes" primitive:
+        returns `(snapshot, iterator)`, the iterator yielding only results that
+        differ from the snapshot. Prefer it to a separate `list_tasks` and
+        `watch_tasks`, which race each other.
+        """
+
+@final
+class TaskWatchIter(_pybind11_object):
+    """Sync Python iterator over a live task filter. `__next__` blocks
+    on the underlying stream and raises `StopIteration` when the
+    iterator is closed or the stream ends.
+
+    Async equivalent: :class:`AsyncTaskWatchIter` — PEP 525 async
+    iterator with the same yield shape.
+    """
+
+    def __iter__(self) -> TaskWatchIter: ...
+    def __next__(self) -> list[Task]: ...
+    def close(self) -> None:
+        """Terminate the iterator. Subsequent `__next__` raises
+        `StopIteration`. Idempotent.
+        """
+
+@final
+class AsyncTasksAdapter(_pybind11_object):
+    """Async sibling of [`PyTasksAdapter`]. Construct from a sync
+    [`PyTasksAdapter`]; the underlying `TasksAdapter` is shared.
+
+    Sync equivalent: :class:`TasksAdapter`.
+    """
+
+    def __init__(self, tasks: TasksAdapter) -> None: ...
+    def create(self, id: int, title: str, now_ns: int) -> int: ...
+    def rename(self, id: int, new_title: str, now_ns: int) -> int: ...
+    def complete(self, id: int, now_ns: int) -> int: ...
+    def delete(self, id: int) -> int: ...
+    def count(self) -> int: ...
+    def close(self) -> None: ...
+    def is_running(self) -> bool: ...
+    def snapshot(self) -> tuple[bytes, int | None]:
+        """Capture a state snapshot. Sync."""
+    def list_tasks(self, *, status: str | None = None, title_contains: str | None = None,
+                   created_after_ns: int | None = None, created_before_ns: int | None = None,
+                   updated_after_ns: int | None = None, updated_before_ns: int | None = None,
+                   order_by: str | None = None, limit: int | None = None) -> list[Task]:
+        """In-memory query over the fold's current state. Sync."""
+    def wait_for_seq(self, seq: int) -> Future[None]:
+        """Await the fold task to consume up to `seq`. Returns an
+        awaitable resolving to ``None`` on success.
+        """
+    def wait_for_token(self, token: WriteToken, deadline_ms: int = 1000) -> Future[None]:
+        """Read-your-writes wait. `deadline_ms == 0` is non-blocking."""
+    def watch_tasks(self, *, status: str | None = None, title_contains: str | None = None,
+                   created_after_ns: int | None = None, created_before_ns: int | None = None,
+                   updated_after_ns: int | None = None, updated_before_ns: int | None = None,
+                   order_by: str | None = None, limit: int | None = None) -> Future[AsyncTaskWatchIter]:
+        """Returns an awaitable resolving to an `AsyncTaskWatchIter`."""
+    def snapshot_and_watch_tasks(self, *, status: str | None = None, title_contains: str | None = None,
+                   created_after_ns: int | None = None, created_before_ns: int | None = None,
+                   updated_after_ns: int | None = None, updated_before_ns: int | None = None,
+                   order_by: str | None = None, limit: int | None = None) -> Future[tuple[list[Task], AsyncTaskWatchIter]]:
+        """Atomic snapshot + watch. Returns an awaitable resolving to
+        ``(snapshot_list, AsyncTaskWatchIter)``.
+        """
+
+@final
+class AsyncTaskWatchIter(_pybind11_object):
+    """Async sibling of [`PyTaskWatchIter`]. PEP 525 async iterator
+    (``async for batch in iter:``).
+
+    Sync equivalent: :class:`TaskWatchIter`.
+    """
+
+    def __aiter__(self) -> AsyncTaskWatchIter: ...
+    def __anext__(self) -> Future[list[Task]]: ...
+    def close(self) -> None: ...
+    def aclose(self) -> Future[None]: ...
+
+@final
+class Memory(_pybind11_object):
+    """A materialized memory record."""
+
+    @property
+    def id(self) -> int: ...
+    @property
+    def content(self) -> str: ...
+    @property
+    def tags(self) -> list[str]: ...
+    @property
+    def source(self) -> str: ...
+    @property
+    def created_ns(self) -> int: ...
+    @property
+    def updated_ns(self) -> int: ...
+    @property
+    def pinned(self) -> bool: ...
+
+@final
+class MemoriesAdapter(_pybind11_object):
+    """Typed memories adapter handle.
+
+    Async equivalent: :class:`AsyncMemoriesAdapter`, which shares the same inner
+    adapter and has awaitable `wait_for_seq`, `wait_for_token`,
+    `watch_memories` and `snapshot_and_watch_memories`.
+    """
+
+    @staticmethod
+    def open(redex: Redex, origin_hash: int, persistent: bool = False) -> MemoriesAdapter:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    @staticmethod
+    def open_from_snapshot(redex: Redex, origin_hash: int, state_bytes: bytes, last_seq: int | None = None,
+                           persistent: bool = False) -> MemoriesAdapter:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def snapshot(self) -> tuple[bytes, int | None]:
+        """Capture a state snapshot for restore via `open_from_snapshot`."""
+    def count(self) -> int: ...
+    def close(self) -> None: ...
+    def is_running(self) -> bool: ...
+    def store(self, id: int, content: str, tags: Sequence[str], source: str, now_ns: int) -> int: ...
+    def retag(self, id: int, tags: Sequence[str], now_ns: int) -> int: ...
+    def pin(self, id: int, now_ns: int) -> int: ...
+    def unpin(self, id: int, now_ns: int) -> int: ...
+    def delete(self, id: int) -> int: ...
+    def wait_for_seq(self, seq: int) -> None: ...
+    def wait_for_token(self, token: WriteToken, deadline_ms: int = 1000) -> None: ...
+    def list_memories(self, *, source: str | None = None, content_contains: str | None = None, tag: str | None = None,
+                   any_tag: Sequence[str] | None = None, all_tags: Sequence[str] | None = None,
+                   pinned: bool | None = None, created_after_ns: int | None = None,
+                   created_before_ns: int | None = None, updated_after_ns: int | None = None,
+                   updated_before_ns: int | None = None, order_by: str | None = None, limit: int | None = None) -> list[Memory]: ...
+    def watch_memories(self, *, source: str | None = None, content_contains: str | None = None, tag: str | None = None,
+                   any_tag: Sequence[str] | None = None, all_tags: Sequence[str] | None = None,
+                   pinned: bool | None = None, created_after_ns: int | None = None,
+                   created_before_ns: int | None = None, updated_after_ns: int | None = None,
+                   updated_before_ns: int | None = None, order_by: str | None = None, limit: int | None = None) -> MemoryWatchIter: ...
+    def snapshot_and_watch_memories(self, *, source: str | None = None, content_contains: str | None = None, tag: str | None = None,
+                   any_tag: Sequence[str] | None = None, all_tags: Sequence[str] | None = None,
+                   pinned: bool | None = None, created_after_ns: int | None = None,
+                   created_before_ns: int | None = None, updated_after_ns: int | None = None,
+                   updated_before_ns: int | None = None, order_by: str | None = None, limit: int | None = None) -> tuple[list[Memory], MemoryWatchIter]:
+        """Atomic snapshot + watch. See `TasksAdapter.snapshot_and_watch_tasks`."""
+
+@final
+class MemoryWatchIter(_pybind11_object):
+    """Sync Python iterator over a live memory filter.
+
+    Async equivalent: :class:`AsyncMemoryWatchIter` — PEP 525 async
+    iterator with the same yield shape.
+    """
+
+    def __iter__(self) -> MemoryWatchIter: ...
+    def __next__(self) -> list[Memory]: ...
+    def close(self) -> None: ...
+
+@final
+class AsyncMemoriesAdapter(_pybind11_object):
+    """Async sibling of [`PyMemoriesAdapter`]. Construct from a sync
+    [`PyMemoriesAdapter`]; the underlying `MemoriesAdapter` is
+    shared.
+
+    Sync equivalent: :class:`MemoriesAdapter`.
+    """
+
+    def __init__(self, memories: MemoriesAdapter) -> None: ...
+    def store(self, id: int, content: str, tags: Sequence[str], source: str, now_ns: int) -> int: ...
+    def retag(self, id: int, tags: Sequence[str], now_ns: int) -> int: ...
+    def pin(self, id: int, now_ns: int) -> int: ...
+    def unpin(self, id: int, now_ns: int) -> int: ...
+    def delete(self, id: int) -> int: ...
+    def count(self) -> int: ...
+    def close(self) -> None: ...
+    def is_running(self) -> bool: ...
+    def snapshot(self) -> tuple[bytes, int | None]:
+        """Capture a state snapshot for restore via
+        `MemoriesAdapter.open_from_snapshot`. Sync: taken from the in-memory state.
+        """
+    def list_memories(self, *, source: str | None = None, content_contains: str | None = None, tag: str | None = None,
+                   any_tag: Sequence[str] | None = None, all_tags: Sequence[str] | None = None,
+                   pinned: bool | None = None, created_after_ns: int | None = None,
+                   created_before_ns: int | None = None, updated_after_ns: int | None = None,
+                   updated_before_ns: int | None = None, order_by: str | None = None, limit: int | None = None) -> list[Memory]:
+        """In-memory query over the fold's current state. Sync."""
+    def wait_for_seq(self, seq: int) -> Future[None]:
+        """Await the fold task to consume up to `seq`. Returns an
+        awaitable resolving to ``None`` on success.
+        """
+    def wait_for_token(self, token: WriteToken, deadline_ms: int = 1000) -> Future[None]:
+        """Read-your-writes wait. `deadline_ms == 0` is a non-blocking
+        poll (raises immediately if the token isn't ready).
+        """
+    def watch_memories(self, *, source: str | None = None, content_contains: str | None = None, tag: str | None = None,
+                   any_tag: Sequence[str] | None = None, all_tags: Sequence[str] | None = None,
+                   pinned: bool | None = None, created_after_ns: int | None = None,
+                   created_before_ns: int | None = None, updated_after_ns: int | None = None,
+                   updated_before_ns: int | None = None, order_by: str | None = None, limit: int | None = None) -> Future[AsyncMemoryWatchIter]:
+        """Returns an awaitable resolving to an `AsyncMemoryWatchIter`
+        over the live fold stream. Use ``async for`` on the
+        returned iterator.
+        """
+    def snapshot_and_watch_memories(self, *, source: str | None = None, content_contains: str | None = None, tag: str | None = None,
+                   any_tag: Sequence[str] | None = None, all_tags: Sequence[str] | None = None,
+                   pinned: bool | None = None, created_after_ns: int | None = None,
+                   created_before_ns: int | None = None, updated_after_ns: int | None = None,
+                   updated_before_ns: int | None = None, order_by: str | None = None, limit: int | None = None) -> Future[tuple[list[Memory], AsyncMemoryWatchIter]]:
+        """Atomic snapshot + watch. Returns an awaitable resolving to
+        ``(snapshot_list, AsyncMemoryWatchIter)``.
+        """
+
+@final
+class AsyncMemoryWatchIter(_pybind11_object):
+    """Async sibling of [`PyMemoryWatchIter`]. PEP 525 async iterator
+    (``async for batch in iter:``). Each yield is a batch of
+    `Memory` objects matching the watch's filters.
+
+    Sync equivalent: :class:`MemoryWatchIter`.
+    """
+
+    def __aiter__(self) -> AsyncMemoryWatchIter: ...
+    def __anext__(self) -> Future[list[Memory]]: ...
+    def close(self) -> None:
+        """Stop the iterator. Idempotent. Subsequent `__anext__` calls
+        raise `StopAsyncIteration`.
+        """
+    def aclose(self) -> Future[None]:
+        """Async alias for :meth:`close` so users can write
+        ``await iter.aclose()``.
+        """
+
 class CortexError(Exception):
     """Raised when a Cortex adapter operation fails: adapter closed, fold stopped, or an underlying RedEX
     storage error.
     """
 
-class RedexError(Exception):
-    """Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."""
+@final
+class QelDb(_pybind11_object):
+    """Unified QelDB handle bundling `TasksAdapter` + `MemoriesAdapter`.
+
+    Built through `open` or `open_from_snapshot`; the per-model work (writing,
+    listing, watching) goes through the adapters of the `tasks` and
+    `memories` properties, and raw event access through those adapters or
+    RedEX directly.
+    """
+
+    @staticmethod
+    def open(*, origin_hash: int, persistent_dir: str | None = None, persistent: bool = False,
+             with_tasks: bool = False, with_memories: bool = False) -> QelDb:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    @staticmethod
+    def open_from_snapshot(bundle: bytes, *, origin_hash: int, persistent_dir: str | None = None,
+                           persistent: bool = False, with_tasks: bool = False,
+                           with_memories: bool = False) -> QelDb:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def snapshot(self) -> bytes:
+        """Every enabled model in one opaque blob: persist it and hand it to
+        `open_from_snapshot` later.
+        """
+    def close(self) -> None:
+        """Close every enabled adapter. Idempotent."""
+    @property
+    def tasks(self) -> TasksAdapter | None:
+        """The tasks adapter, or None when the model was not enabled."""
+    @property
+    def memories(self) -> MemoriesAdapter | None:
+        """The memories adapter, or None when the model was not enabled."""
+
+class QelDbError(Exception):
+    """Raised when a QelDb snapshot bundle cannot be encoded or decoded."""
 
 @final
 class AsyncToolWatchIter(_pybind11_object):

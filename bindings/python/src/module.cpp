@@ -35,6 +35,9 @@ void register_enrollment(Registrar& r);       // identity/identity.cpp: fingerpr
 void register_redex(Registrar& r);            // services/redex.cpp
 void register_write_token(Registrar& r);      // workflow/write_token.cpp: WriteToken
 void register_workflow(Registrar& r);         // workflow/: WorkflowAdapter ... JoinResult, TriggerEngine, TriggerAction
+void register_cortex_tasks(Registrar& r);     // cortex/cortex_models.cpp: Task, TasksAdapter, their iterators
+void register_cortex_memories(Registrar& r);  // cortex/cortex_models.cpp: Memory, MemoriesAdapter, ...
+void register_qeldb(Registrar& r);            // cortex/cortex_models.cpp: QelDb
 
 namespace {
 
@@ -46,12 +49,19 @@ void register_lib_exceptions(Registrar& r) {
 
 void register_subnets(Registrar& r) { r.add_exception("SubnetProvisionError"); }
 void register_cortex(Registrar& r) {
-    register_redex(r);            // Redex, RedexFile, RedexEvent (services/redex.cpp)
-    register_write_token(r);      // WriteToken
-    register_workflow(r);         // WorkflowAdapter, WorkflowTaskState, WorkflowStatusCounts, ShardGroup,
-                                  // JoinResult, TriggerEngine, TriggerAction
+    register_redex(r);  // Redex, RedexFile, RedexTailIter, AsyncRedexFile, AsyncRedexTailIter, RedexEvent
+    register_write_token(r);  // WriteToken
+    // Task, TasksAdapter, TaskWatchIter, AsyncTasksAdapter, AsyncTaskWatchIter
+    register_cortex_tasks(r);
+    // WorkflowAdapter, WorkflowTaskState, WorkflowStatusCounts, ShardGroup, JoinResult, TriggerEngine,
+    // TriggerAction
+    register_workflow(r);
+    // Memory, MemoriesAdapter, MemoryWatchIter, AsyncMemoriesAdapter, AsyncMemoryWatchIter
+    register_cortex_memories(r);
     register_tool_watch_iter(r);  // AsyncToolWatchIter (zere_caps.cpp)
+    register_qeldb(r);            // QelDb
     r.add_exception("CortexError");
+    r.add_exception("QelDbError");
     r.add_exception("RedexError");
 }
 

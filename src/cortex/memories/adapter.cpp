@@ -105,17 +105,28 @@ std::vector<MemoryRef> MemoriesAdapter::list_memories(const MemoriesQuery& query
 }
 
 WatchStream<MemoryRef> MemoriesAdapter::watch_memories(MemoriesQuery query) const {
-    ChangesStream changes = adapter_->changes();
-    return start_watch<MemoryRef>(adapter_->runtime(), std::move(changes),
-                                  MemoriesEval(adapter_, watch_query(std::move(query))));
+    MemoriesWatcher w = watcher();
+    w.query = std::move(query);
+    return watch(std::move(w), adapter_->runtime());
 }
 
 std::pair<std::vector<MemoryRef>, WatchStream<MemoryRef>> MemoriesAdapter::snapshot_and_watch_memories(
     MemoriesQuery query) const {
-    ChangesStream changes = adapter_->changes();
-    MemoriesEval eval(adapter_, watch_query(std::move(query)));
+    MemoriesWatcher w = watcher();
+    w.query = std::move(query);
+    return snapshot_and_watch(std::move(w), adapter_->runtime());
+}
+
+WatchStream<MemoryRef> MemoriesAdapter::watch(MemoriesWatcher w, const rt::RuntimeHandle& runtime) const {
+    return start_watch<MemoryRef>(runtime, std::move(w.changes),
+                                  MemoriesEval(adapter_, watch_query(std::move(w.query))));
+}
+
+std::pair<std::vector<MemoryRef>, WatchStream<MemoryRef>> MemoriesAdapter::snapshot_and_watch(
+    MemoriesWatcher w, const rt::RuntimeHandle& runtime) const {
+    MemoriesEval eval(adapter_, watch_query(std::move(w.query)));
     std::vector<MemoryRef> snapshot = eval.initial();
-    auto stream = start_watch<MemoryRef>(adapter_->runtime(), std::move(changes), std::move(eval), std::optional(snapshot));
+    auto stream = start_watch<MemoryRef>(runtime, std::move(w.changes), std::move(eval), std::optional(snapshot));
     return {std::move(snapshot), std::move(stream)};
 }
 

@@ -18,6 +18,12 @@
 
 namespace qel::cortex {
 
+// A watch being set up (see TasksWatcher).
+struct MemoriesWatcher {
+    ChangesStream changes;
+    MemoriesQuery query;
+};
+
 class MemoriesAdapter : public ModelHandle<MemoriesState> {
 public:
     MemoriesAdapter() = default;
@@ -46,6 +52,10 @@ public:
     std::vector<MemoryRef> list_memories(const MemoriesQuery& query) const;
     WatchStream<MemoryRef> watch_memories(MemoriesQuery query) const;
     std::pair<std::vector<MemoryRef>, WatchStream<MemoryRef>> snapshot_and_watch_memories(MemoriesQuery query) const;
+    MemoriesWatcher watcher() const { return MemoriesWatcher{adapter_->changes(), {}}; }
+    WatchStream<MemoryRef> watch(MemoriesWatcher w, const rt::RuntimeHandle& runtime) const;
+    std::pair<std::vector<MemoryRef>, WatchStream<MemoryRef>> snapshot_and_watch(MemoriesWatcher w,
+                                                                                 const rt::RuntimeHandle& runtime) const;
 
 private:
     // pin and unpin share one path given the dispatch code's event.

@@ -93,15 +93,26 @@ std::vector<Task> TasksAdapter::list_tasks(const TasksQuery& query) const {
 }
 
 WatchStream<Task> TasksAdapter::watch_tasks(TasksQuery query) const {
-    ChangesStream changes = adapter_->changes();
-    return start_watch<Task>(adapter_->runtime(), std::move(changes), TasksEval(adapter_, watch_query(std::move(query))));
+    TasksWatcher w = watcher();
+    w.query = std::move(query);
+    return watch(std::move(w), adapter_->runtime());
 }
 
 std::pair<std::vector<Task>, WatchStream<Task>> TasksAdapter::snapshot_and_watch_tasks(TasksQuery query) const {
-    ChangesStream changes = adapter_->changes();
-    TasksEval eval(adapter_, watch_query(std::move(query)));
+    TasksWatcher w = watcher();
+    w.query = std::move(query);
+    return snapshot_and_watch(std::move(w), adapter_->runtime());
+}
+
+WatchStream<Task> TasksAdapter::watch(TasksWatcher w, const rt::RuntimeHandle& runtime) const {
+    return start_watch<Task>(runtime, std::move(w.changes), TasksEval(adapter_, watch_query(std::move(w.query))));
+}
+
+std::pair<std::vector<Task>, WatchStream<Task>> TasksAdapter::snapshot_and_watch(TasksWatcher w,
+                                                                                const rt::RuntimeHandle& runtime) const {
+    TasksEval eval(adapter_, watch_query(std::move(w.query)));
     std::vector<Task> snapshot = eval.initial();
-    auto stream = start_watch<Task>(adapter_->runtime(), std::move(changes), std::move(eval), std::optional(snapshot));
+    auto stream = start_watch<Task>(runtime, std::move(w.changes), std::move(eval), std::optional(snapshot));
     return {std::move(snapshot), std::move(stream)};
 }
 

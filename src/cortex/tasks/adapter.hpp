@@ -17,6 +17,13 @@
 
 namespace qel::cortex {
 
+// A watch being set up: subscribed to the adapter's changes when made, so nothing folded after that
+// moment escapes the watch that starts from it; the query is filled in before the start.
+struct TasksWatcher {
+    ChangesStream changes;
+    TasksQuery query;
+};
+
 class TasksAdapter : public ModelHandle<TasksState> {
 public:
     TasksAdapter() = default;
@@ -45,6 +52,11 @@ public:
     // Must be called where the manager's runtime can run the watch task (any thread).
     WatchStream<Task> watch_tasks(TasksQuery query) const;
     std::pair<std::vector<Task>, WatchStream<Task>> snapshot_and_watch_tasks(TasksQuery query) const;
+    // The same in two steps: subscribe now, start later with the watch task on `runtime`.
+    TasksWatcher watcher() const { return TasksWatcher{adapter_->changes(), {}}; }
+    WatchStream<Task> watch(TasksWatcher w, const rt::RuntimeHandle& runtime) const;
+    std::pair<std::vector<Task>, WatchStream<Task>> snapshot_and_watch(TasksWatcher w,
+                                                                       const rt::RuntimeHandle& runtime) const;
 };
 
 }  // namespace qel::cortex

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "boundary/bridge.hpp"
+#include "boundary/watch_iter.hpp"
 #include "runtime/sync.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/capability/tool_catalogue.hpp"
@@ -451,104 +452,34 @@ rt::Task<Result<void, std::string>> announce_task(std::shared_ptr<zere::node::Ze
 
 // ---- the tool watch iterator ---------------------------------------------------------------------
 //
-// The iterator's state is shared by the Python object and every pull in flight: the close signal
-// (wakes every pull waiting at that moment), the watch's receiver behind an asynchronous mutex (one
-// pull at a time; emptied for good when the watch ends or a pull sees the close), and the closed flag.
-// A pull dropped before it finishes (its future cancelled) closes the iterator, as close() does.
+// The iterator rests on the module's shared live-iterator state (boundary/watch_iter.hpp) over the
+// watch's receiver; each change is handed to Python as one JSON text.
 
 namespace {
 
-struct ToolWatchState {
-    rt::Notify notify;
-    rt::AsyncMutex mutex;
-    std::optional<cap::ToolWatchReceiver> stream;  // under `mutex`
-    std::atomic<bool> closed{false};
-
-    void close() {
-        closed.store(true, std::memory_order_seq_cst);
-        notify.notify_all();
-    }
-};
+using ToolWatchState = WatchIterState<cap::ToolListChange>;
 
 struct ToolWatchIterObject {
     std::shared_ptr<ToolWatchState> state;
 };
 
-// What one pull produced: a change as JSON text, the end, or a text that could not be written.
-struct ToolPull {
-    bool end = true;
+std::shared_ptr<ToolWatchState> tool_watch_state(cap::ToolWatchReceiver rx) {
+    auto pull = [](cap::ToolWatchReceiver& r) { return r.recv(); };
+    return std::make_shared<ToolWatchState>(make_item_stream<cap::ToolListChange>(std::move(rx), pull));
+}
+
+// Every object's keys in ascending byte order, the descriptor's included; ValueError when the change
+// cannot be written.
+pyb::object change_text(const cap::ToolListChange& change) {
     std::string text;
-    std::string error;
-};
-
-// Closes the iterator when the pull's frame goes before the pull finished.
-class CloseOnDrop {
-public:
-    explicit CloseOnDrop(std::shared_ptr<ToolWatchState> st) : st_(std::move(st)) {}
-    CloseOnDrop(const CloseOnDrop&) = delete;
-    CloseOnDrop& operator=(const CloseOnDrop&) = delete;
-    ~CloseOnDrop() {
-        if (st_)
-            st_->close();
-    }
-    void disarm() { st_.reset(); }
-
-private:
-    std::shared_ptr<ToolWatchState> st_;
-};
-
-ToolPull pulled_change(const cap::ToolListChange& change) {
-    ToolPull out;
-    out.end = false;
     try {
-        // Every object's keys in ascending byte order, the descriptor's included.
         nlohmann::json sorted = change.to_json();
-        out.text = sorted.dump();
+        text = sorted.dump();
     } catch (const std::exception& e) {
-        out.error = e.what();
+        throw pyb::value_error(std::string("watch_tools serialize failed: ") + e.what());
     }
-    return out;
+    return pyb::str(text);
 }
-
-rt::Task<ToolPull> pull_tool_change(std::shared_ptr<ToolWatchState> st) {
-    CloseOnDrop guard(st);
-    if (st->closed.load()) {
-        guard.disarm();
-        co_return ToolPull{};
-    }
-    rt::MutexGuard lock = co_await st->mutex.lock();
-    if (!st->stream) {
-        guard.disarm();
-        co_return ToolPull{};
-    }
-    // Registered before the flag is read again, so a close in between is not missed.
-    rt::Notified closing = st->notify.notified();
-    if (st->closed.load()) {
-        st->stream.reset();
-        guard.disarm();
-        co_return ToolPull{};
-    }
-    auto close_wait = closing.wait();
-    auto next = st->stream->recv();
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto race = std::move(close_wait) || std::move(next);
-    std::variant<std::monostate, std::optional<cap::ToolListChange>> first = co_await std::move(race);
-    ToolPull out;
-    if (first.index() == 1 && std::get<1>(first)) {
-        out = pulled_change(*std::get<1>(first));
-    } else {
-        st->stream.reset();  // closed, or the watch ended
-    }
-    guard.disarm();
-    co_return out;
-}
-
-[[noreturn]] void stop_async_iteration() {
-    PyErr_SetNone(PyExc_StopAsyncIteration);
-    throw pyb::error_already_set();
-}
-
-rt::Task<std::monostate> completed_now() { co_return std::monostate{}; }
 
 const ArgSpec kAnnounceSpec{"QelZere.announce_capabilities()", {"caps"}, 1};
 const ArgSpec kFindNodesSpec{"QelZere.find_nodes()", {"filter"}, 1};
@@ -571,37 +502,14 @@ void register_tool_watch_iter(Registrar& r) {
                                         pyb::is_final());
     it.def("__aiter__", [](pyb::object self) { return self; }, "__aiter__(self, /)\n--\n\n");
     it.def(
-        "__anext__",
-        [](ToolWatchIterObject& self) {
-            pyb::object future = make_awaitable(pull_tool_change(self.state), [](ToolPull& p) -> pyb::object {
-                if (p.end)
-                    stop_async_iteration();
-                if (!p.error.empty())
-                    throw pyb::value_error("watch_tools serialize failed: " + p.error);
-                return pyb::str(p.text);
-            });
-            // The pull's task learns of the cancel only a runtime hop later, and may take a change in
-            // between: the iterator is closed on the loop, as the future is cancelled, so a next pull
-            // never waits for a change the dropped pull took.
-            std::weak_ptr<ToolWatchState> weak = self.state;
-            future.attr("add_done_callback")(pyb::cpp_function([weak](pyb::handle f) {
-                if (f.attr("cancelled")().cast<bool>())
-                    if (auto st = weak.lock())
-                        st->close();
-            }));
-            return future;
-        },
+        "__anext__", [](ToolWatchIterObject& self) { return async_next(self.state, &change_text); },
         "__anext__(self, /)\n--\n\n");
     it.def(
         "close", [](ToolWatchIterObject& self) { self.state->close(); },
         "close(self, /)\n--\n\nStop the iterator. Idempotent. Subsequent `__anext__` calls\nraise "
         "`StopAsyncIteration`.");
     it.def(
-        "aclose",
-        [](ToolWatchIterObject& self) {
-            self.state->close();
-            return make_awaitable(completed_now(), [](std::monostate&) -> pyb::object { return pyb::tuple(); });
-        },
+        "aclose", [](ToolWatchIterObject& self) { return async_close(self.state, /*empty_tuple=*/true); },
         "aclose(self, /)\n--\n\nAsync alias for :meth:`close` so users can write\n``await iter.aclose()``.");
     r.add_class("AsyncToolWatchIter", it);
 }
@@ -702,9 +610,7 @@ void add_zere_caps_members(ZereClass& cls) {
             auto rx = cap::watch_tools(self.runtime->handle(), fold, node->clock(), std::nullopt, period);
             if (!rx)
                 throw std::runtime_error(rx.error().to_string());
-            auto st = std::make_shared<ToolWatchState>();
-            st->stream.emplace(std::move(*rx));
-            return ToolWatchIterObject{std::move(st)};
+            return ToolWatchIterObject{tool_watch_state(std::move(*rx))};
         },
         "watch_tools(self, /, interval_ms=None)\n--\n\n"
         "Watch the mesh's tool list: an async iterator yielding one JSON text per added or removed tool\n"

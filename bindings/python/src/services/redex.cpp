@@ -1,9 +1,16 @@
 // Redex (the node's RedEX manager: named append-only event-log files, in memory or under a directory,
 // with optional replication over a mesh), RedexFile (one channel's file: append, atomic batches,
-// range reads, sync, close, length) and RedexEvent (one event copied out of a file).
+// range reads, sync, close, length, live tails), AsyncRedexFile (the same file with an awaitable
+// tail), the tail iterators RedexTailIter and AsyncRedexTailIter, and RedexEvent (one event copied
+// out of a file).
 //
-// Every method runs on the calling thread with the interpreter lock held; none waits on a runtime.
-// Core failures raise RedexError with the method's prefix.
+// Every method but the tails runs on the calling thread with the interpreter lock held and waits on
+// no runtime. Core failures raise RedexError with the method's prefix.
+//
+// A tail is the file's tail stream behind the module's live-iterator state (boundary/watch_iter.hpp):
+// the retained events from the start sequence, then every live append. The file's "file closed"
+// ends it quietly; any other error (a reader that fell too far behind) is raised once as RedexError
+// "tail: <text>" and ends it.
 
 #include <fmt/format.h>
 
@@ -12,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "boundary/registry.hpp"
+#include "boundary/watch_iter.hpp"
 #include "mesh/zere_frame.hpp"
 #include "redex/config.hpp"
 #include "redex/file.hpp"
@@ -34,6 +42,49 @@ struct RedexFileObject {
     std::shared_ptr<redex::RedexFile> file;
 };
 
+struct AsyncRedexFileObject {
+    std::shared_ptr<redex::RedexFile> file;
+};
+
+// ---- tails ---------------------------------------------------------------------------------------
+
+using TailState = WatchIterState<redex::TailItem>;
+
+// The file's tail stream as the iterators see it: "file closed" is the end; another error is handed
+// on once, and the subscription is dropped with it.
+class TailStream final : public ItemStream<redex::TailItem> {
+public:
+    explicit TailStream(redex::TailReceiver rx) : rx_(std::move(rx)) {}
+    rt::Task<std::optional<redex::TailItem>> next() override {
+        if (!rx_)
+            co_return std::nullopt;
+        auto receiving = rx_->recv();
+        std::optional<redex::TailItem> item = co_await std::move(receiving);
+        if (!item || item->has_value())
+            co_return item;
+        rx_.reset();
+        if (item->error().kind == redex::RedexError::Kind::Closed)
+            co_return std::nullopt;
+        co_return item;
+    }
+
+private:
+    std::optional<redex::TailReceiver> rx_;
+};
+
+std::shared_ptr<TailState> open_tail(const std::shared_ptr<redex::RedexFile>& file, uint64_t from_seq) {
+    return std::make_shared<TailState>(std::make_unique<TailStream>(file->tail(from_seq)));
+}
+
+struct RedexTailIterObject {
+    std::shared_ptr<TailState> state;
+    rt::RuntimeHandle runtime;
+};
+
+struct AsyncRedexTailIterObject {
+    std::shared_ptr<TailState> state;
+};
+
 struct RedexEventObject {
     uint64_t seq = 0;
     std::string payload;
@@ -44,6 +95,13 @@ struct RedexEventObject {
 RedexEventObject event_of(const redex::RedexEvent& e) {
     auto sv = e.payload.as_string_view();
     return RedexEventObject{e.seq(), std::string(sv), e.entry.checksum(), e.entry.is_inline()};
+}
+
+// A tail item for Python: the event, or RedexError "tail: <text>".
+pyb::object tail_item_to_python(const redex::TailItem& item) {
+    if (!item)
+        redex_error("tail: " + item.error().to_string());
+    return pyb::cast(event_of(*item));
 }
 
 const ArgSpec kNewSpec{"Redex()", {"persistent_dir"}, 0};
@@ -57,6 +115,81 @@ const ArgSpec kEnableReplicationSpec{"Redex.enable_replication()", {"mesh"}, 1};
 const ArgSpec kAppendSpec{"RedexFile.append()", {"payload"}, 1};
 const ArgSpec kAppendBatchSpec{"RedexFile.append_batch()", {"payloads"}, 1};
 const ArgSpec kReadRangeSpec{"RedexFile.read_range()", {"start", "end"}, 2};
+const ArgSpec kTailSpec{"RedexFile.tail()", {"from_seq"}, 0};
+const ArgSpec kAsyncNewSpec{"AsyncRedexFile()", {"file"}, 1};
+const ArgSpec kAsyncAppendSpec{"AsyncRedexFile.append()", {"payload"}, 1};
+const ArgSpec kAsyncAppendBatchSpec{"AsyncRedexFile.append_batch()", {"payloads"}, 1};
+const ArgSpec kAsyncReadRangeSpec{"AsyncRedexFile.read_range()", {"start", "end"}, 2};
+const ArgSpec kAsyncTailSpec{"AsyncRedexFile.tail()", {"from_seq"}, 0};
+
+uint64_t from_seq_arg(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(spec, a, k);
+    // Omitted means 0; None is refused like any other non-integer.
+    if (!given(a, k, 0, "from_seq"))
+        return 0;
+    return convert_arg("from_seq", [&] { return to_u64(args[0]); });
+}
+
+// The members RedexFile and AsyncRedexFile share, on the core file.
+uint64_t file_append(const std::shared_ptr<redex::RedexFile>& file, const ArgSpec& spec, const pyb::args& a,
+                     const pyb::kwargs& k) {
+    Args args = match_args(spec, a, k);
+    pyb::bytes payload = convert_arg("payload", [&] { return to_bytes(args[0]); });
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    PyBytes_AsStringAndSize(payload.ptr(), &data, &n);
+    auto seq = file->append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n)));
+    if (!seq)
+        redex_error("append: " + seq.error().to_string());
+    return *seq;
+}
+
+pyb::object file_append_batch(const std::shared_ptr<redex::RedexFile>& file, const ArgSpec& spec, const pyb::args& a,
+                              const pyb::kwargs& k) {
+    Args args = match_args(spec, a, k);
+    std::vector<Bytes> payloads = convert_arg("payloads", [&] { return to_payload_list(args[0]); });
+    if (file->is_closed())
+        redex_error("append_batch: file closed");
+    if (payloads.empty())
+        return pyb::none();
+    auto first = file->append_batch(std::span<const Bytes>(payloads));
+    if (!first)
+        redex_error("append_batch: " + first.error().to_string());
+    if (!*first)
+        return pyb::none();
+    return pyb::int_(**first);
+}
+
+pyb::list file_read_range(const std::shared_ptr<redex::RedexFile>& file, const ArgSpec& spec, const pyb::args& a,
+                          const pyb::kwargs& k) {
+    Args args = match_args(spec, a, k);
+    uint64_t start = convert_arg("start", [&] { return to_u64(args[0]); });
+    uint64_t end = convert_arg("end", [&] { return to_u64(args[1]); });
+    pyb::list out;
+    for (const auto& e : file->read_range(start, end))
+        out.append(pyb::cast(event_of(e)));
+    return out;
+}
+
+void file_sync(const std::shared_ptr<redex::RedexFile>& file) {
+    if (!file->is_persistent())
+        return;
+    auto r = file->sync();
+    if (!r)
+        redex_error("sync: " + r.error().to_string());
+}
+
+void file_close(const std::shared_ptr<redex::RedexFile>& file) {
+    auto r = file->close();
+    if (!r)
+        redex_error("close: " + r.error().to_string());
+}
+
+rt::Task<std::shared_ptr<TailState>> open_tail_task(std::shared_ptr<redex::RedexFile> file, uint64_t from_seq) {
+    std::shared_ptr<TailState> st = open_tail(file, from_seq);
+    file.reset();
+    co_return st;
+}
 
 std::optional<uint64_t> opt_u64(const Args& a, size_t i, const char* name) {
     return opt_arg<uint64_t>(name, a[i], [](const pyb::object& v) { return to_u64(v); });
@@ -259,56 +392,105 @@ void register_redex(Registrar& r) {
         "one channel sees the same file.",
         pyb::is_final());
     fc.def("append", [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kAppendSpec, a, k);
-        pyb::bytes payload = convert_arg("payload", [&] { return to_bytes(args[0]); });
-        char* data = nullptr;
-        Py_ssize_t n = 0;
-        PyBytes_AsStringAndSize(payload.ptr(), &data, &n);
-        auto seq = self.file->append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data),
-                                                              static_cast<size_t>(n)));
-        if (!seq)
-            redex_error("append: " + seq.error().to_string());
-        return *seq;
+        return file_append(self.file, kAppendSpec, a, k);
     }, "append(self, /, payload)\n--\n\nAppend one payload (bytes); returns its sequence number.");
-    fc.def("append_batch", [](RedexFileObject& self, pyb::args a, pyb::kwargs k) -> pyb::object {
-        Args args = match_args(kAppendBatchSpec, a, k);
-        std::vector<Bytes> payloads = convert_arg("payloads", [&] { return to_payload_list(args[0]); });
-        if (self.file->is_closed())
-            redex_error("append_batch: file closed");
-        if (payloads.empty())
-            return pyb::none();
-        auto first = self.file->append_batch(std::span<const Bytes>(payloads));
-        if (!first)
-            redex_error("append_batch: " + first.error().to_string());
-        if (!*first)
-            return pyb::none();
-        return pyb::int_(**first);
+    fc.def("append_batch", [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
+        return file_append_batch(self.file, kAppendBatchSpec, a, k);
     }, "append_batch(self, /, payloads)\n--\n\nAppend the payloads atomically with consecutive sequence numbers; "
        "returns the\nfirst one, or None for an empty list (nothing written).");
     fc.def("read_range", [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kReadRangeSpec, a, k);
-        uint64_t start = convert_arg("start", [&] { return to_u64(args[0]); });
-        uint64_t end = convert_arg("end", [&] { return to_u64(args[1]); });
-        pyb::list out;
-        for (const auto& e : self.file->read_range(start, end))
-            out.append(pyb::cast(event_of(e)));
-        return out;
+        return file_read_range(self.file, kReadRangeSpec, a, k);
     }, "read_range(self, /, start, end)\n--\n\nThe retained events with start <= seq < end, in order (evicted "
        "ones are skipped).");
-    fc.def("sync", [](RedexFileObject& self) {
-        if (!self.file->is_persistent())
-            return;
-        auto r = self.file->sync();
-        if (!r)
-            redex_error("sync: " + r.error().to_string());
-    }, "sync(self, /)\n--\n\nFsync the file now, whatever its fsync policy (nothing on a file held in memory).");
-    fc.def("close", [](RedexFileObject& self) {
-        auto r = self.file->close();
-        if (!r)
-            redex_error("close: " + r.error().to_string());
-    }, "close(self, /)\n--\n\nClose the file for every holder (the first call syncs a persistent file).");
+    fc.def("sync", [](RedexFileObject& self) { file_sync(self.file); },
+           "sync(self, /)\n--\n\nFsync the file now, whatever its fsync policy (nothing on a file held in memory).");
+    fc.def("close", [](RedexFileObject& self) { file_close(self.file); },
+           "close(self, /)\n--\n\nClose the file for every holder (the first call syncs a persistent file);\n"
+           "outstanding tails end with StopIteration once they have delivered what they hold.");
+    fc.def("tail", [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
+        const uint64_t from_seq = from_seq_arg(kTailSpec, a, k);
+        rt::RuntimeHandle runtime = redex::redex_runtime();
+        std::shared_ptr<TailState> st;
+        {
+            // Queuing the backfill copies up to the tail buffer's worth of payloads.
+            ReleasedLock released;
+            st = open_tail(self.file, from_seq);
+            released.retake();
+        }
+        return RedexTailIterObject{std::move(st), std::move(runtime)};
+    }, "tail(self, /, from_seq=0)\n--\n\nA live tail: yields the events with seq >= from_seq, the retained ones "
+       "first (in one\natomic backfill), then every live append. Stop early with the iterator's close(); it\n"
+       "ends with StopIteration when the file closes. A backfill larger than the tail buffer\n(1024 events), or a "
+       "start the file no longer retains, raises RedexError at the first step.");
     fc.def("__len__", [](RedexFileObject& self) { return self.file->len(); });
     r.add_class("RedexFile", fc);
+
+    pyb::class_<RedexTailIterObject> ti(
+        m, "RedexTailIter",
+        "Sync Python iterator over a live `RedexFile.tail()`.\n\n"
+        "Async equivalent: :class:`AsyncRedexTailIter` — PEP 525 async\niterator with the same yield shape.",
+        pyb::is_final());
+    ti.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    ti.def("__next__", [](RedexTailIterObject& self) {
+        std::shared_ptr<TailState> st = self.state;
+        std::optional<redex::TailItem> item = blocking_next(st, self.runtime);
+        if (!item)
+            raise_stop_iteration();
+        return tail_item_to_python(*item);
+    }, "__next__(self, /)\n--\n\n");
+    ti.def("close", [](RedexTailIterObject& self) { self.state->close(); },
+           "close(self, /)\n--\n\nTerminate the iterator. Subsequent `__next__` raises\n`StopIteration`. "
+           "Idempotent.");
+    r.add_class("RedexTailIter", ti);
+
+    pyb::class_<AsyncRedexFileObject> af(
+        m, "AsyncRedexFile",
+        "AsyncRedexFile(file)\n--\n\n"
+        "Async sibling of [`PyRedexFile`]. Wraps the same core file as the\nsync sibling, so appends are visible "
+        "across both. Pass-through writes\nand reads stay synchronous; `tail` returns an awaitable yielding an\n"
+        "`AsyncRedexTailIter`.\n\nSync equivalent: :class:`RedexFile`.",
+        pyb::is_final());
+    af.def(pyb::init([](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kAsyncNewSpec, a, k);
+        if (!pyb::isinstance<RedexFileObject>(args[0]))
+            convert_arg("file", [&] { raise_downcast(args[0], "RedexFile"); });
+        return AsyncRedexFileObject{args[0].cast<RedexFileObject&>().file};
+    }));
+    af.def("append", [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
+        return file_append(self.file, kAsyncAppendSpec, a, k);
+    }, "append(self, /, payload)\n--\n\n");
+    af.def("append_batch", [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
+        return file_append_batch(self.file, kAsyncAppendBatchSpec, a, k);
+    }, "append_batch(self, /, payloads)\n--\n\n");
+    af.def("read_range", [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
+        return file_read_range(self.file, kAsyncReadRangeSpec, a, k);
+    }, "read_range(self, /, start, end)\n--\n\n");
+    af.def("sync", [](AsyncRedexFileObject& self) { file_sync(self.file); }, "sync(self, /)\n--\n\n");
+    af.def("close", [](AsyncRedexFileObject& self) { file_close(self.file); }, "close(self, /)\n--\n\n");
+    af.def("__len__", [](AsyncRedexFileObject& self) { return self.file->len(); });
+    af.def("tail", [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
+        const uint64_t from_seq = from_seq_arg(kAsyncTailSpec, a, k);
+        return make_awaitable(open_tail_task(self.file, from_seq), [](std::shared_ptr<TailState>& st) -> pyb::object {
+            return pyb::cast(AsyncRedexTailIterObject{std::move(st)});
+        });
+    }, "tail(self, /, from_seq=0)\n--\n\nOpen a live tail. Returns an awaitable resolving to an\n"
+       "`AsyncRedexTailIter` yielding events with `seq >= from_seq` (default 0):\nthe retained range is backfilled, "
+       "then live appends stream. Stop with the\niterator's `close()` or by awaiting its `aclose()`.");
+    r.add_class("AsyncRedexFile", af);
+
+    pyb::class_<AsyncRedexTailIterObject> ati(
+        m, "AsyncRedexTailIter",
+        "Async sibling of [`PyRedexTailIter`]. PEP 525 async iterator —\n``async for ev in file.tail(seq):``. "
+        "End-of-stream raises\n`StopAsyncIteration`; transport errors raise `RedexError`.\n\n"
+        "Sync equivalent: :class:`RedexTailIter`.",
+        pyb::is_final());
+    ati.def("__aiter__", [](pyb::object self) { return self; }, "__aiter__(self, /)\n--\n\n");
+    ati.def("__anext__", [](AsyncRedexTailIterObject& self) { return async_next(self.state, &tail_item_to_python); },
+            "__anext__(self, /)\n--\n\n");
+    ati.def("close", [](AsyncRedexTailIterObject& self) { self.state->close(); }, "close(self, /)\n--\n\n");
+    ati.def("aclose", [](AsyncRedexTailIterObject& self) { return async_close(self.state); },
+            "aclose(self, /)\n--\n\n");
+    r.add_class("AsyncRedexTailIter", ati);
 
     pyb::class_<RedexEventObject> ev(m, "RedexEvent", "A materialized RedEX event.", pyb::is_final());
     ev.def_property_readonly("seq", [](RedexEventObject& e) { return e.seq; }, "int: the sequence number");
