@@ -42,6 +42,21 @@ __all__ = [
     "default_revocation_store_path",
     "GATEWAY_DELEGATION_CHANNEL",
     "fingerprint",
+    "OrgCredentials",
+    "OrgClient",
+    "OrgServeHandle",
+    "serve_org",
+    "install_org_authority",
+    "install_provider_grant_audience",
+    "OrgError",
+    "OrgCredentialsError",
+    "OrgDiscoveryError",
+    "OrgAdmissionDeniedError",
+    "OrgUnclassifiedError",
+    "serve_subnet_exported",
+    "install_subnet_gateway_credentials",
+    "declare_subnet_boundaries",
+    "apply_subnet_control_fact",
     "SubnetProvisionError",
     "Redex",
     "RedexFile",
@@ -1242,6 +1257,75 @@ GATEWAY_DELEGATION_CHANNEL: Final = "qel.mcp.capability-invoke"
 
 def fingerprint(entity: bytes) -> str:
     """A short text of an entity id for people to compare, shaped A1B2-C3D4-E5F6-0789."""
+
+# ---- organisations and subnets ----------------------------------------------------------------------
+
+class _OrgCaller(TypedDict):
+    entity: bytes
+    acting_org: bytes
+    provider_org: bytes
+    provider: bytes
+    capability: bytes
+    is_same_org: bool
+
+_OrgHandler = Callable[[_OrgCaller, bytes], bytes | bytearray | Sequence[int]]
+
+@final
+class OrgCredentials(_pybind11_object):
+    def __init__(self, membership: bytes, dispatcher: bytes, grants: Sequence[bytes | bytearray | Sequence[int]],
+                 audience_secret_paths: Sequence[str]) -> None: ...
+
+@final
+class OrgClient(_pybind11_object):
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None: ...
+    @staticmethod
+    def bind(mesh: QelZere, credentials: OrgCredentials) -> OrgClient: ...
+    def call(self, service: str, request: bytes) -> bytes: ...
+    def call_exported(self, service: str, request: bytes) -> bytes: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> OrgClient: ...
+    def __exit__(self, _exc_type: object = None, _exc_val: object = None, _exc_tb: object = None) -> bool: ...
+    @property
+    def caller(self) -> bytes: ...
+    @property
+    def acting_org(self) -> bytes: ...
+    @property
+    def is_closed(self) -> bool: ...
+
+@final
+class OrgServeHandle(_pybind11_object):
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> OrgServeHandle: ...
+    def __exit__(self, _exc_type: object = None, _exc_val: object = None, _exc_tb: object = None) -> bool: ...
+    @property
+    def is_closed(self) -> bool: ...
+
+def serve_org(mesh: QelZere, service: str, access: Literal["same_org", "SameOrg", "granted", "Granted"],
+              handler: _OrgHandler, handler_timeout_ms: int | None = None) -> OrgServeHandle: ...
+def install_org_authority(mesh: QelZere, authority_dir: str) -> None: ...
+def install_provider_grant_audience(mesh: QelZere, grant: bytes, audience_secret_path: str) -> None: ...
+class OrgError(Exception): ...
+class OrgCredentialsError(OrgError): ...
+class OrgDiscoveryError(OrgError): ...
+class OrgAdmissionDeniedError(OrgError): ...
+class OrgUnclassifiedError(OrgError): ...
+
+class _SubnetFactOutcome(TypedDict):
+    kind: Literal["descriptor", "gateway_advertisement", "export_policy", "revocation_floor"]
+    applied: bool
+
+class _BoundaryDeclaration(TypedDict):
+    authority_hex: str
+    topology_epoch: int
+    boundaries: Sequence[Sequence[int]]
+
+def serve_subnet_exported(mesh: QelZere, service: str, export_name: str, handler: _OrgHandler,
+                          handler_timeout_ms: int | None = None) -> OrgServeHandle: ...
+def install_subnet_gateway_credentials(mesh: QelZere,
+                                       credential_sets: Sequence[bytes | bytearray | Sequence[int]]) -> None: ...
+def declare_subnet_boundaries(mesh: QelZere, declaration: _BoundaryDeclaration) -> None: ...
+def apply_subnet_control_fact(mesh: QelZere, fact: bytes) -> _SubnetFactOutcome: ...
 class SubnetProvisionError(Exception):
     """A subnet provisioning or configuration failure (the stable "subnet:<kind>" envelope); always
     local. `kind` holds a core reason code or a local configuration kind.

@@ -33,6 +33,8 @@ void register_identity(Registrar& r);         // identity/identity.cpp: Identity
 void register_delegation(Registrar& r);       // identity/delegation.cpp: DelegationChain, RevocationRegistry, ...
 void register_enrollment(Registrar& r);       // identity/identity.cpp: fingerprint
 void register_redex(Registrar& r);            // services/redex.cpp
+void register_org(Registrar& r);              // org/org.cpp: OrgCredentials, OrgClient, OrgServeHandle, ...
+void register_subnet_functions(Registrar& r); // org/subnet.cpp: the four subnet functions
 
 namespace {
 
@@ -42,7 +44,10 @@ void register_lib_exceptions(Registrar& r) {
         r.add_exception(n);
 }
 
-void register_subnets(Registrar& r) { r.add_exception("SubnetProvisionError"); }
+void register_subnets(Registrar& r) {
+    register_subnet_functions(r);
+    r.add_exception("SubnetProvisionError");
+}
 void register_cortex(Registrar& r) {
     register_redex(r);            // Redex, RedexFile, RedexEvent (services/redex.cpp)
     register_tool_watch_iter(r);  // AsyncToolWatchIter (zere_caps.cpp)
@@ -64,6 +69,7 @@ const Step kRegistration[] = {
     register_identity,
     register_delegation,
     register_enrollment,
+    register_org,  // OrgCredentials, OrgClient, OrgServeHandle, serve_org, the install functions, Org* errors
     register_subnets,
     register_cortex,
     register_zere_rpc,  // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors

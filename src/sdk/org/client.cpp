@@ -70,13 +70,9 @@ void release_audience_leases(zo::OrgScopedLayer& layer, const std::vector<Id32>&
             if (--it->second.count == 0) {
                 remove = it->second.installed;
                 layer.audience_leases->entries.erase(it);
-                if (remove && layer.grant_audiences) {
-                    auto entry = layer.grant_audiences->find(id);
-                    layer.grant_audiences->remove(id);
-                    if (entry && layer.index)
-                        zo::drop_org_audience(layer, zo::OrgAudienceKey{zo::kGrantAudienceKind, id,
-                                                                        entry->record.audience_id});
-                }
+                // What the index opened with the audience stays until it expires: discovery reads it
+                // only while the audience is installed again.
+                if (remove && layer.grant_audiences) layer.grant_audiences->remove(id);
             }
         }
     }

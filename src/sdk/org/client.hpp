@@ -52,8 +52,8 @@ struct AudienceLease {
 };
 
 // For each grant id, under the lease-table lock: one count less; at zero the entry goes and, when the
-// leases had installed the audience, the audience leaves the consumer registry (and the index loses
-// what it had opened with it). Unknown ids are skipped.
+// leases had installed the audience, the audience leaves the consumer registry. Unknown ids are
+// skipped.
 void release_audience_leases(zere::org::OrgScopedLayer& layer, const std::vector<Id32>& grant_ids);
 
 struct OrgClientState {
