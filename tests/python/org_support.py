@@ -56,10 +56,14 @@ def dispatcher_grant(org, member, capability=None, not_before=None, not_after=No
 
 def provider_grant(issuer, grantee_org, service, grant_id, audience_id, secret, rights=3, not_before=None,
                    not_after=None):
-    """A grant of "qrpc:<service>" on every node of `issuer`, bound to the audience of `secret`."""
+    """A grant of "qrpc:<service>" on every node of `issuer`, bound to the audience of `secret` when it
+    carries the DISCOVER right (bit 1)."""
     nb = now() - 60 if not_before is None else not_before
     na = now() + 3600 if not_after is None else not_after
-    binding = bytes([1]) + audience_id + derive_key("qel-org-audience-commit-v1", secret)
+    if rights & 1:
+        binding = bytes([1]) + audience_id + derive_key("qel-org-audience-commit-v1", secret)
+    else:  # no DISCOVER right: no discovery binding
+        binding = bytes(65)
     body = (grant_id + issuer.public + grantee_org + capability_id(service) + struct.pack("<I", rights) +
             bytes([2]) + issuer.public + binding + struct.pack("<QQQ", nb, na, 0))
     return body + issuer.sign(b"qel-org-capability-grant-v1" + body)
@@ -122,3 +126,10 @@ def direct_artifact(grant):
 
 def delegated_artifact(issuer, grant):
     return bytes([2]) + issuer + grant
+
+
+def floor_fact(root, authority, subnet, epoch, floor, sequence):
+    """A signed revocation floor control fact (kind 4)."""
+    body = (bytes([1]) + authority + struct.pack("<II", pack_subnet(subnet), epoch) + root.public +
+            struct.pack("<IQ", floor, sequence) + bytes(8))
+    return bytes([4]) + body + root.sign(b"qel.subnet.floor.v1" + body)
