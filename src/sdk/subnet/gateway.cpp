@@ -99,7 +99,9 @@ std::optional<Kind> time_check(uint64_t not_before, uint64_t not_after, uint64_t
 
 bool rights_ok(uint8_t r) { return r >= 1 && r <= 7; }
 
-Result<zsub::CredentialArtifact, SubnetError> decode_artifact(std::span<const uint8_t> bytes) {
+}  // namespace
+
+Result<zere::subnet::CredentialArtifact, SubnetError> decode_gateway_artifact(std::span<const uint8_t> bytes) {
     auto a = zsub::CredentialArtifact::from_bytes(bytes);
     if (!a) return std::unexpected(a.error());
     if (a->grant.version != 1 || (a->issuer_grant && a->issuer_grant->version != 1)) return fail(Kind::InvalidFormat);
@@ -110,6 +112,8 @@ Result<zsub::CredentialArtifact, SubnetError> decode_artifact(std::span<const ui
     if (a->grant.not_before >= a->grant.not_after) return fail(Kind::InvalidValidityWindow);
     return a;
 }
+
+namespace {
 
 struct VerifyContext {
     zere::EntityId self{};
@@ -219,7 +223,7 @@ Result<void, SubnetError> install_gateway_credentials(const zere::node::ZereNode
     std::vector<zsub::CredentialArtifact> decoded;
     decoded.reserve(artifacts.size());
     for (const auto& bytes : artifacts) {
-        auto a = decode_artifact(bytes);
+        auto a = decode_gateway_artifact(bytes);
         if (!a) return std::unexpected(a.error());
         decoded.push_back(std::move(*a));
     }

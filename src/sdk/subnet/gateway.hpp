@@ -23,6 +23,7 @@
 #include "zere/rpc/serve/access.hpp"
 #include "zere/subnet/control.hpp"
 #include "zere/subnet/errors.hpp"
+#include "zere/subnet/grants.hpp"
 
 namespace qel::zere::node {
 class ZereNode;
@@ -45,6 +46,11 @@ Result<zere::subnet::ControlFactOutcome, SubnetError> apply_control_fact(const z
 Result<void, SubnetError> declare_boundaries(const zere::node::ZereNode& node, const std::string& authority_hex,
                                              uint32_t topology_epoch,
                                              const std::vector<std::vector<uint32_t>>& boundaries);
+
+// One gateway credential artifact, decoded with the checks that need no node: tag and length and record
+// versions (invalid_format), rights 1..7 (invalid_rights), not_before below not_after
+// (invalid_validity_window); issuer grant first.
+Result<zere::subnet::CredentialArtifact, SubnetError> decode_gateway_artifact(std::span<const uint8_t> bytes);
 
 // Replaces the installed gateway credential sets with `artifacts` (199-byte direct or 357-byte
 // delegated artifacts) at `now_secs`; an empty list removes them all.
