@@ -69,6 +69,8 @@ def org(tmp_path_factory):
     for n, d in ((a, "dir_a"), (b, "dir_b"), (c, "dir_c")):
         Z.install_org_authority(n, paths[d])
     Z.install_provider_grant_audience(a, grant, paths["secret_a"])
+    # C holds the grant audience before A announces, so A's first sealed frames already open on C.
+    c_client = Z.OrgClient.bind(c, creds_c(paths["secret_c"], grant))
     handles = [Z.serve_org(a, "echo", "same_org", echo), Z.serve_org(a, "infer", "Granted", who),
                Z.serve_org(a, "raise", "same_org", raising), Z.serve_org(a, "none", "same_org", returns_none),
                Z.serve_org(a, "slow", "same_org", SLOW, handler_timeout_ms=50)]
@@ -76,7 +78,8 @@ def org(tmp_path_factory):
         n.announce_capabilities({"tags": []})
     assert eventually(lambda: {b.node_id, c.node_id} <= set(a.find_nodes({})) and a.node_id in b.find_nodes({})
                       and a.node_id in c.find_nodes({}))
-    yield {"a": a, "b": b, "c": c, "grant": grant, **paths}
+    yield {"a": a, "b": b, "c": c, "grant": grant, "c_client": c_client, **paths}
+    c_client.close()
     for h in handles:
         h.close()
     for n in (c, b, a):
@@ -87,9 +90,8 @@ def creds_b():
     return Z.OrgCredentials(owner_cert(O, B.public), dispatcher_grant(O, B.public), [], [])
 
 
-def creds_c(org):
-    return Z.OrgCredentials(owner_cert(Q, C.public), dispatcher_grant(Q, C.public), [org["grant"]],
-                            [org["secret_c"]])
+def creds_c(secret_path, grant):
+    return Z.OrgCredentials(owner_cert(Q, C.public), dispatcher_grant(Q, C.public), [grant], [secret_path])
 
 
 def call_when_found(client, service, request=b"hi", exported=False):
@@ -112,16 +114,17 @@ def test_members_and_grant_holders_are_served(org):
         assert client.call("echo", b"") == repr((True, b"")).encode()
     assert client.is_closed
 
-    with Z.OrgClient.bind(org["c"], creds_c(org)) as client:
-        answer = call_when_found(client, "infer")
-        assert answer[0] == 0 and answer[1:33] == C.public and answer[33:65] == Q.public
-        assert answer[65:] == capability_id("infer")
-        # "echo" is announced only to O: nothing is sent for it.
-        with pytest.raises(Z.OrgDiscoveryError) as e:
-            client.call("echo", b"x")
-        assert str(e.value) == ("org:discovery:no_authorized_provider: org discovery: no authorized provider for "
-                                f"capability {capability_id('echo').hex()} (0 private candidate(s) considered)")
-        assert isinstance(e.value, Z.OrgError) and not isinstance(e.value, Z.OrgAdmissionDeniedError)
+    # C, of Q, holds O's grant for "infer" (bound by the fixture).
+    client = org["c_client"]
+    answer = call_when_found(client, "infer")
+    assert answer[0] == 0 and answer[1:33] == C.public and answer[33:65] == Q.public
+    assert answer[65:] == capability_id("infer")
+    # "echo" is announced only to O: nothing is sent for it.
+    with pytest.raises(Z.OrgDiscoveryError) as e:
+        client.call("echo", b"x")
+    assert str(e.value) == ("org:discovery:no_authorized_provider: org discovery: no authorized provider for "
+                            f"capability {capability_id('echo').hex()} (0 private candidate(s) considered)")
+    assert isinstance(e.value, Z.OrgError) and not isinstance(e.value, Z.OrgAdmissionDeniedError)
 
 
 def test_handler_failures_and_the_wait(org):
@@ -229,8 +232,8 @@ def test_closed_client_and_argument_types(org):
 
 
 def test_two_clients_share_one_grant_audience(org, tmp_path):
-    first = Z.OrgClient.bind(org["c"], creds_c(org))
-    second = Z.OrgClient.bind(org["c"], creds_c(org))
+    first = org["c_client"]
+    second = Z.OrgClient.bind(org["c"], creds_c(org["secret_c"], org["grant"]))
     first.close()
     # The audience stays while the second holds it: "infer" is still found and served.
     assert call_when_found(second, "infer")[0] == 0
