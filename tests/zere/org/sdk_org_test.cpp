@@ -420,6 +420,56 @@ TEST_F(SdkOrgMesh, HandlerErrorsAndMissingAdmissionReachTheCallerAsStatus) {
     EXPECT_FALSE(called);
 }
 
+TEST_F(SdkOrgMesh, CandidatesNeedExactlyOneCoveringGrant) {
+    auto client = sdk::org::OrgClient::bind(c, creds_c(false));
+    ASSERT_TRUE(client);
+    auto state = std::make_shared<sdk::org::OrgClientState>(*client->state());
+    const Id32 cap = service_capability_id("infer");
+    const std::vector<sdk::org::DiscoveredProvider> found = {{false, a_key.entity_id(), o.org.entity_id()}};
+    // One grant for every node of O: A is a candidate, with its session.
+    auto one = sdk::org::select_authorized_providers(*state, cap, found, clock->wall_secs());
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_TRUE((*one)[0].has_direct_session);
+    EXPECT_EQ((*one)[0].grant->grant_id, grant.grant_id);
+
+    // A second grant naming A itself: ambiguous, listing both ids in grant order.
+    GrantParties node_grant = grant;
+    node_grant.grant_id = filled(0x36);
+    ProviderGrant for_a = node_grant.grant();
+    for_a.target_kind = GrantTargetKind::Node;
+    for_a.target = a_key.entity_id();
+    for_a = node_grant.sign(for_a);
+    state->credentials.grants.push_back(for_a);
+    auto two = sdk::org::select_authorized_providers(*state, cap, found, clock->wall_secs());
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().credentials.kind, CK::AmbiguousGrants);
+    EXPECT_EQ(two.error().credentials.to_string(),
+              "capability " + hex_encode(cap) + " is authorized by 2 overlapping grants ([\"" +
+                  hex_encode(grant.grant_id) + "\", \"" + hex_encode(node_grant.grant_id) +
+                  "\"]) — remove the ambiguity or use the low-level OrgProofIntent seam");
+
+    // Grants without the invoke right, or expired beyond the skew, drop the provider: nobody to call.
+    GrantParties discover_only = grant;
+    ProviderGrant g = discover_only.grant();
+    g.rights = kRightDiscover;
+    state->credentials.grants = {discover_only.sign(g), grant.grant(kNow - 7200, kNow - kSkew - 1)};
+    auto none = sdk::org::select_authorized_providers(*state, cap, found, clock->wall_secs());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    auto intent = sdk::org::select_provider(*state, cap, *none, found.size());
+    ASSERT_FALSE(intent);
+    EXPECT_EQ(intent.error().to_string(), "org discovery: no authorized provider for capability " + hex_encode(cap) +
+                                              " (1 private candidate(s) considered)");
+    // A candidate without a session: provider_not_direct, naming it.
+    sdk::org::ProviderCandidate far;
+    far.entity = filled(0x77);
+    auto no_session = sdk::org::select_provider(*state, cap, {far}, 1);
+    ASSERT_FALSE(no_session);
+    EXPECT_EQ(no_session.error().to_string(),
+              "org discovery: provider 7777777777777777... has no direct session — protected calls are direct-only");
+}
+
 TEST_F(SdkOrgMesh, GrantAudienceLeasesAreCountedAndUndoneOnRefusal) {
     const auto& layer = c->org_scoped();
     auto first = sdk::org::OrgClient::bind(c, creds_c());
