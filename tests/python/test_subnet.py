@@ -118,40 +118,43 @@ def test_gateway_credentials_are_checked_whole(mesh):
     good = grant()
     Z.install_subnet_gateway_credentials(g, [good])
     assert exported(g)
-    now = int(time.time())
     valid_issuer = issuer_grant(ROOT, AUTH, [10], EPOCH, ISSUER, rights=5)
+    # Each batch is made right before it is offered, so the windows are relative to that moment.
     cases = [
-        ([good, good[:198]], "invalid_format"),
-        ([good + b"\0"], "invalid_format"),
-        ([b""], "invalid_format"),
-        ([bytes([3]) + good[1:]], "invalid_format"),
-        ([grant(rights=0)], "invalid_rights"),
-        ([grant(rights=8)], "invalid_rights"),
-        ([grant(not_before=now, not_after=now)], "invalid_validity_window"),
-        ([grant(not_before=now + 61, not_after=now + 3600)], "not_yet_valid"),
-        ([grant(not_before=now - 7200, not_after=now - 61)], "expired"),
-        ([grant(not_before=now - 60, not_after=now - 60 + 2_592_001)], "lifetime_too_wide"),
-        ([grant(subject=B.public)], "wrong_subject"),
-        ([grant(authority=bytes([0xA8]) * 32)], "unknown_authority"),
-        ([grant(epoch=EPOCH + 1)], "wrong_topology_epoch"),
-        ([grant(issuer=STRANGER)], "issuer_not_authorized"),
-        ([good[:-1] + bytes([good[-1] ^ 1])], "invalid_signature"),
-        ([grant(subnet=[11])], "scope_not_ancestor"),
-        ([delegated_artifact(valid_issuer, gateway_grant(ISSUER, AUTH, SUBNET, EPOCH, G.public, rights=7))],
-         "issuer_attenuation_broadened"),
-        ([delegated_artifact(issuer_grant(STRANGER, AUTH, [10], EPOCH, ISSUER),
-                             gateway_grant(ISSUER, AUTH, SUBNET, EPOCH, G.public))], "issuer_not_authorized"),
-        ([delegated_artifact(issuer_grant(ROOT, AUTH, [11], EPOCH, ISSUER),
-                             gateway_grant(ISSUER, AUTH, SUBNET, EPOCH, G.public))], "scope_not_ancestor"),
+        (lambda now: [good, good[:198]], "invalid_format"),
+        (lambda now: [good + b"\0"], "invalid_format"),
+        (lambda now: [b""], "invalid_format"),
+        (lambda now: [bytes([3]) + good[1:]], "invalid_format"),
+        (lambda now: [grant(rights=0)], "invalid_rights"),
+        (lambda now: [grant(rights=8)], "invalid_rights"),
+        (lambda now: [grant(not_before=now, not_after=now)], "invalid_validity_window"),
+        (lambda now: [grant(not_before=now + 65, not_after=now + 3600)], "not_yet_valid"),
+        (lambda now: [grant(not_before=now - 7200, not_after=now - 61)], "expired"),
+        (lambda now: [grant(not_before=now - 60, not_after=now - 60 + 2_592_001)], "lifetime_too_wide"),
+        (lambda now: [grant(subject=B.public)], "wrong_subject"),
+        (lambda now: [grant(authority=bytes([0xA8]) * 32)], "unknown_authority"),
+        (lambda now: [grant(epoch=EPOCH + 1)], "wrong_topology_epoch"),
+        (lambda now: [grant(issuer=STRANGER)], "issuer_not_authorized"),
+        (lambda now: [good[:-1] + bytes([good[-1] ^ 1])], "invalid_signature"),
+        (lambda now: [grant(subnet=[11])], "scope_not_ancestor"),
+        (lambda now: [delegated_artifact(valid_issuer, gateway_grant(ISSUER, AUTH, SUBNET, EPOCH, G.public,
+                                                                     rights=7))], "issuer_attenuation_broadened"),
+        (lambda now: [delegated_artifact(issuer_grant(STRANGER, AUTH, [10], EPOCH, ISSUER),
+                                         gateway_grant(ISSUER, AUTH, SUBNET, EPOCH, G.public))],
+         "issuer_not_authorized"),
+        (lambda now: [delegated_artifact(issuer_grant(ROOT, AUTH, [11], EPOCH, ISSUER),
+                                         gateway_grant(ISSUER, AUTH, SUBNET, EPOCH, G.public))],
+         "scope_not_ancestor"),
     ]
-    for sets, kind in cases:
+    for make, kind in cases:
         with pytest.raises(Z.SubnetProvisionError) as e:
-            Z.install_subnet_gateway_credentials(g, sets)
+            Z.install_subnet_gateway_credentials(g, make(int(time.time())))
         assert (str(e.value), e.value.kind) == (f"subnet:{kind}", kind)
         # Nothing changed: the sets installed before still authorise the export.
         assert exported(g), kind
     # Accepted: 60 s of tolerance; a delegated set within its issuer's scope, rights and window;
     # bytes-like items of every accepted form.
+    now = int(time.time())
     Z.install_subnet_gateway_credentials(g, [grant(not_before=now + 30, not_after=now + 3600)])
     assert exported(g)
     delegated = delegated_artifact(valid_issuer, gateway_grant(ISSUER, AUTH, SUBNET, EPOCH, G.public, rights=5))
