@@ -19,6 +19,7 @@
 #include "sdk/org/client.hpp"
 #include "sdk/org/credentials.hpp"
 #include "sdk/org/serve.hpp"
+#include "sdk/subnet/gateway.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/authority/authority_fixture.hpp"
@@ -468,6 +469,30 @@ TEST_F(SdkOrgMesh, CandidatesNeedExactlyOneCoveringGrant) {
     ASSERT_FALSE(no_session);
     EXPECT_EQ(no_session.error().to_string(),
               "org discovery: provider 7777777777777777... has no direct session — protected calls are direct-only");
+}
+
+TEST_F(SdkOrgMesh, BoundaryDeclarationsAreSortedAndReplacedWhole) {
+    const std::string authority(64, 'a');
+    ASSERT_TRUE(sdk::subnet::declare_boundaries(*a, authority, 3, {{1, 2}, {1, 2}, {1}}));
+    auto decl = sdk::subnet::boundary_declaration(*a);
+    ASSERT_TRUE(decl);
+    EXPECT_EQ(decl->boundaries, (std::vector<uint32_t>{0x01000000u, 0x01020000u}));
+    EXPECT_EQ(decl->topology_epoch, 3u);
+    // A refused declaration leaves the stored one.
+    auto deep = sdk::subnet::declare_boundaries(*a, authority, 4, {{1, 2, 3, 4, 5}});
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().to_string(), "subnet:path_too_deep");
+    EXPECT_EQ(sdk::subnet::declare_boundaries(*a, authority, 4, {{1, 256}}).error().to_string(),
+              "subnet:invalid_path_level");
+    EXPECT_EQ(sdk::subnet::declare_boundaries(*a, std::string(63, 'a'), 4, {}).error().to_string(),
+              "subnet:invalid_id_hex");
+    EXPECT_EQ(sdk::subnet::boundary_declaration(*a), decl);
+    ASSERT_TRUE(sdk::subnet::declare_boundaries(*a, authority, 4, {}));
+    EXPECT_TRUE(sdk::subnet::boundary_declaration(*a)->boundaries.empty());
+    // Without gateway credentials no export is authorised; an empty credential list installs nothing.
+    ASSERT_TRUE(sdk::subnet::install_gateway_credentials(*a, {}, clock->wall_secs()));
+    EXPECT_FALSE(sdk::subnet::gateway_credentials(*a));
+    EXPECT_FALSE(sdk::subnet::export_authorized(*a, rpc::serve::ExportBinding{}));
 }
 
 TEST_F(SdkOrgMesh, GrantAudienceLeasesAreCountedAndUndoneOnRefusal) {
