@@ -237,7 +237,9 @@ protected:
         ASSERT_TRUE(a && b && c);
         ASSERT_TRUE(node::test::pair_nodes(*rt, *a, *b));
         ASSERT_TRUE(node::test::pair_nodes(*rt, *a, *c));
+        before_start();
         for (const auto& n : {a, b, c}) node::start_arc(n);
+        for (const auto& n : extra) node::start_arc(n);
         for (const auto& [n, key] : {std::pair{b, b_key}, std::pair{c, c_key}}) {
             ASSERT_EQ(peers::bind_peer_entity(*a->peers(), n->node_id(), key.entity_id()), peers::EntityBinding::Bound);
             ASSERT_EQ(peers::bind_peer_entity(*n->peers(), a->node_id(), a_key.entity_id()), peers::EntityBinding::Bound);
@@ -254,9 +256,12 @@ protected:
 
     void TearDown() override {
         served.clear();
+        for (const auto& n : extra) (void)rt::block_on(rt->handle(), node::shutdown(*n));
         for (const auto& n : {a, b, c})
             if (n) (void)rt::block_on(rt->handle(), node::shutdown(*n));
     }
+    // Nodes a derived fixture adds, made and paired before any node starts.
+    virtual void before_start() {}
 
     static void member_dir(AuthorityDir& d, const EntityKeypair& org_key, const EntityKeypair& member,
                            const Id32& audience, const std::array<uint8_t, 32>& secret) {
@@ -326,6 +331,7 @@ protected:
     AuthorityDir dir_a, dir_b, dir_c;
     Node a, b, c;
     std::vector<std::shared_ptr<rpc::serve::ServeHandle>> served;
+    std::vector<Node> extra;
 };
 
 TEST_F(SdkOrgMesh, SameOrgAndGrantedCallersAreServedOthersDenied) {
@@ -392,6 +398,46 @@ TEST_F(SdkOrgMesh, SameOrgAndGrantedCallersAreServedOthersDenied) {
     auto out_of_scope = call(*client_narrow, "echo");
     ASSERT_FALSE(out_of_scope);
     EXPECT_EQ(out_of_scope.error().credentials.kind, CK::DispatcherScope);
+}
+
+// Two more members of O: D keeps a floor of 4 for A's certificate (generation 3), E a floor of 3.
+class SdkOrgFloors : public SdkOrgMesh {
+protected:
+    void before_start() override {
+        for (int i = 0; i < 2; ++i) {
+            member_dir(dirs[i], o.org, keys[i], o.audience_id, o.audience_secret);
+            dirs[i].write_state("{\"version\":1,\"floors\":[{\"org\":\"" + hex_encode(o.org.entity_id()) +
+                                "\",\"member\":\"" + hex_encode(a_key.entity_id()) + "\",\"floor\":" +
+                                std::to_string(4 - i) + "}]}");
+            Node n = make(keys[i], dirs[i]);
+            ASSERT_TRUE(n);
+            ASSERT_TRUE(node::test::pair_nodes(*rt, *a, *n));
+            ASSERT_EQ(peers::bind_peer_entity(*n->peers(), a->node_id(), a_key.entity_id()),
+                      peers::EntityBinding::Bound);
+            extra.push_back(n);
+        }
+    }
+    const EntityKeypair keys[2] = {seeded(0x96), seeded(0x97)};
+    AuthorityDir dirs[2];
+};
+
+TEST_F(SdkOrgFloors, ARevokedProviderIsNotDiscovered) {
+    serve("echo", sdk::org::OrgAccess::SameOrg);
+    announce();
+    auto creds_of = [&](const EntityKeypair& k) {
+        auto r = OrgCredentials::create(member_cert(o.org, k.entity_id(), 3), dispatcher_for(o.org, k.entity_id()),
+                                        {}, {});
+        EXPECT_TRUE(r);
+        return std::move(*r);
+    };
+    auto on_d = sdk::org::OrgClient::bind(extra[0], creds_of(keys[0]));
+    auto on_e = sdk::org::OrgClient::bind(extra[1], creds_of(keys[1]));
+    ASSERT_TRUE(on_d && on_e);
+    const Id32 cap = service_capability_id("echo");
+    // At the floor A is found; once E has seen A's announcement, D (which was sent the same one) has not.
+    ASSERT_TRUE(node::test::eventually(
+        [&] { return sdk::org::discover_private(*on_e->state(), cap, clock->wall_secs()).size() == 1; }));
+    EXPECT_TRUE(sdk::org::discover_private(*on_d->state(), cap, clock->wall_secs()).empty());
 }
 
 TEST_F(SdkOrgMesh, HandlerErrorsAndMissingAdmissionReachTheCallerAsStatus) {
