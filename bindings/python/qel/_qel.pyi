@@ -42,6 +42,21 @@ __all__ = [
     "default_revocation_store_path",
     "GATEWAY_DELEGATION_CHANNEL",
     "fingerprint",
+    "OrgCredentials",
+    "OrgClient",
+    "OrgServeHandle",
+    "serve_org",
+    "install_org_authority",
+    "install_provider_grant_audience",
+    "OrgError",
+    "OrgCredentialsError",
+    "OrgDiscoveryError",
+    "OrgAdmissionDeniedError",
+    "OrgUnclassifiedError",
+    "serve_subnet_exported",
+    "install_subnet_gateway_credentials",
+    "declare_subnet_boundaries",
+    "apply_subnet_control_fact",
     "SubnetProvisionError",
     "Redex",
     "RedexFile",
@@ -2009,6 +2024,171 @@ GATEWAY_DELEGATION_CHANNEL: Final = "qel.mcp.capability-invoke"
 
 def fingerprint(entity: bytes) -> str:
     """A short text of an entity id for people to compare, shaped A1B2-C3D4-E5F6-0789."""
+
+# ---- organisations and subnets ----------------------------------------------------------------------
+
+class _OrgCaller(TypedDict):
+    entity: bytes
+    acting_org: bytes
+    provider_org: bytes
+    provider: bytes
+    capability: bytes
+    is_same_org: bool
+
+_OrgHandler = Callable[[_OrgCaller, bytes], bytes | bytearray | Sequence[int]]
+
+@final
+class OrgCredentials(_pybind11_object):
+    """A validated organisation credential set: the 156-byte membership certificate, the 185-byte
+    dispatcher grant, the 318-byte capability grants held and the paths of their audience secret
+    files (the raw keys never enter Python). Consumed by OrgClient.bind, which takes ownership: a
+    second bind of the same instance fails; construct a new set to bind again.
+    """
+
+    def __init__(self, membership: bytes, dispatcher: bytes, grants: Sequence[bytes | bytearray | Sequence[int]],
+                 audience_secret_paths: Sequence[str]) -> None: ...
+
+@final
+class OrgClient(_pybind11_object):
+    """A credential set bound to a live mesh: the caller half of the organisation facade. Close it
+    when done (before the mesh's shutdown), or use it as a context manager.
+    """
+
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
+        """Initialize self.  See help(type(self)) for accurate signature."""
+    @staticmethod
+    def bind(mesh: QelZere, credentials: OrgCredentials) -> OrgClient:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def call(self, service: str, request: bytes) -> bytes:
+        """Call a protected service — bytes in, bytes out.
+
+        Discovers providers privately, selects one authorized provider with a direct session and issues
+        one exact-target call; it never retries, because a signed proof is bound to one call id. The
+        interpreter lock is released for the duration of the call.
+        """
+    def call_exported(self, service: str, request: bytes) -> bytes:
+        """Call a subnet-exported service — bytes in, bytes out.
+
+        Discovers on the public plane through the verified ownership projection, derives the same-org or
+        granted relation from the verified owner, mints the same proof as `call` and sends exactly once.
+        The caller never joins the provider's subnet. The interpreter lock is released for the call.
+        """
+    def close(self) -> None:
+        """Release the client: drops its audience leases and its node reference once calls in flight
+        end. Idempotent; call it before the mesh's shutdown.
+        """
+    def __enter__(self) -> OrgClient: ...
+    def __exit__(self, _exc_type: object = None, _exc_val: object = None, _exc_tb: object = None) -> bool: ...
+    @property
+    def caller(self) -> bytes:
+        """The entity this client calls as, as 32 raw bytes."""
+    @property
+    def acting_org(self) -> bytes:
+        """The organization this client acts for, as 32 raw bytes."""
+    @property
+    def is_closed(self) -> bool:
+        """Whether `close` has been called."""
+
+@final
+class OrgServeHandle(_pybind11_object):
+    """Handle for a served organization service. `close()` unregisters."""
+
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
+        """Initialize self.  See help(type(self)) for accurate signature."""
+    def close(self) -> None:
+        """Unregister the service (its channel handler and announcement go). Idempotent; handlers
+        already running finish.
+        """
+    def __enter__(self) -> OrgServeHandle: ...
+    def __exit__(self, _exc_type: object = None, _exc_val: object = None, _exc_tb: object = None) -> bool: ...
+    @property
+    def is_closed(self) -> bool:
+        """Whether the service has been unregistered."""
+
+def serve_org(mesh: QelZere, service: str, access: Literal["same_org", "SameOrg", "granted", "Granted"],
+              handler: _OrgHandler, handler_timeout_ms: int | None = None) -> OrgServeHandle:
+    """Serve an organization-protected unary service: `access` 'same_org' (callers of this node's own
+    organization) or 'granted' (holders of a capability grant of it), announced only inside the
+    matching encrypted audience. Every request's admission proof is checked before
+    handler(caller: dict, request: bytes) -> bytes runs, on the blocking pool; `caller` holds
+    entity, acting_org, provider_org, provider, capability (32 bytes each) and is_same_org.
+    handler_timeout_ms: None waits 60 s, 0 without bound. Returns an OrgServeHandle.
+    """
+def install_org_authority(mesh: QelZere, authority_dir: str) -> None:
+    """Install an adopted node authority from `authority_dir`, the directory `qel node adopt` wrote.
+
+    Required before OrgClient.bind can succeed or a 'granted' service can serve. This is node
+    start-up (loading already-adopted files), not adoption: the ceremony that mints them stays in the
+    command-line tool. The node's identity must be the one the membership names, so the mesh must
+    have been created with the matching `identity_seed`.
+    """
+def install_provider_grant_audience(mesh: QelZere, grant: bytes, audience_secret_path: str) -> None:
+    """Install a provider grant audience so a 'granted' service can seal its announcements: the grant
+    this node's organisation issued (wire bytes) and the path of its out-of-band secret (the raw key
+    never enters Python). A 'same_org' provider does not need this.
+    """
+class OrgError(Exception):
+    """Base for organization capability errors. The `domain` attribute says WHERE the refusal happened; `is_local` is True iff nothing was sent. Subclasses: OrgCredentialsError, OrgDiscoveryError, OrgAdmissionDeniedError."""
+class OrgCredentialsError(OrgError):
+    """Local: the credential set could not authorize this call. Nothing was sent."""
+class OrgDiscoveryError(OrgError):
+    """Local: no provider this credential set may call was found. Nothing was sent."""
+class OrgAdmissionDeniedError(OrgError):
+    """Remote: the provider's admission engine refused the call. The reason is one of three coarse buckets by design — a precise remote reason would be a credential oracle."""
+class OrgUnclassifiedError(OrgError):
+    """The `org:` vocabulary could not be parsed — this build and the SDK disagree about the contract. An internal compatibility failure, NOT an admission result: it deliberately does not impersonate one of the four domains. A live in-version call never raises this; it is produced by `qel.org.classify_org_error(..)` when classifying a foreign or version-skewed `org:` string."""
+
+class _SubnetFactOutcome(TypedDict):
+    kind: Literal["descriptor", "gateway_advertisement", "export_policy", "revocation_floor"]
+    applied: bool
+
+class _BoundaryDeclaration(TypedDict):
+    authority_hex: str
+    topology_epoch: int
+    boundaries: Sequence[Sequence[int]]
+
+def serve_subnet_exported(mesh: QelZere, service: str, export_name: str, handler: _OrgHandler,
+                          handler_timeout_ms: int | None = None) -> OrgServeHandle:
+    """Serve an organization-protected unary service under one of the named exports configured at
+    mesh construction (subnet_exports). It is announced publicly; callers prove organization
+    authority and never join this node's subnet. The node's boundary declaration and gateway
+    credentials must authorise the export now. handler(caller: dict, request: bytes) -> bytes runs
+    as for serve_org. Returns an OrgServeHandle.
+    """
+def install_subnet_gateway_credentials(mesh: QelZere,
+                                       credential_sets: Sequence[bytes | bytearray | Sequence[int]]) -> None:
+    """Replace this node's gateway credential sets. Pass every currently held set, not a delta: every
+    artifact (199 or 357 bytes) decodes and verifies before anything installs, so one bad artifact
+    changes no node state; an empty list removes them all. The interpreter lock is released.
+    """
+def declare_subnet_boundaries(mesh: QelZere, declaration: _BoundaryDeclaration) -> None:
+    """Replace this node's declared boundary inventory with `declaration`: {'authority_hex': str,
+    'topology_epoch': int, 'boundaries': [[level, ...], ...]}. The subnet ids are sorted and
+    deduplicated and swapped in whole; an empty list declares no boundary.
+    """
+def apply_subnet_control_fact(mesh: QelZere, fact: bytes) -> _SubnetFactOutcome:
+    """Authenticate and apply one signed subnet control fact (descriptor, gateway advertisement, export
+    policy or revocation floor). Returns {'kind': str, 'applied': bool}; 'applied' is False for an
+    authenticated fact that was stale or already applied. The interpreter lock is released.
+    """
 class SubnetProvisionError(Exception):
     """A subnet provisioning or configuration failure (the stable "subnet:<kind>" envelope); always
     local. `kind` holds a core reason code or a local configuration kind.

@@ -38,6 +38,8 @@ void register_workflow(Registrar& r);         // workflow/: WorkflowAdapter ... 
 void register_cortex_tasks(Registrar& r);     // cortex/cortex_models.cpp: Task, TasksAdapter, their iterators
 void register_cortex_memories(Registrar& r);  // cortex/cortex_models.cpp: Memory, MemoriesAdapter, ...
 void register_qeldb(Registrar& r);            // cortex/cortex_models.cpp: QelDb
+void register_org(Registrar& r);              // org/org.cpp: OrgCredentials, OrgClient, OrgServeHandle, ...
+void register_subnet_functions(Registrar& r); // org/subnet.cpp: the four subnet functions
 
 namespace {
 
@@ -47,7 +49,10 @@ void register_lib_exceptions(Registrar& r) {
         r.add_exception(n);
 }
 
-void register_subnets(Registrar& r) { r.add_exception("SubnetProvisionError"); }
+void register_subnets(Registrar& r) {
+    register_subnet_functions(r);
+    r.add_exception("SubnetProvisionError");
+}
 void register_cortex(Registrar& r) {
     register_redex(r);  // Redex, RedexFile, RedexTailIter, AsyncRedexFile, AsyncRedexTailIter, RedexEvent
     register_write_token(r);  // WriteToken
@@ -80,6 +85,7 @@ const Step kRegistration[] = {
     register_identity,
     register_delegation,
     register_enrollment,
+    register_org,  // OrgCredentials, OrgClient, OrgServeHandle, serve_org, the install functions, Org* errors
     register_subnets,
     register_cortex,
     register_zere_rpc,  // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors

@@ -11,6 +11,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/org/audience.hpp"
 #include "zere/org/index.hpp"
+#include "zere/org/provisioning.hpp"
 #include "zere/org/routing_handler.hpp"
 #include "zere/org/routing_task.hpp"
 #include "zere/org/scoped_receive.hpp"
@@ -30,6 +31,9 @@ struct OrgScopedLayer {
         std::make_shared<std::atomic<OrgRoutingMode>>(OrgRoutingMode::Incremental);
     std::shared_ptr<std::atomic<OrgRoutingStatus>> routing_status =
         std::make_shared<std::atomic<OrgRoutingStatus>>(OrgRoutingStatus::Running);
+    // What bound organisation clients and subnet gateway provisioning keep on the node.
+    std::shared_ptr<AudienceLeaseTable> audience_leases = std::make_shared<AudienceLeaseTable>();
+    std::shared_ptr<GatewayProvisioning> gateway_provisioning = std::make_shared<GatewayProvisioning>();
 };
 
 // Drops what an index holds of a revoked member (every audience) and publishes the new generation;

@@ -34,6 +34,22 @@ const ExcDef kExceptions[] = {
     {"TokenError", nullptr,
      "A token failed validation. Kinds: invalid_signature, not_yet_valid, expired, delegation_exhausted,\n"
      "delegation_not_allowed, not_authorized, invalid_format, read_only."},
+    {"OrgError", nullptr,
+     "Base for organization capability errors. The `domain` attribute says WHERE the refusal happened; "
+     "`is_local` is True iff nothing was sent. Subclasses: OrgCredentialsError, OrgDiscoveryError, "
+     "OrgAdmissionDeniedError."},
+    {"OrgCredentialsError", "OrgError",
+     "Local: the credential set could not authorize this call. Nothing was sent."},
+    {"OrgDiscoveryError", "OrgError",
+     "Local: no provider this credential set may call was found. Nothing was sent."},
+    {"OrgAdmissionDeniedError", "OrgError",
+     "Remote: the provider's admission engine refused the call. The reason is one of three coarse buckets "
+     "by design — a precise remote reason would be a credential oracle."},
+    {"OrgUnclassifiedError", "OrgError",
+     "The `org:` vocabulary could not be parsed — this build and the SDK disagree about the contract. An "
+     "internal compatibility failure, NOT an admission result: it deliberately does not impersonate one of "
+     "the four domains. A live in-version call never raises this; it is produced by "
+     "`qel.org.classify_org_error(..)` when classifying a foreign or version-skewed `org:` string."},
     {"SubnetProvisionError", nullptr,
      "A subnet provisioning or configuration failure (the stable \"subnet:<kind>\" envelope); always\n"
      "local. `kind` holds a core reason code or a local configuration kind."},
