@@ -41,6 +41,9 @@ Args match_args(const ArgSpec& spec, const pyb::args& args, const pyb::kwargs& k
 std::string downcast_message(pyb::handle obj, std::string_view target);
 [[noreturn]] void raise_downcast(pyb::handle obj, std::string_view target);
 
+// `s` between double quotes, with \" \\ \n \r \t \0 escaped and other control bytes as \u{hex}.
+std::string quoted_escaped(std::string_view s);
+
 bool is_none(pyb::handle h);
 std::string to_str(pyb::handle h);  // str (or subclass), else TypeError
 std::optional<std::string> to_opt_str(pyb::handle h);

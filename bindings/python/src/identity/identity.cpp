@@ -48,26 +48,6 @@ PermissionToken token_arg(const pyb::bytes& b) {
     return *t;
 }
 
-// A name as the unknown-scope text quotes it: quote, backslash and control characters escaped.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 constexpr std::pair<const char*, uint32_t> kScopes[] = {{"publish", zere::scope::publish},
                                                           {"subscribe", zere::scope::subscribe},
@@ -87,7 +67,7 @@ uint32_t scope_from_names(const std::vector<std::string>& names) {
                 known = true;
             }
         if (!known)
-            identity_error("unknown scope " + quoted(n) + "; expected publish | subscribe | admin | delegate | wildcard");
+            identity_error("unknown scope " + quoted_escaped(n) + "; expected publish | subscribe | admin | delegate | wildcard");
     }
     return bits;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "mesh/zere_frame.hpp"
+#include "rpc/zere_rpc.hpp"
 #include "sdk/org/client.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
@@ -169,15 +170,7 @@ void org_error_to_pyerr(const so::OrgCallError& error) {
     }
 }
 
-std::pair<NodePtr, std::shared_ptr<RuntimeGuard>> org_mesh_of(pyb::handle zere) {
-    if (!pyb::isinstance<ZereObject>(zere))
-        convert_arg("zere", [&] { raise_downcast(zere, "QelZere"); });
-    ZereObject& z = zere.cast<ZereObject&>();
-    SharedBorrow hold(z);
-    if (!z.node)
-        throw std::runtime_error(kZereShutDown);
-    return {z.node, z.runtime};
-}
+std::pair<NodePtr, std::shared_ptr<RuntimeGuard>> org_mesh_of(pyb::handle zere) { return rpc_parts_of_zere(zere); }
 
 void register_org(Registrar& r) {
     pyb::module_& m = r.module();

@@ -15,6 +15,7 @@
 
 #include "mesh/zere_frame.hpp"
 #include "org/org.hpp"
+#include "rpc/zere_rpc_bridges.hpp"
 #include "runtime/time.hpp"
 #include "zere/node/node.hpp"
 
@@ -40,21 +41,6 @@ struct BridgeShared {
     uint32_t wait_ns = 0;
 };
 
-// "<qualname>: <str>" of an exception object (lock held).
-std::string render_py_error(pyb::handle exc) {
-    std::string name;
-    try {
-        name = pyb::str(pyb::type::handle_of(exc).attr("__qualname__"));
-    } catch (pyb::error_already_set&) {
-        name = Py_TYPE(exc.ptr())->tp_name;
-    }
-    PyObject* s = PyObject_Str(exc.ptr());
-    if (!s) {
-        PyErr_Clear();
-        return name + ": <exception str() failed>";
-    }
-    return name + ": " + std::string(pyb::reinterpret_steal<pyb::str>(s));
-}
 
 // The text of the Python error being handled (lock held); the binding layer's panic resumes as one.
 std::string caught_error() {
@@ -69,8 +55,8 @@ std::string caught_error() {
         value = err.value();
     }
     if (PyObject_IsInstance(value.ptr(), panic_type().ptr()) == 1)
-        throw std::runtime_error(render_py_error(value));
-    return render_py_error(value);
+        throw std::runtime_error(exception_text(value));
+    return exception_text(value);
 }
 
 pyb::bytes id_bytes(const so::Id32& id) { return pyb::bytes(reinterpret_cast<const char*>(id.data()), id.size()); }

@@ -42,22 +42,6 @@ struct Outcome {
     static Outcome bytes(Bytes b) { return Outcome{Kind::Body, std::move(b), 0, {}}; }
 };
 
-// "<qualname>: <str>" of an exception object (lock held).
-std::string exception_text(pyb::handle exc) {
-    std::string name;
-    try {
-        name = pyb::str(pyb::type::handle_of(exc).attr("__qualname__"));
-    } catch (pyb::error_already_set&) {
-        name = Py_TYPE(exc.ptr())->tp_name;
-    }
-    PyObject* s = PyObject_Str(exc.ptr());
-    if (!s) {
-        PyErr_Clear();
-        return name + ": <exception str() failed>";
-    }
-    pyb::str text = pyb::reinterpret_steal<pyb::str>(s);
-    return name + ": " + std::string(text);
-}
 
 // Bytes of a handler's value: bytes and bytearray as they are, str refused, any other sequence of
 // ints 0-255. A refusal raises (lock held).
@@ -375,6 +359,22 @@ pyb::object call_handler(const PyServiceHandler& h, std::initializer_list<pyb::h
 }
 
 }  // namespace
+
+std::string exception_text(pyb::handle exc) {
+    std::string name;
+    try {
+        name = pyb::str(pyb::type::handle_of(exc).attr("__qualname__"));
+    } catch (pyb::error_already_set&) {
+        name = Py_TYPE(exc.ptr())->tp_name;
+    }
+    PyObject* s = PyObject_Str(exc.ptr());
+    if (!s) {
+        PyErr_Clear();
+        return name + ": <exception str() failed>";
+    }
+    pyb::str text = pyb::reinterpret_steal<pyb::str>(s);
+    return name + ": " + std::string(text);
+}
 
 PyServiceHandler::~PyServiceHandler() {
     // The guard may go on a runtime thread; the runtime itself lives on in the serving object.

@@ -23,6 +23,10 @@ struct PyServiceHandler {
 };
 using HandlerPtr = std::shared_ptr<PyServiceHandler>;
 
+// "<qualname>: <str>" of an exception object, "<exception str() failed>" for the text when str() raises
+// (lock held).
+std::string exception_text(pyb::handle exc);
+
 std::shared_ptr<zr::UnaryHandler> unary_bridge(HandlerPtr h, bool coroutine);
 std::shared_ptr<zr::StreamingHandler> streaming_bridge(HandlerPtr h, bool coroutine);
 std::shared_ptr<zr::ClientStreamHandler> client_stream_bridge(HandlerPtr h, bool coroutine);

@@ -37,7 +37,7 @@ TriggerActionKind action_kind(const std::string& text) {
         return TriggerActionKind::Submit;
     if (text == "start")
         return TriggerActionKind::Start;
-    cortex_error("unknown action kind " + debug_quoted(text));
+    cortex_error("unknown action kind " + quoted_escaped(text));
 }
 
 pyb::list actions(const std::vector<cortex::TriggerAction>& fired) {

@@ -105,25 +105,6 @@ void def_write(pyb::class_<WorkflowObject>& cls, const char* name, const char* d
 
 }  // namespace
 
-std::string debug_quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 void cortex_error(const std::string& message) { raise_exception("CortexError", message); }
 
@@ -175,7 +156,7 @@ void register_workflow(Registrar& r) {
             if (status == kStatusNames[i])
                 code = static_cast<WorkflowStatus>(i);
         if (!code)
-            cortex_error("unknown task status " + debug_quoted(status));
+            cortex_error("unknown task status " + quoted_escaped(status));
         auto seq = self.wf.transition(id, *code);
         if (!seq)
             cortex_error("transition failed: " + seq.error().to_string());

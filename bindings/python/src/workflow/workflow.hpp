@@ -17,9 +17,6 @@ struct WorkflowObject {
     rt::RuntimeHandle runtime;
 };
 
-// A text as the error messages quote it: double quotes, with backslash, double quote and control
-// characters escaped.
-std::string debug_quoted(const std::string& s);
 
 [[noreturn]] void cortex_error(const std::string& message);
 
