@@ -141,3 +141,68 @@ TEST(FairScheduler, ConcurrentProducersLoseNothing) {
     EXPECT_EQ(s.pending(), 0u);
     EXPECT_EQ(s.enqueued(), static_cast<uint64_t>(kThreads * kPer));
 }
+
+// An idle stream keeps its place in the order: the scan still starts at (rotation mod length), so the
+// stream after the idle one is reached from two starting places.
+TEST(FairScheduler, IdleStreamKeepsItsPlace) {
+    FairScheduler s(16, 1024);
+    for (uint64_t id = 1; id <= 3; ++id) s.open_stream_queue(id, 1);
+    const auto order = s.order_snapshot();
+    ASSERT_EQ(order.size(), 3u);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(s.enqueue(pkt(order[0])));
+        ASSERT_TRUE(s.enqueue(pkt(order[2])));
+    }
+    std::string out;
+    for (int i = 0; i < 6; ++i) out += s.next()->stream_id == order[0] ? 'A' : 'C';
+    EXPECT_EQ(out, "ACCACC");
+}
+
+// Thousands of idle streams cost nothing to the ones that send, and streams that never queue a packet
+// are purged once the order has doubled, with the router woken for it.
+TEST(FairScheduler, UnusedStreamsArePurgedAsTheOrderGrows) {
+    FairScheduler s(1, 1024);
+    std::atomic<int> wakes{0};
+    s.set_wake([&] { wakes.fetch_add(1); });
+    auto held = s.open_stream_queue(5000, 1);
+    for (uint64_t id = 1; id < 300; ++id) s.open_stream_queue(id, 1);
+    EXPECT_GT(wakes.load(), 0);
+    EXPECT_EQ(s.stream_count(), 300u);
+    EXPECT_FALSE(s.next());
+    // Only the queue still held by a caller stays.
+    EXPECT_EQ(s.stream_count(), 1u);
+    EXPECT_EQ(s.order_snapshot(), std::vector<uint64_t>{5000});
+    EXPECT_EQ(s.stream_weight(5000), 1u);
+
+    for (uint64_t id = 10000; id < 12000; ++id) s.open_stream_queue(id, 1);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(s.enqueue(pkt(5000)));
+        ASSERT_TRUE(s.enqueue(pkt(11999)));
+    }
+    std::map<uint64_t, int> per_stream;
+    for (int i = 0; i < 8; ++i) {
+        auto p = s.next();
+        ASSERT_TRUE(p);
+        ++per_stream[p->stream_id];
+    }
+    EXPECT_FALSE(s.next());
+    EXPECT_EQ(per_stream[5000], 4);
+    EXPECT_EQ(per_stream[11999], 4);
+    EXPECT_EQ(s.pending(), 0u);
+}
+
+// Raising a weight during a round lets the stream send up to its new quota in that round.
+TEST(FairScheduler, RaisedWeightAppliesWithinTheRound) {
+    FairScheduler s(2, 1024);
+    auto [a, b] = ordered_ids(s, 1, 1);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(s.enqueue(pkt(a)));
+        ASSERT_TRUE(s.enqueue(pkt(b)));
+    }
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += s.next()->stream_id == a ? 'A' : 'B';
+    EXPECT_EQ(out, "ABAB");  // both at their quota of 2
+    s.open_stream_queue(b, 2);
+    for (int i = 0; i < 2; ++i) out += s.next()->stream_id == a ? 'A' : 'B';
+    EXPECT_EQ(out, "ABABBB");  // B sends its two more before the round resets
+}
