@@ -195,6 +195,11 @@ Task<void> run_task(std::shared_ptr<JoinState<T>> st, Task<T> task) {
     FinishGuard<T> guard{st};
     if (st->abort_requested()) {
         guard.st.reset();
+        // The never-started task's frame goes first: whatever it holds (a count a joiner is about
+        // to read, a channel end) must be released before the joiners are told it ended.
+        {
+            Task<T> dropped = std::move(task);
+        }
         st->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, {}}));
         co_return;
     }

@@ -71,6 +71,65 @@ TEST(Runtime, AbortEndsTaskWaitingOnTimerAsCancelled) {
     h.abort();  // after the end: no effect
 }
 
+// What a task's frame holds (here a probe, as a counted resource would be) is gone by the time a
+// joiner learns that the task ended: a caller that aborts and joins may rely on the release. Both an
+// abort that comes before the task ever ran and a runtime shutdown that drops a waiting task.
+struct FrameProbe {
+    struct Seen {
+        JoinHandle<void> handle;  // set before the task can end
+        std::atomic<bool> destroyed{false};
+        std::atomic<bool> finished_before{false};
+    };
+    std::shared_ptr<Seen> seen;
+    explicit FrameProbe(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+    FrameProbe(FrameProbe&& o) noexcept : seen(std::move(o.seen)) {}
+    ~FrameProbe() {
+        if (!seen) return;
+        seen->finished_before = seen->handle.is_finished();
+        seen->destroyed = true;
+    }
+};
+
+Task<void> holds_probe(FrameProbe probe) {
+    (void)probe;
+    co_await sleep(1h);
+}
+
+TEST(Runtime, TaskFrameIsReleasedBeforeJoinersAreWoken) {
+    for (const bool by_shutdown : {false, true}) {
+        SCOPED_TRACE(by_shutdown ? "runtime shutdown" : "abort before the first run");
+        auto rt = make_runtime(1);
+        // The only worker is held, so the task cannot begin before the abort.
+        std::promise<void> held, release;
+        auto held_f = held.get_future();
+        auto release_f = release.get_future().share();
+        auto blocker = spawn(*rt, [](std::promise<void>& held, std::shared_future<void> release) -> Task<void> {
+            held.set_value();
+            release.wait();
+            co_return;
+        }(held, release_f));
+        ASSERT_EQ(held_f.wait_for(20s), std::future_status::ready);
+
+        auto seen = std::make_shared<FrameProbe::Seen>();
+        auto h = spawn(*rt, holds_probe(FrameProbe(seen)));
+        seen->handle = h;
+        if (by_shutdown) {
+            release.set_value();
+            run(*rt, test::settle());  // the task now sleeps
+            rt.reset();
+        } else {
+            h.abort();
+            release.set_value();
+        }
+        auto r = h.join_blocking();
+        EXPECT_TRUE(seen->destroyed);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().is_cancelled());
+        seen->handle = {};
+        EXPECT_FALSE(seen->finished_before) << "joiners were woken while the task's frame still held its state";
+    }
+}
+
 TEST(Runtime, DroppedHandleDetaches) {
     auto rt = make_runtime();
     auto [tx, rx] = oneshot::channel<int>();
