@@ -295,12 +295,22 @@ rt::Task<void> MigrationTransport::pump(uint64_t peer) {
                 if (!skipped(q)) fail(q, handle.error().to_string());
             continue;
         }
-        // One message per packet: the receiver orders by packet sequence alone.
+        // One message per packet: the receiver orders by packet sequence alone. Back-pressure is waited
+        // out for the stream layer's credit budget: the retries of one send can all be spent on wake-ups
+        // that bring no credit (acknowledgements of earlier packets) while a loaded peer is still
+        // handling what came before, and a message given up on then would be missing from the middle
+        // of the stream.
         for (auto& q : batch) {
             if (skipped(q)) continue;
-            std::vector<Bytes> one;
-            one.push_back(q.bytes);
-            auto sent = co_await zere::streams::send_with_retry(ctx, *handle, std::move(one), 64);
+            const uint64_t deadline =
+                rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), zere::streams::kPacketCreditBudget);
+            Result<void, zere::streams::StreamSendError> sent;
+            for (;;) {
+                std::vector<Bytes> one{q.bytes};
+                sent = co_await zere::streams::send_with_retry(ctx, *handle, std::move(one), 64);
+                if (sent || sent.error().kind != zere::streams::StreamSendError::Kind::Backpressure) break;
+                if (stopped_.load(std::memory_order_acquire) || ctx.clock->monotonic_ns() >= deadline) break;
+            }
             if (!sent) {
                 fail(q, sent.error().to_string());
                 continue;
