@@ -288,6 +288,19 @@ def test_ctrl_c_ends_blocking_waits_and_leaves_iterators_usable(tasks):
     import os
     import signal
 
+    # A process started in the background by a non-interactive shell inherits SIGINT ignored, and the
+    # interpreter then installs no handler for it: the signal below would be lost and the wait endless.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        ctrl_c_rounds(tasks)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def ctrl_c_rounds(tasks):
+    import os
+    import signal
+
     it = tasks.watch_tasks()
     assert next(it) == []
     f = Z.Redex().open_file("tail/ctrl-c")
