@@ -63,7 +63,7 @@ const ArgSpec kSeqSpec{"WorkflowAdapter.wait_for_seq()", {"seq"}, 1};
 const ArgSpec kGroupSpec{"WorkflowAdapter.method()", {"group"}, 1};
 const ArgSpec kShardGroupSpec{"ShardGroup()", {"shards", "reduce"}, 2};
 
-// The spec of a one-argument method under its own name, so that argument errors name the method.
+// The argument list of a one-argument method under its own name, so that argument errors name the method.
 ArgSpec named(const ArgSpec& base, const char* display) { return ArgSpec{display, base.names, base.required}; }
 
 // `persistent` defaults to False; given, it must be a bool (None included is refused).

@@ -28,7 +28,7 @@
 
 #include "base/hex.hpp"
 #include "base/random.hpp"
-#include "../mesh_pair.hpp"
+#include "../../bench/mesh_pair.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/capability/queries.hpp"
