@@ -26,6 +26,20 @@ bool all_utf8(std::initializer_list<const char*> texts) {
     return true;
 }
 
+// The two redaction exports: `json` with the metadata keys of `keys_json` redacted by `redact`.
+template <class Redact>
+int32_t redact_export(const char* json, const char* keys_json, char** out_json, size_t* out_json_len, Redact redact) {
+    if (json == nullptr || keys_json == nullptr || out_json == nullptr || out_json_len == nullptr) return kNullPointer;
+    return guarded<int32_t>(kInternal, [&]() -> int32_t {
+        if (!all_utf8({json, keys_json})) return kInvalidUtf8;
+        auto keys = pd::read_keys(keys_json);
+        if (!keys) return kMalformed;
+        auto text = redact(json, *keys);
+        if (!text) return kMalformed;
+        return write_c_string(std::move(*text), out_json, out_json_len);
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -78,30 +92,14 @@ QEL_EXPORT int32_t qel_predicate_aggregate_debug_report(const char* predicate_js
 
 QEL_EXPORT int32_t qel_predicate_redact_metadata_keys(const char* report_json, const char* keys_json, char** out_json,
                                                       size_t* out_json_len) {
-    if (report_json == nullptr || keys_json == nullptr || out_json == nullptr || out_json_len == nullptr)
-        return kNullPointer;
-    return guarded<int32_t>(kInternal, [&]() -> int32_t {
-        if (!all_utf8({report_json, keys_json})) return kInvalidUtf8;
-        auto keys = pd::read_keys(keys_json);
-        if (!keys) return kMalformed;
-        auto text = pd::redact_report(report_json, *keys);
-        if (!text) return kMalformed;
-        return write_c_string(std::move(*text), out_json, out_json_len);
-    });
+    return redact_export(report_json, keys_json, out_json, out_json_len,
+                         [](const char* j, const auto& keys) { return pd::redact_report(j, keys); });
 }
 
 QEL_EXPORT int32_t qel_predicate_redact_trace_metadata_keys(const char* trace_json, const char* keys_json,
                                                             char** out_json, size_t* out_json_len) {
-    if (trace_json == nullptr || keys_json == nullptr || out_json == nullptr || out_json_len == nullptr)
-        return kNullPointer;
-    return guarded<int32_t>(kInternal, [&]() -> int32_t {
-        if (!all_utf8({trace_json, keys_json})) return kInvalidUtf8;
-        auto keys = pd::read_keys(keys_json);
-        if (!keys) return kMalformed;
-        auto text = pd::redact_trace(trace_json, *keys);
-        if (!text) return kMalformed;
-        return write_c_string(std::move(*text), out_json, out_json_len);
-    });
+    return redact_export(trace_json, keys_json, out_json, out_json_len,
+                         [](const char* j, const auto& keys) { return pd::redact_trace(j, keys); });
 }
 
 QEL_EXPORT int32_t qel_predicate_to_where_header(const char* predicate_json, char** out_name, size_t* out_name_len,
