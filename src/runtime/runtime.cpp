@@ -47,7 +47,10 @@ public:
 class Core : public std::enable_shared_from_this<Core> {
 public:
     explicit Core(RuntimeOptions opts)
-        : opts_(std::move(opts)), ctx_(static_cast<int>(opts_.worker_threads)), work_(ctx_.get_executor()) {}
+        : opts_(std::move(opts)),
+          // A concurrency hint of 1 keeps every lock but makes a worker queue what it posts for itself.
+          ctx_(opts_.local_hand_offs ? 1 : static_cast<int>(opts_.worker_threads)),
+          work_(ctx_.get_executor()) {}
 
     ~Core() {
         // The owner always shuts down first; this is only reached after that.
@@ -274,6 +277,15 @@ void abort_with_refusal() noexcept {
     std::fprintf(stderr, "FATAL: %s\n", kRuntimeRefusalText);
     std::fflush(stderr);
     std::abort();
+}
+
+std::optional<boost::asio::any_io_executor> strand_of_task_on(const RuntimeHandle& rt,
+                                                              const boost::asio::any_io_executor& ex) {
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    const Strand* s = ex.target<Strand>();
+    if (!s || !rt || s->get_inner_executor() != rt.executor() || !s->running_in_this_thread())
+        return std::nullopt;
+    return ex;
 }
 
 void TaskControl::abort() {

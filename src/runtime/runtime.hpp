@@ -59,6 +59,13 @@ struct RuntimeOptions {
     std::string thread_name = "qel-rt";  // workers and blocking-pool threads; cut to 15 bytes
     std::size_t max_blocking_threads = 512;
     std::chrono::milliseconds blocking_keep_alive{10000};  // an idle blocking thread retires after this
+    // Work that a worker queues (a task it wakes or spawns, a completion it receives) runs on that
+    // worker once it is free, instead of waking an idle one; idle workers wake only for work that comes
+    // from outside the runtime (another runtime's threads, the blocking pool, plain threads). For
+    // runtimes whose tasks mostly wait on others: it saves a thread wake-up per hand-off (the cost
+    // that dominates short request/response exchanges), but work started inside the runtime no
+    // longer spreads over its workers, so CPU-heavy parallel work keeps the default.
+    bool local_hand_offs = false;
 };
 
 struct JoinError {
@@ -359,10 +366,10 @@ private:
     std::shared_ptr<detail::JoinState<T>> st_;
 };
 
-// Starts `task` on the runtime. A runtime that is shutting down refuses it: the handle reports Cancelled.
+namespace detail {
+
 template <class T>
-JoinHandle<T> spawn(const RuntimeHandle& rt, Task<T> task) {
-    boost::asio::any_io_executor strand = boost::asio::make_strand(rt.executor());
+JoinHandle<T> spawn_on(const RuntimeHandle& rt, boost::asio::any_io_executor strand, Task<T> task) {
     auto st = std::make_shared<detail::JoinState<T>>(strand, rt.core());
     if (!detail::core_register_task(*rt.core(), st)) {
         st->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime shut down"}));
@@ -371,6 +378,30 @@ JoinHandle<T> spawn(const RuntimeHandle& rt, Task<T> task) {
     boost::asio::co_spawn(strand, detail::run_task<T>(st, std::move(task)),
                           boost::asio::bind_cancellation_slot(st->signal().slot(), [st](std::exception_ptr) {}));
     return JoinHandle<T>(std::move(st));
+}
+
+// The strand of the task calling, when it is a task of `rt`.
+std::optional<boost::asio::any_io_executor> strand_of_task_on(const RuntimeHandle& rt,
+                                                              const boost::asio::any_io_executor& ex);
+
+}  // namespace detail
+
+// Starts `task` on the runtime. A runtime that is shutting down refuses it: the handle reports Cancelled.
+template <class T>
+JoinHandle<T> spawn(const RuntimeHandle& rt, Task<T> task) {
+    return detail::spawn_on(rt, boost::asio::make_strand(rt.executor()), std::move(task));
+}
+
+// Starts `task` on the strand of the task calling (a task of `rt`), so that it never runs at the same
+// time as that task: for short waits that race each other, whose start, wake-ups and abort then stay
+// on one strand instead of waking other workers. Elsewhere it is `spawn`.
+template <class T>
+Task<JoinHandle<T>> spawn_beside(const RuntimeHandle& rt, Task<T> task) {
+    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    auto here = detail::strand_of_task_on(rt, ex);
+    if (!here)
+        co_return spawn(rt, std::move(task));
+    co_return detail::spawn_on(rt, std::move(*here), std::move(task));
 }
 
 template <class T>

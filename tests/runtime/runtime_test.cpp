@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <future>
+#include <set>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -237,6 +240,107 @@ TEST(Runtime, ThreadsCarryTheirNameAndRuntimesCoexist) {
     }(std::move(tx)));
     EXPECT_EQ(consumer.join_blocking().value(), 5050);
     EXPECT_EQ(RuntimeHandle::current().has_value(), false);
+}
+
+// Two tasks that hand a value back and forth: with local hand-offs each wake is queued on the worker
+// that made it, so once the exchange runs it stays on one thread; the runtime still serves timers,
+// wakes from plain threads, the blocking pool and a shutdown that cancels waits.
+TEST(Runtime, LocalHandOffsKeepAnExchangeOnOneWorker) {
+    RuntimeOptions o;
+    o.worker_threads = 4;
+    o.thread_name = "qel-rt-local";
+    o.local_hand_offs = true;
+    auto rt = std::move(*Runtime::create(std::move(o)));
+
+    constexpr int kRounds = 400;
+    auto [to_b, b_rx] = mpsc::channel<int>(1);
+    auto [to_a, a_rx] = mpsc::channel<int>(1);
+    auto threads = std::make_shared<std::vector<std::thread::id>>();
+    auto b = spawn(*rt, [](mpsc::Receiver<int> rx, mpsc::Sender<int> back) -> Task<void> {
+        while (auto v = co_await rx.recv())
+            (void)co_await back.send(*v + 1);
+    }(std::move(b_rx), std::move(to_a)));
+    auto a = spawn(*rt, [](mpsc::Sender<int> out, mpsc::Receiver<int> in,
+                           std::shared_ptr<std::vector<std::thread::id>> seen) -> Task<int> {
+        int v = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            (void)co_await out.send(v);
+            v = *co_await in.recv();
+            seen->push_back(std::this_thread::get_id());
+        }
+        co_return v;
+    }(std::move(to_b), std::move(a_rx), threads));
+    EXPECT_EQ(a.join_blocking().value(), kRounds);
+    ASSERT_EQ(threads->size(), static_cast<size_t>(kRounds));
+    std::set<std::thread::id> late(threads->begin() + 20, threads->end());
+    EXPECT_EQ(late.size(), 1u);
+
+    EXPECT_EQ(run(*rt, add(2, 3)), 5);  // a timer
+    EXPECT_EQ(run(*rt, spawn_blocking(*rt, [] { return thread_name(); })), "qel-rt-local");
+    auto [tx, rx] = mpsc::channel<int>(1);
+    auto waiting = spawn(*rt, [](mpsc::Receiver<int> rx) -> Task<int> { co_return (co_await rx.recv()).value_or(-1); }(
+                                  std::move(rx)));
+    std::thread([tx = std::move(tx)]() mutable { (void)tx.blocking_send(7); }).join();
+    EXPECT_EQ(waiting.join_blocking().value(), 7);
+
+    auto stuck = spawn(*rt, sleep(1h));
+    rt.reset();
+    auto r = stuck.join_blocking();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_TRUE(b.join_blocking().has_value());  // its channel's senders went with task a
+}
+
+// A task started beside its caller shares the caller's strand: the two never run at the same time,
+// an abort ends it, and a caller on another runtime gets a task of the named runtime instead.
+TEST(Runtime, SpawnBesideSharesTheCallersStrand) {
+    auto rt = make_runtime(4);
+    auto other = make_runtime(2, "qel-rt-other");
+    struct Overlap {
+        std::atomic<int> inside{0};
+        std::atomic<int> worst{0};
+        void enter() {
+            const int now = inside.fetch_add(1) + 1;
+            int w = worst.load();
+            while (now > w && !worst.compare_exchange_weak(w, now)) {
+            }
+        }
+        void leave() { inside.fetch_sub(1); }
+    };
+    auto overlap = std::make_shared<Overlap>();
+    auto busy = [](std::shared_ptr<Overlap> o) -> Task<void> {
+        for (int i = 0; i < 200; ++i) {
+            o->enter();
+            volatile int spin = 0;
+            for (int k = 0; k < 2000; ++k) spin = spin + k;
+            o->leave();
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        }
+    };
+    run(*rt, [](RuntimeHandle h, std::shared_ptr<Overlap> o, decltype(busy) body) -> Task<void> {
+        std::vector<JoinHandle<void>> kids;
+        for (int i = 0; i < 3; ++i) {
+            Task<void> t = body(o);
+            JoinHandle<void> k = co_await spawn_beside(h, std::move(t));
+            kids.push_back(std::move(k));
+        }
+        co_await body(o);
+        for (auto& k : kids) EXPECT_TRUE((co_await k.join()).has_value());
+
+        Task<void> nap = sleep(1h);
+        JoinHandle<void> sleeper = co_await spawn_beside(h, std::move(nap));
+        sleeper.abort();
+        auto r = co_await sleeper.join();
+        EXPECT_TRUE(!r.has_value() && r.error().is_cancelled());
+    }(rt->handle(), overlap, busy));
+    EXPECT_EQ(overlap->worst.load(), 1);
+
+    auto name = run(*rt, [](RuntimeHandle h) -> Task<std::string> {
+        Task<std::string> t = []() -> Task<std::string> { co_return thread_name(); }();
+        JoinHandle<std::string> k = co_await spawn_beside(h, std::move(t));
+        co_return (co_await k.join()).value();
+    }(other->handle()));
+    EXPECT_EQ(name, "qel-rt-other");
 }
 
 TEST(Runtime, ShutdownFromItsOwnTaskReturnsAtOnce) {

@@ -76,9 +76,11 @@ void init_bridge_runtime() {
     std::lock_guard lock(g_bridge_mu);
     if (g_bridge)
         return;
+    // Awaitable bodies mostly wait on the nodes' runtimes: their hand-offs stay on the worker.
     auto r = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 0,
                                                     .thread_name = "qel-py-async",
-                                                    .max_blocking_threads = 512});
+                                                    .max_blocking_threads = 512,
+                                                    .local_hand_offs = true});
     if (!r)
         throw std::runtime_error("async bridge init: " + r.error().message);
     g_main_thread = pyb::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();

@@ -148,7 +148,9 @@ std::unique_ptr<ZereObject> construct_zere(const pyb::args& args, const pyb::kwa
     // 8. The object's runtime.
     std::shared_ptr<RuntimeGuard> guard;
     try {
-        guard = RuntimeGuard::create();
+        // A node driven from Python spends its workers on short hand-offs (a request in, a handler's
+        // answer out, the interpreter serialising the handlers): they stay on the worker.
+        guard = RuntimeGuard::create(rt::RuntimeOptions{.local_hand_offs = true});
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("runtime: ") + e.what());
     }

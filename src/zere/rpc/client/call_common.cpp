@@ -105,7 +105,11 @@ rt::Task<void> first_of(rt::RuntimeHandle runtime, std::vector<rt::Task<void>> b
     RaceTasks tasks;
     tasks.handles.reserve(branches.size());
     // Tasks of their own (not an Asio parallel group): an abort reaches a task even before it started.
-    for (auto& b : branches) tasks.handles.push_back(rt::spawn(runtime, race_branch(std::move(b), race)));
+    // They share this task's strand, so the race wakes no other worker.
+    for (auto& b : branches) {
+        rt::JoinHandle<void> h = co_await rt::spawn_beside(runtime, race_branch(std::move(b), race));
+        tasks.handles.push_back(std::move(h));
+    }
     while (!race->done.load(std::memory_order_acquire)) co_await race->wake.wait();
 }
 
