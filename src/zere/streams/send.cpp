@@ -90,6 +90,25 @@ void roll_back_sequence(Session& session, const StreamHandle& h, uint64_t seq) {
     s->tx_seq.compare_exchange_strong(expected, seq, std::memory_order_acq_rel);
 }
 
+// Packets of up to this many events stay in flight as references to their events; larger ones as
+// their frame (one buffer instead of a reference per event).
+constexpr size_t kReferencedEvents = 8;
+
+// What a reliable stream keeps of a sent packet for its resends: `framed` when the send framed it,
+// else the events themselves.
+StreamPacket in_flight_packet(uint64_t sequence, Bytes framed, std::span<const Bytes> events, uint8_t flags,
+                              uint64_t first_event) {
+    StreamPacket packet{sequence, Bytes(), {}, flags};
+    if (framed.empty()) {
+        packet.events.assign(events.begin(), events.end());
+    } else {
+        packet.framed = std::move(framed);
+        packet.framed_events = static_cast<uint32_t>(events.size());
+    }
+    packet.first_event = first_event;
+    return packet;
+}
+
 // A packet sealed and holding its reservation, waiting to leave with the others of its batch.
 struct PendingPacket {
     std::shared_ptr<StreamState> stream;
@@ -154,11 +173,8 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
         p.guard.disarm();
         const uint64_t first_event = p.stream->tx_events_accepted.fetch_add(p.events.size(), std::memory_order_acq_rel);
         if (p.holds_slot) {
-            // The sealed bytes are not kept: a resend is sealed afresh (a new counter) from the frame.
-            StreamPacket packet{p.sequence, Bytes(), {}, p.flags};
-            packet.framed = std::move(p.framed);
-            packet.framed_events = static_cast<uint32_t>(p.events.size());
-            packet.first_event = first_event;
+            // The sealed bytes are not kept: a resend is sealed afresh (a new counter).
+            StreamPacket packet = in_flight_packet(p.sequence, std::move(p.framed), p.events, p.flags, first_event);
             const bool first_in_flight = record_in_flight(*session, p.stream, h.stream_id, std::move(packet));
             if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
         }
@@ -201,14 +217,15 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         const bool holds_slot = reliable_mode(*r.stream) != nullptr;
 
         Bytes datagram;
-        // A reliable stream keeps the packet in flight: its events are framed once, into the buffer
-        // kept, and sealed from there (the cipher reads the frame and writes the packet).
+        // A reliable stream keeps the packet in flight. A packet of many events keeps them as its
+        // frame: they are framed once, into the buffer kept, and sealed from there (the cipher reads
+        // the frame and writes the packet); a packet of a few keeps references to them instead.
         Bytes framed;
         {
             PooledBuilder builder = session->pool().acquire();
             if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
-            if (holds_slot) framed = frame_events(events);
-            auto built = holds_slot ? builder->seal_framed(h.stream_id, r.sequence, framed.span(),
+            if (holds_slot && events.size() > kReferencedEvents) framed = frame_events(events);
+            auto built = !framed.empty() ? builder->seal_framed(h.stream_id, r.sequence, framed.span(),
                                                            static_cast<uint16_t>(events.size()), flags, 0)
                                     : builder->build(h.stream_id, r.sequence, events, flags);
             if (!built) {
@@ -247,10 +264,7 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             guard.disarm();
             const uint64_t first_event = r.stream->tx_events_accepted.fetch_add(events.size(), std::memory_order_acq_rel);
             if (holds_slot) {
-                StreamPacket p{r.sequence, Bytes(), {}, flags};
-                p.framed = std::move(framed);
-                p.framed_events = static_cast<uint32_t>(events.size());
-                p.first_event = first_event;
+                StreamPacket p = in_flight_packet(r.sequence, std::move(framed), events, flags, first_event);
                 const bool first_in_flight = record_in_flight(*session, r.stream, h.stream_id, std::move(p));
                 if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
             }

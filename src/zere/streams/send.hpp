@@ -11,8 +11,8 @@
 // carry (4 + length above 8108) is refused before anything of its batch leaves.
 //
 // `send_stream_packet` resends a stored packet under a fresh packet counter (the retransmission
-// sender uses it). A reliable stream keeps each packet in flight as its framed payload (one buffer,
-// not a reference per event) and seals resends from it.
+// sender uses it). A reliable stream keeps a packet of many events in flight as its framed payload
+// (one buffer, not a reference per event) and seals resends from it.
 
 #include <chrono>
 #include <cstdint>

@@ -363,6 +363,25 @@ TEST_F(StreamSendTest, ReliablePacketIsKeptAsItsFrameAndResentFromIt) {
     EXPECT_TRUE(resent->header.flags() & kFlagReliable);
     ASSERT_EQ(resent->events.size(), 100u);
     for (size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(resent->events[i].to_vector(), ev[i].to_vector()) << i;
+
+    // A packet of a few events keeps references to them instead, and resends them just the same.
+    const std::vector<Bytes> few = {event_of(10, 1), event_of(20, 2)};
+    ASSERT_TRUE(send(hd, few));
+    ASSERT_TRUE(next_packet());
+    {
+        std::lock_guard lock(s->mutex);
+        again = s->reliability->on_loss_report(1, 0);
+    }
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0].framed.empty());
+    EXPECT_EQ(again[0].event_count(), 2u);
+    sent = rt::block_on(*rt_, send_stream_packet(ctx_.transport, peer_session(ctx_, kPeer), peer_.addr, 5, again[0]));
+    ASSERT_TRUE(sent && *sent);
+    resent = next_packet();
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(resent->header.sequence(), 1u);
+    ASSERT_EQ(resent->events.size(), 2u);
+    EXPECT_EQ(resent->events[1].to_vector(), few[1].to_vector());
 }
 
 TEST_F(StreamSendTest, CreditWaitStallsAfterThirtySeconds) {
