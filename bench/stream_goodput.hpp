@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@ inline rt::Task<void> send_all(zere::streams::StreamSendContext ctx, zere::Strea
     const std::vector<uint8_t> body(len, 0x5a);
     for (size_t sent = 0; sent < count;) {
         std::vector<Bytes> events;
+        events.reserve(std::min(batch, count - sent));
         for (size_t k = 0; k < batch && sent < count; ++k, ++sent)
             events.push_back(Bytes::copy_from(std::span<const uint8_t>(body)));
         auto r = co_await zere::streams::send_with_retry(ctx, handle, std::move(events), 100000);

@@ -14,7 +14,16 @@ Bytes::Bytes(std::vector<uint8_t>&& v) {
 }
 
 Bytes Bytes::copy_from(std::span<const uint8_t> s) {
-    return Bytes(std::vector<uint8_t>(s.begin(), s.end()));
+    if (s.empty()) return {};
+    // One block for the bytes and their reference count (a vector inside a shared holder would be
+    // two), not cleared: the copy writes every byte.
+    std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(s.size());
+    std::memcpy(block.get(), s.data(), s.size());
+    Bytes b;
+    b.data_ = block.get();
+    b.size_ = s.size();
+    b.owner_ = std::move(block);
+    return b;
 }
 
 Bytes Bytes::copy_from(std::string_view s) {

@@ -50,17 +50,31 @@ struct PeerFlag {
     uint64_t computed_at_ns = 0;  // reused while younger than 5 s
 };
 
-// One inbound event waiting in its shard.
-struct InboundShardEvent {
-    std::string id;  // "<packet sequence>:<index>"
-    Bytes payload;
-    uint64_t insertion_ts = 0;
+// The events of one received packet waiting in their shard, taken from the front (`next`). A packet's
+// events stay together as the slices the packet was opened into, so that queueing a packet costs the
+// same whatever its number of events; each event becomes a page entry of its own only when polled.
+struct InboundShardPacket {
+    std::vector<Bytes> events;
+    // Each event's index in its packet (its id is "<packet sequence>:<index>"); empty when the events
+    // are the packet's own, all of them in order (index = position).
+    std::vector<uint32_t> indexes;
+    size_t next = 0;  // events before it were taken
+    uint64_t sequence = 0;  // the packet's: the events' ids and insertion_ts
     uint64_t stream_id = 0;
-    // The receiving stream state (its pending count and consumption), the sending peer and the cost
-    // the poller reports as consumed (4 + length, plus 84 on the first event of its packet).
+    // The receiving stream state (its pending count and consumption) and the sending peer.
     std::weak_ptr<StreamState> state;
     uint64_t from_node = 0;
-    uint32_t consumed_cost = 0;
+    // The first of `events` carries the packet's header and tag (84) in its consumed cost; false when
+    // an event the channel layer took (or refused) already counted them.
+    bool carries_overhead = true;
+
+    size_t remaining() const noexcept { return events.size() - next; }
+    uint32_t index_of(size_t i) const noexcept { return indexes.empty() ? static_cast<uint32_t>(i) : indexes[i]; }
+    // What the poller reports consumed for event i: 4 + length, plus 84 on the first when it carries
+    // the packet's overhead.
+    uint64_t consumed_cost(size_t i) const noexcept {
+        return 4 + events[i].size() + (carries_overhead && i == 0 ? 84 : 0);
+    }
 };
 // What inbound shards may hold, in the cost unit of credit (4 + length per event, 84 per packet):
 // a stream's unpolled events up to the receive window it grants, or kInboundStreamFloorBytes when that
@@ -71,7 +85,7 @@ inline constexpr uint64_t kInboundShardsMaxBytes = 256ULL << 20;
 
 struct InboundShard {
     std::mutex lock;
-    std::deque<InboundShardEvent> events;
+    std::deque<InboundShardPacket> packets;
     std::atomic<uint64_t> bytes{0};            // cost of the events held
     std::atomic<uint64_t> refused_packets{0};  // dropped for a stream's or the shards' bound
 };

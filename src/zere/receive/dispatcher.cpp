@@ -1,7 +1,6 @@
 #include "zere/receive/dispatcher.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -73,15 +72,6 @@ bool channel_frame_bound(std::span<const uint8_t> frame, uint64_t channel_hash) 
     return frame.size() >= 32 && (le64(frame.subspan(24, 8)) | kChannelStreamBit) == (channel_hash | kChannelStreamBit);
 }
 
-// "<packet sequence>:<index>", written without a formatting pass (one per event of every packet).
-std::string event_id(uint64_t sequence, size_t index) {
-    char buf[48];
-    char* p = std::to_chars(buf, buf + 20, sequence).ptr;
-    *p++ = ':';
-    p = std::to_chars(p, buf + sizeof buf, index).ptr;
-    return std::string(buf, p);
-}
-
 // Takes `cost` bytes of room for one packet's events: within the stream's bound (its receive window,
 // at least the floor) and within all shards' bound; false leaves every count as it was.
 bool admit_to_shards(const std::vector<std::shared_ptr<node::InboundShard>>& shards, node::InboundShard& shard,
@@ -135,27 +125,24 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
             for (const Bytes& ev : packet.events) tap->observe(ev.span());
     }
 
-    // The thread's scratch list, taken for this packet and given back (emptied, its storage kept) at
-    // the end, so that a packet costs no allocation for it; a handler that re-enters the receive path
-    // on this thread finds the scratch taken and uses a list of its own.
-    static thread_local std::vector<node::InboundShardEvent> scratch;
-    std::vector<node::InboundShardEvent> queued;
-    queued.swap(scratch);
-    struct GiveBack {
-        std::vector<node::InboundShardEvent>& list;
-        ~GiveBack() {
-            list.clear();
-            if (list.capacity() > scratch.capacity()) list.swap(scratch);
-        }
-    } give_back{queued};
-    queued.reserve(packet.events.size());
     std::shared_ptr<StreamState> state = sender.session ? sender.session->streams().get(stream_id) : nullptr;
-    bool overhead_counted = false;  // a packet's header and tag count once, with its first consumed event
-    for (size_t i = 0; i < packet.events.size(); ++i) {
-        Bytes& ev = packet.events[i];
-        if (is_channel_stream(stream_id)) {
+    node::InboundShardPacket queued;
+    queued.sequence = h.sequence();
+    queued.stream_id = stream_id;
+    queued.state = state;
+    queued.from_node = sender.node_id;
+    if (!is_channel_stream(stream_id)) {
+        // The usual case: every event of the packet waits in its shard, as the slices it was opened into.
+        queued.events = std::move(packet.events);
+    } else {
+        bool overhead_counted = false;  // a packet's header and tag count once, with its first consumed event
+        bool all_kept = true;
+        queued.events.reserve(packet.events.size());
+        for (size_t i = 0; i < packet.events.size(); ++i) {
+            Bytes& ev = packet.events[i];
             if (!channel_frame_bound(ev.span(), channel_hash)) {
                 bump(rc.counters.channel_frames_refused);
+                all_kept = false;
                 // Dropped here, so consumed here: its credit goes back to the sender, whose window would
                 // otherwise shrink by every refused frame for good and finally stall the channel.
                 if (state && path.streams) {
@@ -182,33 +169,30 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
                 if (delivered) {
                     bump(rc.counters.events_delivered);
                     overhead_counted = true;
+                    all_kept = false;
                     continue;
                 }
                 // Not taken: the frame goes to the inbound shards, whose poll counts it.
                 if (consumption) consumption->disarm();
             }
+            if (queued.events.empty()) queued.carries_overhead = !overhead_counted;
+            overhead_counted = true;
+            queued.events.push_back(std::move(ev));
+            queued.indexes.push_back(static_cast<uint32_t>(i));
         }
-        node::InboundShardEvent q;
-        q.id = event_id(h.sequence(), i);
-        q.payload = std::move(ev);
-        q.insertion_ts = h.sequence();
-        q.stream_id = stream_id;
-        q.state = state;
-        q.from_node = sender.node_id;
-        q.consumed_cost = packet_cost(q.payload.size() + 4) - (overhead_counted ? 84 : 0);
-        overhead_counted = true;
-        queued.push_back(std::move(q));
+        // Every event kept, in order: their indexes are their positions.
+        if (all_kept) queued.indexes.clear();
     }
-    if (queued.empty()) return;
+    if (queued.events.empty()) return;
     const auto& shards = *path.streams->inbound_shards;
     size_t index = inbound_shard_index(stream_id, path.num_shards);
     // The shard list always has a shard 0; a configuration with fewer shards than it names keeps its
     // events there rather than losing them.
     if (index >= shards.size()) index = 0;
     node::InboundShard& shard = *shards[index];
-    const size_t n = queued.size();
+    const size_t n = queued.events.size();
     uint64_t cost = 0;
-    for (const auto& q : queued) cost += q.consumed_cost;
+    for (size_t i = 0; i < n; ++i) cost += queued.consumed_cost(i);
     // A sender that ignores the credit it was granted cannot grow the shards past their bounds.
     if (!admit_to_shards(shards, shard, state.get(), cost)) {
         shard.refused_packets.fetch_add(1, std::memory_order_relaxed);
@@ -219,7 +203,7 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
     if (state) state->inbound_pending.fetch_add(n, std::memory_order_acq_rel);
     {
         std::lock_guard lock(shard.lock);
-        for (auto& q : queued) shard.events.push_back(std::move(q));
+        shard.packets.push_back(std::move(queued));
     }
     bump(rc.counters.events_delivered, n);
 }

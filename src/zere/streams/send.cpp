@@ -90,12 +90,31 @@ void roll_back_sequence(Session& session, const StreamHandle& h, uint64_t seq) {
     s->tx_seq.compare_exchange_strong(expected, seq, std::memory_order_acq_rel);
 }
 
+// Packets of up to this many events stay in flight as references to their events; larger ones as
+// their frame (one buffer instead of a reference per event).
+constexpr size_t kReferencedEvents = 8;
+
+// What a reliable stream keeps of a sent packet for its resends: `framed` when the send framed it,
+// else the events themselves.
+StreamPacket in_flight_packet(uint64_t sequence, Bytes framed, std::span<const Bytes> events, uint8_t flags,
+                              uint64_t first_event) {
+    StreamPacket packet{sequence, Bytes(), {}, flags};
+    if (framed.empty()) {
+        packet.events.assign(events.begin(), events.end());
+    } else {
+        packet.framed = std::move(framed);
+        packet.framed_events = static_cast<uint32_t>(events.size());
+    }
+    packet.first_event = first_event;
+    return packet;
+}
+
 // A packet sealed and holding its reservation, waiting to leave with the others of its batch.
 struct PendingPacket {
     std::shared_ptr<StreamState> stream;
     uint64_t sequence = 0;
-    Bytes datagram;  // the sealed packet, kept in flight for a reliable stream
-    Bytes wire;      // what leaves (the packet, behind the session's route header when it has one)
+    Bytes wire;      // what leaves (the sealed packet, behind the session's route header when it has one)
+    Bytes framed;    // the payload as framed for sealing, kept in flight for a reliable stream
     std::span<const Bytes> events;
     uint32_t cost = 0;
     bool holds_slot = false;
@@ -154,9 +173,8 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
         p.guard.disarm();
         const uint64_t first_event = p.stream->tx_events_accepted.fetch_add(p.events.size(), std::memory_order_acq_rel);
         if (p.holds_slot) {
-            // The sealed bytes are not kept: a resend is sealed afresh from the events.
-            StreamPacket packet{p.sequence, Bytes(), std::vector<Bytes>(p.events.begin(), p.events.end()), p.flags};
-            packet.first_event = first_event;
+            // The sealed bytes are not kept: a resend is sealed afresh (a new counter).
+            StreamPacket packet = in_flight_packet(p.sequence, std::move(p.framed), p.events, p.flags, first_event);
             const bool first_in_flight = record_in_flight(*session, p.stream, h.stream_id, std::move(packet));
             if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
         }
@@ -199,10 +217,17 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         const bool holds_slot = reliable_mode(*r.stream) != nullptr;
 
         Bytes datagram;
+        // A reliable stream keeps the packet in flight. A packet of many events keeps them as its
+        // frame: they are framed once, into the buffer kept, and sealed from there (the cipher reads
+        // the frame and writes the packet); a packet of a few keeps references to them instead.
+        Bytes framed;
         {
             PooledBuilder builder = session->pool().acquire();
             if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
-            auto built = builder->build(h.stream_id, r.sequence, events, flags);
+            if (holds_slot && events.size() > kReferencedEvents) framed = frame_events(events);
+            auto built = !framed.empty() ? builder->seal_framed(h.stream_id, r.sequence, framed.span(),
+                                                           static_cast<uint16_t>(events.size()), flags, 0)
+                                    : builder->build(h.stream_id, r.sequence, events, flags);
             if (!built) {
                 if (holds_slot) give_back_reliable_slot(*r.stream);
                 roll_back_sequence(*session, h, r.sequence);
@@ -213,8 +238,8 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
 
         if (!(h.config.scheduled && ctx.scheduler)) {
             // Direct sends leave in batches (flush_pending), in order, without a task hop per packet.
-            Bytes wire = relay::outbound(*session, datagram);
-            call.pending.push_back(PendingPacket{r.stream, r.sequence, std::move(datagram), std::move(wire), events, cost,
+            Bytes wire = relay::outbound(*session, std::move(datagram));
+            call.pending.push_back(PendingPacket{r.stream, r.sequence, std::move(wire), std::move(framed), events, cost,
                                                  holds_slot, flags, std::move(guard)});
             call.may_wait = true;
             co_return SendResult{};
@@ -227,8 +252,8 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             if (!ctx.scheduler->enqueue(std::move(q))) outcome = Outcome::QueueFull;
         } else {
             // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
-            Bytes framed = relay::outbound(*session, datagram);
-            auto sent = co_await ctx.transport->send_to(std::move(framed), addr);
+            Bytes wire = relay::outbound(*session, datagram);
+            auto sent = co_await ctx.transport->send_to(std::move(wire), addr);
             if (!sent) {
                 outcome = Outcome::Error;
                 error = "send failed: " + sent.error().message;
@@ -239,8 +264,7 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             guard.disarm();
             const uint64_t first_event = r.stream->tx_events_accepted.fetch_add(events.size(), std::memory_order_acq_rel);
             if (holds_slot) {
-                StreamPacket p{r.sequence, Bytes(), std::vector<Bytes>(events.begin(), events.end()), flags};
-                p.first_event = first_event;
+                StreamPacket p = in_flight_packet(r.sequence, std::move(framed), events, flags, first_event);
                 const bool first_in_flight = record_in_flight(*session, r.stream, h.stream_id, std::move(p));
                 if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
             }
@@ -529,24 +553,25 @@ bool record_in_flight(Session& session, const std::shared_ptr<StreamState>& stre
 
 rt::Task<Result<void, StreamSendError>> send_stream_packet(std::shared_ptr<Transport> transport,
                                                            std::shared_ptr<Session> session, SocketAddr to,
-                                                           uint64_t stream_id, uint64_t sequence,
-                                                           std::vector<Bytes> events, uint8_t flags,
-                                                           uint16_t channel_hint, std::optional<uint64_t> origin_hash) {
+                                                           uint64_t stream_id, StreamPacket packet) {
     Bytes datagram;
     {
         PooledBuilder builder = session->pool().acquire();
         if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
-        builder->set_channel_hint(channel_hint);
-        if (origin_hash) builder->set_origin_hash(*origin_hash);
-        auto built = builder->build(stream_id, sequence, events, flags);
+        builder->set_channel_hint(packet.channel_hint);
+        if (packet.origin_hash) builder->set_origin_hash(*packet.origin_hash);
+        auto built = packet.framed.empty()
+                         ? builder->build(stream_id, packet.sequence, packet.events, packet.flags)
+                         : builder->seal_framed(stream_id, packet.sequence, packet.framed.span(),
+                                                static_cast<uint16_t>(packet.framed_events), packet.flags, 0);
         // The pool resets the origin field on the next acquire, not the hint.
         builder->set_channel_hint(0);
         if (!built) co_return fail(StreamSendError::transport(built.error().to_string()));
         datagram = std::move(*built);
     }
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
-    Bytes framed = relay::outbound(*session, std::move(datagram));
-    auto sent = co_await transport->send_to(std::move(framed), to);
+    Bytes wire = relay::outbound(*session, std::move(datagram));
+    auto sent = co_await transport->send_to(std::move(wire), to);
     if (!sent) co_return fail(StreamSendError::transport("send failed: " + sent.error().message));
     co_return SendResult{};
 }

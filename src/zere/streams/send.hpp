@@ -10,8 +10,9 @@
 // how many of the batch's events were sent. An event that no packet can
 // carry (4 + length above 8108) is refused before anything of its batch leaves.
 //
-// `send_stream_packet` resends stored events under a fresh packet counter (retransmissions and
-// the stream-control senders use it).
+// `send_stream_packet` resends a stored packet under a fresh packet counter (the retransmission
+// sender uses it). A reliable stream keeps a packet of many events in flight as its framed payload
+// (one buffer, not a reference per event) and seals resends from it.
 
 #include <chrono>
 #include <cstdint>
@@ -119,15 +120,12 @@ rt::Task<Result<void, StreamSendError>> send_with_retry(StreamSendContext ctx, S
 rt::Task<Result<void, StreamSendError>> send_blocking(StreamSendContext ctx, StreamHandle handle,
                                                       std::vector<Bytes> events);
 
-// Seals `events` as one packet of `stream_id` with `sequence` and `flags` under the session's next
-// counter and sends it to `to`. No credit, no sequence taken: for resends and control messages.
-// `channel_hint` and `origin_hash` (none: the builder's own) go into the header as a channel frame's do.
+// Seals the events of `packet` (its framed payload, or its events) as one packet of `stream_id` with
+// the packet's sequence, flags, channel hint and origin hash (none: the builder's own) under the
+// session's next counter and sends it to `to`. No credit, no sequence taken: for resends.
 rt::Task<Result<void, StreamSendError>> send_stream_packet(std::shared_ptr<Transport> transport,
                                                            std::shared_ptr<Session> session, SocketAddr to,
-                                                           uint64_t stream_id, uint64_t sequence,
-                                                           std::vector<Bytes> events, uint8_t flags,
-                                                           uint16_t channel_hint = 0,
-                                                           std::optional<uint64_t> origin_hash = std::nullopt);
+                                                           uint64_t stream_id, StreamPacket packet);
 
 // The reliable window's room for one packet of a reliable stream, counting packets reserved and not
 // yet recorded (always room on other streams); taken when there is. Under the stream's mutex.

@@ -57,8 +57,7 @@ rt::Task<void> idle_until(node::NodeShutdown woken, std::shared_ptr<rt::NodeCloc
 
 rt::Task<bool> resend(const StreamSendersContext& ctx, const PeerSession& peer, uint64_t stream_id,
                       const StreamPacket& packet) {
-    auto sent = co_await send_stream_packet(ctx.transport, peer.session, peer.addr, stream_id, packet.sequence,
-                                            packet.events, packet.flags, packet.channel_hint, packet.origin_hash);
+    auto sent = co_await send_stream_packet(ctx.transport, peer.session, peer.addr, stream_id, packet);
     co_return sent.has_value();
 }
 
@@ -226,7 +225,7 @@ GiveUpReport give_up_report(const StreamState& s, std::vector<StreamPacket> unde
     r.accepted = s.tx_events_accepted.load(std::memory_order_acquire);
     std::vector<SeqRange> ranges;
     for (const StreamPacket& p : undelivered)
-        if (!p.events.empty()) ranges.push_back(SeqRange{p.first_event, p.first_event + p.events.size()});
+        if (p.event_count() > 0) ranges.push_back(SeqRange{p.first_event, p.first_event + p.event_count()});
     std::sort(ranges.begin(), ranges.end(), [](const SeqRange& a, const SeqRange& b) { return a.start < b.start; });
     for (const SeqRange& x : ranges) {
         if (!r.undelivered.empty() && r.undelivered.back().end >= x.start)

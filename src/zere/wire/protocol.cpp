@@ -265,15 +265,18 @@ Bytes frame_events(std::span<const Bytes> events) {
     }
     size_t len = 0;
     for (const auto& e : events) len += 4 + e.size();
-    std::vector<uint8_t> out(len);
-    uint8_t* p = out.data();
+    if (len == 0) return Bytes();
+    // One block for the frame and its reference count, not cleared: the frames write every byte.
+    std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(len);
+    uint8_t* const out = block.get();
+    uint8_t* p = out;
     for (const auto& e : events) {
         put32(p, static_cast<uint32_t>(e.size()));
         p += 4;
         if (!e.empty()) std::memcpy(p, e.data(), e.size());
         p += e.size();
     }
-    return Bytes(std::move(out));
+    return Bytes::share(std::move(block), out, len);
 }
 
 Bytes PacketBuilder::build_handshake(std::span<const uint8_t> message) {

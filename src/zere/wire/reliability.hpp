@@ -44,6 +44,13 @@ struct StreamPacket {
     std::optional<uint64_t> origin_hash;
     // Index of the packet's first event among the events this stream incarnation accepted.
     uint64_t first_event = 0;
+    // Instead of `events`: the packet's payload as it was framed for sealing (each event as its u32
+    // length and bytes), `framed_events` of them. One buffer per packet, so that keeping a packet of
+    // many small events for a resend holds no reference per event.
+    Bytes framed;
+    uint32_t framed_events = 0;
+
+    size_t event_count() const noexcept { return framed.empty() ? events.size() : framed_events; }
 };
 
 struct SeqRange {

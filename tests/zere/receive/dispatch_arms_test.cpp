@@ -8,6 +8,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/time.hpp"
+#include "zere/inbound/poll.hpp"
 #include "zere/receive/dispatcher.hpp"
 #include "zere/receive/receive_fixture.hpp"
 
@@ -20,10 +21,22 @@ using testing::RecordingHandler;
 
 class DispatchArmsTest : public ReceiveFixture {
 protected:
-    std::vector<node::InboundShardEvent> shard(size_t i) {
+    // The events waiting in shard i, in order, without taking them.
+    struct Queued {
+        std::string id;
+        uint64_t insertion_ts = 0;
+        uint64_t stream_id = 0;
+        Bytes payload;
+    };
+    std::vector<Queued> shard(size_t i) {
         auto& s = *(*node_->streams()->inbound_shards)[i];
         std::lock_guard lock(s.lock);
-        return {s.events.begin(), s.events.end()};
+        std::vector<Queued> out;
+        for (const auto& p : s.packets)
+            for (size_t k = p.next; k < p.events.size(); ++k)
+                out.push_back({std::to_string(p.sequence) + ":" + std::to_string(p.index_of(k)), p.sequence, p.stream_id,
+                               p.events[k]});
+        return out;
     }
 };
 
@@ -114,6 +127,31 @@ TEST_F(DispatchArmsTest, ChannelFramesGoToTheirHandlerElseToTheShards) {
     feed(sealed(0x0000, {text("queued")}, other, 2, 0x5555));
     EXPECT_EQ(shard(other % 4).size(), 1u);
     EXPECT_EQ(sink->frames.size(), 2u);
+}
+
+TEST_F(DispatchArmsTest, FramesAChannelHandlerLeavesKeepTheirPacketIndexes) {
+    const uint64_t hash = 0x0000000000007777ULL;
+    const uint64_t stream = hash | kChannelStreamBit;
+    // Takes the frames that start with 't', leaves the others to the shards.
+    struct Picky final : ChannelFrameHandler {
+        bool deliver(const node::InboundEvent& e, uint64_t) override { return !e.bytes.empty() && e.bytes[0] == 't'; }
+    };
+    receive_->channel_frames.install(std::make_shared<Picky>());
+    feed(sealed(0x0000, {text("take0"), text("keep1"), text("take2"), text("keep3"), text("keep4")}, stream, 9,
+                static_cast<uint16_t>(hash)));
+    const uint16_t shard_id = static_cast<uint16_t>(stream % 4);
+    // Polled one at a time: the packet's entry is split at every poll.
+    std::vector<std::pair<std::string, std::string>> got;
+    for (int i = 0; i < 4; ++i) {
+        auto page = inbound::poll_shard(*node_->streams(), shard_id, 1);
+        for (const auto& e : page.events) got.emplace_back(e.id, std::string(e.raw.as_string_view()));
+        if (i < 2) {
+            EXPECT_TRUE(page.has_more);
+        }
+    }
+    const std::vector<std::pair<std::string, std::string>> want{{"9:1", "keep1"}, {"9:3", "keep3"}, {"9:4", "keep4"}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ((*node_->streams()->inbound_shards)[shard_id]->bytes.load(), 0u);
 }
 
 class ZeroShardsTest : public DispatchArmsTest {

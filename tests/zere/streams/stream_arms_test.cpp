@@ -84,11 +84,15 @@ TEST_F(StreamArmsTest, ReliablePacketsOrderDuplicatesPendingAndPolls) {
     EXPECT_FALSE(rest.has_more);
     EXPECT_EQ(state->inbound_pending.load(), 0u);
 
-    // Consumption in the sender's unit: 4 + length per event, 84 more per packet.
+    // Consumption in the sender's unit: 4 + length per event, 84 more per packet (counted with the
+    // packet's first event, so the split packet's share went with the first poll), told to the credit
+    // loop once per poll of the stream.
     EXPECT_EQ(state->rx_consumed.load(), 3 * (14 + 24 + 84));
-    ASSERT_EQ(hook_->calls.size(), 6u);
+    ASSERT_EQ(hook_->calls.size(), 2u);
     EXPECT_EQ(hook_->calls[0].from, kPeerNode);
     EXPECT_EQ(hook_->calls[0].stream, kStream);
+    EXPECT_EQ(hook_->calls[0].cost, 2 * (14 + 24 + 84) + 14 + 84);
+    EXPECT_EQ(hook_->calls[1].cost, 24u);
 
     // Closed: traffic is ignored for 2 s and no state comes back.
     session_->streams().close(kStream);

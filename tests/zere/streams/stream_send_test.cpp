@@ -333,6 +333,57 @@ TEST_F(StreamSendTest, ReliableBatchWaitsForWindowInsteadOfEvicting) {
     EXPECT_EQ(mode.in_flight_count(), 32u);
 }
 
+TEST_F(StreamSendTest, ReliablePacketIsKeptAsItsFrameAndResentFromIt) {
+    auto hd = open(5, StreamConfig{0, 1, true, false});
+    std::vector<Bytes> ev;
+    for (int i = 0; i < 100; ++i) ev.push_back(event_of(64, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(send(hd, ev));
+    auto first = next_packet();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->events.size(), 100u);
+
+    // In flight as one framed payload, holding none of the caller's events; the peer's report of it
+    // as missing resends it sealed from that frame, under a fresh counter.
+    auto s = state(5);
+    std::vector<StreamPacket> again;
+    {
+        std::lock_guard lock(s->mutex);
+        again = s->reliability->on_loss_report(0, 0);
+    }
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0].events.empty());
+    EXPECT_EQ(again[0].event_count(), 100u);
+    EXPECT_EQ(again[0].framed.size(), 100u * (4 + 64));
+    auto sent = rt::block_on(*rt_, send_stream_packet(ctx_.transport, peer_session(ctx_, kPeer), peer_.addr, 5, again[0]));
+    ASSERT_TRUE(sent && *sent);
+    auto resent = next_packet();  // opens: its counter passed the peer's replay window
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(resent->header.sequence(), 0u);
+    EXPECT_GT(resent->header.counter(), first->header.counter());
+    EXPECT_TRUE(resent->header.flags() & kFlagReliable);
+    ASSERT_EQ(resent->events.size(), 100u);
+    for (size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(resent->events[i].to_vector(), ev[i].to_vector()) << i;
+
+    // A packet of a few events keeps references to them instead, and resends them just the same.
+    const std::vector<Bytes> few = {event_of(10, 1), event_of(20, 2)};
+    ASSERT_TRUE(send(hd, few));
+    ASSERT_TRUE(next_packet());
+    {
+        std::lock_guard lock(s->mutex);
+        again = s->reliability->on_loss_report(1, 0);
+    }
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0].framed.empty());
+    EXPECT_EQ(again[0].event_count(), 2u);
+    sent = rt::block_on(*rt_, send_stream_packet(ctx_.transport, peer_session(ctx_, kPeer), peer_.addr, 5, again[0]));
+    ASSERT_TRUE(sent && *sent);
+    resent = next_packet();
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(resent->header.sequence(), 1u);
+    ASSERT_EQ(resent->events.size(), 2u);
+    EXPECT_EQ(resent->events[1].to_vector(), few[1].to_vector());
+}
+
 TEST_F(StreamSendTest, CreditWaitStallsAfterThirtySeconds) {
     auto clock = std::make_shared<rt::ManualClock>();
     ctx_.clock = clock;
