@@ -5,6 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/secure.hpp"
 #include "zere/connect/deadline.hpp"
 #include "zere/maintenance/liveness_component.hpp"
@@ -117,6 +124,59 @@ rt::Task<void> pause_after(const ConnectContext& ctx, uint64_t attempt) {
 
 uint64_t attempts_of(uint64_t retries) { return retries == 0 ? 1 : retries; }
 
+// The waits of a handshake for the peer's message, bounded by the deadline. Unlike until_deadline, a
+// wait that ends first cancels the timer without waiting for it to end, so the handshake goes on at
+// once on the thread that received the message instead of after the timer's cancellation has come
+// round. When the deadline comes first the wait is cancelled and has ended before this returns (the
+// socket has one receiver at a time); a cancellation of the caller reaches the wait and the timer.
+struct WaitRace {
+    boost::asio::cancellation_signal wait_cancel;
+    boost::asio::cancellation_signal timer_cancel;
+    std::atomic<bool> settled{false};  // taken by whichever side ends first
+    std::atomic<bool> expired{false};
+};
+
+rt::Task<void> wait_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns, std::shared_ptr<WaitRace> race) {
+    const bool fired = co_await clock->sleep_until_unless_cancelled(deadline_ns);
+    if (!fired) co_return;
+    if (race->settled.exchange(true, std::memory_order_acq_rel)) co_return;
+    race->expired.store(true, std::memory_order_release);
+    race->wait_cancel.emit(boost::asio::cancellation_type::terminal);
+}
+
+template <class T>
+rt::Task<std::optional<T>> wait_until(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns, rt::Task<T> wait) {
+    auto race = std::make_shared<WaitRace>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Named, not temporaries of the spawning expression (g++ 12 mishandles those in coroutines).
+    rt::Task<void> timer = wait_deadline(clock, deadline_ns, race);
+    auto timer_slot = race->timer_cancel.slot();
+    boost::asio::co_spawn(ex, std::move(timer), boost::asio::bind_cancellation_slot(timer_slot, boost::asio::detached));
+    // The caller's cancellation (a shutdown race, an abort) is handed to the wait; the timer is
+    // cancelled below however the wait ends.
+    boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    auto caller = state.slot();
+    if (caller.is_connected())
+        caller.assign([race](boost::asio::cancellation_type type) { race->wait_cancel.emit(type); });
+    std::optional<T> out;
+    std::exception_ptr failure;
+    try {
+        auto wait_slot = race->wait_cancel.slot();
+        auto waited = boost::asio::co_spawn(ex, std::move(wait),
+                                            boost::asio::bind_cancellation_slot(wait_slot, boost::asio::use_awaitable));
+        out.emplace(co_await std::move(waited));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (caller.is_connected()) caller.clear();
+    if (!race->settled.exchange(true, std::memory_order_acq_rel))
+        race->timer_cancel.emit(boost::asio::cancellation_type::terminal);
+    // A value the wait produced in the same instant as the deadline is kept.
+    if (out) co_return out;
+    if (race->expired.load(std::memory_order_acquire)) co_return std::nullopt;
+    std::rethrow_exception(failure);
+}
+
 // Before start: reads datagrams until a handshake datagram from `from` (any source when nullopt)
 // arrives or the deadline passes. Returns (message, source).
 struct Received {
@@ -127,7 +187,7 @@ struct Received {
 rt::Task<Result<Received, NodeError>> read_handshake(const ConnectContext& ctx, std::optional<SocketAddr> from,
                                                      uint64_t deadline_ns) {
     for (;;) {
-        auto got = co_await until_deadline(ctx.clock, deadline_ns, ctx.transport->recv());
+        auto got = co_await wait_until(ctx.clock, deadline_ns, ctx.transport->recv());
         if (!got) co_return std::unexpected(NodeError::connection("handshake timeout"));
         if (!*got) co_return std::unexpected(NodeError::connection("recv failed: " + got->error().to_string()));
         Datagram& d = **got;
@@ -160,7 +220,7 @@ rt::Task<Result<crypto::SessionKeys, NodeError>> initiator_attempt(const Connect
             co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
         }
         const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
-        auto answer = co_await until_deadline(ctx.clock, deadline, waiter.answer.recv());
+        auto answer = co_await wait_until(ctx.clock, deadline, waiter.answer.recv());
         if (!answer) {
             pending.remove(addr, waiter.token);
             co_return std::unexpected(NodeError::connection("handshake timeout"));

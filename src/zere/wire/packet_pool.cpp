@@ -44,13 +44,31 @@ ThreadCache& thread_cache() {
 
 }  // namespace
 
+// The queue starts without spare nodes: a node is made the first time the queue holds that many
+// builders and is reused from the queue's own free list after that. `len` counts the places taken,
+// reserved before a push, so that the queue never holds more than `capacity` builders.
 struct PacketPool::Queue {
-    explicit Queue(size_t capacity) : q(capacity) {}
+    explicit Queue(size_t cap) : q(0), capacity(cap) {}
     ~Queue() {
         PacketBuilder* b = nullptr;
         while (q.pop(b)) delete b;
     }
+    bool push(PacketBuilder* b) {
+        size_t n = len.load(std::memory_order_relaxed);
+        do {
+            if (n >= capacity) return false;
+        } while (!len.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+        if (q.push(b)) return true;
+        len.fetch_sub(1, std::memory_order_relaxed);  // the queue refused it: the builder is freed
+        return false;
+    }
+    bool pop(PacketBuilder*& b) {
+        if (!q.pop(b)) return false;
+        len.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+    }
     boost::lockfree::queue<PacketBuilder*> q;
+    const size_t capacity;
     std::atomic<size_t> len{0};
 };
 
@@ -86,19 +104,13 @@ PacketPool::PacketPool(const crypto::SessionKeys& keys, size_t size)
 std::shared_ptr<PacketPool> PacketPool::create(const crypto::SessionKeys& keys, size_t size) {
     // Configurations refuse a size of 0 before this point; a zero-capacity queue cannot hold anything.
     QEL_INVARIANT(size >= 1, "BUG: packet pool size must be > 0");
-    std::shared_ptr<PacketPool> pool(new PacketPool(keys, size));
-    for (size_t i = 0; i < size; ++i) {
-        auto b = pool->make_builder();
-        if (!pool->queue_->q.bounded_push(b.get())) break;
-        b.release();
-        pool->queue_->len.fetch_add(1, std::memory_order_relaxed);
-    }
-    return pool;
+    return std::shared_ptr<PacketPool>(new PacketPool(keys, size));
 }
 
 PacketPool::~PacketPool() { qel::secure_zero(key_.data(), key_.size()); }
 
-std::unique_ptr<PacketBuilder> PacketPool::make_builder() const {
+std::unique_ptr<PacketBuilder> PacketPool::make_builder() {
+    made_.fetch_add(1, std::memory_order_relaxed);
     return std::make_unique<PacketBuilder>(key_, session_id_, origin_hash_, counter_);
 }
 
@@ -117,8 +129,7 @@ PooledBuilder PacketPool::acquire() {
     if (entry.idle.empty()) {
         for (size_t i = 0; i < kBatch; ++i) {
             PacketBuilder* raw = nullptr;
-            if (!queue_->q.pop(raw)) break;
-            queue_->len.fetch_sub(1, std::memory_order_relaxed);
+            if (!queue_->pop(raw)) break;
             entry.idle.emplace_back(raw);
         }
     }
@@ -141,10 +152,7 @@ void PacketPool::give_back(std::unique_ptr<PacketBuilder> b) noexcept {
         entry.idle.push_back(std::move(b));
         return;
     }
-    if (queue_->q.bounded_push(b.get())) {
-        b.release();
-        queue_->len.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (queue_->push(b.get())) b.release();
     // A full queue: the builder is freed here.
 }
 

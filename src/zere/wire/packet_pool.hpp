@@ -3,6 +3,11 @@
 // steady state. One bounded lock-free queue per pool plus a small per-thread cache, filled from the
 // queue in batches of 8 and holding at most 16 builders per pool. A builder on loan is a
 // PooledBuilder, which gives it back when it goes out of scope.
+//
+// The pool fills as the session sends: it starts with no builder, acquire makes one when none is
+// idle, and builders given back stay (16 per thread, then up to `size` in the queue). A session that
+// never sends, or sends little, costs no builders, and installing a session allocates only the
+// pool's own state; a busy session reaches the steady state after its first few sends.
 
 #include <atomic>
 #include <cstddef>
@@ -44,7 +49,8 @@ public:
     static constexpr size_t kBatch = 8;
     static constexpr size_t kThreadListMax = 2 * kBatch;
 
-    // A pool with `size` builders (at least 1) keyed from the session's tx_key and session id.
+    // An empty pool that keeps up to `size` idle builders (at least 1) in its queue, keyed from the
+    // session's tx_key and session id.
     static std::shared_ptr<PacketPool> create(const crypto::SessionKeys& keys, size_t size);
     ~PacketPool();
     PacketPool(const PacketPool&) = delete;
@@ -60,6 +66,8 @@ public:
 
     // Builders idle in the shared queue, and in this thread's list for this pool (observability/tests).
     size_t queued() const noexcept;
+    // Builders this pool has made so far (observability/tests).
+    uint64_t made() const noexcept { return made_.load(std::memory_order_relaxed); }
     size_t thread_cached() const;
 
     // Drops every builder the calling thread caches for pools that no longer exist.
@@ -70,7 +78,7 @@ private:
     struct Queue;
 
     PacketPool(const crypto::SessionKeys& keys, size_t size);
-    std::unique_ptr<PacketBuilder> make_builder() const;
+    std::unique_ptr<PacketBuilder> make_builder();
     void prepare(PacketBuilder& b) const noexcept;
     void give_back(std::unique_ptr<PacketBuilder> b) noexcept;
 
@@ -82,6 +90,7 @@ private:
     size_t size_;
     std::shared_ptr<const bool> liveness_;
     SendCounter counter_;
+    std::atomic<uint64_t> made_{0};
 };
 
 }  // namespace qel::zere

@@ -264,6 +264,39 @@ TEST_F(ConnectTest, AttemptsAndPauses) {
     }
 }
 
+// A wait for the peer's message that its caller abandons ends at once, long before the deadline, and
+// leaves the socket to the next reader: an accept aborted while it waits, then a full handshake on the
+// same node; likewise a connect aborted while it waits for the answer, then a connect that succeeds.
+TEST_F(ConnectTest, AbandonedWaitsEndAtOnceAndFreeTheSocket) {
+    auto a = make_node(7, node::Duration::from_secs(30));
+    auto b = make_node(7, node::Duration::from_secs(30));
+    for (int round = 0; round < 3; ++round) {
+        auto waiting = spawn_accept(*a, b->node_id());
+        std::this_thread::sleep_for(20ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        waiting.abort();
+        auto ended = waiting.join_blocking();  // cancelled, or the race's refusal: never a session
+        EXPECT_TRUE(!ended || !*ended);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        EXPECT_EQ(a->lifecycle()->pending_accepts->load(), 0u);
+
+        test::LoopbackSocket silent;  // blocking: recv waits for message 1
+        auto asking = rt::spawn(*rt_, connect(*b, silent.addr, public_key(*a), a->node_id()));
+        ASSERT_TRUE(silent.recv());
+        const auto t1 = std::chrono::steady_clock::now();
+        asking.abort();
+        auto gave_up = asking.join_blocking();
+        EXPECT_TRUE(!gave_up || !*gave_up);
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+
+        auto accepting = spawn_accept(*a, b->node_id());
+        auto connected = do_connect(*b, *a);
+        ASSERT_TRUE(connected) << connected.error().to_string();
+        auto accepted = accepting.join_blocking();
+        ASSERT_TRUE(accepted && *accepted);
+    }
+}
+
 TEST_F(ConnectTest, AcceptRefusedAfterStart) {
     auto a = make_node();
     a->lifecycle()->started->store(true);

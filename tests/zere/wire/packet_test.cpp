@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -391,22 +392,40 @@ TEST(Heartbeat, LayoutCounterAndCheck) {
 TEST(PacketPool, ThreadCacheAndQueue) {
     auto [tx, rx] = session_pair();
     auto pool = PacketPool::create(tx, 64);
-    EXPECT_EQ(pool->queued(), 64u);
+    // A new pool holds no builder: the first acquire makes one, and a builder given back is reused.
+    EXPECT_EQ(pool->queued(), 0u);
+    EXPECT_EQ(pool->made(), 0u);
     {
         auto b = pool->acquire();
-        EXPECT_EQ(pool->thread_cached(), 7u);
-        EXPECT_EQ(pool->queued(), 56u);
+        EXPECT_EQ(pool->made(), 1u);
+        Bytes packet = *b->build(1, 1, {}, 0);
+        EXPECT_EQ(QelHeader::parse(packet, kSrc)->header.session_id(), tx.session_id);
     }
-    EXPECT_EQ(pool->thread_cached(), 8u);
+    EXPECT_EQ(pool->thread_cached(), 1u);
+    {
+        auto b = pool->acquire();
+        EXPECT_EQ(pool->made(), 1u);
+        EXPECT_EQ(QelHeader::parse(*b->build(1, 2, {}, 0), kSrc)->header.counter(), 1u);
+    }
 
-    // Take more builders than the pool holds; give them all back.
+    // Take more builders than the pool holds; give them all back: 16 stay in this thread's list, the
+    // queue takes 64, the rest are freed.
     std::vector<PooledBuilder> loans;
     for (int i = 0; i < 100; ++i) loans.push_back(pool->acquire());
-    EXPECT_EQ(pool->queued(), 0u);
+    EXPECT_EQ(pool->made(), 100u);
     EXPECT_EQ(pool->thread_cached(), 0u);
     loans.clear();
     EXPECT_EQ(pool->thread_cached(), 16u);
-    EXPECT_EQ(pool->queued(), 64u);  // the rest beyond capacity were freed
+    EXPECT_EQ(pool->queued(), 64u);
+
+    // An empty list takes a batch of 8 from the queue; nothing new is made.
+    for (int i = 0; i < 17; ++i) loans.push_back(pool->acquire());
+    EXPECT_EQ(pool->thread_cached(), 7u);
+    EXPECT_EQ(pool->queued(), 56u);
+    EXPECT_EQ(pool->made(), 100u);
+    loans.clear();
+    EXPECT_EQ(pool->thread_cached(), 16u);
+    EXPECT_EQ(pool->queued(), 64u);
 
     // Taken here, returned on another thread: it ends in that thread's list.
     auto b = pool->acquire();
@@ -420,6 +439,40 @@ TEST(PacketPool, ThreadCacheAndQueue) {
     EXPECT_EQ(there, 1u);
     EXPECT_EQ(pool->thread_cached(), here);
     b.release();  // a second release does nothing
+}
+
+// Senders on several threads at once: every packet draws its own counter, the pool reaches a steady
+// state (builders reused, not made per send) and its queue never holds more than its size.
+TEST(PacketPool, ConcurrentSendersReuseBuilders) {
+    auto [tx, rx] = session_pair();
+    auto pool = PacketPool::create(tx, 4);
+    constexpr int kThreads = 4, kPer = 2000;
+    std::vector<std::vector<uint64_t>> counters(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPer; ++i) {
+                // Two loans at once now and then, and a hand-over to the queue when the list is full.
+                auto a = pool->acquire();
+                counters[t].push_back(QelHeader::parse(*a->build(1, i, {}, 0), kSrc)->header.counter());
+                if (i % 50 == 0) {
+                    std::vector<PooledBuilder> extra;
+                    for (int k = 0; k < 20; ++k) extra.push_back(pool->acquire());
+                }
+                EXPECT_LE(pool->queued(), 4u);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<uint64_t> all;
+    for (auto& c : counters) all.insert(all.end(), c.begin(), c.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    EXPECT_EQ(pool->send_counter()->load(), static_cast<uint64_t>(kThreads * kPer));
+    EXPECT_LE(pool->queued(), 4u);
+    // Only the bursts of 21 loans (one in 50 sends) can outrun the idle builders; every other send
+    // reuses one.
+    EXPECT_LT(pool->made(), static_cast<uint64_t>(kThreads * kPer) / 2);
 }
 
 TEST(PacketPool, NewPoolNeverGetsOldBuilders) {
