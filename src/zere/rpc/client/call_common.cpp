@@ -107,7 +107,8 @@ rt::Task<void> first_of(rt::RuntimeHandle runtime, std::vector<rt::Task<void>> b
     // Tasks of their own (not an Asio parallel group): an abort reaches a task even before it started.
     // They share this task's strand, so the race wakes no other worker.
     for (auto& b : branches) {
-        rt::JoinHandle<void> h = co_await rt::spawn_beside(runtime, race_branch(std::move(b), race));
+        rt::Task<void> branch = race_branch(std::move(b), race);  // named: g++ 12 and co_await temporaries
+        rt::JoinHandle<void> h = co_await rt::spawn_beside(runtime, std::move(branch));
         tasks.handles.push_back(std::move(h));
     }
     while (!race->done.load(std::memory_order_acquire)) co_await race->wake.wait();
