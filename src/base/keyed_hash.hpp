@@ -1,6 +1,6 @@
 #pragma once
-// KeyedHash: a hasher with its own two 64-bit SipHash-1-3 keys, drawn from the system random generator
-// when the hasher is made. Every table of a mesh node is made with its own KeyedHash, so no two tables
+// KeyedHash: a hasher with its own two 64-bit SipHash-1-3 keys, drawn when the hasher is made from a
+// per-thread generator that the system random source seeds. Every table of a mesh node is made with its own KeyedHash, so no two tables
 // (and no two nodes) share keys: a peer that learns which ids collide in one table learns nothing about
 // any other.
 //
@@ -31,7 +31,8 @@ struct HasherKeys {
     uint64_t k1 = 0;
     friend bool operator==(const HasherKeys&, const HasherKeys&) = default;
 
-    static HasherKeys random() noexcept { return HasherKeys{random_u64(), random_u64()}; }
+    // Fresh keys, unpredictable to anyone outside the process; cheap enough to make per table.
+    static HasherKeys random() noexcept;
 };
 
 namespace detail {

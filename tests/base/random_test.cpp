@@ -1,3 +1,4 @@
+#include "base/keyed_hash.hpp"
 #include "base/random.hpp"
 #include "base/secure.hpp"
 
@@ -6,6 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,4 +67,40 @@ TEST(Secure, ZeroesAndInitialisesOnce) {
     qel::secure_zero(secret.data(), secret.size());
     EXPECT_TRUE(std::all_of(secret.begin(), secret.end(), [](uint8_t b) { return b == 0; }));
     qel::secure_zero(nullptr, 0);
+}
+
+// Hash keys come from a per-thread generator: every draw differs, on any thread, and a forked child
+// does not repeat what its parent draws next.
+TEST(Random, HashKeysNeverRepeat) {
+    std::vector<qel::HasherKeys> keys;
+    for (int i = 0; i < 256; ++i) keys.push_back(qel::HasherKeys::random());
+    std::thread other([&] {
+        for (int i = 0; i < 256; ++i) keys.push_back(qel::HasherKeys::random());
+    });
+    other.join();
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        qel::HasherKeys k[4];
+        for (auto& x : k) x = qel::HasherKeys::random();
+        _exit(write(pipe_fds[1], k, sizeof k) == static_cast<ssize_t>(sizeof k) ? 0 : 1);
+    }
+    qel::HasherKeys from_child[4];
+    ASSERT_EQ(read(pipe_fds[0], from_child, sizeof from_child), static_cast<ssize_t>(sizeof from_child));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    for (int i = 0; i < 4; ++i) keys.push_back(qel::HasherKeys::random());
+    keys.insert(keys.end(), std::begin(from_child), std::end(from_child));
+
+    std::set<std::pair<uint64_t, uint64_t>> distinct;
+    for (const auto& k : keys) {
+        distinct.insert({k.k0, k.k1});
+        EXPECT_NE(k.k0, k.k1);
+    }
+    EXPECT_EQ(distinct.size(), keys.size());
 }

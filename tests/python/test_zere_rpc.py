@@ -197,6 +197,26 @@ def test_unary_plain_and_coroutine_handlers_blocking_and_awaitable(rpcs):
         assert ac.find_service_nodes("nobody-here") == []
 
 
+def test_plain_handler_threads_keep_their_python_state(rpcs):
+    # A pool thread keeps one interpreter thread state across the calls it serves, so per-thread Python
+    # state (a threading.local connection, say) lasts beyond one call.
+    s, c, _, _ = rpcs
+    target, name = _server_id[0], fresh("local")
+    local = threading.local()
+
+    def count(req):
+        local.n = getattr(local, "n", 0) + 1
+        return b"%d %d" % (threading.get_ident(), local.n)
+
+    with s.serve(name, count):
+        seen = {}
+        for _ in range(24):
+            ident, n = c.call(target, name, b"").split()
+            assert int(n) == seen.get(ident, 0) + 1  # each thread's count goes up by one per call
+            seen[ident] = int(n)
+    assert max(seen.values()) > 1
+
+
 def test_handler_return_values(rpcs):
     s, c, _, _ = rpcs
     target = _server_id[0]

@@ -109,11 +109,13 @@ rt::Task<Result<void, TextError>> send_control_events(std::shared_ptr<Transport>
 }
 
 rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory& memory) {
-    decltype(ctx.streams->stream_control_pending->work) work;
-    {
-        std::lock_guard lock(ctx.streams->stream_control_pending->lock);
-        std::swap(work, ctx.streams->stream_control_pending->work);
-    }
+    auto& pending = *ctx.streams->stream_control_pending;
+    std::unique_lock pending_lock(pending.lock);
+    // Made with the pending map's hash keys: a default one would draw fresh keys (two system calls)
+    // on every pass.
+    decltype(pending.work) work(0, pending.work.hash_function());
+    std::swap(work, pending.work);
+    pending_lock.unlock();
     std::map<uint64_t, PeerBatch> batches;
     bool granted = false;
     for (const auto& [key, w] : work) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cxxabi.h>
 #include <thread>
+#include <vector>
 
 namespace qel::py {
 
@@ -157,6 +158,51 @@ void ReleasedLock::raise_if_interrupted() {
     throw pyb::error_already_set();
 }
 
+namespace {
+
+// A runtime thread keeps the thread state Python makes for it at its first entry: made and freed per
+// entry, it cost a fresh state and a frame-stack mapping (and the unmapping's cross-processor flush)
+// on every handler call. The state is handed back when the thread ends and freed by the next entry
+// that holds the lock; once the gate has closed the interpreter frees every state itself.
+std::mutex g_orphans_mu;
+std::vector<PyThreadState*>& orphan_states() {
+    static auto* v = new std::vector<PyThreadState*>();
+    return *v;
+}
+
+// Lock held, gate open.
+void free_orphan_states() {
+    std::vector<PyThreadState*> take;
+    {
+        std::lock_guard lock(g_orphans_mu);
+        if (orphan_states().empty())
+            return;
+        take.swap(orphan_states());
+    }
+    for (PyThreadState* st : take) {
+        PyThreadState_Clear(st);
+        PyThreadState_Delete(st);
+    }
+}
+
+struct KeptThreadState {
+    PyThreadState* state = nullptr;
+
+    ~KeptThreadState() {
+        if (!state)
+            return;
+        Gate& g = gate();
+        std::lock_guard lock(g.mu);
+        if (g.closed || !interpreter_alive())
+            return;
+        std::lock_guard orphans(g_orphans_mu);
+        orphan_states().push_back(state);
+    }
+};
+thread_local KeptThreadState t_kept;
+
+}  // namespace
+
 InterpreterEntry::InterpreterEntry() {
     {
         Gate& g = gate();
@@ -168,7 +214,14 @@ InterpreterEntry::InterpreterEntry() {
     ++t_entries;
     entered_ = true;
     try {
+        if (!t_kept.state && t_entries == 1 && !PyGILState_GetThisThreadState()) {
+            // A thread Python does not know yet: make its state once and keep it, unheld, with the
+            // outer count of one that stops PyGILState_Release from freeing it.
+            (void)PyGILState_Ensure();
+            t_kept.state = PyEval_SaveThread();
+        }
         state_ = PyGILState_Ensure();
+        free_orphan_states();
     } catch (abi::__forced_unwind&) {
         // Only reachable when the exit hook never ran (the interpreter is finalising all the same).
         park_forever();
