@@ -4,12 +4,14 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -18,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 namespace qel::rt {
 namespace detail {
@@ -28,6 +31,18 @@ enum class ThreadKind { None, Worker, Blocking };
 
 thread_local ThreadKind t_kind = ThreadKind::None;
 thread_local Core* t_core = nullptr;
+
+// The contexts of the runtimes that keep hand-offs local, and their runtimes: work queued to one of
+// them from outside takes the runtime's coalescing queue.
+struct LocalRegistry {
+    std::shared_mutex mu;
+    boost::unordered_flat_map<const boost::asio::execution_context*, Core*> owners;
+    std::atomic<size_t> size{0};  // read without the lock: most processes have no local runtime
+};
+LocalRegistry& local_registry() {
+    static auto* r = new LocalRegistry();  // process lifetime: runtimes may end during static destruction
+    return *r;
+}
 
 void name_this_thread(const std::string& name) {
     std::string n = name.substr(0, 15);  // the kernel keeps 15 bytes
@@ -54,11 +69,23 @@ public:
 
     ~Core() {
         // The owner always shuts down first; this is only reached after that.
+        if (opts_.local_hand_offs) {
+            LocalRegistry& reg = local_registry();
+            std::unique_lock lock(reg.mu);
+            reg.owners.erase(&ctx_);
+            reg.size.store(reg.owners.size(), std::memory_order_relaxed);
+        }
     }
 
     // Returns once every worker runs under its name, so that a new runtime's threads are all visible
     // (and all marked as workers) by the time its owner uses it.
     void start() {
+        if (opts_.local_hand_offs) {
+            LocalRegistry& reg = local_registry();
+            std::unique_lock lock(reg.mu);
+            reg.owners.emplace(&ctx_, this);
+            reg.size.store(reg.owners.size(), std::memory_order_relaxed);
+        }
         std::latch ready(static_cast<std::ptrdiff_t>(opts_.worker_threads));
         std::size_t started = 0;
         try {
@@ -87,6 +114,17 @@ public:
     }
 
     boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+    const boost::asio::execution_context& context() const { return ctx_; }
+
+    void queue_outside(std::move_only_function<void()> fn) {
+        {
+            std::lock_guard lock(outside_mu_);
+            outside_.push_back(std::move(fn));
+            if (std::exchange(outside_drain_posted_, true))
+                return;
+        }
+        boost::asio::post(ctx_, [this] { drain_outside(); });
+    }
     const RuntimeOptions& options() const { return opts_; }
 
     bool running() {
@@ -203,6 +241,7 @@ public:
                 th.join();
         // Destroy queued handlers (frames of tasks that never resumed) while the context still exists.
         ctx_.shutdown();
+        drop_outside();
         {
             std::lock_guard lock(m_);
             state_ = State::Stopped;
@@ -244,6 +283,34 @@ private:
         }
     }
 
+    // On a worker: what came from outside since the drain was posted. Each item queues its own work
+    // (a task's resumption) on this worker.
+    void drain_outside() {
+        std::vector<std::move_only_function<void()>> batch;
+        {
+            std::lock_guard lock(outside_mu_);
+            batch.swap(outside_);
+            outside_drain_posted_ = false;
+        }
+        for (auto& fn : batch) {
+            try {
+                fn();
+            } catch (...) {
+                // Only an allocation can fail here; the other items still go on.
+            }
+        }
+    }
+
+    // After the context's shutdown: items whose drain will never run (and any queued later).
+    void drop_outside() {
+        std::vector<std::move_only_function<void()>> left;
+        {
+            std::lock_guard lock(outside_mu_);
+            left.swap(outside_);
+            outside_drain_posted_ = true;  // nothing drains from now on
+        }
+    }
+
     void reap_retired_locked() {
         for (auto& t : retired_)
             if (t.joinable())
@@ -266,12 +333,30 @@ private:
     ThreadList blocking_;
     ThreadList retired_;
     std::size_t idle_ = 0;
+
+    std::mutex outside_mu_;
+    std::vector<std::move_only_function<void()>> outside_;  // under outside_mu_
+    bool outside_drain_posted_ = false;                     // under outside_mu_
 };
 
 boost::asio::any_io_executor core_executor(Core& c) { return c.executor(); }
 bool core_register_task(Core& c, const std::shared_ptr<TaskControl>& t) { return c.register_task(t); }
 void core_unregister_task(Core& c, TaskControl* t) { c.unregister_task(t); }
 bool core_submit_blocking(Core& c, std::move_only_function<void()> job) { return c.submit_blocking(std::move(job)); }
+
+Core* outside_local_core(const boost::asio::any_io_executor& ex) noexcept {
+    const boost::asio::execution_context* ctx = &boost::asio::query(ex, boost::asio::execution::context);
+    if (t_kind == ThreadKind::Worker && t_core && &t_core->context() == ctx)
+        return nullptr;  // a worker's own hand-offs are already local
+    LocalRegistry& reg = local_registry();
+    if (reg.size.load(std::memory_order_relaxed) == 0)
+        return nullptr;
+    std::shared_lock lock(reg.mu);
+    auto it = reg.owners.find(ctx);
+    return it == reg.owners.end() ? nullptr : it->second;
+}
+
+void core_queue_outside(Core& core, std::move_only_function<void()> fn) { core.queue_outside(std::move(fn)); }
 
 void abort_with_refusal() noexcept {
     std::fprintf(stderr, "FATAL: %s\n", kRuntimeRefusalText);

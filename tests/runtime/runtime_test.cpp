@@ -1,6 +1,9 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <set>
 #include <thread>
@@ -289,6 +292,69 @@ TEST(Runtime, LocalHandOffsKeepAnExchangeOnOneWorker) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_TRUE(b.join_blocking().has_value());  // its channel's senders went with task a
+}
+
+// Wake-ups from outside a local runtime (plain threads, another runtime's workers) arrive in bursts
+// that share one drain: none is lost or delivered twice while drains come and go, tasks spawned from
+// outside among them all run once, and a shutdown still cancels a task waiting there.
+TEST(Runtime, OutsideWorkOnALocalRuntimeIsNeverLost) {
+    RuntimeOptions o;
+    o.worker_threads = 3;
+    o.local_hand_offs = true;
+    auto rt = std::move(*Runtime::create(std::move(o)));
+    auto other = make_runtime(2, "qel-rt-other");
+
+    constexpr int kThreads = 4, kEach = 1500;
+    struct Started {
+        std::mutex mu;
+        std::vector<int> ids;
+    };
+    auto started = std::make_shared<Started>();
+    auto [tx, rx] = mpsc::channel<int>(64);
+    auto sum = spawn(*rt, [](mpsc::Receiver<int> rx) -> Task<long> {
+        long s = 0;
+        while (auto v = co_await rx.recv()) s += *v;
+        co_return s;
+    }(std::move(rx)));
+    {
+        std::optional<mpsc::Sender<int>> keep(std::move(tx));
+        std::vector<JoinHandle<void>> spawned;
+        std::mutex spawned_mu;
+        std::vector<std::thread> senders;
+        for (int t = 0; t < kThreads; ++t)
+            senders.emplace_back([&, t, tx = *keep]() mutable {
+                for (int i = 0; i < kEach; ++i) {
+                    // A wake of the receiving task from outside, and a task started from outside.
+                    EXPECT_TRUE(tx.blocking_send(1).has_value());
+                    auto h = spawn(*rt, [](std::shared_ptr<Started> s, int id) -> Task<void> {
+                        std::lock_guard lock(s->mu);
+                        s->ids.push_back(id);
+                        co_return;
+                    }(started, t * kEach + i));
+                    std::lock_guard lock(spawned_mu);
+                    spawned.push_back(std::move(h));
+                }
+            });
+        // Wakes from another runtime's workers as well.
+        run(*other, [](mpsc::Sender<int> tx) -> Task<void> {
+            for (int i = 0; i < 500; ++i) (void)co_await tx.send(2);
+        }(*keep));
+        for (auto& s : senders) s.join();
+        keep.reset();
+        for (auto& h : spawned) EXPECT_TRUE(h.join_blocking().has_value());
+    }
+    EXPECT_EQ(sum.join_blocking().value(), long{kThreads} * kEach + 1000);
+    std::sort(started->ids.begin(), started->ids.end());
+    ASSERT_EQ(started->ids.size(), static_cast<size_t>(kThreads * kEach));
+    for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(started->ids[i], i);
+
+    auto [tx2, rx2] = mpsc::channel<int>(1);
+    auto waiting = spawn(*rt, [](mpsc::Receiver<int> rx) -> Task<int> { co_return (co_await rx.recv()).value_or(-1); }(
+                                  std::move(rx2)));
+    rt.reset();
+    auto r = waiting.join_blocking();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
 }
 
 // A task started beside its caller shares the caller's strand: the two never run at the same time,

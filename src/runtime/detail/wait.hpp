@@ -13,6 +13,7 @@
 // posted completion of a waiter never run concurrently for one coroutine.
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -34,6 +36,14 @@
 namespace qel::rt::detail {
 
 class WaitList;
+class Core;
+
+// The runtime that owns `ex` when it keeps hand-offs local and the calling thread is not one of its
+// workers; null otherwise. Work for such a runtime from outside goes through core_queue_outside.
+Core* outside_local_core(const boost::asio::any_io_executor& ex) noexcept;
+// Queues `fn` to run on one worker of a local runtime. A burst of outside work costs one wake-up: the
+// first item posts a drain, the items that arrive before it runs join it.
+void core_queue_outside(Core& core, std::move_only_function<void()> fn);
 
 class Waiter : public std::enable_shared_from_this<Waiter> {
 public:
@@ -112,13 +122,20 @@ public:
     void fire(boost::system::error_code ec) override {
         auto ex = boost::asio::get_associated_executor(handler_);
         auto self = std::static_pointer_cast<WaiterImpl>(shared_from_this());
-        boost::asio::post(ex, [self = std::move(self), ec]() mutable {
+        auto resume = [self = std::move(self), ec]() mutable {
             // Runs on the waiting coroutine's executor, where the slot may be touched.
             if (self->slot_.is_connected())
                 self->slot_.clear();
             Handler h = std::move(self->handler_);
             std::move(h)(ec, self->granted);
-        });
+        };
+        if (Core* core = outside_local_core(ex)) {
+            core_queue_outside(*core, [ex, resume = std::move(resume)]() mutable {
+                boost::asio::post(ex, std::move(resume));
+            });
+            return;
+        }
+        boost::asio::post(ex, std::move(resume));
     }
 
 private:

@@ -273,6 +273,26 @@ Outcome coroutine_outcome(const pyb::object& fut, const std::string& raised_pref
     }
 }
 
+// On the dispatcher loop's thread: the handler's coroutine as a task of that loop. Made there directly
+// (no thread-safe submission, whose cross-thread future and extra loop wake-up cost more than the
+// handler itself), with the same refusal of anything that is not a coroutine. Cancelling the task
+// cancels the coroutine at its next suspension point.
+pyb::object task_on_dispatcher_loop(pyb::object coro) {
+    static PyObject* iscoroutine = pyb::object(pyb::module_::import("asyncio").attr("iscoroutine")).release().ptr();
+    PyObject* is = PyObject_CallOneArg(iscoroutine, coro.ptr());
+    if (!is)
+        throw pyb::error_already_set();
+    const int yes = PyObject_IsTrue(is);
+    Py_DECREF(is);
+    if (yes < 0)
+        throw pyb::error_already_set();
+    if (!yes) {
+        PyErr_SetString(PyExc_TypeError, "A coroutine object is required");
+        throw pyb::error_already_set();
+    }
+    return dispatcher_loop().attr("create_task")(coro);
+}
+
 rt::Task<Outcome> recv_outcome(std::shared_ptr<rt::oneshot::Receiver<Outcome>> rx) {
     auto r = co_await rx->recv();
     if (r)
@@ -299,9 +319,7 @@ rt::Task<Outcome> run_coroutine(HandlerPtr h, std::shared_ptr<zr::RpcCancelSigna
             PyObject* r = PyObject_Call(h->handler.get().ptr(), args.ptr(), nullptr);
             if (!r)
                 throw pyb::error_already_set();
-            pyb::object coro = pyb::reinterpret_steal<pyb::object>(r);
-            pyb::object pending =
-                pyb::module_::import("asyncio").attr("run_coroutine_threadsafe")(coro, dispatcher_loop());
+            pyb::object pending = task_on_dispatcher_loop(pyb::reinterpret_steal<pyb::object>(r));
             run->pending = PyRef(pending);
             pending.attr("add_done_callback")(pyb::cpp_function([run, raised_prefix, value](pyb::object fut) {
                 run->pending.reset();
