@@ -273,19 +273,55 @@ Outcome coroutine_outcome(const pyb::object& fut, const std::string& raised_pref
     }
 }
 
+// A done callback for a task: a plain C function object around `fn`, far cheaper to make per call than
+// a bound function of the binding library. `fn` runs with the lock held and must not throw.
+struct DoneFn {
+    std::function<void(pyb::handle)> fn;
+};
+constexpr const char* kDoneCapsule = "qel.rpc.done";
+
+PyObject* run_done(PyObject* self, PyObject* fut) {
+    auto* d = static_cast<DoneFn*>(PyCapsule_GetPointer(self, kDoneCapsule));
+    if (!d)
+        return nullptr;
+    d->fn(fut);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_done_def{"done", &run_done, METH_O, nullptr};
+
+pyb::object done_callback(std::function<void(pyb::handle)> fn) {
+    auto* d = new DoneFn{std::move(fn)};
+    PyObject* cap = PyCapsule_New(d, kDoneCapsule, [](PyObject* c) {
+        delete static_cast<DoneFn*>(PyCapsule_GetPointer(c, kDoneCapsule));
+    });
+    if (!cap) {
+        delete d;
+        throw pyb::error_already_set();
+    }
+    PyObject* f = PyCFunction_New(&g_done_def, cap);
+    Py_DECREF(cap);
+    if (!f)
+        throw pyb::error_already_set();
+    return pyb::reinterpret_steal<pyb::object>(f);
+}
+
 // On the dispatcher loop's thread: the handler's coroutine as a task of that loop. Made there directly
 // (no thread-safe submission, whose cross-thread future and extra loop wake-up cost more than the
 // handler itself), with the same refusal of anything that is not a coroutine. Cancelling the task
 // cancels the coroutine at its next suspension point.
 pyb::object task_on_dispatcher_loop(pyb::object coro) {
     static PyObject* iscoroutine = pyb::object(pyb::module_::import("asyncio").attr("iscoroutine")).release().ptr();
-    PyObject* is = PyObject_CallOneArg(iscoroutine, coro.ptr());
-    if (!is)
-        throw pyb::error_already_set();
-    const int yes = PyObject_IsTrue(is);
-    Py_DECREF(is);
-    if (yes < 0)
-        throw pyb::error_already_set();
+    int yes = PyCoro_CheckExact(coro.ptr());
+    if (!yes) {
+        PyObject* is = PyObject_CallOneArg(iscoroutine, coro.ptr());
+        if (!is)
+            throw pyb::error_already_set();
+        yes = PyObject_IsTrue(is);
+        Py_DECREF(is);
+        if (yes < 0)
+            throw pyb::error_already_set();
+    }
     if (!yes) {
         PyErr_SetString(PyExc_TypeError, "A coroutine object is required");
         throw pyb::error_already_set();
@@ -321,9 +357,9 @@ rt::Task<Outcome> run_coroutine(HandlerPtr h, std::shared_ptr<zr::RpcCancelSigna
                 throw pyb::error_already_set();
             pyb::object pending = task_on_dispatcher_loop(pyb::reinterpret_steal<pyb::object>(r));
             run->pending = PyRef(pending);
-            pending.attr("add_done_callback")(pyb::cpp_function([run, raised_prefix, value](pyb::object fut) {
+            pending.attr("add_done_callback")(done_callback([run, raised_prefix, value](pyb::handle fut) {
                 run->pending.reset();
-                run->send(coroutine_outcome(fut, raised_prefix, value));
+                run->send(coroutine_outcome(pyb::reinterpret_borrow<pyb::object>(fut), raised_prefix, value));
             }));
         } catch (...) {
             run->send(app_text(raised_current(start_prefix)));
