@@ -124,8 +124,14 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
         std::lock_guard lock(mutex_);
         monotonic_ = deadline_after(monotonic_, d);
         wall_ = deadline_after(wall_, d);
-        for (auto it = waiters_.begin(); it != waiters_.end() && it->first <= monotonic_; ++it)
-            due.push_back(it->second.second);
+        // A woken sleeper no longer counts as sleeping, even before its task runs again: a test that
+        // advances and then waits for the sleepers to come back sees them come back.
+        auto it = waiters_.begin();
+        for (; it != waiters_.end() && it->first <= monotonic_; ++it) due.push_back(it->second.second);
+        if (it != waiters_.begin()) {
+            waiters_.erase(waiters_.begin(), it);
+            changed_.notify_all();
+        }
     }
     for (auto& n : due) n.notify_all();
 }

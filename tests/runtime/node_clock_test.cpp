@@ -28,11 +28,30 @@ TEST(ManualClock, SleepersWakeOnlyWhenTheClockPassesTheirDeadline) {
     EXPECT_EQ(woke.load(), 0);
     EXPECT_EQ(clock->sleepers(), 2u);
     clock->advance(1s);
+    EXPECT_EQ(clock->sleepers(), 1u);  // the woken one stops counting at once, before its task runs
     EXPECT_EQ(short_one.join_blocking().value(), start + 30'000'000'000ULL);
     EXPECT_EQ(woke.load(), 1);
     clock->advance(60s);
     EXPECT_EQ(long_one.join_blocking().value(), start + 90'000'000'000ULL);
     EXPECT_EQ(clock->sleepers(), 0u);
+
+    // A periodic sleeper that an advance wakes is seen again only once it sleeps again.
+    std::atomic<int> rounds{0};
+    auto ticker = spawn(*rt, [](std::shared_ptr<ManualClock> c, std::atomic<int>& n) -> Task<void> {
+        for (;;) {
+            co_await c->sleep(1s);
+            n.fetch_add(1);
+        }
+    }(clock, rounds));
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+        EXPECT_EQ(rounds.load(), i - 1);
+        clock->advance(1s);
+    }
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    EXPECT_EQ(rounds.load(), 20);
+    ticker.abort();
+    (void)ticker.join_blocking();
 
     // A deadline already reached returns at once; the largest duration never arrives and saturates.
     EXPECT_TRUE(spawn(*rt, sleeper(clock, 0s, woke)).join_blocking().has_value());
