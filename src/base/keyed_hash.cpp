@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 
 namespace qel {
 namespace {
@@ -14,8 +16,7 @@ void note_fork() noexcept { g_fork_generation.fetch_add(1, std::memory_order_rel
 
 struct ThreadSeed {
     uint64_t k0 = 0, k1 = 0, next = 0;
-    uint64_t generation = 0;
-    bool ready = false;
+    uint64_t generation = UINT64_MAX;  // no fork generation reaches it: unseeded
 };
 
 }  // namespace
@@ -32,11 +33,10 @@ HasherKeys HasherKeys::random() noexcept {
     // random ones.
     thread_local ThreadSeed seed;
     const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
-    if (!seed.ready || seed.generation != generation) {
+    if (seed.generation != generation) {
         seed.k0 = random_u64();
         seed.k1 = random_u64();
         seed.generation = generation;
-        seed.ready = true;
     }
     uint8_t block[8];
     auto draw = [&] {

@@ -1,8 +1,8 @@
 #pragma once
 // KeyedHash: a hasher with its own two 64-bit SipHash-1-3 keys, drawn when the hasher is made from a
-// per-thread generator that the system random source seeds. Every table of a mesh node is made with its own KeyedHash, so no two tables
-// (and no two nodes) share keys: a peer that learns which ids collide in one table learns nothing about
-// any other.
+// per-thread generator that the system random source seeds. Every table of a mesh node is made with its
+// own KeyedHash, so no two tables (and no two nodes) share keys: a peer that learns which ids collide in
+// one table learns nothing about any other.
 //
 // Integers, enums, arrays of integers, texts, socket addresses and pairs of these are hashed from
 // their bytes under the keys; any other type is first reduced with its boost::hash (hash_value) and that

@@ -38,6 +38,15 @@ struct LocalRegistry {
     std::shared_mutex mu;
     boost::unordered_flat_map<const boost::asio::execution_context*, Core*> owners;
     std::atomic<size_t> size{0};  // read without the lock: most processes have no local runtime
+
+    void set(const boost::asio::execution_context* ctx, Core* owner) {
+        std::unique_lock lock(mu);
+        if (owner)
+            owners.emplace(ctx, owner);
+        else
+            owners.erase(ctx);
+        size.store(owners.size(), std::memory_order_relaxed);
+    }
 };
 LocalRegistry& local_registry() {
     static auto* r = new LocalRegistry();  // process lifetime: runtimes may end during static destruction
@@ -69,23 +78,15 @@ public:
 
     ~Core() {
         // The owner always shuts down first; this is only reached after that.
-        if (opts_.local_hand_offs) {
-            LocalRegistry& reg = local_registry();
-            std::unique_lock lock(reg.mu);
-            reg.owners.erase(&ctx_);
-            reg.size.store(reg.owners.size(), std::memory_order_relaxed);
-        }
+        if (opts_.local_hand_offs)
+            local_registry().set(&ctx_, nullptr);
     }
 
     // Returns once every worker runs under its name, so that a new runtime's threads are all visible
     // (and all marked as workers) by the time its owner uses it.
     void start() {
-        if (opts_.local_hand_offs) {
-            LocalRegistry& reg = local_registry();
-            std::unique_lock lock(reg.mu);
-            reg.owners.emplace(&ctx_, this);
-            reg.size.store(reg.owners.size(), std::memory_order_relaxed);
-        }
+        if (opts_.local_hand_offs)
+            local_registry().set(&ctx_, this);
         std::latch ready(static_cast<std::ptrdiff_t>(opts_.worker_threads));
         std::size_t started = 0;
         try {
@@ -345,12 +346,12 @@ void core_unregister_task(Core& c, TaskControl* t) { c.unregister_task(t); }
 bool core_submit_blocking(Core& c, std::move_only_function<void()> job) { return c.submit_blocking(std::move(job)); }
 
 Core* outside_local_core(const boost::asio::any_io_executor& ex) noexcept {
-    const boost::asio::execution_context* ctx = &boost::asio::query(ex, boost::asio::execution::context);
-    if (t_kind == ThreadKind::Worker && t_core && &t_core->context() == ctx)
-        return nullptr;  // a worker's own hand-offs are already local
     LocalRegistry& reg = local_registry();
     if (reg.size.load(std::memory_order_relaxed) == 0)
         return nullptr;
+    const boost::asio::execution_context* ctx = &boost::asio::query(ex, boost::asio::execution::context);
+    if (t_kind == ThreadKind::Worker && t_core && &t_core->context() == ctx)
+        return nullptr;  // a worker's own hand-offs are already local
     std::shared_lock lock(reg.mu);
     auto it = reg.owners.find(ctx);
     return it == reg.owners.end() ? nullptr : it->second;
