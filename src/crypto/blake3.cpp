@@ -316,6 +316,49 @@ Blake3Hasher& Blake3Hasher::update(std::span<const uint8_t> data) noexcept {
     return *this;
 }
 
+std::array<uint32_t, 8> Blake3Hasher::subtree_cv(std::span<const uint8_t> data, uint64_t first_chunk) const noexcept {
+    const size_t n = data.size() / kBlake3ChunkLen;
+    // The same lazy merging as push_cv, on a stack of this subtree alone: with a power-of-two chunk
+    // count one value is left at the end.
+    uint32_t stack[64][8];
+    size_t len = 0;
+    for (size_t done = 0; done < n;) {
+        const size_t batch = std::min(n - done, kBatchChunks);
+        uint32_t cvs[kBatchChunks][8];
+        hash_whole_chunks(data.data() + done * kBlake3ChunkLen, batch, key_.data(), first_chunk + done, flags_, cvs);
+        for (size_t i = 0; i < batch; ++i) {
+            uint32_t cv[8];
+            std::memcpy(cv, cvs[i], 32);
+            for (uint64_t total = done + i + 1; (total & 1) == 0 && len > 0; total >>= 1) {
+                --len;
+                parent_output(stack[len], cv, key_.data(), flags_).chaining_value(cv);
+            }
+            std::memcpy(stack[len++], cv, 32);
+        }
+        done += batch;
+    }
+    std::array<uint32_t, 8> out{};
+    if (len > 0) std::memcpy(out.data(), stack[0], 32);
+    return out;
+}
+
+Blake3Hasher& Blake3Hasher::push_subtree(const std::array<uint32_t, 8>& cv, uint64_t chunks) noexcept {
+    // A full chunk held back by update is closed first: more input (this subtree) follows it.
+    if (chunk_.len() == kBlake3ChunkLen) {
+        uint32_t last[8];
+        chunk_output(chunk_).chaining_value(last);
+        const uint64_t total = chunk_.chunk_counter + 1;
+        push_cv(last, total);
+        chunk_ = new_chunk(key_.data(), total, flags_);
+    }
+    // Counted in subtrees of this size, the merges are those of the chunks they hold: every earlier
+    // stack entry covers a whole number of them.
+    const uint64_t start = chunk_.chunk_counter;
+    push_cv(cv.data(), start / chunks + 1);
+    chunk_ = new_chunk(key_.data(), start + chunks, flags_);
+    return *this;
+}
+
 void Blake3Hasher::finalize(std::span<uint8_t> out, uint64_t seek) const noexcept {
     Output o = chunk_output(chunk_);
     for (size_t i = stack_len_; i-- > 0;) {

@@ -45,6 +45,15 @@ public:
     void finalize(std::span<uint8_t> out, uint64_t seek = 0) const noexcept;
     std::array<uint8_t, kBlake3OutLen> finalize() const noexcept;
 
+    // Complete subtrees of one input, hashed apart (on other threads, say) and joined in order.
+    // `subtree_cv`: the chaining value of `data`, a power-of-two number (at least 2) of whole chunks
+    // that starts at chunk `first_chunk`, a multiple of that number, under this hasher's key and mode.
+    // The subtree must not be the whole input (its value would then be the root): more input follows.
+    std::array<uint32_t, 8> subtree_cv(std::span<const uint8_t> data, uint64_t first_chunk) const noexcept;
+    // Appends a subtree of `chunks` chunks made by `subtree_cv` at the current position, which must
+    // be a multiple of `chunks` whole chunks of input.
+    Blake3Hasher& push_subtree(const std::array<uint32_t, 8>& cv, uint64_t chunks) noexcept;
+
     // Internal state: the chunk being filled and the stack of subtree chaining values.
     struct ChunkState {
         std::array<uint32_t, 8> cv{};

@@ -3,6 +3,7 @@
 #include <latch>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -415,6 +416,18 @@ void TaskControl::after_finish() {
 
 }  // namespace detail
 
+std::size_t available_processors() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0)
+            return static_cast<std::size_t>(n);
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
 bool on_runtime_worker() noexcept { return detail::t_kind == detail::ThreadKind::Worker; }
 bool in_runtime_context() noexcept { return detail::t_kind != detail::ThreadKind::None; }
 
@@ -428,10 +441,8 @@ bool RuntimeHandle::is_running() const { return core_ && core_->running(); }
 boost::asio::any_io_executor RuntimeHandle::executor() const { return core_->executor(); }
 
 Result<std::shared_ptr<Runtime>, TextError> Runtime::create(RuntimeOptions options) {
-    if (options.worker_threads == 0) {
-        unsigned n = std::thread::hardware_concurrency();
-        options.worker_threads = n == 0 ? 1 : n;
-    }
+    if (options.worker_threads == 0)
+        options.worker_threads = available_processors();
     if (options.max_blocking_threads == 0)
         options.max_blocking_threads = 1;
     if (options.thread_name.empty())

@@ -54,8 +54,13 @@ bool on_runtime_worker() noexcept;
 // True on a worker or blocking-pool thread of any runtime: a drop there must not wait for threads.
 bool in_runtime_context() noexcept;
 
+// The processors this process may run on: its affinity mask when the system
+// reports one (a process pinned to two of sixteen processors gets two), else the
+// online count; never 0.
+std::size_t available_processors() noexcept;
+
 struct RuntimeOptions {
-    std::size_t worker_threads = 0;  // 0: one per logical processor
+    std::size_t worker_threads = 0;  // 0: one per processor this process may run on
     std::string thread_name = "qel-rt";  // workers and blocking-pool threads; cut to 15 bytes
     std::size_t max_blocking_threads = 512;
     std::chrono::milliseconds blocking_keep_alive{10000};  // an idle blocking thread retires after this
@@ -474,6 +479,13 @@ Task<std::invoke_result_t<F&>> spawn_blocking(const RuntimeHandle& rt, F fn) {
 template <class F>
 Task<std::invoke_result_t<F&>> spawn_blocking(Runtime& rt, F fn) {
     return spawn_blocking(rt.handle(), std::move(fn));
+}
+
+// Hands `job` to the runtime's blocking pool with nobody waiting on it, for work that may run beside
+// the caller (its result goes wherever the job puts it). False, and `job` dropped unrun, on a runtime
+// that is shutting down. The job must not throw.
+inline bool submit_blocking(const RuntimeHandle& rt, std::move_only_function<void()> job) {
+    return rt && detail::core_submit_blocking(*rt.core(), std::move(job));
 }
 
 }  // namespace qel::rt

@@ -94,6 +94,41 @@ TEST(Blake3, IncrementalUpdatesMatchOneShotOnEveryPath) {
     }
 }
 
+// Subtrees hashed apart and joined in order give the one-shot hash: several subtree sizes, with
+// update input before, between and after them, in all three modes.
+TEST(Blake3, SubtreesJoinedInOrderMatchOneShot) {
+    std::array<uint8_t, 32> key{};
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7);
+    struct Case {
+        uint64_t chunks;  // subtree size
+        size_t lead;      // chunks given to update first (a multiple of `chunks`)
+        size_t subtrees;
+        size_t tail;      // bytes after the subtrees, at least 1
+    };
+    const Case cases[] = {{2, 0, 1, 1}, {2, 2, 3, 1024}, {4, 0, 5, 4097}, {16, 16, 2, 1}, {1024, 0, 3, 5},
+                          {1024, 1024, 1, 1024 * 1024}, {8, 0, 7, 3 * 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("chunks=" + std::to_string(c.chunks) + " lead=" + std::to_string(c.lead) +
+                     " subtrees=" + std::to_string(c.subtrees) + " tail=" + std::to_string(c.tail));
+        const size_t sub_len = c.chunks * kBlake3ChunkLen;
+        const size_t lead_len = c.lead * kBlake3ChunkLen;
+        const auto input = blake3_vector_input(lead_len + c.subtrees * sub_len + c.tail);
+        for (Blake3Hasher mode : {Blake3Hasher(), Blake3Hasher::keyed(key), Blake3Hasher::derive_key("qel subtree")}) {
+            Blake3Hasher whole = mode;
+            whole.update(input);
+            Blake3Hasher joined = mode;
+            joined.update(std::span(input).first(lead_len));
+            for (size_t i = 0; i < c.subtrees; ++i) {
+                const size_t at = lead_len + i * sub_len;
+                joined.push_subtree(mode.subtree_cv(std::span(input).subspan(at, sub_len), at / kBlake3ChunkLen),
+                                    c.chunks);
+            }
+            joined.update(std::span(input).subspan(lead_len + c.subtrees * sub_len));
+            EXPECT_EQ(hex(joined.finalize()), hex(whole.finalize()));
+        }
+    }
+}
+
 // Debian's b3sum as an independent oracle, on files of several sizes and in all three modes.
 TEST(Blake3, AgreesWithB3sum) {
     int status = 0;

@@ -123,7 +123,7 @@ def test_bridge_threads_are_named():
         [sys.executable, "-c",
          "import os, qel; names = [open(f'/proc/self/task/{t}/comm').read().strip() "
          "for t in os.listdir('/proc/self/task')]; "
-         "print(sum(n == 'qel-py-async' for n in names), os.cpu_count())"],
+         "print(sum(n == 'qel-py-async' for n in names), len(os.sched_getaffinity(0)))"],
         capture_output=True, text=True, timeout=60, check=True)
     count, cpus = map(int, out.stdout.split())
     assert count >= cpus

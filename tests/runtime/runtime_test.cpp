@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -243,6 +244,26 @@ TEST(Runtime, ThreadsCarryTheirNameAndRuntimesCoexist) {
     }(std::move(tx)));
     EXPECT_EQ(consumer.join_blocking().value(), 5050);
     EXPECT_EQ(RuntimeHandle::current().has_value(), false);
+}
+
+// The default worker count follows the processors the process may run on, not every processor
+// the machine has: a process pinned to one processor gets one worker.
+TEST(Runtime, DefaultWorkerCountFollowsTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const auto pinned = available_processors();
+    auto rt = Runtime::create({});
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(pinned, 1u);
+    ASSERT_TRUE(rt.has_value());
+    EXPECT_EQ((*rt)->worker_count(), 1u);
+    EXPECT_EQ(available_processors(), static_cast<std::size_t>(CPU_COUNT(&saved)));
 }
 
 // Two tasks that hand a value back and forth: with local hand-offs each wake is queued on the worker

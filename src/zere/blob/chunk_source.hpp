@@ -48,8 +48,14 @@ private:
             return v;
         }
     };
+    struct Entry {
+        Bytes bytes;
+        // Stored by `put`, under the hash of these very bytes (which never change): a read need not
+        // hash them again. Entries of `put_raw` are checked on every read.
+        bool hashed_on_put = false;
+    };
     std::mutex mu_;
-    boost::unordered_flat_map<Hash32, Bytes, HashOf> chunks_;
+    boost::unordered_flat_map<Hash32, Entry, HashOf> chunks_;
 };
 
 }  // namespace qel::zere::blob

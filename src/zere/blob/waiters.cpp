@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -11,26 +13,120 @@
 
 #include "base/sharded_map.hpp"
 #include "crypto/blake3.hpp"
+#include "runtime/runtime.hpp"
 
 namespace qel::zere::blob {
+
+namespace {
+
+// Large regions whose last user let go, kept for the next large answer (already faulted in).
+class KeptRegions {
+public:
+    // A kept region of exactly `size` bytes, or null.
+    uint8_t* take(size_t size) {
+        std::lock_guard lock(mu_);
+        for (size_t i = 0; i < free_.size(); ++i)
+            if (free_[i].second == size) {
+                uint8_t* p = free_[i].first;
+                free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+                held_ -= size;
+                return p;
+            }
+        return nullptr;
+    }
+    void give(uint8_t* p, size_t size) {
+        {
+            std::lock_guard lock(mu_);
+            if (held_ + size <= FetchBuffer::kKeptBytes) {
+                free_.emplace_back(p, size);
+                held_ += size;
+                return;
+            }
+        }
+        std::free(p);
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::pair<uint8_t*, size_t>> free_;
+    size_t held_ = 0;
+};
+
+KeptRegions& kept_regions() {
+    // Never destroyed: regions may be let go by threads still running at exit.
+    static KeptRegions* k = new KeptRegions();
+    return *k;
+}
+
+constexpr uint64_t kStepChunks = FetchBuffer::kHashStep / crypto::kBlake3ChunkLen;
+
+}  // namespace
+
+// The chaining values of the whole steps of one answer. A step is taken once (by a blocking-pool job
+// or by `digest`), so each is hashed exactly once; `wait` hashes a step nobody took itself and
+// otherwise waits for the one who did, who is running.
+struct FetchBuffer::Steps {
+    enum : uint8_t { kWaiting, kTaken, kDone };
+
+    Steps(std::shared_ptr<uint8_t> r, size_t n)
+        : region(std::move(r)), count(n), state(new std::atomic<uint8_t>[n]), cvs(new std::array<uint32_t, 8>[n]) {
+        for (size_t i = 0; i < n; ++i) state[i].store(kWaiting, std::memory_order_relaxed);
+    }
+
+    void run(size_t k) noexcept {
+        uint8_t expected = kWaiting;
+        if (!state[k].compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) return;
+        cvs[k] = crypto::Blake3Hasher().subtree_cv(std::span<const uint8_t>(region.get() + k * kHashStep, kHashStep),
+                                                   k * kStepChunks);
+        {
+            std::lock_guard lock(mu);
+            state[k].store(kDone, std::memory_order_release);
+        }
+        done.notify_all();
+    }
+
+    const std::array<uint32_t, 8>& wait(size_t k) {
+        run(k);
+        std::unique_lock lock(mu);
+        done.wait(lock, [&] { return state[k].load(std::memory_order_acquire) == kDone; });
+        return cvs[k];
+    }
+
+    std::shared_ptr<uint8_t> region;  // held by every job, so an abandoned answer stays readable
+    size_t count;
+    std::unique_ptr<std::atomic<uint8_t>[]> state;
+    std::unique_ptr<std::array<uint32_t, 8>[]> cvs;
+    std::mutex mu;
+    std::condition_variable done;
+};
 
 void FetchBuffer::reserve(size_t len) {
     if (region_) return;
     capacity_ = len;
     size_ = 0;
     faulted_ = 0;
+    launched_ = 0;
+    steps_.reset();
     large_ = len >= kLargeRegion;
     if (!large_) {
         region_ = std::shared_ptr<uint8_t>(new uint8_t[len == 0 ? 1 : len], std::default_delete<uint8_t[]>());
         return;
     }
     const size_t rounded = (len + kWindow - 1) / kWindow * kWindow;
-    void* p = std::aligned_alloc(kWindow, rounded);
-    if (!p) throw std::bad_alloc();
-    // Advice only: without huge pages (or on a kernel that does not know the advice) the region is
-    // ordinary memory.
-    (void)::madvise(p, rounded, MADV_HUGEPAGE);
-    region_ = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
+    uint8_t* p = kept_regions().take(rounded);
+    if (p) {
+        faulted_ = rounded;
+    } else {
+        p = static_cast<uint8_t*>(std::aligned_alloc(kWindow, rounded));
+        if (!p) throw std::bad_alloc();
+        // Advice only: without huge pages (or on a kernel that does not know the advice) the region is
+        // ordinary memory.
+        (void)::madvise(p, rounded, MADV_HUGEPAGE);
+    }
+    region_ = std::shared_ptr<uint8_t>(p, [rounded](uint8_t* q) { kept_regions().give(q, rounded); });
+    // Whole steps that more bytes follow; the last step of an answer of whole steps may hold the root.
+    const size_t steps = (len - 1) / kHashStep;
+    if (steps > 0) steps_ = std::make_shared<Steps>(region_, steps);
 }
 
 bool FetchBuffer::append(std::span<const uint8_t> bytes) {
@@ -49,22 +145,26 @@ bool FetchBuffer::append(std::span<const uint8_t> bytes) {
     }
     std::memcpy(region_.get() + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
-    if (size_ - hashed_ >= kHashStep) {
-        // Whole steps only: each update then starts on a chunk boundary and takes the hasher's
-        // side-by-side path; the tail waits for more bytes or for digest().
-        const size_t n = (size_ - hashed_) / kHashStep * kHashStep;
-        hasher_.update(std::span<const uint8_t>(region_.get() + hashed_, n));
-        hashed_ += n;
+    if (steps_) {
+        // On a runtime thread the written steps go to the blocking pool; elsewhere digest hashes them.
+        while (launched_ < steps_->count && (launched_ + 1) * kHashStep <= size_) {
+            const auto rt = rt::RuntimeHandle::current();
+            if (!rt || !rt::submit_blocking(*rt, [s = steps_, k = launched_] { s->run(k); })) break;
+            ++launched_;
+        }
     }
     return true;
 }
 
 Hash32 FetchBuffer::digest() {
-    if (size_ > hashed_) {
-        hasher_.update(std::span<const uint8_t>(region_.get() + hashed_, size_ - hashed_));
-        hashed_ = size_;
+    crypto::Blake3Hasher hasher;
+    size_t hashed = 0;
+    if (steps_ && size_ == capacity_) {
+        for (size_t k = 0; k < steps_->count; ++k) hasher.push_subtree(steps_->wait(k), kStepChunks);
+        hashed = steps_->count * kHashStep;
     }
-    return hasher_.finalize();
+    hasher.update(std::span<const uint8_t>(region_.get() + hashed, size_ - hashed));
+    return hasher.finalize();
 }
 
 Bytes FetchBuffer::take() {
@@ -72,8 +172,8 @@ Bytes FetchBuffer::take() {
     uint8_t* data = region_.get();
     Bytes out = Bytes::share(std::shared_ptr<const void>(std::move(region_), data), data, size_);
     region_.reset();
-    capacity_ = size_ = faulted_ = hashed_ = 0;
-    hasher_ = crypto::Blake3Hasher();
+    steps_.reset();
+    capacity_ = size_ = faulted_ = launched_ = 0;
     return out;
 }
 

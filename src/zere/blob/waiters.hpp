@@ -34,15 +34,21 @@ using ReplySender = rt::oneshot::Sender<FetchResult>;
 // faulted in with one call when the writes reach it: copying a 16 MiB answer into fresh memory would
 // otherwise trap once per 4 KiB page, the largest cost of a fetch. Memory is committed only as data
 // arrives (at most one window ahead), so a holder that announces a large answer and sends nothing
-// costs no more than before. The finished region is handed out as Bytes without a copy.
+// costs no more than before. The finished region is handed out as Bytes without a copy; once its last
+// user lets it go, a large region is kept (up to `kKeptBytes` in all, process-wide) for the next large
+// answer, which then writes into memory already faulted in.
 //
-// The bytes are hashed as they arrive, a whole step (1 MiB) at a time, so the check of a large answer
-// runs while the rest of it is still on its way instead of all after its last packet.
+// The bytes are checked while the rest of the answer is still on its way: each whole step (1 MiB)
+// that more bytes follow is a complete subtree of the BLAKE3 tree, hashed on the runtime's blocking
+// pool as soon as it is written (beside the receive path, not on it); `digest` joins the steps in
+// order and hashes the tail. A step nobody has taken yet (no runtime to hand it to) is hashed by
+// `digest` itself.
 class FetchBuffer {
 public:
     static constexpr size_t kLargeRegion = size_t{1} << 20;
     static constexpr size_t kWindow = size_t{2} << 20;
     static constexpr size_t kHashStep = size_t{1} << 20;
+    static constexpr size_t kKeptBytes = size_t{32} << 20;
 
     // Makes room for `len` bytes (once, before the first append).
     void reserve(size_t len);
@@ -50,18 +56,20 @@ public:
     bool append(std::span<const uint8_t> bytes);
     size_t size() const noexcept { return size_; }
     std::span<const uint8_t> view() const noexcept { return {region_.get(), size_}; }
-    // BLAKE3 of the bytes written so far (the steps already hashed are not read again).
+    // BLAKE3 of the bytes written so far.
     Hash32 digest();
     // The bytes written, owning the region; the buffer is empty afterwards.
     Bytes take();
+
+    struct Steps;
 
 private:
     std::shared_ptr<uint8_t> region_;
     size_t capacity_ = 0;
     size_t size_ = 0;
-    size_t faulted_ = 0;  // bytes from the start already faulted in (large regions)
-    size_t hashed_ = 0;   // bytes from the start already fed to `hasher_`
-    crypto::Blake3Hasher hasher_;
+    size_t faulted_ = 0;   // bytes from the start already faulted in (large regions)
+    size_t launched_ = 0;  // steps handed to the blocking pool
+    std::shared_ptr<Steps> steps_;
     bool large_ = false;
 };
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "crypto/blake3.hpp"
 #include "zere/blob/protocol.hpp"
+#include "runtime/runtime.hpp"
 #include "zere/blob/waiters.hpp"
 
 namespace qel::zere::blob {
@@ -101,41 +103,72 @@ TEST(BlobProtocol, AnswerFrames) {
     EXPECT_EQ(nf[0].span()[0], 0x01);
 }
 
+// Writes `len` bytes (from `seed`) in odd-sized pieces and checks the length, the refusal of writes
+// past it, the digest, the hand-out without a copy and the contents; `where` gets the bytes' address.
+void fill_and_check(size_t len, uint8_t seed, const uint8_t** where = nullptr) {
+    FetchBuffer b;
+    b.reserve(len);
+    std::vector<uint8_t> piece(7919);
+    size_t written = 0;
+    while (written < len) {
+        const size_t n = std::min(piece.size(), len - written);
+        for (size_t i = 0; i < n; ++i) piece[i] = static_cast<uint8_t>((written + i) * 31 + seed);
+        ASSERT_TRUE(b.append(std::span<const uint8_t>(piece.data(), n))) << len << " at " << written;
+        written += n;
+    }
+    EXPECT_EQ(b.size(), len);
+    EXPECT_FALSE(b.append(std::span<const uint8_t>(piece.data(), 1))) << len;
+    EXPECT_TRUE(b.append({}));
+    EXPECT_EQ(b.digest(), crypto::blake3_hash(b.view())) << len;
+    EXPECT_EQ(b.digest(), crypto::blake3_hash(b.view())) << len << " asked twice";
+    const uint8_t* at = b.view().data();
+    Bytes out = b.take();
+    ASSERT_EQ(out.size(), len);
+    if (len > 0) {
+        EXPECT_EQ(out.data(), at) << "handed out without a copy";
+    }
+    for (size_t i = 0; i < len; i += 4093) ASSERT_EQ(out[i], static_cast<uint8_t>(i * 31 + seed)) << len << " at " << i;
+    if (len > 0) {
+        EXPECT_EQ(out[len - 1], static_cast<uint8_t>((len - 1) * 31 + seed));
+    }
+    EXPECT_EQ(b.size(), 0u);
+    if (where) *where = at;
+}
+
+constexpr size_t kStep = FetchBuffer::kHashStep;
+const size_t kLens[] = {0, 100, 1024, 1025, kStep - 1, kStep, kStep + 1, 2 * kStep + 1024, 3 * kStep,
+                        FetchBuffer::kLargeRegion + 3 * FetchBuffer::kWindow + 17};
+
 // The answer's buffer: exact length, writes past it refused, the bytes handed out without a copy. A
 // large region (several 2 MiB windows, faulted in as the writes reach them) holds what small ones do.
-// Its digest, hashed a step at a time as the bytes come, is BLAKE3 of the whole, at and around the
-// step boundaries too.
+// Its digest, joined from whole steps, is BLAKE3 of the whole, at and around the step boundaries too.
+// Off a runtime every step is hashed by digest itself.
 TEST(BlobFetchBuffer, HoldsExactlyTheAnnouncedLength) {
-    constexpr size_t kStep = FetchBuffer::kHashStep;
-    for (size_t len : {size_t{0}, size_t{100}, size_t{1024}, size_t{1025}, kStep - 1, kStep, kStep + 1,
-                       2 * kStep + 1024, FetchBuffer::kLargeRegion + 3 * FetchBuffer::kWindow + 17}) {
-        FetchBuffer b;
-        b.reserve(len);
-        std::vector<uint8_t> piece(7919);
-        size_t written = 0;
-        while (written < len) {
-            const size_t n = std::min(piece.size(), len - written);
-            for (size_t i = 0; i < n; ++i) piece[i] = static_cast<uint8_t>((written + i) * 31 + 7);
-            ASSERT_TRUE(b.append(std::span<const uint8_t>(piece.data(), n))) << len << " at " << written;
-            written += n;
-        }
-        EXPECT_EQ(b.size(), len);
-        EXPECT_FALSE(b.append(std::span<const uint8_t>(piece.data(), 1))) << len;
-        EXPECT_TRUE(b.append({}));
-        EXPECT_EQ(b.digest(), crypto::blake3_hash(b.view())) << len;
-        EXPECT_EQ(b.digest(), crypto::blake3_hash(b.view())) << len << " asked twice";
-        const uint8_t* where = b.view().data();
-        Bytes out = b.take();
-        ASSERT_EQ(out.size(), len);
-        if (len > 0) {
-            EXPECT_EQ(out.data(), where) << "handed out without a copy";
-        }
-        for (size_t i = 0; i < len; i += 4093) ASSERT_EQ(out[i], static_cast<uint8_t>(i * 31 + 7)) << len << " at " << i;
-        if (len > 0) {
-            EXPECT_EQ(out[len - 1], static_cast<uint8_t>((len - 1) * 31 + 7));
-        }
-        EXPECT_EQ(b.size(), 0u);
-    }
+    for (size_t len : kLens) fill_and_check(len, 7);
+}
+
+// On a runtime worker the whole steps are hashed on the blocking pool while the rest is still being
+// written, with the same digests. A large region let go is handed to the next answer of its size,
+// which writes over all of it.
+TEST(BlobFetchBuffer, StepsHashedBesideTheWritesAndLargeRegionsKept) {
+    auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+    auto on_worker = [&](auto fn) {
+        (void)rt::block_on(runtime->handle(), [](decltype(fn) f) -> rt::Task<void> {
+            f();
+            co_return;
+        }(fn));
+    };
+    on_worker([] {
+        for (size_t len : kLens) fill_and_check(len, 11);
+    });
+    const size_t large = 4 * kStep + 5;
+    const uint8_t* first = nullptr;
+    const uint8_t* second = nullptr;
+    on_worker([&] { fill_and_check(large, 3, &first); });
+    // Jobs still queued hold the region until they have looked at their step: let them end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    on_worker([&] { fill_and_check(large, 200, &second); });
+    EXPECT_EQ(first, second);
 }
 
 // BlobReassembly, fed packets directly.
