@@ -283,16 +283,19 @@ void Blake3Hasher::push_cv(const uint32_t cv_in[8], uint64_t total_chunks) noexc
     ++stack_len_;
 }
 
+void Blake3Hasher::close_full_chunk() noexcept {
+    if (chunk_.len() != kBlake3ChunkLen) return;
+    uint32_t cv[8];
+    chunk_output(chunk_).chaining_value(cv);
+    const uint64_t total = chunk_.chunk_counter + 1;
+    push_cv(cv, total);
+    chunk_ = new_chunk(key_.data(), total, flags_);
+}
+
 Blake3Hasher& Blake3Hasher::update(std::span<const uint8_t> data) noexcept {
     while (!data.empty()) {
         // A full chunk is closed only once more input shows it is not the last one (the last may be root).
-        if (chunk_.len() == kBlake3ChunkLen) {
-            uint32_t cv[8];
-            chunk_output(chunk_).chaining_value(cv);
-            const uint64_t total = chunk_.chunk_counter + 1;
-            push_cv(cv, total);
-            chunk_ = new_chunk(key_.data(), total, flags_);
-        }
+        close_full_chunk();
         // Whole chunks followed by more input are hashed side by side.
         if (chunk_.len() == 0 && data.size() > kBlake3ChunkLen) {
             size_t n = (data.size() - 1) / kBlake3ChunkLen;
@@ -344,13 +347,7 @@ std::array<uint32_t, 8> Blake3Hasher::subtree_cv(std::span<const uint8_t> data, 
 
 Blake3Hasher& Blake3Hasher::push_subtree(const std::array<uint32_t, 8>& cv, uint64_t chunks) noexcept {
     // A full chunk held back by update is closed first: more input (this subtree) follows it.
-    if (chunk_.len() == kBlake3ChunkLen) {
-        uint32_t last[8];
-        chunk_output(chunk_).chaining_value(last);
-        const uint64_t total = chunk_.chunk_counter + 1;
-        push_cv(last, total);
-        chunk_ = new_chunk(key_.data(), total, flags_);
-    }
+    close_full_chunk();
     // Counted in subtrees of this size, the merges are those of the chunks they hold: every earlier
     // stack entry covers a whole number of them.
     const uint64_t start = chunk_.chunk_counter;

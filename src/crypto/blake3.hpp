@@ -68,6 +68,8 @@ public:
 private:
     Blake3Hasher(const uint32_t key[8], uint8_t flags) noexcept;
     void push_cv(const uint32_t cv[8], uint64_t total_chunks) noexcept;
+    // Pushes the chunk being filled when it is full (more input follows it) and starts the next.
+    void close_full_chunk() noexcept;
 
     std::array<uint32_t, 8> key_{};
     ChunkState chunk_;

@@ -34,6 +34,19 @@ public:
             }
         return nullptr;
     }
+    void release_all() {
+        std::vector<std::pair<uint8_t*, size_t>> gone;
+        {
+            std::lock_guard lock(mu_);
+            gone.swap(free_);
+            held_ = 0;
+        }
+        for (auto& [p, size] : gone) std::free(p);
+    }
+    size_t held() {
+        std::lock_guard lock(mu_);
+        return held_;
+    }
     void give(uint8_t* p, size_t size) {
         {
             std::lock_guard lock(mu_);
@@ -166,6 +179,9 @@ Hash32 FetchBuffer::digest() {
     hasher.update(std::span<const uint8_t>(region_.get() + hashed, size_ - hashed));
     return hasher.finalize();
 }
+
+size_t FetchBuffer::kept_bytes() { return kept_regions().held(); }
+void FetchBuffer::release_kept() { kept_regions().release_all(); }
 
 Bytes FetchBuffer::take() {
     if (!region_) return Bytes();

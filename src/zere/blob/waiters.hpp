@@ -60,6 +60,9 @@ public:
     Hash32 digest();
     // The bytes written, owning the region; the buffer is empty afterwards.
     Bytes take();
+    // Bytes of large regions kept for reuse now, process-wide; and the release of all of them.
+    static size_t kept_bytes();
+    static void release_kept();
 
     struct Steps;
 

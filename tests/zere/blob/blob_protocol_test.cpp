@@ -148,8 +148,8 @@ TEST(BlobFetchBuffer, HoldsExactlyTheAnnouncedLength) {
 }
 
 // On a runtime worker the whole steps are hashed on the blocking pool while the rest is still being
-// written, with the same digests. A large region let go is handed to the next answer of its size,
-// which writes over all of it.
+// written, with the same digests. A large region let go (once the jobs that looked at its steps are
+// done with it) is kept and handed to the next answer of its size, which writes over all of it.
 TEST(BlobFetchBuffer, StepsHashedBesideTheWritesAndLargeRegionsKept) {
     auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
     auto on_worker = [&](auto fn) {
@@ -158,17 +158,23 @@ TEST(BlobFetchBuffer, StepsHashedBesideTheWritesAndLargeRegionsKept) {
             co_return;
         }(fn));
     };
-    on_worker([] {
-        for (size_t len : kLens) fill_and_check(len, 11);
-    });
-    const size_t large = 4 * kStep + 5;
+    const size_t large = 4 * kStep + 5;  // a 6 MiB region, a size no other case uses
+    const size_t region = 3 * FetchBuffer::kWindow;
+    // Whatever earlier cases kept is let go first, so this answer's region finds room.
+    FetchBuffer::release_kept();
+    const size_t before = FetchBuffer::kept_bytes();
     const uint8_t* first = nullptr;
     const uint8_t* second = nullptr;
     on_worker([&] { fill_and_check(large, 3, &first); });
-    // Jobs still queued hold the region until they have looked at their step: let them end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (FetchBuffer::kept_bytes() < before + region && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(FetchBuffer::kept_bytes(), before + region);
     on_worker([&] { fill_and_check(large, 200, &second); });
     EXPECT_EQ(first, second);
+    on_worker([] {
+        for (size_t len : kLens) fill_and_check(len, 11);
+    });
 }
 
 // BlobReassembly, fed packets directly.
