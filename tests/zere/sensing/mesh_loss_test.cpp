@@ -307,7 +307,11 @@ TEST_F(SensingLoss, ForgedAndReplayedRecordsFromACraftedPeer) {
     // A genuine record: stored, the stream sourced.
     const auto genuine = signed_bytes(record(10, 1, 5));
     send(genuine);
-    ASSERT_TRUE(eventually([&] { return last_seq() == 1u; }));
+    // The record is stored before its stream's continuity is updated: wait for both.
+    ASSERT_TRUE(eventually([&] {
+        const auto c = sensing_stream_view(plane(*r), key).continuity;
+        return last_seq() == 1u && c && c->state == kSourced;
+    }));
     const auto before = sensing_stream_view(plane(*r), key).continuity;
     ASSERT_TRUE(before && before->state == kSourced);
 
