@@ -320,29 +320,18 @@ Blake3Hasher& Blake3Hasher::update(std::span<const uint8_t> data) noexcept {
 }
 
 std::array<uint32_t, 8> Blake3Hasher::subtree_cv(std::span<const uint8_t> data, uint64_t first_chunk) const noexcept {
+    // The chunks' values merged on a stack of their own, counted from the subtree's first chunk: with
+    // a power-of-two chunk count one value is left at the end.
+    Blake3Hasher sub(key_.data(), flags_);
     const size_t n = data.size() / kBlake3ChunkLen;
-    // The same lazy merging as push_cv, on a stack of this subtree alone: with a power-of-two chunk
-    // count one value is left at the end.
-    uint32_t stack[64][8];
-    size_t len = 0;
     for (size_t done = 0; done < n;) {
         const size_t batch = std::min(n - done, kBatchChunks);
         uint32_t cvs[kBatchChunks][8];
         hash_whole_chunks(data.data() + done * kBlake3ChunkLen, batch, key_.data(), first_chunk + done, flags_, cvs);
-        for (size_t i = 0; i < batch; ++i) {
-            uint32_t cv[8];
-            std::memcpy(cv, cvs[i], 32);
-            for (uint64_t total = done + i + 1; (total & 1) == 0 && len > 0; total >>= 1) {
-                --len;
-                parent_output(stack[len], cv, key_.data(), flags_).chaining_value(cv);
-            }
-            std::memcpy(stack[len++], cv, 32);
-        }
+        for (size_t i = 0; i < batch; ++i) sub.push_cv(cvs[i], done + i + 1);
         done += batch;
     }
-    std::array<uint32_t, 8> out{};
-    if (len > 0) std::memcpy(out.data(), stack[0], 32);
-    return out;
+    return sub.stack_[0];
 }
 
 Blake3Hasher& Blake3Hasher::push_subtree(const std::array<uint32_t, 8>& cv, uint64_t chunks) noexcept {

@@ -64,9 +64,8 @@ public:
     static size_t kept_bytes();
     static void release_kept();
 
-    struct Steps;
-
 private:
+    struct Steps;
     std::shared_ptr<uint8_t> region_;
     size_t capacity_ = 0;
     size_t size_ = 0;
