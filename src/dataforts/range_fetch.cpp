@@ -34,7 +34,7 @@ rt::Task<void> put_one(ChunkStore* store, Hash hash, Bytes bytes, std::shared_pt
 }  // namespace
 
 rt::Task<BlobResult<void>> fetch_chunks_in_order(ChunkStore& store, std::span<const Hash> hashes, size_t window,
-                                                 std::function<BlobResult<void>(size_t, const Bytes&)> consume) {
+                                                 ChunkConsumer consume) {
     auto rt = rt::RuntimeHandle::current();
     window = std::max<size_t>(1, window);
     if (!rt || window == 1 || hashes.size() < 2) {
@@ -115,12 +115,14 @@ rt::Task<BlobResult<Bytes>> fetch_range_on(TreeReadContext& ctx, const BlobRef& 
     std::vector<Hash> hashes;
     hashes.reserve(spans->size());
     for (const auto& s : *spans) hashes.push_back(ref.chunks[s.chunk_index].hash);
-    auto read = co_await fetch_chunks_in_order(ctx.store, hashes, kChunkWindow, [&](size_t i, const Bytes& chunk) -> BlobResult<void> {
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    ChunkConsumer append = [&](size_t i, const Bytes& chunk) -> BlobResult<void> {
         const ChunkSpan& s = (*spans)[i];
         if (chunk.size() < s.end) return fail(BlobError::chunk_too_short(hashes[i], s.start, s.end, chunk.size()));
         out.insert(out.end(), chunk.begin() + s.start, chunk.begin() + s.end);
         return {};
-    });
+    };
+    auto read = co_await fetch_chunks_in_order(ctx.store, hashes, kChunkWindow, std::move(append));
     if (!read) co_return fail(read.error());
     co_return Bytes(std::move(out));
 }

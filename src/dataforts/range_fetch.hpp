@@ -16,8 +16,9 @@ namespace qel::dataforts {
 // Reads `hashes` with at most `window` reads in flight (or fetched and not yet consumed) and hands
 // each chunk to `consume` in order. The first error in order ends the call; reads still running are
 // cancelled and waited for before it returns.
+using ChunkConsumer = std::function<BlobResult<void>(size_t, const Bytes&)>;
 rt::Task<BlobResult<void>> fetch_chunks_in_order(ChunkStore& store, std::span<const Hash> hashes, size_t window,
-                                                 std::function<BlobResult<void>(size_t, const Bytes&)> consume);
+                                                 ChunkConsumer consume);
 
 struct ChunkPut {
     Hash hash{};

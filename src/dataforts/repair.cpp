@@ -72,7 +72,9 @@ rt::Task<BlobResult<void>> repair_stripe(ChunkStore& store, RsCoderCache& coders
             co_return BlobResult<void>{};
         }
         slots[p]->resize(ref.size);
-        if (auto ok = co_await store.put_chunk(ref.hash, Bytes(std::move(*slots[p]))); !ok) co_return ok;
+        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        Bytes chunk(std::move(*slots[p]));
+        if (auto ok = co_await store.put_chunk(ref.hash, std::move(chunk)); !ok) co_return ok;
         // Counted only once the stored chunk reads back verified.
         auto check = co_await store.fetch_chunk(ref.hash);
         if (!check) {

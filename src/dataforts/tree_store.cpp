@@ -36,7 +36,9 @@ struct TreeWriter {
     rt::Task<BlobResult<void>> put_nodes(std::vector<EmittedNode>& nodes, uint8_t min_level = 0) {
         for (auto& n : nodes) {
             if (n.level < min_level) continue;
-            auto ok = co_await store.put_chunk(n.hash, Bytes(std::move(n.bytes)));
+            // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+            Bytes node_bytes(std::move(n.bytes));
+            auto ok = co_await store.put_chunk(n.hash, std::move(node_bytes));
             if (!ok) co_return ok;
         }
         co_return BlobResult<void>{};
@@ -85,7 +87,8 @@ struct TreeWriter {
         size_t next_parity = 0;
         for (const auto& c : s.stripe.chunks) {
             if (c.role.is_data()) continue;
-            auto ok = co_await store.put_chunk(c.hash, Bytes(std::move(s.parity[next_parity++])));
+            Bytes parity(std::move(s.parity[next_parity++]));
+            auto ok = co_await store.put_chunk(c.hash, std::move(parity));
             if (!ok) co_return ok;
         }
         const uint64_t data_chunks = s.stripe.data_count();
@@ -95,7 +98,8 @@ struct TreeWriter {
         auto bytes = node.encode();  // validates first
         if (!bytes) co_return fail(bytes.error());
         const Hash hash = crypto::blake3_hash(*bytes);
-        if (auto ok = co_await store.put_chunk(hash, Bytes(std::move(*bytes))); !ok) co_return ok;
+        Bytes chunk(std::move(*bytes));
+        if (auto ok = co_await store.put_chunk(hash, std::move(chunk)); !ok) co_return ok;
         builder.account(covered, data_chunks);
         std::vector<EmittedNode> out;
         if (auto ok = builder.cascade(0, hash, covered, out); !ok) co_return ok;
@@ -113,7 +117,8 @@ struct TreeWriter {
         if (!fin) co_return fail(fin.error());
         if (auto ok = co_await put_nodes(fin->nodes); !ok) co_return fail(ok.error());
         if (!fin->root_bytes.empty()) {
-            auto ok = co_await store.put_chunk(fin->root_hash, Bytes(std::move(fin->root_bytes)));
+            Bytes root(std::move(fin->root_bytes));
+            auto ok = co_await store.put_chunk(fin->root_hash, std::move(root));
             if (!ok) co_return fail(ok.error());
         }
         co_return BlobRef::tree("zere://" + hash_hex(fin->root_hash), encoding, fin->root_hash, fin->total_size,

@@ -127,11 +127,13 @@ rt::Task<BlobResult<std::vector<uint8_t>>> read_stripe_direct(TreeReadContext& c
                                                               uint64_t stripe_start, uint64_t start, uint64_t end) {
     std::vector<uint8_t> out;
     auto pieces = overlapping(stripe.chunks, stripe_start, start, end, true);
-    auto ok = co_await fetch_in_order(ctx, pieces, [&](const Piece& p, const Bytes& b) -> BlobResult<void> {
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    auto append = [&](const Piece& p, const Bytes& b) -> BlobResult<void> {
         if (b.size() < p.ref->size) return fail(BlobError::chunk_too_short(p.ref->hash, p.s, p.e, b.size()));
         out.insert(out.end(), b.begin() + p.s, b.begin() + p.e);
         return {};
-    });
+    };
+    auto ok = co_await fetch_in_order(ctx, pieces, append);
     if (!ok) co_return fail(ok.error());
     co_return out;
 }
@@ -224,11 +226,12 @@ rt::Task<BlobResult<void>> walk_tree(TreeReadContext& ctx, Hash hash, uint64_t s
                 "tree walk: Leaf at residual_depth={} \xe2\x80\x94 actual tree depth disagrees with BlobRef::Tree.depth",
                 residual_depth)));
         auto pieces = overlapping(node->chunks, 0, start, end, false);
-        co_return co_await fetch_in_order(ctx, pieces, [&](const Piece& p, const Bytes& b) -> BlobResult<void> {
+        auto append = [&](const Piece& p, const Bytes& b) -> BlobResult<void> {
             if (b.size() != p.ref->size) return fail(BlobError::chunk_too_short(p.ref->hash, p.s, p.e, b.size()));
             out.insert(out.end(), b.begin() + p.s, b.begin() + p.e);
             return {};
-        });
+        };
+        co_return co_await fetch_in_order(ctx, pieces, append);
     }
     case TreeNode::Kind::ErasureLeaf: {
         if (residual_depth != 1)

@@ -137,13 +137,15 @@ rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_manifest(const BlobRef& ref, 
     std::vector<Hash> hashes;
     hashes.reserve(ref.chunks.size());
     for (const auto& c : ref.chunks) hashes.push_back(c.hash);
-    auto read = co_await fetch_chunks_in_order(store, hashes, kChunkWindow, [&](size_t i, const Bytes& b) -> BlobResult<void> {
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    ChunkConsumer append = [&](size_t i, const Bytes& b) -> BlobResult<void> {
         if (b.size() != ref.chunks[i].size)
             return fail(BlobError::backend(fmt::format("zere blob: chunk {} fetched size {} != declared {}",
                                                        hash_hex(ref.chunks[i].hash), b.size(), ref.chunks[i].size)));
         out.insert(out.end(), b.begin(), b.end());
         return {};
-    });
+    };
+    auto read = co_await fetch_chunks_in_order(store, hashes, kChunkWindow, std::move(append));
     if (!read) co_return fail(read.error());
     co_return Bytes(std::move(out));
 }
@@ -177,8 +179,8 @@ rt::Task<BlobResult<void>> ZereBlobAdapter::prefetch(BlobRef ref, ReadOptions op
     if (ref.is_manifest()) {
         std::vector<Hash> hashes;
         for (const auto& c : ref.chunks) hashes.push_back(c.hash);
-        co_return co_await fetch_chunks_in_order(*store, hashes, kChunkWindow,
-                                                 [](size_t, const Bytes&) -> BlobResult<void> { return {}; });
+        ChunkConsumer drop = [](size_t, const Bytes&) -> BlobResult<void> { return {}; };
+        co_return co_await fetch_chunks_in_order(*store, hashes, kChunkWindow, std::move(drop));
     }
     // A Tree: every node and data chunk on the way, page by page, the bytes dropped.
     TreeReadContext ctx{*store, *coders_, node_cache_.get(), kChunkWindow};

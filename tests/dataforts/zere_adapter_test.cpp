@@ -518,8 +518,10 @@ TEST_F(ZereAdapterTest, GibibyteTreeKeepsDescriptorsBounded) {
     constexpr size_t kPiece = 16 << 20;
     auto [tx, rx] = rt::mpsc::channel<StreamItem>(2);
     auto producer = rt::spawn(runtime->handle(), [](rt::mpsc::Sender<StreamItem> tx) -> rt::Task<void> {
-        for (uint64_t off = 0; off < kTotal; off += kPiece)
-            if (!co_await tx.send(StreamItem(Bytes(splitmix_bytes(kPiece, off))))) co_return;
+        for (uint64_t off = 0; off < kTotal; off += kPiece) {
+            StreamItem item(Bytes(splitmix_bytes(kPiece, off)));
+            if (!co_await tx.send(std::move(item))) co_return;
+        }
     }(std::move(tx)));
     ChannelStream stream(std::move(rx));
     size_t peak = 0;

@@ -48,7 +48,8 @@ rt::Task<UnaryOutcome> never_answers(std::shared_ptr<Alive> alive, std::shared_p
 rt::Task<StreamOutcome> endless(std::shared_ptr<Alive> alive, RpcCallContext, ResponseSink sink) {
     Presence here(alive.get());
     for (uint64_t i = 0;; ++i) {
-        if (!co_await sink.send(Bytes::copy_from(fmt::format("chunk {}", i)))) break;
+        Bytes chunk = Bytes::copy_from(fmt::format("chunk {}", i));
+        if (!co_await sink.send(std::move(chunk))) break;
         alive->emitted.fetch_add(1);
     }
     co_return StreamSuccess{};

@@ -54,7 +54,8 @@ rt::Task<StreamOutcome> three_chunks(RpcCallContext ctx, ResponseSink sink) {
     const std::string base(ctx.request.body.as_string_view());
     for (int i = 1; i <= 3; ++i) {
         const std::string chunk = fmt::format("{}-{}", base, i);
-        const bool sent = co_await sink.send(Bytes::copy_from(std::string_view(chunk)));
+        Bytes bytes = Bytes::copy_from(std::string_view(chunk));
+        const bool sent = co_await sink.send(std::move(bytes));
         if (!sent) co_return StreamOutcome{HandlerError{"sink closed"}};
     }
     co_return StreamOutcome{StreamSuccess{}};
@@ -84,7 +85,8 @@ rt::Task<StreamOutcome> duplex_echo(StreamCallContext ctx, RequestStream request
         std::optional<Bytes> chunk = co_await requests.next();
         if (!chunk) break;
         const std::string out = fmt::format("echo:{}", chunk->as_string_view());
-        const bool sent = co_await sink.send(Bytes::copy_from(std::string_view(out)));
+        Bytes bytes = Bytes::copy_from(std::string_view(out));
+        const bool sent = co_await sink.send(std::move(bytes));
         if (!sent) break;
     }
     co_return StreamOutcome{StreamSuccess{}};

@@ -35,7 +35,8 @@ rt::Task<StreamOutcome> slow_feed(RpcCallContext ctx, ResponseSink sink) {
     (void)ctx;
     for (int i = 0; i < kChunks; ++i) {
         const std::string chunk = fmt::format("chunk {}", i);
-        const bool sent = co_await sink.send(Bytes::copy_from(std::string_view(chunk)));
+        Bytes bytes = Bytes::copy_from(std::string_view(chunk));
+        const bool sent = co_await sink.send(std::move(bytes));
         if (!sent) co_return StreamOutcome{HandlerError{"sink closed"}};
         co_await rt::sleep(std::chrono::milliseconds(25));
     }

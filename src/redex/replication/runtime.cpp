@@ -12,6 +12,11 @@
 #include "base/xxh3.hpp"
 #include "redex/replication/catchup.hpp"
 
+// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
+// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qel::redex::replication {
 
 namespace fs = std::filesystem;
@@ -458,8 +463,12 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
         r.text = std::move(text);
         return r;
     };
+    // A refusal is named, not a temporary of the co_await expression: g++ 12 may destroy such
+    // temporaries twice.
+    SyncReject refusal;
     if (coordinator_->role() != ReplicationRole::Leader) {
-        (void)co_await parts_.transport->send_sync_reject(from, reject(RejectReason::NotLeader, "", 0));
+        refusal = reject(RejectReason::NotLeader, "", 0);
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
         co_return;
     }
     CatchupRequest req{m.channel_id, m.from_seq, m.max_bytes, m.nonce, m.budget_class};
@@ -467,8 +476,8 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
     if (!read) {
         const auto reason = read.error().kind == CatchupError::Kind::ChannelMismatch ? RejectReason::ChannelMismatch
                                                                                        : RejectReason::SkipAhead;
-        (void)co_await parts_.transport->send_sync_reject(
-            from, reject(reason, read.error().message, parts_.file->first_retained_seq()));
+        refusal = reject(reason, read.error().message, parts_.file->first_retained_seq());
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
         co_return;
     }
     SyncResponse resp;
@@ -482,11 +491,13 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
         resp.entries.push_back({ev.seq(), std::move(ev.payload)});
     }
     if (!budget_->admit(cost, m.budget_class, parts_.clock->monotonic_ns())) {
-        (void)co_await parts_.transport->send_sync_reject(from, reject(RejectReason::Throttled, "", 0));
+        refusal = reject(RejectReason::Throttled, "", 0);
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
         co_return;
     }
     if (coordinator_->role() != ReplicationRole::Leader) {
-        (void)co_await parts_.transport->send_sync_reject(from, reject(RejectReason::NotLeader, "", 0));
+        refusal = reject(RejectReason::NotLeader, "", 0);
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
         co_return;
     }
     parts_.metrics->sync_bytes_total.fetch_add(cost, std::memory_order_relaxed);
@@ -764,10 +775,13 @@ rt::Task<void> forward(ReplicationQueueReceiver from, rt::mpsc::Sender<Item> to)
     for (;;) {
         auto v = co_await from.recv();
         if (!v || std::holds_alternative<ReplicationShutdown>(*v)) {
-            (void)co_await to.send(Stop{});
+            // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+            Item stop = Stop{};
+            (void)co_await to.send(std::move(stop));
             co_return;
         }
-        if (!co_await to.send(std::get<ReplicationEvent>(std::move(*v)))) co_return;
+        Item event = std::get<ReplicationEvent>(std::move(*v));
+        if (!co_await to.send(std::move(event))) co_return;
     }
 }
 
@@ -832,3 +846,5 @@ rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, Replica
 }
 
 }  // namespace qel::redex::replication
+
+#pragma GCC diagnostic pop

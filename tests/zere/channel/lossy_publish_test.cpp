@@ -83,7 +83,8 @@ rt::Task<void> publish_numbered(ChannelPublishState st, ChannelId ch, std::share
         std::vector<uint8_t> body(kFrameLen, static_cast<uint8_t>(i));
         body[0] = kind;
         std::memcpy(body.data() + 1, &i, sizeof i);
-        auto r = co_await publish_one(st, ch, o, Bytes(std::move(body)));
+        Bytes frame(std::move(body));
+        auto r = co_await publish_one(st, ch, o, std::move(frame));
         if (!r) {
             run->failure = r.error().to_string();
             co_return;

@@ -377,7 +377,9 @@ TEST_F(SdkOrgMesh, SameOrgAndGrantedCallersAreServedOthersDenied) {
         intent->signer = state->identity;
         rpc::CallOptions options;
         options.org_proof_intent = intent;
-        auto r = co_await rpc::ZereRpc::for_node(*c).call(a->node_id(), "echo", Bytes(), std::move(options));
+        rpc::ZereRpc client = rpc::ZereRpc::for_node(*c);
+        Bytes empty;
+        auto r = co_await client.call(a->node_id(), "echo", std::move(empty), std::move(options));
         if (!r) co_return std::unexpected(sdk::org::map_call_rpc_error(std::move(r.error())));
         co_return std::move(r->body);
     }());

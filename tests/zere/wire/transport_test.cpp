@@ -55,9 +55,11 @@ TEST(Transport, BindsAndMovesDatagrams) {
     auto res = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b) -> rt::Task<bool> {
         std::vector<uint8_t> big(8192);
         for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
-        auto sent = co_await a->send_to(Bytes::copy_from(big), b->local_addr());
+        Bytes first = Bytes::copy_from(big);
+        auto sent = co_await a->send_to(std::move(first), b->local_addr());
         EXPECT_EQ(sent.value_or(0), 8192u);
-        co_await a->send_to(Bytes::copy_from(std::string_view("second")), b->local_addr());
+        Bytes second = Bytes::copy_from(std::string_view("second"));
+        co_await a->send_to(std::move(second), b->local_addr());
         auto d1 = co_await recv_within(b, 5000ms);
         auto d2 = co_await recv_within(b, 5000ms);
         if (!d1 || !d2) co_return false;
@@ -87,9 +89,11 @@ TEST(Transport, ImmediateSendsAndTheirErrors) {
     auto refused = a->try_send_to(first, SocketAddr::loopback_v4(0));
     ASSERT_FALSE(refused);
     auto res = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b) -> rt::Task<bool> {
-        auto timed = co_await send_datagram_with_timeout(a, Bytes::copy_from(std::string_view("timed")), b->local_addr());
+        Bytes timed_bytes = Bytes::copy_from(std::string_view("timed"));
+        auto timed = co_await send_datagram_with_timeout(a, std::move(timed_bytes), b->local_addr());
         EXPECT_TRUE(timed) << (timed ? "" : timed.error().to_string());
-        auto bad = co_await send_datagram_with_timeout(a, Bytes::copy_from(std::string_view("x")), SocketAddr::loopback_v4(0));
+        Bytes bad_bytes = Bytes::copy_from(std::string_view("x"));
+        auto bad = co_await send_datagram_with_timeout(a, std::move(bad_bytes), SocketAddr::loopback_v4(0));
         EXPECT_FALSE(bad);
         if (!bad) {
             EXPECT_TRUE(bad.error().to_string().starts_with("send failed: ")) << bad.error().to_string();
@@ -120,8 +124,10 @@ TEST(Transport, BatchedReceiveReusesBuffers) {
     auto round = [&](std::vector<size_t> lens, uint8_t first_seed) {
         return rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b, std::vector<size_t> lens,
                                    uint8_t seed, auto make) -> rt::Task<std::vector<Datagram>> {
-            for (size_t i = 0; i < lens.size(); ++i)
-                (void)co_await a->send_to(Bytes(make(lens[i], static_cast<uint8_t>(seed + i))), b->local_addr());
+            for (size_t i = 0; i < lens.size(); ++i) {
+                Bytes datagram(make(lens[i], static_cast<uint8_t>(seed + i)));
+                (void)co_await a->send_to(std::move(datagram), b->local_addr());
+            }
             std::vector<Datagram> got;
             std::array<Datagram, Transport::kRecvBatch> batch;
             const auto end = std::chrono::steady_clock::now() + 5s;
@@ -338,7 +344,8 @@ TEST(WireEndToEnd, SealedPacketsThroughRouters) {
         auto fresh_tampered = fresh;
         fresh_tampered.back() ^= 0x80;
         for (const auto& d : {replayed.to_vector(), tampered, fresh_tampered, fresh}) {
-            co_await a->send_to(Bytes::copy_from(d), b->local_addr());
+            Bytes datagram = Bytes::copy_from(d);
+            co_await a->send_to(std::move(datagram), b->local_addr());
             auto in = co_await recv_within(b, 5000ms);
             auto p = in ? QelHeader::parse(in->data, in->source) : std::nullopt;
             accepted.push_back(p && sb->accept_packet(*p).has_value());
@@ -429,19 +436,20 @@ TEST(Subprotocol, SendsAndRefuses) {
     auto res = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
                                    std::shared_ptr<Session> sb, PeerTable& peers,
                                    PartitionSet& partitioned) -> rt::Task<void> {
-        auto unknown = co_await send_subprotocol(peers, partitioned, a, 41, 0x0500, Bytes::copy_from(std::string_view("x")));
+        Bytes x = Bytes::copy_from(std::string_view("x"));
+        auto unknown = co_await send_subprotocol(peers, partitioned, a, 41, 0x0500, std::move(x));
         EXPECT_FALSE(unknown);
         if (!unknown) {
             EXPECT_EQ(unknown.error().to_string(), "unknown peer");
         }
 
-        auto too_big = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500,
-                                                 Bytes(std::vector<uint8_t>(kMaxSubprotocolMessage + 1)));
+        Bytes oversized(std::vector<uint8_t>(kMaxSubprotocolMessage + 1));
+        auto too_big = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500, std::move(oversized));
         EXPECT_FALSE(too_big);
 
         for (int i = 0; i < 2; ++i) {
-            auto ok = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500,
-                                                Bytes(std::vector<uint8_t>(i == 0 ? kMaxSubprotocolMessage : 3, 9)));
+            Bytes message(std::vector<uint8_t>(i == 0 ? kMaxSubprotocolMessage : 3, 9));
+            auto ok = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500, std::move(message));
             EXPECT_TRUE(ok);
         }
         std::vector<uint64_t> seqs;
@@ -462,7 +470,8 @@ TEST(Subprotocol, SendsAndRefuses) {
 
         // A partitioned peer: success, nothing on the wire.
         partitioned.insert(b->local_addr());
-        auto quiet = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500, Bytes::copy_from(std::string_view("y")));
+        Bytes y = Bytes::copy_from(std::string_view("y"));
+        auto quiet = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500, std::move(y));
         EXPECT_TRUE(quiet);
         EXPECT_FALSE(co_await recv_within(b, 100ms));
     }(a, b, sb, peers, partitioned));
