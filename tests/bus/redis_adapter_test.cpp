@@ -399,9 +399,89 @@ TEST_F(RedisServerTest, MalformedEntriesAreSkippedButStepped) {
     EXPECT_TRUE(two.has_more);
 }
 
+// ---- a server of the test's own ------------------------------------------------------------------
+
+// A redis-server of the test's own, persisting every write before it answers, so that what it
+// acknowledged survives a kill.
+class PrivateServer {
+public:
+    PrivateServer() : port_(free_port()) {
+        dir_ = std::filesystem::temp_directory_path() / ("qel-redis-" + unique_prefix());
+        std::filesystem::create_directories(dir_);
+    }
+    ~PrivateServer() {
+        kill();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    bool start() {
+        std::string port = std::to_string(port_), dir = dir_.string();
+        std::vector<std::string> args{"redis-server", "--bind", "127.0.0.1", "--port", port, "--dir", dir,
+                                      "--save", "", "--appendonly", persist_ ? "yes" : "no", "--appendfsync", "always",
+                                      "--logfile", dir + "/redis.log", "--unixsocket", dir + "/redis.sock",
+                                      "--unixsocketperm", "700"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) return false;
+        // Ready when it answers PING (bounded).
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            timeval tv{1, 0};
+            redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
+            bool ok = false;
+            if (c && !c->err) {
+                auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
+                ok = r && r->type == REDIS_REPLY_STATUS;
+                if (r) freeReplyObject(r);
+            }
+            if (c) redisFree(c);
+            if (ok) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGCONT);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    // Stops and resumes the process: it keeps its connections but answers nothing meanwhile.
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
+    int port() const { return port_; }
+    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+    std::string socket_path() const { return (dir_ / "redis.sock").string(); }
+
+private:
+public:
+    bool persist_ = true;  // every write on disk before the answer (the restart tests need it)
+
+private:
+    int port_;
+    pid_t pid_ = -1;
+    std::filesystem::path dir_;
+};
+
 // ---- time-outs -------------------------------------------------------------------------------------
 
+// CLIENT PAUSE stops every client of a server: these tests pause a server of their own, so that the
+// other test programs sharing the suite's server are not held up.
+void use_private_server(PrivateServer& server, std::string& url, std::string& host, int& port) {
+    server.persist_ = false;
+    ASSERT_TRUE(server.start()) << "cannot start a private redis-server";
+    url = server.url();
+    host = "127.0.0.1";
+    port = server.port();
+}
+
 TEST_F(RedisServerTest, SlowServerTimesOutAndTheConnectionStaysInStep) {
+    PrivateServer server;
+    use_private_server(server, url_, host_, port_);
+    if (HasFatalFailure()) return;
     auto a = connected([](RedisAdapterConfig& c) { c.command_timeout = Duration::from_millis(100); });
     ASSERT_TRUE(run(*runtime_, a->on_batch(make_batch(0, 0, 1, {"1"}))));
     Cli pauser(host_, port_);
@@ -428,6 +508,9 @@ TEST_F(RedisServerTest, SlowServerTimesOutAndTheConnectionStaysInStep) {
 // longer configured command time-out never took effect (a poll of two large pages on a loaded machine
 // came back without one shard's page). A reply is now awaited for the configured time.
 TEST_F(RedisServerTest, SlowReplyWithinTheConfiguredCommandTimeoutIsAwaited) {
+    PrivateServer server;
+    use_private_server(server, url_, host_, port_);
+    if (HasFatalFailure()) return;
     auto a = connected([](RedisAdapterConfig& c) { c.command_timeout = Duration::from_secs(10); });
     ASSERT_TRUE(run(*runtime_, a->on_batch(make_batch(0, 0, 1, {"1"}))));
     Cli pauser(host_, port_);
@@ -589,71 +672,6 @@ TEST(RedisAdapterClassification, ServerAnswersToTheTransaction) {
 }
 
 // ---- restart mid-run -------------------------------------------------------------------------------
-
-// A redis-server of the test's own, persisting every write before it answers, so that what it
-// acknowledged survives a kill.
-class PrivateServer {
-public:
-    PrivateServer() : port_(free_port()) {
-        dir_ = std::filesystem::temp_directory_path() / ("qel-redis-" + unique_prefix());
-        std::filesystem::create_directories(dir_);
-    }
-    ~PrivateServer() {
-        kill();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    bool start() {
-        std::string port = std::to_string(port_), dir = dir_.string();
-        std::vector<std::string> args{"redis-server", "--bind", "127.0.0.1", "--port", port, "--dir", dir,
-                                      "--save", "", "--appendonly", persist_ ? "yes" : "no", "--appendfsync", "always",
-                                      "--logfile", dir + "/redis.log", "--unixsocket", dir + "/redis.sock",
-                                      "--unixsocketperm", "700"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) return false;
-        // Ready when it answers PING (bounded).
-        auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            timeval tv{1, 0};
-            redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
-            bool ok = false;
-            if (c && !c->err) {
-                auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
-                ok = r && r->type == REDIS_REPLY_STATUS;
-                if (r) freeReplyObject(r);
-            }
-            if (c) redisFree(c);
-            if (ok) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGCONT);
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    // Stops and resumes the process: it keeps its connections but answers nothing meanwhile.
-    void pause() { ::kill(pid_, SIGSTOP); }
-    void resume() { ::kill(pid_, SIGCONT); }
-    int port() const { return port_; }
-    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
-    std::string socket_path() const { return (dir_ / "redis.sock").string(); }
-
-private:
-public:
-    bool persist_ = true;  // every write on disk before the answer (the restart tests need it)
-
-private:
-    int port_;
-    pid_t pid_ = -1;
-    std::filesystem::path dir_;
-};
 
 TEST(RedisAdapterRestart, RecoversAndLosesNothingAcknowledged) {
     PrivateServer server;

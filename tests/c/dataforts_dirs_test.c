@@ -367,6 +367,7 @@ static void test_dirs(const char* tmp) {
     CHECK(same_file(dest, small_data, sizeof small_data - 1));
 
     /* Closed handles: -205 with the outputs cleared. */
+    qel_transport_free_buffer(tok, (int64_t)tok_len);
     qel_zere_blob_adapter_free(blobs_b);
     CHECK_EQ_INT(qel_store_dir(blobs_b, src, &tok, &tok_len), -205);
     CHECK(tok == NULL && tok_len == 0);
