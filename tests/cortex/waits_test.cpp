@@ -287,7 +287,16 @@ void close_after_own_wait(rt::Runtime& runtime, bool hold_workers, int rounds) {
         EXPECT_TRUE(model.wait_for_token_blocking(model.token(seq), 0).has_value());
         bool ended = false;
         EXPECT_EQ(changes.try_recv(ended), std::optional<uint64_t>(seq));
-        EXPECT_EQ(changes.try_recv(ended), std::nullopt);
+        // The ending fold stops running first and ends its change stream right after (once any write
+        // still publishing its own sequences is through): the end may follow the stop by a moment.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            if (auto extra = changes.try_recv(ended)) {
+                ADD_FAILURE() << "sequence " << *extra << " after the close";
+                break;
+            }
+            std::this_thread::yield();
+        }
         EXPECT_TRUE(ended);
     }
 }

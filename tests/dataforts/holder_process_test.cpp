@@ -113,7 +113,7 @@ TreeLayout layout_of(MemoryChunkStore& store, rt::Runtime& runtime, const Hash& 
     return out;
 }
 
-// A and C hold a 64 MiB tree; B reads it with a 2 s per-chunk time-out. A is killed after about
+// A and C hold a 64 MiB tree; B reads it with a 2 s per-chunk time-out (8 s under the sanitizers). A is killed after about
 // 16 MiB and B completes from C; a second reader loses C too and fails in bounded time, keeping only
 // verified chunks.
 TEST_F(HolderProcesses, HolderKilledMidReadThenBoth) {
@@ -142,7 +142,14 @@ TEST_F(HolderProcesses, HolderKilledMidReadThenBoth) {
     zere::node::start(*b);
     zere::node::start(*b2);
 
-    const ReadOptions opts{.holders = {ha.node_id(), hc.node_id()}, .attempt_timeout = std::chrono::seconds(2)};
+    // Sixteen chunk reads share one holder once A is gone; under the sanitizers, with the rest of the suite
+    // beside it, the last of them can take longer than 2 s there.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr auto kAttempt = std::chrono::seconds(8);
+#else
+    constexpr auto kAttempt = std::chrono::seconds(2);
+#endif
+    const ReadOptions opts{.holders = {ha.node_id(), hc.node_id()}, .attempt_timeout = kAttempt};
     auto reader = ZereBlobAdapter::create(redex::Redex::create(), "b");
     reader->attach(*b);
     std::atomic<bool> done{false};
