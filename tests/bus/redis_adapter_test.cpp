@@ -131,6 +131,8 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
+class PrivateServer;
+
 class RedisServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -164,6 +166,8 @@ protected:
         return a;
     }
     std::string key(uint16_t shard) const { return prefix_ + ":shard:" + std::to_string(shard); }
+    // Starts `server` and points the adapters and commands of this test at it.
+    void use_private_server(PrivateServer& server);
 
     std::string url_, host_, prefix_;
     int port_ = 0;
@@ -470,17 +474,17 @@ private:
 
 // CLIENT PAUSE stops every client of a server: these tests pause a server of their own, so that the
 // other test programs sharing the suite's server are not held up.
-void use_private_server(PrivateServer& server, std::string& url, std::string& host, int& port) {
+void RedisServerTest::use_private_server(PrivateServer& server) {
     server.persist_ = false;
     ASSERT_TRUE(server.start()) << "cannot start a private redis-server";
-    url = server.url();
-    host = "127.0.0.1";
-    port = server.port();
+    url_ = server.url();
+    host_ = "127.0.0.1";
+    port_ = server.port();
 }
 
 TEST_F(RedisServerTest, SlowServerTimesOutAndTheConnectionStaysInStep) {
     PrivateServer server;
-    use_private_server(server, url_, host_, port_);
+    use_private_server(server);
     if (HasFatalFailure()) return;
     auto a = connected([](RedisAdapterConfig& c) { c.command_timeout = Duration::from_millis(100); });
     ASSERT_TRUE(run(*runtime_, a->on_batch(make_batch(0, 0, 1, {"1"}))));
@@ -509,7 +513,7 @@ TEST_F(RedisServerTest, SlowServerTimesOutAndTheConnectionStaysInStep) {
 // came back without one shard's page). A reply is now awaited for the configured time.
 TEST_F(RedisServerTest, SlowReplyWithinTheConfiguredCommandTimeoutIsAwaited) {
     PrivateServer server;
-    use_private_server(server, url_, host_, port_);
+    use_private_server(server);
     if (HasFatalFailure()) return;
     auto a = connected([](RedisAdapterConfig& c) { c.command_timeout = Duration::from_secs(10); });
     ASSERT_TRUE(run(*runtime_, a->on_batch(make_batch(0, 0, 1, {"1"}))));
