@@ -23,7 +23,7 @@
 #include "qel.h"
 #include "ratio.hpp"
 #include "redex/manager.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "ratio.hpp"
 #include "runtime/node_clock.hpp"
-#include "zere/capability/queries.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/folds/sweeper.hpp"
 
 namespace {

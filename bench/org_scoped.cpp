@@ -23,9 +23,9 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/authority/admission.hpp"
-#include "zere/org/admission.hpp"
+#include "zere/rpc/serve/node_org_admission.hpp"
 #include "zere/org/admission_proof.hpp"
-#include "zere/org/grant.hpp"
+#include "zere/authority/grant.hpp"
 #include "zere/org/scoped_receive.hpp"
 
 namespace {

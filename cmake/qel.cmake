@@ -13,7 +13,14 @@ function(qel_folder_library name dir)
     return()
   endif()
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  # The foundation libraries below the mesh show their users only each other, so that the mesh's
+  # tiers, which link them, do not get the whole of src/ on their include path through them.
+  get_filename_component(folder ${dir} NAME)
+  if(DEFINED QEL_FOUNDATION_FOLDERS AND folder IN_LIST QEL_FOUNDATION_FOLDERS)
+    target_include_directories(${name} PUBLIC ${QEL_INCLUDE_TREES}/foundation ${PROJECT_SOURCE_DIR}/include)
+  else()
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  endif()
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QEL_WARNINGS}>)
   qel_unity(${name})
   # The one unit that compiles Asio itself (all of its sources) stays on its own.

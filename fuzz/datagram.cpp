@@ -10,7 +10,7 @@
 #include "base/bytes.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
-#include "zere/proximity/graph.hpp"
+#include "zere/node/proximity_graph.hpp"
 #include "zere/receive/classify.hpp"
 #include "zere/relay/relay_hop.hpp"
 #include "zere/traversal/messages.hpp"

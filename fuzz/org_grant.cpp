@@ -13,7 +13,7 @@
 #include "fuzz_target.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/org/audience.hpp"
-#include "zere/org/grant.hpp"
+#include "zere/authority/grant.hpp"
 
 namespace fz_org_grant {
 

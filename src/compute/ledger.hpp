@@ -17,7 +17,7 @@
 
 #include "base/result.hpp"
 #include "base/sharded_map.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::compute {
 

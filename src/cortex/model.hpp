@@ -16,7 +16,7 @@
 #include "cortex/record.hpp"
 #include "cortex/snapshot.hpp"
 #include "redex/manager.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::cortex {
 

@@ -43,7 +43,7 @@
 #include "redex/replication_slot.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

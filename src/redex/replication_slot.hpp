@@ -37,7 +37,7 @@
 #include "redex/entry.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/node/tables.hpp"
 
 namespace qel::zere::node {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "zere/peers/liveness.hpp"
-#include "zere/proximity/graph.hpp"
+#include "zere/node/proximity_graph.hpp"
 #include "zereos/bookkeeping.hpp"
 
 namespace qel::zereos {

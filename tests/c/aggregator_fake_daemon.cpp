@@ -29,7 +29,7 @@
 #include "zere/aggregator/registry_client.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/connect/connect.hpp"
-#include "zere/folds/fold_query_client.hpp"
+#include "zere/rpc/client/fold_query_client.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"

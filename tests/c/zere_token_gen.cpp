@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/channel/token_chain.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/identity/token.hpp"

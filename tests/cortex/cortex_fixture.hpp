@@ -17,7 +17,7 @@
 #include "redex/manager.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::cortex::test {
 

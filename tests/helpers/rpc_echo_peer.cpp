@@ -31,7 +31,7 @@
 #include "../../bench/mesh_pair.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/announce/attempt.hpp"
-#include "zere/capability/queries.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"

@@ -1,54 +1,128 @@
 #!/usr/bin/env python3
-"""Checks the include direction of the mesh's folders, so the tree keeps depending downward:
+"""Checks that the tree depends downward, on the sources:
 
-  src/zere/identity/  includes nothing of src/zere/ outside identity/ (keys, tokens, envelopes)
-  src/zere/wire/      includes nothing of src/zere/ outside wire/ and identity/
-  src/zere/node/      headers include only node/, wire/ and identity/ of src/zere/ (the shared state names the
-                      components it holds without including them)
-  any header          never includes zere/node/node.hpp (the node sits above every component; only
-                      .cpp files may reach it)
-  zere/assembly/      is included by nothing outside it: the assembly builds and wires the node, and
-                      nothing builds on it
+  top level     a folder of src/ includes only itself and the folders CMakeLists.txt declares before it
+                (its qel_folder_library lines, in dependency order); src/ffi and bindings/ sit above all
+  the mesh      every include between units of src/zere/ follows src/zere/TIERS: a file includes its own
+                unit and units listed before it, never one after it; every folder of src/zere/ has a
+                place in the table
+  headers       never include zere/node/node.hpp (the node sits above every component; only .cpp files
+                may reach it)
+  assembly      zere/assembly/ is included by nothing outside it: it builds and wires the node, and
+                nothing builds on it
 
-Prints each offending line and exits 1 when there is one."""
+Prints each offending line (file:line: what) and exits 1 when there is one.
+`--root DIR` checks another checkout (the checker's own test plants faults in a copy)."""
+import argparse
 import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-ZERE = ROOT / "src" / "zere"
-INCLUDE = re.compile(r'^\s*#\s*include\s+"(zere/[^"]+)"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+LIBRARY = re.compile(r'^\s*qel_(?:folder_library|zere_tiers)\(\s*(\S+)\s+src/(\S+?)[\s)]', re.M)
+SOURCES = (".hpp", ".cpp", ".h", ".c")
+
+
+def read_tiers(path):
+    """[(tier, [unit, ...]), ...] in order, from the `tier: unit unit ...` lines of TIERS."""
+    tiers = []
+    for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        name, sep, units = line.partition(":")
+        if not sep or not units.split():
+            raise SystemExit(f"{path}:{n}: expected `<tier>: <unit> ...`")
+        tiers.append((name.strip(), units.split()))
+    return tiers
 
 
 def includes(path):
-    return INCLUDE.findall(path.read_text(encoding="utf-8"))
+    text = path.read_text(encoding="utf-8", errors="replace")
+    for m in INCLUDE.finditer(text):
+        yield text.count("\n", 0, m.start()) + 1, m.group(1)
+
+
+def unit_of(parts, units):
+    """The unit a path under src/zere/ belongs to: its sub-folder unit when the table has one."""
+    if len(parts) < 2:
+        return None
+    if len(parts) > 2 and f"{parts[0]}/{parts[1]}" in units:
+        return f"{parts[0]}/{parts[1]}"
+    return parts[0]
+
+
+def check(root):
+    faults = []
+    src = root / "src"
+    zere = src / "zere"
+
+    # Top level: the order of CMakeLists.txt's folder libraries.
+    cmake = (root / "CMakeLists.txt").read_text(encoding="utf-8")
+    order = [folder for _, folder in LIBRARY.findall(cmake)]
+    rank = {folder: i for i, folder in enumerate(order)}
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in SOURCES:
+            continue
+        folder = path.relative_to(src).parts[0]
+        if folder not in rank:
+            continue  # src/ffi: the exports sit above every folder library
+        for line, inc in includes(path):
+            target = inc.split("/", 1)[0]
+            if target in rank and rank[target] > rank[folder]:
+                faults.append(f"{path.relative_to(root)}:{line}: src/{folder} includes {inc}, "
+                              f"declared after it in CMakeLists.txt")
+
+    # The mesh: the tier table.
+    tiers = read_tiers(zere / "TIERS")
+    units = [u for _, row in tiers for u in row]
+    position = {u: i for i, u in enumerate(units)}
+    tier_of = {u: name for name, row in tiers for u in row}
+    if len(position) != len(units):
+        faults.append("src/zere/TIERS: a unit is listed twice")
+    for d in sorted(p for p in zere.iterdir() if p.is_dir()):
+        if d.name not in position:
+            faults.append(f"src/zere/{d.name}/: not in src/zere/TIERS")
+    for u in units:
+        if not (zere / u).is_dir():
+            faults.append(f"src/zere/TIERS: unit {u} is not a folder of src/zere/")
+    for path in sorted(zere.rglob("*")):
+        if path.suffix not in SOURCES:
+            continue
+        own = unit_of(path.relative_to(zere).parts, position)
+        if own is None or own not in position:
+            continue
+        for line, inc in includes(path):
+            if not inc.startswith("zere/"):
+                continue
+            target = unit_of(pathlib.PurePosixPath(inc).parts[1:], position)
+            if target is None or target == own or target not in position:
+                continue
+            if position[target] > position[own]:
+                faults.append(f"{path.relative_to(root)}:{line}: {own} ({tier_of[own]}) includes {inc}, "
+                              f"of {target} ({tier_of[target]}), which sits above it")
+
+    # Headers never include the node; nothing outside the assembly includes it.
+    for base in (src, root / "bindings"):
+        if not base.is_dir():
+            continue
+        for path in sorted(base.rglob("*")):
+            if path.suffix not in SOURCES:
+                continue
+            inside_assembly = (zere / "assembly") in path.parents
+            for line, inc in includes(path):
+                if path.suffix == ".hpp" and inc == "zere/node/node.hpp" and zere in path.parents:
+                    faults.append(f"{path.relative_to(root)}:{line}: a header includes {inc}")
+                if inc.startswith("zere/assembly/") and not inside_assembly:
+                    faults.append(f"{path.relative_to(root)}:{line}: includes the node's assembly: {inc}")
+    return faults
 
 
 def main():
-    faults = []
-    for path in sorted(ZERE.rglob("*")):
-        if path.suffix not in (".hpp", ".cpp"):
-            continue
-        rel = path.relative_to(ZERE)
-        folder = rel.parts[0] if len(rel.parts) > 1 else ""
-        for inc in includes(path):
-            parts = inc.split("/")
-            target = parts[1] if len(parts) > 2 else ""
-            if folder == "identity" and target != "identity":
-                faults.append(f"{path.relative_to(ROOT)}: identity includes {inc}")
-            if folder == "wire" and target not in ("wire", "identity"):
-                faults.append(f"{path.relative_to(ROOT)}: the wire layer includes {inc}")
-            if path.suffix == ".hpp":
-                if folder == "node" and target not in ("node", "wire", "identity"):
-                    faults.append(f"{path.relative_to(ROOT)}: node state includes a component: {inc}")
-                if inc == "zere/node/node.hpp":
-                    faults.append(f"{path.relative_to(ROOT)}: a header includes {inc}")
-    for path in sorted((ROOT / "src").rglob("*")) + sorted((ROOT / "bindings").rglob("*")):
-        if path.suffix not in (".hpp", ".cpp") or (ZERE / "assembly") in path.parents:
-            continue
-        for inc in includes(path):
-            if inc.startswith("zere/assembly/"):
-                faults.append(f"{path.relative_to(ROOT)}: includes the node's assembly: {inc}")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", type=pathlib.Path, default=pathlib.Path(__file__).resolve().parents[2])
+    args = parser.parse_args()
+    faults = check(args.root.resolve())
     for f in faults:
         print(f)
     if not faults:

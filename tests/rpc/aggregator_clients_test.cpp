@@ -12,7 +12,7 @@
 #include "registry_groups.hpp"
 #include "rpc_fixture.hpp"
 #include "zere/aggregator/registry_client.hpp"
-#include "zere/folds/fold_query_client.hpp"
+#include "zere/rpc/client/fold_query_client.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/serve/typed_handler.hpp"
 

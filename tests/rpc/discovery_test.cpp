@@ -13,7 +13,7 @@
 
 #include "base/xxh3.hpp"
 #include "runtime/node_clock.hpp"
-#include "zere/capability/index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/rpc/client/discovery.hpp"
 
 namespace qel::zere::rpc {

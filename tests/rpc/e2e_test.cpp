@@ -10,7 +10,7 @@
 
 #include "rpc_fixture.hpp"
 #include "zere/announce/state.hpp"
-#include "zere/capability/index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/folds/capability_index.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/metrics.hpp"

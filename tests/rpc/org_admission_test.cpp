@@ -13,9 +13,9 @@
 
 #include "rpc/rpc_fixture.hpp"
 #include "zere/authority/admission.hpp"
-#include "zere/org/admission.hpp"
+#include "zere/rpc/serve/node_org_admission.hpp"
 #include "zere/org/admission_proof.hpp"
-#include "zere/org/grant.hpp"
+#include "zere/authority/grant.hpp"
 #include "zere/rpc/client/discovery.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/serve/access.hpp"

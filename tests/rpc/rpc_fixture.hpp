@@ -20,7 +20,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/announce/state.hpp"
-#include "zere/capability/index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/channel/handler_table.hpp"
 #include "zere/channel/membership_arm.hpp"
 #include "zere/channel/membership_client.hpp"

@@ -11,7 +11,7 @@
 
 #include "rpc_fixture.hpp"
 #include "zere/announce/state.hpp"
-#include "zere/capability/index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/channel/handler_table.hpp"
 #include "zere/channel/membership_arm.hpp"
 #include "zere/channel/membership_client.hpp"

@@ -5,7 +5,7 @@
 #include "redex/file.hpp"
 #include "redex/gravity.hpp"
 #include "redex/manager.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 // g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
 // aligned_alloc/free pair for a mismatch (a known false positive of that compiler).

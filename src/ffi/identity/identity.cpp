@@ -10,7 +10,7 @@
 #include "base/secure.hpp"
 #include "crypto/noise.hpp"
 #include "ffi/identity/handle.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::ffi::identity {
 

@@ -7,7 +7,7 @@
 #include "ffi/redex/config.hpp"
 #include "ffi/redex/handles.hpp"
 #include "qel.h"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 using qel::ffi::admit_tagged;
 using qel::ffi::guarded;

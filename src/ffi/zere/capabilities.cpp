@@ -8,7 +8,7 @@
 #include "ffi/zere/capability_records.hpp"
 #include "ffi/zere/handle.hpp"
 #include "zere/announce/attempt.hpp"
-#include "zere/capability/queries.hpp"
+#include "zere/folds/capability_queries.hpp"
 
 using namespace qel;
 using namespace qel::ffi;

@@ -11,7 +11,7 @@
 
 #include "base/json_record.hpp"
 #include "base/result.hpp"
-#include "zere/capability/queries.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/capability/scope.hpp"
 #include "zere/capability/sets.hpp"
 

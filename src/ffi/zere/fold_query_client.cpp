@@ -7,7 +7,7 @@
 
 #include "ffi/zere/handle.hpp"
 #include "ffi/zere/remote_client.hpp"
-#include "zere/folds/fold_query_client.hpp"
+#include "zere/rpc/client/fold_query_client.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 
 using qel::zere::folds::FoldQueryClient;

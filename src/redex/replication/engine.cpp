@@ -7,7 +7,7 @@
 #include "zere/islands/chain_tags.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/node/subprotocol_send.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::redex::replication {
 

@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "redex/replication/wire.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/node/subprotocol_send.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::redex::replication {
 

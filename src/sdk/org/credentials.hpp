@@ -19,7 +19,7 @@
 #include "base/result.hpp"
 #include "zere/authority/org_cert.hpp"
 #include "zere/org/audience.hpp"
-#include "zere/org/grant.hpp"
+#include "zere/authority/grant.hpp"
 #include "zere/rpc/serve/org_admission.hpp"
 #include "zere/rpc/wire/error.hpp"
 

@@ -8,7 +8,7 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/subnet.hpp"
-#include "zere/org/admission.hpp"
+#include "zere/rpc/serve/node_org_admission.hpp"
 #include "zere/org/layer.hpp"
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/subnet/grants.hpp"

@@ -12,15 +12,11 @@
 #include "zere/announce/state.hpp"
 #include "zere/authority/org_cert.hpp"
 #include "zere/authority/revocation_state.hpp"
+#include "zere/org/announcement_owner.hpp"
 
 namespace qel::zere::announce {
 
-struct VerifiedOwner {
-    authority::Id32 member{};
-    authority::Id32 org{};
-    uint32_t generation = 0;
-    friend bool operator==(const VerifiedOwner&, const VerifiedOwner&) = default;
-};
+using authority::VerifiedOwner;
 
 // The checks of the node's own installed certificate at `now_secs` (whole Unix seconds).
 std::optional<authority::OwnerCert> verify_own_owner_cert(bool authority_flag, const authority::NodeAuthority& owner,
@@ -28,9 +24,8 @@ std::optional<authority::OwnerCert> verify_own_owner_cert(bool authority_flag, c
 // The same on the node's currently installed authority; nothing when none is installed.
 std::optional<authority::OwnerCert> load_verified_owner_cert(const AnnounceComponent& c, uint64_t now_secs);
 
-// What an announcement's certificate proves, judged at `now_secs` without skew; `floors` may be null.
-std::optional<VerifiedOwner> verify_announcement_owner_cert(const CapabilityAnnouncement& announcement, bool is_signed,
-                                                            const authority::FloorSnapshot* floors, uint64_t now_secs);
+// What an announcement's certificate proves (the organisation's rules, shared with its ownership index).
+using org::verify_announcement_owner_cert;
 
 // The live floor table of the installed authority, or null.
 std::shared_ptr<const authority::FloorSnapshot> current_floors(const AnnounceComponent& c);

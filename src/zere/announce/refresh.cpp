@@ -1,7 +1,7 @@
 #include "zere/announce/refresh.hpp"
 
 #include "zere/announce/owner_cert.hpp"
-#include "zere/capability/index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 
 namespace qel::zere::announce {
 

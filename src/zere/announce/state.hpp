@@ -32,7 +32,7 @@
 #include "zere/folds/capability_index.hpp"
 #include "zere/node/config.hpp"
 #include "zere/node/lifecycle.hpp"
-#include "zere/node/subprotocol_send.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 #include "zere/org/audience.hpp"
 #include "zere/wire/transport.hpp"
 

@@ -6,14 +6,14 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/node/subprotocol_send.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 #include "zere/org/expiry.hpp"
 #include "zere/org/floor_index.hpp"
 #include "zere/org/floor_listener.hpp"
 #include "zere/org/layer.hpp"
 #include "zere/peers/peer_view.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 
 namespace qel::zere::assembly {
 

@@ -15,7 +15,7 @@
 #include "zere/sensing/peer_loss.hpp"
 #include "zere/sensing/replan.hpp"
 #include "zere/folds/folds.hpp"
-#include "zere/proximity/graph.hpp"
+#include "zere/node/proximity_graph.hpp"
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc/serve/registration.hpp"
 #include "zere/authority/org_component.hpp"
@@ -24,7 +24,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/sensing/plane.hpp"
 
 namespace qel::zere::assembly {

@@ -29,12 +29,12 @@
 #include "zere/node/traversal.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/proximity/burst.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/subnet/control_channel.hpp"
 #include "zere/traversal/layer.hpp"
 #include "zere/traversal/punch.hpp"
 #include "zere/traversal/rendezvous.hpp"
-#include "zere/upgrade/upgrade.hpp"
+#include "zere/traversal/upgrade.hpp"
 
 namespace qel::zere::assembly {
 
@@ -71,6 +71,26 @@ void install_stream_layer(const node::ZereNode& node, receive::AfterAdmit after)
 
 void install_traversal(node::ZereNode& node) {
     auto layer = traversal::TraversalLayer::from_node(node);
+    // Peers' NAT tags, reflexive addresses and relay tags come from their indexed announcements.
+    layer->adverts.set_source([weak = std::weak_ptr<folds::CapabilityFold>(node.folds()->capability_index)](uint64_t peer) {
+        std::vector<traversal::PeerAdvert> out;
+        const auto fold = weak.lock();
+        if (!fold) return out;
+        for (auto& entry : folds::CapabilityIndex::entries_of(*fold, peer)) {
+            traversal::PeerAdvert advert;
+            advert.tags = std::move(entry.content.tags);
+            if (const auto& a = entry.content.reflex_addr) {
+                if (a->v6) {
+                    advert.reflex_addr = platform::SocketAddr::v6(a->ip, a->port);
+                } else {
+                    advert.reflex_addr = platform::SocketAddr::v4({a->ip[0], a->ip[1], a->ip[2], a->ip[3]}, a->port);
+                }
+            }
+            out.push_back(std::move(advert));
+        }
+        return out;
+    });
+
     const std::weak_ptr<traversal::TraversalLayer> weak = layer;
     node.traversal()->layer = layer;
     node.receive()->rendezvous.install(std::make_shared<traversal::RendezvousHandler>(weak));

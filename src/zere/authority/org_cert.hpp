@@ -86,4 +86,13 @@ struct OwnerCert {
     friend bool operator==(const OwnerCert&, const OwnerCert&) = default;
 };
 
+// The owner an announcement's certificate proved: the member, its organisation and the certificate's
+// generation.
+struct VerifiedOwner {
+    Id32 member{};
+    Id32 org{};
+    uint32_t generation = 0;
+    friend bool operator==(const VerifiedOwner&, const VerifiedOwner&) = default;
+};
+
 }  // namespace qel::zere::authority

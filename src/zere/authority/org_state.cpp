@@ -1,7 +1,7 @@
 #include "zere/authority/org_state.hpp"
 
 #include "zere/identity/entity_keypair.hpp"
-#include "zere/org/grant.hpp"
+#include "zere/authority/grant.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -5,8 +5,8 @@
 #include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/streams.hpp"
-#include "zere/receive/slots.hpp"
-#include "zere/streams/consumed.hpp"
+#include "zere/node/receive_slots.hpp"
+#include "zere/node/stream_consumption.hpp"
 #include "zere/wire/outbound.hpp"
 
 namespace qel::zere::blob {

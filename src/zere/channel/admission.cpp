@@ -4,7 +4,7 @@
 
 #include "base/xxh3.hpp"
 #include "runtime/node_clock.hpp"
-#include "zere/capability/queries.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/channel/token_chain.hpp"
 #include "zere/identity/node_id.hpp"
 

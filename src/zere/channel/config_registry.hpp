@@ -22,7 +22,7 @@
 
 #include "base/keyed_hash.hpp"
 #include "base/sharded_map.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/identity/entity_keypair.hpp"
 
 namespace qel::zere::capability {

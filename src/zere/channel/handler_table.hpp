@@ -24,7 +24,7 @@
 #include "base/sharded_map.hpp"
 #include "zere/node/tables.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 
 namespace qel::zere::channel {
 

@@ -10,7 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/channel/admission.hpp"
 #include "zere/channel/membership_client.hpp"
-#include "zere/node/subprotocol_send.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 #include "zere/node/tables.hpp"
 
 namespace qel::zere::node {

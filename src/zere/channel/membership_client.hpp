@@ -24,9 +24,9 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/channel/membership_msg.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/identity/token.hpp"
-#include "zere/node/subprotocol_send.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::zere::channel {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::zere::channel {
 

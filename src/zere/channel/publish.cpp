@@ -5,7 +5,7 @@
 #include "base/invariant.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/sync.hpp"
-#include "zere/capability/queries.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/channel/token_chain.hpp"

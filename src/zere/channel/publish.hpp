@@ -27,7 +27,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/channel/publish_check.hpp"
 
 namespace qel::zere::node {

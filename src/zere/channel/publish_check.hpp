@@ -18,7 +18,7 @@
 #include "base/sharded_map.hpp"
 #include "zere/channel/auth_guard.hpp"
 #include "zere/channel/config_registry.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/channel/roster.hpp"
 #include "zere/channel/subscriber_tokens.hpp"

@@ -13,7 +13,7 @@
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/streams.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/wire/outbound.hpp"
 #include "zere/wire/protocol.hpp"

@@ -25,7 +25,7 @@
 
 #include "base/keyed_hash.hpp"
 #include "base/sharded_map.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::zere::channel {
 

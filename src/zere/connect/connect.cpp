@@ -20,7 +20,7 @@
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
-#include "zere/proximity/graph.hpp"
+#include "zere/node/proximity_graph.hpp"
 #include "zere/wire/protocol.hpp"
 
 namespace qel::zere::connect {

@@ -6,7 +6,7 @@
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/proximity/burst.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 
 namespace qel::zere::connect {
 

@@ -36,7 +36,7 @@
 #include "zere/connect/connect.hpp"
 #include "zere/connect/handshake_limiter.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/relay/pending_routed.hpp"
+#include "zere/node/pending_routed.hpp"
 #include "zere/wire/route_header.hpp"
 #include "zere/wire/subprotocol.hpp"
 

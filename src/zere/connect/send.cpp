@@ -3,7 +3,7 @@
 #include "base/invariant.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/wire/outbound.hpp"
 
 namespace qel::zere::connect {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "zere/capability/index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/control/fan_out.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/org/ownership.hpp"

@@ -4,7 +4,7 @@
 #include "zere/control/departure.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 
 namespace qel::zere::control {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "zere/identity/node_id.hpp"
-#include "zere/peers/departures.hpp"
+#include "zere/node/departures.hpp"
 
 namespace qel::zere::control {
 

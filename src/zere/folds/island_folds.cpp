@@ -1,8 +1,8 @@
 #include "zere/folds/island_folds.hpp"
 
 
-#include "zere/islands/reservation.hpp"
-#include "zere/islands/topology.hpp"
+#include "zere/folds/island_reservation.hpp"
+#include "zere/folds/island_topology.hpp"
 
 namespace qel::zere::folds {
 

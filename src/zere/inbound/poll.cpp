@@ -1,5 +1,5 @@
 #include "zere/inbound/poll.hpp"
-#include "zere/streams/consumed.hpp"
+#include "zere/node/stream_consumption.hpp"
 #include "zere/wire/stream_table.hpp"
 
 #include <algorithm>

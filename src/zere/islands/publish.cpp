@@ -4,8 +4,8 @@
 
 #include "zere/folds/folds.hpp"
 #include "zere/folds/generations.hpp"
-#include "zere/islands/reservation.hpp"
-#include "zere/islands/topology.hpp"
+#include "zere/folds/island_reservation.hpp"
+#include "zere/folds/island_topology.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/peers.hpp"
 

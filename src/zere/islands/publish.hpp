@@ -31,7 +31,7 @@
 #include "zere/folds/records.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/islands/excluded_hosts.hpp"
-#include "zere/node/subprotocol_send.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

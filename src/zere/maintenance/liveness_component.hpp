@@ -9,7 +9,7 @@
 
 #include "zere/maintenance/maintenance.hpp"
 #include "zere/node/tables.hpp"
-#include "zere/peers/departures.hpp"
+#include "zere/node/departures.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
 

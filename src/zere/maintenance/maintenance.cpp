@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "zere/peers/install.hpp"
-#include "zere/proximity/graph.hpp"
+#include "zere/node/proximity_graph.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/outbound.hpp"
 

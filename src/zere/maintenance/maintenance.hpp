@@ -29,7 +29,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/node/config.hpp"
 #include "zere/node/lifecycle.hpp"
-#include "zere/peers/departures.hpp"
+#include "zere/node/departures.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/wire/routing_table.hpp"

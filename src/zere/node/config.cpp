@@ -6,7 +6,7 @@
 #include "base/hex.hpp"
 #include "base/json_record.hpp"
 #include "base/secure.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/node/subnet_policy.hpp"
 
 namespace qel::zere::node {

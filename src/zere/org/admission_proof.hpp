@@ -32,7 +32,7 @@
 #include "base/result.hpp"
 #include "zere/authority/org_cert.hpp"
 #include "zere/identity/entity_keypair.hpp"
-#include "zere/org/grant.hpp"
+#include "zere/authority/grant.hpp"
 #include "zere/rpc/wire/envelope.hpp"
 #include "zere/rpc/wire/error.hpp"
 

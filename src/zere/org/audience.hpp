@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "zere/org/grant.hpp"
+#include "zere/authority/grant.hpp"
 
 namespace qel::zere::org {
 

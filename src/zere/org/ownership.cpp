@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
-#include "zere/capability/index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/identity/node_id.hpp"
+#include "zere/org/announcement_owner.hpp"
 
 namespace qel::zere::org {
 
@@ -53,7 +54,7 @@ uint64_t retract_ownership(const folds::CapabilityFold& index, const authority::
 }
 
 void apply_org_floor(const folds::CapabilityFold& index, const authority::FloorSnapshot* floors,
-                     const authority::Id32& entity_id, const announce::VerifiedOwner& verified) {
+                     const authority::Id32& entity_id, const authority::VerifiedOwner& verified) {
     if (!floors) return;
     auto it = floors->find(authority::FloorKey{verified.org, entity_id});
     if (it == floors->end() || it->second <= verified.generation) return;
@@ -65,7 +66,7 @@ Result<folds::FoldApplyOutcome, folds::FoldError> ingest_announcement(const fold
                                                                        const capability::CapabilityAnnouncement& a,
                                                                        bool is_signed, uint64_t now_secs) {
     const auto floors = floors_of(installed);
-    const auto verified = announce::verify_announcement_owner_cert(a, is_signed, floors.get(), now_secs);
+    const auto verified = verify_announcement_owner_cert(a, is_signed, floors.get(), now_secs);
     std::optional<folds::OwnerClaim> claim;
     std::optional<uint64_t> summary;
     if (verified) {

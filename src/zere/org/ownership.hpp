@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "zere/announce/owner_cert.hpp"
+#include "zere/authority/org_cert.hpp"
 #include "zere/authority/node_authority.hpp"
 #include "zere/capability/announcement.hpp"
 #include "zere/folds/capability_index.hpp"
@@ -24,7 +24,7 @@ uint64_t retract_ownership(const folds::CapabilityFold& index, const authority::
 
 // With floors: retracts `verified`'s claim when its pair's floor is above its generation.
 void apply_org_floor(const folds::CapabilityFold& index, const authority::FloorSnapshot* floors,
-                     const authority::Id32& entity_id, const announce::VerifiedOwner& verified);
+                     const authority::Id32& entity_id, const authority::VerifiedOwner& verified);
 
 // The node's installed-authority slot, from which ingest reads the current floors.
 using InstalledAuthoritySlot = std::atomic<std::shared_ptr<authority::NodeAuthority>>;

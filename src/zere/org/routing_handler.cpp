@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zere/identity/node_id.hpp"
-#include "zere/org/grant.hpp"
+#include "zere/authority/grant.hpp"
 
 namespace qel::zere::org {
 

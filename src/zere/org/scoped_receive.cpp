@@ -8,7 +8,7 @@
 #include "base/saturating.hpp"
 #include "zere/capability/tags.hpp"
 #include "zere/identity/node_id.hpp"
-#include "zere/org/grant.hpp"
+#include "zere/authority/grant.hpp"
 #include "zere/peers/peers.hpp"
 
 namespace qel::zere::org {

@@ -34,7 +34,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/authority/node_authority.hpp"
 #include "zere/node/lifecycle.hpp"
-#include "zere/node/subprotocol_send.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 #include "zere/node/tables.hpp"
 #include "zere/org/audience.hpp"
 #include "zere/org/index.hpp"

@@ -19,7 +19,7 @@
 
 #include "crypto/session.hpp"
 #include "runtime/node_clock.hpp"
-#include "zere/peers/departures.hpp"
+#include "zere/node/departures.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
 

@@ -22,7 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/proximity/graph.hpp"
+#include "zere/node/proximity_graph.hpp"
 #include "zere/wire/subprotocol.hpp"
 #include "zere/wire/transport.hpp"
 

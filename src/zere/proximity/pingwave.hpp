@@ -23,7 +23,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/proximity/graph.hpp"
+#include "zere/node/proximity_graph.hpp"
 #include "zere/wire/routing_table.hpp"
 #include "zere/wire/subprotocol.hpp"
 #include "zere/wire/transport.hpp"

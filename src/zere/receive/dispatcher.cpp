@@ -11,8 +11,8 @@
 
 #include "base/clock.hpp"
 #include "base/invariant.hpp"
+#include "zere/node/stream_consumption.hpp"
 #include "zere/receive/receive_loop.hpp"
-#include "zere/streams/credit.hpp"
 #include "zere/wire/subprotocol.hpp"
 
 namespace qel::zere::receive {

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "zere/connect/pending.hpp"
+#include "zere/node/pending_handshakes.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"

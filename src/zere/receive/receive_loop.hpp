@@ -39,7 +39,7 @@
 #include "zere/node/traversal.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/wire/routing_table.hpp"
 #include "zere/wire/transport.hpp"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/wire/stream_table.hpp"
 
 namespace qel::zere::receive {

@@ -29,7 +29,7 @@
 #include "zere/connect/connect.hpp"
 #include "zere/connect/handshake_limiter.hpp"
 #include "zere/receive/receive_loop.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

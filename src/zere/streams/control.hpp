@@ -21,7 +21,7 @@
 #include "runtime/sync.hpp"
 #include "zere/node/streams.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/wire/reliability.hpp"
 
 namespace qel::zere::streams {

@@ -19,19 +19,10 @@
 
 #include "zere/node/streams.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/streams/consumed.hpp"
+#include "zere/node/stream_consumption.hpp"
 #include "zere/wire/stream_table.hpp"
 
 namespace qel::zere::streams {
-
-// Header (68 bytes) and authentication tag (16 bytes) of a packet.
-inline constexpr uint64_t kPacketOverhead = 84;
-
-// The bytes a consumer counts as it takes one event of `length` bytes: 4 + length, plus the packet's
-// overhead for the first event of each packet, so a fully consumed packet counts exactly its cost.
-constexpr uint64_t consumed_cost(uint64_t length, bool first_of_packet) noexcept {
-    return 4 + length + (first_of_packet ? kPacketOverhead : 0);
-}
 
 // Receive side of one stream state (its fields rx_grant_limit = last granted + window, rx_consumed,
 // rx_window).

@@ -16,7 +16,7 @@
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/streams.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/streams/control.hpp"
 #include "zere/streams/credit.hpp"
 #include "zere/wire/outbound.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/node_clock.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/subnet/control.hpp"
 
 namespace qel::zere::subnet {

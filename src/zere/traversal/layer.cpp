@@ -1,12 +1,11 @@
 #include "zere/traversal/layer.hpp"
 
-#include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/traversal/classify.hpp"
 #include "zere/traversal/punch.hpp"
 #include "zere/traversal/rendezvous.hpp"
-#include "zere/upgrade/upgrade.hpp"
+#include "zere/traversal/upgrade.hpp"
 
 namespace qel::zere::traversal {
 
@@ -22,26 +21,6 @@ std::shared_ptr<TraversalLayer> TraversalLayer::from_node(const node::ZereNode& 
     l->shutdown = node.lifecycle()->shutdown();
     l->connect = connect::ConnectContext::from_node(node);
     l->handshake_retries = node.config().handshake_retries;
-
-    // Peers' NAT tags, reflexive addresses and relay tags come from their indexed announcements.
-    l->adverts.set_source([weak = std::weak_ptr<folds::CapabilityFold>(node.folds()->capability_index)](uint64_t peer) {
-        std::vector<PeerAdvert> out;
-        const auto fold = weak.lock();
-        if (!fold) return out;
-        for (auto& entry : folds::CapabilityIndex::entries_of(*fold, peer)) {
-            PeerAdvert advert;
-            advert.tags = std::move(entry.content.tags);
-            if (const auto& a = entry.content.reflex_addr) {
-                if (a->v6) {
-                    advert.reflex_addr = platform::SocketAddr::v6(a->ip, a->port);
-                } else {
-                    advert.reflex_addr = platform::SocketAddr::v4({a->ip[0], a->ip[1], a->ip[2], a->ip[3]}, a->port);
-                }
-            }
-            out.push_back(std::move(advert));
-        }
-        return out;
-    });
 
     const auto& t = *node.traversal();
     l->nat_type = t.nat_class;

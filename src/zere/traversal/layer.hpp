@@ -30,12 +30,12 @@
 #include "zere/node/tables.hpp"
 #include "zere/node/traversal.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/traversal/adverts.hpp"
 #include "zere/traversal/limiter.hpp"
 #include "zere/traversal/messages.hpp"
 #include "zere/traversal/vocabulary.hpp"
-#include "zere/upgrade/entry.hpp"
+#include "zere/traversal/upgrade_entry.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/traversal/layer.hpp"
 
 namespace qel::zere::traversal {

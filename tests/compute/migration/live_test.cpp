@@ -8,7 +8,7 @@
 
 #include "compute/migration/mesh_fixture.hpp"
 #include "zere/channel/handler_table.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 
 namespace qel::compute::migration {
 namespace {

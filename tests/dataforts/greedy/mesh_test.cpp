@@ -18,7 +18,7 @@
 #include "redex/manager.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/blob/node_link.hpp"
-#include "zere/capability/queries.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/config_registry.hpp"
 #include "zere/channel/handler_table.hpp"

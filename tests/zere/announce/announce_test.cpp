@@ -29,7 +29,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/capabilities.hpp"
 #include "zere/node/traversal.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/support/subprotocol_capture.hpp"
 
 namespace qel::zere::announce {

@@ -14,7 +14,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/capability/gc_loop.hpp"
-#include "zere/capability/index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/folds/generations.hpp"
 #include "zere/folds/sweeper.hpp"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "runtime/node_clock.hpp"
-#include "zere/capability/index.hpp"
-#include "zere/capability/queries.hpp"
+#include "zere/folds/capability_ingest.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/channel/publish.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/folds/sweeper.hpp"

@@ -21,8 +21,8 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "zere/capability/tool_catalogue.hpp"
-#include "zere/capability/tool_watch.hpp"
+#include "zere/folds/tool_catalogue.hpp"
+#include "zere/folds/tool_watch.hpp"
 #include "zere/folds/sweeper.hpp"
 
 namespace qel::zere::capability {

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::zere::channel {
 namespace {

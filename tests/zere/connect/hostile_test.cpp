@@ -24,7 +24,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/relay/routed_handler.hpp"
 #include "zere/wire/transport.hpp"
 

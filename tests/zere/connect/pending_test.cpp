@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "crypto/noise.hpp"
-#include "zere/connect/pending.hpp"
+#include "zere/node/pending_handshakes.hpp"
 #include "zere/connect/routed_handshake.hpp"
-#include "zere/relay/pending_routed.hpp"
+#include "zere/node/pending_routed.hpp"
 
 namespace qel::zere::connect {
 namespace {

@@ -18,7 +18,7 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/node/subprotocol_send.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 
 #include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"

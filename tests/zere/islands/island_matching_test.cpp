@@ -11,7 +11,7 @@
 #include "zere/folds/capability_index.hpp"
 #include "zere/folds/island_folds.hpp"
 #include "zere/islands/matching.hpp"
-#include "zere/islands/topology.hpp"
+#include "zere/folds/island_topology.hpp"
 
 namespace qel::zere::islands {
 namespace {

@@ -11,8 +11,8 @@
 #include "runtime/node_clock.hpp"
 #include "zere/folds/island_folds.hpp"
 #include "zere/folds/sweeper.hpp"
-#include "zere/islands/reservation.hpp"
-#include "zere/islands/topology.hpp"
+#include "zere/folds/island_reservation.hpp"
+#include "zere/folds/island_topology.hpp"
 
 namespace qel::zere::islands {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/keyed_hash.hpp"
 #include "base/sharded_map.hpp"
-#include "zere/peers/departures.hpp"
+#include "zere/node/departures.hpp"
 
 namespace qel::zere::peers {
 namespace {

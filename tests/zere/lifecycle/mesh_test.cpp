@@ -15,13 +15,13 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/proximity/graph.hpp"
+#include "zere/node/proximity_graph.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/dispatch.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 
 namespace qel::zere::node {
 namespace {

@@ -19,7 +19,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/org/scoped_ann.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/support/subprotocol_capture.hpp"
 
 namespace qel::zere::org::test {

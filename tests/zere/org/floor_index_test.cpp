@@ -15,7 +15,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/org/floor_index.hpp"
 #include "zere/org/floor_listener.hpp"
-#include "zere/org/grant.hpp"
+#include "zere/authority/grant.hpp"
 #include "zere/org/index.hpp"
 #include "zere/org/routing_handler.hpp"
 #include "zere/org/routing_task.hpp"

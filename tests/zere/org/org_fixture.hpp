@@ -8,7 +8,7 @@
 #include "zere/authority/org_cert.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/org/audience.hpp"
-#include "zere/org/grant.hpp"
+#include "zere/authority/grant.hpp"
 
 namespace qel::zere::org::test {
 

@@ -33,7 +33,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/org/admission.hpp"
+#include "zere/rpc/serve/node_org_admission.hpp"
 #include "zere/org/admission_proof.hpp"
 #include "zere/org/audience.hpp"
 #include "zere/org/layer.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/hex.hpp"
 #include "zere/authority/authority_fixture.hpp"
-#include "zere/capability/index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/folds/sweeper.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/org/ownership.hpp"
@@ -135,7 +135,7 @@ TEST(IngestAnnouncement, KeepsTheOwnerVerdictAndAppliesTheFloor) {
     EXPECT_EQ(ix.owner(member.node_id(), 0), (folds::OwnerClaim{org.entity_id(), 4}));
 
     // The race the second floor read closes: a floor that rose after the check retracts the claim.
-    const announce::VerifiedOwner verified{member.entity_id(), org.entity_id(), 4};
+    const authority::VerifiedOwner verified{member.entity_id(), org.entity_id(), 4};
     const authority::FloorSnapshot equal{{{org.entity_id(), member.entity_id()}, 4}};
     apply_org_floor(*ix.fold, &equal, member.entity_id(), verified);
     EXPECT_TRUE(ix.owner(member.node_id(), 0));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "zere/proximity/graph.hpp"
+#include "zere/node/proximity_graph.hpp"
 
 namespace qel::zere::proximity {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/time.hpp"
-#include "zere/connect/pending.hpp"
+#include "zere/node/pending_handshakes.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/receive/dispatcher.hpp"

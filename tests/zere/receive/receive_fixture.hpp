@@ -18,7 +18,7 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
 #include "zere/receive/receive_loop.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/wire/packet_pool.hpp"
 #include "zere/wire/session.hpp"
 #include "zere/wire/transport.hpp"

@@ -16,7 +16,7 @@
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/sensing/client.hpp"
 #include "zere/sensing/replan.hpp"
 

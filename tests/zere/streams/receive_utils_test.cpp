@@ -8,7 +8,7 @@
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/peers/departures.hpp"
+#include "zere/node/departures.hpp"
 #include "zere/streams/send.hpp"
 
 namespace qel::zere {

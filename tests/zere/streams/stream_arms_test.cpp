@@ -5,7 +5,7 @@
 #include "../receive/receive_fixture.hpp"
 #include "zere/inbound/poll.hpp"
 #include "zere/receive/stream_arms.hpp"
-#include "zere/streams/consumed.hpp"
+#include "zere/node/stream_consumption.hpp"
 
 namespace qel::zere::receive::testing {
 namespace {

@@ -20,7 +20,7 @@
 #include "zere/node/node.hpp"
 #include "zere/node/subnet.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/subnet/control.hpp"
 #include "zere/subnet/control_channel.hpp"

@@ -4,7 +4,7 @@
 
 #include "runtime/node_clock.hpp"
 #include "zere/capability/announcement.hpp"
-#include "zere/capability/index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/traversal/layer.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "zere/traversal/limiter.hpp"
-#include "zere/upgrade/upgrade.hpp"
+#include "zere/traversal/upgrade.hpp"
 
 namespace qel::zere {
 namespace {

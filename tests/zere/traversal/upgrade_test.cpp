@@ -4,7 +4,7 @@
 
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/streams/send.hpp"
-#include "zere/upgrade/upgrade.hpp"
+#include "zere/traversal/upgrade.hpp"
 
 #include "zere/traversal/traversal_fixture.hpp"
 

@@ -23,7 +23,7 @@
 #include "boundary/runtimes.hpp"
 #include "identity/identity.hpp"
 #include "mesh/zere_frame.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/channel/token_chain.hpp"
 
 namespace qel::py {

@@ -19,7 +19,7 @@
 #include "boundary/registry.hpp"
 #include "crypto/blake3.hpp"
 #include "mesh/zere_frame.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/identity/identity.hpp"
 #include "zere/identity/token.hpp"
 #include "identity/identity.hpp"

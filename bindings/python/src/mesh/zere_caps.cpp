@@ -21,8 +21,8 @@
 #include "boundary/watch_iter.hpp"
 #include "runtime/sync.hpp"
 #include "zere/announce/attempt.hpp"
-#include "zere/capability/tool_catalogue.hpp"
-#include "zere/capability/tool_watch.hpp"
+#include "zere/folds/tool_catalogue.hpp"
+#include "zere/folds/tool_watch.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
 

@@ -17,7 +17,7 @@
 #include "boundary/common.hpp"
 #include "boundary/registry.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/capability/queries.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/capability/scope.hpp"
 #include "zere/capability/sets.hpp"
 

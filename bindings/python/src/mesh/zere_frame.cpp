@@ -8,7 +8,7 @@
 
 #include "base/adapter_error.hpp"
 #include "base/hex.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/channel/publish.hpp"
 #include "zere/node/node.hpp"
 #include "zere/streams/send.hpp"

@@ -7,7 +7,7 @@
 
 #include "mesh/zere_caps.hpp"
 #include "mesh/zere_frame.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/node/subnet_policy.hpp"
 
 namespace qel::py {

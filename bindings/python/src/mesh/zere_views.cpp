@@ -16,7 +16,7 @@
 #include "crypto/noise.hpp"
 #include "mesh/zere_frame.hpp"
 #include "zere/capability/announcement.hpp"
-#include "zere/capability/index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/capability/tags.hpp"
 #include "zere/folds/aggregate.hpp"
 #include "zere/folds/capacity.hpp"

@@ -25,7 +25,7 @@
 #include "redex/file.hpp"
 #include "redex/manager.hpp"
 #include "services/redex.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::py {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::zere::rpc {
 

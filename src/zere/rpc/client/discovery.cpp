@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/xxh3.hpp"
-#include "zere/capability/queries.hpp"
-#include "zere/proximity/graph.hpp"
+#include "zere/folds/capability_queries.hpp"
+#include "zere/node/proximity_graph.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/org/admission_proof.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "base/xxh3.hpp"
 #include "zere/channel/membership_msg.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/rpc/client/client_tables.hpp"
 
 namespace qel::zere::rpc {

@@ -6,7 +6,7 @@
 #include "zere/announce/state.hpp"
 #include "zere/channel/config_registry.hpp"
 #include "zere/channel/handler_table.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"

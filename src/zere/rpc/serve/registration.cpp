@@ -8,7 +8,7 @@
 #include "zere/capability/announcement.hpp"
 #include "zere/capability/tags.hpp"
 #include "zere/channel/config_registry.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/folds/capability_index.hpp"
 
 namespace qel::zere::rpc::serve {

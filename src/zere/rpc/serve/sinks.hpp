@@ -27,7 +27,7 @@
 #include "base/lru.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/rpc/server/recent_calls.hpp"
 #include "zere/rpc/server/responder.hpp"
 #include "zere/rpc/server/response_send.hpp"

@@ -28,7 +28,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/rpc/server/streams.hpp"
 
 namespace qel::zere::rpc {

@@ -1,4 +1,4 @@
-#include "zere/islands/reservation.hpp"
+#include "zere/folds/island_reservation.hpp"
 
 #include <mutex>
 #include <shared_mutex>

@@ -1,4 +1,4 @@
-#include "zere/relay/pending_routed.hpp"
+#include "zere/node/pending_routed.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "zere/proximity/graph.hpp"
+#include "zere/node/proximity_graph.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "zere/peers/departures.hpp"
+#include "zere/node/departures.hpp"
 
 namespace qel::zere::proximity {
 

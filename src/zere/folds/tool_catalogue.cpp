@@ -1,4 +1,4 @@
-#include "zere/capability/tool_catalogue.hpp"
+#include "zere/folds/tool_catalogue.hpp"
 
 #include <map>
 #include <shared_mutex>

@@ -1,4 +1,4 @@
-#include "zere/capability/queries.hpp"
+#include "zere/folds/capability_queries.hpp"
 
 #include <algorithm>
 #include <cmath>

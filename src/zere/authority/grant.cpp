@@ -1,4 +1,4 @@
-#include "zere/org/grant.hpp"
+#include "zere/authority/grant.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -22,7 +22,7 @@
 
 #include "base/result.hpp"
 #include "zere/folds/island_folds.hpp"
-#include "zere/islands/table.hpp"
+#include "zere/folds/island_table.hpp"
 
 namespace qel::zere::islands {
 

@@ -1,4 +1,4 @@
-#include "zere/peers/departures.hpp"
+#include "zere/node/departures.hpp"
 
 namespace qel::zere::peers {
 

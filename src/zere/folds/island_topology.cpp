@@ -1,4 +1,4 @@
-#include "zere/islands/topology.hpp"
+#include "zere/folds/island_topology.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "zere/upgrade/upgrade.hpp"
+#include "zere/traversal/upgrade.hpp"
 
 #include "base/saturating.hpp"
 

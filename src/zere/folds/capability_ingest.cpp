@@ -1,4 +1,4 @@
-#include "zere/capability/index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 
 #include <algorithm>
 #include <cstring>

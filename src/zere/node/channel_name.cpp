@@ -1,4 +1,4 @@
-#include "zere/channel/name.hpp"
+#include "zere/node/channel_name.hpp"
 
 #include <fmt/format.h>
 

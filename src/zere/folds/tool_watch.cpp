@@ -1,4 +1,4 @@
-#include "zere/capability/tool_watch.hpp"
+#include "zere/folds/tool_watch.hpp"
 
 #include <array>
 #include <map>

@@ -1,4 +1,4 @@
-#include "zere/org/admission.hpp"
+#include "zere/rpc/serve/node_org_admission.hpp"
 
 #include <algorithm>
 #include <shared_mutex>

@@ -1,4 +1,4 @@
-#include "zere/folds/fold_query_client.hpp"
+#include "zere/rpc/client/fold_query_client.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "zere/connect/pending.hpp"
+#include "zere/node/pending_handshakes.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "zere/node/subprotocol_send.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/receive/slots.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/wire/outbound.hpp"
 #include "zere/wire/subprotocol.hpp"
 #include "zere/wire/transport.hpp"

@@ -24,7 +24,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/capability/matcher.hpp"
-#include "zere/capability/tool_catalogue.hpp"
+#include "zere/folds/tool_catalogue.hpp"
 #include "zere/folds/capability_index.hpp"
 
 namespace qel::zere::capability {

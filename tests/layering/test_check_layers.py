@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""The layering checker's own test: the tree passes, and a copy with a planted fault of each kind fails
+with a line that names the fault."""
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CHECKER = ROOT / "tests" / "layering" / "check_layers.py"
+
+
+def run(root):
+    p = subprocess.run([sys.executable, str(CHECKER), "--root", str(root)], capture_output=True, text=True)
+    return p.returncode, p.stdout
+
+
+def plant(root, rel, line):
+    path = root / rel
+    path.write_text(line + "\n" + path.read_text(encoding="utf-8"), encoding="utf-8")
+
+
+def main():
+    failures = []
+    code, out = run(ROOT)
+    if code != 0:
+        failures.append(f"the tree itself fails:\n{out}")
+    # (what is planted, in which file, the text the checker must print)
+    cases = [
+        ("src/zere/wire/protocol.hpp", '#include "zere/rpc/client/typed.hpp"', "which sits above it"),
+        ("src/zere/node/config.hpp", '#include "zere/channel/publish.hpp"', "which sits above it"),
+        ("src/zere/folds/fold.hpp", '#include "zere/org/audience.hpp"', "which sits above it"),
+        ("src/zere/org/audience.hpp", '#include "zere/rpc/serve/access.hpp"', "which sits above it"),
+        ("src/base/bytes.hpp", '#include "bus/config.hpp"', "declared after it in CMakeLists.txt"),
+        ("src/zere/channel/publish.hpp", '#include "zere/node/node.hpp"', "a header includes"),
+        ("src/redex/manager.hpp", '#include "zere/assembly/wiring.hpp"', "includes the node's assembly"),
+    ]
+    with tempfile.TemporaryDirectory(prefix="qel-layers-") as tmp:
+        for rel, line, expected in cases:
+            copy = pathlib.Path(tmp) / "tree"
+            shutil.rmtree(copy, ignore_errors=True)
+            shutil.copytree(ROOT / "src", copy / "src")
+            shutil.copy(ROOT / "CMakeLists.txt", copy / "CMakeLists.txt")
+            if not (copy / rel).exists():
+                failures.append(f"fixture file {rel} is gone: pick another")
+                continue
+            plant(copy, rel, line)
+            code, out = run(copy)
+            if code != 1 or expected not in out or rel not in out:
+                failures.append(f"planting {line!r} in {rel}: exit {code}, output:\n{out}")
+        # A folder the table does not place.
+        copy = pathlib.Path(tmp) / "tree"
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(ROOT / "src", copy / "src")
+        shutil.copy(ROOT / "CMakeLists.txt", copy / "CMakeLists.txt")
+        (copy / "src" / "zere" / "newthing").mkdir()
+        (copy / "src" / "zere" / "newthing" / "x.hpp").write_text("#pragma once\n")
+        code, out = run(copy)
+        if code != 1 or "newthing/: not in src/zere/TIERS" not in out:
+            failures.append(f"an unplaced folder: exit {code}, output:\n{out}")
+    for f in failures:
+        print(f)
+    print(f"{len(cases) + 2 - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
