@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/json_record.hpp"
-#include "ffi/bus_config.hpp"
+#include "bus/config_reader.hpp"
 #include "ffi/poll_text.hpp"
 #include "ffi/zere/handle.hpp"
 #include "fuzz_input.hpp"
@@ -69,7 +69,7 @@ QEL_FUZZ_TARGET(json_config) {
     const std::string text(reinterpret_cast<const char*>(rest.data()), rest.size());
     const char* c_text = text.c_str();
     switch (which) {
-        case 0: (void)qel::ffi::bus_config_from_text(c_text); break;
+        case 0: (void)qel::bus::read_bus_config_text(c_text); break;
         case 1: {
             if (auto utf8 = qel::ffi::zere::utf8_text(c_text)) (void)qel::zere::node::config_from_json(*utf8);
             break;

@@ -15,8 +15,8 @@
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "base/record_codec.hpp"
+#include "bus/config_reader.hpp"
 #include "bus/event_bus.hpp"
-#include "ffi/bus_config.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/poll_text.hpp"
 #include "qel.h"
@@ -154,7 +154,8 @@ extern "C" {
 
 QEL_EXPORT BusHandle* qel_init(const char* config_json) {
     return guarded<BusHandle*>(nullptr, [&]() -> BusHandle* {
-        auto config = bus_config_from_text(config_json);
+        // NULL, like the empty text, means every default.
+        auto config = qel::bus::read_bus_config_text(config_json == nullptr ? "" : config_json);
         if (!config) return nullptr;
 
         qel::rt::RuntimeOptions options;

@@ -173,9 +173,10 @@ Result<qel::cortex::QelDbConfig, RecordRefusal> read_qeldb_config(std::string_vi
     if (!rec) return std::unexpected(rec.error());
     qel::cortex::QelDbConfig c;
     c.origin_hash = *rec->unsigned_int("origin_hash");
-    c.persistent = rec->boolean("persistent").value_or(false);
-    c.with_tasks = rec->boolean("with_tasks").value_or(false);
-    c.with_memories = rec->boolean("with_memories").value_or(false);
+    // A switch not given keeps its field's default.
+    if (auto v = rec->boolean("persistent")) c.persistent = *v;
+    if (auto v = rec->boolean("with_tasks")) c.with_tasks = *v;
+    if (auto v = rec->boolean("with_memories")) c.with_memories = *v;
     return c;
 }
 

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "base/record_codec.hpp"
-#include "ffi/redex/config.hpp"
 #include "ffi/redex/handles.hpp"
 #include "qel.h"
+#include "redex/config_reader.hpp"
 #include "zere/node/channel_name.hpp"
 
 using qel::ffi::admit_tagged;
@@ -51,8 +51,8 @@ QEL_EXPORT int32_t qel_redex_open_file(RedexHandle* redex, const char* name, con
         if (config_json != nullptr) {
             const std::string_view text(config_json);
             if (!qel::utf8_valid(text)) return kInvalidUtf8;
-            auto c = qel::ffi::redex::file_config_from_json(text);
-            if (!c) return c.error() == qel::ffi::redex::ConfigRefusal::Unreadable ? kMalformed : kRedex;
+            auto c = qel::redex::file_config_from_json(text);
+            if (!c) return c.error() == qel::redex::ConfigRefusal::Unreadable ? kMalformed : kRedex;
             config = std::move(*c);
         }
         auto file = (*redex->state)->open_file(*channel, std::move(config));

@@ -19,6 +19,7 @@
 #include "boundary/common.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
+#include "bus/config_reader.hpp"
 #include "bus/event_bus.hpp"
 #include "platform/net.hpp"
 
@@ -273,25 +274,18 @@ std::unique_ptr<QelObject> construct_qel(const pyb::args& args, const pyb::kwarg
     // 2. The object's own runtime.
     auto guard = RuntimeGuard::create();
 
-    // 3-5. The configuration.
-    bus::EventBusConfigBuilder builder;
-    if (num_shards)
-        builder.num_shards(*num_shards);
-    if (ring_capacity)
-        builder.ring_buffer_capacity(*ring_capacity);
+    // 3-5. The configuration: the settings the arguments give, built by the bus's own reader, so
+    // that every value not given keeps the default of its field.
+    bus::BusSettings settings;
+    settings.num_shards = num_shards;
+    settings.ring_buffer_capacity = ring_capacity;
     if (backpressure) {
-        if (*backpressure == "drop_newest")
-            builder.backpressure_mode(bus::BackpressureMode::drop_newest());
-        else if (*backpressure == "drop_oldest")
-            builder.backpressure_mode(bus::BackpressureMode::drop_oldest());
-        else if (*backpressure == "fail_producer")
-            builder.backpressure_mode(bus::BackpressureMode::fail_producer());
-        else
+        settings.backpressure_mode = bus::backpressure_mode_named(*backpressure);
+        if (!settings.backpressure_mode)
             raise_value_error("Invalid backpressure mode: " + *backpressure);
     }
     if (redis_url) {
-        bus::RedisAdapterConfig rc;
-        rc.url = *redis_url;
+        bus::RedisAdapterConfig rc = bus::RedisAdapterConfig::for_url(*redis_url);
         if (redis_prefix)
             rc.prefix = *redis_prefix;
         if (redis_pipeline)
@@ -302,7 +296,7 @@ std::unique_ptr<QelObject> construct_qel(const pyb::args& args, const pyb::kwarg
         if (redis_command_ms)
             rc.command_timeout = bus::Duration::from_millis(*redis_command_ms);
         rc.max_stream_len = redis_max_len;
-        builder.adapter(std::move(rc));
+        settings.redis = std::move(rc);
     } else if (jetstream_url) {
         throw std::runtime_error("JetStream support not enabled. Rebuild with --features jetstream");
     } else if (bind_addr) {
@@ -322,13 +316,15 @@ std::unique_ptr<QelObject> construct_qel(const pyb::args& args, const pyb::kwarg
         qc->psk = decode_key32(*psk, "qel_psk");
         if (!role)
             raise_value_error("qel_role is required");
-        if (*role == "initiator") {
-            qc->role = bus::QelAdapterConfig::Role::Initiator;
+        const auto named_role = bus::qel_role_named(*role);
+        if (!named_role)
+            raise_value_error("Invalid qel_role: " + *role + ". Use 'initiator' or 'responder'");
+        qc->role = *named_role;
+        if (qc->role == bus::QelAdapterConfig::Role::Initiator) {
             if (!peer_public)
                 raise_value_error("qel_peer_public_key is required for initiator");
             qc->peer_static_pubkey = decode_key32(*peer_public, "qel_peer_public_key");
-        } else if (*role == "responder") {
-            qc->role = bus::QelAdapterConfig::Role::Responder;
+        } else {
             if (!secret_key)
                 raise_value_error("qel_secret_key is required for responder");
             if (!public_key)
@@ -337,35 +333,27 @@ std::unique_ptr<QelObject> construct_qel(const pyb::args& args, const pyb::kwarg
             kp.secret = decode_key32(*secret_key, "qel_secret_key");
             kp.public_key = decode_key32(*public_key, "qel_public_key");
             qc->static_keypair = kp;
-        } else {
-            raise_value_error("Invalid qel_role: " + *role + ". Use 'initiator' or 'responder'");
         }
         if (reliability) {
-            if (*reliability == "none")
-                qc->reliability = bus::QelAdapterConfig::Reliability::None;
-            else if (*reliability == "light")
-                qc->reliability = bus::QelAdapterConfig::Reliability::Light;
-            else if (*reliability == "full")
-                qc->reliability = bus::QelAdapterConfig::Reliability::Full;
-            else
+            const auto named = bus::qel_reliability_named(*reliability);
+            if (!named)
                 raise_value_error("Invalid qel_reliability: " + *reliability +
                                   ". Use 'none', 'light', or 'full'");
+            qc->reliability = *named;
         }
         if (heartbeat_ms)
             qc->heartbeat_interval = bus::Duration::from_millis(*heartbeat_ms);
         if (session_ms)
             qc->session_timeout = bus::Duration::from_millis(*session_ms);
-        qc->handshake_timeout = bus::Duration::from_secs(5);
-        qc->handshake_retries = 3;
         if (pool_size)
             qc->packet_pool_size = *pool_size;
-        qc->batched_io = batched_io.value_or(false);
-        qc->num_shards = 1;
-        builder.adapter(std::shared_ptr<const bus::QelAdapterConfig>(std::move(qc)));
+        if (batched_io)
+            qc->batched_io = *batched_io;
+        settings.qel = std::move(qc);
     }
 
     // 6. Validation.
-    auto config = builder.build();
+    auto config = bus::build_bus_config(std::move(settings));
     if (!config)
         raise_value_error("invalid configuration: " + config.error());
     check_ring_memory(*config);

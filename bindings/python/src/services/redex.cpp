@@ -198,7 +198,7 @@ std::optional<uint64_t> opt_u64(const Args& a, size_t i, const char* name) {
 // The settings of open_file, converted in parameter order.
 struct OpenArgs {
     std::string name;
-    bool persistent = false;
+    std::optional<bool> persistent;
     std::optional<uint64_t> every_n, interval_ms, max_events, max_bytes, max_age_ms;
     bool replication = false;
     std::optional<uint64_t> factor, heartbeat_ms;
@@ -213,7 +213,8 @@ OpenArgs open_args(const pyb::args& a, const pyb::kwargs& k) {
     Args args = match_args_kwonly(kOpenSpec, 1, a, k);
     OpenArgs o;
     o.name = convert_arg("name", [&] { return to_str(args[0]); });
-    o.persistent = is_none(args[1]) ? false : convert_arg("persistent", [&] { return to_bool(args[1]); });
+    if (!is_none(args[1]))
+        o.persistent = convert_arg("persistent", [&] { return to_bool(args[1]); });
     o.every_n = opt_u64(args, 2, "fsync_every_n");
     o.interval_ms = opt_u64(args, 3, "fsync_interval_ms");
     o.max_events = opt_u64(args, 4, "retention_max_events");
@@ -242,7 +243,8 @@ std::string quoted(const std::string& s) { return json_quote(s); }
 
 redex::RedexFileConfig file_config(const OpenArgs& o) {
     redex::RedexFileConfig c;
-    c.persistent = o.persistent;
+    if (o.persistent)
+        c.persistent = *o.persistent;
     if (o.every_n) {
         if (o.interval_ms)
             redex_error("fsync_every_n and fsync_interval_ms are mutually exclusive");

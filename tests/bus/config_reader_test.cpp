@@ -1,22 +1,22 @@
-// What qel_init reads from its JSON configuration, checked on the settings themselves (the C entry
-// point can only say NULL or not).
+// What the bus configuration reader takes from a JSON document, checked on the settings themselves
+// (qel_init, which hands its text here, can only say NULL or not).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "ffi/bus_config.hpp"
+#include "bus/config_reader.hpp"
 
-namespace qel::ffi {
+namespace qel::bus {
 namespace {
 
 const std::string kZeros(64, '0');
 const std::string kOnes(64, '1');
 
-Result<BusInitSettings, std::string> read(const std::string& text) {
+Result<BusSettings, std::string> read(const std::string& text) {
     auto doc = json_parse_strict(text);
     EXPECT_TRUE(doc) << text;
-    return read_bus_init_settings(*doc);
+    return read_bus_settings(*doc);
 }
 
 std::string qel_section(const std::string& extra) {
@@ -29,14 +29,14 @@ TEST(BusConfig, TopLevelKeys) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->num_shards, 2);
     EXPECT_EQ(s->ring_buffer_capacity, 4096u);
-    EXPECT_EQ(s->backpressure_mode, bus::BackpressureMode::sample(10));
+    EXPECT_EQ(s->backpressure_mode, BackpressureMode::sample(10));
 
     auto ignored = read("{\"num_shards\": \"4\", \"ring_buffer_capacity\": 4.0, \"redis\": {\"prefix\": \"x\"}}");
     ASSERT_TRUE(ignored);
     EXPECT_FALSE(ignored->num_shards || ignored->ring_buffer_capacity || ignored->redis);
 
     EXPECT_EQ(read("{\"backpressure_mode\": \"fail_producer\"}")->backpressure_mode,
-              bus::BackpressureMode::fail_producer());
+              BackpressureMode::fail_producer());
     EXPECT_FALSE(read("{\"num_shards\": 65536}"));
     EXPECT_FALSE(read("{\"backpressure_mode\": {\"Sample\": 10}}"));
 }
@@ -54,7 +54,7 @@ TEST(BusConfig, RedisSection) {
     EXPECT_EQ(d->redis->prefix, "qel");
     EXPECT_FALSE(d->redis->max_stream_len);
     EXPECT_EQ(d->redis->pipeline_size, 1000u);
-    EXPECT_EQ(d->redis->command_timeout, bus::Duration::from_secs(1));
+    EXPECT_EQ(d->redis->command_timeout, Duration::from_secs(1));
 
     // An empty URL is read here and refused when the configuration is built.
     auto empty = read("{\"redis\": {\"url\": \"\"}}");
@@ -65,31 +65,31 @@ TEST(BusConfig, RedisSection) {
 TEST(BusConfig, QelSectionDefaultsAndRoles) {
     auto s = read(qel_section(""));
     ASSERT_TRUE(s && s->qel);
-    const bus::QelAdapterConfig& c = *s->qel;
+    const QelAdapterConfig& c = *s->qel;
     EXPECT_EQ(c.bind_addr, "127.0.0.1:7000");
     EXPECT_EQ(c.peer_addr, "[::1]:7001");
-    EXPECT_EQ(c.role, bus::QelAdapterConfig::Role::Initiator);
+    EXPECT_EQ(c.role, QelAdapterConfig::Role::Initiator);
     ASSERT_TRUE(c.peer_static_pubkey);
     EXPECT_EQ((*c.peer_static_pubkey)[0], 0x11);
     EXPECT_FALSE(c.static_keypair);
-    EXPECT_EQ(c.reliability, bus::QelAdapterConfig::Reliability::None);
+    EXPECT_EQ(c.reliability, QelAdapterConfig::Reliability::None);
     EXPECT_EQ(c.packet_pool_size, 64u);
-    EXPECT_EQ(c.heartbeat_interval, bus::Duration::from_secs(5));
-    EXPECT_EQ(c.session_timeout, bus::Duration::from_secs(30));
+    EXPECT_EQ(c.heartbeat_interval, Duration::from_secs(5));
+    EXPECT_EQ(c.session_timeout, Duration::from_secs(30));
     EXPECT_FALSE(c.batched_io);
     EXPECT_EQ(c.handshake_retries, 3u);
-    EXPECT_EQ(c.handshake_timeout, bus::Duration::from_secs(5));
+    EXPECT_EQ(c.handshake_timeout, Duration::from_secs(5));
     EXPECT_EQ(c.num_shards, 1);
 
     auto t = read(qel_section(", \"reliability\": \"full\", \"packet_pool_size\": 8, \"heartbeat_interval_ms\": 250, "
                               "\"session_timeout_ms\": 1500, \"batched_io\": true, \"role\": 7"));
     ASSERT_TRUE(t && t->qel);
-    EXPECT_EQ(t->qel->reliability, bus::QelAdapterConfig::Reliability::Full);
+    EXPECT_EQ(t->qel->reliability, QelAdapterConfig::Reliability::Full);
     EXPECT_EQ(t->qel->packet_pool_size, 8u);
-    EXPECT_EQ(t->qel->heartbeat_interval, bus::Duration::from_millis(250));
-    EXPECT_EQ(t->qel->session_timeout, bus::Duration::from_millis(1500));
+    EXPECT_EQ(t->qel->heartbeat_interval, Duration::from_millis(250));
+    EXPECT_EQ(t->qel->session_timeout, Duration::from_millis(1500));
     EXPECT_TRUE(t->qel->batched_io);
-    EXPECT_EQ(t->qel->role, bus::QelAdapterConfig::Role::Initiator);
+    EXPECT_EQ(t->qel->role, QelAdapterConfig::Role::Initiator);
 
     // A responder needs its own keys and ignores the peer's.
     auto r = read("{\"qel\": {\"bind_addr\": \"0.0.0.0:1\", \"peer_addr\": \"10.0.0.1:2\", \"psk\": \"" + kZeros +
@@ -106,7 +106,7 @@ TEST(BusConfig, QelSectionDefaultsAndRoles) {
     ASSERT_TRUE(both);
     auto built = build_bus_config(std::move(*both));
     ASSERT_TRUE(built) << built.error();
-    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const bus::QelAdapterConfig>>(built->adapter));
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const QelAdapterConfig>>(built->adapter));
 }
 
 TEST(BusConfig, QelSectionRefusals) {
@@ -140,4 +140,4 @@ TEST(BusConfig, SocketAddresses) {
 }
 
 }  // namespace
-}  // namespace qel::ffi
+}  // namespace qel::bus

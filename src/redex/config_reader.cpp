@@ -1,20 +1,16 @@
-#include "ffi/redex/config.hpp"
+#include "redex/config_reader.hpp"
 
 #include <chrono>
 #include <cstdint>
 
 #include "base/json_record.hpp"
 
-namespace qel::ffi::redex {
+namespace qel::redex {
 
 namespace {
 
 using json_record::Field;
 using json_record::Kind;
-using qel::redex::FsyncPolicy;
-using qel::redex::PlacementStrategy;
-using qel::redex::ReplicationConfig;
-using qel::redex::UnderCapacityPolicy;
 
 constexpr Field kReplicationFields[] = {
     {"factor", Kind::Unsigned, false, false, 255},
@@ -75,13 +71,13 @@ Result<ReplicationConfig, ConfigRefusal> replication_from(const json_record::Rec
 
 }  // namespace
 
-Result<qel::redex::RedexFileConfig, ConfigRefusal> file_config_from_json(std::string_view text) {
+Result<RedexFileConfig, ConfigRefusal> file_config_from_json(std::string_view text) {
     json_record::Json doc;
     auto read = json_record::read_text(text, kFileSpec, doc);
     if (!read) return std::unexpected(ConfigRefusal::Unreadable);
     const json_record::Record& rec = *read;
 
-    qel::redex::RedexFileConfig config;
+    RedexFileConfig config;
     const auto every_n = rec.unsigned_int("fsync_every_n");
     const auto interval_ms = rec.unsigned_int("fsync_interval_ms");
     if (every_n) {
@@ -104,15 +100,15 @@ Result<qel::redex::RedexFileConfig, ConfigRefusal> file_config_from_json(std::st
     }
     if (auto v = rec.unsigned_int("retention_max_age_ms")) {
         if (*v == 0) return refused();
-        config.retention_max_age_ns = qel::redex::retention_ms_to_ns(*v);
+        config.retention_max_age_ns = retention_ms_to_ns(*v);
     }
     if (auto repl = rec.record("replication")) {
         auto c = replication_from(*repl);
         if (!c) return std::unexpected(c.error());
         config.replication = std::move(*c);
     }
-    config.persistent = rec.boolean("persistent").value_or(false);
+    if (auto v = rec.boolean("persistent")) config.persistent = *v;
     return config;
 }
 
-}  // namespace qel::ffi::redex
+}  // namespace qel::redex

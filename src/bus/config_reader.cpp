@@ -1,4 +1,4 @@
-#include "ffi/bus_config.hpp"
+#include "bus/config_reader.hpp"
 
 #include <arpa/inet.h>
 
@@ -14,7 +14,7 @@
 #include "base/record_codec.hpp"
 #include "base/secure.hpp"
 
-namespace qel::ffi {
+namespace qel::bus {
 
 namespace {
 
@@ -34,12 +34,14 @@ std::optional<uint64_t> as_unsigned(const json* v) {
     return v->get<uint64_t>();
 }
 
-Result<bus::BackpressureMode, std::string> read_backpressure_mode(const json& v) {
+Result<BackpressureMode, std::string> read_backpressure_mode(const json& v) {
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
-        if (s == "DropNewest" || s == "drop_newest") return bus::BackpressureMode::drop_newest();
-        if (s == "DropOldest" || s == "drop_oldest") return bus::BackpressureMode::drop_oldest();
-        if (s == "FailProducer" || s == "fail_producer") return bus::BackpressureMode::fail_producer();
+        // A document may also spell the modes as their type names.
+        if (s == "DropNewest") return BackpressureMode::drop_newest();
+        if (s == "DropOldest") return BackpressureMode::drop_oldest();
+        if (s == "FailProducer") return BackpressureMode::fail_producer();
+        if (auto mode = backpressure_mode_named(s)) return *mode;
         return fail("unknown backpressure_mode \"" + s + "\"");
     }
     if (!v.is_object()) return fail("backpressure_mode must be a string or an object");
@@ -51,17 +53,16 @@ Result<bus::BackpressureMode, std::string> read_backpressure_mode(const json& v)
     if (rate == it->end() || !rate->is_number_unsigned()) return fail("Sample needs an unsigned \"rate\"");
     const uint64_t r = rate->get<uint64_t>();
     if (r < 1 || r > 0xFFFFFFFFull) return fail("Sample rate must be 1 to 4294967295");
-    return bus::BackpressureMode::sample(static_cast<uint32_t>(r));
+    return BackpressureMode::sample(static_cast<uint32_t>(r));
 }
 
 // A "redis" value describes an adapter only when it is an object holding a string "url".
-std::optional<bus::RedisAdapterConfig> read_redis(const json& v) {
+std::optional<RedisAdapterConfig> read_redis(const json& v) {
     if (!v.is_object()) return std::nullopt;
     auto url = v.find("url");
     if (url == v.end() || !url->is_string()) return std::nullopt;
-    std::string prefix = "qel";
-    if (auto p = v.find("prefix"); p != v.end() && p->is_string()) prefix = p->get<std::string>();
-    bus::RedisAdapterConfig c = bus::RedisAdapterConfig::for_url(url->get<std::string>()).with_prefix(std::move(prefix));
+    RedisAdapterConfig c = RedisAdapterConfig::for_url(url->get<std::string>());
+    if (auto p = v.find("prefix"); p != v.end() && p->is_string()) c.prefix = p->get<std::string>();
     if (auto p = v.find("max_stream_len"); p != v.end() && p->is_number_unsigned()) c.max_stream_len = p->get<uint64_t>();
     if (auto p = v.find("pipeline_size"); p != v.end() && p->is_number_unsigned()) c.pipeline_size = p->get<uint64_t>();
     return c;
@@ -92,17 +93,18 @@ Result<std::string, std::string> read_address(json& object, const char* key) {
     return s;
 }
 
-// A duration in milliseconds: absent or of another type gives the default; 0 is refused.
-Result<bus::Duration, std::string> read_millis(json& object, const char* key, bus::Duration fallback) {
+// A duration in milliseconds: absent or of another type gives `fallback` (the field's default); 0 is
+// refused.
+Result<Duration, std::string> read_millis(json& object, const char* key, Duration fallback) {
     auto ms = as_unsigned(member(object, key));
     if (!ms) return fallback;
     if (*ms == 0) return fail(std::string("\"") + key + "\" must be > 0");
-    return bus::Duration::from_millis(*ms);
+    return Duration::from_millis(*ms);
 }
 
-Result<std::shared_ptr<const bus::QelAdapterConfig>, std::string> read_qel(json& v) {
+Result<std::shared_ptr<const QelAdapterConfig>, std::string> read_qel(json& v) {
     if (!v.is_object() || v.empty()) return fail("\"qel\" must be a non-empty object");
-    bus::QelAdapterConfig c;
+    QelAdapterConfig c;
 
     auto bind = read_address(v, "bind_addr");
     if (!bind) return fail(bind.error());
@@ -116,12 +118,11 @@ Result<std::shared_ptr<const bus::QelAdapterConfig>, std::string> read_qel(json&
     secure_zero(psk->data(), psk->size());
 
     if (json* role = member(v, "role"); role != nullptr && role->is_string()) {
-        const auto& r = role->get_ref<const std::string&>();
-        if (r == "initiator") c.role = bus::QelAdapterConfig::Role::Initiator;
-        else if (r == "responder") c.role = bus::QelAdapterConfig::Role::Responder;
-        else return fail("\"role\" must be \"initiator\" or \"responder\"");
+        auto r = qel_role_named(role->get_ref<const std::string&>());
+        if (!r) return fail("\"role\" must be \"initiator\" or \"responder\"");
+        c.role = *r;
     }
-    if (c.role == bus::QelAdapterConfig::Role::Initiator) {
+    if (c.role == QelAdapterConfig::Role::Initiator) {
         auto peer_key = read_key(v, "peer_public_key");
         if (!peer_key) return fail(peer_key.error());
         c.peer_static_pubkey = *peer_key;
@@ -133,7 +134,7 @@ Result<std::shared_ptr<const bus::QelAdapterConfig>, std::string> read_qel(json&
             secure_zero(secret->data(), secret->size());
             return fail(pub.error());
         }
-        bus::QelAdapterConfig::StaticKeypair kp;
+        QelAdapterConfig::StaticKeypair kp;
         kp.secret = *secret;
         kp.public_key = *pub;
         secure_zero(secret->data(), secret->size());
@@ -141,25 +142,21 @@ Result<std::shared_ptr<const bus::QelAdapterConfig>, std::string> read_qel(json&
     }
 
     if (json* rel = member(v, "reliability"); rel != nullptr && rel->is_string()) {
-        const auto& r = rel->get_ref<const std::string&>();
-        if (r == "none") c.reliability = bus::QelAdapterConfig::Reliability::None;
-        else if (r == "light") c.reliability = bus::QelAdapterConfig::Reliability::Light;
-        else if (r == "full") c.reliability = bus::QelAdapterConfig::Reliability::Full;
-        else return fail("\"reliability\" must be \"none\", \"light\" or \"full\"");
+        auto r = qel_reliability_named(rel->get_ref<const std::string&>());
+        if (!r) return fail("\"reliability\" must be \"none\", \"light\" or \"full\"");
+        c.reliability = *r;
     }
     if (auto n = as_unsigned(member(v, "packet_pool_size"))) c.packet_pool_size = *n;
-    auto heartbeat = read_millis(v, "heartbeat_interval_ms", bus::Duration::from_secs(5));
+    auto heartbeat = read_millis(v, "heartbeat_interval_ms", c.heartbeat_interval);
     if (!heartbeat) return fail(heartbeat.error());
     c.heartbeat_interval = *heartbeat;
-    auto session = read_millis(v, "session_timeout_ms", bus::Duration::from_secs(30));
+    auto session = read_millis(v, "session_timeout_ms", c.session_timeout);
     if (!session) return fail(session.error());
     c.session_timeout = *session;
     if (json* b = member(v, "batched_io"); b != nullptr && b->is_boolean()) c.batched_io = b->get<bool>();
-
-    c.handshake_retries = 3;
-    c.handshake_timeout = bus::Duration::from_secs(5);
-    c.num_shards = 1;
-    return std::make_shared<const bus::QelAdapterConfig>(std::move(c));
+    // The handshake's retries and time-out and the adapter's shard count are not read: their
+    // defaults stand.
+    return std::make_shared<const QelAdapterConfig>(std::move(c));
 }
 
 }  // namespace
@@ -194,8 +191,28 @@ bool is_numeric_socket_address(std::string_view text) {
     return inet_pton(family, buf, addr) == 1;
 }
 
-Result<BusInitSettings, std::string> read_bus_init_settings(nlohmann::json& document) {
-    BusInitSettings s;
+std::optional<BackpressureMode> backpressure_mode_named(std::string_view name) {
+    if (name == "drop_newest") return BackpressureMode::drop_newest();
+    if (name == "drop_oldest") return BackpressureMode::drop_oldest();
+    if (name == "fail_producer") return BackpressureMode::fail_producer();
+    return std::nullopt;
+}
+
+std::optional<QelAdapterConfig::Role> qel_role_named(std::string_view name) {
+    if (name == "initiator") return QelAdapterConfig::Role::Initiator;
+    if (name == "responder") return QelAdapterConfig::Role::Responder;
+    return std::nullopt;
+}
+
+std::optional<QelAdapterConfig::Reliability> qel_reliability_named(std::string_view name) {
+    if (name == "none") return QelAdapterConfig::Reliability::None;
+    if (name == "light") return QelAdapterConfig::Reliability::Light;
+    if (name == "full") return QelAdapterConfig::Reliability::Full;
+    return std::nullopt;
+}
+
+Result<BusSettings, std::string> read_bus_settings(nlohmann::json& document) {
+    BusSettings s;
     if (!document.is_object()) return s;
 
     if (auto n = as_unsigned(member(document, "num_shards"))) {
@@ -217,26 +234,25 @@ Result<BusInitSettings, std::string> read_bus_init_settings(nlohmann::json& docu
     return s;
 }
 
-Result<bus::EventBusConfig, std::string> build_bus_config(BusInitSettings settings) {
-    bus::EventBusConfigBuilder b;
+Result<EventBusConfig, std::string> build_bus_config(BusSettings settings) {
+    EventBusConfigBuilder b;
     if (settings.num_shards) b.num_shards(*settings.num_shards);
     if (settings.ring_buffer_capacity) b.ring_buffer_capacity(*settings.ring_buffer_capacity);
     if (settings.backpressure_mode) b.backpressure_mode(*settings.backpressure_mode);
     // The encrypted-UDP choice replaces a Redis one made in the same document.
-    if (settings.qel) b.adapter(bus::AdapterConfig(std::move(settings.qel)));
-    else if (settings.redis) b.adapter(bus::AdapterConfig(std::move(*settings.redis)));
+    if (settings.qel) b.adapter(AdapterConfig(std::move(settings.qel)));
+    else if (settings.redis) b.adapter(AdapterConfig(std::move(*settings.redis)));
     return std::move(b).build();
 }
 
-Result<bus::EventBusConfig, std::string> bus_config_from_text(const char* text) {
-    if (text == nullptr || *text == '\0') return build_bus_config({});
-    const std::string_view view(text);
-    if (!utf8_valid(view)) return fail("configuration is not UTF-8");
-    auto doc = json_parse_strict(view);
+Result<EventBusConfig, std::string> read_bus_config_text(std::string_view text) {
+    if (text.empty()) return build_bus_config({});
+    if (!utf8_valid(text)) return fail("configuration is not UTF-8");
+    auto doc = json_parse_strict(text);
     if (!doc) return fail(doc.error().message);
-    auto settings = read_bus_init_settings(*doc);
+    auto settings = read_bus_settings(*doc);
     if (!settings) return fail(settings.error());
     return build_bus_config(std::move(*settings));
 }
 
-}  // namespace qel::ffi
+}  // namespace qel::bus
