@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "cortex/record.hpp"
 #include "runtime/time.hpp"
 
@@ -21,9 +22,7 @@ std::optional<uint64_t> opt(uint64_t v) noexcept {
 }
 
 uint64_t load_u64_le(const uint8_t* p) noexcept {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    return le::get64(p);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "base/xxh3.hpp"
 
 namespace qel::cortex {
@@ -12,13 +13,11 @@ namespace qel::cortex {
 namespace {
 
 uint64_t load_u64_le(const uint8_t* p) noexcept {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    return le::get64(p);
 }
 
 void store_u64_le(uint8_t* p, uint64_t v) noexcept {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    le::put64(p, v);
 }
 
 }  // namespace
@@ -55,11 +54,10 @@ EventMeta EventMeta::parse(std::span<const uint8_t> record) noexcept {
     const uint8_t* p = record.data();
     h.dispatch = p[0];
     h.flags = p[1];
-    h.reserved = static_cast<uint16_t>(p[2] | (p[3] << 8));
+    h.reserved = le::get16(p + 2);
     h.origin = load_u64_le(p + 4);
     h.seq = load_u64_le(p + 12);
-    h.checksum = static_cast<uint32_t>(p[20]) | (static_cast<uint32_t>(p[21]) << 8) |
-                 (static_cast<uint32_t>(p[22]) << 16) | (static_cast<uint32_t>(p[23]) << 24);
+    h.checksum = le::get32(p + 20);
     return h;
 }
 
@@ -105,7 +103,7 @@ std::vector<uint8_t> RecordBuilder::finish() {
     std::vector<uint8_t> out = w_.take();
     // The header is written with zero reserved and checksum bytes, so the buffer hashes as it is.
     const uint32_t sum = static_cast<uint32_t>(xxh3_64(out));
-    for (int i = 0; i < 4; ++i) out[kChecksumOffset + i] = static_cast<uint8_t>(sum >> (8 * i));
+    le::put32(out.data() + kChecksumOffset, sum);
     return out;
 }
 

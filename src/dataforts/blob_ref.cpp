@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 #include "crypto/blake3.hpp"
 
@@ -70,9 +71,7 @@ BlobResult<void> check_manifest(const std::vector<ManifestChunk>& chunks, uint64
 }
 
 uint64_t load_u64_le(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    return le::get64(p);
 }
 
 }  // namespace
@@ -134,7 +133,7 @@ std::vector<uint8_t> BlobRef::to_bytes() const {
     out.push_back(version);
     if (kind == Kind::Small) {
         out.insert(out.end(), hash.begin(), hash.end());
-        for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(size >> (8 * i)));
+        le::put(out, size);
         out.insert(out.end(), uri.begin(), uri.end());
         return out;
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/prometheus_text.hpp"
+
 namespace qel::dataforts {
 
 namespace {
@@ -9,81 +11,64 @@ namespace {
 struct Metric {
     size_t cell;
     std::string_view name;
-    std::string_view type;
+    prom::MetricType type;
     std::string_view help;
 };
 
 constexpr Metric kMetrics[] = {
-    {kCellBlobsStored, "dataforts_blobs_stored_total", "counter", "Successful blob stores."},
-    {kCellBlobsFetched, "dataforts_blobs_fetched_total", "counter", "Successful blob fetches."},
-    {kCellBytesStored, "dataforts_blob_bytes_stored_total", "counter", "Bytes accepted by store."},
-    {kCellGcSwept, "dataforts_blob_gc_swept_total", "counter", "Blobs removed by GC sweep."},
-    {kCellDiskUsed, "dataforts_blob_disk_used_bytes", "gauge", "Bytes the adapter currently holds."},
-    {kCellDiskCapacity, "dataforts_blob_disk_capacity_bytes", "gauge", "Operator-configured disk cap."},
-    {kCellPushesAdmitted, "dataforts_blob_overflow_pushes_admitted_total", "counter",
+    {kCellBlobsStored, "dataforts_blobs_stored_total", prom::MetricType::Counter, "Successful blob stores."},
+    {kCellBlobsFetched, "dataforts_blobs_fetched_total", prom::MetricType::Counter, "Successful blob fetches."},
+    {kCellBytesStored, "dataforts_blob_bytes_stored_total", prom::MetricType::Counter, "Bytes accepted by store."},
+    {kCellGcSwept, "dataforts_blob_gc_swept_total", prom::MetricType::Counter, "Blobs removed by GC sweep."},
+    {kCellDiskUsed, "dataforts_blob_disk_used_bytes", prom::MetricType::Gauge, "Bytes the adapter currently holds."},
+    {kCellDiskCapacity, "dataforts_blob_disk_capacity_bytes", prom::MetricType::Gauge, "Operator-configured disk cap."},
+    {kCellPushesAdmitted, "dataforts_blob_overflow_pushes_admitted_total", prom::MetricType::Counter,
      "Successful overflow pushes (Accepted ack)."},
-    {kCellPushErrors, "dataforts_blob_overflow_push_errors_total", "counter",
+    {kCellPushErrors, "dataforts_blob_overflow_push_errors_total", prom::MetricType::Counter,
      "Send-side overflow failures (non-Accepted ack + transport errors)."},
-    {kCellPushedBytes, "dataforts_blob_overflow_pushed_bytes_total", "counter",
+    {kCellPushedBytes, "dataforts_blob_overflow_pushed_bytes_total", prom::MetricType::Counter,
      "Bytes pushed via overflow (sum of size_bytes on Accepted)."},
-    {kCellRejectedNoTarget, "dataforts_blob_overflow_rejected_no_target_total", "counter",
+    {kCellRejectedNoTarget, "dataforts_blob_overflow_rejected_no_target_total", prom::MetricType::Counter,
      "Tick computed a cold candidate but no overflow-enabled peer was reachable."},
 };
 
 constexpr std::string_view kRejectReasons[6] = {"no_storage_cap", "not_participating", "sender_not_overflowing",
                                                 "unhealthy", "scope_mismatch", "insufficient_disk"};
 
-std::string escape_label(std::string_view v) {
-    std::string out;
-    out.reserve(v.size());
-    for (char c : v) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
-    }
-    return out;
-}
-
-void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
-}
-
 }  // namespace
 
 std::string render_blob_metrics(std::string_view adapter_id, const BlobMetrics& m, uint64_t gc_pending) {
-    const std::string label = escape_label(adapter_id);
-    std::string out;
+    using prom::MetricType;
+    prom::TextWriter w(prom::LabelEscape::WithCarriageReturn);
+    const prom::Label adapter{"adapter", adapter_id};
     for (const Metric& x : kMetrics) {
         // The GC gauge has no cell: it follows the GC counter, counted at this moment.
         if (x.cell == kCellDiskUsed) {
-            header(out, "dataforts_blob_gc_pending", "gauge", "Zero-refcount blobs waiting on retention floor.");
-            out += fmt::format("dataforts_blob_gc_pending{{adapter=\"{}\"}} {}\n", label, gc_pending);
+            w.family("dataforts_blob_gc_pending", MetricType::Gauge, "Zero-refcount blobs waiting on retention floor.");
+            w.sample("dataforts_blob_gc_pending", {adapter}, gc_pending);
         }
-        header(out, x.name, x.type, x.help);
-        out += fmt::format("{}{{adapter=\"{}\"}} {}\n", x.name, label, m.get(x.cell));
+        w.family(x.name, x.type, x.help);
+        w.sample(x.name, {adapter}, m.get(x.cell));
     }
-    header(out, "dataforts_blob_overflow_rejected_total", "counter", "Receive-side admission rejections by reason.");
+    w.family("dataforts_blob_overflow_rejected_total", MetricType::Counter, "Receive-side admission rejections by reason.");
     for (size_t i = 0; i < 6; ++i)
-        out += fmt::format("dataforts_blob_overflow_rejected_total{{adapter=\"{}\",reason=\"{}\"}} {}\n", label,
-                           kRejectReasons[i], m.get(kCellRejectedFirst + i));
-    header(out, "dataforts_blob_overflow_high_water_triggered_total", "counter",
-           "Hysteresis transitions from inactive to active (false -> true).");
-    out += fmt::format("dataforts_blob_overflow_high_water_triggered_total{{adapter=\"{}\"}} {}\n", label,
-                       m.get(kCellHighWaterTriggered));
-    header(out, "dataforts_blob_overflow_low_water_cleared_total", "counter",
-           "Hysteresis transitions from active to inactive (true -> false).");
-    out += fmt::format("dataforts_blob_overflow_low_water_cleared_total{{adapter=\"{}\"}} {}\n", label,
-                       m.get(kCellLowWaterCleared));
-    header(out, "dataforts_blob_overflow_active", "gauge", "1 iff the overflow tick is actively shedding (hysteresis high).");
-    out += fmt::format("dataforts_blob_overflow_active{{adapter=\"{}\"}} {}\n", label, m.get(kCellActive) != 0 ? 1 : 0);
-    header(out, "dataforts_blob_overflow_disk_ratio", "gauge", "Local disk usage ratio observed at the most recent tick.");
+        w.sample("dataforts_blob_overflow_rejected_total", {adapter, {"reason", kRejectReasons[i]}},
+                 m.get(kCellRejectedFirst + i));
+    w.family("dataforts_blob_overflow_high_water_triggered_total", MetricType::Counter,
+             "Hysteresis transitions from inactive to active (false -> true).");
+    w.sample("dataforts_blob_overflow_high_water_triggered_total", {adapter}, m.get(kCellHighWaterTriggered));
+    w.family("dataforts_blob_overflow_low_water_cleared_total", MetricType::Counter,
+             "Hysteresis transitions from active to inactive (true -> false).");
+    w.sample("dataforts_blob_overflow_low_water_cleared_total", {adapter}, m.get(kCellLowWaterCleared));
+    w.family("dataforts_blob_overflow_active", MetricType::Gauge,
+             "1 iff the overflow tick is actively shedding (hysteresis high).");
+    w.sample("dataforts_blob_overflow_active", {adapter}, uint64_t{m.get(kCellActive) != 0 ? 1u : 0u});
+    w.family("dataforts_blob_overflow_disk_ratio", MetricType::Gauge,
+             "Local disk usage ratio observed at the most recent tick.");
     // Thousandths as a decimal with exactly three digits after the point, from the integer itself.
     const uint64_t ratio = m.get(kCellDiskRatio);
-    out += fmt::format("dataforts_blob_overflow_disk_ratio{{adapter=\"{}\"}} {}.{:03}\n", label, ratio / 1000,
-                       ratio % 1000);
-    return out;
+    w.sample("dataforts_blob_overflow_disk_ratio", {adapter}, fmt::format("{}.{:03}", ratio / 1000, ratio % 1000));
+    return std::move(w).text();
 }
 
 }  // namespace qel::dataforts

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "base/clock.hpp"
 #include "redex/disk/layout.hpp"
 #include "redex/disk/segment.hpp"
@@ -118,7 +119,7 @@ Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
             if (!e.is_inline()) e.offset = static_cast<uint32_t>(e.offset - dat_base);
             const auto rec = disk::encode_idx_record(e);
             idx.insert(idx.end(), rec.begin(), rec.end());
-            for (int b = 0; b < 8; ++b) ts.push_back(static_cast<uint8_t>(timestamps_[i] >> (8 * b)));
+            le::put(ts, timestamps_[i]);
         }
         if (auto r = disk_->switch_generation(idx, ts, dat_base); !r) return r;
         drop_front_locked(k, dat_base);

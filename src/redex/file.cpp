@@ -1,5 +1,6 @@
 #include "redex/file.hpp"
 
+#include "base/le_bytes.hpp"
 #include "base/saturating.hpp"
 
 #include <algorithm>
@@ -21,10 +22,8 @@ uint32_t payload_checksum(std::span<const uint8_t> payload) noexcept {
 
 std::array<uint8_t, 8> RedexIndexEntry::inline_payload() const noexcept {
     std::array<uint8_t, 8> out{};
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<uint8_t>(offset >> (8 * i));
-        out[4 + i] = static_cast<uint8_t>(len >> (8 * i));
-    }
+    le::put32(out.data(), offset);
+    le::put32(out.data() + 4, len);
     return out;
 }
 
@@ -34,7 +33,7 @@ std::span<const uint8_t> as_span(const Bytes& b) { return b.span(); }
 std::span<const uint8_t> as_span(std::span<const uint8_t> s) { return s; }
 
 void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    le::put_n(out, v, static_cast<size_t>(bytes));
 }
 
 void put_idx(std::vector<uint8_t>& out, const RedexIndexEntry& e) {
@@ -159,7 +158,7 @@ Result<uint64_t, RedexError> RedexFile::append_one(std::span<const uint8_t> payl
         }
         const auto idx = disk::encode_idx_record(entry);
         uint8_t tsb[8];
-        for (int i = 0; i < 8; ++i) tsb[i] = static_cast<uint8_t>(ts >> (8 * i));
+        le::put64(tsb, ts);
         if (auto r = disk_->write_entries(payload, idx, tsb); !r) {
             next_seq_.store(seq, std::memory_order_release);
             return std::unexpected(r.error());

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/prometheus_text.hpp"
+
 namespace qel::redex {
 
 namespace {
@@ -56,43 +58,24 @@ std::string format_lag_seconds(uint64_t micros) {
 }
 
 std::string escape_label_value(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    return out;
+    return prom::escape_label_value(value, prom::LabelEscape::WithCarriageReturn);
 }
 
 std::string render_replication_metrics(std::vector<MetricsRow> rows) {
     std::sort(rows.begin(), rows.end(), [](const MetricsRow& a, const MetricsRow& b) { return a.channel < b.channel; });
-    std::vector<std::string> labels;
-    labels.reserve(rows.size());
-    for (const auto& r : rows) labels.push_back(escape_label_value(r.channel));
-
-    std::string out;
-    out += "# HELP dataforts_replication_lag_seconds Replica's tail_seq lag behind leader, per role.\n";
-    out += "# TYPE dataforts_replication_lag_seconds gauge\n";
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].leader_lag_us != kLagAbsent)
-            out += fmt::format("{}{{channel=\"{}\",role=\"leader\"}} {}\n", kLagName, labels[i],
-                               format_lag_seconds(rows[i].leader_lag_us));
-        if (rows[i].replica_lag_us != kLagAbsent)
-            out += fmt::format("{}{{channel=\"{}\",role=\"replica\"}} {}\n", kLagName, labels[i],
-                               format_lag_seconds(rows[i].replica_lag_us));
+    prom::TextWriter w(prom::LabelEscape::WithCarriageReturn);
+    w.family(kLagName, prom::MetricType::Gauge, "Replica's tail_seq lag behind leader, per role.");
+    for (const auto& r : rows) {
+        if (r.leader_lag_us != kLagAbsent)
+            w.sample(kLagName, {{"channel", r.channel}, {"role", "leader"}}, format_lag_seconds(r.leader_lag_us));
+        if (r.replica_lag_us != kLagAbsent)
+            w.sample(kLagName, {{"channel", r.channel}, {"role", "replica"}}, format_lag_seconds(r.replica_lag_us));
     }
     for (size_t c = 0; c < std::size(kCounters); ++c) {
-        out += fmt::format("# HELP {} {}\n# TYPE {} counter\n", kCounters[c].name, kCounters[c].help, kCounters[c].name);
-        for (size_t i = 0; i < rows.size(); ++i)
-            out += fmt::format("{}{{channel=\"{}\"}} {}\n", kCounters[c].name, labels[i], rows[i].counters[c]);
+        w.family(kCounters[c].name, prom::MetricType::Counter, kCounters[c].help);
+        for (const auto& r : rows) w.sample(kCounters[c].name, {{"channel", r.channel}}, r.counters[c]);
     }
-    return out;
+    return std::move(w).text();
 }
 
 }  // namespace qel::redex

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include "base/prometheus_text.hpp"
 
 namespace qel::dataforts::greedy {
 
@@ -53,77 +53,59 @@ GreedyMetricsSnapshot GreedyMetrics::snapshot() const {
 
 namespace {
 
-std::string escape_label(std::string_view v) {
-    std::string out;
-    out.reserve(v.size());
-    for (char c : v) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
-}
-
-void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
-}
-
-void sample(std::string& out, std::string_view name, std::string_view label, std::string_view value_text, uint64_t v) {
-    if (label.empty()) fmt::format_to(std::back_inserter(out), "{} {}\n", name, v);
-    else fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", name, label, value_text, v);
+// A sample with one label (`label` empty: none).
+void sample(prom::TextWriter& w, std::string_view name, std::string_view label, std::string_view value_text, uint64_t v) {
+    if (label.empty()) w.sample(name, {}, v);
+    else w.sample(name, {{label, value_text}}, v);
 }
 
 }  // namespace
 
 std::string GreedyMetrics::render_prometheus(const GreedyMetricsSnapshot& s) {
-    std::string out;
-    std::vector<std::string> labels;
-    labels.reserve(s.rows.size());
-    for (const auto& r : s.rows) labels.push_back(escape_label(r.name));
-    const auto per_channel = [&](std::string_view name, std::string_view type, std::string_view help,
+    prom::TextWriter out;
+    const auto per_channel = [&](std::string_view name, prom::MetricType type, std::string_view help,
                                  uint64_t GreedyMetricsRow::*field) {
-        header(out, name, type, help);
-        for (size_t i = 0; i < s.rows.size(); ++i) sample(out, name, "channel", labels[i], s.rows[i].*field);
+        out.family(name, type, help);
+        for (const auto& r : s.rows) sample(out, name, "channel", r.name, r.*field);
     };
-    per_channel("dataforts_greedy_cache_hits_total", "counter",
+    per_channel("dataforts_greedy_cache_hits_total", prom::MetricType::Counter,
                 "Cumulative greedy-cache hits \u2014 substrate read resolved to a cached holder.",
                 &GreedyMetricsRow::cache_hits);
-    per_channel("dataforts_greedy_serve_count_total", "counter", "Cumulative reads served from this node's greedy cache.",
+    per_channel("dataforts_greedy_serve_count_total", prom::MetricType::Counter, "Cumulative reads served from this node's greedy cache.",
                 &GreedyMetricsRow::serve_count);
-    per_channel("dataforts_greedy_evictions_total", "counter",
+    per_channel("dataforts_greedy_evictions_total", prom::MetricType::Counter,
                 "Cumulative greedy-cache evictions under cluster-cap pressure.", &GreedyMetricsRow::evictions);
-    per_channel("dataforts_greedy_bytes_resident", "gauge", "Current bytes resident in the channel's cache.",
+    per_channel("dataforts_greedy_bytes_resident", prom::MetricType::Gauge, "Current bytes resident in the channel's cache.",
                 &GreedyMetricsRow::bytes_resident);
 
     const auto& t = s.totals;
     constexpr std::string_view kAdmit = "dataforts_greedy_admit_rejected_total";
-    header(out, kAdmit, "counter", "Cumulative greedy-cache admission rejections, split by axis.");
+    out.family(kAdmit, prom::MetricType::Counter, "Cumulative greedy-cache admission rejections, split by axis.");
     for (size_t i = 0; i < 5; ++i)
         sample(out, kAdmit, "reason", to_string(static_cast<AdmitReason>(i)), t.admit_rejected[i]);
     constexpr std::string_view kBudget = "dataforts_greedy_io_budget_used_bytes";
-    header(out, kBudget, "gauge", "Bytes consumed from the greedy I/O token bucket since the last refill.");
+    out.family(kBudget, prom::MetricType::Gauge, "Bytes consumed from the greedy I/O token bucket since the last refill.");
     sample(out, kBudget, "", "", t.io_budget_used_bytes);
     constexpr std::string_view kDropped = "dataforts_greedy_observer_dropped_total";
-    header(out, kDropped, "counter", "Cumulative events dropped at the observe_event hot path, split by reason.");
+    out.family(kDropped, prom::MetricType::Counter, "Cumulative events dropped at the observe_event hot path, split by reason.");
     sample(out, kDropped, "reason", "overloaded", t.observer_dropped_overloaded);
     constexpr std::string_view kHeat = "dataforts_greedy_gravity_heat_unattributed_total";
-    header(out, kHeat, "counter",
+    out.family(kHeat, prom::MetricType::Counter,
            "Cumulative gravity note_read bumps skipped because origin_hash was zero (publisher didn't stamp identity).");
     sample(out, kHeat, "", "", t.gravity_heat_unattributed);
     constexpr std::string_view kPulls = "dataforts_greedy_blob_pulls_admitted_total";
-    header(out, kPulls, "counter", "Cumulative G-1 blob-pull verdicts that returned Admit.");
+    out.family(kPulls, prom::MetricType::Counter, "Cumulative G-1 blob-pull verdicts that returned Admit.");
     sample(out, kPulls, "", "", t.blob_pulls_admitted);
     constexpr std::string_view kRejected = "dataforts_greedy_blob_pulls_rejected_total";
-    header(out, kRejected, "counter", "Cumulative G-1 blob-pull rejections, split by reason.");
+    out.family(kRejected, prom::MetricType::Counter, "Cumulative G-1 blob-pull rejections, split by reason.");
     for (size_t i = 0; i < 5; ++i)
         sample(out, kRejected, "reason", to_string(static_cast<PullReason>(i)), t.blob_pulls_rejected[i]);
     constexpr std::string_view kPrefetch = "dataforts_greedy_blob_prefetches_total";
-    header(out, kPrefetch, "counter",
+    out.family(kPrefetch, prom::MetricType::Counter,
            "Cumulative BlobAdapter::prefetch invocations from the G-1 admit path, split by outcome.");
     sample(out, kPrefetch, "outcome", "ok", t.blob_prefetches[0]);
     sample(out, kPrefetch, "outcome", "err", t.blob_prefetches[1]);
-    return out;
+    return std::move(out).text();
 }
 
 }  // namespace qel::dataforts::greedy

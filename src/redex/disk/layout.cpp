@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/le_bytes.hpp"
 #include "base/xxh3.hpp"
 #include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
@@ -24,20 +25,16 @@ namespace fs = std::filesystem;
 namespace {
 
 void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    le::put32(p, v);
 }
 void put_u64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    le::put64(p, v);
 }
 uint32_t get_u32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    return le::get32(p);
 }
 uint64_t get_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    return le::get64(p);
 }
 
 constexpr uint8_t kMagic[4] = {'R', 'E', 'D', 'M'};

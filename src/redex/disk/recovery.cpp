@@ -42,6 +42,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/le_bytes.hpp"
 #include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
 #include "redex/disk/layout.hpp"
@@ -199,9 +200,7 @@ Result<Choice, RedexError> choose_generation(const fs::path& cdir) {
 }
 
 uint64_t get_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    return le::get64(p);
 }
 
 }  // namespace
@@ -352,7 +351,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         std::vector<uint8_t> tail;
         tail.reserve((records.size() - have) * kTsRecordBytes);
         for (std::size_t i = have; i < records.size(); ++i)
-            for (int b = 0; b < 8; ++b) tail.push_back(static_cast<uint8_t>(stored_ts[i] >> (8 * b)));
+            le::put(tail, stored_ts[i]);
         auto fd = open_data_file(gdir / "ts", true, false);
         if (!fd) return std::unexpected(fd.error());
         if (auto r = platform::seam_ftruncate(fd->get(), have * kTsRecordBytes); !r)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "base/clock.hpp"
 
 namespace qel::redex::replication {
@@ -62,9 +63,7 @@ bool is_causal_tag_of(std::string_view tag, uint64_t chain_id) noexcept {
 }
 
 uint64_t chain_id_of(const ChannelId& channel_id) noexcept {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | channel_id[static_cast<size_t>(i)];
-    return v;
+    return le::get64(channel_id.data());
 }
 
 ReplicationCoordinator::ReplicationCoordinator(uint64_t chain_id, UnderCapacityPolicy policy,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "base/random.hpp"
 #include "base/xxh3.hpp"
 #include "redex/replication/catchup.hpp"
@@ -26,12 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 void put64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    le::put(out, v);
 }
 uint64_t get64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    return le::get64(p);
 }
 
 }  // namespace

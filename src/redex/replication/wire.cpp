@@ -6,31 +6,27 @@
 #include <cstring>
 
 #include "base/record_codec.hpp"
+#include "base/le_bytes.hpp"
 
 namespace qel::redex::replication {
 
 namespace {
 
 void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
+    le::put(out, v);
 }
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    le::put(out, v);
 }
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    le::put(out, v);
 }
-uint16_t get_u16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+uint16_t get_u16(std::span<const uint8_t> b, size_t at) { return le::get<uint16_t>(b, at); }
 uint32_t get_u32(std::span<const uint8_t> b, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + i];
-    return v;
+    return le::get<uint32_t>(b, at);
 }
 uint64_t get_u64(std::span<const uint8_t> b, size_t at) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
-    return v;
+    return le::get<uint64_t>(b, at);
 }
 
 std::vector<uint8_t> head(uint8_t tag, const ChannelId& id, size_t reserve) {
