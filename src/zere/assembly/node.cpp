@@ -174,7 +174,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
         crypto::noise_generate_static_keypair(), trace, "static_keypair", static_secret);
 
     // 4. Node socket.
-    auto bound = bind_node_socket(runtime, *config);
+    auto bound = bind_node_socket(runtime, *config, hooks.transport_factory);
     if (!bound) return std::unexpected(bound.error());
     std::shared_ptr<Transport> transport = trace_release(std::move(*bound), trace, "transport");
 

@@ -43,6 +43,7 @@
 #include "zere/node/release_trace.hpp"
 #include "zere/node/self_handle.hpp"
 #include "zere/node/tables.hpp"
+#include "zere/wire/transport.hpp"
 
 // The components are declared here only: a unit that uses one includes that component's header.
 namespace qel::crypto {
@@ -104,6 +105,8 @@ struct BuildHooks {
     std::function<void(ZereNode&)> before_owner_cert_emission;
     // Replaces the 60 s after which a failed, silent peer is evicted (tests shorten it).
     std::optional<Duration> eviction_timeout;
+    // Makes the node socket instead of binding a UDP one (tests attach nodes to a simulated network).
+    TransportFactory transport_factory;
 };
 
 class ZereNode final : public ReannounceTarget {

@@ -11,13 +11,14 @@ uint64_t route_max_age_ns(const Duration& session_timeout) noexcept {
     return once * 3;
 }
 
-Result<std::shared_ptr<Transport>, NodeError> bind_node_socket(const rt::RuntimeHandle& rt, const ZereNodeConfig& config) {
+Result<std::shared_ptr<Transport>, NodeError> bind_node_socket(const rt::RuntimeHandle& rt, const ZereNodeConfig& config,
+                                                               const TransportFactory& make) {
     TransportSettings settings;
     settings.bind_addr = config.bind_addr;
     // The sizes go to the system as 32-bit values; it clamps them to its own limits.
     settings.recv_buffer_bytes = static_cast<int>(static_cast<uint32_t>(config.recv_buffer_size));
     settings.send_buffer_bytes = static_cast<int>(static_cast<uint32_t>(config.send_buffer_size));
-    auto bound = Transport::bind(rt, settings);
+    auto bound = make ? make(rt, settings) : Transport::bind(rt, settings);
     if (!bound) return std::unexpected(NodeError::connection("bind failed: " + bound.error().to_string()));
     return std::move(*bound);
 }

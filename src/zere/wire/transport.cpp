@@ -74,10 +74,29 @@ private:
 
 }  // namespace
 
-struct Transport::Impl {
-    Impl(asio::any_io_executor ex, asio::ip::udp::socket s)
-        : socket(std::move(s)), write_strand(asio::make_strand(ex)) {}
+// The UDP socket behind Transport.
+class UdpTransport final : public Transport {
+public:
+    UdpTransport(asio::any_io_executor ex, asio::ip::udp::socket s, SocketAddr local)
+        : Transport(local), socket(std::move(s)), fd(socket.native_handle()), write_strand(asio::make_strand(ex)) {}
+    ~UdpTransport() override {
+        boost::system::error_code ec;
+        socket.close(ec);
+    }
+
+    OsResult<size_t> try_recv_batch(std::span<Datagram> out) override;
+    rt::Task<OsResult<void>> wait_readable() override;
+    uint64_t oversized_dropped() const noexcept override { return oversized.load(std::memory_order_relaxed); }
+    size_t recv_buffers() const noexcept override { return slabs.size(); }
+    uint64_t recv_buffers_unpooled() const noexcept override { return slabs.unpooled(); }
+    rt::Task<OsResult<size_t>> send_to(Bytes datagram, SocketAddr target) override;
+    OsResult<std::optional<size_t>> try_send_to(const Bytes& datagram, const SocketAddr& target) override;
+    rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) override;
+    int native_handle() const noexcept override { return fd; }
+
+private:
     asio::ip::udp::socket socket;
+    const int fd;  // the socket's descriptor, for the const observer
     // Write-readiness waits of concurrent senders are registered one at a time.
     asio::strand<asio::any_io_executor> write_strand;
     std::atomic<uint64_t> oversized{0};
@@ -90,12 +109,7 @@ struct Transport::Impl {
     std::array<mmsghdr, Transport::kRecvBatch> msgs;
 };
 
-Transport::Transport(std::unique_ptr<Impl> impl, SocketAddr local) : impl_(std::move(impl)), local_(local) {}
-
-Transport::~Transport() {
-    boost::system::error_code ec;
-    impl_->socket.close(ec);
-}
+Transport::~Transport() = default;
 
 OsResult<std::shared_ptr<Transport>> Transport::bind(const rt::RuntimeHandle& rt, const TransportSettings& settings) {
     platform::SocketOptions opts;
@@ -117,12 +131,11 @@ OsResult<std::shared_ptr<Transport>> Transport::bind(const rt::RuntimeHandle& rt
     sock.assign(proto, fd, ec);
     if (ec) return std::unexpected(platform::os_error(ec.value(), "register socket"));
     bound->fd.release();  // the asio socket owns it now
-    auto impl = std::make_unique<Impl>(ex, std::move(sock));
-    return std::shared_ptr<Transport>(new Transport(std::move(impl), bound->local));
+    return std::shared_ptr<Transport>(std::make_shared<UdpTransport>(ex, std::move(sock), bound->local));
 }
 
-OsResult<size_t> Transport::try_recv_batch(std::span<Datagram> out) {
-    Impl& im = *impl_;
+OsResult<size_t> UdpTransport::try_recv_batch(std::span<Datagram> out) {
+    UdpTransport& im = *this;
     const int fd = im.socket.native_handle();
     const size_t want = std::min(out.size(), kRecvBatch);
     if (want == 0) return size_t{0};
@@ -184,22 +197,14 @@ OsResult<std::optional<Datagram>> Transport::try_recv() {
     return std::optional<Datagram>(std::move(d));
 }
 
-size_t Transport::recv_buffers() const noexcept { return impl_->slabs.size(); }
-
-uint64_t Transport::recv_buffers_unpooled() const noexcept { return impl_->slabs.unpooled(); }
-
-rt::Task<OsResult<void>> Transport::wait_readable() {
-    auto [ec] = co_await impl_->socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+rt::Task<OsResult<void>> UdpTransport::wait_readable() {
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     // Cancellation ends the task the way every runtime wait does, rather than posing as a socket
     // error: a caller's time limit then reads as elapsed, not as a failed receive.
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return std::unexpected(platform::os_error(ec.value(), "recv"));
     co_return OsResult<void>{};
 }
-
-int Transport::native_handle() const noexcept { return impl_->socket.native_handle(); }
-
-uint64_t Transport::oversized_dropped() const noexcept { return impl_->oversized.load(std::memory_order_relaxed); }
 
 rt::Task<OsResult<Datagram>> Transport::recv() {
     for (;;) {
@@ -211,8 +216,8 @@ rt::Task<OsResult<Datagram>> Transport::recv() {
     }
 }
 
-rt::Task<OsResult<size_t>> Transport::send_to(Bytes datagram, SocketAddr target) {
-    const int fd = impl_->socket.native_handle();
+rt::Task<OsResult<size_t>> UdpTransport::send_to(Bytes datagram, SocketAddr target) {
+    const int fd = socket.native_handle();
     for (;;) {
         const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                    target.sockaddr_ptr(), target.sockaddr_len());
@@ -220,16 +225,16 @@ rt::Task<OsResult<size_t>> Transport::send_to(Bytes datagram, SocketAddr target)
         const int err = errno;
         if (err == EINTR) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(platform::os_error(err, "send_to"));
-        co_await asio::post(impl_->write_strand, asio::use_awaitable);
+        co_await asio::post(write_strand, asio::use_awaitable);
         auto [ec] =
-            co_await impl_->socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+            co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec) co_return std::unexpected(platform::os_error(ec.value(), "send_to"));
     }
 }
 
-OsResult<std::optional<size_t>> Transport::try_send_to(const Bytes& datagram, const SocketAddr& target) {
-    const int fd = impl_->socket.native_handle();
+OsResult<std::optional<size_t>> UdpTransport::try_send_to(const Bytes& datagram, const SocketAddr& target) {
+    const int fd = socket.native_handle();
     for (;;) {
         const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                    target.sockaddr_ptr(), target.sockaddr_len());
@@ -241,9 +246,9 @@ OsResult<std::optional<size_t>> Transport::try_send_to(const Bytes& datagram, co
     }
 }
 
-rt::Task<Transport::BatchSent> Transport::send_batch(std::span<const Bytes> datagrams,
+rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> datagrams,
                                                      std::span<const SocketAddr> targets) {
-    const int fd = impl_->socket.native_handle();
+    const int fd = socket.native_handle();
     BatchSent out;
     if (targets.empty() || (targets.size() != 1 && targets.size() != datagrams.size())) {
         out.error = platform::os_error(EINVAL, "send_to");
@@ -274,9 +279,9 @@ rt::Task<Transport::BatchSent> Transport::send_batch(std::span<const Bytes> data
             out.error = platform::os_error(err, "send_to");
             co_return out;
         }
-        co_await asio::post(impl_->write_strand, asio::use_awaitable);
+        co_await asio::post(write_strand, asio::use_awaitable);
         auto [ec] =
-            co_await impl_->socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+            co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec) {
             out.error = platform::os_error(ec.value(), "send_to");

@@ -1,19 +1,27 @@
 #pragma once
-// Transport: the one UDP socket of a mesh node (or of an encrypted bus link), on the runtime. One task
+// Transport: the datagram endpoint of a mesh node (or of an encrypted bus link), on the runtime. One task
 // receives; any number of tasks send at once. Every receive and every send moves exactly one datagram.
+//
+// Transport is the interface the node's send and receive paths use. Its implementations: the node's UDP
+// socket (Transport::bind, below) and an endpoint of a simulated network (sim_transport.hpp) that tests
+// build many nodes on. Both keep the rules here.
 //
 // Receiving: room for the largest datagram of the mesh, a routed frame (18-byte route header around
 // an 8192-byte packet: 8210 bytes). A longer datagram is never handed on cut short: it is dropped and
 // counted (oversized_dropped), and the receive goes on with the next one.
 //
-// Receive buffers come from a small pool of the transport: datagrams land in them (up to kRecvBatch per
+// UDP receive buffers come from a small pool of the transport: datagrams land in them (up to kRecvBatch per
 // system call), and a large datagram is handed on in place, its buffer going back to the pool once the
 // last slice of it is dropped. A small datagram (up to 2048 bytes) is copied once into storage of its
 // own size, so that a consumer keeping a small event does not hold a whole receive buffer.
+//
+// The packet path calls the interface once per batch where it moves batches (try_recv_batch,
+// send_batch), so the indirection costs one call per batch, not per datagram.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,12 +64,14 @@ public:
     // Datagrams up to this size are copied out of the receive buffer into storage of their own.
     static constexpr size_t kCopyBelow = 2048;
 
-    // Binds the socket (buffer sizes, non-blocking, close-on-exec; its port shared with no other
+    // The UDP socket: binds it (buffer sizes, non-blocking, close-on-exec; its port shared with no other
     // socket) and registers it with the runtime. Fails with the operating-system error of the step
     // that failed.
     static platform::OsResult<std::shared_ptr<Transport>> bind(const rt::RuntimeHandle& rt,
                                                                 const TransportSettings& settings);
-    ~Transport();
+    // Closing is letting go: the last owner's release closes the endpoint (a UDP socket is closed, a
+    // simulated endpoint leaves its network and its address is free again).
+    virtual ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
@@ -75,19 +85,20 @@ public:
     // without waiting: how many were written to the front of `out` (0 when none waits). One receiver at
     // a time. An error is reported only when no datagram came before it (it is then reported by the
     // next call).
-    platform::OsResult<size_t> try_recv_batch(std::span<Datagram> out);
+    virtual platform::OsResult<size_t> try_recv_batch(std::span<Datagram> out) = 0;
     // Waits until the socket has something to read (or an error to report).
-    rt::Task<platform::OsResult<void>> wait_readable();
+    virtual rt::Task<platform::OsResult<void>> wait_readable() = 0;
     // Datagrams longer than kRecvRoom, dropped by the receive.
-    uint64_t oversized_dropped() const noexcept;
+    virtual uint64_t oversized_dropped() const noexcept = 0;
     // Receive buffers the pool holds, and those made outside it because every pooled one was in use.
-    size_t recv_buffers() const noexcept;
-    uint64_t recv_buffers_unpooled() const noexcept;
+    // An endpoint without a pool reports 0 for both.
+    virtual size_t recv_buffers() const noexcept = 0;
+    virtual uint64_t recv_buffers_unpooled() const noexcept = 0;
     // Sends `datagram` to `target` in one system call once the socket can send; the bytes sent.
-    rt::Task<platform::OsResult<size_t>> send_to(Bytes datagram, SocketAddr target);
+    virtual rt::Task<platform::OsResult<size_t>> send_to(Bytes datagram, SocketAddr target) = 0;
     // The same send without waiting: the bytes sent, nullopt when the socket cannot take the datagram
     // now (send_to would wait), or send_to's error.
-    platform::OsResult<std::optional<size_t>> try_send_to(const Bytes& datagram, const SocketAddr& target);
+    virtual platform::OsResult<std::optional<size_t>> try_send_to(const Bytes& datagram, const SocketAddr& target) = 0;
     // Sends `datagrams` in order, up to kSendBatch per system call (sendmmsg), waiting for the socket to
     // take more when it is full. `targets` holds one address per datagram, or one for all of them.
     // `sent` counts the datagrams that left; `error` is set when the rest could not (the datagram at
@@ -97,22 +108,28 @@ public:
         size_t sent = 0;
         std::optional<platform::OsError> error;
     };
-    rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets);
+    virtual rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) = 0;
 
     const SocketAddr& local_addr() const noexcept { return local_; }
     // The caps on detached send tasks spawned for received datagrams (detached_budget.hpp).
     DetachedBudget& detached_budget() const noexcept { return *detached_; }
     // The socket's descriptor, for callers that move many datagrams per system call (sendmmsg,
     // recvmmsg) and use the waits above when it would block. Owned by the transport: never closed there.
-    int native_handle() const noexcept;
+    // -1 for an endpoint that has no descriptor (a simulated one).
+    virtual int native_handle() const noexcept = 0;
+
+protected:
+    explicit Transport(SocketAddr local) : local_(local) {}
 
 private:
-    struct Impl;
-    explicit Transport(std::unique_ptr<Impl> impl, SocketAddr local);
-    std::unique_ptr<Impl> impl_;
     SocketAddr local_;
     std::shared_ptr<DetachedBudget> detached_ = std::make_shared<DetachedBudget>();
 };
+
+// Makes a node's transport from its settings: Transport::bind by default; tests give one that attaches
+// to a simulated network.
+using TransportFactory = std::function<platform::OsResult<std::shared_ptr<Transport>>(const rt::RuntimeHandle&,
+                                                                                      const TransportSettings&)>;
 
 // A send with the node's datagram deadline (5 seconds by default). Errors: "send failed: {}" with the
 // transport's error, or "send to {} exceeded the {} datagram deadline".
