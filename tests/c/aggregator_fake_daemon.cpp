@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <string>
 
-#include "../rpc/registry_groups.hpp"
+#include "../zere/rpc/registry_groups.hpp"
 #include "base/hex.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"

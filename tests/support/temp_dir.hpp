@@ -1,28 +1,21 @@
 #pragma once
-// A fresh directory under the system's temporary folder, removed with everything in it when the
-// test is done.
-
-#include <unistd.h>
+// A fresh directory, owner-only, removed with everything in it when the test is done: under the
+// system's temporary folder, or in memory (/dev/shm) for tests that write many small files and would
+// otherwise spend their run on the disk.
 
 #include <filesystem>
-#include <string>
 #include <string_view>
-#include <system_error>
-
-#include <gtest/gtest.h>
 
 namespace qel::test {
 
 struct TempDir {
-    explicit TempDir(std::string_view prefix = "qel-test") {
-        std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed for " << tmpl;
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+    enum class Where { Disk, Memory };
+
+    // `prefix` starts the directory's name (prefix-XXXXXX). Memory falls back to the temporary folder
+    // where the system has no /dev/shm. A directory that cannot be made throws, which fails the test
+    // where it stands instead of letting it write into the working directory.
+    explicit TempDir(std::string_view prefix = "qel-test", Where where = Where::Disk);
+    ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
