@@ -1,5 +1,5 @@
 // Figures, not checks: how an honest peer's stream and the node's memory fare while a hostile peer
-// floods the node. Run by hand (QEL_HOSTILE_MEASURE=1 test_zere --gtest_filter='HostileMeasure*');
+// floods the node. Run by hand (QEL_HOSTILE_MEASURE=1 test_zere_link --gtest_filter='HostileMeasure*');
 // the suite skips it, since timing figures flake on a shared machine. Each attack prints the honest
 // stream's delivered events per second, quiet and under attack, and the process's resident memory.
 #include <gtest/gtest.h>
