@@ -19,6 +19,8 @@
 #include "crypto/blake3.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "platform/fs.hpp"
+#include "platform/sys.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
 
@@ -109,11 +111,8 @@ BlobResult<std::vector<uint8_t>> read_to_end(int fd, size_t size_hint) {
     size_t have = 0;
     for (;;) {
         if (have == out.size()) out.resize(std::max<size_t>(out.size() * 2, 4096));
-        const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_error(errno));
-        }
+        const ssize_t n = platform::sys::read(fd, out.data() + have, out.size() - have);
+        if (n < 0) return fail(io_error(errno));
         if (n == 0) break;
         have += static_cast<size_t>(n);
     }
@@ -197,30 +196,22 @@ BlobResult<void> store_job(FileSystemAdapter::Shared& st, const fs::path& path, 
     const fs::path final_path = shard / hex;
     const fs::path temp = shard / format_temp_file_name({hex, static_cast<uint64_t>(::getpid()),
                                                           g_temp_counter.fetch_add(1), wall_ns()});
-    {
-        platform::UniqueFd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!f) return fail(io_error(errno));
-        const uint8_t* p = data.data();
-        size_t left = data.size();
-        while (left > 0) {
-            const ssize_t n = ::write(f.get(), p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(io_error(errno));
-            }
-            if (n == 0) return fail(BlobError::backend("failed to write whole buffer"));
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        if (::fsync(f.get()) != 0) return fail(io_error(errno));
+    // The sweeper recognises the temporary's name; the mode is what open(2) makes of 0600 under the umask.
+    auto replaced = platform::replace_file(final_path, data,
+                                           {.mode = 0600, .exact_mode = false,
+                                            .dir_sync = platform::DirSync::BestEffort,
+                                            .temp_name = temp.filename().native()});
+    if (!replaced && replaced.error().step != platform::ReplaceStep::Rename) {
+        const platform::OsError& e = replaced.error().os;
+        if (!e.from_system) return fail(BlobError::backend(e.message));
+        return fail(io_error(e.code));
     }
-    if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-        const int rename_err = errno;
+    if (!replaced) {
+        const int rename_err = replaced.error().os.code;
         platform::UniqueFd f(::open(final_path.c_str(), O_RDONLY | O_CLOEXEC));
         BlobResult<std::vector<uint8_t>> existing =
             f ? read_to_end(f.get(), 0) : BlobResult<std::vector<uint8_t>>(fail(io_error(errno)));
         const int open_err = f ? 0 : errno;
-        (void)::unlink(temp.c_str());
         if (!existing) {
             if (open_err == ENOENT) return fail(io_error(rename_err));
             return fail(existing.error());
@@ -229,8 +220,6 @@ BlobResult<void> store_job(FileSystemAdapter::Shared& st, const fs::path& path, 
             return fail(BlobError::backend(fmt::format(
                 "fs adapter: canonical path exists with mismatched content (rename err: {})", io_text(rename_err))));
     }
-    platform::UniqueFd d(::open(shard.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d) (void)::fsync(d.get());
     return {};
 }
 
@@ -262,11 +251,9 @@ BlobResult<Bytes> fetch_range_job(FileSystemAdapter::Shared& st, const fs::path&
     std::vector<uint8_t> out(end - start);
     size_t have = 0;
     while (have < out.size()) {
-        const ssize_t n = ::pread(f.get(), out.data() + have, out.size() - have, static_cast<off_t>(start + have));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_error(errno));
-        }
+        const ssize_t n =
+            platform::sys::pread(f.get(), out.data() + have, out.size() - have, static_cast<off_t>(start + have));
+        if (n < 0) return fail(io_error(errno));
         if (n == 0) return fail(BlobError::backend("failed to fill whole buffer"));
         have += static_cast<size_t>(n);
     }
@@ -342,9 +329,8 @@ void stream_reader(FileSystemAdapter::Shared& st, const fs::path& path, const st
     }
     std::vector<uint8_t> buf(kFsStreamChunkBytes);
     for (;;) {
-        const ssize_t n = ::read(f.get(), buf.data(), buf.size());
+        const ssize_t n = platform::sys::read(f.get(), buf.data(), buf.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
             (void)tx.blocking_send(fail(io_error(errno)));
             return;
         }
