@@ -96,12 +96,19 @@ std::error_code create_private_dirs(const fs::path& dir) {
         if (::mkdir(built.c_str(), 0700) == 0) {
             fs::path parent = built.parent_path();
             if (parent.empty()) parent = ".";
-            platform::UniqueFd d(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (d) (void)::fsync(d.get());
+            (void)platform::sync_directory(parent);
         } else if (errno != EEXIST) {
             return std::error_code(errno, std::generic_category());
         }
     }
+    return {};
+}
+
+// Opens a blob for reading as open(2) does; `err` receives the system's code when that fails.
+platform::UniqueFd open_blob(const fs::path& path, int& err) {
+    auto opened = platform::open_read_only(path);
+    if (opened) return std::move(*opened);
+    err = opened.error().code;
     return {};
 }
 
@@ -208,10 +215,10 @@ BlobResult<void> store_job(FileSystemAdapter::Shared& st, const fs::path& path, 
     }
     if (!replaced) {
         const int rename_err = replaced.error().os.code;
-        platform::UniqueFd f(::open(final_path.c_str(), O_RDONLY | O_CLOEXEC));
+        int open_err = 0;
+        platform::UniqueFd f = open_blob(final_path, open_err);
         BlobResult<std::vector<uint8_t>> existing =
-            f ? read_to_end(f.get(), 0) : BlobResult<std::vector<uint8_t>>(fail(io_error(errno)));
-        const int open_err = f ? 0 : errno;
+            f ? read_to_end(f.get(), 0) : BlobResult<std::vector<uint8_t>>(fail(io_error(open_err)));
         if (!existing) {
             if (open_err == ENOENT) return fail(io_error(rename_err));
             return fail(existing.error());
@@ -227,8 +234,9 @@ BlobResult<Bytes> fetch_job(FileSystemAdapter::Shared& st, const fs::path& path,
     auto at = resolve_in(st, path);
     if (!at) return fail(at.error());
     if (!*at) return fail(BlobError::not_found(shown));
-    platform::UniqueFd f(::open((*at)->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return fail(errno == ENOENT ? BlobError::not_found(shown) : io_error(errno));
+    int open_err = 0;
+    platform::UniqueFd f = open_blob(**at, open_err);
+    if (!f) return fail(open_err == ENOENT ? BlobError::not_found(shown) : io_error(open_err));
     struct stat sb {};
     const size_t hint = ::fstat(f.get(), &sb) == 0 && sb.st_size > 0 ? static_cast<size_t>(sb.st_size) : 0;
     auto bytes = read_to_end(f.get(), hint);
@@ -241,8 +249,9 @@ BlobResult<Bytes> fetch_range_job(FileSystemAdapter::Shared& st, const fs::path&
     auto at = resolve_in(st, path);
     if (!at) return fail(at.error());
     if (!*at) return fail(BlobError::not_found(shown));
-    platform::UniqueFd f(::open((*at)->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return fail(errno == ENOENT ? BlobError::not_found(shown) : io_error(errno));
+    int open_err = 0;
+    platform::UniqueFd f = open_blob(**at, open_err);
+    if (!f) return fail(open_err == ENOENT ? BlobError::not_found(shown) : io_error(open_err));
     struct stat sb {};
     if (::fstat(f.get(), &sb) != 0) return fail(io_error(errno));
     // A range past the end cannot be filled: refused before a buffer of its length is allocated.
@@ -322,9 +331,10 @@ void stream_reader(FileSystemAdapter::Shared& st, const fs::path& path, const st
         (void)tx.blocking_send(fail(BlobError::not_found(shown)));
         return;
     }
-    platform::UniqueFd f(::open((*at)->c_str(), O_RDONLY | O_CLOEXEC));
+    int open_err = 0;
+    platform::UniqueFd f = open_blob(**at, open_err);
     if (!f) {
-        (void)tx.blocking_send(fail(errno == ENOENT ? BlobError::not_found(shown) : io_error(errno)));
+        (void)tx.blocking_send(fail(open_err == ENOENT ? BlobError::not_found(shown) : io_error(open_err)));
         return;
     }
     std::vector<uint8_t> buf(kFsStreamChunkBytes);

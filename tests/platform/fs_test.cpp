@@ -208,7 +208,8 @@ TEST_F(AtomicWrite, ShortWriteThenRefusalLeavesTheOldTarget) {
 }
 
 namespace {
-void on_signal(int) {}
+std::atomic<int> g_signals{0};
+void on_signal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace
 
 // Signals delivered without SA_RESTART interrupt blocking pipe transfers (EINTR, or a short count
@@ -222,7 +223,7 @@ TEST(SysCalls, TransfersSurviveInterruptingSignals) {
     ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
-    std::vector<uint8_t> sent(2 * 1024 * 1024);
+    std::vector<uint8_t> sent(8 * 1024 * 1024);
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 131 + (i >> 13));
     std::vector<uint8_t> got;
     std::atomic<bool> stop{false};
@@ -251,6 +252,7 @@ TEST(SysCalls, TransfersSurviveInterruptingSignals) {
     ::close(p[0]);
     ::sigaction(SIGUSR1, &old, nullptr);
     ASSERT_TRUE(w.has_value()) << w.error().describe();
+    EXPECT_GT(g_signals.load(), 0) << "no signal arrived during the transfer";
     EXPECT_TRUE(got == sent) << "received " << got.size() << " of " << sent.size() << " bytes";
 }
 
