@@ -1,6 +1,5 @@
 #include "bus/producer_nonce.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +14,11 @@
 #include "base/random.hpp"
 #include "base/siphash.hpp"
 #include "base/xxh3.hpp"
+#include "platform/fs.hpp"
 
 namespace qel::bus {
 
 namespace {
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 void put_le(uint8_t* out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -64,29 +62,14 @@ Result<uint64_t, std::string> create_nonce_file(const std::filesystem::path& pat
                                              thread_id_hash(), wall_ns(), nonce);
     const std::filesystem::path tmp = path.parent_path() / tmp_name;
     (void)::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error(errno));
     uint8_t bytes[9];
     bytes[0] = 0x01;
     put_le(bytes + 1, nonce);
-    size_t done = 0;
-    while (done < sizeof bytes) {
-        const ssize_t n = ::write(fd, bytes + done, sizeof bytes - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error(err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(os_error(err));
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
+    // The mode is what open(2) makes of 0644 under the umask; the directory is left to the file system.
+    auto done = platform::replace_file(
+        path, bytes,
+        {.mode = 0644, .exact_mode = false, .dir_sync = platform::DirSync::None, .temp_name = tmp_name});
+    if (!done) return std::unexpected(done.error().os.to_string());
     return nonce;
 }
 
@@ -100,25 +83,14 @@ uint64_t process_producer_nonce() {
 }
 
 Result<uint64_t, std::string> load_or_create_producer_nonce(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return create_nonce_file(path);
-        return std::unexpected(os_error(errno));
+    auto fd = platform::open_read_only(path);
+    if (!fd) {
+        if (fd.error().code == ENOENT) return create_nonce_file(path);
+        return std::unexpected(fd.error().to_string());
     }
-    std::vector<uint8_t> content;
-    uint8_t buf[256];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error(err));
-        }
-        if (n == 0) break;
-        content.insert(content.end(), buf, buf + n);
-    }
-    ::close(fd);
+    auto read = platform::read_all(fd->get());
+    if (!read) return std::unexpected(read.error().to_string());
+    const std::vector<uint8_t>& content = *read;
     if (content.size() != 9)
         return std::unexpected(fmt::format("producer-nonce file at {} has length {} (expected 9 for v1)",
                                            path.string(), content.size()));

@@ -1,4 +1,5 @@
 #include "crypto/secure_random.hpp"
+#include "platform/sys.hpp"
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -30,11 +31,8 @@ namespace {
 void fill_secret_random(std::span<uint8_t> out, std::string_view fatal_template) noexcept {
     size_t done = 0;
     while (done < out.size()) {
-        const ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            die(fatal_template, errno);
-        }
+        const ssize_t got = platform::sys::getrandom(out.data() + done, out.size() - done, 0);
+        if (got < 0) die(fatal_template, errno);
         if (got == 0) die(fatal_template, EIO);
         done += static_cast<size_t>(got);
     }

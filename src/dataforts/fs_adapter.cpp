@@ -19,6 +19,8 @@
 #include "crypto/blake3.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "platform/fs.hpp"
+#include "platform/sys.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
 
@@ -94,12 +96,19 @@ std::error_code create_private_dirs(const fs::path& dir) {
         if (::mkdir(built.c_str(), 0700) == 0) {
             fs::path parent = built.parent_path();
             if (parent.empty()) parent = ".";
-            platform::UniqueFd d(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (d) (void)::fsync(d.get());
+            (void)platform::sync_directory(parent);
         } else if (errno != EEXIST) {
             return std::error_code(errno, std::generic_category());
         }
     }
+    return {};
+}
+
+// Opens a blob for reading as open(2) does; `err` receives the system's code when that fails.
+platform::UniqueFd open_blob(const fs::path& path, int& err) {
+    auto opened = platform::open_read_only(path);
+    if (opened) return std::move(*opened);
+    err = opened.error().code;
     return {};
 }
 
@@ -109,11 +118,8 @@ BlobResult<std::vector<uint8_t>> read_to_end(int fd, size_t size_hint) {
     size_t have = 0;
     for (;;) {
         if (have == out.size()) out.resize(std::max<size_t>(out.size() * 2, 4096));
-        const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_error(errno));
-        }
+        const ssize_t n = platform::sys::read(fd, out.data() + have, out.size() - have);
+        if (n < 0) return fail(io_error(errno));
         if (n == 0) break;
         have += static_cast<size_t>(n);
     }
@@ -197,30 +203,22 @@ BlobResult<void> store_job(FileSystemAdapter::Shared& st, const fs::path& path, 
     const fs::path final_path = shard / hex;
     const fs::path temp = shard / format_temp_file_name({hex, static_cast<uint64_t>(::getpid()),
                                                           g_temp_counter.fetch_add(1), wall_ns()});
-    {
-        platform::UniqueFd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!f) return fail(io_error(errno));
-        const uint8_t* p = data.data();
-        size_t left = data.size();
-        while (left > 0) {
-            const ssize_t n = ::write(f.get(), p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(io_error(errno));
-            }
-            if (n == 0) return fail(BlobError::backend("failed to write whole buffer"));
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        if (::fsync(f.get()) != 0) return fail(io_error(errno));
+    // The sweeper recognises the temporary's name; the mode is what open(2) makes of 0600 under the umask.
+    auto replaced = platform::replace_file(final_path, data,
+                                           {.mode = 0600, .exact_mode = false,
+                                            .dir_sync = platform::DirSync::BestEffort,
+                                            .temp_name = temp.filename().native()});
+    if (!replaced && replaced.error().step != platform::ReplaceStep::Rename) {
+        const platform::OsError& e = replaced.error().os;
+        if (!e.from_system) return fail(BlobError::backend(e.message));
+        return fail(io_error(e.code));
     }
-    if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-        const int rename_err = errno;
-        platform::UniqueFd f(::open(final_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!replaced) {
+        const int rename_err = replaced.error().os.code;
+        int open_err = 0;
+        platform::UniqueFd f = open_blob(final_path, open_err);
         BlobResult<std::vector<uint8_t>> existing =
-            f ? read_to_end(f.get(), 0) : BlobResult<std::vector<uint8_t>>(fail(io_error(errno)));
-        const int open_err = f ? 0 : errno;
-        (void)::unlink(temp.c_str());
+            f ? read_to_end(f.get(), 0) : BlobResult<std::vector<uint8_t>>(fail(io_error(open_err)));
         if (!existing) {
             if (open_err == ENOENT) return fail(io_error(rename_err));
             return fail(existing.error());
@@ -229,8 +227,6 @@ BlobResult<void> store_job(FileSystemAdapter::Shared& st, const fs::path& path, 
             return fail(BlobError::backend(fmt::format(
                 "fs adapter: canonical path exists with mismatched content (rename err: {})", io_text(rename_err))));
     }
-    platform::UniqueFd d(::open(shard.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d) (void)::fsync(d.get());
     return {};
 }
 
@@ -238,8 +234,9 @@ BlobResult<Bytes> fetch_job(FileSystemAdapter::Shared& st, const fs::path& path,
     auto at = resolve_in(st, path);
     if (!at) return fail(at.error());
     if (!*at) return fail(BlobError::not_found(shown));
-    platform::UniqueFd f(::open((*at)->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return fail(errno == ENOENT ? BlobError::not_found(shown) : io_error(errno));
+    int open_err = 0;
+    platform::UniqueFd f = open_blob(**at, open_err);
+    if (!f) return fail(open_err == ENOENT ? BlobError::not_found(shown) : io_error(open_err));
     struct stat sb {};
     const size_t hint = ::fstat(f.get(), &sb) == 0 && sb.st_size > 0 ? static_cast<size_t>(sb.st_size) : 0;
     auto bytes = read_to_end(f.get(), hint);
@@ -252,8 +249,9 @@ BlobResult<Bytes> fetch_range_job(FileSystemAdapter::Shared& st, const fs::path&
     auto at = resolve_in(st, path);
     if (!at) return fail(at.error());
     if (!*at) return fail(BlobError::not_found(shown));
-    platform::UniqueFd f(::open((*at)->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return fail(errno == ENOENT ? BlobError::not_found(shown) : io_error(errno));
+    int open_err = 0;
+    platform::UniqueFd f = open_blob(**at, open_err);
+    if (!f) return fail(open_err == ENOENT ? BlobError::not_found(shown) : io_error(open_err));
     struct stat sb {};
     if (::fstat(f.get(), &sb) != 0) return fail(io_error(errno));
     // A range past the end cannot be filled: refused before a buffer of its length is allocated.
@@ -262,11 +260,9 @@ BlobResult<Bytes> fetch_range_job(FileSystemAdapter::Shared& st, const fs::path&
     std::vector<uint8_t> out(end - start);
     size_t have = 0;
     while (have < out.size()) {
-        const ssize_t n = ::pread(f.get(), out.data() + have, out.size() - have, static_cast<off_t>(start + have));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_error(errno));
-        }
+        const ssize_t n =
+            platform::sys::pread(f.get(), out.data() + have, out.size() - have, static_cast<off_t>(start + have));
+        if (n < 0) return fail(io_error(errno));
         if (n == 0) return fail(BlobError::backend("failed to fill whole buffer"));
         have += static_cast<size_t>(n);
     }
@@ -335,16 +331,16 @@ void stream_reader(FileSystemAdapter::Shared& st, const fs::path& path, const st
         (void)tx.blocking_send(fail(BlobError::not_found(shown)));
         return;
     }
-    platform::UniqueFd f(::open((*at)->c_str(), O_RDONLY | O_CLOEXEC));
+    int open_err = 0;
+    platform::UniqueFd f = open_blob(**at, open_err);
     if (!f) {
-        (void)tx.blocking_send(fail(errno == ENOENT ? BlobError::not_found(shown) : io_error(errno)));
+        (void)tx.blocking_send(fail(open_err == ENOENT ? BlobError::not_found(shown) : io_error(open_err)));
         return;
     }
     std::vector<uint8_t> buf(kFsStreamChunkBytes);
     for (;;) {
-        const ssize_t n = ::read(f.get(), buf.data(), buf.size());
+        const ssize_t n = platform::sys::read(f.get(), buf.data(), buf.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
             (void)tx.blocking_send(fail(io_error(errno)));
             return;
         }

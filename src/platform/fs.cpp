@@ -22,12 +22,13 @@ OsResult<void> write_all(int fd, std::span<const uint8_t> bytes) {
             if (errno == EINTR) continue;
             return std::unexpected(last_os_error("write"));
         }
+        if (n == 0) return std::unexpected(refusal(EIO, "write", "failed to write whole buffer"));
         done += static_cast<size_t>(n);
     }
     return {};
 }
 
-OsResult<std::vector<uint8_t>> read_all(int fd) {
+OsResult<std::vector<uint8_t>> read_all(int fd, const std::string& operation) {
     std::vector<uint8_t> out;
     struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -37,7 +38,7 @@ OsResult<std::vector<uint8_t>> read_all(int fd) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(last_os_error("read"));
+            return std::unexpected(last_os_error(operation));
         }
         if (n == 0) break;
         out.insert(out.end(), buf, buf + n);
@@ -52,57 +53,89 @@ fs::path parent_or_dot(const fs::path& p) {
     return dir.empty() ? fs::path(".") : dir;
 }
 
-OsResult<void> fsync_dir(const fs::path& dir) {
+// The owner and mode rules of a private file or directory, applied to what an open descriptor or
+// lstat reports.
+OsResult<void> check_private(const struct stat& st, const fs::path& path, mode_t forbidden, const char* what) {
+    const std::string op = std::string("check ") + what + " " + path.string();
+    switch (owner_rule_fault(st, forbidden)) {
+        case OwnerRuleFault::None: break;
+        case OwnerRuleFault::Owner:
+            return std::unexpected(refusal(EPERM, op,
+                                           fmt::format("{} {} is owned by uid {}, not by the current user (uid {})",
+                                                       what, path.string(), st.st_uid, ::geteuid())));
+        case OwnerRuleFault::Mode:
+            return std::unexpected(refusal(EPERM, op,
+                                           fmt::format("{} {} has permissive mode 0o{:o}", what, path.string(),
+                                                       st.st_mode & 07777)));
+    }
+    return {};
+}
+
+}  // namespace
+
+OsResult<void> sync_directory(const fs::path& dir) {
     UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d) return std::unexpected(last_os_error("open directory " + dir.string()));
     if (::fsync(d.get()) != 0) return std::unexpected(last_os_error("fsync directory " + dir.string()));
     return {};
 }
 
-// The owner and mode rules of a private file or directory, applied to what an open descriptor or
-// lstat reports.
-OsResult<void> check_private(const struct stat& st, const fs::path& path, mode_t forbidden, const char* what) {
-    const std::string op = std::string("check ") + what + " " + path.string();
-    if (st.st_uid != ::geteuid())
-        return std::unexpected(refusal(EPERM, op,
-                                       fmt::format("{} {} is owned by uid {}, not by the current user (uid {})",
-                                                   what, path.string(), st.st_uid, ::geteuid())));
-    if ((st.st_mode & forbidden) != 0)
-        return std::unexpected(refusal(EPERM, op,
-                                       fmt::format("{} {} has permissive mode 0o{:o}", what, path.string(),
-                                                   st.st_mode & 07777)));
+std::expected<void, ReplaceError> replace_file(const fs::path& path, std::span<const uint8_t> bytes,
+                                               const ReplaceOptions& opts) {
+    auto failed = [](ReplaceStep step, fs::path temp, OsError e) {
+        return std::unexpected(ReplaceError{step, std::move(temp), std::move(e)});
+    };
+    if (path.filename().empty())
+        return failed(ReplaceStep::Create, {}, refusal(EISDIR, "replace " + path.string(), "path names no file"));
+    const fs::path dir = parent_or_dot(path);
+    const mode_t mode = opts.mode & 07777;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    fs::path tmp;
+    UniqueFd fd;
+    if (!opts.temp_name.empty()) {
+        tmp = dir / opts.temp_name;
+        fd.reset(::open(tmp.c_str(), flags, mode));
+        if (!fd) return failed(ReplaceStep::Create, tmp, last_os_error("create " + tmp.string()));
+    } else {
+        // A fresh random name each attempt; O_EXCL guarantees the file is ours even if another writer
+        // of the same target (or someone guessing) took a name first.
+        const std::string prefix =
+            opts.temp_prefix.empty() ? "." + path.filename().string().substr(0, 200) + "." : opts.temp_prefix;
+        for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+            tmp = dir / fmt::format("{}{:016x}{}", prefix, random_u64(), opts.temp_suffix);
+            fd.reset(::open(tmp.c_str(), flags, mode));
+            if (!fd && errno != EEXIST) return failed(ReplaceStep::Create, tmp, last_os_error("create " + tmp.string()));
+        }
+        if (!fd) return failed(ReplaceStep::Create, tmp, os_error(EEXIST, "create " + tmp.string()));
+    }
+
+    auto fail = [&](ReplaceStep step, OsError e) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return failed(step, tmp, std::move(e));
+    };
+    // The umask may have narrowed the mode; set exactly what was asked before writing.
+    if (opts.exact_mode && ::fchmod(fd.get(), mode) != 0)
+        return fail(ReplaceStep::Chmod, last_os_error("chmod " + tmp.string()));
+    if (auto w = write_all(fd.get(), bytes); !w) {
+        OsError e = std::move(w.error());
+        e.operation = "write " + tmp.string();
+        return fail(ReplaceStep::Write, std::move(e));
+    }
+    if (::fsync(fd.get()) != 0) return fail(ReplaceStep::Sync, last_os_error("fsync " + tmp.string()));
+    if (::close(fd.release()) != 0) return fail(ReplaceStep::Close, last_os_error("close " + tmp.string()));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return fail(ReplaceStep::Rename, last_os_error("rename to " + path.string()));
+    if (opts.dir_sync == DirSync::None) return {};
+    auto synced = sync_directory(dir);
+    if (!synced && opts.dir_sync == DirSync::Required) return failed(ReplaceStep::SyncDir, tmp, std::move(synced.error()));
     return {};
 }
 
-}  // namespace
-
 OsResult<void> write_file_atomic(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode) {
-    if (path.filename().empty())
-        return std::unexpected(refusal(EISDIR, "replace " + path.string(), "path names no file"));
-    const fs::path dir = parent_or_dot(path);
-    fs::path tmp;
-    UniqueFd fd;
-    // A fresh random name (the target's name shortened so the result stays within NAME_MAX); O_EXCL
-    // guarantees the file is ours even if someone guessed the name.
-    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-        tmp = dir / fmt::format(".{}.{:016x}.tmp", path.filename().string().substr(0, 200), random_u64());
-        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
-        if (!fd && errno != EEXIST) return std::unexpected(last_os_error("create " + tmp.string()));
-    }
-    if (!fd) return std::unexpected(os_error(EEXIST, "create " + tmp.string()));
-
-    auto fail = [&](OsError e) -> OsResult<void> {
-        fd.reset();
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(e));
-    };
-    // The umask may have narrowed the mode; set exactly what was asked before writing.
-    if (::fchmod(fd.get(), mode & 07777) != 0) return fail(last_os_error("chmod " + tmp.string()));
-    if (auto w = write_all(fd.get(), bytes); !w) return fail(os_error(w.error().code, "write " + tmp.string()));
-    if (::fsync(fd.get()) != 0) return fail(last_os_error("fsync " + tmp.string()));
-    if (::close(fd.release()) != 0) return fail(last_os_error("close " + tmp.string()));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_os_error("rename to " + path.string()));
-    return fsync_dir(dir);
+    auto r = replace_file(path, bytes, {.mode = mode});
+    if (!r) return std::unexpected(std::move(r.error().os));
+    return {};
 }
 
 OsResult<void> ensure_private_dir(const fs::path& path) {
@@ -193,14 +226,49 @@ OsResult<UniqueFd> open_regular_checked(const fs::path& path, int flags, mode_t 
     return fd;
 }
 
-OsResult<UniqueFd> open_regular_file_no_follow(const fs::path& path) {
-    auto opened = open_regular_checked(path, O_RDONLY, 0, "open " + path.string());
+OsResult<UniqueFd> open_regular_file_no_follow(const fs::path& path, struct stat* st) {
+    auto opened = open_regular_checked(path, O_RDONLY, 0, "open " + path.string(), st);
     if (!opened) return std::unexpected(opened.error());
     UniqueFd fd = std::move(*opened);
     // O_NONBLOCK only kept the open from hanging on a FIFO; regular files ignore it, clear it anyway.
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return fd;
+}
+
+OsResult<UniqueFd> open_read_only(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(last_os_error("open " + path.string()));
+    return fd;
+}
+
+bool trusted_owner(uid_t uid, bool root_trusted) noexcept {
+    return uid == ::geteuid() || (root_trusted && uid == 0);
+}
+
+OwnerRuleFault owner_rule_fault(const struct stat& st, mode_t forbidden, bool root_trusted) noexcept {
+    if (!trusted_owner(st.st_uid, root_trusted)) return OwnerRuleFault::Owner;
+    if ((st.st_mode & forbidden) != 0) return OwnerRuleFault::Mode;
+    return OwnerRuleFault::None;
+}
+
+OsResult<UniqueFd> open_directory_no_follow(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(last_os_error("open directory " + path.string()));
+    return fd;
+}
+
+OsResult<void> create_owner_only_dir(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(last_os_error("create directory " + path.string()));
+    // The umask can only narrow 0700; set it explicitly on what was just made.
+    auto fd = open_directory_no_follow(path);
+    if (!fd) return std::unexpected(fd.error());
+    return restrict_open_to_owner(fd->get(), true);
+}
+
+OsResult<void> restrict_open_to_owner(int fd, bool directory) {
+    if (::fchmod(fd, directory ? 0700 : 0600) != 0) return std::unexpected(last_os_error("chmod"));
+    return {};
 }
 
 }  // namespace qel::platform

@@ -11,18 +11,60 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace qel::platform {
 
-// Replaces `path` with `bytes` so that readers see either the old or the new content: a new file is
-// created next to it (O_EXCL, O_NOFOLLOW, close-on-exec) with exactly `mode`, written, fsynced and
-// renamed over `path`, then the directory is fsynced. On any failure before the rename the
-// temporary file is removed and `path` is untouched. A symlink at `path` is replaced, not followed.
+// How replace_file makes and publishes its temporary file.
+enum class DirSync : uint8_t {
+    Required,    // the directory is fsynced after the rename and a failure is reported
+    BestEffort,  // the directory is fsynced after the rename; a failure is ignored
+    None,        // the directory is left to the file system
+};
+
+struct ReplaceOptions {
+    mode_t mode = 0600;
+    // true: the file gets exactly `mode`, set before any byte is written; false: `mode` narrowed by
+    // the process umask, as open(2) leaves it.
+    bool exact_mode = true;
+    DirSync dir_sync = DirSync::Required;
+    // The temporary file is `temp_prefix` + 16 random hex digits + `temp_suffix`, in the target's
+    // directory, created with O_EXCL (a taken name draws again). An empty prefix means "." + the
+    // target's name (shortened so the name stays within NAME_MAX) + ".".
+    std::string temp_prefix;
+    std::string temp_suffix = ".tmp";
+    // A name the caller made unique itself (e.g. one a sweeper recognises), used once with O_EXCL;
+    // overrides prefix and suffix.
+    std::string temp_name;
+};
+
+// The step of a replace that failed.
+enum class ReplaceStep : uint8_t { Create, Chmod, Write, Sync, Close, Rename, SyncDir };
+
+struct ReplaceError {
+    ReplaceStep step = ReplaceStep::Create;
+    std::filesystem::path temp;  // the temporary file (empty when none could be named)
+    OsError os;                  // operation names the step and its path
+};
+
+// Replaces `path` with `bytes` so that readers see either the old or the new content, never a part:
+// a new file is created next to it under a unique name (O_EXCL, O_NOFOLLOW, close-on-exec), written
+// whole (short writes and EINTR retried), fsynced, closed and renamed over `path`; then the directory
+// is fsynced as `dir_sync` says. On any failure up to and including the rename the temporary file is
+// removed and `path` is untouched. A symlink at `path` is replaced, not followed.
+std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                               const ReplaceOptions& opts = {});
+
+// replace_file with exactly `mode` and a required directory sync; the error is the failed step's.
 OsResult<void> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                  mode_t mode = 0600);
+
+// Flushes a directory's entries (after a rename or a create in it).
+OsResult<void> sync_directory(const std::filesystem::path& dir);
 
 // Creates `path` (and any missing parents) as directories with mode 0700, or checks an existing one.
 // Either way the directory must then be a real directory (not a symlink), owned by the current
@@ -44,9 +86,29 @@ OsResult<UniqueFd> open_private_file(const std::filesystem::path& path, PrivateF
 // its owner amounts to on a platform whose file security is the permission bits.
 OsResult<void> restrict_to_owner(const std::filesystem::path& path);
 
+// Opens `path` for reading as open(2) with O_RDONLY | O_CLOEXEC does (symlinks followed, any file
+// type); the error is the system's, operation "open <path>".
+OsResult<UniqueFd> open_read_only(const std::filesystem::path& path);
+
 // Opens an existing regular file for reading, refusing symlinks (ELOOP) and anything that is not a
-// regular file once opened (EINVAL).
-OsResult<UniqueFd> open_regular_file_no_follow(const std::filesystem::path& path);
+// regular file once opened (EINVAL). `st` receives the descriptor's status when given.
+OsResult<UniqueFd> open_regular_file_no_follow(const std::filesystem::path& path, struct stat* st = nullptr);
+
+// The owner-only rule of this platform's file security, on a status: the owner must be the current
+// user (or root, where `root_trusted`: root can change any file whatever its owner), and none of the
+// `forbidden` mode bits may be set. Says which part fails.
+enum class OwnerRuleFault : uint8_t { None, Owner, Mode };
+bool trusted_owner(uid_t uid, bool root_trusted) noexcept;
+OwnerRuleFault owner_rule_fault(const struct stat& st, mode_t forbidden, bool root_trusted = false) noexcept;
+
+// Opens a directory without following a symlink at `path` (a link or a non-directory fails with
+// ELOOP or ENOTDIR, as the system reports it).
+OsResult<UniqueFd> open_directory_no_follow(const std::filesystem::path& path);
+// Creates one directory level with exactly mode 0700 (set on the new directory, whatever the umask).
+// Fails with the system's error (EEXIST when it is there already).
+OsResult<void> create_owner_only_dir(const std::filesystem::path& path);
+// Sets an open file's mode to owner-only: 0700 for a directory, 0600 otherwise.
+OsResult<void> restrict_open_to_owner(int fd, bool directory);
 
 // The common step of every open above: opens `path` with `flags` plus O_CLOEXEC | O_NOFOLLOW |
 // O_NONBLOCK (so a FIFO planted at the path cannot hang the open; the flag stays set for the caller
@@ -55,9 +117,11 @@ OsResult<UniqueFd> open_regular_file_no_follow(const std::filesystem::path& path
 OsResult<UniqueFd> open_regular_checked(const std::filesystem::path& path, int flags, mode_t mode,
                                         const std::string& op, struct stat* st = nullptr);
 
-// Writes all of `bytes` at the current offset, retrying on EINTR and short writes.
+// Writes all of `bytes` at the current offset, retrying on EINTR and short writes. A write that
+// takes nothing fails with the refusal "failed to write whole buffer" (code EIO).
 OsResult<void> write_all(int fd, std::span<const uint8_t> bytes);
-// Reads from the current offset to end of file.
-OsResult<std::vector<uint8_t>> read_all(int fd);
+// Reads from the current offset to end of file, retrying on EINTR. `operation` names the read in
+// the error.
+OsResult<std::vector<uint8_t>> read_all(int fd, const std::string& operation = "read");
 
 }  // namespace qel::platform

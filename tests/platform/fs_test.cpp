@@ -1,13 +1,20 @@
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/sys.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -105,6 +112,148 @@ TEST_F(AtomicWrite, ReplacesSymlinkInsteadOfFollowingIt) {
     EXPECT_EQ(slurp(victim), "untouched");
     EXPECT_FALSE(fs::is_symlink(link));
     EXPECT_EQ(slurp(link), "mine");
+}
+
+// Writers of one target each get their own temporary: a shared fixed name would let one writer's
+// O_TRUNC cut another's half-written file, or rename it away under it, and the target would end up
+// with a mix of both or the second rename would fail.
+TEST_F(AtomicWrite, ConcurrentReplacesOfOneTargetEachLeaveAWholeFile) {
+    const auto target = dir_ / "epochs";
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 40;
+    std::vector<std::string> bodies;
+    for (int w = 0; w < kWriters; ++w) bodies.emplace_back(256 * 1024, static_cast<char>('a' + w));
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string now = slurp(target);
+            if (!now.empty() && std::find(bodies.begin(), bodies.end(), now) == bodies.end()) torn.fetch_add(1);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kRounds; ++i)
+                if (!replace_file(target, as_bytes(bodies[w]), {.exact_mode = false, .dir_sync = DirSync::None}))
+                    failures.fetch_add(1);
+        });
+    for (auto& t : writers) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), slurp(target)), bodies.end());
+    EXPECT_EQ(entries(), std::vector<std::string>{"epochs"});
+}
+
+TEST_F(AtomicWrite, OptionsShapeTheTemporaryAndTheMode) {
+    const auto target = dir_ / "f";
+    // A caller-made name is used as given (and, created with O_EXCL, never takes over a file there).
+    std::ofstream(dir_ / "taken.tmp") << "someone else's";
+    auto taken = replace_file(target, as_bytes("x"), {.temp_name = "taken.tmp"});
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().step, ReplaceStep::Create);
+    EXPECT_EQ(taken.error().os.code, EEXIST);
+    EXPECT_EQ(slurp(dir_ / "taken.tmp"), "someone else's");
+    EXPECT_FALSE(fs::exists(target));
+    fs::remove(dir_ / "taken.tmp");
+
+    // Without exact_mode the umask narrows the mode, as open(2) would.
+    const mode_t old_umask = ::umask(027);
+    auto narrowed = replace_file(target, as_bytes("y"), {.mode = 0666, .exact_mode = false});
+    auto exact = replace_file(dir_ / "g", as_bytes("z"), {.mode = 0666});
+    ::umask(old_umask);
+    ASSERT_TRUE(narrowed.has_value());
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_EQ(mode_of(dir_ / "g"), 0666u);
+
+    // A failed rename names the step and removes the temporary, whatever its name.
+    fs::create_directory(dir_ / "d");
+    std::ofstream(dir_ / "d" / "inside") << "keep";
+    auto blocked = replace_file(dir_ / "d", as_bytes("x"), {.temp_prefix = "p-", .temp_suffix = ".s"});
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().step, ReplaceStep::Rename);
+    EXPECT_EQ(blocked.error().temp.filename().string().substr(0, 2), "p-");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"d", "f", "g"}));
+}
+
+// A file-size limit makes the kernel take only part of a write and then refuse the rest (EFBIG):
+// the replace must go on after the short write, report the refusal, and leave the old target whole
+// with no temporary behind. Run in a child so the limit never reaches the test process.
+TEST_F(AtomicWrite, ShortWriteThenRefusalLeavesTheOldTarget) {
+    const auto target = dir_ / "state";
+    ASSERT_TRUE(write_file_atomic(target, as_bytes("old")).has_value());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{1000, 1000};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
+        const std::string big(5000, 'n');
+        auto r = replace_file(target, as_bytes(big));
+        if (r) ::_exit(11);
+        if (r.error().step != ReplaceStep::Write) ::_exit(12);
+        if (r.error().os.code != EFBIG) ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"state"});
+}
+
+namespace {
+std::atomic<int> g_signals{0};
+void on_signal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+// Signals delivered without SA_RESTART interrupt blocking pipe transfers (EINTR, or a short count
+// once some bytes moved); write_all and sys::read carry on, and every byte arrives once, in order.
+TEST(SysCalls, TransfersSurviveInterruptingSignals) {
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    struct sigaction old{};
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::vector<uint8_t> sent(8 * 1024 * 1024);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 131 + (i >> 13));
+    std::vector<uint8_t> got;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        uint8_t buf[3000];
+        for (;;) {
+            const ssize_t n = sys::read(p[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+    });
+    const pthread_t reader_thread = reader.native_handle();
+    const pthread_t writer_thread = ::pthread_self();
+    std::thread signaller([&] {
+        while (!stop.load()) {
+            ::pthread_kill(writer_thread, SIGUSR1);
+            ::pthread_kill(reader_thread, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    auto w = write_all(p[1], sent);
+    stop = true;
+    signaller.join();
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    ::sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_TRUE(w.has_value()) << w.error().describe();
+    EXPECT_GT(g_signals.load(), 0) << "no signal arrived during the transfer";
+    EXPECT_TRUE(got == sent) << "received " << got.size() << " of " << sent.size() << " bytes";
 }
 
 TEST_F(PrivateFiles, PrivateDirectoryRules) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "dataforts/dir/jobs.hpp"
+#include "platform/fs.hpp"
 #include "zere/blob/node_link.hpp"
 #include "zere/node/node.hpp"
 
@@ -19,17 +20,10 @@ using platform::UniqueFd;
 
 // Writes all of `bytes`; a write that takes nothing is the write-zero failure.
 DirResult<void> write_whole(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_failure(platform::last_os_error("write")));
-        }
-        if (n == 0) return std::unexpected(DirTransferError::io("failed to write whole buffer"));
-        done += static_cast<size_t>(n);
-    }
-    return {};
+    auto w = platform::write_all(fd, bytes);
+    if (w) return {};
+    if (!w.error().from_system) return std::unexpected(DirTransferError::io(w.error().message));
+    return std::unexpected(io_failure(w.error()));
 }
 
 DirResult<void> write_file(const EntryFile& f, std::span<const uint8_t> bytes) {

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "runtime/sync.hpp"
+#include "platform/sys.hpp"
 
 // g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
 // aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
@@ -42,9 +43,8 @@ DirResult<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
     std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        const ssize_t n = platform::sys::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
-            if (errno == EINTR) continue;
             return std::unexpected(io_failure(platform::last_os_error("read " + path.string())));
         }
         if (n == 0) break;
@@ -55,9 +55,8 @@ DirResult<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
         // A file that grew since it was measured is read on to its end.
         uint8_t more[16384];
         for (;;) {
-            const ssize_t n = ::read(fd, more, sizeof more);
+            const ssize_t n = platform::sys::read(fd, more, sizeof more);
             if (n < 0) {
-                if (errno == EINTR) continue;
                 return std::unexpected(io_failure(platform::last_os_error("read " + path.string())));
             }
             if (n == 0) break;

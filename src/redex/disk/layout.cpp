@@ -17,6 +17,7 @@
 #include "base/xxh3.hpp"
 #include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
+#include "platform/sys.hpp"
 
 namespace qel::redex::disk {
 
@@ -265,8 +266,7 @@ Result<WriterLock, RedexError> WriterLock::acquire(const fs::path& channel_dir) 
     auto fd = platform::open_regular_checked(path, O_RDWR | O_CREAT, 0600, "open");
     if (!fd) return std::unexpected(io_error(fd.error()));
     for (;;) {
-        if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) break;
-        if (errno == EINTR) continue;
+        if (platform::sys::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EWOULDBLOCK)
             return std::unexpected(RedexError::channel(
                 fmt::format("channel directory is in use by another writer: {}", channel_dir.string())));

@@ -15,6 +15,7 @@
 #include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
 #include "redex/disk/layout.hpp"
+#include "platform/sys.hpp"
 
 namespace qel::redex::disk {
 
@@ -157,10 +158,8 @@ Result<uint8_t*, RedexError> DiskSegment::room_for(FileKind k, uint64_t n, bool&
     if (need > m.alloc) {
         const uint64_t step = std::clamp<uint64_t>(m.alloc / 8, kMinReserve, kMaxReserve);
         const uint64_t target = round_up(std::max(need, m.alloc + step), page_bytes());
-        int rc;
-        do {
-            rc = ::fallocate(fd, 0, static_cast<off_t>(m.alloc), static_cast<off_t>(target - m.alloc));
-        } while (rc != 0 && errno == EINTR);
+        const int rc =
+            platform::sys::fallocate(fd, 0, static_cast<off_t>(m.alloc), static_cast<off_t>(target - m.alloc));
         if (rc != 0) {
             const platform::OsError err = platform::last_os_error("fallocate");
             // A failed allocation may have reached part of the way: learn where the file ends now.

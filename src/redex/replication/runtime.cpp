@@ -1,8 +1,5 @@
 #include "redex/replication/runtime.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 
@@ -11,6 +8,7 @@
 #include "base/le_bytes.hpp"
 #include "base/random.hpp"
 #include "base/xxh3.hpp"
+#include "platform/fs.hpp"
 #include "redex/replication/catchup.hpp"
 
 // g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
@@ -51,18 +49,18 @@ Result<void, std::string> write_epochs(const fs::path& path, const EpochRecord& 
     put64(b, rec.voted_epoch);
     put64(b, rec.voted_for);
     put64(b, xxh3_64(std::span<const uint8_t>(b.data(), 32)));
-    const fs::path tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("epochs: open {}: {}", tmp.string(), std::strerror(errno)));
-    const bool ok = ::write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) return std::unexpected(fmt::format("epochs: write {}: {}", tmp.string(), std::strerror(errno)));
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) return std::unexpected(fmt::format("epochs: rename {}: {}", path.string(), ec.message()));
-    if (const int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
+    // A unique temporary beside the target (two writers of one path never share it); the mode is what
+    // open(2) makes of 0600 under the umask, and a directory that cannot be flushed is no failure.
+    auto done = platform::replace_file(path, b, {.mode = 0600, .exact_mode = false, .dir_sync = platform::DirSync::BestEffort});
+    if (!done) {
+        const platform::ReplaceError& e = done.error();
+        switch (e.step) {
+            case platform::ReplaceStep::Create:
+                return std::unexpected(fmt::format("epochs: open {}: {}", e.temp.string(), e.os.message));
+            case platform::ReplaceStep::Rename:
+                return std::unexpected(fmt::format("epochs: rename {}: {}", path.string(), e.os.message));
+            default: return std::unexpected(fmt::format("epochs: write {}: {}", e.temp.string(), e.os.message));
+        }
     }
     return {};
 }

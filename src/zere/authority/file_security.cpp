@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using platform::OsError;
 using platform::UniqueFd;
 
-bool trusted_owner(uid_t uid) noexcept { return uid == ::geteuid() || uid == 0; }
+bool trusted_owner(uid_t uid) noexcept { return platform::trusted_owner(uid, true); }
 
 namespace {
 
@@ -33,20 +33,17 @@ std::string mode_text(mode_t m) { return fmt::format("0o{:o}", m & 07777); }
 
 // The owner and write rules of the authority directory itself, on its status.
 Result<void, SecurityRefusal> directory_rule(const struct stat& st) {
-    if (!trusted_owner(st.st_uid))
+    const platform::OwnerRuleFault fault = platform::owner_rule_fault(st, kGroupOtherWrite, true);
+    if (fault == platform::OwnerRuleFault::Owner)
         return refuse(fmt::format("authority directory is owned by untrusted uid {} — the owner can change the "
                                   "directory's mode at any time, so a restrictive mode is not sufficient. Only the "
                                   "current user (uid {}) and root are trusted owners",
                                   st.st_uid, ::geteuid()));
-    if ((st.st_mode & kGroupOtherWrite) != 0)
+    if (fault == platform::OwnerRuleFault::Mode)
         return refuse(fmt::format("authority directory grants write access to group/other (mode {}) — only the "
                                   "owner is trusted",
                                   mode_text(st.st_mode)));
     return {};
-}
-
-UniqueFd open_directory(const fs::path& dir) {
-    return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace
@@ -67,12 +64,14 @@ Result<void, SecurityRefusal> check_authority_ancestors(const fs::path& dir) {
     for (fs::path a(buf); a.has_parent_path() && a.parent_path() != a; a = a.parent_path()) {
         struct stat st{};
         if (::stat(a.c_str(), &st) != 0) continue;  // unreadable components are skipped
-        if (!trusted_owner(st.st_uid))
+        const platform::OwnerRuleFault fault = platform::owner_rule_fault(st, kGroupOtherWrite, true);
+        if (fault == platform::OwnerRuleFault::Owner)
             return refuse(fmt::format("ancestor {} is owned by untrusted uid {} — that owner can remove or replace the "
                                       "authority directory's entry through it, whatever the authority directory's own "
                                       "mode says",
                                       a.string(), st.st_uid));
-        if ((st.st_mode & kGroupOtherWrite) != 0 && (st.st_mode & S_ISVTX) == 0)
+        // The sticky bit lets only an entry's owner remove or rename it.
+        if (fault == platform::OwnerRuleFault::Mode && (st.st_mode & S_ISVTX) == 0)
             return refuse(fmt::format("ancestor {} is group/other-writable without the sticky bit (mode {}) — anyone "
                                       "with that access can remove or replace the authority directory's entry through it",
                                       a.string(), mode_text(st.st_mode)));
@@ -82,17 +81,20 @@ Result<void, SecurityRefusal> check_authority_ancestors(const fs::path& dir) {
 
 Result<void, SecurityRefusal> secure_existing_authority_directory(const fs::path& dir) {
     if (auto r = check_authority_ancestors(dir); !r) return r;
-    UniqueFd fd = open_directory(dir);
-    if (!fd) {
-        if (errno == ELOOP || errno == ENOTDIR) return refuse("path exists but is not a directory");
-        return io_fail("read authority directory owner and mode: ", errno);
+    auto opened = platform::open_directory_no_follow(dir);
+    if (!opened) {
+        const int code = opened.error().code;
+        if (code == ELOOP || code == ENOTDIR) return refuse("path exists but is not a directory");
+        return io_fail("read authority directory owner and mode: ", code);
     }
+    const UniqueFd fd = std::move(*opened);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return io_fail("read authority directory owner and mode: ", errno);
     if (auto r = directory_rule(st); !r) return r;
     if ((st.st_mode & 07777) == 0700) return {};
     // Accepted but wider than owner-only (group/other read or search, special bits): restrict it.
-    if (::fchmod(fd.get(), 0700) != 0) return io_fail("restrict the authority directory to owner-only 0700: ", errno);
+    if (auto r = platform::restrict_open_to_owner(fd.get(), true); !r)
+        return io_fail("restrict the authority directory to owner-only 0700: ", r.error().code);
     if (::fstat(fd.get(), &st) != 0)
         return io_fail("re-read owner and mode after restricting the authority directory: ", errno);
     if (auto r = directory_rule(st); !r) return r;
@@ -115,11 +117,7 @@ Result<void, SecurityRefusal> create_authority_directory(const fs::path& dir) {
         p = up;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0) return io_fail("authority directory: ", errno);
-        // The umask can only narrow 0700; set it explicitly on what was just made.
-        UniqueFd fd = open_directory(*it);
-        if (!fd) return io_fail("authority directory: ", errno);
-        if (::fchmod(fd.get(), 0700) != 0) return io_fail("authority directory: ", errno);
+        if (auto r = platform::create_owner_only_dir(*it); !r) return io_fail("authority directory: ", r.error().code);
     }
     return check_authority_ancestors(dir);
 }
@@ -130,7 +128,7 @@ platform::OsResult<UniqueFd> check_regular_authority_file(const fs::path& path, 
     if (::lstat(path.c_str(), &lst) != 0) return std::unexpected(platform::last_os_error(op));
     if (S_ISLNK(lst.st_mode)) return std::unexpected(platform::refusal(EINVAL, op, kRefuseSymlinkText));
     struct stat st{};
-    auto fd = platform::open_regular_checked(path, O_RDONLY, 0, op, &st);
+    auto fd = platform::open_regular_file_no_follow(path, &st);
     if (!fd) {
         const OsError& e = fd.error();
         if (!e.from_system && e.code == ELOOP) return std::unexpected(platform::refusal(EINVAL, op, kRefuseSymlinkText));
@@ -138,9 +136,6 @@ platform::OsResult<UniqueFd> check_regular_authority_file(const fs::path& path, 
             return std::unexpected(platform::refusal(EINVAL, op, kRefuseNonRegularText));
         return std::unexpected(e);
     }
-    // O_NONBLOCK only kept the open from hanging on a FIFO; regular files ignore it.
-    const int fl = ::fcntl(fd->get(), F_GETFL);
-    if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
     if (st_out) *st_out = st;
     return std::move(*fd);
 }

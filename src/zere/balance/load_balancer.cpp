@@ -1,4 +1,5 @@
 #include "zere/balance/load_balancer.hpp"
+#include "platform/sys.hpp"
 
 #include <sys/random.h>
 
@@ -84,8 +85,7 @@ uint64_t lb_random_u64(RandomCall call) noexcept {
     uint8_t buf[8];
     size_t done = 0;
     while (done < sizeof buf) {
-        const ssize_t got = call(buf + done, sizeof buf - done, 0);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = platform::retry_interrupted([&] { return call(buf + done, sizeof buf - done, 0); });
         if (got <= 0) {
             const int err = got < 0 ? errno : EIO;
             std::fprintf(stderr,

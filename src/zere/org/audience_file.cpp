@@ -12,6 +12,7 @@
 #include "base/secure.hpp"
 #include "platform/error.hpp"
 #include "zere/authority/file_security.hpp"
+#include "platform/sys.hpp"
 
 namespace qel::zere::org {
 
@@ -56,8 +57,7 @@ Result<AudienceSecret, NodeAuthorityError> read_audience_secret(const std::strin
     WipedBuffer buf;
     size_t got = 0;
     while (got < buf.bytes.size()) {
-        const ssize_t n = ::read(fd->get(), buf.bytes.data() + got, buf.bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = platform::sys::read(fd->get(), buf.bytes.data() + got, buf.bytes.size() - got);
         if (n < 0 && errno != EPIPE)
             return std::unexpected(NodeAuthorityError::io(
                 path, fmt::format("audience secret is shorter than {} bytes: {}", kAudienceSecretFileLen, os_text(errno))));
@@ -69,9 +69,7 @@ Result<AudienceSecret, NodeAuthorityError> read_audience_secret(const std::strin
     }
     // 8. Nothing after it.
     uint8_t probe = 0;
-    ssize_t extra;
-    do extra = ::read(fd->get(), &probe, 1);
-    while (extra < 0 && errno == EINTR);
+    const ssize_t extra = platform::sys::read(fd->get(), &probe, 1);
     secure_zero(&probe, 1);
     if (extra == 1)
         return std::unexpected(NodeAuthorityError::corrupt(

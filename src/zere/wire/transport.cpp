@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "runtime/time.hpp"
+#include "platform/sys.hpp"
 
 namespace qel::zere {
 
@@ -152,10 +153,9 @@ OsResult<size_t> UdpTransport::try_recv_batch(std::span<Datagram> out) {
         }
         im.slabs.note_size();
         // MSG_TRUNC: a longer datagram reports its true length (and the flag), never passes cut short.
-        const int got = ::recvmmsg(fd, im.msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        const int got = platform::sys::recvmmsg(fd, im.msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0) {
             const int err = errno;
-            if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
             return std::unexpected(platform::os_error(err, "recv"));
         }
@@ -219,11 +219,10 @@ rt::Task<OsResult<Datagram>> Transport::recv() {
 rt::Task<OsResult<size_t>> UdpTransport::send_to(Bytes datagram, SocketAddr target) {
     const int fd = socket.native_handle();
     for (;;) {
-        const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+        const ssize_t n = platform::sys::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                    target.sockaddr_ptr(), target.sockaddr_len());
         if (n >= 0) co_return static_cast<size_t>(n);
         const int err = errno;
-        if (err == EINTR) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(platform::os_error(err, "send_to"));
         co_await asio::post(write_strand, asio::use_awaitable);
         auto [ec] =
@@ -236,11 +235,10 @@ rt::Task<OsResult<size_t>> UdpTransport::send_to(Bytes datagram, SocketAddr targ
 OsResult<std::optional<size_t>> UdpTransport::try_send_to(const Bytes& datagram, const SocketAddr& target) {
     const int fd = socket.native_handle();
     for (;;) {
-        const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+        const ssize_t n = platform::sys::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                    target.sockaddr_ptr(), target.sockaddr_len());
         if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
         const int err = errno;
-        if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<size_t>();
         return std::unexpected(platform::os_error(err, "send_to"));
     }
@@ -268,13 +266,12 @@ rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> d
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        const int got = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int got = platform::sys::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (got > 0) {
             out.sent += static_cast<size_t>(got);
             continue;
         }
         const int err = got < 0 ? errno : EAGAIN;
-        if (err == EINTR) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) {
             out.error = platform::os_error(err, "send_to");
             co_return out;

@@ -25,6 +25,7 @@
 #include "mesh/zere_frame.hpp"
 #include "zere/node/channel_name.hpp"
 #include "zere/channel/token_chain.hpp"
+#include "platform/sys.hpp"
 
 namespace qel::py {
 
@@ -107,9 +108,7 @@ Result<std::map<EntityId, uint32_t>, StoreFailure> load_store(const std::string&
     std::string text;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = qel::platform::sys::read(fd, buf, sizeof buf);
         if (n < 0) {
             const int err = errno;
             ::close(fd);

@@ -1,4 +1,5 @@
 #include "bus/adapter/qel/link_io.hpp"
+#include "platform/sys.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,10 +21,9 @@ platform::OsResult<size_t> DatagramBatch::receive(int fd) {
             h.msg_iovlen = 1;
             headers_[i].msg_len = 0;
         }
-        const int n = ::recvmmsg(fd, headers_.data(), kSlots, MSG_DONTWAIT, nullptr);
+        const int n = platform::sys::recvmmsg(fd, headers_.data(), kSlots, MSG_DONTWAIT);
         if (n < 0) {
             const int err = errno;
-            if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
             return std::unexpected(platform::os_error(err, "recv"));
         }
@@ -71,10 +71,9 @@ platform::OsResult<size_t> send_batch(int fd, std::span<const Bytes> datagrams, 
             h.msg_iovlen = 1;
             headers[i].msg_len = 0;
         }
-        const int sent = ::sendmmsg(fd, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int sent = platform::sys::sendmmsg(fd, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
             const int err = errno;
-            if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK || done != 0) return done;
             return std::unexpected(platform::os_error(err, "send_to"));
         }

@@ -24,6 +24,7 @@
 #include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
 #include "zere/org/admission_proof.hpp"
+#include "platform/sys.hpp"
 
 namespace qel::zere::rpc {
 
@@ -51,12 +52,9 @@ bool refill(CallIdBuffer& b) {
         return false;
     size_t got = 0;
     while (got < b.bytes.size()) {
-        ssize_t n = ::getrandom(b.bytes.data() + got, b.bytes.size() - got, 0);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
+        const ssize_t n = platform::sys::getrandom(b.bytes.data() + got, b.bytes.size() - got, 0);
+        if (n <= 0)
             return false;
-        }
         got += static_cast<size_t>(n);
     }
     return true;
