@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR  := 1
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test check bench run clean fuzz
+.PHONY: all deps configure build test check bench run clean fuzz lint
 
 all: build
 
@@ -55,6 +55,11 @@ fuzz: deps
 		-DQEL_BUILD_BENCH=OFF -DQEL_PYTHON=$(PYTHON) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qel_fuzz_targets
 	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Format check, clang-tidy on the changed .cpp files and the layering checks (scripts/lint.sh); LINT_ALL=1
+# checks every file. It needs the compile commands `make configure` writes, and downloads nothing.
+lint:
+	@BUILD=$(BUILD) PYTHON=$(PYTHON) bash scripts/lint.sh
 
 clean:
 	rm -rf build build-asan build-release build-fuzz

@@ -35,8 +35,6 @@
 using namespace qel;
 using namespace qel::zere;
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 constexpr size_t kMaxSubscribers = 64;

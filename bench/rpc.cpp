@@ -47,9 +47,6 @@ using namespace qel::zere;
 
 namespace {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWarmUp = std::chrono::milliseconds(300);

@@ -73,9 +73,6 @@ namespace serve = qel::zere::rpc::serve;
 
 namespace {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWarmUp = std::chrono::milliseconds(200);  // per path, before a case's slices

@@ -25,8 +25,6 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace qel;

@@ -1,7 +1,10 @@
 # Warnings for our own code; third-party headers come in as system includes. g++ 12 reports
 # -Wmaybe-uninitialized falsely inside std::expected / std::optional moves once coroutines are
-# inlined, so that one diagnostic is off.
-set(QEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+# inlined, so that one diagnostic is off. It also inlines Asio's recycling coroutine frame allocator
+# and then takes the allocator's matched allocation and release for a mismatch, so
+# -Wmismatched-new-delete is off as well (for every coroutine, in every build, sanitizers included).
+set(QEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized
+  -Wno-mismatched-new-delete)
 
 set_property(GLOBAL PROPERTY QEL_FOLDER_LIBS "")
 

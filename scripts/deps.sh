@@ -18,6 +18,7 @@ PKGS=(
   nftables iproute2
   prometheus
   clang libclang-rt-14-dev
+  clang-format-14 clang-tidy-16
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -51,10 +51,6 @@ rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create(Event
     co_return co_await create_with_adapter(std::move(config), std::move(*adapter));
 }
 
-// g++ 12 inlines Asio's recycling frame allocator into this coroutine and then mistakes its matched
-// aligned_alloc/free pair for a mismatch; the warning is a known false positive of that compiler.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_with_adapter(
     EventBusConfig config, std::shared_ptr<Adapter> adapter) {
     if (auto v = config.validate(); !v)
@@ -99,7 +95,6 @@ rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_with_
     p.config = std::move(config);
     co_return assemble(std::move(p), *runtime);
 }
-#pragma GCC diagnostic pop
 
 // Kept out of the coroutine above. No task starts here: a shard's tasks start with its first push.
 std::shared_ptr<EventBus> EventBus::assemble(Private&& p, const rt::RuntimeHandle& runtime) {

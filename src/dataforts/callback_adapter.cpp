@@ -5,11 +5,6 @@
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts {
 
 namespace {
@@ -128,5 +123,3 @@ rt::Task<BlobResult<bool>> CallbackBlobAdapter::exists(BlobRef ref) {
 }
 
 }  // namespace qel::dataforts
-
-#pragma GCC diagnostic pop

@@ -5,11 +5,6 @@
 #include "base/invariant.hpp"
 #include "crypto/blake3.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts {
 
 BlobError chunk_not_found(const Hash& hash) { return BlobError::not_found("zere://" + hash_hex(hash)); }
@@ -120,5 +115,3 @@ rt::Task<Hash> hash_bytes_shared(Bytes bytes) {
 }
 
 }  // namespace qel::dataforts
-
-#pragma GCC diagnostic pop

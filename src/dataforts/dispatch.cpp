@@ -3,11 +3,6 @@
 #include "crypto/blake3.hpp"
 #include "dataforts/chunking.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts {
 
 BlobResult<void> check_scheme(const BlobAdapter& adapter, const std::string& uri) {
@@ -54,5 +49,3 @@ rt::Task<BlobResult<Bytes>> BlobDispatch::resolve(BlobAdapter& adapter, std::spa
 }
 
 }  // namespace qel::dataforts
-
-#pragma GCC diagnostic pop

@@ -24,11 +24,6 @@
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts {
 
 namespace fs = std::filesystem;
@@ -553,5 +548,3 @@ rt::Task<BlobResult<BlobStat>> FileSystemAdapter::stat(BlobRef ref) {
 }
 
 }  // namespace qel::dataforts
-
-#pragma GCC diagnostic pop

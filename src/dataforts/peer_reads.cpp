@@ -13,11 +13,6 @@
 #include "zere/blob/node_link.hpp"
 #include "zere/node/node.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts {
 
 namespace blob = zere::blob;
@@ -161,5 +156,3 @@ rt::Task<BlobResult<Bytes>> PeerReadStore::fetch_chunk(Hash hash) {
 }
 
 }  // namespace qel::dataforts
-
-#pragma GCC diagnostic pop

@@ -8,11 +8,6 @@
 #include "dataforts/chunking.hpp"
 #include "dataforts/zere_adapter.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts {
 
 namespace {
@@ -128,5 +123,3 @@ rt::Task<BlobResult<Bytes>> fetch_range_on(TreeReadContext& ctx, const BlobRef& 
 }
 
 }  // namespace qel::dataforts
-
-#pragma GCC diagnostic pop

@@ -4,11 +4,6 @@
 #include "base/invariant.hpp"
 #include "crypto/blake3.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts {
 
 namespace {
@@ -216,5 +211,3 @@ uint64_t RedexChunkStore::cached_bytes() const {
 }
 
 }  // namespace qel::dataforts
-
-#pragma GCC diagnostic pop

@@ -6,11 +6,6 @@
 #include "crypto/blake3.hpp"
 #include "dataforts/tree_node.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts {
 
 namespace {
@@ -116,5 +111,3 @@ rt::Task<BlobResult<RepairReport>> repair_blob(ChunkStore& store, RsCoderCache& 
 }
 
 }  // namespace qel::dataforts
-
-#pragma GCC diagnostic pop

@@ -11,11 +11,6 @@
 #include "dataforts/erasure/stripe.hpp"
 #include "dataforts/tree_builder.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts {
 
 namespace {
@@ -215,5 +210,3 @@ rt::Task<BlobResult<BlobRef>> store_stream_tree(ChunkStore& store, BlobStream& s
 }
 
 }  // namespace qel::dataforts
-
-#pragma GCC diagnostic pop

@@ -7,11 +7,6 @@
 
 #include "base/saturating.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts {
 
 TreeNodeCache::TreeNodeCache(uint64_t budget_bytes)
@@ -262,5 +257,3 @@ rt::Task<BlobResult<void>> walk_tree(TreeReadContext& ctx, Hash hash, uint64_t s
 }
 
 }  // namespace qel::dataforts
-
-#pragma GCC diagnostic pop

@@ -10,11 +10,6 @@
 #include "dataforts/tree_store.hpp"
 #include "zere/node/node.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts {
 
 namespace {
@@ -258,5 +253,3 @@ bool ZereBlobAdapter::attached() const noexcept {
 }
 
 }  // namespace qel::dataforts
-
-#pragma GCC diagnostic pop

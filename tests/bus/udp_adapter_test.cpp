@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

@@ -50,9 +50,6 @@ using aggregator::test::make_group;
 using folds::FoldQueryResponse;
 using folds::FoldSummary;
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The mesh pre-shared key of the C test's nodes.
 constexpr std::string_view kPskHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 

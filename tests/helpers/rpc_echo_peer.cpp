@@ -46,9 +46,6 @@ namespace cap = qel::zere::capability;
 
 namespace {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 rt::Task<rpc::UnaryOutcome> echo(rpc::RpcCallContext ctx) {
     rpc::RpcResponse response;
     response.body = ctx.request.body;

@@ -7,11 +7,6 @@
 #include "zere/blob/node_link.hpp"
 #include "zere/node/node.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts::dir {
 
 namespace {
@@ -165,5 +160,3 @@ rt::Task<DirResult<uint64_t>> fetch_file_entry(EntryFile file, BlobRef ref, rt::
 }
 
 }  // namespace qel::dataforts::dir
-
-#pragma GCC diagnostic pop

@@ -14,11 +14,6 @@
 #include "dataforts/dir/staging.hpp"
 #include <mutex>
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts::dir {
 
 namespace {
@@ -344,5 +339,3 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
 }
 
 }  // namespace qel::dataforts::dir
-
-#pragma GCC diagnostic pop

@@ -23,11 +23,6 @@
 #include "runtime/sync.hpp"
 #include "platform/sys.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts::dir {
 
 namespace {
@@ -276,5 +271,3 @@ rt::Task<DirResult<BlobRef>> store_dir(std::shared_ptr<BlobAdapter> adapter, std
 }
 
 }  // namespace qel::dataforts::dir
-
-#pragma GCC diagnostic pop

@@ -6,11 +6,6 @@
 #include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts::greedy {
 
 namespace {
@@ -100,5 +95,3 @@ Result<void, redex::GravityConfigError> enable_gravity_for_greedy(redex::Redex& 
 }
 
 }  // namespace qel::dataforts::greedy
-
-#pragma GCC diagnostic pop

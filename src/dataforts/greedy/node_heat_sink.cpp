@@ -1,10 +1,5 @@
 #include "dataforts/greedy/node_heat_sink.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts::greedy {
 
 rt::Task<bool> NodeHeatSink::publish_chain_heat(std::vector<redex::HeatUpdate> batch) {
@@ -21,5 +16,3 @@ std::shared_ptr<NodeHeatSink> node_heat_sink(const zere::node::ZereNode& node) {
 }
 
 }  // namespace qel::dataforts::greedy
-
-#pragma GCC diagnostic pop

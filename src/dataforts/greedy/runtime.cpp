@@ -7,11 +7,6 @@
 #include "redex/manager.hpp"
 #include "zere/node/channel_name.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts::greedy {
 
 using zere::capability::Tag;
@@ -418,5 +413,3 @@ rt::Task<void> GreedyRuntime::process(std::string channel, uint64_t origin,
 }
 
 }  // namespace qel::dataforts::greedy
-
-#pragma GCC diagnostic pop

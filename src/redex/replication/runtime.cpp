@@ -11,11 +11,6 @@
 #include "platform/fs.hpp"
 #include "redex/replication/catchup.hpp"
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes its matched
-// aligned_alloc/free pair for a mismatch (a known false positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::redex::replication {
 
 namespace fs = std::filesystem;
@@ -843,5 +838,3 @@ rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, Replica
 }
 
 }  // namespace qel::redex::replication
-
-#pragma GCC diagnostic pop

@@ -11,9 +11,6 @@
 
 namespace qel::zere::announce {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 uint32_t ttl_secs_of(const Duration& ttl) {

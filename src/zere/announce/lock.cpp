@@ -10,9 +10,6 @@
 
 namespace qel::zere::announce {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 // The loser of the race ends quietly (nothing thrown) when the other side cancels it.

@@ -11,9 +11,6 @@
 
 namespace qel::zere::blob {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 rt::Task<Result<void, std::string>> BlobLink::send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
                                                           uint32_t retries) {
     for (Bytes& frame : frames) {

@@ -16,9 +16,6 @@
 
 namespace qel::zere::channel {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using SendResult = Result<void, AdapterError>;

@@ -89,10 +89,6 @@ peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer, u
     return relayed;
 }
 
-// g++ 12 inlines Asio's recycling frame allocator into this coroutine and then mistakes its matched
-// aligned_alloc/free pair for a mismatch; the warning is a known false positive of that compiler.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx, SocketAddr first_hop,
                                                               std::array<uint8_t, 32> peer_key, uint64_t peer) {
     const auto prologue = crypto::mesh_handshake_prologue(ctx.node_id, peer);
@@ -133,7 +129,6 @@ rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx,
     }
     co_return std::move(*answer);
 }
-#pragma GCC diagnostic pop
 
 rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ctx, SocketAddr first_hop,
                                                                std::array<uint8_t, 32> peer_key, uint64_t peer) {

@@ -159,10 +159,6 @@ rt::Task<std::optional<SocketAddr>> punch_exchange(std::shared_ptr<TraversalLaye
     co_return intro.peer_addr;
 }
 
-// g++ 12 inlines Asio's recycling frame allocator into these coroutines and then mistakes their matched
-// allocation and release for a mismatch; a known false positive of that compiler.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<Result<uint64_t, TraversalError>> connect_direct(std::shared_ptr<TraversalLayer> layer, uint64_t peer,
                                                           PublicKey key, uint64_t coordinator) {
     TraversalLayer& l = *layer;
@@ -210,6 +206,5 @@ rt::Task<Result<uint64_t, TraversalError>> connect_direct_auto(std::shared_ptr<T
     }
     co_return co_await connect_direct(layer, peer, key, *coordinator);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace qel::zere::traversal

@@ -23,9 +23,6 @@
 
 namespace qel::zere {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 using platform::OsError;
 using platform::OsResult;

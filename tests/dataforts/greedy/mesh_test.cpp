@@ -34,9 +34,6 @@
 #include "zere/streams/credit.hpp"
 #include "zere/streams/senders.hpp"
 
-// g++ 12 false positive on Asio's frame allocator in coroutines (see the library sources).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::dataforts::greedy {
 namespace {
 

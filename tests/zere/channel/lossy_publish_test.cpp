@@ -36,8 +36,6 @@ namespace {
 
 using node::ZereNode;
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 constexpr uint32_t kFrames = 2048;
 constexpr size_t kFrameLen = 1000;
 

@@ -30,8 +30,6 @@ namespace {
 using node::ZereNode;
 using node::test::eventually;
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 constexpr uint64_t kGhost1 = 0x2a;
 constexpr uint64_t kGhost2 = 0x2b;
 

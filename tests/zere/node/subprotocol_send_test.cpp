@@ -20,8 +20,6 @@
 namespace qel::zere::node {
 namespace {
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 struct Seen {
     uint16_t subprotocol;
     uint64_t stream_id;

@@ -18,8 +18,6 @@
 
 namespace qel::zere::rpc::test {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
 // Counts the membership events a node receives, then hands them on.

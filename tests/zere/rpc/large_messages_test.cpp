@@ -17,8 +17,6 @@
 
 namespace qel::zere::rpc::test {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
 // Bytes no two offsets of which repeat in a short period, so a piece put in the wrong place shows.

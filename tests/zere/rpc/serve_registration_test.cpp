@@ -13,8 +13,6 @@
 
 namespace qel::zere::rpc::serve {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
 TEST(ServeRegistration, ChannelConfigurationsAndTheirNames) {

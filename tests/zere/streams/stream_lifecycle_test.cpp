@@ -33,8 +33,6 @@ namespace {
 
 using node::ZereNode;
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 class LongLivedStream : public ::testing::TestWithParam<bool> {
 protected:
     std::shared_ptr<ZereNode> make(uint8_t seed_byte) {

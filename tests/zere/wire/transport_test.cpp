@@ -5,10 +5,6 @@
 
 #include <array>
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive
-// with coroutine lambdas).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "base/random.hpp"
 #include "crypto/noise.hpp"
 #include "runtime/runtime.hpp"

@@ -26,8 +26,6 @@
 
 namespace qel::py {
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using zere::EntityId;

@@ -24,9 +24,6 @@
 
 namespace qel::py {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;

@@ -16,8 +16,6 @@
 
 namespace qel::py {
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;

@@ -31,9 +31,6 @@
 #include "zere/wire/session.hpp"
 #include "zere/wire/transport.hpp"
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::bus {
 
 using namespace boost::asio::experimental::awaitable_operators;

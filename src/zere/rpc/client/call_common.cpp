@@ -10,9 +10,6 @@
 
 namespace qel::zere::rpc {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 rt::Task<Result<OpenedCall, RpcError>> open_call(std::shared_ptr<const RpcClientCore> core, uint64_t target,
                                                  std::string service) {
     auto channels = core->tables->channels.get(core->origin_hash, target, service);

@@ -9,9 +9,6 @@
 
 namespace qel::zere::rpc {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 rt::Task<void> cancel_task(std::shared_ptr<const RpcClientCore> core, CancelTarget c, Bytes frame) {

@@ -12,9 +12,6 @@
 
 namespace qel::zere::rpc {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 std::string service_tag(std::string_view service) { return fmt::format("qrpc:{}", service); }
 
 ServiceDiscovery ServiceDiscovery::of(const RpcNodeParts& parts) {

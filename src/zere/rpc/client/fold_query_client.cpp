@@ -12,9 +12,6 @@
 
 namespace qel::zere::folds {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using rpc::TypedDecodeError;

@@ -11,9 +11,6 @@
 
 namespace qel::zere::rpc {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 bool ReplySubscriptionRegistry::contains(uint64_t target, uint64_t service_hash, std::string_view service) const {
     auto hit = map_.with(Key{target, service_hash},
                          [&](const ReplySubscription& s) { return s.service && *s.service == service; });

@@ -7,9 +7,6 @@
 
 namespace qel::zere::rpc {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 std::string typed_bad_request_message(const TypedDecodeError& e) {
     return fmt::format("typed handler: bad request body: {}", e.message);
 }

@@ -10,9 +10,6 @@
 
 namespace qel::zere::rpc {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 constexpr const char* kCreditWaitEnded = "call ended while waiting for upload credit";

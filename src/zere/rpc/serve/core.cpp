@@ -14,9 +14,6 @@
 
 namespace qel::zere::rpc::serve {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 constexpr uint8_t kKindRequest = 0x10;

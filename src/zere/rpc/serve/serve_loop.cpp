@@ -7,9 +7,6 @@
 
 namespace qel::zere::rpc::serve {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 Result<ServeHandle, ServeError> serve_service(const RpcNodeParts& parts, std::string service,
                                               RpcServer::Handler handler, ServeOptions options) {
     const auto landing = static_cast<Landing>(handler.index());

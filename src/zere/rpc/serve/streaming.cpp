@@ -6,9 +6,6 @@
 
 namespace qel::zere::rpc::serve {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 Result<ServeHandle, ServeError> serve_rpc_streaming(const RpcNodeParts& parts, std::string service,
                                                     std::shared_ptr<StreamingHandler> handler, ServeOptions options) {
     auto request_hash = prepare_service_channels(parts, service);

@@ -15,9 +15,6 @@
 
 namespace qel::zere::rpc {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 uint16_t u16_at(std::span<const uint8_t> p, size_t at) noexcept {

@@ -27,10 +27,6 @@
 #include "zere/rpc/server/rpc_server.hpp"
 #include "zere/rpc/wire/frame.hpp"
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive); the
-// coroutine templates below are instantiated in the server's sources only.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qel::zere::rpc::detail {
 
 struct CallKeyHash {
