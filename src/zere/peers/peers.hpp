@@ -148,9 +148,9 @@ struct PeersComponent {
     std::shared_ptr<PeerEntityMap> peer_entity_ids;
     std::shared_ptr<OriginNodeMap> origin_nodes;
     std::shared_ptr<SessionIndex> session_index;
-    // Direct connects waiting for the answer the receive loop hands over (connect/pending.hpp).
+    // Direct connects waiting for the answer the receive loop hands over (node/pending_handshakes.hpp).
     std::shared_ptr<connect::PendingHandshakes> pending_handshakes;
-    // Routed handshakes waiting for the answer the routed-frame handler hands over (relay/pending_routed.hpp).
+    // Routed handshakes waiting for the answer the routed-frame handler hands over (node/pending_routed.hpp).
     std::shared_ptr<relay::PendingRouted> pending_routed = std::make_shared<relay::PendingRouted>();
     // peer_view_lock with the published peer view, and the 64 installation stripes (peer_view.hpp).
     std::shared_ptr<PeerViewState> peer_view;

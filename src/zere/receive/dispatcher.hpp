@@ -18,7 +18,7 @@
 //           is ignored.
 //   0x1000  fold records: the sender's entity id from `peer_entity_ids`, then the fold record slot's
 //           handler once per event; without an entity id every event is dropped.
-//   others  the id's registration point (slots.hpp); events of an empty point, and of an id without
+//   others  the id's registration point (node/receive_slots.hpp); events of an empty point, and of an id without
 //           one, are dropped and counted.
 
 #include <array>

@@ -7,7 +7,7 @@
 // so they count nothing.
 //
 // Who calls what:
-//   - consumers call `note_consumed` (consumed.hpp) once per event they take; the hook installed there
+//   - consumers call `note_consumed` (node/stream_consumption.hpp) once per event they take; the hook installed there
 //     (`CreditGrantHook`) queues a grant once one is due;
 //   - the receive path's stream bookkeeping calls `note_ack_due` for each admitted reliable packet;
 //   - the heartbeat tick calls `queue_ungranted_grants`;

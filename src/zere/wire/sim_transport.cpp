@@ -16,9 +16,6 @@
 
 namespace qel::zere {
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using platform::OsResult;
 
 namespace {
