@@ -193,7 +193,8 @@ void BM_WriteFdatasync4MiB(benchmark::State& state) {
     for (auto _ : state) {
         const auto path = d.dir / ("f" + std::to_string(i++));
         int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fdatasync(fd) == 0;
+        bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+                  ::fdatasync(fd) == 0;
         if (fd >= 0) ::close(fd);
         if (!ok) {
             state.SkipWithError("write failed");
@@ -251,7 +252,8 @@ int main(int argc, char** argv) {
     auto compare = [&](const char* name, const char* ours, const char* reference, double target) {
         reporter.compare({name, ours, reference, "bytes/s", "bytes_per_second", target});
     };
-    compare("blob_mesh/fetch_64MiB", "BM_MeshFetch64MiB/min_time:2.000/real_time", "BM_TcpCopy64MiB/min_time:2.000/real_time", 0.3);
+    compare("blob_mesh/fetch_64MiB", "BM_MeshFetch64MiB/min_time:2.000/real_time",
+            "BM_TcpCopy64MiB/min_time:2.000/real_time", 0.3);
     compare("blob_mesh/fetch_64MiB_two_holders", "BM_MeshFetch64MiBTwoHolders/min_time:2.000/real_time",
             "BM_TcpCopy64MiB/min_time:2.000/real_time", 0.3);
     compare("blob_mesh/put_chunk", "BM_PutChunk4MiB/real_time", "BM_WriteFdatasync4MiB/real_time", 0);

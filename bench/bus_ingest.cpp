@@ -245,8 +245,8 @@ int main(int argc, char** argv) {
         for (int t : {1, 2, 4, 8}) {
             const std::string suffix = std::to_string(size) + "/real_time/threads:" + std::to_string(t);
             reporter.compare({"bus_ingest/raw" + std::to_string(size) + "/threads:" + std::to_string(t),
-                              "BM_IngestRaw/" + suffix, "BM_QueueReference/" + suffix, "events/s",
-                              "items_per_second", size == 64 && t == 1 ? 0.5 : 0});
+                              "BM_IngestRaw/" + suffix, "BM_QueueReference/" + suffix, "events/s", "items_per_second",
+                              size == 64 && t == 1 ? 0.5 : 0});
         }
     for (int t : {1, 2, 4, 8}) {
         const std::string suffix = "real_time/threads:" + std::to_string(t);
@@ -270,8 +270,8 @@ int main(int argc, char** argv) {
         }
         // Shutdown of an idle bus at the largest shard count against a budget of a tenth of a second.
         qel::bench::print_ratio("bus_ingest/idle_shutdown/shards:65535",
-                                reporter.value("BM_IdleBusShutdown/65535/iterations:3/real_time", "seconds"), 0.1,
-                                "s", 1, /*cost=*/true);
+                                reporter.value("BM_IdleBusShutdown/65535/iterations:3/real_time", "seconds"), 0.1, "s",
+                                1, /*cost=*/true);
     });
     if (g_runtime) g_runtime->shutdown();
     return rc;

@@ -189,7 +189,8 @@ void BM_CabiBlobFetch(benchmark::State& st) {
 struct CppBlob {
     BlobCase c;
     std::shared_ptr<rt::Runtime> runtime = *rt::Runtime::create(rt::RuntimeOptions{});
-    std::shared_ptr<dataforts::ZereBlobAdapter> adapter = dataforts::ZereBlobAdapter::create(redex::Redex::create(), "bench");
+    std::shared_ptr<dataforts::ZereBlobAdapter> adapter =
+        dataforts::ZereBlobAdapter::create(redex::Redex::create(), "bench");
     dataforts::BlobRef ref = std::move(**dataforts::BlobRef::from_bytes(c.ref));
 
     bool store() {

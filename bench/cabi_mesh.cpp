@@ -83,7 +83,8 @@ struct Pair {
             ::close(fd);
             if (!bound) continue;
             const uint16_t port = ntohs(sa.sin_port);
-            const std::string json = "{\"bind_addr\":\"127.0.0.1:" + std::to_string(port) + "\",\"psk_hex\":\"" + kPsk + "\"}";
+            const std::string json =
+                "{\"bind_addr\":\"127.0.0.1:" + std::to_string(port) + "\",\"psk_hex\":\"" + kPsk + "\"}";
             ZereHandle* h = nullptr;
             if (qel_zere_new(json.c_str(), &h) == 0) return h;
         }

@@ -94,8 +94,8 @@ constexpr size_t kDedupCapacity = 4096;
 const std::vector<std::string>& dedup_ids() {
     static const std::vector<std::string> ids = [] {
         std::vector<std::string> v;
-        for (size_t i = 0; i < 2 * kDedupCapacity; ++i) v.push_back(std::to_string(1765000000000 + i / 7) + "-" +
-                                                                  std::to_string(i % 7));
+        for (size_t i = 0; i < 2 * kDedupCapacity; ++i)
+            v.push_back(std::to_string(1765000000000 + i / 7) + "-" + std::to_string(i % 7));
         return v;
     }();
     return ids;
@@ -140,8 +140,9 @@ BENCHMARK(BM_NativeDedup);
 
 int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
-    auto compare = [&](const std::string& name, const std::string& ours, const std::string& reference,
-                       double target) { reporter.compare({name, ours, reference, "ops/s", "items_per_second", target}); };
+    auto compare = [&](const std::string& name, const std::string& ours, const std::string& reference, double target) {
+        reporter.compare({name, ours, reference, "ops/s", "items_per_second", target});
+    };
     for (const char* len : {"64", "1024"})
         for (const char* threads : {"1", "4"}) {
             const std::string suffix = std::string("/") + len + "/real_time/threads:" + threads;

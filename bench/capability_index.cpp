@@ -43,11 +43,14 @@ struct Fixture {
             r.envelope.seq = 1;
             r.envelope.ttl_secs = 3600;
             auto& tags = r.payload.tags;
-            tags = {"plain." + std::to_string(i % 100), "tier:" + std::to_string(i % 10),
+            tags = {"plain." + std::to_string(i % 100),
+                    "tier:" + std::to_string(i % 10),
                     "zone:" + std::to_string(i % 10 + (i / 10) % 10),
                     "hardware.memory_gb=" + std::to_string(8 << (i % 5)),
-                    "software.model.0.id=m" + std::to_string(i % 50), "software.model.0.context_length=8192",
-                    "software.os=linux", "hardware.cpu_cores=16"};
+                    "software.model.0.id=m" + std::to_string(i % 50),
+                    "software.model.0.context_length=8192",
+                    "software.os=linux",
+                    "hardware.cpu_cores=16"};
             if (i % 3 != 2) {
                 tags.push_back("hardware.gpu");
                 tags.push_back(i % 3 == 0 ? "hardware.gpu.vendor=nvidia" : "hardware.gpu.vendor=amd");
@@ -131,12 +134,12 @@ int main(int argc, char** argv) {
         for (const auto& [name, filter] : cases()) {
             const std::string suffix = name + "/" + std::to_string(n);
             const CapabilityFilter* f = &filter;
-            benchmark::RegisterBenchmark(("BM_Index/" + suffix).c_str(),
-                                         [n, f](benchmark::State& s) { BM_Index(s, n, *f); })
-                ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("BM_Scan/" + suffix).c_str(),
-                                         [n, f](benchmark::State& s) { BM_Scan(s, n, *f); })
-                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("BM_Index/" + suffix).c_str(), [n, f](benchmark::State& s) {
+                BM_Index(s, n, *f);
+            })->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("BM_Scan/" + suffix).c_str(), [n, f](benchmark::State& s) {
+                BM_Scan(s, n, *f);
+            })->Unit(benchmark::kMicrosecond);
             reporter.compare({"capability_index/" + suffix, "BM_Index/" + suffix, "BM_Scan/" + suffix, "queries/s"});
         }
     }

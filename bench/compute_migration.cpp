@@ -65,7 +65,8 @@ struct Pair {
             s->rt = *rt::Runtime::create({.worker_threads = 2});
             std::array<uint8_t, 32> seed{};
             seed.fill(s == &a ? 0x41 : 0x42);
-            auto cfg = zere::node::ZereNodeConfig::defaults(platform::SocketAddr::loopback_v4(0), std::array<uint8_t, 32>{7});
+            auto cfg =
+                zere::node::ZereNodeConfig::defaults(platform::SocketAddr::loopback_v4(0), std::array<uint8_t, 32>{7});
             cfg.heartbeat_interval = zere::node::Duration::from_secs(3600);
             cfg.session_timeout = zere::node::Duration::from_secs(36000);
             auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed), cfg, s->rt->handle());
@@ -89,7 +90,8 @@ struct Pair {
         auto pk = b.node->static_keypair().public_key();
         std::copy(pk.begin(), pk.end(), key.begin());
         auto accepted = rt::spawn(b.rt->handle(), zere::connect::accept(*b.node, a.node->node_id()));
-        auto connected = rt::block_on(a.rt->handle(), zere::connect::connect(*a.node, b.node->local_addr(), key, b.node->node_id()));
+        auto connected =
+            rt::block_on(a.rt->handle(), zere::connect::connect(*a.node, b.node->local_addr(), key, b.node->node_id()));
         (void)accepted.join_blocking();
         if (!connected || !*connected) {
             error = "connect failed";
@@ -198,7 +200,8 @@ BENCHMARK(BM_SnapshotTcpRestore64KiB)->Unit(benchmark::kMillisecond)->UseManualT
 int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
     reporter.compare({"compute/migration_pause_16MiB", "BM_MigrationPause16MiB/min_time:2.000/manual_time",
-                      "BM_SnapshotTcpRestore16MiB/min_time:2.000/manual_time", "migrations/s", "items_per_second", 0.3});
+                      "BM_SnapshotTcpRestore16MiB/min_time:2.000/manual_time", "migrations/s", "items_per_second",
+                      0.3});
     reporter.compare({"compute/migration_pause_64KiB", "BM_MigrationPause64KiB/min_time:1.000/manual_time",
                       "BM_SnapshotTcpRestore64KiB/min_time:1.000/manual_time", "migrations/s", "items_per_second", 0});
     return qel::bench::run_with(argc, argv, reporter, [&] {

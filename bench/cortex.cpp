@@ -24,11 +24,11 @@
 
 #include <fmt/format.h>
 
-#include "ratio.hpp"
 #include "cortex/events.hpp"
 #include "cortex/query.hpp"
 #include "cortex/tasks/adapter.hpp"
 #include "cortex/watch.hpp"
+#include "ratio.hpp"
 #include "redex/manager.hpp"
 #include "runtime/runtime.hpp"
 
@@ -208,8 +208,10 @@ void BM_WatchEvaluation(benchmark::State& st) {
         if (!seq || !f.tasks.wait_for_seq_blocking(*seq).reached) st.SkipWithError("fold stopped");
         st.ResumeTiming();
         std::optional<std::vector<Task>> now = eval.refresh();
-        if (!now) st.SkipWithError("the change was not published");
-        else last = std::move(*now);
+        if (!now)
+            st.SkipWithError("the change was not published");
+        else
+            last = std::move(*now);
         benchmark::DoNotOptimize(last.data());
     }
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kWatchTasks));
@@ -253,9 +255,10 @@ int main(int argc, char** argv) {
         for (int threads : {1, 4}) {
             const std::string kind = persistent ? "persistent" : "memory";
             const std::string base = fmt::format("fold/{}/threads:{}", kind, threads);
-            const std::string ours = reg(base, [=](benchmark::State& st) { BM_Fold(st, persistent, threads); }, 3);
-            const std::string ref =
-                reg(base + "/ref_append", [=](benchmark::State& st) { BM_Append(st, persistent, threads); }, 3);
+            const std::string ours = reg(
+                base, [=](benchmark::State& st) { BM_Fold(st, persistent, threads); }, 3);
+            const std::string ref = reg(
+                base + "/ref_append", [=](benchmark::State& st) { BM_Append(st, persistent, threads); }, 3);
             reporter.compare({"cortex/" + base, ours, ref, "events/s"});
         }
     }

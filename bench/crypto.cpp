@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "crypto/blake3.hpp"
-#include "ratio.hpp"
 #include "crypto/noise.hpp"
+#include "ratio.hpp"
 #include "zere/identity/entity_keypair.hpp"
 
 namespace {

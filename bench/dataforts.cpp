@@ -95,7 +95,8 @@ BENCHMARK(BM_Blake3Whole)->Unit(benchmark::kMillisecond);
 
 std::vector<std::span<const uint8_t>> data_shards() {
     std::vector<std::span<const uint8_t>> shards;
-    for (size_t i = 0; i < 10; ++i) shards.push_back(std::span<const uint8_t>(buffer()).subspan(i * kShardBytes, kShardBytes));
+    for (size_t i = 0; i < 10; ++i)
+        shards.push_back(std::span<const uint8_t>(buffer()).subspan(i * kShardBytes, kShardBytes));
     return shards;
 }
 

@@ -154,7 +154,8 @@ void BM_TarCreate1000(benchmark::State& state) {
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     for (auto _ : state) {
         const fs::path out = s.fresh("tar");
-        if (!run_tool({"tar", "-cf", out.string() + ".tar", "-C", s.tree.string(), "."})) return state.SkipWithError("tar failed");
+        if (!run_tool({"tar", "-cf", out.string() + ".tar", "-C", s.tree.string(), "."}))
+            return state.SkipWithError("tar failed");
         state.PauseTiming();
         fs::remove(out.string() + ".tar");
         state.ResumeTiming();

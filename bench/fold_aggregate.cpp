@@ -51,9 +51,13 @@ struct Fixture {
             r.envelope.seq = 1;
             r.envelope.ttl_secs = 3600;
             auto& tags = r.payload.tags;
-            tags = {"plain." + std::to_string(i % 100), "hardware.memory_gb=" + std::to_string(8 << (i % 5)),
-                    "software.model.0.id=m" + std::to_string(i % 50), "software.model.0.context_length=8192",
-                    "software.os=linux", "hardware.cpu_cores=16", "scope:region:r" + std::to_string(i % 8)};
+            tags = {"plain." + std::to_string(i % 100),
+                    "hardware.memory_gb=" + std::to_string(8 << (i % 5)),
+                    "software.model.0.id=m" + std::to_string(i % 50),
+                    "software.model.0.context_length=8192",
+                    "software.os=linux",
+                    "hardware.cpu_cores=16",
+                    "scope:region:r" + std::to_string(i % 8)};
             if (i % 4 != 3) {
                 tags.push_back("hardware.gpu");
                 tags.push_back(std::string("hardware.gpu.vendor=") + kVendors[i % 5]);
@@ -94,7 +98,8 @@ std::vector<folds::AggregateRow> scan_by_vendor(Each&& each_tag_list) {
     each_tag_list([&](const std::vector<std::string>& tags) {
         values.clear();
         for (const std::string& t : tags) {
-            if (t.size() > prefix.size() && t.starts_with(prefix) && (t[prefix.size()] == '=' || t[prefix.size()] == ':'))
+            if (t.size() > prefix.size() && t.starts_with(prefix) &&
+                (t[prefix.size()] == '=' || t[prefix.size()] == ':'))
                 values.push_back(std::string_view(t).substr(prefix.size() + 1));
         }
         if (values.size() > 1) {

@@ -25,10 +25,10 @@ using namespace qel::zere::folds;
 
 struct Fixture {
     EntityKeypair author = EntityKeypair::generate();
-    std::vector<std::vector<uint8_t>> records;  // wire form, seq 1..N for one record key
+    std::vector<std::vector<uint8_t>> records;       // wire form, seq 1..N for one record key
     std::vector<std::vector<uint8_t>> reservations;  // kind 3, seq 1..N for one island
     std::vector<std::vector<uint8_t>> islands;       // kind 4, seq 1..N for one island
-    std::vector<uint8_t> signed_part;           // of records[0]
+    std::vector<uint8_t> signed_part;                // of records[0]
     Signature signature{};
 
     Fixture() {
@@ -48,7 +48,8 @@ struct Fixture {
             records.push_back(sign_fold_record(e, cap, author));
             e.kind = kReservationRecordKind;
             reservations.push_back(sign_fold_record(
-                e, IslandReservation{7, {ReservationState::Kind::Reserved, author.node_id(), e.timestamp_us + 10'000'000}},
+                e,
+                IslandReservation{7, {ReservationState::Kind::Reserved, author.node_id(), e.timestamp_us + 10'000'000}},
                 author));
             e.kind = kTopologyRecordKind;
             islands.push_back(sign_fold_record(

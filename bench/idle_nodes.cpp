@@ -106,8 +106,10 @@ int main(int argc, char** argv) {
     std::vector<size_t> counts = {1, 100};
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
-        if (a.starts_with("--idle_seconds=")) window_s = std::strtod(argv[i] + 15, nullptr);
-        else if (a.starts_with("--idle_nodes=")) counts = parse_counts(a.substr(13));
+        if (a.starts_with("--idle_seconds="))
+            window_s = std::strtod(argv[i] + 15, nullptr);
+        else if (a.starts_with("--idle_nodes="))
+            counts = parse_counts(a.substr(13));
     }
     if (!(window_s > 0) || counts.empty()) {
         std::fprintf(stderr, "usage: %s [--idle_seconds=<s>] [--idle_nodes=<n,...>]\n", argv[0]);
@@ -117,8 +119,8 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const bool shared : {true, false}) {
         for (const size_t n : counts) {
-            const std::string name = std::string("idle_nodes/") + (shared ? "shared_runtime/" : "own_runtime/") +
-                                     std::to_string(n);
+            const std::string name =
+                std::string("idle_nodes/") + (shared ? "shared_runtime/" : "own_runtime/") + std::to_string(n);
             auto idle = start_nodes(n, shared);
             if (!idle) {
                 bench::print_ratio(name, std::nullopt, kBudgetCoresPerNode, "cores/node", 1, true);
@@ -133,8 +135,8 @@ int main(int argc, char** argv) {
             const double cpu = cpu_seconds() - cpu0;
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             const double per_node = cpu / wall / static_cast<double>(n);
-            std::printf("%s: %zu nodes, %zu runtime(s), %.3f s CPU in %.1f s: %.5f cores per node\n", name.c_str(),
-                        n, idle->runtimes.size(), cpu, wall, per_node);
+            std::printf("%s: %zu nodes, %zu runtime(s), %.3f s CPU in %.1f s: %.5f cores per node\n", name.c_str(), n,
+                        idle->runtimes.size(), cpu, wall, per_node);
             stop_nodes(*idle);
             // A node that used no measurable time at all is within the budget.
             bench::print_ratio(name, per_node > 0 ? per_node : 1e-9, kBudgetCoresPerNode, "cores/node", 1, true);

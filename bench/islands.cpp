@@ -16,8 +16,8 @@
 #include "runtime/node_clock.hpp"
 #include "zere/folds/capability_index.hpp"
 #include "zere/folds/island_folds.hpp"
-#include "zere/islands/matching.hpp"
 #include "zere/folds/island_topology.hpp"
+#include "zere/islands/matching.hpp"
 
 namespace {
 
@@ -29,7 +29,8 @@ constexpr uint64_t kHosts = 10'000;
 
 struct Fixture {
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-    std::shared_ptr<folds::CapabilityFold> index = folds::make_fold<folds::CapabilityState, folds::TagPostings>(nullptr, clock);
+    std::shared_ptr<folds::CapabilityFold> index =
+        folds::make_fold<folds::CapabilityState, folds::TagPostings>(nullptr, clock);
     std::shared_ptr<folds::TopologyFold> topology =
         folds::make_island_fold<folds::TopologyState64>(nullptr, clock, index->parts().watch);
     ExcludedHosts excluded;
@@ -48,8 +49,8 @@ struct Fixture {
             c.region = h % 2 ? "eu" : "us";
             (void)folds::CapabilityIndex::upsert(*index, {e, std::move(c), std::vector<uint8_t>(64, 1)});
             e.kind = 4;
-            folds::IslandTopology t{h, {1, 2, 3}, h, {h % 3 ? "llama" : "mistral", "fp16"},
-                                    static_cast<float>(h % 100) / 100.0f, 1000};
+            folds::IslandTopology t{
+                h, {1, 2, 3}, h, {h % 3 ? "llama" : "mistral", "fp16"}, static_cast<float>(h % 100) / 100.0f, 1000};
             (void)apply_topology_record(*topology, {e, std::move(t), std::vector<uint8_t>(64, 1)});
         }
         criteria.tags_all = {"gpu", "cuda"};

@@ -39,9 +39,9 @@ struct BlobNode {
         psk.fill(psk_byte);
         std::array<uint8_t, 32> seed{};
         seed.fill(seed_byte);
-        auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed),
-                                                 zere::node::ZereNodeConfig::defaults(platform::SocketAddr::loopback_v4(0), psk),
-                                                 rt->handle());
+        auto made = zere::node::ZereNode::create(
+            zere::EntityKeypair::from_seed(seed),
+            zere::node::ZereNodeConfig::defaults(platform::SocketAddr::loopback_v4(0), psk), rt->handle());
         if (!made) {
             error = "node: " + made.error().to_string();
             return;

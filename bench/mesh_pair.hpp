@@ -34,9 +34,9 @@ struct MeshPair {
         std::array<uint8_t, 32> psk{};
         random_bytes(psk);
         auto make = [&](const std::shared_ptr<rt::Runtime>& rt) -> std::shared_ptr<node::ZereNode> {
-            auto made = node::ZereNode::create(EntityKeypair::generate(),
-                                               node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk),
-                                               rt->handle());
+            auto made =
+                node::ZereNode::create(EntityKeypair::generate(),
+                                       node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk), rt->handle());
             if (!made) error = "node: " + made.error().to_string();
             return made ? std::move(*made) : nullptr;
         };

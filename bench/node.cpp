@@ -89,7 +89,7 @@ BENCHMARK(BM_X25519HandshakeSet)->UseRealTime();
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     qel::bench::RatioReporter reporter;
-    reporter.compare({"node/direct_handshake", "BM_DirectHandshake/real_time", "BM_X25519HandshakeSet/real_time",
-                      "handshakes/s"});
+    reporter.compare(
+        {"node/direct_handshake", "BM_DirectHandshake/real_time", "BM_X25519HandshakeSet/real_time", "handshakes/s"});
     return qel::bench::run_with(argc, argv, reporter, [] {});
 }

@@ -19,14 +19,14 @@
 #include "crypto/blake3.hpp"
 #include "ratio.hpp"
 #include "runtime/node_clock.hpp"
+#include "zere/authority/admission.hpp"
+#include "zere/authority/grant.hpp"
 #include "zere/authority/node_authority.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
-#include "zere/authority/admission.hpp"
-#include "zere/rpc/serve/node_org_admission.hpp"
 #include "zere/org/admission_proof.hpp"
-#include "zere/authority/grant.hpp"
 #include "zere/org/scoped_receive.hpp"
+#include "zere/rpc/serve/node_org_admission.hpp"
 
 namespace {
 
@@ -127,7 +127,7 @@ void admission(benchmark::State& state, bool granted, bool remember = true) {
         s.context.call_id = s.call_ids[i];
         const std::span<const uint8_t> header(s.proofs[i]);
         auto out = org::evaluate_org_admission(s.context, std::span(&header, 1), *replay, clock, unchanged, nullptr,
-                                              remember ? &verified : nullptr);
+                                               remember ? &verified : nullptr);
         refused += std::holds_alternative<org::OrgAdmissionDenyReason>(out) ? 1 : 0;
         benchmark::DoNotOptimize(out);
         ++i;
@@ -203,7 +203,7 @@ namespace arm {
 
 using namespace qel::zere::org;
 
-constexpr size_t kRecords = 1000;         // one round: every record once, each a newer version
+constexpr size_t kRecords = 1000;  // one round: every record once, each a newer version
 
 EntityKeypair key(uint8_t fill) {
     std::array<uint8_t, 32> s{};
@@ -260,7 +260,8 @@ struct Setup {
         a.audience_secret = secret;
         auto core = std::make_shared<authority::RevocationStateCore>(
             "/nonexistent/revocation-state.json", authority::SidecarIdentity{}, authority::FloorSnapshot{});
-        authority = std::make_shared<authority::NodeAuthority>(core, m, a, "/nonexistent", authority::DirectoryIdentity{});
+        authority =
+            std::make_shared<authority::NodeAuthority>(core, m, a, "/nonexistent", authority::DirectoryIdentity{});
     }
 
     std::unique_ptr<OrgScopedReceiver> receiver() const {
@@ -307,8 +308,8 @@ void BM_LibsodiumScopedReference(benchmark::State& state) {
     std::vector<std::array<uint8_t, kScopedAadLen>> aads;
     for (const auto& r : s.records) {
         signed_bytes.push_back(scoped_announcement_signing_bytes(r));
-        aads.push_back(scoped_announcement_aad(r.entity_id, r.org_id, r.audience_id, r.grant_id, r.version,
-                                               r.expires_at));
+        aads.push_back(
+            scoped_announcement_aad(r.entity_id, r.org_id, r.audience_id, r.grant_id, r.version, r.expires_at));
     }
     const auto cert_bytes = s.records[0].owner_cert.signed_bytes();
     std::vector<uint8_t> plain(kMaxScopedPlaintext);
@@ -346,7 +347,7 @@ int main(int argc, char** argv) {
                       "BM_LibsodiumAdmissionSignatures_Granted", "admissions/s", "items_per_second", 0.7});
     reporter.compare({"org_scoped/admission_cold", "BM_EvaluateOrgAdmission_SameOrg_Cold",
                       "BM_LibsodiumAdmissionSignatures_SameOrg", "admissions/s", "items_per_second"});
-    reporter.compare({"org_scoped/arm", "BM_ScopedArm", "BM_LibsodiumScopedReference", "events/s",
-                      "items_per_second", 0.8});
+    reporter.compare(
+        {"org_scoped/arm", "BM_ScopedArm", "BM_LibsodiumScopedReference", "events/s", "items_per_second", 0.8});
     return qel::bench::run_with(argc, argv, reporter, [] {});
 }

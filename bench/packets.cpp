@@ -190,12 +190,12 @@ int main(int argc, char** argv) {
         const std::string s = std::string("/") + size;
         // The bound that must hold: full packets within 0.9 of the raw AEAD.
         const double target = std::string(size) == "8108" ? 0.9 : 0;
-        reporter.compare({"packets/build_seal" + s, "BM_BuildSeal" + s, "BM_RawSeal" + s, "bytes/s",
-                          "bytes_per_second", target});
-        reporter.compare({"packets/open_parse" + s, "BM_OpenParse" + s, "BM_RawOpen" + s, "bytes/s",
-                          "bytes_per_second", target});
-        reporter.compare({"packets/udp_sealed" + s, "BM_UdpSealed" + s, "BM_UdpRaw" + s, "bytes/s",
-                          "bytes_per_second"});
+        reporter.compare(
+            {"packets/build_seal" + s, "BM_BuildSeal" + s, "BM_RawSeal" + s, "bytes/s", "bytes_per_second", target});
+        reporter.compare(
+            {"packets/open_parse" + s, "BM_OpenParse" + s, "BM_RawOpen" + s, "bytes/s", "bytes_per_second", target});
+        reporter.compare(
+            {"packets/udp_sealed" + s, "BM_UdpSealed" + s, "BM_UdpRaw" + s, "bytes/s", "bytes_per_second"});
     }
     return qel::bench::run_with(argc, argv, reporter, [] {});
 }

@@ -95,8 +95,7 @@ const std::vector<Policy>& policies() {
         {"every_n_1", FsyncPolicy::every_n(1)},
         {"every_n_64", FsyncPolicy::every_n(64)},
         {"interval_100ms", FsyncPolicy::interval(std::chrono::milliseconds(100))},
-        {"interval_or_bytes_1MiB_100ms",
-         FsyncPolicy::interval_or_bytes(1 << 20, std::chrono::milliseconds(100))},
+        {"interval_or_bytes_1MiB_100ms", FsyncPolicy::interval_or_bytes(1 << 20, std::chrono::milliseconds(100))},
     };
     return p;
 }
@@ -188,7 +187,8 @@ void bm_append_sync(benchmark::State& st, size_t batch) {
         auto file = open_persistent(dir, FsyncPolicy::never());
         st.ResumeTiming();
         for (size_t i = 0; i < kSyncRecords; i += batch) {
-            const bool ok = batch == 1 ? bool(file->append(data)) : bool(file->append_batch(std::span<const Bytes>(group)));
+            const bool ok =
+                batch == 1 ? bool(file->append(data)) : bool(file->append_batch(std::span<const Bytes>(group)));
             if (!ok || !file->sync()) return fail(st, "append or sync failed");
         }
         st.PauseTiming();
@@ -200,9 +200,7 @@ void bm_append_sync(benchmark::State& st, size_t batch) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kSyncRecords * kSyncLen));
 }
 
-void bm_write_sync_ref(benchmark::State& st, size_t batch) {
-    bm_write_ref(st, kSyncLen, kSyncRecords, batch, {}, 0);
-}
+void bm_write_sync_ref(benchmark::State& st, size_t batch) { bm_write_ref(st, kSyncLen, kSyncRecords, batch, {}, 0); }
 
 // ---- append with a live read result ----------------------------------------------------------------
 
@@ -261,7 +259,8 @@ void bm_pread_ref(benchmark::State& st) {
     std::vector<std::vector<uint8_t>> out(kReadRecords, std::vector<uint8_t>(kReadLen));
     for (auto _ : st) {
         for (size_t i = 0; i < kReadRecords; ++i)
-            if (::pread(fd, out[i].data(), kReadLen, static_cast<off_t>(i * kReadLen)) != static_cast<ssize_t>(kReadLen))
+            if (::pread(fd, out[i].data(), kReadLen, static_cast<off_t>(i * kReadLen)) !=
+                static_cast<ssize_t>(kReadLen))
                 return fail(st, "pread failed");
         benchmark::DoNotOptimize(out.data());
     }
@@ -419,8 +418,7 @@ int main(int argc, char** argv) {
                 period = p.policy.period;
                 bytes = p.policy.bytes;
             }
-            reg(base + "/ref_fdatasync",
-                [=](benchmark::State& st) { bm_write_ref(st, len, n, every, period, bytes); });
+            reg(base + "/ref_fdatasync", [=](benchmark::State& st) { bm_write_ref(st, len, n, every, period, bytes); });
             reporter.compare({"redex/" + base + "/fdatasync", run_name(base), run_name(base + "/ref_fdatasync"),
                               "bytes/s", "bytes_per_second"});
         }
@@ -430,8 +428,8 @@ int main(int argc, char** argv) {
             const std::string base = batch == 1 ? "sync/append" : "sync/batch64";
             reg(base, [batch](benchmark::State& st) { bm_append_sync(st, batch); });
             reg(base + "/ref_fdatasync", [batch](benchmark::State& st) { bm_write_sync_ref(st, batch); });
-            reporter.compare({"redex/" + base, run_name(base), run_name(base + "/ref_fdatasync"), "bytes/s",
-                              "bytes_per_second"});
+            reporter.compare(
+                {"redex/" + base, run_name(base), run_name(base + "/ref_fdatasync"), "bytes/s", "bytes_per_second"});
         }
     }
     reg("append/live_read", [](benchmark::State& st) { bm_append_live(st, true); });
@@ -441,15 +439,18 @@ int main(int argc, char** argv) {
 
     reg("read_range", bm_read_range);
     reg("read_range/ref_pread", bm_pread_ref);
-    reporter.compare({"redex/read_range", run_name("read_range"), run_name("read_range/ref_pread"), "bytes/s",
-                      "bytes_per_second"});
+    reporter.compare(
+        {"redex/read_range", run_name("read_range"), run_name("read_range/ref_pread"), "bytes/s", "bytes_per_second"});
 
     reg("recovery_1GiB", bm_recovery);
     reg("recovery_1GiB/ref_read", bm_read_files_ref);
     reporter.compare({"redex/recovery_1GiB", run_name("recovery_1GiB"), run_name("recovery_1GiB/ref_read"), "bytes/s",
                       "bytes_per_second"});
 
-    benchmark::RegisterBenchmark("open_small", bm_open_small)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("open_small", bm_open_small)
+        ->Iterations(200)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("open_small/ref_read", bm_open_small_ref)
         ->Iterations(200)
         ->UseRealTime()

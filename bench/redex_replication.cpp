@@ -60,9 +60,9 @@ struct Mesh {
         std::array<uint8_t, 32> psk{};
         random_bytes(psk);
         for (auto& n : nodes) {
-            auto made = zere::node::ZereNode::create(zere::EntityKeypair::generate(),
-                                                     zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(0), psk),
-                                                     rt->handle());
+            auto made = zere::node::ZereNode::create(
+                zere::EntityKeypair::generate(),
+                zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(0), psk), rt->handle());
             if (!made) {
                 error = "node: " + made.error().to_string();
                 return;
@@ -75,8 +75,8 @@ struct Mesh {
             const auto pk = nodes[acc]->static_keypair().public_key();
             std::copy(pk.begin(), pk.end(), key.begin());
             auto accepted = rt::spawn(rt->handle(), zere::connect::accept(*nodes[acc], nodes[ini]->node_id()));
-            auto connected = rt::block_on(rt->handle(), zere::connect::connect(*nodes[ini], nodes[acc]->local_addr(), key,
-                                                                               nodes[acc]->node_id()));
+            auto connected = rt::block_on(rt->handle(), zere::connect::connect(*nodes[ini], nodes[acc]->local_addr(),
+                                                                               key, nodes[acc]->node_id()));
             auto from = accepted.join_blocking();
             if (!connected || !*connected || !from || !*from) {
                 error = "handshake failed";
@@ -169,7 +169,8 @@ void bm_replicated(benchmark::State& st, size_t len, size_t acks, bool persisten
             auto f = g_mesh->redex[i]->open_file(*zere::channel::ChannelName::make(name), cfg);
             if (!f) return st.SkipWithError(f.error().to_string().c_str());
             files[i] = *f;
-            runtimes[i] = runtime_of(**g_mesh->redex[i]->replication_wiring()->runtimes->get(replication_channel_id(name)));
+            runtimes[i] =
+                runtime_of(**g_mesh->redex[i]->replication_wiring()->runtimes->get(replication_channel_id(name)));
         }
         // Settled: one leader that both others follow.
         int leader = -1;
@@ -191,7 +192,8 @@ void bm_replicated(benchmark::State& st, size_t len, size_t acks, bool persisten
         if (!ok || !*ok) return st.SkipWithError("a batch was not acknowledged");
         for (size_t i = 0; i < 3; ++i) {
             (void)files[i]->close();
-            if (auto h = g_mesh->redex[i]->replication_wiring()->runtimes->get(replication_channel_id(name))) (*h)->offer_stop();
+            if (auto h = g_mesh->redex[i]->replication_wiring()->runtimes->get(replication_channel_id(name)))
+                (*h)->offer_stop();
         }
         st.ResumeTiming();
     }
@@ -251,8 +253,12 @@ int main(int argc, char** argv) {
     struct statfs sfs {};
     ::statfs(g_root.c_str(), &sfs);
     const auto magic = static_cast<unsigned long long>(sfs.f_type);
-    const char* fs_name = magic == 0xEF53 ? "ext4" : magic == 0x01021994 ? "tmpfs" : magic == 0x794C7630 ? "overlayfs"
-                        : magic == 0x58465342 ? "xfs" : magic == 0x9123683E ? "btrfs" : "unknown";
+    const char* fs_name = magic == 0xEF53       ? "ext4"
+                          : magic == 0x01021994 ? "tmpfs"
+                          : magic == 0x794C7630 ? "overlayfs"
+                          : magic == 0x58465342 ? "xfs"
+                          : magic == 0x9123683E ? "btrfs"
+                                                : "unknown";
     std::printf("FS %s %s (0x%llx)\n", g_root.c_str(), fs_name, magic);
     Mesh mesh;
     g_mesh = &mesh;

@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
     reporter.compare({"redis_adapter/bus_to_redis", "BM_BusIngestToRedis/real_time",
                       "BM_HiredisPipelinedReference/real_time", "events/s", "items_per_second", 0.95});
-    reporter.compare({"redis_adapter/on_batch", "BM_AdapterOnBatch/real_time",
-                      "BM_HiredisPipelinedReference/real_time", "events/s"});
+    reporter.compare({"redis_adapter/on_batch", "BM_AdapterOnBatch/real_time", "BM_HiredisPipelinedReference/real_time",
+                      "events/s"});
     return qel::bench::run_with(argc, argv, reporter, [] {});
 }

@@ -65,10 +65,12 @@ struct Mesh {
                                                runtime->handle());
             return made ? std::move(*made) : nullptr;
         };
-        auto pair = [&](const std::shared_ptr<node::ZereNode>& acceptor, const std::shared_ptr<node::ZereNode>& initiator) {
+        auto pair =
+            [&](const std::shared_ptr<node::ZereNode>& acceptor, const std::shared_ptr<node::ZereNode>& initiator) {
             auto accepted = rt::spawn(runtime->handle(), connect::accept(*acceptor, initiator->node_id()));
-            auto connected = rt::block_on(runtime->handle(), connect::connect(*initiator, acceptor->local_addr(),
-                                                                            static_key(*acceptor), acceptor->node_id()));
+            auto connected = rt::block_on(
+                runtime->handle(),
+                connect::connect(*initiator, acceptor->local_addr(), static_key(*acceptor), acceptor->node_id()));
             auto from = accepted.join_blocking();
             return connected && *connected && from && *from;
         };
@@ -85,8 +87,8 @@ struct Mesh {
         c = make();
         if (!c || !pair(c, a) || !pair(c, b)) return;
         for (auto* n : {&a, &b, &c}) node::start_arc(*n);
-        auto joined = rt::block_on(runtime->handle(),
-                                   connect::connect_via_with_retries(*a, c->local_addr(), static_key(*b), b->node_id()));
+        auto joined = rt::block_on(
+            runtime->handle(), connect::connect_via_with_retries(*a, c->local_addr(), static_key(*b), b->node_id()));
         ok = joined && *joined;
     }
     ~Mesh() {
@@ -106,7 +108,8 @@ void goodput(benchmark::State& st, bool relayed) {
         st.SkipWithError("nodes did not connect");
         return;
     }
-    const size_t events = bench::run_stream_goodput(st, *m.runtime, *m.a, *m.b, kStream, len, iteration_bytes(len) / len);
+    const size_t events =
+        bench::run_stream_goodput(st, *m.runtime, *m.a, *m.b, kStream, len, iteration_bytes(len) / len);
     st.SetItemsProcessed(static_cast<int64_t>(events));
     st.SetBytesProcessed(static_cast<int64_t>(events * len));
 }
@@ -131,7 +134,8 @@ void BM_RelayHopOpen(benchmark::State& st) {
         if (i == ring.size()) {
             st.PauseTiming();
             ring.clear();
-            for (size_t k = 0; k < kRing; ++k) ring.push_back(relay::RelayHopPacket::seal(key, 1, counter++, header, payload));
+            for (size_t k = 0; k < kRing; ++k)
+                ring.push_back(relay::RelayHopPacket::seal(key, 1, counter++, header, payload));
             i = 0;
             st.ResumeTiming();
         }

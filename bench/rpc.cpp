@@ -71,9 +71,8 @@ void run_case(benchmark::State& st, Round round) {
     for (auto _ : st) {
         Sample warm = round(callers, raw, kWarmUp);
         if (warm.failed) {
-            st.SkipWithError(("warm-up failed after " + std::to_string(warm.latencies_ns.size()) +
-                              " calls: " + warm.error)
-                                 .c_str());
+            st.SkipWithError(
+                ("warm-up failed after " + std::to_string(warm.latencies_ns.size()) + " calls: " + warm.error).c_str());
             return;
         }
         const auto t0 = Clock::now();
@@ -260,7 +259,8 @@ void BM_GrpcEcho(benchmark::State& st) {
     run_case(st, grpc_round);
 }
 
-#define RPC_CASES ArgNames({"callers", "bytes"})->ArgsProduct({{1, 64}, {64, 8000, 16384, 1048576}})->Iterations(1)->UseManualTime()
+#define RPC_CASES \
+    ArgNames({"callers", "bytes"})->ArgsProduct({{1, 64}, {64, 8000, 16384, 1048576}})->Iterations(1)->UseManualTime()
 BENCHMARK(BM_MeshEcho)->RPC_CASES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrpcEcho)->RPC_CASES->Unit(benchmark::kMillisecond);
 
@@ -278,10 +278,11 @@ int main(int argc, char** argv) {
             for (int bytes : {64, 8000, 16384, 1048576}) {
                 const std::string ours = run_name("BM_MeshEcho", callers, bytes);
                 const std::string ref = run_name("BM_GrpcEcho", callers, bytes);
-                const std::string c = "/callers" + std::to_string(callers) + "/" + (bytes == 64       ? "64B"
-                                                                             : bytes == 8000  ? "8000B"
-                                                                             : bytes == 16384 ? "16KiB"
-                                                                                              : "1MiB");
+                const std::string c = "/callers" + std::to_string(callers) + "/" +
+                                      (bytes == 64      ? "64B"
+                                       : bytes == 8000  ? "8000B"
+                                       : bytes == 16384 ? "16KiB"
+                                                        : "1MiB");
                 qel::bench::print_ratio("rpc/p50" + c, reporter.value(ours, "p50_us"), reporter.value(ref, "p50_us"),
                                         "us", callers == 1 ? 1.0 : 0.0, true);
                 qel::bench::print_ratio("rpc/p99" + c, reporter.value(ours, "p99_us"), reporter.value(ref, "p99_us"),

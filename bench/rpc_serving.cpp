@@ -76,14 +76,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWarmUp = std::chrono::milliseconds(200);  // per path, before a case's slices
-constexpr int kSlices = 4;                                 // per path and case, alternating
+constexpr int kSlices = 4;                                // per path and case, alternating
 constexpr auto kSlice = std::chrono::milliseconds(250);
 constexpr size_t kWorkersPerNode = 2;
 constexpr size_t kBodyBytes = 64;
 constexpr size_t kChunkBytes = 64;
 constexpr uint32_t kWindow = 16;
 constexpr auto kStreamTarget = std::chrono::milliseconds(250);  // how long one measured stream should run
-constexpr uint32_t kProbeChunks = 2048;                   // the calibration stream
+constexpr uint32_t kProbeChunks = 2048;                         // the calibration stream
 constexpr uint32_t kMinChunks = 1024, kMaxChunks = 4'000'000;
 // A response that never comes shows as a timed-out call instead of a hung benchmark.
 constexpr auto kCallDeadline = std::chrono::seconds(5);
@@ -216,11 +216,10 @@ struct Bench : qel::bench::MeshPair {
         return "calls made " + std::to_string(issued(service)->load()) + "; server: handler runs " +
                std::to_string(m.handler_invocations_total.load()) + ", handlers running " +
                std::to_string(m.handler_in_flight.load()) + ", calls in flight " +
-               std::to_string(sv.server->in_flight()) +
-               ", caller routes " + std::to_string(sv.recent_calls->size()) + ", request queue drops " +
-               std::to_string(m.request_queue_dropped_total.load()) + ", response queue drops " +
-               std::to_string(m.response_queue_dropped_total.load()) + ", capability denials " +
-               std::to_string(m.capability_denied_total.load()) + ", origin mismatches " +
+               std::to_string(sv.server->in_flight()) + ", caller routes " + std::to_string(sv.recent_calls->size()) +
+               ", request queue drops " + std::to_string(m.request_queue_dropped_total.load()) +
+               ", response queue drops " + std::to_string(m.response_queue_dropped_total.load()) +
+               ", capability denials " + std::to_string(m.capability_denied_total.load()) + ", origin mismatches " +
                std::to_string(m.frame_origin_mismatch_total.load());
     }
     std::shared_ptr<std::atomic<uint64_t>> issued(const std::string& service) const {
@@ -258,11 +257,10 @@ struct Bench : qel::bench::MeshPair {
                    std::to_string(st->tx_bytes_acked.load()) + ", backpressure events " +
                    std::to_string(st->backpressure_events.load()) + ", grants received/sent " +
                    std::to_string(st->credit_grants_received.load()) + "/" +
-                   std::to_string(st->credit_grants_sent.load()) +
-                   ", rx_seq " + std::to_string(st->rx_seq.load()) + ", rx consumed " +
-                   std::to_string(st->rx_consumed.load()) + ", rx grant limit " +
-                   std::to_string(st->rx_grant_limit.load()) +
-                   ", inbound pending " + std::to_string(st->inbound_pending.load()) + reliability_state(*st);
+                   std::to_string(st->credit_grants_sent.load()) + ", rx_seq " + std::to_string(st->rx_seq.load()) +
+                   ", rx consumed " + std::to_string(st->rx_consumed.load()) + ", rx grant limit " +
+                   std::to_string(st->rx_grant_limit.load()) + ", inbound pending " +
+                   std::to_string(st->inbound_pending.load()) + reliability_state(*st);
         };
         return "request stream at a: " + end(a, b) + "; at b: " + end(b, a);
     }

@@ -27,8 +27,8 @@ inline constexpr auto kIterationBound = std::chrono::seconds(30);
 // Events of `len` bytes that one packet holds (framed as 4 + len each, 8108 bytes at most).
 inline size_t events_per_packet(size_t len) { return 8108 / (4 + len); }
 
-inline rt::Task<void> send_all(zere::streams::StreamSendContext ctx, zere::StreamHandle handle, size_t len, size_t count,
-                               size_t batch, std::shared_ptr<std::string> failure) {
+inline rt::Task<void> send_all(zere::streams::StreamSendContext ctx, zere::StreamHandle handle, size_t len,
+                               size_t count, size_t batch, std::shared_ptr<std::string> failure) {
     const std::vector<uint8_t> body(len, 0x5a);
     for (size_t sent = 0; sent < count;) {
         std::vector<Bytes> events;

@@ -49,7 +49,9 @@ constexpr uint64_t kStream = 0x5151;
 // The bytes one iteration moves for an event size: enough packets to take a measurable time, few
 // enough to keep every run within seconds.
 // The 8104-byte case moves 256 MiB per iteration: the long transfer, byte count checked at the end.
-size_t iteration_bytes(size_t len) { return len >= 8000 ? (size_t{256} << 20) : len >= 1000 ? (size_t{8} << 20) : (size_t{2} << 20); }
+size_t iteration_bytes(size_t len) {
+    return len >= 8000 ? (size_t{256} << 20) : len >= 1000 ? (size_t{8} << 20) : (size_t{2} << 20);
+}
 
 struct NodePair {
     std::shared_ptr<rt::Runtime> runtime;
@@ -106,7 +108,8 @@ void BM_StreamGoodput(benchmark::State& st) {
         st.SkipWithError("nodes did not connect");
         return;
     }
-    const size_t events = bench::run_stream_goodput(st, *p.runtime, *p.a, *p.b, kStream, len, iteration_bytes(len) / len);
+    const size_t events =
+        bench::run_stream_goodput(st, *p.runtime, *p.a, *p.b, kStream, len, iteration_bytes(len) / len);
     set_rates(st, events, len, (events + per_packet - 1) / per_packet);
 }
 
@@ -201,12 +204,12 @@ int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
     for (const char* size : {"64", "1400", "8104"}) {
         const std::string s = std::string("/") + size;
-        reporter.compare({"streams/goodput" + s, "BM_StreamGoodput" + s + "/iterations:3/real_time", "BM_RawPath" + s + "/min_time:0.500",
-                          "bytes/s", "bytes_per_second"});
-        reporter.compare({"streams/packets" + s, "BM_StreamGoodput" + s + "/iterations:3/real_time", "BM_RawPath" + s + "/min_time:0.500",
-                          "packets/s", "packets_per_second"});
+        reporter.compare({"streams/goodput" + s, "BM_StreamGoodput" + s + "/iterations:3/real_time",
+                          "BM_RawPath" + s + "/min_time:0.500", "bytes/s", "bytes_per_second"});
+        reporter.compare({"streams/packets" + s, "BM_StreamGoodput" + s + "/iterations:3/real_time",
+                          "BM_RawPath" + s + "/min_time:0.500", "packets/s", "packets_per_second"});
     }
-    reporter.compare({"streams/blob_fetch_16MiB", "BM_BlobFetch16MiB/iterations:3/real_time", "BM_Blake3_16MiB/min_time:0.500",
-                      "bytes/s", "bytes_per_second"});
+    reporter.compare({"streams/blob_fetch_16MiB", "BM_BlobFetch16MiB/iterations:3/real_time",
+                      "BM_Blake3_16MiB/min_time:0.500", "bytes/s", "bytes_per_second"});
     return qel::bench::run_with(argc, argv, reporter, [] {});
 }

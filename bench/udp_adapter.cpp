@@ -42,8 +42,8 @@ uint16_t free_port() {
 
 struct Link {
     std::shared_ptr<rt::Runtime> runtime;
-    std::shared_ptr<QelAdapter> sender, receiver;          // the initiator sends
-    std::shared_ptr<EventBus> sender_bus, receiver_bus;    // only when built with buses
+    std::shared_ptr<QelAdapter> sender, receiver;        // the initiator sends
+    std::shared_ptr<EventBus> sender_bus, receiver_bus;  // only when built with buses
     bool ok = false;
 
     ~Link() {

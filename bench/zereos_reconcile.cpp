@@ -74,8 +74,10 @@ void check_same_lists(const Tables& t) {
     auto plan = reconcile(in);
     std::vector<std::string> ours_start, ours_stop, ref_start, ref_stop;
     for (const auto& a : plan) {
-        if (const auto* s = std::get_if<act::StartDaemon>(&a)) ours_start.push_back(s->name + "#" + std::to_string(s->id));
-        if (const auto* s = std::get_if<act::StopDaemon>(&a)) ours_stop.push_back(s->name + "#" + std::to_string(s->id));
+        if (const auto* s = std::get_if<act::StartDaemon>(&a))
+            ours_start.push_back(s->name + "#" + std::to_string(s->id));
+        if (const auto* s = std::get_if<act::StopDaemon>(&a))
+            ours_stop.push_back(s->name + "#" + std::to_string(s->id));
     }
     plain_diff(t, ref_start, ref_stop);
     for (auto* v : {&ours_start, &ours_stop, &ref_start, &ref_stop}) std::sort(v->begin(), v->end());
@@ -157,14 +159,18 @@ void BM_TickPass(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
-    const std::pair<const char*, Case> cases[] = {{"steady", Case::Steady}, {"start_100", Case::Start100}, {"stop_100", Case::Stop100}};
+    const std::pair<const char*, Case> cases[] = {
+        {"steady", Case::Steady}, {"start_100", Case::Start100}, {"stop_100", Case::Stop100}};
     for (const auto& [name, c] : cases) {
-        benchmark::RegisterBenchmark((std::string("BM_Reconcile/") + name).c_str(), BM_Reconcile, c)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string("BM_PlainDiff/") + name).c_str(), BM_PlainDiff, c)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("BM_Reconcile/") + name).c_str(), BM_Reconcile, c)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("BM_PlainDiff/") + name).c_str(), BM_PlainDiff, c)
+            ->Unit(benchmark::kMicrosecond);
         reporter.compare({std::string("zereos_reconcile/") + name, std::string("BM_Reconcile/") + name,
                           std::string("BM_PlainDiff/") + name, "passes/s", "items_per_second", 0.5});
     }
     benchmark::RegisterBenchmark("BM_TickPass", BM_TickPass)->Unit(benchmark::kMicrosecond);
-    reporter.compare({"zereos_reconcile/tick_pass", "BM_TickPass", "BM_PlainDiff/steady", "passes/s", "items_per_second", 0.05});
+    reporter.compare(
+        {"zereos_reconcile/tick_pass", "BM_TickPass", "BM_PlainDiff/steady", "passes/s", "items_per_second", 0.05});
     return qel::bench::run_with(argc, argv, reporter, [] {});
 }

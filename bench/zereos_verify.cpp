@@ -21,9 +21,9 @@
 #include "ratio.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/identity/entity_keypair.hpp"
+#include "zereos/runtime.hpp"
 #include "zereos/signing.hpp"
 #include "zereos/source_step.hpp"
-#include "zereos/runtime.hpp"
 #include "zereos/store.hpp"
 #include "zereos/verifier.hpp"
 
@@ -75,7 +75,8 @@ struct IcePool {
     std::vector<ev::IceCommit> commits;
     std::vector<std::vector<uint8_t>> payloads;
     IcePool() {
-        const BlastHash hash = BlastRadius{{}, {}, {}, std::nullopt, 0.0f, {IceWarning{IceWarning::Kind::ThawHasNoFreezeToCancel}}}.hash();
+        const BlastHash hash =
+            BlastRadius{{}, {}, {}, std::nullopt, 0.0f, {IceWarning{IceWarning::Kind::ThawHasNoFreezeToCancel}}}.hash();
         for (size_t i = 0; i < kPool; ++i) {
             const uint64_t issued = kNowMs - kPool + i;
             // ThawCluster has no cooldown class: every commit passes the cooldown check.
@@ -161,7 +162,7 @@ void BM_RawVerify3(benchmark::State& state) {
 struct StoredStep {
     std::shared_ptr<qel::rt::Runtime> rt;
     std::shared_ptr<qel::rt::ManualClock> clock =
-        std::make_shared<qel::rt::ManualClock>(1'000'000'000ULL, kNowMs * kNsPerMs);
+        std::make_shared<qel::rt::ManualClock>(1'000'000'000ULL, kNowMs* kNsPerMs);
     std::filesystem::path dir;
     std::shared_ptr<Journal> journal;
     std::unique_ptr<SourceStep> step;

@@ -50,9 +50,12 @@ static int append_json_string(char* out, size_t capacity, const char* text) {
     out[len++] = '"';
     for (const unsigned char* c = (const unsigned char*)text; *c != '\0'; ++c) {
         char piece[8];
-        if (*c == '"' || *c == '\\') snprintf(piece, sizeof piece, "\\%c", *c);
-        else if (*c < 0x20) snprintf(piece, sizeof piece, "\\u%04x", *c);
-        else snprintf(piece, sizeof piece, "%c", *c);
+        if (*c == '"' || *c == '\\')
+            snprintf(piece, sizeof piece, "\\%c", *c);
+        else if (*c < 0x20)
+            snprintf(piece, sizeof piece, "\\u%04x", *c);
+        else
+            snprintf(piece, sizeof piece, "%c", *c);
         size_t n = strlen(piece);
         if (len + n + 2 > capacity) return 0;
         memcpy(out + len, piece, n);

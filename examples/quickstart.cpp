@@ -118,7 +118,8 @@ int main() {
             std::vector<std::string> raw;
             for (int seq = 0; seq < kPerProducer; ++seq) {
                 const std::string event = "{\"kind\":\"" + std::string(seq % 5 == 0 ? "alert" : "tick") +
-                                          "\",\"producer\":" + std::to_string(p) + ",\"seq\":" + std::to_string(seq) + "}";
+                                          "\",\"producer\":" + std::to_string(p) + ",\"seq\":" + std::to_string(seq) +
+                                          "}";
                 if (seq % 2 == 0) {
                     const auto* bytes = reinterpret_cast<const uint8_t*>(event.data());
                     if (qel_ingest(bus.get(), bytes, static_cast<int64_t>(event.size())) == QEL_OK) ++accepted;
@@ -179,7 +180,8 @@ int main() {
     // 5. Statistics, then shutdown: what is still in flight is delivered before the adapter closes.
     Stats stats{};
     if (qel_stats_ex(bus.get(), &stats) == QEL_OK)
-        std::printf("ingested %llu, dropped %llu, batches %llu\n", static_cast<unsigned long long>(stats.events_ingested),
+        std::printf("ingested %llu, dropped %llu, batches %llu\n",
+                    static_cast<unsigned long long>(stats.events_ingested),
                     static_cast<unsigned long long>(stats.events_dropped),
                     static_cast<unsigned long long>(stats.batches_dispatched));
     std::printf("shutdown: %s\n", qel_shutdown(bus.release()) == QEL_OK ? "ok" : "failed");

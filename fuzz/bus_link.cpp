@@ -80,7 +80,8 @@ QEL_FUZZ_TARGET(bus_link) {
                 const uint64_t stream = in.u8();
                 const uint64_t sequence = in.u16();
                 std::vector<Bytes> events;
-                for (size_t n = in.u8() % 9; n > 0 && !in.empty(); --n) events.push_back(Bytes::copy_from(in.piece16()));
+                for (size_t n = in.u8() % 9; n > 0 && !in.empty(); --n)
+                    events.push_back(Bytes::copy_from(in.piece16()));
                 auto built = peer.build(stream, sequence, events, flags);
                 if (!built) continue;
                 if (step & 4) {

@@ -25,8 +25,10 @@ QEL_FUZZ_SEEDS(compute_ledger) {
     auto name = [](const char* n) { return *qel::zere::channel::ChannelName::make(n); };
     return {
         encode_subscription_ledger({}),
-        encode_subscription_ledger(std::vector<LedgerEntry>{LedgerEntry{0x0102030405060708, name("abc"), std::nullopt}}),
-        encode_subscription_ledger(std::vector<LedgerEntry>{LedgerEntry{1, name("x/y"), std::vector<uint8_t>{}},
-                                                            LedgerEntry{2, name("x/y"), std::vector<uint8_t>{9, 9, 9}}}),
+        encode_subscription_ledger(
+            std::vector<LedgerEntry>{LedgerEntry{0x0102030405060708, name("abc"), std::nullopt}}),
+        encode_subscription_ledger(
+            std::vector<LedgerEntry>{LedgerEntry{1, name("x/y"), std::vector<uint8_t>{}},
+                                     LedgerEntry{2, name("x/y"), std::vector<uint8_t>{9, 9, 9}}}),
     };
 }

@@ -35,7 +35,8 @@ QEL_FUZZ_SEEDS(compute_snapshot) {
     qel::fuzz::Seeds out;
     out.push_back(s.to_bytes().to_vector());
     s.state = qel::Bytes::copy_from("daemon state");
-    std::vector<LedgerEntry> ledger{LedgerEntry{7, *qel::zere::channel::ChannelName::make("a/b"), std::vector<uint8_t>{1, 2}}};
+    std::vector<LedgerEntry> ledger{
+        LedgerEntry{7, *qel::zere::channel::ChannelName::make("a/b"), std::vector<uint8_t>{1, 2}}};
     s.bindings_bytes = qel::Bytes(encode_subscription_ledger(ledger));
     out.push_back(s.to_bytes().to_vector());
     qel::zere::IdentityEnvelope env;

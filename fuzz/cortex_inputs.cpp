@@ -43,12 +43,21 @@ QEL_FUZZ_SEEDS(cortex_inputs) {
         SeedWriter(0).text(R"({"id":1,"content":"Hello","tags":["a","b"],"source":"s","now_ns":5})").take(),
         SeedWriter(0).text(R"([18446744073709551615,"",[],"",0])").take(),
         SeedWriter(1).text(R"({"id":1,"tags":["x","x"],"now_ns":9,"extra":{"deep":[1]}})").take(),
-        SeedWriter(2).text(R"({"status":"pending","title_contains":"REPORT","created_after_ns":1,"order_by":"id_desc","limit":4294967295})").take(),
-        SeedWriter(3).text(R"({"source":"s","content_contains":"GRÜ","tag":"a","any_tag":["a"],"all_tags":[],"pinned":null,"updated_before_ns":9,"order_by":"updated_asc","limit":0})").take(),
+        SeedWriter(2)
+            .text(
+                R"({"status":"pending","title_contains":"REPORT","created_after_ns":1,"order_by":"id_desc","limit":4294967295})")
+            .take(),
+        SeedWriter(3)
+            .text(
+                R"({"source":"s","content_contains":"GRÜ","tag":"a","any_tag":["a"],"all_tags":[],"pinned":null,"updated_before_ns":9,"order_by":"updated_asc","limit":0})")
+            .take(),
         SeedWriter(4).text(R"({"origin_hash":7,"persistent":false,"with_tasks":true,"with_memories":true})").take(),
         SeedWriter(4).text(R"([7,false,true])").take(),
         SeedWriter(5).bytes(std::vector<uint8_t>{0x00, 0x00}).take(),
         SeedWriter(5).bytes(std::vector<uint8_t>{0x01, 0x03, 0xAA, 0xBB, 0xCC, 0x01, 0xAC, 0x02, 0x00}).take(),
-        SeedWriter(5).bytes(std::vector<uint8_t>{0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}).take(),
+        SeedWriter(5)
+            .bytes(std::vector<uint8_t>{0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                        0x01})
+            .take(),
     };
 }

@@ -24,8 +24,7 @@ struct RegisterCounters {
 
 }  // namespace
 
-extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void
-__sanitizer_cov_trace_pc() {
+extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void __sanitizer_cov_trace_pc() {
     auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
     pc *= 0x9E3779B97F4A7C15ull;
     g_counters[(pc >> 40) & (kSlots - 1)]++;

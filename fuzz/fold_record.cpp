@@ -44,8 +44,8 @@ void handle(std::span<const uint8_t> bytes, bool sign) {
         signed_bytes = encode_signed_part(decoded->envelope, decoded->payload);
     }
     if (!check_signature_shape(decoded->envelope, decoded->signature)) return;
-    auto author = check_author(decoded->envelope, decoded->signature, signed_bytes, sender_key().entity_id(),
-                               Payload::kKind);
+    auto author =
+        check_author(decoded->envelope, decoded->signature, signed_bytes, sender_key().entity_id(), Payload::kKind);
     (void)author;
 }
 

@@ -60,11 +60,13 @@ public:
         out_.insert(out_.end(), b.begin(), b.end());
         return *this;
     }
-    SeedWriter& text(std::string_view t) {
-        return bytes({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
+    SeedWriter& text(std::string_view t) { return bytes({reinterpret_cast<const uint8_t*>(t.data()), t.size()}); }
+    SeedWriter& piece(std::span<const uint8_t> b) {
+        return u8(static_cast<uint8_t>(b.size())).bytes(b.first(b.size() & 0xFF));
     }
-    SeedWriter& piece(std::span<const uint8_t> b) { return u8(static_cast<uint8_t>(b.size())).bytes(b.first(b.size() & 0xFF)); }
-    SeedWriter& piece16(std::span<const uint8_t> b) { return u16(static_cast<uint16_t>(b.size())).bytes(b.first(b.size() & 0xFFFF)); }
+    SeedWriter& piece16(std::span<const uint8_t> b) {
+        return u16(static_cast<uint16_t>(b.size())).bytes(b.first(b.size() & 0xFFFF));
+    }
     std::vector<uint8_t> take() { return std::move(out_); }
 
 private:

@@ -30,12 +30,12 @@ struct Registration {
 #define QEL_FUZZ_TARGET(name) extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 #define QEL_FUZZ_SEEDS(name) [[maybe_unused]] static ::qel::fuzz::Seeds qel_fuzz_seeds_##name()
 #else
-#define QEL_FUZZ_SEEDS(name)                                                                        \
-    static ::qel::fuzz::Seeds qel_fuzz_seeds_##name();                                              \
+#define QEL_FUZZ_SEEDS(name)                                                                                 \
+    static ::qel::fuzz::Seeds qel_fuzz_seeds_##name();                                                       \
     static const ::qel::fuzz::Registration qel_fuzz_seed_registration_##name(#name, &qel_fuzz_seeds_##name); \
     static ::qel::fuzz::Seeds qel_fuzz_seeds_##name()
-#define QEL_FUZZ_TARGET(name)                                                                        \
-    static int qel_fuzz_target_##name(const uint8_t* data, size_t size);                             \
+#define QEL_FUZZ_TARGET(name)                                                                            \
+    static int qel_fuzz_target_##name(const uint8_t* data, size_t size);                                 \
     static const ::qel::fuzz::Registration qel_fuzz_registration_##name(#name, &qel_fuzz_target_##name); \
     static int qel_fuzz_target_##name(const uint8_t* data, size_t size)
 #endif

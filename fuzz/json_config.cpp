@@ -105,16 +105,29 @@ QEL_FUZZ_SEEDS(json_config) {
     using qel::fuzz::SeedWriter;
     const std::string key(64, 'a');
     return {
-        SeedWriter(0).text(R"({"num_shards": 2, "ring_buffer_capacity": 1024, "backpressure_mode": "drop_oldest"})").take(),
-        SeedWriter(0).text(R"({"num_shards": 1, "redis": {"url": "redis://127.0.0.1:6379", "prefix": "p", "max_stream_len": 10, "pipeline_size": 4}})").take(),
-        SeedWriter(0).text(R"({"qel": {"bind_addr": "127.0.0.1:0", "peer_addr": "127.0.0.1:9", "role": "initiator", "psk": ")" + key +
-                           R"(", "peer_public_key": ")" + key + R"(", "reliability": "light", "heartbeat_interval_ms": 100}})").take(),
-        SeedWriter(1).text(R"({"bind_addr":"127.0.0.1:0","psk_hex":")" + key +
-                           R"(","num_shards":4,"heartbeat_ms":500,"identity_seed_hex":")" + key +
-                           R"(","subnet":{"levels":[1,2]},"require_signed_capabilities":true})").take(),
+        SeedWriter(0)
+            .text(R"({"num_shards": 2, "ring_buffer_capacity": 1024, "backpressure_mode": "drop_oldest"})")
+            .take(),
+        SeedWriter(0)
+            .text(
+                R"({"num_shards": 1, "redis": {"url": "redis://127.0.0.1:6379", "prefix": "p", "max_stream_len": 10, "pipeline_size": 4}})")
+            .take(),
+        SeedWriter(0)
+            .text(R"({"qel": {"bind_addr": "127.0.0.1:0", "peer_addr": "127.0.0.1:9", "role": "initiator", "psk": ")" +
+                  key + R"(", "peer_public_key": ")" + key +
+                  R"(", "reliability": "light", "heartbeat_interval_ms": 100}})")
+            .take(),
+        SeedWriter(1)
+            .text(R"({"bind_addr":"127.0.0.1:0","psk_hex":")" + key +
+                  R"(","num_shards":4,"heartbeat_ms":500,"identity_seed_hex":")" + key +
+                  R"(","subnet":{"levels":[1,2]},"require_signed_capabilities":true})")
+            .take(),
         SeedWriter(2).text(R"({"limit": 10, "cursor": "eyIwIjoiMC0xIn0=", "shards": [0, 1]})").take(),
         SeedWriter(3).text(R"([{"a": 1}, [1, 2.5, -3], "text", null, true, 18446744073709551615])").take(),
-        SeedWriter(4).text(R"({"channel": "c", "priority": 3, "limits": {"x": 1}, "inner": {"id": 5, "tags": ["t"]}, "inners": [[1, "n"]], "ports": [80], "labels": {"a": "b"}, "skipped": {"deep": [1, {"x": 2}]}})").take(),
+        SeedWriter(4)
+            .text(
+                R"({"channel": "c", "priority": 3, "limits": {"x": 1}, "inner": {"id": 5, "tags": ["t"]}, "inners": [[1, "n"]], "ports": [80], "labels": {"a": "b"}, "skipped": {"deep": [1, {"x": 2}]}})")
+            .take(),
         SeedWriter(4).text(R"(["c", true, 1, 0.5])").take(),
         SeedWriter(5).text(R"({"b": 1, "a": [1, {"c": "\u00e9"}]})").take(),
     };

@@ -18,8 +18,10 @@ ScanFault scan(std::string_view text, Utf8Check utf8) {
     s.skip_space();
     const bool ok = s.skip_value() && s.finish();
     qel::fuzz::require(ok == (s.fault().code == ScanCode::None));
-    if (ok) qel::fuzz::require(s.depth() == 0 && s.pos() == text.size());
-    else qel::fuzz::require(s.fault().at <= text.size() && s.fault().escape <= text.size());
+    if (ok)
+        qel::fuzz::require(s.depth() == 0 && s.pos() == text.size());
+    else
+        qel::fuzz::require(s.fault().at <= text.size() && s.fault().escape <= text.size());
     return s.fault();
 }
 

@@ -35,8 +35,8 @@ void requirement_and_scope(std::string_view text) {
     if (auto rec = read_text(text, qel::ffi::kCapabilityRequirementSpec, doc)) {
         auto r = qel::ffi::capability_requirement_into(*rec);
         if (r) {
-            for (float w : {r->prefer_more_memory, r->prefer_more_vram, r->prefer_faster_inference,
-                            r->prefer_loaded_models})
+            for (float w :
+                 {r->prefer_more_memory, r->prefer_more_vram, r->prefer_faster_inference, r->prefer_loaded_models})
                 qel::fuzz::require(w >= 0.0f && w <= 1.0f);
         }
     }
@@ -91,11 +91,18 @@ QEL_FUZZ_TARGET(mesh_records) {
 QEL_FUZZ_SEEDS(mesh_records) {
     using qel::fuzz::SeedWriter;
     return {
-        SeedWriter(0).text(R"({"hardware":{"cpu_cores":8,"gpu":{"vendor":"NVIDIA","vram_gb":80}},"software":{"os":"linux","runtimes":[["python","3.12"],["x"]]},"models":[{"model_id":"m","modalities":["Text","tool_use"]}],"tools":[{"tool_id":"t","input_schema":"{}"}],"tags":["scope:tenant:a","scope:region:",""],"limits":{"max_batch_size":4}})").take(),
+        SeedWriter(0)
+            .text(
+                R"({"hardware":{"cpu_cores":8,"gpu":{"vendor":"NVIDIA","vram_gb":80}},"software":{"os":"linux","runtimes":[["python","3.12"],["x"]]},"models":[{"model_id":"m","modalities":["Text","tool_use"]}],"tools":[{"tool_id":"t","input_schema":"{}"}],"tags":["scope:tenant:a","scope:region:",""],"limits":{"max_batch_size":4}})")
+            .take(),
         SeedWriter(0).text(R"([null,null,[],[],["a"],null])").take(),
-        SeedWriter(1).text(R"({"filter":{"require_gpu":true,"require_modalities":["text"]},"prefer_more_vram":3})").take(),
+        SeedWriter(1)
+            .text(R"({"filter":{"require_gpu":true,"require_modalities":["text"]},"prefer_more_vram":3})")
+            .take(),
         SeedWriter(1).text(R"({"kind":"tenants","tenants":["","a"]})").take(),
-        SeedWriter(2).text(R"({"tag_groups_all":[[],["a","b"]],"min_units":2,"selection":"load_band","load_band_target":0.9})").take(),
+        SeedWriter(2)
+            .text(R"({"tag_groups_all":[[],["a","b"]],"min_units":2,"selection":"load_band","load_band_target":0.9})")
+            .take(),
         SeedWriter(2).text(R"([7,[3,1,3,2],["m"],0.5,900])").take(),
         SeedWriter(3).text("[fe80::1%3]:9").take(),
         SeedWriter(3).text("203.0.113.7:4000").take(),

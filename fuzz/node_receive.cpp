@@ -22,8 +22,8 @@
 #include "runtime/runtime.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
-#include "zere/receive/receive_loop.hpp"
 #include "zere/node/receive_slots.hpp"
+#include "zere/receive/receive_loop.hpp"
 #include "zere/wire/packet_pool.hpp"
 #include "zere/wire/session.hpp"
 #include "zere/wire/transport.hpp"
@@ -56,8 +56,8 @@ struct Harness {
         auto made = node::ZereNode::create(EntityKeypair::from_seed(seed), config, runtime->handle());
         qel::fuzz::require(made.has_value());
         node = *made;
-        path = receive::ReceivePath::from_node(*node, receive::build_receive(), nullptr,
-                                               [](const Datagram&, uint64_t) {});
+        path =
+            receive::ReceivePath::from_node(*node, receive::build_receive(), nullptr, [](const Datagram&, uint64_t) {});
         std::array<uint8_t, 32> h{}, k1{}, k2{}, rs{};
         h.fill(0x01);
         k1.fill(0x02);
@@ -114,7 +114,8 @@ QEL_FUZZ_TARGET(node_receive) {
                 const uint64_t stream = in.u8();
                 const uint64_t sequence = in.u16();
                 std::vector<Bytes> events;
-                for (size_t n = in.u8() % 9; n > 0 && !in.empty(); --n) events.push_back(Bytes::copy_from(in.piece16()));
+                for (size_t n = in.u8() % 9; n > 0 && !in.empty(); --n)
+                    events.push_back(Bytes::copy_from(in.piece16()));
                 auto b = pool->acquire();
                 auto built = b->build_subprotocol(stream ? stream : subprotocol, sequence, events, 0, subprotocol);
                 if (!built) continue;
@@ -139,8 +140,8 @@ QEL_FUZZ_SEEDS(node_receive) {
     // Stream control (a credit grant), a membership subscribe without token, a capability announcement.
     const uint8_t grant[16] = {9, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     w.u8(1).u16(0x0B00).u8(0).u16(0).u8(1).piece16(grant);
-    w.u8(1).u16(0x0A00).u8(0).u16(1).u8(1).piece16(std::span<const uint8_t>(
-        std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 'a', '/', 'b', 0, 0}));
+    w.u8(1).u16(0x0A00).u8(0).u16(1).u8(1).piece16(
+        std::span<const uint8_t>(std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 'a', '/', 'b', 0, 0}));
     w.u8(1).u16(0x0C00).u8(0).u16(2).u8(1).piece16(e);
     w.u8(3);
     return {w.take(), SeedWriter(1).u16(0x1000).u8(0).u16(0).u8(2).piece16(e).piece16(e).take()};

@@ -11,9 +11,9 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
+#include "zere/authority/grant.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/org/audience.hpp"
-#include "zere/authority/grant.hpp"
 
 namespace fz_org_grant {
 

@@ -114,7 +114,13 @@ QEL_FUZZ_SEEDS(org_scoped) {
         SeedWriter(0).bytes(hand_sealed(padded)).take(),
         SeedWriter(0).bytes(hand_sealed(spare)).take(),
         SeedWriter(1).u8(1).u8(0).piece16(std::span<const uint8_t>(padded).first(2 + body.size())).take(),
-        SeedWriter(3).u8(1).u8(0).piece16(std::span<const uint8_t>(padded).first(2 + body.size())).u16(300).u8(1).take(),
+        SeedWriter(3)
+            .u8(1)
+            .u8(0)
+            .piece16(std::span<const uint8_t>(padded).first(2 + body.size()))
+            .u16(300)
+            .u8(1)
+            .take(),
         SeedWriter(1).u8(22).u8(0).piece16(std::vector<uint8_t>{0xFE, 0x15}).take(),
     };
 }

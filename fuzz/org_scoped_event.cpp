@@ -82,8 +82,8 @@ std::unique_ptr<OrgScopedReceiver> receiver() {
     a.org_id = m.owner_org;
     a.audience_id = audience_id();
     a.audience_secret = audience_secret();
-    auto core = std::make_shared<authority::RevocationStateCore>("/nonexistent/revocation-state.json",
-                                                                 authority::SidecarIdentity{}, authority::FloorSnapshot{});
+    auto core = std::make_shared<authority::RevocationStateCore>(
+        "/nonexistent/revocation-state.json", authority::SidecarIdentity{}, authority::FloorSnapshot{});
     OrgScopedReceiveParts p;
     p.own_entity_id = self.entity_id();
     p.installed_authority = std::make_shared<std::atomic<std::shared_ptr<authority::NodeAuthority>>>(

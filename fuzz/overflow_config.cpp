@@ -24,7 +24,8 @@ QEL_FUZZ_SEEDS(overflow_config) {
     auto seed = [](std::string_view t) { return std::vector<uint8_t>(t.begin(), t.end()); };
     return {
         seed(""),
-        seed(R"({"enabled":true,"high_water_ratio":0.9,"low_water_ratio":0.5,"max_pushes_per_tick":4,"scope":"Region","tick_interval_ms":1000})"),
+        seed(
+            R"({"enabled":true,"high_water_ratio":0.9,"low_water_ratio":0.5,"max_pushes_per_tick":4,"scope":"Region","tick_interval_ms":1000})"),
         seed(R"([true, 0.9, null, 3, "NODE", 0])"),
         seed(R"({"enabled":false,"extra":{"deep":[1,{"x":null}]},"scope":null})"),
         seed(R"({"enabled":true,"enabled":false})"),

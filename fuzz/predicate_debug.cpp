@@ -133,9 +133,14 @@ QEL_FUZZ_SEEDS(predicate_debug) {
         joined(0, {pred, R"j(["hardware.gpu=nvidia","scope:x"])j", R"j({"region":"eu","region":"us"})j"}),
         joined(0, {R"j([[{"kind":"string_matches","key":["software","os"],"pattern":"a\"\u0301"}],0])j", "[]", "{}"}),
         joined(1, {pred, R"j([{"tags":["hardware.gpu"],"metadata":{"region":"eu"}},[[],{"region":"us"}]])j"}),
-        joined(2, {R"j({"clause_stats":[{"evaluated":3,"label":"MetadataEquals(a=b=c)","matched":1},{"label":"Not","evaluated":-1}],"matched":1})j",
-                   R"j(["a=b","a"])j"}),
-        joined(3, {R"j({"label":"MetadataMatches(k contains \"v\")","result":true,"children":[5,{"label":"x"}]})j", R"j(["k"])j"}),
-        joined(4, {R"j({"nodes":[{"kind":"numeric_in_range","key":{"axis":"devices","key":"cam"},"min":0.000001,"max":1e16},{"kind":"not","child":0},{"kind":"or","children":[0,1,0]}],"root_idx":2})j"}),
+        joined(
+            2,
+            {R"j({"clause_stats":[{"evaluated":3,"label":"MetadataEquals(a=b=c)","matched":1},{"label":"Not","evaluated":-1}],"matched":1})j",
+             R"j(["a=b","a"])j"}),
+        joined(3, {R"j({"label":"MetadataMatches(k contains \"v\")","result":true,"children":[5,{"label":"x"}]})j",
+                   R"j(["k"])j"}),
+        joined(
+            4,
+            {R"j({"nodes":[{"kind":"numeric_in_range","key":{"axis":"devices","key":"cam"},"min":0.000001,"max":1e16},{"kind":"not","child":0},{"kind":"or","children":[0,1,0]}],"root_idx":2})j"}),
     };
 }

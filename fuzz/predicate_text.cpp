@@ -20,9 +20,10 @@ using namespace qel::zere::predicate;
 const CapabilityRecord& fixed_record() {
     static const CapabilityRecord record = [] {
         CapabilityRecord r;
-        for (const char* t : {"hardware.gpu", "hardware.gpu.vendor=nvidia", "hardware.memory_gb=64", "software.os=linux",
-                              "software.framework.torch=2.1.0", "software.cuda:12.1", "devices.camera=front",
-                              "dataforts.blob=1e3", "scope:region:eu", "plain", "hardware.m=nan", "hardware.m=-inf"}) {
+        for (const char* t :
+             {"hardware.gpu", "hardware.gpu.vendor=nvidia", "hardware.memory_gb=64", "software.os=linux",
+              "software.framework.torch=2.1.0", "software.cuda:12.1", "devices.camera=front", "dataforts.blob=1e3",
+              "scope:region:eu", "plain", "hardware.m=nan", "hardware.m=-inf"}) {
             r.tags.push_back(*qel::zere::capability::Tag::parse(t));
         }
         r.metadata = {{"region", "eu-west"}, {"prio", "2.5"}, {"", ""}};
@@ -63,9 +64,7 @@ QEL_FUZZ_TARGET(predicate_text) {
 }
 
 QEL_FUZZ_SEEDS(predicate_text) {
-    const auto seed = [](const std::string& text) {
-        return std::vector<uint8_t>(text.begin(), text.end());
-    };
+    const auto seed = [](const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); };
     // Hostile shapes, kept small enough for a corpus: sharing that doubles at every node, a chain past
     // the depth bound, nesting past the reader's limit, an index past 32 bits.
     std::string doubling = R"({"nodes":[{"kind":"exists","key":{"axis":"hardware","key":"gpu"}})";
@@ -77,8 +76,9 @@ QEL_FUZZ_SEEDS(predicate_text) {
     for (int i = 0; i < 300; ++i) chain += R"(,["not",)" + std::to_string(i) + "]";
     chain += R"(],"root_idx":300})";
     return {
-        seed(R"({"nodes":[{"kind":"metadata_exists","key":"region"},{"kind":"exists","key":{"axis":"hardware","key":"gpu"}},)"
-             R"({"kind":"not","child":1},{"kind":"and","children":[0,2]}],"root_idx":3})"),
+        seed(
+            R"({"nodes":[{"kind":"metadata_exists","key":"region"},{"kind":"exists","key":{"axis":"hardware","key":"gpu"}},)"
+            R"({"kind":"not","child":1},{"kind":"and","children":[0,2]}],"root_idx":3})"),
         seed(R"({"nodes":[{"kind":"numeric_at_least","key":{"axis":"hardware","key":"memory_gb"},"threshold":32.0},)"
              R"({"kind":"equals","key":{"axis":"hardware","key":"gpu.vendor"},"value":"nvidia"},)"
              R"({"kind":"exists","key":{"axis":"hardware","key":"gpu"}},{"kind":"or","children":[1,2]},)"
@@ -86,11 +86,13 @@ QEL_FUZZ_SEEDS(predicate_text) {
              R"({"kind":"metadata_equals","key":"region","value":"eu-west"},)"
              R"({"kind":"string_matches","key":{"axis":"software","key":"os"},"pattern":"windows"},)"
              R"({"kind":"not","child":6},{"kind":"and","children":[0,3,4,5,7]}],"root_idx":8})"),
-        seed(R"([[["numeric_in_range",["devices","camera"],1,1e3],["semver_compatible",{"axis":{"software":null},"key":"cuda"},"12"],)"
-             R"(["string_prefix",["software","os"],"li"],["metadata_matches","region","west"],)"
-             R"(["metadata_numeric_at_least","prio",2],["numeric_at_most",["hardware","m"],-1],)"
-             R"(["semver_at_most",["software","cuda"],"13.0.0-rc1"],["or",[0,1,2,3,4,5,6]]],7])"),
-        seed(R"( {"root_idx":1,"x":[{"y":null}],"nodes":[{"key":{"key":"gpu","axis":{"hardware":{}}},"kind":"exists"},{"kind":"and","children":[0,0]}]} )"),
+        seed(
+            R"([[["numeric_in_range",["devices","camera"],1,1e3],["semver_compatible",{"axis":{"software":null},"key":"cuda"},"12"],)"
+            R"(["string_prefix",["software","os"],"li"],["metadata_matches","region","west"],)"
+            R"(["metadata_numeric_at_least","prio",2],["numeric_at_most",["hardware","m"],-1],)"
+            R"(["semver_at_most",["software","cuda"],"13.0.0-rc1"],["or",[0,1,2,3,4,5,6]]],7])"),
+        seed(
+            R"( {"root_idx":1,"x":[{"y":null}],"nodes":[{"key":{"key":"gpu","axis":{"hardware":{}}},"kind":"exists"},{"kind":"and","children":[0,0]}]} )"),
         seed(R"({"nodes":[{"kind":"and","children":[5]},{"kind":"not","child":1}],"root_idx":0})"),
         seed(R"({"nodes":[],"root_idx":0})"),
         seed(doubling),

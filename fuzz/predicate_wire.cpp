@@ -2,8 +2,8 @@
 // checks and bounds meet deep chains and heavy sharing within a few bytes:
 //
 //   flags (u8: bit 0 for a long list, bit 1 for an explicit root), node count (a u8, or for a long
-//   list a u16 doubled, up to 131,070), root (u32, when flagged; else the last node), then per node a kind byte ((b + 16) % 17, so that
-//   zero bytes are Not nodes) and its fields: leaves an axis byte, a key piece, a text piece and two
+//   list a u16 doubled, up to 131,070), root (u32, when flagged; else the last node), then per node a kind byte ((b +
+//   16) % 17, so that zero bytes are Not nodes) and its fields: leaves an axis byte, a key piece, a text piece and two
 //   numbers as raw double bits; And and Or a clause count (b % 32) and child references; Not one child
 //   reference. A reference byte c names node i - 1 - c, or with c = 255 an absolute u32 index.
 //
@@ -91,8 +91,7 @@ struct Decoder {
                 if (is_and) return wire_node::And{std::move(children)};
                 return wire_node::Or{std::move(children)};
             }
-            default:
-                return wire_node::Not{reference(i)};
+            default: return wire_node::Not{reference(i)};
         }
     }
 };
@@ -100,8 +99,8 @@ struct Decoder {
 const CapabilityRecord& wire_record() {
     static const CapabilityRecord record = [] {
         CapabilityRecord r;
-        for (const char* t : {"hardware.gpu", "hardware.=1", "software.os=linux", "software.v=1.2.3", "devices.=",
-                              "dataforts.x:0.5", "hardware.m=inf"}) {
+        for (const char* t : {"hardware.gpu", "hardware.=1", "software.os=linux", "software.v=1.2.3",
+                              "devices.=", "dataforts.x:0.5", "hardware.m=inf"}) {
             r.tags.push_back(*qel::zere::capability::Tag::parse(t));
         }
         r.metadata = {{"", "1"}, {"a", "b"}};
@@ -150,9 +149,9 @@ QEL_FUZZ_SEEDS(predicate_wire) {
     SeedWriter small(0);
     small.u8(4);
     exists(small);
-    small.u8(11).u8(6).text("region");            // MetadataExists "region"
-    small.u8(0).u8(0);                            // Not(1)
-    small.u8(15).u8(0).u8(2).u8(2).u8(0);         // And: offsets 2 and 0 -> nodes 0 and 2
+    small.u8(11).u8(6).text("region");     // MetadataExists "region"
+    small.u8(0).u8(0);                     // Not(1)
+    small.u8(15).u8(0).u8(2).u8(2).u8(0);  // And: offsets 2 and 0 -> nodes 0 and 2
     // 64 nodes, each an And of the one before twice.
     SeedWriter doubling(0);
     doubling.u8(64);

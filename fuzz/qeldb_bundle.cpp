@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cortex/db/bundle.hpp"
-#include "fuzz_target.hpp"
 #include "fuzz_input.hpp"
+#include "fuzz_target.hpp"
 
 QEL_FUZZ_TARGET(qeldb_bundle) {
     const std::span<const uint8_t> in(data, size);

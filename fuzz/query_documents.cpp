@@ -94,7 +94,8 @@ QEL_FUZZ_TARGET(query_documents) {
         auto rows = capacity_ranking(fixture(), *q, &rtt);
         if (rows) {
             qel::fuzz::require(q->limit == 0 || rows->size() <= q->limit);
-            for (size_t i = 1; i < rows->size(); ++i) qel::fuzz::require((*rows)[i - 1].available >= (*rows)[i].available);
+            for (size_t i = 1; i < rows->size(); ++i)
+                qel::fuzz::require((*rows)[i - 1].available >= (*rows)[i].available);
         }
     }
     return 0;
@@ -106,22 +107,28 @@ QEL_FUZZ_SEEDS(query_documents) {
     return {
         SeedWriter(0).text(R"({"kind":"count","axis":"software"})").take(),
         SeedWriter(0).text(R"({"axis":"software","kind":"axis"})").take(),
-        SeedWriter(0).text(R"({"kind":"version_range","axis_key":"software.framework.torch","min":null,"max":"3.12.0"})").take(),
+        SeedWriter(0)
+            .text(R"({"kind":"version_range","axis_key":"software.framework.torch","min":null,"max":"3.12.0"})")
+            .take(),
         SeedWriter(0).text(R"({"kind":"version_range","min":"1.0.0"})").take(),
         SeedWriter(0).text(R"(["axis_key","software","framework.torch"])").take(),
         SeedWriter(0).text(R"({"kind":"axis","axis":"Hardware"})").take(),
         SeedWriter(0).text(R"({"group_by":{"kind":"region"},"limit":0} {"kind":"count"})").take(),
         SeedWriter(0).text(deep).take(),
         SeedWriter(0).text("{\"kind\":\"exact\",\"value\":\"\\ud83d\\ude00\"}").take(),
-        SeedWriter(1).text("{\"kind\":\"exact\",\"value\":\"hardware.gpu\"}\n"
-                           "{\"kind\":\"tag_value\",\"axis\":\"hardware\",\"key\":\"gpu.vendor\"}\n"
-                           "{\"kind\":\"count\"}")
+        SeedWriter(1)
+            .text("{\"kind\":\"exact\",\"value\":\"hardware.gpu\"}\n"
+                  "{\"kind\":\"tag_value\",\"axis\":\"hardware\",\"key\":\"gpu.vendor\"}\n"
+                  "{\"kind\":\"count\"}")
             .take(),
         SeedWriter(1).text("\n[\"tag_stem\",\"hardware.gpu\"]\n[\"sum_numeric_tag\",\"hardware.memory_gb\"]").take(),
-        SeedWriter(1).text("{\"kind\":\"version_range\",\"axis_key\":\"software.framework.torch\",\"min\":\"3.12.0\"}\n"
-                           "{\"kind\":\"publisher\"}\n{\"kind\":\"distinct_values\",\"axis\":0,\"key\":\"gpu.vendor\"}")
+        SeedWriter(1)
+            .text("{\"kind\":\"version_range\",\"axis_key\":\"software.framework.torch\",\"min\":\"3.12.0\"}\n"
+                  "{\"kind\":\"publisher\"}\n{\"kind\":\"distinct_values\",\"axis\":0,\"key\":\"gpu.vendor\"}")
             .take(),
-        SeedWriter(1).text("{\"kind\":\"regex\",\"pattern\":\"^gpu\"}\n{\"kind\":\"class\"}\n{\"kind\":\"count\"}").take(),
+        SeedWriter(1)
+            .text("{\"kind\":\"regex\",\"pattern\":\"^gpu\"}\n{\"kind\":\"class\"}\n{\"kind\":\"count\"}")
+            .take(),
         SeedWriter(2).text(R"({"group_by":{"kind":"state"},"limit":0,"sum_axis_key":"hardware.gpu_count"})").take(),
         SeedWriter(2).text(R"([{"kind":"axis","axis":"hardware"},["region"],10,"hardware.memory_gb",1])").take(),
         SeedWriter(2).text(R"({"group_by":{"kind":"region"},"limit":2.5,"max_rtt_ms":4294967296})").take(),

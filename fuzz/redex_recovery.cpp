@@ -134,6 +134,10 @@ QEL_FUZZ_SEEDS(redex_recovery) {
     return {
         SeedWriter(mode).piece(manifest).piece16(idx).piece16(dat).piece16(ts).take(),
         SeedWriter(static_cast<uint8_t>(mode | 1)).piece({}).piece16(idx).piece16(dat).piece16({}).take(),
-        SeedWriter(static_cast<uint8_t>(mode | 4)).piece(manifest).piece16(idx).piece16(std::span(dat).first(dat.size() / 2)).take(),
+        SeedWriter(static_cast<uint8_t>(mode | 4))
+            .piece(manifest)
+            .piece16(idx)
+            .piece16(std::span(dat).first(dat.size() / 2))
+            .take(),
     };
 }

@@ -39,9 +39,9 @@ void decode_one(std::span<const uint8_t> event) {
     qel::fuzz::require(again.has_value());
     qel::fuzz::require(std::visit(
         [&](const auto& a) {
-            using T = std::decay_t<decltype(a)>;
-            const auto* b = std::get_if<T>(&*again);
-            return b != nullptr && *b == a;
+        using T = std::decay_t<decltype(a)>;
+        const auto* b = std::get_if<T>(&*again);
+        return b != nullptr && *b == a;
         },
         *m));
 }
@@ -79,8 +79,10 @@ QEL_FUZZ_TARGET(redex_replication) {
     using namespace fz_redex_replication;
     qel::fuzz::FuzzInput in(data, size);
     const uint8_t mode = in.u8();
-    if ((mode & 1) == 0) decode_one(in.rest());
-    else reassemble(in);
+    if ((mode & 1) == 0)
+        decode_one(in.rest());
+    else
+        reassemble(in);
     return 0;
 }
 
@@ -98,7 +100,8 @@ QEL_FUZZ_SEEDS(redex_replication) {
     for (const auto& ev : split_for_send(encode(big), id, 77)) frags.u8(1).piece16(ev.span());
     // A three-fragment response whose last fragment is lost, closed by the next message's first.
     SyncResponse three{id, 0, 0, 2, {}};
-    for (uint64_t s = 0; s < 4; ++s) three.entries.push_back({s, Bytes(std::vector<uint8_t>(5000, static_cast<uint8_t>(s)))});
+    for (uint64_t s = 0; s < 4; ++s)
+        three.entries.push_back({s, Bytes(std::vector<uint8_t>(5000, static_cast<uint8_t>(s)))});
     SeedWriter cut(1);
     const auto parts = split_for_send(encode(three), id, 78);
     cut.u8(1).piece16(parts[0].span()).u8(1).piece16(parts[1].span());

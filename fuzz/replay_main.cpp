@@ -37,13 +37,9 @@ std::vector<uint8_t> read_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-qel::fuzz::Registration::Registration(const char* name, TargetFn fn) noexcept {
-    registry().emplace(name, fn);
-}
+qel::fuzz::Registration::Registration(const char* name, TargetFn fn) noexcept { registry().emplace(name, fn); }
 
-qel::fuzz::Registration::Registration(const char* name, SeedsFn fn) noexcept {
-    seed_registry().emplace(name, fn);
-}
+qel::fuzz::Registration::Registration(const char* name, SeedsFn fn) noexcept { seed_registry().emplace(name, fn); }
 
 namespace {
 

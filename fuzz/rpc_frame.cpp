@@ -81,11 +81,8 @@ QEL_FUZZ_SEEDS(rpc_frame) {
     chunk.body = Bytes::copy_from(std::string_view("part"));
     auto frame = [](uint8_t receiver, const std::vector<uint8_t>& f) { return SeedWriter(receiver).bytes(f).take(); };
     return {
-        frame(0, build_request_frame(1, 11, 2, req)),
-        frame(0, build_cancel_frame(1, 11, 2)),
-        frame(1, build_stream_grant_frame(1, 11, 2, 16)),
-        frame(2, build_chunk_frame(1, 11, 2, chunk)),
-        frame(3, build_response_frame(1, 11, 2, resp)),
-        frame(3, build_request_grant_frame(1, 11, 2, 4)),
+        frame(0, build_request_frame(1, 11, 2, req)),     frame(0, build_cancel_frame(1, 11, 2)),
+        frame(1, build_stream_grant_frame(1, 11, 2, 16)), frame(2, build_chunk_frame(1, 11, 2, chunk)),
+        frame(3, build_response_frame(1, 11, 2, resp)),   frame(3, build_request_grant_frame(1, 11, 2, 4)),
     };
 }

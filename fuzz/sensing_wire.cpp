@@ -36,8 +36,10 @@ QEL_FUZZ_TARGET(sensing_wire) {
     qel::fuzz::FuzzInput in(data, size);
     const uint8_t mode = in.u8();
     const auto rest = in.bytes(in.remaining());
-    if (mode & 1) fz_sensing_wire::record(rest);
-    else fz_sensing_wire::message(rest);
+    if (mode & 1)
+        fz_sensing_wire::record(rest);
+    else
+        fz_sensing_wire::message(rest);
     return 0;
 }
 

@@ -34,15 +34,19 @@ void check_payload(const qel::Bytes& payload) {
             if ((v == nullptr) != (members[i].kind == row::MemberValue::Kind::Absent)) __builtin_trap();
             if (!v) continue;
             std::optional<double> want;
-            if (v->is_boolean()) want = v->get<bool>() ? 1.0 : 0.0;
-            else if (v->is_number()) want = v->get<double>();
+            if (v->is_boolean())
+                want = v->get<bool>() ? 1.0 : 0.0;
+            else if (v->is_number())
+                want = v->get<double>();
             const auto got = row::member_numeric(members[i]);
-            if (got.has_value() != want.has_value() || (got && std::bit_cast<uint64_t>(*got) != std::bit_cast<uint64_t>(*want)))
+            if (got.has_value() != want.has_value() ||
+                (got && std::bit_cast<uint64_t>(*got) != std::bit_cast<uint64_t>(*want)))
                 __builtin_trap();
             if (v->is_string() && members[i].text != v->get_ref<const std::string&>()) __builtin_trap();
             std::string buf;
             const auto text = row::member_pair_text(members[i], buf);
-            if (v->is_primitive() && !v->is_null() && (!text || *text != (v->is_string() ? v->get<std::string>() : row::canonical_json(*v))))
+            if (v->is_primitive() && !v->is_null() &&
+                (!text || *text != (v->is_string() ? v->get<std::string>() : row::canonical_json(*v))))
                 __builtin_trap();
         }
     }
@@ -77,8 +81,10 @@ QEL_FUZZ_TARGET(zeredb_payload) {
 
 QEL_FUZZ_SEEDS(zeredb_payload) {
     auto text = [](std::string s) { return std::vector<uint8_t>(s.begin(), s.end()); };
-    return {text(R"({"a":{"b":1.5e-7},"n":"42","seq":7,"":[1,2]})"), text("{\"a\":true} \n"),
+    return {text(R"({"a":{"b":1.5e-7},"n":"42","seq":7,"":[1,2]})"),
+            text("{\"a\":true} \n"),
             text(R"( {"n":-0,"a":"k\/","s":[1,{"b":2.5e3}],"seq":18446744073709551615,"n2":1e400} )"),
-            std::vector<uint8_t>{0x00, 0x00, 0x03}, std::vector<uint8_t>{0x0a, 0x14, 0x01, 0x01, 0x0c, 0x02, 0x61, 0x62},
+            std::vector<uint8_t>{0x00, 0x00, 0x03},
+            std::vector<uint8_t>{0x0a, 0x14, 0x01, 0x01, 0x0c, 0x02, 0x61, 0x62},
             std::vector<uint8_t>{0x01, 0x01, 0x02, 0x01, 0x78, 0x00}};
 }

@@ -52,8 +52,9 @@ QEL_FUZZ_TARGET(zereos_audit_chain) {
     const auto entry = signed_entry(prev, rest[0], rest.subspan(1));
     auto r = check_journal_entry(prev, entry, node_key().entity_id());
     // A well-linked, well-signed entry fails only when its body does not decode.
-    if (!r) qel::fuzz::require(r.error() == ChainFault::Cause::Undecodable &&
-                               !decode_journal_body(rest[0], rest.subspan(1)));
+    if (!r)
+        qel::fuzz::require(r.error() == ChainFault::Cause::Undecodable &&
+                           !decode_journal_body(rest[0], rest.subspan(1)));
     return 0;
 }
 
@@ -65,7 +66,8 @@ QEL_FUZZ_SEEDS(zereos_audit_chain) {
     JournalEntry audit;
     audit.kind = JournalEntry::Kind::Audit;
     audit.audit = AdminAuditRecord{admin::Cordon{300}, {44}, AuditOutcome{}, 1, 1'767'225'600'000, false};
-    audit.provenance = CommandProvenance{1'767'225'600'000, std::nullopt, {OperatorSignature{44, std::vector<uint8_t>(64, 7)}}};
+    audit.provenance =
+        CommandProvenance{1'767'225'600'000, std::nullopt, {OperatorSignature{44, std::vector<uint8_t>(64, 7)}}};
     qel::fuzz::Seeds out;
     const std::array<uint8_t, 32> prev{};
     for (const auto& [kind, e] : {std::pair<uint8_t, JournalEntry>{1, count}, {2, audit}}) {

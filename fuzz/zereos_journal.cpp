@@ -46,14 +46,21 @@ QEL_FUZZ_SEEDS(zereos_journal) {
     flag.table = ev::ChainFlag{9, 1};
     JournalEntry audit;
     audit.kind = JournalEntry::Kind::Audit;
-    audit.audit = AdminAuditRecord{admin::DropReplicas{7, {1, 2}}, {44}, AuditOutcome{AuditOutcome::Kind::Rejected, "freeze_in_effect", "gated"}, 3, 1'767'225'600'000, false};
-    audit.provenance = CommandProvenance{1'767'225'599'000, std::array<uint8_t, 32>{1, 2, 3}, {OperatorSignature{44, std::vector<uint8_t>(64, 9)}}};
+    audit.audit = AdminAuditRecord{admin::DropReplicas{7, {1, 2}},
+                                   {44},
+                                   AuditOutcome{AuditOutcome::Kind::Rejected, "freeze_in_effect", "gated"},
+                                   3,
+                                   1'767'225'600'000,
+                                   false};
+    audit.provenance = CommandProvenance{
+        1'767'225'599'000, std::array<uint8_t, 32>{1, 2, 3}, {OperatorSignature{44, std::vector<uint8_t>(64, 9)}}};
     JournalEntry ice = audit;
     ice.audit.event = admin::ForceRestartDaemon{9, "abc"};
     ice.audit.outcome = AuditOutcome{};
     JournalEntry maint;
     maint.kind = JournalEntry::Kind::Maintenance;
     maint.stamp_ms = 1'767'225'600'000;
-    maint.table = ev::MaintenanceReport{5, LocalMaintenance{MaintenanceKind::DrainFailed, 1'767'225'590'000, 1'767'225'595'000, "drain deadline elapsed after 5000ms"}};
+    maint.table = ev::MaintenanceReport{5, LocalMaintenance{MaintenanceKind::DrainFailed, 1'767'225'590'000,
+                                                            1'767'225'595'000, "drain deadline elapsed after 5000ms"}};
     return {seed(1, count), seed(1, daemon), seed(1, flag), seed(2, audit), seed(2, ice), seed(3, maint)};
 }

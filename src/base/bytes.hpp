@@ -34,9 +34,7 @@ public:
 
     std::span<const uint8_t> span() const noexcept { return {data_, size_}; }
     operator std::span<const uint8_t>() const noexcept { return span(); }
-    std::string_view as_string_view() const noexcept {
-        return {reinterpret_cast<const char*>(data_), size_};
-    }
+    std::string_view as_string_view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
     std::vector<uint8_t> to_vector() const { return {data_, data_ + size_}; }
 
     // A view of [offset, offset + len) sharing this storage. Bounds beyond the end are clamped.

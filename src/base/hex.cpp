@@ -57,7 +57,8 @@ std::string hex_encode(std::span<const uint8_t> data) {
 Result<std::vector<uint8_t>, TextError> hex_decode(std::string_view text) {
     // The first bad character is reported even in a text of odd length: it is the more precise fault.
     for (size_t i = 0; i < text.size(); ++i) {
-        if (digit_value(text[i]) < 0) return text_error(fmt::format("Invalid character '{}' at position {}", shown_char(text, i), i));
+        if (digit_value(text[i]) < 0)
+            return text_error(fmt::format("Invalid character '{}' at position {}", shown_char(text, i), i));
     }
     if (text.size() % 2 != 0) return text_error("Odd number of digits");
     std::vector<uint8_t> out(text.size() / 2);

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <type_traits>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -170,9 +170,12 @@ std::string depth_message(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -205,9 +208,10 @@ Result<J, TextError> parse_strict(std::string_view text, bool keep_repeated = fa
             const size_t nul = text.find('\0');
             if (nul != std::string_view::npos) {
                 const auto [line, column] = line_column(text, nul);
-                return text_error(fmt::format(
-                    "syntax error while parsing value - unexpected NUL byte; expected end of input at line {} column {}",
-                    line, column));
+                return text_error(
+                    fmt::format("syntax error while parsing value - unexpected NUL byte; expected end of input at line "
+                                "{} column {}",
+                                line, column));
             }
             return root;  // moved: a local returned by name
         }
@@ -222,7 +226,6 @@ Result<J, TextError> parse_strict(std::string_view text, bool keep_repeated = fa
         return text_error(reader_message(e.what(), text, 0));
     }
 }
-
 
 void append_escaped_byte(std::string& out, uint8_t c) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -294,9 +297,7 @@ void write_value(std::string& out, const J& v) {
     using value_t = nlohmann::detail::value_t;
     switch (v.type()) {
         case value_t::null:
-        case value_t::discarded:
-            out.append("null");
-            return;
+        case value_t::discarded: out.append("null"); return;
         case value_t::boolean:
             out.append(*v.template get_ptr<const typename J::boolean_t*>() ? "true" : "false");
             return;
@@ -309,9 +310,7 @@ void write_value(std::string& out, const J& v) {
         case value_t::number_float:
             append_double(out, *v.template get_ptr<const typename J::number_float_t*>());
             return;
-        case value_t::string:
-            append_string_value(out, *v.template get_ptr<const typename J::string_t*>());
-            return;
+        case value_t::string: append_string_value(out, *v.template get_ptr<const typename J::string_t*>()); return;
         case value_t::binary: {
             // Never produced by the reader; written as a plain array of byte values.
             out.push_back('[');
@@ -354,7 +353,9 @@ void write_value(std::string& out, const J& v) {
 
 }  // namespace
 
-Result<nlohmann::json, TextError> json_parse_strict(std::string_view text) { return parse_strict<nlohmann::json>(text); }
+Result<nlohmann::json, TextError> json_parse_strict(std::string_view text) {
+    return parse_strict<nlohmann::json>(text);
+}
 
 Result<nlohmann::ordered_json, TextError> json_parse_strict_ordered(std::string_view text) {
     return parse_strict<nlohmann::ordered_json>(text);

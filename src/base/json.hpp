@@ -4,8 +4,8 @@
 // Input read from callers is strict: exactly one value, nested at most 127 levels deep (arrays and
 // objects count one level each), followed by nothing but space, tab, line feed or carriage return.
 // A member name that occurs twice keeps the later value. A leading byte-order mark is refused.
-// Errors name the line and column (both 1-based; columns count bytes) where reading stopped, e.g. "syntax error while parsing value - unexpected end of input;
-// expected '[', '{', or a literal at line 1 column 1".
+// Errors name the line and column (both 1-based; columns count bytes) where reading stopped, e.g. "syntax error while
+// parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1".
 //
 // Output is compact (no whitespace). Generic maps (nlohmann::json, whose objects are std::map) come
 // out with their keys in ascending byte order; records built field by field (nlohmann::ordered_json)

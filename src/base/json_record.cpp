@@ -24,29 +24,28 @@ Result<void, TextError> check_record(const Json& value, const RecordSpec& spec, 
 Result<void, TextError> check_value(const Json& v, Kind kind, uint64_t max, const RecordSpec* record,
                                     std::string_view where) {
     switch (kind) {
-    case Kind::String:
-        if (!v.is_string()) return fail(fmt::format("`{}`: expected a string", where));
-        return {};
-    case Kind::Bool:
-        if (!v.is_boolean()) return fail(fmt::format("`{}`: expected a boolean", where));
-        return {};
-    case Kind::Unsigned:
-        if (!is_unsigned_in(v, max)) return fail(fmt::format("`{}`: expected an integer from 0 to {}", where, max));
-        return {};
-    case Kind::Number:
-        if (!v.is_number()) return fail(fmt::format("`{}`: expected a number", where));
-        return {};
-    case Kind::Object:
-        if (record == nullptr) return fail(fmt::format("`{}`: no record declared", where));
-        return check_record(v, *record, nullptr);
-    case Kind::Array:
-        // The one nested collection a record declares: an array of strings inside an array.
-        if (!v.is_array()) return fail(fmt::format("`{}`: expected an array of strings", where));
-        for (const auto& e : v)
-            if (!e.is_string()) return fail(fmt::format("`{}`: expected an array of strings", where));
-        return {};
-    case Kind::Map:
-        break;
+        case Kind::String:
+            if (!v.is_string()) return fail(fmt::format("`{}`: expected a string", where));
+            return {};
+        case Kind::Bool:
+            if (!v.is_boolean()) return fail(fmt::format("`{}`: expected a boolean", where));
+            return {};
+        case Kind::Unsigned:
+            if (!is_unsigned_in(v, max)) return fail(fmt::format("`{}`: expected an integer from 0 to {}", where, max));
+            return {};
+        case Kind::Number:
+            if (!v.is_number()) return fail(fmt::format("`{}`: expected a number", where));
+            return {};
+        case Kind::Object:
+            if (record == nullptr) return fail(fmt::format("`{}`: no record declared", where));
+            return check_record(v, *record, nullptr);
+        case Kind::Array:
+            // The one nested collection a record declares: an array of strings inside an array.
+            if (!v.is_array()) return fail(fmt::format("`{}`: expected an array of strings", where));
+            for (const auto& e : v)
+                if (!e.is_string()) return fail(fmt::format("`{}`: expected an array of strings", where));
+            return {};
+        case Kind::Map: break;
     }
     return fail(fmt::format("`{}`: nested collections are not declared", where));
 }
@@ -186,8 +185,10 @@ std::vector<std::pair<std::string, uint64_t>> unsigned_map_of(const Json& map) {
     std::vector<std::pair<std::string, uint64_t>> out;
     for (auto it = map.begin(); it != map.end(); ++it) {
         auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == it.key(); });
-        if (same != out.end()) same->second = it.value().get<uint64_t>();
-        else out.emplace_back(it.key(), it.value().get<uint64_t>());
+        if (same != out.end())
+            same->second = it.value().get<uint64_t>();
+        else
+            out.emplace_back(it.key(), it.value().get<uint64_t>());
     }
     return out;
 }

@@ -188,7 +188,8 @@ bool Scanner::string_body(std::string& buffer, std::string_view& out) {
             case 'u': {
                 unsigned cp = 0;
                 if (!hex4(escape, false, cp)) return false;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_escape(ScanCode::LoneTrailingSurrogate, pos_, escape, false);
+                if (cp >= 0xDC00 && cp <= 0xDFFF)
+                    return fail_escape(ScanCode::LoneTrailingSurrogate, pos_, escape, false);
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     if (pos_ + 2 > n || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
                         return fail_escape(ScanCode::LoneLeadingSurrogate, pos_, escape, false);
@@ -204,8 +205,7 @@ bool Scanner::string_body(std::string& buffer, std::string_view& out) {
                 append_utf8(buffer, cp);
                 break;
             }
-            default:
-                return fail(ScanCode::InvalidEscape, pos_ - 1);
+            default: return fail(ScanCode::InvalidEscape, pos_ - 1);
         }
     }
     return fail(ScanCode::EofString, n);

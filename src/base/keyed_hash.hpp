@@ -138,9 +138,8 @@ public:
     size_t operator()(const K& key) const noexcept {
         if constexpr (std::is_integral_v<K> && sizeof(K) <= 8) {
             const uint64_t w = static_cast<uint64_t>(key);
-            return static_cast<size_t>(
-                siphash13(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&w), sizeof w), keys_.k0,
-                          keys_.k1));
+            return static_cast<size_t>(siphash13(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&w), sizeof w), keys_.k0, keys_.k1));
         } else {
             detail::HashFeed f;
             detail::feed(f, key);

@@ -40,7 +40,8 @@ public:
                 prune(now_ns);
                 last_prune_ns_ = now_ns;
             }
-            if (keys_.size() < limits_.max_keys) it = keys_.emplace(key, bucket_full(limits_.per_key_burst, now_ns)).first;
+            if (keys_.size() < limits_.max_keys)
+                it = keys_.emplace(key, bucket_full(limits_.per_key_burst, now_ns)).first;
         }
         if (it != keys_.end()) {
             refill(it->second, limits_.per_key_burst, limits_.per_key_per_sec, now_ns);

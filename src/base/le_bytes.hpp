@@ -65,40 +65,40 @@ constexpr void store_n(uint8_t* p, uint64_t v, size_t n) noexcept {
 
 }  // namespace bytes_detail
 
-#define QEL_BYTE_ORDER_FUNCTIONS(E)                                                                              \
-    template <class T>                                                                                           \
-    constexpr T get(std::span<const uint8_t> b, size_t at) noexcept {                                           \
-        return bytes_detail::load<E, T>(b.data() + at);                                                          \
-    }                                                                                                            \
-    constexpr uint64_t get64(const uint8_t* p) noexcept { return bytes_detail::load<E, uint64_t>(p); }          \
-    constexpr uint32_t get32(const uint8_t* p) noexcept { return bytes_detail::load<E, uint32_t>(p); }          \
-    constexpr uint16_t get16(const uint8_t* p) noexcept { return bytes_detail::load<E, uint16_t>(p); }          \
-    constexpr uint64_t get_n(const uint8_t* p, size_t n) noexcept { return bytes_detail::load_n<E>(p, n); }     \
-                                                                                                                 \
-    template <class T>                                                                                           \
-    constexpr void put_at(uint8_t* p, T v) noexcept {                                                            \
-        bytes_detail::store<E, T>(p, v);                                                                         \
-    }                                                                                                            \
-    template <class T>                                                                                           \
-    constexpr void put_at(std::span<uint8_t> b, size_t at, T v) noexcept {                                      \
-        bytes_detail::store<E, T>(b.data() + at, v);                                                             \
-    }                                                                                                            \
-    constexpr void put64(uint8_t* p, uint64_t v) noexcept { bytes_detail::store<E, uint64_t>(p, v); }           \
-    constexpr void put32(uint8_t* p, uint32_t v) noexcept { bytes_detail::store<E, uint32_t>(p, v); }           \
-    constexpr void put16(uint8_t* p, uint16_t v) noexcept { bytes_detail::store<E, uint16_t>(p, v); }           \
-    constexpr void put_at_n(uint8_t* p, uint64_t v, size_t n) noexcept { bytes_detail::store_n<E>(p, v, n); }   \
-                                                                                                                 \
-    /* Appends; one growth check per value. */                                                                  \
-    template <class T>                                                                                           \
-    void put(std::vector<uint8_t>& out, T v) {                                                                   \
-        uint8_t b[sizeof(T)];                                                                                    \
-        bytes_detail::store<E, T>(b, v);                                                                         \
-        out.insert(out.end(), b, b + sizeof(T));                                                                 \
-    }                                                                                                            \
-    inline void put_n(std::vector<uint8_t>& out, uint64_t v, size_t n) {                                        \
-        uint8_t b[8];                                                                                            \
-        bytes_detail::store_n<E>(b, v, n);                                                                       \
-        out.insert(out.end(), b, b + n);                                                                         \
+#define QEL_BYTE_ORDER_FUNCTIONS(E)                                                                           \
+    template <class T>                                                                                        \
+    constexpr T get(std::span<const uint8_t> b, size_t at) noexcept {                                         \
+        return bytes_detail::load<E, T>(b.data() + at);                                                       \
+    }                                                                                                         \
+    constexpr uint64_t get64(const uint8_t* p) noexcept { return bytes_detail::load<E, uint64_t>(p); }        \
+    constexpr uint32_t get32(const uint8_t* p) noexcept { return bytes_detail::load<E, uint32_t>(p); }        \
+    constexpr uint16_t get16(const uint8_t* p) noexcept { return bytes_detail::load<E, uint16_t>(p); }        \
+    constexpr uint64_t get_n(const uint8_t* p, size_t n) noexcept { return bytes_detail::load_n<E>(p, n); }   \
+                                                                                                              \
+    template <class T>                                                                                        \
+    constexpr void put_at(uint8_t* p, T v) noexcept {                                                         \
+        bytes_detail::store<E, T>(p, v);                                                                      \
+    }                                                                                                         \
+    template <class T>                                                                                        \
+    constexpr void put_at(std::span<uint8_t> b, size_t at, T v) noexcept {                                    \
+        bytes_detail::store<E, T>(b.data() + at, v);                                                          \
+    }                                                                                                         \
+    constexpr void put64(uint8_t* p, uint64_t v) noexcept { bytes_detail::store<E, uint64_t>(p, v); }         \
+    constexpr void put32(uint8_t* p, uint32_t v) noexcept { bytes_detail::store<E, uint32_t>(p, v); }         \
+    constexpr void put16(uint8_t* p, uint16_t v) noexcept { bytes_detail::store<E, uint16_t>(p, v); }         \
+    constexpr void put_at_n(uint8_t* p, uint64_t v, size_t n) noexcept { bytes_detail::store_n<E>(p, v, n); } \
+                                                                                                              \
+    /* Appends; one growth check per value. */                                                                \
+    template <class T>                                                                                        \
+    void put(std::vector<uint8_t>& out, T v) {                                                                \
+        uint8_t b[sizeof(T)];                                                                                 \
+        bytes_detail::store<E, T>(b, v);                                                                      \
+        out.insert(out.end(), b, b + sizeof(T));                                                              \
+    }                                                                                                         \
+    inline void put_n(std::vector<uint8_t>& out, uint64_t v, size_t n) {                                      \
+        uint8_t b[8];                                                                                         \
+        bytes_detail::store_n<E>(b, v, n);                                                                    \
+        out.insert(out.end(), b, b + n);                                                                      \
     }
 
 namespace le {

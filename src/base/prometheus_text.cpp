@@ -11,8 +11,10 @@ void append_label_value(std::string& out, std::string_view value, LabelEscape es
             case '"': out += "\\\""; break;
             case '\n': out += "\\n"; break;
             case '\r':
-                if (escape == LabelEscape::WithCarriageReturn) out += "\\r";
-                else out += c;
+                if (escape == LabelEscape::WithCarriageReturn)
+                    out += "\\r";
+                else
+                    out += c;
                 break;
             default: out += c;
         }
@@ -31,9 +33,12 @@ void TextWriter::family(std::string_view name, MetricType type, std::string_view
     out_ += name;
     out_ += ' ';
     for (const char c : help) {
-        if (c == '\\') out_ += "\\\\";
-        else if (c == '\n') out_ += "\\n";
-        else out_ += c;
+        if (c == '\\')
+            out_ += "\\\\";
+        else if (c == '\n')
+            out_ += "\\n";
+        else
+            out_ += c;
     }
     out_ += "\n# TYPE ";
     out_ += name;

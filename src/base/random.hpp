@@ -3,10 +3,10 @@
 // bytes the process prints one line beginning "FATAL:" and exits at once, since nothing that needs
 // keys or nonces can safely go on.
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <sys/types.h>
 
 namespace qel {
 

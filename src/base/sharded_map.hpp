@@ -36,8 +36,10 @@ public:
 
     // `shard_count` is rounded up to a power of two (at least 1).
     explicit ShardedMap(size_t shard_count, Hash hash = Hash())
-        : hash_(std::move(hash)), count_(std::bit_ceil(shard_count == 0 ? size_t{1} : shard_count)),
-          shift_(count_ == 1 ? 0 : 64 - std::countr_zero(count_)), shards_(new Shard[count_]) {
+        : hash_(std::move(hash)),
+          count_(std::bit_ceil(shard_count == 0 ? size_t{1} : shard_count)),
+          shift_(count_ == 1 ? 0 : 64 - std::countr_zero(count_)),
+          shards_(new Shard[count_]) {
         for (size_t i = 0; i < count_; ++i) shards_[i].map = Map(0, hash_);
     }
 
@@ -164,9 +166,8 @@ public:
         size_t removed = 0;
         for (size_t i = 0; i < count_; ++i) {
             std::unique_lock lock(shards_[i].mu);
-            removed += boost::unordered::erase_if(shards_[i].map, [&](auto& kv) {
-                return !pred(static_cast<const K&>(kv.first), kv.second);
-            });
+            removed += boost::unordered::erase_if(
+                shards_[i].map, [&](auto& kv) { return !pred(static_cast<const K&>(kv.first), kv.second); });
         }
         return removed;
     }

@@ -12,8 +12,7 @@ namespace qel {
 uint64_t siphash13(std::span<const uint8_t> data, uint64_t k0 = 0, uint64_t k1 = 0) noexcept;
 
 inline uint64_t siphash13(std::string_view text, uint64_t k0 = 0, uint64_t k1 = 0) noexcept {
-    return siphash13(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                     k0, k1);
+    return siphash13(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), k0, k1);
 }
 
 }  // namespace qel

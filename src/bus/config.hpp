@@ -167,20 +167,48 @@ class EventBusConfigBuilder {
 public:
     EventBusConfigBuilder() = default;
 
-    EventBusConfigBuilder& num_shards(uint16_t v) { num_shards_ = v; return *this; }
-    EventBusConfigBuilder& ring_buffer_capacity(uint64_t v) { ring_buffer_capacity_ = v; return *this; }
-    EventBusConfigBuilder& backpressure_mode(BackpressureMode v) { backpressure_mode_ = v; return *this; }
+    EventBusConfigBuilder& num_shards(uint16_t v) {
+        num_shards_ = v;
+        return *this;
+    }
+    EventBusConfigBuilder& ring_buffer_capacity(uint64_t v) {
+        ring_buffer_capacity_ = v;
+        return *this;
+    }
+    EventBusConfigBuilder& backpressure_mode(BackpressureMode v) {
+        backpressure_mode_ = v;
+        return *this;
+    }
     // The last adapter choice wins; the one it replaces is released.
     EventBusConfigBuilder& adapter(AdapterConfig v);
     EventBusConfigBuilder& adapter(NoAdapter);
     EventBusConfigBuilder& adapter(RedisAdapterConfig v);
     EventBusConfigBuilder& adapter(std::shared_ptr<const QelAdapterConfig> v);
-    EventBusConfigBuilder& adapter_timeout(Duration v) { adapter_timeout_ = v; return *this; }
-    EventBusConfigBuilder& adapter_max_retries(uint32_t v) { adapter_max_retries_ = v; return *this; }
-    EventBusConfigBuilder& batching(BatchConfig v) { batching_ = v; return *this; }
-    EventBusConfigBuilder& scaling(ScalingPolicy v) { scaling_ = Scaling::Given; policy_ = v; return *this; }
-    EventBusConfigBuilder& default_scaling() { scaling_ = Scaling::Default; return *this; }
-    EventBusConfigBuilder& disable_scaling() { scaling_ = Scaling::Disabled; return *this; }
+    EventBusConfigBuilder& adapter_timeout(Duration v) {
+        adapter_timeout_ = v;
+        return *this;
+    }
+    EventBusConfigBuilder& adapter_max_retries(uint32_t v) {
+        adapter_max_retries_ = v;
+        return *this;
+    }
+    EventBusConfigBuilder& batching(BatchConfig v) {
+        batching_ = v;
+        return *this;
+    }
+    EventBusConfigBuilder& scaling(ScalingPolicy v) {
+        scaling_ = Scaling::Given;
+        policy_ = v;
+        return *this;
+    }
+    EventBusConfigBuilder& default_scaling() {
+        scaling_ = Scaling::Default;
+        return *this;
+    }
+    EventBusConfigBuilder& disable_scaling() {
+        scaling_ = Scaling::Disabled;
+        return *this;
+    }
     EventBusConfigBuilder& producer_nonce_path(std::filesystem::path v) {
         producer_nonce_path_ = std::move(v);
         return *this;

@@ -63,7 +63,8 @@ std::optional<RedisAdapterConfig> read_redis(const json& v) {
     if (url == v.end() || !url->is_string()) return std::nullopt;
     RedisAdapterConfig c = RedisAdapterConfig::for_url(url->get<std::string>());
     if (auto p = v.find("prefix"); p != v.end() && p->is_string()) c.prefix = p->get<std::string>();
-    if (auto p = v.find("max_stream_len"); p != v.end() && p->is_number_unsigned()) c.max_stream_len = p->get<uint64_t>();
+    if (auto p = v.find("max_stream_len"); p != v.end() && p->is_number_unsigned())
+        c.max_stream_len = p->get<uint64_t>();
     if (auto p = v.find("pipeline_size"); p != v.end() && p->is_number_unsigned()) c.pipeline_size = p->get<uint64_t>();
     return c;
 }
@@ -240,8 +241,10 @@ Result<EventBusConfig, std::string> build_bus_config(BusSettings settings) {
     if (settings.ring_buffer_capacity) b.ring_buffer_capacity(*settings.ring_buffer_capacity);
     if (settings.backpressure_mode) b.backpressure_mode(*settings.backpressure_mode);
     // The encrypted-UDP choice replaces a Redis one made in the same document.
-    if (settings.qel) b.adapter(AdapterConfig(std::move(settings.qel)));
-    else if (settings.redis) b.adapter(AdapterConfig(std::move(*settings.redis)));
+    if (settings.qel)
+        b.adapter(AdapterConfig(std::move(settings.qel)));
+    else if (settings.redis)
+        b.adapter(AdapterConfig(std::move(*settings.redis)));
     return std::move(b).build();
 }
 

@@ -80,8 +80,7 @@ rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_with_
         auto nonce = load_or_create_producer_nonce(*config.producer_nonce_path);
         if (!nonce)
             co_return std::unexpected(AdapterError::fatal("failed to load/create producer-nonce file at " +
-                                                          config.producer_nonce_path->string() + ": " +
-                                                          nonce.error()));
+                                                          config.producer_nonce_path->string() + ": " + nonce.error()));
         p.producer_nonce = *nonce;
     } else {
         p.producer_nonce = process_producer_nonce();
@@ -129,8 +128,8 @@ void EventBus::start_run(size_t pos) const {
     boost::asio::post(runtime_.executor(),
                       [starter = std::weak_ptr<const RunStarter>(starter_), pos, batch_token = std::move(batch_token),
                        drain_token = std::move(drain_token)]() mutable {
-                          if (auto s = starter.lock()) s->start(pos, std::move(batch_token), std::move(drain_token));
-                      });
+        if (auto s = starter.lock()) s->start(pos, std::move(batch_token), std::move(drain_token));
+    });
 }
 
 void EventBus::wake_drain(size_t pos) const {
@@ -167,7 +166,6 @@ EventBus::~EventBus() {
     }
     if (held != 0) stats_->events_dropped.add(held);
 }
-
 
 Result<IngestResult, IngestError> EventBus::route_and_push(RawEvent& event) {
     const ShardManager& manager = *manager_;
@@ -324,8 +322,7 @@ rt::Task<AdapterResult> EventBus::flush() const {
     // adapter is not keeping up, and the caller is told how much is still on its way. A doubling
     // sleep lets an idle bus return at once.
     int64_t bound_ns = config_.batching.max_delay.to_chrono().count();
-    if (__builtin_add_overflow(bound_ns,
-                               delivery_budget(config_.adapter_timeout, config_.adapter_max_retries).count(),
+    if (__builtin_add_overflow(bound_ns, delivery_budget(config_.adapter_timeout, config_.adapter_max_retries).count(),
                                &bound_ns))
         bound_ns = INT64_MAX;
     const auto deadline = deadline_after(std::chrono::nanoseconds(bound_ns));
@@ -334,8 +331,8 @@ rt::Task<AdapterResult> EventBus::flush() const {
         const uint64_t waiting = in_flight();
         if (waiting == 0) break;
         if (SteadyClock::now() >= deadline)
-            co_return std::unexpected(AdapterError::transient(
-                fmt::format("flush timed out with {} events still in flight", waiting)));
+            co_return std::unexpected(
+                AdapterError::transient(fmt::format("flush timed out with {} events still in flight", waiting)));
         co_await rt::sleep(sleep);
         sleep = std::min<std::chrono::nanoseconds>(sleep * 2, std::chrono::milliseconds(10));
     }

@@ -97,8 +97,10 @@ private:
     void after_push(size_t pos, Shard::DrainWake wake) const {
         if (wake == Shard::DrainWake::None) [[likely]]
             return;
-        if (wake == Shard::DrainWake::Wake) wake_drain(pos);
-        else start_run(pos);
+        if (wake == Shard::DrainWake::Wake)
+            wake_drain(pos);
+        else
+            start_run(pos);
     }
     // After a push without the lock found the shard's drain task not running: wakes or starts it.
     void wake_after_push(LockedShard& s, size_t pos) const;

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
 #include <vector>
 
@@ -58,8 +58,8 @@ uint64_t generate_nonce(bool for_file) {
 
 Result<uint64_t, std::string> create_nonce_file(const std::filesystem::path& path) {
     const uint64_t nonce = generate_nonce(true);
-    const std::string tmp_name = fmt::format("{}.{}.{:x}.{}.{:x}.tmp", path.filename().string(), getpid(),
-                                             thread_id_hash(), wall_ns(), nonce);
+    const std::string tmp_name =
+        fmt::format("{}.{}.{:x}.{}.{:x}.tmp", path.filename().string(), getpid(), thread_id_hash(), wall_ns(), nonce);
     const std::filesystem::path tmp = path.parent_path() / tmp_name;
     (void)::unlink(tmp.c_str());
     uint8_t bytes[9];
@@ -67,8 +67,7 @@ Result<uint64_t, std::string> create_nonce_file(const std::filesystem::path& pat
     put_le(bytes + 1, nonce);
     // The mode is what open(2) makes of 0644 under the umask; the directory is left to the file system.
     auto done = platform::replace_file(
-        path, bytes,
-        {.mode = 0644, .exact_mode = false, .dir_sync = platform::DirSync::None, .temp_name = tmp_name});
+        path, bytes, {.mode = 0644, .exact_mode = false, .dir_sync = platform::DirSync::None, .temp_name = tmp_name});
     if (!done) return std::unexpected(done.error().os.to_string());
     return nonce;
 }
@@ -92,12 +91,12 @@ Result<uint64_t, std::string> load_or_create_producer_nonce(const std::filesyste
     if (!read) return std::unexpected(read.error().to_string());
     const std::vector<uint8_t>& content = *read;
     if (content.size() != 9)
-        return std::unexpected(fmt::format("producer-nonce file at {} has length {} (expected 9 for v1)",
-                                           path.string(), content.size()));
+        return std::unexpected(
+            fmt::format("producer-nonce file at {} has length {} (expected 9 for v1)", path.string(), content.size()));
     if (content[0] != 0x01)
-        return std::unexpected(fmt::format(
-            "producer-nonce file at {} has unknown version byte 0x{:02x} (expected 0x01 for v1)", path.string(),
-            content[0]));
+        return std::unexpected(
+            fmt::format("producer-nonce file at {} has unknown version byte 0x{:02x} (expected 0x01 for v1)",
+                        path.string(), content[0]));
     uint64_t nonce = 0;
     for (int i = 0; i < 8; ++i) nonce |= static_cast<uint64_t>(content[1 + i]) << (8 * i);
     return nonce;

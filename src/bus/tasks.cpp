@@ -101,8 +101,7 @@ rt::Task<void> yield_once() {
 
 namespace {
 
-rt::Task<void> drain_loop(DrainTaskArgs args, rt::mpsc::Sender<HandOff> sender, rt::Notify wake,
-                          rt::Notify self_wake) {
+rt::Task<void> drain_loop(DrainTaskArgs args, rt::mpsc::Sender<HandOff> sender, rt::Notify wake, rt::Notify self_wake) {
     const ShardManager& manager = *args.manager;
     auto next_list = [&] { return args.lists ? args.lists->take() : HandOff(); };
     // The pop reserves room for what it moves, so an idle shard's list holds no memory.
@@ -118,8 +117,8 @@ rt::Task<void> drain_loop(DrainTaskArgs args, rt::mpsc::Sender<HandOff> sender, 
     const std::chrono::nanoseconds max_pause = std::max(args.max_pause, min_pause);
     std::chrono::nanoseconds pause = min_pause;
     while (!args.shutdown_started->get()) {
-        const Pop got = pop_from_shard(manager, args.shard_id, args.run_id, list, kDrainPassMax, true,
-                                       args.shutdown_started.get());
+        const Pop got =
+            pop_from_shard(manager, args.shard_id, args.run_id, list, kDrainPassMax, true, args.shutdown_started.get());
         if (got == Pop::Gone) co_return;  // the run has ended
         if (list.empty()) {
             if (got == Pop::Parked) {
@@ -136,8 +135,10 @@ rt::Task<void> drain_loop(DrainTaskArgs args, rt::mpsc::Sender<HandOff> sender, 
         if (!co_await sender.send(std::move(full))) co_return;  // the batch task is gone
         wake.notify_one();
         if (n >= kDrainPassMax) continue;
-        if (n * 16 < capacity) pause = std::min(pause * 2, max_pause);
-        else if (n * 8 > capacity) pause = std::max(pause / 2, min_pause);
+        if (n * 16 < capacity)
+            pause = std::min(pause * 2, max_pause);
+        else if (n * 8 > capacity)
+            pause = std::max(pause / 2, min_pause);
         co_await rt::sleep(pause);
     }
 
@@ -150,8 +151,7 @@ rt::Task<void> drain_loop(DrainTaskArgs args, rt::mpsc::Sender<HandOff> sender, 
     uint32_t empty_passes = 0;
     list = HandOff();
     for (;;) {
-        const Pop got =
-            pop_from_shard(manager, args.shard_id, args.run_id, list, kFinalDrainPassMax, false, nullptr);
+        const Pop got = pop_from_shard(manager, args.shard_id, args.run_id, list, kFinalDrainPassMax, false, nullptr);
         if (got != Pop::Gone && !list.empty()) {
             empty_passes = 0;
             HandOff full = std::move(list);
@@ -324,8 +324,7 @@ rt::Task<void> batch_task([[maybe_unused]] TaskToken token, BatchTaskArgs args, 
         builder.append(std::move(*got), now, threshold);
         // The list goes back to the drain task unless the builder kept it whole.
         if (args.lists) args.lists->give(std::move(*got));
-        std::shared_ptr<EventBatch> batch =
-            builder.pending() >= threshold ? builder.take() : builder.take_if_due(now);
+        std::shared_ptr<EventBatch> batch = builder.pending() >= threshold ? builder.take() : builder.take_if_due(now);
         if (batch) co_await deliver(std::move(batch));
     }
 }

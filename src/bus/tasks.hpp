@@ -122,8 +122,7 @@ struct BatchTaskArgs {
     std::shared_ptr<HandOffLists> lists;
 };
 
-rt::Task<void> batch_task(TaskToken token, BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiver,
-                          rt::Notify wake);
+rt::Task<void> batch_task(TaskToken token, BatchTaskArgs args, rt::mpsc::Receiver<HandOff> receiver, rt::Notify wake);
 
 // Starts runs of a bus's shard tasks; shared by the bus and the starts it has posted to its runtime,
 // which may run after the bus itself is gone. It holds no reference to the runtime: a start still

@@ -30,8 +30,12 @@ uint64_t next_parent_hash(const CausalLink& head, std::span<const uint8_t> last_
 }
 
 DaemonHost::DaemonHost(std::unique_ptr<ZereDaemon> daemon, zere::EntityKeypair keypair, DaemonHostConfig config)
-    : keypair_(std::move(keypair)), daemon_(std::move(daemon)), chain_origin_(keypair_.origin_hash()),
-      head_{keypair_.origin_hash(), 0, 0, 0}, ledger_(std::make_shared<SubscriptionLedger>()), config_(config) {}
+    : keypair_(std::move(keypair)),
+      daemon_(std::move(daemon)),
+      chain_origin_(keypair_.origin_hash()),
+      head_{keypair_.origin_hash(), 0, 0, 0},
+      ledger_(std::make_shared<SubscriptionLedger>()),
+      config_(config) {}
 
 void DaemonHost::recompute_horizon_word() noexcept {
     horizon_word_ = 0;

@@ -35,13 +35,13 @@ struct MigrationError {
     };
 
     Kind kind = Kind::NoTargetAvailable;
-    uint64_t origin = 0;    // DaemonNotFound, AlreadyMigrating, WrongPeer (daemon_origin)
-    uint64_t node = 0;      // TargetUnavailable
-    uint64_t first = 0;     // SnapshotTooLarge: size; BufferFull: events; WrongPeer: from
-    uint64_t second = 0;    // SnapshotTooLarge: max; BufferFull: bytes; WrongPeer: expected
+    uint64_t origin = 0;  // DaemonNotFound, AlreadyMigrating, WrongPeer (daemon_origin)
+    uint64_t node = 0;    // TargetUnavailable
+    uint64_t first = 0;   // SnapshotTooLarge: size; BufferFull: events; WrongPeer: from
+    uint64_t second = 0;  // SnapshotTooLarge: max; BufferFull: bytes; WrongPeer: expected
     MigrationPhase expected_phase = MigrationPhase::Snapshot;  // WrongPhase
     MigrationPhase got_phase = MigrationPhase::Snapshot;       // WrongPhase
-    std::string text;       // StateFailed
+    std::string text;                                          // StateFailed
 
     static MigrationError daemon_not_found(uint64_t origin) { return {Kind::DaemonNotFound, origin}; }
     static MigrationError target_unavailable(uint64_t node) { return {Kind::TargetUnavailable, 0, node}; }
@@ -61,7 +61,9 @@ struct MigrationError {
     static MigrationError snapshot_too_large(uint64_t size, uint64_t max) {
         return {Kind::SnapshotTooLarge, 0, 0, size, max};
     }
-    static MigrationError buffer_full(uint64_t events, uint64_t bytes) { return {Kind::BufferFull, 0, 0, events, bytes}; }
+    static MigrationError buffer_full(uint64_t events, uint64_t bytes) {
+        return {Kind::BufferFull, 0, 0, events, bytes};
+    }
     static MigrationError wrong_peer(uint64_t daemon_origin, uint64_t from, uint64_t expected) {
         return {Kind::WrongPeer, daemon_origin, 0, from, expected};
     }

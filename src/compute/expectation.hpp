@@ -51,7 +51,9 @@ public:
     bool contains(uint64_t origin) const { return table_.contains(origin); }
     // Removes and drops the origin's entry, if any (the keypair's signing key is wiped with it).
     void take(uint64_t origin) { table_.erase(origin); }
-    void clear() { table_.retain([](const uint64_t&, const MigrationExpectation&) { return false; }); }
+    void clear() {
+        table_.retain([](const uint64_t&, const MigrationExpectation&) { return false; });
+    }
     size_t size() const { return table_.size(); }
 
 private:

@@ -35,9 +35,10 @@ rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait() const { retur
 
 rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_with_timeout(std::chrono::nanoseconds timeout) const {
     auto link = runtime_->migration_link();
-    if (!link) return [](DaemonRuntimeError e) -> rt::Task<Result<void, DaemonRuntimeError>> {
-        co_return std::unexpected(std::move(e));
-    }(no_link());
+    if (!link)
+        return [](DaemonRuntimeError e) -> rt::Task<Result<void, DaemonRuntimeError>> {
+            co_return std::unexpected(std::move(e));
+        }(no_link());
     return wait_until(*this, add_or_panic(link->clock()->monotonic_ns(), timeout));
 }
 
@@ -52,7 +53,8 @@ rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_until(Migration
     for (;;) {
         // A failed send of the first messages ends the wait with the send's error (a first start's
         // record is aborted already; a restart's stays).
-        if (auto e = link->take_send_failure(self.origin_)) co_return std::unexpected(DaemonRuntimeError::from(std::move(*e)));
+        if (auto e = link->take_send_failure(self.origin_))
+            co_return std::unexpected(DaemonRuntimeError::from(std::move(*e)));
         auto phase = link->phase_of(self.origin_);
         if (!phase) {
             auto failure = self.runtime_->take_migration_failure(self.origin_);
@@ -62,7 +64,8 @@ rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_until(Migration
             // The target was not ready: ask it again after a growing pause, while time allows.
             const uint64_t now = clock->monotonic_ns();
             if ((deadline_ns && now >= *deadline_ns) || now >= *restart_limit)
-                co_return std::unexpected(DaemonRuntimeError::from(MigrationFailureReason::not_ready_timeout(attempts)));
+                co_return std::unexpected(
+                    DaemonRuntimeError::from(MigrationFailureReason::not_ready_timeout(attempts)));
             co_await clock->sleep(not_ready_backoff(attempts));
             if (attempts < 255) ++attempts;
             // A restart's own failure (a record already there again, a refused seal) ends the wait;
@@ -77,8 +80,8 @@ rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_until(Migration
         }
         if (deadline_ns && clock->monotonic_ns() >= *deadline_ns) {
             (void)link->abort(self.origin_, reason_text("timeout"));
-            co_return std::unexpected(DaemonRuntimeError::from(
-                MigrationError::state_failed(fmt::format("migration timed out in phase Some({})", phase_name(*phase)))));
+            co_return std::unexpected(DaemonRuntimeError::from(MigrationError::state_failed(
+                fmt::format("migration timed out in phase Some({})", phase_name(*phase)))));
         }
         co_await clock->sleep(kMigrationPollPeriod);
     }

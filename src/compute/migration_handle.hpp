@@ -90,7 +90,8 @@ public:
 
 private:
     // Takes its own copy of the handle, so the caller's may go before the task runs.
-    static rt::Task<Result<void, DaemonRuntimeError>> wait_until(MigrationHandle self, std::optional<uint64_t> deadline_ns);
+    static rt::Task<Result<void, DaemonRuntimeError>> wait_until(MigrationHandle self,
+                                                                 std::optional<uint64_t> deadline_ns);
 
     uint64_t origin_;
     uint64_t source_;

@@ -42,8 +42,8 @@ void DaemonRegistry::register_or_replace(DaemonHost host) {
     std::string name = host.name();
     auto cell = std::make_shared<HostCell>(std::move(host));
     HostHandle replaced;
-    hosts_.update_or_insert(origin, [] { return HostHandle(); },
-                            [&](HostHandle& slot) { replaced = std::exchange(slot, cell); });
+    hosts_.update_or_insert(
+        origin, [] { return HostHandle(); }, [&](HostHandle& slot) { replaced = std::exchange(slot, cell); });
     if (replaced) {
         emit(DaemonLifecycleEvent::Kind::Unregistered, origin, try_name(replaced));
         replaced.reset();

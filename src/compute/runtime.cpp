@@ -23,7 +23,8 @@ std::string DaemonRuntimeError::to_string() const {
     switch (kind) {
         case Kind::NotReady: return "daemon runtime is not ready — call DaemonRuntime::start() first";
         case Kind::ShutDown: return "daemon runtime has been shut down";
-        case Kind::FactoryAlreadyRegistered: return fmt::format("factory for kind '{}' is already registered", daemon_kind);
+        case Kind::FactoryAlreadyRegistered:
+            return fmt::format("factory for kind '{}' is already registered", daemon_kind);
         case Kind::NoFactory: return fmt::format("no factory registered for kind '{}'", daemon_kind);
         case Kind::SnapshotIdentityMismatch:
             return fmt::format("snapshot/identity mismatch: snapshot origin {} != identity origin {}",
@@ -40,8 +41,10 @@ std::shared_ptr<DaemonRuntime> DaemonRuntime::create(Options options) {
 }
 
 DaemonRuntime::DaemonRuntime(Options options)
-    : options_(std::move(options)), registry_(std::make_shared<DaemonRegistry>()),
-      expectations_(std::make_shared<MigrationExpectations>()), observers_(EventObserverRegistry::create()) {}
+    : options_(std::move(options)),
+      registry_(std::make_shared<DaemonRegistry>()),
+      expectations_(std::make_shared<MigrationExpectations>()),
+      observers_(EventObserverRegistry::create()) {}
 
 DaemonRuntime::~DaemonRuntime() {
     // A runtime dropped without shutdown must not leave its handler in the node's slot.
@@ -79,7 +82,8 @@ Result<void, DaemonRuntimeError> DaemonRuntime::register_factory(const std::stri
     return {};
 }
 
-Result<std::shared_ptr<const DaemonFactory>, DaemonRuntimeError> DaemonRuntime::factory_for(const std::string& kind) const {
+Result<std::shared_ptr<const DaemonFactory>, DaemonRuntimeError> DaemonRuntime::factory_for(
+    const std::string& kind) const {
     std::shared_lock lock(factories_mu_);
     auto it = factories_.find(kind);
     if (it == factories_.end()) return std::unexpected(DaemonRuntimeError::no_factory(kind));
@@ -230,13 +234,13 @@ Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn_from_snapshot(cons
 Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn_from_fork(const std::string& kind,
                                                                         std::unique_ptr<ZereDaemon> daemon,
                                                                         zere::EntityKeypair keypair,
-                                                                        const ForkPoint& fork, DaemonHostConfig config) {
+                                                                        const ForkPoint& fork,
+                                                                        DaemonHostConfig config) {
     if (auto r = check_running(); !r) return std::unexpected(r.error());
     const uint64_t origin = keypair.origin_hash();
     const EntityId id = keypair.entity_id();
-    return claim_and_register(kind, origin, id, [&]() {
-        return DaemonHost::from_fork(std::move(daemon), std::move(keypair), fork, config);
-    });
+    return claim_and_register(
+        kind, origin, id, [&]() { return DaemonHost::from_fork(std::move(daemon), std::move(keypair), fork, config); });
 }
 
 Result<std::optional<StateSnapshot>, DaemonRuntimeError> DaemonRuntime::snapshot(uint64_t origin) {

@@ -207,9 +207,9 @@ private:
     explicit DaemonRuntime(Options options);
 
     Result<void, DaemonRuntimeError> check_running() const;
-    Result<DaemonHandle, DaemonRuntimeError> claim_and_register(const std::string& kind, uint64_t origin,
-                                                                const EntityId& id,
-                                                                const std::function<Result<DaemonHost, DaemonError>()>& build);
+    Result<DaemonHandle, DaemonRuntimeError> claim_and_register(
+        const std::string& kind, uint64_t origin, const EntityId& id,
+        const std::function<Result<DaemonHost, DaemonError>()>& build);
     Result<void, DaemonRuntimeError> insert_expectation(const std::string& kind, uint64_t origin,
                                                         MigrationExpectation e);
     std::vector<LedgerEntry> ledger_of(uint64_t origin);

@@ -75,9 +75,9 @@ std::optional<SnapshotEncodeError> check_wire_lengths(uint64_t state_len, uint64
 struct StateSnapshot {
     static constexpr uint32_t kMagic = 0x31534443;  // "CDS1"
     static constexpr uint8_t kVersion = 2;
-    static constexpr size_t kFixedSize = 94;          // without state, bindings and envelope
+    static constexpr size_t kFixedSize = 94;                                    // without state, bindings and envelope
     static constexpr size_t kEnvelopeSize = zere::IdentityEnvelope::kWireSize;  // 209
-    static constexpr size_t kIdentityPrefix = 37;     // magic, version, entity_id
+    static constexpr size_t kIdentityPrefix = 37;                               // magic, version, entity_id
 
     EntityId entity_id{};
     uint64_t through_seq = 0;

@@ -21,9 +21,7 @@ std::optional<uint64_t> opt(uint64_t v) noexcept {
     return v;
 }
 
-uint64_t load_u64_le(const uint8_t* p) noexcept {
-    return le::get64(p);
-}
+uint64_t load_u64_le(const uint8_t* p) noexcept { return le::get64(p); }
 
 }  // namespace
 
@@ -536,9 +534,7 @@ struct FoldTask {
     }
 };
 
-void AdapterCore::start() {
-    fold_task_ = rt::spawn(runtime_, FoldTask::run(FoldTask::Ending(shared_from_this())));
-}
+void AdapterCore::start() { fold_task_ = rt::spawn(runtime_, FoldTask::run(FoldTask::Ending(shared_from_this()))); }
 
 // ---------------------------------------------------------------------------------------------------
 // Waits
@@ -595,7 +591,8 @@ std::optional<Result<void, TokenWaitError>> AdapterCore::token_outcome(uint64_t 
     }
     // Passed over, not applied: the write never reached the state.
     if (has_skips_.load(std::memory_order_acquire)) {
-        if (auto why = skip_reason(seq)) return Result<void, TokenWaitError>(std::unexpected(TokenWaitError::not_applied(std::move(*why))));
+        if (auto why = skip_reason(seq))
+            return Result<void, TokenWaitError>(std::unexpected(TokenWaitError::not_applied(std::move(*why))));
     }
     return Result<void, TokenWaitError>{};
 }

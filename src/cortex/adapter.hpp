@@ -242,8 +242,7 @@ private:
     bool running_now() const noexcept { return running_.load(std::memory_order_seq_cst); }
     // Blocks the calling thread until the mark reaches `seq`, the fold task ends or the deadline
     // passes; the caller looks at the watermarks again afterwards.
-    void block_until_mark(Mark mark, uint64_t seq,
-                          std::optional<std::chrono::steady_clock::time_point> deadline) const;
+    void block_until_mark(Mark mark, uint64_t seq, std::optional<std::chrono::steady_clock::time_point> deadline) const;
     void unlink_locked(SeqWaiter& w) const;
     // Wakes the waiters the watermarks have passed (all of them once the fold task has ended).
     void wake_waiters(bool all);
@@ -342,8 +341,8 @@ public:
             case StartPosition::Kind::FromSeq: start = config.start.seq; break;
         }
         std::shared_ptr<CortexAdapter> a(new CortexAdapter(std::move(*file), redex->runtime(), start, config,
-                                                           std::move(event_seq), origin_hash,
-                                                           std::move(initial_state), fold, key_of));
+                                                           std::move(event_seq), origin_hash, std::move(initial_state),
+                                                           fold, key_of));
         a->start();
         return a;
     }

@@ -14,10 +14,10 @@ namespace qel::cortex {
 struct CortexAdapterError {
     enum class Kind : uint8_t { Redex, Closed, FoldStopped, FoldStoppedBefore, StartPositionNeedsSnapshot };
     Kind kind = Kind::Closed;
-    redex::RedexError redex;                    // Redex
-    uint64_t seq = 0;                           // FoldStopped, FoldStoppedBefore
-    std::optional<uint64_t> folded_through;     // FoldStoppedBefore
-    std::string start_position;                 // StartPositionNeedsSnapshot: the position's name
+    redex::RedexError redex;                 // Redex
+    uint64_t seq = 0;                        // FoldStopped, FoldStoppedBefore
+    std::optional<uint64_t> folded_through;  // FoldStoppedBefore
+    std::string start_position;              // StartPositionNeedsSnapshot: the position's name
 
     static CortexAdapterError from(redex::RedexError e) { return {Kind::Redex, std::move(e), 0, {}, {}}; }
     static CortexAdapterError closed() { return {Kind::Closed, {}, 0, {}, {}}; }
@@ -39,10 +39,10 @@ struct CortexAdapterError {
 struct TokenWaitError {
     enum class Kind : uint8_t { TimedOut, OriginMismatch, QueueSaturated, Stopped, NotApplied };
     Kind kind = Kind::TimedOut;
-    uint64_t token_origin = 0;                  // OriginMismatch
-    uint64_t adapter_origin = 0;                // OriginMismatch
-    std::optional<uint64_t> applied_through;    // Stopped
-    std::string reason;                         // NotApplied: why the fold passed over the entry
+    uint64_t token_origin = 0;                // OriginMismatch
+    uint64_t adapter_origin = 0;              // OriginMismatch
+    std::optional<uint64_t> applied_through;  // Stopped
+    std::string reason;                       // NotApplied: why the fold passed over the entry
 
     static TokenWaitError not_applied(std::string why) {
         TokenWaitError e;

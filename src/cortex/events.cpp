@@ -46,8 +46,8 @@ private:
 };
 
 // Shorthand for the field-by-field decodes below.
-#define QEL_CORTEX_FIELD(var, expr)                          \
-    auto var = (expr);                                       \
+#define QEL_CORTEX_FIELD(var, expr) \
+    auto var = (expr);              \
     if (!var) return std::unexpected(std::move(var.error()))
 
 void put_strings(RecordWriter& w, const std::vector<std::string>& v) {
@@ -84,67 +84,67 @@ uint8_t event_code(const memories::Event& e) noexcept { return static_cast<uint8
 uint8_t event_code(const workflow::Event& e) noexcept { return static_cast<uint8_t>(e.index() + 1); }
 
 void encode_body(RecordWriter& w, const tasks::Event& e) {
-    std::visit(Overload{
-                   [&](const tasks::Create& c) {
-                       w.put_u64(c.id);
-                       w.put_string(c.title);
-                       w.put_u64(c.now_ns);
-                   },
-                   [&](const tasks::Rename& c) {
-                       w.put_u64(c.id);
-                       w.put_string(c.title);
-                       w.put_u64(c.now_ns);
-                   },
-                   [&](const tasks::Complete& c) {
-                       w.put_u64(c.id);
-                       w.put_u64(c.now_ns);
-                   },
-                   [&](const tasks::Delete& c) { w.put_u64(c.id); },
-               },
-               e);
+    std::visit(
+        Overload{
+            [&](const tasks::Create& c) {
+        w.put_u64(c.id);
+        w.put_string(c.title);
+        w.put_u64(c.now_ns);
+            },
+            [&](const tasks::Rename& c) {
+        w.put_u64(c.id);
+        w.put_string(c.title);
+        w.put_u64(c.now_ns);
+        },
+        [&](const tasks::Complete& c) {
+        w.put_u64(c.id);
+        w.put_u64(c.now_ns);
+        },
+        [&](const tasks::Delete& c) { w.put_u64(c.id); },
+        }, e);
 }
 
 void encode_body(RecordWriter& w, const memories::Event& e) {
-    std::visit(Overload{
-                   [&](const memories::Store& c) {
-                       w.put_u64(c.id);
-                       w.put_string(c.content);
-                       put_strings(w, c.tags);
-                       w.put_string(c.source);
-                       w.put_u64(c.now_ns);
-                   },
-                   [&](const memories::Retag& c) {
-                       w.put_u64(c.id);
-                       put_strings(w, c.tags);
-                       w.put_u64(c.now_ns);
-                   },
-                   [&](const memories::Pin& c) {
-                       w.put_u64(c.id);
-                       w.put_u64(c.now_ns);
-                   },
-                   [&](const memories::Unpin& c) {
-                       w.put_u64(c.id);
-                       w.put_u64(c.now_ns);
-                   },
-                   [&](const memories::Delete& c) { w.put_u64(c.id); },
-               },
-               e);
+    std::visit(
+        Overload{
+            [&](const memories::Store& c) {
+        w.put_u64(c.id);
+        w.put_string(c.content);
+        put_strings(w, c.tags);
+        w.put_string(c.source);
+        w.put_u64(c.now_ns);
+            },
+            [&](const memories::Retag& c) {
+        w.put_u64(c.id);
+        put_strings(w, c.tags);
+        w.put_u64(c.now_ns);
+        },
+        [&](const memories::Pin& c) {
+        w.put_u64(c.id);
+        w.put_u64(c.now_ns);
+        },
+        [&](const memories::Unpin& c) {
+        w.put_u64(c.id);
+        w.put_u64(c.now_ns);
+    },
+        [&](const memories::Delete& c) { w.put_u64(c.id); },
+        }, e);
 }
 
 void encode_body(RecordWriter& w, const workflow::Event& e) {
     std::visit(Overload{
                    [&](const workflow::Transition& c) {
-                       w.put_u64(c.id);
-                       w.put_u32(static_cast<uint32_t>(c.status));
+        w.put_u64(c.id);
+        w.put_u32(static_cast<uint32_t>(c.status));
                    },
                    [&](const workflow::Link& c) {
-                       w.put_u64(c.parent);
-                       w.put_u64(c.child);
-                   },
-                   // Submit, Advance, Retry, Delete, RequestCancel: the id alone.
-                   [&](const auto& c) { w.put_u64(c.id); },
-               },
-               e);
+        w.put_u64(c.parent);
+        w.put_u64(c.child);
+    },
+               // Submit, Advance, Retry, Delete, RequestCancel: the id alone.
+               [&](const auto& c) { w.put_u64(c.id); },
+    },
+        e);
 }
 
 std::vector<uint8_t> encode_record(const tasks::Event& e, uint64_t origin, uint64_t seq) {
@@ -235,19 +235,20 @@ Result<workflow::Event, RedexError> decode_workflow_body(uint8_t code, std::span
     }
 }
 
-Result<std::optional<tasks::Event>, RedexError> read_tasks_record(uint64_t redex_seq, std::span<const uint8_t> payload) {
+Result<std::optional<tasks::Event>, RedexError> read_tasks_record(uint64_t redex_seq,
+                                                                  std::span<const uint8_t> payload) {
     return read_record<tasks::Event>(Model::Tasks, redex_seq, payload, decode_tasks_body);
 }
 Result<std::optional<tasks::EventView>, RedexError> read_tasks_record_view(uint64_t redex_seq,
-                                                                          std::span<const uint8_t> payload) {
+                                                                           std::span<const uint8_t> payload) {
     return read_record<tasks::EventView>(Model::Tasks, redex_seq, payload, decode_tasks_view);
 }
 Result<std::optional<memories::Event>, RedexError> read_memories_record(uint64_t redex_seq,
-                                                                       std::span<const uint8_t> payload) {
+                                                                        std::span<const uint8_t> payload) {
     return read_record<memories::Event>(Model::Memories, redex_seq, payload, decode_memories_body);
 }
 Result<std::optional<workflow::Event>, RedexError> read_workflow_record(uint64_t redex_seq,
-                                                                       std::span<const uint8_t> payload) {
+                                                                        std::span<const uint8_t> payload) {
     return read_record<workflow::Event>(Model::Workflow, redex_seq, payload, decode_workflow_body);
 }
 

@@ -95,12 +95,13 @@ protected:
 // and the Stop policy, then the wait for the backlog present at open.
 template <class State>
 rt::Task<Result<ModelHandle<State>, CortexAdapterError>> open_model(std::shared_ptr<redex::Redex> redex, Model model,
-                                                                   uint64_t origin, bool persistent, State initial,
-                                                                   uint64_t counter, StartPosition start,
-                                                                   typename CortexAdapter<State>::Fold fold,
-                                                                   KeyOf key_of = nullptr) {
+                                                                    uint64_t origin, bool persistent, State initial,
+                                                                    uint64_t counter, StartPosition start,
+                                                                    typename CortexAdapter<State>::Fold fold,
+                                                                    KeyOf key_of = nullptr) {
     auto name = zere::channel::ChannelName::make(model_channel(model));
-    if (!name) co_return std::unexpected(CortexAdapterError::from(redex::RedexError::channel(name.error().to_string())));
+    if (!name)
+        co_return std::unexpected(CortexAdapterError::from(redex::RedexError::channel(name.error().to_string())));
     auto event_seq = std::make_shared<std::atomic<uint64_t>>(counter);
     CortexAdapterConfig config{start, kModelWaitQueueLimit, FoldErrorPolicy::Stop};
     auto adapter = CortexAdapter<State>::open(redex, *name, model_file_config(persistent), config, event_seq, origin,

@@ -1,6 +1,5 @@
 #include "cortex/qeldb.hpp"
 
-
 #include <string>
 #include <utility>
 

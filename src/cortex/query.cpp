@@ -189,7 +189,6 @@ bool same_results(const std::vector<MemoryRef>& a, const std::vector<MemoryRef>&
     return true;
 }
 
-
 // ---------------------------------------------------------------------------------------------------
 // WatchResult
 

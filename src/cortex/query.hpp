@@ -37,7 +37,14 @@ private:
     bool ascii_ = true;
 };
 
-enum class OrderBy : uint8_t { IdAsc = 0, IdDesc = 1, CreatedAsc = 2, CreatedDesc = 3, UpdatedAsc = 4, UpdatedDesc = 5 };
+enum class OrderBy : uint8_t {
+    IdAsc = 0,
+    IdDesc = 1,
+    CreatedAsc = 2,
+    CreatedDesc = 3,
+    UpdatedAsc = 4,
+    UpdatedDesc = 5
+};
 
 // "id_asc", "id_desc", "created_asc", "created_desc", "updated_asc", "updated_desc".
 std::string_view order_by_name(OrderBy o) noexcept;

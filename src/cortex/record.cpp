@@ -12,13 +12,9 @@ namespace qel::cortex {
 
 namespace {
 
-uint64_t load_u64_le(const uint8_t* p) noexcept {
-    return le::get64(p);
-}
+uint64_t load_u64_le(const uint8_t* p) noexcept { return le::get64(p); }
 
-void store_u64_le(uint8_t* p, uint64_t v) noexcept {
-    le::put64(p, v);
-}
+void store_u64_le(uint8_t* p, uint64_t v) noexcept { le::put64(p, v); }
 
 }  // namespace
 
@@ -108,7 +104,7 @@ std::vector<uint8_t> RecordBuilder::finish() {
 }
 
 Result<std::optional<CheckedRecord>, redex::RedexError> check_record(Model m, uint64_t redex_seq,
-                                                                    std::span<const uint8_t> payload) {
+                                                                     std::span<const uint8_t> payload) {
     if (payload.size() < kHeaderLen) {
         return std::unexpected(redex::RedexError::decode(
             fmt::format("{} payload too short: {} bytes (need >= 24)", model_word(m), payload.size())));
@@ -137,7 +133,8 @@ std::string codec_message(RecordError e, unsigned varint_width) {
     switch (e.kind) {
         case RecordError::Kind::EndOfInput: return "Hit the end of buffer, expected more data";
         case RecordError::Kind::BadUtf8: return "Tried to parse invalid utf-8";
-        case RecordError::Kind::BadVarint: return fmt::format("varint does not terminate within {} bytes", varint_width);
+        case RecordError::Kind::BadVarint:
+            return fmt::format("varint does not terminate within {} bytes", varint_width);
         case RecordError::Kind::BadOptionByte: return "invalid value: option tag";
         case RecordError::Kind::InvalidValue: return "invalid value";
     }

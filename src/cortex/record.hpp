@@ -83,7 +83,7 @@ struct CheckedRecord {
 // payload: length, then checksum (v2, else v1), then the code. A code the model does not know
 // (0 included) yields nullopt: the record is skipped, not refused. Failures are RedEX decode errors.
 Result<std::optional<CheckedRecord>, redex::RedexError> check_record(Model m, uint64_t redex_seq,
-                                                                    std::span<const uint8_t> payload);
+                                                                     std::span<const uint8_t> payload);
 
 // The first body field of a checked record (the id of every tasks and memories event), or nullopt
 // when the body does not start with a varint.

@@ -19,8 +19,8 @@ Result<T, StateError> field(Result<T, RecordError> v, unsigned width = 10) {
     return std::move(*v);
 }
 
-#define QEL_SNAP_FIELD(var, expr)                     \
-    auto var = (expr);                                \
+#define QEL_SNAP_FIELD(var, expr) \
+    auto var = (expr);            \
     if (!var) return std::unexpected(std::move(var.error()))
 
 Result<std::vector<std::string>, StateError> get_strings(RecordReader& r) {
@@ -56,9 +56,9 @@ Result<MemoriesState, StateError> memories_state(RecordReader& r) {
         QEL_SNAP_FIELD(created, field(r.get_u64()));
         QEL_SNAP_FIELD(updated, field(r.get_u64()));
         QEL_SNAP_FIELD(pinned, field(r.get_bool()));
-        s.memories.insert_or_assign(*key, std::make_shared<const Memory>(Memory{*id, std::move(*content), std::move(*tags),
-                                                                                std::move(*source), *created, *updated,
-                                                                                *pinned}));
+        s.memories.insert_or_assign(
+            *key, std::make_shared<const Memory>(Memory{*id, std::move(*content), std::move(*tags), std::move(*source),
+                                                        *created, *updated, *pinned}));
     }
     return s;
 }
@@ -103,7 +103,8 @@ Result<State, RedexError> decode_state(std::span<const uint8_t> bytes, F f) {
     if (!s) return std::unexpected(RedexError::encode("deserialize snapshot: " + s.error().message));
     // A state is read whole: bytes after it mean the snapshot is not what it claims to be.
     if (!r.at_end())
-        return std::unexpected(RedexError::encode(fmt::format("deserialize snapshot: {} bytes after the state", r.remaining())));
+        return std::unexpected(
+            RedexError::encode(fmt::format("deserialize snapshot: {} bytes after the state", r.remaining())));
     return std::move(*s);
 }
 
@@ -120,7 +121,8 @@ std::vector<uint8_t> wrap_snapshot(uint64_t event_seq, std::span<const uint8_t> 
 Result<SnapshotEnvelope, RedexError> unwrap_snapshot(Model m, std::span<const uint8_t> bytes) {
     RecordReader r(bytes);
     auto fail = [&](RecordError e) {
-        return std::unexpected(RedexError::encode(fmt::format("{} snapshot unwrap: {}", model_word(m), codec_message(e))));
+        return std::unexpected(
+            RedexError::encode(fmt::format("{} snapshot unwrap: {}", model_word(m), codec_message(e))));
     };
     auto seq = r.get_u64();
     if (!seq) return fail(seq.error());

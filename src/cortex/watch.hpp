@@ -162,8 +162,8 @@ public:
             const uint64_t now = adapter_->folded_through_raw();
             if (now == seen_) return std::nullopt;
             keys_.clear();
-            const bool changed = adapter_->changed_keys_after(seen_, keys_) ? result_.update(s, keys_)
-                                                                            : result_.reset(s);
+            const bool changed =
+                adapter_->changed_keys_after(seen_, keys_) ? result_.update(s, keys_) : result_.reset(s);
             seen_ = now;
             if (!changed) return std::nullopt;
             return result_.list();

@@ -163,9 +163,22 @@ void compress(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, 
               uint32_t out[16]) noexcept {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
-    uint32_t v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                      kIv[0], kIv[1], kIv[2], kIv[3], static_cast<uint32_t>(counter),
-                      static_cast<uint32_t>(counter >> 32), block_len, flags};
+    uint32_t v[16] = {cv[0],
+                      cv[1],
+                      cv[2],
+                      cv[3],
+                      cv[4],
+                      cv[5],
+                      cv[6],
+                      cv[7],
+                      kIv[0],
+                      kIv[1],
+                      kIv[2],
+                      kIv[3],
+                      static_cast<uint32_t>(counter),
+                      static_cast<uint32_t>(counter >> 32),
+                      block_len,
+                      flags};
     for (int r = 0; r < 7; ++r) {
         const uint8_t* s = kSchedule.idx[r];
         g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
@@ -235,7 +248,8 @@ const char* blake3_backend_name(Blake3Backend b) noexcept {
     return "unknown";
 }
 
-Blake3Hasher::Blake3Hasher(const uint32_t key[8], uint8_t flags) noexcept : chunk_(new_chunk(key, 0, flags)), flags_(flags) {
+Blake3Hasher::Blake3Hasher(const uint32_t key[8], uint8_t flags) noexcept
+    : chunk_(new_chunk(key, 0, flags)), flags_(flags) {
     std::memcpy(key_.data(), key, 32);
 }
 

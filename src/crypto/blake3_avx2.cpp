@@ -15,13 +15,13 @@ namespace {
 inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 inline __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
 inline __m256i rot16(__m256i x) {
-    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1,
-                                                   6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6,
+                                                   7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
 }
 inline __m256i rot12(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20)); }
 inline __m256i rot8(__m256i x) {
-    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0,
-                                                   5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5,
+                                                   6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
 }
 inline __m256i rot7(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
 
@@ -102,10 +102,22 @@ void hash8(const uint8_t* input, const uint32_t key[8], uint64_t counter, uint8_
         uint8_t bf = flags;
         if (block == 0) bf |= kChunkStart;
         if (block == 15) bf |= kChunkEnd;
-        __m256i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                         _mm256_set1_epi32(static_cast<int>(kIv[0])), _mm256_set1_epi32(static_cast<int>(kIv[1])),
-                         _mm256_set1_epi32(static_cast<int>(kIv[2])), _mm256_set1_epi32(static_cast<int>(kIv[3])),
-                         ctr_lo, ctr_hi, _mm256_set1_epi32(64), _mm256_set1_epi32(bf)};
+        __m256i v[16] = {h[0],
+                         h[1],
+                         h[2],
+                         h[3],
+                         h[4],
+                         h[5],
+                         h[6],
+                         h[7],
+                         _mm256_set1_epi32(static_cast<int>(kIv[0])),
+                         _mm256_set1_epi32(static_cast<int>(kIv[1])),
+                         _mm256_set1_epi32(static_cast<int>(kIv[2])),
+                         _mm256_set1_epi32(static_cast<int>(kIv[3])),
+                         ctr_lo,
+                         ctr_hi,
+                         _mm256_set1_epi32(64),
+                         _mm256_set1_epi32(bf)};
         rounds(v, m);
         for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
     }
@@ -117,8 +129,8 @@ void hash8(const uint8_t* input, const uint32_t key[8], uint64_t counter, uint8_
 
 }  // namespace
 
-size_t hash_chunks_avx2(const uint8_t* input, size_t n_chunks, const uint32_t key[8], uint64_t counter,
-                        uint8_t flags, uint32_t (*out)[8]) {
+size_t hash_chunks_avx2(const uint8_t* input, size_t n_chunks, const uint32_t key[8], uint64_t counter, uint8_t flags,
+                        uint32_t (*out)[8]) {
     size_t done = 0;
     while (n_chunks - done >= 8) {
         hash8(input + done * 1024, key, counter + done, flags, out + done);

@@ -43,10 +43,10 @@ using HashChunksFn = size_t (*)(const uint8_t* input, size_t n_chunks, const uin
 
 size_t hash_chunks_portable(const uint8_t* input, size_t n_chunks, const uint32_t key[8], uint64_t counter,
                             uint8_t flags, uint32_t (*out)[8]);
-size_t hash_chunks_sse41(const uint8_t* input, size_t n_chunks, const uint32_t key[8], uint64_t counter,
-                         uint8_t flags, uint32_t (*out)[8]);
-size_t hash_chunks_avx2(const uint8_t* input, size_t n_chunks, const uint32_t key[8], uint64_t counter,
-                        uint8_t flags, uint32_t (*out)[8]);
+size_t hash_chunks_sse41(const uint8_t* input, size_t n_chunks, const uint32_t key[8], uint64_t counter, uint8_t flags,
+                         uint32_t (*out)[8]);
+size_t hash_chunks_avx2(const uint8_t* input, size_t n_chunks, const uint32_t key[8], uint64_t counter, uint8_t flags,
+                        uint32_t (*out)[8]);
 
 // One compression of the portable path: all 16 output words.
 void compress(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter, uint8_t flags,

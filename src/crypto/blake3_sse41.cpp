@@ -83,10 +83,22 @@ void hash4(const uint8_t* input, const uint32_t key[8], uint64_t counter, uint8_
         uint8_t bf = flags;
         if (block == 0) bf |= kChunkStart;
         if (block == 15) bf |= kChunkEnd;
-        __m128i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                         _mm_set1_epi32(static_cast<int>(kIv[0])), _mm_set1_epi32(static_cast<int>(kIv[1])),
-                         _mm_set1_epi32(static_cast<int>(kIv[2])), _mm_set1_epi32(static_cast<int>(kIv[3])),
-                         ctr_lo, ctr_hi, _mm_set1_epi32(64), _mm_set1_epi32(bf)};
+        __m128i v[16] = {h[0],
+                         h[1],
+                         h[2],
+                         h[3],
+                         h[4],
+                         h[5],
+                         h[6],
+                         h[7],
+                         _mm_set1_epi32(static_cast<int>(kIv[0])),
+                         _mm_set1_epi32(static_cast<int>(kIv[1])),
+                         _mm_set1_epi32(static_cast<int>(kIv[2])),
+                         _mm_set1_epi32(static_cast<int>(kIv[3])),
+                         ctr_lo,
+                         ctr_hi,
+                         _mm_set1_epi32(64),
+                         _mm_set1_epi32(bf)};
         rounds(v, m);
         for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
     }
@@ -98,8 +110,8 @@ void hash4(const uint8_t* input, const uint32_t key[8], uint64_t counter, uint8_
 
 }  // namespace
 
-size_t hash_chunks_sse41(const uint8_t* input, size_t n_chunks, const uint32_t key[8], uint64_t counter,
-                         uint8_t flags, uint32_t (*out)[8]) {
+size_t hash_chunks_sse41(const uint8_t* input, size_t n_chunks, const uint32_t key[8], uint64_t counter, uint8_t flags,
+                         uint32_t (*out)[8]) {
     size_t done = 0;
     while (n_chunks - done >= 4) {
         hash4(input + done * 1024, key, counter + done, flags, out + done);

@@ -101,7 +101,8 @@ NoiseStaticKeypair noise_generate_static_keypair() {
     qel::sodium_ready();
     NoiseStaticKeypair kp;
     qel::random_bytes(std::span<uint8_t>(kp.bytes.data(), 32));
-    if (crypto_scalarmult_base(kp.bytes.data() + 32, kp.bytes.data()) != 0) QEL_BUG("keypair generation from valid pattern");
+    if (crypto_scalarmult_base(kp.bytes.data() + 32, kp.bytes.data()) != 0)
+        QEL_BUG("keypair generation from valid pattern");
     return kp;
 }
 
@@ -122,7 +123,7 @@ void CipherState::initialize_key(std::optional<Key32> key) noexcept {
 }
 
 Result<std::vector<uint8_t>, TextError> CipherState::encrypt_with_ad(std::span<const uint8_t> ad,
-                                                                    std::span<const uint8_t> plaintext) {
+                                                                     std::span<const uint8_t> plaintext) {
     if (!has_key_) return std::vector<uint8_t>(plaintext.begin(), plaintext.end());
     if (n_ == ~uint64_t{0}) return text_error("nonce exhausted");
     qel::sodium_ready();
@@ -138,7 +139,7 @@ Result<std::vector<uint8_t>, TextError> CipherState::encrypt_with_ad(std::span<c
 }
 
 Result<std::vector<uint8_t>, TextError> CipherState::decrypt_with_ad(std::span<const uint8_t> ad,
-                                                                    std::span<const uint8_t> ciphertext) {
+                                                                     std::span<const uint8_t> ciphertext) {
     if (!has_key_) return std::vector<uint8_t>(ciphertext.begin(), ciphertext.end());
     if (n_ == ~uint64_t{0}) return text_error("nonce exhausted");
     if (ciphertext.size() < kNoiseTagLen) return text_error("ciphertext too short");
@@ -229,8 +230,7 @@ std::pair<CipherState, CipherState> SymmetricState::split() const noexcept {
 // ---------------------------------------------------------------------------------------------------
 // HandshakeState
 
-HandshakeState::HandshakeState(const NoiseParams& params, bool initiator)
-    : ss_(params.name), initiator_(initiator) {
+HandshakeState::HandshakeState(const NoiseParams& params, bool initiator) : ss_(params.name), initiator_(initiator) {
     // NK: <- s is known beforehand; -> e, es; <- e, ee.
     messages_ = {{Token::e, Token::es}, {Token::e, Token::ee}};
     for (uint8_t pos : params.psk_positions) {

@@ -26,7 +26,7 @@ inline constexpr size_t kNoiseDhLen = 32;
 // this system speaks are accepted: the NK pattern with psk modifiers, 25519, ChaChaPoly, BLAKE2s.
 struct NoiseParams {
     std::string name;
-    std::string base_pattern;          // "NK"
+    std::string base_pattern;            // "NK"
     std::vector<uint8_t> psk_positions;  // from the "pskN" modifiers, in the order given
     std::string dh, cipher, hash;
 
@@ -41,7 +41,9 @@ struct NoiseStaticKeypair {
     NoiseStaticKeypair(const NoiseStaticKeypair&) = default;
     NoiseStaticKeypair& operator=(const NoiseStaticKeypair&) = default;
     ~NoiseStaticKeypair();
-    std::span<const uint8_t, 32> private_key() const noexcept { return std::span<const uint8_t, 64>(bytes).first<32>(); }
+    std::span<const uint8_t, 32> private_key() const noexcept {
+        return std::span<const uint8_t, 64>(bytes).first<32>();
+    }
     std::span<const uint8_t, 32> public_key() const noexcept { return std::span<const uint8_t, 64>(bytes).last<32>(); }
 };
 
@@ -66,8 +68,10 @@ public:
 
     // Without a key the plaintext passes unchanged. Errors: "nonce exhausted", "decrypt failed",
     // "ciphertext too short".
-    Result<std::vector<uint8_t>, TextError> encrypt_with_ad(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext);
-    Result<std::vector<uint8_t>, TextError> decrypt_with_ad(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext);
+    Result<std::vector<uint8_t>, TextError> encrypt_with_ad(std::span<const uint8_t> ad,
+                                                            std::span<const uint8_t> plaintext);
+    Result<std::vector<uint8_t>, TextError> decrypt_with_ad(std::span<const uint8_t> ad,
+                                                            std::span<const uint8_t> ciphertext);
 
 private:
     Key32 k_{};
@@ -144,8 +148,7 @@ public:
 private:
     friend Result<HandshakeState, TextError> build_noise_state(bool, std::string_view, std::span<const uint8_t>,
                                                                std::span<const uint8_t>, std::span<const uint8_t>);
-    friend Result<HandshakeState, TextError> build_noise_responder(std::span<const uint8_t>,
-                                                                   const NoiseStaticKeypair&,
+    friend Result<HandshakeState, TextError> build_noise_responder(std::span<const uint8_t>, const NoiseStaticKeypair&,
                                                                    std::span<const uint8_t>);
     HandshakeState(const NoiseParams& params, bool initiator);
     HandshakeState(const HandshakeState&) = default;

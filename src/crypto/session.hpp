@@ -98,9 +98,8 @@ private:
 // and the 56 header bytes outside the nonce (byte 6 taken as 0) as associated data. A fresh counter
 // is then recorded in the window and the last-heard time refreshed. Anything else returns false and
 // leaves the state unchanged.
-bool verify_heartbeat(std::span<const uint8_t, 32> rx_key, uint32_t nonce_prefix,
-                      std::span<const uint8_t> header, std::span<const uint8_t> payload,
-                      SessionReplayState& state) noexcept;
+bool verify_heartbeat(std::span<const uint8_t, 32> rx_key, uint32_t nonce_prefix, std::span<const uint8_t> header,
+                      std::span<const uint8_t> payload, SessionReplayState& state) noexcept;
 
 // The 56-byte associated data of a sealed or heartbeat packet: header bytes 0-11 and 24-67, with byte
 // 6 set to 0. `header` must hold at least 68 bytes.

@@ -50,8 +50,8 @@ rt::Task<BlobResult<std::vector<uint8_t>>> collect_stream(BlobStream& stream, st
         const Bytes& b = **item;
         // Checked before a byte is copied, so an oversized item is refused without touching it.
         if (saturating_add(total, static_cast<uint64_t>(b.size())) > cap)
-            co_return fail(BlobError::backend(
-                fmt::format("store_stream: accumulated {} bytes exceeds {} cap", total, cap)));
+            co_return fail(
+                BlobError::backend(fmt::format("store_stream: accumulated {} bytes exceeds {} cap", total, cap)));
         buf.insert(buf.end(), b.begin(), b.end());
         total += b.size();
     }

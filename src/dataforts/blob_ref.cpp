@@ -62,17 +62,15 @@ BlobResult<void> check_manifest(const std::vector<ManifestChunk>& chunks, uint64
     uint64_t sum = 0;
     for (const auto& c : chunks) sum += c.size;  // at most 8192 * 4 MiB: no overflow
     if (sum != total_size)
-        return fail(BlobError::decode(
-            fmt::format("manifest total_size mismatch: declared {}, iterated {}", total_size, sum)));
+        return fail(
+            BlobError::decode(fmt::format("manifest total_size mismatch: declared {}, iterated {}", total_size, sum)));
     if (total_size > kMaxFlatBlobBytes)
-        return fail(BlobError::decode(
-            fmt::format("manifest total_size {} exceeds cap {}", total_size, kMaxFlatBlobBytes)));
+        return fail(
+            BlobError::decode(fmt::format("manifest total_size {} exceeds cap {}", total_size, kMaxFlatBlobBytes)));
     return {};
 }
 
-uint64_t load_u64_le(const uint8_t* p) {
-    return le::get64(p);
-}
+uint64_t load_u64_le(const uint8_t* p) { return le::get64(p); }
 
 }  // namespace
 
@@ -81,8 +79,8 @@ BlobResult<void> check_manifest_chunks(std::span<const ManifestChunk> chunks) {
         const uint32_t s = chunks[i].size;
         if (i + 1 < chunks.size()) {
             if (s != kBlobChunkSizeBytes)
-                return fail(BlobError::decode(fmt::format("manifest non-last chunk {} has size {} (expected {})", i,
-                                                          s, kBlobChunkSizeBytes)));
+                return fail(BlobError::decode(
+                    fmt::format("manifest non-last chunk {} has size {} (expected {})", i, s, kBlobChunkSizeBytes)));
         } else if (s == 0 || s > kBlobChunkSizeBytes) {
             return fail(BlobError::decode(
                 fmt::format("manifest last chunk {} has size {} (expected 1..={})", i, s, kBlobChunkSizeBytes)));
@@ -235,8 +233,7 @@ BlobResult<std::optional<BlobRef>> BlobRef::from_bytes(std::span<const uint8_t> 
     };
     if (auto ok = parse(); !ok) return fail(BlobError::decode("tree body decode failed: " + ok.error().to_string()));
     if (body_version != 1) return fail(BlobError::unsupported_version(body_version));
-    if (out.size == 0)
-        return fail(BlobError::decode("tree total_size must be > 0; empty payloads use BlobRef::Small"));
+    if (out.size == 0) return fail(BlobError::decode("tree total_size must be > 0; empty payloads use BlobRef::Small"));
     if (auto ok = check_tree_limits(out.size, out.depth); !ok) return fail(ok.error());
     if (out.depth >= 2) {
         uint64_t min = 1;

@@ -24,7 +24,7 @@ namespace qel::dataforts {
 
 inline constexpr uint8_t kBlobRefMagic[4] = {0xB0, 0xB1, 0xB2, 0xB3};
 inline constexpr uint64_t kMaxFlatBlobBytes = 17179869184ull;  // 16 GiB
-inline constexpr uint32_t kBlobChunkSizeBytes = 4194304;        // 4 MiB
+inline constexpr uint32_t kBlobChunkSizeBytes = 4194304;       // 4 MiB
 inline constexpr uint64_t kMaxManifestChunks = 8192;
 inline constexpr size_t kMaxManifestBody = 417824;
 inline constexpr size_t kMaxTreeBody = 1024;
@@ -43,11 +43,11 @@ struct BlobRef {
     Kind kind = Kind::Small;
     uint8_t version = 1;
     std::string uri;
-    Hash hash{};            // Small: content hash; Tree: root node hash
-    uint64_t size = 0;      // Small: content length; Manifest and Tree: total_size
-    Encoding encoding;      // Manifest and Tree
+    Hash hash{};                        // Small: content hash; Tree: root node hash
+    uint64_t size = 0;                  // Small: content length; Manifest and Tree: total_size
+    Encoding encoding;                  // Manifest and Tree
     std::vector<ManifestChunk> chunks;  // Manifest
-    uint8_t depth = 0;      // Tree
+    uint8_t depth = 0;                  // Tree
 
     static BlobRef small(std::string uri, const Hash& hash, uint64_t size);
     // A Manifest from fixed chunking: checked as the decoder checks it, Replicated.

@@ -2,8 +2,8 @@
 
 #include "dataforts/blocking_job.hpp"
 
-#include <boost/asio/error.hpp>
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
 
 namespace qel::dataforts {
 
@@ -46,11 +46,12 @@ rt::Task<BlobResult<T>> run_call(F job) {
 
 BlobError callback_status_error(const char* op, int32_t status) {
     switch (status) {
-    case -116: return BlobError::unsupported_scheme(op);
-    case -113: return BlobError::not_found(op);
-    case -110: return BlobError::decode(op);
-    case -114: return BlobError::backend(fmt::format("{}: substrate hash mismatch (caller returned wrong bytes)", op));
-    default: return BlobError::backend(fmt::format("{}: code {}", op, status));
+        case -116: return BlobError::unsupported_scheme(op);
+        case -113: return BlobError::not_found(op);
+        case -110: return BlobError::decode(op);
+        case -114:
+            return BlobError::backend(fmt::format("{}: substrate hash mismatch (caller returned wrong bytes)", op));
+        default: return BlobError::backend(fmt::format("{}: code {}", op, status));
     }
 }
 
@@ -70,8 +71,8 @@ rt::Task<BlobResult<void>> CallbackBlobAdapter::store(BlobRef ref, Bytes data) {
     if (!target) co_return fail(target.error());
     Bytes payload = std::move(data);
     auto job = [t = table_, ud = user_data_, target = std::move(*target), payload = std::move(payload)]() {
-        const int32_t status = t.store(ud->ptr, target.uri.c_str(), target.hash.data(), target.size, payload.data(),
-                                       payload.size());
+        const int32_t status =
+            t.store(ud->ptr, target.uri.c_str(), target.hash.data(), target.size, payload.data(), payload.size());
         if (status != 0) return BlobResult<void>(fail(callback_status_error("store", status)));
         return BlobResult<void>{};
     };

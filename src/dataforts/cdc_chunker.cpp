@@ -6,7 +6,6 @@
 
 namespace qel::dataforts {
 
-
 BlobResult<CdcChunker> CdcChunker::create(uint32_t min, uint32_t avg, uint32_t max) {
     if (auto ok = check_cdc_params(min, avg, max); !ok) return fail(ok.error());
     CdcChunker c(FastCdcParams::make(min, avg, max));

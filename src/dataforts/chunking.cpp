@@ -84,8 +84,8 @@ BlobResult<void> resolve_payload(const BlobRef& ref, std::span<const uint8_t> by
         offset += c.size;
     }
     if (len != offset)
-        return fail(BlobError::backend(
-            fmt::format("manifest reassembled length {} != sum of chunk sizes {}", len, offset)));
+        return fail(
+            BlobError::backend(fmt::format("manifest reassembled length {} != sum of chunk sizes {}", len, offset)));
     return {};
 }
 

@@ -33,7 +33,7 @@ struct ChunkingStrategy {
     enum class Kind : uint8_t { Fixed, Cdc };
     Kind kind = Kind::Fixed;
     uint32_t size = kBlobChunkSizeBytes;  // Fixed
-    uint32_t min = 0, avg = 0, max = 0;  // Cdc
+    uint32_t min = 0, avg = 0, max = 0;   // Cdc
 
     static ChunkingStrategy fixed(uint32_t size) { return {Kind::Fixed, size, 0, 0, 0}; }
     static ChunkingStrategy cdc(uint32_t min, uint32_t avg, uint32_t max) { return {Kind::Cdc, 0, min, avg, max}; }

@@ -9,7 +9,8 @@ BlobResult<void> check_scheme(const BlobAdapter& adapter, const std::string& uri
     const auto schemes = adapter.schemes();
     if (schemes.empty()) return {};
     const auto colon = uri.find(':');
-    const std::string_view scheme = colon == std::string::npos ? std::string_view() : std::string_view(uri).substr(0, colon);
+    const std::string_view scheme =
+        colon == std::string::npos ? std::string_view() : std::string_view(uri).substr(0, colon);
     for (const auto& s : schemes)
         if (s == scheme) return {};
     return fail(BlobError::unsupported_scheme(uri));

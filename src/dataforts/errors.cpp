@@ -46,21 +46,21 @@ BlobError BlobError::chunk_too_short(const Hash& h, uint64_t start, uint64_t end
 
 std::string BlobError::to_string() const {
     switch (kind) {
-    case Kind::HashMismatch:
-        return fmt::format("blob hash mismatch (expected {}, got {})", hash_hex(expected), hash_hex(actual));
-    case Kind::UnsupportedScheme: return "blob scheme not supported: " + text;
-    case Kind::NotFound: return "blob not found: " + text;
-    case Kind::Backend: return "blob backend error: " + text;
-    case Kind::Cancelled: return "blob fetch cancelled";
-    case Kind::UnsupportedVersion: return fmt::format("blob ref version {} not supported", version);
-    case Kind::Decode: return "blob ref decode failed: " + text;
-    case Kind::AdapterNotConfigured:
-        return "blob adapter not configured: channel's RedexFileConfig has no blob_adapter_id";
-    case Kind::AdapterNotRegistered: return "blob adapter \"" + text + "\" not registered";
-    case Kind::Unauthorized: return "blob op unauthorized: " + text;
-    case Kind::ChunkTooShort:
-        return fmt::format("blob chunk {} too short: requested bytes [{}, {}); backend returned {} bytes",
-                           hash_hex(expected), start, end, returned);
+        case Kind::HashMismatch:
+            return fmt::format("blob hash mismatch (expected {}, got {})", hash_hex(expected), hash_hex(actual));
+        case Kind::UnsupportedScheme: return "blob scheme not supported: " + text;
+        case Kind::NotFound: return "blob not found: " + text;
+        case Kind::Backend: return "blob backend error: " + text;
+        case Kind::Cancelled: return "blob fetch cancelled";
+        case Kind::UnsupportedVersion: return fmt::format("blob ref version {} not supported", version);
+        case Kind::Decode: return "blob ref decode failed: " + text;
+        case Kind::AdapterNotConfigured:
+            return "blob adapter not configured: channel's RedexFileConfig has no blob_adapter_id";
+        case Kind::AdapterNotRegistered: return "blob adapter \"" + text + "\" not registered";
+        case Kind::Unauthorized: return "blob op unauthorized: " + text;
+        case Kind::ChunkTooShort:
+            return fmt::format("blob chunk {} too short: requested bytes [{}, {}); backend returned {} bytes",
+                               hash_hex(expected), start, end, returned);
     }
     return "blob backend error: " + text;
 }

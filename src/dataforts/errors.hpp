@@ -50,11 +50,11 @@ struct BlobError {
         ChunkTooShort = 10,
     };
     Kind kind = Kind::Backend;
-    std::string text;      // the text payload of the kinds that carry one
-    Hash expected{};       // HashMismatch: expected; ChunkTooShort: the chunk's hash
-    Hash actual{};         // HashMismatch: computed
-    uint8_t version = 0;   // UnsupportedVersion
-    uint64_t start = 0;    // ChunkTooShort
+    std::string text;     // the text payload of the kinds that carry one
+    Hash expected{};      // HashMismatch: expected; ChunkTooShort: the chunk's hash
+    Hash actual{};        // HashMismatch: computed
+    uint8_t version = 0;  // UnsupportedVersion
+    uint64_t start = 0;   // ChunkTooShort
     uint64_t end = 0;
     uint64_t returned = 0;
 
@@ -68,7 +68,9 @@ struct BlobError {
     static BlobError unsupported_version(uint8_t v);
     static BlobError decode(std::string t) { return with_text(Kind::Decode, std::move(t)); }
     static BlobError adapter_not_configured() { return with_text(Kind::AdapterNotConfigured, {}); }
-    static BlobError adapter_not_registered(std::string id) { return with_text(Kind::AdapterNotRegistered, std::move(id)); }
+    static BlobError adapter_not_registered(std::string id) {
+        return with_text(Kind::AdapterNotRegistered, std::move(id));
+    }
     static BlobError unauthorized(std::string t) { return with_text(Kind::Unauthorized, std::move(t)); }
     static BlobError chunk_too_short(const Hash& h, uint64_t start, uint64_t end, uint64_t returned);
 

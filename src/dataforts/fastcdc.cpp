@@ -8,11 +8,16 @@ namespace qel::dataforts {
 namespace {
 // The masks of the 2020 algorithm, spread so that a hit depends on bytes far apart in the window.
 constexpr uint64_t kMasks[25] = {
-    0, 0, 0, 0, 0, 0,
-    0x1803110ull,  // 6
-    0x18035100ull,  // 7
-    0x1800035300ull,  // 8
-    0x19000353000ull,  // 9
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0x1803110ull,       // 6
+    0x18035100ull,      // 7
+    0x1800035300ull,    // 8
+    0x19000353000ull,   // 9
     0x590003530000ull,  // 10
     0xd90003530000ull,  // 11
     0xd90103530000ull,  // 12
@@ -91,14 +96,22 @@ bool any_hit_chains(const uint8_t* d, size_t scan_from, size_t from, uint64_t ma
         f5 = (f5 << 1) + kGear[p[t + 5 * kBlock]];
         f6 = (f6 << 1) + kGear[p[t + 6 * kBlock]];
         f7 = (f7 << 1) + kGear[p[t + 7 * kBlock]];
-        if ((f0 & mask) == 0) [[unlikely]] return true;
-        if ((f1 & mask) == 0) [[unlikely]] return true;
-        if ((f2 & mask) == 0) [[unlikely]] return true;
-        if ((f3 & mask) == 0) [[unlikely]] return true;
-        if ((f4 & mask) == 0) [[unlikely]] return true;
-        if ((f5 & mask) == 0) [[unlikely]] return true;
-        if ((f6 & mask) == 0) [[unlikely]] return true;
-        if ((f7 & mask) == 0) [[unlikely]] return true;
+        if ((f0 & mask) == 0) [[unlikely]]
+            return true;
+        if ((f1 & mask) == 0) [[unlikely]]
+            return true;
+        if ((f2 & mask) == 0) [[unlikely]]
+            return true;
+        if ((f3 & mask) == 0) [[unlikely]]
+            return true;
+        if ((f4 & mask) == 0) [[unlikely]]
+            return true;
+        if ((f5 & mask) == 0) [[unlikely]]
+            return true;
+        if ((f6 & mask) == 0) [[unlikely]]
+            return true;
+        if ((f7 & mask) == 0) [[unlikely]]
+            return true;
     }
     return false;
 }

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 
-#include <boost/asio/error.hpp>
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
 
 #include "base/clock.hpp"
 #include "crypto/blake3.hpp"
@@ -65,15 +65,17 @@ std::string quoted(const fs::path& p) {
     std::string out = "\"";
     for (unsigned char c : p.native()) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-            else out += static_cast<char>(c);
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
         }
     }
     return out + "\"";
@@ -196,11 +198,12 @@ BlobResult<void> store_job(FileSystemAdapter::Shared& st, const fs::path& path, 
     // check cannot redirect the write.
     const std::string hex = path.filename().native();
     const fs::path final_path = shard / hex;
-    const fs::path temp = shard / format_temp_file_name({hex, static_cast<uint64_t>(::getpid()),
-                                                          g_temp_counter.fetch_add(1), wall_ns()});
+    const fs::path temp =
+        shard / format_temp_file_name({hex, static_cast<uint64_t>(::getpid()), g_temp_counter.fetch_add(1), wall_ns()});
     // The sweeper recognises the temporary's name; the mode is what open(2) makes of 0600 under the umask.
     auto replaced = platform::replace_file(final_path, data,
-                                           {.mode = 0600, .exact_mode = false,
+                                           {.mode = 0600,
+                                            .exact_mode = false,
                                             .dir_sync = platform::DirSync::BestEffort,
                                             .temp_name = temp.filename().native()});
     if (!replaced && replaced.error().step != platform::ReplaceStep::Rename) {
@@ -292,7 +295,8 @@ BlobResult<BlobStat> stat_job(FileSystemAdapter::Shared& st, const fs::path& pat
     if (::stat((*at)->c_str(), &sb) != 0) return fail(errno == ENOENT ? BlobError::not_found(shown) : io_error(errno));
     BlobStat out;
     if (sb.st_mtim.tv_sec >= 0)
-        out.modified_ms = static_cast<uint64_t>(sb.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(sb.st_mtim.tv_nsec) / 1000000;
+        out.modified_ms =
+            static_cast<uint64_t>(sb.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(sb.st_mtim.tv_nsec) / 1000000;
     out.size = std::max<uint64_t>(declared, static_cast<uint64_t>(sb.st_size));
     return out;
 }
@@ -341,8 +345,7 @@ void stream_reader(FileSystemAdapter::Shared& st, const fs::path& path, const st
         }
         if (n == 0) return;
         // A dropped stream closes the channel: the reader stops here.
-        if (!tx.blocking_send(Bytes::copy_from(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))))
-            return;
+        if (!tx.blocking_send(Bytes::copy_from(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))))) return;
     }
 }
 
@@ -433,7 +436,7 @@ rt::Task<BlobResult<void>> FileSystemAdapter::store(BlobRef ref, Bytes data) {
     const Hash expected = ref.hash;
     // The job and its task as named locals: g++ 12 destroys a temporary of a co_await expression twice.
     auto job = [st = shared_, path = std::move(path), payload = std::move(payload), expected,
-                                      p = std::move(*permit)]() mutable {
+                p = std::move(*permit)]() mutable {
         auto r = store_job(*st, path, payload, expected);
         p = rt::SemaphorePermit();
         return r;
@@ -467,8 +470,8 @@ rt::Task<BlobResult<Bytes>> FileSystemAdapter::fetch_range(BlobRef ref, uint64_t
     auto permit = co_await shared_->permits.acquire();
     if (!permit) co_return fail(semaphore_closed());
     const uint64_t from = start, to = end;
-    auto job = [st = shared_, path = std::move(path), shown = std::move(shown), from, to,
-                                       p = std::move(*permit)]() mutable {
+    auto job =
+        [st = shared_, path = std::move(path), shown = std::move(shown), from, to, p = std::move(*permit)]() mutable {
         auto r = fetch_range_job(*st, path, shown, from, to);
         p = rt::SemaphorePermit();
         return r;
@@ -503,7 +506,7 @@ rt::Task<BlobResult<std::unique_ptr<BlobStream>>> FileSystemAdapter::fetch_strea
     // Started and left to run: the stream ends when the reader has finished and the channel is empty,
     // and the reader keeps its permit for as long as the consumer reads.
     auto reader = [st = shared_, path = std::move(path), shown = std::move(shown),
-                                   start = ReaderStart(std::move(channel.first)), p = std::move(*permit)]() mutable {
+                   start = ReaderStart(std::move(channel.first)), p = std::move(*permit)]() mutable {
         start.ran = true;
         try {
             stream_reader(*st, path, shown, start.tx);
@@ -537,8 +540,8 @@ rt::Task<BlobResult<BlobStat>> FileSystemAdapter::stat(BlobRef ref) {
     const uint64_t declared = ref.size;
     auto permit = co_await shared_->permits.acquire();
     if (!permit) co_return fail(semaphore_closed());
-    auto job = [st = shared_, path = std::move(path), shown = std::move(shown), declared,
-                                          p = std::move(*permit)]() mutable {
+    auto job =
+        [st = shared_, path = std::move(path), shown = std::move(shown), declared, p = std::move(*permit)]() mutable {
         auto r = stat_job(*st, path, shown, declared);
         p = rt::SemaphorePermit();
         return r;

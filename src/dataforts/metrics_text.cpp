@@ -33,7 +33,7 @@ constexpr Metric kMetrics[] = {
 };
 
 constexpr std::string_view kRejectReasons[6] = {"no_storage_cap", "not_participating", "sender_not_overflowing",
-                                                "unhealthy", "scope_mismatch", "insufficient_disk"};
+                                                "unhealthy",      "scope_mismatch",    "insufficient_disk"};
 
 }  // namespace
 
@@ -50,7 +50,8 @@ std::string render_blob_metrics(std::string_view adapter_id, const BlobMetrics& 
         w.family(x.name, x.type, x.help);
         w.sample(x.name, {adapter}, m.get(x.cell));
     }
-    w.family("dataforts_blob_overflow_rejected_total", MetricType::Counter, "Receive-side admission rejections by reason.");
+    w.family("dataforts_blob_overflow_rejected_total", MetricType::Counter,
+             "Receive-side admission rejections by reason.");
     for (size_t i = 0; i < 6; ++i)
         w.sample("dataforts_blob_overflow_rejected_total", {adapter, {"reason", kRejectReasons[i]}},
                  m.get(kCellRejectedFirst + i));

@@ -7,8 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 
@@ -91,6 +91,8 @@ void overflow_tick(const OverflowConfig& config, uint64_t used, uint64_t capacit
                    std::atomic<bool>& active);
 
 // 0 ms ticks every second.
-inline uint64_t overflow_tick_ms(const OverflowConfig& c) noexcept { return c.tick_interval_ms == 0 ? 1000 : c.tick_interval_ms; }
+inline uint64_t overflow_tick_ms(const OverflowConfig& c) noexcept {
+    return c.tick_interval_ms == 0 ? 1000 : c.tick_interval_ms;
+}
 
 }  // namespace qel::dataforts

@@ -67,7 +67,8 @@ BlobError from_transfer(const Hash& hash, const blob::TransferError& e) {
 
 }  // namespace
 
-std::shared_ptr<PeerReads> PeerReads::attach(const zere::node::ZereNode& node, std::shared_ptr<RedexChunkStore> chunks) {
+std::shared_ptr<PeerReads> PeerReads::attach(const zere::node::ZereNode& node,
+                                             std::shared_ptr<RedexChunkStore> chunks) {
     auto p = std::make_shared<PeerReads>();
     p->engine_ = blob::serve_blob_transfer(node, std::make_shared<AdapterChunkSource>(std::move(chunks)));
     p->link_ = std::make_shared<blob::NodeBlobLink>(zere::streams::StreamSendContext::from_node(node),
@@ -98,8 +99,8 @@ rt::Task<BlobResult<Bytes>> PeerReads::fetch_remote(Hash hash, std::vector<uint6
         if (failed && (!got || got->error().kind != blob::TransferError::Kind::NotFound)) failed->push_back(holder);
         if (!got) {
             only_not_found = false;
-            last = BlobError::backend("zere blob: fetch " + hash_hex(hash) + " from peers: timed out waiting for holder " +
-                                      std::to_string(holder));
+            last = BlobError::backend("zere blob: fetch " + hash_hex(hash) +
+                                      " from peers: timed out waiting for holder " + std::to_string(holder));
         } else {
             if (got->error().kind != blob::TransferError::Kind::NotFound) only_not_found = false;
             last = from_transfer(hash, got->error());

@@ -24,7 +24,7 @@ class ZereNode;
 namespace qel::zere::blob {
 class BlobTransferEngine;
 class BlobLink;
-}
+}  // namespace qel::zere::blob
 
 namespace qel::dataforts {
 
@@ -65,7 +65,9 @@ public:
                   std::atomic<uint64_t>* last_served);
 
     rt::Task<BlobResult<Bytes>> fetch_chunk(Hash hash) override;
-    rt::Task<BlobResult<void>> put_chunk(Hash hash, Bytes bytes) override { return local_->put_chunk(hash, std::move(bytes)); }
+    rt::Task<BlobResult<void>> put_chunk(Hash hash, Bytes bytes) override {
+        return local_->put_chunk(hash, std::move(bytes));
+    }
     BlobResult<bool> has_chunk(const Hash& hash) override { return local_->has_chunk(hash); }
 
     // Chunks this read took from peers.

@@ -42,15 +42,19 @@ rt::Task<BlobResult<void>> fetch_chunks_in_order(ChunkStore& store, std::span<co
     }
     std::deque<rt::JoinHandle<BlobResult<Bytes>>> inflight;
     size_t next = 0;
-    while (next < hashes.size() && inflight.size() < window) inflight.push_back(rt::spawn(*rt, store.fetch_chunk(hashes[next++])));
+    while (next < hashes.size() && inflight.size() < window)
+        inflight.push_back(rt::spawn(*rt, store.fetch_chunk(hashes[next++])));
     std::optional<BlobError> error;
     for (size_t i = 0; i < hashes.size() && !error; ++i) {
         auto handle = std::move(inflight.front());
         inflight.pop_front();
         auto joined = co_await handle.join();
-        if (!joined) error = BlobError::cancelled();
-        else if (!*joined) error = joined->error();
-        else if (auto ok = consume(i, **joined); !ok) error = ok.error();
+        if (!joined)
+            error = BlobError::cancelled();
+        else if (!*joined)
+            error = joined->error();
+        else if (auto ok = consume(i, **joined); !ok)
+            error = ok.error();
         if (!error && next < hashes.size()) inflight.push_back(rt::spawn(*rt, store.fetch_chunk(hashes[next++])));
     }
     // Reads past the failure are dropped, but not while they still use the store.
@@ -81,7 +85,8 @@ rt::Task<BlobResult<void>> put_chunks_windowed(ChunkStore& store, std::vector<Ch
 }
 
 rt::Task<BlobResult<Bytes>> fetch_range_on(TreeReadContext& ctx, const BlobRef& ref, uint64_t start, uint64_t end) {
-    if (start > end) co_return fail(BlobError::backend(fmt::format("zere blob: range.start ({}) > range.end ({})", start, end)));
+    if (start > end)
+        co_return fail(BlobError::backend(fmt::format("zere blob: range.start ({}) > range.end ({})", start, end)));
     if (start == end) co_return Bytes();
     const uint64_t len = end - start;
     if (len > kRangeCapBytes)
@@ -90,7 +95,8 @@ rt::Task<BlobResult<Bytes>> fetch_range_on(TreeReadContext& ctx, const BlobRef& 
             kRangeCapBytes)));
     if (ref.is_small()) {
         if (end > ref.size)
-            co_return fail(BlobError::backend(fmt::format("zere blob: range.end {} exceeds Small size {}", end, ref.size)));
+            co_return fail(
+                BlobError::backend(fmt::format("zere blob: range.end {} exceeds Small size {}", end, ref.size)));
         auto content = co_await ctx.store.fetch_chunk(ref.hash);
         if (!content) co_return fail(content.error());
         if (content->size() < end) co_return fail(BlobError::chunk_too_short(ref.hash, start, end, content->size()));
@@ -100,7 +106,8 @@ rt::Task<BlobResult<Bytes>> fetch_range_on(TreeReadContext& ctx, const BlobRef& 
     out.reserve(len);
     if (ref.is_tree()) {
         if (end > ref.size)
-            co_return fail(BlobError::backend(fmt::format("zere blob: range.end {} exceeds Tree total_size {}", end, ref.size)));
+            co_return fail(
+                BlobError::backend(fmt::format("zere blob: range.end {} exceeds Tree total_size {}", end, ref.size)));
         auto walked = co_await walk_tree(ctx, ref.hash, ref.size, ref.depth, start, end, out);
         if (!walked) co_return fail(walked.error());
         co_return Bytes(std::move(out));

@@ -24,8 +24,12 @@ redex::RedexFileConfig chunk_file_config(bool persistent) {
     return c;
 }
 
-BlobError open_error(const redex::RedexError& e) { return BlobError::backend("zere blob: open chunk file: " + e.to_string()); }
-BlobError append_error(const redex::RedexError& e) { return BlobError::backend("zere blob: append chunk: " + e.to_string()); }
+BlobError open_error(const redex::RedexError& e) {
+    return BlobError::backend("zere blob: open chunk file: " + e.to_string());
+}
+BlobError append_error(const redex::RedexError& e) {
+    return BlobError::backend("zere blob: append chunk: " + e.to_string());
+}
 
 uint64_t now_ms() { return wall_ns() / 1000000; }
 
@@ -46,16 +50,16 @@ void touch_chunk_record(ChunkIndex& index, const Hash& hash, uint64_t size, uint
     index.update_or_insert(
         hash,
         [&] {
-            ChunkRecord r;
-            r.size = size;
-            r.first_seen_ms = now;
-            r.last_seen_ms = now;
-            return r;
+        ChunkRecord r;
+        r.size = size;
+        r.first_seen_ms = now;
+        r.last_seen_ms = now;
+        return r;
         },
         [&](ChunkRecord& r) {
-            r.last_seen_ms = now;
-            if (!r.size) r.size = size;
-        });
+        r.last_seen_ms = now;
+        if (!r.size) r.size = size;
+    });
 }
 
 RedexChunkStore::RedexChunkStore(std::shared_ptr<redex::Redex> redex, bool persistent)
@@ -145,8 +149,7 @@ rt::Task<BlobResult<Bytes>> RedexChunkStore::fetch_chunk(Hash hash) {
 
 rt::Task<BlobResult<void>> RedexChunkStore::put_chunk(Hash hash, Bytes bytes) {
     auto mutex = locks_.update_or_insert(
-        hash, [] { return std::make_shared<rt::AsyncMutex>(); },
-        [](std::shared_ptr<rt::AsyncMutex>& m) { return m; });
+        hash, [] { return std::make_shared<rt::AsyncMutex>(); }, [](std::shared_ptr<rt::AsyncMutex>& m) { return m; });
     BlobResult<void> result;
     {
         rt::MutexGuard guard = co_await mutex->lock();
@@ -167,7 +170,8 @@ rt::Task<BlobResult<void>> RedexChunkStore::put_chunk(Hash hash, Bytes bytes) {
                 if (!appended) result = fail(append_error(appended.error()));
                 // A damaged first record goes: the verified bytes become the first retained record.
                 if (result && superseded > 0) {
-                    if (auto dropped = file->compact_to(superseded); !dropped) result = fail(append_error(dropped.error()));
+                    if (auto dropped = file->compact_to(superseded); !dropped)
+                        result = fail(append_error(dropped.error()));
                 }
                 // Durable before the caller may name the chunk anywhere.
                 if (result && file->is_persistent()) {

@@ -97,14 +97,14 @@ rt::Task<BlobResult<RepairReport>> repair_blob(ChunkStore& store, RsCoderCache& 
         auto node = TreeNode::decode(bytes->span());
         if (!node) co_return fail(node.error());
         switch (node->kind) {
-        case TreeNode::Kind::Internal:
-            for (const auto& c : node->children) stack.push_back(c.hash);
-            break;
-        case TreeNode::Kind::Leaf: bump(report.replicated_leaves_skipped); break;
-        case TreeNode::Kind::ErasureLeaf:
-            for (const auto& s : node->stripes)
-                if (auto ok = co_await repair_stripe(store, coders, s, report); !ok) co_return fail(ok.error());
-            break;
+            case TreeNode::Kind::Internal:
+                for (const auto& c : node->children) stack.push_back(c.hash);
+                break;
+            case TreeNode::Kind::Leaf: bump(report.replicated_leaves_skipped); break;
+            case TreeNode::Kind::ErasureLeaf:
+                for (const auto& s : node->stripes)
+                    if (auto ok = co_await repair_stripe(store, coders, s, report); !ok) co_return fail(ok.error());
+                break;
         }
     }
     co_return report;

@@ -74,8 +74,9 @@ BlobResult<void> TreeBuilder::cascade(uint8_t level, Hash hash, uint64_t covered
         if (!node) return fail(node.error());
         const unsigned up = unsigned{level} + 1;
         if (up > kMaxTreeDepth)
-            return fail(BlobError::decode(fmt::format(
-                "TreeBuilder cascade exceeded MAX_TREE_DEPTH {}: internal node at depth {} would not fit", kMaxTreeDepth, up)));
+            return fail(BlobError::decode(
+                fmt::format("TreeBuilder cascade exceeded MAX_TREE_DEPTH {}: internal node at depth {} would not fit",
+                            kMaxTreeDepth, up)));
         out.push_back({std::move(node->bytes), node->hash, static_cast<uint8_t>(up)});
         level = static_cast<uint8_t>(up);
         hash = out.back().hash;
@@ -109,18 +110,22 @@ BlobResult<FinalizedTree> TreeBuilder::finalize() && {
         auto node = close_node(TreeNode::internal(std::move(entries)));
         if (!node) return fail(node.error());
         if (l + 1 > kMaxTreeDepth)
-            return fail(BlobError::decode(fmt::format(
-                "TreeBuilder::finalize produced internal node at depth {}, exceeding MAX_TREE_DEPTH {}", l + 1, kMaxTreeDepth)));
+            return fail(BlobError::decode(
+                fmt::format("TreeBuilder::finalize produced internal node at depth {}, exceeding MAX_TREE_DEPTH {}",
+                            l + 1, kMaxTreeDepth)));
         carry = Carry{std::move(node->bytes), node->hash, node->covered, static_cast<unsigned>(l + 1)};
     }
-    if (!carry) return fail(BlobError::decode("TreeBuilder::finalize internal error \xe2\x80\x94 non-empty input produced no root"));
+    if (!carry)
+        return fail(
+            BlobError::decode("TreeBuilder::finalize internal error \xe2\x80\x94 non-empty input produced no root"));
     Carry root = std::move(*carry);
     // Collapse single-child roots: first through nodes still held, then by reference to one emitted earlier.
     for (;;) {
         auto node = TreeNode::decode(root.bytes);
         if (!node || node->kind != TreeNode::Kind::Internal || node->children.size() != 1) break;
         const ChildRef child = node->children[0];
-        auto it = std::find_if(out.nodes.begin(), out.nodes.end(), [&](const EmittedNode& e) { return e.hash == child.hash; });
+        auto it = std::find_if(out.nodes.begin(), out.nodes.end(),
+                               [&](const EmittedNode& e) { return e.hash == child.hash; });
         if (it == out.nodes.end()) {
             root = Carry{{}, child.hash, child.subtree_size, root.level - 1};
             break;
@@ -130,8 +135,8 @@ BlobResult<FinalizedTree> TreeBuilder::finalize() && {
     }
     const unsigned depth = root.level + 1;
     if (depth > kMaxTreeDepth)
-        return fail(BlobError::decode(
-            fmt::format("TreeBuilder::finalize produced root at depth {}, exceeding MAX_TREE_DEPTH {}", depth, kMaxTreeDepth)));
+        return fail(BlobError::decode(fmt::format(
+            "TreeBuilder::finalize produced root at depth {}, exceeding MAX_TREE_DEPTH {}", depth, kMaxTreeDepth)));
     if (root.covered != total_bytes_)
         return fail(BlobError::decode(fmt::format("TreeBuilder::finalize root covers {} bytes but builder accepted {}",
                                                   root.covered, total_bytes_)));

@@ -32,9 +32,9 @@ struct ChildRef {
 struct TreeNode {
     enum class Kind : uint8_t { Internal = 0, Leaf = 1, ErasureLeaf = 2 };
     Kind kind = Kind::Leaf;
-    std::vector<ChildRef> children;     // Internal
-    std::vector<ChunkRef> chunks;       // Leaf
-    std::vector<StripeBlock> stripes;   // ErasureLeaf
+    std::vector<ChildRef> children;    // Internal
+    std::vector<ChunkRef> chunks;      // Leaf
+    std::vector<StripeBlock> stripes;  // ErasureLeaf
 
     static TreeNode internal(std::vector<ChildRef> c) { return {Kind::Internal, std::move(c), {}, {}}; }
     static TreeNode leaf(std::vector<ChunkRef> c) { return {Kind::Leaf, {}, std::move(c), {}}; }

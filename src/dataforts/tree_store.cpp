@@ -190,10 +190,10 @@ rt::Task<BlobResult<BlobRef>> store_stream_tree(ChunkStore& store, BlobStream& s
     TreeWriter w{store, TreeBuilder(), std::nullopt, 0, false};
     if (strategy.kind == ChunkingStrategy::Kind::Fixed) {
         if (strategy.size != kBlobChunkSizeBytes)
-            co_return fail(BlobError::backend(fmt::format(
-                "store_stream_tree: ChunkingStrategy::Fixed {{ size: {} }} does not match v0.2-compatible "
-                "BLOB_CHUNK_SIZE_BYTES ({}); other fixed sizes break chunk-level dedup with v0.2 blobs",
-                strategy.size, kBlobChunkSizeBytes)));
+            co_return fail(BlobError::backend(
+                fmt::format("store_stream_tree: ChunkingStrategy::Fixed {{ size: {} }} does not match v0.2-compatible "
+                            "BLOB_CHUNK_SIZE_BYTES ({}); other fixed sizes break chunk-level dedup with v0.2 blobs",
+                            strategy.size, kBlobChunkSizeBytes)));
         if (auto ok = co_await cut_fixed(stream, strategy.size, w); !ok) co_return fail(ok.error());
         co_return co_await w.finish(w.builder.chunk_count(), kFixedEmpty, Encoding::replicated());
     }

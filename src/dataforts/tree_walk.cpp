@@ -9,8 +9,7 @@
 
 namespace qel::dataforts {
 
-TreeNodeCache::TreeNodeCache(uint64_t budget_bytes)
-    : map_(std::numeric_limits<size_t>::max()), budget_(budget_bytes) {}
+TreeNodeCache::TreeNodeCache(uint64_t budget_bytes) : map_(std::numeric_limits<size_t>::max()), budget_(budget_bytes) {}
 
 std::optional<Bytes> TreeNodeCache::lookup(const Hash& hash) {
     std::lock_guard lock(mu_);
@@ -187,8 +186,8 @@ rt::Task<BlobResult<void>> walk_tree(TreeReadContext& ctx, Hash hash, uint64_t s
                                      uint64_t start, uint64_t end, std::vector<uint8_t>& out) {
     if (start >= end) co_return BlobResult<void>{};
     if (end > subtree_size)
-        co_return fail(BlobError::backend(
-            fmt::format("tree walk: range.end {} exceeds subtree_size {}", end, subtree_size)));
+        co_return fail(
+            BlobError::backend(fmt::format("tree walk: range.end {} exceeds subtree_size {}", end, subtree_size)));
     auto bytes = co_await load_tree_node(ctx, hash);
     if (!bytes) co_return fail(bytes.error());
     auto node = TreeNode::decode(bytes->span());
@@ -198,60 +197,64 @@ rt::Task<BlobResult<void>> walk_tree(TreeReadContext& ctx, Hash hash, uint64_t s
         co_return fail(BlobError::decode(
             fmt::format("tree walk: node covers {} bytes but parent advertised {}", covered, subtree_size)));
     switch (node->kind) {
-    case TreeNode::Kind::Internal: {
-        if (residual_depth == 0)
-            co_return fail(BlobError::decode("tree walk: internal node at residual_depth=0 \xe2\x80\x94 actual tree "
-                                             "deeper than BlobRef::Tree.depth claims"));
-        uint64_t offset = 0;
-        for (const auto& c : node->children) {
-            const uint64_t child_end = saturating_add(offset, c.subtree_size);
-            if (start < child_end && offset < end) {
-                auto ok = co_await walk_tree(ctx, c.hash, c.subtree_size, static_cast<uint8_t>(residual_depth - 1),
-                                             start > offset ? start - offset : 0,
-                                             std::min<uint64_t>(c.subtree_size, end - offset), out);
-                if (!ok) co_return ok;
-            }
-            offset = child_end;
-        }
-        co_return BlobResult<void>{};
-    }
-    case TreeNode::Kind::Leaf: {
-        if (residual_depth != 1)
-            co_return fail(BlobError::decode(fmt::format(
-                "tree walk: Leaf at residual_depth={} \xe2\x80\x94 actual tree depth disagrees with BlobRef::Tree.depth",
-                residual_depth)));
-        auto pieces = overlapping(node->chunks, 0, start, end, false);
-        auto append = [&](const Piece& p, const Bytes& b) -> BlobResult<void> {
-            if (b.size() != p.ref->size) return fail(BlobError::chunk_too_short(p.ref->hash, p.s, p.e, b.size()));
-            out.insert(out.end(), b.begin() + p.s, b.begin() + p.e);
-            return {};
-        };
-        co_return co_await fetch_in_order(ctx, pieces, append);
-    }
-    case TreeNode::Kind::ErasureLeaf: {
-        if (residual_depth != 1)
-            co_return fail(BlobError::decode(fmt::format("tree walk: ErasureLeaf at residual_depth={} \xe2\x80\x94 "
-                                                         "actual tree depth disagrees with BlobRef::Tree.depth",
-                                                         residual_depth)));
-        uint64_t offset = 0;
-        for (const auto& s : node->stripes) {
-            const uint64_t stripe_end = saturating_add(offset, s.data_size());
-            if (start < stripe_end && offset < end) {
-                auto direct = co_await read_stripe_direct(ctx, s, offset, start, end);
-                if (direct) {
-                    out.insert(out.end(), direct->begin(), direct->end());
-                } else if (s.encoding.is_rs() && degradable(direct.error())) {
-                    auto rebuilt = co_await reconstruct_stripe_range(ctx, s, s.encoding.k, s.encoding.m, offset, start, end);
-                    if (!rebuilt) co_return fail(rebuilt.error());
-                    out.insert(out.end(), rebuilt->begin(), rebuilt->end());
-                } else {
-                    co_return fail(direct.error());
+        case TreeNode::Kind::Internal: {
+            if (residual_depth == 0)
+                co_return fail(
+                    BlobError::decode("tree walk: internal node at residual_depth=0 \xe2\x80\x94 actual tree "
+                                      "deeper than BlobRef::Tree.depth claims"));
+            uint64_t offset = 0;
+            for (const auto& c : node->children) {
+                const uint64_t child_end = saturating_add(offset, c.subtree_size);
+                if (start < child_end && offset < end) {
+                    auto ok = co_await walk_tree(ctx, c.hash, c.subtree_size, static_cast<uint8_t>(residual_depth - 1),
+                                                 start > offset ? start - offset : 0,
+                                                 std::min<uint64_t>(c.subtree_size, end - offset), out);
+                    if (!ok) co_return ok;
                 }
+                offset = child_end;
             }
-            offset = stripe_end;
+            co_return BlobResult<void>{};
         }
-        co_return BlobResult<void>{};
-    }
+        case TreeNode::Kind::Leaf: {
+            if (residual_depth != 1)
+                co_return fail(
+                    BlobError::decode(fmt::format("tree walk: Leaf at residual_depth={} \xe2\x80\x94 actual tree depth "
+                                                  "disagrees with BlobRef::Tree.depth",
+                                                  residual_depth)));
+            auto pieces = overlapping(node->chunks, 0, start, end, false);
+            auto append = [&](const Piece& p, const Bytes& b) -> BlobResult<void> {
+                if (b.size() != p.ref->size) return fail(BlobError::chunk_too_short(p.ref->hash, p.s, p.e, b.size()));
+                out.insert(out.end(), b.begin() + p.s, b.begin() + p.e);
+                return {};
+            };
+            co_return co_await fetch_in_order(ctx, pieces, append);
+        }
+        case TreeNode::Kind::ErasureLeaf: {
+            if (residual_depth != 1)
+                co_return fail(
+                    BlobError::decode(fmt::format("tree walk: ErasureLeaf at residual_depth={} \xe2\x80\x94 "
+                                                  "actual tree depth disagrees with BlobRef::Tree.depth",
+                                                  residual_depth)));
+            uint64_t offset = 0;
+            for (const auto& s : node->stripes) {
+                const uint64_t stripe_end = saturating_add(offset, s.data_size());
+                if (start < stripe_end && offset < end) {
+                    auto direct = co_await read_stripe_direct(ctx, s, offset, start, end);
+                    if (direct) {
+                        out.insert(out.end(), direct->begin(), direct->end());
+                    } else if (s.encoding.is_rs() && degradable(direct.error())) {
+                        auto rebuilt =
+                            co_await reconstruct_stripe_range(ctx, s, s.encoding.k, s.encoding.m, offset, start, end);
+                        if (!rebuilt) co_return fail(rebuilt.error());
+                        out.insert(out.end(), rebuilt->begin(), rebuilt->end());
+                    } else {
+                        co_return fail(direct.error());
+                    }
+                }
+                offset = stripe_end;
+            }
+            co_return BlobResult<void>{};
+        }
     }
     co_return BlobResult<void>{};
 }

@@ -33,7 +33,8 @@ uint64_t chunk_bytes_on_disk(const std::filesystem::path& dir) {
 
 std::shared_ptr<ZereBlobAdapter> ZereBlobAdapter::create(std::shared_ptr<redex::Redex> redex, std::string adapter_id,
                                                          ZereBlobAdapterOptions options) {
-    return std::shared_ptr<ZereBlobAdapter>(new ZereBlobAdapter(std::move(redex), std::move(adapter_id), std::move(options)));
+    return std::shared_ptr<ZereBlobAdapter>(
+        new ZereBlobAdapter(std::move(redex), std::move(adapter_id), std::move(options)));
 }
 
 ZereBlobAdapter::ZereBlobAdapter(std::shared_ptr<redex::Redex> redex, std::string adapter_id, ZereBlobAdapterOptions o)
@@ -66,8 +67,8 @@ rt::Task<BlobResult<void>> ZereBlobAdapter::store(BlobRef ref, Bytes data) {
         if (data.size() != ref.size)
             co_return fail(BlobError::backend(
                 fmt::format("zere blob: Small size mismatch: declared {}, actual {}", ref.size, data.size())));
-        const Hash actual = data.size() < kBlockingHashThreshold ? crypto::blake3_hash(data.span())
-                                                                  : co_await hash_bytes_shared(data);
+        const Hash actual =
+            data.size() < kBlockingHashThreshold ? crypto::blake3_hash(data.span()) : co_await hash_bytes_shared(data);
         if (actual != ref.hash) co_return fail(BlobError::hash_mismatch(ref.hash, actual));
         auto put = co_await chunks_->put_chunk(ref.hash, data);
         if (!put) co_return put;
@@ -82,19 +83,22 @@ rt::Task<BlobResult<void>> ZereBlobAdapter::store(BlobRef ref, Bytes data) {
 
 rt::Task<BlobResult<void>> ZereBlobAdapter::store_manifest(const BlobRef& ref, const Bytes& data) {
     if (ref.encoding.kind != Encoding::Kind::Replicated)
-        co_return fail(BlobError::backend(fmt::format(
-            "zere blob: encoding {} is reserved for v0.3 and not supported by the v0.2 store path", ref.encoding.debug())));
+        co_return fail(BlobError::backend(
+            fmt::format("zere blob: encoding {} is reserved for v0.3 and not supported by the v0.2 store path",
+                        ref.encoding.debug())));
     if (data.size() != ref.size)
         co_return fail(BlobError::backend(
             fmt::format("zere blob: Manifest total_size mismatch: declared {}, actual {}", ref.size, data.size())));
     auto cut = chunk_payload_fixed(data.span());
     if (!cut) co_return fail(cut.error());
     if (cut->single)
-        co_return fail(BlobError::backend(
-            "zere blob: Manifest with payload \xe2\x89\xa4 chunk threshold; caller should have produced BlobRef::Small"));
+        co_return fail(
+            BlobError::backend("zere blob: Manifest with payload \xe2\x89\xa4 chunk threshold; caller should have "
+                               "produced BlobRef::Small"));
     if (cut->chunks.size() != ref.chunks.size())
-        co_return fail(BlobError::backend(fmt::format("zere blob: Manifest chunk count mismatch: declared {}, actual {}",
-                                                      ref.chunks.size(), cut->chunks.size())));
+        co_return fail(
+            BlobError::backend(fmt::format("zere blob: Manifest chunk count mismatch: declared {}, actual {}",
+                                           ref.chunks.size(), cut->chunks.size())));
     for (size_t i = 0; i < cut->chunks.size(); ++i) {
         if (cut->chunks[i].hash != ref.chunks[i].hash)
             co_return fail(BlobError::backend(fmt::format("zere blob: chunk {} hash mismatch", i)));
@@ -111,12 +115,14 @@ rt::Task<BlobResult<void>> ZereBlobAdapter::store_manifest(const BlobRef& ref, c
 
 rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch(BlobRef ref, ReadOptions options) {
     if (ref.is_tree())
-        co_return fail(BlobError::backend(
-            "zere blob: fetch(BlobRef::Tree) is not supported; use fetch_range for Tree blobs"));
+        co_return fail(
+            BlobError::backend("zere blob: fetch(BlobRef::Tree) is not supported; use fetch_range for Tree blobs"));
     auto store = read_store(std::move(options));
     BlobResult<Bytes> out;
-    if (ref.is_small()) out = co_await store->fetch_chunk(ref.hash);
-    else out = co_await fetch_manifest(ref, *store);
+    if (ref.is_small())
+        out = co_await store->fetch_chunk(ref.hash);
+    else
+        out = co_await fetch_manifest(ref, *store);
     if (out) metrics_->add(kCellBlobsFetched, 1);
     co_return out;
 }
@@ -145,7 +151,8 @@ rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_manifest(const BlobRef& ref, 
     co_return Bytes(std::move(out));
 }
 
-rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_range(BlobRef ref, uint64_t start, uint64_t end, ReadOptions options) {
+rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_range(BlobRef ref, uint64_t start, uint64_t end,
+                                                         ReadOptions options) {
     auto store = read_store(std::move(options));
     TreeReadContext ctx{*store, *coders_, node_cache_.get(), kChunkWindow};
     co_return co_await fetch_range_on(ctx, ref, start, end);
@@ -218,8 +225,10 @@ namespace {
 rt::Task<void> overflow_loop(std::weak_ptr<ZereBlobAdapter> weak, std::shared_ptr<rt::NodeClock> clock) {
     for (;;) {
         uint64_t ms = 1000;
-        if (auto self = weak.lock()) ms = overflow_tick_ms(self->overflow_config());
-        else co_return;
+        if (auto self = weak.lock())
+            ms = overflow_tick_ms(self->overflow_config());
+        else
+            co_return;
         co_await clock->sleep(std::chrono::milliseconds(ms));
         auto self = weak.lock();
         if (!self) co_return;

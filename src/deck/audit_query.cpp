@@ -39,7 +39,7 @@ struct AuditStream::State {
     AuditQuery query;
     rt::watch::Receiver<uint64_t> changes;
     rt::AsyncMutex step;  // one step at a time: the cursor and the change receiver are the stream's own
-    uint64_t cursor;  // the sequence of the last record given (or skipped as older than the backlog)
+    uint64_t cursor;      // the sequence of the last record given (or skipped as older than the backlog)
     bool ended = false;
 };
 

@@ -21,11 +21,26 @@ class AuditQuery {
 public:
     explicit AuditQuery(DeckClient client) : client_(std::move(client)) {}
 
-    AuditQuery& recent(size_t n) { recent_ = n; return *this; }
-    AuditQuery& since(uint64_t seq) { since_ = seq; return *this; }
-    AuditQuery& by_operator(uint64_t operator_id) { operator_ = operator_id; return *this; }
-    AuditQuery& between(uint64_t from_ms, uint64_t to_ms) { between_ = {from_ms, to_ms}; return *this; }
-    AuditQuery& force_only() { force_only_ = true; return *this; }
+    AuditQuery& recent(size_t n) {
+        recent_ = n;
+        return *this;
+    }
+    AuditQuery& since(uint64_t seq) {
+        since_ = seq;
+        return *this;
+    }
+    AuditQuery& by_operator(uint64_t operator_id) {
+        operator_ = operator_id;
+        return *this;
+    }
+    AuditQuery& between(uint64_t from_ms, uint64_t to_ms) {
+        between_ = {from_ms, to_ms};
+        return *this;
+    }
+    AuditQuery& force_only() {
+        force_only_ = true;
+        return *this;
+    }
 
     bool matches(const zereos::AdminAuditRecord& r) const;
     // Deep copies of the matching records, newest first, at most `recent`.

@@ -150,7 +150,8 @@ rt::Task<Result<ChainCommit, DeckError>> submit_ice(std::shared_ptr<DeckClient::
 
 }  // namespace detail
 
-rt::Task<Result<ChainCommit, DeckError>> DeckClient::submit_ice_commit(ev::IceCommit commit, std::string event_kind) const {
+rt::Task<Result<ChainCommit, DeckError>> DeckClient::submit_ice_commit(ev::IceCommit commit,
+                                                                       std::string event_kind) const {
     return detail::submit_ice(core_, std::move(commit), std::move(event_kind));
 }
 
@@ -197,7 +198,9 @@ rt::Task<Result<zereos::ShutdownReport, DeckError>> shutdown_private(std::shared
         std::lock_guard lock(c->own_mutex);
         zr = std::move(c->own);
     }
-    if (!zr) co_return std::unexpected(DeckError{"no_private_runtime", "this Deck client has no runtime of its own to stop"});
+    if (!zr)
+        co_return std::unexpected(
+            DeckError{"no_private_runtime", "this Deck client has no runtime of its own to stop"});
     auto r = co_await zereos::ZereOsRuntime::shutdown(std::move(zr));
     if (!r) co_return std::unexpected(DeckError{"shutdown_failed", r.error().message()});
     co_return *r;

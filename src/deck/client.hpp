@@ -70,8 +70,7 @@ public:
     // With a private runtime of its own (worker threads and a ZereOS runtime), stopped with the last
     // copy of the client or by shutdown().
     static Result<DeckClient, DeckError> start_private(zereos::ZereOsConfig config, zere::EntityKeypair operator_key,
-                                                       DeckClientConfig config_deck = {},
-                                                       zereos::LoopHooks hooks = {});
+                                                       DeckClientConfig config_deck = {}, zereos::LoopHooks hooks = {});
 
     uint64_t operator_id() const noexcept;
     bool signs() const noexcept;
@@ -93,7 +92,8 @@ public:
     std::optional<zereos::ChainHead> audit_head() const;
 
     // The nine ordinary admin commands. Durations in ms become (ms / 1000 s, (ms % 1000) * 10^6 ns).
-    rt::Task<Result<ChainCommit, DeckError>> enter_maintenance(uint64_t node, std::optional<uint64_t> drain_for_ms) const;
+    rt::Task<Result<ChainCommit, DeckError>> enter_maintenance(uint64_t node,
+                                                               std::optional<uint64_t> drain_for_ms) const;
     rt::Task<Result<ChainCommit, DeckError>> exit_maintenance(uint64_t node) const;
     rt::Task<Result<ChainCommit, DeckError>> drain(uint64_t node, uint64_t drain_for_ms) const;
     rt::Task<Result<ChainCommit, DeckError>> cordon(uint64_t node) const;
@@ -105,7 +105,8 @@ public:
     // Any command, signed when this client signs; `event_kind` names it in the commit.
     rt::Task<Result<ChainCommit, DeckError>> sign_and_enqueue(zereos::AdminEvent event, std::string event_kind) const;
     // Queues an ICE commit as given, for the loop to verify (SimulatedIceProposal::commit checks first).
-    rt::Task<Result<ChainCommit, DeckError>> submit_ice_commit(zereos::ev::IceCommit commit, std::string event_kind) const;
+    rt::Task<Result<ChainCommit, DeckError>> submit_ice_commit(zereos::ev::IceCommit commit,
+                                                               std::string event_kind) const;
 
     // Stops the private runtime (nothing for an attached client); later commands fail "loop_closed".
     rt::Task<Result<zereos::ShutdownReport, DeckError>> shutdown() const;

@@ -62,16 +62,16 @@ BlastRadius simulate_blast(const AdminEvent& action, const zereos::ZereOsSnapsho
     BlastRadius b;
     std::visit(
         [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, admin::FreezeCluster>) {
-                b.affected_nodes = all_nodes(s);
-                b.warnings.push_back(warn(K::ClusterFreezeBlocksOperatorActions));
-                b.estimated_drain_delay = v.ttl;
-            } else if constexpr (std::is_same_v<T, admin::ThawCluster>) {
-                b.warnings.push_back(warn(s.freeze_remaining_ms ? K::ThawResumesPendingReconciles
-                                                                : K::ThawHasNoFreezeToCancel));
-            } else if constexpr (std::is_same_v<T, admin::FlushAvoidLists>) {
-                switch (v.scope) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, admin::FreezeCluster>) {
+            b.affected_nodes = all_nodes(s);
+            b.warnings.push_back(warn(K::ClusterFreezeBlocksOperatorActions));
+            b.estimated_drain_delay = v.ttl;
+        } else if constexpr (std::is_same_v<T, admin::ThawCluster>) {
+            b.warnings.push_back(
+                warn(s.freeze_remaining_ms ? K::ThawResumesPendingReconciles : K::ThawHasNoFreezeToCancel));
+        } else if constexpr (std::is_same_v<T, admin::FlushAvoidLists>) {
+            switch (v.scope) {
                 case admin::FlushAvoidLists::Scope::Local:
                     b.affected_nodes = {v.node};
                     b.warnings.push_back(warn(K::AvoidFlushLocalToTargetNodeOnly));
@@ -86,46 +86,46 @@ BlastRadius simulate_blast(const AdminEvent& action, const zereos::ZereOsSnapsho
                     b.warnings.push_back(warn(K::GlobalAvoidFlushMayReEmit));
                     b.placement_stability_delta = 0.1f;
                     break;
-                }
-            } else if constexpr (std::is_same_v<T, admin::ForceEvictReplica>) {
-                b.affected_nodes = {v.victim};
-                b.affected_replicas = {v.chain};
-                b.warnings.push_back(warn(K::ForcedEvictionBypassesCooldown, v.chain, v.victim));
-                auto it = s.replicas.find(v.chain);
-                if (it == s.replicas.end())
-                    b.warnings.push_back(warn(K::ForcedEvictionTargetsUnknownChain, v.chain));
-                else if (std::find(it->second.holders.begin(), it->second.holders.end(), v.victim) ==
-                         it->second.holders.end())
-                    b.warnings.push_back(warn(K::ForcedEvictionTargetsNonHolder, v.chain, v.victim));
-                b.placement_stability_delta = 0.15f;
-            } else if constexpr (std::is_same_v<T, admin::ForceRestartDaemon>) {
-                b.affected_daemons = {zereos::DaemonRef{v.id, v.name}};
-                b.warnings.push_back(warn(K::ForcedRestartBypassesBackoff, v.id));
-                auto it = s.daemons.find(v.id);
-                if (it == s.daemons.end())
-                    b.warnings.push_back(warn(K::ForcedRestartTargetsUnknownDaemon, v.id));
-                else if (it->second.restart_state.kind == zereos::RestartState::Kind::Idle)
-                    b.warnings.push_back(warn(K::ForcedRestartDaemonNotInBackoff, v.id));
-            } else if constexpr (std::is_same_v<T, admin::ForceCutover>) {
-                b.affected_nodes = {v.target};
-                b.affected_replicas = {v.chain};
-                b.warnings.push_back(warn(K::ForcedCutoverBypassesPlacementScorer, v.chain, v.target));
-                auto it = s.replicas.find(v.chain);
-                if (it == s.replicas.end())
-                    b.warnings.push_back(warn(K::ForcedCutoverTargetsUnknownChain, v.chain));
-                else if (std::find(it->second.holders.begin(), it->second.holders.end(), v.target) !=
-                         it->second.holders.end())
-                    b.warnings.push_back(warn(K::ForcedCutoverTargetAlreadyHolder, v.chain, v.target));
-                b.placement_stability_delta = 0.15f;
-            } else if constexpr (std::is_same_v<T, admin::KillMigration>) {
-                const bool in_flight =
-                    s.in_flight_migrations &&
-                    std::any_of(s.in_flight_migrations->begin(), s.in_flight_migrations->end(),
-                                [&](const zereos::MigrationRecordView& m) { return m.daemon_origin == v.migration; });
-                if (in_flight) b.affected_daemons = {zereos::DaemonRef{v.migration, ""}};
-                b.warnings.push_back(warn(K::KillMigrationDispatcherIntegrationPending, v.migration));
             }
-            // The ordinary kinds are refused when the proposal is built.
+        } else if constexpr (std::is_same_v<T, admin::ForceEvictReplica>) {
+            b.affected_nodes = {v.victim};
+            b.affected_replicas = {v.chain};
+            b.warnings.push_back(warn(K::ForcedEvictionBypassesCooldown, v.chain, v.victim));
+            auto it = s.replicas.find(v.chain);
+            if (it == s.replicas.end())
+                b.warnings.push_back(warn(K::ForcedEvictionTargetsUnknownChain, v.chain));
+            else if (std::find(it->second.holders.begin(), it->second.holders.end(), v.victim) ==
+                     it->second.holders.end())
+                b.warnings.push_back(warn(K::ForcedEvictionTargetsNonHolder, v.chain, v.victim));
+            b.placement_stability_delta = 0.15f;
+        } else if constexpr (std::is_same_v<T, admin::ForceRestartDaemon>) {
+            b.affected_daemons = {zereos::DaemonRef{v.id, v.name}};
+            b.warnings.push_back(warn(K::ForcedRestartBypassesBackoff, v.id));
+            auto it = s.daemons.find(v.id);
+            if (it == s.daemons.end())
+                b.warnings.push_back(warn(K::ForcedRestartTargetsUnknownDaemon, v.id));
+            else if (it->second.restart_state.kind == zereos::RestartState::Kind::Idle)
+                b.warnings.push_back(warn(K::ForcedRestartDaemonNotInBackoff, v.id));
+        } else if constexpr (std::is_same_v<T, admin::ForceCutover>) {
+            b.affected_nodes = {v.target};
+            b.affected_replicas = {v.chain};
+            b.warnings.push_back(warn(K::ForcedCutoverBypassesPlacementScorer, v.chain, v.target));
+            auto it = s.replicas.find(v.chain);
+            if (it == s.replicas.end())
+                b.warnings.push_back(warn(K::ForcedCutoverTargetsUnknownChain, v.chain));
+            else if (std::find(it->second.holders.begin(), it->second.holders.end(), v.target) !=
+                     it->second.holders.end())
+                b.warnings.push_back(warn(K::ForcedCutoverTargetAlreadyHolder, v.chain, v.target));
+            b.placement_stability_delta = 0.15f;
+        } else if constexpr (std::is_same_v<T, admin::KillMigration>) {
+            const bool in_flight =
+                s.in_flight_migrations &&
+                std::any_of(s.in_flight_migrations->begin(), s.in_flight_migrations->end(),
+                            [&](const zereos::MigrationRecordView& m) { return m.daemon_origin == v.migration; });
+            if (in_flight) b.affected_daemons = {zereos::DaemonRef{v.migration, ""}};
+            b.warnings.push_back(warn(K::KillMigrationDispatcherIntegrationPending, v.migration));
+        }
+        // The ordinary kinds are refused when the proposal is built.
         },
         action);
     return b;
@@ -207,7 +207,8 @@ rt::Task<Result<ChainCommit, DeckError>> commit_checked(DeckClient client, Admin
 
 }  // namespace
 
-rt::Task<Result<ChainCommit, DeckError>> SimulatedIceProposal::commit(std::vector<zereos::OperatorSignature> signatures) {
+rt::Task<Result<ChainCommit, DeckError>> SimulatedIceProposal::commit(
+    std::vector<zereos::OperatorSignature> signatures) {
     return commit_checked(client_, action_, issued_at_ms_, blast_, std::move(signatures), committed_);
 }
 

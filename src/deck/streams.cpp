@@ -18,9 +18,10 @@ constexpr uint64_t kMinPeriodNs = 1'000'000;  // a shorter (or zero) poll interv
 
 StreamClock::StreamClock(const DeckView& view)
     : clock_(view.clock),
-      period_ns_(std::max<uint64_t>(kMinPeriodNs, static_cast<uint64_t>(std::max<int64_t>(0, view.snapshot_poll_interval.count())))),
+      period_ns_(std::max<uint64_t>(kMinPeriodNs,
+                                    static_cast<uint64_t>(std::max<int64_t>(0, view.snapshot_poll_interval.count())))),
       next_tick_(view.clock->monotonic_ns()),  // the first tick is due at once
-      changes_(view.changes) {}               // a clone: at the version the client last saw
+      changes_(view.changes) {}                // a clone: at the version the client last saw
 
 bool StreamClock::poll() {
     std::lock_guard lock(mutex_);

@@ -10,19 +10,19 @@ StatusSummary summarize(const zereos::ZereOsSnapshot& s) {
     for (const auto& [id, p] : s.peers) {
         (void)id;
         switch (p.health ? *p.health : 0xFF) {
-        case 0: ++out.peers_healthy; break;
-        case 1: ++out.peers_degraded; break;
-        case 2: ++out.peers_unreachable; break;
-        default: ++out.peers_unknown; break;
+            case 0: ++out.peers_healthy; break;
+            case 1: ++out.peers_degraded; break;
+            case 2: ++out.peers_unreachable; break;
+            default: ++out.peers_unknown; break;
         }
     }
     for (const auto& [id, d] : s.daemons) {
         (void)id;
         switch (d.lifecycle) {
-        case Lifecycle::Running: ++out.daemons_running; break;
-        case Lifecycle::Starting: ++out.daemons_starting; break;
-        case Lifecycle::Stopping: ++out.daemons_stopping; break;
-        default: ++out.daemons_stopped; break;
+            case Lifecycle::Running: ++out.daemons_running; break;
+            case Lifecycle::Starting: ++out.daemons_starting; break;
+            case Lifecycle::Stopping: ++out.daemons_stopping; break;
+            default: ++out.daemons_stopped; break;
         }
         if (d.restart_state.kind == RestartState::Kind::BackingOff) ++out.daemons_backing_off;
         if (d.restart_state.kind == RestartState::Kind::CrashLooping) ++out.daemons_crash_looping;

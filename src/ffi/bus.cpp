@@ -79,7 +79,7 @@ Result<T, rt::JoinError> run_blocking(BusHandle& h, rt::Task<T> task) {
 
 // The tasks hold their own reference to the bus for as long as they run.
 rt::Task<Result<bus::ConsumeResponse, bus::ConsumerError>> poll_task(std::shared_ptr<const EventBus> b,
-                                                                      bus::ConsumeRequest request) {
+                                                                     bus::ConsumeRequest request) {
     co_return co_await b->poll(std::move(request));
 }
 
@@ -100,9 +100,7 @@ int32_t fit_count(uint64_t n) noexcept {
     return n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? kTooLarge : static_cast<int32_t>(n);
 }
 
-std::span<const uint8_t> byte_span(const uint8_t* data, int64_t len) {
-    return {data, static_cast<size_t>(len)};
-}
+std::span<const uint8_t> byte_span(const uint8_t* data, int64_t len) { return {data, static_cast<size_t>(len)}; }
 
 std::string_view text_of(const uint8_t* data, int64_t len) {
     return {reinterpret_cast<const char*>(data), static_cast<size_t>(len)};

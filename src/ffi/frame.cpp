@@ -76,9 +76,9 @@ namespace {
 
 const char* family_name(Family f) {
     switch (f) {
-    case Family::Zere: return "zere";
-    case Family::Blob: return "blob";
-    case Family::Cortex: return "cortex";
+        case Family::Zere: return "zere";
+        case Family::Blob: return "blob";
+        case Family::Cortex: return "cortex";
     }
     return "qel";
 }
@@ -92,8 +92,7 @@ void require_outside_runtime(Family family) noexcept {
                      "FATAL: mesh FFI called from inside an asynchronous runtime context; aborting the process to "
                      "avoid a runtime-in-runtime panic across the C boundary\n");
     } else if (family == Family::Blob) {
-        std::fprintf(stderr,
-                     "FATAL: blob FFI called from inside a Boost.Asio runtime context; aborting\n");
+        std::fprintf(stderr, "FATAL: blob FFI called from inside a Boost.Asio runtime context; aborting\n");
     } else if (family == Family::Cortex) {
         std::fprintf(stderr,
                      "FATAL: cortex FFI called from inside a Boost.Asio runtime context; aborting to avoid "
@@ -151,15 +150,15 @@ rt::RuntimeHandle build_family_runtime(Family family) noexcept {
 
 const rt::RuntimeHandle& family_runtime(Family family) noexcept {
     switch (family) {
-    case Family::Blob: {
-        static const rt::RuntimeHandle blob = build_family_runtime(Family::Blob);
-        return blob;
-    }
-    case Family::Cortex: {
-        static const rt::RuntimeHandle cortex = build_family_runtime(Family::Cortex);
-        return cortex;
-    }
-    case Family::Zere: break;
+        case Family::Blob: {
+            static const rt::RuntimeHandle blob = build_family_runtime(Family::Blob);
+            return blob;
+        }
+        case Family::Cortex: {
+            static const rt::RuntimeHandle cortex = build_family_runtime(Family::Cortex);
+            return cortex;
+        }
+        case Family::Zere: break;
     }
     static const rt::RuntimeHandle zere = build_family_runtime(Family::Zere);
     return zere;

@@ -60,9 +60,12 @@ Result<bus::ConsumeRequest, int32_t> parse_poll_request(const char* text) {
     if (const json* v = present("ordering")) {
         if (!v->is_string()) return std::unexpected(kMalformed);
         const auto& o = v->get_ref<const std::string&>();
-        if (o == "none") req.ordering = bus::EventOrdering::None;
-        else if (o == "insertion_ts") req.ordering = bus::EventOrdering::InsertionTs;
-        else return std::unexpected(kMalformed);
+        if (o == "none")
+            req.ordering = bus::EventOrdering::None;
+        else if (o == "insertion_ts")
+            req.ordering = bus::EventOrdering::InsertionTs;
+        else
+            return std::unexpected(kMalformed);
     }
     if (const json* v = present("filter")) {
         auto f = bus::Filter::from_json(*v);
@@ -107,8 +110,10 @@ std::string render_poll_response(const bus::ConsumeResponse& page) {
         ++count;
     }
     out += "],\"next_id\":";
-    if (page.next_id) json_append_quoted(out, *page.next_id);
-    else out += "null";
+    if (page.next_id)
+        json_append_quoted(out, *page.next_id);
+    else
+        out += "null";
     out += page.has_more ? ",\"has_more\":true" : ",\"has_more\":false";
     out += fmt::format(",\"count\":{},\"parse_errors\":{}}}", count, parse_errors);
     return out;

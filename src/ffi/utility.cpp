@@ -11,8 +11,7 @@ using namespace qel::ffi;
 
 extern "C" {
 
-QEL_EXPORT int32_t qel_shard_group_new(const uint64_t* shards, size_t shard_count, uint64_t reduce,
-                                       ShardGroup** out) {
+QEL_EXPORT int32_t qel_shard_group_new(const uint64_t* shards, size_t shard_count, uint64_t reduce, ShardGroup** out) {
     if (out == nullptr || (shards == nullptr && shard_count != 0)) return kNullPointer;
     return guarded<int32_t>(kInternal, [&] {
         ShardGroupIds ids;

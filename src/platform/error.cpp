@@ -30,9 +30,7 @@ OsError last_os_error(std::string operation) {
     return os_error(code, std::move(operation));
 }
 
-OsError os_error(int code, std::string operation) {
-    return OsError{code, std::move(operation), errno_text(code)};
-}
+OsError os_error(int code, std::string operation) { return OsError{code, std::move(operation), errno_text(code)}; }
 
 OsError refusal(int code, std::string operation, std::string message) {
     return OsError{code, std::move(operation), std::move(message), false};

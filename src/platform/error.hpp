@@ -9,10 +9,10 @@
 namespace qel::platform {
 
 struct OsError {
-    int code = 0;            // errno value (for refusals of this layer, the closest errno)
-    std::string operation;   // e.g. "bind", "open /path/file"
-    std::string message;     // strerror text, or this layer's own refusal text
-    bool from_system = true; // false for refusals of this layer (no system call failed)
+    int code = 0;             // errno value (for refusals of this layer, the closest errno)
+    std::string operation;    // e.g. "bind", "open /path/file"
+    std::string message;      // strerror text, or this layer's own refusal text
+    bool from_system = true;  // false for refusals of this layer (no system call failed)
 
     // The error as the operating system words it: "<message> (os error <code>)"; for refusals of this
     // layer (no system call failed) just the message.

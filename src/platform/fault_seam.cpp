@@ -125,8 +125,6 @@ void fault_seam_disarm_all() {
     }
 }
 
-uint64_t fault_seam_calls(FaultOp op) {
-    return g_switches[static_cast<int>(op)].calls.load(std::memory_order_relaxed);
-}
+uint64_t fault_seam_calls(FaultOp op) { return g_switches[static_cast<int>(op)].calls.load(std::memory_order_relaxed); }
 
 }  // namespace qel::platform

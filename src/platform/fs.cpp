@@ -30,9 +30,8 @@ OsResult<void> write_all(int fd, std::span<const uint8_t> bytes) {
 
 OsResult<std::vector<uint8_t>> read_all(int fd, const std::string& operation) {
     std::vector<uint8_t> out;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<size_t>(st.st_size));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     uint8_t buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -64,9 +63,8 @@ OsResult<void> check_private(const struct stat& st, const fs::path& path, mode_t
                                            fmt::format("{} {} is owned by uid {}, not by the current user (uid {})",
                                                        what, path.string(), st.st_uid, ::geteuid())));
         case OwnerRuleFault::Mode:
-            return std::unexpected(refusal(EPERM, op,
-                                           fmt::format("{} {} has permissive mode 0o{:o}", what, path.string(),
-                                                       st.st_mode & 07777)));
+            return std::unexpected(refusal(
+                EPERM, op, fmt::format("{} {} has permissive mode 0o{:o}", what, path.string(), st.st_mode & 07777)));
     }
     return {};
 }
@@ -104,7 +102,8 @@ std::expected<void, ReplaceError> replace_file(const fs::path& path, std::span<c
         for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
             tmp = dir / fmt::format("{}{:016x}{}", prefix, random_u64(), opts.temp_suffix);
             fd.reset(::open(tmp.c_str(), flags, mode));
-            if (!fd && errno != EEXIST) return failed(ReplaceStep::Create, tmp, last_os_error("create " + tmp.string()));
+            if (!fd && errno != EEXIST)
+                return failed(ReplaceStep::Create, tmp, last_os_error("create " + tmp.string()));
         }
         if (!fd) return failed(ReplaceStep::Create, tmp, os_error(EEXIST, "create " + tmp.string()));
     }
@@ -128,7 +127,8 @@ std::expected<void, ReplaceError> replace_file(const fs::path& path, std::span<c
         return fail(ReplaceStep::Rename, last_os_error("rename to " + path.string()));
     if (opts.dir_sync == DirSync::None) return {};
     auto synced = sync_directory(dir);
-    if (!synced && opts.dir_sync == DirSync::Required) return failed(ReplaceStep::SyncDir, tmp, std::move(synced.error()));
+    if (!synced && opts.dir_sync == DirSync::Required)
+        return failed(ReplaceStep::SyncDir, tmp, std::move(synced.error()));
     return {};
 }
 
@@ -141,12 +141,12 @@ OsResult<void> write_file_atomic(const fs::path& path, std::span<const uint8_t> 
 OsResult<void> ensure_private_dir(const fs::path& path) {
     if (path.empty()) return std::unexpected(refusal(ENOENT, "create directory", "empty directory path"));
     if (!path.has_filename() && path.has_relative_path()) return ensure_private_dir(path.parent_path());
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return std::unexpected(last_os_error("inspect directory " + path.string()));
         const fs::path parent = path.parent_path();
         if (!parent.empty() && parent != path) {
-            struct stat pst{};
+            struct stat pst {};
             if (::lstat(parent.c_str(), &pst) != 0) {
                 if (errno != ENOENT) return std::unexpected(last_os_error("inspect directory " + parent.string()));
                 if (auto r = ensure_private_dir(parent); !r) return r;
@@ -154,7 +154,8 @@ OsResult<void> ensure_private_dir(const fs::path& path) {
         }
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
             return std::unexpected(last_os_error("create directory " + path.string()));
-        if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error("inspect directory " + path.string()));
+        if (::lstat(path.c_str(), &st) != 0)
+            return std::unexpected(last_os_error("inspect directory " + path.string()));
         // mkdir under a umask can only narrow 0700; a racing creator may have left something wider,
         // which the checks below then refuse.
     }
@@ -188,7 +189,7 @@ OsResult<UniqueFd> open_private_file(const fs::path& path, PrivateFileOptions op
             return std::unexpected(last_os_error(op));
         }
     }
-    struct stat st{};
+    struct stat st {};
     auto opened = open_regular_checked(path, flags & ~O_CREAT, 0, op, &st);
     if (!opened) return std::unexpected(opened.error());
     UniqueFd fd = std::move(*opened);
@@ -203,7 +204,7 @@ OsResult<UniqueFd> open_private_file(const fs::path& path, PrivateFileOptions op
 OsResult<void> restrict_to_owner(const fs::path& path) {
     auto fd = open_regular_file_no_follow(path);
     if (!fd) return std::unexpected(fd.error());
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_os_error("stat " + path.string()));
     if (auto r = check_private(st, path, 0, "file"); !r) return r;
     if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(last_os_error("chmod " + path.string()));
@@ -218,7 +219,7 @@ OsResult<UniqueFd> open_regular_checked(const fs::path& path, int flags, mode_t 
             return std::unexpected(refusal(ELOOP, op, fmt::format("refusing symlink {}", path.string())));
         return std::unexpected(last_os_error(op));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("stat " + path.string()));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(refusal(EINVAL, op, fmt::format("{} is not a regular file", path.string())));
@@ -242,9 +243,7 @@ OsResult<UniqueFd> open_read_only(const fs::path& path) {
     return fd;
 }
 
-bool trusted_owner(uid_t uid, bool root_trusted) noexcept {
-    return uid == ::geteuid() || (root_trusted && uid == 0);
-}
+bool trusted_owner(uid_t uid, bool root_trusted) noexcept { return uid == ::geteuid() || (root_trusted && uid == 0); }
 
 OwnerRuleFault owner_rule_fault(const struct stat& st, mode_t forbidden, bool root_trusted) noexcept {
     if (!trusted_owner(st.st_uid, root_trusted)) return OwnerRuleFault::Owner;

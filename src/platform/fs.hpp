@@ -60,8 +60,7 @@ std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path
                                                const ReplaceOptions& opts = {});
 
 // replace_file with exactly `mode` and a required directory sync; the error is the failed step's.
-OsResult<void> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                                 mode_t mode = 0600);
+OsResult<void> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes, mode_t mode = 0600);
 
 // Flushes a directory's entries (after a rename or a create in it).
 OsResult<void> sync_directory(const std::filesystem::path& dir);

@@ -5,8 +5,8 @@
 #include <net/if.h>
 #include <poll.h>
 
-#include <boost/container_hash/hash.hpp>
 #include <fmt/format.h>
+#include <boost/container_hash/hash.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -130,9 +130,7 @@ std::string SocketAddr::to_string() const {
     return fmt::format("[{}]:{}", ip_string(), port());
 }
 
-uint16_t SocketAddr::port() const noexcept {
-    return ntohs(is_v6() ? storage_.v6.sin6_port : storage_.v4.sin_port);
-}
+uint16_t SocketAddr::port() const noexcept { return ntohs(is_v6() ? storage_.v6.sin6_port : storage_.v4.sin_port); }
 
 void SocketAddr::set_port(uint16_t port) noexcept {
     if (is_v6())
@@ -191,8 +189,9 @@ OsResult<SocketAddr> name_of(int fd, bool peer) {
                         : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     if (rc != 0) return std::unexpected(last_os_error(peer ? "getpeername" : "getsockname"));
     auto a = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-    if (!a) return std::unexpected(refusal(EAFNOSUPPORT, peer ? "getpeername" : "getsockname",
-                                           "socket address of an unsupported family"));
+    if (!a)
+        return std::unexpected(
+            refusal(EAFNOSUPPORT, peer ? "getpeername" : "getsockname", "socket address of an unsupported family"));
     return *a;
 }
 
@@ -269,8 +268,7 @@ OsResult<BoundSocket> bind_tcp_listener(const SocketAddr& addr, const SocketOpti
     return s;
 }
 
-OsResult<UniqueFd> connect_tcp(const SocketAddr& addr, std::chrono::milliseconds timeout,
-                               const SocketOptions& opts) {
+OsResult<UniqueFd> connect_tcp(const SocketAddr& addr, std::chrono::milliseconds timeout, const SocketOptions& opts) {
     SocketOptions o = opts;
     o.nonblocking = true;
     auto fd = make_socket(addr, SOCK_STREAM, o);
@@ -280,8 +278,7 @@ OsResult<UniqueFd> connect_tcp(const SocketAddr& addr, std::chrono::milliseconds
         if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_os_error(op));
         const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() < 0) return std::unexpected(os_error(ETIMEDOUT, op));
             pollfd p{fd->get(), POLLOUT, 0};
             const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));

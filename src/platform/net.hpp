@@ -53,15 +53,13 @@ public:
     void set_port(uint16_t port) noexcept;
     uint32_t flowinfo() const noexcept { return is_v6() ? ntohl(storage_.v6.sin6_flowinfo) : 0; }
     uint32_t scope_id() const noexcept { return is_v6() ? storage_.v6.sin6_scope_id : 0; }
-    std::array<uint8_t, 4> ip4() const noexcept;    // zeros for IPv6
-    std::array<uint8_t, 16> ip6() const noexcept;   // zeros for IPv4
+    std::array<uint8_t, 4> ip4() const noexcept;   // zeros for IPv6
+    std::array<uint8_t, 16> ip6() const noexcept;  // zeros for IPv4
     bool is_loopback() const noexcept;
     bool is_unspecified() const noexcept;
 
     const sockaddr* sockaddr_ptr() const noexcept { return reinterpret_cast<const sockaddr*>(&storage_); }
-    socklen_t sockaddr_len() const noexcept {
-        return is_v6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    }
+    socklen_t sockaddr_len() const noexcept { return is_v6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
 
     // Same family, address and port; for IPv6 also the same flow information and scope id.
     friend bool operator==(const SocketAddr& a, const SocketAddr& b) noexcept;
@@ -85,7 +83,7 @@ struct SocketOptions {
 // A socket bound by this layer.
 struct BoundSocket {
     UniqueFd fd;
-    SocketAddr local;           // the address actually bound (with the port chosen for port 0)
+    SocketAddr local;  // the address actually bound (with the port chosen for port 0)
     // The buffer sizes the kernel reports after the request. Linux counts its bookkeeping in these,
     // so they are usually twice the request, and capped by net.core.{r,w}mem_max.
     int recv_buffer_bytes = 0;

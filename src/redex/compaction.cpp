@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "base/le_bytes.hpp"
 #include "base/clock.hpp"
+#include "base/le_bytes.hpp"
 #include "redex/disk/layout.hpp"
 #include "redex/disk/segment.hpp"
 #include "redex/file.hpp"
@@ -31,7 +31,8 @@ uint64_t dat_base_of(const std::vector<RedexIndexEntry>& index, std::size_t firs
 
 void RedexFile::drop_front_locked(std::size_t k, uint64_t dat_base) {
     index_.erase(index_.begin(), index_.begin() + static_cast<std::ptrdiff_t>(k));
-    timestamps_.erase(timestamps_.begin(), timestamps_.begin() + static_cast<std::ptrdiff_t>(std::min(k, timestamps_.size())));
+    timestamps_.erase(timestamps_.begin(),
+                      timestamps_.begin() + static_cast<std::ptrdiff_t>(std::min(k, timestamps_.size())));
     heap_.trim_before(dat_base);
     const uint64_t shift = heap_.base();
     for (auto& e : index_)
@@ -94,9 +95,9 @@ Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
     for (std::size_t i = k; i < index_.size(); ++i) {
         const auto& e = index_[i];
         if (!e.is_inline() && e.offset < dat_base)
-            return std::unexpected(RedexError::encode(
-                fmt::format("compact_to: heap entry with payload_offset={} below dat_base={} would corrupt the new dat layout",
-                            e.offset, dat_base)));
+            return std::unexpected(RedexError::encode(fmt::format(
+                "compact_to: heap entry with payload_offset={} below dat_base={} would corrupt the new dat layout",
+                e.offset, dat_base)));
     }
     if (disk_) {
         // A closed file has given up its writer lock: its files may belong to another writer now.

@@ -46,21 +46,25 @@ std::string format_f32_shortest(float v) {
 }
 
 std::optional<ReplicationConfigError> ReplicationConfig::validate() const {
-    auto err = [](std::string m) { return std::optional<ReplicationConfigError>(ReplicationConfigError{std::move(m)}); };
+    auto err = [](std::string m) {
+        return std::optional<ReplicationConfigError>(ReplicationConfigError{std::move(m)});
+    };
     if (factor == 0) return err(fmt::format("replication factor {} below minimum {}", 0, 1));
     if (factor > 16) return err(fmt::format("replication factor {} above maximum {}", factor, 16));
     if (heartbeat_ms < 100) return err(fmt::format("heartbeat_ms {} below minimum {} ms", heartbeat_ms, 100));
     if (heartbeat_ms > 300000) return err(fmt::format("heartbeat_ms {} above maximum {} ms", heartbeat_ms, 300000));
     const float b = replication_budget_fraction;
     if (!std::isfinite(b) || b <= 0.0f || b > 1.0f)
-        return err(fmt::format("replication_budget_fraction {} outside (0.0, 1.0] or non-finite", format_f32_shortest(b)));
+        return err(
+            fmt::format("replication_budget_fraction {} outside (0.0, 1.0] or non-finite", format_f32_shortest(b)));
     const float g = background_fraction;
     if (!std::isfinite(g) || g < 0.0f || g >= 1.0f)
         return err(fmt::format("background_fraction {} outside [0.0, 1.0) or non-finite", format_f32_shortest(g)));
     if (placement.kind != PlacementStrategy::Kind::Pinned) return std::nullopt;
     const auto& nodes = placement.pinned;
     if (nodes.empty()) return err("PlacementStrategy::Pinned must list at least one NodeId");
-    if (nodes.size() > 16) return err(fmt::format("PlacementStrategy::Pinned has {} nodes; ceiling is {}", nodes.size(), 16));
+    if (nodes.size() > 16)
+        return err(fmt::format("PlacementStrategy::Pinned has {} nodes; ceiling is {}", nodes.size(), 16));
     std::vector<uint64_t> sorted = nodes;
     std::sort(sorted.begin(), sorted.end());
     for (std::size_t i = 0; i + 1 < sorted.size(); ++i)

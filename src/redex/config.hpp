@@ -100,8 +100,6 @@ struct RedexFileConfig {
 };
 
 // The bindings take milliseconds; the multiplication saturates.
-inline uint64_t retention_ms_to_ns(uint64_t ms) {
-    return ms > UINT64_MAX / 1000000 ? UINT64_MAX : ms * 1000000;
-}
+inline uint64_t retention_ms_to_ns(uint64_t ms) { return ms > UINT64_MAX / 1000000 ? UINT64_MAX : ms * 1000000; }
 
 }  // namespace qel::redex

@@ -17,8 +17,8 @@ uint32_t payload_checksum(std::span<const uint8_t> payload) noexcept;
 
 struct RedexIndexEntry {
     uint64_t seq = 0;
-    uint32_t offset = 0;  // dat offset of the payload (inline: payload bytes 0-3)
-    uint32_t len = 0;     // payload length (inline: payload bytes 4-7)
+    uint32_t offset = 0;         // dat offset of the payload (inline: payload bytes 0-3)
+    uint32_t len = 0;            // payload length (inline: payload bytes 4-7)
     uint32_t checksum_word = 0;  // bits 0-27 checksum, bit 31 inline, bits 28-30 ignored
 
     bool is_inline() const noexcept { return (checksum_word & kInlineFlag) != 0; }

@@ -6,14 +6,14 @@ namespace qel::redex {
 
 std::string RedexError::to_string() const {
     switch (kind) {
-    case Kind::Channel: return "channel error: " + detail;
-    case Kind::Encode: return "encode failed: " + detail;
-    case Kind::Decode: return "decode failed: " + detail;
-    case Kind::Io: return "io: " + detail;
-    case Kind::Unauthorized: return "unauthorized";
-    case Kind::Closed: return "file closed";
-    case Kind::Lagged: return "tail subscriber lagged; stream disconnected";
-    default: return detail;
+        case Kind::Channel: return "channel error: " + detail;
+        case Kind::Encode: return "encode failed: " + detail;
+        case Kind::Decode: return "decode failed: " + detail;
+        case Kind::Io: return "io: " + detail;
+        case Kind::Unauthorized: return "unauthorized";
+        case Kind::Closed: return "file closed";
+        case Kind::Lagged: return "tail subscriber lagged; stream disconnected";
+        default: return detail;
     }
 }
 

@@ -32,9 +32,7 @@ namespace {
 std::span<const uint8_t> as_span(const Bytes& b) { return b.span(); }
 std::span<const uint8_t> as_span(std::span<const uint8_t> s) { return s; }
 
-void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-    le::put_n(out, v, static_cast<size_t>(bytes));
-}
+void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) { le::put_n(out, v, static_cast<size_t>(bytes)); }
 
 void put_idx(std::vector<uint8_t>& out, const RedexIndexEntry& e) {
     const auto rec = disk::encode_idx_record(e);
@@ -63,15 +61,16 @@ std::shared_ptr<RedexFile> RedexFile::create_in_memory(std::string name, RedexFi
 
 std::shared_ptr<RedexFile> RedexFile::create_in_memory_at_for_test(std::string name, RedexFileConfig config,
                                                                    uint64_t base, uint64_t filled, FileContext ctx) {
-    return std::make_shared<RedexFile>(std::move(name), std::move(config), HeapSegment::with_hole_for_test(base, filled),
-                                       std::move(ctx));
+    return std::make_shared<RedexFile>(std::move(name), std::move(config),
+                                       HeapSegment::with_hole_for_test(base, filled), std::move(ctx));
 }
 
 Result<std::shared_ptr<RedexFile>, RedexError> RedexFile::open_persistent(const std::filesystem::path& persistent_dir,
                                                                           std::string name, RedexFileConfig config,
                                                                           FileContext ctx) {
     const uint64_t now = ctx.clock ? ctx.clock->wall_ns() : wall_ns();
-    auto rec = disk::DiskSegment::open(persistent_dir, name, config.fsync.disk_every_n(), config.fsync.disk_bytes(), now);
+    auto rec =
+        disk::DiskSegment::open(persistent_dir, name, config.fsync.disk_every_n(), config.fsync.disk_bytes(), now);
     if (!rec) return std::unexpected(rec.error());
 
     const FsyncTaskKind kind = fsync_task_kind(config.fsync);
@@ -146,7 +145,8 @@ Result<uint64_t, RedexError> RedexFile::append_one(std::span<const uint8_t> payl
     // Checked again under the lock: a close that released the writer lock meanwhile ends writing.
     if (disk_ && is_closed()) return std::unexpected(RedexError::closed());
     const uint64_t len = payload.size();
-    if (saturating_add(heap_.len(), len) > kHeapMax) return std::unexpected(RedexError::payload_too_large(len, heap_.room()));
+    if (saturating_add(heap_.len(), len) > kHeapMax)
+        return std::unexpected(RedexError::payload_too_large(len, heap_.room()));
     const uint64_t offset = heap_.end();
     if (offset > kU32Max) return std::unexpected(RedexError::segment_offset_overflow(offset));
     const uint64_t seq = next_seq_.fetch_add(1, std::memory_order_acq_rel);
@@ -326,9 +326,9 @@ Result<CatchupResponse, CatchupError> RedexFile::read_since(const CatchupRequest
         const uint64_t cost = uint64_t(e.len) + 12;
         if (resp.events.empty()) {
             if (cost > kCatchupHardCeiling)
-                return std::unexpected(CatchupError{
-                    CatchupError::Kind::HardCeiling,
-                    fmt::format("event at seq {} exceeds hard ceiling ({} bytes > {})", e.seq, cost, kCatchupHardCeiling)});
+                return std::unexpected(CatchupError{CatchupError::Kind::HardCeiling,
+                                                    fmt::format("event at seq {} exceeds hard ceiling ({} bytes > {})",
+                                                                e.seq, cost, kCatchupHardCeiling)});
         } else if (total + cost > budget) {
             break;
         }

@@ -38,7 +38,7 @@ namespace qel::redex {
 namespace disk {
 class DiskSegment;
 class WriterLock;
-}
+}  // namespace disk
 struct CloseSignal;
 
 // A catch-up request of a replica (the fields of the sync request message).
@@ -77,15 +77,14 @@ using TailReceiver = rt::mpsc::Receiver<TailItem>;
 
 // Where a file's background work runs and which clock stamps its entries.
 struct FileContext {
-    rt::RuntimeHandle runtime;              // carries the fsync task (persistent files)
-    std::shared_ptr<rt::NodeClock> clock;   // null: the system clock
+    rt::RuntimeHandle runtime;             // carries the fsync task (persistent files)
+    std::shared_ptr<rt::NodeClock> clock;  // null: the system clock
 };
 
 class RedexFile {
 public:
     // A heap-only file: next sequence 0, min(heap_capacity_hint, 64 MiB) bytes reserved.
-    static std::shared_ptr<RedexFile> create_in_memory(std::string name, RedexFileConfig config,
-                                                       FileContext ctx = {});
+    static std::shared_ptr<RedexFile> create_in_memory(std::string name, RedexFileConfig config, FileContext ctx = {});
     // A persistent file under `persistent_dir`: opens and recovers the channel's files, builds the
     // file from what survived and starts the fsync task of the policy on `ctx.runtime`.
     static Result<std::shared_ptr<RedexFile>, RedexError> open_persistent(const std::filesystem::path& persistent_dir,
@@ -226,7 +225,6 @@ private:
     std::shared_ptr<rt::Notify> growth_;
     std::atomic<uint64_t> checksum_skips_{0};
     uint64_t recovery_checksum_failures_ = 0;
-
 };
 
 }  // namespace qel::redex

@@ -12,12 +12,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 FsyncTaskKind fsync_task_kind(const FsyncPolicy& p) noexcept {
     switch (p.kind) {
-    case FsyncPolicy::Kind::Never: return FsyncTaskKind::None;
-    case FsyncPolicy::Kind::EveryN: return FsyncTaskKind::Signal;
-    case FsyncPolicy::Kind::Interval: return p.period.count() > 0 ? FsyncTaskKind::Interval : FsyncTaskKind::None;
-    case FsyncPolicy::Kind::IntervalOrBytes:
-        if (p.period.count() > 0) return FsyncTaskKind::IntervalOrBytes;
-        return p.bytes > 0 ? FsyncTaskKind::Signal : FsyncTaskKind::None;
+        case FsyncPolicy::Kind::Never: return FsyncTaskKind::None;
+        case FsyncPolicy::Kind::EveryN: return FsyncTaskKind::Signal;
+        case FsyncPolicy::Kind::Interval: return p.period.count() > 0 ? FsyncTaskKind::Interval : FsyncTaskKind::None;
+        case FsyncPolicy::Kind::IntervalOrBytes:
+            if (p.period.count() > 0) return FsyncTaskKind::IntervalOrBytes;
+            return p.bytes > 0 ? FsyncTaskKind::Signal : FsyncTaskKind::None;
     }
     return FsyncTaskKind::None;
 }
@@ -30,18 +30,18 @@ enum class Wake { Close, Flush };
 rt::Task<Wake> wait_turn(FsyncTaskKind kind, std::chrono::nanoseconds period, const disk::DiskSegment& seg,
                          const CloseSignal& close, rt::NodeClock& clock) {
     switch (kind) {
-    case FsyncTaskKind::Interval: {
-        auto r = co_await (close.notify.wait() || clock.sleep(period));
-        co_return r.index() == 0 ? Wake::Close : Wake::Flush;
-    }
-    case FsyncTaskKind::Signal: {
-        auto r = co_await (close.notify.wait() || seg.flush_request().wait());
-        co_return r.index() == 0 ? Wake::Close : Wake::Flush;
-    }
-    default: {
-        auto r = co_await (close.notify.wait() || seg.flush_request().wait() || clock.sleep(period));
-        co_return r.index() == 0 ? Wake::Close : Wake::Flush;
-    }
+        case FsyncTaskKind::Interval: {
+            auto r = co_await (close.notify.wait() || clock.sleep(period));
+            co_return r.index() == 0 ? Wake::Close : Wake::Flush;
+        }
+        case FsyncTaskKind::Signal: {
+            auto r = co_await (close.notify.wait() || seg.flush_request().wait());
+            co_return r.index() == 0 ? Wake::Close : Wake::Flush;
+        }
+        default: {
+            auto r = co_await (close.notify.wait() || seg.flush_request().wait() || clock.sleep(period));
+            co_return r.index() == 0 ? Wake::Close : Wake::Flush;
+        }
     }
 }
 

@@ -154,7 +154,8 @@ rt::Task<void> gravity_task(std::shared_ptr<GreedyRuntime> greedy, std::shared_p
         co_await gravity_tick(greedy);
         const uint64_t now = clock->monotonic_ns();
         next = rt::NodeClock::deadline_after(next, std::chrono::nanoseconds(period));
-        if (next <= now) next = rt::NodeClock::deadline_after(now, std::chrono::nanoseconds(period));  // skip overrun ticks
+        if (next <= now)
+            next = rt::NodeClock::deadline_after(now, std::chrono::nanoseconds(period));  // skip overrun ticks
     }
 }
 

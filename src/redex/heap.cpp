@@ -145,8 +145,8 @@ void HeapSegment::append(std::span<const uint8_t> bytes) {
 }
 
 std::size_t HeapSegment::chunk_index(uint64_t rel) const {
-    auto it = std::upper_bound(chunks_.begin(), chunks_.end(), rel,
-                               [](uint64_t r, const Chunk& c) { return r < c.start; });
+    auto it =
+        std::upper_bound(chunks_.begin(), chunks_.end(), rel, [](uint64_t r, const Chunk& c) { return r < c.start; });
     return static_cast<std::size_t>(it - chunks_.begin()) - 1;
 }
 
@@ -188,8 +188,8 @@ void HeapSegment::trim_before(uint64_t offset) {
         const uint64_t keep = c.used - skip;
         if (c.mapped) {
             // A view of the file: the dropped part is the page cache's, nothing to release.
-            kept.push_back(Chunk{0, keep, c.capacity - skip, std::shared_ptr<uint8_t[]>(c.storage, c.storage.get() + skip),
-                                 true});
+            kept.push_back(
+                Chunk{0, keep, c.capacity - skip, std::shared_ptr<uint8_t[]>(c.storage, c.storage.get() + skip), true});
             continue;
         }
         // Straddles the cut: copy the kept part so the dropped part's memory is released.

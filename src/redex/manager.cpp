@@ -72,7 +72,8 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const zere::chan
     const std::optional<ReplicationConfig> replication = config.replication;
     if (replication) {
         if (auto err = replication->validate())
-            return std::unexpected(RedexError::channel(fmt::format("replication config invalid: {}", err->to_string())));
+            return std::unexpected(
+                RedexError::channel(fmt::format("replication config invalid: {}", err->to_string())));
         std::shared_lock lock(replication_lock_);
         if (!wiring_)
             return std::unexpected(
@@ -85,24 +86,25 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const zere::chan
 
     // Looked up again and made under the shard's write lock: one object and one recovery per name.
     bool created = false;
-    OpenResult opened = files_.with_entry_locked(key, [&](std::shared_ptr<RedexFile>* found, auto& insert) -> OpenResult {
-        if (found) return checked(*found, replication);
-        FileContext ctx{runtime_, clock_};
-        std::shared_ptr<RedexFile> file;
-        if (config.persistent) {
-            if (!persistent_dir_)
-                return std::unexpected(
-                    RedexError::channel("config.persistent=true requires Redex::with_persistent_dir(...)"));
-            auto f = RedexFile::open_persistent(*persistent_dir_, key, std::move(config), std::move(ctx));
-            if (!f) return std::unexpected(std::move(f.error()));
-            file = std::move(*f);
-        } else {
-            file = RedexFile::create_in_memory(key, std::move(config), std::move(ctx));
-        }
-        insert(file);
-        created = true;
-        return file;
-    });
+    OpenResult opened =
+        files_.with_entry_locked(key, [&](std::shared_ptr<RedexFile>* found, auto& insert) -> OpenResult {
+            if (found) return checked(*found, replication);
+            FileContext ctx{runtime_, clock_};
+            std::shared_ptr<RedexFile> file;
+            if (config.persistent) {
+                if (!persistent_dir_)
+                    return std::unexpected(
+                        RedexError::channel("config.persistent=true requires Redex::with_persistent_dir(...)"));
+                auto f = RedexFile::open_persistent(*persistent_dir_, key, std::move(config), std::move(ctx));
+                if (!f) return std::unexpected(std::move(f.error()));
+                file = std::move(*f);
+            } else {
+                file = RedexFile::create_in_memory(key, std::move(config), std::move(ctx));
+            }
+            insert(file);
+            created = true;
+            return file;
+        });
     if (!opened || !created || !replication) return opened;
     // Registration follows the insertion, outside the file map's lock. A concurrent reopen already
     // sees the file's stored replication config, so its check never depends on this step.
@@ -166,8 +168,10 @@ void Redex::register_runtime(const zere::channel::ChannelName& name, const Repli
     handle->placement = placement;
     std::shared_ptr<ReplicationRuntimeHandle> replaced;
     wiring->runtimes->with_entry_locked(id, [&](std::shared_ptr<ReplicationRuntimeHandle>* found, auto& insert) {
-        if (found) replaced = std::exchange(*found, handle);
-        else insert(handle);
+        if (found)
+            replaced = std::exchange(*found, handle);
+        else
+            insert(handle);
     });
     if (replaced) replaced->offer_stop();
 }

@@ -56,8 +56,8 @@ namespace qel::redex {
 rt::RuntimeHandle redex_runtime();
 
 struct RedexOptions {
-    rt::RuntimeHandle runtime;              // none: redex_runtime()
-    std::shared_ptr<rt::NodeClock> clock;   // none: the system clock (timestamps, budget, gravity)
+    rt::RuntimeHandle runtime;             // none: redex_runtime()
+    std::shared_ptr<rt::NodeClock> clock;  // none: the system clock (timestamps, budget, gravity)
 };
 
 class Redex {

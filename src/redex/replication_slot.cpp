@@ -74,7 +74,7 @@ rt::Task<void> drain_queues(ReplicationQueueReceiver primary, ReplicationQueueRe
         (void)order;
         // A receive cancelled because the other finished first carries an exception and no value.
         const bool first_done = !e1, second_done = !e2;
-        if (!first_done && !second_done) co_return;  // the task itself was cancelled
+        if (!first_done && !second_done) co_return;                  // the task itself was cancelled
         if ((first_done && !v1) || (second_done && !v2)) co_return;  // a queue closed
         if ((first_done && std::holds_alternative<ReplicationShutdown>(*v1)) ||
             (second_done && std::holds_alternative<ReplicationShutdown>(*v2)))
@@ -115,9 +115,9 @@ std::shared_ptr<ReplicationMetrics> ReplicationWiring::metrics_for(const std::st
     const bool inserted = metrics->update_or_insert(
         channel, [&] { return fresh; },
         [&](std::shared_ptr<ReplicationMetrics>& v) {
-            const bool made = v == fresh;
-            mine = v;
-            return made;
+        const bool made = v == fresh;
+        mine = v;
+        return made;
         });
     if (!inserted) return mine;
     if (metrics->size() <= kMaxMetricsLabels) return mine;

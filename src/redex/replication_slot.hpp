@@ -95,8 +95,8 @@ struct SyncBudget {
     double refill_per_sec = 0;
     double tokens = 0;
     uint64_t borrowed = 0;
-    uint64_t last_refill_ns = 0;          // monotonic
-    uint64_t last_class1_ns = 0;          // monotonic: the last class-1 admission
+    uint64_t last_refill_ns = 0;  // monotonic
+    uint64_t last_class1_ns = 0;  // monotonic: the last class-1 admission
     uint64_t class1_cooldown_ns = 60'000'000'000ULL;
 
     static SyncBudget from_fraction(float fraction, uint64_t now_monotonic_ns) noexcept;
@@ -156,13 +156,13 @@ struct ReplicationRuntimeHandle {
 struct ReplicationStart {
     zere::channel::ChannelName name;
     ReplicationChannelId channel_id{};
-    ReplicationConfig config;                   // validated
-    std::vector<uint64_t> members;              // the Pinned list in order; empty otherwise
+    ReplicationConfig config;       // validated
+    std::vector<uint64_t> members;  // the Pinned list in order; empty otherwise
     std::shared_ptr<zere::node::ZereNode> mesh;
     std::shared_ptr<RedexFile> file;
     std::shared_ptr<SyncBudget> budget;
     std::shared_ptr<ReplicationMetrics> metrics;
-    rt::RuntimeHandle runtime;                  // where the runtime's task runs
+    rt::RuntimeHandle runtime;  // where the runtime's task runs
     // Both queues (always set by the manager).
     std::optional<ReplicationQueueSender> primary_tx;
     std::optional<ReplicationQueueReceiver> primary_rx;
@@ -170,8 +170,8 @@ struct ReplicationStart {
     std::optional<ReplicationQueueReceiver> responses_rx;
 };
 
-using RuntimeRegistry = ShardedMap<ReplicationChannelId, std::shared_ptr<ReplicationRuntimeHandle>,
-                                   KeyedHash<ReplicationChannelId>>;
+using RuntimeRegistry =
+    ShardedMap<ReplicationChannelId, std::shared_ptr<ReplicationRuntimeHandle>, KeyedHash<ReplicationChannelId>>;
 using MetricsRegistry = ShardedMap<std::string, std::shared_ptr<ReplicationMetrics>, KeyedHash<std::string>>;
 
 // ---- the engine's two steps ------------------------------------------------------------------------

@@ -56,16 +56,12 @@ public:
 
     // Under the lock.
     Push push_locked(T& v, rt::detail::Wakeups& wake) {
-        if (rx_closed)
-            return Push::Closed;
-        if (q.size() >= cap)
-            return Push::Full;
+        if (rx_closed) return Push::Closed;
+        if (q.size() >= cap) return Push::Full;
         q.push_back(std::move(v));
-        if (!recv_waiters.empty())
-            recv_waiters.grant_front(wake);
+        if (!recv_waiters.empty()) recv_waiters.grant_front(wake);
         // A sender that was woken for room hands the prompt on while room remains.
-        if (q.size() < cap && !send_waiters.empty())
-            send_waiters.grant_front(wake);
+        if (q.size() < cap && !send_waiters.empty()) send_waiters.grant_front(wake);
         return Push::Done;
     }
     // Under the lock: true when the receive is decided (a value in `out`, or the channel is over).
@@ -73,8 +69,7 @@ public:
         if (!q.empty()) {
             out.emplace(std::move(q.front()));
             q.pop_front();
-            if (!send_waiters.empty())
-                send_waiters.grant_front(wake);
+            if (!send_waiters.empty()) send_waiters.grant_front(wake);
             return true;
         }
         return rx_closed || senders == 0;
@@ -120,8 +115,7 @@ public:
             r = st_->push_locked(v, wake);
         }
         rt::detail::fire_all(wake);
-        if (r == State::Push::Done)
-            return {};
+        if (r == State::Push::Done) return {};
         return std::unexpected(TrySendError<T>{
             r == State::Push::Full ? TrySendError<T>::Kind::Full : TrySendError<T>::Kind::Closed, std::move(v)});
     }
@@ -137,10 +131,8 @@ public:
                 return r != State::Push::Full;
             });
             rt::detail::fire_all(wake);
-            if (r == State::Push::Done)
-                return {};
-            if (r == State::Push::Closed)
-                return std::unexpected(SendError<T>{std::move(v)});
+            if (r == State::Push::Done) return {};
+            if (r == State::Push::Closed) return std::unexpected(SendError<T>{std::move(v)});
         }
     }
 
@@ -161,21 +153,17 @@ private:
                 return r != State::Push::Full;
             });
             rt::detail::fire_all(wake);
-            if (r == State::Push::Done)
-                co_return Result<void, SendError<T>>{};
-            if (r == State::Push::Closed)
-                co_return std::unexpected(SendError<T>{std::move(v)});
+            if (r == State::Push::Done) co_return Result<void, SendError<T>>{};
+            if (r == State::Push::Closed) co_return std::unexpected(SendError<T>{std::move(v)});
         }
     }
 
     void release() {
-        if (!st_)
-            return;
+        if (!st_) return;
         rt::detail::Wakeups wake;
         {
             std::lock_guard lock(st_->mutex);
-            if (--st_->senders == 0)
-                st_->recv_waiters.grant_all(wake);
+            if (--st_->senders == 0) st_->recv_waiters.grant_all(wake);
         }
         rt::detail::fire_all(wake);
         st_.reset();
@@ -197,8 +185,7 @@ public:
     }
     Receiver(const Receiver&) = delete;
     ~Receiver() {
-        if (!st_)
-            return;
+        if (!st_) return;
         std::deque<T> dropped;
         rt::detail::Wakeups wake;
         {
@@ -222,8 +209,7 @@ public:
             decided = st_->pop_locked(out, wake);
         }
         rt::detail::fire_all(wake);
-        if (out)
-            return std::move(*out);
+        if (out) return std::move(*out);
         return std::unexpected(TryRecvError{decided ? TryRecvError::Kind::Disconnected : TryRecvError::Kind::Empty});
     }
 
@@ -235,8 +221,7 @@ public:
             bool decided = false;
             rt::detail::wait_on_blocking(st_, s->recv_waiters, [&] { return decided = s->pop_locked(out, wake); });
             rt::detail::fire_all(wake);
-            if (decided)
-                return out;
+            if (decided) return out;
         }
     }
 
@@ -265,8 +250,7 @@ private:
             if (!decided)
                 co_await rt::detail::wait_on(st, s->recv_waiters, [&] { return decided = s->pop_locked(out, wake); });
             rt::detail::fire_all(wake);
-            if (decided)
-                co_return out;
+            if (decided) co_return out;
         }
     }
 
@@ -332,13 +316,11 @@ public:
 
     // Hands the value over; when the receiver is gone (or the value was already sent) it comes back.
     Result<void, T> send(T v) {
-        if (!st_)
-            return std::unexpected(std::move(v));
+        if (!st_) return std::unexpected(std::move(v));
         rt::detail::Wakeups wake;
         {
             std::lock_guard lock(st_->mutex);
-            if (st_->rx_gone)
-                return std::unexpected(std::move(v));
+            if (st_->rx_gone) return std::unexpected(std::move(v));
             st_->value.emplace(std::move(v));
             st_->tx_gone = true;
             st_->waiters.grant_all(wake);
@@ -348,16 +330,14 @@ public:
         return {};
     }
     bool is_closed() const {
-        if (!st_)
-            return true;
+        if (!st_) return true;
         std::lock_guard lock(st_->mutex);
         return st_->rx_gone;
     }
 
 private:
     void finish() {
-        if (!st_)
-            return;
+        if (!st_) return;
         rt::detail::Wakeups wake;
         {
             std::lock_guard lock(st_->mutex);
@@ -381,8 +361,7 @@ public:
         return *this;
     }
     ~Receiver() {
-        if (st_)
-            close();
+        if (st_) close();
     }
 
     // The value, or RecvError when the sender went away without sending (or it was taken already).
@@ -395,8 +374,7 @@ public:
             std::lock_guard lock(st_->mutex);
             decided = st_->take_locked(out);
         }
-        if (out)
-            return std::move(*out);
+        if (out) return std::move(*out);
         return std::unexpected(TryRecvError{decided ? TryRecvError::Kind::Closed : TryRecvError::Kind::Empty});
     }
 
@@ -408,8 +386,7 @@ public:
             std::lock_guard lock(s->mutex);
             s->take_locked(out);  // granted by the send: the value is there now
         }
-        if (out)
-            return std::move(*out);
+        if (out) return std::move(*out);
         return std::unexpected(RecvError{});
     }
 
@@ -435,8 +412,7 @@ private:
                 s->take_locked(out);
             }
         }
-        if (out)
-            co_return std::move(*out);
+        if (out) co_return std::move(*out);
         co_return std::unexpected(RecvError{});
     }
 
@@ -468,8 +444,7 @@ struct RecvError {
     std::uint64_t skipped = 0;
     bool is_lagged() const noexcept { return kind == Kind::Lagged; }
     std::string to_string() const {
-        return kind == Kind::Closed ? std::string("channel closed")
-                                    : "channel lagged by " + std::to_string(skipped);
+        return kind == Kind::Closed ? std::string("channel closed") : "channel lagged by " + std::to_string(skipped);
     }
 };
 
@@ -479,9 +454,9 @@ struct TryRecvError {
     std::uint64_t skipped = 0;
     std::string to_string() const {
         switch (kind) {
-        case Kind::Empty: return "channel empty";
-        case Kind::Closed: return "channel closed";
-        case Kind::Lagged: return "channel lagged by " + std::to_string(skipped);
+            case Kind::Empty: return "channel empty";
+            case Kind::Closed: return "channel closed";
+            case Kind::Lagged: return "channel lagged by " + std::to_string(skipped);
         }
         return {};
     }
@@ -557,10 +532,10 @@ public:
             g = st_->next_locked(cursor_->next, out, skipped);
         }
         switch (g) {
-        case State::Got::Value: return std::move(*out);
-        case State::Got::Lagged: return std::unexpected(TryRecvError{TryRecvError::Kind::Lagged, skipped});
-        case State::Got::Closed: return std::unexpected(TryRecvError{TryRecvError::Kind::Closed});
-        case State::Got::Empty: break;
+            case State::Got::Value: return std::move(*out);
+            case State::Got::Lagged: return std::unexpected(TryRecvError{TryRecvError::Kind::Lagged, skipped});
+            case State::Got::Closed: return std::unexpected(TryRecvError{TryRecvError::Kind::Closed});
+            case State::Got::Empty: break;
         }
         return std::unexpected(TryRecvError{TryRecvError::Kind::Empty});
     }
@@ -575,8 +550,7 @@ public:
                 g = s->next_locked(cursor_->next, out, skipped);
                 return g != State::Got::Empty;
             });
-            if (auto r = decide(g, out, skipped))
-                return std::move(*r);
+            if (auto r = decide(g, out, skipped)) return std::move(*r);
         }
     }
 
@@ -588,10 +562,11 @@ private:
     static std::optional<Result<T, RecvError>> decide(typename State::Got g, std::optional<T>& out,
                                                       std::uint64_t skipped) {
         switch (g) {
-        case State::Got::Value: return Result<T, RecvError>(std::move(*out));
-        case State::Got::Lagged: return Result<T, RecvError>(std::unexpected(RecvError{RecvError::Kind::Lagged, skipped}));
-        case State::Got::Closed: return Result<T, RecvError>(std::unexpected(RecvError{RecvError::Kind::Closed}));
-        case State::Got::Empty: break;
+            case State::Got::Value: return Result<T, RecvError>(std::move(*out));
+            case State::Got::Lagged:
+                return Result<T, RecvError>(std::unexpected(RecvError{RecvError::Kind::Lagged, skipped}));
+            case State::Got::Closed: return Result<T, RecvError>(std::unexpected(RecvError{RecvError::Kind::Closed}));
+            case State::Got::Empty: break;
         }
         return std::nullopt;
     }
@@ -611,8 +586,7 @@ private:
                     g = s->next_locked(cur->next, out, skipped);
                     return g != State::Got::Empty;
                 });
-            if (auto r = decide(g, out, skipped))
-                co_return std::move(*r);
+            if (auto r = decide(g, out, skipped)) co_return std::move(*r);
         }
     }
 
@@ -635,13 +609,11 @@ public:
         return *this;
     }
     ~Sender() {
-        if (!st_)
-            return;
+        if (!st_) return;
         rt::detail::Wakeups wake;
         {
             std::lock_guard lock(st_->mutex);
-            if (--st_->senders == 0)
-                st_->waiters.grant_all(wake);
+            if (--st_->senders == 0) st_->waiters.grant_all(wake);
         }
         rt::detail::fire_all(wake);
     }
@@ -655,8 +627,7 @@ public:
         {
             std::lock_guard lock(st_->mutex);
             n = st_->receivers;
-            if (n == 0)
-                return std::unexpected(SendError<T>{std::move(v)});
+            if (n == 0) return std::unexpected(SendError<T>{std::move(v)});
             if (st_->ring.size() == st_->cap) {
                 evicted.emplace(std::move(st_->ring.front()));
                 st_->ring.pop_front();
@@ -766,8 +737,7 @@ public:
             std::lock_guard lock(s->mutex);
             check_locked(*s, *cursor_, fresh);
         }
-        if (fresh)
-            return {};
+        if (fresh) return {};
         return std::unexpected(RecvError{});
     }
 
@@ -776,8 +746,7 @@ private:
         std::uint64_t seen = 0;
     };
     static bool check_locked(State& s, Cursor& c, bool& fresh) {
-        if (fresh)
-            return true;
+        if (fresh) return true;
         if (c.seen != s.version) {
             c.seen = s.version;
             fresh = true;
@@ -798,8 +767,7 @@ private:
             std::lock_guard lock(s->mutex);
             check_locked(*s, *cur, fresh);
         }
-        if (fresh)
-            co_return Result<void, RecvError>{};
+        if (fresh) co_return Result<void, RecvError>{};
         co_return std::unexpected(RecvError{});
     }
 
@@ -818,8 +786,7 @@ public:
         return *this;
     }
     ~Sender() {
-        if (!st_)
-            return;
+        if (!st_) return;
         rt::detail::Wakeups wake;
         {
             std::lock_guard lock(st_->mutex);

@@ -19,13 +19,10 @@ namespace qel::rt {
 uint64_t NodeClock::deadline_after(uint64_t now_ns, std::chrono::nanoseconds d) noexcept {
     if (d.count() <= 0) return now_ns;
     const auto add = static_cast<uint64_t>(d.count());
-    return add > std::numeric_limits<uint64_t>::max() - now_ns ? std::numeric_limits<uint64_t>::max()
-                                                                : now_ns + add;
+    return add > std::numeric_limits<uint64_t>::max() - now_ns ? std::numeric_limits<uint64_t>::max() : now_ns + add;
 }
 
-Task<void> NodeClock::sleep(std::chrono::nanoseconds d) {
-    co_await sleep_until(deadline_after(monotonic_ns(), d));
-}
+Task<void> NodeClock::sleep(std::chrono::nanoseconds d) { co_await sleep_until(deadline_after(monotonic_ns(), d)); }
 
 namespace {
 
@@ -49,11 +46,10 @@ private:
     static std::chrono::steady_clock::time_point timer_deadline(uint64_t deadline_ns) {
         // base's monotonic_ns() reads CLOCK_MONOTONIC, which is what steady_clock uses here.
         const uint64_t now = qel::monotonic_ns();
-        const auto remaining = deadline_ns > now ? std::chrono::nanoseconds(
-                                                       static_cast<int64_t>(std::min<uint64_t>(
-                                                           deadline_ns - now,
-                                                           static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))))
-                                                 : std::chrono::nanoseconds::zero();
+        const auto remaining =
+            deadline_ns > now ? std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(
+                                    deadline_ns - now, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))))
+                              : std::chrono::nanoseconds::zero();
         return qel::deadline_after(remaining);
     }
 };

@@ -6,11 +6,11 @@
 // test decides exactly which instants a task observes.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 
 #include "runtime/runtime.hpp"

@@ -79,15 +79,13 @@ public:
 
     ~Core() {
         // The owner always shuts down first; this is only reached after that.
-        if (opts_.local_hand_offs)
-            local_registry().set(&ctx_, nullptr);
+        if (opts_.local_hand_offs) local_registry().set(&ctx_, nullptr);
     }
 
     // Returns once every worker runs under its name, so that a new runtime's threads are all visible
     // (and all marked as workers) by the time its owner uses it.
     void start() {
-        if (opts_.local_hand_offs)
-            local_registry().set(&ctx_, this);
+        if (opts_.local_hand_offs) local_registry().set(&ctx_, this);
         std::latch ready(static_cast<std::ptrdiff_t>(opts_.worker_threads));
         std::size_t started = 0;
         try {
@@ -122,8 +120,7 @@ public:
         {
             std::lock_guard lock(outside_mu_);
             outside_.push_back(std::move(fn));
-            if (std::exchange(outside_drain_posted_, true))
-                return;
+            if (std::exchange(outside_drain_posted_, true)) return;
         }
         boost::asio::post(ctx_, [this] { drain_outside(); });
     }
@@ -136,8 +133,7 @@ public:
 
     bool register_task(const std::shared_ptr<TaskControl>& t) {
         std::lock_guard lock(m_);
-        if (state_ != State::Running)
-            return false;
+        if (state_ != State::Running) return false;
         tasks_.emplace(t.get(), t);
         return true;
     }
@@ -145,21 +141,18 @@ public:
     void unregister_task(TaskControl* t) {
         std::lock_guard lock(m_);
         tasks_.erase(t);
-        if (tasks_.empty())
-            cv_.notify_all();
+        if (tasks_.empty()) cv_.notify_all();
     }
 
     bool submit_blocking(std::move_only_function<void()> job) {
         std::unique_lock lock(m_);
-        if (state_ != State::Running && state_ != State::Draining)
-            return false;
+        if (state_ != State::Running && state_ != State::Draining) return false;
         jobs_.push_back(std::move(job));
         if (idle_ > 0) {
             job_cv_.notify_one();
             return true;
         }
-        if (blocking_.size() >= opts_.max_blocking_threads)
-            return true;  // queued for the next free thread
+        if (blocking_.size() >= opts_.max_blocking_threads) return true;  // queued for the next free thread
         reap_retired_locked();
         auto it = blocking_.emplace(blocking_.end());
         try {
@@ -178,8 +171,7 @@ public:
     // already happened.
     bool begin_shutdown() {
         std::lock_guard lock(m_);
-        if (state_ != State::Running)
-            return false;
+        if (state_ != State::Running) return false;
         state_ = State::Draining;
         return true;
     }
@@ -196,11 +188,9 @@ public:
         {
             std::lock_guard lock(m_);
             for (auto& [_, w] : tasks_)
-                if (auto t = w.lock())
-                    live.push_back(std::move(t));
+                if (auto t = w.lock()) live.push_back(std::move(t));
         }
-        for (auto& t : live)
-            t->abort();
+        for (auto& t : live) t->abort();
         live.clear();
         {
             // Every primitive here reacts to cancellation, so tasks unwind promptly; the bound only
@@ -213,8 +203,7 @@ public:
         work_.reset();
         ctx_.stop();
         for (auto& t : workers_)
-            if (t.joinable())
-                t.join();
+            if (t.joinable()) t.join();
         {
             std::unique_lock lock(m_);
             jobs_.clear();
@@ -225,13 +214,11 @@ public:
             std::thread th;
             {
                 std::lock_guard lock(m_);
-                if (blocking_.empty())
-                    break;
+                if (blocking_.empty()) break;
                 th = std::move(blocking_.front());
                 blocking_.pop_front();
             }
-            if (th.joinable())
-                th.join();
+            if (th.joinable()) th.join();
         }
         ThreadList retired;
         {
@@ -239,8 +226,7 @@ public:
             retired.swap(retired_);
         }
         for (auto& th : retired)
-            if (th.joinable())
-                th.join();
+            if (th.joinable()) th.join();
         // Destroy queued handlers (frames of tasks that never resumed) while the context still exists.
         ctx_.shutdown();
         drop_outside();
@@ -261,8 +247,7 @@ private:
         t_core = this;
         std::unique_lock lock(m_);
         for (;;) {
-            if (state_ == State::Stopping || state_ == State::Stopped)
-                return;  // joined by shutdown
+            if (state_ == State::Stopping || state_ == State::Stopped) return;  // joined by shutdown
             if (!jobs_.empty()) {
                 auto job = std::move(jobs_.front());
                 jobs_.pop_front();
@@ -315,8 +300,7 @@ private:
 
     void reap_retired_locked() {
         for (auto& t : retired_)
-            if (t.joinable())
-                t.join();  // already returned or about to
+            if (t.joinable()) t.join();  // already returned or about to
         retired_.clear();
     }
 
@@ -348,8 +332,7 @@ bool core_submit_blocking(Core& c, std::move_only_function<void()> job) { return
 
 Core* outside_local_core(const boost::asio::any_io_executor& ex) noexcept {
     LocalRegistry& reg = local_registry();
-    if (reg.size.load(std::memory_order_relaxed) == 0)
-        return nullptr;
+    if (reg.size.load(std::memory_order_relaxed) == 0) return nullptr;
     const boost::asio::execution_context* ctx = &boost::asio::query(ex, boost::asio::execution::context);
     if (t_kind == ThreadKind::Worker && t_core && &t_core->context() == ctx)
         return nullptr;  // a worker's own hand-offs are already local
@@ -370,16 +353,14 @@ std::optional<boost::asio::any_io_executor> strand_of_task_on(const RuntimeHandl
                                                               const boost::asio::any_io_executor& ex) {
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
     const Strand* s = ex.target<Strand>();
-    if (!s || !rt || s->get_inner_executor() != rt.executor() || !s->running_in_this_thread())
-        return std::nullopt;
+    if (!s || !rt || s->get_inner_executor() != rt.executor() || !s->running_in_this_thread()) return std::nullopt;
     return ex;
 }
 
 void TaskControl::abort() {
     {
         std::lock_guard lock(mutex);
-        if (finished_ || aborted_)
-            return;
+        if (finished_ || aborted_) return;
         aborted_ = true;
     }
     // Cancellation signals belong to the task's strand.
@@ -389,8 +370,7 @@ void TaskControl::abort() {
             std::lock_guard lock(self->mutex);
             done = self->finished_;
         }
-        if (!done)
-            self->signal_.emit(boost::asio::cancellation_type::terminal);
+        if (!done) self->signal_.emit(boost::asio::cancellation_type::terminal);
     });
 }
 
@@ -410,8 +390,7 @@ void TaskControl::finish_locked(Wakeups& wake) {
 }
 
 void TaskControl::after_finish() {
-    if (core_)
-        core_->unregister_task(this);
+    if (core_) core_->unregister_task(this);
 }
 
 }  // namespace detail
@@ -421,8 +400,7 @@ std::size_t available_processors() noexcept {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
         const int n = CPU_COUNT(&set);
-        if (n > 0)
-            return static_cast<std::size_t>(n);
+        if (n > 0) return static_cast<std::size_t>(n);
     }
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
@@ -432,8 +410,7 @@ bool on_runtime_worker() noexcept { return detail::t_kind == detail::ThreadKind:
 bool in_runtime_context() noexcept { return detail::t_kind != detail::ThreadKind::None; }
 
 std::optional<RuntimeHandle> RuntimeHandle::current() {
-    if (!detail::t_core)
-        return std::nullopt;
+    if (!detail::t_core) return std::nullopt;
     return RuntimeHandle(detail::t_core->shared_from_this());
 }
 
@@ -441,19 +418,15 @@ bool RuntimeHandle::is_running() const { return core_ && core_->running(); }
 boost::asio::any_io_executor RuntimeHandle::executor() const { return core_->executor(); }
 
 Result<std::shared_ptr<Runtime>, TextError> Runtime::create(RuntimeOptions options) {
-    if (options.worker_threads == 0)
-        options.worker_threads = available_processors();
-    if (options.max_blocking_threads == 0)
-        options.max_blocking_threads = 1;
-    if (options.thread_name.empty())
-        options.thread_name = "qel-rt";
+    if (options.worker_threads == 0) options.worker_threads = available_processors();
+    if (options.max_blocking_threads == 0) options.max_blocking_threads = 1;
+    if (options.thread_name.empty()) options.thread_name = "qel-rt";
     std::shared_ptr<detail::Core> core;
     try {
         core = std::make_shared<detail::Core>(std::move(options));
         core->start();
     } catch (const std::exception& e) {
-        if (core && core->begin_shutdown())
-            core->finish_shutdown();
+        if (core && core->begin_shutdown()) core->finish_shutdown();
         return text_error(e.what());
     }
     return std::make_shared<Runtime>(std::move(core));
@@ -466,13 +439,11 @@ std::size_t Runtime::worker_count() const { return core_->options().worker_threa
 const std::string& Runtime::thread_name() const { return core_->options().thread_name; }
 
 void Runtime::shutdown() {
-    if (!core_)
-        return;
+    if (!core_) return;
     bool first = core_->begin_shutdown();
     if (in_runtime_context()) {
         // A thread of a runtime must not wait for threads (it may be one of them): finish elsewhere.
-        if (first)
-            std::thread([core = core_] { core->finish_shutdown(); }).detach();
+        if (first) std::thread([core = core_] { core->finish_shutdown(); }).detach();
         return;
     }
     if (first)
@@ -489,8 +460,7 @@ Result<RuntimeHandle, TextError> shared_runtime() {
     std::lock_guard lock(mu);
     if (!shared) {
         auto made = Runtime::create(RuntimeOptions{.thread_name = "qel-shared"});
-        if (!made)
-            return std::unexpected(made.error());
+        if (!made) return std::unexpected(made.error());
         shared = new std::shared_ptr<Runtime>(std::move(*made));
     }
     return (*shared)->handle();

@@ -60,7 +60,7 @@ bool in_runtime_context() noexcept;
 std::size_t available_processors() noexcept;
 
 struct RuntimeOptions {
-    std::size_t worker_threads = 0;  // 0: one per processor this process may run on
+    std::size_t worker_threads = 0;      // 0: one per processor this process may run on
     std::string thread_name = "qel-rt";  // workers and blocking-pool threads; cut to 15 bytes
     std::size_t max_blocking_threads = 512;
     std::chrono::milliseconds blocking_keep_alive{10000};  // an idle blocking thread retires after this
@@ -93,9 +93,9 @@ struct BlockOnError {
     bool is_refusal() const noexcept { return kind == Kind::Refused; }
     std::string to_string() const {
         switch (kind) {
-        case Kind::Refused: return message;
-        case Kind::Cancelled: return "task was cancelled";
-        case Kind::Panicked: return "task panicked: " + message;
+            case Kind::Refused: return message;
+            case Kind::Cancelled: return "task was cancelled";
+            case Kind::Panicked: return "task panicked: " + message;
         }
         return message;
     }
@@ -152,8 +152,7 @@ public:
         Wakeups wake;
         {
             std::lock_guard lock(mutex);
-            if (finished_)
-                return;
+            if (finished_) return;
             result_.emplace(std::move(r));
             finish_locked(wake);
         }
@@ -183,8 +182,7 @@ template <class T>
 struct FinishGuard {
     std::shared_ptr<JoinState<T>> st;
     ~FinishGuard() {
-        if (st)
-            st->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime shut down"}));
+        if (st) st->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime shut down"}));
     }
 };
 
@@ -209,9 +207,7 @@ Task<void> run_task(std::shared_ptr<JoinState<T>> st, Task<T> task) {
         guard.st.reset();
         // The never-started task's frame goes first: whatever it holds (a count a joiner is about
         // to read, a channel end) must be released before the joiners are told it ended.
-        {
-            Task<T> dropped = std::move(task);
-        }
+        { Task<T> dropped = std::move(task); }
         st->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, {}}));
         co_return;
     }
@@ -248,8 +244,7 @@ public:
         Wakeups wake;
         {
             std::lock_guard lock(mutex);
-            if constexpr (!std::is_void_v<R>)
-                value_.emplace(std::forward<decltype(v)>(v)...);
+            if constexpr (!std::is_void_v<R>) value_.emplace(std::forward<decltype(v)>(v)...);
             done_ = true;
             waiters_.grant_all(wake);
         }
@@ -270,10 +265,8 @@ public:
         BlockingResult* s = st.get();
         co_await wait_on(st, s->waiters_, [s] { return s->done_; });
         std::lock_guard lock(s->mutex);
-        if (s->error_)
-            std::rethrow_exception(s->error_);
-        if constexpr (!std::is_void_v<R>)
-            co_return std::move(*s->value_);
+        if (s->error_) std::rethrow_exception(s->error_);
+        if constexpr (!std::is_void_v<R>) co_return std::move(*s->value_);
     }
 
 private:
@@ -351,8 +344,7 @@ public:
     // The same wait for a thread that does not drive tasks; on a worker thread the process stops
     // with the refusal text, since the wait could never end.
     Result<T, JoinError> join_blocking() const {
-        if (on_runtime_worker())
-            detail::abort_with_refusal();
+        if (on_runtime_worker()) detail::abort_with_refusal();
         auto* s = st_.get();
         detail::wait_on_blocking(st_, s->joiners(), [s] { return s->finished_locked(); });
         return s->take();
@@ -360,8 +352,7 @@ public:
 
     // Requests terminal cancellation: the task ends at its current await and finishes as Cancelled.
     void abort() const {
-        if (st_)
-            st_->abort();
+        if (st_) st_->abort();
     }
     // Lets the task run on unobserved (also what dropping the handle does).
     void detach() { st_.reset(); }
@@ -404,8 +395,7 @@ template <class T>
 Task<JoinHandle<T>> spawn_beside(const RuntimeHandle& rt, Task<T> task) {
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
     auto here = detail::strand_of_task_on(rt, ex);
-    if (!here)
-        co_return spawn(rt, std::move(task));
+    if (!here) co_return spawn(rt, std::move(task));
     co_return detail::spawn_on(rt, std::move(*here), std::move(task));
 }
 
@@ -419,8 +409,7 @@ JoinHandle<T> spawn(Runtime& rt, Task<T> task) {
 // threads and ordinary threads may call it, several at once.
 template <class T>
 Result<T, BlockOnError> block_on(const RuntimeHandle& rt, Task<T> task) {
-    if (on_runtime_worker())
-        return std::unexpected(BlockOnError{BlockOnError::Kind::Refused, kRuntimeRefusalText});
+    if (on_runtime_worker()) return std::unexpected(BlockOnError{BlockOnError::Kind::Refused, kRuntimeRefusalText});
     auto r = spawn(rt, std::move(task)).join_blocking();
     if (!r) {
         auto kind = r.error().is_cancelled() ? BlockOnError::Kind::Cancelled : BlockOnError::Kind::Panicked;
@@ -441,8 +430,7 @@ Result<T, BlockOnError> block_on(Runtime& rt, Task<T> task) {
 // ends with a "FATAL: " line carrying the refusal text.
 template <class T>
 Result<T, JoinError> block_on_or_abort(const RuntimeHandle& rt, Task<T> task) {
-    if (on_runtime_worker())
-        detail::abort_with_refusal();
+    if (on_runtime_worker()) detail::abort_with_refusal();
     return spawn(rt, std::move(task)).join_blocking();
 }
 

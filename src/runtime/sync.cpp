@@ -21,8 +21,7 @@ public:
 
     enum class Take { Got, Wait, Closed };
     Take take_locked(std::uint64_t n) {
-        if (closed)
-            return Take::Closed;
+        if (closed) return Take::Closed;
         if (waiters.empty() && permits >= n) {
             permits -= n;
             return Take::Got;
@@ -65,15 +64,14 @@ Task<Result<SemaphorePermit, AcquireError>> acquire_impl(std::shared_ptr<Semapho
         std::uint64_t granted = co_await wait_on(
             st, s->waiters,
             [&] {
-                take = s->take_locked(n);
-                return take != SemaphoreState::Take::Wait;
+            take = s->take_locked(n);
+            return take != SemaphoreState::Take::Wait;
             },
             n);
         if (take == SemaphoreState::Take::Wait)  // served by the owner: granted, or woken by close
             take = granted ? SemaphoreState::Take::Got : SemaphoreState::Take::Closed;
     }
-    if (take == SemaphoreState::Take::Got)
-        co_return SemaphorePermit(std::move(st), n);
+    if (take == SemaphoreState::Take::Got) co_return SemaphorePermit(std::move(st), n);
     co_return std::unexpected(AcquireError{});
 }
 
@@ -102,8 +100,7 @@ Task<bool> notified_or_cancelled_impl(std::shared_ptr<NotifyState> st, std::uint
 
 SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& o) noexcept {
     if (this != &o) {
-        if (st_ && n_)
-            st_->give_back(n_);
+        if (st_ && n_) st_->give_back(n_);
         st_ = std::move(o.st_);
         n_ = std::exchange(o.n_, 0);
     }
@@ -111,8 +108,7 @@ SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& o) noexcept {
 }
 
 SemaphorePermit::~SemaphorePermit() {
-    if (st_ && n_)
-        st_->give_back(n_);
+    if (st_ && n_) st_->give_back(n_);
 }
 
 Semaphore::Semaphore(std::uint64_t permits) : st_(std::make_shared<detail::SemaphoreState>(permits)) {}
@@ -124,9 +120,10 @@ Task<Result<SemaphorePermit, AcquireError>> Semaphore::acquire(std::uint64_t n) 
 Result<SemaphorePermit, TryAcquireError> Semaphore::try_acquire(std::uint64_t n) const {
     std::lock_guard lock(st_->mutex);
     switch (st_->take_locked(n)) {
-    case detail::SemaphoreState::Take::Got: return SemaphorePermit(st_, n);
-    case detail::SemaphoreState::Take::Closed: return std::unexpected(TryAcquireError{TryAcquireError::Kind::Closed});
-    case detail::SemaphoreState::Take::Wait: break;
+        case detail::SemaphoreState::Take::Got: return SemaphorePermit(st_, n);
+        case detail::SemaphoreState::Take::Closed:
+            return std::unexpected(TryAcquireError{TryAcquireError::Kind::Closed});
+        case detail::SemaphoreState::Take::Wait: break;
     }
     return std::unexpected(TryAcquireError{TryAcquireError::Kind::NoPermits});
 }
@@ -137,14 +134,13 @@ Result<SemaphorePermit, AcquireError> Semaphore::acquire_blocking(std::uint64_t 
     std::uint64_t granted = detail::wait_on_blocking(
         st_, s->waiters,
         [&] {
-            take = s->take_locked(n);
-            return take != detail::SemaphoreState::Take::Wait;
+        take = s->take_locked(n);
+        return take != detail::SemaphoreState::Take::Wait;
         },
         n);
     if (take == detail::SemaphoreState::Take::Wait)
         take = granted ? detail::SemaphoreState::Take::Got : detail::SemaphoreState::Take::Closed;
-    if (take == detail::SemaphoreState::Take::Got)
-        return SemaphorePermit(st_, n);
+    if (take == detail::SemaphoreState::Take::Got) return SemaphorePermit(st_, n);
     return std::unexpected(AcquireError{});
 }
 
@@ -172,9 +168,7 @@ bool Semaphore::is_closed() const {
 
 Task<void> Notified::wait() const { return detail::notified_impl(st_, generation_); }
 
-Task<bool> Notified::wait_unless_cancelled() const {
-    return detail::notified_or_cancelled_impl(st_, generation_);
-}
+Task<bool> Notified::wait_unless_cancelled() const { return detail::notified_or_cancelled_impl(st_, generation_); }
 
 void Notified::wait_blocking() const {
     auto* s = st_.get();
@@ -219,8 +213,7 @@ Notified Notify::notified() const {
 namespace {
 Task<MutexGuard> lock_impl(Semaphore sem) {
     auto p = co_await sem.acquire(1);
-    if (!p)
-        throw boost::system::system_error(boost::asio::error::operation_aborted, "mutex closed");
+    if (!p) throw boost::system::system_error(boost::asio::error::operation_aborted, "mutex closed");
     co_return MutexGuard(std::move(*p));
 }
 }  // namespace
@@ -229,15 +222,13 @@ Task<MutexGuard> AsyncMutex::lock() const { return lock_impl(sem_); }
 
 std::optional<MutexGuard> AsyncMutex::try_lock() const {
     auto p = sem_.try_acquire(1);
-    if (!p)
-        return std::nullopt;
+    if (!p) return std::nullopt;
     return MutexGuard(std::move(*p));
 }
 
 MutexGuard AsyncMutex::lock_blocking() const {
     auto p = sem_.acquire_blocking(1);
-    if (!p)
-        QEL_BUG("mutex semaphore closed");
+    if (!p) QEL_BUG("mutex semaphore closed");
     return MutexGuard(std::move(*p));
 }
 

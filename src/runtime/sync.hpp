@@ -26,9 +26,7 @@ struct AcquireError {
 struct TryAcquireError {
     enum class Kind { Closed, NoPermits };
     Kind kind = Kind::NoPermits;
-    std::string to_string() const {
-        return kind == Kind::Closed ? "semaphore closed" : "no permits available";
-    }
+    std::string to_string() const { return kind == Kind::Closed ? "semaphore closed" : "no permits available"; }
 };
 
 namespace detail {

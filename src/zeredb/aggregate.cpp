@@ -210,7 +210,8 @@ struct Aggregator::State {
     Accumulator* last = nullptr;
 };
 
-Aggregator::Aggregator(AggregateFunction fn, std::string_view field, double p, const std::optional<JoinKeyMode>& group_by)
+Aggregator::Aggregator(AggregateFunction fn, std::string_view field, double p,
+                       const std::optional<JoinKeyMode>& group_by)
     : state_(std::make_unique<State>()) {
     State& st = *state_;
     st.fn = fn;
@@ -240,62 +241,64 @@ DbResult<void> Aggregator::add(const ResultRow& r, Budget& budget) {
     auto& last = st.last;
     auto& last_key = st.last_key;
     const auto& group_by = st.group_by;
-        std::optional<double> number;
-        std::optional<std::string> text;
-        if (fn != AggregateFunction::Count) {
-            bool scanned = false;
-            if (scan && row::scan_members(r.payload.as_string_view(), std::span(&scan_name, 1), std::span(&member, 1))) {
-                using Kind = row::MemberValue::Kind;
-                if (reads_numeric(fn)) {
-                    number = row::member_numeric(member);
-                    scanned = true;
-                } else if (member.kind != Kind::Array && member.kind != Kind::Object) {
-                    // Scalars' canonical text; strings here hold no escapes and no control bytes.
-                    if (member.kind == Kind::String) text = "\"" + std::string(member.text) + "\"";
-                    else if (member.kind == Kind::Null) text = "null";
-                    else if (member.kind != Kind::Absent) {
-                        std::string buf;
-                        text = std::string(*row::member_pair_text(member, buf));
-                    }
-                    scanned = true;
+    std::optional<double> number;
+    std::optional<std::string> text;
+    if (fn != AggregateFunction::Count) {
+        bool scanned = false;
+        if (scan && row::scan_members(r.payload.as_string_view(), std::span(&scan_name, 1), std::span(&member, 1))) {
+            using Kind = row::MemberValue::Kind;
+            if (reads_numeric(fn)) {
+                number = row::member_numeric(member);
+                scanned = true;
+            } else if (member.kind != Kind::Array && member.kind != Kind::Object) {
+                // Scalars' canonical text; strings here hold no escapes and no control bytes.
+                if (member.kind == Kind::String)
+                    text = "\"" + std::string(member.text) + "\"";
+                else if (member.kind == Kind::Null)
+                    text = "null";
+                else if (member.kind != Kind::Absent) {
+                    std::string buf;
+                    text = std::string(*row::member_pair_text(member, buf));
                 }
-            }
-            if (!scanned) {
-                const row::ParsedPayload payload(intrinsic ? Bytes{} : r.payload);
-                if (reads_numeric(fn))
-                    number = row::extract_numeric(r, payload, field);
-                else
-                    text = row::canonical_string(r, payload, field);
-            }
-            if (!number && !text) {
-                if (auto ok = budget.tick(); !ok) return std::unexpected(ok.error());
-                return {};
+                scanned = true;
             }
         }
-        Accumulator* acc = &single;
-        if (group_by) {
-            auto key = row::key_bytes(r, nullptr, *group_by);
-            if (last && *key == last_key) {
-                acc = last;
-            } else {
-                auto [it, fresh] = groups.try_emplace(*key);
-                if (fresh) it->second.key = group_key_for(r, *group_by);
-                acc = last = &it->second;
-                last_key = std::move(*key);
-            }
+        if (!scanned) {
+            const row::ParsedPayload payload(intrinsic ? Bytes{} : r.payload);
+            if (reads_numeric(fn))
+                number = row::extract_numeric(r, payload, field);
+            else
+                text = row::canonical_string(r, payload, field);
         }
-        switch (fn) {
-            case AggregateFunction::Count: acc->count = saturating_add(acc->count, 1); break;
-            case AggregateFunction::Sum:
-            case AggregateFunction::Avg:
-                acc->sum += *number;
-                acc->count = saturating_add(acc->count, 1);
-                break;
-            case AggregateFunction::DistinctCount: acc->texts.insert(std::move(*text)); break;
-            default: acc->values.push_back(*number);
+        if (!number && !text) {
+            if (auto ok = budget.tick(); !ok) return std::unexpected(ok.error());
+            return {};
         }
-        if (auto ok = budget.tick(); !ok) return std::unexpected(ok.error());
-        return {};
+    }
+    Accumulator* acc = &single;
+    if (group_by) {
+        auto key = row::key_bytes(r, nullptr, *group_by);
+        if (last && *key == last_key) {
+            acc = last;
+        } else {
+            auto [it, fresh] = groups.try_emplace(*key);
+            if (fresh) it->second.key = group_key_for(r, *group_by);
+            acc = last = &it->second;
+            last_key = std::move(*key);
+        }
+    }
+    switch (fn) {
+        case AggregateFunction::Count: acc->count = saturating_add(acc->count, 1); break;
+        case AggregateFunction::Sum:
+        case AggregateFunction::Avg:
+            acc->sum += *number;
+            acc->count = saturating_add(acc->count, 1);
+            break;
+        case AggregateFunction::DistinctCount: acc->texts.insert(std::move(*text)); break;
+        default: acc->values.push_back(*number);
+    }
+    if (auto ok = budget.tick(); !ok) return std::unexpected(ok.error());
+    return {};
 }
 
 DbResult<Rows> Aggregator::finish(Budget& budget) {

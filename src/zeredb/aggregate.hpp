@@ -20,7 +20,15 @@
 
 namespace qel::zeredb {
 
-enum class AggregateFunction : uint8_t { Count = 0, Sum = 1, Avg = 2, Min = 3, Max = 4, DistinctCount = 5, Percentile = 6 };
+enum class AggregateFunction : uint8_t {
+    Count = 0,
+    Sum = 1,
+    Avg = 2,
+    Min = 3,
+    Max = 4,
+    DistinctCount = 5,
+    Percentile = 6
+};
 std::string_view aggregate_kind_name(AggregateFunction f) noexcept;
 
 struct GroupKey {
@@ -33,8 +41,8 @@ struct GroupKey {
 
 struct AggregateValue {
     AggregateFunction kind = AggregateFunction::Count;
-    uint64_t count = 0;            // Count, DistinctCount
-    std::optional<double> value;   // Sum (always present), Avg, Min, Max, Percentile
+    uint64_t count = 0;           // Count, DistinctCount
+    std::optional<double> value;  // Sum (always present), Avg, Min, Max, Percentile
     friend bool operator==(const AggregateValue&, const AggregateValue&) = default;
 };
 

@@ -41,7 +41,8 @@ std::vector<ChainEvent> InMemoryChainReader::read_range(uint64_t origin, uint64_
     return out;
 }
 
-void ChainReader::read_batch(uint64_t origin, uint64_t start, uint64_t end, size_t, std::vector<ChainEvent>& out) const {
+void ChainReader::read_batch(uint64_t origin, uint64_t start, uint64_t end, size_t,
+                             std::vector<ChainEvent>& out) const {
     out = read_range(origin, start, end);
 }
 

@@ -36,7 +36,8 @@ public:
     // The first events of [start, end) into `out` (replacing its contents, keeping its storage): all
     // of them, or at least `max`. A scan resumes after the last one until a call gives fewer than
     // `max`. The default reads the whole range.
-    virtual void read_batch(uint64_t origin, uint64_t start, uint64_t end, size_t max, std::vector<ChainEvent>& out) const;
+    virtual void read_batch(uint64_t origin, uint64_t start, uint64_t end, size_t max,
+                            std::vector<ChainEvent>& out) const;
 };
 
 // Chains kept in process memory, filled by the caller. Payloads are shared, never copied.
@@ -49,7 +50,8 @@ public:
     std::optional<Bytes> read_at(uint64_t origin, uint64_t seq) const override;
     std::optional<uint64_t> latest_seq(uint64_t origin) const override;
     std::vector<ChainEvent> read_range(uint64_t origin, uint64_t start, uint64_t end) const override;
-    void read_batch(uint64_t origin, uint64_t start, uint64_t end, size_t max, std::vector<ChainEvent>& out) const override;
+    void read_batch(uint64_t origin, uint64_t start, uint64_t end, size_t max,
+                    std::vector<ChainEvent>& out) const override;
 
 private:
     mutable std::mutex mutex_;

@@ -18,13 +18,13 @@ template <class F>
 void for_each_child(const OperatorPlan& plan, F&& f) {
     std::visit(
         [&](const auto& o) {
-            using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, op::HashJoin>) {
-                f(o.left);
-                f(o.right);
-            } else if constexpr (requires { o.input; }) {
-                f(o.input);
-            }
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, op::HashJoin>) {
+            f(o.left);
+            f(o.right);
+        } else if constexpr (requires { o.input; }) {
+            f(o.input);
+        }
         },
         plan);
 }
@@ -74,12 +74,12 @@ std::vector<uint64_t> read_origins(const OperatorNode& root) {
         stack.pop_back();
         std::visit(
             [&](const auto& o) {
-                using T = std::decay_t<decltype(o)>;
-                if constexpr (std::is_same_v<T, op::MultiRead>)
-                    out.insert(out.end(), o.origins.begin(), o.origins.end());
-                else if constexpr (std::is_same_v<T, op::AtRead> || std::is_same_v<T, op::BetweenRead> ||
-                                   std::is_same_v<T, op::LatestRead>)
-                    out.push_back(o.origin);
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, op::MultiRead>)
+                out.insert(out.end(), o.origins.begin(), o.origins.end());
+            else if constexpr (std::is_same_v<T, op::AtRead> || std::is_same_v<T, op::BetweenRead> ||
+                               std::is_same_v<T, op::LatestRead>)
+                out.push_back(o.origin);
             },
             n->op);
         // A not-yet-implemented operator never evaluates its input, but its reads are still named.
@@ -162,11 +162,12 @@ struct Evaluator {
         auto filter = RowFilter::create(f.predicate);
         if (!filter) return fail_after_input(*f.input, filter.error());
         uint64_t kept = 0;
-        if (auto ok = stream(*f.input, [&](ResultRow&& r) -> DbResult<void> {
-                if (!filter->keep(r)) return budget.tick();
-                if (auto ok = budget.row_out(++kept, 0, false); !ok) return ok;
-                return sink(std::move(r));
-            });
+        if (auto ok = stream(*f.input,
+                             [&](ResultRow&& r) -> DbResult<void> {
+                                 if (!filter->keep(r)) return budget.tick();
+                                 if (auto ok = budget.row_out(++kept, 0, false); !ok) return ok;
+                                 return sink(std::move(r));
+                             });
             !ok)
             return ok;
         return budget.check();

@@ -66,8 +66,8 @@ struct ExecutorConfig {
 
 class LocalZereQueryExecutor : public std::enable_shared_from_this<LocalZereQueryExecutor> {
 public:
-    static std::shared_ptr<LocalZereQueryExecutor> create(std::shared_ptr<const ChainReader> reader,
-                                                          bool enable_cache, ExecutorConfig config = {});
+    static std::shared_ptr<LocalZereQueryExecutor> create(std::shared_ptr<const ChainReader> reader, bool enable_cache,
+                                                          ExecutorConfig config = {});
 
     // Runs on the calling thread.
     DbResult<ResultStream> execute(const ZereQuery& query, const ExecuteOptions& options = {}) const;

@@ -28,14 +28,13 @@ std::vector<std::string> predicate_keys(const Predicate& p) {
         }
         std::visit(
             [&](const auto& l) {
-                using T = std::decay_t<decltype(l)>;
-                if constexpr (std::is_same_v<T, leaf::MetadataExists> || std::is_same_v<T, leaf::MetadataEquals> ||
-                              std::is_same_v<T, leaf::MetadataMatches> ||
-                              std::is_same_v<T, leaf::MetadataNumericAtLeast>) {
-                    keys.push_back(l.key);
-                } else if constexpr (zere::predicate::PredicateLeaf<T>) {
-                    if (l.key.axis == TagAxis::Dataforts) keys.push_back(l.key.key);
-                }
+            using T = std::decay_t<decltype(l)>;
+            if constexpr (std::is_same_v<T, leaf::MetadataExists> || std::is_same_v<T, leaf::MetadataEquals> ||
+                          std::is_same_v<T, leaf::MetadataMatches> || std::is_same_v<T, leaf::MetadataNumericAtLeast>) {
+                keys.push_back(l.key);
+            } else if constexpr (zere::predicate::PredicateLeaf<T>) {
+                if (l.key.axis == TagAxis::Dataforts) keys.push_back(l.key.key);
+            }
             },
             cur->node());
     }
@@ -47,8 +46,8 @@ std::vector<std::string> predicate_keys(const Predicate& p) {
 namespace {
 
 namespace leaf = zere::predicate::leaf;
-using zere::predicate::PredicateKind;
 using row::MemberValue;
+using zere::predicate::PredicateKind;
 
 // The pairs of one named key in a row's tag view: the intrinsic value ("origin", "seq") and the
 // payload member's, in view order. Tag leaves match any of them; the metadata entry is the last.
@@ -78,16 +77,15 @@ struct CompiledPredicate {
         }
         std::visit(
             [&](const auto& l) {
-                using T = std::decay_t<decltype(l)>;
-                const std::string* key = nullptr;
-                if constexpr (std::is_same_v<T, leaf::MetadataExists> || std::is_same_v<T, leaf::MetadataEquals> ||
-                              std::is_same_v<T, leaf::MetadataMatches> ||
-                              std::is_same_v<T, leaf::MetadataNumericAtLeast>) {
-                    key = &l.key;
-                } else if constexpr (zere::predicate::PredicateLeaf<T>) {
-                    if (l.key.axis == TagAxis::Dataforts) key = &l.key.key;
-                }
-                if (key) c.slot = static_cast<int>(std::lower_bound(keys.begin(), keys.end(), *key) - keys.begin());
+            using T = std::decay_t<decltype(l)>;
+            const std::string* key = nullptr;
+            if constexpr (std::is_same_v<T, leaf::MetadataExists> || std::is_same_v<T, leaf::MetadataEquals> ||
+                          std::is_same_v<T, leaf::MetadataMatches> || std::is_same_v<T, leaf::MetadataNumericAtLeast>) {
+                key = &l.key;
+            } else if constexpr (zere::predicate::PredicateLeaf<T>) {
+                if (l.key.axis == TagAxis::Dataforts) key = &l.key.key;
+            }
+            if (key) c.slot = static_cast<int>(std::lower_bound(keys.begin(), keys.end(), *key) - keys.begin());
             },
             p.node());
         return c;
@@ -153,8 +151,8 @@ struct CompiledPredicate {
                 } else if constexpr (std::is_same_v<T, leaf::SemverAtMost>) {
                     return any_version(s, l.version, [](const auto& have, const auto& want) { return have <= want; });
                 } else if constexpr (std::is_same_v<T, leaf::SemverCompatible>) {
-                    return any_version(s, l.version,
-                                       [](const auto& have, const auto& want) { return semver_compatible(want, have); });
+                    return any_version(
+                        s, l.version, [](const auto& have, const auto& want) { return semver_compatible(want, have); });
                 } else if constexpr (std::is_same_v<T, leaf::StringPrefix>) {
                     return any(s, [&](std::string_view v) { return v.starts_with(l.prefix); });
                 } else if constexpr (std::is_same_v<T, leaf::StringMatches>) {
@@ -202,7 +200,8 @@ RowFilter::~RowFilter() = default;
 
 DbResult<RowFilter> RowFilter::create(const PredicateWire& wire) {
     auto rebuilt = zere::predicate::from_wire(wire);
-    if (!rebuilt) return std::unexpected(ZereDbError::planner("Filter predicate rebuild failed: " + rebuilt.error().to_string()));
+    if (!rebuilt)
+        return std::unexpected(ZereDbError::planner("Filter predicate rebuild failed: " + rebuilt.error().to_string()));
     auto st = std::make_unique<State>(std::move(*rebuilt));
     st->keys = predicate_keys(st->predicate);
     const auto& keys = st->keys;

@@ -124,14 +124,13 @@ private:
     Budget& budget_;
 };
 
-#define QEL_TRY(expr)                                           \
-    do {                                                        \
-        if (auto qel_try_ = (expr); !qel_try_)                  \
-            return std::unexpected(std::move(qel_try_.error())); \
+#define QEL_TRY(expr)                                                                               \
+    do {                                                                                            \
+        if (auto qel_try_ = (expr); !qel_try_) return std::unexpected(std::move(qel_try_.error())); \
     } while (0)
 
-DbResult<Rows> hash_join(const Rows& build, const Rows& probe, const JoinKeyMode& mode, bool keep,
-                         bool build_is_right, Budget& budget) {
+DbResult<Rows> hash_join(const Rows& build, const Rows& probe, const JoinKeyMode& mode, bool keep, bool build_is_right,
+                         Budget& budget) {
     DbResult<void> status;
     auto bkeys = keys_of(build, mode, budget, status);
     QEL_TRY(status);

@@ -49,48 +49,46 @@ struct PlanWriter {
         text(zere::predicate::wire_kind_name(static_cast<zere::predicate::PredicateKind>(n.index())));
         std::visit(
             [&](const auto& x) {
-                using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, pleaf::Exists>) {
-                    tag_key(x.key);
-                } else if constexpr (std::is_same_v<T, pleaf::Equals>) {
-                    tag_key(x.key);
-                    text(x.value);
-                } else if constexpr (std::is_same_v<T, pleaf::NumericAtLeast> ||
-                                     std::is_same_v<T, pleaf::NumericAtMost>) {
-                    tag_key(x.key);
-                    f64(x.threshold);
-                } else if constexpr (std::is_same_v<T, pleaf::NumericInRange>) {
-                    tag_key(x.key);
-                    f64(x.min);
-                    f64(x.max);
-                } else if constexpr (std::is_same_v<T, pleaf::SemverAtLeast> ||
-                                     std::is_same_v<T, pleaf::SemverAtMost> ||
-                                     std::is_same_v<T, pleaf::SemverCompatible>) {
-                    tag_key(x.key);
-                    text(x.version);
-                } else if constexpr (std::is_same_v<T, pleaf::StringPrefix>) {
-                    tag_key(x.key);
-                    text(x.prefix);
-                } else if constexpr (std::is_same_v<T, pleaf::StringMatches>) {
-                    tag_key(x.key);
-                    text(x.pattern);
-                } else if constexpr (std::is_same_v<T, pleaf::MetadataExists>) {
-                    text(x.key);
-                } else if constexpr (std::is_same_v<T, pleaf::MetadataEquals>) {
-                    text(x.key);
-                    text(x.value);
-                } else if constexpr (std::is_same_v<T, pleaf::MetadataMatches>) {
-                    text(x.key);
-                    text(x.pattern);
-                } else if constexpr (std::is_same_v<T, pleaf::MetadataNumericAtLeast>) {
-                    text(x.key);
-                    f64(x.threshold);
-                } else if constexpr (std::is_same_v<T, wnode::And> || std::is_same_v<T, wnode::Or>) {
-                    varint(x.children.size());
-                    for (uint32_t c : x.children) varint(c);
-                } else {
-                    varint(x.child);
-                }
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, pleaf::Exists>) {
+                tag_key(x.key);
+            } else if constexpr (std::is_same_v<T, pleaf::Equals>) {
+                tag_key(x.key);
+                text(x.value);
+            } else if constexpr (std::is_same_v<T, pleaf::NumericAtLeast> || std::is_same_v<T, pleaf::NumericAtMost>) {
+                tag_key(x.key);
+                f64(x.threshold);
+            } else if constexpr (std::is_same_v<T, pleaf::NumericInRange>) {
+                tag_key(x.key);
+                f64(x.min);
+                f64(x.max);
+            } else if constexpr (std::is_same_v<T, pleaf::SemverAtLeast> || std::is_same_v<T, pleaf::SemverAtMost> ||
+                                 std::is_same_v<T, pleaf::SemverCompatible>) {
+                tag_key(x.key);
+                text(x.version);
+            } else if constexpr (std::is_same_v<T, pleaf::StringPrefix>) {
+                tag_key(x.key);
+                text(x.prefix);
+            } else if constexpr (std::is_same_v<T, pleaf::StringMatches>) {
+                tag_key(x.key);
+                text(x.pattern);
+            } else if constexpr (std::is_same_v<T, pleaf::MetadataExists>) {
+                text(x.key);
+            } else if constexpr (std::is_same_v<T, pleaf::MetadataEquals>) {
+                text(x.key);
+                text(x.value);
+            } else if constexpr (std::is_same_v<T, pleaf::MetadataMatches>) {
+                text(x.key);
+                text(x.pattern);
+            } else if constexpr (std::is_same_v<T, pleaf::MetadataNumericAtLeast>) {
+                text(x.key);
+                f64(x.threshold);
+            } else if constexpr (std::is_same_v<T, wnode::And> || std::is_same_v<T, wnode::Or>) {
+                varint(x.children.size());
+                for (uint32_t c : x.children) varint(c);
+            } else {
+                varint(x.child);
+            }
             },
             n);
     }
@@ -108,79 +106,79 @@ struct PlanWriter {
         };
         std::visit(
             [&](const auto& o) {
-                using T = std::decay_t<decltype(o)>;
-                if constexpr (std::is_same_v<T, op::AtRead>) {
-                    varint(o.origin);
-                    varint(o.seq);
-                } else if constexpr (std::is_same_v<T, op::BetweenRead>) {
-                    varint(o.origin);
-                    varint(o.start);
-                    varint(o.end);
-                } else if constexpr (std::is_same_v<T, op::LatestRead>) {
-                    varint(o.origin);
-                } else if constexpr (std::is_same_v<T, op::Filter>) {
-                    child(o.input);
-                    varint(o.predicate.nodes.size());
-                    for (const auto& pn : o.predicate.nodes) predicate_node(pn);
-                    varint(o.predicate.root_idx);
-                } else if constexpr (std::is_same_v<T, op::LineageEmit>) {
-                    varint(o.origin);
-                    varint(static_cast<uint64_t>(o.direction));
-                    varint(o.entries.size());
-                    for (const auto& e : o.entries) {
-                        varint(e.origin);
-                        varint(e.depth);
-                        if (e.tip_seq) {
-                            out.push_back(1);
-                            varint(*e.tip_seq);
-                        } else {
-                            out.push_back(0);
-                        }
-                    }
-                } else if constexpr (std::is_same_v<T, op::AggregateCount>) {
-                    child(o.input);
-                    group(o.group_by);
-                } else if constexpr (std::is_same_v<T, op::AggregateNumeric>) {
-                    child(o.input);
-                    group(o.group_by);
-                    text(o.field_path);
-                    varint(static_cast<uint64_t>(o.kind));
-                } else if constexpr (std::is_same_v<T, op::AggregateReduction>) {
-                    child(o.input);
-                    group(o.group_by);
-                    text(o.field_path);
-                    varint(static_cast<uint64_t>(o.kind.kind));
-                    if (o.kind.kind == ReductionKind::Kind::Percentile) f64(o.kind.p);
-                } else if constexpr (std::is_same_v<T, op::AggregateDistinct>) {
-                    child(o.input);
-                    group(o.group_by);
-                    text(o.field_path);
-                } else if constexpr (std::is_same_v<T, op::Window>) {
-                    child(o.input);
-                    varint(0);
-                    varint(o.spec.size);
-                } else if constexpr (std::is_same_v<T, op::HashJoin>) {
-                    child(o.left);
-                    child(o.right);
-                    key_mode(o.key_mode);
-                    varint(static_cast<uint64_t>(o.kind));
-                    varint(static_cast<uint64_t>(o.strategy));
-                    varint(o.watermark.secs);
-                    varint(o.watermark.nanos);
-                } else if constexpr (std::is_same_v<T, op::NotYetImplemented>) {
-                    text(o.detail);
-                    if (o.input) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, op::AtRead>) {
+                varint(o.origin);
+                varint(o.seq);
+            } else if constexpr (std::is_same_v<T, op::BetweenRead>) {
+                varint(o.origin);
+                varint(o.start);
+                varint(o.end);
+            } else if constexpr (std::is_same_v<T, op::LatestRead>) {
+                varint(o.origin);
+            } else if constexpr (std::is_same_v<T, op::Filter>) {
+                child(o.input);
+                varint(o.predicate.nodes.size());
+                for (const auto& pn : o.predicate.nodes) predicate_node(pn);
+                varint(o.predicate.root_idx);
+            } else if constexpr (std::is_same_v<T, op::LineageEmit>) {
+                varint(o.origin);
+                varint(static_cast<uint64_t>(o.direction));
+                varint(o.entries.size());
+                for (const auto& e : o.entries) {
+                    varint(e.origin);
+                    varint(e.depth);
+                    if (e.tip_seq) {
                         out.push_back(1);
-                        child(o.input);
+                        varint(*e.tip_seq);
                     } else {
                         out.push_back(0);
                     }
-                } else if constexpr (std::is_same_v<T, op::MultiRead>) {
-                    varint(o.origins.size());
-                    for (uint64_t origin : o.origins) varint(origin);
-                    varint(o.start);
-                    varint(o.end);
                 }
+            } else if constexpr (std::is_same_v<T, op::AggregateCount>) {
+                child(o.input);
+                group(o.group_by);
+            } else if constexpr (std::is_same_v<T, op::AggregateNumeric>) {
+                child(o.input);
+                group(o.group_by);
+                text(o.field_path);
+                varint(static_cast<uint64_t>(o.kind));
+            } else if constexpr (std::is_same_v<T, op::AggregateReduction>) {
+                child(o.input);
+                group(o.group_by);
+                text(o.field_path);
+                varint(static_cast<uint64_t>(o.kind.kind));
+                if (o.kind.kind == ReductionKind::Kind::Percentile) f64(o.kind.p);
+            } else if constexpr (std::is_same_v<T, op::AggregateDistinct>) {
+                child(o.input);
+                group(o.group_by);
+                text(o.field_path);
+            } else if constexpr (std::is_same_v<T, op::Window>) {
+                child(o.input);
+                varint(0);
+                varint(o.spec.size);
+            } else if constexpr (std::is_same_v<T, op::HashJoin>) {
+                child(o.left);
+                child(o.right);
+                key_mode(o.key_mode);
+                varint(static_cast<uint64_t>(o.kind));
+                varint(static_cast<uint64_t>(o.strategy));
+                varint(o.watermark.secs);
+                varint(o.watermark.nanos);
+            } else if constexpr (std::is_same_v<T, op::NotYetImplemented>) {
+                text(o.detail);
+                if (o.input) {
+                    out.push_back(1);
+                    child(o.input);
+                } else {
+                    out.push_back(0);
+                }
+            } else if constexpr (std::is_same_v<T, op::MultiRead>) {
+                varint(o.origins.size());
+                for (uint64_t origin : o.origins) varint(origin);
+                varint(o.start);
+                varint(o.end);
+            }
             },
             n.op);
         if (!ok) return false;

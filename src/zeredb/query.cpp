@@ -17,8 +17,7 @@ std::string_view budget_name(BudgetKind kind) noexcept {
 
 std::string hex_id(uint64_t v) { return fmt::format("0x{:x}", v); }
 
-ZereDbError ZereDbError::historical_range_unavailable(uint64_t chain, SeqRange range,
-                                                      std::vector<SeqRange> available) {
+ZereDbError ZereDbError::historical_range_unavailable(uint64_t chain, SeqRange range, std::vector<SeqRange> available) {
     ZereDbError e{Kind::HistoricalRangeUnavailable};
     e.id = chain;
     e.range = range;
@@ -109,8 +108,7 @@ std::string ZereDbError::to_string() const {
         case Kind::PartialResult: return fmt::format("partial result: {} ({} rows)", text, number);
         case Kind::PlannerError: return "planner error: " + text;
         case Kind::ExecutorError: return "executor error on node " + hex_id(id) + ": " + text;
-        case Kind::NoCapableHolder:
-            return "no node holds chain " + hex_id(id) + " matching the requirement: " + text;
+        case Kind::NoCapableHolder: return "no node holds chain " + hex_id(id) + " matching the requirement: " + text;
         case Kind::AmbiguousDiscovery:
             return fmt::format("discovered predicate is ambiguous ({} origins match): {}", number, text);
         case Kind::QueryCancelled: return "query cancelled";
@@ -137,7 +135,9 @@ std::string_view ZereDbError::kind_name() const noexcept {
     return "unknown";
 }
 
-std::string_view direction_text(LineageDirection d) noexcept { return d == LineageDirection::Back ? "back" : "forward"; }
+std::string_view direction_text(LineageDirection d) noexcept {
+    return d == LineageDirection::Back ? "back" : "forward";
+}
 
 std::string_view join_kind_text(JoinKind k) noexcept {
     switch (k) {
@@ -180,13 +180,13 @@ void detach_children(OperatorPlan& plan, std::vector<NodePtr>& out) {
     };
     std::visit(
         [&](auto& o) {
-            using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, op::HashJoin>) {
-                take(o.left);
-                take(o.right);
-            } else if constexpr (requires { o.input; }) {
-                take(o.input);
-            }
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, op::HashJoin>) {
+            take(o.left);
+            take(o.right);
+        } else if constexpr (requires { o.input; }) {
+            take(o.input);
+        }
         },
         plan);
 }
@@ -230,8 +230,8 @@ DbResult<std::optional<JoinKeyMode>> group_mode(const std::vector<std::string>& 
     if (names.size() == 1 && names[0] == "seq") return std::optional<JoinKeyMode>{JoinKeyMode::seq()};
     if (names.size() == 2 && names[0] == "origin" && names[1] == "seq")
         return std::optional<JoinKeyMode>{JoinKeyMode::origin_seq()};
-    return std::unexpected(ZereDbError::planner(
-        "group_by must be empty, [\"origin\"], [\"seq\"] or [\"origin\", \"seq\"]"));
+    return std::unexpected(
+        ZereDbError::planner("group_by must be empty, [\"origin\"], [\"seq\"] or [\"origin\", \"seq\"]"));
 }
 }  // namespace
 

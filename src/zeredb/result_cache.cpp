@@ -16,7 +16,9 @@ uint64_t accounted_size(const Rows& rows) noexcept {
 }
 
 QueryResultCache::QueryResultCache(size_t max_entries, uint64_t max_bytes, std::shared_ptr<rt::NodeClock> clock)
-    : max_entries_(max_entries), max_bytes_(max_bytes), clock_(std::move(clock)),
+    : max_entries_(max_entries),
+      max_bytes_(max_bytes),
+      clock_(std::move(clock)),
       // The entry count is enforced below together with the byte total; the map itself never evicts.
       entries_(SIZE_MAX) {}
 

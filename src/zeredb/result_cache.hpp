@@ -27,7 +27,9 @@ struct CacheKey {
 };
 
 struct CacheKeyHash {
-    size_t operator()(const CacheKey& k) const noexcept { return static_cast<size_t>(k.digest ^ (k.scope * 0x9E3779B97F4A7C15ULL)); }
+    size_t operator()(const CacheKey& k) const noexcept {
+        return static_cast<size_t>(k.digest ^ (k.scope * 0x9E3779B97F4A7C15ULL));
+    }
 };
 
 struct CacheEntry {

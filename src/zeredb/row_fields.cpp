@@ -12,9 +12,9 @@
 namespace qel::zeredb::row {
 
 using nlohmann::json;
-using zere::predicate::CapabilityRecord;
 using zere::capability::Tag;
 using zere::capability::TagAxis;
+using zere::predicate::CapabilityRecord;
 
 ParsedPayload::ParsedPayload(const Bytes& payload) {
     if (payload.empty()) return;
@@ -30,7 +30,8 @@ const json* ParsedPayload::find(std::string_view path) const noexcept {
     size_t pos = 0;
     while (true) {
         const size_t dot = path.find('.', pos);
-        const std::string_view seg = path.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        const std::string_view seg =
+            path.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
         if (!cur->is_object()) return nullptr;
         const auto& obj = cur->get_ref<const json::object_t&>();
         auto it = obj.find(std::string(seg));
@@ -268,7 +269,6 @@ std::vector<std::pair<std::string, std::string>> flatten_payload(const Bytes& pa
     return out;
 }
 
-
 // ---- The one-pass member scanner
 
 namespace {
@@ -315,7 +315,14 @@ private:
             if (c == '\\') {
                 if (end_ - p_ < 2) return false;
                 switch (p_[1]) {
-                    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+                    case '"':
+                    case '\\':
+                    case '/':
+                    case 'b':
+                    case 'f':
+                    case 'n':
+                    case 'r':
+                    case 't': break;
                     default: return false;
                 }
                 escaped = true;
@@ -524,9 +531,7 @@ std::optional<std::string_view> member_pair_text(const MemberValue& v, std::stri
         case MemberValue::Kind::String:
         case MemberValue::Kind::Bool: return v.text;
         case MemberValue::Kind::Integer: return v.text == "-0" ? std::string_view("0") : v.text;
-        case MemberValue::Kind::Float:
-            buf = float_text(*member_numeric(v));
-            return std::string_view(buf);
+        case MemberValue::Kind::Float: buf = float_text(*member_numeric(v)); return std::string_view(buf);
         default: return std::nullopt;
     }
 }

@@ -61,8 +61,7 @@ std::optional<double> extract_numeric(const ResultRow& row, std::string_view fie
 std::optional<double> extract_numeric(const ResultRow& row, const ParsedPayload& payload, std::string_view field);
 
 std::optional<std::string> canonical_string(const ResultRow& row, std::string_view field);
-std::optional<std::string> canonical_string(const ResultRow& row, const ParsedPayload& payload,
-                                            std::string_view field);
+std::optional<std::string> canonical_string(const ResultRow& row, const ParsedPayload& payload, std::string_view field);
 
 // Key bytes: Origin, Seq 8 bytes LE; OriginSeq 16 bytes; Field "seq", "origin", "origin,seq" the same,
 // any other name the canonical string's bytes.

@@ -13,12 +13,12 @@ constexpr size_t kSigLen = 64;
 
 const char* ChainFault::cause_text() const noexcept {
     switch (cause) {
-    case Cause::Link: return "link";
-    case Cause::Signature: return "signature";
-    case Cause::Gap: return "gap";
-    case Cause::Undecodable: return "undecodable";
-    case Cause::HeadMismatch: return "head mismatch";
-    case Cause::Unreadable: return "unreadable";
+        case Cause::Link: return "link";
+        case Cause::Signature: return "signature";
+        case Cause::Gap: return "gap";
+        case Cause::Undecodable: return "undecodable";
+        case Cause::HeadMismatch: return "head mismatch";
+        case Cause::Unreadable: return "unreadable";
     }
     return "";
 }

@@ -27,17 +27,17 @@ namespace qel::zereos {
 
 // The newest entry of a journal as a reader saw it.
 struct ChainHead {
-    uint64_t count = 0;               // entries in the journal
-    std::optional<uint64_t> seq;      // the newest entry's sequence number (none while empty)
-    std::array<uint8_t, 32> link{};   // the newest entry's link (zeros while empty)
+    uint64_t count = 0;              // entries in the journal
+    std::optional<uint64_t> seq;     // the newest entry's sequence number (none while empty)
+    std::array<uint8_t, 32> link{};  // the newest entry's link (zeros while empty)
     friend bool operator==(const ChainHead&, const ChainHead&) = default;
 };
 
 struct ChainFault {
     enum class Cause : uint8_t { Link, Signature, Gap, Undecodable, HeadMismatch, Unreadable };
     Cause cause = Cause::Link;
-    uint64_t seq = 0;     // the first bad entry (for HeadMismatch: the kept head's)
-    std::string detail;   // Unreadable: why the file could not be opened
+    uint64_t seq = 0;    // the first bad entry (for HeadMismatch: the kept head's)
+    std::string detail;  // Unreadable: why the file could not be opened
 
     // "link", "signature", "gap", "undecodable", "head mismatch", "unreadable"
     const char* cause_text() const noexcept;
@@ -55,8 +55,8 @@ Result<ChainHead, ChainFault> verify_journal(redex::RedexFile& file, const zere:
 // Opens the node's journal in `persistent_dir` (as the runtime names it) and walks it. The runtime that
 // writes it should be stopped.
 Result<ChainHead, ChainFault> verify_journal(const std::filesystem::path& persistent_dir, uint64_t this_node,
-                                             const zere::EntityId& node_key, const std::optional<ChainHead>& expected_head,
-                                             rt::RuntimeHandle runtime,
+                                             const zere::EntityId& node_key,
+                                             const std::optional<ChainHead>& expected_head, rt::RuntimeHandle runtime,
                                              std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock());
 
 // The head of a live journal.

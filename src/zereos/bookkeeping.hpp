@@ -98,8 +98,8 @@ inline constexpr size_t kTrendSamples = 64;
 void refresh_peer_observations(ClusterState& state, const SourceRegistry& sources);
 
 // Pass step 4, with a scorer installed.
-void refresh_chain_scores(ChainScores& scores, const ClusterState& state, uint64_t this_node,
-                          PlacementScorer& scorer, Instant now, uint64_t refresh_interval_ns = kChainScoreRefreshNs);
+void refresh_chain_scores(ChainScores& scores, const ClusterState& state, uint64_t this_node, PlacementScorer& scorer,
+                          Instant now, uint64_t refresh_interval_ns = kChainScoreRefreshNs);
 
 // Pass step 6: the effects of the plan that the loop keeps (eviction times, avoid marks, back-off notices).
 void record_action_effects(ClusterState& state, const std::vector<ZereOsAction>& plan, Instant now);

@@ -32,7 +32,8 @@ MigrationRecordView migration_view(const cm::MigrationRecord& record, uint64_t n
     return v;
 }
 
-std::function<std::vector<MigrationRecordView>()> compute_in_flight(std::weak_ptr<cm::MigrationOrchestrator> orchestrator) {
+std::function<std::vector<MigrationRecordView>()> compute_in_flight(
+    std::weak_ptr<cm::MigrationOrchestrator> orchestrator) {
     return [weak = std::move(orchestrator)]() {
         std::vector<MigrationRecordView> out;
         auto o = weak.lock();

@@ -48,6 +48,7 @@ std::function<std::vector<MigrationRecordView>()> compute_in_flight(
     std::weak_ptr<compute::migration::MigrationOrchestrator> orchestrator);
 
 // Both hooks for a node's migration transport (its handler's orchestrator gives the list).
-void install_compute_migrations(LoopHooks& hooks, const std::shared_ptr<compute::migration::MigrationTransport>& transport);
+void install_compute_migrations(LoopHooks& hooks,
+                                const std::shared_ptr<compute::migration::MigrationTransport>& transport);
 
 }  // namespace qel::zereos

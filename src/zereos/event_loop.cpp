@@ -60,8 +60,15 @@ bool EventLoop::tick_pass() {
     std::shared_ptr<PlacementScorer> scorer = shared_.scorer->get();
     if (scorer) refresh_chain_scores(scores_, state_, me, *scorer, now, policy_.chain_score_refresh_ns);
 
-    ReconcileInputs rin{state_, step_.desired(), me, policy_.rtt, policy_.recovery_hold_ns, policy_.heat,
-                        scorer ? &scores_.holder_scores : nullptr, scorer.get(), now};
+    ReconcileInputs rin{state_,
+                        step_.desired(),
+                        me,
+                        policy_.rtt,
+                        policy_.recovery_hold_ns,
+                        policy_.heat,
+                        scorer ? &scores_.holder_scores : nullptr,
+                        scorer.get(),
+                        now};
     std::vector<ZereOsAction> plan = reconcile(rin);
     record_action_effects(state_, plan, now);
     state_.pending_evictions.clear();

@@ -127,57 +127,57 @@ rt::Task<void> Executor::handle(ActionEnvelope env, uint32_t attempts) {
 
     const ZereOsAction& a = env.action;
     switch (a.index()) {
-    case 0:
-    case 1:
-    case 9: {
-        DaemonKey key;
-        if (const auto* s = std::get_if<act::StartDaemon>(&a)) key = {s->name, s->id};
-        if (const auto* s = std::get_if<act::StopDaemon>(&a)) key = {s->name, s->id};
-        if (const auto* s = std::get_if<act::ApplyBackoff>(&a)) key = {s->name, s->id};
-        if (auto it = daemon_backoff_.find(key); it != daemon_backoff_.end() && it->second > now) {
-            const uint64_t remaining = ms_since(it->second, now);
-            metrics_->actions_gated.fetch_add(1, std::memory_order_relaxed);
-            failures_->record_failure("action-id:" + std::to_string(env.id),
-                                      "gated (daemon-backoff) for " + std::to_string(remaining) + " ms");
-            send_report(env, ActionOutcome{ActionOutcome::Kind::Gated, "daemon-backoff", remaining});
-            co_return;
-        }
-        break;
-    }
-    case 2: {
-        const uint64_t chain = std::get<act::PullReplica>(a).chain;
-        if (auto it = chain_cooldowns_.find(chain); it != chain_cooldowns_.end() && it->second > now) {
-            defer(std::move(env), attempts, now, it->second - now);
-            co_return;
-        }
-        if (last_pull_) {
-            const Instant free_at = add_or_base(last_pull_->at, config_.pull_replica_spacing_ns);
-            if (free_at > now) {
-                defer(std::move(env), attempts, now, free_at - now);
+        case 0:
+        case 1:
+        case 9: {
+            DaemonKey key;
+            if (const auto* s = std::get_if<act::StartDaemon>(&a)) key = {s->name, s->id};
+            if (const auto* s = std::get_if<act::StopDaemon>(&a)) key = {s->name, s->id};
+            if (const auto* s = std::get_if<act::ApplyBackoff>(&a)) key = {s->name, s->id};
+            if (auto it = daemon_backoff_.find(key); it != daemon_backoff_.end() && it->second > now) {
+                const uint64_t remaining = ms_since(it->second, now);
+                metrics_->actions_gated.fetch_add(1, std::memory_order_relaxed);
+                failures_->record_failure("action-id:" + std::to_string(env.id),
+                                          "gated (daemon-backoff) for " + std::to_string(remaining) + " ms");
+                send_report(env, ActionOutcome{ActionOutcome::Kind::Gated, "daemon-backoff", remaining});
                 co_return;
             }
+            break;
         }
-        last_pull_ = LastPull{env.id, now};
-        chain_cooldowns_[chain] = add_or_base(now, config_.replica_cooldown_ns);
-        break;
-    }
-    case 3: {
-        const uint64_t chain = std::get<act::DropReplica>(a).chain;
-        if (auto it = chain_cooldowns_.find(chain); it != chain_cooldowns_.end() && it->second > now) {
-            defer(std::move(env), attempts, now, it->second - now);
-            co_return;
+        case 2: {
+            const uint64_t chain = std::get<act::PullReplica>(a).chain;
+            if (auto it = chain_cooldowns_.find(chain); it != chain_cooldowns_.end() && it->second > now) {
+                defer(std::move(env), attempts, now, it->second - now);
+                co_return;
+            }
+            if (last_pull_) {
+                const Instant free_at = add_or_base(last_pull_->at, config_.pull_replica_spacing_ns);
+                if (free_at > now) {
+                    defer(std::move(env), attempts, now, free_at - now);
+                    co_return;
+                }
+            }
+            last_pull_ = LastPull{env.id, now};
+            chain_cooldowns_[chain] = add_or_base(now, config_.replica_cooldown_ns);
+            break;
         }
-        chain_cooldowns_[chain] = add_or_base(now, config_.replica_cooldown_ns);
-        break;
-    }
-    case 6:
-        if (migration_window_.size() >= config_.max_blob_migrations_per_sec) {
-            defer(std::move(env), attempts, now, kMigrationDeferNs);
-            co_return;
+        case 3: {
+            const uint64_t chain = std::get<act::DropReplica>(a).chain;
+            if (auto it = chain_cooldowns_.find(chain); it != chain_cooldowns_.end() && it->second > now) {
+                defer(std::move(env), attempts, now, it->second - now);
+                co_return;
+            }
+            chain_cooldowns_[chain] = add_or_base(now, config_.replica_cooldown_ns);
+            break;
         }
-        migration_window_.emplace_back(env.id, now);
-        break;
-    default: break;
+        case 6:
+            if (migration_window_.size() >= config_.max_blob_migrations_per_sec) {
+                defer(std::move(env), attempts, now, kMigrationDeferNs);
+                co_return;
+            }
+            migration_window_.emplace_back(env.id, now);
+            break;
+        default: break;
     }
     co_await dispatch(std::move(env), attempts);
 }
@@ -232,32 +232,33 @@ rt::Task<std::shared_ptr<ExecutorMetrics>> Executor::run() {
         for (unsigned k = 0; k < 3 && !done; ++k) {
             const Instant now = clock_->monotonic_ns();
             switch ((start + k) % 3) {
-            case 0: {
-                auto got = queue_.rx.try_recv();
-                if (got) {
-                    queue_.pending->fetch_sub(1, std::memory_order_relaxed);
-                    co_await handle(std::move(*got), 0);
-                    done = true;
-                } else if (got.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected) {
-                    closed = done = true;
+                case 0: {
+                    auto got = queue_.rx.try_recv();
+                    if (got) {
+                        queue_.pending->fetch_sub(1, std::memory_order_relaxed);
+                        co_await handle(std::move(*got), 0);
+                        done = true;
+                    } else if (got.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected) {
+                        closed = done = true;
+                    }
+                    break;
                 }
-                break;
-            }
-            case 1:
-                if (!heap_.empty() && heap_.top().due <= now) {
-                    DeferredAction d = heap_.pop();
-                    co_await handle(std::move(d.envelope), d.attempts);
-                    done = true;
-                }
-                break;
-            case 2:
-                if (next_tick <= now) {
-                    update_backpressure();
-                    // A late tick is not made up: the next one comes a full period after it.
-                    next_tick = add_saturating(next_tick + kExecutorTickNs > now ? next_tick : now, kExecutorTickNs);
-                    done = true;
-                }
-                break;
+                case 1:
+                    if (!heap_.empty() && heap_.top().due <= now) {
+                        DeferredAction d = heap_.pop();
+                        co_await handle(std::move(d.envelope), d.attempts);
+                        done = true;
+                    }
+                    break;
+                case 2:
+                    if (next_tick <= now) {
+                        update_backpressure();
+                        // A late tick is not made up: the next one comes a full period after it.
+                        next_tick =
+                            add_saturating(next_tick + kExecutorTickNs > now ? next_tick : now, kExecutorTickNs);
+                        done = true;
+                    }
+                    break;
             }
         }
         if (closed) break;

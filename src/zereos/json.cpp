@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-
 namespace qel::zereos {
 
 namespace {
@@ -141,18 +140,18 @@ private:
                 continue;
             }
             switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
-            default:
-                if (c < 0x20)
-                    fmt::format_to(std::back_inserter(out_), "\\u{:04x}", static_cast<unsigned>(c));
-                else
-                    out_.push_back(static_cast<char>(c));
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                default:
+                    if (c < 0x20)
+                        fmt::format_to(std::back_inserter(out_), "\\u{:04x}", static_cast<unsigned>(c));
+                    else
+                        out_.push_back(static_cast<char>(c));
             }
             ++i;
         }
@@ -184,75 +183,75 @@ void write_admin_event(Writer& w, const AdminEvent& e) {
     const std::string_view name = admin_kind_name(e);
     std::visit(
         [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, admin::EnterMaintenance>) {
-                w.begin_variant(name);
-                w.key("node");
-                w.u64(v.node);
-                w.key("drain_for");
-                w.optional(v.drain_for, [&](const Span& s) { write_span(w, s); });
-                w.end_variant();
-            } else if constexpr (std::is_same_v<T, admin::Drain>) {
-                w.begin_variant(name);
-                w.key("node");
-                w.u64(v.node);
-                w.key("drain_for");
-                write_span(w, v.drain_for);
-                w.end_variant();
-            } else if constexpr (std::is_same_v<T, admin::DropReplicas>) {
-                w.begin_variant(name);
-                w.key("node");
-                w.u64(v.node);
-                w.key("chains");
-                w.begin_array();
-                for (uint64_t c : v.chains) w.u64(c);
-                w.end_array();
-                w.end_variant();
-            } else if constexpr (std::is_same_v<T, admin::FreezeCluster>) {
-                w.begin_variant(name);
-                w.key("ttl");
-                write_span(w, v.ttl);
-                w.end_variant();
-            } else if constexpr (std::is_same_v<T, admin::ThawCluster>) {
-                w.string(name);
-            } else if constexpr (std::is_same_v<T, admin::FlushAvoidLists>) {
-                w.begin_variant(name);
-                w.key("scope");
-                switch (v.scope) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, admin::EnterMaintenance>) {
+            w.begin_variant(name);
+            w.key("node");
+            w.u64(v.node);
+            w.key("drain_for");
+            w.optional(v.drain_for, [&](const Span& s) { write_span(w, s); });
+            w.end_variant();
+        } else if constexpr (std::is_same_v<T, admin::Drain>) {
+            w.begin_variant(name);
+            w.key("node");
+            w.u64(v.node);
+            w.key("drain_for");
+            write_span(w, v.drain_for);
+            w.end_variant();
+        } else if constexpr (std::is_same_v<T, admin::DropReplicas>) {
+            w.begin_variant(name);
+            w.key("node");
+            w.u64(v.node);
+            w.key("chains");
+            w.begin_array();
+            for (uint64_t c : v.chains) w.u64(c);
+            w.end_array();
+            w.end_variant();
+        } else if constexpr (std::is_same_v<T, admin::FreezeCluster>) {
+            w.begin_variant(name);
+            w.key("ttl");
+            write_span(w, v.ttl);
+            w.end_variant();
+        } else if constexpr (std::is_same_v<T, admin::ThawCluster>) {
+            w.string(name);
+        } else if constexpr (std::is_same_v<T, admin::FlushAvoidLists>) {
+            w.begin_variant(name);
+            w.key("scope");
+            switch (v.scope) {
                 case admin::FlushAvoidLists::Scope::Global: w.string("Global"); break;
                 case admin::FlushAvoidLists::Scope::Local: write_node_variant(w, "Local", "node", v.node); break;
                 case admin::FlushAvoidLists::Scope::OnPeer: write_node_variant(w, "OnPeer", "peer", v.node); break;
-                }
-                w.end_variant();
-            } else if constexpr (std::is_same_v<T, admin::ForceEvictReplica>) {
-                w.begin_variant(name);
-                w.key("chain");
-                w.u64(v.chain);
-                w.key("victim");
-                w.u64(v.victim);
-                w.end_variant();
-            } else if constexpr (std::is_same_v<T, admin::ForceRestartDaemon>) {
-                w.begin_variant(name);
-                w.key("daemon");
-                w.begin_object();
-                w.key("id");
-                w.u64(v.id);
-                w.key("name");
-                w.string(v.name);
-                w.end_object();
-                w.end_variant();
-            } else if constexpr (std::is_same_v<T, admin::ForceCutover>) {
-                w.begin_variant(name);
-                w.key("chain");
-                w.u64(v.chain);
-                w.key("target");
-                w.u64(v.target);
-                w.end_variant();
-            } else if constexpr (std::is_same_v<T, admin::KillMigration>) {
-                write_node_variant(w, name, "migration", v.migration);
-            } else {
-                write_node_variant(w, name, "node", v.node);
             }
+            w.end_variant();
+        } else if constexpr (std::is_same_v<T, admin::ForceEvictReplica>) {
+            w.begin_variant(name);
+            w.key("chain");
+            w.u64(v.chain);
+            w.key("victim");
+            w.u64(v.victim);
+            w.end_variant();
+        } else if constexpr (std::is_same_v<T, admin::ForceRestartDaemon>) {
+            w.begin_variant(name);
+            w.key("daemon");
+            w.begin_object();
+            w.key("id");
+            w.u64(v.id);
+            w.key("name");
+            w.string(v.name);
+            w.end_object();
+            w.end_variant();
+        } else if constexpr (std::is_same_v<T, admin::ForceCutover>) {
+            w.begin_variant(name);
+            w.key("chain");
+            w.u64(v.chain);
+            w.key("target");
+            w.u64(v.target);
+            w.end_variant();
+        } else if constexpr (std::is_same_v<T, admin::KillMigration>) {
+            write_node_variant(w, name, "migration", v.migration);
+        } else {
+            write_node_variant(w, name, "node", v.node);
+        }
         },
         e);
 }
@@ -271,16 +270,16 @@ void write_audit(Writer& w, const AdminAuditRecord& r) {
     w.end_array();
     w.key("outcome");
     switch (r.outcome.kind) {
-    case AuditOutcome::Kind::Accepted: w.string("Accepted"); break;
-    case AuditOutcome::Kind::Unverified: w.string("Unverified"); break;
-    case AuditOutcome::Kind::Rejected:
-        w.begin_variant("Rejected");
-        w.key("kind");
-        w.string(r.outcome.reject_kind);
-        w.key("message");
-        w.string(r.outcome.reject_message);
-        w.end_variant();
-        break;
+        case AuditOutcome::Kind::Accepted: w.string("Accepted"); break;
+        case AuditOutcome::Kind::Unverified: w.string("Unverified"); break;
+        case AuditOutcome::Kind::Rejected:
+            w.begin_variant("Rejected");
+            w.key("kind");
+            w.string(r.outcome.reject_kind);
+            w.key("message");
+            w.string(r.outcome.reject_message);
+            w.end_variant();
+            break;
     }
     w.key("chain_pending");
     w.boolean(r.chain_pending);
@@ -289,33 +288,33 @@ void write_audit(Writer& w, const AdminAuditRecord& r) {
 
 const char* lifecycle_name(Lifecycle l) {
     switch (l) {
-    case Lifecycle::Stopped: return "Stopped";
-    case Lifecycle::Starting: return "Starting";
-    case Lifecycle::Running: return "Running";
-    case Lifecycle::Stopping: return "Stopping";
+        case Lifecycle::Stopped: return "Stopped";
+        case Lifecycle::Starting: return "Starting";
+        case Lifecycle::Running: return "Running";
+        case Lifecycle::Stopping: return "Stopping";
     }
     return "Stopped";
 }
 
 const char* level_name(LogLevel l) {
     switch (l) {
-    case LogLevel::Trace: return "Trace";
-    case LogLevel::Debug: return "Debug";
-    case LogLevel::Info: return "Info";
-    case LogLevel::Warn: return "Warn";
-    case LogLevel::Error: return "Error";
+        case LogLevel::Trace: return "Trace";
+        case LogLevel::Debug: return "Debug";
+        case LogLevel::Info: return "Info";
+        case LogLevel::Warn: return "Warn";
+        case LogLevel::Error: return "Error";
     }
     return "Info";
 }
 
 const char* phase_name(MigrationPhaseView p) {
     switch (p) {
-    case MigrationPhaseView::Snapshot: return "Snapshot";
-    case MigrationPhaseView::Transfer: return "Transfer";
-    case MigrationPhaseView::Restore: return "Restore";
-    case MigrationPhaseView::Replay: return "Replay";
-    case MigrationPhaseView::Cutover: return "Cutover";
-    case MigrationPhaseView::Complete: return "Complete";
+        case MigrationPhaseView::Snapshot: return "Snapshot";
+        case MigrationPhaseView::Transfer: return "Transfer";
+        case MigrationPhaseView::Restore: return "Restore";
+        case MigrationPhaseView::Replay: return "Replay";
+        case MigrationPhaseView::Cutover: return "Cutover";
+        case MigrationPhaseView::Complete: return "Complete";
     }
     return "Snapshot";
 }
@@ -341,14 +340,14 @@ void write_daemon(Writer& w, const DaemonView& d) {
     w.f32(d.saturation);
     w.key("restart_state");
     switch (d.restart_state.kind) {
-    case RestartState::Kind::Idle: w.string("Idle"); break;
-    case RestartState::Kind::BackingOff:
-    case RestartState::Kind::CrashLooping:
-        w.begin_variant(d.restart_state.kind == RestartState::Kind::BackingOff ? "BackingOff" : "CrashLooping");
-        w.key("until_ms");
-        w.u64(d.restart_state.until_ms);
-        w.end_variant();
-        break;
+        case RestartState::Kind::Idle: w.string("Idle"); break;
+        case RestartState::Kind::BackingOff:
+        case RestartState::Kind::CrashLooping:
+            w.begin_variant(d.restart_state.kind == RestartState::Kind::BackingOff ? "BackingOff" : "CrashLooping");
+            w.key("until_ms");
+            w.u64(d.restart_state.until_ms);
+            w.end_variant();
+            break;
     }
     w.key("placement");
     w.u64(d.placement);

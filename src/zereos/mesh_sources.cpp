@@ -4,12 +4,10 @@ namespace qel::zereos {
 
 Result<std::vector<std::pair<uint64_t, uint64_t>>, TextError> MeshRttSource::observe() {
     std::vector<std::pair<uint64_t, uint64_t>> out;
-    liveness_->entries().for_each([&](const uint64_t& node, const zere::peers::PeerLivenessEntry&) {
-        out.emplace_back(node, 0);
-    });
+    liveness_->entries().for_each(
+        [&](const uint64_t& node, const zere::peers::PeerLivenessEntry&) { out.emplace_back(node, 0); });
     // Read outside the liveness shard locks: the graph has locks of its own.
-    for (auto& [node, rtt] : out)
-        rtt = static_cast<uint64_t>(graph_->rtt_between(node).count()) * 1000;
+    for (auto& [node, rtt] : out) rtt = static_cast<uint64_t>(graph_->rtt_between(node).count()) * 1000;
     return out;
 }
 

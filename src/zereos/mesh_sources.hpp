@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "zere/peers/liveness.hpp"
 #include "zere/node/proximity_graph.hpp"
+#include "zere/peers/liveness.hpp"
 #include "zereos/bookkeeping.hpp"
 
 namespace qel::zereos {
@@ -26,7 +26,8 @@ private:
 
 class MeshStatusSource final : public PeerStatusSource {
 public:
-    explicit MeshStatusSource(std::shared_ptr<const zere::peers::PeerLiveness> liveness) : liveness_(std::move(liveness)) {}
+    explicit MeshStatusSource(std::shared_ptr<const zere::peers::PeerLiveness> liveness)
+        : liveness_(std::move(liveness)) {}
     Result<std::vector<std::pair<uint64_t, uint8_t>>, TextError> observe() override;
 
 private:

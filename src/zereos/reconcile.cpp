@@ -29,8 +29,8 @@ void plan_daemons(const ReconcileInputs& in, Instant now, std::vector<ZereOsActi
         auto it = s.daemons.find(key);
         if (it == s.daemons.end()) return;
         if (it->second.lifecycle == Lifecycle::Starting || it->second.lifecycle == Lifecycle::Running)
-            plan.emplace_back(act::StopDaemon{key.name, key.id, "desired-state intent: Stop",
-                                              add_or_base(now, kStopDeadlineNs)});
+            plan.emplace_back(
+                act::StopDaemon{key.name, key.id, "desired-state intent: Stop", add_or_base(now, kStopDeadlineNs)});
     };
     const bool placed = !in.desired.placements.empty();  // most nodes place nothing: skip the lookups
     for (const auto& [key, intent] : in.desired.intents) {
@@ -67,30 +67,30 @@ void plan_maintenance(const ReconcileInputs& in, Instant now, std::vector<ZereOs
         plan.emplace_back(act::CommitMaintenanceTransition{target, std::move(reason), in.this_node});
     };
     switch (m.kind) {
-    case MaintenanceKind::EnteringMaintenance: {
-        bool drained = std::none_of(s.holders.begin(), s.holders.end(),
-                                    [&](const auto& kv) { return kv.second.contains(in.this_node); }) &&
-                       std::all_of(s.daemons.begin(), s.daemons.end(),
-                                   [](const auto& kv) { return kv.second.lifecycle == Lifecycle::Stopped; });
-        if (drained)
-            commit(MaintenanceKind::Maintenance);
-        else if (m.deadline && now >= *m.deadline)
-            commit(MaintenanceKind::DrainFailed,
-                   "drain deadline elapsed after " + std::to_string(ms_since(now, m.since)) + "ms");
-        break;
-    }
-    case MaintenanceKind::ExitingMaintenance: {
-        bool healthy = std::all_of(s.daemons.begin(), s.daemons.end(), [](const auto& kv) {
-            return kv.second.lifecycle == Lifecycle::Running &&
-                   (!kv.second.health || kv.second.health->kind == HealthKind::Healthy);
-        });
-        if (healthy) commit(MaintenanceKind::Recovery);
-        break;
-    }
-    case MaintenanceKind::Recovery:
-        if (since(now, m.since) >= in.recovery_hold_ns) commit(MaintenanceKind::Active);
-        break;
-    default: break;
+        case MaintenanceKind::EnteringMaintenance: {
+            bool drained = std::none_of(s.holders.begin(), s.holders.end(),
+                                        [&](const auto& kv) { return kv.second.contains(in.this_node); }) &&
+                           std::all_of(s.daemons.begin(), s.daemons.end(),
+                                       [](const auto& kv) { return kv.second.lifecycle == Lifecycle::Stopped; });
+            if (drained)
+                commit(MaintenanceKind::Maintenance);
+            else if (m.deadline && now >= *m.deadline)
+                commit(MaintenanceKind::DrainFailed,
+                       "drain deadline elapsed after " + std::to_string(ms_since(now, m.since)) + "ms");
+            break;
+        }
+        case MaintenanceKind::ExitingMaintenance: {
+            bool healthy = std::all_of(s.daemons.begin(), s.daemons.end(), [](const auto& kv) {
+                return kv.second.lifecycle == Lifecycle::Running &&
+                       (!kv.second.health || kv.second.health->kind == HealthKind::Healthy);
+            });
+            if (healthy) commit(MaintenanceKind::Recovery);
+            break;
+        }
+        case MaintenanceKind::Recovery:
+            if (since(now, m.since) >= in.recovery_hold_ns) commit(MaintenanceKind::Active);
+            break;
+        default: break;
     }
 }
 
@@ -139,7 +139,7 @@ std::vector<ZereOsAction> reconcile(const ReconcileInputs& in) {
     const Instant now = s.state_now(in.clock_now);
     std::vector<ZereOsAction> plan;
     if (s.freeze_until && now < *s.freeze_until) return plan;
-    plan.reserve(64);  // one allocation covers a busy pass; growth beyond moves whole actions
+    plan.reserve(64);            // one allocation covers a busy pass; growth beyond moves whole actions
     std::set<uint64_t> planned;  // chains with an eviction this pass
 
     plan_daemons(in, now, plan);
@@ -195,7 +195,8 @@ std::vector<ZereOsAction> reconcile(const ReconcileInputs& in) {
     for (uint64_t node : sorted_keys(s.peer_rtt)) {
         const uint64_t rtt = s.peer_rtt.at(node);
         if (rtt <= in.rtt.rtt_threshold_ns || s.avoid_list.contains(node)) continue;
-        plan.emplace_back(act::MarkAvoid{"rtt-degradation: " + std::to_string(ms_of(rtt)) + " ms", in.rtt.avoid_ttl_ns, node});
+        plan.emplace_back(
+            act::MarkAvoid{"rtt-degradation: " + std::to_string(ms_of(rtt)) + " ms", in.rtt.avoid_ttl_ns, node});
     }
 
     plan_maintenance(in, now, plan);

@@ -16,9 +16,9 @@
 namespace qel::zereos {
 
 struct DesiredState {
-    std::unordered_map<uint64_t, uint32_t> counts;  // chain -> desired replicas
-    std::unordered_map<uint64_t, uint8_t> chain_flags;  // chain -> 0 hold, else do not hold
-    std::unordered_map<DaemonKey, uint8_t, DaemonKeyHash> intents;  // 0 run, else stop
+    std::unordered_map<uint64_t, uint32_t> counts;                      // chain -> desired replicas
+    std::unordered_map<uint64_t, uint8_t> chain_flags;                  // chain -> 0 hold, else do not hold
+    std::unordered_map<DaemonKey, uint8_t, DaemonKeyHash> intents;      // 0 run, else stop
     std::unordered_map<DaemonKey, uint64_t, DaemonKeyHash> placements;  // daemon -> node
 };
 
@@ -47,7 +47,7 @@ public:
     virtual ~PlacementScorer() = default;
     virtual std::optional<float> score(uint64_t chain, uint64_t node) = 0;
     virtual std::optional<std::pair<uint64_t, float>> best_candidate(uint64_t chain,
-                                                                      const std::vector<uint64_t>& holders) = 0;
+                                                                     const std::vector<uint64_t>& holders) = 0;
     virtual std::optional<MoveCost> move_cost(uint64_t chain, uint64_t node) = 0;
     virtual std::optional<uint64_t> version(uint64_t node) = 0;
 };
@@ -62,9 +62,9 @@ struct ReconcileInputs {
     RttPolicy rtt;
     uint64_t recovery_hold_ns = 300 * kNsPerSec;
     HeatPolicy heat;
-    const HeatSamples* samples = nullptr;   // with a scorer
+    const HeatSamples* samples = nullptr;  // with a scorer
     PlacementScorer* scorer = nullptr;
-    Instant clock_now = 0;                  // the state's now when no tick has happened
+    Instant clock_now = 0;  // the state's now when no tick has happened
 };
 
 inline constexpr uint64_t kStopDeadlineNs = 30 * kNsPerSec;

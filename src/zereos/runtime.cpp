@@ -1,11 +1,11 @@
 #include "zereos/runtime.hpp"
 
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <unistd.h>
 
 #include "base/invariant.hpp"
 #include "base/random.hpp"
@@ -16,10 +16,10 @@ namespace qel::zereos {
 
 std::string ShutdownError::to_string() const {
     switch (kind) {
-    case Kind::LoopTimeout: return "LoopTimeout";
-    case Kind::LoopJoinError: return "LoopJoinError(" + task_failure + ")";
-    case Kind::ExecutorTimeout: return "ExecutorTimeout";
-    case Kind::ExecutorJoinError: return "ExecutorJoinError(" + task_failure + ")";
+        case Kind::LoopTimeout: return "LoopTimeout";
+        case Kind::LoopJoinError: return "LoopJoinError(" + task_failure + ")";
+        case Kind::ExecutorTimeout: return "ExecutorTimeout";
+        case Kind::ExecutorJoinError: return "ExecutorJoinError(" + task_failure + ")";
     }
     return {};
 }
@@ -47,7 +47,7 @@ rt::Task<std::shared_ptr<ExecutorMetrics>> run_executor(std::unique_ptr<Executor
 // The task's result, or nothing when the deadline on the node clock came first.
 template <class T>
 rt::Task<std::optional<Result<T, rt::JoinError>>> join_or_deadline(const rt::JoinHandle<T>& task, rt::NodeClock& clock,
-                                                                    Instant deadline) {
+                                                                   Instant deadline) {
     namespace asio = boost::asio;
     if (task.is_finished()) co_return co_await task.join();
     auto ex = co_await asio::this_coro::executor;
@@ -68,7 +68,8 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
                                                                          LoopHooks hooks) {
     // Refused here instead of a loop that fails at once or a channel that cannot be made.
     if (config.tick_interval_ms == 0) return std::unexpected(invalid("tick_interval_ms must be greater than 0"));
-    if (config.tick_interval_ms > UINT64_MAX / kNsPerMs) return std::unexpected(invalid("tick_interval_ms is too large"));
+    if (config.tick_interval_ms > UINT64_MAX / kNsPerMs)
+        return std::unexpected(invalid("tick_interval_ms is too large"));
     if (config.event_queue_capacity == 0 || config.event_queue_capacity > kMaxChannelCapacity)
         return std::unexpected(invalid("event_queue_capacity must be between 1 and 2305843009213693951"));
     if (config.action_queue_capacity == 0 || config.action_queue_capacity > kMaxChannelCapacity)
@@ -100,9 +101,9 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
     auto [wtx, wrx] = rt::watch::channel<uint64_t>(0);
     r->changes_rx_ = std::move(wrx);
 
-    LoopShared shared{r->latest_,   std::make_shared<rt::watch::Sender<uint64_t>>(std::move(wtx)),
-                      r->sources_,  r->poll_list_,
-                      r->scorer_,   r->failures_,
+    LoopShared shared{r->latest_,          std::make_shared<rt::watch::Sender<uint64_t>>(std::move(wtx)),
+                      r->sources_,         r->poll_list_,
+                      r->scorer_,          r->failures_,
                       r->dropped_actions_, std::move(hooks.in_flight)};
     auto loop = std::make_unique<EventLoop>(config.policy_defaults(), r->clock_, std::move(rx), std::move(aq),
                                             std::move(shared), r->epoch_);
@@ -126,9 +127,9 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
     if (hooks.log_sink) step.set_log_sink(std::move(hooks.log_sink));
     if (hooks.aborter) step.set_aborter(std::move(hooks.aborter));
 
-    r->sdk_ = std::make_shared<SdkShared>(SdkShared{
-        config.registry ? config.registry : std::make_shared<compute::DaemonRegistry>(), r->router_,
-        std::make_shared<DaemonEventSink>(r->tx_, r->clock_), r->tx_, r->clock_, config.control_capacity});
+    r->sdk_ = std::make_shared<SdkShared>(
+        SdkShared{config.registry ? config.registry : std::make_shared<compute::DaemonRegistry>(), r->router_,
+                  std::make_shared<DaemonEventSink>(r->tx_, r->clock_), r->tx_, r->clock_, config.control_capacity});
     r->sdk_->registry->set_sink(r->sdk_->sink);
     r->launching_ = std::make_shared<LaunchingDispatcher>(r->sdk_, rt, std::move(dispatcher));
     auto sdk = std::make_shared<SdkDispatcher>(r->router_, r->clock_, r->launching_);
@@ -161,7 +162,8 @@ rt::Task<Result<void, SubmitError>> ZereOsRuntime::submit(ZereOsEvent event) con
 Result<void, SubmitError> ZereOsRuntime::try_submit(ZereOsEvent event) const {
     auto r = tx_.try_send(SourceItem{std::move(event), nullptr});
     if (r) return {};
-    return std::unexpected(SubmitError{r.error().is_full() ? SubmitError::Kind::QueueFull : SubmitError::Kind::LoopClosed});
+    return std::unexpected(
+        SubmitError{r.error().is_full() ? SubmitError::Kind::QueueFull : SubmitError::Kind::LoopClosed});
 }
 
 rt::Task<Result<void, ZereOsError>> ZereOsRuntime::submit_applied(ZereOsEvent event) const {
@@ -197,18 +199,21 @@ rt::Task<Result<ShutdownReport, ShutdownError>> ZereOsRuntime::shutdown(std::uni
     QEL_INVARIANT(static_cast<bool>(r->loop_task_), "loop_task taken twice — shutdown is consume-self");
     auto loop_task = std::move(r->loop_task_);
     r->loop_task_ = {};
-    auto looped = co_await join_or_deadline(loop_task, *r->clock_, add_saturating(r->clock_->monotonic_ns(), kShutdownWaitNs));
+    auto looped =
+        co_await join_or_deadline(loop_task, *r->clock_, add_saturating(r->clock_->monotonic_ns(), kShutdownWaitNs));
     if (!looped) {
         loop_task.abort();
         co_return std::unexpected(ShutdownError{ShutdownError::Kind::LoopTimeout, {}});
     }
-    if (!*looped) co_return std::unexpected(ShutdownError{ShutdownError::Kind::LoopJoinError, looped->error().to_string()});
+    if (!*looped)
+        co_return std::unexpected(ShutdownError{ShutdownError::Kind::LoopJoinError, looped->error().to_string()});
     const uint64_t ticks = **looped;
 
     QEL_INVARIANT(static_cast<bool>(r->exec_task_), "exec_task taken twice — shutdown is consume-self");
     auto exec_task = std::move(r->exec_task_);
     r->exec_task_ = {};
-    auto executed = co_await join_or_deadline(exec_task, *r->clock_, add_saturating(r->clock_->monotonic_ns(), kShutdownWaitNs));
+    auto executed =
+        co_await join_or_deadline(exec_task, *r->clock_, add_saturating(r->clock_->monotonic_ns(), kShutdownWaitNs));
     if (!executed) {
         exec_task.abort();
         co_return std::unexpected(ShutdownError{ShutdownError::Kind::ExecutorTimeout, {}});
@@ -217,9 +222,10 @@ rt::Task<Result<ShutdownReport, ShutdownError>> ZereOsRuntime::shutdown(std::uni
         co_return std::unexpected(ShutdownError{ShutdownError::Kind::ExecutorJoinError, executed->error().to_string()});
     const ExecutorMetrics& m = *r->metrics_;
     auto ld = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
-    co_return ShutdownReport{ld(m.actions_succeeded), ld(m.actions_failed), ld(m.actions_deferred),
-                             ld(m.actions_gated), ld(m.actions_retried), ld(m.backpressure_engaged),
-                             ld(m.backpressure_released), ld(m.reports_dropped), ticks, ld(*r->dropped_actions_)};
+    co_return ShutdownReport{ld(m.actions_succeeded),     ld(m.actions_failed),  ld(m.actions_deferred),
+                             ld(m.actions_gated),         ld(m.actions_retried), ld(m.backpressure_engaged),
+                             ld(m.backpressure_released), ld(m.reports_dropped), ticks,
+                             ld(*r->dropped_actions_)};
 }
 
 }  // namespace qel::zereos

@@ -74,8 +74,8 @@ struct LoopHooks {
 };
 
 struct ShutdownReport {
-    uint64_t actions_succeeded = 0, actions_failed = 0, actions_deferred = 0, actions_gated = 0,
-             actions_retried = 0, backpressure_engaged = 0, backpressure_released = 0, reports_dropped = 0;
+    uint64_t actions_succeeded = 0, actions_failed = 0, actions_deferred = 0, actions_gated = 0, actions_retried = 0,
+             backpressure_engaged = 0, backpressure_released = 0, reports_dropped = 0;
     uint64_t loop_ticks = 0;
     uint64_t actions_dropped = 0;
 };
@@ -134,7 +134,9 @@ public:
         return zereos::register_daemon(sdk_, std::move(daemon), std::move(keypair));
     }
     // How start_daemon actions for `name` build and run the daemon.
-    void add_launcher(std::string name, Launcher launcher) const { launching_->add_launcher(std::move(name), std::move(launcher)); }
+    void add_launcher(std::string name, Launcher launcher) const {
+        launching_->add_launcher(std::move(name), std::move(launcher));
+    }
     const std::shared_ptr<LaunchingDispatcher>& launching() const noexcept { return launching_; }
     const std::shared_ptr<FailureRecorder>& failures() const noexcept { return failures_; }
     const ExecutorMetrics& executor_metrics() const noexcept { return *metrics_; }

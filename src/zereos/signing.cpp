@@ -8,10 +8,22 @@
 namespace qel::zereos {
 
 const char* admin_event_kind(const AdminEvent& e) noexcept {
-    static constexpr const char* names[] = {
-        "enter_maintenance", "exit_maintenance", "drain", "cordon", "uncordon", "restart_all_daemons",
-        "clear_avoid_list", "drop_replicas", "invalidate_placement", "freeze_cluster", "thaw_cluster",
-        "flush_avoid_lists", "force_evict_replica", "force_restart_daemon", "force_cutover", "kill_migration"};
+    static constexpr const char* names[] = {"enter_maintenance",
+                                            "exit_maintenance",
+                                            "drain",
+                                            "cordon",
+                                            "uncordon",
+                                            "restart_all_daemons",
+                                            "clear_avoid_list",
+                                            "drop_replicas",
+                                            "invalidate_placement",
+                                            "freeze_cluster",
+                                            "thaw_cluster",
+                                            "flush_avoid_lists",
+                                            "force_evict_replica",
+                                            "force_restart_daemon",
+                                            "force_cutover",
+                                            "kill_migration"};
     return names[e.index()];
 }
 
@@ -72,18 +84,18 @@ const char* warning_name(IceWarning::Kind k) noexcept {
 WarningFields warning_field_names(IceWarning::Kind k) noexcept {
     using K = IceWarning::Kind;
     switch (k) {
-    case K::AvoidFlushRecoversPeer: return {{"peer", nullptr}, 1};
-    case K::ForcedEvictionBypassesCooldown:
-    case K::ForcedEvictionTargetsNonHolder: return {{"chain", "victim"}, 2};
-    case K::ForcedEvictionTargetsUnknownChain:
-    case K::ForcedCutoverTargetsUnknownChain: return {{"chain", nullptr}, 1};
-    case K::ForcedRestartBypassesBackoff:
-    case K::ForcedRestartTargetsUnknownDaemon:
-    case K::ForcedRestartDaemonNotInBackoff: return {{"daemon_id", nullptr}, 1};
-    case K::ForcedCutoverBypassesPlacementScorer:
-    case K::ForcedCutoverTargetAlreadyHolder: return {{"chain", "target"}, 2};
-    case K::KillMigrationDispatcherIntegrationPending: return {{"migration", nullptr}, 1};
-    default: return {};
+        case K::AvoidFlushRecoversPeer: return {{"peer", nullptr}, 1};
+        case K::ForcedEvictionBypassesCooldown:
+        case K::ForcedEvictionTargetsNonHolder: return {{"chain", "victim"}, 2};
+        case K::ForcedEvictionTargetsUnknownChain:
+        case K::ForcedCutoverTargetsUnknownChain: return {{"chain", nullptr}, 1};
+        case K::ForcedRestartBypassesBackoff:
+        case K::ForcedRestartTargetsUnknownDaemon:
+        case K::ForcedRestartDaemonNotInBackoff: return {{"daemon_id", nullptr}, 1};
+        case K::ForcedCutoverBypassesPlacementScorer:
+        case K::ForcedCutoverTargetAlreadyHolder: return {{"chain", "target"}, 2};
+        case K::KillMigrationDispatcherIntegrationPending: return {{"migration", nullptr}, 1};
+        default: return {};
     }
 }
 

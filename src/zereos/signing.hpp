@@ -30,13 +30,13 @@
 
 namespace qel::zereos {
 
-inline constexpr std::array<uint8_t, 20> kAdminSigningDomain = {
-    'q', 'e', 'l', '.', 'm', 'e', 's', 'h', 'o', 's', '.', 'a', 'd', 'm', 'i', 'n', '.', 'v', '1', 0x00};
-inline constexpr std::array<uint8_t, 18> kIceSigningDomain = {
-    'q', 'e', 'l', '.', 'm', 'e', 's', 'h', 'o', 's', '.', 'i', 'c', 'e', '.', 'v', '1', 0x00};
+inline constexpr std::array<uint8_t, 20> kAdminSigningDomain = {'q', 'e', 'l', '.', 'm', 'e', 's', 'h', 'o', 's',
+                                                                '.', 'a', 'd', 'm', 'i', 'n', '.', 'v', '1', 0x00};
+inline constexpr std::array<uint8_t, 18> kIceSigningDomain = {'q', 'e', 'l', '.', 'm', 'e', 's', 'h', 'o',
+                                                              's', '.', 'i', 'c', 'e', '.', 'v', '1', 0x00};
 
-inline constexpr size_t kAdminPayloadHeader = kAdminSigningDomain.size() + 8;       // 28
-inline constexpr size_t kIcePayloadHeader = kIceSigningDomain.size() + 8 + 32;      // 58
+inline constexpr size_t kAdminPayloadHeader = kAdminSigningDomain.size() + 8;   // 28
+inline constexpr size_t kIcePayloadHeader = kIceSigningDomain.size() + 8 + 32;  // 58
 
 using BlastHash = std::array<uint8_t, 32>;
 inline constexpr BlastHash kSimulationSentinel{};

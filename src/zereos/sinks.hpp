@@ -66,8 +66,8 @@ public:
 struct ActionOutcome {
     enum class Kind : uint8_t { Succeeded = 0, Failed = 1, Gated = 2 };
     Kind kind = Kind::Succeeded;
-    std::string text;                  // Failed: the error; Gated: the gate
-    std::optional<uint64_t> ms;        // Failed: retry_after_ms; Gated: remaining_ms
+    std::string text;            // Failed: the error; Gated: the gate
+    std::optional<uint64_t> ms;  // Failed: retry_after_ms; Gated: remaining_ms
 };
 
 struct ActionReport {
@@ -143,7 +143,7 @@ private:
 struct MaintenanceNotice {
     uint32_t kind = 1;  // 1 drain started, 2 drain finished (control event kinds)
     float level = 0.0f;
-    Instant at = 0;     // the drain deadline (kind 1)
+    Instant at = 0;  // the drain deadline (kind 1)
 };
 
 class MaintenanceNotifier {

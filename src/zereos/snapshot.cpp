@@ -38,8 +38,8 @@ ZereOsSnapshot::ZereOsSnapshot()
 
 bool operator==(const DaemonView& a, const DaemonView& b) {
     return a.name == b.name && a.lifecycle == b.lifecycle && a.health == b.health &&
-           same_f(a.saturation, b.saturation) && a.restart_state == b.restart_state &&
-           a.placement == b.placement && a.age_ms == b.age_ms;
+           same_f(a.saturation, b.saturation) && a.restart_state == b.restart_state && a.placement == b.placement &&
+           a.age_ms == b.age_ms;
 }
 
 bool operator==(const PeerView& a, const PeerView& b) {
@@ -114,7 +114,8 @@ ZereOsSnapshot ZereOsSnapshot::build(const Inputs& in, Instant at) {
         p.software_version = m.software_version;
     }
 
-    for (const auto& [node, e] : s.avoid_list) out.avoid_list.emplace(node, AvoidEntryView{e.reason, ms_since(e.until, at)});
+    for (const auto& [node, e] : s.avoid_list)
+        out.avoid_list.emplace(node, AvoidEntryView{e.reason, ms_since(e.until, at)});
 
     const LocalMaintenance& lm = s.local_maintenance;
     out.local_maintenance.kind = lm.kind;

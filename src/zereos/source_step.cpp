@@ -62,30 +62,31 @@ void SourceStep::apply_command(ClusterState& state, const AdminEvent& event, uin
         for (uint64_t chain : d->chains) desired_.chain_flags[chain] = 1;
     state.apply_admin(event, this_node_, clock_->monotonic_ns());
     switch (event.index()) {
-    case 2:   // Drain
-    case 3:   // Cordon
-    case 4:   // Uncordon
-    case 5:   // RestartAllDaemons
-    case 8:   // InvalidatePlacement
-        // Nothing on this node acts on these: say so instead of letting the commit look effective.
-        if (target_node(event) == this_node_)
-            failures_->record_failure("admin-audit:" + std::to_string(audit_seq),
-                                      std::string(admin_kind_name(event)) + " has no effect on this node");
-        break;
-    case 15: {
-        const uint64_t id = std::get<admin::KillMigration>(event).migration;
-        const std::string source = "kill-migration:" + std::to_string(id);
-        if (aborter_->is_noop()) {
-            failures_->record_failure(
-                source, verifier_ ? "no-op migration aborter installed while admin verifier is wired — chain commit "
-                                    "landed but KillMigration is a no-op on this node"
-                                  : "KillMigration has no effect on this node");
-        } else if (auto r = aborter_->abort_migration(id); !r) {
-            failures_->record_failure(source, "migration-abort dispatcher error: " + r.error().to_string());
+        case 2:  // Drain
+        case 3:  // Cordon
+        case 4:  // Uncordon
+        case 5:  // RestartAllDaemons
+        case 8:  // InvalidatePlacement
+            // Nothing on this node acts on these: say so instead of letting the commit look effective.
+            if (target_node(event) == this_node_)
+                failures_->record_failure("admin-audit:" + std::to_string(audit_seq),
+                                          std::string(admin_kind_name(event)) + " has no effect on this node");
+            break;
+        case 15: {
+            const uint64_t id = std::get<admin::KillMigration>(event).migration;
+            const std::string source = "kill-migration:" + std::to_string(id);
+            if (aborter_->is_noop()) {
+                failures_->record_failure(
+                    source, verifier_
+                                ? "no-op migration aborter installed while admin verifier is wired — chain commit "
+                                  "landed but KillMigration is a no-op on this node"
+                                : "KillMigration has no effect on this node");
+            } else if (auto r = aborter_->abort_migration(id); !r) {
+                failures_->record_failure(source, "migration-abort dispatcher error: " + r.error().to_string());
+            }
+            break;
         }
-        break;
-    }
-    default: break;
+        default: break;
     }
     notify_maintenance(state);
 }
@@ -134,66 +135,74 @@ void SourceStep::apply_table(ClusterState& state, const ZereOsEvent& event, Inst
 bool SourceStep::handle(ClusterState& state, ZereOsEvent event) {
     const Instant clock_now = clock_->monotonic_ns();
     switch (event.index()) {
-    case 5: {  // unsigned admin command
-        auto& cmd = std::get<ev::AdminCommand>(event);
-        if (cmd.event.index() < kFirstIceKind && state.frozen(clock_now)) {
-            append_audit(AdminAuditRecord{cmd.event, {},
-                                          AuditOutcome{AuditOutcome::Kind::Rejected, "freeze_in_effect", kFreezeGateMessage},
-                                          0, 0, false},
-                         {});
+        case 5: {  // unsigned admin command
+            auto& cmd = std::get<ev::AdminCommand>(event);
+            if (cmd.event.index() < kFirstIceKind && state.frozen(clock_now)) {
+                append_audit(
+                    AdminAuditRecord{cmd.event,
+                                     {},
+                                     AuditOutcome{AuditOutcome::Kind::Rejected, "freeze_in_effect", kFreezeGateMessage},
+                                     0,
+                                     0,
+                                     false},
+                    {});
+                return true;
+            }
+            // An installed operator policy is not bypassed by leaving the signature off.
+            AuditOutcome outcome = verifier_ ? verifier_->verify_unsigned(cmd.event, wall_now_ms()) : unverified();
+            handle_command(state, cmd.event, {}, std::move(outcome), {});
             return true;
         }
-        // An installed operator policy is not bypassed by leaving the signature off.
-        AuditOutcome outcome = verifier_ ? verifier_->verify_unsigned(cmd.event, wall_now_ms()) : unverified();
-        handle_command(state, cmd.event, {}, std::move(outcome), {});
-        return true;
-    }
-    case 7: {  // signed admin command
-        auto& cmd = std::get<ev::SignedAdminCommand>(event);
-        CommandProvenance prov{cmd.issued_at_ms, std::nullopt, {cmd.signature}};
-        if (cmd.event.index() < kFirstIceKind && state.frozen(clock_now)) {
-            append_audit(AdminAuditRecord{cmd.event, {cmd.signature.operator_id},
-                                          AuditOutcome{AuditOutcome::Kind::Rejected, "freeze_in_effect", kFreezeGateMessage},
-                                          0, 0, false},
-                         prov);
+        case 7: {  // signed admin command
+            auto& cmd = std::get<ev::SignedAdminCommand>(event);
+            CommandProvenance prov{cmd.issued_at_ms, std::nullopt, {cmd.signature}};
+            if (cmd.event.index() < kFirstIceKind && state.frozen(clock_now)) {
+                append_audit(
+                    AdminAuditRecord{cmd.event,
+                                     {cmd.signature.operator_id},
+                                     AuditOutcome{AuditOutcome::Kind::Rejected, "freeze_in_effect", kFreezeGateMessage},
+                                     0,
+                                     0,
+                                     false},
+                    prov);
+                return true;
+            }
+            AuditOutcome outcome = verifier_ ? verifier_->verify_signed(cmd, wall_now_ms()) : unverified();
+            handle_command(state, cmd.event, {cmd.signature.operator_id}, std::move(outcome), std::move(prov));
             return true;
         }
-        AuditOutcome outcome = verifier_ ? verifier_->verify_signed(cmd, wall_now_ms()) : unverified();
-        handle_command(state, cmd.event, {cmd.signature.operator_id}, std::move(outcome), std::move(prov));
-        return true;
-    }
-    case 6: {  // ICE commit
-        auto& c = std::get<ev::IceCommit>(event);
-        std::vector<uint64_t> ids;
-        ids.reserve(c.signatures.size());
-        for (const auto& s : c.signatures) ids.push_back(s.operator_id);
-        AuditOutcome outcome = verifier_ ? verifier_->verify_ice(c, wall_now_ms()) : unverified();
-        CommandProvenance prov{c.issued_at_ms, c.blast_hash, c.signatures};
-        handle_command(state, c.action, std::move(ids), std::move(outcome), std::move(prov));
-        return true;
-    }
-    case 8: append_log(std::get<ev::DaemonLog>(event)); return true;
-    case 10:
-    case 11:
-    case 12:
-        if (table_journal_ && !table_journal_(event)) return false;
-        apply_table(state, event, clock_now);
-        notify_maintenance(state);
-        return true;
-    case 16: {
-        const auto& r = std::get<ev::MaintenanceReport>(event);
-        const bool moves = r.node == this_node_ && r.state != state.local_maintenance &&
-                           (r.state.kind == state.local_maintenance.kind ||
-                            maintenance_move_allowed(state.local_maintenance.kind, r.state.kind));
-        if (moves && table_journal_ && !table_journal_(event)) return false;
-        state.apply(event, this_node_, clock_now);
-        notify_maintenance(state);
-        return true;
-    }
-    default:
-        state.apply(event, this_node_, clock_now);
-        notify_maintenance(state);
-        return true;
+        case 6: {  // ICE commit
+            auto& c = std::get<ev::IceCommit>(event);
+            std::vector<uint64_t> ids;
+            ids.reserve(c.signatures.size());
+            for (const auto& s : c.signatures) ids.push_back(s.operator_id);
+            AuditOutcome outcome = verifier_ ? verifier_->verify_ice(c, wall_now_ms()) : unverified();
+            CommandProvenance prov{c.issued_at_ms, c.blast_hash, c.signatures};
+            handle_command(state, c.action, std::move(ids), std::move(outcome), std::move(prov));
+            return true;
+        }
+        case 8: append_log(std::get<ev::DaemonLog>(event)); return true;
+        case 10:
+        case 11:
+        case 12:
+            if (table_journal_ && !table_journal_(event)) return false;
+            apply_table(state, event, clock_now);
+            notify_maintenance(state);
+            return true;
+        case 16: {
+            const auto& r = std::get<ev::MaintenanceReport>(event);
+            const bool moves = r.node == this_node_ && r.state != state.local_maintenance &&
+                               (r.state.kind == state.local_maintenance.kind ||
+                                maintenance_move_allowed(state.local_maintenance.kind, r.state.kind));
+            if (moves && table_journal_ && !table_journal_(event)) return false;
+            state.apply(event, this_node_, clock_now);
+            notify_maintenance(state);
+            return true;
+        }
+        default:
+            state.apply(event, this_node_, clock_now);
+            notify_maintenance(state);
+            return true;
     }
 }
 

@@ -34,35 +34,36 @@ uint64_t to_wall_ms(const rt::NodeClock& clock, Instant mono) {
 Instant to_mono(const rt::NodeClock& clock, uint64_t wall_ms) {
     const uint64_t now_mono = clock.monotonic_ns(), now_wall_ms = clock.wall_ns() / kNsPerMs;
     if (wall_ms >= now_wall_ms) return add_saturating(now_mono, (wall_ms - now_wall_ms) * kNsPerMs);
-    const uint64_t back = (now_wall_ms - wall_ms) > UINT64_MAX / kNsPerMs ? UINT64_MAX : (now_wall_ms - wall_ms) * kNsPerMs;
+    const uint64_t back =
+        (now_wall_ms - wall_ms) > UINT64_MAX / kNsPerMs ? UINT64_MAX : (now_wall_ms - wall_ms) * kNsPerMs;
     return now_mono > back ? now_mono - back : 0;
 }
 
-#define QEL_GET(var, expr)                                                     \
-    auto var = (expr);                                                         \
+#define QEL_GET(var, expr) \
+    auto var = (expr);     \
     if (!var) return std::nullopt
 
 std::optional<ZereOsEvent> decode_table(RecordReader& r) {
     QEL_GET(tag, r.get_u8());
     switch (*tag) {
-    case 10: {
-        QEL_GET(chain, r.get_u64());
-        QEL_GET(count, r.get_u32());
-        return ZereOsEvent(ev::DesiredReplicaCount{*chain, *count});
-    }
-    case 11: {
-        QEL_GET(id, r.get_u64());
-        QEL_GET(name, r.get_string());
-        QEL_GET(intent, r.get_u8());
-        QEL_GET(placement, r.get_option([](RecordReader& x) { return x.get_u64(); }));
-        return ZereOsEvent(ev::DaemonTableEntry{DaemonKey{std::move(*name), *id}, *intent, *placement});
-    }
-    case 12: {
-        QEL_GET(chain, r.get_u64());
-        QEL_GET(flag, r.get_u8());
-        return ZereOsEvent(ev::ChainFlag{*chain, *flag});
-    }
-    default: return std::nullopt;
+        case 10: {
+            QEL_GET(chain, r.get_u64());
+            QEL_GET(count, r.get_u32());
+            return ZereOsEvent(ev::DesiredReplicaCount{*chain, *count});
+        }
+        case 11: {
+            QEL_GET(id, r.get_u64());
+            QEL_GET(name, r.get_string());
+            QEL_GET(intent, r.get_u8());
+            QEL_GET(placement, r.get_option([](RecordReader& x) { return x.get_u64(); }));
+            return ZereOsEvent(ev::DaemonTableEntry{DaemonKey{std::move(*name), *id}, *intent, *placement});
+        }
+        case 12: {
+            QEL_GET(chain, r.get_u64());
+            QEL_GET(flag, r.get_u8());
+            return ZereOsEvent(ev::ChainFlag{*chain, *flag});
+        }
+        default: return std::nullopt;
     }
 }
 
@@ -124,7 +125,8 @@ Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsErr
     fc.persistent = true;
     fc.fsync = redex::FsyncPolicy::every_n(1);
     fc.heap_capacity_hint = 1 << 20;
-    auto file = redex::RedexFile::open_persistent(config.dir, file_name(this_node), fc, redex::FileContext{runtime, clock});
+    auto file =
+        redex::RedexFile::open_persistent(config.dir, file_name(this_node), fc, redex::FileContext{runtime, clock});
     if (!file) return std::unexpected(ZereOsError{"store_failed", "ZereOS store: " + file.error().to_string()});
     auto j = std::shared_ptr<Journal>(new Journal(config.key));
     j->file_ = std::move(*file);
@@ -146,7 +148,8 @@ Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsErr
         const auto link = p.subspan(p.size() - kLinkLen - kSigLen, kLinkLen);
         const auto sig = p.subspan(p.size() - kSigLen);
         const auto want = link_of(prev, kind, body);
-        if (!std::equal(want.begin(), want.end(), link.begin())) return std::unexpected(corrupt(e.seq(), "breaks the chain"));
+        if (!std::equal(want.begin(), want.end(), link.begin()))
+            return std::unexpected(corrupt(e.seq(), "breaks the chain"));
         if (!j->key_.verify(link, sig)) return std::unexpected(corrupt(e.seq(), "has a bad signature"));
         std::copy(link.begin(), link.end(), prev.begin());
         auto je = decode_journal_body(kind, body);
@@ -213,57 +216,57 @@ bool Journal::append_audit(const AdminAuditRecord& a, const CommandProvenance& p
 std::optional<std::vector<uint8_t>> encode_journal_body(const JournalEntry& e) {
     RecordWriter w;
     switch (e.kind) {
-    case JournalEntry::Kind::Table:
-        w.put_u64(e.stamp_ms);
-        if (const auto* c = std::get_if<ev::DesiredReplicaCount>(&e.table)) {
-            w.put_u8(10);
-            w.put_u64(c->chain);
-            w.put_u32(c->count);
-        } else if (const auto* d = std::get_if<ev::DaemonTableEntry>(&e.table)) {
-            w.put_u8(11);
-            w.put_u64(d->daemon.id);
-            w.put_string(d->daemon.name);
-            w.put_u8(d->intent);
-            w.put_option(d->placement, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
-        } else if (const auto* f = std::get_if<ev::ChainFlag>(&e.table)) {
-            w.put_u8(12);
-            w.put_u64(f->chain);
-            w.put_u8(f->flag);
-        } else {
-            return std::nullopt;
+        case JournalEntry::Kind::Table:
+            w.put_u64(e.stamp_ms);
+            if (const auto* c = std::get_if<ev::DesiredReplicaCount>(&e.table)) {
+                w.put_u8(10);
+                w.put_u64(c->chain);
+                w.put_u32(c->count);
+            } else if (const auto* d = std::get_if<ev::DaemonTableEntry>(&e.table)) {
+                w.put_u8(11);
+                w.put_u64(d->daemon.id);
+                w.put_string(d->daemon.name);
+                w.put_u8(d->intent);
+                w.put_option(d->placement, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
+            } else if (const auto* f = std::get_if<ev::ChainFlag>(&e.table)) {
+                w.put_u8(12);
+                w.put_u64(f->chain);
+                w.put_u8(f->flag);
+            } else {
+                return std::nullopt;
+            }
+            break;
+        case JournalEntry::Kind::Maintenance: {
+            const auto* m = std::get_if<ev::MaintenanceReport>(&e.table);
+            if (!m) return std::nullopt;
+            w.put_u64(e.stamp_ms);
+            w.put_u64(m->node);
+            w.put_u8(static_cast<uint8_t>(m->state.kind));
+            w.put_u64(m->state.since);
+            w.put_option(m->state.deadline, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
+            w.put_string(m->state.reason);
+            break;
         }
-        break;
-    case JournalEntry::Kind::Maintenance: {
-        const auto* m = std::get_if<ev::MaintenanceReport>(&e.table);
-        if (!m) return std::nullopt;
-        w.put_u64(e.stamp_ms);
-        w.put_u64(m->node);
-        w.put_u8(static_cast<uint8_t>(m->state.kind));
-        w.put_u64(m->state.since);
-        w.put_option(m->state.deadline, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
-        w.put_string(m->state.reason);
-        break;
-    }
-    case JournalEntry::Kind::Audit: {
-        const AdminAuditRecord& a = e.audit;
-        const CommandProvenance& p = e.provenance;
-        w.put_u64(a.seq);
-        w.put_u64(a.committed_at_ms);
-        encode_admin_event(w, a.event);
-        w.put_list(a.operator_ids, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
-        w.put_u8(static_cast<uint8_t>(a.outcome.kind));
-        if (a.outcome.kind == AuditOutcome::Kind::Rejected) {
-            w.put_string(a.outcome.reject_kind);
-            w.put_string(a.outcome.reject_message);
+        case JournalEntry::Kind::Audit: {
+            const AdminAuditRecord& a = e.audit;
+            const CommandProvenance& p = e.provenance;
+            w.put_u64(a.seq);
+            w.put_u64(a.committed_at_ms);
+            encode_admin_event(w, a.event);
+            w.put_list(a.operator_ids, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
+            w.put_u8(static_cast<uint8_t>(a.outcome.kind));
+            if (a.outcome.kind == AuditOutcome::Kind::Rejected) {
+                w.put_string(a.outcome.reject_kind);
+                w.put_string(a.outcome.reject_message);
+            }
+            w.put_option(p.issued_at_ms, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
+            w.put_option(p.blast_hash, [](RecordWriter& o, const std::array<uint8_t, 32>& h) { o.put_fixed(h); });
+            w.put_list(p.signatures, [](RecordWriter& o, const OperatorSignature& s) {
+                o.put_u64(s.operator_id);
+                o.put_bytes(s.signature);
+            });
+            break;
         }
-        w.put_option(p.issued_at_ms, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
-        w.put_option(p.blast_hash, [](RecordWriter& o, const std::array<uint8_t, 32>& h) { o.put_fixed(h); });
-        w.put_list(p.signatures, [](RecordWriter& o, const OperatorSignature& s) {
-            o.put_u64(s.operator_id);
-            o.put_bytes(s.signature);
-        });
-        break;
-    }
     }
     return w.take();
 }
@@ -304,15 +307,15 @@ void replay_journal(const std::vector<JournalEntry>& entries, SourceStep& step, 
     for (const auto& e : entries) {
         const Instant at = to_mono(clock, e.stamp_ms);
         switch (e.kind) {
-        case JournalEntry::Kind::Table: step.replay_table(state, e.table, at); break;
-        case JournalEntry::Kind::Maintenance: {
-            ev::MaintenanceReport r = std::get<ev::MaintenanceReport>(e.table);
-            r.state.since = to_mono(clock, r.state.since);
-            if (r.state.deadline) r.state.deadline = to_mono(clock, *r.state.deadline);
-            step.replay_table(state, r, at);
-            break;
-        }
-        case JournalEntry::Kind::Audit: step.replay_audit(state, e.audit, at); break;
+            case JournalEntry::Kind::Table: step.replay_table(state, e.table, at); break;
+            case JournalEntry::Kind::Maintenance: {
+                ev::MaintenanceReport r = std::get<ev::MaintenanceReport>(e.table);
+                r.state.since = to_mono(clock, r.state.since);
+                if (r.state.deadline) r.state.deadline = to_mono(clock, *r.state.deadline);
+                step.replay_table(state, r, at);
+                break;
+            }
+            case JournalEntry::Kind::Audit: step.replay_audit(state, e.audit, at); break;
         }
     }
     // Forced evictions and cutovers were planned by the pass after the command (a crash before it

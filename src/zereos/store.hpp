@@ -39,8 +39,8 @@ namespace qel::zereos {
 struct ZereOsError;
 
 struct StoreConfig {
-    std::filesystem::path dir;   // the persistent RedEX directory
-    zere::EntityKeypair key;     // the node's identity: signs every entry
+    std::filesystem::path dir;  // the persistent RedEX directory
+    zere::EntityKeypair key;    // the node's identity: signs every entry
 };
 
 // One verified journal entry, decoded.
@@ -49,8 +49,8 @@ struct JournalEntry {
     Kind kind = Kind::Table;
     uint64_t seq = 0;
     uint64_t stamp_ms = 0;
-    ZereOsEvent table;          // Table: event 10, 11 or 12; Maintenance: event 16 (times in wall ms)
-    AdminAuditRecord audit;     // Audit
+    ZereOsEvent table;             // Table: event 10, 11 or 12; Maintenance: event 16 (times in wall ms)
+    AdminAuditRecord audit;        // Audit
     CommandProvenance provenance;  // Audit
 };
 

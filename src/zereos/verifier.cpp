@@ -19,15 +19,15 @@ uint64_t add_sat(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? 
 
 const char* AdminVerifyError::kind_text() const noexcept {
     switch (kind) {
-    case Kind::NotAuthorized: return "not_authorized";
-    case Kind::SignatureInvalid: return "signature_invalid";
-    case Kind::InsufficientSignatures: return "insufficient_signatures";
-    case Kind::EnvelopeExpired: return "envelope_expired";
-    case Kind::EnvelopeFromFuture: return "envelope_from_future";
-    case Kind::SimulationRequired: return "simulation_required";
-    case Kind::IceCooldownActive: return "ice_cooldown_active";
-    case Kind::Replayed: return "replayed";
-    case Kind::OutOfOrder: return "out_of_order";
+        case Kind::NotAuthorized: return "not_authorized";
+        case Kind::SignatureInvalid: return "signature_invalid";
+        case Kind::InsufficientSignatures: return "insufficient_signatures";
+        case Kind::EnvelopeExpired: return "envelope_expired";
+        case Kind::EnvelopeFromFuture: return "envelope_from_future";
+        case Kind::SimulationRequired: return "simulation_required";
+        case Kind::IceCooldownActive: return "ice_cooldown_active";
+        case Kind::Replayed: return "replayed";
+        case Kind::OutOfOrder: return "out_of_order";
     }
     return "";
 }
@@ -47,8 +47,8 @@ AdminVerifyError AdminVerifyError::unsigned_refused() {
 
 AdminVerifyError AdminVerifyError::bad_length(uint64_t operator_id, size_t length) {
     return {Kind::SignatureInvalid, "operator " + std::to_string(operator_id) +
-                                        " signature invalid: signature is not 64 bytes (got " +
-                                        std::to_string(length) + ")"};
+                                        " signature invalid: signature is not 64 bytes (got " + std::to_string(length) +
+                                        ")"};
 }
 
 AdminVerifyError AdminVerifyError::bad_signature(uint64_t operator_id) {
@@ -70,8 +70,8 @@ AdminVerifyError AdminVerifyError::expired(uint64_t issued_at_ms, uint64_t now_m
 
 AdminVerifyError AdminVerifyError::from_future(uint64_t issued_at_ms, uint64_t now_ms, uint64_t skew_ms) {
     return {Kind::EnvelopeFromFuture, "signed envelope is from the future — issued " + std::to_string(issued_at_ms) +
-                                          " ms, verified at " + std::to_string(now_ms) +
-                                          " ms, future-skew tolerance " + std::to_string(skew_ms) + " ms"};
+                                          " ms, verified at " + std::to_string(now_ms) + " ms, future-skew tolerance " +
+                                          std::to_string(skew_ms) + " ms"};
 }
 
 AdminVerifyError AdminVerifyError::simulation_required() {
@@ -82,9 +82,8 @@ AdminVerifyError AdminVerifyError::simulation_required() {
 
 AdminVerifyError AdminVerifyError::cooldown(std::optional<uint64_t> target, uint64_t until_ms, uint64_t now_ms) {
     const std::string t = target ? "Some(" + std::to_string(*target) + ")" : "None";
-    return {Kind::IceCooldownActive, "ICE cooldown active: target " + t + " blocked until " +
-                                         std::to_string(until_ms) + " ms (verifier observed " +
-                                         std::to_string(now_ms) + " ms)"};
+    return {Kind::IceCooldownActive, "ICE cooldown active: target " + t + " blocked until " + std::to_string(until_ms) +
+                                         " ms (verifier observed " + std::to_string(now_ms) + " ms)"};
 }
 
 AdminVerifyError AdminVerifyError::replayed(const std::array<uint8_t, 32>& digest) {
@@ -138,8 +137,8 @@ OperatorPolicy OperatorPolicy::with_threshold(OperatorRegistry registry, size_t 
     return p;
 }
 
-OperatorPolicy OperatorPolicy::with_freshness(OperatorRegistry registry, size_t threshold,
-                                              uint64_t freshness_window_ms, uint64_t future_skew_ms) {
+OperatorPolicy OperatorPolicy::with_freshness(OperatorRegistry registry, size_t threshold, uint64_t freshness_window_ms,
+                                              uint64_t future_skew_ms) {
     OperatorPolicy p = with_threshold(std::move(registry), threshold);
     p.freshness_window_ms = freshness_window_ms;
     p.future_skew_ms = future_skew_ms;
@@ -200,15 +199,15 @@ Result<void, AdminVerifyError> AdminVerifier::check_freshness(uint64_t issued_at
 Result<void, AdminVerifyError> AdminVerifier::check_cooldown(const CooldownClass& c, uint64_t now_ms) const {
     std::lock_guard lock(cooldown_mutex_);
     switch (c.kind) {
-    case CooldownClass::Kind::None: break;
-    case CooldownClass::Kind::ClusterWide:
-        if (cluster_until_ && now_ms < *cluster_until_)
-            return std::unexpected(AdminVerifyError::cooldown(std::nullopt, *cluster_until_, now_ms));
-        break;
-    case CooldownClass::Kind::PerNode:
-        if (auto it = node_until_.find(c.node); it != node_until_.end() && now_ms < it->second)
-            return std::unexpected(AdminVerifyError::cooldown(c.node, it->second, now_ms));
-        break;
+        case CooldownClass::Kind::None: break;
+        case CooldownClass::Kind::ClusterWide:
+            if (cluster_until_ && now_ms < *cluster_until_)
+                return std::unexpected(AdminVerifyError::cooldown(std::nullopt, *cluster_until_, now_ms));
+            break;
+        case CooldownClass::Kind::PerNode:
+            if (auto it = node_until_.find(c.node); it != node_until_.end() && now_ms < it->second)
+                return std::unexpected(AdminVerifyError::cooldown(c.node, it->second, now_ms));
+            break;
     }
     return {};
 }
@@ -314,8 +313,7 @@ void AdminVerifier::restore_signed(const ev::SignedAdminCommand& cmd, uint64_t n
     remember(admin_digest(cmd.signature.operator_id, payload), cmd.signature.operator_id, cmd.issued_at_ms, now_ms);
 }
 
-void AdminVerifier::restore_ice(const ev::IceCommit& commit, uint64_t committed_at_ms, uint64_t now_ms,
-                                bool cooldown) {
+void AdminVerifier::restore_ice(const ev::IceCommit& commit, uint64_t committed_at_ms, uint64_t now_ms, bool cooldown) {
     if (commit.action.index() < kFirstIceKind) return;
     const std::vector<uint8_t> payload = ice_signing_payload(commit.action, commit.issued_at_ms, commit.blast_hash);
     const uint64_t until = add_sat(committed_at_ms, policy_.ice_cooldown_ms);

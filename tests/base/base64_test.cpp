@@ -34,8 +34,7 @@ using qel::test::TempDir;
 TEST(Base64, CursorExamples) {
     EXPECT_EQ(qel::base64_encode(std::string_view("{}")), "e30=");
     EXPECT_EQ(qel::base64_decode("e30=").value(), bytes_of("{}"));
-    EXPECT_EQ(qel::base64_encode(std::string_view(R"({"0":"1700000000000-0"})")),
-              "eyIwIjoiMTcwMDAwMDAwMDAwMC0wIn0=");
+    EXPECT_EQ(qel::base64_encode(std::string_view(R"({"0":"1700000000000-0"})")), "eyIwIjoiMTcwMDAwMDAwMDAwMC0wIn0=");
     EXPECT_EQ(qel::base64_decode("eyIwIjoiNyIsIjMiOiI0MiJ9").value(), bytes_of(R"({"0":"7","3":"42"})"));
     EXPECT_EQ(qel::base64_decode("eyIzIjoiNDIiLCIwIjoiNyJ9").value(), bytes_of(R"({"3":"42","0":"7"})"));
     EXPECT_EQ(qel::base64_decode("eyIwMSI6IngifQ==").value(), bytes_of(R"({"01":"x"})"));

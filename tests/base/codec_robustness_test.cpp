@@ -84,10 +84,17 @@ TEST(CodecRobustness, Base64) {
 
 TEST(CodecRobustness, Json) {
     Source src(3);
-    const std::vector<std::string> tokens = {
-        "{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "1", "-2.5e3", "1e999", "18446744073709551616", "true",
-        "null", "fals", " ", "\n", "\t", "\"\\u00e9\"", "\"\\ud800\"", "\"\\ud83d\\ude00\"", "\"\\x\"", "\"",
-        "\\", "\xff", "\xc3\xa9", std::string(1, '\0'), "0", "-", "01", "\"\x01\""};
+    const std::vector<std::string> tokens = {"{",           "}",           "[",
+                                             "]",           ",",           ":",
+                                             "\"a\"",       "\"b\"",       "1",
+                                             "-2.5e3",      "1e999",       "18446744073709551616",
+                                             "true",        "null",        "fals",
+                                             " ",           "\n",          "\t",
+                                             "\"\\u00e9\"", "\"\\ud800\"", "\"\\ud83d\\ude00\"",
+                                             "\"\\x\"",     "\"",          "\\",
+                                             "\xff",        "\xc3\xa9",    std::string(1, '\0'),
+                                             "0",           "-",           "01",
+                                             "\"\x01\""};
     const std::string valid = R"({"a":[1,-2,3.5,"x\n\u00e9",{"b":null,"c":true}],"d":18446744073709551615})";
     for (int i = 0; i < kRounds; ++i) {
         std::string in;
@@ -128,14 +135,16 @@ TEST(CodecRobustness, RecordReader) {
     w.put_u16(4);
     w.put_u64(0xfedcba9876543210);
     w.put_option(std::optional<uint32_t>(7), [](qel::RecordWriter& x, uint32_t v) { x.put_u32(v); });
-    w.put_list(std::vector<std::string>{"a", "\xc3\xa9", ""}, [](qel::RecordWriter& x, const std::string& s) { x.put_string(s); });
+    w.put_list(std::vector<std::string>{"a", "\xc3\xa9", ""},
+               [](qel::RecordWriter& x, const std::string& s) { x.put_string(s); });
     w.put_f32(0.5f);
     w.put_bytes(std::vector<uint8_t>(64, 1));
     const std::vector<uint8_t> valid = w.take();
     const std::string valid_text(valid.begin(), valid.end());
 
     for (int i = 0; i < kRounds; ++i) {
-        std::string in = i % 2 == 0 ? src.damage(valid_text) : src.text(std::string("\x00\x01\x02\x03\x7f\x80\xff", 7), 48);
+        std::string in =
+            i % 2 == 0 ? src.damage(valid_text) : src.text(std::string("\x00\x01\x02\x03\x7f\x80\xff", 7), 48);
         qel::RecordReader r(as_bytes(in));
         for (int step = 0; step < 16 && !r.at_end(); ++step) {
             const size_t before = r.position();

@@ -43,8 +43,12 @@ TEST(ShardedMap, BasicOperations) {
         EXPECT_FALSE(m.with_mut("zz", [](int& v) { v = 7; }));
         EXPECT_EQ(m.get("a"), 7);
 
-        EXPECT_EQ(m.update_or_insert("c", [] { return 0; }, [](int& v) { return ++v; }), 1);
-        EXPECT_EQ(m.update_or_insert("c", [] { return 0; }, [](int& v) { return ++v; }), 2);
+        EXPECT_EQ(m.update_or_insert(
+                      "c", [] { return 0; }, [](int& v) { return ++v; }),
+                  1);
+        EXPECT_EQ(m.update_or_insert(
+                      "c", [] { return 0; }, [](int& v) { return ++v; }),
+                  2);
 
         std::map<std::string, int> seen;
         m.for_each([&](const std::string& k, const int& v) { seen[k] = v; });
@@ -53,9 +57,9 @@ TEST(ShardedMap, BasicOperations) {
         EXPECT_EQ(m.erase("b"), 10);
         EXPECT_EQ(m.erase("b"), std::nullopt);
         EXPECT_EQ(m.retain([](const std::string& k, int& v) {
-                      v += 1;
-                      return k != "a";
-                  }),
+            v += 1;
+            return k != "a";
+        }),
                   1u);
         EXPECT_EQ(m.get("c"), 3);
         EXPECT_FALSE(m.contains("a"));

@@ -41,7 +41,9 @@ TEST(Hex, ErrorTexts) {
         {"0x12", "Invalid character 'x' at position 1"},
         {"ab\n", "Invalid character '\\n' at position 2"},
         {std::string("a\0", 2), "Invalid character '\\0' at position 1"},
-        {"\xc3\xa9" "00", "Invalid character '\xc3\xa9' at position 0"},  // the whole character, byte offset
+        {"\xc3\xa9"
+         "00",
+         "Invalid character '\xc3\xa9' at position 0"},  // the whole character, byte offset
         {"00\xff", "Invalid character '\\x{ff}' at position 2"},
         {"0\x01", "Invalid character '\\u{1}' at position 1"},
     };

@@ -179,10 +179,10 @@ TEST(JsonScan, FieldTablesReadMembersAndReportRepeatsAndGaps) {
         const auto r = read_fields(
             s, kFields, seen,
             [&](size_t, size_t) {
-                Number n;
-                if (!s.number(n)) return false;
-                sum += n.u64;
-                return true;
+            Number n;
+            if (!s.number(n)) return false;
+            sum += n.u64;
+            return true;
             },
             [&](std::string_view, size_t) { return s.skip_value(); });
         EXPECT_EQ(r.status, c.status) << c.text;
@@ -199,7 +199,8 @@ TEST(JsonScan, FieldTablesReadMembersAndReportRepeatsAndGaps) {
     // The same table over collected members.
     const std::pair<std::string_view, size_t> members[] = {{"c", 1}, {"a", 5}, {"c", 9}};
     size_t found[3];
-    const auto r = match_fields(kFields, 3, [&](size_t m) { return members[m]; }, found, 20);
+    const auto r = match_fields(
+        kFields, 3, [&](size_t m) { return members[m]; }, found, 20);
     EXPECT_EQ(r.status, S::Duplicate);
     EXPECT_EQ(r.at, 9u);
 }

@@ -71,8 +71,12 @@ TEST(JsonStrict, RefusalsNameLineAndColumn) {
         std::string place;
     };
     const std::vector<Case> cases = {
-        {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1", ""},
-        {"1 2", "syntax error while parsing value - unexpected number literal; expected end of input at line 1 column 3", ""},
+        {"",
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column "
+         "1",
+         ""},
+        {"1 2",
+         "syntax error while parsing value - unexpected number literal; expected end of input at line 1 column 3", ""},
         {nested(128, "[", "]"), "nesting deeper than 127 levels at line 1 column 128", ""},
         {"{\"a\":\n" + nested(127, "[", "]") + "}", "nesting deeper than 127 levels at line 2 column 127", ""},
         {"[\"[[[\"," + nested(127, "[", "]") + "]", "nesting deeper than 127 levels at line 1 column 134", ""},
@@ -88,7 +92,8 @@ TEST(JsonStrict, RefusalsNameLineAndColumn) {
         {"{'a':1}", "", " at line 1 column 2"},
         {"NaN", "", " at line 1 column 1"},
         {"[1e400]", "number overflow parsing '1e400' at line 1 column 6", ""},
-        {std::string("[1] \0 ", 6), "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 column 5", ""},
+        {std::string("[1] \0 ", 6),
+         "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 column 5", ""},
         {std::string("[1\0]", 4), "", " at line 1 column 3"},
     };
     for (const auto& c : cases) {
@@ -122,8 +127,7 @@ TEST(JsonWrite, KeyOrderAndNumberForms) {
     m["\xc3\xa9"] = 0.1;  // non-ASCII sorts after every ASCII key (byte order)
     m["aa"] = std::numeric_limits<uint64_t>::max();
     m[""] = -0.0;
-    EXPECT_EQ(qel::json_write_compact(m),
-              R"({"":-0.0,"B":2.0,"a":-1,"aa":18446744073709551615,"b":1,"é":0.1})");
+    EXPECT_EQ(qel::json_write_compact(m), R"({"":-0.0,"B":2.0,"a":-1,"aa":18446744073709551615,"b":1,"é":0.1})");
 
     ordered_json o = ordered_json::object();
     o["z"] = 1e300;
@@ -143,7 +147,8 @@ TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
 }
 
 TEST(JsonQuote, EscapesExactly) {
-    EXPECT_EQ(qel::json_quote("a\"b\\c\td\ne\rf\bg\fh/\x7f"), R"("a\"b\\c\td\ne\rf\bg\fh/)" "\x7f\"");
+    EXPECT_EQ(qel::json_quote("a\"b\\c\td\ne\rf\bg\fh/\x7f"), R"("a\"b\\c\td\ne\rf\bg\fh/)"
+                                                              "\x7f\"");
     EXPECT_EQ(qel::json_quote(std::string("\x00\x01\x1f", 3)), R"("\u0000\u0001\u001f")");
     EXPECT_EQ(qel::json_quote("\xc3\xa9\xf0\x9f\x98\x80"), "\"\xc3\xa9\xf0\x9f\x98\x80\"");
     std::string out = "x";
@@ -163,9 +168,7 @@ std::string run_python(const std::string& program) {
     const char* dir = ::mkdtemp(tmpl);
     if (dir == nullptr) return "mkdtemp failed";
     const std::filesystem::path d(dir);
-    {
-        std::ofstream(d / "prog.py", std::ios::binary) << program;
-    }
+    { std::ofstream(d / "prog.py", std::ios::binary) << program; }
     const std::string cmd = fmt::format("'{}' '{}' > '{}'", QEL_PYTHON, (d / "prog.py").string(), (d / "out").string());
     const int rc = std::system(cmd.c_str());
     std::ifstream in(d / "out", std::ios::binary);
@@ -207,7 +210,8 @@ public:
     explicit Generator(uint32_t seed) : rng_(seed) {}
 
     std::string random_string() {
-        static const uint32_t special[] = {'"', '\\', '/', 0x7f, 0x80, 0xe9, 0x2028, 0x4e2d, 0xfffd, 0xffff, 0x1f600, 0x10ffff};
+        static const uint32_t special[] = {'"',    '\\',   '/',    0x7f,   0x80,    0xe9,
+                                           0x2028, 0x4e2d, 0xfffd, 0xffff, 0x1f600, 0x10ffff};
         std::string s;
         const size_t len = rng_() % 12;
         for (size_t i = 0; i < len; ++i) {
@@ -313,8 +317,20 @@ std::string significant_digits(std::string_view text) {
 
 TEST(JsonWrite, DoublesAreShortestRoundTrip) {
     std::mt19937_64 rng(99);
-    std::vector<double> ds = {0.1, 0.3, 1.0 / 3, 2.0 / 3, 1e15, 1e16, 1e22, 1e23, 5e-324, 2.2250738585072014e-308,
-                              1.7976931348623157e308, 123456.789, 9007199254740993.0, 0.000123};
+    std::vector<double> ds = {0.1,
+                              0.3,
+                              1.0 / 3,
+                              2.0 / 3,
+                              1e15,
+                              1e16,
+                              1e22,
+                              1e23,
+                              5e-324,
+                              2.2250738585072014e-308,
+                              1.7976931348623157e308,
+                              123456.789,
+                              9007199254740993.0,
+                              0.000123};
     while (ds.size() < 1000) {
         const uint64_t bits = rng();
         double d;

@@ -1,5 +1,5 @@
-#include "base/keyed_hash.hpp"
 #include "base/random.hpp"
+#include "base/keyed_hash.hpp"
 #include "base/secure.hpp"
 
 #include <gtest/gtest.h>
@@ -56,8 +56,7 @@ TEST(Random, ShortReadsAndInterruptsAreRetried) {
 TEST(RandomDeathTest, FailureIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::vector<uint8_t> out(8);
-    EXPECT_EXIT(qel::detail::fill_random(out, &failing_source), testing::ExitedWithCode(EXIT_FAILURE),
-                "^FATAL: ");
+    EXPECT_EXIT(qel::detail::fill_random(out, &failing_source), testing::ExitedWithCode(EXIT_FAILURE), "^FATAL: ");
 }
 
 TEST(Secure, ZeroesAndInitialisesOnce) {

@@ -42,9 +42,16 @@ TEST(RecordCodec, VarintsAreWrittenShortest) {
         const char* hex;
     };
     const Case cases[] = {
-        {0, "00"},          {1, "01"},          {127, "7f"},       {128, "8001"},
-        {300, "ac02"},      {16383, "ff7f"},    {16384, "808001"}, {65535, "ffff03"},
-        {0xffffffff, "ffffffff0f"},             {std::numeric_limits<uint64_t>::max(), "ffffffffffffffffff01"},
+        {0, "00"},
+        {1, "01"},
+        {127, "7f"},
+        {128, "8001"},
+        {300, "ac02"},
+        {16383, "ff7f"},
+        {16384, "808001"},
+        {65535, "ffff03"},
+        {0xffffffff, "ffffffff0f"},
+        {std::numeric_limits<uint64_t>::max(), "ffffffffffffffffff01"},
     };
     for (const auto& c : cases) {
         RecordWriter w;
@@ -154,8 +161,8 @@ TEST(RecordCodec, ScalarsOptionsAndEnumerations) {
         int what;  // 0 bool, 1 option tag, 2 variant of 4, 3 f32
     };
     const Bad bad[] = {
-        {"02", Kind::InvalidValue, 0}, {"ff", Kind::InvalidValue, 0}, {"02", Kind::BadOptionByte, 1},
-        {"80", Kind::BadOptionByte, 1}, {"04", Kind::InvalidValue, 2}, {"8001", Kind::InvalidValue, 2},
+        {"02", Kind::InvalidValue, 0},      {"ff", Kind::InvalidValue, 0},   {"02", Kind::BadOptionByte, 1},
+        {"80", Kind::BadOptionByte, 1},     {"04", Kind::InvalidValue, 2},   {"8001", Kind::InvalidValue, 2},
         {"ffffffff10", Kind::BadVarint, 2}, {"000080", Kind::EndOfInput, 3}, {"", Kind::EndOfInput, 1},
     };
     for (const auto& b : bad) {
@@ -178,27 +185,20 @@ TEST(RecordCodec, StringsAreCheckedUtf8) {
         bool valid;
     };
     const Case cases[] = {
-        {"", true},
-        {"00", true},
-        {"7f", true},
-        {"c280", true},              // U+0080
-        {"efbfbf", true},            // U+FFFF
-        {"f48fbfbf", true},          // U+10FFFF
-        {"e282ac", true},            // U+20AC
-        {"80", false},               // a lone continuation byte
-        {"c080", false},             // overlong NUL
-        {"c1bf", false},             // overlong
-        {"e08080", false},           // overlong
-        {"f0808080", false},         // overlong
-        {"eda080", false},           // surrogate U+D800
-        {"edbfbf", false},           // surrogate U+DFFF
-        {"f4908080", false},         // above U+10FFFF
-        {"f5808080", false},
-        {"ff", false},
-        {"e282", false},             // cut short
-        {"61e2", false},
-        {"c3", false},
-        {"e228a1", false},
+        {"", true},          {"00", true},  {"7f", true},      {"c280", true},  // U+0080
+        {"efbfbf", true},                                                       // U+FFFF
+        {"f48fbfbf", true},                                                     // U+10FFFF
+        {"e282ac", true},                                                       // U+20AC
+        {"80", false},                                                          // a lone continuation byte
+        {"c080", false},                                                        // overlong NUL
+        {"c1bf", false},                                                        // overlong
+        {"e08080", false},                                                      // overlong
+        {"f0808080", false},                                                    // overlong
+        {"eda080", false},                                                      // surrogate U+D800
+        {"edbfbf", false},                                                      // surrogate U+DFFF
+        {"f4908080", false},                                                    // above U+10FFFF
+        {"f5808080", false}, {"ff", false}, {"e282", false},                    // cut short
+        {"61e2", false},     {"c3", false}, {"e228a1", false},
     };
     for (const auto& c : cases) {
         const Bytes raw = hex(c.hex);
@@ -226,7 +226,9 @@ TEST(RecordCodec, Utf8CheckAgreesWithPython) {
     for (int i = 0; i < 3000; ++i) {
         std::string s(rng() % 6, '\0');
         for (char& c : s) c = static_cast<char>(interesting[rng() % std::size(interesting)]);
-        program += "'" + qel::hex_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size())) + "',";
+        program += "'" +
+                   qel::hex_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size())) +
+                   "',";
         samples.push_back(std::move(s));
     }
     program +=
@@ -236,7 +238,8 @@ TEST(RecordCodec, Utf8CheckAgreesWithPython) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::filesystem::path dir(tmpl);
     std::ofstream(dir / "p.py") << program;
-    const int rc = std::system(fmt::format("'{}' '{}' > '{}'", QEL_PYTHON, (dir / "p.py").string(), (dir / "out").string()).c_str());
+    const int rc = std::system(
+        fmt::format("'{}' '{}' > '{}'", QEL_PYTHON, (dir / "p.py").string(), (dir / "out").string()).c_str());
     std::ifstream in(dir / "out");
     std::string verdicts;
     for (std::string line; std::getline(in, line);) verdicts += line;
@@ -291,11 +294,11 @@ Bytes encode(const Sample& s) {
 Result<Sample> decode(std::span<const uint8_t> in) {
     RecordReader r(in);
     Sample s;
-#define TRY(dst, expr)                                   \
-    do {                                                 \
-        auto v_ = (expr);                                \
-        if (!v_) return std::unexpected(v_.error());     \
-        dst = std::move(*v_);                            \
+#define TRY(dst, expr)                               \
+    do {                                             \
+        auto v_ = (expr);                            \
+        if (!v_) return std::unexpected(v_.error()); \
+        dst = std::move(*v_);                        \
     } while (0)
     TRY(s.kind, r.get_u16());
     TRY(s.node_id, r.get_u64());

@@ -1,8 +1,8 @@
 // SipHash-1-3 against an outside oracle: CPython's hash of bytes, which is SipHash-1-3 under a zero
 // key when PYTHONHASHSEED=0 (and sys.hash_info.cutoff is 0, so no small-input shortcut).
 
-#include "support/process.hpp"
 #include "base/siphash.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@ std::vector<std::vector<uint8_t>> sample_inputs() {
         x ^= x << 17;
         return static_cast<uint8_t>(x);
     };
-    for (size_t len : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 25, 31, 32, 33, 39, 40,
-                       41, 47, 48, 49, 55, 56, 57, 63, 64, 65, 127, 128, 255, 256, 257, 1000, 4096}) {
+    for (size_t len : {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,  16,  17,  23,  24,  25,   31,
+                       32, 33, 39, 40, 41, 47, 48, 49, 55, 56, 57, 63, 64, 65, 127, 128, 255, 256, 257, 1000, 4096}) {
         std::vector<uint8_t> v(len);
         for (auto& b : v) b = next();
         inputs.push_back(std::move(v));

@@ -1,7 +1,7 @@
 // XXH3-64 against the xxhsum tool on files of the sizes where the algorithm changes path.
 
-#include "support/process.hpp"
 #include "base/xxh3.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +46,8 @@ TEST(Xxh3, MatchesXxhsum) {
         std::vector<uint8_t> data(len);
         for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
         const std::string path = (dir / ("f" + std::to_string(len))).string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                    static_cast<std::streamsize>(data.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         files[path] = std::move(data);
     }
     std::string cmd = "xxhsum -H3";

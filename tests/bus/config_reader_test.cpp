@@ -25,7 +25,8 @@ std::string qel_section(const std::string& extra) {
 }
 
 TEST(BusConfig, TopLevelKeys) {
-    auto s = read("{\"num_shards\": 2, \"ring_buffer_capacity\": 4096, \"backpressure_mode\": {\"sample\": {\"rate\": 10}}}");
+    auto s = read(
+        "{\"num_shards\": 2, \"ring_buffer_capacity\": 4096, \"backpressure_mode\": {\"sample\": {\"rate\": 10}}}");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->num_shards, 2);
     EXPECT_EQ(s->ring_buffer_capacity, 4096u);
@@ -35,14 +36,14 @@ TEST(BusConfig, TopLevelKeys) {
     ASSERT_TRUE(ignored);
     EXPECT_FALSE(ignored->num_shards || ignored->ring_buffer_capacity || ignored->redis);
 
-    EXPECT_EQ(read("{\"backpressure_mode\": \"fail_producer\"}")->backpressure_mode,
-              BackpressureMode::fail_producer());
+    EXPECT_EQ(read("{\"backpressure_mode\": \"fail_producer\"}")->backpressure_mode, BackpressureMode::fail_producer());
     EXPECT_FALSE(read("{\"num_shards\": 65536}"));
     EXPECT_FALSE(read("{\"backpressure_mode\": {\"Sample\": 10}}"));
 }
 
 TEST(BusConfig, RedisSection) {
-    auto s = read("{\"redis\": {\"url\": \"redis://h:1\", \"prefix\": \"p\", \"max_stream_len\": 50, \"pipeline_size\": 9}}");
+    auto s = read(
+        "{\"redis\": {\"url\": \"redis://h:1\", \"prefix\": \"p\", \"max_stream_len\": 50, \"pipeline_size\": 9}}");
     ASSERT_TRUE(s && s->redis);
     EXPECT_EQ(s->redis->url, "redis://h:1");
     EXPECT_EQ(s->redis->prefix, "p");
@@ -81,8 +82,9 @@ TEST(BusConfig, QelSectionDefaultsAndRoles) {
     EXPECT_EQ(c.handshake_timeout, Duration::from_secs(5));
     EXPECT_EQ(c.num_shards, 1);
 
-    auto t = read(qel_section(", \"reliability\": \"full\", \"packet_pool_size\": 8, \"heartbeat_interval_ms\": 250, "
-                              "\"session_timeout_ms\": 1500, \"batched_io\": true, \"role\": 7"));
+    auto t =
+        read(qel_section(", \"reliability\": \"full\", \"packet_pool_size\": 8, \"heartbeat_interval_ms\": 250, "
+                         "\"session_timeout_ms\": 1500, \"batched_io\": true, \"role\": 7"));
     ASSERT_TRUE(t && t->qel);
     EXPECT_EQ(t->qel->reliability, QelAdapterConfig::Reliability::Full);
     EXPECT_EQ(t->qel->packet_pool_size, 8u);
@@ -134,8 +136,8 @@ TEST(BusConfig, QelSectionRefusals) {
 TEST(BusConfig, SocketAddresses) {
     for (const char* ok : {"127.0.0.1:0", "0.0.0.0:65535", "[::1]:80", "[fe80::1:2]:9"})
         EXPECT_TRUE(is_numeric_socket_address(ok)) << ok;
-    for (const char* bad : {"127.0.0.1", "127.0.0.1:65536", "localhost:80", "::1:80", "[::1]80", "[::1]:",
-                            "1.2.3:4", "01.2.3.4:5", "1.2.3.4:+5", "[127.0.0.1]:5", "1.2.3.4:123456"})
+    for (const char* bad : {"127.0.0.1", "127.0.0.1:65536", "localhost:80", "::1:80", "[::1]80", "[::1]:", "1.2.3:4",
+                            "01.2.3.4:5", "1.2.3.4:+5", "[127.0.0.1]:5", "1.2.3.4:123456"})
         EXPECT_FALSE(is_numeric_socket_address(bad)) << bad;
 }
 

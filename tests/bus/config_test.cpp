@@ -61,47 +61,72 @@ TEST(EventBusConfig, ValidationTable) {
         return b;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<Case> cases = {
-        {"zero shards beats bad capacity", [](auto& b) { b.num_shards(0).ring_buffer_capacity(1000); },
-         "num_shards must be > 0"},
-        {"capacity 0", [](auto& b) { b.ring_buffer_capacity(0); }, "ring_buffer_capacity must be a power of 2"},
-        {"capacity 1000", [](auto& b) { b.ring_buffer_capacity(1000); }, "ring_buffer_capacity must be a power of 2"},
-        {"capacity 512", [](auto& b) { b.ring_buffer_capacity(512); }, "ring_buffer_capacity must be >= 1024"},
-        {"capacity 1024", [](auto& b) { b.ring_buffer_capacity(1024); }, nullptr},
-        {"zero adapter timeout", [](auto& b) { b.adapter_timeout(Duration{}); }, "adapter_timeout must be > 0"},
-        {"sample rate 0", [](auto& b) { b.backpressure_mode(BackpressureMode::sample(0)); },
-         "BackpressureMode::Sample.rate must be > 0"},
-        {"sample rate 1", [](auto& b) { b.backpressure_mode(BackpressureMode::sample(1)); }, nullptr},
-        {"min_size 0", [&](auto& b) { b.batching(batching([](auto& c) { c.min_size = 0; })); }, "min_size must be > 0"},
-        {"max below min beats hostile", [&](auto& b) {
-             b.batching(batching([](auto& c) { c.min_size = 2000000; c.max_size = 1000001; }));
-         }, "max_size must be >= min_size"},
-        {"max_size 1000000", [&](auto& b) { b.batching(batching([](auto& c) { c.max_size = 1000000; })); }, nullptr},
-        {"max_size 1000001", [&](auto& b) { b.batching(batching([](auto& c) { c.max_size = 1000001; })); },
-         "max_size must be <= 1000000 (hostile-config guard against `current_batch_size * 3 + target` overflow in "
-         "adaptive batching)"},
-        {"zero max_delay", [&](auto& b) { b.batching(batching([](auto& c) { c.max_delay = Duration{}; })); },
-         "max_delay must be > 0"},
-        {"zero window, adaptive", [&](auto& b) { b.batching(batching([](auto& c) { c.velocity_window = Duration{}; })); },
-         "velocity_window must be > 0 when adaptive batching is enabled"},
-        {"zero window, not adaptive", [&](auto& b) {
-             b.batching(batching([](auto& c) { c.velocity_window = Duration{}; c.adaptive = false; }));
-         }, nullptr},
+    const std::vector<Case> cases =
+        {
+            {"zero shards beats bad capacity", [](auto& b) { b.num_shards(0).ring_buffer_capacity(1000); },
+             "num_shards must be > 0"},
+            {"capacity 0", [](auto& b) { b.ring_buffer_capacity(0); }, "ring_buffer_capacity must be a power of 2"},
+            {"capacity 1000", [](auto& b) { b.ring_buffer_capacity(1000); },
+             "ring_buffer_capacity must be a power of 2"},
+            {"capacity 512", [](auto& b) { b.ring_buffer_capacity(512); }, "ring_buffer_capacity must be >= 1024"},
+            {"capacity 1024", [](auto& b) { b.ring_buffer_capacity(1024); }, nullptr},
+            {"zero adapter timeout", [](auto& b) { b.adapter_timeout(Duration{}); }, "adapter_timeout must be > 0"},
+            {"sample rate 0", [](auto& b) { b.backpressure_mode(BackpressureMode::sample(0)); },
+             "BackpressureMode::Sample.rate must be > 0"},
+            {"sample rate 1", [](auto& b) { b.backpressure_mode(BackpressureMode::sample(1)); }, nullptr},
+            {"min_size 0", [&](auto& b) { b.batching(batching([](auto& c) { c.min_size = 0; })); },
+             "min_size must be > 0"},
+            {"max below min beats hostile",
+             [&](auto& b) {
+        b.batching(batching([](auto& c) {
+            c.min_size = 2000000;
+            c.max_size = 1000001;
+        }));
+             },
+             "max_size must be >= min_size"},
+            {"max_size 1000000", [&](auto& b) { b.batching(batching([](auto& c) { c.max_size = 1000000; })); },
+             nullptr},
+            {"max_size 1000001", [&](auto& b) { b.batching(batching([](auto& c) { c.max_size = 1000001; })); },
+             "max_size must be <= 1000000 (hostile-config guard against `current_batch_size * 3 + target` overflow in "
+             "adaptive batching)"},
+            {"zero max_delay", [&](auto& b) { b.batching(batching([](auto& c) { c.max_delay = Duration{}; })); },
+             "max_delay must be > 0"},
+            {"zero window, adaptive",
+             [&](auto& b) {
+        b.batching(batching([](auto& c) { c.velocity_window = Duration{}; }));
+             },
+             "velocity_window must be > 0 when adaptive batching is enabled"},
+                            {"zero window, not adaptive",
+                             [&](auto& b) {
+        b.batching(batching([](auto& c) {
+            c.velocity_window = Duration{};
+            c.adaptive = false;
+        }));
+                             },
+                             nullptr},
         {"fill 1.0", [&](auto& b) { b.scaling(policy([](auto& p) { p.fill_ratio_threshold = 1.0; })); }, nullptr},
         {"fill 0.0", [&](auto& b) { b.scaling(policy([](auto& p) { p.fill_ratio_threshold = 0.0; })); },
          "scaling policy: fill_ratio_threshold must be in (0.0, 1.0]"},
         {"fill NaN", [&](auto& b) { b.scaling(policy([&](auto& p) { p.fill_ratio_threshold = nan; })); },
          "scaling policy: fill_ratio_threshold must be finite (NaN/±inf rejected)"},
-        {"under inf", [&](auto& b) {
-             b.scaling(policy([](auto& p) { p.underutilized_threshold = std::numeric_limits<double>::infinity(); }));
-         }, "scaling policy: underutilized_threshold must be finite (NaN/±inf rejected)"},
+        {"under inf",
+         [&](auto& b) {
+        b.scaling(policy([](auto& p) { p.underutilized_threshold = std::numeric_limits<double>::infinity(); }));
+         },
+         "scaling policy: underutilized_threshold must be finite (NaN/±inf rejected)"},
         {"under 0.0", [&](auto& b) { b.scaling(policy([](auto& p) { p.underutilized_threshold = 0.0; })); }, nullptr},
         {"under 1.0", [&](auto& b) { b.scaling(policy([](auto& p) { p.underutilized_threshold = 1.0; })); }, nullptr},
         {"under 1.5", [&](auto& b) { b.scaling(policy([](auto& p) { p.underutilized_threshold = 1.5; })); },
          "scaling policy: underutilized_threshold must be in [0.0, 1.0]"},
         {"min_shards 0", [&](auto& b) { b.scaling(policy([](auto& p) { p.min_shards = 0; })); },
          "scaling policy: min_shards must be > 0"},
-        {"max below min shards", [&](auto& b) { b.scaling(policy([](auto& p) { p.min_shards = 5; p.max_shards = 4; })); },
+        {"max below min shards",
+         [&](auto& b) {
+        b.scaling(policy([](auto& p) {
+            p.min_shards = 5;
+            p.max_shards = 4;
+        }));
+         },
          "scaling policy: max_shards must be >= min_shards"},
         {"zero cooldown", [&](auto& b) { b.scaling(policy([](auto& p) { p.cooldown = Duration{}; })); },
          "scaling policy: cooldown must be > 0"},
@@ -111,20 +136,23 @@ TEST(EventBusConfig, ValidationTable) {
          "scaling policy: scale_down_delay must be > 0"},
         {"redis empty url", [](auto& b) { b.adapter(RedisAdapterConfig::for_url("")); },
          "redis adapter: redis url must be non-empty"},
-        {"redis pipeline 0", [](auto& b) {
-             auto r = RedisAdapterConfig::for_url("redis://127.0.0.1");
-             r.pipeline_size = 0;
-             b.adapter(r);
-         }, "redis adapter: redis pipeline_size must be > 0"},
-        {"redis timeouts", [](auto& b) {
-             auto r = RedisAdapterConfig::for_url("redis://127.0.0.1");
-             r.command_timeout = Duration{};
-             b.adapter(r);
-         }, "redis adapter: redis command_timeout must be > 0"},
-        {"second adapter choice wins", [](auto& b) {
-             b.adapter(RedisAdapterConfig::for_url("")).adapter(NoAdapter{});
-         }, nullptr},
-    };
+        {"redis pipeline 0",
+         [](auto& b) {
+        auto r = RedisAdapterConfig::for_url("redis://127.0.0.1");
+        r.pipeline_size = 0;
+        b.adapter(r);
+         },
+         "redis adapter: redis pipeline_size must be > 0"},
+        {"redis timeouts",
+         [](auto& b) {
+        auto r = RedisAdapterConfig::for_url("redis://127.0.0.1");
+        r.command_timeout = Duration{};
+        b.adapter(r);
+         },
+         "redis adapter: redis command_timeout must be > 0"},
+        {"second adapter choice wins", [](auto& b) { b.adapter(RedisAdapterConfig::for_url("")).adapter(NoAdapter{}); },
+         nullptr},
+        };
     for (const auto& c : cases) {
         EventBusConfigBuilder b;
         b.num_shards(2);
@@ -168,7 +196,8 @@ TEST(QelAdapterSettings, ChecksInOrderWithExactTexts) {
         {[](auto& c) { c.heartbeat_interval = Duration::from_micros(750); },
          "heartbeat_interval 750µs is below the 10ms minimum"},
         {[](auto& c) { c.session_timeout = Duration{}; }, "session_timeout must be > 0"},
-        {[](auto& c) { c.session_timeout = Duration::from_millis(10); }, "session_timeout must be > heartbeat_interval"},
+        {[](auto& c) { c.session_timeout = Duration::from_millis(10); },
+         "session_timeout must be > heartbeat_interval"},
     };
     for (const auto& c : cases) {
         auto cfg = base();
@@ -183,7 +212,8 @@ TEST(QelAdapterSettings, ChecksInOrderWithExactTexts) {
     cfg.heartbeat_interval = Duration::from_millis(5);
     auto built = build_adapter(std::make_shared<const QelAdapterConfig>(cfg));
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().to_string(), "fatal error: invalid config: heartbeat_interval 5ms is below the 10ms minimum");
+    EXPECT_EQ(built.error().to_string(),
+              "fatal error: invalid config: heartbeat_interval 5ms is below the 10ms minimum");
 }
 
 TEST(AdapterError, RendersEachKind) {

@@ -66,7 +66,8 @@ TEST(CompositeCursor, ExactErrorTexts) {
     EXPECT_EQ(err("e30"), "Invalid padding");
     EXPECT_EQ(err("e30=\n"), "Invalid symbol 10, offset 4.");
     EXPECT_EQ(err("eyIwMSI6IngifQ=="), "non-canonical shard key \"01\" (parses to 1, canonical form is 1)");
-    EXPECT_EQ(err(base64_encode("{\"+5\":\"x\"}")), "non-canonical shard key \"+5\" (parses to 5, canonical form is 5)");
+    EXPECT_EQ(err(base64_encode("{\"+5\":\"x\"}")),
+              "non-canonical shard key \"+5\" (parses to 5, canonical form is 5)");
     for (const char* name : {"65536", "-1", "a", "", "+", "99999999999999999999"})
         EXPECT_EQ(err(base64_encode(std::string("{\"") + name + "\":\"x\"}")),
                   std::string("shard key \"") + name + "\" is not a valid u16");
@@ -194,7 +195,8 @@ TEST(Merge, LimitCutOrderingAndHasMore) {
     req.ordering = EventOrdering::InsertionTs;
     auto o = ConsumerMerge::merge_pages(req, {{1, "1-0"}}, pages);
     ASSERT_TRUE(o);
-    EXPECT_EQ(ids(*o), (std::vector<std::string>{"0-1", "1-1", "0-2", "1-2", "0-3", "1-3", "0-4", "1-4", "0-5", "1-5"}));
+    EXPECT_EQ(ids(*o),
+              (std::vector<std::string>{"0-1", "1-1", "0-2", "1-2", "0-3", "1-3", "0-4", "1-4", "0-5", "1-5"}));
     EXPECT_EQ(cursor_of(*o), (PositionsMap{{0, "0-5"}, {1, "1-5"}}));
     EXPECT_TRUE(o->has_more);
 

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
@@ -159,7 +159,10 @@ TEST_F(EventBusTest, ProducerNonceFile) {
     EXPECT_NE(process_producer_nonce(), 0u);
 
     auto expect_failure = [&](const std::vector<uint8_t>& content, const std::string& tail) {
-        { std::ofstream out(path, std::ios::binary | std::ios::trunc); out.write(reinterpret_cast<const char*>(content.data()), content.size()); }
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(content.data()), content.size());
+        }
         auto r = run(EventBus::create_with_adapter(c, std::make_shared<RecordingAdapter>()));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), "fatal error: failed to load/create producer-nonce file at " + path.string() +
@@ -213,8 +216,10 @@ TEST_F(EventBusTest, ManyThreadsFlushDeliversEverythingInOrder) {
             std::vector<RawEvent> batch;
             for (int i = 0; i < kPerThread; ++i) {
                 const std::string text = "t" + std::to_string(t) + "-" + std::to_string(i);
-                if (i % 2 == 0) ASSERT_TRUE(bus_->ingest_raw(raw(text)));
-                else batch.push_back(raw(text));
+                if (i % 2 == 0)
+                    ASSERT_TRUE(bus_->ingest_raw(raw(text)));
+                else
+                    batch.push_back(raw(text));
             }
             EXPECT_EQ(bus_->ingest_batch(std::move(batch)), kPerThread / 2u);
         });
@@ -304,8 +309,10 @@ TEST_F(EventBusTest, ShardTasksRunOnlyWhileTheShardHasWork) {
         std::vector<RawEvent> batch;
         for (int i = 0; i < 100; ++i) {
             const std::string text = "p" + std::to_string(round) + "-" + std::to_string(i);
-            if (i < 50) ASSERT_TRUE(bus_->ingest_raw(raw(text)));
-            else batch.push_back(raw(text));
+            if (i < 50)
+                ASSERT_TRUE(bus_->ingest_raw(raw(text)));
+            else
+                batch.push_back(raw(text));
         }
         EXPECT_EQ(bus_->ingest_batch(std::move(batch)), 50u);
         total += 100;
@@ -475,8 +482,10 @@ TEST_F(EventBusTest, StalledAdapterHoldsProducersBackAtTheConfiguredCapacity) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!refused && accepted < 1000000 && std::chrono::steady_clock::now() < until) {
         auto r = bus_->ingest_raw(raw("e"));
-        if (r) ++accepted;
-        else refused = r.error().kind == IngestError::Kind::RingFull;
+        if (r)
+            ++accepted;
+        else
+            refused = r.error().kind == IngestError::Kind::RingFull;
     }
     ASSERT_TRUE(refused) << "accepted " << accepted << " without back-pressure";
     EXPECT_LE(accepted, 1023u + 1000u + 999u);
@@ -590,8 +599,10 @@ TEST_F(EventBusTest, ProducersRacingShutdownLoseNothingTheyWereToldWasStored) {
                 ++running;
                 for (uint64_t i = 0;; ++i) {
                     auto r = bus->ingest_raw(raw(std::to_string(t) + ":" + std::to_string(i)));
-                    if (r) ++stored;
-                    else if (r.error().kind == IngestError::Kind::ShuttingDown) return;
+                    if (r)
+                        ++stored;
+                    else if (r.error().kind == IngestError::Kind::ShuttingDown)
+                        return;
                 }
             });
         while (running.load() < 4) std::this_thread::yield();

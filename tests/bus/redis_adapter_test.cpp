@@ -23,11 +23,11 @@
 #include <set>
 #include <thread>
 
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "bus/adapter/redis_adapter.hpp"
 #include "bus/adapter/redis_dedup.hpp"
 #include "bus/adapter/redis_stored_format.hpp"
-#include "base/json.hpp"
 #include "bus/event_bus.hpp"
 #include "runtime/time.hpp"
 
@@ -72,7 +72,8 @@ public:
             argv.push_back(a.data());
             lens.push_back(a.size());
         }
-        auto* r = static_cast<redisReply*>(redisCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data()));
+        auto* r =
+            static_cast<redisReply*>(redisCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data()));
         if (!r) throw std::runtime_error("test client command failed");
         return RedisReply(r);
     }
@@ -224,8 +225,8 @@ TEST_F(RedisServerTest, AuthenticationAndDatabaseFromUrl) {
     cli_->cmd({"DEL", key(0)});
     cli_->cmd({"SELECT", "0"});
 
-    auto wrong = *RedisAdapter::create(RedisAdapterConfig::for_url(
-        "redis://" + user + ":nope@" + host_ + ":" + std::to_string(port_)));
+    auto wrong = *RedisAdapter::create(
+        RedisAdapterConfig::for_url("redis://" + user + ":nope@" + host_ + ":" + std::to_string(port_)));
     auto r = run(*runtime_, wrong->init());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, AdapterError::Kind::Connection);
@@ -288,10 +289,12 @@ TEST_F(RedisServerTest, XaddArgumentsWithAndWithoutMaxlen) {
         auto at = text.find("\"XADD\" \"" + prefix_ + ":");
         if (at != std::string::npos) xadds.push_back(text.substr(at));
     }
-    EXPECT_EQ(xadds[0], "\"XADD\" \"" + key(4) + "\" \"*\" \"d\" \"{\\\"r\\\":1,\\\"t\\\":1000,\\\"s\\\":4}\" "
-                        "\"dedup_id\" \"1:4:0:0\"");
-    EXPECT_EQ(xadds[1], "\"XADD\" \"" + key(5) + "\" \"MAXLEN\" \"~\" \"1000\" \"*\" \"d\" "
-                        "\"{\\\"r\\\":2,\\\"t\\\":1000,\\\"s\\\":5}\" \"dedup_id\" \"1:5:0:0\"");
+    EXPECT_EQ(xadds[0], "\"XADD\" \"" + key(4) +
+                            "\" \"*\" \"d\" \"{\\\"r\\\":1,\\\"t\\\":1000,\\\"s\\\":4}\" "
+                            "\"dedup_id\" \"1:4:0:0\"");
+    EXPECT_EQ(xadds[1], "\"XADD\" \"" + key(5) +
+                            "\" \"MAXLEN\" \"~\" \"1000\" \"*\" \"d\" "
+                            "\"{\\\"r\\\":2,\\\"t\\\":1000,\\\"s\\\":5}\" \"dedup_id\" \"1:5:0:0\"");
 }
 
 TEST_F(RedisServerTest, MaxStreamLenTrimsApproximately) {
@@ -420,10 +423,25 @@ public:
     }
     bool start() {
         std::string port = std::to_string(port_), dir = dir_.string();
-        std::vector<std::string> args{"redis-server", "--bind", "127.0.0.1", "--port", port, "--dir", dir,
-                                      "--save", "", "--appendonly", persist_ ? "yes" : "no", "--appendfsync", "always",
-                                      "--logfile", dir + "/redis.log", "--unixsocket", dir + "/redis.sock",
-                                      "--unixsocketperm", "700"};
+        std::vector<std::string> args{"redis-server",
+                                      "--bind",
+                                      "127.0.0.1",
+                                      "--port",
+                                      port,
+                                      "--dir",
+                                      dir,
+                                      "--save",
+                                      "",
+                                      "--appendonly",
+                                      persist_ ? "yes" : "no",
+                                      "--appendfsync",
+                                      "always",
+                                      "--logfile",
+                                      dir + "/redis.log",
+                                      "--unixsocket",
+                                      dir + "/redis.sock",
+                                      "--unixsocketperm",
+                                      "700"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -634,27 +652,33 @@ TEST(RedisAdapterClassification, ServerAnswersToTheTransaction) {
     };
     const Case cases[] = {
         {"LOADING to MULTI", nullptr, true, AdapterError::Kind::Transient},
-        {"MOVED inside EXEC", [&](const std::string&, size_t n) { return exec_array(n, "-MOVED 3999 127.0.0.1:6381\r\n"); },
-         false, AdapterError::Kind::Transient},
-        {"READONLY inside EXEC", [&](const std::string&, size_t n) { return exec_array(n, "-READONLY You can't write\r\n"); },
-         false, AdapterError::Kind::Transient},
-        {"WRONGTYPE inside EXEC", [&](const std::string&, size_t n) { return exec_array(n, "-WRONGTYPE wrong kind\r\n"); },
-         false, AdapterError::Kind::Fatal},
+        {"MOVED inside EXEC",
+         [&](const std::string&, size_t n) { return exec_array(n, "-MOVED 3999 127.0.0.1:6381\r\n"); }, false,
+         AdapterError::Kind::Transient},
+        {"READONLY inside EXEC",
+         [&](const std::string&, size_t n) { return exec_array(n, "-READONLY You can't write\r\n"); }, false,
+         AdapterError::Kind::Transient},
+        {"WRONGTYPE inside EXEC",
+         [&](const std::string&, size_t n) { return exec_array(n, "-WRONGTYPE wrong kind\r\n"); }, false,
+         AdapterError::Kind::Fatal},
         {"BUSY to EXEC", [](const std::string&, size_t) { return std::string("-BUSY script running\r\n"); }, false,
          AdapterError::Kind::Fatal},
         {"EXECABORT", [](const std::string&, size_t) { return std::string("-EXECABORT discarded\r\n"); }, false,
          AdapterError::Kind::Fatal},
-        {"nil EXEC", [](const std::string&, size_t) { return std::string("*-1\r\n"); }, false, AdapterError::Kind::Fatal},
+        {"nil EXEC", [](const std::string&, size_t) { return std::string("*-1\r\n"); }, false,
+         AdapterError::Kind::Fatal},
         {"short EXEC", [](const std::string&, size_t) { return std::string("*1\r\n$3\r\n1-0\r\n"); }, false,
          AdapterError::Kind::Fatal},
-        {"garbage", [](const std::string&, size_t) { return std::string("?what\r\n"); }, false, AdapterError::Kind::Fatal},
+        {"garbage", [](const std::string&, size_t) { return std::string("?what\r\n"); }, false,
+         AdapterError::Kind::Fatal},
         {"success", [&](const std::string&, size_t n) { return exec_array(n, "$3\r\n1-0\r\n"); }, false,
          AdapterError::Kind::ShutDown /* unused: success expected */},
     };
     for (const auto& c : cases) {
         FakeServer server([&](const std::string& name, size_t xadds) -> std::string {
             if (name == "PING") return "+PONG\r\n";
-            if (name == "MULTI") return c.multi_loading ? "-LOADING Redis is loading the dataset in memory\r\n" : "+OK\r\n";
+            if (name == "MULTI")
+                return c.multi_loading ? "-LOADING Redis is loading the dataset in memory\r\n" : "+OK\r\n";
             if (name == "XADD") return c.multi_loading ? "-LOADING Redis is loading\r\n" : "+QUEUED\r\n";
             if (name == "EXEC") return c.multi_loading ? "-ERR EXEC without MULTI\r\n" : c.exec_answer(name, xadds);
             return "-ERR unknown\r\n";
@@ -946,7 +970,8 @@ TEST(RedisBusStalled, FlushAndPollReportAServerThatStoppedAnswering) {
     cfg.adapter_timeout = Duration::from_secs(1);
     cfg.batching.min_size = 100;
     cfg.batching.max_size = 1000;
-    auto built = run(*runtime, EventBus::create_with_adapter(cfg, *RedisAdapter::create(std::get<RedisAdapterConfig>(cfg.adapter))));
+    auto built = run(
+        *runtime, EventBus::create_with_adapter(cfg, *RedisAdapter::create(std::get<RedisAdapterConfig>(cfg.adapter))));
     ASSERT_TRUE(built) << built.error().to_string();
     auto bus = *built;
     ASSERT_TRUE(bus->ingest_raw(RawEvent::make(Bytes::from_string("{}"))));
@@ -1029,7 +1054,8 @@ TEST(RedisBusStalled, MemoryStaysWithinTheConfiguredBoundWhileTheServerIsStopped
     cfg.batching.min_size = 100;
     cfg.batching.max_size = 1000;
     cfg.adapter_timeout = Duration::from_secs(1);
-    auto built = run(*runtime, EventBus::create_with_adapter(cfg, *RedisAdapter::create(std::get<RedisAdapterConfig>(cfg.adapter))));
+    auto built = run(
+        *runtime, EventBus::create_with_adapter(cfg, *RedisAdapter::create(std::get<RedisAdapterConfig>(cfg.adapter))));
     ASSERT_TRUE(built) << built.error().to_string();
     auto bus = *built;
     const std::string pad(48, 'p');

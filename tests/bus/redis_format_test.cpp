@@ -93,9 +93,7 @@ TEST(RedisStreamKey, PrefixAndShard) {
     EXPECT_EQ(*b->stream_key(3), ":shard:3");
 }
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(RedisStoredFormat, EncodeIsByteExact) {
     EXPECT_EQ(StoredFormat::encode(bytes_of(R"({"a":1})"), 42, 3), R"({"r":{"a":1},"t":42,"s":3})");
@@ -142,18 +140,18 @@ TEST(RedisStoredFormat, DecodeReadsRawTextExactly) {
     const char* bad[] = {
         "",
         "not json",
-        R"({"t":1,"s":2})",                    // no r
-        R"({"r":1,"r":2})",                    // repeated key
-        R"({"r":1,"t":-1})",                   // t not unsigned
-        R"({"r":1,"t":1.0})",                  // t not an integer
-        R"({"r":1,"t":18446744073709551616})", // t beyond 64 bits
-        R"({"r":1,"s":65536})",                // s beyond 16 bits
+        R"({"t":1,"s":2})",                     // no r
+        R"({"r":1,"r":2})",                     // repeated key
+        R"({"r":1,"t":-1})",                    // t not unsigned
+        R"({"r":1,"t":1.0})",                   // t not an integer
+        R"({"r":1,"t":18446744073709551616})",  // t beyond 64 bits
+        R"({"r":1,"s":65536})",                 // s beyond 16 bits
         R"({"r":1,"t":null})",
         R"({"r":1,"s":"3"})",
-        R"({"r":1} x)",                        // trailing bytes
+        R"({"r":1} x)",  // trailing bytes
         R"({"r":not json})",
         R"({"r":"\x"})",
-        "{\"r\":\"\xff\"}",                    // bad UTF-8 inside a string
+        "{\"r\":\"\xff\"}",  // bad UTF-8 inside a string
         "[]",
         R"([1,2,3,4])",
         R"("just a string")",
@@ -166,8 +164,8 @@ TEST(RedisStoredFormat, DecodeReadsRawTextExactly) {
 }
 
 TEST(RedisStoredFormat, RoundTripOfEncodedEntries) {
-    for (std::string_view raw : {R"({"k":[1,2,{"z":null}]})", "123", R"("s\n")", "[]", "false", "not json",
-                                 R"({"a":1)", R"(1,"s":7)", "", "line\nbreak \"quoted\" \u00e9", "{} {}"}) {
+    for (std::string_view raw : {R"({"k":[1,2,{"z":null}]})", "123", R"("s\n")", "[]", "false", "not json", R"({"a":1)",
+                                 R"(1,"s":7)", "", "line\nbreak \"quoted\" \u00e9", "{} {}"}) {
         auto text = StoredFormat::encode(bytes_of(raw), 77, 12);
         auto d = StoredFormat::decode(text);
         ASSERT_TRUE(d) << text;
@@ -178,8 +176,8 @@ TEST(RedisStoredFormat, RoundTripOfEncodedEntries) {
     }
     // The marker is read strictly: once, 0 or 1, and with 1 `r` must be a string.
     EXPECT_EQ(StoredFormat::decode(R"({"r":[1],"q":0})")->event(), "[1]");
-    for (const char* bad : {R"({"r":[1],"q":1})", R"({"r":"a","q":2})", R"({"r":"a","q":1,"q":1})",
-                            R"({"r":"a","q":true})"})
+    for (const char* bad :
+         {R"({"r":[1],"q":1})", R"({"r":"a","q":2})", R"({"r":"a","q":1,"q":1})", R"({"r":"a","q":true})"})
         EXPECT_FALSE(StoredFormat::decode(bad)) << bad;
 }
 

@@ -94,7 +94,8 @@ TEST(Shard, BackpressureModes) {
         std::string last_error;
         for (int i = 1; i <= 1024; ++i) {
             auto r = s.push_with_backpressure(mode, 9, text(std::to_string(i)), &evicted);
-            if (r) EXPECT_EQ(r->shard_id, 9);
+            if (r)
+                EXPECT_EQ(r->shard_id, 9);
             else {
                 ++refused;
                 last_error = r.error().to_string();
@@ -112,8 +113,8 @@ TEST(Shard, BackpressureModes) {
             EXPECT_EQ(refused, 1);
             EXPECT_EQ(evicted, 0u);
             EXPECT_EQ(texts.back(), "1023");
-            EXPECT_EQ(last_error, mode.kind == K::Sample ? "event dropped due to sampling"
-                                                          : "backpressure: ring buffer full");
+            EXPECT_EQ(last_error,
+                      mode.kind == K::Sample ? "event dropped due to sampling" : "backpressure: ring buffer full");
         }
     }
 }
@@ -281,7 +282,8 @@ TEST(AdaptiveBatcher, ConvergesAtTwoMillionEventsPerSecond) {
         }
     }
     ASSERT_GE(sizes.size(), 5u);
-    EXPECT_EQ(std::vector<uint64_t>(sizes.begin(), sizes.begin() + 5), (std::vector<uint64_t>{1000, 3250, 4937, 6202, 7151}));
+    EXPECT_EQ(std::vector<uint64_t>(sizes.begin(), sizes.begin() + 5),
+              (std::vector<uint64_t>{1000, 3250, 4937, 6202, 7151}));
     EXPECT_EQ(b.last_target(), 10000u);
     EXPECT_EQ(b.received_total(), 120000u);
 
@@ -344,7 +346,8 @@ TEST(BatchBuilder, ANewBatchTakesRoomForTheSizeAimedAtOnly) {
     b.append(events(100), t0, 2);
     auto grown = b.take();
     ASSERT_EQ(grown->events.size(), 103u);
-    for (size_t i = 0; i < 103; ++i) EXPECT_EQ(grown->events[i].raw.as_string_view(), std::to_string(i < 3 ? i : i - 3));
+    for (size_t i = 0; i < 103; ++i)
+        EXPECT_EQ(grown->events[i].raw.as_string_view(), std::to_string(i < 3 ? i : i - 3));
     b.append(events(1), t0, cfg.max_size + 1000);  // never more than the configured maximum
     EXPECT_LE(b.take()->events.capacity(), cfg.max_size);
 }

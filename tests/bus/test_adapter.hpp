@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,7 +90,7 @@ public:
     }
 
     rt::Task<Result<ShardPollResult, AdapterError>> poll_shard(uint16_t shard, std::optional<std::string> from,
-                                                              uint64_t limit) override {
+                                                               uint64_t limit) override {
         if (failing_poll_shards.contains(shard)) co_return std::unexpected(AdapterError::transient("poll failed"));
         std::lock_guard lock(mu_);
         ShardPollResult page;

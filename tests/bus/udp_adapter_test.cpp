@@ -187,44 +187,46 @@ TEST(UdpAdapterConfig, RefusesBrokenSettingsWithTheirTexts) {
         std::function<void(QelAdapterConfig&)> change;
         const char* text;  // empty: accepted
     };
-    const std::vector<Case> cases = {
-        {"responder without keypair", [](auto& c) { c.role = Role::Responder; }, "responder requires static_keypair"},
-        {"initiator without peer key", [](auto& c) { c.peer_static_pubkey.reset(); },
-         "initiator requires peer_static_pubkey"},
-        {"no shards", [](auto& c) { c.num_shards = 0; }, "num_shards must be > 0"},
-        {"empty pool", [](auto& c) { c.packet_pool_size = 0; }, "packet_pool_size must be > 0"},
-        {"pool at bound", [](auto& c) { c.packet_pool_size = 16384; }, ""},
-        {"pool above bound", [](auto& c) { c.packet_pool_size = 16385; },
-         "packet_pool_size 16385 exceeds upper bound 16384"},
-        {"no retries", [](auto& c) { c.handshake_retries = 0; }, ""},
-        {"too many retries", [](auto& c) { c.handshake_retries = 1025; },
-         "handshake_retries 1025 exceeds upper bound 1024"},
-        {"zero heartbeat", [](auto& c) { c.heartbeat_interval = {}; }, "heartbeat_interval must be > 0"},
-        {"fast heartbeat", [](auto& c) { c.heartbeat_interval = Duration::from_millis(5); },
-         "heartbeat_interval 5ms is below the 10ms minimum"},
-        {"zero timeout", [](auto& c) { c.session_timeout = {}; }, "session_timeout must be > 0"},
-        {"timeout equal to heartbeat",
-         [](auto& c) {
-             c.heartbeat_interval = Duration::from_millis(10);
-             c.session_timeout = Duration::from_millis(10);
-         },
-         "session_timeout must be > heartbeat_interval"},
-        {"timeout just above heartbeat",
-         [](auto& c) {
-             c.heartbeat_interval = Duration::from_millis(10);
-             c.session_timeout = Duration::from_millis(11);
-         },
-         ""},
-        {"responder with keypair",
-         [](auto& c) {
-             c.role = Role::Responder;
-             c.peer_static_pubkey.reset();
-             c.static_keypair = make_keypair();
-         },
-         ""},
+    const std::vector<Case> cases =
+        {
+            {"responder without keypair", [](auto& c) { c.role = Role::Responder; },
+             "responder requires static_keypair"},
+            {"initiator without peer key", [](auto& c) { c.peer_static_pubkey.reset(); },
+             "initiator requires peer_static_pubkey"},
+            {"no shards", [](auto& c) { c.num_shards = 0; }, "num_shards must be > 0"},
+            {"empty pool", [](auto& c) { c.packet_pool_size = 0; }, "packet_pool_size must be > 0"},
+            {"pool at bound", [](auto& c) { c.packet_pool_size = 16384; }, ""},
+            {"pool above bound", [](auto& c) { c.packet_pool_size = 16385; },
+             "packet_pool_size 16385 exceeds upper bound 16384"},
+            {"no retries", [](auto& c) { c.handshake_retries = 0; }, ""},
+            {"too many retries", [](auto& c) { c.handshake_retries = 1025; },
+             "handshake_retries 1025 exceeds upper bound 1024"},
+            {"zero heartbeat", [](auto& c) { c.heartbeat_interval = {}; }, "heartbeat_interval must be > 0"},
+            {"fast heartbeat", [](auto& c) { c.heartbeat_interval = Duration::from_millis(5); },
+             "heartbeat_interval 5ms is below the 10ms minimum"},
+            {"zero timeout", [](auto& c) { c.session_timeout = {}; }, "session_timeout must be > 0"},
+            {"timeout equal to heartbeat",
+             [](auto& c) {
+        c.heartbeat_interval = Duration::from_millis(10);
+        c.session_timeout = Duration::from_millis(10);
+             },
+             "session_timeout must be > heartbeat_interval"},
+            {"timeout just above heartbeat",
+             [](auto& c) {
+        c.heartbeat_interval = Duration::from_millis(10);
+        c.session_timeout = Duration::from_millis(11);
+             },
+             ""},
+                            {"responder with keypair",
+                             [](auto& c) {
+        c.role = Role::Responder;
+        c.peer_static_pubkey.reset();
+        c.static_keypair = make_keypair();
+                             },
+                             ""},
         {"unparsable bind address", [](auto& c) { c.bind_addr = "localhost:1"; },
          "bind_addr: invalid socket address syntax"},
-    };
+        };
     for (const auto& k : cases) {
         auto c = initiator_config();
         k.change(c);
@@ -471,7 +473,7 @@ TEST_F(UdpLink, UnansweredResponderTimesOutAfterItsAttempts) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "connection error: handshake timeout");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);  // two attempts and 100 ms between them
-    EXPECT_TRUE(a->local_addr());  // left bound
+    EXPECT_TRUE(a->local_addr());                             // left bound
     EXPECT_EQ(run(a->on_batch(batch_of(0, {"x"}))).error().to_string(), "connection error: not connected");
 }
 
@@ -585,14 +587,19 @@ TEST_F(UdpLink, PollPositionsWithinAndAcrossPackets) {
         bool has_more;
     };
     auto at = [](uint64_t packet, const char* index) {
-        return [packet, index](uint64_t base) { return std::optional<std::string>(fmt::format("{}:{}", base + packet, index)); };
+        return [packet, index](uint64_t base) {
+            return std::optional<std::string>(fmt::format("{}:{}", base + packet, index));
+        };
     };
     const std::vector<Case> cases = {
         // First, while the ids "0:0".."2:2" all have one digit: a position that is not "<n>:<n>"
         // compares as text, event by event ("1:1" and "1:0" sort before "1:1x", "1:2" after it).
         {"text position", at(1, "1x"), 10, {"p1e2", "p2e0", "p2e1", "p2e2"}, false},
-        {"no position, page cut inside a packet", [](uint64_t) { return std::nullopt; }, 4,
-         {"p0e0", "p0e1", "p0e2", "p1e0"}, true},
+        {"no position, page cut inside a packet",
+         [](uint64_t) { return std::nullopt; },
+         4,
+         {"p0e0", "p0e1", "p0e2", "p1e0"},
+         true},
         {"position inside the first packet", at(0, "1"), 2, {"p0e2", "p1e0"}, true},
         {"position at a packet's first event", at(1, "0"), 10, {"p1e1", "p1e2", "p2e0", "p2e1", "p2e2"}, false},
         {"position past a packet's last index", at(1, "99"), 10, {"p2e0", "p2e1", "p2e2"}, false},
@@ -781,8 +788,7 @@ TEST_F(UdpLink, LostAndDuplicatedPacketsThroughALossyPath) {
 
         // 300 packets, one event each, well beyond the reorder window of the lost one.
         constexpr int kPackets = 300;
-        for (int i = 0; i < kPackets; ++i)
-            ASSERT_TRUE(run(initiator->on_batch(batch_of(1, {std::to_string(i)}))));
+        for (int i = 0; i < kPackets; ++i) ASSERT_TRUE(run(initiator->on_batch(batch_of(1, {std::to_string(i)}))));
         auto got = collect(*responder, 0, kPackets - 1);
         ASSERT_EQ(got.size(), size_t{kPackets - 1});
         for (int i = 0, j = 0; i < kPackets; ++i) {
@@ -872,8 +878,8 @@ TEST_F(UdpLink, MergedPollsHandOutEveryQueuedEventExactlyOnce) {
         uint64_t queued = 0;
         for (uint64_t limit : {1, 7, 10, 250}) {
             for (bool filtered : {false, true}) {
-                SCOPED_TRACE(::testing::Message() << "shards " << shards << " limit " << limit << " filter "
-                                                << filtered);
+                SCOPED_TRACE(::testing::Message()
+                             << "shards " << shards << " limit " << limit << " filter " << filtered);
                 // Uneven queues: five streams land on the inbound shards by stream id modulo the count.
                 std::vector<std::vector<std::string>> per_stream(5);
                 for (int i = 0; i < kEvents; ++i) {

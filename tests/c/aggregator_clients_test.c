@@ -173,9 +173,9 @@ static void fold_queries(void) {
     qel_fold_query_client_free(c);
 }
 
-#define GROUP_G                                                                                     \
-    "{\"name\":\"g\",\"group_seed_fingerprint_hex\":\"0102030405060708\",\"replicas\":["             \
-    "{\"generation\":1,\"healthy\":true,\"diagnostic\":null,\"placement_node_id\":1000},"           \
+#define GROUP_G                                                                           \
+    "{\"name\":\"g\",\"group_seed_fingerprint_hex\":\"0102030405060708\",\"replicas\":["  \
+    "{\"generation\":1,\"healthy\":true,\"diagnostic\":null,\"placement_node_id\":1000}," \
     "{\"generation\":2,\"healthy\":false,\"diagnostic\":\"lagging\",\"placement_node_id\":null}]}"
 
 struct Refusal {
@@ -231,8 +231,8 @@ static void registry_calls(void) {
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         code = -5;
-        CHECK(qel_registry_client_spawn(c, g_daemon, rows[i].template_name, rows[i].group_name, rows[i].count,
-                                        &code) == NULL);
+        CHECK(qel_registry_client_spawn(c, g_daemon, rows[i].template_name, rows[i].group_name, rows[i].count, &code) ==
+              NULL);
         CHECK_EQ_INT(code, rows[i].code);
         if (rows[i].text)
             expect_text(qel_registry_last_error_detail(c), rows[i].text);

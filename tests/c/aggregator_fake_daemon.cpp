@@ -1,7 +1,8 @@
 // A fake aggregator daemon for the aggregator-client C test: one mesh node on 127.0.0.1 serving
 // "aggregator.registry" and "fold.query" as typed handlers. Started by the test with the caller's
 // node id and entity id (hex); it prints "<port> <static key hex> <node id>", accepts the caller's
-// handshake, pins the caller's entity id, serves, announces itself to the caller, prints "ready" and runs until its stdin closes.
+// handshake, pins the caller's entity id, serves, announces itself to the caller, prints "ready" and runs until its
+// stdin closes.
 //
 // Registry: template "t" spawns (a duplicate name, or more than 8 replicas, is refused); a few
 // template names answer one refusal each so that every kind can be seen ("nul-reason" with a
@@ -29,11 +30,11 @@
 #include "zere/aggregator/registry_client.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/connect/connect.hpp"
-#include "zere/rpc/client/fold_query_client.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/entity_binding.hpp"
+#include "zere/rpc/client/fold_query_client.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/serve/serve_loop.hpp"
 #include "zere/rpc/serve/typed_handler.hpp"
@@ -169,10 +170,11 @@ int main(int argc, char** argv) {
 
     auto daemon = std::make_shared<Daemon>();
     auto parts = rpc::RpcNodeParts::of(*n);
-    auto reg = rpc::serve::serve_service(
-        parts, "aggregator.registry",
-        rpc::serve::typed_unary_handler<RegistryRequest, RegistryResponse>(
-            [daemon](RegistryRequest r, rpc::RpcCallContext ctx) { return registry(daemon, std::move(r), std::move(ctx)); }));
+    auto reg = rpc::serve::serve_service(parts, "aggregator.registry",
+                                         rpc::serve::typed_unary_handler<RegistryRequest, RegistryResponse>(
+                                             [daemon](RegistryRequest r, rpc::RpcCallContext ctx) {
+        return registry(daemon, std::move(r), std::move(ctx));
+                                         }));
     auto folds_served = rpc::serve::serve_service(
         parts, "fold.query",
         rpc::serve::typed_unary_handler<folds::FoldQueryRequest, FoldQueryResponse>(

@@ -148,8 +148,7 @@ static struct {
 } g_cb;
 static pthread_mutex_t g_cb_mu = PTHREAD_MUTEX_INITIALIZER;
 
-static int32_t cb_store(void* u, const char* uri, const uint8_t* hash, uint64_t size, const uint8_t* data,
-                        size_t len) {
+static int32_t cb_store(void* u, const char* uri, const uint8_t* hash, uint64_t size, const uint8_t* data, size_t len) {
     CHECK(u == &g_cb);
     if (g_cb.mode == M_BLOCK) {
         sem_post(&g_cb.entered);
@@ -172,20 +171,23 @@ static int32_t cb_fetch(void* u, const char* uri, const uint8_t* hash, uint64_t 
     CHECK(*out == NULL && *len == 0);
     ++g_cb.fetches;
     switch (g_cb.mode) {
-    case M_FAIL: return g_cb.fail_status;
-    case M_NULL_LEN5: *len = 5; return 0;
-    case M_EMPTY_PTR: *out = malloc(1); *len = 0; return 0;
-    case M_OTHER_BYTES:
-        *out = malloc(g_cb.stored_len);
-        memcpy(*out, g_cb.stored, g_cb.stored_len);
-        (*out)[0] ^= 1;
-        *len = g_cb.stored_len;
-        return 0;
-    default:
-        *out = malloc(g_cb.stored_len ? g_cb.stored_len : 1);
-        memcpy(*out, g_cb.stored, g_cb.stored_len);
-        *len = g_cb.stored_len;
-        return 0;
+        case M_FAIL: return g_cb.fail_status;
+        case M_NULL_LEN5: *len = 5; return 0;
+        case M_EMPTY_PTR:
+            *out = malloc(1);
+            *len = 0;
+            return 0;
+        case M_OTHER_BYTES:
+            *out = malloc(g_cb.stored_len);
+            memcpy(*out, g_cb.stored, g_cb.stored_len);
+            (*out)[0] ^= 1;
+            *len = g_cb.stored_len;
+            return 0;
+        default:
+            *out = malloc(g_cb.stored_len ? g_cb.stored_len : 1);
+            memcpy(*out, g_cb.stored, g_cb.stored_len);
+            *len = g_cb.stored_len;
+            return 0;
     }
 }
 
@@ -235,9 +237,8 @@ static void test_callback_adapter(void) {
         int32_t code;
         int frees;
     } cases[] = {
-        {M_FAIL, -113, -113, 0}, {M_FAIL, -116, -116, 0},     {M_FAIL, -110, -110, 0},
-        {M_FAIL, -114, -115, 0}, {M_FAIL, 7, -115, 0},        {M_OTHER_BYTES, 0, -114, 1},
-        {M_NULL_LEN5, 0, -115, 0}, {M_EMPTY_PTR, 0, -114, 1},
+        {M_FAIL, -113, -113, 0}, {M_FAIL, -116, -116, 0},     {M_FAIL, -110, -110, 0},   {M_FAIL, -114, -115, 0},
+        {M_FAIL, 7, -115, 0},    {M_OTHER_BYTES, 0, -114, 1}, {M_NULL_LEN5, 0, -115, 0}, {M_EMPTY_PTR, 0, -114, 1},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         g_cb.mode = cases[i].mode;

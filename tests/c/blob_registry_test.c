@@ -9,8 +9,7 @@
 #include "check.h"
 #include "zere_support.h"
 
-static int32_t cb_store(void* u, const char* uri, const uint8_t* hash, uint64_t size, const uint8_t* data,
-                        size_t len) {
+static int32_t cb_store(void* u, const char* uri, const uint8_t* hash, uint64_t size, const uint8_t* data, size_t len) {
     (void)u, (void)uri, (void)hash, (void)size, (void)data, (void)len;
     return 0;
 }

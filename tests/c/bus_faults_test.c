@@ -37,8 +37,8 @@ static void sleep_ms(long ms) {
 int main(void) {
     char port[16];
     snprintf(port, sizeof port, "%d", free_port());
-    char* argv[] = {"redis-server", "--bind", "127.0.0.1", "--port", port, "--save", "", "--appendonly", "no",
-                    "--dir", "/tmp", "--logfile", "/dev/null", NULL};
+    char* argv[] = {"redis-server", "--bind", "127.0.0.1", "--port", port,        "--save",    "",
+                    "--appendonly", "no",     "--dir",     "/tmp",   "--logfile", "/dev/null", NULL};
     pid_t pid;
     if (posix_spawnp(&pid, "redis-server", NULL, NULL, argv, environ) != 0) {
         puts("bus_faults_test: skipped (no redis-server)");

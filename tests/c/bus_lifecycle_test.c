@@ -60,9 +60,7 @@ static void test_closed_handle(void) {
     CHECK_EQ_INT(qel_poll_ex(h, UINT64_MAX, NULL, &pr), QEL_ERR_TOO_LARGE);
 }
 
-static void* shutdown_thread(void* arg) {
-    return (void*)(intptr_t)qel_shutdown((BusHandle*)arg);
-}
+static void* shutdown_thread(void* arg) { return (void*)(intptr_t)qel_shutdown((BusHandle*)arg); }
 
 static void test_concurrent_shutdowns(void) {
     BusHandle* h = small_bus();

@@ -9,33 +9,32 @@
 #include "qel.h"
 
 /* Stops the program at the first failed check, naming the line. */
-#define CHECK(cond)                                                                      \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);     \
-            exit(1);                                                                     \
-        }                                                                                \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            exit(1);                                                                 \
+        }                                                                            \
     } while (0)
 
-#define CHECK_EQ_INT(actual, expected)                                                             \
-    do {                                                                                           \
-        long long a_ = (long long)(actual), e_ = (long long)(expected);                            \
-        if (a_ != e_) {                                                                            \
-            fprintf(stderr, "%s:%d: %s is %lld, expected %lld\n", __FILE__, __LINE__, #actual, a_, \
-                    e_);                                                                           \
-            exit(1);                                                                               \
-        }                                                                                          \
+#define CHECK_EQ_INT(actual, expected)                                                                  \
+    do {                                                                                                \
+        long long a_ = (long long)(actual), e_ = (long long)(expected);                                 \
+        if (a_ != e_) {                                                                                 \
+            fprintf(stderr, "%s:%d: %s is %lld, expected %lld\n", __FILE__, __LINE__, #actual, a_, e_); \
+            exit(1);                                                                                    \
+        }                                                                                               \
     } while (0)
 
-#define CHECK_EQ_STR(actual, expected)                                                             \
-    do {                                                                                           \
-        const char* a_ = (actual);                                                                 \
-        const char* e_ = (expected);                                                               \
-        if (a_ == NULL || strcmp(a_, e_) != 0) {                                                   \
-            fprintf(stderr, "%s:%d: %s is \"%s\", expected \"%s\"\n", __FILE__, __LINE__, #actual, \
-                    a_ ? a_ : "(null)", e_);                                                       \
-            exit(1);                                                                               \
-        }                                                                                          \
+#define CHECK_EQ_STR(actual, expected)                                                                                 \
+    do {                                                                                                               \
+        const char* a_ = (actual);                                                                                     \
+        const char* e_ = (expected);                                                                                   \
+        if (a_ == NULL || strcmp(a_, e_) != 0) {                                                                       \
+            fprintf(stderr, "%s:%d: %s is \"%s\", expected \"%s\"\n", __FILE__, __LINE__, #actual, a_ ? a_ : "(null)", \
+                    e_);                                                                                               \
+            exit(1);                                                                                                   \
+        }                                                                                                              \
     } while (0)
 
 /* A small bus: two shards of 1024 slots unless the test needs something else. */

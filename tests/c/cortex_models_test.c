@@ -149,8 +149,10 @@ static void test_memory_lists(MemoriesAdapterHandle* m) {
     qel_free_string(json);
 
     store_memory(m, "{\"id\":1,\"content\":\"Hello World\",\"tags\":[\"a\",\"b\"],\"source\":\"s1\",\"now_ns\":100}");
-    store_memory(m, "{\"id\":2,\"content\":\"gr\xc3\xbc\xc3\x9f" "e \xc3\x84PFEL\",\"tags\":[\"b\"],\"source\":\"s2\","
-                    "\"now_ns\":200}");
+    store_memory(m,
+                 "{\"id\":2,\"content\":\"gr\xc3\xbc\xc3\x9f"
+                 "e \xc3\x84PFEL\",\"tags\":[\"b\"],\"source\":\"s2\","
+                 "\"now_ns\":200}");
     store_memory(m, "{\"id\":3,\"content\":\"nothing\",\"tags\":[],\"source\":\"s1\",\"now_ns\":300}");
     store_memory(m, "{\"id\":4,\"content\":\"ctrl\\u0001char\",\"tags\":[\"A\"],\"source\":\"S1\",\"now_ns\":200}");
     CHECK_EQ_INT(qel_memories_pin(m, 4, 400, &seq), 0);
@@ -210,8 +212,9 @@ static void test_memory_lists(MemoriesAdapterHandle* m) {
     CHECK_EQ_INT(strlen(ids), 7);
 
     CHECK_EQ_INT(qel_memories_list(m, "{\"pinned\":true}", &json, &len), 0);
-    CHECK_EQ_STR(json, "[{\"id\":4,\"content\":\"ctrl\\u0001char\",\"tags\":[\"A\"],\"source\":\"S1\",\"created_ns\":200,"
-                       "\"updated_ns\":400,\"pinned\":true}]");
+    CHECK_EQ_STR(json,
+                 "[{\"id\":4,\"content\":\"ctrl\\u0001char\",\"tags\":[\"A\"],\"source\":\"S1\",\"created_ns\":200,"
+                 "\"updated_ns\":400,\"pinned\":true}]");
     qel_free_string(json);
     CHECK_EQ_INT(qel_memories_list(NULL, NULL, &json, &len), -1);
     CHECK_EQ_INT(qel_memories_list(m, NULL, NULL, &len), -1);
@@ -264,8 +267,9 @@ static void test_tasks(TasksAdapterHandle* t) {
     char* json = NULL;
     size_t len = 0;
     CHECK_EQ_INT(qel_tasks_list(t, "{\"status\":\"completed\"}", &json, &len), 0);
-    CHECK_EQ_STR(json, "[{\"id\":3,\"title\":\"tab\\there\",\"status\":\"completed\",\"created_ns\":300,"
-                       "\"updated_ns\":400}]");
+    CHECK_EQ_STR(json,
+                 "[{\"id\":3,\"title\":\"tab\\there\",\"status\":\"completed\",\"created_ns\":300,"
+                 "\"updated_ns\":400}]");
     qel_free_string(json);
     CHECK_EQ_INT(qel_tasks_delete(t, 3, &seq), 0);
     CHECK_EQ_INT(qel_tasks_wait_for_seq(t, seq, 0), 0);
@@ -386,7 +390,8 @@ static void test_watches(RedexHandle* redex) {
 
     /* A filtered watch in descending order; a change outside the filter delivers nothing. */
     CortexStreamHandle* tagged = NULL;
-    CHECK_EQ_INT(qel_memories_snapshot_and_watch(m, "{\"tag\":\"w\",\"order_by\":\"id_desc\"}", &json, &len, &tagged), 0);
+    CHECK_EQ_INT(qel_memories_snapshot_and_watch(m, "{\"tag\":\"w\",\"order_by\":\"id_desc\"}", &json, &len, &tagged),
+                 0);
     ids_of(json, ids, sizeof ids);
     CHECK_EQ_STR(ids, "2,1");
     qel_free_string(json);
@@ -429,7 +434,8 @@ static void test_watches(RedexHandle* redex) {
     seq = create_task(t, 10, "first", 1);
     CHECK_EQ_INT(qel_tasks_wait_for_seq(t, seq, 0), 0);
     CortexStreamHandle* tw = NULL;
-    CHECK_EQ_INT(qel_tasks_snapshot_and_watch(t, "{\"status\":\"pending\",\"title_contains\":\"FIRST\"}", &json, &len, &tw), 0);
+    CHECK_EQ_INT(
+        qel_tasks_snapshot_and_watch(t, "{\"status\":\"pending\",\"title_contains\":\"FIRST\"}", &json, &len, &tw), 0);
     CHECK_EQ_STR(json, "[{\"id\":10,\"title\":\"first\",\"status\":\"pending\",\"created_ns\":1,\"updated_ns\":1}]");
     qel_free_string(json);
     CHECK_EQ_INT(qel_tasks_complete(t, 10, 2, &seq), 0);
@@ -709,18 +715,23 @@ static void* race_thread(void* p) {
     RaceArg* a = (RaceArg*)p;
     for (int i = 0; i < 400; ++i) {
         uint64_t seq = 0;
-        int32_t rc = qel_memories_store(a->m, "{\"id\":1,\"content\":\"r\",\"tags\":[],\"source\":\"\",\"now_ns\":1}", &seq);
+        int32_t rc =
+            qel_memories_store(a->m, "{\"id\":1,\"content\":\"r\",\"tags\":[],\"source\":\"\",\"now_ns\":1}", &seq);
         if (rc != 0 && rc != -8) a->bad = rc;
         char* json = NULL;
         size_t len = 0;
         rc = qel_memories_list(a->m, "{\"limit\":3}", &json, &len);
-        if (rc == 0) qel_free_string(json);
-        else if (rc != -8) a->bad = rc;
+        if (rc == 0)
+            qel_free_string(json);
+        else if (rc != -8)
+            a->bad = rc;
         rc = qel_memories_wait_for_token(a->m, 77, seq, 0);
         if (rc != 0 && rc != 1 && rc != -8) a->bad = rc;
         rc = qel_memories_watch_next(a->w, 1, &json, &len);
-        if (rc == 0) qel_free_string(json);
-        else if (rc != 1 && rc != -8) a->bad = rc;
+        if (rc == 0)
+            qel_free_string(json);
+        else if (rc != 1 && rc != -8)
+            a->bad = rc;
     }
     return NULL;
 }

@@ -163,7 +163,8 @@ static void test_bundles(void) {
     static const uint8_t trailing[] = {0x00, 0x00, 0x07, 0xFF};
     static const uint8_t short_memories[] = {0x00, 0x01, 0x05, 0xAA};
     static const uint8_t long_varint[] = {0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00};
-    static const uint8_t tenth_byte[] = {0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02};
+    static const uint8_t tenth_byte[] = {0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0xFF,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02};
     const char* tasks_on = "{\"origin_hash\":3,\"with_tasks\":true}";
     const char* tasks_off = "{\"origin_hash\":3,\"with_memories\":true}";
     const struct {
@@ -257,7 +258,8 @@ static void check_all_listed(QelDbHandle* db, uint64_t reported) {
     CHECK_EQ_INT(qel_qeldb_tasks(db, &t), 0);
     CHECK_EQ_INT(qel_qeldb_memories(db, &m), 0);
     char filter[96];
-    snprintf(filter, sizeof filter, "{\"order_by\":\"id_asc\",\"created_before_ns\":%llu}", (unsigned long long)reported);
+    snprintf(filter, sizeof filter, "{\"order_by\":\"id_asc\",\"created_before_ns\":%llu}",
+             (unsigned long long)reported);
     char* json = NULL;
     size_t len = 0;
     CHECK_EQ_INT(qel_tasks_list(t, filter, &json, &len), 0);

@@ -45,14 +45,10 @@ static void test_lifecycle(WorkflowHandle* w) {
         int32_t status;
         uint32_t attempts;
     } cases[] = {
-        {"sr", 0, QEL_WORKFLOW_RUNNING, 0},
-        {"sw", 0, QEL_WORKFLOW_WAITING, 0},
-        {"sb", 0, QEL_WORKFLOW_BLOCKED, 0},
-        {"scf", 0, QEL_WORKFLOW_DONE, 0},
-        {"sfc", 0, QEL_WORKFLOW_FAILED, 0},
-        {"sft", 0, QEL_WORKFLOW_RUNNING, 1},
-        {"sct", 0, QEL_WORKFLOW_DONE, 0},
-        {"stttaa", 2, QEL_WORKFLOW_RUNNING, 0},
+        {"sr", 0, QEL_WORKFLOW_RUNNING, 0},      {"sw", 0, QEL_WORKFLOW_WAITING, 0},
+        {"sb", 0, QEL_WORKFLOW_BLOCKED, 0},      {"scf", 0, QEL_WORKFLOW_DONE, 0},
+        {"sfc", 0, QEL_WORKFLOW_FAILED, 0},      {"sft", 0, QEL_WORKFLOW_RUNNING, 1},
+        {"sct", 0, QEL_WORKFLOW_DONE, 0},        {"stttaa", 2, QEL_WORKFLOW_RUNNING, 0},
         {"sttcs", 0, QEL_WORKFLOW_SUBMITTED, 0},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -60,14 +56,14 @@ static void test_lifecycle(WorkflowHandle* w) {
         for (const char* p = cases[i].ops; *p; ++p) {
             int32_t (*f)(WorkflowHandle*, uint64_t, uint64_t*) = NULL;
             switch (*p) {
-            case 's': f = qel_workflow_submit; break;
-            case 'r': f = qel_workflow_start; break;
-            case 'w': f = qel_workflow_wait; break;
-            case 'b': f = qel_workflow_block; break;
-            case 'c': f = qel_workflow_complete; break;
-            case 'f': f = qel_workflow_fail; break;
-            case 'a': f = qel_workflow_advance; break;
-            case 't': f = qel_workflow_retry; break;
+                case 's': f = qel_workflow_submit; break;
+                case 'r': f = qel_workflow_start; break;
+                case 'w': f = qel_workflow_wait; break;
+                case 'b': f = qel_workflow_block; break;
+                case 'c': f = qel_workflow_complete; break;
+                case 'f': f = qel_workflow_fail; break;
+                case 'a': f = qel_workflow_advance; break;
+                case 't': f = qel_workflow_retry; break;
             }
             uint64_t next = op(f, w, id);
             CHECK(next > seq);
@@ -275,17 +271,13 @@ static void test_snapshots(RedexHandle* redex) {
         int32_t has;
         int32_t code;
     } cases[] = {
-        {NULL, 0, 0, 0, -101},
-        {bad_status, sizeof bad_status, 0, 0, -101},
-        {empty_blob, 6, UINT64_MAX, 1, -101},
-        {empty_blob, 5, 0, 0, -101},
-        {empty_blob, 6, UINT64_MAX, 0, 0},
-        {NULL, 4, 0, 0, -1},
+        {NULL, 0, 0, 0, -101},       {bad_status, sizeof bad_status, 0, 0, -101}, {empty_blob, 6, UINT64_MAX, 1, -101},
+        {empty_blob, 5, 0, 0, -101}, {empty_blob, 6, UINT64_MAX, 0, 0},           {NULL, 4, 0, 0, -1},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         r = (WorkflowHandle*)1;
-        int32_t rc = qel_workflow_open_from_snapshot(redex, 9, 0, cases[i].bytes, cases[i].len, cases[i].last,
-                                                     cases[i].has, &r);
+        int32_t rc =
+            qel_workflow_open_from_snapshot(redex, 9, 0, cases[i].bytes, cases[i].len, cases[i].last, cases[i].has, &r);
         if (rc != cases[i].code) fprintf(stderr, "snapshot case %zu gave %d\n", i, rc);
         CHECK_EQ_INT(rc, cases[i].code);
         if (rc == 0) qel_workflow_adapter_free(r);

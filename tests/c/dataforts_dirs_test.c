@@ -226,8 +226,9 @@ static void test_dirs(const char* tmp) {
 
     /* The manifest as JSON: sorted by path, references as bytes; the store records every mode as 0. */
     CHECK_EQ_INT(read_manifest(b, id_a, tok, tok_len, json, sizeof json), 0);
-    CHECK(strncmp(json, "{\"version\":1,\"entries\":[{\"path\":\"a.txt\",\"kind\":{\"File\":{\"mode\":0,"
-                        "\"blob\":[176,177,178,179,",
+    CHECK(strncmp(json,
+                  "{\"version\":1,\"entries\":[{\"path\":\"a.txt\",\"kind\":{\"File\":{\"mode\":0,"
+                  "\"blob\":[176,177,178,179,",
                   strlen("{\"version\":1,\"entries\":[{\"path\":\"a.txt\",\"kind\":{\"File\":{\"mode\":0,"
                          "\"blob\":[176,177,178,179,")) == 0);
     CHECK(strstr(json, "{\"path\":\"link\",\"kind\":{\"Symlink\":{\"target\":\"a.txt\"}}}") != NULL);
@@ -358,7 +359,7 @@ static void test_dirs(const char* tmp) {
         if (rows[i].fetch_code != 0) CHECK(files == 0 && bytes == 0 && !exists(dest));
         CHECK(!exists(path));
         snprintf(abs_path, sizeof abs_path, "%s/x", tmp);
-        CHECK(!exists(abs_path));  /* "../x" from any destination here */
+        CHECK(!exists(abs_path)); /* "../x" from any destination here */
         drop_ref(r);
     }
     /* The quoted path came through JSON escaped; a backslash separates names as a slash does. */
@@ -540,7 +541,8 @@ static void test_greedy(void) {
     };
     for (size_t i = 0; i < sizeof gravity / sizeof gravity[0]; ++i) {
         fprintf(stderr, "gravity row %zu\n", i);
-        CHECK_EQ_INT(qel_redex_enable_gravity_for_greedy(r, qel_zere_arc_clone(node), gravity[i].json), gravity[i].code);
+        CHECK_EQ_INT(qel_redex_enable_gravity_for_greedy(r, qel_zere_arc_clone(node), gravity[i].json),
+                     gravity[i].code);
     }
     CHECK_EQ_INT(qel_redex_disable_gravity_for_greedy(r), 0);
     CHECK_EQ_INT(qel_redex_disable_gravity_for_greedy(r), 0);

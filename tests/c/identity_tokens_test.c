@@ -56,8 +56,10 @@ static void test_rfc8032_and_derived_ids(void) {
     uint8_t seed[32], pub[32], sig[64], expected_sig[64];
     unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60", seed, 32);
     unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", pub, 32);
-    unhex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b",
-          expected_sig, 64);
+    unhex(
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
+        "24655141438e7a100b",
+        expected_sig, 64);
     IdentityHandle* id = NULL;
     CHECK_EQ_INT(qel_identity_from_seed(seed, 31, &id), -120);
     CHECK_EQ_INT(qel_identity_from_seed(NULL, 32, &id), -1);
@@ -235,8 +237,8 @@ static void test_tokens(void) {
     /* A fresh token: verifies, not expired, fields as given, channel hash as the xxhsum tool has it. */
     uint8_t* parent = NULL;
     size_t parent_len = 0;
-    CHECK_EQ_INT(qel_identity_issue_token(root, holder_id, 32, "[\"subscribe\",\"delegate\",\"publish\"]",
-                                          "demo/a", 3600, 2, &parent, &parent_len),
+    CHECK_EQ_INT(qel_identity_issue_token(root, holder_id, 32, "[\"subscribe\",\"delegate\",\"publish\"]", "demo/a",
+                                          3600, 2, &parent, &parent_len),
                  0);
     int flag = -1;
     CHECK_EQ_INT(qel_verify_token(parent, parent_len, &flag), 0);
@@ -298,9 +300,9 @@ static void test_tokens(void) {
     /* Delegation: a successful hop, then each refusal in its order. */
     uint8_t* child = NULL;
     size_t child_len = 0;
-    CHECK_EQ_INT(qel_delegate_token(holder5, parent, parent_len, other_id, 32, "[\"publish\",\"admin\"]", &child,
-                                    &child_len),
-                 0);
+    CHECK_EQ_INT(
+        qel_delegate_token(holder5, parent, parent_len, other_id, 32, "[\"publish\",\"admin\"]", &child, &child_len),
+        0);
     CHECK_EQ_INT(qel_parse_token(child, child_len, &json, &json_len), 0);
     CHECK(scope_json_has(json, "\"scope\":[\"publish\"],"));
     CHECK(strstr(json, expect) != NULL);
@@ -313,7 +315,8 @@ static void test_tokens(void) {
 
     uint8_t* no_delegate = NULL;
     uint8_t* depth0 = NULL;
-    CHECK_EQ_INT(qel_identity_issue_token(root, holder_id, 32, "[\"publish\"]", "demo/a", 60, 1, &no_delegate, &len), 0);
+    CHECK_EQ_INT(qel_identity_issue_token(root, holder_id, 32, "[\"publish\"]", "demo/a", 60, 1, &no_delegate, &len),
+                 0);
     CHECK_EQ_INT(qel_identity_issue_token(root, holder_id, 32, "[\"delegate\"]", "demo/a", 60, 0, &depth0, &len), 0);
     CHECK_EQ_INT(qel_delegate_token(holder, tampered, 169, other_id, 32, "[]", &child, &child_len), -122);
     CHECK_EQ_INT(qel_delegate_token(holder, depth0, 169, other_id, 32, "[]", &child, &child_len), -125);
@@ -391,9 +394,10 @@ static void test_dedup_and_utilities(void) {
     static const struct {
         const char* in;
         const char* out;
-    } vendors[] = {{"NVIDIA", "nvidia"}, {"Nvidia", "nvidia"}, {"QualComm", "qualcomm"}, {"amd", "amd"},
-                   {"Apple", "apple"},   {"intel", "intel"},   {"nvidia ", "unknown"},   {"NVIDIA Corporation", "unknown"},
-                   {"nv", "unknown"},    {"", "unknown"}};
+    } vendors[] = {
+        {"NVIDIA", "nvidia"}, {"Nvidia", "nvidia"}, {"QualComm", "qualcomm"}, {"amd", "amd"},
+        {"Apple", "apple"},   {"intel", "intel"},   {"nvidia ", "unknown"},   {"NVIDIA Corporation", "unknown"},
+        {"nv", "unknown"},    {"", "unknown"}};
     for (size_t i = 0; i < sizeof vendors / sizeof vendors[0]; ++i) {
         char* out = NULL;
         size_t out_len = 0;

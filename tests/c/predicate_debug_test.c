@@ -58,8 +58,8 @@ static void test_evaluate_codes(void) {
         {"{\"nodes\":[{\"kind\":\"regex\",\"key\":\"a\"}],\"root_idx\":0}", "[]", "{}", -3},
         {"{\"nodes\":[{\"kind\":\"Exists\",\"key\":" GPU "}],\"root_idx\":0}", "[]", "{}", -3},
         {"{\"nodes\":[{\"kind\":\"exists\",\"key\":{\"axis\":\"gpu\",\"key\":\"x\"}}],\"root_idx\":0}", "[]", "{}", -3},
-        {"{\"nodes\":[{\"kind\":\"numeric_at_least\",\"key\":" GPU ",\"threshold\":null}],\"root_idx\":0}", "[]",
-         "{}", -3},
+        {"{\"nodes\":[{\"kind\":\"numeric_at_least\",\"key\":" GPU ",\"threshold\":null}],\"root_idx\":0}", "[]", "{}",
+         -3},
         {"", "[]", "{}", -3},
         /* Tags and metadata. */
         {leaf, "[\"hardware.gpu\",\"\"]", "{}", -3},
@@ -126,24 +126,26 @@ static void test_evaluate_codes(void) {
 
 static void test_traces(void) {
     /* The And runs Exists (cost 20) before NumericAtLeast (cost 30). */
-    CHECK_EQ_INT(trace_of("{\"nodes\":[{\"kind\":\"numeric_at_least\",\"key\":" VRAM ",\"threshold\":16},"
-                          "{\"kind\":\"exists\",\"key\":" GPU "},{\"kind\":\"and\",\"children\":[0,1]}],\"root_idx\":2}",
-                          "[\"hardware.gpu=nvidia\",\"hardware.vram_gb=24\"]", "{}",
-                          "{\"children\":[{\"children\":[],\"label\":\"Exists(hardware.gpu)\",\"result\":true},"
-                          "{\"children\":[],\"label\":\"NumericAtLeast(hardware.vram_gb >= 16)\",\"result\":true}],"
-                          "\"label\":\"And(2 clauses)\",\"result\":true}"),
-                 1);
+    CHECK_EQ_INT(
+        trace_of("{\"nodes\":[{\"kind\":\"numeric_at_least\",\"key\":" VRAM ",\"threshold\":16},"
+                 "{\"kind\":\"exists\",\"key\":" GPU "},{\"kind\":\"and\",\"children\":[0,1]}],\"root_idx\":2}",
+                 "[\"hardware.gpu=nvidia\",\"hardware.vram_gb=24\"]", "{}",
+                 "{\"children\":[{\"children\":[],\"label\":\"Exists(hardware.gpu)\",\"result\":true},"
+                 "{\"children\":[],\"label\":\"NumericAtLeast(hardware.vram_gb >= 16)\",\"result\":true}],"
+                 "\"label\":\"And(2 clauses)\",\"result\":true}"),
+        1);
     CHECK_EQ_INT(trace_of("{\"nodes\":[{\"kind\":\"and\",\"children\":[]}],\"root_idx\":0}", "[]", "{}",
                           "{\"children\":[],\"label\":\"And(0 clauses)\",\"result\":true}"),
                  1);
     /* An Or stops at its first true child but counts all of them; one child is still "clauses". */
-    CHECK_EQ_INT(trace_of("{\"nodes\":[{\"kind\":\"semver_at_least\",\"key\":{\"axis\":\"software\",\"key\":\"cuda\"},"
-                          "\"version\":\"12\"},{\"kind\":\"metadata_exists\",\"key\":\"r\"},"
-                          "{\"kind\":\"or\",\"children\":[0,1]},{\"kind\":\"and\",\"children\":[2]}],\"root_idx\":3}",
-                          "[]", "{\"r\":\"x\"}",
-                          "{\"children\":[{\"children\":[{\"children\":[],\"label\":\"MetadataExists(r)\",\"result\":true}],"
-                          "\"label\":\"Or(2 clauses)\",\"result\":true}],\"label\":\"And(1 clauses)\",\"result\":true}"),
-                 1);
+    CHECK_EQ_INT(
+        trace_of("{\"nodes\":[{\"kind\":\"semver_at_least\",\"key\":{\"axis\":\"software\",\"key\":\"cuda\"},"
+                 "\"version\":\"12\"},{\"kind\":\"metadata_exists\",\"key\":\"r\"},"
+                 "{\"kind\":\"or\",\"children\":[0,1]},{\"kind\":\"and\",\"children\":[2]}],\"root_idx\":3}",
+                 "[]", "{\"r\":\"x\"}",
+                 "{\"children\":[{\"children\":[{\"children\":[],\"label\":\"MetadataExists(r)\",\"result\":true}],"
+                 "\"label\":\"Or(2 clauses)\",\"result\":true}],\"label\":\"And(1 clauses)\",\"result\":true}"),
+        1);
     /* Numbers in labels: integral without a fraction, -0, no exponent; Not with its child. */
     CHECK_EQ_INT(trace_of("{\"nodes\":[{\"kind\":\"numeric_in_range\",\"key\":" VRAM ",\"min\":-0.0,\"max\":1e21},"
                           "{\"kind\":\"not\",\"child\":0}],\"root_idx\":1}",
@@ -165,11 +167,12 @@ static void test_traces(void) {
                           "\\\"a\\\\\\\"b\\\\\\\\c'e\\\\u{301}\\\\u{a0}\xc3\xa9\\\\t\\\")\",\"result\":false}"),
                  0);
     /* Controls inside a verbatim value: the JSON writer's short escapes, else \u00xx in lower case. */
-    CHECK_EQ_INT(trace_of("{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"k\","
-                          "\"value\":\"\\u0001\\u001f\\b\\f\\n\\u007f\"}],\"root_idx\":0}",
-                          "[]", "{\"k\":\"\\u0001\\u001f\\b\\f\\n\\u007f\"}",
-                          "{\"children\":[],\"label\":\"MetadataEquals(k=\\u0001\\u001f\\b\\f\\n\x7f)\",\"result\":true}"),
-                 1);
+    CHECK_EQ_INT(
+        trace_of("{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"k\","
+                 "\"value\":\"\\u0001\\u001f\\b\\f\\n\\u007f\"}],\"root_idx\":0}",
+                 "[]", "{\"k\":\"\\u0001\\u001f\\b\\f\\n\\u007f\"}",
+                 "{\"children\":[],\"label\":\"MetadataEquals(k=\\u0001\\u001f\\b\\f\\n\x7f)\",\"result\":true}"),
+        1);
 }
 
 static char* take_report(const char* pred, const char* records, int32_t code) {
@@ -184,8 +187,9 @@ static char* take_report(const char* pred, const char* records, int32_t code) {
     return json;
 }
 
-#define GPU_AND_EU(first, second)                                                                          \
-    "{\"nodes\":[{\"kind\":\"exists\",\"key\":" GPU "},{\"kind\":\"metadata_equals\",\"key\":\"region\","     \
+#define GPU_AND_EU(first, second)                         \
+    "{\"nodes\":[{\"kind\":\"exists\",\"key\":" GPU       \
+    "},{\"kind\":\"metadata_equals\",\"key\":\"region\"," \
     "\"value\":\"eu\"},{\"kind\":\"and\",\"children\":[" first "," second "]}],\"root_idx\":2}"
 
 static const char kThreeRecords[] =
@@ -209,18 +213,26 @@ static void test_reports(void) {
     CHECK_EQ_STR(r, "{\"clause_stats\":[],\"matched\":0,\"total_candidates\":0}");
     qel_free_string(r);
     /* Two Ands of two children share one entry. */
-    r = take_report("{\"nodes\":[{\"kind\":\"metadata_exists\",\"key\":\"a\"},{\"kind\":\"metadata_exists\",\"key\":\"b\"},"
-                    "{\"kind\":\"and\",\"children\":[0,1]},{\"kind\":\"and\",\"children\":[1,0]},"
-                    "{\"kind\":\"or\",\"children\":[2,3]}],\"root_idx\":4}",
-                    "[{\"tags\":[],\"metadata\":{\"b\":\"\"}}]", 0);
-    CHECK_EQ_STR(r, "{\"clause_stats\":[{\"evaluated\":2,\"label\":\"And(2 clauses)\",\"matched\":0},"
-                    "{\"evaluated\":2,\"label\":\"MetadataExists(a)\",\"matched\":0},"
-                    "{\"evaluated\":1,\"label\":\"MetadataExists(b)\",\"matched\":1},"
-                    "{\"evaluated\":1,\"label\":\"Or(2 clauses)\",\"matched\":0}],\"matched\":0,\"total_candidates\":1}");
+    r = take_report(
+        "{\"nodes\":[{\"kind\":\"metadata_exists\",\"key\":\"a\"},{\"kind\":\"metadata_exists\",\"key\":\"b\"},"
+        "{\"kind\":\"and\",\"children\":[0,1]},{\"kind\":\"and\",\"children\":[1,0]},"
+        "{\"kind\":\"or\",\"children\":[2,3]}],\"root_idx\":4}",
+        "[{\"tags\":[],\"metadata\":{\"b\":\"\"}}]", 0);
+    CHECK_EQ_STR(r,
+                 "{\"clause_stats\":[{\"evaluated\":2,\"label\":\"And(2 clauses)\",\"matched\":0},"
+                 "{\"evaluated\":2,\"label\":\"MetadataExists(a)\",\"matched\":0},"
+                 "{\"evaluated\":1,\"label\":\"MetadataExists(b)\",\"matched\":1},"
+                 "{\"evaluated\":1,\"label\":\"Or(2 clauses)\",\"matched\":0}],\"matched\":0,\"total_candidates\":1}");
     qel_free_string(r);
     static const char* const refused[] = {
-        "{}", "[{\"tags\":[]}]", "[{\"tags\":[\"\"],\"metadata\":{}}]", "[{\"tags\":[],\"tags\":[],\"metadata\":{}}]",
-        "[[[]]]", "[[[],{},1]]", "[{\"tags\":[],\"metadata\":{\"a\":null}}]", "[] x",
+        "{}",
+        "[{\"tags\":[]}]",
+        "[{\"tags\":[\"\"],\"metadata\":{}}]",
+        "[{\"tags\":[],\"tags\":[],\"metadata\":{}}]",
+        "[[[]]]",
+        "[[[],{},1]]",
+        "[{\"tags\":[],\"metadata\":{\"a\":null}}]",
+        "[] x",
     };
     for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) take_report(GPU_AND_EU("0", "1"), refused[i], -3);
     take_report("{\"nodes\":[]}", "[]", -3);
@@ -263,34 +275,46 @@ static void redact_trace_case(const char* trace, const char* keys, int32_t code,
 
 static void test_redaction(void) {
     /* Two region values merge into one redacted entry; other labels stay; unknown fields go. */
-    redact_report_case("{\"clause_stats\":[" STAT("MetadataEquals(region=eu)", 3, 2) "," STAT("MetadataEquals(region=us)", 4, 1)
-                       "," STAT("MetadataExists(region)", 5, 5) "," STAT("Equals(software.region=eu)", 1, 1)
-                       "],\"matched\":2,\"total_candidates\":7,\"note\":\"x\"}",
+    redact_report_case("{\"clause_stats\":[" STAT("MetadataEquals(region=eu)", 3, 2) "," STAT(
+                           "MetadataEquals(region=us)", 4,
+                           1) "," STAT("MetadataExists(region)", 5,
+                                       5) "," STAT("Equals(software.region=eu)", 1,
+                                                   1) "],\"matched\":2,\"total_candidates\":7,\"note\":\"x\"}",
                        "[\"region\",\"region\"]", 0,
-                       "{\"clause_stats\":[" STAT("Equals(software.region=eu)", 1, 1) "," STAT("MetadataEquals(region=<redacted>)", 7, 3)
-                       "," STAT("MetadataExists(region)", 5, 5) "],\"matched\":2,\"total_candidates\":7}");
+                       "{\"clause_stats\":[" STAT("Equals(software.region=eu)", 1, 1) "," STAT(
+                           "MetadataEquals(region=<redacted>)", 7,
+                           3) "," STAT("MetadataExists(region)", 5, 5) "],\"matched\":2,\"total_candidates\":7}");
     /* A key holding the separator, and the shortest key that matches first. */
-    redact_report_case("{\"clause_stats\":[" STAT("MetadataEquals(a=b=c)", 1, 0) "]}", "[\"a=b\"]", 0,
-                       "{\"clause_stats\":[" STAT("MetadataEquals(a=b=<redacted>)", 1, 0) "],\"matched\":0,\"total_candidates\":0}");
-    redact_report_case("{\"clause_stats\":[" STAT("MetadataEquals(a=b=c)", 1, 0) "]}", "[\"a\",\"a=b\"]", 0,
-                       "{\"clause_stats\":[" STAT("MetadataEquals(a=<redacted>)", 1, 0) "],\"matched\":0,\"total_candidates\":0}");
-    redact_report_case("{\"clause_stats\":[" STAT("MetadataMatches(k contains \\\"v x\\\")", 1, 1) ","
-                       STAT("MetadataNumericAtLeast(k >= 2.5)", 2, 0) "," STAT("MetadataMatches(k contains v)", 1, 0)
-                       "]}",
-                       "[\"k\"]", 0,
-                       "{\"clause_stats\":[" STAT("MetadataMatches(k contains \\\"<redacted>\\\")", 1, 1) ","
-                       STAT("MetadataMatches(k contains v)", 1, 0) "," STAT("MetadataNumericAtLeast(k >= <redacted>)", 2, 0)
-                       "],\"matched\":0,\"total_candidates\":0}");
+    redact_report_case(
+        "{\"clause_stats\":[" STAT("MetadataEquals(a=b=c)", 1, 0) "]}", "[\"a=b\"]", 0,
+        "{\"clause_stats\":[" STAT("MetadataEquals(a=b=<redacted>)", 1, 0) "],\"matched\":0,\"total_candidates\":0}");
+    redact_report_case(
+        "{\"clause_stats\":[" STAT("MetadataEquals(a=b=c)", 1, 0) "]}", "[\"a\",\"a=b\"]", 0,
+        "{\"clause_stats\":[" STAT("MetadataEquals(a=<redacted>)", 1, 0) "],\"matched\":0,\"total_candidates\":0}");
+    redact_report_case(
+        "{\"clause_stats\":[" STAT("MetadataMatches(k contains \\\"v x\\\")", 1, 1) "," STAT(
+            "MetadataNumericAtLeast(k >= 2.5)", 2, 0) "," STAT("MetadataMatches(k contains v)", 1, 0) "]}",
+        "[\"k\"]", 0,
+        "{\"clause_stats\":[" STAT("MetadataMatches(k contains \\\"<redacted>\\\")", 1, 1) "," STAT(
+            "MetadataMatches(k contains v)", 1, 0) "," STAT("MetadataNumericAtLeast(k >= <redacted>)", 2,
+                                                            0) "],\"matched\":0,\"total_candidates\":0}");
     /* No keys: labels stay, counts that are not non-negative integers become 0. */
-    redact_report_case("{\"clause_stats\":[{\"label\":\"MetadataEquals(region=eu)\",\"evaluated\":-1,\"matched\":2.5,"
-                       "\"x\":[]},{\"label\":\"Not\",\"evaluated\":1e2,\"matched\":18446744073709551615}],"
-                       "\"matched\":\"3\",\"total_candidates\":18446744073709551616}",
-                       "[]", 0,
-                       "{\"clause_stats\":[" STAT("MetadataEquals(region=eu)", 0, 0) "," STAT("Not", 0, 18446744073709551615)
-                       "],\"matched\":0,\"total_candidates\":0}");
+    redact_report_case(
+        "{\"clause_stats\":[{\"label\":\"MetadataEquals(region=eu)\",\"evaluated\":-1,\"matched\":2.5,"
+        "\"x\":[]},{\"label\":\"Not\",\"evaluated\":1e2,\"matched\":18446744073709551615}],"
+        "\"matched\":\"3\",\"total_candidates\":18446744073709551616}",
+        "[]", 0,
+        "{\"clause_stats\":[" STAT("MetadataEquals(region=eu)", 0, 0) "," STAT(
+            "Not", 0, 18446744073709551615) "],\"matched\":0,\"total_candidates\":0}");
     static const char* const refused[] = {
-        "{}", "{\"clause_stats\":{}}", "{\"clause_stats\":[{\"evaluated\":1}]}", "{\"clause_stats\":[{\"label\":5}]}",
-        "{\"clause_stats\":[5]}", "[]", "{", "{\"clause_stats\":[]} x",
+        "{}",
+        "{\"clause_stats\":{}}",
+        "{\"clause_stats\":[{\"evaluated\":1}]}",
+        "{\"clause_stats\":[{\"label\":5}]}",
+        "{\"clause_stats\":[5]}",
+        "[]",
+        "{",
+        "{\"clause_stats\":[]} x",
     };
     for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) redact_report_case(refused[i], "[]", -3, NULL);
     redact_report_case("{\"clause_stats\":[]}", "[1]", -3, NULL);
@@ -302,12 +326,13 @@ static void test_redaction(void) {
     redact_trace_case("5", "[]", 0, "{\"children\":[],\"label\":\"\",\"result\":null}");
     redact_trace_case("{\"label\":\"Not\",\"result\":false,\"children\":\"x\",\"more\":1}", "[]", 0,
                       "{\"children\":[],\"label\":\"Not\",\"result\":false}");
-    redact_trace_case("{\"label\":\"And(2 clauses)\",\"result\":true,\"children\":[{\"label\":\"MetadataEquals(region=eu)\","
-                      "\"result\":true,\"children\":[]},{\"label\":7,\"result\":[1]},3]}",
-                      "[\"region\"]", 0,
-                      "{\"children\":[{\"children\":[],\"label\":\"MetadataEquals(region=<redacted>)\",\"result\":true},"
-                      "{\"children\":[],\"label\":\"\",\"result\":[1]},{\"children\":[],\"label\":\"\",\"result\":null}],"
-                      "\"label\":\"And(2 clauses)\",\"result\":true}");
+    redact_trace_case(
+        "{\"label\":\"And(2 clauses)\",\"result\":true,\"children\":[{\"label\":\"MetadataEquals(region=eu)\","
+        "\"result\":true,\"children\":[]},{\"label\":7,\"result\":[1]},3]}",
+        "[\"region\"]", 0,
+        "{\"children\":[{\"children\":[],\"label\":\"MetadataEquals(region=<redacted>)\",\"result\":true},"
+        "{\"children\":[],\"label\":\"\",\"result\":[1]},{\"children\":[],\"label\":\"\",\"result\":null}],"
+        "\"label\":\"And(2 clauses)\",\"result\":true}");
     redact_trace_case("{", "[]", -3, NULL);
     redact_trace_case("{}", "[null]", -3, NULL);
     /* 127 nested arrays read; 128 do not. */
@@ -353,9 +378,12 @@ static void test_where_header(void) {
                        "{\"children\":[0,1,0],\"kind\":\"or\"}]}",
                        &value, &len),
                  0);
-    CHECK_EQ_STR(value, "{\"nodes\":[{\"kind\":\"numeric_at_least\",\"key\":" VRAM ",\"threshold\":16.0},"
-                        "{\"kind\":\"numeric_in_range\",\"key\":" VRAM ",\"min\":1e-6,\"max\":1e16},"
-                        "{\"kind\":\"numeric_at_least\",\"key\":" VRAM ",\"threshold\":16.0},"
+    CHECK_EQ_STR(value, "{\"nodes\":[{\"kind\":\"numeric_at_least\",\"key\":" VRAM
+                        ",\"threshold\":16.0},"
+                        "{\"kind\":\"numeric_in_range\",\"key\":" VRAM
+                        ",\"min\":1e-6,\"max\":1e16},"
+                        "{\"kind\":\"numeric_at_least\",\"key\":" VRAM
+                        ",\"threshold\":16.0},"
                         "{\"kind\":\"or\",\"children\":[0,1,2]}],\"root_idx\":3}");
     qel_free_string(value);
     /* A root at node 0 that a later node names: only the root's own tree, root_idx 0. */

@@ -170,8 +170,8 @@ static void test_append_and_read(void) {
     CHECK_EQ_STR(text, expected);
     qel_free_string(text);
     text = read_range(b, 0, 1);
-    snprintf(expected, sizeof expected, "[{\"seq\":0,\"payload_hex\":\"\",\"checksum\":%u,\"is_inline\":",
-             (unsigned)xxhsum_checksum(&empty, 0));
+    snprintf(expected, sizeof expected,
+             "[{\"seq\":0,\"payload_hex\":\"\",\"checksum\":%u,\"is_inline\":", (unsigned)xxhsum_checksum(&empty, 0));
     CHECK(strncmp(text, expected, strlen(expected)) == 0);
     qel_free_string(text);
     text = read_range(a, 6, 100);

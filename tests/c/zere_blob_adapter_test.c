@@ -61,9 +61,15 @@ static void test_new(RedexHandle* redex) {
         const char* overflow;
         int ok;
     } cases[] = {
-        {"", NULL, 1},          {"a", "", 1},          {"a", "   ", 0},        {NULL, NULL, 0},
-        {"\xff", NULL, 0},      {"a", "\xc3", 0},      {"a", "{\"scope\":\"moon\"}", 0},
-        {"a", "[true,0.9]", 1}, {"a", "{\"enabled\":null}", 0},
+        {"", NULL, 1},
+        {"a", "", 1},
+        {"a", "   ", 0},
+        {NULL, NULL, 0},
+        {"\xff", NULL, 0},
+        {"a", "\xc3", 0},
+        {"a", "{\"scope\":\"moon\"}", 0},
+        {"a", "[true,0.9]", 1},
+        {"a", "{\"enabled\":null}", 0},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         ZereBlobAdapterHandle* h = qel_zere_blob_adapter_new(redex, cases[i].id, 0, cases[i].overflow);
@@ -118,8 +124,8 @@ static void test_data(const char* dir) {
     CHECK_EQ_INT(qel_zere_blob_adapter_store(a, r.bytes, r.len, NULL, 5), -115);
 
     /* Bytes that are no reference: -110 from every data call. */
-    static const uint8_t not_refs[][5] = {{0}, {0xB0}, {0xB0, 0xB1}, {0xB0, 0xB1, 0xB2}, {0xB0, 0xB1, 0xB2, 0xB4, 1},
-                                          {0xB0, 0xB1, 0xB2, 0xB3, 1}};
+    static const uint8_t not_refs[][5] = {
+        {0}, {0xB0}, {0xB0, 0xB1}, {0xB0, 0xB1, 0xB2}, {0xB0, 0xB1, 0xB2, 0xB4, 1}, {0xB0, 0xB1, 0xB2, 0xB3, 1}};
     static const size_t not_ref_len[] = {0, 1, 2, 3, 5, 5};
     for (size_t i = 0; i < sizeof not_ref_len / sizeof not_ref_len[0]; ++i) {
         CHECK_EQ_INT(qel_zere_blob_adapter_store(a, not_refs[i], not_ref_len[i], data, 1), -110);
@@ -174,7 +180,7 @@ static void test_data(const char* dir) {
     free(data);
 }
 
-#define DEFAULT_CONFIG                                                                                         \
+#define DEFAULT_CONFIG                                                                                           \
     "{\"enabled\":false,\"high_water_ratio\":0.85,\"low_water_ratio\":0.7,\"max_pushes_per_tick\":16,\"scope\":" \
     "\"zere\",\"tick_interval_ms\":30000}"
 
@@ -283,7 +289,8 @@ static void test_overflow(void) {
     };
     static const char* const reasons[] = {"no_storage_cap", "not_participating", "sender_not_overflowing",
                                           "unhealthy",      "scope_mismatch",    "insufficient_disk"};
-    static const char* const ids[][2] = {{"zere-app", "zere-app"}, {"q\"b\\n\nr\r\xc3\xa9", "q\\\"b\\\\n\\nr\\r\xc3\xa9"}};
+    static const char* const ids[][2] = {{"zere-app", "zere-app"},
+                                         {"q\"b\\n\nr\r\xc3\xa9", "q\\\"b\\\\n\\nr\\r\xc3\xa9"}};
     for (size_t k = 0; k < 2; ++k) {
         ZereBlobAdapterHandle* h = k == 0 ? a : qel_zere_blob_adapter_new(redex, ids[k][0], 0, NULL);
         CHECK(h != NULL);

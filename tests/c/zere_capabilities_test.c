@@ -1,8 +1,8 @@
 /* Capabilities, islands and NAT of mesh nodes, driven through libqel.so only with three nodes on
    127.0.0.1: A announces a full capability set and B finds it by filter, scope and best node; A
    publishes two islands, B matches them into a buffer of one and claims the best, C (which hears B's
-   reservation) loses it, B releases it; reflexive-address overrides, a reflex probe between peers, a classification sweep,
-   the traversal record's layout, and tables of refused input on every export. */
+   reservation) loses it, B releases it; reflexive-address overrides, a reflex probe between peers, a classification
+   sweep, the traversal record's layout, and tables of refused input on every export. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <stddef.h>
@@ -69,8 +69,8 @@ static void take(int32_t rc, char* text, size_t len, char* buf, size_t cap) {
 static void find_nodes(ZereHandle* z, const char* filter, const char* scope, char* buf, size_t cap) {
     char* text = NULL;
     size_t len = 0;
-    int32_t rc = scope ? qel_zere_find_nodes_scoped(z, filter, scope, &text, &len)
-                       : qel_zere_find_nodes(z, filter, &text, &len);
+    int32_t rc =
+        scope ? qel_zere_find_nodes_scoped(z, filter, scope, &text, &len) : qel_zere_find_nodes(z, filter, &text, &len);
     take(rc, text, len, buf, cap);
 }
 
@@ -125,7 +125,8 @@ static const char* kFullSet =
     "{\"hardware\":{\"cpu_cores\":8,\"memory_gb\":64,\"gpu\":{\"vendor\":\"NVIDIA\",\"model\":\"H100\",\"vram_gb\":80},"
     "\"additional_gpus\":[],\"accelerators\":[{\"kind\":\"npu\",\"model\":\"x\",\"memory_gb\":null}]},"
     "\"software\":{\"os\":\"linux\",\"runtimes\":[[\"python\",\"3.12\"]],\"cuda_version\":\"12.4\"},"
-    "\"models\":[{\"model_id\":\"llama\",\"family\":\"llama\",\"context_length\":8192,\"modalities\":[\"Text\",\"tool_use\"],"
+    "\"models\":[{\"model_id\":\"llama\",\"family\":\"llama\",\"context_length\":8192,\"modalities\":[\"Text\",\"tool_"
+    "use\"],"
     "\"tokens_per_sec\":500,\"loaded\":true}],"
     "\"tools\":[{\"tool_id\":\"grep\",\"name\":\"grep\",\"input_schema\":\"{}\",\"requires\":[\"fs\"]}],"
     "\"tags\":[\"gpu-box\",\"scope:tenant:acme\",\"scope:region:\",\"\"],"
@@ -145,8 +146,8 @@ static void capabilities(void) {
     snprintf(want, sizeof want, "[%llu]", (unsigned long long)g_id_a);
     const double deadline = zt_now_ms() + 10000.0;
     for (;;) {
-        find_nodes(g_b, "{\"gpu_vendor\":\"nvidia\",\"require_models\":[\"llama\"],\"require_tools\":[\"grep\"]}",
-                   NULL, buf, sizeof buf);
+        find_nodes(g_b, "{\"gpu_vendor\":\"nvidia\",\"require_models\":[\"llama\"],\"require_tools\":[\"grep\"]}", NULL,
+                   buf, sizeof buf);
         if (strcmp(buf, want) == 0) break;
         CHECK(zt_now_ms() < deadline);
         zt_sleep_ms(20);
@@ -162,23 +163,27 @@ static void capabilities(void) {
 
     uint64_t id = 777;
     int32_t found = 9;
-    CHECK_EQ_INT(qel_zere_find_best_node(g_b, "{\"filter\":{\"require_gpu\":true},\"prefer_more_vram\":3}", &id, &found), 0);
+    CHECK_EQ_INT(
+        qel_zere_find_best_node(g_b, "{\"filter\":{\"require_gpu\":true},\"prefer_more_vram\":3}", &id, &found), 0);
     CHECK(found == 1 && id == g_id_a);
     id = 777;
     CHECK_EQ_INT(qel_zere_find_best_node(g_b, "{\"filter\":{\"require_tags\":[\"nope\"]}}", &id, &found), 0);
     CHECK(found == 0 && id == 777);
-    CHECK_EQ_INT(qel_zere_find_best_node_scoped(g_b, "{}", "{\"kind\":\"tenant\",\"tenant\":\"acme\"}", &id, &found), 0);
+    CHECK_EQ_INT(qel_zere_find_best_node_scoped(g_b, "{}", "{\"kind\":\"tenant\",\"tenant\":\"acme\"}", &id, &found),
+                 0);
     CHECK(found == 1 && id == g_id_a);
     id = 777;
-    CHECK_EQ_INT(qel_zere_find_best_node_scoped(g_b, "{}", "{\"kind\":\"tenant\",\"tenant\":\"zeta\"}", &id, &found), 0);
+    CHECK_EQ_INT(qel_zere_find_best_node_scoped(g_b, "{}", "{\"kind\":\"tenant\",\"tenant\":\"zeta\"}", &id, &found),
+                 0);
     CHECK(found == 0 && id == 777);
 
     /* Codes, in their order. */
     char* text = (char*)0x1;
     size_t len = 5;
     CHECK_EQ_INT(qel_zere_find_nodes_scoped(g_b, "{}", "{\"kind\":\"Any\"}", &text, &len), QEL_ERR_ZERE_SCOPE);
-    CHECK_EQ_INT(qel_zere_find_nodes_scoped(g_b, "{\"require_modalities\":[\"smell\"]}", "{\"kind\":\"Any\"}", &text, &len),
-                 QEL_ERR_MALFORMED);
+    CHECK_EQ_INT(
+        qel_zere_find_nodes_scoped(g_b, "{\"require_modalities\":[\"smell\"]}", "{\"kind\":\"Any\"}", &text, &len),
+        QEL_ERR_MALFORMED);
     CHECK_EQ_INT(qel_zere_find_nodes_scoped(g_b, "not json", "\xC3\x28", &text, &len), QEL_ERR_INVALID_UTF8);
     CHECK_EQ_INT(qel_zere_find_nodes_scoped(g_b, "{}", "{}", &text, &len), QEL_ERR_MALFORMED);
     CHECK_EQ_INT(qel_zere_find_best_node_scoped(g_b, "{\"prefer_more_vram\":\"1\"}", "{\"kind\":\"Any\"}", &id, &found),
@@ -213,8 +218,9 @@ static uint64_t match(ZereHandle* z, const char* criteria, uint64_t* ids, size_t
 
 static void islands(void) {
     uint64_t peers = 99;
-    CHECK_EQ_INT(qel_zere_publish_island_topology(g_a, "{\"id\":11,\"units\":[3,1,3,2],\"capabilities\":[\"llama\"],"
-                                                       "\"load\":0.25,\"p50_latency_us\":900}",
+    CHECK_EQ_INT(qel_zere_publish_island_topology(g_a,
+                                                  "{\"id\":11,\"units\":[3,1,3,2],\"capabilities\":[\"llama\"],"
+                                                  "\"load\":0.25,\"p50_latency_us\":900}",
                                                   &peers),
                  0);
     CHECK_EQ_INT(peers, 1); /* B */
@@ -285,15 +291,21 @@ static void islands(void) {
                      QEL_ERR_ZERE_ISLAND_JSON);
         CHECK(claimed == 0 && island == 0);
     }
-    CHECK_EQ_INT(match(g_b, "{\"max_load\":null,\"tag_groups_all\":[[],[\"gpu-box\",\"x\"]],\"unknown\":[{}]}", NULL, 0), 2);
+    CHECK_EQ_INT(
+        match(g_b, "{\"max_load\":null,\"tag_groups_all\":[[],[\"gpu-box\",\"x\"]],\"unknown\":[{}]}", NULL, 0), 2);
     CHECK_EQ_INT(match(g_b, "{\"max_load\":1}", NULL, 0), 2);
     CHECK_EQ_INT(qel_zere_match_islands(g_b, "\xC3\x28", NULL, 0, &peers), QEL_ERR_INVALID_UTF8);
 
-    const char* refused_records[] = {"{}",        "[]",
-                                     "{\"id\":-1}", "{\"id\":1.5}",
-                                     "{\"id\":1,\"units\":[4294967296]}", "[1,[],[],0,0,0]",
-                                     "{\"id\":1,\"id\":2}", "{\"id\":1,\"load\":null}",
-                                     "{\"id\":1,\"load\":1e39}", "{\"id\":1} x"};
+    const char* refused_records[] = {"{}",
+                                     "[]",
+                                     "{\"id\":-1}",
+                                     "{\"id\":1.5}",
+                                     "{\"id\":1,\"units\":[4294967296]}",
+                                     "[1,[],[],0,0,0]",
+                                     "{\"id\":1,\"id\":2}",
+                                     "{\"id\":1,\"load\":null}",
+                                     "{\"id\":1,\"load\":1e39}",
+                                     "{\"id\":1} x"};
     for (size_t i = 0; i < sizeof refused_records / sizeof *refused_records; ++i) {
         peers = 77;
         CHECK_EQ_INT(qel_zere_publish_island_topology(g_a, refused_records[i], &peers), QEL_ERR_ZERE_ISLAND_JSON);
@@ -317,9 +329,9 @@ static void nat(void) {
     CHECK_EQ_INT(qel_zere_set_reflex_override(g_a, "[fe80::1%3]:9"), 0);
     nat_text(g_a, 1, buf, sizeof buf);
     CHECK_EQ_STR(buf, "[fe80::1%3]:9");
-    const char* refused[] = {"203.0.113.7",       "localhost:4000",   " 203.0.113.7:4000", "203.0.113.7:4000 ",
-                             "203.0.113.7:65536", "",                 "[::1%lo]:4000",     "[::1]",
-                             "2001:db8::7:4000",  "203.0.113.7:-1",   "[::1%]:4",          "1.2.3:4"};
+    const char* refused[] = {
+        "203.0.113.7",   "localhost:4000", " 203.0.113.7:4000", "203.0.113.7:4000 ", "203.0.113.7:65536", "",
+        "[::1%lo]:4000", "[::1]",          "2001:db8::7:4000",  "203.0.113.7:-1",    "[::1%]:4",          "1.2.3:4"};
     for (size_t i = 0; i < sizeof refused / sizeof *refused; ++i)
         CHECK_EQ_INT(qel_zere_set_reflex_override(g_a, refused[i]), QEL_ERR_ZERE_BUILD);
     CHECK_EQ_INT(qel_zere_set_reflex_override(g_a, "\xC3\x28"), QEL_ERR_INVALID_UTF8);

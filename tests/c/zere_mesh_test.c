@@ -303,9 +303,9 @@ static void batch_all_or_nothing(void) {
 
 static void channels(void) {
     CHECK_EQ_INT(qel_zere_register_channel(g_a, "{\"name\":\"demo/news\"}"), 0);
-    CHECK_EQ_INT(
-        qel_zere_register_channel(g_a, "{\"name\":\"" ZT_TOKEN_CHANNEL "\",\"token_roots\":[\"" ZT_TOKEN_ROOT_HEX "\"]}"),
-        0);
+    CHECK_EQ_INT(qel_zere_register_channel(
+                     g_a, "{\"name\":\"" ZT_TOKEN_CHANNEL "\",\"token_roots\":[\"" ZT_TOKEN_ROOT_HEX "\"]}"),
+                 0);
     const uint64_t a_id = qel_zere_node_id(g_a);
     CHECK_EQ_INT(qel_zere_subscribe_channel(g_b, a_id, "demo/news"), 0);
 

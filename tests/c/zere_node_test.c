@@ -40,8 +40,8 @@ static void creation_codes(void) {
         {"\"subnet_policy\":{}", 0},
         {"\"subnet_policy\":{\"rules\":[{\"tag_prefix\":\"r:\",\"level\":4}]}", QEL_ERR_ZERE_BUILD},
         {"\"subnet_policy\":{\"rules\":[{\"tag_prefix\":\"r:\",\"level\":1,\"values\":{\"a\":0,\"a\":2}}]}", 0},
-        {"\"subnet_exports\":[{\"name\":\"n\",\"access\":\"granted\",\"binding\":{\"subnet\":{\"authority_hex\":\"" HEX64
-         "\",\"path\":[[10,2]]},\"topology_epoch\":1}}]",
+        {"\"subnet_exports\":[{\"name\":\"n\",\"access\":\"granted\",\"binding\":{\"subnet\":{\"authority_hex\":"
+         "\"" HEX64 "\",\"path\":[[10,2]]},\"topology_epoch\":1}}]",
          0},
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
@@ -67,8 +67,9 @@ static void creation_codes(void) {
                  QEL_ERR_ZERE_BUILD);
     CHECK_EQ_INT(qel_zere_new("{\"bind_addr\":\"localhost:9000\",\"psk_hex\":\"" ZT_PSK "\"}", &h), QEL_ERR_ZERE_BUILD);
     /* 13 and 18 values. */
-    CHECK_EQ_INT(qel_zere_new("[\"127.0.0.1:0\",\"" ZT_PSK "\",null,null,null,null,null,null,null,null,null,null,null]", &h),
-                 QEL_ERR_MALFORMED);
+    CHECK_EQ_INT(
+        qel_zere_new("[\"127.0.0.1:0\",\"" ZT_PSK "\",null,null,null,null,null,null,null,null,null,null,null]", &h),
+        QEL_ERR_MALFORMED);
     CHECK_EQ_INT(qel_zere_new("[\"127.0.0.1:0\",\"" ZT_PSK
                               "\",null,null,null,null,null,null,null,null,null,null,null,null,null,false,null,null]",
                               &h),
@@ -113,7 +114,7 @@ static void accessors_and_free(void) {
     CHECK_EQ_INT(qel_zere_shutdown(a), 0);
     CHECK_EQ_INT(qel_zere_shutdown(a), 0);
     CHECK_EQ_INT(qel_zere_start(a), QEL_ERR_ZERE_FAILED); /* a shut-down node does not start again */
-    CHECK(qel_zere_node_id(a) != 0); /* the handle still answers after shutdown */
+    CHECK(qel_zere_node_id(a) != 0);                      /* the handle still answers after shutdown */
     CHECK_EQ_INT(qel_zere_start(NULL), QEL_ERR_NULL_POINTER);
     CHECK_EQ_INT(qel_zere_shutdown(NULL), QEL_ERR_NULL_POINTER);
 
@@ -173,8 +174,12 @@ static void local_checks(void) {
     StreamHandle* s = NULL;
     CHECK_EQ_INT(qel_zere_open_stream(z, 42, 1, NULL, &s), QEL_ERR_ZERE_CONNECTION);
     CHECK(s == NULL);
-    const char* stream_bad[] = {"[\"reliable\",1]", "[\"reliable\",1,1,1]", "{\"fairness_weight\":256}",
-                                "{\"window_bytes\":-1}", "{\"window_bytes\":1,\"window_bytes\":1}", ""};
+    const char* stream_bad[] = {"[\"reliable\",1]",
+                                "[\"reliable\",1,1,1]",
+                                "{\"fairness_weight\":256}",
+                                "{\"window_bytes\":-1}",
+                                "{\"window_bytes\":1,\"window_bytes\":1}",
+                                ""};
     for (size_t i = 0; i < sizeof stream_bad / sizeof stream_bad[0]; ++i)
         CHECK_EQ_INT(qel_zere_open_stream(z, 42, 1, stream_bad[i], &s), QEL_ERR_MALFORMED);
     CHECK_EQ_INT(qel_zere_open_stream(z, 42, 1, "{\"reliability\":\"Reliable\"}", &s), QEL_ERR_ZERE_FAILED);
@@ -206,7 +211,10 @@ static void local_checks(void) {
         {"[\"demo/a\",\"exported\",true,false,null,7,0,null,{\"require_tags\":[\"x\"]}]", 0},
         {"{\"name\":\"demo/t\",\"token_roots\":[\"" HEX64 "\"],\"require_token\":false}", 0},
         {"{\"name\":\"demo/t\",\"token_roots\":[]}", 0},
-        {"{\"name\":\"demo/t\",\"token_roots\":[\"" "ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB" "\"]}", 0},
+        {"{\"name\":\"demo/t\",\"token_roots\":[\""
+         "ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"
+         "\"]}",
+         0},
         {"{\"name\":\"demo/c\",\"publish_caps\":{\"gpu_vendor\":\"NVIDIA\"},\"subscribe_caps\":{}}", 0},
         {"{}", QEL_ERR_MALFORMED},
         {"{\"name\":null}", QEL_ERR_MALFORMED},
@@ -222,7 +230,9 @@ static void local_checks(void) {
         {"{\"name\":\"/demo\"}", QEL_ERR_ZERE_CHANNEL},
         {"{\"name\":\"a/../b\"}", QEL_ERR_ZERE_CHANNEL},
         {"{\"name\":\"a\",\"visibility\":\"Global\"}", QEL_ERR_ZERE_CHANNEL},
-        {"{\"name\":\"a\",\"token_roots\":[\"" "abababababababababababababababababababababababababababababab" "\"]}",
+        {"{\"name\":\"a\",\"token_roots\":[\""
+         "abababababababababababababababababababababababababababababab"
+         "\"]}",
          QEL_ERR_ZERE_CHANNEL},
         {"{\"name\":\"a\",\"token_roots\":[\"" HEX64 "abab\"]}", QEL_ERR_ZERE_CHANNEL},
         {"{\"name\":\"a\",\"visibility\":\"x\",\"token_roots\":[\"zz\"]}", QEL_ERR_ZERE_CHANNEL},

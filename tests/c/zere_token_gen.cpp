@@ -12,10 +12,10 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "zere/node/channel_name.hpp"
 #include "zere/channel/token_chain.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/identity/token.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace {
 

@@ -120,27 +120,113 @@ TEST(SnapshotCodec, RefusesEveryMalformedInput) {
         const char* name;
         std::function<std::vector<uint8_t>()> make;
     };
-    std::vector<Case> cases = {
-        {"88 bytes of a valid header", [&] { return std::vector<uint8_t>(plain.begin(), plain.begin() + 88); }},
-        {"one byte appended", [&] { auto b = plain; b.push_back(0); return b; }},
-        {"one byte appended after the envelope", [&] { auto b = with_env; b.push_back(0); return b; }},
-        {"version 1", [&] { auto b = plain; b[4] = 1; return b; }},
-        {"version 3", [&] { auto b = plain; b[4] = 3; return b; }},
-        {"bad magic", [&] { auto b = plain; b[0] = 'X'; return b; }},
-        {"state length + 1", [&] { auto b = plain; b[85] += 1; return b; }},
-        {"state length past the end", [&] { auto b = plain; b[88] = 0x10; return b; }},
-        {"bindings length + 1", [&] { auto b = plain; b[89 + 5] += 1; return b; }},
-        {"no envelope tag", [&] { auto b = plain; b.pop_back(); return b; }},
-        {"envelope tag 2", [&] { auto b = plain; b[tag_at] = 2; return b; }},
-        {"tag 1 with 208 bytes", [&] { auto b = with_env; b.pop_back(); return b; }},
-        {"tag 1 with no envelope", [&] { auto b = plain; b[tag_at] = 1; return b; }},
-        {"envelope version 0", [&] { auto b = with_env; b[tag_at + 1] = 0; return b; }},
-        {"head.sequence changed", [&] { auto b = plain; b[61] ^= 1; return b; }},
-        {"through_seq changed", [&] { auto b = plain; b[37] ^= 1; return b; }},
-        {"entity id byte changed", [&] { auto b = plain; b[5] ^= 1; return b; }},
-        {"head origin changed", [&] { auto b = plain; b[45] ^= 1; return b; }},
+    std::vector<Case> cases =
+        {
+            {"88 bytes of a valid header", [&] { return std::vector<uint8_t>(plain.begin(), plain.begin() + 88); }},
+            {"one byte appended",
+             [&] {
+        auto b = plain;
+        b.push_back(0);
+        return b;
+             }},
+            {"one byte appended after the envelope",
+             [&] {
+        auto b = with_env;
+        b.push_back(0);
+        return b;
+             }},
+                      {"version 1",
+                       [&] {
+        auto b = plain;
+        b[4] = 1;
+        return b;
+                       }},
+        {"version 3",
+         [&] {
+        auto b = plain;
+        b[4] = 3;
+        return b;
+         }},
+        {"bad magic",
+         [&] {
+        auto b = plain;
+        b[0] = 'X';
+        return b;
+         }},
+        {"state length + 1",
+         [&] {
+        auto b = plain;
+        b[85] += 1;
+        return b;
+         }},
+        {"state length past the end",
+         [&] {
+        auto b = plain;
+        b[88] = 0x10;
+        return b;
+         }},
+        {"bindings length + 1",
+         [&] {
+        auto b = plain;
+        b[89 + 5] += 1;
+        return b;
+         }},
+        {"no envelope tag",
+         [&] {
+        auto b = plain;
+        b.pop_back();
+        return b;
+         }},
+        {"envelope tag 2",
+         [&] {
+        auto b = plain;
+        b[tag_at] = 2;
+        return b;
+         }},
+        {"tag 1 with 208 bytes",
+         [&] {
+        auto b = with_env;
+        b.pop_back();
+        return b;
+         }},
+        {"tag 1 with no envelope",
+         [&] {
+        auto b = plain;
+        b[tag_at] = 1;
+        return b;
+         }},
+        {"envelope version 0",
+         [&] {
+        auto b = with_env;
+        b[tag_at + 1] = 0;
+        return b;
+         }},
+        {"head.sequence changed",
+         [&] {
+        auto b = plain;
+        b[61] ^= 1;
+        return b;
+         }},
+        {"through_seq changed",
+         [&] {
+        auto b = plain;
+        b[37] ^= 1;
+        return b;
+         }},
+        {"entity id byte changed",
+         [&] {
+        auto b = plain;
+        b[5] ^= 1;
+        return b;
+         }},
+        {"head origin changed",
+         [&] {
+        auto b = plain;
+        b[45] ^= 1;
+        return b;
+         }},
         {"empty", [] { return std::vector<uint8_t>{}; }},
-    };
+        };
     ASSERT_TRUE(StateSnapshot::from_bytes(std::span<const uint8_t>(plain)));
     ASSERT_TRUE(StateSnapshot::from_bytes(std::span<const uint8_t>(with_env)));
     for (const auto& c : cases) {
@@ -264,17 +350,20 @@ TEST(ComputeErrors, TextsAndDebugForms) {
          ME::wrong_phase(MigrationPhase::Snapshot, MigrationPhase::Transfer).debug(),
          "wrong migration phase: expected Snapshot, got Transfer", "WrongPhase { expected: Snapshot, got: Transfer }"},
         {ME::snapshot_too_large(30064771065001, 30064771065000).to_string(), ME::snapshot_too_large(1, 2).debug(),
-         "snapshot too large: 30064771065001 bytes exceeds max 30064771065000 bytes", "SnapshotTooLarge { size: 1, max: 2 }"},
+         "snapshot too large: 30064771065001 bytes exceeds max 30064771065000 bytes",
+         "SnapshotTooLarge { size: 1, max: 2 }"},
         {ME::buffer_full(1000000, 67108864).to_string(), ME::buffer_full(3, 4).debug(),
          "migration buffer full: 1000000 events / 67108864 bytes", "BufferFull { events: 3, bytes: 4 }"},
         {ME::wrong_peer(1, 2, 3).to_string(), ME::wrong_peer(1, 2, 3).debug(),
-         "migration 0x1: peer 0x2 not the recorded principal 0x3", "WrongPeer { daemon_origin: 1, from: 2, expected: 3 }"},
+         "migration 0x1: peer 0x2 not the recorded principal 0x3",
+         "WrongPeer { daemon_origin: 1, from: 2, expected: 3 }"},
         {FR::not_ready().to_string(), FR::not_ready().debug(), "target runtime not ready yet", "NotReady"},
         {FR::factory_not_found().to_string(), FR::factory_not_found().debug(),
          "no factory registered on target for this daemon", "FactoryNotFound"},
         {FR::compute_not_supported().to_string(), FR::compute_not_supported().debug(),
          "target does not run a compute runtime", "ComputeNotSupported"},
-        {FR::state_failed("boom").to_string(), FR::state_failed("boom").debug(), "state failed: boom", "StateFailed(\"boom\")"},
+        {FR::state_failed("boom").to_string(), FR::state_failed("boom").debug(), "state failed: boom",
+         "StateFailed(\"boom\")"},
         {FR::already_migrating().to_string(), FR::already_migrating().debug(), "daemon is already migrating",
          "AlreadyMigrating"},
         {FR::identity_transport_failed("t").to_string(), FR::identity_transport_failed("t").debug(),
@@ -285,7 +374,8 @@ TEST(ComputeErrors, TextsAndDebugForms) {
          "ProcessFailed(\"p\")"},
         {DE::snapshot_failed("s").to_string(), DE::snapshot_failed("s").debug(), "snapshot failed: s",
          "SnapshotFailed(\"s\")"},
-        {DE::restore_failed("r").to_string(), DE::restore_failed("r").debug(), "restore failed: r", "RestoreFailed(\"r\")"},
+        {DE::restore_failed("r").to_string(), DE::restore_failed("r").debug(), "restore failed: r",
+         "RestoreFailed(\"r\")"},
         {DE::not_found(0xdead).to_string(), DE::not_found(5).debug(), "daemon not found: 0xdead", "NotFound(5)"},
         {DE::stale(0x0).to_string(), DE::stale(6).debug(),
          "daemon 0x0 was swapped or unregistered concurrently; mutation did not land", "Stale(6)"},

@@ -129,7 +129,9 @@ TEST(GroupPlacement, SpreadRulesAndTexts) {
     // a node's view through callables: its own set, then its index
     CallbackPlacementView node_view(
         9, [](const zere::capability::CapabilityFilter& f) { return f.is_empty(); },
-        [](const zere::capability::CapabilityFilter&) { return std::optional<std::vector<uint64_t>>({5, 6}); });
+        [](const zere::capability::CapabilityFilter&) {
+        return std::optional<std::vector<uint64_t>>({5, 6});
+        });
     EXPECT_EQ(place_with_spread({}, node_view, {}), 9u);
     EXPECT_EQ(place_with_spread(gpu, node_view, {5}), 6u);
     EXPECT_EQ(place_with_spread(gpu, CallbackPlacementView(9, {}, {}), {}).error(), "capability index unavailable");
@@ -142,9 +144,7 @@ TEST(GroupObserverSlot, RebindObservesTheNewOriginFirst) {
     rebind_event_observer(slot, *obs, 1, [&](const CausalEvent& e) { seen.push_back(e.link.origin_hash); });
     obs->notify(1, event_from(1, 1));
     // during the rebind, the new origin is observed before the old subscription goes
-    rebind_event_observer(slot, *obs, 2, [&](const CausalEvent& e) {
-        seen.push_back(e.link.origin_hash);
-    });
+    rebind_event_observer(slot, *obs, 2, [&](const CausalEvent& e) { seen.push_back(e.link.origin_hash); });
     EXPECT_EQ(obs->callback_count(1), 0u);
     EXPECT_EQ(obs->callback_count(2), 1u);
     obs->notify(1, event_from(1, 2));
@@ -154,7 +154,8 @@ TEST(GroupObserverSlot, RebindObservesTheNewOriginFirst) {
 
 // A runtime with four nodes (local 1) and a counting factory.
 struct GroupFixture : ::testing::Test {
-    std::shared_ptr<DaemonRuntime> rt = DaemonRuntime::create({.local_node = 1, .migration_slot = {}, .spawn_task = {}});
+    std::shared_ptr<DaemonRuntime> rt =
+        DaemonRuntime::create({.local_node = 1, .migration_slot = {}, .spawn_task = {}});
     std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
     void SetUp() override {
         rt->set_placement_view(std::make_shared<StaticPlacementView>(
@@ -217,13 +218,14 @@ TEST_F(GroupFixture, ReplicaGroupSpawnRouteScale) {
     EXPECT_EQ(made->load(), 0);
     EXPECT_FALSE(rt->registry()->contains(members[2].origin_hash));
     ASSERT_TRUE(group.scale_to(3));
-    EXPECT_EQ(made->load(), 3);  // probe + 2
+    EXPECT_EQ(made->load(), 3);                                          // probe + 2
     EXPECT_EQ(group.replicas()[2].origin_hash, members[2].origin_hash);  // same identities again
     EXPECT_EQ(group.scale_to(0).error().to_string(), "group: invalid-config: replica_count must be > 0");
     // five nodes are needed for five replicas on distinct nodes: the fifth fails and the fourth stays
     auto grow = group.scale_to(5);
     ASSERT_FALSE(grow);
-    EXPECT_EQ(grow.error().to_string(), "group: placement-failed: all candidate nodes are excluded by spread constraint");
+    EXPECT_EQ(grow.error().to_string(),
+              "group: placement-failed: all candidate nodes are excluded by spread constraint");
     EXPECT_EQ(group.replica_count(), 4);
 }
 
@@ -253,7 +255,8 @@ TEST_F(GroupFixture, ReplicaGroupNodeFailureAndRecovery) {
     rt->set_placement_view(std::make_shared<StaticPlacementView>(1, std::vector<StaticPlacementView::Node>{}));
     const uint64_t node0 = after[0].node_id;
     // the replacement went to the local node beside member 0 (only the failed node was excluded)
-    const auto on_node0 = static_cast<uint8_t>(std::count_if(after.begin(), after.end(), [&](const GroupMember& m) { return m.node_id == node0; }));
+    const auto on_node0 = static_cast<uint8_t>(
+        std::count_if(after.begin(), after.end(), [&](const GroupMember& m) { return m.node_id == node0; }));
     EXPECT_TRUE(group.on_node_failure(node0)->empty());
     EXPECT_FALSE(group.replicas()[0].healthy);
     EXPECT_EQ(group.health(), (GroupHealth{GroupHealth::State::Degraded, static_cast<uint8_t>(3 - on_node0), 3}));
@@ -404,8 +407,8 @@ TEST_F(GroupFixture, GroupsFollowTheLivenessOfTheirMembersNodes) {
         auto r = ReplicaGroup::spawn(rt, "rec", 3, counting_seed(), LbStrategy::RoundRobin);
         auto f = ForkGroup::fork(rt, "rec", 255, 7, 2, LbStrategy::RoundRobin);
         // the standby's members go to remote nodes only (2 active, 3 standby), and so do re-created ones
-        rt->set_placement_view(
-            std::make_shared<StaticPlacementView>(1, std::vector<StaticPlacementView::Node>{{2, {}}, {3, {}}, {4, {}}}));
+        rt->set_placement_view(std::make_shared<StaticPlacementView>(
+            1, std::vector<StaticPlacementView::Node>{{2, {}}, {3, {}}, {4, {}}}));
         auto s = StandbyGroup::spawn(rt, "rec", 2, standby_seed);
         ASSERT_TRUE(r && f && s);
         EXPECT_EQ(link->listener_count(), 3u);
@@ -522,8 +525,8 @@ TEST_F(GroupFixture, StandbyGroupSyncFailoverAndReplay) {
     deliver(72, 1);
     EXPECT_EQ(group.buffered_event_count(), 1u);
     EXPECT_EQ(state_of(*rt, **promoted), expected);
-    EXPECT_EQ(group.describe(), fmt::format("StandbyGroup(group_id={:#x}, active_index=2, members=3, buffered=1)",
-                                            group.group_id()));
+    EXPECT_EQ(group.describe(),
+              fmt::format("StandbyGroup(group_id={:#x}, active_index=2, members=3, buffered=1)", group.group_id()));
 }
 
 TEST_F(GroupFixture, StandbyGroupPromotionChoiceAndFailures) {

@@ -163,7 +163,8 @@ TEST(HostSnapshot, RestoreRefusals) {
     auto kp = keypair_n(8);
     DaemonHost host(std::make_unique<RecordingDaemon>(), kp, {});
     auto snap = *host.take_snapshot();
-    const std::string corrupt = "restore failed: snapshot bindings_bytes failed to decode — tampered or corrupt snapshot";
+    const std::string corrupt =
+        "restore failed: snapshot bindings_bytes failed to decode — tampered or corrupt snapshot";
 
     // another identity: refused before restore runs
     auto other = keypair_n(9);
@@ -172,9 +173,8 @@ TEST(HostSnapshot, RestoreRefusals) {
     (void)raw;
     auto r = DaemonHost::from_snapshot(std::move(d), other, snap, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "restore failed: snapshot entity " + entity_id_text(kp.entity_id()) + " does not match keypair entity " +
-                  entity_id_text(other.entity_id()));
+    EXPECT_EQ(r.error().to_string(), "restore failed: snapshot entity " + entity_id_text(kp.entity_id()) +
+                                         " does not match keypair entity " + entity_id_text(other.entity_id()));
     int restores_seen = -1;
     struct Counting : test_support::RecordingDaemon {
         int* seen;
@@ -195,12 +195,30 @@ TEST(HostSnapshot, RestoreRefusals) {
     EXPECT_EQ(r.error(), DaemonError::restore_failed("bad state"));
 
     auto good_block = encode_subscription_ledger(std::vector<LedgerEntry>{ledger_entry(1, "c")});
-    std::vector<std::pair<const char*, std::vector<uint8_t>>> blocks = {
-        {"1 byte", {0}}, {"2 bytes", {0, 0}}, {"3 bytes", {0, 0, 0}},
-        {"flag 2", [&] { auto b = good_block; b.back() = 2; return b; }()},
-        {"one too many", [&] { auto b = good_block; b.push_back(0); return b; }()},
-        {"bad name", [&] { auto b = good_block; b[14] = '/'; return b; }()},
-    };
+    std::vector<std::pair<const char*, std::vector<uint8_t>>> blocks =
+        {
+            {"1 byte", {0}},
+            {"2 bytes", {0, 0}},
+            {"3 bytes", {0, 0, 0}},
+            {"flag 2",
+             [&] {
+        auto b = good_block;
+        b.back() = 2;
+        return b;
+             }()},
+            {"one too many",
+             [&] {
+        auto b = good_block;
+        b.push_back(0);
+        return b;
+             }()},
+                                                              {"bad name",
+                                                               [&] {
+        auto b = good_block;
+        b[14] = '/';
+        return b;
+                                                               }()},
+        };
     for (const auto& [name, block] : blocks) {
         auto s = snap;
         s.bindings_bytes = Bytes(std::vector<uint8_t>(block));
@@ -247,8 +265,9 @@ TEST(HostFork, ContinuesAtTheForkPoint) {
     wrong.chain_origin = 0x1234;
     auto r = DaemonHost::from_fork(std::make_unique<RecordingDaemon>(), kp, wrong, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), fmt::format("restore failed: fork chain origin 0x1234 does not match keypair origin {:#x}",
-                                                 kp.origin_hash()));
+    EXPECT_EQ(
+        r.error().to_string(),
+        fmt::format("restore failed: fork chain origin 0x1234 does not match keypair origin {:#x}", kp.origin_hash()));
 }
 
 }  // namespace

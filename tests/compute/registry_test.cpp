@@ -54,10 +54,10 @@ TEST(DaemonRegistry, RegisterUnregisterAndEvents) {
     reg.register_or_replace(host_named("third"));
     EXPECT_EQ(reg.lookup(o)->host.name(), "third");
     reg.register_or_replace(host_named("other", 2));  // a new origin: only Registered
-    EXPECT_EQ(sink->kinds(), (std::vector<std::pair<K, std::string>>{{K::Registered, "first"},
-                                                                     {K::Unregistered, "first"},
-                                                                     {K::Registered, "third"},
-                                                                     {K::Registered, "other"}}));
+    EXPECT_EQ(
+        sink->kinds(),
+        (std::vector<std::pair<K, std::string>>{
+            {K::Registered, "first"}, {K::Unregistered, "first"}, {K::Registered, "third"}, {K::Registered, "other"}}));
     EXPECT_EQ(reg.size(), 2u);
     ASSERT_TRUE(reg.unregister(o));
     EXPECT_EQ(reg.unregister(o).error(), DaemonError::not_found(o));
@@ -211,9 +211,7 @@ TEST(ObserverRegistry, SubscriptionsAndDrops) {
     obs->notify(5, event_from(1, 1));
     EXPECT_EQ(calls, (std::vector<int>{1, 2, 2}));
     EXPECT_EQ(obs->origin_count(), 1u);
-    {
-        auto moved = std::move(b);
-    }
+    { auto moved = std::move(b); }
     EXPECT_EQ(obs->origin_count(), 0u);
     // a callback may drop its own subscription while being notified
     ObserverSubscription self;
@@ -270,8 +268,9 @@ TEST(DaemonRuntime, LifecycleAndHandlerSlot) {
     auto e = rt->expectations()->expectation(kp2.origin_hash());
     ASSERT_TRUE(e && e->keypair);
     EXPECT_EQ(e->keypair->entity_id(), kp2.entity_id());
-    EXPECT_EQ(rt->spawn_kind("rec", kp2).error().to_string(),
-              fmt::format("daemon process failed: factory for origin_hash {:#x} already registered", kp2.origin_hash()));
+    EXPECT_EQ(
+        rt->spawn_kind("rec", kp2).error().to_string(),
+        fmt::format("daemon process failed: factory for origin_hash {:#x} already registered", kp2.origin_hash()));
 
     ASSERT_TRUE(rt->stop(h->origin_hash));
     EXPECT_EQ(rt->stop(h->origin_hash).error().to_string(), fmt::format("daemon not found: {:#x}", h->origin_hash));
@@ -308,8 +307,10 @@ TEST(DaemonRuntime, DeliverThenObserversInOrder) {
     auto h = rt->spawn("rec", std::make_unique<RecordingDaemon>("r", 2), keypair_n(4));
     ASSERT_TRUE(h);
     std::vector<std::string> seen;
-    auto s1 = rt->observe(h->origin_hash, [&](const CausalEvent& e) { seen.push_back("1:" + std::string(e.payload.as_string_view())); });
-    auto s2 = rt->observe(h->origin_hash, [&](const CausalEvent& e) { seen.push_back("2:" + std::string(e.payload.as_string_view())); });
+    auto s1 = rt->observe(
+        h->origin_hash, [&](const CausalEvent& e) { seen.push_back("1:" + std::string(e.payload.as_string_view())); });
+    auto s2 = rt->observe(
+        h->origin_hash, [&](const CausalEvent& e) { seen.push_back("2:" + std::string(e.payload.as_string_view())); });
     auto out = rt->deliver(h->origin_hash, event_from(50, 1, "hello"));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->size(), 2u);
@@ -366,8 +367,9 @@ TEST(DaemonRuntime, SnapshotAndSpawnFromSnapshotRebindChannels) {
     ASSERT_TRUE(decoded);
     auto wrong = rt->spawn_from_snapshot("rec", std::make_unique<RecordingDaemon>(), keypair_n(6), *decoded);
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().to_string(), fmt::format("snapshot/identity mismatch: snapshot origin {:#x} != identity origin {:#x}",
-                                                     kp.origin_hash(), keypair_n(6).origin_hash()));
+    EXPECT_EQ(wrong.error().to_string(),
+              fmt::format("snapshot/identity mismatch: snapshot origin {:#x} != identity origin {:#x}",
+                          kp.origin_hash(), keypair_n(6).origin_hash()));
     auto d = std::make_unique<RecordingDaemon>();
     auto* raw = d.get();
     auto restored = rt->spawn_from_snapshot("rec", std::move(d), kp, *decoded);

@@ -29,7 +29,8 @@ public:
 
     std::string name() const override { return name_; }
     Result<std::vector<Bytes>, DaemonError> process(const CausalEvent& event) override {
-        if (event.payload.as_string_view() == "fail") return std::unexpected(DaemonError::process_failed("told to fail"));
+        if (event.payload.as_string_view() == "fail")
+            return std::unexpected(DaemonError::process_failed("told to fail"));
         if (gate) gate();
         state_.append(event.payload.as_string_view());
         return std::vector<Bytes>(outputs_, event.payload);

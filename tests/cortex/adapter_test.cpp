@@ -72,7 +72,7 @@ TEST_F(CortexTest, OpenFailsWhenTheFoldStopsBeforeTheBacklogEnds) {
         }
         g_fail_at = c.fail_at;
         auto opened = block_on_open(manager, open_model<CountState>(manager, Model::Tasks, 1, false, CountState{}, 0,
-                                                                     StartPosition::from_beginning(), fold_failing));
+                                                                    StartPosition::from_beginning(), fold_failing));
         ASSERT_FALSE(opened.has_value());
         EXPECT_EQ(opened.error().to_string(), c.text);
     }
@@ -178,9 +178,9 @@ TEST_F(CortexTest, EventSeqContinuesAfterOwnHighestRecord) {
     auto append = [&](const std::vector<uint8_t>& rec) { ASSERT_TRUE((*file)->append(rec).has_value()); };
     append(encode_record(tasks::Event{tasks::Create{1, "a", 1}}, kOrigin, 6));
     append(encode_record(tasks::Event{tasks::Create{2, "b", 1}}, kOrigin, 2));
-    append(encode_record(tasks::Event{tasks::Create{3, "c", 1}}, 0x99, 50));                // another origin
-    append(encode_record(tasks::Event{tasks::Create{4, "d", 1}}, kOrigin, UINT64_MAX));     // never counted
-    append(std::vector<uint8_t>{0xAB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x63});               // shorter than 24
+    append(encode_record(tasks::Event{tasks::Create{3, "c", 1}}, 0x99, 50));             // another origin
+    append(encode_record(tasks::Event{tasks::Create{4, "d", 1}}, kOrigin, UINT64_MAX));  // never counted
+    append(std::vector<uint8_t>{0xAB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x63});           // shorter than 24
     {
         // A refused record of our own origin still counts (bad checksum).
         std::vector<uint8_t> bad = encode_record(tasks::Event{tasks::Delete{9}}, kOrigin, 7);
@@ -349,7 +349,7 @@ TEST_F(CortexTest, AStoppingErrorMetByAWaitersHelpEndsTheFold) {
     };
     g_fail_at = 2;
     auto opened = block_on_open(redex, open_model<CountState>(redex, Model::Tasks, kOrigin, false, CountState{}, 0,
-                                                               StartPosition::from_beginning(), fold_failing));
+                                                              StartPosition::from_beginning(), fold_failing));
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     const CountHandle h(opened->adapter(), std::make_shared<std::atomic<uint64_t>>(0), kOrigin);
     WorkersHeld held(*runtime, 2);

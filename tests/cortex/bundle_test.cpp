@@ -26,9 +26,11 @@ TEST(QelDbBundle, DocumentedVectorsBothWays) {
     const Case cases[] = {
         {"no models", {}, {0x00, 0x00}},
         // An empty, never-written tasks model: state_bytes 00 01 00 (counter 0, state of one byte: count 0).
-        {"empty tasks model", {BundleEntry{{0x00, 0x01, 0x00}, std::nullopt}, std::nullopt},
+        {"empty tasks model",
+         {BundleEntry{{0x00, 0x01, 0x00}, std::nullopt}, std::nullopt},
          {0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00}},
-        {"tasks with last_seq 300", {BundleEntry{{0xAA, 0xBB, 0xCC}, 300}, std::nullopt},
+        {"tasks with last_seq 300",
+         {BundleEntry{{0xAA, 0xBB, 0xCC}, 300}, std::nullopt},
          {0x01, 0x03, 0xAA, 0xBB, 0xCC, 0x01, 0xAC, 0x02, 0x00}},
         {"memories only, last_seq 0", {std::nullopt, BundleEntry{{}, 0}}, {0x00, 0x01, 0x00, 0x01, 0x00}},
         {"last_seq u64::MAX",
@@ -54,10 +56,10 @@ TEST(QelDbBundle, RefusalsCarryTheDecoderMessage) {
         {{}, end},
         {{0x00}, end},
         {{0x01}, end},
-        {{0x01, 0x05, 0xAA, 0x00, 0x00}, end},  // a byte count past the end
+        {{0x01, 0x05, 0xAA, 0x00, 0x00}, end},                                      // a byte count past the end
         {{0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, end},  // a huge count, nothing copied
-        {{0x01, 0x00}, end},                    // last_seq tag missing
-        {{0x01, 0x00, 0x01, 0x80}, end},        // varint cut short
+        {{0x01, 0x00}, end},                                                        // last_seq tag missing
+        {{0x01, 0x00, 0x01, 0x80}, end},                                            // varint cut short
         {{0x02, 0x00}, "invalid value: optional value tag 2 is neither 0 nor 1"},
         {{0x00, 0xFF}, "invalid value: optional value tag 255 is neither 0 nor 1"},
         {{0x01, 0x00, 0x02, 0x00}, "invalid value: optional value tag 2 is neither 0 nor 1"},

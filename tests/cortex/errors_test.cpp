@@ -19,7 +19,8 @@ TEST(CortexErrors, AdapterAndDbTexts) {
         {CortexAdapterError::fold_stopped(9).to_string(), "fold stopped at seq 9"},
         {CortexAdapterError::fold_stopped_before(5, std::nullopt).to_string(),
          "fold stopped before seq 5; folded through None"},
-        {CortexAdapterError::fold_stopped_before(5, 3).to_string(), "fold stopped before seq 5; folded through Some(3)"},
+        {CortexAdapterError::fold_stopped_before(5, 3).to_string(),
+         "fold stopped before seq 5; folded through Some(3)"},
         {CortexAdapterError::start_position_needs_snapshot("FromSeq").to_string(),
          "StartPosition::FromSeq requires open_from_snapshot, not open"},
         {QelDbError{QelDbError::Kind::Cortex, CortexAdapterError::closed(), {}}.to_string(), "cortex: adapter closed"},
@@ -36,7 +37,9 @@ TEST(CortexErrors, TokenWaitTextsAndCodes) {
     using K = TokenWaitError::Kind;
     const std::vector<std::tuple<TokenWaitError, std::string, int>> cases = {
         {{K::TimedOut, 0, 0, {}}, "read-your-writes wait timed out", 1},
-        {{K::OriginMismatch, 0xab, 0x1234, {}}, "token origin 00000000000000ab != adapter origin 0000000000001234", -104},
+        {{K::OriginMismatch, 0xab, 0x1234, {}},
+         "token origin 00000000000000ab != adapter origin 0000000000001234",
+         -104},
         {{K::QueueSaturated, 0, 0, {}}, "read-your-writes wait-queue saturated; retry later", -105},
         {{K::Stopped, 0, 0, std::nullopt}, "fold task stopped before applying any event", -106},
         {{K::Stopped, 0, 0, 7}, "fold task stopped before reaching token seq (applied through 7)", -106},

@@ -39,12 +39,15 @@ TEST(CortexMemoriesFold, EventTable) {
         {"store again keeps created and pinned",
          {Store{1, "c", {"a"}, "s", 10}, Pin{1, 11}, Store{1, "d", {"b"}, "", 20}},
          {{1, Memory{1, "d", {"b"}, "", 10, 20, true}}}},
-        {"retag, empty list clears", {Store{1, "c", {"a"}, "s", 10}, Retag{1, {}, 12}},
+        {"retag, empty list clears",
+         {Store{1, "c", {"a"}, "s", 10}, Retag{1, {}, 12}},
          {{1, Memory{1, "c", {}, "s", 10, 12, false}}}},
-        {"pin twice, then unpin", {Store{1, "c", {}, "", 10}, Pin{1, 11}, Pin{1, 12}, Unpin{1, 13}},
+        {"pin twice, then unpin",
+         {Store{1, "c", {}, "", 10}, Pin{1, 11}, Pin{1, 12}, Unpin{1, 13}},
          {{1, Memory{1, "c", {}, "", 10, 13, false}}}},
         {"unknown ids", {Retag{5, {"x"}, 1}, Pin{5, 1}, Unpin{5, 1}, Delete{5}}, {}},
-        {"delete", {Store{1, "c", {}, "", 10}, Store{2, "d", {}, "", 11}, Delete{1}},
+        {"delete",
+         {Store{1, "c", {}, "", 10}, Store{2, "d", {}, "", 11}, Delete{1}},
          {{2, Memory{2, "d", {}, "", 11, 11, false}}}},
     };
     for (const auto& c : cases) {

@@ -108,15 +108,16 @@ TEST_F(CortexTest, WatchTaskEvaluatesOncePerBurstAndSendsOnlyChanges) {
         auto eval = [evaluations, after]() {
             const int n = evaluations->fetch_add(1);
             std::vector<Task> out;
-            for (uint64_t id : n == 0 ? std::vector<uint64_t>{} : after) out.push_back(Task{id, "t", TaskStatus::Pending, 0, 0});
+            for (uint64_t id : n == 0 ? std::vector<uint64_t>{} : after)
+                out.push_back(Task{id, "t", TaskStatus::Pending, 0, 0});
             return out;
         };
         ASSERT_TRUE(tx.send(1).has_value());
         ASSERT_TRUE(tx.send(2).has_value());
         std::vector<Task> initial = eval();
         auto [wtx, wrx] = rt::watch::channel<std::vector<Task>>(initial);
-        auto task = rt::spawn(runtime->handle(), detail::run_watch<Task>(std::move(changes), std::move(wtx), eval,
-                                                                         std::move(initial)));
+        auto task = rt::spawn(runtime->handle(),
+                              detail::run_watch<Task>(std::move(changes), std::move(wtx), eval, std::move(initial)));
         ASSERT_TRUE(eventually([&] { return evaluations->load() == 2; }));
         { auto drop = std::move(tx); }  // the change stream ends: the watch task ends
         { auto drop_rx = std::move(unused); }
@@ -152,7 +153,8 @@ TEST_F(CortexTest, WritesAppendTheEventRecordBytes) {
         encode_record(memories::Event{memories::Store{1, "content", {"a", "", "c"}, "src", 4}}, kOrigin, 0),
         encode_record(memories::Event{memories::Store{2, "", {}, "", 5}}, kOrigin, 1),
     };
-    for (const auto& [file, want] : {std::pair{t->adapter()->file(), tasks_want}, std::pair{m->adapter()->file(), memories_want}}) {
+    for (const auto& [file, want] :
+         {std::pair{t->adapter()->file(), tasks_want}, std::pair{m->adapter()->file(), memories_want}}) {
         const auto got = file->read_range(0, file->next_seq());
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
@@ -226,7 +228,8 @@ TEST_F(CortexTest, SnapshotBytesRestoreAndRepeat) {
     };
     const Bad bad_tasks[] = {
         {{0x03}, "redex: encode failed: tasks snapshot unwrap: Hit the end of buffer, expected more data"},
-        {{0x03, 0x02, 0x01, 0x07}, "redex: encode failed: deserialize snapshot: Hit the end of buffer, expected more data"},
+        {{0x03, 0x02, 0x01, 0x07},
+         "redex: encode failed: deserialize snapshot: Hit the end of buffer, expected more data"},
     };
     for (const Bad& b : bad_tasks) {
         auto r = TasksAdapter::open_from_snapshot_blocking(redex, kOrigin, b.bytes, std::nullopt);
@@ -240,7 +243,8 @@ TEST_F(CortexTest, SnapshotBytesRestoreAndRepeat) {
     auto bad_wf = WorkflowAdapter::open_from_snapshot_blocking(
         redex, kOrigin, std::vector<uint8_t>{0x00, 0x04, 0x01, 0x05, 0x01, 0x06}, std::nullopt);
     ASSERT_FALSE(bad_wf.has_value());
-    EXPECT_EQ(bad_wf.error().to_string(), "redex: encode failed: deserialize snapshot: invalid value: workflow status 6");
+    EXPECT_EQ(bad_wf.error().to_string(),
+              "redex: encode failed: deserialize snapshot: invalid value: workflow status 6");
 }
 
 TEST_F(CortexTest, WorkflowThroughTheAdapterAndBackFromASnapshot) {

@@ -50,12 +50,21 @@ TEST(CortexQuery, TitleMatchTable) {
         {"Ab", "a b", false},
         {"", "anything", true},
         {"", "", true},
-        {"abcd", "abc", false},          // ASCII needle longer than the title
-        {"\xC3\x89", "\xC3\xA9" "cole", true},    // É -> é matches é
-        {"\xC3\x89", "\xC3\x89" "COLE", true},    // ... and É
-        {"\xC3\x89", "ecole", false},            // ... but not a plain e
+        {"abcd", "abc", false},  // ASCII needle longer than the title
+        {"\xC3\x89",
+         "\xC3\xA9"
+         "cole",
+         true},  // É -> é matches é
+        {"\xC3\x89",
+         "\xC3\x89"
+         "COLE",
+         true},                        // ... and É
+        {"\xC3\x89", "ecole", false},  // ... but not a plain e
         {"ss", "STRASSE", true},
-        {"ss", "stra\xC3\x9F" "e", false},       // ß is not folded on the ASCII path
+        {"ss",
+         "stra\xC3\x9F"
+         "e",
+         false},                                                  // ß is not folded on the ASCII path
         {"\xCE\xA3", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", false},  // Σ -> σ; the title's final Σ lowers to ς
         {"\xCF\x82", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", true},   // ς matches a final Σ
     };
@@ -71,13 +80,17 @@ TEST(CortexQuery, TitleMatchTable) {
 TEST(CortexQuery, UnicodeLowerMatchesPython) {
     const std::vector<std::string> rows = {
         "Hello World",
-        "\xC3\x89" "COLE \xC3\x80 PARIS",                 // ÉCOLE À PARIS
-        "STRASSE stra\xC3\x9F" "e",                       // ß stays ß
+        "\xC3\x89"
+        "COLE \xC3\x80 PARIS",  // ÉCOLE À PARIS
+        "STRASSE stra\xC3\x9F"
+        "e",                                                  // ß stays ß
         "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91",  // ΟΔΟΣ ΣΑ: final and non-final sigma
-        "\xC4\xB0stanbul",                                // İ -> i + combining dot
-        "\xC7\x85" "ungla",                               // ǅ titlecase digraph
+        "\xC4\xB0stanbul",                                    // İ -> i + combining dot
+        "\xC7\x85"
+        "ungla",                                             // ǅ titlecase digraph
         "\xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90",  // МОСКВА
-        "\xE2\x84\xAA" "elvin",                           // Kelvin sign
+        "\xE2\x84\xAA"
+        "elvin",  // Kelvin sign
     };
     TempDir dir;
     const auto in = dir.path / "rows.txt";
@@ -86,11 +99,11 @@ TEST(CortexQuery, UnicodeLowerMatchesPython) {
         for (const auto& r : rows) f << r << "\n";
     }
     int status = 0;
-    const std::string out = qel::test::run_capture(
-        std::string(QEL_PYTHON) + " -c \"import sys; d=open(sys.argv[1],encoding='utf-8').read(); "
-                                  "sys.stdout.buffer.write(d.lower().encode('utf-8'))\" '" +
-            in.string() + "'",
-        &status);
+    const std::string out = qel::test::run_capture(std::string(QEL_PYTHON) +
+                                                       " -c \"import sys; d=open(sys.argv[1],encoding='utf-8').read(); "
+                                                       "sys.stdout.buffer.write(d.lower().encode('utf-8'))\" '" +
+                                                       in.string() + "'",
+                                                   &status);
     if (status != 0) GTEST_SKIP() << "python is not available";
     std::istringstream lines(out);
     for (const auto& r : rows) {
@@ -145,8 +158,8 @@ TEST(CortexQuery, TaskFiltersOrderAndLimit) {
 TEST(CortexQuery, MemoryFilters) {
     MemoriesState s;
     auto add = [&](uint64_t id, std::vector<std::string> tags, std::string source, bool pinned) {
-        s.memories.emplace(id, std::make_shared<const Memory>(Memory{id, "content", std::move(tags), std::move(source),
-                                                                     id, id, pinned}));
+        s.memories.emplace(id, std::make_shared<const Memory>(
+                                   Memory{id, "content", std::move(tags), std::move(source), id, id, pinned}));
     };
     add(1, {"X"}, "", false);
     add(2, {"b", "c", "a"}, "web", true);
@@ -202,7 +215,8 @@ TEST(CortexQuery, MemoryFilters) {
         EXPECT_EQ(got, r.want) << r.name;
     }
     // Results share the state's records.
-    EXPECT_EQ(evaluate(MemoriesQuery{}, s).front().get(), s.memories.at(evaluate(MemoriesQuery{}, s).front()->id).get());
+    EXPECT_EQ(evaluate(MemoriesQuery{}, s).front().get(),
+              s.memories.at(evaluate(MemoriesQuery{}, s).front()->id).get());
 }
 
 TEST(CortexQuery, OrderByNames) {

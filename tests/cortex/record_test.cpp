@@ -1,7 +1,7 @@
 // The Cortex event record: header layout, v2/v1 checksums, event bodies and the record check.
 
-#include "cortex/events.hpp"
 #include "cortex/record.hpp"
+#include "cortex/events.hpp"
 #include "support/process.hpp"
 
 #include <fmt/format.h>
@@ -60,8 +60,8 @@ TEST(CortexRecord, GoldenTasksCreate) {
 TEST(CortexRecord, HeaderFieldsLittleEndian) {
     const Bytes rec = encode_record(workflow::Event{workflow::Submit{1}}, 0x0102030405060708ull, 0x1112131415161718ull);
     const Bytes head(rec.begin(), rec.begin() + 20);
-    EXPECT_EQ(head, (Bytes{0x01, 0x00, 0x00, 0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x18, 0x17, 0x16,
-                           0x15, 0x14, 0x13, 0x12, 0x11}));
+    EXPECT_EQ(head, (Bytes{0x01, 0x00, 0x00, 0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03,
+                           0x02, 0x01, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11}));
     EXPECT_EQ(EventMeta::parse(rec).seq, 0x1112131415161718ull);
     EXPECT_EQ(EventMeta::parse(rec).origin, 0x0102030405060708ull);
 }
@@ -84,8 +84,11 @@ TEST(CortexRecord, EveryEventRoundTrips) {
         EXPECT_EQ(**ev, t[i]);
     }
     const std::vector<memories::Event> m = {memories::Store{1, "text", {"a", "b"}, "src", 2},
-                                            memories::Store{2, "", {}, "", 0}, memories::Retag{3, {"x"}, 4},
-                                            memories::Pin{5, 6}, memories::Unpin{7, 8}, memories::Delete{9}};
+                                            memories::Store{2, "", {}, "", 0},
+                                            memories::Retag{3, {"x"}, 4},
+                                            memories::Pin{5, 6},
+                                            memories::Unpin{7, 8},
+                                            memories::Delete{9}};
     const std::vector<uint8_t> mcodes = {16, 16, 17, 18, 19, 20};
     for (size_t i = 0; i < m.size(); ++i) {
         const Bytes rec = encode_record(m[i], 9, i);
@@ -94,10 +97,10 @@ TEST(CortexRecord, EveryEventRoundTrips) {
         ASSERT_TRUE(ev.has_value()) << error_text(ev.error());
         EXPECT_EQ(**ev, m[i]);
     }
-    const std::vector<workflow::Event> w = {
-        workflow::Submit{1},  workflow::Transition{2, WorkflowStatus::Failed}, workflow::Advance{3},
-        workflow::Retry{4},   workflow::Delete{5},     workflow::RequestCancel{6},
-        workflow::Link{7, 8}, workflow::Transition{9, WorkflowStatus::Submitted}};
+    const std::vector<workflow::Event> w = {workflow::Submit{1},  workflow::Transition{2, WorkflowStatus::Failed},
+                                            workflow::Advance{3}, workflow::Retry{4},
+                                            workflow::Delete{5},  workflow::RequestCancel{6},
+                                            workflow::Link{7, 8}, workflow::Transition{9, WorkflowStatus::Submitted}};
     const std::vector<uint8_t> wcodes = {1, 2, 3, 4, 5, 6, 7, 2};
     for (size_t i = 0; i < w.size(); ++i) {
         const Bytes rec = encode_record(w[i], 9, i);

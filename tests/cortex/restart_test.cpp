@@ -132,11 +132,11 @@ TEST_F(CortexRestart, SnapshotPlusTheRestRebuildsTheSameState) {
     const Written before = write_everything();
     auto manager = persistent_manager(dir.path);
     TasksAdapter t = must(TasksAdapter::open_from_snapshot_blocking(manager, kOrigin, before.tasks_snap.bytes,
-                                                                   before.tasks_snap.last_seq, true));
+                                                                    before.tasks_snap.last_seq, true));
     MemoriesAdapter m = must(MemoriesAdapter::open_from_snapshot_blocking(manager, kOrigin, before.memories_snap.bytes,
-                                                                         before.memories_snap.last_seq, true));
+                                                                          before.memories_snap.last_seq, true));
     WorkflowAdapter w = must(WorkflowAdapter::open_from_snapshot_blocking(manager, kOrigin, before.workflow_snap.bytes,
-                                                                         before.workflow_snap.last_seq, true));
+                                                                          before.workflow_snap.last_seq, true));
     EXPECT_EQ(t.adapter()->start_seq(), *before.tasks_snap.last_seq + 1);
     EXPECT_EQ(view(t, m, w), before.view);
     EXPECT_EQ(t.event_seq(), 9u);

@@ -1,7 +1,7 @@
 // Model snapshots: the published snapshot bytes, round trips and the decode error texts.
 
-#include "cortex/events.hpp"
 #include "cortex/snapshot.hpp"
+#include "cortex/events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +18,14 @@ TEST(CortexSnapshot, GoldenBytes) {
     TasksState t;
     t.apply(tasks::Create{7, "ab", 1});
     t.apply(tasks::Rename{7, "ab", 2});
-    EXPECT_EQ(snapshot_of(3, encode_state(t)), (Bytes{0x03, 0x09, 0x01, 0x07, 0x07, 0x02, 0x61, 0x62, 0x00, 0x01, 0x02}));
+    EXPECT_EQ(snapshot_of(3, encode_state(t)),
+              (Bytes{0x03, 0x09, 0x01, 0x07, 0x07, 0x02, 0x61, 0x62, 0x00, 0x01, 0x02}));
 
     MemoriesState m;
     m.apply(memories::Store{1, "x", {"t"}, "s", 1});
     m.apply(memories::Unpin{1, 2});
-    EXPECT_EQ(snapshot_of(5, encode_state(m)), (Bytes{0x05, 0x0D, 0x01, 0x01, 0x01, 0x01, 0x78, 0x01, 0x01, 0x74, 0x01,
-                                                      0x73, 0x01, 0x02, 0x00}));
+    EXPECT_EQ(snapshot_of(5, encode_state(m)),
+              (Bytes{0x05, 0x0D, 0x01, 0x01, 0x01, 0x01, 0x78, 0x01, 0x01, 0x74, 0x01, 0x73, 0x01, 0x02, 0x00}));
 
     WorkflowState w;
     w.records[5] = WorkflowTaskState{1, WorkflowStatus::Running, 2};

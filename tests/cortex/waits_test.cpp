@@ -244,8 +244,9 @@ template <class Model>
 Model open_here(const std::shared_ptr<redex::Redex>& manager) {
     boost::asio::io_context ctx;
     std::optional<Result<Model, CortexAdapterError>> opened;
-    boost::asio::co_spawn(ctx, Model::open(manager, kWaitOrigin),
-                          [&](std::exception_ptr, Result<Model, CortexAdapterError> r) { opened.emplace(std::move(r)); });
+    boost::asio::co_spawn(
+        ctx, Model::open(manager, kWaitOrigin),
+        [&](std::exception_ptr, Result<Model, CortexAdapterError> r) { opened.emplace(std::move(r)); });
     ctx.run_for(std::chrono::seconds(5));
     EXPECT_TRUE(opened.has_value());
     if (!opened) return Model{};
@@ -330,7 +331,9 @@ TEST_F(CortexTest, WatchPublishesExactlyForChangesToItsResult) {
     ModelWatchEval<TasksState, Task> eval(t.adapter(), pending);
     EXPECT_TRUE(eval.initial().empty());
 
-    auto fold = [&](Result<uint64_t, CortexAdapterError> w) { ASSERT_TRUE(t.wait_for_seq_blocking(written(std::move(w))).reached); };
+    auto fold = [&](Result<uint64_t, CortexAdapterError> w) {
+        ASSERT_TRUE(t.wait_for_seq_blocking(written(std::move(w))).reached);
+    };
     auto ids_now = [&]() -> std::optional<std::vector<uint64_t>> {
         auto list = eval.refresh();
         if (!list) return std::nullopt;
@@ -350,8 +353,8 @@ TEST_F(CortexTest, WatchPublishesExactlyForChangesToItsResult) {
     fold(t.complete(1, 2));
     EXPECT_EQ(ids_now(), (Ids{{2}}));
     fold(t.rename(1, "completed, renamed", 3));  // not in the result
-    fold(t.remove(9));                            // no such task
-    fold(t.complete(7, 3));                       // no such task
+    fold(t.remove(9));                           // no such task
+    fold(t.complete(7, 3));                      // no such task
     EXPECT_EQ(ids_now(), Ids{});
     fold(t.rename(2, "b2", 4));  // same id, new title: published
     auto renamed = eval.refresh();

@@ -34,22 +34,28 @@ TEST(CortexWorkflowFold, LifecycleTable) {
     const std::vector<Case> cases = {
         {"submit", {Submit{1}}, WorkflowTaskState{0, S::Submitted, 0}},
         {"start", {Submit{1}, Transition{1, S::Running}}, WorkflowTaskState{0, S::Running, 0}},
-        {"same status again", {Submit{1}, Transition{1, S::Waiting}, Transition{1, S::Waiting}},
+        {"same status again",
+         {Submit{1}, Transition{1, S::Waiting}, Transition{1, S::Waiting}},
          WorkflowTaskState{0, S::Waiting, 0}},
-        {"back to submitted", {Submit{1}, Transition{1, S::Blocked}, Transition{1, S::Submitted}},
+        {"back to submitted",
+         {Submit{1}, Transition{1, S::Blocked}, Transition{1, S::Submitted}},
          WorkflowTaskState{0, S::Submitted, 0}},
-        {"done is terminal", {Submit{1}, Transition{1, S::Done}, Transition{1, S::Running}},
+        {"done is terminal",
+         {Submit{1}, Transition{1, S::Done}, Transition{1, S::Running}},
          WorkflowTaskState{0, S::Done, 0}},
-        {"failed is terminal for transitions", {Submit{1}, Transition{1, S::Failed}, Transition{1, S::Running}},
+        {"failed is terminal for transitions",
+         {Submit{1}, Transition{1, S::Failed}, Transition{1, S::Running}},
          WorkflowTaskState{0, S::Failed, 0}},
-        {"retry puts failed back to running", {Submit{1}, Transition{1, S::Failed}, Retry{1}, Retry{1}},
+        {"retry puts failed back to running",
+         {Submit{1}, Transition{1, S::Failed}, Retry{1}, Retry{1}},
          WorkflowTaskState{0, S::Running, 2}},
-        {"retry of done does nothing", {Submit{1}, Transition{1, S::Done}, Retry{1}},
-         WorkflowTaskState{0, S::Done, 0}},
-        {"advance resets attempts, keeps status", {Submit{1}, Retry{1}, Advance{1}, Advance{1}},
+        {"retry of done does nothing", {Submit{1}, Transition{1, S::Done}, Retry{1}}, WorkflowTaskState{0, S::Done, 0}},
+        {"advance resets attempts, keeps status",
+         {Submit{1}, Retry{1}, Advance{1}, Advance{1}},
          WorkflowTaskState{2, S::Running, 0}},
         {"advance of a done task", {Submit{1}, Transition{1, S::Done}, Advance{1}}, WorkflowTaskState{1, S::Done, 0}},
-        {"submit resets a finished task", {Submit{1}, Advance{1}, Transition{1, S::Done}, Submit{1}},
+        {"submit resets a finished task",
+         {Submit{1}, Advance{1}, Transition{1, S::Done}, Submit{1}},
          WorkflowTaskState{0, S::Submitted, 0}},
         {"unknown ids", {Transition{1, S::Running}, Advance{1}, Retry{1}}, std::nullopt},
         {"delete", {Submit{1}, Delete{1}}, std::nullopt},
@@ -82,8 +88,8 @@ TEST(CortexWorkflowFold, CancelRequests) {
 
 TEST(CortexWorkflowFold, LineageAndSubtrees) {
     // 1 -> {2, 3}, 2 -> {4}; a duplicate link is kept once.
-    WorkflowState s = fold_all({Submit{1}, Submit{2}, Submit{3}, Submit{4}, Link{1, 2}, Link{1, 3}, Link{2, 4},
-                                Link{1, 2}});
+    WorkflowState s =
+        fold_all({Submit{1}, Submit{2}, Submit{3}, Submit{4}, Link{1, 2}, Link{1, 3}, Link{2, 4}, Link{1, 2}});
     EXPECT_EQ(s.subtree(1), (std::vector<uint64_t>{1, 2, 3, 4}));
     EXPECT_EQ(s.subtree(9), (std::vector<uint64_t>{9}));
     EXPECT_EQ(s.children.at(1), (std::vector<uint64_t>{2, 3}));
@@ -99,8 +105,8 @@ TEST(CortexWorkflowFold, LineageAndSubtrees) {
 }
 
 TEST(CortexWorkflowFold, DeleteRemovesTheSubtree) {
-    WorkflowState s = fold_all({Submit{1}, Submit{2}, Submit{3}, Submit{5}, Link{1, 2}, Link{2, 3}, RequestCancel{3},
-                                Link{1, 5}, Delete{2}});
+    WorkflowState s = fold_all(
+        {Submit{1}, Submit{2}, Submit{3}, Submit{5}, Link{1, 2}, Link{2, 3}, RequestCancel{3}, Link{1, 5}, Delete{2}});
     EXPECT_EQ(s.records.size(), 2u);
     EXPECT_TRUE(s.get(1).has_value());
     EXPECT_TRUE(s.get(5).has_value());

@@ -73,7 +73,7 @@ TEST(Blake2s, KeyedPlainAndHmacAgreeWithPython) {
     ASSERT_EQ(expected.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
-        Digest32 got = c.mode == "keyed" ? keyed_blake2s_256(c.key, c.msg)
+        Digest32 got = c.mode == "keyed"   ? keyed_blake2s_256(c.key, c.msg)
                        : c.mode == "plain" ? blake2s_256(c.msg)
                                            : hmac_blake2s(c.key, c.msg);
         EXPECT_EQ(hex(got), expected[i]) << lines[i];
@@ -99,8 +99,8 @@ TEST(Blake2s, SessionKeyKdfMatchesTwoKeyedSteps) {
         {oracle_line("keyed", prk[0], hex(std::span(reinterpret_cast<const uint8_t*>(label.data()), label.size())))},
         &status);
     ASSERT_EQ(key.size(), 1u);
-    EXPECT_EQ(hex(session_key_kdf(std::span<const uint8_t, 32>(h.data(), 32), std::span<const uint8_t, 64>(split.data(), 64),
-                                  label)),
+    EXPECT_EQ(hex(session_key_kdf(std::span<const uint8_t, 32>(h.data(), 32),
+                                  std::span<const uint8_t, 64>(split.data(), 64), label)),
               key[0]);
 }
 

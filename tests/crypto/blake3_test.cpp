@@ -71,8 +71,9 @@ TEST_P(Blake3Vectors, EveryCaseInAllModesWithExtendedOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Blake3Vectors,
                          ::testing::Values(Blake3Backend::portable, Blake3Backend::sse41, Blake3Backend::avx2),
-                         [](const auto& info) { return std::string(info.param == Blake3Backend::sse41 ? "sse41"
-                                                                   : blake3_backend_name(info.param)); });
+                         [](const auto& info) {
+    return std::string(info.param == Blake3Backend::sse41 ? "sse41" : blake3_backend_name(info.param));
+});
 
 // Feeding the input in pieces of awkward sizes must not change the result, on any path; the larger
 // inputs cross many chunk and batch boundaries where the parallel paths take over.
@@ -87,8 +88,10 @@ TEST(Blake3, IncrementalUpdatesMatchOneShotOnEveryPath) {
             const auto whole = blake3_hash(input);
             for (size_t step : steps) {
                 Blake3Hasher h;
-                for (size_t at = 0; at < len; at += step) h.update(std::span(input).subspan(at, std::min(step, len - at)));
-                EXPECT_EQ(hex(h.finalize()), hex(whole)) << blake3_backend_name(b) << " len=" << len << " step=" << step;
+                for (size_t at = 0; at < len; at += step)
+                    h.update(std::span(input).subspan(at, std::min(step, len - at)));
+                EXPECT_EQ(hex(h.finalize()), hex(whole))
+                    << blake3_backend_name(b) << " len=" << len << " step=" << step;
             }
         }
     }
@@ -103,10 +106,11 @@ TEST(Blake3, SubtreesJoinedInOrderMatchOneShot) {
         uint64_t chunks;  // subtree size
         size_t lead;      // chunks given to update first (a multiple of `chunks`)
         size_t subtrees;
-        size_t tail;      // bytes after the subtrees, at least 1
+        size_t tail;  // bytes after the subtrees, at least 1
     };
-    const Case cases[] = {{2, 0, 1, 1}, {2, 2, 3, 1024}, {4, 0, 5, 4097}, {16, 16, 2, 1}, {1024, 0, 3, 5},
-                          {1024, 1024, 1, 1024 * 1024}, {8, 0, 7, 3 * 1024}};
+    const Case cases[] = {{2, 0, 1, 1},       {2, 2, 3, 1024}, {4, 0, 5, 4097},
+                          {16, 16, 2, 1},     {1024, 0, 3, 5}, {1024, 1024, 1, 1024 * 1024},
+                          {8, 0, 7, 3 * 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE("chunks=" + std::to_string(c.chunks) + " lead=" + std::to_string(c.lead) +
                      " subtrees=" + std::to_string(c.subtrees) + " tail=" + std::to_string(c.tail));

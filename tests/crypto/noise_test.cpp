@@ -19,8 +19,8 @@ TEST(Noise, ReproducesPublishedVectorsByteForByte) {
     ASSERT_FALSE(doc["vectors"].empty());
     for (const auto& v : doc["vectors"]) {
         ASSERT_EQ(v["protocol_name"], std::string(kNoiseProtocolName));
-        auto init = build_noise_initiator(unhex(v["init_psks"][0]), unhex(v["init_remote_static"]),
-                                          unhex(v["init_prologue"]));
+        auto init =
+            build_noise_initiator(unhex(v["init_psks"][0]), unhex(v["init_remote_static"]), unhex(v["init_prologue"]));
         auto resp = build_noise_responder(unhex(v["resp_psks"][0]), unhex(v["resp_static"]), unhex(v["resp_prologue"]));
         ASSERT_TRUE(init && resp);
         const auto ie = unhex(v["init_ephemeral"]);
@@ -70,10 +70,10 @@ TEST(Noise, ProtocolNameParsing) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->base_pattern, "NK");
     EXPECT_EQ(ok->psk_positions, std::vector<uint8_t>{0});
-    for (const char* bad : {"Noise_XXpsk0_25519_ChaChaPoly_BLAKE2s", "Noise_NKpsk0_448_ChaChaPoly_BLAKE2s",
-                            "Noise_NKpsk0_25519_AESGCM_BLAKE2s", "Noise_NKpsk0_25519_ChaChaPoly_SHA256",
-                            "Noise_NKpsk0_25519_ChaChaPoly", "Nosie_NKpsk0_25519_ChaChaPoly_BLAKE2s",
-                            "Noise_NKpsk9_25519_ChaChaPoly_BLAKE2s", ""})
+    for (const char* bad :
+         {"Noise_XXpsk0_25519_ChaChaPoly_BLAKE2s", "Noise_NKpsk0_448_ChaChaPoly_BLAKE2s",
+          "Noise_NKpsk0_25519_AESGCM_BLAKE2s", "Noise_NKpsk0_25519_ChaChaPoly_SHA256", "Noise_NKpsk0_25519_ChaChaPoly",
+          "Nosie_NKpsk0_25519_ChaChaPoly_BLAKE2s", "Noise_NKpsk9_25519_ChaChaPoly_BLAKE2s", ""})
         EXPECT_FALSE(NoiseParams::parse(bad)) << bad;
 }
 
@@ -125,7 +125,8 @@ TEST(Noise, TwoEndpointsDeriveMatchingSessionKeys) {
         EXPECT_NE(ik->tx_key, ik->route_hop_tx);
         // NK gives the responder no static key of the initiator.
         EXPECT_EQ(rk->remote_static, Key32{});
-        EXPECT_TRUE(std::equal(ik->remote_static.begin(), ik->remote_static.end(), responder.keys.public_key().begin()));
+        EXPECT_TRUE(
+            std::equal(ik->remote_static.begin(), ik->remote_static.end(), responder.keys.public_key().begin()));
     }
 }
 
@@ -144,8 +145,8 @@ TEST(Noise, AResponderFromItsKeypairWithAPreparedEphemeralSpeaksTheSameHandshake
         const Key32 pub = x25519_public_key(std::span<const uint8_t, 32>(priv.data(), 32));
         std::copy(pub.begin(), pub.end(), kp.bytes.begin() + 32);
 
-        auto init = build_noise_initiator(unhex(v["init_psks"][0]), unhex(v["init_remote_static"]),
-                                          unhex(v["init_prologue"]));
+        auto init =
+            build_noise_initiator(unhex(v["init_psks"][0]), unhex(v["init_remote_static"]), unhex(v["init_prologue"]));
         auto resp = build_noise_responder(unhex(v["resp_psks"][0]), kp, unhex(v["resp_prologue"]));
         ASSERT_TRUE(init && resp);
         const auto ie = unhex(v["init_ephemeral"]);

@@ -1,7 +1,6 @@
 #pragma once
 // Small helpers shared by the crypto tests: hex, files in a private temp directory, running tools.
 
-#include "support/process.hpp"
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <span>
 #include <string>
 #include <vector>
+#include "support/process.hpp"
 
 #include "base/hex.hpp"
 

@@ -116,8 +116,8 @@ TEST_F(AdapterTest, StoreStreamReservesOnlyForModestHints) {
         std::optional<uint64_t> hint;
         size_t reserved;
     };
-    for (const Case& c : {Case{std::nullopt, 0}, Case{0, 0}, Case{1, 1}, Case{16777216, 16777216},
-                          Case{16777217, 0}, Case{uint64_t{1} << 40, 0}}) {
+    for (const Case& c : {Case{std::nullopt, 0}, Case{0, 0}, Case{1, 1}, Case{16777216, 16777216}, Case{16777217, 0},
+                          Case{uint64_t{1} << 40, 0}}) {
         ItemsStream empty({});
         auto buf = run(collect_stream(empty, c.hint));
         ASSERT_TRUE(buf);
@@ -146,11 +146,10 @@ TEST_F(AdapterTest, StoreStreamCap) {
     std::shared_ptr<void> owner(p, [huge](void* q) { ::munmap(q, huge); });
     Bytes big = Bytes::share(owner, static_cast<const uint8_t*>(p), huge);
     MapAdapter a("cap");
-    auto r = run(a.store_stream(small_of(text("x")), std::make_unique<ItemsStream>(std::vector<StreamItem>{text("x"), big}),
-                                std::nullopt));
+    auto r = run(a.store_stream(small_of(text("x")),
+                                std::make_unique<ItemsStream>(std::vector<StreamItem>{text("x"), big}), std::nullopt));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "blob backend error: store_stream: accumulated 1 bytes exceeds 17179869184 cap");
+    EXPECT_EQ(r.error().to_string(), "blob backend error: store_stream: accumulated 1 bytes exceeds 17179869184 cap");
 }
 
 TEST(BlobAdapterRegistry, FirstRegistrationWinsAndHandlesOutliveRemoval) {

@@ -86,7 +86,8 @@ TEST(BlobRefFormat, NotAReferenceAndFrameErrors) {
         ASSERT_TRUE(r.has_value());
         EXPECT_FALSE(r->has_value());
     }
-    EXPECT_EQ(decode_error({0xB0, 0xB1, 0xB2, 0xB3}), "blob ref decode failed: frame too short for version byte: 4 bytes");
+    EXPECT_EQ(decode_error({0xB0, 0xB1, 0xB2, 0xB3}),
+              "blob ref decode failed: frame too short for version byte: 4 bytes");
     EXPECT_EQ(decode_error(frame(0, {})), "blob ref version 0 not supported");
     EXPECT_EQ(decode_error(frame(4, {})), "blob ref version 4 not supported");
 }
@@ -173,11 +174,13 @@ TEST(BlobRefFormat, TreeChecksAndExample) {
         {1, 1, "ok"},
         {128, 2, "ok"},
         {127, 2, "blob ref decode failed: tree depth 2 requires total_size >= 128 (TREE_FANOUT^(depth-1)); got 127"},
-        {16383, 3, "blob ref decode failed: tree depth 3 requires total_size >= 16384 (TREE_FANOUT^(depth-1)); got 16383"},
+        {16383, 3,
+         "blob ref decode failed: tree depth 3 requires total_size >= 16384 (TREE_FANOUT^(depth-1)); got 16383"},
         {2097151, 4,
          "blob ref decode failed: tree depth 4 requires total_size >= 2097152 (TREE_FANOUT^(depth-1)); got 2097151"},
         {0, 1, "blob ref decode failed: tree total_size must be > 0; empty payloads use BlobRef::Small"},
-        {144115188075855873ull, 1, "blob ref decode failed: tree total_size 144115188075855873 exceeds cap 144115188075855872"},
+        {144115188075855873ull, 1,
+         "blob ref decode failed: tree total_size 144115188075855873 exceeds cap 144115188075855872"},
         {5, 0, "blob ref decode failed: tree depth 0 out of range 1..=4"},
         {1ull << 40, 5, "blob ref decode failed: tree depth 5 out of range 1..=4"},
     };
@@ -214,8 +217,9 @@ TEST(BlobRefFormat, Verify) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), BlobError::hash_mismatch(filled(1), h));
     auto t = BlobRef::tree("x", {}, h, 3, 1);
-    EXPECT_EQ(t->verify(data).error().to_string(),
-              "blob ref decode failed: verify is undefined on a Tree variant; verify chunks individually via tree walk");
+    EXPECT_EQ(
+        t->verify(data).error().to_string(),
+        "blob ref decode failed: verify is undefined on a Tree variant; verify chunks individually via tree walk");
     auto m = BlobRef::manifest("m", {{h, 3}}, 3);
     EXPECT_EQ(m->verify(data).error().to_string(),
               "blob ref decode failed: verify is undefined on a Manifest variant; verify chunks individually");

@@ -18,8 +18,8 @@ namespace {
 struct Side {
     std::mutex mu;
     std::map<std::string, std::vector<uint8_t>> blobs;  // by hex hash
-    int32_t status = 0;                                  // returned by every call when non-zero
-    bool script_buffer = false;                          // fetch returns `ptr` and `len` as scripted
+    int32_t status = 0;                                 // returned by every call when non-zero
+    bool script_buffer = false;                         // fetch returns `ptr` and `len` as scripted
     uint8_t* ptr = nullptr;
     size_t len = 0;
     bool exists_writes = true;
@@ -151,7 +151,7 @@ TEST_F(CallbackAdapterTest, OperationsReachTheCallbacksOnTheBlockingPool) {
 
     EXPECT_EQ(*run(adapter->fetch(ref)), payload.span());
     EXPECT_EQ(*run(adapter->fetch_range(ref, 9, 16)), text("payload").span());
-    EXPECT_EQ(c.freed.size(), 2u);  // each returned buffer given back once
+    EXPECT_EQ(c.freed.size(), 2u);            // each returned buffer given back once
     EXPECT_TRUE(*run(adapter->exists(ref)));  // any non-zero answer is present
     EXPECT_FALSE(*run(adapter->exists(ref_of(text("absent")))));
     c.exists_writes = false;

@@ -59,8 +59,7 @@ TEST(FixedChunking, RangeSpans) {
     ASSERT_TRUE(m);
     EXPECT_TRUE(byte_range_to_chunks(*m, 0, 0)->empty());
     EXPECT_TRUE(byte_range_to_chunks(*m, 10485760, 10485760)->empty());
-    EXPECT_EQ(*byte_range_to_chunks(*m, 4194300, 4194310),
-              (std::vector<ChunkSpan>{{0, 4194300, 4194304}, {1, 0, 6}}));
+    EXPECT_EQ(*byte_range_to_chunks(*m, 4194300, 4194310), (std::vector<ChunkSpan>{{0, 4194300, 4194304}, {1, 0, 6}}));
     EXPECT_EQ(*byte_range_to_chunks(*m, 8388608, 10485760), (std::vector<ChunkSpan>{{2, 0, 2097152}}));
     EXPECT_EQ(byte_range_to_chunks(*m, 0, 10485761).error().to_string(),
               "blob ref decode failed: range end 10485761 exceeds total_size 10485760");
@@ -78,8 +77,9 @@ TEST(FixedChunking, ResolvePayload) {
     auto m = BlobRef::manifest("m", mc, content.size());
     ASSERT_TRUE(m);
     EXPECT_EQ(err(resolve_payload(*m, content)), "ok");
-    EXPECT_EQ(err(resolve_payload(*m, std::span<const uint8_t>(content).first(4194304))),
-              "blob backend error: manifest chunk layout overruns fetched buffer: offset 4194304 + size 1 > len 4194304");
+    EXPECT_EQ(
+        err(resolve_payload(*m, std::span<const uint8_t>(content).first(4194304))),
+        "blob backend error: manifest chunk layout overruns fetched buffer: offset 4194304 + size 1 > len 4194304");
     auto longer = content;
     longer.push_back(0);
     EXPECT_EQ(err(resolve_payload(*m, longer)),

@@ -46,7 +46,8 @@ struct DispatchTest : ::testing::Test {
         return *rt::block_on(*runtime, std::move(t));
     }
     BlobResult<std::vector<uint8_t>> publish(BlobAdapter& a, std::string uri, std::string_view text) {
-        return go(BlobDispatch::publish(a, std::move(uri), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+        return go(BlobDispatch::publish(a, std::move(uri),
+                                        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
     }
 };
 
@@ -114,7 +115,8 @@ TEST_F(DispatchTest, AlteredSmallGivesBothHashesInOrder) {
     auto r = go(BlobDispatch::resolve(fs, *encoded));
     ASSERT_FALSE(r);
     const std::string altered = "altered bytes!";
-    const Hash actual = crypto::blake3_hash(std::span(reinterpret_cast<const uint8_t*>(altered.data()), altered.size()));
+    const Hash actual =
+        crypto::blake3_hash(std::span(reinterpret_cast<const uint8_t*>(altered.data()), altered.size()));
     EXPECT_EQ(r.error(), BlobError::hash_mismatch(ref.hash, actual));
     const std::string text = r.error().to_string();
     EXPECT_LT(text.find(hash_hex(ref.hash)), text.find(hash_hex(actual)));

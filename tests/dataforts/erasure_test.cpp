@@ -215,8 +215,9 @@ TEST(ReedSolomon, ParamsAndEncodeTexts) {
     };
     EXPECT_EQ(enc({a}), "blob backend error: RS encode: expected 2 data shards, got 1");
     EXPECT_EQ(enc({empty, empty}), "blob backend error: RS encode: data shards must be non-empty");
-    EXPECT_EQ(enc({a, b}), "blob backend error: RS encode: all data shards must be the same length (caller is "
-                           "responsible for zero-padding short chunks)");
+    EXPECT_EQ(enc({a, b}),
+              "blob backend error: RS encode: all data shards must be the same length (caller is "
+              "responsible for zero-padding short chunks)");
 }
 
 TEST(ReedSolomon, CoderCacheSharesOneCoderPerShape) {
@@ -238,7 +239,8 @@ TEST(Stripes, ValidateTexts) {
     ChunkRef d{{}, 1, ChunkRole::data()};
     ChunkRef p{{}, 1, ChunkRole::parity(0)};
     const std::pair<StripeBlock, std::string> table[] = {
-        {{Encoding::replicated(), {d, p}}, "blob ref decode failed: StripeBlock(Replicated) has 1 parity chunks; expected 0"},
+        {{Encoding::replicated(), {d, p}},
+         "blob ref decode failed: StripeBlock(Replicated) has 1 parity chunks; expected 0"},
         {{Encoding::replicated(), {}}, "blob ref decode failed: StripeBlock(Replicated) has no data chunks"},
         {{Encoding::replicated(), {d}}, "ok"},
         {{Encoding::reed_solomon(2, 1), {d, p, d}},

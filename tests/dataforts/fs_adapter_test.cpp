@@ -218,8 +218,8 @@ TEST(FsTempFileName, FormatAndParse) {
     EXPECT_EQ(name, hex + ".4242-7-1700000000123456789.tmp");
     EXPECT_EQ(parse_temp_file_name(name), t);
     for (const std::string& bad : {hex, hex + ".1-2.tmp", hex + ".1-2-3", hex + ".1-2-3.tmp.x", hex + ".-2-3.tmp",
-                                  hex + ".1-2-3-4.tmp", hex.substr(1) + "A.1-2-3.tmp", hex + ".1-+2-3.tmp",
-                                  hex + ".1-2-99999999999999999999.tmp", std::string("x.1-2-3.tmp")})
+                                   hex + ".1-2-3-4.tmp", hex.substr(1) + "A.1-2-3.tmp", hex + ".1-+2-3.tmp",
+                                   hex + ".1-2-99999999999999999999.tmp", std::string("x.1-2-3.tmp")})
         EXPECT_FALSE(parse_temp_file_name(bad)) << bad;
 }
 

@@ -96,7 +96,8 @@ Writer spawn_writer(const fs::path& root, uint64_t seed) {
     for (auto& s : env_store) envp.push_back(s.data());
     envp.push_back(nullptr);
     const std::string exe = self_exe();
-    std::string a0 = exe, a1 = "--gtest_also_run_disabled_tests", a2 = "--gtest_filter=FsStoreCrashChild.DISABLED_Writer";
+    std::string a0 = exe, a1 = "--gtest_also_run_disabled_tests",
+                a2 = "--gtest_filter=FsStoreCrashChild.DISABLED_Writer";
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     Writer w;
     EXPECT_EQ(::posix_spawn(&w.pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
@@ -112,7 +113,8 @@ bool read_until(int fd, std::string& out, const std::string& until, std::chrono:
     char buf[4096];
     for (;;) {
         if (!until.empty() && out.find(until) != std::string::npos) return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -188,8 +190,9 @@ TEST(FsStoreCrash, KilledWritersLeaveOnlyCompleteBlobs) {
         }
         // Its first store sweeps the dead writer's temporary files.
         const auto marker = test::splitmix_bytes(100, 1000 + round);
-        auto stored = rt::block_on(*runtime, reopened.store(BlobRef::small("file:///m", crypto::blake3_hash(marker), 100),
-                                                            Bytes::copy_from(marker)));
+        auto stored = rt::block_on(
+            *runtime,
+            reopened.store(BlobRef::small("file:///m", crypto::blake3_hash(marker), 100), Bytes::copy_from(marker)));
         ASSERT_TRUE(stored && *stored);
         for (auto& e : fs::recursive_directory_iterator(root))
             EXPECT_FALSE(parse_temp_file_name(e.path().filename().native())) << "left behind: " << e.path();

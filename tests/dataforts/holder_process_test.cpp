@@ -113,9 +113,9 @@ TreeLayout layout_of(MemoryChunkStore& store, rt::Runtime& runtime, const Hash& 
     return out;
 }
 
-// A and C hold a 64 MiB tree; B reads it with a 2 s per-chunk time-out (8 s under the sanitizers). A is killed after about
-// 16 MiB and B completes from C; a second reader loses C too and fails in bounded time, keeping only
-// verified chunks.
+// A and C hold a 64 MiB tree; B reads it with a 2 s per-chunk time-out (8 s under the sanitizers). A is killed after
+// about 16 MiB and B completes from C; a second reader loses C too and fails in bounded time, keeping only verified
+// chunks.
 TEST_F(HolderProcesses, HolderKilledMidReadThenBoth) {
     constexpr size_t kSize = 64u << 20;
     const auto data = test::splitmix_bytes(kSize, 5);
@@ -154,7 +154,8 @@ TEST_F(HolderProcesses, HolderKilledMidReadThenBoth) {
     reader->attach(*b);
     std::atomic<bool> done{false};
     std::thread killer([&] {
-        while (!done && reader->chunks().bytes_written() < (16u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!done && reader->chunks().bytes_written() < (16u << 20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ha.kill();
     });
     auto got = go(reader->fetch_range(ref, 0, kSize, opts));
@@ -167,7 +168,8 @@ TEST_F(HolderProcesses, HolderKilledMidReadThenBoth) {
     second->attach(*b2);
     done = false;
     std::thread killer2([&] {
-        while (!done && second->chunks().bytes_written() < (8u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!done && second->chunks().bytes_written() < (8u << 20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         hc.kill();
     });
     const auto began = Clock::now();
@@ -242,8 +244,9 @@ TEST_F(HolderProcesses, RepairAcrossNodes) {
 
     auto fresh = ZereBlobAdapter::create(redex::Redex::create(), "f");
     fresh->attach(*f);
-    ReadOptions from_survivors{.holders = {r->node_id(), holders[0]->node_id(), holders[1]->node_id(), holders[3]->node_id()},
-                               .attempt_timeout = std::chrono::milliseconds(500)};
+    ReadOptions from_survivors{
+        .holders = {r->node_id(), holders[0]->node_id(), holders[1]->node_id(), holders[3]->node_id()},
+        .attempt_timeout = std::chrono::milliseconds(500)};
     auto got = go(fresh->fetch_range(*ref, 0, kSize, from_survivors));
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(crypto::blake3_hash(got->span()), crypto::blake3_hash(data));

@@ -26,8 +26,8 @@ namespace ntest = zere::node::test;
 size_t entries_under(const std::filesystem::path& p) {
     std::error_code ec;
     size_t n = 0;
-    for (auto it = std::filesystem::recursive_directory_iterator(p, ec); !ec && it != std::filesystem::recursive_directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::recursive_directory_iterator(p, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
         ++n;
     return n;
 }
@@ -129,7 +129,8 @@ TEST_F(MeshReads, TreeReadFromHolderThenLocal) {
     const auto data = test::splitmix_bytes(kSize, 7);
     const Hash whole_hash = crypto::blake3_hash(data);
     ItemsStream stream({Bytes::copy_from(data)});
-    auto ref = go(holder->store_stream_tree(stream, ChunkingStrategy::fixed(4194304), Encoding::default_reed_solomon()));
+    auto ref =
+        go(holder->store_stream_tree(stream, ChunkingStrategy::fixed(4194304), Encoding::default_reed_solomon()));
     ASSERT_TRUE(ref) << ref.error().to_string();
 
     for (auto& reader_node : {b, c}) {

@@ -134,8 +134,9 @@ TEST_F(TreeStoreTest, PolicyAndEmptyStreamTexts) {
     const auto rs = Encoding::reed_solomon(2, 1);
     EXPECT_EQ(text({}, ChunkingStrategy::fixed(4194304), {}),
               "blob backend error: store_stream_tree: empty stream; use BlobRef::Small for zero-byte payloads");
-    EXPECT_EQ(text({Bytes(), Bytes()}, ChunkingStrategy::fixed(4194304), rs),
-              "blob backend error: store_stream_tree_rs_internal: empty stream; use BlobRef::Small for zero-byte payloads");
+    EXPECT_EQ(
+        text({Bytes(), Bytes()}, ChunkingStrategy::fixed(4194304), rs),
+        "blob backend error: store_stream_tree_rs_internal: empty stream; use BlobRef::Small for zero-byte payloads");
     EXPECT_EQ(text({}, ChunkingStrategy::cdc(1048576, 4194304, 16777216), {}),
               "blob backend error: store_stream_tree (CDC): empty stream; use BlobRef::Small for zero-byte payloads");
     for (uint32_t size : {1048576u, 0u})
@@ -196,11 +197,13 @@ TEST_F(TreeStoreTest, ReedSolomonTwoOneOverThreeChunks) {
     // stored chunk and go together.
     EXPECT_EQ(tail.chunks[0].hash, tail.chunks[1].hash);
     store.inner.remove(tail.chunks[0].hash);
-    EXPECT_EQ(read(*ref, 2000, 2500).error().to_string(),
-              "blob backend error: erasure: stripe unrecoverable \xe2\x80\x94 0 chunks survive, need 1 (k); lost 2 of 2");
+    EXPECT_EQ(
+        read(*ref, 2000, 2500).error().to_string(),
+        "blob backend error: erasure: stripe unrecoverable \xe2\x80\x94 0 chunks survive, need 1 (k); lost 2 of 2");
     store.inner.remove(first.chunks[2].hash);
-    EXPECT_EQ(read(*ref, 0, 10).error().to_string(),
-              "blob backend error: erasure: stripe unrecoverable \xe2\x80\x94 1 chunks survive, need 2 (k); lost 2 of 3");
+    EXPECT_EQ(
+        read(*ref, 0, 10).error().to_string(),
+        "blob backend error: erasure: stripe unrecoverable \xe2\x80\x94 1 chunks survive, need 2 (k); lost 2 of 3");
 }
 
 TEST_F(TreeStoreTest, CdcStoreReadsBackInAnyWindow) {
@@ -283,7 +286,8 @@ TEST_F(Handmade, NodeCacheBudgets) {
 
     // Budget for two of the three nodes: the least recently used goes first; a node longer than the
     // budget is never cached.
-    Bytes x = Bytes(std::vector<uint8_t>(40, 1)), y = Bytes(std::vector<uint8_t>(40, 2)), z = Bytes(std::vector<uint8_t>(40, 3));
+    Bytes x = Bytes(std::vector<uint8_t>(40, 1)), y = Bytes(std::vector<uint8_t>(40, 2)),
+          z = Bytes(std::vector<uint8_t>(40, 3));
     TreeNodeCache two(80);
     two.insert(leaf, x);
     two.insert(mid, y);

@@ -26,7 +26,8 @@ TEST(TreeNodes, ValidateTexts) {
     StripeBlock small{Encoding::replicated(), {chunk(2)}};
     const std::pair<TreeNode, std::string> table[] = {
         {TreeNode::internal({}), "TreeNode::Internal must have at least one child"},
-        {TreeNode::internal(std::vector<ChildRef>(129, {{}, 1})), "TreeNode::Internal child count 129 exceeds fanout cap 128"},
+        {TreeNode::internal(std::vector<ChildRef>(129, {{}, 1})),
+         "TreeNode::Internal child count 129 exceeds fanout cap 128"},
         {TreeNode::internal({{{}, 5}, {{}, 0}}), "TreeNode::Internal child 1 has zero subtree_size"},
         {TreeNode::internal({{{}, UINT64_MAX}, {{}, 1}}), "TreeNode::Internal subtree_size sum overflowed u64"},
         {TreeNode::leaf({}), "TreeNode::Leaf must have at least one chunk"},
@@ -37,10 +38,13 @@ TEST(TreeNodes, ValidateTexts) {
         {TreeNode::erasure_leaf({}), "TreeNode::ErasureLeaf must have at least one stripe"},
         {TreeNode::erasure_leaf({small, {Encoding::replicated(), {p}}}),
          "stripe 1: blob ref decode failed: StripeBlock(Replicated) has 1 parity chunks; expected 0"},
-        {TreeNode::erasure_leaf({{Encoding::replicated(), {chunk(3, 0)}}}), "TreeNode::ErasureLeaf stripe 0 chunk 0 has zero size"},
-        {TreeNode::erasure_leaf({big, big, small}), "TreeNode::ErasureLeaf total chunk count 129 exceeds fanout cap 128"},
+        {TreeNode::erasure_leaf({{Encoding::replicated(), {chunk(3, 0)}}}),
+         "TreeNode::ErasureLeaf stripe 0 chunk 0 has zero size"},
+        {TreeNode::erasure_leaf({big, big, small}),
+         "TreeNode::ErasureLeaf total chunk count 129 exceeds fanout cap 128"},
     };
-    for (const auto& [node, text] : table) EXPECT_EQ(verr(node), text == "ok" ? text : "blob ref decode failed: " + text);
+    for (const auto& [node, text] : table)
+        EXPECT_EQ(verr(node), text == "ok" ? text : "blob ref decode failed: " + text);
 }
 
 TEST(TreeNodes, EncodeDecodeRoundTrip) {

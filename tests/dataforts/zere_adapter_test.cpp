@@ -34,8 +34,8 @@ size_t files_under(const std::filesystem::path& p) {
     std::error_code ec;
     if (!std::filesystem::exists(p, ec)) return 0;
     size_t n = 0;
-    for (auto it = std::filesystem::recursive_directory_iterator(p, ec); !ec && it != std::filesystem::recursive_directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::recursive_directory_iterator(p, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
         ++n;
     return n;
 }
@@ -267,8 +267,10 @@ TEST_F(ZereAdapterTest, ManifestEdges) {
     single.chunks = {{h_of(exact), 4194304}};
     const std::vector<Case> cases = {
         {"rs", rs, big.size(),
-         "zere blob: encoding ReedSolomon { k: 10, m: 4 } is reserved for v0.3 and not supported by the v0.2 store path"},
-        {"total", bad_size, big.size() - 1, "zere blob: Manifest total_size mismatch: declared 4194305, actual 4194304"},
+         "zere blob: encoding ReedSolomon { k: 10, m: 4 } is reserved for v0.3 and not supported by the v0.2 store "
+         "path"},
+        {"total", bad_size, big.size() - 1,
+         "zere blob: Manifest total_size mismatch: declared 4194305, actual 4194304"},
         {"count", fewer, big.size(), "zere blob: Manifest chunk count mismatch: declared 1, actual 2"},
         {"hash", bad_hash, big.size(), "zere blob: chunk 1 hash mismatch"},
         {"threshold", single, exact.size(),
@@ -415,19 +417,19 @@ TEST_F(ZereAdapterTest, TreeRangeAndRepairOnAdapterChunks) {
 TEST_F(ZereAdapterTest, PrometheusTextFreshAndAfterStores) {
     auto a = memory_adapter();
     const std::string fresh = a->prometheus_text();
-    for (const char* line : {
-             "# HELP dataforts_blobs_stored_total Successful blob stores.\n# TYPE dataforts_blobs_stored_total counter\n"
-             "dataforts_blobs_stored_total{adapter=\"mesh-a\"} 0\n",
-             "# TYPE dataforts_blob_disk_used_bytes gauge\n",
-             "dataforts_blob_overflow_rejected_total{adapter=\"mesh-a\",reason=\"no_storage_cap\"} 0\n",
-             "dataforts_blob_overflow_rejected_total{adapter=\"mesh-a\",reason=\"insufficient_disk\"} 0\n",
-             "# HELP dataforts_blob_overflow_active 1 iff the overflow tick is actively shedding (hysteresis high).\n",
-             "dataforts_blob_overflow_active{adapter=\"mesh-a\"} 0\n",
-             "dataforts_blob_overflow_disk_ratio{adapter=\"mesh-a\"} 0.000\n",
-             "dataforts_blob_gc_swept_total{adapter=\"mesh-a\"} 0\n"
-             "# HELP dataforts_blob_gc_pending Zero-refcount blobs waiting on retention floor.\n"
-             "# TYPE dataforts_blob_gc_pending gauge\ndataforts_blob_gc_pending{adapter=\"mesh-a\"} 0\n"
-             "# HELP dataforts_blob_disk_used_bytes"})
+    for (const char* line :
+         {"# HELP dataforts_blobs_stored_total Successful blob stores.\n# TYPE dataforts_blobs_stored_total counter\n"
+          "dataforts_blobs_stored_total{adapter=\"mesh-a\"} 0\n",
+          "# TYPE dataforts_blob_disk_used_bytes gauge\n",
+          "dataforts_blob_overflow_rejected_total{adapter=\"mesh-a\",reason=\"no_storage_cap\"} 0\n",
+          "dataforts_blob_overflow_rejected_total{adapter=\"mesh-a\",reason=\"insufficient_disk\"} 0\n",
+          "# HELP dataforts_blob_overflow_active 1 iff the overflow tick is actively shedding (hysteresis high).\n",
+          "dataforts_blob_overflow_active{adapter=\"mesh-a\"} 0\n",
+          "dataforts_blob_overflow_disk_ratio{adapter=\"mesh-a\"} 0.000\n",
+          "dataforts_blob_gc_swept_total{adapter=\"mesh-a\"} 0\n"
+          "# HELP dataforts_blob_gc_pending Zero-refcount blobs waiting on retention floor.\n"
+          "# TYPE dataforts_blob_gc_pending gauge\ndataforts_blob_gc_pending{adapter=\"mesh-a\"} 0\n"
+          "# HELP dataforts_blob_disk_used_bytes"})
         EXPECT_NE(fresh.find(line), std::string::npos) << line;
     EXPECT_FALSE(a->overflow_active());
     const auto data = splitmix_bytes(10, 17);
@@ -439,8 +441,12 @@ TEST_F(ZereAdapterTest, PrometheusTextFreshAndAfterStores) {
 }
 
 TEST_F(ZereAdapterTest, OverflowSettingsAndLocalTick) {
-    OverflowConfig custom{.enabled = false, .high_water_ratio = 0.5, .low_water_ratio = 0.25, .max_pushes_per_tick = 3,
-                          .scope = OverflowScope::Region, .tick_interval_ms = 0};
+    OverflowConfig custom{.enabled = false,
+                          .high_water_ratio = 0.5,
+                          .low_water_ratio = 0.25,
+                          .max_pushes_per_tick = 3,
+                          .scope = OverflowScope::Region,
+                          .tick_interval_ms = 0};
     auto a = memory_adapter({.overflow = custom, .disk_capacity_bytes = 1000});
     EXPECT_EQ(OverflowConfig{}, (OverflowConfig{false, 0.85, 0.70, 16, OverflowScope::Zere, 30000}));
     EXPECT_EQ(a->overflow_config(), custom);
@@ -475,7 +481,8 @@ TEST_F(ZereAdapterTest, OverflowSettingsAndLocalTick) {
     ASSERT_TRUE(go(a->put_chunk(h_of(data), Bytes::copy_from(data))));
     a->overflow_tick_now();
     EXPECT_TRUE(a->overflow_active());
-    EXPECT_NE(a->prometheus_text().find("dataforts_blob_overflow_disk_ratio{adapter=\"mesh-a\"} 0.700\n"), std::string::npos);
+    EXPECT_NE(a->prometheus_text().find("dataforts_blob_overflow_disk_ratio{adapter=\"mesh-a\"} 0.700\n"),
+              std::string::npos);
     EXPECT_NE(a->prometheus_text().find("dataforts_blob_overflow_active{adapter=\"mesh-a\"} 1\n"), std::string::npos);
 }
 

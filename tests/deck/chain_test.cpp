@@ -32,7 +32,8 @@ std::vector<std::vector<uint8_t>> read_entries(rt::Runtime& rt, const std::files
     return out;
 }
 
-void write_entries(rt::Runtime& rt, const std::filesystem::path& dir, const std::vector<std::vector<uint8_t>>& entries) {
+void write_entries(rt::Runtime& rt, const std::filesystem::path& dir,
+                   const std::vector<std::vector<uint8_t>>& entries) {
     redex::RedexFileConfig fc;
     fc.persistent = true;
     auto file = redex::RedexFile::open_persistent(dir, Journal::file_name(kMe), fc,
@@ -60,7 +61,7 @@ void relink(std::vector<std::vector<uint8_t>>& entries, size_t from) {
 struct ShmDir {
     ShmDir() {
         std::string tmpl = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm")
-                                                                 : std::filesystem::temp_directory_path().string()) +
+                                                                : std::filesystem::temp_directory_path().string()) +
                            "/qel-deck-chain-XXXXXX";
         if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed for " << tmpl;
         path = tmpl;
@@ -108,16 +109,17 @@ TEST(DeckChain, AThousandCommandsVerifyAndEveryTamperingIsFound) {
         uint64_t seq;
         bool start_refused;
     };
-    const std::vector<Case> cases = {
-        {"body changed", [](auto& e) { e[500][5] ^= 0x01; }, ChainFault::Cause::Link, 500, true},
-        {"re-linked without the node key",
-         [](auto& e) {
-             e[500][5] ^= 0x01;
-             relink(e, 500);
-         },
-         ChainFault::Cause::Signature, 500, true},
-        {"entry removed", [](auto& e) { e.erase(e.begin() + 500); }, ChainFault::Cause::Link, 500, true},
-        {"cut short", [](auto& e) { e.resize(900); }, ChainFault::Cause::HeadMismatch, 999, false},
+    const std::vector<Case> cases =
+        {
+            {"body changed", [](auto& e) { e[500][5] ^= 0x01; }, ChainFault::Cause::Link, 500, true},
+            {"re-linked without the node key",
+             [](auto& e) {
+        e[500][5] ^= 0x01;
+        relink(e, 500);
+             },
+             ChainFault::Cause::Signature, 500, true},
+            {"entry removed", [](auto& e) { e.erase(e.begin() + 500); }, ChainFault::Cause::Link, 500, true},
+            {"cut short", [](auto& e) { e.resize(900); }, ChainFault::Cause::HeadMismatch, 999, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,7 +170,8 @@ TEST(DeckChain, ARestartRemembersAcceptedCommandsAndCooldowns) {
     // The signed command as it was queued, to send again after the restart.
     const auto payload = admin_signing_payload(admin::Cordon{5}, stamp);
     const auto sig = f.ops[0].sign(payload);
-    const ev::SignedAdminCommand again{admin::Cordon{5}, OperatorSignature{f.ops[0].origin_hash(), {sig.begin(), sig.end()}}, stamp};
+    const ev::SignedAdminCommand again{admin::Cordon{5},
+                                       OperatorSignature{f.ops[0].origin_hash(), {sig.begin(), sig.end()}}, stamp};
     const ChainHead kept = *deck.audit_head();
     ASSERT_TRUE(f.shutdown());
 

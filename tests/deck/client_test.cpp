@@ -50,9 +50,9 @@ TEST(DeckClient, SignaturesEqualTheScriptsAndTheLoopAcceptsThem) {
     EXPECT_EQ(commit->commit_id, 1u);
     EXPECT_EQ(commit->event_kind, "cordon");
     EXPECT_EQ(commit->operator_id, f.ops[0].origin_hash());
-    EXPECT_EQ(commit->to_json(), "{\"commit_id\":1,\"operator_id\":" + std::to_string(f.ops[0].origin_hash()) +
-                                     ",\"event_kind\":\"cordon\",\"committed_at_ms\":" +
-                                     std::to_string(wall_ms(*f.clock)) + "}");
+    EXPECT_EQ(commit->to_json(),
+              "{\"commit_id\":1,\"operator_id\":" + std::to_string(f.ops[0].origin_hash()) +
+                  ",\"event_kind\":\"cordon\",\"committed_at_ms\":" + std::to_string(wall_ms(*f.clock)) + "}");
     f.tick_until([&] { return f.audit_size() == 1; });
     EXPECT_EQ(f.last_audit().outcome.kind, AuditOutcome::Kind::Accepted) << f.last_audit().outcome.reject_message;
     ASSERT_EQ(seen->seen.size(), 1u);
@@ -76,7 +76,8 @@ TEST(DeckClient, UnsignedClientsAreRefusedOnlyUnderAPolicy) {
         EXPECT_TRUE(r.operator_ids.empty());
         if (policy) {
             EXPECT_EQ(r.outcome.reject_kind, "not_authorized");
-            EXPECT_EQ(r.outcome.reject_message, "unsigned admin command refused: this runtime requires operator signatures");
+            EXPECT_EQ(r.outcome.reject_message,
+                      "unsigned admin command refused: this runtime requires operator signatures");
         } else {
             EXPECT_EQ(r.outcome.kind, AuditOutcome::Kind::Unverified);
         }
@@ -123,7 +124,8 @@ TEST(DeckClient, ConcurrentCommandsOfOneClientAreQueuedInStampOrder) {
     const auto& audit = *f.snap()->admin_audit;
     ASSERT_EQ(audit.size(), size_t{kCommands});
     for (const auto& r : audit)
-        EXPECT_EQ(r.outcome.kind, AuditOutcome::Kind::Accepted) << r.outcome.reject_kind << ": " << r.outcome.reject_message;
+        EXPECT_EQ(r.outcome.kind, AuditOutcome::Kind::Accepted)
+            << r.outcome.reject_kind << ": " << r.outcome.reject_message;
 }
 
 }  // namespace qel::deck::client_tests

@@ -26,7 +26,8 @@ TEST(DeckIce, TheSimulationTable) {
     s.peers[1] = PeerView{};
     s.replicas[10] = ReplicaView{std::nullopt, {1, 3}, std::nullopt};
     s.daemons[5] = DaemonView{"idle", Lifecycle::Running, std::nullopt, 0.0f, {}, 0, 0};
-    s.daemons[6] = DaemonView{"backing", Lifecycle::Stopped, std::nullopt, 0.0f, RestartView{RestartState::Kind::BackingOff, 9}, 0, 0};
+    s.daemons[6] = DaemonView{
+        "backing", Lifecycle::Stopped, std::nullopt, 0.0f, RestartView{RestartState::Kind::BackingOff, 9}, 0, 0};
     s.in_flight_migrations = std::make_shared<const std::vector<MigrationRecordView>>(
         std::vector<MigrationRecordView>{MigrationRecordView{42}});
 
@@ -57,12 +58,14 @@ TEST(DeckIce, TheSimulationTable) {
     EXPECT_EQ(b.placement_stability_delta, 0.15f);
     EXPECT_EQ(kinds(simulate_blast(admin::ForceEvictReplica{10, 4}, s)),
               (std::vector<W>{W::ForcedEvictionBypassesCooldown, W::ForcedEvictionTargetsNonHolder}));
-    EXPECT_EQ(kinds(simulate_blast(admin::ForceEvictReplica{10, 3}, s)), std::vector<W>{W::ForcedEvictionBypassesCooldown});
+    EXPECT_EQ(kinds(simulate_blast(admin::ForceEvictReplica{10, 3}, s)),
+              std::vector<W>{W::ForcedEvictionBypassesCooldown});
 
     b = simulate_blast(admin::ForceRestartDaemon{5, "idle"}, s);
     EXPECT_EQ(b.affected_daemons, (std::vector<DaemonRef>{{5, "idle"}}));
     EXPECT_EQ(kinds(b), (std::vector<W>{W::ForcedRestartBypassesBackoff, W::ForcedRestartDaemonNotInBackoff}));
-    EXPECT_EQ(kinds(simulate_blast(admin::ForceRestartDaemon{6, "backing"}, s)), std::vector<W>{W::ForcedRestartBypassesBackoff});
+    EXPECT_EQ(kinds(simulate_blast(admin::ForceRestartDaemon{6, "backing"}, s)),
+              std::vector<W>{W::ForcedRestartBypassesBackoff});
     EXPECT_EQ(kinds(simulate_blast(admin::ForceRestartDaemon{8, "x"}, s)),
               (std::vector<W>{W::ForcedRestartBypassesBackoff, W::ForcedRestartTargetsUnknownDaemon}));
 
@@ -136,8 +139,8 @@ TEST(DeckIce, SimulateOnceCommitOnceAndTheDeckSideChecks) {
 
     f.tick_until([&] { return f.audit_size() == 1; });
     EXPECT_EQ(f.last_audit().outcome.kind, AuditOutcome::Kind::Accepted) << f.last_audit().outcome.reject_message;
-    EXPECT_EQ(f.last_audit().operator_ids, (std::vector<uint64_t>{f.ops[0].origin_hash(), f.ops[0].origin_hash(),
-                                                                  f.ops[1].origin_hash()}));
+    EXPECT_EQ(f.last_audit().operator_ids,
+              (std::vector<uint64_t>{f.ops[0].origin_hash(), f.ops[0].origin_hash(), f.ops[1].origin_hash()}));
     // The freeze gates ordinary commands; the thaw passes.
     (void)f.run(deck.drain(kMe, 10));
     f.tick_until([&] { return f.audit_size() == 2; });

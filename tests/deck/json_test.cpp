@@ -29,8 +29,13 @@ TEST(DeckJson, AFreshRuntimeShowsTheEmptyView) {
 TEST(DeckJson, EntriesKeysAndNumbers) {
     ZereOsSnapshot s;
     DaemonView fresh{"a", Lifecycle::Running, std::nullopt, 1.0f, {}, 3, 12};
-    DaemonView slow{"b\"q", Lifecycle::Stopped, DaemonHealth{HealthKind::Degraded, "slow"}, 0.05f,
-                    RestartView{RestartState::Kind::BackingOff, 500}, 0, 0};
+    DaemonView slow{"b\"q",
+                    Lifecycle::Stopped,
+                    DaemonHealth{HealthKind::Degraded, "slow"},
+                    0.05f,
+                    RestartView{RestartState::Kind::BackingOff, 500},
+                    0,
+                    0};
     s.daemons.emplace(7, fresh);
     s.daemons.emplace(12, slow);
     s.replicas[3] = ReplicaView{std::nullopt, {1, 2}, 2};
@@ -45,13 +50,14 @@ TEST(DeckJson, EntriesKeysAndNumbers) {
     s.runtime_epoch_id = 1;
     auto j = serialize_snapshot(s);
     ASSERT_TRUE(j);
-    EXPECT_EQ(*j,
-              R"({"daemons":{"7":{"name":"a","lifecycle":"Running","health":null,"saturation":1.0,"restart_state":"Idle","placement":3,"age_ms":12},)"
-              R"("12":{"name":"b\"q","lifecycle":"Stopped","health":{"Degraded":{"reason":"slow"}},"saturation":0.05,"restart_state":{"BackingOff":{"until_ms":500}},"placement":0,"age_ms":0}},)"
-              R"("replicas":{"3":{"holders":[1,2],"desired_count":2,"leader":null}},)"
-              R"("peers":{"5":{"rtt_ms":null,"health":"Degraded","maintenance":null,"cpu_load_1m":null,"mem_used_bytes":null,"mem_total_bytes":null,"disk_used_bytes":null,"disk_total_bytes":null,"saturation_trend":null,"capability_set":["cpu","gpu"],"software_version":null,"forked_from":null}},)"
-              R"("avoid_list":{},"local_maintenance":{"EnteringMaintenance":{"since_ms":40,"deadline_remaining_ms":null}},)"
-              R"("recently_emitted":[],"recent_failures":[],"freeze_remaining_ms":900,"admin_audit":[],"log_ring":[],"in_flight_migrations":[],"runtime_epoch_id":1})");
+    EXPECT_EQ(
+        *j,
+        R"({"daemons":{"7":{"name":"a","lifecycle":"Running","health":null,"saturation":1.0,"restart_state":"Idle","placement":3,"age_ms":12},)"
+        R"("12":{"name":"b\"q","lifecycle":"Stopped","health":{"Degraded":{"reason":"slow"}},"saturation":0.05,"restart_state":{"BackingOff":{"until_ms":500}},"placement":0,"age_ms":0}},)"
+        R"("replicas":{"3":{"holders":[1,2],"desired_count":2,"leader":null}},)"
+        R"("peers":{"5":{"rtt_ms":null,"health":"Degraded","maintenance":null,"cpu_load_1m":null,"mem_used_bytes":null,"mem_total_bytes":null,"disk_used_bytes":null,"disk_total_bytes":null,"saturation_trend":null,"capability_set":["cpu","gpu"],"software_version":null,"forked_from":null}},)"
+        R"("avoid_list":{},"local_maintenance":{"EnteringMaintenance":{"since_ms":40,"deadline_remaining_ms":null}},)"
+        R"("recently_emitted":[],"recent_failures":[],"freeze_remaining_ms":900,"admin_audit":[],"log_ring":[],"in_flight_migrations":[],"runtime_epoch_id":1})");
 }
 
 TEST(DeckJson, AuditRecordsWriteEveryEventForm) {
@@ -80,33 +86,43 @@ TEST(DeckJson, AuditRecordsWriteEveryEventForm) {
     };
     for (const auto& [e, want] : events) EXPECT_EQ(admin_event_json(e), want);
 
-    AdminAuditRecord r{admin::Cordon{4}, {11, 11}, AuditOutcome{AuditOutcome::Kind::Rejected, "replayed", "m\n"}, 3, 9, true};
+    AdminAuditRecord r{
+        admin::Cordon{4}, {11, 11}, AuditOutcome{AuditOutcome::Kind::Rejected, "replayed", "m\n"}, 3, 9, true};
     EXPECT_EQ(*serialize_audit_record(r),
               R"({"seq":3,"committed_at_ms":9,"event":{"Cordon":{"node":4}},"operator_ids":[11,11],)"
               R"("outcome":{"Rejected":{"kind":"replayed","message":"m\n"}},"chain_pending":true})");
     r.outcome = AuditOutcome{AuditOutcome::Kind::Accepted, {}, {}};
     r.operator_ids.clear();
     r.chain_pending = false;
-    EXPECT_EQ(*serialize_audit_record(r),
-              R"({"seq":3,"committed_at_ms":9,"event":{"Cordon":{"node":4}},"operator_ids":[],"outcome":"Accepted","chain_pending":false})");
+    EXPECT_EQ(
+        *serialize_audit_record(r),
+        R"({"seq":3,"committed_at_ms":9,"event":{"Cordon":{"node":4}},"operator_ids":[],"outcome":"Accepted","chain_pending":false})");
 }
 
 TEST(DeckJson, BlastRadiiAndText) {
     using W = IceWarning::Kind;
     BlastRadius freeze{{1, 2}, {}, {}, Span::from_ms(1500), 0.0f, {IceWarning{W::ClusterFreezeBlocksOperatorActions}}};
-    EXPECT_EQ(*serialize_blast_radius(freeze),
-              R"({"affected_nodes":[1,2],"affected_replicas":[],"affected_daemons":[],"estimated_drain_delay":{"secs":1,"nanos":500000000},)"
-              R"("placement_stability_delta":0.0,"warnings":["ClusterFreezeBlocksOperatorActions"]})");
-    BlastRadius evict{{7}, {40}, {DaemonRef{9, ""}}, std::nullopt, 0.15f,
-                      {IceWarning{W::ForcedEvictionBypassesCooldown, {40, 7}}, IceWarning{W::ForcedEvictionTargetsNonHolder, {40, 7}},
-                       IceWarning{W::AvoidFlushRecoversPeer, {5, 0}}, IceWarning{W::ForcedRestartTargetsUnknownDaemon, {3, 0}},
-                       IceWarning{W::ForcedCutoverTargetAlreadyHolder, {1, 4}}, IceWarning{W::KillMigrationDispatcherIntegrationPending, {8, 0}}}};
-    EXPECT_EQ(*serialize_blast_radius(evict),
-              R"({"affected_nodes":[7],"affected_replicas":[40],"affected_daemons":[{"id":9,"name":""}],"estimated_drain_delay":null,)"
-              R"("placement_stability_delta":0.15,"warnings":[{"ForcedEvictionBypassesCooldown":{"chain":40,"victim":7}},)"
-              R"({"ForcedEvictionTargetsNonHolder":{"chain":40,"victim":7}},{"AvoidFlushRecoversPeer":{"peer":5}},)"
-              R"({"ForcedRestartTargetsUnknownDaemon":{"daemon_id":3}},{"ForcedCutoverTargetAlreadyHolder":{"chain":1,"target":4}},)"
-              R"({"KillMigrationDispatcherIntegrationPending":{"migration":8}}]})");
+    EXPECT_EQ(
+        *serialize_blast_radius(freeze),
+        R"({"affected_nodes":[1,2],"affected_replicas":[],"affected_daemons":[],"estimated_drain_delay":{"secs":1,"nanos":500000000},)"
+        R"("placement_stability_delta":0.0,"warnings":["ClusterFreezeBlocksOperatorActions"]})");
+    BlastRadius evict{
+        {7},
+        {40},
+        {DaemonRef{9, ""}},
+        std::nullopt,
+        0.15f,
+        {IceWarning{W::ForcedEvictionBypassesCooldown, {40, 7}}, IceWarning{W::ForcedEvictionTargetsNonHolder, {40, 7}},
+         IceWarning{W::AvoidFlushRecoversPeer, {5, 0}}, IceWarning{W::ForcedRestartTargetsUnknownDaemon, {3, 0}},
+         IceWarning{W::ForcedCutoverTargetAlreadyHolder, {1, 4}},
+         IceWarning{W::KillMigrationDispatcherIntegrationPending, {8, 0}}}};
+    EXPECT_EQ(
+        *serialize_blast_radius(evict),
+        R"({"affected_nodes":[7],"affected_replicas":[40],"affected_daemons":[{"id":9,"name":""}],"estimated_drain_delay":null,)"
+        R"("placement_stability_delta":0.15,"warnings":[{"ForcedEvictionBypassesCooldown":{"chain":40,"victim":7}},)"
+        R"({"ForcedEvictionTargetsNonHolder":{"chain":40,"victim":7}},{"AvoidFlushRecoversPeer":{"peer":5}},)"
+        R"({"ForcedRestartTargetsUnknownDaemon":{"daemon_id":3}},{"ForcedCutoverTargetAlreadyHolder":{"chain":1,"target":4}},)"
+        R"({"KillMigrationDispatcherIntegrationPending":{"migration":8}}]})");
     evict.placement_stability_delta = std::nanf("");
     EXPECT_NE(serialize_blast_radius(evict)->find(R"("placement_stability_delta":null)"), std::string::npos);
 

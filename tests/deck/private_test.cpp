@@ -22,8 +22,9 @@ TEST(DeckPrivate, AClientWithItsOwnRuntime) {
     auto deck = DeckClient::start_private(cfg, key);
     ASSERT_TRUE(deck) << deck.error().message;
     ASSERT_NE(deck->private_runtime(), nullptr);
-    EXPECT_NE(deck->status()->find("\"runtime_epoch_id\":" + std::to_string(deck->private_runtime()->runtime_epoch_id())),
-              std::string::npos);
+    EXPECT_NE(
+        deck->status()->find("\"runtime_epoch_id\":" + std::to_string(deck->private_runtime()->runtime_epoch_id())),
+        std::string::npos);
     auto threads = testing::DeckFixture().rt;  // a caller's own threads to wait on the client from
     auto commit = *rt::block_on(*threads, deck->cordon(9));
     ASSERT_TRUE(commit);

@@ -20,8 +20,10 @@ TEST(DeckSummary, CountsPeersDaemonsAndLengths) {
     s.peers[1] = PeerView{};
     s.peers[2].health = 2;
     s.peers[3].health = 0;
-    s.daemons[1] = DaemonView{"a", Lifecycle::Stopped, std::nullopt, 0.0f, RestartView{RestartState::Kind::BackingOff, 5}, 0, 0};
-    s.daemons[2] = DaemonView{"b", Lifecycle::Running, std::nullopt, 0.0f, RestartView{RestartState::Kind::CrashLooping, 5}, 0, 0};
+    s.daemons[1] =
+        DaemonView{"a", Lifecycle::Stopped, std::nullopt, 0.0f, RestartView{RestartState::Kind::BackingOff, 5}, 0, 0};
+    s.daemons[2] =
+        DaemonView{"b", Lifecycle::Running, std::nullopt, 0.0f, RestartView{RestartState::Kind::CrashLooping, 5}, 0, 0};
     s.daemons[3] = DaemonView{"c", Lifecycle::Stopping, std::nullopt, 0.0f, {}, 0, 0};
     s.local_maintenance.kind = MaintenanceKind::Recovery;
     const StatusSummary sum = summarize(s);

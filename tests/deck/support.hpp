@@ -62,7 +62,9 @@ struct DeckFixture {
         ASSERT_TRUE(r) << r.error().message;
         os = std::move(*r);
     }
-    DeckClient deck(size_t op, DeckClientConfig cfg = {}) const { return DeckClient::attach(*os, ops[op], std::move(cfg)); }
+    DeckClient deck(size_t op, DeckClientConfig cfg = {}) const {
+        return DeckClient::attach(*os, ops[op], std::move(cfg));
+    }
 
     template <class T>
     T run(rt::Task<T> t) {

@@ -63,7 +63,8 @@ TEST(CapabilitySetRecord, RefusedTexts) {
     for (const char* text : refused) EXPECT_FALSE(set_of(text)) << text;
     // 127 levels of nesting read; 128 do not.
     auto nested = [](int levels) {
-        return "{\"x\":" + std::string(static_cast<size_t>(levels - 1), '[') + std::string(static_cast<size_t>(levels - 1), ']') + "}";
+        return "{\"x\":" + std::string(static_cast<size_t>(levels - 1), '[') +
+               std::string(static_cast<size_t>(levels - 1), ']') + "}";
     };
     EXPECT_TRUE(set_of(nested(127)));
     EXPECT_FALSE(set_of(nested(128)));
@@ -138,9 +139,9 @@ TEST(CapabilityRequirementRecord, WeightsAreClampedAndNullsRefused) {
     EXPECT_EQ(r->prefer_loaded_models, 1.0f);
     EXPECT_EQ(r->prefer_faster_inference, 0.25f);
     EXPECT_TRUE(r->filter.require_gpu);
-    for (const char* bad : {R"({"prefer_more_vram":"1"})", R"({"prefer_more_vram":null})", R"({"filter":null})",
-                            R"({"filter":{"require_modalities":["Text","nope"]}})", R"({"filter":{},"filter":{}})",
-                            R"([{},0,0,0])"})
+    for (const char* bad :
+         {R"({"prefer_more_vram":"1"})", R"({"prefer_more_vram":null})", R"({"filter":null})",
+          R"({"filter":{"require_modalities":["Text","nope"]}})", R"({"filter":{},"filter":{}})", R"([{},0,0,0])"})
         EXPECT_FALSE(requirement_of(bad)) << bad;
     EXPECT_TRUE(requirement_of(R"([{},0,0.5,0,1])"));
 }

@@ -14,8 +14,8 @@
 namespace qel::ffi {
 namespace {
 
-using zere::node::ConfigError;
 using zere::node::config_from_json;
+using zere::node::ConfigError;
 
 const std::string kPsk(64, 'a');
 const std::string kKeyA(64, 'b');
@@ -47,7 +47,8 @@ TEST(JsonRecord, StrictMembersModeKeepsRepeatedNames) {
 }
 
 TEST(JsonRecord, NodeConfigurationTable) {
-    const std::string arr14 = "[\"127.0.0.1:0\",\"" + kPsk + "\",null,null,null,null,null,null,null,null,null,null,null,null";
+    const std::string arr14 =
+        "[\"127.0.0.1:0\",\"" + kPsk + "\",null,null,null,null,null,null,null,null,null,null,null,null";
     struct Case {
         std::string text;
         int code;
@@ -106,22 +107,31 @@ TEST(JsonRecord, NodeConfigurationTable) {
         {with(R"("subnet_policy":{"rules":[{"tag_prefix":"r:","level":1,"values":{"a":256}}]})"), -110},
         {with(R"("subnet_policy":{"rules":[{"level":1}]})"), -3},
         {with(R"("subnet_authorities":[{"authority_hex":")" + kKeyA + R"(","root_hexes":[")" + kKeyB +
-              R"("],"maximum_grant_lifetime_secs":60}])"), 0},
-        {with(R"("subnet_authorities":[{"authority_hex":")" + kKeyA + R"(","root_hexes":[],"maximum_grant_lifetime_secs":60}])"), -110},
-        {with(R"("subnet_authorities":[{"authority_hex":")" + kKeyA + R"(","root_hexes":[")" + kKeyB + R"(",")" + kKeyB +
-              R"("],"maximum_grant_lifetime_secs":60}])"), -110},
+              R"("],"maximum_grant_lifetime_secs":60}])"),
+         0},
+        {with(R"("subnet_authorities":[{"authority_hex":")" + kKeyA +
+              R"(","root_hexes":[],"maximum_grant_lifetime_secs":60}])"),
+         -110},
+        {with(R"("subnet_authorities":[{"authority_hex":")" + kKeyA + R"(","root_hexes":[")" + kKeyB + R"(",")" +
+              kKeyB + R"("],"maximum_grant_lifetime_secs":60}])"),
+         -110},
         {with(R"("subnet_authorities":[{"authority_hex":")" + kKeyA + R"(","root_hexes":[")" + kKeyB +
-              R"("],"maximum_grant_lifetime_secs":0}])"), -110},
+              R"("],"maximum_grant_lifetime_secs":0}])"),
+         -110},
         {with(R"("subnet_authorities":[{"authority_hex":")" + std::string(63, 'b') + R"(","root_hexes":[")" + kKeyB +
-              R"("],"maximum_grant_lifetime_secs":1}])"), -110},
+              R"("],"maximum_grant_lifetime_secs":1}])"),
+         -110},
         {with(R"("subnet_control_channel":"ops/control")"), 0},
         {with(R"("subnet_control_channel":"Ops")"), -110},
         {with(R"("subnet_exports":[{"name":"x","access":"sameOrg","binding":{"subnet":{"authority_hex":")" + kKeyA +
-              R"(","path":[[10,2]]},"topology_epoch":7}}])"), 0},
+              R"(","path":[[10,2]]},"topology_epoch":7}}])"),
+         0},
         {with(R"("subnet_exports":[{"name":"x","access":"Granted","binding":{"subnet":{"authority_hex":")" + kKeyA +
-              R"(","path":{"levels":[]}},"topology_epoch":7}}])"), -110},
+              R"(","path":{"levels":[]}},"topology_epoch":7}}])"),
+         -110},
         {with(R"("subnet_exports":[{"name":"x","access":"granted","binding":{"subnet":{"authority_hex":")" + kKeyA +
-              R"(","path":{"levels":[1,2,3,4,5]}},"topology_epoch":7}}])"), -110},
+              R"(","path":{"levels":[1,2,3,4,5]}},"topology_epoch":7}}])"),
+         -110},
         {with(R"("subnet_exports":[{"name":"x","access":"granted"}])"), -3},
     };
     for (const auto& c : cases) EXPECT_EQ(code_of(c.text), c.code) << c.text;
@@ -130,8 +140,8 @@ TEST(JsonRecord, NodeConfigurationTable) {
 TEST(JsonRecord, NodeConfigurationSubnetValues) {
     auto r = config_from_json(with(
         R"("subnet":[10,2],"subnet_attachment":[],"subnet_policy":{"rules":[{"tag_prefix":"r:","level":1,"values":{"eu":1,"us":3,"eu":2}}]},)"
-        R"("subnet_exports":[{"name":"x","access":"granted","binding":{"subnet":{"authority_hex":")" + kKeyB +
-        R"(","path":[[10,2]]},"topology_epoch":7}}])"));
+        R"("subnet_exports":[{"name":"x","access":"granted","binding":{"subnet":{"authority_hex":")" +
+        kKeyB + R"(","path":[[10,2]]},"topology_epoch":7}}])"));
     ASSERT_TRUE(r) << r.error().message;
     const auto& c = r->config;
     EXPECT_EQ(c.subnet, 0x0A020000u);
@@ -147,8 +157,9 @@ TEST(JsonRecord, NodeConfigurationSubnetValues) {
     EXPECT_EQ(c.subnet_exports[0].authority[0], 0xcc);
     EXPECT_EQ(c.subnet_exports[0].access, zere::node::SubnetExportAccess::Granted);
 
-    auto arr = config_from_json("[\"127.0.0.1:9\",\"" + kPsk + "\",1500,null,8,null,false,null,null,null,null,null,null,\"" +
-                                kKeyA + "\",null,false,false]");
+    auto arr =
+        config_from_json("[\"127.0.0.1:9\",\"" + kPsk + "\",1500,null,8,null,false,null,null,null,null,null,null,\"" +
+                         kKeyA + "\",null,false,false]");
     ASSERT_TRUE(arr) << arr.error().message;
     EXPECT_EQ(arr->config.heartbeat_interval, (zere::node::Duration{1, 500'000'000}));
     EXPECT_EQ(arr->config.num_shards, 8);

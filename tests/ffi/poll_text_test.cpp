@@ -21,7 +21,7 @@ TEST(PollText, EmbedsJsonQuotesTextAndLeavesOutOtherBytes) {
     page.events.push_back(stored("\xff\xfe"));        // not UTF-8: left out, counted
     page.events.push_back(stored("[1,2]"));
     page.events.push_back(stored("say \"hi\"\n\x01"));
-    page.events.push_back(stored(""));                // no JSON value: the empty string
+    page.events.push_back(stored(""));  // no JSON value: the empty string
     page.next_id = "eyIwIjoiMSJ9";
     page.has_more = true;
     EXPECT_EQ(render_poll_response(page),

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "platform/net.hpp"
 #include "dataforts/zere_adapter.hpp"
+#include "platform/net.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/blob/node_link.hpp"
 #include "zere/connect/connect.hpp"
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     (void)zere::streams::install_stream_control(*node, [weak](uint64_t stream_id) {
         if (auto n = weak.lock()) zere::blob::on_transfer_stream_reset(*n, stream_id);
     });
-    auto adapter = dataforts::ZereBlobAdapter::create(redex::Redex::with_persistent_dir(argv[1]), "holder",
-                                                      {.persistent = true});
+    auto adapter =
+        dataforts::ZereBlobAdapter::create(redex::Redex::with_persistent_dir(argv[1]), "holder", {.persistent = true});
     adapter->attach(*node);
     const auto pk = node->static_keypair().public_key();
     std::printf("NODE %u %llu %s\n", node->local_addr().port(), static_cast<unsigned long long>(node->node_id()),

@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
             in >> source >> ref_hex;
             std::getline(in >> std::ws, dest);
             auto ref_bytes = hex_decode(ref_hex);
-            auto ref = ref_bytes ? dataforts::BlobRef::from_bytes(*ref_bytes) : dataforts::BlobResult<std::optional<dataforts::BlobRef>>{};
+            auto ref = ref_bytes ? dataforts::BlobRef::from_bytes(*ref_bytes)
+                                 : dataforts::BlobResult<std::optional<dataforts::BlobRef>>{};
             if (!ref_bytes || !ref || !*ref) {
                 std::printf("FAILED bad reference\n");
             } else {

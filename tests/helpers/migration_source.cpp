@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
             unsigned long long peer = 0;
             int seed = 0;
             in >> peer >> seed;
-            zere::peers::bind_peer_entity(*node->peers(), peer, zere::EntityKeypair::from_seed(seed_of(seed)).entity_id());
+            zere::peers::bind_peer_entity(*node->peers(), peer,
+                                          zere::EntityKeypair::from_seed(seed_of(seed)).entity_id());
             say("BOUND");
         } else if (cmd == "START") {
             zere::node::start_arc(node);

@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "../../bench/mesh_pair.hpp"
 #include "base/hex.hpp"
 #include "base/random.hpp"
-#include "../../bench/mesh_pair.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/announce/attempt.hpp"
-#include "zere/folds/capability_queries.hpp"
 #include "zere/connect/connect.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
@@ -54,8 +54,7 @@ rt::Task<rpc::UnaryOutcome> echo(rpc::RpcCallContext ctx) {
 
 std::optional<std::array<uint8_t, 32>> key32(const std::string& text) {
     auto bytes = hex_decode(text);
-    if (!bytes || bytes->size() != 32)
-        return std::nullopt;
+    if (!bytes || bytes->size() != 32) return std::nullopt;
     std::array<uint8_t, 32> out{};
     std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
@@ -124,10 +123,8 @@ int main(int argc, char** argv) {
             bool seen = false;
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!seen && std::chrono::steady_clock::now() < end) {
-                for (uint64_t x : cap::find_nodes(*n, cap::CapabilityFilter{}))
-                    seen = seen || x == id;
-                if (!seen)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                for (uint64_t x : cap::find_nodes(*n, cap::CapabilityFilter{})) seen = seen || x == id;
+                if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             answer(seen ? "ok" : "error peer not seen");
         } else if (cmd == "serve") {

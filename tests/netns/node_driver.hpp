@@ -33,9 +33,9 @@
 namespace qel::zere::netns {
 
 struct DriverOptions {
-    std::string netns;         // namespace name under /run/netns
-    std::string bind_addr;     // "ip:port" (port 0: any)
-    uint8_t seed = 1;          // identity seed byte
+    std::string netns;      // namespace name under /run/netns
+    std::string bind_addr;  // "ip:port" (port 0: any)
+    uint8_t seed = 1;       // identity seed byte
     bool auto_upgrade = false;
 };
 

@@ -39,7 +39,9 @@ std::string nat_rules(NatKind kind) {
     return "table ip qelnat {\n"
            "  chain post {\n"
            "    type nat hook postrouting priority 100; policy accept;\n"
-           "    oifname \"out\" " + masq + "\n"
+           "    oifname \"out\" " +
+           masq +
+           "\n"
            "  }\n"
            "}\n"
            "table ip qelfilter {\n"

@@ -1,5 +1,5 @@
-#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/sys.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ protected:
         fs::remove_all(dir_, ec);
     }
     static mode_t mode_of(const fs::path& p) {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
         return st.st_mode & 07777;
     }
@@ -215,11 +215,11 @@ void on_signal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
 // Signals delivered without SA_RESTART interrupt blocking pipe transfers (EINTR, or a short count
 // once some bytes moved); write_all and sys::read carry on, and every byte arrives once, in order.
 TEST(SysCalls, TransfersSurviveInterruptingSignals) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
-    struct sigaction old{};
+    struct sigaction old {};
     ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
@@ -263,8 +263,8 @@ TEST_F(PrivateFiles, PrivateDirectoryRules) {
     ::umask(old_umask);
     ASSERT_TRUE(r.has_value()) << r.error().describe();
     for (const auto& p : {dir_ / "a", dir_ / "a" / "b", nested}) EXPECT_EQ(mode_of(p), 0700u) << p;
-    EXPECT_TRUE(ensure_private_dir(nested).has_value());                     // idempotent
-    EXPECT_TRUE(ensure_private_dir(nested.string() + "/").has_value());      // trailing separator
+    EXPECT_TRUE(ensure_private_dir(nested).has_value());                 // idempotent
+    EXPECT_TRUE(ensure_private_dir(nested.string() + "/").has_value());  // trailing separator
 
     // Readable by others is acceptable, writable by group or others is not.
     ASSERT_EQ(::chmod(nested.c_str(), 0755), 0);

@@ -142,8 +142,10 @@ TEST(Udp, Ipv6LoopbackKeepsScope) {
     auto scoped = SocketAddr::parse("[fe80::1%lo]:0");
     ASSERT_TRUE(scoped.has_value());
     auto l = qel::platform::bind_udp(*scoped);
-    if (l) EXPECT_EQ(l->local.scope_id(), scoped->scope_id());
-    else EXPECT_EQ(l.error().code, EADDRNOTAVAIL) << l.error().describe();  // lo has no fe80:: address
+    if (l)
+        EXPECT_EQ(l->local.scope_id(), scoped->scope_id());
+    else
+        EXPECT_EQ(l.error().code, EADDRNOTAVAIL) << l.error().describe();  // lo has no fe80:: address
 }
 
 TEST(Udp, BindErrorsAreReported) {

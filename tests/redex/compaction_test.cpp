@@ -157,11 +157,16 @@ TEST_F(RedexCompaction, RefusalsLeaveTheFileUnchanged) {
         SCOPED_TRACE("live_gen at u32::MAX");
         std::vector<uint8_t> idx = idx_record(0, 0, 1, payload_checksum(bytes_of("a")));
         append_to(idx, idx_record(1, 1, 1, payload_checksum(bytes_of("b"))));
-        write_gen(UINT32_MAX, bytes_of("ab"), idx, [] { auto t = le64(1); append_to(t, le64(2)); return t; }());
+        write_gen(UINT32_MAX, bytes_of("ab"), idx, [] {
+            auto t = le64(1);
+            append_to(t, le64(2));
+            return t;
+        }());
         auto f = open();
         ASSERT_EQ(f->len(), 2u);
-        EXPECT_EQ(f->compact_to(1).error().to_string(),
-                  "io: compact_to: live_gen at u32::MAX; refusing further compactions (re-create the channel to reset)");
+        EXPECT_EQ(
+            f->compact_to(1).error().to_string(),
+            "io: compact_to: live_gen at u32::MAX; refusing further compactions (re-create the channel to reset)");
         EXPECT_EQ(f->len(), 2u);
         EXPECT_TRUE(fs::exists(chan() / "v4294967295/idx"));
         ASSERT_TRUE(f->close());

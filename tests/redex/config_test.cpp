@@ -41,62 +41,73 @@ TEST(RedexConfig, ValidateTable) {
     };
     std::vector<uint64_t> seventeen(17);
     for (uint64_t i = 0; i < 17; ++i) seventeen[i] = i + 1;
-    const Case cases[] = {
-        {"defaults", [](auto&) {}, ""},
-        {"factor 0", [](auto& c) { c.factor = 0; }, "replication factor 0 below minimum 1"},
-        {"factor 17", [](auto& c) { c.factor = 17; }, "replication factor 17 above maximum 16"},
-        {"factor 16", [](auto& c) { c.factor = 16; }, ""},
-        {"heartbeat 99", [](auto& c) { c.heartbeat_ms = 99; }, "heartbeat_ms 99 below minimum 100 ms"},
-        {"heartbeat 100", [](auto& c) { c.heartbeat_ms = 100; }, ""},
-        {"heartbeat 300000", [](auto& c) { c.heartbeat_ms = 300000; }, ""},
-        {"heartbeat 300001", [](auto& c) { c.heartbeat_ms = 300001; }, "heartbeat_ms 300001 above maximum 300000 ms"},
-        {"budget 1.0", [](auto& c) { c.replication_budget_fraction = 1.0f; }, ""},
-        {"budget 0.0", [](auto& c) { c.replication_budget_fraction = 0.0f; },
-         "replication_budget_fraction 0 outside (0.0, 1.0] or non-finite"},
-        {"budget -0.0", [](auto& c) { c.replication_budget_fraction = -0.0f; },
-         "replication_budget_fraction -0 outside (0.0, 1.0] or non-finite"},
-        {"budget 1.1", [](auto& c) { c.replication_budget_fraction = 1.1f; },
-         "replication_budget_fraction 1.1 outside (0.0, 1.0] or non-finite"},
-        {"budget NaN", [nan](auto& c) { c.replication_budget_fraction = nan; },
-         "replication_budget_fraction NaN outside (0.0, 1.0] or non-finite"},
-        {"budget 1e-7", [](auto& c) { c.replication_budget_fraction = 1e-7f; }, ""},
-        {"budget 3e10", [](auto& c) { c.replication_budget_fraction = 3e10f; },
-         "replication_budget_fraction 30000000000 outside (0.0, 1.0] or non-finite"},
-        {"background 0.0", [](auto& c) { c.background_fraction = 0.0f; }, ""},
-        {"background -0.0", [](auto& c) { c.background_fraction = -0.0f; }, ""},
-        {"background 1.0", [](auto& c) { c.background_fraction = 1.0f; },
-         "background_fraction 1 outside [0.0, 1.0) or non-finite"},
-        {"background -1e-7", [](auto& c) { c.background_fraction = -1e-7f; },
-         "background_fraction -0.0000001 outside [0.0, 1.0) or non-finite"},
-        {"background inf", [inf](auto& c) { c.background_fraction = inf; },
-         "background_fraction inf outside [0.0, 1.0) or non-finite"},
-        {"background -inf", [inf](auto& c) { c.background_fraction = -inf; },
-         "background_fraction -inf outside [0.0, 1.0) or non-finite"},
-        {"leader without pinning", [](auto& c) { c.leader_pinned = 9; }, ""},
-        {"pinned empty", [&](auto& c) { c.placement = pinned({}); },
-         "PlacementStrategy::Pinned must list at least one NodeId"},
-        {"pinned 17", [&](auto& c) { c.placement = pinned(seventeen); },
-         "PlacementStrategy::Pinned has 17 nodes; ceiling is 16"},
-        {"pinned duplicate", [&](auto& c) { c.placement = pinned({5, 3, 5}); },
-         "PlacementStrategy::Pinned contains duplicate NodeId 0x5"},
-        {"smallest duplicate named", [&](auto& c) { c.placement = pinned({0xab, 0x11, 0xab, 0x11}); },
-         "PlacementStrategy::Pinned contains duplicate NodeId 0x11"},
-        {"leader not pinned", [&](auto& c) {
-             c.placement = pinned({1, 2});
-             c.leader_pinned = 9;
-         },
-         "leader_pinned 0x9 is not in the PlacementStrategy::Pinned set"},
-        {"leader pinned", [&](auto& c) {
-             c.placement = pinned({1, 2});
-             c.leader_pinned = 2;
+    const Case cases[] =
+        {
+            {"defaults", [](auto&) {}, ""},
+            {"factor 0", [](auto& c) { c.factor = 0; }, "replication factor 0 below minimum 1"},
+            {"factor 17", [](auto& c) { c.factor = 17; }, "replication factor 17 above maximum 16"},
+            {"factor 16", [](auto& c) { c.factor = 16; }, ""},
+            {"heartbeat 99", [](auto& c) { c.heartbeat_ms = 99; }, "heartbeat_ms 99 below minimum 100 ms"},
+            {"heartbeat 100", [](auto& c) { c.heartbeat_ms = 100; }, ""},
+            {"heartbeat 300000", [](auto& c) { c.heartbeat_ms = 300000; }, ""},
+            {"heartbeat 300001", [](auto& c) { c.heartbeat_ms = 300001; },
+             "heartbeat_ms 300001 above maximum 300000 ms"},
+            {"budget 1.0", [](auto& c) { c.replication_budget_fraction = 1.0f; }, ""},
+            {"budget 0.0", [](auto& c) { c.replication_budget_fraction = 0.0f; },
+             "replication_budget_fraction 0 outside (0.0, 1.0] or non-finite"},
+            {"budget -0.0", [](auto& c) { c.replication_budget_fraction = -0.0f; },
+             "replication_budget_fraction -0 outside (0.0, 1.0] or non-finite"},
+            {"budget 1.1", [](auto& c) { c.replication_budget_fraction = 1.1f; },
+             "replication_budget_fraction 1.1 outside (0.0, 1.0] or non-finite"},
+            {"budget NaN", [nan](auto& c) { c.replication_budget_fraction = nan; },
+             "replication_budget_fraction NaN outside (0.0, 1.0] or non-finite"},
+            {"budget 1e-7", [](auto& c) { c.replication_budget_fraction = 1e-7f; }, ""},
+            {"budget 3e10", [](auto& c) { c.replication_budget_fraction = 3e10f; },
+             "replication_budget_fraction 30000000000 outside (0.0, 1.0] or non-finite"},
+            {"background 0.0", [](auto& c) { c.background_fraction = 0.0f; }, ""},
+            {"background -0.0", [](auto& c) { c.background_fraction = -0.0f; }, ""},
+            {"background 1.0", [](auto& c) { c.background_fraction = 1.0f; },
+             "background_fraction 1 outside [0.0, 1.0) or non-finite"},
+            {"background -1e-7", [](auto& c) { c.background_fraction = -1e-7f; },
+             "background_fraction -0.0000001 outside [0.0, 1.0) or non-finite"},
+            {"background inf", [inf](auto& c) { c.background_fraction = inf; },
+             "background_fraction inf outside [0.0, 1.0) or non-finite"},
+            {"background -inf", [inf](auto& c) { c.background_fraction = -inf; },
+             "background_fraction -inf outside [0.0, 1.0) or non-finite"},
+            {"leader without pinning", [](auto& c) { c.leader_pinned = 9; }, ""},
+            {"pinned empty", [&](auto& c) { c.placement = pinned({}); },
+             "PlacementStrategy::Pinned must list at least one NodeId"},
+            {"pinned 17", [&](auto& c) { c.placement = pinned(seventeen); },
+             "PlacementStrategy::Pinned has 17 nodes; ceiling is 16"},
+            {"pinned duplicate",
+             [&](auto& c) {
+        c.placement = pinned({5, 3, 5});
+             },
+             "PlacementStrategy::Pinned contains duplicate NodeId 0x5"},
+            {"smallest duplicate named",
+             [&](auto& c) {
+        c.placement = pinned({0xab, 0x11, 0xab, 0x11});
+             },
+             "PlacementStrategy::Pinned contains duplicate NodeId 0x11"},
+               {"leader not pinned",
+                [&](auto& c) {
+        c.placement = pinned({1, 2});
+        c.leader_pinned = 9;
+                },
+                "leader_pinned 0x9 is not in the PlacementStrategy::Pinned set"},
+        {"leader pinned",
+         [&](auto& c) {
+        c.placement = pinned({1, 2});
+        c.leader_pinned = 2;
          },
          ""},
-        {"first failure wins", [](auto& c) {
-             c.factor = 0;
-             c.heartbeat_ms = 1;
+        {"first failure wins",
+         [](auto& c) {
+        c.factor = 0;
+        c.heartbeat_ms = 1;
          },
          "replication factor 0 below minimum 1"},
-    };
+        };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ReplicationConfig r;

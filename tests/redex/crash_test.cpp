@@ -46,9 +46,9 @@ TEST(RedexCrashChild, Run) {
     if (dir == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
     const bool unsynced = std::getenv(kUnsyncedEnv) != nullptr;
     auto runtime = small_runtime();
-    auto opened = RedexFile::open_persistent(dir, "crash",
-                                             persistent_config(unsynced ? FsyncPolicy::never() : FsyncPolicy::every_n(1)),
-                                             {runtime->handle(), nullptr});
+    auto opened = RedexFile::open_persistent(
+        dir, "crash", persistent_config(unsynced ? FsyncPolicy::never() : FsyncPolicy::every_n(1)),
+        {runtime->handle(), nullptr});
     ASSERT_TRUE(opened) << opened.error().to_string();
     auto f = *opened;
     // The first line says the file is open (and what it recovered): the parent's kill clock starts
@@ -85,7 +85,8 @@ void run_kill_loop(bool unsynced, int rounds) {
     std::string env_unsynced = std::string(kUnsyncedEnv) + "=1";
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, kDirEnv, std::strlen(kDirEnv)) != 0 && std::strncmp(*e, kUnsyncedEnv, std::strlen(kUnsyncedEnv)) != 0)
+        if (std::strncmp(*e, kDirEnv, std::strlen(kDirEnv)) != 0 &&
+            std::strncmp(*e, kUnsyncedEnv, std::strlen(kUnsyncedEnv)) != 0)
             env.push_back(*e);
     env.push_back(env_dir.data());
     if (unsynced) env.push_back(env_unsynced.data());

@@ -63,7 +63,9 @@ struct Kept {
     friend bool operator==(const Kept&, const Kept&) = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Kept& k) { return os << "{" << k.seq << ", " << k.payload << ", " << k.ts << "}"; }
+std::ostream& operator<<(std::ostream& os, const Kept& k) {
+    return os << "{" << k.seq << ", " << k.payload << ", " << k.ts << "}";
+}
 
 struct Expect {
     std::vector<Kept> kept;
@@ -121,8 +123,10 @@ TEST_F(RedexRecovery, InvalidManifestFallsBackToHighestCompleteGeneration) {
         write_gen(gen(2), build({{0, "aa"}, {1, "bbb"}}));
         auto m = disk::encode_manifest(1);
         std::vector<uint8_t> bytes(m.begin(), m.end());
-        if (variant == 0) bytes[6] ^= 0x10;
-        else bytes.pop_back();
+        if (variant == 0)
+            bytes[6] ^= 0x10;
+        else
+            bytes.pop_back();
         write_file(chan() / "manifest", bytes);
         check({{{0, "aa", 1000}, {1, "bbb", 1001}}, 2, 2, 5, 40, 16});
         EXPECT_FALSE(fs::exists(gen(1)));
@@ -155,65 +159,105 @@ TEST_F(RedexRecovery, GenerationChoiceNeverDeletesData) {
         std::vector<uint32_t> present;     // generation directories left, highest first
         std::string error;                 // the error text after "<channel dir>"
     };
-    const std::vector<Row> rows = {
-        {"newest generation without idx: the older complete one is used, the newer one stays",
-         [&] {
-             write_gen(gen(1), build({{0, "one"}}));
-             Files f = build({{0, "one"}, {1, "lost"}});
-             write_file(gen(2) / "dat", f.dat);
-             write_file(gen(2) / "ts", f.ts);
-             write_file(chan() / "manifest", manifest_bytes(2));
-         },
-         {{0, "one", 1000}}, 1, 1, 2, {2, 1}, ""},
-        {"newest generation without dat, no manifest: the older one is used, the newer one stays",
-         [&] {
-             write_gen(gen(3), build({{7, "seven"}}));
-             write_file(gen(4) / "idx", build({{7, "seven"}, {8, "eight"}}).idx);
-         },
-         {{7, "seven", 1000}}, 8, 3, std::nullopt, {4, 3}, ""},
-        {"compaction output never switched to is removed",
-         [&] {
-             write_gen(gen(2), build({{3, "a"}, {4, "b"}}));
-             write_gen(gen(3), build({{4, "b"}}));
-             write_file(chan() / "manifest", manifest_bytes(2));
-         },
-         {{3, "a", 1000}, {4, "b", 1001}}, 5, 2, 2, {2}, ""},
+    const std::vector<Row> rows =
+        {
+            {"newest generation without idx: the older complete one is used, the newer one stays",
+             [&] {
+        write_gen(gen(1), build({{0, "one"}}));
+        Files f = build({{0, "one"}, {1, "lost"}});
+        write_file(gen(2) / "dat", f.dat);
+        write_file(gen(2) / "ts", f.ts);
+        write_file(chan() / "manifest", manifest_bytes(2));
+             },
+             {{0, "one", 1000}},
+             1,
+             1,
+             2,
+             {2, 1},
+             ""},
+            {"newest generation without dat, no manifest: the older one is used, the newer one stays",
+             [&] {
+        write_gen(gen(3), build({{7, "seven"}}));
+        write_file(gen(4) / "idx", build({{7, "seven"}, {8, "eight"}}).idx);
+             },
+             {{7, "seven", 1000}},
+             8,
+             3,
+             std::nullopt,
+             {4, 3},
+             ""},
+                           {"compaction output never switched to is removed",
+                            [&] {
+        write_gen(gen(2), build({{3, "a"}, {4, "b"}}));
+        write_gen(gen(3), build({{4, "b"}}));
+        write_file(chan() / "manifest", manifest_bytes(2));
+                            },
+                            {{3, "a", 1000}, {4, "b", 1001}},
+                            5,
+                            2,
+                            2,
+                            {2},
+                            ""},
         {"an older generation without idx stays",
          [&] {
-             write_file(gen(1) / "dat", bytes_of("orphan"));
-             write_gen(gen(2), build({{3, "c"}}));
-             write_file(chan() / "manifest", manifest_bytes(2));
+        write_file(gen(1) / "dat", bytes_of("orphan"));
+        write_gen(gen(2), build({{3, "c"}}));
+        write_file(chan() / "manifest", manifest_bytes(2));
          },
-         {{3, "c", 1000}}, 4, 2, 2, {2, 1}, ""},
+         {{3, "c", 1000}},
+         4,
+         2,
+         2,
+         {2, 1},
+         ""},
         {"an empty newer generation is removed",
          [&] {
-             write_gen(gen(1), build({{0, "a"}}));
-             fs::create_directories(gen(2));
-             write_file(gen(2) / "ts", {});
+        write_gen(gen(1), build({{0, "a"}}));
+        fs::create_directories(gen(2));
+        write_file(gen(2) / "ts", {});
          },
-         {{0, "a", 1000}}, 1, 1, 1, {1}, ""},
+         {{0, "a", 1000}},
+         1,
+         1,
+         1,
+         {1},
+         ""},
         {"an empty generation named by the manifest is a new channel there",
          [&] {
-             fs::create_directories(gen(5));
-             write_file(chan() / "manifest", manifest_bytes(5));
+        fs::create_directories(gen(5));
+        write_file(chan() / "manifest", manifest_bytes(5));
          },
-         {}, 0, 5, 5, {5}, ""},
+         {},
+         0,
+         5,
+         5,
+         {5},
+         ""},
         {"only a generation without idx: refused, nothing removed",
          [&] {
-             Files f = build({{0, "abc"}});
-             write_file(gen(2) / "dat", f.dat);
-             write_file(gen(2) / "ts", f.ts);
-             write_file(chan() / "manifest", manifest_bytes(2));
+        Files f = build({{0, "abc"}});
+        write_file(gen(2) / "dat", f.dat);
+        write_file(gen(2) / "ts", f.ts);
+        write_file(chan() / "manifest", manifest_bytes(2));
          },
-         {}, 0, 0, 2, {2}, " (nothing was removed): v0000000002: no idx; has dat (3 bytes), ts (8 bytes)"},
+         {},
+         0,
+         0,
+         2,
+         {2},
+         " (nothing was removed): v0000000002: no idx; has dat (3 bytes), ts (8 bytes)"},
         {"the manifest names a generation that is gone: refused",
          [&] {
-             fs::create_directories(chan());
-             write_file(chan() / "manifest", manifest_bytes(4));
+        fs::create_directories(chan());
+        write_file(chan() / "manifest", manifest_bytes(4));
          },
-         {}, 0, 0, 4, {},
+         {},
+         0,
+         0,
+         4,
+         {},
          " (nothing was removed): the manifest names v0000000004, which is missing or not a directory"},
-    };
+        };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         fs::remove_all(chan());
@@ -308,100 +352,126 @@ TEST_F(RedexRecovery, RepairsOfTornAndInconsistentFiles) {
         Expect want;
         uint64_t checksum_failures;
     };
-    const std::vector<Row> rows = {
-        {"45-byte idx keeps two records",
-         [](const fs::path& g) {
-             Files f = build({{0, "ab"}, {1, "cd"}, {2, "ef"}});
-             f.idx.resize(45);
-             write_gen(g, f);
-         },
-         {{{0, "ab", 1000}, {1, "cd", 1001}}, 2, 1, 4, 40, 16}, 0},
-        {"truncated dat: inline records are stepped over",
-         [](const fs::path& g) {
-             Files f = build({{0, "hello"}, {1, "world"}, {2, "12345678", true}});
-             f.dat.resize(7);
-             write_gen(g, f);
-         },
-         {{{0, "hello", 1000}}, 1, 1, 5, 20, 8}, 0},
-        {"a middle record past dat stays in idx and is skipped",
-         [](const fs::path& g) {
-             write_gen(g, build({{0, "hello"}, {1, "ghost", false, false, 100}, {2, "world"}}));
-         },
-         {{{0, "hello", 1000}, {2, "world", 1002}}, 3, 1, 10, 60, 24}, 1},
+    const std::vector<Row> rows =
+        {
+            {"45-byte idx keeps two records",
+             [](const fs::path& g) {
+        Files f = build({{0, "ab"}, {1, "cd"}, {2, "ef"}});
+        f.idx.resize(45);
+        write_gen(g, f);
+             },
+             {{{0, "ab", 1000}, {1, "cd", 1001}}, 2, 1, 4, 40, 16},
+             0},
+            {"truncated dat: inline records are stepped over",
+             [](const fs::path& g) {
+        Files f = build({{0, "hello"}, {1, "world"}, {2, "12345678", true}});
+        f.dat.resize(7);
+        write_gen(g, f);
+             },
+             {{{0, "hello", 1000}}, 1, 1, 5, 20, 8},
+             0},
+                           {"a middle record past dat stays in idx and is skipped",
+                            [](const fs::path& g) {
+        write_gen(g, build({{0, "hello"}, {1, "ghost", false, false, 100}, {2, "world"}}));
+                            },
+                            {{{0, "hello", 1000}, {2, "world", 1002}}, 3, 1, 10, 60, 24},
+                            1},
         {"unreferenced dat bytes are cut",
          [](const fs::path& g) {
-             Files f = build({{0, "hello"}});
-             append_to(f.dat, bytes_of("garbage"));
-             write_gen(g, f);
+        Files f = build({{0, "hello"}});
+        append_to(f.dat, bytes_of("garbage"));
+        write_gen(g, f);
          },
-         {{{0, "hello", 1000}}, 1, 1, 5, 20, 8}, 0},
+         {{{0, "hello", 1000}}, 1, 1, 5, 20, 8},
+         0},
         {"empty idx: dat cut to 0",
-         [](const fs::path& g) { write_gen(g, Files{bytes_of("stray"), {}, {}}); },
-         {{}, 0, 1, 0, 0, 0}, 0},
+         [](const fs::path& g) {
+        write_gen(g, Files{bytes_of("stray"), {}, {}});
+         },
+         {{}, 0, 1, 0, 0, 0},
+         0},
         {"bad checksum: kept in idx, not returned",
-         [](const fs::path& g) { write_gen(g, build({{0, "a"}, {1, "b", false, true}, {2, "c"}})); },
-         {{{0, "a", 1000}, {2, "c", 1002}}, 3, 1, 3, 60, 24}, 1},
+         [](const fs::path& g) {
+        write_gen(g, build({{0, "a"}, {1, "b", false, true}, {2, "c"}}));
+         },
+         {{{0, "a", 1000}, {2, "c", 1002}}, 3, 1, 3, 60, 24},
+         1},
         {"seqs 5, 6, 6, 7 keep 5 and 6",
-         [](const fs::path& g) { write_gen(g, build({{5, "a"}, {6, "b"}, {6, "c"}, {7, "d"}})); },
-         {{{5, "a", 1000}, {6, "b", 1001}}, 7, 1, 2, 40, 16}, 0},
+         [](const fs::path& g) {
+        write_gen(g, build({{5, "a"}, {6, "b"}, {6, "c"}, {7, "d"}}));
+         },
+         {{{5, "a", 1000}, {6, "b", 1001}}, 7, 1, 2, 40, 16},
+         0},
         {"missing ts: the open time, written",
-         [](const fs::path& g) { write_gen(g, build({{0, "a"}, {1, "b"}, {2, "c"}}), false); },
-         {{{0, "a", kOpenTime}, {1, "b", kOpenTime}, {2, "c", kOpenTime}}, 3, 1, 3, 60, 24}, 0},
+         [](const fs::path& g) {
+        write_gen(g, build({{0, "a"}, {1, "b"}, {2, "c"}}), false);
+         },
+         {{{0, "a", kOpenTime}, {1, "b", kOpenTime}, {2, "c", kOpenTime}}, 3, 1, 3, 60, 24},
+         0},
         {"short ts: stored values kept, the rest the open time",
          [](const fs::path& g) {
-             Files f = build({{0, "a"}, {1, "b"}, {2, "c"}});
-             f.ts.resize(12);  // one whole record and half of another
-             write_gen(g, f);
+        Files f = build({{0, "a"}, {1, "b"}, {2, "c"}});
+        f.ts.resize(12);  // one whole record and half of another
+        write_gen(g, f);
          },
-         {{{0, "a", 1000}, {1, "b", kOpenTime}, {2, "c", kOpenTime}}, 3, 1, 3, 60, 24}, 0},
+         {{{0, "a", 1000}, {1, "b", kOpenTime}, {2, "c", kOpenTime}}, 3, 1, 3, 60, 24},
+         0},
         {"long ts is cut to one record per idx record",
          [](const fs::path& g) {
-             Files f = build({{0, "a"}, {1, "b"}});
-             append_to(f.ts, le64(77));
-             append_to(f.ts, le64(78));
-             write_gen(g, f);
+        Files f = build({{0, "a"}, {1, "b"}});
+        append_to(f.ts, le64(77));
+        append_to(f.ts, le64(78));
+        write_gen(g, f);
          },
-         {{{0, "a", 1000}, {1, "b", 1001}}, 2, 1, 2, 40, 16}, 0},
+         {{{0, "a", 1000}, {1, "b", 1001}}, 2, 1, 2, 40, 16},
+         0},
         // What a writer killed while open leaves: idx and ts run ahead of their records with zeros,
         // and an append it was copying has its seq (stored last) still at 0.
         {"zero-filled reserve after idx and ts is cut",
          [](const fs::path& g) {
-             Files f = build({{0, "ab"}, {1, ""}, {2, "c"}});
-             f.idx.resize(f.idx.size() + 65536 + 7);
-             f.ts.resize(f.ts.size() + 65536);
-             write_gen(g, f);
+        Files f = build({{0, "ab"}, {1, ""}, {2, "c"}});
+        f.idx.resize(f.idx.size() + 65536 + 7);
+        f.ts.resize(f.ts.size() + 65536);
+        write_gen(g, f);
          },
-         {{{0, "ab", 1000}, {1, "", 1001}, {2, "c", 1002}}, 3, 1, 3, 60, 24}, 0},
+         {{{0, "ab", 1000}, {1, "", 1001}, {2, "c", 1002}}, 3, 1, 3, 60, 24},
+         0},
         {"a record torn before its seq: cut with its payload and timestamp",
          [](const fs::path& g) {
-             Files f = build({{0, "ab"}, {1, "cd"}, {2, "torn"}});
-             std::fill(f.idx.begin() + 40, f.idx.begin() + 48, 0);  // record 2 without its seq
-             f.idx.resize(f.idx.size() + 4096);
-             f.ts.resize(f.ts.size() + 4096);
-             write_gen(g, f);
+        Files f = build({{0, "ab"}, {1, "cd"}, {2, "torn"}});
+        std::fill(f.idx.begin() + 40, f.idx.begin() + 48, 0);  // record 2 without its seq
+        f.idx.resize(f.idx.size() + 4096);
+        f.ts.resize(f.ts.size() + 4096);
+        write_gen(g, f);
          },
-         {{{0, "ab", 1000}, {1, "cd", 1001}}, 2, 1, 4, 40, 16}, 0},
+         {{{0, "ab", 1000}, {1, "cd", 1001}}, 2, 1, 4, 40, 16},
+         0},
         {"a record torn with only its checksum word: cut, no checksum failure",
          [](const fs::path& g) {
-             Files f = build({{0, "ab"}, {1, "cd"}, {2, "torn"}});
-             std::fill(f.idx.begin() + 40, f.idx.begin() + 56, 0);
-             f.dat.resize(4);  // its payload never reached dat
-             write_gen(g, f);
+        Files f = build({{0, "ab"}, {1, "cd"}, {2, "torn"}});
+        std::fill(f.idx.begin() + 40, f.idx.begin() + 56, 0);
+        f.dat.resize(4);  // its payload never reached dat
+        write_gen(g, f);
          },
-         {{{0, "ab", 1000}, {1, "cd", 1001}}, 2, 1, 4, 40, 16}, 0},
+         {{{0, "ab", 1000}, {1, "cd", 1001}}, 2, 1, 4, 40, 16},
+         0},
         {"the first record keeps seq 0",
          [](const fs::path& g) {
-             Files f = build({{0, "only"}});
-             f.idx.resize(f.idx.size() + 4096);
-             write_gen(g, f);
+        Files f = build({{0, "only"}});
+        f.idx.resize(f.idx.size() + 4096);
+        write_gen(g, f);
          },
-         {{{0, "only", 1000}}, 1, 1, 4, 20, 8}, 0},
-    };
+         {{{0, "only", 1000}}, 1, 1, 4, 20, 8},
+         0},
+        };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         fs::remove_all(chan());
         row.make(gen(1));
-        write_file(chan() / "manifest", [] { auto m = disk::encode_manifest(1); return std::vector<uint8_t>(m.begin(), m.end()); }());
+        write_file(chan() / "manifest", [] {
+            auto m = disk::encode_manifest(1);
+            return std::vector<uint8_t>(m.begin(), m.end());
+        }());
         check(row.want);
         auto f = open();
         ASSERT_TRUE(f);

@@ -61,7 +61,10 @@ TEST(RedexFileCeilings, HeapOfThreeGiBAndU32Offsets) {
         {"one byte past 3 GiB", 0, kHeapMax - 10, {10, 1}, "payload too large: 1 bytes (max 0)"},
         {"max is the room left", 0, kHeapMax - 10, {11}, "payload too large: 11 bytes (max 10)"},
         {"start at u32::MAX is accepted", 0xFFFFFFFF, 0, {5}, ""},
-        {"the next start overflows", 0xFFFFFFFF, 0, {5, 1},
+        {"the next start overflows",
+         0xFFFFFFFF,
+         0,
+         {5, 1},
          "segment offset overflow: offset 4294967300 exceeds u32::MAX"},
         {"a single append checks only its start", 0xFFFFFF00, 0, {0x200}, ""},
     };
@@ -83,7 +86,8 @@ TEST(RedexFileCeilings, HeapOfThreeGiBAndU32Offsets) {
     }
     // A batch checks its end offset: ending one past u32::MAX fails whole.
     auto f = RedexFile::create_in_memory_at_for_test("edge", {}, 0xFFFFFFF0, 0);
-    std::vector<Bytes> batch{Bytes::copy_from(std::string_view("12345678")), Bytes::copy_from(std::string_view("123456789"))};
+    std::vector<Bytes> batch{Bytes::copy_from(std::string_view("12345678")),
+                             Bytes::copy_from(std::string_view("123456789"))};
     auto r = f->append_batch(std::span<const Bytes>(batch));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "segment offset overflow: offset 4294967297 exceeds u32::MAX");
@@ -99,7 +103,8 @@ TEST(RedexFileCeilings, HeapOfThreeGiBAndU32Offsets) {
 TEST(RedexFileBatch, EmptyListGuardAndClosed) {
     auto f = RedexFile::create_in_memory("b", {});
     std::vector<Bytes> none;
-    EXPECT_EQ(f->append_batch(std::span<const Bytes>(none), 77).value(), std::nullopt) << "no guard check for an empty list";
+    EXPECT_EQ(f->append_batch(std::span<const Bytes>(none), 77).value(), std::nullopt)
+        << "no guard check for an empty list";
     ASSERT_TRUE(f->append(sp(bytes_of("x"))));
     std::vector<Bytes> two{Bytes::copy_from(std::string_view("p")), Bytes::copy_from(std::string_view("qq"))};
     auto bad = f->append_batch(std::span<const Bytes>(two), 5);
@@ -215,15 +220,33 @@ TEST(RedexFileCatchup, HardCeilingAndClassOneCap) {
     auto f = RedexFile::create_in_memory("big", {});
     std::vector<uint8_t> mb(1 << 20, 3);
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(f->append(mb));
-    auto r1 = f->read_since([&] { auto r = request(0, 0, 1); r.channel_id = id; return r; }(), id);
+    auto r1 = f->read_since(
+        [&] {
+        auto r = request(0, 0, 1);
+        r.channel_id = id;
+        return r;
+        }(),
+        id);
     ASSERT_TRUE(r1);
     EXPECT_EQ(r1->events.size(), 3u) << "class 1 is capped at 4 MiB";
-    auto r0 = f->read_since([&] { auto r = request(0, 0, 0); r.channel_id = id; return r; }(), id);
+    auto r0 = f->read_since(
+        [&] {
+        auto r = request(0, 0, 0);
+        r.channel_id = id;
+        return r;
+        }(),
+        id);
     EXPECT_EQ(r0->events.size(), 6u);
 
     auto huge = RedexFile::create_in_memory("huge", {});
     ASSERT_TRUE(huge->append(std::vector<uint8_t>(kCatchupHardCeiling - 11, 1)));
-    auto r = huge->read_since([&] { auto q = request(0, 0); q.channel_id = id; return q; }(), id);
+    auto r = huge->read_since(
+        [&] {
+        auto q = request(0, 0);
+        q.channel_id = id;
+        return q;
+        }(),
+        id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "event at seq 0 exceeds hard ceiling (67108865 bytes > 67108864)");
 }
@@ -345,10 +368,11 @@ TEST_F(RedexFileRollback, FailedCutPoisonsUntilReopen) {
 }
 
 TEST_F(RedexFileRollback, FileSizeLimitFailsTheDatWriteCleanly) {
-    struct sigaction ignore{}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-    struct rlimit saved{};
+    struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     struct rlimit lim = saved;
     lim.rlim_cur = 64;  // dat holds 5 bytes; a 100-byte payload cannot be written whole
@@ -366,10 +390,11 @@ TEST_F(RedexFileRollback, FileSizeLimitFailsTheDatWriteCleanly) {
 // A batch whose payloads cross the file size limit: the first writev stops short inside the third
 // payload, the next fails; dat is cut back whole and the batch can be written once the limit goes.
 TEST_F(RedexFileRollback, FileSizeLimitCutsABatchBack) {
-    struct sigaction ignore{}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-    struct rlimit saved{};
+    struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     const std::vector<std::vector<uint8_t>> payloads = {std::vector<uint8_t>(10, 1), std::vector<uint8_t>(30, 2),
                                                         std::vector<uint8_t>(40, 3)};
@@ -385,7 +410,8 @@ TEST_F(RedexFileRollback, FileSizeLimitCutsABatchBack) {
     expect_lengths(5, 20, 8);
     EXPECT_EQ(file_->next_seq(), 1u);
 
-    ASSERT_EQ(file_->append_batch(std::span<const std::span<const uint8_t>>(spans)).value(), std::optional<uint64_t>(1));
+    ASSERT_EQ(file_->append_batch(std::span<const std::span<const uint8_t>>(spans)).value(),
+              std::optional<uint64_t>(1));
     std::vector<uint8_t> want = bytes_of("first");
     for (const auto& p : payloads) append_to(want, p);
     EXPECT_EQ(read_file(gen("dat")), want);

@@ -74,7 +74,8 @@ TEST(Gravity, ConfigChecksInOrderWithTheirTexts) {
         {config_with(inf, 1800s, 1000), "data-gravity emit_threshold_ratio inf outside [1.01, 10] or non-finite"},
         // The half-life is checked before the reference rate is looked at.
         {config_with(2.0f, 0s, nan), "data-gravity decay_half_life must be non-zero"},
-        {config_with(2.0f, 1800s, 1.49f), "data-gravity normalization_reference_rate 1.49 below floor 1.5 or non-finite"},
+        {config_with(2.0f, 1800s, 1.49f),
+         "data-gravity normalization_reference_rate 1.49 below floor 1.5 or non-finite"},
         {config_with(2.0f, 1800s, nan), "data-gravity normalization_reference_rate NaN below floor 1.5 or non-finite"},
     };
     for (const auto& c : cases) {
@@ -94,7 +95,8 @@ TEST(Gravity, ConfigChecksInOrderWithTheirTexts) {
 
 struct Fixture {
     Fixture(GravityConfig config = {})
-        : clock(std::make_shared<rt::ManualClock>()), sink(std::make_shared<RecordingSink>()),
+        : clock(std::make_shared<rt::ManualClock>()),
+          sink(std::make_shared<RecordingSink>()),
           state(config, sink, clock) {}
     void put(uint64_t chain, double heat, std::optional<double> published = std::nullopt) {
         state.table[chain] = HeatEntry{heat, clock->monotonic_ns(), state.config.decay_half_life, published};
@@ -114,14 +116,13 @@ TEST(Gravity, PublicationDecisionsFollowTheRatio) {
         bool clear;
     };
     const Case cases[] = {
-        {0.4, 0.7, false, false},   // less than twice either way
-        {0.4, 0.8, true, false},    // h / p = 2
-        {0.4, 0.2, true, false},    // p / h = 2
-        {0.4, 0.0, true, true},     // cold after a publication: a clear
-        {0.0, 0.0, false, false},   // already cleared
-        {0.0, 0.3, true, false},    // p = 0 is not a normal number
-        {std::nullopt, 0.3, true, false},
-        {std::nullopt, 0.0, false, false},
+        {0.4, 0.7, false, false},  // less than twice either way
+        {0.4, 0.8, true, false},   // h / p = 2
+        {0.4, 0.2, true, false},   // p / h = 2
+        {0.4, 0.0, true, true},    // cold after a publication: a clear
+        {0.0, 0.0, false, false},  // already cleared
+        {0.0, 0.3, true, false},   // p = 0 is not a normal number
+        {std::nullopt, 0.3, true, false}, {std::nullopt, 0.0, false, false},
         {0.4, 1e-17, true, true},   // below 2^-52: the decay step floors it to 0, so a clear
         {0.4, 3e-16, true, false},  // just above 2^-52 but far below p
     };

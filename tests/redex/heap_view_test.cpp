@@ -52,7 +52,7 @@ TEST_F(HeapView, AppendsAcrossWindowsReadBackWithoutCopies) {
     EXPECT_EQ(h->chunk_count(), 1u);
 
     // Sizes that end inside the first window, straddle its end, exceed a whole window, and are empty.
-    std::vector<std::vector<uint8_t>> payloads = {pattern(200, 2), pattern(0, 3), pattern(page, 4),
+    std::vector<std::vector<uint8_t>> payloads = {pattern(200, 2),          pattern(0, 3), pattern(page, 4),
                                                   pattern(3 * page + 5, 5), pattern(7, 6), pattern(page - 7, 7)};
     std::vector<uint64_t> offsets;
     for (const auto& p : payloads) {

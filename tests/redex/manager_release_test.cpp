@@ -20,7 +20,9 @@ RedexFileConfig on_disk() {
     return c;
 }
 
-std::span<const uint8_t> text_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> text_bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 TEST(ManagerRelease, OpenExistingCreatesNothing) {
     qel::test::TempDir dir("qel-redex-existing");

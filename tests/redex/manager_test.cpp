@@ -69,8 +69,7 @@ protected:
 };
 
 TEST(ReplicationChannelId, EqualsPythonKeyedBlake2s) {
-    const std::vector<std::string> names = {"a", "cortex/tasks", "cortex/workflow", "x.y/z_1-2",
-                                            std::string(255, 'q')};
+    const std::vector<std::string> names = {"a", "cortex/tasks", "cortex/workflow", "x.y/z_1-2", std::string(255, 'q')};
     std::string cmd = std::string(QEL_PYTHON) +
                       " -c 'import hashlib,sys\nfor n in sys.argv[1:]: "
                       "print(hashlib.blake2s(n.encode(), key=b\"xybqd-ratkzia-ag-a2\").hexdigest())'";
@@ -206,8 +205,9 @@ TEST_F(RedexManager, ReplicatedOpensAndTheThreeReopenTexts) {
 
     auto omitted = redex->open_file(name("cortex/workflow"), {});
     ASSERT_FALSE(omitted);
-    EXPECT_EQ(omitted.error().to_string(), "channel error: reopen of 'cortex/workflow' omitted the replication config; "
-                                           "the original opened with replication");
+    EXPECT_EQ(omitted.error().to_string(),
+              "channel error: reopen of 'cortex/workflow' omitted the replication config; "
+              "the original opened with replication");
     ReplicationConfig slower;
     slower.heartbeat_ms = 600;
     auto different = redex->open_file(name("cortex/workflow"), replicated(slower));
@@ -216,8 +216,9 @@ TEST_F(RedexManager, ReplicatedOpensAndTheThreeReopenTexts) {
               "channel error: reopen of 'cortex/workflow' supplied a replication config different from the original");
     auto specified = redex->open_file(name("cortex/tasks"), replicated());
     ASSERT_FALSE(specified);
-    EXPECT_EQ(specified.error().to_string(), "channel error: reopen of 'cortex/tasks' specified a replication config; "
-                                             "the original opened without replication");
+    EXPECT_EQ(specified.error().to_string(),
+              "channel error: reopen of 'cortex/tasks' specified a replication config; "
+              "the original opened without replication");
     auto same = redex->open_file(name("cortex/workflow"), replicated());
     ASSERT_TRUE(same);
     EXPECT_EQ(same->get(), wf->get());
@@ -225,7 +226,8 @@ TEST_F(RedexManager, ReplicatedOpensAndTheThreeReopenTexts) {
     bad.factor = 0;
     auto invalid = redex->open_file(name("cortex/workflow"), replicated(bad));
     ASSERT_FALSE(invalid);
-    EXPECT_EQ(invalid.error().to_string(), "channel error: replication config invalid: replication factor 0 below minimum 1");
+    EXPECT_EQ(invalid.error().to_string(),
+              "channel error: replication config invalid: replication factor 0 below minimum 1");
 
     // The registered record: config, members of a Pinned placement, metrics label, a live task.
     ReplicationConfig pinned;
@@ -273,11 +275,17 @@ TEST_F(RedexManager, ValidateTableThroughOpen) {
         {with([](auto& r) { r.background_fraction = 0.0f; }), nullptr},
         {with([](auto& r) { r.background_fraction = -0.0f; }), nullptr},
         {with([](auto& r) { r.background_fraction = 1.0f; }), "background_fraction 1 outside [0.0, 1.0) or non-finite"},
-        {with([](auto& r) { r.placement = {PlacementStrategy::Kind::Pinned, {}}; }),
+        {with([](auto& r) {
+             r.placement = {PlacementStrategy::Kind::Pinned, {}};
+         }),
          "PlacementStrategy::Pinned must list at least one NodeId"},
-        {with([&](auto& r) { r.placement = {PlacementStrategy::Kind::Pinned, seventeen}; }),
+        {with([&](auto& r) {
+             r.placement = {PlacementStrategy::Kind::Pinned, seventeen};
+         }),
          "PlacementStrategy::Pinned has 17 nodes; ceiling is 16"},
-        {with([](auto& r) { r.placement = {PlacementStrategy::Kind::Pinned, {5, 3, 5}}; }),
+        {with([](auto& r) {
+             r.placement = {PlacementStrategy::Kind::Pinned, {5, 3, 5}};
+         }),
          "PlacementStrategy::Pinned contains duplicate NodeId 0x5"},
         {with([](auto& r) {
              r.placement = {PlacementStrategy::Kind::Pinned, {1, 2}};

@@ -177,7 +177,8 @@ TEST_F(RedexMappedFile, ReserveIsKeptBySyncAndCutByClose) {
     ASSERT_TRUE(file_->close());
     expect_lengths(9007, 20 * 9002, 8 * 9002);
     const auto idx = read_file(gen("idx"));
-    EXPECT_EQ(std::vector<uint8_t>(idx.end() - 20, idx.end()), idx_record(9001, 9005, 2, payload_checksum(bytes_of("yz"))));
+    EXPECT_EQ(std::vector<uint8_t>(idx.end() - 20, idx.end()),
+              idx_record(9001, 9005, 2, payload_checksum(bytes_of("yz"))));
 }
 
 // A failed dat write is cut back before any record is copied: the seq is taken again.
@@ -195,7 +196,8 @@ TEST_F(RedexMappedFile, FailedDatWriteLeavesNoRecord) {
     EXPECT_EQ(file_len(gen("dat")), 5u);
     const auto idx = read_file(gen("idx"));
     ASSERT_GE(idx.size(), 40u);
-    EXPECT_EQ(std::vector<uint8_t>(idx.begin() + 20, idx.begin() + 40), std::vector<uint8_t>(20, 0)) << "no record was copied";
+    EXPECT_EQ(std::vector<uint8_t>(idx.begin() + 20, idx.begin() + 40), std::vector<uint8_t>(20, 0))
+        << "no record was copied";
     ASSERT_EQ(file_->append(bytes_of("second")).value(), 1u);
     ASSERT_TRUE(file_->close());
     expect_lengths(11, 40, 16);
@@ -217,10 +219,11 @@ TEST_F(RedexMappedFile, FailedReserveGrowthWritesNothing) {
     file_ = *reopened;
     ASSERT_TRUE(file_->disk_segment()->records_mapped());
     expect_lengths(5, 20, 8);
-    struct sigaction ignore{}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-    struct rlimit saved{};
+    struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     struct rlimit lim = saved;
     lim.rlim_cur = 64;

@@ -138,8 +138,9 @@ TEST(ReplicationMetricsText, LagFormattingEscapingAndOrder) {
     EXPECT_EQ(escape_label_value("a\\b\"c\nd\re/f"), "a\\\\b\\\"c\\nd\\re/f");
 
     // A prefix sorts first; a row without lags still has its seven counter lines.
-    const std::string text = render_replication_metrics({row("ab", kLagAbsent, kLagAbsent, 0), row("a", kLagAbsent, kLagAbsent, 0),
-                                                         row("q\"x", kLagAbsent, kLagAbsent, 0)});
+    const std::string text =
+        render_replication_metrics({row("ab", kLagAbsent, kLagAbsent, 0), row("a", kLagAbsent, kLagAbsent, 0),
+                                    row("q\"x", kLagAbsent, kLagAbsent, 0)});
     EXPECT_EQ(text.find("role="), std::string::npos);
     EXPECT_LT(text.find("{channel=\"a\"}"), text.find("{channel=\"ab\"}"));
     EXPECT_NE(text.find("dataforts_replication_sync_bytes_total{channel=\"q\\\"x\"} 0\n"), std::string::npos);

@@ -166,7 +166,8 @@ TEST(RedexWriterLock, SecondManagerInTheSameProcessIsRefusedUntilClose) {
     held->reset();
     reopened->reset();
     second.reset();
-    auto third = RedexFile::open_persistent(dir.path(), "shared/chan", persistent_config(), {runtime->handle(), nullptr});
+    auto third =
+        RedexFile::open_persistent(dir.path(), "shared/chan", persistent_config(), {runtime->handle(), nullptr});
     ASSERT_TRUE(third) << third.error().to_string();
     expect_entries(*third, 20);
 }
@@ -175,16 +176,16 @@ TEST(RedexWriterLock, OtherProcessesAreRefusedUntilTheHolderIsKilled) {
     ScratchDir dir;
     Child holder = spawn_child(dir.path(), "hold");
     ASSERT_EQ(holder.line(), "ready 10");
-    const std::string refusal =
-        "refused channel error: channel directory is in use by another writer: " +
-        (dir.path() / "shared" / "chan").string();
+    const std::string refusal = "refused channel error: channel directory is in use by another writer: " +
+                                (dir.path() / "shared" / "chan").string();
 
     // Another process, and this one, are refused while the holder lives.
     Child other = spawn_child(dir.path(), "try");
     EXPECT_EQ(other.line(), refusal);
     EXPECT_EQ(other.wait(), 0);
     auto runtime = small_runtime();
-    auto here = RedexFile::open_persistent(dir.path(), "shared/chan", persistent_config(), {runtime->handle(), nullptr});
+    auto here =
+        RedexFile::open_persistent(dir.path(), "shared/chan", persistent_config(), {runtime->handle(), nullptr});
     ASSERT_FALSE(here);
     EXPECT_EQ("refused " + here.error().to_string(), refusal);
 

@@ -19,24 +19,20 @@ TEST(Mpsc, ManySendersFromTasksAndThreadsDeliverEverythingThenClose) {
     constexpr int kTasks = 4, kThreads = 2, kEach = 500;
     for (int t = 0; t < kTasks; ++t)
         spawn(*rt, [](mpsc::Sender<int> tx) -> Task<void> {
-            for (int i = 1; i <= kEach; ++i)
-                EXPECT_TRUE((co_await tx.send(i)).has_value());
+            for (int i = 1; i <= kEach; ++i) EXPECT_TRUE((co_await tx.send(i)).has_value());
         }(tx));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([tx = tx] {
-            for (int i = 1; i <= kEach; ++i)
-                EXPECT_TRUE(tx.blocking_send(i).has_value());
+            for (int i = 1; i <= kEach; ++i) EXPECT_TRUE(tx.blocking_send(i).has_value());
         });
     { auto drop = std::move(tx); }
     long sum = run(*rt, [](mpsc::Receiver<int> rx) -> Task<long> {
         long s = 0;
-        while (auto v = co_await rx.recv())
-            s += *v;
+        while (auto v = co_await rx.recv()) s += *v;
         co_return s;  // nullopt came: every sender is gone and the queue is drained
     }(std::move(rx)));
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(sum, long(kTasks + kThreads) * kEach * (kEach + 1) / 2);
 }
 
@@ -154,27 +150,24 @@ TEST(Broadcast, EveryReceiverSeesEverySendAndASlowOneLags) {
     EXPECT_EQ(tx.receiver_count(), 2u);
     EXPECT_EQ(tx.send(1).value(), 2u);
     auto rx3 = tx.subscribe();  // sees only what comes after it subscribed
-    for (int i = 2; i <= 3; ++i)
-        ASSERT_TRUE(tx.send(i).has_value());
+    for (int i = 2; i <= 3; ++i) ASSERT_TRUE(tx.send(i).has_value());
     // Takes the receiver by pointer: a copy of a receiver has a position of its own.
     auto collect = [](const broadcast::Receiver<int>* rx, int n) -> Task<std::vector<int>> {
         std::vector<int> out;
-        while (int(out.size()) < n)
-            out.push_back((co_await rx->recv()).value());
+        while (int(out.size()) < n) out.push_back((co_await rx->recv()).value());
         co_return out;
     };
     EXPECT_EQ(run(*rt, collect(&rx1, 3)), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(run(*rt, collect(&rx3, 2)), (std::vector<int>{2, 3}));
 
     // rx2 has read nothing; six more sends overrun its ring of four.
-    for (int i = 4; i <= 9; ++i)
-        ASSERT_TRUE(tx.send(i).has_value());
+    for (int i = 4; i <= 9; ++i) ASSERT_TRUE(tx.send(i).has_value());
     auto lag = rx2.try_recv();
     ASSERT_FALSE(lag.has_value());
     EXPECT_EQ(lag.error().kind, broadcast::TryRecvError::Kind::Lagged);
     EXPECT_EQ(lag.error().skipped, 5u);
     EXPECT_EQ(run(*rt, collect(&rx2, 4)), (std::vector<int>{6, 7, 8, 9}));  // then continues
-    auto lag2 = run(*rt, rx1.recv());  // rx1 stood at 4: also lagged
+    auto lag2 = run(*rt, rx1.recv());                                       // rx1 stood at 4: also lagged
     ASSERT_FALSE(lag2.has_value());
     EXPECT_TRUE(lag2.error().is_lagged());
     EXPECT_EQ(lag2.error().to_string(), "channel lagged by 2");
@@ -220,9 +213,8 @@ TEST(Watch, LatestValueChangedAndClose) {
     auto late = tx.subscribe();
     EXPECT_FALSE(late.has_changed());
 
-    auto closing = spawn(*rt, [](watch::Receiver<int> rx) -> Task<bool> {
-        co_return (co_await rx.changed()).has_value();
-    }(rx));
+    auto closing =
+        spawn(*rt, [](watch::Receiver<int> rx) -> Task<bool> { co_return (co_await rx.changed()).has_value(); }(rx));
     { auto gone = std::move(tx); }
     EXPECT_FALSE(closing.join_blocking().value());
     EXPECT_EQ(rx.borrow(), 30);  // the last value stays readable
@@ -243,8 +235,7 @@ TEST(Mpsc, ReceiveUnderTimeoutNeverLosesAValue) {
     auto [tx, rx] = mpsc::channel<int>(64);
     constexpr int kCount = 20000;
     std::thread producer([tx = tx] {
-        for (int i = 0; i < kCount; ++i)
-            ASSERT_TRUE(tx.blocking_send(i).has_value());
+        for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx.blocking_send(i).has_value());
     });
     auto got = test::run(*rt, [](mpsc::Receiver<int>& rx) -> Task<long> {
         long sum = 0;

@@ -49,9 +49,7 @@ TEST(DaemonRelease, WithoutDaemonOrRuntime) {
 
     // On a thread with no runtime the daemon goes at once, unshut.
     auto probe = std::make_shared<DaemonProbe>();
-    {
-        DaemonReleaseGuard<int> guard(std::make_shared<int>(1), std::make_shared<GatedDaemon>(probe));
-    }
+    { DaemonReleaseGuard<int> guard(std::make_shared<int>(1), std::make_shared<GatedDaemon>(probe)); }
     EXPECT_TRUE(probe->destroyed.load());
     EXPECT_EQ(probe->shutdown_calls.load(), 0);
 }

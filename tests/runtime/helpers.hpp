@@ -32,8 +32,7 @@ T run(Runtime& rt, Task<T> task, std::chrono::seconds bound = std::chrono::secon
         ADD_FAILURE() << r.error().to_string();
     else if (!r->has_value())
         ADD_FAILURE() << "task did not finish in time";
-    if constexpr (!std::is_void_v<T>)
-        return std::move(**r);
+    if constexpr (!std::is_void_v<T>) return std::move(**r);
 }
 
 // Goes round the executor queue a few times: on a one-worker runtime, tasks spawned before this one
@@ -48,8 +47,7 @@ template <class F>
 bool eventually(F cond, std::chrono::seconds bound = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + bound;
     while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -15,7 +15,8 @@ TEST(ManualClock, SleepersWakeOnlyWhenTheClockPassesTheirDeadline) {
     auto clock = std::make_shared<ManualClock>();
     const uint64_t start = clock->monotonic_ns();
     std::atomic<int> woke{0};
-    auto sleeper = [](std::shared_ptr<ManualClock> c, std::chrono::nanoseconds d, std::atomic<int>& w) -> Task<uint64_t> {
+    auto sleeper = [](std::shared_ptr<ManualClock> c, std::chrono::nanoseconds d,
+                      std::atomic<int>& w) -> Task<uint64_t> {
         co_await c->sleep(d);
         w.fetch_add(1);
         co_return c->monotonic_ns();
@@ -61,7 +62,9 @@ TEST(ManualClock, SleepersWakeOnlyWhenTheClockPassesTheirDeadline) {
 TEST(ManualClock, AnAbortedSleeperLeavesNoWaiterBehindAndWallTimeMovesWithIt) {
     auto rt = make_runtime();
     auto clock = std::make_shared<ManualClock>(5, 1'000'000'000'000'000'000ULL);
-    auto task = spawn(*rt, [](std::shared_ptr<ManualClock> c) -> Task<void> { co_await c->sleep(std::chrono::nanoseconds::max()); }(clock));
+    auto task = spawn(*rt, [](std::shared_ptr<ManualClock> c) -> Task<void> {
+        co_await c->sleep(std::chrono::nanoseconds::max());
+    }(clock));
     ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
     task.abort();
     EXPECT_TRUE(task.join_blocking().error().is_cancelled());
@@ -75,10 +78,12 @@ TEST(SystemNodeClock, SleepsOnTheRealMonotonicClock) {
     auto rt = make_runtime();
     auto clock = system_node_clock();
     const uint64_t before = clock->monotonic_ns();
-    auto r = spawn(*rt, [](std::shared_ptr<NodeClock> c) -> Task<uint64_t> {
-        co_await c->sleep(2ms);
-        co_return c->monotonic_ns();
-    }(clock)).join_blocking();
+    auto r = spawn(*rt,
+                   [](std::shared_ptr<NodeClock> c) -> Task<uint64_t> {
+                       co_await c->sleep(2ms);
+                       co_return c->monotonic_ns();
+                   }(clock))
+                 .join_blocking();
     EXPECT_GE(r.value() - before, 2'000'000ULL);
     EXPECT_GT(clock->wall_secs(), 1'700'000'000ULL);
 }

@@ -58,8 +58,10 @@ TEST(Race, ALosingSleepOrNotificationWaitEndsWithoutThrowing) {
     };
     const Case cases[] = {
         {"runtime sleep", [] { return sleep_unless_cancelled(1h); }},
-        {"system clock", [&] { return system->sleep_until_unless_cancelled(system->monotonic_ns() + 3'600'000'000'000ULL); }},
-        {"manual clock", [&] { return manual->sleep_until_unless_cancelled(manual->monotonic_ns() + 1'000'000'000ULL); }},
+        {"system clock",
+         [&] { return system->sleep_until_unless_cancelled(system->monotonic_ns() + 3'600'000'000'000ULL); }},
+        {"manual clock",
+         [&] { return manual->sleep_until_unless_cancelled(manual->monotonic_ns() + 1'000'000'000ULL); }},
         {"notification", [&] { return never.notified().wait_unless_cancelled(); }},
     };
     for (const Case& c : cases) {

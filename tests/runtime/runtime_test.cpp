@@ -3,14 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <future>
 #include <set>
-#include <thread>
-#include <vector>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "helpers.hpp"
 #include "runtime/channel.hpp"
@@ -157,8 +157,7 @@ TEST(Runtime, BlockOnIsRefusedOnWorkerAndAllowedOnBlockingPool) {
         EXPECT_TRUE(on_runtime_worker());
         EXPECT_TRUE(in_runtime_context());
         auto r = block_on(o, add(1, 1));
-        if (r)
-            co_return std::string("not refused");
+        if (r) co_return std::string("not refused");
         EXPECT_TRUE(r.error().is_refusal());
         co_return r.error().to_string();
     }(o));
@@ -217,8 +216,7 @@ TEST(Runtime, BlockingPoolIsBoundedQueuesExtraJobsAndRetiresIdleThreads) {
                 --running;
                 return i;
             })));
-        for (int i = 0; i < 5; ++i)
-            EXPECT_EQ(hs[i].join_blocking().value(), i);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(hs[i].join_blocking().value(), i);
     }
     EXPECT_LE(peak.load(), 2);
 }
@@ -234,13 +232,11 @@ TEST(Runtime, ThreadsCarryTheirNameAndRuntimesCoexist) {
     auto [tx, rx] = mpsc::channel<int>(4);
     auto consumer = spawn(*b, [](mpsc::Receiver<int> rx) -> Task<int> {
         int sum = 0;
-        while (auto v = co_await rx.recv())
-            sum += *v;
+        while (auto v = co_await rx.recv()) sum += *v;
         co_return sum;
     }(std::move(rx)));
     spawn(*a, [](mpsc::Sender<int> tx) -> Task<void> {
-        for (int i = 1; i <= 100; ++i)
-            (void)co_await tx.send(i);
+        for (int i = 1; i <= 100; ++i) (void)co_await tx.send(i);
     }(std::move(tx)));
     EXPECT_EQ(consumer.join_blocking().value(), 5050);
     EXPECT_EQ(RuntimeHandle::current().has_value(), false);
@@ -281,19 +277,19 @@ TEST(Runtime, LocalHandOffsKeepAnExchangeOnOneWorker) {
     auto [to_a, a_rx] = mpsc::channel<int>(1);
     auto threads = std::make_shared<std::vector<std::thread::id>>();
     auto b = spawn(*rt, [](mpsc::Receiver<int> rx, mpsc::Sender<int> back) -> Task<void> {
-        while (auto v = co_await rx.recv())
-            (void)co_await back.send(*v + 1);
+        while (auto v = co_await rx.recv()) (void)co_await back.send(*v + 1);
     }(std::move(b_rx), std::move(to_a)));
-    auto a = spawn(*rt, [](mpsc::Sender<int> out, mpsc::Receiver<int> in,
-                           std::shared_ptr<std::vector<std::thread::id>> seen) -> Task<int> {
-        int v = 0;
-        for (int i = 0; i < kRounds; ++i) {
-            (void)co_await out.send(v);
-            v = *co_await in.recv();
-            seen->push_back(std::this_thread::get_id());
-        }
-        co_return v;
-    }(std::move(to_b), std::move(a_rx), threads));
+    auto a = spawn(*rt,
+                   [](mpsc::Sender<int> out, mpsc::Receiver<int> in,
+                      std::shared_ptr<std::vector<std::thread::id>> seen) -> Task<int> {
+                       int v = 0;
+                       for (int i = 0; i < kRounds; ++i) {
+                           (void)co_await out.send(v);
+                           v = *co_await in.recv();
+                           seen->push_back(std::this_thread::get_id());
+                       }
+                       co_return v;
+                   }(std::move(to_b), std::move(a_rx), threads));
     EXPECT_EQ(a.join_blocking().value(), kRounds);
     ASSERT_EQ(threads->size(), static_cast<size_t>(kRounds));
     std::set<std::thread::id> late(threads->begin() + 20, threads->end());
@@ -302,8 +298,8 @@ TEST(Runtime, LocalHandOffsKeepAnExchangeOnOneWorker) {
     EXPECT_EQ(run(*rt, add(2, 3)), 5);  // a timer
     EXPECT_EQ(run(*rt, spawn_blocking(*rt, [] { return thread_name(); })), "qel-rt-local");
     auto [tx, rx] = mpsc::channel<int>(1);
-    auto waiting = spawn(*rt, [](mpsc::Receiver<int> rx) -> Task<int> { co_return (co_await rx.recv()).value_or(-1); }(
-                                  std::move(rx)));
+    auto waiting = spawn(
+        *rt, [](mpsc::Receiver<int> rx) -> Task<int> { co_return (co_await rx.recv()).value_or(-1); }(std::move(rx)));
     std::thread([tx = std::move(tx)]() mutable { (void)tx.blocking_send(7); }).join();
     EXPECT_EQ(waiting.join_blocking().value(), 7);
 
@@ -370,8 +366,8 @@ TEST(Runtime, OutsideWorkOnALocalRuntimeIsNeverLost) {
     for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(started->ids[i], i);
 
     auto [tx2, rx2] = mpsc::channel<int>(1);
-    auto waiting = spawn(*rt, [](mpsc::Receiver<int> rx) -> Task<int> { co_return (co_await rx.recv()).value_or(-1); }(
-                                  std::move(rx2)));
+    auto waiting = spawn(
+        *rt, [](mpsc::Receiver<int> rx) -> Task<int> { co_return (co_await rx.recv()).value_or(-1); }(std::move(rx2)));
     rt.reset();
     auto r = waiting.join_blocking();
     ASSERT_FALSE(r.has_value());

@@ -55,19 +55,20 @@ TEST(Semaphore, ServesInArrivalOrderAndAnAbortedHeadPassesItsTurnOn) {
     std::mutex m;
     std::vector<int> order;
     auto want = [&](std::uint64_t n, int tag) {
-        return spawn(*rt, [](Semaphore s, std::uint64_t n, int tag, std::mutex& m, std::vector<int>& order) -> Task<void> {
-            auto p = co_await s.acquire(n);
-            std::lock_guard lock(m);
-            order.push_back(tag);
-            p->forget();
-        }(sem, n, tag, m, order));
+        return spawn(*rt,
+                     [](Semaphore s, std::uint64_t n, int tag, std::mutex& m, std::vector<int>& order) -> Task<void> {
+                         auto p = co_await s.acquire(n);
+                         std::lock_guard lock(m);
+                         order.push_back(tag);
+                         p->forget();
+                     }(sem, n, tag, m, order));
     };
     // One worker runs the tasks in spawn order, so they queue in that order.
     auto big = want(3, 0);
     auto small1 = want(1, 1);
     auto small2 = want(1, 2);
     run(*rt, test::settle());  // the three are queued now
-    sem.add_permits(2);  // not enough for the head: nobody behind it may pass
+    sem.add_permits(2);        // not enough for the head: nobody behind it may pass
     EXPECT_FALSE(small1.is_finished());
     big.abort();  // the head gives up: the two small ones are served
     EXPECT_TRUE(big.join_blocking().error().is_cancelled());
@@ -93,7 +94,7 @@ TEST(AsyncMutex, StrictFifoHandOffAndAbortedWaiter) {
             co_await sleep(0ms);  // hold across an await
         }(mtx, i, order)));
     run(*rt, test::settle());  // all eight wait now
-    hs[3].abort();  // an aborted waiter never gets the lock
+    hs[3].abort();             // an aborted waiter never gets the lock
     EXPECT_TRUE(hs[3].join_blocking().error().is_cancelled());
     held->unlock();
     for (int i = 0; i < 8; ++i) {
@@ -116,8 +117,7 @@ TEST(AsyncMutex, ExcludesAcrossThreadsAndTasks) {
             for (int i = 0; i < 200; ++i) {
                 auto g = co_await m.lock();
                 long v = c;
-                if (i % 50 == 0)
-                    co_await sleep(0ms);
+                if (i % 50 == 0) co_await sleep(0ms);
                 c = v + 1;
             }
         }(mtx, counter)));
@@ -127,8 +127,7 @@ TEST(AsyncMutex, ExcludesAcrossThreadsAndTasks) {
             ++counter;
         }
     });
-    for (auto& h : hs)
-        ASSERT_TRUE(h.join_blocking().has_value());
+    for (auto& h : hs) ASSERT_TRUE(h.join_blocking().has_value());
     plain.join();
     EXPECT_EQ(counter, 8 * 200 + 200);
 }
@@ -172,8 +171,7 @@ TEST(Notify, NoLostWakeupWhenRegisteringBeforeTestingAFlag) {
         std::atomic<bool> flag{false};
         auto waiter = spawn(*rt, [](Notify n, std::atomic<bool>& flag) -> Task<void> {
             auto registration = n.notified();  // register, then test, then wait
-            if (!flag.load())
-                co_await registration.wait();
+            if (!flag.load()) co_await registration.wait();
         }(n, flag));
         std::thread setter([&] {
             flag.store(true);

@@ -67,11 +67,13 @@ public:
 
     // The helper accepts `initiator`'s handshake, which `initiator` then makes; `what` names the helper
     // in the failure texts.
-    ::testing::AssertionResult pair_with(rt::Runtime& runtime, zere::node::ZereNode& initiator, const std::string& what) {
+    ::testing::AssertionResult pair_with(rt::Runtime& runtime, zere::node::ZereNode& initiator,
+                                         const std::string& what) {
         if (ask("ACCEPT " + std::to_string(initiator.node_id())) != "ACCEPTING")
             return ::testing::AssertionFailure() << what << " did not start accepting";
-        auto connected = rt::block_on(
-            runtime.handle(), zere::connect::connect(initiator, platform::SocketAddr::loopback_v4(port_), key_, node_id_));
+        auto connected =
+            rt::block_on(runtime.handle(),
+                         zere::connect::connect(initiator, platform::SocketAddr::loopback_v4(port_), key_, node_id_));
         if (!connected || !*connected) return ::testing::AssertionFailure() << "connect to " << what << " failed";
         auto line = read_line();
         if (line != "ACCEPTED") return ::testing::AssertionFailure() << what << ": " << line.value_or("(nothing)");

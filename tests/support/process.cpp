@@ -125,8 +125,8 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds bound) {
     // An error (no such child any more) ends the wait too: there is nothing left to reap.
     const bool ended = wait_until(
         [&] {
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            return r == pid_ || r < 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        return r == pid_ || r < 0;
         },
         bound, std::chrono::milliseconds(5));
     if (!ended) return std::nullopt;

@@ -317,7 +317,7 @@ TEST(ResultCache, EntryAndByteLimits) {
     EXPECT_EQ(cache.len(), 1024u);
     EXPECT_FALSE(cache.get({1, 0}, plan0));
     EXPECT_TRUE(cache.get({0, 0}, plan0));
-    EXPECT_FALSE(cache.get({0, 1}, plan0));  // another scope
+    EXPECT_FALSE(cache.get({0, 1}, plan0));                    // another scope
     EXPECT_FALSE(cache.get({0, 0}, std::vector<uint8_t>{1}));  // another plan
 
     // One byte over the limit is refused and disturbs nothing; exactly the limit evicts the rest.
@@ -475,16 +475,17 @@ TEST(ExecutorLimits, RowsBytesTimeAndCancel) {
     std::condition_variable cv;
     bool reading = false;
     auto token = std::make_shared<CancelToken>();
-    auto blocking = LocalZereQueryExecutor::create(std::make_shared<SlowReader>(reader,
-                                                                                [&] {
-                                                                                    {
-                                                                                        std::lock_guard l(m);
-                                                                                        reading = true;
-                                                                                    }
-                                                                                    cv.notify_all();
-                                                                                    for (int i = 0; i < 10000 && !token->is_cancelled(); ++i)
-                                                                                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                                                                }),
+    auto blocking = LocalZereQueryExecutor::create(std::make_shared<SlowReader>(
+                                                       reader,
+                                                       [&] {
+        {
+            std::lock_guard l(m);
+            reading = true;
+        }
+        cv.notify_all();
+        for (int i = 0; i < 10000 && !token->is_cancelled(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                                       }),
                                                    true);
     std::thread canceller([&] {
         std::unique_lock l(m);

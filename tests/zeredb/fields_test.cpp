@@ -117,10 +117,19 @@ TEST(RowFields, NumbersAndTexts) {
     struct Case {
         double v;
         const char* text;
-    } cases[] = {{5.0, "5.0"},          {1e21, "1e21"},   {1.5e-7, "1.5e-7"},  {1e16, "1e16"},
-                 {0.00001, "0.00001"},  {123.456, "123.456"}, {-0.0, "-0.0"}, {0.1, "0.1"},
-                 {9999999999999998.0, "9999999999999998.0"}, {-2.5e-300, "-2.5e-300"}, {1.7976931348623157e308, "1.7976931348623157e308"},
-                 {100.0, "100.0"},      {0.000123, "0.000123"}};
+    } cases[] = {{5.0, "5.0"},
+                 {1e21, "1e21"},
+                 {1.5e-7, "1.5e-7"},
+                 {1e16, "1e16"},
+                 {0.00001, "0.00001"},
+                 {123.456, "123.456"},
+                 {-0.0, "-0.0"},
+                 {0.1, "0.1"},
+                 {9999999999999998.0, "9999999999999998.0"},
+                 {-2.5e-300, "-2.5e-300"},
+                 {1.7976931348623157e308, "1.7976931348623157e308"},
+                 {100.0, "100.0"},
+                 {0.000123, "0.000123"}};
     for (const auto& c : cases) EXPECT_EQ(row::float_text(c.v), c.text) << c.text;
     // Integers keep their integer text, floats their float text.
     auto pairs = row::flatten_payload(test::text(R"({"i": -3, "u": 18446744073709551615, "f": 2.50, "e": 1E21})"));
@@ -170,29 +179,65 @@ TEST(Filter, RebuildFailureAndOrder) {
 // reader) give the same answers as the full tag view and the parsed document.
 TEST(Filter, ScanEdgesEqualReference) {
     const std::vector<std::string> docs{
-        R"({"a":-0})", R"({"a":0})", R"({"a":1e2})", R"({"a":2.50})", R"({"a":1e400})", R"({"a":1e-400})",
-        R"({"a":18446744073709551615})", R"({"a":18446744073709551616})", R"({"a":-9223372036854775809})",
-        R"({"a":"k\/"})", R"({"a":"k\u0031"})", R"({"\u0061":"k1"})", R"({"a":"k1","a":7})", R"({"a":7,"a":"k1"})",
-        R"({"":{"a":"k1"}})", R"({"":{"a":"k1"},"a":3})", R"({"a":"\u00e9"})", "{\"a\":\"\xc3\xa9\"}", "{\"a\":\"\xc3\"}",
-        R"({"a":true})", R"({"a":null})", R"({"a":[1]})", R"({"a":{"b":1}})", " {\"a\":1}\n", "{\"a\":1} x",
-        std::string("{\"a\":1}\0", 8), R"({"a":01})", R"({"a":1.})", R"({"seq":"k9","origin":5})", R"([{"a":1}])", "",
+        R"({"a":-0})",
+        R"({"a":0})",
+        R"({"a":1e2})",
+        R"({"a":2.50})",
+        R"({"a":1e400})",
+        R"({"a":1e-400})",
+        R"({"a":18446744073709551615})",
+        R"({"a":18446744073709551616})",
+        R"({"a":-9223372036854775809})",
+        R"({"a":"k\/"})",
+        R"({"a":"k\u0031"})",
+        R"({"\u0061":"k1"})",
+        R"({"a":"k1","a":7})",
+        R"({"a":7,"a":"k1"})",
+        R"({"":{"a":"k1"}})",
+        R"({"":{"a":"k1"},"a":3})",
+        R"({"a":"\u00e9"})",
+        "{\"a\":\"\xc3\xa9\"}",
+        "{\"a\":\"\xc3\"}",
+        R"({"a":true})",
+        R"({"a":null})",
+        R"({"a":[1]})",
+        R"({"a":{"b":1}})",
+        " {\"a\":1}\n",
+        "{\"a\":1} x",
+        std::string("{\"a\":1}\0", 8),
+        R"({"a":01})",
+        R"({"a":1.})",
+        R"({"seq":"k9","origin":5})",
+        R"([{"a":1}])",
+        "",
     };
     const std::vector<Predicate> predicates{
-        leaf::Equals{k("a"), "0"}, leaf::Equals{k("a"), "100.0"}, leaf::Equals{k("a"), "2.5"},
-        leaf::Equals{k("a"), "k/"}, leaf::StringPrefix{k("a"), "k"}, leaf::Exists{k("a")},
-        leaf::NumericAtLeast{k("a"), 0}, leaf::MetadataEquals{"a", "7"}, leaf::MetadataEquals{"a", "k1"},
-        leaf::Equals{k("a"), "true"}, leaf::Equals{k("seq"), "k9"}, leaf::MetadataEquals{"origin", "5"},
-        leaf::Equals{k("origin"), "000000000000000c"}, leaf::NumericAtLeast{k("seq"), 3},
+        leaf::Equals{k("a"), "0"},
+        leaf::Equals{k("a"), "100.0"},
+        leaf::Equals{k("a"), "2.5"},
+        leaf::Equals{k("a"), "k/"},
+        leaf::StringPrefix{k("a"), "k"},
+        leaf::Exists{k("a")},
+        leaf::NumericAtLeast{k("a"), 0},
+        leaf::MetadataEquals{"a", "7"},
+        leaf::MetadataEquals{"a", "k1"},
+        leaf::Equals{k("a"), "true"},
+        leaf::Equals{k("seq"), "k9"},
+        leaf::MetadataEquals{"origin", "5"},
+        leaf::Equals{k("origin"), "000000000000000c"},
+        leaf::NumericAtLeast{k("seq"), 3},
         leaf::Equals{k("a"), "18446744073709551615"},
     };
     for (const auto& doc : docs) {
         const ResultRow r{12, 3, test::text(doc)};
         for (const auto& p : predicates)
-            EXPECT_EQ(matches(r, p), p.evaluate(row::tag_view(r))) << doc << " " << PredicateWire::from_predicate(p).to_json();
+            EXPECT_EQ(matches(r, p), p.evaluate(row::tag_view(r)))
+                << doc << " " << PredicateWire::from_predicate(p).to_json();
         auto budget = Budget::unlimited();
         auto sum = aggregate_rows(Rows{r}, AggregateFunction::Max, "a", 0, std::nullopt, budget);
         ASSERT_TRUE(sum);
-        EXPECT_EQ(AggregateRowPayload::decode((*sum)[0].payload.span())->value.value, row::extract_numeric(r, "a")) << doc;
+        EXPECT_EQ(AggregateRowPayload::decode((*sum)[0].payload.span())->value.value, row::extract_numeric(r, "a"))
+            << doc;
         auto distinct = aggregate_rows(Rows{r}, AggregateFunction::DistinctCount, "a", 0, std::nullopt, budget);
         ASSERT_TRUE(distinct);
         EXPECT_EQ(AggregateRowPayload::decode((*distinct)[0].payload.span())->value.count,
@@ -209,16 +254,46 @@ TEST(Filter, FastPathsEqualReference) {
     auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
     // Values the one-pass scan must either read exactly or leave to the full reader.
     const std::vector<std::string> tricky{
-        "-0", "1e2", "-2.5E-1", "1e400", "1e-400", "18446744073709551615", "18446744073709551616",
-        "-9223372036854775809", "0.000001", "\"k\\u0031\"", "\"k\\n1\"", "\"k\\/\"", "\"\xc3\xa9\"",
-        "\"\xc3\"", "\"a\x01\"", "01", "1.", ".5", "tru", "[1,]", "[ ]", "{ }", "[[[[1]]]]", "\"\"",
+        "-0",
+        "1e2",
+        "-2.5E-1",
+        "1e400",
+        "1e-400",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775809",
+        "0.000001",
+        "\"k\\u0031\"",
+        "\"k\\n1\"",
+        "\"k\\/\"",
+        "\"\xc3\xa9\"",
+        "\"\xc3\"",
+        "\"a\x01\"",
+        "01",
+        "1.",
+        ".5",
+        "tru",
+        "[1,]",
+        "[ ]",
+        "{ }",
+        "[[[[1]]]]",
+        "\"\"",
         "-",
     };
     // Member names the scan must treat as the reader does: repeats keep the later value, escaped
     // names, and "" holding an object, whose members flatten without a prefix.
     const std::vector<std::string> twists{
-        "", " ", "\n", ",\"a\":3", ",\"a\":\"k1\",\"a\":7", ",\"\":{\"a\":41}", ",\"\\u0061\":5",
-        ",\"a\\n\":5", ",\"\":4", "  x", std::string("\0", 1),
+        "",
+        " ",
+        "\n",
+        ",\"a\":3",
+        ",\"a\":\"k1\",\"a\":7",
+        ",\"\":{\"a\":41}",
+        ",\"\\u0061\":5",
+        ",\"a\\n\":5",
+        ",\"\":4",
+        "  x",
+        std::string("\0", 1),
     };
     std::function<std::string(int)> value = [&](int depth) -> std::string {
         switch (rng() % (depth < 2 ? 8 : 6)) {
@@ -288,8 +363,10 @@ TEST(Filter, FastPathsEqualReference) {
         if (rng() % 3 == 0 && doc.starts_with("{") && doc.size() > 2) {
             // Splice a twist in as the last member, or after the document.
             const std::string t = pick(twists);
-            if (t.starts_with(",")) doc.insert(doc.size() - 1, t);
-            else doc += t;
+            if (t.starts_with(","))
+                doc.insert(doc.size() - 1, t);
+            else
+                doc += t;
         }
         const ResultRow r{rng() % 40, rng() % 40, test::text(doc)};
         const Predicate p = predicate(0);
@@ -314,7 +391,8 @@ TEST(Filter, FastPathsEqualReference) {
         std::set<std::string> texts;
         for (const ResultRow* x : std::initializer_list<const ResultRow*>{&r, &previous})
             if (auto t = row::canonical_string(*x, row::ParsedPayload(x->payload), field)) texts.insert(*t);
-        auto distinct = aggregate_rows(Rows{r, previous}, AggregateFunction::DistinctCount, field, 0, std::nullopt, budget);
+        auto distinct =
+            aggregate_rows(Rows{r, previous}, AggregateFunction::DistinctCount, field, 0, std::nullopt, budget);
         ASSERT_TRUE(distinct);
         ASSERT_EQ(AggregateRowPayload::decode((*distinct)[0].payload.span())->value.count, texts.size())
             << doc << " | " << previous.payload.as_string_view() << " " << field;

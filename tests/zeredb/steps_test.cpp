@@ -45,8 +45,8 @@ TEST(Aggregate, GoldenPayloads) {
 TEST(Aggregate, AbsentFieldsAndQualification) {
     const Rows none{row(1, 1, R"({"x":1})"), row(1, 2, "junk")};
     EXPECT_EQ(decoded(agg(none, AggregateFunction::Sum, "v")[0]).value.value, 0.0);
-    for (auto fn : {AggregateFunction::Avg, AggregateFunction::Min, AggregateFunction::Max,
-                    AggregateFunction::Percentile}) {
+    for (auto fn :
+         {AggregateFunction::Avg, AggregateFunction::Min, AggregateFunction::Max, AggregateFunction::Percentile}) {
         auto out = agg(none, fn, "v", 0.5);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(decoded(out[0]).value.value, std::nullopt) << aggregate_kind_name(fn);
@@ -73,8 +73,7 @@ TEST(Aggregate, AbsentFieldsAndQualification) {
 }
 
 TEST(Aggregate, PercentileAndGroupOrder) {
-    const Rows four{row(1, 1, R"({"v":3})"), row(1, 2, R"({"v":1})"), row(1, 3, R"({"v":4})"),
-                    row(1, 4, R"({"v":2})")};
+    const Rows four{row(1, 1, R"({"v":3})"), row(1, 2, R"({"v":1})"), row(1, 3, R"({"v":4})"), row(1, 4, R"({"v":2})")};
     struct Case {
         double p;
         double want;
@@ -105,8 +104,8 @@ TEST(Aggregate, PercentileAndGroupOrder) {
 TEST(Window, BucketsAndEncoding) {
     EXPECT_EQ(hex(WindowBoundary{10, 20, {row(1, 12, "ab")}}.encode().span()), "0a 14 01 01 0c 02 61 62");
     auto budget = Budget::unlimited();
-    auto out = window_rows({row(2, 3, "a"), row(1, 17, "b"), row(1, 12, "c"), row(1, 5, "d"), row(0, 12, "e")}, 10,
-                           budget);
+    auto out =
+        window_rows({row(2, 3, "a"), row(1, 17, "b"), row(1, 12, "c"), row(1, 5, "d"), row(0, 12, "e")}, 10, budget);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->size(), 2u);
     EXPECT_EQ((*out)[0].origin, 0u);
@@ -187,15 +186,20 @@ TEST(Join, CrossProductsKeysAndEmptySides) {
 
     // 5 and "5" never match.
     const Rows s{row(2, 11, R"({"k":"5"})")};
-    EXPECT_TRUE(join_rows(l3, s, JoinKeyMode::named("k"), JoinKind::Inner, JoinStrategy::HashBroadcast, budget)->empty());
+    EXPECT_TRUE(
+        join_rows(l3, s, JoinKeyMode::named("k"), JoinKind::Inner, JoinStrategy::HashBroadcast, budget)->empty());
     EXPECT_TRUE(join_rows(l3, s, JoinKeyMode::named("k"), JoinKind::Inner, JoinStrategy::SortMerge, budget)->empty());
     // Origin keys join on the 8-byte origin.
     EXPECT_EQ(join_rows({row(7, 1)}, {row(7, 2), row(8, 3)}, JoinKeyMode::origin(), JoinKind::Inner,
-                        JoinStrategy::HashBroadcast, budget)->size(), 1u);
+                        JoinStrategy::HashBroadcast, budget)
+                  ->size(),
+              1u);
     // Empty sides.
-    EXPECT_TRUE(join_rows(l3, {}, JoinKeyMode::named("k"), JoinKind::Inner, JoinStrategy::HashBroadcast, budget)->empty());
-    EXPECT_EQ(pairs_of(*join_rows(l3, {}, JoinKeyMode::named("k"), JoinKind::LeftOuter, JoinStrategy::SortMerge, budget)),
-              (std::vector<std::string>{"l1|-", "l2|-", "l3|-"}));
+    EXPECT_TRUE(
+        join_rows(l3, {}, JoinKeyMode::named("k"), JoinKind::Inner, JoinStrategy::HashBroadcast, budget)->empty());
+    EXPECT_EQ(
+        pairs_of(*join_rows(l3, {}, JoinKeyMode::named("k"), JoinKind::LeftOuter, JoinStrategy::SortMerge, budget)),
+        (std::vector<std::string>{"l1|-", "l2|-", "l3|-"}));
 }
 
 TEST(Join, BuildBudgetExactAndOneMore) {
@@ -210,7 +214,8 @@ TEST(Join, BuildBudgetExactAndOneMore) {
     for (auto strategy : {JoinStrategy::HashBroadcast, JoinStrategy::SortMerge}) {
         Budget budget(limits, nullptr, nullptr);
         EXPECT_TRUE(join_rows({row(1, 1, payload)}, {}, JoinKeyMode::named("k"), JoinKind::Inner, strategy, budget));
-        auto out = join_rows({row(1, 1, payload + " ")}, {}, JoinKeyMode::named("k"), JoinKind::Inner, strategy, budget);
+        auto out =
+            join_rows({row(1, 1, payload + " ")}, {}, JoinKeyMode::named("k"), JoinKind::Inner, strategy, budget);
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().to_string(), strategy == JoinStrategy::HashBroadcast
                                                ? "join memory exceeded threshold=4096 bytes for broadcast-hash"

@@ -82,7 +82,9 @@ struct Scorer final : PlacementScorer {
         ++scored;
         return next;
     }
-    std::optional<std::pair<uint64_t, float>> best_candidate(uint64_t, const std::vector<uint64_t>&) override { return std::nullopt; }
+    std::optional<std::pair<uint64_t, float>> best_candidate(uint64_t, const std::vector<uint64_t>&) override {
+        return std::nullopt;
+    }
     std::optional<MoveCost> move_cost(uint64_t, uint64_t) override { return std::nullopt; }
     std::optional<uint64_t> version(uint64_t node) override {
         auto it = versions.find(node);

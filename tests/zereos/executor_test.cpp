@@ -33,7 +33,9 @@ struct ExecFixture {
         }(exec));
         idle();
     }
-    void push(ZereOsAction a) { ASSERT_TRUE(queue->try_push(ActionEnvelope{std::move(a), clock->monotonic_ns(), next_id++})); }
+    void push(ZereOsAction a) {
+        ASSERT_TRUE(queue->try_push(ActionEnvelope{std::move(a), clock->monotonic_ns(), next_id++}));
+    }
     // Waits until the executor sleeps on the clock.
     void idle() { ASSERT_TRUE(clock->wait_for_sleepers(1, 10s)); }
     // Moves the clock on and waits for what that should cause. The executor must be asleep on the clock
@@ -108,13 +110,19 @@ TEST(ZereOsExecutor, DeferralsAndRetriesShareOneBudget) {
         cfg.max_blob_migrations_per_sec = c.window;
         f.start(cfg);
         if (c.retry)
-            f.disp->set_answer([](const ZereOsAction&) { return std::unexpected(DispatchError{"busy", 10 * kNsPerMs}); });
+            f.disp->set_answer([](const ZereOsAction&) {
+                return std::unexpected(DispatchError{"busy", 10 * kNsPerMs});
+            });
         f.push(act::MigrateBlob{1, 2});
         for (uint64_t n = 1; n <= 17; ++n)
-            ASSERT_TRUE(f.step(n == 1 ? 0ms : 100ms, [&] {
+            ASSERT_TRUE(f.step(
+                n == 1 ? 0ms : 100ms,
+                [&] {
                 return f.get(f.metrics->actions_deferred) + f.get(f.metrics->actions_retried) +
-                           f.get(f.metrics->actions_failed) == n;
-            })) << c.what << " " << n;
+                           f.get(f.metrics->actions_failed) ==
+                       n;
+                }))
+                << c.what << " " << n;
         EXPECT_EQ(f.get(f.metrics->actions_failed), 1u) << c.what;
         EXPECT_EQ(f.get(f.metrics->actions_deferred), c.deferred) << c.what;
         EXPECT_EQ(f.get(f.metrics->actions_retried), c.retried) << c.what;
@@ -151,7 +159,8 @@ TEST(ZereOsExecutor, FiveDeferralsThenARetryIsAttemptSix) {
     for (uint64_t n = 2; n <= 17; ++n)
         ASSERT_TRUE(f.step(100ms, [&] {
             return f.get(f.metrics->actions_deferred) + f.get(f.metrics->actions_retried) +
-                       f.get(f.metrics->actions_failed) == n;
+                       f.get(f.metrics->actions_failed) ==
+                   n;
         })) << n;
     EXPECT_EQ(f.get(f.metrics->actions_deferred), 5u);
     EXPECT_EQ(f.get(f.metrics->actions_retried), 11u);  // attempts 6 to 16
@@ -179,8 +188,8 @@ TEST(ZereOsExecutor, BackPressureEngagesAtAThousandAndReleasesAtTwoHundred) {
     auto [q, end] = action_queue(4096);
     f.queue = std::move(q);
     for (int i = 0; i < 1001; ++i) f.push(act::ReduceHeat{1, 2});
-    auto exec = std::make_shared<Executor>(std::move(end), ExecutorConfig{}, f.disp, f.failures, f.metrics, f.reports,
-                                           f.clock);
+    auto exec =
+        std::make_shared<Executor>(std::move(end), ExecutorConfig{}, f.disp, f.failures, f.metrics, f.reports, f.clock);
     f.task = rt::spawn(*f.rt, [](std::shared_ptr<Executor> e) -> rt::Task<std::shared_ptr<ExecutorMetrics>> {
         co_return co_await e->run();
     }(exec));
@@ -211,7 +220,9 @@ TEST(ZereOsExecutor, RefusedReportsAreCountedAndClosingDropsScheduledRetries) {
 }
 
 TEST(ZereOsExecutor, DeferredHeapTakesTheRightChildOnATie) {
-    auto entry = [](uint64_t id, Instant due) { return DeferredAction{ActionEnvelope{act::ReduceHeat{}, 0, id}, due, 0}; };
+    auto entry = [](uint64_t id, Instant due) {
+        return DeferredAction{ActionEnvelope{act::ReduceHeat{}, 0, id}, due, 0};
+    };
     DeferredHeap h;
     h.push(entry(1, 1));
     h.push(entry(2, 5));

@@ -34,8 +34,14 @@ struct LoopFixture {
         actions = std::move(aend);
         changes = std::make_shared<rt::watch::Sender<uint64_t>>(std::move(wtx));
         changes_rx = std::move(wrx);
-        LoopShared shared{latest, changes, sources, std::make_shared<PollList>(), std::make_shared<ScorerSlot>(),
-                          std::make_shared<FailureRecorder>(clock), dropped, nullptr};
+        LoopShared shared{latest,
+                          changes,
+                          sources,
+                          std::make_shared<PollList>(),
+                          std::make_shared<ScorerSlot>(),
+                          std::make_shared<FailureRecorder>(clock),
+                          dropped,
+                          nullptr};
         LoopPolicy p;
         p.this_node = kMe;
         p.action_queue_capacity = action_capacity;

@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "compute/migration/handler.hpp"
+#include "compute/migration/transport.hpp"
 #include "support.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/dispatch.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/peers/peers.hpp"
-#include "compute/migration/handler.hpp"
-#include "compute/migration/transport.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zereos/compute_migrations.hpp"
 #include "zereos/mesh_sources.hpp"
 #include "zereos/runtime.hpp"
@@ -71,8 +71,8 @@ struct Cluster {
     void build() {
         for (uint8_t i = 1; i <= 6; ++i) daemons.push_back(seeded(static_cast<uint8_t>(0x60 + i)));
         for (uint8_t i = 0; i < 3; ++i) {
-            nodes.push_back(ntest::make_steady_node(seeded(static_cast<uint8_t>(0x10 + i)), rt->handle(),
-                                                    rt::system_node_clock()));
+            nodes.push_back(
+                ntest::make_steady_node(seeded(static_cast<uint8_t>(0x10 + i)), rt->handle(), rt::system_node_clock()));
             ASSERT_TRUE(nodes.back());
         }
         ASSERT_TRUE(ntest::pair_nodes(*rt, *nodes[0], *nodes[1]));
@@ -152,8 +152,8 @@ struct Cluster {
     }
     void place(int d, uint8_t intent, size_t node) {
         for (auto& o : os)
-            ASSERT_TRUE(rt::block_on(*rt, o->set_daemon(DaemonKey{name(d), id(d)}, intent, nodes[node]->node_id()))
-                            .value());
+            ASSERT_TRUE(
+                rt::block_on(*rt, o->set_daemon(DaemonKey{name(d), id(d)}, intent, nodes[node]->node_id())).value());
     }
 
     ~Cluster() {
@@ -198,10 +198,13 @@ TEST(ZereOsMesh, ThreeNodesRunTheirOwnDaemonsAndRestartMoveAndStopThem) {
 
     // d3 fails on B: backing off, back about half a second later.
     c.handle(1, 3)->fail("d3 crashed");
-    ASSERT_GE(c.ticks_until(2, [&] {
+    ASSERT_GE(c.ticks_until(
+                  2,
+                  [&] {
         auto s = c.os[1]->latest_snapshot();
         return s->daemons.at(c.id(3)).restart_state.kind == RestartState::Kind::BackingOff;
-    }), 0);
+                  }),
+              0);
     const Instant failed_at = c.clock->monotonic_ns();
     ASSERT_GE(c.ticks_until(10, [&] { return c.handle(1, 3) != nullptr && c.running(1, 3); }), 0);
     const uint64_t back_after = c.clock->monotonic_ns() - failed_at;
@@ -212,9 +215,13 @@ TEST(ZereOsMesh, ThreeNodesRunTheirOwnDaemonsAndRestartMoveAndStopThem) {
     for (int k = 2; k <= 5; ++k) {
         ASSERT_GE(c.ticks_until(80, [&] { return c.handle(1, 3) != nullptr && c.running(1, 3); }), 0) << k;
         c.handle(1, 3)->fail("d3 crashed again");
-        ASSERT_GE(c.ticks_until(2, [&] {
+        ASSERT_GE(c.ticks_until(
+                      2,
+                      [&] {
             return c.os[1]->latest_snapshot()->daemons.at(c.id(3)).restart_state.kind != RestartState::Kind::Idle;
-        }), 0) << k;
+                      }),
+                  0)
+            << k;
     }
     EXPECT_EQ(c.os[1]->latest_snapshot()->daemons.at(c.id(3)).restart_state.kind, RestartState::Kind::CrashLooping);
     for (int t = 0; t < 10; ++t) c.tick();
@@ -223,10 +230,13 @@ TEST(ZereOsMesh, ThreeNodesRunTheirOwnDaemonsAndRestartMoveAndStopThem) {
     // d1 moves to B: A's d1 hears Shutdown and leaves, B starts it. d2 is told to stop.
     c.place(1, 0, 1);
     c.place(2, 1, 0);
-    ASSERT_GE(c.ticks_until(4, [&] {
+    ASSERT_GE(c.ticks_until(
+                  4,
+                  [&] {
         return !c.registries[0]->contains(c.id(1)) && c.registries[1]->contains(c.id(1)) &&
                !c.registries[0]->contains(c.id(2));
-    }), 0);
+                  }),
+              0);
     ASSERT_GE(c.ticks_until(2, [&] { return c.running(1, 1); }), 0);
     EXPECT_EQ(c.os[0]->latest_snapshot()->daemons.at(c.id(1)).lifecycle, Lifecycle::Stopped);
     EXPECT_EQ(c.os[0]->latest_snapshot()->daemons.at(c.id(2)).lifecycle, Lifecycle::Stopped);
@@ -251,10 +261,13 @@ TEST(ZereOsMesh, KillMigrationAbortsAMigrationInFlight) {
     ASSERT_EQ(handler->orchestrator()->phase_of(origin), compute::MigrationPhase::Transfer);
     ASSERT_TRUE(handler->source()->has_entry(origin));
 
-    ASSERT_GE(c.ticks_until(3, [&] {
+    ASSERT_GE(c.ticks_until(
+                  3,
+                  [&] {
         auto s = c.os[0]->latest_snapshot();
         return s->in_flight_migrations && s->in_flight_migrations->size() == 1;
-    }), 0);
+                  }),
+              0);
     const MigrationRecordView seen = c.os[0]->latest_snapshot()->in_flight_migrations->front();
     EXPECT_EQ(seen.daemon_origin, origin);
     EXPECT_EQ(seen.phase, MigrationPhaseView::Transfer);

@@ -9,7 +9,6 @@
 
 namespace qel::zereos::reconcile_tests {
 
-
 constexpr uint64_t kMe = 5;
 constexpr Instant kNow = 1000 * kNsPerSec;
 
@@ -30,7 +29,6 @@ struct Fixture {
         return d;
     }
 };
-
 
 TEST(ZereOsReconcile, FrozenClusterPlansNothing) {
     Fixture f;
@@ -84,7 +82,13 @@ TEST(ZereOsReconcile, EvictionsPlacementsAndFlags) {
     const uint64_t c = 42;
     const std::vector<Case> cases = {
         {"grow", V{7, 9}, kMe, 3, {}, {}, {}, {act::RequestPlacement{std::nullopt, {7, 9}, c}}},
-        {"shrink evicts the smallest holder, this node included", V{5, 7, 9}, kMe, 1, {}, {}, {},
+        {"shrink evicts the smallest holder, this node included",
+         V{5, 7, 9},
+         kMe,
+         1,
+         {},
+         {},
+         {},
          {act::RequestEviction{c, 5}}},
         {"forced eviction beats count eviction", V{7, 9}, kMe, 1, {}, {{c, 9}}, {}, {act::RequestEviction{c, 9}}},
         {"forced eviction of a chain led elsewhere", V{7, 9}, 7, {}, {}, {{c, 9}}, {}, {}},
@@ -119,11 +123,13 @@ TEST(ZereOsReconcile, MaintenanceProgress) {
     {
         Fixture f;
         f.daemon("a", 1, Lifecycle::Running);
-        f.state.local_maintenance = {MaintenanceKind::EnteringMaintenance, kNow - 20 * kNsPerSec, kNow - 10 * kNsPerSec, {}};
+        f.state.local_maintenance = {
+            MaintenanceKind::EnteringMaintenance, kNow - 20 * kNsPerSec, kNow - 10 * kNsPerSec, {}};
         EXPECT_EQ(f.plan(), (std::vector<ZereOsAction>{act::CommitMaintenanceTransition{
                                 MaintenanceKind::DrainFailed, "drain deadline elapsed after 20000ms", kMe}}));
         f.state.daemons.begin()->second.lifecycle = Lifecycle::Stopped;
-        EXPECT_EQ(f.plan(), (std::vector<ZereOsAction>{act::CommitMaintenanceTransition{MaintenanceKind::Maintenance, "", kMe}}));
+        EXPECT_EQ(f.plan(),
+                  (std::vector<ZereOsAction>{act::CommitMaintenanceTransition{MaintenanceKind::Maintenance, "", kMe}}));
         f.state.holders[3] = {kMe};
         EXPECT_EQ(f.plan().size(), 1u);  // still DrainFailed: a replica is held here
     }
@@ -134,11 +140,13 @@ TEST(ZereOsReconcile, MaintenanceProgress) {
         f.state.local_maintenance = {MaintenanceKind::ExitingMaintenance, kNow, std::nullopt, {}};
         EXPECT_TRUE(f.plan().empty());
         d.health = DaemonHealth{};
-        EXPECT_EQ(f.plan(), (std::vector<ZereOsAction>{act::CommitMaintenanceTransition{MaintenanceKind::Recovery, "", kMe}}));
+        EXPECT_EQ(f.plan(),
+                  (std::vector<ZereOsAction>{act::CommitMaintenanceTransition{MaintenanceKind::Recovery, "", kMe}}));
         f.state.local_maintenance = {MaintenanceKind::Recovery, kNow - 300 * kNsPerSec + 1, std::nullopt, {}};
         EXPECT_TRUE(f.plan().empty());
         f.state.local_maintenance.since = kNow - 300 * kNsPerSec;
-        EXPECT_EQ(f.plan(), (std::vector<ZereOsAction>{act::CommitMaintenanceTransition{MaintenanceKind::Active, "", kMe}}));
+        EXPECT_EQ(f.plan(),
+                  (std::vector<ZereOsAction>{act::CommitMaintenanceTransition{MaintenanceKind::Active, "", kMe}}));
     }
 }
 
@@ -147,7 +155,9 @@ struct FixedScorer : PlacementScorer {
     std::optional<std::pair<uint64_t, float>> best = std::pair<uint64_t, float>{11, 0.9f};
     std::optional<MoveCost> cost;
     std::optional<float> score(uint64_t, uint64_t) override { return cur; }
-    std::optional<std::pair<uint64_t, float>> best_candidate(uint64_t, const std::vector<uint64_t>&) override { return best; }
+    std::optional<std::pair<uint64_t, float>> best_candidate(uint64_t, const std::vector<uint64_t>&) override {
+        return best;
+    }
     std::optional<MoveCost> move_cost(uint64_t, uint64_t) override { return cost; }
     std::optional<uint64_t> version(uint64_t) override { return 1; }
 };

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "support.hpp"
-#include "zereos/sdk/dispatchers.hpp"
 #include "zereos/runtime.hpp"
+#include "zereos/sdk/dispatchers.hpp"
 
 namespace qel::zereos::sdk_tests {
 
@@ -23,7 +23,9 @@ struct Quiet final : compute::ZereDaemon {
     std::string n;
     explicit Quiet(std::string name) : n(std::move(name)) {}
     std::string name() const override { return n; }
-    Result<std::vector<Bytes>, compute::DaemonError> process(const compute::CausalEvent&) override { return std::vector<Bytes>{}; }
+    Result<std::vector<Bytes>, compute::DaemonError> process(const compute::CausalEvent&) override {
+        return std::vector<Bytes>{};
+    }
 };
 
 zere::EntityKeypair keypair(uint8_t n) {
@@ -175,7 +177,8 @@ TEST(ZereOsSdk, LaunchedBodiesLeaveAsStoppedFailedOrByTheStopDeadline) {
     SdkFixture f;
     auto k_ignore = keypair(1), k_throw = keypair(2);
     f.os->add_launcher("ignorer", [&](const DaemonKey&) -> Result<Launch, std::string> {
-        return Launch{std::make_unique<Quiet>("ignorer"), k_ignore, [](std::shared_ptr<ZereOsDaemonHandle> h) -> rt::Task<void> {
+        return Launch{std::make_unique<Quiet>("ignorer"), k_ignore,
+                      [](std::shared_ptr<ZereOsDaemonHandle> h) -> rt::Task<void> {
                           // Reads control events and ignores Shutdown.
                           while (co_await h->next_control()) {
                           }

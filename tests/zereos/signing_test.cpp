@@ -61,27 +61,30 @@ BlastRadius with_delta(BlastRadius b, uint32_t bits) {
 
 const std::map<std::string, BlastRadius>& blasts() {
     static const std::map<std::string, BlastRadius> table = [] {
-        const BlastRadius freeze{{1, 2, 3}, {}, {}, Span{1, 500'000'000}, 0.0f, {IceWarning{W::ClusterFreezeBlocksOperatorActions}}};
+        const BlastRadius freeze{
+            {1, 2, 3}, {}, {}, Span{1, 500'000'000}, 0.0f, {IceWarning{W::ClusterFreezeBlocksOperatorActions}}};
         BlastRadius reversed = freeze;
         reversed.affected_nodes = {3, 2, 1};
         return std::map<std::string, BlastRadius>{
             {"freeze_nodes_1_2_3", freeze},
             {"freeze_negative_zero", with_delta(freeze, 0x80000000u)},
             {"freeze_nodes_3_2_1", reversed},
-            {"evict_rich",
-             BlastRadius{{7},
-                         {40},
-                         {DaemonRef{9, "abc"}, DaemonRef{10, "d\xc3\xa6mon"}},
-                         std::nullopt,
-                         0.15f,
-                         {IceWarning{W::ForcedEvictionBypassesCooldown, {40, 7}},
-                          IceWarning{W::ForcedEvictionTargetsNonHolder, {40, 7}},
-                          IceWarning{W::AvoidFlushRecoversPeer, {5, 0}},
-                          IceWarning{W::KillMigrationDispatcherIntegrationPending, {99, 0}}}}},
-            {"cutover_1_4",
-             BlastRadius{{4}, {1}, {}, std::nullopt, 0.15f,
-                         {IceWarning{W::ForcedCutoverBypassesPlacementScorer, {1, 4}},
-                          IceWarning{W::ForcedCutoverTargetAlreadyHolder, {1, 4}}}}},
+            {"evict_rich", BlastRadius{{7},
+                                       {40},
+                                       {DaemonRef{9, "abc"}, DaemonRef{10, "d\xc3\xa6mon"}},
+                                       std::nullopt,
+                                       0.15f,
+                                       {IceWarning{W::ForcedEvictionBypassesCooldown, {40, 7}},
+                                        IceWarning{W::ForcedEvictionTargetsNonHolder, {40, 7}},
+                                        IceWarning{W::AvoidFlushRecoversPeer, {5, 0}},
+                                        IceWarning{W::KillMigrationDispatcherIntegrationPending, {99, 0}}}}},
+            {"cutover_1_4", BlastRadius{{4},
+                                        {1},
+                                        {},
+                                        std::nullopt,
+                                        0.15f,
+                                        {IceWarning{W::ForcedCutoverBypassesPlacementScorer, {1, 4}},
+                                         IceWarning{W::ForcedCutoverTargetAlreadyHolder, {1, 4}}}}},
             {"thaw_no_freeze", BlastRadius{{}, {}, {}, std::nullopt, 0.0f, {IceWarning{W::ThawHasNoFreezeToCancel}}}},
         };
     }();
@@ -155,7 +158,8 @@ TEST(ZereOsSigning, PayloadsAndSignaturesAreByteEqual) {
         EXPECT_EQ(hex_encode(payload), c["payload"].get<std::string>());
         EXPECT_EQ(payload.size(), kIcePayloadHeader + body_bytes(body).size());
         for (const auto& s : c["signatures"])
-            EXPECT_EQ(hex_encode(keys.at(s["operator"].get<size_t>()).sign(payload)), s["signature"].get<std::string>());
+            EXPECT_EQ(hex_encode(keys.at(s["operator"].get<size_t>()).sign(payload)),
+                      s["signature"].get<std::string>());
     }
 }
 
@@ -232,10 +236,13 @@ TEST(ZereOsSigning, TheLoopAcceptsWhatTheScriptSigned) {
         SCOPED_TRACE(c.dump());
         const uint64_t issued = c["issued_at_ms"].get<uint64_t>();
         clock->set_wall_ns(issued * kNsPerMs);
-        ev::IceCommit commit{{}, bodies().at(c["body"].get<std::string>()).event,
-                             blasts().at(c["blast"].get<std::string>()).hash(), issued};
+        ev::IceCommit commit{{},
+                             bodies().at(c["body"].get<std::string>()).event,
+                             blasts().at(c["blast"].get<std::string>()).hash(),
+                             issued};
         for (const auto& s : c["signatures"])
-            commit.signatures.push_back(OperatorSignature{keys.at(s["operator"].get<size_t>()).origin_hash(), unhex(s["signature"])});
+            commit.signatures.push_back(
+                OperatorSignature{keys.at(s["operator"].get<size_t>()).origin_hash(), unhex(s["signature"])});
         step.handle(state, std::move(commit));
         EXPECT_EQ(step.audit_ring().back().outcome.kind, AuditOutcome::Kind::Accepted)
             << step.audit_ring().back().outcome.reject_message;

@@ -97,11 +97,14 @@ TEST(ZereOsSourceStep, CommandsWithNoEffectHereLeaveAFailureRecord) {
 
     struct Aborter final : MigrationAbortDispatcher {
         bool is_noop() const override { return false; }
-        Result<void, TextError> abort_migration(uint64_t) override { return text_error("migration-abort dispatcher failed: gone"); }
+        Result<void, TextError> abort_migration(uint64_t) override {
+            return text_error("migration-abort dispatcher failed: gone");
+        }
     };
     f.step.set_aborter(std::make_shared<Aborter>());
     f.handle(ev::AdminCommand{admin::KillMigration{6}});
-    EXPECT_EQ(f.failures->copy().back().reason, "migration-abort dispatcher error: migration-abort dispatcher failed: gone");
+    EXPECT_EQ(f.failures->copy().back().reason,
+              "migration-abort dispatcher error: migration-abort dispatcher failed: gone");
 }
 
 TEST(ZereOsSourceStep, DrainNoticesOncePerChange) {

@@ -8,7 +8,6 @@
 
 namespace qel::zereos::state_tests {
 
-
 constexpr uint64_t kMe = 1;
 constexpr Instant T0 = 1000 * kNsPerSec;
 
@@ -26,7 +25,6 @@ DaemonReport report(ReportKind kind, Instant at, std::string name = "d", uint64_
 const DaemonEntry& entry(const ClusterState& s, std::string name = "d", uint64_t id = 7) {
     return s.daemons.at(DaemonKey{std::move(name), id});
 }
-
 
 TEST(ZereOsState, FourFailuresBackOffDoublingThenTheFifthCrashLoops) {
     ClusterState s;
@@ -111,20 +109,22 @@ TEST(ZereOsState, OverlongFreezeAndDrainSaturateInsteadOfStopping) {
 
 TEST(ZereOsState, MaintenanceReportsFollowTheTransitionTable) {
     using K = MaintenanceKind;
-    const K all[] = {K::Active, K::EnteringMaintenance, K::Maintenance, K::ExitingMaintenance, K::DrainFailed, K::Recovery};
+    const K all[] = {K::Active,  K::EnteringMaintenance, K::Maintenance, K::ExitingMaintenance, K::DrainFailed,
+                     K::Recovery};
     const std::vector<std::pair<K, K>> allowed = {
-        {K::Active, K::EnteringMaintenance}, {K::EnteringMaintenance, K::Maintenance},
+        {K::Active, K::EnteringMaintenance},      {K::EnteringMaintenance, K::Maintenance},
         {K::EnteringMaintenance, K::DrainFailed}, {K::Maintenance, K::ExitingMaintenance},
-        {K::Maintenance, K::DrainFailed}, {K::ExitingMaintenance, K::Recovery},
-        {K::DrainFailed, K::ExitingMaintenance}, {K::Recovery, K::Active}};
+        {K::Maintenance, K::DrainFailed},         {K::ExitingMaintenance, K::Recovery},
+        {K::DrainFailed, K::ExitingMaintenance},  {K::Recovery, K::Active}};
     for (K from : all)
         for (K to : all) {
             ClusterState s;
             s.local_maintenance = LocalMaintenance{from, at_ms(1), std::nullopt, {}};
             s.apply(ev::MaintenanceReport{kMe, LocalMaintenance{to, at_ms(2), std::nullopt, "r"}}, kMe, at_ms(3));
-            const bool moves = from == to ||
-                               std::find(allowed.begin(), allowed.end(), std::pair{from, to}) != allowed.end();
-            EXPECT_EQ(s.local_maintenance.kind, moves ? to : from) << maintenance_name(from) << "->" << maintenance_name(to);
+            const bool moves =
+                from == to || std::find(allowed.begin(), allowed.end(), std::pair{from, to}) != allowed.end();
+            EXPECT_EQ(s.local_maintenance.kind, moves ? to : from)
+                << maintenance_name(from) << "->" << maintenance_name(to);
             EXPECT_EQ(s.local_maintenance.since, moves ? at_ms(2) : at_ms(1));
             EXPECT_EQ(s.peer_maintenance.at(kMe), static_cast<uint8_t>(to));  // recorded either way
         }

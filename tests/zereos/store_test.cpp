@@ -50,7 +50,9 @@ struct Plain final : compute::ZereDaemon {
     std::string n;
     explicit Plain(std::string name) : n(std::move(name)) {}
     std::string name() const override { return n; }
-    Result<std::vector<Bytes>, compute::DaemonError> process(const compute::CausalEvent&) override { return std::vector<Bytes>{}; }
+    Result<std::vector<Bytes>, compute::DaemonError> process(const compute::CausalEvent&) override {
+        return std::vector<Bytes>{};
+    }
 };
 
 zere::EntityKeypair daemon_key(uint8_t n) {
@@ -60,8 +62,8 @@ zere::EntityKeypair daemon_key(uint8_t n) {
 }
 
 Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> start_stored(rt::Runtime& rt, const std::filesystem::path& dir,
-                                                                  std::shared_ptr<rt::NodeClock> clock,
-                                                                  uint64_t tick_ms = 20) {
+                                                                 std::shared_ptr<rt::NodeClock> clock,
+                                                                 uint64_t tick_ms = 20) {
     ZereOsConfig cfg;
     cfg.this_node = kNode;
     cfg.tick_interval_ms = tick_ms;
@@ -91,7 +93,8 @@ TEST(ZereOsStoreChild, Run) {
     auto os = start_stored(*rt, dir, rt::system_node_clock());
     ASSERT_TRUE(os) << os.error().message;
     auto& r = **os;
-    ASSERT_TRUE(testing::eventually([&] { return r.latest_snapshot()->runtime_epoch_id != 0 && r.snapshot_changes().borrow() > 0; }));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return r.latest_snapshot()->runtime_epoch_id != 0 && r.snapshot_changes().borrow() > 0; }));
     uint64_t n = prefix_of(*r.latest_snapshot());
     write_line("ready " + std::to_string(r.runtime_epoch_id()) + " " + std::to_string(n));
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -111,8 +114,7 @@ struct Child {
 
 // Runs this program again as the child test `test` with the store directory (and `extra`, NAME=value)
 // in its environment; its fd 3 is the returned pipe.
-Child spawn_child(const std::filesystem::path& dir, const char* test = "ZereOsStoreChild.Run",
-                  std::string extra = {}) {
+Child spawn_child(const std::filesystem::path& dir, const char* test = "ZereOsStoreChild.Run", std::string extra = {}) {
     std::string env_dir = std::string(kDirEnv) + "=" + dir.string();
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
@@ -159,7 +161,9 @@ TEST(ZereOsStore, AcknowledgedChangesSurviveSigkillAndAFlippedByteIsRefused) {
         ASSERT_TRUE(rt::block_on(*rt, (*os)->set_daemon(DaemonKey{"d1", d1}, 0, kNode)).value());
         ASSERT_TRUE(rt::block_on(*rt, (*os)->set_daemon(DaemonKey{"d2", d2}, 0, std::nullopt)).value());
         freeze_end_wall_ms = rt::system_node_clock()->wall_ns() / kNsPerMs + 120'000;
-        ASSERT_TRUE(rt::block_on(*rt, (*os)->submit_applied(ev::AdminCommand{admin::FreezeCluster{Span::from_ms(120'000)}})).value());
+        ASSERT_TRUE(
+            rt::block_on(*rt, (*os)->submit_applied(ev::AdminCommand{admin::FreezeCluster{Span::from_ms(120'000)}}))
+                .value());
         ASSERT_TRUE(rt::block_on(*rt, ZereOsRuntime::shutdown(std::move(*os))).value());
     }
 
@@ -212,7 +216,8 @@ TEST(ZereOsStore, AcknowledgedChangesSurviveSigkillAndAFlippedByteIsRefused) {
         audits = audit.back().seq;
         ASSERT_TRUE(s->freeze_remaining_ms.has_value());
         const uint64_t wall_now_ms = clock->wall_ns() / kNsPerMs;
-        EXPECT_NEAR(static_cast<double>(*s->freeze_remaining_ms), static_cast<double>(freeze_end_wall_ms - wall_now_ms), 1000.0);
+        EXPECT_NEAR(static_cast<double>(*s->freeze_remaining_ms), static_cast<double>(freeze_end_wall_ms - wall_now_ms),
+                    1000.0);
         ASSERT_TRUE(rt::block_on(*rt, ZereOsRuntime::shutdown(std::move(*os))).value());
     }
     EXPECT_GT(acked, 20u);
@@ -242,7 +247,8 @@ TEST(ZereOsStore, AcknowledgedChangesSurviveSigkillAndAFlippedByteIsRefused) {
             clock->advance(100ms);
             ASSERT_TRUE(testing::eventually([&] { return (*os)->latest_snapshot() != before; }));
             ++ticks;
-            testing::eventually([&] { return (*os)->registry()->contains(d1) && (*os)->registry()->contains(d2); }, 200ms);
+            testing::eventually([&] { return (*os)->registry()->contains(d1) && (*os)->registry()->contains(d2); },
+                                200ms);
         }
         EXPECT_TRUE((*os)->registry()->contains(d1) && (*os)->registry()->contains(d2));
         EXPECT_LE(ticks, 3);
@@ -293,7 +299,8 @@ ev::SignedAdminCommand signed_by(const zere::EntityKeypair& k, AdminEvent e, uin
 ev::IceCommit ice_by(const zere::EntityKeypair& k, AdminEvent action, uint64_t issued) {
     const BlastHash hash = BlastRadius{{kNode}, {}, {}, std::nullopt, 0.0f, {}}.hash();
     const auto sig = k.sign(ice_signing_payload(action, issued, hash));
-    return ev::IceCommit{{OperatorSignature{k.origin_hash(), {sig.begin(), sig.end()}}}, std::move(action), hash, issued};
+    return ev::IceCommit{
+        {OperatorSignature{k.origin_hash(), {sig.begin(), sig.end()}}}, std::move(action), hash, issued};
 }
 
 Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> start_signed(rt::Runtime& rt, const std::filesystem::path& dir) {
@@ -351,7 +358,8 @@ TEST(ZereOsStore, SignedCommandsAfterSigkillKeepTheChainTheReplayGuardAndTheCool
         SCOPED_TRACE(round);
         test::TempDir dir("zereos-signed");
         const uint64_t stamp = rt::system_node_clock()->wall_ns() / kNsPerMs;
-        Child child = spawn_child(dir.path, "ZereOsStoreChild.Signed", std::string(kStampEnv) + "=" + std::to_string(stamp));
+        Child child =
+            spawn_child(dir.path, "ZereOsStoreChild.Signed", std::string(kStampEnv) + "=" + std::to_string(stamp));
         std::string out = read_until(child.fd, "accepted");
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));  // the kill point
         ::kill(child.pid, SIGKILL);
@@ -382,7 +390,8 @@ TEST(ZereOsStore, SignedCommandsAfterSigkillKeepTheChainTheReplayGuardAndTheCool
         for (size_t i = 1; i < before->size(); ++i) EXPECT_EQ((*before)[i].seq, (*before)[i - 1].seq + 1);
 
         // The Cordon accepted before the kill, sent again byte for byte.
-        ASSERT_TRUE(rt::block_on(*rt, (*os)->submit_applied(signed_by(ops[0], admin::Cordon{kNode + 1}, stamp))).value());
+        ASSERT_TRUE(
+            rt::block_on(*rt, (*os)->submit_applied(signed_by(ops[0], admin::Cordon{kNode + 1}, stamp))).value());
         auto replayed = audit_after(**os, last);
         ASSERT_TRUE(replayed);
         EXPECT_EQ(replayed->seq, last + 1);  // the sequence goes on
@@ -391,12 +400,14 @@ TEST(ZereOsStore, SignedCommandsAfterSigkillKeepTheChainTheReplayGuardAndTheCool
 
         // Another operator's fresh ForceCutover to the same node: the cooldown of the first still holds.
         const uint64_t now_ms = rt::system_node_clock()->wall_ns() / kNsPerMs;
-        ASSERT_TRUE(rt::block_on(*rt, (*os)->submit_applied(ice_by(ops[2], admin::ForceCutover{2, 4}, now_ms))).value());
+        ASSERT_TRUE(
+            rt::block_on(*rt, (*os)->submit_applied(ice_by(ops[2], admin::ForceCutover{2, 4}, now_ms))).value());
         auto cooled = audit_after(**os, last + 1);
         ASSERT_TRUE(cooled);
         EXPECT_EQ(cooled->seq, last + 2);
         EXPECT_EQ(cooled->outcome.reject_kind, "ice_cooldown_active") << cooled->outcome.reject_message;
-        EXPECT_NE(cooled->outcome.reject_message.find("target Some(4)"), std::string::npos) << cooled->outcome.reject_message;
+        EXPECT_NE(cooled->outcome.reject_message.find("target Some(4)"), std::string::npos)
+            << cooled->outcome.reject_message;
         ASSERT_TRUE(rt::block_on(*rt, ZereOsRuntime::shutdown(std::move(*os))).value());
 
         // The refusals joined the chain too.

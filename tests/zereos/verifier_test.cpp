@@ -43,7 +43,8 @@ struct Fixture {
 
     ev::SignedAdminCommand signed_by(const zere::EntityKeypair& k, AdminEvent e, uint64_t issued) const {
         const auto sig = k.sign(admin_signing_payload(e, issued));
-        return ev::SignedAdminCommand{std::move(e), OperatorSignature{k.origin_hash(), {sig.begin(), sig.end()}}, issued};
+        return ev::SignedAdminCommand{std::move(e), OperatorSignature{k.origin_hash(), {sig.begin(), sig.end()}},
+                                      issued};
     }
     ev::SignedAdminCommand signed_cmd(size_t op, AdminEvent e, uint64_t issued) const {
         return signed_by(ops[op], std::move(e), issued);
@@ -71,12 +72,12 @@ const AdminEvent kEnter = admin::EnterMaintenance{kMe, std::nullopt};
 
 struct Row {
     const char* name;
-    std::function<void(Fixture&)> setup;                // commands before the one under test
-    std::function<ZereOsEvent(Fixture&)> command;       // the command under test
+    std::function<void(Fixture&)> setup;           // commands before the one under test
+    std::function<ZereOsEvent(Fixture&)> command;  // the command under test
     AuditOutcome::Kind outcome;
-    const char* kind;                                   // "" when accepted
-    std::function<std::string(const Fixture&)> message; // the expected rejection message
-    std::vector<size_t> signers;                        // operator ids of the record (indices; 9 = stranger)
+    const char* kind;                                    // "" when accepted
+    std::function<std::string(const Fixture&)> message;  // the expected rejection message
+    std::vector<size_t> signers;                         // operator ids of the record (indices; 9 = stranger)
 };
 
 TEST(ZereOsVerifier, EveryRowLeavesOneAuditRecord) {
@@ -85,140 +86,224 @@ TEST(ZereOsVerifier, EveryRowLeavesOneAuditRecord) {
         c.signature.signature[10] ^= 0x01;
         return c;
     };
-    const std::vector<Row> rows = {
-        {"valid", nullptr, [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(0, kEnter, T); },
-         AuditOutcome::Kind::Accepted, "", nullptr, {0}},
-        {"flipped bit", nullptr, [&](Fixture& f) -> ZereOsEvent { return flipped(f.signed_cmd(0, kEnter, T)); },
-         AuditOutcome::Kind::Rejected, "signature_invalid",
-         [](const Fixture& f) {
-             return "operator " + std::to_string(f.id(0)) +
-                    " signature invalid: signature failed verification against the registered public key";
-         },
-         {0}},
-        {"63 bytes", nullptr,
-         [&](Fixture& f) -> ZereOsEvent {
-             auto c = f.signed_cmd(0, kEnter, T);
-             c.signature.signature.pop_back();
-             return c;
-         },
-         AuditOutcome::Kind::Rejected, "signature_invalid",
-         [](const Fixture& f) {
-             return "operator " + std::to_string(f.id(0)) + " signature invalid: signature is not 64 bytes (got 63)";
-         },
-         {0}},
-        {"same command again",
-         [&](Fixture& f) { f.handle(f.signed_cmd(1, admin::DropReplicas{kMe + 1, {3}}, T)); },
-         [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(1, admin::DropReplicas{kMe + 1, {3}}, T); },
-         AuditOutcome::Kind::Rejected, "replayed",
-         [&](const Fixture& f) {
-             // The digest is BLAKE3 of the signer's id (8 bytes, little-endian) and the payload.
-             const auto payload = admin_signing_payload(admin::DropReplicas{kMe + 1, {3}}, T);
-             std::vector<uint8_t> in(8);
-             for (int i = 0; i < 8; ++i) in[i] = static_cast<uint8_t>(f.id(1) >> (8 * i));
-             in.insert(in.end(), payload.begin(), payload.end());
-             return "signed command replayed — payload " + hex_encode(crypto::Blake3Hasher().update(in).finalize()) +
-                    " was already accepted";
-         },
-         {1}},
-        {"older stamp", [&](Fixture& f) { f.handle(f.signed_cmd(1, admin::Cordon{kMe + 1}, T)); },
-         [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(1, kEnter, T - 1); },
-         AuditOutcome::Kind::Rejected, "out_of_order",
-         [&](const Fixture& f) {
-             return "signed command out of order — operator " + std::to_string(f.id(1)) + " issued " +
-                    std::to_string(T - 1) + " ms, last accepted " + std::to_string(T) + " ms";
-         },
-         {1}},
+    const std::vector<Row> rows =
+        {
+            {"valid",
+             nullptr,
+             [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(0, kEnter, T); },
+             AuditOutcome::Kind::Accepted,
+             "",
+             nullptr,
+             {0}},
+            {"flipped bit",
+             nullptr,
+             [&](Fixture& f) -> ZereOsEvent { return flipped(f.signed_cmd(0, kEnter, T)); },
+             AuditOutcome::Kind::Rejected,
+             "signature_invalid",
+             [](const Fixture& f) {
+        return "operator " + std::to_string(f.id(0)) +
+               " signature invalid: signature failed verification against the registered public key";
+             },
+             {0}},
+            {"63 bytes",
+             nullptr,
+             [&](Fixture& f) -> ZereOsEvent {
+                 auto c = f.signed_cmd(0, kEnter, T);
+                 c.signature.signature.pop_back();
+                 return c;
+             },
+             AuditOutcome::Kind::Rejected,
+             "signature_invalid",
+             [](const Fixture& f) {
+        return "operator " + std::to_string(f.id(0)) + " signature invalid: signature is not 64 bytes (got 63)";
+             },
+             {0}},
+                           {"same command again",
+                            [&](Fixture& f) {
+        f.handle(f.signed_cmd(1, admin::DropReplicas{kMe + 1, {3}}, T));
+                            },
+                            [&](Fixture& f) -> ZereOsEvent {
+                                return f.signed_cmd(1, admin::DropReplicas{kMe + 1, {3}}, T);
+                            },
+                            AuditOutcome::Kind::Rejected,
+                            "replayed",
+                            [&](const Fixture& f) {
+        // The digest is BLAKE3 of the signer's id (8 bytes, little-endian) and the payload.
+        const auto payload = admin_signing_payload(admin::DropReplicas{kMe + 1, {3}}, T);
+        std::vector<uint8_t> in(8);
+        for (int i = 0; i < 8; ++i) in[i] = static_cast<uint8_t>(f.id(1) >> (8 * i));
+        in.insert(in.end(), payload.begin(), payload.end());
+        return "signed command replayed — payload " + hex_encode(crypto::Blake3Hasher().update(in).finalize()) +
+               " was already accepted";
+                           },
+                           {1}},
+                           {"older stamp",
+                            [&](Fixture& f) { f.handle(f.signed_cmd(1, admin::Cordon{kMe + 1}, T)); },
+                            [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(1, kEnter, T - 1); },
+                            AuditOutcome::Kind::Rejected,
+                            "out_of_order",
+                            [&](const Fixture& f) {
+        return "signed command out of order — operator " + std::to_string(f.id(1)) + " issued " +
+               std::to_string(T - 1) + " ms, last accepted " + std::to_string(T) + " ms";
+                            },
+                            {1}},
         {"another operator's older stamp is not out of order",
          [&](Fixture& f) { f.handle(f.signed_cmd(1, admin::Cordon{kMe + 1}, T)); },
-         [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(2, kEnter, T - 1); }, AuditOutcome::Kind::Accepted, "",
-         nullptr, {2}},
-        {"unknown key", nullptr, [&](Fixture& f) -> ZereOsEvent { return f.signed_by(f.stranger, kEnter, T); },
-         AuditOutcome::Kind::Rejected, "not_authorized",
+         [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(2, kEnter, T - 1); },
+         AuditOutcome::Kind::Accepted,
+         "",
+         nullptr,
+         {2}},
+        {"unknown key",
+         nullptr,
+         [&](Fixture& f) -> ZereOsEvent { return f.signed_by(f.stranger, kEnter, T); },
+         AuditOutcome::Kind::Rejected,
+         "not_authorized",
          [](const Fixture& f) {
-             return "operator " + std::to_string(f.stranger.origin_hash()) +
-                    " is not registered in the cluster's operator policy";
+        return "operator " + std::to_string(f.stranger.origin_hash()) +
+               " is not registered in the cluster's operator policy";
          },
          {9}},
-        {"300000 ms old", nullptr, [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(0, kEnter, T - 300'000); },
-         AuditOutcome::Kind::Accepted, "", nullptr, {0}},
-        {"300001 ms old", nullptr, [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(0, kEnter, T - 300'001); },
-         AuditOutcome::Kind::Rejected, "envelope_expired",
+        {"300000 ms old",
+         nullptr,
+         [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(0, kEnter, T - 300'000); },
+         AuditOutcome::Kind::Accepted,
+         "",
+         nullptr,
+         {0}},
+        {"300001 ms old",
+         nullptr,
+         [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(0, kEnter, T - 300'001); },
+         AuditOutcome::Kind::Rejected,
+         "envelope_expired",
          [&](const Fixture&) {
-             return "signed envelope expired — issued " + std::to_string(T - 300'001) + " ms, verified at " +
-                    std::to_string(T) + " ms, max age 300000 ms";
+        return "signed envelope expired — issued " + std::to_string(T - 300'001) + " ms, verified at " +
+               std::to_string(T) + " ms, max age 300000 ms";
          },
          {0}},
-        {"30000 ms ahead", nullptr, [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(0, kEnter, T + 30'000); },
-         AuditOutcome::Kind::Accepted, "", nullptr, {0}},
-        {"30001 ms ahead", nullptr, [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(0, kEnter, T + 30'001); },
-         AuditOutcome::Kind::Rejected, "envelope_from_future",
+        {"30000 ms ahead",
+         nullptr,
+         [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(0, kEnter, T + 30'000); },
+         AuditOutcome::Kind::Accepted,
+         "",
+         nullptr,
+         {0}},
+        {"30001 ms ahead",
+         nullptr,
+         [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(0, kEnter, T + 30'001); },
+         AuditOutcome::Kind::Rejected,
+         "envelope_from_future",
          [&](const Fixture&) {
-             return "signed envelope is from the future — issued " + std::to_string(T + 30'001) + " ms, verified at " +
-                    std::to_string(T) + " ms, future-skew tolerance 30000 ms";
+        return "signed envelope is from the future — issued " + std::to_string(T + 30'001) + " ms, verified at " +
+               std::to_string(T) + " ms, future-skew tolerance 30000 ms";
          },
          {0}},
-        {"unsigned", nullptr, [&](Fixture&) -> ZereOsEvent { return ev::AdminCommand{kEnter}; },
-         AuditOutcome::Kind::Rejected, "not_authorized",
-         [](const Fixture&) { return std::string("unsigned admin command refused: this runtime requires operator signatures"); },
+        {"unsigned",
+         nullptr,
+         [&](Fixture&) -> ZereOsEvent { return ev::AdminCommand{kEnter}; },
+         AuditOutcome::Kind::Rejected,
+         "not_authorized",
+         [](const Fixture&) {
+        return std::string("unsigned admin command refused: this runtime requires operator signatures");
+         },
          {}},
         {"drain in a freeze",
-         [&](Fixture& f) { f.handle(f.ice({0, 1}, admin::FreezeCluster{Span::from_ms(60'000)}, T)); },
-         [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(2, admin::Drain{kMe, Span::from_ms(5)}, T); },
-         AuditOutcome::Kind::Rejected, "freeze_in_effect",
-         [](const Fixture&) { return std::string(kFreezeGateMessage); }, {2}},
+         [&](Fixture& f) {
+        f.handle(f.ice({0, 1}, admin::FreezeCluster{Span::from_ms(60'000)}, T));
+         },
+         [&](Fixture& f) -> ZereOsEvent {
+             return f.signed_cmd(2, admin::Drain{kMe, Span::from_ms(5)}, T);
+         },
+         AuditOutcome::Kind::Rejected,
+         "freeze_in_effect",
+         [](const Fixture&) { return std::string(kFreezeGateMessage); },
+         {2}},
         {"thaw in a freeze",
-         [&](Fixture& f) { f.handle(f.ice({0, 1}, admin::FreezeCluster{Span::from_ms(60'000)}, T)); },
-         [&](Fixture& f) -> ZereOsEvent { return f.ice({1, 2}, admin::ThawCluster{}, T); }, AuditOutcome::Kind::Accepted,
-         "", nullptr, {1, 2}},
-        {"sentinel", nullptr,
-         [&](Fixture& f) -> ZereOsEvent { return f.ice({0, 1}, admin::ThawCluster{}, T, kSimulationSentinel); },
-         AuditOutcome::Kind::Rejected, "simulation_required",
+         [&](Fixture& f) {
+        f.handle(f.ice({0, 1}, admin::FreezeCluster{Span::from_ms(60'000)}, T));
+         },
+         [&](Fixture& f) -> ZereOsEvent {
+             return f.ice({1, 2}, admin::ThawCluster{}, T);
+         },
+         AuditOutcome::Kind::Accepted,
+         "",
+         nullptr,
+         {1, 2}},
+        {"sentinel",
+         nullptr,
+         [&](Fixture& f) -> ZereOsEvent {
+             return f.ice({0, 1}, admin::ThawCluster{}, T, kSimulationSentinel);
+         },
+         AuditOutcome::Kind::Rejected,
+         "simulation_required",
          [](const Fixture&) {
-             return std::string("ICE commit rejected: simulate() must precede commit() (blast-radius hash is the "
-                                "simulation-required sentinel)");
+        return std::string(
+            "ICE commit rejected: simulate() must precede commit() (blast-radius hash is the "
+            "simulation-required sentinel)");
          },
          {0, 1}},
-        {"one operator twice at threshold 2", nullptr,
-         [&](Fixture& f) -> ZereOsEvent { return f.ice({0, 0}, admin::ForceCutover{1, 4}, T); },
-         AuditOutcome::Kind::Rejected, "insufficient_signatures",
-         [](const Fixture&) { return std::string("insufficient signatures: got 1, required 2"); }, {0, 0}},
-        {"70 signatures", nullptr,
+        {"one operator twice at threshold 2",
+         nullptr,
+         [&](Fixture& f) -> ZereOsEvent {
+             return f.ice({0, 0}, admin::ForceCutover{1, 4}, T);
+         },
+         AuditOutcome::Kind::Rejected,
+         "insufficient_signatures",
+         [](const Fixture&) { return std::string("insufficient signatures: got 1, required 2"); },
+         {0, 0}},
+        {"70 signatures",
+         nullptr,
          [&](Fixture& f) -> ZereOsEvent {
              auto c = f.ice({0, 1}, admin::ForceCutover{1, 4}, T);
              c.signatures.resize(70, OperatorSignature{f.id(2), {}});  // refused before any would be checked
              return c;
          },
-         AuditOutcome::Kind::Rejected, "insufficient_signatures",
-         [](const Fixture&) { return std::string("insufficient signatures: got 70, required 2"); }, {}},
+         AuditOutcome::Kind::Rejected,
+         "insufficient_signatures",
+         [](const Fixture&) { return std::string("insufficient signatures: got 70, required 2"); },
+         {}},
         {"cutover to the same target inside the cooldown",
          [&](Fixture& f) {
-             f.handle(f.ice({0, 1}, admin::ForceCutover{1, 4}, T));
-             f.clock->advance(std::chrono::seconds(299));
+        f.handle(f.ice({0, 1}, admin::ForceCutover{1, 4}, T));
+        f.clock->advance(std::chrono::seconds(299));
          },
-         [&](Fixture& f) -> ZereOsEvent { return f.ice({1, 2}, admin::ForceCutover{2, 4}, T + 299'000); },
-         AuditOutcome::Kind::Rejected, "ice_cooldown_active",
+         [&](Fixture& f) -> ZereOsEvent {
+             return f.ice({1, 2}, admin::ForceCutover{2, 4}, T + 299'000);
+         },
+         AuditOutcome::Kind::Rejected,
+         "ice_cooldown_active",
          [&](const Fixture&) {
-             return "ICE cooldown active: target Some(4) blocked until " + std::to_string(T + 300'000) +
-                    " ms (verifier observed " + std::to_string(T + 299'000) + " ms)";
-         },
-         {1, 2}},
+        return "ICE cooldown active: target Some(4) blocked until " + std::to_string(T + 300'000) +
+               " ms (verifier observed " + std::to_string(T + 299'000) + " ms)";
+        },
+        {1, 2}},
         {"cutover to another target inside the cooldown",
          [&](Fixture& f) {
-             f.handle(f.ice({0, 1}, admin::ForceCutover{1, 4}, T));
-             f.clock->advance(std::chrono::seconds(299));
+        f.handle(f.ice({0, 1}, admin::ForceCutover{1, 4}, T));
+        f.clock->advance(std::chrono::seconds(299));
          },
-         [&](Fixture& f) -> ZereOsEvent { return f.ice({1, 2}, admin::ForceCutover{1, 5}, T + 299'000); },
-         AuditOutcome::Kind::Accepted, "", nullptr, {1, 2}},
-        {"freeze inside the cluster-wide cooldown",
-         [&](Fixture& f) { f.handle(f.ice({0, 1}, admin::KillMigration{3}, T)); },
-         [&](Fixture& f) -> ZereOsEvent { return f.ice({1, 2}, admin::FreezeCluster{Span::from_ms(1)}, T); },
-         AuditOutcome::Kind::Rejected, "ice_cooldown_active",
-         [&](const Fixture&) {
-             return "ICE cooldown active: target None blocked until " + std::to_string(T + 300'000) +
-                    " ms (verifier observed " + std::to_string(T) + " ms)";
+         [&](Fixture& f) -> ZereOsEvent {
+             return f.ice({1, 2}, admin::ForceCutover{1, 5}, T + 299'000);
          },
+         AuditOutcome::Kind::Accepted,
+         "",
+         nullptr,
          {1, 2}},
-    };
+        {"freeze inside the cluster-wide cooldown",
+         [&](Fixture& f) {
+        f.handle(f.ice({0, 1}, admin::KillMigration{3}, T));
+         },
+         [&](Fixture& f) -> ZereOsEvent {
+             return f.ice({1, 2}, admin::FreezeCluster{Span::from_ms(1)}, T);
+         },
+         AuditOutcome::Kind::Rejected,
+         "ice_cooldown_active",
+         [&](const Fixture&) {
+        return "ICE cooldown active: target None blocked until " + std::to_string(T + 300'000) +
+               " ms (verifier observed " + std::to_string(T) + " ms)";
+        },
+        {1, 2}},
+        };
 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

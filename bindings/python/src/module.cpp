@@ -12,8 +12,7 @@ void Registrar::add(const char* name, pyb::handle value) {
     pyb::list all;
     if (pyb::hasattr(m_, "__all__")) {
         pyb::object existing = m_.attr("__all__");
-        if (!PyList_Check(existing.ptr()))
-            throw pyb::type_error("__all__ must be a list");
+        if (!PyList_Check(existing.ptr())) throw pyb::type_error("__all__ must be a list");
         all = pyb::reinterpret_borrow<pyb::list>(existing);
     } else {
         m_.attr("__all__") = all;
@@ -39,7 +38,7 @@ void register_cortex_tasks(Registrar& r);     // cortex/cortex_models.cpp: Task,
 void register_cortex_memories(Registrar& r);  // cortex/cortex_models.cpp: Memory, MemoriesAdapter, ...
 void register_qeldb(Registrar& r);            // cortex/cortex_models.cpp: QelDb
 void register_org(Registrar& r);              // org/org.cpp: OrgCredentials, OrgClient, OrgServeHandle, ...
-void register_subnet_functions(Registrar& r); // org/subnet.cpp: the four subnet functions
+void register_subnet_functions(Registrar& r);  // org/subnet.cpp: the four subnet functions
 
 namespace {
 
@@ -54,7 +53,7 @@ void register_subnets(Registrar& r) {
     r.add_exception("SubnetProvisionError");
 }
 void register_cortex(Registrar& r) {
-    register_redex(r);  // Redex, RedexFile, RedexTailIter, AsyncRedexFile, AsyncRedexTailIter, RedexEvent
+    register_redex(r);        // Redex, RedexFile, RedexTailIter, AsyncRedexFile, AsyncRedexTailIter, RedexEvent
     register_write_token(r);  // WriteToken
     // Task, TasksAdapter, TaskWatchIter, AsyncTasksAdapter, AsyncTaskWatchIter
     register_cortex_tasks(r);
@@ -75,11 +74,11 @@ void register_cortex(Registrar& r) {
 // exist yet adds none of its names (no exception type nothing raises, no constant nothing reads).
 using Step = void (*)(Registrar&);
 const Step kRegistration[] = {
-    register_qel,            // Qel, IngestResult, StoredEvent, PollResponse, Stats
-    register_keypair,        // QelKeypair
-    register_redis_dedup,    // RedisStreamDedup
-    register_zere,           // QelZere, QelStream, QelStreamStats
-    register_async_zere,     // AsyncQelZere, AsyncQelStream
+    register_qel,                // Qel, IngestResult, StoredEvent, PollResponse, Stats
+    register_keypair,            // QelKeypair
+    register_redis_dedup,        // RedisStreamDedup
+    register_zere,               // QelZere, QelStream, QelStreamStats
+    register_async_zere,         // AsyncQelZere, AsyncQelStream
     register_keypair_functions,  // generate_qel_keypair
     register_lib_exceptions,
     register_identity,
@@ -106,12 +105,10 @@ PYBIND11_MODULE(_qel, m) {
     options.disable_function_signatures();
     Registrar r(m);
     std::vector<PyTypeObject*> before = known_types();
-    for (Step step : kRegistration)
-        step(r);
+    for (Step step : kRegistration) step(r);
     // Every class the registration defined, whether added to the module or only returned by methods.
     std::vector<PyTypeObject*> added;
     for (PyTypeObject* t : known_types())
-        if (std::find(before.begin(), before.end(), t) == before.end())
-            added.push_back(t);
+        if (std::find(before.begin(), before.end(), t) == before.end()) added.push_back(t);
     guard_uninitialised_instances(added);
 }

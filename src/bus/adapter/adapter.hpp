@@ -49,8 +49,8 @@ public:
     virtual rt::Task<AdapterResult> shutdown() = 0;
     // A page of one shard's stored events after `from_id` (from the oldest when absent).
     virtual rt::Task<Result<ShardPollResult, AdapterError>> poll_shard(uint16_t shard_id,
-                                                                      std::optional<std::string> from_id,
-                                                                      uint64_t limit) = 0;
+                                                                       std::optional<std::string> from_id,
+                                                                       uint64_t limit) = 0;
     virtual std::string_view name() const = 0;
     virtual rt::Task<bool> is_healthy() = 0;
     // True when poll_shard removes what it returns (each event is handed out once). The bus then asks

@@ -37,8 +37,7 @@ Result<void, std::string> check_qel_adapter_settings(const QelAdapterConfig& c) 
         return fail(fmt::format("handshake_retries {} exceeds upper bound {}", c.handshake_retries, 1024));
     if (c.heartbeat_interval.is_zero()) return fail("heartbeat_interval must be > 0");
     if (c.heartbeat_interval.total_nanos() < 10000000)
-        return fail("heartbeat_interval " + format_short_duration(c.heartbeat_interval) +
-                    " is below the 10ms minimum");
+        return fail("heartbeat_interval " + format_short_duration(c.heartbeat_interval) + " is below the 10ms minimum");
     if (c.session_timeout.is_zero()) return fail("session_timeout must be > 0");
     if (c.session_timeout.total_nanos() <= c.heartbeat_interval.total_nanos())
         return fail("session_timeout must be > heartbeat_interval");

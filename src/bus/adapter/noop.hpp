@@ -15,7 +15,7 @@ public:
     rt::Task<AdapterResult> flush() override;
     rt::Task<AdapterResult> shutdown() override;
     rt::Task<Result<ShardPollResult, AdapterError>> poll_shard(uint16_t shard_id, std::optional<std::string> from_id,
-                                                              uint64_t limit) override;
+                                                               uint64_t limit) override;
     std::string_view name() const override { return "noop"; }
     rt::Task<bool> is_healthy() override;
 

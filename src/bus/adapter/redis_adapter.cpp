@@ -211,8 +211,8 @@ rt::Task<Result<ShardPollResult, AdapterError>> RedisAdapter::poll_shard(uint16_
     // no stream can exceed.
     constexpr uint64_t kMaxCount = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     uint64_t count = limit >= kMaxCount ? kMaxCount : limit + 1;
-    std::vector<std::string> args{"XRANGE", *key, from_id ? "(" + *from_id : std::string("-"), "+", "COUNT",
-                                  std::to_string(count)};
+    std::vector<std::string> args{"XRANGE", *key,    from_id ? "(" + *from_id : std::string("-"),
+                                  "+",      "COUNT", std::to_string(count)};
     auto r = co_await rt::timeout(config_.command_timeout.to_chrono(), conn->command(std::move(args)));
     if (!r) co_return std::unexpected(AdapterError::transient(std::string(kRedisXrangeTimeout)));
     if (!*r) co_return std::unexpected(AdapterError::transient(r->error().message));
@@ -279,7 +279,7 @@ rt::Task<bool> RedisAdapter::is_healthy() {
     auto ping = ping_command();
     auto command = conn->command(std::move(ping));
     auto r = co_await rt::timeout(config_.command_timeout.to_chrono(), std::move(command));
-    co_return r && *r && reply_is_text(***r);
+    co_return r&&* r&& reply_is_text(***r);
 }
 
 }  // namespace qel::bus

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
+#include <hiredis/read.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,9 +18,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <hiredis/hiredis.h>
-#include <hiredis/read.h>
 
 #include "base/invariant.hpp"
 #include "runtime/channel.hpp"
@@ -37,9 +37,7 @@ void RedisReplyDeleter::operator()(redisReply* r) const noexcept {
 
 bool reply_is_error(const redisReply& r) { return r.type == REDIS_REPLY_ERROR; }
 bool reply_is_text(const redisReply& r) { return r.type == REDIS_REPLY_STRING || r.type == REDIS_REPLY_STATUS; }
-std::string_view reply_text(const redisReply& r) {
-    return r.str ? std::string_view(r.str, r.len) : std::string_view{};
-}
+std::string_view reply_text(const redisReply& r) { return r.str ? std::string_view(r.str, r.len) : std::string_view{}; }
 std::string_view reply_error_code(const redisReply& r) {
     std::string_view t = reply_text(r);
     return t.substr(0, t.find(' '));
@@ -142,8 +140,8 @@ struct Link {
             }
         }
         if (stalled) {
-            RedisClientError err = io_error(fmt::format(
-                "connection stalled: {} requests ({} bytes) unanswered", kMaxUnansweredRequests, kMaxUnansweredBytes));
+            RedisClientError err = io_error(fmt::format("connection stalled: {} requests ({} bytes) unanswered",
+                                                        kMaxUnansweredRequests, kMaxUnansweredBytes));
             fail(err);
             return std::unexpected(std::move(err));
         }
@@ -236,7 +234,7 @@ std::string endpoint_text(const RedisConnectionSettings& s) {
 // Opens the socket: resolves the host and tries its addresses in order. (Held by pointer: a result
 // type that waits under a time-out must be default-constructible, and a socket is not.)
 rt::Task<Result<std::unique_ptr<Socket>, RedisClientError>> connect_socket(RedisConnectionSettings settings,
-                                                          asio::any_io_executor ex) {
+                                                                           asio::any_io_executor ex) {
     using asio::as_tuple;
     using asio::use_awaitable;
     const std::string where = endpoint_text(settings);
@@ -389,8 +387,8 @@ rt::Task<Result<Connected, RedisClientError>> connect_once(const RedisConnection
                                                            std::weak_ptr<RedisConnection::Core> core) {
     auto sock = co_await rt::timeout(options.connect_timeout, connect_socket(settings, runtime.executor()));
     if (!sock)
-        co_return std::unexpected(io_error(fmt::format("failed to connect to {}: connection attempt timed out",
-                                                        endpoint_text(settings))));
+        co_return std::unexpected(
+            io_error(fmt::format("failed to connect to {}: connection attempt timed out", endpoint_text(settings))));
     if (!*sock) co_return std::unexpected(sock->error());
 
     auto link = std::make_shared<Link>(std::move(***sock));
@@ -540,11 +538,8 @@ rt::Task<RequestResult> RedisConnection::request(std::string packed, size_t repl
         {
             std::lock_guard lock(core->mu);
             switch (core->state) {
-                case Core::State::Up:
-                    l = core->link;
-                    break;
-                case Core::State::Closed:
-                    co_return std::unexpected(io_error("connection closed"));
+                case Core::State::Up: l = core->link; break;
+                case Core::State::Closed: co_return std::unexpected(io_error("connection closed"));
                 case Core::State::Down:
                     // The last round failed. A request that already waited for one reports its
                     // failure; a new request starts another round.

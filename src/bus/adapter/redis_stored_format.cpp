@@ -12,8 +12,10 @@ void StoredFormat::encode_into(std::string& out, std::span<const uint8_t> raw, u
     const std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
     const bool quote = !is_json_value(bytes) && utf8_valid(bytes);
     out.append("{\"r\":");
-    if (quote) json_append_quoted(out, bytes);
-    else out.append(bytes);
+    if (quote)
+        json_append_quoted(out, bytes);
+    else
+        out.append(bytes);
     out.append(",\"t\":");
     fmt::format_to(std::back_inserter(out), "{}", insertion_ts);
     out.append(",\"s\":");
@@ -230,7 +232,7 @@ private:
         out = 0;
         for (int i = 0; i < 4; ++i) {
             char c = in_[pos_++];
-            int v = (c >= '0' && c <= '9') ? c - '0'
+            int v = (c >= '0' && c <= '9')   ? c - '0'
                     : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                     : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                              : -1;
@@ -338,11 +340,16 @@ std::optional<StoredFormat> StoredFormat::decode(std::string_view text) {
                 sc.ws();
                 if (!sc.eat(':')) return std::nullopt;
                 bool ok;
-                if (key == "r") ok = !have_r && read_r();
-                else if (key == "t") ok = !have_t && read_t();
-                else if (key == "s") ok = !have_s && read_s();
-                else if (key == "q") ok = !have_q && read_q();
-                else ok = sc.value();
+                if (key == "r")
+                    ok = !have_r && read_r();
+                else if (key == "t")
+                    ok = !have_t && read_t();
+                else if (key == "s")
+                    ok = !have_s && read_s();
+                else if (key == "q")
+                    ok = !have_q && read_q();
+                else
+                    ok = sc.value();
                 if (!ok) return std::nullopt;
                 sc.ws();
                 if (sc.eat(',')) continue;

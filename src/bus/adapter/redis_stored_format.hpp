@@ -24,8 +24,8 @@ struct StoredFormat {
     std::string_view raw;  // the exact text of the `r` value, a view into the decoded input
     uint64_t insertion_ts = 0;
     uint16_t shard_id = 0;
-    bool quoted = false;   // `q` was 1: `r` is a JSON string holding the event's text
-    std::string text;      // that text, unescaped (only when quoted)
+    bool quoted = false;  // `q` was 1: `r` is a JSON string holding the event's text
+    std::string text;     // that text, unescaped (only when quoted)
 
     // The event's bytes: the text of a quoted entry, otherwise `raw`.
     std::string_view event() const noexcept { return quoted ? std::string_view(text) : raw; }

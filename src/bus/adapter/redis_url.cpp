@@ -96,11 +96,8 @@ Result<RedisConnectionSettings, std::string> tcp_settings(const boost::urls::url
             if (u.host_ipv6_address().is_unspecified()) return refuse(kRedisUrlWildcard);
             s.host = u.host_ipv6_address().to_string();
             break;
-        case boost::urls::host_type::name:
-            s.host = percent_decode(u.encoded_host(), false);
-            break;
-        default:
-            return refuse(kRedisUrlDidNotParse);
+        case boost::urls::host_type::name: s.host = percent_decode(u.encoded_host(), false); break;
+        default: return refuse(kRedisUrlDidNotParse);
     }
     if (s.host.empty()) return refuse(kRedisUrlMissingHost);
     if (u.has_port() && !u.port().empty()) {

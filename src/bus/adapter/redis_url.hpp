@@ -17,10 +17,10 @@ struct RedisConnectionSettings {
     enum class Transport { Tcp, Unix };
 
     Transport transport = Transport::Tcp;
-    std::string host;          // Tcp: a host name or an IP address (IPv6 without brackets)
-    uint16_t port = 6379;      // Tcp
-    std::string socket_path;   // Unix
-    int64_t db = 0;            // selected after every connect when not 0
+    std::string host;         // Tcp: a host name or an IP address (IPv6 without brackets)
+    uint16_t port = 6379;     // Tcp
+    std::string socket_path;  // Unix
+    int64_t db = 0;           // selected after every connect when not 0
     std::optional<std::string> username;
     std::optional<std::string> password;  // never printed; wiped when the settings go away
 

@@ -35,8 +35,10 @@ std::string quoted_form(std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\n': out += "\\n"; break;
             default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out.push_back(static_cast<char>(c));
         }
     }
     out.push_back('"');
@@ -128,7 +130,8 @@ Result<PositionsMap, std::string> CompositeCursor::decode(std::string_view text)
 
     auto parsed = json_parse_strict(inner);
     if (!parsed) return std::unexpected(parsed.error().message);
-    if (!parsed->is_object() || std::any_of(parsed->begin(), parsed->end(), [](const auto& v) { return !v.is_string(); })) {
+    if (!parsed->is_object() ||
+        std::any_of(parsed->begin(), parsed->end(), [](const auto& v) { return !v.is_string(); })) {
         size_t consumed = 0;
         ObjectOfStrings sax;
         CountingIterator first(inner.data(), &consumed), last(inner.data() + inner.size(), &consumed);
@@ -141,8 +144,7 @@ Result<PositionsMap, std::string> CompositeCursor::decode(std::string_view text)
     for (auto it = parsed->begin(); it != parsed->end(); ++it) {
         const std::string& name = it.key();
         auto value = parse_unsigned_u64(name);
-        if (!value || *value > 65535)
-            return std::unexpected("shard key " + quoted_form(name) + " is not a valid u16");
+        if (!value || *value > 65535) return std::unexpected("shard key " + quoted_form(name) + " is not a valid u16");
         const std::string canonical = std::to_string(*value);
         if (canonical != name)
             return std::unexpected(fmt::format("non-canonical shard key {} (parses to {}, canonical form is {})",

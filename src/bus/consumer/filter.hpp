@@ -22,8 +22,8 @@ inline constexpr const char* kFilterNoVariant = "data did not match any variant 
 struct Filter {
     enum class Kind { And, Or, Not, EqWrapped, Eq };
     Kind kind = Kind::And;
-    std::vector<Filter> children;                // And, Or; Not has exactly one
-    std::string path;                            // EqWrapped, Eq
+    std::vector<Filter> children;                 // And, Or; Not has exactly one
+    std::string path;                             // EqWrapped, Eq
     std::shared_ptr<const nlohmann::json> value;  // EqWrapped, Eq
 
     // From an already read JSON document, where repeated keys have already collapsed to the last one.

@@ -47,8 +47,8 @@ rt::Task<Result<ConsumeResponse, ConsumerError>> ConsumerMerge::poll(ConsumeRequ
     const uint64_t per_shard = per_shard_limit(request.limit, selected.size(), request.filter.has_value());
 
     if (!adapter_->hands_out_once())
-        co_return merge(request, request_positions,
-                        co_await fetch_concurrently(selected, request_positions, per_shard), false);
+        co_return merge(request, request_positions, co_await fetch_concurrently(selected, request_positions, per_shard),
+                        false);
 
     // An adapter that hands each event out once must never have an event cut from the page: it would
     // be gone. It is asked shard by shard for no more than the page can still take.
@@ -75,9 +75,9 @@ rt::Task<ConsumerMerge::Pages> ConsumerMerge::fetch_concurrently(const std::vect
         ops.push_back(boost::asio::co_spawn(executor, adapter_->poll_shard(shard, std::move(from), per_shard),
                                             boost::asio::deferred));
     }
-    auto [order, failures, results] = co_await boost::asio::experimental::make_parallel_group(std::move(ops))
-                                          .async_wait(boost::asio::experimental::wait_for_all(),
-                                                      boost::asio::use_awaitable);
+    auto [order, failures, results] =
+        co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
     (void)order;
     Pages pages;
     pages.reserve(selected.size());
@@ -112,9 +112,8 @@ rt::Task<ConsumerMerge::Pages> ConsumerMerge::fetch_within_page(const ConsumeReq
         if (page) {
             // The filter is applied here, once, so that only matching events take room.
             if (compiled)
-                std::erase_if(page->events, [&](const StoredEvent& e) {
-                    return !compiled->matches_payload(e.raw.as_string_view());
-                });
+                std::erase_if(page->events,
+                              [&](const StoredEvent& e) { return !compiled->matches_payload(e.raw.as_string_view()); });
             room -= std::min<uint64_t>(room, page->events.size());
         }
         pages.emplace_back(shard, std::move(page));
@@ -143,8 +142,7 @@ Result<ConsumeResponse, ConsumerError> ConsumerMerge::merge(const ConsumeRequest
         ++failed;
         if (first_error == nullptr) first_error = &page.error();
     }
-    if (!pages.empty() && failed == pages.size())
-        return std::unexpected(ConsumerError::adapter_failure(*first_error));
+    if (!pages.empty() && failed == pages.size()) return std::unexpected(ConsumerError::adapter_failure(*first_error));
 
     bool any_has_more = false;
     uint64_t undecodable = 0;
@@ -229,8 +227,10 @@ Result<ConsumeResponse, ConsumerError> ConsumerMerge::merge(const ConsumeRequest
     const bool progress = changed || !list.empty();
 
     ConsumeResponse response;
-    if (progress) response.next_id = CompositeCursor::encode(positions);
-    else response.next_id = request.cursor;
+    if (progress)
+        response.next_id = CompositeCursor::encode(positions);
+    else
+        response.next_id = request.cursor;
     response.has_more = progress && (any_has_more || total > limit || (filtered && list.empty() && changed));
     // Shards that failed were not read: the caller must poll again to learn what they hold.
     if (failed != 0) response.has_more = true;

@@ -54,9 +54,10 @@ std::strong_ordering compare_positions(std::string_view a, std::string_view b) n
     if (sa && sb) return *sa <=> *sb;
     auto na = parse_unsigned_u128(a);
     auto nb = parse_unsigned_u128(b);
-    if (na && nb) return *na == *nb ? std::strong_ordering::equal
-                        : *na < *nb ? std::strong_ordering::less
-                                    : std::strong_ordering::greater;
+    if (na && nb)
+        return *na == *nb  ? std::strong_ordering::equal
+               : *na < *nb ? std::strong_ordering::less
+                           : std::strong_ordering::greater;
     const size_t n = std::min(a.size(), b.size());
     const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
     if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;

@@ -103,8 +103,7 @@ std::shared_ptr<EventBatch> BatchBuilder::take() {
 
 void BatchBuilder::recycle(std::vector<Event>&& storage) {
     storage.clear();
-    if (pending_.empty() && pending_.capacity() < storage.capacity())
-        pending_ = std::move(storage);
+    if (pending_.empty() && pending_.capacity() < storage.capacity()) pending_ = std::move(storage);
 }
 
 std::shared_ptr<EventBatch> BatchBuilder::take_if_due(Clock::time_point now) {
@@ -121,8 +120,8 @@ std::chrono::nanoseconds BatchBuilder::wait_budget(Clock::time_point now) const 
 
 std::chrono::milliseconds retry_backoff(uint16_t shard_id, uint32_t attempt) noexcept {
     const uint64_t base = 100ull << std::min<uint32_t>(attempt, 5);
-    const uint8_t input[6] = {static_cast<uint8_t>(shard_id), static_cast<uint8_t>(shard_id >> 8),
-                              static_cast<uint8_t>(attempt), static_cast<uint8_t>(attempt >> 8),
+    const uint8_t input[6] = {static_cast<uint8_t>(shard_id),      static_cast<uint8_t>(shard_id >> 8),
+                              static_cast<uint8_t>(attempt),       static_cast<uint8_t>(attempt >> 8),
                               static_cast<uint8_t>(attempt >> 16), static_cast<uint8_t>(attempt >> 24)};
     const uint64_t h = siphash13(std::span<const uint8_t>(input, 6));
     const uint64_t delay = base - base / 4 + h % (base / 2);

@@ -38,10 +38,9 @@ std::shared_ptr<ShardManager> ShardManager::create(uint16_t num_shards, uint64_t
     return std::make_shared<ShardManager>(num_shards, capacity, mode, nullptr);
 }
 
-Result<std::shared_ptr<ShardManager>, ScalingError> ShardManager::with_scaling(uint16_t num_shards,
-                                                                             uint64_t capacity,
-                                                                             BackpressureMode mode,
-                                                                             ScalingPolicy policy) {
+Result<std::shared_ptr<ShardManager>, ScalingError> ShardManager::with_scaling(uint16_t num_shards, uint64_t capacity,
+                                                                               BackpressureMode mode,
+                                                                               ScalingPolicy policy) {
     if (auto v = policy.validate(); !v) return std::unexpected(ScalingError{"invalid configuration: " + v.error()});
     auto state = std::make_shared<ScalingState>();
     state->policy = policy;

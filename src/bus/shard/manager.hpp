@@ -48,8 +48,8 @@ public:
     static std::shared_ptr<ShardManager> create(uint16_t num_shards, uint64_t capacity, BackpressureMode mode);
     // A scaling manager; fails only on an invalid policy.
     static Result<std::shared_ptr<ShardManager>, ScalingError> with_scaling(uint16_t num_shards, uint64_t capacity,
-                                                                          BackpressureMode mode,
-                                                                          ScalingPolicy policy);
+                                                                            BackpressureMode mode,
+                                                                            ScalingPolicy policy);
 
     // The current table snapshot; valid for as long as the caller holds this manager.
     const ShardTable& table() const noexcept { return *table_.load(); }
@@ -82,8 +82,7 @@ public:
     // The ids of the current table, in table order.
     std::vector<uint16_t> shard_ids() const;
 
-    ShardManager(uint16_t num_shards, uint64_t capacity, BackpressureMode mode,
-                 std::shared_ptr<ScalingState> scaling);
+    ShardManager(uint16_t num_shards, uint64_t capacity, BackpressureMode mode, std::shared_ptr<ScalingState> scaling);
 
 private:
     std::optional<size_t> lookup_in_index(const ShardTable& table, uint16_t shard_id) const noexcept;

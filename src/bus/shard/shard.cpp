@@ -56,12 +56,13 @@ namespace {
 template <class T>
 class Block {
 public:
-    explicit Block(size_t n) : storage_(static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}))) {}
+    explicit Block(size_t n)
+        : storage_(static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{alignof(T)}))) {}
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
     ~Block() {
         for (size_t i = made_; i-- > 0;) storage_[i].~T();
-        ::operator delete(storage_, std::align_val_t{alignof(T)});
+        ::operator delete (storage_, std::align_val_t{alignof(T)});
     }
     // Constructs the next object in place; the objects are made in order.
     template <class... A>
@@ -94,9 +95,10 @@ std::shared_ptr<const ShardTable> ShardTable::build(uint16_t num_shards, uint64_
     auto shards = std::make_shared<Block<LockedShard>>(num_shards);
     for (uint32_t i = 0; i < num_shards; ++i) {
         std::shared_ptr<ShardCounters> c(counters, counters->emplace());
-        LockedShard* s = slots ? shards->emplace(static_cast<uint16_t>(i), capacity,
-                                                 static_cast<RingBuffer::Slot*>(slots.get()) + uint64_t{i} * capacity, slots, c)
-                               : shards->emplace(static_cast<uint16_t>(i), capacity, nullptr, nullptr, c);
+        LockedShard* s =
+            slots ? shards->emplace(static_cast<uint16_t>(i), capacity,
+                                    static_cast<RingBuffer::Slot*>(slots.get()) + uint64_t{i} * capacity, slots, c)
+                  : shards->emplace(static_cast<uint16_t>(i), capacity, nullptr, nullptr, c);
         t->counters.push_back(std::move(c));
         t->shards.emplace_back(shards, s);
     }

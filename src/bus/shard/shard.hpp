@@ -134,8 +134,7 @@ public:
     }
     // What a full ring means under each mode, after store_or_refuse refused `raw` (and counted the
     // drop), with the mutex held.
-    Result<IngestResult, IngestError> refused(BackpressureMode mode, uint16_t shard_id, Bytes raw,
-                                              uint64_t* evicted);
+    Result<IngestResult, IngestError> refused(BackpressureMode mode, uint16_t shard_id, Bytes raw, uint64_t* evicted);
     // Moves up to max of the oldest events to the end of out.
     uint64_t pop_batch(std::vector<Event>& out, uint64_t max) {
         const uint64_t n = ring_.pop_into(out, max);

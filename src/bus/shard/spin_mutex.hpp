@@ -12,8 +12,7 @@ public:
     void lock() noexcept {
         for (int i = 0; i < 64; ++i) {
             uint32_t expected = 0;
-            if (state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-                return;
+            if (state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
             pause();
         }
         // 2 marks "locked, with possible waiters" so that unlock knows to wake one.

@@ -84,8 +84,10 @@ uint64_t fast_clock_slow(uint64_t ticks) noexcept {
     if (!c.decided) {
         c.decided = true;
         c.sound = counter_is_sound();
-        if (c.sound) read_pair(c.anchor_ticks, c.anchor_ns);
-        else choose_coarse();
+        if (c.sound)
+            read_pair(c.anchor_ticks, c.anchor_ns);
+        else
+            choose_coarse();
         // The first rate after 10 ms of span; without a sound counter, never.
         next_measure_ns.store(c.sound ? now + 10'000'000 : UINT64_MAX, std::memory_order_relaxed);
         return now;

@@ -29,8 +29,10 @@ ForkPoint ForkRecord::fork_point() const {
 
 ForkGroup::ForkGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, uint64_t parent_origin,
                      uint64_t fork_seq, zere::balance::LbStrategy strategy, DaemonHostConfig config)
-    : MemberGroup(std::move(runtime), std::move(kind), strategy, config), parent_origin_(parent_origin),
-      fork_seq_(fork_seq), lineage_(lineage_hash(parent_origin, fork_seq)) {}
+    : MemberGroup(std::move(runtime), std::move(kind), strategy, config),
+      parent_origin_(parent_origin),
+      fork_seq_(fork_seq),
+      lineage_(lineage_hash(parent_origin, fork_seq)) {}
 
 ForkGroup::~ForkGroup() {
     for (auto& r : records_) sodium_memzero(r.identity_seed.data(), r.identity_seed.size());

@@ -27,8 +27,9 @@ uint32_t group_id_of(const GroupSeed& group_seed) noexcept {
 }
 
 std::string GroupError::to_string() const {
-    auto with = [&](const char* kind) { return detail.empty() ? std::string("group: ") + kind
-                                                              : std::string("group: ") + kind + ": " + detail; };
+    auto with = [&](const char* kind) {
+        return detail.empty() ? std::string("group: ") + kind : std::string("group: ") + kind + ": " + detail;
+    };
     switch (kind) {
         case Kind::NotReady: return "group: not-ready";
         case Kind::FactoryNotFound: return with("factory-not-found");
@@ -104,7 +105,8 @@ std::optional<GroupMember> GroupMembers::pop_member() {
 }
 
 size_t GroupMembers::healthy_count() const noexcept {
-    return static_cast<size_t>(std::count_if(members_.begin(), members_.end(), [](const GroupMember& m) { return m.healthy; }));
+    return static_cast<size_t>(
+        std::count_if(members_.begin(), members_.end(), [](const GroupMember& m) { return m.healthy; }));
 }
 
 GroupHealth GroupMembers::health() const noexcept {
@@ -156,7 +158,8 @@ Result<std::shared_ptr<const DaemonFactory>, GroupError> checked_group_factory(c
 
 void recover_members(GroupMembers& members, const DaemonRegistry& registry, uint64_t recovered_node) {
     for (const auto& m : std::vector<GroupMember>(members.members()))
-        if (m.node_id == recovered_node && !m.healthy && registry.contains(m.origin_hash)) members.mark_healthy(m.index);
+        if (m.node_id == recovered_node && !m.healthy && registry.contains(m.origin_hash))
+            members.mark_healthy(m.index);
 }
 
 bool has_member_on(const std::vector<GroupMember>& members, uint64_t node) {

@@ -40,7 +40,15 @@ zere::EntityKeypair derive_replica_keypair(const GroupSeed& group_seed, uint8_t 
 uint32_t group_id_of(const GroupSeed& group_seed) noexcept;
 
 struct GroupError {
-    enum class Kind : uint8_t { NotReady, FactoryNotFound, NoHealthyMember, PlacementFailed, RegistryFailed, InvalidConfig, Daemon };
+    enum class Kind : uint8_t {
+        NotReady,
+        FactoryNotFound,
+        NoHealthyMember,
+        PlacementFailed,
+        RegistryFailed,
+        InvalidConfig,
+        Daemon
+    };
     Kind kind = Kind::NotReady;
     std::string detail;  // the kind, reason or runtime error text
 

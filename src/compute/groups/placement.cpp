@@ -8,7 +8,8 @@ bool StaticPlacementView::local_matches(const zere::capability::CapabilityFilter
     return false;  // a view that does not list the local node offers it to no one
 }
 
-std::optional<std::vector<uint64_t>> StaticPlacementView::query(const zere::capability::CapabilityFilter& filter) const {
+std::optional<std::vector<uint64_t>> StaticPlacementView::query(
+    const zere::capability::CapabilityFilter& filter) const {
     if (!index_available_) return std::nullopt;
     std::vector<uint64_t> out;
     for (const auto& n : nodes_)

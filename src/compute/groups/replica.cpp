@@ -39,7 +39,8 @@ Result<std::shared_ptr<ReplicaGroup>, GroupError> ReplicaGroup::spawn(std::share
                                                                       DaemonHostConfig config) {
     auto factory = checked_group_factory(*runtime, kind, replica_count, "replica_count must be > 0");
     if (!factory) return std::unexpected(factory.error());
-    std::shared_ptr<ReplicaGroup> group(new ReplicaGroup(std::move(runtime), std::move(kind), group_seed, strategy, config));
+    std::shared_ptr<ReplicaGroup> group(
+        new ReplicaGroup(std::move(runtime), std::move(kind), group_seed, strategy, config));
     if (auto r = populate(group, replica_count, **factory); !r) return std::unexpected(r.error());
     return group;
 }

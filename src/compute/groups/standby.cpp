@@ -24,7 +24,10 @@ EventCallback tap_for(const std::weak_ptr<State>& weak_state) {
 
 StandbyGroup::StandbyGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, uint32_t group_id,
                            DaemonHostConfig config)
-    : runtime_(std::move(runtime)), kind_(std::move(kind)), group_id_(group_id), config_(config),
+    : runtime_(std::move(runtime)),
+      kind_(std::move(kind)),
+      group_id_(group_id),
+      config_(config),
       state_(std::make_shared<State>()) {}
 
 StandbyGroup::~StandbyGroup() {
@@ -47,7 +50,8 @@ Result<std::shared_ptr<StandbyGroup>, GroupError> StandbyGroup::spawn(std::share
     if (auto r = require_ready(*runtime); !r) return std::unexpected(r.error());
     auto factory = group_factory(*runtime, kind);
     if (!factory) return std::unexpected(factory.error());
-    if (member_count < 2) return std::unexpected(GroupError::invalid_config("standby group requires at least 2 members"));
+    if (member_count < 2)
+        return std::unexpected(GroupError::invalid_config("standby group requires at least 2 members"));
     std::shared_ptr<StandbyGroup> group(new StandbyGroup(runtime, std::move(kind), group_id_of(group_seed), config));
     auto requirements = probe_requirements(**factory);
     std::unordered_set<uint64_t> excluded;
@@ -114,7 +118,8 @@ void StandbyGroup::promote_locked(State& s, uint8_t n) {
     for (const auto& [arrival, e] : s.buffer)
         if (arrival > covered) (void)runtime_->registry()->deliver(origin, e);
     s.buffer.clear();
-    if (auto snap = runtime_->registry()->snapshot(origin); snap && *snap) s.members[n].synced_through = (*snap)->through_seq;
+    if (auto snap = runtime_->registry()->snapshot(origin); snap && *snap)
+        s.members[n].synced_through = (*snap)->through_seq;
 }
 
 Result<uint64_t, GroupError> StandbyGroup::promote() {

@@ -31,7 +31,7 @@ MigrationHandler::MigrationHandler(Parts parts)
       reassembly_(clock_, parts.reassembly_node_cap_bytes) {}
 
 Result<OutgoingList, MigrationError> MigrationHandler::handle_migration_message(uint64_t sender,
-                                                                               std::span<const uint8_t> payload) {
+                                                                                std::span<const uint8_t> payload) {
     auto m = MigrationMessage::from_bytes(payload);
     if (!m) return std::unexpected(m.error());
     return handle(sender, std::move(*m));
@@ -41,16 +41,26 @@ Result<OutgoingList, MigrationError> MigrationHandler::handle(uint64_t sender, M
     return std::visit(
         [&](auto&& m) -> Result<OutgoingList, MigrationError> {
             using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, TakeSnapshot>) return on_take_snapshot(sender, m);
-            else if constexpr (std::is_same_v<T, SnapshotReady>) return on_snapshot_ready(sender, std::move(m));
-            else if constexpr (std::is_same_v<T, RestoreComplete>) return on_restore_complete(sender, m);
-            else if constexpr (std::is_same_v<T, ReplayComplete>) return on_replay_complete(sender, m);
-            else if constexpr (std::is_same_v<T, CutoverNotify>) return on_cutover_notify(sender, m);
-            else if constexpr (std::is_same_v<T, CleanupComplete>) return on_cleanup_complete(sender, m);
-            else if constexpr (std::is_same_v<T, MigrationFailed>) return on_failed(sender, m);
-            else if constexpr (std::is_same_v<T, BufferedEvents>) return on_buffered(sender, std::move(m));
-            else if constexpr (std::is_same_v<T, ActivateTarget>) return on_activate_target(sender, m);
-            else return on_activate_ack(sender, m);
+            if constexpr (std::is_same_v<T, TakeSnapshot>)
+                return on_take_snapshot(sender, m);
+            else if constexpr (std::is_same_v<T, SnapshotReady>)
+                return on_snapshot_ready(sender, std::move(m));
+            else if constexpr (std::is_same_v<T, RestoreComplete>)
+                return on_restore_complete(sender, m);
+            else if constexpr (std::is_same_v<T, ReplayComplete>)
+                return on_replay_complete(sender, m);
+            else if constexpr (std::is_same_v<T, CutoverNotify>)
+                return on_cutover_notify(sender, m);
+            else if constexpr (std::is_same_v<T, CleanupComplete>)
+                return on_cleanup_complete(sender, m);
+            else if constexpr (std::is_same_v<T, MigrationFailed>)
+                return on_failed(sender, m);
+            else if constexpr (std::is_same_v<T, BufferedEvents>)
+                return on_buffered(sender, std::move(m));
+            else if constexpr (std::is_same_v<T, ActivateTarget>)
+                return on_activate_target(sender, m);
+            else
+                return on_activate_ack(sender, m);
         },
         std::move(message.kind));
 }
@@ -61,10 +71,11 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_take_snapshot(uint64_t
     const uint64_t o = m.daemon_origin;
     OutgoingList out;
     if (!policy_.admits(sender, local_node_)) {
-        out.push_back({MigrationFailed{o, reason_state_failed(fmt::format(
-                                              "migration refused: node {:#x} is not an authorized orchestrator for this node",
-                                              sender))},
-                       sender});
+        out.push_back(
+            {MigrationFailed{
+                 o, reason_state_failed(fmt::format(
+                        "migration refused: node {:#x} is not an authorized orchestrator for this node", sender))},
+             sender});
         return out;
     }
     auto snap = source_->take_snapshot(o, m.target_node, sender);
@@ -138,7 +149,7 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_cutover_notify(uint64_
 // ---- orchestrator -------------------------------------------------------------------------------
 
 Result<OutgoingList, MigrationError> MigrationHandler::start_migration(uint64_t o, uint64_t source_node,
-                                                                      uint64_t target_node) {
+                                                                       uint64_t target_node) {
     auto first = orchestrator_->start_migration(o, source_node, target_node);
     if (!first) return std::unexpected(first.error());
     OutgoingList out;
@@ -318,7 +329,8 @@ bool MigrationHandler::is_expected(uint64_t o) const {
 }
 
 std::optional<uint64_t> MigrationHandler::expected_node(uint64_t o) const {
-    auto n = expectations_->lookup(o, [](const MigrationExpectation& e) { return e.local ? std::nullopt : e.expected_node; });
+    auto n = expectations_->lookup(
+        o, [](const MigrationExpectation& e) { return e.local ? std::nullopt : e.expected_node; });
     return n ? *n : std::nullopt;
 }
 
@@ -339,7 +351,8 @@ OutgoingList MigrationHandler::reject(uint64_t o, MigrationFailureReason reason,
     OutgoingList out;
     out.push_back({MigrationFailed{o, reason}, to});
     // With the orchestrator here, it learns at once as well.
-    if (to != local_node_ && orchestrator_->cell(o)) out.push_back({MigrationFailed{o, std::move(reason)}, local_node_});
+    if (to != local_node_ && orchestrator_->cell(o))
+        out.push_back({MigrationFailed{o, std::move(reason)}, local_node_});
     return out;
 }
 
@@ -364,8 +377,10 @@ Result<OutgoingList, MigrationError> MigrationHandler::target_snapshot(uint64_t 
     if (!taken) return std::unexpected(state_failed(taken.error().to_string()));
     {
         std::lock_guard lock(reassembly_from_mutex_);
-        if (*taken) reassembly_from_.erase(o);
-        else reassembly_from_[o] = sender;
+        if (*taken)
+            reassembly_from_.erase(o);
+        else
+            reassembly_from_[o] = sender;
     }
     if (!*taken) return OutgoingList{};
 
@@ -390,12 +405,15 @@ Result<OutgoingList, MigrationError> MigrationHandler::target_snapshot(uint64_t 
         std::optional<std::string> identity_error;
         if (hooks_.identity && snapshot_has_envelope(*snap)) {
             auto opened = hooks_.identity->unseal_snapshot(*snap);
-            if (!opened) identity_error = opened.error();
+            if (!opened)
+                identity_error = opened.error();
             else if (!*opened)
                 identity_error =
-                    "identity envelope present on snapshot but `unseal_snapshot` returned Ok(None) — refusing to fall back "
+                    "identity envelope present on snapshot but `unseal_snapshot` returned Ok(None) — refusing to fall "
+                    "back "
                     "to the pre-provisioned keypair; a present envelope mandates envelope-sourced identity transport";
-            else keypair = std::move(**opened);
+            else
+                keypair = std::move(**opened);
         } else if ((*built)->keypair) {
             keypair = (*built)->keypair;
         } else {
@@ -404,13 +422,15 @@ Result<OutgoingList, MigrationError> MigrationHandler::target_snapshot(uint64_t 
                 "available)";
         }
         if (identity_error)
-            return reject(o, reason_state_failed(fmt::format("identity envelope open failed: {}", *identity_error)), sender);
+            return reject(o, reason_state_failed(fmt::format("identity envelope open failed: {}", *identity_error)),
+                          sender);
 
         auto restored = target_->restore_target(o, std::move((*built)->daemon), std::move(*keypair), std::move(*snap),
                                                 (*built)->config, reply_to);
         if (!restored)
-            return reject(o, reason_state_failed(fmt::format("restore_snapshot failed: {}", error_debug(restored.error()))),
-                          sender);
+            return reject(
+                o, reason_state_failed(fmt::format("restore_snapshot failed: {}", error_debug(restored.error()))),
+                sender);
         if (hooks_.on_restored) hooks_.on_restored(o);
     }
     OutgoingList out;
@@ -485,11 +505,13 @@ Result<std::vector<MigrationMessage>, MigrationError> MigrationHandler::seal_mig
         return std::unexpected(state_failed(
             fmt::format("identity transport requested but daemon {:#x} has no local keypair to seal with", o)));
     if (auto sealed = seal_snapshot_identity(*snap, *kp, *key); !sealed)
-        return std::unexpected(state_failed(fmt::format("identity envelope seal failed for daemon {:#x}: {}", o, sealed.error())));
+        return std::unexpected(
+            state_failed(fmt::format("identity envelope seal failed for daemon {:#x}: {}", o, sealed.error())));
     auto encoded = encode_snapshot(*snap);
     if (!encoded) return std::unexpected(state_failed(encoded.error()));
     auto again = chunk_snapshot(o, std::move(*encoded), seq_through);
-    if (!again) return std::unexpected(state_failed(fmt::format("rechunk after seal failed: {}", error_text(again.error()))));
+    if (!again)
+        return std::unexpected(state_failed(fmt::format("rechunk after seal failed: {}", error_text(again.error()))));
     std::vector<MigrationMessage> out;
     for (auto& c : *again) out.emplace_back(std::move(c));
     return out;
@@ -498,7 +520,7 @@ Result<std::vector<MigrationMessage>, MigrationError> MigrationHandler::seal_mig
 // ---- deliveries, time and liveness --------------------------------------------------------------
 
 Result<std::vector<CausalEvent>, MigrationError> MigrationHandler::deliver(uint64_t o, CausalEvent event,
-                                                                          std::optional<DaemonError>* daemon_error) {
+                                                                           std::optional<DaemonError>* daemon_error) {
     if (target_->has_entry(o)) {
         if (auto queued = target_->queue_local(o, event)) {
             if (!*queued) return std::unexpected(queued->error());
@@ -513,7 +535,8 @@ Result<std::vector<CausalEvent>, MigrationError> MigrationHandler::deliver(uint6
 OutgoingList MigrationHandler::tick() {
     OutgoingList out;
     for (const auto& e : source_->expire(clock_->monotonic_ns())) {
-        const MigrationFailureReason reason = reason_state_failed("no cutover within 300 s; the daemon stays on its source");
+        const MigrationFailureReason reason =
+            reason_state_failed("no cutover within 300 s; the daemon stays on its source");
         out.push_back({MigrationFailed{e.daemon_origin, reason}, e.reply_node});
         if (e.target_node != e.reply_node) out.push_back({MigrationFailed{e.daemon_origin, reason}, e.target_node});
     }
@@ -523,7 +546,8 @@ OutgoingList MigrationHandler::tick() {
 OutgoingList MigrationHandler::on_node_failure(uint64_t node) {
     OutgoingList out;
     if (node == local_node_) return out;
-    const MigrationFailureReason lost = reason_state_failed(fmt::format("node {:#x} failed during the migration", node));
+    const MigrationFailureReason lost =
+        reason_state_failed(fmt::format("node {:#x} failed during the migration", node));
     auto tell = [&](uint64_t o, uint64_t to) {
         if (to != node) out.push_back({MigrationFailed{o, lost}, to});
     };

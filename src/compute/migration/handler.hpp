@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -93,7 +93,8 @@ public:
     Result<OutgoingList, MigrationError> handle(uint64_t sender, MigrationMessage message);
 
     // Starts a migration here as orchestrator; the first messages with their destinations.
-    Result<OutgoingList, MigrationError> start_migration(uint64_t daemon_origin, uint64_t source_node, uint64_t target_node);
+    Result<OutgoingList, MigrationError> start_migration(uint64_t daemon_origin, uint64_t source_node,
+                                                         uint64_t target_node);
     // Aborts a migration this node orchestrates; MigrationFailed for the source and the target (the
     // local ones handled like any other message by whoever sends the list).
     Result<OutgoingList, MigrationError> abort(uint64_t daemon_origin, MigrationFailureReason reason);

@@ -74,13 +74,18 @@ std::optional<std::string> utf8_fault(std::span<const uint8_t> s) {
             continue;
         }
         const size_t start = i;
-        auto invalid = [&](size_t len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, start); };
+        auto invalid = [&](size_t len) {
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, start);
+        };
         auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", start); };
         auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
         int width = 0;
-        if (first >= 0xC2 && first <= 0xDF) width = 2;
-        else if (first >= 0xE0 && first <= 0xEF) width = 3;
-        else if (first >= 0xF0 && first <= 0xF4) width = 4;
+        if (first >= 0xC2 && first <= 0xDF)
+            width = 2;
+        else if (first >= 0xE0 && first <= 0xEF)
+            width = 3;
+        else if (first >= 0xF0 && first <= 0xF4)
+            width = 4;
         if (width == 0) return invalid(1);
         if (i + 1 >= n) return incomplete();
         const uint8_t second = s[i + 1];
@@ -130,8 +135,10 @@ std::string link_debug(const CausalLink& l) {
 
 }  // namespace
 
-Result<std::string, std::string> read_short_text(std::span<const uint8_t> bytes, size_t& offset, std::string_view field) {
-    if (bytes.size() < offset || bytes.size() - offset < 2) return std::unexpected(fmt::format("truncated {} length prefix", field));
+Result<std::string, std::string> read_short_text(std::span<const uint8_t> bytes, size_t& offset,
+                                                 std::string_view field) {
+    if (bytes.size() < offset || bytes.size() - offset < 2)
+        return std::unexpected(fmt::format("truncated {} length prefix", field));
     const uint16_t t = rd16(bytes, offset);
     if (bytes.size() - offset - 2 < t) return std::unexpected(fmt::format("truncated {} body", field));
     auto body = bytes.subspan(offset + 2, t);
@@ -256,7 +263,8 @@ Result<MigrationMessage, MigrationError> MigrationMessage::from_bytes(std::span<
                 case 3:
                 case 5: {
                     size_t at = 11;
-                    auto text = read_short_text(b, at, code == 3 ? "StateFailed message" : "IdentityTransportFailed message");
+                    auto text =
+                        read_short_text(b, at, code == 3 ? "StateFailed message" : "IdentityTransportFailed message");
                     if (!text) return fail(std::move(text.error()));
                     return MigrationMessage(MigrationFailed{origin, make_reason(code, std::move(*text))});
                 }
@@ -274,9 +282,10 @@ Result<MigrationMessage, MigrationError> MigrationMessage::from_bytes(std::span<
             const size_t remaining = n - 13;
             const size_t max_possible = remaining / kMinBufferedEventSize;
             if (count > max_possible || count > kMaxBufferedEvents)
-                return fail(fmt::format(
-                    "BufferedEvents: count {} exceeds bound (remaining={}, min_event_size={}, max_possible={}, hard_cap={})",
-                    count, remaining, kMinBufferedEventSize, max_possible, kMaxBufferedEvents));
+                return fail(
+                    fmt::format("BufferedEvents: count {} exceeds bound (remaining={}, min_event_size={}, "
+                                "max_possible={}, hard_cap={})",
+                                count, remaining, kMinBufferedEventSize, max_possible, kMaxBufferedEvents));
             m.events.reserve(count);
             size_t at = 13;
             for (uint32_t i = 0; i < count; ++i) {
@@ -286,7 +295,8 @@ Result<MigrationMessage, MigrationError> MigrationMessage::from_bytes(std::span<
                 const uint32_t p = rd32(b, at + 32);
                 at += 36;
                 if (p > kMaxBufferedEventPayload)
-                    return fail(fmt::format("buffered event payload {} exceeds per-event cap {}", p, kMaxBufferedEventPayload));
+                    return fail(
+                        fmt::format("buffered event payload {} exceeds per-event cap {}", p, kMaxBufferedEventPayload));
                 if (n - at < static_cast<size_t>(p) + 8) return fail("truncated event payload");
                 e.payload = Bytes::copy_from(b.subspan(at, p));
                 e.received_at = rd64(b, at + p);
@@ -309,20 +319,23 @@ std::string MigrationMessage::debug() const {
     if (auto* m = as<TakeSnapshot>())
         return fmt::format("TakeSnapshot {{ daemon_origin: {}, target_node: {} }}", m->daemon_origin, m->target_node);
     if (auto* m = as<SnapshotReady>())
-        return fmt::format("SnapshotReady {{ daemon_origin: {}, snapshot_bytes: {}, seq_through: {}, chunk_index: {}, "
-                           "total_chunks: {} }}",
-                           m->daemon_origin, bytes_debug(m->snapshot_bytes.span()), m->seq_through, m->chunk_index,
-                           m->total_chunks);
+        return fmt::format(
+            "SnapshotReady {{ daemon_origin: {}, snapshot_bytes: {}, seq_through: {}, chunk_index: {}, "
+            "total_chunks: {} }}",
+            m->daemon_origin, bytes_debug(m->snapshot_bytes.span()), m->seq_through, m->chunk_index, m->total_chunks);
     if (auto* m = as<RestoreComplete>())
-        return fmt::format("RestoreComplete {{ daemon_origin: {}, restored_seq: {} }}", m->daemon_origin, m->restored_seq);
+        return fmt::format("RestoreComplete {{ daemon_origin: {}, restored_seq: {} }}", m->daemon_origin,
+                           m->restored_seq);
     if (auto* m = as<ReplayComplete>())
-        return fmt::format("ReplayComplete {{ daemon_origin: {}, replayed_seq: {}, target_head: {} }}", m->daemon_origin,
-                           m->replayed_seq, link_debug(m->target_head));
+        return fmt::format("ReplayComplete {{ daemon_origin: {}, replayed_seq: {}, target_head: {} }}",
+                           m->daemon_origin, m->replayed_seq, link_debug(m->target_head));
     if (auto* m = as<CutoverNotify>())
         return fmt::format("CutoverNotify {{ daemon_origin: {}, target_node: {} }}", m->daemon_origin, m->target_node);
-    if (auto* m = as<CleanupComplete>()) return fmt::format("CleanupComplete {{ daemon_origin: {} }}", m->daemon_origin);
+    if (auto* m = as<CleanupComplete>())
+        return fmt::format("CleanupComplete {{ daemon_origin: {} }}", m->daemon_origin);
     if (auto* m = as<MigrationFailed>())
-        return fmt::format("MigrationFailed {{ daemon_origin: {}, reason: {} }}", m->daemon_origin, reason_debug(m->reason));
+        return fmt::format("MigrationFailed {{ daemon_origin: {}, reason: {} }}", m->daemon_origin,
+                           reason_debug(m->reason));
     if (auto* m = as<BufferedEvents>()) {
         std::string events = "[";
         for (size_t i = 0; i < m->events.size(); ++i) {
@@ -362,7 +375,8 @@ Result<std::vector<SnapshotReady>, MigrationError> chunk_snapshot(uint64_t daemo
 Result<std::optional<StateSnapshot>, MigrationError> check_first_chunk(const SnapshotReady& m) {
     const auto b = m.snapshot_bytes.span();
     if (b.size() < 37)
-        return fail(fmt::format("SnapshotReady chunk 0 is {} bytes — too short for snapshot envelope (need >= 37)", b.size()));
+        return fail(
+            fmt::format("SnapshotReady chunk 0 is {} bytes — too short for snapshot envelope (need >= 37)", b.size()));
     if (std::memcmp(b.data(), kCds1, 4) != 0)
         return fail(fmt::format("SnapshotReady chunk 0 has wrong magic bytes: {}", bytes_debug(b.first(4))));
     if (b[4] != 2) return fail(fmt::format("SnapshotReady chunk 0 carries snapshot version {} (expected {})", b[4], 2));
@@ -370,14 +384,14 @@ Result<std::optional<StateSnapshot>, MigrationError> check_first_chunk(const Sna
     std::memcpy(id.data(), b.data() + 5, 32);
     const uint64_t origin = origin_hash_of(id);
     if (origin != m.daemon_origin)
-        return fail(fmt::format("SnapshotReady chunk 0 entity_id origin {:#x} does not match daemon_origin {:#x}", origin,
-                                m.daemon_origin));
+        return fail(fmt::format("SnapshotReady chunk 0 entity_id origin {:#x} does not match daemon_origin {:#x}",
+                                origin, m.daemon_origin));
     if (m.total_chunks != 1) return std::optional<StateSnapshot>();
     auto snap = decode_snapshot(m.snapshot_bytes);
     if (!snap) return fail("failed to parse snapshot bytes");
     if (snap->through_seq != m.seq_through)
-        return fail(fmt::format("SnapshotReady: wire seq_through {} disagrees with snapshot.through_seq {}", m.seq_through,
-                                snap->through_seq));
+        return fail(fmt::format("SnapshotReady: wire seq_through {} disagrees with snapshot.through_seq {}",
+                                m.seq_through, snap->through_seq));
     return std::optional<StateSnapshot>(std::move(*snap));
 }
 

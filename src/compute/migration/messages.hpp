@@ -87,8 +87,9 @@ struct ActivateAck {
 };
 
 // In tag order: the variant index is the wire tag.
-using MigrationMessageKind = std::variant<TakeSnapshot, SnapshotReady, RestoreComplete, ReplayComplete, CutoverNotify,
-                                          CleanupComplete, MigrationFailed, BufferedEvents, ActivateTarget, ActivateAck>;
+using MigrationMessageKind =
+    std::variant<TakeSnapshot, SnapshotReady, RestoreComplete, ReplayComplete, CutoverNotify, CleanupComplete,
+                 MigrationFailed, BufferedEvents, ActivateTarget, ActivateAck>;
 
 struct MigrationMessage {
     MigrationMessageKind kind;
@@ -99,7 +100,9 @@ struct MigrationMessage {
     uint8_t tag() const noexcept { return static_cast<uint8_t>(kind.index()); }
     uint64_t daemon_origin() const noexcept;
     template <class T>
-    const T* as() const noexcept { return std::get_if<T>(&kind); }
+    const T* as() const noexcept {
+        return std::get_if<T>(&kind);
+    }
 
     Result<std::vector<uint8_t>, MigrationError> to_bytes() const;
     static Result<MigrationMessage, MigrationError> from_bytes(std::span<const uint8_t> bytes);
@@ -117,6 +120,7 @@ Result<std::vector<SnapshotReady>, MigrationError> chunk_snapshot(uint64_t daemo
 Result<std::optional<StateSnapshot>, MigrationError> check_first_chunk(const SnapshotReady& chunk);
 
 // The text of a u16-prefixed UTF-8 field at `offset` (advanced past it) or its refusal text.
-Result<std::string, std::string> read_short_text(std::span<const uint8_t> bytes, size_t& offset, std::string_view field);
+Result<std::string, std::string> read_short_text(std::span<const uint8_t> bytes, size_t& offset,
+                                                 std::string_view field);
 
 }  // namespace qel::compute::migration

@@ -32,8 +32,8 @@ MigrationOrchestrator::MigrationOrchestrator(uint64_t local_node, std::shared_pt
     : local_node_(local_node), registry_(std::move(registry)), source_(std::move(source)), clock_(std::move(clock)) {}
 
 Result<std::vector<MigrationMessage>, MigrationError> MigrationOrchestrator::start_migration(uint64_t origin,
-                                                                                              uint64_t source_node,
-                                                                                              uint64_t target_node) {
+                                                                                             uint64_t source_node,
+                                                                                             uint64_t target_node) {
     const uint64_t now = clock_->monotonic_ns();
     auto fresh = [&] {
         auto c = std::make_shared<Cell>();

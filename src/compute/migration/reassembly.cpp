@@ -146,8 +146,10 @@ Result<std::optional<Bytes>, ReassemblyError> ReassemblyTable::accept_chunk(uint
                 if (p.chunks.empty()) r->pending.erase(set);
                 return fail(err(K::TooManyPendingBytes, r->total(), len, node_cap_));
             }
-            if (next_total >= p.pending_bytes) r->add(next_total - p.pending_bytes);
-            else r->release(p.pending_bytes - next_total);
+            if (next_total >= p.pending_bytes)
+                r->add(next_total - p.pending_bytes);
+            else
+                r->release(p.pending_bytes - next_total);
             p.pending_bytes = next_total;
             p.chunks.insert_or_assign(chunk_index, std::move(chunk));
             p.updated_at = now;

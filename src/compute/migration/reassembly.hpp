@@ -65,8 +65,9 @@ public:
     // Takes in one chunk. Nothing yet (stored), the complete snapshot (its chunks joined in index
     // order; the origin's reassembler is then gone), or the refusal (the chunk dropped, the state
     // kept, a newer seq_through recorded before the refusal included).
-    Result<std::optional<Bytes>, ReassemblyError> accept_chunk(uint64_t daemon_origin, Bytes chunk, uint64_t seq_through,
-                                                               uint32_t chunk_index, uint32_t total_chunks);
+    Result<std::optional<Bytes>, ReassemblyError> accept_chunk(uint64_t daemon_origin, Bytes chunk,
+                                                               uint64_t seq_through, uint32_t chunk_index,
+                                                               uint32_t total_chunks);
     // Drops the origin's reassembler with its pending sets and newest sequence; true when there was one.
     bool remove(uint64_t daemon_origin);
     bool contains(uint64_t daemon_origin) const { return map_.contains(daemon_origin); }

@@ -23,7 +23,8 @@ std::shared_ptr<RuntimeMigration> RuntimeMigration::attach(std::shared_ptr<zere:
     std::weak_ptr<MigrationExpectations> claims = runtime->expectations();
     hooks.on_cutover = [claims, inner = std::move(hooks.on_cutover)](uint64_t origin) {
         if (auto c = claims.lock()) {
-            if (c->lookup(origin, [](const MigrationExpectation& e) { return e.local; }).value_or(false)) c->take(origin);
+            if (c->lookup(origin, [](const MigrationExpectation& e) { return e.local; }).value_or(false))
+                c->take(origin);
         }
         if (inner) inner(origin);
     };
@@ -75,7 +76,8 @@ Result<void, MigrationError> RuntimeMigration::abort(uint64_t origin, MigrationF
     return transport_->abort(origin, std::move(reason));
 }
 
-Result<std::vector<CausalEvent>, DaemonRuntimeError> RuntimeMigration::deliver(uint64_t origin, const CausalEvent& event) {
+Result<std::vector<CausalEvent>, DaemonRuntimeError> RuntimeMigration::deliver(uint64_t origin,
+                                                                               const CausalEvent& event) {
     auto runtime = runtime_.lock();
     if (!runtime) return std::unexpected(DaemonRuntimeError::shut_down());
     switch (runtime->state()) {

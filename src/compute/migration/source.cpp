@@ -128,7 +128,7 @@ std::optional<uint64_t> MigrationSource::moved_to(uint64_t o) const {
 }
 
 Result<SourceDelivery, MigrationError> MigrationSource::deliver(uint64_t o, CausalEvent event,
-                                                               std::optional<DaemonError>* daemon_error) {
+                                                                std::optional<DaemonError>* daemon_error) {
     std::optional<MigrationError> refusal;
     auto divert = [&](CausalEvent& e) -> bool {
         auto c = cell(o);

@@ -71,7 +71,8 @@ public:
     void set_outputs_hook(OutputsHook hook);
 
     // Snapshots the daemon and opens its entry, in one step under the host's mutex.
-    Result<StateSnapshot, MigrationError> take_snapshot(uint64_t daemon_origin, uint64_t target_node, uint64_t reply_node);
+    Result<StateSnapshot, MigrationError> take_snapshot(uint64_t daemon_origin, uint64_t target_node,
+                                                        uint64_t reply_node);
     std::optional<uint64_t> reply_node_of(uint64_t daemon_origin) const;
     std::optional<uint64_t> target_of(uint64_t daemon_origin) const;
     bool has_entry(uint64_t daemon_origin) const { return entries_.contains(daemon_origin); }

@@ -6,7 +6,8 @@
 
 namespace qel::compute::migration {
 
-MigrationTarget::MigrationTarget(std::shared_ptr<DaemonRegistry> registry, std::shared_ptr<MigrationExpectations> expectations,
+MigrationTarget::MigrationTarget(std::shared_ptr<DaemonRegistry> registry,
+                                 std::shared_ptr<MigrationExpectations> expectations,
                                  std::shared_ptr<rt::NodeClock> clock)
     : registry_(std::move(registry)), expectations_(std::move(expectations)), clock_(std::move(clock)) {}
 
@@ -53,8 +54,8 @@ Result<void, MigrationError> MigrationTarget::restore_target(uint64_t origin, st
                                                              DaemonHostConfig config, uint64_t reply_node) {
     if (entries_.contains(origin)) return std::unexpected(already_migrating(origin));
     if (keypair.origin_hash() != origin)
-        return std::unexpected(state_failed(fmt::format("keypair origin {:#x} does not match daemon {:#x}",
-                                                        keypair.origin_hash(), origin)));
+        return std::unexpected(state_failed(
+            fmt::format("keypair origin {:#x} does not match daemon {:#x}", keypair.origin_hash(), origin)));
     const uint64_t through = snapshot.through_seq;
     if (auto r = restore_host(*registry_, std::move(daemon), std::move(keypair), snapshot, config); !r)
         return std::unexpected(state_failed(daemon_error_text(r.error())));
@@ -192,7 +193,9 @@ std::set<uint64_t> MigrationTarget::reply_nodes() const {
 
 Result<CausalLink, MigrationError> MigrationTarget::head_link(uint64_t origin) const {
     auto h = head_locked(*registry_, origin);
-    if (!h) return std::unexpected(state_failed(fmt::format("host_head_link({:#x}): {}", origin, daemon_error_debug(h.error()))));
+    if (!h)
+        return std::unexpected(
+            state_failed(fmt::format("host_head_link({:#x}): {}", origin, daemon_error_debug(h.error()))));
     return *h;
 }
 

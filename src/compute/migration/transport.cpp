@@ -84,7 +84,8 @@ MigrationHooks node_migration_hooks(const std::shared_ptr<zere::node::ZereNode>&
     return hooks;
 }
 
-MigrationTransport::MigrationTransport(std::shared_ptr<zere::node::ZereNode> node, std::shared_ptr<MigrationHandler> handler)
+MigrationTransport::MigrationTransport(std::shared_ptr<zere::node::ZereNode> node,
+                                       std::shared_ptr<MigrationHandler> handler)
     : node_(std::move(node)), handler_(std::move(handler)) {}
 
 MigrationTransport::~MigrationTransport() { stop(); }
@@ -93,7 +94,8 @@ std::shared_ptr<MigrationTransport> MigrationTransport::start(std::shared_ptr<ze
                                                               std::shared_ptr<MigrationHandler> handler) {
     auto t = std::shared_ptr<MigrationTransport>(new MigrationTransport(std::move(node), std::move(handler)));
     t->one_shot_ = std::make_shared<OneShot>(t);
-    t->sink_id_ = t->node_->rpc()->handlers->register_handler(migration_channel_hash(), std::make_shared<StreamSink>(t));
+    t->sink_id_ =
+        t->node_->rpc()->handlers->register_handler(migration_channel_hash(), std::make_shared<StreamSink>(t));
     t->watcher_ = rt::spawn(t->node_->runtime(), watch(t, t->node_->clock()));
     return t;
 }
@@ -289,7 +291,8 @@ rt::Task<void> MigrationTransport::pump(uint64_t peer) {
                 co_return;
             }
         }
-        auto handle = zere::streams::open_stream(ctx, peer, migration_stream_id(), config, node_->config().maintenance_count);
+        auto handle =
+            zere::streams::open_stream(ctx, peer, migration_stream_id(), config, node_->config().maintenance_count);
         if (!handle) {
             for (const auto& q : batch)
                 if (!skipped(q)) fail(q, handle.error().to_string());
@@ -357,9 +360,10 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
         for (auto& m : *first) chunks.push_back(std::move(m.message));
         auto sealed = handler_->seal_migration_snapshot(std::move(chunks), target_node);
         if (!sealed) {
-            const std::string text = sealed.error().text.rfind("rechunk after seal failed", 0) == 0
-                                         ? sealed.error().text
-                                         : fmt::format("envelope seal failed: migration failed: {}", sealed.error().to_string());
+            const std::string text =
+                sealed.error().text.rfind("rechunk after seal failed", 0) == 0
+                    ? sealed.error().text
+                    : fmt::format("envelope seal failed: migration failed: {}", sealed.error().to_string());
             (void)handler_->orchestrator()->abort(o, reason_state_failed(text));
             return std::unexpected(sealed.error());
         }
@@ -369,8 +373,8 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
     // The first message decides where the whole list goes: TakeSnapshot to the source, the snapshot's
     // chunks to the target. Anything else would leave a record nobody drives.
     if (first->empty()) {
-        (void)handler_->orchestrator()->abort(
-            o, reason_state_failed(retry ? "orchestrator returned no retry messages" : "orchestrator returned no messages"));
+        (void)handler_->orchestrator()->abort(o, reason_state_failed(retry ? "orchestrator returned no retry messages"
+                                                                           : "orchestrator returned no messages"));
         return std::unexpected(state_failed(retry ? "orchestrator returned no migration messages on retry"
                                                   : "orchestrator returned no migration messages"));
     }
@@ -380,15 +384,18 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
         const std::string shown = head.debug();
         (void)handler_->orchestrator()->abort(
             o, reason_state_failed(retry ? "unexpected retry message" : "unexpected initial message"));
-        return std::unexpected(state_failed(retry ? fmt::format("unexpected retry initial message: {}", shown)
-                                                  : fmt::format("orchestrator returned unexpected initial migration message: {}", shown)));
+        return std::unexpected(
+            state_failed(retry ? fmt::format("unexpected retry initial message: {}", shown)
+                               : fmt::format("orchestrator returned unexpected initial migration message: {}", shown)));
     }
     const uint64_t destination = take ? source_node : target_node;
     // A destination this node has no session with cannot be sent to. A first start gives its record
     // up; a restart keeps it, as it keeps it on any send failure.
     if (destination != handler_->local_node() && !node_->peers()->peers->contains(destination)) {
         const auto e = MigrationError::target_unavailable(destination);
-        if (!retry) (void)handler_->orchestrator()->abort(o, reason_state_failed(fmt::format("initial send failed: {}", e.to_string())));
+        if (!retry)
+            (void)handler_->orchestrator()->abort(
+                o, reason_state_failed(fmt::format("initial send failed: {}", e.to_string())));
         return std::unexpected(e);
     }
     if (destination == handler_->local_node()) {
@@ -485,8 +492,10 @@ void MigrationTransport::check_liveness() {
                 if (failed) continue;
                 if (auto it = watched_.find(n); it != watched_.end()) it->second.seen = true;
             }
-            if (failed) report = reported_failed_.insert(n).second;
-            else reported_failed_.erase(n);
+            if (failed)
+                report = reported_failed_.insert(n).second;
+            else
+                reported_failed_.erase(n);
         }
         if (report) {
             counters_.failures_reported.fetch_add(1, std::memory_order_relaxed);

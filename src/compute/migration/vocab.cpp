@@ -34,8 +34,8 @@ Result<void, std::string> seal_snapshot_identity(StateSnapshot& s, const zere::E
     return {};
 }
 
-Result<std::optional<StateSnapshot>, DaemonError> snapshot_locked(DaemonRegistry& registry, uint64_t origin,
-                                                                  const std::function<void(const StateSnapshot&)>& then) {
+Result<std::optional<StateSnapshot>, DaemonError> snapshot_locked(
+    DaemonRegistry& registry, uint64_t origin, const std::function<void(const StateSnapshot&)>& then) {
     return registry.with_host(origin, [&](DaemonHost& h) {
         auto snap = h.take_snapshot();
         if (snap && then) then(*snap);
@@ -43,15 +43,15 @@ Result<std::optional<StateSnapshot>, DaemonError> snapshot_locked(DaemonRegistry
     });
 }
 
-Result<std::optional<std::vector<CausalEvent>>, DaemonError> deliver_locked(DaemonRegistry& registry, uint64_t origin,
-                                                                            CausalEvent& event,
-                                                                            const std::function<bool(CausalEvent&)>& divert) {
-    auto r = registry.with_host(origin, [&](DaemonHost& h) -> Result<std::optional<std::vector<CausalEvent>>, DaemonError> {
-        if (divert && divert(event)) return std::optional<std::vector<CausalEvent>>();
-        auto out = h.process_event(event);
-        if (!out) return std::unexpected(out.error());
-        return std::optional<std::vector<CausalEvent>>(std::move(*out));
-    });
+Result<std::optional<std::vector<CausalEvent>>, DaemonError> deliver_locked(
+    DaemonRegistry& registry, uint64_t origin, CausalEvent& event, const std::function<bool(CausalEvent&)>& divert) {
+    auto r =
+        registry.with_host(origin, [&](DaemonHost& h) -> Result<std::optional<std::vector<CausalEvent>>, DaemonError> {
+            if (divert && divert(event)) return std::optional<std::vector<CausalEvent>>();
+            auto out = h.process_event(event);
+            if (!out) return std::unexpected(out.error());
+            return std::optional<std::vector<CausalEvent>>(std::move(*out));
+        });
     if (!r) return std::unexpected(r.error());
     return std::move(*r);
 }

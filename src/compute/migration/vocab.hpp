@@ -28,8 +28,12 @@ inline MigrationError already_migrating(uint64_t o) { return MigrationError::alr
 inline MigrationError wrong_phase(MigrationPhase expected, MigrationPhase got) {
     return MigrationError::wrong_phase(expected, got);
 }
-inline MigrationError snapshot_too_large(uint64_t size, uint64_t max) { return MigrationError::snapshot_too_large(size, max); }
-inline MigrationError buffer_full(uint64_t events, uint64_t bytes) { return MigrationError::buffer_full(events, bytes); }
+inline MigrationError snapshot_too_large(uint64_t size, uint64_t max) {
+    return MigrationError::snapshot_too_large(size, max);
+}
+inline MigrationError buffer_full(uint64_t events, uint64_t bytes) {
+    return MigrationError::buffer_full(events, bytes);
+}
 inline MigrationError wrong_peer(uint64_t o, uint64_t from, uint64_t expected) {
     return MigrationError::wrong_peer(o, from, expected);
 }
@@ -53,7 +57,9 @@ inline MigrationFailureReason make_reason(uint16_t code, std::string text = {}, 
     return r;
 }
 inline std::string reason_debug(const MigrationFailureReason& r) { return r.debug(); }
-inline MigrationFailureReason reason_state_failed(std::string text) { return MigrationFailureReason::state_failed(std::move(text)); }
+inline MigrationFailureReason reason_state_failed(std::string text) {
+    return MigrationFailureReason::state_failed(std::move(text));
+}
 
 // ---- snapshots -----------------------------------------------------------------------------------
 
@@ -79,13 +85,12 @@ inline Result<void, DaemonError> registry_unregister(DaemonRegistry& r, uint64_t
 
 // The daemon's snapshot under its host's mutex, with `then` run under the same hold (the source opens
 // its entry there). None: the daemon keeps no state.
-Result<std::optional<StateSnapshot>, DaemonError> snapshot_locked(DaemonRegistry& registry, uint64_t origin,
-                                                                  const std::function<void(const StateSnapshot&)>& then);
+Result<std::optional<StateSnapshot>, DaemonError> snapshot_locked(
+    DaemonRegistry& registry, uint64_t origin, const std::function<void(const StateSnapshot&)>& then);
 // One delivery under the host's mutex; `divert` runs first under the same hold and, when it returns true,
 // the event is not applied (none comes back).
-Result<std::optional<std::vector<CausalEvent>>, DaemonError> deliver_locked(DaemonRegistry& registry, uint64_t origin,
-                                                                            CausalEvent& event,
-                                                                            const std::function<bool(CausalEvent&)>& divert);
+Result<std::optional<std::vector<CausalEvent>>, DaemonError> deliver_locked(
+    DaemonRegistry& registry, uint64_t origin, CausalEvent& event, const std::function<bool(CausalEvent&)>& divert);
 Result<CausalLink, DaemonError> head_locked(DaemonRegistry& registry, uint64_t origin);
 // Builds a host from a snapshot and registers it (refused when the origin is registered).
 Result<void, DaemonError> restore_host(DaemonRegistry& registry, std::unique_ptr<ZereDaemon> daemon,

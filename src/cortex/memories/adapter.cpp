@@ -5,9 +5,9 @@ namespace qel::cortex {
 namespace {
 
 rt::Task<Result<MemoriesAdapter, CortexAdapterError>> open_memories(std::shared_ptr<redex::Redex> redex,
-                                                                   uint64_t origin, bool persistent,
-                                                                   MemoriesState state, uint64_t counter,
-                                                                   StartPosition start) {
+                                                                    uint64_t origin, bool persistent,
+                                                                    MemoriesState state, uint64_t counter,
+                                                                    StartPosition start) {
     auto opening = open_model<MemoriesState>(std::move(redex), Model::Memories, origin, persistent, std::move(state),
                                              counter, start, fold_memories, record_key);
     auto h = co_await std::move(opening);
@@ -25,7 +25,7 @@ using MemoriesEval = ModelWatchEval<MemoriesState, MemoryRef>;
 }  // namespace
 
 rt::Task<Result<MemoriesAdapter, CortexAdapterError>> MemoriesAdapter::open(std::shared_ptr<redex::Redex> redex,
-                                                                           uint64_t origin_hash, bool persistent) {
+                                                                            uint64_t origin_hash, bool persistent) {
     return open_memories(std::move(redex), origin_hash, persistent, MemoriesState{}, 0,
                          StartPosition::from_beginning());
 }
@@ -41,16 +41,16 @@ rt::Task<Result<MemoriesAdapter, CortexAdapterError>> MemoriesAdapter::open_from
 }
 
 Result<MemoriesAdapter, CortexAdapterError> MemoriesAdapter::open_blocking(const std::shared_ptr<redex::Redex>& redex,
-                                                                          uint64_t origin_hash, bool persistent) {
+                                                                           uint64_t origin_hash, bool persistent) {
     return block_on_open(redex, open(redex, origin_hash, persistent));
 }
 
 Result<MemoriesAdapter, CortexAdapterError> MemoriesAdapter::open_from_snapshot_blocking(
     const std::shared_ptr<redex::Redex>& redex, uint64_t origin_hash, std::span<const uint8_t> state_bytes,
     std::optional<uint64_t> last_seq, bool persistent) {
-    return block_on_open(redex, open_from_snapshot(redex, origin_hash,
-                                                   std::vector<uint8_t>(state_bytes.begin(), state_bytes.end()),
-                                                   last_seq, persistent));
+    return block_on_open(
+        redex, open_from_snapshot(redex, origin_hash, std::vector<uint8_t>(state_bytes.begin(), state_bytes.end()),
+                                  last_seq, persistent));
 }
 
 Result<uint64_t, CortexAdapterError> MemoriesAdapter::store(uint64_t id, std::string_view content,

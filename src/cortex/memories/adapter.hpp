@@ -31,9 +31,11 @@ public:
 
     static rt::Task<Result<MemoriesAdapter, CortexAdapterError>> open(std::shared_ptr<redex::Redex> redex,
                                                                       uint64_t origin_hash, bool persistent = false);
-    static rt::Task<Result<MemoriesAdapter, CortexAdapterError>> open_from_snapshot(
-        std::shared_ptr<redex::Redex> redex, uint64_t origin_hash, std::vector<uint8_t> state_bytes,
-        std::optional<uint64_t> last_seq, bool persistent = false);
+    static rt::Task<Result<MemoriesAdapter, CortexAdapterError>> open_from_snapshot(std::shared_ptr<redex::Redex> redex,
+                                                                                    uint64_t origin_hash,
+                                                                                    std::vector<uint8_t> state_bytes,
+                                                                                    std::optional<uint64_t> last_seq,
+                                                                                    bool persistent = false);
     static Result<MemoriesAdapter, CortexAdapterError> open_blocking(const std::shared_ptr<redex::Redex>& redex,
                                                                      uint64_t origin_hash, bool persistent = false);
     static Result<MemoriesAdapter, CortexAdapterError> open_from_snapshot_blocking(
@@ -54,8 +56,8 @@ public:
     std::pair<std::vector<MemoryRef>, WatchStream<MemoryRef>> snapshot_and_watch_memories(MemoriesQuery query) const;
     MemoriesWatcher watcher() const { return MemoriesWatcher{adapter_->changes(), {}}; }
     WatchStream<MemoryRef> watch(MemoriesWatcher w, const rt::RuntimeHandle& runtime) const;
-    std::pair<std::vector<MemoryRef>, WatchStream<MemoryRef>> snapshot_and_watch(MemoriesWatcher w,
-                                                                                 const rt::RuntimeHandle& runtime) const;
+    std::pair<std::vector<MemoryRef>, WatchStream<MemoryRef>> snapshot_and_watch(
+        MemoriesWatcher w, const rt::RuntimeHandle& runtime) const;
 
 private:
     // pin and unpin share one path given the dispatch code's event.

@@ -5,8 +5,8 @@ namespace qel::cortex {
 namespace {
 
 rt::Task<Result<TasksAdapter, CortexAdapterError>> open_tasks(std::shared_ptr<redex::Redex> redex, uint64_t origin,
-                                                             bool persistent, TasksState state, uint64_t counter,
-                                                             StartPosition start) {
+                                                              bool persistent, TasksState state, uint64_t counter,
+                                                              StartPosition start) {
     auto opening = open_model<TasksState>(std::move(redex), Model::Tasks, origin, persistent, std::move(state), counter,
                                           start, fold_tasks, record_key);
     auto h = co_await std::move(opening);
@@ -25,13 +25,15 @@ using TasksEval = ModelWatchEval<TasksState, Task>;
 }  // namespace
 
 rt::Task<Result<TasksAdapter, CortexAdapterError>> TasksAdapter::open(std::shared_ptr<redex::Redex> redex,
-                                                                     uint64_t origin_hash, bool persistent) {
+                                                                      uint64_t origin_hash, bool persistent) {
     return open_tasks(std::move(redex), origin_hash, persistent, TasksState{}, 0, StartPosition::from_beginning());
 }
 
-rt::Task<Result<TasksAdapter, CortexAdapterError>> TasksAdapter::open_from_snapshot(
-    std::shared_ptr<redex::Redex> redex, uint64_t origin_hash, std::vector<uint8_t> state_bytes,
-    std::optional<uint64_t> last_seq, bool persistent) {
+rt::Task<Result<TasksAdapter, CortexAdapterError>> TasksAdapter::open_from_snapshot(std::shared_ptr<redex::Redex> redex,
+                                                                                    uint64_t origin_hash,
+                                                                                    std::vector<uint8_t> state_bytes,
+                                                                                    std::optional<uint64_t> last_seq,
+                                                                                    bool persistent) {
     auto restored = restore_model<TasksState>(Model::Tasks, state_bytes, last_seq, decode_tasks_state);
     if (!restored) co_return std::unexpected(std::move(restored.error()));
     auto opening = open_tasks(std::move(redex), origin_hash, persistent, std::move(restored->state), restored->counter,
@@ -40,16 +42,16 @@ rt::Task<Result<TasksAdapter, CortexAdapterError>> TasksAdapter::open_from_snaps
 }
 
 Result<TasksAdapter, CortexAdapterError> TasksAdapter::open_blocking(const std::shared_ptr<redex::Redex>& redex,
-                                                                    uint64_t origin_hash, bool persistent) {
+                                                                     uint64_t origin_hash, bool persistent) {
     return block_on_open(redex, open(redex, origin_hash, persistent));
 }
 
 Result<TasksAdapter, CortexAdapterError> TasksAdapter::open_from_snapshot_blocking(
     const std::shared_ptr<redex::Redex>& redex, uint64_t origin_hash, std::span<const uint8_t> state_bytes,
     std::optional<uint64_t> last_seq, bool persistent) {
-    return block_on_open(redex, open_from_snapshot(redex, origin_hash,
-                                                   std::vector<uint8_t>(state_bytes.begin(), state_bytes.end()),
-                                                   last_seq, persistent));
+    return block_on_open(
+        redex, open_from_snapshot(redex, origin_hash, std::vector<uint8_t>(state_bytes.begin(), state_bytes.end()),
+                                  last_seq, persistent));
 }
 
 Result<uint64_t, CortexAdapterError> TasksAdapter::create(uint64_t id, std::string_view title, uint64_t now_ns) const {
@@ -108,8 +110,8 @@ WatchStream<Task> TasksAdapter::watch(TasksWatcher w, const rt::RuntimeHandle& r
     return start_watch<Task>(runtime, std::move(w.changes), TasksEval(adapter_, watch_query(std::move(w.query))));
 }
 
-std::pair<std::vector<Task>, WatchStream<Task>> TasksAdapter::snapshot_and_watch(TasksWatcher w,
-                                                                                const rt::RuntimeHandle& runtime) const {
+std::pair<std::vector<Task>, WatchStream<Task>> TasksAdapter::snapshot_and_watch(
+    TasksWatcher w, const rt::RuntimeHandle& runtime) const {
     TasksEval eval(adapter_, watch_query(std::move(w.query)));
     std::vector<Task> snapshot = eval.initial();
     auto stream = start_watch<Task>(runtime, std::move(w.changes), std::move(eval), std::optional(snapshot));

@@ -32,9 +32,11 @@ public:
     // Returns once the fold has consumed every entry the channel held at open.
     static rt::Task<Result<TasksAdapter, CortexAdapterError>> open(std::shared_ptr<redex::Redex> redex,
                                                                    uint64_t origin_hash, bool persistent = false);
-    static rt::Task<Result<TasksAdapter, CortexAdapterError>> open_from_snapshot(
-        std::shared_ptr<redex::Redex> redex, uint64_t origin_hash, std::vector<uint8_t> state_bytes,
-        std::optional<uint64_t> last_seq, bool persistent = false);
+    static rt::Task<Result<TasksAdapter, CortexAdapterError>> open_from_snapshot(std::shared_ptr<redex::Redex> redex,
+                                                                                 uint64_t origin_hash,
+                                                                                 std::vector<uint8_t> state_bytes,
+                                                                                 std::optional<uint64_t> last_seq,
+                                                                                 bool persistent = false);
     static Result<TasksAdapter, CortexAdapterError> open_blocking(const std::shared_ptr<redex::Redex>& redex,
                                                                   uint64_t origin_hash, bool persistent = false);
     static Result<TasksAdapter, CortexAdapterError> open_from_snapshot_blocking(

@@ -5,9 +5,9 @@ namespace qel::cortex {
 namespace {
 
 rt::Task<Result<WorkflowAdapter, CortexAdapterError>> open_workflow(std::shared_ptr<redex::Redex> redex,
-                                                                   uint64_t origin, bool persistent,
-                                                                   WorkflowState state, uint64_t counter,
-                                                                   StartPosition start) {
+                                                                    uint64_t origin, bool persistent,
+                                                                    WorkflowState state, uint64_t counter,
+                                                                    StartPosition start) {
     auto opening = open_model<WorkflowState>(std::move(redex), Model::Workflow, origin, persistent, std::move(state),
                                              counter, start, fold_workflow);
     auto h = co_await std::move(opening);
@@ -18,7 +18,7 @@ rt::Task<Result<WorkflowAdapter, CortexAdapterError>> open_workflow(std::shared_
 }  // namespace
 
 rt::Task<Result<WorkflowAdapter, CortexAdapterError>> WorkflowAdapter::open(std::shared_ptr<redex::Redex> redex,
-                                                                           uint64_t origin_hash, bool persistent) {
+                                                                            uint64_t origin_hash, bool persistent) {
     return open_workflow(std::move(redex), origin_hash, persistent, WorkflowState{}, 0,
                          StartPosition::from_beginning());
 }
@@ -34,16 +34,16 @@ rt::Task<Result<WorkflowAdapter, CortexAdapterError>> WorkflowAdapter::open_from
 }
 
 Result<WorkflowAdapter, CortexAdapterError> WorkflowAdapter::open_blocking(const std::shared_ptr<redex::Redex>& redex,
-                                                                          uint64_t origin_hash, bool persistent) {
+                                                                           uint64_t origin_hash, bool persistent) {
     return block_on_open(redex, open(redex, origin_hash, persistent));
 }
 
 Result<WorkflowAdapter, CortexAdapterError> WorkflowAdapter::open_from_snapshot_blocking(
     const std::shared_ptr<redex::Redex>& redex, uint64_t origin_hash, std::span<const uint8_t> state_bytes,
     std::optional<uint64_t> last_seq, bool persistent) {
-    return block_on_open(redex, open_from_snapshot(redex, origin_hash,
-                                                   std::vector<uint8_t>(state_bytes.begin(), state_bytes.end()),
-                                                   last_seq, persistent));
+    return block_on_open(
+        redex, open_from_snapshot(redex, origin_hash, std::vector<uint8_t>(state_bytes.begin(), state_bytes.end()),
+                                  last_seq, persistent));
 }
 
 Result<uint64_t, CortexAdapterError> WorkflowAdapter::submit(uint64_t id) const {

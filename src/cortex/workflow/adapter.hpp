@@ -23,9 +23,11 @@ public:
 
     static rt::Task<Result<WorkflowAdapter, CortexAdapterError>> open(std::shared_ptr<redex::Redex> redex,
                                                                       uint64_t origin_hash, bool persistent = false);
-    static rt::Task<Result<WorkflowAdapter, CortexAdapterError>> open_from_snapshot(
-        std::shared_ptr<redex::Redex> redex, uint64_t origin_hash, std::vector<uint8_t> state_bytes,
-        std::optional<uint64_t> last_seq, bool persistent = false);
+    static rt::Task<Result<WorkflowAdapter, CortexAdapterError>> open_from_snapshot(std::shared_ptr<redex::Redex> redex,
+                                                                                    uint64_t origin_hash,
+                                                                                    std::vector<uint8_t> state_bytes,
+                                                                                    std::optional<uint64_t> last_seq,
+                                                                                    bool persistent = false);
     static Result<WorkflowAdapter, CortexAdapterError> open_blocking(const std::shared_ptr<redex::Redex>& redex,
                                                                      uint64_t origin_hash, bool persistent = false);
     static Result<WorkflowAdapter, CortexAdapterError> open_from_snapshot_blocking(

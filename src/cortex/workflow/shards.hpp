@@ -25,8 +25,8 @@ struct ShardGroup {
 struct JoinOutcome {
     enum class Kind : uint8_t { Submitted, AlreadySubmitted, Pending, Failed };
     Kind kind = Kind::Pending;
-    uint64_t seq = 0;               // Submitted: where the reduce's submit record landed
-    std::vector<uint64_t> failed;   // Failed: the failed shard ids in shard order, repeats included
+    uint64_t seq = 0;              // Submitted: where the reduce's submit record landed
+    std::vector<uint64_t> failed;  // Failed: the failed shard ids in shard order, repeats included
     friend bool operator==(const JoinOutcome&, const JoinOutcome&) = default;
 };
 

@@ -38,7 +38,8 @@ BlobError from_transfer(const zere::blob::TransferError& e) {
 
 class MeshBlobSource final : public DirBlobSource {
 public:
-    MeshBlobSource(std::shared_ptr<zere::node::ZereNode> node, uint64_t source) : node_(std::move(node)), source_(source) {}
+    MeshBlobSource(std::shared_ptr<zere::node::ZereNode> node, uint64_t source)
+        : node_(std::move(node)), source_(source) {}
     rt::Task<BlobResult<Bytes>> fetch_blob(Hash hash, uint64_t expected_len) override {
         auto got = co_await zere::blob::fetch_blob_sized(*node_, hash, source_, expected_len);
         if (!got) co_return fail(from_transfer(got.error()));

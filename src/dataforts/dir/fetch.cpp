@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include "dataforts/dir/path_safety.hpp"
 #include "dataforts/dir/staging.hpp"
-#include <mutex>
 
 namespace qel::dataforts::dir {
 
@@ -81,9 +81,11 @@ rt::Task<void> entry_worker(std::shared_ptr<EntryQueue> q, size_t worker) {
             r = co_await std::move(task);
         } catch (const boost::system::system_error& e) {
             if (e.code() == boost::asio::error::operation_aborted) throw;
-            r = std::unexpected(DirTransferError::from_blob(BlobError::backend(std::string("dir fetch task panicked: ") + e.what())));
+            r = std::unexpected(
+                DirTransferError::from_blob(BlobError::backend(std::string("dir fetch task panicked: ") + e.what())));
         } catch (const std::exception& e) {
-            r = std::unexpected(DirTransferError::from_blob(BlobError::backend(std::string("dir fetch task panicked: ") + e.what())));
+            r = std::unexpected(
+                DirTransferError::from_blob(BlobError::backend(std::string("dir fetch task panicked: ") + e.what())));
         }
         bool failed_now = false;
         {
@@ -127,7 +129,8 @@ uint64_t free_bytes_near(std::filesystem::path p) {
 uint64_t live_fetch_entry_tasks() noexcept { return g_live_entry_tasks.load(); }
 
 rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<zere::node::ZereNode> node, BlobRef manifest_ref,
-                                                   uint64_t source_id, std::filesystem::path dest, uint64_t concurrency) {
+                                                   uint64_t source_id, std::filesystem::path dest,
+                                                   uint64_t concurrency) {
     auto source = mesh_blob_source(std::move(node), source_id);
     const FetchDirOptions options{.concurrency = concurrency};
     auto task = fetch_dir_tree(std::move(source), std::move(manifest_ref), std::move(dest), options);
@@ -139,8 +142,8 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
     using Err = DirTransferError;
     // 1. The manifest, within its caps.
     if (!manifest_ref.is_tree() && manifest_ref.size > kMaxManifestBlobBytes)
-        co_return std::unexpected(Err::bad_manifest(
-            fmt::format("manifest blob of {} bytes exceeds the cap of {} bytes", manifest_ref.size, kMaxManifestBlobBytes)));
+        co_return std::unexpected(Err::bad_manifest(fmt::format("manifest blob of {} bytes exceeds the cap of {} bytes",
+                                                                manifest_ref.size, kMaxManifestBlobBytes)));
     if (manifest_ref.is_small() && manifest_ref.size > kMaxSmallBlobBytes)
         co_return std::unexpected(Err::bad_manifest(
             fmt::format("manifest Small blob of {} bytes exceeds {}", manifest_ref.size, kMaxSmallBlobBytes)));
@@ -170,8 +173,10 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
             dir_set.insert(*names);
         } else {
             if (names->size() > 1) dir_set.insert(Names(names->begin(), names->end() - 1));
-            if (std::holds_alternative<SymlinkKind>(e.kind)) links.emplace_back(i, std::move(*names));
-            else files.push_back({std::move(*names), {}, std::get<FileKind>(e.kind).mode});
+            if (std::holds_alternative<SymlinkKind>(e.kind))
+                links.emplace_back(i, std::move(*names));
+            else
+                files.push_back({std::move(*names), {}, std::get<FileKind>(e.kind).mode});
         }
     }
     uint64_t declared_total = 0;
@@ -187,14 +192,15 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
                 co_return std::unexpected(Err::bad_manifest(fmt::format(
                     "entry {} declares a Small blob of {} bytes, above {}", e.path, (*ref)->size, kMaxSmallBlobBytes)));
             const uint64_t size = (*ref)->is_tree() ? 0 : (*ref)->size;
-            declared_total = size > std::numeric_limits<uint64_t>::max() - declared_total ? std::numeric_limits<uint64_t>::max()
-                                                                                          : declared_total + size;
+            declared_total = size > std::numeric_limits<uint64_t>::max() - declared_total
+                                 ? std::numeric_limits<uint64_t>::max()
+                                 : declared_total + size;
             files[f++].ref = std::move(**ref);
         }
     }
     if (options.max_total_bytes && declared_total > *options.max_total_bytes)
-        co_return std::unexpected(Err::bad_manifest(fmt::format("declared total of {} bytes exceeds the cap of {} bytes",
-                                                                declared_total, *options.max_total_bytes)));
+        co_return std::unexpected(Err::bad_manifest(fmt::format(
+            "declared total of {} bytes exceeds the cap of {} bytes", declared_total, *options.max_total_bytes)));
     const std::filesystem::path parent = parts->parent;
     const std::string name = parts->name;
     const std::filesystem::path destination = dest;
@@ -202,8 +208,8 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
     auto measure_task = run_job<uint64_t>(nullptr, std::move(measure));
     const uint64_t room = (co_await std::move(measure_task)).value_or(std::numeric_limits<uint64_t>::max());
     if (declared_total > room)
-        co_return std::unexpected(Err::bad_manifest(
-            fmt::format("declared total of {} bytes exceeds the {} bytes free at {}", declared_total, room, parent.string())));
+        co_return std::unexpected(Err::bad_manifest(fmt::format(
+            "declared total of {} bytes exceeds the {} bytes free at {}", declared_total, room, parent.string())));
 
     // 4. Staging.
     auto create = [parent, name]() { return create_staging_dir(parent, name); };

@@ -29,8 +29,8 @@ inline constexpr uint64_t kMaxManifestBlobBytes = 67108864;
 inline constexpr uint64_t kMaxSmallBlobBytes = 4194304;
 
 struct FetchDirOptions {
-    uint64_t concurrency = 0;                  // entry permits; 0 selects 16
-    std::optional<uint64_t> max_total_bytes;   // a cap on the manifest's declared total
+    uint64_t concurrency = 0;                 // entry permits; 0 selects 16
+    std::optional<uint64_t> max_total_bytes;  // a cap on the manifest's declared total
 };
 
 struct FetchDirResult {

@@ -236,7 +236,8 @@ Result<DirManifest, ManifestDecodeError> decode_manifest(std::span<const uint8_t
     m.version = bytes[0];
     auto count = r.long_varint();
     if (!count) return std::unexpected(count.error());
-    if (*count <= r.remaining()) m.entries.reserve(static_cast<size_t>(std::min<uint64_t>(*count, kMaxReservedEntries)));
+    if (*count <= r.remaining())
+        m.entries.reserve(static_cast<size_t>(std::min<uint64_t>(*count, kMaxReservedEntries)));
     for (uint64_t i = 0; i < *count; ++i) {
         DirEntry e;
         auto path = r.text();

@@ -21,7 +21,8 @@ size_t prefix_length(std::string_view p, bool& absolute) {
     if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1])) {
         const std::string_view rest = p.substr(2);
         // Verbatim "\\?\": written with backslashes only, since a different separator changes its meaning.
-        if (rest.size() >= 2 && rest[0] == '?' && is_sep(rest[1]) && p.substr(0, 4).find('/') == std::string_view::npos) {
+        if (rest.size() >= 2 && rest[0] == '?' && is_sep(rest[1]) &&
+            p.substr(0, 4).find('/') == std::string_view::npos) {
             absolute = true;
             size_t end = 4;
             while (end < p.size() && p[end] != '\\') ++end;
@@ -59,7 +60,8 @@ bool icu_transform(std::u16string& out, const std::u16string& in, F f) {
     out.assign(in.size() + in.size() / 2 + 8, u'\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode st = U_ZERO_ERROR;
-        const int32_t n = f(out.data(), static_cast<int32_t>(out.size()), in.data(), static_cast<int32_t>(in.size()), &st);
+        const int32_t n =
+            f(out.data(), static_cast<int32_t>(out.size()), in.data(), static_cast<int32_t>(in.size()), &st);
         if (st == U_BUFFER_OVERFLOW_ERROR) {
             out.assign(static_cast<size_t>(n) + 1, u'\0');
             continue;
@@ -168,7 +170,9 @@ std::optional<KeyList> symlink_path_key(std::string_view entry_path) {
 }
 
 DirResult<void> check_symlink_target(std::string_view link_path, std::string_view target, const LinkKeySet& links) {
-    const auto refuse = [](std::string_view s) { return std::unexpected(DirTransferError::unsafe_path(std::string(s))); };
+    const auto refuse = [](std::string_view s) {
+        return std::unexpected(DirTransferError::unsafe_path(std::string(s)));
+    };
     const ParsedPath parsed_target = parse_path(target);
     if (parsed_target.absolute) return refuse(target);
     auto key = symlink_path_key(link_path);

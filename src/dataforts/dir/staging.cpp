@@ -82,7 +82,9 @@ uint64_t next_unique_suffix() noexcept {
     return c ^ std::rotl(t, 17) ^ std::rotl(pid, 43);
 }
 
-void set_suffix_source_for_testing(SuffixSource source) noexcept { g_suffix_source.store(source, std::memory_order_release); }
+void set_suffix_source_for_testing(SuffixSource source) noexcept {
+    g_suffix_source.store(source, std::memory_order_release);
+}
 
 std::string suffix_hex(uint64_t v) { return fmt::format("{:016x}", v); }
 
@@ -131,7 +133,8 @@ DirResult<std::filesystem::path> create_staging_dir(std::filesystem::path parent
     for (int attempt = 0; attempt < kNameCandidates; ++attempt) {
         std::filesystem::path candidate = parent / ("." + name + ".fetch_" + suffix_hex(draw_suffix()));
         if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
-        if (errno != EEXIST) return std::unexpected(io_failure(platform::last_os_error("create " + candidate.string())));
+        if (errno != EEXIST)
+            return std::unexpected(io_failure(platform::last_os_error("create " + candidate.string())));
     }
     return std::unexpected(DirTransferError::io("fetch_dir: could not allocate a unique temp directory", EEXIST));
 }
@@ -172,7 +175,8 @@ DirResult<void> swap_into_place(std::filesystem::path dest, std::filesystem::pat
     }
     // A file system without the exchange: move the old destination aside, then the new one in.
     if (rename2(dest, *backup, RENAME_NOREPLACE) != 0 && ::rename(dest.c_str(), backup->c_str()) != 0)
-        return std::unexpected(io_failure(platform::last_os_error("rename " + dest.string() + " to " + backup->string())));
+        return std::unexpected(
+            io_failure(platform::last_os_error("rename " + dest.string() + " to " + backup->string())));
     if (::rename(staging.c_str(), dest.c_str()) != 0) {
         OsError failed = platform::last_os_error("rename " + staging.string() + " to " + dest.string());
         (void)::rename(backup->c_str(), dest.c_str());
@@ -197,7 +201,8 @@ OsResult<void> remove_tree_at(int parent_fd, const std::string& name, bool any_k
         return std::unexpected(platform::last_os_error("stat " + name));
     if (!S_ISDIR(st.st_mode)) {
         if (!any_kind) return std::unexpected(platform::refusal(ENOTDIR, "remove " + name, "Not a directory"));
-        if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return std::unexpected(platform::last_os_error("remove " + name));
+        if (::unlinkat(parent_fd, name.c_str(), 0) != 0)
+            return std::unexpected(platform::last_os_error("remove " + name));
         return {};
     }
     struct Frame {
@@ -282,7 +287,7 @@ OsResult<void> remove_tree_at(int parent_fd, const std::string& name, bool any_k
         if (!frames.empty()) {
             Frame& up = frames.back();
             if (!up.dir) {
-                struct stat expect{};
+                struct stat expect {};
                 expect.st_dev = up.dev;
                 expect.st_ino = up.ino;
                 auto d = open_frame(::dirfd(done.dir), "..", expect);
@@ -334,7 +339,8 @@ OsResult<UniqueFd> StagingDir::open_parent(const std::vector<std::string>& names
 OsResult<UniqueFd> StagingDir::create_file(const std::vector<std::string>& names) const {
     auto parent = open_parent(names);
     if (!parent) return parent;
-    const int fd = ::openat(parent->get(), names.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::openat(parent->get(), names.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(platform::last_os_error("create " + display(names).string()));
     return UniqueFd(fd);
 }
@@ -360,12 +366,16 @@ DirResult<void> StagingDir::create_dirs(const std::vector<std::vector<std::strin
             if (fd < 0 && errno == ENOENT) {
                 if (::mkdirat(from, dir[i].c_str(), 0777) != 0 && errno != EEXIST)
                     return std::unexpected(io_failure(platform::last_os_error(
-                        "create " + display(std::vector<std::string>(dir.begin(), dir.begin() + static_cast<std::ptrdiff_t>(i + 1))).string())));
+                        "create " +
+                        display(std::vector<std::string>(dir.begin(), dir.begin() + static_cast<std::ptrdiff_t>(i + 1)))
+                            .string())));
                 fd = ::openat(from, dir[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
             if (fd < 0)
                 return std::unexpected(io_failure(platform::last_os_error(
-                    "create " + display(std::vector<std::string>(dir.begin(), dir.begin() + static_cast<std::ptrdiff_t>(i + 1))).string())));
+                    "create " +
+                    display(std::vector<std::string>(dir.begin(), dir.begin() + static_cast<std::ptrdiff_t>(i + 1)))
+                        .string())));
             if (i < cur.size()) {
                 fds[i].reset(fd);
             } else {

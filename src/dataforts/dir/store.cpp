@@ -12,16 +12,16 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include "crypto/blake3.hpp"
 #include "dataforts/chunking.hpp"
 #include "dataforts/dir/entry_writer.hpp"
 #include "dataforts/dir/jobs.hpp"
 #include "dataforts/dir/staging.hpp"
 #include "platform/fd.hpp"
-#include <mutex>
 
-#include "runtime/sync.hpp"
 #include "platform/sys.hpp"
+#include "runtime/sync.hpp"
 
 namespace qel::dataforts::dir {
 
@@ -100,7 +100,9 @@ rt::Task<EntryOutcome> store_entry(std::shared_ptr<StoreShared> shared, DirWalkE
             std::string target(4096, '\0');
             for (;;) {
                 const ssize_t n = ::readlink(rec.full_path.c_str(), target.data(), target.size());
-                if (n < 0) co_return std::unexpected(io_failure(platform::last_os_error("read link " + rec.full_path.string())));
+                if (n < 0)
+                    co_return std::unexpected(
+                        io_failure(platform::last_os_error("read link " + rec.full_path.string())));
                 if (static_cast<size_t>(n) < target.size()) {
                     target.resize(static_cast<size_t>(n));
                     break;

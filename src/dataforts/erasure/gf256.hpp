@@ -10,9 +10,9 @@
 namespace qel::dataforts::gf256 {
 
 uint8_t mul(uint8_t a, uint8_t b) noexcept;
-uint8_t inv(uint8_t a) noexcept;  // a != 0
+uint8_t inv(uint8_t a) noexcept;              // a != 0
 uint8_t pow(uint8_t a, unsigned e) noexcept;  // pow(0, 0) = 1
-uint8_t exp(unsigned i) noexcept;  // 2^i
+uint8_t exp(unsigned i) noexcept;             // 2^i
 
 // Row-major rows x cols.
 struct Matrix {

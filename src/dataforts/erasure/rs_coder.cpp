@@ -8,19 +8,19 @@ namespace qel::dataforts {
 
 const char* rs_failure_name(RsFailure f) noexcept {
     switch (f) {
-    case RsFailure::TooFewShards: return "TooFewShards";
-    case RsFailure::TooManyShards: return "TooManyShards";
-    case RsFailure::TooFewDataShards: return "TooFewDataShards";
-    case RsFailure::TooManyDataShards: return "TooManyDataShards";
-    case RsFailure::TooFewParityShards: return "TooFewParityShards";
-    case RsFailure::TooManyParityShards: return "TooManyParityShards";
-    case RsFailure::TooFewBufferShards: return "TooFewBufferShards";
-    case RsFailure::TooManyBufferShards: return "TooManyBufferShards";
-    case RsFailure::IncorrectShardSize: return "IncorrectShardSize";
-    case RsFailure::TooFewShardsPresent: return "TooFewShardsPresent";
-    case RsFailure::EmptyShard: return "EmptyShard";
-    case RsFailure::InvalidShardFlags: return "InvalidShardFlags";
-    case RsFailure::InvalidIndex: return "InvalidIndex";
+        case RsFailure::TooFewShards: return "TooFewShards";
+        case RsFailure::TooManyShards: return "TooManyShards";
+        case RsFailure::TooFewDataShards: return "TooFewDataShards";
+        case RsFailure::TooManyDataShards: return "TooManyDataShards";
+        case RsFailure::TooFewParityShards: return "TooFewParityShards";
+        case RsFailure::TooManyParityShards: return "TooManyParityShards";
+        case RsFailure::TooFewBufferShards: return "TooFewBufferShards";
+        case RsFailure::TooManyBufferShards: return "TooManyBufferShards";
+        case RsFailure::IncorrectShardSize: return "IncorrectShardSize";
+        case RsFailure::TooFewShardsPresent: return "TooFewShardsPresent";
+        case RsFailure::EmptyShard: return "EmptyShard";
+        case RsFailure::InvalidShardFlags: return "InvalidShardFlags";
+        case RsFailure::InvalidIndex: return "InvalidIndex";
     }
     return "InvalidIndex";
 }
@@ -94,10 +94,12 @@ Result<void, RsFailure> RsCoder::reconstruct_data(std::vector<ShardSlot>& slots)
 
 BlobResult<void> check_rs_params(uint8_t k, uint8_t m) {
     if (k == 0) return fail(BlobError::backend("RS params: k must be >= 1; zero-data stripe is invalid"));
-    if (m == 0) return fail(BlobError::backend("RS params: m must be >= 1; zero-parity stripe cannot reconstruct losses"));
+    if (m == 0)
+        return fail(BlobError::backend("RS params: m must be >= 1; zero-parity stripe cannot reconstruct losses"));
     const unsigned sum = unsigned{k} + unsigned{m};
     if (sum > 255)
-        return fail(BlobError::backend(fmt::format("RS params: k + m = {} exceeds the wire-format maximum {}", sum, 255)));
+        return fail(
+            BlobError::backend(fmt::format("RS params: k + m = {} exceeds the wire-format maximum {}", sum, 255)));
     return {};
 }
 
@@ -113,12 +115,14 @@ BlobResult<std::shared_ptr<const RsCoder>> build_rs_coder(uint8_t k, uint8_t m) 
 BlobResult<std::vector<std::vector<uint8_t>>> encode_stripe_parity(const RsCoder& coder,
                                                                    std::span<const std::span<const uint8_t>> data) {
     if (data.size() != coder.k())
-        return fail(BlobError::backend(fmt::format("RS encode: expected {} data shards, got {}", coder.k(), data.size())));
+        return fail(
+            BlobError::backend(fmt::format("RS encode: expected {} data shards, got {}", coder.k(), data.size())));
     if (data.empty() || data[0].empty()) return fail(BlobError::backend("RS encode: data shards must be non-empty"));
     for (auto d : data)
         if (d.size() != data[0].size())
-            return fail(BlobError::backend("RS encode: all data shards must be the same length (caller is responsible "
-                                           "for zero-padding short chunks)"));
+            return fail(
+                BlobError::backend("RS encode: all data shards must be the same length (caller is responsible "
+                                   "for zero-padding short chunks)"));
     std::vector<std::vector<uint8_t>> parity(coder.m(), std::vector<uint8_t>(data[0].size(), 0));
     std::vector<std::span<uint8_t>> views(parity.begin(), parity.end());
     if (auto ok = coder.encode(data, views); !ok)

@@ -16,14 +16,16 @@ uint64_t StripeBlock::data_size() const noexcept {
 }
 
 size_t StripeBlock::data_count() const noexcept {
-    return static_cast<size_t>(std::count_if(chunks.begin(), chunks.end(), [](const ChunkRef& c) { return c.role.is_data(); }));
+    return static_cast<size_t>(
+        std::count_if(chunks.begin(), chunks.end(), [](const ChunkRef& c) { return c.role.is_data(); }));
 }
 
 BlobResult<void> StripeBlock::validate() const {
     const size_t d = data_count();
     const size_t p = chunks.size() - d;
     if (!encoding.is_rs()) {
-        if (p > 0) return fail(BlobError::decode(fmt::format("StripeBlock(Replicated) has {} parity chunks; expected 0", p)));
+        if (p > 0)
+            return fail(BlobError::decode(fmt::format("StripeBlock(Replicated) has {} parity chunks; expected 0", p)));
         if (d == 0) return fail(BlobError::decode("StripeBlock(Replicated) has no data chunks"));
         return {};
     }
@@ -33,9 +35,11 @@ BlobResult<void> StripeBlock::validate() const {
             fmt::format("StripeBlock(RS k={}, m={}) has {} data + {} parity; expected {} + {}", k, m, d, p, k, m)));
     for (size_t i = 0; i < chunks.size(); ++i) {
         if (i < k && !chunks[i].role.is_data())
-            return fail(BlobError::decode(fmt::format("StripeBlock(RS): chunk at position {} should be Data, got Parity", i)));
+            return fail(
+                BlobError::decode(fmt::format("StripeBlock(RS): chunk at position {} should be Data, got Parity", i)));
         if (i >= k && chunks[i].role.is_data())
-            return fail(BlobError::decode(fmt::format("StripeBlock(RS): chunk at position {} should be Parity, got Data", i)));
+            return fail(
+                BlobError::decode(fmt::format("StripeBlock(RS): chunk at position {} should be Parity, got Data", i)));
     }
     return {};
 }
@@ -47,8 +51,9 @@ RsStriper::RsStriper(uint8_t k, uint8_t m, std::shared_ptr<const RsCoder> coder)
 
 BlobResult<std::optional<ClosedStripe>> RsStriper::push_chunk(Bytes bytes, const ChunkRef& ref) {
     if (!ref.role.is_data())
-        return fail(BlobError::backend("RsStriper::push_chunk received a non-data chunk; striper only accepts Data role "
-                                       "chunks (parity is computed internally)"));
+        return fail(
+            BlobError::backend("RsStriper::push_chunk received a non-data chunk; striper only accepts Data role "
+                               "chunks (parity is computed internally)"));
     pending_.emplace_back(std::move(bytes), ref);
     if (pending_.size() < k_) return std::optional<ClosedStripe>();
     auto s = close(k_, *coder_);
@@ -96,8 +101,8 @@ BlobResult<ClosedStripe> RsStriper::close(uint8_t k, const RsCoder& coder) {
     out.stripe.chunks.reserve(k + m_);
     for (const auto& [b, r] : pending) out.stripe.chunks.push_back(r);
     for (size_t i = 0; i < parity->size(); ++i)
-        out.stripe.chunks.push_back(
-            {crypto::blake3_hash((*parity)[i]), static_cast<uint32_t>(len), ChunkRole::parity(static_cast<uint8_t>(i))});
+        out.stripe.chunks.push_back({crypto::blake3_hash((*parity)[i]), static_cast<uint32_t>(len),
+                                     ChunkRole::parity(static_cast<uint8_t>(i))});
     if (auto ok = out.stripe.validate(); !ok) return fail(ok.error());
     out.parity = std::move(*parity);
     return out;

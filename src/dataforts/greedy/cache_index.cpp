@@ -33,8 +33,8 @@ std::optional<uint64_t> GreedyCacheIndex::tick_of(const std::string& channel) co
 }
 
 std::pair<std::shared_ptr<redex::RedexFile>, bool> GreedyCacheIndex::admit(const std::string& channel,
-                                                                          std::shared_ptr<redex::RedexFile> file,
-                                                                          uint64_t origin, uint64_t now_ns) {
+                                                                           std::shared_ptr<redex::RedexFile> file,
+                                                                           uint64_t origin, uint64_t now_ns) {
     if (auto it = entries_.find(channel); it != entries_.end()) return {it->second.file, false};
     const uint64_t tick = next_tick_;
     if (next_tick_ != UINT64_MAX) ++next_tick_;

@@ -53,8 +53,7 @@ std::string GreedyConfigError::to_string() const {
             return fmt::format("greedy bandwidth_budget_fraction {} outside (0.0, 1.0] or non-finite",
                                redex::format_f32_shortest(fraction));
         case Kind::ProximityZero: return "greedy proximity_max_rtt must be non-zero";
-        case Kind::InflightCapTooLarge:
-            return fmt::format("greedy observer_inflight_cap {} above maximum {}", a, b);
+        case Kind::InflightCapTooLarge: return fmt::format("greedy observer_inflight_cap {} above maximum {}", a, b);
     }
     return {};
 }
@@ -82,21 +81,21 @@ std::string front_door_text(const GreedyConfigError& error) {
 bool ClassPredicate::holds_for(const std::vector<Tag>& tags) const {
     return std::visit(
         [&](const auto& t) {
-            using T = std::decay_t<decltype(t)>;
-            for (const Tag& tag : tags) {
-                if constexpr (std::is_same_v<T, ExactTag>) {
-                    if (tag.to_string() == t.text) return true;
-                } else if constexpr (std::is_same_v<T, AnyOnAxis>) {
-                    if (tag.is_axis() && tag.axis() == t.axis) return true;
-                } else if constexpr (std::is_same_v<T, AnyWithKey>) {
-                    if (tag.is_axis() && tag.axis() == t.axis && tag.key() == t.key) return true;
-                } else {
-                    if (tag.kind() != Tag::Kind::AxisKeyValue || tag.axis() != t.axis || tag.key() != t.key) continue;
-                    const auto n = zere::predicate::parse_number(tag.value());
-                    if (n && *n >= t.bound) return true;
-                }
+        using T = std::decay_t<decltype(t)>;
+        for (const Tag& tag : tags) {
+            if constexpr (std::is_same_v<T, ExactTag>) {
+                if (tag.to_string() == t.text) return true;
+            } else if constexpr (std::is_same_v<T, AnyOnAxis>) {
+                if (tag.is_axis() && tag.axis() == t.axis) return true;
+            } else if constexpr (std::is_same_v<T, AnyWithKey>) {
+                if (tag.is_axis() && tag.axis() == t.axis && tag.key() == t.key) return true;
+            } else {
+                if (tag.kind() != Tag::Kind::AxisKeyValue || tag.axis() != t.axis || tag.key() != t.key) continue;
+                const auto n = zere::predicate::parse_number(tag.value());
+                if (n && *n >= t.bound) return true;
             }
-            return false;
+        }
+        return false;
         },
         test);
 }

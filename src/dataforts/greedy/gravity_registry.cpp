@@ -17,7 +17,12 @@ bool GravityBlobRegistry::hold(const Hash& h, uint64_t now_ms) {
             return false;
         }
     }
-    map_.update_or_insert(h, [now_ms] { return BlobGravityEntry{0, now_ms, now_ms, 0.0f, 0}; }, bump);
+    map_.update_or_insert(
+        h,
+        [now_ms] {
+        return BlobGravityEntry{0, now_ms, now_ms, 0.0f, 0};
+        },
+        bump);
     return true;
 }
 

@@ -14,8 +14,8 @@
 // full still takes a new hash in place of its oldest). A refused hash is counted and left out of the
 // window, so every hash in a window is counted in the registry.
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>

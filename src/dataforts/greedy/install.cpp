@@ -69,8 +69,10 @@ Result<void, GreedyConfigError> enable_greedy_dataforts(const std::shared_ptr<re
         runtime->gravity()->on_gravity_change = [weak](const std::shared_ptr<redex::GravityState>& state) {
             auto r = weak.lock();
             if (!r) return;
-            if (state) r->set_blob_registry(std::make_shared<GravityBlobRegistry>(), state->figure);
-            else r->set_blob_registry(nullptr);
+            if (state)
+                r->set_blob_registry(std::make_shared<GravityBlobRegistry>(), state->figure);
+            else
+                r->set_blob_registry(nullptr);
         };
         node->dispatch()->greedy_observer->install(runtime);
         return std::make_shared<GreedyInstall>(std::move(node), std::move(runtime));

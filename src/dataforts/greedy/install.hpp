@@ -41,8 +41,8 @@ void disable_greedy_dataforts(redex::Redex& redex);
 std::shared_ptr<GreedyRuntime> installed_greedy_runtime(const redex::Redex& redex);
 
 // The gravity layer on the installed runtime, publishing through `node`'s heat tags.
-Result<void, redex::GravityConfigError> enable_gravity_for_greedy(redex::Redex& redex, const zere::node::ZereNode& node,
-                                                                  redex::GravityConfig config,
-                                                                  uint64_t tick_interval_ms = redex::kDefaultGravityTickMs);
+Result<void, redex::GravityConfigError> enable_gravity_for_greedy(
+    redex::Redex& redex, const zere::node::ZereNode& node, redex::GravityConfig config,
+    uint64_t tick_interval_ms = redex::kDefaultGravityTickMs);
 
 }  // namespace qel::dataforts::greedy

@@ -7,7 +7,8 @@
 namespace qel::dataforts::greedy {
 
 std::string_view to_string(AdmitReason r) noexcept {
-    static constexpr std::array<std::string_view, 5> kNames = {"scope", "intent", "colocation", "capacity", "bandwidth"};
+    static constexpr std::array<std::string_view, 5> kNames = {"scope", "intent", "colocation", "capacity",
+                                                               "bandwidth"};
     return kNames[static_cast<size_t>(r)];
 }
 
@@ -36,8 +37,9 @@ std::shared_ptr<ChannelCounters> GreedyMetrics::channel(std::string_view name) {
 GreedyMetricsSnapshot GreedyMetrics::snapshot() const {
     GreedyMetricsSnapshot s;
     channels_.for_each([&](const std::string& name, const std::shared_ptr<ChannelCounters>& c) {
-        s.rows.push_back({name, c->cache_hits.load(std::memory_order_relaxed), c->serve_count.load(std::memory_order_relaxed),
-                          c->evictions.load(std::memory_order_relaxed), c->bytes_resident.load(std::memory_order_relaxed)});
+        s.rows.push_back({name, c->cache_hits.load(std::memory_order_relaxed),
+                          c->serve_count.load(std::memory_order_relaxed), c->evictions.load(std::memory_order_relaxed),
+                          c->bytes_resident.load(std::memory_order_relaxed)});
     });
     std::sort(s.rows.begin(), s.rows.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     auto& t = s.totals;
@@ -54,29 +56,32 @@ GreedyMetricsSnapshot GreedyMetrics::snapshot() const {
 namespace {
 
 // A sample with one label (`label` empty: none).
-void sample(prom::TextWriter& w, std::string_view name, std::string_view label, std::string_view value_text, uint64_t v) {
-    if (label.empty()) w.sample(name, {}, v);
-    else w.sample(name, {{label, value_text}}, v);
+void sample(prom::TextWriter& w, std::string_view name, std::string_view label, std::string_view value_text,
+            uint64_t v) {
+    if (label.empty())
+        w.sample(name, {}, v);
+    else
+        w.sample(name, {{label, value_text}}, v);
 }
 
 }  // namespace
 
 std::string GreedyMetrics::render_prometheus(const GreedyMetricsSnapshot& s) {
     prom::TextWriter out;
-    const auto per_channel = [&](std::string_view name, prom::MetricType type, std::string_view help,
-                                 uint64_t GreedyMetricsRow::*field) {
+    const auto per_channel =
+        [&](std::string_view name, prom::MetricType type, std::string_view help, uint64_t GreedyMetricsRow::*field) {
         out.family(name, type, help);
         for (const auto& r : s.rows) sample(out, name, "channel", r.name, r.*field);
     };
     per_channel("dataforts_greedy_cache_hits_total", prom::MetricType::Counter,
                 "Cumulative greedy-cache hits \u2014 substrate read resolved to a cached holder.",
                 &GreedyMetricsRow::cache_hits);
-    per_channel("dataforts_greedy_serve_count_total", prom::MetricType::Counter, "Cumulative reads served from this node's greedy cache.",
-                &GreedyMetricsRow::serve_count);
+    per_channel("dataforts_greedy_serve_count_total", prom::MetricType::Counter,
+                "Cumulative reads served from this node's greedy cache.", &GreedyMetricsRow::serve_count);
     per_channel("dataforts_greedy_evictions_total", prom::MetricType::Counter,
                 "Cumulative greedy-cache evictions under cluster-cap pressure.", &GreedyMetricsRow::evictions);
-    per_channel("dataforts_greedy_bytes_resident", prom::MetricType::Gauge, "Current bytes resident in the channel's cache.",
-                &GreedyMetricsRow::bytes_resident);
+    per_channel("dataforts_greedy_bytes_resident", prom::MetricType::Gauge,
+                "Current bytes resident in the channel's cache.", &GreedyMetricsRow::bytes_resident);
 
     const auto& t = s.totals;
     constexpr std::string_view kAdmit = "dataforts_greedy_admit_rejected_total";
@@ -84,14 +89,17 @@ std::string GreedyMetrics::render_prometheus(const GreedyMetricsSnapshot& s) {
     for (size_t i = 0; i < 5; ++i)
         sample(out, kAdmit, "reason", to_string(static_cast<AdmitReason>(i)), t.admit_rejected[i]);
     constexpr std::string_view kBudget = "dataforts_greedy_io_budget_used_bytes";
-    out.family(kBudget, prom::MetricType::Gauge, "Bytes consumed from the greedy I/O token bucket since the last refill.");
+    out.family(kBudget, prom::MetricType::Gauge,
+               "Bytes consumed from the greedy I/O token bucket since the last refill.");
     sample(out, kBudget, "", "", t.io_budget_used_bytes);
     constexpr std::string_view kDropped = "dataforts_greedy_observer_dropped_total";
-    out.family(kDropped, prom::MetricType::Counter, "Cumulative events dropped at the observe_event hot path, split by reason.");
+    out.family(kDropped, prom::MetricType::Counter,
+               "Cumulative events dropped at the observe_event hot path, split by reason.");
     sample(out, kDropped, "reason", "overloaded", t.observer_dropped_overloaded);
     constexpr std::string_view kHeat = "dataforts_greedy_gravity_heat_unattributed_total";
-    out.family(kHeat, prom::MetricType::Counter,
-           "Cumulative gravity note_read bumps skipped because origin_hash was zero (publisher didn't stamp identity).");
+    out.family(
+        kHeat, prom::MetricType::Counter,
+        "Cumulative gravity note_read bumps skipped because origin_hash was zero (publisher didn't stamp identity).");
     sample(out, kHeat, "", "", t.gravity_heat_unattributed);
     constexpr std::string_view kPulls = "dataforts_greedy_blob_pulls_admitted_total";
     out.family(kPulls, prom::MetricType::Counter, "Cumulative G-1 blob-pull verdicts that returned Admit.");
@@ -102,7 +110,7 @@ std::string GreedyMetrics::render_prometheus(const GreedyMetricsSnapshot& s) {
         sample(out, kRejected, "reason", to_string(static_cast<PullReason>(i)), t.blob_pulls_rejected[i]);
     constexpr std::string_view kPrefetch = "dataforts_greedy_blob_prefetches_total";
     out.family(kPrefetch, prom::MetricType::Counter,
-           "Cumulative BlobAdapter::prefetch invocations from the G-1 admit path, split by outcome.");
+               "Cumulative BlobAdapter::prefetch invocations from the G-1 admit path, split by outcome.");
     sample(out, kPrefetch, "outcome", "ok", t.blob_prefetches[0]);
     sample(out, kPrefetch, "outcome", "err", t.blob_prefetches[1]);
     return std::move(out).text();

@@ -32,7 +32,13 @@ struct ChannelCounters {
 };
 
 enum class AdmitReason : uint8_t { Scope = 0, Intent = 1, Colocation = 2, Capacity = 3, Bandwidth = 4 };
-enum class PullReason : uint8_t { NoStorage = 0, GreedyDisabled = 1, ProximityZero = 2, Unhealthy = 3, ScopeMismatch = 4 };
+enum class PullReason : uint8_t {
+    NoStorage = 0,
+    GreedyDisabled = 1,
+    ProximityZero = 2,
+    Unhealthy = 3,
+    ScopeMismatch = 4
+};
 enum class PrefetchOutcome : uint8_t { Ok = 0, Err = 1 };
 
 std::string_view to_string(AdmitReason r) noexcept;
@@ -71,9 +77,15 @@ public:
     // The counters of `name`, made at zero on first use (beyond 1024 names: those of "__overflow__").
     std::shared_ptr<ChannelCounters> channel(std::string_view name);
 
-    void admit_rejected(AdmitReason r) noexcept { admit_rejected_[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
-    void pull_rejected(PullReason r) noexcept { pulls_rejected_[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
-    void prefetch(PrefetchOutcome o) noexcept { prefetches_[static_cast<size_t>(o)].fetch_add(1, std::memory_order_relaxed); }
+    void admit_rejected(AdmitReason r) noexcept {
+        admit_rejected_[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed);
+    }
+    void pull_rejected(PullReason r) noexcept {
+        pulls_rejected_[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed);
+    }
+    void prefetch(PrefetchOutcome o) noexcept {
+        prefetches_[static_cast<size_t>(o)].fetch_add(1, std::memory_order_relaxed);
+    }
     void pull_admitted() noexcept { pulls_admitted_.fetch_add(1, std::memory_order_relaxed); }
     void dropped_overloaded() noexcept { dropped_overloaded_.fetch_add(1, std::memory_order_relaxed); }
     void heat_unattributed() noexcept { heat_unattributed_.fetch_add(1, std::memory_order_relaxed); }

@@ -82,10 +82,14 @@ std::optional<uint64_t> parse_colocation_target(std::string_view text) {
     uint64_t v = 0;
     for (char c : text) {
         unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
         if (v > (UINT64_MAX >> 4)) return std::nullopt;
         v = (v << 4) | d;
     }
@@ -103,7 +107,8 @@ uint8_t local_proximity(const std::vector<Tag>& tags) {
 }
 
 std::optional<PullReason> blob_pull_verdict(const CapabilityRecord& local, const CapabilityRecord& origin) {
-    if (local.tags.empty() || !has_axis_key(local.tags, TagAxis::Dataforts, "blob.storage")) return PullReason::NoStorage;
+    if (local.tags.empty() || !has_axis_key(local.tags, TagAxis::Dataforts, "blob.storage"))
+        return PullReason::NoStorage;
     if (!has_axis_key(local.tags, TagAxis::Dataforts, "greedy.enabled")) return PullReason::GreedyDisabled;
     if (local_proximity(local.tags) == 0) return PullReason::ProximityZero;
     if (has_reserved(local.tags, "dataforts:", "blob-storage-unhealthy")) return PullReason::Unhealthy;
@@ -182,8 +187,9 @@ void GreedyRuntime::observe_event(uint16_t channel_key, uint64_t origin,
         metrics_.dropped_overloaded();
         return;
     }
-    rt::spawn(deps_.runtime, run_event(PendingGuard(shared_from_this()), std::move(*permit), cache_channel_name(channel_key), origin,
-                                       origin_record ? std::move(origin_record) : empty_record(), std::move(payload)))
+    rt::spawn(deps_.runtime,
+              run_event(PendingGuard(shared_from_this()), std::move(*permit), cache_channel_name(channel_key), origin,
+                        origin_record ? std::move(origin_record) : empty_record(), std::move(payload)))
         .detach();
 }
 
@@ -298,8 +304,10 @@ void GreedyRuntime::release_evicted(const std::vector<EvictedChannel>& evicted) 
             if (it == state->table.end()) continue;
             // A heat tag already published is cleared by the next tick, which then drops the entry;
             // one never published goes at once.
-            if (it->second.last_published && *it->second.last_published > 0) it->second.heat = 0;
-            else state->table.erase(it);
+            if (it->second.last_published && *it->second.last_published > 0)
+                it->second.heat = 0;
+            else
+                state->table.erase(it);
         }
     }
     std::vector<std::string> channels;

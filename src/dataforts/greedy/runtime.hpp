@@ -143,8 +143,8 @@ private:
     rt::Task<void> run_event(PendingGuard pending, rt::SemaphorePermit permit, std::string channel, uint64_t origin,
                              std::shared_ptr<const CapabilityRecord> origin_record, Bytes payload);
     rt::Task<void> run_prefetch(PendingGuard pending, std::shared_ptr<BlobAdapter> adapter, BlobRef ref);
-    std::optional<AdmitReason> judge(const CapabilityRecord& local, const CapabilityRecord& origin_record,
-                                     uint64_t len, uint64_t now_ns);
+    std::optional<AdmitReason> judge(const CapabilityRecord& local, const CapabilityRecord& origin_record, uint64_t len,
+                                     uint64_t now_ns);
     void add_heat(uint64_t origin, uint64_t now_ns);
     void note_blob(const std::string& channel, const BlobRef& ref);
     void release_evicted(const std::vector<EvictedChannel>& evicted);

@@ -20,17 +20,17 @@ namespace qel::ffi::blob {
 inline int32_t blob_error_code(const dataforts::BlobError& e) noexcept {
     using K = dataforts::BlobError::Kind;
     switch (e.kind) {
-    case K::HashMismatch: return QEL_BLOB_HASH_MISMATCH;
-    case K::UnsupportedScheme: return QEL_BLOB_SCHEME;
-    case K::NotFound: return QEL_BLOB_NOT_FOUND;
-    case K::Backend:
-    case K::Cancelled:
-    case K::ChunkTooShort: return QEL_BLOB_BACKEND;
-    case K::UnsupportedVersion:
-    case K::Decode: return QEL_BLOB_DECODE;
-    case K::AdapterNotConfigured: return QEL_BLOB_NOT_CONFIGURED;
-    case K::AdapterNotRegistered: return QEL_BLOB_ADAPTER_NOT_REGISTERED;
-    case K::Unauthorized: return QEL_BLOB_UNAUTHORIZED;
+        case K::HashMismatch: return QEL_BLOB_HASH_MISMATCH;
+        case K::UnsupportedScheme: return QEL_BLOB_SCHEME;
+        case K::NotFound: return QEL_BLOB_NOT_FOUND;
+        case K::Backend:
+        case K::Cancelled:
+        case K::ChunkTooShort: return QEL_BLOB_BACKEND;
+        case K::UnsupportedVersion:
+        case K::Decode: return QEL_BLOB_DECODE;
+        case K::AdapterNotConfigured: return QEL_BLOB_NOT_CONFIGURED;
+        case K::AdapterNotRegistered: return QEL_BLOB_ADAPTER_NOT_REGISTERED;
+        case K::Unauthorized: return QEL_BLOB_UNAUTHORIZED;
     }
     return QEL_BLOB_BACKEND;
 }

@@ -20,7 +20,7 @@ using dataforts::BlobResult;
 
 // The adapter reference rides in the task, so an unregister meanwhile does not end it.
 rt::Task<BlobResult<std::vector<uint8_t>>> publish_task(std::shared_ptr<BlobAdapter> adapter, std::string uri,
-                                                         std::span<const uint8_t> data) {
+                                                        std::span<const uint8_t> data) {
     co_return co_await dataforts::BlobDispatch::publish(*adapter, std::move(uri), data);
 }
 

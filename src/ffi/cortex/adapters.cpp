@@ -100,8 +100,8 @@ int32_t token_check(const qel::cortex::AdapterCore& core, fc::RywCounters& count
     return kOk;
 }
 
-int32_t timed_token_wait(const qel::cortex::AdapterCore& core, fc::RywCounters& counters, uint64_t origin,
-                         uint64_t seq, uint32_t timeout_ms) {
+int32_t timed_token_wait(const qel::cortex::AdapterCore& core, fc::RywCounters& counters, uint64_t origin, uint64_t seq,
+                         uint32_t timeout_ms) {
     using K = qel::cortex::TokenWaitError::Kind;
     qel::ffi::require_outside_runtime(qel::ffi::Family::Cortex);
     const auto start = std::chrono::steady_clock::now();
@@ -120,10 +120,10 @@ int32_t timed_token_wait(const qel::cortex::AdapterCore& core, fc::RywCounters& 
                                std::memory_order_relaxed);
     if (r) return kOk;
     switch (r.error().kind) {
-    case K::TimedOut: counters.timed_out.fetch_add(1, std::memory_order_relaxed); return fc::kTimedOut;
-    case K::Stopped: return fc::kFoldStopped;
-    case K::NotApplied: return fc::kTimedOut;
-    default: return fc::kWaitFailed;
+        case K::TimedOut: counters.timed_out.fetch_add(1, std::memory_order_relaxed); return fc::kTimedOut;
+        case K::Stopped: return fc::kFoldStopped;
+        case K::NotApplied: return fc::kTimedOut;
+        default: return fc::kWaitFailed;
     }
 }
 
@@ -148,8 +148,7 @@ extern "C" {
 QEL_EXPORT int32_t qel_tasks_adapter_open(RedexHandle* redex, uint64_t origin_hash, int persistent,
                                           TasksAdapterHandle** out_adapter) {
     return guarded<int32_t>(qel::ffi::kInternal, [&] {
-        return open_adapter<TasksAdapterHandle, qel::cortex::TasksAdapter>(redex, origin_hash, persistent,
-                                                                            out_adapter);
+        return open_adapter<TasksAdapterHandle, qel::cortex::TasksAdapter>(redex, origin_hash, persistent, out_adapter);
     });
 }
 
@@ -157,7 +156,7 @@ QEL_EXPORT int32_t qel_memories_adapter_open(RedexHandle* redex, uint64_t origin
                                              MemoriesAdapterHandle** out_adapter) {
     return guarded<int32_t>(qel::ffi::kInternal, [&] {
         return open_adapter<MemoriesAdapterHandle, qel::cortex::MemoriesAdapter>(redex, origin_hash, persistent,
-                                                                                  out_adapter);
+                                                                                 out_adapter);
     });
 }
 

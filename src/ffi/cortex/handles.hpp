@@ -88,9 +88,8 @@ std::optional<T> block_on(rt::Task<T> task) {
 
 }  // namespace qel::ffi::cortex
 
-struct TasksAdapterHandle final
-    : qel::ffi::TaggedHandle<qel::ffi::HandleKind::CortexTasks,
-                             qel::ffi::cortex::AdapterSlot<qel::cortex::TasksAdapter>> {
+struct TasksAdapterHandle final : qel::ffi::TaggedHandle<qel::ffi::HandleKind::CortexTasks,
+                                                         qel::ffi::cortex::AdapterSlot<qel::cortex::TasksAdapter>> {
     using TaggedHandle::TaggedHandle;
 };
 

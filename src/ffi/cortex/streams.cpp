@@ -94,9 +94,9 @@ private:
 
 int32_t take(fc::StreamSlot* slot, StreamItem got, std::string* out) {
     switch (got.kind) {
-    case StreamItem::Kind::Item: *out = std::move(got.json); return kOk;
-    case StreamItem::Kind::End: slot->stream.reset(); return fc::kEnded;
-    case StreamItem::Kind::Failed: slot->stream.reset(); return fc::kRedexTail;
+        case StreamItem::Kind::Item: *out = std::move(got.json); return kOk;
+        case StreamItem::Kind::End: slot->stream.reset(); return fc::kEnded;
+        case StreamItem::Kind::Failed: slot->stream.reset(); return fc::kRedexTail;
     }
     return fc::kEnded;
 }
@@ -191,26 +191,22 @@ extern "C" {
 
 QEL_EXPORT int32_t qel_tasks_snapshot_and_watch(TasksAdapterHandle* handle, const char* filter_json, char** out_json,
                                                 size_t* out_len, CortexStreamHandle** out_watch) {
-    return snapshot_and_watch(
-        handle, filter_json, out_json, out_len, out_watch, fc::read_tasks_filter,
-        [](const qel::cortex::TasksAdapter& a, qel::cortex::TasksQuery q) {
-            auto [list, watch] = a.snapshot_and_watch_tasks(std::move(q));
-            std::unique_ptr<fc::CortexStream> s = std::make_unique<TasksWatch>(std::move(watch));
-            return std::pair<std::string, std::unique_ptr<fc::CortexStream>>(fc::task_rows_json(list), std::move(s));
-        });
+    return snapshot_and_watch(handle, filter_json, out_json, out_len, out_watch, fc::read_tasks_filter,
+                              [](const qel::cortex::TasksAdapter& a, qel::cortex::TasksQuery q) {
+        auto [list, watch] = a.snapshot_and_watch_tasks(std::move(q));
+        std::unique_ptr<fc::CortexStream> s = std::make_unique<TasksWatch>(std::move(watch));
+        return std::pair<std::string, std::unique_ptr<fc::CortexStream>>(fc::task_rows_json(list), std::move(s));
+    });
 }
 
 QEL_EXPORT int32_t qel_memories_snapshot_and_watch(MemoriesAdapterHandle* handle, const char* filter_json,
-                                                   char** out_json, size_t* out_len,
-                                                   CortexStreamHandle** out_watch) {
-    return snapshot_and_watch(
-        handle, filter_json, out_json, out_len, out_watch, fc::read_memories_filter,
-        [](const qel::cortex::MemoriesAdapter& a, qel::cortex::MemoriesQuery q) {
-            auto [list, watch] = a.snapshot_and_watch_memories(std::move(q));
-            std::unique_ptr<fc::CortexStream> s = std::make_unique<MemoriesWatch>(std::move(watch));
-            return std::pair<std::string, std::unique_ptr<fc::CortexStream>>(fc::memory_rows_json(list),
-                                                                             std::move(s));
-        });
+                                                   char** out_json, size_t* out_len, CortexStreamHandle** out_watch) {
+    return snapshot_and_watch(handle, filter_json, out_json, out_len, out_watch, fc::read_memories_filter,
+                              [](const qel::cortex::MemoriesAdapter& a, qel::cortex::MemoriesQuery q) {
+        auto [list, watch] = a.snapshot_and_watch_memories(std::move(q));
+        std::unique_ptr<fc::CortexStream> s = std::make_unique<MemoriesWatch>(std::move(watch));
+        return std::pair<std::string, std::unique_ptr<fc::CortexStream>>(fc::memory_rows_json(list), std::move(s));
+    });
 }
 
 QEL_EXPORT int32_t qel_tasks_watch_next(CortexStreamHandle* watch, uint32_t timeout_ms, char** out_json,

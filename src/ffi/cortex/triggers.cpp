@@ -116,8 +116,8 @@ QEL_EXPORT int32_t qel_trigger_arm_at_tick(TriggerEngine* engine, uint64_t tick,
                [&](qel::cortex::TriggerEngine& e, TriggerActionKind k) { e.arm_at_tick(tick, k, action_id); });
 }
 
-QEL_EXPORT int32_t qel_trigger_arm_if_result(TriggerEngine* engine, uint64_t task, const char* key,
-                                             const char* value, int32_t action_kind, uint64_t action_id) {
+QEL_EXPORT int32_t qel_trigger_arm_if_result(TriggerEngine* engine, uint64_t task, const char* key, const char* value,
+                                             int32_t action_kind, uint64_t action_id) {
     if (key == nullptr || value == nullptr) return kNullPointer;
     return on_engine(engine, [&](qel::cortex::TriggerEngine& e) -> int32_t {
         if (!utf8(key) || !utf8(value)) return kInvalidUtf8;
@@ -136,8 +136,7 @@ QEL_EXPORT int32_t qel_trigger_armed_count(TriggerEngine* engine, uint64_t* out)
     });
 }
 
-QEL_EXPORT int32_t qel_trigger_record_result(TriggerEngine* engine, uint64_t task, const char* key,
-                                             const char* value) {
+QEL_EXPORT int32_t qel_trigger_record_result(TriggerEngine* engine, uint64_t task, const char* key, const char* value) {
     if (key == nullptr || value == nullptr) return kNullPointer;
     return on_engine(engine, [&](qel::cortex::TriggerEngine& e) -> int32_t {
         if (!utf8(key) || !utf8(value)) return kInvalidUtf8;

@@ -59,8 +59,8 @@ int32_t open_workflow(RedexHandle* redex, uint64_t origin_hash, int32_t persiste
     std::shared_ptr<qel::redex::Redex> manager = *redex->state;
     std::optional<qel::Result<WorkflowAdapter, qel::cortex::CortexAdapterError>> opened;
     if (blob) {
-        opened = fc::block_on(
-            WorkflowAdapter::open_from_snapshot(std::move(manager), origin_hash, std::move(*blob), last_seq, persistent != 0));
+        opened = fc::block_on(WorkflowAdapter::open_from_snapshot(std::move(manager), origin_hash, std::move(*blob),
+                                                                  last_seq, persistent != 0));
     } else {
         opened = fc::block_on(WorkflowAdapter::open(std::move(manager), origin_hash, persistent != 0));
     }
@@ -124,8 +124,8 @@ extern "C" {
 QEL_EXPORT int32_t qel_workflow_adapter_open(RedexHandle* redex, uint64_t origin_hash, int32_t persistent,
                                              WorkflowHandle** out) {
     if (!has_kind(redex, RedexHandle::kKind) || out == nullptr) return kNullPointer;
-    return guarded<int32_t>(kInternal,
-                            [&] { return open_workflow(redex, origin_hash, persistent, std::nullopt, std::nullopt, out); });
+    return guarded<int32_t>(
+        kInternal, [&] { return open_workflow(redex, origin_hash, persistent, std::nullopt, std::nullopt, out); });
 }
 
 QEL_EXPORT int32_t qel_workflow_open_from_snapshot(RedexHandle* redex, uint64_t origin_hash, int32_t persistent,
@@ -161,9 +161,9 @@ QEL_EXPORT int32_t qel_workflow_snapshot(WorkflowHandle* handle, uint8_t* buf, s
 
 QEL_EXPORT void qel_workflow_adapter_free(WorkflowHandle* handle) { qel::ffi::release_tagged(handle); }
 
-#define QEL_WORKFLOW_ONE(name, call)                                                                     \
-    QEL_EXPORT int32_t qel_workflow_##name(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq) {     \
-        return write_op(handle, out_seq, [&](const WorkflowAdapter& wf) { return wf.call; });            \
+#define QEL_WORKFLOW_ONE(name, call)                                                                 \
+    QEL_EXPORT int32_t qel_workflow_##name(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq) { \
+        return write_op(handle, out_seq, [&](const WorkflowAdapter& wf) { return wf.call; });        \
     }
 
 QEL_WORKFLOW_ONE(submit, submit(id))

@@ -73,28 +73,28 @@ extern "C" {
 QEL_EXPORT int32_t qel_memories_store(MemoriesAdapterHandle* handle, const char* input_json, uint64_t* out_seq) {
     if (input_json == nullptr) return kNullPointer;
     int32_t refusal = 0;
-    const int32_t rc = write_event(handle, out_seq, [&](const qel::cortex::MemoriesAdapter& a)
-                                                        -> qel::Result<uint64_t, int32_t> {
-        auto in = fc::read_memory_store(std::string_view(input_json));
-        if (!in) return std::unexpected(refusal = static_cast<int32_t>(in.error()));
-        auto seq = a.store(in->id, in->content, std::move(in->tags), in->source, in->now_ns);
-        if (!seq) return std::unexpected(fc::kAdapter);
-        return *seq;
-    });
+    const int32_t rc =
+        write_event(handle, out_seq, [&](const qel::cortex::MemoriesAdapter& a) -> qel::Result<uint64_t, int32_t> {
+            auto in = fc::read_memory_store(std::string_view(input_json));
+            if (!in) return std::unexpected(refusal = static_cast<int32_t>(in.error()));
+            auto seq = a.store(in->id, in->content, std::move(in->tags), in->source, in->now_ns);
+            if (!seq) return std::unexpected(fc::kAdapter);
+            return *seq;
+        });
     return refusal != 0 ? refusal : rc;
 }
 
 QEL_EXPORT int32_t qel_memories_retag(MemoriesAdapterHandle* handle, const char* input_json, uint64_t* out_seq) {
     if (input_json == nullptr) return kNullPointer;
     int32_t refusal = 0;
-    const int32_t rc = write_event(handle, out_seq, [&](const qel::cortex::MemoriesAdapter& a)
-                                                        -> qel::Result<uint64_t, int32_t> {
-        auto in = fc::read_memory_retag(std::string_view(input_json));
-        if (!in) return std::unexpected(refusal = static_cast<int32_t>(in.error()));
-        auto seq = a.retag(in->id, std::move(in->tags), in->now_ns);
-        if (!seq) return std::unexpected(fc::kAdapter);
-        return *seq;
-    });
+    const int32_t rc =
+        write_event(handle, out_seq, [&](const qel::cortex::MemoriesAdapter& a) -> qel::Result<uint64_t, int32_t> {
+            auto in = fc::read_memory_retag(std::string_view(input_json));
+            if (!in) return std::unexpected(refusal = static_cast<int32_t>(in.error()));
+            auto seq = a.retag(in->id, std::move(in->tags), in->now_ns);
+            if (!seq) return std::unexpected(fc::kAdapter);
+            return *seq;
+        });
     return refusal != 0 ? refusal : rc;
 }
 
@@ -102,8 +102,7 @@ QEL_EXPORT int32_t qel_memories_pin(MemoriesAdapterHandle* handle, uint64_t id, 
     return write_event(handle, out_seq, [&](const qel::cortex::MemoriesAdapter& a) { return a.pin(id, now_ns); });
 }
 
-QEL_EXPORT int32_t qel_memories_unpin(MemoriesAdapterHandle* handle, uint64_t id, uint64_t now_ns,
-                                     uint64_t* out_seq) {
+QEL_EXPORT int32_t qel_memories_unpin(MemoriesAdapterHandle* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq) {
     return write_event(handle, out_seq, [&](const qel::cortex::MemoriesAdapter& a) { return a.unpin(id, now_ns); });
 }
 
@@ -113,24 +112,23 @@ QEL_EXPORT int32_t qel_memories_delete(MemoriesAdapterHandle* handle, uint64_t i
 
 QEL_EXPORT int32_t qel_memories_list(MemoriesAdapterHandle* handle, const char* filter_json, char** out_json,
                                      size_t* out_len) {
-    return list_rows(
-        handle, filter_json, out_json, out_len, fc::read_memories_filter,
-        [](const qel::cortex::MemoriesAdapter& a, const qel::cortex::MemoriesQuery& q) {
-            return fc::memory_rows_json(a.list_memories(q));
-        });
+    return list_rows(handle, filter_json, out_json, out_len, fc::read_memories_filter,
+                     [](const qel::cortex::MemoriesAdapter& a, const qel::cortex::MemoriesQuery& q) {
+        return fc::memory_rows_json(a.list_memories(q));
+    });
 }
 
 QEL_EXPORT int32_t qel_tasks_create(TasksAdapterHandle* handle, uint64_t id, const char* title, uint64_t now_ns,
                                     uint64_t* out_seq) {
     if (title == nullptr) return kNullPointer;
     bool bad_text = false;
-    const int32_t rc = write_event(handle, out_seq, [&](const qel::cortex::TasksAdapter& a)
-                                                        -> qel::Result<uint64_t, int32_t> {
-        if (!utf8_text(title)) return std::unexpected(bad_text = true);
-        auto seq = a.create(id, title, now_ns);
-        if (!seq) return std::unexpected(fc::kAdapter);
-        return *seq;
-    });
+    const int32_t rc =
+        write_event(handle, out_seq, [&](const qel::cortex::TasksAdapter& a) -> qel::Result<uint64_t, int32_t> {
+            if (!utf8_text(title)) return std::unexpected(bad_text = true);
+            auto seq = a.create(id, title, now_ns);
+            if (!seq) return std::unexpected(fc::kAdapter);
+            return *seq;
+        });
     return bad_text ? kInvalidUtf8 : rc;
 }
 
@@ -138,13 +136,13 @@ QEL_EXPORT int32_t qel_tasks_rename(TasksAdapterHandle* handle, uint64_t id, con
                                     uint64_t* out_seq) {
     if (new_title == nullptr) return kNullPointer;
     bool bad_text = false;
-    const int32_t rc = write_event(handle, out_seq, [&](const qel::cortex::TasksAdapter& a)
-                                                        -> qel::Result<uint64_t, int32_t> {
-        if (!utf8_text(new_title)) return std::unexpected(bad_text = true);
-        auto seq = a.rename(id, new_title, now_ns);
-        if (!seq) return std::unexpected(fc::kAdapter);
-        return *seq;
-    });
+    const int32_t rc =
+        write_event(handle, out_seq, [&](const qel::cortex::TasksAdapter& a) -> qel::Result<uint64_t, int32_t> {
+            if (!utf8_text(new_title)) return std::unexpected(bad_text = true);
+            auto seq = a.rename(id, new_title, now_ns);
+            if (!seq) return std::unexpected(fc::kAdapter);
+            return *seq;
+        });
     return bad_text ? kInvalidUtf8 : rc;
 }
 
@@ -160,8 +158,8 @@ QEL_EXPORT int32_t qel_tasks_list(TasksAdapterHandle* handle, const char* filter
                                   size_t* out_len) {
     return list_rows(handle, filter_json, out_json, out_len, fc::read_tasks_filter,
                      [](const qel::cortex::TasksAdapter& a, const qel::cortex::TasksQuery& q) {
-                         return fc::task_rows_json(a.list_tasks(q));
-                     });
+        return fc::task_rows_json(a.list_tasks(q));
+    });
 }
 
 }  // extern "C"

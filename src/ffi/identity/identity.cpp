@@ -17,17 +17,17 @@ namespace qel::ffi::identity {
 int32_t token_error_code(zere::TokenError e) noexcept {
     using zere::TokenError;
     switch (e) {
-    case TokenError::invalid_signature: return QEL_ERR_TOKEN_SIGNATURE;
-    case TokenError::not_yet_valid: return QEL_ERR_TOKEN_NOT_YET_VALID;
-    case TokenError::expired: return QEL_ERR_TOKEN_EXPIRED;
-    case TokenError::delegation_exhausted: return QEL_ERR_TOKEN_DELEGATION_EXHAUSTED;
-    case TokenError::delegation_not_allowed: return QEL_ERR_TOKEN_DELEGATION_NOT_ALLOWED;
-    case TokenError::not_authorized:
-    case TokenError::revoked: return QEL_ERR_TOKEN_NOT_AUTHORIZED;
-    case TokenError::read_only: return QEL_ERR_IDENTITY_INVALID;
-    case TokenError::invalid_format:
-    case TokenError::zero_ttl:
-    case TokenError::ttl_too_long: return QEL_ERR_TOKEN_INVALID;
+        case TokenError::invalid_signature: return QEL_ERR_TOKEN_SIGNATURE;
+        case TokenError::not_yet_valid: return QEL_ERR_TOKEN_NOT_YET_VALID;
+        case TokenError::expired: return QEL_ERR_TOKEN_EXPIRED;
+        case TokenError::delegation_exhausted: return QEL_ERR_TOKEN_DELEGATION_EXHAUSTED;
+        case TokenError::delegation_not_allowed: return QEL_ERR_TOKEN_DELEGATION_NOT_ALLOWED;
+        case TokenError::not_authorized:
+        case TokenError::revoked: return QEL_ERR_TOKEN_NOT_AUTHORIZED;
+        case TokenError::read_only: return QEL_ERR_IDENTITY_INVALID;
+        case TokenError::invalid_format:
+        case TokenError::zero_ttl:
+        case TokenError::ttl_too_long: return QEL_ERR_TOKEN_INVALID;
     }
     return QEL_ERR_TOKEN_INVALID;
 }
@@ -40,12 +40,18 @@ std::optional<uint32_t> parse_scope(std::string_view json) noexcept {
         for (const auto& v : *doc) {
             if (!v.is_string()) return std::nullopt;
             const auto& name = v.get_ref<const std::string&>();
-            if (name == "publish") bits |= zere::scope::publish;
-            else if (name == "subscribe") bits |= zere::scope::subscribe;
-            else if (name == "admin") bits |= zere::scope::admin;
-            else if (name == "delegate") bits |= zere::scope::delegate;
-            else if (name == "wildcard") bits |= zere::scope::wildcard;
-            else return std::nullopt;
+            if (name == "publish")
+                bits |= zere::scope::publish;
+            else if (name == "subscribe")
+                bits |= zere::scope::subscribe;
+            else if (name == "admin")
+                bits |= zere::scope::admin;
+            else if (name == "delegate")
+                bits |= zere::scope::delegate;
+            else if (name == "wildcard")
+                bits |= zere::scope::wildcard;
+            else
+                return std::nullopt;
         }
         return bits;
     } catch (...) {

@@ -73,8 +73,8 @@ QEL_EXPORT int32_t qel_identity_issue_token(IdentityHandle* h, const uint8_t* su
 }
 
 QEL_EXPORT int32_t qel_delegate_token(IdentityHandle* h, const uint8_t* parent, size_t parent_len,
-                                      const uint8_t* subject, size_t subject_len, const char* scope,
-                                      uint8_t** out_ptr, size_t* out_len) {
+                                      const uint8_t* subject, size_t subject_len, const char* scope, uint8_t** out_ptr,
+                                      size_t* out_len) {
     if (!has_kind(h, IdentityHandle::kKind) || parent == nullptr || subject == nullptr || scope == nullptr ||
         out_ptr == nullptr || out_len == nullptr) {
         return kNullPointer;

@@ -51,7 +51,7 @@ bool record_from(const Ordered& v, CapabilityRecord& out) {
     const Ordered* metadata = nullptr;
     for (const auto& [key, value] : v.items()) {
         const Ordered** slot = key == "tags" ? &tags : key == "metadata" ? &metadata : nullptr;
-        if (slot == nullptr) continue;  // unknown fields are ignored
+        if (slot == nullptr) continue;       // unknown fields are ignored
         if (*slot != nullptr) return false;  // a field given twice
         *slot = &value;
     }
@@ -225,8 +225,7 @@ std::string redact_metadata_label(std::string_view label, const RedactionKeys& k
         const std::string_view inner = label.substr(f.prefix.size(), label.size() - f.prefix.size() - 1);
         // The first separator whose preceding text is a redacted key fixes the key, so keys that hold the
         // separator themselves are found too.
-        for (size_t at = inner.find(f.separator); at != std::string_view::npos;
-             at = inner.find(f.separator, at + 1)) {
+        for (size_t at = inner.find(f.separator); at != std::string_view::npos; at = inner.find(f.separator, at + 1)) {
             const std::string_view key = inner.substr(0, at);
             if (!keys.contains(key)) continue;
             std::string out;

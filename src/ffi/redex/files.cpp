@@ -62,8 +62,7 @@ QEL_EXPORT int32_t qel_redex_open_file(RedexHandle* redex, const char* name, con
     });
 }
 
-QEL_EXPORT int32_t qel_redex_file_append(RedexFileHandle* file, const uint8_t* payload, size_t len,
-                                         uint64_t* out_seq) {
+QEL_EXPORT int32_t qel_redex_file_append(RedexFileHandle* file, const uint8_t* payload, size_t len, uint64_t* out_seq) {
     if (file == nullptr || payload == nullptr || out_seq == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         if (!qel::ffi::has_kind(file, RedexFileHandle::kKind)) return kNullPointer;

@@ -80,8 +80,8 @@ NodePtr take_reference(ZereNodeRef*& mesh) noexcept {
 
 // The record of `text`, or its code; nullopt inside: every default.
 qel::Result<std::optional<qel::json_record::Record>, int32_t> read_config(const char* text,
-                                                                     const qel::json_record::RecordSpec& spec,
-                                                                     qel::json_record::Json& doc) {
+                                                                          const qel::json_record::RecordSpec& spec,
+                                                                          qel::json_record::Json& doc) {
     if (text == nullptr || *text == '\0') return std::optional<qel::json_record::Record>();
     const std::string_view view(text);
     if (!qel::utf8_valid(view)) return std::unexpected(qel::ffi::kInvalidUtf8);
@@ -173,13 +173,14 @@ Result<GravitySettings, int32_t> gravity_config_from_json(const char* text) {
 extern "C" {
 
 QEL_EXPORT int32_t qel_redex_enable_greedy_dataforts(RedexHandle* redex, ZereNodeRef* mesh, const char* config_json) {
-    return enable_with(redex, mesh, [config_json](const std::shared_ptr<qel::redex::Redex>& r, NodePtr node) -> int32_t {
-        auto config = qel::ffi::redex::greedy_config_from_json(config_json);
-        if (!config) return config.error();
-        // The manager refuses the caps, fraction and proximity, and an in-flight cap above its limit.
-        auto done = qel::dataforts::greedy::enable_greedy_dataforts(r, std::move(node), std::move(*config));
-        return done ? qel::ffi::kOk : qel::ffi::redex::kRedex;
-    });
+    return enable_with(
+        redex, mesh, [config_json](const std::shared_ptr<qel::redex::Redex>& r, NodePtr node) -> int32_t {
+            auto config = qel::ffi::redex::greedy_config_from_json(config_json);
+            if (!config) return config.error();
+            // The manager refuses the caps, fraction and proximity, and an in-flight cap above its limit.
+            auto done = qel::dataforts::greedy::enable_greedy_dataforts(r, std::move(node), std::move(*config));
+            return done ? qel::ffi::kOk : qel::ffi::redex::kRedex;
+        });
 }
 
 QEL_EXPORT int32_t qel_redex_disable_greedy_dataforts(RedexHandle* redex) {
@@ -187,14 +188,15 @@ QEL_EXPORT int32_t qel_redex_disable_greedy_dataforts(RedexHandle* redex) {
 }
 
 QEL_EXPORT int32_t qel_redex_enable_gravity_for_greedy(RedexHandle* redex, ZereNodeRef* mesh, const char* config_json) {
-    return enable_with(redex, mesh, [config_json](const std::shared_ptr<qel::redex::Redex>& r, NodePtr node) -> int32_t {
-        auto settings = qel::ffi::redex::gravity_config_from_json(config_json);
-        if (!settings) return settings.error();
-        // The heat sink is the node's island heat publisher.
-        auto done = qel::dataforts::greedy::enable_gravity_for_greedy(*r, *node, settings->config,
-                                                                       settings->tick_interval_ms);
-        return done ? qel::ffi::kOk : qel::ffi::redex::kRedex;
-    });
+    return enable_with(redex, mesh,
+                       [config_json](const std::shared_ptr<qel::redex::Redex>& r, NodePtr node) -> int32_t {
+                           auto settings = qel::ffi::redex::gravity_config_from_json(config_json);
+                           if (!settings) return settings.error();
+                           // The heat sink is the node's island heat publisher.
+                           auto done = qel::dataforts::greedy::enable_gravity_for_greedy(*r, *node, settings->config,
+                                                                                         settings->tick_interval_ms);
+                           return done ? qel::ffi::kOk : qel::ffi::redex::kRedex;
+                       });
 }
 
 QEL_EXPORT int32_t qel_redex_disable_gravity_for_greedy(RedexHandle* redex) {

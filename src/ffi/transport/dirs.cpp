@@ -37,22 +37,23 @@ using NodePtr = std::shared_ptr<qel::zere::node::ZereNode>;
 // A blob error's transfer code (a named holder: NotFound is -200).
 int32_t blob_code(const BlobError& e) noexcept {
     switch (e.kind) {
-    case BlobError::Kind::HashMismatch: return QEL_TRANSFER_HASH_MISMATCH;
-    case BlobError::Kind::NotFound: return QEL_TRANSFER_NOT_FOUND;
-    case BlobError::Kind::Cancelled: return QEL_TRANSFER_CANCELLED;
-    case BlobError::Kind::Backend:
-        if (std::string_view(e.text).find("engine not installed") != std::string_view::npos) return QEL_TRANSFER_NO_ENGINE;
-        return QEL_TRANSFER_FAILED;
-    default: return QEL_TRANSFER_FAILED;
+        case BlobError::Kind::HashMismatch: return QEL_TRANSFER_HASH_MISMATCH;
+        case BlobError::Kind::NotFound: return QEL_TRANSFER_NOT_FOUND;
+        case BlobError::Kind::Cancelled: return QEL_TRANSFER_CANCELLED;
+        case BlobError::Kind::Backend:
+            if (std::string_view(e.text).find("engine not installed") != std::string_view::npos)
+                return QEL_TRANSFER_NO_ENGINE;
+            return QEL_TRANSFER_FAILED;
+        default: return QEL_TRANSFER_FAILED;
     }
 }
 
 int32_t dir_code(const DirTransferError& e) noexcept {
     switch (e.kind) {
-    case DirTransferError::Kind::Blob: return blob_code(e.blob);
-    case DirTransferError::Kind::Io: return QEL_TRANSFER_FS;
-    case DirTransferError::Kind::UnsafePath: return QEL_TRANSFER_UNSAFE_PATH;
-    case DirTransferError::Kind::BadManifest: return QEL_TRANSFER_MANIFEST;
+        case DirTransferError::Kind::Blob: return blob_code(e.blob);
+        case DirTransferError::Kind::Io: return QEL_TRANSFER_FS;
+        case DirTransferError::Kind::UnsafePath: return QEL_TRANSFER_UNSAFE_PATH;
+        case DirTransferError::Kind::BadManifest: return QEL_TRANSFER_MANIFEST;
     }
     return QEL_TRANSFER_FAILED;
 }
@@ -108,12 +109,13 @@ std::string manifest_json(const qel::dataforts::dir::DirManifest& m) {
     return out.dump();
 }
 
-qel::rt::Task<qel::dataforts::dir::DirResult<qel::Bytes>> fetch_manifest_blob(NodePtr node, uint64_t holder, BlobRef ref) {
+qel::rt::Task<qel::dataforts::dir::DirResult<qel::Bytes>> fetch_manifest_blob(NodePtr node, uint64_t holder,
+                                                                              BlobRef ref) {
     co_return co_await qel::dataforts::dir::fetch_dir_blob(std::move(node), holder, ref);
 }
 
-qel::rt::Task<qel::dataforts::dir::DirResult<BlobRef>> store_tree(std::shared_ptr<qel::dataforts::ZereBlobAdapter> adapter,
-                                                                  std::string root) {
+qel::rt::Task<qel::dataforts::dir::DirResult<BlobRef>> store_tree(
+    std::shared_ptr<qel::dataforts::ZereBlobAdapter> adapter, std::string root) {
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
     std::filesystem::path root_path(std::move(root));
     co_return co_await qel::dataforts::dir::store_dir(std::move(adapter), std::move(root_path));
@@ -125,7 +127,8 @@ extern "C" {
 
 QEL_EXPORT int32_t qel_dir_manifest_read(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
                                          char** out_json, size_t* out_len) {
-    if (zere == nullptr || ref == nullptr || out_json == nullptr || out_len == nullptr) return QEL_TRANSFER_NULL_POINTER;
+    if (zere == nullptr || ref == nullptr || out_json == nullptr || out_len == nullptr)
+        return QEL_TRANSFER_NULL_POINTER;
     if (!qel::ffi::zere::is_mesh_handle(zere)) return QEL_TRANSFER_NULL_POINTER;
     *out_json = nullptr;
     *out_len = 0;
@@ -185,7 +188,8 @@ QEL_EXPORT int32_t qel_fetch_dir(ZereHandle* zere, uint64_t holder, const uint8_
 
 QEL_EXPORT int32_t qel_store_dir(ZereBlobAdapterHandle* adapter, const char* root, uint8_t** out_ref, size_t* out_len) {
     using namespace qel::ffi;
-    if (adapter == nullptr || root == nullptr || out_ref == nullptr || out_len == nullptr) return QEL_TRANSFER_NULL_POINTER;
+    if (adapter == nullptr || root == nullptr || out_ref == nullptr || out_len == nullptr)
+        return QEL_TRANSFER_NULL_POINTER;
     if (!has_kind(adapter, ZereBlobAdapterHandle::kKind)) return QEL_TRANSFER_NULL_POINTER;
     *out_ref = nullptr;
     *out_len = 0;

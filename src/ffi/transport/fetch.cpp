@@ -19,9 +19,9 @@ using qel::zere::blob::TransferError;
 
 int32_t transfer_code(const TransferError& e, bool discovered) {
     switch (e.kind) {
-    case TransferError::Kind::HashMismatch: return QEL_TRANSFER_HASH_MISMATCH;
-    case TransferError::Kind::NotFound: return discovered ? QEL_TRANSFER_NOT_DISCOVERED : QEL_TRANSFER_NOT_FOUND;
-    case TransferError::Kind::Transport: break;
+        case TransferError::Kind::HashMismatch: return QEL_TRANSFER_HASH_MISMATCH;
+        case TransferError::Kind::NotFound: return discovered ? QEL_TRANSFER_NOT_DISCOVERED : QEL_TRANSFER_NOT_FOUND;
+        case TransferError::Kind::Transport: break;
     }
     if (std::string_view(e.message).find("engine not installed") != std::string_view::npos)
         return QEL_TRANSFER_NO_ENGINE;
@@ -31,7 +31,8 @@ int32_t transfer_code(const TransferError& e, bool discovered) {
 template <class Fetch>
 int32_t fetch_with(ZereHandle* zere, const uint8_t* hash, uint8_t** out_data, size_t* out_len, bool discovered,
                    Fetch&& fetch) {
-    if (zere == nullptr || hash == nullptr || out_data == nullptr || out_len == nullptr) return QEL_TRANSFER_NULL_POINTER;
+    if (zere == nullptr || hash == nullptr || out_data == nullptr || out_len == nullptr)
+        return QEL_TRANSFER_NULL_POINTER;
     if (!qel::ffi::zere::is_mesh_handle(zere)) return QEL_TRANSFER_NULL_POINTER;
     *out_data = nullptr;
     *out_len = 0;
@@ -78,16 +79,16 @@ QEL_EXPORT int32_t qel_fetch_blob(ZereHandle* zere, uint64_t holder, const uint8
                                   size_t* out_len) {
     return fetch_with(zere, hash, out_data, out_len, false,
                       [holder](std::shared_ptr<qel::zere::node::ZereNode> node, qel::zere::blob::Hash32 h) {
-                          return fetch_from(std::move(node), h, holder);
-                      });
+        return fetch_from(std::move(node), h, holder);
+    });
 }
 
 QEL_EXPORT int32_t qel_fetch_blob_discovered(ZereHandle* zere, const uint8_t* hash, uint8_t** out_data,
                                              size_t* out_len) {
     return fetch_with(zere, hash, out_data, out_len, true,
                       [](std::shared_ptr<qel::zere::node::ZereNode> node, qel::zere::blob::Hash32 h) {
-                          return fetch_discovered(std::move(node), h);
-                      });
+        return fetch_discovered(std::move(node), h);
+    });
 }
 
 }  // extern "C"

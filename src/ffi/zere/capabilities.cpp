@@ -21,7 +21,7 @@ inline constexpr int32_t kCapsAnnounce = QEL_ERR_ZERE_ANNOUNCE;
 inline constexpr int32_t kCapsScope = QEL_ERR_ZERE_SCOPE;
 
 rt::Task<qel::zere::announce::AnnounceResult> caps_announce_task(std::shared_ptr<qel::zere::node::ZereNode> node,
-                                                          capq::CapabilitySet set) {
+                                                                 capq::CapabilitySet set) {
     auto r = co_await qel::zere::announce::announce_capabilities(node->announce(), std::move(set));
     co_return r;
 }
@@ -70,7 +70,7 @@ struct CapsFindInput {
 // scope); 0 or the code of the first failure. `convert_first` converts the first record.
 template <class Convert>
 int32_t caps_read_inputs(const char* first_text, const json_record::RecordSpec& spec, const char* scope_text,
-                    CapsFindInput& in, Convert&& convert_first) {
+                         CapsFindInput& in, Convert&& convert_first) {
     auto first = utf8_text(first_text);
     if (!first) return kInvalidUtf8;
     std::optional<std::string_view> scope;
@@ -95,7 +95,7 @@ int32_t caps_read_inputs(const char* first_text, const json_record::RecordSpec& 
 }
 
 int32_t caps_find_nodes(ZereHandle* zere, const char* filter_json, const char* scope_json, char** out_json,
-                   size_t* out_len) {
+                        size_t* out_len) {
     auto call = enter(zere);
     if (!call) return kHandleClosed;
     CapsFindInput in;
@@ -119,17 +119,18 @@ int32_t caps_find_nodes(ZereHandle* zere, const char* filter_json, const char* s
 }
 
 int32_t caps_find_best(ZereHandle* zere, const char* requirement_json, const char* scope_json, uint64_t* out_node_id,
-                  int32_t* out_found) {
+                       int32_t* out_found) {
     auto call = enter(zere);
     if (!call) return kHandleClosed;
     CapsFindInput in;
     std::optional<capq::CapabilityRequirement> requirement;
-    const int32_t rc = caps_read_inputs(requirement_json, kCapabilityRequirementSpec, scope_json, in, [&](const auto& rec) {
-        auto r = capability_requirement_into(rec);
-        if (!r) return false;
-        requirement = std::move(*r);
-        return true;
-    });
+    const int32_t rc =
+        caps_read_inputs(requirement_json, kCapabilityRequirementSpec, scope_json, in, [&](const auto& rec) {
+            auto r = capability_requirement_into(rec);
+            if (!r) return false;
+            requirement = std::move(*r);
+            return true;
+        });
     if (rc != kOk) return rc;
     const auto& node = *zere->node;
     // Only a node that satisfies the whole filter is ever chosen (the scorer gives the others 0).
@@ -164,7 +165,8 @@ QEL_EXPORT int32_t qel_zere_find_nodes_scoped(ZereHandle* zere, const char* filt
     if (!is_mesh_handle(zere) || filter_json == nullptr || scope_json == nullptr || out_json == nullptr ||
         out_len == nullptr)
         return kNullPointer;
-    return guarded<int32_t>(kInternal, [&] { return caps_find_nodes(zere, filter_json, scope_json, out_json, out_len); });
+    return guarded<int32_t>(kInternal,
+                            [&] { return caps_find_nodes(zere, filter_json, scope_json, out_json, out_len); });
 }
 
 QEL_EXPORT int32_t qel_zere_find_best_node(ZereHandle* zere, const char* requirement_json, uint64_t* out_node_id,

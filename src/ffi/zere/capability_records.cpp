@@ -24,15 +24,18 @@ constexpr Field rec_u32(std::string_view name, bool null_refused = false) {
 constexpr Field rec_text(std::string_view name, bool null_refused = false) {
     return Field{name, Kind::String, false, null_refused};
 }
-constexpr Field rec_texts(std::string_view name) { return Field{name, Kind::Array, false, true, UINT64_MAX, Kind::String}; }
+constexpr Field rec_texts(std::string_view name) {
+    return Field{name, Kind::Array, false, true, UINT64_MAX, Kind::String};
+}
 
 constexpr Field kGpuFields[] = {
-    rec_text("vendor"), rec_text("model", true), rec_u32("vram_gb", true), rec_u32("compute_units"), rec_u32("tensor_cores"),
-    rec_u32("fp16_tflops_x10"),
+    rec_text("vendor"),       rec_text("model", true), rec_u32("vram_gb", true),
+    rec_u32("compute_units"), rec_u32("tensor_cores"), rec_u32("fp16_tflops_x10"),
 };
 constexpr RecordSpec kGpuSpec{"GpuJson", kGpuFields, 0};
 
-constexpr Field kAcceleratorFields[] = {rec_text("kind", true), rec_text("model", true), rec_u32("memory_gb"), rec_u32("tops_x10")};
+constexpr Field kAcceleratorFields[] = {rec_text("kind", true), rec_text("model", true), rec_u32("memory_gb"),
+                                        rec_u32("tops_x10")};
 constexpr RecordSpec kAcceleratorSpec{"AcceleratorJson", kAcceleratorFields, 0};
 
 constexpr Field kHardwareFields[] = {
@@ -48,10 +51,13 @@ constexpr Field kHardwareFields[] = {
 constexpr RecordSpec kHardwareSpec{"HardwareJson", kHardwareFields, 0};
 
 // Name/version lists: arrays of arrays of texts.
-constexpr Field rec_pairs(std::string_view name) { return Field{name, Kind::Array, false, true, UINT64_MAX, Kind::Array}; }
+constexpr Field rec_pairs(std::string_view name) {
+    return Field{name, Kind::Array, false, true, UINT64_MAX, Kind::Array};
+}
 
 constexpr Field kSoftwareFields[] = {
-    rec_text("os"), rec_text("os_version"), rec_pairs("runtimes"), rec_pairs("frameworks"), rec_text("cuda_version"), rec_pairs("drivers"),
+    rec_text("os"),          rec_text("os_version"),   rec_pairs("runtimes"),
+    rec_pairs("frameworks"), rec_text("cuda_version"), rec_pairs("drivers"),
 };
 constexpr RecordSpec kSoftwareSpec{"SoftwareJson", kSoftwareFields, 0};
 
@@ -62,8 +68,8 @@ constexpr Field kModelFields[] = {
 constexpr RecordSpec kModelSpec{"ModelJson", kModelFields, 0};
 
 constexpr Field kToolFields[] = {
-    rec_text("tool_id", true), rec_text("name", true),       rec_text("version"),          rec_text("input_schema"),
-    rec_text("output_schema"), rec_texts("requires"),        rec_u32("estimated_time_ms"), {"stateless", Kind::Bool},
+    rec_text("tool_id", true), rec_text("name", true), rec_text("version"),          rec_text("input_schema"),
+    rec_text("output_schema"), rec_texts("requires"),  rec_u32("estimated_time_ms"), {"stateless", Kind::Bool},
 };
 constexpr RecordSpec kToolSpec{"ToolJson", kToolFields, 0};
 
@@ -99,7 +105,9 @@ constexpr Field kScopeFields[] = {
 };
 
 uint16_t rec_clamp16(uint64_t v) noexcept { return static_cast<uint16_t>(std::min<uint64_t>(v, UINT16_MAX)); }
-uint32_t rec_u32_of(const Record& r, std::string_view f) { return static_cast<uint32_t>(r.unsigned_int(f).value_or(0)); }
+uint32_t rec_u32_of(const Record& r, std::string_view f) {
+    return static_cast<uint32_t>(r.unsigned_int(f).value_or(0));
+}
 
 capr::GpuInfo gpu_of(const Record& g) {
     capr::GpuInfo gpu;
@@ -248,9 +256,9 @@ Result<capr::CapabilityRequirement, std::string> capability_requirement_into(con
         if (!converted) return std::unexpected(std::move(converted.error()));
         filter = std::move(*converted);
     }
-    return capr::CapabilityRequirement::make(std::move(filter), rec_weight(rec, "prefer_more_memory"),
-                                            rec_weight(rec, "prefer_more_vram"), rec_weight(rec, "prefer_faster_inference"),
-                                            rec_weight(rec, "prefer_loaded_models"));
+    return capr::CapabilityRequirement::make(
+        std::move(filter), rec_weight(rec, "prefer_more_memory"), rec_weight(rec, "prefer_more_vram"),
+        rec_weight(rec, "prefer_faster_inference"), rec_weight(rec, "prefer_loaded_models"));
 }
 
 std::optional<capr::ScopeFilter> scope_filter_into(const Record& rec) {
@@ -268,7 +276,8 @@ std::optional<capr::ScopeFilter> scope_filter_into(const Record& rec) {
     if (kind == "tenant" || kind == "region") {
         auto name = rec.string(kind);
         if (!name || name->empty()) return std::nullopt;
-        return kind == "tenant" ? capr::ScopeFilter::tenant(std::move(*name)) : capr::ScopeFilter::region(std::move(*name));
+        return kind == "tenant" ? capr::ScopeFilter::tenant(std::move(*name))
+                                : capr::ScopeFilter::region(std::move(*name));
     }
     if (kind == "tenants" || kind == "regions") {
         auto names = non_empty(rec.get(kind));

@@ -11,9 +11,9 @@
 
 #include "base/json_record.hpp"
 #include "base/result.hpp"
-#include "zere/folds/capability_queries.hpp"
 #include "zere/capability/scope.hpp"
 #include "zere/capability/sets.hpp"
+#include "zere/folds/capability_queries.hpp"
 
 namespace qel::ffi {
 

@@ -192,15 +192,22 @@ int32_t publish(ZereHandle* zere, const char* channel, const uint8_t* payload, s
         auto rec = json_record::read_text(*config_text, kPublishSpec, doc);
         if (!rec) return kMalformed;
         if (auto r = rec->string("reliability")) {
-            if (*r == "reliable") options.reliability = ch::Reliability::Reliable;
-            else if (*r == "fire_and_forget") options.reliability = ch::Reliability::FireAndForget;
-            else return kChannel;
+            if (*r == "reliable")
+                options.reliability = ch::Reliability::Reliable;
+            else if (*r == "fire_and_forget")
+                options.reliability = ch::Reliability::FireAndForget;
+            else
+                return kChannel;
         }
         if (auto f = rec->string("on_failure")) {
-            if (*f == "best_effort") options.on_failure = ch::OnFailure::BestEffort;
-            else if (*f == "fail_fast") options.on_failure = ch::OnFailure::FailFast;
-            else if (*f == "collect") options.on_failure = ch::OnFailure::Collect;
-            else return kChannel;
+            if (*f == "best_effort")
+                options.on_failure = ch::OnFailure::BestEffort;
+            else if (*f == "fail_fast")
+                options.on_failure = ch::OnFailure::FailFast;
+            else if (*f == "collect")
+                options.on_failure = ch::OnFailure::Collect;
+            else
+                return kChannel;
         }
         if (auto m = rec->unsigned_int("max_inflight")) options.max_inflight = static_cast<uint32_t>(*m);
     }
@@ -248,19 +255,17 @@ QEL_EXPORT int32_t qel_zere_unsubscribe_channel(ZereHandle* zere, uint64_t publi
 }
 
 QEL_EXPORT int32_t qel_zere_subscribe_channel_with_token(ZereHandle* zere, uint64_t publisher_node_id,
-                                                         const char* channel, const uint8_t* token,
-                                                         size_t token_len) {
+                                                         const char* channel, const uint8_t* token, size_t token_len) {
     if (zere == nullptr || channel == nullptr || token == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal,
                             [&] { return subscribe_with_token(zere, publisher_node_id, channel, token, token_len); });
 }
 
-QEL_EXPORT int32_t qel_zere_publish(ZereHandle* zere, const char* channel, const uint8_t* payload,
-                                    size_t payload_len, const char* config_json, char** out_json,
-                                    size_t* out_len) {
+QEL_EXPORT int32_t qel_zere_publish(ZereHandle* zere, const char* channel, const uint8_t* payload, size_t payload_len,
+                                    const char* config_json, char** out_json, size_t* out_len) {
     if (zere == nullptr || channel == nullptr || out_json == nullptr || out_len == nullptr) return kNullPointer;
-    return guarded<int32_t>(kInternal,
-                            [&] { return publish(zere, channel, payload, payload_len, config_json, out_json, out_len); });
+    return guarded<int32_t>(
+        kInternal, [&] { return publish(zere, channel, payload, payload_len, config_json, out_json, out_len); });
 }
 
 }  // extern "C"

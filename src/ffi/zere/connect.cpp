@@ -1,8 +1,8 @@
 // Sessions: qel_zere_connect (initiator), qel_zere_accept (responder, before start) and the two
 // rendezvous exports. Addresses are parsed without name lookup; keys are 64 hexadecimal digits.
+#include "zere/connect/connect.hpp"
 #include "ffi/zere/handle.hpp"
 #include "platform/net.hpp"
-#include "zere/connect/connect.hpp"
 #include "zere/traversal/connect_direct.hpp"
 
 using namespace qel;
@@ -41,7 +41,8 @@ int32_t node_error_code(const NodeError& e) noexcept {
     return e.kind == NodeError::Kind::Connection ? kConnection : kFailed;
 }
 
-int32_t connect_direct_body(ZereHandle* zere, uint64_t peer, const char* key_text, std::optional<uint64_t> coordinator) {
+int32_t connect_direct_body(ZereHandle* zere, uint64_t peer, const char* key_text,
+                            std::optional<uint64_t> coordinator) {
     auto call = enter(zere);
     if (!call) return kHandleClosed;
     std::array<uint8_t, 32> key{};
@@ -99,8 +100,7 @@ QEL_EXPORT int32_t qel_zere_connect_direct(ZereHandle* zere, uint64_t peer_node_
                             [&] { return connect_direct_body(zere, peer_node_id, peer_public_key, coordinator); });
 }
 
-QEL_EXPORT int32_t qel_zere_connect_direct_auto(ZereHandle* zere, uint64_t peer_node_id,
-                                                const char* peer_public_key) {
+QEL_EXPORT int32_t qel_zere_connect_direct_auto(ZereHandle* zere, uint64_t peer_node_id, const char* peer_public_key) {
     if (zere == nullptr || peer_public_key == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal,
                             [&] { return connect_direct_body(zere, peer_node_id, peer_public_key, std::nullopt); });

@@ -38,7 +38,7 @@ struct ZereHandle {
     // Raised by the free before it waits for the calls in flight: a send waiting for credit or a
     // connect waiting for its handshake ends at once instead of holding the free up.
     qel::zere::node::NodeShutdown closing{std::make_shared<std::atomic<bool>>(false),
-                                            std::make_shared<qel::rt::Notify>()};
+                                          std::make_shared<qel::rt::Notify>()};
 };
 
 struct StreamHandle {
@@ -95,8 +95,8 @@ T run_blocking(rt::Task<T> task) {
 // The waiting exports' node operations end early when the node is shut down or the mesh handle is
 // being freed; each export then returns the code that suits it (sends -113, connects -111, ...).
 template <class T>
-rt::Task<std::optional<T>> until_stopped(qel::zere::node::NodeShutdown node_stop,
-                                         qel::zere::node::NodeShutdown closing, rt::Task<T> task) {
+rt::Task<std::optional<T>> until_stopped(qel::zere::node::NodeShutdown node_stop, qel::zere::node::NodeShutdown closing,
+                                         rt::Task<T> task) {
     auto r = co_await node_stop.race(closing.race(std::move(task)));
     if (!r || !*r) co_return std::nullopt;
     co_return std::move(**r);

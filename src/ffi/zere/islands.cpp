@@ -32,7 +32,7 @@ std::vector<uint64_t> island_match_on(const qel::zere::node::ZereNode& node, con
 }
 
 int32_t island_match(ZereHandle* zere, const char* criteria_json, uint64_t* out_ids, uint64_t capacity,
-              uint64_t* out_count) {
+                     uint64_t* out_count) {
     auto call = enter(zere);
     if (!call) return kHandleClosed;
     isl::IslandCriteria criteria;
@@ -53,7 +53,7 @@ int32_t island_status(const std::optional<Result<T, AdapterError>>& ran) {
 }
 
 int32_t island_claim(ZereHandle* zere, const char* criteria_json, uint64_t until_unix_us, int32_t* out_claimed,
-              uint64_t* out_island) {
+                     uint64_t* out_island) {
     auto call = enter(zere);
     if (!call) return kHandleClosed;
     isl::IslandCriteria criteria;
@@ -106,7 +106,8 @@ extern "C" {
 QEL_EXPORT int32_t qel_zere_match_islands(ZereHandle* zere, const char* criteria_json, uint64_t* out_island_ids,
                                           size_t capacity, uint64_t* out_count) {
     if (!is_mesh_handle(zere) || criteria_json == nullptr || out_count == nullptr) return kNullPointer;
-    return guarded<int32_t>(kInternal, [&] { return island_match(zere, criteria_json, out_island_ids, capacity, out_count); });
+    return guarded<int32_t>(kInternal,
+                            [&] { return island_match(zere, criteria_json, out_island_ids, capacity, out_count); });
 }
 
 QEL_EXPORT int32_t qel_zere_claim_island(ZereHandle* zere, const char* criteria_json, uint64_t until_unix_us,
@@ -115,8 +116,8 @@ QEL_EXPORT int32_t qel_zere_claim_island(ZereHandle* zere, const char* criteria_
         return kNullPointer;
     *out_claimed = 0;
     *out_island_id = 0;
-    return guarded<int32_t>(kInternal,
-                            [&] { return island_claim(zere, criteria_json, until_unix_us, out_claimed, out_island_id); });
+    return guarded<int32_t>(
+        kInternal, [&] { return island_claim(zere, criteria_json, until_unix_us, out_claimed, out_island_id); });
 }
 
 QEL_EXPORT int32_t qel_zere_reserve_island(ZereHandle* zere, uint64_t island_id, uint64_t until_unix_us,
@@ -130,8 +131,7 @@ QEL_EXPORT int32_t qel_zere_release_island(ZereHandle* zere, uint64_t island_id,
     return guarded<int32_t>(kInternal, [&] { return island_reserve(zere, island_id, std::nullopt, out_outcome); });
 }
 
-QEL_EXPORT int32_t qel_zere_publish_island_topology(ZereHandle* zere, const char* record_json,
-                                                    uint64_t* out_peers) {
+QEL_EXPORT int32_t qel_zere_publish_island_topology(ZereHandle* zere, const char* record_json, uint64_t* out_peers) {
     if (!is_mesh_handle(zere) || record_json == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal, [&] { return island_publish(zere, record_json, out_peers); });
 }

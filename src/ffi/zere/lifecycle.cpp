@@ -2,8 +2,8 @@
 // tasks land there and keep running after the call returns; the node's start is guarded, so a repeated
 // call adds nothing. Shutdown waits for every task of the node; concurrent shutdowns are serialised
 // on the handle, so that none of them returns before the tasks have ended.
-#include "ffi/zere/handle.hpp"
 #include "zere/node/lifecycle.hpp"
+#include "ffi/zere/handle.hpp"
 
 using namespace qel;
 using namespace qel::ffi;

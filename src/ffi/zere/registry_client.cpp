@@ -108,8 +108,8 @@ QEL_EXPORT char* qel_registry_client_list(RegistryClientHandle* client, uint64_t
 }
 
 QEL_EXPORT char* qel_registry_client_spawn(RegistryClientHandle* client, uint64_t target_node_id,
-                                           const char* template_name, const char* group_name,
-                                           uint8_t replica_count, int32_t* out_code) {
+                                           const char* template_name, const char* group_name, uint8_t replica_count,
+                                           int32_t* out_code) {
     return guarded<char*>(nullptr, [&]() -> char* {
         if (!valid_name(template_name) || !valid_name(group_name) || client == nullptr) {
             put(out_code, kInvalidArgument);
@@ -122,8 +122,8 @@ QEL_EXPORT char* qel_registry_client_spawn(RegistryClientHandle* client, uint64_
             put(out_code, kInvalidArgument);
             return nullptr;
         }
-        auto r = run_blocking(held->client.spawn(target_node_id, std::move(template_text), std::move(group_text),
-                                                 replica_count));
+        auto r = run_blocking(
+            held->client.spawn(target_node_id, std::move(template_text), std::move(group_text), replica_count));
         if (!r) {
             put(out_code, fail(client, r.error()));
             return nullptr;

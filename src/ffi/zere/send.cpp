@@ -19,8 +19,8 @@ namespace {
 enum class Mode { Once, Blocking, Retry };
 
 rt::Task<Result<void, zs::StreamSendError>> send_task(std::shared_ptr<qel::zere::node::ZereNode> node,
-                                                     qel::zere::StreamHandle handle, std::vector<Bytes> batch, Mode mode,
-                                                     uint64_t retries) {
+                                                      qel::zere::StreamHandle handle, std::vector<Bytes> batch,
+                                                      Mode mode, uint64_t retries) {
     auto ctx = zs::StreamSendContext::from_node(*node);
     if (mode == Mode::Once) {
         auto r = co_await zs::send_on_stream(std::move(ctx), handle, std::move(batch));
@@ -68,9 +68,9 @@ int32_t send_body(::StreamHandle* stream, const uint8_t* const* payloads, const 
     auto& r = *ran;
     if (r) return kOk;
     switch (r.error().kind) {
-    case zs::StreamSendError::Kind::Backpressure: return kBackpressure;
-    case zs::StreamSendError::Kind::NotConnected: return kNotConnected;
-    case zs::StreamSendError::Kind::Transport: break;
+        case zs::StreamSendError::Kind::Backpressure: return kBackpressure;
+        case zs::StreamSendError::Kind::NotConnected: return kNotConnected;
+        case zs::StreamSendError::Kind::Transport: break;
     }
     return kFailed;
 }
@@ -84,8 +84,8 @@ QEL_EXPORT int32_t qel_zere_send(::StreamHandle* stream, const uint8_t* const* p
     return guarded<int32_t>(kInternal, [&] { return send_body(stream, payloads, lens, count, zere, Mode::Once, 0); });
 }
 
-QEL_EXPORT int32_t qel_zere_send_blocking(::StreamHandle* stream, const uint8_t* const* payloads,
-                                          const uint64_t* lens, uint64_t count, ZereHandle* zere) {
+QEL_EXPORT int32_t qel_zere_send_blocking(::StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
+                                          uint64_t count, ZereHandle* zere) {
     return guarded<int32_t>(kInternal,
                             [&] { return send_body(stream, payloads, lens, count, zere, Mode::Blocking, 4096); });
 }

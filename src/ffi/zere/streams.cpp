@@ -20,7 +20,8 @@ constexpr Field kStreamOpenFields[] = {{"reliability", Kind::String},
 // The array form holds all three values.
 constexpr RecordSpec kStreamOpenSpec{"StreamOpenConfig", kStreamOpenFields, 3};
 
-int32_t open_stream(ZereHandle* zere, uint64_t peer, uint64_t stream_id, const char* config_json, ::StreamHandle** out) {
+int32_t open_stream(ZereHandle* zere, uint64_t peer, uint64_t stream_id, const char* config_json,
+                    ::StreamHandle** out) {
     auto call = enter(zere);
     if (!call) return kHandleClosed;
     qel::zere::StreamConfig config;  // 65536 bytes, weight 1, fire-and-forget
@@ -34,8 +35,10 @@ int32_t open_stream(ZereHandle* zere, uint64_t peer, uint64_t stream_id, const c
         if (auto f = rec->unsigned_int("fairness_weight"))
             config.fairness_weight = static_cast<uint8_t>(std::max<uint64_t>(1, *f));
         if (auto r = rec->string("reliability")) {
-            if (*r == "reliable") config.reliable = true;
-            else if (*r != "fire_and_forget") return kFailed;
+            if (*r == "reliable")
+                config.reliable = true;
+            else if (*r != "fire_and_forget")
+                return kFailed;
         }
     }
     const auto& node = zere->node;

@@ -25,29 +25,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put_u32(uint8_t* p, uint32_t v) {
-    le::put32(p, v);
-}
-void put_u64(uint8_t* p, uint64_t v) {
-    le::put64(p, v);
-}
-uint32_t get_u32(const uint8_t* p) {
-    return le::get32(p);
-}
-uint64_t get_u64(const uint8_t* p) {
-    return le::get64(p);
-}
+void put_u32(uint8_t* p, uint32_t v) { le::put32(p, v); }
+void put_u64(uint8_t* p, uint64_t v) { le::put64(p, v); }
+uint32_t get_u32(const uint8_t* p) { return le::get32(p); }
+uint64_t get_u64(const uint8_t* p) { return le::get64(p); }
 
 constexpr uint8_t kMagic[4] = {'R', 'E', 'D', 'M'};
 
 // True when `p` names a real directory (lstat: a link to one does not count).
 bool is_real_dir(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_plain_file(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -132,11 +124,11 @@ Result<void, RedexError> create_dirs(const fs::path& dir) {
     std::vector<fs::path> missing;
     fs::path p = dir;
     for (;;) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(p.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode))
-                return std::unexpected(RedexError::io(
-                    fmt::format("{} is not a directory (os error {})", p.string(), ENOTDIR)));
+                return std::unexpected(
+                    RedexError::io(fmt::format("{} is not a directory (os error {})", p.string(), ENOTDIR)));
             break;
         }
         if (errno != ENOENT) return std::unexpected(io_error(platform::last_os_error("stat")));
@@ -148,8 +140,8 @@ Result<void, RedexError> create_dirs(const fs::path& dir) {
         if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
             return std::unexpected(io_error(platform::last_os_error("mkdir")));
         if (!is_real_dir(*it))
-            return std::unexpected(RedexError::io(
-                fmt::format("{} is not a directory (os error {})", it->string(), ENOTDIR)));
+            return std::unexpected(
+                RedexError::io(fmt::format("{} is not a directory (os error {})", it->string(), ENOTDIR)));
         fs::path parent = it->parent_path();
         if (parent.empty()) parent = ".";
         if (auto r = fsync_dir(parent); !r) return r;
@@ -223,7 +215,7 @@ GenerationState generation_state(const fs::path& channel_dir, uint32_t generatio
     if (!is_real_dir(g)) return GenerationState::Absent;
     if (is_plain_file(g / "idx") && is_plain_file(g / "dat")) return GenerationState::Complete;
     for (const char* name : {"idx", "dat", "ts"}) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat((g / name).c_str(), &st) != 0) continue;
         // Anything but an empty regular file (bytes, a directory, a link) is something not to lose.
         if (!S_ISREG(st.st_mode) || st.st_size > 0) return GenerationState::Broken;
@@ -235,10 +227,13 @@ std::string describe_generation(const fs::path& channel_dir, uint32_t generation
     const fs::path g = generation_dir(channel_dir, generation);
     std::vector<std::string> parts, missing, has;
     for (const char* name : {"idx", "dat", "ts"}) {
-        struct stat st{};
-        if (::lstat((g / name).c_str(), &st) != 0) missing.emplace_back(name);
-        else if (!S_ISREG(st.st_mode)) parts.push_back(fmt::format("{} is not a regular file", name));
-        else has.push_back(fmt::format("{} ({} bytes)", name, st.st_size));
+        struct stat st {};
+        if (::lstat((g / name).c_str(), &st) != 0)
+            missing.emplace_back(name);
+        else if (!S_ISREG(st.st_mode))
+            parts.push_back(fmt::format("{} is not a regular file", name));
+        else
+            has.push_back(fmt::format("{} ({} bytes)", name, st.st_size));
     }
     if (!missing.empty()) parts.push_back(fmt::format("no {}", fmt::join(missing, ", ")));
     if (!has.empty()) parts.push_back(fmt::format("has {}", fmt::join(has, ", ")));

@@ -55,7 +55,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool lexists_regular(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -104,7 +104,7 @@ public:
         }
         const int fl = ::fcntl(fd->get(), F_GETFL);
         if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
             void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd->get(), 0);
             if (p != MAP_FAILED) {
@@ -199,9 +199,7 @@ Result<Choice, RedexError> choose_generation(const fs::path& cdir) {
     return Choice{g, true};
 }
 
-uint64_t get_u64(const uint8_t* p) {
-    return le::get64(p);
-}
+uint64_t get_u64(const uint8_t* p) { return le::get64(p); }
 
 }  // namespace
 
@@ -217,7 +215,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         fs::path p = persistent_dir;
         for (const auto& seg : cdir->lexically_relative(persistent_dir)) {
             p /= seg;
-            struct stat st{};
+            struct stat st {};
             if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
                 return std::unexpected(RedexError::io(p.string() + " is not a directory (os error 20)"));
         }
@@ -294,7 +292,8 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     if (*ts_read) {
         const auto& b = **ts_read;
         stored_ts.reserve(b.size() / kTsRecordBytes);
-        for (std::size_t i = 0; i + kTsRecordBytes <= b.size(); i += kTsRecordBytes) stored_ts.push_back(get_u64(b.data() + i));
+        for (std::size_t i = 0; i + kTsRecordBytes <= b.size(); i += kTsRecordBytes)
+            stored_ts.push_back(get_u64(b.data() + i));
     }
     // 10: positions (in idx) of the records that pass their checksum
     std::vector<std::size_t> good;
@@ -331,8 +330,10 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     if (idx_keep < records.size()) {
         failures = 0;
         for (std::size_t i = 0, g = 0; i < idx_keep; ++i) {
-            if (g < good.size() && good[g] == i) ++g;
-            else ++failures;
+            if (g < good.size() && good[g] == i)
+                ++g;
+            else
+                ++failures;
         }
         records.resize(idx_keep);
         if (auto r = cut_file(gdir / "idx", idx_keep * kIdxRecordBytes); !r) return std::unexpected(r.error());
@@ -350,8 +351,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         stored_ts.resize(records.size(), now_ns);
         std::vector<uint8_t> tail;
         tail.reserve((records.size() - have) * kTsRecordBytes);
-        for (std::size_t i = have; i < records.size(); ++i)
-            le::put(tail, stored_ts[i]);
+        for (std::size_t i = have; i < records.size(); ++i) le::put(tail, stored_ts[i]);
         auto fd = open_data_file(gdir / "ts", true, false);
         if (!fd) return std::unexpected(fd.error());
         if (auto r = platform::seam_ftruncate(fd->get(), have * kTsRecordBytes); !r)

@@ -14,8 +14,8 @@
 
 #include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
-#include "redex/disk/layout.hpp"
 #include "platform/sys.hpp"
+#include "redex/disk/layout.hpp"
 
 namespace qel::redex::disk {
 
@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 const char* file_name(FileKind k) noexcept {
     switch (k) {
-    case FileKind::Dat: return "dat";
-    case FileKind::Idx: return "idx";
-    case FileKind::Ts: return "ts";
+        case FileKind::Dat: return "dat";
+        case FileKind::Idx: return "idx";
+        case FileKind::Ts: return "ts";
     }
     return "dat";
 }
@@ -56,7 +56,7 @@ Result<OpenedFiles, RedexError> open_generation_files(const fs::path& dir) {
         auto sync_fd = open_data_file(p, false, false);
         if (!sync_fd) return std::unexpected(sync_fd.error());
         platform::UniqueFd dup = std::move(*sync_fd);
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error(platform::last_os_error("fstat")));
         out.lens[i] = static_cast<uint64_t>(st.st_size);
         out.append[i] = std::move(*fd);
@@ -163,8 +163,9 @@ Result<uint8_t*, RedexError> DiskSegment::room_for(FileKind k, uint64_t n, bool&
         if (rc != 0) {
             const platform::OsError err = platform::last_os_error("fallocate");
             // A failed allocation may have reached part of the way: learn where the file ends now.
-            struct stat st{};
-            if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= len) m.alloc = static_cast<uint64_t>(st.st_size);
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= len)
+                m.alloc = static_cast<uint64_t>(st.st_size);
             if (unsupported_errno(err.code)) {
                 unsupported = true;
                 stop_mapping();
@@ -247,9 +248,10 @@ Result<void, RedexError> DiskSegment::write_entries(std::span<const iovec> dat, 
         {
             std::lock_guard lock(append_[i].mutex);
             if (i == 0)
-                r = dat.size() == 1 ? platform::seam_write_all(append_[0].fd.get(),
-                                                               {static_cast<const uint8_t*>(dat[0].iov_base), dat[0].iov_len})
-                                    : platform::seam_writev_all(append_[0].fd.get(), dat);
+                r = dat.size() == 1
+                        ? platform::seam_write_all(append_[0].fd.get(),
+                                                   {static_cast<const uint8_t*>(dat[0].iov_base), dat[0].iov_len})
+                        : platform::seam_writev_all(append_[0].fd.get(), dat);
             else
                 r = platform::seam_write_all(append_[i].fd.get(), i == 1 ? idx_bytes : ts);
         }
@@ -276,9 +278,10 @@ Result<void, RedexError> DiskSegment::write_mapped(std::span<const iovec> dat, s
         platform::OsResult<void> r;
         {
             std::lock_guard lock(append_[0].mutex);
-            r = dat.size() == 1 ? platform::seam_write_all(append_[0].fd.get(),
-                                                           {static_cast<const uint8_t*>(dat[0].iov_base), dat[0].iov_len})
-                                : platform::seam_writev_all(append_[0].fd.get(), dat);
+            r = dat.size() == 1
+                    ? platform::seam_write_all(append_[0].fd.get(),
+                                               {static_cast<const uint8_t*>(dat[0].iov_base), dat[0].iov_len})
+                    : platform::seam_writev_all(append_[0].fd.get(), dat);
         }
         if (!r) {
             rollback_truncate(FileKind::Dat, before);
@@ -378,8 +381,8 @@ Result<void, RedexError> DiskSegment::switch_generation(std::span<const uint8_t>
     auto files = open_generation_files(new_dir);
     if (!files) return std::unexpected(files.error());
     {
-        std::scoped_lock locks(append_[0].mutex, append_[1].mutex, append_[2].mutex, sync_[0].mutex,
-                               sync_[1].mutex, sync_[2].mutex);
+        std::scoped_lock locks(append_[0].mutex, append_[1].mutex, append_[2].mutex, sync_[0].mutex, sync_[1].mutex,
+                               sync_[2].mutex);
         if (auto r = write_manifest(channel_dir_, new_gen); !r) return r;  // new handles close on return
         drop_maps();
         for (int i = 0; i < 3; ++i) {

@@ -13,9 +13,9 @@
 // a full disk fails the append that grows it rather than a later page fault). The recorded length is
 // the logical one; `cut_reserve` (close) sets the files back to it. A sync flushes the reserve
 // with the records and leaves it in place, so the appends after it do not allocate it again;
-// recovery cuts a reserve that a crash or a killed writer left behind (an all-zero record is never a valid one: the checksum
-// of an empty payload is not 0). Where the file system cannot do that (no fallocate, no shared
-// mapping), records are written with one write() per file and call, as `dat` is.
+// recovery cuts a reserve that a crash or a killed writer left behind (an all-zero record is never a valid one: the
+// checksum of an empty payload is not 0). Where the file system cannot do that (no fallocate, no shared mapping),
+// records are written with one write() per file and call, as `dat` is.
 
 #include <sys/uio.h>
 
@@ -66,8 +66,8 @@ public:
     // recovery steps are documented in recovery.cpp). `every_n` and `byte_threshold` (0 = off) drive
     // the flush request. `now_ns` is the time given to `ts` records that are missing.
     static Result<Recovered, RedexError> open(const std::filesystem::path& persistent_dir,
-                                              std::string_view channel_name, uint64_t every_n,
-                                              uint64_t byte_threshold, uint64_t now_ns);
+                                              std::string_view channel_name, uint64_t every_n, uint64_t byte_threshold,
+                                              uint64_t now_ns);
 
     const std::filesystem::path& channel_dir() const noexcept { return channel_dir_; }
     uint32_t live_gen() const noexcept { return live_gen_.load(std::memory_order_acquire); }

@@ -32,8 +32,9 @@ rt::Task<Result<void, RedexError>> wait_acknowledged(std::shared_ptr<Replication
     if (auto refused = unplaced_refusal(*runtime, acks)) co_return std::unexpected(std::move(*refused));
     const uint64_t timeout_ns = timeout_ms > UINT64_MAX / 1'000'000 ? UINT64_MAX : timeout_ms * 1'000'000;
     if (co_await runtime->wait_acknowledged(seq, acks, timeout_ns)) co_return Result<void, RedexError>{};
-    co_return std::unexpected(RedexError::channel(fmt::format("replication: {} of {} acknowledgements for seq {} within {} ms",
-                                                              runtime->acknowledgements(seq), acks, seq, timeout_ms)));
+    co_return std::unexpected(
+        RedexError::channel(fmt::format("replication: {} of {} acknowledgements for seq {} within {} ms",
+                                        runtime->acknowledgements(seq), acks, seq, timeout_ms)));
 }
 
 rt::Task<Result<std::optional<uint64_t>, RedexError>> append_batch_acked(std::shared_ptr<ReplicationRuntime> runtime,

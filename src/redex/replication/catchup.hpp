@@ -36,11 +36,11 @@ enum class ApplyKind : uint8_t {
 
 struct ApplyOutcome {
     ApplyKind kind = ApplyKind::Applied;
-    uint64_t next_seq = 0;  // Applied: the file's next_seq after the apply
-    uint64_t skip_to = 0;   // Behind: where to skip to
+    uint64_t next_seq = 0;      // Applied: the file's next_seq after the apply
+    uint64_t skip_to = 0;       // Behind: where to skip to
     uint64_t diverged_seq = 0;  // Diverged: the seq that differs
-    std::string error;      // Error
-    bool verified = false;  // the verification entry matched (or could not be compared)
+    std::string error;          // Error
+    bool verified = false;      // the verification entry matched (or could not be compared)
 };
 
 ApplyOutcome apply_sync_response(RedexFile& file, const SyncResponse& resp, const ChannelId& expected_channel,

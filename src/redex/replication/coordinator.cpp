@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/le_bytes.hpp"
 #include "base/clock.hpp"
+#include "base/le_bytes.hpp"
 
 namespace qel::redex::replication {
 
@@ -62,9 +62,7 @@ bool is_causal_tag_of(std::string_view tag, uint64_t chain_id) noexcept {
     return next == '[' || next == ':';
 }
 
-uint64_t chain_id_of(const ChannelId& channel_id) noexcept {
-    return le::get64(channel_id.data());
-}
+uint64_t chain_id_of(const ChannelId& channel_id) noexcept { return le::get64(channel_id.data()); }
 
 ReplicationCoordinator::ReplicationCoordinator(uint64_t chain_id, UnderCapacityPolicy policy,
                                                std::shared_ptr<ChainAnnouncer> announcer,
@@ -124,11 +122,16 @@ rt::Task<TransitionResult> ReplicationCoordinator::transition(R to, C cause) {
         co_return std::move(call->error());
     }
     int event = -1;
-    if (from == R::Idle && to == R::Replica) event = 0;
-    else if ((from == R::Replica || from == R::Candidate) && to == R::Idle) event = 1;
-    else if (from == R::Candidate && to == R::Leader) event = 2;
-    else if (from == R::Leader && to == R::Replica) event = 3;
-    else if (from == R::Leader && to == R::Idle) event = 4;
+    if (from == R::Idle && to == R::Replica)
+        event = 0;
+    else if ((from == R::Replica || from == R::Candidate) && to == R::Idle)
+        event = 1;
+    else if (from == R::Candidate && to == R::Leader)
+        event = 2;
+    else if (from == R::Leader && to == R::Replica)
+        event = 3;
+    else if (from == R::Leader && to == R::Idle)
+        event = 4;
     if (event >= 0) {
         RoleListener l;
         {

@@ -19,8 +19,7 @@ namespace qel::redex::replication {
 
 class ReplicationEngine final : public ReplicationRouteStep, public ReplicationRuntimeStarter {
 public:
-    bool route(const zere::node::InboundEvent& event, const RuntimeRegistry& runtimes,
-               RouterScratch& scratch) override;
+    bool route(const zere::node::InboundEvent& event, const RuntimeRegistry& runtimes, RouterScratch& scratch) override;
     ReplicationRuntimeHandle start(ReplicationStart start) override;
 };
 

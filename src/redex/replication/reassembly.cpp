@@ -82,8 +82,8 @@ std::optional<Bytes> Reassembly::offer(uint64_t from, const Fragment& f, uint64_
         auto lo = partials_.lower_bound(Key{from, f.channel_id, 0});
         size_t same = 0;
         auto oldest = partials_.end();
-        for (auto p = lo; p != partials_.end() && std::get<0>(p->first) == from && std::get<1>(p->first) == f.channel_id;
-             ++p) {
+        for (auto p = lo;
+             p != partials_.end() && std::get<0>(p->first) == from && std::get<1>(p->first) == f.channel_id; ++p) {
             ++same;
             if (oldest == partials_.end() || p->second.order < oldest->second.order) oldest = p;
         }

@@ -39,8 +39,8 @@ struct ReassemblyCounters {
     uint64_t completed = 0;
     uint64_t abandoned = 0;  // conflict, past total, another total, total too large
     uint64_t expired = 0;
-    uint64_t evicted = 0;    // pushed out by a per-key, count or byte cap
-    uint64_t closed = 0;     // given up by close(): something newer of their sender and channel came
+    uint64_t evicted = 0;  // pushed out by a per-key, count or byte cap
+    uint64_t closed = 0;   // given up by close(): something newer of their sender and channel came
 };
 
 class Reassembly {

@@ -19,12 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put64(std::vector<uint8_t>& out, uint64_t v) {
-    le::put(out, v);
-}
-uint64_t get64(const uint8_t* p) {
-    return le::get64(p);
-}
+void put64(std::vector<uint8_t>& out, uint64_t v) { le::put(out, v); }
+uint64_t get64(const uint8_t* p) { return le::get64(p); }
 
 }  // namespace
 
@@ -46,7 +42,8 @@ Result<void, std::string> write_epochs(const fs::path& path, const EpochRecord& 
     put64(b, xxh3_64(std::span<const uint8_t>(b.data(), 32)));
     // A unique temporary beside the target (two writers of one path never share it); the mode is what
     // open(2) makes of 0600 under the umask, and a directory that cannot be flushed is no failure.
-    auto done = platform::replace_file(path, b, {.mode = 0600, .exact_mode = false, .dir_sync = platform::DirSync::BestEffort});
+    auto done =
+        platform::replace_file(path, b, {.mode = 0600, .exact_mode = false, .dir_sync = platform::DirSync::BestEffort});
     if (!done) {
         const platform::ReplaceError& e = done.error();
         switch (e.step) {
@@ -151,8 +148,8 @@ size_t ReplicationRuntime::acknowledgements(uint64_t seq) const {
 }
 
 rt::Task<bool> ReplicationRuntime::wait_acknowledged(uint64_t seq, size_t acks, uint64_t timeout_ns) {
-    const uint64_t deadline = rt::NodeClock::deadline_after(parts_.clock->monotonic_ns(),
-                                                            std::chrono::nanoseconds(timeout_ns));
+    const uint64_t deadline =
+        rt::NodeClock::deadline_after(parts_.clock->monotonic_ns(), std::chrono::nanoseconds(timeout_ns));
     for (;;) {
         auto notified = ack_notify_.notified();
         if (acknowledgements(seq) >= acks) co_return true;
@@ -160,10 +157,11 @@ rt::Task<bool> ReplicationRuntime::wait_acknowledged(uint64_t seq, size_t acks, 
         // Woken by the next heartbeat, or after a short slice so the deadline is seen.
         const uint64_t slice = std::min<uint64_t>(deadline, parts_.clock->monotonic_ns() + interval_ns());
         auto self = shared_from_this();
-        auto timer = rt::spawn(parts_.runtime, [](std::shared_ptr<ReplicationRuntime> s, uint64_t at) -> rt::Task<void> {
-            co_await s->parts_.clock->sleep_until(at);
-            s->ack_notify_.notify_all();
-        }(self, slice));
+        auto timer =
+            rt::spawn(parts_.runtime, [](std::shared_ptr<ReplicationRuntime> s, uint64_t at) -> rt::Task<void> {
+                co_await s->parts_.clock->sleep_until(at);
+                s->ack_notify_.notify_all();
+            }(self, slice));
         co_await notified.wait();
         timer.abort();
     }
@@ -223,11 +221,14 @@ rt::Task<void> ReplicationRuntime::heartbeat_behind() {
 }
 
 uint64_t ReplicationRuntime::serving_pause(uint64_t from, uint64_t from_seq, size_t response_bytes) {
-    const size_t fragments = response_bytes <= kMaxEventBytes ? 1 : (response_bytes + kMaxFragmentChunk - 1) / kMaxFragmentChunk;
+    const size_t fragments =
+        response_bytes <= kMaxEventBytes ? 1 : (response_bytes + kMaxFragmentChunk - 1) / kMaxFragmentChunk;
     std::lock_guard g(serving_lock_);
     Serving& s = serving_[from];
-    if (s.last_from_seq == from_seq && s.last_fragmented) s.slowness = std::min(s.slowness + 1, kMaxSlowness);
-    else if (s.last_from_seq && from_seq > *s.last_from_seq && s.slowness > 0) --s.slowness;
+    if (s.last_from_seq == from_seq && s.last_fragmented)
+        s.slowness = std::min(s.slowness + 1, kMaxSlowness);
+    else if (s.last_from_seq && from_seq > *s.last_from_seq && s.slowness > 0)
+        --s.slowness;
     s.last_from_seq = from_seq;
     s.last_fragmented = fragments > 1;
     const size_t pauses = fragments > 1 ? (fragments - 1) / kFragmentBurst : 0;
@@ -293,19 +294,25 @@ rt::Task<void> ReplicationRuntime::tick() {
             for (const auto& [id, p] : peers_)
                 if (id != parts_.self && is_member(id) && live(p, now)) ++live_members;
             std::lock_guard e(epoch_lock_);
-            if (live_members >= majority()) no_majority_since_ns_ = 0;
-            else if (no_majority_since_ns_ == 0) no_majority_since_ns_ = now;
-            else if (now - no_majority_since_ns_ >= kLivenessMultiplier * interval_ns()) step_down = true;
+            if (live_members >= majority())
+                no_majority_since_ns_ = 0;
+            else if (no_majority_since_ns_ == 0)
+                no_majority_since_ns_ = now;
+            else if (now - no_majority_since_ns_ >= kLivenessMultiplier * interval_ns())
+                step_down = true;
         }
         // Lag gauges.
-        auto lag = [&](uint64_t last) { return std::min<uint64_t>(now >= last ? (now - last) / 1000 : 0, kLagSaturation); };
+        auto lag = [&](uint64_t last) {
+            return std::min<uint64_t>(now >= last ? (now - last) / 1000 : 0, kLagSaturation);
+        };
         if (role == ReplicationRole::Replica && leader_ && peers_.contains(*leader_))
             parts_.metrics->replica_lag_us.store(lag(peers_[*leader_].last_ns));
         if (role == ReplicationRole::Leader) {
             std::optional<uint64_t> worst;
             for (uint64_t m : parts_.members)
                 if (m != parts_.self)
-                    if (auto it = peers_.find(m); it != peers_.end()) worst = std::max(worst.value_or(0), lag(it->second.last_ns));
+                    if (auto it = peers_.find(m); it != peers_.end())
+                        worst = std::max(worst.value_or(0), lag(it->second.last_ns));
             if (worst) parts_.metrics->leader_lag_us.store(*worst);
         }
     }
@@ -387,8 +394,8 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
     }
     {
         std::lock_guard s(stall_lock_);
-        if (auto it = stalls_.find(*leader); it != stalls_.end() && it->second.not_before_ns &&
-                                               *it->second.not_before_ns > parts_.clock->monotonic_ns())
+        if (auto it = stalls_.find(*leader);
+            it != stalls_.end() && it->second.not_before_ns && *it->second.not_before_ns > parts_.clock->monotonic_ns())
             co_return;
     }
     rq.nonce = random_u64();
@@ -405,11 +412,16 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
 rt::Task<void> ReplicationRuntime::handle(uint64_t from, const MessageBody& message) {
     if (!is_member(from)) co_return;
     if (std::visit([&](const auto& m) { return m.channel_id != parts_.channel_id; }, message)) co_return;
-    if (auto* hb = std::get_if<Heartbeat>(&message)) co_await on_heartbeat(from, *hb);
-    else if (auto* rq = std::get_if<SyncRequest>(&message)) co_await on_request(from, *rq);
-    else if (auto* rs = std::get_if<SyncResponse>(&message)) co_await on_response(from, *rs);
-    else if (auto* rj = std::get_if<SyncReject>(&message)) co_await on_reject(from, *rj);
-    else if (auto* v = std::get_if<Vote>(&message)) co_await on_vote(from, *v);
+    if (auto* hb = std::get_if<Heartbeat>(&message))
+        co_await on_heartbeat(from, *hb);
+    else if (auto* rq = std::get_if<SyncRequest>(&message))
+        co_await on_request(from, *rq);
+    else if (auto* rs = std::get_if<SyncResponse>(&message))
+        co_await on_response(from, *rs);
+    else if (auto* rj = std::get_if<SyncReject>(&message))
+        co_await on_reject(from, *rj);
+    else if (auto* v = std::get_if<Vote>(&message))
+        co_await on_vote(from, *v);
 }
 
 rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& m) {
@@ -467,7 +479,7 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
     auto read = parts_.file->read_since(req, parts_.channel_id);
     if (!read) {
         const auto reason = read.error().kind == CatchupError::Kind::ChannelMismatch ? RejectReason::ChannelMismatch
-                                                                                       : RejectReason::SkipAhead;
+                                                                                     : RejectReason::SkipAhead;
         refusal = reject(reason, read.error().message, parts_.file->first_retained_seq());
         (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
         co_return;
@@ -538,8 +550,8 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
             {
                 std::lock_guard g(peers_lock_);
                 std::lock_guard e(epoch_lock_);
-                if (auto it = peers_.find(from); it != peers_.end() && it->second.log_epoch > epochs_.log_epoch &&
-                                                 o.next_seq > before) {
+                if (auto it = peers_.find(from);
+                    it != peers_.end() && it->second.log_epoch > epochs_.log_epoch && o.next_seq > before) {
                     epochs_.log_epoch = it->second.log_epoch;
                     epochs_.highest = std::max(epochs_.highest, epochs_.log_epoch);
                     record_epochs_locked();
@@ -548,7 +560,8 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
             {
                 std::lock_guard f(flow_lock_);
                 synced_next_ = o.next_seq;
-                if (o.next_seq > before) max_bytes_ = static_cast<uint32_t>(std::min<uint64_t>(max_bytes_ * 2ull, kMaxRequestBytes));
+                if (o.next_seq > before)
+                    max_bytes_ = static_cast<uint32_t>(std::min<uint64_t>(max_bytes_ * 2ull, kMaxRequestBytes));
             }
             {
                 std::lock_guard s(stall_lock_);
@@ -576,11 +589,8 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
             (void)co_await coordinator_->transition(ReplicationRole::Idle, TransitionCause::Shutdown);
             break;
         }
-        case ApplyKind::Error:
-            co_await under_capacity();
-            break;
-        default:
-            break;
+        case ApplyKind::Error: co_await under_capacity(); break;
+        default: break;
     }
 }
 
@@ -622,14 +632,13 @@ rt::Task<void> ReplicationRuntime::on_reject(uint64_t from, const SyncReject& m)
                 std::lock_guard f(flow_lock_);
                 verified_leader_ = from;
             }
-            const uint64_t target = m.resume_seq != 0 ? m.resume_seq
+            const uint64_t target = m.resume_seq != 0          ? m.resume_seq
                                     : m.from_seq == UINT64_MAX ? UINT64_MAX
                                                                : m.from_seq + 1;
             (void)skip_replica_to(*parts_.file, target);
             break;
         }
-        case RejectReason::Throttled:
-            break;
+        case RejectReason::Throttled: break;
         case RejectReason::ChannelMismatch:
             (void)co_await coordinator_->transition(ReplicationRole::Idle, TransitionCause::Shutdown);
             break;
@@ -723,10 +732,10 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
         if (!leader_live) {
             std::lock_guard e(epoch_lock_);
             const uint64_t own_next = parts_.file->next_seq();
-            const bool log_ok = m.log_epoch > epochs_.log_epoch ||
-                                (m.log_epoch == epochs_.log_epoch && m.next_seq >= own_next);
-            const bool free = m.epoch > epochs_.voted_epoch ||
-                              (m.epoch == epochs_.voted_epoch && epochs_.voted_for == from);
+            const bool log_ok =
+                m.log_epoch > epochs_.log_epoch || (m.log_epoch == epochs_.log_epoch && m.next_seq >= own_next);
+            const bool free =
+                m.epoch > epochs_.voted_epoch || (m.epoch == epochs_.voted_epoch && epochs_.voted_for == from);
             if (log_ok && free) {
                 epochs_.voted_epoch = m.epoch;
                 epochs_.voted_for = from;
@@ -829,8 +838,10 @@ rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, Replica
             continue;
         }
         auto& ev = std::get<ReplicationEvent>(*item);
-        if (auto msg = std::static_pointer_cast<const ReplicationMessage>(ev.decoded)) co_await handle(ev.from, msg->body);
-        else if (auto decoded = decode_message(ev.bytes.span())) co_await handle(ev.from, *decoded);
+        if (auto msg = std::static_pointer_cast<const ReplicationMessage>(ev.decoded))
+            co_await handle(ev.from, msg->body);
+        else if (auto decoded = decode_message(ev.bytes.span()))
+            co_await handle(ev.from, *decoded);
     }
     for (auto& h : helpers) h.abort();
     (void)co_await coordinator_->transition(ReplicationRole::Idle, TransitionCause::Shutdown);

@@ -5,29 +5,19 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/record_codec.hpp"
 #include "base/le_bytes.hpp"
+#include "base/record_codec.hpp"
 
 namespace qel::redex::replication {
 
 namespace {
 
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-    le::put(out, v);
-}
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    le::put(out, v);
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-    le::put(out, v);
-}
+void put_u16(std::vector<uint8_t>& out, uint16_t v) { le::put(out, v); }
+void put_u32(std::vector<uint8_t>& out, uint32_t v) { le::put(out, v); }
+void put_u64(std::vector<uint8_t>& out, uint64_t v) { le::put(out, v); }
 uint16_t get_u16(std::span<const uint8_t> b, size_t at) { return le::get<uint16_t>(b, at); }
-uint32_t get_u32(std::span<const uint8_t> b, size_t at) {
-    return le::get<uint32_t>(b, at);
-}
-uint64_t get_u64(std::span<const uint8_t> b, size_t at) {
-    return le::get<uint64_t>(b, at);
-}
+uint32_t get_u32(std::span<const uint8_t> b, size_t at) { return le::get<uint32_t>(b, at); }
+uint64_t get_u64(std::span<const uint8_t> b, size_t at) { return le::get<uint64_t>(b, at); }
 
 std::vector<uint8_t> head(uint8_t tag, const ChannelId& id, size_t reserve) {
     std::vector<uint8_t> out;
@@ -89,15 +79,12 @@ std::string DecodeError::to_string() const {
     switch (kind) {
         case Kind::Truncated:
             return fmt::format("replication message truncated: needed {} bytes, have {}", needed, available);
-        case Kind::WrongPrefix:
-            return fmt::format("replication message has prefix {:#06x}, expected 0x0e00", prefix);
+        case Kind::WrongPrefix: return fmt::format("replication message has prefix {:#06x}, expected 0x0e00", prefix);
         case Kind::WrongTag:
             if (expected == 0) return fmt::format("replication message has unknown tag {:#04x}", found);
             return fmt::format("replication message has tag {:#04x}, expected {:#04x}", found, expected);
-        case Kind::BadCode:
-            return fmt::format("replication message has an out-of-range code byte {}", found);
-        case Kind::InvalidUtf8:
-            return "replication message text is not valid UTF-8";
+        case Kind::BadCode: return fmt::format("replication message has an out-of-range code byte {}", found);
+        case Kind::InvalidUtf8: return "replication message text is not valid UTF-8";
     }
     return "replication message undecodable";
 }

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -63,8 +63,7 @@ using WaiterPtr = std::shared_ptr<Waiter>;
 using Wakeups = std::vector<WaiterPtr>;
 
 inline void fire_all(Wakeups& wake, boost::system::error_code ec = {}) {
-    for (auto& w : wake)
-        w->fire(ec);
+    for (auto& w : wake) w->fire(ec);
     wake.clear();
 }
 
@@ -95,8 +94,7 @@ public:
         wake.push_back(std::move(w));
     }
     void grant_all(Wakeups& wake) {
-        while (!q_.empty())
-            grant_front(wake);
+        while (!q_.empty()) grant_front(wake);
     }
 
 private:
@@ -124,15 +122,13 @@ public:
         auto self = std::static_pointer_cast<WaiterImpl>(shared_from_this());
         auto resume = [self = std::move(self), ec]() mutable {
             // Runs on the waiting coroutine's executor, where the slot may be touched.
-            if (self->slot_.is_connected())
-                self->slot_.clear();
+            if (self->slot_.is_connected()) self->slot_.clear();
             Handler h = std::move(self->handler_);
             std::move(h)(ec, self->granted);
         };
         if (Core* core = outside_local_core(ex)) {
-            core_queue_outside(*core, [ex, resume = std::move(resume)]() mutable {
-                boost::asio::post(ex, std::move(resume));
-            });
+            core_queue_outside(
+                *core, [ex, resume = std::move(resume)]() mutable { boost::asio::post(ex, std::move(resume)); });
             return;
         }
         boost::asio::post(ex, std::move(resume));
@@ -148,13 +144,11 @@ public:
     CancelWaiter(std::shared_ptr<StateBase> st, std::weak_ptr<Waiter> w) : st_(std::move(st)), w_(std::move(w)) {}
     void operator()(boost::asio::cancellation_type_t) {
         auto me = w_.lock();
-        if (!me)
-            return;
+        if (!me) return;
         Wakeups wake;
         {
             std::lock_guard lock(st_->mutex);
-            if (!me->linked)
-                return;  // already granted: the coroutine receives what it was given
+            if (!me->linked) return;  // already granted: the coroutine receives what it was given
             me->list->remove(*me);
             st_->after_cancel(wake);
         }
@@ -210,8 +204,7 @@ auto wait_initiation(const std::shared_ptr<StateBase>& st, WaitList& list, Ready
                 w = std::make_shared<WaiterImpl<H>>(std::move(handler), slot);
                 w->want = want;
                 list.push(w);
-                if (slot.is_connected())
-                    slot.template emplace<CancelWaiter>(st, std::weak_ptr<Waiter>(w));
+                if (slot.is_connected()) slot.template emplace<CancelWaiter>(st, std::weak_ptr<Waiter>(w));
                 return;
             }
         }
@@ -251,8 +244,7 @@ std::uint64_t wait_on_blocking(const std::shared_ptr<StateBase>& st, WaitList& l
     auto w = std::make_shared<BlockingWaiter>();
     {
         std::lock_guard lock(st->mutex);
-        if (ready())
-            return 0;
+        if (ready()) return 0;
         w->want = want;
         list.push(w);
     }

@@ -159,13 +159,15 @@ std::shared_ptr<const OrgClientState> OrgClient::state() const { return state_->
 
 rt::Task<Result<Bytes, OrgCallError>> OrgClient::call(std::string service, Bytes request) const {
     auto s = state();
-    if (!s) co_return std::unexpected(OrgCallError::of(zere::rpc::RpcError::transport("this OrgClient has been closed")));
+    if (!s)
+        co_return std::unexpected(OrgCallError::of(zere::rpc::RpcError::transport("this OrgClient has been closed")));
     co_return co_await org_capability_call(std::move(s), std::move(service), std::move(request), false);
 }
 
 rt::Task<Result<Bytes, OrgCallError>> OrgClient::call_exported(std::string service, Bytes request) const {
     auto s = state();
-    if (!s) co_return std::unexpected(OrgCallError::of(zere::rpc::RpcError::transport("this OrgClient has been closed")));
+    if (!s)
+        co_return std::unexpected(OrgCallError::of(zere::rpc::RpcError::transport("this OrgClient has been closed")));
     co_return co_await org_capability_call(std::move(s), std::move(service), std::move(request), true);
 }
 
@@ -262,8 +264,8 @@ Result<std::vector<ProviderCandidate>, OrgCallError> select_authorized_providers
         for (const ProviderGrant& g : state.credentials.grants) {
             if (g.grantee_org != state.acting_org || g.issuer_org != p.org || g.capability_id != capability) continue;
             if (!g.has_right(zo::kRightInvoke)) continue;
-            const bool covers = g.target_kind == zo::GrantTargetKind::AnyNodeOwnedBy ? g.target == p.org
-                                                                                      : g.target == p.entity;
+            const bool covers =
+                g.target_kind == zo::GrantTargetKind::AnyNodeOwnedBy ? g.target == p.org : g.target == p.entity;
             if (!covers) continue;
             if (g.check_at(now_secs, state.verification_skew) != kGrantCheckValid) continue;
             covering.push_back(&g);

@@ -115,12 +115,14 @@ Result<OrgCredentials, OrgCredentialsError> OrgCredentials::create(OwnerCert mem
     if (uint8_t r = dispatcher.verify(); r != kValid)
         return std::unexpected(OrgCredentialsError::signature_invalid("dispatcher grant", r));
     if (dispatcher.member != membership.member)
-        return std::unexpected(OrgCredentialsError::of(K::DispatcherMemberMismatch, dispatcher.member, membership.member));
+        return std::unexpected(
+            OrgCredentialsError::of(K::DispatcherMemberMismatch, dispatcher.member, membership.member));
     if (dispatcher.org != membership.org)
         return std::unexpected(OrgCredentialsError::of(K::OrgMismatch, membership.org, dispatcher.org));
     for (const ProviderGrant& g : grants) {
         if (uint8_t r = g.check(); r != kValid)
-            return std::unexpected(OrgCredentialsError::signature_invalid("capability grant " + hex_encode(g.grant_id), r));
+            return std::unexpected(
+                OrgCredentialsError::signature_invalid("capability grant " + hex_encode(g.grant_id), r));
         if (g.grantee_org != membership.org)
             return std::unexpected(OrgCredentialsError::of(K::GrantNotForActingOrg, g.grant_id, g.grantee_org));
     }

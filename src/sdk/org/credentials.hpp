@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "zere/authority/grant.hpp"
 #include "zere/authority/org_cert.hpp"
 #include "zere/org/audience.hpp"
-#include "zere/authority/grant.hpp"
 #include "zere/rpc/serve/org_admission.hpp"
 #include "zere/rpc/wire/error.hpp"
 
@@ -105,15 +105,15 @@ struct OrgCredentials {
     // grant; dispatcher member and org against the membership; each grant's check and grantee org;
     // duplicate grant ids; every audience secret matching a held grant. Reads no clock.
     static Result<OrgCredentials, OrgCredentialsError> create(OwnerCert membership, DispatcherGrant dispatcher,
-                                                             std::vector<ProviderGrant> grants,
-                                                             std::vector<AudienceSecret> audience_secrets);
+                                                              std::vector<ProviderGrant> grants,
+                                                              std::vector<AudienceSecret> audience_secrets);
     // From the external forms: the 156-byte membership, the 185-byte dispatcher grant, the 318-byte
     // grants and the paths of the 97-byte audience secret files (read in order; a refused file ends
     // it, and the secrets already read are wiped), then create().
     static Result<OrgCredentials, OrgCredentialsError> from_wire(std::span<const uint8_t> membership,
-                                                                std::span<const uint8_t> dispatcher,
-                                                                const std::vector<std::vector<uint8_t>>& grants,
-                                                                const std::vector<std::string>& audience_secret_paths);
+                                                                 std::span<const uint8_t> dispatcher,
+                                                                 const std::vector<std::vector<uint8_t>>& grants,
+                                                                 const std::vector<std::string>& audience_secret_paths);
 };
 
 // The membership's own window and signature, no clock: 5, 4, 1, 2, or 255 when valid.

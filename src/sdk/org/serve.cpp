@@ -44,16 +44,16 @@ rt::Task<zr::UnaryOutcome> org_serve_handler(const OrgHandler& handler, zr::RpcC
 }
 
 Result<zs::ServeHandle, zs::ServeError> serve_org(const std::shared_ptr<zere::node::ZereNode>& node,
-                                                 std::string service, OrgAccess access, OrgHandler handler) {
-    zs::AccessOption option = access == OrgAccess::SameOrg ? zs::AccessOption(zs::SameOrgAccess{})
-                                                           : zs::AccessOption(zs::GrantedAccess{});
+                                                  std::string service, OrgAccess access, OrgHandler handler) {
+    zs::AccessOption option =
+        access == OrgAccess::SameOrg ? zs::AccessOption(zs::SameOrgAccess{}) : zs::AccessOption(zs::GrantedAccess{});
     return zs::serve_rpc(zr::RpcNodeParts::of(*node), std::move(service), unary_of(std::move(handler)),
                          std::move(option));
 }
 
 Result<zs::ServeHandle, zs::ServeError> serve_subnet_exported(const std::shared_ptr<zere::node::ZereNode>& node,
-                                                             std::string service, const std::string& export_name,
-                                                             OrgHandler handler) {
+                                                              std::string service, const std::string& export_name,
+                                                              OrgHandler handler) {
     const auto& subnet = node->subnet();
     const zere::node::SubnetExport* named = nullptr;
     if (subnet && subnet->export_map)

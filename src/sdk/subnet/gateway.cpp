@@ -8,9 +8,9 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/subnet.hpp"
-#include "zere/rpc/serve/node_org_admission.hpp"
 #include "zere/org/layer.hpp"
 #include "zere/rpc/rpc_component.hpp"
+#include "zere/rpc/serve/node_org_admission.hpp"
 #include "zere/subnet/grants.hpp"
 #include "zere/subnet/id.hpp"
 
@@ -76,7 +76,8 @@ uint32_t floor_of(const zsub::SubnetFloors* floors, const zsub::AuthorityId& aut
     uint32_t best = 0;
     uint32_t v = subnet.value();
     for (;;) {
-        if (auto f = floors->floor(zsub::SubnetScopeKey{authority, epoch, SubnetId(v)})) best = std::max(best, f->floor);
+        if (auto f = floors->floor(zsub::SubnetScopeKey{authority, epoch, SubnetId(v)}))
+            best = std::max(best, f->floor);
         if (v == 0) break;
         // Clear the lowest non-zero level.
         for (int shift = 0; shift < 32; shift += 8)
@@ -167,7 +168,8 @@ Result<void, SubnetError> verify_artifact(const VerifyContext& v, const zsub::Cr
     if (g.not_after - g.not_before > auth->maximum_grant_lifetime_secs) return fail(Kind::LifetimeTooWide);
     if (g.generation < floor_of(v.floors, g.authority, g.topology_epoch, g.subnet)) return fail(Kind::Revoked);
     if (!g.subnet.is_global()) {
-        const std::optional<SubnetId> att = v.attachment ? std::optional<SubnetId>(SubnetId(*v.attachment)) : std::nullopt;
+        const std::optional<SubnetId> att =
+            v.attachment ? std::optional<SubnetId>(SubnetId(*v.attachment)) : std::nullopt;
         bool fits;
         if (g.rights & kRightAttach)
             fits = att && g.subnet.contains(*att);

@@ -58,9 +58,10 @@ Result<RegistryReplicaSummary, TypedDecodeError> decode_replica(RecordReader& r)
 }
 
 std::string replica_debug(const RegistryReplicaSummary& r) {
-    return fmt::format("RegistryReplicaSummary {{ generation: {}, healthy: {}, diagnostic: {}, placement_node_id: {} }}",
-                       r.generation, r.healthy, r.diagnostic ? "Some(" + debug_quoted(*r.diagnostic) + ")" : "None",
-                       r.placement_node_id ? fmt::format("Some({})", *r.placement_node_id) : "None");
+    return fmt::format(
+        "RegistryReplicaSummary {{ generation: {}, healthy: {}, diagnostic: {}, placement_node_id: {} }}", r.generation,
+        r.healthy, r.diagnostic ? "Some(" + debug_quoted(*r.diagnostic) + ")" : "None",
+        r.placement_node_id ? fmt::format("Some({})", *r.placement_node_id) : "None");
 }
 
 }  // namespace
@@ -169,7 +170,7 @@ std::string RegistryError::to_string() const {
 }
 
 std::string RegistryError::debug_text() const {
-    static constexpr std::string_view kNames[] = {"DecodeFailed",  "UnknownTemplate", "DuplicateGroupName",
+    static constexpr std::string_view kNames[] = {"DecodeFailed",  "UnknownTemplate",   "DuplicateGroupName",
                                                   "SpawnRejected", "SpawnNotSupported", "UnknownGroup",
                                                   "ScaleRejected", "ScaleNotSupported", "Unauthorized"};
     const std::string name(kNames[static_cast<size_t>(kind)]);
@@ -325,8 +326,10 @@ std::string RegistryResponse::debug_text() const {
             for (size_t i = 0; i < groups.size(); ++i) items += (i ? ", " : "") + groups[i].debug_text();
             return "Groups([" + items + "])";
         }
-        case Kind::Spawned: return "Spawned(" + (groups.empty() ? RegistryGroupSummary{} : groups.front()).debug_text() + ")";
-        case Kind::Scaled: return "Scaled(" + (groups.empty() ? RegistryGroupSummary{} : groups.front()).debug_text() + ")";
+        case Kind::Spawned:
+            return "Spawned(" + (groups.empty() ? RegistryGroupSummary{} : groups.front()).debug_text() + ")";
+        case Kind::Scaled:
+            return "Scaled(" + (groups.empty() ? RegistryGroupSummary{} : groups.front()).debug_text() + ")";
         case Kind::Unregistered: return fmt::format("Unregistered {{ existed: {} }}", existed);
         case Kind::Error: return "Error(" + error.debug_text() + ")";
     }
@@ -379,8 +382,10 @@ RegistryClientError server_error(RegistryError error) {
     return e;
 }
 
-rt::Task<Result<std::vector<RegistryGroupSummary>, RegistryClientError>> list_task(
-    rpc::TypedUnaryCall call, std::shared_ptr<rt::NodeClock> clock, uint64_t target, std::chrono::nanoseconds deadline) {
+rt::Task<Result<std::vector<RegistryGroupSummary>, RegistryClientError>> list_task(rpc::TypedUnaryCall call,
+                                                                                   std::shared_ptr<rt::NodeClock> clock,
+                                                                                   uint64_t target,
+                                                                                   std::chrono::nanoseconds deadline) {
     auto op = ask(std::move(call), std::move(clock), target, RegistryRequest::list(), deadline);
     Reply reply = co_await std::move(op);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -404,7 +409,8 @@ rt::Task<Result<RegistryGroupSummary, RegistryClientError>> spawn_task(rpc::Type
 
 rt::Task<Result<bool, RegistryClientError>> unregister_task(rpc::TypedUnaryCall call,
                                                             std::shared_ptr<rt::NodeClock> clock, uint64_t target,
-                                                            RegistryRequest request, std::chrono::nanoseconds deadline) {
+                                                            RegistryRequest request,
+                                                            std::chrono::nanoseconds deadline) {
     auto op = ask(std::move(call), std::move(clock), target, std::move(request), deadline);
     Reply reply = co_await std::move(op);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -434,7 +440,8 @@ rt::Task<Result<RegistryGroupSummary, RegistryClientError>> RegistryClient::spaw
                                                                                   std::string group_name,
                                                                                   uint8_t replica_count) const {
     return spawn_task(call_, clock_, target,
-                      RegistryRequest::spawn(std::move(template_name), std::move(group_name), replica_count), deadline_);
+                      RegistryRequest::spawn(std::move(template_name), std::move(group_name), replica_count),
+                      deadline_);
 }
 
 rt::Task<Result<bool, RegistryClientError>> RegistryClient::unregister(uint64_t target, std::string group_name) const {

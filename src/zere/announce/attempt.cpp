@@ -1,7 +1,7 @@
 #include "zere/announce/attempt.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "zere/announce/completion.hpp"
 #include "zere/announce/delivery.hpp"
@@ -13,9 +13,7 @@ namespace qel::zere::announce {
 
 namespace {
 
-uint32_t ttl_secs_of(const Duration& ttl) {
-    return static_cast<uint32_t>(std::min<uint64_t>(ttl.secs, UINT32_MAX));
-}
+uint32_t ttl_secs_of(const Duration& ttl) { return static_cast<uint32_t>(std::min<uint64_t>(ttl.secs, UINT32_MAX)); }
 
 bool self_handle_set(const AnnounceComponent& c) { return c.self_handle && c.self_handle->get().has_value(); }
 
@@ -64,7 +62,7 @@ rt::Task<void> announce_task(std::shared_ptr<AnnounceComponent> c, uint64_t dead
 struct ScopedFrames {
     std::vector<std::vector<uint8_t>> frames;
     std::shared_ptr<authority::NodeAuthority> owner;  // set when a frame was sealed under it
-    std::shared_ptr<const void> grants;                // the grant snapshot the grant frames came from
+    std::shared_ptr<const void> grants;               // the grant snapshot the grant frames came from
 };
 
 // Only for an installed authority whose own certificate verified; the owner frame carries the
@@ -83,8 +81,8 @@ ScopedFrames seal_scoped_frames(const AnnounceComponent& c, const authority::Own
     const auto granted = c.served->names_with_scope(ServiceScope::ProviderGrant);
     if (!granted.empty() && c.provider_grants) {
         auto grants = c.provider_grants->snapshot();
-        auto more = org::seal_grant_scoped_announcements(*c.identity, key, cert, *grants, granted, version, now_secs,
-                                                         ttl_secs);
+        auto more =
+            org::seal_grant_scoped_announcements(*c.identity, key, cert, *grants, granted, version, now_secs, ttl_secs);
         for (auto& f : more) out.frames.push_back(std::move(f));
         out.owner = owner;
         out.grants = std::move(grants);

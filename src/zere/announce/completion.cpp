@@ -36,7 +36,8 @@ uint64_t complete_services_tools_features(const AnnounceComponent& c, Capability
     const uint64_t generation = c.served->generation();
     if (!c.served->empty()) {
         for (const auto& name : c.served->names_with_scope(ServiceScope::Public)) add_text(set, "qrpc:" + name);
-        for (const auto& name : c.served->names_with_scope(ServiceScope::OwnerOrg)) remove_tag_text(set, "qrpc:" + name);
+        for (const auto& name : c.served->names_with_scope(ServiceScope::OwnerOrg))
+            remove_tag_text(set, "qrpc:" + name);
         for (const auto& name : c.served->names_with_scope(ServiceScope::ProviderGrant))
             remove_tag_text(set, "qrpc:" + name);
     }

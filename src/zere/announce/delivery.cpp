@@ -20,7 +20,8 @@ rt::Task<void> send_announcement_to_peer(node::SubprotocolSendContext send,
         buf.push_back(0x00);
         buf.insert(buf.end(), frame.begin(), frame.end());
         Bytes payload(std::move(buf));
-        auto sent = co_await node::send_subprotocol(send, peer_node_id, kScopedAnnouncementSubprotocol, std::move(payload));
+        auto sent =
+            co_await node::send_subprotocol(send, peer_node_id, kScopedAnnouncementSubprotocol, std::move(payload));
         (void)sent;
     }
 }

@@ -46,8 +46,8 @@ rt::Task<void> reannounce_loop(std::shared_ptr<AnnounceComponent> c, rt::watch::
         co_return;
     }
     const Duration base = c->settings.ttl_base_interval;
-    const Duration ttl = reannounce_ttl(base.is_max() ? std::nullopt : std::optional<Duration>(base),
-                                        c->settings.min_announce_interval);
+    const Duration ttl =
+        reannounce_ttl(base.is_max() ? std::nullopt : std::optional<Duration>(base), c->settings.min_announce_interval);
     for (;;) {
         if (shutdown.is_set()) co_return;
         auto changed = trigger.changed();

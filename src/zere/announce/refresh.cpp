@@ -83,8 +83,8 @@ rt::Task<std::optional<RefreshedAnnouncement>> refresh_local_announcement(std::s
                               stored->owner_record_used == c->installed_authority->load(std::memory_order_acquire);
         // Grant frames stay current while the grant set they were sealed from is the published one.
         const bool grants_ok =
-            !stored->grants_used || (c->provider_grants && stored->grants_used == std::shared_ptr<const void>(
-                                                                                      c->provider_grants->snapshot()));
+            !stored->grants_used ||
+            (c->provider_grants && stored->grants_used == std::shared_ptr<const void>(c->provider_grants->snapshot()));
         const AnnounceInputs after = capture_announce_inputs(*c);
         const bool is_stable = stable(before, after);
         const bool current = stored->service_generation == c->served->generation() && owner_ok && grants_ok;

@@ -32,8 +32,8 @@
 #include "zere/folds/capability_index.hpp"
 #include "zere/node/config.hpp"
 #include "zere/node/lifecycle.hpp"
-#include "zere/peers/subprotocol_send.hpp"
 #include "zere/org/audience.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 #include "zere/wire/transport.hpp"
 
 namespace qel::zere::announce {
@@ -59,10 +59,10 @@ const char* to_string(AnnounceOutcome outcome) noexcept;
 // Pacing of announcements, behind its own mutex.
 struct AnnounceState {
     std::optional<uint64_t> last_announce_ns;  // monotonic start of the last announcement
-    uint64_t ticket = 0;                        // current announce task ticket
-    uint64_t announce_count = 0;                // announcements started being sent
-    uint64_t highest_service_generation = 0;    // of delivered announcements
-    bool pending = false;                       // an announce task is scheduled and has not run
+    uint64_t ticket = 0;                       // current announce task ticket
+    uint64_t announce_count = 0;               // announcements started being sent
+    uint64_t highest_service_generation = 0;   // of delivered announcements
+    bool pending = false;                      // an announce task is scheduled and has not run
 };
 
 // ---- served services and published tools -----------------------------------------------------
@@ -130,7 +130,7 @@ struct LocalAnnouncement {
     CapabilityAnnouncement announcement;
     std::vector<std::vector<uint8_t>> scoped_frames;
     std::shared_ptr<authority::NodeAuthority> owner_record_used;  // none: no scoped frame needs it
-    std::shared_ptr<const void> grants_used;                        // none: no scoped frame needs it
+    std::shared_ptr<const void> grants_used;                      // none: no scoped frame needs it
     uint64_t service_generation = 0;
 };
 

@@ -13,7 +13,6 @@
 #include "zere/announce/state.hpp"
 #include "zere/assembly/wiring.hpp"
 #include "zere/authority/org_component.hpp"
-#include "zere/rpc/serve/node_org_admission.hpp"
 #include "zere/capability/gc_loop.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/connect/announce.hpp"
@@ -25,18 +24,19 @@
 #include "zere/node/dispatch.hpp"
 #include "zere/node/islands.hpp"
 #include "zere/node/lifecycle.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
+#include "zere/node/stream_consumption.hpp"
 #include "zere/node/streams.hpp"
 #include "zere/node/subnet.hpp"
 #include "zere/node/traversal.hpp"
-#include "zere/org/layer.hpp"
 #include "zere/org/floor_listener.hpp"
+#include "zere/org/layer.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/node/receive_slots.hpp"
 #include "zere/rpc/rpc_component.hpp"
+#include "zere/rpc/serve/node_org_admission.hpp"
 #include "zere/sensing/peer_loss.hpp"
-#include "zere/node/stream_consumption.hpp"
 #include "zere/streams/credit.hpp"
 #include "zere/subnet/control.hpp"
 
@@ -50,7 +50,8 @@ namespace {
 // The 0x1000 slot's handler: the fold record registry, fed one event at a time.
 class FoldRecordSlotHandler final : public SubprotocolHandler {
 public:
-    explicit FoldRecordSlotHandler(std::shared_ptr<folds::FoldRecordRegistry> registry) : registry_(std::move(registry)) {}
+    explicit FoldRecordSlotHandler(std::shared_ptr<folds::FoldRecordRegistry> registry)
+        : registry_(std::move(registry)) {}
     void handle(const InboundEvent& event) override { (void)registry_->dispatch(event.sender_entity, event.bytes); }
 
 private:
@@ -65,7 +66,6 @@ std::shared_ptr<IslandsComponent> build_islands() {
     i->excluded_hosts = std::make_shared<islands::ExcludedHosts>();
     return i;
 }
-
 
 std::vector<uint8_t> identity_secret(const EntityKeypair& k) {
     auto s = k.try_secret_bytes();
@@ -245,9 +245,9 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     peers::PeerLivenessSettings liveness_settings;
     liveness_settings.failure_timeout = config->session_timeout;
     if (hooks.eviction_timeout) liveness_settings.eviction_timeout = *hooks.eviction_timeout;
-    liveness->peer_liveness = peers::build_peer_liveness(liveness_settings, liveness->failure_hook,
-                                                         liveness->recovery_hook, clock->monotonic_ns(),
-                                                         *peers_component->route_lookup);
+    liveness->peer_liveness =
+        peers::build_peer_liveness(liveness_settings, liveness->failure_hook, liveness->recovery_hook,
+                                   clock->monotonic_ns(), *peers_component->route_lookup);
     auto subnet = build_subnet(*config, export_map);
     org->admission_rate_limiter = authority::AdmissionRateLimiter::create(config->admission_rate_limit);
     org->admission_replay_set = authority::OrgAdmissionReplay::create(config->admission_replay);
@@ -340,12 +340,11 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     assembly::install_sensing_plane(*node);
     // The stream bookkeeping of received data and the stream sweep. Every packet of a reliable stream,
     // duplicates included, queues a selective ack for the control sender.
-    assembly::install_stream_layer(
-        *node, [weak = std::weak_ptr<StreamsComponent>(node->streams_)](uint64_t from_node, uint64_t stream_id,
-                                                                         StreamState& state, bool) {
-            if (!state.reliable) return;
-            if (auto s = weak.lock()) streams::note_ack_due(*s, from_node, stream_id);
-        });
+    assembly::install_stream_layer(*node, [weak = std::weak_ptr<StreamsComponent>(node->streams_)](
+                                              uint64_t from_node, uint64_t stream_id, StreamState& state, bool) {
+        if (!state.reliable) return;
+        if (auto s = weak.lock()) streams::note_ack_due(*s, from_node, stream_id);
+    });
     // NAT traversal: the rendezvous and punch handlers, the classification task, the upgrade pass.
     assembly::install_traversal(*node);
     // Channels: the 0x0A00 arm (admission on the publisher side, Acks for own requests), delivery of

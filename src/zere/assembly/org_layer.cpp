@@ -5,15 +5,15 @@
 #include "zere/node/capabilities.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/peers/subprotocol_send.hpp"
 #include "zere/org/expiry.hpp"
 #include "zere/org/floor_index.hpp"
 #include "zere/org/floor_listener.hpp"
 #include "zere/org/layer.hpp"
 #include "zere/peers/peer_view.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/node/receive_slots.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::zere::assembly {
 
@@ -25,9 +25,8 @@ std::shared_ptr<org::OrgScopedLayer> install_org_scoped_layer(const node::ZereNo
     layer->grant_audiences = std::make_shared<org::GrantAudienceRegistry>();
     layer->work = std::make_shared<org::OrgRoutingWork>();
     // Every index change queues its capability ids for routing (the work queue takes only its own lock).
-    layer->index->set_change_listener([work = layer->work](const std::set<org::OrgCapabilityId>& ids) {
-        work->queue(ids);
-    });
+    layer->index->set_change_listener(
+        [work = layer->work](const std::set<org::OrgCapabilityId>& ids) { work->queue(ids); });
 
     const auto& org_state = node.org()->state();
     org::OrgScopedReceiveParts parts;
@@ -50,8 +49,9 @@ std::shared_ptr<org::OrgScopedLayer> install_org_scoped_layer(const node::ZereNo
         return std::nullopt;
     };
     layer->routing = std::make_shared<org::OrgRoutingEntries>(
-        layer->index, std::move(metric), org_state.org_routing_component ? org_state.org_routing_component->view : nullptr,
-        node.clock(), node.node_id());
+        layer->index, std::move(metric),
+        org_state.org_routing_component ? org_state.org_routing_component->view : nullptr, node.clock(),
+        node.node_id());
 
     // Revocation floors reach this index (on its own mutex and generation) and the routing work.
     if (auto hooks = org::node_floor_hooks(*node.org()->authority->floor_hooks)) {
@@ -63,22 +63,23 @@ std::shared_ptr<org::OrgScopedLayer> install_org_scoped_layer(const node::ZereNo
     (void)registry.install(node::StartSlot::IndexExpiry,
                            [layer = std::weak_ptr<org::OrgScopedLayer>(layer), peer_view = node.peers()->peer_view,
                             generation = org_state.authority_generation](const node::StartContext& ctx) {
-                               std::vector<rt::Task<void>> tasks;
-                               auto l = layer.lock();
-                               if (!l) return tasks;
-                               tasks.push_back(org::index_expiry_loop(ctx.shutdown, ctx.clock, l->generation, l->index));
-                               tasks.push_back(org::org_routing_producers(ctx.shutdown, peer_view->subscribe(),
-                                                                          generation->tx.subscribe(), l->work));
-                               return tasks;
-                           });
-    (void)registry.install(node::StartSlot::OrgRouting, [layer = std::weak_ptr<org::OrgScopedLayer>(layer),
-                                                         generation = org_state.authority_generation](
-                                                            const node::StartContext& ctx) {
         std::vector<rt::Task<void>> tasks;
         auto l = layer.lock();
         if (!l) return tasks;
-        org::OrgRoutingParts parts{l->routing,       l->work,         ctx.shutdown,    generation->tx.subscribe(),
-                                   l->routing_runs,  l->routing_stats, l->routing_mode, l->routing_status, ctx.clock};
+        tasks.push_back(org::index_expiry_loop(ctx.shutdown, ctx.clock, l->generation, l->index));
+        tasks.push_back(
+            org::org_routing_producers(ctx.shutdown, peer_view->subscribe(), generation->tx.subscribe(), l->work));
+        return tasks;
+    });
+    (void)registry.install(node::StartSlot::OrgRouting,
+                           [layer = std::weak_ptr<org::OrgScopedLayer>(layer),
+                            generation = org_state.authority_generation](const node::StartContext& ctx) {
+        std::vector<rt::Task<void>> tasks;
+        auto l = layer.lock();
+        if (!l) return tasks;
+        org::OrgRoutingParts parts{l->routing,      l->work,          ctx.shutdown,    generation->tx.subscribe(),
+                                   l->routing_runs, l->routing_stats, l->routing_mode, l->routing_status,
+                                   ctx.clock};
         tasks.push_back(org::run_org_routing(std::move(parts)));
         return tasks;
     });

@@ -3,29 +3,29 @@
 #include <algorithm>
 
 #include "zere/assembly/wiring.hpp"
+#include "zere/authority/org_component.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/connect/send.hpp"
 #include "zere/control/context.hpp"
+#include "zere/folds/folds.hpp"
+#include "zere/identity/entity_keypair.hpp"
 #include "zere/identity/node_id.hpp"
-#include "zere/sensing/arms.hpp"
-#include "zere/sensing/attestation.hpp"
-#include "zere/sensing/upkeep.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/maintenance/maintenance.hpp"
-#include "zere/sensing/peer_loss.hpp"
-#include "zere/sensing/replan.hpp"
-#include "zere/folds/folds.hpp"
-#include "zere/node/proximity_graph.hpp"
-#include "zere/rpc/rpc_component.hpp"
-#include "zere/rpc/serve/registration.hpp"
-#include "zere/authority/org_component.hpp"
-#include "zere/identity/entity_keypair.hpp"
-#include "zere/node/node.hpp"
 #include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/node/proximity_graph.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
-#include "zere/node/receive_slots.hpp"
+#include "zere/rpc/rpc_component.hpp"
+#include "zere/rpc/serve/registration.hpp"
+#include "zere/sensing/arms.hpp"
+#include "zere/sensing/attestation.hpp"
+#include "zere/sensing/peer_loss.hpp"
 #include "zere/sensing/plane.hpp"
+#include "zere/sensing/replan.hpp"
+#include "zere/sensing/upkeep.hpp"
 
 namespace qel::zere::assembly {
 
@@ -47,9 +47,8 @@ void install_sensing_plane(const node::ZereNode& node) {
     // The plane holds the send path weakly: it never keeps the node's socket or tables alive.
     const auto full = connect::RouteSendContext::from_node(node);
     plane->send = [transport = std::weak_ptr(full.transport), peers = std::weak_ptr(full.peers),
-                   receive = std::weak_ptr(node.receive()), own = full.local_node_id,
-                   runtime = full.runtime](uint64_t to, uint32_t stream_id, uint16_t subprotocol,
-                                           std::vector<uint8_t> event) {
+                   receive = std::weak_ptr(node.receive()), own = full.local_node_id, runtime = full.runtime](
+                      uint64_t to, uint32_t stream_id, uint16_t subprotocol, std::vector<uint8_t> event) {
         connect::RouteSendContext ctx;
         ctx.transport = transport.lock();
         ctx.peers = peers.lock();
@@ -63,7 +62,8 @@ void install_sensing_plane(const node::ZereNode& node) {
     plane->notify_change = [sensing = std::weak_ptr<node::SensingComponent>(node.sensing())] {
         if (auto s = sensing.lock()) s->notify_change();
     };
-    plane->peer_entity = [entities = std::weak_ptr(node.peers()->peer_entity_ids)](uint64_t n) -> std::optional<sensing::Id32> {
+    plane->peer_entity =
+        [entities = std::weak_ptr(node.peers()->peer_entity_ids)](uint64_t n) -> std::optional<sensing::Id32> {
         auto map = entities.lock();
         if (!map) return std::nullopt;
         return map->get(n);
@@ -112,9 +112,9 @@ void install_sensing_plane(const node::ZereNode& node) {
         return sensing::build_producer_candidates(sensing::candidate_sources(*idx, name), name, ctx);
     };
     // A deferred re-plan sleeps on the node clock, detached; it holds the plane weakly.
-    plane->defer_replan = [weak = std::weak_ptr<sensing::SensingPlane>(plane), clock = node.clock(),
-                           runtime = node.runtime()](sensing::Duration delay, const sensing::Id32& key,
-                                                     uint64_t generation, const std::string& name) {
+    plane->defer_replan =
+        [weak = std::weak_ptr<sensing::SensingPlane>(plane), clock = node.clock(), runtime = node.runtime()](
+            sensing::Duration delay, const sensing::Id32& key, uint64_t generation, const std::string& name) {
         auto task = [](std::weak_ptr<sensing::SensingPlane> weak, std::shared_ptr<rt::NodeClock> clock,
                        sensing::Duration delay, sensing::Id32 key, uint64_t generation,
                        std::string name) -> rt::Task<void> {
@@ -129,17 +129,17 @@ void install_sensing_plane(const node::ZereNode& node) {
         // The producer's attestation task, woken by every change of the producer interest table.
         auto wakeup = std::make_shared<rt::Notify>();
         plane->wake_producer = [wakeup] { wakeup->notify_one(); };
-        (void)node.lifecycle()->start_registry->install(
-            node::StartSlot::SensingAttestation, [plane, wakeup](const node::StartContext& c) {
-                std::vector<rt::Task<void>> tasks;
-                tasks.push_back(sensing::sensing_attestation_loop(plane, c.shutdown, c.clock, wakeup));
-                return tasks;
-            });
+        (void)node.lifecycle()->start_registry->install(node::StartSlot::SensingAttestation,
+                                                        [plane, wakeup](const node::StartContext& c) {
+            std::vector<rt::Task<void>> tasks;
+            tasks.push_back(sensing::sensing_attestation_loop(plane, c.shutdown, c.clock, wakeup));
+            return tasks;
+        });
     }
     (void)node.liveness()->maintenance_hooks->install_sensing_upkeep(
         [weak = std::weak_ptr<sensing::SensingPlane>(plane)](uint64_t now_ns) {
-            if (auto p = weak.lock()) sensing::sensing_upkeep(*p, sensing::instant_from_nanos(now_ns));
-        });
+        if (auto p = weak.lock()) sensing::sensing_upkeep(*p, sensing::instant_from_nanos(now_ns));
+    });
     auto& receive = *node.receive();
     (void)receive.capability[sensing::kSensingMessageSubprotocol - 0x0C00].install(
         std::make_shared<sensing::SensingMessageArm>(plane, node.clock()));

@@ -19,11 +19,11 @@
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
-#include "zere/sensing/plane.hpp"
 #include "zere/proximity/burst.hpp"
 #include "zere/proximity/pingwave.hpp"
 #include "zere/receive/receive_loop.hpp"
 #include "zere/relay/routed_handler.hpp"
+#include "zere/sensing/plane.hpp"
 #include "zere/streams/senders.hpp"
 
 namespace qel::zere::node {
@@ -132,18 +132,17 @@ void start(ZereNode& node) {
 
     // The stream control arms and senders, unless something installed them before start. A reset of
     // a transfer stream reaches the blob engine through its slot, when one is installed.
-    (void)streams::install_stream_control(
-        node, [slot = std::weak_ptr<DispatchSlots::BlobEngineSlot>(node.dispatch()->blob_transfer_engine)](
-                  uint64_t stream_id) {
-            auto s = slot.lock();
-            if (!s) return;
-            std::function<void(uint64_t)> reset;
-            {
-                std::lock_guard lock(s->lock);
-                reset = s->on_stream_reset;
-            }
-            if (reset) reset(stream_id);
-        });
+    (void)streams::install_stream_control(node, [slot = std::weak_ptr<DispatchSlots::BlobEngineSlot>(
+                                                     node.dispatch()->blob_transfer_engine)](uint64_t stream_id) {
+        auto s = slot.lock();
+        if (!s) return;
+        std::function<void(uint64_t)> reset;
+        {
+            std::lock_guard lock(s->lock);
+            reset = s->on_stream_reset;
+        }
+        if (reset) reset(stream_id);
+    });
 
     const rt::RuntimeHandle& runtime = node.runtime();
     const NodeShutdown shutdown = l.shutdown();
@@ -154,15 +153,14 @@ void start(ZereNode& node) {
 
     if (auto router = node.routing()->router->start(runtime)) keep(std::move(*router));
 
-    auto path = receive::ReceivePath::from_node(node, node.receive(), node.peers()->pending_handshakes,
-                                                pingwave_entry(node));
+    auto path =
+        receive::ReceivePath::from_node(node, node.receive(), node.peers()->pending_handshakes, pingwave_entry(node));
     (void)relay::install_routed_handler(node, path);
     keep(rt::spawn(runtime, receive::receive_loop(std::move(path), shutdown)));
 
     keep(rt::spawn(runtime, maintenance::heartbeat_loop(maintenance_parts(node))));
 
-    keep(rt::spawn(runtime,
-                   fold_generation_sweep_loop(shutdown, node.clock(), node.islands()->fold_record_sequences)));
+    keep(rt::spawn(runtime, fold_generation_sweep_loop(shutdown, node.clock(), node.islands()->fold_record_sequences)));
 
     const StartContext ctx{shutdown, runtime, node.clock(), l.self_handle};
     for (size_t i = 0; i < kStartSlotCount; ++i) {

@@ -24,12 +24,12 @@
 #include "zere/node/dispatch.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/subnet.hpp"
 #include "zere/node/traversal.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/proximity/burst.hpp"
-#include "zere/node/receive_slots.hpp"
 #include "zere/subnet/control_channel.hpp"
 #include "zere/traversal/layer.hpp"
 #include "zere/traversal/punch.hpp"
@@ -64,15 +64,16 @@ void install_stream_layer(const node::ZereNode& node, receive::AfterAdmit after)
     receive::install_stream_arms(*node.receive(), std::move(after));
     node.liveness()->maintenance_hooks->install_stream_sweep(
         [](const std::vector<std::shared_ptr<Session>>& sessions, uint64_t idle_timeout_ns, uint64_t limit) {
-            for (const auto& s : sessions)
-                if (s) s->streams().sweep(idle_timeout_ns, limit);
-        });
+        for (const auto& s : sessions)
+            if (s) s->streams().sweep(idle_timeout_ns, limit);
+    });
 }
 
 void install_traversal(node::ZereNode& node) {
     auto layer = traversal::TraversalLayer::from_node(node);
     // Peers' NAT tags, reflexive addresses and relay tags come from their indexed announcements.
-    layer->adverts.set_source([weak = std::weak_ptr<folds::CapabilityFold>(node.folds()->capability_index)](uint64_t peer) {
+    layer->adverts.set_source(
+        [weak = std::weak_ptr<folds::CapabilityFold>(node.folds()->capability_index)](uint64_t peer) {
         std::vector<traversal::PeerAdvert> out;
         const auto fold = weak.lock();
         if (!fold) return out;
@@ -113,8 +114,10 @@ void install_control(const node::ZereNode& node) {
     control::ControlContext ctx = control::ControlContext::from_node(node);
     add_sensing_control_hooks(node, ctx);
     auto& receive = *node.receive();
-    (void)receive.capability[control::kAnnouncementSubprotocol - 0x0C00].install(std::make_shared<control::AnnouncementArm>(ctx));
-    (void)receive.capability[control::kDepartureSubprotocol - 0x0C00].install(std::make_shared<control::DepartureArm>(ctx));
+    (void)receive.capability[control::kAnnouncementSubprotocol - 0x0C00].install(
+        std::make_shared<control::AnnouncementArm>(ctx));
+    (void)receive.capability[control::kDepartureSubprotocol - 0x0C00].install(
+        std::make_shared<control::DepartureArm>(ctx));
     (void)node.liveness()->departure_notice->install(std::make_shared<const std::function<void(uint64_t)>>(
         [ctx](uint64_t departed) { control::spawn_departure_notice(ctx, departed); }));
     // The subnet control channel, when configured: its facts are applied before local delivery.
@@ -170,13 +173,13 @@ void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<an
         tasks.push_back(announce::reannounce_loop(c, c->served->subscribe()));
         return tasks;
     });
-    registry.install(node::StartSlot::NatClassification,
-                     [c, traversal = std::weak_ptr<traversal::TraversalLayer>(node.traversal()->layer)](
-                         const node::StartContext&) {
-                         std::vector<rt::Task<void>> tasks;
-                         tasks.push_back(announce::nat_classification_loop(c, traversal));
-                         return tasks;
-                     });
+    registry.install(
+        node::StartSlot::NatClassification,
+        [c, traversal = std::weak_ptr<traversal::TraversalLayer>(node.traversal()->layer)](const node::StartContext&) {
+        std::vector<rt::Task<void>> tasks;
+        tasks.push_back(announce::nat_classification_loop(c, traversal));
+        return tasks;
+        });
 }
 
 }  // namespace qel::zere::assembly

@@ -16,9 +16,7 @@ constexpr const char* kReplayPrefix = "invalid AdmissionReplayConfig: ";
 
 }  // namespace
 
-uint64_t admission_caller_key(std::span<const uint8_t, 32> entity_id) noexcept {
-    return derive_origin_hash(entity_id);
-}
+uint64_t admission_caller_key(std::span<const uint8_t, 32> entity_id) noexcept { return derive_origin_hash(entity_id); }
 
 std::optional<std::string> check_rate_limit_config(const AdmissionRateLimitConfig& config) {
     if (config.burst == 0) return std::string("burst must be > 0");
@@ -138,7 +136,8 @@ ReplayVerdict OrgAdmissionReplay::refuse(ReplayVerdict v) noexcept {
 void OrgAdmissionReplay::forget(const Entry& e) {
     --total_;
     if (e.external) --external_total_;
-    if (auto it = org_entries_.find(e.acting_org); it != org_entries_.end() && --it->second == 0) org_entries_.erase(it);
+    if (auto it = org_entries_.find(e.acting_org); it != org_entries_.end() && --it->second == 0)
+        org_entries_.erase(it);
 }
 
 void OrgAdmissionReplay::purge_caller(const Id32& caller, CallerEntries& entries, uint64_t now_ns) {
@@ -201,7 +200,8 @@ ReplayVerdict OrgAdmissionReplay::check_and_record(const Id32& caller, const Id3
         };
         if (org_count() >= limits_.max_entries_per_external_org) {
             purge(now_ns);
-            if (org_count() >= limits_.max_entries_per_external_org) return refuse(ReplayVerdict::PerOrganizationReplayCapacity);
+            if (org_count() >= limits_.max_entries_per_external_org)
+                return refuse(ReplayVerdict::PerOrganizationReplayCapacity);
         }
         if (external_total_ >= external_pool()) {
             purge(now_ns);

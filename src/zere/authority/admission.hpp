@@ -86,10 +86,12 @@ private:
 // A wall-clock reading and a monotonic reading taken together: wall-clock deadlines carried by proofs
 // become monotonic deadlines, so entries do not move when the wall clock is set.
 struct AdmissionClock {
-    uint64_t wall_ns = 0;       // Unix nanoseconds (0 for a clock before 1970)
+    uint64_t wall_ns = 0;  // Unix nanoseconds (0 for a clock before 1970)
     uint64_t monotonic_ns = 0;
 
-    static AdmissionClock capture(const rt::NodeClock& clock) noexcept { return {clock.wall_ns(), clock.monotonic_ns()}; }
+    static AdmissionClock capture(const rt::NodeClock& clock) noexcept {
+        return {clock.wall_ns(), clock.monotonic_ns()};
+    }
     uint64_t now_secs() const noexcept { return wall_ns / 1'000'000'000ULL; }
     // The monotonic instant of wall-clock time `wall`: a wall time before the capture maps to the
     // capture's instant. An instant past the monotonic clock's range is an invariant failure.
@@ -123,8 +125,8 @@ public:
     // After a proof verified: refuses a replayed proof, a reused call id and requests over the limits,
     // else records the proof until `forget_at_ns` (monotonic). Entries whose forget-at instant is not
     // later than `now_ns` are purged when a limit is reached.
-    ReplayVerdict check_and_record(const Id32& caller, const Id32& acting_org, const Id32& provider_org, uint64_t call_id,
-                                   const Id32& replay_key, uint64_t forget_at_ns, uint64_t now_ns);
+    ReplayVerdict check_and_record(const Id32& caller, const Id32& acting_org, const Id32& provider_org,
+                                   uint64_t call_id, const Id32& replay_key, uint64_t forget_at_ns, uint64_t now_ns);
 
     uint64_t total_entries() const;
     uint64_t external_entries() const;

@@ -13,91 +13,104 @@ std::string short_id(const Id32& id) { return hex_encode(std::span<const uint8_t
 
 std::string RevocationStateError::to_string() const {
     switch (kind) {
-    case Kind::BundleRejected: return "revocation bundle rejected: " + authority::to_string(cert);
-    case Kind::StateMissing:
-        return fmt::format("revocation state file missing at {}; refusing to start with implicitly empty floors — "
-                           "run `qel node adopt` to provision",
-                           path);
-    case Kind::StateCorrupt:
-        return fmt::format("revocation state file at {} is corrupt ({}); refusing to start against silently weaker floors",
-                           path, detail);
-    case Kind::StateVersion:
-        return fmt::format("revocation state file at {} has unsupported version {} (this build supports {})", path,
-                           version, 1);
-    case Kind::StateIo: return fmt::format("revocation state I/O at {}: {}", path, detail);
-    case Kind::FsyncUncertain:
-        return fmt::format("revocation state at {}: rename landed but the parent-directory fsync failed ({}); disk and "
-                           "memory can no longer be proven synchronized — path poisoned until a locked reread and a "
-                           "successful parent-directory fsync recover it",
-                           path, detail);
-    case Kind::PathPoisoned:
-        return fmt::format("revocation store path {} is poisoned after a durability-uncertain write; recovery requires a "
-                           "locked reread republished through the shared store plus a successful parent-directory fsync "
-                           "(restarting the process is one route, not the requirement)",
-                           path);
-    case Kind::ReplaceWouldLower:
-        return fmt::format("refusing to replace the installed revocation store with {}: its live view is lower on at "
-                           "least one (org, member) floor — an installed floor never lowers; apply a bundle instead",
-                           path);
-    case Kind::SidecarIdentityChanged:
-        return fmt::format("revocation store path {} is bound to a different .lock sidecar identity than the one just "
-                           "opened — the sidecar was recreated or replaced while a same-path core is still live; "
-                           "refusing to fork the path into two independent security views",
-                           path);
+        case Kind::BundleRejected: return "revocation bundle rejected: " + authority::to_string(cert);
+        case Kind::StateMissing:
+            return fmt::format(
+                "revocation state file missing at {}; refusing to start with implicitly empty floors — "
+                "run `qel node adopt` to provision",
+                path);
+        case Kind::StateCorrupt:
+            return fmt::format(
+                "revocation state file at {} is corrupt ({}); refusing to start against silently weaker floors", path,
+                detail);
+        case Kind::StateVersion:
+            return fmt::format("revocation state file at {} has unsupported version {} (this build supports {})", path,
+                               version, 1);
+        case Kind::StateIo: return fmt::format("revocation state I/O at {}: {}", path, detail);
+        case Kind::FsyncUncertain:
+            return fmt::format(
+                "revocation state at {}: rename landed but the parent-directory fsync failed ({}); disk and "
+                "memory can no longer be proven synchronized — path poisoned until a locked reread and a "
+                "successful parent-directory fsync recover it",
+                path, detail);
+        case Kind::PathPoisoned:
+            return fmt::format(
+                "revocation store path {} is poisoned after a durability-uncertain write; recovery requires a "
+                "locked reread republished through the shared store plus a successful parent-directory fsync "
+                "(restarting the process is one route, not the requirement)",
+                path);
+        case Kind::ReplaceWouldLower:
+            return fmt::format(
+                "refusing to replace the installed revocation store with {}: its live view is lower on at "
+                "least one (org, member) floor — an installed floor never lowers; apply a bundle instead",
+                path);
+        case Kind::SidecarIdentityChanged:
+            return fmt::format(
+                "revocation store path {} is bound to a different .lock sidecar identity than the one just "
+                "opened — the sidecar was recreated or replaced while a same-path core is still live; "
+                "refusing to fork the path into two independent security views",
+                path);
     }
     return "revocation state error";
 }
 
 std::string NodeAuthorityError::to_string() const {
     switch (kind) {
-    case Kind::Missing: return fmt::format("authority file missing: {}; run `qel node adopt` to provision", path);
-    case Kind::Corrupt: return fmt::format("authority file corrupt: {} ({})", path, detail);
-    case Kind::UnsupportedVersion: return fmt::format("authority file {} has unsupported version {}", path, number);
-    case Kind::OrgMismatch:
-        return fmt::format("owner-membership.json declares org {} but its certificate was issued by {}", full(id_a),
-                           full(id_b));
-    case Kind::NodeMismatch:
-        return fmt::format("owner certificate names {}, but this node is {}", short_id(id_a), short_id(id_b));
-    case Kind::InvalidCertificate: return "owner certificate invalid: " + authority::to_string(cert);
-    case Kind::GenerationBelowFloor:
-        return fmt::format("owner certificate generation {} is below the persisted revocation floor {}", number, floor);
-    case Kind::AlreadyOwned:
-        return fmt::format("node already owned by org {}; refusing adoption by {} (one node one owner). To transfer, "
-                           "remove the WHOLE authority directory and re-adopt — deleting only the membership file leaves "
-                           "the previous org's audience key in place, and the new org's private capabilities would be "
-                           "sealed under a key that org does not control",
-                           full(id_a), full(id_b));
-    case Kind::FloorBundleOwnerMismatch:
-        return fmt::format("floor bundle signed by org {} but the candidate owner is {}; the adoption ceremony tracks "
-                           "only the owner root",
-                           full(id_a), full(id_b));
-    case Kind::PermissiveKeyMode:
-        return fmt::format("owner audience key {} has permissive mode 0o{:o} (group/other readable); tighten to 0600 — "
-                           "refusing to treat a possibly-disclosed audience key as installed",
-                           path, number);
-    case Kind::PermissiveKeyAcl:
-        return fmt::format("owner audience key {} has a permissive ACL ({}); refusing to treat a possibly-disclosed "
-                           "audience key as installed",
-                           path, detail);
-    case Kind::UntrustedDirectory:
-        return fmt::format("authority directory {} is not a trusted local boundary: {}; it must be a directory owned by "
-                           "the current user and not group/other-writable (owner-only 0700) — refusing to provision or "
-                           "open authority state inside it",
-                           path, detail);
-    case Kind::NoInstalledAuthority:
-        return "owner-cert emission requires an installed node authority; run `qel node adopt` and configure the "
-               "authority directory first";
-    case Kind::AdoptionRaced:
-        return fmt::format("adoption ceremony raced a concurrent writer ({}); the candidate authority is NOT installed",
-                           detail);
-    case Kind::Io: return fmt::format("authority I/O at {}: {}", path, detail);
-    case Kind::RevocationState: return revocation.to_string();
-    case Kind::SensingRootCollision:
-        return fmt::format("explicit sensing fleet root collides with the canonical sensing commitment for org {}; "
-                           "installing this authority would let legacy sensing registrations coalesce with organization "
-                           "rows on a shared interest key — refusing (clear or reconfigure sensing_owner_root before "
-                           "adopting this org)",
-                           full(id_a));
+        case Kind::Missing: return fmt::format("authority file missing: {}; run `qel node adopt` to provision", path);
+        case Kind::Corrupt: return fmt::format("authority file corrupt: {} ({})", path, detail);
+        case Kind::UnsupportedVersion: return fmt::format("authority file {} has unsupported version {}", path, number);
+        case Kind::OrgMismatch:
+            return fmt::format("owner-membership.json declares org {} but its certificate was issued by {}", full(id_a),
+                               full(id_b));
+        case Kind::NodeMismatch:
+            return fmt::format("owner certificate names {}, but this node is {}", short_id(id_a), short_id(id_b));
+        case Kind::InvalidCertificate: return "owner certificate invalid: " + authority::to_string(cert);
+        case Kind::GenerationBelowFloor:
+            return fmt::format("owner certificate generation {} is below the persisted revocation floor {}", number,
+                               floor);
+        case Kind::AlreadyOwned:
+            return fmt::format(
+                "node already owned by org {}; refusing adoption by {} (one node one owner). To transfer, "
+                "remove the WHOLE authority directory and re-adopt — deleting only the membership file leaves "
+                "the previous org's audience key in place, and the new org's private capabilities would be "
+                "sealed under a key that org does not control",
+                full(id_a), full(id_b));
+        case Kind::FloorBundleOwnerMismatch:
+            return fmt::format(
+                "floor bundle signed by org {} but the candidate owner is {}; the adoption ceremony tracks "
+                "only the owner root",
+                full(id_a), full(id_b));
+        case Kind::PermissiveKeyMode:
+            return fmt::format(
+                "owner audience key {} has permissive mode 0o{:o} (group/other readable); tighten to 0600 — "
+                "refusing to treat a possibly-disclosed audience key as installed",
+                path, number);
+        case Kind::PermissiveKeyAcl:
+            return fmt::format(
+                "owner audience key {} has a permissive ACL ({}); refusing to treat a possibly-disclosed "
+                "audience key as installed",
+                path, detail);
+        case Kind::UntrustedDirectory:
+            return fmt::format(
+                "authority directory {} is not a trusted local boundary: {}; it must be a directory owned by "
+                "the current user and not group/other-writable (owner-only 0700) — refusing to provision or "
+                "open authority state inside it",
+                path, detail);
+        case Kind::NoInstalledAuthority:
+            return "owner-cert emission requires an installed node authority; run `qel node adopt` and configure the "
+                   "authority directory first";
+        case Kind::AdoptionRaced:
+            return fmt::format(
+                "adoption ceremony raced a concurrent writer ({}); the candidate authority is NOT installed", detail);
+        case Kind::Io: return fmt::format("authority I/O at {}: {}", path, detail);
+        case Kind::RevocationState: return revocation.to_string();
+        case Kind::SensingRootCollision:
+            return fmt::format(
+                "explicit sensing fleet root collides with the canonical sensing commitment for org {}; "
+                "installing this authority would let legacy sensing registrations coalesce with organization "
+                "rows on a shared interest key — refusing (clear or reconfigure sensing_owner_root before "
+                "adopting this org)",
+                full(id_a));
     }
     return "node authority error";
 }

@@ -63,7 +63,8 @@ size_t ListenerGate::in_flight() const {
     return in_flight_;
 }
 
-ListenerHandle::ListenerHandle(std::weak_ptr<RevocationStateCore> store, std::shared_ptr<ListenerGate> gate, uint64_t id)
+ListenerHandle::ListenerHandle(std::weak_ptr<RevocationStateCore> store, std::shared_ptr<ListenerGate> gate,
+                               uint64_t id)
     : store_(std::move(store)), gate_(std::move(gate)), id_(id) {}
 
 void ListenerHandle::release() {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/le_bytes.hpp"
 #include "base/saturating.hpp"
 #include "crypto/blake3.hpp"
 #include "zere/identity/entity_keypair.hpp"
-#include "base/le_bytes.hpp"
 
 namespace qel::zere::org {
 
@@ -188,7 +188,8 @@ uint8_t DispatcherGrant::verify() const {
     if (not_after - not_before > kMaxGrantWindowSecs) return uint8_t(OrgCertError::WindowTooLong);
     if (!is_valid_ed25519_point(std::span<const uint8_t, 32>(org))) return uint8_t(OrgCertError::InvalidOrgKey);
     const auto msg = signing_bytes();
-    if (!verify_ed25519(std::span<const uint8_t, 32>(org), msg, signature)) return uint8_t(OrgCertError::InvalidSignature);
+    if (!verify_ed25519(std::span<const uint8_t, 32>(org), msg, signature))
+        return uint8_t(OrgCertError::InvalidSignature);
     return authority::kOrgCertValid;
 }
 

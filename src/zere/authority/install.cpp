@@ -89,7 +89,8 @@ Result<void, NodeAuthorityError> SensingOrgAudience::build(AuthorityComponent& n
 
     // 4.
     const uint64_t now = node.clock->wall_secs();
-    if (auto v = verify_owner_membership(authority->membership(), node.entity_id, *candidate_store->snapshot(), now); !v)
+    if (auto v = verify_owner_membership(authority->membership(), node.entity_id, *candidate_store->snapshot(), now);
+        !v)
         return std::unexpected(v.error());
 
     // 5.
@@ -100,7 +101,8 @@ Result<void, NodeAuthorityError> SensingOrgAudience::build(AuthorityComponent& n
     const bool authority_unchanged = installed == authority;
 
     // 6.
-    if (is_poisoned(*candidate_store)) return std::unexpected(store_error(RevocationStateError::Kind::PathPoisoned, *candidate_store));
+    if (is_poisoned(*candidate_store))
+        return std::unexpected(store_error(RevocationStateError::Kind::PathPoisoned, *candidate_store));
 
     // 7-8.
     current_store = node.revocation_store->load(std::memory_order_acquire);
@@ -114,7 +116,8 @@ Result<void, NodeAuthorityError> SensingOrgAudience::build(AuthorityComponent& n
             for (const auto& [key, floor] : *live) {
                 auto it = offered->find(key);
                 if ((it == offered->end() ? 0u : it->second) < floor)
-                    return std::unexpected(store_error(RevocationStateError::Kind::ReplaceWouldLower, *candidate_store));
+                    return std::unexpected(
+                        store_error(RevocationStateError::Kind::ReplaceWouldLower, *candidate_store));
             }
         }
         // 8.1-8.3. The listener moves to the candidate store; the previous registration is cancelled
@@ -161,7 +164,8 @@ Result<void, NodeAuthorityError> SensingOrgAudience::build(AuthorityComponent& n
     }
     {
         std::lock_guard l(node.audience_lock);
-        node.audience_registration = SensingAudienceRegistration{authority, org, authority->owner_audience().audience_id};
+        node.audience_registration =
+            SensingAudienceRegistration{authority, org, authority->owner_audience().audience_id};
     }
     spawn_reannounce_if_running(node);
     return {};

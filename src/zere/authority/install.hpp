@@ -44,7 +44,7 @@ struct SensingAudienceRegistration {
 struct AuthorityComponent {
     OrgAuthorityState org;
     Id32 entity_id{};
-    Id32 sensing_owner_root{};     // the configured explicit root, or the entity id
+    Id32 sensing_owner_root{};  // the configured explicit root, or the entity id
     bool sensing_root_explicit = false;
 
     std::mutex authority_install_lock;  // serialises installations on one node

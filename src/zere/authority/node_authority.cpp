@@ -32,34 +32,34 @@ Result<NodeAuthorityConfig, TextError> NodeAuthorityConfig::from_json(std::strin
     NodeAuthorityConfig c;
     auto field = [&](int i) -> Result<void, TextError> {
         switch (i) {
-        case 0: {
-            auto v = rd.read_unsigned("u32", std::numeric_limits<uint32_t>::max());
-            if (!v) return std::unexpected(v.error());
-            c.version = static_cast<uint32_t>(*v);
-            return {};
-        }
-        case 1:
-        case 2: {
-            auto s = rd.read_string();
-            if (!s) return std::unexpected(s.error());
-            auto bytes = hex_decode(*s);
-            if (!bytes) return std::unexpected(rd.error_here(bytes.error().message));
-            if (i == 1) {
-                if (bytes->size() != 32) return std::unexpected(rd.error_here("org_id must be 32 bytes"));
-                std::memcpy(c.owner_org.data(), bytes->data(), 32);
-            } else {
-                auto cert = OwnerCert::from_bytes(*bytes);
-                if (!cert) return std::unexpected(rd.error_here(to_string(cert.error())));
-                c.owner_cert = *cert;
+            case 0: {
+                auto v = rd.read_unsigned("u32", std::numeric_limits<uint32_t>::max());
+                if (!v) return std::unexpected(v.error());
+                c.version = static_cast<uint32_t>(*v);
+                return {};
             }
-            return {};
-        }
-        default: {
-            auto v = rd.read_unsigned("u64", std::numeric_limits<uint64_t>::max());
-            if (!v) return std::unexpected(v.error());
-            c.verification_skew_secs = *v;
-            return {};
-        }
+            case 1:
+            case 2: {
+                auto s = rd.read_string();
+                if (!s) return std::unexpected(s.error());
+                auto bytes = hex_decode(*s);
+                if (!bytes) return std::unexpected(rd.error_here(bytes.error().message));
+                if (i == 1) {
+                    if (bytes->size() != 32) return std::unexpected(rd.error_here("org_id must be 32 bytes"));
+                    std::memcpy(c.owner_org.data(), bytes->data(), 32);
+                } else {
+                    auto cert = OwnerCert::from_bytes(*bytes);
+                    if (!cert) return std::unexpected(rd.error_here(to_string(cert.error())));
+                    c.owner_cert = *cert;
+                }
+                return {};
+            }
+            default: {
+                auto v = rd.read_unsigned("u64", std::numeric_limits<uint64_t>::max());
+                if (!v) return std::unexpected(v.error());
+                c.verification_skew_secs = *v;
+                return {};
+            }
         }
     };
     if (*open == '[') {
@@ -68,8 +68,8 @@ Result<NodeAuthorityConfig, TextError> NodeAuthorityConfig::from_json(std::strin
             if (!more) return std::unexpected(more.error());
             if (!*more) {
                 if (i == 3) break;  // the skew is optional
-                return std::unexpected(
-                    rd.error_here(fmt::format("invalid length {}, expected struct NodeAuthorityConfig with 4 elements", i)));
+                return std::unexpected(rd.error_here(
+                    fmt::format("invalid length {}, expected struct NodeAuthorityConfig with 4 elements", i)));
             }
             if (auto r = field(i); !r) return std::unexpected(r.error());
             if (i == 3)
@@ -108,7 +108,8 @@ void OwnerAudience::zeroize() noexcept { secure_zero(audience_secret.data(), aud
 Result<OwnerAudience, NodeAuthorityError> parse_owner_audience(std::span<const uint8_t> bytes) {
     if (bytes.size() != kAudienceKeyLen)
         return std::unexpected(NodeAuthorityError::corrupt(
-            std::string(kAudienceKeyFile), fmt::format("expected exactly {} bytes, found {}", kAudienceKeyLen, bytes.size())));
+            std::string(kAudienceKeyFile),
+            fmt::format("expected exactly {} bytes, found {}", kAudienceKeyLen, bytes.size())));
     if (bytes[0] != kAudienceKeyVersion)
         return std::unexpected(NodeAuthorityError::unsupported_version(std::string(kAudienceKeyFile), bytes[0]));
     OwnerAudience a;
@@ -126,7 +127,8 @@ Result<void, NodeAuthorityError> verify_owner_membership(const NodeAuthorityConf
     if (config.version != 1)
         return std::unexpected(NodeAuthorityError::unsupported_version(std::string(kMembershipFile), config.version));
     const OwnerCert& cert = config.owner_cert;
-    if (config.owner_org != cert.org) return std::unexpected(NodeAuthorityError::org_mismatch(config.owner_org, cert.org));
+    if (config.owner_org != cert.org)
+        return std::unexpected(NodeAuthorityError::org_mismatch(config.owner_org, cert.org));
     if (cert.member != entity_id) return std::unexpected(NodeAuthorityError::node_mismatch(cert.member, entity_id));
     if (const uint8_t code = cert.check_at(now_secs, config.verification_skew_secs); code != kOrgCertValid)
         return std::unexpected(NodeAuthorityError::invalid_certificate(static_cast<OrgCertError>(code)));
@@ -140,8 +142,11 @@ Result<void, NodeAuthorityError> verify_owner_membership(const NodeAuthorityConf
 
 NodeAuthority::NodeAuthority(std::shared_ptr<RevocationStateCore> revocation, NodeAuthorityConfig membership,
                              const OwnerAudience& audience, fs::path directory, DirectoryIdentity identity)
-    : revocation_(std::move(revocation)), membership_(std::move(membership)), audience_(audience),
-      directory_(std::move(directory)), directory_identity_(identity) {}
+    : revocation_(std::move(revocation)),
+      membership_(std::move(membership)),
+      audience_(audience),
+      directory_(std::move(directory)),
+      directory_identity_(identity) {}
 
 uint64_t NodeAuthority::version() const {
     std::shared_lock r(rw);
@@ -207,10 +212,11 @@ Result<std::shared_ptr<NodeAuthority>, NodeAuthorityError> NodeAuthority::load(c
     const fs::path state_path = dir / kRevocationStateFile;
 
     // 3. The directory's security is settled before any file is read.
-    struct stat lst{};
+    struct stat lst {};
     if (::lstat(dir.c_str(), &lst) == 0) {
         if (S_ISLNK(lst.st_mode) || !S_ISDIR(lst.st_mode))
-            return std::unexpected(NodeAuthorityError::untrusted_directory(dir.string(), "path exists but is not a directory"));
+            return std::unexpected(
+                NodeAuthorityError::untrusted_directory(dir.string(), "path exists but is not a directory"));
         if (auto r = secure_existing_authority_directory(dir); !r) return std::unexpected(from_refusal(dir, r.error()));
     } else if (errno == ENOENT) {
         if (auto r = create_authority_directory(dir); !r) return std::unexpected(from_refusal(dir, r.error()));
@@ -219,7 +225,8 @@ Result<std::shared_ptr<NodeAuthority>, NodeAuthorityError> NodeAuthority::load(c
             NodeAuthorityError::io(dir.string(), "authority directory: " + platform::last_os_error("").to_string()));
     }
     DirectoryIdentity dir_identity;
-    if (struct stat st{}; ::lstat(dir.c_str(), &st) == 0) dir_identity = DirectoryIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    if (struct stat st{}; ::lstat(dir.c_str(), &st) == 0)
+        dir_identity = DirectoryIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 
     // 4-5. owner-membership.json
     auto membership_bytes = read_authority_file(membership_path);
@@ -234,7 +241,7 @@ Result<std::shared_ptr<NodeAuthority>, NodeAuthorityError> NodeAuthority::load(c
         return std::unexpected(NodeAuthorityError::corrupt(membership_path.string(), membership.error().message));
 
     // 6-7. owner-audience.key, judged on the open descriptor before its bytes are read.
-    struct stat kst{};
+    struct stat kst {};
     auto key_fd = check_regular_authority_file(key_path, &kst);
     if (!key_fd) {
         if (key_fd.error().not_found()) return std::unexpected(NodeAuthorityError::missing(key_path.string()));

@@ -11,23 +11,23 @@ namespace qel::zere::authority {
 
 std::string org_cert_error_message(uint8_t code) {
     switch (code) {
-    case 0: return "invalid wire format";
-    case 1: return "invalid org public key";
-    case 2: return "invalid signature";
-    case 3: return "certificate TTL is zero";
-    case 4: return "certificate validity window exceeds MAX_ORG_CERT_TTL_SECS";
-    case 5: return "certificate validity window is zero or reversed (not_after <= not_before)";
-    case 6: return "clock-skew tolerance exceeds MAX_TOKEN_CLOCK_SKEW_SECS";
-    case 7: return "certificate not yet valid";
-    case 8: return "certificate expired";
-    case 9: return "revocation bundle exceeds MAX_REVOCATION_FLOORS_PER_BUNDLE";
-    case 10: return "revocation bundle floors are not in canonical order";
-    case 11: return "grant_id zero is reserved (owner-audience sentinel)";
-    case 12: return "grant violates rights \u2287 DISCOVER \u21d4 discovery binding present";
-    case 13: return "grant rights carry unknown bits";
-    case 14: return "grant rights are empty";
-    case 15: return "grant AnyNodeOwnedBy target org is not the issuer org (permanently unusable)";
-    default: return fmt::format("unknown organisation certificate error {}", code);
+        case 0: return "invalid wire format";
+        case 1: return "invalid org public key";
+        case 2: return "invalid signature";
+        case 3: return "certificate TTL is zero";
+        case 4: return "certificate validity window exceeds MAX_ORG_CERT_TTL_SECS";
+        case 5: return "certificate validity window is zero or reversed (not_after <= not_before)";
+        case 6: return "clock-skew tolerance exceeds MAX_TOKEN_CLOCK_SKEW_SECS";
+        case 7: return "certificate not yet valid";
+        case 8: return "certificate expired";
+        case 9: return "revocation bundle exceeds MAX_REVOCATION_FLOORS_PER_BUNDLE";
+        case 10: return "revocation bundle floors are not in canonical order";
+        case 11: return "grant_id zero is reserved (owner-audience sentinel)";
+        case 12: return "grant violates rights \u2287 DISCOVER \u21d4 discovery binding present";
+        case 13: return "grant rights carry unknown bits";
+        case 14: return "grant rights are empty";
+        case 15: return "grant AnyNodeOwnedBy target org is not the issuer org (permanently unusable)";
+        default: return fmt::format("unknown organisation certificate error {}", code);
     }
 }
 
@@ -98,8 +98,9 @@ uint8_t OwnerCert::check_at(uint64_t now, uint64_t skew, bool org_key_valid) con
         return uint8_t(OrgCertError::InvalidSignature);
     if (skew > MAX_TOKEN_CLOCK_SKEW_SECS) return uint8_t(OrgCertError::SkewTooLarge);
     const uint64_t earliest = not_before > skew ? not_before - skew : 0;
-    const uint64_t latest =
-        not_after > std::numeric_limits<uint64_t>::max() - skew ? std::numeric_limits<uint64_t>::max() : not_after + skew;
+    const uint64_t latest = not_after > std::numeric_limits<uint64_t>::max() - skew
+                                ? std::numeric_limits<uint64_t>::max()
+                                : not_after + skew;
     if (now < earliest) return uint8_t(OrgCertError::NotYetValid);
     if (now >= latest) return uint8_t(OrgCertError::Expired);
     return kOrgCertValid;

@@ -1,7 +1,7 @@
 #include "zere/authority/org_state.hpp"
 
-#include "zere/identity/entity_keypair.hpp"
 #include "zere/authority/grant.hpp"
+#include "zere/identity/entity_keypair.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -49,9 +49,10 @@ SubjectLookup OrgAuthorityResolution::lookup(const OrgAuthoritySubject& subject)
         if (a.member != b.member) return a.member < b.member;
         return a.rank > b.rank;
     });
-    r.entries.erase(std::unique(r.entries.begin(), r.entries.end(),
-                                [](const OrgAuthorityEntry& a, const OrgAuthorityEntry& b) { return a.member == b.member; }),
-                    r.entries.end());
+    r.entries.erase(
+        std::unique(r.entries.begin(), r.entries.end(),
+                    [](const OrgAuthorityEntry& a, const OrgAuthorityEntry& b) { return a.member == b.member; }),
+        r.entries.end());
     out.entries = std::make_shared<const std::vector<OrgAuthorityEntry>>(r.entries);
     out.trailing = r.trailing;
     out.result = std::move(r);
@@ -86,13 +87,19 @@ std::optional<std::array<uint8_t, 24>> OrgAuthoritySnapshot::get(const Id32& id)
 
 OrgAuthorityView::OrgAuthorityView(
     std::shared_ptr<AuthoritySnapshotCell> snapshot_cell, std::shared_ptr<AuthorityTables> tables,
-    std::shared_ptr<AuthorityGeneration> generation, std::shared_ptr<std::atomic<std::shared_ptr<NodeAuthority>>> installed,
+    std::shared_ptr<AuthorityGeneration> generation,
+    std::shared_ptr<std::atomic<std::shared_ptr<NodeAuthority>>> installed,
     std::shared_ptr<std::atomic<std::shared_ptr<const GrantAudienceRecord>>> grant_audience_table,
     std::shared_ptr<AuthorityInstallCount> install_count, std::shared_ptr<AuthorityStateRecord> state,
     std::shared_ptr<std::atomic<uint64_t>> skip_count, std::shared_ptr<rt::NodeClock> clock)
-    : snapshot_cell_(std::move(snapshot_cell)), tables_(std::move(tables)), generation_(std::move(generation)),
-      installed_(std::move(installed)), grant_audience_table_(std::move(grant_audience_table)),
-      install_count_(std::move(install_count)), state_(std::move(state)), skip_count_(std::move(skip_count)),
+    : snapshot_cell_(std::move(snapshot_cell)),
+      tables_(std::move(tables)),
+      generation_(std::move(generation)),
+      installed_(std::move(installed)),
+      grant_audience_table_(std::move(grant_audience_table)),
+      install_count_(std::move(install_count)),
+      state_(std::move(state)),
+      skip_count_(std::move(skip_count)),
       clock_(std::move(clock)) {}
 
 OrgAuthorityView::AuthorityRead OrgAuthorityView::read_installed() const {
@@ -187,7 +194,8 @@ OrgAuthorityResolution OrgAuthorityView::resolve(const std::vector<OrgAuthorityS
                         auto rec = tables_->grants.find(key);
                         if (rec == tables_->grants.end()) continue;
                         if (!(now < rec->second.expires_at) || !floor_ok(rec->second)) continue;
-                        result.entries.push_back({rec->second.member, rec->second.org, rec->second.expires_at, rec->second.rank});
+                        result.entries.push_back(
+                            {rec->second.member, rec->second.org, rec->second.expires_at, rec->second.rank});
                     }
                 }
             } else {
@@ -263,7 +271,8 @@ OrgAuthorityStatus OrgAuthorityView::status() const {
         reason = tables_->unavailable_reason;
     }
     if (reason != 0) return {OrgAuthorityStatus::Tag::Unavailable, reason};
-    if (auto a = installed_->load(std::memory_order_acquire); a && a->closed()) return {OrgAuthorityStatus::Tag::Closed, 0};
+    if (auto a = installed_->load(std::memory_order_acquire); a && a->closed())
+        return {OrgAuthorityStatus::Tag::Closed, 0};
     return {OrgAuthorityStatus::Tag::Usable, 0};
 }
 
@@ -302,10 +311,9 @@ OrgAuthorityState build_org_authority_state(std::shared_ptr<rt::NodeClock> clock
     s.authority_state = std::make_shared<AuthorityStateRecord>();
     s.authority_snapshot_cell = std::make_shared<AuthoritySnapshotCell>();
     // 8-9.
-    auto view = std::make_shared<OrgAuthorityView>(s.authority_snapshot_cell, s.authority_tables, s.authority_generation,
-                                                   s.installed_authority, s.grant_audience_table,
-                                                   s.authority_install_count, s.authority_state,
-                                                   s.authority_skip_count, std::move(clock));
+    auto view = std::make_shared<OrgAuthorityView>(
+        s.authority_snapshot_cell, s.authority_tables, s.authority_generation, s.installed_authority,
+        s.grant_audience_table, s.authority_install_count, s.authority_state, s.authority_skip_count, std::move(clock));
     s.org_routing_component = std::make_shared<OrgRoutingComponent>(
         OrgRoutingComponent{std::move(view), s.routing_flags, s.routing_counters, 0, 255});
     return s;

@@ -155,7 +155,7 @@ struct SubjectResult {
 };
 
 struct SubjectLookup {
-    std::optional<SubjectResult> result;             // entries sorted, one per member (largest rank)
+    std::optional<SubjectResult> result;                            // entries sorted, one per member (largest rank)
     std::shared_ptr<const std::vector<OrgAuthorityEntry>> entries;  // the same list, shared (empty when absent)
     uint64_t trailing = UINT64_MAX;
     uint64_t install_count = 0;
@@ -258,7 +258,7 @@ private:
     };
     AuthorityRead read_installed() const;
     std::map<std::pair<Id32, Id32>, GrantPairData> grant_matches(const std::vector<OrgAuthoritySubject>& subjects,
-                                                                  uint64_t now) const;
+                                                                 uint64_t now) const;
 
     std::shared_ptr<AuthoritySnapshotCell> snapshot_cell_;
     std::shared_ptr<AuthorityTables> tables_;

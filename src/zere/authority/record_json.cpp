@@ -67,8 +67,9 @@ std::string RecordJson::describe_unexpected() {
     if (literal("false")) return "boolean `false`";
     // A number: take its text as written.
     const size_t start = pos_;
-    while (pos_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '-' ||
-                                   text_[pos_] == '+' || text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E'))
+    while (pos_ < text_.size() &&
+           (std::isdigit(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '-' || text_[pos_] == '+' ||
+            text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E'))
         ++pos_;
     const std::string_view num = text_.substr(start, pos_ - start);
     if (num.empty()) return {};
@@ -223,10 +224,14 @@ Result<std::string, TextError> RecordJson::parse_string_body() {
         for (int i = 0; i < 4; ++i) {
             const char h = text_[pos_++];
             cp <<= 4;
-            if (h >= '0' && h <= '9') cp |= uint32_t(h - '0');
-            else if (h >= 'a' && h <= 'f') cp |= uint32_t(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') cp |= uint32_t(h - 'A' + 10);
-            else return false;
+            if (h >= '0' && h <= '9')
+                cp |= uint32_t(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                cp |= uint32_t(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                cp |= uint32_t(h - 'A' + 10);
+            else
+                return false;
         }
         return true;
     };
@@ -260,32 +265,32 @@ Result<std::string, TextError> RecordJson::parse_string_body() {
         if (at_end()) return std::unexpected(error_here("EOF while parsing a string"));
         const char e = text_[pos_++];
         switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-            uint32_t cp = 0;
-            if (!hex4(cp)) return std::unexpected(error_here("invalid escape"));
-            if (cp >= 0xD800 && cp < 0xDC00) {
-                uint32_t lo = 0;
-                if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
-                    return std::unexpected(error_here("lone leading surrogate in hex escape"));
-                pos_ += 2;
-                if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF)
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                uint32_t cp = 0;
+                if (!hex4(cp)) return std::unexpected(error_here("invalid escape"));
+                if (cp >= 0xD800 && cp < 0xDC00) {
+                    uint32_t lo = 0;
+                    if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
+                        return std::unexpected(error_here("lone leading surrogate in hex escape"));
+                    pos_ += 2;
+                    if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF)
+                        return std::unexpected(error_here("invalid unicode code point"));
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                } else if (cp >= 0xDC00 && cp < 0xE000) {
                     return std::unexpected(error_here("invalid unicode code point"));
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else if (cp >= 0xDC00 && cp < 0xE000) {
-                return std::unexpected(error_here("invalid unicode code point"));
+                }
+                put_utf8(cp);
+                break;
             }
-            put_utf8(cp);
-            break;
-        }
-        default: return std::unexpected(error_here("invalid escape"));
+            default: return std::unexpected(error_here("invalid escape"));
         }
     }
 }

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 // Core.
 
 RevocationStateCore::RevocationStateCore(fs::path backing, SidecarIdentity identity, FloorSnapshot floors)
-    : backing_(std::move(backing)), identity_(identity),
+    : backing_(std::move(backing)),
+      identity_(identity),
       snapshot_(std::make_shared<const FloorSnapshot>(std::move(floors))) {}
 
 std::shared_ptr<const FloorSnapshot> RevocationStateCore::snapshot() const {
@@ -256,8 +257,8 @@ Result<PersistedStateFile, TextError> parse_state_file(std::string_view text) {
             auto more = rd.next_element();
             if (!more) return std::unexpected(more.error());
             if (!*more)
-                return std::unexpected(
-                    rd.error_here(fmt::format("invalid length {}, expected struct PersistedStateFile with 2 elements", i)));
+                return std::unexpected(rd.error_here(
+                    fmt::format("invalid length {}, expected struct PersistedStateFile with 2 elements", i)));
             if (auto r = field(i); !r) return std::unexpected(r.error());
         }
         if (auto r = rd.end_array(); !r) return std::unexpected(r.error());
@@ -294,7 +295,7 @@ RevocationStateError state_error(RevocationStateError::Kind kind, const fs::path
 // The sidecar's identity on the locked descriptor: device and inode, plus the birth time when the
 // file system records one.
 Result<SidecarIdentity, std::string> sidecar_identity(int fd) {
-    struct statx sx{};
+    struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0)
         return std::unexpected(platform::last_os_error("").to_string());
     SidecarIdentity id;
@@ -324,19 +325,17 @@ Result<std::shared_ptr<RevocationStateCore>, RevocationStateError> RevocationSta
     char buf[PATH_MAX];
     if (::realpath(parent.c_str(), buf) == nullptr)
         return std::unexpected(state_error(
-            K::StateIo, path,
-            "cannot canonicalize parent directory: " + platform::last_os_error("").to_string()));
+            K::StateIo, path, "cannot canonicalize parent directory: " + platform::last_os_error("").to_string()));
     const fs::path backing = fs::path(buf) / name;
 
     // 2. A backing path that exists must be a regular file.
     if (auto f = check_regular_authority_file(backing); !f && !f.error().not_found())
-        return std::unexpected(state_error(K::StateIo, backing,
-                                           "refusing non-regular backing path (symlink/FIFO/other): " +
-                                               f.error().to_string()));
+        return std::unexpected(state_error(
+            K::StateIo, backing, "refusing non-regular backing path (symlink/FIFO/other): " + f.error().to_string()));
 
     // 3-4. The sidecar, opened as a regular file (created 0600, never truncated) and locked exclusively.
     const fs::path sidecar = platform::FileLock::sidecar_for(backing);
-    struct stat lst{};
+    struct stat lst {};
     if (::lstat(sidecar.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
         return std::unexpected(
             state_error(K::StateIo, backing, "state lock: refusing symlink: lock files must be regular files"));
@@ -344,17 +343,20 @@ Result<std::shared_ptr<RevocationStateCore>, RevocationStateError> RevocationSta
     if (!lock) {
         const auto& e = lock.error();
         std::string detail;
-        if (!e.from_system && e.code == ELOOP) detail = "refusing symlink: lock files must be regular files";
+        if (!e.from_system && e.code == ELOOP)
+            detail = "refusing symlink: lock files must be regular files";
         else if ((!e.from_system && e.code == EINVAL) || e.code == EISDIR)
             detail = "refusing non-regular file: lock files must be regular files";
-        else detail = e.to_string();
+        else
+            detail = e.to_string();
         return std::unexpected(state_error(K::StateIo, backing, "state lock: " + detail));
     }
 
     // 5. One link only (a hard-linked sidecar would alias two backing paths), then its identity.
-    struct stat st{};
+    struct stat st {};
     if (::fstat(lock->fd(), &st) != 0)
-        return std::unexpected(state_error(K::StateIo, backing, "state lock: " + platform::last_os_error("").to_string()));
+        return std::unexpected(
+            state_error(K::StateIo, backing, "state lock: " + platform::last_os_error("").to_string()));
     if (st.st_nlink != 1)
         return std::unexpected(state_error(
             K::StateIo, backing,
@@ -363,7 +365,8 @@ Result<std::shared_ptr<RevocationStateCore>, RevocationStateError> RevocationSta
                         st.st_nlink)));
     auto identity = sidecar_identity(lock->fd());
     if (!identity)
-        return std::unexpected(state_error(K::StateIo, backing, "state lock: cannot read file identity: " + identity.error()));
+        return std::unexpected(
+            state_error(K::StateIo, backing, "state lock: cannot read file identity: " + identity.error()));
 
     // 6.
     const bool poisoned = PoisonedPathRegistry::is_poisoned(*identity, backing);

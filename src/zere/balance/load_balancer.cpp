@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 namespace qel::zere::balance {
 
@@ -105,7 +105,9 @@ uint64_t lb_random_u64(RandomCall call) noexcept {
 }  // namespace detail
 
 LoadBalancer::LoadBalancer(LbStrategy strategy)
-    : strategy_(strategy), members_(default_shard_count()), origins_(default_shard_count()),
+    : strategy_(strategy),
+      members_(default_shard_count()),
+      origins_(default_shard_count()),
       snapshot_(std::make_shared<const Snapshot>()) {}
 
 void LoadBalancer::add_member(const MemberId& id, const LoadMetrics& metrics) {
@@ -127,7 +129,8 @@ void LoadBalancer::add_member(const MemberId& id, const LoadMetrics& metrics) {
     }
     // A re-added member keeps exactly its new points: one it held from an earlier placement (probed past
     // a member that has since left) would otherwise stay on the ring beside the new one.
-    boost::unordered::erase_if(ring_, [&](const auto& point) { return point.second == id && !claimed.contains(point.first); });
+    boost::unordered::erase_if(ring_,
+                               [&](const auto& point) { return point.second == id && !claimed.contains(point.first); });
     publish_locked();
 }
 
@@ -141,16 +144,13 @@ bool LoadBalancer::remove_member(const MemberId& id) {
 }
 
 bool LoadBalancer::set_healthy(const MemberId& id, bool healthy) {
-    return members_.with(id, [&](const std::shared_ptr<LbMember>& m) {
-        m->healthy.store(healthy, std::memory_order_release);
-    });
+    return members_.with(
+        id, [&](const std::shared_ptr<LbMember>& m) { m->healthy.store(healthy, std::memory_order_release); });
 }
 
 void LoadBalancer::set_origin(const MemberId& id, uint64_t origin) { origins_.insert_or_assign(id, origin); }
 
-std::shared_ptr<LbMember> LoadBalancer::member(const MemberId& id) const {
-    return members_.get(id).value_or(nullptr);
-}
+std::shared_ptr<LbMember> LoadBalancer::member(const MemberId& id) const { return members_.get(id).value_or(nullptr); }
 
 void LoadBalancer::publish_locked() {
     auto snap = std::make_shared<Snapshot>();
@@ -171,8 +171,7 @@ std::optional<size_t> LoadBalancer::choose(const Snapshot& snap, const std::vect
                                            int attempt, const RoutingRequest& request) {
     const size_t n = candidates.size();
     switch (strategy_) {
-        case LbStrategy::RoundRobin:
-            return static_cast<size_t>((r + static_cast<uint64_t>(attempt)) % n);
+        case LbStrategy::RoundRobin: return static_cast<size_t>((r + static_cast<uint64_t>(attempt)) % n);
         case LbStrategy::LeastConnections: {
             size_t best = 0;
             uint32_t best_load = UINT32_MAX;
@@ -185,8 +184,7 @@ std::optional<size_t> LoadBalancer::choose(const Snapshot& snap, const std::vect
             }
             return best;
         }
-        case LbStrategy::Random:
-            return static_cast<size_t>(detail::lb_random_u64(&::getrandom) % n);
+        case LbStrategy::Random: return static_cast<size_t>(detail::lb_random_u64(&::getrandom) % n);
         case LbStrategy::LeastLoad: {
             size_t best = 0;
             uint64_t best_key = 0;
@@ -201,7 +199,7 @@ std::optional<size_t> LoadBalancer::choose(const Snapshot& snap, const std::vect
             return best;
         }
         case LbStrategy::ConsistentHash: {
-            const std::string* key = request.routing_key    ? &*request.routing_key
+            const std::string* key = request.routing_key  ? &*request.routing_key
                                      : request.session_id ? &*request.session_id
                                      : request.request_id ? &*request.request_id
                                                           : nullptr;

@@ -151,8 +151,8 @@ private:
     };
 
     void publish_locked();
-    std::optional<size_t> choose(const Snapshot& snap, const std::vector<uint32_t>& candidates, uint64_t r,
-                                 int attempt, const RoutingRequest& request);
+    std::optional<size_t> choose(const Snapshot& snap, const std::vector<uint32_t>& candidates, uint64_t r, int attempt,
+                                 const RoutingRequest& request);
 
     const LbStrategy strategy_;
     ShardedMap<MemberId, std::shared_ptr<LbMember>, IdHash> members_;

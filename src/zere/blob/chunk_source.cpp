@@ -22,9 +22,11 @@ rt::Task<Result<Bytes, ChunkReadError>> MemoryChunkStore::read_local(Hash32 hash
         std::lock_guard lock(mu_);
         if (auto it = chunks_.find(hash); it != chunks_.end()) found = it->second;
     }
-    if (!found) co_return std::unexpected(ChunkReadError{ChunkReadError::Kind::NoSuchChunk, "zere://" + hex_digest(hash)});
+    if (!found)
+        co_return std::unexpected(ChunkReadError{ChunkReadError::Kind::NoSuchChunk, "zere://" + hex_digest(hash)});
     if (!found->hashed_on_put && crypto::blake3_hash(found->bytes.span()) != hash)
-        co_return std::unexpected(ChunkReadError{ChunkReadError::Kind::HashMismatch, "chunk hash mismatch: zere://" + hex_digest(hash)});
+        co_return std::unexpected(
+            ChunkReadError{ChunkReadError::Kind::HashMismatch, "chunk hash mismatch: zere://" + hex_digest(hash)});
     co_return std::move(found->bytes);
 }
 

@@ -1,11 +1,11 @@
 #include "zere/blob/engine.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "runtime/time.hpp"
 
@@ -30,7 +30,8 @@ rt::Task<void> attempt_timer(std::shared_ptr<rt::NodeClock> clock, uint64_t dead
 // Runs `task` until the node clock reaches `deadline_ns`; nullopt when the deadline came first (the
 // task is then cancelled and has ended). A task that finished in the same instant keeps its value.
 template <class T>
-rt::Task<std::optional<T>> until_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns, rt::Task<T> task) {
+rt::Task<std::optional<T>> until_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns,
+                                          rt::Task<T> task) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [order, task_ex, value, timer_ex] =
         co_await boost::asio::experimental::make_parallel_group(
@@ -56,8 +57,8 @@ struct TaskSlot {
 };
 
 rt::Task<void> run_holder(std::shared_ptr<ServerTaskCounters> counters, std::shared_ptr<BlobLink> link,
-                          std::shared_ptr<ChunkSource> adapter, std::shared_ptr<rt::NodeClock> clock, uint64_t requester,
-                          uint64_t stream_id, Hash32 hash) {
+                          std::shared_ptr<ChunkSource> adapter, std::shared_ptr<rt::NodeClock> clock,
+                          uint64_t requester, uint64_t stream_id, Hash32 hash) {
     TaskSlot slot{std::move(counters)};
     co_await serve_request(std::move(link), std::move(adapter), std::move(clock), requester, stream_id, hash);
 }
@@ -98,13 +99,14 @@ void BlobTransferEngine::handle_request(uint64_t from_node, uint64_t stream_id, 
         }
     } while (!c.running.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel));
     c.started.fetch_add(1, std::memory_order_relaxed);
-    rt::spawn(runtime_, run_holder(server_tasks_, std::move(link), adapter_, clock_, from_node, stream_id, request->hash))
+    rt::spawn(runtime_,
+              run_holder(server_tasks_, std::move(link), adapter_, clock_, from_node, stream_id, request->hash))
         .detach();
 }
 
 void BlobTransferEngine::on_stream_reset(uint64_t stream_id) {
-    waiters_.complete(stream_id,
-                      std::unexpected(TransferError::transport("transfer: holder reset stream (retransmit exhausted)")));
+    waiters_.complete(
+        stream_id, std::unexpected(TransferError::transport("transfer: holder reset stream (retransmit exhausted)")));
 }
 
 rt::Task<FetchResult> BlobTransferEngine::fetch(Hash32 hash, uint64_t holder) {
@@ -117,7 +119,9 @@ rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine> engine, Has
 
 rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder,
                                        std::optional<uint64_t> expected_len) {
-    if (!engine) co_return std::unexpected(TransferError::transport("blob transfer: engine not installed (serve_blob_transfer?)"));
+    if (!engine)
+        co_return std::unexpected(
+            TransferError::transport("blob transfer: engine not installed (serve_blob_transfer?)"));
     const uint64_t stream_id = next_transfer_stream_id();
     auto [tx, rx] = rt::oneshot::channel<FetchResult>();
     PendingFetch pending;
@@ -137,12 +141,14 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
         sent = co_await link->send_request(holder, stream_id, std::move(request));
     }
     link.reset();
-    if (!sent) co_return std::unexpected(TransferError::transport("blob transfer: send request failed: " + sent.error()));
+    if (!sent)
+        co_return std::unexpected(TransferError::transport("blob transfer: send request failed: " + sent.error()));
 
     const uint64_t deadline = rt::NodeClock::deadline_after(engine->clock_->monotonic_ns(), kFetchDeadline);
     auto got = co_await until_deadline(engine->clock_, deadline, rx.recv());
     if (!got)
-        co_return std::unexpected(TransferError::not_found("blob transfer: timed out fetching mesh://" + hex_digest(hash)));
+        co_return std::unexpected(
+            TransferError::not_found("blob transfer: timed out fetching mesh://" + hex_digest(hash)));
     if (!*got) co_return std::unexpected(TransferError::transport("blob transfer: engine dropped the reply"));
     co_return std::move(**got);
 }
@@ -152,17 +158,20 @@ rt::Task<FetchResult> fetch_blob_discovered(std::shared_ptr<BlobTransferEngine> 
     std::vector<uint64_t> peers = link ? link->peer_ids() : std::vector<uint64_t>{};
     link.reset();
     if (peers.empty())
-        co_return std::unexpected(TransferError::not_found("blob transfer: no connected peers to discover mesh://" + hex_digest(hash)));
+        co_return std::unexpected(
+            TransferError::not_found("blob transfer: no connected peers to discover mesh://" + hex_digest(hash)));
     for (uint64_t peer : peers) {
         const uint64_t deadline = rt::NodeClock::deadline_after(clock->monotonic_ns(), kDiscoveryAttemptLimit);
         auto attempt = co_await until_deadline(clock, deadline, fetch_blob(engine, hash, peer));
         if (attempt && *attempt) co_return std::move(**attempt);
     }
-    co_return std::unexpected(TransferError::not_found("blob transfer: no connected peer served mesh://" + hex_digest(hash)));
+    co_return std::unexpected(
+        TransferError::not_found("blob transfer: no connected peer served mesh://" + hex_digest(hash)));
 }
 
 rt::Task<void> serve_request(std::shared_ptr<BlobLink> link, std::shared_ptr<ChunkSource> adapter,
-                             std::shared_ptr<rt::NodeClock> clock, uint64_t requester, uint64_t stream_id, Hash32 hash) {
+                             std::shared_ptr<rt::NodeClock> clock, uint64_t requester, uint64_t stream_id,
+                             Hash32 hash) {
     if (!link->open_stream(requester, stream_id, kHolderWindowBytes)) co_return;
     {
         auto chunk = co_await adapter->read_local(hash);
@@ -176,11 +185,13 @@ rt::Task<void> serve_request(std::shared_ptr<BlobLink> link, std::shared_ptr<Chu
             Bytes header = std::move(frames.front());
             frames.erase(frames.begin());
             auto sent = co_await link->send_with_retry(requester, stream_id, std::move(header), kSendRetries);
-            if (sent && !frames.empty()) (void)co_await link->send_frames(requester, stream_id, std::move(frames), kSendRetries);
+            if (sent && !frames.empty())
+                (void)co_await link->send_frames(requester, stream_id, std::move(frames), kSendRetries);
         }
     }
     const uint64_t deadline = rt::NodeClock::deadline_after(clock->monotonic_ns(), kLingerLimit);
-    while (link->has_unacked(requester, stream_id) && clock->monotonic_ns() < deadline) co_await clock->sleep(kLingerPoll);
+    while (link->has_unacked(requester, stream_id) && clock->monotonic_ns() < deadline)
+        co_await clock->sleep(kLingerPoll);
     link->close_stream(requester, stream_id);
 }
 

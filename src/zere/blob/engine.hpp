@@ -51,8 +51,8 @@ public:
     // Sends frames of at most 8000 bytes, one event and one packet each, in order. A link that can keep
     // the stream's window full hands them to the stream together (a frame waits for credit while the
     // ones before it are in flight); this one sends them one after another. Stops at the first failure.
-    virtual rt::Task<Result<void, std::string>> send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
-                                                            uint32_t retries);
+    virtual rt::Task<Result<void, std::string>> send_frames(uint64_t peer, uint64_t stream_id,
+                                                            std::vector<Bytes> frames, uint32_t retries);
     // True while the peer has a session, the stream exists and it holds unacknowledged packets.
     virtual bool has_unacked(uint64_t peer, uint64_t stream_id) = 0;
     // Closes this node's end of the stream locally (nothing is sent); nothing without a session.
@@ -70,7 +70,8 @@ struct ServerTaskCounters {
 
 class BlobTransferEngine : public std::enable_shared_from_this<BlobTransferEngine> {
 public:
-    static std::shared_ptr<BlobTransferEngine> create(std::shared_ptr<BlobLink> link, std::shared_ptr<ChunkSource> adapter,
+    static std::shared_ptr<BlobTransferEngine> create(std::shared_ptr<BlobLink> link,
+                                                      std::shared_ptr<ChunkSource> adapter,
                                                       std::shared_ptr<rt::NodeClock> clock, rt::RuntimeHandle runtime,
                                                       std::shared_ptr<ServerTaskCounters> server_tasks);
 

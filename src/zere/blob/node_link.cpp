@@ -4,9 +4,9 @@
 
 #include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
-#include "zere/node/streams.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/stream_consumption.hpp"
+#include "zere/node/streams.hpp"
 #include "zere/wire/outbound.hpp"
 
 namespace qel::zere::blob {
@@ -17,7 +17,9 @@ namespace {
 class RequestHandler final : public node::SubprotocolHandler {
 public:
     explicit RequestHandler(std::shared_ptr<BlobTransferEngine> e) : engine_(std::move(e)) {}
-    void handle(const node::InboundEvent& ev) override { engine_->handle_request(ev.from_node, ev.stream_id, ev.bytes); }
+    void handle(const node::InboundEvent& ev) override {
+        engine_->handle_request(ev.from_node, ev.stream_id, ev.bytes);
+    }
 
 private:
     std::shared_ptr<BlobTransferEngine> engine_;
@@ -34,7 +36,8 @@ public:
     void handle(const node::InboundEvent& ev) override {
         Bytes b = ev.buffer.size() == ev.bytes.size() ? ev.buffer : Bytes::copy_from(ev.bytes);
         const uint64_t cost = 4 + b.size() + (ev.index == 0 ? 84 : 0);
-        engine_->waiters().handle_event(ev.stream_id, ev.from_node, ev.sequence, ev.index, ev.event_count, std::move(b));
+        engine_->waiters().handle_event(ev.stream_id, ev.from_node, ev.sequence, ev.index, ev.event_count,
+                                        std::move(b));
         auto session = peers_->peers->with(ev.from_node, [](const peers::PeerInfo& p) { return p.session; });
         if (!session || !*session) return;
         if (auto state = (*session)->streams().get(ev.stream_id))
@@ -56,11 +59,13 @@ Result<void, std::string> NodeBlobLink::open_stream(uint64_t peer, uint64_t stre
     return {};
 }
 
-rt::Task<Result<void, std::string>> NodeBlobLink::send_request(uint64_t holder, uint64_t stream_id, std::vector<uint8_t> event) {
+rt::Task<Result<void, std::string>> NodeBlobLink::send_request(uint64_t holder, uint64_t stream_id,
+                                                               std::vector<uint8_t> event) {
     auto peer = ctx_.peers->peers->with(holder, [](const peers::PeerInfo& p) {
         return std::pair<SocketAddr, std::shared_ptr<Session>>(peers::path_addr(p.path), p.session);
     });
-    if (!peer || !peer->second) co_return std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
+    if (!peer || !peer->second)
+        co_return std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
     const auto& session = peer->second;
     auto state = session->streams().get_or_create_default(stream_id);
     state->touch(ctx_.clock->wall_ns());
@@ -69,7 +74,8 @@ rt::Task<Result<void, std::string>> NodeBlobLink::send_request(uint64_t holder, 
     {
         PooledBuilder builder = session->pool().acquire();
         const Bytes ev(std::move(event));
-        auto built = builder->build_subprotocol(stream_id, seq, std::span<const Bytes>(&ev, 1), 0, kTransferSubprotocol);
+        auto built =
+            builder->build_subprotocol(stream_id, seq, std::span<const Bytes>(&ev, 1), 0, kTransferSubprotocol);
         if (!built) co_return std::unexpected("transfer control: encode failed: " + built.error().to_string());
         datagram = std::move(*built);
     }
@@ -87,8 +93,8 @@ rt::Task<Result<void, std::string>> NodeBlobLink::send_with_retry(uint64_t peer,
     co_return co_await send_frames(peer, stream_id, std::move(frames), retries);
 }
 
-rt::Task<Result<void, std::string>> NodeBlobLink::send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
-                                                              uint32_t retries) {
+rt::Task<Result<void, std::string>> NodeBlobLink::send_frames(uint64_t peer, uint64_t stream_id,
+                                                              std::vector<Bytes> frames, uint32_t retries) {
     StreamHandle h;
     h.peer_node_id = peer;
     h.stream_id = stream_id;
@@ -115,7 +121,9 @@ bool NodeBlobLink::has_unacked(uint64_t peer, uint64_t stream_id) {
     return state->reliability && state->reliability->has_in_flight();
 }
 
-void NodeBlobLink::close_stream(uint64_t peer, uint64_t stream_id) { streams::close_stream_locally(ctx_, peer, stream_id); }
+void NodeBlobLink::close_stream(uint64_t peer, uint64_t stream_id) {
+    streams::close_stream_locally(ctx_, peer, stream_id);
+}
 
 std::vector<uint64_t> NodeBlobLink::peer_ids() {
     std::vector<uint64_t> ids;
@@ -129,8 +137,10 @@ std::shared_ptr<BlobTransferEngine> installed_engine(const node::ZereNode& node)
     return std::static_pointer_cast<BlobTransferEngine>(slot.engine);
 }
 
-std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& node, std::shared_ptr<ChunkSource> adapter) {
-    auto link = std::make_shared<NodeBlobLink>(streams::StreamSendContext::from_node(node), node.config().maintenance_count);
+std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& node,
+                                                        std::shared_ptr<ChunkSource> adapter) {
+    auto link =
+        std::make_shared<NodeBlobLink>(streams::StreamSendContext::from_node(node), node.config().maintenance_count);
     auto& slot = *node.dispatch()->blob_transfer_engine;
     std::shared_ptr<BlobTransferEngine> engine;
     std::shared_ptr<void> previous;
@@ -165,7 +175,8 @@ rt::Task<FetchResult> fetch_blob_sized(const node::ZereNode& node, Hash32 hash, 
 }
 
 rt::Task<FetchResult> fetch_blob_discovered(const node::ZereNode& node, Hash32 hash) {
-    auto link = std::make_shared<NodeBlobLink>(streams::StreamSendContext::from_node(node), node.config().maintenance_count);
+    auto link =
+        std::make_shared<NodeBlobLink>(streams::StreamSendContext::from_node(node), node.config().maintenance_count);
     return blob::fetch_blob_discovered(installed_engine(node), std::move(link), node.clock(), hash);
 }
 

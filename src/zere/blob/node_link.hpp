@@ -16,10 +16,12 @@ namespace qel::zere::blob {
 
 class NodeBlobLink final : public BlobLink {
 public:
-    NodeBlobLink(streams::StreamSendContext ctx, uint64_t stream_limit) : ctx_(std::move(ctx)), stream_limit_(stream_limit) {}
+    NodeBlobLink(streams::StreamSendContext ctx, uint64_t stream_limit)
+        : ctx_(std::move(ctx)), stream_limit_(stream_limit) {}
 
     Result<void, std::string> open_stream(uint64_t peer, uint64_t stream_id, uint32_t window_bytes) override;
-    rt::Task<Result<void, std::string>> send_request(uint64_t holder, uint64_t stream_id, std::vector<uint8_t> event) override;
+    rt::Task<Result<void, std::string>> send_request(uint64_t holder, uint64_t stream_id,
+                                                     std::vector<uint8_t> event) override;
     rt::Task<Result<void, std::string>> send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
                                                         uint32_t retries) override;
     rt::Task<Result<void, std::string>> send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
@@ -36,7 +38,8 @@ private:
 // Builds an engine over `adapter` and installs it (replacing any engine before it) with its 0x1100
 // request handler and its transfer-stream handler. Holder tasks stay capped per node across
 // replacements.
-std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& node, std::shared_ptr<ChunkSource> adapter);
+std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& node,
+                                                        std::shared_ptr<ChunkSource> adapter);
 // The installed engine, or none.
 std::shared_ptr<BlobTransferEngine> installed_engine(const node::ZereNode& node);
 // A stream-close for a transfer stream: fails its waiting fetch with the reset text.

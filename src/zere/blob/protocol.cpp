@@ -66,7 +66,8 @@ std::vector<Bytes> answer_frames(const std::optional<Bytes>& chunk) {
     const size_t len = chunk->size();
     frames.reserve(1 + (len + kFrameSize - 1) / kFrameSize);
     frames.push_back(Bytes::copy_from(encode_header(HeaderFound{len})));
-    for (size_t off = 0; off < len; off += kFrameSize) frames.push_back(chunk->slice(off, std::min(len - off, kFrameSize)));
+    for (size_t off = 0; off < len; off += kFrameSize)
+        frames.push_back(chunk->slice(off, std::min(len - off, kFrameSize)));
     return frames;
 }
 
@@ -74,10 +75,8 @@ std::string TransferError::to_string() const {
     switch (kind) {
         case Kind::HashMismatch:
             return fmt::format("hash mismatch: expected {}, got {}", hex_digest(expected), hex_digest(actual));
-        case Kind::NotFound:
-            return fmt::format("not found: {}", message);
-        case Kind::Transport:
-            break;
+        case Kind::NotFound: return fmt::format("not found: {}", message);
+        case Kind::Transport: break;
     }
     return fmt::format("transport: {}", message);
 }

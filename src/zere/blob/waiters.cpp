@@ -283,15 +283,17 @@ std::optional<FetchResult> BlobTransferWaiters::read_event(PendingFetch& f, std:
     if (!f.total_len) {
         auto header = decode_header(event);
         if (!header)
-            return FetchResult(std::unexpected(TransferError::transport("transfer: bad header: " + header.error().to_string())));
+            return FetchResult(
+                std::unexpected(TransferError::transport("transfer: bad header: " + header.error().to_string())));
         if (std::holds_alternative<HeaderNotFound>(*header))
             return FetchResult(std::unexpected(TransferError::not_found("transfer: holder NotFound")));
         const uint64_t len = std::get<HeaderFound>(*header).total_len;
         if (len > kMaxChunkLen)
-            return FetchResult(std::unexpected(TransferError::transport(fmt::format("transfer: total_len {} exceeds cap", len))));
+            return FetchResult(
+                std::unexpected(TransferError::transport(fmt::format("transfer: total_len {} exceeds cap", len))));
         if (f.expected_len && len != *f.expected_len)
-            return FetchResult(std::unexpected(
-                TransferError::transport(fmt::format("transfer: holder announced {} bytes, expected {}", len, *f.expected_len))));
+            return FetchResult(std::unexpected(TransferError::transport(
+                fmt::format("transfer: holder announced {} bytes, expected {}", len, *f.expected_len))));
         f.total_len = len;
         f.buffer.reserve(static_cast<size_t>(len));
     } else {
@@ -372,8 +374,10 @@ void BlobTransferWaiters::handle_event(uint64_t stream_id, uint64_t from_node, u
             std::vector<Bytes>& part = f.partial[sequence];
             if (index != part.size()) {
                 // Events of one packet come in order, once: anything else is a repeated packet.
-                if (index == 0) part.clear();
-                else return;
+                if (index == 0)
+                    part.clear();
+                else
+                    return;
             }
             part.push_back(std::move(event));
             if (part.size() < count) return;

@@ -4,8 +4,8 @@
 //
 // An answer arrives as stream packets (header sequence from 0), from the holder the fetch asked only.
 // Packets ahead of `next_seq` wait in `reorder` (at most 1024 sequence numbers ahead); in-order events
-// are read as the header, then data frames, until exactly `total_len` bytes are held. The result (bytes that hash to the requested hash,
-// or an error) goes to the waiting fetch through its one-shot channel. Whenever an entry leaves the
+// are read as the header, then data frames, until exactly `total_len` bytes are held. The result (bytes that hash to
+// the requested hash, or an error) goes to the waiting fetch through its one-shot channel. Whenever an entry leaves the
 // map, completed or removed, the `on_removed` hook runs (outside any lock) so the requester's end of
 // the stream is closed.
 
@@ -91,9 +91,9 @@ struct PendingFetch {
 };
 
 struct WaitersCounters {
-    uint64_t dropped_no_entry = 0;   // events for a stream id without an entry
-    uint64_t dropped_packets = 0;    // behind next_seq, repeated, or outside the window
-    uint64_t dropped_foreign = 0;    // events from a node other than the holder the fetch asked
+    uint64_t dropped_no_entry = 0;  // events for a stream id without an entry
+    uint64_t dropped_packets = 0;   // behind next_seq, repeated, or outside the window
+    uint64_t dropped_foreign = 0;   // events from a node other than the holder the fetch asked
 };
 
 class BlobTransferWaiters {

@@ -128,8 +128,8 @@ using Json = nlohmann::json;
 
 // The keys in table order; an array gives the same values by position.
 constexpr std::array<std::string_view, 13> kKeys = {
-    "node_id",      "entity_id", "version",     "timestamp_ns",  "ttl_secs",        "capabilities", "signature",
-    "hop_count",    "reflex_addr", "allowed_nodes", "allowed_subnets", "allowed_groups", "owner_cert"};
+    "node_id",   "entity_id",   "version",       "timestamp_ns",    "ttl_secs",       "capabilities", "signature",
+    "hop_count", "reflex_addr", "allowed_nodes", "allowed_subnets", "allowed_groups", "owner_cert"};
 constexpr size_t kRequired = 6;
 // Nesting the reader accepts (objects and arrays count one level each).
 constexpr size_t kMaxDepth = 128;
@@ -287,8 +287,7 @@ Result<void, TextError> read_field(CapabilityAnnouncement& a, size_t index, cons
             a.owner_cert = *cert;
             return {};
         }
-        default:
-            return {};
+        default: return {};
     }
 }
 

@@ -154,18 +154,19 @@ std::optional<CapabilitySet> from_bytes(std::span<const uint8_t> bytes) {
 
 std::array<uint8_t, 32> org_capability_key(const Tag& tag) {
     const std::string text = tag.to_string();
-    return crypto::blake3_derive_key("qel-org-capability-v1",
-                                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return crypto::blake3_derive_key(
+        "qel-org-capability-v1", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-OrgCapabilityCheck verify_org_capability_bytes(std::span<const uint8_t> bytes, const std::array<uint8_t, 32>& expected) {
+OrgCapabilityCheck verify_org_capability_bytes(std::span<const uint8_t> bytes,
+                                               const std::array<uint8_t, 32>& expected) {
     auto set = from_bytes(bytes);
     if (!set || set->tags.size() != 1 || !set->metadata.empty()) return OrgCapabilityCheck::Malformed;
     // Only the canonical form: no trailing bytes, minimal varints, the tag in its canonical text.
     const std::vector<uint8_t> again = to_bytes(*set);
     if (!std::equal(again.begin(), again.end(), bytes.begin(), bytes.end())) return OrgCapabilityCheck::Malformed;
     return org_capability_key(*set->tags.begin()) == expected ? OrgCapabilityCheck::Accepted
-                                                               : OrgCapabilityCheck::KeyMismatch;
+                                                              : OrgCapabilityCheck::KeyMismatch;
 }
 
 bool tags_contain(std::span<const std::string> tags, std::string_view query) {

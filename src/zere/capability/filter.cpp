@@ -71,9 +71,9 @@ bool check(const CapabilityFilter& f, const TagSet& tags, const CapabilitySet* s
         TagView view(*set);
         const auto& models = view.models();
         if (models.empty()) return false;
-        if (f.min_context_length &&
-            std::none_of(models.begin(), models.end(),
-                         [&](const ModelCapability& m) { return m.context_length >= *f.min_context_length; }))
+        if (f.min_context_length && std::none_of(models.begin(), models.end(), [&](const ModelCapability& m) {
+                return m.context_length >= *f.min_context_length;
+            }))
             return false;
         for (Modality want : f.require_modalities) {
             const bool found = std::any_of(models.begin(), models.end(), [&](const ModelCapability& m) {
@@ -88,8 +88,8 @@ bool check(const CapabilityFilter& f, const TagSet& tags, const CapabilitySet* s
 }  // namespace
 
 bool CapabilityFilter::is_empty() const noexcept {
-    return require_tags.empty() && require_models.empty() && require_tools.empty() && !min_memory_gb &&
-           !require_gpu && !gpu_vendor && !min_vram_gb && !min_context_length && require_modalities.empty();
+    return require_tags.empty() && require_models.empty() && require_tools.empty() && !min_memory_gb && !require_gpu &&
+           !gpu_vendor && !min_vram_gb && !min_context_length && require_modalities.empty();
 }
 
 bool CapabilityFilter::matches_tags(const TagSet& tags) const { return check(*this, tags, nullptr); }

@@ -19,8 +19,7 @@ size_t capability_gc_pass(node::GenerationWatch& watch, OrgCapabilityExpiry& ind
 }
 
 rt::Task<void> capability_gc_loop(node::NodeShutdown shutdown, std::shared_ptr<rt::NodeClock> clock,
-                                  node::Duration period,
-                                  std::shared_ptr<node::GenerationWatch> watch,
+                                  node::Duration period, std::shared_ptr<node::GenerationWatch> watch,
                                   std::shared_ptr<OrgCapabilityExpiry> index) {
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
     std::function<rt::Task<void>()> pass = [clock, watch, index]() -> rt::Task<void> {

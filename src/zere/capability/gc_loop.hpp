@@ -55,8 +55,7 @@ size_t capability_gc_pass(node::GenerationWatch& watch, OrgCapabilityExpiry& ind
 
 // A pass per period on the node clock (wall time in whole seconds) until the node shuts down.
 rt::Task<void> capability_gc_loop(node::NodeShutdown shutdown, std::shared_ptr<rt::NodeClock> clock,
-                                  node::Duration period,
-                                  std::shared_ptr<node::GenerationWatch> watch,
+                                  node::Duration period, std::shared_ptr<node::GenerationWatch> watch,
                                   std::shared_ptr<OrgCapabilityExpiry> index);
 
 // Installs the loop in the CapabilityGc start slot; false when the slot is already filled.

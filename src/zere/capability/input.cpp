@@ -17,7 +17,6 @@ const json* member(const json& obj, const char* name) {
     return it == obj.end() ? nullptr : &*it;
 }
 
-
 template <class T>
 Result<T, TextError> number(const json& obj, const char* name) {
     const json* v = member(obj, name);
@@ -61,8 +60,8 @@ Result<bool, TextError> flag(const json& obj, const char* name, bool dflt) {
     return v->get<bool>();
 }
 
-#define QEL_TRY(var, expr)                                  \
-    auto var##_r = (expr);                                  \
+#define QEL_TRY(var, expr)                                 \
+    auto var##_r = (expr);                                 \
     if (!var##_r) return std::unexpected(var##_r.error()); \
     auto var = std::move(*var##_r)
 

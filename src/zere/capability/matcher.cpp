@@ -34,7 +34,8 @@ bool split_identifiers(std::string_view s, bool pre_release, std::vector<std::st
     size_t start = 0;
     while (true) {
         const size_t dot = s.find('.', start);
-        const std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view id =
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (id.empty() || !std::all_of(id.begin(), id.end(), is_ident_char)) return false;
         if (pre_release && all_digits(id) && id.size() > 1 && id[0] == '0') return false;
         out.emplace_back(id);
@@ -61,7 +62,8 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b) 
     return a.compare(b) <=> 0;
 }
 
-std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) noexcept {
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b) noexcept {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
         if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
@@ -120,10 +122,12 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) noexcept {
     if (auto c = a.minor <=> b.minor; c != 0) return c;
     if (auto c = a.patch <=> b.patch; c != 0) return c;
     // A release ranks above its pre-releases.
-    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (a.pre.empty() != b.pre.empty())
+        return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     if (auto c = compare_identifiers(a.pre, b.pre); c != 0) return c;
     // Build metadata only breaks ties; none ranks below some.
-    if (a.build.empty() != b.build.empty()) return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (a.build.empty() != b.build.empty())
+        return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
     return compare_identifiers(a.build, b.build);
 }
 
@@ -152,12 +156,16 @@ std::string TagMatcher::describe() const {
     return std::visit(
         [](const auto& m) -> std::string {
             using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, Exact>) return "TagMatcher::Exact { value: " + json_quote(m.value) + " }";
-            else if constexpr (std::is_same_v<M, Prefix>) return "TagMatcher::Prefix { value: " + json_quote(m.value) + " }";
-            else if constexpr (std::is_same_v<M, Axis>) return fmt::format("TagMatcher::Axis {{ axis: {} }}", axis_word(m.axis));
+            if constexpr (std::is_same_v<M, Exact>)
+                return "TagMatcher::Exact { value: " + json_quote(m.value) + " }";
+            else if constexpr (std::is_same_v<M, Prefix>)
+                return "TagMatcher::Prefix { value: " + json_quote(m.value) + " }";
+            else if constexpr (std::is_same_v<M, Axis>)
+                return fmt::format("TagMatcher::Axis {{ axis: {} }}", axis_word(m.axis));
             else if constexpr (std::is_same_v<M, AxisKey>)
                 return fmt::format("TagMatcher::AxisKey {{ axis: {}, key: {} }}", axis_word(m.axis), json_quote(m.key));
-            else if constexpr (std::is_same_v<M, Regex>) return "TagMatcher::Regex { pattern: " + json_quote(m.pattern) + " }";
+            else if constexpr (std::is_same_v<M, Regex>)
+                return "TagMatcher::Regex { pattern: " + json_quote(m.pattern) + " }";
             else
                 return "TagMatcher::VersionRange { axis_key: " + json_quote(m.axis_key) +
                        ", min: " + (m.min ? json_quote(*m.min) : std::string("None")) +
@@ -205,10 +213,8 @@ Result<CompiledTagMatcher, TagMatcherError> TagMatcher::compile() const {
 
 bool CompiledTagMatcher::satisfied_by(std::string_view tag) const {
     switch (kind_) {
-        case Kind::Exact:
-            return tag == text_;
-        case Kind::Prefix:
-            return tag.starts_with(text_);
+        case Kind::Exact: return tag == text_;
+        case Kind::Prefix: return tag.starts_with(text_);
         case Kind::Axis:
         case Kind::AxisKey: {
             auto parsed = Tag::parse(tag);
@@ -222,8 +228,7 @@ bool CompiledTagMatcher::satisfied_by(std::string_view tag) const {
             if (!v) return false;
             return (!min_ || *min_ <= *v) && (!max_ || *v <= *max_);
         }
-        case Kind::NeverMatches:
-            return false;
+        case Kind::NeverMatches: return false;
     }
     return false;
 }

@@ -9,8 +9,8 @@ namespace qel::zere::capability {
 namespace {
 
 constexpr std::array<std::string_view, 6> kVendorNames = {"unknown", "nvidia", "amd", "intel", "apple", "qualcomm"};
-constexpr std::array<std::string_view, 7> kModalityNames = {"text", "image", "audio", "video",
-                                                             "code", "embedding", "tool_use"};
+constexpr std::array<std::string_view, 7> kModalityNames = {"text", "image",     "audio",   "video",
+                                                            "code", "embedding", "tool_use"};
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -46,9 +46,7 @@ GpuVendor parse_gpu_vendor(std::string_view text) noexcept {
     return GpuVendor::Unknown;
 }
 
-std::string_view modality_name(Modality modality) noexcept {
-    return kModalityNames[static_cast<size_t>(modality)];
-}
+std::string_view modality_name(Modality modality) noexcept { return kModalityNames[static_cast<size_t>(modality)]; }
 
 std::optional<Modality> parse_modality(std::string_view text) noexcept {
     if (text.empty()) return std::nullopt;

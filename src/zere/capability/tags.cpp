@@ -21,8 +21,7 @@ std::optional<std::string_view> reserved_prefix_of(std::string_view text) noexce
 
 std::string TagError::to_string() const {
     switch (kind) {
-        case Kind::Empty:
-            return "capability tag must be non-empty";
+        case Kind::Empty: return "capability tag must be non-empty";
         case Kind::ReservedPrefix:
             return "tag " + tag + " starts with reserved prefix " + prefix +
                    "; user code cannot emit reserved-prefix tags";
@@ -112,9 +111,7 @@ void Tag::append_to(std::string& out) const {
             out += a_;
             out += b_;
             break;
-        case Kind::Plain:
-            out += a_;
-            break;
+        case Kind::Plain: out += a_; break;
     }
 }
 
@@ -135,8 +132,8 @@ std::strong_ordering operator<=>(const Tag& x, const Tag& y) noexcept {
 size_t Tag::hash() const noexcept {
     size_t h = std::hash<std::string>{}(a_);
     h ^= std::hash<std::string>{}(b_) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    const size_t small = static_cast<size_t>(kind_) | static_cast<size_t>(axis_) << 2 |
-                         static_cast<size_t>(separator_) << 4;
+    const size_t small =
+        static_cast<size_t>(kind_) | static_cast<size_t>(axis_) << 2 | static_cast<size_t>(separator_) << 4;
     return h ^ (small * 0x9e3779b97f4a7c15ULL);
 }
 

@@ -26,8 +26,8 @@ std::string_view axis_word(TagAxis axis) noexcept;
 enum class TagSeparator : uint8_t { Equals = 0, Colon = 1 };
 
 // Reserved prefixes, colon included; they begin with five different letters, so at most one matches.
-inline constexpr std::array<std::string_view, 5> kReservedTagPrefixes = {"causal:", "dataforts:", "fork-of:",
-                                                                         "heat:", "scope:"};
+inline constexpr std::array<std::string_view, 5> kReservedTagPrefixes = {
+    "causal:", "dataforts:", "fork-of:", "heat:", "scope:"};
 // The reserved prefix `text` starts with, if any (case-sensitive, colon included).
 std::optional<std::string_view> reserved_prefix_of(std::string_view text) noexcept;
 

@@ -31,9 +31,7 @@ std::string join_commas(const std::vector<std::string>& items) {
     return out;
 }
 
-bool is_tool_tag(const Tag& t) {
-    return t.is_axis() && t.axis() == TagAxis::Software && t.key().starts_with("tool.");
-}
+bool is_tool_tag(const Tag& t) { return t.is_axis() && t.axis() == TagAxis::Software && t.key().starts_with("tool."); }
 
 }  // namespace
 
@@ -49,12 +47,16 @@ std::vector<ToolCapability> decode_tools(std::span<const Tag> tags) {
         ToolCapability& tool = by_index[static_cast<uint32_t>(*index)];
         const std::string_view field = rest.substr(dot + 1);
         const std::string_view value = t.value();
-        if (field == "tool_id") tool.tool_id = value;
-        else if (field == "name") tool.name = value;
-        else if (field == "version") tool.version = value;
+        if (field == "tool_id")
+            tool.tool_id = value;
+        else if (field == "name")
+            tool.name = value;
+        else if (field == "version")
+            tool.version = value;
         else if (field == "requires") {
             if (!value.empty()) tool.requires_ = split_commas(value);
-        } else if (field == "stateless") tool.stateless = value == "true";
+        } else if (field == "stateless")
+            tool.stateless = value == "true";
         else if (field == "estimated_time_ms") {
             tool.estimated_time_ms = static_cast<uint32_t>(parse_tag_number(value, UINT32_MAX).value_or(0));
         }

@@ -82,12 +82,18 @@ const HardwareCapabilities& TagView::hardware() {
             if (!hw.gpu) hw.gpu.emplace();
             GpuInfo& g = *hw.gpu;
             const std::string_view field = key.substr(4);
-            if (field == "model") g.model = value;
-            else if (field == "vendor") g.vendor = exact_vendor(value);
-            else if (field == "vram_gb") g.vram_gb = number_or_zero<uint32_t>(value);
-            else if (field == "compute_units") g.compute_units = number_or_zero<uint16_t>(value);
-            else if (field == "tensor_cores") g.tensor_cores = number_or_zero<uint16_t>(value);
-            else if (field == "fp16_tflops_x10") g.fp16_tflops_x10 = number_or_zero<uint32_t>(value);
+            if (field == "model")
+                g.model = value;
+            else if (field == "vendor")
+                g.vendor = exact_vendor(value);
+            else if (field == "vram_gb")
+                g.vram_gb = number_or_zero<uint32_t>(value);
+            else if (field == "compute_units")
+                g.compute_units = number_or_zero<uint16_t>(value);
+            else if (field == "tensor_cores")
+                g.tensor_cores = number_or_zero<uint16_t>(value);
+            else if (field == "fp16_tflops_x10")
+                g.fp16_tflops_x10 = number_or_zero<uint32_t>(value);
         }
     }
     hardware_ = std::move(hw);
@@ -111,13 +117,20 @@ const std::vector<ModelCapability>& TagView::models() {
             if (auto n = parse_tag_number(value, UINT32_MAX)) return static_cast<uint32_t>(*n);
             return std::nullopt;
         };
-        if (field == "id") m.model_id = std::string(value);
-        else if (field == "family") m.family = std::string(value);
-        else if (field == "quantization") m.quantization = std::string(value);
-        else if (field == "parameters_b_x10") m.parameters_b_x10 = number();
-        else if (field == "context_length") m.context_length = number();
-        else if (field == "tokens_per_sec") m.tokens_per_sec = number();
-        else if (field == "loaded") m.loaded = value == "true";
+        if (field == "id")
+            m.model_id = std::string(value);
+        else if (field == "family")
+            m.family = std::string(value);
+        else if (field == "quantization")
+            m.quantization = std::string(value);
+        else if (field == "parameters_b_x10")
+            m.parameters_b_x10 = number();
+        else if (field == "context_length")
+            m.context_length = number();
+        else if (field == "tokens_per_sec")
+            m.tokens_per_sec = number();
+        else if (field == "loaded")
+            m.loaded = value == "true";
         else if (field == "modalities") {
             std::vector<Modality> list;
             size_t start = 0;
@@ -187,7 +200,7 @@ CapabilityClass capability_class_of(const CapabilitySet& set) {
 uint64_t capability_fingerprint(const CapabilitySet& set) {
     TagView view(set);
     const HardwareCapabilities& hw = view.hardware();
-    const uint64_t words[] = {hw.memory_gb,          hw.gpu ? 1u : 0u,      hw.accelerators.size(),
+    const uint64_t words[] = {hw.memory_gb,        hw.gpu ? 1u : 0u,     hw.accelerators.size(),
                               view.tools().size(), view.models().size(), set.tags.size()};
     uint64_t h = 0xcbf29ce484222325ULL;
     for (uint64_t w : words) h = (h ^ w) * 0x100000001b3ULL;

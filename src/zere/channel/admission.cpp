@@ -4,8 +4,8 @@
 
 #include "base/xxh3.hpp"
 #include "runtime/node_clock.hpp"
-#include "zere/folds/capability_queries.hpp"
 #include "zere/channel/token_chain.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/identity/node_id.hpp"
 
 namespace qel::zere::channel {
@@ -58,9 +58,7 @@ Decision decide(const AdmissionContext& ctx, uint64_t peer, const Subscribe& req
     // 3. Without a registry the open-channel mode decides.
     if (!ch.registry) {
         switch (ch.settings.open_channel_mode) {
-            case 0:
-                ch.open_admission_flag->store(true, std::memory_order_release);
-                return {};
+            case 0: ch.open_admission_flag->store(true, std::memory_order_release); return {};
             case 1: return {};
             default: return {AckReason::Unauthorized};
         }
@@ -109,7 +107,8 @@ Decision decide(const AdmissionContext& ctx, uint64_t peer, const Subscribe& req
         return {std::nullopt, std::move(chain), group_hash};
     }
     if (!capability_test(ctx, peer, config.subscribe_caps)) return {AckReason::Unauthorized};
-    if (config.tokens_enforced() && !chain_verifies(ctx, chain, config, hash, *entity)) return {AckReason::Unauthorized};
+    if (config.tokens_enforced() && !chain_verifies(ctx, chain, config, hash, *entity))
+        return {AckReason::Unauthorized};
     return {std::nullopt, std::move(chain), hash};
 }
 

@@ -41,8 +41,8 @@ struct ChannelSettings {
 struct ChannelComponent {
     ChannelSettings settings;
     std::shared_ptr<ChannelRoster> roster;
-    std::shared_ptr<ChannelConfigRegistry> registry;    // null: the open-channel mode decides
-    std::shared_ptr<SubnetExportTable> exports;         // null: no subnet gateway
+    std::shared_ptr<ChannelConfigRegistry> registry;  // null: the open-channel mode decides
+    std::shared_ptr<SubnetExportTable> exports;       // null: no subnet gateway
     std::shared_ptr<AuthGuard> guard;
     std::shared_ptr<SubscriberTokenCache> subscriber_tokens;
     // Tokens this node holds, with the revocation floors and clock-skew allowance that every chain

@@ -24,9 +24,11 @@ std::optional<ChannelVisibility> visibility_from_byte(uint8_t b) noexcept {
 namespace {
 template <class Map, class K>
 void add_unique(Map& map, const K& key, const std::string& name) {
-    map.update_or_insert(key, [] { return std::vector<std::string>{}; }, [&](std::vector<std::string>& names) {
+    map.update_or_insert(
+        key, [] { return std::vector<std::string>{}; },
+        [&](std::vector<std::string>& names) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    });
+        });
 }
 }  // namespace
 
@@ -112,13 +114,14 @@ bool visibility_allows(ChannelVisibility visibility, SubnetId own_subnet, std::o
                        uint64_t channel_hash, SubnetExportTable* exports) {
     bool allowed = true;
     switch (visibility) {
-        case ChannelVisibility::SubnetLocal:
-            allowed = own_subnet == peer_subnet.value_or(0);
-            break;
+        case ChannelVisibility::SubnetLocal: allowed = own_subnet == peer_subnet.value_or(0); break;
         case ChannelVisibility::ParentVisible:
-            if (!peer_subnet) allowed = own_subnet == 0;
-            else if (*peer_subnet == 0) allowed = true;
-            else allowed = subnet::SubnetId(*peer_subnet).contains(subnet::SubnetId(own_subnet));
+            if (!peer_subnet)
+                allowed = own_subnet == 0;
+            else if (*peer_subnet == 0)
+                allowed = true;
+            else
+                allowed = subnet::SubnetId(*peer_subnet).contains(subnet::SubnetId(own_subnet));
             break;
         case ChannelVisibility::Exported: {
             if (!exports) return false;  // no gateway: refused, not counted
@@ -132,9 +135,7 @@ bool visibility_allows(ChannelVisibility visibility, SubnetId own_subnet, std::o
                     }
             break;
         }
-        case ChannelVisibility::Global:
-            allowed = true;
-            break;
+        case ChannelVisibility::Global: allowed = true; break;
     }
     if (exports) exports->count(allowed);
     return allowed;

@@ -22,8 +22,8 @@
 
 #include "base/keyed_hash.hpp"
 #include "base/sharded_map.hpp"
-#include "zere/node/channel_name.hpp"
 #include "zere/identity/entity_keypair.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::zere::capability {
 // The capability filter of the capability layer; the registry only stores it.
@@ -130,9 +130,7 @@ public:
     // A copy of the channel's targets; none when the channel has no entry.
     std::optional<std::vector<SubnetId>> targets_for(uint64_t channel_hash) const;
 
-    void count(bool allowed) noexcept {
-        (allowed ? allowed_ : denied_).fetch_add(1, std::memory_order_relaxed);
-    }
+    void count(bool allowed) noexcept { (allowed ? allowed_ : denied_).fetch_add(1, std::memory_order_relaxed); }
     uint64_t allowed() const noexcept { return allowed_.load(std::memory_order_relaxed); }
     uint64_t denied() const noexcept { return denied_.load(std::memory_order_relaxed); }
 
@@ -141,7 +139,6 @@ private:
     std::atomic<uint64_t> allowed_{0};
     std::atomic<uint64_t> denied_{0};
 };
-
 
 // Whether a peer in `peer_subnet` (none: the peer has no entry) may see a channel of `visibility`
 // published by a node in `own_subnet`. `exports` is the node's export table (null: no gateway), which

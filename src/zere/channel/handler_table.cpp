@@ -18,10 +18,10 @@ std::optional<uint64_t> ChannelHandlerTable::register_handler(uint64_t channel_h
     buckets_.update_or_insert(
         hint_of(channel_hash), [] { return std::vector<Registration>{}; },
         [&](std::vector<Registration>& bucket) {
-            for (const auto& r : bucket)
-                if (r.channel_hash == channel_hash) return;
-            id = next_id_.fetch_add(1, std::memory_order_relaxed);
-            bucket.push_back(Registration{channel_hash, *id, std::move(handler)});
+        for (const auto& r : bucket)
+            if (r.channel_hash == channel_hash) return;
+        id = next_id_.fetch_add(1, std::memory_order_relaxed);
+        bucket.push_back(Registration{channel_hash, *id, std::move(handler)});
         });
     return id;
 }
@@ -56,18 +56,21 @@ std::optional<std::pair<uint64_t, std::shared_ptr<ChannelFrameSink>>> ChannelHan
     uint64_t stream_id) const {
     constexpr uint64_t kBit48 = 1ULL << 48;
     using Found = std::pair<uint64_t, std::shared_ptr<ChannelFrameSink>>;
-    auto found = buckets_.with(hint_of(stream_id), [&](const std::vector<Registration>& bucket) -> std::optional<Found> {
-        for (const auto& r : bucket)
-            if ((r.channel_hash | kBit48) == (stream_id | kBit48)) return Found{r.channel_hash, r.handler};
-        return std::nullopt;
-    });
+    auto found =
+        buckets_.with(hint_of(stream_id), [&](const std::vector<Registration>& bucket) -> std::optional<Found> {
+            for (const auto& r : bucket)
+                if ((r.channel_hash | kBit48) == (stream_id | kBit48)) return Found{r.channel_hash, r.handler};
+            return std::nullopt;
+        });
     return found ? *found : std::nullopt;
 }
 
 namespace {
 constexpr uint64_t kStreamBit = 1ULL << 48;
 
-bool is_rpc_kind(std::span<const uint8_t> frame) noexcept { return !frame.empty() && frame[0] >= 0x10 && frame[0] <= 0x16; }
+bool is_rpc_kind(std::span<const uint8_t> frame) noexcept {
+    return !frame.empty() && frame[0] >= 0x10 && frame[0] <= 0x16;
+}
 
 uint64_t le64_at(std::span<const uint8_t> b, size_t at) noexcept {
     uint64_t v = 0;
@@ -107,10 +110,9 @@ bool ChannelFrameDelivery::deliver(const node::InboundEvent& event, uint64_t str
     return true;
 }
 
-std::shared_ptr<ChannelFrameDelivery> install_channel_frame_delivery(receive::ReceiveComponent& receive,
-                                                                     std::shared_ptr<ChannelHandlerTable> table,
-                                                                     std::shared_ptr<const peers::PeerEntityMap> entities,
-                                                                     std::shared_ptr<GreedyFeed> greedy) {
+std::shared_ptr<ChannelFrameDelivery> install_channel_frame_delivery(
+    receive::ReceiveComponent& receive, std::shared_ptr<ChannelHandlerTable> table,
+    std::shared_ptr<const peers::PeerEntityMap> entities, std::shared_ptr<GreedyFeed> greedy) {
     auto delivery = std::make_shared<ChannelFrameDelivery>(std::move(table), std::move(entities), std::move(greedy));
     receive.channel_frames.install(delivery);
     return delivery;

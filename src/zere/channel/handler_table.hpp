@@ -11,8 +11,8 @@
 // hash in bytes 24-31: it goes only to the registration of exactly that hash, and is dropped when it
 // is shorter than 32 bytes or names another channel than the stream it came on. The sender is named
 // to the handler by the entity id bound to its node id and by the origin hash derived from that entity
-// id - never by the origin field of the packet header, which the sender writes itself. A frame that matches a handler while its sender has
-// no bound entity id is not handed over: it is counted and dropped.
+// id - never by the origin field of the packet header, which the sender writes itself. A frame that matches a handler
+// while its sender has no bound entity id is not handed over: it is counted and dropped.
 
 #include <atomic>
 #include <cstdint>
@@ -22,9 +22,9 @@
 
 #include "base/keyed_hash.hpp"
 #include "base/sharded_map.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/tables.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/node/receive_slots.hpp"
 
 namespace qel::zere::channel {
 
@@ -85,7 +85,8 @@ private:
 // The channel-frame hook of the receive path over a handler table.
 class ChannelFrameDelivery final : public receive::ChannelFrameHandler {
 public:
-    ChannelFrameDelivery(std::shared_ptr<ChannelHandlerTable> table, std::shared_ptr<const peers::PeerEntityMap> entities,
+    ChannelFrameDelivery(std::shared_ptr<ChannelHandlerTable> table,
+                         std::shared_ptr<const peers::PeerEntityMap> entities,
                          std::shared_ptr<GreedyFeed> greedy = nullptr)
         : table_(std::move(table)), entities_(std::move(entities)), greedy_(std::move(greedy)) {}
 
@@ -108,9 +109,8 @@ private:
 
 // Installs the delivery over `table` into the receive path's hook; returns it (for its counter).
 // `greedy`: the feed of the node's greedy observer slot; none reports nothing.
-std::shared_ptr<ChannelFrameDelivery> install_channel_frame_delivery(receive::ReceiveComponent& receive,
-                                                                     std::shared_ptr<ChannelHandlerTable> table,
-                                                                     std::shared_ptr<const peers::PeerEntityMap> entities,
-                                                                     std::shared_ptr<GreedyFeed> greedy = nullptr);
+std::shared_ptr<ChannelFrameDelivery> install_channel_frame_delivery(
+    receive::ReceiveComponent& receive, std::shared_ptr<ChannelHandlerTable> table,
+    std::shared_ptr<const peers::PeerEntityMap> entities, std::shared_ptr<GreedyFeed> greedy = nullptr);
 
 }  // namespace qel::zere::channel

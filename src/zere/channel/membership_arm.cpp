@@ -62,7 +62,8 @@ MembershipClientContext membership_client_context(const node::ZereNode& node, co
     return ctx;
 }
 
-std::shared_ptr<MembershipArm> install_membership_arm(const node::ZereNode& node, std::shared_ptr<ChannelComponent> channel) {
+std::shared_ptr<MembershipArm> install_membership_arm(const node::ZereNode& node,
+                                                      std::shared_ptr<ChannelComponent> channel) {
     auto arm = std::make_shared<MembershipArm>(admission_context(node, channel),
                                                node::SubprotocolSendContext::from_node(node), node.runtime());
     node.receive()->membership.install(arm);

@@ -10,8 +10,8 @@
 #include "runtime/runtime.hpp"
 #include "zere/channel/admission.hpp"
 #include "zere/channel/membership_client.hpp"
-#include "zere/peers/subprotocol_send.hpp"
 #include "zere/node/tables.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::zere::node {
 class ZereNode;
@@ -49,6 +49,7 @@ private:
 AdmissionContext admission_context(const node::ZereNode& node, std::shared_ptr<ChannelComponent> channel);
 MembershipClientContext membership_client_context(const node::ZereNode& node, const ChannelComponent& channel);
 // Installs the 0x0A00 arm on the node's receive path; returns the arm.
-std::shared_ptr<MembershipArm> install_membership_arm(const node::ZereNode& node, std::shared_ptr<ChannelComponent> channel);
+std::shared_ptr<MembershipArm> install_membership_arm(const node::ZereNode& node,
+                                                      std::shared_ptr<ChannelComponent> channel);
 
 }  // namespace qel::zere::channel

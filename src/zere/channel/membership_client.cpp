@@ -101,8 +101,7 @@ rt::Task<Result<void, AdapterError>> request_membership_async(MembershipClientCo
     auto r = co_await std::move(task);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->accepted) co_return Result<void, AdapterError>{};
-    co_return std::unexpected(
-        AdapterError::connection("membership request rejected: " + reason_debug(r->reason)));
+    co_return std::unexpected(AdapterError::connection("membership request rejected: " + reason_debug(r->reason)));
 }
 
 namespace {
@@ -124,7 +123,8 @@ rt::Task<Result<void, AdapterError>> subscribe_channel_with_token(MembershipClie
     co_return r;
 }
 
-rt::Task<void> replay_channel_rebinds(MembershipClientContext ctx, uint64_t daemon_id, std::vector<ChannelBinding> bindings) {
+rt::Task<void> replay_channel_rebinds(MembershipClientContext ctx, uint64_t daemon_id,
+                                      std::vector<ChannelBinding> bindings) {
     for (auto& b : bindings) {
         std::vector<uint8_t> chain;
         if (b.token && b.token->size() == PermissionToken::kSize) {
@@ -136,8 +136,9 @@ rt::Task<void> replay_channel_rebinds(MembershipClientContext ctx, uint64_t daem
         auto task = request_membership_async(ctx, b.publisher, std::move(request));
         auto r = co_await std::move(task);
         if (!r) {
-            const std::string line = fmt::format("channel re-bind replay failed: daemon={:#x} channel={} publisher={:#x} error={}\n",
-                                                 daemon_id, b.channel.str(), b.publisher, r.error().to_string());
+            const std::string line =
+                fmt::format("channel re-bind replay failed: daemon={:#x} channel={} publisher={:#x} error={}\n",
+                            daemon_id, b.channel.str(), b.publisher, r.error().to_string());
             std::fwrite(line.data(), 1, line.size(), stderr);
         }
     }

@@ -24,8 +24,8 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/channel/membership_msg.hpp"
-#include "zere/node/channel_name.hpp"
 #include "zere/identity/token.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::zere::channel {
@@ -100,7 +100,8 @@ struct ChannelBinding {
 };
 // Subscribes each binding in order; a failure is written to standard error as "channel re-bind replay
 // failed: daemon=0x… channel=… publisher=0x… error=…" and the replay goes on.
-rt::Task<void> replay_channel_rebinds(MembershipClientContext ctx, uint64_t daemon_id, std::vector<ChannelBinding> bindings);
+rt::Task<void> replay_channel_rebinds(MembershipClientContext ctx, uint64_t daemon_id,
+                                      std::vector<ChannelBinding> bindings);
 
 // "5s", "250ms", "1.5s": the duration as the membership texts print it.
 std::string format_duration(std::chrono::nanoseconds d);

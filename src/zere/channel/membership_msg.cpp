@@ -79,30 +79,30 @@ std::vector<uint8_t> encode_membership(const MembershipMsg& msg) {
     out.reserve(64);
     std::visit(
         [&](const auto& m) {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, Subscribe>) {
-                out.push_back(0);
-                put_u64(out, m.nonce);
-                put_name(out, m.channel);
-                const size_t t = std::min(m.token.size(), kMaxTokenFieldBytes);
-                out.push_back(static_cast<uint8_t>(t));
-                out.push_back(static_cast<uint8_t>(t >> 8));
-                out.insert(out.end(), m.token.begin(), m.token.begin() + static_cast<ptrdiff_t>(t));
-                if (m.queue_group) {
-                    const size_t g = std::min(m.queue_group->size(), kMaxQueueGroupBytes);
-                    out.push_back(static_cast<uint8_t>(g));
-                    out.insert(out.end(), m.queue_group->begin(), m.queue_group->begin() + static_cast<ptrdiff_t>(g));
-                }
-            } else if constexpr (std::is_same_v<T, Unsubscribe>) {
-                out.push_back(1);
-                put_u64(out, m.nonce);
-                put_name(out, m.channel);
-            } else {
-                out.push_back(2);
-                put_u64(out, m.nonce);
-                out.push_back(m.accepted ? 1 : 0);
-                out.push_back(m.reason ? static_cast<uint8_t>(static_cast<uint8_t>(*m.reason) + 1) : 0);
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Subscribe>) {
+            out.push_back(0);
+            put_u64(out, m.nonce);
+            put_name(out, m.channel);
+            const size_t t = std::min(m.token.size(), kMaxTokenFieldBytes);
+            out.push_back(static_cast<uint8_t>(t));
+            out.push_back(static_cast<uint8_t>(t >> 8));
+            out.insert(out.end(), m.token.begin(), m.token.begin() + static_cast<ptrdiff_t>(t));
+            if (m.queue_group) {
+                const size_t g = std::min(m.queue_group->size(), kMaxQueueGroupBytes);
+                out.push_back(static_cast<uint8_t>(g));
+                out.insert(out.end(), m.queue_group->begin(), m.queue_group->begin() + static_cast<ptrdiff_t>(g));
             }
+        } else if constexpr (std::is_same_v<T, Unsubscribe>) {
+            out.push_back(1);
+            put_u64(out, m.nonce);
+            put_name(out, m.channel);
+        } else {
+            out.push_back(2);
+            put_u64(out, m.nonce);
+            out.push_back(m.accepted ? 1 : 0);
+            out.push_back(m.reason ? static_cast<uint8_t>(static_cast<uint8_t>(*m.reason) + 1) : 0);
+        }
         },
         msg);
     return out;

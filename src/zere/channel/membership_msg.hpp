@@ -55,11 +55,11 @@ using MembershipMsg = std::variant<Subscribe, Unsubscribe, Ack>;
 struct MembershipDecodeError {
     enum class Kind : uint8_t { Message, UnknownByte, Truncated, Name };
     Kind kind = Kind::Message;
-    std::string message;        // Message: the fixed text
-    uint8_t byte = 0;           // UnknownByte
-    size_t needed = 0;          // Truncated
-    size_t available = 0;       // Truncated
-    ChannelNameError name{};    // Name
+    std::string message;      // Message: the fixed text
+    uint8_t byte = 0;         // UnknownByte
+    size_t needed = 0;        // Truncated
+    size_t available = 0;     // Truncated
+    ChannelNameError name{};  // Name
 
     std::string to_string() const;
     friend bool operator==(const MembershipDecodeError&, const MembershipDecodeError&) = default;

@@ -5,10 +5,10 @@
 #include "base/invariant.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/sync.hpp"
-#include "zere/folds/capability_queries.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/channel/token_chain.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/subnet.hpp"
@@ -81,8 +81,8 @@ rt::Task<Result<PublishReport, AdapterError>> publish(ChannelPublishState state,
     // One packet carries the whole batch; a larger frame would be dropped by every receiver.
     const uint64_t payload_len = publish_frame_payload(payloads);
     if (payload_len > kMaxPayload)
-        co_return connection_error(fmt::format("publish: frame payload of {} bytes exceeds the packet limit of {} bytes",
-                                               payload_len, kMaxPayload));
+        co_return connection_error(fmt::format(
+            "publish: frame payload of {} bytes exceeds the packet limit of {} bytes", payload_len, kMaxPayload));
 
     std::vector<uint64_t> subscribers = state.roster->members(channel);
 
@@ -111,8 +111,8 @@ rt::Task<Result<PublishReport, AdapterError>> publish(ChannelPublishState state,
 
     // Every subscriber's copy is sealed from one framing of the batch; copies leave several per
     // system call, at most max_inflight at a time, in roster order.
-    auto outcomes = co_await fan_out_frame(state.send, payloads, subscribers, hash, stream_id, reliable,
-                                           options.max_inflight);
+    auto outcomes =
+        co_await fan_out_frame(state.send, payloads, subscribers, hash, stream_id, reliable, options.max_inflight);
     for (size_t i = 0; i < subscribers.size(); ++i) {
         if (i < outcomes.size() && outcomes[i]) {
             ++report.delivered;
@@ -125,8 +125,8 @@ rt::Task<Result<PublishReport, AdapterError>> publish(ChannelPublishState state,
 
     if (options.on_failure == OnFailure::BestEffort && report.delivered == 0 && !report.errors.empty()) {
         const auto& first = report.errors.front();
-        co_return connection_error(fmt::format("all {} peers failed (first: {:#x}: {})", report.attempted, first.node_id,
-                                               first.error.to_string()));
+        co_return connection_error(fmt::format("all {} peers failed (first: {:#x}: {})", report.attempted,
+                                               first.node_id, first.error.to_string()));
     }
     co_return report;
 }

@@ -27,8 +27,8 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/node/channel_name.hpp"
 #include "zere/channel/publish_check.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

@@ -29,14 +29,20 @@ bool check_subscriber(const ChannelPublishState& state, const DeliveryContext& c
     if (!ctx.token_required) return true;
 
     bool keep = false;
-    const auto entity = state.token_cache && state.peer_entity_ids ? state.peer_entity_ids->get(subscriber) : std::nullopt;
+    const auto entity =
+        state.token_cache && state.peer_entity_ids ? state.peer_entity_ids->get(subscriber) : std::nullopt;
     const auto entry = entity && state.subscriber_tokens ? state.subscriber_tokens->get(subscriber, hash) : nullptr;
     if (entry) {
         const std::vector<EntityId> no_roots;
         const auto& roots = ctx.config ? ctx.config->token_roots : no_roots;
         const bool checked = entry->signatures_checked.load(std::memory_order_acquire);
-        ChainPolicy policy{scope::subscribe, entry->verified_hash, *entity, roots,
-                           state.token_cache->revocation_floors().get(), state.token_cache->skew_secs(), !checked};
+        ChainPolicy policy{scope::subscribe,
+                           entry->verified_hash,
+                           *entity,
+                           roots,
+                           state.token_cache->revocation_floors().get(),
+                           state.token_cache->skew_secs(),
+                           !checked};
         if (verify_token_chain(entry->chain.tokens, policy, *state.clock) == kTokenChainOk) {
             if (!checked) entry->signatures_checked.store(true, std::memory_order_release);
             keep = true;

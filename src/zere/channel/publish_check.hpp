@@ -18,12 +18,12 @@
 #include "base/sharded_map.hpp"
 #include "zere/channel/auth_guard.hpp"
 #include "zere/channel/config_registry.hpp"
-#include "zere/node/channel_name.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/channel/roster.hpp"
 #include "zere/channel/subscriber_tokens.hpp"
 #include "zere/folds/capability_index.hpp"
 #include "zere/identity/token.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/peers/peers.hpp"
 
 namespace qel::rt {
@@ -36,14 +36,14 @@ namespace qel::zere::channel {
 using TokenChainsByChannel = ShardedMap<uint64_t, TokenChain, KeyedHash<uint64_t>>;
 
 struct ChannelPublishState {
-    std::shared_ptr<ChannelConfigRegistry> registry;          // none: no channel has a configuration
+    std::shared_ptr<ChannelConfigRegistry> registry;  // none: no channel has a configuration
     std::shared_ptr<ChannelRoster> roster;
     std::shared_ptr<AuthGuard> guard;
-    std::shared_ptr<SubnetExportTable> exports;               // the subnet gateway state; none: no gateway
+    std::shared_ptr<SubnetExportTable> exports;  // the subnet gateway state; none: no gateway
     std::shared_ptr<SubscriberTokenCache> subscriber_tokens;
-    std::shared_ptr<const TokenCache> token_cache;            // none: the node has no token cache
-    std::shared_ptr<TokenChainsByChannel> token_chains;       // none: holds no chains
-    std::shared_ptr<const peers::PeerSubnetMap> peer_subnets; // none: no subnet entries
+    std::shared_ptr<const TokenCache> token_cache;             // none: the node has no token cache
+    std::shared_ptr<TokenChainsByChannel> token_chains;        // none: holds no chains
+    std::shared_ptr<const peers::PeerSubnetMap> peer_subnets;  // none: no subnet entries
     std::shared_ptr<const peers::PeerEntityMap> peer_entity_ids;
     SubnetId own_subnet = 0;
     ChannelVisibility default_visibility = ChannelVisibility::Global;

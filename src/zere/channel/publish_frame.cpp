@@ -11,9 +11,9 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/streams.hpp"
-#include "zere/node/receive_slots.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/wire/outbound.hpp"
 #include "zere/wire/protocol.hpp"
@@ -133,7 +133,7 @@ struct PreparedFrame {
 // Everything of one subscriber's send but the datagram's departure: peer, partition, stream, credit,
 // sequence, sealing and destination. Nothing here waits.
 Result<PreparedFrame, AdapterError> prepare_publish_frame(const PublishSendContext& ctx, const PublishFrame& frame,
-                                                         uint64_t subscriber) {
+                                                          uint64_t subscriber) {
     PreparedFrame p;
     std::optional<platform::SocketAddr> peer_addr;
     ctx.peers->peers->with(subscriber, [&](const peers::PeerInfo& info) {
@@ -178,8 +178,8 @@ Result<PreparedFrame, AdapterError> prepare_publish_frame(const PublishSendConte
         if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
         builder->set_channel_hint(frame.channel_hint);
         builder->set_origin_hash(frame.origin_hash);
-        auto built = builder->seal_framed(stream_id, *seq, frame.framed.span(), static_cast<uint16_t>(frame.events.size()),
-                                          frame.flags, 0);
+        auto built = builder->seal_framed(stream_id, *seq, frame.framed.span(),
+                                          static_cast<uint16_t>(frame.events.size()), frame.flags, 0);
         // The pool resets the origin field on the next acquire, not the hint.
         builder->set_channel_hint(0);
         if (!built) return connection_error("publish send failed: " + built.error().to_string());
@@ -206,22 +206,23 @@ void complete_publish_frame(const PublishSendContext& ctx, const PublishFrame& f
     if (!p.tracked) return;
     p.tracked = false;  // the slot passes to the packet in flight
     // The sealed bytes are not kept: a resend is sealed afresh from the events.
-    StreamPacket in_flight{p.sequence, Bytes(), std::vector<Bytes>(frame.events.begin(), frame.events.end()),
-                           frame.flags, frame.channel_hint, frame.origin_hash};
+    StreamPacket in_flight{
+        p.sequence,         Bytes(),          std::vector<Bytes>(frame.events.begin(), frame.events.end()), frame.flags,
+        frame.channel_hint, frame.origin_hash};
     if (streams::record_in_flight(*p.session, p.stream, frame.stream_id, std::move(in_flight)) && ctx.in_flight_wake)
         ctx.in_flight_wake->notify_one();
 }
 
 rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendContext& ctx,
-                                                             std::span<const Bytes> events, uint64_t subscriber,
-                                                             uint64_t channel_hash, uint64_t stream_id,
-                                                             bool reliable) {
+                                                              std::span<const Bytes> events, uint64_t subscriber,
+                                                              uint64_t channel_hash, uint64_t stream_id,
+                                                              bool reliable) {
     // No receiver accepts a packet whose payload is larger than this; refusing it here keeps it from
     // taking credit and a sequence and then vanishing.
     const uint64_t payload = publish_frame_payload(events);
     if (payload > kMaxPayload)
-        co_return connection_error(fmt::format("publish: frame payload of {} bytes exceeds the packet limit of {} bytes",
-                                               payload, kMaxPayload));
+        co_return connection_error(fmt::format(
+            "publish: frame payload of {} bytes exceeds the packet limit of {} bytes", payload, kMaxPayload));
     const PublishFrame frame = PublishFrame::of(ctx, events, channel_hash, stream_id, reliable);
     auto prepared = prepare_publish_frame(ctx, frame, subscriber);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -249,10 +250,10 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame(const PublishSen
 }
 
 rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(const PublishSendContext& ctx,
-                                                                               std::span<const Bytes> events,
-                                                                               uint64_t subscriber,
-                                                                               uint64_t channel_hash,
-                                                                               uint64_t stream_id, bool reliable) {
+                                                                                std::span<const Bytes> events,
+                                                                                uint64_t subscriber,
+                                                                                uint64_t channel_hash,
+                                                                                uint64_t stream_id, bool reliable) {
     auto delay = streams::kInitialBackoff;
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget);
     // Held once this frame found the stream short: the senders of one stream wait for room one at a
@@ -298,16 +299,16 @@ Result<void, AdapterError> delivered_or_error(Result<FrameOutcome, AdapterError>
 }  // namespace
 
 rt::Task<Result<void, AdapterError>> send_to_subscriber(const PublishSendContext& ctx, std::span<const Bytes> events,
-                                                        uint64_t subscriber, uint64_t channel_hash,
-                                                        uint64_t stream_id, bool reliable) {
+                                                        uint64_t subscriber, uint64_t channel_hash, uint64_t stream_id,
+                                                        bool reliable) {
     auto r = co_await send_publish_frame(ctx, events, subscriber, channel_hash, stream_id, reliable);
     co_return delivered_or_error(std::move(r), subscriber);
 }
 
 rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(const PublishSendContext& ctx,
-                                                                       std::span<const Bytes> events,
-                                                                       uint64_t subscriber, uint64_t channel_hash,
-                                                                       uint64_t stream_id, bool reliable) {
+                                                                        std::span<const Bytes> events,
+                                                                        uint64_t subscriber, uint64_t channel_hash,
+                                                                        uint64_t stream_id, bool reliable) {
     auto r = co_await send_publish_frame_awaiting_credit(ctx, events, subscriber, channel_hash, stream_id, reliable);
     co_return delivered_or_error(std::move(r), subscriber);
 }
@@ -357,8 +358,9 @@ rt::Task<std::vector<Result<void, AdapterError>>> fan_out_frame(const PublishSen
         // A failed datagram fails its subscriber alone; the sends go on with the next one.
         size_t done = 0;
         while (done < ready.size()) {
-            auto sent = co_await ctx.transport->send_batch(std::span<const Bytes>(datagrams).subspan(done),
-                                                           std::span<const platform::SocketAddr>(targets).subspan(done));
+            auto sent =
+                co_await ctx.transport->send_batch(std::span<const Bytes>(datagrams).subspan(done),
+                                                   std::span<const platform::SocketAddr>(targets).subspan(done));
             for (size_t k = done; k < done + sent.sent; ++k) complete_publish_frame(ctx, frame, ready[k]);
             done += sent.sent;
             if (sent.error) {

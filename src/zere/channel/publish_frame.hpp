@@ -79,21 +79,21 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame(const PublishSen
                                                                 bool reliable);
 
 rt::Task<Result<void, AdapterError>> send_to_subscriber(const PublishSendContext& ctx, std::span<const Bytes> events,
-                                                        uint64_t subscriber, uint64_t channel_hash,
-                                                        uint64_t stream_id, bool reliable);
+                                                        uint64_t subscriber, uint64_t channel_hash, uint64_t stream_id,
+                                                        bool reliable);
 
 // The same sends for senders that must not lose a frame to a momentary lack of credit (RPC frames):
 // a stream short of credit waits for room - a grant or acknowledgement on the session wakes it, with a
 // back-off from 5 ms to 200 ms between looks - for at most 30 s, then fails as above.
 rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(const PublishSendContext& ctx,
-                                                                               std::span<const Bytes> events,
-                                                                               uint64_t subscriber,
-                                                                               uint64_t channel_hash,
-                                                                               uint64_t stream_id, bool reliable);
+                                                                                std::span<const Bytes> events,
+                                                                                uint64_t subscriber,
+                                                                                uint64_t channel_hash,
+                                                                                uint64_t stream_id, bool reliable);
 rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(const PublishSendContext& ctx,
-                                                                       std::span<const Bytes> events,
-                                                                       uint64_t subscriber, uint64_t channel_hash,
-                                                                       uint64_t stream_id, bool reliable);
+                                                                        std::span<const Bytes> events,
+                                                                        uint64_t subscriber, uint64_t channel_hash,
+                                                                        uint64_t stream_id, bool reliable);
 
 // The concurrent fan-out of one frame to `subscribers` (the frame fits one packet): the events framed
 // once, each subscriber's copy sealed on its own session, at most max(1, max_inflight) copies in flight

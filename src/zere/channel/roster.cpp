@@ -19,7 +19,8 @@ void ChannelEntry::republish() {
     next->plain = plain_order_;
     next->plain_sorted = plain_order_;
     std::sort(next->plain_sorted.begin(), next->plain_sorted.end());
-    queue_groups_.for_each([&](const std::string&, const std::shared_ptr<QueueGroup>& g) { next->groups.push_back(g); });
+    queue_groups_.for_each(
+        [&](const std::string&, const std::shared_ptr<QueueGroup>& g) { next->groups.push_back(g); });
     snapshot_.store(std::move(next), std::memory_order_release);
 }
 
@@ -36,9 +37,8 @@ bool ChannelEntry::remove_member_locked(uint64_t node) {
         return true;
     }
     std::vector<std::pair<std::string, std::shared_ptr<QueueGroup>>> groups;
-    queue_groups_.for_each([&](const std::string& name, const std::shared_ptr<QueueGroup>& g) {
-        groups.emplace_back(name, g);
-    });
+    queue_groups_.for_each(
+        [&](const std::string& name, const std::shared_ptr<QueueGroup>& g) { groups.emplace_back(name, g); });
     for (auto& [name, group] : groups) {
         bool emptied = false;
         {
@@ -90,32 +90,32 @@ void ChannelRoster::add(const ChannelId& channel, uint64_t node, std::optional<s
     channels_.update_or_insert(
         channel, [] { return std::make_shared<ChannelEntry>(); },
         [&](std::shared_ptr<ChannelEntry>& entry) {
-            std::lock_guard entry_lock(entry->write_mu_);
-            if (!group) {
-                if (entry->subscribers_.contains(node)) return;
-            } else if (entry->group_of(node) == group) {
-                return;
-            }
-            entry->remove_member_locked(node);
-            if (!group) {
-                entry->subscribers_.insert_or_assign(node, true);
-                entry->plain_order_.push_back(node);
-                entry->republish();
-                return;
-            }
-            auto g = entry->queue_groups_.update_or_insert(
-                *group, [] { return std::make_shared<QueueGroup>(); },
-                [](std::shared_ptr<QueueGroup>& existing) { return existing; });
-            {
-                std::lock_guard lock(g->write_lock);
-                auto current = g->load();
-                if (std::find(current->begin(), current->end(), node) == current->end()) {
-                    auto next = std::make_shared<QueueGroup::MemberList>(*current);
-                    next->push_back(node);
-                    g->members.store(std::move(next), std::memory_order_release);
-                }
-            }
+        std::lock_guard entry_lock(entry->write_mu_);
+        if (!group) {
+            if (entry->subscribers_.contains(node)) return;
+        } else if (entry->group_of(node) == group) {
+            return;
+        }
+        entry->remove_member_locked(node);
+        if (!group) {
+            entry->subscribers_.insert_or_assign(node, true);
+            entry->plain_order_.push_back(node);
             entry->republish();
+            return;
+        }
+        auto g = entry->queue_groups_.update_or_insert(
+            *group, [] { return std::make_shared<QueueGroup>(); },
+            [](std::shared_ptr<QueueGroup>& existing) { return existing; });
+        {
+            std::lock_guard lock(g->write_lock);
+            auto current = g->load();
+            if (std::find(current->begin(), current->end(), node) == current->end()) {
+                auto next = std::make_shared<QueueGroup::MemberList>(*current);
+                next->push_back(node);
+                g->members.store(std::move(next), std::memory_order_release);
+            }
+        }
+        entry->republish();
         });
     peers_.update_or_insert(
         node, [] { return std::make_shared<PeerSet>(kRosterSetShards); },
@@ -165,14 +165,15 @@ std::vector<uint64_t> ChannelRoster::members(const ChannelId& channel) const {
         if (std::find(out.begin() + static_cast<std::ptrdiff_t>(first_pick), out.end(), pick) != out.end()) continue;
         out.push_back(pick);
         if (out.size() - first_pick >= kLinearDedupLimit)
-            picked = std::make_unique<std::unordered_set<uint64_t>>(out.begin() + static_cast<std::ptrdiff_t>(first_pick),
-                                                                    out.end());
+            picked = std::make_unique<std::unordered_set<uint64_t>>(
+                out.begin() + static_cast<std::ptrdiff_t>(first_pick), out.end());
     }
     return out;
 }
 
 bool ChannelRoster::is_subscribed(uint64_t node, const ChannelId& channel) const {
-    return peers_.with(node, [&](const std::shared_ptr<PeerSet>& set) { return set->contains(channel); }).value_or(false);
+    return peers_.with(node, [&](const std::shared_ptr<PeerSet>& set) { return set->contains(channel); })
+        .value_or(false);
 }
 
 uint64_t ChannelRoster::channel_count(uint64_t node) const {

@@ -29,12 +29,15 @@ public:
     using Key = std::pair<uint64_t, uint64_t>;  // (subscriber node id, channel hash)
 
     // Stores an entry, replacing (and returning) an older one.
-    std::shared_ptr<SubscriberToken> insert(uint64_t node, uint64_t channel_hash, TokenChain chain, uint64_t verified_hash) {
+    std::shared_ptr<SubscriberToken> insert(uint64_t node, uint64_t channel_hash, TokenChain chain,
+                                            uint64_t verified_hash) {
         auto entry = std::make_shared<SubscriberToken>(std::move(chain), verified_hash);
         std::shared_ptr<SubscriberToken> old;
         map_.with_entry_locked(Key{node, channel_hash}, [&](std::shared_ptr<SubscriberToken>* found, auto insert_fn) {
-            if (found) old = std::exchange(*found, entry);
-            else insert_fn(entry);
+            if (found)
+                old = std::exchange(*found, entry);
+            else
+                insert_fn(entry);
         });
         return old;
     }

@@ -26,7 +26,8 @@ uint8_t check_link(const PermissionToken& t, const ChainPolicy& p, uint64_t now_
     if (const uint8_t w = check_token_window(t, now_secs, p.skew_secs); w != kTokenChainOk) return w;
     if (t.issuer_generation < floor_of(p.floors, t.issuer)) return code_of(TokenError::revoked);
     if ((p.required_scope & ~t.scope) != 0) return code_of(TokenError::not_authorized);
-    if ((t.scope & scope::wildcard) == 0 && t.channel_hash != p.channel_hash) return code_of(TokenError::not_authorized);
+    if ((t.scope & scope::wildcard) == 0 && t.channel_hash != p.channel_hash)
+        return code_of(TokenError::not_authorized);
     return kTokenChainOk;
 }
 

@@ -28,13 +28,13 @@ inline constexpr size_t kMaxSubscribeChainLinks = 8;
 
 // The inputs of one verification besides the chain itself.
 struct ChainPolicy {
-    uint32_t required_scope = 0;           // bits every link must carry; 0 requires nothing
-    uint64_t channel_hash = 0;             // the channel (or queue-group hash) the chain must be for
-    EntityId expected_subject{};           // the presenter: the leaf's subject
-    std::span<const EntityId> trust_roots; // allowed issuers of the root link; empty admits nothing
+    uint32_t required_scope = 0;               // bits every link must carry; 0 requires nothing
+    uint64_t channel_hash = 0;                 // the channel (or queue-group hash) the chain must be for
+    EntityId expected_subject{};               // the presenter: the leaf's subject
+    std::span<const EntityId> trust_roots;     // allowed issuers of the root link; empty admits nothing
     const RevocationFloors* floors = nullptr;  // none: every issuer has floor 0
-    uint64_t skew_secs = 0;                // widens both ends of every validity window
-    bool check_signatures = true;          // false for a chain that already passed a full verification
+    uint64_t skew_secs = 0;                    // widens both ends of every validity window
+    bool check_signatures = true;              // false for a chain that already passed a full verification
 };
 
 // Walks the chain; the wall clock (whole seconds of `clock`) is read afresh for each link.

@@ -24,8 +24,8 @@ size_t channel_auth_sweep(const ChannelPublishState& state) {
             const uint64_t hash = channel.hash();
             bool keep = false;
             if (auto entry = state.subscriber_tokens ? state.subscriber_tokens->get(node, hash) : nullptr) {
-                ChainPolicy policy{scope::subscribe, entry->verified_hash, entity, config->token_roots, floors,
-                                   state.token_cache->skew_secs(), true};
+                ChainPolicy policy{scope::subscribe, entry->verified_hash,           entity, config->token_roots,
+                                   floors,           state.token_cache->skew_secs(), true};
                 keep = verify_token_chain(entry->chain.tokens, policy, *state.clock) == kTokenChainOk;
             }
             if (keep) continue;

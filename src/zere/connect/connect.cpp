@@ -18,9 +18,9 @@
 #include "zere/node/capabilities.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/proximity_graph.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
-#include "zere/node/proximity_graph.hpp"
 #include "zere/wire/protocol.hpp"
 
 namespace qel::zere::connect {
@@ -136,7 +136,8 @@ struct WaitRace {
     std::atomic<bool> expired{false};
 };
 
-rt::Task<void> wait_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns, std::shared_ptr<WaitRace> race) {
+rt::Task<void> wait_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns,
+                             std::shared_ptr<WaitRace> race) {
     const bool fired = co_await clock->sleep_until_unless_cancelled(deadline_ns);
     if (!fired) co_return;
     if (race->settled.exchange(true, std::memory_order_acq_rel)) co_return;
@@ -327,7 +328,8 @@ rt::Task<Result<uint64_t, NodeError>> connect(ConnectContext ctx, SocketAddr pee
 
 rt::Task<Result<SocketAddr, NodeError>> accept(ConnectContext ctx, uint64_t peer_node_id) {
     AcceptCount counted(ctx.accepts_in_progress);
-    if (ctx.started->load(std::memory_order_seq_cst)) co_return std::unexpected(NodeError::fatal(kAcceptAfterStartText));
+    if (ctx.started->load(std::memory_order_seq_cst))
+        co_return std::unexpected(NodeError::fatal(kAcceptAfterStartText));
 
     const uint64_t attempts = attempts_of(ctx.handshake_retries);
     std::optional<NodeError> last;

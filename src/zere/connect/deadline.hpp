@@ -33,7 +33,8 @@ inline rt::Task<void> race_deadline(std::shared_ptr<rt::NodeClock> clock, uint64
 
 // The task's value, or nullopt when `deadline_ns` (node clock, monotonic) came first.
 template <class T>
-rt::Task<std::optional<T>> until_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns, rt::Task<T> task) {
+rt::Task<std::optional<T>> until_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns,
+                                          rt::Task<T> task) {
     auto slot = std::make_shared<std::optional<T>>();
     auto ex = co_await boost::asio::this_coro::executor;
     auto [order, task_ex, timer_ex] =

@@ -4,9 +4,9 @@
 
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/proximity/burst.hpp"
-#include "zere/node/receive_slots.hpp"
 
 namespace qel::zere::connect {
 

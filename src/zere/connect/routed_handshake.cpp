@@ -70,8 +70,9 @@ rt::Task<void> prove_session(const ConnectContext& ctx, uint64_t peer) {
         std::shared_ptr<Session> session;
         SocketAddr addr;
     };
-    auto target = ctx.install.peers->peers->with(
-        peer, [](const peers::PeerInfo& p) { return Target{p.session, peers::path_addr(p.path)}; });
+    auto target = ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) {
+        return Target{p.session, peers::path_addr(p.path)};
+    });
     if (!target || !target->session) co_return;
     Bytes hb = build_heartbeat(target->session->pool());
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
@@ -90,7 +91,7 @@ peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer, u
 }
 
 rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx, SocketAddr first_hop,
-                                                              std::array<uint8_t, 32> peer_key, uint64_t peer) {
+                                                             std::array<uint8_t, 32> peer_key, uint64_t peer) {
     const auto prologue = crypto::mesh_handshake_prologue(ctx.node_id, peer);
     auto hs = crypto::build_noise_initiator(ctx.psk->bytes, peer_key, prologue);
     if (!hs) co_return std::unexpected(NodeError::fatal("handshake init failed: " + hs.error().to_string()));
@@ -105,7 +106,8 @@ rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx,
         co_return std::unexpected(
             NodeError::connection(fmt::format("connect_via: handshake already in flight for peer {:#x}", peer)));
 
-    const Bytes frame = relay::routed_frame(relay::RouteHeader::fresh(ctx.node_id, peer), handshake_datagram(*msg1).span());
+    const Bytes frame =
+        relay::routed_frame(relay::RouteHeader::fresh(ctx.node_id, peer), handshake_datagram(*msg1).span());
     auto sent = co_await ctx.transport->send_to(frame, first_hop);
     if (!sent) {
         pending.remove(key, reg->token);
@@ -152,7 +154,7 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ct
 }
 
 rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(const node::ZereNode& node, SocketAddr first_hop,
-                                                              std::array<uint8_t, 32> peer_key, uint64_t peer) {
+                                                             std::array<uint8_t, 32> peer_key, uint64_t peer) {
     return connect_via(ConnectContext::from_node(node), first_hop, peer_key, peer);
 }
 
@@ -249,8 +251,8 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
         // after the node): it holds them weakly and does nothing once they are gone.
         peers::InstallContext detached = ctx.install;
         detached.peers.reset();
-        entry.promote = [tables = std::weak_ptr<peers::PeersComponent>(ctx.install.peers), install = std::move(detached),
-                         initiator, path, keys = *keys, ephemeral, source]() mutable {
+        entry.promote = [tables = std::weak_ptr<peers::PeersComponent>(ctx.install.peers),
+                         install = std::move(detached), initiator, path, keys = *keys, ephemeral, source]() mutable {
             install.peers = tables.lock();
             if (install.peers) install_answered(install, initiator, path, keys, ephemeral, source, true);
             install.peers.reset();

@@ -35,8 +35,8 @@
 #include "runtime/runtime.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/connect/handshake_limiter.hpp"
-#include "zere/peers/peers.hpp"
 #include "zere/node/pending_routed.hpp"
+#include "zere/peers/peers.hpp"
 #include "zere/wire/route_header.hpp"
 #include "zere/wire/subprotocol.hpp"
 
@@ -44,8 +44,8 @@ namespace qel::zere::connect {
 
 // One attempt: the session keys with the answer's hops and source, or the attempt's error.
 rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx, SocketAddr first_hop,
-                                                              std::array<uint8_t, 32> peer_public_key,
-                                                              uint64_t peer_node_id);
+                                                             std::array<uint8_t, 32> peer_public_key,
+                                                             uint64_t peer_node_id);
 
 // Attempts with pauses, then installs; returns `peer_node_id` or the last attempt's error.
 rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ctx, SocketAddr first_hop,
@@ -53,8 +53,8 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ct
                                                                uint64_t peer_node_id);
 
 rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(const node::ZereNode& node, SocketAddr first_hop,
-                                                              std::array<uint8_t, 32> peer_public_key,
-                                                              uint64_t peer_node_id);
+                                                             std::array<uint8_t, 32> peer_public_key,
+                                                             uint64_t peer_node_id);
 rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(const node::ZereNode& node, SocketAddr first_hop,
                                                                std::array<uint8_t, 32> peer_public_key,
                                                                uint64_t peer_node_id);

@@ -2,8 +2,8 @@
 
 #include "base/invariant.hpp"
 #include "zere/node/node.hpp"
-#include "zere/node/routing.hpp"
 #include "zere/node/receive_slots.hpp"
+#include "zere/node/routing.hpp"
 #include "zere/wire/outbound.hpp"
 
 namespace qel::zere::connect {
@@ -27,9 +27,8 @@ rt::Task<void> send_detached(std::shared_ptr<Transport> transport, SocketAddr to
 
 }  // namespace
 
-std::optional<RouteSendPlan> send_subprotocol_via_route(const RouteSendContext& ctx, uint64_t dest,
-                                                        uint64_t stream_id, uint16_t subprotocol_id,
-                                                        std::vector<uint8_t> payload) {
+std::optional<RouteSendPlan> send_subprotocol_via_route(const RouteSendContext& ctx, uint64_t dest, uint64_t stream_id,
+                                                        uint16_t subprotocol_id, std::vector<uint8_t> payload) {
     const peers::PeersComponent& c = *ctx.peers;
     struct PeerEntry {
         SocketAddr addr;

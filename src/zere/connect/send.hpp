@@ -32,8 +32,8 @@ namespace qel::zere::connect {
 
 struct RouteSendContext {
     std::shared_ptr<Transport> transport;
-    std::shared_ptr<peers::PeersComponent> peers;       // peers, addr_index and the routing table
-    std::shared_ptr<const PartitionSet> partitioned;    // none: nothing is cut off
+    std::shared_ptr<peers::PeersComponent> peers;     // peers, addr_index and the routing table
+    std::shared_ptr<const PartitionSet> partitioned;  // none: nothing is cut off
     uint64_t local_node_id = 0;
     rt::RuntimeHandle runtime;
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "zere/folds/capability_ingest.hpp"
 #include "zere/control/fan_out.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/org/ownership.hpp"
 #include "zere/peers/entity_binding.hpp"
@@ -70,7 +70,8 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     const bool late_binding = ctx.state->seen.seen(key);
     if (late_binding && !(is_signed && a.hop_count == 0 && !ctx.peers->peer_entity_ids->contains(sender)))
         return count(counters, O::Duplicate);
-    if (ctx.state->announcement_ration.admit(sender, ctx.clock->monotonic_ns()) != KeyedRation<uint64_t>::Verdict::Admitted)
+    if (ctx.state->announcement_ration.admit(sender, ctx.clock->monotonic_ns()) !=
+        KeyedRation<uint64_t>::Verdict::Admitted)
         return count(counters, O::Rationed);
 
     // 5.
@@ -119,8 +120,8 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     if (sender != ctx.node_id) (void)capability::sanitize_heat_tags(a.capabilities.tags);
 
     // 13. The owner certificate's verdict is kept with the entry, so a later floor can retract it.
-    auto ingested = org::ingest_announcement(*ctx.index, ctx.installed_authority.get(), a, is_signed,
-                                             ctx.clock->wall_secs());
+    auto ingested =
+        org::ingest_announcement(*ctx.index, ctx.installed_authority.get(), a, is_signed, ctx.clock->wall_secs());
     if (!ingested || *ingested == folds::FoldApplyOutcome::Ignored)
         counters.ingest_ignored.fetch_add(1, std::memory_order_relaxed);
     // 14. The sensing plane re-plans its streams on what the index now holds.

@@ -46,7 +46,9 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
 class AnnouncementArm final : public node::SubprotocolHandler {
 public:
     explicit AnnouncementArm(ControlContext ctx) : ctx_(std::move(ctx)) {}
-    void handle(const node::InboundEvent& event) override { (void)accept_announcement(ctx_, event.from_node, event.bytes); }
+    void handle(const node::InboundEvent& event) override {
+        (void)accept_announcement(ctx_, event.from_node, event.bytes);
+    }
     const ControlContext& context() const noexcept { return ctx_; }
 
 private:

@@ -11,11 +11,11 @@
 #include "runtime/runtime.hpp"
 #include "zere/control/tables.hpp"
 #include "zere/folds/capability_index.hpp"
-#include "zere/node/subnet_policy.hpp"
-#include "zere/peers/subprotocol_send.hpp"
 #include "zere/node/departures.hpp"
+#include "zere/node/subnet_policy.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 #include "zere/wire/routing_table.hpp"
 
 namespace qel::zere::node {

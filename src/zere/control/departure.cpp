@@ -149,8 +149,8 @@ NoticeOutcome handle_departure_notice(const ControlContext& ctx, uint64_t sender
     // The departed node's sensing streams close when no path to it is left or the path changed.
     if (ctx.sensing_departed) {
         const bool hop_changed = report.before && report.after && report.before->next_hop != report.after->next_hop;
-        const bool unreachable = !ctx.routing->best_route(d) &&
-                                 !peers::is_live_direct_peer(*ctx.peers->peers, *ctx.peers->addr_index, d);
+        const bool unreachable =
+            !ctx.routing->best_route(d) && !peers::is_live_direct_peer(*ctx.peers->peers, *ctx.peers->addr_index, d);
         if (report.removed ? (!report.has_route_after || hop_changed) : unreachable) ctx.sensing_departed(d);
     }
     if (!report.removed || report.has_route_after) return NoticeOutcome::Acted;

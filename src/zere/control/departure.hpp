@@ -55,7 +55,9 @@ NoticeOutcome handle_departure_notice(const ControlContext& ctx, uint64_t sender
 class DepartureArm final : public node::SubprotocolHandler {
 public:
     explicit DepartureArm(ControlContext ctx) : ctx_(std::move(ctx)) {}
-    void handle(const node::InboundEvent& event) override { (void)handle_departure_notice(ctx_, event.from_node, event.bytes); }
+    void handle(const node::InboundEvent& event) override {
+        (void)handle_departure_notice(ctx_, event.from_node, event.bytes);
+    }
     const ControlContext& context() const noexcept { return ctx_; }
 
 private:

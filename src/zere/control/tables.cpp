@@ -19,7 +19,8 @@ bool AnnouncementSeenTable::seen(const Key& key) {
 void AnnouncementSeenTable::insert(const Key& key, uint64_t now_ns) {
     const uint64_t tick = ticks_.fetch_add(1, std::memory_order_relaxed) + 1;
     map_.insert_or_assign(map_key(key), Entry{now_ns, tick});
-    (void)peers::bound_to_recent(map_, [](const Entry& e) { return e.tick; }, kTrimAbove, kTrimKeep);
+    (void)peers::bound_to_recent(
+        map_, [](const Entry& e) { return e.tick; }, kTrimAbove, kTrimKeep);
 }
 
 std::optional<uint64_t> AnnouncementSeenTable::accepted_at(const Key& key) const {
@@ -39,9 +40,8 @@ size_t BindingUse::touch(peers::PeersComponent& peers, uint64_t node_id) {
     // Rank the bindings by their last use (0 for one bound elsewhere and never used here) and keep the
     // kTrimKeep most recent; connected peers keep theirs whatever their rank.
     std::vector<std::pair<uint64_t, uint64_t>> ranked;  // (tick, node id)
-    bindings.for_each([&](const uint64_t& id, const peers::EntityId&) {
-        ranked.emplace_back(uses_.get(id).value_or(0), id);
-    });
+    bindings.for_each(
+        [&](const uint64_t& id, const peers::EntityId&) { ranked.emplace_back(uses_.get(id).value_or(0), id); });
     if (ranked.size() <= kTrimKeep) return 0;
     auto nth = ranked.begin() + static_cast<std::ptrdiff_t>(kTrimKeep);
     std::nth_element(ranked.begin(), nth, ranked.end(), std::greater<>());
@@ -67,22 +67,21 @@ bool NoticeRateTable::allow(uint64_t departed, std::optional<uint64_t> excluded,
     const bool send = map_.update_or_insert(
         key,
         [&] {
-            inserted = true;
-            return now_ns;
+        inserted = true;
+        return now_ns;
         },
         [&](uint64_t& last) {
-            if (inserted) return true;
-            // The gap is defined only when time did not run backwards.
-            if (now_ns >= last && now_ns - last >= kMinGapNs) {
-                last = now_ns;
-                return true;
-            }
-            return false;
-        });
+        if (inserted) return true;
+        // The gap is defined only when time did not run backwards.
+        if (now_ns >= last && now_ns - last >= kMinGapNs) {
+            last = now_ns;
+            return true;
+        }
+        return false;
+    });
     if (send && map_.size() > kPruneAbove) {
-        (void)map_.retain([now_ns](const MapKey&, uint64_t& last) {
-            return !(now_ns >= last && now_ns - last >= kMinGapNs);
-        });
+        (void)map_.retain(
+            [now_ns](const MapKey&, uint64_t& last) { return !(now_ns >= last && now_ns - last >= kMinGapNs); });
     }
     return send;
 }

@@ -88,7 +88,7 @@ struct ControlCounters {
     C accepted{0};
     C parse_errors{0};
     C allow_list_too_long{0};
-    C not_from_origin{0};        // hop 0 from another node than its origin, or announcing this node
+    C not_from_origin{0};  // hop 0 from another node than its origin, or announcing this node
     C duplicates{0};
     C unsigned_refused{0};
     C bad_signatures{0};
@@ -96,23 +96,23 @@ struct ControlCounters {
     C binding_refused{0};
     C routes_learned{0};
     C relays_spawned{0};
-    C ingest_ignored{0};         // refused by the index (version not newer)
-    C rationed{0};               // fresh announcements refused by the intake ration (per neighbour or in all)
+    C ingest_ignored{0};  // refused by the index (version not newer)
+    C rationed{0};        // fresh announcements refused by the intake ration (per neighbour or in all)
     // Fan-out tasks.
-    C fan_out_sends{0};          // sends attempted
-    C fan_out_failures{0};       // sends that failed or timed out
-    C fan_out_done{0};           // tasks finished
-    C fan_out_busy{0};           // relays dropped: the fan-outs in flight were at their cap
+    C fan_out_sends{0};     // sends attempted
+    C fan_out_failures{0};  // sends that failed or timed out
+    C fan_out_done{0};      // tasks finished
+    C fan_out_busy{0};      // relays dropped: the fan-outs in flight were at their cap
     // 0x0C01.
-    C notices_sent{0};           // packets sent (one per recipient)
+    C notices_sent{0};             // packets sent (one per recipient)
     C notice_tasks_suppressed{0};  // notice tasks stopped by the rate table
-    C notices_received{0};       // acted on
-    C notices_ignored{0};        // wrong length, naming the sender or this node, unknown sender
-    C notices_replayed{0};       // sequence not above the highest seen
-    C withdrawals{0};            // notices whose withdrawal removed a route
-    C reroutes{0};               // relay tasks that found another path
+    C notices_received{0};         // acted on
+    C notices_ignored{0};          // wrong length, naming the sender or this node, unknown sender
+    C notices_replayed{0};         // sequence not above the highest seen
+    C withdrawals{0};              // notices whose withdrawal removed a route
+    C reroutes{0};                 // relay tasks that found another path
     C relays_started{0};
-    C relays_refused{0};         // 64 relay tasks already running
+    C relays_refused{0};  // 64 relay tasks already running
 };
 
 // The intake ration of fresh announcements. Checking a signature and indexing an entity cost far more
@@ -121,11 +121,8 @@ struct ControlCounters {
 // couple of minutes, so 128 fresh announcements a second through one neighbour and 512 in all carry
 // tens of thousands of nodes; a refused one is not marked seen, so a later copy or the next
 // re-announcement is taken.
-inline constexpr RationLimits kAnnouncementRation{.per_key_burst = 256,
-                                                  .per_key_per_sec = 128,
-                                                  .total_burst = 1024,
-                                                  .total_per_sec = 512,
-                                                  .max_keys = 4096};
+inline constexpr RationLimits kAnnouncementRation{
+    .per_key_burst = 256, .per_key_per_sec = 128, .total_burst = 1024, .total_per_sec = 512, .max_keys = 4096};
 
 // The control arms' shared state; one per node.
 struct ControlState {

@@ -40,8 +40,7 @@ struct IdHash {
     using is_avalanching = std::true_type;
     HasherKeys keys = process_keys();
     size_t operator()(uint64_t id) const noexcept {
-        return siphash13(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&id), sizeof id), keys.k0,
-                         keys.k1);
+        return siphash13(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&id), sizeof id), keys.k0, keys.k1);
     }
 };
 
@@ -85,7 +84,7 @@ struct Plan {
     enum class Reads : uint8_t { Nothing, Publishers, Values, Numbers };
     Reads reads = Reads::Nothing;
     TagAxis axis = TagAxis::Hardware;
-    std::string_view key;  // into the aggregation or its axis key text
+    std::string_view key;        // into the aggregation or its axis key text
     bool numbers_usable = true;  // false: a numeric aggregation whose axis key is malformed
 };
 
@@ -93,24 +92,24 @@ Plan plan_of(const Aggregation& agg) {
     Plan p;
     std::visit(
         [&](const auto& a) {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, Aggregation::Count>) {
-                p.reads = Plan::Reads::Nothing;
-            } else if constexpr (std::is_same_v<A, Aggregation::DistinctPublishers>) {
-                p.reads = Plan::Reads::Publishers;
-            } else if constexpr (std::is_same_v<A, Aggregation::DistinctValues>) {
-                p.reads = Plan::Reads::Values;
-                p.axis = a.axis;
-                p.key = a.key;
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, Aggregation::Count>) {
+            p.reads = Plan::Reads::Nothing;
+        } else if constexpr (std::is_same_v<A, Aggregation::DistinctPublishers>) {
+            p.reads = Plan::Reads::Publishers;
+        } else if constexpr (std::is_same_v<A, Aggregation::DistinctValues>) {
+            p.reads = Plan::Reads::Values;
+            p.axis = a.axis;
+            p.key = a.key;
+        } else {
+            p.reads = Plan::Reads::Numbers;
+            if (auto ak = capability::parse_axis_key(a.axis_key)) {
+                p.axis = ak->first;
+                p.key = ak->second;
             } else {
-                p.reads = Plan::Reads::Numbers;
-                if (auto ak = capability::parse_axis_key(a.axis_key)) {
-                    p.axis = ak->first;
-                    p.key = ak->second;
-                } else {
-                    p.numbers_usable = false;
-                }
+                p.numbers_usable = false;
             }
+        }
         },
         agg.kind);
     return p;
@@ -183,22 +182,22 @@ AxisKeyProbe::AxisKeyProbe(TagAxis axis, std::string_view key)
 BucketKeyMaker::BucketKeyMaker(const GroupBy& group) {
     std::visit(
         [&](const auto& g) {
-            using G = std::decay_t<decltype(g)>;
-            if constexpr (std::is_same_v<G, GroupBy::Class>) {
-                kind_ = Kind::Class;
-            } else if constexpr (std::is_same_v<G, GroupBy::State>) {
-                kind_ = Kind::State;
-            } else if constexpr (std::is_same_v<G, GroupBy::Region>) {
-                kind_ = Kind::Region;
-            } else if constexpr (std::is_same_v<G, GroupBy::Publisher>) {
-                kind_ = Kind::Publisher;
-            } else if constexpr (std::is_same_v<G, GroupBy::TagStem>) {
-                kind_ = Kind::TagStem;
-                prefix_ = g.prefix;
-            } else {
-                kind_ = Kind::TagValue;
-                probe_.emplace(g.axis, g.key);
-            }
+        using G = std::decay_t<decltype(g)>;
+        if constexpr (std::is_same_v<G, GroupBy::Class>) {
+            kind_ = Kind::Class;
+        } else if constexpr (std::is_same_v<G, GroupBy::State>) {
+            kind_ = Kind::State;
+        } else if constexpr (std::is_same_v<G, GroupBy::Region>) {
+            kind_ = Kind::Region;
+        } else if constexpr (std::is_same_v<G, GroupBy::Publisher>) {
+            kind_ = Kind::Publisher;
+        } else if constexpr (std::is_same_v<G, GroupBy::TagStem>) {
+            kind_ = Kind::TagStem;
+            prefix_ = g.prefix;
+        } else {
+            kind_ = Kind::TagValue;
+            probe_.emplace(g.axis, g.key);
+        }
         },
         group.kind);
 }
@@ -212,9 +211,7 @@ void BucketKeyMaker::append(const IndexedEntry& entry, uint64_t node_id, std::st
             ad::hex_key(scratch, entry.content.key);
             out.emplace_back(scratch);
             return;
-        case Kind::State:
-            out.push_back(state_word(entry_state(entry)));
-            return;
+        case Kind::State: out.push_back(state_word(entry_state(entry))); return;
         case Kind::Region:
             out.push_back(entry.content.region ? std::string_view(*entry.content.region) : ad::kNoRegion);
             return;
@@ -276,11 +273,8 @@ Result<std::vector<AggregateRow>, capability::TagMatcherError> aggregate(const C
                 ad::BucketAccumulator& b = it->second;
                 b.count = saturating_add(b.count, 1);
                 switch (plan.reads) {
-                    case ad::Plan::Reads::Nothing:
-                        break;
-                    case ad::Plan::Reads::Publishers:
-                        b.publishers.insert(key.publisher);
-                        break;
+                    case ad::Plan::Reads::Nothing: break;
+                    case ad::Plan::Reads::Publishers: b.publishers.insert(key.publisher); break;
                     case ad::Plan::Reads::Values:
                         for (const std::string& tag : tags) {
                             if (auto v = probe->value_of(tag)) {
@@ -308,7 +302,8 @@ Result<std::vector<AggregateRow>, capability::TagMatcherError> aggregate(const C
     std::vector<AggregateRow> rows;
     rows.reserve(buckets.size());
     for (auto& [bucket, acc] : buckets) rows.push_back(AggregateRow{bucket, ad::row_value(agg, acc)});
-    std::sort(rows.begin(), rows.end(), [](const AggregateRow& a, const AggregateRow& b) { return a.bucket < b.bucket; });
+    std::sort(rows.begin(), rows.end(),
+              [](const AggregateRow& a, const AggregateRow& b) { return a.bucket < b.bucket; });
     return rows;
 }
 

@@ -92,7 +92,7 @@ public:
 private:
     enum class Kind : uint8_t { Class, State, Region, Publisher, TagStem, TagValue };
     Kind kind_ = Kind::Class;
-    std::string prefix_;  // TagStem
+    std::string prefix_;                 // TagStem
     std::optional<AxisKeyProbe> probe_;  // TagValue
 };
 

@@ -300,8 +300,7 @@ CandidateSet CapabilityIndex::candidates(const CapabilityState& state, const Tag
             const PostingSet* p = posting_of(postings.by_tag, text);
             order.emplace_back(p ? p->size() : 0, p);
         }
-        std::stable_sort(order.begin(), order.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         if (order.front().second != nullptr) {
             s = *order.front().second;
             for (size_t i = 1; i < order.size() && !s.empty(); ++i) keep_only(s, order[i].second);

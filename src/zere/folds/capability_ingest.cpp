@@ -78,8 +78,8 @@ folds::CapabilityIndexEntry entry_from_announcement(const CapabilityAnnouncement
 }
 
 Result<folds::FoldApplyOutcome, folds::FoldError> ingest_announcement(const folds::CapabilityFold& fold,
-                                                                       const CapabilityAnnouncement& announcement,
-                                                                       std::optional<uint64_t> owner) {
+                                                                      const CapabilityAnnouncement& announcement,
+                                                                      std::optional<uint64_t> owner) {
     return folds::CapabilityIndex::upsert(fold, entry_from_announcement(announcement, owner));
 }
 

@@ -28,8 +28,8 @@ folds::CapabilityIndexEntry entry_from_announcement(const CapabilityAnnouncement
 
 // Builds the announcement's entry and applies it to the node's capability fold.
 Result<folds::FoldApplyOutcome, folds::FoldError> ingest_announcement(const folds::CapabilityFold& fold,
-                                                                       const CapabilityAnnouncement& announcement,
-                                                                       std::optional<uint64_t> owner = std::nullopt);
+                                                                      const CapabilityAnnouncement& announcement,
+                                                                      std::optional<uint64_t> owner = std::nullopt);
 
 // ---- expiry index --------------------------------------------------------------------------------
 

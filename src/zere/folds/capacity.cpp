@@ -37,8 +37,8 @@ struct CapacityBucket {
 }  // namespace capacity_detail
 
 Result<std::vector<CapacityRow>, capability::TagMatcherError> capacity_ranking(const CapabilityFold& fold,
-                                                                              const CapacityQuery& query,
-                                                                              const RttLookup* rtt) {
+                                                                               const CapacityQuery& query,
+                                                                               const RttLookup* rtt) {
     namespace cd = capacity_detail;
     std::optional<capability::CompiledTagMatcher> compiled;
     if (query.matcher) {
@@ -85,7 +85,7 @@ Result<std::vector<CapacityRow>, capability::TagMatcherError> capacity_ranking(c
                 auto it = buckets.find(bucket);
                 if (it == buckets.end()) it = buckets.emplace(std::string(bucket), cd::CapacityBucket{}).first;
                 cd::CapacityBucket& b = it->second;
-                uint64_t& count = st == CapabilityEntryState::Idle ? b.idle
+                uint64_t& count = st == CapabilityEntryState::Idle   ? b.idle
                                   : st == CapabilityEntryState::Busy ? b.busy
                                                                      : b.reserved;
                 count = saturating_add(count, 1);

@@ -42,7 +42,7 @@ struct CapacityRow {
 
 // `rtt` may be null (no lookup).
 Result<std::vector<CapacityRow>, capability::TagMatcherError> capacity_ranking(const CapabilityFold& fold,
-                                                                              const CapacityQuery& query,
-                                                                              const RttLookup* rtt);
+                                                                               const CapacityQuery& query,
+                                                                               const RttLookup* rtt);
 
 }  // namespace qel::zere::folds

@@ -71,8 +71,8 @@ struct FoldCounters {
 
     // The nine values in their stored order, read one by one (a snapshot, not a consistent cut).
     std::array<uint64_t, 9> snapshot() const noexcept {
-        return {live.load(), inserted.load(), updated.load(), ignored.load(), expired.load(),
-                purged.load(), queries.load(), spare_a.load(), spare_b.load()};
+        return {live.load(),   inserted.load(), updated.load(), ignored.load(), expired.load(),
+                purged.load(), queries.load(),  spare_a.load(), spare_b.load()};
     }
 };
 
@@ -106,7 +106,9 @@ struct FoldSinkSlot {
 class FoldWatch {
 public:
     FoldWatch() : tx_(rt::watch::channel<uint64_t>(0).first) {}
-    void bump() const { tx_.send_modify([](uint64_t& v) { ++v; }); }
+    void bump() const {
+        tx_.send_modify([](uint64_t& v) { ++v; });
+    }
     uint64_t value() const { return tx_.borrow(); }
     rt::watch::Receiver<uint64_t> subscribe() const { return tx_.subscribe(); }
 

@@ -18,12 +18,12 @@ std::shared_ptr<FoldsComponent> build_folds(const rt::RuntimeHandle& runtime, st
 
     c->records = std::make_shared<FoldRecordRegistry>();
     // One write-lock acquisition per kind; a replaced handler (none on a fresh registry) is released.
-    (void)c->records->register_handler(
-        kCapabilityRecordKind, std::make_shared<CapabilityRecordHandler>(c->capability_index, "fold:cap:"));
-    (void)c->records->register_handler(
-        kReservationRecordKind, std::make_shared<ReservationRecordHandler>(c->reservation_fold, "fold:res:"));
-    (void)c->records->register_handler(
-        kTopologyRecordKind, std::make_shared<TopologyRecordHandler>(c->topology_fold, "fold:island:"));
+    (void)c->records->register_handler(kCapabilityRecordKind,
+                                       std::make_shared<CapabilityRecordHandler>(c->capability_index, "fold:cap:"));
+    (void)c->records->register_handler(kReservationRecordKind,
+                                       std::make_shared<ReservationRecordHandler>(c->reservation_fold, "fold:res:"));
+    (void)c->records->register_handler(kTopologyRecordKind,
+                                       std::make_shared<TopologyRecordHandler>(c->topology_fold, "fold:island:"));
     return c;
 }
 

@@ -6,9 +6,9 @@ uint64_t FoldGenerationRegistry::next(uint16_t kind, uint64_t key, uint64_t now_
     return table_->update_or_insert(
         {kind, key}, [] { return node::FoldRecordSequence{}; },
         [now_wall_us](node::FoldRecordSequence& s) {
-            s.sequence += 1;
-            s.last_use_us = now_wall_us;
-            return s.sequence;
+        s.sequence += 1;
+        s.last_use_us = now_wall_us;
+        return s.sequence;
         });
 }
 

@@ -1,6 +1,5 @@
 #include "zere/folds/island_folds.hpp"
 
-
 #include "zere/folds/island_reservation.hpp"
 #include "zere/folds/island_topology.hpp"
 

@@ -17,19 +17,19 @@ TableDecision decide_reservation(const folds::IslandReservationEntry* stored,
     if (stored->publisher == publisher) {
         if (record.envelope.seq <= stored->generation) return TableDecision::Reject;
         switch (s.kind) {
-        case Kind::Released: return e.kind == Kind::Released ? TableDecision::Reject : TableDecision::Replace;
-        case Kind::Pinned: return s.holder == publisher ? TableDecision::Replace : TableDecision::Reject;
-        case Kind::Reserved:
-            return s.holder == publisher && e.kind != Kind::Pinned ? TableDecision::Replace : TableDecision::Reject;
+            case Kind::Released: return e.kind == Kind::Released ? TableDecision::Reject : TableDecision::Replace;
+            case Kind::Pinned: return s.holder == publisher ? TableDecision::Replace : TableDecision::Reject;
+            case Kind::Reserved:
+                return s.holder == publisher && e.kind != Kind::Pinned ? TableDecision::Replace : TableDecision::Reject;
         }
         return TableDecision::Reject;
     }
     switch (e.kind) {
-    case Kind::Released: return TableDecision::Replace;
-    case Kind::Pinned: return TableDecision::Reject;
-    case Kind::Reserved:
-        if (s.kind != Kind::Reserved || s.holder != publisher) return TableDecision::Reject;
-        return now_unix_us < e.value ? TableDecision::Reject : TableDecision::Replace;
+        case Kind::Released: return TableDecision::Replace;
+        case Kind::Pinned: return TableDecision::Reject;
+        case Kind::Reserved:
+            if (s.kind != Kind::Reserved || s.holder != publisher) return TableDecision::Reject;
+            return now_unix_us < e.value ? TableDecision::Reject : TableDecision::Replace;
     }
     return TableDecision::Reject;
 }
@@ -39,16 +39,16 @@ Result<folds::FoldApplyOutcome, folds::FoldError> apply_reservation_record(
     const uint64_t key = record.payload.island;
     const rt::NodeClock& clock = fold.clock();
     // The wall clock is read only when the rule needs it (a competing Reserved record).
-    auto decide = [&clock](const folds::IslandReservationEntry* stored,
-                           const folds::FoldRecord<folds::IslandReservation>& r) {
-        const bool needs_clock = stored && stored->publisher != r.envelope.node_id &&
-                                 stored->reservation.state.kind == Kind::Reserved;
+    auto decide =
+        [&clock](const folds::IslandReservationEntry* stored, const folds::FoldRecord<folds::IslandReservation>& r) {
+        const bool needs_clock =
+            stored && stored->publisher != r.envelope.node_id && stored->reservation.state.kind == Kind::Reserved;
         return decide_reservation(stored, r, needs_clock ? clock.wall_ns() / 1000 : 0);
     };
     return apply_to_table(fold, key, std::move(record), decide,
                           [&clock](folds::FoldRecord<folds::IslandReservation>&& r) {
-                              return folds::IslandReservationEntry::make(std::move(r), clock.monotonic_ns());
-                          });
+        return folds::IslandReservationEntry::make(std::move(r), clock.monotonic_ns());
+    });
 }
 
 std::optional<uint64_t> holder_of(const folds::ReservationFold& fold, uint64_t island) {

@@ -27,7 +27,8 @@
 namespace qel::zere::islands {
 
 TableDecision decide_reservation(const folds::IslandReservationEntry* stored,
-                                 const folds::FoldRecord<folds::IslandReservation>& record, uint64_t now_unix_us) noexcept;
+                                 const folds::FoldRecord<folds::IslandReservation>& record,
+                                 uint64_t now_unix_us) noexcept;
 
 // Applies a verified kind-3 record (see table.hpp); the signature is dropped. The wall clock is the
 // fold's clock.

@@ -13,13 +13,14 @@ TableDecision decide_topology(const folds::IslandTopologyEntry* stored,
     return TableDecision::Reject;
 }
 
-Result<folds::FoldApplyOutcome, folds::FoldError> apply_topology_record(const folds::TopologyFold& fold,
-                                                                 folds::FoldRecord<folds::IslandTopology> record) {
+Result<folds::FoldApplyOutcome, folds::FoldError> apply_topology_record(
+    const folds::TopologyFold& fold, folds::FoldRecord<folds::IslandTopology> record) {
     const uint64_t key = record.payload.id;
     const rt::NodeClock& clock = fold.clock();
-    return apply_to_table(
-        fold, key, std::move(record), decide_topology,
-        [&clock](folds::FoldRecord<folds::IslandTopology>&& r) { return folds::IslandTopologyEntry::make(std::move(r), clock); });
+    return apply_to_table(fold, key, std::move(record), decide_topology,
+                          [&clock](folds::FoldRecord<folds::IslandTopology>&& r) {
+        return folds::IslandTopologyEntry::make(std::move(r), clock);
+    });
 }
 
 }  // namespace qel::zere::islands

@@ -20,7 +20,7 @@ TableDecision decide_topology(const folds::IslandTopologyEntry* stored,
                               const folds::FoldRecord<folds::IslandTopology>& record) noexcept;
 
 // Applies a verified kind-4 record (see table.hpp); the signature is dropped.
-Result<folds::FoldApplyOutcome, folds::FoldError> apply_topology_record(const folds::TopologyFold& fold,
-                                                                 folds::FoldRecord<folds::IslandTopology> record);
+Result<folds::FoldApplyOutcome, folds::FoldError> apply_topology_record(
+    const folds::TopologyFold& fold, folds::FoldRecord<folds::IslandTopology> record);
 
 }  // namespace qel::zere::islands

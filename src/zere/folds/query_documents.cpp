@@ -24,9 +24,9 @@ constexpr size_t kMaxDepth = 127;
 constexpr size_t kStoreDepth = 2;
 constexpr size_t kStoredElements = 8;
 constexpr size_t kStoredPerName = 2;
-constexpr std::array<std::string_view, 14> kKnownNames = {
-    "kind", "value", "axis", "key", "pattern", "axis_key", "min", "max", "prefix", "matcher", "group_by",
-    "max_rtt_ms", "sum_axis_key", "limit"};
+constexpr std::array<std::string_view, 14> kKnownNames = {"kind",     "value",      "axis",         "key",    "pattern",
+                                                          "axis_key", "min",        "max",          "prefix", "matcher",
+                                                          "group_by", "max_rtt_ms", "sum_axis_key", "limit"};
 
 // One parsed JSON value with the offset just past it, so that the readers below can say where a value
 // they refuse ends. Object members keep their text order (repeated names included) and the offset just
@@ -38,8 +38,8 @@ struct Node {
     bool integer = false;  // a Number written without fraction or exponent
     std::string text;      // a String's value, or a Number as written
     size_t end = 0;
-    size_t count = 0;         // Array elements, all of them
-    std::vector<Node> items;  // Array elements, or Object member values (those kept)
+    size_t count = 0;                                   // Array elements, all of them
+    std::vector<Node> items;                            // Array elements, or Object member values (those kept)
     std::vector<std::pair<std::string, size_t>> names;  // Object member names and where each ends
 };
 
@@ -104,12 +104,9 @@ private:
                 out.end = pos_;
                 return {};
             }
-            case 'n':
-                return literal(out, "null", Node::Type::Null, false);
-            case 't':
-                return literal(out, "true", Node::Type::Bool, true);
-            case 'f':
-                return literal(out, "false", Node::Type::Bool, false);
+            case 'n': return literal(out, "null", Node::Type::Null, false);
+            case 't': return literal(out, "true", Node::Type::Bool, true);
+            case 'f': return literal(out, "false", Node::Type::Bool, false);
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) return number(out);
                 return fail_here("expected value");
@@ -213,8 +210,9 @@ private:
             ++pos_;
             bool keep = false;
             if (depth <= kStoreDepth && std::find(kKnownNames.begin(), kKnownNames.end(), name) != kKnownNames.end())
-                keep = std::count_if(out.names.begin(), out.names.end(),
-                                     [&](const auto& n) { return n.first == name; }) < static_cast<long>(kStoredPerName);
+                keep = std::count_if(out.names.begin(), out.names.end(), [&](const auto& n) {
+                           return n.first == name;
+                       }) < static_cast<long>(kStoredPerName);
             Node scratch;
             if (keep) {
                 out.names.emplace_back(std::move(name), name_end);
@@ -341,7 +339,8 @@ private:
                     auto hi = hex4();
                     if (!hi) return std::unexpected(hi.error());
                     uint32_t cp = *hi;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error_at("lone trailing surrogate in hex escape", pos_));
+                    if (cp >= 0xDC00 && cp <= 0xDFFF)
+                        return std::unexpected(error_at("lone trailing surrogate in hex escape", pos_));
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
                             return std::unexpected(error_at("lone leading surrogate in hex escape", pos_));
@@ -355,8 +354,7 @@ private:
                     append_utf8(out, cp);
                     break;
                 }
-                default:
-                    return std::unexpected(error_at("invalid escape", pos_));
+                default: return std::unexpected(error_at("invalid escape", pos_));
             }
         }
     }
@@ -442,9 +440,9 @@ public:
         if (n.type == Node::Type::Number && n.integer) {
             // Single digits only: JSON integers have no leading zeros, and "-0" is 0.
             const std::string_view digits = n.text == "-0" ? std::string_view("0") : std::string_view(n.text);
-            if (digits.size() == 1 && digits[0] >= '0' && digits[0] <= '3') return kAxes[static_cast<size_t>(digits[0] - '0')];
-            return fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 4", n.text),
-                        n.end);
+            if (digits.size() == 1 && digits[0] >= '0' && digits[0] <= '3')
+                return kAxes[static_cast<size_t>(digits[0] - '0')];
+            return fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 4", n.text), n.end);
         }
         return wrong_type(n, "variant identifier");
     }
@@ -492,7 +490,8 @@ public:
             for (size_t i = 0; i < n.names.size(); ++i) {
                 for (size_t f = 0; f < spec.field_count; ++f) {
                     if (n.names[i].first != spec.fields[f]) continue;
-                    if (out.fields[f]) return fail(fmt::format("duplicate field `{}`", spec.fields[f]), n.names[i].second);
+                    if (out.fields[f])
+                        return fail(fmt::format("duplicate field `{}`", spec.fields[f]), n.names[i].second);
                     out.fields[f] = &n.items[i];
                 }
             }
@@ -653,8 +652,8 @@ public:
     }
 
     Result<CapacityQuery, TextError> capacity_query(const Node& n) const {
-        static constexpr std::array<std::string_view, 5> kFields = {"matcher", "group_by", "max_rtt_ms",
-                                                                    "sum_axis_key", "limit"};
+        static constexpr std::array<std::string_view, 5> kFields = {"matcher", "group_by", "max_rtt_ms", "sum_axis_key",
+                                                                    "limit"};
         std::array<const Node*, 5> v{};
         if (n.type == Node::Type::Object) {
             for (size_t i = 0; i < n.names.size(); ++i) {
@@ -669,8 +668,7 @@ public:
             }
         } else if (n.type == Node::Type::Array) {
             if (n.count != kFields.size())
-                return fail(fmt::format("invalid length {}, expected struct CapacityQuery with 5 elements",
-                                        n.count),
+                return fail(fmt::format("invalid length {}, expected struct CapacityQuery with 5 elements", n.count),
                             n.end);
             for (size_t f = 0; f < kFields.size(); ++f) v[f] = &n.items[f];
         } else {
@@ -717,7 +715,8 @@ Result<T, TextError> read_document(std::string_view text, Fn&& fn) {
 namespace qd = query_doc_detail;
 
 Result<TagMatcher, TextError> read_tag_matcher(std::string_view text) {
-    return qd::read_document<TagMatcher>(text, [](const qd::Documents& d, const qd::Node& n) { return d.tag_matcher(n); });
+    return qd::read_document<TagMatcher>(text,
+                                         [](const qd::Documents& d, const qd::Node& n) { return d.tag_matcher(n); });
 }
 
 Result<GroupBy, TextError> read_group_by(std::string_view text) {

@@ -90,7 +90,8 @@ struct Aggregation {
         std::string axis_key;
         friend bool operator==(const MaxNumericTag&, const MaxNumericTag&) = default;
     };
-    using Variant = std::variant<Count, DistinctPublishers, DistinctValues, SumNumericTag, MinNumericTag, MaxNumericTag>;
+    using Variant =
+        std::variant<Count, DistinctPublishers, DistinctValues, SumNumericTag, MinNumericTag, MaxNumericTag>;
 
     Variant kind;
     friend bool operator==(const Aggregation&, const Aggregation&) = default;

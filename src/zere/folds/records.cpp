@@ -4,8 +4,8 @@
 
 namespace qel::zere::folds {
 
-#define QEL_TRY_GET(var, expr)                                   \
-    auto var = (expr);                                           \
+#define QEL_TRY_GET(var, expr) \
+    auto var = (expr);         \
     if (!var) return std::unexpected(var.error())
 
 void FoldEnvelope::encode(RecordWriter& w) const {

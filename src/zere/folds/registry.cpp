@@ -10,39 +10,37 @@ namespace qel::zere::folds {
 
 uint8_t FoldRecordError::code() const noexcept {
     switch (kind) {
-    case Kind::DecodeFailed: return 0;
-    case Kind::BadSignatureLength: return 1;
-    case Kind::Unsigned: return 2;
-    case Kind::BadSignature: return 3;
-    case Kind::BadSenderKey: return 4;
-    case Kind::NodeIdMismatch: return 5;
-    case Kind::KindMismatch: return 6;
-    case Kind::ApplyRejected: return 7;
-    case Kind::Truncated: return 0;
-    case Kind::UnknownKind: return 6;
+        case Kind::DecodeFailed: return 0;
+        case Kind::BadSignatureLength: return 1;
+        case Kind::Unsigned: return 2;
+        case Kind::BadSignature: return 3;
+        case Kind::BadSenderKey: return 4;
+        case Kind::NodeIdMismatch: return 5;
+        case Kind::KindMismatch: return 6;
+        case Kind::ApplyRejected: return 7;
+        case Kind::Truncated: return 0;
+        case Kind::UnknownKind: return 6;
     }
     return 0;
 }
 
 std::string FoldRecordError::to_string() const {
     switch (kind) {
-    case Kind::DecodeFailed: return "wire decode failed: " + decode.to_string();
-    case Kind::BadSignatureLength: return fmt::format("signature length {} != expected 64", a);
-    case Kind::Unsigned: return "placeholder (all-zero) signature reached the dispatch path";
-    case Kind::BadSignature: return "signature verification failed";
-    case Kind::BadSenderKey: return "publisher public key bytes are not a valid Ed25519 point";
-    case Kind::NodeIdMismatch: return fmt::format("envelope node_id {} does not match publisher node_id {}", a, b);
-    case Kind::KindMismatch: return fmt::format("envelope kind 0x{:04x} does not match expected 0x{:04x}", a, b);
-    case Kind::ApplyRejected: return "apply rejected: " + fold.to_string();
-    case Kind::Truncated: return "truncated record";
-    case Kind::UnknownKind: return fmt::format("unknown record kind {}", a);
+        case Kind::DecodeFailed: return "wire decode failed: " + decode.to_string();
+        case Kind::BadSignatureLength: return fmt::format("signature length {} != expected 64", a);
+        case Kind::Unsigned: return "placeholder (all-zero) signature reached the dispatch path";
+        case Kind::BadSignature: return "signature verification failed";
+        case Kind::BadSenderKey: return "publisher public key bytes are not a valid Ed25519 point";
+        case Kind::NodeIdMismatch: return fmt::format("envelope node_id {} does not match publisher node_id {}", a, b);
+        case Kind::KindMismatch: return fmt::format("envelope kind 0x{:04x} does not match expected 0x{:04x}", a, b);
+        case Kind::ApplyRejected: return "apply rejected: " + fold.to_string();
+        case Kind::Truncated: return "truncated record";
+        case Kind::UnknownKind: return fmt::format("unknown record kind {}", a);
     }
     return "fold record error";
 }
 
-uint8_t fold_record_status(const FoldRecordResult& result) noexcept {
-    return result ? 255 : result.error().code();
-}
+uint8_t fold_record_status(const FoldRecordResult& result) noexcept { return result ? 255 : result.error().code(); }
 
 Result<void, FoldRecordError> check_signature_shape(const FoldEnvelope& envelope, std::span<const uint8_t> signature) {
     if (signature.size() != 64) {

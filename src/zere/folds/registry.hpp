@@ -95,8 +95,7 @@ public:
 };
 
 // Steps 2-3 of a handler: a 64-byte signature that is not all zero.
-Result<void, FoldRecordError> check_signature_shape(const FoldEnvelope& envelope,
-                                                    std::span<const uint8_t> signature);
+Result<void, FoldRecordError> check_signature_shape(const FoldEnvelope& envelope, std::span<const uint8_t> signature);
 // Steps 5-8, over the canonical signed bytes of the decoded record.
 Result<void, FoldRecordError> check_author(const FoldEnvelope& envelope, std::span<const uint8_t> signature,
                                            std::span<const uint8_t> signed_bytes, const EntityId& sender,
@@ -108,7 +107,8 @@ FoldRecordStats fold_stats(std::string_view name, uint16_t kind, const FoldCount
 template <class Payload, class Fold, Result<FoldApplyOutcome, FoldError> (*Apply)(const Fold&, FoldRecord<Payload>)>
 class BuiltinRecordHandler final : public FoldRecordHandler {
 public:
-    BuiltinRecordHandler(std::shared_ptr<Fold> fold, std::string name) : fold_(std::move(fold)), name_(std::move(name)) {}
+    BuiltinRecordHandler(std::shared_ptr<Fold> fold, std::string name)
+        : fold_(std::move(fold)), name_(std::move(name)) {}
 
     uint16_t kind() const noexcept override { return Payload::kKind; }
 

@@ -118,8 +118,8 @@ template <class State, class Aux>
 rt::JoinHandle<void> spawn_expiry_sweeper(const rt::RuntimeHandle& runtime, const FoldParts<State, Aux>& parts,
                                           std::shared_ptr<rt::NodeClock> clock,
                                           uint64_t period_ns = kFoldSweepPeriodNs) {
-    return rt::spawn(runtime, run_expiry_sweeper<State, Aux>(WeakFoldParts<State, Aux>(parts), std::move(clock),
-                                                            period_ns));
+    return rt::spawn(runtime,
+                     run_expiry_sweeper<State, Aux>(WeakFoldParts<State, Aux>(parts), std::move(clock), period_ns));
 }
 
 }  // namespace qel::zere::folds

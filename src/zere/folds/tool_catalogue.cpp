@@ -58,8 +58,8 @@ std::vector<std::string> split_tool_tags(std::string_view value) {
     size_t start = 0;
     while (true) {
         const size_t comma = value.find(',', start);
-        const std::string_view part =
-            trim_unicode_space(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const std::string_view part = trim_unicode_space(
+            value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!part.empty()) out.emplace_back(part);
         if (comma == std::string_view::npos) break;
         start = comma + 1;

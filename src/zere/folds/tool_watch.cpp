@@ -141,7 +141,8 @@ rt::Task<void> run_tool_watch(std::shared_ptr<ToolWatchTask> s) {
         if (ev == WatchEvent::FoldClosed || ev == WatchEvent::ConsumerGone) co_return;
         // A late tick is taken once; the next one falls a full interval after it was seen.
         if (ev == WatchEvent::Tick)
-            s->next_tick_ns = rt::NodeClock::deadline_after(s->clock->monotonic_ns(), std::chrono::nanoseconds(*s->interval_ns));
+            s->next_tick_ns =
+                rt::NodeClock::deadline_after(s->clock->monotonic_ns(), std::chrono::nanoseconds(*s->interval_ns));
         auto step = rediff(s);
         const bool more = co_await std::move(step);
         if (!more) co_return;
@@ -150,12 +151,9 @@ rt::Task<void> run_tool_watch(std::shared_ptr<ToolWatchTask> s) {
 
 std::string_view change_type(ToolListChange::Kind kind) {
     switch (kind) {
-        case ToolListChange::Kind::Added:
-            return "added";
-        case ToolListChange::Kind::Removed:
-            return "removed";
-        case ToolListChange::Kind::NodeCountChanged:
-            return "node_count_changed";
+        case ToolListChange::Kind::Added: return "added";
+        case ToolListChange::Kind::Removed: return "removed";
+        case ToolListChange::Kind::NodeCountChanged: return "node_count_changed";
     }
     return "";
 }
@@ -234,9 +232,9 @@ Result<ToolWatchReceiver, TagMatcherError> watch_tools(const rt::RuntimeHandle& 
     const uint64_t next_tick_ns =
         interval_ns ? rt::NodeClock::deadline_after(clock->monotonic_ns(), std::chrono::nanoseconds(*interval_ns)) : 0;
 
-    auto task = std::make_shared<ToolWatchTask>(ToolWatchTask{
-        fold, std::move(clock), std::move(compiled), std::move(fold_rx), std::move(alive_rx), interval_ns,
-        next_tick_ns, std::move(baseline), std::move(tx), shared});
+    auto task = std::make_shared<ToolWatchTask>(
+        ToolWatchTask{fold, std::move(clock), std::move(compiled), std::move(fold_rx), std::move(alive_rx), interval_ns,
+                      next_tick_ns, std::move(baseline), std::move(tx), shared});
     auto handle = rt::spawn(runtime, run_tool_watch(std::move(task)));
     return ToolWatchReceiver(std::move(rx), std::move(alive_tx), std::move(shared), std::move(handle));
 }

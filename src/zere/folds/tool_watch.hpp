@@ -24,8 +24,8 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/capability/matcher.hpp"
-#include "zere/folds/tool_catalogue.hpp"
 #include "zere/folds/capability_index.hpp"
+#include "zere/folds/tool_catalogue.hpp"
 
 namespace qel::zere::capability {
 

@@ -30,13 +30,14 @@ struct Fd {
 
 Result<void, TextError> write_owner_only_file(const std::string& path, std::span<const uint8_t> data) {
     const std::string name = std::filesystem::path(path).filename().string();
-    auto done = platform::replace_file(path, data,
-                                       {.mode = 0600, .dir_sync = platform::DirSync::BestEffort,
-                                        .temp_prefix = name + ".tmp-", .temp_suffix = ""});
+    auto done = platform::replace_file(
+        path, data,
+        {.mode = 0600, .dir_sync = platform::DirSync::BestEffort, .temp_prefix = name + ".tmp-", .temp_suffix = ""});
     if (done) return {};
     const platform::ReplaceError& e = done.error();
     // The temporary as the caller named the target: `path` with the temporary's suffix.
-    const std::string tmp = path + e.temp.filename().string().substr(std::min(name.size(), e.temp.filename().string().size()));
+    const std::string tmp =
+        path + e.temp.filename().string().substr(std::min(name.size(), e.temp.filename().string().size()));
     const std::string why = e.os.to_string();
     switch (e.step) {
         case platform::ReplaceStep::Create:

@@ -14,8 +14,8 @@ namespace qel::zere {
 
 EntityKeypair EntityKeypair::generate() {
     std::array<uint8_t, 32> seed{};
-    crypto::fill_secret_random(seed,
-                               "FATAL: EntityKeypair::generate getrandom failure ({}); aborting to avoid weak ed25519 secret");
+    crypto::fill_secret_random(
+        seed, "FATAL: EntityKeypair::generate getrandom failure ({}); aborting to avoid weak ed25519 secret");
     EntityKeypair kp = from_seed(seed);
     sodium_memzero(seed.data(), seed.size());
     return kp;
@@ -44,7 +44,8 @@ EntityKeypair::~EntityKeypair() { sodium_memzero(sk_.data(), sk_.size()); }
 
 std::span<const uint8_t, 32> EntityKeypair::secret_bytes() const noexcept {
     if (!has_secret_)
-        QEL_BUG("EntityKeypair::secret_bytes called on public-only keypair — use try_secret_bytes or check is_read_only()");
+        QEL_BUG(
+            "EntityKeypair::secret_bytes called on public-only keypair — use try_secret_bytes or check is_read_only()");
     return std::span<const uint8_t, 64>(sk_).first<32>();
 }
 
@@ -55,7 +56,8 @@ std::optional<std::span<const uint8_t, 32>> EntityKeypair::try_secret_bytes() co
 
 Signature EntityKeypair::sign(std::span<const uint8_t> message) const noexcept {
     if (!has_secret_)
-        QEL_BUG("EntityKeypair::sign called on public-only keypair — use try_sign or check is_read_only() before signing");
+        QEL_BUG(
+            "EntityKeypair::sign called on public-only keypair — use try_sign or check is_read_only() before signing");
     qel::sodium_ready();
     Signature sig{};
     if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk_.data()) != 0)
@@ -90,12 +92,14 @@ std::array<uint8_t, 32> org_call_signing_bytes(std::span<const uint8_t, kOrgCall
     return crypto::blake3_derive_key("ask-vka-jxoe-l0", canonical);
 }
 
-Signature sign_org_call(const EntityKeypair& caller, std::span<const uint8_t, kOrgCallCanonicalLen> canonical) noexcept {
+Signature sign_org_call(const EntityKeypair& caller,
+                        std::span<const uint8_t, kOrgCallCanonicalLen> canonical) noexcept {
     const auto digest = org_call_signing_bytes(canonical);
     return caller.sign(digest);
 }
 
-bool verify_org_call(std::span<const uint8_t, kOrgCallCanonicalLen> canonical, std::span<const uint8_t> signature) noexcept {
+bool verify_org_call(std::span<const uint8_t, kOrgCallCanonicalLen> canonical,
+                     std::span<const uint8_t> signature) noexcept {
     const auto key = canonical.subspan<32, 32>();
     if (!is_valid_ed25519_point(key)) return false;
     const auto digest = org_call_signing_bytes(canonical);

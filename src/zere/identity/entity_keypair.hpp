@@ -64,6 +64,7 @@ inline constexpr size_t kOrgCallCanonicalLen = 304;
 std::array<uint8_t, 32> org_call_signing_bytes(std::span<const uint8_t, kOrgCallCanonicalLen> canonical) noexcept;
 Signature sign_org_call(const EntityKeypair& caller, std::span<const uint8_t, kOrgCallCanonicalLen> canonical) noexcept;
 // Verifies with the key in bytes 32-63 of the canonical form.
-bool verify_org_call(std::span<const uint8_t, kOrgCallCanonicalLen> canonical, std::span<const uint8_t> signature) noexcept;
+bool verify_org_call(std::span<const uint8_t, kOrgCallCanonicalLen> canonical,
+                     std::span<const uint8_t> signature) noexcept;
 
 }  // namespace qel::zere

@@ -30,7 +30,8 @@ void derive(std::span<const uint8_t, 32> shared, std::span<const uint8_t, 32> ep
     std::memcpy(nonce.data(), n.data(), nonce.size());
 }
 
-std::array<uint8_t, 64> attested_message(std::span<const uint8_t, 32> target, std::span<const uint8_t, 32> binding) noexcept {
+std::array<uint8_t, 64> attested_message(std::span<const uint8_t, 32> target,
+                                         std::span<const uint8_t, 32> binding) noexcept {
     std::array<uint8_t, 64> m{};
     std::memcpy(m.data(), target.data(), 32);
     std::memcpy(m.data() + 32, binding.data(), 32);
@@ -56,8 +57,8 @@ std::string IdentityEnvelopeError::to_string() const {
 }
 
 Result<IdentityEnvelope, IdentityEnvelopeError> IdentityEnvelope::seal(const EntityKeypair& source,
-                                                                      std::span<const uint8_t, 32> target_static,
-                                                                      std::span<const uint8_t, 32> binding) {
+                                                                       std::span<const uint8_t, 32> target_static,
+                                                                       std::span<const uint8_t, 32> binding) {
     auto seed_view = source.try_secret_bytes();
     if (!seed_view) return fail(Kind::source_public_only);
     qel::sodium_ready();
@@ -103,8 +104,8 @@ Result<IdentityEnvelope, IdentityEnvelopeError> IdentityEnvelope::seal(const Ent
 }
 
 Result<EntityKeypair, IdentityEnvelopeError> IdentityEnvelope::open(std::span<const uint8_t, 32> target_secret,
-                                                                   std::span<const uint8_t, 32> binding,
-                                                                   const EntityId& expected_signer) const {
+                                                                    std::span<const uint8_t, 32> binding,
+                                                                    const EntityId& expected_signer) const {
     if (signer != expected_signer || !is_valid_ed25519_point(signer)) return fail(Kind::signer_not_a_point);
     if (!verify_ed25519(signer, attested_message(target_static, binding), signature))
         return fail(Kind::attestation_invalid);

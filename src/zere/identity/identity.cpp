@@ -19,7 +19,8 @@ std::string_view IdentityError::kind_name() const noexcept {
 
 std::string IdentityError::to_string() const {
     switch (kind) {
-        case IdentityErrorKind::invalid_state_length: return fmt::format("identity state must be 37 bytes, got {}", first);
+        case IdentityErrorKind::invalid_state_length:
+            return fmt::format("identity state must be 37 bytes, got {}", first);
         case IdentityErrorKind::unsupported_state_version:
             return fmt::format("identity state version {} is newer than this library understands (expected 1)", first);
         case IdentityErrorKind::generation_went_backwards:
@@ -56,8 +57,9 @@ Result<Identity, IdentityError> Identity::move_to_generation(uint32_t g, CacheSh
     return Identity(keypair_, cache == CacheSharing::share ? cache_ : std::make_shared<TokenCache>(), g);
 }
 
-Result<PermissionToken, TokenError> Identity::issue_token(const EntityId& subject, uint32_t scope, uint64_t channel_hash,
-                                                          uint64_t ttl_secs, uint8_t delegation_depth) const {
+Result<PermissionToken, TokenError> Identity::issue_token(const EntityId& subject, uint32_t scope,
+                                                          uint64_t channel_hash, uint64_t ttl_secs,
+                                                          uint8_t delegation_depth) const {
     return PermissionToken::issue(*keypair_, generation_, subject, scope, channel_hash, ttl_secs, delegation_depth);
 }
 

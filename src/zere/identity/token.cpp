@@ -74,12 +74,14 @@ std::string_view token_error_kind(TokenError e) noexcept {
 uint64_t unix_now_secs() noexcept { return qel::wall_ns() / 1'000'000'000ull; }
 
 Result<PermissionToken, TokenError> PermissionToken::issue(const EntityKeypair& signer, uint32_t issuer_generation,
-                                                           const EntityId& subject, uint32_t scope, uint64_t channel_hash,
-                                                           uint64_t ttl_secs, uint8_t delegation_depth) {
+                                                           const EntityId& subject, uint32_t scope,
+                                                           uint64_t channel_hash, uint64_t ttl_secs,
+                                                           uint8_t delegation_depth) {
     // The TTL is checked before the clock is read or any randomness drawn.
     if (ttl_secs == 0) return std::unexpected(TokenError::zero_ttl);
     if (ttl_secs > kMaxTtlSecs) return std::unexpected(TokenError::ttl_too_long);
-    return issue_at(unix_now_secs(), signer, issuer_generation, subject, scope, channel_hash, ttl_secs, delegation_depth);
+    return issue_at(unix_now_secs(), signer, issuer_generation, subject, scope, channel_hash, ttl_secs,
+                    delegation_depth);
 }
 
 Result<PermissionToken, TokenError> PermissionToken::issue_at(uint64_t now_secs, const EntityKeypair& signer,
@@ -104,15 +106,17 @@ Result<PermissionToken, TokenError> PermissionToken::issue_at(uint64_t now_secs,
     return t;
 }
 
-Result<PermissionToken, TokenError> PermissionToken::delegate(const PermissionToken& parent, const EntityKeypair& signer,
-                                                              uint32_t issuer_generation, const EntityId& new_subject,
-                                                              uint32_t requested_scope) {
+Result<PermissionToken, TokenError> PermissionToken::delegate(const PermissionToken& parent,
+                                                              const EntityKeypair& signer, uint32_t issuer_generation,
+                                                              const EntityId& new_subject, uint32_t requested_scope) {
     return delegate_at(unix_now_secs(), parent, signer, issuer_generation, new_subject, requested_scope);
 }
 
 Result<PermissionToken, TokenError> PermissionToken::delegate_at(uint64_t now_secs, const PermissionToken& parent,
-                                                                 const EntityKeypair& signer, uint32_t issuer_generation,
-                                                                 const EntityId& new_subject, uint32_t requested_scope) {
+                                                                 const EntityKeypair& signer,
+                                                                 uint32_t issuer_generation,
+                                                                 const EntityId& new_subject,
+                                                                 uint32_t requested_scope) {
     if (!parent.verify_signature()) return std::unexpected(TokenError::invalid_signature);
     if (now_secs < parent.not_before) return std::unexpected(TokenError::not_yet_valid);
     if (now_secs >= parent.not_after) return std::unexpected(TokenError::expired);
@@ -221,18 +225,18 @@ void TokenCache::install(const PermissionToken& token) {
     map_.update_or_insert(
         key,
         [&] {
-            created = true;
-            return std::vector<PermissionToken>{};
+        created = true;
+        return std::vector<PermissionToken>{};
         },
         [&](std::vector<PermissionToken>& list) {
-            for (auto& t : list) {
-                if (t.scope == token.scope) {
-                    t = token;
-                    return;
-                }
+        for (auto& t : list) {
+            if (t.scope == token.scope) {
+                t = token;
+                return;
             }
-            if (list.size() < kMaxTokensPerKey) list.push_back(token);
-        });
+        }
+        if (list.size() < kMaxTokensPerKey) list.push_back(token);
+    });
     if (created) {
         // A new key beyond the limit is taken out again: the token is not kept.
         if (keys_.fetch_add(1, std::memory_order_acq_rel) + 1 > kMaxKeys) {
@@ -242,7 +246,8 @@ void TokenCache::install(const PermissionToken& token) {
     }
 }
 
-std::optional<PermissionToken> TokenCache::lookup(const EntityId& subject, uint64_t channel_key, uint64_t now_secs) const {
+std::optional<PermissionToken> TokenCache::lookup(const EntityId& subject, uint64_t channel_key,
+                                                  uint64_t now_secs) const {
     auto list = map_.get(Key{subject, channel_key});
     if (!list) return std::nullopt;
     // Signatures are checked outside the shard lock; the list is a copy.

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
 #include "base/keyed_hash.hpp"
+#include "base/result.hpp"
 #include "base/sharded_map.hpp"
 #include "zere/identity/entity_keypair.hpp"
 

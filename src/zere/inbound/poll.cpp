@@ -114,8 +114,8 @@ ShardPollResult poll_shard(const node::StreamsComponent& streams, uint16_t shard
             run_events += t.end - t.begin;
         }
         for (size_t i = t.begin; i < t.end; ++i)
-            out.events.push_back(
-                StoredEvent{event_id(p.sequence, p.index_of(i)), std::nullopt, std::move(p.events[i]), p.sequence, shard_id});
+            out.events.push_back(StoredEvent{event_id(p.sequence, p.index_of(i)), std::nullopt, std::move(p.events[i]),
+                                             p.sequence, shard_id});
     }
     settle();
     sub_saturating(shard.bytes, freed);

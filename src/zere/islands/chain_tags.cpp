@@ -14,7 +14,9 @@ namespace {
 constexpr std::string_view kCausalPrefix = "causal:";
 }  // namespace
 
-std::string causal_tag_text(uint64_t origin, uint64_t n) { return fmt::format("{}{:016x}:{}", kCausalPrefix, origin, n); }
+std::string causal_tag_text(uint64_t origin, uint64_t n) {
+    return fmt::format("{}{:016x}:{}", kCausalPrefix, origin, n);
+}
 
 bool is_causal_tag_of(const capability::Tag& tag, uint64_t origin) {
     if (tag.kind() != capability::Tag::Kind::Reserved || tag.prefix() != kCausalPrefix) return false;

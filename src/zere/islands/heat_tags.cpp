@@ -31,7 +31,7 @@ std::optional<capability::Tag> heat_tag(uint64_t key, double rate) {
 }
 
 rt::Task<Result<void, AdapterError>> announce_set(std::shared_ptr<announce::AnnounceComponent> c,
-                                                 capability::CapabilitySet set) {
+                                                  capability::CapabilitySet set) {
     auto task = announce::announce_capabilities(std::move(c), std::move(set));
     auto announced = co_await std::move(task);
     if (!announced) co_return std::unexpected(announced.error());

@@ -66,7 +66,8 @@ public:
     // One copy, edited entry by entry in order (a present finite rate sets, an absent one clears, a
     // NaN or infinite one is skipped and leaves the key's tags), announced once; an empty batch
     // announces nothing.
-    rt::Task<Result<void, HeatError>> apply_heat_batch(std::vector<std::pair<uint64_t, std::optional<double>>> entries) const;
+    rt::Task<Result<void, HeatError>> apply_heat_batch(
+        std::vector<std::pair<uint64_t, std::optional<double>>> entries) const;
 
 private:
     rt::Task<Result<void, HeatError>> announce(capability::CapabilitySet set) const;

@@ -53,9 +53,8 @@ bool island_fits(const folds::IslandTopology& t, const IslandCriteria& c) {
     if (c.max_p50_latency_us && t.p50_latency_us > *c.max_p50_latency_us) return false;
     for (const auto& r : c.require_all)
         if (!contains_text(t.capabilities, r)) return false;
-    if (!c.require_any.empty() &&
-        std::none_of(c.require_any.begin(), c.require_any.end(),
-                     [&t](const std::string& r) { return contains_text(t.capabilities, r); }))
+    if (!c.require_any.empty() && std::none_of(c.require_any.begin(), c.require_any.end(),
+                                               [&t](const std::string& r) { return contains_text(t.capabilities, r); }))
         return false;
     return true;
 }
@@ -68,11 +67,11 @@ void order(std::vector<Kept>& islands, IslandSelection selection, float target) 
     };
     auto less = [&](const Kept& x, const Kept& y) {
         switch (selection) {
-        case IslandSelection::LeastLoaded: return by_key(x.load, y.load, x.id, y.id);
-        case IslandSelection::Pack: return by_key(-x.load, -y.load, x.id, y.id);
-        case IslandSelection::LoadBand:
-            return by_key(std::fabs(x.load - target), std::fabs(y.load - target), x.id, y.id);
-        case IslandSelection::LowestId: return x.id < y.id;
+            case IslandSelection::LeastLoaded: return by_key(x.load, y.load, x.id, y.id);
+            case IslandSelection::Pack: return by_key(-x.load, -y.load, x.id, y.id);
+            case IslandSelection::LoadBand:
+                return by_key(std::fabs(x.load - target), std::fabs(y.load - target), x.id, y.id);
+            case IslandSelection::LowestId: return x.id < y.id;
         }
         return x.id < y.id;
     };
@@ -91,10 +90,10 @@ std::optional<IslandSelection> parse_island_selection(std::string_view name) noe
 
 const char* to_string(IslandSelection selection) noexcept {
     switch (selection) {
-    case IslandSelection::LeastLoaded: return "least_loaded";
-    case IslandSelection::Pack: return "pack";
-    case IslandSelection::LoadBand: return "load_band";
-    case IslandSelection::LowestId: return "lowest_id";
+        case IslandSelection::LeastLoaded: return "least_loaded";
+        case IslandSelection::Pack: return "pack";
+        case IslandSelection::LoadBand: return "load_band";
+        case IslandSelection::LowestId: return "lowest_id";
     }
     return "least_loaded";
 }
@@ -128,8 +127,11 @@ HostSet select_hosts(const folds::CapabilityFold& index, const IslandCriteria& c
                 candidates = *all.front();
                 for (size_t i = 1; i < all.size() && !candidates.empty(); ++i) {
                     const PostingSet* p = all[i];
-                    if (!p) candidates.clear();
-                    else boost::unordered::erase_if(candidates, [p](const folds::FoldKey& k) { return !p->contains(k); });
+                    if (!p)
+                        candidates.clear();
+                    else
+                        boost::unordered::erase_if(candidates,
+                                                   [p](const folds::FoldKey& k) { return !p->contains(k); });
                 }
             }
         } else if (!groups.empty()) {
@@ -150,8 +152,10 @@ HostSet select_hosts(const folds::CapabilityFold& index, const IslandCriteria& c
         }
         if (c.region && !region_used && !candidates.empty()) {
             const PostingSet* p = posting_of(postings.by_region, *c.region);
-            if (!p) candidates.clear();
-            else boost::unordered::erase_if(candidates, [p](const folds::FoldKey& k) { return !p->contains(k); });
+            if (!p)
+                candidates.clear();
+            else
+                boost::unordered::erase_if(candidates, [p](const folds::FoldKey& k) { return !p->contains(k); });
         }
         if (!c.tags_any.empty() && !any_used && !candidates.empty()) {
             const auto any = postings_of(postings.by_tag, c.tags_any);
@@ -202,7 +206,8 @@ std::vector<uint64_t> match_islands(const folds::CapabilityFold& index, const fo
     }
 
     auto split = kept.begin();
-    if (c.prefer_capability) split = std::stable_partition(kept.begin(), kept.end(), [](const Kept& k) { return k.preferred; });
+    if (c.prefer_capability)
+        split = std::stable_partition(kept.begin(), kept.end(), [](const Kept& k) { return k.preferred; });
     std::vector<Kept> first(kept.begin(), split);
     std::vector<Kept> second(split, kept.end());
     order(first, c.selection, c.load_band_target);

@@ -35,7 +35,7 @@ struct Signed {
 
 template <class Payload>
 Result<Signed<Payload>, RecordError> sign_record(const IslandContext& ctx, folds::FoldEnvelope envelope,
-                                                        Payload payload) {
+                                                 Payload payload) {
     auto signed_part = folds::encode_unsigned(envelope, payload);
     if (!signed_part) return std::unexpected(signed_part.error());
     const Signature sig = ctx.identity->sign(*signed_part);
@@ -99,8 +99,8 @@ rt::Task<Result<uint64_t, AdapterError>> publish_island_topology(IslandContext c
     const uint64_t generation = ctx.next_generation(folds::kTopologyRecordKind, island.id);
     auto envelope = own_envelope(ctx, folds::kTopologyRecordKind, generation);
     auto signed_record = sign_record(ctx, envelope, std::move(island));
-    if (!signed_record) co_return connection_error("island: sign failed: wire decode failed: " +
-                                                   signed_record.error().to_string());
+    if (!signed_record)
+        co_return connection_error("island: sign failed: wire decode failed: " + signed_record.error().to_string());
     // The own table's answer does not stop the broadcast: peers decide by their own tables.
     (void)apply_topology_record(*ctx.topology, std::move(signed_record->record));
     Bytes wire = std::move(signed_record->wire);
@@ -114,8 +114,9 @@ rt::Task<Result<ReservationOutcome, AdapterError>> submit_island_reservation(Isl
     const uint64_t generation = ctx.next_generation(folds::kReservationRecordKind, island);
     auto envelope = own_envelope(ctx, folds::kReservationRecordKind, generation);
     auto signed_record = sign_record(ctx, envelope, folds::IslandReservation{island, state});
-    if (!signed_record) co_return connection_error("reservation: sign failed: wire decode failed: " +
-                                                   signed_record.error().to_string());
+    if (!signed_record)
+        co_return connection_error("reservation: sign failed: wire decode failed: " +
+                                   signed_record.error().to_string());
     auto applied = apply_reservation_record(*ctx.reservations, std::move(signed_record->record));
     if (!applied) co_return connection_error("reservation: apply failed: " + applied.error().to_string());
     if (*applied == folds::FoldApplyOutcome::Ignored) co_return ReservationOutcome::Lost;

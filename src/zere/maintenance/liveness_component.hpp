@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "zere/maintenance/maintenance.hpp"
-#include "zere/node/tables.hpp"
 #include "zere/node/departures.hpp"
+#include "zere/node/tables.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
 

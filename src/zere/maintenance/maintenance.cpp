@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
-#include "zere/peers/install.hpp"
 #include "zere/node/proximity_graph.hpp"
+#include "zere/peers/install.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/outbound.hpp"
 
@@ -68,12 +68,12 @@ bool evict_peer(const MaintenanceParts& parts, uint64_t node_id, uint64_t now_ns
         std::lock_guard view(peers.peer_view->lock());
         std::lock_guard stripe(peers.install_stripes->stripe(node_id));
         const bool dead = parts.liveness->entries()
-                              .with(node_id,
-                                    [&](const peers::PeerLivenessEntry& e) {
-                                        return e.state == peers::LivenessState::Failed &&
-                                               elapsed(now_ns, e.last_heard_ns) >= eviction_ns;
-                                    })
-                              .value_or(false);
+                              .with(
+                                  node_id,
+                                  [&](const peers::PeerLivenessEntry& e) {
+            return e.state == peers::LivenessState::Failed && elapsed(now_ns, e.last_heard_ns) >= eviction_ns;
+                                  })
+            .value_or(false);
         if (!dead) return false;
         // The entry goes with the peer (a later handshake makes a fresh one); left behind, entries of
         // evicted peers would pile up for ever.

@@ -28,8 +28,8 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/node/config.hpp"
-#include "zere/node/lifecycle.hpp"
 #include "zere/node/departures.hpp"
+#include "zere/node/lifecycle.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/wire/routing_table.hpp"
@@ -45,9 +45,8 @@ using node::Duration;
 class MaintenanceHooks {
 public:
     // Sweeps the streams of every session: idle time-out and the per-session stream limit.
-    using StreamSweep =
-        std::function<void(const std::vector<std::shared_ptr<Session>>& sessions, uint64_t idle_timeout_ns,
-                           uint64_t stream_limit)>;
+    using StreamSweep = std::function<void(const std::vector<std::shared_ptr<Session>>& sessions,
+                                           uint64_t idle_timeout_ns, uint64_t stream_limit)>;
     // The sensing plane's upkeep, with the node clock's monotonic now.
     using SensingUpkeep = std::function<void(uint64_t now_ns)>;
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "runtime/sync.hpp"
 #include "zere/node/tables.hpp"
@@ -16,7 +16,7 @@
 namespace qel::zere {
 struct CapabilityAnnouncement;  // the signed announcement, made by the announce path
 struct CapabilitySet;           // the announced capability set
-}
+}  // namespace qel::zere
 
 namespace qel::zere::connect {
 class AnnouncementPush;  // what a session bring-up pushes to a new peer

@@ -25,14 +25,16 @@ inline constexpr size_t kMaxChannelNameBytes = 255;
 struct ChannelNameError {
     enum class Kind : uint8_t { Empty, TooLong, InvalidChar, InvalidFormat, AlreadyExists };
     Kind kind = Kind::Empty;
-    size_t length = 0;        // TooLong: the name's length in bytes
-    char32_t character = 0;   // InvalidChar: the offending code point (U+FFFD for bytes that are not UTF-8)
-    std::string text;         // InvalidFormat: the reason; AlreadyExists: the channel name
+    size_t length = 0;       // TooLong: the name's length in bytes
+    char32_t character = 0;  // InvalidChar: the offending code point (U+FFFD for bytes that are not UTF-8)
+    std::string text;        // InvalidFormat: the reason; AlreadyExists: the channel name
 
     static ChannelNameError empty() { return {Kind::Empty, 0, 0, {}}; }
     static ChannelNameError too_long(size_t n) { return {Kind::TooLong, n, 0, {}}; }
     static ChannelNameError invalid_char(char32_t c) { return {Kind::InvalidChar, 0, c, {}}; }
-    static ChannelNameError invalid_format(std::string reason) { return {Kind::InvalidFormat, 0, 0, std::move(reason)}; }
+    static ChannelNameError invalid_format(std::string reason) {
+        return {Kind::InvalidFormat, 0, 0, std::move(reason)};
+    }
     static ChannelNameError already_exists(std::string name) { return {Kind::AlreadyExists, 0, 0, std::move(name)}; }
 
     std::string to_string() const;

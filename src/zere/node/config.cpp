@@ -74,8 +74,7 @@ constexpr Field kRuleFields[] = {{"tag_prefix", Kind::String, true},
                                  {"values", Kind::Map, false, false, UINT32_MAX, Kind::Unsigned}};
 constexpr RecordSpec kRuleSpec{"SubnetRuleJson", kRuleFields, 2};
 
-constexpr Field kPolicyFields[] = {
-    {"rules", Kind::Array, false, true, UINT64_MAX, Kind::Object, &kRuleSpec}};
+constexpr Field kPolicyFields[] = {{"rules", Kind::Array, false, true, UINT64_MAX, Kind::Object, &kRuleSpec}};
 constexpr RecordSpec kPolicySpec{"SubnetPolicyJson", kPolicyFields, 0};
 
 // The node configuration record, in declaration order. The array form holds at least the first
@@ -200,9 +199,12 @@ Result<SubnetExport, ConfigError> convert_export(const json_record::Json& entry)
     SubnetExport out;
     out.name = *dto->string("name");
     const std::string access = *dto->string("access");
-    if (access == "same_org" || access == "sameOrg") out.access = SubnetExportAccess::SameOrg;
-    else if (access == "granted") out.access = SubnetExportAccess::Granted;
-    else return invalid(fmt::format("subnet_exports: unknown access {:?}", access));
+    if (access == "same_org" || access == "sameOrg")
+        out.access = SubnetExportAccess::SameOrg;
+    else if (access == "granted")
+        out.access = SubnetExportAccess::Granted;
+    else
+        return invalid(fmt::format("subnet_exports: unknown access {:?}", access));
     const auto binding = *dto->record("binding");
     const auto ref = *binding.record("subnet");
     const std::string authority_hex = *ref.string("authority_hex");
@@ -246,7 +248,8 @@ Result<NodeConfigInput, ConfigError> config_from_json(std::string_view text) {
         config.session_timeout = Duration::from_millis(*ms);
     }
     if (auto n = rec.unsigned_int("num_shards")) config.num_shards = static_cast<uint16_t>(*n);
-    if (auto ms = rec.unsigned_int("capability_gc_interval_ms")) config.capability_gc_interval = Duration::from_millis(*ms);
+    if (auto ms = rec.unsigned_int("capability_gc_interval_ms"))
+        config.capability_gc_interval = Duration::from_millis(*ms);
     if (auto b = rec.boolean("require_signed_capabilities")) config.require_signed_capabilities = *b;
     if (const auto* subnet = rec.get("subnet")) {
         const auto levels = json_record::unsigned_of(*subnet);

@@ -113,58 +113,58 @@ struct ZereNodeConfig {
     // Wipes the pre-shared key.
     ~ZereNodeConfig();
 
-    SocketAddr bind_addr;                                   // 1
-    std::array<uint8_t, 32> psk{};                          // 2: mesh-wide Noise pre-shared key
-    Duration heartbeat_interval = Duration::from_secs(5);   // 3
-    Duration session_timeout = Duration::from_secs(30);     // 4
-    uint16_t num_shards = 4;                                // 5
-    uint64_t packet_pool_size = 64;                         // 6
-    Duration handshake_timeout = Duration::from_secs(5);    // 7
-    uint64_t handshake_retries = 3;                         // 8
-    uint64_t recv_buffer_size = 262144;                     // 9
-    uint64_t send_buffer_size = 262144;                     // 10
-    uint64_t router_queue_capacity = 1024;                  // 11
-    uint64_t router_stream_quota = 16;                      // 12
-    Duration maintenance_duration = Duration::from_secs(300);  // 13
-    uint64_t maintenance_count = 4096;                      // 14
-    uint64_t receive_count = 1024;                          // 15
-    Duration aux_duration = Duration::from_secs(5);         // 16
-    Duration capability_gc_interval = Duration::from_secs(60);  // 17
-    AdmissionReplayConfig admission_replay;                 // 18
-    AdmissionRateLimitConfig admission_rate_limit;          // 19
+    SocketAddr bind_addr;                                         // 1
+    std::array<uint8_t, 32> psk{};                                // 2: mesh-wide Noise pre-shared key
+    Duration heartbeat_interval = Duration::from_secs(5);         // 3
+    Duration session_timeout = Duration::from_secs(30);           // 4
+    uint16_t num_shards = 4;                                      // 5
+    uint64_t packet_pool_size = 64;                               // 6
+    Duration handshake_timeout = Duration::from_secs(5);          // 7
+    uint64_t handshake_retries = 3;                               // 8
+    uint64_t recv_buffer_size = 262144;                           // 9
+    uint64_t send_buffer_size = 262144;                           // 10
+    uint64_t router_queue_capacity = 1024;                        // 11
+    uint64_t router_stream_quota = 16;                            // 12
+    Duration maintenance_duration = Duration::from_secs(300);     // 13
+    uint64_t maintenance_count = 4096;                            // 14
+    uint64_t receive_count = 1024;                                // 15
+    Duration aux_duration = Duration::from_secs(5);               // 16
+    Duration capability_gc_interval = Duration::from_secs(60);    // 17
+    AdmissionReplayConfig admission_replay;                       // 18
+    AdmissionRateLimitConfig admission_rate_limit;                // 19
     Duration nat_reclassify_interval = Duration::from_secs(150);  // 20
-    SubnetId subnet = 0;                                    // 21
-    std::shared_ptr<const SubnetPolicy> subnet_policy;      // 22
-    std::vector<SubnetAuthorityConfig> subnet_authorities;  // 23
-    std::vector<SubnetExport> subnet_exports;               // 24
-    std::optional<SubnetId> subnet_attachment;              // 25
+    SubnetId subnet = 0;                                          // 21
+    std::shared_ptr<const SubnetPolicy> subnet_policy;            // 22
+    std::vector<SubnetAuthorityConfig> subnet_authorities;        // 23
+    std::vector<SubnetExport> subnet_exports;                     // 24
+    std::optional<SubnetId> subnet_attachment;                    // 25
     // 26: a validated channel name, shared by the node and its receive path.
     std::shared_ptr<const std::string> subnet_control_channel;
-    Duration nat_reclassify_spacing = Duration::from_secs(10);  // 27
-    bool receive_flag = false;                              // 28
-    bool require_signed_capabilities = true;                // 29
-    bool sender_task_flag = true;                           // 30
-    bool identity_from_seed = false;                        // 31
-    Duration reannounce_spacing = Duration::from_millis(100);  // 32
-    Duration session_refresh_interval = Duration::from_millis(250);  // 33
-    bool sensing_send_on_peer_failure = true;               // 34
-    bool sensing_admission_flag = false;                    // 35
-    Duration sensing_admission_window = Duration::from_secs(30);  // 36
-    uint64_t sensing_table_key_limit = 512;                 // 37
+    Duration nat_reclassify_spacing = Duration::from_secs(10);        // 27
+    bool receive_flag = false;                                        // 28
+    bool require_signed_capabilities = true;                          // 29
+    bool sender_task_flag = true;                                     // 30
+    bool identity_from_seed = false;                                  // 31
+    Duration reannounce_spacing = Duration::from_millis(100);         // 32
+    Duration session_refresh_interval = Duration::from_millis(250);   // 33
+    bool sensing_send_on_peer_failure = true;                         // 34
+    bool sensing_admission_flag = false;                              // 35
+    Duration sensing_admission_window = Duration::from_secs(30);      // 36
+    uint64_t sensing_table_key_limit = 512;                           // 37
     Duration sensing_admission_interval = Duration::from_millis(50);  // 38
-    uint32_t receive_count_b = 3;                           // 39
-    std::optional<std::array<uint8_t, 32>> entity_id_override;  // 40
-    std::optional<std::filesystem::path> node_authority_dir;    // 41
-    std::optional<uint64_t> sensing_admission_cap;          // 42
-    Duration channel_auth_interval = Duration::from_secs(30);  // 43
-    uint16_t membership_failure_threshold = 16;             // 44
-    Duration receive_duration_a = Duration::from_secs(60);  // 45
-    Duration receive_duration_b = Duration::from_secs(30);  // 46
-    std::optional<SocketAddr> reflex_override;              // 47
-    bool emit_owner_cert = false;                           // 48
-    bool auto_direct_upgrade = true;                        // 49
-    bool receive_flag_b = false;                            // 50
-    uint8_t aux_count = 3;                                  // 51
+    uint32_t receive_count_b = 3;                                     // 39
+    std::optional<std::array<uint8_t, 32>> entity_id_override;        // 40
+    std::optional<std::filesystem::path> node_authority_dir;          // 41
+    std::optional<uint64_t> sensing_admission_cap;                    // 42
+    Duration channel_auth_interval = Duration::from_secs(30);         // 43
+    uint16_t membership_failure_threshold = 16;                       // 44
+    Duration receive_duration_a = Duration::from_secs(60);            // 45
+    Duration receive_duration_b = Duration::from_secs(30);            // 46
+    std::optional<SocketAddr> reflex_override;                        // 47
+    bool emit_owner_cert = false;                                     // 48
+    bool auto_direct_upgrade = true;                                  // 49
+    bool receive_flag_b = false;                                      // 50
+    uint8_t aux_count = 3;                                            // 51
     // Peers this node lets others make by handshakes it answers: in all, and per source address of
     // their message 1 (a relay's address carries many). Beyond them a message 1 is refused and
     // counted; C++ configuration only (the JSON form has no field for them).

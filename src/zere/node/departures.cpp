@@ -8,19 +8,19 @@ bool DepartureFilter::consult(uint64_t notifier, uint64_t departed, uint64_t seq
     const bool act = entries_.update_or_insert(
         {notifier, departed},
         [&] {
-            inserted = true;
-            return Entry{};
+        inserted = true;
+        return Entry{};
         },
         [&](Entry& e) {
-            e.tick = tick;
-            if (inserted || e.sequence < sequence) {
-                e.sequence = sequence;
-                return true;
-            }
-            return false;
-        });
-    const size_t size = inserted ? count_.fetch_add(1, std::memory_order_relaxed) + 1
-                                 : count_.load(std::memory_order_relaxed);
+        e.tick = tick;
+        if (inserted || e.sequence < sequence) {
+            e.sequence = sequence;
+            return true;
+        }
+        return false;
+    });
+    const size_t size =
+        inserted ? count_.fetch_add(1, std::memory_order_relaxed) + 1 : count_.load(std::memory_order_relaxed);
     if (size > kTrimAbove) {
         // Keep the kKeepTicks most recently used entries. Ticks alone do not tell which those are: a
         // pair consulted many times holds only its last tick, so the threshold is selected among

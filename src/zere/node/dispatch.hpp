@@ -16,9 +16,9 @@ namespace qel::zere::node {
 
 struct DispatchSlots {
     std::shared_ptr<std::atomic<std::shared_ptr<SubprotocolHandler>>> migration_handler_slot;  // 0x0500
-    std::shared_ptr<HandlerSlot> replication_handler_slot;                                      // 0x0E00
-    std::shared_ptr<HandlerSlot> handler_slot_0f00;                                             // 0x0F00
-    std::shared_ptr<HandlerSlot> blob_transfer_handler_slot;                                    // 0x1100
+    std::shared_ptr<HandlerSlot> replication_handler_slot;                                     // 0x0E00
+    std::shared_ptr<HandlerSlot> handler_slot_0f00;                                            // 0x0F00
+    std::shared_ptr<HandlerSlot> blob_transfer_handler_slot;                                   // 0x1100
     // The engine that serves subprotocol 0x1100 (made by the blob-transfer layer).
     struct BlobEngineSlot {
         std::mutex lock;

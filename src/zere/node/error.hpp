@@ -17,9 +17,7 @@ struct NodeError {
     static NodeError connection(std::string m) { return {Kind::Connection, std::move(m)}; }
 
     // "fatal error: {}" or "connection error: {}".
-    std::string to_string() const {
-        return (kind == Kind::Fatal ? "fatal error: " : "connection error: ") + message;
-    }
+    std::string to_string() const { return (kind == Kind::Fatal ? "fatal error: " : "connection error: ") + message; }
     friend bool operator==(const NodeError&, const NodeError&) = default;
 };
 

@@ -116,10 +116,9 @@ public:
     // runtime (rt::shared_runtime), which nodes built that way share. Every period and timestamp of
     // the node reads `clock`. Errors: fatal ("fatal error: {}") for a refused configuration or authority, connection
     // ("connection error: {}") for a socket that cannot be bound.
-    static Result<std::shared_ptr<ZereNode>, NodeError> create(EntityKeypair identity, ZereNodeConfig config,
-                                                               rt::RuntimeHandle runtime = {},
-                                                               std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(),
-                                                               BuildHooks hooks = {});
+    static Result<std::shared_ptr<ZereNode>, NodeError> create(
+        EntityKeypair identity, ZereNodeConfig config, rt::RuntimeHandle runtime = {},
+        std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(), BuildHooks hooks = {});
 
     ZereNode(const ZereNode&) = delete;
     ZereNode& operator=(const ZereNode&) = delete;

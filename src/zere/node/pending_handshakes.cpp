@@ -11,7 +11,8 @@ PendingHandshakes::Waiter PendingHandshakes::register_waiter(const SocketAddr& a
     const uint64_t token = fresh.token;
     // The replaced sender is released after the shard lock, which wakes its waiter with a closed channel.
     Entry replaced;
-    entries_.update_or_insert(addr, [] { return Entry{}; }, [&](Entry& e) { replaced = std::exchange(e, std::move(fresh)); });
+    entries_.update_or_insert(
+        addr, [] { return Entry{}; }, [&](Entry& e) { replaced = std::exchange(e, std::move(fresh)); });
     replaced.sender.reset();
     return Waiter{token, std::move(rx)};
 }

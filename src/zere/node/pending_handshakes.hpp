@@ -33,8 +33,8 @@ inline constexpr size_t kHandshakeAnswerLen = 32 + 16;
 class PendingHandshakes {
 public:
     struct Waiter {
-        uint64_t token = 0;                      // identifies this registration for remove()
-        rt::oneshot::Receiver<Bytes> answer;     // message 2, or closed when replaced
+        uint64_t token = 0;                   // identifies this registration for remove()
+        rt::oneshot::Receiver<Bytes> answer;  // message 2, or closed when replaced
     };
 
     // Registers a waiter for the handshake answer from `addr`. An earlier waiter for the same address

@@ -269,9 +269,10 @@ GraphExpiry ProximityGraph::expire(uint64_t now_ns, uint64_t max_age_ns) {
 
     // Without this bound the duplicate filter, which nothing else empties, would fill up and from then
     // on refuse every pingwave as full.
-    out.seen += peers::bound_to_recent(seen_, [](uint64_t first_seen) { return first_seen; }, kTableBound, kTableKeep);
-    out.nodes += peers::bound_to_recent(nodes_, [](const ProximityNode& n) { return n.last_seen_ns; }, kTableBound,
-                                        kTableKeep);
+    out.seen += peers::bound_to_recent(
+        seen_, [](uint64_t first_seen) { return first_seen; }, kTableBound, kTableKeep);
+    out.nodes += peers::bound_to_recent(
+        nodes_, [](const ProximityNode& n) { return n.last_seen_ns; }, kTableBound, kTableKeep);
 
     if (out.edges) edge_count_.fetch_sub(out.edges, std::memory_order_relaxed);
     if (out.seen) seen_count_.fetch_sub(out.seen, std::memory_order_relaxed);

@@ -29,9 +29,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "base/bytes.hpp"
@@ -46,8 +46,8 @@ namespace qel::zere::receive {
 
 using node::Counter;
 using node::HandlerSlot;
-using node::Slot;
 using node::InboundEvent;
+using node::Slot;
 using node::SubprotocolHandler;
 
 // A handler of whole datagrams of one class.
@@ -103,33 +103,33 @@ struct ReceiveCounters {
     Counter pingwaves{0};
     Counter unclassified{0};
     // The packet path.
-    Counter malformed_packets{0};     // magic but not a packet (header limits)
+    Counter malformed_packets{0};  // magic but not a packet (header limits)
     Counter handshakes_handed_over{0};
     Counter handshakes_unclaimed{0};  // no pending connect for the source
     Counter heartbeats_accepted{0};
-    Counter heartbeats_refused{0};    // wrong length, unknown session, tag or replay
+    Counter heartbeats_refused{0};  // wrong length, unknown session, tag or replay
     Counter sealed_accepted{0};
-    Counter sealed_refused{0};        // length, tag or replay
-    Counter unknown_session{0};       // no session with the header's session id
-    Counter sessions_proven{0};       // responder sessions installed at their initiator's first packet
-    Counter pingwaves_refused{0};     // kind, hop count, own origin, unknown source
-    Counter pingwaves_unhandled{0};   // admitted while no proximity layer takes them
-    Counter pingwaves_busy{0};        // not passed on: the forwards in flight were at their cap
-    Counter punch_unhandled{0};       // no punch handler installed
-    Counter routed_unhandled{0};      // no routed-frame handler installed
-    Counter relay_hop_unhandled{0};   // no relay-hop handler installed
+    Counter sealed_refused{0};       // length, tag or replay
+    Counter unknown_session{0};      // no session with the header's session id
+    Counter sessions_proven{0};      // responder sessions installed at their initiator's first packet
+    Counter pingwaves_refused{0};    // kind, hop count, own origin, unknown source
+    Counter pingwaves_unhandled{0};  // admitted while no proximity layer takes them
+    Counter pingwaves_busy{0};       // not passed on: the forwards in flight were at their cap
+    Counter punch_unhandled{0};      // no punch handler installed
+    Counter routed_unhandled{0};     // no routed-frame handler installed
+    Counter relay_hop_unhandled{0};  // no relay-hop handler installed
     Counter receive_errors{0};
-    Counter loop_failures{0};         // the loop ended on a socket error that would repeat for ever
+    Counter loop_failures{0};  // the loop ended on a socket error that would repeat for ever
     // The dispatcher.
     Counter events_delivered{0};
-    Counter transfer_dropped{0};      // transfer stream events without an engine
-    Counter fold_dropped{0};          // 0x1000 from a sender without an entity id
+    Counter transfer_dropped{0};        // transfer stream events without an engine
+    Counter fold_dropped{0};            // 0x1000 from a sender without an entity id
     Counter channel_frames_refused{0};  // RPC-kind frame not bound to its channel
     Counter stream_packets_ignored{0};  // refused by the stream bookkeeping
     Counter inbound_refused{0};         // events dropped at a full stream or full inbound shards
     Counter reflex_replies{0};
     Counter reflex_suppressed{0};
-    Counter reflex_busy{0};            // not answered: the replies in flight were at their cap
+    Counter reflex_busy{0};  // not answered: the replies in flight were at their cap
     Counter reflex_completed{0};
     Counter reflex_ignored{0};
     Counter unknown_subprotocol{0};
@@ -143,17 +143,17 @@ inline constexpr std::array<uint16_t, 17> kSlotIds = {0x0500, 0x0A00, 0x0B00, 0x
 // bookkeeping is installed (their events still reach their consumer).
 
 struct ReceiveComponent {
-    HandlerSlot membership;                        // 0x0A00
-    std::array<HandlerSlot, 4> stream_control;     // 0x0B00 - 0x0B03
-    std::array<HandlerSlot, 5> capability;         // 0x0C00 - 0x0C04
-    HandlerSlot rendezvous;                        // 0x0D01
-    Slot<StreamBookkeeping> stream_bookkeeping;    // 0x0000, once per packet
-    HandlerSlot transfer_streams;                  // 0x0000 on a transfer stream: the blob engine
-    Slot<ChannelFrameHandler> channel_frames;      // 0x0000 on a channel stream
-    Slot<ControlChannelTap> control_channel_tap;   // 0x0000 on the subnet control channel, before delivery
-    Slot<DatagramHandler> punch;                   // "PH"
-    Slot<DatagramHandler> routed;                  // "RT"
-    Slot<DatagramHandler> relay_hop;               // "HR"
+    HandlerSlot membership;                       // 0x0A00
+    std::array<HandlerSlot, 4> stream_control;    // 0x0B00 - 0x0B03
+    std::array<HandlerSlot, 5> capability;        // 0x0C00 - 0x0C04
+    HandlerSlot rendezvous;                       // 0x0D01
+    Slot<StreamBookkeeping> stream_bookkeeping;   // 0x0000, once per packet
+    HandlerSlot transfer_streams;                 // 0x0000 on a transfer stream: the blob engine
+    Slot<ChannelFrameHandler> channel_frames;     // 0x0000 on a channel stream
+    Slot<ControlChannelTap> control_channel_tap;  // 0x0000 on the subnet control channel, before delivery
+    Slot<DatagramHandler> punch;                  // "PH"
+    Slot<DatagramHandler> routed;                 // "RT"
+    Slot<DatagramHandler> relay_hop;              // "HR"
     std::atomic<bool> relay_hop_state{false};
     // Peer addresses to which no control message is sent.
     PartitionSet suppressed_addrs;

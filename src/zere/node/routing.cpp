@@ -11,7 +11,8 @@ uint64_t route_max_age_ns(const Duration& session_timeout) noexcept {
     return once * 3;
 }
 
-Result<std::shared_ptr<Transport>, NodeError> bind_node_socket(const rt::RuntimeHandle& rt, const ZereNodeConfig& config,
+Result<std::shared_ptr<Transport>, NodeError> bind_node_socket(const rt::RuntimeHandle& rt,
+                                                               const ZereNodeConfig& config,
                                                                const TransportFactory& make) {
     TransportSettings settings;
     settings.bind_addr = config.bind_addr;

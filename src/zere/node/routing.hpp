@@ -69,7 +69,8 @@ uint64_t route_max_age_ns(const Duration& session_timeout) noexcept;
 // The node socket: bound to `bind_addr` with the configured buffer sizes (each passed as a 32-bit
 // value) and address reuse, by `make` when one is given (else Transport::bind). Error: connection
 // "bind failed: {}" with the system's text.
-Result<std::shared_ptr<Transport>, NodeError> bind_node_socket(const rt::RuntimeHandle& rt, const ZereNodeConfig& config,
+Result<std::shared_ptr<Transport>, NodeError> bind_node_socket(const rt::RuntimeHandle& rt,
+                                                               const ZereNodeConfig& config,
                                                                const TransportFactory& make = {});
 
 // The router's socket, bound to `config.bind_addr`. Error: connection "router bind failed: {}".

@@ -3,8 +3,10 @@
 namespace qel::zere::node {
 
 Duration sensing_admission_duration(const ZereNodeConfig& config) noexcept {
-    Duration d = config.sensing_admission_interval.is_zero() ? Duration::from_millis(50) : config.sensing_admission_interval;
-    if (!config.sensing_admission_window.is_zero() && config.sensing_admission_window < d) d = config.sensing_admission_window;
+    Duration d =
+        config.sensing_admission_interval.is_zero() ? Duration::from_millis(50) : config.sensing_admission_interval;
+    if (!config.sensing_admission_window.is_zero() && config.sensing_admission_window < d)
+        d = config.sensing_admission_window;
     return d;
 }
 

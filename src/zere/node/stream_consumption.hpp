@@ -61,8 +61,8 @@ inline void note_consumed(const ConsumedSlot* slot, uint64_t from_node, uint64_t
 // disarmed before then.
 class DeferredConsumption {
 public:
-    DeferredConsumption(std::shared_ptr<const ConsumedSlot> slot, std::shared_ptr<StreamState> state, uint64_t from_node,
-                        uint64_t stream_id, uint64_t cost)
+    DeferredConsumption(std::shared_ptr<const ConsumedSlot> slot, std::shared_ptr<StreamState> state,
+                        uint64_t from_node, uint64_t stream_id, uint64_t cost)
         : slot_(std::move(slot)), state_(std::move(state)), from_node_(from_node), stream_id_(stream_id), cost_(cost) {}
     DeferredConsumption(const DeferredConsumption&) = delete;
     DeferredConsumption& operator=(const DeferredConsumption&) = delete;

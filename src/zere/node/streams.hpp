@@ -58,7 +58,7 @@ struct InboundShardPacket {
     // Each event's index in its packet (its id is "<packet sequence>:<index>"); empty when the events
     // are the packet's own, all of them in order (index = position).
     std::vector<uint32_t> indexes;
-    size_t next = 0;  // events before it were taken
+    size_t next = 0;        // events before it were taken
     uint64_t sequence = 0;  // the packet's: the events' ids and insertion_ts
     uint64_t stream_id = 0;
     // The receiving stream state (its pending count and consumption) and the sending peer.

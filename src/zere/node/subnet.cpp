@@ -17,14 +17,16 @@ uint64_t subnet_control_channel_id(std::string_view channel_name) noexcept {
     return xxh3_64(channel_name) | (uint64_t{1} << 48);
 }
 
-std::shared_ptr<SubnetComponent> build_subnet(const ZereNodeConfig& config, std::shared_ptr<const ExportMap> export_map) {
+std::shared_ptr<SubnetComponent> build_subnet(const ZereNodeConfig& config,
+                                              std::shared_ptr<const ExportMap> export_map) {
     auto s = std::make_shared<SubnetComponent>();
     s->export_map = std::move(export_map);
     s->local_subnet = config.subnet;
     s->attached_subnet = config.subnet_attachment.value_or(config.subnet);
     s->subnet_policy = config.subnet_policy;
     s->subnet_authorities = std::make_shared<const std::vector<SubnetAuthorityConfig>>(config.subnet_authorities);
-    if (config.subnet_control_channel) s->subnet_control_channel_id = subnet_control_channel_id(*config.subnet_control_channel);
+    if (config.subnet_control_channel)
+        s->subnet_control_channel_id = subnet_control_channel_id(*config.subnet_control_channel);
     return s;
 }
 

@@ -66,7 +66,8 @@ struct SubnetComponent {
 };
 
 // The phase-4 fields from the configuration, with the export map of construction's first step.
-std::shared_ptr<SubnetComponent> build_subnet(const ZereNodeConfig& config, std::shared_ptr<const ExportMap> export_map);
+std::shared_ptr<SubnetComponent> build_subnet(const ZereNodeConfig& config,
+                                              std::shared_ptr<const ExportMap> export_map);
 // The phase-5 tables this folder can make (the subnet layer's three are made by the assembly).
 void build_subnet_tables(SubnetComponent& subnet);
 

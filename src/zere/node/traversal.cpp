@@ -28,7 +28,8 @@ nlohmann::ordered_json TraversalStats::snapshot() const {
     j["upgrades_deferred_busy"] = upgrades_deferred_busy.load();
     j["port_mapping_active"] = port_mapping_active.load();
     auto external = port_mapping_external.load();
-    j["port_mapping_external"] = external ? nlohmann::ordered_json(external->to_string()) : nlohmann::ordered_json(nullptr);
+    j["port_mapping_external"] =
+        external ? nlohmann::ordered_json(external->to_string()) : nlohmann::ordered_json(nullptr);
     j["port_mapping_renewals"] = port_mapping_renewals.load();
     j["punches_failed"] = attempted >= succeeded ? attempted - succeeded : 0;
     return j;
@@ -40,7 +41,8 @@ std::shared_ptr<TraversalComponent> build_traversal(const ZereNodeConfig& config
     t->next_request_id = std::make_shared<std::atomic<uint64_t>>(1);
     t->next_punch_id = std::make_shared<std::atomic<uint32_t>>(1);
     const bool overridden = config.reflex_override.has_value();
-    t->nat_class = std::make_shared<std::atomic<uint8_t>>(overridden ? uint8_t(NatClass::Open) : uint8_t(NatClass::Unknown));
+    t->nat_class =
+        std::make_shared<std::atomic<uint8_t>>(overridden ? uint8_t(NatClass::Open) : uint8_t(NatClass::Unknown));
     t->reflex_addr = std::make_shared<std::atomic<std::shared_ptr<const SocketAddr>>>(
         overridden ? std::make_shared<const SocketAddr>(*config.reflex_override) : nullptr);
     t->reflex_override_active = std::make_shared<std::atomic<bool>>(overridden);

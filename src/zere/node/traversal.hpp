@@ -30,9 +30,9 @@ struct TraversalTimings {
     Duration direct_connect_wait = Duration::from_secs(5);
     Duration receive_window = Duration::from_secs(1800);  // handed to the receive loop
     Duration rendezvous_rate_window = Duration::from_secs(10);
-    uint64_t receive_count = 8;                           // handed to the receive loop
-    uint32_t rendezvous_rate_limit = 4;                   // requests per peer and window; 0: no limit
-    uint32_t receive_count_b = 4;                         // handed to the receive loop
+    uint64_t receive_count = 8;          // handed to the receive loop
+    uint32_t rendezvous_rate_limit = 4;  // requests per peer and window; 0: no limit
+    uint32_t receive_count_b = 4;        // handed to the receive loop
 };
 
 // The sending half of a one-shot reply; dropping it unsent wakes the waiter with no reply.

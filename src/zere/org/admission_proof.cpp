@@ -175,8 +175,8 @@ Result<rpc::RpcHeader, RpcError> build_org_admission_proof(const OrgProofIntent&
         return std::unexpected(encode_error(
             fmt::format("org admission: intent capability does not match the invoked service `{}`", request.service)));
     if (intent.ttl_secs == 0 || intent.ttl_secs > kMaxProofTtlSecs)
-        return std::unexpected(encode_error(fmt::format("org admission: proof TTL {}s out of range (1..={})",
-                                                        intent.ttl_secs, kMaxProofTtlSecs)));
+        return std::unexpected(encode_error(
+            fmt::format("org admission: proof TTL {}s out of range (1..={})", intent.ttl_secs, kMaxProofTtlSecs)));
     auto digest = org_rpc_request_digest(request);
     if (!digest)
         return std::unexpected(
@@ -222,8 +222,8 @@ Result<void, RpcError> attach_org_admission_proof(const OrgProofIntent& intent, 
                                                   const std::optional<Id32>& target_entity, uint64_t call_id,
                                                   rpc::RpcRequest& request, uint64_t wall_ns) {
     if (!target_entity)
-        return std::unexpected(encode_error(
-            fmt::format("org admission: target {:#x} has no pinned entity to bind the proof to", target)));
+        return std::unexpected(
+            encode_error(fmt::format("org admission: target {:#x} has no pinned entity to bind the proof to", target)));
     if (*target_entity != intent.provider_entity)
         return std::unexpected(encode_error(
             fmt::format("org admission: proof provider does not match the pinned entity of target {:#x}", target)));

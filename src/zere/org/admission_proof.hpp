@@ -30,9 +30,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "zere/authority/grant.hpp"
 #include "zere/authority/org_cert.hpp"
 #include "zere/identity/entity_keypair.hpp"
-#include "zere/authority/grant.hpp"
 #include "zere/rpc/wire/envelope.hpp"
 #include "zere/rpc/wire/error.hpp"
 
@@ -52,9 +52,9 @@ struct OrgProofIntent {
     std::optional<ProviderGrant> provider_grant;  // "granted" services only
     Id32 acting_org{};
     Id32 provider_org{};
-    Id32 provider_entity{};  // the node the proof is for
-    Id32 capability{};       // service_capability_id of the called service
-    uint64_t ttl_secs = kMaxProofTtlSecs;  // 1 to 30
+    Id32 provider_entity{};                       // the node the proof is for
+    Id32 capability{};                            // service_capability_id of the called service
+    uint64_t ttl_secs = kMaxProofTtlSecs;         // 1 to 30
     std::shared_ptr<const EntityKeypair> signer;  // the member; its entity id is the member entity
 };
 

@@ -19,19 +19,19 @@ bool audience_secret_matches_grant(const AudienceSecret& record, const ProviderG
 
 std::string audience_install_message(uint8_t code) {
     switch (code) {
-    case 0: return "no node authority installed";
-    case 1: return "grant signature or structure invalid";
-    case 2: return "grant expired or not yet valid";
-    case 3: return "grant lacks DISCOVER rights";
-    case 4: return "grant carries no discovery binding";
-    case 5: return "audience secret does not match the grant";
-    case 6: return "grant issuer org is not this provider's owner org";
-    case 7: return "grant target scope does not cover this provider";
-    case 8: return "grant grantee org is not this consumer's owner org";
-    case 9: return "a different grant is already installed under this grant id";
-    case 10: return "grant-audience registry at capacity";
-    case 11: return "consumer grant identity space exhausted";
-    default: return fmt::format("unknown audience install refusal {}", code);
+        case 0: return "no node authority installed";
+        case 1: return "grant signature or structure invalid";
+        case 2: return "grant expired or not yet valid";
+        case 3: return "grant lacks DISCOVER rights";
+        case 4: return "grant carries no discovery binding";
+        case 5: return "audience secret does not match the grant";
+        case 6: return "grant issuer org is not this provider's owner org";
+        case 7: return "grant target scope does not cover this provider";
+        case 8: return "grant grantee org is not this consumer's owner org";
+        case 9: return "a different grant is already installed under this grant id";
+        case 10: return "grant-audience registry at capacity";
+        case 11: return "consumer grant identity space exhausted";
+        default: return fmt::format("unknown audience install refusal {}", code);
     }
 }
 
@@ -53,7 +53,8 @@ Result<GrantAudienceEntry, AudienceInstallRefusal> install_grant_audience(Audien
         return refuse_wiping(record, AudienceInstallRefusal::GrantNotCurrent);
     if (!grant.has_right(kRightDiscover)) return refuse_wiping(record, AudienceInstallRefusal::NoDiscoverRight);
     if (!grant.binding) return refuse_wiping(record, AudienceInstallRefusal::NoDiscoveryBinding);
-    if (!audience_secret_matches_grant(record, grant)) return refuse_wiping(record, AudienceInstallRefusal::SecretMismatch);
+    if (!audience_secret_matches_grant(record, grant))
+        return refuse_wiping(record, AudienceInstallRefusal::SecretMismatch);
     GrantAudienceEntry entry;
     entry.record = record;
     entry.grant = grant;
@@ -155,7 +156,8 @@ Result<bool, AudienceInstallRefusal> install_consumer_grant_audience(GrantAudien
                                                                      uint64_t now) {
     auto entry = checked_entry(ctx, grant, secret, now);
     if (!entry) return std::unexpected(entry.error());
-    if (grant.grantee_org != ctx->owner_org) return refuse_wiping(entry->record, AudienceInstallRefusal::GranteeNotOwner);
+    if (grant.grantee_org != ctx->owner_org)
+        return refuse_wiping(entry->record, AudienceInstallRefusal::GranteeNotOwner);
     return registry.register_audience(std::move(*entry), now);
 }
 

@@ -70,8 +70,8 @@ struct GrantAudienceEntry {
 // grant) and builds the entry. On success the caller's secret moves into the entry; on every refusal
 // it is wiped. Codes 1 to 5.
 Result<GrantAudienceEntry, AudienceInstallRefusal> install_grant_audience(AudienceSecret& record,
-                                                                          const ProviderGrant& grant,
-                                                                          uint64_t now_secs, uint64_t skew_secs);
+                                                                          const ProviderGrant& grant, uint64_t now_secs,
+                                                                          uint64_t skew_secs);
 
 class GrantAudienceRegistry {
 public:

@@ -11,8 +11,8 @@
 
 #include "base/secure.hpp"
 #include "platform/error.hpp"
-#include "zere/authority/file_security.hpp"
 #include "platform/sys.hpp"
+#include "zere/authority/file_security.hpp"
 
 namespace qel::zere::org {
 
@@ -34,8 +34,7 @@ std::optional<std::string> permissive_detail(const struct stat& st) {
         return fmt::format("owned by uid {}, which is neither the current user (uid {}) nor root", st.st_uid,
                            ::geteuid());
     const unsigned mode = st.st_mode & 07777;
-    if ((st.st_mode & 070) != 0)
-        return fmt::format("mode 0o{:o} grants access to group gid {}", mode, st.st_gid);
+    if ((st.st_mode & 070) != 0) return fmt::format("mode 0o{:o} grants access to group gid {}", mode, st.st_gid);
     if ((st.st_mode & 07) != 0) return fmt::format("mode 0o{:o} grants access to every other user", mode);
     return std::nullopt;
 }
@@ -47,9 +46,11 @@ Result<AudienceSecret, NodeAuthorityError> read_audience_secret(const std::strin
     auto fd = authority::check_regular_authority_file(path);
     if (!fd) return std::unexpected(NodeAuthorityError::io(path, "open audience secret: " + fd.error().to_string()));
     // 2-3. The descriptor's own status.
-    struct stat st{};
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(NodeAuthorityError::io(path, "stat audience secret: " + os_text(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(NodeAuthorityError::io(path, "audience secret is not a regular file"));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return std::unexpected(NodeAuthorityError::io(path, "stat audience secret: " + os_text(errno)));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(NodeAuthorityError::io(path, "audience secret is not a regular file"));
     // 4-6. Who may read it.
     if (auto why = permissive_detail(st)) return std::unexpected(NodeAuthorityError::permissive_key_acl(path, *why));
 
@@ -60,7 +61,8 @@ Result<AudienceSecret, NodeAuthorityError> read_audience_secret(const std::strin
         const ssize_t n = platform::sys::read(fd->get(), buf.bytes.data() + got, buf.bytes.size() - got);
         if (n < 0 && errno != EPIPE)
             return std::unexpected(NodeAuthorityError::io(
-                path, fmt::format("audience secret is shorter than {} bytes: {}", kAudienceSecretFileLen, os_text(errno))));
+                path,
+                fmt::format("audience secret is shorter than {} bytes: {}", kAudienceSecretFileLen, os_text(errno))));
         if (n <= 0)
             return std::unexpected(NodeAuthorityError::io(
                 path, fmt::format("audience secret is shorter than {} bytes: failed to fill whole buffer",

@@ -36,7 +36,7 @@ rt::Task<ExpiryWake> expiry_shutdown_branch(rt::Notified armed) {
 
 // The first of the branches, started from a random one so that none is favoured.
 rt::Task<ExpiryWake> first_expiry_wake(std::shared_ptr<rt::NodeClock> clock, std::optional<uint64_t> deadline_ns,
-                          const rt::watch::Receiver<uint64_t>* rx, const rt::Notified& shutdown_armed) {
+                                       const rt::watch::Receiver<uint64_t>* rx, const rt::Notified& shutdown_armed) {
     auto ex = co_await boost::asio::this_coro::executor;
     using Op = decltype(boost::asio::co_spawn(ex, std::declval<rt::Task<ExpiryWake>>(), boost::asio::deferred));
     std::vector<rt::Task<ExpiryWake>> branches;
@@ -48,9 +48,9 @@ rt::Task<ExpiryWake> first_expiry_wake(std::shared_ptr<rt::NodeClock> clock, std
     std::vector<Op> ops;
     for (size_t i = 0; i < n; ++i)
         ops.push_back(boost::asio::co_spawn(ex, std::move(branches[(start + i) % n]), boost::asio::deferred));
-    auto [order, failures, wakes] = co_await boost::asio::experimental::make_parallel_group(std::move(ops))
-                                        .async_wait(boost::asio::experimental::wait_for_one(),
-                                                    boost::asio::use_awaitable);
+    auto [order, failures, wakes] =
+        co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     const size_t first = order.at(0);
     if (failures[first]) std::rethrow_exception(failures[first]);
     co_return wakes[first];

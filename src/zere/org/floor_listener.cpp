@@ -48,7 +48,7 @@ std::shared_ptr<NodeFloorHooks> node_floor_hooks(const authority::OrgFloorHooksS
 // Recheck.
 
 StateFileStamp stamp_state_file(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
     StateFileStamp s;
     s.present = true;

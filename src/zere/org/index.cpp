@@ -6,8 +6,8 @@
 namespace qel::zere::org {
 
 OrgExpiryKey OrgExpiryKey::of(const OrgAudienceKey& audience, const Id32& entity_id) noexcept {
-    return OrgExpiryKey{static_cast<uint8_t>(audience.kind == kOwnerAudienceKind ? 1 : 0), audience.id_a,
-                        audience.id_b, entity_id};
+    return OrgExpiryKey{static_cast<uint8_t>(audience.kind == kOwnerAudienceKind ? 1 : 0), audience.id_a, audience.id_b,
+                        entity_id};
 }
 
 OrgAudienceKey OrgExpiryKey::audience() const noexcept {

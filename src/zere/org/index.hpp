@@ -132,7 +132,7 @@ public:
                            const std::function<bool(const Id32& grant_id)>& grant_installed);
 
     // Removal for revocation. Caller holds the mutex; each returns the number of entries removed.
-    size_t remove_entity(const Id32& entity_id);                                  // every audience
+    size_t remove_entity(const Id32& entity_id);  // every audience
     size_t remove_entity_in(const OrgAudienceKey& audience, const Id32& entity_id);
     size_t remove_audience(const OrgAudienceKey& audience);
     size_t remove_if(const std::function<bool(const OrgIndexEntry&)>& pred);

@@ -62,9 +62,9 @@ void apply_org_floor(const folds::CapabilityFold& index, const authority::FloorS
 }
 
 Result<folds::FoldApplyOutcome, folds::FoldError> ingest_announcement(const folds::CapabilityFold& index,
-                                                                       const InstalledAuthoritySlot* installed,
-                                                                       const capability::CapabilityAnnouncement& a,
-                                                                       bool is_signed, uint64_t now_secs) {
+                                                                      const InstalledAuthoritySlot* installed,
+                                                                      const capability::CapabilityAnnouncement& a,
+                                                                      bool is_signed, uint64_t now_secs) {
     const auto floors = floors_of(installed);
     const auto verified = verify_announcement_owner_cert(a, is_signed, floors.get(), now_secs);
     std::optional<folds::OwnerClaim> claim;

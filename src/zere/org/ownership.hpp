@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "zere/authority/org_cert.hpp"
 #include "zere/authority/node_authority.hpp"
+#include "zere/authority/org_cert.hpp"
 #include "zere/capability/announcement.hpp"
 #include "zere/folds/capability_index.hpp"
 
@@ -33,8 +33,8 @@ using InstalledAuthoritySlot = std::atomic<std::shared_ptr<authority::NodeAuthor
 // authority's floors at `now_secs`, the entry stored with the claim it proves, then the floor
 // applied again with a fresh read of the floors.
 Result<folds::FoldApplyOutcome, folds::FoldError> ingest_announcement(const folds::CapabilityFold& index,
-                                                                       const InstalledAuthoritySlot* installed,
-                                                                       const capability::CapabilityAnnouncement& a,
-                                                                       bool is_signed, uint64_t now_secs);
+                                                                      const InstalledAuthoritySlot* installed,
+                                                                      const capability::CapabilityAnnouncement& a,
+                                                                      bool is_signed, uint64_t now_secs);
 
 }  // namespace qel::zere::org

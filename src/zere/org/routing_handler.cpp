@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "zere/identity/node_id.hpp"
 #include "zere/authority/grant.hpp"
+#include "zere/identity/node_id.hpp"
 
 namespace qel::zere::org {
 
@@ -80,7 +80,8 @@ Result<OrgRoutingOutcome, OrgRoutingFatal> OrgRoutingEntries::process(OrgRouting
         std::lock_guard lock(index_->index_mutex());
         if (everything) {
             std::set<CapabilityId> ids;
-            index_->for_each([&](const OrgIndexEntry& e) { ids.insert(e.capability_ids.begin(), e.capability_ids.end()); });
+            index_->for_each(
+                [&](const OrgIndexEntry& e) { ids.insert(e.capability_ids.begin(), e.capability_ids.end()); });
             for (const auto& id : ids) computed[id] = compute(id, now);
         } else {
             for (const auto& id : batch.changed) computed[id] = compute(id, now);
@@ -135,7 +136,8 @@ namespace {
 
 enum class ProducerWake : uint8_t { PeerView, Authority, PeerViewClosed, AuthorityClosed, Shutdown };
 
-rt::Task<ProducerWake> producer_watch_branch(const rt::watch::Receiver<uint64_t>* rx, ProducerWake ok, ProducerWake closed) {
+rt::Task<ProducerWake> producer_watch_branch(const rt::watch::Receiver<uint64_t>* rx, ProducerWake ok,
+                                             ProducerWake closed) {
     auto changed = co_await rx->changed();
     co_return changed ? ok : closed;
 }
@@ -164,9 +166,9 @@ rt::Task<void> org_routing_producers(node::NodeShutdown shutdown, rt::watch::Rec
                 ex, producer_watch_branch(&authority, ProducerWake::Authority, ProducerWake::AuthorityClosed),
                 boost::asio::deferred));
         ops.push_back(boost::asio::co_spawn(ex, producer_shutdown_branch(armed), boost::asio::deferred));
-        auto [order, failures, wakes] = co_await boost::asio::experimental::make_parallel_group(std::move(ops))
-                                            .async_wait(boost::asio::experimental::wait_for_one(),
-                                                        boost::asio::use_awaitable);
+        auto [order, failures, wakes] =
+            co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+                .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
         const size_t first = order.at(0);
         if (failures[first]) std::rethrow_exception(failures[first]);
         switch (wakes[first]) {

@@ -34,8 +34,8 @@ namespace qel::zere::org {
 struct OrgProvider {
     uint64_t node_id = 0;
     Id32 entity_id{};
-    uint32_t metric = 0;       // 0 for a connected peer, else the route's hop count
-    uint64_t expires_at = 0;   // unix seconds
+    uint32_t metric = 0;      // 0 for a connected peer, else the route's hop count
+    uint64_t expires_at = 0;  // unix seconds
     friend bool operator==(const OrgProvider&, const OrgProvider&) = default;
 };
 

@@ -106,9 +106,9 @@ rt::Task<Wake> first_wake(const OrgRoutingParts& p, std::optional<uint64_t> time
     ops.reserve(n);
     for (size_t i = 0; i < n; ++i)
         ops.push_back(boost::asio::co_spawn(ex, std::move(branches[(start + i) % n]), boost::asio::deferred));
-    auto [order, failures, wakes] = co_await boost::asio::experimental::make_parallel_group(std::move(ops))
-                                        .async_wait(boost::asio::experimental::wait_for_one(),
-                                                    boost::asio::use_awaitable);
+    auto [order, failures, wakes] =
+        co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     const size_t first = order.at(0);
     if (failures[first]) std::rethrow_exception(failures[first]);
     co_return wakes[first];
@@ -144,7 +144,8 @@ rt::Task<RunEnd> one_run(const OrgRoutingParts& p) {
             std::optional<uint64_t> timer;
             if (deadline) {
                 const uint64_t secs = *deadline - now_secs;
-                timer = secs >= UINT64_MAX / kSecNs ? UINT64_MAX : saturating_add(p.clock->monotonic_ns(), secs * kSecNs);
+                timer =
+                    secs >= UINT64_MAX / kSecNs ? UINT64_MAX : saturating_add(p.clock->monotonic_ns(), secs * kSecNs);
             }
             const Wake wake = co_await first_wake(p, timer, work_armed, shutdown_armed);
             if (wake == Wake::WatchClosed) co_return p.shutdown.is_set() ? RunEnd::Shutdown : RunEnd::SourceClosed;
@@ -224,7 +225,8 @@ rt::Task<void> run_org_routing(OrgRoutingParts p) {
         if (end != RunEnd::Fatal) break;
 
         const uint64_t now = p.clock->monotonic_ns();
-        while (!restarts.empty() && now - restarts.front() >= kOrgRoutingRestartWindowSecs * kSecNs) restarts.pop_front();
+        while (!restarts.empty() && now - restarts.front() >= kOrgRoutingRestartWindowSecs * kSecNs)
+            restarts.pop_front();
         const size_t recent = restarts.size();
         restarts.push_back(now);
         if (recent >= kOrgRoutingMaxRestarts) break;

@@ -112,8 +112,8 @@ struct OrgRoutingParts {
 rt::Task<void> run_org_routing(OrgRoutingParts parts);
 
 // The figures of the driver.
-inline constexpr uint32_t kOrgRoutingBackoffFrom = 4;      // the failure from which a cycle sleeps
-inline constexpr uint32_t kOrgRoutingResyncAfter = 8;      // failures in a row that switch to resync
+inline constexpr uint32_t kOrgRoutingBackoffFrom = 4;  // the failure from which a cycle sleeps
+inline constexpr uint32_t kOrgRoutingResyncAfter = 8;  // failures in a row that switch to resync
 inline constexpr uint64_t kOrgRoutingMaxBackoffMs = 250;
 inline constexpr uint64_t kOrgRoutingRestartWindowSecs = 300;
 inline constexpr size_t kOrgRoutingMaxRestarts = 5;        // within the window

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 #include "base/secure.hpp"
 #include "crypto/secure_random.hpp"
-#include "base/le_bytes.hpp"
 
 namespace qel::zere::org {
 
@@ -19,11 +19,11 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32);
 
 std::string ScopedAnnError::to_string() const {
     switch (kind) {
-    case Kind::TooLarge: return fmt::format("scoped announcement too large: {} bytes (limit {})", size, limit);
-    case Kind::Aead: return "scoped announcement AEAD failure";
-    case Kind::Malformed: return "malformed scoped announcement";
-    case Kind::ZeroGrantId: return "scoped announcement grant_id is zero (reserved for the owner audience)";
-    case Kind::ReadOnlyIdentity: return "scoped announcement identity is read-only (no secret key)";
+        case Kind::TooLarge: return fmt::format("scoped announcement too large: {} bytes (limit {})", size, limit);
+        case Kind::Aead: return "scoped announcement AEAD failure";
+        case Kind::Malformed: return "malformed scoped announcement";
+        case Kind::ZeroGrantId: return "scoped announcement grant_id is zero (reserved for the owner audience)";
+        case Kind::ReadOnlyIdentity: return "scoped announcement identity is read-only (no secret key)";
     }
     return "scoped announcement error";
 }
@@ -146,10 +146,12 @@ bool verify_scoped_announcement_encoded(std::span<const uint8_t> record_bytes) {
 // ---------------------------------------------------------------------------------------------------
 // Sealing and opening
 
-Result<ScopedAnnouncement, ScopedAnnError> seal_scoped_announcement(
-    const EntityKeypair& identity, const Id32& org_id, const OwnerCert& owner_cert, const Id32& audience_id,
-    const Id32& grant_id, std::span<const uint8_t, 32> audience_secret, uint64_t version, uint64_t expires_at,
-    std::span<const uint8_t> body) {
+Result<ScopedAnnouncement, ScopedAnnError> seal_scoped_announcement(const EntityKeypair& identity, const Id32& org_id,
+                                                                    const OwnerCert& owner_cert,
+                                                                    const Id32& audience_id, const Id32& grant_id,
+                                                                    std::span<const uint8_t, 32> audience_secret,
+                                                                    uint64_t version, uint64_t expires_at,
+                                                                    std::span<const uint8_t> body) {
     sodium_ready();
     KeyCopy key(audience_secret);
     ScopedAnnouncement r;
@@ -174,8 +176,9 @@ Result<ScopedAnnouncement, ScopedAnnError> seal_scoped_announcement(
     // 5.
     r.ciphertext.resize(padded + kScopedTagLen);
     unsigned long long clen = 0;
-    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(r.ciphertext.data(), &clen, plain.data(), plain.size(),
-                                                              ad.data(), ad.size(), nullptr, r.nonce.data(), key.k.data());
+    const int rc =
+        crypto_aead_xchacha20poly1305_ietf_encrypt(r.ciphertext.data(), &clen, plain.data(), plain.size(), ad.data(),
+                                                   ad.size(), nullptr, r.nonce.data(), key.k.data());
     secure_zero(plain.data(), plain.size());
     if (rc != 0 || clen != r.ciphertext.size()) return fail(ScopedAnnError::Kind::Aead);
     // 6-7.

@@ -53,8 +53,8 @@ inline constexpr size_t kScopedNonceLen = 24;
 inline constexpr size_t kScopedTagLen = 16;
 inline constexpr size_t kScopedBlock = 256;
 inline constexpr size_t kMaxScopedPlaintext = 5737;
-inline constexpr size_t kScopedRecordFixedLen = 391;   // record = 391 + n
-inline constexpr size_t kScopedUnsignedFixedLen = 327; // record without its signature = 327 + n
+inline constexpr size_t kScopedRecordFixedLen = 391;    // record = 391 + n
+inline constexpr size_t kScopedUnsignedFixedLen = 327;  // record without its signature = 327 + n
 inline constexpr uint8_t kScopedRecordFormat = 1;
 inline constexpr uint8_t kScopedEventType = 1;
 inline constexpr size_t kScopedEventMin = 393;
@@ -107,10 +107,12 @@ bool verify_scoped_announcement(const ScopedAnnouncement& record);
 bool verify_scoped_announcement_encoded(std::span<const uint8_t> record_bytes);
 
 // Pads, encrypts under a fresh OS-random nonce (a failing generator ends the process) and signs.
-Result<ScopedAnnouncement, ScopedAnnError> seal_scoped_announcement(
-    const EntityKeypair& identity, const Id32& org_id, const OwnerCert& owner_cert, const Id32& audience_id,
-    const Id32& grant_id, std::span<const uint8_t, 32> audience_secret, uint64_t version, uint64_t expires_at,
-    std::span<const uint8_t> body);
+Result<ScopedAnnouncement, ScopedAnnError> seal_scoped_announcement(const EntityKeypair& identity, const Id32& org_id,
+                                                                    const OwnerCert& owner_cert,
+                                                                    const Id32& audience_id, const Id32& grant_id,
+                                                                    std::span<const uint8_t, 32> audience_secret,
+                                                                    uint64_t version, uint64_t expires_at,
+                                                                    std::span<const uint8_t> body);
 
 // Decrypts and strips the padding, which must be minimal and all zero.
 Result<std::vector<uint8_t>, ScopedAnnError> open_scoped_announcement(const ScopedAnnouncement& record,
@@ -127,7 +129,7 @@ Result<ScopedEventView, ScopedAnnError> decode_scoped_event(std::span<const uint
 
 // The capability body sealed inside an announcement.
 struct CapabilityBody {
-    std::vector<std::string> tags;                               // the set's order
+    std::vector<std::string> tags;                              // the set's order
     std::vector<std::pair<std::string, std::string>> metadata;  // ascending keys
     friend bool operator==(const CapabilityBody&, const CapabilityBody&) = default;
 };

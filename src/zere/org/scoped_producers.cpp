@@ -42,12 +42,14 @@ std::optional<std::vector<uint8_t>> seal_frame(const EntityKeypair& identity, co
     return sealed->encode();
 }
 
-bool is_zero(const Id32& id) { return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; }); }
+bool is_zero(const Id32& id) {
+    return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
+}
 
 }  // namespace
 
-std::vector<std::vector<uint8_t>> seal_owner_scoped_announcement(const EntityKeypair& identity, const OwnerSealKey& owner,
-                                                                 const OwnerCert& own_cert,
+std::vector<std::vector<uint8_t>> seal_owner_scoped_announcement(const EntityKeypair& identity,
+                                                                 const OwnerSealKey& owner, const OwnerCert& own_cert,
                                                                  std::span<const std::string> service_names,
                                                                  uint64_t version, uint64_t now, uint64_t ttl) {
     const auto tags = service_tag_texts(service_names);

@@ -37,10 +37,11 @@ std::vector<std::string> service_tag_texts(std::span<const std::string> service_
 
 // One frame for the owner audience (grant id zero), expiring at now + ttl (saturating); empty when
 // sealing fails.
-std::vector<std::vector<uint8_t>> seal_owner_scoped_announcement(const EntityKeypair& identity, const OwnerSealKey& owner,
-                                                                 const OwnerCert& own_cert,
+std::vector<std::vector<uint8_t>> seal_owner_scoped_announcement(const EntityKeypair& identity,
+                                                                 const OwnerSealKey& owner, const OwnerCert& own_cert,
                                                                  std::span<const std::string> service_names,
-                                                                 uint64_t version, uint64_t now_secs, uint64_t ttl_secs);
+                                                                 uint64_t version, uint64_t now_secs,
+                                                                 uint64_t ttl_secs);
 
 // One frame per installed grant audience, in grant-id order, for each grant that is valid at now with
 // the authority's skew (itself at most 300), issued by the owner organisation, covering this node,

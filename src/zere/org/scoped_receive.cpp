@@ -6,9 +6,9 @@
 #include <sodium.h>
 
 #include "base/saturating.hpp"
+#include "zere/authority/grant.hpp"
 #include "zere/capability/tags.hpp"
 #include "zere/identity/node_id.hpp"
-#include "zere/authority/grant.hpp"
 #include "zere/peers/peers.hpp"
 
 namespace qel::zere::org {
@@ -84,7 +84,7 @@ struct FloodInFlight {
 };
 
 rt::Task<void> scoped_flood_task(node::SubprotocolSendContext send, node::NodeShutdown shutdown, uint64_t except_node,
-                          Bytes event, std::shared_ptr<std::atomic<uint64_t>> in_flight) {
+                                 Bytes event, std::shared_ptr<std::atomic<uint64_t>> in_flight) {
     FloodInFlight guard{std::move(in_flight)};
     std::vector<uint64_t> peers;
     send.peers->peers->for_each([&](const uint64_t& id, const auto&) {
@@ -116,10 +116,12 @@ bool PeerFlood::flood(uint64_t except_node, Bytes event) {
 
 namespace {
 
-constexpr size_t kScopedEventHeader = 2;  // message type, hop count
+constexpr size_t kScopedEventHeader = 2;                             // message type, hop count
 constexpr size_t kScopedCiphertextLenAt = kScopedEventHeader + 325;  // the record's n field
 
-uint16_t scoped_read_u16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+uint16_t scoped_read_u16(std::span<const uint8_t> b, size_t at) {
+    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
 
 bool scoped_is_zero(const Id32& id) {
     return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
@@ -168,9 +170,8 @@ size_t OrgKeyPoints::size() const {
     return valid_.size();
 }
 
-bool verify_scoped_owner_cert(const OwnerCert& cert, const Id32& entity_id, const Id32& expected_org,
-                              uint64_t now_secs, uint64_t skew_secs, const authority::FloorSnapshot* floors,
-                              OrgKeyPoints* org_keys) {
+bool verify_scoped_owner_cert(const OwnerCert& cert, const Id32& entity_id, const Id32& expected_org, uint64_t now_secs,
+                              uint64_t skew_secs, const authority::FloorSnapshot* floors, OrgKeyPoints* org_keys) {
     if (cert.member != entity_id || cert.org != expected_org) return false;
     // check_at covers the skew cap, the window (order and length), the org key, the org signature and
     // the time.
@@ -261,8 +262,8 @@ bool OrgScopedReceiver::apply(const ScopedAnnouncement& rec) {
         if (g.check_at(now, skew) != authority::kOrgCertValid) return reject();
         if (g.grantee_org != owner_org || !g.has_right(kRightDiscover)) return reject();
         if (rec.org_id != g.issuer_org) return reject();
-        const bool covered = g.target_kind == GrantTargetKind::AnyNodeOwnedBy ? g.target == g.issuer_org
-                                                                              : g.target == rec.entity_id;
+        const bool covered =
+            g.target_kind == GrantTargetKind::AnyNodeOwnedBy ? g.target == g.issuer_org : g.target == rec.entity_id;
         if (!covered) return reject();
     }
 

@@ -34,16 +34,16 @@
 #include "runtime/runtime.hpp"
 #include "zere/authority/node_authority.hpp"
 #include "zere/node/lifecycle.hpp"
-#include "zere/peers/subprotocol_send.hpp"
 #include "zere/node/tables.hpp"
 #include "zere/org/audience.hpp"
 #include "zere/org/index.hpp"
 #include "zere/org/scoped_ann.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::zere::org {
 
 inline constexpr uint16_t kScopedSubprotocol = 0x0C04;
-inline constexpr uint8_t kMaxScopedHop = 15;          // a record at this hop is not flooded further
+inline constexpr uint8_t kMaxScopedHop = 15;  // a record at this hop is not flooded further
 inline constexpr uint64_t kScopedFreshnessSkewSecs = 300;
 
 // ---- replay cache --------------------------------------------------------------------------------
@@ -203,8 +203,8 @@ std::optional<CheckedScopedRecord> check_scoped_event(std::span<const uint8_t> e
 // The checks of an owner certificate embedded in a scoped record: member, organisation, skew, window,
 // signature, time and revocation floor. `org_keys` (when given) answers the organisation key's point
 // check from the keys already found valid.
-bool verify_scoped_owner_cert(const OwnerCert& cert, const Id32& entity_id, const Id32& expected_org,
-                              uint64_t now_secs, uint64_t skew_secs, const authority::FloorSnapshot* floors,
+bool verify_scoped_owner_cert(const OwnerCert& cert, const Id32& entity_id, const Id32& expected_org, uint64_t now_secs,
+                              uint64_t skew_secs, const authority::FloorSnapshot* floors,
                               OrgKeyPoints* org_keys = nullptr);
 
 }  // namespace qel::zere::org

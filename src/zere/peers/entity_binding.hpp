@@ -12,10 +12,10 @@
 namespace qel::zere::peers {
 
 enum class EntityBinding : uint8_t {
-    Bound,            // new binding recorded (entity id and origin hash)
-    AlreadyBound,     // the same entity was bound before
-    Refused,          // another entity is bound to this node id
-    NodeIdMismatch,   // the node id is not derived from the entity id
+    Bound,           // new binding recorded (entity id and origin hash)
+    AlreadyBound,    // the same entity was bound before
+    Refused,         // another entity is bound to this node id
+    NodeIdMismatch,  // the node id is not derived from the entity id
 };
 
 EntityBinding bind_peer_entity(PeerEntityMap& entity_ids, OriginNodeMap& origin_nodes, uint64_t node_id,

@@ -116,8 +116,8 @@ void refresh_and_publish_peer_view(PeersComponent& c) {
 // ---- installation ----
 
 InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, const PeerPath& path,
-                                    const crypto::SessionKeys& keys, bool only_if_current,
-                                    uint64_t expected_session_id, bool admit_address) {
+                                    const crypto::SessionKeys& keys, bool only_if_current, uint64_t expected_session_id,
+                                    bool admit_address) {
     QEL_INVARIANT(ctx.peers != nullptr, "session installation needs the peer tables");
     PeersComponent& c = *ctx.peers;
     RoutingTable& routes = *c.route_lookup->routing_table();
@@ -174,7 +174,8 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
 
         if (new_direct) {
             out.route_seq = routes.set_direct_route(peer, new_addr, peer);
-            if (old_path && path_addr(*old_path) != new_addr) routes.rewrite_next_hop(peer, path_addr(*old_path), new_addr);
+            if (old_path && path_addr(*old_path) != new_addr)
+                routes.rewrite_next_hop(peer, path_addr(*old_path), new_addr);
             if (admit_address) c.addr_index->insert_or_assign(new_addr, peer);
         } else {
             out.route_seq = routes.add_route(peer, new_addr);
@@ -197,10 +198,14 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
 void admit_proven_address(PeersComponent& c, uint64_t peer, const SocketAddr& addr) {
     if (c.addr_index->contains(addr)) return;
     std::lock_guard stripe(c.install_stripes->stripe(peer));
-    const bool direct_here = c.peers->with(peer, [&](const PeerInfo& p) {
+    const bool direct_here = c.peers
+                                 ->with(
+                                     peer,
+                                     [&](const PeerInfo& p) {
         const auto* d = std::get_if<DirectPath>(&p.path);
         return d && d->addr == addr;
-    }).value_or(false);
+                                     })
+        .value_or(false);
     if (direct_here) (void)c.addr_index->try_emplace(addr, peer);
 }
 

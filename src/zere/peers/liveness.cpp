@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/saturating.hpp"
 #include "base/invariant.hpp"
+#include "base/saturating.hpp"
 #include "zere/identity/node_id.hpp"
 
 namespace qel::zere::peers {
@@ -23,8 +23,9 @@ void SessionRefresh::run(uint8_t rounds, bool delayed) {
 
 namespace {
 
-rt::Task<void> delayed_session_refresh(std::shared_ptr<SessionRefreshCell> cell, std::shared_ptr<SessionRefresh> refresh,
-                                       std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns) {
+rt::Task<void> delayed_session_refresh(std::shared_ptr<SessionRefreshCell> cell,
+                                       std::shared_ptr<SessionRefresh> refresh, std::shared_ptr<rt::NodeClock> clock,
+                                       uint64_t deadline_ns) {
     co_await clock->sleep_until(deadline_ns);
     {
         std::lock_guard lock(cell->mutex);
@@ -71,12 +72,19 @@ const PeersComponent& checked(const std::shared_ptr<PeersComponent>& peers) {
 }  // namespace
 
 PeerFailureHook::PeerFailureHook(Parts parts)
-    : sensing_admission_window_(parts.sensing_admission_window), peers_(checked(parts.peers).peers),
-      addr_index_(parts.peers->addr_index), route_lookup_(parts.peers->route_lookup),
-      peer_subnets_(parts.peers->peer_subnets), peer_entity_ids_(parts.peers->peer_entity_ids),
-      origin_nodes_(parts.peers->origin_nodes), proximity_graph_(parts.peers->proximity_graph),
-      clock_(std::move(parts.clock)), steps_(std::move(parts.steps)), own_node_id_(parts.own_node_id),
-      local_entity_id_(parts.local_entity_id), sensing_admission_flag_(parts.sensing_admission_flag),
+    : sensing_admission_window_(parts.sensing_admission_window),
+      peers_(checked(parts.peers).peers),
+      addr_index_(parts.peers->addr_index),
+      route_lookup_(parts.peers->route_lookup),
+      peer_subnets_(parts.peers->peer_subnets),
+      peer_entity_ids_(parts.peers->peer_entity_ids),
+      origin_nodes_(parts.peers->origin_nodes),
+      proximity_graph_(parts.peers->proximity_graph),
+      clock_(std::move(parts.clock)),
+      steps_(std::move(parts.steps)),
+      own_node_id_(parts.own_node_id),
+      local_entity_id_(parts.local_entity_id),
+      sensing_admission_flag_(parts.sensing_admission_flag),
       sensing_send_on_peer_failure_(parts.sensing_send_on_peer_failure) {
     QEL_INVARIANT(clock_ != nullptr, "peer failure hook needs the node clock");
 }
@@ -165,7 +173,9 @@ void PeerRecoveryHook::operator()(const PeerLivenessEvent& event) const {
 
 PeerLiveness::PeerLiveness(PeerLivenessSettings settings, std::shared_ptr<const PeerFailureHook> failure_hook,
                            std::shared_ptr<const PeerRecoveryHook> recovery_hook, uint64_t created_at_ns)
-    : settings_(settings), failure_hook_(std::move(failure_hook)), recovery_hook_(std::move(recovery_hook)),
+    : settings_(settings),
+      failure_hook_(std::move(failure_hook)),
+      recovery_hook_(std::move(recovery_hook)),
       created_at_ns_(created_at_ns) {}
 
 bool PeerLiveness::generation_matches(uint64_t node_id, uint64_t generation) const {
@@ -192,25 +202,25 @@ std::optional<PeerLivenessEvent> PeerLiveness::record_heard_deferred(uint64_t no
     entries_.update_or_insert(
         node_id,
         [&] {
-            created = true;
-            PeerLivenessEntry e;
-            e.first_heard_ns = now_ns;
-            return e;
+        created = true;
+        PeerLivenessEntry e;
+        e.first_heard_ns = now_ns;
+        return e;
         },
         [&](PeerLivenessEntry& e) {
-            const bool was_failed = e.state == LivenessState::Failed;
-            e.last_heard_ns = now_ns;
-            e.sightings = created ? 1 : e.sightings + 1;
-            e.addr = addr;
-            if (session_id != 0 || created) e.session_id = session_id;
-            e.misses = 0;
-            e.state = LivenessState::Alive;
-            if (was_failed) {
-                recoveries_.fetch_add(1, std::memory_order_relaxed);
-                e.generation = next_generation();
-                recovered = PeerLivenessEvent{addr, node_id, e.session_id, e.generation, true};
-            }
-        });
+        const bool was_failed = e.state == LivenessState::Failed;
+        e.last_heard_ns = now_ns;
+        e.sightings = created ? 1 : e.sightings + 1;
+        e.addr = addr;
+        if (session_id != 0 || created) e.session_id = session_id;
+        e.misses = 0;
+        e.state = LivenessState::Alive;
+        if (was_failed) {
+            recoveries_.fetch_add(1, std::memory_order_relaxed);
+            e.generation = next_generation();
+            recovered = PeerLivenessEvent{addr, node_id, e.session_id, e.generation, true};
+        }
+    });
     if (created) entries_created_.fetch_add(1, std::memory_order_relaxed);
     return recovered;
 }
@@ -227,8 +237,8 @@ std::shared_ptr<PeerLiveness> build_peer_liveness(PeerLivenessSettings settings,
                                                   std::shared_ptr<const PeerFailureHook> failure_hook,
                                                   std::shared_ptr<const PeerRecoveryHook> recovery_hook,
                                                   uint64_t created_at_ns, RouteLookup& route_lookup) {
-    auto liveness = std::make_shared<PeerLiveness>(settings, std::move(failure_hook), std::move(recovery_hook),
-                                                   created_at_ns);
+    auto liveness =
+        std::make_shared<PeerLiveness>(settings, std::move(failure_hook), std::move(recovery_hook), created_at_ns);
     route_lookup.set_liveness_lookup(LivenessLookup(std::weak_ptr<const PeerLiveness>(liveness)));
     return liveness;
 }

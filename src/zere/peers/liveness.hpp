@@ -33,7 +33,7 @@ using Duration = node::Duration;
 
 // One peer's change of liveness, as the liveness table hands it to a hook.
 struct PeerLivenessEvent {
-    SocketAddr addr;          // where the peer was last heard from
+    SocketAddr addr;  // where the peer was last heard from
     uint64_t node_id = 0;
     uint64_t session_id = 0;  // recorded with the peer's last heartbeat; 0 when none
     uint64_t generation = 0;  // the liveness generation this event was given
@@ -43,7 +43,7 @@ struct PeerLivenessEvent {
 enum class LivenessState : uint8_t { Alive = 0, Suspected = 1, Failed = 2 };
 
 struct PeerLivenessEntry {
-    uint64_t last_heard_ns = 0;  // node clock, monotonic
+    uint64_t last_heard_ns = 0;   // node clock, monotonic
     uint64_t first_heard_ns = 0;  // when the entry was made; never reset
     uint64_t sightings = 0;       // 1 on creation, plus 1 per refresh
     SocketAddr addr;

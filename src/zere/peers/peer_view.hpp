@@ -57,8 +57,8 @@ public:
     // Changes one node's place in the view, with the next generation: whatever entry the node had
     // goes, and `entry` (identity and value) comes in when given. Costs one node, not the whole view,
     // so an installation stays cheap however many peers the node has. Under lock().
-    std::optional<uint64_t> update_locked(uint64_t node_id,
-                                          const std::optional<std::pair<std::array<uint8_t, 32>, PeerViewEntry>>& entry);
+    std::optional<uint64_t> update_locked(
+        uint64_t node_id, const std::optional<std::pair<std::array<uint8_t, 32>, PeerViewEntry>>& entry);
 
     // The view at the last stored generation (empty, generation 0, before the first). The snapshot is
     // made on the first read after a change, so writers never copy the view; readers of an unchanged
@@ -77,7 +77,8 @@ private:
     std::atomic<uint64_t> stored_generation_{0};
     PeerView view_;
     std::unordered_map<uint64_t, std::array<uint8_t, 32>> identity_of_;
-    mutable std::atomic<std::shared_ptr<const PublishedPeerView>> snapshot_{std::make_shared<const PublishedPeerView>()};
+    mutable std::atomic<std::shared_ptr<const PublishedPeerView>> snapshot_{
+        std::make_shared<const PublishedPeerView>()};
     rt::watch::Sender<uint64_t> watchers_;
 };
 

@@ -42,7 +42,8 @@ bool is_live_direct_peer(const PeerMap& peers, const AddrIndex& addr_index, uint
 
 RouteLookup::RouteLookup(std::shared_ptr<RoutingTable> routing_table, std::shared_ptr<const PeerAddrMap> peer_addrs,
                          std::optional<PeerAddressLookup> address_lookup)
-    : routing_table_(std::move(routing_table)), peer_addrs_(std::move(peer_addrs)),
+    : routing_table_(std::move(routing_table)),
+      peer_addrs_(std::move(peer_addrs)),
       address_lookup_(std::move(address_lookup)) {}
 
 bool RouteLookup::set_liveness_lookup(LivenessLookup lookup) {
@@ -79,7 +80,8 @@ size_t RouteLookup::readmit_peer(uint64_t node_id, uint64_t session_id, uint64_t
 
 // ---- the component ----
 
-void move_answered_source(PeersComponent& c, const std::optional<SocketAddr>& from, const std::optional<SocketAddr>& to) {
+void move_answered_source(PeersComponent& c, const std::optional<SocketAddr>& from,
+                          const std::optional<SocketAddr>& to) {
     if (from == to) return;
     if (from) {
         c.answered_per_source->with_mut(*from, [](uint64_t& n) {
@@ -87,7 +89,9 @@ void move_answered_source(PeersComponent& c, const std::optional<SocketAddr>& fr
         });
         (void)c.answered_per_source->erase_if_match(*from, [](uint64_t n) { return n == 0; });
     }
-    if (to) c.answered_per_source->update_or_insert(*to, [] { return uint64_t{0}; }, [](uint64_t& n) { ++n; });
+    if (to)
+        c.answered_per_source->update_or_insert(
+            *to, [] { return uint64_t{0}; }, [](uint64_t& n) { ++n; });
 }
 
 std::shared_ptr<PeersComponent> build_peers(uint64_t own_node_id, std::shared_ptr<RoutingTable> routing_table) {
@@ -96,8 +100,8 @@ std::shared_ptr<PeersComponent> build_peers(uint64_t own_node_id, std::shared_pt
     c->peers = std::make_shared<PeerMap>();
     c->addr_index = std::make_shared<AddrIndex>();
     c->proximity_graph = proximity::ProximityGraph::create(own_node_id);
-    c->route_lookup = std::make_shared<RouteLookup>(std::move(routing_table), c->peer_addrs,
-                                                    PeerAddressLookup(c->peers));
+    c->route_lookup =
+        std::make_shared<RouteLookup>(std::move(routing_table), c->peer_addrs, PeerAddressLookup(c->peers));
     c->peer_subnets = std::make_shared<PeerSubnetMap>();
     c->peer_entity_ids = std::make_shared<PeerEntityMap>();
     c->origin_nodes = std::make_shared<OriginNodeMap>();

@@ -23,10 +23,10 @@
 #include "base/sharded_map.hpp"
 #include "platform/net.hpp"
 #include "zere/node/pending_handshakes.hpp"
+#include "zere/node/pending_routed.hpp"
+#include "zere/node/proximity_graph.hpp"
 #include "zere/peers/peer_view.hpp"
 #include "zere/peers/pending_sessions.hpp"
-#include "zere/node/proximity_graph.hpp"
-#include "zere/node/pending_routed.hpp"
 #include "zere/wire/routing_table.hpp"
 #include "zere/wire/session.hpp"
 
@@ -67,18 +67,18 @@ struct PeerInfo {
 
 // What PeerAddressLookup reports of a peer.
 struct PeerRoute {
-    SocketAddr path_addr;                  // the direct address, or the relay's
+    SocketAddr path_addr;                   // the direct address, or the relay's
     std::optional<SocketAddr> direct_addr;  // present only for a direct path (then equal to path_addr)
     uint64_t session_id = 0;                // the peer's current session
 };
 
-using PeerAddrMap = ConcurrentMap<uint64_t, SocketAddr>;   // node id -> last known address
-using PeerMap = ConcurrentMap<uint64_t, PeerInfo>;         // node id -> peer
-using AddrIndex = ConcurrentMap<SocketAddr, uint64_t>;     // address -> node id of its direct session
-using PeerSubnetMap = ConcurrentMap<uint64_t, uint32_t>;   // node id -> assigned subnet id
-using PeerEntityMap = ConcurrentMap<uint64_t, EntityId>;   // node id -> entity id
-using OriginNodeMap = ConcurrentMap<uint64_t, uint64_t>;   // origin hash of an entity id -> node id
-using SessionIndex = ConcurrentMap<uint64_t, uint64_t>;    // session id -> node id
+using PeerAddrMap = ConcurrentMap<uint64_t, SocketAddr>;  // node id -> last known address
+using PeerMap = ConcurrentMap<uint64_t, PeerInfo>;        // node id -> peer
+using AddrIndex = ConcurrentMap<SocketAddr, uint64_t>;    // address -> node id of its direct session
+using PeerSubnetMap = ConcurrentMap<uint64_t, uint32_t>;  // node id -> assigned subnet id
+using PeerEntityMap = ConcurrentMap<uint64_t, EntityId>;  // node id -> entity id
+using OriginNodeMap = ConcurrentMap<uint64_t, uint64_t>;  // origin hash of an entity id -> node id
+using SessionIndex = ConcurrentMap<uint64_t, uint64_t>;   // session id -> node id
 
 class PeerLiveness;
 
@@ -129,8 +129,7 @@ public:
 
 private:
     // The peer's address when the event is current; nullopt inside when the peer's address is unknown.
-    std::optional<std::optional<SocketAddr>> current(uint64_t node_id, uint64_t session_id,
-                                                     uint64_t generation) const;
+    std::optional<std::optional<SocketAddr>> current(uint64_t node_id, uint64_t session_id, uint64_t generation) const;
 
     std::shared_ptr<RoutingTable> routing_table_;
     std::shared_ptr<const PeerAddrMap> peer_addrs_;

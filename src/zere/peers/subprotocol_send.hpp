@@ -47,9 +47,9 @@ using AddrIndex = ShardedMap<platform::SocketAddr, uint64_t, KeyedHash<platform:
 
 // What the sends use of the node.
 struct SubprotocolSendContext {
-    std::shared_ptr<peers::PeersComponent> peers;      // the peer table and the address map
+    std::shared_ptr<peers::PeersComponent> peers;  // the peer table and the address map
     std::shared_ptr<Transport> transport;
-    std::shared_ptr<const PartitionSet> partitioned;   // the node's suppressed addresses; none: nothing cut off
+    std::shared_ptr<const PartitionSet> partitioned;  // the node's suppressed addresses; none: nothing cut off
     std::shared_ptr<rt::NodeClock> clock;
 
     static SubprotocolSendContext from_node(const ZereNode& node);

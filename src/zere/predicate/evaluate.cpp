@@ -121,11 +121,13 @@ bool Predicate::evaluate_leaf(const Predicate& p, const CapabilityRecord& record
         }
         case PredicateKind::SemverAtLeast: {
             const auto& l = std::get<SemverAtLeast>(p.node_);
-            return any_version(record, l.key, l.version, [](const auto& have, const auto& want) { return have >= want; });
+            return any_version(record, l.key, l.version,
+                               [](const auto& have, const auto& want) { return have >= want; });
         }
         case PredicateKind::SemverAtMost: {
             const auto& l = std::get<SemverAtMost>(p.node_);
-            return any_version(record, l.key, l.version, [](const auto& have, const auto& want) { return have <= want; });
+            return any_version(record, l.key, l.version,
+                               [](const auto& have, const auto& want) { return have <= want; });
         }
         case PredicateKind::SemverCompatible: {
             const auto& l = std::get<SemverCompatible>(p.node_);
@@ -162,8 +164,7 @@ bool Predicate::evaluate_leaf(const Predicate& p, const CapabilityRecord& record
         }
         case PredicateKind::And:
         case PredicateKind::Or:
-        case PredicateKind::Not:
-            break;
+        case PredicateKind::Not: break;
     }
     QEL_BUG(
         "internal error: entered unreachable code: evaluate_leaf called with a composite Predicate; routing bug in "
@@ -184,10 +185,8 @@ bool Predicate::evaluate_unplanned(const CapabilityRecord& record) const noexcep
                 if (c.evaluate_unplanned(record)) return true;
             }
             return false;
-        case PredicateKind::Not:
-            return !inner().evaluate_unplanned(record);
-        default:
-            return evaluate_leaf(*this, record);
+        case PredicateKind::Not: return !inner().evaluate_unplanned(record);
+        default: return evaluate_leaf(*this, record);
     }
 }
 

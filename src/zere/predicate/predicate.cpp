@@ -11,11 +11,23 @@
 namespace qel::zere::predicate {
 
 std::string_view kind_name(PredicateKind kind) noexcept {
-    static constexpr std::array<std::string_view, 17> kNames = {
-        "Exists",        "Equals",         "NumericAtLeast", "NumericAtMost",   "NumericInRange",
-        "SemverAtLeast", "SemverAtMost",   "SemverCompatible", "StringPrefix",  "StringMatches",
-        "MetadataExists", "MetadataEquals", "MetadataMatches", "MetadataNumericAtLeast", "And",
-        "Or",            "Not"};
+    static constexpr std::array<std::string_view, 17> kNames = {"Exists",
+                                                                "Equals",
+                                                                "NumericAtLeast",
+                                                                "NumericAtMost",
+                                                                "NumericInRange",
+                                                                "SemverAtLeast",
+                                                                "SemverAtMost",
+                                                                "SemverCompatible",
+                                                                "StringPrefix",
+                                                                "StringMatches",
+                                                                "MetadataExists",
+                                                                "MetadataEquals",
+                                                                "MetadataMatches",
+                                                                "MetadataNumericAtLeast",
+                                                                "And",
+                                                                "Or",
+                                                                "Not"};
     const auto i = static_cast<size_t>(kind);
     return i < kNames.size() ? kNames[i] : std::string_view("Unknown");
 }
@@ -102,10 +114,8 @@ uint32_t predicate_cost(const Predicate& p) noexcept {
             }
             return sum;
         }
-        case PredicateKind::Not:
-            return predicate_cost(p.inner());
-        default:
-            return kLeafCost[static_cast<size_t>(p.kind())];
+        case PredicateKind::Not: return predicate_cost(p.inner());
+        default: return kLeafCost[static_cast<size_t>(p.kind())];
     }
 }
 

@@ -168,22 +168,21 @@ bool operator==(const NotNode&, const NotNode&);
 }  // namespace detail
 
 // Alternative i is the variant numbered i.
-using PredicateNode = std::variant<leaf::Exists, leaf::Equals, leaf::NumericAtLeast, leaf::NumericAtMost,
-                                   leaf::NumericInRange, leaf::SemverAtLeast, leaf::SemverAtMost,
-                                   leaf::SemverCompatible, leaf::StringPrefix, leaf::StringMatches,
-                                   leaf::MetadataExists, leaf::MetadataEquals, leaf::MetadataMatches,
-                                   leaf::MetadataNumericAtLeast, detail::AndNode, detail::OrNode, detail::NotNode>;
+using PredicateNode =
+    std::variant<leaf::Exists, leaf::Equals, leaf::NumericAtLeast, leaf::NumericAtMost, leaf::NumericInRange,
+                 leaf::SemverAtLeast, leaf::SemverAtMost, leaf::SemverCompatible, leaf::StringPrefix,
+                 leaf::StringMatches, leaf::MetadataExists, leaf::MetadataEquals, leaf::MetadataMatches,
+                 leaf::MetadataNumericAtLeast, detail::AndNode, detail::OrNode, detail::NotNode>;
 
 // One of the fourteen leaf structs.
 template <class T>
-concept PredicateLeaf =
-    std::is_same_v<T, leaf::Exists> || std::is_same_v<T, leaf::Equals> || std::is_same_v<T, leaf::NumericAtLeast> ||
-    std::is_same_v<T, leaf::NumericAtMost> || std::is_same_v<T, leaf::NumericInRange> ||
-    std::is_same_v<T, leaf::SemverAtLeast> || std::is_same_v<T, leaf::SemverAtMost> ||
-    std::is_same_v<T, leaf::SemverCompatible> || std::is_same_v<T, leaf::StringPrefix> ||
-    std::is_same_v<T, leaf::StringMatches> || std::is_same_v<T, leaf::MetadataExists> ||
-    std::is_same_v<T, leaf::MetadataEquals> || std::is_same_v<T, leaf::MetadataMatches> ||
-    std::is_same_v<T, leaf::MetadataNumericAtLeast>;
+concept PredicateLeaf = std::is_same_v<T, leaf::Exists> || std::is_same_v<T, leaf::Equals> ||
+    std::is_same_v<T, leaf::NumericAtLeast> || std::is_same_v<T, leaf::NumericAtMost> ||
+    std::is_same_v<T, leaf::NumericInRange> || std::is_same_v<T, leaf::SemverAtLeast> ||
+    std::is_same_v<T, leaf::SemverAtMost> || std::is_same_v<T, leaf::SemverCompatible> ||
+    std::is_same_v<T, leaf::StringPrefix> || std::is_same_v<T, leaf::StringMatches> ||
+    std::is_same_v<T, leaf::MetadataExists> || std::is_same_v<T, leaf::MetadataEquals> ||
+    std::is_same_v<T, leaf::MetadataMatches> || std::is_same_v<T, leaf::MetadataNumericAtLeast>;
 
 class Predicate {
 public:

@@ -96,73 +96,70 @@ void label_into(std::string& out, const Predicate& p) {
             out.append(std::to_string(p.clauses().size()));
             out.append(" clauses)");
             return;
-        case PredicateKind::Not:
-            out.append(name);
-            return;
-        default:
-            break;
+        case PredicateKind::Not: out.append(name); return;
+        default: break;
     }
     out.append(name);
     out.push_back('(');
     std::visit(
         [&out](const auto& l) {
-            using T = std::decay_t<decltype(l)>;
-            if constexpr (std::is_same_v<T, Exists>) {
-                append_key(out, l.key);
-            } else if constexpr (std::is_same_v<T, Equals>) {
-                append_key(out, l.key);
-                out.push_back('=');
-                out.append(l.value);
-            } else if constexpr (std::is_same_v<T, NumericAtLeast>) {
-                append_key(out, l.key);
-                out.append(" >= ");
-                append_fixed_number(out, l.threshold);
-            } else if constexpr (std::is_same_v<T, NumericAtMost>) {
-                append_key(out, l.key);
-                out.append(" <= ");
-                append_fixed_number(out, l.threshold);
-            } else if constexpr (std::is_same_v<T, NumericInRange>) {
-                append_key(out, l.key);
-                out.append(" in [");
-                append_fixed_number(out, l.min);
-                out.append(", ");
-                append_fixed_number(out, l.max);
-                out.push_back(']');
-            } else if constexpr (std::is_same_v<T, SemverAtLeast>) {
-                append_key(out, l.key);
-                out.append(" >= ");
-                out.append(l.version);
-            } else if constexpr (std::is_same_v<T, SemverAtMost>) {
-                append_key(out, l.key);
-                out.append(" <= ");
-                out.append(l.version);
-            } else if constexpr (std::is_same_v<T, SemverCompatible>) {
-                append_key(out, l.key);
-                out.append(" ~= ");
-                out.append(l.version);
-            } else if constexpr (std::is_same_v<T, StringPrefix>) {
-                append_key(out, l.key);
-                out.append(" starts with ");
-                append_quoted(out, l.prefix);
-            } else if constexpr (std::is_same_v<T, StringMatches>) {
-                append_key(out, l.key);
-                out.append(" contains ");
-                append_quoted(out, l.pattern);
-            } else if constexpr (std::is_same_v<T, MetadataExists>) {
-                out.append(l.key);
-            } else if constexpr (std::is_same_v<T, MetadataEquals>) {
-                out.append(l.key);
-                out.push_back('=');
-                out.append(l.value);
-            } else if constexpr (std::is_same_v<T, MetadataMatches>) {
-                out.append(l.key);
-                out.append(" contains ");
-                append_quoted(out, l.pattern);
-            } else if constexpr (std::is_same_v<T, MetadataNumericAtLeast>) {
-                out.append(l.key);
-                out.append(" >= ");
-                append_fixed_number(out, l.threshold);
-            }
+        using T = std::decay_t<decltype(l)>;
+        if constexpr (std::is_same_v<T, Exists>) {
+            append_key(out, l.key);
+        } else if constexpr (std::is_same_v<T, Equals>) {
+            append_key(out, l.key);
+            out.push_back('=');
+            out.append(l.value);
+        } else if constexpr (std::is_same_v<T, NumericAtLeast>) {
+            append_key(out, l.key);
+            out.append(" >= ");
+            append_fixed_number(out, l.threshold);
+        } else if constexpr (std::is_same_v<T, NumericAtMost>) {
+            append_key(out, l.key);
+            out.append(" <= ");
+            append_fixed_number(out, l.threshold);
+        } else if constexpr (std::is_same_v<T, NumericInRange>) {
+            append_key(out, l.key);
+            out.append(" in [");
+            append_fixed_number(out, l.min);
+            out.append(", ");
+            append_fixed_number(out, l.max);
+            out.push_back(']');
+        } else if constexpr (std::is_same_v<T, SemverAtLeast>) {
+            append_key(out, l.key);
+            out.append(" >= ");
+            out.append(l.version);
+        } else if constexpr (std::is_same_v<T, SemverAtMost>) {
+            append_key(out, l.key);
+            out.append(" <= ");
+            out.append(l.version);
+        } else if constexpr (std::is_same_v<T, SemverCompatible>) {
+            append_key(out, l.key);
+            out.append(" ~= ");
+            out.append(l.version);
+        } else if constexpr (std::is_same_v<T, StringPrefix>) {
+            append_key(out, l.key);
+            out.append(" starts with ");
+            append_quoted(out, l.prefix);
+        } else if constexpr (std::is_same_v<T, StringMatches>) {
+            append_key(out, l.key);
+            out.append(" contains ");
+            append_quoted(out, l.pattern);
+        } else if constexpr (std::is_same_v<T, MetadataExists>) {
+            out.append(l.key);
+        } else if constexpr (std::is_same_v<T, MetadataEquals>) {
+            out.append(l.key);
+            out.push_back('=');
+            out.append(l.value);
+        } else if constexpr (std::is_same_v<T, MetadataMatches>) {
+            out.append(l.key);
+            out.append(" contains ");
+            append_quoted(out, l.pattern);
+        } else if constexpr (std::is_same_v<T, MetadataNumericAtLeast>) {
+            out.append(l.key);
+            out.append(" >= ");
+            append_fixed_number(out, l.threshold);
+        }
         },
         p.node());
     out.push_back(')');
@@ -194,9 +191,7 @@ PredicateTraceNode trace(const Predicate& p, const CapabilityRecord& record) {
             }
             break;
         }
-        default:
-            node.result = Predicate::evaluate_leaf(p, record);
-            break;
+        default: node.result = Predicate::evaluate_leaf(p, record); break;
     }
     return node;
 }

@@ -13,11 +13,23 @@
 namespace qel::zere::predicate {
 
 std::string_view wire_kind_name(PredicateKind kind) noexcept {
-    static constexpr std::array<std::string_view, 17> kNames = {
-        "exists",          "equals",          "numeric_at_least", "numeric_at_most", "numeric_in_range",
-        "semver_at_least", "semver_at_most",  "semver_compatible", "string_prefix",  "string_matches",
-        "metadata_exists", "metadata_equals", "metadata_matches", "metadata_numeric_at_least", "and",
-        "or",              "not"};
+    static constexpr std::array<std::string_view, 17> kNames = {"exists",
+                                                                "equals",
+                                                                "numeric_at_least",
+                                                                "numeric_at_most",
+                                                                "numeric_in_range",
+                                                                "semver_at_least",
+                                                                "semver_at_most",
+                                                                "semver_compatible",
+                                                                "string_prefix",
+                                                                "string_matches",
+                                                                "metadata_exists",
+                                                                "metadata_equals",
+                                                                "metadata_matches",
+                                                                "metadata_numeric_at_least",
+                                                                "and",
+                                                                "or",
+                                                                "not"};
     const auto i = static_cast<size_t>(kind);
     return i < kNames.size() ? kNames[i] : std::string_view();
 }
@@ -73,8 +85,8 @@ PredicateWire PredicateWire::from_predicate(const Predicate& root) {
                 } else {
                     std::visit(
                         [&](const auto& l) {
-                            using T = std::decay_t<decltype(l)>;
-                            if constexpr (PredicateLeaf<T>) emit(PredicateNodeWire(std::in_place_type<T>, l));
+                        using T = std::decay_t<decltype(l)>;
+                        if constexpr (PredicateLeaf<T>) emit(PredicateNodeWire(std::in_place_type<T>, l));
                         },
                         p.node());
                 }
@@ -85,8 +97,10 @@ PredicateWire PredicateWire::from_predicate(const Predicate& root) {
                 QEL_INVARIANT(indexes.size() >= step.count, "BUG: a composite's clauses emitted too few nodes");
                 std::vector<uint32_t> children(indexes.end() - static_cast<ptrdiff_t>(step.count), indexes.end());
                 indexes.resize(indexes.size() - step.count);
-                if (step.op == Step::Op::FinishAnd) emit(wire_node::And{std::move(children)});
-                else emit(wire_node::Or{std::move(children)});
+                if (step.op == Step::Op::FinishAnd)
+                    emit(wire_node::And{std::move(children)});
+                else
+                    emit(wire_node::Or{std::move(children)});
                 break;
             }
             case Step::Op::FinishNot: {
@@ -119,7 +133,7 @@ std::unexpected<PredicateWireError> wire_error(PredicateWireError::Kind kind, ui
 
 std::unexpected<PredicateWireError> bound_error(const PredicateBoundError& e) {
     return wire_error(e.kind == PredicateBoundError::Kind::TooDeep ? PredicateWireError::Kind::TooDeep
-                                                                    : PredicateWireError::Kind::TooLarge,
+                                                                   : PredicateWireError::Kind::TooLarge,
                       e.value, e.limit);
 }
 
@@ -201,18 +215,20 @@ Result<Predicate, PredicateWireError> from_wire(PredicateWire wire) {
         std::optional<Result<Predicate, PredicateBoundError>> made;
         std::visit(
             [&](auto& n) {
-                using T = std::decay_t<decltype(n)>;
-                if constexpr (PredicateLeaf<T>) {
-                    made.emplace(Predicate(std::move(n)));
-                } else if constexpr (std::is_same_v<T, wire_node::Not>) {
-                    made.emplace(Predicate::make_not(take(n.child)));
-                } else {
-                    std::vector<Predicate> clauses;
-                    clauses.reserve(n.children.size());
-                    for (const uint32_t c : n.children) clauses.push_back(take(c));
-                    if constexpr (std::is_same_v<T, wire_node::And>) made.emplace(Predicate::make_and(std::move(clauses)));
-                    else made.emplace(Predicate::make_or(std::move(clauses)));
-                }
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (PredicateLeaf<T>) {
+                made.emplace(Predicate(std::move(n)));
+            } else if constexpr (std::is_same_v<T, wire_node::Not>) {
+                made.emplace(Predicate::make_not(take(n.child)));
+            } else {
+                std::vector<Predicate> clauses;
+                clauses.reserve(n.children.size());
+                for (const uint32_t c : n.children) clauses.push_back(take(c));
+                if constexpr (std::is_same_v<T, wire_node::And>)
+                    made.emplace(Predicate::make_and(std::move(clauses)));
+                else
+                    made.emplace(Predicate::make_or(std::move(clauses)));
+            }
             },
             node);
         // The bounds were checked on the whole tree above; a builder refusing here would be a fault

@@ -50,11 +50,11 @@ struct Not {
 }  // namespace wire_node
 
 // Alternative i is the kind numbered i (as `PredicateKind`); leaves carry the same structs as the tree.
-using PredicateNodeWire = std::variant<leaf::Exists, leaf::Equals, leaf::NumericAtLeast, leaf::NumericAtMost,
-                                       leaf::NumericInRange, leaf::SemverAtLeast, leaf::SemverAtMost,
-                                       leaf::SemverCompatible, leaf::StringPrefix, leaf::StringMatches,
-                                       leaf::MetadataExists, leaf::MetadataEquals, leaf::MetadataMatches,
-                                       leaf::MetadataNumericAtLeast, wire_node::And, wire_node::Or, wire_node::Not>;
+using PredicateNodeWire =
+    std::variant<leaf::Exists, leaf::Equals, leaf::NumericAtLeast, leaf::NumericAtMost, leaf::NumericInRange,
+                 leaf::SemverAtLeast, leaf::SemverAtMost, leaf::SemverCompatible, leaf::StringPrefix,
+                 leaf::StringMatches, leaf::MetadataExists, leaf::MetadataEquals, leaf::MetadataMatches,
+                 leaf::MetadataNumericAtLeast, wire_node::And, wire_node::Or, wire_node::Not>;
 
 // The kind's name on the wire ("numeric_in_range").
 std::string_view wire_kind_name(PredicateKind kind) noexcept;

@@ -293,14 +293,14 @@ private:
                         pos_ += 2;
                         unsigned low = 0;
                         if (!read_hex4(low)) return false;
-                        if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", escape_at);
+                        if (low < 0xDC00 || low > 0xDFFF)
+                            return fail("lone leading surrogate in hex escape", escape_at);
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
                     append_utf8(scratch_, cp);
                     break;
                 }
-                default:
-                    return fail("invalid escape", pos_ - 1);
+                default: return fail("invalid escape", pos_ - 1);
             }
         }
         return fail_here("EOF while parsing a string");
@@ -366,11 +366,13 @@ private:
                 }
                 while (true) {
                     space();
-                    if (peek() != '"') return at_end() ? fail_here("EOF while parsing an object") : fail_here("key must be a string");
+                    if (peek() != '"')
+                        return at_end() ? fail_here("EOF while parsing an object") : fail_here("key must be a string");
                     std::string_view key;
                     if (!read_string(key)) return false;
                     space();
-                    if (peek() != ':') return at_end() ? fail_here("EOF while parsing an object") : fail_here("expected `:`");
+                    if (peek() != ':')
+                        return at_end() ? fail_here("EOF while parsing an object") : fail_here("expected `:`");
                     ++pos_;
                     space();
                     if (!skip_value()) return false;
@@ -472,7 +474,8 @@ private:
         }
         while (true) {
             space();
-            if (peek() != '"') return at_end() ? fail_here("EOF while parsing an object") : fail_here("key must be a string");
+            if (peek() != '"')
+                return at_end() ? fail_here("EOF while parsing an object") : fail_here("key must be a string");
             const size_t name_at = pos_;
             std::string_view name;
             if (!read_string(name)) return false;
@@ -629,9 +632,8 @@ private:
 
     bool read_tag_key(TagKey& out) {
         if (peek() == '[') {
-            return read_tuple(2, "struct TagKey with 2 elements", [&](size_t i) {
-                return i == 0 ? read_axis(out.axis) : read_text(out.key);
-            });
+            return read_tuple(2, "struct TagKey with 2 elements",
+                              [&](size_t i) { return i == 0 ? read_axis(out.axis) : read_text(out.key); });
         }
         if (peek() != '{') return wrong_type("struct TagKey");
         bool has_axis = false;
@@ -767,9 +769,8 @@ private:
         if (at_end()) return fail_here("EOF while parsing a value");
         bool ok = false;
         if (peek() == '[') {
-            ok = read_tuple(2, "struct PredicateWire with 2 elements", [&](size_t i) {
-                return i == 0 ? read_nodes(wire.nodes) : read_index(wire.root_idx);
-            });
+            ok = read_tuple(2, "struct PredicateWire with 2 elements",
+                            [&](size_t i) { return i == 0 ? read_nodes(wire.nodes) : read_index(wire.root_idx); });
         } else if (peek() == '{') {
             bool has_nodes = false;
             bool has_root = false;
@@ -838,7 +839,7 @@ void write_number(std::string& out, double v) {
     const std::string_view exp_text = sci.substr(e_at + 1);
     std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
     const int length = static_cast<int>(digits.size());
-    const int point = exponent + 1;  // digits before the decimal point
+    const int point = exponent + 1;                // digits before the decimal point
     const int trailing = exponent - (length - 1);  // power of ten of the last digit
     if (std::signbit(v)) out.push_back('-');
     if (trailing >= 0 && point <= 16) {
@@ -893,44 +894,46 @@ void write_wire_node(std::string& out, const PredicateNodeWire& node) {
     };
     std::visit(
         [&](const auto& n) {
-            using T = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<T, wire_node::And> || std::is_same_v<T, wire_node::Or>) {
-                member("children");
-                write_indexes(out, n.children);
-            } else if constexpr (std::is_same_v<T, wire_node::Not>) {
-                member("child");
-                out.append(std::to_string(n.child));
-            } else {
-                member("key");
-                if constexpr (std::is_same_v<decltype(n.key), TagKey>) write_tag_key(out, n.key);
-                else write_text(out, n.key);
-                if constexpr (requires { n.value; }) {
-                    member("value");
-                    write_text(out, n.value);
-                }
-                if constexpr (requires { n.threshold; }) {
-                    member("threshold");
-                    write_number(out, n.threshold);
-                }
-                if constexpr (requires { n.min; }) {
-                    member("min");
-                    write_number(out, n.min);
-                    member("max");
-                    write_number(out, n.max);
-                }
-                if constexpr (requires { n.version; }) {
-                    member("version");
-                    write_text(out, n.version);
-                }
-                if constexpr (requires { n.prefix; }) {
-                    member("prefix");
-                    write_text(out, n.prefix);
-                }
-                if constexpr (requires { n.pattern; }) {
-                    member("pattern");
-                    write_text(out, n.pattern);
-                }
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, wire_node::And> || std::is_same_v<T, wire_node::Or>) {
+            member("children");
+            write_indexes(out, n.children);
+        } else if constexpr (std::is_same_v<T, wire_node::Not>) {
+            member("child");
+            out.append(std::to_string(n.child));
+        } else {
+            member("key");
+            if constexpr (std::is_same_v<decltype(n.key), TagKey>)
+                write_tag_key(out, n.key);
+            else
+                write_text(out, n.key);
+            if constexpr (requires { n.value; }) {
+                member("value");
+                write_text(out, n.value);
             }
+            if constexpr (requires { n.threshold; }) {
+                member("threshold");
+                write_number(out, n.threshold);
+            }
+            if constexpr (requires { n.min; }) {
+                member("min");
+                write_number(out, n.min);
+                member("max");
+                write_number(out, n.max);
+            }
+            if constexpr (requires { n.version; }) {
+                member("version");
+                write_text(out, n.version);
+            }
+            if constexpr (requires { n.prefix; }) {
+                member("prefix");
+                write_text(out, n.prefix);
+            }
+            if constexpr (requires { n.pattern; }) {
+                member("pattern");
+                write_text(out, n.pattern);
+            }
+        }
         },
         node);
     out.push_back('}');
@@ -940,10 +943,10 @@ void write_wire_node(std::string& out, const PredicateNodeWire& node) {
 
 Result<PredicateWire, WireReadError> PredicateWire::deserialize(std::string_view text) {
     if (text.size() > kMaxPredicateWireBytes) {
-        return std::unexpected(WireReadError{
-            fmt::format("predicate text of {} bytes is longer than the limit of {} bytes", text.size(),
-                        kMaxPredicateWireBytes),
-            0, 0});
+        return std::unexpected(
+            WireReadError{fmt::format("predicate text of {} bytes is longer than the limit of {} bytes", text.size(),
+                                      kMaxPredicateWireBytes),
+                          0, 0});
     }
     try {
         return WireReader(text).read();

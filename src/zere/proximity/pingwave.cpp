@@ -16,8 +16,8 @@ std::string_view to_string(PingwaveDisposition d) noexcept {
     return "unknown";
 }
 
-PingwaveReceipt accept_pingwave(const PingwavePath& path, std::span<const uint8_t> datagram,
-                                const SocketAddr& source, uint64_t from_node) {
+PingwaveReceipt accept_pingwave(const PingwavePath& path, std::span<const uint8_t> datagram, const SocketAddr& source,
+                                uint64_t from_node) {
     PingwaveReceipt out;
     auto pw = decode_pingwave(datagram);
     if (!pw) return out;
@@ -57,7 +57,8 @@ rt::Task<void> forward_pingwave(std::shared_ptr<Transport> transport, PingwaveRe
 
 namespace {
 
-rt::Task<void> forward_holding(std::shared_ptr<Transport> transport, PingwaveReceipt receipt, DetachedBudget::Permit permit) {
+rt::Task<void> forward_holding(std::shared_ptr<Transport> transport, PingwaveReceipt receipt,
+                               DetachedBudget::Permit permit) {
     (void)permit;
     co_await forward_pingwave(std::move(transport), std::move(receipt));
 }
@@ -65,7 +66,7 @@ rt::Task<void> forward_holding(std::shared_ptr<Transport> transport, PingwaveRec
 }  // namespace
 
 std::function<void(const Datagram& datagram, uint64_t from_node)> make_pingwave_entry(PingwavePath path,
-                                                                                     rt::RuntimeHandle runtime) {
+                                                                                      rt::RuntimeHandle runtime) {
     return [path = std::move(path), runtime = std::move(runtime)](const Datagram& datagram, uint64_t from_node) {
         auto receipt = accept_pingwave(path, datagram.data.span(), datagram.source, from_node);
         if (receipt.targets.empty()) return;

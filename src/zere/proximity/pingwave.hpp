@@ -22,8 +22,8 @@
 #include "base/bytes.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/peers/peers.hpp"
 #include "zere/node/proximity_graph.hpp"
+#include "zere/peers/peers.hpp"
 #include "zere/wire/routing_table.hpp"
 #include "zere/wire/subprotocol.hpp"
 #include "zere/wire/transport.hpp"
@@ -57,8 +57,8 @@ struct PingwaveReceipt {
 
 // Steps 1 and 2 for a pingwave from the direct peer `from_node` at `source`, and the addresses of
 // step 3; sends nothing. Synchronous; one shard lock at a time.
-PingwaveReceipt accept_pingwave(const PingwavePath& path, std::span<const uint8_t> datagram,
-                                const SocketAddr& source, uint64_t from_node);
+PingwaveReceipt accept_pingwave(const PingwavePath& path, std::span<const uint8_t> datagram, const SocketAddr& source,
+                                uint64_t from_node);
 
 // Sends the receipt's datagram to each of its targets in turn.
 rt::Task<void> forward_pingwave(std::shared_ptr<Transport> transport, PingwaveReceipt receipt);
@@ -66,6 +66,6 @@ rt::Task<void> forward_pingwave(std::shared_ptr<Transport> transport, PingwaveRe
 // The receive loop's pingwave entry: accept_pingwave at once, then the forwarding as a detached task
 // on `runtime`, so that the loop never waits on a send.
 std::function<void(const Datagram& datagram, uint64_t from_node)> make_pingwave_entry(PingwavePath path,
-                                                                                     rt::RuntimeHandle runtime);
+                                                                                      rt::RuntimeHandle runtime);
 
 }  // namespace qel::zere::proximity

@@ -42,8 +42,8 @@ DatagramClass classify_datagram(std::span<const uint8_t> d, bool relay_hop_state
 
 bool pingwave_admissible(std::span<const uint8_t> d, uint64_t own_node_id, bool source_is_direct_peer) noexcept {
     if (d.size() != kPingwaveLen) return false;
-    if (d[63] >= 4) return false;   // kind: 4 and above is not a pingwave
-    if (d[41] > 15) return false;   // hop count
+    if (d[63] >= 4) return false;  // kind: 4 and above is not a pingwave
+    if (d[41] > 15) return false;  // hop count
     if (le64(d) == own_node_id) return false;
     return source_is_direct_peer;
 }

@@ -28,7 +28,7 @@ namespace qel::zere::receive {
 inline constexpr size_t kPunchLen = 14;
 inline constexpr size_t kPingwaveLen = 72;
 inline constexpr size_t kRouteHeaderLen = 18;
-inline constexpr size_t kMinRoutedLen = 86;    // route header + the smallest packet that can matter
+inline constexpr size_t kMinRoutedLen = 86;  // route header + the smallest packet that can matter
 inline constexpr size_t kMinRelayHopLen = 52;
 
 enum class DatagramClass : uint8_t { Punch, Packet, Routed, RelayHop, Pingwave, Drop };

@@ -77,8 +77,8 @@ bool channel_frame_bound(std::span<const uint8_t> frame, uint64_t channel_hash) 
 bool admit_to_shards(const std::vector<std::shared_ptr<node::InboundShard>>& shards, node::InboundShard& shard,
                      StreamState* state, uint64_t cost) {
     if (state) {
-        const uint64_t bound = std::max<uint64_t>(state->rx_window.load(std::memory_order_relaxed),
-                                                  node::kInboundStreamFloorBytes);
+        const uint64_t bound =
+            std::max<uint64_t>(state->rx_window.load(std::memory_order_relaxed), node::kInboundStreamFloorBytes);
         if (state->inbound_bytes.load(std::memory_order_acquire) + cost > bound) return false;
     }
     uint64_t held = 0;
@@ -246,7 +246,8 @@ void reflex(const ReceivePath& path, const PacketSender& sender, const OpenedPac
                 continue;
             }
             bump(rc.counters.reflex_replies);
-            rt::spawn(path.runtime, send_reflex_reply(path.transport, sender.session, sender.source, std::move(*permit)))
+            rt::spawn(path.runtime,
+                      send_reflex_reply(path.transport, sender.session, sender.source, std::move(*permit)))
                 .detach();
             continue;
         }
@@ -323,7 +324,9 @@ void dispatch_packet(const ReceivePath& path, const PacketSender& sender, Opened
         case 0x0000: stream_data(path, sender, packet); return;
         case 0x0D00: reflex(path, sender, packet); return;
         case 0x1000: fold_records(path, sender, packet); return;
-        case 0x0500: to_slot(path, path.slots->migration_handler_slot->load(std::memory_order_acquire), id, sender, packet); return;
+        case 0x0500:
+            to_slot(path, path.slots->migration_handler_slot->load(std::memory_order_acquire), id, sender, packet);
+            return;
         case 0x0E00: to_slot(path, path.slots->replication_handler_slot->get(), id, sender, packet); return;
         case 0x0F00: to_slot(path, path.slots->handler_slot_0f00->get(), id, sender, packet); return;
         case 0x1100: to_slot(path, path.slots->blob_transfer_handler_slot->get(), id, sender, packet); return;

@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "zere/node/pending_handshakes.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/pending_handshakes.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/peers/install.hpp"
 #include "zere/proximity/pingwave.hpp"
@@ -117,11 +117,17 @@ void sealed(const ReceivePath& path, const ReceivedPacket& p, bool direct, uint8
 
 bool transient_receive_error(int code) noexcept {
     switch (code) {
-        case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: case EHOSTDOWN: case ENETDOWN:
-        case EMSGSIZE: case ETIMEDOUT: case ECONNRESET: case ENOBUFS: case ENOMEM:
-            return true;
-        default:
-            return false;
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENETDOWN:
+        case EMSGSIZE:
+        case ETIMEDOUT:
+        case ECONNRESET:
+        case ENOBUFS:
+        case ENOMEM: return true;
+        default: return false;
     }
 }
 
@@ -151,7 +157,7 @@ PingwaveEntry proximity_entry(const node::ZereNode& node, std::shared_ptr<Receiv
     pw.transport = node.routing()->transport;
     pw.clock = node.clock();
     return [pw = std::move(pw), receive = std::move(receive), runtime = node.runtime()](const Datagram& d,
-                                                                                       uint64_t from_node) {
+                                                                                        uint64_t from_node) {
         auto receipt = proximity::accept_pingwave(pw, d.data.span(), d.source, from_node);
         if (receipt.disposition != proximity::PingwaveDisposition::Forwarded) return;
         std::erase_if(receipt.targets, [&](const SocketAddr& a) { return receive->suppressed_addrs.contains(a); });

@@ -35,11 +35,11 @@
 #include "runtime/runtime.hpp"
 #include "zere/node/dispatch.hpp"
 #include "zere/node/lifecycle.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/streams.hpp"
 #include "zere/node/traversal.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/node/receive_slots.hpp"
 #include "zere/wire/routing_table.hpp"
 #include "zere/wire/transport.hpp"
 

@@ -39,7 +39,8 @@ bool StreamArms::admit(const StreamDataPacket& packet) {
     if (admitted) state->rx_received.fetch_add(packet_cost(h.payload_len()), std::memory_order_acq_rel);
     // The incarnation's first packet heard: resets sealed before it belong to an earlier one.
     if (uint64_t none = 0; state->first_rx_counter.load(std::memory_order_relaxed) == 0)
-        state->first_rx_counter.compare_exchange_strong(none, h.counter() == 0 ? 1 : h.counter(), std::memory_order_acq_rel);
+        state->first_rx_counter.compare_exchange_strong(none, h.counter() == 0 ? 1 : h.counter(),
+                                                        std::memory_order_acq_rel);
     state->rx_last_data_ns.store(table.clock()->monotonic_ns(), std::memory_order_release);
     if (after_) after_(packet.from_node, stream_id, *state, admitted);
     return admitted;

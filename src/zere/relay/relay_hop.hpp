@@ -49,7 +49,8 @@ inline constexpr std::string_view kRelayHopDomain = "bfd.bpwrzn.ziemm-tdu.l0";
 using RelayHopTag = std::array<uint8_t, kRelayHopTagLen>;
 
 RelayHopTag relay_hop_mac(std::span<const uint8_t, 32> key, uint64_t hop_id, uint64_t counter,
-                          std::span<const uint8_t, kRouteHeaderLen> route_header, std::span<const uint8_t> payload) noexcept;
+                          std::span<const uint8_t, kRouteHeaderLen> route_header,
+                          std::span<const uint8_t> payload) noexcept;
 
 struct RelayHopError {
     enum class Kind : uint8_t { NotRelayHop, NotRouted, BadTag, Replayed, Busy };

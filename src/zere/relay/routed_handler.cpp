@@ -17,7 +17,8 @@ namespace {
 inline void bump(std::atomic<uint64_t>& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
 
 // The permit holds the forward's place among those in flight until the send ends (or its deadline).
-rt::Task<void> send_on(std::shared_ptr<Transport> transport, Bytes frame, SocketAddr to, DetachedBudget::Permit permit) {
+rt::Task<void> send_on(std::shared_ptr<Transport> transport, Bytes frame, SocketAddr to,
+                       DetachedBudget::Permit permit) {
     (void)permit;
     (void)co_await send_datagram_with_timeout(std::move(transport), std::move(frame), to);
 }
@@ -87,8 +88,9 @@ void RoutedFrameHandler::forward(const Datagram& d) {
     // Only a neighbour this node holds a session with may have its frames passed on: anyone else
     // could use the node to reflect traffic.
     const auto from = path_.peers->addr_index->get(d.source);
-    const bool known = from && path_.peers->peers->with(*from, [](const peers::PeerInfo& p) { return p.session != nullptr; })
-                                   .value_or(false);
+    const bool known =
+        from &&
+        path_.peers->peers->with(*from, [](const peers::PeerInfo& p) { return p.session != nullptr; }).value_or(false);
     if (!known) {
         bump(c.dropped_no_session);
         return;

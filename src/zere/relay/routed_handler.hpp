@@ -28,8 +28,8 @@
 
 #include "zere/connect/connect.hpp"
 #include "zere/connect/handshake_limiter.hpp"
-#include "zere/receive/receive_loop.hpp"
 #include "zere/node/receive_slots.hpp"
+#include "zere/receive/receive_loop.hpp"
 
 namespace qel::zere::node {
 class ZereNode;
@@ -38,11 +38,11 @@ class ZereNode;
 namespace qel::zere::relay {
 
 struct RelayCounters {
-    std::atomic<uint64_t> forwarded{0};           // frames passed on to a next hop
-    std::atomic<uint64_t> delivered{0};           // packets addressed to this node, header stripped
+    std::atomic<uint64_t> forwarded{0};             // frames passed on to a next hop
+    std::atomic<uint64_t> delivered{0};             // packets addressed to this node, header stripped
     std::atomic<uint64_t> handshakes_completed{0};  // answers handed to a waiting attempt
     std::atomic<uint64_t> handshakes_answered{0};
-    std::atomic<uint64_t> handshakes_refused{0};  // undecryptable, wrong payload, duplicate, suppressed
+    std::atomic<uint64_t> handshakes_refused{0};         // undecryptable, wrong payload, duplicate, suppressed
     std::atomic<uint64_t> handshakes_awaiting_proof{0};  // answered; the peer's live session stays for now
     std::atomic<uint64_t> handshakes_replayed{0};        // message 1 answered before (also in refused)
     std::atomic<uint64_t> handshakes_rate_limited{0};    // over the ration, before any Diffie-Hellman
@@ -74,9 +74,9 @@ private:
 struct RelayHopCounters {
     std::atomic<uint64_t> delivered{0};
     std::atomic<uint64_t> unknown_session{0};
-    std::atomic<uint64_t> refused{0};           // any failure of RelayHopPacket::open
+    std::atomic<uint64_t> refused{0};  // any failure of RelayHopPacket::open
     std::atomic<uint64_t> not_for_this_node{0};
-    std::atomic<uint64_t> malformed{0};         // a verified datagram whose payload is no packet
+    std::atomic<uint64_t> malformed{0};  // a verified datagram whose payload is no packet
 };
 
 class RelayHopHandler final : public receive::DatagramHandler {

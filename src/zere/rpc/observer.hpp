@@ -28,8 +28,8 @@ struct RpcCallEvent {
     std::string method;  // the service name
     StatusKind status_kind = StatusKind::Ok;
     std::optional<std::string> status_message;  // only for Error: the call's error text
-    uint64_t caller = 0;                         // this node's id
-    uint64_t callee = 0;                         // the call's target
+    uint64_t caller = 0;                        // this node's id
+    uint64_t callee = 0;                        // the call's target
     uint64_t ts_unix_ms = 0;
     uint32_t latency_ms = 0;
     uint32_t request_bytes = 0;

@@ -51,11 +51,11 @@ rt::Task<bool> woken(rt::Notify wake) {
 }  // namespace
 
 struct FragmentReassembly::Message {
-    size_t total = 0;                                  // as declared, reserved under the caps
-    std::vector<uint8_t> buf;                          // the carried frame, `total` bytes
-    std::vector<std::pair<uint32_t, uint32_t>> runs;   // received [start, end), sorted, merged
+    size_t total = 0;                                 // as declared, reserved under the caps
+    std::vector<uint8_t> buf;                         // the carried frame, `total` bytes
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // received [start, end), sorted, merged
     size_t received = 0;
-    uint64_t expires = kNever;                         // monotonic
+    uint64_t expires = kNever;  // monotonic
     bool head_checked = false;
 };
 
@@ -144,8 +144,8 @@ std::optional<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64
             const uint64_t wall = clock_->wall_ns();
             const uint64_t left = *deadline > wall ? *deadline - wall : 0;
             m.expires = std::min(m.expires, rt::NodeClock::deadline_after(
-                                                now, std::chrono::nanoseconds(static_cast<int64_t>(
-                                                         std::min<uint64_t>(left, std::numeric_limits<int64_t>::max())))));
+                                                now, std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(
+                                                         left, std::numeric_limits<int64_t>::max())))));
         }
     }
 

@@ -55,8 +55,8 @@ struct ReassemblyStats {
     uint64_t refused_call_cap = 0;
     uint64_t refused_peer_cap = 0;
     uint64_t refused_total_cap = 0;
-    uint64_t expired = 0;            // lifetime or the request's deadline passed
-    uint64_t discarded = 0;          // dropped by a CANCEL or because the call is gone
+    uint64_t expired = 0;    // lifetime or the request's deadline passed
+    uint64_t discarded = 0;  // dropped by a CANCEL or because the call is gone
     size_t partial_messages = 0;
     size_t reserved_bytes = 0;
 };
@@ -131,8 +131,8 @@ private:
     size_t reserved_ = 0;
     uint64_t next_expiry_ = UINT64_MAX;  // no message expires before this (may be early, never late)
     bool timer_running_ = false;
-    uint64_t timer_at_ = 0;              // the expiry the running timer waits for
-    rt::Notify wake_;                    // wakes the timer for a message that ends sooner
+    uint64_t timer_at_ = 0;  // the expiry the running timer waits for
+    rt::Notify wake_;        // wakes the timer for a message that ends sooner
     ReassemblyStats stats_;
 };
 

@@ -9,7 +9,6 @@ namespace qel::zere::sensing {
 
 namespace {
 
-
 void interest_arm(SensingPlane& plane, uint64_t sender, const SensingMessage& m, Instant now) {
     const Duration max_lease = plane.config.max_lease;
     const InterestArm& a = m.interest;
@@ -21,10 +20,9 @@ void interest_arm(SensingPlane& plane, uint64_t sender, const SensingMessage& m,
         std::lock_guard lock(plane.controller_lock);
         if (!plane.controller) return;
         const auto candidates = plane.candidates ? plane.candidates(a.name) : std::vector<ProducerCandidate>{};
-        auto r = handle_sensing_interest(*plane.controller, m, sender, entity, plane.config.owner_root,
-                                         InterestCounters{ct.constraint_rejects, ct.digest_mismatches,
-                                                          ct.identity_rejects},
-                                         candidates, now);
+        auto r = handle_sensing_interest(
+            *plane.controller, m, sender, entity, plane.config.owner_root,
+            InterestCounters{ct.constraint_rejects, ct.digest_mismatches, ct.identity_rejects}, candidates, now);
         if (!r) return;
         reg = std::move(*r);
     }
@@ -103,41 +101,38 @@ void handle_sensing_message(SensingPlane& plane, uint64_t sender, std::span<cons
     auto m = decode_message(event);
     if (!m) return;
     switch (m->tag) {
-    case SensingMessage::Tag::Interest:
-        interest_arm(plane, sender, *m, now);
-        return;
-    case SensingMessage::Tag::Withdraw:
-        withdraw_arm(plane, sender, m->withdraw, now);
-        return;
-    case SensingMessage::Tag::RoutedInterest: {
-        auto& ct = plane.counters;
-        auto interest = check_constraints(*m, ConstraintCounters{ct.constraint_rejects, ct.digest_mismatches});
-        if (!interest) return;
-        RoutedInterestRequest req{m->interest.target, m->interest.period, m->interest.lease, *interest, 0,
-                                  interest->owner_root};
-        handle_routed_interest(plane, req, nullptr, sender, now, wall_secs);
-        return;
-    }
-    case SensingMessage::Tag::OrgRoutedInterest: {
-        auto& ct = plane.counters;
-        auto interest = check_constraints(*m, ConstraintCounters{ct.constraint_rejects, ct.digest_mismatches});
-        if (!interest) return;
-        // The carried certificate must prove that the sending peer belongs to the organisation.
-        OrgCheck check;
-        if (plane.authority)
-            check = check_org_certificate(*plane.authority, plane.entity_of(sender), m->interest.owner_cert, wall_secs);
-        if (!check.admission) {
-            ct.org_check_rejects.fetch_add(1, std::memory_order_relaxed);
-            if (plane.record_strike) plane.record_strike(sender);
+        case SensingMessage::Tag::Interest: interest_arm(plane, sender, *m, now); return;
+        case SensingMessage::Tag::Withdraw: withdraw_arm(plane, sender, m->withdraw, now); return;
+        case SensingMessage::Tag::RoutedInterest: {
+            auto& ct = plane.counters;
+            auto interest = check_constraints(*m, ConstraintCounters{ct.constraint_rejects, ct.digest_mismatches});
+            if (!interest) return;
+            RoutedInterestRequest req{m->interest.target,  m->interest.period, m->interest.lease, *interest, 0,
+                                      interest->owner_root};
+            handle_routed_interest(plane, req, nullptr, sender, now, wall_secs);
             return;
         }
-        if (plane.clear_strikes) plane.clear_strikes(sender);
-        RoutedInterestRequest req{m->interest.target, m->interest.period, m->interest.lease, *interest, 1, check.org};
-        handle_routed_interest(plane, req, &*check.admission, sender, now, wall_secs);
-        return;
-    }
-    case SensingMessage::Tag::OrgInterest:
-        return;
+        case SensingMessage::Tag::OrgRoutedInterest: {
+            auto& ct = plane.counters;
+            auto interest = check_constraints(*m, ConstraintCounters{ct.constraint_rejects, ct.digest_mismatches});
+            if (!interest) return;
+            // The carried certificate must prove that the sending peer belongs to the organisation.
+            OrgCheck check;
+            if (plane.authority)
+                check =
+                    check_org_certificate(*plane.authority, plane.entity_of(sender), m->interest.owner_cert, wall_secs);
+            if (!check.admission) {
+                ct.org_check_rejects.fetch_add(1, std::memory_order_relaxed);
+                if (plane.record_strike) plane.record_strike(sender);
+                return;
+            }
+            if (plane.clear_strikes) plane.clear_strikes(sender);
+            RoutedInterestRequest req{m->interest.target, m->interest.period, m->interest.lease, *interest, 1,
+                                      check.org};
+            handle_routed_interest(plane, req, &*check.admission, sender, now, wall_secs);
+            return;
+        }
+        case SensingMessage::Tag::OrgInterest: return;
     }
 }
 

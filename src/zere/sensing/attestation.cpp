@@ -20,21 +20,21 @@ void apply_reading(SensingRecord& r, const std::optional<SensingReading>& readin
         return;
     }
     switch (reading->kind) {
-    case SensingReading::Kind::Extent:
-        r.kind = RecordKind{0, 0};
-        r.status = 0;
-        r.extent = reading->extent;
-        return;
-    case SensingReading::Kind::Code:
-        r.kind = RecordKind{1, reading->code};
-        r.status = 1;
-        return;
-    case SensingReading::Kind::Condition: {
-        const uint8_t c = reading->condition;
-        r.kind = RecordKind{static_cast<uint8_t>(c >= 2 && c <= 4 ? c : 3), 0};
-        r.status = 2;
-        return;
-    }
+        case SensingReading::Kind::Extent:
+            r.kind = RecordKind{0, 0};
+            r.status = 0;
+            r.extent = reading->extent;
+            return;
+        case SensingReading::Kind::Code:
+            r.kind = RecordKind{1, reading->code};
+            r.status = 1;
+            return;
+        case SensingReading::Kind::Condition: {
+            const uint8_t c = reading->condition;
+            r.kind = RecordKind{static_cast<uint8_t>(c >= 2 && c <= 4 ? c : 3), 0};
+            r.status = 2;
+            return;
+        }
     }
 }
 
@@ -65,9 +65,12 @@ bool attestation_pass(SensingPlane& plane, Instant now) {
         bool relay = false;
         std::vector<uint64_t> remote;
         for (const auto& u : subs) {
-            if (u.kind <= 1) local = true;
-            else if (u.kind == SensingSubscriber::kLocalHolder) relay = true;
-            else if (u.kind == SensingSubscriber::kRemote) remote.push_back(u.node);
+            if (u.kind <= 1)
+                local = true;
+            else if (u.kind == SensingSubscriber::kLocalHolder)
+                relay = true;
+            else if (u.kind == SensingSubscriber::kRemote)
+                remote.push_back(u.node);
         }
         std::shared_ptr<SensingSource> source;
         {

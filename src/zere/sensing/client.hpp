@@ -10,8 +10,8 @@ namespace qel::zere::sensing {
 void register_sensing_source(SensingPlane& plane, const std::string& name, std::shared_ptr<SensingSource> source);
 
 enum class RequestError : uint8_t {
-    Encoding = 0,           // the Interest does not encode (too large)
-    UnknownProducer = 1,    // a Single scope names a node whose entity is not known
+    Encoding = 0,         // the Interest does not encode (too large)
+    UnknownProducer = 1,  // a Single scope names a node whose entity is not known
     TooManyExpectations = 2,
 };
 

@@ -6,28 +6,28 @@
 
 namespace qel::zere::sensing {
 
-Id32 org_audience_key(const Id32& org_root) { return crypto::blake3_derive_key("ann.zxjtzqa.jbo-pasylavd.q0", org_root); }
+Id32 org_audience_key(const Id32& org_root) {
+    return crypto::blake3_derive_key("ann.zxjtzqa.jbo-pasylavd.q0", org_root);
+}
 
 bool next_eligible(const ProducerCandidate& c, const SensingScope& scope, const Id32& audience_root) {
     if (c.eligible != 1 || !c.reachable) return false;
     switch (scope.tag) {
-    case SensingScope::Tag::Unscoped:
-    case SensingScope::Tag::Single:
-        return true;
-    case SensingScope::Tag::U64Set:
-        return std::find(scope.set.begin(), scope.set.end(), c.node) != scope.set.end();
-    case SensingScope::Tag::Key:
-        return std::find(c.entity_ids.begin(), c.entity_ids.end(), scope.key) != c.entity_ids.end();
-    case SensingScope::Tag::Pairs:
-        if (scope.pairs.empty()) return true;
-        if (c.scoped_tags.empty()) return false;
-        for (const auto& [k, v] : scope.pairs) {
-            const bool found = std::any_of(c.scoped_tags.begin(), c.scoped_tags.end(), [&](const ScopedTag& t) {
-                return t.key == k && t.value == v && t.scope == audience_root;
-            });
-            if (!found) return false;
-        }
-        return true;
+        case SensingScope::Tag::Unscoped:
+        case SensingScope::Tag::Single: return true;
+        case SensingScope::Tag::U64Set: return std::find(scope.set.begin(), scope.set.end(), c.node) != scope.set.end();
+        case SensingScope::Tag::Key:
+            return std::find(c.entity_ids.begin(), c.entity_ids.end(), scope.key) != c.entity_ids.end();
+        case SensingScope::Tag::Pairs:
+            if (scope.pairs.empty()) return true;
+            if (c.scoped_tags.empty()) return false;
+            for (const auto& [k, v] : scope.pairs) {
+                const bool found = std::any_of(c.scoped_tags.begin(), c.scoped_tags.end(), [&](const ScopedTag& t) {
+                    return t.key == k && t.value == v && t.scope == audience_root;
+                });
+                if (!found) return false;
+            }
+            return true;
     }
     return false;
 }
@@ -59,21 +59,20 @@ Result<ProducerSelection, SensingInterestError> SensingController::select_produc
     const uint64_t n = kept.size();
     uint64_t c = 0;
     switch (kind_tag) {
-    case 0:
-        c = limits_.default_producers;
-        break;
-    case 1:
-        c = std::min<uint64_t>(std::max<uint64_t>(kind_count, limits_.default_producers), limits_.max_producers);
-        break;
-    case 2:
-        if (n > limits_.max_all_producers) return std::unexpected(SensingInterestError{K::TooManyCandidates, n, limits_.max_all_producers});
-        c = n;
-        break;
-    default:
-        if (kind_count > limits_.max_producers)
-            return std::unexpected(SensingInterestError{K::CountAboveMaximum, kind_count, limits_.max_producers});
-        c = std::min<uint64_t>(std::max<uint64_t>(kind_count, limits_.default_producers), limits_.max_producers);
-        break;
+        case 0: c = limits_.default_producers; break;
+        case 1:
+            c = std::min<uint64_t>(std::max<uint64_t>(kind_count, limits_.default_producers), limits_.max_producers);
+            break;
+        case 2:
+            if (n > limits_.max_all_producers)
+                return std::unexpected(SensingInterestError{K::TooManyCandidates, n, limits_.max_all_producers});
+            c = n;
+            break;
+        default:
+            if (kind_count > limits_.max_producers)
+                return std::unexpected(SensingInterestError{K::CountAboveMaximum, kind_count, limits_.max_producers});
+            c = std::min<uint64_t>(std::max<uint64_t>(kind_count, limits_.default_producers), limits_.max_producers);
+            break;
     }
     ProducerSelection sel;
     const uint64_t p = std::min(c, n);
@@ -112,11 +111,13 @@ Result<InterestRegistration, SensingInterestError> SensingController::register_i
         if (interests_.size() >= limits_.max_interests) prune_unused(now);
         if (interests_.size() >= limits_.max_interests)
             return std::unexpected(SensingInterestError{K::TableFull, interests_.size(), limits_.max_interests});
-        auto sel = select_producers(interest.scope, interest.kind.tag, interest.kind.value, candidates, interest.owner_root);
+        auto sel =
+            select_producers(interest.scope, interest.kind.tag, interest.kind.value, candidates, interest.owner_root);
         if (!sel) return std::unexpected(sel.error());
         it = interests_
-                 .insert_or_assign(key, InterestEntry{requester, requested_interval, lease, interest, 0, interest.owner_root,
-                                                      std::move(sel->primaries), std::move(sel->backups)})
+                 .insert_or_assign(key,
+                                   InterestEntry{requester, requested_interval, lease, interest, 0, interest.owner_root,
+                                                 std::move(sel->primaries), std::move(sel->backups)})
                  .first;
         out.created = 1;
     }
@@ -143,8 +144,8 @@ void SensingController::take_out(const SensingStreamKey& key) {
     delivery_.remove_stream(key);
 }
 
-ReplanOutcome SensingController::replan_stream(const std::string& name, const std::vector<ProducerCandidate>& candidates,
-                                               Instant now) {
+ReplanOutcome SensingController::replan_stream(const std::string& name,
+                                               const std::vector<ProducerCandidate>& candidates, Instant now) {
     ReplanOutcome out;
     std::vector<Key> keys;
     for (const auto& [k, e] : interests_)
@@ -158,7 +159,9 @@ ReplanOutcome SensingController::replan_stream(const std::string& name, const st
         if (!sel) continue;
         std::vector<uint64_t> new_set = sel->primaries;
         new_set.insert(new_set.end(), sel->backups.begin(), sel->backups.end());
-        auto in = [](const std::vector<uint64_t>& v, uint64_t x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+        auto in = [](const std::vector<uint64_t>& v, uint64_t x) {
+            return std::find(v.begin(), v.end(), x) != v.end();
+        };
 
         struct Demand {
             SensingSubscriber sub;
@@ -196,8 +199,7 @@ ReplanOutcome SensingController::replan_stream(const std::string& name, const st
             if (kept.size() >= sel->primaries.size()) break;
             if (in(kept, n)) continue;
             const SensingStreamKey sk{name, k.second, n};
-            for (const auto& d : demand)
-                (void)delivery_.subscribe(sk, d.sub, d.period, d.lease, audience, now);
+            for (const auto& d : demand) (void)delivery_.subscribe(sk, d.sub, d.period, d.lease, audience, now);
             if (delivery_.table().live_period(sk, now)) {
                 kept.push_back(n);
                 out.upstream.push_back(UpstreamRegistration{e.interest, sk});
@@ -212,7 +214,8 @@ ReplanOutcome SensingController::replan_stream(const std::string& name, const st
                 });
                 if (holds) continue;
                 for (uint64_t p : kept)
-                    (void)delivery_.subscribe(SensingStreamKey{name, k.second, p}, d.sub, d.period, d.lease, audience, now);
+                    (void)delivery_.subscribe(SensingStreamKey{name, k.second, p}, d.sub, d.period, d.lease, audience,
+                                              now);
             }
         }
         std::vector<uint64_t> remaining;
@@ -245,7 +248,8 @@ Result<InterestRegistration, SensingInterestError> handle_sensing_interest(
     if (!interest) {
         const auto code = interest.error().code;
         const uint64_t c = static_cast<uint64_t>(code);
-        if (code == ConstraintCheckCode::NotAnInterest) return std::unexpected(SensingInterestError{K::Malformed, c, interest.error().detail});
+        if (code == ConstraintCheckCode::NotAnInterest)
+            return std::unexpected(SensingInterestError{K::Malformed, c, interest.error().detail});
         if (code == ConstraintCheckCode::InterestIdMismatch)
             return std::unexpected(SensingInterestError{K::InterestIdInvalid, c, interest.error().detail});
         return std::unexpected(SensingInterestError{K::ConstraintsInvalid, c, interest.error().detail});

@@ -130,7 +130,9 @@ public:
     const SensingDelivery& delivery() const noexcept { return delivery_; }
     const SensingControllerLimits& limits() const noexcept { return limits_; }
     // Removes one interest entry; false when it was missing.
-    bool forget(const std::string& name, const Id32& interest_id) { return interests_.erase(Key{name, interest_id}) > 0; }
+    bool forget(const std::string& name, const Id32& interest_id) {
+        return interests_.erase(Key{name, interest_id}) > 0;
+    }
     // Removes interests that no live subscription uses any more; returns how many went.
     size_t prune_unused(Instant now);
 

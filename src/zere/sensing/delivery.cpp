@@ -44,9 +44,8 @@ void SensingDuplicateFilter::trim() {
     const size_t drop = map_.size() - kTrimTo;
     std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop - 1), order.end());
     const auto cut = order[drop - 1];  // touches are unique, so exactly `drop` entries are at or below it
-    boost::unordered::erase_if(map_, [&](const auto& kv) {
-        return std::make_pair(kv.second.closed, kv.second.last_touch) <= cut;
-    });
+    boost::unordered::erase_if(
+        map_, [&](const auto& kv) { return std::make_pair(kv.second.closed, kv.second.last_touch) <= cut; });
 }
 
 SensingDelivery::SensingDelivery(uint64_t per_subscriber_limit, uint32_t lapse_multiplier)
@@ -70,7 +69,8 @@ SensingDelivery::SubscribeResult SensingDelivery::subscribe(const SensingStreamK
     const std::optional<Duration> live = table_.live_period(key, now);
     auto it = streams_.find(key);
     if (it == streams_.end())
-        it = streams_.emplace(key, DeliveryStream{std::nullopt, ContinuityState::make(now, interval, multiplier_)}).first;
+        it = streams_.emplace(key, DeliveryStream{std::nullopt, ContinuityState::make(now, interval, multiplier_)})
+                 .first;
     if (live) it->second.continuity.set_interval(*live);
 
     auto [st, fresh] = states_.try_emplace(std::make_pair(key, sub), SubscriptionState{std::nullopt, now, false, 0xFF});

@@ -33,8 +33,8 @@ void put_opt_duration(std::vector<uint8_t>& out, const std::optional<Duration>& 
 }
 
 uint32_t read_le32(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
-           static_cast<uint32_t>(b[at + 3]) << 24;
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
 }  // namespace
@@ -57,33 +57,28 @@ std::vector<uint8_t> scope_block(const SensingScope& scope) {
     std::vector<uint8_t> out;
     out.push_back(static_cast<uint8_t>(scope.tag));
     switch (scope.tag) {
-    case SensingScope::Tag::Unscoped:
-        break;
-    case SensingScope::Tag::Single:
-        put_le64(out, scope.single);
-        break;
-    case SensingScope::Tag::U64Set: {
-        std::vector<uint64_t> ids = scope.set;
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        put_le32(out, static_cast<uint32_t>(ids.size()));
-        for (uint64_t id : ids) put_le64(out, id);
-        break;
-    }
-    case SensingScope::Tag::Key:
-        out.insert(out.end(), scope.key.begin(), scope.key.end());
-        break;
-    case SensingScope::Tag::Pairs: {
-        auto pairs = scope.pairs;
-        std::sort(pairs.begin(), pairs.end());
-        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-        put_le32(out, static_cast<uint32_t>(pairs.size()));
-        for (const auto& [a, b] : pairs) {
-            put_text32(out, a);
-            put_text32(out, b);
+        case SensingScope::Tag::Unscoped: break;
+        case SensingScope::Tag::Single: put_le64(out, scope.single); break;
+        case SensingScope::Tag::U64Set: {
+            std::vector<uint64_t> ids = scope.set;
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            put_le32(out, static_cast<uint32_t>(ids.size()));
+            for (uint64_t id : ids) put_le64(out, id);
+            break;
         }
-        break;
-    }
+        case SensingScope::Tag::Key: out.insert(out.end(), scope.key.begin(), scope.key.end()); break;
+        case SensingScope::Tag::Pairs: {
+            auto pairs = scope.pairs;
+            std::sort(pairs.begin(), pairs.end());
+            pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+            put_le32(out, static_cast<uint32_t>(pairs.size()));
+            for (const auto& [a, b] : pairs) {
+                put_text32(out, a);
+                put_text32(out, b);
+            }
+            break;
+        }
     }
     return out;
 }
@@ -154,8 +149,8 @@ Result<SensingInterest, ConstraintCheckError> check_constraints(const SensingMes
         counters.digest_mismatches.fetch_add(1, std::memory_order_relaxed);
         return reject(C::ConstraintsDigestMismatch);
     }
-    SensingInterest interest{arm.name, std::move(parsed), arm.first_duration, arm.second_duration,
-                             arm.scope, arm.kind, arm.owner_root};
+    SensingInterest interest{arm.name,  std::move(parsed), arm.first_duration, arm.second_duration,
+                             arm.scope, arm.kind,          arm.owner_root};
     if (interest.digest() != arm.interest_id) {
         counters.digest_mismatches.fetch_add(1, std::memory_order_relaxed);
         return std::unexpected(ConstraintCheckError{C::InterestIdMismatch, 0});

@@ -38,9 +38,9 @@ using SensingConstraints = std::map<std::string, std::string>;
 struct SensingScope {
     enum class Tag : uint8_t { Unscoped = 0, Single = 1, U64Set = 2, Key = 3, Pairs = 4 };
     Tag tag = Tag::Unscoped;
-    uint64_t single = 0;                                   // Single
-    std::vector<uint64_t> set;                             // U64Set, in the order given
-    Id32 key{};                                            // Key
+    uint64_t single = 0;                                     // Single
+    std::vector<uint64_t> set;                               // U64Set, in the order given
+    Id32 key{};                                              // Key
     std::vector<std::pair<std::string, std::string>> pairs;  // Pairs, in the order given
 
     static SensingScope unscoped() { return {}; }

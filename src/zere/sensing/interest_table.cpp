@@ -29,7 +29,9 @@ Instant due_after(const Instant& now, const Duration& interval) noexcept {
 
 SensingInterestTable::SensingInterestTable(uint64_t origin, uint64_t epoch, Duration minimum_period,
                                            uint64_t active_limit)
-    : origin_(origin), epoch_(epoch), minimum_(minimum_period),
+    : origin_(origin),
+      epoch_(epoch),
+      minimum_(minimum_period),
       active_limit_(std::clamp<uint64_t>(active_limit, 1, kMaxActive)) {}
 
 bool SensingInterestTable::upsert(const SensingInterest& interest, const Id32& id, Duration period, Instant now) {

@@ -101,8 +101,8 @@ std::optional<OwnerCertBytes> own_org_certificate(authority::AuthorityComponent&
     if (installed->closed() || store->exhausted()) return std::nullopt;
     const uint64_t epoch = store->generation();
     const auto floors = store->snapshot();
-    const bool member = authority::verify_owner_membership(installed->membership(), node.entity_id, *floors, now_secs)
-                            .has_value();
+    const bool member =
+        authority::verify_owner_membership(installed->membership(), node.entity_id, *floors, now_secs).has_value();
     if (installed->closed() || store->generation() != epoch || poisoned(*store)) return std::nullopt;
     if (!member) return std::nullopt;
     return installed->membership().owner_cert.to_bytes();

@@ -65,8 +65,8 @@ void close_node_streams(SensingPlane& plane, uint64_t node, uint8_t reason) {
     if (plane.controller) plane.controller->delivery().close_peer_streams(node, reason);
 }
 
-void release_sensing_stream(SensingPlane& plane, const SensingStreamKey& key, const PeriodChange& change,
-                            bool present, uint64_t stamp, Instant now) {
+void release_sensing_stream(SensingPlane& plane, const SensingStreamKey& key, const PeriodChange& change, bool present,
+                            uint64_t stamp, Instant now) {
     if (change.is_unchanged()) return;
     if (change.is_changed()) {
         std::lock_guard lock(plane.store_lock);
@@ -97,8 +97,9 @@ void forget_peer(SensingPlane& plane, uint64_t lost, Instant now) {
     forget_requester(plane, now, [lost, now](SensingTable& t) { return t.withdraw_peer(lost, now); });
 }
 
-void forget_requester(SensingPlane& plane, Instant now,
-                      const std::function<std::vector<std::pair<SensingStreamKey, PeriodChange>>(SensingTable&)>& withdraw) {
+void forget_requester(
+    SensingPlane& plane, Instant now,
+    const std::function<std::vector<std::pair<SensingStreamKey, PeriodChange>>(SensingTable&)>& withdraw) {
     std::vector<std::pair<SensingStreamKey, PeriodChange>> changes;
     {
         std::lock_guard lock(plane.controller_lock);
@@ -131,8 +132,8 @@ void forget_requester(SensingPlane& plane, Instant now,
             std::optional<Duration> g;
             {
                 std::lock_guard lock(plane.table_lock);
-                admitted = plane.table.admit(k, kHolder, ch.period(), plane.config.max_lease,
-                                             plane.config.owner_root, now);
+                admitted =
+                    plane.table.admit(k, kHolder, ch.period(), plane.config.max_lease, plane.config.owner_root, now);
                 g = plane.table.live_period(k, now);
             }
             if (admitted.admitted() && g) {

@@ -19,8 +19,8 @@ std::vector<uint64_t> sensing_tracked_nodes(SensingPlane& plane);
 void close_node_streams(SensingPlane& plane, uint64_t node, uint8_t reason);
 
 // Carries out one period change of a stream of the node's sensing table.
-void release_sensing_stream(SensingPlane& plane, const SensingStreamKey& key, const PeriodChange& change,
-                            bool present, uint64_t stamp, Instant now);
+void release_sensing_stream(SensingPlane& plane, const SensingStreamKey& key, const PeriodChange& change, bool present,
+                            uint64_t stamp, Instant now);
 
 void forget_peer_interests(SensingPlane& plane, uint64_t lost, Instant now);
 // The lost peer's subscriptions leave the controller; its departure generation is recorded.
@@ -28,7 +28,8 @@ void forget_peer(SensingPlane& plane, uint64_t lost, Instant now);
 // The controller half of forgetting: `withdraw` takes subscribers out of the controller's subscription
 // table; the changes it reports are carried out (interest entries dropped, the node's own subscription
 // renewed at the new period or withdrawn up to the producer).
-void forget_requester(SensingPlane& plane, Instant now,
-                      const std::function<std::vector<std::pair<SensingStreamKey, PeriodChange>>(SensingTable&)>& withdraw);
+void forget_requester(
+    SensingPlane& plane, Instant now,
+    const std::function<std::vector<std::pair<SensingStreamKey, PeriodChange>>(SensingTable&)>& withdraw);
 
 }  // namespace qel::zere::sensing

@@ -64,7 +64,7 @@ struct SensingCounters {
     std::atomic<uint64_t> constraint_rejects{0};
     std::atomic<uint64_t> digest_mismatches{0};
     std::atomic<uint64_t> identity_rejects{0};
-    std::atomic<uint64_t> floor_answers{0};      // the producer table answered with its minimum period
+    std::atomic<uint64_t> floor_answers{0};  // the producer table answered with its minimum period
     std::atomic<uint64_t> audience_rejects{0};
     std::atomic<uint64_t> limit_rejects{0};
     std::atomic<uint64_t> target_admits{0};

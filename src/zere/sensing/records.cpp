@@ -20,8 +20,8 @@ void count_one(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_rela
 
 std::optional<DeliveryRecord> sensing_record_matches(const SensingStreamKey& key, const SensingRecord& r) {
     if (r.stream_name != key.name || r.stream_id != key.stream_id) return std::nullopt;
-    return DeliveryRecord{key.name,      key.stream_id, r.origin,   r.sample_mark,          r.declared_period,
-                          r.extent,      r.epoch,       r.sequence, attestation_digest(r), r.status};
+    return DeliveryRecord{key.name, key.stream_id, r.origin,   r.sample_mark,         r.declared_period,
+                          r.extent, r.epoch,       r.sequence, attestation_digest(r), r.status};
 }
 
 void send_sensing_withdraw(SensingPlane& plane, const SensingStreamKey& key) {
@@ -59,7 +59,7 @@ void send_sample(SensingPlane& plane, const std::vector<DeliveryItem>& items, In
         if (kind > 1) continue;
         std::lock_guard lock(plane.store_lock);
         const ContinuityObservation obs{copy->declared_period, copy->extent, copy->epoch, copy->sample_mark,
-                                       copy->sequence,        copy->status, item.sourced};
+                                        copy->sequence,        copy->status, item.sourced};
         changed |= plane.store.local_watch.advance(key, obs, copy->declared_period, plane.config.lapse_multiplier, now);
     }
     if (changed) plane.changed();
@@ -101,8 +101,8 @@ void handle_sensing_records(SensingPlane& plane, const SensingStreamKey& key, co
                 forward.push_back(u.node);
             } else if (u.kind <= 1) {
                 if (!stepped) {
-                    const ContinuityObservation obs{r.declared_period, r.extent,   r.epoch, r.sample_mark,
-                                                    r.sequence,        r.status,   sourced};
+                    const ContinuityObservation obs{r.declared_period, r.extent, r.epoch, r.sample_mark,
+                                                    r.sequence,        r.status, sourced};
                     changed = plane.store.local_watch.advance(key, obs, local.value_or(p),
                                                               plane.config.lapse_multiplier, now);
                     stepped = true;
@@ -219,11 +219,13 @@ IntakeOutcome intake_sensing_event(SensingPlane& plane, uint32_t packet_stream_i
             auto& records = plane.store.records;
             auto it = records.find(key);
             if (it == records.end() && records.size() >= ContinuityStore::kMaxRecords) return IntakeOutcome::StoreFull;
-            if (it == records.end()) records.emplace(key, r);
-            else it->second = r;
+            if (it == records.end())
+                records.emplace(key, r);
+            else
+                it->second = r;
             ContinuityState& st = plane.store.received.entry(key, now, interval, plane.config.lapse_multiplier);
             st.set_interval(interval);
-            const ContinuityObservation obs{r.declared_period, r.extent, r.epoch, r.sample_mark,
+            const ContinuityObservation obs{r.declared_period, r.extent, r.epoch,           r.sample_mark,
                                             r.sequence,        r.status, sourced_on_arrival};
             (void)st.observe(now, obs);
             state = st.state;
@@ -245,10 +247,10 @@ IntakeOutcome intake_sensing_event(SensingPlane& plane, uint32_t packet_stream_i
             bool changed;
             {
                 std::lock_guard lock(plane.store_lock);
-                const ContinuityObservation obs{r.declared_period, r.extent, r.epoch, r.sample_mark,
+                const ContinuityObservation obs{r.declared_period, r.extent, r.epoch,          r.sample_mark,
                                                 r.sequence,        r.status, state == kSourced};
-                changed = plane.store.local_watch.advance(key, obs, expect->interval, plane.config.lapse_multiplier,
-                                                          now);
+                changed =
+                    plane.store.local_watch.advance(key, obs, expect->interval, plane.config.lapse_multiplier, now);
             }
             if (changed) plane.changed();
         }

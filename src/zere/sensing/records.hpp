@@ -13,20 +13,20 @@ namespace qel::zere::sensing {
 // Why an event went no further (the counted ones also bump their counter).
 enum class IntakeOutcome : uint8_t {
     Handled = 0,
-    BadStreamId,       // counted as rejected
-    TooLarge,          // counted as rejected
-    Malformed,         // counted as rejected
-    Unwanted,          // no live subscriber and no expectation
-    UnknownOrigin,     // origin not in the peer entity map
-    BadSignature,      // counted as rejected
-    EntityMismatch,    // counted; nothing left to serve
-    BadFloor,          // kind 5 with a zero or too long period, counted as rejected
-    Conflict,          // same (epoch, sequence), other digest: counted as rejected
-    Duplicate,         // counted
-    StaleOrigin,       // counted
-    StoreFull,         // a new stream beyond the stored-record bound
-    NoSubscriber,      // nobody left after storing
-    Floor,             // a kind 5 record applied
+    BadStreamId,     // counted as rejected
+    TooLarge,        // counted as rejected
+    Malformed,       // counted as rejected
+    Unwanted,        // no live subscriber and no expectation
+    UnknownOrigin,   // origin not in the peer entity map
+    BadSignature,    // counted as rejected
+    EntityMismatch,  // counted; nothing left to serve
+    BadFloor,        // kind 5 with a zero or too long period, counted as rejected
+    Conflict,        // same (epoch, sequence), other digest: counted as rejected
+    Duplicate,       // counted
+    StaleOrigin,     // counted
+    StoreFull,       // a new stream beyond the stored-record bound
+    NoSubscriber,    // nobody left after storing
+    Floor,           // a kind 5 record applied
 };
 
 // One event of a 0x0C03 packet with the packet's stream id.

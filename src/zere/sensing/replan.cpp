@@ -232,14 +232,13 @@ void replan_sensing_streams(SensingPlane& plane, Instant now) {
     for (const std::string& name : names) {
         const ReplanDebounce::Decision d = plane.replan_debounce.enter(name, now);
         switch (d.kind) {
-        case ReplanDebounce::Decision::Kind::RunNow:
-            changed = replan_sensing_stream(plane, name, now) || changed;
-            break;
-        case ReplanDebounce::Decision::Kind::Skip:
-            break;
-        case ReplanDebounce::Decision::Kind::Defer:
-            if (plane.defer_replan) plane.defer_replan(d.delay, d.key, d.generation, name);
-            break;
+            case ReplanDebounce::Decision::Kind::RunNow:
+                changed = replan_sensing_stream(plane, name, now) || changed;
+                break;
+            case ReplanDebounce::Decision::Kind::Skip: break;
+            case ReplanDebounce::Decision::Kind::Defer:
+                if (plane.defer_replan) plane.defer_replan(d.delay, d.key, d.generation, name);
+                break;
         }
     }
     if (changed) plane.changed();

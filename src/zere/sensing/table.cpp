@@ -57,7 +57,8 @@ AdmitOutcome SensingTable::admit(const SensingStreamKey& key, const SensingSubsc
     if (it != streams_.end() && it->second.floor && period < *it->second.floor)
         return {AdmitOutcome::Kind::BelowFloor, PeriodChange::unchanged()};
     const bool renewal = it != streams_.end() && it->second.subscribers.contains(sub);
-    if (!renewal && subscriber_count(sub) >= limit_) return {AdmitOutcome::Kind::LimitReached, PeriodChange::unchanged()};
+    if (!renewal && subscriber_count(sub) >= limit_)
+        return {AdmitOutcome::Kind::LimitReached, PeriodChange::unchanged()};
     if (it == streams_.end()) {
         StreamEntry fresh;
         fresh.subscribers = SubscriberMap(0, SubscriberHash{subscriber_keys_});
@@ -76,9 +77,12 @@ PeriodChange SensingTable::recompute(const SensingStreamKey& key, Instant now) {
     StreamEntry& e = it->second;
     const std::optional<Duration> next = shortest_live(e, now, [](const SensingSubscriber&) { return true; });
     PeriodChange out = PeriodChange::unchanged();
-    if (!e.effective_period && next) out = PeriodChange::changed(*next);
-    else if (e.effective_period && !next) out = PeriodChange::cleared();
-    else if (e.effective_period && next && *e.effective_period != *next) out = PeriodChange::changed(*next);
+    if (!e.effective_period && next)
+        out = PeriodChange::changed(*next);
+    else if (e.effective_period && !next)
+        out = PeriodChange::cleared();
+    else if (e.effective_period && next && *e.effective_period != *next)
+        out = PeriodChange::changed(*next);
     e.effective_period = next;
     return out;
 }

@@ -11,9 +11,8 @@ void sensing_upkeep(SensingPlane& plane, Instant now) {
     {
         std::lock_guard lock(plane.store_lock);
         (void)plane.store.received.sweep(now);
-        plane.store.received.for_each([&](const SensingStreamKey& k, ContinuityState& st) {
-            states.emplace_back(k, st.state);
-        });
+        plane.store.received.for_each(
+            [&](const SensingStreamKey& k, ContinuityState& st) { states.emplace_back(k, st.state); });
         changed |= plane.store.local_watch.sweep(now);
         // A lapsed stream whose record is gone is forgotten, so the table stays as bounded as the
         // record map that feeds it.

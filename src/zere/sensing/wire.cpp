@@ -22,23 +22,18 @@ void put_wire_opt_duration(RecordWriter& w, const std::optional<Duration>& d) {
 void put_scope(RecordWriter& w, const SensingScope& s) {
     w.put_variant(static_cast<uint32_t>(s.tag));
     switch (s.tag) {
-    case SensingScope::Tag::Unscoped:
-        break;
-    case SensingScope::Tag::Single:
-        w.put_u64(s.single);
-        break;
-    case SensingScope::Tag::U64Set:
-        w.put_list(s.set, [](RecordWriter& ww, const uint64_t& v) { ww.put_u64(v); });
-        break;
-    case SensingScope::Tag::Key:
-        w.put_bytes(s.key);
-        break;
-    case SensingScope::Tag::Pairs:
-        w.put_list(s.pairs, [](RecordWriter& ww, const std::pair<std::string, std::string>& p) {
-            ww.put_string(p.first);
-            ww.put_string(p.second);
-        });
-        break;
+        case SensingScope::Tag::Unscoped: break;
+        case SensingScope::Tag::Single: w.put_u64(s.single); break;
+        case SensingScope::Tag::U64Set:
+            w.put_list(s.set, [](RecordWriter& ww, const uint64_t& v) { ww.put_u64(v); });
+            break;
+        case SensingScope::Tag::Key: w.put_bytes(s.key); break;
+        case SensingScope::Tag::Pairs:
+            w.put_list(s.pairs, [](RecordWriter& ww, const std::pair<std::string, std::string>& p) {
+                ww.put_string(p.first);
+                ww.put_string(p.second);
+            });
+            break;
     }
 }
 
@@ -152,28 +147,23 @@ public:
         s.tag = static_cast<SensingScope::Tag>(variant(5));
         if (!ok()) return s;
         switch (s.tag) {
-        case SensingScope::Tag::Unscoped:
-            break;
-        case SensingScope::Tag::Single:
-            s.single = u64();
-            break;
-        case SensingScope::Tag::U64Set: {
-            const uint64_t n = len();
-            for (uint64_t i = 0; i < n && ok(); ++i) s.set.push_back(u64());
-            break;
-        }
-        case SensingScope::Tag::Key:
-            s.key = fixed<32>();
-            break;
-        case SensingScope::Tag::Pairs: {
-            const uint64_t n = len();
-            for (uint64_t i = 0; i < n && ok(); ++i) {
-                std::string a = text();
-                std::string b = text();
-                s.pairs.emplace_back(std::move(a), std::move(b));
+            case SensingScope::Tag::Unscoped: break;
+            case SensingScope::Tag::Single: s.single = u64(); break;
+            case SensingScope::Tag::U64Set: {
+                const uint64_t n = len();
+                for (uint64_t i = 0; i < n && ok(); ++i) s.set.push_back(u64());
+                break;
             }
-            break;
-        }
+            case SensingScope::Tag::Key: s.key = fixed<32>(); break;
+            case SensingScope::Tag::Pairs: {
+                const uint64_t n = len();
+                for (uint64_t i = 0; i < n && ok(); ++i) {
+                    std::string a = text();
+                    std::string b = text();
+                    s.pairs.emplace_back(std::move(a), std::move(b));
+                }
+                break;
+            }
         }
         return s;
     }
@@ -239,24 +229,20 @@ Result<std::vector<uint8_t>, SensingWireError> encode_message(const SensingMessa
     RecordWriter w;
     w.put_variant(static_cast<uint32_t>(m.tag));
     switch (m.tag) {
-    case SensingMessage::Tag::Interest:
-        put_interest_fields(w, m.interest);
-        break;
-    case SensingMessage::Tag::RoutedInterest:
-        put_routed_fields(w, m.interest);
-        break;
-    case SensingMessage::Tag::Withdraw:
-        w.put_bytes(m.withdraw.interest_id);
-        w.put_option(m.withdraw.peer, [](RecordWriter& ww, const uint64_t& v) { ww.put_u64(v); });
-        break;
-    case SensingMessage::Tag::OrgInterest:
-        put_interest_fields(w, m.interest);
-        w.put_bytes(m.interest.owner_cert);
-        break;
-    case SensingMessage::Tag::OrgRoutedInterest:
-        put_routed_fields(w, m.interest);
-        w.put_bytes(m.interest.owner_cert);
-        break;
+        case SensingMessage::Tag::Interest: put_interest_fields(w, m.interest); break;
+        case SensingMessage::Tag::RoutedInterest: put_routed_fields(w, m.interest); break;
+        case SensingMessage::Tag::Withdraw:
+            w.put_bytes(m.withdraw.interest_id);
+            w.put_option(m.withdraw.peer, [](RecordWriter& ww, const uint64_t& v) { ww.put_u64(v); });
+            break;
+        case SensingMessage::Tag::OrgInterest:
+            put_interest_fields(w, m.interest);
+            w.put_bytes(m.interest.owner_cert);
+            break;
+        case SensingMessage::Tag::OrgRoutedInterest:
+            put_routed_fields(w, m.interest);
+            w.put_bytes(m.interest.owner_cert);
+            break;
     }
     return finish(w);
 }
@@ -268,24 +254,20 @@ Result<SensingMessage, SensingWireError> decode_message(std::span<const uint8_t>
     m.tag = static_cast<SensingMessage::Tag>(d.variant(5));
     if (d.ok()) {
         switch (m.tag) {
-        case SensingMessage::Tag::Interest:
-            read_interest_fields(d, m.interest);
-            break;
-        case SensingMessage::Tag::RoutedInterest:
-            read_routed_fields(d, m.interest);
-            break;
-        case SensingMessage::Tag::Withdraw:
-            m.withdraw.interest_id = d.fixed<32>();
-            if (d.option()) m.withdraw.peer = d.u64();
-            break;
-        case SensingMessage::Tag::OrgInterest:
-            read_interest_fields(d, m.interest);
-            m.interest.owner_cert = d.fixed<kOwnerCertLen>();
-            break;
-        case SensingMessage::Tag::OrgRoutedInterest:
-            read_routed_fields(d, m.interest);
-            m.interest.owner_cert = d.fixed<kOwnerCertLen>();
-            break;
+            case SensingMessage::Tag::Interest: read_interest_fields(d, m.interest); break;
+            case SensingMessage::Tag::RoutedInterest: read_routed_fields(d, m.interest); break;
+            case SensingMessage::Tag::Withdraw:
+                m.withdraw.interest_id = d.fixed<32>();
+                if (d.option()) m.withdraw.peer = d.u64();
+                break;
+            case SensingMessage::Tag::OrgInterest:
+                read_interest_fields(d, m.interest);
+                m.interest.owner_cert = d.fixed<kOwnerCertLen>();
+                break;
+            case SensingMessage::Tag::OrgRoutedInterest:
+                read_routed_fields(d, m.interest);
+                m.interest.owner_cert = d.fixed<kOwnerCertLen>();
+                break;
         }
     }
     d.finish();
@@ -379,9 +361,8 @@ bool SensingForwardGate::allow(uint64_t target, const Id32& stream_id, uint32_t 
         entries_.emplace(key, now_ns);
     }
     if (entries_.size() > kPruneAbove) {
-        pruned_ += boost::unordered::erase_if(entries_, [&](const auto& e) {
-            return (now_ns > e.second ? now_ns - e.second : 0) >= kStaleNs;
-        });
+        pruned_ += boost::unordered::erase_if(
+            entries_, [&](const auto& e) { return (now_ns > e.second ? now_ns - e.second : 0) >= kStaleNs; });
     }
     if (entries_.size() > kHardCap) {
         // A flood inside one stale window: keep the 4096 most recent.

@@ -90,7 +90,7 @@ struct SensingMessage {
 };
 
 struct RecordKind {
-    uint8_t tag = 0;  // 0-5
+    uint8_t tag = 0;     // 0-5
     uint16_t value = 0;  // tag 1 only
     friend bool operator==(const RecordKind&, const RecordKind&) = default;
 };
@@ -113,9 +113,9 @@ struct SensingRecord {
 
 struct SensingWireError {
     enum class Kind : uint8_t {
-        TooLarge,        // an encoding above 4096 bytes (detail: its length)
-        Malformed,       // input ends early, a bad varint, tag, option byte or UTF-8 text
-        BadLength,       // a 32-, 64- or 156-byte field of another length
+        TooLarge,          // an encoding above 4096 bytes (detail: its length)
+        Malformed,         // input ends early, a bad varint, tag, option byte or UTF-8 text
+        BadLength,         // a 32-, 64- or 156-byte field of another length
         DurationOverflow,  // the nanosecond carry overflows the seconds
         TrailingBytes,
     };

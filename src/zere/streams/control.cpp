@@ -187,7 +187,8 @@ void handle_control_event(const ControlArmsContext& ctx, uint16_t subprotocol_id
             if (!s) break;
             if (s->reliable && m->base_sequence > s->tx_seq.load(std::memory_order_acquire)) {
                 // The peer still expects an older incarnation's sequences.
-                if (ctx.streams) queue_reset(*ctx.streams, from_node, m->stream_id, static_cast<uint8_t>(ResetReason::Closed));
+                if (ctx.streams)
+                    queue_reset(*ctx.streams, from_node, m->stream_id, static_cast<uint8_t>(ResetReason::Closed));
                 break;
             }
             bump(counters, ControlCounter::AcksReceived);

@@ -19,9 +19,9 @@
 
 #include "base/bytes.hpp"
 #include "runtime/sync.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/streams.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/node/receive_slots.hpp"
 #include "zere/wire/reliability.hpp"
 
 namespace qel::zere::streams {

@@ -39,7 +39,8 @@ std::optional<uint64_t> take_grant(StreamState& s) noexcept {
     for (;;) {
         const uint64_t consumed = s.rx_consumed.load(std::memory_order_acquire);
         if (consumed <= limit - window) return std::nullopt;
-        if (s.rx_grant_limit.compare_exchange_weak(limit, consumed + window, std::memory_order_acq_rel)) return consumed;
+        if (s.rx_grant_limit.compare_exchange_weak(limit, consumed + window, std::memory_order_acq_rel))
+            return consumed;
     }
 }
 

@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "zere/node/stream_consumption.hpp"
 #include "zere/node/streams.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/node/stream_consumption.hpp"
 #include "zere/wire/stream_table.hpp"
 
 namespace qel::zere::streams {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detail/throw_error.hpp>
@@ -10,13 +11,12 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/invariant.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/streams.hpp"
-#include "zere/node/receive_slots.hpp"
 #include "zere/streams/control.hpp"
 #include "zere/streams/credit.hpp"
 #include "zere/wire/outbound.hpp"
@@ -42,7 +42,9 @@ struct Reservation {
     uint64_t sequence = 0;
 };
 
-ReliableStream* reliable_mode(StreamState& s) { return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr; }
+ReliableStream* reliable_mode(StreamState& s) {
+    return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr;
+}
 
 // One packet's reservation: ordinal check, reliable room, credit (unless the batch paid for all its
 // packets up front), then the sequence.
@@ -113,8 +115,8 @@ StreamPacket in_flight_packet(uint64_t sequence, Bytes framed, std::span<const B
 struct PendingPacket {
     std::shared_ptr<StreamState> stream;
     uint64_t sequence = 0;
-    Bytes wire;      // what leaves (the sealed packet, behind the session's route header when it has one)
-    Bytes framed;    // the payload as framed for sealing, kept in flight for a reliable stream
+    Bytes wire;    // what leaves (the sealed packet, behind the session's route header when it has one)
+    Bytes framed;  // the payload as framed for sealing, kept in flight for a reliable stream
     std::span<const Bytes> events;
     uint32_t cost = 0;
     bool holds_slot = false;
@@ -192,8 +194,8 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
 }
 
 rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const std::shared_ptr<Session>& session,
-                                           const SocketAddr& addr, const StreamHandle& h,
-                                           std::span<const Bytes> events, size_t payload_len, CallState& call) {
+                                           const SocketAddr& addr, const StreamHandle& h, std::span<const Bytes> events,
+                                           size_t payload_len, CallState& call) {
     const uint32_t cost = packet_cost(payload_len);
     auto backoff = kInitialBackoff;
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), kPacketCreditBudget);
@@ -226,8 +228,8 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
             if (holds_slot && events.size() > kReferencedEvents) framed = frame_events(events);
             auto built = !framed.empty() ? builder->seal_framed(h.stream_id, r.sequence, framed.span(),
-                                                           static_cast<uint16_t>(events.size()), flags, 0)
-                                    : builder->build(h.stream_id, r.sequence, events, flags);
+                                                                static_cast<uint16_t>(events.size()), flags, 0)
+                                         : builder->build(h.stream_id, r.sequence, events, flags);
             if (!built) {
                 if (holds_slot) give_back_reliable_slot(*r.stream);
                 roll_back_sequence(*session, h, r.sequence);
@@ -262,7 +264,8 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
 
         if (outcome == Outcome::Sent) {
             guard.disarm();
-            const uint64_t first_event = r.stream->tx_events_accepted.fetch_add(events.size(), std::memory_order_acq_rel);
+            const uint64_t first_event =
+                r.stream->tx_events_accepted.fetch_add(events.size(), std::memory_order_acq_rel);
             if (holds_slot) {
                 StreamPacket p = in_flight_packet(r.sequence, std::move(framed), events, flags, first_event);
                 const bool first_in_flight = record_in_flight(*session, r.stream, h.stream_id, std::move(p));
@@ -278,9 +281,7 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         if (outcome == Outcome::Error) co_return fail(StreamSendError::transport(std::move(error)));
         // Queue full: the guard gives the credit back at the end of this iteration.
         if (!call.may_wait) co_return fail(StreamSendError::backpressure());
-        {
-            StreamCreditGuard released = std::move(guard);
-        }
+        { StreamCreditGuard released = std::move(guard); }
         auto w = co_await wait_for_credit_step(*ctx.clock, deadline, backoff, kMaxBackoff);
         if (!w) co_return w;
     }
@@ -369,7 +370,8 @@ void close_stream(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_i
     // A reliable stream's close must reach the peer before a new incarnation under the id sends: the
     // reset goes again until the peer confirms it (the retransmission sender resends it).
     if (state->reliable) {
-        session->streams().await_close_confirmation(stream_id, next_reset_sequence(*session), ctx.clock->monotonic_ns());
+        session->streams().await_close_confirmation(stream_id, next_reset_sequence(*session),
+                                                    ctx.clock->monotonic_ns());
         if (ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
     }
     queue_reset(*ctx.streams, peer, stream_id, static_cast<uint8_t>(ResetReason::Closed));
@@ -438,14 +440,15 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
     if (!packets) {
         size_t largest = 0;
         for (const auto& e : events) largest = std::max(largest, e.size());
-        co_return fail(StreamSendError::transport(fmt::format(
-            "{}{} bytes; an event carries at most {} bytes", kEventTooLarge, largest, kMaxEventLen)));
+        co_return fail(StreamSendError::transport(
+            fmt::format("{}{} bytes; an event carries at most {} bytes", kEventTooLarge, largest, kMaxEventLen)));
     }
     if (packets->empty()) co_return SendResult{};
     if (h.config.reliable) {
         // Until the peer confirmed the close of the incarnation before this one, nothing of this one
         // leaves (the peer might take it for the old one's duplicates).
-        if (stream->awaiting_peer_close.load(std::memory_order_acquire)) co_return fail(StreamSendError::backpressure());
+        if (stream->awaiting_peer_close.load(std::memory_order_acquire))
+            co_return fail(StreamSendError::backpressure());
         std::lock_guard lock(stream->mutex);
         if (!stream->reliability->can_send()) co_return fail(StreamSendError::backpressure());
     }
@@ -468,7 +471,8 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
             r = co_await send_packet_on_stream(ctx, session, addr, h,
                                                std::span<const Bytes>(events).subspan(p.begin, p.end - p.begin),
                                                p.payload_len, call);
-            if (r && call.pending.size() >= Transport::kSendBatch) r = co_await flush_pending(ctx, session, addr, h, call);
+            if (r && call.pending.size() >= Transport::kSendBatch)
+                r = co_await flush_pending(ctx, session, addr, h, call);
         } else {
             r = co_await flush_pending(ctx, session, addr, h, call);
         }
@@ -506,14 +510,17 @@ rt::Task<Result<void, StreamSendError>> send_with_retry(StreamSendContext ctx, S
         if (session) room.emplace(session->streams().send_room().notified());
         auto r = co_await attempt_send(ctx, h, events, false);
         if (r || r.error().kind != StreamSendError::Kind::Backpressure) co_return r;
-        if (room) co_await sleep_or_room(ctx.clock, delay, std::move(*room));
-        else co_await ctx.clock->sleep(delay);
+        if (room)
+            co_await sleep_or_room(ctx.clock, delay, std::move(*room));
+        else
+            co_await ctx.clock->sleep(delay);
         delay = std::min(delay * 2, kMaxBackoff);
     }
     co_return fail(StreamSendError::backpressure());
 }
 
-rt::Task<Result<void, StreamSendError>> send_blocking(StreamSendContext ctx, StreamHandle h, std::vector<Bytes> events) {
+rt::Task<Result<void, StreamSendError>> send_blocking(StreamSendContext ctx, StreamHandle h,
+                                                      std::vector<Bytes> events) {
     co_return co_await send_with_retry(std::move(ctx), h, std::move(events), 4096);
 }
 

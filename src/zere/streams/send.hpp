@@ -35,7 +35,7 @@
 namespace qel::zere::node {
 class ZereNode;
 struct StreamsComponent;
-}
+}  // namespace qel::zere::node
 
 namespace qel::zere::streams {
 
@@ -63,7 +63,7 @@ struct StreamSendContext {
     std::shared_ptr<peers::PeersComponent> peers;
     std::shared_ptr<Transport> transport;
     std::shared_ptr<const PartitionSet> partitioned;  // none: nothing is cut off
-    std::shared_ptr<FairScheduler> scheduler;          // for `scheduled` handles; none: send directly
+    std::shared_ptr<FairScheduler> scheduler;         // for `scheduled` handles; none: send directly
     std::shared_ptr<rt::NodeClock> clock;
     // Told when a reliable stream goes from nothing to something in flight; none: nobody is told.
     std::shared_ptr<rt::Notify> in_flight_wake;

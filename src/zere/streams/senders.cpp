@@ -86,16 +86,16 @@ rt::Task<Result<void, TextError>> send_control_events(std::shared_ptr<Transport>
     size_t begin = 0;
     while (begin < events.size()) {
         size_t end = begin, payload = 0;
-        while (end < events.size() && payload + 4 + events[end].size() <= kPayloadRoom) payload += 4 + events[end++].size();
+        while (end < events.size() && payload + 4 + events[end].size() <= kPayloadRoom)
+            payload += 4 + events[end++].size();
         if (end == begin) co_return text_error("control message too large");
         Bytes datagram;
         {
             PooledBuilder builder = session->pool().acquire();
             if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
             const uint64_t seq = counter->tx_seq.fetch_add(1, std::memory_order_acq_rel);
-            auto built = builder->build_subprotocol(subprotocol_id, seq,
-                                                    std::span<const Bytes>(events.data() + begin, end - begin), 0,
-                                                    subprotocol_id);
+            auto built = builder->build_subprotocol(
+                subprotocol_id, seq, std::span<const Bytes>(events.data() + begin, end - begin), 0, subprotocol_id);
             if (!built) co_return text_error(built.error().to_string());
             datagram = std::move(*built);
         }
@@ -353,9 +353,12 @@ rt::Task<void> retransmit_loop(StreamSendersContext ctx, node::NodeShutdown shut
         if (!retransmit_work(ctx)) {
             // Idle: no 10 ms ticks; wait for in-flight traffic or the next heartbeat tick.
             bool alive = false;
-            if (!ctx.wake) alive = co_await shutdown.sleep_until(*ctx.clock, now + kRetransmitTickNs);
-            else if (ctx.heartbeat_period_ns) alive = co_await shutdown.race_void(idle_until(woken, ctx.clock, next_heartbeat));
-            else alive = co_await shutdown.race_void(ctx.wake->wait());
+            if (!ctx.wake)
+                alive = co_await shutdown.sleep_until(*ctx.clock, now + kRetransmitTickNs);
+            else if (ctx.heartbeat_period_ns)
+                alive = co_await shutdown.race_void(idle_until(woken, ctx.clock, next_heartbeat));
+            else
+                alive = co_await shutdown.race_void(ctx.wake->wait());
             if (!alive) co_return;
             continue;
         }
@@ -366,18 +369,17 @@ rt::Task<void> retransmit_loop(StreamSendersContext ctx, node::NodeShutdown shut
 
 bool install_stream_control(node::ZereNode& node, std::function<void(uint64_t)> on_transfer_reset) {
     StreamSendersContext ctx = StreamSendersContext::from_node(node);
-    const bool installed = node.lifecycle()->start_registry->install(
-        node::StartSlot::StreamControlSenders, [ctx](const node::StartContext& start) {
-            std::vector<rt::Task<void>> tasks;
-            tasks.push_back(control_sender_loop(ctx, start.shutdown));
-            tasks.push_back(retransmit_loop(ctx, start.shutdown));
-            return tasks;
-        });
+    const bool installed = node.lifecycle()->start_registry->install(node::StartSlot::StreamControlSenders,
+                                                                     [ctx](const node::StartContext& start) {
+        std::vector<rt::Task<void>> tasks;
+        tasks.push_back(control_sender_loop(ctx, start.shutdown));
+        tasks.push_back(retransmit_loop(ctx, start.shutdown));
+        return tasks;
+    });
     if (!installed) return false;
     node.streams()->consumed_hook->install(std::make_shared<CreditGrantHook>(node.streams()));
-    install_control_arms(*node.receive(),
-                         ControlArmsContext{node.peers(), ctx.counters, ctx.resends, std::move(on_transfer_reset),
-                                            node.streams()});
+    install_control_arms(*node.receive(), ControlArmsContext{node.peers(), ctx.counters, ctx.resends,
+                                                             std::move(on_transfer_reset), node.streams()});
     return true;
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "base/le_bytes.hpp"
 #include "base/saturating.hpp"
 #include "zere/identity/entity_keypair.hpp"
-#include "base/le_bytes.hpp"
 
 namespace qel::zere::subnet {
 
@@ -53,27 +53,27 @@ std::vector<uint8_t> encode_body(const ControlFact& fact) {
     write_header(out, kind_of(fact), header_of(fact));
     std::visit(
         [&](const auto& f) {
-            using T = std::decay_t<decltype(f)>;
-            if constexpr (std::is_same_v<T, SubnetDescriptor>) {
-                le::put(out, f.sequence);
-                le::put(out, f.data);
-            } else if constexpr (std::is_same_v<T, GatewayAdvertisement>) {
-                le::put(out, f.data);
-                le::put(out, f.sequence);
-                le::put(out, f.not_before);
-                le::put(out, f.not_after);
-            } else if constexpr (std::is_same_v<T, ExportPolicy>) {
-                const size_t n = std::min(f.entries.size(), kMaxExportPolicyEntries);
-                out.push_back(static_cast<uint8_t>(n));
-                for (size_t i = 0; i < n; ++i) le::put(out, f.entries[i]);
-                le::put(out, f.sequence);
-                le::put(out, f.not_before);
-                le::put(out, f.not_after);
-            } else {
-                le::put(out, f.floor);
-                le::put(out, f.sequence);
-                le::put(out, f.signer_data);
-            }
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, SubnetDescriptor>) {
+            le::put(out, f.sequence);
+            le::put(out, f.data);
+        } else if constexpr (std::is_same_v<T, GatewayAdvertisement>) {
+            le::put(out, f.data);
+            le::put(out, f.sequence);
+            le::put(out, f.not_before);
+            le::put(out, f.not_after);
+        } else if constexpr (std::is_same_v<T, ExportPolicy>) {
+            const size_t n = std::min(f.entries.size(), kMaxExportPolicyEntries);
+            out.push_back(static_cast<uint8_t>(n));
+            for (size_t i = 0; i < n; ++i) le::put(out, f.entries[i]);
+            le::put(out, f.sequence);
+            le::put(out, f.not_before);
+            le::put(out, f.not_after);
+        } else {
+            le::put(out, f.floor);
+            le::put(out, f.sequence);
+            le::put(out, f.signer_data);
+        }
         },
         fact);
     return out;
@@ -124,9 +124,7 @@ std::string_view control_fact_kind_name(ControlFactKind kind) noexcept {
     return "descriptor";
 }
 
-ControlFactKind kind_of(const ControlFact& fact) noexcept {
-    return static_cast<ControlFactKind>(fact.index() + 1);
-}
+ControlFactKind kind_of(const ControlFact& fact) noexcept { return static_cast<ControlFactKind>(fact.index() + 1); }
 
 const FactHeader& header_of(const ControlFact& fact) noexcept {
     return std::visit([](const auto& f) -> const FactHeader& { return f.header; }, fact);
@@ -159,7 +157,8 @@ Result<ControlFact, SubnetError> decode_control_fact(std::span<const uint8_t> b)
         case ControlFactKind::ExportPolicy: {
             if (b.size() < kFactHeaderLen + 1) return subnet_error(Kind::InvalidFormat);
             const size_t n = b[74];
-            if (n > kMaxExportPolicyEntries || b.size() != kExportPolicyBaseLen + 8 * n) return subnet_error(Kind::InvalidFormat);
+            if (n > kMaxExportPolicyEntries || b.size() != kExportPolicyBaseLen + 8 * n)
+                return subnet_error(Kind::InvalidFormat);
             ExportPolicy f;
             f.header = read_header(b);
             f.entries.reserve(n);
@@ -215,7 +214,8 @@ size_t FactTable<V>::KeyHash::operator()(const SubnetScopeKey& k) const noexcept
 
 template <class V>
 FactTable<V>::FactTable(FactTableLimits limits, size_t authority_count)
-    : limits_(limits), per_authority_(new std::atomic<size_t>[authority_count == 0 ? 1 : authority_count]),
+    : limits_(limits),
+      per_authority_(new std::atomic<size_t>[authority_count == 0 ? 1 : authority_count]),
       authority_count_(authority_count) {
     for (size_t i = 0; i < (authority_count == 0 ? 1 : authority_count); ++i) per_authority_[i].store(0);
 }
@@ -324,8 +324,8 @@ Result<ControlFactOutcome, SubnetError> SubnetAuth::apply_control_fact(std::span
             if (!applied) break;
             // The epoch rises first, then the attachments made under an older one go. One shard lock at
             // a time: epoch shard, each attachment shard in turn for the scan, one per removal.
-            floors.epochs_.update_or_insert(h.authority, [] { return uint64_t{0}; },
-                                            [](uint64_t& epoch) { epoch = saturating_add(epoch, 1); });
+            floors.epochs_.update_or_insert(
+                h.authority, [] { return uint64_t{0}; }, [](uint64_t& epoch) { epoch = saturating_add(epoch, 1); });
             const uint64_t epoch = floors.revocation_epoch(h.authority);
             const auto stale = [&](const PeerAttachment& a) {
                 return a.authority == h.authority && a.revocation_epoch < epoch;

@@ -65,7 +65,12 @@ using FactSignature = std::array<uint8_t, 64>;
 // subnet grant of it may have.
 using SubnetAuthority = node::SubnetAuthorityConfig;
 
-enum class ControlFactKind : uint8_t { Descriptor = 1, GatewayAdvertisement = 2, ExportPolicy = 3, RevocationFloor = 4 };
+enum class ControlFactKind : uint8_t {
+    Descriptor = 1,
+    GatewayAdvertisement = 2,
+    ExportPolicy = 3,
+    RevocationFloor = 4
+};
 // "descriptor", "gateway_advertisement", "export_policy", "revocation_floor".
 std::string_view control_fact_kind_name(ControlFactKind kind) noexcept;
 
@@ -153,8 +158,8 @@ std::vector<uint8_t> control_fact_signed_bytes(const ControlFact& fact);
 
 // Room in the fact and floor tables.
 struct FactTableLimits {
-    size_t max_entries = 65536;                 // per table
-    size_t max_entries_per_authority = 16384;   // per table and authority
+    size_t max_entries = 65536;                // per table
+    size_t max_entries_per_authority = 16384;  // per table and authority
 };
 
 // A table of one fact kind: (authority, topology epoch, subnet) -> the fact, sharded, bounded.
@@ -206,8 +211,7 @@ class PeerAttachmentTable : public ShardedMap<uint64_t, PeerAttachment, KeyedHas
 // The floors and revocation epochs of a node.
 class SubnetFloors {
 public:
-    explicit SubnetFloors(size_t authority_count, FactTableLimits limits = {})
-        : floors_(limits, authority_count) {}
+    explicit SubnetFloors(size_t authority_count, FactTableLimits limits = {}) : floors_(limits, authority_count) {}
 
     std::optional<FloorEntry> floor(const SubnetScopeKey& key) const { return floors_.get(key); }
     // How often the authority's floors were raised (0 when never).
@@ -231,7 +235,8 @@ struct ControlFactOutcome {
 class SubnetAuth {
 public:
     explicit SubnetAuth(size_t authority_count, FactTableLimits limits = {})
-        : descriptors_(limits, authority_count), gateways_(limits, authority_count),
+        : descriptors_(limits, authority_count),
+          gateways_(limits, authority_count),
           export_policies_(limits, authority_count) {}
 
     std::optional<SubnetDescriptor> descriptor(const SubnetScopeKey& key) const { return descriptors_.get(key); }

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
+#include "base/le_bytes.hpp"
 #include "crypto/blake2s.hpp"
 #include "zere/identity/entity_keypair.hpp"
-#include "base/le_bytes.hpp"
 
 namespace qel::zere::subnet {
 
@@ -176,9 +176,12 @@ std::array<uint8_t, 32> SubnetCredentialSet::digest(const CredentialArtifact& ar
 
 Result<SubnetNamedExport, SubnetError> subnet_named_export_try_from(const SubnetNamedExportDto& dto) {
     SubnetNamedExport out;
-    if (dto.access == "same_org" || dto.access == "sameOrg") out.access = SubnetExportAccess::SameOrg;
-    else if (dto.access == "granted") out.access = SubnetExportAccess::Granted;
-    else return subnet_error(Kind::InvalidAccess);
+    if (dto.access == "same_org" || dto.access == "sameOrg")
+        out.access = SubnetExportAccess::SameOrg;
+    else if (dto.access == "granted")
+        out.access = SubnetExportAccess::Granted;
+    else
+        return subnet_error(Kind::InvalidAccess);
     out.name = dto.name;
     const auto authority = authority_of_hex(dto.binding.subnet.authority_hex);
     if (!authority) return subnet_error(Kind::InvalidIdHex);

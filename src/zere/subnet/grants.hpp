@@ -54,7 +54,7 @@ inline constexpr size_t kSubnetGrantLen = 198;
 inline constexpr size_t kSubnetGrantBodyLen = 134;
 inline constexpr size_t kIssuerGrantLen = 158;
 inline constexpr size_t kIssuerGrantBodyLen = 94;
-inline constexpr size_t kDirectArtifactLen = 1 + kSubnetGrantLen;                     // 199
+inline constexpr size_t kDirectArtifactLen = 1 + kSubnetGrantLen;                       // 199
 inline constexpr size_t kDelegatedArtifactLen = 1 + kIssuerGrantLen + kSubnetGrantLen;  // 357
 // The widest window any subnet grant may have, whatever its authority allows: 30 days.
 inline constexpr uint64_t kMaxSubnetGrantLifetimeSecs = 2'592'000;

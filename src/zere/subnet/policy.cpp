@@ -26,8 +26,8 @@ std::string RuleError::to_string() const {
     return "subnet rule: invalid level " + std::to_string(level) + " (levels are 0 to 3)";
 }
 
-Result<SubnetRule, RuleError> try_map_rule(std::string tag_prefix,
-                                           std::vector<std::pair<std::string, uint8_t>> values, uint8_t level) {
+Result<SubnetRule, RuleError> try_map_rule(std::string tag_prefix, std::vector<std::pair<std::string, uint8_t>> values,
+                                           uint8_t level) {
     for (const auto& [name, value] : values)
         if (value == 0) return std::unexpected(RuleError{RuleError::Kind::ReservedLevelValue, name, 0});
     return SubnetRule{std::move(tag_prefix), level, std::move(values)};

@@ -42,8 +42,8 @@ struct RuleError {
 
 // A rule over `values` (tag remainder -> level value); refuses a value of 0, which is reserved for
 // "not set". The level is judged when the rule is added to a policy.
-Result<SubnetRule, RuleError> try_map_rule(std::string tag_prefix,
-                                           std::vector<std::pair<std::string, uint8_t>> values, uint8_t level);
+Result<SubnetRule, RuleError> try_map_rule(std::string tag_prefix, std::vector<std::pair<std::string, uint8_t>> values,
+                                           uint8_t level);
 // The same for validated input; a 0 value aborts the process.
 SubnetRule map_rule(std::string tag_prefix, std::vector<std::pair<std::string, uint8_t>> values, uint8_t level);
 

@@ -35,7 +35,8 @@ NatType classify_nat(const SocketAddr& local, std::span<const SocketAddr> obs, s
     });
     if (open) return NatType::Open;
     const uint16_t first = obs.front().port();
-    if (std::all_of(obs.begin(), obs.end(), [&](const SocketAddr& o) { return o.port() == first; })) return NatType::Cone;
+    if (std::all_of(obs.begin(), obs.end(), [&](const SocketAddr& o) { return o.port() == first; }))
+        return NatType::Cone;
     return NatType::Symmetric;
 }
 
@@ -96,7 +97,8 @@ rt::Task<void> reclassify_nat(std::shared_ptr<TraversalLayer> layer) {
     for (uint64_t peer : chosen) handles.push_back(rt::spawn(layer->runtime, probe_reflex(layer, peer)));
     std::vector<rt::JoinHandle<Result<SocketAddr, TraversalError>>> aborters = handles;
     auto results = std::make_shared<std::vector<std::optional<SocketAddr>>>(chosen.size());
-    const auto finished = co_await connect::until_deadline(layer->clock, deadline, join_all(std::move(handles), results));
+    const auto finished =
+        co_await connect::until_deadline(layer->clock, deadline, join_all(std::move(handles), results));
     if (!finished) {
         for (auto& h : aborters) h.abort();
         co_return;
@@ -107,7 +109,8 @@ rt::Task<void> reclassify_nat(std::shared_ptr<TraversalLayer> layer) {
         if (r) observations.push_back(*r);
     std::optional<SocketAddr> candidate;
     if (!observations.empty()) candidate = observations.back();
-    const auto host = observations.empty() || !local.is_unspecified() ? std::vector<SocketAddr>{} : layer->host_addresses();
+    const auto host =
+        observations.empty() || !local.is_unspecified() ? std::vector<SocketAddr>{} : layer->host_addresses();
     const NatType type = classify_nat(local, observations, host);
     store_nat_classification(*layer, type, candidate, observations.size());
 }

@@ -70,7 +70,9 @@ rt::Task<Result<crypto::SessionKeys, node::NodeError>> routed_handshake_keys(std
 rt::Task<Result<uint64_t, node::NodeError>> connect_routed(std::shared_ptr<TraversalLayer> layer, uint64_t peer,
                                                            PublicKey key) {
     auto hop = layer->routing_table->best_route(peer);
-    if (!hop) co_return std::unexpected(node::NodeError::connection(fmt::format("connect_routed: no route to peer {:#x}", peer)));
+    if (!hop)
+        co_return std::unexpected(
+            node::NodeError::connection(fmt::format("connect_routed: no route to peer {:#x}", peer)));
     co_return co_await connect::connect_via_with_retries(layer->connect, *hop, key, peer);
 }
 
@@ -81,10 +83,14 @@ rt::Task<Result<uint64_t, TraversalError>> handshake_direct_at(std::shared_ptr<T
     if (!r) co_return std::unexpected(TraversalError::transport(r.error().to_string()));
     {
         std::lock_guard stripe(layer->peers->install_stripes->stripe(peer));
-        const bool direct_here = layer->peers->peers->with(peer, [&](const peers::PeerInfo& i) {
+        const bool direct_here = layer->peers->peers
+                                     ->with(
+                                         peer,
+                                         [&](const peers::PeerInfo& i) {
             auto* d = std::get_if<peers::DirectPath>(&i.path);
             return d && d->addr == addr;
-        }).value_or(false);
+                                         })
+            .value_or(false);
         if (direct_here) layer->peers->addr_index->insert_or_assign(addr, peer);
     }
     co_return peer;
@@ -106,7 +112,8 @@ rt::Task<std::optional<SocketAddr>> punch_exchange(std::shared_ptr<TraversalLaye
     auto [ack_tx, ack_rx] = rt::oneshot::channel<PunchAck>();
     const uint64_t ack_token = l.next_token();
     l.pending_punch_acks.insert_or_assign(
-        peer, PunchAckRegistration{ack_token, coordinator, std::make_shared<rt::oneshot::Sender<PunchAck>>(std::move(ack_tx))});
+        peer, PunchAckRegistration{ack_token, coordinator,
+                                   std::make_shared<rt::oneshot::Sender<PunchAck>>(std::move(ack_tx))});
     auto own_ack = [ack_token](const PunchAckRegistration& r) { return r.token == ack_token; };
     auto failed = [&]() -> std::optional<SocketAddr> {
         (void)l.pending_punch_acks.erase_if_match(peer, own_ack);
@@ -132,7 +139,8 @@ rt::Task<std::optional<SocketAddr>> punch_exchange(std::shared_ptr<TraversalLaye
         co_return failed();
     }
 
-    const uint64_t reply_deadline = rt::NodeClock::deadline_after(l.clock->monotonic_ns(), l.settings.rendezvous_timeout);
+    const uint64_t reply_deadline =
+        rt::NodeClock::deadline_after(l.clock->monotonic_ns(), l.settings.rendezvous_timeout);
     auto reply = co_await connect::until_deadline(l.clock, reply_deadline, reply_rx.recv());
     if (!reply) {
         (void)l.pending_rendezvous.erase_if_match(peer, own_request);

@@ -27,15 +27,15 @@
 #include "runtime/runtime.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/node/lifecycle.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/tables.hpp"
 #include "zere/node/traversal.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/node/receive_slots.hpp"
 #include "zere/traversal/adverts.hpp"
 #include "zere/traversal/limiter.hpp"
 #include "zere/traversal/messages.hpp"
-#include "zere/traversal/vocabulary.hpp"
 #include "zere/traversal/upgrade_entry.hpp"
+#include "zere/traversal/vocabulary.hpp"
 
 namespace qel::zere::node {
 class ZereNode;
@@ -53,8 +53,8 @@ struct TraversalSettings {
     Nanos rendezvous_timeout{std::chrono::seconds(5)};  // each wait of connect_direct
     Nanos punch_timeout{std::chrono::seconds(5)};       // the punch task's bound
     Nanos rendezvous_window{std::chrono::seconds(10)};
-    uint32_t max_requests = 4;         // per requester and window, at a coordinator; 0: unlimited
-    uint32_t max_introductions = 4;    // unsolicited, per coordinator and window, at a target; 0: unlimited
+    uint32_t max_requests = 4;          // per requester and window, at a coordinator; 0: unlimited
+    uint32_t max_introductions = 4;     // unsolicited, per coordinator and window, at a target; 0: unlimited
     uint64_t punch_max_concurrent = 8;  // target-side punches at once; 0: unlimited
 };
 
@@ -97,14 +97,14 @@ std::vector<SocketAddr> system_host_addresses();
 
 // What the rendezvous handler and the punches did; only grows.
 struct RendezvousCounters {
-    node::Counter malformed{0};              // 0x0D01 events that decode as nothing
+    node::Counter malformed{0};  // 0x0D01 events that decode as nothing
     node::Counter rejections_sent{0};
     node::Counter introductions_sent{0};     // pairs of introductions
     node::Counter introductions_dropped{0};  // unmatched or refused by admission
     node::Counter acks_relayed{0};
     node::Counter acks_dropped{0};
     node::Counter punches_started{0};
-    node::Counter punches_completed{0};      // the peer's punch datagram arrived in time
+    node::Counter punches_completed{0};  // the peer's punch datagram arrived in time
 };
 
 struct TraversalLayer {
@@ -127,7 +127,7 @@ struct TraversalLayer {
     std::shared_ptr<std::mutex> nat_state_lock;
     std::shared_ptr<node::TraversalStats> stats;
     std::shared_ptr<node::NodeMap<uint64_t, node::PendingReflexProbe>> pending_reflex_probes;
-    std::shared_ptr<std::atomic<uint64_t>> traversal_seq;       // probe ids and registration tokens
+    std::shared_ptr<std::atomic<uint64_t>> traversal_seq;         // probe ids and registration tokens
     std::shared_ptr<std::atomic<uint32_t>> rendezvous_nonce_seq;  // never hands out 0
 
     // The layer's own state.

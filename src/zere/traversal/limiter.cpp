@@ -5,13 +5,16 @@ namespace qel::zere::traversal {
 bool FixedWindowLimiter::allow(uint64_t key, uint32_t max, uint64_t now_ns, uint64_t window_ns) {
     if (max == 0) return true;
     return windows_.update_or_insert(
-        key, [&] { return Window{0, now_ns}; },
+        key,
+        [&] {
+        return Window{0, now_ns};
+        },
         [&](Window& w) {
-            if (now_ns - w.start_ns >= window_ns) w = Window{0, now_ns};
-            if (w.count >= max) return false;
-            ++w.count;
-            return true;
-        });
+        if (now_ns - w.start_ns >= window_ns) w = Window{0, now_ns};
+        if (w.count >= max) return false;
+        ++w.count;
+        return true;
+    });
 }
 
 PunchPermit::~PunchPermit() {

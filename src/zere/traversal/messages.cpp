@@ -42,32 +42,32 @@ std::vector<uint8_t> encode(const RendezvousMessage& message) {
     std::vector<uint8_t> out;
     std::visit(
         [&](const auto& m) {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, PunchRequest>) {
-                out.reserve(32);
-                out.push_back(1);
-                put_be(out, m.target, 8);
-                put_be(out, m.nonce, 4);
-                put_addr(out, m.requester_addr);
-            } else if constexpr (std::is_same_v<M, PunchIntroduce>) {
-                out.reserve(36);
-                out.push_back(2);
-                put_be(out, m.peer, 8);
-                put_addr(out, m.peer_addr);
-                put_be(out, m.fire_at_ms, 8);
-            } else if constexpr (std::is_same_v<M, PunchAck>) {
-                out.reserve(21);
-                out.push_back(3);
-                put_be(out, m.from, 8);
-                put_be(out, m.to, 8);
-                put_be(out, m.ack_word, 4);
-            } else {
-                out.reserve(14);
-                out.push_back(4);
-                put_be(out, m.target, 8);
-                put_be(out, m.nonce, 4);
-                out.push_back(m.reason);
-            }
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, PunchRequest>) {
+            out.reserve(32);
+            out.push_back(1);
+            put_be(out, m.target, 8);
+            put_be(out, m.nonce, 4);
+            put_addr(out, m.requester_addr);
+        } else if constexpr (std::is_same_v<M, PunchIntroduce>) {
+            out.reserve(36);
+            out.push_back(2);
+            put_be(out, m.peer, 8);
+            put_addr(out, m.peer_addr);
+            put_be(out, m.fire_at_ms, 8);
+        } else if constexpr (std::is_same_v<M, PunchAck>) {
+            out.reserve(21);
+            out.push_back(3);
+            put_be(out, m.from, 8);
+            put_be(out, m.to, 8);
+            put_be(out, m.ack_word, 4);
+        } else {
+            out.reserve(14);
+            out.push_back(4);
+            put_be(out, m.target, 8);
+            put_be(out, m.nonce, 4);
+            out.push_back(m.reason);
+        }
         },
         message);
     return out;

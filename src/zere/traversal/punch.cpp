@@ -30,8 +30,10 @@ rt::Task<void> punch_sender(std::shared_ptr<rt::NodeClock> clock, std::shared_pt
 }
 
 rt::Task<void> punch_waiter(std::shared_ptr<TraversalLayer> layer, rt::oneshot::Receiver<PunchDatagram> signal,
-                            SocketAddr punched, uint64_t peer, uint64_t coordinator, std::shared_ptr<PunchPermit> permit) {
-    const uint64_t deadline = rt::NodeClock::deadline_after(layer->clock->monotonic_ns(), layer->settings.punch_timeout);
+                            SocketAddr punched, uint64_t peer, uint64_t coordinator,
+                            std::shared_ptr<PunchPermit> permit) {
+    const uint64_t deadline =
+        rt::NodeClock::deadline_after(layer->clock->monotonic_ns(), layer->settings.punch_timeout);
     auto got = co_await connect::until_deadline(layer->clock, deadline, signal.recv());
     if (!got) {
         (void)layer->pending_punches.erase(punched);
@@ -47,7 +49,8 @@ rt::Task<void> punch_waiter(std::shared_ptr<TraversalLayer> layer, rt::oneshot::
 Nanos punch_delay(uint64_t fire_at_ms, uint64_t now_wall_ns, Nanos punch_timeout) noexcept {
     const uint64_t now_ms = now_wall_ns / 1'000'000ULL;
     const uint64_t ms = fire_at_ms > now_ms ? fire_at_ms - now_ms : 0;
-    const uint64_t cap_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(punch_timeout).count());
+    const uint64_t cap_ms =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(punch_timeout).count());
     if (ms >= cap_ms) return punch_timeout;
     return std::chrono::milliseconds(ms);
 }
@@ -65,11 +68,12 @@ void punch_task(const std::shared_ptr<TraversalLayer>& layer, uint64_t coordinat
     const auto bytes = encode_punch_datagram(layer->node_id);
     layer->counters.punches_started.fetch_add(1, std::memory_order_relaxed);
 
-    rt::spawn(layer->runtime, punch_sender(layer->clock, layer->transport, layer->shutdown, intro.peer_addr,
-                                           Bytes::copy_from(std::span<const uint8_t>(bytes)), delay,
-                                           layer->settings.punch_timeout))
+    rt::spawn(layer->runtime,
+              punch_sender(layer->clock, layer->transport, layer->shutdown, intro.peer_addr,
+                           Bytes::copy_from(std::span<const uint8_t>(bytes)), delay, layer->settings.punch_timeout))
         .detach();
-    rt::spawn(layer->runtime, punch_waiter(layer, std::move(rx), intro.peer_addr, intro.peer, coordinator, std::move(permit)))
+    rt::spawn(layer->runtime,
+              punch_waiter(layer, std::move(rx), intro.peer_addr, intro.peer, coordinator, std::move(permit)))
         .detach();
 }
 

@@ -25,7 +25,8 @@ rt::Task<Result<SocketAddr, TraversalError>> probe_reflex(std::shared_ptr<Traver
         co_return std::unexpected(TraversalError::transport(sent.error().to_string()));
     }
 
-    const uint64_t deadline = rt::NodeClock::deadline_after(layer->clock->monotonic_ns(), layer->settings.reflex_probe_timeout);
+    const uint64_t deadline =
+        rt::NodeClock::deadline_after(layer->clock->monotonic_ns(), layer->settings.reflex_probe_timeout);
     auto got = co_await connect::until_deadline(layer->clock, deadline, rx.recv());
     if (!got) {
         (void)layer->pending_reflex_probes->erase_if_match(peer, own);

@@ -80,9 +80,8 @@ void on_ack(const std::shared_ptr<TraversalLayer>& layer, uint64_t sender, const
 }
 
 void on_reject(const std::shared_ptr<TraversalLayer>& layer, uint64_t sender, const PunchReject& rej) {
-    auto mine = layer->pending_rendezvous.erase_if_match(rej.target, [&](const RendezvousRegistration& r) {
-        return r.coordinator == sender && r.nonce == rej.nonce;
-    });
+    auto mine = layer->pending_rendezvous.erase_if_match(
+        rej.target, [&](const RendezvousRegistration& r) { return r.coordinator == sender && r.nonce == rej.nonce; });
     if (mine && mine->reply) (void)mine->reply->send(Rejected{rej.reason});
 }
 
@@ -93,11 +92,15 @@ void handle_rendezvous(const std::shared_ptr<TraversalLayer>& layer, uint64_t se
     if (!message) return bump(layer->counters.malformed);
     std::visit(
         [&](const auto& m) {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, PunchRequest>) on_request(layer, sender, m);
-            else if constexpr (std::is_same_v<M, PunchIntroduce>) on_introduce(layer, sender, m);
-            else if constexpr (std::is_same_v<M, PunchAck>) on_ack(layer, sender, m);
-            else on_reject(layer, sender, m);
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, PunchRequest>)
+            on_request(layer, sender, m);
+        else if constexpr (std::is_same_v<M, PunchIntroduce>)
+            on_introduce(layer, sender, m);
+        else if constexpr (std::is_same_v<M, PunchAck>)
+            on_ack(layer, sender, m);
+        else
+            on_reject(layer, sender, m);
         },
         *message);
 }

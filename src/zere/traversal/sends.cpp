@@ -5,8 +5,9 @@
 
 namespace qel::zere::traversal {
 
-rt::Task<Result<void, TextError>> send_on_session(std::shared_ptr<Transport> transport, std::shared_ptr<Session> session,
-                                                  SocketAddr to, uint16_t subprotocol_id, Bytes message) {
+rt::Task<Result<void, TextError>> send_on_session(std::shared_ptr<Transport> transport,
+                                                  std::shared_ptr<Session> session, SocketAddr to,
+                                                  uint16_t subprotocol_id, Bytes message) {
     Bytes datagram;
     {
         PooledBuilder builder = session->pool().acquire();
@@ -32,20 +33,22 @@ rt::Task<Result<void, TextError>> send_subprotocol_to(const TraversalLayer& laye
     auto link = layer.peer_link(*owner);
     if (!link || !link->session) co_return text_error("connection error: unknown peer");
     if (layer.suppressed(link->addr)) co_return Result<void, TextError>{};
-    auto sent = co_await send_on_session(layer.transport, link->session, link->addr, subprotocol_id, std::move(message));
+    auto sent =
+        co_await send_on_session(layer.transport, link->session, link->addr, subprotocol_id, std::move(message));
     if (!sent) co_return text_error("connection error: " + sent.error().to_string());
     co_return Result<void, TextError>{};
 }
 
 namespace {
-rt::Task<void> rendezvous_send_task(std::shared_ptr<Transport> transport, std::shared_ptr<Session> session, SocketAddr to,
-                                    Bytes message) {
+rt::Task<void> rendezvous_send_task(std::shared_ptr<Transport> transport, std::shared_ptr<Session> session,
+                                    SocketAddr to, Bytes message) {
     (void)co_await send_on_session(std::move(transport), std::move(session), to, kRendezvousSubprotocol,
                                    std::move(message));
 }
 }  // namespace
 
-void spawn_rendezvous_send(const std::shared_ptr<TraversalLayer>& layer, uint64_t to_node, const RendezvousMessage& message) {
+void spawn_rendezvous_send(const std::shared_ptr<TraversalLayer>& layer, uint64_t to_node,
+                           const RendezvousMessage& message) {
     auto link = layer->peer_link(to_node);
     if (!link || !link->session) return;
     const auto bytes = encode(message);

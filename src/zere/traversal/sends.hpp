@@ -16,8 +16,9 @@ namespace qel::zere::traversal {
 
 // Seals `message` on `session` and sends it to `to`. Touches the stream's activity time; the
 // session's last-send time on success. Errors: the builder's and the transport's texts.
-rt::Task<Result<void, TextError>> send_on_session(std::shared_ptr<Transport> transport, std::shared_ptr<Session> session,
-                                                  SocketAddr to, uint16_t subprotocol_id, Bytes message);
+rt::Task<Result<void, TextError>> send_on_session(std::shared_ptr<Transport> transport,
+                                                  std::shared_ptr<Session> session, SocketAddr to,
+                                                  uint16_t subprotocol_id, Bytes message);
 
 // The node that `addr_index` maps `addr` to gets `message`, sealed on its session. Errors: "connection
 // error: unknown peer" for an address no direct peer owns; "connection error: " and the send's text.
@@ -27,6 +28,7 @@ rt::Task<Result<void, TextError>> send_subprotocol_to(const TraversalLayer& laye
 
 // One 0x0D01 message on the session of `to_node` from a task of its own; nothing when the node has
 // no session. Send errors are dropped.
-void spawn_rendezvous_send(const std::shared_ptr<TraversalLayer>& layer, uint64_t to_node, const RendezvousMessage& message);
+void spawn_rendezvous_send(const std::shared_ptr<TraversalLayer>& layer, uint64_t to_node,
+                           const RendezvousMessage& message);
 
 }  // namespace qel::zere::traversal

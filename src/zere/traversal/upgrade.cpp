@@ -99,7 +99,8 @@ rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalLayer> layer, uin
         std::optional<uint64_t> relay_node;
     };
     auto seen = l.peers->peers->with(peer, [](const peers::PeerInfo& i) {
-        Seen s{peers::path_addr(i.path), i.session_id(), i.session ? busy(*i.session) : false, i.static_key, std::nullopt};
+        Seen s{peers::path_addr(i.path), i.session_id(), i.session ? busy(*i.session) : false, i.static_key,
+               std::nullopt};
         if (auto* r = std::get_if<peers::RelayedPath>(&i.path)) s.relay_node = r->relay_node;
         return s;
     });
@@ -111,7 +112,8 @@ rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalLayer> layer, uin
         co_return set_next(l, peer, saturating_add(now, kSecond));
     }
     const PairStrategy strategy = traversal::pair_strategy(l.own_nat_type(), l.peer_nat_type(peer));
-    if (strategy == PairStrategy::Relay) co_return set_next(l, peer, saturating_add(now, pair_deferral_ns(strategy, l.node_id, peer)));
+    if (strategy == PairStrategy::Relay)
+        co_return set_next(l, peer, saturating_add(now, pair_deferral_ns(strategy, l.node_id, peer)));
     if (strategy == PairStrategy::Punch) {
         set_next(l, peer, saturating_add(now, pair_deferral_ns(strategy, l.node_id, peer)));
         if (!seen->relay_node) co_return;
@@ -142,12 +144,15 @@ void upgrade_tick(const std::shared_ptr<TraversalLayer>& layer) {
     });
     for (uint64_t n : due) {
         const bool spawn = l.upgrade_states.update_or_insert(
-            n, [&] { return UpgradeEntry{now, 0, false, false}; },
+            n,
+            [&] {
+            return UpgradeEntry{now, 0, false, false};
+            },
             [&](UpgradeEntry& e) {
-                if (e.in_flight || e.next_attempt_ns > now) return false;
-                e.in_flight = true;
-                return true;
-            });
+            if (e.in_flight || e.next_attempt_ns > now) return false;
+            e.in_flight = true;
+            return true;
+        });
         if (spawn) rt::spawn(l.runtime, direct_upgrade_attempt(layer, n)).detach();
     }
 }

@@ -16,8 +16,12 @@ constexpr P kMatrix[4][4] = {
 };
 }  // namespace
 
-std::string_view nat_type_text(NatType t) noexcept { return kTexts[static_cast<uint8_t>(nat_type_of(static_cast<uint8_t>(t)))]; }
-std::string_view nat_type_tag(NatType t) noexcept { return kTags[static_cast<uint8_t>(nat_type_of(static_cast<uint8_t>(t)))]; }
+std::string_view nat_type_text(NatType t) noexcept {
+    return kTexts[static_cast<uint8_t>(nat_type_of(static_cast<uint8_t>(t)))];
+}
+std::string_view nat_type_tag(NatType t) noexcept {
+    return kTags[static_cast<uint8_t>(nat_type_of(static_cast<uint8_t>(t)))];
+}
 
 std::optional<NatType> nat_type_from_tag(std::string_view tag) noexcept {
     for (size_t i = 0; i < kTags.size(); ++i)

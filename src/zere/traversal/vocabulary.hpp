@@ -14,7 +14,9 @@ namespace qel::zere::traversal {
 enum class NatType : uint8_t { Unknown = 0, Open = 1, Cone = 2, Symmetric = 3 };
 
 // A stored byte as a type (values above 3 are Unknown).
-constexpr NatType nat_type_of(uint8_t code) noexcept { return code <= 3 ? static_cast<NatType>(code) : NatType::Unknown; }
+constexpr NatType nat_type_of(uint8_t code) noexcept {
+    return code <= 3 ? static_cast<NatType>(code) : NatType::Unknown;
+}
 // "unknown", "open", "cone", "symmetric".
 std::string_view nat_type_text(NatType t) noexcept;
 // "nat:unknown", "nat:open", "nat:cone", "nat:symmetric".
@@ -41,7 +43,7 @@ struct TraversalError {
     enum class Kind : uint8_t {
         ReflexTimeout = 0,
         PeerNotReachable = 1,
-        Transport = 2,           // with the lower-level error's text
+        Transport = 2,  // with the lower-level error's text
         RendezvousNoRelay = 3,
         RendezvousRejected = 4,  // with the reason's text
         PunchFailed = 5,

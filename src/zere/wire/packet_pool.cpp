@@ -97,9 +97,13 @@ void PooledBuilder::release() noexcept {
 // ---- PacketPool ----
 
 PacketPool::PacketPool(const crypto::SessionKeys& keys, size_t size)
-    : queue_(std::make_unique<Queue>(size)), key_(keys.tx_key),
-      pool_id_(g_next_pool_id.fetch_add(1, std::memory_order_relaxed)), session_id_(keys.session_id), size_(size),
-      liveness_(std::make_shared<const bool>(true)), counter_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+    : queue_(std::make_unique<Queue>(size)),
+      key_(keys.tx_key),
+      pool_id_(g_next_pool_id.fetch_add(1, std::memory_order_relaxed)),
+      session_id_(keys.session_id),
+      size_(size),
+      liveness_(std::make_shared<const bool>(true)),
+      counter_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 std::shared_ptr<PacketPool> PacketPool::create(const crypto::SessionKeys& keys, size_t size) {
     // Configurations refuse a size of 0 before this point; a zero-capacity queue cannot hold anything.

@@ -135,7 +135,10 @@ std::string OpenError::to_string() const {
 // ---- builder ----
 
 PacketBuilder::PacketBuilder(const Key32& tx_key, uint64_t session_id, uint64_t origin_hash, SendCounter counter)
-    : key_(tx_key), counter_(std::move(counter)), session_id_(session_id), origin_hash_(origin_hash),
+    : key_(tx_key),
+      counter_(std::move(counter)),
+      session_id_(session_id),
+      origin_hash_(origin_hash),
       nonce_prefix_(prefix_of(session_id)) {
     qel::sodium_ready();
 }
@@ -153,8 +156,8 @@ void PacketBuilder::rekey(const Key32& tx_key, uint64_t session_id, SendCounter 
     nonce_prefix_ = prefix_of(session_id);
 }
 
-Result<Bytes, PacketError> PacketBuilder::build(uint64_t stream_id, uint64_t sequence,
-                                                std::span<const Bytes> events, uint8_t flags) {
+Result<Bytes, PacketError> PacketBuilder::build(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events,
+                                                uint8_t flags) {
     return build_sealed(stream_id, sequence, events, flags, 0, false);
 }
 
@@ -168,13 +171,15 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(uint64_t stream_id, uint6
                                                        std::span<const Bytes> events, uint8_t flags,
                                                        uint16_t subprotocol_id, bool subprotocol) {
     if (events.size() > MAX_EVENTS_PER_PACKET) {
-        const std::string msg =
-            subprotocol ? fmt::format("PacketBuilder::build_subprotocol called with {} events; "
-                                      "MAX_EVENTS_PER_PACKET is {}",
-                                      events.size(), MAX_EVENTS_PER_PACKET)
-                        : fmt::format("PacketBuilder::build called with {} events; MAX_EVENTS_PER_PACKET is {}. "
-                                      "The batching layer must split before calling build().",
-                                      events.size(), MAX_EVENTS_PER_PACKET);
+        const std::string msg = subprotocol
+                                    ? fmt::format(
+                                          "PacketBuilder::build_subprotocol called with {} events; "
+                                          "MAX_EVENTS_PER_PACKET is {}",
+                                          events.size(), MAX_EVENTS_PER_PACKET)
+                                    : fmt::format(
+                                          "PacketBuilder::build called with {} events; MAX_EVENTS_PER_PACKET is {}. "
+                                          "The batching layer must split before calling build().",
+                                          events.size(), MAX_EVENTS_PER_PACKET);
         qel::bug(msg.c_str());
     }
     // The payload is measured before anything is written or a counter drawn: a packet that no
@@ -235,8 +240,7 @@ void PacketBuilder::seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequenc
     const uint8_t* in = plain ? plain : body;
     unsigned long long tag_len = 0;
     if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + payload_len, &tag_len, in, payload_len,
-                                                           aad.data(), aad.size(), nullptr, h + 12,
-                                                           key_.data()) != 0) {
+                                                           aad.data(), aad.size(), nullptr, h + 12, key_.data()) != 0) {
         const std::string msg =
             subprotocol ? fmt::format("BUG: ChaCha20-Poly1305 encryption failed (session={:016x}): {}", session_id_,
                                       "encryption failed")
@@ -249,7 +253,8 @@ void PacketBuilder::seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequenc
 Result<Bytes, PacketError> PacketBuilder::seal_framed(uint64_t stream_id, uint64_t sequence,
                                                       std::span<const uint8_t> framed, uint16_t event_count,
                                                       uint8_t flags, uint16_t subprotocol_id) {
-    if (framed.size() > kMaxPayload) return std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, framed.size()});
+    if (framed.size() > kMaxPayload)
+        return std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, framed.size()});
     const size_t packet_len = kHeaderLen + framed.size() + kTagLen;
     std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(packet_len);
     uint8_t* const buf = block.get();
@@ -310,8 +315,8 @@ Bytes PacketBuilder::build_heartbeat_packet() {
     uint8_t none = 0;
     if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(&none, scratch_.data(), &tag_len, &none, 0, aad.data(),
                                                            aad.size(), nullptr, h + 12, key_.data()) != 0) {
-        const std::string msg = fmt::format("BUG: heartbeat AEAD encryption failed (session={:016x}): {}",
-                                            session_id_, "encryption failed");
+        const std::string msg = fmt::format("BUG: heartbeat AEAD encryption failed (session={:016x}): {}", session_id_,
+                                            "encryption failed");
         qel::bug(msg.c_str());
     }
     std::memcpy(buf.data() + kHeaderLen, scratch_.data(), kTagLen);
@@ -338,8 +343,8 @@ Result<Bytes, OpenError> SessionCipher::open_packet(uint64_t counter, std::span<
     // nothing is written on a mismatch.
     std::shared_ptr<uint8_t[]> plain = std::make_shared_for_overwrite<uint8_t[]>(clen == 0 ? 1 : clen);
     if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.get(), nullptr, payload.data(), clen,
-                                                           payload.data() + clen, aad.data(), aad.size(),
-                                                           nonce.data(), key_.data()) != 0)
+                                                           payload.data() + clen, aad.data(), aad.size(), nonce.data(),
+                                                           key_.data()) != 0)
         return std::unexpected(OpenError{OpenError::Kind::DecryptionFailed});
     if (clen == 0) return Bytes();
     uint8_t* const at = plain.get();

@@ -39,8 +39,8 @@ inline constexpr size_t kMaxPayload = kMaxDatagram - kHeaderLen - kTagLen;  // 8
 // Every event costs at least its 4-byte length prefix.
 inline constexpr size_t MAX_EVENTS_PER_PACKET = kMaxPayload / 4;  // 2027
 // The longest event a packet carries: the whole payload but its length prefix.
-inline constexpr size_t kMaxEventLen = kMaxPayload - 4;  // 8104
-inline constexpr size_t kHeartbeatLen = kHeaderLen + kTagLen;   // 84
+inline constexpr size_t kMaxEventLen = kMaxPayload - 4;        // 8104
+inline constexpr size_t kHeartbeatLen = kHeaderLen + kTagLen;  // 84
 
 inline constexpr uint16_t kMagic = 0x5145;
 inline constexpr uint8_t kVersion = 1;
@@ -141,9 +141,8 @@ public:
     // every receiver would refuse, is an error and consumes no counter.
     Result<Bytes, PacketError> build(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events,
                                      uint8_t flags);
-    Result<Bytes, PacketError> build_subprotocol(uint64_t stream_id, uint64_t sequence,
-                                                 std::span<const Bytes> events, uint8_t flags,
-                                                 uint16_t subprotocol_id);
+    Result<Bytes, PacketError> build_subprotocol(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events,
+                                                 uint8_t flags, uint16_t subprotocol_id);
     // Seals a payload framed beforehand (the events with their length prefixes, `event_count` of them,
     // see frame_events): a frame sent to many sessions is framed once and only sealed per session,
     // the cipher reading the frame and writing the packet in one pass.

@@ -63,11 +63,13 @@ rt::Task<void> router_task(std::shared_ptr<Transport> transport, std::shared_ptr
 
 }  // namespace
 
-Router::Router(std::shared_ptr<Transport> transport, std::shared_ptr<FairScheduler> scheduler,
-               RouterSettings settings)
-    : transport_(std::move(transport)), scheduler_(std::move(scheduler)),
-      running_(std::make_shared<std::atomic<bool>>(false)), settings_(settings),
-      packet_counter_(std::make_shared<std::atomic<uint64_t>>(0)), wake_(std::make_shared<rt::Notify>()) {
+Router::Router(std::shared_ptr<Transport> transport, std::shared_ptr<FairScheduler> scheduler, RouterSettings settings)
+    : transport_(std::move(transport)),
+      scheduler_(std::move(scheduler)),
+      running_(std::make_shared<std::atomic<bool>>(false)),
+      settings_(settings),
+      packet_counter_(std::make_shared<std::atomic<uint64_t>>(0)),
+      wake_(std::make_shared<rt::Notify>()) {
     scheduler_->set_wake([w = wake_] { w->notify_one(); });
 }
 

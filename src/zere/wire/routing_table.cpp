@@ -55,8 +55,8 @@ RoutingTable::RoutingTable(std::chrono::nanoseconds route_max_age, std::shared_p
 RoutingTable::~RoutingTable() = default;
 
 MonoTime RoutingTable::now() const noexcept {
-    return MonoTime(std::chrono::duration_cast<MonoTime::duration>(std::chrono::nanoseconds(
-        static_cast<int64_t>(std::min<uint64_t>(clock_->monotonic_ns(), INT64_MAX)))));
+    return MonoTime(std::chrono::duration_cast<MonoTime::duration>(
+        std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(clock_->monotonic_ns(), INT64_MAX)))));
 }
 
 uint64_t RoutingTable::next_sequence() noexcept {
@@ -65,9 +65,7 @@ uint64_t RoutingTable::next_sequence() noexcept {
     return s;
 }
 
-std::optional<SocketAddr> RoutingTable::best_route(uint64_t dest) const {
-    return best_route_at(dest, now());
-}
+std::optional<SocketAddr> RoutingTable::best_route(uint64_t dest) const { return best_route_at(dest, now()); }
 
 std::optional<SocketAddr> RoutingTable::best_route_at(uint64_t dest, MonoTime now) const {
     auto r = routes_.with(dest, [&](const RouteEntry& e) { return e.best(now, max_age_); });
@@ -82,27 +80,27 @@ uint64_t RoutingTable::write_slot(uint64_t dest, const Route& route, bool altern
     routes_.update_or_insert(
         dest,
         [&] {
-            inserted = true;
-            RouteEntry e;
-            (alternate ? e.alternate : e.primary) = route;
-            e.sequence = next_sequence();
-            return e;
+        inserted = true;
+        RouteEntry e;
+        (alternate ? e.alternate : e.primary) = route;
+        e.sequence = next_sequence();
+        return e;
         },
         [&](RouteEntry& e) {
-            if (inserted) {
-                seq = e.sequence;
-                return;
-            }
-            auto& slot = alternate ? e.alternate : e.primary;
-            const bool had_route = e.primary || e.alternate;
-            const bool unchanged = same_route(slot, route);
-            slot = route;
-            if (!unchanged) {
-                e.sequence = next_sequence();
-                gained = !had_route;
-            }
+        if (inserted) {
             seq = e.sequence;
-        });
+            return;
+        }
+        auto& slot = alternate ? e.alternate : e.primary;
+        const bool had_route = e.primary || e.alternate;
+        const bool unchanged = same_route(slot, route);
+        slot = route;
+        if (!unchanged) {
+            e.sequence = next_sequence();
+            gained = !had_route;
+        }
+        seq = e.sequence;
+    });
     if (inserted || gained) route_count_.fetch_add(1, std::memory_order_relaxed);
     return seq;
 }
@@ -142,27 +140,27 @@ void RoutingTable::learn_route(uint64_t dest, const SocketAddr& next_hop, uint64
     routes_.update_or_insert(
         dest,
         [&] {
-            inserted = true;
-            RouteEntry e;
-            e.alternate = route;
-            e.sequence = next_sequence();
-            return e;
+        inserted = true;
+        RouteEntry e;
+        e.alternate = route;
+        e.sequence = next_sequence();
+        return e;
         },
         [&](RouteEntry& e) {
-            if (inserted) return;
-            auto& x = e.alternate;
-            const bool had_route = e.primary || e.alternate;
-            if (!x || metric < x->metric) {
-                const bool unchanged = same_route(x, route);
-                x = route;
-                if (!unchanged) {
-                    e.sequence = next_sequence();
-                    gained = !had_route;
-                }
-            } else if (x->kind == Route::Kind::Learned && x->tag_node == via && x->next_hop == next_hop) {
-                x->updated_at = route.updated_at;  // a renewal: same route, no new sequence
+        if (inserted) return;
+        auto& x = e.alternate;
+        const bool had_route = e.primary || e.alternate;
+        if (!x || metric < x->metric) {
+            const bool unchanged = same_route(x, route);
+            x = route;
+            if (!unchanged) {
+                e.sequence = next_sequence();
+                gained = !had_route;
             }
-        });
+        } else if (x->kind == Route::Kind::Learned && x->tag_node == via && x->next_hop == next_hop) {
+            x->updated_at = route.updated_at;  // a renewal: same route, no new sequence
+        }
+    });
     if (inserted || gained) route_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -329,8 +327,11 @@ size_t RoutingTable::mark_routes_through(uint64_t peer, const std::optional<Sock
 RouteLearner::RouteLearner(std::shared_ptr<RoutingTable> table, std::shared_ptr<PeerMap> peers,
                            std::optional<AddressSource> address_source, AdmissionCheck admission,
                            bool admission_disabled)
-    : table_(std::move(table)), peers_(std::move(peers)), address_source_(std::move(address_source)),
-      admission_(std::move(admission)), admission_disabled_(admission_disabled) {}
+    : table_(std::move(table)),
+      peers_(std::move(peers)),
+      address_source_(std::move(address_source)),
+      admission_(std::move(admission)),
+      admission_disabled_(admission_disabled) {}
 
 std::optional<RouteLearner::Located> RouteLearner::locate(uint64_t node, std::optional<uint64_t> expected_source,
                                                           std::optional<uint64_t> context) const {

@@ -132,9 +132,9 @@ std::shared_ptr<StreamQueue> FairScheduler::open_stream_queue(uint64_t stream_id
     auto q = streams_.update_or_insert(
         stream_id, [&] { return make_queue(stream_id, w); },
         [&](std::shared_ptr<StreamQueue>& sq) {
-            if (sq->weight.exchange(w, std::memory_order_relaxed) != w)
-                weight_changes_.fetch_add(1, std::memory_order_release);
-            return sq;
+        if (sq->weight.exchange(w, std::memory_order_relaxed) != w)
+            weight_changes_.fetch_add(1, std::memory_order_release);
+        return sq;
         });
     // Streams that never queue a packet leave the router idle, so its calls alone would never purge
     // them: once the order has doubled since the last purge, the router is woken to purge.
@@ -143,9 +143,8 @@ std::shared_ptr<StreamQueue> FairScheduler::open_stream_queue(uint64_t stream_id
 }
 
 std::optional<uint64_t> FairScheduler::stream_weight(uint64_t stream_id) const {
-    return streams_.with(stream_id, [](const std::shared_ptr<StreamQueue>& q) {
-        return q->weight.load(std::memory_order_relaxed);
-    });
+    return streams_.with(
+        stream_id, [](const std::shared_ptr<StreamQueue>& q) { return q->weight.load(std::memory_order_relaxed); });
 }
 
 std::vector<uint64_t> FairScheduler::order_snapshot() const {
@@ -248,8 +247,9 @@ void FairScheduler::sync_order() {
 // Takes in the queues that producers handed over (after the order, so each has its position) and a
 // weight change of a queue that was over quota.
 void FairScheduler::collect() {
-    StreamQueue* listed =
-        listed_.load(std::memory_order_relaxed) == nullptr ? nullptr : listed_.exchange(nullptr, std::memory_order_acquire);
+    StreamQueue* listed = listed_.load(std::memory_order_relaxed) == nullptr
+                              ? nullptr
+                              : listed_.exchange(nullptr, std::memory_order_acquire);
     sync_order();
     while (listed != nullptr) {
         StreamQueue* q = listed;
@@ -354,8 +354,8 @@ void FairScheduler::purge() {
         StreamQueue& q = *s.queue;
         if (q.state.load(std::memory_order_acquire) != StreamQueue::kIdle || !q.packets.empty()) continue;
         auto gone = streams_.erase_if_match(s.id, [&](const std::shared_ptr<StreamQueue>& sq) {
-            return sq.get() == &q && sq.use_count() == 1 && sq->state.load(std::memory_order_acquire) == StreamQueue::kIdle &&
-                   sq->packets.empty();
+            return sq.get() == &q && sq.use_count() == 1 &&
+                   sq->state.load(std::memory_order_acquire) == StreamQueue::kIdle && sq->packets.empty();
         });
         if (gone) removed.push_back(std::move(*gone));
     }
@@ -388,7 +388,8 @@ void FairScheduler::purge() {
 
 std::optional<QueuedPacket> FairScheduler::next() {
     const uint64_t call = calls_.fetch_add(1, std::memory_order_relaxed);
-    if ((call & 0x3FF) == 0x3FF || order_size_.load(std::memory_order_relaxed) >= purge_at_.load(std::memory_order_relaxed))
+    if ((call & 0x3FF) == 0x3FF ||
+        order_size_.load(std::memory_order_relaxed) >= purge_at_.load(std::memory_order_relaxed))
         purge();
 
     if (auto p = priority_.pop()) {

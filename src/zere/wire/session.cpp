@@ -7,10 +7,15 @@
 namespace qel::zere {
 
 Session::Session(const crypto::SessionKeys& keys, size_t pool_size, bool default_reliable)
-    : session_id_(keys.session_id), rx_key_(keys.rx_key), cipher_(keys.rx_key, keys.session_id),
-      replay_(qel::wall_ns()), pool_(PacketPool::create(keys, pool_size)),
-      streams_(rt::system_node_clock(), default_reliable), default_reliable_(default_reliable),
-      route_hop_tx_(keys.route_hop_tx), route_hop_rx_(keys.route_hop_rx) {}
+    : session_id_(keys.session_id),
+      rx_key_(keys.rx_key),
+      cipher_(keys.rx_key, keys.session_id),
+      replay_(qel::wall_ns()),
+      pool_(PacketPool::create(keys, pool_size)),
+      streams_(rt::system_node_clock(), default_reliable),
+      default_reliable_(default_reliable),
+      route_hop_tx_(keys.route_hop_tx),
+      route_hop_rx_(keys.route_hop_rx) {}
 
 Session::~Session() {
     qel::secure_zero(rx_key_.data(), rx_key_.size());

@@ -264,7 +264,8 @@ private:
 
     OsResult<size_t> try_send(const Bytes& datagram, const SocketAddr& target) {
         if (datagram.size() > kMaxDatagram) return std::unexpected(platform::os_error(EMSGSIZE, "send_to"));
-        if (target.family() != local_addr().family()) return std::unexpected(platform::os_error(EAFNOSUPPORT, "send_to"));
+        if (target.family() != local_addr().family())
+            return std::unexpected(platform::os_error(EAFNOSUPPORT, "send_to"));
         net_->send(local_addr(), datagram, target);
         return datagram.size();
     }

@@ -1,7 +1,7 @@
 #include "zere/wire/stream_table.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "runtime/sync.hpp"
 
@@ -21,10 +21,17 @@ uint32_t sat_add_u32(uint32_t a, uint64_t b) noexcept {
 
 }  // namespace
 
-StreamState::StreamState(const StreamConfig& c, uint64_t ordinal_, uint64_t now_wall_ns, Clock::duration give_up_silence)
-    : reliability(make_mode(c, give_up_silence)), last_activity_ns(now_wall_ns), rx_grant_limit(c.window_bytes),
-      rx_window(c.window_bytes), ordinal(ordinal_), tx_window(c.window_bytes), tx_credit_remaining(c.window_bytes),
-      fairness_weight(c.fairness_weight < 1 ? 1 : c.fairness_weight), reliable(c.reliable) {}
+StreamState::StreamState(const StreamConfig& c, uint64_t ordinal_, uint64_t now_wall_ns,
+                         Clock::duration give_up_silence)
+    : reliability(make_mode(c, give_up_silence)),
+      last_activity_ns(now_wall_ns),
+      rx_grant_limit(c.window_bytes),
+      rx_window(c.window_bytes),
+      ordinal(ordinal_),
+      tx_window(c.window_bytes),
+      tx_credit_remaining(c.window_bytes),
+      fairness_weight(c.fairness_weight < 1 ? 1 : c.fairness_weight),
+      reliable(c.reliable) {}
 
 void StreamState::release_credit(uint32_t cost) noexcept {
     if (tx_window == 0) return;
@@ -107,14 +114,13 @@ std::shared_ptr<StreamState> StreamTable::insert_or_get(uint64_t id, const Strea
     auto state = streams_.update_or_insert(
         id,
         [&] {
-            created = true;
-            // Counted under the shard's lock, so no removal of this state can be counted first.
-            held = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
-            const uint64_t ord = implicit ? 0 : next_ordinal_.fetch_add(1, std::memory_order_relaxed);
-            return std::make_shared<StreamState>(
-                c, ord, clock_->wall_ns(),
-                std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::nanoseconds(give_up_silence_ns_.load(std::memory_order_relaxed))));
+        created = true;
+        // Counted under the shard's lock, so no removal of this state can be counted first.
+        held = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        const uint64_t ord = implicit ? 0 : next_ordinal_.fetch_add(1, std::memory_order_relaxed);
+        return std::make_shared<StreamState>(c, ord, clock_->wall_ns(),
+                                             std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+                                                 give_up_silence_ns_.load(std::memory_order_relaxed))));
         },
         [](std::shared_ptr<StreamState>& s) { return s; });
     if (created && held > limit) {
@@ -201,10 +207,13 @@ size_t StreamTable::evict_oldest(size_t count, std::optional<uint64_t> spare) {
         evict_candidates_.clear();
         streams_.for_each([&](const uint64_t& id, const std::shared_ptr<StreamState>& s) {
             if (spare && id == *spare) return;
-            evict_candidates_.push_back(EvictCandidate{s->last_activity_ns.load(std::memory_order_relaxed), id, s.get()});
+            evict_candidates_.push_back(
+                EvictCandidate{s->last_activity_ns.load(std::memory_order_relaxed), id, s.get()});
         });
         const size_t keep = std::min(evict_candidates_.size(), std::max(count - closed, evict_candidates_.size() / 4));
-        auto older = [](const EvictCandidate& a, const EvictCandidate& b) { return a.last_activity_ns < b.last_activity_ns; };
+        auto older = [](const EvictCandidate& a, const EvictCandidate& b) {
+            return a.last_activity_ns < b.last_activity_ns;
+        };
         if (keep < evict_candidates_.size()) {
             std::nth_element(evict_candidates_.begin(), evict_candidates_.begin() + static_cast<std::ptrdiff_t>(keep),
                              evict_candidates_.end(), older);
@@ -261,9 +270,10 @@ std::string GiveUpReport::to_string() const {
         if (i < 8) ranges += fmt::format("{}[{}, {})", i ? " " : "", undelivered[i].start, undelivered[i].end);
     }
     if (undelivered.size() > 8) ranges += fmt::format(" and {} more ranges", undelivered.size() - 8);
-    return fmt::format("stream gave up (peer acknowledged nothing for the give-up silence): {} of {} accepted events "
-                       "not confirmed delivered: {}",
-                       lost, accepted, ranges);
+    return fmt::format(
+        "stream gave up (peer acknowledged nothing for the give-up silence): {} of {} accepted events "
+        "not confirmed delivered: {}",
+        lost, accepted, ranges);
 }
 
 void StreamTable::close_gave_up(uint64_t stream_id, GiveUpReport report) {

@@ -30,7 +30,7 @@
 namespace qel::rt {
 class AsyncMutex;
 class Notify;
-}
+}  // namespace qel::rt
 
 namespace qel::zere {
 
@@ -39,7 +39,7 @@ struct StreamConfig {
     uint32_t window_bytes = 65536;  // 0: no credit accounting
     uint8_t fairness_weight = 1;    // 0 counts as 1
     bool reliable = false;
-    bool scheduled = false;         // packets go through the router's fair scheduler
+    bool scheduled = false;  // packets go through the router's fair scheduler
 };
 
 // What an open returns: a value naming one incarnation of a stream.
@@ -281,7 +281,7 @@ private:
         uint64_t sent_ns = 0;  // monotonic ns of the last (re)send
         uint64_t backoff_ns = 0;
         uint32_t resends = 0;
-        uint64_t order = 0;    // insertion order, for the cap
+        uint64_t order = 0;  // insertion order, for the cap
     };
     // Ends a wait (under closes_mu_): the incarnation waiting on it, if any, may send.
     void end_close_wait(uint64_t stream_id);

@@ -53,7 +53,10 @@ public:
     StreamCreditGuard(std::shared_ptr<Session> session, uint64_t stream_id, uint64_t ordinal, uint32_t bytes) noexcept
         : session_(std::move(session)), stream_id_(stream_id), ordinal_(ordinal), bytes_(bytes), armed_(true) {}
     StreamCreditGuard(StreamCreditGuard&& o) noexcept
-        : session_(std::move(o.session_)), stream_id_(o.stream_id_), ordinal_(o.ordinal_), bytes_(o.bytes_),
+        : session_(std::move(o.session_)),
+          stream_id_(o.stream_id_),
+          ordinal_(o.ordinal_),
+          bytes_(o.bytes_),
           armed_(std::exchange(o.armed_, false)) {}
     StreamCreditGuard(const StreamCreditGuard&) = delete;
     StreamCreditGuard& operator=(const StreamCreditGuard&) = delete;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -16,10 +17,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
-#include "runtime/time.hpp"
 #include "platform/sys.hpp"
+#include "runtime/time.hpp"
 
 namespace qel::zere {
 
@@ -150,7 +150,8 @@ OsResult<size_t> UdpTransport::try_recv_batch(std::span<Datagram> out) {
         }
         im.slabs.note_size();
         // MSG_TRUNC: a longer datagram reports its true length (and the flag), never passes cut short.
-        const int got = platform::sys::recvmmsg(fd, im.msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT | MSG_TRUNC);
+        const int got =
+            platform::sys::recvmmsg(fd, im.msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
@@ -217,13 +218,12 @@ rt::Task<OsResult<size_t>> UdpTransport::send_to(Bytes datagram, SocketAddr targ
     const int fd = socket.native_handle();
     for (;;) {
         const ssize_t n = platform::sys::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                   target.sockaddr_ptr(), target.sockaddr_len());
+                                                target.sockaddr_ptr(), target.sockaddr_len());
         if (n >= 0) co_return static_cast<size_t>(n);
         const int err = errno;
         if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(platform::os_error(err, "send_to"));
         co_await asio::post(write_strand, asio::use_awaitable);
-        auto [ec] =
-            co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec) co_return std::unexpected(platform::os_error(ec.value(), "send_to"));
     }
@@ -233,7 +233,7 @@ OsResult<std::optional<size_t>> UdpTransport::try_send_to(const Bytes& datagram,
     const int fd = socket.native_handle();
     for (;;) {
         const ssize_t n = platform::sys::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                   target.sockaddr_ptr(), target.sockaddr_len());
+                                                target.sockaddr_ptr(), target.sockaddr_len());
         if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<size_t>();
@@ -242,7 +242,7 @@ OsResult<std::optional<size_t>> UdpTransport::try_send_to(const Bytes& datagram,
 }
 
 rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> datagrams,
-                                                     std::span<const SocketAddr> targets) {
+                                                        std::span<const SocketAddr> targets) {
     const int fd = socket.native_handle();
     BatchSent out;
     if (targets.empty() || (targets.size() != 1 && targets.size() != datagrams.size())) {
@@ -274,8 +274,7 @@ rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> d
             co_return out;
         }
         co_await asio::post(write_strand, asio::use_awaitable);
-        auto [ec] =
-            co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec) {
             out.error = platform::os_error(ec.value(), "send_to");

@@ -68,7 +68,7 @@ public:
     // socket) and registers it with the runtime. Fails with the operating-system error of the step
     // that failed.
     static platform::OsResult<std::shared_ptr<Transport>> bind(const rt::RuntimeHandle& rt,
-                                                                const TransportSettings& settings);
+                                                               const TransportSettings& settings);
     // Closing is letting go: the last owner's release closes the endpoint (a UDP socket is closed, a
     // simulated endpoint leaves its network and its address is free again).
     virtual ~Transport();
@@ -128,14 +128,13 @@ private:
 
 // Makes a node's transport from its settings: Transport::bind by default; tests give one that attaches
 // to a simulated network.
-using TransportFactory = std::function<platform::OsResult<std::shared_ptr<Transport>>(const rt::RuntimeHandle&,
-                                                                                      const TransportSettings&)>;
+using TransportFactory =
+    std::function<platform::OsResult<std::shared_ptr<Transport>>(const rt::RuntimeHandle&, const TransportSettings&)>;
 
 // A send with the node's datagram deadline (5 seconds by default). Errors: "send failed: {}" with the
 // transport's error, or "send to {} exceeded the {} datagram deadline".
-rt::Task<Result<void, TextError>> send_datagram_with_timeout(std::shared_ptr<Transport> transport, Bytes datagram,
-                                                             SocketAddr target,
-                                                             std::chrono::milliseconds deadline =
-                                                                 std::chrono::seconds(5));
+rt::Task<Result<void, TextError>> send_datagram_with_timeout(
+    std::shared_ptr<Transport> transport, Bytes datagram, SocketAddr target,
+    std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 }  // namespace qel::zere

@@ -59,8 +59,7 @@ std::optional<ControlEvent> ZereOsDaemonHandle::try_next_control() const {
 }
 
 Result<void, SdkError> ZereOsDaemonHandle::publish_log(LogLevel level, std::string_view message) const {
-    auto r = reg_->sdk()->tx.try_send(
-        SourceItem{ev::DaemonLog{reg_->id(), level, std::string(message)}, nullptr});
+    auto r = reg_->sdk()->tx.try_send(SourceItem{ev::DaemonLog{reg_->id(), level, std::string(message)}, nullptr});
     if (r) return {};
     if (r.error().is_full())
         return std::unexpected(SdkError{"queue_full", "ZereOS event queue at capacity; daemon log line dropped"});
@@ -104,9 +103,9 @@ rt::Task<void> ZereOsDaemonHandle::graceful_shutdown(uint64_t grace_ns) const {
 void ZereOsDaemonHandle::fail(std::string reason) const { reg_->unregister(std::move(reason)); }
 
 Result<std::shared_ptr<ZereOsDaemonHandle>, SdkError> register_daemon(const std::shared_ptr<SdkShared>& sdk,
-                                                                        std::unique_ptr<compute::ZereDaemon> daemon,
-                                                                        zere::EntityKeypair keypair,
-                                                                        compute::DaemonHostConfig config) {
+                                                                      std::unique_ptr<compute::ZereDaemon> daemon,
+                                                                      zere::EntityKeypair keypair,
+                                                                      compute::DaemonHostConfig config) {
     std::string name = daemon->name();
     const uint64_t id = keypair.origin_hash();
     auto registered = sdk->registry->register_host(compute::DaemonHost(std::move(daemon), std::move(keypair), config));

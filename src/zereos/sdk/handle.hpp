@@ -128,8 +128,8 @@ private:
 // Registers a daemon: its host in the registry (refused: kind "register_failed" with the registry's
 // text), then its control channel in the router.
 Result<std::shared_ptr<ZereOsDaemonHandle>, SdkError> register_daemon(const std::shared_ptr<SdkShared>& sdk,
-                                                                        std::unique_ptr<compute::ZereDaemon> daemon,
-                                                                        zere::EntityKeypair keypair,
-                                                                        compute::DaemonHostConfig config = {0, 10000});
+                                                                      std::unique_ptr<compute::ZereDaemon> daemon,
+                                                                      zere::EntityKeypair keypair,
+                                                                      compute::DaemonHostConfig config = {0, 10000});
 
 }  // namespace qel::zereos

@@ -82,11 +82,14 @@ Result<void, DispatchError> LaunchingDispatcher::start(const act::StartDaemon& s
     }
     if (sdk_->registry->contains(s.id)) return {};
     auto launch = launcher(DaemonKey{s.name, s.id});
-    if (!launch) return std::unexpected(DispatchError{"launcher for " + s.name + " failed: " + launch.error(), std::nullopt});
+    if (!launch)
+        return std::unexpected(DispatchError{"launcher for " + s.name + " failed: " + launch.error(), std::nullopt});
     if (!launch->behaviour || !launch->keypair || !launch->body)
-        return std::unexpected(DispatchError{"launcher for " + s.name + " returned an incomplete daemon", std::nullopt});
+        return std::unexpected(
+            DispatchError{"launcher for " + s.name + " returned an incomplete daemon", std::nullopt});
     if (launch->keypair->origin_hash() != s.id)
-        return std::unexpected(DispatchError{"launcher for " + s.name + " returned an identity whose origin hash is not the daemon id", std::nullopt});
+        return std::unexpected(DispatchError{
+            "launcher for " + s.name + " returned an identity whose origin hash is not the daemon id", std::nullopt});
     auto handle = register_daemon(sdk_, std::move(launch->behaviour), std::move(*launch->keypair));
     if (!handle) return std::unexpected(DispatchError{handle.error().message, std::nullopt});
     std::shared_ptr<Registration> reg = (*handle)->registration();

@@ -20,8 +20,8 @@ bool ControlRouterEntry::open() const {
     return tx_.has_value();
 }
 
-std::pair<std::shared_ptr<ControlRouterEntry>, rt::mpsc::Receiver<ControlEvent>> ControlRouter::add(
-    uint64_t daemon_id, size_t capacity) {
+std::pair<std::shared_ptr<ControlRouterEntry>, rt::mpsc::Receiver<ControlEvent>> ControlRouter::add(uint64_t daemon_id,
+                                                                                                    size_t capacity) {
     QEL_INVARIANT(capacity > 0, "mpsc bounded channel requires buffer > 0");
     auto [tx, rx] = rt::mpsc::channel<ControlEvent>(capacity);
     auto entry = std::make_shared<ControlRouterEntry>(std::move(tx));

@@ -59,7 +59,7 @@ public:
     // Makes the control channel of a new registration (a capacity of 0 is a programming fault) and
     // puts its entry under the id, replacing an earlier one.
     std::pair<std::shared_ptr<ControlRouterEntry>, rt::mpsc::Receiver<ControlEvent>> add(uint64_t daemon_id,
-                                                                                        size_t capacity);
+                                                                                         size_t capacity);
     // Non-waiting delivery to one daemon; an unknown id is ignored (and counted nowhere).
     void route(uint64_t daemon_id, const ControlEvent& e) const;
     // Every registered daemon, each on its own (MaintenanceNotifier).

@@ -143,8 +143,10 @@ public:
             const uint8_t tag = m.bytes.empty() ? 255 : m.bytes[0];
             seen_tags.push_back({m.from, m.to, tag});
             auto r = it->second->handler->handle_migration_message(m.from, m.bytes);
-            if (!r) errors.push_back({m.to, tag, r.error()});
-            else send(m.to, std::move(*r));
+            if (!r)
+                errors.push_back({m.to, tag, r.error()});
+            else
+                send(m.to, std::move(*r));
         }
         return n;
     }
@@ -173,7 +175,9 @@ private:
     std::deque<Queued> queue_;
 };
 
-inline zere::EntityKeypair daemon_keypair(uint8_t n) { return zere::EntityKeypair::from_seed(std::array<uint8_t, 32>{n, 0x5A}); }
+inline zere::EntityKeypair daemon_keypair(uint8_t n) {
+    return zere::EntityKeypair::from_seed(std::array<uint8_t, 32>{n, 0x5A});
+}
 
 // Spawns a BitmapDaemon on `node`; returns its origin.
 inline uint64_t spawn_bitmap(Node& node, const zere::EntityKeypair& kp, size_t ids = 1 << 16, size_t state_bytes = 0) {
@@ -188,7 +192,8 @@ inline void expect_bitmap(Node& node, const zere::EntityKeypair& kp, size_t ids,
     (void)node_filter;
     MigrationExpectation e;
     e.keypair = kp;
-    e.factory = std::make_shared<const DaemonFactory>([ids, state_bytes] { return std::make_unique<BitmapDaemon>(ids, state_bytes); });
+    e.factory = std::make_shared<const DaemonFactory>(
+        [ids, state_bytes] { return std::make_unique<BitmapDaemon>(ids, state_bytes); });
     (void)node.expectations->insert_if_absent(kp.origin_hash(), std::move(e));
 }
 

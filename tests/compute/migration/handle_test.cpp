@@ -91,8 +91,8 @@ struct HandleFixture : ::testing::Test {
 };
 
 TEST(MigrationBackoff, DoublesFromHalfASecondToSixteen) {
-    const std::vector<std::pair<uint8_t, int>> table{{1, 500},   {2, 1000},  {3, 2000},  {4, 4000},
-                                                     {5, 8000},  {6, 16000}, {7, 16000}, {255, 16000}};
+    const std::vector<std::pair<uint8_t, int>> table{{1, 500},  {2, 1000},  {3, 2000},  {4, 4000},
+                                                     {5, 8000}, {6, 16000}, {7, 16000}, {255, 16000}};
     for (auto [attempts, ms] : table) EXPECT_EQ(not_ready_backoff(attempts).count(), ms) << int(attempts);
 }
 
@@ -183,7 +183,8 @@ TEST_F(HandleFixture, ReportedFailuresEndTheWait) {
     limit_passed.retry_not_ready = 0ms;
     const std::vector<Row> rows{
         {no_restart, MigrationFailureReason::not_ready(), "migration failed: target runtime not ready yet"},
-        {limit_passed, MigrationFailureReason::not_ready(), "migration failed: source gave up after 1 NotReady retries"},
+        {limit_passed, MigrationFailureReason::not_ready(),
+         "migration failed: source gave up after 1 NotReady retries"},
         {MigrationOpts{}, MigrationFailureReason::factory_not_found(),
          "migration failed: no factory registered on target for this daemon"},
     };
@@ -211,7 +212,8 @@ TEST_F(HandleFixture, DeadlineAbortsTheRecordWithThePhaseItSaw) {
     link->manual->advance(50ms);
     auto r = joined(w);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "migration failed: state operation failed: migration timed out in phase Some(Transfer)");
+    EXPECT_EQ(r.error().to_string(),
+              "migration failed: state operation failed: migration timed out in phase Some(Transfer)");
     ASSERT_EQ(link->aborts.size(), 1u);
     EXPECT_EQ(link->aborts[0], MigrationFailureReason::state_failed("timeout"));
 

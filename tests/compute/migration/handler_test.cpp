@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "compute/migration/handler.hpp"
 #include "compute/migration/fixture.hpp"
+#include "compute/migration/handler.hpp"
 
 namespace qel::compute::migration {
 namespace {
@@ -22,8 +22,10 @@ size_t deliver_range(test::Node& node, uint64_t origin, uint32_t first, uint32_t
     size_t refused = 0;
     for (uint32_t i = 0; i < n; ++i) {
         auto r = node.handler->deliver(origin, numbered(0, seq + 1, first + i));
-        if (r) ++seq;
-        else ++refused;
+        if (r)
+            ++seq;
+        else
+            ++refused;
     }
     return refused;
 }
@@ -53,7 +55,8 @@ TEST_P(MigrationFlow, EveryEventAppliedOnceOnTheTarget) {
     ASSERT_EQ(deliver_range(cl[A], o, 100, 50, seq), 0u);
     cl.run();
 
-    for (const auto& e : cl.errors) ADD_FAILURE() << "node " << e.at << " tag " << int(e.tag) << ": " << e.error.to_string();
+    for (const auto& e : cl.errors)
+        ADD_FAILURE() << "node " << e.at << " tag " << int(e.tag) << ": " << e.error.to_string();
     EXPECT_FALSE(cl[orch].handler->orchestrator()->phase_of(o));
     EXPECT_EQ(cl[orch].handler->orchestrator()->phase_byte(o), kNoPhase);
     EXPECT_FALSE(cl[A].registry->contains(o));
@@ -202,7 +205,8 @@ TEST(MigrationOrchestrator, LocalSourceStartsInTransferAndSnapshotOriginIsChecke
     EXPECT_EQ(refused.error().text, fmt::format("snapshot origin {:#x} does not match daemon {:#x}", o, o + 1));
     EXPECT_EQ(r.phase, MigrationPhase::Snapshot);
     r.phase = MigrationPhase::Transfer;
-    EXPECT_EQ(r.record_snapshot(s, 0).error(), MigrationError::wrong_phase(MigrationPhase::Snapshot, MigrationPhase::Transfer));
+    EXPECT_EQ(r.record_snapshot(s, 0).error(),
+              MigrationError::wrong_phase(MigrationPhase::Snapshot, MigrationPhase::Transfer));
 }
 
 TEST(MigrationSourceSide, SnapshotRefusalsAndCutoverChecks) {
@@ -349,7 +353,8 @@ TEST(MigrationTargetSide, RestoreRefusals) {
         auto r = b.handler->handle(A, SnapshotReady{o, sealed.to_bytes(), 3, 0, 1});
         ASSERT_TRUE(r);
         const auto& reason = r->front().message.as<MigrationFailed>()->reason;
-        EXPECT_NE(reason.text.find("refusing to fall back to the pre-provisioned keypair"), std::string::npos) << reason.text;
+        EXPECT_NE(reason.text.find("refusing to fall back to the pre-provisioned keypair"), std::string::npos)
+            << reason.text;
         EXPECT_EQ(reason.text.rfind("identity envelope open failed: ", 0), 0u);
         EXPECT_FALSE(b.registry->contains(o));
     }
@@ -361,9 +366,10 @@ TEST(MigrationTargetSide, RestoreRefusals) {
         b.expectations->insert_if_absent(o, std::move(e));
         auto r = b.handler->handle(A, SnapshotReady{o, one, 3, 0, 1});
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->front().message.as<MigrationFailed>()->reason.text,
-                  "identity envelope open failed: placeholder factory registered but snapshot has no identity envelope (and "
-                  "no local fallback keypair available)");
+        EXPECT_EQ(
+            r->front().message.as<MigrationFailed>()->reason.text,
+            "identity envelope open failed: placeholder factory registered but snapshot has no identity envelope (and "
+            "no local fallback keypair available)");
     }
     {  // Undecodable bytes, then a good restore answered again on a repeat, and the target rows.
         Cluster cl;

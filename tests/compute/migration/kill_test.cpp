@@ -21,7 +21,6 @@
 #include "compute/migration/mesh_fixture.hpp"
 #include "zere/connect/connect.hpp"
 
-
 namespace qel::compute::migration {
 namespace {
 
@@ -70,7 +69,8 @@ TEST_P(SourceKilled, TargetKeepsTheDaemonExactlyWhenRestored) {
     ds.fill(kDaemonSeed);
     MigrationExpectation e;
     e.keypair = zere::EntityKeypair::from_seed(ds);
-    e.factory = std::make_shared<const DaemonFactory>([] { return std::make_unique<test::BitmapDaemon>(64, kStateBytes); });
+    e.factory =
+        std::make_shared<const DaemonFactory>([] { return std::make_unique<test::BitmapDaemon>(64, kStateBytes); });
     ASSERT_TRUE(b.core.expectations->insert_if_absent(o, std::move(e)));
     if (c.at == KillAt::Restored) kill_on_restore = a.pid();
 
@@ -110,9 +110,10 @@ TEST_P(SourceKilled, TargetKeepsTheDaemonExactlyWhenRestored) {
     };
     ASSERT_TRUE(eventually(settled, std::chrono::milliseconds(1000)))
         << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()
-        << " ms: registered " << b.core.registry->contains(o) << ", activated " << b.core.handler->target()->is_activated(o)
-        << ", restored " << b.core.handler->target()->has_entry(o) << ", reassembling "
-        << b.core.handler->reassembly().size() << ", C phase " << int(x.core.handler->orchestrator()->phase_byte(o));
+        << " ms: registered " << b.core.registry->contains(o) << ", activated "
+        << b.core.handler->target()->is_activated(o) << ", restored " << b.core.handler->target()->has_entry(o)
+        << ", reassembling " << b.core.handler->reassembly().size() << ", C phase "
+        << int(x.core.handler->orchestrator()->phase_byte(o));
     if (restored) {
         EXPECT_TRUE(b.core.registry->snapshot(o).has_value());
     }

@@ -46,7 +46,8 @@ std::vector<ProducerResult> run_producers(MeshNode& source, MeshNode& target, ui
                 for (int attempt = 0;; ++attempt) {
                     auto d = at->deliver(origin, test::numbered(static_cast<uint8_t>(p), i + 1, id));
                     if (d) break;
-                    if (d.error().text.find(" moved to node ") != std::string::npos && at != target.core.handler.get()) {
+                    if (d.error().text.find(" moved to node ") != std::string::npos &&
+                        at != target.core.handler.get()) {
                         ++r.moved;
                         at = target.core.handler.get();
                         continue;
@@ -100,21 +101,24 @@ TEST(MigrationTransport, MessagesArriveInOrder) {
     for (uint64_t i = 0; i < kCount; i += 100) {
         OutgoingList list;
         for (uint64_t j = i; j < i + 100; ++j)
-            list.push_back({MigrationFailed{j + 1, MigrationFailureReason::state_failed(std::string(j % 3000, 'x'))}, b.id()});
+            list.push_back(
+                {MigrationFailed{j + 1, MigrationFailureReason::state_failed(std::string(j % 3000, 'x'))}, b.id()});
         a.transport->dispatch(std::move(list));
     }
     const bool all = eventually(
         [&] {
-            std::lock_guard lock(mu);
-            return seen.size() >= kCount;
+        std::lock_guard lock(mu);
+        return seen.size() >= kCount;
         },
         std::chrono::seconds(30));
-    auto delivery = std::dynamic_pointer_cast<zere::channel::ChannelFrameDelivery>(b.node->receive()->channel_frames.get());
+    auto delivery =
+        std::dynamic_pointer_cast<zere::channel::ChannelFrameDelivery>(b.node->receive()->channel_frames.get());
     ASSERT_TRUE(all) << "unbound " << (delivery ? delivery->unbound_dropped() : 999) << " delivered "
                      << b.node->receive()->counters.events_delivered.load() << " ignored "
                      << b.node->receive()->counters.stream_packets_ignored.load() << " refused "
-                     << b.node->receive()->counters.inbound_refused.load() << " seen " << seen.size() << ", sent " << a.transport->counters().sent << ", failures "
-                     << a.transport->counters().send_failures << ", received " << b.transport->counters().received;
+                     << b.node->receive()->counters.inbound_refused.load() << " seen " << seen.size() << ", sent "
+                     << a.transport->counters().sent << ", failures " << a.transport->counters().send_failures
+                     << ", received " << b.transport->counters().received;
     for (uint64_t i = 0; i < kCount; ++i) ASSERT_EQ(seen[i].first, i + 1) << i;
 }
 
@@ -145,7 +149,8 @@ TEST_P(LiveMigration, EveryIdAppliedOnceInProducerOrder) {
     const uint64_t o = test::spawn_bitmap(a.core, kp, ids, c.state_bytes);
     if (c.identity) {
         MigrationExpectation e;  // a placeholder: the identity comes in the envelope
-        e.factory = std::make_shared<const DaemonFactory>([ids, c] { return std::make_unique<BitmapDaemon>(ids, c.state_bytes); });
+        e.factory = std::make_shared<const DaemonFactory>(
+            [ids, c] { return std::make_unique<BitmapDaemon>(ids, c.state_bytes); });
         ASSERT_TRUE(b.core.expectations->insert_if_absent(o, std::move(e)));
     } else {
         test::expect_bitmap(b.core, kp, ids, c.state_bytes);
@@ -163,11 +168,12 @@ TEST_P(LiveMigration, EveryIdAppliedOnceInProducerOrder) {
     ASSERT_TRUE(started.load());
     ASSERT_TRUE(start_error.empty()) << start_error;
 
-    ASSERT_TRUE(eventually([&] { return b.core.handler->target()->is_activated(o) && !orch.core.handler->orchestrator()->phase_of(o); },
-                           std::chrono::seconds(60)))
+    ASSERT_TRUE(eventually(
+        [&] { return b.core.handler->target()->is_activated(o) && !orch.core.handler->orchestrator()->phase_of(o); },
+        std::chrono::seconds(60)))
         << "phase " << int(orch.core.handler->orchestrator()->phase_byte(o)) << ", B restored "
-        << b.core.handler->target()->has_entry(o) << ", handler errors A/B " << a.transport->counters().handler_errors << "/"
-        << b.transport->counters().handler_errors;
+        << b.core.handler->target()->has_entry(o) << ", handler errors A/B " << a.transport->counters().handler_errors
+        << "/" << b.transport->counters().handler_errors;
     size_t moved = 0;
     for (const auto& r : results) {
         EXPECT_EQ(r.refused, 0u) << r.first_refusal;

@@ -41,12 +41,11 @@ public:
                   const std::function<void(MigrationHooks&)>& hooks = {}) {
         std::array<uint8_t, 32> s{};
         s.fill(seed);
-        auto made = zere::node::test::make_steady_node(
-            zere::EntityKeypair::from_seed(s), rt_->handle(), rt::system_node_clock(),
-            [&](zere::node::ZereNodeConfig& c) {
-                c.heartbeat_interval = heartbeat;
-                c.session_timeout = session_timeout;
-            });
+        auto made = zere::node::test::make_steady_node(zere::EntityKeypair::from_seed(s), rt_->handle(),
+                                                       rt::system_node_clock(), [&](zere::node::ZereNodeConfig& c) {
+                                                           c.heartbeat_interval = heartbeat;
+                                                           c.session_timeout = session_timeout;
+                                                       });
         EXPECT_TRUE(made);
         auto n = std::make_unique<MeshNode>();
         n->node = made;

@@ -115,7 +115,8 @@ TEST(MigrationMessages, FailureReasons) {
     auto max_text = enc(MigrationFailed{3, MigrationFailureReason::state_failed(std::string(65535, 'x'))});
     EXPECT_EQ(max_text.size(), 11u + 2 + 65535);
     EXPECT_EQ(MigrationMessage::from_bytes(max_text)->as<MigrationFailed>()->reason.text.size(), 65535u);
-    auto too_long = MigrationMessage(MigrationFailed{3, MigrationFailureReason::state_failed(std::string(65536, 'x'))}).to_bytes();
+    auto too_long =
+        MigrationMessage(MigrationFailed{3, MigrationFailureReason::state_failed(std::string(65536, 'x'))}).to_bytes();
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error().text, "failure reason message length 65536 exceeds u16::MAX");
 
@@ -133,10 +134,14 @@ TEST(MigrationMessages, FailureReasons) {
         {{5}, "truncated StateFailed message length prefix"},
         {{3, 0, 'a', 'b'}, "truncated StateFailed message body"},
         {{2, 0, 'a', 0xFF}, "StateFailed message is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
-        {{3, 0, 'a', 0xE2, 0x82}, "StateFailed message is not valid UTF-8: incomplete utf-8 byte sequence from index 1"},
-        {{3, 0, 0xE2, 0x28, 0xA1}, "StateFailed message is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
-        {{4, 0, 0xF0, 0x9F, 0x98, 0x41}, "StateFailed message is not valid UTF-8: invalid utf-8 sequence of 3 bytes from index 0"},
-        {{3, 0, 0xED, 0xA0, 0x80}, "StateFailed message is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+        {{3, 0, 'a', 0xE2, 0x82},
+         "StateFailed message is not valid UTF-8: incomplete utf-8 byte sequence from index 1"},
+        {{3, 0, 0xE2, 0x28, 0xA1},
+         "StateFailed message is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+        {{4, 0, 0xF0, 0x9F, 0x98, 0x41},
+         "StateFailed message is not valid UTF-8: invalid utf-8 sequence of 3 bytes from index 0"},
+        {{3, 0, 0xED, 0xA0, 0x80},
+         "StateFailed message is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
     };
     for (const auto& c : bad) {
         std::vector<uint8_t> b(11 + c.body.size(), 0);
@@ -161,8 +166,9 @@ TEST(MigrationMessages, BufferedEventsBoundsAndRoundTrip) {
     std::vector<uint8_t> one(13 + 43, 0);
     one[0] = 7;
     put32(one, 9, 1);
-    EXPECT_EQ(decode_error(one),
-              "BufferedEvents: count 1 exceeds bound (remaining=43, min_event_size=44, max_possible=0, hard_cap=1000000)");
+    EXPECT_EQ(
+        decode_error(one),
+        "BufferedEvents: count 1 exceeds bound (remaining=43, min_event_size=44, max_possible=0, hard_cap=1000000)");
     one.push_back(0);  // 44 bytes, P = 0
     auto d = MigrationMessage::from_bytes(one);
     ASSERT_TRUE(d);
@@ -173,8 +179,9 @@ TEST(MigrationMessages, BufferedEventsBoundsAndRoundTrip) {
     std::vector<uint8_t> many(13 + 44 * 1'000'001, 0);
     many[0] = 7;
     put32(many, 9, 1'000'001);
-    EXPECT_EQ(decode_error(many), "BufferedEvents: count 1000001 exceeds bound (remaining=44000044, min_event_size=44, "
-                                  "max_possible=1000001, hard_cap=1000000)");
+    EXPECT_EQ(decode_error(many),
+              "BufferedEvents: count 1000001 exceeds bound (remaining=44000044, min_event_size=44, "
+              "max_possible=1000001, hard_cap=1000000)");
 
     std::vector<CausalEvent> events;
     events.push_back({CausalLink{1, 2, 3, 4}, Bytes::copy_from(std::string_view("abc")), 99});
@@ -192,7 +199,8 @@ TEST(MigrationMessages, BufferedEventsBoundsAndRoundTrip) {
     // The per-event cap and the truncations.
     auto big = enc(BufferedEvents{42, {{CausalLink{}, Bytes(std::vector<uint8_t>(7001, 1)), 0}}});
     EXPECT_EQ(decode_error(big), "buffered event payload 7001 exceeds per-event cap 7000");
-    auto cut = enc(BufferedEvents{42, {{CausalLink{}, Bytes(std::vector<uint8_t>(40, 1)), 0}, {CausalLink{}, Bytes(), 0}}});
+    auto cut =
+        enc(BufferedEvents{42, {{CausalLink{}, Bytes(std::vector<uint8_t>(40, 1)), 0}, {CausalLink{}, Bytes(), 0}}});
     cut.resize(cut.size() - 44 + 35);  // the second event's link cut short
     EXPECT_EQ(decode_error(cut), "truncated buffered event");
     auto cut_payload = enc(BufferedEvents{42, {{CausalLink{}, Bytes(std::vector<uint8_t>(100, 1)), 0}}});
@@ -246,7 +254,8 @@ TEST(MigrationMessages, FirstChunkCheck) {
         auto r = check_first_chunk(m);
         return r ? std::string("<ok>") : r.error().text;
     };
-    EXPECT_EQ(text({origin, encoded, 5, 0, 1}), "SnapshotReady: wire seq_through 5 disagrees with snapshot.through_seq 4");
+    EXPECT_EQ(text({origin, encoded, 5, 0, 1}),
+              "SnapshotReady: wire seq_through 5 disagrees with snapshot.through_seq 4");
     const Bytes prefix = encoded.slice(0, 37);
     EXPECT_EQ(text({origin, prefix, 4, 0, 3}), "<ok>");
     EXPECT_EQ(text({origin, prefix, 4, 0, 1}), "failed to parse snapshot bytes");
@@ -261,7 +270,8 @@ TEST(MigrationMessages, FirstChunkCheck) {
     EXPECT_EQ(text({origin, Bytes(std::vector<uint8_t>(v)), 4, 0, 3}),
               "SnapshotReady chunk 0 carries snapshot version 3 (expected 2)");
     EXPECT_EQ(text({origin + 1, prefix, 4, 0, 3}),
-              fmt::format("SnapshotReady chunk 0 entity_id origin {:#x} does not match daemon_origin {:#x}", origin, origin + 1));
+              fmt::format("SnapshotReady chunk 0 entity_id origin {:#x} does not match daemon_origin {:#x}", origin,
+                          origin + 1));
 }
 
 }  // namespace

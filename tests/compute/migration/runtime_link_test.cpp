@@ -39,7 +39,8 @@ TEST(RuntimeMigration, DeliveriesFollowTheDaemonAndObserversSeeThem) {
     for (int i = 0; i < 2; ++i) {
         std::array<uint8_t, 32> s{};
         s.fill(static_cast<uint8_t>(0x71 + i));
-        nodes[i] = zere::node::test::make_steady_node(zere::EntityKeypair::from_seed(s), rt->handle(), rt::system_node_clock());
+        nodes[i] = zere::node::test::make_steady_node(zere::EntityKeypair::from_seed(s), rt->handle(),
+                                                      rt::system_node_clock());
         ASSERT_TRUE(nodes[i]);
         runtimes[i] = DaemonRuntime::create({nodes[i]->node_id(), nodes[i]->dispatch()->migration_handler_slot, {}});
         ASSERT_TRUE(runtimes[i]->register_factory("bitmap", [] { return std::make_unique<test::BitmapDaemon>(256); }));
@@ -60,7 +61,8 @@ TEST(RuntimeMigration, DeliveriesFollowTheDaemonAndObserversSeeThem) {
     auto binder = std::make_shared<RecordingBinder>();
     runtimes[1]->set_channel_binder(binder);
     ASSERT_TRUE(runtimes[0]->registry()->with_host(o, [&](DaemonHost& h) {
-        h.ledger()->insert(LedgerEntry{nodes[0]->node_id(), *zere::channel::ChannelName::make("sensors/temp"), std::nullopt});
+        h.ledger()->insert(
+            LedgerEntry{nodes[0]->node_id(), *zere::channel::ChannelName::make("sensors/temp"), std::nullopt});
     }));
     std::atomic<int> seen_a{0}, seen_b{0};
     auto sub_a = runtimes[0]->observe(o, [&](const CausalEvent&) { ++seen_a; });
@@ -103,7 +105,6 @@ TEST(RuntimeMigration, DeliveriesFollowTheDaemonAndObserversSeeThem) {
     }
 }
 
-
 // Nodes on 127.0.0.1 (two, or three with C), each with a runtime whose migration link is attached (the
 // runtime keeps it: nothing else holds it), every pair connected. A opens its sessions, so it knows B's
 // static key for the identity envelope.
@@ -120,17 +121,23 @@ struct RuntimePair {
             nodes.push_back(zere::node::test::make_steady_node(zere::EntityKeypair::from_seed(s), rt->handle(),
                                                                rt::system_node_clock()));
             EXPECT_TRUE(nodes[i]);
-            runtimes.push_back(DaemonRuntime::create({nodes[i]->node_id(), nodes[i]->dispatch()->migration_handler_slot, {}}));
-            EXPECT_TRUE(runtimes[i]->register_factory("bitmap", [] { return std::make_unique<test::BitmapDaemon>(256); }));
+            runtimes.push_back(
+                DaemonRuntime::create({nodes[i]->node_id(), nodes[i]->dispatch()->migration_handler_slot, {}}));
+            EXPECT_TRUE(
+                runtimes[i]->register_factory("bitmap", [] { return std::make_unique<test::BitmapDaemon>(256); }));
             (void)RuntimeMigration::attach(nodes[i], runtimes[i], OrchestratorPolicy::any(),
-                                           i == 1 ? target_hooks : i == 0 ? source_hooks : MigrationHooks{});
+                                           i == 1   ? target_hooks
+                                           : i == 0 ? source_hooks
+                                                    : MigrationHooks{});
             EXPECT_TRUE(runtimes[i]->start());
         }
         for (size_t i = 0; i < count; ++i)
             for (size_t j = i + 1; j < count; ++j) {
                 EXPECT_TRUE(zere::node::test::pair_nodes(*rt, *nodes[j], *nodes[i]));
-                zere::peers::bind_peer_entity(*nodes[i]->peers(), nodes[j]->node_id(), nodes[j]->identity().entity_id());
-                zere::peers::bind_peer_entity(*nodes[j]->peers(), nodes[i]->node_id(), nodes[i]->identity().entity_id());
+                zere::peers::bind_peer_entity(*nodes[i]->peers(), nodes[j]->node_id(),
+                                              nodes[j]->identity().entity_id());
+                zere::peers::bind_peer_entity(*nodes[j]->peers(), nodes[i]->node_id(),
+                                              nodes[i]->identity().entity_id());
             }
         for (auto& n : nodes) zere::node::start_arc(n);
     }
@@ -142,7 +149,8 @@ struct RuntimePair {
     }
     uint64_t a() const { return nodes[0]->node_id(); }
     uint64_t b() const { return nodes[1]->node_id(); }
-    Result<void, DaemonRuntimeError> wait(const MigrationHandle& h, std::chrono::seconds bound = std::chrono::seconds(10)) {
+    Result<void, DaemonRuntimeError> wait(const MigrationHandle& h,
+                                          std::chrono::seconds bound = std::chrono::seconds(10)) {
         auto done = rt::block_on(*rt, h.wait_with_timeout(bound));
         EXPECT_TRUE(done);
         return done ? std::move(*done) : Result<void, DaemonRuntimeError>{};
@@ -170,7 +178,8 @@ TEST(RuntimeMigration, StartAndWaitThroughTheRuntime) {
     auto done = p.wait(*handle);
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_EQ(handle->phase(), std::nullopt);
-    ASSERT_TRUE(eventually([&] { return p.runtimes[1]->registry()->contains(o) && !p.runtimes[0]->registry()->contains(o); }));
+    ASSERT_TRUE(
+        eventually([&] { return p.runtimes[1]->registry()->contains(o) && !p.runtimes[0]->registry()->contains(o); }));
 
     auto moved = p.runtimes[0]->deliver(o, test::numbered(0, 2, 1));
     ASSERT_FALSE(moved);
@@ -202,7 +211,8 @@ TEST(RuntimeMigration, WaitRestartsAfterNotReadyAndReportsRefusals) {
     auto done = p.wait(*handle);
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_GE(gate_calls->load(), 2);
-    ASSERT_TRUE(eventually([&] { return p.runtimes[1]->registry()->contains(o) && !p.runtimes[0]->registry()->contains(o); }));
+    ASSERT_TRUE(
+        eventually([&] { return p.runtimes[1]->registry()->contains(o) && !p.runtimes[0]->registry()->contains(o); }));
 
     // B has no expectation for this one: FactoryNotFound, and the daemon stays on A.
     auto other = test::daemon_keypair(0x47);
@@ -269,7 +279,8 @@ TEST(RuntimeMigration, ThirdNodeOrchestratorRestartsAfterNotReady) {
     auto seen = gates();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_GE(seen[1] - seen[0], std::chrono::milliseconds(500));
-    ASSERT_TRUE(eventually([&] { return p.runtimes[1]->registry()->contains(o) && !p.runtimes[0]->registry()->contains(o); }));
+    ASSERT_TRUE(
+        eventually([&] { return p.runtimes[1]->registry()->contains(o) && !p.runtimes[0]->registry()->contains(o); }));
     EXPECT_EQ(c->migration_phase(o), std::nullopt);
 
     // B never ready, restarts allowed for 1.2 s: refusals at about 0, 0.5 and 1.5 s (the pauses grow:
@@ -292,14 +303,16 @@ TEST(RuntimeMigration, ThirdNodeOrchestratorRestartsAfterNotReady) {
     ASSERT_FALSE(r);
     seen = gates();
     ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(r.error(), DaemonRuntimeError::from(MigrationFailureReason::not_ready_timeout(static_cast<uint8_t>(seen.size()))));
+    EXPECT_EQ(r.error(),
+              DaemonRuntimeError::from(MigrationFailureReason::not_ready_timeout(static_cast<uint8_t>(seen.size()))));
     for (size_t i = 1; i < seen.size(); ++i)
         EXPECT_GE(seen[i] - seen[i - 1], not_ready_backoff(static_cast<uint8_t>(i))) << i;
     EXPECT_EQ(c->migration_phase(other.origin_hash()), std::nullopt);
     EXPECT_TRUE(p.runtimes[0]->registry()->contains(other.origin_hash()));
     EXPECT_FALSE(p.runtimes[1]->registry()->contains(other.origin_hash()));
     // A's source side let go of the daemon: deliveries apply there again
-    ASSERT_TRUE(eventually([&] { return p.runtimes[0]->deliver(other.origin_hash(), test::numbered(0, 1, 0)).has_value(); }));
+    ASSERT_TRUE(
+        eventually([&] { return p.runtimes[0]->deliver(other.origin_hash(), test::numbered(0, 1, 0)).has_value(); }));
 }
 
 // The first messages are queued, then the send fails (A's session to B carries nothing any more): the
@@ -317,8 +330,10 @@ TEST(RuntimeMigration, AFailedSendAfterQueueingEndsTheWait) {
         ASSERT_TRUE(handle) << handle.error().to_string();  // B is still a peer: queued
         auto r = p.wait(*handle);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), DaemonRuntimeError::from(MigrationError::state_failed("send_subprotocol failed: not connected")));
-        EXPECT_EQ(r.error().to_string(), "migration failed: state operation failed: send_subprotocol failed: not connected");
+        EXPECT_EQ(r.error(),
+                  DaemonRuntimeError::from(MigrationError::state_failed("send_subprotocol failed: not connected")));
+        EXPECT_EQ(r.error().to_string(),
+                  "migration failed: state operation failed: send_subprotocol failed: not connected");
         EXPECT_EQ(p.runtimes[0]->migration_phase(o), std::nullopt);
         EXPECT_TRUE(p.runtimes[0]->registry()->contains(o));
         EXPECT_TRUE(p.runtimes[0]->deliver(o, test::numbered(0, 1, 0)));
@@ -350,7 +365,8 @@ TEST(RuntimeMigration, AFailedSendAfterQueueingEndsTheWait) {
         ASSERT_TRUE(handle);
         auto r = p.wait(*handle);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), "migration failed: state operation failed: send_subprotocol failed: not connected");
+        EXPECT_EQ(r.error().to_string(),
+                  "migration failed: state operation failed: send_subprotocol failed: not connected");
         EXPECT_TRUE(refused->load());
         EXPECT_EQ(p.runtimes[0]->migration_phase(o), MigrationPhase::Transfer);  // the restart's record stays
         ASSERT_TRUE(handle->cancel());

@@ -165,13 +165,16 @@ inline DirEntry file_entry(MemorySource& src, std::string path, std::vector<uint
         src.put(std::move(content));
     } else {
         for (size_t off = 0; off < content.size(); off += 4194304)
-            src.put(std::vector<uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(off),
-                                         content.begin() + static_cast<std::ptrdiff_t>(std::min(content.size(), off + 4194304))));
+            src.put(std::vector<uint8_t>(
+                content.begin() + static_cast<std::ptrdiff_t>(off),
+                content.begin() + static_cast<std::ptrdiff_t>(std::min(content.size(), off + 4194304))));
     }
     return DirEntry{std::move(path), FileKind{0, ref->to_bytes()}};
 }
 inline DirEntry dir_entry(std::string path) { return DirEntry{std::move(path), DirKind{0}}; }
-inline DirEntry link_entry(std::string path, std::string target) { return DirEntry{std::move(path), SymlinkKind{std::move(target)}}; }
+inline DirEntry link_entry(std::string path, std::string target) {
+    return DirEntry{std::move(path), SymlinkKind{std::move(target)}};
+}
 
 // Stores `m` as a blob of `src`; its reference.
 inline BlobRef manifest_ref(MemorySource& src, const DirManifest& m) {
@@ -181,8 +184,9 @@ inline BlobRef manifest_ref(MemorySource& src, const DirManifest& m) {
         src.put(std::move(bytes));
     } else {
         for (size_t off = 0; off < bytes.size(); off += 4194304)
-            src.put(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(off),
-                                         bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), off + 4194304))));
+            src.put(std::vector<uint8_t>(
+                bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), off + 4194304))));
     }
     return ref;
 }

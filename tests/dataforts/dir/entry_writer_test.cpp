@@ -64,8 +64,9 @@ TEST_F(DirEntryWriter, TreeIsRefusedAndAFailingChunkKeepsTheChunksBefore) {
     auto tree = *BlobRef::tree("zere://t", Encoding::replicated(), Hash{}, 10, 1);
     auto r = write("tree", tree);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "dir transfer blob: blob backend error: dir transfer: BlobRef::Tree not supported by the directory wrapper");
+    EXPECT_EQ(
+        r.error().to_string(),
+        "dir transfer blob: blob backend error: dir transfer: BlobRef::Tree not supported by the directory wrapper");
     EXPECT_FALSE(fs::exists(tmp.path / "tree"));
     EXPECT_EQ(src->requests.load(), 0u);
 
@@ -97,7 +98,8 @@ TEST_F(DirEntryWriter, SemaphoresBoundEntriesInProgress) {
         for (int i = 0; i < 20; ++i) {
             BlobRef ref = put(test::pattern(size, static_cast<uint8_t>(i)));
             EntryFile file{staging, {"s" + std::to_string(size) + "_" + std::to_string(i)}};
-            tasks.push_back(rt::spawn(*rt_, fetch_file_entry(file, ref, entries, bytes, src, byte_permits_for(ref.size), 0, nullptr)));
+            tasks.push_back(rt::spawn(
+                *rt_, fetch_file_entry(file, ref, entries, bytes, src, byte_permits_for(ref.size), 0, nullptr)));
         }
         // Every admitted entry reaches its request and waits there; the rest wait for permits.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);

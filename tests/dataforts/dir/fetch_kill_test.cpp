@@ -51,8 +51,9 @@ void make_tree(const fs::path& root, uint8_t seed, int files) {
     fs::create_directories(root / "sub" / "deeper");
     for (int i = 0; i < files; ++i) {
         const fs::path where = i % 3 == 0 ? root : (i % 3 == 1 ? root / "sub" : root / "sub" / "deeper");
-        test::write_bytes(where / ("f" + std::to_string(i)),
-                          test::pattern(1000 + (static_cast<size_t>(i) * 97'003) % 600'000, static_cast<uint8_t>(seed + i)));
+        test::write_bytes(
+            where / ("f" + std::to_string(i)),
+            test::pattern(1000 + (static_cast<size_t>(i) * 97'003) % 600'000, static_cast<uint8_t>(seed + i)));
     }
     fs::create_symlink("sub/f1", root / "link");
 }
@@ -122,7 +123,8 @@ TEST(DirFetchKill, DestinationIsAlwaysTheOldOrTheNewTree) {
         ASSERT_TRUE(p.send(fetch_line + dest.string()));
         ASSERT_EQ(p.read_line(), "FETCHING");
         // Somewhere from the start to a little past the usual end.
-        const auto delay = std::chrono::microseconds(static_cast<int64_t>(rng() % static_cast<uint64_t>(full.count() * 12 / 10 + 1)));
+        const auto delay =
+            std::chrono::microseconds(static_cast<int64_t>(rng() % static_cast<uint64_t>(full.count() * 12 / 10 + 1)));
         std::this_thread::sleep_for(delay);
         p.kill();
         const auto now = test::describe_tree(dest);

@@ -34,7 +34,9 @@ struct DirFetch : ::testing::Test {
     // Everything beside (and below) the destination's parent except the destination itself.
     std::vector<std::string> around() {
         auto all = test::describe_tree(tmp.path);
-        std::erase_if(all, [](const std::string& l) { return l.rfind("D dest", 0) == 0 || l.find(" dest/") != std::string::npos; });
+        std::erase_if(all, [](const std::string& l) {
+            return l.rfind("D dest", 0) == 0 || l.find(" dest/") != std::string::npos;
+        });
         return all;
     }
     DirResult<FetchDirResult> fetch(const DirManifest& m, FetchDirOptions opts = {}) {
@@ -168,7 +170,8 @@ TEST_F(DirFetch, SizesAreCheckedBeforeStaging) {
     const uint64_t before = src->requests.load();
     r = fetch(DirManifest{1, {{"f", FileKind{0, big.to_bytes()}}}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "dir transfer: bad manifest: entry f declares a Small blob of 5242880 bytes, above 4194304");
+    EXPECT_EQ(r.error().to_string(),
+              "dir transfer: bad manifest: entry f declares a Small blob of 5242880 bytes, above 4194304");
     EXPECT_EQ(src->requests.load(), before + 1);  // the manifest only
     // 4096 chunks of one hash per file, far more than the file system holds.
     std::vector<ManifestChunk> chunks(4096, ManifestChunk{h, 4194304});
@@ -182,13 +185,16 @@ TEST_F(DirFetch, SizesAreCheckedBeforeStaging) {
     // The caller's cap.
     r = fetch(DirManifest{1, {file_entry(*src, "f", test::pattern(1000, 3))}}, FetchDirOptions{.max_total_bytes = 999});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "dir transfer: bad manifest: declared total of 1000 bytes exceeds the cap of 999 bytes");
+    EXPECT_EQ(r.error().to_string(),
+              "dir transfer: bad manifest: declared total of 1000 bytes exceeds the cap of 999 bytes");
     // A manifest blob over 64 MiB is not even asked for.
     const uint64_t asked = src->requests.load();
-    BlobRef fat = *BlobRef::manifest("zere://m", std::vector<ManifestChunk>(17, ManifestChunk{h, 4194304}), 17ull * 4194304);
+    BlobRef fat =
+        *BlobRef::manifest("zere://m", std::vector<ManifestChunk>(17, ManifestChunk{h, 4194304}), 17ull * 4194304);
     r = fetch_ref(fat);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "dir transfer: bad manifest: manifest blob of 71303168 bytes exceeds the cap of 67108864 bytes");
+    EXPECT_EQ(r.error().to_string(),
+              "dir transfer: bad manifest: manifest blob of 71303168 bytes exceeds the cap of 67108864 bytes");
     EXPECT_EQ(src->requests.load(), asked);
     EXPECT_FALSE(fs::exists(dest));
     expect_clean();

@@ -50,11 +50,13 @@ TEST(DirManifest, DecoderEdgeTable) {
         {"count 1,000,000 then three bytes", b({0x01, 0xC0, 0x84, 0x3D, 0x01, 0x61, 0x01}), K::UnexpectedEnd},
         {"mode with fifth byte 16", b({0x01, 0x01, 0x01, 0x61, 0x01, 0x80, 0x80, 0x80, 0x80, 0x10}), K::BadVarint},
         {"mode with fifth byte 15", b({0x01, 0x01, 0x01, 0x61, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}), std::nullopt, 1},
-        {"count with tenth byte 2", b({0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}), K::BadVarint},
-        {"count with tenth byte 1 (huge, then end)", b({0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
-         K::UnexpectedEnd},
+        {"count with tenth byte 2", b({0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}),
+         K::BadVarint},
+        {"count with tenth byte 1 (huge, then end)",
+         b({0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), K::UnexpectedEnd},
         {"count varint cut short", b({0x01, 0x80}), K::UnexpectedEnd},
-        {"blob longer than the input", b({0x01, 0x01, 0x01, 0x61, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x01}), K::UnexpectedEnd},
+        {"blob longer than the input", b({0x01, 0x01, 0x01, 0x61, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x01}),
+         K::UnexpectedEnd},
     };
     for (const auto& r : rows) {
         auto d = decode_manifest(r.bytes);
@@ -67,7 +69,9 @@ TEST(DirManifest, DecoderEdgeTable) {
         }
     }
     EXPECT_EQ(decode_manifest(b({0x02, 0x00}))->version, 2);
-    EXPECT_EQ(std::get<DirKind>(decode_manifest(b({0x01, 0x01, 0x01, 0x61, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}))->entries[0].kind).mode,
+    EXPECT_EQ(std::get<DirKind>(
+                  decode_manifest(b({0x01, 0x01, 0x01, 0x61, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}))->entries[0].kind)
+                  .mode,
               0xFFFFFFFFu);
 }
 
@@ -75,7 +79,8 @@ TEST(DirManifest, ErrorTexts) {
     EXPECT_EQ(ManifestDecodeError{K::UnexpectedEnd}.to_string(), "Hit the end of buffer, expected more data");
     EXPECT_EQ(ManifestDecodeError{K::BadUtf8}.to_string(), "Tried to parse invalid utf-8");
     EXPECT_EQ(DirTransferError::io("boom").to_string(), "dir transfer io: boom");
-    EXPECT_EQ(DirTransferError::from_blob(BlobError::backend("x")).to_string(), "dir transfer blob: blob backend error: x");
+    EXPECT_EQ(DirTransferError::from_blob(BlobError::backend("x")).to_string(),
+              "dir transfer blob: blob backend error: x");
     EXPECT_EQ(DirTransferError::bad_manifest("decode: y").to_string(), "dir transfer: bad manifest: decode: y");
     const struct {
         std::string in;
@@ -90,13 +95,20 @@ TEST(DirManifest, ErrorTexts) {
         {"caf\xC3\xA9 x", "\"caf\xC3\xA9 x\""},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(DirTransferError::unsafe_path(r.in).to_string(), "dir transfer: unsafe manifest path " + r.shown) << r.shown;
+        EXPECT_EQ(DirTransferError::unsafe_path(r.in).to_string(), "dir transfer: unsafe manifest path " + r.shown)
+            << r.shown;
 }
 
 TEST(DirManifest, LossyUtf8ReplacesMaximalSubparts) {
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // A truncated three-byte sequence is one replacement; a stray continuation byte is one each.
-    EXPECT_EQ(utf8_lossy("\xE2\x82" "x\x80\x80"), "\xEF\xBF\xBD" "x\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"
+                         "x\x80\x80"),
+              "\xEF\xBF\xBD"
+              "x\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
     EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));

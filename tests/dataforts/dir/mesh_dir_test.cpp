@@ -186,7 +186,8 @@ TEST_F(MeshDir, TwoReadersFetchAtOnce) {
     const fs::path src = tmp.path / "src";
     fs::create_directories(src / "d");
     for (int i = 0; i < 40; ++i)
-        test::write_bytes(src / "d" / ("f" + std::to_string(i)), test::pattern(1000 + 5000 * static_cast<size_t>(i), static_cast<uint8_t>(i)));
+        test::write_bytes(src / "d" / ("f" + std::to_string(i)),
+                          test::pattern(1000 + 5000 * static_cast<size_t>(i), static_cast<uint8_t>(i)));
     test::write_bytes(src / "large", test::pattern(6u << 20, 9));
     auto ref = go(store_dir(holder, src));
     ASSERT_TRUE(ref);
@@ -221,7 +222,8 @@ TEST_F(MeshDir, HolderAnnouncingAnotherLengthIsRefusedBeforeWriting) {
     const fs::path dest = tmp.path / "dest";
     auto r = go(fetch_dir_tree(b, mref, a->node_id(), dest));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "dir transfer blob: blob backend error: transfer: holder announced 5242880 bytes, expected 1");
+    EXPECT_EQ(r.error().to_string(),
+              "dir transfer blob: blob backend error: transfer: holder announced 5242880 bytes, expected 1");
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_EQ(test::names_containing(tmp.path, ".fetch_"), 0u);
 }

@@ -12,9 +12,9 @@ TEST(DirPathSafety, SafeJoinTable) {
     const std::filesystem::path root = "/r";
     for (const char* ok : {"a/b", "a//b/", "a/./b", "a\\b", "a\\\\b\\", "a\\.\\b"})
         EXPECT_EQ(*safe_join(root, ok), std::filesystem::path("/r/a/b")) << ok;
-    for (const char* bad : {"/a", "C:a", "c:/x", "//server/share/x", "./a", "a/../b", "..", "\\a", "C:\\x",
-                            "\\\\server\\share\\x", "\\\\?\\C:\\x", "\\\\.\\COM1", ".\\a", "a\\..\\b", "../x", "/x",
-                            "//s/h/x", "a\\..\\..\\x", "."}) {
+    for (const char* bad :
+         {"/a", "C:a", "c:/x", "//server/share/x", "./a", "a/../b", "..", "\\a", "C:\\x", "\\\\server\\share\\x",
+          "\\\\?\\C:\\x", "\\\\.\\COM1", ".\\a", "a\\..\\b", "../x", "/x", "//s/h/x", "a\\..\\..\\x", "."}) {
         auto r = safe_join(root, bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().kind, DirTransferError::Kind::UnsafePath);
@@ -58,9 +58,9 @@ TEST(DirPathSafety, ParsesPrefixesByWindowsRules) {
 TEST(DirPathSafety, ComponentKeysFoldCaseAndDecompose) {
     EXPECT_EQ(component_key("A"), "a");
     EXPECT_EQ(component_key("a"), "a");
-    EXPECT_EQ(component_key("\xC3\x89"), "e\xCC\x81");          // U+00C9 -> e U+0301
+    EXPECT_EQ(component_key("\xC3\x89"), "e\xCC\x81");  // U+00C9 -> e U+0301
     EXPECT_EQ(component_key("e\xCC\x81"), "e\xCC\x81");
-    EXPECT_EQ(component_key("\xCE\xA3\xCE\xA3"), "\xCF\x83\xCF\x82");  // final sigma: ΣΣ -> σς
+    EXPECT_EQ(component_key("\xCE\xA3\xCE\xA3"), "\xCF\x83\xCF\x82");                  // final sigma: ΣΣ -> σς
     EXPECT_EQ(component_key("\xED\x95\x9C"), "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB");  // 한 -> Hangul jamo
     EXPECT_EQ(component_key("a\xFF"), "a\xEF\xBF\xBD");
     EXPECT_EQ(component_key("\xC3\x9F"), "\xC3\x9F");  // ß stays (lower-casing, not case folding)
@@ -83,19 +83,19 @@ TEST(DirPathSafety, SymlinkChecksInStepOrder) {
         {"l", "./x", nullptr},
         {"d/l", "../x", nullptr},
         {"d/l", "../../x", "../../x"},
-        {"l/m", "anything", "l/m"},          // its parent l is the link L by key
-        {"d/l", "../L", nullptr},            // the last component may be a link
-        {"d/l2", "../L/y", "../L/y"},        // passes through L
+        {"l/m", "anything", "l/m"},    // its parent l is the link L by key
+        {"d/l", "../L", nullptr},      // the last component may be a link
+        {"d/l2", "../L/y", "../L/y"},  // passes through L
         {"l", "C:/x", "C:/x"},
         {"l", "//server/share", "//server/share"},
         {"l", "/x", "/x"},
         {"l", "C:\\x", "C:\\x"},
         {"l", "\\\\server\\share", "\\\\server\\share"},
         {"l", "\\x", "\\x"},
-        {"l", "C:x", "C:x"},                 // a prefix without a root is refused in the walk
+        {"l", "C:x", "C:x"},  // a prefix without a root is refused in the walk
         {"a/../l", "x", "a/../l"},
-        {"a/../l", "/etc", "a/../l"},        // a root without a prefix is not absolute by these rules
-        {"a/../l", "C:/etc", "C:/etc"},      // the absolute test comes first
+        {"a/../l", "/etc", "a/../l"},    // a root without a prefix is not absolute by these rules
+        {"a/../l", "C:/etc", "C:/etc"},  // the absolute test comes first
         {"e", ".", nullptr},
         {"x/d/l", "../../../q", "../../../q"},
         {"x/d/l", "../../L/z", "../../L/z"},

@@ -28,8 +28,8 @@ TEST(DirStaging, SuffixAndDestinationParts) {
         const char* dest;
         const char* parent;
         const char* name;
-    } rows[] = {{"archive", ".", "archive"}, {"a/b", "a", "b"}, {"/x/y/", "/x", "y"}, {"a/.", ".", "a"},
-                {"/top", "/", "top"}};
+    } rows[] = {
+        {"archive", ".", "archive"}, {"a/b", "a", "b"}, {"/x/y/", "/x", "y"}, {"a/.", ".", "a"}, {"/top", "/", "top"}};
     for (const auto& r : rows) {
         auto p = split_dest(r.dest);
         ASSERT_TRUE(p) << r.dest;

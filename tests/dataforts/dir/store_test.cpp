@@ -25,7 +25,8 @@ public:
     const std::string& id() const override { return inner_->id(); }
     rt::Task<BlobResult<void>> store(BlobRef ref, Bytes data) override {
         stores.fetch_add(1);
-        if (refused_.contains(data.size())) co_return fail(BlobError::backend("refused " + std::to_string(data.size())));
+        if (refused_.contains(data.size()))
+            co_return fail(BlobError::backend("refused " + std::to_string(data.size())));
         auto task = inner_->store(std::move(ref), std::move(data));
         co_return co_await std::move(task);
     }
@@ -49,14 +50,16 @@ struct DirStore : ::testing::Test {
 TEST_F(DirStore, FirstFailureWinsAndTheManifestIsNotStored) {
     const fs::path root = tmp.path / "t";
     fs::create_directory(root);
-    for (int i = 0; i < 200; ++i) test::write_bytes(root / ("f" + std::to_string(1000 + i)), test::pattern(100 + static_cast<size_t>(i), 1));
+    for (int i = 0; i < 200; ++i)
+        test::write_bytes(root / ("f" + std::to_string(1000 + i)), test::pattern(100 + static_cast<size_t>(i), 1));
     // The 4th and 6th files in path order fail.
     auto adapter = std::make_shared<RefusingAdapter>(std::set<size_t>{103, 105});
     auto r = rt::block_on(*rt_, store_dir(adapter, root));
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().kind, DirTransferError::Kind::Blob);
-    EXPECT_TRUE(r->error().blob == BlobError::backend("refused 103") || r->error().blob == BlobError::backend("refused 105"))
+    EXPECT_TRUE(r->error().blob == BlobError::backend("refused 103") ||
+                r->error().blob == BlobError::backend("refused 105"))
         << r->error().to_string();
     // Entries already running finish; none later starts, and no manifest is stored.
     EXPECT_LT(adapter->stores.load(), 6 + 16 + 16);

@@ -54,35 +54,41 @@ TEST(GreedyConfig, ValidationRows) {
         void (*set)(GreedyConfig&);
         const char* error;  // null: accepted
     };
-    const Row rows[] = {
-        {"per-channel below 1 MiB", [](GreedyConfig& c) { c.per_channel_cap_bytes = 1048575; },
-         "greedy per_channel_cap_bytes 1048575 below minimum 1048576"},
-        {"per-channel 1 MiB", [](GreedyConfig& c) { c.per_channel_cap_bytes = 1048576; }, nullptr},
-        {"total equal to per-channel", [](GreedyConfig& c) { c.total_cap_bytes = c.per_channel_cap_bytes; }, nullptr},
-        {"total one below", [](GreedyConfig& c) { c.total_cap_bytes = c.per_channel_cap_bytes - 1; },
-         "greedy total_cap_bytes 104857599 must be \u2265 per_channel_cap_bytes 104857600"},
-        {"fraction 1.0", [](GreedyConfig& c) { c.bandwidth_budget_fraction = 1.0f; }, nullptr},
-        {"fraction subnormal", [](GreedyConfig& c) { c.bandwidth_budget_fraction = std::numeric_limits<float>::denorm_min(); },
-         nullptr},
-        {"fraction 0", [](GreedyConfig& c) { c.bandwidth_budget_fraction = 0.0f; },
-         "greedy bandwidth_budget_fraction 0 outside (0.0, 1.0] or non-finite"},
-        {"fraction -0.5", [](GreedyConfig& c) { c.bandwidth_budget_fraction = -0.5f; },
-         "greedy bandwidth_budget_fraction -0.5 outside (0.0, 1.0] or non-finite"},
-        {"fraction 1.5", [](GreedyConfig& c) { c.bandwidth_budget_fraction = 1.5f; },
-         "greedy bandwidth_budget_fraction 1.5 outside (0.0, 1.0] or non-finite"},
-        {"fraction NaN", [](GreedyConfig& c) { c.bandwidth_budget_fraction = std::nanf(""); },
-         "greedy bandwidth_budget_fraction NaN outside (0.0, 1.0] or non-finite"},
-        {"rtt 0", [](GreedyConfig& c) { c.set_proximity_max_rtt_ms(0); }, "greedy proximity_max_rtt must be non-zero"},
-        {"rtt 1 ms", [](GreedyConfig& c) { c.set_proximity_max_rtt_ms(1); }, nullptr},
-        {"in-flight at the limit", [](GreedyConfig& c) { c.set_observer_inflight_cap(kMaxObserverInflightCap); }, nullptr},
-        {"in-flight above the limit", [](GreedyConfig& c) { c.set_observer_inflight_cap(kMaxObserverInflightCap + 1); },
-         "greedy observer_inflight_cap 2305843009213693952 above maximum 2305843009213693951"},
-        // The first failure in order wins.
-        {"two faults", [](GreedyConfig& c) {
-             c.per_channel_cap_bytes = 5;
-             c.set_proximity_max_rtt_ms(0);
-         },
-         "greedy per_channel_cap_bytes 5 below minimum 1048576"},
+    const Row rows[] =
+        {
+            {"per-channel below 1 MiB", [](GreedyConfig& c) { c.per_channel_cap_bytes = 1048575; },
+             "greedy per_channel_cap_bytes 1048575 below minimum 1048576"},
+            {"per-channel 1 MiB", [](GreedyConfig& c) { c.per_channel_cap_bytes = 1048576; }, nullptr},
+            {"total equal to per-channel", [](GreedyConfig& c) { c.total_cap_bytes = c.per_channel_cap_bytes; },
+             nullptr},
+            {"total one below", [](GreedyConfig& c) { c.total_cap_bytes = c.per_channel_cap_bytes - 1; },
+             "greedy total_cap_bytes 104857599 must be \u2265 per_channel_cap_bytes 104857600"},
+            {"fraction 1.0", [](GreedyConfig& c) { c.bandwidth_budget_fraction = 1.0f; }, nullptr},
+            {"fraction subnormal",
+             [](GreedyConfig& c) { c.bandwidth_budget_fraction = std::numeric_limits<float>::denorm_min(); }, nullptr},
+            {"fraction 0", [](GreedyConfig& c) { c.bandwidth_budget_fraction = 0.0f; },
+             "greedy bandwidth_budget_fraction 0 outside (0.0, 1.0] or non-finite"},
+            {"fraction -0.5", [](GreedyConfig& c) { c.bandwidth_budget_fraction = -0.5f; },
+             "greedy bandwidth_budget_fraction -0.5 outside (0.0, 1.0] or non-finite"},
+            {"fraction 1.5", [](GreedyConfig& c) { c.bandwidth_budget_fraction = 1.5f; },
+             "greedy bandwidth_budget_fraction 1.5 outside (0.0, 1.0] or non-finite"},
+            {"fraction NaN", [](GreedyConfig& c) { c.bandwidth_budget_fraction = std::nanf(""); },
+             "greedy bandwidth_budget_fraction NaN outside (0.0, 1.0] or non-finite"},
+            {"rtt 0", [](GreedyConfig& c) { c.set_proximity_max_rtt_ms(0); },
+             "greedy proximity_max_rtt must be non-zero"},
+            {"rtt 1 ms", [](GreedyConfig& c) { c.set_proximity_max_rtt_ms(1); }, nullptr},
+            {"in-flight at the limit", [](GreedyConfig& c) { c.set_observer_inflight_cap(kMaxObserverInflightCap); },
+             nullptr},
+            {"in-flight above the limit",
+             [](GreedyConfig& c) { c.set_observer_inflight_cap(kMaxObserverInflightCap + 1); },
+             "greedy observer_inflight_cap 2305843009213693952 above maximum 2305843009213693951"},
+            // The first failure in order wins.
+            {"two faults",
+             [](GreedyConfig& c) {
+        c.per_channel_cap_bytes = 5;
+        c.set_proximity_max_rtt_ms(0);
+             },
+             "greedy per_channel_cap_bytes 5 below minimum 1048576"},
     };
     for (const Row& r : rows) {
         GreedyConfig c;

@@ -54,7 +54,7 @@ private:
 };
 
 inline std::shared_ptr<const CapabilityRecord> record_of(std::initializer_list<const char*> tags,
-                                                          std::map<std::string, std::string> metadata = {}) {
+                                                         std::map<std::string, std::string> metadata = {}) {
     auto r = std::make_shared<CapabilityRecord>();
     for (const char* t : tags) r->tags.push_back(zere::capability::Tag::parse(t).value());
     for (auto& [k, v] : metadata) r->metadata.emplace(k, v);
@@ -72,8 +72,8 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 
 class GreedyFixture : public ::testing::Test {
 protected:
-    std::shared_ptr<GreedyRuntime> make(GreedyConfig config = {}, std::shared_ptr<const CapabilityRecord> local =
-                                                                      record_of({"hardware.cpu_cores=8"})) {
+    std::shared_ptr<GreedyRuntime> make(
+        GreedyConfig config = {}, std::shared_ptr<const CapabilityRecord> local = record_of({"hardware.cpu_cores=8"})) {
         GreedyRuntimeDeps deps;
         deps.runtime = runtime->handle();
         deps.clock = clock;
@@ -86,8 +86,8 @@ protected:
     // Runs one event's steps to their end.
     void process(const std::shared_ptr<GreedyRuntime>& g, uint16_t key, uint64_t origin,
                  std::shared_ptr<const CapabilityRecord> rec, Bytes payload) {
-        auto done = rt::block_on(runtime->handle(), g->process(cache_channel_name(key), origin, std::move(rec),
-                                                               std::move(payload)));
+        auto done = rt::block_on(runtime->handle(),
+                                 g->process(cache_channel_name(key), origin, std::move(rec), std::move(payload)));
         ASSERT_TRUE(done);
     }
     void process(const std::shared_ptr<GreedyRuntime>& g, uint16_t key, uint64_t origin, size_t len,

@@ -54,7 +54,8 @@ TEST_F(GreedyInstallTest, EnableOnceDisableClears) {
     bad.per_channel_cap_bytes = 1;
     auto refused = enable_greedy_dataforts(redex, node, bad);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(front_door_text(refused.error()), "greedy config invalid: greedy per_channel_cap_bytes 1 below minimum 1048576");
+    EXPECT_EQ(front_door_text(refused.error()),
+              "greedy config invalid: greedy per_channel_cap_bytes 1 below minimum 1048576");
     EXPECT_FALSE(installed_greedy_runtime(*redex));
     EXPECT_FALSE(observer());
 
@@ -103,7 +104,7 @@ TEST_F(GreedyInstallTest, LocalRecordIsTheNodesOwnSet) {
     auto runtime = installed_greedy_runtime(*redex);
     auto process = [&](uint16_t key) {
         ASSERT_TRUE(rt::block_on(rt_->handle(), runtime->process(cache_channel_name(key), 3, nullptr,
-                                                                  Bytes::copy_from(std::string_view("x")))));
+                                                                 Bytes::copy_from(std::string_view("x")))));
     };
     process(1);  // no tags of its own: the default classes refuse
     EXPECT_EQ(runtime->metrics().snapshot().totals.admit_rejected[static_cast<size_t>(AdmitReason::Intent)], 1u);

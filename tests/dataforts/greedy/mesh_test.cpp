@@ -14,17 +14,16 @@
 #include "dataforts/greedy/install.hpp"
 #include "dataforts/zere_adapter.hpp"
 #include "redex/file.hpp"
-#include "zere/wire/reliability.hpp"
 #include "redex/manager.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/blob/node_link.hpp"
-#include "zere/folds/capability_queries.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/config_registry.hpp"
 #include "zere/channel/handler_table.hpp"
 #include "zere/channel/membership_arm.hpp"
 #include "zere/channel/membership_client.hpp"
 #include "zere/channel/publish.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -33,6 +32,7 @@
 #include "zere/peers/entity_binding.hpp"
 #include "zere/streams/credit.hpp"
 #include "zere/streams/senders.hpp"
+#include "zere/wire/reliability.hpp"
 
 namespace qel::dataforts::greedy {
 namespace {
@@ -78,11 +78,11 @@ protected:
     std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
         std::array<uint8_t, 32> seed{};
         seed.fill(seed_byte);
-        auto n = ntest::make_steady_node(zere::EntityKeypair::from_seed(seed), rt_->handle(),
-                                         rt::system_node_clock(), [](zere::node::ZereNodeConfig& cfg) {
-                                             // Announcements leave at once instead of 10 s apart.
-                                             cfg.nat_reclassify_spacing = zere::node::Duration::from_millis(20);
-                                         });
+        auto n = ntest::make_steady_node(zere::EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock(),
+                                         [](zere::node::ZereNodeConfig& cfg) {
+            // Announcements leave at once instead of 10 s apart.
+            cfg.nat_reclassify_spacing = zere::node::Duration::from_millis(20);
+        });
         if (!n) return nullptr;
         std::weak_ptr<ZereNode> weak = n;
         EXPECT_TRUE(zere::streams::install_stream_control(*n, [weak](uint64_t stream_id) {
@@ -110,9 +110,9 @@ protected:
     void publish(const ChannelId& id, Bytes payload) {
         zere::channel::PublishOptions o;
         o.reliability = zere::channel::Reliability::Reliable;
-        auto r = rt::block_on(rt_->handle(),
-                              zere::channel::publish_one(zere::channel::publish_state_of(*a, *a->channel()), id, o,
-                                                         std::move(payload)));
+        auto r = rt::block_on(
+            rt_->handle(),
+            zere::channel::publish_one(zere::channel::publish_state_of(*a, *a->channel()), id, o, std::move(payload)));
         ASSERT_TRUE(r && *r) << (r && !*r ? r->error().to_string() : "");
         // A copy refused for one follower fails only that follower's entry.
         for (const auto& e : (*r)->errors) ADD_FAILURE() << fmt::format("{:#x}: {}", e.node_id, e.error.to_string());
@@ -127,11 +127,13 @@ protected:
             publish(id, Bytes::copy_from(std::string_view(payload)));
             // A follower whose runtime also runs the cache's append tasks can take seconds per frame on a
             // loaded two-core machine.
-            ASSERT_TRUE(ntest::eventually([&] {
+            ASSERT_TRUE(ntest::eventually(
+                [&] {
                 for (auto& inbox : inboxes[id.hash()])
                     if (inbox->frames.load() <= before) return false;
                 return true;
-            }, std::chrono::seconds(30)));
+                },
+                std::chrono::seconds(30)));
         }
     }
     // True once A holds no frame of the channel in flight to either follower and has credit for one
@@ -159,7 +161,8 @@ protected:
         ASSERT_TRUE(runtime_b);
     }
     std::shared_ptr<redex::RedexFile> cache_file(const ChannelId& id) {
-        const auto name = zere::channel::ChannelName::make(cache_channel_name(static_cast<uint16_t>(id.hash()))).value();
+        const auto name =
+            zere::channel::ChannelName::make(cache_channel_name(static_cast<uint16_t>(id.hash()))).value();
         auto f = redex_b->open_existing(name, {});
         return f ? *f : nullptr;
     }
@@ -197,7 +200,8 @@ TEST_F(GreedyMesh, CachesPayloadsAndAnnouncesTheChain) {
         ASSERT_TRUE(ntest::eventually([&] {
             auto f = cache_file(ch);
             return f && f->len() == static_cast<size_t>(i + 1);
-        })) << "event " << i;
+        })) << "event "
+            << i;
     }
     auto f = cache_file(ch);
     const auto events = f->read_range(0, f->next_seq());
@@ -207,7 +211,8 @@ TEST_F(GreedyMesh, CachesPayloadsAndAnnouncesTheChain) {
     EXPECT_EQ(redex_b->greedy_cached_channel_count(), 1u);
     EXPECT_TRUE(ntest::eventually([&] { return b_as_seen_by_c()->contains(causal_of_a()); }));
     // C follows the channel but caches nothing: no greedy runtime there.
-    EXPECT_FALSE(zere::capability::announced_tags(*b->folds()->capability_index, c->node_id())->contains(causal_of_a()));
+    EXPECT_FALSE(
+        zere::capability::announced_tags(*b->folds()->capability_index, c->node_id())->contains(causal_of_a()));
 }
 
 // Caps of 1 MiB per channel and 2 MiB in all over three channels: the first is evicted, and C sees
@@ -224,8 +229,11 @@ TEST_F(GreedyMesh, CapsEvictTheFirstChannel) {
         if (k == 0) {
             ASSERT_TRUE(ntest::eventually([&] { return b_as_seen_by_c()->contains(causal_of_a()); }));
         }
-        ASSERT_TRUE(ntest::eventually([&] { return runtime_b->pending_tasks() == 0 && cache_file(chans[k]) &&
-                                                   cache_file(chans[k])->len() == 100; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(ntest::eventually(
+            [&] {
+            return runtime_b->pending_tasks() == 0 && cache_file(chans[k]) && cache_file(chans[k])->len() == 100;
+            },
+            std::chrono::seconds(30)));
     }
     EXPECT_EQ(redex_b->greedy_cached_channel_count(), 2u);
     runtime_b->with_index([&](const GreedyCacheIndex& i) {
@@ -291,10 +299,13 @@ TEST_F(GreedyMesh, GravityHeatRisesAndFalls) {
     ASSERT_TRUE(ntest::eventually([&] { return heat_seen_by_c().has_value(); }, 1000ms));
     const double first = *heat_seen_by_c();
     EXPECT_GT(first, 0.0);
-    EXPECT_TRUE(ntest::eventually([&] {
+    EXPECT_TRUE(ntest::eventually(
+        [&] {
         auto v = heat_seen_by_c();
         return v && *v < first;
-    }, 5000ms)) << "heat stayed at " << first;
+        },
+        5000ms))
+        << "heat stayed at " << first;
     redex_b->disable_gravity_for_greedy();
     EXPECT_FALSE(runtime_b->blob_registry());
 }
@@ -320,8 +331,9 @@ TEST_F(GreedyMesh, OriginRecordIsTheSendersIndexEntry) {
     own.tags.insert(zere::capability::Tag::parse("scope:eu").value());
     auto announced = rt::block_on(rt_->handle(), zere::announce::announce_capabilities(a->announce(), own));
     ASSERT_TRUE(announced && *announced);
-    ASSERT_TRUE(ntest::eventually(
-        [&] { return zere::capability::announced_tags(*b->folds()->capability_index, a->node_id())->contains("scope:eu"); }));
+    ASSERT_TRUE(ntest::eventually([&] {
+        return zere::capability::announced_tags(*b->folds()->capability_index, a->node_id())->contains("scope:eu");
+    }));
     publish_paced(ch, 1, "after");
     ASSERT_TRUE(ntest::eventually([&] { return redex_b->greedy_cached_channel_count() == 1; }));
     auto f = cache_file(ch);

@@ -69,24 +69,32 @@ TEST(GreedyVerdict, BlobPullRules) {
     const std::vector<Row> rows = {
         {{}, {}, PullReason::NoStorage},
         {{"dataforts.greedy.enabled", "dataforts.greedy.proximity=3"}, {}, PullReason::NoStorage},
-        {{"dataforts.blob.storage=yes", "dataforts.greedy.enabled", "dataforts.greedy.proximity=3"}, {}, PullReason::NoStorage},
+        {{"dataforts.blob.storage=yes", "dataforts.greedy.enabled", "dataforts.greedy.proximity=3"},
+         {},
+         PullReason::NoStorage},
         {{"dataforts.blob.storage", "dataforts.greedy.proximity=3"}, {}, PullReason::GreedyDisabled},
         {{"dataforts.blob.storage", "dataforts.greedy.enabled"}, {}, PullReason::ProximityZero},
-        {{"dataforts.blob.storage", "dataforts.greedy.enabled", "dataforts.greedy.proximity=256"}, {}, PullReason::ProximityZero},
+        {{"dataforts.blob.storage", "dataforts.greedy.enabled", "dataforts.greedy.proximity=256"},
+         {},
+         PullReason::ProximityZero},
         {{"dataforts.blob.storage", "dataforts.greedy.enabled", "dataforts.greedy.proximity=+255"}, {}, std::nullopt},
         {with({"dataforts:blob-storage-unhealthy"}), {}, PullReason::Unhealthy},
         {with({}), {"dataforts.greedy.scope=node", "dataforts.gravity.scope=node"}, std::nullopt},  // local zere
         {with({"dataforts.greedy.scope=NODE"}), {}, std::nullopt},
-        {with({"dataforts.greedy.scope=zone"}), {"dataforts.greedy.scope=node", "dataforts.gravity.scope=node"},
+        {with({"dataforts.greedy.scope=zone"}),
+         {"dataforts.greedy.scope=node", "dataforts.gravity.scope=node"},
          PullReason::ScopeMismatch},
         {with({"dataforts.greedy.scope=zone"}), {"dataforts.greedy.scope=node"}, std::nullopt},
-        {with({"dataforts.greedy.scope=region"}), {"dataforts.greedy.scope=zone", "dataforts.gravity.scope=node"},
+        {with({"dataforts.greedy.scope=region"}),
+         {"dataforts.greedy.scope=zone", "dataforts.gravity.scope=node"},
          PullReason::ScopeMismatch},
-        {with({"dataforts.greedy.scope=region"}), {"dataforts.greedy.scope=zone", "dataforts.gravity.scope=region"},
+        {with({"dataforts.greedy.scope=region"}),
+         {"dataforts.greedy.scope=zone", "dataforts.gravity.scope=region"},
          std::nullopt},
         // The last valid scope tag read wins; an unknown value is skipped.
         {with({"dataforts.greedy.scope=zone", "dataforts.greedy.scope=bogus"}),
-         {"dataforts.greedy.scope=node", "dataforts.gravity.scope=node"}, PullReason::ScopeMismatch},
+         {"dataforts.greedy.scope=node", "dataforts.gravity.scope=node"},
+         PullReason::ScopeMismatch},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         CapabilityRecord local, origin;
@@ -299,8 +307,7 @@ private:
 };
 
 Bytes small_ref_bytes(std::string_view content) {
-    const Hash hash =
-        crypto::blake3_hash(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+    const Hash hash = crypto::blake3_hash(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
     return Bytes(BlobRef::small("zere://" + hash_hex(hash), hash, content.size()).to_bytes());
 }
 

@@ -5,12 +5,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#define EXPECT(cond)                                              \
-    do {                                                          \
-        if (!(cond)) {                                            \
-            fprintf(stderr, "consumer: failed: %s\n", #cond);     \
-            return 1;                                             \
-        }                                                         \
+#define EXPECT(cond)                                          \
+    do {                                                      \
+        if (!(cond)) {                                        \
+            fprintf(stderr, "consumer: failed: %s\n", #cond); \
+            return 1;                                         \
+        }                                                     \
     } while (0)
 
 int main(void) {

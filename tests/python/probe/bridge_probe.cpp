@@ -30,8 +30,7 @@ struct EndProbe {
     EndProbe(EndProbe&& o) noexcept : armed(std::exchange(o.armed, false)), done(o.done) {}
     EndProbe& operator=(EndProbe&&) = delete;
     ~EndProbe() {
-        if (armed)
-            (done ? g_finished : g_dropped).fetch_add(1);
+        if (armed) (done ? g_finished : g_dropped).fetch_add(1);
     }
 };
 
@@ -67,15 +66,13 @@ PYBIND11_MODULE(_qel_bridge_probe, m) {
     m.def("sleep_value", [](int64_t ms, int64_t value) {
         return make_awaitable(sleep_then(ms, value), [](int64_t v) { return pyb::int_(v); });
     });
-    m.def("sleep_empty", [](int64_t ms) {
-        return make_awaitable(sleep_empty(ms), [](std::monostate) { return pyb::tuple(); });
-    });
+    m.def("sleep_empty",
+          [](int64_t ms) { return make_awaitable(sleep_empty(ms), [](std::monostate) { return pyb::tuple(); }); });
     m.def("sleep_raise", [](int64_t ms, std::string msg) {
         return make_awaitable(sleep_then(ms, 0), [msg](int64_t) -> pyb::object { throw pyb::value_error(msg); });
     });
-    m.def("sleep_panic", [](int64_t ms) {
-        return make_awaitable(fail_after(ms), [](int64_t v) { return pyb::int_(v); });
-    });
+    m.def("sleep_panic",
+          [](int64_t ms) { return make_awaitable(fail_after(ms), [](int64_t v) { return pyb::int_(v); }); });
     m.def("counters", []() { return pyb::make_tuple(g_finished.load(), g_dropped.load()); });
     m.def("panic_type", []() { return panic_type(); });
     // Runs a coroutine on the dispatcher loop and waits (lock released) up to deadline_ms.

@@ -111,9 +111,9 @@ TEST(ReplicationCatchup, PersistentReplicaSyncsAndSkipsAsANewGeneration) {
         ASSERT_TRUE(skip_replica_to(*f, o.skip_to));
         EXPECT_EQ(f->next_seq(), 7u);
         EXPECT_EQ(f->len(), 0u);
-        auto a = rt::block_on(*rt, apply_sync_response_async(rt->handle(), f,
-                                                              std::make_shared<SyncResponse>(response(7, {{7, "h"}}, 7)),
-                                                              chan(1)));
+        auto a = rt::block_on(
+            *rt, apply_sync_response_async(rt->handle(), f, std::make_shared<SyncResponse>(response(7, {{7, "h"}}, 7)),
+                                           chan(1)));
         ASSERT_TRUE(a);
         EXPECT_EQ(a->kind, ApplyKind::Applied);
         EXPECT_EQ(a->next_seq, 8u);

@@ -91,8 +91,7 @@ TEST(ReplicationCoordinator, AnnouncesLeadsAndWithdrawsOnIdle) {
     EXPECT_EQ(f.mesh->tags, (std::set<std::string>{"plain", "causal:00000000000000ffx", "causal:0000000000000001:5",
                                                    "causal:00000000000000ff:50"}));
     EXPECT_TRUE(transition_ok(f.go(R::Idle, C::LeaderWithdraw)));
-    EXPECT_EQ(f.mesh->tags,
-              (std::set<std::string>{"plain", "causal:00000000000000ffx", "causal:0000000000000001:5"}));
+    EXPECT_EQ(f.mesh->tags, (std::set<std::string>{"plain", "causal:00000000000000ffx", "causal:0000000000000001:5"}));
     EXPECT_EQ(f.events, (std::vector<int>{0, 2, 4}));
     EXPECT_EQ(f.metrics->leader_changes_total.load(), 1u);
     EXPECT_EQ(f.metrics->election_thrash_total.load(), 1u);

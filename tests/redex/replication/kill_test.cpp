@@ -1,8 +1,8 @@
 // A follower in a process of its own (this test binary again, running only ReplicationKillChild.Run,
 // started with posix_spawn on a fixed seed and port) is killed with SIGKILL at seeded moments while the
 // leader appends, 20 rounds. Between rounds its persistent channel is opened here: everything it
-// acknowledged is there, seqs contiguous from 0, every entry byte for byte the leader's, nothing twice. Restarted, it catches up to the leader, and
-// appends acknowledged by one follower keep flowing whether it is up or not.
+// acknowledged is there, seqs contiguous from 0, every entry byte for byte the leader's, nothing twice. Restarted, it
+// catches up to the leader, and appends acknowledged by one follower keep flowing whether it is up or not.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -87,10 +87,10 @@ TEST(ReplicationKillChild, Run) {
     in >> dir >> port >> a >> b;
     install_replication_engine();
     auto runtime = zere::node::test::make_runtime(2);
-    auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed_of(0xC3)),
-                                             zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(port),
-                                                                                  zere::node::test::test_psk()),
-                                             runtime->handle());
+    auto made = zere::node::ZereNode::create(
+        zere::EntityKeypair::from_seed(seed_of(0xC3)),
+        zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(port), zere::node::test::test_psk()),
+        runtime->handle());
     ASSERT_TRUE(made);
     auto node = *made;
     report("key " + hex(node->static_keypair().public_key()));
@@ -127,9 +127,12 @@ struct ChildReports {
             if (std::chrono::steady_clock::now() >= end) return {};
             char tmp[4096];
             const ssize_t n = ::read(fd, tmp, sizeof tmp);
-            if (n > 0) buf.append(tmp, static_cast<size_t>(n));
-            else if (n == 0) return {};
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (n > 0)
+                buf.append(tmp, static_cast<size_t>(n));
+            else if (n == 0)
+                return {};
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 };
@@ -152,8 +155,9 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
     test::ScratchDir dirs[3];
     std::shared_ptr<zere::node::ZereNode> nodes[2];
     for (uint8_t i = 0; i < 2; ++i) {
-        auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed_of(static_cast<uint8_t>(0xC1 + i))),
-                                                 zere::node::test::loopback_config(), rt->handle());
+        auto made =
+            zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed_of(static_cast<uint8_t>(0xC1 + i))),
+                                         zere::node::test::loopback_config(), rt->handle());
         ASSERT_TRUE(made);
         nodes[i] = *made;
     }
@@ -248,9 +252,11 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
             FAIL() << "the child never reported its key";
         }
         std::array<uint8_t, 32> key{};
-        for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(std::stoul(key_line.substr(4 + 2 * i, 2), nullptr, 16));
+        for (size_t i = 0; i < 32; ++i)
+            key[i] = static_cast<uint8_t>(std::stoul(key_line.substr(4 + 2 * i, 2), nullptr, 16));
         for (auto& n : nodes) {
-            auto c = rt::block_on(rt->handle(), zere::connect::connect(*n, zere::SocketAddr::loopback_v4(port), key, child_id));
+            auto c = rt::block_on(rt->handle(),
+                                  zere::connect::connect(*n, zere::SocketAddr::loopback_v4(port), key, child_id));
             if (!c || !*c) {
                 killed();
                 FAIL() << "connect to the child failed";
@@ -274,7 +280,8 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
             const uint64_t target = leader->next_seq();
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (seen < target && std::chrono::steady_clock::now() < end)
-                if (auto l = child.line(std::chrono::milliseconds(100)); l.rfind("seq ", 0) == 0) seen = std::stoull(l.substr(4));
+                if (auto l = child.line(std::chrono::milliseconds(100)); l.rfind("seq ", 0) == 0)
+                    seen = std::stoull(l.substr(4));
             EXPECT_GE(seen, target) << "the restarted follower did not catch up";
             if (seen >= target) ++caught_up_rounds;
         }
@@ -287,7 +294,8 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
         ASSERT_FALSE(HasFatalFailure());
 
         // What the killed follower kept: contiguous, the leader's bytes, nothing twice.
-        auto kept = RedexFile::open_persistent(dirs[2].path(), kChannel, test::persistent_config(), {rt->handle(), nullptr});
+        auto kept =
+            RedexFile::open_persistent(dirs[2].path(), kChannel, test::persistent_config(), {rt->handle(), nullptr});
         ASSERT_TRUE(kept) << kept.error().to_string();
         const uint64_t n = (*kept)->next_seq();
         EXPECT_GE(n, acknowledged) << "an entry the follower acknowledged was lost";
@@ -339,10 +347,10 @@ TEST(ReplicationFailoverChild, Run) {
     in >> dir >> port >> channel >> a >> b;
     install_replication_engine();
     auto runtime = zere::node::test::make_runtime(2);
-    auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed_of(0xD3)),
-                                             zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(port),
-                                                                                  zere::node::test::test_psk()),
-                                             runtime->handle());
+    auto made = zere::node::ZereNode::create(
+        zere::EntityKeypair::from_seed(seed_of(0xD3)),
+        zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(port), zere::node::test::test_psk()),
+        runtime->handle());
     ASSERT_TRUE(made);
     auto node = *made;
     report("key " + hex(node->static_keypair().public_key()));
@@ -425,9 +433,11 @@ struct Spawned {
         return ::testing::AssertionFailure() << "the child never reported its key";
     }
     std::array<uint8_t, 32> key{};
-    for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(std::stoul(key_line.substr(4 + 2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < 32; ++i)
+        key[i] = static_cast<uint8_t>(std::stoul(key_line.substr(4 + 2 * i, 2), nullptr, 16));
     for (auto& n : nodes) {
-        auto c = rt::block_on(rt.handle(), zere::connect::connect(*n, zere::SocketAddr::loopback_v4(port), key, child_id));
+        auto c =
+            rt::block_on(rt.handle(), zere::connect::connect(*n, zere::SocketAddr::loopback_v4(port), key, child_id));
         if (!c || !*c) {
             out.kill();
             return ::testing::AssertionFailure() << "connect to the child failed";
@@ -455,8 +465,9 @@ TEST(ReplicationKill, KilledLeaderIsReplacedAndComesBackDiverged) {
     test::ScratchDir dirs[3];
     std::shared_ptr<zere::node::ZereNode> nodes[2];
     for (uint8_t i = 0; i < 2; ++i) {
-        auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed_of(static_cast<uint8_t>(0xD1 + i))),
-                                                 zere::node::test::loopback_config(), rt->handle());
+        auto made =
+            zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed_of(static_cast<uint8_t>(0xD1 + i))),
+                                         zere::node::test::loopback_config(), rt->handle());
         ASSERT_TRUE(made);
         nodes[i] = *made;
     }
@@ -505,7 +516,8 @@ TEST(ReplicationKill, KilledLeaderIsReplacedAndComesBackDiverged) {
         const std::string channel = "rep/failover-" + std::to_string(round);
         // The child's log starts one entry ahead, with A and B cut off from each other: only it can win.
         {
-            auto pre = RedexFile::open_persistent(dirs[2].path(), channel, test::persistent_config(), {rt->handle(), nullptr});
+            auto pre =
+                RedexFile::open_persistent(dirs[2].path(), channel, test::persistent_config(), {rt->handle(), nullptr});
             ASSERT_TRUE(pre);
             ASSERT_TRUE((*pre)->append(failover_payload(0, 0)));
             ASSERT_TRUE((*pre)->close());
@@ -524,7 +536,8 @@ TEST(ReplicationKill, KilledLeaderIsReplacedAndComesBackDiverged) {
                                      std::to_string(members[1]);
         Spawned child;
         uint64_t child_next = 0;
-        ASSERT_TRUE(spawn_child(child, "ReplicationFailoverChild.Run", env_line, *rt, nodes, port, child_id, child_next));
+        ASSERT_TRUE(
+            spawn_child(child, "ReplicationFailoverChild.Run", env_line, *rt, nodes, port, child_id, child_next));
         // The child leads and appends; A and B never lead meanwhile.
         uint64_t acked = 0, child_epoch = 0;
         auto drain = [&](std::chrono::milliseconds bound) {
@@ -586,7 +599,8 @@ TEST(ReplicationKill, KilledLeaderIsReplacedAndComesBackDiverged) {
         const fs::path old_dir = dirs[2].path() / "rep" / ("failover-" + std::to_string(round));
         bool prefix = true;
         {
-            auto old = RedexFile::open_persistent(dirs[2].path(), channel, test::persistent_config(), {rt->handle(), nullptr});
+            auto old =
+                RedexFile::open_persistent(dirs[2].path(), channel, test::persistent_config(), {rt->handle(), nullptr});
             ASSERT_TRUE(old);
             const uint64_t n = (*old)->next_seq();
             const auto mine = (*old)->read_range(0, n);
@@ -606,10 +620,12 @@ TEST(ReplicationKill, KilledLeaderIsReplacedAndComesBackDiverged) {
         uint64_t caught = back_next;
         const auto back_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!diverged && (!prefix || caught < target) && std::chrono::steady_clock::now() < back_until) {
-            if (auto l = back.reports.line(std::chrono::milliseconds(20)); l.rfind("diverged ", 0) == 0) diverged = true;
+            if (auto l = back.reports.line(std::chrono::milliseconds(20)); l.rfind("diverged ", 0) == 0)
+                diverged = true;
             if (prefix) {
                 for (auto& r : runtimes)
-                    if (r->role() == ReplicationRole::Leader) caught = std::max(caught, r->reported_next_seq(child_id).value_or(0));
+                    if (r->role() == ReplicationRole::Leader)
+                        caught = std::max(caught, r->reported_next_seq(child_id).value_or(0));
             }
         }
         back.kill();
@@ -623,7 +639,8 @@ TEST(ReplicationKill, KilledLeaderIsReplacedAndComesBackDiverged) {
         }
         for (int i = 0; i < 2; ++i) {
             (void)files[i]->close();
-            if (auto h = redex[i]->replication_wiring()->runtimes->get(replication_channel_id(channel))) (*h)->offer_stop();
+            if (auto h = redex[i]->replication_wiring()->runtimes->get(replication_channel_id(channel)))
+                (*h)->offer_stop();
         }
     }
     EXPECT_GT(diverging_rounds, 0) << "no round left the old leader with entries of its own";

@@ -9,11 +9,11 @@
 #include "redex/manager.hpp"
 #include "redex/replication/coordinator.hpp"
 #include "redex/replication/engine.hpp"
-#include "zere/islands/chain_tags.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/capability/sets.hpp"
 #include "zere/identity/entity_keypair.hpp"
+#include "zere/islands/chain_tags.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -259,7 +259,8 @@ TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
     const uint64_t chain = chain_id_of(replication_channel_id(name));
     for (auto& m : members_) {
         const auto caps = zere::announce::base_capabilities(*m.node->announce());
-        EXPECT_EQ(std::ranges::count_if(caps.tags, [&](const auto& t) { return is_causal_tag_of(t.to_string(), chain); }), 1);
+        EXPECT_EQ(
+            std::ranges::count_if(caps.tags, [&](const auto& t) { return is_causal_tag_of(t.to_string(), chain); }), 1);
         if (&m == leader) continue;
         auto refused = m.file->append(test::bytes_of("no"));
         ASSERT_FALSE(refused);
@@ -296,7 +297,8 @@ TEST_F(ReplicationMesh, ShuttingANodeDownEndsItsRuntimes) {
     ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
     auto ended = leader->runtime->ended_signal()->notified();
     ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*leader->node)));
-    ASSERT_TRUE(rt::block_on(rt_->handle(), [](rt::Notified n) -> rt::Task<void> { co_await n.wait(); }(std::move(ended))));
+    ASSERT_TRUE(
+        rt::block_on(rt_->handle(), [](rt::Notified n) -> rt::Task<void> { co_await n.wait(); }(std::move(ended))));
     EXPECT_EQ(leader->runtime->role(), ReplicationRole::Idle);
     EXPECT_FALSE(leader->file->append(test::bytes_of("after shutdown")));
     leader->node.reset();

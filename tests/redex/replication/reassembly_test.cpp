@@ -45,8 +45,10 @@ TEST(ReplicationReassembly, PutsTogetherInAnyOrderAndIgnoresDuplicates) {
         std::optional<Bytes> done;
         for (size_t i = 0; i < order.size(); ++i) {
             auto got = r.offer(5, order[i], kSec);
-            if (i + 1 < order.size()) EXPECT_FALSE(got) << i;
-            else done = got;
+            if (i + 1 < order.size())
+                EXPECT_FALSE(got) << i;
+            else
+                done = got;
         }
         ASSERT_TRUE(done);
         EXPECT_EQ(done->to_vector(), whole);
@@ -165,7 +167,7 @@ TEST(ReplicationReassembly, CloseSalvagesTheWholeEntriesBeforeAGap) {
         size_t whole_entries;           // what the salvage gives (0: nothing)
     };
     const Case cases[] = {
-        {"tail lost", {0, 1, 2}, 4},      // 3 x 8053 bytes hold the head and 4 whole entries
+        {"tail lost", {0, 1, 2}, 4},       // 3 x 8053 bytes hold the head and 4 whole entries
         {"gap in the middle", {0, 2}, 1},  // only the first chunk counts
         {"head lost", {1, 2, 3}, 0},
     };
@@ -264,9 +266,9 @@ TEST(ReplicationPending, LruOfOutstandingRequests) {
     p.record(2, 13, kSec);  // pushes out (1, 10)
     EXPECT_FALSE(p.take(1, 10, kSec));
     EXPECT_TRUE(p.take(1, 11, kSec + 29 * kSec));
-    EXPECT_FALSE(p.take(1, 11, kSec));  // taken once
+    EXPECT_FALSE(p.take(1, 11, kSec));              // taken once
     EXPECT_FALSE(p.take(2, 12, kSec + 30 * kSec));  // 30 s old
-    EXPECT_FALSE(p.take(9, 13, kSec));               // another peer
+    EXPECT_FALSE(p.take(9, 13, kSec));              // another peer
     p.purge_peer(2);
     EXPECT_EQ(p.size(), 0u);
 }

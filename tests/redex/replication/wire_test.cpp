@@ -14,7 +14,6 @@ ChannelId chan(uint8_t fill) {
     return id;
 }
 
-
 TEST(ReplicationWire, EachMessageRoundTrips) {
     Heartbeat hb{chan(1), 77, 1, 1234567, 9, 0xABCDEF};
     auto hb_bytes = encode(hb);
@@ -43,8 +42,8 @@ TEST(ReplicationWire, EachMessageRoundTrips) {
     EXPECT_EQ(rj_bytes.size(), 62 + rj.text.size());
     EXPECT_EQ(*decode_sync_reject(rj_bytes), rj);
 
-    for (const Vote& v : {Vote{chan(5), Vote::Kind::Request, 3, 2, 100, false},
-                          Vote{chan(5), Vote::Kind::Answer, 3, 0, 0, true}}) {
+    for (const Vote& v :
+         {Vote{chan(5), Vote::Kind::Request, 3, 2, 100, false}, Vote{chan(5), Vote::Kind::Answer, 3, 0, 0, true}}) {
         auto vb = encode(v);
         ASSERT_EQ(vb.size(), kVoteBytes);
         EXPECT_EQ(*decode_vote(vb), v);
@@ -77,7 +76,8 @@ TEST(ReplicationWire, FixedSizeMessagesAtTheirEdges) {
     EXPECT_EQ(decode_sync_request(rq55)->budget_class, 0);
     auto rq54 = std::vector<uint8_t>(rq.begin(), rq.begin() + 54);
     EXPECT_EQ(decode_sync_request(rq54).error().kind, DecodeError::Kind::Truncated);
-    for (auto [byte, want] : std::vector<std::pair<uint8_t, uint8_t>>{{0, 0}, {1, 1}, {2, 2}, {3, 0}, {7, 0}, {255, 0}}) {
+    for (auto [byte, want] :
+         std::vector<std::pair<uint8_t, uint8_t>>{{0, 0}, {1, 1}, {2, 2}, {3, 0}, {7, 0}, {255, 0}}) {
         rq[55] = byte;
         EXPECT_EQ(decode_sync_request(rq)->budget_class, want) << int(byte);
     }

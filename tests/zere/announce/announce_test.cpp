@@ -28,8 +28,8 @@
 #include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/capabilities.hpp"
-#include "zere/node/traversal.hpp"
 #include "zere/node/receive_slots.hpp"
+#include "zere/node/traversal.hpp"
 #include "zere/support/subprotocol_capture.hpp"
 
 namespace qel::zere::announce {
@@ -106,9 +106,9 @@ protected:
     Node make(uint8_t seed, std::function<void(node::ZereNodeConfig&)> tweak = {}) {
         Node n = node::test::make_steady_node(EntityKeypair::from_seed(seed_of(seed)), rt_->handle(), clock_,
                                               [&](node::ZereNodeConfig& cfg) {
-                                                  cfg.auto_direct_upgrade = false;
-                                                  if (tweak) tweak(cfg);
-                                              });
+            cfg.auto_direct_upgrade = false;
+            if (tweak) tweak(cfg);
+        });
         if (n) nodes_.push_back(n);
         return n;
     }
@@ -139,9 +139,7 @@ protected:
         std::lock_guard lock(*n->announce()->state_mu);
         return *n->announce()->state;
     }
-    static std::shared_ptr<const LocalAnnouncement> stored(const Node& n) {
-        return n->announce()->local->load();
-    }
+    static std::shared_ptr<const LocalAnnouncement> stored(const Node& n) { return n->announce()->local->load(); }
     static std::vector<folds::IndexedEntry> own_entries(const Node& n) {
         return folds::CapabilityIndex::entries_of(*n->folds()->capability_index, n->node_id());
     }
@@ -166,7 +164,8 @@ TEST_F(AnnounceNode, FirstIsSentThenDeferredUntilTheIntervalWithOneTaskThatSends
     ASSERT_EQ(own.size(), 1u);
     EXPECT_EQ(own[0].generation, v1);
     // B receives A's delivery and indexes it.
-    ASSERT_TRUE(eventually([&] { return folds::CapabilityIndex::entries_of(*b->folds()->capability_index, a->node_id()).size() == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return folds::CapabilityIndex::entries_of(*b->folds()->capability_index, a->node_id()).size() == 1; }));
 
     // Within the minimum interval: Deferred, one task scheduled with the rest of the interval.
     clock_->advance(4s);
@@ -443,7 +442,7 @@ TEST_F(AnnounceNode, UnusableOwnerStateMakesEveryAttemptStaleFourTimes) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, AnnounceOutcome::Stale);
     EXPECT_EQ(c->version->load(), version + 4);  // four attempts, each one stored and self-indexed
-    EXPECT_FALSE(state(a).last_announce_ns);      // each attempt put the previous time back
+    EXPECT_FALSE(state(a).last_announce_ns);     // each attempt put the previous time back
     EXPECT_EQ(state(a).announce_count, 4u);
     EXPECT_EQ(base_capabilities(*c), set_with({"x"}));
 }
@@ -510,7 +509,8 @@ TEST_F(AnnounceNode, ReannounceLoopNeverAnnouncesWithoutSelfHandle) {
     auto c = a->announce();
     node::start(*a);  // not through the shared handle
     c->served->insert("svc", ServiceScope::Public);
-    EXPECT_FALSE(advance_until(200ms, [&] { return c->version->load() != 0; }, 5));
+    EXPECT_FALSE(advance_until(
+        200ms, [&] { return c->version->load() != 0; }, 5));
 }
 
 TEST_F(AnnounceNode, NatClassificationLoopAnnouncesEveryPeriodWithTtl300) {
@@ -529,7 +529,8 @@ TEST_F(AnnounceNode, NatClassificationLoopIdlesWithoutSelfHandle) {
     auto a = make(1);
     auto c = a->announce();
     node::start(*a);
-    EXPECT_FALSE(advance_until(150s, [&] { return c->version->load() != 0; }, 4));
+    EXPECT_FALSE(advance_until(
+        150s, [&] { return c->version->load() != 0; }, 4));
 }
 
 // ---- greeting --------------------------------------------------------------------------------------------
@@ -542,9 +543,8 @@ TEST_F(AnnounceNode, NewPeerIsGreetedWithTheStoredAnnouncement) {
     ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *a));
     node::start_arc(a);
     node::start_arc(b);
-    ASSERT_TRUE(eventually([&] {
-        return folds::CapabilityIndex::entries_of(*b->folds()->capability_index, a->node_id()).size() == 1;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return folds::CapabilityIndex::entries_of(*b->folds()->capability_index, a->node_id()).size() == 1; }));
     auto entry = folds::CapabilityIndex::entries_of(*b->folds()->capability_index, a->node_id())[0];
     EXPECT_EQ(entry.generation, stored(a)->announcement.version);
     EXPECT_NE(std::find(entry.content.tags.begin(), entry.content.tags.end(), "greeting"), entry.content.tags.end());
@@ -567,8 +567,8 @@ TEST_F(AnnounceNode, DeliveryIsTheJsonThenEachScopedFrameInOrderAndNothingWithou
     ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *a));
     node::start_arc(a);
     node::start_arc(b);
-    auto refreshed = std::make_shared<const RefreshedAnnouncement>(
-        RefreshedAnnouncement{"{\"k\":1}", {{0xAA, 0xBB}, {0xCC}}, 0});
+    auto refreshed =
+        std::make_shared<const RefreshedAnnouncement>(RefreshedAnnouncement{"{\"k\":1}", {{0xAA, 0xBB}, {0xCC}}, 0});
     ASSERT_TRUE(rt::block_on(rt_->handle(), deliver_announcement(a->announce()->send, refreshed)));
     ASSERT_TRUE(eventually([&] { return json->size() == 1 && scoped->size() == 2; }));
     std::lock_guard l1(json->mu), l2(scoped->mu);

@@ -130,7 +130,8 @@ TEST(OrgAdmissionReplay, ACallerOverItsOwnLimitIsRefusedAfterItsExpiredEntriesGo
     EXPECT_EQ(replay->check_and_record(caller, own, own, 4, id(4), now + 9 * kSec, now),
               ReplayVerdict::PerCallerReplayCapacity);
     EXPECT_EQ(replay->refusals(ReplayVerdict::PerCallerReplayCapacity), 1u);
-    EXPECT_EQ(replay->check_and_record(caller, own, own, 4, id(4), now + 9 * kSec, now + kSec), ReplayVerdict::Recorded);
+    EXPECT_EQ(replay->check_and_record(caller, own, own, 4, id(4), now + 9 * kSec, now + kSec),
+              ReplayVerdict::Recorded);
     EXPECT_EQ(replay->total_entries(), 3u);
 }
 
@@ -174,8 +175,9 @@ TEST(AdmissionRateLimitConfig, AZeroValueIsNamed) {
 
 TEST(AdmissionLimitsDeathTest, InvalidBuiltInLimitsStopTheProcessWithTheirText) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(OrgAdmissionReplay::create({10, 10, 0, 10}),
-                 "invalid AdmissionReplayConfig: replay max_entries_per_caller \\(10\\) must be < max_entries \\(10\\)");
+    EXPECT_DEATH(
+        OrgAdmissionReplay::create({10, 10, 0, 10}),
+        "invalid AdmissionReplayConfig: replay max_entries_per_caller \\(10\\) must be < max_entries \\(10\\)");
     EXPECT_DEATH(AdmissionRateLimiter::create({4096, 64, 0}),
                  "invalid admission rate-limit config: refill_per_sec must be > 0");
 }

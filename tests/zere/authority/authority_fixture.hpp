@@ -61,7 +61,7 @@ inline void write_file(const fs::path& p, std::string_view content, mode_t mode 
 }
 
 inline mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
@@ -104,7 +104,9 @@ struct AuthorityDir {
         k.resize(len, '\0');
         return k;
     }
-    void write_key(size_t len = kAudienceKeyLen, mode_t mode = 0600) { write_file(dir / kAudienceKeyFile, key_bytes(len), mode); }
+    void write_key(size_t len = kAudienceKeyLen, mode_t mode = 0600) {
+        write_file(dir / kAudienceKeyFile, key_bytes(len), mode);
+    }
     void write_state(std::string_view json) { write_file(dir / kRevocationStateFile, json); }
     std::string floor_json(uint32_t floor) const {
         return "{\"org\":\"" + hex_encode(org.entity_id()) + "\",\"member\":\"" + hex_encode(node.entity_id()) +

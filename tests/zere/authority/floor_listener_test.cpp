@@ -46,8 +46,8 @@ TEST(ListenerGate, ClosedGateTurnsCallsIntoNoOps) {
 }
 
 TEST(ListenerGate, DropInsideTheCallbackReturnsAndTheCallCompletes) {
-    auto store = std::make_shared<RevocationStateCore>("/nonexistent/revocation-state.json", SidecarIdentity{},
-                                                       FloorSnapshot{});
+    auto store =
+        std::make_shared<RevocationStateCore>("/nonexistent/revocation-state.json", SidecarIdentity{}, FloorSnapshot{});
     auto gate = std::make_shared<ListenerGate>();
     std::unique_ptr<ListenerHandle> handle;
     bool finished = false;
@@ -67,8 +67,8 @@ TEST(ListenerGate, DropInsideTheCallbackReturnsAndTheCallCompletes) {
 }
 
 TEST(ListenerGate, DropOnAnotherThreadWaitsForTheRunningCall) {
-    auto store = std::make_shared<RevocationStateCore>("/nonexistent/revocation-state.json", SidecarIdentity{},
-                                                       FloorSnapshot{});
+    auto store =
+        std::make_shared<RevocationStateCore>("/nonexistent/revocation-state.json", SidecarIdentity{}, FloorSnapshot{});
     auto gate = std::make_shared<ListenerGate>();
     std::promise<void> entered;
     std::promise<void> release;

@@ -84,10 +84,11 @@ TEST(SensingOrgAudience, SensingRootCollision) {
     auto explicit_root = component(commitment);
     auto r = SensingOrgAudience::build(*explicit_root, authority_of(7));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "explicit sensing fleet root collides with the canonical sensing commitment for org " + hex_encode(org) +
-                  "; installing this authority would let legacy sensing registrations coalesce with organization rows "
-                  "on a shared interest key — refusing (clear or reconfigure sensing_owner_root before adopting this org)");
+    EXPECT_EQ(
+        r.error().to_string(),
+        "explicit sensing fleet root collides with the canonical sensing commitment for org " + hex_encode(org) +
+            "; installing this authority would let legacy sensing registrations coalesce with organization rows "
+            "on a shared interest key — refusing (clear or reconfigure sensing_owner_root before adopting this org)");
     EXPECT_FALSE(explicit_root->org.installed_authority->load());
     EXPECT_EQ(explicit_root->org.authority_state->generation.load(), 1u);
     // Without an explicit root the test is skipped, even when the entity id equals the commitment.
@@ -204,8 +205,11 @@ struct NodeState {
 };
 NodeState state_of(AuthorityComponent& n, const CountingHooks& hooks) {
     std::lock_guard l(n.store_registration_lock);
-    return {n.org.installed_authority->load(), n.revocation_store->load(), n.store_registration.get(),
-            n.org.authority_state->generation.load(), n.org.authority_install_count->value.load(),
+    return {n.org.installed_authority->load(),
+            n.revocation_store->load(),
+            n.store_registration.get(),
+            n.org.authority_state->generation.load(),
+            n.org.authority_install_count->value.load(),
             hooks.retracted.size() + hooks.scoped.size()};
 }
 

@@ -23,19 +23,24 @@ TEST(NodeAuthorityConfig, ReaderForms) {
         std::string error;  // empty: accepted
     };
     const std::vector<Case> cases = {
-        {"{\"version\":1,\"owner_org\":\"" + org + "\",\"owner_cert\":\"" + cert + "\",\"verification_skew_secs\":7} \n", ""},
+        {"{\"version\":1,\"owner_org\":\"" + org + "\",\"owner_cert\":\"" + cert +
+             "\",\"verification_skew_secs\":7} \n",
+         ""},
         {"[1,\"" + org + "\",\"" + cert + "\"]", ""},
         {"[1,\"" + org + "\",\"" + cert + "\",7]", ""},
-        {"[1,\"" + org + "\"]", "invalid length 2, expected struct NodeAuthorityConfig with 4 elements at line 1 column "},
+        {"[1,\"" + org + "\"]",
+         "invalid length 2, expected struct NodeAuthorityConfig with 4 elements at line 1 column "},
         {"{\"version\":1,\"version\":1}", "duplicate field `version` at line 1 column 22"},
         {"{\"version\":1,\"owner_org\":\"" + org + "\"}", "missing field `owner_cert` at line 1 column "},
         {"{\"version\":1,\"owner_org\":\"" + org.substr(0, 62) + "\"", "org_id must be 32 bytes at line 1 column "},
         {"{\"version\":1,\"owner_org\":\"abc\"", "Odd number of digits at line 1 column "},
-        {"{\"version\":1,\"owner_org\":\"" + org + "\",\"owner_cert\":\"00\"}", "invalid wire format at line 1 column "},
+        {"{\"version\":1,\"owner_org\":\"" + org + "\",\"owner_cert\":\"00\"}",
+         "invalid wire format at line 1 column "},
         {"{\"version\":-1}", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
         {"{\"version\":4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
         {"{\"version\":\"1\"}", "invalid type: string \"1\", expected u32 at line 1 column 14"},
-        {"{\"version\":1,\"owner_org\":\"" + org + "\",\"owner_cert\":\"" + cert + "\"} x", "trailing characters at line 1 column "},
+        {"{\"version\":1,\"owner_org\":\"" + org + "\",\"owner_cert\":\"" + cert + "\"} x",
+         "trailing characters at line 1 column "},
         {"7", "invalid type: integer `7`, expected struct NodeAuthorityConfig at line 1 column 1"},
     };
     for (const Case& c : cases) {
@@ -79,8 +84,8 @@ TEST(VerifyOwnerMembership, ChecksInOrder) {
                                                " but its certificate was issued by " + hex_encode(a.org.entity_id()));
     const OwnerCert for_other = sign_cert(a.org, other.entity_id(), 1000, 2000, 5);
     EXPECT_EQ(code(config(for_other), 1500, none),
-              "owner certificate names " + hex_encode(std::span(other.entity_id()).first(8)) + "..., but this node is " +
-                  hex_encode(std::span(me).first(8)) + "...");
+              "owner certificate names " + hex_encode(std::span(other.entity_id()).first(8)) +
+                  "..., but this node is " + hex_encode(std::span(me).first(8)) + "...");
 
     EXPECT_EQ(code(config(sign_cert(a.org, me, 2000, 2000, 5)), 1500, none),
               "owner certificate invalid: " + org_cert_error_message(5));
@@ -176,9 +181,11 @@ TEST(RevocationStateStore, FileRules) {
         {state_with(a, {{m, 5}, {m, 7}}), "revocation state file at " + path +
                                               " is corrupt (duplicate (org, member) floor entry); refusing to start "
                                               "against silently weaker floors"},
-        {"{\"version\":1}", "revocation state file at " + path + " is corrupt (missing field `floors` at line 1 column 13)"},
-        {"[1]", "revocation state file at " + path +
-                    " is corrupt (invalid length 1, expected struct PersistedStateFile with 2 elements at line 1 column 3)"},
+        {"{\"version\":1}",
+         "revocation state file at " + path + " is corrupt (missing field `floors` at line 1 column 13)"},
+        {"[1]",
+         "revocation state file at " + path +
+             " is corrupt (invalid length 1, expected struct PersistedStateFile with 2 elements at line 1 column 3)"},
         {state_with(a, {{m, 1}}).replace(state_with(a, {{m, 1}}).find(",1]"), 3, ",4294967296]"),
          "revocation state file at " + path + " is corrupt (invalid value: integer `4294967296`, expected u32"},
         {"{\"version\":1,\"floors\":[{\"org\":\"00\",\"member\":\"00\",\"floor\":1}]}",
@@ -229,11 +236,12 @@ TEST(RevocationStateStore, RefusesLinkedStateAndRecreatedSidecar) {
     fs::rename(sidecar, keep);  // kept alive so the new file cannot reuse its inode
     r = RevocationStateStore::open(a.state_path());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "revocation store path " + a.state_path().string() +
-                  " is bound to a different .lock sidecar identity than the one just opened — the sidecar was recreated "
-                  "or replaced while a same-path core is still live; refusing to fork the path into two independent "
-                  "security views");
+    EXPECT_EQ(
+        r.error().to_string(),
+        "revocation store path " + a.state_path().string() +
+            " is bound to a different .lock sidecar identity than the one just opened — the sidecar was recreated "
+            "or replaced while a same-path core is still live; refusing to fork the path into two independent "
+            "security views");
     core = std::unexpected(RevocationStateError{});
     EXPECT_TRUE(RevocationStateStore::open(a.state_path()));
 }

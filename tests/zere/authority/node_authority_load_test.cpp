@@ -17,7 +17,9 @@ std::string untrusted(const fs::path& dir, const std::string& detail) {
            "; it must be a directory owned by the current user and not group/other-writable (owner-only 0700) — "
            "refusing to provision or open authority state inside it";
 }
-std::string io(const fs::path& p, const std::string& detail) { return "authority I/O at " + p.string() + ": " + detail; }
+std::string io(const fs::path& p, const std::string& detail) {
+    return "authority I/O at " + p.string() + ": " + detail;
+}
 std::string missing(const fs::path& p) {
     return "authority file missing: " + p.string() + "; run `qel node adopt` to provision";
 }
@@ -55,156 +57,166 @@ struct Row {
 };
 
 TEST(NodeAuthorityLoad, RefusalTable) {
-    const std::vector<Row> rows = {
-        {"directory link",
-         [](AuthorityDir& a) {
-             fs::rename(a.dir, a.tmp.path() / "real");
-             fs::create_directory_symlink(a.tmp.path() / "real", a.dir);
-         },
-         NodeAuthorityError::Kind::UntrustedDirectory,
-         [](const AuthorityDir& a) { return untrusted(a.dir, "path exists but is not a directory"); }},
-        {"path is a file",
-         [](AuthorityDir& a) {
-             fs::remove_all(a.dir);
-             write_file(a.dir, "x");
-         },
-         NodeAuthorityError::Kind::UntrustedDirectory,
-         [](const AuthorityDir& a) { return untrusted(a.dir, "path exists but is not a directory"); }},
-        {"directory 0770", [](AuthorityDir& a) { ::chmod(a.dir.c_str(), 0770); },
-         NodeAuthorityError::Kind::UntrustedDirectory,
-         [](const AuthorityDir& a) {
-             return untrusted(a.dir, "authority directory grants write access to group/other (mode 0o770) — only the "
-                                     "owner is trusted");
-         }},
+    const std::vector<Row> rows =
+        {
+            {"directory link",
+             [](AuthorityDir& a) {
+        fs::rename(a.dir, a.tmp.path() / "real");
+        fs::create_directory_symlink(a.tmp.path() / "real", a.dir);
+             },
+             NodeAuthorityError::Kind::UntrustedDirectory,
+             [](const AuthorityDir& a) { return untrusted(a.dir, "path exists but is not a directory"); }},
+            {"path is a file",
+             [](AuthorityDir& a) {
+        fs::remove_all(a.dir);
+        write_file(a.dir, "x");
+             },
+             NodeAuthorityError::Kind::UntrustedDirectory,
+             [](const AuthorityDir& a) { return untrusted(a.dir, "path exists but is not a directory"); }},
+                           {"directory 0770", [](AuthorityDir& a) { ::chmod(a.dir.c_str(), 0770); },
+                            NodeAuthorityError::Kind::UntrustedDirectory,
+                            [](const AuthorityDir& a) {
+        return untrusted(a.dir,
+                         "authority directory grants write access to group/other (mode 0o770) — only the "
+                         "owner is trusted");
+                            }},
         {"group-writable ancestor without sticky bit", [](AuthorityDir& a) { ::chmod(a.tmp.path().c_str(), 0777); },
          NodeAuthorityError::Kind::UntrustedDirectory,
          [](const AuthorityDir& a) {
-             return untrusted(a.dir, "ancestor " + a.tmp.path().string() +
-                                         " is group/other-writable without the sticky bit (mode 0o777) — anyone with "
-                                         "that access can remove or replace the authority directory's entry through it");
+        return untrusted(a.dir, "ancestor " + a.tmp.path().string() +
+                                    " is group/other-writable without the sticky bit (mode 0o777) — anyone with "
+                                    "that access can remove or replace the authority directory's entry through it");
          }},
         {"key 0644", [](AuthorityDir& a) { ::chmod(a.key_path().c_str(), 0644); },
          NodeAuthorityError::Kind::PermissiveKeyMode,
          [](const AuthorityDir& a) {
-             return "owner audience key " + a.key_path().string() +
-                    " has permissive mode 0o644 (group/other readable); tighten to 0600 — refusing to treat a "
-                    "possibly-disclosed audience key as installed";
+        return "owner audience key " + a.key_path().string() +
+               " has permissive mode 0o644 (group/other readable); tighten to 0600 — refusing to treat a "
+               "possibly-disclosed audience key as installed";
          }},
         {"key link",
          [](AuthorityDir& a) {
-             fs::rename(a.key_path(), a.tmp.path() / "key");
-             fs::create_symlink(a.tmp.path() / "key", a.key_path());
+        fs::rename(a.key_path(), a.tmp.path() / "key");
+        fs::create_symlink(a.tmp.path() / "key", a.key_path());
          },
          NodeAuthorityError::Kind::Io,
          [](const AuthorityDir& a) {
-             return io(a.key_path(), "refusing symlink: authority files must be regular files");
-         }},
+        return io(a.key_path(), "refusing symlink: authority files must be regular files");
+        }},
         {"key FIFO",
          [](AuthorityDir& a) {
-             fs::remove(a.key_path());
-             ASSERT_EQ(::mkfifo(a.key_path().c_str(), 0600), 0);
+        fs::remove(a.key_path());
+        ASSERT_EQ(::mkfifo(a.key_path().c_str(), 0600), 0);
          },
          NodeAuthorityError::Kind::Io,
          [](const AuthorityDir& a) {
-             return io(a.key_path(), "refusing non-regular file: authority files must be regular files");
-         }},
+        return io(a.key_path(), "refusing non-regular file: authority files must be regular files");
+        }},
         {"membership FIFO",
          [](AuthorityDir& a) {
-             fs::remove(a.membership_path());
-             ASSERT_EQ(::mkfifo(a.membership_path().c_str(), 0600), 0);
+        fs::remove(a.membership_path());
+        ASSERT_EQ(::mkfifo(a.membership_path().c_str(), 0600), 0);
          },
          NodeAuthorityError::Kind::Io,
          [](const AuthorityDir& a) {
-             return io(a.membership_path(), "refusing non-regular file: authority files must be regular files");
-         }},
+        return io(a.membership_path(), "refusing non-regular file: authority files must be regular files");
+        }},
         {"96-byte key", [](AuthorityDir& a) { a.write_key(96); }, NodeAuthorityError::Kind::Corrupt,
          [](const AuthorityDir&) {
-             return std::string("authority file corrupt: owner-audience.key (expected exactly 97 bytes, found 96)");
+        return std::string("authority file corrupt: owner-audience.key (expected exactly 97 bytes, found 96)");
          }},
         {"key version 1", [](AuthorityDir& a) { write_file(a.key_path(), a.key_bytes(97, 1)); },
          NodeAuthorityError::Kind::UnsupportedVersion,
-         [](const AuthorityDir&) { return std::string("authority file owner-audience.key has unsupported version 1"); }},
+         [](const AuthorityDir&) {
+        return std::string("authority file owner-audience.key has unsupported version 1");
+         }},
         {"key missing", [](AuthorityDir& a) { fs::remove(a.key_path()); }, NodeAuthorityError::Kind::Missing,
          [](const AuthorityDir& a) { return missing(a.key_path()); }},
-        {"fifth JSON field", [](AuthorityDir& a) { a.write_membership(1, ",\"verification_skew_secs\":5,\"extra\":1"); },
+        {"fifth JSON field",
+         [](AuthorityDir& a) { a.write_membership(1, ",\"verification_skew_secs\":5,\"extra\":1"); },
          NodeAuthorityError::Kind::Corrupt,
          [](const AuthorityDir& a) {
-             const size_t col = a.membership_json(1, ",\"verification_skew_secs\":5,\"extra\"").size();
-             return "authority file corrupt: " + a.membership_path().string() +
-                    " (unknown field `extra`, expected one of `version`, `owner_org`, `owner_cert`, "
-                    "`verification_skew_secs` at line 1 column " +
-                    std::to_string(col - 1) + ")";
+        const size_t col = a.membership_json(1, ",\"verification_skew_secs\":5,\"extra\"").size();
+        return "authority file corrupt: " + a.membership_path().string() +
+               " (unknown field `extra`, expected one of `version`, `owner_org`, `owner_cert`, "
+               "`verification_skew_secs` at line 1 column " +
+               std::to_string(col - 1) + ")";
          }},
         {"membership version 2 is reported last",
          [](AuthorityDir& a) {
-             a.write_membership(2);
-             a.generation = 1;  // the certificate would also be below the floor: version is tested first
-             a.write_state("{\"version\":1,\"floors\":[" + a.floor_json(9) + "]}");
+        a.write_membership(2);
+        a.generation = 1;  // the certificate would also be below the floor: version is tested first
+        a.write_state("{\"version\":1,\"floors\":[" + a.floor_json(9) + "]}");
          },
          NodeAuthorityError::Kind::UnsupportedVersion,
-         [](const AuthorityDir&) { return std::string("authority file owner-membership.json has unsupported version 2"); }},
+         [](const AuthorityDir&) {
+        return std::string("authority file owner-membership.json has unsupported version 2");
+        }},
         {"version 2 and no state file: the state is read first",
          [](AuthorityDir& a) {
-             a.write_membership(2);
-             fs::remove(a.state_path());
+        a.write_membership(2);
+        fs::remove(a.state_path());
          },
          NodeAuthorityError::Kind::RevocationState,
          [](const AuthorityDir& a) {
-             return "revocation state file missing at " + a.state_path().string() +
-                    "; refusing to start with implicitly empty floors — run `qel node adopt` to provision";
-         }},
+        return "revocation state file missing at " + a.state_path().string() +
+               "; refusing to start with implicitly empty floors — run `qel node adopt` to provision";
+        }},
         {"state file missing", [](AuthorityDir& a) { fs::remove(a.state_path()); },
          NodeAuthorityError::Kind::RevocationState,
          [](const AuthorityDir& a) {
-             return "revocation state file missing at " + a.state_path().string() +
-                    "; refusing to start with implicitly empty floors — run `qel node adopt` to provision";
+        return "revocation state file missing at " + a.state_path().string() +
+               "; refusing to start with implicitly empty floors — run `qel node adopt` to provision";
          }},
         {"duplicate floors",
-         [](AuthorityDir& a) { a.write_state("{\"version\":1,\"floors\":[" + a.floor_json(5) + "," + a.floor_json(7) + "]}"); },
+         [](AuthorityDir& a) {
+        a.write_state("{\"version\":1,\"floors\":[" + a.floor_json(5) + "," + a.floor_json(7) + "]}");
+         },
          NodeAuthorityError::Kind::RevocationState,
          [](const AuthorityDir& a) {
-             return "revocation state file at " + a.state_path().string() +
-                    " is corrupt (duplicate (org, member) floor entry); refusing to start against silently weaker floors";
-         }},
+        return "revocation state file at " + a.state_path().string() +
+               " is corrupt (duplicate (org, member) floor entry); refusing to start against silently weaker floors";
+        }},
         {"sidecar with a second hard link",
          [](AuthorityDir& a) {
-             write_file(a.dir / "revocation-state.json.lock", "");
-             fs::create_hard_link(a.dir / "revocation-state.json.lock", a.tmp.path() / "alias");
+        write_file(a.dir / "revocation-state.json.lock", "");
+        fs::create_hard_link(a.dir / "revocation-state.json.lock", a.tmp.path() / "alias");
          },
          NodeAuthorityError::Kind::RevocationState,
          [](const AuthorityDir& a) {
-             return "revocation state I/O at " + a.state_path().string() +
-                    ": state lock: refusing .lock sidecar with 2 hard links (expected 1) — a hard-linked sidecar would "
-                    "alias two backing paths";
-         }},
+        return "revocation state I/O at " + a.state_path().string() +
+               ": state lock: refusing .lock sidecar with 2 hard links (expected 1) — a hard-linked sidecar would "
+               "alias two backing paths";
+        }},
         {"sidecar link",
          [](AuthorityDir& a) {
-             write_file(a.tmp.path() / "elsewhere", "");
-             fs::create_symlink(a.tmp.path() / "elsewhere", a.dir / "revocation-state.json.lock");
+        write_file(a.tmp.path() / "elsewhere", "");
+        fs::create_symlink(a.tmp.path() / "elsewhere", a.dir / "revocation-state.json.lock");
          },
          NodeAuthorityError::Kind::RevocationState,
          [](const AuthorityDir& a) {
-             return "revocation state I/O at " + a.state_path().string() +
-                    ": state lock: refusing symlink: lock files must be regular files";
-         }},
+        return "revocation state I/O at " + a.state_path().string() +
+               ": state lock: refusing symlink: lock files must be regular files";
+        }},
         {"generation below the floor",
          [](AuthorityDir& a) {
-             a.generation = 4;
-             a.write_membership();
-             a.write_state("{\"version\":1,\"floors\":[" + a.floor_json(5) + "]}");
+        a.generation = 4;
+        a.write_membership();
+        a.write_state("{\"version\":1,\"floors\":[" + a.floor_json(5) + "]}");
          },
          NodeAuthorityError::Kind::GenerationBelowFloor,
          [](const AuthorityDir&) {
-             return std::string("owner certificate generation 4 is below the persisted revocation floor 5");
-         }},
+        return std::string("owner certificate generation 4 is below the persisted revocation floor 5");
+        }},
         {"certificate for another node",
          [](AuthorityDir& a) {
-             const EntityKeypair other = EntityKeypair::generate();
-             OwnerCert c = sign_cert(a.org, other.entity_id(), kNow - 10, kNow + 10, 1);
-             write_file(a.membership_path(), "[1,\"" + hex_encode(a.org.entity_id()) + "\",\"" + hex_encode(c.to_bytes()) + "\"]");
+        const EntityKeypair other = EntityKeypair::generate();
+        OwnerCert c = sign_cert(a.org, other.entity_id(), kNow - 10, kNow + 10, 1);
+        write_file(a.membership_path(),
+                   "[1,\"" + hex_encode(a.org.entity_id()) + "\",\"" + hex_encode(c.to_bytes()) + "\"]");
          },
          NodeAuthorityError::Kind::NodeMismatch, nullptr},
-    };
+        };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         AuthorityDir a;
@@ -252,9 +264,10 @@ TEST(NodeAuthorityLoad, ForeignOwnersAreRefused) {
         auto r = load(a);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(),
-                  untrusted(a.dir, "authority directory is owned by untrusted uid 65534 — the owner can change the "
-                                   "directory's mode at any time, so a restrictive mode is not sufficient. Only the "
-                                   "current user (uid 0) and root are trusted owners"));
+                  untrusted(a.dir,
+                            "authority directory is owned by untrusted uid 65534 — the owner can change the "
+                            "directory's mode at any time, so a restrictive mode is not sufficient. Only the "
+                            "current user (uid 0) and root are trusted owners"));
         EXPECT_EQ(mode_of(a.dir), 0700u);
     }
     {

@@ -22,8 +22,8 @@ void put64(uint8_t* p, uint64_t v) {
 }
 
 // A provider grant signed by `issuer` for `grantee` (rights 2: no discovery binding needed).
-std::array<uint8_t, kProviderGrantLen> signed_grant(const EntityKeypair& issuer, const Id32& grantee, uint64_t not_before,
-                                                    uint64_t not_after) {
+std::array<uint8_t, kProviderGrantLen> signed_grant(const EntityKeypair& issuer, const Id32& grantee,
+                                                    uint64_t not_before, uint64_t not_after) {
     std::array<uint8_t, kProviderGrantLen> g{};
     std::memset(g.data(), 0x31, 32);  // grant id
     std::memcpy(g.data() + 32, issuer.entity_id().data(), 32);
@@ -106,7 +106,8 @@ TEST(OrgAuthorityView, ResolveKindsAndSkips) {
     }
 
     const OrgAuthoritySubject absent{1, id_of(0), id_of(0), id_of(0x99)};
-    const OrgAuthoritySubject kind0{0, {}, {}, target}, kind3{3, {}, {}, target}, no_grant{2, id_of(1), id_of(2), target};
+    const OrgAuthoritySubject kind0{0, {}, {}, target}, kind3{3, {}, {}, target},
+        no_grant{2, id_of(1), id_of(2), target};
     auto res = f.view.resolve({subject, absent, kind0, kind3, no_grant});
     EXPECT_EQ(f.state.authority_skip_count->load(), 3u);
     EXPECT_EQ(res.results().size(), 2u);
@@ -212,7 +213,9 @@ TEST(OrgAuthorityView, GrantCoveredMembersResolve) {
     EXPECT_EQ((*found.entries)[0].rank, 7u);
     EXPECT_EQ(found.result->grant.version, 3u);
     // Not covered: no entry.
-    EXPECT_TRUE(f.view.resolve({{2, grant_key, grantee, id_of(0x78)}}).lookup({2, grant_key, grantee, id_of(0x78)}).entries->empty());
+    EXPECT_TRUE(f.view.resolve({{2, grant_key, grantee, id_of(0x78)}})
+                    .lookup({2, grant_key, grantee, id_of(0x78)})
+                    .entries->empty());
 }
 
 TEST(OrgAuthorityView, RevalidateAndGuard) {
@@ -235,7 +238,8 @@ TEST(OrgAuthorityView, RevalidateAndGuard) {
     EXPECT_FALSE(f.view.revalidate({s}, stamp2));
 
     // With an installed authority: a version change after the guard was taken is the changed marker.
-    auto core = std::make_shared<RevocationStateCore>("/nonexistent/revocation-state.json", SidecarIdentity{}, FloorSnapshot{});
+    auto core =
+        std::make_shared<RevocationStateCore>("/nonexistent/revocation-state.json", SidecarIdentity{}, FloorSnapshot{});
     auto authority = std::make_shared<NodeAuthority>(core, NodeAuthorityConfig{}, OwnerAudience{}, "/nonexistent",
                                                      DirectoryIdentity{});
     f.state.installed_authority->store(authority);
@@ -286,7 +290,7 @@ TEST(ProviderGrantCheck, DecodedGrantVerdicts) {
         const char* what;
         std::function<void(Grant&)> change;
         std::function<void(Grant&)> canonical;  // what the signature covers instead, if set
-        uint8_t before;  // the former byte-level check's verdict, for the record
+        uint8_t before;                         // the former byte-level check's verdict, for the record
         uint8_t after;
     };
     const std::vector<Row> rows = {
@@ -297,24 +301,25 @@ TEST(ProviderGrantCheck, DecodedGrantVerdicts) {
          uint8_t(E::WindowTooLong), uint8_t(E::WindowTooLong)},
         {"zero grant id", [](Grant& g) { std::memset(g.data(), 0, 32); }, nullptr, uint8_t(E::GrantIdZero),
          uint8_t(E::GrantIdZero)},
-        {"no rights", [](Grant& g) { g[128] = 0; }, nullptr, uint8_t(E::GrantRightsEmpty), uint8_t(E::GrantRightsEmpty)},
+        {"no rights", [](Grant& g) { g[128] = 0; }, nullptr, uint8_t(E::GrantRightsEmpty),
+         uint8_t(E::GrantRightsEmpty)},
         {"unknown right", [](Grant& g) { g[128] = 4; }, nullptr, uint8_t(E::GrantUnknownRights),
          uint8_t(E::GrantUnknownRights)},
         {"discovery without a binding", [](Grant& g) { g[128] = 3; }, nullptr, uint8_t(E::GrantBindingMismatch),
          uint8_t(E::GrantBindingMismatch)},
-        {"owner target that is not the issuer", [](Grant& g) { g[132] = 2; }, nullptr,
-         uint8_t(E::GrantTargetNotIssuer), uint8_t(E::GrantTargetNotIssuer)},
+        {"owner target that is not the issuer", [](Grant& g) { g[132] = 2; }, nullptr, uint8_t(E::GrantTargetNotIssuer),
+         uint8_t(E::GrantTargetNotIssuer)},
         {"issuer key off the curve", [](Grant& g) { std::memset(g.data() + 32, 0xFF, 32); }, nullptr,
          uint8_t(E::InvalidOrgKey), uint8_t(E::InvalidOrgKey)},
         {"signature over other bytes", [](Grant& g) { g[250] ^= 1; }, [](Grant& g) { g[250] ^= 1; },
          uint8_t(E::InvalidSignature), uint8_t(E::InvalidSignature)},
-        {"target kind 7, signed as kind 1", [](Grant& g) { g[132] = 7; }, [](Grant& g) { g[132] = 1; },
-         kOrgCertValid, uint8_t(E::InvalidWireFormat)},
+        {"target kind 7, signed as kind 1", [](Grant& g) { g[132] = 7; }, [](Grant& g) { g[132] = 1; }, kOrgCertValid,
+         uint8_t(E::InvalidWireFormat)},
         {"binding bytes under an absent binding, signed as zero",
-         [](Grant& g) { std::memset(g.data() + 166, 0x99, 64); },
-         [](Grant& g) { std::memset(g.data() + 166, 0, 64); }, kOrgCertValid, uint8_t(E::InvalidWireFormat)},
-        {"binding flag 2, signed as absent", [](Grant& g) { g[165] = 2; }, [](Grant& g) { g[165] = 0; },
+         [](Grant& g) { std::memset(g.data() + 166, 0x99, 64); }, [](Grant& g) { std::memset(g.data() + 166, 0, 64); },
          kOrgCertValid, uint8_t(E::InvalidWireFormat)},
+        {"binding flag 2, signed as absent", [](Grant& g) { g[165] = 2; }, [](Grant& g) { g[165] = 0; }, kOrgCertValid,
+         uint8_t(E::InvalidWireFormat)},
     };
     for (const Row& r : rows) {
         Grant g = signed_grant(issuer, id_of(0x66), t - 3600, t + 3600);

@@ -52,10 +52,11 @@ struct Group {
 };
 
 TEST(LoadBalancer, StrategyNames) {
-    const std::vector<std::pair<std::string, LbStrategy>> names = {
-        {"round-robin", LbStrategy::RoundRobin}, {"least-connections", LbStrategy::LeastConnections},
-        {"random", LbStrategy::Random},         {"consistent-hash", LbStrategy::ConsistentHash},
-        {"least-load", LbStrategy::LeastLoad}};
+    const std::vector<std::pair<std::string, LbStrategy>> names = {{"round-robin", LbStrategy::RoundRobin},
+                                                                   {"least-connections", LbStrategy::LeastConnections},
+                                                                   {"random", LbStrategy::Random},
+                                                                   {"consistent-hash", LbStrategy::ConsistentHash},
+                                                                   {"least-load", LbStrategy::LeastLoad}};
     for (const auto& [name, s] : names) {
         EXPECT_EQ(parse_lb_strategy(name), s);
         EXPECT_EQ(lb_strategy_name(s), name);
@@ -120,9 +121,9 @@ TEST(LoadBalancer, LeastLoadScores) {
     const std::vector<Case> cases = {
         {{{.cpu = 0.5}, {.cpu = 0.1}, {.cpu = 0.3}}, 1},
         {{{.queue_depth = 50000}, {.latency_ms = 5000}}, 1},  // 0.2 capped vs 0.15 capped
-        {{{.cpu = nan}, {.cpu = 1e300}}, 1},                   // NaN above every number
-        {{{.cpu = -nan}, {.cpu = 1e300}}, 1},                  // whatever its sign
-        {{{.error_rate = 1}, {.memory = 1}}, 0},               // 0.15 vs 0.2
+        {{{.cpu = nan}, {.cpu = 1e300}}, 1},                  // NaN above every number
+        {{{.cpu = -nan}, {.cpu = 1e300}}, 1},                 // whatever its sign
+        {{{.error_rate = 1}, {.memory = 1}}, 0},              // 0.15 vs 0.2
     };
     for (const auto& c : cases) {
         Group g(LbStrategy::LeastLoad, c.metrics.size(), c.metrics);
@@ -279,8 +280,8 @@ TEST(LoadBalancer, RandomSourceFailureLine) {
 // Many threads pick and complete while members come and go: no count ever passes the bound, and every
 // count returns to 0 once each pick has been completed.
 TEST(LoadBalancer, ConcurrentPicksAndCompletions) {
-    for (LbStrategy s : {LbStrategy::RoundRobin, LbStrategy::LeastConnections, LbStrategy::ConsistentHash,
-                         LbStrategy::LeastLoad}) {
+    for (LbStrategy s :
+         {LbStrategy::RoundRobin, LbStrategy::LeastConnections, LbStrategy::ConsistentHash, LbStrategy::LeastLoad}) {
         Group g(s, 4);
         std::map<uint64_t, MemberId> by_origin;
         for (size_t i = 0; i < g.ids.size(); ++i) by_origin[100 + i * 40] = g.ids[i];

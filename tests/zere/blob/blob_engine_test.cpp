@@ -35,7 +35,8 @@ class TestLink final : public BlobLink {
 public:
     TestLink(Mesh& mesh, uint64_t self) : mesh_(mesh), self_(self) {}
     Result<void, std::string> open_stream(uint64_t peer, uint64_t stream_id, uint32_t window) override;
-    rt::Task<Result<void, std::string>> send_request(uint64_t holder, uint64_t stream_id, std::vector<uint8_t> event) override;
+    rt::Task<Result<void, std::string>> send_request(uint64_t holder, uint64_t stream_id,
+                                                     std::vector<uint8_t> event) override;
     rt::Task<Result<void, std::string>> send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
                                                         uint32_t retries) override;
     bool has_unacked(uint64_t peer, uint64_t stream_id) override;
@@ -50,7 +51,7 @@ public:
     std::vector<std::pair<uint64_t, uint64_t>> closes;
     std::vector<std::vector<uint8_t>> sent_frames;
     std::atomic<uint64_t> requests_sent{0};
-    std::atomic<bool> unacked{false};   // what has_unacked reports while the stream is open
+    std::atomic<bool> unacked{false};  // what has_unacked reports while the stream is open
     std::atomic<bool> block_sends{false};
     std::atomic<uint32_t> blocked{0};
     std::shared_ptr<rt::Notify> release = std::make_shared<rt::Notify>();
@@ -83,7 +84,8 @@ Result<void, std::string> TestLink::open_stream(uint64_t peer, uint64_t stream_i
     return {};
 }
 
-rt::Task<Result<void, std::string>> TestLink::send_request(uint64_t holder, uint64_t stream_id, std::vector<uint8_t> event) {
+rt::Task<Result<void, std::string>> TestLink::send_request(uint64_t holder, uint64_t stream_id,
+                                                           std::vector<uint8_t> event) {
     if (std::find(peers.begin(), peers.end(), holder) == peers.end())
         co_return std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
     requests_sent.fetch_add(1);
@@ -92,7 +94,8 @@ rt::Task<Result<void, std::string>> TestLink::send_request(uint64_t holder, uint
     co_return Result<void, std::string>{};
 }
 
-rt::Task<Result<void, std::string>> TestLink::send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame, uint32_t retries) {
+rt::Task<Result<void, std::string>> TestLink::send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
+                                                              uint32_t retries) {
     EXPECT_EQ(retries, 64u);
     if (block_sends.load()) {
         auto woken = release->notified();
@@ -240,7 +243,8 @@ TEST_F(BlobEngineTest, ReorderedAndRepeatedAnswerPackets) {
     {
         std::lock_guard lock(mesh_.deliver_mu);
         for (auto it = held.rbegin(); it != held.rend(); ++it)
-            req.engine->handle_blob_transfer_message(std::get<0>(*it), std::get<1>(*it), std::span<const Bytes>(&std::get<2>(*it), 1));
+            req.engine->handle_blob_transfer_message(std::get<0>(*it), std::get<1>(*it),
+                                                     std::span<const Bytes>(&std::get<2>(*it), 1));
     }
     auto r = *handle.join_blocking();
     ASSERT_TRUE(r) << r.error().to_string();
@@ -348,8 +352,8 @@ TEST_F(BlobEngineTest, ResetFailsPendingFetch) {
 
 TEST_F(BlobEngineTest, Discovery) {
     Node& req = add(1);
-    add(2);                 // NotFound
-    add(3).silent = true;   // never answers
+    add(2);                // NotFound
+    add(3).silent = true;  // never answers
     Node& server = add(4);
     connect(1, 2);
     connect(1, 3);
@@ -385,7 +389,8 @@ TEST_F(BlobEngineTest, Discovery) {
     bare.link->peers.clear();
     auto b = *rt::block_on(rt_->handle(), fetch_blob_discovered(nullptr, bare.link, clock_, h));
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error(), TransferError::not_found("blob transfer: no connected peers to discover mesh://" + hex_digest(h)));
+    EXPECT_EQ(b.error(),
+              TransferError::not_found("blob transfer: no connected peers to discover mesh://" + hex_digest(h)));
 }
 
 TEST_F(BlobEngineTest, TwoConcurrentFetchesOfOneHash) {
@@ -468,7 +473,8 @@ TEST_F(BlobEngineTest, ServerTasksCappedAt256) {
     connect(1, 2);
     holder.link->block_sends = true;  // every holder task parks in its first send
     Hash32 h{};
-    for (uint64_t i = 0; i < kMaxServerTasks + 3; ++i) holder.engine->handle_request(1, transfer_stream_id(1000 + i), encode_request({h}));
+    for (uint64_t i = 0; i < kMaxServerTasks + 3; ++i)
+        holder.engine->handle_request(1, transfer_stream_id(1000 + i), encode_request({h}));
     auto& c = *holder.engine->server_tasks();
     EXPECT_EQ(c.started.load(), kMaxServerTasks);
     EXPECT_EQ(c.dropped.load(), 3u);

@@ -189,7 +189,8 @@ TEST_F(BlobMesh, ForgedDataAndResetOnAnotherFetchsStreamAreIgnored) {
     }));
 
     auto c_ctx = streams::StreamSendContext::from_node(*c);
-    auto forged = streams::open_stream(c_ctx, b_->node_id(), *id, StreamConfig{kHolderWindowBytes, 1, true, false}, 4096);
+    auto forged =
+        streams::open_stream(c_ctx, b_->node_id(), *id, StreamConfig{kHolderWindowBytes, 1, true, false}, 4096);
     ASSERT_TRUE(forged);
     const std::vector<uint8_t> junk{1, 2, 3};
     std::vector<Bytes> events{Bytes(encode_header(HeaderFound{3})), Bytes::copy_from(std::span<const uint8_t>(junk))};

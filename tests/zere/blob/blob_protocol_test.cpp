@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "crypto/blake3.hpp"
-#include "zere/blob/protocol.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/blob/protocol.hpp"
 #include "zere/blob/waiters.hpp"
 
 namespace qel::zere::blob {
@@ -89,7 +89,8 @@ TEST(BlobProtocol, AnswerFrames) {
         Bytes chunk(pattern(c.len));
         auto frames = answer_frames(chunk);
         ASSERT_EQ(frames.size(), 1 + c.data_frames.size()) << c.len;
-        EXPECT_EQ(std::vector<uint8_t>(frames[0].span().begin(), frames[0].span().end()), encode_header(HeaderFound{c.len}));
+        EXPECT_EQ(std::vector<uint8_t>(frames[0].span().begin(), frames[0].span().end()),
+                  encode_header(HeaderFound{c.len}));
         size_t off = 0;
         for (size_t i = 0; i < c.data_frames.size(); ++i) {
             EXPECT_EQ(frames[i + 1].size(), c.data_frames[i]);
@@ -136,8 +137,11 @@ void fill_and_check(size_t len, uint8_t seed, const uint8_t** where = nullptr) {
 }
 
 constexpr size_t kStep = FetchBuffer::kHashStep;
-const size_t kLens[] = {0, 100, 1024, 1025, kStep - 1, kStep, kStep + 1, 2 * kStep + 1024, 3 * kStep,
-                        FetchBuffer::kLargeRegion + 3 * FetchBuffer::kWindow + 17};
+const size_t kLens[] = {0,         100,
+                        1024,      1025,
+                        kStep - 1, kStep,
+                        kStep + 1, 2 * kStep + 1024,
+                        3 * kStep, FetchBuffer::kLargeRegion + 3 * FetchBuffer::kWindow + 17};
 
 // The answer's buffer: exact length, writes past it refused, the bytes handed out without a copy. A
 // large region (several 2 MiB windows, faulted in as the writes reach them) holds what small ones do.
@@ -213,12 +217,12 @@ TEST_F(BlobReassembly, OutOfOrderDuplicateAndWindow) {
     auto rx = start(chunk);
     auto frames = answer_frames(Bytes::copy_from(chunk));  // seq 0 header, 1..4 data
     auto frame = [&](size_t i) { return std::vector<uint8_t>(frames[i].span().begin(), frames[i].span().end()); };
-    packet(1024, {0xEE});                      // 1024 ahead of next_seq 0: dropped
+    packet(1024, {0xEE});  // 1024 ahead of next_seq 0: dropped
     packet(3, frame(3));
-    packet(3, {0xEE, 0xEE});                   // repeated while held: ignored
+    packet(3, {0xEE, 0xEE});  // repeated while held: ignored
     packet(1, frame(1));
-    packet(0, frame(0));                       // fills the gap: 0, 1 read; 3 waits for 2
-    packet(0, {0xEE});                         // behind next_seq: ignored
+    packet(0, frame(0));  // fills the gap: 0, 1 read; 3 waits for 2
+    packet(0, {0xEE});    // behind next_seq: ignored
     EXPECT_FALSE(ready(rx));
     packet(4, frame(4));
     packet(2, frame(2));
@@ -261,10 +265,14 @@ TEST_F(BlobReassembly, Failures) {
         {"empty header", {{}}, TransferError::Kind::Transport, "transfer: bad header: "},
         {"variant 2", {{0x02}}, TransferError::Kind::Transport, "transfer: bad header: "},
         {"cut varint", {{0x00, 0x80}}, TransferError::Kind::Transport, "transfer: bad header: "},
-        {"over cap", {encode_header(HeaderFound{16'777'217})}, TransferError::Kind::Transport,
+        {"over cap",
+         {encode_header(HeaderFound{16'777'217})},
+         TransferError::Kind::Transport,
          "transfer: total_len 16777217 exceeds cap"},
-        {"excess", {encode_header(HeaderFound{100}), std::vector<uint8_t>(60, 1), std::vector<uint8_t>(41, 1)},
-         TransferError::Kind::Transport, "transfer: holder sent more than total_len"},
+        {"excess",
+         {encode_header(HeaderFound{100}), std::vector<uint8_t>(60, 1), std::vector<uint8_t>(41, 1)},
+         TransferError::Kind::Transport,
+         "transfer: holder sent more than total_len"},
         {"mismatch", {encode_header(HeaderFound{100}), wrong}, TransferError::Kind::HashMismatch, ""},
     };
     for (const auto& c : cases) {

@@ -58,13 +58,19 @@ CapabilityAnnouncement full_announcement(const EntityKeypair& key) {
 // Tags in byte order of their texts (':' before '='), metadata escaped with the two-character forms,
 // é and 0x7F copied as they are, the largest u64 in full, an IPv6 reflex address.
 constexpr const char* kGolden =
-    "{\"node_id\":15262236316534768606,\"entity_id\":\"79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664\","
+    "{\"node_id\":15262236316534768606,\"entity_id\":"
+    "\"79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664\","
     "\"version\":3,\"timestamp_ns\":18446744073709551615,\"ttl_secs\":300,\"capabilities\":{\"tags\":[\"hardware.gpu\","
-    "\"hardware.gpu.vendor=amd\",\"hardware.x:1\",\"hardware.x=1\",\"nat:cone\",\"scope:region:eu\",\"software.os=linux\"],"
-    "\"metadata\":{\"a\":\"say \\\"hi\\\"\\nback\\\\slash\\t\\u0001\",\"z\":\"caf\xc3\xa9/\x7f\"}},\"reflex_addr\":\"[2001:db8::1]:4500\","
+    "\"hardware.gpu.vendor=amd\",\"hardware.x:1\",\"hardware.x=1\",\"nat:cone\",\"scope:region:eu\",\"software.os="
+    "linux\"],"
+    "\"metadata\":{\"a\":\"say "
+    "\\\"hi\\\"\\nback\\\\slash\\t\\u0001\",\"z\":\"caf\xc3\xa9/\x7f\"}},\"reflex_addr\":\"[2001:db8::1]:4500\","
     "\"allowed_nodes\":[42,18446744073709551615],\"allowed_subnets\":[[10,0,0,0,0,0,0,0,0,0,0,0,0,0,"
     "0,255]],\"allowed_groups\":[[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,7]],"
-    "\"owner_cert\":\"abababababababababababababababababababababababababababababababab79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad04966400f153650000000080425565000000000200000000000000000000005c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c\"}";
+    "\"owner_cert\":"
+    "\"abababababababababababababababababababababababababababababababab79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7"
+    "e0e3910bad04966400f153650000000080425565000000000200000000000000000000005c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c"
+    "5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c\"}";
 
 TEST(CapabilityAnnouncement, SignedPayloadGolden) {
     const EntityKeypair key = test_key();
@@ -80,9 +86,9 @@ TEST(CapabilityAnnouncement, SignatureCoversEveryFieldButHopCount) {
     a.sign(key);
     ASSERT_TRUE(a.signature);
     const std::string payload = a.signed_payload();
-    EXPECT_EQ(crypto_sign_verify_detached(a.signature->data(), bytes_of(payload).data(), payload.size(),
-                                          a.entity_id.data()),
-              0);
+    EXPECT_EQ(
+        crypto_sign_verify_detached(a.signature->data(), bytes_of(payload).data(), payload.size(), a.entity_id.data()),
+        0);
     EXPECT_TRUE(a.verify_signature());
 
     // Raising the hop count or replacing the signature leaves the payload as it was.
@@ -98,26 +104,28 @@ TEST(CapabilityAnnouncement, SignatureCoversEveryFieldButHopCount) {
     EXPECT_FALSE(resigned.verify_signature());
 
     using Change = void (*)(CapabilityAnnouncement&);
-    const std::pair<const char*, Change> changes[] = {
-        {"node_id", [](CapabilityAnnouncement& x) { x.node_id ^= 1; }},
-        {"version", [](CapabilityAnnouncement& x) { x.version += 1; }},
-        {"timestamp", [](CapabilityAnnouncement& x) { x.timestamp_ns -= 1; }},
-        {"ttl", [](CapabilityAnnouncement& x) { x.ttl_secs = 60; }},
-        {"tag added", [](CapabilityAnnouncement& x) { x.capabilities.tags.insert(*Tag::parse("nat:open")); }},
-        {"tag removed", [](CapabilityAnnouncement& x) { x.capabilities.tags.erase(*Tag::parse("nat:cone")); }},
-        {"tag separator", [](CapabilityAnnouncement& x) {
-             x.capabilities.tags.erase(*Tag::parse("software.os=linux"));
-             x.capabilities.tags.insert(*Tag::parse("software.os:linux"));
-         }},
-        {"metadata value", [](CapabilityAnnouncement& x) { x.capabilities.metadata["z"] = "cafe"; }},
-        {"metadata entry", [](CapabilityAnnouncement& x) { x.capabilities.metadata["m"] = ""; }},
-        {"reflex", [](CapabilityAnnouncement& x) { x.reflex_addr->set_port(4501); }},
-        {"reflex removed", [](CapabilityAnnouncement& x) { x.reflex_addr.reset(); }},
-        {"allowed node", [](CapabilityAnnouncement& x) { x.allowed_nodes[0] = 43; }},
-        {"allowed subnet", [](CapabilityAnnouncement& x) { x.allowed_subnets[0][3] = 1; }},
-        {"allowed group", [](CapabilityAnnouncement& x) { x.allowed_groups.clear(); }},
-        {"owner cert", [](CapabilityAnnouncement& x) { x.owner_cert->generation = 3; }},
-        {"entity", [](CapabilityAnnouncement& x) { x.entity_id[0] ^= 1; }},
+    const std::pair<const char*, Change> changes[] =
+        {
+            {"node_id", [](CapabilityAnnouncement& x) { x.node_id ^= 1; }},
+            {"version", [](CapabilityAnnouncement& x) { x.version += 1; }},
+            {"timestamp", [](CapabilityAnnouncement& x) { x.timestamp_ns -= 1; }},
+            {"ttl", [](CapabilityAnnouncement& x) { x.ttl_secs = 60; }},
+            {"tag added", [](CapabilityAnnouncement& x) { x.capabilities.tags.insert(*Tag::parse("nat:open")); }},
+            {"tag removed", [](CapabilityAnnouncement& x) { x.capabilities.tags.erase(*Tag::parse("nat:cone")); }},
+            {"tag separator",
+             [](CapabilityAnnouncement& x) {
+        x.capabilities.tags.erase(*Tag::parse("software.os=linux"));
+        x.capabilities.tags.insert(*Tag::parse("software.os:linux"));
+             }},
+            {"metadata value", [](CapabilityAnnouncement& x) { x.capabilities.metadata["z"] = "cafe"; }},
+            {"metadata entry", [](CapabilityAnnouncement& x) { x.capabilities.metadata["m"] = ""; }},
+            {"reflex", [](CapabilityAnnouncement& x) { x.reflex_addr->set_port(4501); }},
+            {"reflex removed", [](CapabilityAnnouncement& x) { x.reflex_addr.reset(); }},
+            {"allowed node", [](CapabilityAnnouncement& x) { x.allowed_nodes[0] = 43; }},
+            {"allowed subnet", [](CapabilityAnnouncement& x) { x.allowed_subnets[0][3] = 1; }},
+            {"allowed group", [](CapabilityAnnouncement& x) { x.allowed_groups.clear(); }},
+            {"owner cert", [](CapabilityAnnouncement& x) { x.owner_cert->generation = 3; }},
+            {"entity", [](CapabilityAnnouncement& x) { x.entity_id[0] ^= 1; }},
     };
     for (const auto& [name, change] : changes) {
         CapabilityAnnouncement b = a;

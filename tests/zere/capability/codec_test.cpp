@@ -38,13 +38,13 @@ TEST(CapabilityCodec, BinaryRoundTripAndRefusals) {
     };
     const Case cases[] = {
         {{0x01, 0x00, 0x00}, true, 0},
-        {{0x01, 0x00, 0x00, 0xff, 0x07}, true, 0},               // trailing bytes ignored
-        {{0x01, 0x02, 0x01, 'a', 0x01, 'a', 0x00}, true, 1},      // equal tags collapse
-        {{0x01, 0x01, 0x00, 0x00}, false, 0},                     // empty tag
-        {{0x01, 0x01, 0x02, 0xc3, 0x28, 0x00}, false, 0},         // invalid UTF-8
-        {{0x01, 0x01, 0x05, 'a'}, false, 0},                      // length beyond input
-        {{0x01, 0xff, 0xff, 0xff, 0xff, 0x0f}, false, 0},         // huge count, nothing reserved
-        {{0x01, 0x00}, false, 0},                                 // metadata count missing
+        {{0x01, 0x00, 0x00, 0xff, 0x07}, true, 0},            // trailing bytes ignored
+        {{0x01, 0x02, 0x01, 'a', 0x01, 'a', 0x00}, true, 1},  // equal tags collapse
+        {{0x01, 0x01, 0x00, 0x00}, false, 0},                 // empty tag
+        {{0x01, 0x01, 0x02, 0xc3, 0x28, 0x00}, false, 0},     // invalid UTF-8
+        {{0x01, 0x01, 0x05, 'a'}, false, 0},                  // length beyond input
+        {{0x01, 0xff, 0xff, 0xff, 0xff, 0x0f}, false, 0},     // huge count, nothing reserved
+        {{0x01, 0x00}, false, 0},                             // metadata count missing
         {{0x01}, false, 0},
         {{}, false, 0},
         {{0x02, 0x00, 0x00}, false, 0},

@@ -21,14 +21,46 @@ TagSet tags_of(const std::vector<const char*>& list) {
 }
 
 TEST(CapabilityFilter, ChecksTable) {
-    auto f_tags = [](std::vector<std::string> v) { CapabilityFilter f; f.require_tags = std::move(v); return f; };
-    auto f_models = [](std::vector<std::string> v) { CapabilityFilter f; f.require_models = std::move(v); return f; };
-    auto f_tools = [](std::vector<std::string> v) { CapabilityFilter f; f.require_tools = std::move(v); return f; };
-    auto f_mem = [](uint32_t n) { CapabilityFilter f; f.min_memory_gb = n; return f; };
-    auto f_vram = [](uint32_t n) { CapabilityFilter f; f.min_vram_gb = n; return f; };
-    auto f_vendor = [](GpuVendor v) { CapabilityFilter f; f.gpu_vendor = v; return f; };
-    auto f_ctx = [](uint32_t n) { CapabilityFilter f; f.min_context_length = n; return f; };
-    auto f_mod = [](std::vector<Modality> v) { CapabilityFilter f; f.require_modalities = std::move(v); return f; };
+    auto f_tags = [](std::vector<std::string> v) {
+        CapabilityFilter f;
+        f.require_tags = std::move(v);
+        return f;
+    };
+    auto f_models = [](std::vector<std::string> v) {
+        CapabilityFilter f;
+        f.require_models = std::move(v);
+        return f;
+    };
+    auto f_tools = [](std::vector<std::string> v) {
+        CapabilityFilter f;
+        f.require_tools = std::move(v);
+        return f;
+    };
+    auto f_mem = [](uint32_t n) {
+        CapabilityFilter f;
+        f.min_memory_gb = n;
+        return f;
+    };
+    auto f_vram = [](uint32_t n) {
+        CapabilityFilter f;
+        f.min_vram_gb = n;
+        return f;
+    };
+    auto f_vendor = [](GpuVendor v) {
+        CapabilityFilter f;
+        f.gpu_vendor = v;
+        return f;
+    };
+    auto f_ctx = [](uint32_t n) {
+        CapabilityFilter f;
+        f.min_context_length = n;
+        return f;
+    };
+    auto f_mod = [](std::vector<Modality> v) {
+        CapabilityFilter f;
+        f.require_modalities = std::move(v);
+        return f;
+    };
     CapabilityFilter f_gpu;
     f_gpu.require_gpu = true;
 
@@ -72,18 +104,21 @@ TEST(CapabilityFilter, ChecksTable) {
         {"vram short", f_vram(40), {"hardware.gpu", "hardware.gpu.vram_gb=24"}, false},
         {"vram without tag", f_vram(1), {"hardware.gpu"}, false},
         {"context without models", f_ctx(1), {"hardware.gpu"}, false},
-        {"context long enough", f_ctx(8192),
+        {"context long enough",
+         f_ctx(8192),
          {"software.model.0.id=a", "software.model.0.context_length=4096", "software.model.1.id=b",
           "software.model.1.context_length=8192"},
          true},
-        {"context too short", f_ctx(8193),
-         {"software.model.0.id=a", "software.model.0.context_length=8192"}, false},
-        {"modalities across models", f_mod({Modality::Image, Modality::Text}),
+        {"context too short", f_ctx(8193), {"software.model.0.id=a", "software.model.0.context_length=8192"}, false},
+        {"modalities across models",
+         f_mod({Modality::Image, Modality::Text}),
          {"software.model.0.id=a", "software.model.0.modalities=text", "software.model.1.id=b",
           "software.model.1.modalities=image"},
          true},
-        {"modality missing", f_mod({Modality::Audio}),
-         {"software.model.0.id=a", "software.model.0.modalities=text,image"}, false},
+        {"modality missing",
+         f_mod({Modality::Audio}),
+         {"software.model.0.id=a", "software.model.0.modalities=text,image"},
+         false},
         {"modalities without models", f_mod({Modality::Text}), {}, false},
     };
     for (const Case& c : cases) {
@@ -153,8 +188,7 @@ TEST(CapabilityFilter, LoweredKeys) {
     f.min_context_length = 4;  // not a lookup key
     EXPECT_FALSE(f.is_empty());
     const TagClauses c = f.to_tag_clauses();
-    EXPECT_EQ(c.required,
-              (std::vector<std::string>{"hardware.gpu", "nat:cone", "gpu:present", "gpu:vendor:unknown"}));
+    EXPECT_EQ(c.required, (std::vector<std::string>{"hardware.gpu", "nat:cone", "gpu:present", "gpu:vendor:unknown"}));
     EXPECT_EQ(c.any_of, (std::vector<std::vector<std::string>>{{"model:m1", "model:m2"}, {"tool:t"}}));
 
     for (auto set_one : std::vector<void (*)(CapabilityFilter&)>{

@@ -84,7 +84,8 @@ TEST(CapabilityGcPass, ExpiresDueEntriesAndPublishesOnlyWhenTheGenerationMoves) 
 TEST(CapabilityGcPass, TheEmptyOrganisationIndexNeverPublishes) {
     GenerationWatch watch(0);
     EmptyOrgCapabilityIndex index;
-    for (uint64_t t : {uint64_t{0}, uint64_t{1}, uint64_t{1'767'225'600}, UINT64_MAX}) EXPECT_EQ(capability_gc_pass(watch, index, t), 0u);
+    for (uint64_t t : {uint64_t{0}, uint64_t{1}, uint64_t{1'767'225'600}, UINT64_MAX})
+        EXPECT_EQ(capability_gc_pass(watch, index, t), 0u);
     EXPECT_EQ(index.expire_calls(), 4u);
     EXPECT_EQ(watch.version(), 0u);
 }
@@ -107,8 +108,7 @@ TEST_F(CapabilityGcLoop, RunsAPassPerPeriodWithTheWallTimeInSecondsUntilShutdown
     index->expiry_ = {{1, 1'000'000'010ULL}, {2, 1'000'000'020ULL}};
     auto receiver = watch->subscribe();
 
-    auto loop = rt::spawn(rt_->handle(),
-                          capability_gc_loop(shutdown, clock, Duration::from_secs(10), watch, index));
+    auto loop = rt::spawn(rt_->handle(), capability_gc_loop(shutdown, clock, Duration::from_secs(10), watch, index));
     ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
     clock->advance(10s);  // wall 1'000'000'010.9 s: the first entry is due
     ASSERT_TRUE(eventually([&] { return watch->version() == 1; }));

@@ -100,8 +100,8 @@ TEST(CapabilityIndexUpsert, GenerationRulesTtlAndPostings) {
 
     // ttl 0 is due at its apply and goes at the next sweep, postings with it.
     ASSERT_EQ(*CapabilityIndex::upsert(*f.fold, record(8, 1, {"z"}, 0)), FoldApplyOutcome::Inserted);
-    auto swept = folds::sweep_expired(f.fold->state(), f.fold->aux(), counters, nullptr, nullptr,
-                                      f.clock->monotonic_ns());
+    auto swept =
+        folds::sweep_expired(f.fold->state(), f.fold->aux(), counters, nullptr, nullptr, f.clock->monotonic_ns());
     EXPECT_EQ(swept.removed, 1u);
     EXPECT_FALSE(f.fold->aux().data.by_tag.contains("z"));
 
@@ -125,7 +125,11 @@ TEST(CapabilityIndexCandidates, ClausesSelectExactlyTheCarriers) {
     put(3, {"a"}, {}, 0, 5);
 
     using K = std::vector<FoldKey>;
-    auto clauses = [](auto fill) { folds::IndexClauses c; fill(c); return c; };
+    auto clauses = [](auto fill) {
+        folds::IndexClauses c;
+        fill(c);
+        return c;
+    };
     struct Row {
         const char* name;
         folds::IndexClauses c;
@@ -135,17 +139,42 @@ TEST(CapabilityIndexCandidates, ClausesSelectExactlyTheCarriers) {
         {"nothing: every key", {}, K{{0, 1}, {0, 2}, {0, 3}, {5, 3}}},
         {"only a key", clauses([](auto& c) { c.key = 5; }), K{{5, 3}}},
         {"one tag", clauses([](auto& c) { c.all_tags = {"a"}; }), K{{0, 1}, {0, 2}, {5, 3}}},
-        {"two tags", clauses([](auto& c) { c.all_tags = {"a", "b"}; }), K{{0, 2}}},
-        {"second tag has no posting", clauses([](auto& c) { c.all_tags = {"a", "nope"}; }), K{}},
-        {"any of", clauses([](auto& c) { c.any_tags = {"b", "nope"}; }), K{{0, 2}, {0, 3}}},
-        {"model group", clauses([](auto& c) { c.groups = {{"model:llama", "model:qwen"}}; }), K{{0, 1}, {0, 2}}},
-        {"model and tool groups",
-         clauses([](auto& c) { c.groups = {{"model:llama", "model:qwen"}, {"tool:search"}}; }), K{{0, 2}}},
-        {"an empty group is no condition", clauses([](auto& c) { c.groups = {{}, {"model:llama"}}; }), K{{0, 1}}},
+        {"two tags", clauses([](auto& c) {
+             c.all_tags = {"a", "b"};
+         }),
+         K{{0, 2}}},
+        {"second tag has no posting", clauses([](auto& c) {
+             c.all_tags = {"a", "nope"};
+         }),
+         K{}},
+        {"any of", clauses([](auto& c) {
+             c.any_tags = {"b", "nope"};
+         }),
+         K{{0, 2}, {0, 3}}},
+        {"model group", clauses([](auto& c) {
+             c.groups = {{"model:llama", "model:qwen"}};
+         }),
+         K{{0, 1}, {0, 2}}},
+        {"model and tool groups", clauses([](auto& c) {
+             c.groups = {{"model:llama", "model:qwen"}, {"tool:search"}};
+         }),
+         K{{0, 2}}},
+        {"an empty group is no condition", clauses([](auto& c) {
+             c.groups = {{}, {"model:llama"}};
+         }),
+         K{{0, 1}}},
         {"region", clauses([](auto& c) { c.region = "eu"; }), K{{0, 1}}},
         {"class", clauses([](auto& c) { c.capability_class = 2; }), K{{0, 2}}},
-        {"tag and region", clauses([](auto& c) { c.all_tags = {"a"}; c.region = "us"; }), K{{0, 2}}},
-        {"tag and key", clauses([](auto& c) { c.all_tags = {"a"}; c.key = 0; }), K{{0, 1}, {0, 2}}},
+        {"tag and region", clauses([](auto& c) {
+             c.all_tags = {"a"};
+             c.region = "us";
+         }),
+         K{{0, 2}}},
+        {"tag and key", clauses([](auto& c) {
+             c.all_tags = {"a"};
+             c.key = 0;
+         }),
+         K{{0, 1}, {0, 2}}},
     };
     for (const Row& row : rows) EXPECT_EQ(f.candidates(row.c), row.expected) << row.name;
 
@@ -179,7 +208,7 @@ TEST(CapabilityIndexEntryFromAnnouncement, FieldsRegionHardwareAndEnvelope) {
     EXPECT_EQ(e.payload.key, 0u);
     EXPECT_EQ(e.payload.capability_class, 0);
     EXPECT_EQ(e.payload.tags, (std::vector<std::string>{"scope:region:ap", "scope:region:eu-west",
-                                                         "software.model.0.id=llama", "zeta"}));
+                                                        "software.model.0.id=llama", "zeta"}));
     EXPECT_EQ(e.payload.region, "ap");  // the first in byte order
     EXPECT_FALSE(e.payload.hardware);   // no memory and no GPU
     EXPECT_EQ(e.payload.owner_cert_summary, 3u);
@@ -201,7 +230,8 @@ TEST(CapabilityIndexEntryFromAnnouncement, FieldsRegionHardwareAndEnvelope) {
         {{"hardware.gpu"}, std::nullopt, folds::HardwareSummary{"unknown", 1, std::nullopt, 0}},
         {{"hardware.memory_gb=64"}, std::nullopt, folds::HardwareSummary{std::nullopt, 0, 64, std::nullopt}},
         {{"hardware.gpu", "hardware.gpu.vendor=nvidia", "hardware.gpu.vram_gb=24", "hardware.memory_gb=8"},
-         std::nullopt, folds::HardwareSummary{"nvidia", 1, 8, 24}},
+         std::nullopt,
+         folds::HardwareSummary{"nvidia", 1, 8, 24}},
     };
     for (const Row& row : rows) {
         CapabilityAnnouncement b;

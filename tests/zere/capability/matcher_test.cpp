@@ -68,10 +68,14 @@ TEST(SemVer, StrictGrammar) {
 TEST(SemVer, PrecedenceWithBuildMetadataAsLastTieBreak) {
     // Each strictly below the next.
     const char* chain[] = {
-        "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-        "1.0.0-rc.1",  "1.0.0-rc.1+zzz",                                                  // build only breaks the tie
-        "1.0.0",       "1.0.0+1", "1.0.0+2", "1.0.0+11", "1.0.0+a", "1.0.0+a.b", "1.0.0+b",  // numeric below text
-        "2.0.0",       "2.1.0",   "2.1.1",   "9.0.0",    "10.0.0",
+        "1.0.0-alpha", "1.0.0-alpha.1",  "1.0.0-alpha.beta",
+        "1.0.0-beta",  "1.0.0-beta.2",   "1.0.0-beta.11",
+        "1.0.0-rc.1",  "1.0.0-rc.1+zzz",  // build only breaks the tie
+        "1.0.0",       "1.0.0+1",        "1.0.0+2",
+        "1.0.0+11",    "1.0.0+a",        "1.0.0+a.b",
+        "1.0.0+b",  // numeric below text
+        "2.0.0",       "2.1.0",          "2.1.1",
+        "9.0.0",       "10.0.0",
     };
     for (size_t i = 0; i + 1 < std::size(chain); ++i) {
         auto a = SemVer::parse(chain[i]);

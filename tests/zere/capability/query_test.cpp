@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "runtime/node_clock.hpp"
+#include "zere/channel/publish.hpp"
 #include "zere/folds/capability_ingest.hpp"
 #include "zere/folds/capability_queries.hpp"
-#include "zere/channel/publish.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/folds/sweeper.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -77,16 +77,39 @@ struct Reference {
 
 // ---- random material ----
 
-const std::vector<std::string> kTagPool = {
-    "plain", "other", "", "hardware.gpu", "hardware.gpu.vendor=nvidia", "hardware.gpu.vendor=amd",
-    "hardware.gpu.vendor:nvidia", "hardware.memory_gb=16", "hardware.memory_gb=300", "hardware.memory_gb=lots",
-    "hardware.gpu.vram_gb=24", "hardware.gpu.vram_gb=80", "software.model.0.id=llama", "software.model.1.id=qwen",
-    "software.model.x.id=mistral", "software.model.0.id", "hardware.model.0.id=llama",
-    "software.model.0.context_length=8192", "software.model.1.context_length=128000",
-    "software.model.0.tokens_per_sec=400", "software.model.1.tokens_per_sec=2000", "software.model.0.loaded=true",
-    "software.model.0.modalities=text,image", "software.tool.0.tool_id=search", "software.tool.1.tool_id=fetch",
-    "software.tool.a.b.tool_id=search", "scope:tenant:acme", "scope:tenant:beta", "scope:tenant:",
-    "scope:region:eu", "scope:region:us", "scope:subnet-local", "subnet:1"};
+const std::vector<std::string> kTagPool = {"plain",
+                                           "other",
+                                           "",
+                                           "hardware.gpu",
+                                           "hardware.gpu.vendor=nvidia",
+                                           "hardware.gpu.vendor=amd",
+                                           "hardware.gpu.vendor:nvidia",
+                                           "hardware.memory_gb=16",
+                                           "hardware.memory_gb=300",
+                                           "hardware.memory_gb=lots",
+                                           "hardware.gpu.vram_gb=24",
+                                           "hardware.gpu.vram_gb=80",
+                                           "software.model.0.id=llama",
+                                           "software.model.1.id=qwen",
+                                           "software.model.x.id=mistral",
+                                           "software.model.0.id",
+                                           "hardware.model.0.id=llama",
+                                           "software.model.0.context_length=8192",
+                                           "software.model.1.context_length=128000",
+                                           "software.model.0.tokens_per_sec=400",
+                                           "software.model.1.tokens_per_sec=2000",
+                                           "software.model.0.loaded=true",
+                                           "software.model.0.modalities=text,image",
+                                           "software.tool.0.tool_id=search",
+                                           "software.tool.1.tool_id=fetch",
+                                           "software.tool.a.b.tool_id=search",
+                                           "scope:tenant:acme",
+                                           "scope:tenant:beta",
+                                           "scope:tenant:",
+                                           "scope:region:eu",
+                                           "scope:region:us",
+                                           "scope:subnet-local",
+                                           "subnet:1"};
 
 struct Gen {
     std::mt19937_64 rng{20261217};
@@ -310,17 +333,15 @@ TEST(CapabilityBestNode, ScoresTiesAndWeights) {
     EXPECT_FLOAT_EQ(score({"hardware.memory_gb=256"}, 1, 0, 0, 0), 2.0f);
     EXPECT_FLOAT_EQ(score({"hardware.memory_gb=64"}, 1, 0, 0, 0), 1.25f);
     EXPECT_FLOAT_EQ(score({"hardware.gpu", "hardware.gpu.vram_gb=40"}, 0, 1, 0, 0), 1.5f);
-    EXPECT_FLOAT_EQ(score({"software.model.0.id=a", "software.model.0.loaded=true", "software.model.1.id=b"}, 0, 0,
-                          0, 1),
-                    1.5f);
+    EXPECT_FLOAT_EQ(
+        score({"software.model.0.id=a", "software.model.0.loaded=true", "software.model.1.id=b"}, 0, 0, 0, 1), 1.5f);
     EXPECT_FLOAT_EQ(score({"plain"}, 0, 0, 1, 1), 1.0f);  // no models: no speed or loaded term
     EXPECT_FLOAT_EQ(score({"software.model.0.id=a", "software.model.0.tokens_per_sec=500"}, 0, 0, 1, 0), 1.5f);
     EXPECT_FLOAT_EQ(score({"hardware.memory_gb=256"}, 7.5f, 0, 0, 0), 2.0f);  // a weight above 1 acts as 1
     EXPECT_FLOAT_EQ(score({"hardware.memory_gb=256"}, -2, 0, 0, 0), 1.0f);
     EXPECT_FLOAT_EQ(score({"hardware.memory_gb=256"}, std::nanf(""), 0, 0, 0), 1.0f);
-    EXPECT_FLOAT_EQ(score({"hardware.memory_gb=512", "hardware.gpu", "hardware.gpu.vram_gb=80",
-                           "software.model.0.id=a", "software.model.0.tokens_per_sec=1000",
-                           "software.model.0.loaded=true"},
+    EXPECT_FLOAT_EQ(score({"hardware.memory_gb=512", "hardware.gpu", "hardware.gpu.vram_gb=80", "software.model.0.id=a",
+                           "software.model.0.tokens_per_sec=1000", "software.model.0.loaded=true"},
                           1, 1, 1, 1),
                     5.0f);
 
@@ -344,9 +365,9 @@ TEST(CapabilityBestNode, ScoresTiesAndWeights) {
     ctx.min_context_length = 1;
     EXPECT_EQ(find_best_node(*fold, CapabilityRequirement::make(ctx, 0, 0, 0, 0)), std::nullopt);
     // SameSubnet without a policy: only the node itself (none of the entries is node 1).
-    EXPECT_EQ(find_best_node_scoped(*fold, CapabilityRequirement::make(x, 0, 0, 0, 0), ScopeFilter::same_subnet(),
-                                    subnet),
-              std::nullopt);
+    EXPECT_EQ(
+        find_best_node_scoped(*fold, CapabilityRequirement::make(x, 0, 0, 0, 0), ScopeFilter::same_subnet(), subnet),
+        std::nullopt);
     // The empty filter lists every publisher, ascending.
     EXPECT_EQ(query(*fold, {}), (std::vector<uint64_t>{3, 7, 9, 12, 15, 20}));
     EXPECT_EQ(find_nodes_scoped(*fold, {}, ScopeFilter::any(), subnet), (std::vector<uint64_t>{3, 7, 12, 15, 20}));

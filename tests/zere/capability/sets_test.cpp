@@ -64,8 +64,8 @@ TEST(CapabilitySetEncode, HardwareAndLimits) {
 }
 
 TEST(CapabilitySetEncode, Software) {
-    CapabilitySet s = with_tags({"software.foo=bar", "software.model.0.id=m", "software.tool.0.name=t",
-                                 "scope:region:eu"});
+    CapabilitySet s =
+        with_tags({"software.foo=bar", "software.model.0.id=m", "software.tool.0.name=t", "scope:region:eu"});
     SoftwareCapabilities sw;
     sw.os = "linux";
     sw.runtimes = {{"rt", "1.2"}, {"r.t", "1"}, {"a=b", "1"}, {"a:b", "1"}, {"", "1"}, {"empty", ""}};
@@ -101,12 +101,12 @@ TEST(CapabilitySetEncode, ModelsAccumulateAndRenumber) {
     c.model_id = "c";
     c.quantization = "";
     s.add_model(a).add_model(b).encode_model_tags(c);
-    EXPECT_EQ(texts(s), (std::set<std::string>{
-                            "software.model.0.id=a", "software.model.0.modalities=code,text",
-                            "software.model.1.id=m-8b", "software.model.1.family=fam",
-                            "software.model.1.parameters_b_x10=80", "software.model.1.context_length=8192",
-                            "software.model.1.modalities=text,code", "software.model.1.loaded=true",
-                            "software.model.2.id=c", "software.model.2.quantization="}));
+    EXPECT_EQ(texts(s),
+              (std::set<std::string>{"software.model.0.id=a", "software.model.0.modalities=code,text",
+                                     "software.model.1.id=m-8b", "software.model.1.family=fam",
+                                     "software.model.1.parameters_b_x10=80", "software.model.1.context_length=8192",
+                                     "software.model.1.modalities=text,code", "software.model.1.loaded=true",
+                                     "software.model.2.id=c", "software.model.2.quantization="}));
     EXPECT_EQ(TagView(s).models(), (std::vector<ModelCapability>{a, b, c}));
 
     // Sparse indexes renumber densely; unreadable ones are dropped, and so is the empty model that the
@@ -151,11 +151,11 @@ TEST(CapabilityTools, EncodeAndAddTool) {
     t2.stateless = false;
     t2.version = "";
     s.add_tool(t1).add_tool(t2);
-    EXPECT_EQ(texts(s), (std::set<std::string>{
-                            "software.tool.0.tool_id=search", "software.tool.0.name=Search",
-                            "software.tool.0.version=1.0.0", "software.tool.0.requires=gpu,disk",
-                            "software.tool.0.stateless=true", "software.tool.1.tool_id=calc",
-                            "software.tool.1.estimated_time_ms=12", "software.tool.1.stateless=false"}));
+    EXPECT_EQ(texts(s),
+              (std::set<std::string>{"software.tool.0.tool_id=search", "software.tool.0.name=Search",
+                                     "software.tool.0.version=1.0.0", "software.tool.0.requires=gpu,disk",
+                                     "software.tool.0.stateless=true", "software.tool.1.tool_id=calc",
+                                     "software.tool.1.estimated_time_ms=12", "software.tool.1.stateless=false"}));
     EXPECT_EQ(s.metadata, (std::map<std::string, std::string>{{"tool::search::input_schema", R"({"type":"object"})"}}));
 
     // Reading back: schemas from the metadata, an empty version reads as the default.
@@ -207,9 +207,10 @@ TEST(CapabilityTools, DecodeRules) {
     EXPECT_EQ(plus[0].name, "a");
     EXPECT_EQ(plus[0].version, "2");
 
-    auto fields = decode({"software.tool.0.stateless=TRUE", "software.tool.0.estimated_time_ms=abc",
-                          "software.tool.0.requires=a,,b", "software.tool.1.requires=a,", "software.tool.2.requires=",
-                          "software.tool.3.other=1", "software.tool.4.estimated_time_ms=+42"});
+    auto fields =
+        decode({"software.tool.0.stateless=TRUE", "software.tool.0.estimated_time_ms=abc",
+                "software.tool.0.requires=a,,b", "software.tool.1.requires=a,",
+                "software.tool.2.requires=", "software.tool.3.other=1", "software.tool.4.estimated_time_ms=+42"});
     ASSERT_EQ(fields.size(), 5u);
     EXPECT_FALSE(fields[0].stateless);
     EXPECT_EQ(fields[0].estimated_time_ms, 0u);

@@ -90,9 +90,26 @@ TEST(CapabilityTag, EmptyAndReservedPrefixErrors) {
 
 // Printing is the exact inverse of parsing for any non-empty text, and equal texts give equal tags.
 TEST(CapabilityTag, PrintInvertsParseOverRandomTexts) {
-    const std::vector<std::string> pieces = {"hardware", "software", "devices", "dataforts", "scope:", "heat:",
-                                             "causal:", "fork-of:", "dataforts:", ".", "=", ":", "x", "é",
-                                             "",  "Hardware", "gpu", "\xff", std::string(1, '\0'), "1"};
+    const std::vector<std::string> pieces = {"hardware",
+                                             "software",
+                                             "devices",
+                                             "dataforts",
+                                             "scope:",
+                                             "heat:",
+                                             "causal:",
+                                             "fork-of:",
+                                             "dataforts:",
+                                             ".",
+                                             "=",
+                                             ":",
+                                             "x",
+                                             "é",
+                                             "",
+                                             "Hardware",
+                                             "gpu",
+                                             "\xff",
+                                             std::string(1, '\0'),
+                                             "1"};
     std::mt19937 rng(7);
     std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1), len(1, 6);
     for (int i = 0; i < 5000; ++i) {
@@ -116,8 +133,8 @@ TEST(CapabilityTag, SortOrder) {
     std::sort(tags.begin(), tags.end());
     std::vector<std::string> printed;
     for (const auto& t : tags) printed.push_back(t.to_string());
-    EXPECT_EQ(printed, (std::vector<std::string>{"hardware.z", "software.a", "hardware.x=1", "hardware.x:1",
-                                                  "scope:a", "plain"}));
+    EXPECT_EQ(printed, (std::vector<std::string>{"hardware.z", "software.a", "hardware.x=1", "hardware.x:1", "scope:a",
+                                                 "plain"}));
 
     // Axis number, not the word's letters; bytes compare unsigned; a prefix sorts first.
     auto lt = [](const char* a, const char* b) { return *Tag::parse(a) < *Tag::parse(b); };

@@ -21,9 +21,9 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "zere/folds/sweeper.hpp"
 #include "zere/folds/tool_catalogue.hpp"
 #include "zere/folds/tool_watch.hpp"
-#include "zere/folds/sweeper.hpp"
 
 namespace qel::zere::capability {
 namespace {
@@ -31,7 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using Metadata = std::map<std::string, std::string>;
 
-std::shared_ptr<folds::CapabilityFold> make_index(std::shared_ptr<rt::NodeClock> clock = std::make_shared<rt::ManualClock>()) {
+std::shared_ptr<folds::CapabilityFold> make_index(
+    std::shared_ptr<rt::NodeClock> clock = std::make_shared<rt::ManualClock>()) {
     return folds::make_fold<folds::CapabilityState, folds::TagPostings>(nullptr, std::move(clock));
 }
 
@@ -48,8 +49,8 @@ folds::CapabilityIndexEntry record(uint64_t node, uint64_t key, uint64_t seq, st
     return r;
 }
 
-void publish(const folds::CapabilityFold& fold, uint64_t node, uint64_t key, uint64_t seq, std::vector<std::string> tags,
-             Metadata metadata = {}) {
+void publish(const folds::CapabilityFold& fold, uint64_t node, uint64_t key, uint64_t seq,
+             std::vector<std::string> tags, Metadata metadata = {}) {
     auto r = folds::CapabilityIndex::upsert(fold, record(node, key, seq, std::move(tags), std::move(metadata)));
     ASSERT_TRUE(r.has_value());
     ASSERT_NE(*r, folds::FoldApplyOutcome::Ignored);
@@ -74,9 +75,8 @@ std::vector<std::string> keys(const std::vector<ToolDescriptor>& list) {
 TEST(ToolCatalogue, ListingJsonGolden) {
     auto fold = make_index();
     const std::vector<std::string> search = {
-        "software.tool.0.tool_id=search",  "software.tool.0.name=Search",
-        "software.tool.0.version=1.0.0",   "software.tool.0.requires=net,disk",
-        "software.tool.0.estimated_time_ms=250", "software.tool.0.stateless=false",
+        "software.tool.0.tool_id=search",    "software.tool.0.name=Search",           "software.tool.0.version=1.0.0",
+        "software.tool.0.requires=net,disk", "software.tool.0.estimated_time_ms=250", "software.tool.0.stateless=false",
     };
     const Metadata search_meta = {
         {"tool::search::description", "Finds \"things\"\n\xc3\xa9"},
@@ -86,17 +86,18 @@ TEST(ToolCatalogue, ListingJsonGolden) {
         {"tool::search::pricing_terms", "0.01/call"},
     };
     std::vector<std::string> node1 = search;
-    for (const char* t : {"software.tool.1.tool_id=calc", "software.tool.1.name=Calc", "software.tool.1.version=2.0.0",
-                          "software.tool.2.tool_id=calc", "software.tool.2.name=Calc", "software.tool.2.version=10.0.0",
-                          "gpu"})
+    for (const char* t :
+         {"software.tool.1.tool_id=calc", "software.tool.1.name=Calc", "software.tool.1.version=2.0.0",
+          "software.tool.2.tool_id=calc", "software.tool.2.name=Calc", "software.tool.2.version=10.0.0", "gpu"})
         node1.push_back(t);
     Metadata meta1 = search_meta;
     meta1["tool::calc::streaming"] = "true";
     publish(*fold, 1, 1, 1, node1, meta1);
     publish(*fold, 2, 1, 1, search, search_meta);
     // No version and no stateless tag: the defaults; a non-numeric tool index is not a tool.
-    publish(*fold, 3, 7, 1, {"hardware.gpu", "software.tool.0.tool_id=zeta", "software.tool.0.name=Zeta",
-                             "software.tool.x.tool_id=bad"});
+    publish(
+        *fold, 3, 7, 1,
+        {"hardware.gpu", "software.tool.0.tool_id=zeta", "software.tool.0.name=Zeta", "software.tool.x.tool_id=bad"});
     // A publisher without tools adds nothing.
     publish(*fold, 4, 1, 1, {"software.runtime=native"});
 
@@ -139,8 +140,8 @@ TEST(ToolCatalogue, GroupingCountsDistinctPublishers) {
     EXPECT_EQ(listing[0].name, "anonymous");
     // Byte order: an upper-case id sorts before a lower-case one, a prefix before its extensions.
     publish(*fold, 3, 1, 1, tools({{"X", "1"}, {"xa", "1"}, {"x", "1.0.0-rc"}}));
-    EXPECT_EQ(keys(*list_tools(*fold)), (std::vector<std::string>{"@1.0.0x1", "X@1x1", "x@1.0.0x2", "x@1.0.0-rcx1",
-                                                                  "x@2.0.0x1", "xa@1x1"}));
+    EXPECT_EQ(keys(*list_tools(*fold)),
+              (std::vector<std::string>{"@1.0.0x1", "X@1x1", "x@1.0.0x2", "x@1.0.0-rcx1", "x@2.0.0x1", "xa@1x1"}));
 }
 
 TEST(ToolCatalogue, MetadataFields) {
@@ -148,7 +149,7 @@ TEST(ToolCatalogue, MetadataFields) {
         std::optional<std::string> streaming;
         bool expected;
     };
-    const Case streaming_cases[] = {{"1", true},   {"true", false}, {"yes", false}, {"01", false},
+    const Case streaming_cases[] = {{"1", true},   {"true", false}, {"yes", false},       {"01", false},
                                     {" 1", false}, {"", false},     {std::nullopt, false}};
     for (const auto& c : streaming_cases) {
         auto fold = make_index();
@@ -161,7 +162,9 @@ TEST(ToolCatalogue, MetadataFields) {
     // line separator), empty parts dropped; metadata of another tool id does not apply.
     auto fold = make_index();
     publish(*fold, 1, 1, 1, tools({{"t", "1.0.0"}, {"u", "1.0.0"}}),
-            {{"tool::t::tags", "\xc2\xa0" "a\xe3\x80\x80, b c ,\xe2\x80\xa8,\t,\xc3\xa9 "},
+            {{"tool::t::tags",
+              "\xc2\xa0"
+              "a\xe3\x80\x80, b c ,\xe2\x80\xa8,\t,\xc3\xa9 "},
              {"tool::t::output_schema", "{}"},
              {"tool::u::description", "only u"}});
     auto listing = *list_tools(*fold);
@@ -218,8 +221,8 @@ std::string describe(const std::optional<ToolListChange>& c) {
     const char* kind = c->kind == ToolListChange::Kind::Added     ? "added"
                        : c->kind == ToolListChange::Kind::Removed ? "removed"
                                                                   : "count";
-    std::string out = fmt::format("{} {}@{}x{}", kind, c->descriptor.tool_id, c->descriptor.version,
-                                  c->descriptor.node_count);
+    std::string out =
+        fmt::format("{} {}@{}x{}", kind, c->descriptor.tool_id, c->descriptor.version, c->descriptor.node_count);
     if (c->kind == ToolListChange::Kind::NodeCountChanged) out += fmt::format(" prev {}", c->prev_node_count);
     return out;
 }
@@ -241,10 +244,10 @@ TEST(ToolWatch, ChangesAsToolsComeAndGo) {
     publish(*fold, 2, 1, 1, tools({{"x", "1.0.0"}}));
     auto count = next_change(*runtime, *rx);
     EXPECT_EQ(describe(count), "count x@1.0.0x2 prev 1");
-    EXPECT_EQ(count->to_json().dump(), nlohmann::ordered_json({{"type", "node_count_changed"},
-                                                               {"descriptor", count->descriptor.to_json()},
-                                                               {"prev_node_count", 1}})
-                                           .dump());
+    EXPECT_EQ(count->to_json().dump(),
+              nlohmann::ordered_json(
+                  {{"type", "node_count_changed"}, {"descriptor", count->descriptor.to_json()}, {"prev_node_count", 1}})
+                  .dump());
     // Only the description changes: nothing is sent. A new version is one Added, the old one stays quiet.
     publish(*fold, 1, 1, 2, tools({{"x", "1.0.0"}}), {{"tool::x::description", "second"}});
     publish(*fold, 1, 1, 3, tools({{"x", "1.0.0"}, {"x", "2.0.0"}}), {{"tool::x::description", "second"}});

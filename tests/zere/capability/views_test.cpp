@@ -72,16 +72,17 @@ TEST(CapabilityView, HardwareGpu) {
 }
 
 TEST(CapabilityView, Models) {
-    CapabilitySet s = with_tags({"software.model.0.loaded=True", "software.model.1.loaded=true",
-                                 "software.model.2.modalities=text,image,,Video", "software.model.x.id=a",
-                                 "software.model.-1.id=a", "software.model..id=a", "software.model.+4.id=a",
-                                 "software.model.4.context_length=x"});
+    CapabilitySet s =
+        with_tags({"software.model.0.loaded=True", "software.model.1.loaded=true",
+                   "software.model.2.modalities=text,image,,Video", "software.model.x.id=a", "software.model.-1.id=a",
+                   "software.model..id=a", "software.model.+4.id=a", "software.model.4.context_length=x"});
     TagView v(s);
     const auto& m = v.models();
     ASSERT_EQ(m.size(), 4u);
     EXPECT_FALSE(m[0].loaded);
     EXPECT_TRUE(m[1].loaded);
-    EXPECT_EQ(m[2].modalities, (std::vector<Modality>{Modality::Text, Modality::Image, Modality::Text, Modality::Text}));
+    EXPECT_EQ(m[2].modalities,
+              (std::vector<Modality>{Modality::Text, Modality::Image, Modality::Text, Modality::Text}));
     EXPECT_EQ(m[3].model_id, "a");
     EXPECT_EQ(m[3].context_length, 0u);
 
@@ -111,9 +112,9 @@ TEST(CapabilityView, Models) {
 }
 
 TEST(CapabilityView, ClassAndFingerprint) {
-    const std::pair<uint32_t, uint8_t> classes[] = {{0, 0}, {1, 0}, {2, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 3},
-                                                    {16, 3}, {17, 4}, {33, 5}, {64, 5}, {65, 6}, {128, 6},
-                                                    {129, 7}, {UINT32_MAX, 7}};
+    const std::pair<uint32_t, uint8_t> classes[] = {{0, 0},  {1, 0},  {2, 1},   {4, 1},   {5, 2},
+                                                    {8, 2},  {9, 3},  {16, 3},  {17, 4},  {33, 5},
+                                                    {64, 5}, {65, 6}, {128, 6}, {129, 7}, {UINT32_MAX, 7}};
     for (auto [gb, cls] : classes) EXPECT_EQ(memory_class_of(gb), cls) << gb;
 
     CapabilitySet big = with_tags({"hardware.memory_gb=129", "hardware.gpu", "software.model.0.id=a"});

@@ -228,8 +228,8 @@ TEST_F(AdmissionTest, StrikesOpenAPenaltyWindowThenThePeerIsJudgedAfresh) {
     EXPECT_EQ(reason(sub(5, "nope")), AckReason::UnknownChannel);
     EXPECT_EQ(reason(sub(5, "nope")), AckReason::UnknownChannel);
     EXPECT_EQ(reason(sub(5, "nope")), AckReason::UnknownChannel);  // the third still gets its own reason
-    EXPECT_EQ(reason(sub(5, "ok")), AckReason::RateLimited);        // valid channel, no further check
-    EXPECT_EQ(ctx.channel->penalties->get(5)->strikes, 3);          // RateLimited does not strike
+    EXPECT_EQ(reason(sub(5, "ok")), AckReason::RateLimited);       // valid channel, no further check
+    EXPECT_EQ(ctx.channel->penalties->get(5)->strikes, 3);         // RateLimited does not strike
     clock->advance(29s);
     EXPECT_EQ(reason(sub(5, "ok")), AckReason::RateLimited);
     clock->advance(1s);
@@ -364,7 +364,8 @@ TEST(EntityBindingTest, FirstBindingWinsAndNodeIdMustDerive) {
     peers::OriginNodeMap origins;
     const auto a = keypair(1), b = keypair(2);
     const uint64_t node = derive_node_id(a.entity_id());
-    EXPECT_EQ(peers::bind_peer_entity(entities, origins, node + 1, a.entity_id()), peers::EntityBinding::NodeIdMismatch);
+    EXPECT_EQ(peers::bind_peer_entity(entities, origins, node + 1, a.entity_id()),
+              peers::EntityBinding::NodeIdMismatch);
     EXPECT_FALSE(entities.contains(node + 1));
     EXPECT_EQ(peers::bind_peer_entity(entities, origins, node, a.entity_id()), peers::EntityBinding::Bound);
     EXPECT_EQ(origins.get(derive_origin_hash(a.entity_id())), node);

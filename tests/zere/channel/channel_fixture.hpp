@@ -71,16 +71,17 @@ protected:
     // Subscribes `who` to `channel` on A and waits; the outcome as the front doors see it.
     Result<void, AdapterError> subscribe(const Node& who, std::string_view channel, std::vector<uint8_t> token = {},
                                          std::optional<std::string> group = std::nullopt) {
-        auto r = rt::block_on(rt_->handle(),
-                              request_membership_async(client(who), a->node_id(),
-                                                       SubscribeRequest{ChannelName::make(channel).value(),
-                                                                        std::move(token), std::move(group)}));
+        auto r =
+            rt::block_on(rt_->handle(), request_membership_async(client(who), a->node_id(),
+                                                                 SubscribeRequest{ChannelName::make(channel).value(),
+                                                                                  std::move(token), std::move(group)}));
         EXPECT_TRUE(r.has_value());
         return r ? std::move(*r) : std::unexpected(AdapterError::fatal("block_on"));
     }
     Result<void, AdapterError> unsubscribe(const Node& who, std::string_view channel) {
-        auto r = rt::block_on(rt_->handle(), request_membership_async(client(who), a->node_id(),
-                                                                      UnsubscribeRequest{ChannelName::make(channel).value()}));
+        auto r = rt::block_on(rt_->handle(),
+                              request_membership_async(client(who), a->node_id(),
+                                                       UnsubscribeRequest{ChannelName::make(channel).value()}));
         EXPECT_TRUE(r.has_value());
         return r ? std::move(*r) : std::unexpected(AdapterError::fatal("block_on"));
     }

@@ -64,7 +64,7 @@ TEST(ChannelFrameDelivery, NamesTheBoundSenderAndDropsAnUnboundOne) {
 
     node::InboundEvent ev;
     ev.from_node = 42;
-    ev.origin_hash = 0xDEAD'BEEF;  // whatever the sender wrote into its header
+    ev.origin_hash = 0xDEAD'BEEF;            // whatever the sender wrote into its header
     EXPECT_FALSE(delivery.deliver(ev, kB));  // no handler: the caller queues the event
     EXPECT_TRUE(delivery.deliver(ev, kA));   // handler, but no bound entity: dropped
     EXPECT_EQ(delivery.unbound_dropped(), 1u);

@@ -66,7 +66,7 @@ struct PublishRun {
     std::atomic<uint32_t> accepted{0};
     std::atomic<uint64_t> backpressured{0};
     std::atomic<bool> stop{false};  // the test gave up waiting
-    std::string failure;  // written by the publishing task before it ends
+    std::string failure;            // written by the publishing task before it ends
 };
 
 // Publishes frames 0..count-1 (`kind` as the first byte, then the frame's number) one after another; a
@@ -218,15 +218,18 @@ TEST_F(PublishPath, RefusedFramesGiveTheirCreditBack) {
     constexpr uint32_t kRefused = 640;  // about ten 64 KiB windows of 1,088-byte frames
     auto run = std::make_shared<PublishRun>();
     auto publishing = rt::spawn(rt_->handle(), publish_numbered(st_, ch_, run, kRefused, 0x10));
-    const bool taken = node::test::eventually([&] { return run->accepted.load() == kRefused; }, std::chrono::seconds(30));
+    const bool taken =
+        node::test::eventually([&] { return run->accepted.load() == kRefused; }, std::chrono::seconds(30));
     run->stop.store(true);
     (void)rt::block_on(rt_->handle(), std::move(publishing).join());
     EXPECT_TRUE(run->failure.empty()) << run->failure;
     EXPECT_TRUE(taken) << run->accepted.load() << " of " << kRefused << " taken" << stream_states();
     EXPECT_EQ(inbox_->count(), 0u);
     // The last frames may still be on their way when the last publish was taken.
-    EXPECT_TRUE(node::test::eventually([&] { return b_->receive()->counters.channel_frames_refused.load() >= kRefused; }))
-        << b_->receive()->counters.channel_frames_refused.load() << " of " << kRefused << " refused";
+    EXPECT_TRUE(node::test::eventually([&] {
+        return b_->receive()->counters.channel_frames_refused.load() >= kRefused;
+    })) << b_->receive()->counters.channel_frames_refused.load()
+        << " of " << kRefused << " refused";
 
     PublishOptions o;
     o.reliability = Reliability::Reliable;
@@ -238,12 +241,13 @@ TEST_F(PublishPath, RefusedFramesGiveTheirCreditBack) {
     EXPECT_TRUE(node::test::eventually([&] { return inbox_->count() == 1; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Seeds, LossyPublish,
-    ::testing::Values(PathCase{"Loss5Seed1", {50, 0, 0}, 1}, PathCase{"Loss5Seed2", {50, 0, 0}, 2},
-                      PathCase{"Loss20Seed1", {200, 0, 0}, 1}, PathCase{"Loss20Seed2", {200, 0, 0}, 2},
-                      PathCase{"Mixed5Seed1", {50, 50, 50}, 1}, PathCase{"Mixed20Seed3", {200, 50, 50}, 3}),
-    [](const ::testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Seeds, LossyPublish,
+                         ::testing::Values(PathCase{"Loss5Seed1", {50, 0, 0}, 1}, PathCase{"Loss5Seed2", {50, 0, 0}, 2},
+                                           PathCase{"Loss20Seed1", {200, 0, 0}, 1},
+                                           PathCase{"Loss20Seed2", {200, 0, 0}, 2},
+                                           PathCase{"Mixed5Seed1", {50, 50, 50}, 1},
+                                           PathCase{"Mixed20Seed3", {200, 50, 50}, 3}),
+                         [](const ::testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace qel::zere::channel

@@ -77,8 +77,9 @@ TEST_F(MembershipMesh, OpenAndTokenChannelsAdmitBAndRefuseCWithTheirReasons) {
     auto grant = PermissionToken::issue_at(clock->wall_secs(), root, 0, b->identity().entity_id(), scope::subscribe,
                                            secure.hash(), 3600, 0);
     ASSERT_TRUE(grant);
-    auto r = rt::block_on(rt_->handle(), subscribe_channel_with_token(client(b), a->node_id(),
-                                                                      ChannelName::make("news/secure").value(), *grant));
+    auto r = rt::block_on(
+        rt_->handle(),
+        subscribe_channel_with_token(client(b), a->node_id(), ChannelName::make("news/secure").value(), *grant));
     ASSERT_TRUE(r);
     EXPECT_EQ(text(*r), "ok");
     EXPECT_EQ(ch.subscriber_tokens->get(b->node_id(), secure.hash())->chain.tokens.size(), 1u);
@@ -104,8 +105,10 @@ TEST_F(MembershipMesh, SixteenStrikesOpenAThirtySecondPenaltyThenCIsJudgedAfresh
 TEST_F(MembershipMesh, SilentPublisherTimesOutFiveSecondsAfterTheSend) {
     (void)a->receive()->membership.install(nullptr);  // A hears nothing on 0x0A00
     const size_t sleepers = clock->sleepers();
-    auto pending = rt::spawn(rt_->handle(), request_membership_async(client(b), a->node_id(),
-                                                                     SubscribeRequest{ChannelName::make("quiet").value(), {}, std::nullopt}));
+    auto pending =
+        rt::spawn(rt_->handle(),
+                  request_membership_async(client(b), a->node_id(),
+                                           SubscribeRequest{ChannelName::make("quiet").value(), {}, std::nullopt}));
     ASSERT_TRUE(eventually([&] { return b->channel()->pending_acks->size() == 1; }));
     ASSERT_TRUE(clock->wait_for_sleepers(sleepers + 1, 5000ms));
     clock->advance(4999ms);
@@ -120,8 +123,8 @@ TEST_F(MembershipMesh, SilentPublisherTimesOutFiveSecondsAfterTheSend) {
     EXPECT_EQ(b->channel()->pending_acks->size(), 0u);
 
     // No session at all: refused at once, nothing pending.
-    auto none = rt::block_on(rt_->handle(), request_membership_async(client(b), 0x1234,
-                                                                     UnsubscribeRequest{ChannelName::make("x").value()}));
+    auto none = rt::block_on(
+        rt_->handle(), request_membership_async(client(b), 0x1234, UnsubscribeRequest{ChannelName::make("x").value()}));
     ASSERT_TRUE(none);
     EXPECT_EQ(text(*none), "connection error: no session to publisher 0x1234");
     // A group name that the writer would have to cut is refused before anything is sent.
@@ -132,8 +135,10 @@ TEST_F(MembershipMesh, SilentPublisherTimesOutFiveSecondsAfterTheSend) {
 
 TEST_F(MembershipMesh, AnAckFromAnotherNodeLeavesTheRequestWaitingForThePublisher) {
     (void)a->receive()->membership.install(nullptr);
-    auto pending = rt::spawn(rt_->handle(), request_membership_async(client(b), a->node_id(),
-                                                                     SubscribeRequest{ChannelName::make("news/open").value(), {}, std::nullopt}));
+    auto pending =
+        rt::spawn(rt_->handle(),
+                  request_membership_async(client(b), a->node_id(),
+                                           SubscribeRequest{ChannelName::make("news/open").value(), {}, std::nullopt}));
     ASSERT_TRUE(eventually([&] { return b->channel()->pending_acks->size() == 1; }));
     auto nonces = b->channel()->pending_acks->nonces();
     ASSERT_EQ(nonces.size(), 1u);
@@ -157,9 +162,11 @@ TEST_F(MembershipMesh, AnAckFromAnotherNodeLeavesTheRequestWaitingForThePublishe
 TEST_F(MembershipMesh, RebindReplayReportsAFailedBindingAndGoesOn) {
     register_channels();
     std::vector<ChannelBinding> bindings;
-    bindings.push_back({0xdead, ChannelName::make("news/open").value(), std::nullopt});               // no session
-    bindings.push_back({a->node_id(), ChannelName::make("news/open").value(), std::vector<uint8_t>(168, 1)});  // no token
-    bindings.push_back({a->node_id(), ChannelName::make("news/secure").value(), std::vector<uint8_t>(170, 1)});  // no token
+    bindings.push_back({0xdead, ChannelName::make("news/open").value(), std::nullopt});  // no session
+    bindings.push_back(
+        {a->node_id(), ChannelName::make("news/open").value(), std::vector<uint8_t>(168, 1)});  // no token
+    bindings.push_back(
+        {a->node_id(), ChannelName::make("news/secure").value(), std::vector<uint8_t>(170, 1)});  // no token
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(rt::block_on(rt_->handle(), replay_channel_rebinds(client(b), 0x42, std::move(bindings))));
     const std::string err = ::testing::internal::GetCapturedStderr();

@@ -78,7 +78,9 @@ TEST(MembershipMsgTest, DecodeFailures) {
         {subscribe_bytes("", {}), "empty channel name"},
         {{0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 'a', 'b'}, "truncated: need 15 bytes, have 12"},
         {subscribe_bytes("a\xFF", {}), "non-utf8 channel name"},
-        {subscribe_bytes("Ab", {}), "invalid channel name format: uppercase character 'A' not allowed \xE2\x80\x94 channel names are lowercase only"},
+        {subscribe_bytes("Ab", {}),
+         "invalid channel name format: uppercase character 'A' not allowed \xE2\x80\x94 channel names are lowercase "
+         "only"},
         {subscribe_bytes("ab", {0}), "subscribe token length prefix"},
         {subscribe_bytes("ab", {3, 0, 1}), "truncated: need 17 bytes, have 15"},
         {subscribe_bytes("ab", {0, 0, 2, 'g'}), "truncated: need 17 bytes, have 16"},

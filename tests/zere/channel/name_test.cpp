@@ -21,13 +21,14 @@ TEST(ChannelNameTest, RulesInOrder) {
     std::string e_acute;
     for (int i = 0; i < 128; ++i) e_acute += "\xC3\xA9";  // 128 x U+00E9 = 256 bytes
     const std::string upper_reason =
-        "invalid channel name format: uppercase character 'S' not allowed \xE2\x80\x94 channel names are lowercase only";
+        "invalid channel name format: uppercase character 'S' not allowed \xE2\x80\x94 channel names are lowercase "
+        "only";
     const NameCase cases[] = {
         {"", "channel name is empty"},
         {std::string(255, 'a'), ""},
         {std::string(256, 'a'), "channel name too long (256 > 255)"},
-        {"/" + std::string(299, 'a'), "channel name too long (300 > 255)"},  // length first
-        {e_acute, "channel name too long (256 > 255)"},                      // bytes, not characters
+        {"/" + std::string(299, 'a'), "channel name too long (300 > 255)"},   // length first
+        {e_acute, "channel name too long (256 > 255)"},                       // bytes, not characters
         {e_acute.substr(2), "invalid character '\xC3\xA9' in channel name"},  // 254 bytes: the character
         {"/a", "invalid channel name format: must not start or end with '/'"},
         {"a/", "invalid channel name format: must not start or end with '/'"},

@@ -86,7 +86,8 @@ protected:
         for (auto* sub : {&b_, &c_}) {
             (*sub)->peers()->peer_entity_ids->insert_or_assign(a_->node_id(), a_->identity().entity_id());
             auto table = std::make_shared<ChannelHandlerTable>();
-            deliveries_.push_back(install_channel_frame_delivery(*(*sub)->receive(), table, (*sub)->peers()->peer_entity_ids));
+            deliveries_.push_back(
+                install_channel_frame_delivery(*(*sub)->receive(), table, (*sub)->peers()->peer_entity_ids));
             tables_.push_back(table);
         }
     }
@@ -183,9 +184,8 @@ TEST_F(ChannelPublish, FailureModesWithOneSubscriberWithoutSession) {
     const auto dead_order = state_.roster->members(dead);
     auto all_failed = publish_now(dead, OnFailure::BestEffort);
     ASSERT_FALSE(all_failed);
-    EXPECT_EQ(all_failed.error().to_string(),
-              fmt::format("connection error: all 2 peers failed (first: {:#x}: {})", dead_order[0],
-                          no_session(dead_order[0])));
+    EXPECT_EQ(all_failed.error().to_string(), fmt::format("connection error: all 2 peers failed (first: {:#x}: {})",
+                                                          dead_order[0], no_session(dead_order[0])));
     // Collect in the same situation reports instead.
     auto collected = publish_now(dead, OnFailure::Collect);
     ASSERT_TRUE(collected);
@@ -238,13 +238,14 @@ TEST_F(ChannelPublish, ExpiredChainIsRevokedByPublishOrByUpkeep) {
 
     // Without a chain of its own the publisher is denied; a direct grant from the root admits it.
     ASSERT_FALSE(publish_now(ch, OnFailure::Collect));
-    auto own = build_token_chain(clock_->wall_secs(), root, nullptr, a_->identity().entity_id(), scope::publish, h, 3600);
+    auto own =
+        build_token_chain(clock_->wall_secs(), root, nullptr, a_->identity().entity_id(), scope::publish, h, 3600);
     ASSERT_TRUE(own);
     state_.token_chains->insert_or_assign(h, *own);
 
     auto subscribe = [&](uint64_t ttl) {
-        auto chain = build_token_chain(clock_->wall_secs(), root, &inter, b_->identity().entity_id(), scope::subscribe,
-                                       h, ttl);
+        auto chain =
+            build_token_chain(clock_->wall_secs(), root, &inter, b_->identity().entity_id(), scope::subscribe, h, ttl);
         ASSERT_TRUE(chain);
         state_.subscriber_tokens->insert(b_->node_id(), h, *chain, h);
         admit(ch, b_->node_id());

@@ -81,8 +81,8 @@ TEST(ChannelRosterTest, RemovalsTidyEntriesAndChangeNothingForStrangers) {
     r.add(c1, 1);
     r.add(c2, 1, std::string("g"));
     r.add(c2, 2);
-    r.remove(c1, 99);       // not subscribed
-    r.remove(id("x"), 1);   // no entry
+    r.remove(c1, 99);      // not subscribed
+    r.remove(id("x"), 1);  // no entry
     EXPECT_EQ(r.channel_entries(), 2u);
     EXPECT_EQ(r.channel_count(1), 2u);
 

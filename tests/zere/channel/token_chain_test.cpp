@@ -62,7 +62,7 @@ TEST(TokenChainVerify, OneRowPerCodeAndEdge) {
     const Parties p;
     struct Row {
         std::string name;
-        std::function<void(std::vector<PermissionToken>&)> edit;  // fields; links are re-signed afterwards
+        std::function<void(std::vector<PermissionToken>&)> edit;   // fields; links are re-signed afterwards
         std::function<void(std::vector<PermissionToken>&)> forge;  // after signing
         std::function<void(ChainPolicy&, RevocationFloors&)> policy;
         uint8_t expected;
@@ -70,34 +70,76 @@ TEST(TokenChainVerify, OneRowPerCodeAndEdge) {
     const auto none = [](std::vector<PermissionToken>&) {};
     const auto same = [](ChainPolicy&, RevocationFloors&) {};
     const auto bad_sig = [](size_t i) { return [i](std::vector<PermissionToken>& c) { c[i].signature[5] ^= 1; }; };
-    const std::vector<Row> rows = {
-        {"valid two links", none, none, same, 255},
-        {"empty chain", [](auto& c) { c.clear(); }, none, same, 7},
-        {"empty chain, empty roots", [](auto& c) { c.clear(); }, none,
-         [](ChainPolicy& pol, RevocationFloors&) { pol.trust_roots = {}; }, 7},
-        {"empty roots", none, none, [](ChainPolicy& pol, RevocationFloors&) { pol.trust_roots = {}; }, 5},
-        {"root issuer not a trust root", [&](auto& c) { c[0].issuer = p.leaf.entity_id(); }, none, same, 5},
-        {"leaf names another subject, forged signature", [&](auto& c) { c[1].subject = p.other.entity_id(); },
-         bad_sig(0), same, 5},
-        {"forged root signature", none, bad_sig(0), same, 0},
-        {"forged signature, signatures not checked", none, bad_sig(1),
-         [](ChainPolicy& pol, RevocationFloors&) { pol.check_signatures = false; }, 255},
-        {"not yet valid", [](auto& c) { c[0].not_before = kNow + 1; c[1].not_before = kNow + 1; }, none, same, 1},
-        {"now equal to not_before", [](auto& c) { c[0].not_before = kNow; c[1].not_before = kNow; }, none, same, 255},
-        {"now equal to not_after", [](auto& c) { c[0].not_after = kNow; c[1].not_after = kNow; }, none, same, 2},
-        {"skew 30 keeps not_after - 29", [](auto& c) { c[0].not_after = kNow - 29; c[1].not_after = kNow - 29; }, none,
-         [](ChainPolicy& pol, RevocationFloors&) { pol.skew_secs = 30; }, 255},
-        {"skew 30 ends at not_after - 30", [](auto& c) { c[0].not_after = kNow - 30; c[1].not_after = kNow - 30; },
-         none, [](ChainPolicy& pol, RevocationFloors&) { pol.skew_secs = 30; }, 2},
-        {"skew 30 admits not_before + 30", [](auto& c) { c[0].not_before = kNow + 30; c[1].not_before = kNow + 30; },
+    const std::vector<Row> rows =
+        {
+            {"valid two links", none, none, same, 255},
+            {"empty chain", [](auto& c) { c.clear(); }, none, same, 7},
+            {"empty chain, empty roots", [](auto& c) { c.clear(); }, none,
+             [](ChainPolicy& pol, RevocationFloors&) { pol.trust_roots = {}; }, 7},
+            {"empty roots", none, none, [](ChainPolicy& pol, RevocationFloors&) { pol.trust_roots = {}; }, 5},
+            {"root issuer not a trust root", [&](auto& c) { c[0].issuer = p.leaf.entity_id(); }, none, same, 5},
+            {"leaf names another subject, forged signature", [&](auto& c) { c[1].subject = p.other.entity_id(); },
+             bad_sig(0), same, 5},
+            {"forged root signature", none, bad_sig(0), same, 0},
+            {"forged signature, signatures not checked", none, bad_sig(1),
+             [](ChainPolicy& pol, RevocationFloors&) { pol.check_signatures = false; }, 255},
+            {"not yet valid",
+             [](auto& c) {
+        c[0].not_before = kNow + 1;
+        c[1].not_before = kNow + 1;
+             },
+             none, same, 1},
+            {"now equal to not_before",
+             [](auto& c) {
+        c[0].not_before = kNow;
+        c[1].not_before = kNow;
+             },
+             none, same, 255},
+                           {"now equal to not_after",
+                            [](auto& c) {
+        c[0].not_after = kNow;
+        c[1].not_after = kNow;
+                            },
+                            none, same, 2},
+        {"skew 30 keeps not_after - 29",
+         [](auto& c) {
+        c[0].not_after = kNow - 29;
+        c[1].not_after = kNow - 29;
+         },
          none, [](ChainPolicy& pol, RevocationFloors&) { pol.skew_secs = 30; }, 255},
-        {"skew 30 refuses not_before + 31", [](auto& c) { c[0].not_before = kNow + 31; c[1].not_before = kNow + 31; },
+        {"skew 30 ends at not_after - 30",
+         [](auto& c) {
+        c[0].not_after = kNow - 30;
+        c[1].not_after = kNow - 30;
+         },
+         none, [](ChainPolicy& pol, RevocationFloors&) { pol.skew_secs = 30; }, 2},
+        {"skew 30 admits not_before + 30",
+         [](auto& c) {
+        c[0].not_before = kNow + 30;
+        c[1].not_before = kNow + 30;
+         },
+         none, [](ChainPolicy& pol, RevocationFloors&) { pol.skew_secs = 30; }, 255},
+        {"skew 30 refuses not_before + 31",
+         [](auto& c) {
+        c[0].not_before = kNow + 31;
+        c[1].not_before = kNow + 31;
+         },
          none, [](ChainPolicy& pol, RevocationFloors&) { pol.skew_secs = 30; }, 1},
         {"lifetime of exactly 365 days",
-         [](auto& c) { for (auto& t : c) { t.not_before = kNow - 100; t.not_after = kNow - 100 + 31'536'000; } }, none,
-         same, 255},
+         [](auto& c) {
+        for (auto& t : c) {
+            t.not_before = kNow - 100;
+            t.not_after = kNow - 100 + 31'536'000;
+        }
+         },
+         none, same, 255},
         {"lifetime one second longer",
-         [](auto& c) { for (auto& t : c) { t.not_before = kNow - 100; t.not_after = kNow - 100 + 31'536'001; } },
+         [](auto& c) {
+        for (auto& t : c) {
+            t.not_before = kNow - 100;
+            t.not_after = kNow - 100 + 31'536'001;
+        }
+         },
          none, same, 10},
         {"generation equal to floor", [](auto& c) { c[1].issuer_generation = 3; }, none,
          [&](ChainPolicy&, RevocationFloors& f) { f.insert_or_assign(p.inter.entity_id(), 3); }, 255},
@@ -105,7 +147,11 @@ TEST(TokenChainVerify, OneRowPerCodeAndEdge) {
          [&](ChainPolicy&, RevocationFloors& f) { f.insert_or_assign(p.inter.entity_id(), 4); }, 6},
         {"issuer without floor entry", [](auto& c) { c[0].issuer_generation = 99; }, none,
          [&](ChainPolicy&, RevocationFloors& f) { f.insert_or_assign(p.other.entity_id(), 200); }, 255},
-        {"wildcard link on another channel", [](auto& c) { c[1].scope |= scope::wildcard; c[1].channel_hash = 1; },
+        {"wildcard link on another channel",
+         [](auto& c) {
+        c[1].scope |= scope::wildcard;
+        c[1].channel_hash = 1;
+         },
          none, same, 255},
         {"link on another channel", [](auto& c) { c[1].channel_hash = 1; }, none, same, 5},
         {"publish required, subscribe carried", none, none,
@@ -118,7 +164,7 @@ TEST(TokenChainVerify, OneRowPerCodeAndEdge) {
         {"child depth equal to parent's", [](auto& c) { c[1].delegation_depth = 1; }, none, same, 5},
         {"child window starts earlier", [](auto& c) { c[1].not_before = kNow - 101; }, none, same, 5},
         {"child window ends later", [](auto& c) { c[1].not_after = kNow + 1001; }, none, same, 5},
-    };
+        };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto chain = base_chain(p);
@@ -237,7 +283,7 @@ TEST(TokenChainPublishToken, GrantsNeedsScopeSubjectAndChannel) {
     ASSERT_TRUE(t);
     const EntityId me = p.leaf.entity_id();
     EXPECT_TRUE(token_grants(*t, me, scope::publish, kChan, nullptr, 0, kNow));
-    EXPECT_FALSE(token_grants(*t, me, 0, kChan, nullptr, 0, kNow));                    // empty scope grants nothing
+    EXPECT_FALSE(token_grants(*t, me, 0, kChan, nullptr, 0, kNow));  // empty scope grants nothing
     EXPECT_FALSE(token_grants(*t, me, scope::subscribe, kChan, nullptr, 0, kNow));
     EXPECT_FALSE(token_grants(*t, p.other.entity_id(), scope::publish, kChan, nullptr, 0, kNow));
     EXPECT_FALSE(token_grants(*t, me, scope::publish, kChan + 1, nullptr, 0, kNow));

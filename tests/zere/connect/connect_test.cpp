@@ -72,7 +72,8 @@ protected:
 
     Result<uint64_t, NodeError> do_connect(const ZereNode& from, const ZereNode& to, std::optional<uint64_t> id = {},
                                            std::optional<std::array<uint8_t, 32>> key = {}) {
-        return *rt::block_on(*rt_, connect(from, to.local_addr(), key ? *key : public_key(to), id ? *id : to.node_id()));
+        return *rt::block_on(*rt_,
+                             connect(from, to.local_addr(), key ? *key : public_key(to), id ? *id : to.node_id()));
     }
     rt::JoinHandle<Result<SocketAddr, NodeError>> spawn_accept(const ZereNode& n, uint64_t peer) {
         return rt::spawn(*rt_, accept(n, peer));
@@ -216,7 +217,8 @@ TEST_F(ConnectTest, FailureTexts) {
         auto refusing = spawn_accept(*a, b->node_id());
         auto failed = do_connect(*b, *a);
         EXPECT_EQ(failed.error().to_string(), "connection error: handshake timeout");
-        EXPECT_TRUE((*refusing.join_blocking()).error().to_string().starts_with("connection error: read_message failed: "));
+        EXPECT_TRUE(
+            (*refusing.join_blocking()).error().to_string().starts_with("connection error: read_message failed: "));
     }
     {
         // A wrong responder key: the same.
@@ -226,7 +228,8 @@ TEST_F(ConnectTest, FailureTexts) {
         auto refusing = spawn_accept(*a, b->node_id());
         EXPECT_EQ(do_connect(*b, *a, std::nullopt, public_key(*other)).error().to_string(),
                   "connection error: handshake timeout");
-        EXPECT_TRUE((*refusing.join_blocking()).error().to_string().starts_with("connection error: read_message failed: "));
+        EXPECT_TRUE(
+            (*refusing.join_blocking()).error().to_string().starts_with("connection error: read_message failed: "));
     }
     {
         // Before start, a connect to the node's own socket reads back its own message 1.

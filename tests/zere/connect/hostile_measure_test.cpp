@@ -24,19 +24,19 @@
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/peers/subprotocol_send.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/peers/install.hpp"
+#include "zere/peers/subprotocol_send.hpp"
+#include "zere/receive/dispatcher.hpp"
+#include "zere/relay/routed_handler.hpp"
+#include "zere/streams/send.hpp"
 #include "zere/wire/outbound.hpp"
 #include "zere/wire/routing_table.hpp"
 #include "zere/wire/session.hpp"
-#include "zere/receive/dispatcher.hpp"
-#include "zere/node/receive_slots.hpp"
-#include "zere/relay/routed_handler.hpp"
-#include "zere/streams/send.hpp"
 
+#include "support/rss.hpp"
 #include "zere/connect/hostile_peer.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
-#include "support/rss.hpp"
 
 namespace qel::zere::connect {
 namespace {
@@ -67,7 +67,8 @@ protected:
         node::start_arc(b_);
         node::start_arc(c_);
         const zere::StreamConfig config{262144, 1, true, false};
-        ASSERT_TRUE(streams::open_stream(streams::StreamSendContext::from_node(*a_), b_->node_id(), kStream, config, 4096));
+        ASSERT_TRUE(
+            streams::open_stream(streams::StreamSendContext::from_node(*a_), b_->node_id(), kStream, config, 4096));
         auto h = streams::open_stream(streams::StreamSendContext::from_node(*b_), a_->node_id(), kStream, config, 4096);
         ASSERT_TRUE(h);
         handle_ = *h;
@@ -85,15 +86,17 @@ protected:
             if (attack) attack(stop);
         });
         auto ctx = streams::StreamSendContext::from_node(*b_);
-        auto sending = rt::spawn(rt_->handle(), [](streams::StreamSendContext ctx, StreamHandle h, std::atomic<bool>* stop,
-                                                   std::atomic<uint64_t>* failures) -> rt::Task<void> {
-            std::vector<uint8_t> body(1024, 0x5A);
-            while (!stop->load()) {
-                std::vector<Bytes> events(4, Bytes::copy_from(std::span<const uint8_t>(body)));
-                auto sent = co_await streams::send_with_retry(ctx, h, std::move(events), 20);
-                if (!sent && failures->fetch_add(1) == 0) std::printf("    first failure: %s\n", sent.error().to_string().c_str());
-            }
-        }(ctx, handle_, &stop, &failures));
+        auto sending = rt::spawn(rt_->handle(),
+                                 [](streams::StreamSendContext ctx, StreamHandle h, std::atomic<bool>* stop,
+                                    std::atomic<uint64_t>* failures) -> rt::Task<void> {
+                                     std::vector<uint8_t> body(1024, 0x5A);
+                                     while (!stop->load()) {
+                                         std::vector<Bytes> events(4, Bytes::copy_from(std::span<const uint8_t>(body)));
+                                         auto sent = co_await streams::send_with_retry(ctx, h, std::move(events), 20);
+                                         if (!sent && failures->fetch_add(1) == 0)
+                                             std::printf("    first failure: %s\n", sent.error().to_string().c_str());
+                                     }
+                                 }(ctx, handle_, &stop, &failures));
         const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, a_->config().num_shards));
         uint64_t got = 0;
         const auto end = std::chrono::steady_clock::now() + d;
@@ -111,14 +114,15 @@ protected:
         (void)sending.join_blocking();
         got += honest_events(inbound::poll_shard(*a_->streams(), shard, 1 << 20));
         const auto& rc = a_->receive()->counters;
-        std::printf("    send failures: %llu; node: %llu datagrams, %llu unclassified, %llu malformed, %llu unknown session, "
-                    "%llu sealed accepted, %llu refused\n",
-                    static_cast<unsigned long long>(failures.load()), static_cast<unsigned long long>(rc.datagrams.load()),
-                    static_cast<unsigned long long>(rc.unclassified.load()),
-                    static_cast<unsigned long long>(rc.malformed_packets.load()),
-                    static_cast<unsigned long long>(rc.unknown_session.load()),
-                    static_cast<unsigned long long>(rc.sealed_accepted.load()),
-                    static_cast<unsigned long long>(rc.sealed_refused.load()));
+        std::printf(
+            "    send failures: %llu; node: %llu datagrams, %llu unclassified, %llu malformed, %llu unknown session, "
+            "%llu sealed accepted, %llu refused\n",
+            static_cast<unsigned long long>(failures.load()), static_cast<unsigned long long>(rc.datagrams.load()),
+            static_cast<unsigned long long>(rc.unclassified.load()),
+            static_cast<unsigned long long>(rc.malformed_packets.load()),
+            static_cast<unsigned long long>(rc.unknown_session.load()),
+            static_cast<unsigned long long>(rc.sealed_accepted.load()),
+            static_cast<unsigned long long>(rc.sealed_refused.load()));
         std::printf("    longest heartbeat gap (period %llu ms): a heard c %.0f ms, c heard a %.0f ms\n",
                     static_cast<unsigned long long>(kHeartbeatMs), a_heard_c.longest_ms, c_heard_a.longest_ms);
         return static_cast<double>(got) * 1000.0 / static_cast<double>(d.count());
@@ -135,7 +139,8 @@ protected:
         std::chrono::steady_clock::time_point changed{};
         double longest_ms = 0;
         void sample(const ZereNode& on, uint64_t peer) {
-            const uint64_t heard = on.liveness()->peer_liveness->entries()
+            const uint64_t heard = on.liveness()
+                                       ->peer_liveness->entries()
                                        .with(peer, [](const peers::PeerLivenessEntry& e) { return e.last_heard_ns; })
                                        .value_or(0);
             const auto now = std::chrono::steady_clock::now();
@@ -163,8 +168,9 @@ protected:
     }
 
     void report(const char* attack, double quiet, double under) {
-        std::printf("FIGURE %s: quiet %.0f events/s, under attack %.0f events/s (%.0f%%), RSS %llu MiB\n", attack, quiet,
-                    under, quiet > 0 ? 100.0 * under / quiet : 0.0, static_cast<unsigned long long>(qel::test::rss_kib() / 1024));
+        std::printf("FIGURE %s: quiet %.0f events/s, under attack %.0f events/s (%.0f%%), RSS %llu MiB\n", attack,
+                    quiet, under, quiet > 0 ? 100.0 * under / quiet : 0.0,
+                    static_cast<unsigned long long>(qel::test::rss_kib() / 1024));
     }
 
     static constexpr uint64_t kStream = 0x5151;
@@ -179,8 +185,8 @@ TEST_F(HostileMeasure, JunkRoutedHandshakes) {
     for (uint32_t i = 0; i < 256; ++i) {
         std::vector<uint8_t> body(56);
         random_bytes(std::span<uint8_t>(body));
-        frames.push_back(relay::routed_frame(relay::RouteHeader::fresh(0x7700 + i, a_->node_id()),
-                                             handshake_datagram(body).span()));
+        frames.push_back(
+            relay::routed_frame(relay::RouteHeader::fresh(0x7700 + i, a_->node_id()), handshake_datagram(body).span()));
     }
     const double quiet = delivered_per_sec(3s, {});
     const double under = delivered_per_sec(3s, [&](std::atomic<bool>& stop) { flood(frames, 12000, stop); });
@@ -197,13 +203,13 @@ TEST_F(HostileMeasure, MalformedDatagrams) {
         frames.push_back(Bytes(std::move(d)));
     };
     for (int k = 0; k < 16; ++k) {
-        shaped(30, {'E', 'Q'});               // truncated packet
-        shaped(120, {'E', 'Q', 9});           // bad version
-        shaped(200, {'E', 'Q', 1, 0});        // lengths that do not add up
-        shaped(140, {'R', 'T'});              // route-header shaped
-        shaped(14, {'P', 'H'});               // punch shaped
-        shaped(72, {});                       // pingwave shaped
-        shaped(84, {'E', 'Q', 1, 0x20});      // heartbeat shaped
+        shaped(30, {'E', 'Q'});           // truncated packet
+        shaped(120, {'E', 'Q', 9});       // bad version
+        shaped(200, {'E', 'Q', 1, 0});    // lengths that do not add up
+        shaped(140, {'R', 'T'});          // route-header shaped
+        shaped(14, {'P', 'H'});           // punch shaped
+        shaped(72, {});                   // pingwave shaped
+        shaped(84, {'E', 'Q', 1, 0x20});  // heartbeat shaped
     }
     const double quiet = delivered_per_sec(3s, {});
     const double under = delivered_per_sec(3s, [&](std::atomic<bool>& stop) { flood(frames, 300000, stop); });
@@ -228,13 +234,15 @@ TEST_F(HostileMeasure, SessionsUnderFreshIdentities) {
     stop = true;
     flood.join();
     auto relay = relay::routed_handler(*a_);
-    std::printf("FIGURE 20000 fresh identities: %llu peers kept (answered %llu, rationed %llu, over cap %llu), "
-                "RSS %llu -> %llu MiB, honest stream meanwhile %.0f events/s\n",
-                static_cast<unsigned long long>(a_->peers()->peers->size()),
-                static_cast<unsigned long long>(relay->counters().handshakes_answered.load()),
-                static_cast<unsigned long long>(relay->counters().handshakes_rate_limited.load()),
-                static_cast<unsigned long long>(relay->counters().handshakes_over_cap.load()),
-                static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(qel::test::rss_kib() / 1024), under);
+    std::printf(
+        "FIGURE 20000 fresh identities: %llu peers kept (answered %llu, rationed %llu, over cap %llu), "
+        "RSS %llu -> %llu MiB, honest stream meanwhile %.0f events/s\n",
+        static_cast<unsigned long long>(a_->peers()->peers->size()),
+        static_cast<unsigned long long>(relay->counters().handshakes_answered.load()),
+        static_cast<unsigned long long>(relay->counters().handshakes_rate_limited.load()),
+        static_cast<unsigned long long>(relay->counters().handshakes_over_cap.load()),
+        static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(qel::test::rss_kib() / 1024),
+        under);
 }
 
 TEST_F(HostileMeasure, StreamIdFlood) {
@@ -262,15 +270,18 @@ TEST_F(HostileMeasure, StreamIdFlood) {
         }
         flood_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
-    std::printf("    flood: %llu packets in %.2f s; a's table for c: %zu streams, %llu evicted; heartbeats a->c "
-                "during the runs: %llu\n",
-                static_cast<unsigned long long>(sent), flood_secs,
-                a_->peers()->peers->with(c_->node_id(), [](const peers::PeerInfo& p) { return p.session->streams().size(); })
-                    .value_or(0),
-                static_cast<unsigned long long>(
-                    a_->peers()->peers->with(c_->node_id(), [](const peers::PeerInfo& p) { return p.session->streams().evicted(); })
-                        .value_or(0)),
-                static_cast<unsigned long long>(c_->receive()->counters.heartbeats_accepted.load() - heard_before));
+    std::printf(
+        "    flood: %llu packets in %.2f s; a's table for c: %zu streams, %llu evicted; heartbeats a->c "
+        "during the runs: %llu\n",
+        static_cast<unsigned long long>(sent), flood_secs,
+        a_->peers()
+            ->peers->with(c_->node_id(), [](const peers::PeerInfo& p) { return p.session->streams().size(); })
+            .value_or(0),
+        static_cast<unsigned long long>(
+            a_->peers()
+                ->peers->with(c_->node_id(), [](const peers::PeerInfo& p) { return p.session->streams().evicted(); })
+                .value_or(0)),
+        static_cast<unsigned long long>(c_->receive()->counters.heartbeats_accepted.load() - heard_before));
     report((std::to_string(ids) + " fresh stream ids, unpaced").c_str(), quiet, under);
 }
 
@@ -299,7 +310,8 @@ TEST_F(HostileMeasure, FreshSignedAnnouncements) {
     const double under = delivered_per_sec(5s, [&](std::atomic<bool>& stop) {
         auto ctx = node::SubprotocolSendContext::from_node(*c_);
         while (!stop.load() && sent.load() < texts.size()) {
-            auto r = rt::block_on(rt_->handle(), node::send_subprotocol(ctx, a_->node_id(), 0x0C00, texts[sent.load()]));
+            auto r =
+                rt::block_on(rt_->handle(), node::send_subprotocol(ctx, a_->node_id(), 0x0C00, texts[sent.load()]));
             if (r && *r) sent.fetch_add(1);
         }
     });
@@ -328,8 +340,8 @@ TEST(HostileMeasureInstall, InstallsPerSecondAt20000Peers) {
             peers::EntityId id{};
             for (size_t b = 0; b < 8; ++b) id[b] = static_cast<uint8_t>(i >> (8 * b));
             ctx.peers->peer_entity_ids->insert_or_assign(100 + i, id);
-            (void)peers::install_peer_session(ctx, 100 + i, peers::RelayedPath{std::nullopt, SocketAddr::loopback_v4(9)},
-                                              keys_for(i));
+            (void)peers::install_peer_session(
+                ctx, 100 + i, peers::RelayedPath{std::nullopt, SocketAddr::loopback_v4(9)}, keys_for(i));
         }
         return static_cast<double>(to - from) /
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -353,17 +365,17 @@ TEST(HostileMeasureConnects, TwoThousandConnectsFiftyAtATime) {
             std::array<uint8_t, 32> seed{};
             random_bytes(seed);
             seed[0] = seed_byte++;
-            acceptors.push_back(*ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(),
-                                                  runtime->handle()));
+            acceptors.push_back(
+                *ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), runtime->handle()));
             seed[1] ^= 0xFF;
-            initiators.push_back(*ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(),
-                                                   runtime->handle()));
+            initiators.push_back(
+                *ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), runtime->handle()));
         }
         for (int i = 0; i < 50; ++i) {
             accepts.push_back(rt::spawn(runtime->handle(), accept(*acceptors[i], initiators[i]->node_id())));
-            connects.push_back(rt::spawn(runtime->handle(), connect(*initiators[i], acceptors[i]->local_addr(),
-                                                                    test::static_key_of(*acceptors[i]),
-                                                                    acceptors[i]->node_id())));
+            connects.push_back(
+                rt::spawn(runtime->handle(), connect(*initiators[i], acceptors[i]->local_addr(),
+                                                     test::static_key_of(*acceptors[i]), acceptors[i]->node_id())));
         }
         for (int i = 0; i < 50; ++i) {
             auto c = connects[i].join_blocking();

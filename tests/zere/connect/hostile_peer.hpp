@@ -67,8 +67,8 @@ struct HostilePeer {
             if (!got) continue;
             auto header = relay::RouteHeader::decode(got->span());
             if (!header || header->dest != own_id || got->size() < relay::kRouteHeaderLen + kHeaderLen) continue;
-            auto packet = QelHeader::parse(got->slice(relay::kRouteHeaderLen, got->size() - relay::kRouteHeaderLen),
-                                           socket.addr);
+            auto packet =
+                QelHeader::parse(got->slice(relay::kRouteHeaderLen, got->size() - relay::kRouteHeaderLen), socket.addr);
             if (packet && packet->header.is_handshake()) return packet->payload;
         }
         return std::nullopt;
@@ -76,7 +76,8 @@ struct HostilePeer {
 
     // The answer to `h`, read with its state: the session keys; none when no answer came within `wait`
     // or it does not read.
-    std::optional<crypto::SessionKeys> finish(Hello& h, std::chrono::milliseconds wait = std::chrono::seconds(3)) const {
+    std::optional<crypto::SessionKeys> finish(Hello& h,
+                                              std::chrono::milliseconds wait = std::chrono::seconds(3)) const {
         auto answer = next_answer(h.own_id, wait);
         if (!answer || !h.state->read_message(answer->span())) return std::nullopt;
         auto keys = std::move(*h.state).into_session_keys();

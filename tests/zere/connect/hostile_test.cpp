@@ -23,8 +23,8 @@
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/peers/peers.hpp"
 #include "zere/node/receive_slots.hpp"
+#include "zere/peers/peers.hpp"
 #include "zere/relay/routed_handler.hpp"
 #include "zere/wire/transport.hpp"
 
@@ -55,8 +55,8 @@ protected:
         if (tweak) tweak(cfg);
         node::BuildHooks hooks;
         hooks.eviction_timeout = node::Duration::from_secs(6);
-        auto made = ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(), clock_,
-                                     std::move(hooks));
+        auto made =
+            ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(), clock_, std::move(hooks));
         EXPECT_TRUE(made) << made.error().to_string();
         if (!made) return nullptr;
         node::start_arc(*made);
@@ -75,10 +75,12 @@ protected:
         for (int k = 1; k <= 12; ++k) {
             clock_->advance(1s);
             const uint32_t expected = static_cast<uint32_t>(k - 1);
-            (void)eventually([&] {
+            (void)eventually(
+                [&] {
                 auto e = entries.get(peer);
                 return !e || e->misses >= expected;
-            }, 2s);
+                },
+                2s);
             if (!knows(on, peer) || eventually([&] { return !knows(on, peer); }, 20ms)) return k;
         }
         return 99;
@@ -192,16 +194,13 @@ TEST(HandshakeLimiter, RationsPerSourceAndInAll) {
         V expected;
     };
     const Step steps[] = {
-        {a, 0, V::Admitted}, {a, 0, V::Admitted}, {a, 0, V::Admitted},
-        {a, 0, V::SourceLimited},                      // a's burst is spent
-        {b, 0, V::Admitted}, {b, 0, V::Admitted},      // b has its own, the total is now spent
-        {b, 0, V::TotalLimited},
-        {c, 0, V::TotalLimited},                       // a third source: table full, shares the total
-        {a, kSec / 2, V::Admitted},                    // half a second: one token for a, two in all
-        {a, 0, V::SourceLimited},
-        {c, 0, V::Admitted},
-        {c, 0, V::TotalLimited},
-        {a, 3600 * kSec, V::Admitted},                 // refills stop at the burst
+        {a, 0, V::Admitted},        {a, 0, V::Admitted},
+        {a, 0, V::Admitted},        {a, 0, V::SourceLimited},  // a's burst is spent
+        {b, 0, V::Admitted},        {b, 0, V::Admitted},       // b has its own, the total is now spent
+        {b, 0, V::TotalLimited},    {c, 0, V::TotalLimited},   // a third source: table full, shares the total
+        {a, kSec / 2, V::Admitted},                            // half a second: one token for a, two in all
+        {a, 0, V::SourceLimited},   {c, 0, V::Admitted},
+        {c, 0, V::TotalLimited},    {a, 3600 * kSec, V::Admitted},  // refills stop at the burst
     };
     for (size_t i = 0; i < std::size(steps); ++i) {
         t += steps[i].advance_ns;
@@ -224,8 +223,8 @@ TEST_F(HostilePeers, JunkHandshakeFloodIsRationedAndHonestHandshakesGoThrough) {
     for (uint32_t i = 0; i < 64; ++i) {
         std::vector<uint8_t> body(56);
         for (size_t j = 0; j < body.size(); ++j) body[j] = static_cast<uint8_t>(i * 131 + j * 7 + 1);
-        frames.push_back(relay::routed_frame(relay::RouteHeader::fresh(0x7700 + i, a->node_id()),
-                                             handshake_datagram(body).span()));
+        frames.push_back(
+            relay::routed_frame(relay::RouteHeader::fresh(0x7700 + i, a->node_id()), handshake_datagram(body).span()));
     }
     // About 12,000 a second, as a hostile sender manages on one core.
     constexpr uint64_t kFlood = 6000;
@@ -252,7 +251,9 @@ TEST_F(HostilePeers, JunkHandshakeFloodIsRationedAndHonestHandshakesGoThrough) {
     // source got no more work than its burst: everything beyond it was refused before any
     // Diffie-Hellman.
     const auto& received = a->receive()->counters.routed;
-    auto handled = [&] { return c.handshakes_refused.load() + c.handshakes_rate_limited.load() + c.handshakes_answered.load(); };
+    auto handled = [&] {
+        return c.handshakes_refused.load() + c.handshakes_rate_limited.load() + c.handshakes_answered.load();
+    };
     ASSERT_TRUE(eventually([&] { return handled() == received.load(); }, 10s));
     const uint64_t burst = HandshakeLimits{}.per_source_burst;
     EXPECT_GT(received.load(), 2 * burst);

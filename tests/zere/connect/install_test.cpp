@@ -104,7 +104,6 @@ TEST(InstallPeerSession, DirectThenRelayed) {
     EXPECT_EQ(e->primary->next_hop, addr(4, 4000));
     // The outcome carries the hop route's sequence; clearing the direct route drew the next one.
     EXPECT_EQ(e->sequence, out.route_seq + 1);
-
 }
 
 TEST(InstallPeerSession, RelayedReinstallRemovesEntriesLeftWithoutRoutes) {

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "crypto/noise.hpp"
-#include "zere/node/pending_handshakes.hpp"
 #include "zere/connect/routed_handshake.hpp"
+#include "zere/node/pending_handshakes.hpp"
 #include "zere/node/pending_routed.hpp"
 
 namespace qel::zere::connect {

@@ -74,8 +74,8 @@ TEST(RouteWrites, RoutesOlderThanMaxAgeAreNotUsed) {
 TEST(RouteWrites, RewriteClearAndExpire) {
     Table f;
     f.t.set_direct_route(5, addr(5, 5000), 5);
-    f.t.add_route(6, addr(5, 5000));         // reached through peer 5's address
-    f.t.add_route(8, addr(9, 9000));         // untouched
+    f.t.add_route(6, addr(5, 5000));  // reached through peer 5's address
+    f.t.add_route(8, addr(9, 9000));  // untouched
     const uint64_t s6 = f.t.entry(6)->sequence;
     const uint64_t s8 = f.t.entry(8)->sequence;
 

@@ -23,8 +23,8 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 
-#include "zere/lifecycle/lifecycle_support.hpp"
 #include "support/rss.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::control {
 namespace {

@@ -67,8 +67,9 @@ protected:
     }
 
     Node make(uint8_t seed_byte, bool require_signed = true) {
-        Node n = node::test::make_steady_node(keypair(seed_byte), rt_->handle(), clock,
-                                              [&](node::ZereNodeConfig& cfg) { cfg.require_signed_capabilities = require_signed; });
+        Node n = node::test::make_steady_node(keypair(seed_byte), rt_->handle(), clock, [&](node::ZereNodeConfig& cfg) {
+            cfg.require_signed_capabilities = require_signed;
+        });
         if (n) nodes.push_back(n);
         return n;
     }
@@ -82,9 +83,9 @@ protected:
 
     // Sends raw bytes on `subprotocol` from `from` to its peer `to`.
     void send(const Node& from, const Node& to, uint16_t subprotocol, std::vector<uint8_t> bytes) {
-        auto sent = rt::block_on(rt_->handle(), node::send_subprotocol(node::SubprotocolSendContext::from_node(*from),
-                                                                       to->node_id(), subprotocol,
-                                                                       Bytes(std::move(bytes))));
+        auto sent =
+            rt::block_on(rt_->handle(), node::send_subprotocol(node::SubprotocolSendContext::from_node(*from),
+                                                               to->node_id(), subprotocol, Bytes(std::move(bytes))));
         ASSERT_TRUE(sent && *sent);
     }
 
@@ -176,7 +177,8 @@ TEST_F(ControlNodes, UnsignedAnnouncementsWhenAllowed) {
     const EntityKeypair x = keypair(9);
     auto accept = [&](const CapabilityAnnouncement& a) {
         const std::string text = a.to_json();
-        return accept_announcement(c, x.node_id(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        return accept_announcement(c, x.node_id(),
+                                   std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     };
     CapabilityAnnouncement plain = announcement_of(x, 1);
     plain.signature.reset();

@@ -77,9 +77,9 @@ TEST(FoldAggregate, KeysOfEveryGrouping) {
         AggNode node;
         std::vector<std::string> keys;
     };
-    const std::vector<std::string> gpu_tags = {"hardware.gpu", "hardware.gpu.vendor=nvidia", "hardware.gpu.vram_gb=24",
-                                               "hardware.gpux", "hardware.gpu.=x", "hardware.gpu.vendor:amd",
-                                               "hardware.gpu.a.b", "hardware.gpu.c:1"};
+    const std::vector<std::string> gpu_tags = {
+        "hardware.gpu",    "hardware.gpu.vendor=nvidia", "hardware.gpu.vram_gb=24", "hardware.gpux",
+        "hardware.gpu.=x", "hardware.gpu.vendor:amd",    "hardware.gpu.a.b",        "hardware.gpu.c:1"};
     const std::vector<Case> cases = {
         {{GroupBy::Class{}}, {.id = 9, .cls = 0}, {"0x0"}},
         {{GroupBy::Class{}}, {.id = 9, .cls = 0xABCDEF0123}, {"0xabcdef0123"}},
@@ -109,14 +109,31 @@ TEST(FoldAggregate, KeysOfEveryGrouping) {
 
 // The view reader answers as the full tag parser does, on texts built to sit on every boundary.
 TEST(FoldAggregate, TagValueViewAgreesWithTheParser) {
-    const std::vector<std::string> tags = {
-        "", "hardware", "hardware.", "hardware.gpu", "hardware.gpu=", "hardware.gpu=1", "hardware.gpu:1",
-        "hardware.gpu.vendor=nvidia", "hardware.gpu.vendor:amd", "hardware.gpu.vendorx=1", "hardware.gpu=a=b",
-        "hardware.=v", "hardware.gpu:a:b", "software.gpu=1", "Hardware.gpu=1", "scope:region:eu", "heat:x",
-        "dataforts:blob=1", "dataforts.blob=1", "gpu", "hardware.gpu.vendor", "devices.cam.kind:usb=2"};
+    const std::vector<std::string> tags = {"",
+                                           "hardware",
+                                           "hardware.",
+                                           "hardware.gpu",
+                                           "hardware.gpu=",
+                                           "hardware.gpu=1",
+                                           "hardware.gpu:1",
+                                           "hardware.gpu.vendor=nvidia",
+                                           "hardware.gpu.vendor:amd",
+                                           "hardware.gpu.vendorx=1",
+                                           "hardware.gpu=a=b",
+                                           "hardware.=v",
+                                           "hardware.gpu:a:b",
+                                           "software.gpu=1",
+                                           "Hardware.gpu=1",
+                                           "scope:region:eu",
+                                           "heat:x",
+                                           "dataforts:blob=1",
+                                           "dataforts.blob=1",
+                                           "gpu",
+                                           "hardware.gpu.vendor",
+                                           "devices.cam.kind:usb=2"};
     const std::vector<std::pair<TagAxis, std::string>> queries = {
-        {TagAxis::Hardware, "gpu"}, {TagAxis::Hardware, "gpu.vendor"}, {TagAxis::Hardware, ""},
-        {TagAxis::Hardware, "gpu=a"}, {TagAxis::Dataforts, "blob"}, {TagAxis::Devices, "cam.kind"},
+        {TagAxis::Hardware, "gpu"},   {TagAxis::Hardware, "gpu.vendor"}, {TagAxis::Hardware, ""},
+        {TagAxis::Hardware, "gpu=a"}, {TagAxis::Dataforts, "blob"},      {TagAxis::Devices, "cam.kind"},
         {TagAxis::Software, "gpu"}};
     for (const auto& tag : tags) {
         for (const auto& [axis, key] : queries) {
@@ -134,20 +151,33 @@ TEST(FoldAggregate, TagValueViewAgreesWithTheParser) {
 }
 
 TEST(FoldAggregate, TagNumbers) {
-    const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
-        {"0", 0},        {"64", 64}, {"+16", 16}, {"007", 7}, {"18446744073709551615", UINT64_MAX},
-        {"18446744073709551616", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-8", std::nullopt},
-        {"++1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1.5", std::nullopt},
-        {"1e3", std::nullopt}, {"0x10", std::nullopt}};
+    const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {{"0", 0},
+                                                                                {"64", 64},
+                                                                                {"+16", 16},
+                                                                                {"007", 7},
+                                                                                {"18446744073709551615", UINT64_MAX},
+                                                                                {"18446744073709551616", std::nullopt},
+                                                                                {"", std::nullopt},
+                                                                                {"+", std::nullopt},
+                                                                                {"-8", std::nullopt},
+                                                                                {"++1", std::nullopt},
+                                                                                {" 1", std::nullopt},
+                                                                                {"1 ", std::nullopt},
+                                                                                {"1.5", std::nullopt},
+                                                                                {"1e3", std::nullopt},
+                                                                                {"0x10", std::nullopt}};
     for (const auto& [text, expected] : cases) EXPECT_EQ(parse_tag_number(text), expected) << text;
 }
 
 TEST(FoldAggregate, RowsPerAggregation) {
     AggFixture f;
-    f.add({.id = 1, .tags = {"hardware.gpu.vendor=nvidia", "hardware.memory_gb=64", "hardware.memory_gb=+16",
-                             "hardware.memory_gb=-8", "hardware.memory_gb=1.5"},
+    f.add({.id = 1,
+           .tags = {"hardware.gpu.vendor=nvidia", "hardware.memory_gb=64", "hardware.memory_gb=+16",
+                    "hardware.memory_gb=-8", "hardware.memory_gb=1.5"},
            .region = "eu-west"});
-    f.add({.id = 2, .tags = {"hardware.gpu.vendor=nvidia", "hardware.memory_gb=32"}, .region = "eu-west",
+    f.add({.id = 2,
+           .tags = {"hardware.gpu.vendor=nvidia", "hardware.memory_gb=32"},
+           .region = "eu-west",
            .state = CapabilityEntryState::Faulty});
     f.add({.id = 2, .tags = {"hardware.gpu.vendor:amd", "hardware.memory_gb=oops"}, .region = "us-east", .cls = 5});
     f.add({.id = 3, .tags = {"software.os=linux"}});

@@ -97,7 +97,8 @@ TEST_F(FoldRecordsTest, AFreshRegistryListsKinds134AtZero) {
     auto stats = folds_->records->stats();
     ASSERT_EQ(stats.size(), 3u);
     std::sort(stats.begin(), stats.end(), [](const auto& a, const auto& b) { return a.kind < b.kind; });
-    const std::array<std::pair<uint16_t, const char*>, 3> want{{{1, "fold:cap:"}, {3, "fold:res:"}, {4, "fold:island:"}}};
+    const std::array<std::pair<uint16_t, const char*>, 3> want{
+        {{1, "fold:cap:"}, {3, "fold:res:"}, {4, "fold:island:"}}};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(stats[i].kind, want[i].first);
         EXPECT_EQ(stats[i].name, want[i].second);
@@ -146,8 +147,8 @@ TEST_F(FoldRecordsTest, SeqZeroIsApplyRejectedAndCountedIgnored) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, Kind::ApplyRejected);
     EXPECT_EQ(r.error().fold, (FoldError{FoldError::Kind::InvalidGeneration, alice_.node_id()}));
-    EXPECT_EQ(r.error().to_string(), "apply rejected: invalid generation 0 from publisher " +
-                                         std::to_string(alice_.node_id()));
+    EXPECT_EQ(r.error().to_string(),
+              "apply rejected: invalid generation 0 from publisher " + std::to_string(alice_.node_id()));
     EXPECT_EQ(fold_record_status(r), 7);
     auto cap = folds_->records->handler(1)->stats();
     EXPECT_EQ(cap.ignored, 1u);
@@ -175,7 +176,7 @@ TEST_F(FoldRecordsTest, EachRefusalHasItsKindDataAndStatus) {
     std::vector<uint8_t> kind2 = good;
     kind2[0] = 2;
     const auto other_node = sign_fold_record(envelope_of(alice_, 1, 1), capability(), bob_);  // bob signs alice's id
-    const EntityKeypair small_order = EntityKeypair::public_only(EntityId{});                  // y = 0: order 4
+    const EntityKeypair small_order = EntityKeypair::public_only(EntityId{});                 // y = 0: order 4
 
     struct Case {
         const char* name;
@@ -213,9 +214,9 @@ TEST_F(FoldRecordsTest, EachRefusalHasItsKindDataAndStatus) {
     auto cut_r = dispatch(alice_, cut);
     EXPECT_EQ(cut_r.error().decode.kind, RecordError::Kind::EndOfInput);
     EXPECT_EQ(dispatch(alice_, bad_option).error().decode.kind, RecordError::Kind::BadOptionByte);
-    EXPECT_EQ(dispatch(bob_, other_node).error().to_string(),
-              "envelope node_id " + std::to_string(alice_.node_id()) + " does not match publisher node_id " +
-                  std::to_string(bob_.node_id()));
+    EXPECT_EQ(dispatch(bob_, other_node).error().to_string(), "envelope node_id " + std::to_string(alice_.node_id()) +
+                                                                  " does not match publisher node_id " +
+                                                                  std::to_string(bob_.node_id()));
 
     // Every strict prefix of a good record fails to decode (status 0), signature included.
     for (size_t n = 0; n < good.size(); ++n) {

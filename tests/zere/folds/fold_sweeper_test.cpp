@@ -101,7 +101,7 @@ TEST(FoldSweep, TheTaskSweepsOnTheNodeClockAndEndsWithItsFold) {
     auto fold = make_fold<CapabilityState, TagPostings>(&handle, clock);
     ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));  // the first tick ran at once; the task waits for the next
 
-    ASSERT_TRUE(CapabilityIndex::upsert(*fold, cap_record(1, 0, 1, 1)).has_value());  // due in 1 s
+    ASSERT_TRUE(CapabilityIndex::upsert(*fold, cap_record(1, 0, 1, 1)).has_value());   // due in 1 s
     ASSERT_TRUE(CapabilityIndex::upsert(*fold, cap_record(2, 0, 1, {})).has_value());  // due in 60 s
     const uint64_t seen = fold->watch().value();
     clock->advance(500ms);  // a tick that finds nothing due

@@ -39,7 +39,8 @@ TEST(QueryDocuments, MatchersInBothForms) {
         {R"({"kind":"version_range","axis_key":"software.framework.torch","min":null,"max":"3.12.0"})",
          TagMatcher::VersionRange{"software.framework.torch", std::nullopt, "3.12.0"}},
         {R"(["axis_key","software","framework.torch"])", TagMatcher::AxisKey{TagAxis::Software, "framework.torch"}},
-        {R"(["version_range","software.x","1.0.0",null])", TagMatcher::VersionRange{"software.x", "1.0.0", std::nullopt}},
+        {R"(["version_range","software.x","1.0.0",null])",
+         TagMatcher::VersionRange{"software.x", "1.0.0", std::nullopt}},
         {R"(["axis",1])", TagMatcher::Axis{TagAxis::Software}},
         {" {\"kind\":\"exact\",\"value\":\"a\\u00e9\\ud83d\\ude00\\n\"} \n\t\r",
          TagMatcher::Exact{"a\xc3\xa9\xf0\x9f\x98\x80\n"}},
@@ -74,7 +75,8 @@ TEST(QueryDocuments, GroupingsAndAggregations) {
         {R"(["distinct_publishers"])", Aggregation::DistinctPublishers{}},
         {R"({"key":"gpu.vendor","axis":0,"kind":"distinct_values"})",
          Aggregation::DistinctValues{TagAxis::Hardware, "gpu.vendor"}},
-        {R"({"kind":"sum_numeric_tag","axis_key":"hardware.memory_gb"})", Aggregation::SumNumericTag{"hardware.memory_gb"}},
+        {R"({"kind":"sum_numeric_tag","axis_key":"hardware.memory_gb"})",
+         Aggregation::SumNumericTag{"hardware.memory_gb"}},
         {R"(["min_numeric_tag","memory_gb"])", Aggregation::MinNumericTag{"memory_gb"}},
         {R"({"kind":"max_numeric_tag","axis_key":""})", Aggregation::MaxNumericTag{""}},
     };
@@ -82,7 +84,8 @@ TEST(QueryDocuments, GroupingsAndAggregations) {
 }
 
 TEST(QueryDocuments, CapacityQueries) {
-    const CapacityQuery minimal = read_ok(read_capacity_query(R"({"group_by":{"kind":"region"},"limit":0})"), "minimal");
+    const CapacityQuery minimal =
+        read_ok(read_capacity_query(R"({"group_by":{"kind":"region"},"limit":0})"), "minimal");
     EXPECT_EQ(minimal.matcher, std::nullopt);
     EXPECT_EQ(minimal.group_by.kind, GroupBy::Variant(GroupBy::Region{}));
     EXPECT_EQ(minimal.max_rtt_ms, std::nullopt);
@@ -100,7 +103,8 @@ TEST(QueryDocuments, CapacityQueries) {
     EXPECT_EQ(q.sum_axis_key, "hardware.gpu_count");
     EXPECT_EQ(q.limit, UINT64_MAX);
 
-    const std::string nulls = R"({"matcher":null,"group_by":{"kind":"state"},"max_rtt_ms":null,"sum_axis_key":null,"limit":3})";
+    const std::string nulls =
+        R"({"matcher":null,"group_by":{"kind":"state"},"max_rtt_ms":null,"sum_axis_key":null,"limit":3})";
     EXPECT_EQ(read_ok(read_capacity_query(nulls), nulls).limit, 3u);
     const std::string array = R"([null,["publisher"],0,"software.x",1])";
     const CapacityQuery a = read_ok(read_capacity_query(array), array);
@@ -122,12 +126,15 @@ TEST(QueryDocuments, RefusalsWithTheirPosition) {
         {Matcher, R"({"kind":"axis","axis":"Hardware"})",
          "unknown variant `Hardware`, expected one of `hardware`, `software`, `devices`, `dataforts` at line 1 "
          "column 32"},
-        {Matcher, R"({"kind":"axis","axis":4})", "invalid value: integer `4`, expected variant index 0 <= i < 4 at line 1 column 23"},
-        {Matcher, R"({"kind":"axis","axis":true})", "invalid type: boolean `true`, expected variant identifier at line 1 column 26"},
+        {Matcher, R"({"kind":"axis","axis":4})",
+         "invalid value: integer `4`, expected variant index 0 <= i < 4 at line 1 column 23"},
+        {Matcher, R"({"kind":"axis","axis":true})",
+         "invalid type: boolean `true`, expected variant identifier at line 1 column 26"},
         {Matcher, R"({"kind":"Exact","value":"a"})",
          "unknown variant `Exact`, expected one of `exact`, `prefix`, `axis`, `axis_key`, `regex`, `version_range` "
          "at line 1 column 15"},
-        {Matcher, R"({"kind":"axisKey","axis":"software","key":"k"})", "unknown variant `axisKey`, expected one of "
+        {Matcher, R"({"kind":"axisKey","axis":"software","key":"k"})",
+         "unknown variant `axisKey`, expected one of "
          "`exact`, `prefix`, `axis`, `axis_key`, `regex`, `version_range` at line 1 column 17"},
         {Matcher, R"({"value":"a"})", "missing field `kind` at line 1 column 13"},
         {Matcher, R"({"kind":"exact","kind":"prefix","value":"a"})", "duplicate field `kind` at line 1 column 22"},
@@ -138,11 +145,14 @@ TEST(QueryDocuments, RefusalsWithTheirPosition) {
          "invalid type: floating point `1.5`, expected a string at line 1 column 48"},
         {Matcher, R"(["axis_key","software"])",
          "invalid length 1, expected struct variant TagMatcher::AxisKey with 2 elements at line 1 column 23"},
-        {Matcher, R"(["exact","a","b"])", "invalid length 2, expected struct variant TagMatcher::Exact with 1 element at line 1 column 17"},
+        {Matcher, R"(["exact","a","b"])",
+         "invalid length 2, expected struct variant TagMatcher::Exact with 1 element at line 1 column 17"},
         {Matcher, R"([])", "invalid length 0, expected internally tagged enum TagMatcher at line 1 column 2"},
-        {Matcher, R"("exact")", "invalid type: string \"exact\", expected internally tagged enum TagMatcher at line 1 column 7"},
+        {Matcher, R"("exact")",
+         "invalid type: string \"exact\", expected internally tagged enum TagMatcher at line 1 column 7"},
         {Matcher, "null", "invalid type: null, expected internally tagged enum TagMatcher at line 1 column 4"},
-        {Matcher, R"({"kind":"exact","value":"a"} {"kind":"exact","value":"b"})", "trailing characters at line 1 column 30"},
+        {Matcher, R"({"kind":"exact","value":"a"} {"kind":"exact","value":"b"})",
+         "trailing characters at line 1 column 30"},
         {Matcher, "{\"kind\":\"exact\",\n\"value\":\"a\"}\nx", "trailing characters at line 3 column 1"},
         {Matcher, "", "EOF while parsing a value at line 1 column 0"},
         {Matcher, "  \n ", "EOF while parsing a value at line 2 column 1"},
@@ -153,7 +163,8 @@ TEST(QueryDocuments, RefusalsWithTheirPosition) {
         {Matcher, R"({kind:"exact"})", "key must be a string at line 1 column 2"},
         {Matcher, R"({"kind":"exact","value":"a\q"})", "invalid escape at line 1 column 28"},
         {Matcher, R"({"kind":"exact","value":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 31"},
-        {Matcher, "{\"kind\":\"exact\",\"value\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 26"},
+        {Matcher, "{\"kind\":\"exact\",\"value\":\"\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 26"},
         {Matcher, "{\"kind\":\"exact\",\"value\":\"\xff\"}", "invalid UTF-8 in string at line 1 column 26"},
         {Matcher, R"({"kind":"exact","value":01})", "expected `,` or `}` at line 1 column 26"},
         {Matcher, R"({"kind":nul})", "expected ident at line 1 column 12"},
@@ -166,18 +177,24 @@ TEST(QueryDocuments, RefusalsWithTheirPosition) {
         {Agg, R"({"kind":["count"]})", "invalid type: sequence, expected variant identifier at line 1 column 17"},
         {Capacity, R"({"group_by":{"kind":"region"}})", "missing field `limit` at line 1 column 30"},
         {Capacity, R"({"limit":1})", "missing field `group_by` at line 1 column 11"},
-        {Capacity, R"({"group_by":{"kind":"region"},"limit":null})", "invalid type: null, expected u64 at line 1 column 42"},
-        {Capacity, R"({"group_by":{"kind":"region"},"limit":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 40"},
-        {Capacity, R"({"group_by":{"kind":"region"},"limit":2.5})", "invalid type: floating point `2.5`, expected u64 at line 1 column 41"},
+        {Capacity, R"({"group_by":{"kind":"region"},"limit":null})",
+         "invalid type: null, expected u64 at line 1 column 42"},
+        {Capacity, R"({"group_by":{"kind":"region"},"limit":-1})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 40"},
+        {Capacity, R"({"group_by":{"kind":"region"},"limit":2.5})",
+         "invalid type: floating point `2.5`, expected u64 at line 1 column 41"},
         {Capacity, R"({"group_by":{"kind":"region"},"limit":18446744073709551616})",
          "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 58"},
         {Capacity, R"({"group_by":{"kind":"region"},"limit":0,"max_rtt_ms":4294967296})",
          "invalid value: integer `4294967296`, expected u32 at line 1 column 63"},
-        {Capacity, R"({"group_by":{"kind":"region"},"limit":0,"limit":1})", "duplicate field `limit` at line 1 column 47"},
-        {Capacity, R"({"group_by":null,"limit":0})", "invalid type: null, expected internally tagged enum GroupBy at line 1 column 16"},
+        {Capacity, R"({"group_by":{"kind":"region"},"limit":0,"limit":1})",
+         "duplicate field `limit` at line 1 column 47"},
+        {Capacity, R"({"group_by":null,"limit":0})",
+         "invalid type: null, expected internally tagged enum GroupBy at line 1 column 16"},
         {Capacity, R"({"group_by":{"kind":"region"},"limit":0,"matcher":{"kind":"exact"}})",
          "missing field `value` at line 1 column 66"},
-        {Capacity, R"([null,{"kind":"region"},null,null])", "invalid length 4, expected struct CapacityQuery with 5 elements at line 1 column 34"},
+        {Capacity, R"([null,{"kind":"region"},null,null])",
+         "invalid length 4, expected struct CapacityQuery with 5 elements at line 1 column 34"},
         {Capacity, R"("q")", "invalid type: string \"q\", expected struct CapacityQuery at line 1 column 3"},
     };
     for (const auto& c : cases) {
@@ -202,8 +219,8 @@ TEST(QueryDocuments, HostileText) {
     EXPECT_EQ(r.error().message, "recursion limit exceeded at line 1 column 128");
 
     // 127 levels are read (and refused only for what they are).
-    const std::string ok_depth = "{\"kind\":\"exact\",\"value\":\"v\",\"x\":" + std::string(125, '[') +
-                                 std::string(125, ']') + "}";
+    const std::string ok_depth =
+        "{\"kind\":\"exact\",\"value\":\"v\",\"x\":" + std::string(125, '[') + std::string(125, ']') + "}";
     EXPECT_TRUE(read_tag_matcher(ok_depth).has_value());
 
     // A long array of ignored members and a long first-level array: read, their length counted.

@@ -60,8 +60,8 @@ TEST(Identity, GenerationsOnlyMoveForward) {
 }
 
 TEST(Identity, IssuerStateRoundTripAndRefusals) {
-    const Identity id = *Identity(EntityKeypair::from_seed(seed_of(3))).move_to_generation(0x01020304,
-                                                                                             Identity::CacheSharing::share);
+    const Identity id =
+        *Identity(EntityKeypair::from_seed(seed_of(3))).move_to_generation(0x01020304, Identity::CacheSharing::share);
     id.install_token(*id.issue_token(id.entity_id(), 1, 1, 60, 0));
     auto state = id.to_state_bytes();
     ASSERT_TRUE(state);

@@ -1,6 +1,6 @@
-#include "support/process.hpp"
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include "support/process.hpp"
 
 #include <cstdio>
 #include <sstream>

@@ -72,10 +72,10 @@ TEST(PermissionToken, IssueLayoutRoundTripAndTtlLimits) {
     EXPECT_EQ(PermissionToken::issue(p.root, 0, p.alice.entity_id(), 1, kChan, 31536001, 0).error(),
               TokenError::ttl_too_long);
     EXPECT_EQ(PermissionToken::issue(p.root, 0, p.alice.entity_id(), 1, kChan, 0, 0).error(), TokenError::zero_ttl);
-    EXPECT_EQ(PermissionToken::issue(EntityKeypair::public_only(p.root.entity_id()), 0, p.alice.entity_id(), 1, kChan,
-                                     10, 0)
-                  .error(),
-              TokenError::read_only);
+    EXPECT_EQ(
+        PermissionToken::issue(EntityKeypair::public_only(p.root.entity_id()), 0, p.alice.entity_id(), 1, kChan, 10, 0)
+            .error(),
+        TokenError::read_only);
     // Two tokens of the same grant differ by their nonce.
     auto t2 = PermissionToken::issue_at(kNow, p.root, 7, p.alice.entity_id(), scope::publish | scope::delegate, kChan,
                                         3600, 2);
@@ -114,7 +114,8 @@ TEST(PermissionToken, DelegationRulesInOrder) {
     const uint32_t all = scope::publish | scope::subscribe | scope::delegate;
     const auto parent = *PermissionToken::issue_at(kNow, p.root, 0, p.alice.entity_id(), all, kChan, 1000, 1);
 
-    auto child = PermissionToken::delegate_at(kNow + 10, parent, p.alice, 4, p.bob.entity_id(), scope::publish | scope::admin);
+    auto child =
+        PermissionToken::delegate_at(kNow + 10, parent, p.alice, 4, p.bob.entity_id(), scope::publish | scope::admin);
     ASSERT_TRUE(child);
     EXPECT_EQ(child->scope, scope::publish);  // admin was never granted: dropped without error
     EXPECT_EQ(child->delegation_depth, 0);
@@ -147,7 +148,8 @@ TEST(PermissionToken, DelegationRulesInOrder) {
         {"depth exhausted though delegate bit set", kNow + 1, depth0, p.alice, TokenError::delegation_exhausted},
         {"scope lacks delegate", kNow + 1, no_delegate, p.alice, TokenError::delegation_not_allowed},
         {"signer is not the subject", kNow + 1, parent, p.bob, TokenError::not_authorized},
-        {"public-only subject", kNow + 1, parent, EntityKeypair::public_only(p.alice.entity_id()), TokenError::read_only},
+        {"public-only subject", kNow + 1, parent, EntityKeypair::public_only(p.alice.entity_id()),
+         TokenError::read_only},
     };
     for (const auto& c : cases) {
         auto r = PermissionToken::delegate_at(c.now, c.parent, c.signer, 0, p.bob.entity_id(), scope::publish);

@@ -73,9 +73,10 @@ TEST(ChainTags, ConcurrentChainAndHeatEditsAllLand) {
     auto heat = heat_publisher_for(*n);
     std::vector<rt::JoinHandle<bool>> edits;
     for (uint64_t i = 1; i <= 40; ++i) {
-        edits.push_back(rt::spawn(runtime->handle(), [](std::shared_ptr<NodeChainTags> c, uint64_t o) -> rt::Task<bool> {
-            co_return (co_await c->announce_chain(o, 0)).has_value();
-        }(chains, i)));
+        edits.push_back(
+            rt::spawn(runtime->handle(), [](std::shared_ptr<NodeChainTags> c, uint64_t o) -> rt::Task<bool> {
+                co_return (co_await c->announce_chain(o, 0)).has_value();
+            }(chains, i)));
         edits.push_back(rt::spawn(runtime->handle(), [](HeatPublisher h, uint64_t k) -> rt::Task<bool> {
             co_return (co_await h.set_heat(k, 0.5)).has_value();
         }(heat, 1000 + i)));

@@ -53,8 +53,8 @@ protected:
         auto n = node;
         return HeatPublisher(
             [n] {
-                std::lock_guard lock(n->mu);
-                return n->current;
+            std::lock_guard lock(n->mu);
+            return n->current;
             },
             [n](CapabilitySet s) { return record_announce(n, std::move(s)); });
     }
@@ -85,11 +85,11 @@ TEST_F(HeatTags, SetReplacesTheKeysTagAndLeavesEverythingElse) {
     ASSERT_TRUE(run(p.set_heat(1, 0.2)));
     ASSERT_EQ(node->announced.size(), 2u);
     EXPECT_EQ(heat_tags_of(node->current, 1), std::vector<std::string>{"heat:0000000000000001=0.20"});
-    EXPECT_EQ(node->current,
-              set_of({"heat:0000000000000001=0.20", "heat:0000000000000001x=0.90", "heat:0000000000000002=0.10",
-                      "scope:region:eu", "gpu"}));
+    EXPECT_EQ(node->current, set_of({"heat:0000000000000001=0.20", "heat:0000000000000001x=0.90",
+                                     "heat:0000000000000002=0.10", "scope:region:eu", "gpu"}));
 
-    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    for (double bad :
+         {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         auto r = run(p.set_heat(1, bad));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), "heat rate must be finite");
@@ -113,8 +113,8 @@ TEST_F(HeatTags, ABatchEditsOneCopyAndAnnouncesOnce) {
     EXPECT_TRUE(node->announced.empty());
     ASSERT_TRUE(run(p.apply_heat_batch({{5, 0.3}, {6, std::nullopt}, {7, std::nan("")}, {8, 0.9}, {8, 0.4}})));
     ASSERT_EQ(node->announced.size(), 1u);
-    EXPECT_EQ(node->current, set_of({"heat:0000000000000005=0.30", "heat:0000000000000007=0.80",
-                                     "heat:0000000000000008=0.40"}));
+    EXPECT_EQ(node->current,
+              set_of({"heat:0000000000000005=0.30", "heat:0000000000000007=0.80", "heat:0000000000000008=0.40"}));
 
     // The announcement's failure is the operation's, unchanged.
     node->fail = AdapterError::connection("no route");

@@ -10,8 +10,8 @@
 #include "runtime/node_clock.hpp"
 #include "zere/folds/capability_index.hpp"
 #include "zere/folds/island_folds.hpp"
-#include "zere/islands/matching.hpp"
 #include "zere/folds/island_topology.hpp"
+#include "zere/islands/matching.hpp"
 
 namespace qel::zere::islands {
 namespace {
@@ -22,7 +22,8 @@ using folds::FoldRecord;
 class IslandMatching : public ::testing::Test {
 protected:
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-    std::shared_ptr<folds::CapabilityFold> index = folds::make_fold<folds::CapabilityState, folds::TagPostings>(nullptr, clock);
+    std::shared_ptr<folds::CapabilityFold> index =
+        folds::make_fold<folds::CapabilityState, folds::TagPostings>(nullptr, clock);
     std::shared_ptr<folds::TopologyFold> topology =
         folds::make_island_fold<folds::TopologyState64>(nullptr, clock, index->parts().watch);
     ExcludedHosts excluded;
@@ -74,8 +75,10 @@ TEST_F(IslandMatching, SelectionPoliciesOrderByTheirKeyThenId) {
     EXPECT_EQ(match(with(IslandSelection::LeastLoaded)), (Ids{1, 4, 5, 2, 3}));
     EXPECT_EQ(match(with(IslandSelection::Pack)), (Ids{3, 2, 4, 5, 1}));
 
-    for (auto [name, s] : {std::pair{"least_loaded", IslandSelection::LeastLoaded}, {"pack", IslandSelection::Pack},
-                           {"load_band", IslandSelection::LoadBand}, {"lowest_id", IslandSelection::LowestId}}) {
+    for (auto [name, s] : {std::pair{"least_loaded", IslandSelection::LeastLoaded},
+                           {"pack", IslandSelection::Pack},
+                           {"load_band", IslandSelection::LoadBand},
+                           {"lowest_id", IslandSelection::LowestId}}) {
         EXPECT_EQ(parse_island_selection(name), s);
         EXPECT_STREQ(to_string(s), name);
     }
@@ -104,16 +107,25 @@ TEST_F(IslandMatching, IslandFilters) {
         std::function<void(IslandCriteria&)> set;
         Ids expected;
     };
-    const std::vector<Case> cases = {
-        {"min_units 3", [](IslandCriteria& c) { c.min_units = 3; }, {1}},
-        {"max_load 0.5 keeps 0.5", [](IslandCriteria& c) { c.max_load = 0.5f; }, {2, 1}},
-        {"max_load 0.3", [](IslandCriteria& c) { c.max_load = 0.3f; }, {2}},
-        {"max_load NaN rejects nothing", [](IslandCriteria& c) { c.max_load = std::nanf(""); }, {2, 1}},
-        {"p50 1000", [](IslandCriteria& c) { c.max_p50_latency_us = 1000; }, {1}},
-        {"require_all exact", [](IslandCriteria& c) { c.require_all = {"gpu", "llama"}; }, {1}},
-        {"require_all prefix only", [](IslandCriteria& c) { c.require_all = {"gp"}; }, {}},
-        {"require_any", [](IslandCriteria& c) { c.require_any = {"nope", "llama"}; }, {1}},
-    };
+    const std::vector<Case> cases =
+        {
+            {"min_units 3", [](IslandCriteria& c) { c.min_units = 3; }, {1}},
+            {"max_load 0.5 keeps 0.5", [](IslandCriteria& c) { c.max_load = 0.5f; }, {2, 1}},
+            {"max_load 0.3", [](IslandCriteria& c) { c.max_load = 0.3f; }, {2}},
+            {"max_load NaN rejects nothing", [](IslandCriteria& c) { c.max_load = std::nanf(""); }, {2, 1}},
+            {"p50 1000", [](IslandCriteria& c) { c.max_p50_latency_us = 1000; }, {1}},
+            {"require_all exact",
+             [](IslandCriteria& c) {
+        c.require_all = {"gpu", "llama"};
+             },
+             {1}},
+            {"require_all prefix only", [](IslandCriteria& c) { c.require_all = {"gp"}; }, {}},
+            {"require_any",
+             [](IslandCriteria& c) {
+        c.require_any = {"nope", "llama"};
+             },
+             {1}},
+                            };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         IslandCriteria c;
@@ -135,22 +147,44 @@ TEST_F(IslandMatching, HostClausesExclusionAndQueryCounters) {
         std::function<void(IslandCriteria&)> set;
         Ids expected;
     };
-    const std::vector<Case> cases = {
-        {"no clause: every indexed host", [](IslandCriteria&) {}, {1, 2, 3}},
-        {"tags_all both", [](IslandCriteria& c) { c.tags_all = {"gpu", "cuda"}; }, {1}},
-        {"tags_all one", [](IslandCriteria& c) { c.tags_all = {"gpu"}; }, {1, 2}},
-        {"tags_all unknown tag", [](IslandCriteria& c) { c.tags_all = {"gpu", "fpga"}; }, {}},
-        {"tags_any", [](IslandCriteria& c) { c.tags_any = {"tpu", "cuda"}; }, {1, 3}},
+    const std::vector<Case> cases =
+        {
+            {"no clause: every indexed host", [](IslandCriteria&) {}, {1, 2, 3}},
+            {"tags_all both",
+             [](IslandCriteria& c) {
+        c.tags_all = {"gpu", "cuda"};
+             },
+             {1}},
+            {"tags_all one", [](IslandCriteria& c) { c.tags_all = {"gpu"}; }, {1, 2}},
+            {"tags_all unknown tag",
+             [](IslandCriteria& c) {
+        c.tags_all = {"gpu", "fpga"};
+             },
+             {}},
+                            {"tags_any",
+                             [](IslandCriteria& c) {
+        c.tags_any = {"tpu", "cuda"};
+                             },
+                             {1, 3}},
         {"group and empty group",
-         [](IslandCriteria& c) { c.tag_groups_all = {{"fpga", "tpu"}, {}}; }, {3}},
-        {"two groups", [](IslandCriteria& c) { c.tag_groups_all = {{"gpu"}, {"cuda", "tpu"}}; }, {1}},
+         [](IslandCriteria& c) {
+        c.tag_groups_all = {{"fpga", "tpu"}, {}};
+         },
+         {3}},
+        {"two groups",
+         [](IslandCriteria& c) {
+        c.tag_groups_all = {{"gpu"}, {"cuda", "tpu"}};
+         },
+         {1}},
         {"region", [](IslandCriteria& c) { c.region = "us"; }, {2}},
-        {"region and tags_all", [](IslandCriteria& c) {
-             c.tags_all = {"gpu"};
-             c.region = "eu";
-         }, {1}},
+        {"region and tags_all",
+         [](IslandCriteria& c) {
+        c.tags_all = {"gpu"};
+        c.region = "eu";
+         },
+         {1}},
         {"unknown region", [](IslandCriteria& c) { c.region = "ap"; }, {}},
-    };
+        };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         IslandCriteria c;

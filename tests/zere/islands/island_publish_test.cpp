@@ -12,11 +12,11 @@
 #include "runtime/runtime.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/folds/capability_index.hpp"
+#include "zere/folds/island_reservation.hpp"
+#include "zere/folds/island_table.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/islands/matching.hpp"
 #include "zere/islands/publish.hpp"
-#include "zere/folds/island_reservation.hpp"
-#include "zere/folds/island_table.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/entity_binding.hpp"
@@ -143,7 +143,7 @@ TEST_F(IslandNodes, ReservationsWinLoseTakeOverAndRelease) {
         EXPECT_EQ(keys_of_publisher(*n->folds()->reservation_fold, p1->node_id()), std::vector<uint64_t>{7});
         EXPECT_TRUE(keys_of_publisher(*n->folds()->reservation_fold, h->node_id()).empty());
     }
-    EXPECT_EQ(received(h), h_seen + 1);   // only the winning record arrived
+    EXPECT_EQ(received(h), h_seen + 1);  // only the winning record arrived
     EXPECT_EQ(received(p2), p2_seen + 1);
 
     EXPECT_EQ(release(p1, 7), ReservationOutcome::Won);
@@ -154,10 +154,11 @@ TEST_F(IslandNodes, ReservationsWinLoseTakeOverAndRelease) {
     lone = make(9);
     ASSERT_TRUE(lone);
     EXPECT_EQ(reserve(lone, 7, until), ReservationOutcome::Won);
-    EXPECT_EQ(rt::block_on(rt_->handle(), publish_island_topology(IslandContext::from_node(*lone), {3, {}, 0, {}, 0.f, 0}))
-                  .value()
-                  .value(),
-              0u);
+    EXPECT_EQ(
+        rt::block_on(rt_->handle(), publish_island_topology(IslandContext::from_node(*lone), {3, {}, 0, {}, 0.f, 0}))
+            .value()
+            .value(),
+        0u);
     EXPECT_TRUE(island_at(lone, 3));
 }
 
@@ -181,7 +182,8 @@ TEST_F(IslandNodes, ClaimGoesOnPastALostIslandAndStopsAtTheFirstWon) {
     IslandCriteria c;
     c.tags_all = {"gpu"};
     auto claim = [&](IslandCriteria criteria) {
-        return rt::block_on(rt_->handle(), claim_island(IslandContext::from_node(*h), std::move(criteria), until)).value();
+        return rt::block_on(rt_->handle(), claim_island(IslandContext::from_node(*h), std::move(criteria), until))
+            .value();
     };
     // Every reservation lost: no island.
     EXPECT_EQ(claim(c).value(), std::nullopt);
@@ -210,7 +212,8 @@ TEST(IslandRelayedPeer, GetsTheRecordOnceAndTheRelayNoSecondCopy) {
     auto make = [&](uint8_t seed_byte) -> Node {
         std::array<uint8_t, 32> seed{};
         seed.fill(seed_byte);
-        auto made = node::ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
+        auto made =
+            node::ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
         EXPECT_TRUE(made) << made.error().to_string();
         return made ? std::move(*made) : nullptr;
     };
@@ -230,7 +233,8 @@ TEST(IslandRelayedPeer, GetsTheRecordOnceAndTheRelayNoSecondCopy) {
                   peers::EntityBinding::Bound);
     ASSERT_TRUE(eventually([&] { return a->peers()->peers->contains(b->node_id()); }));
 
-    auto sent = rt::block_on(rt_->handle(), publish_island_topology(IslandContext::from_node(*a), {5, {}, 0, {}, 0.f, 0}));
+    auto sent =
+        rt::block_on(rt_->handle(), publish_island_topology(IslandContext::from_node(*a), {5, {}, 0, {}, 0.f, 0}));
     ASSERT_TRUE(sent && *sent);
     EXPECT_EQ(**sent, 2u);
     for (const Node& n : {b, c})

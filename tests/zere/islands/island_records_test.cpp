@@ -68,7 +68,8 @@ TEST(IslandRecordBytes, ReservationTopologyOptionAndVarintForms) {
     EXPECT_EQ(u.data(), (std::vector<uint8_t>{0x01, 0x01, 0x02, 0x80, 0x80, 0xf9, 0xc0, 0xc1, 0xc4, 0x82, 0x03}));
 
     // A body that no receiver could decode is refused before signing.
-    EXPECT_EQ(encode_unsigned(e, IslandTopology{7, {}, 258, {"\xff"}, 0.5f, 0}).error().kind, RecordError::Kind::BadUtf8);
+    EXPECT_EQ(encode_unsigned(e, IslandTopology{7, {}, 258, {"\xff"}, 0.5f, 0}).error().kind,
+              RecordError::Kind::BadUtf8);
 }
 
 class IslandHandlers : public ::testing::Test {
@@ -95,7 +96,8 @@ protected:
         return kind == 3 ? static_cast<const FoldRecordHandler&>(res_handler) : topo_handler;
     }
     std::vector<uint8_t> good(uint16_t kind, uint64_t seq = 1) const {
-        return kind == 3 ? sign_fold_record(env(3, seq), body3(), alice) : sign_fold_record(env(4, seq), body4(), alice);
+        return kind == 3 ? sign_fold_record(env(3, seq), body3(), alice)
+                         : sign_fold_record(env(4, seq), body4(), alice);
     }
     std::vector<uint8_t> signed_part(uint16_t kind, const FoldEnvelope& e) const {
         return kind == 3 ? encode_signed_part(e, body3()) : encode_signed_part(e, body4());
@@ -105,8 +107,8 @@ protected:
 TEST_F(IslandHandlers, EveryRefusalWithItsTextThroughBothHandlers) {
     // S + L: the same signature with a non-canonical scalar.
     const std::array<uint8_t, 32> L = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0,
-                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                       0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
     EntityId invalid_key;
     invalid_key.fill(0xff);
     EntityId small_order{};
@@ -185,7 +187,8 @@ TEST_F(IslandHandlers, EveryRefusalWithItsTextThroughBothHandlers) {
             cases.push_back({"variant 3", sign_raw(w.take()), &alice, nullptr, Kind::DecodeFailed,
                              "wire decode failed: invalid value"});
             cases.push_back({"a kind-4 envelope over a reservation body", sign_fold_record(env(4), body3(), alice),
-                             &alice, nullptr, Kind::KindMismatch, "envelope kind 0x0004 does not match expected 0x0003"});
+                             &alice, nullptr, Kind::KindMismatch,
+                             "envelope kind 0x0004 does not match expected 0x0003"});
         }
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

@@ -10,9 +10,9 @@
 
 #include "runtime/node_clock.hpp"
 #include "zere/folds/island_folds.hpp"
-#include "zere/folds/sweeper.hpp"
 #include "zere/folds/island_reservation.hpp"
 #include "zere/folds/island_topology.hpp"
+#include "zere/folds/sweeper.hpp"
 
 namespace qel::zere::islands {
 namespace {
@@ -46,7 +46,8 @@ FoldRecord<IslandReservation> res(uint64_t publisher, uint64_t generation, RK ki
 
 FoldRecord<IslandTopology> topo(uint64_t publisher, uint64_t generation, float load = 0.5f, uint64_t id = 7,
                                 std::optional<uint32_t> ttl = {}, std::optional<uint64_t> host = {}) {
-    return {envelope(4, publisher, generation, ttl), {id, {1, 2}, host.value_or(publisher), {"gpu"}, load, 900},
+    return {envelope(4, publisher, generation, ttl),
+            {id, {1, 2}, host.value_or(publisher), {"gpu"}, load, 900},
             std::vector<uint8_t>(64, 1)};
 }
 
@@ -56,7 +57,8 @@ protected:
     std::shared_ptr<folds::FoldWatch> watch = std::make_shared<folds::FoldWatch>();
     std::shared_ptr<folds::ReservationFold> reservations =
         folds::make_island_fold<folds::ReservationState64>(nullptr, clock, watch);
-    std::shared_ptr<folds::TopologyFold> topology = folds::make_island_fold<folds::TopologyState64>(nullptr, clock, watch);
+    std::shared_ptr<folds::TopologyFold> topology =
+        folds::make_island_fold<folds::TopologyState64>(nullptr, clock, watch);
 
     FoldApplyOutcome apply(FoldRecord<IslandReservation> r) {
         auto out = apply_reservation_record(*reservations, std::move(r));
@@ -158,7 +160,7 @@ TEST_F(IslandTables, ATakeoverWaitsForTheWallClockToReachUntil) {
 TEST_F(IslandTables, HolderOfCountsAQueryAndIgnoresUntilAndExpiry) {
     EXPECT_EQ(holder_of(*reservations, 9), std::nullopt);
     ASSERT_EQ(apply(res(A, 1, RK::Reserved, C, 1)), Ins);  // until long past
-    clock->advance(std::chrono::seconds(31));               // expired, not yet swept
+    clock->advance(std::chrono::seconds(31));              // expired, not yet swept
     EXPECT_EQ(holder_of(*reservations, 9), C);
     ASSERT_EQ(apply(res(A, 2, RK::Released)), Upd);
     EXPECT_EQ(holder_of(*reservations, 9), std::nullopt);
@@ -224,11 +226,11 @@ TEST_F(IslandTables, TopologyRule) {
 }
 
 TEST_F(IslandTables, EntriesLiveTheirTtlAndTheSweepFreesTheIslandForOthers) {
-    ASSERT_EQ(apply(topo(A, 1)), Ins);                                        // 30 s
-    ASSERT_EQ(apply(topo(A, 1, 0.5f, 8, 0)), Ins);                            // due at once
-    ASSERT_EQ(apply(topo(A, 1, 0.5f, 9, 4294967295u)), Ins);                  // accepted
-    ASSERT_EQ(apply(res(A, 1, RK::Reserved, A, UINT64_MAX)), Ins);            // 30 s
-    EXPECT_EQ(sweep(*topology), 1u);                                          // island 8
+    ASSERT_EQ(apply(topo(A, 1)), Ins);                              // 30 s
+    ASSERT_EQ(apply(topo(A, 1, 0.5f, 8, 0)), Ins);                  // due at once
+    ASSERT_EQ(apply(topo(A, 1, 0.5f, 9, 4294967295u)), Ins);        // accepted
+    ASSERT_EQ(apply(res(A, 1, RK::Reserved, A, UINT64_MAX)), Ins);  // 30 s
+    EXPECT_EQ(sweep(*topology), 1u);                                // island 8
     EXPECT_EQ(apply(topo(B, 1)), Rej);
 
     clock->advance(std::chrono::seconds(29));
@@ -252,8 +254,7 @@ TEST_F(IslandTables, APublisherHoldsAtMost1024EntriesPerTable) {
     EXPECT_EQ(apply(topo(A, 2, 0.5f, 3)), Upd);  // its own entries still renew
     EXPECT_EQ(apply(topo(B, 1, 0.5f, 5000)), Ins);
     // The same bound when a takeover would add to the publisher's set.
-    for (uint64_t id = 0; id < kMaxIslandsPerPublisher; ++id)
-        ASSERT_EQ(apply(res(B, 1, RK::Released, 0, 0, id)), Ins);
+    for (uint64_t id = 0; id < kMaxIslandsPerPublisher; ++id) ASSERT_EQ(apply(res(B, 1, RK::Released, 0, 0, id)), Ins);
     ASSERT_EQ(apply(res(A, 1, RK::Released, 0, 0, 7000)), Ins);
     EXPECT_EQ(apply(res(B, 1, RK::Reserved, B, 0, 7000)), Rej);
     EXPECT_EQ(topology->size(), kMaxIslandsPerPublisher + 1);

@@ -25,7 +25,8 @@ TEST(DepartureFilter, ActsOnANewPairAndOnlyOnAHigherSequenceAfterwards) {
     };
     uint64_t tick = 0;
     for (const auto& r : rows) {
-        EXPECT_EQ(f.consult(r.notifier, r.departed, r.sequence), r.act) << r.notifier << "/" << r.departed << "/" << r.sequence;
+        EXPECT_EQ(f.consult(r.notifier, r.departed, r.sequence), r.act)
+            << r.notifier << "/" << r.departed << "/" << r.sequence;
         ++tick;
         // Every consultation, acted on or not, stamps the entry with the next tick.
         auto e = f.entry(r.notifier, r.departed);

@@ -22,9 +22,9 @@
 #include "zere/node/node.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
-#include "zere/node/receive_slots.hpp"
 #include "zere/wire/transport.hpp"
 
 namespace qel::zere::node {
@@ -57,7 +57,10 @@ TEST_F(Lifecycle, RaceEndsWithTheTaskOrWithTheShutdown) {
     auto go = std::make_shared<rt::Notify>();
     // The task ends first: its value.
     auto h = rt::spawn(rt_->handle(), sd.race(value_after(go, 7)));
-    ASSERT_TRUE(eventually([&] { go->notify_one(); return h.is_finished(); }));
+    ASSERT_TRUE(eventually([&] {
+        go->notify_one();
+        return h.is_finished();
+    }));
     auto v = h.join_blocking();
     ASSERT_TRUE(v);
     EXPECT_EQ(**v, 7);
@@ -329,8 +332,8 @@ TEST_F(OneNode, StartSpawnsTheBuiltTasksThenTheRegisteredOnesInSlotOrderOnce) {
     EXPECT_EQ(task_count(*node), 4u + 3u);
     EXPECT_EQ(sensing_calls->load(), 0) << "no sensing interest table, no attestation task";
     EXPECT_EQ(org_calls->load(), 1);
-    EXPECT_EQ(*calls, (std::vector<StartSlot>{StartSlot::StreamControlSenders, StartSlot::Reannounce,
-                                              StartSlot::OrgRouting}));
+    EXPECT_EQ(*calls,
+              (std::vector<StartSlot>{StartSlot::StreamControlSenders, StartSlot::Reannounce, StartSlot::OrgRouting}));
     {
         std::lock_guard lock(node->lifecycle()->task_slot->lock);
         EXPECT_TRUE(node->lifecycle()->task_slot->handle.has_value());
@@ -388,10 +391,10 @@ TEST_F(OneNode, StartBacksOffWhileAnAcceptIsInProgress) {
     start(*node);
     EXPECT_TRUE(node->lifecycle()->started->load());
     EXPECT_EQ(task_count(*node), 4u + 2u + 7u);  // the built tasks, the two stream senders, the capability
-                                                  // garbage collection, the organisation index expiry loop
-                                                  // and routing producers, NAT classification, the
-                                                  // re-announce loop, channel authorisation upkeep, the
-                                                  // revocation-state recheck
+                                                 // garbage collection, the organisation index expiry loop
+                                                 // and routing producers, NAT classification, the
+                                                 // re-announce loop, channel authorisation upkeep, the
+                                                 // revocation-state recheck
     shut(*node);
 }
 

@@ -20,8 +20,8 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/dispatch.hpp"
-#include "zere/node/routing.hpp"
 #include "zere/node/receive_slots.hpp"
+#include "zere/node/routing.hpp"
 
 namespace qel::zere::node {
 namespace {
@@ -147,9 +147,8 @@ TEST_F(Mesh, TwoNodesAcceptBeforeStartThenHeartbeatAndRefuseReplayedAndTamperedP
     start_arc(b);
     const uint64_t on_a = sightings(*a, b->node_id());
     const uint64_t on_b = sightings(*b, a->node_id());
-    ASSERT_TRUE(eventually([&] {
-        return sightings(*a, b->node_id()) >= on_a + 3 && sightings(*b, a->node_id()) >= on_b + 3;
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return sightings(*a, b->node_id()) >= on_a + 3 && sightings(*b, a->node_id()) >= on_b + 3; }));
     EXPECT_EQ(route(*a, b->node_id()), b->local_addr());
     EXPECT_EQ(route(*b, a->node_id()), a->local_addr());
     EXPECT_EQ(state(*a, b->node_id()), peers::LivenessState::Alive);

@@ -139,10 +139,12 @@ TEST_F(NodeBuild, LoopbackNodesFromDefaultsAndJsonReportTheirPortsAndHoldTwoSock
     EXPECT_NE(na.local_addr().port(), nb.local_addr().port());
     EXPECT_TRUE(na.local_addr().is_loopback());
     EXPECT_TRUE(nb.config().identity_from_seed);
-    EXPECT_EQ(nb.node_id(), EntityKeypair::from_seed(*ZereNodeConfig::from_json(
-                                R"({"bind_addr":"127.0.0.1:0","psk_hex":")" + std::string(64, '1') +
-                                R"(","identity_seed_hex":")" + std::string(64, '2') + "\"}")->identity_seed)
-                                .node_id());
+    EXPECT_EQ(nb.node_id(),
+              EntityKeypair::from_seed(*ZereNodeConfig::from_json(R"({"bind_addr":"127.0.0.1:0","psk_hex":")" +
+                                                                  std::string(64, '1') + R"(","identity_seed_hex":")" +
+                                                                  std::string(64, '2') + "\"}")
+                                            ->identity_seed)
+                  .node_id());
     // The router's loopback sockets are on ports of their own.
     EXPECT_TRUE(na.routing()->router_socket->local.is_loopback());
     EXPECT_NE(na.routing()->router_socket->local.port(), 0);
@@ -345,10 +347,10 @@ TEST_F(NodeBuild, FailureHookReachesTheTablesOfEveryComponent) {
 
 struct Row {
     std::string name;
-    std::string text;                 // the whole error text, or its beginning when `prefix_only`
+    std::string text;  // the whole error text, or its beginning when `prefix_only`
     bool prefix_only = false;
-    std::vector<std::string> order;   // the release entries expected, in order (each secret entry follows its part)
-    bool sweepers = false;            // the failure came after the folds were built
+    std::vector<std::string> order;  // the release entries expected, in order (each secret entry follows its part)
+    bool sweepers = false;           // the failure came after the folds were built
 };
 
 std::vector<std::string> without_secrets(const std::vector<std::string>& entries) {
@@ -386,7 +388,8 @@ protected:
             }
             EXPECT_EQ(std::find(entries.begin(), entries.end(), part + ": secret left in memory"), entries.end());
         }
-        EXPECT_TRUE(before.opened_in(snapshot_fds()).empty()) << ::testing::PrintToString(before.opened_in(snapshot_fds()));
+        EXPECT_TRUE(before.opened_in(snapshot_fds()).empty())
+            << ::testing::PrintToString(before.opened_in(snapshot_fds()));
         if (row.sweepers) expect_sweepers_ended(sweepers);
     }
 };
@@ -401,30 +404,40 @@ TEST_F(NodeFailure, ConfigurationAndSocketFailures) {
         std::function<void(ZereNodeConfig&, BuildHooks&)> setup;
     };
     const std::vector<std::string> inputs = {"export_map", "config", "identity"};
-    std::vector<Case> cases = {
-        {{"empty export", "fatal error: subnet:empty_export_name", false, {"config", "identity"}},
-         [](ZereNodeConfig& c, BuildHooks&) { c.subnet_exports = {SubnetExport{"a"}, SubnetExport{""}}; }},
-        {{"duplicate export", "fatal error: subnet:duplicate_export_name", false, {"config", "identity"}},
-         [](ZereNodeConfig& c, BuildHooks&) { c.subnet_exports = {SubnetExport{"b"}, SubnetExport{"a"}, SubnetExport{"b"}}; }},
-        {{"owner cert without directory",
-          "fatal error: emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted authority",
-          false, inputs},
-         [](ZereNodeConfig& c, BuildHooks&) { c.emit_owner_cert = true; }},
-        {{"authority refusal", "fatal error: node authority startup refusal: ", true, inputs},
-         [&](ZereNodeConfig& c, BuildHooks&) { c.node_authority_dir = dir.tmp.path() / "missing"; }},
-        {{"node bind", "connection error: bind failed: Address already in use (os error 98)", false,
-          {"static_keypair", "authority_state", "export_map", "config", "identity"}},
-         [&](ZereNodeConfig& c, BuildHooks&) {
-             c.bind_addr = holder.addr;
-             c.node_authority_dir = dir.dir;
-         }},
-        {{"router bind", "connection error: router bind failed: Address already in use (os error 98)", false,
+    std::vector<Case> cases =
+        {
+            {{"empty export", "fatal error: subnet:empty_export_name", false, {"config", "identity"}},
+             [](ZereNodeConfig& c, BuildHooks&) {
+        c.subnet_exports = {SubnetExport{"a"}, SubnetExport{""}};
+             }},
+            {{"duplicate export", "fatal error: subnet:duplicate_export_name", false, {"config", "identity"}},
+             [](ZereNodeConfig& c, BuildHooks&) {
+        c.subnet_exports = {SubnetExport{"b"}, SubnetExport{"a"}, SubnetExport{"b"}};
+             }},
+                      {{"owner cert without directory",
+                        "fatal error: emit_owner_cert requires node_authority_dir: emission is sourced only from an "
+                        "adopted authority",
+                        false, inputs},
+                       [](ZereNodeConfig& c, BuildHooks&) { c.emit_owner_cert = true; }},
+                      {{"authority refusal", "fatal error: node authority startup refusal: ", true, inputs},
+                       [&](ZereNodeConfig& c, BuildHooks&) { c.node_authority_dir = dir.tmp.path() / "missing"; }},
+                      {{"node bind",
+                        "connection error: bind failed: Address already in use (os error 98)",
+                        false,
+                        {"static_keypair", "authority_state", "export_map", "config", "identity"}},
+                       [&](ZereNodeConfig& c, BuildHooks&) {
+        c.bind_addr = holder.addr;
+        c.node_authority_dir = dir.dir;
+                       }},
+        {{"router bind",
+          "connection error: router bind failed: Address already in use (os error 98)",
+          false,
           {"transport", "static_keypair", "authority_state", "export_map", "config", "identity"}},
          [&](ZereNodeConfig& c, BuildHooks& h) {
-             c.node_authority_dir = dir.dir;
-             h.router_bind_addr = holder.addr;
+        c.node_authority_dir = dir.dir;
+        h.router_bind_addr = holder.addr;
          }},
-    };
+        };
     for (auto& c : cases) {
         const FdSnapshot before = snapshot_fds();
         auto trace = std::make_shared<ReleaseTrace>();
@@ -443,8 +456,8 @@ TEST_F(NodeFailure, ConfigurationAndSocketFailures) {
 TEST_F(NodeFailure, AuthorityInstallationFailuresReleaseTheAssembledNode) {
     authority::test::AuthorityDir dir;
     auto clock = std::make_shared<rt::ManualClock>();
-    const std::vector<std::string> node_order = {"node_release", "identity", "config", "transport", "router_socket",
-                                                 "export_map", "static_keypair"};
+    const std::vector<std::string> node_order = {"node_release",  "identity",   "config",        "transport",
+                                                 "router_socket", "export_map", "static_keypair"};
     struct Case {
         Row row;
         bool emit;
@@ -456,12 +469,16 @@ TEST_F(NodeFailure, AuthorityInstallationFailuresReleaseTheAssembledNode) {
           "fatal error: node authority install: explicit sensing fleet root collides with the canonical sensing "
           "commitment for org ",
           true, node_order, true},
-         false, true, {}},
+         false,
+         true,
+         {}},
         {{"emission refused",
           "fatal error: owner-cert emission: owner-cert emission requires an installed node authority; run `qel node "
           "adopt` and configure the authority directory first",
           false, node_order, true},
-         true, false, [](ZereNode& n) { n.org()->state().installed_authority->store(nullptr); }},
+         true,
+         false,
+         [](ZereNode& n) { n.org()->state().installed_authority->store(nullptr); }},
     };
     for (auto& c : cases) {
         const FdSnapshot before = snapshot_fds();
@@ -488,7 +505,8 @@ TEST_F(NodeFailure, AuthorityInstallationFailuresReleaseTheAssembledNode) {
         // earlier, with the installation that had taken it over.
         auto entries = trace->entries();
         auto release = std::find(entries.begin(), entries.end(), "node_release");
-        auto first_field = std::find_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("node."); });
+        auto first_field =
+            std::find_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("node."); });
         EXPECT_LT(release - entries.begin(), first_field - entries.begin());
         auto auth = std::find(entries.begin(), entries.end(), "authority_state");
         EXPECT_LT(auth - entries.begin(), release - entries.begin());

@@ -83,7 +83,8 @@ TEST(NodeConfig, JsonKeysSetTheirFields) {
     auto in = ZereNodeConfig::from_json(
         R"({"bind_addr":"[::1]:7000","psk_hex":")" + std::string(64, 'F') +
         R"(","heartbeat_ms":1500,"session_timeout_ms":45001,"num_shards":0,"capability_gc_interval_ms":0,
-            "require_signed_capabilities":false,"identity_seed_hex":")" + seed +
+            "require_signed_capabilities":false,"identity_seed_hex":")" +
+        seed +
         R"(","reflex_override":"203.0.113.9:4000","try_port_mapping":true,"auto_direct_upgrade":false,
             "unknown":{"deep":[1,2,{"x":null}]},"unknown":1,"heartbeat_ms_extra":"x"})");
     ASSERT_TRUE(in) << in.error().message;
@@ -112,9 +113,9 @@ TEST(NodeConfig, JsonRefusals) {
         K kind;
     };
     const std::vector<Case> cases = {
-        {R"({"bind_addr":"127.0.0.1:0"})", K::Read},                                  // psk missing
-        {R"({"bind_addr":"127.0.0.1:0","psk_hex":null})", K::Read},                   // psk null
-        {R"({"psk_hex":")" + kPsk + "\"}", K::Read},                                  // bind_addr missing
+        {R"({"bind_addr":"127.0.0.1:0"})", K::Read},                 // psk missing
+        {R"({"bind_addr":"127.0.0.1:0","psk_hex":null})", K::Read},  // psk null
+        {R"({"psk_hex":")" + kPsk + "\"}", K::Read},                 // bind_addr missing
         {with(R"("heartbeat_ms":0)"), K::Read},
         {with(R"("session_timeout_ms":0)"), K::Read},
         {with(R"("heartbeat_ms":"5")"), K::Read},
@@ -122,13 +123,13 @@ TEST(NodeConfig, JsonRefusals) {
         {with(R"("num_shards":-1)"), K::Read},
         {with(R"("num_shards":4.0)"), K::Read},
         {with(R"("heartbeat_ms":1e3)"), K::Read},
-        {with(R"("heartbeat_ms":5,"heartbeat_ms":6)"), K::Read},                        // a known key twice
+        {with(R"("heartbeat_ms":5,"heartbeat_ms":6)"), K::Read},  // a known key twice
         {with(R"("try_port_mapping":null)"), K::Read},
         {with("") + " x", K::Read},
         {"", K::Read},
         {"  \n ", K::Read},
         {"[]", K::Read},
-        {R"({"bind_addr":"localhost:80","psk_hex":")" + kPsk + "\"}", K::Invalid},   // no name lookup
+        {R"({"bind_addr":"localhost:80","psk_hex":")" + kPsk + "\"}", K::Invalid},  // no name lookup
         {R"({"bind_addr":"127.0.0.1:0","psk_hex":")" + std::string(62, 'a') + "\"}", K::Invalid},
         {R"({"bind_addr":"127.0.0.1:0","psk_hex":")" + std::string(66, 'a') + "\"}", K::Invalid},
         {R"({"bind_addr":"127.0.0.1:0","psk_hex":")" + std::string(63, 'a') + "\"}", K::Invalid},

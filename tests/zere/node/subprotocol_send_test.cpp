@@ -63,8 +63,8 @@ protected:
         return made ? std::move(*made) : nullptr;
     }
     Result<void, AdapterError> send(uint64_t node, uint16_t id, std::string_view text) {
-        auto r = rt::block_on(rt_->handle(),
-                              send_subprotocol(SubprotocolSendContext::from_node(*a_), node, id, Bytes::copy_from(text)));
+        auto r = rt::block_on(
+            rt_->handle(), send_subprotocol(SubprotocolSendContext::from_node(*a_), node, id, Bytes::copy_from(text)));
         if (!r) return std::unexpected(AdapterError::fatal("block_on failed"));
         return *r;
     }
@@ -109,7 +109,7 @@ TEST_F(SubprotocolSend, UnknownPeersPartitionedPeersAndOversizeMessages) {
     ASSERT_TRUE(peer && peer->session);
     const auto addr = peers::path_addr(peer->path);
     a_->receive()->suppressed_addrs.insert(addr);
-    EXPECT_TRUE(send(b_->node_id(), 0x0C01, "cut off"));  // reported done, nothing sent
+    EXPECT_TRUE(send(b_->node_id(), 0x0C01, "cut off"));       // reported done, nothing sent
     EXPECT_EQ(peer->session->streams().get(0x0C01), nullptr);  // and no sequence taken
     a_->receive()->suppressed_addrs.erase(addr);
 

@@ -18,8 +18,8 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/org/scoped_ann.hpp"
 #include "zere/node/receive_slots.hpp"
+#include "zere/org/scoped_ann.hpp"
 #include "zere/support/subprotocol_capture.hpp"
 
 namespace qel::zere::org::test {
@@ -74,16 +74,15 @@ TEST(AnnounceFrames, OwnerAndGrantFramesReachAPeer) {
     owner_audience.org_id = cert.org;
     owner_audience.audience_id = filled(0x5A);
     owner_audience.audience_secret = filled(0x5B);
-    auto core = std::make_shared<authority::RevocationStateCore>("/nonexistent/revocation-state.json",
-                                                                 authority::SidecarIdentity{}, authority::FloorSnapshot{});
+    auto core = std::make_shared<authority::RevocationStateCore>(
+        "/nonexistent/revocation-state.json", authority::SidecarIdentity{}, authority::FloorSnapshot{});
     auto c = a->announce();
     c->installed_authority->store(std::make_shared<authority::NodeAuthority>(core, m, owner_audience, "/nonexistent",
                                                                              authority::DirectoryIdentity{}));
     c->owner_cert_flag->store(true);
     AudienceSecret secret = p.audience_secret();
-    ASSERT_TRUE(install_provider_grant_audience(*c->provider_grants,
-                                                AudienceInstallContext{cert.org, cert.member, 0}, p.grant(), secret,
-                                                kNow)
+    ASSERT_TRUE(install_provider_grant_audience(*c->provider_grants, AudienceInstallContext{cert.org, cert.member, 0},
+                                                p.grant(), secret, kNow)
                     .has_value());
     c->served->insert("echo", announce::ServiceScope::OwnerOrg);
     c->served->insert("infer", announce::ServiceScope::ProviderGrant);

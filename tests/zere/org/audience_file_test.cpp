@@ -73,8 +73,10 @@ TEST(AudienceSecretFile, RefusalsAndTheirTexts) {
              std::to_string(::getegid()) + ")"},
         {put(dir.path, "other", good_file(), 0604),
          "owner audience key " + d + "/other has a permissive ACL (mode 0o604 grants access to every other user)"},
-        {d + "/missing", "authority I/O at " + d + "/missing: open audience secret: No such file or directory (os error 2)"},
-        {d, "authority I/O at " + d + ": open audience secret: refusing non-regular file: authority files must be regular files"},
+        {d + "/missing",
+         "authority I/O at " + d + "/missing: open audience secret: No such file or directory (os error 2)"},
+        {d, "authority I/O at " + d +
+                ": open audience secret: refusing non-regular file: authority files must be regular files"},
     };
     for (const auto& row : rows) {
         auto s = read_audience_secret(row.path);

@@ -24,31 +24,35 @@ TEST(InstallGrantAudience, CodesAndWiping) {
         int expected;  // -1: installs
     };
     auto keep = [](AudienceSecret&) {};
-    const std::vector<Row> rows = {
-        {"valid", [&] { return p.grant(); }, keep, 30, -1},
-        {"bad signature",
-         [&] {
-             auto g = p.grant();
-             g.grant_data ^= 1;
-             return g;
-         },
-         keep, 30, 1},
-        {"expired", [&] { return p.grant(kNow - 7200, kNow - 31); }, keep, 30, 2},
-        {"not before 300 s ahead, skew 300", [&] { return p.grant(kNow + 300, kNow + 900); }, keep, 300, -1},
-        {"not before 301 s ahead, skew 300", [&] { return p.grant(kNow + 301, kNow + 900); }, keep, 300, 2},
-        {"skew 301", [&] { return p.grant(); }, keep, 301, 2},
-        {"rights 2 without a binding",
-         [&] {
-             auto g = p.grant();
-             g.rights = kRightInvoke;
-             g.binding.reset();
-             return p.sign(g);
-         },
-         keep, 30, 3},
-        {"secret of another grant id", [&] { return p.grant(); }, [](AudienceSecret& s) { s.grant_id = filled(0x34); }, 30, 5},
-        {"secret of another audience", [&] { return p.grant(); }, [](AudienceSecret& s) { s.audience_id = filled(0x23); }, 30, 5},
-        {"another secret", [&] { return p.grant(); }, [](AudienceSecret& s) { s.secret[0] ^= 1; }, 30, 5},
-    };
+    const std::vector<Row> rows =
+        {
+            {"valid", [&] { return p.grant(); }, keep, 30, -1},
+            {"bad signature",
+             [&] {
+        auto g = p.grant();
+        g.grant_data ^= 1;
+        return g;
+             },
+             keep, 30, 1},
+            {"expired", [&] { return p.grant(kNow - 7200, kNow - 31); }, keep, 30, 2},
+            {"not before 300 s ahead, skew 300", [&] { return p.grant(kNow + 300, kNow + 900); }, keep, 300, -1},
+            {"not before 301 s ahead, skew 300", [&] { return p.grant(kNow + 301, kNow + 900); }, keep, 300, 2},
+            {"skew 301", [&] { return p.grant(); }, keep, 301, 2},
+            {"rights 2 without a binding",
+             [&] {
+        auto g = p.grant();
+        g.rights = kRightInvoke;
+        g.binding.reset();
+        return p.sign(g);
+             },
+             keep, 30, 3},
+                           {"secret of another grant id", [&] { return p.grant(); },
+                            [](AudienceSecret& s) { s.grant_id = filled(0x34); }, 30, 5},
+                           {"secret of another audience", [&] { return p.grant(); },
+                            [](AudienceSecret& s) { s.audience_id = filled(0x23); }, 30, 5},
+                           {"another secret", [&] { return p.grant(); }, [](AudienceSecret& s) { s.secret[0] ^= 1; },
+                            30, 5},
+                           };
     for (const auto& row : rows) {
         AudienceSecret s = p.audience_secret();
         row.secret(s);

@@ -11,11 +11,11 @@
 
 #include "org_fixture.hpp"
 #include "runtime/node_clock.hpp"
+#include "zere/authority/grant.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/org/floor_index.hpp"
 #include "zere/org/floor_listener.hpp"
-#include "zere/authority/grant.hpp"
 #include "zere/org/index.hpp"
 #include "zere/org/routing_handler.hpp"
 #include "zere/org/routing_task.hpp"

@@ -8,13 +8,13 @@
 
 #include "base/hex.hpp"
 #include "runtime/sync.hpp"
+#include "state_writer.hpp"
 #include "zere/authority/authority_fixture.hpp"
 #include "zere/authority/install.hpp"
 #include "zere/authority/org_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/org/floor_listener.hpp"
-#include "state_writer.hpp"
 
 namespace qel::zere::org::test {
 namespace {
@@ -45,8 +45,8 @@ struct RecheckNode {
     std::shared_ptr<RevocationRecheck> recheck;
 
     RecheckNode() {
-        node = authority::make_authority_component(authority::build_org_authority_state(clock),
-                                                   dir.node.entity_id(), std::nullopt, nullptr, clock);
+        node = authority::make_authority_component(authority::build_org_authority_state(clock), dir.node.entity_id(),
+                                                   std::nullopt, nullptr, clock);
         node->floor_hooks->store(hooks);
         auto loaded = authority::NodeAuthority::load(dir.dir, dir.node.entity_id(), *clock);
         if (!loaded) ADD_FAILURE() << loaded.error().to_string();
@@ -106,7 +106,8 @@ TEST(RevocationRecheck, AReopenPastItsDeadlineIsLeftToFinish) {
     auto runtime = rt::Runtime::create({.worker_threads = 2});
     ASSERT_TRUE(runtime);
     RecheckNode n;
-    ASSERT_EQ(rt::block_on(**runtime, n.recheck->check((*runtime)->handle(), n.clock)).value(), RecheckOutcome::Reopened);
+    ASSERT_EQ(rt::block_on(**runtime, n.recheck->check((*runtime)->handle(), n.clock)).value(),
+              RecheckOutcome::Reopened);
 
     StateFileWriter writer(n.dir.state_path(), n.raised_state(5));
     auto pending = rt::spawn(**runtime, n.recheck->check((*runtime)->handle(), n.clock));
@@ -177,8 +178,9 @@ TEST(RevocationRecheck, ARunningNodePicksUpAFloorWrittenByAnotherProcess) {
     EXPECT_EQ(epoch(), 0u);
 
     const authority::Id32 peer = EntityKeypair::generate().entity_id();
-    StateFileWriter writer(dir.state_path(), "{\"version\":1,\"floors\":[{\"org\":\"" + hex_encode(dir.org.entity_id()) +
-                                        "\",\"member\":\"" + hex_encode(peer) + "\",\"floor\":9}]}");
+    StateFileWriter writer(dir.state_path(), "{\"version\":1,\"floors\":[{\"org\":\"" +
+                                                 hex_encode(dir.org.entity_id()) + "\",\"member\":\"" +
+                                                 hex_encode(peer) + "\",\"floor\":9}]}");
     EXPECT_EQ(writer.finish(), 0);
     ASSERT_TRUE(eventually([&] {
         clock->advance(2s);

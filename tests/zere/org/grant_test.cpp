@@ -29,60 +29,61 @@ TEST(ProviderGrantDecode, RulesInOrder) {
         std::function<void(Wire&)> mutate;
         int expected;  // -1: decodes
     };
-    const std::vector<Row> rows = {
-        {"valid", [](Wire&) {}, -1},
-        {"317 bytes", [](Wire& w) { w.pop_back(); }, 0},
-        {"319 bytes", [](Wire& w) { w.push_back(0); }, 0},
-        {"zero grant id", [](Wire& w) { std::fill(w.begin(), w.begin() + 32, 0); }, 11},
-        {"zero grant id and rights 0 report the id",
-         [](Wire& w) {
-             std::fill(w.begin(), w.begin() + 32, 0);
-             w[128] = 0;
-         },
-         11},
-        {"rights 0", [](Wire& w) { w[128] = 0; }, 14},
-        {"rights 4", [](Wire& w) { w[128] = 4; }, 13},
-        {"rights in a high byte", [](Wire& w) { w[131] = 1; }, 13},
-        {"target kind 0", [](Wire& w) { w[132] = 0; }, 0},
-        {"target kind 3", [](Wire& w) { w[132] = 3; }, 0},
-        {"binding flag 2", [](Wire& w) { w[165] = 2; }, 0},
-        {"flag 0 with a non-zero audience id",
-         [](Wire& w) {
-             w[128] = 2;
-             w[165] = 0;
-             std::fill(w.begin() + 198, w.begin() + 230, 0);
-         },
-         0},
-        {"flag 0 with a non-zero commitment",
-         [](Wire& w) {
-             w[128] = 2;
-             w[165] = 0;
-             std::fill(w.begin() + 166, w.begin() + 198, 0);
-         },
-         0},
+    const std::vector<Row> rows =
+        {
+            {"valid", [](Wire&) {}, -1},
+            {"317 bytes", [](Wire& w) { w.pop_back(); }, 0},
+            {"319 bytes", [](Wire& w) { w.push_back(0); }, 0},
+            {"zero grant id", [](Wire& w) { std::fill(w.begin(), w.begin() + 32, 0); }, 11},
+            {"zero grant id and rights 0 report the id",
+             [](Wire& w) {
+        std::fill(w.begin(), w.begin() + 32, 0);
+        w[128] = 0;
+             },
+             11},
+            {"rights 0", [](Wire& w) { w[128] = 0; }, 14},
+            {"rights 4", [](Wire& w) { w[128] = 4; }, 13},
+            {"rights in a high byte", [](Wire& w) { w[131] = 1; }, 13},
+            {"target kind 0", [](Wire& w) { w[132] = 0; }, 0},
+            {"target kind 3", [](Wire& w) { w[132] = 3; }, 0},
+            {"binding flag 2", [](Wire& w) { w[165] = 2; }, 0},
+            {"flag 0 with a non-zero audience id",
+             [](Wire& w) {
+        w[128] = 2;
+        w[165] = 0;
+        std::fill(w.begin() + 198, w.begin() + 230, 0);
+             },
+             0},
+                           {"flag 0 with a non-zero commitment",
+                            [](Wire& w) {
+        w[128] = 2;
+        w[165] = 0;
+        std::fill(w.begin() + 166, w.begin() + 198, 0);
+                            },
+                            0},
         {"rights 1 without a binding",
          [](Wire& w) {
-             w[128] = 1;
-             w[165] = 0;
-             std::fill(w.begin() + 166, w.begin() + 230, 0);
+        w[128] = 1;
+        w[165] = 0;
+        std::fill(w.begin() + 166, w.begin() + 230, 0);
          },
          12},
         {"rights 2 with a binding", [](Wire& w) { w[128] = 2; }, 12},
         {"rights 2 without a binding decodes",
          [](Wire& w) {
-             w[128] = 2;
-             w[165] = 0;
-             std::fill(w.begin() + 166, w.begin() + 230, 0);
+        w[128] = 2;
+        w[165] = 0;
+        std::fill(w.begin() + 166, w.begin() + 230, 0);
          },
          -1},
         {"AnyNodeOwnedBy another org", [&](Wire& w) { std::copy(other.begin(), other.end(), w.begin() + 133); }, 15},
         {"one node is never compared with the issuer",
          [&](Wire& w) {
-             w[132] = 1;
-             std::copy(other.begin(), other.end(), w.begin() + 133);
+        w[132] = 1;
+        std::copy(other.begin(), other.end(), w.begin() + 133);
          },
          -1},
-    };
+        };
     for (const auto& row : rows) {
         Wire w = good;
         row.mutate(w);
@@ -126,34 +127,40 @@ TEST(ProviderGrantCheck, StepsInOrder) {
         bool resign;
         uint8_t expected;
     };
-    const std::vector<Row> rows = {
-        {"valid", [](ProviderGrant&) {}, true, 255},
-        {"window zero", [](ProviderGrant& g) { g.not_after = g.not_before; }, true, 5},
-        {"window reversed before a too-long one", [](ProviderGrant& g) { g.not_before = g.not_after + 3'000'000; }, true, 5},
-        {"exactly 30 days", [](ProviderGrant& g) { g.not_after = g.not_before + 2'592'000; }, true, 255},
-        {"30 days and a second", [](ProviderGrant& g) { g.not_after = g.not_before + 2'592'001; }, true, 4},
-        {"zero grant id", [](ProviderGrant& g) { g.grant_id = {}; }, true, 11},
-        {"rights 0", [](ProviderGrant& g) { g.rights = 0; }, true, 14},
-        {"rights 4", [](ProviderGrant& g) { g.rights = 4; }, true, 13},
-        {"rights 1 without a binding",
-         [](ProviderGrant& g) {
-             g.rights = 1;
-             g.binding.reset();
-         },
-         true, 12},
-        {"rights 2 without a binding",
-         [](ProviderGrant& g) {
-             g.rights = 2;
-             g.binding.reset();
-         },
-         true, 255},
-        {"AnyNodeOwnedBy another org", [](ProviderGrant& g) { g.target = filled(0x44); }, true, 15},
-        {"issuer not a usable key", [](ProviderGrant& g) { g.issuer_org = {}; g.target = {}; }, false, 1},
+    const std::vector<Row> rows =
+        {
+            {"valid", [](ProviderGrant&) {}, true, 255},
+            {"window zero", [](ProviderGrant& g) { g.not_after = g.not_before; }, true, 5},
+            {"window reversed before a too-long one", [](ProviderGrant& g) { g.not_before = g.not_after + 3'000'000; },
+             true, 5},
+            {"exactly 30 days", [](ProviderGrant& g) { g.not_after = g.not_before + 2'592'000; }, true, 255},
+            {"30 days and a second", [](ProviderGrant& g) { g.not_after = g.not_before + 2'592'001; }, true, 4},
+            {"zero grant id", [](ProviderGrant& g) { g.grant_id = {}; }, true, 11},
+            {"rights 0", [](ProviderGrant& g) { g.rights = 0; }, true, 14},
+            {"rights 4", [](ProviderGrant& g) { g.rights = 4; }, true, 13},
+            {"rights 1 without a binding",
+             [](ProviderGrant& g) {
+        g.rights = 1;
+        g.binding.reset();
+             },
+             true, 12},
+            {"rights 2 without a binding",
+             [](ProviderGrant& g) {
+        g.rights = 2;
+        g.binding.reset();
+             },
+             true, 255},
+                           {"AnyNodeOwnedBy another org", [](ProviderGrant& g) { g.target = filled(0x44); }, true, 15},
+                           {"issuer not a usable key",
+                            [](ProviderGrant& g) {
+        g.issuer_org = {};
+        g.target = {};
+                            },
+                            false, 1},
         {"signature over other bytes", [](ProviderGrant& g) { g.grant_data ^= 1; }, false, 2},
-        {"signed by another key",
-         [](ProviderGrant& g) { g.signature = seeded(0x07).sign(g.signing_bytes()); },
-         false, 2},
-    };
+        {"signed by another key", [](ProviderGrant& g) { g.signature = seeded(0x07).sign(g.signing_bytes()); }, false,
+         2},
+        };
     for (const auto& row : rows) {
         ProviderGrant g = p.grant();
         row.mutate(g);
@@ -170,8 +177,8 @@ TEST(ProviderGrantCheck, TimeWindowWithSkew) {
         uint8_t expected;
     };
     const std::vector<Row> rows = {
-        {kNow, 301, 6},          {kNow - 301, 300, 7},   {kNow - 300, 300, 255}, {kNow + 1299, 300, 255},
-        {kNow + 1300, 300, 8},   {kNow + 999, 0, 255},   {kNow + 1000, 0, 8},    {kNow - 1, 0, 7},
+        {kNow, 301, 6},        {kNow - 301, 300, 7}, {kNow - 300, 300, 255}, {kNow + 1299, 300, 255},
+        {kNow + 1300, 300, 8}, {kNow + 999, 0, 255}, {kNow + 1000, 0, 8},    {kNow - 1, 0, 7},
     };
     for (const auto& r : rows) EXPECT_EQ(g.check_at(r.now, r.skew), r.expected) << r.now - kNow << " skew " << r.skew;
     // A structural failure comes before the clock; the skew comes before both.

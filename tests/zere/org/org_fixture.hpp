@@ -5,10 +5,10 @@
 #include <array>
 #include <cstdint>
 
+#include "zere/authority/grant.hpp"
 #include "zere/authority/org_cert.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/org/audience.hpp"
-#include "zere/authority/grant.hpp"
 
 namespace qel::zere::org::test {
 
@@ -27,9 +27,9 @@ inline Id32 filled(uint8_t b) {
 }
 
 struct GrantParties {
-    EntityKeypair issuer = seeded(0x01);   // the provider's organisation
-    EntityKeypair grantee = seeded(0x02);  // the consumer's organisation
-    EntityKeypair provider = seeded(0x03); // a node of the issuer
+    EntityKeypair issuer = seeded(0x01);    // the provider's organisation
+    EntityKeypair grantee = seeded(0x02);   // the consumer's organisation
+    EntityKeypair provider = seeded(0x03);  // a node of the issuer
     std::array<uint8_t, 32> secret = filled(0x11);
     Id32 audience_id = filled(0x22);
     Id32 grant_id = filled(0x33);

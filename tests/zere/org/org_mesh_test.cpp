@@ -33,7 +33,6 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/rpc/serve/node_org_admission.hpp"
 #include "zere/org/admission_proof.hpp"
 #include "zere/org/audience.hpp"
 #include "zere/org/layer.hpp"
@@ -44,6 +43,7 @@
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/serve/access.hpp"
+#include "zere/rpc/serve/node_org_admission.hpp"
 #include "zere/rpc/serve/unary.hpp"
 
 namespace qel::zere::org::test {
@@ -74,9 +74,7 @@ rt::Task<rpc::UnaryOutcome> answer_caller(std::shared_ptr<Seen> seen, rpc::RpcCa
             seen->proof = h.value;
         }
     rpc::RpcResponse r;
-    const std::string body = !ctx.admitted_caller                ? "none"
-                             : ctx.admitted_caller->is_same_org() ? "same"
-                                                                  : "other";
+    const std::string body = !ctx.admitted_caller ? "none" : ctx.admitted_caller->is_same_org() ? "same" : "other";
     r.body = Bytes::copy_from(std::string_view(body));
     co_return rpc::UnaryOutcome{std::move(r)};
 }
@@ -171,7 +169,8 @@ protected:
         announce(n);
     }
     void announce(const Node& n) {
-        auto sent = rt::block_on(rt->handle(), announce::announce_capabilities(n->announce(), capability::CapabilitySet{}));
+        auto sent =
+            rt::block_on(rt->handle(), announce::announce_capabilities(n->announce(), capability::CapabilitySet{}));
         ASSERT_TRUE(sent && *sent);
     }
 
@@ -211,9 +210,9 @@ protected:
         options.org_proof_intent = std::move(intent);
         options.request_headers = std::move(headers);
         options.deadline_ns = clock->monotonic_ns() + 30 * kSecNs;
-        auto r = rt::block_on(rt->handle(), rpc::ZereRpc::for_node(*from).call(
-                                                a->node_id(), service, Bytes::copy_from(std::string_view("x")),
-                                                std::move(options)));
+        auto r = rt::block_on(rt->handle(),
+                              rpc::ZereRpc::for_node(*from).call(
+                                  a->node_id(), service, Bytes::copy_from(std::string_view("x")), std::move(options)));
         if (!r) throw std::runtime_error("block_on failed");
         return std::move(*r);
     }
@@ -221,8 +220,8 @@ protected:
     // C, started, reaches A by a routed handshake through X (a running node answers a handshake only
     // inside a route header), and each end pins the other's entity.
     void connect_c_to_a() {
-        auto joined = rt::block_on(rt->handle(),
-                                   connect::connect_via_with_retries(*c, x->local_addr(), static_key_of(*a), a->node_id()));
+        auto joined = rt::block_on(
+            rt->handle(), connect::connect_via_with_retries(*c, x->local_addr(), static_key_of(*a), a->node_id()));
         ASSERT_TRUE(joined && *joined) << (joined && !*joined ? joined->error().to_string() : "block_on");
         const auto bound_on_a = peers::bind_peer_entity(*a->peers(), c->node_id(), c_key.entity_id());
         EXPECT_NE(bound_on_a, peers::EntityBinding::Refused);
@@ -314,8 +313,8 @@ TEST_F(OrgMesh, MembersFindAndCallAProviderAnOutsiderIsDenied) {
         rpc::CallOptions options;
         options.request_headers = {rpc::RpcHeader{"qel-org-admission", captured}};
         options.deadline_ns = clock->monotonic_ns() + 30 * kSecNs;
-        auto stream = rt::block_on(rt->handle(), rpc::ZereRpc::for_node(*x).call_streaming(
-                                                     a->node_id(), "echo", Bytes(), std::move(options)));
+        auto stream = rt::block_on(
+            rt->handle(), rpc::ZereRpc::for_node(*x).call_streaming(a->node_id(), "echo", Bytes(), std::move(options)));
         ASSERT_TRUE(stream && *stream) << (stream && !*stream ? stream->error().to_string() : "block_on");
         auto first = rt::block_on(rt->handle(), (*stream)->poll_next_chunk());
         ASSERT_TRUE(first);
@@ -345,9 +344,8 @@ TEST_F(OrgMesh, MembersFindAndCallAProviderAnOutsiderIsDenied) {
     {
         AudienceSecret secret = grant.audience_secret();
         auto installed = install_consumer_grant_audience(
-            *x->org_scoped()->grant_audiences,
-            AudienceInstallContext{org_q.entity_id(), x_key.entity_id(), kMeshSkew}, grant.grant(), secret,
-            clock->wall_secs());
+            *x->org_scoped()->grant_audiences, AudienceInstallContext{org_q.entity_id(), x_key.entity_id(), kMeshSkew},
+            grant.grant(), secret, clock->wall_secs());
         ASSERT_TRUE(installed && *installed);
     }
     announce(a);
@@ -372,9 +370,10 @@ TEST_F(OrgMesh, MembersFindAndCallAProviderAnOutsiderIsDenied) {
 
 TEST_F(OrgMesh, AFloorFromAnotherProcessShutsOutARevokedMember) {
     // B finds both members serving "echo"; C is answered by A.
-    ASSERT_TRUE(node::test::eventually(
-        [&] { return providers(b, "echo") == std::vector<uint64_t>{std::min(a->node_id(), c->node_id()),
-                                                                   std::max(a->node_id(), c->node_id())}; }));
+    ASSERT_TRUE(node::test::eventually([&] {
+        return providers(b, "echo") ==
+               std::vector<uint64_t>{std::min(a->node_id(), c->node_id()), std::max(a->node_id(), c->node_id())};
+    }));
     serve(a, "echo", rpc::serve::SameOrgAccess{});
     auto adm = admission();
     ASSERT_TRUE(adm);
@@ -391,9 +390,9 @@ TEST_F(OrgMesh, AFloorFromAnotherProcessShutsOutARevokedMember) {
     }
     ASSERT_TRUE(node::test::eventually(
         [&] {
-            clock->advance(2s);
-            return floor_in(a, o.org.entity_id(), c_key.entity_id()) == 4 &&
-                   floor_in(b, o.org.entity_id(), c_key.entity_id()) == 4;
+        clock->advance(2s);
+        return floor_in(a, o.org.entity_id(), c_key.entity_id()) == 4 &&
+               floor_in(b, o.org.entity_id(), c_key.entity_id()) == 4;
         },
         10s));
 
@@ -408,11 +407,13 @@ TEST_F(OrgMesh, AFloorFromAnotherProcessShutsOutARevokedMember) {
 
     // A certificate is accepted until its not_after plus the skew, and refused from then on.
     const uint64_t now = clock->wall_secs();
-    auto last_second = call(b, "echo", intent_of(b_key, o.org, "echo",
-                                                 member_cert(o.org, b_key.entity_id(), 1, now - 3600, now - kMeshSkew + 1)));
+    auto last_second = call(
+        b, "echo",
+        intent_of(b_key, o.org, "echo", member_cert(o.org, b_key.entity_id(), 1, now - 3600, now - kMeshSkew + 1)));
     ASSERT_TRUE(last_second) << last_second.error().to_string();
-    auto expired = call(b, "echo", intent_of(b_key, o.org, "echo",
-                                             member_cert(o.org, b_key.entity_id(), 1, now - 3600, now - kMeshSkew)));
+    auto expired =
+        call(b, "echo",
+             intent_of(b_key, o.org, "echo", member_cert(o.org, b_key.entity_id(), 1, now - 3600, now - kMeshSkew)));
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().status, 9);
     EXPECT_EQ(expired.error().message, kDenied);

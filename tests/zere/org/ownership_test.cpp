@@ -102,7 +102,8 @@ capability::CapabilityAnnouncement owned_announcement(const EntityKeypair& membe
     a.version = version;
     a.timestamp_ns = authority::test::kNow * 1'000'000'000ULL;
     a.ttl_secs = 60;
-    a.owner_cert = sign_cert(org, member.entity_id(), authority::test::kNow - 10, authority::test::kNow + 3600, generation);
+    a.owner_cert =
+        sign_cert(org, member.entity_id(), authority::test::kNow - 10, authority::test::kNow + 3600, generation);
     a.sign(member);
     return a;
 }
@@ -114,12 +115,14 @@ TEST(IngestAnnouncement, KeepsTheOwnerVerdictAndAppliesTheFloor) {
     InstalledAuthoritySlot installed;
 
     // No authority installed: no floors; a valid certificate on a signed announcement is a claim.
-    ASSERT_TRUE(ingest_announcement(*ix.fold, &installed, owned_announcement(member, org, 3, 1), true, authority::test::kNow));
+    ASSERT_TRUE(
+        ingest_announcement(*ix.fold, &installed, owned_announcement(member, org, 3, 1), true, authority::test::kNow));
     EXPECT_EQ(ix.owner(member.node_id(), 0), (folds::OwnerClaim{org.entity_id(), 3}));
     EXPECT_EQ(ix.fold->state().entries.at(FoldKey{0, member.node_id()}).content.owner_cert_summary, 3u);
 
     // Unsigned: no claim, whatever the certificate.
-    ASSERT_TRUE(ingest_announcement(*ix.fold, &installed, owned_announcement(member, org, 3, 2), false, authority::test::kNow));
+    ASSERT_TRUE(
+        ingest_announcement(*ix.fold, &installed, owned_announcement(member, org, 3, 2), false, authority::test::kNow));
     EXPECT_FALSE(ix.owner(member.node_id(), 0));
 
     // With the installed authority's floor above the generation the certificate proves nothing.
@@ -127,11 +130,13 @@ TEST(IngestAnnouncement, KeepsTheOwnerVerdictAndAppliesTheFloor) {
         "/nonexistent/revocation-state.json", authority::SidecarIdentity{},
         authority::FloorSnapshot{{{org.entity_id(), member.entity_id()}, 4}});
     installed.store(std::make_shared<authority::NodeAuthority>(store, authority::NodeAuthorityConfig{},
-                                                              authority::OwnerAudience{}, "/nonexistent",
-                                                              authority::DirectoryIdentity{}));
-    ASSERT_TRUE(ingest_announcement(*ix.fold, &installed, owned_announcement(member, org, 3, 3), true, authority::test::kNow));
+                                                               authority::OwnerAudience{}, "/nonexistent",
+                                                               authority::DirectoryIdentity{}));
+    ASSERT_TRUE(
+        ingest_announcement(*ix.fold, &installed, owned_announcement(member, org, 3, 3), true, authority::test::kNow));
     EXPECT_FALSE(ix.owner(member.node_id(), 0));
-    ASSERT_TRUE(ingest_announcement(*ix.fold, &installed, owned_announcement(member, org, 4, 4), true, authority::test::kNow));
+    ASSERT_TRUE(
+        ingest_announcement(*ix.fold, &installed, owned_announcement(member, org, 4, 4), true, authority::test::kNow));
     EXPECT_EQ(ix.owner(member.node_id(), 0), (folds::OwnerClaim{org.entity_id(), 4}));
 
     // The race the second floor read closes: a floor that rose after the check retracts the claim.

@@ -11,9 +11,9 @@
 
 #include "org_fixture.hpp"
 #include "runtime/node_clock.hpp"
+#include "zere/authority/grant.hpp"
 #include "zere/authority/org_state.hpp"
 #include "zere/identity/node_id.hpp"
-#include "zere/authority/grant.hpp"
 #include "zere/org/index.hpp"
 #include "zere/org/routing_handler.hpp"
 

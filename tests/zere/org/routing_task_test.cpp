@@ -141,7 +141,8 @@ protected:
             if (!clock_->wait_for_sleepers(1, 5s)) return ::testing::AssertionFailure() << "no sleep before call " << n;
             clock_->advance(std::chrono::milliseconds(ms - 1));
             std::this_thread::sleep_for(20ms);
-            if (handler_->call_count() >= n) return ::testing::AssertionFailure() << "call " << n << " before " << ms << " ms";
+            if (handler_->call_count() >= n)
+                return ::testing::AssertionFailure() << "call " << n << " before " << ms << " ms";
             clock_->advance(1ms);
         }
         if (!eventually([&] { return handler_->call_count() >= n; }))
@@ -158,8 +159,8 @@ protected:
 };
 
 TEST(OrgRoutingBackoff, LadderAndCap) {
-    const std::pair<uint32_t, uint64_t> rows[] = {{0, 0},  {3, 0},   {4, 2},    {5, 4},          {6, 8},   {9, 64},
-                                                  {10, 128}, {11, 250}, {12, 250}, {UINT32_MAX, 250}};
+    const std::pair<uint32_t, uint64_t> rows[] = {{0, 0},  {3, 0},    {4, 2},    {5, 4},    {6, 8},
+                                                  {9, 64}, {10, 128}, {11, 250}, {12, 250}, {UINT32_MAX, 250}};
     for (const auto& [failures, ms] : rows) EXPECT_EQ(org_routing_backoff_ms(failures), ms) << failures;
 }
 
@@ -289,7 +290,7 @@ TEST_F(OrgRoutingTask, RestartsOlderThanTheWindowNoLongerCount) {
     start();
     ASSERT_TRUE(eventually([&] { return handler_->call_count() == 1; }));
     ASSERT_TRUE(clock_->wait_for_sleepers(1, 2s));
-    clock_->advance(100ms);  // the first restart pause
+    clock_->advance(100ms);                                                // the first restart pause
     ASSERT_TRUE(eventually([&] { return handler_->call_count() == 2; }));  // run 2's resync succeeds
     EXPECT_EQ(parts_->run_counter->load(), 2u);
     // 300 s later the first failure is out of the window: the next pause is 100 ms again, not 200.

@@ -39,7 +39,8 @@ struct Announcer {
     // A record sealed by hand around an arbitrary padded plaintext, signed like a real one.
     ScopedAnnouncement hand_sealed(const std::vector<uint8_t>& plain) const {
         ScopedAnnouncement r = *seal({});
-        const auto ad = scoped_announcement_aad(r.entity_id, r.org_id, r.audience_id, r.grant_id, r.version, r.expires_at);
+        const auto ad =
+            scoped_announcement_aad(r.entity_id, r.org_id, r.audience_id, r.grant_id, r.version, r.expires_at);
         r.ciphertext.assign(plain.size() + 16, 0);
         unsigned long long clen = 0;
         crypto_aead_xchacha20poly1305_ietf_encrypt(r.ciphertext.data(), &clen, plain.data(), plain.size(), ad.data(),
@@ -167,7 +168,8 @@ TEST(ScopedOpen, StrictPadding) {
     EXPECT_EQ(open_scoped_announcement(short_ct, a.key).error().kind, ScopedAnnError::Kind::Malformed);
     auto huge = *a.seal({});
     huge.ciphertext.resize(5737 + 17);
-    EXPECT_EQ(open_scoped_announcement(huge, a.key).error(), (ScopedAnnError{ScopedAnnError::Kind::TooLarge, 5738, 5737}));
+    EXPECT_EQ(open_scoped_announcement(huge, a.key).error(),
+              (ScopedAnnError{ScopedAnnError::Kind::TooLarge, 5738, 5737}));
 }
 
 TEST(ScopedOpen, EveryBoundFieldMatters) {
@@ -273,8 +275,8 @@ TEST(ScopedEvent, LengthBoundsAndType) {
         uint8_t type;
         bool ok;
     };
-    for (const Row r : {Row{392, 1, false}, Row{393, 1, true}, Row{6146, 1, true}, Row{6147, 1, false},
-                        Row{665, 2, false}}) {
+    for (const Row r :
+         {Row{392, 1, false}, Row{393, 1, true}, Row{6146, 1, true}, Row{6147, 1, false}, Row{665, 2, false}}) {
         std::vector<uint8_t> ev(r.size, 0);
         ev[0] = r.type;
         ev[1] = 3;
@@ -300,11 +302,11 @@ TEST(CapabilityBody, RoundTripAndRefusals) {
     const std::vector<std::vector<uint8_t>> bad = {
         {},
         {2, 0, 0},
-        {1, 0, 0, 0},                                 // a byte after the last entry
-        {1, 1, 0, 0},                                 // an empty tag
-        {1, 1, 5, 'q', 'r', 0},                       // a tag running past the end
-        {1, 0, 2, 1, 'b', 0, 1, 'a', 0},              // keys out of order
-        {1, 0, 2, 1, 'a', 0, 1, 'a', 0},              // a repeated key
+        {1, 0, 0, 0},                                                              // a byte after the last entry
+        {1, 1, 0, 0},                                                              // an empty tag
+        {1, 1, 5, 'q', 'r', 0},                                                    // a tag running past the end
+        {1, 0, 2, 1, 'b', 0, 1, 'a', 0},                                           // keys out of order
+        {1, 0, 2, 1, 'a', 0, 1, 'a', 0},                                           // a repeated key
         {1, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0},  // an 11-byte varint
     };
     for (const auto& b : bad) EXPECT_FALSE(decode_capability_body(b).has_value()) << b.size();

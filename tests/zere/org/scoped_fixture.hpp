@@ -61,9 +61,8 @@ struct ScopedOrg {
                                      std::optional<authority::OwnerCert> cert = std::nullopt) const {
         const auto body = encode_capability_body(tags);
         auto rec = seal_scoped_announcement(announcer, org.entity_id(),
-                                            cert ? *cert : member_cert(org, announcer.entity_id()), audience_id,
-                                            Id32{}, std::span<const uint8_t, 32>(audience_secret), version, expires_at,
-                                            body);
+                                            cert ? *cert : member_cert(org, announcer.entity_id()), audience_id, Id32{},
+                                            std::span<const uint8_t, 32>(audience_secret), version, expires_at, body);
         return rec ? encode_scoped_event(rec->encode(), hop) : std::vector<uint8_t>{};
     }
 };

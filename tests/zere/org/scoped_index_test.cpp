@@ -51,7 +51,8 @@ const auto kNoneInstalled = [](const Id32&) { return false; };
 TEST(OrgScopedIndex, CapacityRefusalsAndEviction) {
     // 1024 per audience; the expired ones make room first.
     OrgScopedIndex per;
-    for (uint32_t i = 0; i < 1023; ++i) ASSERT_EQ(per.upsert(entry(kOwner, i), kNow, kAllInstalled), OrgIndexOutcome::Inserted);
+    for (uint32_t i = 0; i < 1023; ++i)
+        ASSERT_EQ(per.upsert(entry(kOwner, i), kNow, kAllInstalled), OrgIndexOutcome::Inserted);
     ASSERT_EQ(per.upsert(entry(kOwner, 1023, kNow + 5), kNow, kAllInstalled), OrgIndexOutcome::Inserted);
     EXPECT_EQ(per.upsert(entry(kOwner, 5000), kNow, kAllInstalled), OrgIndexOutcome::Full);
     EXPECT_EQ(per.upsert(entry(kOwner, 5000), kNow + 5, kAllInstalled), OrgIndexOutcome::Inserted);
@@ -64,7 +65,8 @@ TEST(OrgScopedIndex, CapacityRefusalsAndEviction) {
             ASSERT_EQ(total.upsert(entry(grant_audience(a), i), kNow, kAllInstalled), OrgIndexOutcome::Inserted);
     EXPECT_EQ(total.grant_entries(), 7168u);
     EXPECT_EQ(total.upsert(entry(grant_audience(7), 0), kNow, kAllInstalled), OrgIndexOutcome::Full);
-    for (uint32_t i = 0; i < 1024; ++i) ASSERT_EQ(total.upsert(entry(kOwner, i), kNow, kAllInstalled), OrgIndexOutcome::Inserted);
+    for (uint32_t i = 0; i < 1024; ++i)
+        ASSERT_EQ(total.upsert(entry(kOwner, i), kNow, kAllInstalled), OrgIndexOutcome::Inserted);
     EXPECT_EQ(total.size(), 8192u);
     // Another owner audience finds the index full; once grants are no longer installed their entries
     // give way (owner entries never do).
@@ -78,14 +80,16 @@ TEST(OrgScopedIndex, CapacityRefusalsAndEviction) {
     std::vector<OrgCapabilityId> many;
     for (uint32_t i = 0; i < 65; ++i) many.push_back(numbered(i));
     OrgScopedIndex caps;
-    EXPECT_EQ(caps.upsert(entry(kOwner, 1, kNow + 600, many), kNow, kAllInstalled), OrgIndexOutcome::TooManyCapabilities);
+    EXPECT_EQ(caps.upsert(entry(kOwner, 1, kNow + 600, many), kNow, kAllInstalled),
+              OrgIndexOutcome::TooManyCapabilities);
     many.pop_back();
     EXPECT_EQ(caps.upsert(entry(kOwner, 1, kNow + 600, many), kNow, kAllInstalled), OrgIndexOutcome::Inserted);
 }
 
 TEST(OrgScopedIndex, ExpiryAndGenerations) {
     OrgScopedIndex index;
-    ASSERT_EQ(index.upsert(entry(kOwner, 1, kNow + 10, {filled(0xC1)}), kNow, kAllInstalled), OrgIndexOutcome::Inserted);
+    ASSERT_EQ(index.upsert(entry(kOwner, 1, kNow + 10, {filled(0xC1)}), kNow, kAllInstalled),
+              OrgIndexOutcome::Inserted);
     ASSERT_EQ(index.upsert(entry(grant_audience(1), 2, kNow + 20, {filled(0xC2)}), kNow, kAllInstalled),
               OrgIndexOutcome::Inserted);
     ASSERT_EQ(index.upsert(entry(kOwner, 3, kNow + 30, {}), kNow, kAllInstalled), OrgIndexOutcome::Inserted);

@@ -68,8 +68,8 @@ TEST(ScopedMesh, RelayedThroughAnOutsiderAndIndexedByAMember) {
     {
         auto& index = *c->org_scoped()->index;
         std::lock_guard lock(index.index_mutex());
-        const auto* e = index.find(OrgAudienceKey{kOwnerAudienceKind, o.org.entity_id(), o.audience_id},
-                                   a_key.entity_id());
+        const auto* e =
+            index.find(OrgAudienceKey{kOwnerAudienceKind, o.org.entity_id(), o.audience_id}, a_key.entity_id());
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->capability_ids, std::vector<OrgCapabilityId>{service_capability_id("echo")});
     }

@@ -94,41 +94,47 @@ TEST(GrantScopedFrames, ConditionsPerGrant) {
         g.target = node;
         return v.p.sign(g);
     };
-    const std::vector<Row> rows = {
-        {"usable: expiry now + ttl", [&] { return v.p.grant(); }, none, 600, 600},
-        {"grant ends first", [&] { return v.p.grant(kNow - 60, kNow + 90); }, none, 600, 90},
-        {"certificate ends first", [&] { return v.p.grant(); },
-         [](Provider& w) { w.cert.not_after = kNow + 45; w.cert.signature = w.p.issuer.sign(w.cert.signed_bytes()); },
-         600, 45},
-        {"skew 301", [&] { return v.p.grant(); }, [](Provider& w) { w.owner.verification_skew_secs = 301; }, 600, -1},
-        {"ended: not_after + skew == now", [&] { return v.p.grant(kNow - 600, kNow - 30); }, none, 600, -1},
-        {"starts: not_before - skew == now", [&] { return v.p.grant(kNow + 30, kNow + 600); }, none, 60, 60},
-        {"starts later than the skew", [&] { return v.p.grant(kNow + 31, kNow + 600); }, none, 60, -1},
-        {"broken signature",
-         [&] {
-             auto g = v.p.grant();
-             g.grant_data ^= 1;
-             return g;
-         },
-         none, 600, -1},
-        {"issued by another organisation", [&] { return v.p.grant(); },
-         [](Provider& w) { w.owner.owner_org = filled(0x77); }, 600, -1},
-        {"for this node", [&] { return one_node(v.p.provider.entity_id()); }, none, 600, 600},
-        {"for another node", [&] { return one_node(filled(0x78)); }, none, 600, -1},
-        {"a capability none of the services has",
-         [&] {
-             auto g = v.p.grant();
-             g.capability_id = service_capability_id("other");
-             return v.p.sign(g);
-         },
-         none, 600, -1},
+    const std::vector<Row> rows =
+        {
+            {"usable: expiry now + ttl", [&] { return v.p.grant(); }, none, 600, 600},
+            {"grant ends first", [&] { return v.p.grant(kNow - 60, kNow + 90); }, none, 600, 90},
+            {"certificate ends first", [&] { return v.p.grant(); },
+             [](Provider& w) {
+        w.cert.not_after = kNow + 45;
+        w.cert.signature = w.p.issuer.sign(w.cert.signed_bytes());
+             },
+             600, 45},
+            {"skew 301", [&] { return v.p.grant(); }, [](Provider& w) { w.owner.verification_skew_secs = 301; }, 600,
+             -1},
+            {"ended: not_after + skew == now", [&] { return v.p.grant(kNow - 600, kNow - 30); }, none, 600, -1},
+            {"starts: not_before - skew == now", [&] { return v.p.grant(kNow + 30, kNow + 600); }, none, 60, 60},
+            {"starts later than the skew", [&] { return v.p.grant(kNow + 31, kNow + 600); }, none, 60, -1},
+            {"broken signature",
+             [&] {
+        auto g = v.p.grant();
+        g.grant_data ^= 1;
+        return g;
+             },
+             none, 600, -1},
+                           {"issued by another organisation", [&] { return v.p.grant(); },
+                            [](Provider& w) { w.owner.owner_org = filled(0x77); }, 600, -1},
+                           {"for this node", [&] { return one_node(v.p.provider.entity_id()); }, none, 600, 600},
+                           {"for another node", [&] { return one_node(filled(0x78)); }, none, 600, -1},
+                           {"a capability none of the services has",
+                            [&] {
+        auto g = v.p.grant();
+        g.capability_id = service_capability_id("other");
+        return v.p.sign(g);
+                            },
+                            none, 600, -1},
         {"expiry not ahead (ttl 0)", [&] { return v.p.grant(); }, none, 0, -1},
-    };
+        };
     for (const auto& row : rows) {
         Provider w;
         row.setup(w);
         const ProviderGrant g = row.grant();
-        auto frames = seal_grant_scoped_announcements(w.p.provider, w.owner, w.cert, w.map_of(g), names, 9, kNow, row.ttl);
+        auto frames =
+            seal_grant_scoped_announcements(w.p.provider, w.owner, w.cert, w.map_of(g), names, 9, kNow, row.ttl);
         if (row.expiry < 0) {
             EXPECT_TRUE(frames.empty()) << row.name;
             continue;

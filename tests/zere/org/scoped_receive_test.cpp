@@ -102,7 +102,12 @@ TEST(ScopedReceive, EventChecksInOrder) {
         {"message type 2", mutate([](auto& e) { e[0] = 2; }), from, now},
         {"record format 2", mutate([](auto& e) { e[2] = 2; }), from, now},
         {"length is not 393 + n", mutate([](auto& e) { e.push_back(0); }), from, now},
-        {"n below 16", mutate([](auto& e) { e[327] = 15; e[328] = 0; e.resize(393 + 15); }), from, now},
+        {"n below 16", mutate([](auto& e) {
+             e[327] = 15;
+             e[328] = 0;
+             e.resize(393 + 15);
+         }),
+         from, now},
         {"ciphertext altered", mutate([](auto& e) { e[330] ^= 1; }), from, now},
         {"signature altered", mutate([](auto& e) { e.back() ^= 1; }), from, now},
         {"hop 0 from a third peer", good, node_of(r.relay), now},
@@ -222,8 +227,8 @@ TEST(ScopedReceive, OwnerAudienceOutcomes) {
     EXPECT_FALSE(r.rx->apply(record({"qrpc:echo"}, 4, member_cert(other, r.announcer.entity_id()))));
     EXPECT_EQ(r.c().rejected.load(), 1u);
     // An expired certificate (beyond the skew) is rejected.
-    EXPECT_FALSE(r.rx->apply(record({"qrpc:echo"}, 5, member_cert(r.org.org, r.announcer.entity_id(), 1, kNow - 900,
-                                                                       kNow - 61))));
+    EXPECT_FALSE(r.rx->apply(
+        record({"qrpc:echo"}, 5, member_cert(r.org.org, r.announcer.entity_id(), 1, kNow - 900, kNow - 61))));
     EXPECT_EQ(r.c().rejected.load(), 2u);
 }
 
@@ -252,7 +257,8 @@ TEST(ScopedReceive, OrgKeyPointsRememberOnlyValidKeysAndKeepTheCertificateChecks
     EXPECT_EQ(points.size(), 1u);  // only the valid key, once
 
     // A full memo starts again and still answers.
-    for (int i = 0; i < int(OrgKeyPoints::kCapacity); ++i) EXPECT_TRUE(points.is_valid(seeded(uint8_t(0x80 + i)).entity_id()));
+    for (int i = 0; i < int(OrgKeyPoints::kCapacity); ++i)
+        EXPECT_TRUE(points.is_valid(seeded(uint8_t(0x80 + i)).entity_id()));
     EXPECT_EQ(points.size(), 1u);
     EXPECT_TRUE(points.is_valid(o.org.entity_id()));
     EXPECT_FALSE(points.is_valid(small_order));
@@ -331,15 +337,14 @@ TEST(ScopedReceive, GrantAudienceRecords) {
     EXPECT_EQ(r.c().inserted.load() + r.c().rejected.load(), 0u);
 
     AudienceSecret secret = p.audience_secret();
-    ASSERT_TRUE(install_consumer_grant_audience(*r.grants, AudienceInstallContext{p.grantee.entity_id(),
-                                                                                 r.self.entity_id(), 60},
-                                                p.grant(), secret, kNow));
+    ASSERT_TRUE(install_consumer_grant_audience(
+        *r.grants, AudienceInstallContext{p.grantee.entity_id(), r.self.entity_id(), 60}, p.grant(), secret, kNow));
     r.rx->handle_event(grant_event({"qrpc:infer"}, 2), from);
     EXPECT_EQ(r.c().inserted.load(), 1u);
     {
         std::lock_guard lock(r.index->index_mutex());
-        const auto* e = r.index->find(OrgAudienceKey{kGrantAudienceKind, p.grant_id, p.audience_id},
-                                      p.provider.entity_id());
+        const auto* e =
+            r.index->find(OrgAudienceKey{kGrantAudienceKind, p.grant_id, p.audience_id}, p.provider.entity_id());
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->capability_ids, std::vector<OrgCapabilityId>{service_capability_id("infer")});
         EXPECT_EQ(r.index->owner_generation(), 0u);  // grant entries leave the owner generation alone

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -66,9 +66,7 @@ std::vector<uint8_t> vec(const std::array<uint8_t, N>& a) {
 struct Creds : ::testing::Test {
     const EntityKeypair org = seeded(0x41), other = seeded(0x42), member = seeded(0x91);
     GrantParties parties;  // issuer 0x01 grants org-of-0x02; reassigned below
-    Creds() {
-        parties.grantee = org;
-    }
+    Creds() { parties.grantee = org; }
     Result<OrgCredentials, OrgCredentialsError> make(authority::OwnerCert cert, DispatcherGrant d,
                                                      std::vector<ProviderGrant> grants = {},
                                                      std::vector<AudienceSecret> secrets = {}) const {
@@ -179,7 +177,8 @@ TEST_F(Creds, CurrentValidityHonoursTheSkew) {
     auto skew = sdk::org::check_current(member_cert(org, m), disp, 301, kNow);
     ASSERT_FALSE(skew);
     EXPECT_EQ(skew.error().reason, 6);
-    auto disp_late = sdk::org::check_current(member_cert(org, m), dispatcher_for(org, m, kNow + 100, kNow + 200), 60, kNow);
+    auto disp_late =
+        sdk::org::check_current(member_cert(org, m), dispatcher_for(org, m, kNow + 100, kNow + 200), 60, kNow);
     ASSERT_FALSE(disp_late);
     EXPECT_EQ(disp_late.error().to_string(), "dispatcher grant is not currently valid: certificate not yet valid");
 }
@@ -242,7 +241,8 @@ protected:
         for (const auto& n : extra) node::start_arc(n);
         for (const auto& [n, key] : {std::pair{b, b_key}, std::pair{c, c_key}}) {
             ASSERT_EQ(peers::bind_peer_entity(*a->peers(), n->node_id(), key.entity_id()), peers::EntityBinding::Bound);
-            ASSERT_EQ(peers::bind_peer_entity(*n->peers(), a->node_id(), a_key.entity_id()), peers::EntityBinding::Bound);
+            ASSERT_EQ(peers::bind_peer_entity(*n->peers(), a->node_id(), a_key.entity_id()),
+                      peers::EntityBinding::Bound);
         }
         grant.issuer = o.org;
         grant.grantee = q;
@@ -294,8 +294,8 @@ protected:
     }
 
     OrgCredentials creds_b() const {
-        auto r = OrgCredentials::create(member_cert(o.org, b_key.entity_id(), 3), dispatcher_for(o.org, b_key.entity_id()),
-                                        {}, {});
+        auto r = OrgCredentials::create(member_cert(o.org, b_key.entity_id(), 3),
+                                        dispatcher_for(o.org, b_key.entity_id()), {}, {});
         EXPECT_TRUE(r);
         return std::move(*r);
     }
@@ -356,11 +356,12 @@ TEST_F(SdkOrgMesh, SameOrgAndGrantedCallersAreServedOthersDenied) {
     auto hidden = call(*client_c, "echo");
     ASSERT_FALSE(hidden);
     EXPECT_EQ(hidden.error().domain, OrgCallError::Domain::Discovery);
-    EXPECT_EQ(hidden.error().to_string(),
-              "org discovery: no authorized provider for capability " + hex_encode(service_capability_id("echo")) +
-                  " (0 private candidate(s) considered)");
+    EXPECT_EQ(hidden.error().to_string(), "org discovery: no authorized provider for capability " +
+                                              hex_encode(service_capability_id("echo")) +
+                                              " (0 private candidate(s) considered)");
     // Nor publicly: a service served to an organisation never enters the public announcement.
-    auto exported = rt::block_on(rt->handle(), client_c->call_exported("echo", Bytes::copy_from(std::string_view("x"))));
+    auto exported =
+        rt::block_on(rt->handle(), client_c->call_exported("echo", Bytes::copy_from(std::string_view("x"))));
     ASSERT_TRUE(exported);
     ASSERT_FALSE(*exported);
     EXPECT_EQ(exported->error().domain, OrgCallError::Domain::Discovery);
@@ -409,8 +410,8 @@ protected:
         for (int i = 0; i < 2; ++i) {
             member_dir(dirs[i], o.org, keys[i], o.audience_id, o.audience_secret);
             dirs[i].write_state("{\"version\":1,\"floors\":[{\"org\":\"" + hex_encode(o.org.entity_id()) +
-                                "\",\"member\":\"" + hex_encode(a_key.entity_id()) + "\",\"floor\":" +
-                                std::to_string(4 - i) + "}]}");
+                                "\",\"member\":\"" + hex_encode(a_key.entity_id()) +
+                                "\",\"floor\":" + std::to_string(4 - i) + "}]}");
             Node n = make(keys[i], dirs[i]);
             ASSERT_TRUE(n);
             ASSERT_TRUE(node::test::pair_nodes(*rt, *a, *n));
@@ -427,8 +428,8 @@ TEST_F(SdkOrgFloors, ARevokedProviderIsNotDiscovered) {
     serve("echo", sdk::org::OrgAccess::SameOrg);
     announce();
     auto creds_of = [&](const EntityKeypair& k) {
-        auto r = OrgCredentials::create(member_cert(o.org, k.entity_id(), 3), dispatcher_for(o.org, k.entity_id()),
-                                        {}, {});
+        auto r =
+            OrgCredentials::create(member_cert(o.org, k.entity_id(), 3), dispatcher_for(o.org, k.entity_id()), {}, {});
         EXPECT_TRUE(r);
         return std::move(*r);
     };
@@ -566,8 +567,8 @@ TEST_F(SdkOrgMesh, GrantAudienceLeasesAreCountedAndUndoneOnRefusal) {
     ASSERT_TRUE(set) << set.error().to_string();
     auto refused = sdk::org::OrgClient::bind(c, std::move(*set));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(),
-              "capability grant " + hex_encode(expired.grant_id) + " is not installable: grant expired or not yet valid");
+    EXPECT_EQ(refused.error().to_string(), "capability grant " + hex_encode(expired.grant_id) +
+                                               " is not installable: grant expired or not yet valid");
     EXPECT_FALSE(layer->grant_audiences->find(grant.grant_id));
     EXPECT_TRUE(layer->audience_leases->entries.empty());
 

@@ -271,7 +271,9 @@ struct HookFixture {
         p.sensing_send_on_peer_failure = send_flag;
         p.clock = clock;
         p.peers = routes.c;
-        auto note = [this](const char* what) { return [this, what](uint64_t n) { calls.push_back(what + std::to_string(n)); }; };
+        auto note = [this](const char* what) {
+            return [this, what](uint64_t n) { calls.push_back(what + std::to_string(n)); };
+        };
         p.steps.sensing_tracked_nodes = [this] { return tracked; };
         p.steps.close_sensing_entries = [this](uint64_t w) { closed.push_back(w); };
         p.steps.forget_sensing_peer = [this](uint64_t n, uint64_t now) {
@@ -299,9 +301,9 @@ TEST(PeerFailureHook, PurgesASeededPeerFromEveryTableItNamesInOrder) {
     hook(PeerLivenessEvent{addr(1, 7000), kPeer, 77, 5, false});
 
     const std::string p = std::to_string(kPeer);
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"rosters" + p, "heartbeat" + p, "org" + p + "+entity",
-                                                 "capabilities" + p, "sensing-maps" + p, "sensing-send" + p,
-                                                 "map-d" + p}));
+    EXPECT_EQ(f.calls,
+              (std::vector<std::string>{"rosters" + p, "heartbeat" + p, "org" + p + "+entity", "capabilities" + p,
+                                        "sensing-maps" + p, "sensing-send" + p, "map-d" + p}));
     EXPECT_TRUE(f.closed.empty());  // no sensing repair without the flag
 
     EXPECT_FALSE(usable(*f.routes.table, kPeer));
@@ -360,11 +362,11 @@ TEST(PeerFailureHook, AnUnknownNodeChangesNoTable) {
 
 TEST(PeerFailureHook, WithTheSensingFlagClosesNodesReachableOnlyThroughTheFailedPeer) {
     HookFixture f;
-    constexpr uint64_t kViaPeer = RouteFixture::kX;     // routed through the failed peer's address
-    constexpr uint64_t kOwnRoute = RouteFixture::kY;    // routed elsewhere
-    constexpr uint64_t kLiveDirect = kOther;            // a live direct peer (also has a route)
-    constexpr uint64_t kLiveNoRoute = 0xF1;             // live direct peer without a route
-    constexpr uint64_t kStranded = 0xF2;                // neither route nor session
+    constexpr uint64_t kViaPeer = RouteFixture::kX;   // routed through the failed peer's address
+    constexpr uint64_t kOwnRoute = RouteFixture::kY;  // routed elsewhere
+    constexpr uint64_t kLiveDirect = kOther;          // a live direct peer (also has a route)
+    constexpr uint64_t kLiveNoRoute = 0xF1;           // live direct peer without a route
+    constexpr uint64_t kStranded = 0xF2;              // neither route nor session
     add_direct_peer(f.c, kLiveNoRoute, addr(3, 7000), 90);
     f.tracked = {kPeer, kViaPeer, kOwnRoute, kLiveDirect, kLiveNoRoute, kStranded, kViaPeer};
     f.clock->advance(5s);
@@ -429,7 +431,8 @@ struct RecoveryFixture {
 
 TEST(PeerRecoveryHook, TwoRecoveriesWithinTheIntervalGiveOneImmediateAndOneDelayedRefresh) {
     RecoveryFixture f;
-    f.liveness->entries().insert_or_assign(kPeer, PeerLivenessEntry{.session_id = 77, .state = LivenessState::Failed, .generation = 5});
+    f.liveness->entries().insert_or_assign(
+        kPeer, PeerLivenessEntry{.session_id = 77, .state = LivenessState::Failed, .generation = 5});
     f.routes.c->route_lookup->refresh_routes(kPeer, 77, 5);
     ASSERT_FALSE(usable(*f.routes.table, kPeer));
 

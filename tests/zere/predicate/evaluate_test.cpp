@@ -21,7 +21,8 @@ using namespace leaf;
 TagKey hw(std::string key) { return TagKey{TagAxis::Hardware, std::move(key)}; }
 TagKey sw(std::string key) { return TagKey{TagAxis::Software, std::move(key)}; }
 
-CapabilityRecord eval_record(std::vector<std::string> tags, std::map<std::string, std::string, std::less<>> metadata = {}) {
+CapabilityRecord eval_record(std::vector<std::string> tags,
+                             std::map<std::string, std::string, std::less<>> metadata = {}) {
     CapabilityRecord r;
     for (const auto& t : tags) r.tags.push_back(*Tag::parse(t));
     r.metadata = std::move(metadata);
@@ -39,15 +40,41 @@ TEST(PredicateNumbers, WholeTextDecimalLiteral) {
         std::optional<double> value;
     };
     const Case cases[] = {
-        {"1", 1},         {"+1", 1},         {"-1.5", -1.5},   {".5", 0.5},      {"1.", 1},
-        {"1e3", 1000},    {"1E+3", 1000},    {"2.5e-1", 0.25}, {"007", 7},       {"-0", -0.0},
-        {"inf", inf},     {"+INF", inf},     {"-Infinity", -inf}, {"iNfInItY", inf},
-        {"1e400", inf},   {"-1e400", -inf},  {"1e-400", 0.0},
-        {"", std::nullopt},    {"+", std::nullopt},     {"-", std::nullopt},     {".", std::nullopt},
-        {"e5", std::nullopt},  {"1e", std::nullopt},    {"1e+", std::nullopt},   {" 1", std::nullopt},
-        {"1 ", std::nullopt},  {"1_000", std::nullopt}, {"0x10", std::nullopt},  {"nan(1)", std::nullopt},
-        {"infin", std::nullopt}, {"++1", std::nullopt}, {"+-1", std::nullopt},   {"1.2.3", std::nullopt},
-        {"high", std::nullopt}, {"1,5", std::nullopt},
+        {"1", 1},
+        {"+1", 1},
+        {"-1.5", -1.5},
+        {".5", 0.5},
+        {"1.", 1},
+        {"1e3", 1000},
+        {"1E+3", 1000},
+        {"2.5e-1", 0.25},
+        {"007", 7},
+        {"-0", -0.0},
+        {"inf", inf},
+        {"+INF", inf},
+        {"-Infinity", -inf},
+        {"iNfInItY", inf},
+        {"1e400", inf},
+        {"-1e400", -inf},
+        {"1e-400", 0.0},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {".", std::nullopt},
+        {"e5", std::nullopt},
+        {"1e", std::nullopt},
+        {"1e+", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1_000", std::nullopt},
+        {"0x10", std::nullopt},
+        {"nan(1)", std::nullopt},
+        {"infin", std::nullopt},
+        {"++1", std::nullopt},
+        {"+-1", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"high", std::nullopt},
+        {"1,5", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -96,7 +123,9 @@ TEST(PredicateNumbers, LenientVersionsAndTheCaretRule) {
         {"v1.2", std::nullopt},
         {"+1.2", std::nullopt},
         {"1 2", std::nullopt},
-        {"\xc2\xa0" "1", std::nullopt},  // only ASCII white space is trimmed
+        {"\xc2\xa0"
+         "1",
+         std::nullopt},  // only ASCII white space is trimmed
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -230,16 +259,26 @@ TEST(PredicateEvaluate, LeafEvaluatorRefusesComposites) {
     EXPECT_DEATH((void)Predicate::evaluate_leaf(eval_and({}), r),
                  "internal error: entered unreachable code: evaluate_leaf called with a composite Predicate; "
                  "routing bug in evaluate / evaluate_unplanned");
-    EXPECT_DEATH((void)Predicate::evaluate_leaf(eval_not(Exists{hw("gpu")}), r), "evaluate_leaf called with a composite");
+    EXPECT_DEATH((void)Predicate::evaluate_leaf(eval_not(Exists{hw("gpu")}), r),
+                 "evaluate_leaf called with a composite");
 }
 
 TEST(PredicateEvaluate, Costs) {
     const Predicate leaves[] = {
-        Exists{hw("a")},         Equals{hw("a"), "v"},         NumericAtLeast{hw("a"), 1},
-        NumericAtMost{hw("a"), 1}, NumericInRange{hw("a"), 0, 1}, SemverAtLeast{hw("a"), "1"},
-        SemverAtMost{hw("a"), "1"}, SemverCompatible{hw("a"), "1"}, StringPrefix{hw("a"), "p"},
-        StringMatches{hw("a"), "p"}, MetadataExists{"m"},         MetadataEquals{"m", "v"},
-        MetadataMatches{"m", "p"}, MetadataNumericAtLeast{"m", 1},
+        Exists{hw("a")},
+        Equals{hw("a"), "v"},
+        NumericAtLeast{hw("a"), 1},
+        NumericAtMost{hw("a"), 1},
+        NumericInRange{hw("a"), 0, 1},
+        SemverAtLeast{hw("a"), "1"},
+        SemverAtMost{hw("a"), "1"},
+        SemverCompatible{hw("a"), "1"},
+        StringPrefix{hw("a"), "p"},
+        StringMatches{hw("a"), "p"},
+        MetadataExists{"m"},
+        MetadataEquals{"m", "v"},
+        MetadataMatches{"m", "p"},
+        MetadataNumericAtLeast{"m", 1},
     };
     const uint32_t expected[] = {20, 21, 30, 30, 30, 60, 60, 60, 40, 50, 10, 11, 45, 25};
     for (size_t i = 0; i < std::size(leaves); ++i) {

@@ -29,8 +29,20 @@ public:
         return TagKey{static_cast<TagAxis>(pick(4)), kKeys[pick(std::size(kKeys))]};
     }
     std::string value() {
-        static const char* kValues[] = {"1",     "2.5",     "-3",    "nan", "inf",  "1.2.3", "0.2.9", "linux",
-                                        "windows", "",      "1e400", "+7",  "x\"\\\n\xc3\xa9\x01", "0.0.3"};
+        static const char* kValues[] = {"1",
+                                        "2.5",
+                                        "-3",
+                                        "nan",
+                                        "inf",
+                                        "1.2.3",
+                                        "0.2.9",
+                                        "linux",
+                                        "windows",
+                                        "",
+                                        "1e400",
+                                        "+7",
+                                        "x\"\\\n\xc3\xa9\x01",
+                                        "0.0.3"};
         return kValues[pick(std::size(kValues))];
     }
     std::string meta_key() {
@@ -98,8 +110,7 @@ private:
 // the standard library's stable sort.
 bool planned_leaves(const Predicate& p, const CapabilityRecord& r, std::vector<std::string>& ran) {
     switch (p.kind()) {
-        case PredicateKind::Not:
-            return !planned_leaves(p.inner(), r, ran);
+        case PredicateKind::Not: return !planned_leaves(p.inner(), r, ran);
         case PredicateKind::And:
         case PredicateKind::Or: {
             const bool is_and = p.kind() == PredicateKind::And;
@@ -114,9 +125,7 @@ bool planned_leaves(const Predicate& p, const CapabilityRecord& r, std::vector<s
             }
             return is_and;
         }
-        default:
-            ran.push_back(trace_label(p));
-            return Predicate::evaluate_leaf(p, r);
+        default: ran.push_back(trace_label(p)); return Predicate::evaluate_leaf(p, r);
     }
 }
 

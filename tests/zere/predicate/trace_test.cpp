@@ -50,7 +50,8 @@ TEST(PredicateTrace, Labels) {
          "StringMatches(devices.cam contains \"a\\\"b\\\\c\")"},
         {StringMatches{trace_key(TagAxis::Dataforts, ""), std::string("\t\n\r\0\x01\x1f\x7f", 7)},
          "StringMatches(dataforts. contains \"\\t\\n\\r\\0\\u{1}\\u{1f}\\u{7f}\")"},
-        {StringMatches{trace_key(H, "k"), "\xc2\x85 \xc3\xa9"}, "StringMatches(hardware.k contains \"\\u{85} \xc3\xa9\")"},
+        {StringMatches{trace_key(H, "k"), "\xc2\x85 \xc3\xa9"},
+         "StringMatches(hardware.k contains \"\\u{85} \xc3\xa9\")"},
         // Combining marks, separators other than the space, format, private-use and unassigned code
         // points are escaped; printable non-ASCII characters and the single quote are not.
         {StringPrefix{trace_key(H, "k"), "e\xcc\x81\xc2\xa0\xe2\x80\x8b\xe2\x80\xa8\xee\x80\x80\xcd\xb8"},
@@ -90,8 +91,8 @@ TEST(PredicateTrace, ShapeFollowsThePlannedEvaluation) {
     }
     // Equal costs keep list order; every clause shows when none decides early.
     {
-        const auto p = trace_and({MetadataExists{"b"}, MetadataExists{"a"}, MetadataEquals{"region", "eu"},
-                                  MetadataExists{"region"}});
+        const auto p = trace_and(
+            {MetadataExists{"b"}, MetadataExists{"a"}, MetadataEquals{"region", "eu"}, MetadataExists{"region"}});
         r.metadata["a"] = "";
         r.metadata["b"] = "";
         const auto t = evaluate_with_trace(p, r);

@@ -14,7 +14,7 @@ using Kind = PingwaveOutcome::Kind;
 constexpr uint64_t kSelf = 0x1111;
 constexpr uint64_t kPeerA = 0xA1;  // direct peers the pingwaves arrive from
 constexpr uint64_t kPeerB = 0xB2;
-constexpr uint64_t kFar = 0xF0;    // an origin further away
+constexpr uint64_t kFar = 0xF0;  // an origin further away
 constexpr uint64_t kSec = 1'000'000'000ULL;
 constexpr uint64_t kWallUs = 1'767'225'600'000'000ULL;
 
@@ -36,7 +36,9 @@ struct Graph {
         return g->record_pingwave(pw, node_key(peer), addr_of(peer), now_ns, wall_us);
     }
     ProximityNode node(uint64_t id) const { return *g->nodes().get(node_key(id)); }
-    std::optional<ProximityEdge> edge(uint64_t a, uint64_t b) const { return g->edges().get({node_key(a), node_key(b)}); }
+    std::optional<ProximityEdge> edge(uint64_t a, uint64_t b) const {
+        return g->edges().get({node_key(a), node_key(b)});
+    }
     std::shared_ptr<ProximityGraph> g;
 };
 
@@ -266,7 +268,7 @@ TEST(ProximityGraph, RttBetweenUsesEdgesThenPathLengthThenOneSecond) {
     };
     put(kSelf, kPeerA, 0);
     put(kPeerA, kFar, 0);
-    EXPECT_EQ(t.g->rtt_between(kFar), 100ms);  // three keys on the path
+    EXPECT_EQ(t.g->rtt_between(kFar), 100ms);   // three keys on the path
     EXPECT_EQ(t.g->rtt_between(kPeerA), 50ms);  // one edge, measured as 0
 
     put(kPeerA, kSelf, 1234);

@@ -34,8 +34,8 @@ protected:
         std::vector<Queued> out;
         for (const auto& p : s.packets)
             for (size_t k = p.next; k < p.events.size(); ++k)
-                out.push_back({std::to_string(p.sequence) + ":" + std::to_string(p.index_of(k)), p.sequence, p.stream_id,
-                               p.events[k]});
+                out.push_back({std::to_string(p.sequence) + ":" + std::to_string(p.index_of(k)), p.sequence,
+                               p.stream_id, p.events[k]});
         return out;
     }
 };
@@ -114,10 +114,11 @@ TEST_F(DispatchArmsTest, ChannelFramesGoToTheirHandlerElseToTheShards) {
     std::vector<uint8_t> rpc_other = rpc;
     rpc_other[24] ^= 0xFF;
     std::vector<uint8_t> rpc_short(31, 0x10);
-    feed(sealed(0x0000,
-                {text("plain"), Bytes::copy_from(std::span<const uint8_t>(rpc)),
-                 Bytes::copy_from(std::span<const uint8_t>(rpc_other)), Bytes::copy_from(std::span<const uint8_t>(rpc_short))},
-                stream, 1, static_cast<uint16_t>(hash)));
+    feed(sealed(
+        0x0000,
+        {text("plain"), Bytes::copy_from(std::span<const uint8_t>(rpc)),
+         Bytes::copy_from(std::span<const uint8_t>(rpc_other)), Bytes::copy_from(std::span<const uint8_t>(rpc_short))},
+        stream, 1, static_cast<uint16_t>(hash)));
     ASSERT_EQ(sink->frames.size(), 2u);
     EXPECT_EQ(sink->frames[1], rpc);
     EXPECT_EQ(receive_->counters.channel_frames_refused.load(), 2u);

@@ -8,8 +8,8 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/time.hpp"
-#include "zere/node/pending_handshakes.hpp"
 #include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/pending_handshakes.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/receive/dispatcher.hpp"
 #include "zere/receive/receive_fixture.hpp"
@@ -126,11 +126,16 @@ TEST_F(PacketPathTest, RegistrationPointsDropUntilFilled) {
 
     auto install = [&](uint16_t id, std::shared_ptr<node::SubprotocolHandler> h) {
         auto& d = *node_->dispatch();
-        if (id == 0x0500) d.migration_handler_slot->store(h);
-        else if (id == 0x0E00) d.replication_handler_slot->install(h);
-        else if (id == 0x0F00) d.handler_slot_0f00->install(h);
-        else if (id == 0x1100) d.blob_transfer_handler_slot->install(h);
-        else receive_->event_slot(id)->install(h);
+        if (id == 0x0500)
+            d.migration_handler_slot->store(h);
+        else if (id == 0x0E00)
+            d.replication_handler_slot->install(h);
+        else if (id == 0x0F00)
+            d.handler_slot_0f00->install(h);
+        else if (id == 0x1100)
+            d.blob_transfer_handler_slot->install(h);
+        else
+            receive_->event_slot(id)->install(h);
     };
     for (uint16_t id : ids) {
         auto h = std::make_shared<RecordingHandler>();

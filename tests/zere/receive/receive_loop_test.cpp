@@ -53,9 +53,9 @@ TEST_F(ReceiveLoopTest, OversizedDatagramsAreDroppedAndCountedNotCut) {
     start_loop();
     std::vector<uint8_t> frame(Transport::kRecvRoom + 1, 0x00);
     frame[0] = 'R', frame[1] = 'T';
-    send(Bytes(std::vector<uint8_t>(frame)));               // 8211 bytes
+    send(Bytes(std::vector<uint8_t>(frame)));  // 8211 bytes
     frame.pop_back();
-    send(Bytes(std::vector<uint8_t>(frame)));               // 8210 bytes
+    send(Bytes(std::vector<uint8_t>(frame)));  // 8210 bytes
     ASSERT_TRUE(routed->wait_for(1));
     EXPECT_EQ(routed->sizes.at(0), 8210u);
     EXPECT_EQ(node_->routing()->transport->oversized_dropped(), 1u);
@@ -70,8 +70,8 @@ TEST_F(ReceiveLoopTest, ShutdownEndsTheLoopWhileItWaitsForTheSocket) {
     ASSERT_TRUE(handler->wait_for(1));  // the loop runs and now waits on an empty socket
     node_->lifecycle()->shutdown().raise();
     auto joined = rt::block_on(rt_->handle(), rt::timeout(5s, [](rt::JoinHandle<void> h) -> rt::Task<void> {
-                                                   (void)co_await h.join();
-                                               }(std::move(*loop_))));
+                                   (void)co_await h.join();
+                               }(std::move(*loop_))));
     loop_.reset();
     ASSERT_TRUE(joined.has_value());
     EXPECT_TRUE(joined->has_value()) << "the receive loop did not end on shutdown";

@@ -29,7 +29,14 @@ std::array<uint8_t, 32> key_of(uint8_t seed) {
 TEST(RouteHeader, LayoutRoundTripAndForwardedCopy) {
     RouteHeader h = RouteHeader::fresh(0x1122334455667788ULL, 0x0102030405060708ULL);
     const auto b = h.encode();
-    EXPECT_EQ(hex_encode(b), "5254" "10" "00" "00" "00" "88776655" "0807060504030201");
+    EXPECT_EQ(hex_encode(b),
+              "5254"
+              "10"
+              "00"
+              "00"
+              "00"
+              "88776655"
+              "0807060504030201");
     EXPECT_EQ(RouteHeader::decode(b), h);
 
     h.ttl = 3;
@@ -64,8 +71,9 @@ TEST(RelayHopMac, AgreesWithPythonBlake2s) {
         {3, 5, 0xFFFFFFFFFFFFFFFFULL, RouteHeader{0, 255, 0x0F, 9, 0xABCDEF01, 0x8000000000000001ULL}, 200},
     };
     std::string cmd = QEL_PYTHON;
-    cmd += " -c 'import hashlib,sys\nfor a in sys.argv[1:]:\n    k,m=a.split(\":\")\n"
-           "    print(hashlib.blake2s(bytes.fromhex(m),key=bytes.fromhex(k),digest_size=32).hexdigest()[:32])'";
+    cmd +=
+        " -c 'import hashlib,sys\nfor a in sys.argv[1:]:\n    k,m=a.split(\":\")\n"
+        "    print(hashlib.blake2s(bytes.fromhex(m),key=bytes.fromhex(k),digest_size=32).hexdigest()[:32])'";
     std::vector<std::string> ours;
     for (const Case& c : cases) {
         const auto key = key_of(c.key_seed);
@@ -135,7 +143,7 @@ TEST_F(RelayHopOpen, EverySingleFlippedByteIsRefusedAndLeavesTheWindowAlone) {
         RelayHopWindow window;
         auto o = RelayHopPacket::open(key_, window, d);
         ASSERT_FALSE(o) << "byte " << i;
-        const auto expected = i < 2 ? RelayHopError::Kind::NotRelayHop
+        const auto expected = i < 2                  ? RelayHopError::Kind::NotRelayHop
                               : (i == 18 || i == 19) ? RelayHopError::Kind::NotRouted
                                                      : RelayHopError::Kind::BadTag;
         EXPECT_EQ(o.error().kind, expected) << "byte " << i;

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "crypto/blake3.hpp"
@@ -110,8 +110,8 @@ protected:
 
 TEST_F(RelayedMesh, StreamThroughARelayIsByteExactAndForwardedByTheRelay) {
     join_through_c();
-    auto joined = rt::block_on(rt_->handle(),
-                               connect::connect_via_with_retries(*a_, c_->local_addr(), static_key(*b_), b_->node_id()));
+    auto joined = rt::block_on(
+        rt_->handle(), connect::connect_via_with_retries(*a_, c_->local_addr(), static_key(*b_), b_->node_id()));
     ASSERT_TRUE(joined && *joined) << joined->error().to_string();
 
     // Both ends recorded the other behind C, with C as the relay node.
@@ -146,14 +146,14 @@ TEST_F(RelayedMesh, StreamThroughARelayIsByteExactAndForwardedByTheRelay) {
     size_t got = 0;
     const bool done = eventually(
         [&] {
-            auto polled = inbound::poll_shard(*b_->streams(), shard, 256);
-            for (auto& e : polled.events) {
-                const size_t n = e.raw.size();
-                const auto colon = e.id.find(':');
-                const auto key = std::pair{std::stoull(e.id.substr(0, colon)), std::stoull(e.id.substr(colon + 1))};
-                if (events.emplace(key, std::move(e.raw)).second) got += n;
-            }
-            return got >= kTotal;
+        auto polled = inbound::poll_shard(*b_->streams(), shard, 256);
+        for (auto& e : polled.events) {
+            const size_t n = e.raw.size();
+            const auto colon = e.id.find(':');
+            const auto key = std::pair{std::stoull(e.id.substr(0, colon)), std::stoull(e.id.substr(colon + 1))};
+            if (events.emplace(key, std::move(e.raw)).second) got += n;
+        }
+        return got >= kTotal;
         },
         std::chrono::seconds(20));
     std::vector<uint8_t> received;
@@ -162,7 +162,8 @@ TEST_F(RelayedMesh, StreamThroughARelayIsByteExactAndForwardedByTheRelay) {
     ASSERT_TRUE(failure->empty()) << *failure;
     ASSERT_TRUE(done) << "received " << received.size() << " of " << kTotal;
     ASSERT_EQ(received.size(), kTotal);
-    EXPECT_EQ(crypto::blake3_hash(std::span<const uint8_t>(received)), crypto::blake3_hash(std::span<const uint8_t>(data)));
+    EXPECT_EQ(crypto::blake3_hash(std::span<const uint8_t>(received)),
+              crypto::blake3_hash(std::span<const uint8_t>(data)));
 
     // Every data packet and the acknowledgements went through C.
     EXPECT_GE(relay->counters().forwarded.load(), forwarded_after_handshake + kTotal / (4 * kEventLen));
@@ -191,8 +192,8 @@ TEST_F(RelayedMesh, TtlZeroIsDroppedUnlessAddressedToTheNode) {
     RouteHeader to_c = RouteHeader::fresh(a_->node_id(), c_->node_id());
     to_c.ttl = 0;
     auto send = [&](const RouteHeader& h) {
-        auto sent = rt::block_on(rt_->handle(), a_->routing()->transport->send_to(routed_frame(h, packet().span()),
-                                                                                  c_->local_addr()));
+        auto sent = rt::block_on(rt_->handle(),
+                                 a_->routing()->transport->send_to(routed_frame(h, packet().span()), c_->local_addr()));
         ASSERT_TRUE(sent && *sent);
     };
 
@@ -288,8 +289,8 @@ TEST_F(RelayedMesh, RoutedHandshakeStraightToThePeerInstallsDirectPathsAtBothEnd
     ASSERT_TRUE(a_ && b_);
     node::start_arc(a_);
     node::start_arc(b_);
-    auto joined = rt::block_on(rt_->handle(),
-                               connect::connect_via_with_retries(*a_, b_->local_addr(), static_key(*b_), b_->node_id()));
+    auto joined = rt::block_on(
+        rt_->handle(), connect::connect_via_with_retries(*a_, b_->local_addr(), static_key(*b_), b_->node_id()));
     ASSERT_TRUE(joined && *joined) << joined->error().to_string();
 
     for (auto [on, peer] : {std::pair{a_.get(), b_.get()}, std::pair{b_.get(), a_.get()}}) {

@@ -32,8 +32,8 @@ protected:
     void SetUp() override {
         std::array<uint8_t, 32> seed{};
         seed.fill(0x31);
-        auto made = node::ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(),
-                                           rt_->handle());
+        auto made =
+            node::ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
         ASSERT_TRUE(made) << made.error().to_string();
         node_ = std::move(*made);
         // The handshake alone runs on the test clock, so its sleepers are the only ones there.
@@ -52,8 +52,8 @@ protected:
         auto header = relay::RouteHeader::decode(got->span());
         ASSERT_TRUE(header);
         EXPECT_EQ(*header, relay::RouteHeader::fresh(node_->node_id(), kPeer));
-        auto packet = QelHeader::parse(got->slice(relay::kRouteHeaderLen, got->size() - relay::kRouteHeaderLen),
-                                       hop_.addr);
+        auto packet =
+            QelHeader::parse(got->slice(relay::kRouteHeaderLen, got->size() - relay::kRouteHeaderLen), hop_.addr);
         ASSERT_TRUE(packet);
         EXPECT_TRUE(packet->header.is_handshake());
     }

@@ -58,7 +58,8 @@ class AbandonedCalls : public RpcFixture {};
 TEST_F(AbandonedCalls, HundredTimedOutCallsLeaveNoHandlerRunning) {
     auto alive = std::make_shared<Alive>();
     auto never = std::make_shared<rt::Semaphore>(0);
-    auto* handle = serve_unary(b, "stuck", [alive, never](RpcCallContext c) { return never_answers(alive, never, std::move(c)); });
+    auto* handle =
+        serve_unary(b, "stuck", [alive, never](RpcCallContext c) { return never_answers(alive, never, std::move(c)); });
     ASSERT_TRUE(handle);
     const auto& served = *handle->served();
 
@@ -68,7 +69,8 @@ TEST_F(AbandonedCalls, HundredTimedOutCallsLeaveNoHandlerRunning) {
     for (int i = 0; i < 100; ++i) {
         CallOptions o;
         o.deadline_ns = deadline;
-        calls.push_back(rt::spawn(rt_->handle(), rpc.call(b->node_id(), "stuck", Bytes::copy_from(std::string_view("x")), o)));
+        calls.push_back(
+            rt::spawn(rt_->handle(), rpc.call(b->node_id(), "stuck", Bytes::copy_from(std::string_view("x")), o)));
     }
     ASSERT_TRUE(node::test::eventually([&] { return alive->count.load() == 100; }, 10s)) << alive->count.load();
     EXPECT_EQ(served.server->running_calls(), 100u);
@@ -88,8 +90,8 @@ TEST_F(AbandonedCalls, HundredTimedOutCallsLeaveNoHandlerRunning) {
     clock->advance(1s);
     EXPECT_TRUE(node::test::eventually(
         [&] {
-            return alive->count.load() == 0 && served.server->running_calls() == 0 && served.server->in_flight() == 0 &&
-                   served.metrics->handler_in_flight.load() == 0;
+        return alive->count.load() == 0 && served.server->running_calls() == 0 && served.server->in_flight() == 0 &&
+               served.metrics->handler_in_flight.load() == 0;
         },
         1s))
         << "alive " << alive->count.load() << ", running " << served.server->running_calls();
@@ -137,8 +139,8 @@ TEST_F(AbandonedCalls, AnAbandonedServerStreamStopsTheServersPump) {
             stream.reset();
         // The call's task waits for its pump before it ends: no task left means no pump left, and the
         // handler's sink closed behind it.
-        EXPECT_TRUE(node::test::eventually(
-            [&] { return alive->count.load() == 0 && served.server->running_calls() == 0; }, 1s))
+        EXPECT_TRUE(
+            node::test::eventually([&] { return alive->count.load() == 0 && served.server->running_calls() == 0; }, 1s))
             << "alive " << alive->count.load() << ", running " << served.server->running_calls();
         EXPECT_EQ(served.server->in_flight(), 0u);
         stream.reset();

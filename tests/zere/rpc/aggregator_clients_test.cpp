@@ -59,11 +59,14 @@ rt::Task<RegistryResponse> registry_daemon(std::shared_ptr<FakeRegistry> d, Regi
                 co_return RegistryResponse::failed({RegistryError::Kind::UnknownTemplate, req.template_name});
             if (d->groups.contains(req.group_name))
                 co_return RegistryResponse::failed({RegistryError::Kind::DuplicateGroupName, req.group_name});
-            if (req.replica_count > 8) co_return RegistryResponse::failed({RegistryError::Kind::SpawnRejected, "quota"});
+            if (req.replica_count > 8)
+                co_return RegistryResponse::failed({RegistryError::Kind::SpawnRejected, "quota"});
             d->groups[req.group_name] = make_group(req.group_name, req.replica_count);
             co_return RegistryResponse::spawned(d->groups[req.group_name]);
-        case RegistryRequest::Kind::Unregister: co_return RegistryResponse::unregistered(d->groups.erase(req.group_name) > 0);
-        case RegistryRequest::Kind::Scale: co_return RegistryResponse::failed({RegistryError::Kind::ScaleNotSupported, ""});
+        case RegistryRequest::Kind::Unregister:
+            co_return RegistryResponse::unregistered(d->groups.erase(req.group_name) > 0);
+        case RegistryRequest::Kind::Scale:
+            co_return RegistryResponse::failed({RegistryError::Kind::ScaleNotSupported, ""});
     }
     co_return RegistryResponse::failed({RegistryError::Kind::DecodeFailed, "?"});
 }
@@ -91,9 +94,10 @@ protected:
     void SetUp() override {
         RpcFixture::SetUp();
         auto reg = registry;
-        ASSERT_TRUE(serve(b, "aggregator.registry",
-                          serve::typed_unary_handler<RegistryRequest, RegistryResponse>(
-                              [reg](RegistryRequest r, RpcCallContext) { return registry_daemon(reg, std::move(r)); })));
+        ASSERT_TRUE(
+            serve(b, "aggregator.registry",
+                  serve::typed_unary_handler<RegistryRequest, RegistryResponse>(
+                      [reg](RegistryRequest r, RpcCallContext) { return registry_daemon(reg, std::move(r)); })));
         auto fd = folds_daemon;
         ASSERT_TRUE(serve(b, "fold.query",
                           serve::typed_unary_handler<folds::FoldQueryRequest, FoldQueryResponse>(
@@ -181,7 +185,8 @@ TEST_F(AggregatorClients, RegistryRefusalsCarryTheDaemonsTexts) {
         {"nope", "x", 1, true, RegistryError::Kind::UnknownTemplate, "unknown template: nope"},
         {"t", "g", 1, true, RegistryError::Kind::DuplicateGroupName, "duplicate group name: g"},
         {"t", "y", 9, true, RegistryError::Kind::SpawnRejected, "spawn rejected: quota"},
-        {"t", "z", 1, false, RegistryError::Kind::SpawnNotSupported, "daemon is read-only (no spawn handler installed)"},
+        {"t", "z", 1, false, RegistryError::Kind::SpawnNotSupported,
+         "daemon is read-only (no spawn handler installed)"},
     };
     for (const Row& row : rows) {
         registry->spawn_supported = row.spawn_supported;
@@ -209,7 +214,8 @@ TEST_F(AggregatorClients, RegistryRepliesOfTheWrongKind) {
         {RegistryResponse::spawned(make_group("s", 1)), 0,
          "unexpected response for List: Spawned(RegistryGroupSummary { name: \"s\", group_seed_fingerprint: "
          "SeedFingerprint(0102030405060708), source_subnet: 167903232, fold_kinds: [1, 3], replicas: "
-         "[RegistryReplicaSummary { generation: 1, healthy: true, diagnostic: None, placement_node_id: Some(1000) }] })"},
+         "[RegistryReplicaSummary { generation: 1, healthy: true, diagnostic: None, placement_node_id: Some(1000) }] "
+         "})"},
         {RegistryResponse::unregistered(true), 1, "unexpected response for Spawn: Unregistered { existed: true }"},
         {RegistryResponse::of_groups({}), 2, "unexpected response for Unregister: Groups([])"},
     };
@@ -304,7 +310,8 @@ TEST(AggregatorRecords, SubnetTextAndSummaryJson) {
     s.fold_kind = 3;
     s.generation = 7;
     const std::vector<FoldSummary> one = {s};
-    EXPECT_EQ(folds::summaries_to_json(one), R"([{"fold_kind":3,"source_subnet":"global","generation":7,"buckets":[]}])");
+    EXPECT_EQ(folds::summaries_to_json(one),
+              R"([{"fold_kind":3,"source_subnet":"global","generation":7,"buckets":[]}])");
     EXPECT_EQ(folds::summaries_to_json({}), "[]");
 }
 

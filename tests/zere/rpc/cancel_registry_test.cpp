@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "client_support.hpp"
-#include "zere/lifecycle/lifecycle_support.hpp"
 #include "runtime/time.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/rpc/cancel.hpp"
 #include "zere/rpc/client/call_guard.hpp"
 
@@ -13,7 +13,8 @@ namespace qel::zere::rpc::test {
 namespace {
 
 // Whether a wait on `n` completes within a short real-time bound.
-bool wakes(rt::Runtime& runtime, const rt::Notify& n, std::chrono::milliseconds bound = std::chrono::milliseconds(200)) {
+bool wakes(rt::Runtime& runtime, const rt::Notify& n,
+           std::chrono::milliseconds bound = std::chrono::milliseconds(200)) {
     auto r = rt::block_on(runtime.handle(), rt::timeout(bound, n.wait()));
     return r && *r;
 }

@@ -18,16 +18,16 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/capability/announcement.hpp"
-#include "zere/folds/capability_ingest.hpp"
 #include "zere/capability/sets.hpp"
 #include "zere/capability/tags.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/peers/entity_binding.hpp"
 #include "zere/node/proximity_graph.hpp"
+#include "zere/peers/entity_binding.hpp"
 #include "zere/rpc/client/discovery.hpp"
 #include "zere/rpc/client/response_stream.hpp"
 #include "zere/rpc/client/upload.hpp"
@@ -197,9 +197,12 @@ TEST_F(ClientNodes, DiscoveryOverThreeServers) {
     // LowestLatency: a tie goes to the lowest node id; health 2 is skipped, health 1 kept.
     CallOptions lowest;
     lowest.routing = RoutingPolicy::LowestLatency;
-    const Node& low = *std::find_if(servers.begin(), servers.end(), [&](const Node& s) { return s->node_id() == ids[0]; });
-    const Node& mid = *std::find_if(servers.begin(), servers.end(), [&](const Node& s) { return s->node_id() == ids[1]; });
-    const Node& high = *std::find_if(servers.begin(), servers.end(), [&](const Node& s) { return s->node_id() == ids[2]; });
+    const Node& low =
+        *std::find_if(servers.begin(), servers.end(), [&](const Node& s) { return s->node_id() == ids[0]; });
+    const Node& mid =
+        *std::find_if(servers.begin(), servers.end(), [&](const Node& s) { return s->node_id() == ids[1]; });
+    const Node& high =
+        *std::find_if(servers.begin(), servers.end(), [&](const Node& s) { return s->node_id() == ids[2]; });
     set_proximity(low, 0, 500);
     set_proximity(mid, 1, 200);
     set_proximity(high, 0, 200);
@@ -224,8 +227,8 @@ TEST_F(ClientNodes, ResponseStreamWindowTwoNeedsTheCallersGrant) {
     const ZereRpc rpc = ZereRpc::for_node(*a);
     CallOptions o;
     o.stream_window_initial = 2;
-    auto opened = rt::block_on(rt_->handle(), rpc.call_streaming(b->node_id(), "feed",
-                                                                  Bytes::copy_from(std::string_view("n")), o));
+    auto opened = rt::block_on(rt_->handle(),
+                               rpc.call_streaming(b->node_id(), "feed", Bytes::copy_from(std::string_view("n")), o));
     ASSERT_TRUE(opened && *opened) << (opened && !*opened ? opened->error().to_string() : "");
     ResponseStream stream = std::move(**opened);
     EXPECT_TRUE(stream.flow_controlled());
@@ -243,7 +246,8 @@ TEST_F(ClientNodes, ResponseStreamWindowTwoNeedsTheCallersGrant) {
 
     // The same stream found through discovery.
     announce_to_caller(b, "qrpc:feed");
-    auto found = rt::block_on(rt_->handle(), rpc.call_service_streaming("feed", Bytes::copy_from(std::string_view("m")), o));
+    auto found =
+        rt::block_on(rt_->handle(), rpc.call_service_streaming("feed", Bytes::copy_from(std::string_view("m")), o));
     ASSERT_TRUE(found && *found) << (found && !*found ? found->error().to_string() : "");
     ResponseStream second = std::move(**found);
     got.clear();

@@ -39,8 +39,7 @@ struct StreamCall {
         c.expected_sender = kTarget;
         c.shape = shape;
         c.items = std::move(tx);
-        if (shape == CallShape::Duplex || shape == CallShape::ClientStreaming)
-            c.credits = std::move(ctx);
+        if (shape == CallShape::Duplex || shape == CallShape::ClientStreaming) c.credits = std::move(ctx);
         pending->insert(kId, std::move(c));
         items.emplace(std::move(rx));
         credits.emplace(std::move(crx));
@@ -53,14 +52,15 @@ struct StreamCall {
         for (;;) {
             auto r = items->try_recv();
             if (!r) {
-                if (r.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected)
-                    out.push_back("closed");
+                if (r.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected) out.push_back("closed");
                 return out;
             }
             switch (r->kind) {
-            case ResponseItem::Kind::Chunk: out.push_back("c:" + str_of(r->chunk)); break;
-            case ResponseItem::Kind::End: out.push_back("end"); break;
-            case ResponseItem::Kind::Error: out.push_back("err:" + std::to_string(r->response.status.wire())); break;
+                case ResponseItem::Kind::Chunk: out.push_back("c:" + str_of(r->chunk)); break;
+                case ResponseItem::Kind::End: out.push_back("end"); break;
+                case ResponseItem::Kind::Error:
+                    out.push_back("err:" + std::to_string(r->response.status.wire()));
+                    break;
             }
         }
     }
@@ -102,16 +102,16 @@ TEST(ClientRouter, StreamItemsFollowTheContinueRule) {
 TEST(ClientRouter, FramesThatDoNotFitAreDropped) {
     StreamCall s(CallShape::Duplex);
     Bytes good = streaming(kId, "continue", "ok");
-    s.route(good.slice(0, 23));                                  // under 24 bytes
-    s.route(good.slice(0, 28));                                  // a RESPONSE under 32 bytes
-    s.route(good.slice(0, 36));                                  // cut inside the header block
-    s.route(good, kTarget + 1);                                  // another sender
-    s.route(streaming(kId + 1, "continue", "other"));            // unknown call id
+    s.route(good.slice(0, 23));                        // under 24 bytes
+    s.route(good.slice(0, 28));                        // a RESPONSE under 32 bytes
+    s.route(good.slice(0, 36));                        // cut inside the header block
+    s.route(good, kTarget + 1);                        // another sender
+    s.route(streaming(kId + 1, "continue", "other"));  // unknown call id
     Bytes req = response_frame(kId, 0, "x");
     std::vector<uint8_t> as_request(req.begin(), req.end());
     as_request[0] = 0x10;
-    s.route(Bytes(std::move(as_request)));                        // a REQUEST on a reply channel
-    s.route(Bytes(build_cancel_frame(1, kId, 2)));                // a CANCEL on a reply channel
+    s.route(Bytes(std::move(as_request)));          // a REQUEST on a reply channel
+    s.route(Bytes(build_cancel_frame(1, kId, 2)));  // a CANCEL on a reply channel
     EXPECT_EQ(s.drain(), std::vector<std::string>{});
     EXPECT_TRUE(s.pending->contains(kId));
     s.route(good);

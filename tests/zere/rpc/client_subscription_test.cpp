@@ -25,7 +25,8 @@ TEST(ServiceChannels, NamesHashesAndLengthLimits) {
     EXPECT_TRUE(build_service_channels(1, kTarget, std::string(230, 's')));  // reply name of 255 bytes
     auto too_long_reply = build_service_channels(1, kTarget, std::string(231, 's'));
     ASSERT_FALSE(too_long_reply);
-    EXPECT_TRUE(too_long_reply.error().message.starts_with("invalid reply channel name: ")) << too_long_reply.error().message;
+    EXPECT_TRUE(too_long_reply.error().message.starts_with("invalid reply channel name: "))
+        << too_long_reply.error().message;
     auto too_long = build_service_channels(1, kTarget, std::string(247, 's'));
     ASSERT_FALSE(too_long);
     EXPECT_TRUE(too_long.error().message.starts_with("invalid service name: "));
@@ -154,11 +155,10 @@ TEST_F(ReplySubscription, RegistryCapRefusesNewPairsOnly) {
 
 TEST(ReannounceBudget, EightClaimsPerTenSecondsAndReleases) {
     ReannounceState s(0);
-    for (uint64_t t = 1; t <= 8; ++t)
-        EXPECT_TRUE(s.claim(t, 1'000));
-    EXPECT_FALSE(s.claim(9, 2'000));   // ninth within the window
-    EXPECT_FALSE(s.claim(1, 2'000));   // already holds a slot
-    s.release(2);                      // a failed re-announcement gives its slot back
+    for (uint64_t t = 1; t <= 8; ++t) EXPECT_TRUE(s.claim(t, 1'000));
+    EXPECT_FALSE(s.claim(9, 2'000));  // ninth within the window
+    EXPECT_FALSE(s.claim(1, 2'000));  // already holds a slot
+    s.release(2);                     // a failed re-announcement gives its slot back
     EXPECT_TRUE(s.claim(9, 3'000));
     EXPECT_TRUE(s.claim(10, 10'000'000'000ULL));  // a new window
 }

@@ -54,8 +54,7 @@ class RecordingWire {
 public:
     rt::Task<Result<void, AdapterError>> send(uint64_t target, uint64_t hash, uint64_t stream, Bytes frame) {
         // A stalled REQUEST waits as one short of stream credit would (until released or abandoned).
-        if (frame.size() > 0 && frame[0] == static_cast<uint8_t>(RpcFrameKind::Request) &&
-            stall_requests_.load()) {
+        if (frame.size() > 0 && frame[0] == static_cast<uint8_t>(RpcFrameKind::Request) && stall_requests_.load()) {
             auto released = release_.notified();
             if (stall_requests_.load()) co_await released.wait();
         }
@@ -64,15 +63,13 @@ public:
             std::lock_guard lock(mu_);
             if (fail_) {
                 failure = *fail_;
-                if (fail_once_)
-                    fail_.reset();
+                if (fail_once_) fail_.reset();
             } else {
                 frames_.push_back(WireFrame{target, hash, stream, std::move(frame)});
             }
         }
         cv_.notify_all();
-        if (failure)
-            co_return std::unexpected(*failure);
+        if (failure) co_return std::unexpected(*failure);
         co_return Result<void, AdapterError>{};
     }
 
@@ -94,8 +91,7 @@ public:
     std::vector<WireFrame> of_kind(RpcFrameKind k) const {
         std::vector<WireFrame> out;
         for (auto& f : frames())
-            if (f.kind() == static_cast<uint8_t>(k))
-                out.push_back(f);
+            if (f.kind() == static_cast<uint8_t>(k)) out.push_back(f);
         return out;
     }
     // Waits (bounded) until `n` frames of kind `k` were sent.
@@ -104,8 +100,7 @@ public:
         return cv_.wait_for(lock, bound, [&] {
             size_t c = 0;
             for (auto& f : frames_)
-                if (f.kind() == static_cast<uint8_t>(k))
-                    ++c;
+                if (f.kind() == static_cast<uint8_t>(k)) ++c;
             return c >= n;
         });
     }
@@ -138,16 +133,15 @@ struct ScriptedMembership {
     Result<channel::MembershipReply, AdapterError> next() {
         std::lock_guard lock(mu);
         size_t i = calls++;
-        if (i < script.size())
-            return script[i];
+        if (i < script.size()) return script[i];
         return channel::MembershipReply{true, std::nullopt};
     }
 };
 
-inline rt::Task<Result<channel::MembershipReply, AdapterError>> scripted_exchange(std::shared_ptr<ScriptedMembership> m) {
+inline rt::Task<Result<channel::MembershipReply, AdapterError>> scripted_exchange(
+    std::shared_ptr<ScriptedMembership> m) {
     auto r = m->next();
-    if (m->after_exchange)
-        m->after_exchange();
+    if (m->after_exchange) m->after_exchange();
     co_return r;
 }
 
@@ -190,7 +184,9 @@ struct ClientHarness {
         core->tables = tables;
         core->metrics = metrics;
         core->observer = observer;
-        core->send = [w = wire](uint64_t t, uint64_t h, uint64_t s, Bytes f) { return wire_send(w, t, h, s, std::move(f)); };
+        core->send = [w = wire](uint64_t t, uint64_t h, uint64_t s, Bytes f) {
+            return wire_send(w, t, h, s, std::move(f));
+        };
         auto ports = std::make_shared<SubscriptionPorts>();
         ports->request_membership = [m = membership](uint64_t, channel::ChannelName) { return scripted_exchange(m); };
         ports->reannounce = [m = membership] { return scripted_reannounce(m); };
@@ -246,8 +242,7 @@ private:
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return pred();
+        if (std::chrono::steady_clock::now() >= end) return pred();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -32,8 +32,7 @@ protected:
     }
     ServiceMetricsSnapshot metrics_of(const std::string& service) {
         for (auto& s : h.metrics->snapshot())
-            if (s.service == service)
-                return s;
+            if (s.service == service) return s;
         return {};
     }
 
@@ -314,8 +313,7 @@ TEST_F(ClientUnary, InvalidServiceNamesFailBeforeSubscribing) {
 }
 
 TEST(ClientCallIds, CounterFallbackAfterFailedRefill) {
-    for (int i = 0; i < 200; ++i)
-        EXPECT_NE(next_call_id(), 0u);
+    for (int i = 0; i < 200; ++i) EXPECT_NE(next_call_id(), 0u);
     testing::set_call_id_refill_failure(true);
     const uint64_t a = next_call_id();
     const uint64_t b = next_call_id();

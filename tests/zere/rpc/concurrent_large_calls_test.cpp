@@ -23,10 +23,10 @@
 #include "zere/node/node.hpp"
 #include "zere/peers/entity_binding.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/metrics.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/reassembly.hpp"
 #include "zere/rpc/rpc_component.hpp"
-#include "zere/rpc/metrics.hpp"
 #include "zere/rpc/serve/serve_loop.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
 
@@ -65,9 +65,9 @@ protected:
         std::array<uint8_t, 32> psk{};
         random_bytes(psk);
         auto make = [&](const std::shared_ptr<rt::Runtime>& rt) {
-            auto made = node::ZereNode::create(EntityKeypair::generate(),
-                                               node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk),
-                                               rt->handle());
+            auto made =
+                node::ZereNode::create(EntityKeypair::generate(),
+                                       node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk), rt->handle());
             EXPECT_TRUE(made) << made.error().to_string();
             return made ? std::move(*made) : nullptr;
         };
@@ -144,8 +144,8 @@ TEST_F(ConcurrentLargeCalls, SixtyFourCallsOfOneMebibyteAllEchoByteExact) {
     constexpr int kEach = 3;
     std::vector<rt::JoinHandle<std::string>> callers;
     for (size_t i = 0; i < kCalls; ++i)
-        callers.push_back(rt::spawn(rt_a_->handle(), echo_calls(client, b_->node_id(),
-                                                               body_of(kBody, static_cast<uint32_t>(i + 1)), kEach)));
+        callers.push_back(rt::spawn(
+            rt_a_->handle(), echo_calls(client, b_->node_id(), body_of(kBody, static_cast<uint32_t>(i + 1)), kEach)));
     // A generous bound, only so that a hang fails the test instead of stalling the suite.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (size_t i = 0; i < kCalls; ++i) {
@@ -153,7 +153,8 @@ TEST_F(ConcurrentLargeCalls, SixtyFourCallsOfOneMebibyteAllEchoByteExact) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         size_t unfinished = 0;
         for (const auto& c : callers) unfinished += c.is_finished() ? 0 : 1;
-        ASSERT_TRUE(callers[i].is_finished()) << unfinished << " of " << kCalls << " callers did not end; " << losses(a_, b_);
+        ASSERT_TRUE(callers[i].is_finished())
+            << unfinished << " of " << kCalls << " callers did not end; " << losses(a_, b_);
         auto done = callers[i].join_blocking();
         ASSERT_TRUE(done) << "caller " << i << " ended abnormally";
         EXPECT_EQ(*done, "") << "caller " << i;

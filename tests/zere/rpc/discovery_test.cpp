@@ -52,7 +52,8 @@ std::string hex_tag(std::string_view prefix, std::span<const uint8_t> id) {
 
 struct Fixture {
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-    std::shared_ptr<folds::CapabilityFold> fold = folds::make_fold<folds::CapabilityState, folds::TagPostings>(nullptr, clock);
+    std::shared_ptr<folds::CapabilityFold> fold =
+        folds::make_fold<folds::CapabilityState, folds::TagPostings>(nullptr, clock);
     std::map<uint64_t, ProximityFacts> proximity;  // the test seam
     std::map<std::pair<uint64_t, uint64_t>, uint64_t> seqs;
     ServiceDiscovery discovery;
@@ -183,17 +184,20 @@ TEST(RpcDiscovery, CapabilityPrecheck) {
     const auto own_group = group(0x77);
     // This node's own facts: one subnet, one group, and tags that are not memberships.
     f.add({kOwn, 0, {hex_tag("subnet:", own_subnet), hex_tag("group:", own_group)}});
-    f.add({kOwn, 1, {"subnet:" + std::string(31, 'a'), "subnet:" + std::string(33, 'a'), "subnet:" + std::string(31, 'a') + "g"}});
+    f.add(
+        {kOwn,
+         1,
+         {"subnet:" + std::string(31, 'a'), "subnet:" + std::string(33, 'a'), "subnet:" + std::string(31, 'a') + "g"}});
 
-    f.serve(1);                                                          // open
-    f.add({2, 0, {"qrpc:echo"}, {kOwn}});                                // names this node
-    f.add({3, 0, {"qrpc:echo"}, {999}});                                 // names another node
-    f.add({4, 0, {"qrpc:echo"}, {}, {own_subnet}});                      // this node's subnet
-    f.add({5, 0, {"qrpc:echo"}, {}, {subnet(1)}});                       // another subnet
-    f.add({6, 0, {"qrpc:echo"}});                                        // tag in one entry,
-    f.add({6, 1, {"other"}, {}, {}, {own_group}});                       // the group in another
-    f.add({7, 0, {"qrpc:echo"}, {}, {}, {group(1)}});                    // another group
-    f.add({8, 0, {"other"}});                                            // does not advertise
+    f.serve(1);                                                         // open
+    f.add({2, 0, {"qrpc:echo"}, {kOwn}});                               // names this node
+    f.add({3, 0, {"qrpc:echo"}, {999}});                                // names another node
+    f.add({4, 0, {"qrpc:echo"}, {}, {own_subnet}});                     // this node's subnet
+    f.add({5, 0, {"qrpc:echo"}, {}, {subnet(1)}});                      // another subnet
+    f.add({6, 0, {"qrpc:echo"}});                                       // tag in one entry,
+    f.add({6, 1, {"other"}, {}, {}, {own_group}});                      // the group in another
+    f.add({7, 0, {"qrpc:echo"}, {}, {}, {group(1)}});                   // another group
+    f.add({8, 0, {"other"}});                                           // does not advertise
     const std::vector<uint64_t> candidates{1, 2, 3, 4, 5, 6, 7, 8, 9};  // 9 has no entry
     EXPECT_EQ(capability_precheck(*f.fold, candidates, "qrpc:echo", kOwn),
               (std::vector<bool>{true, true, false, true, false, true, false, false, false}));

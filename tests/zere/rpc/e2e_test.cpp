@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <mutex>
-#include <fmt/format.h>
 #include <string>
 
 #include "rpc_fixture.hpp"
 #include "zere/announce/state.hpp"
-#include "zere/folds/capability_ingest.hpp"
 #include "zere/folds/capability_index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/wire/frame.hpp"
@@ -107,8 +107,8 @@ protected:
     Result<UnaryReply, RpcError> call(const Node& from, const Node& to, std::string service, std::string_view body,
                                       CallOptions options = {}) {
         auto rpc = ZereRpc::for_node(*from);
-        auto r = rt::block_on(rt_->handle(), rpc.call(to->node_id(), std::move(service), Bytes::copy_from(body),
-                                                       std::move(options)));
+        auto r = rt::block_on(rt_->handle(),
+                              rpc.call(to->node_id(), std::move(service), Bytes::copy_from(body), std::move(options)));
         EXPECT_TRUE(r.has_value());
         return r ? std::move(*r) : std::unexpected(RpcError::transport("block_on"));
     }
@@ -200,9 +200,8 @@ TEST_F(E2eTest, TimeoutSendsACancelThatReachesTheServer) {
         auto s = held->last_signal();
         return s && s->is_cancelled();
     }));
-    EXPECT_TRUE(node::test::eventually([&] {
-        return handle->served()->server->in_flight() == 0 && handle->served()->server->running_calls() == 0;
-    }));
+    EXPECT_TRUE(node::test::eventually(
+        [&] { return handle->served()->server->in_flight() == 0 && handle->served()->server->running_calls() == 0; }));
 }
 
 TEST_F(E2eTest, CancelTokenBeforeAndDuringTheCall) {
@@ -303,7 +302,8 @@ TEST_F(E2eTest, DuplicateCallIds) {
     auto r2 = finish(second);
     ASSERT_FALSE(r2);
     if (r2.error().kind == RpcError::Kind::ServerError)
-        EXPECT_EQ(r2.error().to_string(), "server returned status 0x0006: duplicate REQUEST for already-in-flight call_id");
+        EXPECT_EQ(r2.error().to_string(),
+                  "server returned status 0x0006: duplicate REQUEST for already-in-flight call_id");
     else
         EXPECT_EQ(r2.error().to_string(),
                   "transport: connection error: rpc client pending sender dropped (no response will arrive)");

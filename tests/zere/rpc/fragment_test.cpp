@@ -100,8 +100,10 @@ TEST_F(Reassembly, PutsPiecesTogetherInAnyOrder) {
     std::optional<Bytes> whole;
     for (size_t i = pieces.size(); i-- > 0;) {
         auto got = r->add(FragmentDirection::ToServer, kPeer, pieces[i]);
-        if (i > 0) EXPECT_FALSE(got);
-        else whole = got;
+        if (i > 0)
+            EXPECT_FALSE(got);
+        else
+            whole = got;
     }
     ASSERT_TRUE(whole);
     EXPECT_TRUE(*whole == big);
@@ -121,9 +123,15 @@ TEST_F(Reassembly, HostilePiecesAreRefusedAndFreed) {
     const uint32_t total = 20000;
     std::vector<Row> rows = {
         {"overlap", {piece(1, 1, total, 0, 8000), piece(1, 1, total, 7999, 10)}, &ReassemblyStats::refused_overlap},
-        {"same piece twice", {piece(2, 1, total, 0, 8000), piece(2, 1, total, 0, 8000)}, &ReassemblyStats::refused_overlap},
-        {"past the total", {piece(3, 1, total, 0, 8000), piece(3, 1, total, 19990, 11)}, &ReassemblyStats::refused_malformed},
-        {"total changes", {piece(4, 1, total, 0, 8000), piece(4, 1, total + 1, 8000, 10)}, &ReassemblyStats::refused_malformed},
+        {"same piece twice",
+         {piece(2, 1, total, 0, 8000), piece(2, 1, total, 0, 8000)},
+         &ReassemblyStats::refused_overlap},
+        {"past the total",
+         {piece(3, 1, total, 0, 8000), piece(3, 1, total, 19990, 11)},
+         &ReassemblyStats::refused_malformed},
+        {"total changes",
+         {piece(4, 1, total, 0, 8000), piece(4, 1, total + 1, 8000, 10)},
+         &ReassemblyStats::refused_malformed},
         {"total too large", {piece(5, 1, kMaxFragmentedFrame + 1, 0, 100)}, &ReassemblyStats::refused_malformed},
         {"total too small", {piece(6, 1, 32, 0, 24)}, &ReassemblyStats::refused_malformed},
         {"a RESPONSE to a server", {piece(7, 1, total, 0, 8000, 0x11)}, &ReassemblyStats::refused_carried},

@@ -179,12 +179,12 @@ TEST_F(GateFixture, AdmissionHeadersAreStrippedOnlyWhenPresent) {
     EXPECT_EQ(text_of(request->body), "hi");
     // The prefix (kind, origin, call id, channel hash) is kept.
     InboundFrame original = echo_request(1, with);
-    EXPECT_TRUE(std::equal(original.payload.begin(), original.payload.begin() + kFramePrefixLen,
-                           passed.frame.payload.begin()));
+    EXPECT_TRUE(
+        std::equal(original.payload.begin(), original.payload.begin() + kFramePrefixLen, passed.frame.payload.begin()));
 
     // The text in a body, or in a header of another name, leaves the frame as it was.
-    for (InboundFrame f : {echo_request(2, {}, "qel-org-admission"),
-                           echo_request(3, {RpcHeader::text("qel-org-admission-x", "v")})}) {
+    for (InboundFrame f :
+         {echo_request(2, {}, "qel-org-admission"), echo_request(3, {RpcHeader::text("qel-org-admission-x", "v")})}) {
         auto same = std::get<GatePass>(gate(kCallerNode, f));
         EXPECT_TRUE(same.frame.payload.shares_storage_with(f.payload));
     }

@@ -50,9 +50,9 @@ TEST(LongLivedRpcStream, ResponseStreamOutlivesTheIdleTimeout) {
         seed.fill(b);
         return node::test::make_steady_node(EntityKeypair::from_seed(seed), runtime->handle(), rt::system_node_clock(),
                                             [](node::ZereNodeConfig& c) {
-                                                c.heartbeat_interval = node::Duration::from_millis(100);
-                                                c.maintenance_duration = node::Duration::from_millis(300);
-                                            });
+            c.heartbeat_interval = node::Duration::from_millis(100);
+            c.maintenance_duration = node::Duration::from_millis(300);
+        });
     };
     auto caller = make(0x51);
     auto server = make(0x52);
@@ -69,14 +69,15 @@ TEST(LongLivedRpcStream, ResponseStreamOutlivesTheIdleTimeout) {
     ASSERT_TRUE(served) << served.error().to_string();
 
     const ZereRpc rpc = ZereRpc::for_node(*caller);
-    auto opened = rt::block_on(runtime->handle(), rpc.call_streaming(server->node_id(), "feed", Bytes(), CallOptions{}));
+    auto opened =
+        rt::block_on(runtime->handle(), rpc.call_streaming(server->node_id(), "feed", Bytes(), CallOptions{}));
     ASSERT_TRUE(opened && *opened) << (opened && !*opened ? opened->error().to_string() : "");
     ResponseStream stream = std::move(**opened);
     std::vector<std::string> got;
     for (;;) {
         auto pulled = rt::block_on(runtime->handle(), stream.poll_next_chunk());
-        ASSERT_TRUE(pulled && *pulled) << "after " << got.size() << " chunks: "
-                                       << (pulled && !*pulled ? pulled->error().to_string() : "");
+        ASSERT_TRUE(pulled && *pulled) << "after " << got.size()
+                                       << " chunks: " << (pulled && !*pulled ? pulled->error().to_string() : "");
         if (!**pulled) break;
         got.emplace_back((**pulled)->as_string_view());
     }

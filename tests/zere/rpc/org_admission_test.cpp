@@ -13,12 +13,12 @@
 
 #include "rpc/rpc_fixture.hpp"
 #include "zere/authority/admission.hpp"
-#include "zere/rpc/serve/node_org_admission.hpp"
-#include "zere/org/admission_proof.hpp"
 #include "zere/authority/grant.hpp"
+#include "zere/org/admission_proof.hpp"
 #include "zere/rpc/client/discovery.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/serve/access.hpp"
+#include "zere/rpc/serve/node_org_admission.hpp"
 #include "zere/rpc/serve/serve_loop.hpp"
 #include "zere/rpc/serve/unary.hpp"
 
@@ -129,8 +129,8 @@ struct Case {
         context.request_digest = *org::org_rpc_request_digest(request);
         context.floors = &floors;
         const bool unchanged = authority_unchanged;
-        return org::evaluate_org_admission(context, spans, *replay, clock, [unchanged] { return unchanged; },
-                                           policy.get());
+        return org::evaluate_org_admission(
+            context, spans, *replay, clock, [unchanged] { return unchanged; }, policy.get());
     }
 };
 
@@ -179,19 +179,29 @@ TEST(OrgAdmissionProof, WireFormLengthBytesAndDecoderRows) {
         const char* what;
         std::function<void(std::vector<uint8_t>&)> mutate;
     };
-    const std::vector<Row> rows = {
-        {"155-byte certificate", [](auto& b) { b[0] = 0x9B; b.erase(b.begin() + 2); }},
-        {"presence byte 2", [](auto& b) { b[345] = 2; }},
-        {"dispatcher scope 3", [](auto& b) { b[160 + 64] = 3; }},
-        {"63-byte signature", [](auto& b) { b[b.size() - 65] = 0x3F; b.pop_back(); }},
-        {"ends early", [](auto& b) { b.resize(b.size() - 1); }},
-        {"overlong expiry varint", [](auto& b) {
-             // eleven continuation bytes where expires_at starts
-             b.resize(346);
-             for (int i = 0; i < 11; ++i) b.push_back(0x80);
-             b.push_back(0x00);
-         }},
-    };
+    const std::vector<Row> rows =
+        {
+            {"155-byte certificate",
+             [](auto& b) {
+        b[0] = 0x9B;
+        b.erase(b.begin() + 2);
+             }},
+            {"presence byte 2", [](auto& b) { b[345] = 2; }},
+            {"dispatcher scope 3", [](auto& b) { b[160 + 64] = 3; }},
+            {"63-byte signature",
+             [](auto& b) {
+        b[b.size() - 65] = 0x3F;
+        b.pop_back();
+             }},
+                           {"ends early", [](auto& b) { b.resize(b.size() - 1); }},
+                           {"overlong expiry varint",
+                            [](auto& b) {
+        // eleven continuation bytes where expires_at starts
+        b.resize(346);
+        for (int i = 0; i < 11; ++i) b.push_back(0x80);
+        b.push_back(0x00);
+                            }},
+        };
     for (const auto& row : rows) {
         auto b = p;
         row.mutate(b);
@@ -211,8 +221,8 @@ TEST(OrgAdmissionProof, TtlAndCapabilityAreCheckedBeforeSigning) {
         EXPECT_EQ(h.has_value(), row.ok) << row.ttl;
         if (!row.ok) {
             EXPECT_EQ(h.error().kind, RpcError::Kind::Codec);
-            EXPECT_EQ(h.error().message, "org admission: proof TTL " + std::to_string(row.ttl) +
-                                             "s out of range (1..=30)");
+            EXPECT_EQ(h.error().message,
+                      "org admission: proof TTL " + std::to_string(row.ttl) + "s out of range (1..=30)");
         }
     }
     Case c;
@@ -295,16 +305,28 @@ TEST(OrgAdmissionEvaluate, EachCheckRefusesInOrder) {
         bool granted;
         std::function<void(Case&)> mutate;
     };
-    const std::vector<Row> rows = {
-        {R::NotOrgProtected, false, [](Case& c) { c.context.access_mode = serve::AccessMode::PublicAuthenticated; }},
-        {R::MissingHeader, false, [](Case& c) { c.headers.emplace(); }},
-        {R::MultipleHeaders, false, [](Case& c) { c.headers = Proofs{c.proof(), c.proof()}; }},
-        {R::MalformedProof, false, [](Case& c) { c.headers = Proofs{std::vector<uint8_t>(1025, 0)}; }},
-        {R::MalformedProof, false, [](Case& c) { auto p = c.proof(); p.resize(300); c.headers = Proofs{p}; }},
-        {R::StreamingUnsupported, false, [](Case& c) { c.context.not_streaming = false; }},
-        {R::MemberBindingMismatch, false, [&](Case& c) { c.context.caller_entity = stranger; }},
-        {R::ActingOrgMismatch, false,
-         [](Case& c) { c.intent.dispatcher_grant = dispatcher_grant(c.guest_org, c.member->entity_id()); }},
+    const std::vector<Row> rows =
+        {
+            {R::NotOrgProtected, false,
+             [](Case& c) { c.context.access_mode = serve::AccessMode::PublicAuthenticated; }},
+            {R::MissingHeader, false, [](Case& c) { c.headers.emplace(); }},
+            {R::MultipleHeaders, false,
+             [](Case& c) {
+        c.headers = Proofs{c.proof(), c.proof()};
+             }},
+            {R::MalformedProof, false, [](Case& c) { c.headers = Proofs{std::vector<uint8_t>(1025, 0)}; }},
+            {R::MalformedProof, false,
+             [](Case& c) {
+        auto p = c.proof();
+        p.resize(300);
+        c.headers = Proofs{p};
+             }},
+                           {R::StreamingUnsupported, false, [](Case& c) { c.context.not_streaming = false; }},
+                           {R::MemberBindingMismatch, false, [&](Case& c) { c.context.caller_entity = stranger; }},
+                           {R::ActingOrgMismatch, false,
+                            [](Case& c) {
+        c.intent.dispatcher_grant = dispatcher_grant(c.guest_org, c.member->entity_id());
+                            }},
         {R::GranteeMismatch, false, [&](Case& c) { c.context.provider_org = stranger; }},
         {R::UnexpectedCapabilityGrant, false,
          [](Case& c) { c.intent.provider_grant = provider_grant(c.provider_org, c.provider_org.entity_id()); }},
@@ -315,50 +337,53 @@ TEST(OrgAdmissionEvaluate, EachCheckRefusesInOrder) {
          [&](Case& c) { c.intent.provider_grant = provider_grant(c.provider_org, stranger); }},
         {R::InsufficientRights, true,
          [](Case& c) {
-             auto g = *c.intent.provider_grant;
-             g.rights = org::kRightDiscover;
-             g.binding = org::DiscoveryBinding{keypair(0x21).entity_id(), keypair(0x22).entity_id()};
-             g.signature = c.provider_org.sign(g.signing_bytes());
-             c.intent.provider_grant = g;
+        auto g = *c.intent.provider_grant;
+        g.rights = org::kRightDiscover;
+        g.binding = org::DiscoveryBinding{keypair(0x21).entity_id(), keypair(0x22).entity_id()};
+        g.signature = c.provider_org.sign(g.signing_bytes());
+        c.intent.provider_grant = g;
          }},
         {R::CapabilityMismatch, true,
          [](Case& c) { c.intent.provider_grant = provider_grant(c.provider_org, c.guest_org.entity_id(), "infer"); }},
         {R::TargetNotCovered, true,
          [&](Case& c) {
-             auto g = *c.intent.provider_grant;
-             g.target_kind = org::GrantTargetKind::Node;
-             g.target = stranger;
-             g.signature = c.provider_org.sign(g.signing_bytes());
-             c.intent.provider_grant = g;
+        auto g = *c.intent.provider_grant;
+        g.target_kind = org::GrantTargetKind::Node;
+        g.target = stranger;
+        g.signature = c.provider_org.sign(g.signing_bytes());
+        c.intent.provider_grant = g;
          }},
         {R::DispatcherGrantScope, false,
-         [&](Case& c) { c.intent.dispatcher_grant = dispatcher_grant(c.provider_org, c.member->entity_id(), stranger); }},
+         [&](Case& c) {
+        c.intent.dispatcher_grant = dispatcher_grant(c.provider_org, c.member->entity_id(), stranger);
+         }},
         {R::DispatcherGrantScope, false,
          [&](Case& c) { c.intent.dispatcher_grant = dispatcher_grant(c.provider_org, stranger); }},
         {R::DispatcherGrantInvalid, false, [](Case& c) { c.intent.dispatcher_grant.signature[0] ^= 1; }},
         {R::MembershipInvalid, false,
          [](Case& c) {
-             c.intent.membership = sign_cert(c.provider_org, c.member->entity_id(), kNow - 7200, kNow - 3600, 3);
+        c.intent.membership = sign_cert(c.provider_org, c.member->entity_id(), kNow - 7200, kNow - 3600, 3);
          }},
         {R::MembershipRevoked, false,
-         [](Case& c) { c.floors[{c.provider_org.entity_id(), c.member->entity_id()}] = 4; }},
+         [](Case& c) {
+        c.floors[{c.provider_org.entity_id(), c.member->entity_id()}] = 4;
+         }},
         {R::CapabilityGrantInvalid, true,
          [](Case& c) {
-             auto g = *c.intent.provider_grant;
-             g.not_before = kNow + 600;
-             g.not_after = kNow + 3600;
-             g.signature = c.provider_org.sign(g.signing_bytes());
-             c.intent.provider_grant = g;
+        auto g = *c.intent.provider_grant;
+        g.not_before = kNow + 600;
+        g.not_after = kNow + 3600;
+        g.signature = c.provider_org.sign(g.signing_bytes());
+        c.intent.provider_grant = g;
          }},
         // expires_at 31 s ahead of the evaluation with a skew of 0 (30 s ahead: next row's control).
         {R::ProofExpired, false, [](Case& c) { c.build_wall_ns += 1 * kSec; }},
         {R::ProofExpired, false, [](Case& c) { c.clock.wall_ns += 30 * kSec; }},
         {R::BindingInvalid, false, [](Case& c) { c.context.call_id = 8; }},
-        {R::BindingInvalid, false,
-         [](Case& c) { c.context.provider_entity = c.member->entity_id(); }},
+        {R::BindingInvalid, false, [](Case& c) { c.context.provider_entity = c.member->entity_id(); }},
         {R::AuthorityChanged, false, [](Case& c) { c.authority_unchanged = false; }},
         {R::ProviderPolicyRejected, false, [](Case& c) { c.policy = std::make_shared<AllowNone>(); }},
-    };
+        };
     for (size_t i = 0; i < rows.size(); ++i) {
         Case c(rows[i].granted);
         rows[i].mutate(c);
@@ -410,36 +435,45 @@ TEST(OrgAdmissionEvaluate, ReplayAnswersThroughTheWholeEvaluation) {
         std::function<void(Case&, authority::OrgAdmissionReplay&)> prefill;
     };
     const authority::AdmissionReplayConfig roomy{};
-    const std::vector<Row> rows = {
-        {R::CallIdCollision, false, roomy,
+    const std::vector<Row> rows =
+        {
+            {R::CallIdCollision, false, roomy,
+             [&](Case& c, auto& r) {
+        const auto org_id = c.provider_org.entity_id();
+        ASSERT_EQ(r.check_and_record(c.member->entity_id(), org_id, org_id, 7, key, far, 0), V::Recorded);
+             }},
+            {R::ReplayCapacity,
+             false,
+             {2, 1, 1, 1},
+             [&](Case& c, auto& r) {
+        const auto org_id = c.provider_org.entity_id();
+        for (uint8_t other : {0x40, 0x41})
+            ASSERT_EQ(r.check_and_record(keypair(other).entity_id(), org_id, org_id, 1, key, far, 0), V::Recorded);
+             }},
+                           {R::PerCallerReplayCapacity,
+                            false,
+                            {4, 1, 1, 1},
+                            [&](Case& c, auto& r) {
+        const auto org_id = c.provider_org.entity_id();
+        ASSERT_EQ(r.check_and_record(c.member->entity_id(), org_id, org_id, 100, key, far, 0), V::Recorded);
+                            }},
+        {R::PerOrganizationReplayCapacity,
+         true,
+         {4, 2, 1, 1},
          [&](Case& c, auto& r) {
-             const auto org_id = c.provider_org.entity_id();
-             ASSERT_EQ(r.check_and_record(c.member->entity_id(), org_id, org_id, 7, key, far, 0), V::Recorded);
+        ASSERT_EQ(r.check_and_record(keypair(0x42).entity_id(), c.guest_org.entity_id(), c.provider_org.entity_id(), 1,
+                                     key, far, 0),
+                  V::Recorded);
          }},
-        {R::ReplayCapacity, false, {2, 1, 1, 1},
+        {R::ExternalPoolReplayCapacity,
+         true,
+         {3, 1, 2, 1},
          [&](Case& c, auto& r) {
-             const auto org_id = c.provider_org.entity_id();
-             for (uint8_t other : {0x40, 0x41})
-                 ASSERT_EQ(r.check_and_record(keypair(other).entity_id(), org_id, org_id, 1, key, far, 0), V::Recorded);
+        ASSERT_EQ(r.check_and_record(keypair(0x43).entity_id(), keypair(0x44).entity_id(), c.provider_org.entity_id(),
+                                     1, key, far, 0),
+                  V::Recorded);
          }},
-        {R::PerCallerReplayCapacity, false, {4, 1, 1, 1},
-         [&](Case& c, auto& r) {
-             const auto org_id = c.provider_org.entity_id();
-             ASSERT_EQ(r.check_and_record(c.member->entity_id(), org_id, org_id, 100, key, far, 0), V::Recorded);
-         }},
-        {R::PerOrganizationReplayCapacity, true, {4, 2, 1, 1},
-         [&](Case& c, auto& r) {
-             ASSERT_EQ(r.check_and_record(keypair(0x42).entity_id(), c.guest_org.entity_id(),
-                                          c.provider_org.entity_id(), 1, key, far, 0),
-                       V::Recorded);
-         }},
-        {R::ExternalPoolReplayCapacity, true, {3, 1, 2, 1},
-         [&](Case& c, auto& r) {
-             ASSERT_EQ(r.check_and_record(keypair(0x43).entity_id(), keypair(0x44).entity_id(),
-                                          c.provider_org.entity_id(), 1, key, far, 0),
-                       V::Recorded);
-         }},
-    };
+        };
     for (const Row& row : rows) {
         Case c(row.granted);
         c.replay = authority::OrgAdmissionReplay::create(row.config);
@@ -492,7 +526,9 @@ TEST(OrgAdmissionEvaluate, SubnetExportBindingNeedsAMatchingGatewayState) {
         [](auto& s) { s.current_generation = 10; },
         [](auto& s) { s.expires_at_secs = kNow; },
         [](auto& s) { s.credential_subnets = {0x0A000100}; },
-        [](auto& s) { s.exports = {{0x0A000300, 0}}; },
+        [](auto& s) {
+        s.exports = {{0x0A000300, 0}};
+        },
     };
     cell.store(std::make_shared<const org::GatewayAdmissionState>(good()));
     EXPECT_TRUE(org::check_org_admission_credentials(cell, binding, kNow * kSec));
@@ -619,7 +655,8 @@ TEST_F(OrgAdmissionNodes, SubnetExportedCallsAreUnavailableWithoutGatewayCredent
     serve::ExportBinding binding;
     binding.authority_key.fill(0xAA);
     binding.subnet = 0x0A000300;
-    auto r = serve::serve_rpc(parts(b), "exp", unary_handler(who_calls), serve::SubnetExportedAccess{1, binding, nullptr});
+    auto r =
+        serve::serve_rpc(parts(b), "exp", unary_handler(who_calls), serve::SubnetExportedAccess{1, binding, nullptr});
     ASSERT_TRUE(r) << (r ? "" : r.error().to_string());
     serve::ServeHandle handle = std::move(*r);
 

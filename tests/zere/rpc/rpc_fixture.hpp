@@ -20,12 +20,12 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/announce/state.hpp"
-#include "zere/folds/capability_ingest.hpp"
 #include "zere/channel/handler_table.hpp"
 #include "zere/channel/membership_arm.hpp"
 #include "zere/channel/membership_client.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/folds/capability_index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -94,9 +94,10 @@ struct RawCaller {
         const std::string reply = serve::reply_channel_name(service, as_origin.value_or(origin()));
         (void)from->rpc()->handlers->register_handler(channel::channel_hash(reply), inbox);
         auto ctx = channel::membership_client_context(*from, *from->channel());
-        auto r = rt::block_on(runtime.handle(),
-                              channel::request_membership_async(
-                                  ctx, to->node_id(), channel::SubscribeRequest{channel::ChannelName::make(reply).value(), {}, {}}));
+        auto r = rt::block_on(
+            runtime.handle(),
+            channel::request_membership_async(
+                ctx, to->node_id(), channel::SubscribeRequest{channel::ChannelName::make(reply).value(), {}, {}}));
         EXPECT_TRUE(r.has_value());
         return r ? std::move(*r) : std::unexpected(AdapterError::fatal("block_on"));
     }
@@ -120,7 +121,6 @@ struct RawCaller {
         return send_frame(build_request_frame(origin(), call_id, request_hash(), request));
     }
 };
-
 
 // Records every frame a serve loop hands to the node's response sender, then sends it on.
 class RecordingSender final : public ResponseSender {

@@ -11,12 +11,12 @@
 
 #include "rpc_fixture.hpp"
 #include "zere/announce/state.hpp"
-#include "zere/folds/capability_ingest.hpp"
 #include "zere/channel/handler_table.hpp"
 #include "zere/channel/membership_arm.hpp"
 #include "zere/channel/membership_client.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/folds/capability_index.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/rpc/metrics.hpp"
@@ -197,7 +197,8 @@ TEST_F(ServeLoopTest, AFullFrameQueueDropsWhileTheDispatchTaskIsBusy) {
             Bytes frame(build_request_frame(origin, ++pushed, handle->request_channel_hash(), request));
             ev.bytes = frame.span();
             ev.buffer = frame;
-            sink->on_frame(channel::ChannelFrame{ev, handle->request_channel_hash(), a->identity().entity_id(), origin});
+            sink->on_frame(
+                channel::ChannelFrame{ev, handle->request_channel_hash(), a->identity().entity_id(), origin});
         }
     }
     // 1024 queued, at most one taken by the task: the 1025th or the 1026th push is the first dropped.
@@ -225,7 +226,6 @@ TEST_F(ServeLoopTest, CallersOutsideTheAllowListGetStatus8) {
     EXPECT_EQ(from_c.inbox->response(0).body.as_string_view(), "yes");
     EXPECT_EQ(handle->served()->metrics->capability_denied_total.load(), 1u);
 }
-
 
 // The channel hand-over of RPC-kind payloads (first byte 0x10-0x16): they name their channel in bytes
 // 24-31 and reach only that channel's registration, never when short or naming another channel, and
@@ -289,7 +289,6 @@ TEST(ChannelHandOver, RpcFramesReachOnlyTheChannelTheyName) {
     EXPECT_EQ(delivery.unbound_dropped(), 1u);
 }
 
-
 // Admits the node `admitted` and refuses everybody else with `refusal`.
 struct TestAdmission final : serve::OrgAdmission {
     uint64_t admitted = 0;
@@ -321,8 +320,9 @@ TEST_F(AdoptedServerTest, OrganisationServicesGoThroughTheAdmissionSlot) {
     auto seen = std::make_shared<SeenByHandler>();
     serve::ServeOptions options;
     options.access = serve::SameOrgAccess{};
-    auto* handle = serve(b, "org", unary_handler([seen](RpcCallContext ctx) { return record_admitted(seen, std::move(ctx)); }),
-                         std::move(options));
+    auto* handle =
+        serve(b, "org", unary_handler([seen](RpcCallContext ctx) { return record_admitted(seen, std::move(ctx)); }),
+              std::move(options));
     ASSERT_TRUE(handle);
     auto from_a = caller(a, b, "org");
     auto from_c = caller(c, b, "org");
@@ -369,7 +369,6 @@ TEST_F(AdoptedServerTest, OrganisationServicesGoThroughTheAdmissionSlot) {
     EXPECT_EQ(denied.body.span()[0], 0);
     EXPECT_EQ(handle->served()->server->in_flight(), 0u);
 }
-
 
 TEST_F(ServeLoopTest, MeteredUploadsAreLandedOnlyFromTheirOwnOrigin) {
     const uint64_t origin_a = derive_origin_hash(a->identity().entity_id());

@@ -13,8 +13,8 @@
 #include "rpc_fixture.hpp"
 #include "zere/announce/completion.hpp"
 #include "zere/announce/state.hpp"
-#include "zere/folds/capability_ingest.hpp"
 #include "zere/channel/handler_table.hpp"
+#include "zere/folds/capability_ingest.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/node/receive_slots.hpp"
@@ -226,9 +226,8 @@ TEST_F(ServeLoopsTest, TheRequestQueueDropsAndCountsPastItsCapacity) {
                build_request_frame(origin_of(a), id, handle->request_channel_hash(), request));
     EXPECT_EQ(handle->served()->metrics->request_queue_dropped_total.load(), 1u);
     options.hold->release();
-    ASSERT_TRUE(node::test::eventually([&] {
-        return handle->served()->metrics->handler_invocations_total.load() == serve::kRequestQueueCapacity;
-    }));
+    ASSERT_TRUE(node::test::eventually(
+        [&] { return handle->served()->metrics->handler_invocations_total.load() == serve::kRequestQueueCapacity; }));
 }
 
 // Records the requests the response sender task hands on.
@@ -304,8 +303,8 @@ protected:
 TEST_F(AdoptedServeLoopsTest, ProtectedServicesRegisterStayOutOfThePublicAnnouncementAndRefuseUntilAdmission) {
     auto org = keep(serve::serve_rpc(parts(b), "org", unary_handler(echo_handler), serve::SameOrgAccess{}));
     auto granted = keep(serve::serve_rpc(parts(b), "granted", unary_handler(echo_handler), serve::GrantedAccess{}));
-    auto exported = keep(
-        serve::serve_rpc(parts(b), "exported", unary_handler(echo_handler), serve::SubnetExportedAccess{2, {}, nullptr}));
+    auto exported = keep(serve::serve_rpc(parts(b), "exported", unary_handler(echo_handler),
+                                          serve::SubnetExportedAccess{2, {}, nullptr}));
     ASSERT_TRUE(org && granted && exported);
     EXPECT_EQ(b->rpc()->served->get("org")->mode, serve::AnnouncementMode::SameOrg);
     EXPECT_EQ(b->rpc()->served->get("granted")->mode, serve::AnnouncementMode::Granted);
@@ -329,7 +328,8 @@ TEST_F(AdoptedServeLoopsTest, ProtectedServicesRegisterStayOutOfThePublicAnnounc
     EXPECT_EQ(org->served()->metrics->handler_invocations_total.load(), 0u);
 
     // A subnet export without an organisation admission mode is taken back whole.
-    auto refused = serve::serve_rpc(parts(b), "open", unary_handler(echo_handler), serve::SubnetExportedAccess{0, {}, nullptr});
+    auto refused =
+        serve::serve_rpc(parts(b), "open", unary_handler(echo_handler), serve::SubnetExportedAccess{0, {}, nullptr});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
               "invalid protected registration: protected registration requires an org-protected admission mode, not "
@@ -359,9 +359,10 @@ bool is_end(const RpcResponse& r) {
 
 TEST_F(ServeLoopsTest, StreamingChunksWaitForCreditAtThePumpAndEndAfterTheLast) {
     auto probe = std::make_shared<StreamProbe>();
-    auto handle = keep(serve::serve_rpc_streaming(
-        parts(b), "count",
-        streaming_handler([probe](RpcCallContext ctx, ResponseSink sink) { return count_out(probe, std::move(ctx), std::move(sink)); })));
+    auto handle = keep(
+        serve::serve_rpc_streaming(parts(b), "count", streaming_handler([probe](RpcCallContext ctx, ResponseSink sink) {
+                                       return count_out(probe, std::move(ctx), std::move(sink));
+                                   })));
     ASSERT_TRUE(handle);
     EXPECT_FALSE(handle->has_response_sender());
     const auto served = handle->served();
@@ -432,8 +433,7 @@ protected:
     void SetUp() override {
         ServeLoopsTest::SetUp();
         handle = keep(serve::serve_rpc_client_stream(
-            parts(b), "up",
-            client_stream_handler([p = probe](StreamCallContext ctx, RequestStream s) {
+            parts(b), "up", client_stream_handler([p = probe](StreamCallContext ctx, RequestStream s) {
                 return collect(p, std::move(ctx), std::move(s));
             })));
         ASSERT_TRUE(handle);
@@ -591,8 +591,8 @@ TEST_F(ServeLoopsTest, ALostRequestFrameIsSentAgainAndTheStreamGoesOn) {
     // The retransmit loop runs on the node clock: let it tick until both are answered.
     ASSERT_TRUE(node::test::eventually(
         [&] {
-            clock->advance(std::chrono::milliseconds(10));
-            return raw.inbox->count() == 2;
+        clock->advance(std::chrono::milliseconds(10));
+        return raw.inbox->count() == 2;
         },
         std::chrono::seconds(20)));
     EXPECT_EQ(loss->lost.load(), 1);

@@ -59,9 +59,13 @@ TEST(ServeRegistration, NameLengthsAndBadNames) {
     struct Row {
         std::string service;
         bool ok;
-    } rows[] = {{std::string(230, 's'), true}, {std::string(231, 's'), false}, {std::string(246, 's'), false},
-                {std::string(247, 's'), false}, {"Echo", false},
-                {"a b", false},                  {"fold.query", true}};
+    } rows[] = {{std::string(230, 's'), true},
+                {std::string(231, 's'), false},
+                {std::string(246, 's'), false},
+                {std::string(247, 's'), false},
+                {"Echo", false},
+                {"a b", false},
+                {"fold.query", true}};
     for (const auto& row : rows) {
         channel::ChannelConfigRegistry registry;
         auto r = register_service_channels(registry, row.service);
@@ -177,11 +181,11 @@ TEST(ServeRespond, TerminalResponses) {
         return r;
     };
     EXPECT_TRUE(is_terminal_response(with("qrpc-streaming", "end")));
-    EXPECT_TRUE(is_terminal_response(with("QRPC-Streaming", "end")));  // name in any case
+    EXPECT_TRUE(is_terminal_response(with("QRPC-Streaming", "end")));   // name in any case
     EXPECT_FALSE(is_terminal_response(with("qrpc-streaming", "END")));  // the value exactly
     EXPECT_FALSE(is_terminal_response(with("qrpc-streaming", "continue")));
     EXPECT_TRUE(is_terminal_response(with("qrpc-streaming", "continue", 6)));  // any non-zero status
-    EXPECT_FALSE(is_terminal_response(RpcResponse{}));  // status 0 without the header: a chunk
+    EXPECT_FALSE(is_terminal_response(RpcResponse{}));                         // status 0 without the header: a chunk
 }
 
 }  // namespace

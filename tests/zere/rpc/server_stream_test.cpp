@@ -64,14 +64,14 @@ struct StreamFixture : ::testing::Test {
 
 TEST_F(StreamFixture, StreamingWindowHoldsChunksUntilGranted) {
     auto gate = std::make_shared<rt::Semaphore>(0);
-    auto server = make(streaming_handler([gate](RpcCallContext c, ResponseSink s) {
-        return emit_chars(gate, std::move(c), std::move(s));
-    }));
-    server.on_streaming_request(request_frame(
-        3, make_request("s", "abc", FLAG_RPC_STREAMING_RESPONSE, 0, {RpcHeader::text("qrpc-stream-window-initial", "2")})));
+    auto server = make(streaming_handler(
+        [gate](RpcCallContext c, ResponseSink s) { return emit_chars(gate, std::move(c), std::move(s)); }));
+    server.on_streaming_request(request_frame(3, make_request("s", "abc", FLAG_RPC_STREAMING_RESPONSE, 0,
+                                                              {RpcHeader::text("qrpc-stream-window-initial", "2")})));
     auto first = responder->wait_for(2);
     gate->add_permits(1);  // the handler returns; its third chunk still waits for credit
-    ASSERT_TRUE(eventually([&] { return metrics->handler_duration_count.load() == 0 && gate->available_permits() == 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return metrics->handler_duration_count.load() == 0 && gate->available_permits() == 0; }));
     EXPECT_EQ(responder->count(), 2u);
     EXPECT_TRUE(server.is_in_flight(CallKey{kCallerNode, kCallerOrigin, 3}));
 
@@ -107,7 +107,8 @@ TEST_F(StreamFixture, StreamingWindowHeaderRules) {
         bool metered;
     };
     const std::vector<Row> rows = {
-        {{RpcHeader::text("QRPC-Stream-Window-Initial", "0"), RpcHeader::text("qrpc-stream-window-initial", "9")}, true},
+        {{RpcHeader::text("QRPC-Stream-Window-Initial", "0"), RpcHeader::text("qrpc-stream-window-initial", "9")},
+         true},
         {{RpcHeader::text("qrpc-stream-window-initial", "+0")}, true},
         {{RpcHeader::text("qrpc-stream-window-initial", "-1")}, false},
         {{RpcHeader::text("qrpc-stream-window-initial", "0 ")}, false},
@@ -115,9 +116,8 @@ TEST_F(StreamFixture, StreamingWindowHeaderRules) {
         {{RpcHeader::text("qrpc-stream-window-initial", "")}, false},
         {{RpcHeader::text("qrpc-request-window-initial", "0")}, false},
     };
-    auto server = make(streaming_handler([](RpcCallContext c, ResponseSink s) {
-        return emit_chars(nullptr, std::move(c), std::move(s));
-    }));
+    auto server = make(streaming_handler(
+        [](RpcCallContext c, ResponseSink s) { return emit_chars(nullptr, std::move(c), std::move(s)); }));
     for (size_t i = 0; i < rows.size(); ++i)
         server.on_streaming_request(request_frame(10 + i, make_request("s", "z", 0, 0, rows[i].headers)));
     // Every unmetered call sends its chunk and its end; metered ones (window 0) send nothing.
@@ -135,9 +135,8 @@ TEST_F(StreamFixture, StreamingWindowHeaderRules) {
 
 TEST_F(StreamFixture, StreamingCancelEndsAStarvedCallAndReportsCancelled) {
     auto gate = std::make_shared<rt::Semaphore>(0);
-    auto server = make(streaming_handler([gate](RpcCallContext c, ResponseSink s) {
-        return emit_chars(gate, std::move(c), std::move(s));
-    }));
+    auto server = make(streaming_handler(
+        [gate](RpcCallContext c, ResponseSink s) { return emit_chars(gate, std::move(c), std::move(s)); }));
     server.on_streaming_request(
         request_frame(8, make_request("s", "xy", 0, 0, {RpcHeader::text("qrpc-stream-window-initial", "0")})));
     ASSERT_TRUE(eventually([&] { return server.in_flight() == 1; }));
@@ -155,9 +154,8 @@ TEST_F(StreamFixture, StreamingCancelEndsAStarvedCallAndReportsCancelled) {
 }
 
 TEST_F(StreamFixture, StreamingPumpGivesUpAfterWaitingForCredit) {
-    auto server = make(streaming_handler([](RpcCallContext c, ResponseSink s) {
-        return emit_chars(nullptr, std::move(c), std::move(s));
-    }));
+    auto server = make(streaming_handler(
+        [](RpcCallContext c, ResponseSink s) { return emit_chars(nullptr, std::move(c), std::move(s)); }));
     server.on_streaming_request(
         request_frame(9, make_request("s", "q", 0, 0, {RpcHeader::text("qrpc-stream-window-initial", "0")})));
     ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
@@ -172,9 +170,8 @@ TEST_F(StreamFixture, StreamingPumpGivesUpAfterWaitingForCredit) {
 
 TEST_F(StreamFixture, StreamingRefusalsAndTerminalOutcomes) {
     auto gate = std::make_shared<rt::Semaphore>(0);
-    auto server = make(streaming_handler([gate](RpcCallContext c, ResponseSink s) {
-        return emit_chars(gate, std::move(c), std::move(s));
-    }));
+    auto server = make(streaming_handler(
+        [gate](RpcCallContext c, ResponseSink s) { return emit_chars(gate, std::move(c), std::move(s)); }));
     std::vector<uint8_t> empty;
     write_frame_header(empty, RpcFrameKind::Request, kCallerOrigin, 1);
     put_u64_le(empty, kRequestChannelHash);
@@ -243,7 +240,8 @@ rt::Task<UnaryOutcome> join_chunks(std::shared_ptr<rt::Semaphore> gate, StreamCa
     co_return r;
 }
 
-rt::Task<UnaryOutcome> never_ends(StreamCallContext ctx, RequestStream requests, std::shared_ptr<std::atomic<int>> ran) {
+rt::Task<UnaryOutcome> never_ends(StreamCallContext ctx, RequestStream requests,
+                                  std::shared_ptr<std::atomic<int>> ran) {
     ran->fetch_add(1);
     co_await ctx.cancel->cancelled();
     (void)requests;
@@ -251,9 +249,8 @@ rt::Task<UnaryOutcome> never_ends(StreamCallContext ctx, RequestStream requests,
 }
 
 TEST_F(StreamFixture, ClientStreamChunksReachTheHandlerInOrder) {
-    auto server = make(client_stream_handler([](StreamCallContext c, RequestStream r) {
-        return join_chunks(nullptr, std::move(c), std::move(r));
-    }));
+    auto server = make(client_stream_handler(
+        [](StreamCallContext c, RequestStream r) { return join_chunks(nullptr, std::move(c), std::move(r)); }));
     constexpr uint16_t cs = FLAG_RPC_CLIENT_STREAMING_REQUEST;
     server.on_client_stream_request(chunk_frame(1, "too early"));
     server.on_client_stream_request(request_frame(1, make_request("s", "b0", cs)));
@@ -284,9 +281,8 @@ TEST_F(StreamFixture, ClientStreamChunksReachTheHandlerInOrder) {
 
 TEST_F(StreamFixture, ClientStreamDeadlinesAndCancel) {
     auto ran = std::make_shared<std::atomic<int>>(0);
-    auto server = make(client_stream_handler([ran](StreamCallContext c, RequestStream r) {
-        return never_ends(std::move(c), std::move(r), ran);
-    }));
+    auto server = make(client_stream_handler(
+        [ran](StreamCallContext c, RequestStream r) { return never_ends(std::move(c), std::move(r), ran); }));
     constexpr uint16_t cs = FLAG_RPC_CLIENT_STREAMING_REQUEST;
     const uint64_t now = clock->wall_ns();
     server.on_client_stream_request(request_frame(1, make_request("s", "", cs, now - 1)));
@@ -314,22 +310,23 @@ TEST_F(StreamFixture, ClientStreamDeadlinesAndCancel) {
 
 TEST_F(StreamFixture, MeteredUploadsGrantOneCreditPerChunkTaken) {
     auto sender = std::make_shared<CaptureSender>();
-    auto server = make(client_stream_handler([](StreamCallContext c, RequestStream r) {
-        return join_chunks(nullptr, std::move(c), std::move(r));
-    }));
+    auto server = make(client_stream_handler(
+        [](StreamCallContext c, RequestStream r) { return join_chunks(nullptr, std::move(c), std::move(r)); }));
     server.with_upload_granter(start_upload_credit_granter(runtime->handle(), sender, "up", "serve_rpc_client_stream"));
     constexpr uint16_t cs = FLAG_RPC_CLIENT_STREAMING_REQUEST;
-    server.on_client_stream_request(request_frame(
-        1, make_request("up", "a", cs, 0, {RpcHeader::text("QRPC-Request-Window-Initial", "+5")})));
+    server.on_client_stream_request(
+        request_frame(1, make_request("up", "a", cs, 0, {RpcHeader::text("QRPC-Request-Window-Initial", "+5")})));
     server.on_client_stream_request(chunk_frame(1, "b", true));
     EXPECT_EQ(responder->wait_for(1)[0].body(), "2:a|b");
     // Unmetered calls (no header, or a value that does not parse) grant nothing.
     server.on_client_stream_request(request_frame(
-        2, make_request("up", "c", cs | FLAG_RPC_REQUEST_END, 0, {RpcHeader::text("qrpc-request-window-initial", "5 ")})));
+        2,
+        make_request("up", "c", cs | FLAG_RPC_REQUEST_END, 0, {RpcHeader::text("qrpc-request-window-initial", "5 ")})));
     EXPECT_EQ(responder->wait_for(2)[1].body(), "1:c");
 
     auto credits_of = [](const ResponseSendRequest& g) {
-        return (uint32_t{g.frame[32]} << 24) | (uint32_t{g.frame[33]} << 16) | (uint32_t{g.frame[34]} << 8) | g.frame[35];
+        return (uint32_t{g.frame[32]} << 24) | (uint32_t{g.frame[33]} << 16) | (uint32_t{g.frame[34]} << 8) |
+               g.frame[35];
     };
     EXPECT_TRUE(eventually([&] {
         uint32_t sum = 0;
@@ -370,8 +367,8 @@ TEST_F(StreamFixture, DuplexStreamsBothWaysAndEndsIndependently) {
         return duplex_echo(gate, std::move(c), std::move(r), std::move(s));
     }));
     constexpr uint16_t dx = FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_STREAMING_RESPONSE;
-    server.on_duplex_request(request_frame(
-        1, make_request("d", "r0", dx, 0, {RpcHeader::text("qrpc-stream-window-initial", "1")})));
+    server.on_duplex_request(
+        request_frame(1, make_request("d", "r0", dx, 0, {RpcHeader::text("qrpc-stream-window-initial", "1")})));
     server.on_duplex_request(chunk_frame(1, "r1"));
     server.on_duplex_request(grant_frame(1, 3));  // ignored: no response credit on duplex calls
     server.on_duplex_request(chunk_frame(1, "r2", true));

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "rpc/server_support.hpp"
 #include "runtime/node_clock.hpp"
@@ -72,8 +72,10 @@ rt::Task<UnaryOutcome> describe(RpcCallContext ctx) {
     std::string out;
     for (const auto& h : ctx.request.headers) out += h.name + ";";
     out += "|";
-    if (ctx.trace_context) out += ctx.trace_context->traceparent + "," + ctx.trace_context->tracestate;
-    else out += "none";
+    if (ctx.trace_context)
+        out += ctx.trace_context->traceparent + "," + ctx.trace_context->tracestate;
+    else
+        out += "none";
     RpcResponse r;
     r.body = text_bytes(out);
     co_return r;
@@ -245,7 +247,8 @@ TEST_F(UnaryFixture, HandlerOutcomesBecomeResponses) {
         {"throw-int", 6, "handler panicked: <non-string panic>", 0},
         {"huge", 6, "response exceeds wire bounds: length 4194305 exceeds limit 4194304 for body", 0},
     };
-    for (size_t i = 0; i < rows.size(); ++i) server.on_request(request_frame(100 + i, make_request("svc", rows[i].body)));
+    for (size_t i = 0; i < rows.size(); ++i)
+        server.on_request(request_frame(100 + i, make_request("svc", rows[i].body)));
     auto sent = responder->wait_for(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         auto it = std::find_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.call_id == 100 + i; });
@@ -262,9 +265,8 @@ TEST_F(UnaryFixture, TraceContextAndAdmissionHeaders) {
     auto server = make(unary_handler(describe));
     auto hdr = [](const char* n, const char* v) { return RpcHeader::text(n, v); };
     RpcHeader bad_parent{"traceparent", {0xff, 0xfe}};
-    server.on_request(request_frame(
-        1, make_request("svc", "", FLAG_RPC_TRACE_CONTEXT, 0,
-                        {hdr("TraceParent", "a"), bad_parent, hdr("TRACESTATE", "b")})));
+    server.on_request(request_frame(1, make_request("svc", "", FLAG_RPC_TRACE_CONTEXT, 0,
+                                                    {hdr("TraceParent", "a"), bad_parent, hdr("TRACESTATE", "b")})));
     server.on_request(request_frame(2, make_request("svc", "", FLAG_RPC_TRACE_CONTEXT, 0, {hdr("tracestate", "b")})));
     server.on_request(request_frame(3, make_request("svc", "", 0, 0, {hdr("traceparent", "a")})));
     const std::vector<RpcHeader> admission = {hdr("qel-org-admission", "p1"), hdr("x", "1"),
@@ -287,7 +289,8 @@ TEST_F(UnaryFixture, InFlightIsBoundedPerService) {
     auto gate = std::make_shared<rt::Semaphore>(0);
     auto saw = std::make_shared<std::atomic<int>>(0);
     auto server = make(unary_handler([gate, saw](RpcCallContext c) { return gated_echo(gate, saw, std::move(c)); }));
-    for (uint64_t call = 1; call <= kMaxCallsInFlight; ++call) server.on_request(request_frame(call, make_request("s", "")));
+    for (uint64_t call = 1; call <= kMaxCallsInFlight; ++call)
+        server.on_request(request_frame(call, make_request("s", "")));
     EXPECT_EQ(server.in_flight(), kMaxCallsInFlight);
     server.on_request(request_frame(kMaxCallsInFlight + 1, make_request("s", "")));
     auto refused = responder->wait_for(1);
@@ -300,7 +303,8 @@ TEST_F(UnaryFixture, InFlightIsBoundedPerService) {
 }
 
 // A handler that does not let its cancellation stop it: asked to "linger", it waits for the call's
-// cancellation, swallows the stop, then waits for `release` regardless; any other body is echoed. `alive` counts the handlers whose frames still exist.
+// cancellation, swallows the stop, then waits for `release` regardless; any other body is echoed. `alive` counts the
+// handlers whose frames still exist.
 struct Stubborn {
     rt::Semaphore release{0};
     std::atomic<int> alive{0};
@@ -382,7 +386,8 @@ TEST_F(UnaryFixture, AHandlerThatNeverAnswersEndsAtItsDeadline) {
     auto st = std::make_shared<Stubborn>();
     auto server = make(unary_handler([st](RpcCallContext c) { return never_answers(st, std::move(c)); }));
     const uint64_t deadline = clock->wall_ns() + 50'000'000;
-    for (uint64_t call = 1; call <= 20; ++call) server.on_request(request_frame(call, make_request("s", "", 0, deadline)));
+    for (uint64_t call = 1; call <= 20; ++call)
+        server.on_request(request_frame(call, make_request("s", "", 0, deadline)));
     ASSERT_TRUE(eventually([&] { return st->alive.load() == 20 && clock->sleepers() >= 20; }));
     EXPECT_EQ(metrics->handler_in_flight.load(), 20u);
     clock->advance(std::chrono::milliseconds(50));

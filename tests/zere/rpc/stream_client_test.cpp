@@ -16,7 +16,8 @@ protected:
     void SetUp() override { h.observer->set(observer); }
 
     ResponseStream open(CallOptions o = {}) {
-        auto r = rt::block_on(h.runtime->handle(), call_streaming(h.core, kTarget, "feed", bytes_of("q"), std::move(o)));
+        auto r =
+            rt::block_on(h.runtime->handle(), call_streaming(h.core, kTarget, "feed", bytes_of("q"), std::move(o)));
         EXPECT_TRUE(r && *r);
         return std::move(**r);
     }
@@ -52,16 +53,13 @@ TEST_F(StreamClient, WindowEightGrantsFourAfterEveryFourthChunkTaken) {
     ASSERT_EQ(req.headers.size(), 1u);
     EXPECT_EQ(req.headers[0], RpcHeader::text("qrpc-stream-window-initial", "8"));
 
-    for (int i = 0; i < 8; ++i)
-        chunk(s.call_id(), "c" + std::to_string(i));
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(str_of(**pull(s)), "c" + std::to_string(i));
+    for (int i = 0; i < 8; ++i) chunk(s.call_id(), "c" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(str_of(**pull(s)), "c" + std::to_string(i));
     EXPECT_TRUE(grants().empty());  // queued chunks earn nothing until taken
     (void)pull(s);
     ASSERT_TRUE(h.wire->wait_for(RpcFrameKind::StreamGrant, 1));
     EXPECT_EQ(grants(), std::vector<uint32_t>{4});
-    for (int i = 0; i < 4; ++i)
-        (void)pull(s);
+    for (int i = 0; i < 4; ++i) (void)pull(s);
     ASSERT_TRUE(h.wire->wait_for(RpcFrameKind::StreamGrant, 2));
     EXPECT_EQ(grants(), (std::vector<uint32_t>{4, 4}));
 

@@ -108,7 +108,8 @@ TEST_F(TypedHandler, GarbageIsABadRequestAndNeverReachesTheOperation) {
         {{}, "typed handler: bad request body: Hit the end of buffer, expected more data"},
         {{0x05, 0x03, 0x61}, "typed handler: bad request body: Hit the end of buffer, expected more data"},
         {{0x05, 0x01, 0xff}, "typed handler: bad request body: Tried to parse invalid utf-8"},
-        {{0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, "typed handler: bad request body: Varint does not end within the size of its type"},
+        {{0xff, 0xff, 0xff, 0xff, 0xff, 0x01},
+         "typed handler: bad request body: Varint does not end within the size of its type"},
     };
     for (const Row& row : rows) {
         auto r = call("double", row.body);

@@ -72,7 +72,8 @@ TEST(TypedRecords, RegistryRoundTrips) {
         ASSERT_TRUE(back.has_value()) << back.error().message;
         EXPECT_EQ(*back, r);
     }
-    const std::vector<RegistryRequest> requests{RegistryRequest::list(), RegistryRequest::spawn("tmpl", "grp", 3),
+    const std::vector<RegistryRequest> requests{RegistryRequest::list(),
+                                                RegistryRequest::spawn("tmpl", "grp", 3),
                                                 RegistryRequest::unregister("grp"),
                                                 {RegistryRequest::Kind::Scale, "grp", "x", 9}};
     for (const auto& r : requests) EXPECT_EQ(*decode<RegistryRequest>(encode(r)), r);

@@ -408,9 +408,9 @@ TEST(WireFrame, BuildersWriteThePrefixAndBodies) {
     req.body = Bytes::copy_from(std::string_view("ping"));
     const Buf frame = build_request_frame(origin, call, hash, req);
     ASSERT_EQ(frame.size(), kFramePrefixLen + req.encoded_size());
-    const Buf expected_prefix{0x10, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
-                              0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0,
-                              0xa8, 0xa7, 0xa6, 0xa5, 0xa4, 0xa3, 0xa2, 0xa1};
+    const Buf expected_prefix{0x10, 0,    0,    0,    0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22,
+                              0x11, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0,    0,
+                              0,    0,    0xa8, 0xa7, 0xa6, 0xa5, 0xa4, 0xa3, 0xa2, 0xa1};
     EXPECT_EQ(Buf(frame.begin(), frame.begin() + 32), expected_prefix);
     auto d = dispatch_frame(FrameReceiver::UnaryLanding, Bytes(Buf(frame)));
     ASSERT_TRUE(d.has_value());
@@ -503,7 +503,8 @@ TEST(WireFrame, DispatchRows) {
     g37.push_back(0);
     EXPECT_FALSE(dispatch_frame(FrameReceiver::StreamingLanding, Bytes(std::move(g35))));
     EXPECT_FALSE(dispatch_frame(FrameReceiver::StreamingLanding, Bytes(std::move(g37))));
-    EXPECT_FALSE(dispatch_frame(FrameReceiver::StreamingLanding, Bytes(build_stream_grant_frame(origin, call, hash, 0))));
+    EXPECT_FALSE(
+        dispatch_frame(FrameReceiver::StreamingLanding, Bytes(build_stream_grant_frame(origin, call, hash, 0))));
     Buf rg = build_request_grant_frame(origin, call, hash, 4);
     EXPECT_EQ(dispatch_frame(FrameReceiver::ClientRouter, Bytes(Buf(rg)))->credits, 4u);
     Buf wrong_id = rg;

@@ -46,8 +46,7 @@ TEST(SensingSelection, CountsOrderAndFilters) {
     EXPECT_EQ(c.select_producers(any, 2, 0, five, root).error(),
               (SensingInterestError{SensingInterestError::Kind::TooManyCandidates, 5, 4}));
     // Single names its node without looking at candidates.
-    EXPECT_EQ(c.select_producers(SensingScope::single_node(99), 2, 0, five, root),
-              (ProducerSelection{{99}, {}}));
+    EXPECT_EQ(c.select_producers(SensingScope::single_node(99), 2, 0, five, root), (ProducerSelection{{99}, {}}));
     // Ineligible or unreachable candidates are never chosen.
     EXPECT_EQ(c.select_producers(any, 2, 0, {cand(1, 1, 0), cand(2, 1, 1, false), cand(3, 9)}, root)->primaries,
               (std::vector<uint64_t>{3}));
@@ -132,7 +131,8 @@ TEST(SensingRegistration, HandleChecksAndRegisters) {
         // A sender whose entity is not this node's sensing owner.
         InterestCounterSet n;
         SensingMessage foreign = m;
-        foreign.interest = make_interest_arm(interest_of("s", root_of(6)), Duration::from_millis(100), Duration::from_secs(1));
+        foreign.interest =
+            make_interest_arm(interest_of("s", root_of(6)), Duration::from_millis(100), Duration::from_secs(1));
         foreign.interest.subscriber = 3;
         auto r = handle_sensing_interest(c, foreign, 3, root_of(6), owner, n.view(), cands, ms(0));
         EXPECT_EQ(r.error(), (SensingInterestError{SensingInterestError::Kind::IdentityMismatch, 1}));
@@ -161,16 +161,19 @@ TEST(SensingRegistration, HandleChecksAndRegisters) {
     EXPECT_EQ(e->lease, Duration::from_secs(30));  // cut to the maximum
     EXPECT_EQ(e->backups, (std::vector<uint64_t>{11}));
     // A second requester reuses the entry and lands on the same producer.
-    auto again = c.register_interest(interest_of("s", owner), 4, Duration::from_millis(100), Duration::from_secs(5), cands, ms(1));
+    auto again = c.register_interest(interest_of("s", owner), 4, Duration::from_millis(100), Duration::from_secs(5),
+                                     cands, ms(1));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->created, 0);
-    EXPECT_EQ(c.delivery().table().live_subscribers(SensingStreamKey{"s", m.interest.interest_id, 10}, ms(1)).size(), 2u);
+    EXPECT_EQ(c.delivery().table().live_subscribers(SensingStreamKey{"s", m.interest.interest_id, 10}, ms(1)).size(),
+              2u);
 }
 
 TEST(SensingRegistration, RefusalsAndBounds) {
     const Id32 owner = root_of(5);
     SensingController c(limits(1, 0, 4, 16), 0, 3);  // per-subscriber limit 0: every admission refused
-    auto r = c.register_interest(interest_of("s", owner), 3, Duration::from_millis(100), Duration::from_secs(5), {cand(1, 1)}, ms(0));
+    auto r = c.register_interest(interest_of("s", owner), 3, Duration::from_millis(100), Duration::from_secs(5),
+                                 {cand(1, 1)}, ms(0));
     EXPECT_EQ(r.error().kind, SensingInterestError::Kind::NoProducerAccepted);
     EXPECT_EQ(c.interest_count(), 0u);
 
@@ -180,10 +183,12 @@ TEST(SensingRegistration, RefusalsAndBounds) {
     for (int n = 0; n < 3; ++n)
         ASSERT_TRUE(d.register_interest(interest_of("s" + std::to_string(n), owner), 3, Duration::from_millis(100),
                                         Duration::from_secs(5), {cand(1, 1)}, ms(0)));
-    auto full = d.register_interest(interest_of("x", owner), 3, Duration::from_millis(100), Duration::from_secs(5), {cand(1, 1)}, ms(0));
+    auto full = d.register_interest(interest_of("x", owner), 3, Duration::from_millis(100), Duration::from_secs(5),
+                                    {cand(1, 1)}, ms(0));
     EXPECT_EQ(full.error().kind, SensingInterestError::Kind::TableFull);
     // Once the subscriptions behind them lapsed, unused interests make room.
-    EXPECT_TRUE(d.register_interest(interest_of("x", owner), 3, Duration::from_millis(100), Duration::from_secs(5), {cand(1, 1)}, ms(6000)));
+    EXPECT_TRUE(d.register_interest(interest_of("x", owner), 3, Duration::from_millis(100), Duration::from_secs(5),
+                                    {cand(1, 1)}, ms(6000)));
     EXPECT_EQ(d.interest_count(), 1u);
 
     // The same interest under another audience conflicts.
@@ -200,7 +205,8 @@ TEST(SensingReplan, MovesDemandOntoNewProducers) {
     SensingController c(limits(2, 2, 4, 16), 512, 3);
     const uint64_t A = 1, B = 2, C = 3, D = 4, E = 5;
     auto i = interest_of("s", owner);
-    auto r = c.register_interest(i, 77, Duration::from_millis(100), Duration::from_secs(5), {cand(A, 1), cand(B, 2)}, ms(0));
+    auto r =
+        c.register_interest(i, 77, Duration::from_millis(100), Duration::from_secs(5), {cand(A, 1), cand(B, 2)}, ms(0));
     ASSERT_TRUE(r);
     ASSERT_EQ(r->primaries, (std::vector<uint64_t>{A, B}));
     // New selection: primaries C, D; backups A, E.

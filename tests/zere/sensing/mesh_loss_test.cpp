@@ -15,10 +15,10 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
-#include "zere/peers/liveness.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
+#include "zere/peers/liveness.hpp"
 #include "zere/sensing/client.hpp"
 #include "zere/sensing/records.hpp"
 #include "zere/sensing/replan.hpp"
@@ -50,13 +50,13 @@ struct SensingLoss : ::testing::Test {
     std::shared_ptr<node::ZereNode> make(const Id32& seed, bool producer) {
         return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt->handle(), rt::system_node_clock(),
                                             [&](node::ZereNodeConfig& c) {
-                                                c.auto_direct_upgrade = false;
-                                                c.heartbeat_interval = node::Duration::from_millis(50);
-                                                c.session_timeout = node::Duration::from_millis(500);
-                                                c.sensing_admission_flag = true;
-                                                c.sensing_owner_root = r_key.entity_id();
-                                                if (producer) c.sensing_admission_cap = 16;
-                                            });
+            c.auto_direct_upgrade = false;
+            c.heartbeat_interval = node::Duration::from_millis(50);
+            c.session_timeout = node::Duration::from_millis(500);
+            c.sensing_admission_flag = true;
+            c.sensing_owner_root = r_key.entity_id();
+            if (producer) c.sensing_admission_cap = 16;
+        });
     }
     static SensingPlane& plane(const node::ZereNode& n) { return *n.sensing()->plane; }
     Instant now() const { return instant_from_nanos(rt::system_node_clock()->monotonic_ns()); }
@@ -99,8 +99,8 @@ TEST_F(SensingLoss, AProducerShutDownLapsesTheStreamAndRestartedFlowsAgain) {
     ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
 
     const auto in = interest_of(p->node_id());
-    auto id = request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30),
-                                     now());
+    auto id =
+        request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30), now());
     ASSERT_TRUE(id.has_value());
     const SensingStreamKey key{"temp", *id, p->node_id()};
     ASSERT_TRUE(eventually([&] {
@@ -145,8 +145,8 @@ TEST_F(SensingLoss, AProducerShutDownLapsesTheStreamAndRestartedFlowsAgain) {
                         .has_value());
         flowing = eventually(
             [&] {
-                auto v = sensing_stream_view(plane(*r), key);
-                return v.continuity && v.continuity->state == kSourced && v.last && v.last->epoch > first_epoch;
+            auto v = sensing_stream_view(plane(*r), key);
+            return v.continuity && v.continuity->state == kSourced && v.last && v.last->epoch > first_epoch;
             },
             std::chrono::milliseconds(250));
     }
@@ -254,8 +254,8 @@ TEST_F(SensingLoss, ARequestBelowTheProducersFloorGetsOneSignedFloorRecord) {
                                            Duration::from_secs(30), now()));
         flowing = eventually(
             [&] {
-                auto v = sensing_stream_view(plane(*r), key);
-                return v.last && v.last->sequence >= 2 && v.last->declared_period == Duration::from_millis(50);
+            auto v = sensing_stream_view(plane(*r), key);
+            return v.last && v.last->sequence >= 2 && v.last->declared_period == Duration::from_millis(50);
             },
             std::chrono::milliseconds(150));
     }
@@ -275,8 +275,8 @@ TEST_F(SensingLoss, ForgedAndReplayedRecordsFromACraftedPeer) {
     announce(*c);
     ASSERT_TRUE(eventually([&] { return plane(*r).entity_of(c->node_id()).has_value(); }));
     const auto in = interest_of(c->node_id());
-    auto id = request_sensing_stream(plane(*r), c->node_id(), in, Duration::from_millis(50), Duration::from_secs(30),
-                                     now());
+    auto id =
+        request_sensing_stream(plane(*r), c->node_id(), in, Duration::from_millis(50), Duration::from_secs(30), now());
     ASSERT_TRUE(id.has_value());
     const SensingStreamKey key{"temp", *id, c->node_id()};
 
@@ -320,29 +320,31 @@ TEST_F(SensingLoss, ForgedAndReplayedRecordsFromACraftedPeer) {
         std::function<void()> send;
         std::atomic<uint64_t>* counter;
     };
-    const std::vector<Case> cases = {
-        {"exact replay", [&] { send(genuine); }, &ct.duplicate_records},
-        {"bad signature",
-         [&] {
-             auto b = signed_bytes(record(10, 2, 5));
-             b[b.size() - 1] ^= 1;
-             send(b);
-         },
-         &ct.rejected_records},
-        {"signed by another key", [&] { send(signed_bytes(record(10, 2, 5), stranger)); }, &ct.rejected_records},
-        {"packet stream id 0x0C04", [&] { send(signed_bytes(record(10, 2, 5)), 0x0C04); }, &ct.rejected_records},
-        {"4097 bytes", [&] { send(std::vector<uint8_t>(4097, 1)); }, &ct.rejected_records},
-        {"kind 5 with period 0",
-         [&] {
-             auto f = record(10, 2, 5);
-             f.kind = RecordKind{5, 0};
-             f.declared_period = Duration{};
-             send(signed_bytes(f));
-         },
-         &ct.rejected_records},
-        {"older epoch", [&] { send(signed_bytes(record(9, 7, 5))); }, &ct.duplicate_records},
-        {"smaller origin mark", [&] { send(signed_bytes(record(10, 8, 4))); }, &ct.stale_origin_records},
-    };
+    const std::vector<Case> cases =
+        {
+            {"exact replay", [&] { send(genuine); }, &ct.duplicate_records},
+            {"bad signature",
+             [&] {
+        auto b = signed_bytes(record(10, 2, 5));
+        b[b.size() - 1] ^= 1;
+        send(b);
+             },
+             &ct.rejected_records},
+            {"signed by another key", [&] { send(signed_bytes(record(10, 2, 5), stranger)); }, &ct.rejected_records},
+            {"packet stream id 0x0C04", [&] { send(signed_bytes(record(10, 2, 5)), 0x0C04); }, &ct.rejected_records},
+            {"4097 bytes", [&] { send(std::vector<uint8_t>(4097, 1)); }, &ct.rejected_records},
+            {"kind 5 with period 0",
+             [&] {
+        auto f = record(10, 2, 5);
+        f.kind = RecordKind{5, 0};
+        f.declared_period = Duration{};
+        send(signed_bytes(f));
+             },
+             &ct.rejected_records},
+                            {"older epoch", [&] { send(signed_bytes(record(9, 7, 5))); }, &ct.duplicate_records},
+                            {"smaller origin mark", [&] { send(signed_bytes(record(10, 8, 4))); },
+                             &ct.stale_origin_records},
+                            };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         const uint64_t was = k.counter->load();
@@ -402,8 +404,8 @@ TEST_F(SensingLoss, AnnouncementsCloserThanTheWindowRunOneDeferredReplan) {
     SensingInterest in;
     in.name = "temp";
     in.owner_root = r_key.entity_id();
-    auto id = request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30),
-                                     now());
+    auto id =
+        request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30), now());
     ASSERT_TRUE(id.has_value());
     const SensingStreamKey key{"temp", *id, r->node_id()};
     ASSERT_TRUE(eventually([&] {

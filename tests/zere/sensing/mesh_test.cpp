@@ -14,9 +14,9 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/sensing.hpp"
-#include "zere/node/receive_slots.hpp"
 #include "zere/sensing/client.hpp"
 #include "zere/sensing/replan.hpp"
 
@@ -42,24 +42,25 @@ struct SensingMesh : ::testing::Test {
         auto keys = EntityKeypair::generate();
         return node::test::make_steady_node(std::move(keys), rt->handle(), rt::system_node_clock(),
                                             [&](node::ZereNodeConfig& c) {
-                                                c.auto_direct_upgrade = false;
-                                                c.sensing_admission_flag = sensing;
-                                                c.sensing_owner_root = root;
-                                                if (producer) c.sensing_admission_cap = 16;
-                                            });
+            c.auto_direct_upgrade = false;
+            c.sensing_admission_flag = sensing;
+            c.sensing_owner_root = root;
+            if (producer) c.sensing_admission_cap = 16;
+        });
     }
     static SensingPlane& plane(const node::ZereNode& n) { return *n.sensing()->plane; }
     Instant now() const { return instant_from_nanos(rt::system_node_clock()->monotonic_ns()); }
     void announce(node::ZereNode& n) {
-        auto sent = rt::block_on(rt->handle(), announce::announce_capabilities(n.announce(), capability::CapabilitySet{}));
+        auto sent =
+            rt::block_on(rt->handle(), announce::announce_capabilities(n.announce(), capability::CapabilitySet{}));
         ASSERT_TRUE(sent && *sent);
     }
     void shut(node::ZereNode& n) { (void)rt::block_on(rt->handle(), node::shutdown(n)); }
 };
 
 TEST_F(SensingMesh, RequesterGetsSignedRecordsOfAProducerTwoHopsAway) {
-    auto r = node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(), rt::system_node_clock(),
-                                          [&](node::ZereNodeConfig& c) {
+    auto r = node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(),
+                                          rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
                                               c.auto_direct_upgrade = false;
                                               c.sensing_admission_flag = true;
                                               c.sensing_owner_root = r_key.entity_id();
@@ -83,8 +84,8 @@ TEST_F(SensingMesh, RequesterGetsSignedRecordsOfAProducerTwoHopsAway) {
     in.name = "temp";
     in.scope = SensingScope::single_node(p->node_id());
     in.owner_root = r_key.entity_id();
-    auto id = request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30),
-                                     now());
+    auto id =
+        request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30), now());
     ASSERT_TRUE(id.has_value());
     const SensingStreamKey key{"temp", *id, p->node_id()};
     // Sourced with records signed by P, sequences rising.
@@ -138,8 +139,8 @@ TEST_F(SensingMesh, AHopBetweenHolderAndProducerAdmitsAndForwards) {
     in.name = "temp";
     in.scope = SensingScope::single_node(p->node_id());
     in.owner_root = r_key.entity_id();
-    auto id = request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30),
-                                     now());
+    auto id =
+        request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30), now());
     ASSERT_TRUE(id.has_value());
     const SensingStreamKey key{"temp", *id, p->node_id()};
     ASSERT_TRUE(eventually([&] {
@@ -192,8 +193,8 @@ TEST_F(SensingMesh, AnUnscopedInterestGetsItsProducerFromTheAnnouncedCandidates)
     SensingInterest in;
     in.name = "temp";
     in.owner_root = r_key.entity_id();
-    auto id = request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30),
-                                     now());
+    auto id =
+        request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30), now());
     ASSERT_TRUE(id.has_value());
     const SensingStreamKey key{"temp", *id, r->node_id()};
     ASSERT_TRUE(eventually([&] {

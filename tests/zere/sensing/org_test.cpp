@@ -47,7 +47,8 @@ EntityKeypair org_key(uint8_t seed) {
     return EntityKeypair::from_seed(s);
 }
 
-OwnerCert cert_for(const EntityKeypair& org, const Id32& member, uint32_t generation = 3, uint64_t not_after = kNow + 86400) {
+OwnerCert cert_for(const EntityKeypair& org, const Id32& member, uint32_t generation = 3,
+                   uint64_t not_after = kNow + 86400) {
     OwnerCert c;
     c.org = org.entity_id();
     c.member = member;
@@ -65,7 +66,8 @@ std::shared_ptr<NodeAuthority> authority_for(const EntityKeypair& org, const Id3
     cfg.owner_org = org.entity_id();
     cfg.owner_cert = cert_for(org, member);
     authority::OwnerAudience audience;
-    return std::make_shared<NodeAuthority>(std::move(store), cfg, audience, "/nonexistent", authority::DirectoryIdentity{});
+    return std::make_shared<NodeAuthority>(std::move(store), cfg, audience, "/nonexistent",
+                                           authority::DirectoryIdentity{});
 }
 
 std::shared_ptr<RevocationStateCore> store_with(FloorSnapshot floors = {}) {
@@ -96,7 +98,8 @@ struct OrgHop {
         if (sender_floor) floors[{org.entity_id(), sender.entity_id()}] = *sender_floor;
         auth = authority::make_authority_component(authority::build_org_authority_state(clock), keys->entity_id(),
                                                    std::nullopt, std::make_shared<std::atomic<bool>>(false), clock);
-        EXPECT_TRUE(authority::SensingOrgAudience::build(*auth, authority_for(org, keys->entity_id(), store_with(floors))));
+        EXPECT_TRUE(
+            authority::SensingOrgAudience::build(*auth, authority_for(org, keys->entity_id(), store_with(floors))));
         SensingPlaneConfig c;
         c.own_node = keys->node_id();
         c.keypair = keys;
@@ -162,17 +165,20 @@ TEST(SensingOrgRouted, CertificateRefusals) {
         std::function<std::vector<uint8_t>(OrgHop&)> message;
         uint64_t wall = kNow;
     };
-    const std::vector<Case> cases = {
-        {"another member's certificate", [&](OrgHop& h) { return h.message(cert_for(h.org, stranger.entity_id())); }},
-        {"expired", [](OrgHop& h) { return h.message(cert_for(h.org, h.sender.entity_id(), 3, kNow + 10)); }, kNow + 10},
-        {"not yet valid", [](OrgHop& h) { return h.sender_message(); }, kNow - 7200},
-        {"bad signature",
-         [](OrgHop& h) {
-             auto c = cert_for(h.org, h.sender.entity_id());
-             c.signature[0] ^= 1;
-             return h.message(c);
-         }},
-        {"below the floor", [](OrgHop& h) { return h.message(cert_for(h.org, h.sender.entity_id(), 2)); }},
+    const std::vector<Case> cases =
+        {
+            {"another member's certificate",
+             [&](OrgHop& h) { return h.message(cert_for(h.org, stranger.entity_id())); }},
+            {"expired", [](OrgHop& h) { return h.message(cert_for(h.org, h.sender.entity_id(), 3, kNow + 10)); },
+             kNow + 10},
+            {"not yet valid", [](OrgHop& h) { return h.sender_message(); }, kNow - 7200},
+            {"bad signature",
+             [](OrgHop& h) {
+        auto c = cert_for(h.org, h.sender.entity_id());
+        c.signature[0] ^= 1;
+        return h.message(c);
+             }},
+            {"below the floor", [](OrgHop& h) { return h.message(cert_for(h.org, h.sender.entity_id(), 2)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,7 +370,8 @@ struct SensingOrgMesh : ::testing::Test {
     }
     static SensingPlane& plane(const node::ZereNode& n) { return *n.sensing()->plane; }
     void announce(node::ZereNode& n) {
-        auto sent = rt::block_on(rt->handle(), announce::announce_capabilities(n.announce(), capability::CapabilitySet{}));
+        auto sent =
+            rt::block_on(rt->handle(), announce::announce_capabilities(n.announce(), capability::CapabilitySet{}));
         ASSERT_TRUE(sent && *sent);
     }
     void shut(node::ZereNode& n) { (void)rt::block_on(rt->handle(), node::shutdown(n)); }

@@ -70,9 +70,9 @@ struct Node {
     SensingStreamKey key(const std::string& name = "temp") const { return {name, id_of(name), origin()}; }
     void admit(SensingSubscriber s, uint64_t period_ms, const std::string& name = "temp") {
         std::lock_guard lock(plane->table_lock);
-        ASSERT_TRUE(plane->table.admit(key(name), s, ms(period_ms), Duration::from_secs(30), plane->config.owner_root,
-                                       ms(0))
-                        .admitted());
+        ASSERT_TRUE(
+            plane->table.admit(key(name), s, ms(period_ms), Duration::from_secs(30), plane->config.owner_root, ms(0))
+                .admitted());
     }
     IntakeOutcome in(const std::vector<uint8_t>& ev, uint64_t at_ms, uint32_t sid = kSensingRecordSubprotocol) {
         return intake_sensing_event(*plane, sid, ev, ms(at_ms));
@@ -273,7 +273,7 @@ TEST(SensingSendList, SendsOnlyTheStoredRecordAndStepsLocals) {
     const std::vector<DeliveryItem> items = {
         {SensingSubscriber::remote(5), d, false},
         {SensingSubscriber::remote(5), d, true},
-        {SensingSubscriber::remote(6), older, true},  // superseded: nothing
+        {SensingSubscriber::remote(6), older, true},                       // superseded: nothing
         {SensingSubscriber{SensingSubscriber::kLocalHolder, 0}, d, true},  // nothing
         {SensingSubscriber{0, 0}, d, true},
     };
@@ -298,8 +298,12 @@ TEST(SensingPeerLoss, ClosingMarksLapsedAndBumpsOnVisibleChange) {
         uint8_t status;
         bool bumps;
     };
-    for (const Case& k : std::vector<Case>{{kRefreshed, 1, true}, {kRefreshed, 0, false}, {kRefreshed, 2, false},
-                                           {kSourced, 0, true}, {kSourced, 1, true}, {kSourced, 2, false}}) {
+    for (const Case& k : std::vector<Case>{{kRefreshed, 1, true},
+                                           {kRefreshed, 0, false},
+                                           {kRefreshed, 2, false},
+                                           {kSourced, 0, true},
+                                           {kSourced, 1, true},
+                                           {kSourced, 2, false}}) {
         Node n;
         {
             std::lock_guard lock(n.plane->store_lock);

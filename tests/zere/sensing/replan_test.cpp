@@ -238,9 +238,10 @@ struct ReplanPlane : ::testing::Test {
         const Id32 id = in.digest();
         std::lock_guard lock(plane->table_lock);
         for (uint64_t p : accepted)
-            EXPECT_TRUE(plane->table.admit({in.name, id, p}, kHolder, Duration::from_millis(100),
-                                           Duration::from_secs(30), owner, now)
-                            .admitted());
+            EXPECT_TRUE(
+                plane->table
+                    .admit({in.name, id, p}, kHolder, Duration::from_millis(100), Duration::from_secs(30), owner, now)
+                    .admitted());
         return id;
     }
 };

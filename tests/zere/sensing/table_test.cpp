@@ -22,7 +22,8 @@ TEST(SensingTableOps, AdmissionFloorAndLimit) {
     ASSERT_TRUE(a.admitted());
     EXPECT_EQ(a.change, PeriodChange::changed(Duration::from_millis(100)));
     // Renewal with the same period: unchanged; a different period: changed.
-    EXPECT_TRUE(t.admit(kKey, r1, Duration::from_millis(100), Duration::from_secs(5), kAudience, at_ms(1)).change.is_unchanged());
+    EXPECT_TRUE(t.admit(kKey, r1, Duration::from_millis(100), Duration::from_secs(5), kAudience, at_ms(1))
+                    .change.is_unchanged());
     EXPECT_EQ(t.admit(kKey, r1, Duration::from_millis(80), Duration::from_secs(5), kAudience, at_ms(2)).change,
               PeriodChange::changed(Duration::from_millis(80)));
 
@@ -33,9 +34,13 @@ TEST(SensingTableOps, AdmissionFloorAndLimit) {
     EXPECT_EQ(t.get(kKey), nullptr);  // its only subscriber left
     t.admit(kKey, r1, Duration::from_millis(100), Duration::from_secs(5), kAudience, at_ms(4));
     t.set_floor(kKey, Duration::from_millis(90), at_ms(4));
-    EXPECT_EQ(t.admit(kKey, SensingSubscriber::remote(2), Duration{0, 89'999'999}, Duration::from_secs(5), kAudience, at_ms(4)).kind,
+    EXPECT_EQ(t.admit(kKey, SensingSubscriber::remote(2), Duration{0, 89'999'999}, Duration::from_secs(5), kAudience,
+                      at_ms(4))
+                  .kind,
               AdmitOutcome::Kind::BelowFloor);
-    EXPECT_TRUE(t.admit(kKey, SensingSubscriber::remote(2), Duration::from_millis(90), Duration::from_secs(5), kAudience, at_ms(4)).admitted());
+    EXPECT_TRUE(t.admit(kKey, SensingSubscriber::remote(2), Duration::from_millis(90), Duration::from_secs(5),
+                        kAudience, at_ms(4))
+                    .admitted());
 
     // The limit: r1 holds 2 streams; renewing still works, a third is refused.
     const SensingStreamKey k2{"s", id_of(2), 50}, k3{"s", id_of(3), 50};
@@ -56,7 +61,8 @@ TEST(SensingTableOps, AdmissionFloorAndLimit) {
 
 TEST(SensingTableOps, LivenessWithdrawalAndPeriods) {
     SensingTable t(16);
-    t.admit(kKey, SensingSubscriber::remote(1), Duration::from_millis(100), Duration::from_secs(1), kAudience, at_ms(0));
+    t.admit(kKey, SensingSubscriber::remote(1), Duration::from_millis(100), Duration::from_secs(1), kAudience,
+            at_ms(0));
     t.admit(kKey, SensingSubscriber{0, 0}, Duration::from_millis(300), Duration::from_secs(5), kAudience, at_ms(0));
     // Kinds other than 3 ignore the node id.
     EXPECT_TRUE(t.find_subscriber(kKey, SensingSubscriber{0, 77}).has_value());
@@ -68,7 +74,8 @@ TEST(SensingTableOps, LivenessWithdrawalAndPeriods) {
     EXPECT_EQ(t.recompute(kKey, at_ms(1000)), PeriodChange::changed(Duration::from_millis(300)));
 
     const SensingStreamKey other{"s", id_of(1), 60};
-    t.admit(other, SensingSubscriber::remote(1), Duration::from_millis(100), Duration::from_secs(5), kAudience, at_ms(0));
+    t.admit(other, SensingSubscriber::remote(1), Duration::from_millis(100), Duration::from_secs(5), kAudience,
+            at_ms(0));
     // Match-peer restricts to one stream; the last subscriber's withdrawal clears and removes it.
     auto w = t.withdraw_matching(id_of(1), true, 60, SensingSubscriber::remote(1), at_ms(1));
     ASSERT_EQ(w.size(), 1u);
@@ -83,7 +90,8 @@ TEST(SensingTableOps, LivenessWithdrawalAndPeriods) {
     EXPECT_TRUE(t.withdraw_peer(1, at_ms(1)).empty());
 }
 
-ContinuityObservation obs(uint64_t epoch, uint64_t mark, uint8_t status, bool source, Duration period = Duration::from_secs(1)) {
+ContinuityObservation obs(uint64_t epoch, uint64_t mark, uint8_t status, bool source,
+                          Duration period = Duration::from_secs(1)) {
     return {period, std::nullopt, epoch, mark, mark, status, source};
 }
 
@@ -217,14 +225,20 @@ TEST(SensingDeliveryOps, PacingReplayAndDuplicates) {
     EXPECT_EQ(d.stream(kKey)->last->sequence, 3u);
 
     // A second subscriber gets a replay (sourced false); the first re-subscribing gets none.
-    auto r2 = d.subscribe(kKey, SensingSubscriber::remote(8), Duration::from_millis(100), Duration::from_secs(10), kAudience, at_ms(140));
+    auto r2 = d.subscribe(kKey, SensingSubscriber::remote(8), Duration::from_millis(100), Duration::from_secs(10),
+                          kAudience, at_ms(140));
     ASSERT_TRUE(std::get<1>(r2).has_value());
     EXPECT_FALSE(std::get<1>(r2)->sourced);
     EXPECT_EQ(std::get<1>(r2)->record.sequence, 3u);
-    EXPECT_FALSE(std::get<1>(d.subscribe(kKey, sub, Duration::from_millis(100), Duration::from_secs(10), kAudience, at_ms(140))).has_value());
-    auto local = d.subscribe(kKey, SensingSubscriber{1, 5}, Duration::from_millis(100), Duration::from_secs(10), kAudience, at_ms(140));
+    EXPECT_FALSE(
+        std::get<1>(d.subscribe(kKey, sub, Duration::from_millis(100), Duration::from_secs(10), kAudience, at_ms(140)))
+            .has_value());
+    auto local = d.subscribe(kKey, SensingSubscriber{1, 5}, Duration::from_millis(100), Duration::from_secs(10),
+                             kAudience, at_ms(140));
     ASSERT_TRUE(std::get<1>(local).has_value());
-    EXPECT_FALSE(std::get<1>(d.subscribe(kKey, SensingSubscriber{1, 6}, Duration::from_millis(100), Duration::from_secs(10), kAudience, at_ms(140))).has_value());
+    EXPECT_FALSE(std::get<1>(d.subscribe(kKey, SensingSubscriber{1, 6}, Duration::from_millis(100),
+                                         Duration::from_secs(10), kAudience, at_ms(140)))
+                     .has_value());
 
     // Expired subscribers receive nothing; pruning drops their states.
     EXPECT_TRUE(d.deliver(at_ms(20'000), rec(1, 10, 0), true).empty());
@@ -243,7 +257,8 @@ TEST(SensingDeliveryOps, PacingReplayAndDuplicates) {
 
 TEST(SensingDeliveryOps, RefusalChangesNothing) {
     SensingDelivery d(0, 3);
-    auto s = d.subscribe(kKey, SensingSubscriber::remote(7), Duration::from_millis(100), Duration::from_secs(1), kAudience, at_ms(0));
+    auto s = d.subscribe(kKey, SensingSubscriber::remote(7), Duration::from_millis(100), Duration::from_secs(1),
+                         kAudience, at_ms(0));
     ASSERT_TRUE(std::holds_alternative<AdmitOutcome::Kind>(s));
     EXPECT_EQ(std::get<0>(s), AdmitOutcome::Kind::LimitReached);
     EXPECT_EQ(d.stream_count(), 0u);

@@ -50,7 +50,8 @@ std::string hex_of(std::span<const uint8_t> b) { return hex_encode(b); }
 // Digests checked once against an independent BLAKE3 (npm @noble/hashes, derive-key with `context`).
 TEST(SensingDigest, GoldenValues) {
     EXPECT_EQ(encode_constraints({}), (std::vector<uint8_t>{0, 0, 0, 0}));
-    EXPECT_EQ(encode_constraints({{"a", "bc"}}), (std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0, 'a', 2, 0, 0, 0, 'b', 'c'}));
+    EXPECT_EQ(encode_constraints({{"a", "bc"}}),
+              (std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0, 'a', 2, 0, 0, 0, 'b', 'c'}));
     EXPECT_EQ(hex_of(constraints_digest({})), "210f420c351eeef86beb4b7e6e72c13ab4ecf3a3d7939f2fdb5b89f47e70a49c");
     EXPECT_EQ(hex_of(sample_interest().digest()), "53152542a448643091e7d1eb464f94443484d1b5219aa0c580dc257bffb5781e");
     SensingRecord r;
@@ -139,12 +140,16 @@ TEST(SensingConstraintCheck, BlocksAndDigests) {
         if (!c.code) {
             SensingConstraints parsed;
             for (size_t at = 4; at < c.bytes.size();) {
-                auto rd = [&](size_t p) { return c.bytes[p] | c.bytes[p + 1] << 8 | c.bytes[p + 2] << 16 | c.bytes[p + 3] << 24; };
+                auto rd = [&](size_t p) {
+                    return c.bytes[p] | c.bytes[p + 1] << 8 | c.bytes[p + 2] << 16 | c.bytes[p + 3] << 24;
+                };
                 const size_t kl = static_cast<size_t>(rd(at));
-                std::string k(c.bytes.begin() + static_cast<long>(at + 4), c.bytes.begin() + static_cast<long>(at + 4 + kl));
+                std::string k(c.bytes.begin() + static_cast<long>(at + 4),
+                              c.bytes.begin() + static_cast<long>(at + 4 + kl));
                 at += 4 + kl;
                 const size_t vl = static_cast<size_t>(rd(at));
-                std::string v(c.bytes.begin() + static_cast<long>(at + 4), c.bytes.begin() + static_cast<long>(at + 4 + vl));
+                std::string v(c.bytes.begin() + static_cast<long>(at + 4),
+                              c.bytes.begin() + static_cast<long>(at + 4 + vl));
                 at += 4 + vl;
                 parsed[k] = v;
             }
@@ -214,7 +219,6 @@ TEST(SensingWire, WithdrawBytes) {
     EXPECT_EQ(decode_message(*b), m);
 }
 
-
 SensingRecord sample_record() {
     SensingRecord r;
     r.stream_id = filled(1);
@@ -271,8 +275,8 @@ TEST(SensingWire, InterestArmsRoundTrip) {
     i.scope = SensingScope{};
     i.scope.tag = SensingScope::Tag::Pairs;
     i.scope.pairs = {{"b", "1"}, {"a", "2"}};
-    for (auto tag : {SensingMessage::Tag::Interest, SensingMessage::Tag::RoutedInterest, SensingMessage::Tag::OrgInterest,
-                     SensingMessage::Tag::OrgRoutedInterest}) {
+    for (auto tag : {SensingMessage::Tag::Interest, SensingMessage::Tag::RoutedInterest,
+                     SensingMessage::Tag::OrgInterest, SensingMessage::Tag::OrgRoutedInterest}) {
         SensingMessage m = interest_message(i);
         m.tag = tag;
         if (m.is_routed()) {

@@ -121,7 +121,8 @@ protected:
         auto s = sender_state();
         const uint64_t refusals = s->backpressure_events.load();
         std::vector<rt::JoinHandle<Result<void, AdapterError>>> waiting;
-        for (size_t i = 0; i < n; ++i) waiting.push_back(rt::spawn(rt_->handle(), publish(static_cast<uint8_t>(100 + i))));
+        for (size_t i = 0; i < n; ++i)
+            waiting.push_back(rt::spawn(rt_->handle(), publish(static_cast<uint8_t>(100 + i))));
         EXPECT_TRUE(eventually([&] { return s->backpressure_events.load() >= refusals + n; }));
         return waiting;
     }

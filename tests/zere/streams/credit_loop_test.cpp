@@ -52,7 +52,8 @@ struct ConsumingBookkeeping final : receive::StreamBookkeeping {
     uint64_t stream_id;
     std::shared_ptr<node::StreamsComponent> streams;
     std::atomic<uint64_t> payload{0};
-    ConsumingBookkeeping(uint64_t id, std::shared_ptr<node::StreamsComponent> s) : stream_id(id), streams(std::move(s)) {}
+    ConsumingBookkeeping(uint64_t id, std::shared_ptr<node::StreamsComponent> s)
+        : stream_id(id), streams(std::move(s)) {}
     bool admit(const receive::StreamDataPacket& p) override {
         if (p.header->stream_id() != stream_id) return true;
         auto state = p.session->streams().get_or_create(stream_id, false);
@@ -99,7 +100,9 @@ protected:
     static std::shared_ptr<Session> session(const ZereNode& on, const ZereNode& with) {
         return on.peers()->peers->get(with.node_id())->session;
     }
-    static uint64_t counter(const ZereNode& n, ControlCounter c) { return count(*n.streams()->stream_control_counters, c); }
+    static uint64_t counter(const ZereNode& n, ControlCounter c) {
+        return count(*n.streams()->stream_control_counters, c);
+    }
     static void sent_unacknowledged(StreamState& s, uint64_t sequence) {
         std::lock_guard lock(s.mutex);
         s.reliability->on_send(StreamPacket{sequence, {}, {Bytes::copy_from(std::string_view("payload"))}, 0x01});
@@ -178,7 +181,8 @@ TEST_F(CreditLoop, HeartbeatTickGrantsWhatStaysBelowAQuarter) {
     tx->tx_credit_remaining = 65536 - 3000;
     tx->tx_bytes_sent = 3000;
     auto rx = session(*b_, *a_)->streams().open(kStream, StreamConfig{65536, 1, false, false});
-    note_consumed(b_->streams()->consumed_hook.get(), a_->node_id(), kStream, *rx, 3000);  // far below 16384: no grant now
+    note_consumed(b_->streams()->consumed_hook.get(), a_->node_id(), kStream, *rx,
+                  3000);  // far below 16384: no grant now
     EXPECT_TRUE(b_->streams()->stream_control_pending->work.empty());
     ASSERT_TRUE(eventually([&] { return tx->tx_credit_remaining.load() == 65536u; }));
     EXPECT_EQ(tx->credit_grants_received.load(), 1u);
@@ -251,9 +255,9 @@ TEST_F(CreditLoop, SilentReceiverGetsBackedOffResendsThenAReset) {
 
     // Control traffic for the stream closed less than 2 s ago is ignored.
     const uint64_t ignored = counter(*a_, ControlCounter::Ignored);
-    handle_control_event(ControlArmsContext{a_->peers(), a_->streams()->stream_control_counters,
-                                            std::make_shared<ResendQueue>(), {}},
-                         kCreditGrantId, b_->node_id(), encode(CreditGrant{kStream, 100}));
+    handle_control_event(
+        ControlArmsContext{a_->peers(), a_->streams()->stream_control_counters, std::make_shared<ResendQueue>(), {}},
+        kCreditGrantId, b_->node_id(), encode(CreditGrant{kStream, 100}));
     EXPECT_EQ(counter(*a_, ControlCounter::Ignored), ignored + 1);
 }
 

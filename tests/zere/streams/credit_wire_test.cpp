@@ -81,7 +81,7 @@ TEST(CreditAccounting, GrantDueAtQuarterWindowAndOncePerConsumption) {
     EXPECT_FALSE(take_grant(s).has_value());
 
     EXPECT_FALSE(record_consumed(s, 4095));
-    EXPECT_TRUE(ungranted(s));  // a heartbeat tick would grant it
+    EXPECT_TRUE(ungranted(s));           // a heartbeat tick would grant it
     EXPECT_TRUE(record_consumed(s, 1));  // 4096 = a quarter of the window
     EXPECT_EQ(take_grant(s), 4096u);
     EXPECT_EQ(s.rx_grant_limit.load(), 4096u + 16384);
@@ -107,7 +107,8 @@ TEST(CreditAccounting, ConcurrentConsumersGrantEveryByteExactlyOnce) {
                 if (auto g = take_grant(s)) {
                     grants.fetch_add(1);
                     uint64_t prev = granted_max.load();
-                    while (prev < *g && !granted_max.compare_exchange_weak(prev, *g)) {}
+                    while (prev < *g && !granted_max.compare_exchange_weak(prev, *g)) {
+                    }
                 }
     };
     std::thread a(consumer), b(consumer);

@@ -36,7 +36,7 @@ using node::ZereNode;
 constexpr uint64_t kLossyStream = 0x10550;
 constexpr size_t kLossyEventLen = 1024;
 constexpr size_t kLossyEvents = 16384;  // 16 MiB
-constexpr size_t kLossyBatch = 7;        // seven 1 KiB events fill one packet
+constexpr size_t kLossyBatch = 7;       // seven 1 KiB events fill one packet
 
 struct PathCase {
     const char* name;
@@ -53,8 +53,9 @@ std::pair<uint64_t, uint64_t> lossy_event_key(const std::string& id) {
 }
 
 // Sends events 0..count-1 (each starting with its index) in batches; counts the accepted ones.
-rt::Task<void> send_numbered_batches(StreamSendContext c, StreamHandle h, size_t count, std::shared_ptr<std::atomic<size_t>> accepted,
-                             std::shared_ptr<std::string> failure) {
+rt::Task<void> send_numbered_batches(StreamSendContext c, StreamHandle h, size_t count,
+                                     std::shared_ptr<std::atomic<size_t>> accepted,
+                                     std::shared_ptr<std::string> failure) {
     for (size_t i = 0; i < count;) {
         std::vector<Bytes> events;
         for (size_t k = 0; k < kLossyBatch && i + k < count; ++k) {
@@ -79,7 +80,8 @@ protected:
     std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
         std::array<uint8_t, 32> seed{};
         seed.fill(seed_byte);
-        auto node = node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock());
+        auto node =
+            node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock());
         return node;
     }
     void TearDown() override {
@@ -127,12 +129,12 @@ TEST_P(LossyPath, EveryAcceptedEventArrivesOnceInOrder) {
     size_t duplicates = 0;
     const bool all = node::test::eventually(
         [&] {
-            for (auto& e : inbound::poll_shard(*b_->streams(), shard, 1024).events) {
-                uint32_t index = 0;
-                std::memcpy(&index, e.raw.data(), sizeof index);
-                if (!received.emplace(lossy_event_key(e.id), index).second) ++duplicates;
-            }
-            return received.size() >= kLossyEvents || (!failure->empty() && received.size() >= accepted->load());
+        for (auto& e : inbound::poll_shard(*b_->streams(), shard, 1024).events) {
+            uint32_t index = 0;
+            std::memcpy(&index, e.raw.data(), sizeof index);
+            if (!received.emplace(lossy_event_key(e.id), index).second) ++duplicates;
+        }
+        return received.size() >= kLossyEvents || (!failure->empty() && received.size() >= accepted->load());
         },
         std::chrono::seconds(120));
     (void)rt::block_on(rt_->handle(), std::move(sending).join());
@@ -198,8 +200,8 @@ protected:
     bool received(size_t n) {
         return node::test::eventually(
             [&] {
-                poll();
-                return got_.size() >= n;
+            poll();
+            return got_.size() >= n;
             },
             std::chrono::seconds(30));
     }
@@ -294,13 +296,14 @@ TEST_F(LossyReopen, LateCopyOfTheOldResetLeavesTheNewIncarnationOpen) {
     expect_in_order(1000, 300);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Seeds, LossyPath,
-    ::testing::Values(PathCase{"Loss5Seed1", {50, 0, 0}, 1}, PathCase{"Loss5Seed2", {50, 0, 0}, 2},
-                      PathCase{"Loss20Seed1", {200, 0, 0}, 1}, PathCase{"Loss20Seed2", {200, 0, 0}, 2},
-                      PathCase{"Mixed5Seed1", {50, 50, 50}, 1}, PathCase{"Mixed5Seed2", {50, 50, 50}, 2},
-                      PathCase{"Mixed20Seed3", {200, 50, 50}, 3}),
-    [](const ::testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Seeds, LossyPath,
+                         ::testing::Values(PathCase{"Loss5Seed1", {50, 0, 0}, 1}, PathCase{"Loss5Seed2", {50, 0, 0}, 2},
+                                           PathCase{"Loss20Seed1", {200, 0, 0}, 1},
+                                           PathCase{"Loss20Seed2", {200, 0, 0}, 2},
+                                           PathCase{"Mixed5Seed1", {50, 50, 50}, 1},
+                                           PathCase{"Mixed5Seed2", {50, 50, 50}, 2},
+                                           PathCase{"Mixed20Seed3", {200, 50, 50}, 3}),
+                         [](const ::testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace qel::zere::streams

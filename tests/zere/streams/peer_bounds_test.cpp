@@ -21,9 +21,9 @@
 #include "zere/inbound/push.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/receive/dispatcher.hpp"
-#include "zere/node/receive_slots.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/wire/outbound.hpp"
 #include "zere/wire/session.hpp"
@@ -118,10 +118,9 @@ TEST_F(HostilePeer, FreshStreamIdsStayWithinTheLimitAndHeartbeatsGoOn) {
         }
     });
     constexpr uint64_t kFlood = 50'000;
-    rt::block_on(rt_->handle(), send_raw(attacker_->routing()->transport, theirs, node_->local_addr(), 0x10000, kFlood,
-                                         attacker_->clock(), [&] {
-                                             return ours->streams().evicted() + ours->streams().size();
-                                         }));
+    rt::block_on(rt_->handle(),
+                 send_raw(attacker_->routing()->transport, theirs, node_->local_addr(), 0x10000, kFlood,
+                          attacker_->clock(), [&] { return ours->streams().evicted() + ours->streams().size(); }));
     // Most of the flood arrives (loopback may drop a burst); every state it made beyond the limit went.
     EXPECT_TRUE(eventually([&] { return ours->streams().evicted() + ours->streams().size() >= kFlood / 2; }));
     flooding.store(false);
@@ -142,7 +141,8 @@ TEST_F(HostilePeer, FreshStreamIdsStayWithinTheLimitAndHeartbeatsGoOn) {
 TEST_F(HostilePeer, SenderIgnoringCreditCannotGrowAShardPastItsBound) {
     constexpr uint16_t kShardStream = 3;
     const auto ctx = StreamSendContext::from_node(*attacker_);
-    const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kShardStream, node_->config().num_shards));
+    const uint16_t shard =
+        static_cast<uint16_t>(receive::inbound_shard_index(kShardStream, node_->config().num_shards));
     node::InboundShard& held = *(*node_->streams()->inbound_shards)[shard];
     auto ours = session_with(*node_, attacker_->node_id());
     ASSERT_TRUE(ours);
@@ -150,7 +150,8 @@ TEST_F(HostilePeer, SenderIgnoringCreditCannotGrowAShardPastItsBound) {
     // push_to charges no credit: batch after batch of 1000 events of 1000 bytes, never polled.
     auto batch = std::make_shared<EventBatch>();
     batch->shard_id = kShardStream;
-    for (uint32_t i = 0; i < 1000; ++i) batch->events.push_back(Event{Bytes(std::vector<uint8_t>(1000, 7)), i, kShardStream});
+    for (uint32_t i = 0; i < 1000; ++i)
+        batch->events.push_back(Event{Bytes(std::vector<uint8_t>(1000, 7)), i, kShardStream});
     for (int round = 0; round < 64 && held.refused_packets.load() == 0; ++round) {
         auto pushed = rt::block_on(rt_->handle(), inbound::push_to(ctx, node_->local_addr(), batch));
         ASSERT_TRUE(pushed && *pushed);

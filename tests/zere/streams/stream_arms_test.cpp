@@ -4,8 +4,8 @@
 
 #include "../receive/receive_fixture.hpp"
 #include "zere/inbound/poll.hpp"
-#include "zere/receive/stream_arms.hpp"
 #include "zere/node/stream_consumption.hpp"
+#include "zere/receive/stream_arms.hpp"
 
 namespace qel::zere::receive::testing {
 namespace {
@@ -36,7 +36,9 @@ protected:
         EXPECT_TRUE(built.has_value());
         return *built;
     }
-    ShardPollResult poll(uint16_t shard, uint64_t limit) { return inbound::poll_shard(*node_->streams(), shard, limit); }
+    ShardPollResult poll(uint16_t shard, uint64_t limit) {
+        return inbound::poll_shard(*node_->streams(), shard, limit);
+    }
 
     int admitted_ = 0, refused_ = 0;
     std::shared_ptr<CountingHook> hook_;
@@ -44,7 +46,9 @@ protected:
 
 TEST_F(StreamArmsTest, ReliablePacketsOrderDuplicatesPendingAndPolls) {
     constexpr uint64_t kStream = 7;  // shard 7 mod 4 = 3
-    auto two = [](uint8_t a) { return std::vector<Bytes>{text(std::string(10, char(a))), text(std::string(20, char(a)))}; };
+    auto two = [](uint8_t a) {
+        return std::vector<Bytes>{text(std::string(10, char(a))), text(std::string(20, char(a)))};
+    };
     feed(data(kStream, 0, two('a'), kFlagReliable));
     feed(data(kStream, 2, two('c'), kFlagReliable));
     auto state = session_->streams().get(kStream);

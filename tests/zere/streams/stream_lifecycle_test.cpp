@@ -40,9 +40,9 @@ protected:
         seed.fill(seed_byte);
         return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock(),
                                             [](node::ZereNodeConfig& c) {
-                                                c.heartbeat_interval = node::Duration::from_millis(100);
-                                                c.maintenance_duration = node::Duration::from_millis(300);
-                                            });
+            c.heartbeat_interval = node::Duration::from_millis(100);
+            c.maintenance_duration = node::Duration::from_millis(300);
+        });
     }
     void TearDown() override {
         for (auto* n : {&a_, &b_})
@@ -94,7 +94,8 @@ TEST_P(LongLivedStream, ReceivingEndOutlivesTheIdleTimeout) {
     EXPECT_TRUE(node::test::eventually([&] {
         poll();
         return got.size() == kCount;
-    })) << got.size() << " of " << kCount;
+    })) << got.size()
+        << " of " << kCount;
     EXPECT_FALSE(rx_session->streams().recently_closed(kStream));
     ASSERT_TRUE(first_state);
     EXPECT_EQ(first_state->rx_seq.load(), kCount);
@@ -149,7 +150,8 @@ TEST_F(LongLivedStream, ChannelSubscriberOutlivesTheIdleTimeout) {
     constexpr int kCount = 48;
     for (int i = 0; i < kCount; ++i) {
         channel::PublishOptions o;
-        auto r = rt::block_on(rt_->handle(), channel::publish_one(st, ch, o, Bytes::copy_from("frame " + std::to_string(i))));
+        auto r = rt::block_on(rt_->handle(),
+                              channel::publish_one(st, ch, o, Bytes::copy_from("frame " + std::to_string(i))));
         ASSERT_TRUE(r && *r);
         ASSERT_EQ((*r)->delivered, 1u) << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -216,16 +218,18 @@ TEST_P(ReopenedStreamCases, DeliversEverythingSentAfterTheReopen) {
         ASSERT_TRUE(node::test::eventually([&] { return !session->streams().has_unacked(); }));
     }
 
-    if (rc.reset_lost) session->streams().close(kStream);
-    else close_stream(ctx, b->node_id(), kStream);
+    if (rc.reset_lost)
+        session->streams().close(kStream);
+    else
+        close_stream(ctx, b->node_id(), kStream);
     auto second = open_stream(ctx, b->node_id(), kStream, config, 4096);
     ASSERT_TRUE(second);
     EXPECT_GT(second->ordinal, first->ordinal);
     send_range(*second, 1000, 1050);
     EXPECT_TRUE(node::test::eventually(
         [&] {
-            poll();
-            return got.size() == 150;
+        poll();
+        return got.size() == 150;
         },
         std::chrono::seconds(20)))
         << got.size() - 100 << " of 50 events after the re-open";
@@ -235,12 +239,15 @@ TEST_P(ReopenedStreamCases, DeliversEverythingSentAfterTheReopen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReopenedStreamCases,
-                         ::testing::Values(ReopenCase{"Reliable", true, false}, ReopenCase{"FireAndForget", false, false},
+                         ::testing::Values(ReopenCase{"Reliable", true, false},
+                                           ReopenCase{"FireAndForget", false, false},
                                            ReopenCase{"ReliableResetLost", true, true}),
                          [](const ::testing::TestParamInfo<ReopenCase>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Modes, LongLivedStream, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Reliable" : "FireAndForget"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+    return p.param ? "Reliable" : "FireAndForget";
+});
 
 }  // namespace
 }  // namespace qel::zere::streams

@@ -103,7 +103,7 @@ TEST(StreamTableEdges, GrantsAndRelease) {
     s->tx_bytes_sent = 800;
     EXPECT_EQ(s->apply_grant(500), 500u);
     EXPECT_EQ(s->tx_credit_remaining.load(), 700u);
-    EXPECT_EQ(s->apply_grant(400), 0u);  // below what was acknowledged: nothing
+    EXPECT_EQ(s->apply_grant(400), 0u);     // below what was acknowledged: nothing
     EXPECT_EQ(s->apply_grant(5000), 300u);  // lowered to the bytes sent
     EXPECT_EQ(s->tx_credit_remaining.load(), 1000u);
     EXPECT_EQ(s->credit_grants_received.load(), 3u);
@@ -116,11 +116,11 @@ TEST(PackEvents, Boundaries) {
     };
     const std::vector<Case> cases = {
         {{}, std::vector<size_t>{}},
-        {{4050, 4050}, std::vector<size_t>{2}},           // 8108 payload bytes: one packet
-        {{4050, 4051}, std::vector<size_t>{1, 1}},        // one more byte: two
-        {{8104}, std::vector<size_t>{1}},                 // the largest event
-        {{8105}, std::nullopt},                           // no packet can carry it
-        {{10, 8105, 10}, std::nullopt},                   // refused as a whole
+        {{4050, 4050}, std::vector<size_t>{2}},     // 8108 payload bytes: one packet
+        {{4050, 4051}, std::vector<size_t>{1, 1}},  // one more byte: two
+        {{8104}, std::vector<size_t>{1}},           // the largest event
+        {{8105}, std::nullopt},                     // no packet can carry it
+        {{10, 8105, 10}, std::nullopt},             // refused as a whole
         {{1000, 1000, 1000, 6000}, std::vector<size_t>{3, 1}},
     };
     for (const auto& c : cases) {
@@ -237,7 +237,8 @@ TEST_F(StreamSendTest, FailureTable) {
     EXPECT_EQ(send(hd, {event_of(1)}).error().kind, StreamSendError::Kind::NotConnected);
     EXPECT_TRUE(send(again, {event_of(1)}));
     EXPECT_TRUE(next_packet());
-    EXPECT_EQ(open_stream(ctx_, 0xabc, 1, StreamConfig{}, 10).error().message, "open_stream: no session for peer 0xabc");
+    EXPECT_EQ(open_stream(ctx_, 0xabc, 1, StreamConfig{}, 10).error().message,
+              "open_stream: no session for peer 0xabc");
     EXPECT_FALSE(stream_stats(ctx_, kPeer, 77));
 
     // A window below one packet's cost: back-pressure on every attempt, counted.
@@ -354,7 +355,8 @@ TEST_F(StreamSendTest, ReliablePacketIsKeptAsItsFrameAndResentFromIt) {
     EXPECT_TRUE(again[0].events.empty());
     EXPECT_EQ(again[0].event_count(), 100u);
     EXPECT_EQ(again[0].framed.size(), 100u * (4 + 64));
-    auto sent = rt::block_on(*rt_, send_stream_packet(ctx_.transport, peer_session(ctx_, kPeer), peer_.addr, 5, again[0]));
+    auto sent =
+        rt::block_on(*rt_, send_stream_packet(ctx_.transport, peer_session(ctx_, kPeer), peer_.addr, 5, again[0]));
     ASSERT_TRUE(sent && *sent);
     auto resent = next_packet();  // opens: its counter passed the peer's replay window
     ASSERT_TRUE(resent);
@@ -412,7 +414,8 @@ TEST_F(StreamSendTest, CreditWaitStallsAfterThirtySeconds) {
     // The failure says what of the batch left, so a retry sends only the rest.
     EXPECT_EQ((*result)->error().accepted, 1u);
     EXPECT_EQ((*result)->error().batch, 2u);
-    EXPECT_EQ((*result)->error().to_string(), std::string(kCreditStalled) + " (1 of the 2 events of this batch were sent)");
+    EXPECT_EQ((*result)->error().to_string(),
+              std::string(kCreditStalled) + " (1 of the 2 events of this batch were sent)");
     EXPECT_EQ(state(4)->tx_seq.load(), 1u);
     EXPECT_EQ(state(4)->tx_credit_remaining.load(), 0u);
 }

@@ -152,13 +152,15 @@ TEST_P(StreamTransfer, ByteExact) {
     size_t bytes = 0, duplicates = 0;
     const bool done = node::test::eventually(
         [&] {
-            auto polled = inbound::poll_shard(*b_->streams(), shard, 256);
-            for (auto& e : polled.events) {
-                const size_t n = e.raw.size();
-                if (!received.emplace(event_key(e.id), std::move(e.raw)).second) ++duplicates;
-                else bytes += n;
-            }
-            return bytes >= tc.total;
+        auto polled = inbound::poll_shard(*b_->streams(), shard, 256);
+        for (auto& e : polled.events) {
+            const size_t n = e.raw.size();
+            if (!received.emplace(event_key(e.id), std::move(e.raw)).second)
+                ++duplicates;
+            else
+                bytes += n;
+        }
+        return bytes >= tc.total;
         },
         std::chrono::seconds(60));
     (void)rt::block_on(rt_->handle(), std::move(sending).join());
@@ -176,9 +178,11 @@ TEST_P(StreamTransfer, ByteExact) {
 
     std::vector<uint8_t> joined;
     joined.reserve(tc.total);
-    for (const auto& [key, payload] : received) joined.insert(joined.end(), payload.span().begin(), payload.span().end());
+    for (const auto& [key, payload] : received)
+        joined.insert(joined.end(), payload.span().begin(), payload.span().end());
     ASSERT_EQ(joined.size(), tc.total);
-    EXPECT_EQ(crypto::blake3_hash(std::span<const uint8_t>(joined)), crypto::blake3_hash(std::span<const uint8_t>(data)));
+    EXPECT_EQ(crypto::blake3_hash(std::span<const uint8_t>(joined)),
+              crypto::blake3_hash(std::span<const uint8_t>(data)));
 
     auto tx = stream_stats(ctx, b_->node_id(), kStream);
     ASSERT_TRUE(tx);
@@ -263,13 +267,13 @@ TEST_F(TwoNodes, ConsumerThatStopsPollingHoldsTheSenderAtOneWindow) {
     bool in_order = true;
     ASSERT_TRUE(eventually(
         [&] {
-            for (auto& e : inbound::poll_shard(*b_->streams(), shard, 64).events) {
-                size_t i = 0;
-                std::memcpy(&i, e.raw.data(), sizeof i);
-                in_order = in_order && i == next && e.raw.size() == kLen;
-                ++next;
-            }
-            return next >= kCount;
+        for (auto& e : inbound::poll_shard(*b_->streams(), shard, 64).events) {
+            size_t i = 0;
+            std::memcpy(&i, e.raw.data(), sizeof i);
+            in_order = in_order && i == next && e.raw.size() == kLen;
+            ++next;
+        }
+        return next >= kCount;
         },
         std::chrono::seconds(20)));
     (void)rt::block_on(rt_->handle(), std::move(sending).join());

@@ -120,7 +120,8 @@ TEST(ControlFact, WireLengthsSignedLengthsAndRoundTrip) {
         EXPECT_EQ(wire[1], 1);
         // The signed bytes are the domain tag and the wire form from the version up to the signature.
         const size_t tag_len = lengths.second - (wire.size() - 64 - 1);
-        EXPECT_TRUE(std::equal(wire.begin() + 1, wire.end() - 64, signed_part.begin() + static_cast<ptrdiff_t>(tag_len)));
+        EXPECT_TRUE(
+            std::equal(wire.begin() + 1, wire.end() - 64, signed_part.begin() + static_cast<ptrdiff_t>(tag_len)));
         auto back = decode_control_fact(wire);
         ASSERT_TRUE(back) << back.error().to_string();
         EXPECT_EQ(*back, fact);
@@ -150,21 +151,28 @@ TEST(ControlFact, FormatAndWindowOrderAreCheckedFirst) {
         Bytes bytes;
         Kind kind;
     };
-    const std::vector<Case> cases = {
-        {"empty", {}, Kind::InvalidFormat},
-        {"one byte", {1}, Kind::InvalidFormat},
-        {"153 bytes", Bytes(good.begin(), good.end() - 1), Kind::InvalidFormat},
-        {"155 bytes", [&] { Bytes b = good; b.push_back(0); return b; }(), Kind::InvalidFormat},
-        {"version 2", with(good, 1, 2), Kind::InvalidFormat},
-        {"kind 0", with(good, 0, 0), Kind::InvalidFormat},
-        {"kind 5", with(good, 0, 5), Kind::InvalidFormat},
-        {"a descriptor's bytes as a floor", with(good, 0, 4), Kind::InvalidFormat},
-        {"policy with 17 entries", policy17, Kind::InvalidFormat},
-        {"policy whose length does not match n", policy_short, Kind::InvalidFormat},
-        {"gateway with not_before = not_after", encode_control_fact(gateway(fx.header(), 1, kNow, kNow)),
-         Kind::InvalidValidityWindow},
-        {"policy with not_before > not_after", encode_control_fact(export_policy(fx.header(), 1, 1, kNow + 1, kNow)),
-         Kind::InvalidValidityWindow},
+    const std::vector<Case> cases =
+        {
+            {"empty", {}, Kind::InvalidFormat},
+            {"one byte", {1}, Kind::InvalidFormat},
+            {"153 bytes", Bytes(good.begin(), good.end() - 1), Kind::InvalidFormat},
+            {"155 bytes",
+             [&] {
+        Bytes b = good;
+        b.push_back(0);
+        return b;
+             }(),
+             Kind::InvalidFormat},
+            {"version 2", with(good, 1, 2), Kind::InvalidFormat},
+            {"kind 0", with(good, 0, 0), Kind::InvalidFormat},
+            {"kind 5", with(good, 0, 5), Kind::InvalidFormat},
+            {"a descriptor's bytes as a floor", with(good, 0, 4), Kind::InvalidFormat},
+            {"policy with 17 entries", policy17, Kind::InvalidFormat},
+            {"policy whose length does not match n", policy_short, Kind::InvalidFormat},
+            {"gateway with not_before = not_after", encode_control_fact(gateway(fx.header(), 1, kNow, kNow)),
+             Kind::InvalidValidityWindow},
+            {"policy with not_before > not_after",
+             encode_control_fact(export_policy(fx.header(), 1, 1, kNow + 1, kNow)), Kind::InvalidValidityWindow},
     };
     for (const auto& c : cases) {
         expect_error(fx.apply(c.bytes), c.kind, c.what);
@@ -195,8 +203,9 @@ TEST(ControlFact, AuthorityIssuerAndSignatureRefusals) {
     // B's root is a root, but not of A.
     expect_error(fx.apply(signed_fact(descriptor(fx.header(SubnetId::of_levels(10, 1), 3, &fx.root_b), 1), fx.root_b)),
                  Kind::IssuerNotAuthorized, "another authority's root");
-    expect_error(fx.apply(signed_fact(descriptor(fx.header(SubnetId::of_levels(10, 1), 3, &fx.stranger), 1), fx.stranger)),
-                 Kind::IssuerNotAuthorized, "a valid signature by a stranger");
+    expect_error(
+        fx.apply(signed_fact(descriptor(fx.header(SubnetId::of_levels(10, 1), 3, &fx.stranger), 1), fx.stranger)),
+        Kind::IssuerNotAuthorized, "a valid signature by a stranger");
 
     // Tampering after signing.
     struct Case {
@@ -205,12 +214,9 @@ TEST(ControlFact, AuthorityIssuerAndSignatureRefusals) {
         Kind kind;
     };
     const Case cases[] = {
-        {"subnet", 34, Kind::InvalidSignature},
-        {"topology epoch", 38, Kind::InvalidSignature},
-        {"sequence", 74, Kind::InvalidSignature},
-        {"descriptor data", 89, Kind::InvalidSignature},
-        {"signature", 100, Kind::InvalidSignature},
-        {"authority id", 2, Kind::UnknownAuthority},
+        {"subnet", 34, Kind::InvalidSignature},        {"topology epoch", 38, Kind::InvalidSignature},
+        {"sequence", 74, Kind::InvalidSignature},      {"descriptor data", 89, Kind::InvalidSignature},
+        {"signature", 100, Kind::InvalidSignature},    {"authority id", 2, Kind::UnknownAuthority},
         {"issuer key", 42, Kind::IssuerNotAuthorized},
     };
     for (const auto& c : cases) {
@@ -235,8 +241,8 @@ TEST(ControlFact, AuthorityIssuerAndSignatureRefusals) {
     EXPECT_FALSE(fx.floors.floor(h.key()));
     // The untouched fact, signed by either root of A, is applied.
     EXPECT_EQ(*fx.apply(good), (ControlFactOutcome{ControlFactKind::Descriptor, true}));
-    auto by_second = fx.apply(signed_fact(descriptor(fx.header(SubnetId::of_levels(10, 2), 3, &fx.second_root), 1),
-                                          fx.second_root));
+    auto by_second =
+        fx.apply(signed_fact(descriptor(fx.header(SubnetId::of_levels(10, 2), 3, &fx.second_root), 1), fx.second_root));
     ASSERT_TRUE(by_second) << by_second.error().to_string();
     EXPECT_TRUE(by_second->applied);
 }
@@ -314,7 +320,8 @@ TEST(ControlFact, FloorsRiseOnlyWithSequenceAndFloor) {
     fx.attachments.insert_or_assign(7, PeerAttachment{fx.a, 0});
 
     // A first floor of 0 is stored but revokes nothing.
-    EXPECT_EQ(*fx.apply(signed_fact(floor_fact(h, 1, 0), fx.root)), (ControlFactOutcome{ControlFactKind::RevocationFloor, false}));
+    EXPECT_EQ(*fx.apply(signed_fact(floor_fact(h, 1, 0), fx.root)),
+              (ControlFactOutcome{ControlFactKind::RevocationFloor, false}));
     EXPECT_EQ(fx.floors.floor(h.key()), (FloorEntry{1, 0}));
     EXPECT_EQ(fx.floors.revocation_epoch(fx.a), 0u);
     EXPECT_TRUE(fx.attachments.contains(7));
@@ -390,7 +397,7 @@ TEST(ControlFact, TablesAreBoundedInAllAndPerAuthority) {
     EXPECT_TRUE(apply(desc(2, fx.root, fx.a, 1))->applied);
     EXPECT_FALSE(apply(desc(3, fx.root, fx.a, 1))->applied);  // A's share is full
     EXPECT_EQ(auth.refused(), 1u);
-    EXPECT_TRUE(apply(desc(1, fx.root, fx.a, 2))->applied);   // replacing takes no new room
+    EXPECT_TRUE(apply(desc(1, fx.root, fx.a, 2))->applied);  // replacing takes no new room
     EXPECT_TRUE(apply(desc(1, fx.root_b, fx.b, 1))->applied);
     EXPECT_FALSE(apply(desc(2, fx.root_b, fx.b, 1))->applied);  // the table is full
     EXPECT_EQ(auth.refused(), 2u);

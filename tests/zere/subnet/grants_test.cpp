@@ -174,16 +174,22 @@ TEST(CredentialArtifact, TagsLengthsAndSetId) {
         b[0] = tag;
         return b;
     };
-    const std::vector<std::pair<const char*, Bytes>> refused = {
-        {"empty", {}},
-        {"tag only", {1}},
-        {"tag 1, 357 bytes", with_tag(delegated, 1)},
-        {"tag 2, 199 bytes", with_tag(direct, 2)},
-        {"tag 0", with_tag(direct, 0)},
-        {"tag 3", with_tag(delegated, 3)},
-        {"tag 1, 198 bytes", Bytes(direct.begin(), direct.end() - 1)},
-        {"tag 1, 200 bytes", [&] { Bytes x = direct; x.push_back(0); return x; }()},
-        {"tag 2, 356 bytes", Bytes(delegated.begin(), delegated.end() - 1)},
+    const std::vector<std::pair<const char*, Bytes>> refused =
+        {
+            {"empty", {}},
+            {"tag only", {1}},
+            {"tag 1, 357 bytes", with_tag(delegated, 1)},
+            {"tag 2, 199 bytes", with_tag(direct, 2)},
+            {"tag 0", with_tag(direct, 0)},
+            {"tag 3", with_tag(delegated, 3)},
+            {"tag 1, 198 bytes", Bytes(direct.begin(), direct.end() - 1)},
+            {"tag 1, 200 bytes",
+             [&] {
+        Bytes x = direct;
+        x.push_back(0);
+        return x;
+             }()},
+            {"tag 2, 356 bytes", Bytes(delegated.begin(), delegated.end() - 1)},
     };
     for (const auto& [what, bytes] : refused) {
         auto r = CredentialArtifact::from_bytes(bytes);

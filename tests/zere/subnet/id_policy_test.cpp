@@ -45,7 +45,9 @@ TEST(SubnetId, TextFormMaskAndPath) {
 }
 
 TEST(SubnetId, Contains) {
-    const auto id = [](uint8_t a, uint8_t b = 0, uint8_t c = 0, uint8_t d = 0) { return SubnetId::of_levels(a, b, c, d); };
+    const auto id = [](uint8_t a, uint8_t b = 0, uint8_t c = 0, uint8_t d = 0) {
+        return SubnetId::of_levels(a, b, c, d);
+    };
     struct Case {
         SubnetId outer, inner;
         bool contains;
@@ -94,23 +96,35 @@ TEST(SubnetPolicy, RuleWalk) {
         {"no match", {region}, {"region:ap", "REGION:eu", "region:"}, SubnetId::global()},
         {"the smaller text wins, whatever the order", {region}, {"region:us", "region:eu"}, SubnetId::of_levels(1)},
         {"the smaller text wins, reversed", {region}, {"region:eu", "region:us"}, SubnetId::of_levels(1)},
-        {"a prefix of the other is smaller", {rule("z", {{"a", 7}, {"ab", 9}}, 0)}, {"zab", "za"},
+        {"a prefix of the other is smaller",
+         {rule("z", {{"a", 7}, {"ab", 9}}, 0)},
+         {"zab", "za"},
          SubnetId::of_levels(7)},
         {"bytes compare unsigned", {rule("t", {{"\xC3", 4}, {"a", 5}}, 0)}, {"t\xC3", "ta"}, SubnetId::of_levels(5)},
-        {"tag equal to prefix, empty key present", {rule("zone", {{"", 3}}, 2)}, {"zone"},
+        {"tag equal to prefix, empty key present",
+         {rule("zone", {{"", 3}}, 2)},
+         {"zone"},
          SubnetId::of_levels(0, 0, 3)},
         {"tag equal to prefix, no empty key", {region}, {"region:"}, SubnetId::global()},
         {"empty prefix takes whole tags", {rule("", {{"gpu", 6}}, 3)}, {"", "gpu"}, SubnetId::of_levels(0, 0, 0, 6)},
         {"a rule without values is skipped", {rule("region:", {}, 0)}, {"region:eu"}, SubnetId::global()},
         {"only level 1", {rule("rack:", {{"r1", 4}}, 1)}, {"rack:r1"}, SubnetId::of_levels(0, 4)},
-        {"four levels", {region, rule("dc:", {{"a", 1}}, 1), rule("rack:", {{"9", 9}}, 2), rule("host:", {{"h", 8}}, 3)},
-         {"host:h", "rack:9", "dc:a", "region:us"}, SubnetId::of_levels(2, 1, 9, 8)},
+        {"four levels",
+         {region, rule("dc:", {{"a", 1}}, 1), rule("rack:", {{"9", 9}}, 2), rule("host:", {{"h", 8}}, 3)},
+         {"host:h", "rack:9", "dc:a", "region:us"},
+         SubnetId::of_levels(2, 1, 9, 8)},
         {"a later rule of the same level overwrites where it matches",
-         {region, rule("site:", {{"x", 40}}, 0)}, {"region:eu", "site:x"}, SubnetId::of_levels(40)},
+         {region, rule("site:", {{"x", 40}}, 0)},
+         {"region:eu", "site:x"},
+         SubnetId::of_levels(40)},
         {"a later rule that matches nothing leaves the level",
-         {region, rule("site:", {{"x", 40}}, 0)}, {"region:eu", "site:y"}, SubnetId::of_levels(1)},
+         {region, rule("site:", {{"x", 40}}, 0)},
+         {"region:eu", "site:y"},
+         SubnetId::of_levels(1)},
         {"the longer prefix is not required to match first",
-         {rule("a", {{"b:c", 1}}, 0), rule("ab", {{":c", 2}}, 0)}, {"ab:c"}, SubnetId::of_levels(2)},
+         {rule("a", {{"b:c", 1}}, 0), rule("ab", {{":c", 2}}, 0)},
+         {"ab:c"},
+         SubnetId::of_levels(2)},
     };
     for (const auto& c : cases) {
         SubnetPolicy policy;
@@ -124,7 +138,8 @@ TEST(SubnetPolicy, AnnouncedTagsGoThroughTheirTextForm) {
     policy = add_rule(std::move(policy), rule("region:", {{"eu", 1}}, 0));
     policy = add_rule(std::move(policy), rule("hardware.gpu.vendor=", {{"nvidia", 5}}, 1));
     capability::TagSet tags;
-    for (const char* text : {"region:eu", "hardware.gpu.vendor=nvidia", "gpu"}) tags.insert(*capability::Tag::parse(text));
+    for (const char* text : {"region:eu", "hardware.gpu.vendor=nvidia", "gpu"})
+        tags.insert(*capability::Tag::parse(text));
     EXPECT_EQ(assign_announced(policy, tags), SubnetId::of_levels(1, 5));
     EXPECT_EQ(assign_announced(SubnetPolicy{}, tags), SubnetId::global());
     EXPECT_EQ(assign_announced(policy, capability::TagSet{}), SubnetId::global());
@@ -146,8 +161,10 @@ TEST(SubnetPolicy, BuildersRefuseReservedValuesAndDeepLevels) {
     ASSERT_TRUE(three);
     EXPECT_EQ(three->rules.size(), 1u);
 
-    EXPECT_DEATH((void)map_rule("p", {{"x", 0}}, 0), "SubnetRule::map: level_value 0 is reserved \\(use try_map for fallible\\)");
-    EXPECT_DEATH((void)add_rule(SubnetPolicy{}, *ok), "SubnetPolicy::add_rule: invalid rule \\(use try_add_rule for fallible\\)");
+    EXPECT_DEATH((void)map_rule("p", {{"x", 0}}, 0),
+                 "SubnetRule::map: level_value 0 is reserved \\(use try_map for fallible\\)");
+    EXPECT_DEATH((void)add_rule(SubnetPolicy{}, *ok),
+                 "SubnetPolicy::add_rule: invalid rule \\(use try_add_rule for fallible\\)");
 }
 
 TEST(SubnetError, CodesRenderWithThePrefix) {

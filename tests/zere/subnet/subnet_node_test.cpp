@@ -18,9 +18,9 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/subnet.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/node/receive_slots.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/subnet/control.hpp"
 #include "zere/subnet/control_channel.hpp"
@@ -183,7 +183,7 @@ TEST_F(SubnetNodes, ControlChannelFactsAreAppliedBeforeDelivery) {
     EXPECT_EQ(tap->counters().refused.load(), 1u);
     EXPECT_TRUE(a->subnet()->subnet_fact_tables->descriptor(h.key()));
     EXPECT_EQ(a->subnet()->subnet_floors->floor(h.key()), (FloorEntry{4, 1}));  // sequence 4, floor 1
-    EXPECT_FALSE(a->subnet()->peer_attachments->contains(peer));  // evicted by the raised floor
+    EXPECT_FALSE(a->subnet()->peer_attachments->contains(peer));                // evicted by the raised floor
     // All three events still went on to delivery.
     EXPECT_TRUE(eventually([&] { return a->receive()->counters.events_delivered.load() >= delivered + 3; }));
 }

@@ -2,9 +2,9 @@
 // A plain UDP socket bound to 127.0.0.1 on a free port, standing for a peer (or holding a port) in
 // mesh tests. Bound without address reuse, so nobody else can take its port while it lives.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -5,13 +5,13 @@
 // to B, so B sees `b_side` as A's address and answers there. Impairment starts once `impair` is set
 // (the handshake goes through clean). One thread, ended by the destructor.
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <random>

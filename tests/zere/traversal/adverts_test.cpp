@@ -62,8 +62,8 @@ TEST(PeerAdverts, ANodeReadsPeersFromItsCapabilityIndex) {
 
     // A newer version replaces the indexed one; an IPv4 reflexive address reads back as it was.
     const auto v4 = *platform::SocketAddr::parse("203.0.113.9:4433");
-    ASSERT_TRUE(capability::ingest_announcement(*n->folds()->capability_index,
-                                                announcement_of(peer, 2, {"nat:open"}, v4)));
+    ASSERT_TRUE(
+        capability::ingest_announcement(*n->folds()->capability_index, announcement_of(peer, 2, {"nat:open"}, v4)));
     EXPECT_EQ(layer->peer_nat_type(id), NatType::Open);
     EXPECT_EQ(layer->peer_reflex_addr(id), v4);
     EXPECT_FALSE(layer->adverts.relay_capable(id));

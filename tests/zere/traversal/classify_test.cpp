@@ -26,14 +26,23 @@ TEST(ClassifyNat, TheTable) {
         {"fewer than two", lan, {lan}, NatType::Unknown},
         {"none", lan, {}, NatType::Unknown},
         {"bound address seen", lan, {lan, v4(203, 0, 113, 5, 40001)}, NatType::Open},
-        {"wildcard, own interface address seen with the port", any, {v4(192, 0, 2, 10, 5000), v4(203, 0, 113, 5, 41000)}, NatType::Open},
+        {"wildcard, own interface address seen with the port",
+         any,
+         {v4(192, 0, 2, 10, 5000), v4(203, 0, 113, 5, 41000)},
+         NatType::Open},
         {"other address same port", lan, {v4(203, 0, 113, 5, 5000), v4(203, 0, 113, 5, 5000)}, NatType::Cone},
         {"different addresses same port", lan, {v4(203, 0, 113, 5, 40001), v4(198, 51, 100, 7, 40001)}, NatType::Cone},
         {"different ports", lan, {v4(203, 0, 113, 5, 40001), v4(203, 0, 113, 5, 40002)}, NatType::Symmetric},
         // A port-preserving NAT in front of a wildcard-bound socket: the port matches, but the
         // observed address is none of the host's, so this is a cone, not an open host.
-        {"wildcard behind a port-preserving NAT", any, {v4(203, 0, 113, 5, 5000), v4(203, 0, 113, 5, 5000)}, NatType::Cone},
-        {"wildcard behind a symmetric NAT keeping one port", any, {v4(203, 0, 113, 5, 5000), v4(203, 0, 113, 5, 5001)}, NatType::Symmetric},
+        {"wildcard behind a port-preserving NAT",
+         any,
+         {v4(203, 0, 113, 5, 5000), v4(203, 0, 113, 5, 5000)},
+         NatType::Cone},
+        {"wildcard behind a symmetric NAT keeping one port",
+         any,
+         {v4(203, 0, 113, 5, 5000), v4(203, 0, 113, 5, 5001)},
+         NatType::Symmetric},
     };
     for (const auto& r : rows) EXPECT_EQ(classify_nat(r.local, r.seen, host), r.expected) << r.name;
 }

@@ -14,10 +14,10 @@ const SocketAddr kV6 = SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0,
 
 TEST(RendezvousMessages, IntroduceLayoutCarriesTheAddressFormBigEndian) {
     const auto bytes = encode(PunchIntroduce{0x0102030405060708ULL, kV4, 0x1122334455667788ULL});
-    const std::vector<uint8_t> expected = {
-        2, 1, 2, 3, 4, 5, 6, 7, 8,                               // kind, peer
-        0x04, 0xCB, 0x00, 0x71, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x9C, 0x41,  // 203.0.113.7:40001
-        0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};         // fire_at
+    const std::vector<uint8_t> expected = {2,    1,    2,    3,    4,    5,    6,    7,    8,  // kind, peer
+                                           0x04, 0xCB, 0x00, 0x71, 0x07, 0,    0,    0,    0,    0,
+                                           0,    0,    0,    0,    0,    0,    0,    0x9C, 0x41,  // 203.0.113.7:40001
+                                           0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};       // fire_at
     EXPECT_EQ(bytes, expected);
 }
 

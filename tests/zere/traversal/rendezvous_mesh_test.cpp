@@ -35,7 +35,8 @@ protected:
     rt::oneshot::Receiver<RendezvousReply> request_at_c(uint64_t target, uint32_t nonce, SocketAddr claimed) {
         auto [tx, rx] = rt::oneshot::channel<RendezvousReply>();
         layer(*a_)->pending_rendezvous.insert_or_assign(
-            target, RendezvousRegistration{1, c_->node_id(), nonce, std::make_shared<rt::oneshot::Sender<RendezvousReply>>(std::move(tx))});
+            target, RendezvousRegistration{1, c_->node_id(), nonce,
+                                           std::make_shared<rt::oneshot::Sender<RendezvousReply>>(std::move(tx))});
         handle_rendezvous(layer(*c_), a_->node_id(), encode(PunchRequest{target, nonce, claimed}));
         return std::move(rx);
     }
@@ -116,7 +117,8 @@ TEST_F(Rendezvous, CoordinatorRejectsWithReasonsInOrderThenIntroducesBothSides) 
     const uint64_t b = b_->node_id();
     const SocketAddr a_addr = a_->local_addr();
     // 2: no advertised address of the target (and the first four requests use up A's allowance).
-    for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(reason(await_value(request_at_c(b, n, a_addr))), kReasonUnknownTargetReflex);
+    for (uint32_t n = 1; n <= 4; ++n)
+        EXPECT_EQ(reason(await_value(request_at_c(b, n, a_addr))), kReasonUnknownTargetReflex);
     // 1: the fifth request inside the window.
     EXPECT_EQ(reason(await_value(request_at_c(b, 5, a_addr))), kReasonRateLimited);
 
@@ -124,7 +126,8 @@ TEST_F(Rendezvous, CoordinatorRejectsWithReasonsInOrderThenIntroducesBothSides) 
     lc.adverts.insert(b, PeerAdvert{{"nat:cone"}, b_->local_addr()});
     lc.adverts.insert(999, PeerAdvert{{}, SocketAddr::v4({203, 0, 113, 1}, 1)});
     // 4 before 3: a claimed address of another host, for a target without a session.
-    EXPECT_EQ(reason(await_value(request_at_c(999, 6, SocketAddr::v4({198, 51, 100, 1}, a_addr.port())))), kReasonReflexMismatch);
+    EXPECT_EQ(reason(await_value(request_at_c(999, 6, SocketAddr::v4({198, 51, 100, 1}, a_addr.port())))),
+              kReasonReflexMismatch);
     EXPECT_EQ(reason(await_value(request_at_c(999, 7, a_addr))), kReasonNoSessionWithTarget);
 
     // Admitted: the port of the claim is not compared; both sides are introduced with one fire time.
@@ -146,7 +149,8 @@ TEST_F(Rendezvous, RepliesCompleteOnlyTheirOwnRegistration) {
     auto& la = *layer(*a_);
     const uint64_t b = b_->node_id(), c = c_->node_id();
     auto [tx, rx] = rt::oneshot::channel<RendezvousReply>();
-    la.pending_rendezvous.insert_or_assign(b, RendezvousRegistration{1, c, 42, std::make_shared<rt::oneshot::Sender<RendezvousReply>>(std::move(tx))});
+    la.pending_rendezvous.insert_or_assign(
+        b, RendezvousRegistration{1, c, 42, std::make_shared<rt::oneshot::Sender<RendezvousReply>>(std::move(tx))});
     // A wrong nonce, or the right one from another node than the coordinator: nothing completes.
     handle_rendezvous(layer(*a_), c, encode(PunchReject{b, 41, 2}));
     handle_rendezvous(layer(*a_), 12345, encode(PunchReject{b, 42, 2}));
@@ -172,7 +176,9 @@ TEST_F(Rendezvous, RejectionWithAnUnknownReasonByteArrivesAsUnknown) {
     auto& la = *layer(*a_);
     const uint64_t b = b_->node_id();
     auto [tx, rx] = rt::oneshot::channel<RendezvousReply>();
-    la.pending_rendezvous.insert_or_assign(b, RendezvousRegistration{1, c_->node_id(), 42, std::make_shared<rt::oneshot::Sender<RendezvousReply>>(std::move(tx))});
+    la.pending_rendezvous.insert_or_assign(
+        b, RendezvousRegistration{1, c_->node_id(), 42,
+                                  std::make_shared<rt::oneshot::Sender<RendezvousReply>>(std::move(tx))});
     auto bytes = encode(PunchReject{b, 42, 1});
     bytes[13] = 7;
     handle_rendezvous(layer(*a_), c_->node_id(), bytes);

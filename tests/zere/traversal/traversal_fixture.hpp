@@ -26,14 +26,16 @@ using node::test::eventually;
 
 class TraversalMesh : public ::testing::Test {
 protected:
-    std::shared_ptr<node::ZereNode> make(uint8_t seed_byte, std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(),
+    std::shared_ptr<node::ZereNode> make(uint8_t seed_byte,
+                                         std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(),
                                          bool auto_upgrade = false) {
         std::array<uint8_t, 32> seed{};
         seed.fill(seed_byte);
         auto cfg = node::test::loopback_config();
         cfg.auto_direct_upgrade = auto_upgrade;
         cfg.handshake_timeout = node::Duration::from_secs(2);
-        auto made = node::ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(), std::move(clock));
+        auto made =
+            node::ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(), std::move(clock));
         EXPECT_TRUE(made) << made.error().to_string();
         return made ? std::move(*made) : nullptr;
     }
@@ -58,9 +60,9 @@ protected:
         std::optional<T> out;
         eventually(
             [&] {
-                auto r = rx.try_recv();
-                if (r) out = std::move(*r);
-                return r.has_value() || r.error().kind == rt::oneshot::TryRecvError::Kind::Closed;
+            auto r = rx.try_recv();
+            if (r) out = std::move(*r);
+            return r.has_value() || r.error().kind == rt::oneshot::TryRecvError::Kind::Closed;
             },
             bound);
         return out;

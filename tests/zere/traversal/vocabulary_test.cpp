@@ -46,7 +46,8 @@ TEST(TraversalError, KindsTextsAndCodesAsOneTable) {
     const Row rows[] = {
         {TraversalError::of(K::ReflexTimeout), "traversal: reflex-timeout", -130},
         {TraversalError::of(K::PeerNotReachable), "traversal: peer-not-reachable", -131},
-        {TraversalError::transport("connection error: unknown peer"), "traversal: transport: connection error: unknown peer", -132},
+        {TraversalError::transport("connection error: unknown peer"),
+         "traversal: transport: connection error: unknown peer", -132},
         {TraversalError::of(K::RendezvousNoRelay), "traversal: rendezvous-no-relay", -133},
         {TraversalError::rejected("reflex-mismatch"), "traversal: rendezvous-rejected: reflex-mismatch", -134},
         {TraversalError::of(K::PunchFailed), "traversal: punch-failed", -135},

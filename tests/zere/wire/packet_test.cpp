@@ -295,7 +295,8 @@ TEST(PacketBuilder, SealFramedMatchesBuild) {
         auto pb = QelHeader::parse(built, kSrc);
         ASSERT_TRUE(ps && pb);
         // Everything but the counter (nonce) and the sequence is the same.
-        for (size_t off : {0u, 8u, 10u, 24u, 32u, 48u, 64u, 66u}) EXPECT_EQ(ps->header.bytes()[off], pb->header.bytes()[off]) << off;
+        for (size_t off : {0u, 8u, 10u, 24u, 32u, 48u, 64u, 66u})
+            EXPECT_EQ(ps->header.bytes()[off], pb->header.bytes()[off]) << off;
         EXPECT_EQ(ps->header.sequence(), 8u);
         EXPECT_EQ(ps->header.channel_hint(), 0x1234);
         EXPECT_EQ(ps->header.origin_hash(), 99u);

@@ -37,8 +37,8 @@ TEST(StreamTable, FirstOpenWins) {
 }
 
 TEST(ReliableStream, WindowFromCredit) {
-    const std::vector<std::pair<uint32_t, uint64_t>> cases = {
-        {0, 32}, {16000, 32}, {16895, 32}, {16896, 33}, {65536, 128}, {100000000, 16384}};
+    const std::vector<std::pair<uint32_t, uint64_t>> cases = {{0, 32},     {16000, 32},  {16895, 32},
+                                                              {16896, 33}, {65536, 128}, {100000000, 16384}};
     for (auto [credit, window] : cases) EXPECT_EQ(ReliableStream::window_for_credit(credit), window) << credit;
 }
 

@@ -125,7 +125,8 @@ TEST(RouteLearner, AdmissionCheckVetoes) {
     RouteLearner strict(table, peers, std::nullopt, [](uint64_t, uint64_t ctx) { return ctx == 1; });
     strict.withdraw_routes_via(3, std::nullopt, uint64_t{2});
     EXPECT_TRUE(table->best_route(3));
-    RouteLearner disabled(table, peers, std::nullopt, [](uint64_t, uint64_t) { return false; }, true);
+    RouteLearner disabled(
+        table, peers, std::nullopt, [](uint64_t, uint64_t) { return false; }, true);
     disabled.withdraw_routes_via(3, std::nullopt, uint64_t{2});
     EXPECT_FALSE(table->best_route(3));
 }

@@ -109,7 +109,7 @@ TEST_F(SimNetworkTest, EndpointsTakeAddressesAndExchangeDatagramsAtOnce) {
         if (sent.sent != 2 || sent.error) co_return false;
         auto first = co_await b->recv();
         auto second = co_await b->recv();
-        co_return first && second && first->data.size() == 1 && second->data.size() == 2;
+        co_return first&& second && first->data.size() == 1 && second->data.size() == 2;
     }(a, b));
     EXPECT_TRUE(waited);
 

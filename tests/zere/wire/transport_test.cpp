@@ -118,27 +118,28 @@ TEST(Transport, BatchedReceiveReusesBuffers) {
     };
     // Sends `lens` (datagram i seeded with first_seed + i), then takes them all with batched receives.
     auto round = [&](std::vector<size_t> lens, uint8_t first_seed) {
-        return rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b, std::vector<size_t> lens,
-                                   uint8_t seed, auto make) -> rt::Task<std::vector<Datagram>> {
-            for (size_t i = 0; i < lens.size(); ++i) {
-                Bytes datagram(make(lens[i], static_cast<uint8_t>(seed + i)));
-                (void)co_await a->send_to(std::move(datagram), b->local_addr());
-            }
-            std::vector<Datagram> got;
-            std::array<Datagram, Transport::kRecvBatch> batch;
-            const auto end = std::chrono::steady_clock::now() + 5s;
-            while (got.size() < lens.size() && std::chrono::steady_clock::now() < end) {
-                auto n = b->try_recv_batch(batch);
-                EXPECT_TRUE(n);
-                if (!n) break;
-                if (*n == 0) {
-                    (void)co_await rt::timeout(100ms, b->wait_readable());
-                    continue;
-                }
-                for (size_t i = 0; i < *n; ++i) got.push_back(std::move(batch[i]));
-            }
-            co_return got;
-        }(a, b, std::move(lens), first_seed, datagram));
+        return rt::block_on(*r,
+                            [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b, std::vector<size_t> lens,
+                               uint8_t seed, auto make) -> rt::Task<std::vector<Datagram>> {
+                                for (size_t i = 0; i < lens.size(); ++i) {
+                                    Bytes datagram(make(lens[i], static_cast<uint8_t>(seed + i)));
+                                    (void)co_await a->send_to(std::move(datagram), b->local_addr());
+                                }
+                                std::vector<Datagram> got;
+                                std::array<Datagram, Transport::kRecvBatch> batch;
+                                const auto end = std::chrono::steady_clock::now() + 5s;
+                                while (got.size() < lens.size() && std::chrono::steady_clock::now() < end) {
+                                    auto n = b->try_recv_batch(batch);
+                                    EXPECT_TRUE(n);
+                                    if (!n) break;
+                                    if (*n == 0) {
+                                        (void)co_await rt::timeout(100ms, b->wait_readable());
+                                        continue;
+                                    }
+                                    for (size_t i = 0; i < *n; ++i) got.push_back(std::move(batch[i]));
+                                }
+                                co_return got;
+                            }(a, b, std::move(lens), first_seed, datagram));
     };
 
     // Held datagrams keep their bytes while later receives go on.
@@ -183,32 +184,33 @@ TEST(Transport, BatchedSendsKeepOrderPerTarget) {
     std::vector<SocketAddr> alternate;
     for (size_t i = 0; i < datagrams.size(); ++i) alternate.push_back(i % 2 ? c->local_addr() : b->local_addr());
 
-    auto res = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
-                                   std::shared_ptr<Transport> c, std::vector<Bytes> datagrams,
-                                   std::vector<SocketAddr> alternate) -> rt::Task<bool> {
-        const SocketAddr to_b = b->local_addr();
-        auto one = co_await a->send_batch(datagrams, std::span<const SocketAddr>(&to_b, 1));
-        EXPECT_EQ(one.sent, datagrams.size());
-        EXPECT_FALSE(one.error);
-        for (size_t i = 0; i < datagrams.size(); ++i) {
-            auto d = co_await recv_within(b, 5000ms);
-            if (!d) co_return false;
-            EXPECT_EQ(d->data, datagrams[i]) << i;
-        }
-        auto spread = co_await a->send_batch(datagrams, alternate);
-        EXPECT_EQ(spread.sent, datagrams.size());
-        for (size_t i = 0; i < datagrams.size(); ++i) {
-            auto d = co_await recv_within(i % 2 ? c : b, 5000ms);
-            if (!d) co_return false;
-            EXPECT_EQ(d->data, datagrams[i]) << i;
-            EXPECT_EQ(d->source, a->local_addr());
-        }
-        // A target list that matches neither form is refused before anything leaves.
-        auto bad = co_await a->send_batch(datagrams, std::span<const SocketAddr>(alternate).first(2));
-        EXPECT_EQ(bad.sent, 0u);
-        EXPECT_TRUE(bad.error);
-        co_return true;
-    }(a, b, c, datagrams, alternate));
+    auto res = rt::block_on(*r,
+                            [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b, std::shared_ptr<Transport> c,
+                               std::vector<Bytes> datagrams, std::vector<SocketAddr> alternate) -> rt::Task<bool> {
+                                const SocketAddr to_b = b->local_addr();
+                                auto one = co_await a->send_batch(datagrams, std::span<const SocketAddr>(&to_b, 1));
+                                EXPECT_EQ(one.sent, datagrams.size());
+                                EXPECT_FALSE(one.error);
+                                for (size_t i = 0; i < datagrams.size(); ++i) {
+                                    auto d = co_await recv_within(b, 5000ms);
+                                    if (!d) co_return false;
+                                    EXPECT_EQ(d->data, datagrams[i]) << i;
+                                }
+                                auto spread = co_await a->send_batch(datagrams, alternate);
+                                EXPECT_EQ(spread.sent, datagrams.size());
+                                for (size_t i = 0; i < datagrams.size(); ++i) {
+                                    auto d = co_await recv_within(i % 2 ? c : b, 5000ms);
+                                    if (!d) co_return false;
+                                    EXPECT_EQ(d->data, datagrams[i]) << i;
+                                    EXPECT_EQ(d->source, a->local_addr());
+                                }
+                                // A target list that matches neither form is refused before anything leaves.
+                                auto bad =
+                                    co_await a->send_batch(datagrams, std::span<const SocketAddr>(alternate).first(2));
+                                EXPECT_EQ(bad.sent, 0u);
+                                EXPECT_TRUE(bad.error);
+                                co_return true;
+                            }(a, b, c, datagrams, alternate));
     ASSERT_TRUE(res);
     EXPECT_TRUE(*res);
 }
@@ -293,61 +295,63 @@ TEST(WireEndToEnd, SealedPacketsThroughRouters) {
     ASSERT_TRUE(router_b.scheduler()->enqueue(
         QueuedPacket{a->local_addr(), *sb->pool().acquire()->build(7, 0, reply, 1), 7, true}));
 
-    auto got = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
-                                   std::shared_ptr<Session> sa,
-                                   std::shared_ptr<Session> sb) -> rt::Task<std::pair<int, std::vector<Bytes>>> {
-        int opened = 0;
-        std::vector<Bytes> raw;
-        while (opened < kPackets) {
-            auto d = co_await recv_within(b, 5000ms);
-            if (!d) break;
-            raw.push_back(d->data);
-            auto p = QelHeader::parse(d->data, d->source);
-            if (!p) continue;
-            auto o = sb->accept_packet(*p);
-            if (!o) continue;
-            EXPECT_EQ(o->events.size(), 2u);
-            EXPECT_EQ(o->events[0].as_string_view(), "event-" + std::to_string(o->header.sequence()));
-            ++opened;
-        }
-        auto d = co_await recv_within(a, 5000ms);
-        EXPECT_TRUE(d);
-        if (d) {
-            auto p = QelHeader::parse(d->data, d->source);
-            auto o = p ? sa->accept_packet(*p) : std::nullopt;
-            EXPECT_TRUE(o);
-            if (o) {
-                EXPECT_EQ(o->events[0].as_string_view(), "pong");
-                EXPECT_EQ(o->header.flags(), kFlagReliable);
-            }
-        }
-        co_return std::pair{opened, raw};
-    }(a, b, sa, sb));
+    auto got =
+        rt::block_on(*r,
+                     [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b, std::shared_ptr<Session> sa,
+                        std::shared_ptr<Session> sb) -> rt::Task<std::pair<int, std::vector<Bytes>>> {
+                         int opened = 0;
+                         std::vector<Bytes> raw;
+                         while (opened < kPackets) {
+                             auto d = co_await recv_within(b, 5000ms);
+                             if (!d) break;
+                             raw.push_back(d->data);
+                             auto p = QelHeader::parse(d->data, d->source);
+                             if (!p) continue;
+                             auto o = sb->accept_packet(*p);
+                             if (!o) continue;
+                             EXPECT_EQ(o->events.size(), 2u);
+                             EXPECT_EQ(o->events[0].as_string_view(), "event-" + std::to_string(o->header.sequence()));
+                             ++opened;
+                         }
+                         auto d = co_await recv_within(a, 5000ms);
+                         EXPECT_TRUE(d);
+                         if (d) {
+                             auto p = QelHeader::parse(d->data, d->source);
+                             auto o = p ? sa->accept_packet(*p) : std::nullopt;
+                             EXPECT_TRUE(o);
+                             if (o) {
+                                 EXPECT_EQ(o->events[0].as_string_view(), "pong");
+                                 EXPECT_EQ(o->header.flags(), kFlagReliable);
+                             }
+                         }
+                         co_return std::pair{opened, raw};
+                     }(a, b, sa, sb));
     ASSERT_TRUE(got);
     ASSERT_EQ(got->first, kPackets);
     const std::vector<Bytes>& raw = got->second;
 
     // Replaying a packet that was accepted, or tampering with one, gets nothing through.
-    auto check = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
-                                     std::shared_ptr<Session> sa, std::shared_ptr<Session> sb,
-                                     Bytes replayed) -> rt::Task<std::vector<bool>> {
-        std::vector<bool> accepted;
-        auto tampered = replayed.to_vector();
-        tampered[40] ^= 0x01;  // the sequence field
-        // A fresh packet that has been tampered with (its counter is new, so only the tag stops it).
-        std::vector<Bytes> evs{Bytes::copy_from(std::string_view("fresh"))};
-        auto fresh = sa->pool().acquire()->build(100, 999, evs, 0)->to_vector();
-        auto fresh_tampered = fresh;
-        fresh_tampered.back() ^= 0x80;
-        for (const auto& d : {replayed.to_vector(), tampered, fresh_tampered, fresh}) {
-            Bytes datagram = Bytes::copy_from(d);
-            co_await a->send_to(std::move(datagram), b->local_addr());
-            auto in = co_await recv_within(b, 5000ms);
-            auto p = in ? QelHeader::parse(in->data, in->source) : std::nullopt;
-            accepted.push_back(p && sb->accept_packet(*p).has_value());
-        }
-        co_return accepted;
-    }(a, b, sa, sb, raw.front()));
+    auto check =
+        rt::block_on(*r,
+                     [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b, std::shared_ptr<Session> sa,
+                        std::shared_ptr<Session> sb, Bytes replayed) -> rt::Task<std::vector<bool>> {
+                         std::vector<bool> accepted;
+                         auto tampered = replayed.to_vector();
+                         tampered[40] ^= 0x01;  // the sequence field
+                         // A fresh packet that has been tampered with (its counter is new, so only the tag stops it).
+                         std::vector<Bytes> evs{Bytes::copy_from(std::string_view("fresh"))};
+                         auto fresh = sa->pool().acquire()->build(100, 999, evs, 0)->to_vector();
+                         auto fresh_tampered = fresh;
+                         fresh_tampered.back() ^= 0x80;
+                         for (const auto& d : {replayed.to_vector(), tampered, fresh_tampered, fresh}) {
+                             Bytes datagram = Bytes::copy_from(d);
+                             co_await a->send_to(std::move(datagram), b->local_addr());
+                             auto in = co_await recv_within(b, 5000ms);
+                             auto p = in ? QelHeader::parse(in->data, in->source) : std::nullopt;
+                             accepted.push_back(p && sb->accept_packet(*p).has_value());
+                         }
+                         co_return accepted;
+                     }(a, b, sa, sb, raw.front()));
     ASSERT_TRUE(check);
     EXPECT_EQ(*check, (std::vector<bool>{false, false, false, true}));
 
@@ -429,48 +433,49 @@ TEST(Subprotocol, SendsAndRefuses) {
     PartitionSet partitioned;
     peers.insert_or_assign(42, PeerRecord{b->local_addr(), sa});
 
-    auto res = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
-                                   std::shared_ptr<Session> sb, PeerTable& peers,
-                                   PartitionSet& partitioned) -> rt::Task<void> {
-        Bytes x = Bytes::copy_from(std::string_view("x"));
-        auto unknown = co_await send_subprotocol(peers, partitioned, a, 41, 0x0500, std::move(x));
-        EXPECT_FALSE(unknown);
-        if (!unknown) {
-            EXPECT_EQ(unknown.error().to_string(), "unknown peer");
-        }
+    auto res = rt::block_on(
+        *r,
+        [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b, std::shared_ptr<Session> sb, PeerTable& peers,
+           PartitionSet& partitioned) -> rt::Task<void> {
+            Bytes x = Bytes::copy_from(std::string_view("x"));
+            auto unknown = co_await send_subprotocol(peers, partitioned, a, 41, 0x0500, std::move(x));
+            EXPECT_FALSE(unknown);
+            if (!unknown) {
+                EXPECT_EQ(unknown.error().to_string(), "unknown peer");
+            }
 
-        Bytes oversized(std::vector<uint8_t>(kMaxSubprotocolMessage + 1));
-        auto too_big = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500, std::move(oversized));
-        EXPECT_FALSE(too_big);
+            Bytes oversized(std::vector<uint8_t>(kMaxSubprotocolMessage + 1));
+            auto too_big = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500, std::move(oversized));
+            EXPECT_FALSE(too_big);
 
-        for (int i = 0; i < 2; ++i) {
-            Bytes message(std::vector<uint8_t>(i == 0 ? kMaxSubprotocolMessage : 3, 9));
-            auto ok = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500, std::move(message));
-            EXPECT_TRUE(ok);
-        }
-        std::vector<uint64_t> seqs;
-        for (int i = 0; i < 2; ++i) {
-            auto d = co_await recv_within(b, 5000ms);
-            if (!d) break;
-            auto p = QelHeader::parse(d->data, d->source);
-            auto o = p ? sb->accept_packet(*p) : std::nullopt;
-            EXPECT_TRUE(o);
-            if (!o) continue;
-            EXPECT_EQ(o->header.subprotocol_id(), 0x0500);
-            EXPECT_EQ(o->header.stream_id(), 0x0500u);
-            EXPECT_EQ(o->header.flags(), 0);
-            EXPECT_EQ(o->events.size(), 1u);
-            seqs.push_back(o->header.sequence());
-        }
-        EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 1}));
+            for (int i = 0; i < 2; ++i) {
+                Bytes message(std::vector<uint8_t>(i == 0 ? kMaxSubprotocolMessage : 3, 9));
+                auto ok = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500, std::move(message));
+                EXPECT_TRUE(ok);
+            }
+            std::vector<uint64_t> seqs;
+            for (int i = 0; i < 2; ++i) {
+                auto d = co_await recv_within(b, 5000ms);
+                if (!d) break;
+                auto p = QelHeader::parse(d->data, d->source);
+                auto o = p ? sb->accept_packet(*p) : std::nullopt;
+                EXPECT_TRUE(o);
+                if (!o) continue;
+                EXPECT_EQ(o->header.subprotocol_id(), 0x0500);
+                EXPECT_EQ(o->header.stream_id(), 0x0500u);
+                EXPECT_EQ(o->header.flags(), 0);
+                EXPECT_EQ(o->events.size(), 1u);
+                seqs.push_back(o->header.sequence());
+            }
+            EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 1}));
 
-        // A partitioned peer: success, nothing on the wire.
-        partitioned.insert(b->local_addr());
-        Bytes y = Bytes::copy_from(std::string_view("y"));
-        auto quiet = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500, std::move(y));
-        EXPECT_TRUE(quiet);
-        EXPECT_FALSE(co_await recv_within(b, 100ms));
-    }(a, b, sb, peers, partitioned));
+            // A partitioned peer: success, nothing on the wire.
+            partitioned.insert(b->local_addr());
+            Bytes y = Bytes::copy_from(std::string_view("y"));
+            auto quiet = co_await send_subprotocol(peers, partitioned, a, 42, 0x0500, std::move(y));
+            EXPECT_TRUE(quiet);
+            EXPECT_FALSE(co_await recv_within(b, 100ms));
+        }(a, b, sb, peers, partitioned));
     EXPECT_TRUE(res);
     EXPECT_EQ(sa->streams().get(0x0500)->ordinal, 0u);
     EXPECT_NE(sa->last_send_ns(), 0u);

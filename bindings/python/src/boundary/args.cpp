@@ -38,8 +38,7 @@ std::string type_name(pyb::handle obj) {
     }
     const char* s = PyUnicode_AsUTF8(name);
     std::string out = s ? s : "<failed to extract type name>";
-    if (!s)
-        PyErr_Clear();
+    if (!s) PyErr_Clear();
     Py_DECREF(name);
     return out;
 }
@@ -75,88 +74,71 @@ Args match_args(const ArgSpec& spec, const pyb::args& args, const pyb::kwargs& k
                 break;
             }
         if (idx == max)
-            throw pyb::type_error(
-                fmt::format("{} got an unexpected keyword argument '{}'", spec.display, key));
-        if (set[idx])
-            throw pyb::type_error(fmt::format("{} got multiple values for argument '{}'", spec.display, key));
+            throw pyb::type_error(fmt::format("{} got an unexpected keyword argument '{}'", spec.display, key));
+        if (set[idx]) throw pyb::type_error(fmt::format("{} got multiple values for argument '{}'", spec.display, key));
         out.values[idx] = pyb::reinterpret_borrow<pyb::object>(item.second);
         set[idx] = true;
     }
     std::vector<std::string> missing;
     for (size_t i = 0; i < spec.required; ++i)
-        if (!set[i])
-            missing.emplace_back(spec.names[i]);
+        if (!set[i]) missing.emplace_back(spec.names[i]);
     if (!missing.empty())
         throw pyb::type_error(fmt::format("{} missing {} required positional argument{}: {}", spec.display,
-                                          missing.size(), missing.size() == 1 ? "" : "s",
-                                          quoted_list(missing)));
+                                          missing.size(), missing.size() == 1 ? "" : "s", quoted_list(missing)));
     for (size_t i = 0; i < max; ++i)
-        if (!set[i])
-            out.values[i] = pyb::none();
+        if (!set[i]) out.values[i] = pyb::none();
     return out;
 }
 
 std::string downcast_message(pyb::handle obj, std::string_view target) {
-    if (obj.is_none())
-        return fmt::format("'None' is not an instance of '{}'", target);
+    if (obj.is_none()) return fmt::format("'None' is not an instance of '{}'", target);
     return fmt::format("'{}' object is not an instance of '{}'", type_name(obj), target);
 }
 
-void raise_downcast(pyb::handle obj, std::string_view target) {
-    throw pyb::type_error(downcast_message(obj, target));
-}
+void raise_downcast(pyb::handle obj, std::string_view target) { throw pyb::type_error(downcast_message(obj, target)); }
 
 bool is_none(pyb::handle h) { return !h || h.is_none(); }
 
 std::string to_str(pyb::handle h) {
-    if (!PyUnicode_Check(h.ptr()))
-        raise_downcast(h, "str");
+    if (!PyUnicode_Check(h.ptr())) raise_downcast(h, "str");
     Py_ssize_t len = 0;
     const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &len);
-    if (!s)
-        throw pyb::error_already_set();
+    if (!s) throw pyb::error_already_set();
     return std::string(s, static_cast<size_t>(len));
 }
 
 std::optional<std::string> to_opt_str(pyb::handle h) {
-    if (is_none(h))
-        return std::nullopt;
+    if (is_none(h)) return std::nullopt;
     return to_str(h);
 }
 
 uint64_t to_u64(pyb::handle h) {
     pyb::object idx = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(h.ptr()));
-    if (!idx)
-        throw pyb::error_already_set();
+    if (!idx) throw pyb::error_already_set();
     unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
-        throw pyb::error_already_set();
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw pyb::error_already_set();
     return v;
 }
 
 std::optional<uint64_t> to_opt_u64(pyb::handle h) {
-    if (is_none(h))
-        return std::nullopt;
+    if (is_none(h)) return std::nullopt;
     return to_u64(h);
 }
 
 int64_t to_i64(pyb::handle h) {
     long long v = PyLong_AsLongLong(h.ptr());
-    if (v == -1 && PyErr_Occurred())
-        throw pyb::error_already_set();
+    if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
     return v;
 }
 
 std::optional<int64_t> to_opt_i64(pyb::handle h) {
-    if (is_none(h))
-        return std::nullopt;
+    if (is_none(h)) return std::nullopt;
     return to_i64(h);
 }
 
 uint16_t to_u16(pyb::handle h) {
     long v = PyLong_AsLong(h.ptr());
-    if (v == -1 && PyErr_Occurred())
-        throw pyb::error_already_set();
+    if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
     if (v < 0 || v > 65535) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
         throw pyb::error_already_set();
@@ -165,14 +147,12 @@ uint16_t to_u16(pyb::handle h) {
 }
 
 std::optional<uint16_t> to_opt_u16(pyb::handle h) {
-    if (is_none(h))
-        return std::nullopt;
+    if (is_none(h)) return std::nullopt;
     return to_u16(h);
 }
 
 bool to_bool(pyb::handle h) {
-    if (PyBool_Check(h.ptr()))
-        return h.ptr() == Py_True;
+    if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
     // numpy's boolean scalar is accepted through its truth slot.
     PyTypeObject* t = Py_TYPE(h.ptr());
     pyb::object mod = pyb::reinterpret_borrow<pyb::object>(reinterpret_cast<PyObject*>(t)).attr("__module__");
@@ -181,36 +161,30 @@ bool to_bool(pyb::handle h) {
         if (!t->tp_as_number || !t->tp_as_number->nb_bool)
             throw pyb::type_error(fmt::format("object of type '{}' does not define a '__bool__' conversion", name));
         int r = t->tp_as_number->nb_bool(h.ptr());
-        if (r < 0)
-            throw pyb::error_already_set();
+        if (r < 0) throw pyb::error_already_set();
         return r == 1;
     }
     raise_downcast(h, "bool");
 }
 
 std::optional<bool> to_opt_bool(pyb::handle h) {
-    if (is_none(h))
-        return std::nullopt;
+    if (is_none(h)) return std::nullopt;
     return to_bool(h);
 }
 
 pyb::dict to_dict(pyb::handle h) {
-    if (!PyDict_Check(h.ptr()))
-        raise_downcast(h, "dict");
+    if (!PyDict_Check(h.ptr())) raise_downcast(h, "dict");
     return pyb::reinterpret_borrow<pyb::dict>(h);
 }
 
 pyb::bytes to_bytes(pyb::handle h) {
-    if (!PyBytes_Check(h.ptr()))
-        raise_downcast(h, "bytes");
+    if (!PyBytes_Check(h.ptr())) raise_downcast(h, "bytes");
     return pyb::reinterpret_borrow<pyb::bytes>(h);
 }
 
 std::vector<std::string> to_str_list(pyb::handle h) {
-    if (PyUnicode_Check(h.ptr()))
-        throw pyb::type_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(h.ptr()))
-        raise_downcast(h, "Sequence");
+    if (PyUnicode_Check(h.ptr())) throw pyb::type_error("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(h.ptr())) raise_downcast(h, "Sequence");
     std::vector<std::string> out;
     Py_ssize_t n = PySequence_Size(h.ptr());
     if (n < 0)
@@ -218,14 +192,12 @@ std::vector<std::string> to_str_list(pyb::handle h) {
     else
         out.reserve(static_cast<size_t>(n));
     pyb::object it = pyb::reinterpret_steal<pyb::object>(PyObject_GetIter(h.ptr()));
-    if (!it)
-        throw pyb::error_already_set();
+    if (!it) throw pyb::error_already_set();
     while (PyObject* item = PyIter_Next(it.ptr())) {
         pyb::object o = pyb::reinterpret_steal<pyb::object>(item);
         out.push_back(to_str(o));
     }
-    if (PyErr_Occurred())
-        throw pyb::error_already_set();
+    if (PyErr_Occurred()) throw pyb::error_already_set();
     return out;
 }
 
@@ -253,8 +225,7 @@ InitGuard& init_guard() {
 bool initialised(PyObject* o) {
     auto* inst = reinterpret_cast<pd::instance*>(o);
     for (auto vh : pd::values_and_holders(inst))
-        if (!vh.holder_constructed())
-            return false;
+        if (!vh.holder_constructed()) return false;
     return true;
 }
 
@@ -264,26 +235,22 @@ pyb::handle guarded_call(pd::function_call& call) {
         PyTypeObject* t = Py_TYPE(a.ptr());
         if (Py_TYPE(t) == g.metaclass && g.types.count(t) != 0 && !initialised(a.ptr())) {
             std::string name = type_name(a);
-            throw pyb::type_error(fmt::format("'{}' object is not initialised: {}.__init__() was never called", name,
-                                              name));
+            throw pyb::type_error(
+                fmt::format("'{}' object is not initialised: {}.__init__() was never called", name, name));
         }
     }
     return g.originals.at(&call.func)(call);
 }
 
 void guard_function(pyb::handle fn) {
-    if (!fn || !PyCFunction_Check(fn.ptr()))
-        return;
+    if (!fn || !PyCFunction_Check(fn.ptr())) return;
     PyObject* self = PyCFunction_GET_SELF(fn.ptr());
-    if (!self || !PyCapsule_CheckExact(self))
-        return;
+    if (!self || !PyCapsule_CheckExact(self)) return;
     auto cap = pyb::reinterpret_borrow<pyb::capsule>(self);
-    if (!pd::is_function_record_capsule(cap))
-        return;
+    if (!pd::is_function_record_capsule(cap)) return;
     InitGuard& g = init_guard();
     for (auto* rec = cap.get_pointer<pd::function_record>(); rec != nullptr; rec = rec->next) {
-        if (!rec->is_method || rec->is_constructor || rec->impl == &guarded_call)
-            continue;
+        if (!rec->is_method || rec->is_constructor || rec->impl == &guarded_call) continue;
         g.originals.emplace(rec, rec->impl);
         rec->impl = &guarded_call;
     }
@@ -293,8 +260,7 @@ void guard_function(pyb::handle fn) {
 
 std::vector<PyTypeObject*> known_types() {
     std::vector<PyTypeObject*> out;
-    for (const auto& entry : pd::get_internals().registered_types_py)
-        out.push_back(entry.first);
+    for (const auto& entry : pd::get_internals().registered_types_py) out.push_back(entry.first);
     return out;
 }
 
@@ -313,8 +279,7 @@ void guard_uninitialised_instances(const std::vector<PyTypeObject*>& types) {
             } else if (PyCFunction_Check(value)) {
                 guard_function(v);
             } else if (PyObject_TypeCheck(value, &PyProperty_Type)) {
-                for (const char* part : {"fget", "fset", "fdel"})
-                    guard_function(v.attr(part));
+                for (const char* part : {"fget", "fset", "fdel"}) guard_function(v.attr(part));
             }
         }
     }

@@ -20,8 +20,7 @@ namespace {
 pyb::object completer() {
     static PyObject* fn = [] {
         pyb::cpp_function f([](pyb::object fut, pyb::object completion, pyb::object value) {
-            if (fut.attr("cancelled")().cast<bool>())
-                return;
+            if (fut.attr("cancelled")().cast<bool>()) return;
             completion(value);
         });
         return f.release().ptr();
@@ -33,8 +32,7 @@ pyb::object completer() {
 // the conversion's value or the exception it raised; the panic exception when `convert` is empty.
 std::pair<pyb::object, pyb::object> settle(const pyb::object& fut, const std::function<pyb::object()>& convert,
                                            const std::string& panic) {
-    if (!convert)
-        return {panic_type()(pyb::str("native future panicked: " + panic)), fut.attr("set_exception")};
+    if (!convert) return {panic_type()(pyb::str("native future panicked: " + panic)), fut.attr("set_exception")};
     try {
         return {convert(), fut.attr("set_result")};
     } catch (pyb::error_already_set& e) {
@@ -44,8 +42,7 @@ std::pair<pyb::object, pyb::object> settle(const pyb::object& fut, const std::fu
         pyb::error_already_set raised;
         return {raised.value(), fut.attr("set_exception")};
     } catch (const std::exception& e) {
-        return {panic_type()(pyb::str(std::string("native future panicked: ") + e.what())),
-                fut.attr("set_exception")};
+        return {panic_type()(pyb::str(std::string("native future panicked: ") + e.what())), fut.attr("set_exception")};
     }
 }
 
@@ -65,8 +62,7 @@ void let_go_of_wake_fd(AwaitState& st) {
         std::lock_guard lock(st.mu);
         fd = std::exchange(st.wake_fd, -1);
     }
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     try {
         st.loop.get().attr("remove_reader")(fd);
     } catch (pyb::error_already_set& e) {
@@ -86,8 +82,7 @@ void arm_late_delivery(const std::shared_ptr<AwaitState>& st, const pyb::object&
         std::string panic;
         {
             std::lock_guard lock(st->mu);
-            if (!st->outcome_ready)
-                return;
+            if (!st->outcome_ready) return;
             convert = std::move(st->late_convert);
             panic = std::move(st->late_panic);
         }
@@ -115,8 +110,7 @@ void arm_late_delivery(const std::shared_ptr<AwaitState>& st, const pyb::object&
             st->wake_fd = -1;
         }
         ::close(fd);
-        if (!e.matches(PyExc_NotImplementedError))
-            throw;
+        if (!e.matches(PyExc_NotImplementedError)) throw;
         throw std::runtime_error(
             "qel awaitables cannot complete on this event loop once the interpreter is exiting: the loop "
             "does not support add_reader");
@@ -177,16 +171,14 @@ void drain_inbox(LoopInbox& box) {
     std::vector<Delivery> batch;
     {
         std::lock_guard lock(box.mu);
-        if (box.fd < 0)
-            return;
+        if (box.fd < 0) return;
         uint64_t count = 0;
         (void)!::read(box.fd, &count, sizeof count);
         batch.swap(box.queue);
         box.woken = false;
     }
     drain_deferred_releases();
-    for (Delivery& d : batch)
-        settle_now(d);
+    for (Delivery& d : batch) settle_now(d);
 }
 
 using InboxMap = std::unordered_map<PyObject*, std::shared_ptr<LoopInbox>>;
@@ -200,8 +192,7 @@ void retire(InboxMap::iterator it) {
     {
         std::lock_guard lock(box->mu);
         left.swap(box->queue);
-        if (box->fd >= 0)
-            ::close(std::exchange(box->fd, -1));
+        if (box->fd >= 0) ::close(std::exchange(box->fd, -1));
     }
     left.clear();
     box->loop_ref.reset();
@@ -222,8 +213,7 @@ void sweep_closed_loops() {
                 e.discard_as_unraisable("qel awaitable loop sweep");
             }
         }
-        if (closed)
-            retire(it);
+        if (closed) retire(it);
         it = next;
     }
 }
@@ -231,33 +221,28 @@ void sweep_closed_loops() {
 // The inbox of `loop`, made and watched on first use; empty when the loop cannot watch a descriptor.
 std::shared_ptr<LoopInbox> inbox_of(const pyb::object& loop) {
     auto& map = inboxes();
-    if (auto it = map.find(loop.ptr()); it != map.end())
-        return it->second;
+    if (auto it = map.find(loop.ptr()); it != map.end()) return it->second;
     sweep_closed_loops();
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     auto box = std::make_shared<LoopInbox>();
     box->fd = fd;
     std::weak_ptr<LoopInbox> weak = box;
     pyb::cpp_function reader([weak]() {
-        if (auto b = weak.lock())
-            drain_inbox(*b);
+        if (auto b = weak.lock()) drain_inbox(*b);
     });
     try {
         loop.attr("add_reader")(fd, reader);
     } catch (pyb::error_already_set& e) {
         ::close(fd);
-        if (!e.matches(PyExc_NotImplementedError))
-            throw;
+        if (!e.matches(PyExc_NotImplementedError)) throw;
         return nullptr;
     }
     PyObject* key = loop.ptr();
     pyb::cpp_function gone([key, weak](pyb::handle) {
         auto& m = inboxes();
         auto it = m.find(key);
-        if (it != m.end() && it->second == weak.lock())
-            retire(it);
+        if (it != m.end() && it->second == weak.lock()) retire(it);
     });
     box->loop_ref = PyRef(pyb::weakref(loop, gone));
     map.emplace(key, box);
@@ -281,13 +266,10 @@ std::shared_ptr<AwaitState> prepare() {
     std::weak_ptr<AwaitState> weak = st;
     pyb::cpp_function done([weak](pyb::object f) {
         auto s = weak.lock();
-        if (!s)
-            return;
+        if (!s) return;
         const bool cancelled = future_cancelled(f, "qel awaitable done callback");
-        if (s->late)
-            let_go_of_wake_fd(*s);  // settled either way: nothing more to wait for
-        if (!cancelled)
-            return;
+        if (s->late) let_go_of_wake_fd(*s);  // settled either way: nothing more to wait for
+        if (!cancelled) return;
         std::lock_guard lock(s->mu);
         s->cancelled = true;
         s->handle.abort();
@@ -295,8 +277,7 @@ std::shared_ptr<AwaitState> prepare() {
     try {
         fut.attr("add_done_callback")(done);
     } catch (...) {
-        if (st->late)
-            let_go_of_wake_fd(*st);
+        if (st->late) let_go_of_wake_fd(*st);
         throw;
     }
     return st;
@@ -316,8 +297,7 @@ void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> conve
         // The loop's thread converts and delivers; this thread only leaves the outcome and wakes it.
         std::lock_guard lock(st->mu);
         st->handle = {};
-        if (st->wake_fd < 0)
-            return;  // the future is already settled (cancelled)
+        if (st->wake_fd < 0) return;  // the future is already settled (cancelled)
         st->late_convert = std::move(convert);
         st->late_panic = std::move(panic);
         st->outcome_ready = true;
@@ -335,11 +315,9 @@ void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> conve
             std::lock_guard lock(st->mu);
             cancelled = st->cancelled;
         }
-        if (cancelled)
-            return;  // nothing to deliver: the references go through the deferred releases
+        if (cancelled) return;  // nothing to deliver: the references go through the deferred releases
         std::lock_guard lock(box->mu);
-        if (box->fd < 0)
-            return;  // the loop is gone
+        if (box->fd < 0) return;  // the loop is gone
         box->queue.push_back(Delivery{std::move(st), std::move(convert), std::move(panic)});
         if (!std::exchange(box->woken, true)) {
             const uint64_t one = 1;
@@ -353,8 +331,7 @@ void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> conve
             st->handle = {};  // the task is ending: no cycle through its handle
         }
         InterpreterEntry entry;  // empty once the interpreter is closing: nothing to deliver to
-        if (!entry)
-            return;
+        if (!entry) return;
         drain_deferred_releases();
         pyb::object fut = st->future.get();
         if (!future_cancelled(fut, "qel awaitable completion")) {
@@ -446,32 +423,27 @@ pyb::object DispatchOutcome::take_or_raise() {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
         throw pyb::error_already_set();
     }
-    if (!runtime_error.empty())
-        throw std::runtime_error(runtime_error);
+    if (!runtime_error.empty()) throw std::runtime_error(runtime_error);
     pyb::object v = value.get();
     value.reset();
     return v;
 }
 
 pyb::object dispatcher_loop() {
-    if (g_dispatcher_loop)
-        return pyb::reinterpret_borrow<pyb::object>(g_dispatcher_loop);
+    if (g_dispatcher_loop) return pyb::reinterpret_borrow<pyb::object>(g_dispatcher_loop);
     pyb::dict ns;
     ns["__builtins__"] = pyb::module_::import("builtins");
     DispatcherInbox& box = dispatcher_inbox();
     if (box.fd < 0) {
         box.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (box.fd < 0)
-            throw std::runtime_error(std::string("dispatcher loop: eventfd: ") + std::strerror(errno));
+        if (box.fd < 0) throw std::runtime_error(std::string("dispatcher loop: eventfd: ") + std::strerror(errno));
     }
     ns["_qel_fd"] = box.fd;
     ns["_qel_drain"] = pyb::cpp_function([] { drain_dispatcher_jobs(); });
     pyb::exec(kBootstrap, ns, ns);
-    if (!ns.contains("_loop"))
-        throw std::runtime_error("dispatcher_locals: _loop not captured by bootstrap script");
+    if (!ns.contains("_loop")) throw std::runtime_error("dispatcher_locals: _loop not captured by bootstrap script");
     pyb::object loop = ns["_loop"];
-    if (!g_dispatcher_loop)
-        g_dispatcher_loop = loop.inc_ref().ptr();
+    if (!g_dispatcher_loop) g_dispatcher_loop = loop.inc_ref().ptr();
     g_dispatcher_ready.store(true, std::memory_order_release);
     return pyb::reinterpret_borrow<pyb::object>(g_dispatcher_loop);
 }
@@ -480,8 +452,7 @@ void post_to_dispatcher(std::function<void()> job) {
     if (!g_dispatcher_ready.load(std::memory_order_acquire)) {
         // First use from a thread without the lock: start the loop.
         InterpreterEntry entry;
-        if (!entry)
-            return;
+        if (!entry) return;
         (void)dispatcher_loop();
     }
     DispatcherInbox& box = dispatcher_inbox();
@@ -507,8 +478,7 @@ DispatchedCall dispatch_coroutine(pyb::object coroutine) {
             } else {
                 pyb::object exc = fut.attr("exception")();
                 if (!exc.is_none()) {
-                    if (!PyExceptionInstance_Check(exc.ptr()))
-                        exc = exc();
+                    if (!PyExceptionInstance_Check(exc.ptr())) exc = exc();
                     out.exception = PyRef(exc);
                 } else {
                     out.value = PyRef(fut.attr("result")());
@@ -531,11 +501,9 @@ DispatchedCall dispatch_coroutine(pyb::object coroutine) {
 
 DispatchedCall::~DispatchedCall() {
     // Dropped while the coroutine still runs: cancel it on its loop.
-    if (!pending_ || !*pending_)
-        return;
+    if (!pending_ || !*pending_) return;
     InterpreterEntry entry;
-    if (!entry)
-        return;
+    if (!entry) return;
     try {
         pending_->get().attr("cancel")();
     } catch (pyb::error_already_set& e) {

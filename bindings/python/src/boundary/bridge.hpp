@@ -70,16 +70,14 @@ rt::Task<void> run(std::shared_ptr<AwaitState> st, rt::Task<T> op, Conv conv) {
     }
     {
         std::lock_guard lock(st->mu);
-        if (st->cancelled)
-            failed = true;  // delivered nowhere: the future is cancelled
+        if (st->cancelled) failed = true;  // delivered nowhere: the future is cancelled
     }
     if (failed) {
         complete(std::move(st), {}, std::move(panic));
         co_return;
     }
     auto shared = std::make_shared<T>(std::move(*value));
-    complete(std::move(st), [shared, conv = std::move(conv)]() mutable { return conv(*shared); },
-             {});
+    complete(std::move(st), [shared, conv = std::move(conv)]() mutable { return conv(*shared); }, {});
 }
 
 }  // namespace bridge_detail

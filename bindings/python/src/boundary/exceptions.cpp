@@ -38,10 +38,8 @@ const ExcDef kExceptions[] = {
      "Base for organization capability errors. The `domain` attribute says WHERE the refusal happened; "
      "`is_local` is True iff nothing was sent. Subclasses: OrgCredentialsError, OrgDiscoveryError, "
      "OrgAdmissionDeniedError."},
-    {"OrgCredentialsError", "OrgError",
-     "Local: the credential set could not authorize this call. Nothing was sent."},
-    {"OrgDiscoveryError", "OrgError",
-     "Local: no provider this credential set may call was found. Nothing was sent."},
+    {"OrgCredentialsError", "OrgError", "Local: the credential set could not authorize this call. Nothing was sent."},
+    {"OrgDiscoveryError", "OrgError", "Local: no provider this credential set may call was found. Nothing was sent."},
     {"OrgAdmissionDeniedError", "OrgError",
      "Remote: the provider's admission engine refused the call. The reason is one of three coarse buckets "
      "by design — a precise remote reason would be a credential oracle."},
@@ -53,8 +51,7 @@ const ExcDef kExceptions[] = {
     {"SubnetProvisionError", nullptr,
      "A subnet provisioning or configuration failure (the stable \"subnet:<kind>\" envelope); always\n"
      "local. `kind` holds a core reason code or a local configuration kind."},
-    {"RpcError", nullptr,
-     "Base class of every qRPC failure: `except RpcError:` catches them all."},
+    {"RpcError", nullptr, "Base class of every qRPC failure: `except RpcError:` catches them all."},
     {"RpcNoRouteError", "RpcError",
      "The caller cannot reach the target: unknown node id, reply-channel registry at its cap, or no\n"
      "node advertising the service."},
@@ -77,8 +74,7 @@ const ExcDef kExceptions[] = {
     {"CortexError", nullptr,
      "Raised when a Cortex adapter operation fails: adapter closed, fold stopped, or an underlying RedEX\n"
      "storage error."},
-    {"QelDbError", nullptr,
-     "Raised when a QelDb snapshot bundle cannot be encoded or decoded."},
+    {"QelDbError", nullptr, "Raised when a QelDb snapshot bundle cannot be encoded or decoded."},
     {"RedexError", nullptr,
      "Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, "
      "mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."},
@@ -91,8 +87,7 @@ std::map<std::string, PyObject*, std::less<>>& cells() {
 
 const ExcDef* find_def(std::string_view name) {
     for (const auto& d : kExceptions)
-        if (name == d.name)
-            return &d;
+        if (name == d.name) return &d;
     return nullptr;
 }
 
@@ -109,16 +104,13 @@ std::vector<PyObject*>& deferred() {
 
 pyb::handle exception_type(std::string_view name) {
     auto& c = cells();
-    if (auto it = c.find(name); it != c.end())
-        return it->second;
+    if (auto it = c.find(name); it != c.end()) return it->second;
     const ExcDef* d = find_def(name);
-    if (!d)
-        throw std::logic_error("unknown exception type");
+    if (!d) throw std::logic_error("unknown exception type");
     PyObject* base = d->base ? exception_type(d->base).ptr() : PyExc_Exception;
     std::string dotted = std::string("_qel.") + d->name;
     PyObject* t = PyErr_NewExceptionWithDoc(dotted.c_str(), d->doc, base, nullptr);
-    if (!t)
-        throw pyb::error_already_set();
+    if (!t) throw pyb::error_already_set();
     c.emplace(std::string(d->name), t);
     return t;
 }
@@ -126,8 +118,7 @@ pyb::handle exception_type(std::string_view name) {
 const std::vector<std::string>& exception_names() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> v;
-        for (const auto& d : kExceptions)
-            v.emplace_back(d.name);
+        for (const auto& d : kExceptions) v.emplace_back(d.name);
         return v;
     }();
     return names;
@@ -145,8 +136,7 @@ pyb::handle panic_type() {
             "Raised when native code called from Python fails unrecoverably.\n\n"
             "Like SystemExit, this derives from BaseException, so `except Exception` does not catch it.",
             PyExc_BaseException, nullptr);
-        if (!r)
-            throw pyb::error_already_set();
+        if (!r) throw pyb::error_already_set();
         return r;
     }();
     return t;
@@ -158,8 +148,7 @@ void raise_panic(const std::string& message) {
 }
 
 bool interpreter_alive() {
-    if (!Py_IsInitialized())
-        return false;
+    if (!Py_IsInitialized()) return false;
 #if PY_VERSION_HEX >= 0x030D0000
     return !Py_IsFinalizing();
 #else
@@ -168,12 +157,10 @@ bool interpreter_alive() {
 }
 
 void PyRef::reset() {
-    if (!p_)
-        return;
+    if (!p_) return;
     PyObject* p = p_;
     p_ = nullptr;
-    if (!interpreter_alive())
-        return;  // the interpreter is going away with everything it owns
+    if (!interpreter_alive()) return;  // the interpreter is going away with everything it owns
     if (PyGILState_Check()) {
         Py_DECREF(p);
         return;
@@ -186,12 +173,10 @@ void drain_deferred_releases() {
     std::vector<PyObject*> take;
     {
         std::lock_guard lock(deferred_mu());
-        if (deferred().empty())
-            return;
+        if (deferred().empty()) return;
         take.swap(deferred());
     }
-    for (PyObject* p : take)
-        Py_DECREF(p);
+    for (PyObject* p : take) Py_DECREF(p);
 }
 
 }  // namespace qel::py

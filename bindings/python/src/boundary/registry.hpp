@@ -22,11 +22,11 @@ private:
 };
 
 // One registration step per binding area, called in the module's fixed order.
-void register_qel(Registrar& r);            // Qel, IngestResult, StoredEvent, PollResponse, Stats
-void register_keypair(Registrar& r);        // QelKeypair
-void register_redis_dedup(Registrar& r);    // RedisStreamDedup
+void register_qel(Registrar& r);                // Qel, IngestResult, StoredEvent, PollResponse, Stats
+void register_keypair(Registrar& r);            // QelKeypair
+void register_redis_dedup(Registrar& r);        // RedisStreamDedup
 void register_keypair_functions(Registrar& r);  // generate_qel_keypair
-void register_zere(Registrar& r);           // QelZere, QelStream, QelStreamStats
-void register_async_zere(Registrar& r);     // AsyncQelZere, AsyncQelStream
+void register_zere(Registrar& r);               // QelZere, QelStream, QelStreamStats
+void register_async_zere(Registrar& r);         // AsyncQelZere, AsyncQelStream
 
 }  // namespace qel::py

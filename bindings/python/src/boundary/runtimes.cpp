@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include <chrono>
 #include <cxxabi.h>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -36,15 +36,13 @@ thread_local size_t t_entries = 0;  // InterpreterEntry depth of this thread
 
 // A thread that must not return into a closing interpreter stays here until the process exits.
 [[noreturn]] void park_forever() noexcept {
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::hours(24));
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 bool closing_for_this_thread() {
     Gate& g = gate();
     std::lock_guard lock(g.mu);
-    if (g.closed)
-        return g.closing_thread != std::this_thread::get_id();
+    if (g.closed) return g.closing_thread != std::this_thread::get_id();
     return false;
 }
 
@@ -54,12 +52,10 @@ void close_gate() {
     Gate& g = gate();
     {
         std::lock_guard lock(g.mu);
-        if (g.closed)
-            return;
+        if (g.closed) return;
         g.closed = true;
         g.closing_thread = std::this_thread::get_id();
-        if (g.inside == 0)
-            return;
+        if (g.inside == 0) return;
     }
     PyThreadState* st = PyEval_SaveThread();
     {
@@ -75,15 +71,11 @@ bool on_main_thread() { return g_main_thread != 0 && PyThread_get_thread_ident()
 
 void init_bridge_runtime() {
     std::lock_guard lock(g_bridge_mu);
-    if (g_bridge)
-        return;
+    if (g_bridge) return;
     // Awaitable bodies mostly wait on the nodes' runtimes: their hand-offs stay on the worker.
-    auto r = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 0,
-                                                    .thread_name = "qel-py-async",
-                                                    .max_blocking_threads = 512,
-                                                    .local_hand_offs = true});
-    if (!r)
-        throw std::runtime_error("async bridge init: " + r.error().message);
+    auto r = rt::Runtime::create(rt::RuntimeOptions{
+        .worker_threads = 0, .thread_name = "qel-py-async", .max_blocking_threads = 512, .local_hand_offs = true});
+    if (!r) throw std::runtime_error("async bridge init: " + r.error().message);
     g_main_thread = pyb::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     pyb::module_::import("atexit").attr("register")(pyb::cpp_function(&close_gate));
     g_bridge = new std::shared_ptr<rt::Runtime>(std::move(*r));
@@ -98,8 +90,7 @@ bool interpreter_gate_closed() {
 
 rt::RuntimeHandle bridge_runtime() {
     std::lock_guard lock(g_bridge_mu);
-    if (!g_bridge)
-        throw std::logic_error("the awaitable runtime is built at import");
+    if (!g_bridge) throw std::logic_error("the awaitable runtime is built at import");
     if (g_bridge_pid != getpid())
         throw std::runtime_error(
             "the awaitable runtime belongs to the parent process: awaitables cannot run in a forked child");
@@ -118,8 +109,7 @@ ReleasedLock::~ReleasedLock() {
 }
 
 void ReleasedLock::retake() noexcept {
-    if (!state_)
-        return;
+    if (!state_) return;
     PyThreadState* st = std::exchange(state_, nullptr);
     if (t_entries > 0) {
         // A runtime thread inside an entry: the exit hook waits for it, so the interpreter is not
@@ -127,8 +117,7 @@ void ReleasedLock::retake() noexcept {
         PyEval_RestoreThread(st);
         return;
     }
-    if (closing_for_this_thread() || (!interpreter_alive() && !on_main_thread()))
-        park_forever();
+    if (closing_for_this_thread() || (!interpreter_alive() && !on_main_thread())) park_forever();
     try {
         PyEval_RestoreThread(st);
     } catch (abi::__forced_unwind&) {
@@ -140,19 +129,16 @@ void ReleasedLock::retake() noexcept {
 }
 
 bool ReleasedLock::check_signals() {
-    if (!state_ || interrupted() || !on_main_thread())
-        return true;
+    if (!state_ || interrupted() || !on_main_thread()) return true;
     PyEval_RestoreThread(state_);  // the main thread is never refused the lock
     bool ok = PyErr_CheckSignals() == 0;
-    if (!ok)
-        PyErr_Fetch(&pending_type_, &pending_value_, &pending_tb_);
+    if (!ok) PyErr_Fetch(&pending_type_, &pending_value_, &pending_tb_);
     state_ = PyEval_SaveThread();
     return ok;
 }
 
 void ReleasedLock::raise_if_interrupted() {
-    if (!pending_type_)
-        return;
+    if (!pending_type_) return;
     PyErr_Restore(std::exchange(pending_type_, nullptr), std::exchange(pending_value_, nullptr),
                   std::exchange(pending_tb_, nullptr));
     throw pyb::error_already_set();
@@ -175,8 +161,7 @@ void free_orphan_states() {
     std::vector<PyThreadState*> take;
     {
         std::lock_guard lock(g_orphans_mu);
-        if (orphan_states().empty())
-            return;
+        if (orphan_states().empty()) return;
         take.swap(orphan_states());
     }
     for (PyThreadState* st : take) {
@@ -189,12 +174,10 @@ struct KeptThreadState {
     PyThreadState* state = nullptr;
 
     ~KeptThreadState() {
-        if (!state)
-            return;
+        if (!state) return;
         Gate& g = gate();
         std::lock_guard lock(g.mu);
-        if (g.closed || !interpreter_alive())
-            return;
+        if (g.closed || !interpreter_alive()) return;
         std::lock_guard orphans(g_orphans_mu);
         orphan_states().push_back(state);
     }
@@ -207,8 +190,7 @@ InterpreterEntry::InterpreterEntry() {
     {
         Gate& g = gate();
         std::lock_guard lock(g.mu);
-        if (g.closed || !interpreter_alive())
-            return;
+        if (g.closed || !interpreter_alive()) return;
         ++g.inside;
     }
     ++t_entries;
@@ -229,8 +211,7 @@ InterpreterEntry::InterpreterEntry() {
 }
 
 InterpreterEntry::~InterpreterEntry() {
-    if (!entered_)
-        return;
+    if (!entered_) return;
     PyGILState_Release(state_);
     --t_entries;
     Gate& g = gate();
@@ -278,8 +259,7 @@ void OwnerProcess::check(const char* what) const {
 
 std::shared_ptr<RuntimeGuard> RuntimeGuard::create(rt::RuntimeOptions options) {
     auto r = rt::Runtime::create(std::move(options));
-    if (!r)
-        throw std::runtime_error(r.error().message);
+    if (!r) throw std::runtime_error(r.error().message);
     return std::shared_ptr<RuntimeGuard>(new RuntimeGuard(std::move(*r)));
 }
 
@@ -297,8 +277,7 @@ RuntimeGuard::~RuntimeGuard() {
 rt::RuntimeHandle RuntimeGuard::handle() const { return runtime_->handle(); }
 
 void release_guard(std::shared_ptr<RuntimeGuard>& guard) {
-    if (!guard)
-        return;
+    if (!guard) return;
     if (guard.use_count() == 1 && guard->owner().is_current() && PyGILState_Check() && !rt::in_runtime_context() &&
         interpreter_alive()) {
         ReleasedLock released;
@@ -313,8 +292,7 @@ void release_guard(std::shared_ptr<RuntimeGuard>& guard) {
 namespace detail {
 
 WaitSignal::~WaitSignal() {
-    if (!cell_)
-        return;
+    if (!cell_) return;
     {
         std::lock_guard lock(cell_->mu);
         cell_->ended = true;
@@ -333,11 +311,9 @@ void wait_cell(ReleasedLock& released, WaitCell& cell, const std::function<void(
             cell.cv.wait(lock, [&] { return cell.ended; });
             break;
         }
-        if (cell.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return cell.ended; }))
-            break;
+        if (cell.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return cell.ended; })) break;
         lock.unlock();  // never wait for the interpreter lock while holding the cell's
-        if (!released.check_signals())
-            cancel();
+        if (!released.check_signals()) cancel();
         lock.lock();
     }
 }
@@ -357,8 +333,7 @@ thread_local std::vector<Held> t_held;
 
 const Held* held_by_this_thread(const StateLock* l) {
     for (const Held& h : t_held)
-        if (h.lock == l)
-            return &h;
+        if (h.lock == l) return &h;
     return nullptr;
 }
 
@@ -384,13 +359,11 @@ void wait_released(std::unique_lock<std::mutex>& lock, std::condition_variable& 
                 cv.wait(lock, ready);
                 break;
             }
-            if (cv.wait_for(lock, std::chrono::milliseconds(50), ready))
-                break;
+            if (cv.wait_for(lock, std::chrono::milliseconds(50), ready)) break;
             lock.unlock();
             bool ok = released.check_signals();
             lock.lock();
-            if (!ok)
-                break;
+            if (!ok) break;
         }
         lock.unlock();
         released.retake();
@@ -403,8 +376,7 @@ void wait_released(std::unique_lock<std::mutex>& lock, std::condition_variable& 
 
 void StateLock::lock_shared() {
     if (const Held* h = held_by_this_thread(this)) {
-        if (h->exclusive)
-            throw std::runtime_error("Already mutably borrowed");
+        if (h->exclusive) throw std::runtime_error("Already mutably borrowed");
         // Already held shared by this thread: granted at once, even past a waiting writer.
         state_.fetch_add(1, std::memory_order_acquire);
         t_held.push_back({this, false});
@@ -421,8 +393,7 @@ void StateLock::lock_shared() {
     // once they are seen clear here they stay clear while the reader count is raised.
     std::unique_lock lock(mu_);
     auto ready = [&] { return (state_.load(std::memory_order_relaxed) & (kWriter | kWriterWaiting)) == 0; };
-    if (!ready())
-        wait_released(lock, cv_, ready);  // raises (without the lock) when interrupted
+    if (!ready()) wait_released(lock, cv_, ready);  // raises (without the lock) when interrupted
     state_.fetch_add(1, std::memory_order_acquire);
     t_held.push_back({this, false});
 }
@@ -440,8 +411,7 @@ void StateLock::unlock_shared() {
 }
 
 void StateLock::lock() {
-    if (held_by_this_thread(this))
-        throw std::runtime_error("Already borrowed");
+    if (held_by_this_thread(this)) throw std::runtime_error("Already borrowed");
     std::unique_lock lock(mu_);
     auto ready = [&] {
         const uint64_t s = state_.load(std::memory_order_acquire);
@@ -450,8 +420,7 @@ void StateLock::lock() {
     ++writers_waiting_;
     state_.fetch_or(kWriterWaiting, std::memory_order_acq_rel);
     auto stop_waiting = [&] {
-        if (--writers_waiting_ == 0)
-            state_.fetch_and(~kWriterWaiting, std::memory_order_acq_rel);
+        if (--writers_waiting_ == 0) state_.fetch_and(~kWriterWaiting, std::memory_order_acq_rel);
     };
     if (!ready()) {
         try {

@@ -121,8 +121,7 @@ void release_guard(std::shared_ptr<RuntimeGuard>& guard);
 // child inherits and must neither stop nor wait for.
 template <class T>
 void abandon(std::shared_ptr<T>& what) {
-    if (what)
-        new std::shared_ptr<T>(std::move(what));  // deliberately never freed
+    if (what) new std::shared_ptr<T>(std::move(what));  // deliberately never freed
 }
 
 // ---- the blocking wait ---------------------------------------------------------------------------
@@ -162,8 +161,7 @@ void wait_cell(ReleasedLock& released, WaitCell& cell, const std::function<void(
 // has ended.
 template <class T>
 T blocking_wait(const rt::RuntimeHandle& runtime, rt::Task<T> task) {
-    if (rt::on_runtime_worker())
-        raise_panic(rt::kRuntimeRefusalText);
+    if (rt::on_runtime_worker()) raise_panic(rt::kRuntimeRefusalText);
     auto cell = std::make_shared<detail::WaitCell>();
     std::optional<Result<T, rt::JoinError>> r;
     {
@@ -174,10 +172,8 @@ T blocking_wait(const rt::RuntimeHandle& runtime, rt::Task<T> task) {
         released.retake();
         released.raise_if_interrupted();
     }
-    if (!*r)
-        raise_panic(r->error().to_string());
-    if constexpr (!std::is_void_v<T>)
-        return std::move(**r);
+    if (!*r) raise_panic(r->error().to_string());
+    if constexpr (!std::is_void_v<T>) return std::move(**r);
 }
 
 // The same wait on an object's runtime: holds a reference to the guard for the whole wait, and

@@ -73,11 +73,9 @@ public:
 
     // One pull: the next item, or nullopt for the end (closed, or the stream ended).
     static rt::Task<std::optional<Item>> next(std::shared_ptr<WatchIterState> st) {
-        if (st->closed())
-            co_return std::nullopt;
+        if (st->closed()) co_return std::nullopt;
         rt::MutexGuard lock = co_await st->mutex_.lock();
-        if (!st->stream_)
-            co_return std::nullopt;
+        if (!st->stream_) co_return std::nullopt;
         // Registered before the flag is read again, so a close in between is not missed.
         rt::Notified closing = st->notify_.notified();
         if (st->closed()) {
@@ -89,11 +87,9 @@ public:
         using namespace boost::asio::experimental::awaitable_operators;
         auto race = std::move(close_wait) || std::move(item);
         std::variant<bool, std::optional<Item>> first = co_await std::move(race);
-        if (first.index() == 1 && std::get<1>(first) && !st->closed())
-            co_return std::move(std::get<1>(first));
+        if (first.index() == 1 && std::get<1>(first) && !st->closed()) co_return std::move(std::get<1>(first));
         // The pull itself was cancelled (Ctrl-C in a blocking wait): the iterator stays as it was.
-        if (first.index() == 0 && !std::get<0>(first) && !st->closed())
-            co_return std::nullopt;
+        if (first.index() == 0 && !std::get<0>(first) && !st->closed()) co_return std::nullopt;
         st->stream_.reset();  // closed, or the stream ended
         co_return std::nullopt;
     }
@@ -115,8 +111,7 @@ public:
     CloseOnDrop(const CloseOnDrop&) = delete;
     CloseOnDrop& operator=(const CloseOnDrop&) = delete;
     ~CloseOnDrop() {
-        if (st_)
-            st_->close();
+        if (st_) st_->close();
     }
     void disarm() { st_.reset(); }
 
@@ -151,8 +146,7 @@ inline rt::Task<std::monostate> completed_now() { co_return std::monostate{}; }
 // the wait and leaves the iterator as it was (the item, if one was being taken, stays in the stream).
 template <class Item>
 std::optional<Item> blocking_next(const std::shared_ptr<WatchIterState<Item>>& st, const rt::RuntimeHandle& runtime) {
-    if (st->closed())
-        return std::nullopt;
+    if (st->closed()) return std::nullopt;
     return blocking_wait(runtime, WatchIterState<Item>::next(st));
 }
 
@@ -162,8 +156,7 @@ template <class Item, class Conv>
 pyb::object async_next(const std::shared_ptr<WatchIterState<Item>>& st, Conv conv) {
     pyb::object future = make_awaitable(watch_detail::guarded_next<Item>(st),
                                         [conv = std::move(conv)](std::optional<Item>& item) -> pyb::object {
-                                            if (!item)
-                                                raise_stop_async_iteration();
+                                            if (!item) raise_stop_async_iteration();
                                             return conv(*item);
                                         });
     // The pull's task learns of the cancel only a runtime hop later, and may take an item in between:
@@ -172,8 +165,7 @@ pyb::object async_next(const std::shared_ptr<WatchIterState<Item>>& st, Conv con
     std::weak_ptr<WatchIterState<Item>> weak = st;
     future.attr("add_done_callback")(pyb::cpp_function([weak](pyb::handle f) {
         if (f.attr("cancelled")().cast<bool>())
-            if (auto s = weak.lock())
-                s->close();
+            if (auto s = weak.lock()) s->close();
     }));
     return future;
 }
@@ -183,8 +175,7 @@ template <class Item>
 pyb::object async_close(const std::shared_ptr<WatchIterState<Item>>& st, bool empty_tuple = false) {
     st->close();
     return make_awaitable(watch_detail::completed_now(), [empty_tuple](std::monostate&) -> pyb::object {
-        if (empty_tuple)
-            return pyb::tuple();
+        if (empty_tuple) return pyb::tuple();
         return pyb::none();
     });
 }

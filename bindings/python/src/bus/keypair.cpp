@@ -17,8 +17,7 @@ struct QelKeypairValue {
     QelKeypairValue(std::string p, std::string s) : public_key(std::move(p)), secret_key(std::move(s)) {}
     QelKeypairValue(const QelKeypairValue&) = default;
     ~QelKeypairValue() {
-        if (!secret_key.empty())
-            secure_zero(secret_key.data(), secret_key.size());
+        if (!secret_key.empty()) secure_zero(secret_key.data(), secret_key.size());
     }
 };
 
@@ -31,28 +30,30 @@ void register_keypair(Registrar& r) {
         "public_key", [](const QelKeypairValue& v) { return v.public_key; }, "str: the hex-encoded 32-byte public key");
     kp.def_property_readonly(
         "secret_key", [](const QelKeypairValue& v) { return v.secret_key; }, "str: the hex-encoded 32-byte secret key");
-    kp.def("__repr__", [](const QelKeypairValue& v) {
+    kp.def(
+        "__repr__",
+        [](const QelKeypairValue& v) {
         return fmt::format("QelKeypair(public_key='{}...', secret_key='[REDACTED]')", v.public_key.substr(0, 8));
-    }, "__repr__(self, /)\n--\n\n");
+        },
+        "__repr__(self, /)\n--\n\n");
     r.add_class("QelKeypair", kp);
 }
 
 void register_keypair_functions(Registrar& r) {
-    r.add_function("generate_qel_keypair",
-                   pyb::cpp_function(
-                       []() {
-                           crypto::NoiseStaticKeypair k = crypto::noise_generate_static_keypair();
-                           return QelKeypairValue(hex_encode(k.public_key()), hex_encode(k.private_key()));
-                       },
-                       pyb::name("generate_qel_keypair"), pyb::scope(r.module()),
-                       "generate_qel_keypair()\n--\n\n"
-                       "generate_qel_keypair() -> QelKeypair\n\n"
-                       "Generate a new Qel keypair for encrypted UDP transport.\n\n"
-                       "Returns a QelKeypair with hex-encoded public and secret keys.\n"
-                       "Use this to generate keys for a responder, then share the public key\n"
-                       "with the initiator.\n\n"
-                       "Returns:\n"
-                       "    QelKeypair with public_key and secret_key attributes"));
+    r.add_function("generate_qel_keypair", pyb::cpp_function(
+                                               []() {
+        crypto::NoiseStaticKeypair k = crypto::noise_generate_static_keypair();
+        return QelKeypairValue(hex_encode(k.public_key()), hex_encode(k.private_key()));
+                                               },
+                                               pyb::name("generate_qel_keypair"), pyb::scope(r.module()),
+                                               "generate_qel_keypair()\n--\n\n"
+                                               "generate_qel_keypair() -> QelKeypair\n\n"
+                                               "Generate a new Qel keypair for encrypted UDP transport.\n\n"
+                                               "Returns a QelKeypair with hex-encoded public and secret keys.\n"
+                                               "Use this to generate keys for a responder, then share the public key\n"
+                                               "with the initiator.\n\n"
+                                               "Returns:\n"
+                                               "    QelKeypair with public_key and secret_key attributes"));
 }
 
 }  // namespace qel::py

@@ -72,8 +72,7 @@ struct StatsValue {
 class EventCopier {
 public:
     Bytes copy(const char* data, size_t len) {
-        if (len == 0)
-            return Bytes();
+        if (len == 0) return Bytes();
         if (len > kLargestCut) [[unlikely]]
             return Bytes::copy_from(std::string_view(data, len));
         if (kBlockSize - used_ < len) [[unlikely]]
@@ -88,8 +87,7 @@ public:
 
 private:
     void next_block() {
-        if (block_)
-            retired_.push_back(std::move(block_));
+        if (block_) retired_.push_back(std::move(block_));
         if (!retired_.empty() && retired_.front().use_count() == 1) {
             // The last event's release of the block (a release operation) happens before the
             // copies written into it from now on.
@@ -97,8 +95,7 @@ private:
             block_ = std::move(retired_.front());
             retired_.pop_front();
         } else {
-            if (retired_.size() > kRetiredBlocks)
-                retired_.pop_front();
+            if (retired_.size() > kRetiredBlocks) retired_.pop_front();
             block_ = std::make_shared_for_overwrite<uint8_t[]>(kBlockSize);
         }
         used_ = 0;
@@ -152,13 +149,11 @@ public:
 
     // With the slot lock held.
     bus::EventBus& bus() {
-        if (!bus_)
-            throw std::runtime_error(kShutDown);
+        if (!bus_) throw std::runtime_error(kShutDown);
         return *bus_;
     }
     std::shared_ptr<bus::EventBus> bus_ref() {
-        if (!bus_)
-            throw std::runtime_error(kShutDown);
+        if (!bus_) throw std::runtime_error(kShutDown);
         return bus_;
     }
     std::shared_ptr<bus::EventBus> take_bus() { return std::exchange(bus_, nullptr); }
@@ -177,45 +172,61 @@ private:
 
 std::array<uint8_t, 32> decode_key32(const std::string& text, const char* name) {
     auto bytes = hex_decode(text);
-    if (!bytes)
-        raise_value_error(fmt::format("Invalid {} hex: {}", name, bytes.error().message));
-    if (bytes->size() != 32)
-        raise_value_error(fmt::format("{} must be exactly 32 bytes", name));
+    if (!bytes) raise_value_error(fmt::format("Invalid {} hex: {}", name, bytes.error().message));
+    if (bytes->size() != 32) raise_value_error(fmt::format("{} must be exactly 32 bytes", name));
     std::array<uint8_t, 32> out{};
     std::copy(bytes->begin(), bytes->end(), out.begin());
     std::fill(bytes->begin(), bytes->end(), 0);
     return out;
 }
 
-const ArgSpec kQelSpec{
-    "Qel()",
-    {"num_shards", "ring_buffer_capacity", "backpressure_mode", "redis_url", "redis_prefix",
-     "redis_pipeline_size", "redis_pool_size", "redis_connect_timeout_ms", "redis_command_timeout_ms",
-     "redis_max_stream_len", "jetstream_url", "jetstream_prefix", "jetstream_connect_timeout_ms",
-     "jetstream_request_timeout_ms", "jetstream_max_messages", "jetstream_max_bytes", "jetstream_max_age_ms",
-     "jetstream_replicas", "qel_bind_addr", "qel_peer_addr", "qel_psk", "qel_role", "qel_peer_public_key",
-     "qel_secret_key", "qel_public_key", "qel_reliability", "qel_heartbeat_interval_ms",
-     "qel_session_timeout_ms", "qel_batched_io", "qel_packet_pool_size"},
-    0};
+const ArgSpec kQelSpec{"Qel()",
+                       {"num_shards",
+                        "ring_buffer_capacity",
+                        "backpressure_mode",
+                        "redis_url",
+                        "redis_prefix",
+                        "redis_pipeline_size",
+                        "redis_pool_size",
+                        "redis_connect_timeout_ms",
+                        "redis_command_timeout_ms",
+                        "redis_max_stream_len",
+                        "jetstream_url",
+                        "jetstream_prefix",
+                        "jetstream_connect_timeout_ms",
+                        "jetstream_request_timeout_ms",
+                        "jetstream_max_messages",
+                        "jetstream_max_bytes",
+                        "jetstream_max_age_ms",
+                        "jetstream_replicas",
+                        "qel_bind_addr",
+                        "qel_peer_addr",
+                        "qel_psk",
+                        "qel_role",
+                        "qel_peer_public_key",
+                        "qel_secret_key",
+                        "qel_public_key",
+                        "qel_reliability",
+                        "qel_heartbeat_interval_ms",
+                        "qel_session_timeout_ms",
+                        "qel_batched_io",
+                        "qel_packet_pool_size"},
+                       0};
 
 // The rings of a bus are allocated whole when it starts (their pages are touched as they fill), so a
 // capacity whose rings cannot fit in the machine's memory is refused here, naming the largest that
 // fits, instead of failing in the allocator.
 void check_ring_memory(const bus::EventBusConfig& config) {
     uint64_t shards = config.num_shards;
-    if (config.scaling)
-        shards = std::max<uint64_t>(shards, config.scaling->max_shards);
+    if (config.scaling) shards = std::max<uint64_t>(shards, config.scaling->max_shards);
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0)
-        return;
+    if (pages <= 0 || page <= 0) return;
     const uint64_t memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
     const uint64_t per_shard = memory / std::max<uint64_t>(shards, 1) / sizeof(bus::Event);
-    if (config.ring_buffer_capacity <= per_shard)
-        return;
+    if (config.ring_buffer_capacity <= per_shard) return;
     uint64_t largest = 1;
-    while (largest <= per_shard / 2)
-        largest *= 2;
+    while (largest <= per_shard / 2) largest *= 2;
     raise_value_error(fmt::format(
         "ring_buffer_capacity {} is too large: {} shard(s) of {}-byte slots would need more than this machine's "
         "{} bytes of memory; the limit here is {}",
@@ -281,20 +292,15 @@ std::unique_ptr<QelObject> construct_qel(const pyb::args& args, const pyb::kwarg
     settings.ring_buffer_capacity = ring_capacity;
     if (backpressure) {
         settings.backpressure_mode = bus::backpressure_mode_named(*backpressure);
-        if (!settings.backpressure_mode)
-            raise_value_error("Invalid backpressure mode: " + *backpressure);
+        if (!settings.backpressure_mode) raise_value_error("Invalid backpressure mode: " + *backpressure);
     }
     if (redis_url) {
         bus::RedisAdapterConfig rc = bus::RedisAdapterConfig::for_url(*redis_url);
-        if (redis_prefix)
-            rc.prefix = *redis_prefix;
-        if (redis_pipeline)
-            rc.pipeline_size = *redis_pipeline;
+        if (redis_prefix) rc.prefix = *redis_prefix;
+        if (redis_pipeline) rc.pipeline_size = *redis_pipeline;
         rc.pool_size = redis_pool;
-        if (redis_connect_ms)
-            rc.connect_timeout = bus::Duration::from_millis(*redis_connect_ms);
-        if (redis_command_ms)
-            rc.command_timeout = bus::Duration::from_millis(*redis_command_ms);
+        if (redis_connect_ms) rc.connect_timeout = bus::Duration::from_millis(*redis_connect_ms);
+        if (redis_command_ms) rc.command_timeout = bus::Duration::from_millis(*redis_command_ms);
         rc.max_stream_len = redis_max_len;
         settings.redis = std::move(rc);
     } else if (jetstream_url) {
@@ -302,33 +308,24 @@ std::unique_ptr<QelObject> construct_qel(const pyb::args& args, const pyb::kwarg
     } else if (bind_addr) {
         auto qc = std::make_shared<bus::QelAdapterConfig>();
         auto bind = platform::SocketAddr::parse(*bind_addr);
-        if (!bind)
-            raise_value_error("Invalid qel_bind_addr: " + bind.error().message);
-        if (!peer_addr)
-            raise_value_error("qel_peer_addr is required");
+        if (!bind) raise_value_error("Invalid qel_bind_addr: " + bind.error().message);
+        if (!peer_addr) raise_value_error("qel_peer_addr is required");
         auto peer = platform::SocketAddr::parse(*peer_addr);
-        if (!peer)
-            raise_value_error("Invalid qel_peer_addr: " + peer.error().message);
+        if (!peer) raise_value_error("Invalid qel_peer_addr: " + peer.error().message);
         qc->bind_addr = bind->to_string();
         qc->peer_addr = peer->to_string();
-        if (!psk)
-            raise_value_error("qel_psk is required");
+        if (!psk) raise_value_error("qel_psk is required");
         qc->psk = decode_key32(*psk, "qel_psk");
-        if (!role)
-            raise_value_error("qel_role is required");
+        if (!role) raise_value_error("qel_role is required");
         const auto named_role = bus::qel_role_named(*role);
-        if (!named_role)
-            raise_value_error("Invalid qel_role: " + *role + ". Use 'initiator' or 'responder'");
+        if (!named_role) raise_value_error("Invalid qel_role: " + *role + ". Use 'initiator' or 'responder'");
         qc->role = *named_role;
         if (qc->role == bus::QelAdapterConfig::Role::Initiator) {
-            if (!peer_public)
-                raise_value_error("qel_peer_public_key is required for initiator");
+            if (!peer_public) raise_value_error("qel_peer_public_key is required for initiator");
             qc->peer_static_pubkey = decode_key32(*peer_public, "qel_peer_public_key");
         } else {
-            if (!secret_key)
-                raise_value_error("qel_secret_key is required for responder");
-            if (!public_key)
-                raise_value_error("qel_public_key is required for responder");
+            if (!secret_key) raise_value_error("qel_secret_key is required for responder");
+            if (!public_key) raise_value_error("qel_public_key is required for responder");
             bus::QelAdapterConfig::StaticKeypair kp;
             kp.secret = decode_key32(*secret_key, "qel_secret_key");
             kp.public_key = decode_key32(*public_key, "qel_public_key");
@@ -337,25 +334,19 @@ std::unique_ptr<QelObject> construct_qel(const pyb::args& args, const pyb::kwarg
         if (reliability) {
             const auto named = bus::qel_reliability_named(*reliability);
             if (!named)
-                raise_value_error("Invalid qel_reliability: " + *reliability +
-                                  ". Use 'none', 'light', or 'full'");
+                raise_value_error("Invalid qel_reliability: " + *reliability + ". Use 'none', 'light', or 'full'");
             qc->reliability = *named;
         }
-        if (heartbeat_ms)
-            qc->heartbeat_interval = bus::Duration::from_millis(*heartbeat_ms);
-        if (session_ms)
-            qc->session_timeout = bus::Duration::from_millis(*session_ms);
-        if (pool_size)
-            qc->packet_pool_size = *pool_size;
-        if (batched_io)
-            qc->batched_io = *batched_io;
+        if (heartbeat_ms) qc->heartbeat_interval = bus::Duration::from_millis(*heartbeat_ms);
+        if (session_ms) qc->session_timeout = bus::Duration::from_millis(*session_ms);
+        if (pool_size) qc->packet_pool_size = *pool_size;
+        if (batched_io) qc->batched_io = *batched_io;
         settings.qel = std::move(qc);
     }
 
     // 6. Validation.
     auto config = bus::build_bus_config(std::move(settings));
-    if (!config)
-        raise_value_error("invalid configuration: " + config.error());
+    if (!config) raise_value_error("invalid configuration: " + config.error());
     check_ring_memory(*config);
 
     // 7. The bus, built on the object's runtime (the adapter's start-up may wait on the network, so
@@ -431,16 +422,14 @@ PyObject* new_ingest_result(const bus::IngestResult& r) {
 // __init__ never ran or when this is a forked child.
 QelObject& qel_self(PyObject* self) {
     void* v = instance_value(self);
-    if (!v)
-        throw pyb::type_error("'Qel' object is not initialised: Qel.__init__() was never called");
+    if (!v) throw pyb::type_error("'Qel' object is not initialised: Qel.__init__() was never called");
     return static_cast<QelObject*>(v)->enter();
 }
 
 // The one argument of a vectorcall method: positional without keywords is the fast path, anything
 // else is matched with the interpreter's wording.
 pyb::object one_arg(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (kwnames == nullptr && nargs == 1)
-        return pyb::reinterpret_borrow<pyb::object>(args[0]);
+    if (kwnames == nullptr && nargs == 1) return pyb::reinterpret_borrow<pyb::object>(args[0]);
     pyb::tuple positional(static_cast<size_t>(nargs));
     for (Py_ssize_t i = 0; i < nargs; ++i)
         positional[static_cast<size_t>(i)] = pyb::reinterpret_borrow<pyb::object>(args[i]);
@@ -458,10 +447,8 @@ PyObject* python_call(F&& body) noexcept {
     try {
         return body();
     } catch (...) {
-        if (pd::apply_exception_translators(pd::get_local_internals().registered_exception_translators))
-            return nullptr;
-        if (pd::apply_exception_translators(pd::get_internals().registered_exception_translators))
-            return nullptr;
+        if (pd::apply_exception_translators(pd::get_local_internals().registered_exception_translators)) return nullptr;
+        if (pd::apply_exception_translators(pd::get_internals().registered_exception_translators)) return nullptr;
         PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
         return nullptr;
     }
@@ -477,11 +464,9 @@ bool inline_hash_agrees() {
     std::string text;
     for (size_t len : {0, 1, 3, 4, 8, 9, 16, 17, 64, 128, 129, 240, 241, 1000, 5000}) {
         text.resize(len);
-        for (size_t i = 0; i < len; ++i)
-            text[i] = static_cast<char>('a' + (i * 7 + len) % 26);
+        for (size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + (i * 7 + len) % 26);
         const Bytes b = Bytes::copy_from(std::string_view(text));
-        if (XXH3_64bits(b.data(), b.size()) != bus::RawEvent::make(b).hash)
-            return false;
+        if (XXH3_64bits(b.data(), b.size()) != bus::RawEvent::make(b).hash) return false;
     }
     return true;
 }
@@ -502,16 +487,14 @@ bus::RawEvent raw_event(QelObject& self, const char* data, size_t len) {
 // the lock's shared line is left alone. Otherwise the call waits as a reader, as every other call does.
 template <class Push>
 auto with_bus(QelObject& self, Push&& push) {
-    if (self.slot_lock().no_writer())
-        return push(self.bus());
+    if (self.slot_lock().no_writer()) return push(self.bus());
     StateLock::Shared hold(self.slot_lock());
     return push(self.bus());
 }
 
 bus::IngestResult ingest_event(QelObject& self, bus::RawEvent event) {
     auto r = with_bus(self, [&](bus::EventBus& b) { return b.ingest_raw(std::move(event)); });
-    if (!r)
-        throw std::runtime_error(r.error().to_string());
+    if (!r) throw std::runtime_error(r.error().to_string());
     return *r;
 }
 
@@ -526,15 +509,13 @@ inline const char* utf8_of(pyb::handle h, Py_ssize_t& len) {
         return static_cast<const char*>(PyUnicode_DATA(o));
     }
     const char* s = PyUnicode_AsUTF8AndSize(o, &len);
-    if (!s)
-        throw pyb::error_already_set();
+    if (!s) throw pyb::error_already_set();
     return s;
 }
 
 // One positional-or-keyword argument: the fast path of the hot methods.
 pyb::object single_arg(const ArgSpec& spec, const pyb::args& args, const pyb::kwargs& kwargs) {
-    if (kwargs.empty() && args.size() == 1)
-        return pyb::reinterpret_borrow<pyb::object>(args[0]);
+    if (kwargs.empty() && args.size() == 1) return pyb::reinterpret_borrow<pyb::object>(args[0]);
     return match_args(spec, args, kwargs)[0];
 }
 
@@ -563,13 +544,10 @@ PyObject* qel_ingest_raw_batch(PyObject* self, PyObject* const* args, Py_ssize_t
     return python_call([&]() -> PyObject* {
         QelObject& q = qel_self(self);
         pyb::object evs = one_arg(kIngestBatchSpec, args, nargs, kwnames);
-        if (PyUnicode_Check(evs.ptr()))
-            throw pyb::type_error("Can't extract `str` to `Vec`");
-        if (!PySequence_Check(evs.ptr()))
-            raise_downcast(evs, "Sequence");
+        if (PyUnicode_Check(evs.ptr())) throw pyb::type_error("Can't extract `str` to `Vec`");
+        if (!PySequence_Check(evs.ptr())) raise_downcast(evs, "Sequence");
         pyb::object fast = pyb::reinterpret_steal<pyb::object>(PySequence_Fast(evs.ptr(), "events"));
-        if (!fast)
-            throw pyb::error_already_set();
+        if (!fast) throw pyb::error_already_set();
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
         PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
         // Every element is checked before the bus sees any of them: each is copied and hashed as it
@@ -608,7 +586,7 @@ const ArgSpec kPollSpec{"Qel.poll()", {"limit", "cursor", "filter", "ordering"},
 const ArgSpec kExitSpec{"Qel.__exit__()", {"_exc_type", "_exc_val", "_exc_tb"}, 0};
 
 rt::Task<Result<bus::ConsumeResponse, bus::ConsumerError>> poll_task(std::shared_ptr<bus::EventBus> b,
-                                                                        bus::ConsumeRequest req) {
+                                                                     bus::ConsumeRequest req) {
     co_return co_await b->poll(std::move(req));
 }
 
@@ -619,8 +597,7 @@ rt::Task<bus::AdapterResult> flush_task(std::shared_ptr<bus::EventBus> b) { co_r
 std::string shutdown_qel(QelObject& self) {
     StateLock::Exclusive hold(self.slot_lock());
     auto b = self.take_bus();
-    if (!b)
-        return {};
+    if (!b) return {};
     self.copier() = EventCopier();  // nothing is copied for this bus any more: its spare blocks go
     auto r = blocking_wait(self.guard(), bus::EventBus::shutdown(std::move(b)), kOwnerName);
     return r ? std::string() : r.error().to_string();
@@ -629,8 +606,7 @@ std::string shutdown_qel(QelObject& self) {
 std::string debug_quoted(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
+        if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
     return out + "\"";
@@ -699,15 +675,15 @@ void register_qel(Registrar& r) {
     qel.def(
         "ingest",
         [](QelObject& self, pyb::args a, pyb::kwargs k) {
-            self.enter();
-            pyb::object ev = single_arg(kIngestSpec, a, k);
-            to_dict(ev);
-            self.bus();  // a shut-down bus is reported before the event is serialised
-            pyb::object text = pyb::module_::import("json").attr("dumps")(ev);
-            Py_ssize_t len = 0;
-            const char* s = utf8_of(text, len);
-            return pyb::reinterpret_steal<pyb::object>(
-                new_ingest_result(ingest_event(self, raw_event(self, s, static_cast<size_t>(len)))));
+        self.enter();
+        pyb::object ev = single_arg(kIngestSpec, a, k);
+        to_dict(ev);
+        self.bus();  // a shut-down bus is reported before the event is serialised
+        pyb::object text = pyb::module_::import("json").attr("dumps")(ev);
+        Py_ssize_t len = 0;
+        const char* s = utf8_of(text, len);
+        return pyb::reinterpret_steal<pyb::object>(
+            new_ingest_result(ingest_event(self, raw_event(self, s, static_cast<size_t>(len)))));
         },
         "ingest(self, /, event)\n--\n\ningest(event: dict[str, Any]) -> IngestResult\n\n"
         "Ingest a dict, serialised with the json module's defaults.");
@@ -716,53 +692,51 @@ void register_qel(Registrar& r) {
     qel.def(
         "poll",
         [](QelObject& self, pyb::args a, pyb::kwargs k) {
-            self.enter();
-            Args args = match_args(kPollSpec, a, k);
-            bus::ConsumeRequest req;
-            req.limit = to_u64(args[0]);
-            req.cursor = to_opt_str(args[1]);
-            auto filter = to_opt_str(args[2]);
-            auto ordering = to_opt_str(args[3]);
-            // Held for the whole call, so a shutdown waits for this poll and a poll never meets an
-            // adapter being closed.
-            StateLock::Shared hold(self.slot_lock());
-            auto b = self.bus_ref();
-            if (filter) {
-                auto f = bus::Filter::from_text(*filter);
-                if (!f)
-                    raise_value_error(f.error());
-                req.filter = std::move(*f);
-            }
-            if (ordering) {
-                if (*ordering == "none")
-                    req.ordering = bus::EventOrdering::None;
-                else if (*ordering == "insertion_ts")
-                    req.ordering = bus::EventOrdering::InsertionTs;
-                else
-                    raise_value_error("Invalid ordering: " + *ordering + ". Use 'none' or 'insertion_ts'");
-            }
-            auto r = blocking_wait(self.guard(), poll_task(std::move(b), std::move(req)), kOwnerName);
-            if (!r)
-                throw std::runtime_error(r.error().to_string());
-            PollResponseValue out;
-            out.events.reserve(r->events.size());
-            for (auto& ev : r->events) {
-                std::string_view raw(reinterpret_cast<const char*>(ev.raw.data()), ev.raw.size());
-                bool utf8 = true;
-                {
-                    PyObject* probe = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
-                    if (!probe) {
-                        PyErr_Clear();
-                        utf8 = false;
-                    }
-                    Py_XDECREF(probe);
+        self.enter();
+        Args args = match_args(kPollSpec, a, k);
+        bus::ConsumeRequest req;
+        req.limit = to_u64(args[0]);
+        req.cursor = to_opt_str(args[1]);
+        auto filter = to_opt_str(args[2]);
+        auto ordering = to_opt_str(args[3]);
+        // Held for the whole call, so a shutdown waits for this poll and a poll never meets an
+        // adapter being closed.
+        StateLock::Shared hold(self.slot_lock());
+        auto b = self.bus_ref();
+        if (filter) {
+            auto f = bus::Filter::from_text(*filter);
+            if (!f) raise_value_error(f.error());
+            req.filter = std::move(*f);
+        }
+        if (ordering) {
+            if (*ordering == "none")
+                req.ordering = bus::EventOrdering::None;
+            else if (*ordering == "insertion_ts")
+                req.ordering = bus::EventOrdering::InsertionTs;
+            else
+                raise_value_error("Invalid ordering: " + *ordering + ". Use 'none' or 'insertion_ts'");
+        }
+        auto r = blocking_wait(self.guard(), poll_task(std::move(b), std::move(req)), kOwnerName);
+        if (!r) throw std::runtime_error(r.error().to_string());
+        PollResponseValue out;
+        out.events.reserve(r->events.size());
+        for (auto& ev : r->events) {
+            std::string_view raw(reinterpret_cast<const char*>(ev.raw.data()), ev.raw.size());
+            bool utf8 = true;
+            {
+                PyObject* probe = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
+                if (!probe) {
+                    PyErr_Clear();
+                    utf8 = false;
                 }
-                out.events.push_back(StoredEventValue{std::move(ev.id), utf8 ? std::string(raw) : std::string(),
-                                                      ev.insertion_ts, ev.shard_id});
+                Py_XDECREF(probe);
             }
-            out.next_id = std::move(r->next_id);
-            out.has_more = r->has_more;
-            return out;
+            out.events.push_back(StoredEventValue{std::move(ev.id), utf8 ? std::string(raw) : std::string(),
+                                                  ev.insertion_ts, ev.shard_id});
+        }
+        out.next_id = std::move(r->next_id);
+        out.has_more = r->has_more;
+        return out;
         },
         "poll(self, /, limit, cursor=None, filter=None, ordering=None)\n--\n\n"
         "poll(limit: int, cursor: str | None = None, filter: str | None = None, "
@@ -771,56 +745,69 @@ void register_qel(Registrar& r) {
     qel.def(
         "flush",
         [](QelObject& self) {
-            StateLock::Shared hold(self.enter().slot_lock());
-            auto b = self.bus_ref();
-            auto r = blocking_wait(self.guard(), flush_task(std::move(b)), kOwnerName);
-            if (!r)
-                throw std::runtime_error("flush: " + r.error().to_string());
+        StateLock::Shared hold(self.enter().slot_lock());
+        auto b = self.bus_ref();
+        auto r = blocking_wait(self.guard(), flush_task(std::move(b)), kOwnerName);
+        if (!r) throw std::runtime_error("flush: " + r.error().to_string());
         },
         "flush(self, /)\n--\n\nflush() -> None\n\nWait until everything ingested so far has reached the adapter.");
     qel.def(
         "shutdown",
         [](QelObject& self) {
-            std::string err = shutdown_qel(self.enter());
-            if (!err.empty())
-                throw std::runtime_error(err);
+        std::string err = shutdown_qel(self.enter());
+        if (!err.empty()) throw std::runtime_error(err);
         },
         "shutdown(self, /)\n--\n\nshutdown() -> None\n\nStop the bus for good; a second call does nothing.");
-    qel.def("stats", [](QelObject& self) {
+    qel.def(
+        "stats",
+        [](QelObject& self) {
         StateLock::Shared hold(self.enter().slot_lock());
         auto s = self.bus().stats();
         return StatsValue{s.events_ingested, s.events_dropped, s.batches_dispatched};
-    }, "stats(self, /)\n--\n\nstats() -> Stats\n\nThe bus's global counters.");
-    qel.def("num_shards", [](QelObject& self) {
+        },
+        "stats(self, /)\n--\n\nstats() -> Stats\n\nThe bus's global counters.");
+    qel.def(
+        "num_shards",
+        [](QelObject& self) {
         StateLock::Shared hold(self.enter().slot_lock());
         return self.bus().num_shards();
-    }, "num_shards(self, /)\n--\n\nnum_shards() -> int\n\nThe number of shards.");
-    qel.def("__enter__", [](pyb::object self) { return self; }, "__enter__(self, /)\n--\n\nReturn the bus itself.");
-    qel.def("__exit__", [](QelObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "num_shards(self, /)\n--\n\nnum_shards() -> int\n\nThe number of shards.");
+    qel.def(
+        "__enter__", [](pyb::object self) { return self; }, "__enter__(self, /)\n--\n\nReturn the bus itself.");
+    qel.def(
+        "__exit__",
+        [](QelObject& self, pyb::args a, pyb::kwargs k) {
         self.enter();
         Args args = match_args(kExitSpec, a, k);
-        if (!args[0].is_none() && !PyType_Check(args[0].ptr()))
-            raise_downcast(args[0], "type");
+        if (!args[0].is_none() && !PyType_Check(args[0].ptr())) raise_downcast(args[0], "type");
         std::string err = shutdown_qel(self);
-        if (!err.empty())
-            throw std::runtime_error(err);
+        if (!err.empty()) throw std::runtime_error(err);
         return false;
-    }, "__exit__(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"
-       "Shut the bus down. Returns False: an exception raised in the with block is never suppressed.");
-    qel.def("__repr__", [](QelObject& self) {
+        },
+        "__exit__(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"
+        "Shut the bus down. Returns False: an exception raised in the with block is never suppressed.");
+    qel.def(
+        "__repr__",
+        [](QelObject& self) {
         StateLock::Shared hold(self.enter().slot_lock());
         return self.active() ? "Qel(active)" : "Qel(shutdown)";
-    }, kRepr);
+        },
+        kRepr);
     r.add_class("Qel", qel);
 
     pyb::class_<IngestResultValue> ir(m, "IngestResult", "Result of an ingestion operation.", pyb::is_final());
-    ir.def_property_readonly("shard_id", [](const IngestResultValue& v) { return v.shard_id; },
-                             "int: the shard the event was placed in");
-    ir.def_property_readonly("timestamp", [](const IngestResultValue& v) { return v.timestamp; },
-                             "int: the event's insertion timestamp, strictly increasing within its shard");
-    ir.def("__repr__", [](const IngestResultValue& v) {
+    ir.def_property_readonly(
+        "shard_id", [](const IngestResultValue& v) { return v.shard_id; }, "int: the shard the event was placed in");
+    ir.def_property_readonly(
+        "timestamp", [](const IngestResultValue& v) { return v.timestamp; },
+        "int: the event's insertion timestamp, strictly increasing within its shard");
+    ir.def(
+        "__repr__",
+        [](const IngestResultValue& v) {
         return fmt::format("IngestResult(shard_id={}, timestamp={})", v.shard_id, v.timestamp);
-    }, kRepr);
+        },
+        kRepr);
     r.add_class("IngestResult", ir);
     g_inline_hash = inline_hash_agrees();
     g_ingest_result_type = reinterpret_cast<PyTypeObject*>(ir.ptr());
@@ -828,67 +815,92 @@ void register_qel(Registrar& r) {
     g_ingest_result_type->tp_dealloc = &pooled_result_dealloc;
 
     pyb::class_<StoredEventValue> se(m, "StoredEvent", "A stored event returned from polling.", pyb::is_final());
-    se.def_property_readonly("id", [](const StoredEventValue& v) { return v.id; },
-                             "str: the event's id as the adapter reported it");
-    se.def_property_readonly("raw", [](const StoredEventValue& v) { return v.raw; },
-                             "str: the stored event text ('' when the stored bytes are not UTF-8)");
-    se.def_property_readonly("insertion_ts", [](const StoredEventValue& v) { return v.insertion_ts; },
-                             "int: the event's insertion timestamp in its shard");
-    se.def_property_readonly("shard_id", [](const StoredEventValue& v) { return v.shard_id; },
-                             "int: the shard the event came from");
-    se.def("parse", [](const StoredEventValue& v) { return pyb::module_::import("json").attr("loads")(v.raw); },
-           "parse(self, /)\n--\n\nparse() -> Any\n\nThe event read with json.loads.");
-    se.def("__repr__", [](const StoredEventValue& v) {
+    se.def_property_readonly(
+        "id", [](const StoredEventValue& v) { return v.id; }, "str: the event's id as the adapter reported it");
+    se.def_property_readonly(
+        "raw", [](const StoredEventValue& v) { return v.raw; },
+        "str: the stored event text ('' when the stored bytes are not UTF-8)");
+    se.def_property_readonly(
+        "insertion_ts", [](const StoredEventValue& v) { return v.insertion_ts; },
+        "int: the event's insertion timestamp in its shard");
+    se.def_property_readonly(
+        "shard_id", [](const StoredEventValue& v) { return v.shard_id; }, "int: the shard the event came from");
+    se.def(
+        "parse", [](const StoredEventValue& v) { return pyb::module_::import("json").attr("loads")(v.raw); },
+        "parse(self, /)\n--\n\nparse() -> Any\n\nThe event read with json.loads.");
+    se.def(
+        "__repr__",
+        [](const StoredEventValue& v) {
         return fmt::format("StoredEvent(id='{}', shard_id={}, insertion_ts={})", v.id, v.shard_id, v.insertion_ts);
-    }, kRepr);
+        },
+        kRepr);
     r.add_class("StoredEvent", se);
 
     // Iterates a copy of a page; returned by iterating a PollResponse, never added to the module.
     pyb::class_<EventIteratorValue> it(m, "EventIterator", pyb::is_final());
-    it.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
-    it.def("__next__", [](EventIteratorValue& v) {
-        if (v.pos >= v.events.size())
-            throw pyb::stop_iteration();
+    it.def(
+        "__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    it.def(
+        "__next__",
+        [](EventIteratorValue& v) {
+        if (v.pos >= v.events.size()) throw pyb::stop_iteration();
         return v.events[v.pos++];
-    }, "__next__(self, /)\n--\n\n");
+        },
+        "__next__(self, /)\n--\n\n");
     it.inc_ref();  // kept for the process: the module does not hold it
-    if (pyb::hasattr(m, "EventIterator"))
-        pyb::delattr(m, "EventIterator");
+    if (pyb::hasattr(m, "EventIterator")) pyb::delattr(m, "EventIterator");
 
     pyb::class_<PollResponseValue> pr(m, "PollResponse", "Poll response containing events and cursor.",
                                       pyb::is_final());
-    pr.def_property_readonly("events", [](const PollResponseValue& v) {
+    pr.def_property_readonly(
+        "events",
+        [](const PollResponseValue& v) {
         pyb::list out;
-        for (const auto& e : v.events)
-            out.append(pyb::cast(e));
+        for (const auto& e : v.events) out.append(pyb::cast(e));
         return out;
-    }, "list[StoredEvent]: the page's events, in page order");
-    pr.def_property_readonly("next_id", [](const PollResponseValue& v) { return v.next_id; },
-                             "str | None: the cursor to pass to the next poll");
-    pr.def_property_readonly("has_more", [](const PollResponseValue& v) { return v.has_more; },
-                             "bool: whether more events may be waiting after this page");
-    pr.def("__len__", [](const PollResponseValue& v) { return v.events.size(); },
-           "__len__(self, /)\n--\n\nThe number of events in the page.");
-    pr.def("__iter__", [](const PollResponseValue& v) { return EventIteratorValue{v.events, 0}; },
-           "__iter__(self, /)\n--\n\nIterate over the page's events.");
-    pr.def("__repr__", [](const PollResponseValue& v) {
+        },
+        "list[StoredEvent]: the page's events, in page order");
+    pr.def_property_readonly(
+        "next_id", [](const PollResponseValue& v) { return v.next_id; },
+        "str | None: the cursor to pass to the next poll");
+    pr.def_property_readonly(
+        "has_more", [](const PollResponseValue& v) { return v.has_more; },
+        "bool: whether more events may be waiting after this page");
+    pr.def(
+        "__len__", [](const PollResponseValue& v) { return v.events.size(); },
+        "__len__(self, /)\n--\n\nThe number of events in the page.");
+    pr.def(
+        "__iter__",
+        [](const PollResponseValue& v) {
+        return EventIteratorValue{v.events, 0};
+        },
+        "__iter__(self, /)\n--\n\nIterate over the page's events.");
+    pr.def(
+        "__repr__",
+        [](const PollResponseValue& v) {
         return fmt::format("PollResponse(events=[...{}], next_id={}, has_more={})", v.events.size(),
                            v.next_id ? "Some(" + debug_quoted(*v.next_id) + ")" : std::string("None"),
                            v.has_more ? "true" : "false");
-    }, kRepr);
+        },
+        kRepr);
     r.add_class("PollResponse", pr);
 
     pyb::class_<StatsValue> st(m, "Stats", "Ingestion statistics.", pyb::is_final());
-    st.def_property_readonly("events_ingested", [](const StatsValue& v) { return v.events_ingested; },
-                             "int: events accepted by the shards");
-    st.def_property_readonly("events_dropped", [](const StatsValue& v) { return v.events_dropped; },
-                             "int: events dropped (back-pressure, or still queued when the bus was released)");
-    st.def_property_readonly("batches_dispatched", [](const StatsValue& v) { return v.batches_dispatched; },
-                             "int: batches handed to the adapter");
-    st.def("__repr__", [](const StatsValue& v) {
+    st.def_property_readonly(
+        "events_ingested", [](const StatsValue& v) { return v.events_ingested; }, "int: events accepted by the shards");
+    st.def_property_readonly(
+        "events_dropped", [](const StatsValue& v) { return v.events_dropped; },
+        "int: events dropped (back-pressure, or still queued when the bus was released)");
+    st.def_property_readonly(
+        "batches_dispatched", [](const StatsValue& v) { return v.batches_dispatched; },
+        "int: batches handed to the adapter");
+    st.def(
+        "__repr__",
+        [](const StatsValue& v) {
         return fmt::format("Stats(events_ingested={}, events_dropped={}, batches_dispatched={})", v.events_ingested,
                            v.events_dropped, v.batches_dispatched);
-    }, kRepr);
+        },
+        kRepr);
     r.add_class("Stats", st);
 }
 

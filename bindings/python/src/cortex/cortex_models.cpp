@@ -47,8 +47,7 @@ char32_t next_code_point(std::string_view s, size_t& i) {
     int extra = b < 0x80 ? 0 : b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
     char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1f) : extra == 2 ? (b & 0x0f) : (b & 0x07);
     ++i;
-    for (; extra > 0 && i < s.size(); --extra, ++i)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3f);
+    for (; extra > 0 && i < s.size(); --extra, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3f);
     return cp;
 }
 
@@ -109,8 +108,8 @@ pyb::list tasks_to_python(const std::vector<cortex::Task>& tasks) {
 pyb::list memories_to_python(const std::vector<MemoryRef>& batch) {
     pyb::list out;
     for (const MemoryRef& m : batch)
-        out.append(pyb::cast(MemoryObject{m->id, m->content, m->tags, m->source, m->created_ns, m->updated_ns,
-                                          m->pinned}));
+        out.append(
+            pyb::cast(MemoryObject{m->id, m->content, m->tags, m->source, m->created_ns, m->updated_ns, m->pinned}));
     return out;
 }
 
@@ -118,28 +117,35 @@ pyb::list memories_to_python(const std::vector<MemoryRef>& batch) {
 
 TaskStatus parse_task_status(const std::string& text) {
     const std::string lower = cortex::unicode_lower(text);
-    if (lower == "pending")
-        return TaskStatus::Pending;
-    if (lower == "completed")
-        return TaskStatus::Completed;
+    if (lower == "pending") return TaskStatus::Pending;
+    if (lower == "completed") return TaskStatus::Completed;
     throw pyb::value_error("invalid status " + debug_quoted(lower) + " (expected 'pending' or 'completed')");
 }
 
 OrderBy parse_order(const std::string& text, bool tasks) {
     const std::string lower = cortex::unicode_lower(text);
-    if (auto o = cortex::parse_order_by(lower))
-        return *o;
+    if (auto o = cortex::parse_order_by(lower)) return *o;
     if (tasks)
         throw pyb::value_error("invalid order_by " + debug_quoted(lower) +
                                " (expected one of id_asc|id_desc|created_asc|created_desc|updated_asc|updated_desc)");
     throw pyb::value_error("invalid order_by " + debug_quoted(lower));
 }
 
-const std::vector<const char*> kTaskFilterNames{"status", "title_contains", "created_after_ns", "created_before_ns",
-                                                "updated_after_ns", "updated_before_ns", "order_by", "limit"};
-const std::vector<const char*> kMemoryFilterNames{"source", "content_contains", "tag", "any_tag", "all_tags",
-                                                  "pinned", "created_after_ns", "created_before_ns",
-                                                  "updated_after_ns", "updated_before_ns", "order_by", "limit"};
+const std::vector<const char*> kTaskFilterNames{
+    "status",           "title_contains",    "created_after_ns", "created_before_ns",
+    "updated_after_ns", "updated_before_ns", "order_by",         "limit"};
+const std::vector<const char*> kMemoryFilterNames{"source",
+                                                  "content_contains",
+                                                  "tag",
+                                                  "any_tag",
+                                                  "all_tags",
+                                                  "pinned",
+                                                  "created_after_ns",
+                                                  "created_before_ns",
+                                                  "updated_after_ns",
+                                                  "updated_before_ns",
+                                                  "order_by",
+                                                  "limit"};
 
 std::optional<std::string> opt_text(const Args& a, size_t i, const char* name) {
     return opt_arg<std::string>(name, a[i], [](const pyb::object& v) { return to_str(v); });
@@ -163,12 +169,9 @@ cortex::TasksQuery task_query(const ArgSpec& spec, const pyb::args& a, const pyb
     q.updated_before_ns = opt_u64(args, 5, "updated_before_ns");
     auto order = opt_text(args, 6, "order_by");
     q.limit = opt_limit(args, 7);
-    if (status)
-        q.status = parse_task_status(*status);
-    if (title)
-        q.title_contains = cortex::TextNeedle(*title);
-    if (order)
-        q.order_by = parse_order(*order, true);
+    if (status) q.status = parse_task_status(*status);
+    if (title) q.title_contains = cortex::TextNeedle(*title);
+    if (order) q.order_by = parse_order(*order, true);
     return q;
 }
 
@@ -179,10 +182,8 @@ cortex::MemoriesQuery memory_query(const ArgSpec& spec, const pyb::args& a, cons
     auto content = opt_text(args, 1, "content_contains");
     q.tag = opt_text(args, 2, "tag");
     auto tags = [](const pyb::object& v) { return to_str_list(v); };
-    if (auto any = opt_arg<std::vector<std::string>>("any_tag", args[3], tags))
-        q.any_tag = std::move(*any);
-    if (auto all = opt_arg<std::vector<std::string>>("all_tags", args[4], tags))
-        q.all_tags = std::move(*all);
+    if (auto any = opt_arg<std::vector<std::string>>("any_tag", args[3], tags)) q.any_tag = std::move(*any);
+    if (auto all = opt_arg<std::vector<std::string>>("all_tags", args[4], tags)) q.all_tags = std::move(*all);
     q.pinned = opt_arg<bool>("pinned", args[5], [](const pyb::object& v) { return to_bool(v); });
     q.created_after_ns = opt_u64(args, 6, "created_after_ns");
     q.created_before_ns = opt_u64(args, 7, "created_before_ns");
@@ -190,25 +191,25 @@ cortex::MemoriesQuery memory_query(const ArgSpec& spec, const pyb::args& a, cons
     q.updated_before_ns = opt_u64(args, 9, "updated_before_ns");
     auto order = opt_text(args, 10, "order_by");
     q.limit = opt_limit(args, 11);
-    if (content)
-        q.content_contains = cortex::TextNeedle(*content);
-    if (order)
-        q.order_by = parse_order(*order, false);
+    if (content) q.content_contains = cortex::TextNeedle(*content);
+    if (order) q.order_by = parse_order(*order, false);
     return q;
 }
 
 std::string task_filter_signature(const char* name) {
-    return fmt::format("{}(self, /, *, status=None, title_contains=None, created_after_ns=None, "
-                       "created_before_ns=None, updated_after_ns=None, updated_before_ns=None, order_by=None, "
-                       "limit=None)\n--\n\n",
-                       name);
+    return fmt::format(
+        "{}(self, /, *, status=None, title_contains=None, created_after_ns=None, "
+        "created_before_ns=None, updated_after_ns=None, updated_before_ns=None, order_by=None, "
+        "limit=None)\n--\n\n",
+        name);
 }
 
 std::string memory_filter_signature(const char* name) {
-    return fmt::format("{}(self, /, *, source=None, content_contains=None, tag=None, any_tag=None, all_tags=None, "
-                       "pinned=None, created_after_ns=None, created_before_ns=None, updated_after_ns=None, "
-                       "updated_before_ns=None, order_by=None, limit=None)\n--\n\n",
-                       name);
+    return fmt::format(
+        "{}(self, /, *, source=None, content_contains=None, tag=None, any_tag=None, all_tags=None, "
+        "pinned=None, created_after_ns=None, created_before_ns=None, updated_after_ns=None, "
+        "updated_before_ns=None, order_by=None, limit=None)\n--\n\n",
+        name);
 }
 
 // ---- the model handles ---------------------------------------------------------------------------
@@ -239,8 +240,7 @@ constexpr ModelTexts kMemories{"MemoriesAdapter"};
 
 // A bool argument with the default False: only True or False (None included is refused).
 bool flag_arg(const Args& args, size_t i, const pyb::args& a, const pyb::kwargs& k, const char* name) {
-    if (!given(a, k, i, name))
-        return false;
+    if (!given(a, k, i, name)) return false;
     return convert_arg(name, [&] { return to_bool(args[i]); });
 }
 
@@ -255,8 +255,7 @@ ModelObject<Handle> open_model(const ModelTexts& t, const pyb::args& a, const py
     const bool persistent = flag_arg(args, 2, a, k, "persistent");
     rt::RuntimeHandle runtime = redex->runtime();
     auto r = blocking_wait(runtime, Handle::open(redex, origin, persistent));
-    if (!r)
-        cortex_error(std::string(t.cls) + " open failed: " + r.error().to_string());
+    if (!r) cortex_error(std::string(t.cls) + " open failed: " + r.error().to_string());
     return ModelObject<Handle>{std::move(*r), std::move(runtime)};
 }
 
@@ -275,8 +274,7 @@ ModelObject<Handle> open_model_from_snapshot(const ModelTexts& t, const pyb::arg
     std::vector<uint8_t> bytes(view.begin(), view.end());
     rt::RuntimeHandle runtime = redex->runtime();
     auto r = blocking_wait(runtime, Handle::open_from_snapshot(redex, origin, std::move(bytes), last_seq, persistent));
-    if (!r)
-        cortex_error(std::string(t.cls) + " open_from_snapshot failed: " + r.error().to_string());
+    if (!r) cortex_error(std::string(t.cls) + " open_from_snapshot failed: " + r.error().to_string());
     return ModelObject<Handle>{std::move(*r), std::move(runtime)};
 }
 
@@ -289,8 +287,7 @@ pyb::tuple snapshot_of(const Handle& h) {
 }
 
 uint64_t written(Result<uint64_t, cortex::CortexAdapterError> r, const char* op) {
-    if (!r)
-        cortex_error(std::string(op) + " failed: " + r.error().to_string());
+    if (!r) cortex_error(std::string(op) + " failed: " + r.error().to_string());
     return *r;
 }
 
@@ -306,8 +303,7 @@ void raise_seq_wait(const cortex::SeqWait& w) {
 }
 
 void raise_token_wait(const Result<void, cortex::TokenWaitError>& r) {
-    if (!r)
-        cortex_error("wait_for_token: " + r.error().to_string());
+    if (!r) cortex_error("wait_for_token: " + r.error().to_string());
 }
 
 // The write token of a wait: an instance of the module's WriteToken (or of a subclass); its two
@@ -330,8 +326,7 @@ TokenArgs token_args(const char* display, const pyb::args& a, const pyb::kwargs&
     TokenArgs t;
     t.token = token_arg(args[0]);
     // Omitted means 1000; None is refused like any other non-integer.
-    if (given(a, k, 1, "deadline_ms"))
-        t.deadline_ms = convert_arg("deadline_ms", [&] { return to_u64(args[1]); });
+    if (given(a, k, 1, "deadline_ms")) t.deadline_ms = convert_arg("deadline_ms", [&] { return to_u64(args[1]); });
     return t;
 }
 
@@ -437,8 +432,7 @@ pyb::object blocking_watch(const ModelObject<Handle>& self, const ArgSpec& spec,
         released.retake();
     }
     pyb::object it = pyb::cast(WatchIterObject<Item>{std::move(st), self.runtime});
-    if (!snapshot)
-        return it;
+    if (!snapshot) return it;
     return pyb::make_tuple(batch_to_python(*snapshot), it);
 }
 
@@ -450,8 +444,8 @@ struct StartedWatch {
 
 template <class Handle>
 rt::Task<StartedWatch<typename ModelTraits<Handle>::Item>> start_watch_task(Handle h,
-                                                                           typename ModelTraits<Handle>::Watcher w,
-                                                                           bool with_snapshot) {
+                                                                            typename ModelTraits<Handle>::Watcher w,
+                                                                            bool with_snapshot) {
     using Item = typename ModelTraits<Handle>::Item;
     StartedWatch<Item> out;
     rt::RuntimeHandle runtime = bridge_runtime();
@@ -473,8 +467,7 @@ pyb::object async_watch(const AsyncModelObject<Handle>& self, const ArgSpec& spe
     return make_awaitable(start_watch_task<Handle>(self.handle, std::move(w), with_snapshot),
                           [](StartedWatch<Item>& s) -> pyb::object {
                               pyb::object it = pyb::cast(AsyncWatchIterObject<Item>{std::move(s.state)});
-                              if (!s.snapshot)
-                                  return it;
+                              if (!s.snapshot) return it;
                               return pyb::make_tuple(batch_to_python(*s.snapshot), it);
                           });
 }
@@ -498,8 +491,7 @@ pyb::object async_wait_for_token(const Handle& h, const TokenArgs& t) {
         return pyb::none();
     };
     // deadline_ms 0: decided now, from the state at the call; the awaitable only delivers it.
-    if (t.deadline_ms == 0)
-        return make_awaitable(decided(h.adapter()->poll_token(t.token)), conv);
+    if (t.deadline_ms == 0) return make_awaitable(decided(h.adapter()->poll_token(t.token)), conv);
     return make_awaitable(h.wait_for_token(t.token, t.deadline_ms), conv);
 }
 
@@ -507,34 +499,45 @@ pyb::object async_wait_for_token(const Handle& h, const TokenArgs& t) {
 
 template <class Cls, class Obj>
 void add_shared_handle_members(Cls& cls) {
-    cls.def("count", [](Obj& self) { return self.handle.count(); }, "count(self, /)\n--\n\n");
-    cls.def("close", [](Obj& self) { self.handle.close(); }, "close(self, /)\n--\n\n");
-    cls.def("is_running", [](Obj& self) { return self.handle.is_running(); }, "is_running(self, /)\n--\n\n");
+    cls.def(
+        "count", [](Obj& self) { return self.handle.count(); }, "count(self, /)\n--\n\n");
+    cls.def(
+        "close", [](Obj& self) { self.handle.close(); }, "close(self, /)\n--\n\n");
+    cls.def(
+        "is_running", [](Obj& self) { return self.handle.is_running(); }, "is_running(self, /)\n--\n\n");
 }
 
 template <class Item, class Cls>
 void add_blocking_iter_members(Cls& it, const char* close_doc) {
     using Obj = WatchIterObject<Item>;
-    it.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
-    it.def("__next__", [](Obj& self) {
+    it.def(
+        "__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    it.def(
+        "__next__",
+        [](Obj& self) {
         std::shared_ptr<BatchState<Item>> st = self.state;
         std::optional<Batch<Item>> b = blocking_next(st, self.runtime);
-        if (!b)
-            raise_stop_iteration();
+        if (!b) raise_stop_iteration();
         return batch_to_python(*b);
-    }, "__next__(self, /)\n--\n\n");
-    it.def("close", [](Obj& self) { self.state->close(); }, close_doc);
+        },
+        "__next__(self, /)\n--\n\n");
+    it.def(
+        "close", [](Obj& self) { self.state->close(); }, close_doc);
 }
 
 template <class Item, class Cls>
 void add_async_iter_members(Cls& it, const char* close_doc, const char* aclose_doc) {
     using Obj = AsyncWatchIterObject<Item>;
-    it.def("__aiter__", [](pyb::object self) { return self; }, "__aiter__(self, /)\n--\n\n");
-    it.def("__anext__", [](Obj& self) {
-        return async_next(self.state, [](Batch<Item>& b) { return batch_to_python(b); });
-    }, "__anext__(self, /)\n--\n\n");
-    it.def("close", [](Obj& self) { self.state->close(); }, close_doc);
-    it.def("aclose", [](Obj& self) { return async_close(self.state); }, aclose_doc);
+    it.def(
+        "__aiter__", [](pyb::object self) { return self; }, "__aiter__(self, /)\n--\n\n");
+    it.def(
+        "__anext__",
+        [](Obj& self) { return async_next(self.state, [](Batch<Item>& b) { return batch_to_python(b); }); },
+        "__anext__(self, /)\n--\n\n");
+    it.def(
+        "close", [](Obj& self) { self.state->close(); }, close_doc);
+    it.def(
+        "aclose", [](Obj& self) { return async_close(self.state); }, aclose_doc);
 }
 
 // Task, TasksAdapter, TaskWatchIter, AsyncTasksAdapter, AsyncTaskWatchIter.
@@ -548,8 +551,8 @@ void register_task_classes(Registrar& r) {
     task.def_property_readonly("created_ns", [](TaskObject& t) { return t.created_ns; });
     task.def_property_readonly("updated_ns", [](TaskObject& t) { return t.updated_ns; });
     task.def("__repr__", [](TaskObject& t) {
-        return fmt::format("Task(id={}, title={}, status={}, created_ns={}, updated_ns={})", t.id, debug_quoted(t.title),
-                           debug_quoted(t.status), t.created_ns, t.updated_ns);
+        return fmt::format("Task(id={}, title={}, status={}, created_ns={}, updated_ns={})", t.id,
+                           debug_quoted(t.title), debug_quoted(t.status), t.created_ns, t.updated_ns);
     });
     r.add_class("Task", task);
 
@@ -606,53 +609,77 @@ void register_task_classes(Registrar& r) {
         "adapter and has awaitable `wait_for_seq`, `wait_for_token`, `watch_tasks`\nand "
         "`snapshot_and_watch_tasks`.",
         pyb::is_final());
-    ta.def_static("open", [](pyb::args a, pyb::kwargs k) { return open_model<cortex::TasksAdapter>(kTasks, a, k); },
-                  "open(redex, origin_hash, persistent=False)\n--\n\nOpen the tasks adapter against a Redex manager.\n\n"
-                  "`persistent=True` writes the channel to disk under the manager's\n`persistent_dir` and replays "
-                  "it from disk on reopen; it needs a manager\nbuilt with `persistent_dir`.");
-    ta.def_static("open_from_snapshot",
-                  [](pyb::args a, pyb::kwargs k) { return open_model_from_snapshot<cortex::TasksAdapter>(kTasks, a, k); },
-                  "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, persistent=False)\n--\n\n"
-                  "Open from a snapshot captured via `snapshot()`.\nReplay of the events `[0, last_seq]` of the "
-                  "underlying file is skipped.");
-    ta.def("snapshot", [](TasksObject& self) { return snapshot_of(self.handle); },
-           "snapshot(self, /)\n--\n\nCapture a state snapshot. Returns `(state_bytes, last_seq)`.\n"
-           "Persist both together; restore via `open_from_snapshot`.");
-    ta.def("close", [](TasksObject& self) { self.handle.close(); },
-           "close(self, /)\n--\n\nClose the adapter. Idempotent.");
-    ta.def("is_running", [](TasksObject& self) { return self.handle.is_running(); },
-           "is_running(self, /)\n--\n\nTrue if the fold task is currently running.");
-    ta.def("count", [](TasksObject& self) { return self.handle.count(); },
-           "count(self, /)\n--\n\nTotal task count (ignores filters).");
-    ta.def("create", [create](TasksObject& self, pyb::args a, pyb::kwargs k) { return create(self.handle, kCreate, a, k); },
-           "create(self, /, id, title, now_ns)\n--\n\n");
-    ta.def("rename", [rename](TasksObject& self, pyb::args a, pyb::kwargs k) { return rename(self.handle, kRename, a, k); },
-           "rename(self, /, id, new_title, now_ns)\n--\n\n");
-    ta.def("complete",
-           [complete](TasksObject& self, pyb::args a, pyb::kwargs k) { return complete(self.handle, kComplete, a, k); },
-           "complete(self, /, id, now_ns)\n--\n\n");
-    ta.def("delete", [remove](TasksObject& self, pyb::args a, pyb::kwargs k) { return remove(self.handle, kDelete, a, k); },
-           "delete(self, /, id)\n--\n\n");
-    ta.def("wait_for_seq", [](TasksObject& self, pyb::args a, pyb::kwargs k) {
+    ta.def_static(
+        "open", [](pyb::args a, pyb::kwargs k) { return open_model<cortex::TasksAdapter>(kTasks, a, k); },
+        "open(redex, origin_hash, persistent=False)\n--\n\nOpen the tasks adapter against a Redex manager.\n\n"
+        "`persistent=True` writes the channel to disk under the manager's\n`persistent_dir` and replays "
+        "it from disk on reopen; it needs a manager\nbuilt with `persistent_dir`.");
+    ta.def_static(
+        "open_from_snapshot",
+        [](pyb::args a, pyb::kwargs k) { return open_model_from_snapshot<cortex::TasksAdapter>(kTasks, a, k); },
+        "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, persistent=False)\n--\n\n"
+        "Open from a snapshot captured via `snapshot()`.\nReplay of the events `[0, last_seq]` of the "
+        "underlying file is skipped.");
+    ta.def(
+        "snapshot", [](TasksObject& self) { return snapshot_of(self.handle); },
+        "snapshot(self, /)\n--\n\nCapture a state snapshot. Returns `(state_bytes, last_seq)`.\n"
+        "Persist both together; restore via `open_from_snapshot`.");
+    ta.def(
+        "close", [](TasksObject& self) { self.handle.close(); },
+        "close(self, /)\n--\n\nClose the adapter. Idempotent.");
+    ta.def(
+        "is_running", [](TasksObject& self) { return self.handle.is_running(); },
+        "is_running(self, /)\n--\n\nTrue if the fold task is currently running.");
+    ta.def(
+        "count", [](TasksObject& self) { return self.handle.count(); },
+        "count(self, /)\n--\n\nTotal task count (ignores filters).");
+    ta.def(
+        "create",
+        [create](TasksObject& self, pyb::args a, pyb::kwargs k) { return create(self.handle, kCreate, a, k); },
+        "create(self, /, id, title, now_ns)\n--\n\n");
+    ta.def(
+        "rename",
+        [rename](TasksObject& self, pyb::args a, pyb::kwargs k) { return rename(self.handle, kRename, a, k); },
+        "rename(self, /, id, new_title, now_ns)\n--\n\n");
+    ta.def(
+        "complete",
+        [complete](TasksObject& self, pyb::args a, pyb::kwargs k) { return complete(self.handle, kComplete, a, k); },
+        "complete(self, /, id, now_ns)\n--\n\n");
+    ta.def(
+        "delete",
+        [remove](TasksObject& self, pyb::args a, pyb::kwargs k) { return remove(self.handle, kDelete, a, k); },
+        "delete(self, /, id)\n--\n\n");
+    ta.def(
+        "wait_for_seq",
+        [](TasksObject& self, pyb::args a, pyb::kwargs k) {
         blocking_wait_for_seq(self, seq_arg("TasksAdapter.wait_for_seq()", a, k));
-    }, "wait_for_seq(self, /, seq)\n--\n\nBlock until the fold has consumed every entry up to `seq`.");
-    ta.def("wait_for_token", [](TasksObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "wait_for_seq(self, /, seq)\n--\n\nBlock until the fold has consumed every entry up to `seq`.");
+    ta.def(
+        "wait_for_token",
+        [](TasksObject& self, pyb::args a, pyb::kwargs k) {
         blocking_wait_for_token(self, token_args("TasksAdapter.wait_for_token()", a, k));
-    }, "wait_for_token(self, /, token, deadline_ms=1000)\n--\n\nRead-your-writes wait: block until the write "
-       "`token` names is applied,\nat most `deadline_ms`. `deadline_ms == 0` only looks once.");
-    ta.def("list_tasks", [list](TasksObject& self, pyb::args a, pyb::kwargs k) { return list(self.handle, kList, a, k); },
-           (task_filter_signature("list_tasks") + "Snapshot query. All filter args are keyword-only.").c_str());
-    ta.def("watch_tasks", [](TasksObject& self, pyb::args a, pyb::kwargs k) {
-        return blocking_watch(self, kWatch, a, k, false);
-    }, (task_filter_signature("watch_tasks") +
-        "Open a reactive watcher. Returns a Python iterator yielding the\nfiltered list (ordered by id "
-        "unless `order_by` says otherwise) now\nand again each time it changes.").c_str());
-    ta.def("snapshot_and_watch_tasks", [](TasksObject& self, pyb::args a, pyb::kwargs k) {
-        return blocking_watch(self, kSnapWatch, a, k, true);
-    }, (task_filter_signature("snapshot_and_watch_tasks") +
-        "The atomic \"paint what's here now, then react to changes\" primitive:\nreturns `(snapshot, "
-        "iterator)`, the iterator yielding only results that\ndiffer from the snapshot. Prefer it to a "
-        "separate `list_tasks` and\n`watch_tasks`, which race each other.").c_str());
+        },
+        "wait_for_token(self, /, token, deadline_ms=1000)\n--\n\nRead-your-writes wait: block until the write "
+        "`token` names is applied,\nat most `deadline_ms`. `deadline_ms == 0` only looks once.");
+    ta.def(
+        "list_tasks", [list](TasksObject& self, pyb::args a, pyb::kwargs k) { return list(self.handle, kList, a, k); },
+        (task_filter_signature("list_tasks") + "Snapshot query. All filter args are keyword-only.").c_str());
+    ta.def(
+        "watch_tasks",
+        [](TasksObject& self, pyb::args a, pyb::kwargs k) { return blocking_watch(self, kWatch, a, k, false); },
+        (task_filter_signature("watch_tasks") +
+         "Open a reactive watcher. Returns a Python iterator yielding the\nfiltered list (ordered by id "
+         "unless `order_by` says otherwise) now\nand again each time it changes.")
+            .c_str());
+    ta.def(
+        "snapshot_and_watch_tasks",
+        [](TasksObject& self, pyb::args a, pyb::kwargs k) { return blocking_watch(self, kSnapWatch, a, k, true); },
+        (task_filter_signature("snapshot_and_watch_tasks") +
+         "The atomic \"paint what's here now, then react to changes\" primitive:\nreturns `(snapshot, "
+         "iterator)`, the iterator yielding only results that\ndiffer from the snapshot. Prefer it to a "
+         "separate `list_tasks` and\n`watch_tasks`, which race each other.")
+            .c_str());
     r.add_class("TasksAdapter", ta);
 
     pyb::class_<TaskWatchIterObject> twi(
@@ -662,7 +689,8 @@ void register_task_classes(Registrar& r) {
         ":class:`AsyncTaskWatchIter` — PEP 525 async\niterator with the same yield shape.",
         pyb::is_final());
     add_blocking_iter_members<cortex::Task>(
-        twi, "close(self, /)\n--\n\nTerminate the iterator. Subsequent `__next__` raises\n`StopIteration`. Idempotent.");
+        twi,
+        "close(self, /)\n--\n\nTerminate the iterator. Subsequent `__next__` raises\n`StopIteration`. Idempotent.");
     r.add_class("TaskWatchIter", twi);
 
     pyb::class_<AsyncTasksObject> ata(
@@ -676,39 +704,56 @@ void register_task_classes(Registrar& r) {
             convert_arg("tasks", [&] { raise_downcast(args[0], "TasksAdapter"); });
         return AsyncTasksObject{args[0].cast<TasksObject&>().handle};
     }));
-    ata.def("create", [create](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) {
-        return create(self.handle, kACreate, a, k);
-    }, "create(self, /, id, title, now_ns)\n--\n\n");
-    ata.def("rename", [rename](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) {
-        return rename(self.handle, kARename, a, k);
-    }, "rename(self, /, id, new_title, now_ns)\n--\n\n");
-    ata.def("complete", [complete](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) {
+    ata.def(
+        "create",
+        [create](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) { return create(self.handle, kACreate, a, k); },
+        "create(self, /, id, title, now_ns)\n--\n\n");
+    ata.def(
+        "rename",
+        [rename](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) { return rename(self.handle, kARename, a, k); },
+        "rename(self, /, id, new_title, now_ns)\n--\n\n");
+    ata.def(
+        "complete",
+        [complete](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) {
         return complete(self.handle, kAComplete, a, k);
-    }, "complete(self, /, id, now_ns)\n--\n\n");
-    ata.def("delete", [remove](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) {
-        return remove(self.handle, kADelete, a, k);
-    }, "delete(self, /, id)\n--\n\n");
+        },
+        "complete(self, /, id, now_ns)\n--\n\n");
+    ata.def(
+        "delete",
+        [remove](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) { return remove(self.handle, kADelete, a, k); },
+        "delete(self, /, id)\n--\n\n");
     add_shared_handle_members<decltype(ata), AsyncTasksObject>(ata);
-    ata.def("snapshot", [](AsyncTasksObject& self) { return snapshot_of(self.handle); },
-            "snapshot(self, /)\n--\n\nCapture a state snapshot. Sync.");
-    ata.def("list_tasks", [list](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) {
-        return list(self.handle, kAList, a, k);
-    }, (task_filter_signature("list_tasks") + "In-memory query over the fold's current state. Sync.").c_str());
-    ata.def("wait_for_seq", [](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) {
+    ata.def(
+        "snapshot", [](AsyncTasksObject& self) { return snapshot_of(self.handle); },
+        "snapshot(self, /)\n--\n\nCapture a state snapshot. Sync.");
+    ata.def(
+        "list_tasks",
+        [list](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) { return list(self.handle, kAList, a, k); },
+        (task_filter_signature("list_tasks") + "In-memory query over the fold's current state. Sync.").c_str());
+    ata.def(
+        "wait_for_seq",
+        [](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) {
         return async_wait_for_seq(self.handle, seq_arg("AsyncTasksAdapter.wait_for_seq()", a, k));
-    }, "wait_for_seq(self, /, seq)\n--\n\nAwait the fold task to consume up to `seq`. Returns an\n"
-       "awaitable resolving to ``None`` on success.");
-    ata.def("wait_for_token", [](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "wait_for_seq(self, /, seq)\n--\n\nAwait the fold task to consume up to `seq`. Returns an\n"
+        "awaitable resolving to ``None`` on success.");
+    ata.def(
+        "wait_for_token",
+        [](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) {
         return async_wait_for_token(self.handle, token_args("AsyncTasksAdapter.wait_for_token()", a, k));
-    }, "wait_for_token(self, /, token, deadline_ms=1000)\n--\n\nRead-your-writes wait. `deadline_ms == 0` is "
-       "non-blocking.");
-    ata.def("watch_tasks", [](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) {
-        return async_watch(self, kAWatch, a, k, false);
-    }, (task_filter_signature("watch_tasks") + "Returns an awaitable resolving to an `AsyncTaskWatchIter`.").c_str());
-    ata.def("snapshot_and_watch_tasks", [](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) {
-        return async_watch(self, kASnapWatch, a, k, true);
-    }, (task_filter_signature("snapshot_and_watch_tasks") +
-        "Atomic snapshot + watch. Returns an awaitable resolving to\n``(snapshot_list, AsyncTaskWatchIter)``.").c_str());
+        },
+        "wait_for_token(self, /, token, deadline_ms=1000)\n--\n\nRead-your-writes wait. `deadline_ms == 0` is "
+        "non-blocking.");
+    ata.def(
+        "watch_tasks",
+        [](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) { return async_watch(self, kAWatch, a, k, false); },
+        (task_filter_signature("watch_tasks") + "Returns an awaitable resolving to an `AsyncTaskWatchIter`.").c_str());
+    ata.def(
+        "snapshot_and_watch_tasks",
+        [](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) { return async_watch(self, kASnapWatch, a, k, true); },
+        (task_filter_signature("snapshot_and_watch_tasks") +
+         "Atomic snapshot + watch. Returns an awaitable resolving to\n``(snapshot_list, AsyncTaskWatchIter)``.")
+            .c_str());
     r.add_class("AsyncTasksAdapter", ata);
 
     pyb::class_<AsyncTaskWatchIterObject> atwi(
@@ -729,8 +774,7 @@ void register_memory_classes(Registrar& r) {
     mem.def_property_readonly("content", [](MemoryObject& o) { return o.content; });
     mem.def_property_readonly("tags", [](MemoryObject& o) {
         pyb::list out;
-        for (const auto& t : o.tags)
-            out.append(pyb::str(t));
+        for (const auto& t : o.tags) out.append(pyb::str(t));
         return out;
     });
     mem.def_property_readonly("source", [](MemoryObject& o) { return o.source; });
@@ -740,8 +784,7 @@ void register_memory_classes(Registrar& r) {
     mem.def("__repr__", [](MemoryObject& o) {
         std::string tags = "[";
         for (size_t i = 0; i < o.tags.size(); ++i) {
-            if (i)
-                tags += ", ";
+            if (i) tags += ", ";
             tags += debug_quoted(o.tags[i]);
         }
         tags += "]";
@@ -785,8 +828,8 @@ void register_memory_classes(Registrar& r) {
         const uint64_t now = convert_arg("now_ns", [&] { return to_u64(args[2]); });
         return written(h.retag(id, std::move(tags), now), "retag");
     };
-    auto pin = [](const cortex::MemoriesAdapter& h, const ArgSpec& s, const pyb::args& a, const pyb::kwargs& k,
-                  bool pinned) {
+    auto pin =
+        [](const cortex::MemoriesAdapter& h, const ArgSpec& s, const pyb::args& a, const pyb::kwargs& k, bool pinned) {
         Args args = match_args(s, a, k);
         const uint64_t id = convert_arg("id", [&] { return to_u64(args[0]); });
         const uint64_t now = convert_arg("now_ns", [&] { return to_u64(args[1]); });
@@ -808,43 +851,62 @@ void register_memory_classes(Registrar& r) {
         "inner\nadapter and has awaitable `wait_for_seq`, `wait_for_token`,\n`watch_memories` and "
         "`snapshot_and_watch_memories`.",
         pyb::is_final());
-    ma.def_static("open", [](pyb::args a, pyb::kwargs k) { return open_model<cortex::MemoriesAdapter>(kMemories, a, k); },
-                  "open(redex, origin_hash, persistent=False)\n--\n\nOpen the memories adapter against a Redex "
-                  "manager.\nSee `TasksAdapter.open` for the meaning of `persistent`.");
-    ma.def_static("open_from_snapshot", [](pyb::args a, pyb::kwargs k) {
-        return open_model_from_snapshot<cortex::MemoriesAdapter>(kMemories, a, k);
-    }, "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, persistent=False)\n--\n\n"
-       "Open from a snapshot captured via `snapshot()`.");
-    ma.def("snapshot", [](MemoriesObject& self) { return snapshot_of(self.handle); },
-           "snapshot(self, /)\n--\n\nCapture a state snapshot for restore via `open_from_snapshot`.");
+    ma.def_static(
+        "open", [](pyb::args a, pyb::kwargs k) { return open_model<cortex::MemoriesAdapter>(kMemories, a, k); },
+        "open(redex, origin_hash, persistent=False)\n--\n\nOpen the memories adapter against a Redex "
+        "manager.\nSee `TasksAdapter.open` for the meaning of `persistent`.");
+    ma.def_static(
+        "open_from_snapshot",
+        [](pyb::args a, pyb::kwargs k) { return open_model_from_snapshot<cortex::MemoriesAdapter>(kMemories, a, k); },
+        "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, persistent=False)\n--\n\n"
+        "Open from a snapshot captured via `snapshot()`.");
+    ma.def(
+        "snapshot", [](MemoriesObject& self) { return snapshot_of(self.handle); },
+        "snapshot(self, /)\n--\n\nCapture a state snapshot for restore via `open_from_snapshot`.");
     add_shared_handle_members<decltype(ma), MemoriesObject>(ma);
-    ma.def("store", [store](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return store(self.handle, kStore, a, k); },
-           "store(self, /, id, content, tags, source, now_ns)\n--\n\n");
-    ma.def("retag", [retag](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return retag(self.handle, kRetag, a, k); },
-           "retag(self, /, id, tags, now_ns)\n--\n\n");
-    ma.def("pin", [pin](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return pin(self.handle, kPin, a, k, true); },
-           "pin(self, /, id, now_ns)\n--\n\n");
-    ma.def("unpin",
-           [pin](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return pin(self.handle, kUnpin, a, k, false); },
-           "unpin(self, /, id, now_ns)\n--\n\n");
-    ma.def("delete", [remove](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return remove(self.handle, kDelete, a, k); },
-           "delete(self, /, id)\n--\n\n");
-    ma.def("wait_for_seq", [](MemoriesObject& self, pyb::args a, pyb::kwargs k) {
+    ma.def(
+        "store", [store](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return store(self.handle, kStore, a, k); },
+        "store(self, /, id, content, tags, source, now_ns)\n--\n\n");
+    ma.def(
+        "retag", [retag](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return retag(self.handle, kRetag, a, k); },
+        "retag(self, /, id, tags, now_ns)\n--\n\n");
+    ma.def(
+        "pin", [pin](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return pin(self.handle, kPin, a, k, true); },
+        "pin(self, /, id, now_ns)\n--\n\n");
+    ma.def(
+        "unpin",
+        [pin](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return pin(self.handle, kUnpin, a, k, false); },
+        "unpin(self, /, id, now_ns)\n--\n\n");
+    ma.def(
+        "delete",
+        [remove](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return remove(self.handle, kDelete, a, k); },
+        "delete(self, /, id)\n--\n\n");
+    ma.def(
+        "wait_for_seq",
+        [](MemoriesObject& self, pyb::args a, pyb::kwargs k) {
         blocking_wait_for_seq(self, seq_arg("MemoriesAdapter.wait_for_seq()", a, k));
-    }, "wait_for_seq(self, /, seq)\n--\n\n");
-    ma.def("wait_for_token", [](MemoriesObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "wait_for_seq(self, /, seq)\n--\n\n");
+    ma.def(
+        "wait_for_token",
+        [](MemoriesObject& self, pyb::args a, pyb::kwargs k) {
         blocking_wait_for_token(self, token_args("MemoriesAdapter.wait_for_token()", a, k));
-    }, "wait_for_token(self, /, token, deadline_ms=1000)\n--\n\n");
-    ma.def("list_memories",
-           [list](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return list(self.handle, kList, a, k); },
-           memory_filter_signature("list_memories").c_str());
-    ma.def("watch_memories", [](MemoriesObject& self, pyb::args a, pyb::kwargs k) {
-        return blocking_watch(self, kWatch, a, k, false);
-    }, memory_filter_signature("watch_memories").c_str());
-    ma.def("snapshot_and_watch_memories", [](MemoriesObject& self, pyb::args a, pyb::kwargs k) {
-        return blocking_watch(self, kSnapWatch, a, k, true);
-    }, (memory_filter_signature("snapshot_and_watch_memories") +
-        "Atomic snapshot + watch. See `TasksAdapter.snapshot_and_watch_tasks`.").c_str());
+        },
+        "wait_for_token(self, /, token, deadline_ms=1000)\n--\n\n");
+    ma.def(
+        "list_memories",
+        [list](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return list(self.handle, kList, a, k); },
+        memory_filter_signature("list_memories").c_str());
+    ma.def(
+        "watch_memories",
+        [](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return blocking_watch(self, kWatch, a, k, false); },
+        memory_filter_signature("watch_memories").c_str());
+    ma.def(
+        "snapshot_and_watch_memories",
+        [](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return blocking_watch(self, kSnapWatch, a, k, true); },
+        (memory_filter_signature("snapshot_and_watch_memories") +
+         "Atomic snapshot + watch. See `TasksAdapter.snapshot_and_watch_tasks`.")
+            .c_str());
     r.add_class("MemoriesAdapter", ma);
 
     pyb::class_<MemoryWatchIterObject> mwi(
@@ -867,46 +929,64 @@ void register_memory_classes(Registrar& r) {
             convert_arg("memories", [&] { raise_downcast(args[0], "MemoriesAdapter"); });
         return AsyncMemoriesObject{args[0].cast<MemoriesObject&>().handle};
     }));
-    ama.def("store", [store](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) {
-        return store(self.handle, kAStore, a, k);
-    }, "store(self, /, id, content, tags, source, now_ns)\n--\n\n");
-    ama.def("retag", [retag](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) {
-        return retag(self.handle, kARetag, a, k);
-    }, "retag(self, /, id, tags, now_ns)\n--\n\n");
-    ama.def("pin", [pin](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) {
-        return pin(self.handle, kAPin, a, k, true);
-    }, "pin(self, /, id, now_ns)\n--\n\n");
-    ama.def("unpin", [pin](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) {
-        return pin(self.handle, kAUnpin, a, k, false);
-    }, "unpin(self, /, id, now_ns)\n--\n\n");
-    ama.def("delete", [remove](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) {
-        return remove(self.handle, kADelete, a, k);
-    }, "delete(self, /, id)\n--\n\n");
+    ama.def(
+        "store",
+        [store](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) { return store(self.handle, kAStore, a, k); },
+        "store(self, /, id, content, tags, source, now_ns)\n--\n\n");
+    ama.def(
+        "retag",
+        [retag](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) { return retag(self.handle, kARetag, a, k); },
+        "retag(self, /, id, tags, now_ns)\n--\n\n");
+    ama.def(
+        "pin",
+        [pin](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) { return pin(self.handle, kAPin, a, k, true); },
+        "pin(self, /, id, now_ns)\n--\n\n");
+    ama.def(
+        "unpin",
+        [pin](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) { return pin(self.handle, kAUnpin, a, k, false); },
+        "unpin(self, /, id, now_ns)\n--\n\n");
+    ama.def(
+        "delete",
+        [remove](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) { return remove(self.handle, kADelete, a, k); },
+        "delete(self, /, id)\n--\n\n");
     add_shared_handle_members<decltype(ama), AsyncMemoriesObject>(ama);
-    ama.def("snapshot", [](AsyncMemoriesObject& self) { return snapshot_of(self.handle); },
-            "snapshot(self, /)\n--\n\nCapture a state snapshot for restore via\n`MemoriesAdapter.open_from_snapshot`. "
-            "Sync: taken from the in-memory state.");
-    ama.def("list_memories", [list](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) {
-        return list(self.handle, kAList, a, k);
-    }, (memory_filter_signature("list_memories") + "In-memory query over the fold's current state. Sync.").c_str());
-    ama.def("wait_for_seq", [](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) {
+    ama.def(
+        "snapshot", [](AsyncMemoriesObject& self) { return snapshot_of(self.handle); },
+        "snapshot(self, /)\n--\n\nCapture a state snapshot for restore via\n`MemoriesAdapter.open_from_snapshot`. "
+        "Sync: taken from the in-memory state.");
+    ama.def(
+        "list_memories",
+        [list](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) { return list(self.handle, kAList, a, k); },
+        (memory_filter_signature("list_memories") + "In-memory query over the fold's current state. Sync.").c_str());
+    ama.def(
+        "wait_for_seq",
+        [](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) {
         return async_wait_for_seq(self.handle, seq_arg("AsyncMemoriesAdapter.wait_for_seq()", a, k));
-    }, "wait_for_seq(self, /, seq)\n--\n\nAwait the fold task to consume up to `seq`. Returns an\n"
-       "awaitable resolving to ``None`` on success.");
-    ama.def("wait_for_token", [](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "wait_for_seq(self, /, seq)\n--\n\nAwait the fold task to consume up to `seq`. Returns an\n"
+        "awaitable resolving to ``None`` on success.");
+    ama.def(
+        "wait_for_token",
+        [](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) {
         return async_wait_for_token(self.handle, token_args("AsyncMemoriesAdapter.wait_for_token()", a, k));
-    }, "wait_for_token(self, /, token, deadline_ms=1000)\n--\n\nRead-your-writes wait. `deadline_ms == 0` is a "
-       "non-blocking\npoll (raises immediately if the token isn't ready).");
-    ama.def("watch_memories", [](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) {
-        return async_watch(self, kAWatch, a, k, false);
-    }, (memory_filter_signature("watch_memories") +
-        "Returns an awaitable resolving to an `AsyncMemoryWatchIter`\nover the live fold stream. Use ``async for`` "
-        "on the\nreturned iterator.").c_str());
-    ama.def("snapshot_and_watch_memories", [](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "wait_for_token(self, /, token, deadline_ms=1000)\n--\n\nRead-your-writes wait. `deadline_ms == 0` is a "
+        "non-blocking\npoll (raises immediately if the token isn't ready).");
+    ama.def(
+        "watch_memories",
+        [](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) { return async_watch(self, kAWatch, a, k, false); },
+        (memory_filter_signature("watch_memories") +
+         "Returns an awaitable resolving to an `AsyncMemoryWatchIter`\nover the live fold stream. Use ``async for`` "
+         "on the\nreturned iterator.")
+            .c_str());
+    ama.def(
+        "snapshot_and_watch_memories",
+        [](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) {
         return async_watch(self, kASnapWatch, a, k, true);
-    }, (memory_filter_signature("snapshot_and_watch_memories") +
-        "Atomic snapshot + watch. Returns an awaitable resolving to\n``(snapshot_list, AsyncMemoryWatchIter)``.")
-           .c_str());
+        },
+        (memory_filter_signature("snapshot_and_watch_memories") +
+         "Atomic snapshot + watch. Returns an awaitable resolving to\n``(snapshot_list, AsyncMemoryWatchIter)``.")
+            .c_str());
     r.add_class("AsyncMemoriesAdapter", ama);
 
     pyb::class_<AsyncMemoryWatchIterObject> amwi(
@@ -915,12 +995,12 @@ void register_memory_classes(Registrar& r) {
         "is a batch of\n`Memory` objects matching the watch's filters.\n\nSync equivalent: :class:`MemoryWatchIter`.",
         pyb::is_final());
     add_async_iter_members<MemoryRef>(
-        amwi, "close(self, /)\n--\n\nStop the iterator. Idempotent. Subsequent `__anext__` calls\nraise "
-              "`StopAsyncIteration`.",
+        amwi,
+        "close(self, /)\n--\n\nStop the iterator. Idempotent. Subsequent `__anext__` calls\nraise "
+        "`StopAsyncIteration`.",
         "aclose(self, /)\n--\n\nAsync alias for :meth:`close` so users can write\n``await iter.aclose()``.");
     r.add_class("AsyncMemoryWatchIter", amwi);
 }
-
 
 // ---- QelDb ---------------------------------------------------------------------------------------
 
@@ -966,9 +1046,8 @@ QelDbObject open_qeldb(const QelDbArgs& q, const std::optional<cortex::QelDbBund
     auto entry_bytes = [](const cortex::BundleEntry& e) { return e.state_bytes; };
     if (q.with_tasks) {
         const cortex::BundleEntry* e = bundle && bundle->tasks ? &*bundle->tasks : nullptr;
-        auto r = e ? blocking_wait(db.runtime, cortex::TasksAdapter::open_from_snapshot(redex, q.origin_hash,
-                                                                                      entry_bytes(*e), e->last_seq,
-                                                                                      q.persistent))
+        auto r = e ? blocking_wait(db.runtime, cortex::TasksAdapter::open_from_snapshot(
+                                                   redex, q.origin_hash, entry_bytes(*e), e->last_seq, q.persistent))
                    : blocking_wait(db.runtime, cortex::TasksAdapter::open(redex, q.origin_hash, q.persistent));
         if (!r)
             cortex_error(std::string(e ? "TasksAdapter open_from_snapshot failed: " : "TasksAdapter open failed: ") +
@@ -977,16 +1056,14 @@ QelDbObject open_qeldb(const QelDbArgs& q, const std::optional<cortex::QelDbBund
     }
     if (q.with_memories) {
         const cortex::BundleEntry* e = bundle && bundle->memories ? &*bundle->memories : nullptr;
-        auto r = e ? blocking_wait(db.runtime, cortex::MemoriesAdapter::open_from_snapshot(redex, q.origin_hash,
-                                                                                         entry_bytes(*e), e->last_seq,
-                                                                                         q.persistent))
+        auto r = e ? blocking_wait(db.runtime, cortex::MemoriesAdapter::open_from_snapshot(
+                                                   redex, q.origin_hash, entry_bytes(*e), e->last_seq, q.persistent))
                    : blocking_wait(db.runtime, cortex::MemoriesAdapter::open(redex, q.origin_hash, q.persistent));
         if (!r) {
-            if (db.tasks)
-                db.tasks->close();  // nobody else holds it
-            cortex_error(std::string(e ? "MemoriesAdapter open_from_snapshot failed: "
-                                       : "MemoriesAdapter open failed: ") +
-                         r.error().to_string());
+            if (db.tasks) db.tasks->close();  // nobody else holds it
+            cortex_error(
+                std::string(e ? "MemoriesAdapter open_from_snapshot failed: " : "MemoriesAdapter open failed: ") +
+                r.error().to_string());
         }
         db.memories = std::move(*r);
     }
@@ -1001,62 +1078,74 @@ cortex::BundleEntry bundle_entry(const Handle& h) {
 
 void register_qeldb_class(Registrar& r) {
     pyb::module_& m = r.module();
-    static const ArgSpec kOpen{"QelDb.open()",
-                               {"origin_hash", "persistent_dir", "persistent", "with_tasks", "with_memories"}, 1};
+    static const ArgSpec kOpen{
+        "QelDb.open()", {"origin_hash", "persistent_dir", "persistent", "with_tasks", "with_memories"}, 1};
     static const ArgSpec kOpenSnap{
         "QelDb.open_from_snapshot()",
-        {"bundle", "origin_hash", "persistent_dir", "persistent", "with_tasks", "with_memories"}, 2};
+        {"bundle", "origin_hash", "persistent_dir", "persistent", "with_tasks", "with_memories"},
+        2};
     pyb::class_<QelDbObject> db(
         m, "QelDb",
         "Unified QelDB handle bundling `TasksAdapter` + `MemoriesAdapter`.\n\nBuilt through `open` or "
         "`open_from_snapshot`; the per-model work (writing,\nlisting, watching) goes through the adapters of the "
         "`tasks` and\n`memories` properties, and raw event access through those adapters or\nRedEX directly.",
         pyb::is_final());
-    db.def_static("open", [](pyb::args a, pyb::kwargs k) {
+    db.def_static(
+        "open",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args_kwonly(kOpen, 0, a, k);
         return open_qeldb(qeldb_args(args, 0, a, k), std::nullopt);
-    }, "open(*, origin_hash, persistent_dir=None, persistent=False, with_tasks=False, with_memories=False)\n--\n\n"
-       "Open a QelDB with the requested models; each enabled model runs its own\nfold task.");
-    db.def_static("open_from_snapshot", [](pyb::args a, pyb::kwargs k) {
+        },
+        "open(*, origin_hash, persistent_dir=None, persistent=False, with_tasks=False, with_memories=False)\n--\n\n"
+        "Open a QelDB with the requested models; each enabled model runs its own\nfold task.");
+    db.def_static(
+        "open_from_snapshot",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args_kwonly(kOpenSnap, 1, a, k);
         pyb::bytes bundle = convert_arg("bundle", [&] { return to_bytes(args[0]); });
         QelDbArgs q = qeldb_args(args, 1, a, k);
         std::string_view view = bundle;
         auto decoded = cortex::decode_qeldb_bundle(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(view.data()), view.size()));
-        if (!decoded)
-            qeldb_error("decode bundle: snapshot: " + decoded.error().to_string());
+        if (!decoded) qeldb_error("decode bundle: snapshot: " + decoded.error().to_string());
         return open_qeldb(q, *decoded);
-    }, "open_from_snapshot(bundle, *, origin_hash, persistent_dir=None, persistent=False, with_tasks=False, "
-       "with_memories=False)\n--\n\n"
-       "Open a QelDB and restore each enabled model's state from `bundle`; a\nmodel whose entry is `None` opens "
-       "from scratch, as `open` would.");
-    db.def("snapshot", [](QelDbObject& self) {
+        },
+        "open_from_snapshot(bundle, *, origin_hash, persistent_dir=None, persistent=False, with_tasks=False, "
+        "with_memories=False)\n--\n\n"
+        "Open a QelDB and restore each enabled model's state from `bundle`; a\nmodel whose entry is `None` opens "
+        "from scratch, as `open` would.");
+    db.def(
+        "snapshot",
+        [](QelDbObject& self) {
         cortex::QelDbBundle b;
-        if (self.tasks)
-            b.tasks = bundle_entry(*self.tasks);
-        if (self.memories)
-            b.memories = bundle_entry(*self.memories);
+        if (self.tasks) b.tasks = bundle_entry(*self.tasks);
+        if (self.memories) b.memories = bundle_entry(*self.memories);
         std::vector<uint8_t> bytes = cortex::encode_qeldb_bundle(b);
         return pyb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }, "snapshot(self, /)\n--\n\nEvery enabled model in one opaque blob: persist it and hand it to\n"
-       "`open_from_snapshot` later.");
-    db.def("close", [](QelDbObject& self) {
-        if (self.tasks)
-            self.tasks->close();
-        if (self.memories)
-            self.memories->close();
-    }, "close(self, /)\n--\n\nClose every enabled adapter. Idempotent.");
-    db.def_property_readonly("tasks", [](QelDbObject& self) -> pyb::object {
-        if (!self.tasks)
-            return pyb::none();
-        return pyb::cast(TasksObject{*self.tasks, self.runtime});
-    }, "The tasks adapter, or None when the model was not enabled.");
-    db.def_property_readonly("memories", [](QelDbObject& self) -> pyb::object {
-        if (!self.memories)
-            return pyb::none();
-        return pyb::cast(MemoriesObject{*self.memories, self.runtime});
-    }, "The memories adapter, or None when the model was not enabled.");
+        },
+        "snapshot(self, /)\n--\n\nEvery enabled model in one opaque blob: persist it and hand it to\n"
+        "`open_from_snapshot` later.");
+    db.def(
+        "close",
+        [](QelDbObject& self) {
+        if (self.tasks) self.tasks->close();
+        if (self.memories) self.memories->close();
+        },
+        "close(self, /)\n--\n\nClose every enabled adapter. Idempotent.");
+    db.def_property_readonly(
+        "tasks",
+        [](QelDbObject& self) -> pyb::object {
+            if (!self.tasks) return pyb::none();
+            return pyb::cast(TasksObject{*self.tasks, self.runtime});
+        },
+        "The tasks adapter, or None when the model was not enabled.");
+    db.def_property_readonly(
+        "memories",
+        [](QelDbObject& self) -> pyb::object {
+            if (!self.memories) return pyb::none();
+            return pyb::cast(MemoriesObject{*self.memories, self.runtime});
+        },
+        "The memories adapter, or None when the model was not enabled.");
     db.def("__repr__", [](QelDbObject& self) {
         return fmt::format("QelDb(tasks={}, memories={})", self.tasks ? "true" : "false",
                            self.memories ? "true" : "false");

@@ -18,11 +18,11 @@
 #include "base/secure.hpp"
 #include "boundary/registry.hpp"
 #include "crypto/blake3.hpp"
+#include "identity/identity.hpp"
 #include "mesh/zere_frame.hpp"
-#include "zere/node/channel_name.hpp"
 #include "zere/identity/identity.hpp"
 #include "zere/identity/token.hpp"
-#include "identity/identity.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::py {
 
@@ -41,17 +41,15 @@ EntityId entity_arg(const pyb::bytes& b) { return entity_id_arg(b); }
 
 PermissionToken token_arg(const pyb::bytes& b) {
     auto t = PermissionToken::from_bytes(view(b));
-    if (!t)
-        token_error(t.error());
+    if (!t) token_error(t.error());
     return *t;
 }
 
-
 constexpr std::pair<const char*, uint32_t> kScopes[] = {{"publish", zere::scope::publish},
-                                                          {"subscribe", zere::scope::subscribe},
-                                                          {"admin", zere::scope::admin},
-                                                          {"delegate", zere::scope::delegate},
-                                                          {"wildcard", zere::scope::wildcard}};
+                                                        {"subscribe", zere::scope::subscribe},
+                                                        {"admin", zere::scope::admin},
+                                                        {"delegate", zere::scope::delegate},
+                                                        {"wildcard", zere::scope::wildcard}};
 
 }  // namespace
 
@@ -65,7 +63,8 @@ uint32_t scope_from_names(const std::vector<std::string>& names) {
                 known = true;
             }
         if (!known)
-            identity_error("unknown scope " + quoted_escaped(n) + "; expected publish | subscribe | admin | delegate | wildcard");
+            identity_error("unknown scope " + quoted_escaped(n) +
+                           "; expected publish | subscribe | admin | delegate | wildcard");
     }
     return bits;
 }
@@ -74,16 +73,13 @@ namespace {
 
 uint64_t hash_channel_name(const std::string& name) {
     auto valid = zere::channel::ChannelName::make(name);
-    if (!valid)
-        identity_error("invalid channel name: " + valid.error().to_string());
+    if (!valid) identity_error("invalid channel name: " + valid.error().to_string());
     return zere::channel::channel_hash(*valid);
 }
 
-
 zere::Identity from_seed(const pyb::bytes& b) {
     auto v = view(b);
-    if (v.size() != 32)
-        identity_error(fmt::format("seed must be 32 bytes, got {}", v.size()));
+    if (v.size() != 32) identity_error(fmt::format("seed must be 32 bytes, got {}", v.size()));
     return zere::Identity(zere::EntityKeypair::from_seed(v.first<32>()));
 }
 
@@ -95,8 +91,7 @@ pyb::dict parse(const PermissionToken& t) {
     d["subject"] = py_bytes(t.subject);
     pyb::list scope;
     for (auto [name, bit] : kScopes)
-        if (t.scope & bit)
-            scope.append(pyb::str(name));
+        if (t.scope & bit) scope.append(pyb::str(name));
     d["scope"] = scope;
     d["channel_hash"] = pyb::int_(t.channel_hash);
     d["not_before"] = pyb::int_(t.not_before);
@@ -138,11 +133,12 @@ void add_fn(Registrar& r, const char* name, F&& f, const char* doc) {
 }  // namespace
 
 void identity_error(const std::string& detail) { raise_exception("IdentityError", "identity: " + detail); }
-void token_error(zere::TokenError e) { raise_exception("TokenError", "token: " + std::string(zere::token_error_kind(e))); }
+void token_error(zere::TokenError e) {
+    raise_exception("TokenError", "token: " + std::string(zere::token_error_kind(e)));
+}
 
 IdentityObject& identity_arg(pyb::handle h) {
-    if (!pyb::isinstance<IdentityObject>(h))
-        raise_downcast(h, "Identity");
+    if (!pyb::isinstance<IdentityObject>(h)) raise_downcast(h, "Identity");
     return h.cast<IdentityObject&>();
 }
 
@@ -159,8 +155,7 @@ pyb::bytes py_bytes_of(std::span<const uint8_t> b) {
 
 zere::EntityId entity_id_arg(const pyb::bytes& b) {
     auto v = bytes_view(b);
-    if (v.size() != 32)
-        identity_error(fmt::format("entity_id must be 32 bytes, got {}", v.size()));
+    if (v.size() != 32) identity_error(fmt::format("entity_id must be 32 bytes, got {}", v.size()));
     zere::EntityId out{};
     std::copy(v.begin(), v.end(), out.begin());
     return out;
@@ -177,8 +172,7 @@ std::optional<std::string> revocation_store_default_path() {
             home = h;
         else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
             home = pw->pw_dir;
-        if (home.empty())
-            return std::nullopt;
+        if (home.empty()) return std::nullopt;
         base = home + "/.local/share";
     }
     return base + "/qel-mesh/delegation-revocations.json";
@@ -193,61 +187,87 @@ void register_identity(Registrar& r) {
         "The seed (to_bytes) and the state bytes (to_state_bytes) are secrets: keep them encrypted at\n"
         "rest and write them atomically; a torn write of the state leaves an issuer that cannot come back.",
         pyb::is_final());
-    cls.def_static("generate", []() { return IdentityObject(zere::Identity::generate()); },
-                   "generate()\n--\n\nA fresh identity from the operating system's random generator (generation 0, "
-                   "empty token cache).");
-    cls.def_static("from_seed", [](pyb::args a, pyb::kwargs k) {
+    cls.def_static(
+        "generate", []() { return IdentityObject(zere::Identity::generate()); },
+        "generate()\n--\n\nA fresh identity from the operating system's random generator (generation 0, "
+        "empty token cache).");
+    cls.def_static(
+        "from_seed",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kFromSeedSpec, a, k);
         return IdentityObject(from_seed(bytes_of(args, 0, "seed")));
-    }, "from_seed(seed)\n--\n\nThe identity of a 32-byte Ed25519 seed (generation 0, empty token cache).");
-    cls.def_static("from_bytes", [](pyb::args a, pyb::kwargs k) {
+        },
+        "from_seed(seed)\n--\n\nThe identity of a 32-byte Ed25519 seed (generation 0, empty token cache).");
+    cls.def_static(
+        "from_bytes",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kFromBytesSpec, a, k);
         return IdentityObject(from_seed(bytes_of(args, 0, "bytes")));
-    }, "from_bytes(bytes)\n--\n\nThe same as from_seed: the persisted form of an identity is its seed.");
-    cls.def("to_bytes", [](IdentityObject& self) { return py_bytes(self.id.keypair().secret_bytes()); },
-            "to_bytes(self, /)\n--\n\nThe 32-byte seed (secret material). It restores the key only: the generation "
-            "comes back as 0.");
-    cls.def("to_state_bytes", [](IdentityObject& self) { return py_bytes(self.id.to_state_bytes()->bytes); },
-            "to_state_bytes(self, /)\n--\n\nThe 37-byte issuer state: version 1, the seed, the generation (u32 "
-            "little-endian). Secret material.");
-    cls.def_static("from_state_bytes", [](pyb::args a, pyb::kwargs k) {
+        },
+        "from_bytes(bytes)\n--\n\nThe same as from_seed: the persisted form of an identity is its seed.");
+    cls.def(
+        "to_bytes", [](IdentityObject& self) { return py_bytes(self.id.keypair().secret_bytes()); },
+        "to_bytes(self, /)\n--\n\nThe 32-byte seed (secret material). It restores the key only: the generation "
+        "comes back as 0.");
+    cls.def(
+        "to_state_bytes", [](IdentityObject& self) { return py_bytes(self.id.to_state_bytes()->bytes); },
+        "to_state_bytes(self, /)\n--\n\nThe 37-byte issuer state: version 1, the seed, the generation (u32 "
+        "little-endian). Secret material.");
+    cls.def_static(
+        "from_state_bytes",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kFromStateSpec, a, k);
         auto r = zere::Identity::from_state_bytes(view(bytes_of(args, 0, "bytes")));
-        if (!r)
-            identity_state_error(r.error());
+        if (!r) identity_state_error(r.error());
         return IdentityObject(std::move(*r));
-    }, "from_state_bytes(bytes)\n--\n\nThe identity of 37 state bytes: key and generation restored, empty token "
-       "cache.");
-    cls.def("at_generation", [](IdentityObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "from_state_bytes(bytes)\n--\n\nThe identity of 37 state bytes: key and generation restored, empty token "
+        "cache.");
+    cls.def(
+        "at_generation",
+        [](IdentityObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kAtGenerationSpec, a, k);
         uint32_t next = convert_arg("next", [&] { return to_u32(args[0]); });
         auto r = self.id.move_to_generation(next, zere::Identity::CacheSharing::share);
-        if (!r)
-            identity_state_error(r.error());
+        if (!r) identity_state_error(r.error());
         return IdentityObject(std::move(*r));
-    }, "at_generation(self, /, next)\n--\n\nThe same key and token cache at issuer generation `next` (not below the "
-       "current one).\n\nRotation order: build the generation-N identity, persist its state bytes atomically and\n"
-       "durably, distribute the verifiers' revocation floor N, then start issuing.");
-    cls.def("sign", [](IdentityObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "at_generation(self, /, next)\n--\n\nThe same key and token cache at issuer generation `next` (not below the "
+        "current one).\n\nRotation order: build the generation-N identity, persist its state bytes atomically and\n"
+        "durably, distribute the verifiers' revocation floor N, then start issuing.");
+    cls.def(
+        "sign",
+        [](IdentityObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kSignSpec, a, k);
         pyb::bytes msg = bytes_of(args, 0, "message");
         return py_bytes(self.id.keypair().sign(view(msg)));
-    }, "sign(self, /, message)\n--\n\nThe 64-byte Ed25519 signature of `message` (verify_signature checks it).");
-    cls.def_property_readonly("entity_id", [](IdentityObject& self) { return py_bytes(self.id.entity_id()); },
-                              "bytes: the 32-byte entity id (the Ed25519 public key)");
-    cls.def_property_readonly("node_id", [](IdentityObject& self) { return self.id.keypair().node_id(); },
-                              "int: the u64 node id derived from the entity id");
-    cls.def_property_readonly("origin_hash", [](IdentityObject& self) { return self.id.keypair().origin_hash(); },
-                              "int: the u64 origin hash derived from the entity id");
-    cls.def_property_readonly("issuer_generation", [](IdentityObject& self) { return self.id.generation(); },
-                              "int: the issuer's credential generation");
-    cls.def_property_readonly("token_cache_len", [](IdentityObject& self) { return self.id.token_cache_len(); },
-                              "int: the number of tokens in the token cache (a testing aid)");
-    cls.def("__repr__", [](IdentityObject& self) {
-        return "Identity(entity_id=0x" + hex_encode(self.id.entity_id()) + ", node_id=" +
-               hex_id(self.id.keypair().node_id()) + ")";
-    }, "__repr__(self, /)\n--\n\n");
-    cls.def("issue_token", [](IdentityObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "sign(self, /, message)\n--\n\nThe 64-byte Ed25519 signature of `message` (verify_signature checks it).");
+    cls.def_property_readonly(
+        "entity_id", [](IdentityObject& self) { return py_bytes(self.id.entity_id()); },
+        "bytes: the 32-byte entity id (the Ed25519 public key)");
+    cls.def_property_readonly(
+        "node_id", [](IdentityObject& self) { return self.id.keypair().node_id(); },
+        "int: the u64 node id derived from the entity id");
+    cls.def_property_readonly(
+        "origin_hash", [](IdentityObject& self) { return self.id.keypair().origin_hash(); },
+        "int: the u64 origin hash derived from the entity id");
+    cls.def_property_readonly(
+        "issuer_generation", [](IdentityObject& self) { return self.id.generation(); },
+        "int: the issuer's credential generation");
+    cls.def_property_readonly(
+        "token_cache_len", [](IdentityObject& self) { return self.id.token_cache_len(); },
+        "int: the number of tokens in the token cache (a testing aid)");
+    cls.def(
+        "__repr__",
+        [](IdentityObject& self) {
+        return "Identity(entity_id=0x" + hex_encode(self.id.entity_id()) +
+               ", node_id=" + hex_id(self.id.keypair().node_id()) + ")";
+        },
+        "__repr__(self, /)\n--\n\n");
+    cls.def(
+        "issue_token",
+        [](IdentityObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kIssueSpec, a, k);
         pyb::bytes subject = bytes_of(args, 0, "subject");
         auto names = convert_arg("scope", [&] { return to_str_list(args[1]); });
@@ -259,71 +279,86 @@ void register_identity(Registrar& r) {
         uint32_t bits = scope_from_names(names);
         uint64_t hash = hash_channel_name(channel);
         auto t = self.id.issue_token(sub, bits, hash, ttl, depth);
-        if (!t)
-            token_error(t.error());
+        if (!t) token_error(t.error());
         return py_bytes(t->to_bytes());
-    }, "issue_token(self, /, subject, scope, channel, ttl_seconds, delegation_depth=0)\n--\n\n"
-       "A new 169-byte token from this identity to `subject` (32-byte entity id) for `channel`, valid from\n"
-       "now for `ttl_seconds` (1 to 31536000). `scope` lists names of publish, subscribe, admin, delegate\n"
-       "and wildcard. A delegation_depth of 0 forbids further delegation. The token is not cached here.");
-    cls.def("lookup_token", [](IdentityObject& self, pyb::args a, pyb::kwargs k) -> pyb::object {
-        Args args = match_args(kLookupSpec, a, k);
-        pyb::bytes subject = bytes_of(args, 0, "subject");
-        std::string channel = convert_arg("channel", [&] { return to_str(args[1]); });
-        EntityId sub = entity_arg(subject);
-        uint64_t hash = hash_channel_name(channel);
-        if (auto valid = self.id.lookup_token(sub, hash))
-            return py_bytes(valid->to_bytes());
-        // None valid now: the entry's first token, whatever its validity.
-        auto entry = self.id.token_cache().entry(sub, hash);
-        if (!entry || entry->empty())
-            return pyb::none();
-        return py_bytes(entry->front().to_bytes());
-    }, "lookup_token(self, /, subject, channel)\n--\n\n"
-       "A cached token for `subject` on `channel` (169 bytes; one valid now when there is one), or None.\n"
-       "Wildcard tokens are not found by a channel name.");
-    cls.def("install_token", [](IdentityObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "issue_token(self, /, subject, scope, channel, ttl_seconds, delegation_depth=0)\n--\n\n"
+        "A new 169-byte token from this identity to `subject` (32-byte entity id) for `channel`, valid from\n"
+        "now for `ttl_seconds` (1 to 31536000). `scope` lists names of publish, subscribe, admin, delegate\n"
+        "and wildcard. A delegation_depth of 0 forbids further delegation. The token is not cached here.");
+    cls.def(
+        "lookup_token",
+        [](IdentityObject& self, pyb::args a, pyb::kwargs k) -> pyb::object {
+            Args args = match_args(kLookupSpec, a, k);
+            pyb::bytes subject = bytes_of(args, 0, "subject");
+            std::string channel = convert_arg("channel", [&] { return to_str(args[1]); });
+            EntityId sub = entity_arg(subject);
+            uint64_t hash = hash_channel_name(channel);
+            if (auto valid = self.id.lookup_token(sub, hash)) return py_bytes(valid->to_bytes());
+            // None valid now: the entry's first token, whatever its validity.
+            auto entry = self.id.token_cache().entry(sub, hash);
+            if (!entry || entry->empty()) return pyb::none();
+            return py_bytes(entry->front().to_bytes());
+        },
+        "lookup_token(self, /, subject, channel)\n--\n\n"
+        "A cached token for `subject` on `channel` (169 bytes; one valid now when there is one), or None.\n"
+        "Wildcard tokens are not found by a channel name.");
+    cls.def(
+        "install_token",
+        [](IdentityObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kInstallSpec, a, k);
         PermissionToken t = token_arg(bytes_of(args, 0, "token"));
-        if (!t.verify_signature())
-            token_error(zere::TokenError::invalid_signature);
+        if (!t.verify_signature()) token_error(zere::TokenError::invalid_signature);
         self.id.install_token(t);
-    }, "install_token(self, /, token)\n--\n\nVerify the token's signature and put it into the token cache (shared "
-       "with the\nidentities made by at_generation). Its time window is not checked here.");
+        },
+        "install_token(self, /, token)\n--\n\nVerify the token's signature and put it into the token cache (shared "
+        "with the\nidentities made by at_generation). Its time window is not checked here.");
 
     r.add_class("Identity", cls);
 
-    add_fn(r, "parse_token", [](pyb::args a, pyb::kwargs k) {
+    add_fn(
+        r, "parse_token",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kParseSpec, a, k);
         return parse(token_arg(bytes_of(args, 0, "token")));
-    }, "parse_token(token)\n--\n\nThe fields of a 169-byte token as a dict (issuer, subject, scope, channel_hash,\n"
-       "not_before, not_after, delegation_depth, issuer_generation, nonce, signature). Nothing is verified.");
-    add_fn(r, "verify_token", [](pyb::args a, pyb::kwargs k) {
+        },
+        "parse_token(token)\n--\n\nThe fields of a 169-byte token as a dict (issuer, subject, scope, channel_hash,\n"
+        "not_before, not_after, delegation_depth, issuer_generation, nonce, signature). Nothing is verified.");
+    add_fn(
+        r, "verify_token",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kVerifyTokenSpec, a, k);
         return token_arg(bytes_of(args, 0, "token")).verify_signature();
-    }, "verify_token(token)\n--\n\nTrue when the token's issuer key is valid and its signature verifies (strict "
-       "Ed25519).\nTime validity is not checked: token_is_expired does that.");
-    add_fn(r, "verify_signature", [](pyb::args a, pyb::kwargs k) {
+        },
+        "verify_token(token)\n--\n\nTrue when the token's issuer key is valid and its signature verifies (strict "
+        "Ed25519).\nTime validity is not checked: token_is_expired does that.");
+    add_fn(
+        r, "verify_signature",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kVerifySigSpec, a, k);
         pyb::bytes entity = bytes_of(args, 0, "entity_id");
         pyb::bytes message = bytes_of(args, 1, "message");
         pyb::bytes signature = bytes_of(args, 2, "signature");
         EntityId id = entity_arg(entity);
         auto sig = view(signature);
-        if (sig.size() != 64)
-            identity_error(fmt::format("signature must be exactly 64 bytes, got {}", sig.size()));
-        if (!zere::is_valid_ed25519_point(id))
-            return false;
+        if (sig.size() != 64) identity_error(fmt::format("signature must be exactly 64 bytes, got {}", sig.size()));
+        if (!zere::is_valid_ed25519_point(id)) return false;
         return zere::verify_ed25519(id, view(message), sig);
-    }, "verify_signature(entity_id, message, signature)\n--\n\n"
-       "True when `signature` is a valid strict Ed25519 signature of `message` by `entity_id`; False\n"
-       "otherwise. Raises only for malformed arguments.");
-    add_fn(r, "token_is_expired", [](pyb::args a, pyb::kwargs k) {
+        },
+        "verify_signature(entity_id, message, signature)\n--\n\n"
+        "True when `signature` is a valid strict Ed25519 signature of `message` by `entity_id`; False\n"
+        "otherwise. Raises only for malformed arguments.");
+    add_fn(
+        r, "token_is_expired",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kExpiredSpec, a, k);
         return token_arg(bytes_of(args, 0, "token")).is_expired_at(zere::unix_now_secs());
-    }, "token_is_expired(token)\n--\n\nTrue when the system clock is at or past the token's not_after. Nothing else "
-       "is checked.");
-    add_fn(r, "delegate_token", [](pyb::args a, pyb::kwargs k) {
+        },
+        "token_is_expired(token)\n--\n\nTrue when the system clock is at or past the token's not_after. Nothing else "
+        "is checked.");
+    add_fn(
+        r, "delegate_token",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kDelegateSpec, a, k);
         IdentityObject& signer = convert_arg("signer", [&]() -> IdentityObject& { return identity_arg(args[0]); });
         pyb::bytes parent = bytes_of(args, 1, "parent");
@@ -333,26 +368,31 @@ void register_identity(Registrar& r) {
         EntityId sub = entity_arg(subject);
         uint32_t bits = scope_from_names(names);
         auto t = signer.id.delegate_token(p, sub, bits);
-        if (!t)
-            token_error(t.error());
+        if (!t) token_error(t.error());
         return py_bytes(t->to_bytes());
-    }, "delegate_token(signer, parent, new_subject, restricted_scope)\n--\n\n"
-       "A token delegated from `parent` (held by `signer`) to `new_subject`: its scope is\n"
-       "`restricted_scope` narrowed to the parent's, it ends when the parent ends, with one delegation\n"
-       "step less.");
-    add_fn(r, "channel_hash", [](pyb::args a, pyb::kwargs k) {
+        },
+        "delegate_token(signer, parent, new_subject, restricted_scope)\n--\n\n"
+        "A token delegated from `parent` (held by `signer`) to `new_subject`: its scope is\n"
+        "`restricted_scope` narrowed to the parent's, it ends when the parent ends, with one delegation\n"
+        "step less.");
+    add_fn(
+        r, "channel_hash",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kChannelHashSpec, a, k);
         std::string channel = convert_arg("channel", [&] { return to_str(args[0]); });
         return pyb::int_(hash_channel_name(channel));
-    }, "channel_hash(channel)\n--\n\nThe u64 hash of a valid channel name (XXH3-64, seed 0): the channel's "
-       "identifier in tokens.");
+        },
+        "channel_hash(channel)\n--\n\nThe u64 hash of a valid channel name (XXH3-64, seed 0): the channel's "
+        "identifier in tokens.");
 
     r.add_exception("IdentityError");
     r.add_exception("TokenError");
 }
 
 void register_delegation_functions(Registrar& r) {
-    add_fn(r, "derive_child_identity", [](pyb::args a, pyb::kwargs k) {
+    add_fn(
+        r, "derive_child_identity",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kDeriveSpec, a, k);
         IdentityObject& parent = convert_arg("parent", [&]() -> IdentityObject& { return identity_arg(args[0]); });
         std::string label = convert_arg("label", [&] { return to_str(args[1]); });
@@ -364,40 +404,44 @@ void register_delegation_functions(Registrar& r) {
         IdentityObject out(zere::Identity(zere::EntityKeypair::from_seed(std::span<const uint8_t, 32>(child))));
         secure_zero(child.data(), child.size());
         return out;
-    }, "derive_child_identity(parent, label)\n--\n\n"
-       "The identity derived from `parent`'s seed and `label` (BLAKE3 key derivation): the same parent and\n"
-       "label give the same child in every process. Generation 0, its own empty token cache.");
-    add_fn(r, "default_revocation_store_path", []() -> pyb::object {
-        auto p = revocation_store_default_path();
-        if (!p)
-            return pyb::none();
-        return pyb::reinterpret_steal<pyb::object>(PyUnicode_DecodeUTF8(p->data(), static_cast<Py_ssize_t>(p->size()),
-                                                                        "replace"));
-    }, "default_revocation_store_path()\n--\n\n"
-       "The per-user revocation store file (<local data folder>/qel-mesh/delegation-revocations.json),\n"
-       "or None when no per-user folder resolves. Pass it (or $QEL_ZERE_REVOCATION_STORE, when honoured)\n"
-       "to RevocationRegistry.load_from_store so a caller-side check sees an operator's revocations.");
+        },
+        "derive_child_identity(parent, label)\n--\n\n"
+        "The identity derived from `parent`'s seed and `label` (BLAKE3 key derivation): the same parent and\n"
+        "label give the same child in every process. Generation 0, its own empty token cache.");
+    add_fn(
+        r, "default_revocation_store_path",
+        []() -> pyb::object {
+            auto p = revocation_store_default_path();
+            if (!p) return pyb::none();
+            return pyb::reinterpret_steal<pyb::object>(
+                PyUnicode_DecodeUTF8(p->data(), static_cast<Py_ssize_t>(p->size()), "replace"));
+        },
+        "default_revocation_store_path()\n--\n\n"
+        "The per-user revocation store file (<local data folder>/qel-mesh/delegation-revocations.json),\n"
+        "or None when no per-user folder resolves. Pass it (or $QEL_ZERE_REVOCATION_STORE, when honoured)\n"
+        "to RevocationRegistry.load_from_store so a caller-side check sees an operator's revocations.");
 }
 
 void register_enrollment(Registrar& r) {
-    add_fn(r, "fingerprint", [](pyb::args a, pyb::kwargs k) {
+    add_fn(
+        r, "fingerprint",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kFingerprintSpec, a, k);
         pyb::bytes entity = bytes_of(args, 0, "entity");
         auto v = view(entity);
-        if (v.size() != 32)
-            identity_error(fmt::format("entity_id must be 32 bytes, got {}", v.size()));
+        if (v.size() != 32) identity_error(fmt::format("entity_id must be 32 bytes, got {}", v.size()));
         static constexpr std::string_view kDomain = "qel-mesh root-fingerprint v1";
         std::vector<uint8_t> input(kDomain.begin(), kDomain.end());
         input.insert(input.end(), v.begin(), v.end());
         auto h = crypto::blake3_hash(input);
         std::string hex;
         for (size_t i = 0; i < 8; ++i) {
-            if (i != 0 && i % 2 == 0)
-                hex += '-';
+            if (i != 0 && i % 2 == 0) hex += '-';
             hex += fmt::format("{:02X}", h[i]);
         }
         return hex;
-    }, "fingerprint(entity)\n--\n\nA short text of an entity id for people to compare, shaped A1B2-C3D4-E5F6-0789.");
+        },
+        "fingerprint(entity)\n--\n\nA short text of an entity id for people to compare, shaped A1B2-C3D4-E5F6-0789.");
 }
 
 }  // namespace qel::py

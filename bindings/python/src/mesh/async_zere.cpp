@@ -132,14 +132,12 @@ const ArgSpec kConnectSpec{"AsyncQelZere.connect()", {"peer_addr", "peer_public_
 const ArgSpec kAcceptSpec{"AsyncQelZere.accept()", {"peer_node_id"}, 1};
 const ArgSpec kPushSpec{"AsyncQelZere.push_to()", {"peer_addr", "json"}, 2};
 const ArgSpec kPollSpec{"AsyncQelZere.poll()", {"limit"}, 1};
-const ArgSpec kPublishSpec{"AsyncQelZere.publish()",
-                           {"channel", "payload", "reliability", "on_failure", "max_inflight"},
-                           2};
+const ArgSpec kPublishSpec{
+    "AsyncQelZere.publish()", {"channel", "payload", "reliability", "on_failure", "max_inflight"}, 2};
 const ArgSpec kSubscribeSpec{"AsyncQelZere.subscribe_channel()", {"publisher_node_id", "channel", "token"}, 2};
 const ArgSpec kUnsubscribeSpec{"AsyncQelZere.unsubscribe_channel()", {"publisher_node_id", "channel"}, 2};
-const ArgSpec kOpenSpec{"AsyncQelZere.open_stream()",
-                        {"peer_node_id", "stream_id", "reliability", "window_bytes", "fairness_weight"},
-                        2};
+const ArgSpec kOpenSpec{
+    "AsyncQelZere.open_stream()", {"peer_node_id", "stream_id", "reliability", "window_bytes", "fairness_weight"}, 2};
 const ArgSpec kCloseSpec{"AsyncQelZere.close_stream()", {"peer_node_id", "stream_id"}, 2};
 const ArgSpec kStatsSpec{"AsyncQelZere.stream_stats()", {"peer_node_id", "stream_id"}, 2};
 const ArgSpec kAnnounceSpec{"AsyncQelZere.announce_capabilities()", {"caps"}, 1};
@@ -196,8 +194,7 @@ public:
     PendingAccept(PendingAccept&& o) noexcept : count_(std::move(o.count_)) {}
     PendingAccept& operator=(PendingAccept&&) = delete;
     ~PendingAccept() {
-        if (count_)
-            count_->fetch_sub(1, std::memory_order_seq_cst);
+        if (count_) count_->fetch_sub(1, std::memory_order_seq_cst);
     }
 
 private:
@@ -221,8 +218,7 @@ struct AbortAccept {
 rt::Task<AcceptResult> accept_op(std::shared_ptr<AcceptTicket> ticket) {
     AbortAccept guard{ticket};
     auto joined = co_await ticket->task.join();
-    if (!joined)
-        co_return std::unexpected(zn::NodeError::fatal(joined.error().to_string()));
+    if (!joined) co_return std::unexpected(zn::NodeError::fatal(joined.error().to_string()));
     co_return std::move(*joined);
 }
 
@@ -242,8 +238,7 @@ rt::Task<std::vector<StoredEvent>> poll_op(NodePtr node, uint16_t start, uint64_
     for (uint64_t j = 0; j < n && all.size() < limit; ++j) {
         const auto shard = static_cast<uint16_t>((start + j) % n);
         ShardPollResult page = zere::inbound::poll_shard(*node->streams(), shard, limit - all.size());
-        for (auto& e : page.events)
-            all.push_back(std::move(e));
+        for (auto& e : page.events) all.push_back(std::move(e));
     }
     co_return all;
 }
@@ -299,13 +294,11 @@ AsyncZereObject& self_of(AsyncZereObject& self) {
 std::unique_ptr<AsyncZereObject> construct(const pyb::args& a, const pyb::kwargs& k) {
     Args args = match_args(kNewSpec, a, k);
     ZereObject& zere = convert_arg("mesh", [&]() -> ZereObject& {
-        if (!pyb::isinstance<ZereObject>(args[0]))
-            raise_downcast(args[0], "QelZere");
+        if (!pyb::isinstance<ZereObject>(args[0])) raise_downcast(args[0], "QelZere");
         return args[0].cast<ZereObject&>();
     });
     SharedBorrow hold(zere);
-    if (!zere.node)
-        throw std::runtime_error("QelZere has been shut down");
+    if (!zere.node) throw std::runtime_error("QelZere has been shut down");
     return std::make_unique<AsyncZereObject>(zere.node, zere.runtime);
 }
 
@@ -318,8 +311,7 @@ pyb::object connect(AsyncZereObject& self, const pyb::args& a, const pyb::kwargs
     const auto key = parse_public_key(key_text);
     return make_awaitable(connect_op(self.node, self.runtime, addr, key, peer),
                           [](Result<uint64_t, zn::NodeError>& r) -> pyb::object {
-                              if (!r)
-                                  raise_runtime("connect: " + r.error().to_string());
+                              if (!r) raise_runtime("connect: " + r.error().to_string());
                               return pyb::int_(*r);
                           });
 }
@@ -338,8 +330,7 @@ pyb::object accept(AsyncZereObject& self, const pyb::args& a, const pyb::kwargs&
     pyb::object future;
     try {
         future = make_awaitable(accept_op(ticket), [](AcceptResult& r) -> pyb::object {
-            if (!r)
-                raise_runtime("accept: " + r.error().to_string());
+            if (!r) raise_runtime("accept: " + r.error().to_string());
             return pyb::str(r->to_string());
         });
     } catch (...) {
@@ -358,10 +349,8 @@ void finish_cancelled_accepts(AsyncZereObject& self) {
     std::erase_if(self.accepts, ticket_done);
     std::vector<std::shared_ptr<AcceptTicket>> cancelled;
     for (const auto& t : self.accepts)
-        if (t->future && t->future.get().attr("cancelled")().cast<bool>())
-            cancelled.push_back(t);
-    if (cancelled.empty() || rt::on_runtime_worker())
-        return;
+        if (t->future && t->future.get().attr("cancelled")().cast<bool>()) cancelled.push_back(t);
+    if (cancelled.empty() || rt::on_runtime_worker()) return;
     {
         ReleasedLock released;
         for (const auto& t : cancelled) {
@@ -381,8 +370,7 @@ pyb::object push_to(AsyncZereObject& self, const pyb::args& a, const pyb::kwargs
     std::shared_ptr<const EventBatch> batch = single_event_batch(text);
     return make_awaitable(push_op(self.node, self.runtime, addr, std::move(batch)),
                           [](Result<void, AdapterError>& r) -> pyb::object {
-                              if (!r)
-                                  raise_runtime("send: " + r.error().to_string());
+                              if (!r) raise_runtime("send: " + r.error().to_string());
                               return pyb::bool_(true);
                           });
 }
@@ -399,13 +387,12 @@ pyb::object poll(AsyncZereObject& self, const pyb::args& a, const pyb::kwargs& k
 
 pyb::object publish(AsyncZereObject& self, const pyb::args& a, const pyb::kwargs& k) {
     PublishRequest request = publish_request(publish_args(kPublishSpec, a, k));
-    return make_awaitable(publish_op(self.node, self.runtime, std::move(request.channel), request.options,
-                                     std::move(request.payload)),
-                          [](Result<zc::PublishReport, AdapterError>& r) -> pyb::object {
-                              if (!r)
-                                  map_error([&] { channel_error_to_pyerr(r.error()); });
-                              return publish_report_to_dict(*r);
-                          });
+    return make_awaitable(
+        publish_op(self.node, self.runtime, std::move(request.channel), request.options, std::move(request.payload)),
+        [](Result<zc::PublishReport, AdapterError>& r) -> pyb::object {
+            if (!r) map_error([&] { channel_error_to_pyerr(r.error()); });
+            return publish_report_to_dict(*r);
+        });
 }
 
 pyb::object membership(AsyncZereObject& self, uint64_t publisher, const std::string& channel,
@@ -413,8 +400,7 @@ pyb::object membership(AsyncZereObject& self, uint64_t publisher, const std::str
     zc::MembershipRequest request = membership_request(channel, token, subscribe);
     return make_awaitable(membership_op(self.node, self.runtime, publisher, std::move(request)),
                           [](Result<void, AdapterError>& r) -> pyb::object {
-                              if (!r)
-                                  map_error([&] { channel_error_to_pyerr(r.error()); });
+                              if (!r) map_error([&] { channel_error_to_pyerr(r.error()); });
                               return unit();
                           });
 }
@@ -441,8 +427,7 @@ pyb::object stream_send(AsyncStreamObject& s, const ArgSpec& spec, const pyb::ar
     }
     return make_awaitable(send_op(s.node, s.runtime, s.handle, std::move(events), retries),
                           [](Result<void, zs::StreamSendError>& r) -> pyb::object {
-                              if (!r)
-                                  map_error([&] { stream_error_to_pyerr(r.error()); });
+                              if (!r) map_error([&] { stream_error_to_pyerr(r.error()); });
                               return pyb::none();
                           });
 }
@@ -482,178 +467,234 @@ void register_async_zere(Registrar& r) {
             "__init__(self, /, mesh)\n--\n\n"
             "Share the node of `mesh`, a QelZere that has not been shut down. Nothing starts.");
 
-    cls.def("__repr__", [](AsyncZereObject& h) { return node_repr("AsyncQelZere", *self_of(h).node); },
-            "__repr__(self, /)\n--\n\n");
-    cls.def_property_readonly("node_id", [](AsyncZereObject& h) { return self_of(h).node->node_id(); },
-                              "int: the node's 64-bit node id");
-    cls.def_property_readonly("entity_id", [](AsyncZereObject& h) {
+    cls.def(
+        "__repr__", [](AsyncZereObject& h) { return node_repr("AsyncQelZere", *self_of(h).node); },
+        "__repr__(self, /)\n--\n\n");
+    cls.def_property_readonly(
+        "node_id", [](AsyncZereObject& h) { return self_of(h).node->node_id(); }, "int: the node's 64-bit node id");
+    cls.def_property_readonly(
+        "entity_id",
+        [](AsyncZereObject& h) {
         const auto& id = self_of(h).node->identity().entity_id();
         return pyb::bytes(reinterpret_cast<const char*>(id.data()), id.size());
-    }, "bytes: the node's 32-byte ed25519 entity id");
-    cls.def_property_readonly("public_key", [](AsyncZereObject& h) {
-        return hex_encode(self_of(h).node->static_keypair().public_key());
-    }, "str: the node's Noise static public key, 64 lower-case hexadecimal digits");
-    cls.def("peer_count", [](AsyncZereObject& h) { return self_of(h).node->peers()->peers->size(); },
-            "peer_count(self, /)\n--\n\nNumber of connected peers.");
-    cls.def("discovered_nodes", [](AsyncZereObject& h) { return self_of(h).node->peers()->proximity_graph->node_count(); },
-            "discovered_nodes(self, /)\n--\n\nNumber of nodes discovered via pingwave.");
+        },
+        "bytes: the node's 32-byte ed25519 entity id");
+    cls.def_property_readonly(
+        "public_key", [](AsyncZereObject& h) { return hex_encode(self_of(h).node->static_keypair().public_key()); },
+        "str: the node's Noise static public key, 64 lower-case hexadecimal digits");
+    cls.def(
+        "peer_count", [](AsyncZereObject& h) { return self_of(h).node->peers()->peers->size(); },
+        "peer_count(self, /)\n--\n\nNumber of connected peers.");
+    cls.def(
+        "discovered_nodes", [](AsyncZereObject& h) { return self_of(h).node->peers()->proximity_graph->node_count(); },
+        "discovered_nodes(self, /)\n--\n\nNumber of nodes discovered via pingwave.");
 
-    cls.def("start", [](AsyncZereObject& h) {
+    cls.def(
+        "start",
+        [](AsyncZereObject& h) {
         AsyncZereObject& self = self_of(h);
         (void)bridge_runtime();  // "async bridge not initialized" without it
         finish_cancelled_accepts(self);
         zn::start_arc(self.node);
-    }, "start(self, /)\n--\n\n"
-       "Start the node's receive loop, heartbeats and periodic tasks; no network round trip. A node that\n"
-       "is already started (through any of its objects) or shutting down is left as it is.");
-    cls.def("shutdown", [](AsyncZereObject& h) {
+        },
+        "start(self, /)\n--\n\n"
+        "Start the node's receive loop, heartbeats and periodic tasks; no network round trip. A node that\n"
+        "is already started (through any of its objects) or shutting down is left as it is.");
+    cls.def(
+        "shutdown",
+        [](AsyncZereObject& h) {
         AsyncZereObject& self = self_of(h);
         return make_awaitable(shutdown_op(self.node, self.runtime), [](std::monostate&) { return unit(); });
-    }, "shutdown(self, /)\n--\n\n"
-       "Awaitable: shut the node down; resolves to (). Idempotent. The object keeps its node: later\n"
-       "calls reach the shut-down node.");
+        },
+        "shutdown(self, /)\n--\n\n"
+        "Awaitable: shut the node down; resolves to (). Idempotent. The object keeps its node: later\n"
+        "calls reach the shut-down node.");
 
-    cls.def("connect", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return connect(self_of(h), a, k); },
-            "connect(self, /, peer_addr, peer_public_key, peer_node_id)\n--\n\n"
-            "Awaitable: connect to a peer (initiator side); resolves to peer_node_id.\n\n"
-            "The address and the key are checked at the call (ValueError); a failed handshake raises\n"
-            "RuntimeError \"connect: ...\" at the await.");
-    cls.def("accept", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return accept(self_of(h), a, k); },
-            "accept(self, /, peer_node_id)\n--\n\n"
-            "Awaitable: accept one incoming handshake (responder side); resolves to the peer's address.\n\n"
-            "Accept every expected peer before start(); after it the await raises RuntimeError. Cancelling\n"
-            "the await gives up the wait and leaves the node startable.");
-    cls.def("push_to", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return push_to(self_of(h), a, k); },
-            "push_to(self, /, peer_addr, json)\n--\n\n"
-            "Awaitable: send the text unchanged as one event to the connected peer at peer_addr (it lands\n"
-            "in the peer's inbound shard 0); resolves to True.");
-    cls.def("poll", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return poll(self_of(h), a, k); },
-            "poll(self, /, limit)\n--\n\n"
-            "Awaitable: up to `limit` received events across every shard, shard after shard, starting one\n"
-            "shard further on each call; each event is handed out once.");
+    cls.def(
+        "connect", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return connect(self_of(h), a, k); },
+        "connect(self, /, peer_addr, peer_public_key, peer_node_id)\n--\n\n"
+        "Awaitable: connect to a peer (initiator side); resolves to peer_node_id.\n\n"
+        "The address and the key are checked at the call (ValueError); a failed handshake raises\n"
+        "RuntimeError \"connect: ...\" at the await.");
+    cls.def(
+        "accept", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return accept(self_of(h), a, k); },
+        "accept(self, /, peer_node_id)\n--\n\n"
+        "Awaitable: accept one incoming handshake (responder side); resolves to the peer's address.\n\n"
+        "Accept every expected peer before start(); after it the await raises RuntimeError. Cancelling\n"
+        "the await gives up the wait and leaves the node startable.");
+    cls.def(
+        "push_to", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return push_to(self_of(h), a, k); },
+        "push_to(self, /, peer_addr, json)\n--\n\n"
+        "Awaitable: send the text unchanged as one event to the connected peer at peer_addr (it lands\n"
+        "in the peer's inbound shard 0); resolves to True.");
+    cls.def(
+        "poll", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return poll(self_of(h), a, k); },
+        "poll(self, /, limit)\n--\n\n"
+        "Awaitable: up to `limit` received events across every shard, shard after shard, starting one\n"
+        "shard further on each call; each event is handed out once.");
 
-    cls.def("publish", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return publish(self_of(h), a, k); },
-            "publish(self, /, channel, payload, *, reliability=None, on_failure=None, max_inflight=None)\n--\n\n"
-            "Awaitable: publish one payload to every subscriber of `channel`; resolves to\n"
-            "{\"attempted\": int, \"delivered\": int, \"errors\": [{\"node_id\": int, \"message\": str}]}.\n\n"
-            "reliability: \"fire_and_forget\" (default) or \"reliable\"; on_failure: \"best_effort\"\n"
-            "(default), \"fail_fast\" or \"collect\"; max_inflight: concurrent per-peer sends (default 32).");
-    cls.def("subscribe_channel", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
+    cls.def(
+        "publish", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return publish(self_of(h), a, k); },
+        "publish(self, /, channel, payload, *, reliability=None, on_failure=None, max_inflight=None)\n--\n\n"
+        "Awaitable: publish one payload to every subscriber of `channel`; resolves to\n"
+        "{\"attempted\": int, \"delivered\": int, \"errors\": [{\"node_id\": int, \"message\": str}]}.\n\n"
+        "reliability: \"fire_and_forget\" (default) or \"reliable\"; on_failure: \"best_effort\"\n"
+        "(default), \"fail_fast\" or \"collect\"; max_inflight: concurrent per-peer sends (default 32).");
+    cls.def(
+        "subscribe_channel",
+        [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
         AsyncZereObject& self = self_of(h);
         Args args = match_args(kSubscribeSpec, a, k);
         const uint64_t publisher = convert_arg("publisher_node_id", [&] { return to_u64(args[0]); });
         const std::string channel = convert_arg("channel", [&] { return to_str(args[1]); });
         auto token = opt_arg<pyb::bytes>("token", args[2], to_bytes);
         return membership(self, publisher, channel, token, true);
-    }, "subscribe_channel(self, /, publisher_node_id, channel, token=None)\n--\n\n"
-       "Awaitable: ask the publisher to add this node to `channel`; resolves to () once it agreed.\n\n"
-       "`token` is a serialized 169-byte PermissionToken. A refusal raises ChannelAuthError\n"
-       "(unauthorised) or ChannelError; no answer within 5 s raises ChannelError.");
-    cls.def("unsubscribe_channel", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
+        },
+        "subscribe_channel(self, /, publisher_node_id, channel, token=None)\n--\n\n"
+        "Awaitable: ask the publisher to add this node to `channel`; resolves to () once it agreed.\n\n"
+        "`token` is a serialized 169-byte PermissionToken. A refusal raises ChannelAuthError\n"
+        "(unauthorised) or ChannelError; no answer within 5 s raises ChannelError.");
+    cls.def(
+        "unsubscribe_channel",
+        [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
         AsyncZereObject& self = self_of(h);
         Args args = match_args(kUnsubscribeSpec, a, k);
         const uint64_t publisher = convert_arg("publisher_node_id", [&] { return to_u64(args[0]); });
         const std::string channel = convert_arg("channel", [&] { return to_str(args[1]); });
         return membership(self, publisher, channel, std::nullopt, false);
-    }, "unsubscribe_channel(self, /, publisher_node_id, channel)\n--\n\n"
-       "Awaitable mirror of subscribe_channel; resolves to ().");
+        },
+        "unsubscribe_channel(self, /, publisher_node_id, channel)\n--\n\n"
+        "Awaitable mirror of subscribe_channel; resolves to ().");
 
-    cls.def("open_stream", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return open_stream(self_of(h), a, k); },
-            "open_stream(self, /, peer_node_id, stream_id, reliability=None, window_bytes=..., fairness_weight=1)\n--\n\n"
-            "Open (or look up) a logical stream to a connected peer; returns an AsyncQelStream.\n\n"
-            "reliability is \"fire_and_forget\" (default) or \"reliable\"; window_bytes the initial send-credit\n"
-            "window (default 65536, 0 = unbounded); fairness_weight the scheduler quantum multiplier (0 counts\n"
-            "as 1). A stream that is already open keeps the configuration of its first open.");
-    cls.def("close_stream", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
+    cls.def(
+        "open_stream", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return open_stream(self_of(h), a, k); },
+        "open_stream(self, /, peer_node_id, stream_id, reliability=None, window_bytes=..., fairness_weight=1)\n--\n\n"
+        "Open (or look up) a logical stream to a connected peer; returns an AsyncQelStream.\n\n"
+        "reliability is \"fire_and_forget\" (default) or \"reliable\"; window_bytes the initial send-credit\n"
+        "window (default 65536, 0 = unbounded); fairness_weight the scheduler quantum multiplier (0 counts\n"
+        "as 1). A stream that is already open keeps the configuration of its first open.");
+    cls.def(
+        "close_stream",
+        [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
         AsyncZereObject& self = self_of(h);
         Args args = match_args(kCloseSpec, a, k);
         const uint64_t peer = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
         const uint64_t stream_id = convert_arg("stream_id", [&] { return to_u64(args[1]); });
         zs::close_stream(zs::StreamSendContext::from_node(*self.node), peer, stream_id);
-    }, "close_stream(self, /, peer_node_id, stream_id)\n--\n\nClose a stream. Idempotent.");
-    cls.def("stream_stats", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) -> pyb::object {
-        AsyncZereObject& self = self_of(h);
-        Args args = match_args(kStatsSpec, a, k);
-        const uint64_t peer = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
-        const uint64_t stream_id = convert_arg("stream_id", [&] { return to_u64(args[1]); });
-        auto stats = zs::stream_stats(zs::StreamSendContext::from_node(*self.node), peer, stream_id);
-        if (!stats)
-            return pyb::none();
-        return new_stream_stats(*stats);
-    }, "stream_stats(self, /, peer_node_id, stream_id)\n--\n\n"
-       "Snapshot of per-stream stats; None when the peer or the stream is unknown.");
+        },
+        "close_stream(self, /, peer_node_id, stream_id)\n--\n\nClose a stream. Idempotent.");
+    cls.def(
+        "stream_stats",
+        [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) -> pyb::object {
+            AsyncZereObject& self = self_of(h);
+            Args args = match_args(kStatsSpec, a, k);
+            const uint64_t peer = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
+            const uint64_t stream_id = convert_arg("stream_id", [&] { return to_u64(args[1]); });
+            auto stats = zs::stream_stats(zs::StreamSendContext::from_node(*self.node), peer, stream_id);
+            if (!stats) return pyb::none();
+            return new_stream_stats(*stats);
+        },
+        "stream_stats(self, /, peer_node_id, stream_id)\n--\n\n"
+        "Snapshot of per-stream stats; None when the peer or the stream is unknown.");
 
-    cls.def("announce_capabilities", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
+    cls.def(
+        "announce_capabilities",
+        [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
         AsyncZereObject& self = self_of(h);
         Args args = match_args(kAnnounceSpec, a, k);
         const pyb::dict caps = convert_arg("caps", [&] { return to_dict(args[0]); });
         auto set = parse_capability_set(caps);
         return make_awaitable(announce_op(self.node, self.runtime, std::move(set)),
                               [](Result<void, std::string>& r) -> pyb::object {
-                                  if (!r)
-                                      raise_runtime("capability: " + r.error());
+                                  if (!r) raise_runtime("capability: " + r.error());
                                   return unit();
                               });
-    }, "announce_capabilities(self, /, caps)\n--\n\n"
-       "Awaitable: sign this node's capability set, send it to every directly connected peer and index it\n"
-       "locally; resolves to (). The dict is read at the call.");
-    cls.def("find_nodes", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
+        },
+        "announce_capabilities(self, /, caps)\n--\n\n"
+        "Awaitable: sign this node's capability set, send it to every directly connected peer and index it\n"
+        "locally; resolves to (). The dict is read at the call.");
+    cls.def(
+        "find_nodes",
+        [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
         AsyncZereObject& self = self_of(h);
         Args args = match_args(kFindNodesSpec, a, k);
         const pyb::dict filter = convert_arg("filter", [&] { return to_dict(args[0]); });
         return find_nodes_py(*self.node, filter);
-    }, "find_nodes(self, /, filter)\n--\n\n"
-       "The ids of the nodes (this one included) whose latest announcement matches `filter`.");
-    cls.def("find_nodes_scoped", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
+        },
+        "find_nodes(self, /, filter)\n--\n\n"
+        "The ids of the nodes (this one included) whose latest announcement matches `filter`.");
+    cls.def(
+        "find_nodes_scoped",
+        [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
         AsyncZereObject& self = self_of(h);
         Args args = match_args(kFindScopedSpec, a, k);
         const pyb::dict filter = convert_arg("filter", [&] { return to_dict(args[0]); });
         const pyb::dict scope = convert_arg("scope", [&] { return to_dict(args[1]); });
         return find_nodes_scoped_py(*self.node, filter, scope);
-    }, "find_nodes_scoped(self, /, filter, scope)\n--\n\n"
-       "As find_nodes, keeping only the nodes inside `scope`.");
-    cls.def("find_best_node", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
+        },
+        "find_nodes_scoped(self, /, filter, scope)\n--\n\n"
+        "As find_nodes, keeping only the nodes inside `scope`.");
+    cls.def(
+        "find_best_node",
+        [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
         AsyncZereObject& self = self_of(h);
         Args args = match_args(kBestSpec, a, k);
         const pyb::dict requirement = convert_arg("requirement", [&] { return to_dict(args[0]); });
         return find_best_node_py(*self.node, requirement);
-    }, "find_best_node(self, /, requirement)\n--\n\n"
-       "The best-scoring matching node id (ties to the lowest id), or None. 0 is a node id.");
-    cls.def("find_best_node_scoped", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
+        },
+        "find_best_node(self, /, requirement)\n--\n\n"
+        "The best-scoring matching node id (ties to the lowest id), or None. 0 is a node id.");
+    cls.def(
+        "find_best_node_scoped",
+        [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {
         AsyncZereObject& self = self_of(h);
         Args args = match_args(kBestScopedSpec, a, k);
         const pyb::dict requirement = convert_arg("requirement", [&] { return to_dict(args[0]); });
         const pyb::dict scope = convert_arg("scope", [&] { return to_dict(args[1]); });
         return find_best_node_scoped_py(*self.node, requirement, scope);
-    }, "find_best_node_scoped(self, /, requirement, scope)\n--\n\n"
-       "As find_best_node among the nodes inside `scope`.");
+        },
+        "find_best_node_scoped(self, /, requirement, scope)\n--\n\n"
+        "As find_best_node among the nodes inside `scope`.");
     r.add_class("AsyncQelZere", cls);
 
     pyb::class_<AsyncStreamObject> st(m, "AsyncQelStream", kAsyncStreamDoc, pyb::is_final());
-    st.def_property_readonly("peer_node_id", [](const AsyncStreamObject& s) { return s.peer_node_id; },
-                             "int: the peer's node id");
-    st.def_property_readonly("stream_id", [](const AsyncStreamObject& s) { return s.stream_id; },
-                             "int: the stream id");
-    st.def("__repr__", [](const AsyncStreamObject& s) {
-        return fmt::format("AsyncQelStream(peer_node_id={}, stream_id={})", hex_id(s.peer_node_id), hex_id(s.stream_id));
-    }, "__repr__(self, /)\n--\n\n");
-    st.def("send", [](AsyncStreamObject& s, pyb::args a, pyb::kwargs k) {
+    st.def_property_readonly(
+        "peer_node_id", [](const AsyncStreamObject& s) { return s.peer_node_id; }, "int: the peer's node id");
+    st.def_property_readonly(
+        "stream_id", [](const AsyncStreamObject& s) { return s.stream_id; }, "int: the stream id");
+    st.def(
+        "__repr__",
+        [](const AsyncStreamObject& s) {
+        return fmt::format("AsyncQelStream(peer_node_id={}, stream_id={})", hex_id(s.peer_node_id),
+                           hex_id(s.stream_id));
+        },
+        "__repr__(self, /)\n--\n\n");
+    st.def(
+        "send",
+        [](AsyncStreamObject& s, pyb::args a, pyb::kwargs k) {
         return stream_send(s, kSendSpec, a, k, std::nullopt, false);
-    }, "send(self, /, events)\n--\n\n"
-       "Awaitable: send a batch of events (a sequence of bytes-like payloads) in one attempt; resolves\n"
-       "to None. Raises BackpressureError when the stream's send window is full (nothing was sent),\n"
-       "NotConnectedError when the peer session is gone, RuntimeError on a transport failure.");
-    st.def("send_with_retry", [](AsyncStreamObject& s, pyb::args a, pyb::kwargs k) {
+        },
+        "send(self, /, events)\n--\n\n"
+        "Awaitable: send a batch of events (a sequence of bytes-like payloads) in one attempt; resolves\n"
+        "to None. Raises BackpressureError when the stream's send window is full (nothing was sent),\n"
+        "NotConnectedError when the peer session is gone, RuntimeError on a transport failure.");
+    st.def(
+        "send_with_retry",
+        [](AsyncStreamObject& s, pyb::args a, pyb::kwargs k) {
         return stream_send(s, kRetrySpec, a, k, std::nullopt, true);
-    }, "send_with_retry(self, /, events, max_retries=8)\n--\n\n"
-       "Awaitable send that retries on BackpressureError only, waiting 5 ms after the first refusal and\n"
-       "doubling up to 200 ms; other failures are raised at once. Resolves to None. Cancelling the await\n"
-       "stops the retries.");
-    st.def("send_blocking", [](AsyncStreamObject& s, pyb::args a, pyb::kwargs k) {
+        },
+        "send_with_retry(self, /, events, max_retries=8)\n--\n\n"
+        "Awaitable send that retries on BackpressureError only, waiting 5 ms after the first refusal and\n"
+        "doubling up to 200 ms; other failures are raised at once. Resolves to None. Cancelling the await\n"
+        "stops the retries.");
+    st.def(
+        "send_blocking",
+        [](AsyncStreamObject& s, pyb::args a, pyb::kwargs k) {
         return stream_send(s, kBlockingSpec, a, k, kBlockingRetries, true);
-    }, "send_blocking(self, /, events)\n--\n\n"
-       "send_with_retry with 4096 retries (about 13 minutes at worst under sustained back-pressure); use\n"
-       "send_with_retry for a tighter bound. Cancelling the await stops the retries.");
+        },
+        "send_blocking(self, /, events)\n--\n\n"
+        "send_with_retry with 4096 retries (about 13 minutes at worst under sustained back-pressure); use\n"
+        "send_with_retry for a tighter bound. Cancelling the await stops the retries.");
     r.add_class("AsyncQelStream", st);
 }
 

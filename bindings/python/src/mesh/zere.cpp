@@ -13,7 +13,6 @@
 #include "base/hex.hpp"
 #include "base/secure.hpp"
 #include "mesh/zere_frame.hpp"
-#include "zere/rpc/rpc_component.hpp"
 #include "platform/net.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/config_registry.hpp"
@@ -22,6 +21,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/rpc/rpc_component.hpp"
 #include "zere/traversal/connect_direct.hpp"
 #include "zere/traversal/vocabulary.hpp"
 
@@ -32,13 +32,13 @@ namespace {
 namespace zn = zere::node;
 using NodePtr = std::shared_ptr<zn::ZereNode>;
 
-const ArgSpec kNewSpec{"QelZere()",
-                       {"bind_addr", "psk", "heartbeat_interval_ms", "session_timeout_ms", "num_shards",
-                        "identity_seed", "capability_gc_interval_ms", "require_signed_capabilities", "subnet",
-                        "subnet_policy", "reflex_override", "try_port_mapping", "auto_direct_upgrade",
-                        "permissive_channels", "subnet_authorities", "subnet_attachment", "subnet_control_channel",
-                        "subnet_exports"},
-                       2};
+const ArgSpec kNewSpec{
+    "QelZere()",
+    {"bind_addr", "psk", "heartbeat_interval_ms", "session_timeout_ms", "num_shards", "identity_seed",
+     "capability_gc_interval_ms", "require_signed_capabilities", "subnet", "subnet_policy", "reflex_override",
+     "try_port_mapping", "auto_direct_upgrade", "permissive_channels", "subnet_authorities", "subnet_attachment",
+     "subnet_control_channel", "subnet_exports"},
+    2};
 const ArgSpec kExitSpec{"QelZere.__exit__()", {"_exc_type", "_exc_val", "_exc_tb"}, 3};
 const ArgSpec kConnectSpec{"QelZere.connect()", {"peer_addr", "peer_public_key", "peer_node_id"}, 3};
 const ArgSpec kAcceptSpec{"QelZere.accept()", {"peer_node_id"}, 1};
@@ -49,8 +49,7 @@ const ArgSpec kRouteSpec{"QelZere.add_route()", {"dest_node_id", "next_hop_addr"
 // ---- construction --------------------------------------------------------------------------------
 
 pyb::list to_list(pyb::handle h) {
-    if (!PyList_Check(h.ptr()))
-        raise_downcast(h, "list");
+    if (!PyList_Check(h.ptr())) raise_downcast(h, "list");
     return pyb::reinterpret_borrow<pyb::list>(h);
 }
 
@@ -58,13 +57,11 @@ pyb::list to_list(pyb::handle h) {
 // already bound; a fixed port that another socket holds is refused instead, as a bind without the
 // option refuses it.
 std::optional<std::string> port_taken(const zn::SocketAddr& addr) {
-    if (addr.port() == 0)
-        return std::nullopt;
+    if (addr.port() == 0) return std::nullopt;
     platform::SocketOptions probe;
     probe.reuse_address = false;
     auto bound = platform::bind_udp(addr, probe);
-    if (bound)
-        return std::nullopt;
+    if (bound) return std::nullopt;
     return bound.error().message;
 }
 
@@ -99,34 +96,25 @@ std::unique_ptr<ZereObject> construct_zere(const pyb::args& args, const pyb::kwa
 
     // 2. Address and key.
     auto bind = zn::SocketAddr::parse(bind_text);
-    if (!bind)
-        throw pyb::value_error("invalid address: " + bind.error().message);
+    if (!bind) throw pyb::value_error("invalid address: " + bind.error().message);
     std::array<uint8_t, 32> psk{};
     {
         auto bytes = decode_hex_arg(psk_text);
-        if (!bytes)
-            throw pyb::value_error("invalid PSK hex: " + bytes.error().message);
+        if (!bytes) throw pyb::value_error("invalid PSK hex: " + bytes.error().message);
         const bool ok = bytes->size() == 32;
-        if (ok)
-            std::copy(bytes->begin(), bytes->end(), psk.begin());
+        if (ok) std::copy(bytes->begin(), bytes->end(), psk.begin());
         secure_zero(bytes->data(), bytes->size());
-        if (!ok)
-            throw pyb::value_error("PSK must be 32 bytes (64 hex chars)");
+        if (!ok) throw pyb::value_error("PSK must be 32 bytes (64 hex chars)");
     }
 
     // 3. The configuration from its defaults.
     auto config = std::make_shared<zn::ZereNodeConfig>(zn::ZereNodeConfig::defaults(*bind, psk));
     secure_zero(psk.data(), psk.size());
-    if (heartbeat_ms)
-        config->heartbeat_interval = zn::Duration::from_millis(*heartbeat_ms);
-    if (session_ms)
-        config->session_timeout = zn::Duration::from_millis(*session_ms);
-    if (num_shards)
-        config->num_shards = *num_shards;
-    if (gc_ms)
-        config->capability_gc_interval = zn::Duration::from_millis(*gc_ms);
-    if (require_signed)
-        config->require_signed_capabilities = *require_signed;
+    if (heartbeat_ms) config->heartbeat_interval = zn::Duration::from_millis(*heartbeat_ms);
+    if (session_ms) config->session_timeout = zn::Duration::from_millis(*session_ms);
+    if (num_shards) config->num_shards = *num_shards;
+    if (gc_ms) config->capability_gc_interval = zn::Duration::from_millis(*gc_ms);
+    if (require_signed) config->require_signed_capabilities = *require_signed;
 
     // 4. Subnet placement and policy.
     apply_subnet_placement(subnet, *config);
@@ -134,12 +122,10 @@ std::unique_ptr<ZereObject> construct_zere(const pyb::args& args, const pyb::kwa
     // 5. Reflexive address override and the direct-path upgrade.
     if (reflex) {
         auto addr = zn::SocketAddr::parse(*reflex);
-        if (!addr)
-            throw pyb::value_error("invalid reflex_override: " + addr.error().message);
+        if (!addr) throw pyb::value_error("invalid reflex_override: " + addr.error().message);
         config->reflex_override = *addr;
     }
-    if (auto_upgrade)
-        config->auto_direct_upgrade = *auto_upgrade;
+    if (auto_upgrade) config->auto_direct_upgrade = *auto_upgrade;
 
     // 6, 7. Authorities, attachment, control channel, exports.
     std::shared_ptr<const SubnetExportMap> exports = std::make_shared<const SubnetExportMap>();
@@ -159,8 +145,7 @@ std::unique_ptr<ZereObject> construct_zere(const pyb::args& args, const pyb::kwa
         std::shared_ptr<zere::EntityKeypair> identity;
         if (seed) {
             const auto len = static_cast<size_t>(PyBytes_GET_SIZE(seed->ptr()));
-            if (len != 32)
-                throw pyb::value_error(fmt::format("identity_seed must be 32 bytes, got {}", len));
+            if (len != 32) throw pyb::value_error(fmt::format("identity_seed must be 32 bytes, got {}", len));
             std::array<uint8_t, 32> s{};
             std::memcpy(s.data(), PyBytes_AS_STRING(seed->ptr()), 32);
             identity = std::make_shared<zere::EntityKeypair>(zere::EntityKeypair::from_seed(s));
@@ -175,8 +160,7 @@ std::unique_ptr<ZereObject> construct_zere(const pyb::args& args, const pyb::kwa
             throw std::runtime_error("ZereNode: " + zn::NodeError::connection("bind failed: " + *taken).to_string());
         auto built = blocking_wait(guard, build_node_task(std::move(identity), std::move(config), guard->handle()),
                                    kZereOwnerName);
-        if (!built)
-            throw std::runtime_error("ZereNode: " + built.error().to_string());
+        if (!built) throw std::runtime_error("ZereNode: " + built.error().to_string());
         NodePtr node = std::move(*built);
 
         // 11. The channel registry, shared by the object and (unless permissive) the node. Nothing of
@@ -215,8 +199,7 @@ void shutdown_zere(ZereObject& self) {
     ExclusiveBorrow hold(self);
     NodePtr node = std::move(self.node);
     self.node.reset();
-    if (!node)
-        return;
+    if (!node) return;
     wait_on(self, shutdown_task(node));
     node.reset();
 }
@@ -251,8 +234,8 @@ private:
 };
 
 rt::Task<Result<uint64_t, zere::traversal::TraversalError>> direct_task(NodePtr node, uint64_t peer,
-                                                                       std::array<uint8_t, 32> key,
-                                                                       std::optional<uint64_t> coordinator) {
+                                                                        std::array<uint8_t, 32> key,
+                                                                        std::optional<uint64_t> coordinator) {
     auto layer = node->traversal()->layer;
     if (coordinator) {
         auto r = co_await zere::traversal::connect_direct(std::move(layer), peer, key, *coordinator);
@@ -268,8 +251,7 @@ void connect_direct_body(ZereObject& self, uint64_t peer, const std::string& key
     const auto key = parse_public_key(key_text);
     NodePtr node = live_node(self);
     auto r = wait_on(self, direct_task(std::move(node), peer, key, coordinator));
-    if (!r)
-        traversal_error_to_pyerr(r.error());
+    if (!r) traversal_error_to_pyerr(r.error());
 }
 
 const char* kZereDoc =
@@ -310,51 +292,78 @@ void register_zere(Registrar& r) {
     ZereClass cls(m, "QelZere", kZereDoc, pyb::is_final());
     cls.def(pyb::init([](pyb::args a, pyb::kwargs k) { return construct_zere(a, k); }), kInitDoc);
 
-    cls.def("__repr__", [](ZereObject& self) {
+    cls.def(
+        "__repr__",
+        [](ZereObject& self) {
         SharedBorrow hold(self);
         return self.node ? node_repr("QelZere", *self.node) : std::string("QelZere(shutdown)");
-    }, "__repr__(self, /)\n--\n\n");
-    cls.def_property_readonly("node_id", [](ZereObject& self) {
+        },
+        "__repr__(self, /)\n--\n\n");
+    cls.def_property_readonly(
+        "node_id",
+        [](ZereObject& self) {
         SharedBorrow hold(self);
         return live_node(self)->node_id();
-    }, "int: the node's 64-bit node id");
-    cls.def_property_readonly("entity_id", [](ZereObject& self) {
+        },
+        "int: the node's 64-bit node id");
+    cls.def_property_readonly(
+        "entity_id",
+        [](ZereObject& self) {
         SharedBorrow hold(self);
         const auto& id = live_node(self)->identity().entity_id();
         return pyb::bytes(reinterpret_cast<const char*>(id.data()), id.size());
-    }, "bytes: the node's 32-byte ed25519 entity id");
-    cls.def_property_readonly("local_addr", [](ZereObject& self) {
+        },
+        "bytes: the node's 32-byte ed25519 entity id");
+    cls.def_property_readonly(
+        "local_addr",
+        [](ZereObject& self) {
         SharedBorrow hold(self);
         return live_node(self)->local_addr().to_string();
-    }, "str: the bound local UDP address, with the port the system chose for port 0");
-    cls.def_property_readonly("public_key", [](ZereObject& self) {
+        },
+        "str: the bound local UDP address, with the port the system chose for port 0");
+    cls.def_property_readonly(
+        "public_key",
+        [](ZereObject& self) {
         SharedBorrow hold(self);
         return hex_encode(live_node(self)->static_keypair().public_key());
-    }, "str: the node's Noise static public key, 64 lower-case hexadecimal digits");
-    cls.def("__enter__", [](pyb::object self) {
+        },
+        "str: the node's Noise static public key, 64 lower-case hexadecimal digits");
+    cls.def(
+        "__enter__",
+        [](pyb::object self) {
         SharedBorrow hold(self.cast<ZereObject&>());
         return self;
-    }, "__enter__(self, /)\n--\n\nReturn the node itself.");
+        },
+        "__enter__(self, /)\n--\n\nReturn the node itself.");
 
-    cls.def("start", [](ZereObject& self) {
+    cls.def(
+        "start",
+        [](ZereObject& self) {
         SharedBorrow hold(self);
         NodePtr node = live_node(self);
         wait_on(self, start_task(std::move(node)));
-    }, "start(self, /)\n--\n\n"
-       "Start the receive loop and heartbeats, and the node's lifecycle loops: the periodic capability\n"
-       "re-announce (with the reflex-diff re-classify trigger) and, when auto_direct_upgrade is on, the\n"
-       "background direct-path upgrade. While an accept() waits on another thread the node does not\n"
-       "start; call start() again after it returned.");
-    cls.def("shutdown", [](ZereObject& self) { shutdown_zere(self); },
-            "shutdown(self, /)\n--\n\nShutdown the mesh node. Idempotent \xE2\x80\x94 a second call is a no-op.");
-    cls.def("__exit__", [](ZereObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "start(self, /)\n--\n\n"
+        "Start the receive loop and heartbeats, and the node's lifecycle loops: the periodic capability\n"
+        "re-announce (with the reflex-diff re-classify trigger) and, when auto_direct_upgrade is on, the\n"
+        "background direct-path upgrade. While an accept() waits on another thread the node does not\n"
+        "start; call start() again after it returned.");
+    cls.def(
+        "shutdown", [](ZereObject& self) { shutdown_zere(self); },
+        "shutdown(self, /)\n--\n\nShutdown the mesh node. Idempotent \xE2\x80\x94 a second call is a no-op.");
+    cls.def(
+        "__exit__",
+        [](ZereObject& self, pyb::args a, pyb::kwargs k) {
         (void)match_args(kExitSpec, a, k);
         shutdown_zere(self);
         return false;
-    }, "__exit__(self, /, _exc_type, _exc_val, _exc_tb)\n--\n\n"
-       "Shut the node down. Returns False: an exception raised in the with block is never suppressed.");
+        },
+        "__exit__(self, /, _exc_type, _exc_val, _exc_tb)\n--\n\n"
+        "Shut the node down. Returns False: an exception raised in the with block is never suppressed.");
 
-    cls.def("connect", [](ZereObject& self, pyb::args a, pyb::kwargs k) {
+    cls.def(
+        "connect",
+        [](ZereObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kConnectSpec, a, k);
         const std::string addr_text = convert_arg("peer_addr", [&] { return to_str(args[0]); });
         const std::string key_text = convert_arg("peer_public_key", [&] { return to_str(args[1]); });
@@ -364,49 +373,59 @@ void register_zere(Registrar& r) {
         const auto key = parse_public_key(key_text);
         NodePtr node = live_node(self);
         auto r = wait_on(self, connect_task(std::move(node), addr, key, peer));
-        if (!r)
-            throw std::runtime_error("connect: " + r.error().to_string());
-    }, "connect(self, /, peer_addr, peer_public_key, peer_node_id)\n--\n\n"
-       "Connect to a peer (initiator side).\n\n"
-       "peer_addr is \"ip:port\", peer_public_key the peer's Noise static key in hexadecimal and\n"
-       "peer_node_id the id its session is recorded under. Works before and after start().");
-    cls.def("accept", [](ZereObject& self, pyb::args a, pyb::kwargs k) {
+        if (!r) throw std::runtime_error("connect: " + r.error().to_string());
+        },
+        "connect(self, /, peer_addr, peer_public_key, peer_node_id)\n--\n\n"
+        "Connect to a peer (initiator side).\n\n"
+        "peer_addr is \"ip:port\", peer_public_key the peer's Noise static key in hexadecimal and\n"
+        "peer_node_id the id its session is recorded under. Works before and after start().");
+    cls.def(
+        "accept",
+        [](ZereObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kAcceptSpec, a, k);
         const uint64_t peer = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
         SharedBorrow hold(self);
         NodePtr node = live_node(self);
         AcceptPending pending(*node);
         auto r = wait_on(self, accept_task(std::move(node), peer));
-        if (!r)
-            throw std::runtime_error("accept: " + r.error().to_string());
+        if (!r) throw std::runtime_error("accept: " + r.error().to_string());
         return r->to_string();
-    }, "accept(self, /, peer_node_id)\n--\n\n"
-       "Accept an incoming connection (responder side).\n\n"
-       "Waits for one peer to dial in, records its session under peer_node_id and returns the address\n"
-       "its handshake came from. Call accept() for every peer before start().");
-    cls.def("connect_direct", [](ZereObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "accept(self, /, peer_node_id)\n--\n\n"
+        "Accept an incoming connection (responder side).\n\n"
+        "Waits for one peer to dial in, records its session under peer_node_id and returns the address\n"
+        "its handshake came from. Call accept() for every peer before start().");
+    cls.def(
+        "connect_direct",
+        [](ZereObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kDirectSpec, a, k);
         const uint64_t peer = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
         const std::string key_text = convert_arg("peer_public_key", [&] { return to_str(args[1]); });
         const uint64_t coordinator = convert_arg("coordinator", [&] { return to_u64(args[2]); });
         connect_direct_body(self, peer, key_text, coordinator);
-    }, "connect_direct(self, /, peer_node_id, peer_public_key, coordinator)\n--\n\n"
-       "Open a session to a peer over the NAT-traversal path.\n\n"
-       "The pair-type matrix decides between a direct handshake and a relay-coordinated punch through\n"
-       "`coordinator`; the resulting session is as good as one made by connect(). The call resolves even\n"
-       "when the punch fails (the session is then made by the routed-handshake fallback);\n"
-       "traversal_stats() tells a successful punch from a relay fallback afterwards.");
-    cls.def("connect_direct_auto", [](ZereObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "connect_direct(self, /, peer_node_id, peer_public_key, coordinator)\n--\n\n"
+        "Open a session to a peer over the NAT-traversal path.\n\n"
+        "The pair-type matrix decides between a direct handshake and a relay-coordinated punch through\n"
+        "`coordinator`; the resulting session is as good as one made by connect(). The call resolves even\n"
+        "when the punch fails (the session is then made by the routed-handshake fallback);\n"
+        "traversal_stats() tells a successful punch from a relay fallback afterwards.");
+    cls.def(
+        "connect_direct_auto",
+        [](ZereObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kDirectAutoSpec, a, k);
         const uint64_t peer = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
         const std::string key_text = convert_arg("peer_public_key", [&] { return to_str(args[1]); });
         connect_direct_body(self, peer, key_text, std::nullopt);
-    }, "connect_direct_auto(self, /, peer_node_id, peer_public_key)\n--\n\n"
-       "connect_direct() with the coordinator picked by the node: the relay currently forwarding to the\n"
-       "peer, then a peer tagged \"relay-capable\" that both sides know, then any peer both sides know.\n"
-       "Pairs that need a punch but have no candidate fail with \"traversal: rendezvous-no-relay\"; the\n"
-       "routed path stays available.");
-    cls.def("add_route", [](ZereObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "connect_direct_auto(self, /, peer_node_id, peer_public_key)\n--\n\n"
+        "connect_direct() with the coordinator picked by the node: the relay currently forwarding to the\n"
+        "peer, then a peer tagged \"relay-capable\" that both sides know, then any peer both sides know.\n"
+        "Pairs that need a punch but have no candidate fail with \"traversal: rendezvous-no-relay\"; the\n"
+        "routed path stays available.");
+    cls.def(
+        "add_route",
+        [](ZereObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kRouteSpec, a, k);
         const uint64_t dest = convert_arg("dest_node_id", [&] { return to_u64(args[0]); });
         const std::string hop_text = convert_arg("next_hop_addr", [&] { return to_str(args[1]); });
@@ -414,15 +433,22 @@ void register_zere(Registrar& r) {
         const NodePtr& node = live_node(self);
         const auto hop = parse_peer_addr(hop_text);
         node->routing()->routing_table->add_route(dest, hop);
-    }, "add_route(self, /, dest_node_id, next_hop_addr)\n--\n\nAdd a route.");
-    cls.def("peer_count", [](ZereObject& self) {
+        },
+        "add_route(self, /, dest_node_id, next_hop_addr)\n--\n\nAdd a route.");
+    cls.def(
+        "peer_count",
+        [](ZereObject& self) {
         SharedBorrow hold(self);
         return live_node(self)->peers()->peers->size();
-    }, "peer_count(self, /)\n--\n\nNumber of connected peers.");
-    cls.def("discovered_nodes", [](ZereObject& self) {
+        },
+        "peer_count(self, /)\n--\n\nNumber of connected peers.");
+    cls.def(
+        "discovered_nodes",
+        [](ZereObject& self) {
         SharedBorrow hold(self);
         return live_node(self)->peers()->proximity_graph->node_count();
-    }, "discovered_nodes(self, /)\n--\n\nNumber of nodes discovered via pingwave.");
+        },
+        "discovered_nodes(self, /)\n--\n\nNumber of nodes discovered via pingwave.");
 
     add_zere_stream_members(cls);
     add_zere_channel_members(cls);

@@ -21,9 +21,9 @@
 #include "boundary/watch_iter.hpp"
 #include "runtime/sync.hpp"
 #include "zere/announce/attempt.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/folds/tool_catalogue.hpp"
 #include "zere/folds/tool_watch.hpp"
-#include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
 
 namespace qel::py {
@@ -39,26 +39,22 @@ std::optional<pyb::object> lookup(const pyb::dict& d, const char* key) {
     pyb::str k(key);
     PyObject* v = PyDict_GetItemWithError(d.ptr(), k.ptr());
     if (v == nullptr) {
-        if (PyErr_Occurred())
-            throw pyb::error_already_set();
+        if (PyErr_Occurred()) throw pyb::error_already_set();
         return std::nullopt;
     }
-    if (v == Py_None)
-        return std::nullopt;
+    if (v == Py_None) return std::nullopt;
     return pyb::reinterpret_borrow<pyb::object>(v);
 }
 
 uint16_t u16_clamped(pyb::handle h) { return static_cast<uint16_t>(std::min<uint32_t>(to_u32(h), 65535)); }
 
 pyb::dict section(const pyb::object& v, const char* key) {
-    if (!PyDict_Check(v.ptr()))
-        throw pyb::type_error(fmt::format("field \"{}\" must be a dict", key));
+    if (!PyDict_Check(v.ptr())) throw pyb::type_error(fmt::format("field \"{}\" must be a dict", key));
     return pyb::reinterpret_borrow<pyb::dict>(v);
 }
 
 pyb::list list_of(const pyb::object& v, const char* key) {
-    if (!PyList_Check(v.ptr()))
-        throw pyb::type_error(fmt::format("field \"{}\" must be a list", key));
+    if (!PyList_Check(v.ptr())) throw pyb::type_error(fmt::format("field \"{}\" must be a list", key));
     return pyb::reinterpret_borrow<pyb::list>(v);
 }
 
@@ -66,8 +62,7 @@ pyb::list list_of(const pyb::object& v, const char* key) {
 template <class F>
 void for_each_dict(const pyb::object& v, const char* key, F&& f) {
     for (pyb::handle item : list_of(v, key)) {
-        if (!PyDict_Check(item.ptr()))
-            throw pyb::type_error(fmt::format("{} items must be dicts", key));
+        if (!PyDict_Check(item.ptr())) throw pyb::type_error(fmt::format("{} items must be dicts", key));
         f(pyb::reinterpret_borrow<pyb::dict>(item));
     }
 }
@@ -76,24 +71,20 @@ void for_each_dict(const pyb::object& v, const char* key, F&& f) {
 std::string ascii_lower(const std::string& text) {
     std::string lower = text;
     for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return lower;
 }
 
 // Each reader below fills `out` only when its key is present.
 void read_text(const pyb::dict& d, const char* key, std::string& out) {
-    if (auto v = lookup(d, key))
-        out = to_str(*v);
+    if (auto v = lookup(d, key)) out = to_str(*v);
 }
 void read_opt_text(const pyb::dict& d, const char* key, std::optional<std::string>& out) {
-    if (auto v = lookup(d, key))
-        out = to_str(*v);
+    if (auto v = lookup(d, key)) out = to_str(*v);
 }
 template <class U>
 void read_u32(const pyb::dict& d, const char* key, U& out) {
-    if (auto v = lookup(d, key))
-        out = to_u32(*v);
+    if (auto v = lookup(d, key)) out = to_u32(*v);
 }
 void read_texts(const pyb::dict& d, const char* key, std::vector<std::string>& out) {
     if (auto v = lookup(d, key)) {
@@ -102,20 +93,17 @@ void read_texts(const pyb::dict& d, const char* key, std::vector<std::string>& o
     }
 }
 void read_flag(const pyb::dict& d, const char* key, bool& out) {
-    if (auto v = lookup(d, key))
-        out = to_bool(*v);
+    if (auto v = lookup(d, key)) out = to_bool(*v);
 }
 
 // A list of [name, version] entries; an entry of fewer than two texts is skipped.
 void read_pairs(const pyb::dict& d, const char* key, std::vector<cap::NameVersion>& out) {
     auto v = lookup(d, key);
-    if (!v)
-        return;
+    if (!v) return;
     pyb::list entries = list_of(*v, key);
     for (pyb::handle entry : entries) {
         auto texts = to_str_list(entry);
-        if (texts.size() < 2)
-            continue;
+        if (texts.size() < 2) continue;
         out.emplace_back(std::move(texts[0]), std::move(texts[1]));
     }
 }
@@ -123,21 +111,17 @@ void read_pairs(const pyb::dict& d, const char* key, std::vector<cap::NameVersio
 cap::Modality modality_of(const std::string& name) {
     const std::string lower = ascii_lower(name);
     auto m = cap::parse_modality(lower);
-    if (!m)
-        throw pyb::value_error(fmt::format("Invalid modality: {}. Use one of: {}", lower, kModalityList));
+    if (!m) throw pyb::value_error(fmt::format("Invalid modality: {}. Use one of: {}", lower, kModalityList));
     return *m;
 }
 
 cap::GpuInfo read_gpu(const pyb::dict& g) {
     cap::GpuInfo out;
-    if (auto v = lookup(g, "vendor"))
-        out.vendor = cap::parse_gpu_vendor(to_str(*v));
+    if (auto v = lookup(g, "vendor")) out.vendor = cap::parse_gpu_vendor(to_str(*v));
     read_text(g, "model", out.model);
     read_u32(g, "vram_gb", out.vram_gb);
-    if (auto v = lookup(g, "compute_units"))
-        out.compute_units = u16_clamped(*v);
-    if (auto v = lookup(g, "tensor_cores"))
-        out.tensor_cores = u16_clamped(*v);
+    if (auto v = lookup(g, "compute_units")) out.compute_units = u16_clamped(*v);
+    if (auto v = lookup(g, "tensor_cores")) out.tensor_cores = u16_clamped(*v);
     read_u32(g, "fp16_tflops_x10", out.fp16_tflops_x10);
     return out;
 }
@@ -145,20 +129,17 @@ cap::GpuInfo read_gpu(const pyb::dict& g) {
 std::string accelerator_kind(const std::string& text) {
     std::string lower = ascii_lower(text);
     for (const char* k : {"tpu", "npu", "fpga", "asic", "dsp"})
-        if (lower == k)
-            return lower;
+        if (lower == k) return lower;
     return "other";
 }
 
 cap::AcceleratorInfo read_accelerator(const pyb::dict& a) {
     cap::AcceleratorInfo out;
     out.kind = "other";
-    if (auto v = lookup(a, "kind"))
-        out.kind = accelerator_kind(to_str(*v));
+    if (auto v = lookup(a, "kind")) out.kind = accelerator_kind(to_str(*v));
     read_text(a, "model", out.model);
     read_u32(a, "memory_gb", out.memory_gb);
-    if (auto v = lookup(a, "tops_x10"))
-        out.tops_x10 = u16_clamped(*v);
+    if (auto v = lookup(a, "tops_x10")) out.tops_x10 = u16_clamped(*v);
     return out;
 }
 
@@ -171,17 +152,16 @@ cap::HardwareCapabilities read_hardware(const pyb::dict& h) {
     // Threads count only beside cores; cores alone give as many threads.
     if (cores_value) {
         hw.cpu_cores = static_cast<uint16_t>(std::min<uint32_t>(*cores_value, 65535));
-        hw.cpu_threads = threads_value ? static_cast<uint16_t>(std::min<uint32_t>(*threads_value, 65535)) : hw.cpu_cores;
+        hw.cpu_threads =
+            threads_value ? static_cast<uint16_t>(std::min<uint32_t>(*threads_value, 65535)) : hw.cpu_cores;
     }
     read_u32(h, "memory_gb", hw.memory_gb);
-    if (auto v = lookup(h, "gpu"))
-        hw.gpu = read_gpu(section(*v, "gpu"));
+    if (auto v = lookup(h, "gpu")) hw.gpu = read_gpu(section(*v, "gpu"));
     if (auto v = lookup(h, "additional_gpus")) {
         for_each_dict(*v, "additional_gpus",
                       [&](const pyb::dict& item) { hw.additional_gpus.push_back(read_gpu(item)); });
     }
-    if (auto v = lookup(h, "storage_gb"))
-        hw.storage_gb = to_u64(*v);
+    if (auto v = lookup(h, "storage_gb")) hw.storage_gb = to_u64(*v);
     read_u32(h, "network_gbps", hw.network_gbps);
     if (auto v = lookup(h, "accelerators")) {
         for_each_dict(*v, "accelerators",
@@ -238,8 +218,7 @@ cap::ToolCapability read_tool(const pyb::dict& t) {
 // but no text) that must be finite; then narrowed to 32 bits and brought into [0, 1].
 float read_weight(const pyb::dict& d, const char* key) {
     auto v = lookup(d, key);
-    if (!v)
-        return 0.0f;
+    if (!v) return 0.0f;
     double x = 0;
     if (PyFloat_Check(v->ptr())) {
         x = PyFloat_AS_DOUBLE(v->ptr());
@@ -258,8 +237,7 @@ float read_weight(const pyb::dict& d, const char* key) {
             key, shown));
     }
     float f = static_cast<float>(x);  // a finite value beyond the 32-bit range becomes infinite, then 1.0
-    if (!(f > 0.0f))
-        return 0.0f;
+    if (!(f > 0.0f)) return 0.0f;
     return f > 1.0f ? 1.0f : f;
 }
 
@@ -273,8 +251,7 @@ std::vector<std::string> non_empty_texts(const pyb::dict& d, const char* key) {
     std::vector<std::string> out;
     if (auto v = lookup(d, key))
         for (auto& t : to_str_list(*v))
-            if (!t.empty())
-                out.push_back(std::move(t));
+            if (!t.empty()) out.push_back(std::move(t));
     return out;
 }
 
@@ -285,13 +262,13 @@ std::string quoted_literal(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\0': out += "\\0"; continue;
-        default: break;
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
         }
         if (c < 0x20 || c == 0x7f) {
             out += fmt::format("\\u{{{:x}}}", c);
@@ -308,10 +285,8 @@ std::string quoted_literal(std::string_view text) {
 
 cap::CapabilitySet parse_capability_set(const pyb::dict& caps) {
     cap::CapabilitySet set;
-    if (auto v = lookup(caps, "hardware"))
-        set.encode_hardware_tags(read_hardware(section(*v, "hardware")));
-    if (auto v = lookup(caps, "software"))
-        set.encode_software_tags(read_software(section(*v, "software")));
+    if (auto v = lookup(caps, "hardware")) set.encode_hardware_tags(read_hardware(section(*v, "hardware")));
+    if (auto v = lookup(caps, "software")) set.encode_software_tags(read_software(section(*v, "software")));
     if (auto v = lookup(caps, "models")) {
         for_each_dict(*v, "models", [&](const pyb::dict& item) { set.encode_model_tags(read_model(item)); });
     }
@@ -342,10 +317,8 @@ cap::CapabilityFilter parse_capability_filter(const pyb::dict& filter) {
     read_texts(filter, "require_tags", f.require_tags);
     read_texts(filter, "require_models", f.require_models);
     read_texts(filter, "require_tools", f.require_tools);
-    if (auto v = lookup(filter, "min_memory_gb"))
-        f.min_memory_gb = to_u32(*v);
-    if (auto v = lookup(filter, "require_gpu"); v && to_bool(*v))
-        f.require_gpu = true;
+    if (auto v = lookup(filter, "min_memory_gb")) f.min_memory_gb = to_u32(*v);
+    if (auto v = lookup(filter, "require_gpu"); v && to_bool(*v)) f.require_gpu = true;
     if (auto v = lookup(filter, "gpu_vendor")) {
         f.gpu_vendor = cap::parse_gpu_vendor(to_str(*v));
         f.require_gpu = true;
@@ -354,18 +327,15 @@ cap::CapabilityFilter parse_capability_filter(const pyb::dict& filter) {
         f.min_vram_gb = to_u32(*v);
         f.require_gpu = true;
     }
-    if (auto v = lookup(filter, "min_context_length"))
-        f.min_context_length = to_u32(*v);
+    if (auto v = lookup(filter, "min_context_length")) f.min_context_length = to_u32(*v);
     if (auto v = lookup(filter, "require_modalities"))
-        for (const auto& name : to_str_list(*v))
-            f.require_modalities.push_back(modality_of(name));
+        for (const auto& name : to_str_list(*v)) f.require_modalities.push_back(modality_of(name));
     return f;
 }
 
 cap::CapabilityRequirement capability_requirement_from_py(const pyb::dict& requirement) {
     cap::CapabilityRequirement r;
-    if (auto v = lookup(requirement, "filter"))
-        r.filter = parse_capability_filter(section(*v, "filter"));
+    if (auto v = lookup(requirement, "filter")) r.filter = parse_capability_filter(section(*v, "filter"));
     r.prefer_more_memory = read_weight(requirement, "prefer_more_memory");
     r.prefer_more_vram = read_weight(requirement, "prefer_more_vram");
     r.prefer_faster_inference = read_weight(requirement, "prefer_faster_inference");
@@ -375,45 +345,38 @@ cap::CapabilityRequirement capability_requirement_from_py(const pyb::dict& requi
 
 cap::ScopeFilter scope_filter_from_py(const pyb::dict& scope) {
     auto kind_value = lookup(scope, "kind");
-    if (!kind_value)
-        return cap::ScopeFilter::any();
+    if (!kind_value) return cap::ScopeFilter::any();
     const std::string kind = to_str(*kind_value);
-    if (kind == "any")
-        return cap::ScopeFilter::any();
-    if (kind == "global_only" || kind == "globalOnly")
-        return cap::ScopeFilter::global_only();
-    if (kind == "same_subnet" || kind == "sameSubnet")
-        return cap::ScopeFilter::same_subnet();
+    if (kind == "any") return cap::ScopeFilter::any();
+    if (kind == "global_only" || kind == "globalOnly") return cap::ScopeFilter::global_only();
+    if (kind == "same_subnet" || kind == "sameSubnet") return cap::ScopeFilter::same_subnet();
     if (kind == "tenant" || kind == "region") {
         std::string name;
         read_text(scope, kind.c_str(), name);
-        if (name.empty())
-            raise_scope_payload(kind);
+        if (name.empty()) raise_scope_payload(kind);
         return kind == "tenant" ? cap::ScopeFilter::tenant(std::move(name)) : cap::ScopeFilter::region(std::move(name));
     }
     if (kind == "tenants" || kind == "regions") {
         auto names = non_empty_texts(scope, kind.c_str());
-        if (names.empty())
-            raise_scope_payload(kind);
+        if (names.empty()) raise_scope_payload(kind);
         return kind == "tenants" ? cap::ScopeFilter::tenants(names) : cap::ScopeFilter::regions(names);
     }
-    throw pyb::value_error(fmt::format(
-        "unknown scope filter kind {}; expected one of: any, global_only, same_subnet, tenant, tenants, region, regions",
-        quoted_literal(kind)));
+    throw pyb::value_error(
+        fmt::format("unknown scope filter kind {}; expected one of: any, global_only, same_subnet, tenant, tenants, "
+                    "region, regions",
+                    quoted_literal(kind)));
 }
 
 namespace {
 
 pyb::list node_ids_to_list(const std::vector<uint64_t>& ids) {
     pyb::list out(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i)
-        out[i] = pyb::int_(ids[i]);
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = pyb::int_(ids[i]);
     return out;
 }
 
 pyb::object node_id_or_none(const std::optional<uint64_t>& id) {
-    if (!id)
-        return pyb::none();
+    if (!id) return pyb::none();
     return pyb::int_(*id);
 }
 
@@ -445,8 +408,7 @@ pyb::object find_best_node_scoped_py(const zere::node::ZereNode& node, const pyb
 rt::Task<Result<void, std::string>> announce_task(std::shared_ptr<zere::node::ZereNode> node, cap::CapabilitySet caps) {
     auto component = node->announce();
     auto r = co_await zere::announce::announce_capabilities(std::move(component), std::move(caps));
-    if (!r)
-        co_return std::unexpected(r.error().to_string());
+    if (!r) co_return std::unexpected(r.error().to_string());
     co_return Result<void, std::string>{};
 }
 
@@ -500,7 +462,8 @@ void register_tool_watch_iter(Registrar& r) {
                                         "Async iterator (`async for change in iter:`) over the live\n"
                                         "`watch_tools` stream. Each yield is a JSON-encoded `ToolListChange`.",
                                         pyb::is_final());
-    it.def("__aiter__", [](pyb::object self) { return self; }, "__aiter__(self, /)\n--\n\n");
+    it.def(
+        "__aiter__", [](pyb::object self) { return self; }, "__aiter__(self, /)\n--\n\n");
     it.def(
         "__anext__", [](ToolWatchIterObject& self) { return async_next(self.state, &change_text); },
         "__anext__(self, /)\n--\n\n");
@@ -518,14 +481,13 @@ void add_zere_caps_members(ZereClass& cls) {
     cls.def(
         "announce_capabilities",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kAnnounceSpec, a, k);
-            SharedBorrow borrow(self);
-            pyb::dict caps = dict_arg(args[0], "caps");
-            auto node = live_node(self);
-            cap::CapabilitySet set = parse_capability_set(caps);
-            auto r = wait_on(self, announce_task(std::move(node), std::move(set)));
-            if (!r)
-                throw std::runtime_error("capability: " + r.error());
+        Args args = match_args(kAnnounceSpec, a, k);
+        SharedBorrow borrow(self);
+        pyb::dict caps = dict_arg(args[0], "caps");
+        auto node = live_node(self);
+        cap::CapabilitySet set = parse_capability_set(caps);
+        auto r = wait_on(self, announce_task(std::move(node), std::move(set)));
+        if (!r) throw std::runtime_error("capability: " + r.error());
         },
         "announce_capabilities(self, /, caps)\n--\n\n"
         "Sign this node's capability set and send it to every directly connected peer; it is also indexed\n"
@@ -533,62 +495,62 @@ void add_zere_caps_members(ZereClass& cls) {
     cls.def(
         "find_nodes",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kFindNodesSpec, a, k);
-            SharedBorrow borrow(self);
-            pyb::dict filter = dict_arg(args[0], "filter");
-            const auto& node = live_node(self);
-            return find_nodes_py(*node, filter);
+        Args args = match_args(kFindNodesSpec, a, k);
+        SharedBorrow borrow(self);
+        pyb::dict filter = dict_arg(args[0], "filter");
+        const auto& node = live_node(self);
+        return find_nodes_py(*node, filter);
         },
         "find_nodes(self, /, filter)\n--\n\n"
         "The ids of the nodes (this one included) whose latest announcement matches `filter`, ascending.");
     cls.def(
         "find_nodes_scoped",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kFindScopedSpec, a, k);
-            SharedBorrow borrow(self);
-            pyb::dict filter = dict_arg(args[0], "filter");
-            pyb::dict scope = dict_arg(args[1], "scope");
-            const auto& node = live_node(self);
-            return find_nodes_scoped_py(*node, filter, scope);
+        Args args = match_args(kFindScopedSpec, a, k);
+        SharedBorrow borrow(self);
+        pyb::dict filter = dict_arg(args[0], "filter");
+        pyb::dict scope = dict_arg(args[1], "scope");
+        const auto& node = live_node(self);
+        return find_nodes_scoped_py(*node, filter, scope);
         },
         "find_nodes_scoped(self, /, filter, scope)\n--\n\n"
         "As find_nodes, keeping only the nodes inside `scope`.");
     cls.def(
         "find_best_node",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kBestSpec, a, k);
-            SharedBorrow borrow(self);
-            pyb::dict requirement = dict_arg(args[0], "requirement");
-            const auto& node = live_node(self);
-            return find_best_node_py(*node, requirement);
+        Args args = match_args(kBestSpec, a, k);
+        SharedBorrow borrow(self);
+        pyb::dict requirement = dict_arg(args[0], "requirement");
+        const auto& node = live_node(self);
+        return find_best_node_py(*node, requirement);
         },
         "find_best_node(self, /, requirement)\n--\n\n"
         "The matching node with the highest score (ties to the lowest id), or None. 0 is a node id.");
     cls.def(
         "find_best_node_scoped",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kBestScopedSpec, a, k);
-            SharedBorrow borrow(self);
-            pyb::dict requirement = dict_arg(args[0], "requirement");
-            pyb::dict scope = dict_arg(args[1], "scope");
-            const auto& node = live_node(self);
-            return find_best_node_scoped_py(*node, requirement, scope);
+        Args args = match_args(kBestScopedSpec, a, k);
+        SharedBorrow borrow(self);
+        pyb::dict requirement = dict_arg(args[0], "requirement");
+        pyb::dict scope = dict_arg(args[1], "scope");
+        const auto& node = live_node(self);
+        return find_best_node_scoped_py(*node, requirement, scope);
         },
         "find_best_node_scoped(self, /, requirement, scope)\n--\n\n"
         "As find_best_node among the nodes inside `scope`.");
     cls.def(
         "list_tools",
         [](ZereObject& self) {
-            SharedBorrow borrow(self);
-            const auto& node = live_node(self);
-            auto rows = cap::list_tools_compiled(*node->folds()->capability_index, nullptr);
-            std::string text;
-            try {
-                text = cap::tool_list_json(rows);
-            } catch (const std::exception& e) {
-                throw pyb::value_error(std::string("list_tools serialize failed: ") + e.what());
-            }
-            return pyb::str(text);
+        SharedBorrow borrow(self);
+        const auto& node = live_node(self);
+        auto rows = cap::list_tools_compiled(*node->folds()->capability_index, nullptr);
+        std::string text;
+        try {
+            text = cap::tool_list_json(rows);
+        } catch (const std::exception& e) {
+            throw pyb::value_error(std::string("list_tools serialize failed: ") + e.what());
+        }
+        return pyb::str(text);
         },
         "list_tools(self, /)\n--\n\n"
         "The mesh's tools as one JSON array text, one row per (tool_id, version) with its node_count;\n"
@@ -596,21 +558,20 @@ void add_zere_caps_members(ZereClass& cls) {
     cls.def(
         "watch_tools",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kWatchSpec, a, k);
-            SharedBorrow borrow(self);
-            auto interval_ms = convert_arg("interval_ms", [&] { return to_opt_u64(args[0]); });
-            const auto& node = live_node(self);
-            // The watch's task goes to the object's runtime; a runtime's own thread may not start it.
-            if (rt::on_runtime_worker())
-                raise_panic(rt::kRuntimeRefusalText);
-            std::optional<std::chrono::nanoseconds> period;
-            if (interval_ms && *interval_ms > 0)
-                period = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(*interval_ms, INT64_MAX / 1000000)));
-            std::shared_ptr<const zere::folds::CapabilityFold> fold = node->folds()->capability_index;
-            auto rx = cap::watch_tools(self.runtime->handle(), fold, node->clock(), std::nullopt, period);
-            if (!rx)
-                throw std::runtime_error(rx.error().to_string());
-            return ToolWatchIterObject{tool_watch_state(std::move(*rx))};
+        Args args = match_args(kWatchSpec, a, k);
+        SharedBorrow borrow(self);
+        auto interval_ms = convert_arg("interval_ms", [&] { return to_opt_u64(args[0]); });
+        const auto& node = live_node(self);
+        // The watch's task goes to the object's runtime; a runtime's own thread may not start it.
+        if (rt::on_runtime_worker()) raise_panic(rt::kRuntimeRefusalText);
+        std::optional<std::chrono::nanoseconds> period;
+        if (interval_ms && *interval_ms > 0)
+            period =
+                std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(*interval_ms, INT64_MAX / 1000000)));
+        std::shared_ptr<const zere::folds::CapabilityFold> fold = node->folds()->capability_index;
+        auto rx = cap::watch_tools(self.runtime->handle(), fold, node->clock(), std::nullopt, period);
+        if (!rx) throw std::runtime_error(rx.error().to_string());
+        return ToolWatchIterObject{tool_watch_state(std::move(*rx))};
         },
         "watch_tools(self, /, interval_ms=None)\n--\n\n"
         "Watch the mesh's tool list: an async iterator yielding one JSON text per added or removed tool\n"

@@ -17,9 +17,9 @@
 #include "boundary/common.hpp"
 #include "boundary/registry.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/folds/capability_queries.hpp"
 #include "zere/capability/scope.hpp"
 #include "zere/capability/sets.hpp"
+#include "zere/folds/capability_queries.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

@@ -39,14 +39,10 @@ std::vector<std::vector<uint8_t>> to_byte_vec_list(pyb::handle h) {
 }
 
 std::optional<zc::ChannelVisibility> visibility_word(std::string_view w) {
-    if (w == "subnet-local")
-        return zc::ChannelVisibility::SubnetLocal;
-    if (w == "parent-visible")
-        return zc::ChannelVisibility::ParentVisible;
-    if (w == "exported")
-        return zc::ChannelVisibility::Exported;
-    if (w == "global")
-        return zc::ChannelVisibility::Global;
+    if (w == "subnet-local") return zc::ChannelVisibility::SubnetLocal;
+    if (w == "parent-visible") return zc::ChannelVisibility::ParentVisible;
+    if (w == "exported") return zc::ChannelVisibility::Exported;
+    if (w == "global") return zc::ChannelVisibility::Global;
     return std::nullopt;
 }
 
@@ -71,14 +67,13 @@ void register_channel(ZereObject& self, const pyb::args& a, const pyb::kwargs& k
                                                 " (expected subnet-local | parent-visible | exported | global)");
         config.visibility = *v;
     }
-    if (reliable)
-        config.reliable = *reliable;
-    if (require_token)
-        config.require_token = *require_token;
+    if (reliable) config.reliable = *reliable;
+    if (require_token) config.require_token = *require_token;
     if (roots) {
         for (const auto& r : *roots) {
             if (r.size() != 32)
-                raise_exception("ChannelError", fmt::format("channel: token_roots entry must be 32 bytes, got {}", r.size()));
+                raise_exception("ChannelError",
+                                fmt::format("channel: token_roots entry must be 32 bytes, got {}", r.size()));
             zere::EntityId id{};
             std::copy(r.begin(), r.end(), id.begin());
             config.token_roots.push_back(id);
@@ -86,16 +81,14 @@ void register_channel(ZereObject& self, const pyb::args& a, const pyb::kwargs& k
         // Naming roots at all (even none) makes the channel a token channel.
         config.require_token = true;
     }
-    if (priority)
-        config.priority = *priority;
-    if (max_rate)
-        config.max_rate_pps = *max_rate;
+    if (priority) config.priority = *priority;
+    if (max_rate) config.max_rate_pps = *max_rate;
     if (publish_caps)
-        config.publish_caps = std::make_shared<const zere::capability::CapabilityFilter>(
-            parse_capability_filter(*publish_caps));
+        config.publish_caps =
+            std::make_shared<const zere::capability::CapabilityFilter>(parse_capability_filter(*publish_caps));
     if (subscribe_caps)
-        config.subscribe_caps = std::make_shared<const zere::capability::CapabilityFilter>(
-            parse_capability_filter(*subscribe_caps));
+        config.subscribe_caps =
+            std::make_shared<const zere::capability::CapabilityFilter>(parse_capability_filter(*subscribe_caps));
     self.channel_configs->insert(std::move(config));
 }
 
@@ -112,10 +105,9 @@ pyb::dict publish(ZereObject& self, const pyb::args& a, const pyb::kwargs& k) {
     SharedBorrow hold(self);
     NodePtr node = live_node(self);
     PublishRequest request = publish_request(args);
-    auto r = wait_on(self, publish_task(std::move(node), std::move(request.channel), request.options,
-                                        std::move(request.payload)));
-    if (!r)
-        channel_error_to_pyerr(r.error());
+    auto r = wait_on(
+        self, publish_task(std::move(node), std::move(request.channel), request.options, std::move(request.payload)));
+    if (!r) channel_error_to_pyerr(r.error());
     return publish_report_to_dict(*r);
 }
 
@@ -131,8 +123,7 @@ void membership(ZereObject& self, uint64_t publisher, const std::string& channel
     NodePtr node = live_node(self);
     zc::MembershipRequest request = membership_request(channel, token, subscribe);
     auto r = wait_on(self, membership_task(std::move(node), publisher, std::move(request)));
-    if (!r)
-        channel_error_to_pyerr(r.error());
+    if (!r) channel_error_to_pyerr(r.error());
 }
 
 }  // namespace
@@ -171,8 +162,7 @@ PublishRequest publish_request(const PublishArgs& args) {
         else
             raise_exception("ChannelError", "channel: invalid on_failure " + quoted_literal(*on_failure));
     }
-    if (args.max_inflight)
-        options.max_inflight = *args.max_inflight;
+    if (args.max_inflight) options.max_inflight = *args.max_inflight;
     const auto size = static_cast<size_t>(PyBytes_GET_SIZE(args.payload.ptr()));
     Bytes payload = size == 0 ? Bytes()
                               : Bytes::copy_from(std::span<const uint8_t>(
@@ -186,8 +176,7 @@ zc::MembershipRequest membership_request(const std::string& channel, const std::
     std::vector<uint8_t> chain;
     if (token) {
         const auto len = static_cast<size_t>(PyBytes_GET_SIZE(token->ptr()));
-        if (len != zere::PermissionToken::kSize)
-            raise_exception("TokenError", "token: invalid_format");
+        if (len != zere::PermissionToken::kSize) raise_exception("TokenError", "token: invalid_format");
         // A chain of exactly this token, unjudged: the publisher decides.
         const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(token->ptr()));
         chain.reserve(1 + len);
@@ -199,51 +188,59 @@ zc::MembershipRequest membership_request(const std::string& channel, const std::
 }
 
 void add_zere_channel_members(ZereClass& cls) {
-    cls.def("register_channel", [](ZereObject& self, pyb::args a, pyb::kwargs k) { register_channel(self, a, k); },
-            "register_channel(self, /, name, *, visibility=None, reliable=None, require_token=None, token_roots=None, "
-            "priority=None, max_rate_pps=None, publish_caps=None, subscribe_caps=None)\n--\n\n"
-            "Register a channel on this node.\n\n"
-            "Subscribers must pass the publisher-side access check built from this configuration before they\n"
-            "join the roster. Options (omitted or None keeps the default):\n"
-            "  visibility      \"subnet-local\", \"parent-visible\", \"exported\" or \"global\" (default)\n"
-            "  reliable        the channel's default reliability (default False)\n"
-            "  require_token   publishing and subscribing need a valid token chain (default False)\n"
-            "  token_roots     32-byte entity ids that may root a presented chain; giving it (even empty)\n"
-            "                  turns token checks on\n"
-            "  priority        0 (lowest, default) to 255\n"
-            "  max_rate_pps    a rate cap in packets per second\n"
-            "  publish_caps    capability filter dict the publishing node must satisfy\n"
-            "  subscribe_caps  capability filter dict a subscriber must satisfy\n"
-            "Raises ChannelError for an invalid name, visibility or root length. Registering a name again\n"
-            "replaces its whole configuration.");
-    cls.def("publish", [](ZereObject& self, pyb::args a, pyb::kwargs k) { return publish(self, a, k); },
-            "publish(self, /, channel, payload, *, reliability=None, on_failure=None, max_inflight=None)\n--\n\n"
-            "Publish one payload to every subscriber of `channel`.\n\n"
-            "Returns {\"attempted\": int, \"delivered\": int, \"errors\": [{\"node_id\": int, \"message\": str}]}.\n"
-            "reliability: \"fire_and_forget\" (default) or \"reliable\". on_failure: \"best_effort\" (default;\n"
-            "raises ChannelError when every send failed), \"fail_fast\" (stops at the first failure) or\n"
-            "\"collect\" (always reports). max_inflight: concurrent per-peer sends (default 32).");
-    cls.def("subscribe_channel", [](ZereObject& self, pyb::args a, pyb::kwargs k) {
+    cls.def(
+        "register_channel", [](ZereObject& self, pyb::args a, pyb::kwargs k) { register_channel(self, a, k); },
+        "register_channel(self, /, name, *, visibility=None, reliable=None, require_token=None, token_roots=None, "
+        "priority=None, max_rate_pps=None, publish_caps=None, subscribe_caps=None)\n--\n\n"
+        "Register a channel on this node.\n\n"
+        "Subscribers must pass the publisher-side access check built from this configuration before they\n"
+        "join the roster. Options (omitted or None keeps the default):\n"
+        "  visibility      \"subnet-local\", \"parent-visible\", \"exported\" or \"global\" (default)\n"
+        "  reliable        the channel's default reliability (default False)\n"
+        "  require_token   publishing and subscribing need a valid token chain (default False)\n"
+        "  token_roots     32-byte entity ids that may root a presented chain; giving it (even empty)\n"
+        "                  turns token checks on\n"
+        "  priority        0 (lowest, default) to 255\n"
+        "  max_rate_pps    a rate cap in packets per second\n"
+        "  publish_caps    capability filter dict the publishing node must satisfy\n"
+        "  subscribe_caps  capability filter dict a subscriber must satisfy\n"
+        "Raises ChannelError for an invalid name, visibility or root length. Registering a name again\n"
+        "replaces its whole configuration.");
+    cls.def(
+        "publish", [](ZereObject& self, pyb::args a, pyb::kwargs k) { return publish(self, a, k); },
+        "publish(self, /, channel, payload, *, reliability=None, on_failure=None, max_inflight=None)\n--\n\n"
+        "Publish one payload to every subscriber of `channel`.\n\n"
+        "Returns {\"attempted\": int, \"delivered\": int, \"errors\": [{\"node_id\": int, \"message\": str}]}.\n"
+        "reliability: \"fire_and_forget\" (default) or \"reliable\". on_failure: \"best_effort\" (default;\n"
+        "raises ChannelError when every send failed), \"fail_fast\" (stops at the first failure) or\n"
+        "\"collect\" (always reports). max_inflight: concurrent per-peer sends (default 32).");
+    cls.def(
+        "subscribe_channel",
+        [](ZereObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kSubscribeSpec, a, k);
         const uint64_t publisher = convert_arg("publisher_node_id", [&] { return to_u64(args[0]); });
         const std::string channel = convert_arg("channel", [&] { return to_str(args[1]); });
         auto token = opt_arg<pyb::bytes>("token", args[2], to_bytes);
         membership(self, publisher, channel, token, true);
-    }, "subscribe_channel(self, /, publisher_node_id, channel, token=None)\n--\n\n"
-       "Ask `publisher_node_id` to add this node to the subscriber set of `channel`.\n\n"
-       "Blocks until the publisher's acknowledgement arrives or the membership-ack time-out (5 s)\n"
-       "elapses. `token` is the serialized 169-byte PermissionToken to attach when the publisher set\n"
-       "require_token on the channel or when this node's capabilities do not satisfy subscribe_caps.\n"
-       "Raises ChannelAuthError when the publisher refuses the caller as unauthorised, and ChannelError\n"
-       "for other refusals and transport failures.");
-    cls.def("unsubscribe_channel", [](ZereObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "subscribe_channel(self, /, publisher_node_id, channel, token=None)\n--\n\n"
+        "Ask `publisher_node_id` to add this node to the subscriber set of `channel`.\n\n"
+        "Blocks until the publisher's acknowledgement arrives or the membership-ack time-out (5 s)\n"
+        "elapses. `token` is the serialized 169-byte PermissionToken to attach when the publisher set\n"
+        "require_token on the channel or when this node's capabilities do not satisfy subscribe_caps.\n"
+        "Raises ChannelAuthError when the publisher refuses the caller as unauthorised, and ChannelError\n"
+        "for other refusals and transport failures.");
+    cls.def(
+        "unsubscribe_channel",
+        [](ZereObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kUnsubscribeSpec, a, k);
         const uint64_t publisher = convert_arg("publisher_node_id", [&] { return to_u64(args[0]); });
         const std::string channel = convert_arg("channel", [&] { return to_str(args[1]); });
         membership(self, publisher, channel, std::nullopt, false);
-    }, "unsubscribe_channel(self, /, publisher_node_id, channel)\n--\n\n"
-       "Mirror of `subscribe_channel`.\n\n"
-       "Idempotent on the publisher side: unsubscribing a non-member returns None.");
+        },
+        "unsubscribe_channel(self, /, publisher_node_id, channel)\n--\n\n"
+        "Mirror of `subscribe_channel`.\n\n"
+        "Idempotent on the publisher side: unsubscribing a non-member returns None.");
 }
 
 }  // namespace qel::py

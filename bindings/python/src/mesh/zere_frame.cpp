@@ -8,8 +8,8 @@
 
 #include "base/adapter_error.hpp"
 #include "base/hex.hpp"
-#include "zere/node/channel_name.hpp"
 #include "zere/channel/publish.hpp"
+#include "zere/node/channel_name.hpp"
 #include "zere/node/node.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/traversal/vocabulary.hpp"
@@ -30,8 +30,7 @@ ZereObject::~ZereObject() {
     // Dropping the handle is all that happens to the node: it is not shut down, and it lives on
     // while other holders keep it. The runtime's last release waits for its threads (lock released).
     node.reset();
-    if (runtime)
-        release_guard(runtime);
+    if (runtime) release_guard(runtime);
     subnet_exports.reset();
     channel_configs.reset();
     poll_rotation.reset();
@@ -41,10 +40,8 @@ SharedBorrow::SharedBorrow(ZereObject& o) : o_(o) {
     o.owner.check(kZereOwnerName);
     int64_t cur = o.borrow.load(std::memory_order_acquire);
     for (;;) {
-        if (cur < 0)
-            throw std::runtime_error("Already mutably borrowed");
-        if (o.borrow.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-            break;
+        if (cur < 0) throw std::runtime_error("Already mutably borrowed");
+        if (o.borrow.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire)) break;
     }
 }
 
@@ -60,8 +57,7 @@ ExclusiveBorrow::ExclusiveBorrow(ZereObject& o) : o_(o) {
 ExclusiveBorrow::~ExclusiveBorrow() { o_.borrow.store(0, std::memory_order_release); }
 
 const std::shared_ptr<zere::node::ZereNode>& live_node(const ZereObject& o) {
-    if (!o.node)
-        throw std::runtime_error(kZereShutDown);
+    if (!o.node) throw std::runtime_error(kZereShutDown);
     return o.node;
 }
 
@@ -70,8 +66,8 @@ const std::shared_ptr<zere::node::ZereNode>& live_node(const ZereObject& o) {
 Args match_args_kwonly(const ArgSpec& spec, size_t positional, const pyb::args& args, const pyb::kwargs& kwargs) {
     if (args.size() > positional) {
         const size_t required = std::min(spec.required, positional);
-        std::string takes = required == positional ? std::to_string(positional)
-                                                   : fmt::format("from {} to {}", required, positional);
+        std::string takes =
+            required == positional ? std::to_string(positional) : fmt::format("from {} to {}", required, positional);
         throw pyb::type_error(fmt::format("{} takes {} positional argument{} but {} {} given", spec.display, takes,
                                           positional == 1 && required == positional ? "" : "s", args.size(),
                                           args.size() == 1 ? "was" : "were"));
@@ -93,8 +89,7 @@ void rethrow_with_arg_note(const char* name) {
     PyObject* tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value)
-        PyException_SetTraceback(value, tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
     if (value) {
         const std::string note = fmt::format("while processing '{}'", name);
         PyObject* r = PyObject_CallMethod(value, "add_note", "s", note.c_str());
@@ -117,27 +112,22 @@ namespace {
 }  // namespace
 
 pyb::object sequence_of(pyb::handle h) {
-    if (PyUnicode_Check(h.ptr()))
-        throw pyb::type_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(h.ptr()))
-        raise_downcast(h, "Sequence");
+    if (PyUnicode_Check(h.ptr())) throw pyb::type_error("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(h.ptr())) raise_downcast(h, "Sequence");
     pyb::object fast = pyb::reinterpret_steal<pyb::object>(PySequence_Fast(h.ptr(), "expected a sequence"));
-    if (!fast)
-        throw pyb::error_already_set();
+    if (!fast) throw pyb::error_already_set();
     return fast;
 }
 
 uint32_t to_u32(pyb::handle h) {
     const uint64_t v = to_u64(h);
-    if (v > UINT32_MAX)
-        raise_overflow();
+    if (v > UINT32_MAX) raise_overflow();
     return static_cast<uint32_t>(v);
 }
 
 uint8_t to_u8(pyb::handle h) {
     const uint64_t v = to_u64(h);
-    if (v > UINT8_MAX)
-        raise_overflow();
+    if (v > UINT8_MAX) raise_overflow();
     return static_cast<uint8_t>(v);
 }
 
@@ -165,9 +155,7 @@ std::vector<Bytes> to_payload_list(pyb::handle h) {
     });
 }
 
-std::vector<uint32_t> to_u32_list(pyb::handle h) {
-    return convert_items<uint32_t>(h, to_u32);
-}
+std::vector<uint32_t> to_u32_list(pyb::handle h) { return convert_items<uint32_t>(h, to_u32); }
 
 std::string node_repr(std::string_view cls, const zere::node::ZereNode& node) {
     return fmt::format("{}(addr={}, peers={}, nodes={})", cls, node.local_addr().to_string(),
@@ -182,23 +170,19 @@ bool given(const pyb::args& a, const pyb::kwargs& k, size_t index, const char* n
 
 zere::node::SocketAddr parse_peer_addr(const std::string& text) {
     auto addr = zere::node::SocketAddr::parse(text);
-    if (!addr)
-        throw pyb::value_error("invalid address: invalid socket address syntax");
+    if (!addr) throw pyb::value_error("invalid address: invalid socket address syntax");
     return *addr;
 }
 
 Result<std::vector<uint8_t>, TextError> decode_hex_arg(std::string_view text) {
-    if (text.size() % 2 != 0)
-        return text_error("Odd number of digits");
+    if (text.size() % 2 != 0) return text_error("Odd number of digits");
     return hex_decode(text);
 }
 
 std::array<uint8_t, 32> parse_public_key(const std::string& text) {
     auto bytes = decode_hex_arg(text);
-    if (!bytes)
-        throw pyb::value_error("invalid hex: " + bytes.error().message);
-    if (bytes->size() != 32)
-        throw pyb::value_error("public key must be 32 bytes");
+    if (!bytes) throw pyb::value_error("invalid hex: " + bytes.error().message);
+    if (bytes->size() != 32) throw pyb::value_error("public key must be 32 bytes");
     std::array<uint8_t, 32> key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());
     return key;
@@ -207,10 +191,8 @@ std::array<uint8_t, 32> parse_public_key(const std::string& text) {
 // ---- converters ----------------------------------------------------------------------------------
 
 bool parse_reliability(const std::optional<std::string>& text) {
-    if (!text || *text == "fire_and_forget")
-        return false;
-    if (*text == "reliable")
-        return true;
+    if (!text || *text == "fire_and_forget") return false;
+    if (*text == "reliable") return true;
     throw pyb::value_error("unknown reliability mode " + quoted_literal(*text) +
                            "; expected \"fire_and_forget\" or \"reliable\"");
 }
@@ -234,22 +216,17 @@ size_t space_width(std::string_view s, bool front) {
         "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
         "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
         "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-    if (s.empty())
-        return 0;
+    if (s.empty()) return 0;
     const char c = front ? s.front() : s.back();
-    if (c == ' ' || (c >= '\t' && c <= '\r'))
-        return 1;
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
     for (auto ws : kMultiByte)
-        if (front ? s.starts_with(ws) : s.ends_with(ws))
-            return ws.size();
+        if (front ? s.starts_with(ws) : s.ends_with(ws)) return ws.size();
     return 0;
 }
 
 std::string_view trim_unicode(std::string_view s) {
-    while (size_t w = space_width(s, true))
-        s.remove_prefix(w);
-    while (size_t w = space_width(s, false))
-        s.remove_suffix(w);
+    while (size_t w = space_width(s, true)) s.remove_prefix(w);
+    while (size_t w = space_width(s, false)) s.remove_suffix(w);
     return s;
 }
 
@@ -259,14 +236,10 @@ void channel_error_to_pyerr(const AdapterError& e) {
     static constexpr std::string_view kRejected = "membership request rejected: ";
     if (e.kind == AdapterError::Kind::Connection && std::string_view(e.message).starts_with(kRejected)) {
         const std::string_view reason = trim_unicode(std::string_view(e.message).substr(kRejected.size()));
-        if (reason == "Some(Unauthorized)")
-            raise_exception("ChannelAuthError", "channel: unauthorized");
-        if (reason == "Some(UnknownChannel)")
-            raise_exception("ChannelError", "channel: unknown channel");
-        if (reason == "Some(RateLimited)")
-            raise_exception("ChannelError", "channel: rate limited");
-        if (reason == "Some(TooManyChannels)")
-            raise_exception("ChannelError", "channel: too many channels");
+        if (reason == "Some(Unauthorized)") raise_exception("ChannelAuthError", "channel: unauthorized");
+        if (reason == "Some(UnknownChannel)") raise_exception("ChannelError", "channel: unknown channel");
+        if (reason == "Some(RateLimited)") raise_exception("ChannelError", "channel: rate limited");
+        if (reason == "Some(TooManyChannels)") raise_exception("ChannelError", "channel: too many channels");
         raise_exception("ChannelError", "channel: rejected (" + std::string(reason) + ")");
     }
     raise_exception("ChannelError", "channel: " + e.to_string());
@@ -315,8 +288,7 @@ pyb::list inbound_events_to_stored(std::vector<StoredEvent> events) {
 
 zc::ChannelName channel_name_or_raise(const std::string& text) {
     auto name = zc::ChannelName::make(text);
-    if (!name)
-        raise_exception("ChannelError", "channel: invalid name: " + name.error().to_string());
+    if (!name) raise_exception("ChannelError", "channel: invalid name: " + name.error().to_string());
     return std::move(*name);
 }
 

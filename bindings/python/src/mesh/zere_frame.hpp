@@ -146,8 +146,7 @@ auto convert_arg(const char* name, F&& f) -> decltype(f()) {
 // argument's note).
 template <class T, class F>
 std::optional<T> opt_arg(const char* name, const pyb::object& v, F&& convert) {
-    if (is_none(v))
-        return std::nullopt;
+    if (is_none(v)) return std::nullopt;
     return convert_arg(name, [&] { return T(convert(v)); });
 }
 
@@ -166,8 +165,7 @@ std::vector<T> convert_items(pyb::handle h, F&& convert) {
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<T> out;
     out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        out.push_back(convert(pyb::handle(items[i])));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert(pyb::handle(items[i])));
     return out;
 }
 

@@ -53,32 +53,26 @@ struct CriteriaArgs {
 // refused with the interpreter's TypeError.
 double to_real(pyb::handle h) {
     double x = PyFloat_AsDouble(h.ptr());
-    if (x == -1.0 && PyErr_Occurred())
-        throw pyb::error_already_set();
+    if (x == -1.0 && PyErr_Occurred()) throw pyb::error_already_set();
     return x;
 }
 
 std::optional<double> to_opt_real(pyb::handle h) {
-    if (is_none(h))
-        return std::nullopt;
+    if (is_none(h)) return std::nullopt;
     return to_real(h);
 }
 
 std::vector<std::vector<std::string>> to_str_groups(pyb::handle h) {
-    if (PyUnicode_Check(h.ptr()))
-        throw pyb::type_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(h.ptr()))
-        raise_downcast(h, "Sequence");
+    if (PyUnicode_Check(h.ptr())) throw pyb::type_error("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(h.ptr())) raise_downcast(h, "Sequence");
     std::vector<std::vector<std::string>> out;
     pyb::object it = pyb::reinterpret_steal<pyb::object>(PyObject_GetIter(h.ptr()));
-    if (!it)
-        throw pyb::error_already_set();
+    if (!it) throw pyb::error_already_set();
     while (PyObject* item = PyIter_Next(it.ptr())) {
         pyb::object group = pyb::reinterpret_steal<pyb::object>(item);
         out.push_back(to_str_list(group));
     }
-    if (PyErr_Occurred())
-        throw pyb::error_already_set();
+    if (PyErr_Occurred()) throw pyb::error_already_set();
     return out;
 }
 
@@ -90,8 +84,7 @@ bool given(const ArgSpec& spec, size_t i, const pyb::args& a, const pyb::kwargs&
 
 std::vector<std::string> opt_list(const ArgSpec& spec, const Args& args, size_t i, const pyb::args& a,
                                   const pyb::kwargs& k) {
-    if (!given(spec, i, a, k))
-        return {};
+    if (!given(spec, i, a, k)) return {};
     return convert_arg(spec.names[i], [&] { return to_str_list(args[i]); });
 }
 
@@ -108,8 +101,7 @@ CriteriaArgs convert_criteria(const ArgSpec& spec, const Args& args, const pyb::
         ++i;
     }
     c.tags_any = opt_list(spec, args, i++, a, k);
-    if (given(spec, i, a, k))
-        c.tag_groups_all = convert_arg(spec.names[i], [&] { return to_str_groups(args[i]); });
+    if (given(spec, i, a, k)) c.tag_groups_all = convert_arg(spec.names[i], [&] { return to_str_groups(args[i]); });
     ++i;
     c.region = convert_arg(spec.names[i], [&] { return to_opt_str(args[i]); });
     ++i;
@@ -118,8 +110,7 @@ CriteriaArgs convert_criteria(const ArgSpec& spec, const Args& args, const pyb::
     c.max_load = convert_arg(spec.names[i], [&] { return to_opt_real(args[i]); });
     ++i;
     c.max_p50_latency_us = convert_arg(spec.names[i], [&]() -> std::optional<uint32_t> {
-        if (is_none(args[i]))
-            return std::nullopt;
+        if (is_none(args[i])) return std::nullopt;
         return to_u32(args[i]);
     });
     ++i;
@@ -139,8 +130,7 @@ isl::IslandCriteria build_island_criteria(CriteriaArgs c) {
     isl::IslandCriteria out;
     if (c.selection) {
         auto sel = isl::parse_island_selection(*c.selection);
-        if (!sel)
-            throw pyb::value_error("unknown selection policy " + quoted_literal(*c.selection));
+        if (!sel) throw pyb::value_error("unknown selection policy " + quoted_literal(*c.selection));
         out.selection = *sel;
         if (*sel == isl::IslandSelection::LoadBand)
             out.load_band_target = c.load_band_target ? static_cast<float>(*c.load_band_target) : 0.5f;
@@ -150,8 +140,7 @@ isl::IslandCriteria build_island_criteria(CriteriaArgs c) {
     out.tag_groups_all = std::move(c.tag_groups_all);
     out.region = std::move(c.region);
     out.min_units = c.min_units.value_or(0);
-    if (c.max_load)
-        out.max_load = static_cast<float>(*c.max_load);
+    if (c.max_load) out.max_load = static_cast<float>(*c.max_load);
     out.max_p50_latency_us = c.max_p50_latency_us;
     out.require_all = std::move(c.require_all);
     out.require_any = std::move(c.require_any);
@@ -197,22 +186,22 @@ rt::Task<void> reclassify_task(NodePtr node) {
     co_await trv::reclassify_nat(std::move(layer));
 }
 
-const std::vector<const char*> kCriteriaNames = {
-    "tags_all", "tags_any", "tag_groups_all", "region", "min_units", "max_load", "max_p50_latency_us",
-    "require_all", "require_any", "selection", "load_band_target", "prefer_capability"};
+const std::vector<const char*> kCriteriaNames = {"tags_all",    "tags_any",  "tag_groups_all",     "region",
+                                                 "min_units",   "max_load",  "max_p50_latency_us", "require_all",
+                                                 "require_any", "selection", "load_band_target",   "prefer_capability"};
 
 ArgSpec criteria_spec(const char* display, bool with_until) {
     ArgSpec spec{display, {}, with_until ? 2u : 1u};
     spec.names.push_back("tags_all");
-    if (with_until)
-        spec.names.push_back("until_unix_us");
+    if (with_until) spec.names.push_back("until_unix_us");
     spec.names.insert(spec.names.end(), kCriteriaNames.begin() + 1, kCriteriaNames.end());
     return spec;
 }
 
 const ArgSpec kMatchSpec = criteria_spec("QelZere.match_islands()", false);
 const ArgSpec kClaimSpec = criteria_spec("QelZere.claim_island()", true);
-const ArgSpec kPublishSpec{"QelZere.publish_island_topology()", {"id", "units", "capabilities", "load", "p50_latency_us"}, 5};
+const ArgSpec kPublishSpec{
+    "QelZere.publish_island_topology()", {"id", "units", "capabilities", "load", "p50_latency_us"}, 5};
 const ArgSpec kReserveSpec{"QelZere.reserve_island()", {"island", "until_unix_us"}, 2};
 const ArgSpec kReleaseSpec{"QelZere.release_island()", {"island"}, 1};
 const ArgSpec kProbeSpec{"QelZere.probe_reflex()", {"peer_node_id"}, 1};
@@ -259,22 +248,21 @@ void add_zere_islands_nat_members(ZereClass& cls) {
     cls.def(
         "publish_island_topology",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kPublishSpec, a, k);
-            SharedBorrow borrow(self);
-            zere::folds::IslandTopology island;
-            island.id = convert_arg("id", [&] { return to_u64(args[0]); });
-            island.units = convert_arg("units", [&] { return to_u32_list(args[1]); });
-            island.capabilities = convert_arg("capabilities", [&] { return to_str_list(args[2]); });
-            const double load = convert_arg("load", [&] { return to_real(args[3]); });
-            island.p50_latency_us = convert_arg("p50_latency_us", [&] { return to_u32(args[4]); });
-            NodePtr node = live_node(self);
-            std::sort(island.units.begin(), island.units.end());
-            island.units.erase(std::unique(island.units.begin(), island.units.end()), island.units.end());
-            island.load = static_cast<float>(load);
-            auto r = wait_on(self, publish_task(std::move(node), std::move(island)));
-            if (!r)
-                raise_island_error(r.error());
-            return *r;
+        Args args = match_args(kPublishSpec, a, k);
+        SharedBorrow borrow(self);
+        zere::folds::IslandTopology island;
+        island.id = convert_arg("id", [&] { return to_u64(args[0]); });
+        island.units = convert_arg("units", [&] { return to_u32_list(args[1]); });
+        island.capabilities = convert_arg("capabilities", [&] { return to_str_list(args[2]); });
+        const double load = convert_arg("load", [&] { return to_real(args[3]); });
+        island.p50_latency_us = convert_arg("p50_latency_us", [&] { return to_u32(args[4]); });
+        NodePtr node = live_node(self);
+        std::sort(island.units.begin(), island.units.end());
+        island.units.erase(std::unique(island.units.begin(), island.units.end()), island.units.end());
+        island.load = static_cast<float>(load);
+        auto r = wait_on(self, publish_task(std::move(node), std::move(island)));
+        if (!r) raise_island_error(r.error());
+        return *r;
         },
         "publish_island_topology(self, /, id, units, capabilities, load, p50_latency_us)\n--\n\n"
         "Publish this node's island-topology record (host forced to this node), index it locally so this\n"
@@ -283,79 +271,75 @@ void add_zere_islands_nat_members(ZereClass& cls) {
     cls.def(
         "match_islands",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kMatchSpec, a, k);
-            SharedBorrow borrow(self);
-            CriteriaArgs c = convert_criteria(kMatchSpec, args, a, k);
-            const NodePtr& node = live_node(self);
-            isl::IslandCriteria criteria = build_island_criteria(std::move(c));
-            const auto& folds = node->folds();
-            auto ids = isl::match_islands(*folds->capability_index, *folds->topology_fold,
-                                          *node->islands()->excluded_hosts, criteria);
-            pyb::list out(ids.size());
-            for (size_t i = 0; i < ids.size(); ++i)
-                out[i] = pyb::int_(ids[i]);
-            return out;
+        Args args = match_args(kMatchSpec, a, k);
+        SharedBorrow borrow(self);
+        CriteriaArgs c = convert_criteria(kMatchSpec, args, a, k);
+        const NodePtr& node = live_node(self);
+        isl::IslandCriteria criteria = build_island_criteria(std::move(c));
+        const auto& folds = node->folds();
+        auto ids = isl::match_islands(*folds->capability_index, *folds->topology_fold, *node->islands()->excluded_hosts,
+                                      criteria);
+        pyb::list out(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) out[i] = pyb::int_(ids[i]);
+        return out;
         },
         kept(fmt::format("match_islands(self, /, tags_all, {})\n--\n\n"
-                    "Match islands against the criteria over this node's tables, read-only and without a claim,\n"
-                    "best island first. The tags_* arguments filter the hosts' capabilities, the require_*\n"
-                    "arguments the island's resident capabilities.",
-                    kCriteriaSignature)));
+                         "Match islands against the criteria over this node's tables, read-only and without a claim,\n"
+                         "best island first. The tags_* arguments filter the hosts' capabilities, the require_*\n"
+                         "arguments the island's resident capabilities.",
+                         kCriteriaSignature)));
     cls.def(
         "reserve_island",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kReserveSpec, a, k);
-            SharedBorrow borrow(self);
-            const uint64_t island = convert_arg("island", [&] { return to_u64(args[0]); });
-            const uint64_t until = convert_arg("until_unix_us", [&] { return to_u64(args[1]); });
-            NodePtr node = live_node(self);
-            auto r = wait_on(self, reserve_task(std::move(node), island, until));
-            if (!r)
-                raise_island_error(r.error());
-            return std::string(isl::to_string(*r));
+        Args args = match_args(kReserveSpec, a, k);
+        SharedBorrow borrow(self);
+        const uint64_t island = convert_arg("island", [&] { return to_u64(args[0]); });
+        const uint64_t until = convert_arg("until_unix_us", [&] { return to_u64(args[1]); });
+        NodePtr node = live_node(self);
+        auto r = wait_on(self, reserve_task(std::move(node), island, until));
+        if (!r) raise_island_error(r.error());
+        return std::string(isl::to_string(*r));
         },
         "reserve_island(self, /, island, until_unix_us)\n--\n\n"
         "Reserve `island` until `until_unix_us` (wall-clock microseconds); returns \"won\" or \"lost\".");
     cls.def(
         "release_island",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kReleaseSpec, a, k);
-            SharedBorrow borrow(self);
-            const uint64_t island = convert_arg("island", [&] { return to_u64(args[0]); });
-            NodePtr node = live_node(self);
-            auto r = wait_on(self, release_task(std::move(node), island));
-            if (!r)
-                raise_island_error(r.error());
-            return std::string(isl::to_string(*r));
+        Args args = match_args(kReleaseSpec, a, k);
+        SharedBorrow borrow(self);
+        const uint64_t island = convert_arg("island", [&] { return to_u64(args[0]); });
+        NodePtr node = live_node(self);
+        auto r = wait_on(self, release_task(std::move(node), island));
+        if (!r) raise_island_error(r.error());
+        return std::string(isl::to_string(*r));
         },
         "release_island(self, /, island)\n--\n\n"
         "Release an island this node holds; returns \"won\" or \"lost\" (\"lost\" when this node was not the holder).");
     cls.def(
         "claim_island",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kClaimSpec, a, k);
-            SharedBorrow borrow(self);
-            uint64_t until = 0;
-            CriteriaArgs c = convert_criteria(kClaimSpec, args, a, k, &until);
-            NodePtr node = live_node(self);
-            isl::IslandCriteria criteria = build_island_criteria(std::move(c));
-            auto r = wait_on(self, claim_task(std::move(node), std::move(criteria), until));
-            if (!r)
-                raise_island_error(r.error());
-            return *r ? pyb::object(pyb::int_(**r)) : pyb::object(pyb::none());
+        Args args = match_args(kClaimSpec, a, k);
+        SharedBorrow borrow(self);
+        uint64_t until = 0;
+        CriteriaArgs c = convert_criteria(kClaimSpec, args, a, k, &until);
+        NodePtr node = live_node(self);
+        isl::IslandCriteria criteria = build_island_criteria(std::move(c));
+        auto r = wait_on(self, claim_task(std::move(node), std::move(criteria), until));
+        if (!r) raise_island_error(r.error());
+        return *r ? pyb::object(pyb::int_(**r)) : pyb::object(pyb::none());
         },
         kept(fmt::format("claim_island(self, /, tags_all, until_unix_us, {})\n--\n\n"
-                    "Match and reserve the first available island in one call; returns its id, or None when\n"
-                    "nothing matched or every match was contended.",
-                    kCriteriaSignature)));
+                         "Match and reserve the first available island in one call; returns its id, or None when\n"
+                         "nothing matched or every match was contended.",
+                         kCriteriaSignature)));
 
     // ---- NAT traversal -----------------------------------------------------------------------------
     cls.def(
         "nat_type",
         [](ZereObject& self) {
-            SharedBorrow borrow(self);
-            const NodePtr& node = live_node(self);
-            return std::string(zere::node::nat_class_name(node->traversal()->nat_class->load()));
+        SharedBorrow borrow(self);
+        const NodePtr& node = live_node(self);
+        return std::string(zere::node::nat_class_name(node->traversal()->nat_class->load()));
         },
         "nat_type(self, /)\n--\n\n"
         "This node's NAT classification: \"open\", \"cone\", \"symmetric\" or \"unknown\" (not classified yet).");
@@ -365,8 +349,7 @@ void add_zere_islands_nat_members(ZereClass& cls) {
             SharedBorrow borrow(self);
             const NodePtr& node = live_node(self);
             auto addr = node->traversal()->reflex_addr->load();
-            if (!addr)
-                return pyb::none();
+            if (!addr) return pyb::none();
             return pyb::str(addr->to_string());
         },
         "reflex_addr(self, /)\n--\n\n"
@@ -374,43 +357,42 @@ void add_zere_islands_nat_members(ZereClass& cls) {
     cls.def(
         "probe_reflex",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kProbeSpec, a, k);
-            SharedBorrow borrow(self);
-            const uint64_t peer = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
-            NodePtr node = live_node(self);
-            auto r = wait_on(self, probe_task(std::move(node), peer));
-            if (!r)
-                traversal_error_to_pyerr(r.error());
-            return r->to_string();
+        Args args = match_args(kProbeSpec, a, k);
+        SharedBorrow borrow(self);
+        const uint64_t peer = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
+        NodePtr node = live_node(self);
+        auto r = wait_on(self, probe_task(std::move(node), peer));
+        if (!r) traversal_error_to_pyerr(r.error());
+        return r->to_string();
         },
         "probe_reflex(self, /, peer_node_id)\n--\n\n"
         "Ask a connected peer from where it sees this node; returns that address (\"ip:port\").");
     cls.def(
         "peer_nat_type",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kPeerNatSpec, a, k);
-            SharedBorrow borrow(self);
-            const uint64_t peer = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
-            const NodePtr& node = live_node(self);
-            return std::string(trv::nat_type_text(node->traversal()->layer->peer_nat_type(peer)));
+        Args args = match_args(kPeerNatSpec, a, k);
+        SharedBorrow borrow(self);
+        const uint64_t peer = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
+        const NodePtr& node = live_node(self);
+        return std::string(trv::nat_type_text(node->traversal()->layer->peer_nat_type(peer)));
         },
         "peer_nat_type(self, /, peer_node_id)\n--\n\n"
         "The NAT class a peer announced (\"unknown\" when it announced none).");
     cls.def(
         "reclassify_nat",
         [](ZereObject& self) {
-            SharedBorrow borrow(self);
-            NodePtr node = live_node(self);
-            wait_on(self, reclassify_task(std::move(node)));
+        SharedBorrow borrow(self);
+        NodePtr node = live_node(self);
+        wait_on(self, reclassify_task(std::move(node)));
         },
         "reclassify_nat(self, /)\n--\n\n"
         "Run one NAT classification sweep now (nothing with fewer than two connected peers).");
     cls.def(
         "traversal_stats",
         [](ZereObject& self) {
-            SharedBorrow borrow(self);
-            const NodePtr& node = live_node(self);
-            return traversal_stats_dict(*node->traversal()->traversal_stats);
+        SharedBorrow borrow(self);
+        const NodePtr& node = live_node(self);
+        return traversal_stats_dict(*node->traversal()->traversal_stats);
         },
         "traversal_stats(self, /)\n--\n\n"
         "The node's cumulative NAT-traversal counters. A connect_direct that punched through raises\n"
@@ -418,14 +400,13 @@ void add_zere_islands_nat_members(ZereClass& cls) {
     cls.def(
         "set_reflex_override",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kOverrideSpec, a, k);
-            SharedBorrow borrow(self);
-            const std::string external = convert_arg("external", [&] { return to_str(args[0]); });
-            const NodePtr& node = live_node(self);
-            auto addr = platform::SocketAddr::parse(external);
-            if (!addr)
-                throw pyb::value_error("invalid reflex override: " + addr.error().message);
-            trv::set_reflex_override(*node->traversal()->layer, *addr);
+        Args args = match_args(kOverrideSpec, a, k);
+        SharedBorrow borrow(self);
+        const std::string external = convert_arg("external", [&] { return to_str(args[0]); });
+        const NodePtr& node = live_node(self);
+        auto addr = platform::SocketAddr::parse(external);
+        if (!addr) throw pyb::value_error("invalid reflex override: " + addr.error().message);
+        trv::set_reflex_override(*node->traversal()->layer, *addr);
         },
         "set_reflex_override(self, /, external)\n--\n\n"
         "Pin this node's reflexive address: nat_type() reads \"open\" and reflex_addr() this address at once,\n"
@@ -433,9 +414,9 @@ void add_zere_islands_nat_members(ZereClass& cls) {
     cls.def(
         "clear_reflex_override",
         [](ZereObject& self) {
-            SharedBorrow borrow(self);
-            const NodePtr& node = live_node(self);
-            trv::clear_reflex_override(*node->traversal()->layer);
+        SharedBorrow borrow(self);
+        const NodePtr& node = live_node(self);
+        trv::clear_reflex_override(*node->traversal()->layer);
         },
         "clear_reflex_override(self, /)\n--\n\n"
         "Remove the pinned reflexive address: reflex_addr() is None at once and the classifier resumes.");

@@ -28,8 +28,7 @@ std::optional<pyb::object> get_key(const pyb::dict& d, const char* key) {
     pyb::str k(key);
     PyObject* v = PyDict_GetItemWithError(d.ptr(), k.ptr());
     if (!v) {
-        if (PyErr_Occurred())
-            throw pyb::error_already_set();
+        if (PyErr_Occurred()) throw pyb::error_already_set();
         return std::nullopt;
     }
     return pyb::reinterpret_borrow<pyb::object>(v);
@@ -37,14 +36,12 @@ std::optional<pyb::object> get_key(const pyb::dict& d, const char* key) {
 
 pyb::object require_key(const pyb::dict& d, const char* key, const char* missing) {
     auto v = get_key(d, key);
-    if (!v)
-        raise_key_error(missing);
+    if (!v) raise_key_error(missing);
     return *v;
 }
 
 pyb::dict dict_item(pyb::handle h) {
-    if (!PyDict_Check(h.ptr()))
-        raise_downcast(h, "dict");
+    if (!PyDict_Check(h.ptr())) raise_downcast(h, "dict");
     return pyb::reinterpret_borrow<pyb::dict>(h);
 }
 
@@ -58,19 +55,15 @@ zn::SubnetId pack_levels(const std::vector<uint32_t>& levels) {
 // A path of at most four one-byte levels: the level range is checked before the depth.
 zn::SubnetId subnet_path(const std::vector<uint32_t>& levels) {
     for (uint32_t l : levels)
-        if (l > 255)
-            raise_subnet_error("invalid_path_level");
-    if (levels.size() > 4)
-        raise_subnet_error("path_too_deep");
+        if (l > 255) raise_subnet_error("invalid_path_level");
+    if (levels.size() > 4) raise_subnet_error("path_too_deep");
     return pack_levels(levels);
 }
 
 std::optional<std::array<uint8_t, 32>> key_of_hex(const std::string& hex) {
-    if (hex.size() != 64)
-        return std::nullopt;
+    if (hex.size() != 64) return std::nullopt;
     auto bytes = decode_hex_arg(hex);
-    if (!bytes)
-        return std::nullopt;
+    if (!bytes) return std::nullopt;
     std::array<uint8_t, 32> out{};
     std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
@@ -79,32 +72,24 @@ std::optional<std::array<uint8_t, 32>> key_of_hex(const std::string& hex) {
 std::shared_ptr<const zere::SubnetPolicy> parse_policy(const pyb::dict& d) {
     auto policy = std::make_shared<zere::SubnetPolicy>();
     auto rules_obj = get_key(d, "rules");
-    if (!rules_obj || rules_obj->is_none())
-        return policy;
-    if (!PyList_Check(rules_obj->ptr()))
-        throw pyb::type_error("subnet: 'rules' must be a list");
+    if (!rules_obj || rules_obj->is_none()) return policy;
+    if (!PyList_Check(rules_obj->ptr())) throw pyb::type_error("subnet: 'rules' must be a list");
     for (pyb::handle item : pyb::reinterpret_borrow<pyb::list>(*rules_obj)) {
-        if (!PyDict_Check(item.ptr()))
-            throw pyb::type_error("subnet: each rule must be a dict");
+        if (!PyDict_Check(item.ptr())) throw pyb::type_error("subnet: each rule must be a dict");
         pyb::dict rule = pyb::reinterpret_borrow<pyb::dict>(item);
         zere::SubnetRule out;
         auto prefix = get_key(rule, "tag_prefix");
-        if (!prefix)
-            raise_identity("subnet: rule missing 'tag_prefix'");
+        if (!prefix) raise_identity("subnet: rule missing 'tag_prefix'");
         out.tag_prefix = to_str(*prefix);
         auto level_obj = get_key(rule, "level");
-        if (!level_obj)
-            raise_identity("subnet: rule missing 'level'");
+        if (!level_obj) raise_identity("subnet: rule missing 'level'");
         const uint32_t level = to_u32(*level_obj);
-        if (level > 255)
-            raise_identity(fmt::format("subnet: rule level value {} exceeds u8 range", level));
-        if (level > 3)
-            raise_identity(fmt::format("subnet: rule level must be 0..=3, got {}", level));
+        if (level > 255) raise_identity(fmt::format("subnet: rule level value {} exceeds u8 range", level));
+        if (level > 3) raise_identity(fmt::format("subnet: rule level must be 0..=3, got {}", level));
         out.level = static_cast<uint8_t>(level);
         auto values = get_key(rule, "values");
         if (values && !values->is_none()) {
-            if (!PyDict_Check(values->ptr()))
-                throw pyb::type_error("subnet: rule 'values' must be a dict");
+            if (!PyDict_Check(values->ptr())) throw pyb::type_error("subnet: rule 'values' must be a dict");
             PyObject* dict = values->ptr();
             const Py_ssize_t size = PyDict_Size(dict);
             PyObject* key = nullptr;
@@ -116,8 +101,7 @@ std::shared_ptr<const zere::SubnetPolicy> parse_policy(const pyb::dict& d) {
                 const std::string name = to_str(k);
                 const uint32_t n = to_u32(v);
                 // A conversion above may run Python code that changes the dict under the walk.
-                if (PyDict_Size(dict) != size)
-                    raise_panic("dictionary changed size during iteration");
+                if (PyDict_Size(dict) != size) raise_panic("dictionary changed size during iteration");
                 if (n > 255)
                     raise_identity(fmt::format("subnet: rule value for {} value {} exceeds u8 range", name, n));
                 if (n == 0)
@@ -140,22 +124,17 @@ std::vector<zn::SubnetAuthorityConfig> parse_authorities(const pyb::list& list) 
         const uint64_t lifetime =
             to_u64(require_key(d, "maximum_grant_lifetime_secs", "missing 'maximum_grant_lifetime_secs'"));
         auto parsed = zn::parse_subnet_authority(authority, roots, lifetime);
-        if (!parsed)
-            raise_subnet_error("invalid_id_hex");
+        if (!parsed) raise_subnet_error("invalid_id_hex");
         out.push_back(std::move(*parsed));
     }
     for (size_t i = 0; i < out.size(); ++i) {
         for (size_t j = 0; j < i; ++j)
-            if (out[j].authority == out[i].authority)
-                raise_subnet_error("duplicate_authority");
-        if (out[i].roots.empty())
-            raise_subnet_error("empty_authority_roots");
+            if (out[j].authority == out[i].authority) raise_subnet_error("duplicate_authority");
+        if (out[i].roots.empty()) raise_subnet_error("empty_authority_roots");
         for (size_t j = 0; j < out[i].roots.size(); ++j)
             for (size_t k = 0; k < j; ++k)
-                if (out[i].roots[j] == out[i].roots[k])
-                    raise_subnet_error("duplicate_authority_root");
-        if (out[i].maximum_grant_lifetime_secs == 0)
-            raise_subnet_error("zero_grant_lifetime");
+                if (out[i].roots[j] == out[i].roots[k]) raise_subnet_error("duplicate_authority_root");
+        if (out[i].maximum_grant_lifetime_secs == 0) raise_subnet_error("zero_grant_lifetime");
     }
     return out;
 }
@@ -173,8 +152,7 @@ zn::SubnetExport parse_export(pyb::handle item) {
     const std::vector<uint32_t> levels = to_u32_list(require_key(path, "levels", "subnet path missing 'levels'"));
 
     for (uint32_t l : levels)
-        if (l > 255)
-            raise_subnet_error("invalid_path_level");
+        if (l > 255) raise_subnet_error("invalid_path_level");
     if (access == "same_org" || access == "sameOrg")
         out.access = zn::SubnetExportAccess::SameOrg;
     else if (access == "granted")
@@ -182,11 +160,9 @@ zn::SubnetExport parse_export(pyb::handle item) {
     else
         raise_subnet_error("invalid_access");
     auto key = key_of_hex(authority);
-    if (!key)
-        raise_subnet_error("invalid_id_hex");
+    if (!key) raise_subnet_error("invalid_id_hex");
     out.authority = *key;
-    if (levels.size() > 4)
-        raise_subnet_error("path_too_deep");
+    if (levels.size() > 4) raise_subnet_error("path_too_deep");
     out.subnet = pack_levels(levels);
     out.topology_epoch = epoch;
     return out;
@@ -197,8 +173,7 @@ zn::SubnetExport parse_export(pyb::handle item) {
 void apply_subnet_placement(const SubnetKeywords& kw, zn::ZereNodeConfig& config) {
     if (kw.subnet) {
         const auto& levels = *kw.subnet;
-        if (levels.empty())
-            raise_identity("subnet: levels must have at least one entry");
+        if (levels.empty()) raise_identity("subnet: levels must have at least one entry");
         if (levels.size() > 4)
             raise_identity(fmt::format("subnet: levels must have at most 4 entries, got {}", levels.size()));
         for (size_t i = 0; i < levels.size(); ++i)
@@ -206,36 +181,28 @@ void apply_subnet_placement(const SubnetKeywords& kw, zn::ZereNodeConfig& config
                 raise_identity(fmt::format("subnet: level {} value {} exceeds u8 range", i, levels[i]));
         config.subnet = pack_levels(levels);
     }
-    if (kw.subnet_policy)
-        config.subnet_policy = parse_policy(*kw.subnet_policy);
+    if (kw.subnet_policy) config.subnet_policy = parse_policy(*kw.subnet_policy);
 }
 
 void apply_subnet_membership(const SubnetKeywords& kw, zn::ZereNodeConfig& config,
                              std::shared_ptr<const SubnetExportMap>& exports) {
     if (kw.subnet_authorities)
-        for (auto& a : parse_authorities(*kw.subnet_authorities))
-            config.subnet_authorities.push_back(std::move(a));
-    if (kw.subnet_attachment)
-        config.subnet_attachment = subnet_path(*kw.subnet_attachment);
+        for (auto& a : parse_authorities(*kw.subnet_authorities)) config.subnet_authorities.push_back(std::move(a));
+    if (kw.subnet_attachment) config.subnet_attachment = subnet_path(*kw.subnet_attachment);
     if (kw.subnet_control_channel) {
         auto name = zere::channel::ChannelName::make(*kw.subnet_control_channel);
-        if (!name)
-            throw pyb::value_error("invalid subnet_control_channel: " + name.error().to_string());
+        if (!name) throw pyb::value_error("invalid subnet_control_channel: " + name.error().to_string());
         config.subnet_control_channel = std::make_shared<const std::string>(name->to_string());
     }
     if (kw.subnet_exports) {
         std::vector<zn::SubnetExport> specs;
-        for (pyb::handle item : *kw.subnet_exports)
-            specs.push_back(parse_export(item));
+        for (pyb::handle item : *kw.subnet_exports) specs.push_back(parse_export(item));
         auto map = std::make_shared<SubnetExportMap>();
         for (const auto& s : specs) {
-            if (s.name.empty())
-                raise_subnet_error("empty_export_name");
-            if (!map->emplace(s.name, s).second)
-                raise_subnet_error("duplicate_export_name");
+            if (s.name.empty()) raise_subnet_error("empty_export_name");
+            if (!map->emplace(s.name, s).second) raise_subnet_error("duplicate_export_name");
         }
-        for (auto& s : specs)
-            config.subnet_exports.push_back(std::move(s));
+        for (auto& s : specs) config.subnet_exports.push_back(std::move(s));
         exports = std::move(map);
     }
 }

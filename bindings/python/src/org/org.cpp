@@ -60,8 +60,7 @@ struct OrgClientObject {
             return;
         }
         s.reset();
-        if (runtime && PyGILState_Check())
-            release_guard(runtime);
+        if (runtime && PyGILState_Check()) release_guard(runtime);
     }
 };
 
@@ -79,8 +78,7 @@ pyb::bytes py_bytes(std::span<const uint8_t> b) {
 // The state of a client, or the closed error.
 std::shared_ptr<const so::OrgClientState> loaded(const OrgClientObject& self) {
     auto s = self.state.load(std::memory_order_acquire);
-    if (!s)
-        raise_exception("OrgCredentialsError", kClosed);
+    if (!s) raise_exception("OrgCredentialsError", kClosed);
     return s;
 }
 
@@ -94,8 +92,7 @@ pyb::bytes client_call(OrgClientObject& self, const ArgSpec& spec, bool exported
     auto r = blocking_wait(self.runtime, so::org_capability_call(state, std::move(service), std::move(body), exported),
                            "this OrgClient");
     state.reset();
-    if (!r)
-        org_error_to_pyerr(r.error());
+    if (!r) org_error_to_pyerr(r.error());
     auto sv = r->as_string_view();
     return pyb::bytes(sv.data(), sv.size());
 }
@@ -113,8 +110,7 @@ rt::Task<Result<void, zere::authority::NodeAuthorityError>> install_authority_ta
     // A named job: g++ 12 destroys a temporary callable handed to an awaited call too early.
     auto job = [dir, entity, clock] { return zere::authority::NodeAuthority::load(dir, entity, *clock); };
     auto loaded_authority = co_await rt::spawn_blocking(node->runtime(), std::move(job));
-    if (!loaded_authority)
-        co_return std::unexpected(loaded_authority.error());
+    if (!loaded_authority) co_return std::unexpected(loaded_authority.error());
     auto& component = *node->org()->authority;
     if (auto built = zere::authority::SensingOrgAudience::build(component, std::move(*loaded_authority)); !built)
         co_return std::unexpected(built.error());
@@ -132,11 +128,9 @@ rt::Task<void> announce_now(std::shared_ptr<zere::announce::AnnounceComponent> a
 // install_provider_grant_audience after the conversions: "" on success, else the RuntimeError text.
 std::string install_provider(const NodePtr& node, std::vector<uint8_t> grant_bytes, const std::string& path) {
     auto grant = zo::ProviderGrant::from_bytes(grant_bytes);
-    if (!grant)
-        return "provider grant did not decode: " + zere::authority::to_string(grant.error());
+    if (!grant) return "provider grant did not decode: " + zere::authority::to_string(grant.error());
     auto secret = zo::read_audience_secret(path);
-    if (!secret)
-        return "provider audience secret: " + secret.error().to_string();
+    if (!secret) return "provider audience secret: " + secret.error().to_string();
     std::optional<zo::AudienceInstallContext> ctx;
     if (auto a = node->org()->state().installed_authority->load(std::memory_order_acquire))
         ctx = zo::AudienceInstallContext{a->owner_org(), node->identity().entity_id(),
@@ -144,10 +138,8 @@ std::string install_provider(const NodePtr& node, std::vector<uint8_t> grant_byt
     auto changed = zo::install_provider_grant_audience(*node->announce()->provider_grants, ctx, *grant, *secret,
                                                        node->clock()->wall_secs());
     secret->wipe();
-    if (!changed)
-        return "provider audience install: " + zo::to_string(changed.error());
-    if (*changed)
-        rt::spawn(node->runtime(), announce_now(node->announce())).detach();
+    if (!changed) return "provider audience install: " + zo::to_string(changed.error());
+    if (*changed) rt::spawn(node->runtime(), announce_now(node->announce())).detach();
     return {};
 }
 
@@ -158,15 +150,11 @@ void org_error_to_pyerr(const so::OrgCallError& error) {
     if (error.domain == D::AdmissionDenied)
         raise_exception("OrgAdmissionDeniedError",
                         "org:admission_denied:" + std::string(so::bucket_kind(error.bucket)));
-    const std::string message =
-        fmt::format("org:{}:{}: {}", error.domain_name(), error.kind_name(), error.to_string());
+    const std::string message = fmt::format("org:{}:{}: {}", error.domain_name(), error.kind_name(), error.to_string());
     switch (error.domain) {
-    case D::Credentials:
-        raise_exception("OrgCredentialsError", message);
-    case D::Discovery:
-        raise_exception("OrgDiscoveryError", message);
-    default:
-        raise_exception("OrgError", message);
+        case D::Credentials: raise_exception("OrgCredentialsError", message);
+        case D::Discovery: raise_exception("OrgDiscoveryError", message);
+        default: raise_exception("OrgError", message);
     }
 }
 
@@ -198,8 +186,7 @@ void register_org(Registrar& r) {
             ReleasedLock released;
             built.emplace(so::OrgCredentials::from_wire(m_copy, d_copy, grants, paths));
         }
-        if (!*built)
-            org_error_to_pyerr(so::OrgCallError::of(built->error()));
+        if (!*built) org_error_to_pyerr(so::OrgCallError::of(built->error()));
         auto obj = std::make_unique<OrgCredentialsObject>();
         obj->set.emplace(std::move(**built));
         return obj;
@@ -216,10 +203,11 @@ void register_org(Registrar& r) {
         "A credential set bound to a live mesh: the caller half of the organisation facade. Close it\n"
         "when done (before the mesh's shutdown), or use it as a context manager.",
         pyb::is_final());
-    client.def_static("bind", [](pyb::args a, pyb::kwargs k) {
+    client.def_static(
+        "bind",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kBindSpec, a, k);
-        if (!pyb::isinstance<ZereObject>(args[0]))
-            convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
+        if (!pyb::isinstance<ZereObject>(args[0])) convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
         if (!pyb::isinstance<OrgCredentialsObject>(args[1]))
             convert_arg("credentials", [&] { raise_downcast(args[1], "OrgCredentials"); });
         auto [node, runtime] = org_mesh_of(args[0]);
@@ -229,84 +217,102 @@ void register_org(Registrar& r) {
             std::lock_guard lock(c.mu);
             taken.swap(c.set);
         }
-        if (!taken)
-            raise_exception("OrgCredentialsError", kAlreadyConsumed);
+        if (!taken) raise_exception("OrgCredentialsError", kAlreadyConsumed);
         auto bound = so::OrgClient::bind(node, std::move(*taken));
         taken.reset();
-        if (!bound)
-            org_error_to_pyerr(so::OrgCallError::of(bound.error()));
+        if (!bound) org_error_to_pyerr(so::OrgCallError::of(bound.error()));
         auto obj = std::make_unique<OrgClientObject>();
         obj->runtime = runtime;
         obj->state.store(bound->state(), std::memory_order_release);
         bound->close();
         return obj;
-    }, "bind(mesh, credentials)\n--\n\n"
-       "Bind credentials to a mesh. Consumes `credentials`.\n\n"
-       "Refuses unless the complete private-discovery identity relation holds: the mesh's identity was\n"
-       "configured explicitly (identity_seed; a generated ephemeral keypair is refused), a node authority\n"
-       "is installed, its owner organisation is the membership's and the membership vouches for this\n"
-       "node's entity. Takes one counted lease per held grant audience on the node.");
-    client.def("call", [](OrgClientObject& self, pyb::args a, pyb::kwargs k) {
-        return client_call(self, kCallSpec, false, a, k);
-    }, "call(self, /, service, request)\n--\n\n"
-       "Call a protected service — bytes in, bytes out.\n\n"
-       "Discovers providers privately, selects one authorized provider with a direct session and issues\n"
-       "one exact-target call; it never retries, because a signed proof is bound to one call id. The\n"
-       "interpreter lock is released for the duration of the call.");
-    client.def("call_exported", [](OrgClientObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "bind(mesh, credentials)\n--\n\n"
+        "Bind credentials to a mesh. Consumes `credentials`.\n\n"
+        "Refuses unless the complete private-discovery identity relation holds: the mesh's identity was\n"
+        "configured explicitly (identity_seed; a generated ephemeral keypair is refused), a node authority\n"
+        "is installed, its owner organisation is the membership's and the membership vouches for this\n"
+        "node's entity. Takes one counted lease per held grant audience on the node.");
+    client.def(
+        "call",
+        [](OrgClientObject& self, pyb::args a, pyb::kwargs k) { return client_call(self, kCallSpec, false, a, k); },
+        "call(self, /, service, request)\n--\n\n"
+        "Call a protected service — bytes in, bytes out.\n\n"
+        "Discovers providers privately, selects one authorized provider with a direct session and issues\n"
+        "one exact-target call; it never retries, because a signed proof is bound to one call id. The\n"
+        "interpreter lock is released for the duration of the call.");
+    client.def(
+        "call_exported",
+        [](OrgClientObject& self, pyb::args a, pyb::kwargs k) {
         return client_call(self, kCallExportedSpec, true, a, k);
-    }, "call_exported(self, /, service, request)\n--\n\n"
-       "Call a subnet-exported service — bytes in, bytes out.\n\n"
-       "Discovers on the public plane through the verified ownership projection, derives the same-org or\n"
-       "granted relation from the verified owner, mints the same proof as `call` and sends exactly once.\n"
-       "The caller never joins the provider's subnet. The interpreter lock is released for the call.");
-    client.def("close", [](OrgClientObject& self) { close_client(self); },
-               "close(self, /)\n--\n\n"
-               "Release the client: drops its audience leases and its node reference once calls in flight\n"
-               "end. Idempotent; call it before the mesh's shutdown.");
-    client.def("__enter__", [](pyb::object self) { return self; }, "__enter__(self, /)\n--\n\n");
-    client.def("__exit__", [](OrgClientObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "call_exported(self, /, service, request)\n--\n\n"
+        "Call a subnet-exported service — bytes in, bytes out.\n\n"
+        "Discovers on the public plane through the verified ownership projection, derives the same-org or\n"
+        "granted relation from the verified owner, mints the same proof as `call` and sends exactly once.\n"
+        "The caller never joins the provider's subnet. The interpreter lock is released for the call.");
+    client.def(
+        "close", [](OrgClientObject& self) { close_client(self); },
+        "close(self, /)\n--\n\n"
+        "Release the client: drops its audience leases and its node reference once calls in flight\n"
+        "end. Idempotent; call it before the mesh's shutdown.");
+    client.def(
+        "__enter__", [](pyb::object self) { return self; }, "__enter__(self, /)\n--\n\n");
+    client.def(
+        "__exit__",
+        [](OrgClientObject& self, pyb::args a, pyb::kwargs k) {
         match_args(kExitSpec, a, k);
         close_client(self);
         return false;
-    }, "__exit__(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n");
-    client.def_property_readonly("caller", [](OrgClientObject& self) {
+        },
+        "__exit__(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n");
+    client.def_property_readonly(
+        "caller",
+        [](OrgClientObject& self) {
         auto s = loaded(self);
         return py_bytes(s->identity->entity_id());
-    }, "The entity this client calls as, as 32 raw bytes.");
-    client.def_property_readonly("acting_org", [](OrgClientObject& self) {
+        },
+        "The entity this client calls as, as 32 raw bytes.");
+    client.def_property_readonly(
+        "acting_org",
+        [](OrgClientObject& self) {
         auto s = loaded(self);
         return py_bytes(s->acting_org);
-    }, "The organization this client acts for, as 32 raw bytes.");
-    client.def_property_readonly("is_closed", [](OrgClientObject& self) {
-        return self.state.load(std::memory_order_acquire) == nullptr;
-    }, "Whether `close` has been called.");
+        },
+        "The organization this client acts for, as 32 raw bytes.");
+    client.def_property_readonly(
+        "is_closed", [](OrgClientObject& self) { return self.state.load(std::memory_order_acquire) == nullptr; },
+        "Whether `close` has been called.");
     r.add_class("OrgClient", client);
 
     register_org_serve_handle(r);
 
     // ---- functions ---------------------------------------------------------------------------------
     r.add_function("serve_org", org_serve_function(m));
-    r.add_function("install_org_authority", pyb::cpp_function([](pyb::args a, pyb::kwargs k) {
+    r.add_function(
+        "install_org_authority",
+        pyb::cpp_function(
+            [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kAuthoritySpec, a, k);
-        if (!pyb::isinstance<ZereObject>(args[0]))
-            convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
+        if (!pyb::isinstance<ZereObject>(args[0])) convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
         std::string dir = convert_arg("authority_dir", [&] { return to_str(args[1]); });
         auto [node, runtime] = org_mesh_of(args[0]);
         auto installed = blocking_wait(runtime, install_authority_task(node, dir), kZereOwnerName);
-        if (!installed)
-            throw std::runtime_error("install_org_authority: " + installed.error().to_string());
-    }, pyb::name("install_org_authority"), pyb::scope(m),
-       "install_org_authority(mesh, authority_dir)\n--\n\n"
-       "Install an adopted node authority from `authority_dir`, the directory `qel node adopt` wrote.\n\n"
-       "Required before OrgClient.bind can succeed or a 'granted' service can serve. This is node\n"
-       "start-up (loading already-adopted files), not adoption: the ceremony that mints them stays in the\n"
-       "command-line tool. The node's identity must be the one the membership names, so the mesh must\n"
-       "have been created with the matching `identity_seed`."));
-    r.add_function("install_provider_grant_audience", pyb::cpp_function([](pyb::args a, pyb::kwargs k) {
+        if (!installed) throw std::runtime_error("install_org_authority: " + installed.error().to_string());
+            },
+            pyb::name("install_org_authority"), pyb::scope(m),
+            "install_org_authority(mesh, authority_dir)\n--\n\n"
+            "Install an adopted node authority from `authority_dir`, the directory `qel node adopt` wrote.\n\n"
+            "Required before OrgClient.bind can succeed or a 'granted' service can serve. This is node\n"
+            "start-up (loading already-adopted files), not adoption: the ceremony that mints them stays in the\n"
+            "command-line tool. The node's identity must be the one the membership names, so the mesh must\n"
+            "have been created with the matching `identity_seed`."));
+    r.add_function(
+        "install_provider_grant_audience",
+        pyb::cpp_function(
+            [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kProviderSpec, a, k);
-        if (!pyb::isinstance<ZereObject>(args[0]))
-            convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
+        if (!pyb::isinstance<ZereObject>(args[0])) convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
         pyb::bytes grant = convert_arg("grant", [&] { return to_bytes(args[1]); });
         std::string path = convert_arg("audience_secret_path", [&] { return to_str(args[2]); });
         auto [node, runtime] = org_mesh_of(args[0]);
@@ -317,15 +323,15 @@ void register_org(Registrar& r) {
             ReleasedLock released;
             failure = install_provider(node, std::move(copy), path);
         }
-        if (!failure.empty())
-            throw std::runtime_error(failure);
-    }, pyb::name("install_provider_grant_audience"), pyb::scope(m),
-       "install_provider_grant_audience(mesh, grant, audience_secret_path)\n--\n\n"
-       "Install a provider grant audience so a 'granted' service can seal its announcements: the grant\n"
-       "this node's organisation issued (wire bytes) and the path of its out-of-band secret (the raw key\n"
-       "never enters Python). A 'same_org' provider does not need this."));
-    for (const char* n : {"OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError",
-                          "OrgUnclassifiedError"})
+        if (!failure.empty()) throw std::runtime_error(failure);
+            },
+            pyb::name("install_provider_grant_audience"), pyb::scope(m),
+            "install_provider_grant_audience(mesh, grant, audience_secret_path)\n--\n\n"
+            "Install a provider grant audience so a 'granted' service can seal its announcements: the grant\n"
+            "this node's organisation issued (wire bytes) and the path of its out-of-band secret (the raw key\n"
+            "never enters Python). A 'same_org' provider does not need this."));
+    for (const char* n :
+         {"OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError"})
         r.add_exception(n);
 }
 

@@ -34,8 +34,7 @@ std::pair<uint64_t, uint32_t> org_handler_wait(const std::optional<uint64_t>& ti
 
 // The handler of one served organisation service: runs `handler(caller, request)` on the mesh
 // runtime's blocking pool under the wait.
-sdk::org::OrgHandler org_handler_bridge(pyb::object handler, rt::RuntimeHandle mesh, uint64_t wait_s,
-                                        uint32_t wait_ns);
+sdk::org::OrgHandler org_handler_bridge(pyb::object handler, rt::RuntimeHandle mesh, uint64_t wait_s, uint32_t wait_ns);
 
 // The OrgServeHandle object owning `registration`.
 pyb::object new_org_serve_handle(zere::rpc::serve::ServeHandle registration);

@@ -41,7 +41,6 @@ struct BridgeShared {
     uint32_t wait_ns = 0;
 };
 
-
 // The text of the Python error being handled (lock held); the binding layer's panic resumes as one.
 std::string caught_error() {
     pyb::object value;
@@ -54,8 +53,7 @@ std::string caught_error() {
         pyb::error_already_set err;
         value = err.value();
     }
-    if (PyObject_IsInstance(value.ptr(), panic_type().ptr()) == 1)
-        throw std::runtime_error(exception_text(value));
+    if (PyObject_IsInstance(value.ptr(), panic_type().ptr()) == 1) throw std::runtime_error(exception_text(value));
     return exception_text(value);
 }
 
@@ -64,8 +62,7 @@ pyb::bytes id_bytes(const so::Id32& id) { return pyb::bytes(reinterpret_cast<con
 // One request: the interpreter lock taken for the call only.
 so::OrgHandlerResult call_org_handler(const BridgeShared& shared, const so::OrgCaller& caller, const Bytes& body) {
     InterpreterEntry entry;
-    if (!entry)
-        return so::OrgInternalError{"Python interpreter is shutting down"};
+    if (!entry) return so::OrgInternalError{"Python interpreter is shutting down"};
     drain_deferred_releases();
     pyb::dict d;
     try {
@@ -101,12 +98,12 @@ std::chrono::nanoseconds wait_limit(const BridgeShared& s) {
     const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     const unsigned __int128 total = static_cast<unsigned __int128>(s.wait_s) * 1'000'000'000u + s.wait_ns;
     const unsigned __int128 room = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max() - now);
-    if (total > room)
-        return std::chrono::seconds(kFallbackS);
+    if (total > room) return std::chrono::seconds(kFallbackS);
     return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
-rt::Task<so::OrgHandlerResult> run_bridge(std::shared_ptr<const BridgeShared> shared, so::OrgCaller caller, Bytes body) {
+rt::Task<so::OrgHandlerResult> run_bridge(std::shared_ptr<const BridgeShared> shared, so::OrgCaller caller,
+                                          Bytes body) {
     const auto limit = wait_limit(*shared);
     try {
         // Named locals: g++ 12 destroys temporaries handed to an awaited call too early.
@@ -116,8 +113,9 @@ rt::Task<so::OrgHandlerResult> run_bridge(std::shared_ptr<const BridgeShared> sh
         if (!r) {
             const unsigned __int128 ms =
                 static_cast<unsigned __int128>(shared->wait_s) * 1000u + shared->wait_ns / 1'000'000u;
-            co_return so::OrgAppError{so::kOrgHandlerFailedStatus,
-                                      fmt::format("org handler did not respond within {} ms", static_cast<uint64_t>(ms))};
+            co_return so::OrgAppError{
+                so::kOrgHandlerFailedStatus,
+                fmt::format("org handler did not respond within {} ms", static_cast<uint64_t>(ms))};
         }
         co_return std::move(*r);
     } catch (const boost::system::system_error& e) {
@@ -140,10 +138,8 @@ void close_handle(OrgServeHandleObject& self) {
 }  // namespace
 
 std::pair<uint64_t, uint32_t> org_handler_wait(const std::optional<uint64_t>& timeout_ms) {
-    if (!timeout_ms)
-        return {60, 0};
-    if (*timeout_ms == 0)
-        return {4294967295ULL, 0};
+    if (!timeout_ms) return {60, 0};
+    if (*timeout_ms == 0) return {4294967295ULL, 0};
     return {*timeout_ms / 1000, static_cast<uint32_t>((*timeout_ms % 1000) * 1'000'000)};
 }
 
@@ -167,55 +163,65 @@ void register_org_serve_handle(Registrar& r) {
     pyb::class_<OrgServeHandleObject> cls(r.module(), "OrgServeHandle",
                                           "Handle for a served organization service. `close()` unregisters.",
                                           pyb::is_final());
-    cls.def("close", [](OrgServeHandleObject& self) { close_handle(self); },
-            "close(self, /)\n--\n\n"
-            "Unregister the service (its channel handler and announcement go). Idempotent; handlers\n"
-            "already running finish.");
-    cls.def("__enter__", [](pyb::object self) { return self; }, "__enter__(self, /)\n--\n\n");
-    cls.def("__exit__", [](OrgServeHandleObject& self, pyb::args a, pyb::kwargs k) {
+    cls.def(
+        "close", [](OrgServeHandleObject& self) { close_handle(self); },
+        "close(self, /)\n--\n\n"
+        "Unregister the service (its channel handler and announcement go). Idempotent; handlers\n"
+        "already running finish.");
+    cls.def(
+        "__enter__", [](pyb::object self) { return self; }, "__enter__(self, /)\n--\n\n");
+    cls.def(
+        "__exit__",
+        [](OrgServeHandleObject& self, pyb::args a, pyb::kwargs k) {
         match_args(kExitSpec, a, k);
         close_handle(self);
         return false;
-    }, "__exit__(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n");
-    cls.def_property_readonly("is_closed", [](OrgServeHandleObject& self) {
+        },
+        "__exit__(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n");
+    cls.def_property_readonly(
+        "is_closed",
+        [](OrgServeHandleObject& self) {
         std::lock_guard lock(self.mu);
         return !self.registration.has_value();
-    }, "Whether the service has been unregistered.");
+        },
+        "Whether the service has been unregistered.");
     r.add_class("OrgServeHandle", cls);
 }
 
 pyb::cpp_function org_serve_function(pyb::module_& m) {
-    return pyb::cpp_function([](pyb::args a, pyb::kwargs k) -> pyb::object {
-        Args args = match_args(kServeOrgSpec, a, k);
-        if (!pyb::isinstance<ZereObject>(args[0]))
-            convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
-        std::string service = convert_arg("service", [&] { return to_str(args[1]); });
-        std::string access = convert_arg("access", [&] { return to_str(args[2]); });
-        std::optional<uint64_t> timeout_ms =
-            opt_arg<uint64_t>("handler_timeout_ms", args[4], [](pyb::handle h) { return to_u64(h); });
-        if (!PyCallable_Check(args[3].ptr()))
-            throw pyb::type_error("serve_org handler must be callable: handler(caller: dict, request: bytes) -> bytes");
-        auto [node, runtime] = org_mesh_of(args[0]);
-        so::OrgAccess mode;
-        if (access == "same_org" || access == "SameOrg")
-            mode = so::OrgAccess::SameOrg;
-        else if (access == "granted" || access == "Granted")
-            mode = so::OrgAccess::Granted;
-        else
-            throw pyb::value_error("access must be 'same_org' or 'granted', got " + access);
-        const auto [wait_s, wait_ns] = org_handler_wait(timeout_ms);
-        auto served = so::serve_org(node, service, mode, org_handler_bridge(args[3], node->runtime(), wait_s, wait_ns));
-        if (!served)
-            throw std::runtime_error("org serve registration failed: " + served.error().to_string());
-        return new_org_serve_handle(std::move(*served));
-    }, pyb::name("serve_org"), pyb::scope(m),
-       "serve_org(mesh, service, access, handler, handler_timeout_ms=None)\n--\n\n"
-       "Serve an organization-protected unary service: `access` 'same_org' (callers of this node's own\n"
-       "organization) or 'granted' (holders of a capability grant of it), announced only inside the\n"
-       "matching encrypted audience. Every request's admission proof is checked before\n"
-       "handler(caller: dict, request: bytes) -> bytes runs, on the blocking pool; `caller` holds\n"
-       "entity, acting_org, provider_org, provider, capability (32 bytes each) and is_same_org.\n"
-       "handler_timeout_ms: None waits 60 s, 0 without bound. Returns an OrgServeHandle.");
+    return pyb::cpp_function(
+        [](pyb::args a, pyb::kwargs k) -> pyb::object {
+            Args args = match_args(kServeOrgSpec, a, k);
+            if (!pyb::isinstance<ZereObject>(args[0])) convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
+            std::string service = convert_arg("service", [&] { return to_str(args[1]); });
+            std::string access = convert_arg("access", [&] { return to_str(args[2]); });
+            std::optional<uint64_t> timeout_ms =
+                opt_arg<uint64_t>("handler_timeout_ms", args[4], [](pyb::handle h) { return to_u64(h); });
+            if (!PyCallable_Check(args[3].ptr()))
+                throw pyb::type_error(
+                    "serve_org handler must be callable: handler(caller: dict, request: bytes) -> bytes");
+            auto [node, runtime] = org_mesh_of(args[0]);
+            so::OrgAccess mode;
+            if (access == "same_org" || access == "SameOrg")
+                mode = so::OrgAccess::SameOrg;
+            else if (access == "granted" || access == "Granted")
+                mode = so::OrgAccess::Granted;
+            else
+                throw pyb::value_error("access must be 'same_org' or 'granted', got " + access);
+            const auto [wait_s, wait_ns] = org_handler_wait(timeout_ms);
+            auto served =
+                so::serve_org(node, service, mode, org_handler_bridge(args[3], node->runtime(), wait_s, wait_ns));
+            if (!served) throw std::runtime_error("org serve registration failed: " + served.error().to_string());
+            return new_org_serve_handle(std::move(*served));
+        },
+        pyb::name("serve_org"), pyb::scope(m),
+        "serve_org(mesh, service, access, handler, handler_timeout_ms=None)\n--\n\n"
+        "Serve an organization-protected unary service: `access` 'same_org' (callers of this node's own\n"
+        "organization) or 'granted' (holders of a capability grant of it), announced only inside the\n"
+        "matching encrypted audience. Every request's admission proof is checked before\n"
+        "handler(caller: dict, request: bytes) -> bytes runs, on the blocking pool; `caller` holds\n"
+        "entity, acting_org, provider_org, provider, capability (32 bytes each) and is_same_org.\n"
+        "handler_timeout_ms: None waits 60 s, 0 without bound. Returns an OrgServeHandle.");
 }
 
 }  // namespace qel::py

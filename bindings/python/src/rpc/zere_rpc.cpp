@@ -48,8 +48,7 @@ CallArgs call_args(const ArgSpec& spec, bool targeted, const pyb::args& a, const
     Args args = match_args(spec, a, k);
     CallArgs out;
     size_t i = 0;
-    if (targeted)
-        out.target = convert_arg("target_node_id", [&] { return to_u64(args[i++]); });
+    if (targeted) out.target = convert_arg("target_node_id", [&] { return to_u64(args[i++]); });
     out.service = convert_arg("service", [&] { return to_str(args[i++]); });
     out.body = convert_arg("request", [&] { return request_arg(args[i++]); });
     out.opts = convert_arg("opts", [&] { return check_opts_arg(args[i]); });
@@ -76,11 +75,9 @@ using UnaryResult = Result<zr::UnaryReply, zr::RpcError>;
 
 rt::Task<UnaryResult> unary_task(zr::ZereRpc client, std::optional<uint64_t> target, std::string service, Bytes body,
                                  zr::CallOptions options) {
-    if (target)
-        co_return co_await client.call(*target, std::move(service), std::move(body), std::move(options));
+    if (target) co_return co_await client.call(*target, std::move(service), std::move(body), std::move(options));
     co_return co_await client.call_service(std::move(service), std::move(body), std::move(options));
 }
-
 
 pyb::bytes reply_bytes(const zr::UnaryReply& reply) {
     auto v = reply.body.as_string_view();
@@ -92,13 +89,12 @@ pyb::object blocking_unary(RpcObject& self, const ArgSpec& spec, bool targeted, 
     CallArgs args = call_args(spec, targeted, a, k);
     ParsedOpts parsed = parse_opts(args.opts, true, *self.node->clock());
     CancelBinding binding = bind_cancellable(parsed, self.client);
-    UnaryResult r = blocking_wait(self.runtime,
-                                  unary_task(self.client, args.target, std::move(args.service), std::move(args.body),
-                                             std::move(parsed.options)),
-                                  "this ZereRpc");
+    UnaryResult r = blocking_wait(
+        self.runtime,
+        unary_task(self.client, args.target, std::move(args.service), std::move(args.body), std::move(parsed.options)),
+        "this ZereRpc");
     binding.release();
-    if (!r)
-        raise_rpc_error(r.error());
+    if (!r) raise_rpc_error(r.error());
     return reply_bytes(*r);
 }
 
@@ -112,16 +108,14 @@ pyb::object awaitable_unary(RpcObject& self, const ArgSpec& spec, bool targeted,
                                             unary_task(self.client, args.target, std::move(args.service),
                                                        std::move(args.body), std::move(parsed.options))),
                           [](UnaryResult& r) -> pyb::object {
-                              if (!r)
-                                  raise_rpc_error(r.error());
+                              if (!r) raise_rpc_error(r.error());
                               return reply_bytes(*r);
                           });
 }
 
 pyb::list node_list(const std::vector<uint64_t>& ids) {
     pyb::list out;
-    for (uint64_t id : ids)
-        out.append(pyb::int_(id));
+    for (uint64_t id : ids) out.append(pyb::int_(id));
     return out;
 }
 
@@ -147,17 +141,14 @@ RpcObject::~RpcObject() {
         return;
     }
     node.reset();
-    if (runtime && PyGILState_Check())
-        release_guard(runtime);
+    if (runtime && PyGILState_Check()) release_guard(runtime);
 }
 
 std::pair<RpcNodePtr, RpcGuardPtr> rpc_parts_of_zere(pyb::handle zere) {
-    if (!pyb::isinstance<ZereObject>(zere))
-        convert_arg("zere", [&] { raise_downcast(zere, "QelZere"); });
+    if (!pyb::isinstance<ZereObject>(zere)) convert_arg("zere", [&] { raise_downcast(zere, "QelZere"); });
     ZereObject& z = zere.cast<ZereObject&>();
     SharedBorrow hold(z);
-    if (!z.node)
-        throw std::runtime_error(kZereShutDown);
+    if (!z.node) throw std::runtime_error(kZereShutDown);
     return {z.node, z.runtime};
 }
 
@@ -178,12 +169,14 @@ void register_zere_rpc(Registrar& r) {
         match_args(ArgSpec{"Cancellable()", {}, 0}, a, k);
         return std::make_unique<CancellableObject>();
     }));
-    cancellable.def("cancel", [](CancellableObject& self) { self.state->cancel(); },
-                    "cancel(self, /)\n--\n\nCancel the calls bound to this handle; idempotent. A cancel before "
-                    "any call short-circuits the next call that uses the handle.");
-    cancellable.def("is_cancelled",
-                    [](CancellableObject& self) { return self.state->pre_cancelled.load(std::memory_order_acquire); },
-                    "is_cancelled(self, /)\n--\n\nTrue once cancel() has been called.");
+    cancellable.def(
+        "cancel", [](CancellableObject& self) { self.state->cancel(); },
+        "cancel(self, /)\n--\n\nCancel the calls bound to this handle; idempotent. A cancel before "
+        "any call short-circuits the next call that uses the handle.");
+    cancellable.def(
+        "is_cancelled",
+        [](CancellableObject& self) { return self.state->pre_cancelled.load(std::memory_order_acquire); },
+        "is_cancelled(self, /)\n--\n\nTrue once cancel() has been called.");
 
     register_serve_types(m);
     register_stream_types(m);
@@ -192,18 +185,24 @@ void register_zere_rpc(Registrar& r) {
     // ---- ZereRpc ---------------------------------------------------------------------------------
     pyb::class_<ZereRpcObject> cls(m, "ZereRpc", "ZereRpc(mesh)\n--\n\n", pyb::is_final());
     cls.def(pyb::init([](pyb::args a, pyb::kwargs k) { return construct_rpc<ZereRpcObject>(kNewSpec, a, k); }));
-    cls.def("call", [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
-        return blocking_unary(self, kCallSpec, true, a, k);
-    }, "call(self, /, target_node_id, service, request, opts=None)\n--\n\n"
-       "Direct-addressed unary call (the capability index is not consulted). Returns the response body as\n"
-       "bytes or raises an RpcError subclass. ``opts={'cancel': c}`` with a Cancellable lets another thread\n"
-       "abort the call mid-flight.");
-    cls.def("call_service", [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+    cls.def(
+        "call",
+        [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) { return blocking_unary(self, kCallSpec, true, a, k); },
+        "call(self, /, target_node_id, service, request, opts=None)\n--\n\n"
+        "Direct-addressed unary call (the capability index is not consulted). Returns the response body as\n"
+        "bytes or raises an RpcError subclass. ``opts={'cancel': c}`` with a Cancellable lets another thread\n"
+        "abort the call mid-flight.");
+    cls.def(
+        "call_service",
+        [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return blocking_unary(self, kCallServiceSpec, false, a, k);
-    }, "call_service(self, /, service, request, opts=None)\n--\n\n"
-       "Unary call to one of the nodes advertising ``qrpc:<service>`` in the local capability index,\n"
-       "picked round robin. Returns the response body as bytes or raises an RpcError subclass.");
-    cls.def("find_service_nodes", [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "call_service(self, /, service, request, opts=None)\n--\n\n"
+        "Unary call to one of the nodes advertising ``qrpc:<service>`` in the local capability index,\n"
+        "picked round robin. Returns the response body as bytes or raises an RpcError subclass.");
+    cls.def(
+        "find_service_nodes",
+        [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kFindSpec, a, k);
         std::string service = convert_arg("service", [&] { return to_str(args[0]); });
         std::vector<uint64_t> ids;
@@ -212,159 +211,220 @@ void register_zere_rpc(Registrar& r) {
             ids = self.client.find_service_nodes(service);
         }
         return node_list(ids);
-    }, "find_service_nodes(self, /, service)\n--\n\n"
-       "The node ids currently advertising ``qrpc:<service>`` in the local capability index, ascending.\n"
-       "The interpreter lock is released across the lookup.");
-    cls.def("call_streaming", [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "find_service_nodes(self, /, service)\n--\n\n"
+        "The node ids currently advertising ``qrpc:<service>`` in the local capability index, ascending.\n"
+        "The interpreter lock is released across the lookup.");
+    cls.def(
+        "call_streaming",
+        [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         CallArgs args = call_args(kStreamingSpec, true, a, k);
         ParsedOpts parsed = parse_opts(args.opts, true, *self.node->clock());
         return open_streaming_blocking(self, args.target, std::move(args.service), std::move(args.body),
                                        std::move(parsed));
-    }, "call_streaming(self, /, target_node_id, service, request, opts=None)\n--\n\n"
-       "Server-streaming call: returns an RpcStream once the REQUEST is out; iterate it for the response\n"
-       "chunks (bytes). ``opts['stream_window_initial']`` opts into flow control.");
-    cls.def("call_service_streaming", [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "call_streaming(self, /, target_node_id, service, request, opts=None)\n--\n\n"
+        "Server-streaming call: returns an RpcStream once the REQUEST is out; iterate it for the response\n"
+        "chunks (bytes). ``opts['stream_window_initial']`` opts into flow control.");
+    cls.def(
+        "call_service_streaming",
+        [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         CallArgs args = call_args(kServiceStreamingSpec, false, a, k);
         ParsedOpts parsed = parse_opts(args.opts, true, *self.node->clock());
         return open_streaming_blocking(self, std::nullopt, std::move(args.service), std::move(args.body),
                                        std::move(parsed));
-    }, "call_service_streaming(self, /, service, request, opts=None)\n--\n\n"
-       "Server-streaming call to a node advertising ``qrpc:<service>``; returns an RpcStream.");
-    auto upload_open = [](ZereRpcObject& self, const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k,
-                          bool duplex) {
+        },
+        "call_service_streaming(self, /, service, request, opts=None)\n--\n\n"
+        "Server-streaming call to a node advertising ``qrpc:<service>``; returns an RpcStream.");
+    auto upload_open =
+        [](ZereRpcObject& self, const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k, bool duplex) {
         UploadArgs args = upload_args(spec, a, k);
         ParsedOpts parsed = parse_opts(args.opts, true, *self.node->clock());
         return duplex ? open_duplex_blocking(self, args.target, std::move(args.service), std::move(parsed))
                       : open_client_stream_blocking(self, args.target, std::move(args.service), std::move(parsed));
     };
-    cls.def("call_client_stream", [upload_open](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+    cls.def(
+        "call_client_stream",
+        [upload_open](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return upload_open(self, kClientStreamSpec, a, k, false);
-    }, "call_client_stream(self, /, target_node_id, service, opts=None)\n--\n\n"
-       "Client-streaming call: returns a ClientStreamCall; send() chunks, then finish() for the response\n"
-       "body. ``opts['request_window_initial']`` opts into upload flow control.");
-    cls.def("call_duplex", [upload_open](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "call_client_stream(self, /, target_node_id, service, opts=None)\n--\n\n"
+        "Client-streaming call: returns a ClientStreamCall; send() chunks, then finish() for the response\n"
+        "body. ``opts['request_window_initial']`` opts into upload flow control.");
+    cls.def(
+        "call_duplex",
+        [upload_open](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return upload_open(self, kDuplexSpec, a, k, true);
-    }, "call_duplex(self, /, target_node_id, service, opts=None)\n--\n\n"
-       "Duplex call: returns a DuplexCall; send() request chunks, finish_sending(), and iterate it for the\n"
-       "response chunks.");
-    cls.def("serve", [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "call_duplex(self, /, target_node_id, service, opts=None)\n--\n\n"
+        "Duplex call: returns a DuplexCall; send() request chunks, finish_sending(), and iterate it for the\n"
+        "response chunks.");
+    cls.def(
+        "serve",
+        [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return serve_python(self, ServeShape::Unary, false, a, k, "ZereRpc.serve()");
-    }, "serve(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
-       "Register a synchronous Python handler on `service`.\n\n"
-       "The handler is called as ``handler(req: bytes) -> bytes`` on a worker of the mesh's blocking pool.\n"
-       "``handler_timeout_ms`` caps the wait for one request (default 60000 ms); a wedged handler is\n"
-       "answered as an internal error \"Python handler did not respond within <ms> ms\". 0 disables the\n"
-       "cap, which is not advised: a stuck handler then holds a worker for good. Returns a ServeHandle.");
-    cls.def("serve_streaming", [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "serve(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
+        "Register a synchronous Python handler on `service`.\n\n"
+        "The handler is called as ``handler(req: bytes) -> bytes`` on a worker of the mesh's blocking pool.\n"
+        "``handler_timeout_ms`` caps the wait for one request (default 60000 ms); a wedged handler is\n"
+        "answered as an internal error \"Python handler did not respond within <ms> ms\". 0 disables the\n"
+        "cap, which is not advised: a stuck handler then holds a worker for good. Returns a ServeHandle.");
+    cls.def(
+        "serve_streaming",
+        [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return serve_python(self, ServeShape::Streaming, false, a, k, "ZereRpc.serve_streaming()");
-    }, "serve_streaming(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
-       "Register a Python server-streaming handler on ``service``.\n\n"
-       "``handler(req: bytes, sink: ResponseSinkSend) -> None`` emits chunks with ``sink.send(bytes)``;\n"
-       "the terminal frame is sent when it returns.");
-    cls.def("serve_client_stream", [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "serve_streaming(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
+        "Register a Python server-streaming handler on ``service``.\n\n"
+        "``handler(req: bytes, sink: ResponseSinkSend) -> None`` emits chunks with ``sink.send(bytes)``;\n"
+        "the terminal frame is sent when it returns.");
+    cls.def(
+        "serve_client_stream",
+        [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return serve_python(self, ServeShape::ClientStream, false, a, k, "ZereRpc.serve_client_stream()");
-    }, "serve_client_stream(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
-       "Register a Python client-streaming handler on ``service``.\n\n"
-       "``handler(stream: RequestStreamRecv) -> bytes`` drains the stream and returns the terminal response.");
-    cls.def("serve_duplex", [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "serve_client_stream(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
+        "Register a Python client-streaming handler on ``service``.\n\n"
+        "``handler(stream: RequestStreamRecv) -> bytes`` drains the stream and returns the terminal response.");
+    cls.def(
+        "serve_duplex",
+        [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return serve_python(self, ServeShape::Duplex, false, a, k, "ZereRpc.serve_duplex()");
-    }, "serve_duplex(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
-       "Register a Python duplex handler on ``service``.\n\n"
-       "``handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None`` drains the stream and emits\n"
-       "response chunks through the sink.");
-    cls.def("set_observer", [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "serve_duplex(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
+        "Register a Python duplex handler on ``service``.\n\n"
+        "``handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None`` drains the stream and emits\n"
+        "response chunks through the sink.");
+    cls.def(
+        "set_observer",
+        [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kObserverSpec, a, k);
         return set_observer(self, args[0]);
-    }, "set_observer(self, /, callback)\n--\n\n"
-       "Install ``callback(event: RpcCallEvent)``, called once per completed outbound call on a mesh\n"
-       "thread (queue of 1024 events; overflow is counted in observer_dropped_total). None clears it.\n"
-       "The callback's exceptions are discarded.");
-    cls.def("metrics_snapshot", [](ZereRpcObject& self) { return metrics_snapshot(self); },
-            "metrics_snapshot(self, /)\n--\n\nA snapshot of the node's per-service RPC counters (RpcMetricsSnapshot).");
+        },
+        "set_observer(self, /, callback)\n--\n\n"
+        "Install ``callback(event: RpcCallEvent)``, called once per completed outbound call on a mesh\n"
+        "thread (queue of 1024 events; overflow is counted in observer_dropped_total). None clears it.\n"
+        "The callback's exceptions are discarded.");
+    cls.def(
+        "metrics_snapshot", [](ZereRpcObject& self) { return metrics_snapshot(self); },
+        "metrics_snapshot(self, /)\n--\n\nA snapshot of the node's per-service RPC counters (RpcMetricsSnapshot).");
 
     // ---- AsyncZereRpc ----------------------------------------------------------------------------
     pyb::class_<AsyncZereRpcObject> acls(m, "AsyncZereRpc", "AsyncZereRpc(mesh)\n--\n\n", pyb::is_final());
-    acls.def(pyb::init([](pyb::args a, pyb::kwargs k) {
-        return construct_rpc<AsyncZereRpcObject>(kAsyncNewSpec, a, k);
-    }));
-    acls.def("call", [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+    acls.def(
+        pyb::init([](pyb::args a, pyb::kwargs k) { return construct_rpc<AsyncZereRpcObject>(kAsyncNewSpec, a, k); }));
+    acls.def(
+        "call",
+        [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return awaitable_unary(self, kACallSpec, true, a, k);
-    }, "call(self, /, target_node_id, service, request, opts=None)\n--\n\n"
-       "Awaitable twin of ZereRpc.call: resolves to the response body as bytes. Cancelling the awaitable\n"
-       "cancels the call on the wire.");
-    acls.def("call_service", [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "call(self, /, target_node_id, service, request, opts=None)\n--\n\n"
+        "Awaitable twin of ZereRpc.call: resolves to the response body as bytes. Cancelling the awaitable\n"
+        "cancels the call on the wire.");
+    acls.def(
+        "call_service",
+        [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return awaitable_unary(self, kACallServiceSpec, false, a, k);
-    }, "call_service(self, /, service, request, opts=None)\n--\n\n"
-       "Awaitable twin of ZereRpc.call_service: resolves to the response body as bytes.");
-    acls.def("find_service_nodes", [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "call_service(self, /, service, request, opts=None)\n--\n\n"
+        "Awaitable twin of ZereRpc.call_service: resolves to the response body as bytes.");
+    acls.def(
+        "find_service_nodes",
+        [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kAFindSpec, a, k);
         std::string service = convert_arg("service", [&] { return to_str(args[0]); });
         return node_list(self.client.find_service_nodes(service));
-    }, "find_service_nodes(self, /, service)\n--\n\n"
-       "The node ids advertising ``qrpc:<service>``, ascending; a plain local read, not awaitable.");
-    acls.def("call_streaming", [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "find_service_nodes(self, /, service)\n--\n\n"
+        "The node ids advertising ``qrpc:<service>``, ascending; a plain local read, not awaitable.");
+    acls.def(
+        "call_streaming",
+        [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         CallArgs args = call_args(kAStreamingSpec, true, a, k);
         ParsedOpts parsed = parse_opts(args.opts, false, *self.node->clock());
         return open_streaming_async(self, args.target, std::move(args.service), std::move(args.body),
                                     std::move(parsed.options));
-    }, "call_streaming(self, /, target_node_id, service, request, opts=None)\n--\n\n"
-       "Awaitable twin of ZereRpc.call_streaming: resolves to an AsyncRpcStream.");
-    acls.def("call_service_streaming", [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "call_streaming(self, /, target_node_id, service, request, opts=None)\n--\n\n"
+        "Awaitable twin of ZereRpc.call_streaming: resolves to an AsyncRpcStream.");
+    acls.def(
+        "call_service_streaming",
+        [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         CallArgs args = call_args(kAServiceStreamingSpec, false, a, k);
         ParsedOpts parsed = parse_opts(args.opts, false, *self.node->clock());
         return open_streaming_async(self, std::nullopt, std::move(args.service), std::move(args.body),
                                     std::move(parsed.options));
-    }, "call_service_streaming(self, /, service, request, opts=None)\n--\n\n"
-       "Awaitable twin of ZereRpc.call_service_streaming: resolves to an AsyncRpcStream.");
-    acls.def("call_client_stream", [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "call_service_streaming(self, /, service, request, opts=None)\n--\n\n"
+        "Awaitable twin of ZereRpc.call_service_streaming: resolves to an AsyncRpcStream.");
+    acls.def(
+        "call_client_stream",
+        [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         UploadArgs args = upload_args(kAClientStreamSpec, a, k);
         ParsedOpts parsed = parse_opts(args.opts, false, *self.node->clock());
         return open_client_stream_async(self, args.target, std::move(args.service), std::move(parsed.options));
-    }, "call_client_stream(self, /, target_node_id, service, opts=None)\n--\n\n"
-       "Awaitable twin of ZereRpc.call_client_stream: resolves to an AsyncClientStreamCall once the call is\n"
-       "set up (nothing is published before the first send or the finish).");
-    acls.def("call_duplex", [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "call_client_stream(self, /, target_node_id, service, opts=None)\n--\n\n"
+        "Awaitable twin of ZereRpc.call_client_stream: resolves to an AsyncClientStreamCall once the call is\n"
+        "set up (nothing is published before the first send or the finish).");
+    acls.def(
+        "call_duplex",
+        [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         UploadArgs args = upload_args(kADuplexSpec, a, k);
         ParsedOpts parsed = parse_opts(args.opts, false, *self.node->clock());
         return open_duplex_async(self, args.target, std::move(args.service), std::move(parsed.options));
-    }, "call_duplex(self, /, target_node_id, service, opts=None)\n--\n\n"
-       "Awaitable twin of ZereRpc.call_duplex: resolves to an AsyncDuplexCall once the call is set up.");
+        },
+        "call_duplex(self, /, target_node_id, service, opts=None)\n--\n\n"
+        "Awaitable twin of ZereRpc.call_duplex: resolves to an AsyncDuplexCall once the call is set up.");
     const char* kCoroutineNote =
         "\n\nThe handler may be a plain function or an ``async def`` function of the same signature, told\n"
         "apart with inspect.iscoroutinefunction at registration; coroutines run on the dispatcher thread's\n"
         "event loop. ``handler_timeout_ms`` works as on ZereRpc.";
-    acls.def("serve", [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+    acls.def(
+        "serve",
+        [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return serve_python(self, ServeShape::Unary, true, a, k, "AsyncZereRpc.serve()");
-    }, keep_doc(std::string("serve(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
-                    "Register a Python handler on `service`.\n\n``handler(req: bytes) -> bytes``.") +
-        kCoroutineNote));
-    acls.def("serve_streaming", [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        keep_doc(std::string("serve(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
+                             "Register a Python handler on `service`.\n\n``handler(req: bytes) -> bytes``.") +
+                 kCoroutineNote));
+    acls.def(
+        "serve_streaming",
+        [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return serve_python(self, ServeShape::Streaming, true, a, k, "AsyncZereRpc.serve_streaming()");
-    }, keep_doc(std::string("serve_streaming(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
-                    "Register a Python server-streaming handler.\n\n"
-                    "``handler(req: bytes, sink: ResponseSinkSend) -> None``; the terminal frame is sent when it\n"
-                    "returns or its coroutine resolves.") +
-        kCoroutineNote));
-    acls.def("serve_client_stream", [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        keep_doc(
+            std::string("serve_streaming(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
+                        "Register a Python server-streaming handler.\n\n"
+                        "``handler(req: bytes, sink: ResponseSinkSend) -> None``; the terminal frame is sent when it\n"
+                        "returns or its coroutine resolves.") +
+            kCoroutineNote));
+    acls.def(
+        "serve_client_stream",
+        [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return serve_python(self, ServeShape::ClientStream, true, a, k, "AsyncZereRpc.serve_client_stream()");
-    }, keep_doc(std::string("serve_client_stream(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
-                    "Register a Python client-streaming handler.\n\n"
-                    "``handler(stream: RequestStreamRecv) -> bytes``; a coroutine reads the stream with\n"
-                    "``async for``, a plain function with ``for``.") +
-        kCoroutineNote));
-    acls.def("serve_duplex", [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        keep_doc(std::string("serve_client_stream(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
+                             "Register a Python client-streaming handler.\n\n"
+                             "``handler(stream: RequestStreamRecv) -> bytes``; a coroutine reads the stream with\n"
+                             "``async for``, a plain function with ``for``.") +
+                 kCoroutineNote));
+    acls.def(
+        "serve_duplex",
+        [](AsyncZereRpcObject& self, pyb::args a, pyb::kwargs k) {
         return serve_python(self, ServeShape::Duplex, true, a, k, "AsyncZereRpc.serve_duplex()");
-    }, keep_doc(std::string("serve_duplex(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
-                    "Register a Python duplex handler.\n\n"
-                    "``handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None``.") +
-        kCoroutineNote));
+        },
+        keep_doc(std::string("serve_duplex(self, /, service, handler, handler_timeout_ms=None)\n--\n\n"
+                             "Register a Python duplex handler.\n\n"
+                             "``handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None``.") +
+                 kCoroutineNote));
 
     // The area's names, in their registration order.
     for (const char* name : {"ZereRpc", "AsyncZereRpc", "AsyncRpcStream", "AsyncClientStreamCall", "AsyncDuplexCall",
                              "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable",
                              "RpcCallEvent", "ServiceMetrics", "RpcMetricsSnapshot"})
-        if (pyb::hasattr(m, name))
-            r.add_class(name, m.attr(name));
+        if (pyb::hasattr(m, name)) r.add_class(name, m.attr(name));
     for (const char* name : {"RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError", "RpcTransportError",
                              "RpcCodecError", "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError"})
         r.add_exception(name);

@@ -33,7 +33,7 @@ struct AsyncSlot {
     rt::AsyncMutex mu;
     std::optional<T> value;  // touched only with `mu` held
     std::atomic<bool> closed{false};
-    rt::Notify close_notify;   // wakes a pull waiting for a chunk
+    rt::Notify close_notify;            // wakes a pull waiting for a chunk
     std::atomic<bool> sent_any{false};  // the combined duplex handle only
 
     explicit AsyncSlot(T v) : value(std::move(v)) {}
@@ -71,29 +71,22 @@ pyb::bytes py_bytes(const Bytes& b) {
 // Converters: `closed_text` for the unit and value operations; pulls end the iteration instead.
 auto unit_result(const char* closed_text) {
     return [closed_text](OpOut& out) -> pyb::object {
-        if (out.closed)
-            raise_exception("RpcError", closed_text);
-        if (out.error)
-            raise_rpc_error(*out.error);
+        if (out.closed) raise_exception("RpcError", closed_text);
+        if (out.error) raise_rpc_error(*out.error);
         return pyb::tuple();
     };
 }
 auto body_result(const char* closed_text) {
     return [closed_text](OpOut& out) -> pyb::object {
-        if (out.closed)
-            raise_exception("RpcError", closed_text);
-        if (out.error)
-            raise_rpc_error(*out.error);
+        if (out.closed) raise_exception("RpcError", closed_text);
+        if (out.error) raise_rpc_error(*out.error);
         return py_bytes(out.data ? *out.data : Bytes());
     };
 }
 pyb::object chunk_result(OpOut& out) {
-    if (!out.refusal.empty())
-        raise_exception("RpcError", out.refusal);
-    if (out.error)
-        raise_rpc_error(*out.error);
-    if (out.closed || !out.data)
-        stop_async_iteration();
+    if (!out.refusal.empty()) raise_exception("RpcError", out.refusal);
+    if (out.error) raise_rpc_error(*out.error);
+    if (out.closed || !out.data) stop_async_iteration();
     return py_bytes(*out.data);
 }
 
@@ -167,8 +160,7 @@ rt::Task<OpOut> finish_sending_body(std::shared_ptr<AsyncSlot<DPair>> slot) {
         co_return out;
     }
     auto r = co_await slot->value->first.finish();
-    if (!r)
-        out.error.emplace(std::move(r.error()));
+    if (!r) out.error.emplace(std::move(r.error()));
     drop_if_closed(*slot);
     co_return out;
 }
@@ -184,8 +176,7 @@ rt::Task<OpOut> sink_finish_body(std::shared_ptr<AsyncSlot<DUp>> slot) {
     slot->value.reset();
     slot->closed.store(true, std::memory_order_release);
     auto r = co_await up.finish();
-    if (!r)
-        out.error.emplace(std::move(r.error()));
+    if (!r) out.error.emplace(std::move(r.error()));
     co_return out;
 }
 
@@ -216,8 +207,7 @@ rt::Task<OpOut> pull_body(std::shared_ptr<AsyncSlot<T>> slot, bool needs_sent, D
         out.data.emplace(std::move(**r));
         co_return out;
     }
-    if (!r)
-        out.error.emplace(std::move(r.error()));
+    if (!r) out.error.emplace(std::move(r.error()));
     std::optional<T> gone;  // the end or an error: the call is over
     gone.swap(slot->value);
     co_return out;
@@ -272,10 +262,8 @@ void fill(H& h, const zr::ZereRpc& client, uint64_t token, uint64_t call_id, boo
 
 pyb::tuple split(AsyncDuplexCallObject& self) {
     auto lock = self.slot->mu.try_lock();
-    if (!lock)
-        raise_exception("RpcError", "duplex call busy \u2014 split during in-flight call");
-    if (closed_or_empty(*self.slot))
-        raise_exception("RpcError", kDxClosed);
+    if (!lock) raise_exception("RpcError", "duplex call busy \u2014 split during in-flight call");
+    if (closed_or_empty(*self.slot)) raise_exception("RpcError", kDxClosed);
     DPair pair = std::move(*self.slot->value);
     self.slot->value.reset();
     self.slot->closed.store(true, std::memory_order_release);
@@ -308,15 +296,15 @@ pyb::object open_client_stream_async(RpcObject& self, uint64_t target, std::stri
                    zr::CallOptions o) -> rt::Task<Result<Upload, zr::RpcError>> {
         co_return co_await c.call_client_stream(t, std::move(s), std::move(o));
     };
-    return make_awaitable(cancel_if_dropped(client, token, open(client, target, std::move(service), std::move(options))),
-                          [client, token](Result<Upload, zr::RpcError>& r) -> pyb::object {
-                              if (!r)
-                                  raise_rpc_error(r.error());
-                              auto obj = std::make_unique<AsyncClientStreamCallObject>();
-                              fill(*obj, client, token, r->call_id(), r->flow_controlled());
-                              obj->slot = std::make_shared<AsyncSlot<Upload>>(std::move(*r));
-                              return pyb::cast(std::move(obj));
-                          });
+    return make_awaitable(
+        cancel_if_dropped(client, token, open(client, target, std::move(service), std::move(options))),
+        [client, token](Result<Upload, zr::RpcError>& r) -> pyb::object {
+            if (!r) raise_rpc_error(r.error());
+            auto obj = std::make_unique<AsyncClientStreamCallObject>();
+            fill(*obj, client, token, r->call_id(), r->flow_controlled());
+            obj->slot = std::make_shared<AsyncSlot<Upload>>(std::move(*r));
+            return pyb::cast(std::move(obj));
+        });
 }
 
 pyb::object open_duplex_async(RpcObject& self, uint64_t target, std::string service, zr::CallOptions options) {
@@ -327,83 +315,113 @@ pyb::object open_duplex_async(RpcObject& self, uint64_t target, std::string serv
                    zr::CallOptions o) -> rt::Task<Result<DPair, zr::RpcError>> {
         co_return co_await c.call_duplex(t, std::move(s), std::move(o));
     };
-    return make_awaitable(cancel_if_dropped(client, token, open(client, target, std::move(service), std::move(options))),
-                          [client, token](Result<DPair, zr::RpcError>& r) -> pyb::object {
-                              if (!r)
-                                  raise_rpc_error(r.error());
-                              auto obj = std::make_unique<AsyncDuplexCallObject>();
-                              fill(*obj, client, token, r->first.call_id(), r->first.flow_controlled());
-                              obj->slot = std::make_shared<AsyncSlot<DPair>>(std::move(*r));
-                              return pyb::cast(std::move(obj));
-                          });
+    return make_awaitable(
+        cancel_if_dropped(client, token, open(client, target, std::move(service), std::move(options))),
+        [client, token](Result<DPair, zr::RpcError>& r) -> pyb::object {
+            if (!r) raise_rpc_error(r.error());
+            auto obj = std::make_unique<AsyncDuplexCallObject>();
+            fill(*obj, client, token, r->first.call_id(), r->first.flow_controlled());
+            obj->slot = std::make_shared<AsyncSlot<DPair>>(std::move(*r));
+            return pyb::cast(std::move(obj));
+        });
 }
 
 void register_async_upload_types(pyb::module_& m) {
     using CS = AsyncClientStreamCallObject;
     pyb::class_<CS> cs(m, "AsyncClientStreamCall", pyb::is_final());
-    cs.def("send", [](CS& self, pyb::args a, pyb::kwargs k) {
+    cs.def(
+        "send",
+        [](CS& self, pyb::args a, pyb::kwargs k) {
         Bytes chunk = body_arg(kCsSendSpec, a, k);
         return self.op(send_body(self.slot, std::move(chunk), up_of_upload), unit_result(kCsClosed));
-    }, "send(self, /, body)\n--\n\nAsync push of one body chunk. Awaits the initial REQUEST\npublish (first call) "
-       "or one upload credit (subsequent\ncalls under flow control). Asyncio task-cancel mid-await\nfires the "
-       "substrate cancel-token, terminating the call.");
-    cs.def("finish", [](CS& self) { return self.op(client_finish_body(self.slot), body_result(kCsClosed)); },
-           "finish(self, /)\n--\n\nAsync REQUEST_END + terminal-response drain. Consumes the\ncall \u2014 subsequent "
-           "send/finish raise ``RpcError``.");
-    cs.def("call_id", [](CS& self) { return self.call_id; },
-           "call_id(self, /)\n--\n\nServer-assigned `call_id` for diagnostics / trace correlation.");
-    cs.def("flow_controlled", [](CS& self) { return self.flow_controlled; },
-           "flow_controlled(self, /)\n--\n\n``True`` if the call was opened with a non-``None``\n"
-           "``request_window_initial``.");
-    cs.def("close", [](CS& self) { self.slot->close(); },
-           "close(self, /)\n--\n\nClose without finishing. Fires CANCEL via the SDK's Drop\nif the initial REQUEST "
-           "has already flown. Idempotent.");
-    cs.def("aclose", [](CS& self) { return self.aclose(); }, "aclose(self, /)\n--\n\nAsync alias for :meth:`close`.");
+        },
+        "send(self, /, body)\n--\n\nAsync push of one body chunk. Awaits the initial REQUEST\npublish (first call) "
+        "or one upload credit (subsequent\ncalls under flow control). Asyncio task-cancel mid-await\nfires the "
+        "substrate cancel-token, terminating the call.");
+    cs.def(
+        "finish", [](CS& self) { return self.op(client_finish_body(self.slot), body_result(kCsClosed)); },
+        "finish(self, /)\n--\n\nAsync REQUEST_END + terminal-response drain. Consumes the\ncall \u2014 subsequent "
+        "send/finish raise ``RpcError``.");
+    cs.def(
+        "call_id", [](CS& self) { return self.call_id; },
+        "call_id(self, /)\n--\n\nServer-assigned `call_id` for diagnostics / trace correlation.");
+    cs.def(
+        "flow_controlled", [](CS& self) { return self.flow_controlled; },
+        "flow_controlled(self, /)\n--\n\n``True`` if the call was opened with a non-``None``\n"
+        "``request_window_initial``.");
+    cs.def(
+        "close", [](CS& self) { self.slot->close(); },
+        "close(self, /)\n--\n\nClose without finishing. Fires CANCEL via the SDK's Drop\nif the initial REQUEST "
+        "has already flown. Idempotent.");
+    cs.def(
+        "aclose", [](CS& self) { return self.aclose(); }, "aclose(self, /)\n--\n\nAsync alias for :meth:`close`.");
 
     using DX = AsyncDuplexCallObject;
     pyb::class_<DX> dx(m, "AsyncDuplexCall", pyb::is_final());
-    dx.def("send", [](DX& self, pyb::args a, pyb::kwargs k) {
+    dx.def(
+        "send",
+        [](DX& self, pyb::args a, pyb::kwargs k) {
         Bytes chunk = body_arg(kDxSendSpec, a, k);
         self.slot->sent_any.store(true, std::memory_order_release);
         return self.op(send_body(self.slot, std::move(chunk), up_of_pair), unit_result(kDxClosed));
-    }, "send(self, /, body)\n--\n\nAsync push of one body chunk to the server.");
-    dx.def("finish_sending", [](DX& self) {
+        },
+        "send(self, /, body)\n--\n\nAsync push of one body chunk to the server.");
+    dx.def(
+        "finish_sending",
+        [](DX& self) {
         self.slot->sent_any.store(true, std::memory_order_release);
         return self.op(finish_sending_body(self.slot), unit_result(kDxClosed));
-    }, "finish_sending(self, /)\n--\n\nAsync upload-direction REQUEST_END. The response side stays\nopen for "
-       "subsequent `__anext__` pulls.");
-    dx.def("into_split", [](DX& self) { return split(self); },
-           "into_split(self, /)\n--\n\nSplit into independent send + receive halves.\n\nReturns (sink, stream); "
-           "this call is consumed: its send and finish_sending\nraise RpcError and its iteration ends.");
-    dx.def("call_id", [](DX& self) { return self.call_id; }, "call_id(self, /)\n--\n\nServer-assigned `call_id`.");
-    dx.def("flow_controlled", [](DX& self) { return self.flow_controlled; },
-           "flow_controlled(self, /)\n--\n\n``True`` if the call was opened with a non-``None``\n"
-           "``request_window_initial``.");
-    dx.def("close", [](DX& self) { self.slot->close(); },
-           "close(self, /)\n--\n\nClose the call. Fires CANCEL via the SDK's Drop. Idempotent.");
-    dx.def("aclose", [](DX& self) { return self.aclose(); }, "aclose(self, /)\n--\n\nAsync alias for :meth:`close`.");
+        },
+        "finish_sending(self, /)\n--\n\nAsync upload-direction REQUEST_END. The response side stays\nopen for "
+        "subsequent `__anext__` pulls.");
+    dx.def(
+        "into_split", [](DX& self) { return split(self); },
+        "into_split(self, /)\n--\n\nSplit into independent send + receive halves.\n\nReturns (sink, stream); "
+        "this call is consumed: its send and finish_sending\nraise RpcError and its iteration ends.");
+    dx.def(
+        "call_id", [](DX& self) { return self.call_id; }, "call_id(self, /)\n--\n\nServer-assigned `call_id`.");
+    dx.def(
+        "flow_controlled", [](DX& self) { return self.flow_controlled; },
+        "flow_controlled(self, /)\n--\n\n``True`` if the call was opened with a non-``None``\n"
+        "``request_window_initial``.");
+    dx.def(
+        "close", [](DX& self) { self.slot->close(); },
+        "close(self, /)\n--\n\nClose the call. Fires CANCEL via the SDK's Drop. Idempotent.");
+    dx.def(
+        "aclose", [](DX& self) { return self.aclose(); }, "aclose(self, /)\n--\n\nAsync alias for :meth:`close`.");
     dx.def("__aiter__", [](pyb::object self) { return self; });
     dx.def("__anext__", [](DX& self) { return self.op(pull_body(self.slot, true, down_of_pair), chunk_result); });
 
     using SK = AsyncDuplexSinkObject;
     pyb::class_<SK> sk(m, "AsyncDuplexSink", pyb::is_final());
-    sk.def("send", [](SK& self, pyb::args a, pyb::kwargs k) {
+    sk.def(
+        "send",
+        [](SK& self, pyb::args a, pyb::kwargs k) {
         Bytes chunk = body_arg(kSinkSendSpec, a, k);
         return self.op(send_body(self.slot, std::move(chunk), up_of_sink), unit_result(kSinkClosed));
-    }, "send(self, /, body)\n--\n\n");
-    sk.def("finish", [](SK& self) { return self.op(sink_finish_body(self.slot), unit_result(kSinkClosed)); },
-           "finish(self, /)\n--\n\nClose the upload direction (emit REQUEST_END). Consumes\nthe sink \u2014 subsequent "
-           "``send`` raises ``RpcError``.");
-    sk.def("call_id", [](SK& self) { return self.call_id; }, "call_id(self, /)\n--\n\n");
-    sk.def("flow_controlled", [](SK& self) { return self.flow_controlled; }, "flow_controlled(self, /)\n--\n\n");
-    sk.def("close", [](SK& self) { self.slot->close(); }, "close(self, /)\n--\n\n");
-    sk.def("aclose", [](SK& self) { return self.aclose(); }, "aclose(self, /)\n--\n\n");
+        },
+        "send(self, /, body)\n--\n\n");
+    sk.def(
+        "finish", [](SK& self) { return self.op(sink_finish_body(self.slot), unit_result(kSinkClosed)); },
+        "finish(self, /)\n--\n\nClose the upload direction (emit REQUEST_END). Consumes\nthe sink \u2014 subsequent "
+        "``send`` raises ``RpcError``.");
+    sk.def(
+        "call_id", [](SK& self) { return self.call_id; }, "call_id(self, /)\n--\n\n");
+    sk.def(
+        "flow_controlled", [](SK& self) { return self.flow_controlled; }, "flow_controlled(self, /)\n--\n\n");
+    sk.def(
+        "close", [](SK& self) { self.slot->close(); }, "close(self, /)\n--\n\n");
+    sk.def(
+        "aclose", [](SK& self) { return self.aclose(); }, "aclose(self, /)\n--\n\n");
 
     using ST = AsyncDuplexStreamObject;
     pyb::class_<ST> st(m, "AsyncDuplexStream", pyb::is_final());
-    st.def("call_id", [](ST& self) { return self.call_id; }, "call_id(self, /)\n--\n\n");
-    st.def("close", [](ST& self) { self.slot->close(); }, "close(self, /)\n--\n\n");
-    st.def("aclose", [](ST& self) { return self.aclose(); }, "aclose(self, /)\n--\n\n");
+    st.def(
+        "call_id", [](ST& self) { return self.call_id; }, "call_id(self, /)\n--\n\n");
+    st.def(
+        "close", [](ST& self) { self.slot->close(); }, "close(self, /)\n--\n\n");
+    st.def(
+        "aclose", [](ST& self) { return self.aclose(); }, "aclose(self, /)\n--\n\n");
     st.def("__aiter__", [](pyb::object self) { return self; });
     st.def("__anext__", [](ST& self) { return self.op(pull_body(self.slot, false, down_of_stream), chunk_result); });
 }

@@ -39,7 +39,6 @@ struct Outcome {
     static Outcome bytes(Bytes b) { return Outcome{Kind::Body, std::move(b), 0, {}}; }
 };
 
-
 // Bytes of a handler's value: bytes and bytearray as they are, str refused, any other sequence of
 // ints 0-255. A refusal raises (lock held).
 Bytes read_return(pyb::handle v) {
@@ -47,10 +46,8 @@ Bytes read_return(pyb::handle v) {
         return Bytes::copy_from(std::string_view(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr())));
     if (PyByteArray_Check(v.ptr()))
         return Bytes::copy_from(std::string_view(PyByteArray_AS_STRING(v.ptr()), PyByteArray_GET_SIZE(v.ptr())));
-    if (PyUnicode_Check(v.ptr()))
-        throw pyb::type_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(v.ptr()))
-        raise_downcast(v, "Sequence");
+    if (PyUnicode_Check(v.ptr())) throw pyb::type_error("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(v.ptr())) raise_downcast(v, "Sequence");
     std::vector<uint8_t> out;
     for (pyb::handle item : pyb::reinterpret_borrow<pyb::iterable>(v)) {
         uint64_t x = to_u64(item);
@@ -81,11 +78,9 @@ std::string caught_text(std::exception_ptr ep) {
 // (code, body) of a raised RpcAppError(code, body), else none; any failure on the way is discarded.
 std::optional<std::pair<uint16_t, Bytes>> extract_app_error(pyb::handle exc) {
     try {
-        if (!pyb::isinstance(exc, exception_type("RpcAppError")))
-            return std::nullopt;
+        if (!pyb::isinstance(exc, exception_type("RpcAppError"))) return std::nullopt;
         pyb::object args = exc.attr("args");
-        if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) < 2)
-            return std::nullopt;
+        if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) < 2) return std::nullopt;
         uint16_t code = to_u16(PyTuple_GET_ITEM(args.ptr(), 0));
         pyb::handle body(PyTuple_GET_ITEM(args.ptr(), 1));
         if (PyUnicode_Check(body.ptr())) {
@@ -104,8 +99,7 @@ std::optional<std::pair<uint16_t, Bytes>> extract_app_error(pyb::handle exc) {
 
 // The outcome of a raised exception (lock held): its application status, else `prefix` + its text.
 Outcome raised(pyb::handle exc, const std::string& prefix) {
-    if (auto app = extract_app_error(exc))
-        return Outcome{Outcome::Kind::App, std::move(app->second), app->first, {}};
+    if (auto app = extract_app_error(exc)) return Outcome{Outcome::Kind::App, std::move(app->second), app->first, {}};
     return Outcome::message(prefix + exception_text(exc));
 }
 
@@ -146,27 +140,22 @@ Bytes lossy_utf8(const Bytes& b) {
 
 zr::UnaryOutcome to_unary(Outcome o) {
     switch (o.kind) {
-    case Outcome::Kind::Body: {
-        zr::RpcResponse r;
-        r.body = std::move(o.body);
-        return r;
-    }
-    case Outcome::Kind::App:
-        return zr::ApplicationStatus{o.code, std::move(o.body)};
-    case Outcome::Kind::Message:
-        break;
+        case Outcome::Kind::Body: {
+            zr::RpcResponse r;
+            r.body = std::move(o.body);
+            return r;
+        }
+        case Outcome::Kind::App: return zr::ApplicationStatus{o.code, std::move(o.body)};
+        case Outcome::Kind::Message: break;
     }
     return zr::HandlerError{std::move(o.text)};
 }
 
 zr::StreamOutcome to_stream(Outcome o) {
     switch (o.kind) {
-    case Outcome::Kind::Body:
-        return zr::StreamSuccess{};
-    case Outcome::Kind::App:
-        return zr::ApplicationStatus{o.code, std::move(o.body)};
-    case Outcome::Kind::Message:
-        break;
+        case Outcome::Kind::Body: return zr::StreamSuccess{};
+        case Outcome::Kind::App: return zr::ApplicationStatus{o.code, std::move(o.body)};
+        case Outcome::Kind::Message: break;
     }
     return zr::HandlerError{std::move(o.text)};
 }
@@ -177,8 +166,7 @@ std::chrono::nanoseconds wait_limit(const PyServiceHandler& h) {
     const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     const unsigned __int128 total = static_cast<unsigned __int128>(h.timeout_s) * 1'000'000'000u + h.timeout_ns;
     const unsigned __int128 room = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max() - now);
-    if (total > room)
-        return std::chrono::seconds(kFallbackS);
+    if (total > room) return std::chrono::seconds(kFallbackS);
     return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
@@ -190,11 +178,9 @@ std::string timeout_ms_text(const PyServiceHandler& h) {
 
 // Applies an outcome's application body conversion, which needs the lock.
 Outcome finish_app(Outcome o) {
-    if (o.kind != Outcome::Kind::App)
-        return o;
+    if (o.kind != Outcome::Kind::App) return o;
     InterpreterEntry entry;
-    if (entry)
-        o.body = lossy_utf8(o.body);
+    if (entry) o.body = lossy_utf8(o.body);
     return o;
 }
 
@@ -209,8 +195,7 @@ rt::Task<Outcome> run_plain(HandlerPtr h, Job job, std::string what) {
     const auto limit = wait_limit(*h);
     try {
         auto r = co_await rt::timeout(limit, rt::spawn_blocking(h->mesh, std::move(job)));
-        if (!r)
-            co_return Outcome::message(what + " did not respond within " + timeout_ms_text(*h) + " ms");
+        if (!r) co_return Outcome::message(what + " did not respond within " + timeout_ms_text(*h) + " ms");
         co_return finish_app(std::move(*r));
     } catch (const boost::system::system_error& e) {
         // The call's deadline or a CANCEL stopped the wait: the server answers for the call (status 6
@@ -246,8 +231,7 @@ struct CoroutineRun {
 };
 
 Outcome app_text(Outcome o) {
-    if (o.kind == Outcome::Kind::App)
-        o.body = lossy_utf8(o.body);
+    if (o.kind == Outcome::Kind::App) o.body = lossy_utf8(o.body);
     return o;
 }
 
@@ -255,12 +239,10 @@ Outcome app_text(Outcome o) {
 template <class Read>
 Outcome coroutine_outcome(const pyb::object& fut, const std::string& raised_prefix, const Read& value) {
     try {
-        if (fut.attr("cancelled")().cast<bool>())
-            throw std::runtime_error("async handler coroutine was cancelled");
+        if (fut.attr("cancelled")().cast<bool>()) throw std::runtime_error("async handler coroutine was cancelled");
         pyb::object exc = fut.attr("exception")();
         if (!exc.is_none()) {
-            if (!PyExceptionInstance_Check(exc.ptr()))
-                exc = exc();
+            if (!PyExceptionInstance_Check(exc.ptr())) exc = exc();
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
             throw pyb::error_already_set();
         }
@@ -279,8 +261,7 @@ constexpr const char* kDoneCapsule = "qel.rpc.done";
 
 PyObject* run_done(PyObject* self, PyObject* fut) {
     auto* d = static_cast<DoneFn*>(PyCapsule_GetPointer(self, kDoneCapsule));
-    if (!d)
-        return nullptr;
+    if (!d) return nullptr;
     d->fn(fut);
     Py_RETURN_NONE;
 }
@@ -289,17 +270,15 @@ PyMethodDef g_done_def{"done", &run_done, METH_O, nullptr};
 
 pyb::object done_callback(std::function<void(pyb::handle)> fn) {
     auto* d = new DoneFn{std::move(fn)};
-    PyObject* cap = PyCapsule_New(d, kDoneCapsule, [](PyObject* c) {
-        delete static_cast<DoneFn*>(PyCapsule_GetPointer(c, kDoneCapsule));
-    });
+    PyObject* cap = PyCapsule_New(
+        d, kDoneCapsule, [](PyObject* c) { delete static_cast<DoneFn*>(PyCapsule_GetPointer(c, kDoneCapsule)); });
     if (!cap) {
         delete d;
         throw pyb::error_already_set();
     }
     PyObject* f = PyCFunction_New(&g_done_def, cap);
     Py_DECREF(cap);
-    if (!f)
-        throw pyb::error_already_set();
+    if (!f) throw pyb::error_already_set();
     return pyb::reinterpret_steal<pyb::object>(f);
 }
 
@@ -312,12 +291,10 @@ pyb::object task_on_dispatcher_loop(pyb::object coro) {
     int yes = PyCoro_CheckExact(coro.ptr());
     if (!yes) {
         PyObject* is = PyObject_CallOneArg(iscoroutine, coro.ptr());
-        if (!is)
-            throw pyb::error_already_set();
+        if (!is) throw pyb::error_already_set();
         yes = PyObject_IsTrue(is);
         Py_DECREF(is);
-        if (yes < 0)
-            throw pyb::error_already_set();
+        if (yes < 0) throw pyb::error_already_set();
     }
     if (!yes) {
         PyErr_SetString(PyExc_TypeError, "A coroutine object is required");
@@ -328,8 +305,7 @@ pyb::object task_on_dispatcher_loop(pyb::object coro) {
 
 rt::Task<Outcome> recv_outcome(std::shared_ptr<rt::oneshot::Receiver<Outcome>> rx) {
     auto r = co_await rx->recv();
-    if (r)
-        co_return std::move(*r);
+    if (r) co_return std::move(*r);
     co_return Outcome::message("async handler dispatcher channel closed before result");
 }
 
@@ -345,13 +321,11 @@ rt::Task<Outcome> run_coroutine(HandlerPtr h, std::shared_ptr<zr::RpcCancelSigna
     run->tx.emplace(std::move(tx));
     auto receiver = std::make_shared<rt::oneshot::Receiver<Outcome>>(std::move(rx));
     post_to_dispatcher([h, run, make_args, start_prefix, raised_prefix, value]() {
-        if (run->abandoned.load(std::memory_order_acquire))
-            return;
+        if (run->abandoned.load(std::memory_order_acquire)) return;
         try {
             pyb::tuple args = make_args();
             PyObject* r = PyObject_Call(h->handler.get().ptr(), args.ptr(), nullptr);
-            if (!r)
-                throw pyb::error_already_set();
+            if (!r) throw pyb::error_already_set();
             pyb::object pending = task_on_dispatcher_loop(pyb::reinterpret_steal<pyb::object>(r));
             run->pending = PyRef(pending);
             pending.attr("add_done_callback")(done_callback([run, raised_prefix, value](pyb::handle fut) {
@@ -366,8 +340,7 @@ rt::Task<Outcome> run_coroutine(HandlerPtr h, std::shared_ptr<zr::RpcCancelSigna
         std::shared_ptr<CoroutineRun> run;
         bool armed = true;
         ~Abandon() {
-            if (!armed)
-                return;
+            if (!armed) return;
             run->abandoned.store(true, std::memory_order_release);
             post_to_dispatcher([r = run] {
                 if (r->pending) {
@@ -380,11 +353,9 @@ rt::Task<Outcome> run_coroutine(HandlerPtr h, std::shared_ptr<zr::RpcCancelSigna
     } abandon{run};
     const auto limit = wait_limit(*h);
     auto raced = co_await (cancel->cancelled_unless_abandoned() || rt::timeout(limit, recv_outcome(receiver)));
-    if (raced.index() == 0 || cancel->is_cancelled())
-        co_return Outcome::message("cancelled by caller");
+    if (raced.index() == 0 || cancel->is_cancelled()) co_return Outcome::message("cancelled by caller");
     auto& r = std::get<1>(raced);
-    if (!r)
-        co_return Outcome::message(what + " did not respond within " + timeout_ms_text(*h) + " ms");
+    if (!r) co_return Outcome::message(what + " did not respond within " + timeout_ms_text(*h) + " ms");
     abandon.armed = false;
     co_return std::move(*r);
 }
@@ -399,13 +370,11 @@ pyb::object call_handler(const PyServiceHandler& h, std::initializer_list<pyb::h
     pyb::tuple t(args.size());
     size_t i = 0;
     for (pyb::handle a : args) {
-        if (!a)
-            throw std::runtime_error("handler argument " + std::to_string(i) + " could not be built");
+        if (!a) throw std::runtime_error("handler argument " + std::to_string(i) + " could not be built");
         PyTuple_SET_ITEM(t.ptr(), i++, a.inc_ref().ptr());
     }
     PyObject* r = PyObject_Call(h.handler.get().ptr(), t.ptr(), nullptr);
-    if (!r)
-        throw pyb::error_already_set();
+    if (!r) throw pyb::error_already_set();
     return pyb::reinterpret_steal<pyb::object>(r);
 }
 
@@ -429,8 +398,7 @@ std::string exception_text(pyb::handle exc) {
 
 PyServiceHandler::~PyServiceHandler() {
     // The guard may go on a runtime thread; the runtime itself lives on in the serving object.
-    if (runtime && PyGILState_Check())
-        release_guard(runtime);
+    if (runtime && PyGILState_Check()) release_guard(runtime);
 }
 
 // ---- the objects handed to handlers -------------------------------------------------------------------
@@ -465,8 +433,7 @@ struct RequestStreamRecvObject {
     uint64_t call_id = 0;
     uint64_t deadline_ns = 0;
     ~RequestStreamRecvObject() {
-        if (runtime && PyGILState_Check())
-            release_guard(runtime);
+        if (runtime && PyGILState_Check()) release_guard(runtime);
     }
 };
 
@@ -474,18 +441,15 @@ namespace {
 
 rt::Task<std::optional<Bytes>> recv_next(std::shared_ptr<RecvState> st) {
     auto guard = co_await st->mu.lock();
-    if (!st->stream)
-        co_return std::nullopt;
+    if (!st->stream) co_return std::nullopt;
     auto chunk = co_await st->stream->next();
-    if (!chunk)
-        st->stream.reset();
+    if (!chunk) st->stream.reset();
     co_return chunk;
 }
 
 pyb::object new_sink(const std::shared_ptr<SinkState>& st) {
     pyb::object o = pyb::cast(std::make_unique<ResponseSinkSendObject>(ResponseSinkSendObject{st}));
-    if (!o)
-        throw pyb::error_already_set();
+    if (!o) throw pyb::error_already_set();
     return o;
 }
 
@@ -498,8 +462,7 @@ pyb::object new_recv(const HandlerPtr& h, const std::shared_ptr<RecvState>& st, 
     obj->call_id = ctx.call_id;
     obj->deadline_ns = ctx.deadline_ns;
     pyb::object o = pyb::cast(std::move(obj));
-    if (!o)
-        throw pyb::error_already_set();
+    if (!o) throw pyb::error_already_set();
     return o;
 }
 
@@ -516,8 +479,7 @@ struct UnaryBridge final : zr::UnaryHandler {
         if (!coroutine) {
             auto job = [h, body]() -> Outcome {
                 InterpreterEntry entry;
-                if (!entry)
-                    return closing_outcome();
+                if (!entry) return closing_outcome();
                 try {
                     pyb::object v = call_handler(*h, {py_bytes(body)});
                     return read_value(v, "Python handler must return bytes: ");
@@ -530,8 +492,9 @@ struct UnaryBridge final : zr::UnaryHandler {
         // The task is a named local: g++ 12 destroys temporaries of a co_await operand twice.
         auto make_args = [body] { return pyb::make_tuple(py_bytes(body)); };
         auto read = [](pyb::handle v) { return read_value(v, "Python handler must return bytes: "); };
-        auto task = run_coroutine(h, ctx.cancel, std::move(make_args), "Python handler raised: ",
-                                  "Python async handler raised: ", "Python async handler", std::move(read));
+        auto task = run_coroutine(h, ctx.cancel, std::move(make_args),
+                                  "Python handler raised: ", "Python async handler raised: ", "Python async handler",
+                                  std::move(read));
         Outcome out = co_await std::move(task);
         co_return to_unary(std::move(out));
     }
@@ -547,7 +510,8 @@ struct StreamingBridge final : zr::StreamingHandler {
         return run(h, coroutine, std::move(ctx), std::move(sink));
     }
 
-    static rt::Task<zr::StreamOutcome> run(HandlerPtr h, bool coroutine, zr::RpcCallContext ctx, zr::ResponseSink sink) {
+    static rt::Task<zr::StreamOutcome> run(HandlerPtr h, bool coroutine, zr::RpcCallContext ctx,
+                                           zr::ResponseSink sink) {
         auto st = std::make_shared<SinkState>();
         st->sink.emplace(std::move(sink));
         Bytes body = ctx.request.body;
@@ -555,8 +519,7 @@ struct StreamingBridge final : zr::StreamingHandler {
         if (!coroutine) {
             auto job = [h, body, st]() -> Outcome {
                 InterpreterEntry entry;
-                if (!entry)
-                    return closing_outcome();
+                if (!entry) return closing_outcome();
                 pyb::object s;
                 try {
                     s = new_sink(st);
@@ -607,8 +570,7 @@ struct UploadBridge final : zr::ClientStreamHandler, zr::DuplexHandler {
         if (!coroutine) {
             auto job = [h, rs, ctx]() -> Outcome {
                 InterpreterEntry entry;
-                if (!entry)
-                    return closing_outcome();
+                if (!entry) return closing_outcome();
                 pyb::object recv;
                 try {
                     recv = new_recv(h, rs, ctx);
@@ -646,8 +608,7 @@ struct UploadBridge final : zr::ClientStreamHandler, zr::DuplexHandler {
         if (!coroutine) {
             auto job = [h, rs, st, ctx]() -> Outcome {
                 InterpreterEntry entry;
-                if (!entry)
-                    return closing_outcome();
+                if (!entry) return closing_outcome();
                 pyb::object recv, s;
                 try {
                     recv = new_recv(h, rs, ctx);
@@ -707,14 +668,16 @@ void register_bridge_types(pyb::module_& m) {
         "or the call is over); dropped chunks are counted in streaming_chunks_dropped_total. Honour flow\n"
         "control by pacing your emits.",
         pyb::is_final());
-    sink.def("send", [](ResponseSinkSendObject& self, pyb::args a, pyb::kwargs k) {
+    sink.def(
+        "send",
+        [](ResponseSinkSendObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kSendSpec, a, k);
         Bytes chunk = convert_arg("body", [&] { return request_arg(args[0]); });
         std::lock_guard lock(self.state->mu);
-        if (!self.state->sink)
-            return false;
+        if (!self.state->sink) return false;
         return self.state->sink->try_send(std::move(chunk));
-    }, "send(self, /, body)\n--\n\nEmit one chunk; True when queued, False when dropped (see the class).");
+        },
+        "send(self, /, body)\n--\n\nEmit one chunk; True when queued, False when dropped (see the class).");
     sink.inc_ref();  // kept for the process: the module does not hold it
     pyb::delattr(m, "ResponseSinkSend");
 
@@ -727,8 +690,7 @@ void register_bridge_types(pyb::module_& m) {
     recv.def("__iter__", [](pyb::object self) { return self; });
     recv.def("__next__", [](RequestStreamRecvObject& self) -> pyb::object {
         auto chunk = blocking_wait(self.runtime, recv_next(self.state), "this request stream");
-        if (!chunk)
-            throw pyb::stop_iteration();
+        if (!chunk) throw pyb::stop_iteration();
         return py_bytes(*chunk);
     });
     recv.def("__aiter__", [](pyb::object self) { return self; });

@@ -15,8 +15,8 @@ namespace qel::py {
 // The served handler with its per-request time-out, shared by the serve loop and every request.
 struct PyServiceHandler {
     PyRef handler;
-    RpcGuardPtr runtime;        // client-streaming and duplex: where RequestStreamRecv waits
-    rt::RuntimeHandle mesh;     // the mesh's runtime: its blocking pool runs plain handlers
+    RpcGuardPtr runtime;     // client-streaming and duplex: where RequestStreamRecv waits
+    rt::RuntimeHandle mesh;  // the mesh's runtime: its blocking pool runs plain handlers
     uint64_t timeout_s = 60;
     uint32_t timeout_ns = 0;
     ~PyServiceHandler();

@@ -10,24 +10,23 @@ namespace qel::py {
 MappedRpcError rpc_error_to_pyerr(const zr::RpcError& e) {
     using K = zr::RpcError::Kind;
     switch (e.kind) {
-    case K::NoRoute:
-        return {"RpcNoRouteError", fmt::format("qrpc:no_route: target=0x{:x} reason={}", e.target, e.message)};
-    case K::Timeout:
-        return {"RpcTimeoutError", fmt::format("qrpc:timeout: elapsed_ms={}", e.elapsed_ms)};
-    case K::ServerError:
-        return {"RpcServerError", fmt::format("qrpc:server_error: status=0x{:04x} message={}", e.status, e.message)};
-    case K::Transport:
-        return {"RpcTransportError",
-                "qrpc:transport: " + (e.transport_error ? e.transport_error->to_string() : e.message)};
-    case K::Codec:
-        return {"RpcCodecError", std::string("qrpc:") +
-                                     (e.direction == zr::CodecDirection::Encode ? "codec_encode" : "codec_decode") +
-                                     ": " + e.message};
-    case K::CapabilityDenied:
-        return {"RpcCapabilityDeniedError",
-                fmt::format("qrpc:capability_denied: target=0x{:x} capability={}", e.target, e.message)};
-    case K::Cancelled:
-        return {"RpcCancelledError", "qrpc:cancelled: call cancelled by caller"};
+        case K::NoRoute:
+            return {"RpcNoRouteError", fmt::format("qrpc:no_route: target=0x{:x} reason={}", e.target, e.message)};
+        case K::Timeout: return {"RpcTimeoutError", fmt::format("qrpc:timeout: elapsed_ms={}", e.elapsed_ms)};
+        case K::ServerError:
+            return {"RpcServerError",
+                    fmt::format("qrpc:server_error: status=0x{:04x} message={}", e.status, e.message)};
+        case K::Transport:
+            return {"RpcTransportError",
+                    "qrpc:transport: " + (e.transport_error ? e.transport_error->to_string() : e.message)};
+        case K::Codec:
+            return {"RpcCodecError", std::string("qrpc:") +
+                                         (e.direction == zr::CodecDirection::Encode ? "codec_encode" : "codec_decode") +
+                                         ": " + e.message};
+        case K::CapabilityDenied:
+            return {"RpcCapabilityDeniedError",
+                    fmt::format("qrpc:capability_denied: target=0x{:x} capability={}", e.target, e.message)};
+        case K::Cancelled: return {"RpcCancelledError", "qrpc:cancelled: call cancelled by caller"};
     }
     return {"RpcError", "qrpc:" + e.to_string()};
 }

@@ -6,11 +6,11 @@
 // The callable's exceptions are discarded.
 
 #include "rpc/zere_rpc.hpp"
+#include "zere/node/node.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/observer.hpp"
 #include "zere/rpc/rpc_component.hpp"
-#include "zere/node/node.hpp"
 
 namespace qel::py {
 
@@ -33,8 +33,7 @@ struct RpcMetricsSnapshotObject {
 // element 11 the total.
 pyb::list cumulative(const std::array<uint64_t, zr::kLatencyBucketCount>& b) {
     pyb::list out;
-    for (uint64_t v : b)
-        out.append(pyb::int_(v));
+    for (uint64_t v : b) out.append(pyb::int_(v));
     return out;
 }
 
@@ -46,13 +45,11 @@ pyb::object set_observer(RpcObject& self, const pyb::object& callback) {
         slot.clear();
         return pyb::none();
     }
-    if (!PyCallable_Check(callback.ptr()))
-        throw pyb::type_error("observer must be a callable or None");
+    if (!PyCallable_Check(callback.ptr())) throw pyb::type_error("observer must be a callable or None");
     auto fn = std::make_shared<PyRef>(callback);
     zr::ObserverCallback deliver = [fn](const zr::RpcCallEvent& ev) {
         InterpreterEntry entry;
-        if (!entry)
-            return;
+        if (!entry) return;
         try {
             fn->get()(pyb::cast(RpcCallEventObject{ev}));
         } catch (pyb::error_already_set& e) {
@@ -61,8 +58,7 @@ pyb::object set_observer(RpcObject& self, const pyb::object& callback) {
         } catch (...) {
         }
     };
-    auto started = zr::start_queued_observer(zr::RpcNodeParts::of(*self.node).runtime,
-                                             std::move(deliver));
+    auto started = zr::start_queued_observer(zr::RpcNodeParts::of(*self.node).runtime, std::move(deliver));
     started.task.detach();
     slot.set(started.observer);
     return pyb::none();
@@ -71,8 +67,7 @@ pyb::object set_observer(RpcObject& self, const pyb::object& callback) {
 pyb::object metrics_snapshot(RpcObject& self) {
     zr::RpcMetricsSnapshot snap = self.node->rpc()->metrics->full_snapshot();
     RpcMetricsSnapshotObject out;
-    for (auto& s : snap.services)
-        out.services.append(pyb::cast(ServiceMetricsObject{std::move(s)}));
+    for (auto& s : snap.services) out.services.append(pyb::cast(ServiceMetricsObject{std::move(s)}));
     out.observer_dropped_total = snap.observer_dropped_total;
     return pyb::cast(std::move(out));
 }
@@ -88,15 +83,13 @@ void register_metrics_types(pyb::module_& m) {
         return std::string(zr::RpcCallEvent::status_kind_text(o.event.status_kind));
     });
     ev.def_property_readonly("status_message", [](const RpcCallEventObject& o) -> pyb::object {
-        if (o.event.status_kind != zr::RpcCallEvent::StatusKind::Error || !o.event.status_message)
-            return pyb::none();
+        if (o.event.status_kind != zr::RpcCallEvent::StatusKind::Error || !o.event.status_message) return pyb::none();
         return pyb::str(*o.event.status_message);
     });
     ev.def_property_readonly("request_bytes", [](const RpcCallEventObject& o) { return o.event.request_bytes; });
     ev.def_property_readonly("response_bytes", [](const RpcCallEventObject& o) { return o.event.response_bytes; });
-    ev.def_property_readonly("direction", [](const RpcCallEventObject&) {
-        return std::string(zr::RpcCallEvent::direction());
-    });
+    ev.def_property_readonly("direction",
+                             [](const RpcCallEventObject&) { return std::string(zr::RpcCallEvent::direction()); });
     ev.def_property_readonly("ts_unix_ms", [](const RpcCallEventObject& o) { return o.event.ts_unix_ms; });
 
     pyb::class_<ServiceMetricsObject> sm(
@@ -112,10 +105,12 @@ void register_metrics_types(pyb::module_& m) {
     QEL_METRIC(errors_timeout);
     QEL_METRIC(errors_server);
     QEL_METRIC(errors_transport);
-    sm.def_property_readonly("in_flight", [](const ServiceMetricsObject& o) { return static_cast<int64_t>(o.m.in_flight); });
+    sm.def_property_readonly("in_flight",
+                             [](const ServiceMetricsObject& o) { return static_cast<int64_t>(o.m.in_flight); });
     QEL_METRIC(latency_sum_ns);
     QEL_METRIC(latency_count);
-    sm.def_property_readonly("latency_buckets", [](const ServiceMetricsObject& o) { return cumulative(o.m.latency_buckets); });
+    sm.def_property_readonly("latency_buckets",
+                             [](const ServiceMetricsObject& o) { return cumulative(o.m.latency_buckets); });
     QEL_METRIC(handler_invocations_total);
     QEL_METRIC(handler_panics_total);
     sm.def_property_readonly("handler_in_flight",

@@ -33,8 +33,7 @@ struct ServeRegistrationSlot {
 };
 
 ServeHandleObject::~ServeHandleObject() {
-    if (slot)
-        slot->close();
+    if (slot) slot->close();
 }
 
 namespace {
@@ -45,8 +44,7 @@ const ArgSpec kExitSpec{"ServeHandle.__exit__()", {"_exc_type", "_exc_value", "_
 bool handler_is_coroutine(const pyb::object& handler) {
     try {
         pyb::object r = pyb::module_::import("inspect").attr("iscoroutinefunction")(handler);
-        if (!PyBool_Check(r.ptr()))
-            return false;
+        if (!PyBool_Check(r.ptr())) return false;
         return r.ptr() == Py_True;
     } catch (pyb::error_already_set& e) {
         e.restore();
@@ -61,9 +59,8 @@ pyb::object serve_python(RpcObject& self, ServeShape shape, bool classify, const
                          const char* display) {
     Args args = match_args(ArgSpec{display, {"service", "handler", "handler_timeout_ms"}, 2}, a, k);
     std::string service = convert_arg("service", [&] { return to_str(args[0]); });
-    std::optional<uint64_t> timeout_ms = opt_arg<uint64_t>("handler_timeout_ms", args[2], [](pyb::handle h) {
-        return to_u64(h);
-    });
+    std::optional<uint64_t> timeout_ms =
+        opt_arg<uint64_t>("handler_timeout_ms", args[2], [](pyb::handle h) { return to_u64(h); });
 
     auto h = std::make_shared<PyServiceHandler>();
     h->handler = PyRef(args[1]);
@@ -78,19 +75,17 @@ pyb::object serve_python(RpcObject& self, ServeShape shape, bool classify, const
     const bool coroutine = classify && handler_is_coroutine(args[1]);
     const zr::RpcNodeParts parts = zr::RpcNodeParts::of(*self.node);
     h->mesh = parts.runtime;
-    if (shape == ServeShape::ClientStream || shape == ServeShape::Duplex)
-        h->runtime = self.runtime;
+    if (shape == ServeShape::ClientStream || shape == ServeShape::Duplex) h->runtime = self.runtime;
 
-    Result<zr::serve::ServeHandle, zr::serve::ServeError> r = [&]() -> Result<zr::serve::ServeHandle, zr::serve::ServeError> {
+    Result<zr::serve::ServeHandle, zr::serve::ServeError> r =
+        [&]() -> Result<zr::serve::ServeHandle, zr::serve::ServeError> {
         switch (shape) {
-        case ServeShape::Unary:
-            return zr::serve::serve_rpc(parts, service, unary_bridge(h, coroutine));
-        case ServeShape::Streaming:
-            return zr::serve::serve_rpc_streaming(parts, service, streaming_bridge(h, coroutine));
-        case ServeShape::ClientStream:
-            return zr::serve::serve_rpc_client_stream(parts, service, client_stream_bridge(h, coroutine));
-        case ServeShape::Duplex:
-            break;
+            case ServeShape::Unary: return zr::serve::serve_rpc(parts, service, unary_bridge(h, coroutine));
+            case ServeShape::Streaming:
+                return zr::serve::serve_rpc_streaming(parts, service, streaming_bridge(h, coroutine));
+            case ServeShape::ClientStream:
+                return zr::serve::serve_rpc_client_stream(parts, service, client_stream_bridge(h, coroutine));
+            case ServeShape::Duplex: break;
         }
         return zr::serve::serve_rpc_duplex(parts, service, duplex_bridge(h, coroutine));
     }();
@@ -108,20 +103,26 @@ pyb::object serve_python(RpcObject& self, ServeShape shape, bool classify, const
 void register_serve_types(pyb::module_& m) {
     register_bridge_types(m);
     pyb::class_<ServeHandleObject> cls(m, "ServeHandle", pyb::is_final());
-    cls.def("close", [](ServeHandleObject& self) { self.slot->close(); },
-            "close(self, /)\n--\n\nUnregister the service.\n\n"
-            "Repeated calls are no-ops. Handlers in flight run to completion; no new request is dispatched.");
-    cls.def("is_closed", [](ServeHandleObject& self) { return self.slot->closed(); },
-            "is_closed(self, /)\n--\n\n`True` once `close()` has been called.");
-    cls.def("__enter__", [](pyb::object self) { return self; },
-            "__enter__(self, /)\n--\n\nContext-manager protocol — returns self for `as h:`.");
-    cls.def("__exit__", [](ServeHandleObject& self, pyb::args a, pyb::kwargs k) {
+    cls.def(
+        "close", [](ServeHandleObject& self) { self.slot->close(); },
+        "close(self, /)\n--\n\nUnregister the service.\n\n"
+        "Repeated calls are no-ops. Handlers in flight run to completion; no new request is dispatched.");
+    cls.def(
+        "is_closed", [](ServeHandleObject& self) { return self.slot->closed(); },
+        "is_closed(self, /)\n--\n\n`True` once `close()` has been called.");
+    cls.def(
+        "__enter__", [](pyb::object self) { return self; },
+        "__enter__(self, /)\n--\n\nContext-manager protocol — returns self for `as h:`.");
+    cls.def(
+        "__exit__",
+        [](ServeHandleObject& self, pyb::args a, pyb::kwargs k) {
         match_args(kExitSpec, a, k);
         self.slot->close();
         return false;
-    }, "__exit__(self, /, _exc_type, _exc_value, _traceback)\n--\n\n"
-       "Unregister the service whether or not the block raised; returns False so an exception in flight\n"
-       "propagates. Repeated calls are no-ops.");
+        },
+        "__exit__(self, /, _exc_type, _exc_value, _traceback)\n--\n\n"
+        "Unregister the service whether or not the block raised; returns False so an exception in flight\n"
+        "propagates. Repeated calls are no-ops.");
     cls.def("__repr__", [](ServeHandleObject& self) {
         return std::string("ServeHandle(closed=") + (self.slot->closed() ? "true" : "false") + ")";
     });

@@ -50,19 +50,16 @@ struct PullOut {
 
 rt::Task<PullOut> pull(std::shared_ptr<StreamSlot> slot, zr::ResponseStream s) {
     auto closing = slot->close_notify.notified();
-    if (slot->closed.load(std::memory_order_acquire))
-        co_return PullOut{};
+    if (slot->closed.load(std::memory_order_acquire)) co_return PullOut{};
     auto raced = co_await (s.poll_next_chunk() || closing.wait());
     if (raced.index() == 1 || slot->closed.load(std::memory_order_acquire))
         co_return PullOut{};  // closed meanwhile: the stream goes with this frame
     PullOut out{std::move(std::get<0>(raced))};
     if (out.r && *out.r) {
         std::lock_guard lock(slot->mu);
-        if (slot->pending_grant != 0 && s.flow_controlled())
-            s.grant(slot->pending_grant);
+        if (slot->pending_grant != 0 && s.flow_controlled()) s.grant(slot->pending_grant);
         slot->pending_grant = 0;
-        if (!slot->closed.load(std::memory_order_acquire))
-            slot->stream.emplace(std::move(s));
+        if (!slot->closed.load(std::memory_order_acquire)) slot->stream.emplace(std::move(s));
     }
     co_return out;
 }
@@ -78,18 +75,15 @@ struct RpcStreamObject {
     // The Cancellable of the open, bound for the stream's life.
     std::optional<CancelBinding> binding;
     ~RpcStreamObject() {
-        if (slot)
-            slot->close();
-        if (runtime && PyGILState_Check())
-            release_guard(runtime);
+        if (slot) slot->close();
+        if (runtime && PyGILState_Check()) release_guard(runtime);
     }
 };
 
 struct AsyncRpcStreamObject {
     std::shared_ptr<StreamSlot> slot;
     ~AsyncRpcStreamObject() {
-        if (slot)
-            slot->close();
+        if (slot) slot->close();
     }
 };
 
@@ -111,11 +105,9 @@ uint32_t grant_arg(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k
 // `keep_for_pull`: a grant that finds the stream held by a pull is left for that pull to send.
 void grant(StreamSlot& slot, uint32_t n, bool keep_for_pull) {
     std::lock_guard lock(slot.mu);
-    if (n == 0)
-        return;
+    if (n == 0) return;
     if (slot.stream) {
-        if (slot.stream->flow_controlled())
-            slot.stream->grant(n);
+        if (slot.stream->flow_controlled()) slot.stream->grant(n);
     } else if (keep_for_pull && !slot.closed.load(std::memory_order_acquire)) {
         slot.pending_grant = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{slot.pending_grant} + n, UINT32_MAX));
     }
@@ -135,12 +127,10 @@ rt::Task<OpenResult> open_task(zr::ZereRpc client, std::optional<uint64_t> targe
     co_return co_await client.call_service_streaming(std::move(service), std::move(body), std::move(options));
 }
 
-
 // The handle's pull with the interpreter lock released; the empty-slot text of the class.
 pyb::object blocking_next(RpcStreamObject& self) {
     auto s = self.slot->take();
-    if (!s)
-        raise_exception("RpcError", "stream already closed");
+    if (!s) raise_exception("RpcError", "stream already closed");
     PullOut out;
     try {
         out = blocking_wait(self.runtime, pull(self.slot, std::move(*s)), "this stream");
@@ -149,10 +139,8 @@ pyb::object blocking_next(RpcStreamObject& self) {
         self.slot->close();
         throw;
     }
-    if (!out.r)
-        raise_rpc_error(out.r.error());
-    if (!*out.r)
-        throw pyb::stop_iteration();
+    if (!out.r) raise_rpc_error(out.r.error());
+    if (!*out.r) throw pyb::stop_iteration();
     return py_bytes(**out.r);
 }
 
@@ -167,8 +155,7 @@ pyb::object async_next(AsyncRpcStreamObject& self) {
     }
     auto slot = self.slot;
     return make_awaitable(pull(slot, std::move(*s)), [slot](PullOut& out) -> pyb::object {
-        if (!out.r)
-            raise_rpc_error(out.r.error());
+        if (!out.r) raise_rpc_error(out.r.error());
         if (!*out.r) {
             slot->closed.store(true, std::memory_order_release);
             PyErr_SetNone(PyExc_StopAsyncIteration);
@@ -184,12 +171,10 @@ pyb::object open_streaming_blocking(RpcObject& self, std::optional<uint64_t> tar
                                     ParsedOpts parsed) {
     // A bound Cancellable stays bound to the open stream until the handle goes.
     CancelBinding binding = bind_cancellable(parsed, self.client);
-    OpenResult r = blocking_wait(self.runtime,
-                                 open_task(self.client, target, std::move(service), std::move(body),
-                                           std::move(parsed.options)),
-                                 "this ZereRpc");
-    if (!r)
-        raise_rpc_error(r.error());
+    OpenResult r = blocking_wait(
+        self.runtime, open_task(self.client, target, std::move(service), std::move(body), std::move(parsed.options)),
+        "this ZereRpc");
+    if (!r) raise_rpc_error(r.error());
     auto obj = std::make_unique<RpcStreamObject>();
     obj->slot = std::make_shared<StreamSlot>();
     obj->slot->stream.emplace(std::move(*r));
@@ -202,48 +187,60 @@ pyb::object open_streaming_async(RpcObject& self, std::optional<uint64_t> target
                                  zr::CallOptions options) {
     const uint64_t token = next_cancel_token();
     options.cancel_token = token;
-    return make_awaitable(cancel_if_dropped(self.client, token,
-                                            open_task(self.client, target, std::move(service), std::move(body),
-                                                      std::move(options))),
-                          [](OpenResult& r) -> pyb::object {
-                              if (!r)
-                                  raise_rpc_error(r.error());
-                              auto obj = std::make_unique<AsyncRpcStreamObject>();
-                              obj->slot = std::make_shared<StreamSlot>();
-                              obj->slot->stream.emplace(std::move(*r));
-                              return pyb::cast(std::move(obj));
-                          });
+    return make_awaitable(
+        cancel_if_dropped(self.client, token,
+                          open_task(self.client, target, std::move(service), std::move(body), std::move(options))),
+        [](OpenResult& r) -> pyb::object {
+            if (!r) raise_rpc_error(r.error());
+            auto obj = std::make_unique<AsyncRpcStreamObject>();
+            obj->slot = std::make_shared<StreamSlot>();
+            obj->slot->stream.emplace(std::move(*r));
+            return pyb::cast(std::move(obj));
+        });
 }
 
 void register_stream_types(pyb::module_& m) {
     register_upload_types(m);
     register_async_upload_types(m);
     pyb::class_<RpcStreamObject> st(m, "RpcStream", pyb::is_final());
-    st.def("grant", [](RpcStreamObject& self, pyb::args a, pyb::kwargs k) {
+    st.def(
+        "grant",
+        [](RpcStreamObject& self, pyb::args a, pyb::kwargs k) {
         grant(*self.slot, grant_arg(kGrantSpec, a, k), false);
-    }, "grant(self, /, n)\n--\n\nGrant `n` additional flow-control credits to the server's\n"
-       "pump. No-op if the call didn't set `stream_window_initial`.");
-    st.def("flow_controlled", [](RpcStreamObject& self) { return flow_controlled(*self.slot); },
-           "flow_controlled(self, /)\n--\n\n`True` if the call set `stream_window_initial`.");
-    st.def("close", [](RpcStreamObject& self) { self.slot->close(); },
-           "close(self, /)\n--\n\nClose the stream; emits CANCEL to the server (best-effort).\nIdempotent.");
+        },
+        "grant(self, /, n)\n--\n\nGrant `n` additional flow-control credits to the server's\n"
+        "pump. No-op if the call didn't set `stream_window_initial`.");
+    st.def(
+        "flow_controlled", [](RpcStreamObject& self) { return flow_controlled(*self.slot); },
+        "flow_controlled(self, /)\n--\n\n`True` if the call set `stream_window_initial`.");
+    st.def(
+        "close", [](RpcStreamObject& self) { self.slot->close(); },
+        "close(self, /)\n--\n\nClose the stream; emits CANCEL to the server (best-effort).\nIdempotent.");
     st.def("__iter__", [](pyb::object self) { return self; });
     st.def("__next__", [](RpcStreamObject& self) { return blocking_next(self); });
 
     pyb::class_<AsyncRpcStreamObject> ast(m, "AsyncRpcStream", pyb::is_final());
-    ast.def("grant", [](AsyncRpcStreamObject& self, pyb::args a, pyb::kwargs k) {
+    ast.def(
+        "grant",
+        [](AsyncRpcStreamObject& self, pyb::args a, pyb::kwargs k) {
         grant(*self.slot, grant_arg(kAGrantSpec, a, k), true);
-    }, "grant(self, /, n)\n--\n\nGrant `n` additional flow-control credits to the server's pump.\n"
-       "No-op if the call didn't set `stream_window_initial`.");
-    ast.def("flow_controlled", [](AsyncRpcStreamObject& self) { return flow_controlled(*self.slot); },
-            "flow_controlled(self, /)\n--\n\n`True` if the call set `stream_window_initial`.");
-    ast.def("close", [](AsyncRpcStreamObject& self) { self.slot->close(); },
-            "close(self, /)\n--\n\nClose the stream (CANCEL to the server, best effort); idempotent.");
-    ast.def("aclose", [](AsyncRpcStreamObject& self) {
+        },
+        "grant(self, /, n)\n--\n\nGrant `n` additional flow-control credits to the server's pump.\n"
+        "No-op if the call didn't set `stream_window_initial`.");
+    ast.def(
+        "flow_controlled", [](AsyncRpcStreamObject& self) { return flow_controlled(*self.slot); },
+        "flow_controlled(self, /)\n--\n\n`True` if the call set `stream_window_initial`.");
+    ast.def(
+        "close", [](AsyncRpcStreamObject& self) { self.slot->close(); },
+        "close(self, /)\n--\n\nClose the stream (CANCEL to the server, best effort); idempotent.");
+    ast.def(
+        "aclose",
+        [](AsyncRpcStreamObject& self) {
         self.slot->close();
-        return make_awaitable(
-            []() -> rt::Task<int> { co_return 0; }(), [](int&) -> pyb::object { return pyb::tuple(); });
-    }, "aclose(self, /)\n--\n\nAwaitable close; resolves to ().");
+        return make_awaitable([]() -> rt::Task<int> { co_return 0; }(),
+                              [](int&) -> pyb::object { return pyb::tuple(); });
+        },
+        "aclose(self, /)\n--\n\nAwaitable close; resolves to ().");
     ast.def("__aiter__", [](pyb::object self) { return self; });
     ast.def("__anext__", [](AsyncRpcStreamObject& self) { return async_next(self); });
 }

@@ -45,16 +45,13 @@ template <class T, class R, class Op>
 rt::Task<std::optional<R>> guarded(std::shared_ptr<CloseSignal> sig, std::shared_ptr<Side<T>> slot, T side, Op op,
                                    bool put_back) {
     auto closing = sig->notify.notified();
-    if (sig->closed.load(std::memory_order_acquire))
-        co_return std::nullopt;
+    if (sig->closed.load(std::memory_order_acquire)) co_return std::nullopt;
     auto raced = co_await (op(side) || closing.wait());
-    if (raced.index() == 1 || sig->closed.load(std::memory_order_acquire))
-        co_return std::nullopt;
+    if (raced.index() == 1 || sig->closed.load(std::memory_order_acquire)) co_return std::nullopt;
     R r = std::move(std::get<0>(raced));
     if (put_back) {
         std::lock_guard lock(slot->mu);
-        if (!sig->closed.load(std::memory_order_acquire))
-            slot->value.emplace(std::move(side));
+        if (!sig->closed.load(std::memory_order_acquire)) slot->value.emplace(std::move(side));
     }
     co_return r;
 }
@@ -87,8 +84,7 @@ struct ClientStreamCallObject {
     ClientStreamCallObject(const ClientStreamCallObject&) = delete;
     ~ClientStreamCallObject() {
         close();
-        if (runtime && PyGILState_Check())
-            release_guard(runtime);
+        if (runtime && PyGILState_Check()) release_guard(runtime);
     }
     void close() {
         sig->closed.store(true, std::memory_order_release);
@@ -114,14 +110,12 @@ template <class T, class End>
 void send_chunk(const std::shared_ptr<Side<T>>& slot, const std::shared_ptr<CloseSignal>& sig,
                 const RpcGuardPtr& runtime, Bytes chunk, const char* closed_text, End end) {
     auto side = slot->take();
-    if (!side)
-        raise_closed(closed_text);
+    if (!side) raise_closed(closed_text);
     auto r = wait_or_close(runtime,
-                           guarded<T, VoidResult>(sig, slot, std::move(*side),
-                                                  [chunk](T& u) { return u.send(chunk); }, true),
+                           guarded<T, VoidResult>(
+                               sig, slot, std::move(*side), [chunk](T& u) { return u.send(chunk); }, true),
                            end);
-    if (!r)
-        raise_closed("send aborted by close()");
+    if (!r) raise_closed("send aborted by close()");
     if (!*r) {
         end();
         raise_rpc_error(r->error());
@@ -133,20 +127,15 @@ template <class T, class End>
 pyb::object next_chunk(const std::shared_ptr<Side<T>>& slot, const std::shared_ptr<CloseSignal>& sig,
                        const RpcGuardPtr& runtime, const char* closed_text, End end) {
     auto side = slot->take();
-    if (!side)
-        raise_closed(closed_text);
+    if (!side) raise_closed(closed_text);
     auto r = wait_or_close(runtime,
-                           guarded<T, PollResult>(sig, slot, std::move(*side),
-                                                  [](T& d) { return d.poll_next_chunk(); }, true),
+                           guarded<T, PollResult>(
+                               sig, slot, std::move(*side), [](T& d) { return d.poll_next_chunk(); }, true),
                            end);
-    if (!r)
-        throw pyb::stop_iteration();
-    if (!*r || !**r)
-        end();  // the response side is over
-    if (!*r)
-        raise_rpc_error(r->error());
-    if (!**r)
-        throw pyb::stop_iteration();
+    if (!r) throw pyb::stop_iteration();
+    if (!*r || !**r) end();  // the response side is over
+    if (!*r) raise_rpc_error(r->error());
+    if (!**r) throw pyb::stop_iteration();
     return py_bytes(***r);
 }
 
@@ -155,7 +144,6 @@ const ArgSpec kCsExitSpec{"ClientStreamCall.__exit__()", {"_exc_type", "_exc_val
 const ArgSpec kDxSendSpec{"DuplexCall.send()", {"body"}, 1};
 
 // ---- duplex -------------------------------------------------------------------------------------
-
 
 // One half of a blocking handle: its slot, its own close signal, the runtime and the call's binding.
 template <class T>
@@ -185,8 +173,7 @@ struct DuplexCallObject {
     DuplexCallObject(const DuplexCallObject&) = delete;
     ~DuplexCallObject() {
         close();
-        if (runtime && PyGILState_Check())
-            release_guard(runtime);
+        if (runtime && PyGILState_Check()) release_guard(runtime);
     }
     void close() {
         sig->closed.store(true, std::memory_order_release);
@@ -207,8 +194,7 @@ struct DuplexSinkObject {
     DuplexSinkObject(const DuplexSinkObject&) = delete;
     ~DuplexSinkObject() {
         half.close();
-        if (runtime && PyGILState_Check())
-            release_guard(runtime);
+        if (runtime && PyGILState_Check()) release_guard(runtime);
     }
 };
 
@@ -222,8 +208,7 @@ struct DuplexStreamObject {
     DuplexStreamObject(const DuplexStreamObject&) = delete;
     ~DuplexStreamObject() {
         half.close();
-        if (runtime && PyGILState_Check())
-            release_guard(runtime);
+        if (runtime && PyGILState_Check()) release_guard(runtime);
     }
 };
 
@@ -267,11 +252,11 @@ const ArgSpec kSinkExitSpec{"DuplexSink.__exit__()", {"_exc_type", "_exc_value",
 const ArgSpec kDxExitSpec{"DuplexCall.__exit__()", {"_exc_type", "_exc_value", "_traceback"}, 3};
 
 rt::Task<Result<Upload, zr::RpcError>> open_client_stream(zr::ZereRpc client, uint64_t target, std::string service,
-                                                           zr::CallOptions options) {
+                                                          zr::CallOptions options) {
     co_return co_await client.call_client_stream(target, std::move(service), std::move(options));
 }
 rt::Task<Result<std::pair<DUp, DDown>, zr::RpcError>> open_duplex(zr::ZereRpc client, uint64_t target,
-                                                                   std::string service, zr::CallOptions options) {
+                                                                  std::string service, zr::CallOptions options) {
     co_return co_await client.call_duplex(target, std::move(service), std::move(options));
 }
 
@@ -279,11 +264,10 @@ rt::Task<Result<std::pair<DUp, DDown>, zr::RpcError>> open_duplex(zr::ZereRpc cl
 
 pyb::object open_client_stream_blocking(RpcObject& self, uint64_t target, std::string service, ParsedOpts parsed) {
     CancelBinding binding = bind_cancellable(parsed, self.client);
-    auto r = blocking_wait(self.runtime, open_client_stream(self.client, target, std::move(service),
-                                                            std::move(parsed.options)),
+    auto r = blocking_wait(self.runtime,
+                           open_client_stream(self.client, target, std::move(service), std::move(parsed.options)),
                            "this ZereRpc");
-    if (!r)
-        raise_rpc_error(r.error());
+    if (!r) raise_rpc_error(r.error());
     auto obj = std::make_unique<ClientStreamCallObject>();
     obj->call_id = r->call_id();
     obj->flow_controlled = r->flow_controlled();
@@ -295,10 +279,9 @@ pyb::object open_client_stream_blocking(RpcObject& self, uint64_t target, std::s
 
 pyb::object open_duplex_blocking(RpcObject& self, uint64_t target, std::string service, ParsedOpts parsed) {
     CancelBinding binding = bind_cancellable(parsed, self.client);
-    auto r = blocking_wait(self.runtime, open_duplex(self.client, target, std::move(service), std::move(parsed.options)),
-                           "this ZereRpc");
-    if (!r)
-        raise_rpc_error(r.error());
+    auto r = blocking_wait(
+        self.runtime, open_duplex(self.client, target, std::move(service), std::move(parsed.options)), "this ZereRpc");
+    if (!r) raise_rpc_error(r.error());
     auto obj = std::make_unique<DuplexCallObject>();
     obj->call_id = r->first.call_id();
     obj->flow_controlled = r->first.flow_controlled();
@@ -314,31 +297,38 @@ void register_upload_types(pyb::module_& m) {
                                            "An open client-streaming call: send() chunks, then finish() for the "
                                            "response body.",
                                            pyb::is_final());
-    cs.def("send", [](ClientStreamCallObject& self, pyb::args a, pyb::kwargs k) {
+    cs.def(
+        "send",
+        [](ClientStreamCallObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kCsSendSpec, a, k);
         Bytes chunk = convert_arg("body", [&] { return request_arg(args[0]); });
         send_chunk(self.call, self.sig, self.runtime, std::move(chunk), "client-stream call already closed",
                    [&] { self.close(); });
-    }, "send(self, /, body)\n--\n\nSend one request chunk (waits for upload credit on a flow-controlled call).");
-    cs.def("finish", [](ClientStreamCallObject& self) -> pyb::object {
-        auto side = self.call->take();
-        if (!side)
-            raise_closed("client-stream call already closed");
-        auto r = wait_or_close(self.runtime,
-                               guarded<Upload, FinishResult>(self.sig, self.call, std::move(*side),
-                                                             [](Upload& u) { return std::move(u).finish(); }, false),
-                               [&] { self.close(); });
-        if (!r)
-            raise_closed("client-stream call already closed");
-        if (!*r)
-            raise_rpc_error(r->error());
-        return py_bytes((*r)->first.body);
-    }, "finish(self, /)\n--\n\nEnd the upload and wait for the response body (bytes).");
-    cs.def("close", [](ClientStreamCallObject& self) { self.close(); },
-           "close(self, /)\n--\n\nEnd the call (CANCEL to the server, best effort); idempotent.");
-    cs.def("call_id", [](ClientStreamCallObject& self) { return self.call_id; }, "call_id(self, /)\n--\n\n");
-    cs.def("flow_controlled", [](ClientStreamCallObject& self) { return self.flow_controlled; },
-           "flow_controlled(self, /)\n--\n\n");
+        },
+        "send(self, /, body)\n--\n\nSend one request chunk (waits for upload credit on a flow-controlled call).");
+    cs.def(
+        "finish",
+        [](ClientStreamCallObject& self) -> pyb::object {
+            auto side = self.call->take();
+            if (!side) raise_closed("client-stream call already closed");
+            auto r = wait_or_close(
+                self.runtime,
+                guarded<Upload, FinishResult>(
+                    self.sig, self.call, std::move(*side), [](Upload& u) { return std::move(u).finish(); }, false),
+                [&] { self.close(); });
+            if (!r) raise_closed("client-stream call already closed");
+            if (!*r) raise_rpc_error(r->error());
+            return py_bytes((*r)->first.body);
+        },
+        "finish(self, /)\n--\n\nEnd the upload and wait for the response body (bytes).");
+    cs.def(
+        "close", [](ClientStreamCallObject& self) { self.close(); },
+        "close(self, /)\n--\n\nEnd the call (CANCEL to the server, best effort); idempotent.");
+    cs.def(
+        "call_id", [](ClientStreamCallObject& self) { return self.call_id; }, "call_id(self, /)\n--\n\n");
+    cs.def(
+        "flow_controlled", [](ClientStreamCallObject& self) { return self.flow_controlled; },
+        "flow_controlled(self, /)\n--\n\n");
     cs.def("__enter__", [](pyb::object self) { return self; });
     cs.def("__exit__", [](ClientStreamCallObject& self, pyb::args a, pyb::kwargs k) {
         match_args(kCsExitSpec, a, k);
@@ -352,48 +342,54 @@ void register_upload_types(pyb::module_& m) {
                                      "Open duplex call. Combined send + receive surface. Use\n``into_split()`` to get "
                                      "independent ``DuplexSink`` +\n``DuplexStream`` halves.",
                                      pyb::is_final());
-    dx.def("send", [](DuplexCallObject& self, pyb::args a, pyb::kwargs k) {
+    dx.def(
+        "send",
+        [](DuplexCallObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kDxSendSpec, a, k);
         Bytes chunk = convert_arg("body", [&] { return request_arg(args[0]); });
         self.sent_any.store(true);
         send_chunk(self.up, self.sig, self.runtime, std::move(chunk), "duplex call already closed",
                    [&] { self.close(); });
-    }, "send(self, /, body)\n--\n\nPush one body chunk to the server.\n\nConcurrent ``close()`` interrupts the "
-       "await via the\nclose-notify (same shape as ``ClientStreamCall.send``).");
-    dx.def("finish_sending", [](DuplexCallObject& self) {
+        },
+        "send(self, /, body)\n--\n\nPush one body chunk to the server.\n\nConcurrent ``close()`` interrupts the "
+        "await via the\nclose-notify (same shape as ``ClientStreamCall.send``).");
+    dx.def(
+        "finish_sending",
+        [](DuplexCallObject& self) {
         auto side = self.up->take();
-        if (!side)
-            raise_closed("duplex call already closed");
+        if (!side) raise_closed("duplex call already closed");
         self.sent_any.store(true);
         // The upload is ended in place either way: the call stays, for receiving.
         auto r = wait_or_close(self.runtime,
-                               guarded<DUp, VoidResult>(self.sig, self.up, std::move(*side),
-                                                        [](DUp& u) { return u.finish(); }, true),
+                               guarded<DUp, VoidResult>(
+                                   self.sig, self.up, std::move(*side), [](DUp& u) { return u.finish(); }, true),
                                [&] { self.close(); });
-        if (!r)
-            raise_closed("duplex call already closed");
-        if (!*r)
-            raise_rpc_error(r->error());
-    }, "finish_sending(self, /)\n--\n\nClose the upload direction (emit REQUEST_END). Response\nstream stays open "
-       "for subsequent ``next()`` calls.");
-    dx.def("into_split", [](DuplexCallObject& self) { return split(self); },
-           "into_split(self, /)\n--\n\nSplit into independent send and receive halves.\n\nReturns the pair "
-           "(sink, stream). The DuplexCall is done afterwards:\nits send, finish_sending and __next__ raise "
-           "RpcError.");
+        if (!r) raise_closed("duplex call already closed");
+        if (!*r) raise_rpc_error(r->error());
+        },
+        "finish_sending(self, /)\n--\n\nClose the upload direction (emit REQUEST_END). Response\nstream stays open "
+        "for subsequent ``next()`` calls.");
+    dx.def(
+        "into_split", [](DuplexCallObject& self) { return split(self); },
+        "into_split(self, /)\n--\n\nSplit into independent send and receive halves.\n\nReturns the pair "
+        "(sink, stream). The DuplexCall is done afterwards:\nits send, finish_sending and __next__ raise "
+        "RpcError.");
     dx.def("__iter__", [](pyb::object self) { return self; });
     dx.def("__next__", [](DuplexCallObject& self) -> pyb::object {
-        if (!self.sent_any.load() && !self.sig->closed.load())
-            raise_closed("duplex call has sent nothing yet");
+        if (!self.sent_any.load() && !self.sig->closed.load()) raise_closed("duplex call has sent nothing yet");
         return next_chunk(self.down, self.sig, self.runtime, "duplex call already closed", [&] { self.close(); });
     });
-    dx.def("close", [](DuplexCallObject& self) { self.close(); },
-           "close(self, /)\n--\n\nClose the call. Fires CANCEL via the SDK's Drop.\nIdempotent. Concurrent "
-           "in-flight ``send()`` waiting on\ncredit is interrupted via the close-notify.");
-    dx.def("call_id", [](DuplexCallObject& self) { return self.call_id; },
-           "call_id(self, /)\n--\n\nServer-assigned `call_id`.");
-    dx.def("flow_controlled", [](DuplexCallObject& self) { return self.flow_controlled; },
-           "flow_controlled(self, /)\n--\n\n``True`` if the call was opened with a non-``None``\n"
-           "``request_window_initial``.");
+    dx.def(
+        "close", [](DuplexCallObject& self) { self.close(); },
+        "close(self, /)\n--\n\nClose the call. Fires CANCEL via the SDK's Drop.\nIdempotent. Concurrent "
+        "in-flight ``send()`` waiting on\ncredit is interrupted via the close-notify.");
+    dx.def(
+        "call_id", [](DuplexCallObject& self) { return self.call_id; },
+        "call_id(self, /)\n--\n\nServer-assigned `call_id`.");
+    dx.def(
+        "flow_controlled", [](DuplexCallObject& self) { return self.flow_controlled; },
+        "flow_controlled(self, /)\n--\n\n``True`` if the call was opened with a non-``None``\n"
+        "``request_window_initial``.");
     dx.def("__enter__", [](pyb::object self) { return self; });
     dx.def("__exit__", [](DuplexCallObject& self, pyb::args a, pyb::kwargs k) {
         match_args(kDxExitSpec, a, k);
@@ -405,32 +401,39 @@ void register_upload_types(pyb::module_& m) {
 
     pyb::class_<DuplexSinkObject> sk(m, "DuplexSink", "Send-half of a ``DuplexCall`` after ``into_split``.",
                                      pyb::is_final());
-    sk.def("send", [](DuplexSinkObject& self, pyb::args a, pyb::kwargs k) {
+    sk.def(
+        "send",
+        [](DuplexSinkObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kSinkSendSpec, a, k);
         Bytes chunk = convert_arg("body", [&] { return request_arg(args[0]); });
         send_chunk(self.half.side, self.half.sig, self.runtime, std::move(chunk), "duplex sink already closed",
                    [&] { self.half.close(); });
-    }, "send(self, /, body)\n--\n\nPush one body chunk to the server. Concurrent ``close()``\ninterrupts the await "
-       "via the close-notify (same shape as\n``DuplexCall.send``).");
-    sk.def("finish", [](DuplexSinkObject& self) {
+        },
+        "send(self, /, body)\n--\n\nPush one body chunk to the server. Concurrent ``close()``\ninterrupts the await "
+        "via the close-notify (same shape as\n``DuplexCall.send``).");
+    sk.def(
+        "finish",
+        [](DuplexSinkObject& self) {
         auto side = self.half.side->take();
-        if (!side)
-            raise_closed("duplex sink already closed");
+        if (!side) raise_closed("duplex sink already closed");
         // The sink is spent whatever the outcome; the stream half goes on.
-        auto r = wait_or_close(self.runtime,
-                               guarded<DUp, VoidResult>(self.half.sig, self.half.side, std::move(*side),
-                                                        [](DUp& u) { return u.finish(); }, false),
-                               [&] { self.half.close(); });
-        if (!r)
-            raise_closed("duplex sink already closed");
-        if (!*r)
-            raise_rpc_error(r->error());
-    }, "finish(self, /)\n--\n\nClose the upload direction (emit REQUEST_END). Consumes\nthe sink \u2014 "
-       "subsequent ``send`` raises.");
-    sk.def("close", [](DuplexSinkObject& self) { self.half.close(); }, "close(self, /)\n--\n\n");
-    sk.def("call_id", [](DuplexSinkObject& self) { return self.call_id; }, "call_id(self, /)\n--\n\n");
-    sk.def("flow_controlled", [](DuplexSinkObject& self) { return self.flow_controlled; },
-           "flow_controlled(self, /)\n--\n\n");
+        auto r = wait_or_close(
+            self.runtime,
+            guarded<DUp, VoidResult>(
+                self.half.sig, self.half.side, std::move(*side), [](DUp& u) { return u.finish(); }, false),
+            [&] { self.half.close(); });
+        if (!r) raise_closed("duplex sink already closed");
+        if (!*r) raise_rpc_error(r->error());
+        },
+        "finish(self, /)\n--\n\nClose the upload direction (emit REQUEST_END). Consumes\nthe sink \u2014 "
+        "subsequent ``send`` raises.");
+    sk.def(
+        "close", [](DuplexSinkObject& self) { self.half.close(); }, "close(self, /)\n--\n\n");
+    sk.def(
+        "call_id", [](DuplexSinkObject& self) { return self.call_id; }, "call_id(self, /)\n--\n\n");
+    sk.def(
+        "flow_controlled", [](DuplexSinkObject& self) { return self.flow_controlled; },
+        "flow_controlled(self, /)\n--\n\n");
     sk.def("__enter__", [](pyb::object self) { return self; });
     sk.def("__exit__", [](DuplexSinkObject& self, pyb::args a, pyb::kwargs k) {
         match_args(kSinkExitSpec, a, k);
@@ -444,8 +447,10 @@ void register_upload_types(pyb::module_& m) {
                                        "Receive-half of a ``DuplexCall`` after ``into_split``.\nPython iterator over "
                                        "response chunks.",
                                        pyb::is_final());
-    ds.def("call_id", [](DuplexStreamObject& self) { return self.call_id; }, "call_id(self, /)\n--\n\n");
-    ds.def("close", [](DuplexStreamObject& self) { self.half.close(); }, "close(self, /)\n--\n\n");
+    ds.def(
+        "call_id", [](DuplexStreamObject& self) { return self.call_id; }, "call_id(self, /)\n--\n\n");
+    ds.def(
+        "close", [](DuplexStreamObject& self) { self.half.close(); }, "close(self, /)\n--\n\n");
     ds.def("__iter__", [](pyb::object self) { return self; });
     ds.def("__next__", [](DuplexStreamObject& self) -> pyb::object {
         return next_chunk(self.half.side, self.half.sig, self.runtime, "duplex stream already closed",

@@ -56,15 +56,12 @@ class TailStream final : public ItemStream<redex::TailItem> {
 public:
     explicit TailStream(redex::TailReceiver rx) : rx_(std::move(rx)) {}
     rt::Task<std::optional<redex::TailItem>> next() override {
-        if (!rx_)
-            co_return std::nullopt;
+        if (!rx_) co_return std::nullopt;
         auto receiving = rx_->recv();
         std::optional<redex::TailItem> item = co_await std::move(receiving);
-        if (!item || item->has_value())
-            co_return item;
+        if (!item || item->has_value()) co_return item;
         rx_.reset();
-        if (item->error().kind == redex::RedexError::Kind::Closed)
-            co_return std::nullopt;
+        if (item->error().kind == redex::RedexError::Kind::Closed) co_return std::nullopt;
         co_return item;
     }
 
@@ -99,8 +96,7 @@ RedexEventObject event_of(const redex::RedexEvent& e) {
 
 // A tail item for Python: the event, or RedexError "tail: <text>".
 pyb::object tail_item_to_python(const redex::TailItem& item) {
-    if (!item)
-        redex_error("tail: " + item.error().to_string());
+    if (!item) redex_error("tail: " + item.error().to_string());
     return pyb::cast(event_of(*item));
 }
 
@@ -125,8 +121,7 @@ const ArgSpec kAsyncTailSpec{"AsyncRedexFile.tail()", {"from_seq"}, 0};
 uint64_t from_seq_arg(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k) {
     Args args = match_args(spec, a, k);
     // Omitted means 0; None is refused like any other non-integer.
-    if (!given(a, k, 0, "from_seq"))
-        return 0;
+    if (!given(a, k, 0, "from_seq")) return 0;
     return convert_arg("from_seq", [&] { return to_u64(args[0]); });
 }
 
@@ -139,8 +134,7 @@ uint64_t file_append(const std::shared_ptr<redex::RedexFile>& file, const ArgSpe
     Py_ssize_t n = 0;
     PyBytes_AsStringAndSize(payload.ptr(), &data, &n);
     auto seq = file->append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n)));
-    if (!seq)
-        redex_error("append: " + seq.error().to_string());
+    if (!seq) redex_error("append: " + seq.error().to_string());
     return *seq;
 }
 
@@ -148,15 +142,11 @@ pyb::object file_append_batch(const std::shared_ptr<redex::RedexFile>& file, con
                               const pyb::kwargs& k) {
     Args args = match_args(spec, a, k);
     std::vector<Bytes> payloads = convert_arg("payloads", [&] { return to_payload_list(args[0]); });
-    if (file->is_closed())
-        redex_error("append_batch: file closed");
-    if (payloads.empty())
-        return pyb::none();
+    if (file->is_closed()) redex_error("append_batch: file closed");
+    if (payloads.empty()) return pyb::none();
     auto first = file->append_batch(std::span<const Bytes>(payloads));
-    if (!first)
-        redex_error("append_batch: " + first.error().to_string());
-    if (!*first)
-        return pyb::none();
+    if (!first) redex_error("append_batch: " + first.error().to_string());
+    if (!*first) return pyb::none();
     return pyb::int_(**first);
 }
 
@@ -166,23 +156,19 @@ pyb::list file_read_range(const std::shared_ptr<redex::RedexFile>& file, const A
     uint64_t start = convert_arg("start", [&] { return to_u64(args[0]); });
     uint64_t end = convert_arg("end", [&] { return to_u64(args[1]); });
     pyb::list out;
-    for (const auto& e : file->read_range(start, end))
-        out.append(pyb::cast(event_of(e)));
+    for (const auto& e : file->read_range(start, end)) out.append(pyb::cast(event_of(e)));
     return out;
 }
 
 void file_sync(const std::shared_ptr<redex::RedexFile>& file) {
-    if (!file->is_persistent())
-        return;
+    if (!file->is_persistent()) return;
     auto r = file->sync();
-    if (!r)
-        redex_error("sync: " + r.error().to_string());
+    if (!r) redex_error("sync: " + r.error().to_string());
 }
 
 void file_close(const std::shared_ptr<redex::RedexFile>& file) {
     auto r = file->close();
-    if (!r)
-        redex_error("close: " + r.error().to_string());
+    if (!r) redex_error("close: " + r.error().to_string());
 }
 
 rt::Task<std::shared_ptr<TailState>> open_tail_task(std::shared_ptr<redex::RedexFile> file, uint64_t from_seq) {
@@ -213,17 +199,18 @@ OpenArgs open_args(const pyb::args& a, const pyb::kwargs& k) {
     Args args = match_args_kwonly(kOpenSpec, 1, a, k);
     OpenArgs o;
     o.name = convert_arg("name", [&] { return to_str(args[0]); });
-    if (!is_none(args[1]))
-        o.persistent = convert_arg("persistent", [&] { return to_bool(args[1]); });
+    if (!is_none(args[1])) o.persistent = convert_arg("persistent", [&] { return to_bool(args[1]); });
     o.every_n = opt_u64(args, 2, "fsync_every_n");
     o.interval_ms = opt_u64(args, 3, "fsync_interval_ms");
     o.max_events = opt_u64(args, 4, "retention_max_events");
     o.max_bytes = opt_u64(args, 5, "retention_max_bytes");
     o.max_age_ms = opt_u64(args, 6, "retention_max_age_ms");
     o.replication = is_none(args[7]) ? false : convert_arg("replication", [&] { return to_bool(args[7]); });
-    o.factor = opt_arg<uint64_t>("replication_factor", args[8], [](const pyb::object& v) { return uint64_t{to_u32(v)}; });
+    o.factor =
+        opt_arg<uint64_t>("replication_factor", args[8], [](const pyb::object& v) { return uint64_t{to_u32(v)}; });
     o.heartbeat_ms = opt_u64(args, 9, "replication_heartbeat_ms");
-    o.placement = opt_arg<std::string>("replication_placement", args[10], [](const pyb::object& v) { return to_str(v); });
+    o.placement =
+        opt_arg<std::string>("replication_placement", args[10], [](const pyb::object& v) { return to_str(v); });
     o.pinned = opt_arg<std::vector<uint64_t>>("replication_pinned_nodes", args[11], [](const pyb::object& v) {
         return convert_items<uint64_t>(v, [](pyb::handle h) { return to_u64(h); });
     });
@@ -232,8 +219,7 @@ OpenArgs open_args(const pyb::args& a, const pyb::kwargs& k) {
         opt_arg<std::string>("replication_on_under_capacity", args[13], [](const pyb::object& v) { return to_str(v); });
     o.budget_fraction = opt_arg<double>("replication_budget_fraction", args[14], [](const pyb::object& v) {
         double d = PyFloat_AsDouble(v.ptr());
-        if (d == -1.0 && PyErr_Occurred())
-            throw pyb::error_already_set();
+        if (d == -1.0 && PyErr_Occurred()) throw pyb::error_already_set();
         return d;
     });
     return o;
@@ -243,25 +229,20 @@ std::string quoted(const std::string& s) { return json_quote(s); }
 
 redex::RedexFileConfig file_config(const OpenArgs& o) {
     redex::RedexFileConfig c;
-    if (o.persistent)
-        c.persistent = *o.persistent;
+    if (o.persistent) c.persistent = *o.persistent;
     if (o.every_n) {
-        if (o.interval_ms)
-            redex_error("fsync_every_n and fsync_interval_ms are mutually exclusive");
-        if (*o.every_n == 0)
-            redex_error("fsync_every_n must be > 0");
+        if (o.interval_ms) redex_error("fsync_every_n and fsync_interval_ms are mutually exclusive");
+        if (*o.every_n == 0) redex_error("fsync_every_n must be > 0");
         c.fsync = FsyncPolicy::every_n(*o.every_n);
     } else if (o.interval_ms) {
-        if (*o.interval_ms == 0)
-            redex_error("fsync_interval_ms must be > 0");
+        if (*o.interval_ms == 0) redex_error("fsync_interval_ms must be > 0");
         constexpr uint64_t kMaxMs = static_cast<uint64_t>(INT64_MAX) / 1000000;
         const int64_t ns = *o.interval_ms > kMaxMs ? INT64_MAX : static_cast<int64_t>(*o.interval_ms * 1000000);
         c.fsync = FsyncPolicy::interval(std::chrono::nanoseconds(ns));
     }
     c.retention_max_events = o.max_events;
     c.retention_max_bytes = o.max_bytes;
-    if (o.max_age_ms)
-        c.retention_max_age_ns = redex::retention_ms_to_ns(*o.max_age_ms);
+    if (o.max_age_ms) c.retention_max_age_ns = redex::retention_ms_to_ns(*o.max_age_ms);
     if (!o.replication) {
         const std::pair<bool, const char*> given[] = {
             {o.factor.has_value(), "replication_factor"},
@@ -274,26 +255,24 @@ redex::RedexFileConfig file_config(const OpenArgs& o) {
         };
         for (auto [present, name] : given)
             if (present)
-                redex_error(fmt::format("replication: {} specified without replication=True; set replication=True to "
-                                        "opt the channel in, or remove the kwarg",
-                                        name));
+                redex_error(
+                    fmt::format("replication: {} specified without replication=True; set replication=True to "
+                                "opt the channel in, or remove the kwarg",
+                                name));
         return c;
     }
     ReplicationConfig r;
     if (o.factor) {
-        if (*o.factor > 255)
-            redex_error(fmt::format("replication_factor must fit in u8 (got {})", *o.factor));
+        if (*o.factor > 255) redex_error(fmt::format("replication_factor must fit in u8 (got {})", *o.factor));
         r.factor = static_cast<uint8_t>(*o.factor);
     }
-    if (o.heartbeat_ms)
-        r.heartbeat_ms = *o.heartbeat_ms;
+    if (o.heartbeat_ms) r.heartbeat_ms = *o.heartbeat_ms;
     if (!o.placement || *o.placement == "standard") {
         r.placement.kind = PlacementStrategy::Kind::Standard;
     } else if (*o.placement == "colocation_strict") {
         r.placement.kind = PlacementStrategy::Kind::ColocationStrict;
     } else if (*o.placement == "pinned") {
-        if (!o.pinned)
-            redex_error("replication_pinned_nodes required when replication_placement = 'pinned'");
+        if (!o.pinned) redex_error("replication_pinned_nodes required when replication_placement = 'pinned'");
         if (o.pinned->empty())
             redex_error("replication_pinned_nodes must be non-empty when replication_placement = 'pinned'");
         if (o.leader && std::find(o.pinned->begin(), o.pinned->end(), *o.leader) == o.pinned->end())
@@ -313,20 +292,16 @@ redex::RedexFileConfig file_config(const OpenArgs& o) {
         redex_error("unknown replication_on_under_capacity " + quoted(*o.on_under_capacity) +
                     "; expected 'withdraw' or 'evict_oldest'");
     }
-    if (o.budget_fraction)
-        r.replication_budget_fraction = static_cast<float>(*o.budget_fraction);
-    if (auto bad = r.validate())
-        redex_error("replication config invalid: " + bad->message);
+    if (o.budget_fraction) r.replication_budget_fraction = static_cast<float>(*o.budget_fraction);
+    if (auto bad = r.validate()) redex_error("replication config invalid: " + bad->message);
     c.replication = std::move(r);
     return c;
 }
 
-
 }  // namespace
 
 std::shared_ptr<redex::Redex> extract_redex_arg(pyb::handle h, const char* name) {
-    if (!pyb::isinstance<RedexObject>(h))
-        convert_arg(name, [&] { raise_downcast(h, "Redex"); });
+    if (!pyb::isinstance<RedexObject>(h)) convert_arg(name, [&] { raise_downcast(h, "Redex"); });
     return h.cast<RedexObject&>().manager;
 }
 
@@ -343,49 +318,54 @@ void register_redex(Registrar& r) {
         Args args = match_args(kNewSpec, a, k);
         auto obj = std::make_unique<RedexObject>();
         obj->dir = convert_arg("persistent_dir", [&] { return to_opt_str(args[0]); });
-        obj->manager = obj->dir ? redex::Redex::with_persistent_dir(std::filesystem::path(*obj->dir))
-                                : redex::Redex::create();
+        obj->manager =
+            obj->dir ? redex::Redex::with_persistent_dir(std::filesystem::path(*obj->dir)) : redex::Redex::create();
         return obj;
     }));
     cls.def("__repr__", [](RedexObject& self) {
         return self.dir ? "Redex(persistent_dir=" + json_quote(*self.dir) + ")" : std::string("Redex(local)");
     });
-    cls.def("open_file", [](RedexObject& self, pyb::args a, pyb::kwargs k) {
+    cls.def(
+        "open_file",
+        [](RedexObject& self, pyb::args a, pyb::kwargs k) {
         OpenArgs o = open_args(a, k);
         auto name = zere::channel::ChannelName::make(o.name);
-        if (!name)
-            redex_error(name.error().to_string());
+        if (!name) redex_error(name.error().to_string());
         redex::RedexFileConfig config = file_config(o);
         auto file = self.manager->open_file(*name, std::move(config));
-        if (!file)
-            redex_error("open_file: " + file.error().to_string());
+        if (!file) redex_error("open_file: " + file.error().to_string());
         auto obj = std::make_unique<RedexFileObject>();
         obj->file = std::move(*file);
         return obj;
-    }, "open_file(self, /, name, *, persistent=False, fsync_every_n=None, fsync_interval_ms=None, "
-       "retention_max_events=None, retention_max_bytes=None, retention_max_age_ms=None, replication=False, "
-       "replication_factor=None, replication_heartbeat_ms=None, replication_placement=None, "
-       "replication_pinned_nodes=None, replication_leader_pinned=None, replication_on_under_capacity=None, "
-       "replication_budget_fraction=None)\n--\n\n"
-       "The RedEX file of channel `name`. Repeated calls with one name give the same file; its settings\n"
-       "are those of the first open. persistent=True needs a manager built with a directory. The fsync\n"
-       "keywords exclude each other; with neither, appends never fsync (close() and sync() still do).\n"
-       "replication=True needs enable_replication first.");
-    cls.def("enable_replication", [](RedexObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "open_file(self, /, name, *, persistent=False, fsync_every_n=None, fsync_interval_ms=None, "
+        "retention_max_events=None, retention_max_bytes=None, retention_max_age_ms=None, replication=False, "
+        "replication_factor=None, replication_heartbeat_ms=None, replication_placement=None, "
+        "replication_pinned_nodes=None, replication_leader_pinned=None, replication_on_under_capacity=None, "
+        "replication_budget_fraction=None)\n--\n\n"
+        "The RedEX file of channel `name`. Repeated calls with one name give the same file; its settings\n"
+        "are those of the first open. persistent=True needs a manager built with a directory. The fsync\n"
+        "keywords exclude each other; with neither, appends never fsync (close() and sync() still do).\n"
+        "replication=True needs enable_replication first.");
+    cls.def(
+        "enable_replication",
+        [](RedexObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kEnableReplicationSpec, a, k);
-        if (!pyb::isinstance<ZereObject>(args[0]))
-            convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
+        if (!pyb::isinstance<ZereObject>(args[0])) convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
         ZereObject& z = args[0].cast<ZereObject&>();
         SharedBorrow hold(z);
         self.manager->enable_replication(live_node(z));
-    }, "enable_replication(self, /, mesh)\n--\n\n"
-       "Wire the manager to the mesh's node once: files opened with replication=True then replicate.");
-    cls.def("replication_runtime_count", [](RedexObject& self) { return self.manager->replication_runtime_count(); },
-            "replication_runtime_count(self, /)\n--\n\nThe per-channel replication runtimes (0 without "
-            "replication).");
-    cls.def("replication_prometheus_text", [](RedexObject& self) { return self.manager->replication_prometheus_text(); },
-            "replication_prometheus_text(self, /)\n--\n\nThe replication metrics as Prometheus text (empty "
-            "without replication).");
+        },
+        "enable_replication(self, /, mesh)\n--\n\n"
+        "Wire the manager to the mesh's node once: files opened with replication=True then replicate.");
+    cls.def(
+        "replication_runtime_count", [](RedexObject& self) { return self.manager->replication_runtime_count(); },
+        "replication_runtime_count(self, /)\n--\n\nThe per-channel replication runtimes (0 without "
+        "replication).");
+    cls.def(
+        "replication_prometheus_text", [](RedexObject& self) { return self.manager->replication_prometheus_text(); },
+        "replication_prometheus_text(self, /)\n--\n\nThe replication metrics as Prometheus text (empty "
+        "without replication).");
     r.add_class("Redex", cls);
 
     pyb::class_<RedexFileObject> fc(
@@ -393,23 +373,34 @@ void register_redex(Registrar& r) {
         "A raw RedEX file handle (the append-only log of one channel); cheap to share, every holder of\n"
         "one channel sees the same file.",
         pyb::is_final());
-    fc.def("append", [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
-        return file_append(self.file, kAppendSpec, a, k);
-    }, "append(self, /, payload)\n--\n\nAppend one payload (bytes); returns its sequence number.");
-    fc.def("append_batch", [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
+    fc.def(
+        "append",
+        [](RedexFileObject& self, pyb::args a, pyb::kwargs k) { return file_append(self.file, kAppendSpec, a, k); },
+        "append(self, /, payload)\n--\n\nAppend one payload (bytes); returns its sequence number.");
+    fc.def(
+        "append_batch",
+        [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
         return file_append_batch(self.file, kAppendBatchSpec, a, k);
-    }, "append_batch(self, /, payloads)\n--\n\nAppend the payloads atomically with consecutive sequence numbers; "
-       "returns the\nfirst one, or None for an empty list (nothing written).");
-    fc.def("read_range", [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "append_batch(self, /, payloads)\n--\n\nAppend the payloads atomically with consecutive sequence numbers; "
+        "returns the\nfirst one, or None for an empty list (nothing written).");
+    fc.def(
+        "read_range",
+        [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
         return file_read_range(self.file, kReadRangeSpec, a, k);
-    }, "read_range(self, /, start, end)\n--\n\nThe retained events with start <= seq < end, in order (evicted "
-       "ones are skipped).");
-    fc.def("sync", [](RedexFileObject& self) { file_sync(self.file); },
-           "sync(self, /)\n--\n\nFsync the file now, whatever its fsync policy (nothing on a file held in memory).");
-    fc.def("close", [](RedexFileObject& self) { file_close(self.file); },
-           "close(self, /)\n--\n\nClose the file for every holder (the first call syncs a persistent file);\n"
-           "outstanding tails end with StopIteration once they have delivered what they hold.");
-    fc.def("tail", [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "read_range(self, /, start, end)\n--\n\nThe retained events with start <= seq < end, in order (evicted "
+        "ones are skipped).");
+    fc.def(
+        "sync", [](RedexFileObject& self) { file_sync(self.file); },
+        "sync(self, /)\n--\n\nFsync the file now, whatever its fsync policy (nothing on a file held in memory).");
+    fc.def(
+        "close", [](RedexFileObject& self) { file_close(self.file); },
+        "close(self, /)\n--\n\nClose the file for every holder (the first call syncs a persistent file);\n"
+        "outstanding tails end with StopIteration once they have delivered what they hold.");
+    fc.def(
+        "tail",
+        [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
         const uint64_t from_seq = from_seq_arg(kTailSpec, a, k);
         rt::RuntimeHandle runtime = redex::redex_runtime();
         std::shared_ptr<TailState> st;
@@ -420,10 +411,11 @@ void register_redex(Registrar& r) {
             released.retake();
         }
         return RedexTailIterObject{std::move(st), std::move(runtime)};
-    }, "tail(self, /, from_seq=0)\n--\n\nA live tail: yields the events with seq >= from_seq, the retained ones "
-       "first (in one\natomic backfill), then every live append. Stop early with the iterator's close(); it\n"
-       "ends with StopIteration when the file closes. A backfill larger than the tail buffer\n(1024 events), or a "
-       "start the file no longer retains, raises RedexError at the first step.");
+        },
+        "tail(self, /, from_seq=0)\n--\n\nA live tail: yields the events with seq >= from_seq, the retained ones "
+        "first (in one\natomic backfill), then every live append. Stop early with the iterator's close(); it\n"
+        "ends with StopIteration when the file closes. A backfill larger than the tail buffer\n(1024 events), or a "
+        "start the file no longer retains, raises RedexError at the first step.");
     fc.def("__len__", [](RedexFileObject& self) { return self.file->len(); });
     r.add_class("RedexFile", fc);
 
@@ -432,17 +424,21 @@ void register_redex(Registrar& r) {
         "Sync Python iterator over a live `RedexFile.tail()`.\n\n"
         "Async equivalent: :class:`AsyncRedexTailIter` — PEP 525 async\niterator with the same yield shape.",
         pyb::is_final());
-    ti.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
-    ti.def("__next__", [](RedexTailIterObject& self) {
+    ti.def(
+        "__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    ti.def(
+        "__next__",
+        [](RedexTailIterObject& self) {
         std::shared_ptr<TailState> st = self.state;
         std::optional<redex::TailItem> item = blocking_next(st, self.runtime);
-        if (!item)
-            raise_stop_iteration();
+        if (!item) raise_stop_iteration();
         return tail_item_to_python(*item);
-    }, "__next__(self, /)\n--\n\n");
-    ti.def("close", [](RedexTailIterObject& self) { self.state->close(); },
-           "close(self, /)\n--\n\nTerminate the iterator. Subsequent `__next__` raises\n`StopIteration`. "
-           "Idempotent.");
+        },
+        "__next__(self, /)\n--\n\n");
+    ti.def(
+        "close", [](RedexTailIterObject& self) { self.state->close(); },
+        "close(self, /)\n--\n\nTerminate the iterator. Subsequent `__next__` raises\n`StopIteration`. "
+        "Idempotent.");
     r.add_class("RedexTailIter", ti);
 
     pyb::class_<AsyncRedexFileObject> af(
@@ -458,26 +454,40 @@ void register_redex(Registrar& r) {
             convert_arg("file", [&] { raise_downcast(args[0], "RedexFile"); });
         return AsyncRedexFileObject{args[0].cast<RedexFileObject&>().file};
     }));
-    af.def("append", [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
+    af.def(
+        "append",
+        [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
         return file_append(self.file, kAsyncAppendSpec, a, k);
-    }, "append(self, /, payload)\n--\n\n");
-    af.def("append_batch", [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "append(self, /, payload)\n--\n\n");
+    af.def(
+        "append_batch",
+        [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
         return file_append_batch(self.file, kAsyncAppendBatchSpec, a, k);
-    }, "append_batch(self, /, payloads)\n--\n\n");
-    af.def("read_range", [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "append_batch(self, /, payloads)\n--\n\n");
+    af.def(
+        "read_range",
+        [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
         return file_read_range(self.file, kAsyncReadRangeSpec, a, k);
-    }, "read_range(self, /, start, end)\n--\n\n");
-    af.def("sync", [](AsyncRedexFileObject& self) { file_sync(self.file); }, "sync(self, /)\n--\n\n");
-    af.def("close", [](AsyncRedexFileObject& self) { file_close(self.file); }, "close(self, /)\n--\n\n");
+        },
+        "read_range(self, /, start, end)\n--\n\n");
+    af.def(
+        "sync", [](AsyncRedexFileObject& self) { file_sync(self.file); }, "sync(self, /)\n--\n\n");
+    af.def(
+        "close", [](AsyncRedexFileObject& self) { file_close(self.file); }, "close(self, /)\n--\n\n");
     af.def("__len__", [](AsyncRedexFileObject& self) { return self.file->len(); });
-    af.def("tail", [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
+    af.def(
+        "tail",
+        [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
         const uint64_t from_seq = from_seq_arg(kAsyncTailSpec, a, k);
         return make_awaitable(open_tail_task(self.file, from_seq), [](std::shared_ptr<TailState>& st) -> pyb::object {
             return pyb::cast(AsyncRedexTailIterObject{std::move(st)});
         });
-    }, "tail(self, /, from_seq=0)\n--\n\nOpen a live tail. Returns an awaitable resolving to an\n"
-       "`AsyncRedexTailIter` yielding events with `seq >= from_seq` (default 0):\nthe retained range is backfilled, "
-       "then live appends stream. Stop with the\niterator's `close()` or by awaiting its `aclose()`.");
+        },
+        "tail(self, /, from_seq=0)\n--\n\nOpen a live tail. Returns an awaitable resolving to an\n"
+        "`AsyncRedexTailIter` yielding events with `seq >= from_seq` (default 0):\nthe retained range is backfilled, "
+        "then live appends stream. Stop with the\niterator's `close()` or by awaiting its `aclose()`.");
     r.add_class("AsyncRedexFile", af);
 
     pyb::class_<AsyncRedexTailIterObject> ati(
@@ -486,22 +496,29 @@ void register_redex(Registrar& r) {
         "End-of-stream raises\n`StopAsyncIteration`; transport errors raise `RedexError`.\n\n"
         "Sync equivalent: :class:`RedexTailIter`.",
         pyb::is_final());
-    ati.def("__aiter__", [](pyb::object self) { return self; }, "__aiter__(self, /)\n--\n\n");
-    ati.def("__anext__", [](AsyncRedexTailIterObject& self) { return async_next(self.state, &tail_item_to_python); },
-            "__anext__(self, /)\n--\n\n");
-    ati.def("close", [](AsyncRedexTailIterObject& self) { self.state->close(); }, "close(self, /)\n--\n\n");
-    ati.def("aclose", [](AsyncRedexTailIterObject& self) { return async_close(self.state); },
-            "aclose(self, /)\n--\n\n");
+    ati.def(
+        "__aiter__", [](pyb::object self) { return self; }, "__aiter__(self, /)\n--\n\n");
+    ati.def(
+        "__anext__", [](AsyncRedexTailIterObject& self) { return async_next(self.state, &tail_item_to_python); },
+        "__anext__(self, /)\n--\n\n");
+    ati.def(
+        "close", [](AsyncRedexTailIterObject& self) { self.state->close(); }, "close(self, /)\n--\n\n");
+    ati.def(
+        "aclose", [](AsyncRedexTailIterObject& self) { return async_close(self.state); }, "aclose(self, /)\n--\n\n");
     r.add_class("AsyncRedexTailIter", ati);
 
     pyb::class_<RedexEventObject> ev(m, "RedexEvent", "A materialized RedEX event.", pyb::is_final());
-    ev.def_property_readonly("seq", [](RedexEventObject& e) { return e.seq; }, "int: the sequence number");
-    ev.def_property_readonly("payload", [](RedexEventObject& e) { return pyb::bytes(e.payload); },
-                             "bytes: the payload (a new bytes object on every read)");
-    ev.def_property_readonly("checksum", [](RedexEventObject& e) { return e.checksum; },
-                             "Low-28-bit xxh3 truncation of the payload at append time.");
-    ev.def_property_readonly("is_inline", [](RedexEventObject& e) { return e.is_inline; },
-                             "True if the payload was stored inline in the 20-byte entry.");
+    ev.def_property_readonly(
+        "seq", [](RedexEventObject& e) { return e.seq; }, "int: the sequence number");
+    ev.def_property_readonly(
+        "payload", [](RedexEventObject& e) { return pyb::bytes(e.payload); },
+        "bytes: the payload (a new bytes object on every read)");
+    ev.def_property_readonly(
+        "checksum", [](RedexEventObject& e) { return e.checksum; },
+        "Low-28-bit xxh3 truncation of the payload at append time.");
+    ev.def_property_readonly(
+        "is_inline", [](RedexEventObject& e) { return e.is_inline; },
+        "True if the payload was stored inline in the 20-byte entry.");
     ev.def("__repr__", [](RedexEventObject& e) {
         return fmt::format("RedexEvent(seq={}, payload=<{} bytes>, checksum=0x{:08x}, is_inline={})", e.seq,
                            e.payload.size(), e.checksum, e.is_inline ? "true" : "false");

@@ -33,10 +33,8 @@ const ArgSpec kTaskChangeSpec{"TriggerEngine.on_task_change()", {"task", "tick"}
 const ArgSpec kTickSpec{"TriggerEngine.on_tick()", {"now"}, 1};
 
 TriggerActionKind action_kind(const std::string& text) {
-    if (text == "submit")
-        return TriggerActionKind::Submit;
-    if (text == "start")
-        return TriggerActionKind::Start;
+    if (text == "submit") return TriggerActionKind::Submit;
+    if (text == "start") return TriggerActionKind::Start;
     cortex_error("unknown action kind " + quoted_escaped(text));
 }
 
@@ -86,67 +84,88 @@ void register_triggers(Registrar& r) {
         obj->engine = std::make_unique<cortex::TriggerEngine>(wf.wf);
         return obj;
     }));
-    cls.def("arm_after_task", [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
+    cls.def(
+        "arm_after_task",
+        [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kAfterTaskSpec, a, k);
         const uint64_t task = u64_arg(args, 0, "task");
         const ActionArgs act = action_args(args, 1);
         self.engine->arm_after_task(task, act.kind, act.id);
-    }, "arm_after_task(self, /, task, action_kind, action_id)\n--\n\n"
-       "Arm `AfterTask(task)` -> action (fires when `task` is done).");
-    cls.def("arm_if_result", [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "arm_after_task(self, /, task, action_kind, action_id)\n--\n\n"
+        "Arm `AfterTask(task)` -> action (fires when `task` is done).");
+    cls.def(
+        "arm_if_result",
+        [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kIfResultSpec, a, k);
         const uint64_t task = u64_arg(args, 0, "task");
         std::string key = str_arg(args, 1, "key");
         std::string value = str_arg(args, 2, "value");
         const ActionArgs act = action_args(args, 3);
         self.engine->arm_if_result(task, std::move(key), std::move(value), act.kind, act.id);
-    }, "arm_if_result(self, /, task, key, value, action_kind, action_id)\n--\n\n"
-       "Arm `IfResult(task, key, value)` -> action (fires when `task` is done and its result for `key`\n"
-       "equals `value`, recorded first with `record_result`).");
-    cls.def("arm_after_terminal", [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "arm_if_result(self, /, task, key, value, action_kind, action_id)\n--\n\n"
+        "Arm `IfResult(task, key, value)` -> action (fires when `task` is done and its result for `key`\n"
+        "equals `value`, recorded first with `record_result`).");
+    cls.def(
+        "arm_after_terminal",
+        [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kAfterTerminalSpec, a, k);
         const uint64_t task = u64_arg(args, 0, "task");
         const ActionArgs act = action_args(args, 1);
         self.engine->arm_after_terminal(task, act.kind, act.id);
-    }, "arm_after_terminal(self, /, task, action_kind, action_id)\n--\n\n"
-       "Arm `AfterTerminal(task)` -> action (fires on done OR failed).");
-    cls.def("arm_at_tick", [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "arm_after_terminal(self, /, task, action_kind, action_id)\n--\n\n"
+        "Arm `AfterTerminal(task)` -> action (fires on done OR failed).");
+    cls.def(
+        "arm_at_tick",
+        [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kAtTickSpec, a, k);
         const uint64_t tick = u64_arg(args, 0, "tick");
         const ActionArgs act = action_args(args, 1);
         self.engine->arm_at_tick(tick, act.kind, act.id);
-    }, "arm_at_tick(self, /, tick, action_kind, action_id)\n--\n\n"
-       "Arm `AtTick(tick)` -> action (fires once the clock reaches `tick`).");
-    cls.def("record_result", [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "arm_at_tick(self, /, tick, action_kind, action_id)\n--\n\n"
+        "Arm `AtTick(tick)` -> action (fires once the clock reaches `tick`).");
+    cls.def(
+        "record_result",
+        [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kRecordSpec, a, k);
         const uint64_t task = u64_arg(args, 0, "task");
         std::string key = str_arg(args, 1, "key");
         std::string value = str_arg(args, 2, "value");
         self.engine->record_result(task, std::move(key), std::move(value));
-    }, "record_result(self, /, task, key, value)\n--\n\nRecord `task`'s result `key = value` for `IfResult` "
-       "evaluation.");
-    cls.def("on_task_change", [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "record_result(self, /, task, key, value)\n--\n\nRecord `task`'s result `key = value` for `IfResult` "
+        "evaluation.");
+    cls.def(
+        "on_task_change",
+        [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kTaskChangeSpec, a, k);
         const uint64_t task = u64_arg(args, 0, "task");
         const uint64_t tick = is_none(args[1]) && !given(a, k, 1, "tick") ? 0 : u64_arg(args, 1, "tick");
         return actions(self.engine->on_task_change(task, tick));
-    }, "on_task_change(self, /, task, tick=0)\n--\n\n"
-       "Evaluate the triggers waiting on `task` against the bound adapter's current state; returns the\n"
-       "fired actions.");
-    cls.def("on_tick", [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
+        },
+        "on_task_change(self, /, task, tick=0)\n--\n\n"
+        "Evaluate the triggers waiting on `task` against the bound adapter's current state; returns the\n"
+        "fired actions.");
+    cls.def(
+        "on_tick",
+        [](TriggerEngineObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kTickSpec, a, k);
         const uint64_t now = u64_arg(args, 0, "now");
         return actions(self.engine->on_tick(now));
-    }, "on_tick(self, /, now)\n--\n\n"
-       "The clock advanced to `now`: fire and disarm every `AtTick` trigger whose deadline has passed;\n"
-       "returns the fired actions.");
-    cls.def("armed_count", [](TriggerEngineObject& self) { return self.engine->armed_count(); },
-            "armed_count(self, /)\n--\n\nTotal armed (not-yet-fired) triggers.");
+        },
+        "on_tick(self, /, now)\n--\n\n"
+        "The clock advanced to `now`: fire and disarm every `AtTick` trigger whose deadline has passed;\n"
+        "returns the fired actions.");
+    cls.def(
+        "armed_count", [](TriggerEngineObject& self) { return self.engine->armed_count(); },
+        "armed_count(self, /)\n--\n\nTotal armed (not-yet-fired) triggers.");
     r.add_class("TriggerEngine", cls);
 
-    pyb::class_<TriggerActionValue> act(m, "TriggerAction",
-                                        "A fired trigger's action: `kind` is `submit` or `start`, `id` the task.",
-                                        pyb::is_final());
+    pyb::class_<TriggerActionValue> act(
+        m, "TriggerAction", "A fired trigger's action: `kind` is `submit` or `start`, `id` the task.", pyb::is_final());
     act.def_property_readonly("kind", [](const TriggerActionValue& v) { return v.kind; });
     act.def_property_readonly("id", [](const TriggerActionValue& v) { return v.id; });
     r.add_class("TriggerAction", act);

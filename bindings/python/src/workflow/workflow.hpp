@@ -17,7 +17,6 @@ struct WorkflowObject {
     rt::RuntimeHandle runtime;
 };
 
-
 [[noreturn]] void cortex_error(const std::string& message);
 
 void register_write_token(Registrar& r);  // write_token.cpp: WriteToken

@@ -24,31 +24,25 @@ struct WriteTokenValue {
 const ArgSpec kNewSpec{"WriteToken()", {"origin_hash", "seq"}, 2};
 const ArgSpec kFromStringSpec{"WriteToken.from_string()", {"s"}, 1};
 
-[[noreturn]] void invalid(const char* reason) {
-    throw pyb::value_error(std::string("invalid WriteToken: ") + reason);
-}
+[[noreturn]] void invalid(const char* reason) { throw pyb::value_error(std::string("invalid WriteToken: ") + reason); }
 
 // An unsigned number in `base` with an optional leading '+', filling 64 bits at most.
 bool parse_unsigned(std::string_view text, int base, uint64_t& out) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return false;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return false;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
     return ec == std::errc{} && end == text.data() + text.size();
 }
 
 WriteTokenValue parse_token(std::string_view s) {
     const size_t colon = s.find(':');
-    if (colon == std::string_view::npos)
-        invalid("expected `<origin_hex>:<seq>`");
+    if (colon == std::string_view::npos) invalid("expected `<origin_hex>:<seq>`");
     const std::string_view origin = s.substr(0, colon);
     WriteTokenValue t;
     // Sixteen characters, a '+' counting among them; hexadecimal letters of either case.
     if (origin.size() != 16 || !parse_unsigned(origin, 16, t.origin_hash))
         invalid("origin must be 16 lowercase hex chars");
-    if (!parse_unsigned(s.substr(colon + 1), 10, t.seq))
-        invalid("seq must be a decimal u64");
+    if (!parse_unsigned(s.substr(colon + 1), 10, t.seq)) invalid("seq must be a decimal u64");
     return t;
 }
 
@@ -80,11 +74,14 @@ void register_write_token(Registrar& r) {
     }));
     cls.def_property_readonly("origin_hash", [](const WriteTokenValue& t) { return t.origin_hash; });
     cls.def_property_readonly("seq", [](const WriteTokenValue& t) { return t.seq; });
-    cls.def_static("from_string", [](pyb::args a, pyb::kwargs k) {
+    cls.def_static(
+        "from_string",
+        [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kFromStringSpec, a, k);
         const std::string s = convert_arg("s", [&] { return to_str(args[0]); });
         return parse_token(s);
-    }, "from_string(s)\n--\n\nParse a token from its `<16-hex-origin>:<seq>` string form.");
+        },
+        "from_string(s)\n--\n\nParse a token from its `<16-hex-origin>:<seq>` string form.");
     cls.def("__str__", [](const WriteTokenValue& t) { return fmt::format("{:016x}:{}", t.origin_hash, t.seq); });
     cls.def("__repr__", [](const WriteTokenValue& t) {
         return fmt::format("WriteToken(origin_hash=0x{:x}, seq={})", t.origin_hash, t.seq);
@@ -94,22 +91,18 @@ void register_write_token(Registrar& r) {
     auto not_implemented = [] { return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented); };
     // Taken as (*args) so that a call without an operand reaches the module's own checks first.
     auto other_token = [](const pyb::args& a) -> const WriteTokenValue* {
-        if (a.size() != 1)
-            throw pyb::type_error(fmt::format("expected 1 argument, got {}", a.size()));
-        if (!pyb::isinstance<WriteTokenValue>(a[0]))
-            return nullptr;
+        if (a.size() != 1) throw pyb::type_error(fmt::format("expected 1 argument, got {}", a.size()));
+        if (!pyb::isinstance<WriteTokenValue>(a[0])) return nullptr;
         return &a[0].cast<const WriteTokenValue&>();
     };
     cls.def("__eq__", [not_implemented, other_token](const WriteTokenValue& t, pyb::args a) -> pyb::object {
         const WriteTokenValue* o = other_token(a);
-        if (!o)
-            return not_implemented();
+        if (!o) return not_implemented();
         return pyb::bool_(t.origin_hash == o->origin_hash && t.seq == o->seq);
     });
     cls.def("__ne__", [not_implemented, other_token](const WriteTokenValue& t, pyb::args a) -> pyb::object {
         const WriteTokenValue* o = other_token(a);
-        if (!o)
-            return not_implemented();
+        if (!o) return not_implemented();
         return pyb::bool_(t.origin_hash != o->origin_hash || t.seq != o->seq);
     });
     cls.def("__hash__", [](const WriteTokenValue& t) { return token_hash(t); });

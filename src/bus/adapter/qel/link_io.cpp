@@ -36,8 +36,8 @@ platform::OsResult<size_t> DatagramBatch::receive(int fd) {
                 ++oversized_;
                 continue;
             }
-            auto src = platform::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&names_[i]),
-                                                           h.msg_namelen);
+            auto src =
+                platform::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&names_[i]), h.msg_namelen);
             sources_[kept] = src ? *src : platform::SocketAddr();
             lengths_[kept] = headers_[i].msg_len;
             slot_[kept] = static_cast<size_t>(i);
@@ -71,7 +71,8 @@ platform::OsResult<size_t> send_batch(int fd, std::span<const Bytes> datagrams, 
             h.msg_iovlen = 1;
             headers[i].msg_len = 0;
         }
-        const int sent = platform::sys::sendmmsg(fd, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int sent =
+            platform::sys::sendmmsg(fd, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || done != 0) return done;

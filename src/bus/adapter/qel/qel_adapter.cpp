@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/invariant.hpp"
@@ -59,7 +59,7 @@ struct InboundPacket {
     uint64_t packet = 0;    // the packets this queue had taken before it: the first half of its ids
     uint64_t sequence = 0;  // the packet's own sequence number, each event's insertion_ts
     std::vector<Bytes> events;
-    size_t next = 0;        // the events before it were handed out or passed over
+    size_t next = 0;  // the events before it were handed out or passed over
 };
 
 // One inbound shard's events, oldest first. Several streams (and, without reliability, reordered
@@ -130,8 +130,8 @@ struct QelAdapter::State {
     HandshakeLimiter limiter;
     std::atomic<bool> initialized{false};
 
-    Counter packets_sent, packets_delivered, events_delivered, datagrams_dropped, sequences_refused,
-        sequences_skipped, heartbeats_accepted, handshakes_limited, streams_refused;
+    Counter packets_sent, packets_delivered, events_delivered, datagrams_dropped, sequences_refused, sequences_skipped,
+        heartbeats_accepted, handshakes_limited, streams_refused;
 };
 
 namespace {
@@ -219,12 +219,12 @@ rt::Task<AttemptResult> run_attempts(std::shared_ptr<State> st, std::shared_ptr<
         auto refusal = std::make_shared<std::optional<AdapterError>>();
         auto attempt = initiator ? initiator_attempt(st, sock) : responder_attempt(st, sock, refusal);
         auto r = co_await rt::timeout(deadline, std::move(attempt));
-        AttemptResult outcome = r ? std::move(*r)
-                                  : std::unexpected(*refusal ? std::move(**refusal)
-                                                             : AdapterError::connection("handshake timeout"));
+        AttemptResult outcome =
+            r ? std::move(*r)
+              : std::unexpected(*refusal ? std::move(**refusal) : AdapterError::connection("handshake timeout"));
         if (outcome || n >= attempts) co_return outcome;
-        co_await rt::sleep(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(100) * n,
-                                                               std::chrono::milliseconds(5000)));
+        co_await rt::sleep(
+            std::min<std::chrono::milliseconds>(std::chrono::milliseconds(100) * n, std::chrono::milliseconds(5000)));
     }
 }
 
@@ -307,9 +307,9 @@ rt::Task<void> yield_to_runtime() {
 
 rt::Task<void> receive_task(std::shared_ptr<State> st, std::shared_ptr<zere::Transport> sock,
                             std::shared_ptr<Link> link) {
-    Receiver rx{st, link, st->config.num_shards,
-                InboundStreams(link->wire->default_reliable(),
-                               zere::ReliableStream::window_for_credit(kStreamWindowBytes))};
+    Receiver rx{
+        st, link, st->config.num_shards,
+        InboundStreams(link->wire->default_reliable(), zere::ReliableStream::window_for_credit(kStreamWindowBytes))};
     // Datagrams already waiting are taken up to 32 per system call (one recvfrom per datagram cost
     // more than the rest of the receive), without a wait each; the task waits (for the socket or for
     // shutdown) only once the socket is empty. Waiting on the two for every datagram cost more than
@@ -521,8 +521,8 @@ rt::Task<AdapterResult> QelAdapter::flush() { co_return AdapterResult{}; }
 bool QelAdapter::hands_out_once() const noexcept { return true; }
 
 rt::Task<Result<ShardPollResult, AdapterError>> QelAdapter::poll_shard(uint16_t shard_id,
-                                                                      std::optional<std::string> from_id,
-                                                                      uint64_t limit) {
+                                                                       std::optional<std::string> from_id,
+                                                                       uint64_t limit) {
     ShardPollResult page;
     if (shard_id < st_->inbound.size()) {
         InboundQueue& q = *st_->inbound[shard_id];

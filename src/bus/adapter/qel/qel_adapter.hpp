@@ -32,16 +32,16 @@ struct QelSocketBuffers {
 // What the link has counted since creation.
 struct QelAdapterCounters {
     uint64_t packets_sent = 0;
-    uint64_t packets_delivered = 0;      // data packets whose events reached an inbound queue
+    uint64_t packets_delivered = 0;  // data packets whose events reached an inbound queue
     uint64_t events_delivered = 0;
-    uint64_t datagrams_dropped = 0;      // unparsable, foreign, unauthentic, replayed or refused by order;
-                                         // also handshake messages a responder could not read
-    uint64_t sequences_refused = 0;      // reliable modes: duplicates and sequences already given up
-    uint64_t sequences_skipped = 0;      // reliable modes: sequences given up as lost
+    uint64_t datagrams_dropped = 0;  // unparsable, foreign, unauthentic, replayed or refused by order;
+                                     // also handshake messages a responder could not read
+    uint64_t sequences_refused = 0;  // reliable modes: duplicates and sequences already given up
+    uint64_t sequences_skipped = 0;  // reliable modes: sequences given up as lost
     uint64_t heartbeats_accepted = 0;
-    uint64_t handshakes_limited = 0;     // handshake messages refused by the per-source limiter
-    uint64_t streams_refused = 0;        // data packets that would have opened a stream beyond the cap
-                                         // (also counted in datagrams_dropped)
+    uint64_t handshakes_limited = 0;  // handshake messages refused by the per-source limiter
+    uint64_t streams_refused = 0;     // data packets that would have opened a stream beyond the cap
+                                      // (also counted in datagrams_dropped)
 };
 
 // Orders two event ids of this adapter ("<sequence>:<index>", compared numerically; any other text
@@ -64,7 +64,7 @@ public:
     rt::Task<AdapterResult> flush() override;
     rt::Task<AdapterResult> shutdown() override;
     rt::Task<Result<ShardPollResult, AdapterError>> poll_shard(uint16_t shard_id, std::optional<std::string> from_id,
-                                                              uint64_t limit) override;
+                                                               uint64_t limit) override;
     std::string_view name() const override { return kName; }
     rt::Task<bool> is_healthy() override;
     // Polls consume what they return.

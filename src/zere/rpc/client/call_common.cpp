@@ -13,21 +13,18 @@ namespace qel::zere::rpc {
 rt::Task<Result<OpenedCall, RpcError>> open_call(std::shared_ptr<const RpcClientCore> core, uint64_t target,
                                                  std::string service) {
     auto channels = core->tables->channels.get(core->origin_hash, target, service);
-    if (!channels)
-        co_return std::unexpected(std::move(channels.error()));
+    if (!channels) co_return std::unexpected(std::move(channels.error()));
     std::shared_ptr<const ServiceChannels> ch = std::move(*channels);
     auto subscribed = co_await ensure_reply_subscription(core->tables, core->ports, core->clock, target, service,
                                                          ch->reply_name, ch->reply_hash);
-    if (!subscribed)
-        co_return std::unexpected(std::move(subscribed.error()));
+    if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
     co_return OpenedCall{std::move(ch), next_call_id()};
 }
 
 rt::Task<Result<void, RpcError>> send_call_frame(std::shared_ptr<const RpcClientCore> core, CancelTarget at,
                                                  Bytes frame) {
     auto sent = co_await core->send(at.target, at.request_hash, at.request_stream_id, std::move(frame));
-    if (!sent)
-        co_return std::unexpected(RpcError::transport(std::move(sent.error())));
+    if (!sent) co_return std::unexpected(RpcError::transport(std::move(sent.error())));
     co_return Result<void, RpcError>{};
 }
 
@@ -48,8 +45,7 @@ rt::Task<Result<void, RpcError>> send_call_frame(std::shared_ptr<const RpcClient
         const uint64_t now = core->clock->monotonic_ns();
         co_return std::unexpected(RpcError::timeout(now > start ? (now - start) / 1'000'000 : 0));
     }
-    if (!*sent)
-        co_return std::unexpected(RpcError::transport(std::move(sent->error())));
+    if (!*sent) co_return std::unexpected(RpcError::transport(std::move(sent->error())));
     co_return Result<void, RpcError>{};
 }
 
@@ -68,8 +64,7 @@ rt::Task<void> grant_task(std::shared_ptr<const RpcClientCore> core, CancelTarge
 
 void spawn_stream_grant(const std::shared_ptr<const RpcClientCore>& core, const CancelTarget& at, uint32_t credits) {
     auto runtime = release_runtime();
-    if (!runtime)
-        runtime = core->runtime;
+    if (!runtime) runtime = core->runtime;
     Bytes frame(build_stream_grant_frame(at.origin_hash, at.call_id, at.request_hash, credits));
     rt::spawn(*runtime, grant_task(core, at, std::move(frame))).detach();
 }

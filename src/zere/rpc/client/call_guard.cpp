@@ -1,6 +1,5 @@
 #include "zere/rpc/client/call_guard.hpp"
 
-
 #include <atomic>
 #include <vector>
 
@@ -47,8 +46,7 @@ rt::Task<void> guard_task(std::shared_ptr<const RpcClientCore> core, rt::Notify 
         auto removed = core->tables->pending->remove(call_id);
         const bool open = removed.has_value();
         removed.reset();
-        if (open && tell_server)
-            spawn_cancel_task(core, *tell_server);
+        if (open && tell_server) spawn_cancel_task(core, *tell_server);
     }
     core->tables->cancels->remove(token);
 }
@@ -57,8 +55,7 @@ rt::Task<void> guard_task(std::shared_ptr<const RpcClientCore> core, rt::Notify 
 
 void spawn_cancel_task(const std::shared_ptr<const RpcClientCore>& core, const CancelTarget& cancel) {
     auto runtime = release_runtime();
-    if (!runtime)
-        return;  // released outside any runtime before any call recorded one: no CANCEL
+    if (!runtime) return;  // released outside any runtime before any call recorded one: no CANCEL
     Bytes frame(build_cancel_frame(cancel.origin_hash, cancel.call_id, cancel.request_hash));
     rt::spawn(*runtime, cancel_task(core, cancel, std::move(frame))).detach();
 }
@@ -66,12 +63,10 @@ void spawn_cancel_task(const std::shared_ptr<const RpcClientCore>& core, const C
 GuardHandle spawn_call_guard(const std::shared_ptr<const RpcClientCore>& core, std::optional<uint64_t> cancel_token,
                              uint64_t call_id, std::optional<CancelTarget> tell_server) {
     auto [tx, rx] = rt::oneshot::channel<bool>();
-    if (!cancel_token || *cancel_token == 0)
-        return GuardHandle();  // no task; the receiving end is dropped at once
+    if (!cancel_token || *cancel_token == 0) return GuardHandle();  // no task; the receiving end is dropped at once
     rt::Notify notifier = core->tables->cancels->subscribe(cancel_token);
     auto runtime = rt::RuntimeHandle::current();
-    if (!runtime)
-        runtime = core->runtime;
+    if (!runtime) runtime = core->runtime;
     rt::spawn(*runtime, guard_task(core, notifier, std::move(rx), call_id, *cancel_token, tell_server)).detach();
     return GuardHandle(std::move(tx));
 }

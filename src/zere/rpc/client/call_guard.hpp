@@ -34,7 +34,8 @@ void spawn_cancel_task(const std::shared_ptr<const RpcClientCore>& core, const C
 class GuardHandle {
 public:
     GuardHandle() = default;
-    explicit GuardHandle(rt::oneshot::Sender<bool> tx) : tx_(std::make_unique<rt::oneshot::Sender<bool>>(std::move(tx))) {}
+    explicit GuardHandle(rt::oneshot::Sender<bool> tx)
+        : tx_(std::make_unique<rt::oneshot::Sender<bool>>(std::move(tx))) {}
     void release() noexcept { tx_.reset(); }
 
 private:

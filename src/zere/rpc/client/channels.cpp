@@ -19,8 +19,8 @@ std::string request_channel_name(std::string_view service) {
 }
 
 Result<std::shared_ptr<const ServiceChannels>, RpcError> build_service_channels(uint64_t own_origin_hash,
-                                                                               uint64_t target,
-                                                                               std::string_view service) {
+                                                                                uint64_t target,
+                                                                                std::string_view service) {
     auto request = channel::ChannelName::make(request_channel_name(service));
     if (!request)
         return std::unexpected(
@@ -39,16 +39,13 @@ Result<std::shared_ptr<const ServiceChannels>, RpcError> build_service_channels(
 }
 
 Result<std::shared_ptr<const ServiceChannels>, RpcError> ServiceChannelCache::get(uint64_t own_origin_hash,
-                                                                                 uint64_t target,
-                                                                                 std::string_view service) {
+                                                                                  uint64_t target,
+                                                                                  std::string_view service) {
     const std::string key(service);
-    if (auto found = map_.get(key))
-        return std::move(*found);
+    if (auto found = map_.get(key)) return std::move(*found);
     auto built = build_service_channels(own_origin_hash, target, service);
-    if (!built)
-        return built;
-    if (map_.size() >= kCapacity)
-        return built;
+    if (!built) return built;
+    if (map_.size() >= kCapacity) return built;
     std::shared_ptr<const ServiceChannels> out;
     map_.with_entry_locked(key, [&](std::shared_ptr<const ServiceChannels>* found, auto&& put) {
         if (found) {

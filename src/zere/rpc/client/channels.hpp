@@ -47,7 +47,7 @@ public:
     // The service's record, from the cache or built (and cached while there is room). Errors:
     // NoRoute (target, "invalid service name: {}") and NoRoute (target, "invalid reply channel name: {}").
     Result<std::shared_ptr<const ServiceChannels>, RpcError> get(uint64_t own_origin_hash, uint64_t target,
-                                                                std::string_view service);
+                                                                 std::string_view service);
     std::size_t size() const { return map_.size(); }
 
 private:
@@ -56,7 +56,7 @@ private:
 
 // Builds the record without any cache.
 Result<std::shared_ptr<const ServiceChannels>, RpcError> build_service_channels(uint64_t own_origin_hash,
-                                                                               uint64_t target,
-                                                                               std::string_view service);
+                                                                                uint64_t target,
+                                                                                std::string_view service);
 
 }  // namespace qel::zere::rpc

@@ -1,14 +1,14 @@
 #include "zere/rpc/client/discovery.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
 #include "base/xxh3.hpp"
 #include "zere/folds/capability_queries.hpp"
 #include "zere/node/proximity_graph.hpp"
-#include "zere/rpc/node_parts.hpp"
 #include "zere/org/admission_proof.hpp"
+#include "zere/rpc/node_parts.hpp"
 
 namespace qel::zere::rpc {
 
@@ -55,7 +55,8 @@ std::optional<std::array<uint8_t, N>> parse_id_tag(std::string_view tag, std::st
     const std::string_view hex = tag.substr(prefix.size());
     if (!std::all_of(hex.begin(), hex.end(), is_hex)) return std::nullopt;
     std::array<uint8_t, N> id{};
-    for (size_t i = 0; i < N; ++i) id[i] = static_cast<uint8_t>((hex_value(hex[2 * i]) << 4) | hex_value(hex[2 * i + 1]));
+    for (size_t i = 0; i < N; ++i)
+        id[i] = static_cast<uint8_t>((hex_value(hex[2 * i]) << 4) | hex_value(hex[2 * i + 1]));
     return id;
 }
 
@@ -204,7 +205,8 @@ rt::Task<Result<UnaryReply, RpcError>> call_service(ZereRpc rpc, ServiceDiscover
                                                     Bytes body, CallOptions options) {
     Result<uint64_t, RpcError> target = resolve_service_target(discovery, service, options);
     if (!target) co_return std::unexpected(std::move(target.error()));
-    Result<UnaryReply, RpcError> reply = co_await rpc.call(*target, std::move(service), std::move(body), std::move(options));
+    Result<UnaryReply, RpcError> reply =
+        co_await rpc.call(*target, std::move(service), std::move(body), std::move(options));
     co_return reply;
 }
 

@@ -84,7 +84,6 @@ rt::Task<Result<UnaryReply, RpcError>> call_service(ZereRpc rpc, ServiceDiscover
                                                     Bytes body, CallOptions options);
 // The discovery server-streaming call: resolution, then the server-streaming call to the picked node.
 rt::Task<Result<ResponseStream, RpcError>> call_service_streaming(ZereRpc rpc, ServiceDiscovery discovery,
-                                                                  std::string service, Bytes body,
-                                                                  CallOptions options);
+                                                                  std::string service, Bytes body, CallOptions options);
 
 }  // namespace qel::zere::rpc

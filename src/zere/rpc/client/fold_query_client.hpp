@@ -60,7 +60,7 @@ struct FoldQueryResponse {
     enum class Kind : uint8_t { Summaries = 0, Error = 1 };
     enum class ErrorKind : uint8_t { UnknownFoldKind = 0, DecodeFailed = 1 };
     Kind kind = Kind::Summaries;
-    uint16_t fold_kind = 0;             // Summaries: the echoed kind; Error/UnknownFoldKind: the kind
+    uint16_t fold_kind = 0;              // Summaries: the echoed kind; Error/UnknownFoldKind: the kind
     std::vector<FoldSummary> summaries;  // Summaries
     ErrorKind error = ErrorKind::UnknownFoldKind;
     std::string error_text;  // Error/DecodeFailed
@@ -77,8 +77,8 @@ struct FoldQueryResponse {
 struct FoldQueryClientError {
     enum class Kind : uint8_t { Rpc, Codec, UnknownKind, ServerDecode };
     Kind kind = Kind::Rpc;
-    rpc::RpcError rpc;   // Rpc
-    std::string text;    // Codec: the codec's text; ServerDecode: the daemon's text
+    rpc::RpcError rpc;       // Rpc
+    std::string text;        // Codec: the codec's text; ServerDecode: the daemon's text
     uint16_t fold_kind = 0;  // UnknownKind
 
     static FoldQueryClientError from_call(rpc::TypedCallError e);

@@ -12,29 +12,26 @@ CallObservation::CallObservation(std::shared_ptr<const RpcClientCore> core, std:
 void CallObservation::fail(std::string error_text) {
     {
         std::lock_guard lock(mu_);
-        if (!error_text_)
-            error_text_ = std::move(error_text);
+        if (!error_text_) error_text_ = std::move(error_text);
     }
     set_outcome(Failed);
 }
 
 void CallObservation::report() {
-    if (reported_.exchange(true))
-        return;
-    if (!core_->observer || core_->observer->empty())
-        return;
+    if (reported_.exchange(true)) return;
+    if (!core_->observer || core_->observer->empty()) return;
     CallReport r;
     r.method = service_;
     switch (outcome()) {
-    case Open: r.status_kind = RpcCallEvent::StatusKind::Canceled; break;
-    case Completed: r.status_kind = RpcCallEvent::StatusKind::Ok; break;
-    case Failed: {
-        r.status_kind = RpcCallEvent::StatusKind::Error;
-        std::lock_guard lock(mu_);
-        r.status_message = error_text_.value_or(std::string());
-        break;
-    }
-    case TimedOut: r.status_kind = RpcCallEvent::StatusKind::Timeout; break;
+        case Open: r.status_kind = RpcCallEvent::StatusKind::Canceled; break;
+        case Completed: r.status_kind = RpcCallEvent::StatusKind::Ok; break;
+        case Failed: {
+            r.status_kind = RpcCallEvent::StatusKind::Error;
+            std::lock_guard lock(mu_);
+            r.status_message = error_text_.value_or(std::string());
+            break;
+        }
+        case TimedOut: r.status_kind = RpcCallEvent::StatusKind::Timeout; break;
     }
     const uint64_t now = core_->clock->monotonic_ns();
     r.caller = core_->node_id;

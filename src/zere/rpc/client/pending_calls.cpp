@@ -5,8 +5,7 @@ namespace qel::zere::rpc {
 std::optional<PendingCall> PendingCalls::insert(uint64_t call_id, PendingCall call) {
     std::optional<PendingCall> old;
     map_.with_entry_locked(call_id, [&](PendingCall* found, auto&& put) {
-        if (found)
-            old.emplace(std::move(*found));
+        if (found) old.emplace(std::move(*found));
         put(std::move(call));
     });
     return old;

@@ -31,35 +31,29 @@ bool ReplySubscriptionRegistry::remove_if_marker(uint64_t target, uint64_t servi
 }
 
 bool ReannounceState::claim(uint64_t target, uint64_t now_ns) {
-    if (targets_.contains(target))
-        return false;
+    if (targets_.contains(target)) return false;
     {
         std::lock_guard lock(mu_);
         const bool within = now_ns <= window_start_ns_ || now_ns - window_start_ns_ < kWindowNs;
         if (within) {
-            if (count_ >= kMaxPerWindow)
-                return false;
+            if (count_ >= kMaxPerWindow) return false;
         } else {
             window_start_ns_ = now_ns;
             count_ = 0;
         }
         ++count_;
     }
-    if (targets_.try_emplace(target, true))
-        return true;
+    if (targets_.try_emplace(target, true)) return true;
     // Another claim for the same target won meanwhile.
     std::lock_guard lock(mu_);
-    if (count_ > 0)
-        --count_;
+    if (count_ > 0) --count_;
     return false;
 }
 
 void ReannounceState::release(uint64_t target) {
-    if (!targets_.erase(target))
-        return;
+    if (!targets_.erase(target)) return;
     std::lock_guard lock(mu_);
-    if (count_ > 0)
-        --count_;
+    if (count_ > 0) --count_;
 }
 
 namespace {
@@ -82,8 +76,7 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
                                                            std::shared_ptr<const std::string> reply_name,
                                                            uint64_t reply_hash) {
     const uint64_t service_hash = xxh3_64(std::string_view(service));
-    if (tables->subscriptions.contains(target, service_hash, service))
-        co_return Result<void, RpcError>{};
+    if (tables->subscriptions.contains(target, service_hash, service)) co_return Result<void, RpcError>{};
     if (tables->subscriptions.size() >= ReplySubscriptionRegistry::kCapacity)
         co_return std::unexpected(RpcError::no_route(
             fmt::format("reply-subscription registry at cap ({} entries); refusing new (target={:#x}, service={}). "
@@ -108,26 +101,23 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
             break;
         }
         if (reply) {
-            last_error = AdapterError::connection("membership request rejected: " + channel::reason_debug(reply->reason))
-                             .to_string();
+            last_error =
+                AdapterError::connection("membership request rejected: " + channel::reason_debug(reply->reason))
+                    .to_string();
             unauthorized = reply->reason == channel::AckReason::Unauthorized;
         } else {
             last_error = reply.error().to_string();
         }
-        if (!unauthorized || attempt == 2)
-            break;
+        if (!unauthorized || attempt == 2) break;
         if (ports->reannounce && tables->reannounce.claim(target, clock->monotonic_ns())) {
             auto announced = co_await ports->reannounce();
-            if (!announced)
-                tables->reannounce.release(target);
+            if (!announced) tables->reannounce.release(target);
         }
         co_await clock->sleep(std::chrono::milliseconds(8 * (attempt + 1)));
     }
-    if (!accepted)
-        co_return std::unexpected(subscribe_rejected(target, last_error));
+    if (!accepted) co_return std::unexpected(subscribe_rejected(target, last_error));
 
-    if (ports->install_handler)
-        ports->install_handler(reply_hash);
+    if (ports->install_handler) ports->install_handler(reply_hash);
     tables->subscriptions.insert(target, service_hash, service, marker);
 
     if (ports->session_marker(target) != marker) {

@@ -93,7 +93,8 @@ struct ClientTables;
 rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<ClientTables> tables,
                                                            std::shared_ptr<const SubscriptionPorts> ports,
                                                            std::shared_ptr<rt::NodeClock> clock, uint64_t target,
-                                                           std::string service, std::shared_ptr<const std::string> reply_name,
+                                                           std::string service,
+                                                           std::shared_ptr<const std::string> reply_name,
                                                            uint64_t reply_hash);
 
 }  // namespace qel::zere::rpc

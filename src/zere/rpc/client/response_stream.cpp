@@ -1,8 +1,8 @@
 #include "zere/rpc/client/response_stream.hpp"
 
+#include "zere/org/admission_proof.hpp"
 #include "zere/rpc/client/call_common.hpp"
 #include "zere/rpc/wire/frame.hpp"
-#include "zere/org/admission_proof.hpp"
 
 namespace qel::zere::rpc {
 
@@ -10,8 +10,7 @@ namespace {
 
 rt::Task<Result<std::optional<Bytes>, RpcError>> pull(ResponseStream::State* st) {
     using R = Result<std::optional<Bytes>, RpcError>;
-    if (st->ended)
-        co_return R(std::nullopt);
+    if (st->ended) co_return R(std::nullopt);
     auto item = co_await st->items.recv();
     if (!item) {
         // The pending entry is gone (cancelled through the token): the stream just ends.
@@ -19,29 +18,28 @@ rt::Task<Result<std::optional<Bytes>, RpcError>> pull(ResponseStream::State* st)
         co_return R(std::nullopt);
     }
     switch (item->kind) {
-    case ResponseItem::Kind::Chunk: {
-        if (st->window > 0) {
-            if (st->consumed < UINT32_MAX)
-                ++st->consumed;
-            if (st->consumed >= st->window / 2) {
-                spawn_stream_grant(st->core, st->at, st->consumed);
-                st->consumed = 0;
+        case ResponseItem::Kind::Chunk: {
+            if (st->window > 0) {
+                if (st->consumed < UINT32_MAX) ++st->consumed;
+                if (st->consumed >= st->window / 2) {
+                    spawn_stream_grant(st->core, st->at, st->consumed);
+                    st->consumed = 0;
+                }
             }
+            st->observation->add_response_bytes(static_cast<uint32_t>(item->chunk.size()));
+            co_return R(std::optional<Bytes>(std::move(item->chunk)));
         }
-        st->observation->add_response_bytes(static_cast<uint32_t>(item->chunk.size()));
-        co_return R(std::optional<Bytes>(std::move(item->chunk)));
-    }
-    case ResponseItem::Kind::End:
-        st->ended = true;
-        st->observation->set_outcome(CallObservation::Completed);
-        co_return R(std::nullopt);
-    case ResponseItem::Kind::Error: {
-        st->ended = true;
-        std::string text;
-        RpcError err = terminal_error(item->response, text);
-        st->observation->fail(std::move(text));
-        co_return R(std::unexpected(std::move(err)));
-    }
+        case ResponseItem::Kind::End:
+            st->ended = true;
+            st->observation->set_outcome(CallObservation::Completed);
+            co_return R(std::nullopt);
+        case ResponseItem::Kind::Error: {
+            st->ended = true;
+            std::string text;
+            RpcError err = terminal_error(item->response, text);
+            st->observation->fail(std::move(text));
+            co_return R(std::unexpected(std::move(err)));
+        }
     }
     co_return R(std::nullopt);
 }
@@ -53,20 +51,17 @@ rt::Task<Result<std::optional<Bytes>, RpcError>> closed_stream() {
 }  // namespace
 
 rt::Task<Result<std::optional<Bytes>, RpcError>> ResponseStream::poll_next_chunk() {
-    if (!st_)
-        return closed_stream();
+    if (!st_) return closed_stream();
     return pull(st_.get());
 }
 
 void ResponseStream::grant(uint32_t n) {
-    if (!st_ || st_->ended || st_->window == 0 || n == 0)
-        return;
+    if (!st_ || st_->ended || st_->window == 0 || n == 0) return;
     spawn_stream_grant(st_->core, st_->at, n);
 }
 
 void ResponseStream::close() {
-    if (!st_)
-        return;
+    if (!st_) return;
     std::unique_ptr<State> st = std::move(st_);
     // The entry is still there only while the call is open: no terminal response has come and the
     // guard has not cancelled it (the guard tells the server itself). Then, and only then, the server
@@ -74,8 +69,7 @@ void ResponseStream::close() {
     auto dropped = st->core->tables->pending->remove(st->at.call_id);
     const bool open = dropped.has_value();
     dropped.reset();
-    if (open)
-        spawn_cancel_task(st->core, st->at);
+    if (open) spawn_cancel_task(st->core, st->at);
     st->observation->report();
     st->guard.release();
 }
@@ -87,8 +81,7 @@ rt::Task<Result<ResponseStream, RpcError>> call_streaming(std::shared_ptr<const 
         co_return std::unexpected(RpcError::codec(
             "stream_window_initial must be None or >= 1; Some(0) deadlocks the response pump", CodecDirection::Encode));
     auto opened = co_await open_call(core, target, service);
-    if (!opened)
-        co_return std::unexpected(std::move(opened.error()));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
     const auto& ch = opened->channels;
     const uint64_t call_id = opened->call_id;
 
@@ -100,14 +93,13 @@ rt::Task<Result<ResponseStream, RpcError>> call_streaming(std::shared_ptr<const 
     }
     if (options.stream_window_initial)
         request.headers.push_back(window_header(kHeaderStreamWindowInitial, *options.stream_window_initial));
-    for (auto& h : options.request_headers)
-        request.headers.push_back(std::move(h));
+    for (auto& h : options.request_headers) request.headers.push_back(std::move(h));
     request.service = service;
     request.body = std::move(body);
     request.deadline_ns = options.deadline_ns ? deadline_to_unix_ns(*core->clock, *options.deadline_ns) : 0;
     if (auto bounds = request.check_bounds(); !bounds)
-        co_return std::unexpected(RpcError::codec("request exceeds wire bounds: " + bounds.error().to_string(),
-                                                  CodecDirection::Encode));
+        co_return std::unexpected(
+            RpcError::codec("request exceeds wire bounds: " + bounds.error().to_string(), CodecDirection::Encode));
 
     auto [tx, rx] = rt::mpsc::channel<ResponseItem>(kUnbounded);
     PendingCall entry;
@@ -125,8 +117,7 @@ rt::Task<Result<ResponseStream, RpcError>> call_streaming(std::shared_ptr<const 
     // The opening REQUEST waits for stream credit no longer than the call's deadline.
     auto send = send_call_frame(core, at, std::move(frame), options.deadline_ns);
     auto sent = co_await std::move(send);
-    if (!sent)
-        co_return std::unexpected(std::move(sent.error()));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
     lease.keep();
     GuardHandle guard = spawn_call_guard(core, options.cancel_token, call_id, at);
     record_cleanup_runtime();

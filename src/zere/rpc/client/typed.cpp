@@ -1,7 +1,7 @@
 #include "zere/rpc/client/typed.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "base/invariant.hpp"
 

@@ -173,8 +173,8 @@ rt::Task<Result<Resp, TypedCallError>> call_typed(TypedUnaryCall call, std::shar
                                                   uint64_t target, std::string service, Req request,
                                                   std::chrono::nanoseconds deadline) {
     Bytes body = encode_typed(request);
-    Result<Bytes, RpcError> reply =
-        co_await call_typed_raw(std::move(call), std::move(clock), target, std::move(service), std::move(body), deadline);
+    Result<Bytes, RpcError> reply = co_await call_typed_raw(std::move(call), std::move(clock), target,
+                                                            std::move(service), std::move(body), deadline);
     if (!reply) co_return std::unexpected(TypedCallError{std::move(reply.error())});
     Result<Resp, TypedDecodeError> decoded = decode_typed<Resp>(reply->span());
     if (!decoded) co_return std::unexpected(TypedCallError{std::move(decoded.error().message)});

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
-
+#include "zere/org/admission_proof.hpp"
 #include "zere/rpc/client/call_common.hpp"
 #include "zere/rpc/wire/frame.hpp"
-#include "zere/org/admission_proof.hpp"
 
 namespace qel::zere::rpc {
 
@@ -22,8 +21,7 @@ RpcError bounds_error(const RpcDecodeError& e) {
 // The upload's deadline on the node's monotonic clock (none without one): its frames wait for stream
 // credit no longer than that.
 std::optional<uint64_t> send_deadline(const UploadState& up) {
-    if (up.deadline_ns == 0)
-        return std::nullopt;
+    if (up.deadline_ns == 0) return std::nullopt;
     const auto& clock = *up.core->clock;
     const uint64_t wall = clock.wall_ns();
     const uint64_t remaining = up.deadline_ns > wall ? up.deadline_ns - wall : 0;
@@ -43,8 +41,7 @@ rt::Task<Result<void, RpcError>> publish_request(UploadState* up, Bytes body, ui
     Bytes frame(build_request_frame(up->at.origin_hash, up->at.call_id, up->at.request_hash, request));
     auto send = send_call_frame(up->core, up->at, std::move(frame), send_deadline(*up));
     auto sent = co_await std::move(send);
-    if (!sent)
-        up->headers = std::move(request.headers);
+    if (!sent) up->headers = std::move(request.headers);
     co_return sent;
 }
 
@@ -68,25 +65,20 @@ rt::Task<Result<void, RpcError>> upload_send(UploadState* up, CallObservation* o
         probe.service = up->service;
         probe.headers = up->headers;
         probe.body = chunk;
-        if (auto b = probe.check_bounds(); !b)
-            co_return std::unexpected(bounds_error(b.error()));
+        if (auto b = probe.check_bounds(); !b) co_return std::unexpected(bounds_error(b.error()));
     } else if (chunk.size() > kMaxRpcBody) {
-        co_return std::unexpected(
-            bounds_error(RpcDecodeError::too_long(chunk.size(), kMaxRpcBody, "body")));
+        co_return std::unexpected(bounds_error(RpcDecodeError::too_long(chunk.size(), kMaxRpcBody, "body")));
     }
     if (up->credit) {
         auto permit = co_await up->credit->permits.acquire(1);
-        if (!permit)
-            co_return std::unexpected(RpcError::transport(std::string(kCreditWaitEnded)));
+        if (!permit) co_return std::unexpected(RpcError::transport(std::string(kCreditWaitEnded)));
         permit->forget();
     }
     observation->add_request_bytes(static_cast<uint32_t>(chunk.size()));
     if (up->state == 0) {
         auto sent = co_await publish_request(up, std::move(chunk), 0);
-        if (!sent)
-            co_return sent;
-        if (published)
-            published->store(true, std::memory_order_release);
+        if (!sent) co_return sent;
+        if (published) published->store(true, std::memory_order_release);
         up->state = 1;
         co_return sent;
     }
@@ -105,16 +97,14 @@ rt::Task<Result<void, RpcError>> upload_end(UploadState* up, std::atomic<bool>* 
     }
     Bytes empty;
     auto sent = co_await publish_request(up, std::move(empty), FLAG_RPC_REQUEST_END);
-    if (sent && published)
-        published->store(true, std::memory_order_release);
+    if (sent && published) published->store(true, std::memory_order_release);
     co_return sent;
 }
 
 // A finished (or refused) upload half: its pump stops and its share of the call goes; it stays in
 // state 3, so later sends and finishes are refused.
 void release_duplex_half(DuplexUpload::State& st) {
-    if (st.up.credit && st.up.credit->pump)
-        st.up.credit->pump.abort();
+    if (st.up.credit && st.up.credit->pump) st.up.credit->pump.abort();
     st.up.credit.reset();
     st.up.service.clear();
     st.up.headers.clear();
@@ -148,8 +138,7 @@ rt::Task<Result<std::pair<RpcResponse, uint64_t>, RpcError>> finish_client_strea
     const auto& core = up->core;
 
     auto ended = co_await upload_end(up, nullptr);
-    if (!ended)
-        co_return R(std::unexpected(std::move(ended.error())));
+    if (!ended) co_return R(std::unexpected(std::move(ended.error())));
     up->state = 2;
     auto rx = std::make_shared<TerminalReceiver>(std::move(*st->terminal));
     st->terminal.reset();
@@ -162,8 +151,8 @@ rt::Task<Result<std::pair<RpcResponse, uint64_t>, RpcError>> finish_client_strea
     } else {
         const uint64_t wall = core->clock->wall_ns();
         const uint64_t remaining = up->deadline_ns > wall ? up->deadline_ns - wall : 0;
-        const uint64_t at = rt::NodeClock::deadline_after(core->clock->monotonic_ns(), std::chrono::nanoseconds(
-                                                              std::min<uint64_t>(remaining, INT64_MAX)));
+        const uint64_t at = rt::NodeClock::deadline_after(
+            core->clock->monotonic_ns(), std::chrono::nanoseconds(std::min<uint64_t>(remaining, INT64_MAX)));
         std::vector<rt::Task<void>> branches;
         branches.reserve(2);
         branches.push_back(terminal_branch(rx, w));
@@ -201,8 +190,7 @@ rt::Task<Result<void, RpcError>> finish_duplex(std::unique_ptr<DuplexUpload::Sta
         co_return std::unexpected(RpcError::codec("finish_sending() called twice", CodecDirection::Encode));
     }
     auto sent = co_await upload_end(&st->up, &st->shared->request_published);
-    if (sent)
-        st->up.state = 2;
+    if (sent) st->up.state = 2;
     release_duplex_half(*st);
     co_return sent;
 }
@@ -210,15 +198,14 @@ rt::Task<Result<void, RpcError>> finish_duplex(std::unique_ptr<DuplexUpload::Sta
 rt::Task<Result<void, RpcError>> send_duplex(DuplexUpload::State* st, Bytes chunk) {
     if (st->up.state >= 2)
         co_return std::unexpected(RpcError::codec("send() called after finish_sending()", CodecDirection::Encode));
-    auto sent = co_await upload_send(&st->up, st->shared->observation.get(), std::move(chunk),
-                                     &st->shared->request_published);
+    auto sent =
+        co_await upload_send(&st->up, st->shared->observation.get(), std::move(chunk), &st->shared->request_published);
     co_return sent;
 }
 
 rt::Task<Result<std::optional<Bytes>, RpcError>> pull_duplex(DuplexResponse::State* st) {
     using R = Result<std::optional<Bytes>, RpcError>;
-    if (st->done)
-        co_return R(std::nullopt);
+    if (st->done) co_return R(std::nullopt);
     auto item = co_await st->items.recv();
     auto& shared = *st->shared;
     if (!item) {
@@ -226,22 +213,22 @@ rt::Task<Result<std::optional<Bytes>, RpcError>> pull_duplex(DuplexResponse::Sta
         co_return R(std::nullopt);
     }
     switch (item->kind) {
-    case ResponseItem::Kind::Chunk:
-        shared.observation->add_response_bytes(static_cast<uint32_t>(item->chunk.size()));
-        co_return R(std::optional<Bytes>(std::move(item->chunk)));
-    case ResponseItem::Kind::End:
-        st->done = true;
-        shared.response_complete.store(true, std::memory_order_release);
-        shared.observation->set_outcome(CallObservation::Completed);
-        co_return R(std::nullopt);
-    case ResponseItem::Kind::Error: {
-        st->done = true;
-        shared.response_complete.store(true, std::memory_order_release);
-        std::string text;
-        RpcError err = terminal_error(item->response, text);
-        shared.observation->fail(std::move(text));
-        co_return R(std::unexpected(std::move(err)));
-    }
+        case ResponseItem::Kind::Chunk:
+            shared.observation->add_response_bytes(static_cast<uint32_t>(item->chunk.size()));
+            co_return R(std::optional<Bytes>(std::move(item->chunk)));
+        case ResponseItem::Kind::End:
+            st->done = true;
+            shared.response_complete.store(true, std::memory_order_release);
+            shared.observation->set_outcome(CallObservation::Completed);
+            co_return R(std::nullopt);
+        case ResponseItem::Kind::Error: {
+            st->done = true;
+            shared.response_complete.store(true, std::memory_order_release);
+            std::string text;
+            RpcError err = terminal_error(item->response, text);
+            shared.observation->fail(std::move(text));
+            co_return R(std::unexpected(std::move(err)));
+        }
     }
     co_return R(std::nullopt);
 }
@@ -262,17 +249,14 @@ rt::Task<void> upload_credit_pump(CreditReceiver credits, rt::Semaphore permits)
             permits.close();
             co_return;
         }
-        if (*n == 0)
-            continue;
+        if (*n == 0) continue;
         const uint64_t available = permits.available_permits();
-        if (available < kMaxUploadCredit)
-            permits.add_permits(std::min<uint64_t>(*n, kMaxUploadCredit - available));
+        if (available < kMaxUploadCredit) permits.add_permits(std::min<uint64_t>(*n, kMaxUploadCredit - available));
     }
 }
 
 UploadState::~UploadState() {
-    if (credit && credit->pump)
-        credit->pump.abort();
+    if (credit && credit->pump) credit->pump.abort();
 }
 
 }  // namespace qel::zere::rpc
@@ -293,18 +277,15 @@ rt::Task<Result<std::pair<RpcResponse, uint64_t>, RpcError>> ClientStreamUpload:
 }
 
 void ClientStreamUpload::release() {
-    if (!st_ || st_->released)
-        return;
+    if (!st_ || st_->released) return;
     State& st = *st_;
     st.released = true;
-    if (st.up.credit && st.up.credit->pump)
-        st.up.credit->pump.abort();
+    if (st.up.credit && st.up.credit->pump) st.up.credit->pump.abort();
     st.observation->report();
     if (st.up.state != 3) {
         auto dropped = st.up.core->tables->pending->remove(st.up.at.call_id);
         dropped.reset();
-        if (st.up.state != 0)
-            spawn_cancel_task(st.up.core, st.up.at);
+        if (st.up.state != 0) spawn_cancel_task(st.up.core, st.up.at);
     }
     st.guard.release();
     st_.reset();
@@ -329,14 +310,12 @@ rt::Task<Result<void, RpcError>> DuplexUpload::send(Bytes chunk) {
 }
 
 rt::Task<Result<void, RpcError>> DuplexUpload::finish() {
-    if (!st_ || !st_->shared)
-        return refused(RpcError::codec("finish_sending() called twice", CodecDirection::Encode));
+    if (!st_ || !st_->shared) return refused(RpcError::codec("finish_sending() called twice", CodecDirection::Encode));
     return finish_duplex(st_);
 }
 
 rt::Task<Result<std::optional<Bytes>, RpcError>> DuplexResponse::poll_next_chunk() {
-    if (!st_)
-        return no_more_chunks();
+    if (!st_) return no_more_chunks();
     return pull_duplex(st_.get());
 }
 
@@ -362,13 +341,11 @@ rt::Task<Result<UploadOpen, RpcError>> open_upload(const std::shared_ptr<const R
         co_return std::unexpected(RpcError::codec(
             "stream_window_initial must be None or >= 1; Some(0) deadlocks the response pump", CodecDirection::Encode));
     auto opened = co_await open_call(core, target, service);
-    if (!opened)
-        co_return std::unexpected(std::move(opened.error()));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
     UploadOpen u;
     u.opened = std::move(*opened);
     u.flags = FLAG_RPC_CLIENT_STREAMING_REQUEST;
-    if (duplex)
-        u.flags |= FLAG_RPC_STREAMING_RESPONSE;
+    if (duplex) u.flags |= FLAG_RPC_STREAMING_RESPONSE;
     if (options.trace_context) {
         u.headers = trace_headers(*options.trace_context);
         u.flags |= FLAG_RPC_TRACE_CONTEXT;
@@ -377,8 +354,7 @@ rt::Task<Result<UploadOpen, RpcError>> open_upload(const std::shared_ptr<const R
         u.headers.push_back(window_header(kHeaderRequestWindowInitial, *options.request_window_initial));
     if (duplex && options.stream_window_initial)
         u.headers.push_back(window_header(kHeaderStreamWindowInitial, *options.stream_window_initial));
-    for (auto& h : options.request_headers)
-        u.headers.push_back(std::move(h));
+    for (auto& h : options.request_headers) u.headers.push_back(std::move(h));
     options.request_headers.clear();
     u.deadline_ns = options.deadline_ns ? deadline_to_unix_ns(*core->clock, *options.deadline_ns) : 0;
     co_return u;
@@ -396,7 +372,8 @@ UploadState make_upload_state(const std::shared_ptr<const RpcClientCore>& core, 
     up.flags = u.flags;
     if (options.request_window_initial && credit_rx) {
         up.credit = std::make_unique<UploadCredit>(*options.request_window_initial);
-        up.credit->pump = rt::spawn(task_runtime_of(*core), upload_credit_pump(std::move(*credit_rx), up.credit->permits));
+        up.credit->pump =
+            rt::spawn(task_runtime_of(*core), upload_credit_pump(std::move(*credit_rx), up.credit->permits));
     }
     return up;
 }
@@ -422,8 +399,7 @@ rt::Task<Result<ClientStreamUpload, RpcError>> call_client_stream(std::shared_pt
                                                                   uint64_t target, std::string service,
                                                                   CallOptions options) {
     auto u = co_await open_upload(core, target, service, options, false);
-    if (!u)
-        co_return std::unexpected(std::move(u.error()));
+    if (!u) co_return std::unexpected(std::move(u.error()));
     const uint64_t call_id = u->opened.call_id;
     auto [terminal_tx, terminal_rx] = rt::oneshot::channel<RpcResponse>();
     PendingCall entry;
@@ -444,8 +420,7 @@ rt::Task<Result<ClientStreamUpload, RpcError>> call_client_stream(std::shared_pt
 rt::Task<Result<std::pair<DuplexUpload, DuplexResponse>, RpcError>> call_duplex(
     std::shared_ptr<const RpcClientCore> core, uint64_t target, std::string service, CallOptions options) {
     auto u = co_await open_upload(core, target, service, options, true);
-    if (!u)
-        co_return std::unexpected(std::move(u.error()));
+    if (!u) co_return std::unexpected(std::move(u.error()));
     const uint64_t call_id = u->opened.call_id;
     auto [items_tx, items_rx] = rt::mpsc::channel<ResponseItem>(kUnbounded);
     PendingCall entry;
@@ -473,8 +448,8 @@ rt::Task<Result<ClientStreamUpload, RpcError>> ZereRpc::call_client_stream(uint6
 }
 
 rt::Task<Result<std::pair<DuplexUpload, DuplexResponse>, RpcError>> ZereRpc::call_duplex(uint64_t target,
-                                                                                          std::string service,
-                                                                                          CallOptions options) const {
+                                                                                         std::string service,
+                                                                                         CallOptions options) const {
     return rpc::call_duplex(core_, target, std::move(service), std::move(options));
 }
 

@@ -54,7 +54,7 @@ struct UploadState {
     uint64_t deadline_ns = 0;  // Unix ns, 0: none
     uint16_t flags = 0;
     std::unique_ptr<UploadCredit> credit;  // none: not flow-controlled
-    uint8_t state = 0;  // 0 nothing sent, 1 REQUEST sent, 2 end sent, 3 finished (elsewhere)
+    uint8_t state = 0;                     // 0 nothing sent, 1 REQUEST sent, 2 end sent, 3 finished (elsewhere)
 
     UploadState() = default;
     UploadState(UploadState&&) noexcept = default;

@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/sys.hpp"
 #include "runtime/sync.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/connect/deadline.hpp"
+#include "zere/org/admission_proof.hpp"
 #include "zere/rpc/client/call_common.hpp"
 #include "zere/rpc/client/call_guard.hpp"
 #include "zere/rpc/client/discovery.hpp"
@@ -23,8 +25,6 @@
 #include "zere/rpc/observer.hpp"
 #include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
-#include "zere/org/admission_proof.hpp"
-#include "platform/sys.hpp"
 
 namespace qel::zere::rpc {
 
@@ -45,13 +45,11 @@ struct CallIdBuffer {
 thread_local CallIdBuffer t_call_ids;
 
 bool refill(CallIdBuffer& b) {
-    if (g_refill_fails.load(std::memory_order_relaxed))
-        return false;
+    if (g_refill_fails.load(std::memory_order_relaxed)) return false;
     size_t got = 0;
     while (got < b.bytes.size()) {
         const ssize_t n = platform::sys::getrandom(b.bytes.data() + got, b.bytes.size() - got, 0);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         got += static_cast<size_t>(n);
     }
     return true;
@@ -60,8 +58,7 @@ bool refill(CallIdBuffer& b) {
 }  // namespace
 
 uint64_t next_call_id() {
-    if (const uint64_t forced = g_forced_call_id.load(std::memory_order_relaxed); forced != 0)
-        return forced;
+    if (const uint64_t forced = g_forced_call_id.load(std::memory_order_relaxed); forced != 0) return forced;
     CallIdBuffer& b = t_call_ids;
     uint64_t id;
     if (b.pos >= b.bytes.size()) {
@@ -93,8 +90,7 @@ std::vector<RpcHeader> trace_headers(const TraceContext& trace) {
     std::vector<RpcHeader> out;
     out.reserve(2);
     out.push_back(RpcHeader::text(kHeaderTraceparent, trace.traceparent));
-    if (!trace.tracestate.empty())
-        out.push_back(RpcHeader::text(kHeaderTracestate, trace.tracestate));
+    if (!trace.tracestate.empty()) out.push_back(RpcHeader::text(kHeaderTracestate, trace.tracestate));
     return out;
 }
 
@@ -133,20 +129,20 @@ rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel
         if (!taken) co_return std::unexpected(AdapterError::connection("rpc: client closed"));
         permit.emplace(std::move(*taken));
     }
-    std::vector<Bytes> pieces = frame.size() > kMaxFrameInPacket
-                                    ? split_frame(frame, next_fragment_message_id())
-                                    : std::vector<Bytes>{std::move(frame)};
+    std::vector<Bytes> pieces = frame.size() > kMaxFrameInPacket ? split_frame(frame, next_fragment_message_id())
+                                                                 : std::vector<Bytes>{std::move(frame)};
     for (const Bytes& piece : pieces) {
         const std::span<const Bytes> batch(&piece, 1);
-        auto r = co_await channel::send_to_subscriber_awaiting_credit(*ctx, batch, target, channel_hash, stream_id, true);
-        if (!r)
-            co_return r;
+        auto r =
+            co_await channel::send_to_subscriber_awaiting_credit(*ctx, batch, target, channel_hash, stream_id, true);
+        if (!r) co_return r;
     }
     co_return Result<void, AdapterError>{};
 }
 
-rt::Task<Result<channel::MembershipReply, AdapterError>> membership_exchange(
-    channel::MembershipClientContext ctx, uint64_t target, channel::ChannelName name) {
+rt::Task<Result<channel::MembershipReply, AdapterError>> membership_exchange(channel::MembershipClientContext ctx,
+                                                                             uint64_t target,
+                                                                             channel::ChannelName name) {
     channel::SubscribeRequest request{std::move(name), {}, std::nullopt};
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
     channel::MembershipRequest membership(std::move(request));
@@ -159,8 +155,7 @@ rt::Task<Result<void, AdapterError>> reannounce_for_subscription(std::shared_ptr
     request.ttl = announce::kDefaultAnnounceTtl;  // 300 s
     request.bypass_interval = true;
     auto r = co_await announce::announce_with_retry(std::move(c), std::move(request));
-    if (!r)
-        co_return std::unexpected(r.error());
+    if (!r) co_return std::unexpected(r.error());
     co_return Result<void, AdapterError>{};
 }
 
@@ -189,13 +184,11 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     ports->request_membership = [m = parts.membership](uint64_t target, channel::ChannelName name) {
         return membership_exchange(m, target, std::move(name));
     };
-    if (parts.announce)
-        ports->reannounce = [a = parts.announce] { return reannounce_for_subscription(a); };
+    if (parts.announce) ports->reannounce = [a = parts.announce] { return reannounce_for_subscription(a); };
     ports->session_marker = [peers = parts.peers](uint64_t target) { return peer_session_marker(*peers, target); };
     ports->install_handler = [handlers = parts.rpc->handlers, pending = parts.rpc->client->pending,
                               reassembly = parts.rpc->reassembly](uint64_t hash) {
-        if (!handlers || handlers->find(hash))
-            return;
+        if (!handlers || handlers->find(hash)) return;
         // A concurrent subscription that registered first keeps its handler.
         (void)handlers->register_handler(hash, std::make_shared<ReplyChannelHandler>(pending, reassembly));
     };
@@ -203,9 +196,7 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     return core;
 }
 
-ZereRpc ZereRpc::for_node(const node::ZereNode& node) {
-    return ZereRpc(build_core(RpcNodeParts::of(node)));
-}
+ZereRpc ZereRpc::for_node(const node::ZereNode& node) { return ZereRpc(build_core(RpcNodeParts::of(node))); }
 
 // ---------------------------------------------------------------------------------------------------
 // The unary call.
@@ -222,12 +213,10 @@ struct UnaryCallGuard {
     bool registered = false;
 
     ~UnaryCallGuard() {
-        if (!registered)
-            return;
+        if (!registered) return;
         auto dropped = core->tables->pending->remove(cancel.call_id);
         dropped.reset();
-        if (armed && !answered)
-            spawn_cancel_task(core, cancel);
+        if (armed && !answered) spawn_cancel_task(core, cancel);
     }
 };
 
@@ -270,16 +259,17 @@ rt::Task<void> wait_response_branch(std::shared_ptr<TerminalReceiver> rx, std::s
     w->responded.store(true, std::memory_order_release);
 }
 
-rt::Task<void> wait_deadline_branch(std::shared_ptr<rt::NodeClock> clock, uint64_t at_ns, std::shared_ptr<UnaryWait> w) {
+rt::Task<void> wait_deadline_branch(std::shared_ptr<rt::NodeClock> clock, uint64_t at_ns,
+                                    std::shared_ptr<UnaryWait> w) {
     const bool reached = co_await clock->sleep_until_unless_cancelled(at_ns);
     if (reached) w->deadline.store(true, std::memory_order_release);
 }
 
 // Waits for the first of cancellation, response and deadline; when several are ready the outcome is
 // decided in that order.
-rt::Task<void> wait_unary(rt::RuntimeHandle runtime, std::shared_ptr<UnaryWait> w,
-                          std::shared_ptr<TerminalReceiver> rx, std::optional<rt::Notify> notifier,
-                          std::shared_ptr<rt::NodeClock> clock, std::optional<uint64_t> timer_at_ns) {
+rt::Task<void> wait_unary(rt::RuntimeHandle runtime, std::shared_ptr<UnaryWait> w, std::shared_ptr<TerminalReceiver> rx,
+                          std::optional<rt::Notify> notifier, std::shared_ptr<rt::NodeClock> clock,
+                          std::optional<uint64_t> timer_at_ns) {
     if (!notifier && !timer_at_ns) {
         auto r = co_await rx->recv();
         w->response.emplace(std::move(r));
@@ -299,8 +289,7 @@ uint64_t ms_between(uint64_t from_ns, uint64_t to_ns) { return to_ns > from_ns ?
 void report(const RpcClientCore& core, std::string_view service, uint64_t target, uint64_t start_ns,
             RpcCallEvent::StatusKind kind, std::optional<std::string> message, uint64_t request_bytes,
             uint64_t response_bytes) {
-    if (!core.observer || core.observer->empty())
-        return;
+    if (!core.observer || core.observer->empty()) return;
     const uint64_t now = core.clock->monotonic_ns();
     CallReport r;
     r.method = service;
@@ -328,8 +317,7 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
     const uint64_t start_ns = core->clock->monotonic_ns();
     const uint64_t request_bytes = static_cast<uint32_t>(body.size());
     auto channels = core->tables->channels.get(core->origin_hash, target, service);
-    if (!channels)
-        co_return std::unexpected(std::move(channels.error()));
+    if (!channels) co_return std::unexpected(std::move(channels.error()));
     const std::shared_ptr<const ServiceChannels> ch = std::move(*channels);
     const uint64_t origin = core->origin_hash;
     const uint64_t call_id = next_call_id();
@@ -340,8 +328,7 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
         request.headers = trace_headers(*options.trace_context);
         request.flags = FLAG_RPC_TRACE_CONTEXT;
     }
-    for (auto& h : options.request_headers)
-        request.headers.push_back(std::move(h));
+    for (auto& h : options.request_headers) request.headers.push_back(std::move(h));
     options.request_headers.clear();
     request.service = service;
     request.body = std::move(body);
@@ -361,11 +348,9 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
 
     // 8: metrics armed; from here every way out reports once (except abandonment).
     std::optional<CallMetricsGuard> metrics;
-    if (core->metrics)
-        metrics.emplace(core->metrics->entry(service), core->clock);
+    if (core->metrics) metrics.emplace(core->metrics->entry(service), core->clock);
     auto set_outcome = [&](Outcome o) {
-        if (metrics)
-            metrics->set_outcome(o);
+        if (metrics) metrics->set_outcome(o);
     };
 
     // 9: reply subscription.
@@ -431,8 +416,7 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
     const uint64_t token = options.cancel_token.value_or(0);
     TokenLease lease(core->tables->cancels, token);
     std::optional<rt::Notify> notifier;
-    if (token != 0)
-        notifier = core->tables->cancels->subscribe(token);
+    if (token != 0) notifier = core->tables->cancels->subscribe(token);
     // 16: the biased wait.
     auto w = std::make_shared<UnaryWait>();
     co_await wait_unary(task_runtime_of(*core), w, rx, notifier, core->clock, timer_at);
@@ -449,7 +433,8 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
             RpcError err = RpcError::transport(
                 AdapterError::connection("rpc client pending sender dropped (no response will arrive)"));
             set_outcome(Outcome::Transport);
-            report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, err.to_string(), request_bytes, 0);
+            report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, err.to_string(), request_bytes,
+                   0);
             co_return std::unexpected(std::move(err));
         }
         RpcResponse& r = **w->response;

@@ -41,8 +41,8 @@ namespace qel::zere::rpc {
 class RpcMetricsRegistry;
 class ObserverSlot;
 struct RpcNodeParts;
-struct ServiceDiscovery;  // discovery.hpp
-class ResponseStream;     // response_stream.hpp
+struct ServiceDiscovery;   // discovery.hpp
+class ResponseStream;      // response_stream.hpp
 class ClientStreamUpload;  // upload.hpp
 class DuplexUpload;
 class DuplexResponse;
@@ -101,11 +101,12 @@ public:
                                                                       CallOptions options = {}) const;
     // A duplex call: the upload half and the response half (upload.hpp).
     rt::Task<Result<std::pair<DuplexUpload, DuplexResponse>, RpcError>> call_duplex(uint64_t target,
-                                                                                     std::string service,
-                                                                                     CallOptions options = {}) const;
+                                                                                    std::string service,
+                                                                                    CallOptions options = {}) const;
     // Service discovery: one node announcing "qrpc:<service>" picked by the options' routing policy, then
     // one unary (or server-streaming) call to it (discovery.hpp).
-    rt::Task<Result<UnaryReply, RpcError>> call_service(std::string service, Bytes body, CallOptions options = {}) const;
+    rt::Task<Result<UnaryReply, RpcError>> call_service(std::string service, Bytes body,
+                                                        CallOptions options = {}) const;
     rt::Task<Result<ResponseStream, RpcError>> call_service_streaming(std::string service, Bytes body,
                                                                       CallOptions options = {}) const;
     // The nodes announcing "qrpc:<service>", ascending, unfiltered.

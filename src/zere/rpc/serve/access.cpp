@@ -14,7 +14,6 @@ namespace {
 constexpr uint8_t kKindRequest = 0x10;
 }  // namespace
 
-
 AnnouncementMode announcement_mode_of(const AccessOption& option) noexcept {
     if (std::holds_alternative<SameOrgAccess>(option)) return AnnouncementMode::SameOrg;
     if (std::holds_alternative<GrantedAccess>(option)) return AnnouncementMode::Granted;

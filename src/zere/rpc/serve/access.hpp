@@ -53,7 +53,6 @@ struct ExportBinding {
     friend bool operator==(const ExportBinding&, const ExportBinding&) = default;
 };
 
-
 struct AdmittedCaller;  // org_admission.hpp
 
 // A provider's own say on an admitted organisation caller (the last admission step); an inert policy

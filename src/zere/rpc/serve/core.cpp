@@ -109,12 +109,18 @@ rt::Task<void> LoopHold::pass() const {
 
 ServeHandle::ServeHandle(std::shared_ptr<RpcComponent> rpc, std::shared_ptr<ServedService> served,
                          rt::JoinHandle<void> request_loop, std::optional<rt::JoinHandle<void>> response_sender)
-    : rpc_(std::move(rpc)), served_(std::move(served)), request_loop_(std::move(request_loop)),
-      response_sender_(std::move(response_sender)), has_response_sender_(response_sender_.has_value()) {}
+    : rpc_(std::move(rpc)),
+      served_(std::move(served)),
+      request_loop_(std::move(request_loop)),
+      response_sender_(std::move(response_sender)),
+      has_response_sender_(response_sender_.has_value()) {}
 
 ServeHandle::ServeHandle(ServeHandle&& o) noexcept
-    : rpc_(std::move(o.rpc_)), served_(std::move(o.served_)), request_loop_(std::move(o.request_loop_)),
-      response_sender_(std::move(o.response_sender_)), has_response_sender_(o.has_response_sender_) {
+    : rpc_(std::move(o.rpc_)),
+      served_(std::move(o.served_)),
+      request_loop_(std::move(o.request_loop_)),
+      response_sender_(std::move(o.response_sender_)),
+      has_response_sender_(o.has_response_sender_) {
     o.rpc_.reset();
 }
 
@@ -181,7 +187,7 @@ std::shared_ptr<ServiceMetrics> service_metrics(const RpcNodeParts& parts, const
 }
 
 Result<rt::mpsc::Receiver<InboundFrame>, ServeError> register_forwarder(const RpcNodeParts& parts,
-                                                                       ServedService& served) {
+                                                                        ServedService& served) {
     auto [tx, rx] = rt::mpsc::channel<InboundFrame>(kRequestQueueCapacity);
     auto forwarder = std::make_shared<RequestForwarder>(std::move(tx), served.metrics);
     auto id = parts.rpc->handlers->register_handler(served.request_channel_hash, std::move(forwarder));
@@ -204,8 +210,7 @@ void unregister_service(const RpcComponent& rpc, const ServedService& served) {
 // ---- request loop ------------------------------------------------------------------------------------
 
 std::shared_ptr<RequestLoop> make_request_loop(const RpcNodeParts& parts, std::shared_ptr<ServedService> served,
-                                               std::shared_ptr<ResponseSender> sender,
-                                               std::shared_ptr<LoopHold> hold) {
+                                               std::shared_ptr<ResponseSender> sender, std::shared_ptr<LoopHold> hold) {
     auto loop = std::make_shared<RequestLoop>();
     loop->tag = "qrpc:" + served->service;
     loop->served = std::move(served);

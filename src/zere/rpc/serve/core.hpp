@@ -161,7 +161,7 @@ std::shared_ptr<ServiceMetrics> service_metrics(const RpcNodeParts& parts, const
 // Registers the forwarder of a fresh request queue under served.request_channel_hash and stores the
 // handler id in `served`; the receiving end comes back.
 Result<rt::mpsc::Receiver<InboundFrame>, ServeError> register_forwarder(const RpcNodeParts& parts,
-                                                                       ServedService& served);
+                                                                        ServedService& served);
 
 void list_and_announce(const RpcNodeParts& parts, const ServedService& served, AnnouncementMode mode);
 
@@ -175,16 +175,15 @@ struct RequestLoop {
     std::string tag;  // "qrpc:<service>"
     GateNode gate;
     std::shared_ptr<peers::PeersComponent> peers;
-    std::shared_ptr<ResponseSender> sender;                // capability denials (and awaited admission denials)
-    std::optional<ResponseQueueSender> response_queue;     // the unary pipeline queues admission denials here
+    std::shared_ptr<ResponseSender> sender;             // capability denials (and awaited admission denials)
+    std::optional<ResponseQueueSender> response_queue;  // the unary pipeline queues admission denials here
     std::shared_ptr<node::Slot<OrgAdmission>> admission;
     std::shared_ptr<LoopHold> hold;
     std::shared_ptr<FragmentReassembly> reassembly;  // none: pieces of large frames are dropped
 };
 
 std::shared_ptr<RequestLoop> make_request_loop(const RpcNodeParts& parts, std::shared_ptr<ServedService> served,
-                                               std::shared_ptr<ResponseSender> sender,
-                                               std::shared_ptr<LoopHold> hold);
+                                               std::shared_ptr<ResponseSender> sender, std::shared_ptr<LoopHold> hold);
 
 rt::Task<void> request_loop_task(std::shared_ptr<RequestLoop> loop, rt::mpsc::Receiver<InboundFrame> queue);
 

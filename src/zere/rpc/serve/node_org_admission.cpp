@@ -36,16 +36,36 @@ constexpr std::array<AdmissionBucket, kOrgAdmissionReasonCount> kBucketByReason 
 }();
 
 constexpr std::array<std::string_view, kOrgAdmissionReasonCount> kReasonNames = {
-    "NotOrgProtected",        "MissingHeader",          "MultipleHeaders",
-    "MalformedProof",         "StreamingUnsupported",   "MemberBindingMismatch",
-    "ActingOrgMismatch",      "UnexpectedCapabilityGrant", "MissingCapabilityGrant",
-    "ForeignIssuer",          "GranteeMismatch",        "InsufficientRights",
-    "CapabilityMismatch",     "TargetNotCovered",       "DispatcherGrantScope",
-    "DispatcherGrantInvalid", "MembershipInvalid",      "MembershipRevoked",
-    "CapabilityGrantInvalid", "ProofExpired",           "BindingInvalid",
-    "ProviderAuthorityUnavailable", "AuthorityChanged", "Replay",
-    "CallIdCollision",        "ReplayCapacity",         "PerCallerReplayCapacity",
-    "PerOrganizationReplayCapacity", "ExternalPoolReplayCapacity", "ProviderPolicyRejected",
+    "NotOrgProtected",
+    "MissingHeader",
+    "MultipleHeaders",
+    "MalformedProof",
+    "StreamingUnsupported",
+    "MemberBindingMismatch",
+    "ActingOrgMismatch",
+    "UnexpectedCapabilityGrant",
+    "MissingCapabilityGrant",
+    "ForeignIssuer",
+    "GranteeMismatch",
+    "InsufficientRights",
+    "CapabilityMismatch",
+    "TargetNotCovered",
+    "DispatcherGrantScope",
+    "DispatcherGrantInvalid",
+    "MembershipInvalid",
+    "MembershipRevoked",
+    "CapabilityGrantInvalid",
+    "ProofExpired",
+    "BindingInvalid",
+    "ProviderAuthorityUnavailable",
+    "AuthorityChanged",
+    "Replay",
+    "CallIdCollision",
+    "ReplayCapacity",
+    "PerCallerReplayCapacity",
+    "PerOrganizationReplayCapacity",
+    "ExternalPoolReplayCapacity",
+    "ProviderPolicyRejected",
 };
 
 constexpr uint8_t kCheckValid = 255;
@@ -173,12 +193,10 @@ AdmissionOutcome evaluate_org_admission(const OrgAdmissionContext& c,
     // 15-17.
     if (unchanged && !unchanged()) return R::AuthorityChanged;
     const Id32 replay_key = crypto::blake3_hash(p.signature);
-    const uint64_t forget_at =
-        clock.instant_for(saturating_add(p.expires_at, kReplayRetentionSecs * kNsPerSec));
-    const auto verdict = replay.check_and_record(p.membership.member, acting_org, c.provider_org, c.call_id,
-                                                 replay_key, forget_at, clock.monotonic_ns);
-    if (verdict != authority::ReplayVerdict::Recorded)
-        return static_cast<R>(static_cast<uint8_t>(verdict) + 22);
+    const uint64_t forget_at = clock.instant_for(saturating_add(p.expires_at, kReplayRetentionSecs * kNsPerSec));
+    const auto verdict = replay.check_and_record(p.membership.member, acting_org, c.provider_org, c.call_id, replay_key,
+                                                 forget_at, clock.monotonic_ns);
+    if (verdict != authority::ReplayVerdict::Recorded) return static_cast<R>(static_cast<uint8_t>(verdict) + 22);
 
     AdmittedCaller caller;
     caller.entity = p.membership.member;
@@ -201,7 +219,7 @@ bool authority_usable(const AuthoritySource& s) {
 }  // namespace
 
 std::optional<ProviderAuthoritySnapshot> take_provider_authority_snapshot(const AuthoritySource& source,
-                                                                         const Id32& own_entity, uint64_t now_secs) {
+                                                                          const Id32& own_entity, uint64_t now_secs) {
     if (!source.installed) return std::nullopt;
     std::shared_ptr<authority::NodeAuthority> handle = source.installed->load(std::memory_order_acquire);
     if (!handle || handle->closed() || !authority_usable(source)) return std::nullopt;
@@ -323,7 +341,9 @@ rpc::serve::AdmissionDecision NodeOrgAdmission::admit(const rpc::serve::Admissio
         if (request.metrics) request.metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
         return AdmissionBucket::Unavailable;
     }
-    const std::function<bool()> unchanged = [this, &snapshot] { return authority_unchanged(parts_.authority, *snapshot); };
+    const std::function<bool()> unchanged = [this, &snapshot] {
+        return authority_unchanged(parts_.authority, *snapshot);
+    };
     AdmissionOutcome outcome = evaluate_org_admission(context, headers, *parts_.replay, clock, unchanged,
                                                       request.access.policy.get(), parts_.verified.get());
     if (auto* reason = std::get_if<R>(&outcome)) {

@@ -153,7 +153,7 @@ struct ProviderAuthoritySnapshot {
 // Installed, not closed (before and after the certificate check), state usable, and the owner
 // certificate naming this node valid at `now_secs`; nothing otherwise.
 std::optional<ProviderAuthoritySnapshot> take_provider_authority_snapshot(const AuthoritySource& source,
-                                                                         const Id32& own_entity, uint64_t now_secs);
+                                                                          const Id32& own_entity, uint64_t now_secs);
 // The same authority, still open, at the same version and still usable.
 bool authority_unchanged(const AuthoritySource& source, const ProviderAuthoritySnapshot& snapshot);
 

@@ -32,11 +32,11 @@ enum class AdmissionBucket : uint8_t { Denied = 0, NotSupported = 1, Unavailable
 
 // The verified caller of an organisation call, as its handler sees it.
 struct AdmittedCaller {
-    std::array<uint8_t, 32> entity{};        // the caller's member entity id
-    std::array<uint8_t, 32> acting_org{};    // the org key of the caller's membership certificate
+    std::array<uint8_t, 32> entity{};      // the caller's member entity id
+    std::array<uint8_t, 32> acting_org{};  // the org key of the caller's membership certificate
     std::array<uint8_t, 32> provider_org{};
-    std::array<uint8_t, 32> provider{};      // this node's entity id
-    std::array<uint8_t, 32> capability{};    // the capability key
+    std::array<uint8_t, 32> provider{};    // this node's entity id
+    std::array<uint8_t, 32> capability{};  // the capability key
     bool is_same_org() const noexcept { return acting_org == provider_org; }
     friend bool operator==(const AdmittedCaller&, const AdmittedCaller&) = default;
 };

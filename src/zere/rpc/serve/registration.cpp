@@ -8,8 +8,8 @@
 #include "zere/capability/announcement.hpp"
 #include "zere/capability/tags.hpp"
 #include "zere/channel/config_registry.hpp"
-#include "zere/node/channel_name.hpp"
 #include "zere/folds/capability_index.hpp"
+#include "zere/node/channel_name.hpp"
 
 namespace qel::zere::rpc::serve {
 
@@ -38,7 +38,8 @@ Result<void, ServeError> register_service_channels(channel::ChannelConfigRegistr
     auto request = channel::ChannelId::parse(request_channel_name(service));
     auto reply_form = channel::ChannelId::parse(reply_channel_name(service, 0));
     auto prefix_name = channel::ChannelId::parse(fmt::format("{}.replies.prefix", service));
-    if (!request || !reply_form || !prefix_name) return std::unexpected(ServeError::invalid_service_name(std::string(service)));
+    if (!request || !reply_form || !prefix_name)
+        return std::unexpected(ServeError::invalid_service_name(std::string(service)));
 
     // The reply prefix: any node may publish there, but only the owner of the origin hash a reply
     // channel's name ends with may subscribe to it.
@@ -76,22 +77,22 @@ void ServedServiceTable::insert(const std::string& name, uint64_t handler_id, An
     map_.update_or_insert(
         name,
         [&] {
-            created = true;
-            return Entry{handler_id, mode};
+        created = true;
+        return Entry{handler_id, mode};
         },
         [&](Entry& e) {
-            bool changed = created;
-            if (!created && e.mode != mode) {
-                // Something announced under the old mode may have to be withdrawn.
-                if (mode != AnnouncementMode::Public) retractions_.fetch_add(1, std::memory_order_acq_rel);
-                changed = true;
-            }
-            e.handler_id = handler_id;
-            e.mode = mode;
-            // Signalled under the shard lock, so two changes of one name reach the announce path in
-            // the order they were made.
-            if (changed) announced_->insert(name, scope_of(mode));
-        });
+        bool changed = created;
+        if (!created && e.mode != mode) {
+            // Something announced under the old mode may have to be withdrawn.
+            if (mode != AnnouncementMode::Public) retractions_.fetch_add(1, std::memory_order_acq_rel);
+            changed = true;
+        }
+        e.handler_id = handler_id;
+        e.mode = mode;
+        // Signalled under the shard lock, so two changes of one name reach the announce path in
+        // the order they were made.
+        if (changed) announced_->insert(name, scope_of(mode));
+    });
 }
 
 bool ServedServiceTable::remove(const std::string& name, uint64_t handler_id) {
@@ -106,7 +107,9 @@ bool ServedServiceTable::remove(const std::string& name, uint64_t handler_id) {
     return removed;
 }
 
-std::optional<ServedServiceTable::Entry> ServedServiceTable::get(const std::string& name) const { return map_.get(name); }
+std::optional<ServedServiceTable::Entry> ServedServiceTable::get(const std::string& name) const {
+    return map_.get(name);
+}
 
 std::vector<std::pair<std::string, ServedServiceTable::Entry>> ServedServiceTable::entries() const {
     std::vector<std::pair<std::string, Entry>> out;

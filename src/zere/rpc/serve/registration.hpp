@@ -52,13 +52,13 @@ namespace qel::zere::rpc::serve {
 // belong to tool, protected and subnet-export serving.
 struct ServeError {
     enum class Kind : uint8_t {
-        InvalidServiceName = 0,         // "invalid service name: {}"
-        AlreadyServing = 1,             // "already serving service `{}` on this node"
-        PaidTool = 2,                   // "{}"
-        FreeTool = 3,                   // "{}"
-        ProtectedNeedsAuthority = 4,    // "protected service `{}` requires an installed node authority; ..."
+        InvalidServiceName = 0,            // "invalid service name: {}"
+        AlreadyServing = 1,                // "already serving service `{}` on this node"
+        PaidTool = 2,                      // "{}"
+        FreeTool = 3,                      // "{}"
+        ProtectedNeedsAuthority = 4,       // "protected service `{}` requires an installed node authority; ..."
         InvalidProtectedRegistration = 5,  // "invalid protected registration: {}"
-        SubnetExportNotAuthorized = 6,  // "subnet export not authorized: {}"
+        SubnetExportNotAuthorized = 6,     // "subnet export not authorized: {}"
     };
     Kind kind = Kind::InvalidServiceName;
     std::string text;

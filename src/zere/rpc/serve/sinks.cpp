@@ -68,8 +68,12 @@ size_t ReplyChannelCache::size() const {
 UnaryResponseSink::UnaryResponseSink(std::string service, std::shared_ptr<RecentCallTable> routes,
                                      std::shared_ptr<ReplyChannelCache> reply_channels, ResponseQueueSender queue,
                                      uint64_t own_origin_hash, std::shared_ptr<ServiceMetrics> metrics)
-    : service_(std::move(service)), routes_(std::move(routes)), reply_channels_(std::move(reply_channels)),
-      queue_(std::move(queue)), own_origin_hash_(own_origin_hash), metrics_(std::move(metrics)) {}
+    : service_(std::move(service)),
+      routes_(std::move(routes)),
+      reply_channels_(std::move(reply_channels)),
+      queue_(std::move(queue)),
+      own_origin_hash_(own_origin_hash),
+      metrics_(std::move(metrics)) {}
 
 rt::Task<void> UnaryResponseSink::send(uint64_t sender_node_id, uint64_t origin_hash, uint64_t call_id,
                                        RpcResponse response) {
@@ -112,8 +116,13 @@ rt::Task<void> response_sender_task(ResponseQueueReceiver queue, std::shared_ptr
 StreamResponseSink::StreamResponseSink(std::string service, std::shared_ptr<RecentCallTable> routes,
                                        std::shared_ptr<ResponseSender> sender, Variant variant, RouteRemoval removal,
                                        bool direct_only, rt::RuntimeHandle runtime)
-    : service_(std::move(service)), routes_(std::move(routes)), sender_(std::move(sender)), variant_(variant),
-      removal_(removal), direct_only_(direct_only), runtime_(std::move(runtime)) {}
+    : service_(std::move(service)),
+      routes_(std::move(routes)),
+      sender_(std::move(sender)),
+      variant_(variant),
+      removal_(removal),
+      direct_only_(direct_only),
+      runtime_(std::move(runtime)) {}
 
 rt::Task<void> StreamResponseSink::send(uint64_t sender_node_id, uint64_t origin_hash, uint64_t call_id,
                                         RpcResponse response) {

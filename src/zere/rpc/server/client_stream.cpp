@@ -97,9 +97,10 @@ std::optional<LandedStream> land_stream_request(ServerState& s, const CallKey& k
     ctx.caller_origin_hash = key.origin_hash;
     ctx.call_id = key.call_id;
     ctx.deadline_ns = request->deadline_ns;
-    return LandedStream{std::move(signal), std::move(ctx),
-                        RequestStream(std::move(rx), std::move(granter), key.sender_node_id, key.origin_hash, key.call_id),
-                        std::move(running)};
+    return LandedStream{
+        std::move(signal), std::move(ctx),
+        RequestStream(std::move(rx), std::move(granter), key.sender_node_id, key.origin_hash, key.call_id),
+        std::move(running)};
 }
 
 void route_request_chunk(ServerState& s, uint64_t sender_node_id, const Bytes& body, uint64_t origin_hash,
@@ -124,12 +125,12 @@ std::optional<LandedCall> land_stream_frame(ServerState& s, const InboundFrame& 
     if (!d) return std::nullopt;
     const CallKey key{frame.sender_node_id, d->origin_hash, d->call_id};
     switch (d->kind) {
-    case RpcFrameKind::Cancel: cancel_call(s, key); return std::nullopt;
-    case RpcFrameKind::RequestChunk:
-        route_request_chunk(s, frame.sender_node_id, d->body, d->origin_hash, d->call_id);
-        return std::nullopt;
-    case RpcFrameKind::Request: break;
-    default: return std::nullopt;
+        case RpcFrameKind::Cancel: cancel_call(s, key); return std::nullopt;
+        case RpcFrameKind::RequestChunk:
+            route_request_chunk(s, frame.sender_node_id, d->body, d->origin_hash, d->call_id);
+            return std::nullopt;
+        case RpcFrameKind::Request: break;
+        default: return std::nullopt;
     }
     auto landed = land_stream_request(s, key, d->body, duplex);
     if (!landed) return std::nullopt;

@@ -37,7 +37,7 @@ rt::Task<void> duplex_task(std::shared_ptr<detail::ServerState> s, std::shared_p
         auto op = detail::run_until_deadline<StreamOutcome>(
             s->clock, signal, deadline,
             [&handler, &landed, &sink] {
-                return handler->handle(std::move(landed.ctx), std::move(landed.requests), std::move(sink));
+            return handler->handle(std::move(landed.ctx), std::move(landed.requests), std::move(sink));
             },
             "duplex handler deadline_ns already expired at spawn", "duplex handler deadline_ns exceeded");
         outcome = co_await std::move(op);

@@ -152,8 +152,8 @@ CapabilityGateOutcome check_capability_auth(const GateNode& node, RecentCallTabl
                                  frame.sender_node_id);
         }
     }
-    return GatePass{InboundFrame{strip_org_admission_from_frame(frame.payload), frame.sender_node_id,
-                                 frame.sender_origin_hash}};
+    return GatePass{
+        InboundFrame{strip_org_admission_from_frame(frame.payload), frame.sender_node_id, frame.sender_origin_hash}};
 }
 
 std::string capability_denied_text(std::string_view service) {

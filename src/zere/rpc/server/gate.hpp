@@ -33,7 +33,6 @@
 #include "zere/rpc/server/response_send.hpp"
 #include "zere/rpc/wire/headers.hpp"
 
-
 namespace qel::zere::rpc {
 
 struct ServiceMetrics;
@@ -90,8 +89,7 @@ Bytes strip_org_admission_from_frame(const Bytes& payload);
 // The denial: status 8 with the body "callee-side capability-auth gate denied qrpc:<service>", on the
 // reply channel of the caller's entity-derived origin when the node knows the caller (else the
 // frame's sender origin), sent straight to the refused node and never published.
-rt::Task<void> send_capability_denied(std::shared_ptr<ResponseSender> sender, std::string service,
-                                      GateRefused refused);
+rt::Task<void> send_capability_denied(std::shared_ptr<ResponseSender> sender, std::string service, GateRefused refused);
 
 // "callee-side capability-auth gate denied qrpc:<service>"
 std::string capability_denied_text(std::string_view service);

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/keyed_hash.hpp"
 #include "zere/channel/publish.hpp"
@@ -55,7 +55,8 @@ private:
         const bool direct_only = r.direct_only || !publish || publish->registry == nullptr;
 
         std::optional<uint64_t> target = r.caller_node_id;
-        if (!target && !direct_only && peers && peers->origin_nodes) target = peers->origin_nodes->get(r.caller_origin_hash);
+        if (!target && !direct_only && peers && peers->origin_nodes)
+            target = peers->origin_nodes->get(r.caller_origin_hash);
 
         if (target) {
             bool delivered = true;
@@ -68,7 +69,9 @@ private:
                 if (!sent) co_return std::unexpected(std::move(sent.error()));
                 if (*sent == channel::FrameOutcome::Sent) continue;
                 // No session: only before the first piece has gone may the frame take the other way.
-                if (i > 0) co_return std::unexpected(AdapterError::connection("rpc: session lost while sending a frame in pieces"));
+                if (i > 0)
+                    co_return std::unexpected(
+                        AdapterError::connection("rpc: session lost while sending a frame in pieces"));
                 delivered = false;
                 break;
             }
@@ -130,8 +133,9 @@ std::optional<ResponseSendRequest> reply_request(std::string_view service, std::
     auto name = channel::ChannelName::make(reply_channel_text(service, caller_origin_hash));
     if (!name) return std::nullopt;
     const uint64_t hash = channel::channel_hash(*name);
-    return ResponseSendRequest{caller_node_id,       std::move(*name), std::move(frame), caller_origin_hash, hash,
-                               channel::publish_stream_id(hash), direct_only};
+    return ResponseSendRequest{
+        caller_node_id, std::move(*name), std::move(frame), caller_origin_hash, hash, channel::publish_stream_id(hash),
+        direct_only};
 }
 
 // ---- upload credit -----------------------------------------------------------------------------
@@ -174,8 +178,7 @@ std::shared_ptr<UploadCreditGranter> start_upload_credit_granter(rt::RuntimeHand
         if (auto current = rt::RuntimeHandle::current()) runtime = *current;
     }
     if (runtime) {
-        rt::spawn(runtime, upload_credit_task(queue, std::move(sender), std::move(service), std::move(label)))
-            .detach();
+        rt::spawn(runtime, upload_credit_task(queue, std::move(sender), std::move(service), std::move(label))).detach();
     } else {
         queue->close();  // no runtime: grants are discarded
     }

@@ -26,7 +26,8 @@ private:
 
 class FnStreaming final : public StreamingHandler {
 public:
-    explicit FnStreaming(std::function<rt::Task<StreamOutcome>(RpcCallContext, ResponseSink)> fn) : fn_(std::move(fn)) {}
+    explicit FnStreaming(std::function<rt::Task<StreamOutcome>(RpcCallContext, ResponseSink)> fn)
+        : fn_(std::move(fn)) {}
     rt::Task<StreamOutcome> handle(RpcCallContext ctx, ResponseSink sink) override {
         return fn_(std::move(ctx), std::move(sink));
     }
@@ -189,11 +190,13 @@ std::optional<RpcRequest> decode_request(const ServerState& s, const CallKey& ke
 std::shared_ptr<RpcCancelSignal> admit_call(ServerState& s, const CallKey& key, bool stream_end) {
     std::shared_ptr<RpcCancelSignal> signal;
     switch (register_call(s, key, signal)) {
-    case Registration::Duplicate:
-        refuse(s, key, RpcStatus::Kind::Internal, "duplicate REQUEST for already-in-flight call_id", stream_end);
-        return nullptr;
-    case Registration::Full: refuse(s, key, RpcStatus::Kind::Internal, too_many_calls_text(s), stream_end); return nullptr;
-    case Registration::Registered: break;
+        case Registration::Duplicate:
+            refuse(s, key, RpcStatus::Kind::Internal, "duplicate REQUEST for already-in-flight call_id", stream_end);
+            return nullptr;
+        case Registration::Full:
+            refuse(s, key, RpcStatus::Kind::Internal, too_many_calls_text(s), stream_end);
+            return nullptr;
+        case Registration::Registered: break;
     }
     return signal;
 }
@@ -298,9 +301,9 @@ RpcResponse within_wire_bounds(RpcResponse r) {
 }
 
 rt::Task<bool> response_pump(rt::mpsc::Receiver<Bytes> rx, std::shared_ptr<Responder> responder,
-                              std::shared_ptr<ResponseCredit> credit, std::shared_ptr<ServiceMetrics> metrics,
-                              std::shared_ptr<rt::NodeClock> clock, std::chrono::nanoseconds credit_wait,
-                              std::shared_ptr<RpcCancelSignal> signal, CallKey key, bool stop_on_cancel) {
+                             std::shared_ptr<ResponseCredit> credit, std::shared_ptr<ServiceMetrics> metrics,
+                             std::shared_ptr<rt::NodeClock> clock, std::chrono::nanoseconds credit_wait,
+                             std::shared_ptr<RpcCancelSignal> signal, CallKey key, bool stop_on_cancel) {
     for (;;) {
         // A CANCEL from the caller ends a stopping pump at once: nothing more is sent, and the
         // handler's sink is closed behind it (its sends fail). A stop of the server's own (a deadline)

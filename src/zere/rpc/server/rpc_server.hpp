@@ -82,7 +82,7 @@ std::shared_ptr<DuplexHandler> duplex_handler(
 // ---- server ------------------------------------------------------------------------------------
 
 struct RpcServerOptions {
-    rt::RuntimeHandle runtime;          // where call tasks run (none: the current runtime)
+    rt::RuntimeHandle runtime;  // where call tasks run (none: the current runtime)
     std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock();
     std::shared_ptr<ServiceMetrics> metrics;  // none: nothing is counted
     size_t max_in_flight = 4096;

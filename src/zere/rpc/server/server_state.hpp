@@ -18,8 +18,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/keyed_hash.hpp"
@@ -193,9 +193,9 @@ RpcResponse failed_outcome_response(Outcome& out) {
 // True when it gave up waiting for credit. With `stop_on_cancel` a CANCEL from the caller ends it at
 // once (what is still queued is not sent, and the handler's sink closes).
 rt::Task<bool> response_pump(rt::mpsc::Receiver<Bytes> rx, std::shared_ptr<Responder> responder,
-                              std::shared_ptr<ResponseCredit> credit, std::shared_ptr<ServiceMetrics> metrics,
-                              std::shared_ptr<rt::NodeClock> clock, std::chrono::nanoseconds credit_wait,
-                              std::shared_ptr<RpcCancelSignal> signal, CallKey key, bool stop_on_cancel);
+                             std::shared_ptr<ResponseCredit> credit, std::shared_ptr<ServiceMetrics> metrics,
+                             std::shared_ptr<rt::NodeClock> clock, std::chrono::nanoseconds credit_wait,
+                             std::shared_ptr<RpcCancelSignal> signal, CallKey key, bool stop_on_cancel);
 
 // The terminal RESPONSE of a server-streaming or duplex call: status 5 with `cancel_text` after an
 // inbound CANCEL, status 6 when the pump gave up waiting for credit, else the handler's outcome
@@ -243,8 +243,8 @@ rt::Task<std::optional<T>> as_optional(rt::Task<T> task) {
 // outcome is then the `exceeded` text, which the caller's cancelled flag overrides).
 template <class T, class F>
 rt::Task<Caught<T>> run_until_deadline(std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<RpcCancelSignal> signal,
-                                       uint64_t deadline_ns, F make, std::string expired_at_spawn,
-                                       std::string exceeded, bool stop_on_cancel = false) {
+                                       uint64_t deadline_ns, F make, std::string expired_at_spawn, std::string exceeded,
+                                       bool stop_on_cancel = false) {
     // The operation, raced with the call's cancellation when asked.
     auto guarded = [&]() -> rt::Task<std::optional<Caught<T>>> {
         auto op = run_caught<T>(std::move(make));
@@ -263,8 +263,8 @@ rt::Task<Caught<T>> run_until_deadline(std::shared_ptr<rt::NodeClock> clock, std
         signal->cancel_locally();
         co_return Caught<T>(std::in_place_index<0>, T(HandlerError{std::move(expired_at_spawn)}));
     }
-    const auto wait = std::chrono::nanoseconds(
-        static_cast<int64_t>(std::min<uint64_t>(remaining, static_cast<uint64_t>(INT64_MAX))));
+    const auto wait =
+        std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(remaining, static_cast<uint64_t>(INT64_MAX))));
     const uint64_t at = rt::NodeClock::deadline_after(clock->monotonic_ns(), wait);
     auto op = guarded();
     std::optional<std::optional<Caught<T>>> out =

@@ -26,7 +26,8 @@ using detail::Panic;
 RpcResponse stream_terminal(const RpcCancelSignal& signal, bool credit_expired, Caught<StreamOutcome> outcome,
                             std::string_view cancel_text) {
     if (signal.cancelled_by_peer()) return detail::text_response(RpcStatus::Kind::Cancelled, cancel_text);
-    if (signal.stopped_by_service()) return detail::text_response(RpcStatus::Kind::Cancelled, detail::kServiceStoppedText);
+    if (signal.stopped_by_service())
+        return detail::text_response(RpcStatus::Kind::Cancelled, detail::kServiceStoppedText);
     if (credit_expired) return detail::text_response(RpcStatus::Kind::Internal, "response credit wait expired");
     if (auto* panic = std::get_if<Panic>(&outcome))
         return detail::text_response(RpcStatus::Kind::Internal, "handler panicked: " + panic->message);
@@ -37,16 +38,15 @@ RpcResponse stream_terminal(const RpcCancelSignal& signal, bool credit_expired, 
 
 rt::Task<void> streaming_task(std::shared_ptr<detail::ServerState> s, std::shared_ptr<StreamingHandler> handler,
                               std::shared_ptr<RpcCancelSignal> signal, CallKey key,
-                              std::shared_ptr<ResponseCredit> credit, RpcCallContext ctx,
-                              detail::RunningCall running) {
+                              std::shared_ptr<ResponseCredit> credit, RpcCallContext ctx, detail::RunningCall running) {
     (void)running;  // the call's place under the in-flight bound, held until this task's frame goes
     std::optional<HandlerMetricsRun> run;
     run.emplace(s->metrics, s->clock);
     auto [tx, rx] = rt::mpsc::channel<Bytes>(kCallQueueCapacity);
-    auto pump = rt::spawn(
-        detail::task_runtime(*s),
-        detail::response_pump(std::move(rx), s->responder, credit, s->metrics, s->clock, s->credit_wait, signal, key,
-                              /*stop_on_cancel=*/true));
+    auto pump =
+        rt::spawn(detail::task_runtime(*s), detail::response_pump(std::move(rx), s->responder, credit, s->metrics,
+                                                                  s->clock, s->credit_wait, signal, key,
+                                                                  /*stop_on_cancel=*/true));
     Caught<StreamOutcome> outcome;
     {
         ResponseSink sink(std::move(tx), s->metrics);
@@ -83,15 +83,15 @@ void RpcServer::on_streaming_request(const InboundFrame& frame) {
     const CallKey key{frame.sender_node_id, d->origin_hash, d->call_id};
     State& s = *state_;
     switch (d->kind) {
-    case RpcFrameKind::Cancel: detail::cancel_call(s, key); return;
-    case RpcFrameKind::StreamGrant: {
-        std::lock_guard lock(s.stream_credits.mu);
-        auto it = s.stream_credits.map.find(key);
-        if (it != s.stream_credits.map.end()) it->second.credit->add(d->credits);
-        return;
-    }
-    case RpcFrameKind::Request: break;
-    default: return;
+        case RpcFrameKind::Cancel: detail::cancel_call(s, key); return;
+        case RpcFrameKind::StreamGrant: {
+            std::lock_guard lock(s.stream_credits.mu);
+            auto it = s.stream_credits.map.find(key);
+            if (it != s.stream_credits.map.end()) it->second.credit->add(d->credits);
+            return;
+        }
+        case RpcFrameKind::Request: break;
+        default: return;
     }
 
     auto request = detail::decode_request(s, key, d->body, true);

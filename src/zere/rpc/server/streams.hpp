@@ -123,8 +123,11 @@ class RequestStream {
 public:
     RequestStream(rt::mpsc::Receiver<Bytes> rx, std::shared_ptr<const UploadCreditGranter> granter,
                   uint64_t sender_node_id, uint64_t origin_hash, uint64_t call_id)
-        : rx_(std::move(rx)), granter_(std::move(granter)), sender_node_id_(sender_node_id),
-          origin_hash_(origin_hash), call_id_(call_id) {}
+        : rx_(std::move(rx)),
+          granter_(std::move(granter)),
+          sender_node_id_(sender_node_id),
+          origin_hash_(origin_hash),
+          call_id_(call_id) {}
     RequestStream(RequestStream&&) noexcept = default;
     RequestStream& operator=(RequestStream&&) noexcept = default;
 

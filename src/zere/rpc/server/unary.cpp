@@ -52,10 +52,10 @@ rt::Task<void> unary_task(std::shared_ptr<detail::ServerState> s, std::shared_pt
     if (std::holds_alternative<Panic>(outcome)) run->set_panicked();
     run.reset();
 
-    RpcResponse response = signal->cancelled_by_peer()
-                               ? detail::text_response(RpcStatus::Kind::Cancelled,
-                                                       "server observed CANCEL during handler execution")
-                               : detail::unary_outcome_response(std::move(outcome));
+    RpcResponse response =
+        signal->cancelled_by_peer()
+            ? detail::text_response(RpcStatus::Kind::Cancelled, "server observed CANCEL during handler execution")
+            : detail::unary_outcome_response(std::move(outcome));
     detail::finish_call(*s, key, signal.get());
     co_await s->responder->send(key.sender_node_id, key.origin_hash, key.call_id, std::move(response));
 }
@@ -93,7 +93,8 @@ void RpcServer::on_request(const InboundFrame& frame, std::optional<AdmittedCall
 
     RpcCallContext ctx = detail::call_context(std::move(*request), signal, key);
     ctx.admitted_caller = std::move(admitted);
-    detail::spawn_call_task(s, unary_task(state_, *handler, std::move(signal), key, std::move(ctx), std::move(running)));
+    detail::spawn_call_task(s,
+                            unary_task(state_, *handler, std::move(signal), key, std::move(ctx), std::move(running)));
 }
 
 }  // namespace qel::zere::rpc

@@ -74,9 +74,7 @@ std::string_view RpcStatus::name() const noexcept {
 
 // ---- RpcRequest ----
 
-size_t RpcRequest::encoded_size() const noexcept {
-    return 1 + service.size() + 8 + 2 + tail_size(headers, body);
-}
+size_t RpcRequest::encoded_size() const noexcept { return 1 + service.size() + 8 + 2 + tail_size(headers, body); }
 
 void RpcRequest::encode(std::vector<uint8_t>& out) const {
     out.reserve(out.size() + encoded_size());

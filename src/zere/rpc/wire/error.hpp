@@ -19,10 +19,10 @@ struct RpcError {
     // NoRoute: the detail; ServerError, Codec: the message; CapabilityDenied: the service;
     // Transport: the text given by the call layer when there is no mesh error.
     std::string message;
-    uint64_t target = 0;                 // NoRoute, CapabilityDenied
-    uint64_t elapsed_ms = 0;             // Timeout
-    std::vector<RpcHeader> headers;      // ServerError: the response's headers
-    uint16_t status = 0;                 // ServerError: the status's wire value
+    uint64_t target = 0;                                // NoRoute, CapabilityDenied
+    uint64_t elapsed_ms = 0;                            // Timeout
+    std::vector<RpcHeader> headers;                     // ServerError: the response's headers
+    uint16_t status = 0;                                // ServerError: the status's wire value
     CodecDirection direction = CodecDirection::Encode;  // Codec
     std::optional<AdapterError> transport_error;        // Transport: the mesh's send error, when there is one
 

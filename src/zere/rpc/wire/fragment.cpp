@@ -28,9 +28,7 @@ std::atomic<uint64_t> g_message_ids{1};
 
 }  // namespace
 
-bool is_fragment(std::span<const uint8_t> payload) noexcept {
-    return !payload.empty() && payload[0] == kFragmentKind;
-}
+bool is_fragment(std::span<const uint8_t> payload) noexcept { return !payload.empty() && payload[0] == kFragmentKind; }
 
 std::optional<ParsedFragment> parse_fragment(const Bytes& payload) {
     if (payload.size() <= kFragmentHeaderLen || payload[0] != kFragmentKind) return std::nullopt;

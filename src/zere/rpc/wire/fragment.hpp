@@ -49,8 +49,7 @@ inline constexpr size_t kMaxFragmentPiece = kMaxFrameInPacket - kFragmentHeaderL
 // The largest header block: 32 headers of the longest name and value.
 inline constexpr size_t kMaxRpcHeaderBlock = 1 + kMaxRpcHeaders * (1 + kMaxRpcHeaderName + 2 + kMaxRpcHeaderValue);
 // The largest frame a receiver puts together: the largest REQUEST (the longest envelope of any kind).
-inline constexpr size_t kMaxFragmentedFrame =
-    32 + 1 + 255 + 8 + 2 + kMaxRpcHeaderBlock + 4 + kMaxRpcBody;
+inline constexpr size_t kMaxFragmentedFrame = 32 + 1 + 255 + 8 + 2 + kMaxRpcHeaderBlock + 4 + kMaxRpcBody;
 
 struct FragmentHeader {
     uint64_t origin_hash = 0;

@@ -76,7 +76,8 @@ void write_frame_header(std::vector<uint8_t>& out, RpcFrameKind kind, uint64_t o
 
 void set_frame_channel_hash(std::span<uint8_t> frame, uint64_t channel_hash) noexcept {
     if (frame.size() < kFramePrefixLen) return;
-    for (int i = 0; i < 8; ++i) frame[kFrameHeaderLen + static_cast<size_t>(i)] = static_cast<uint8_t>(channel_hash >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        frame[kFrameHeaderLen + static_cast<size_t>(i)] = static_cast<uint8_t>(channel_hash >> (8 * i));
 }
 
 std::vector<uint8_t> insert_frame_channel_hash(std::span<const uint8_t> frame, uint64_t channel_hash) {

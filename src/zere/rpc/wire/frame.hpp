@@ -68,8 +68,7 @@ std::vector<uint8_t> build_request_grant_frame(uint64_t origin_hash, uint64_t ca
                                                uint32_t credits);
 // RESPONSE and REQUEST_GRANT without the channel hash (24-byte header then body), for senders that
 // learn the reply channel's hash only when they publish.
-std::vector<uint8_t> build_response_frame_unhashed(uint64_t origin_hash, uint64_t call_id,
-                                                   const RpcResponse& response);
+std::vector<uint8_t> build_response_frame_unhashed(uint64_t origin_hash, uint64_t call_id, const RpcResponse& response);
 std::vector<uint8_t> build_request_grant_frame_unhashed(uint64_t origin_hash, uint64_t call_id, uint32_t credits);
 
 // The credits of a STREAM_GRANT: nothing unless exactly 36 bytes of that kind with credits > 0.

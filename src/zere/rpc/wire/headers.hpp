@@ -62,9 +62,7 @@ struct RpcHeader {
     static RpcHeader text(std::string_view name, std::string_view value) {
         return RpcHeader{std::string(name), std::vector<uint8_t>(value.begin(), value.end())};
     }
-    std::string_view value_text() const noexcept {
-        return {reinterpret_cast<const char*>(value.data()), value.size()};
-    }
+    std::string_view value_text() const noexcept { return {reinterpret_cast<const char*>(value.data()), value.size()}; }
     friend bool operator==(const RpcHeader&, const RpcHeader&) = default;
 };
 
