@@ -39,7 +39,14 @@ CLANG_TIDY=$(find_tool clang-tidy-16 clang-tidy-17 clang-tidy-18 clang-tidy-19) 
 }
 
 SOURCE_DIRS=(src include bindings tests bench fuzz examples)
-is_source() { [[ "$1" =~ \.(c|cc|cpp|cxx|h|hpp)$ ]]; }
+# Files a program writes (their generator's test compares them byte for byte) keep the generator's layout.
+GENERATED=(src/dataforts/fastcdc_table.cpp)
+is_source() {
+  [[ "$1" =~ \.(c|cc|cpp|cxx|h|hpp)$ ]] || return 1
+  local g
+  for g in "${GENERATED[@]}"; do [ "$1" = "$g" ] && return 1; done
+  return 0
+}
 
 files=()
 if [ "${LINT_ALL:-0}" = 1 ]; then
