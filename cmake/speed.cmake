@@ -10,7 +10,10 @@
 #   QEL_COMPRESS_DEBUG_INFO  linked programs and libraries carry their debug sections zlib-compressed:
 #                   line tables were about 85 % of every test program (each links the folder libraries
 #                   statically), so the build folder shrinks by a large part; gdb, addr2line and the
-#                   sanitizers' symbolizer read compressed sections as they are.
+#                   sanitizers' symbolizer read compressed sections as they are. Object files carry
+#                   theirs compressed too (-gz): the objects' line tables were over half of the build
+#                   folder, the compressed ones are about half the size, and neither the compile nor
+#                   mold's link (which reads compressed input) got measurably slower.
 
 set(QEL_DEBUG_INFO "-g1" CACHE STRING "Debug information flag of RelWithDebInfo and Debug builds")
 set(QEL_LINKER "auto" CACHE STRING "Linker: auto (mold, else lld, else the compiler's default), mold, lld or default")
@@ -39,6 +42,7 @@ endif()
 option(QEL_COMPRESS_DEBUG_INFO "Compress the debug sections of linked programs and libraries" ON)
 if(QEL_COMPRESS_DEBUG_INFO)
   add_link_options(-Wl,--compress-debug-sections=zlib)
+  add_compile_options(-gz)
 endif()
 message(STATUS "qel: linker ${QEL_LINKER_USED}, debug information ${QEL_DEBUG_INFO}")
 
