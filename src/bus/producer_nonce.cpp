@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/le_bytes.hpp"
 #include "base/random.hpp"
 #include "base/siphash.hpp"
 #include "base/xxh3.hpp"
@@ -20,9 +21,7 @@ namespace qel::bus {
 
 namespace {
 
-void put_le(uint8_t* out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void put_le(uint8_t* out, uint64_t v) { le::put64(out, v); }
 
 uint64_t thread_id_hash() {
     uint8_t le[8];
@@ -97,9 +96,7 @@ Result<uint64_t, std::string> load_or_create_producer_nonce(const std::filesyste
         return std::unexpected(
             fmt::format("producer-nonce file at {} has unknown version byte 0x{:02x} (expected 0x01 for v1)",
                         path.string(), content[0]));
-    uint64_t nonce = 0;
-    for (int i = 0; i < 8; ++i) nonce |= static_cast<uint64_t>(content[1 + i]) << (8 * i);
-    return nonce;
+    return le::get<uint64_t>(content, 1);
 }
 
 }  // namespace qel::bus

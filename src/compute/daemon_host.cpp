@@ -7,13 +7,14 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#include "base/le_bytes.hpp"
 #include "base/xxh3.hpp"
 
 namespace qel::compute {
 
 uint64_t horizon_bits(uint64_t origin) noexcept {
     uint8_t le_bytes[8];
-    for (int i = 0; i < 8; ++i) le_bytes[i] = static_cast<uint8_t>(origin >> (8 * i));
+    le::put64(le_bytes, origin);
     const uint64_t h = xxh3_64(std::span<const uint8_t>(le_bytes, 8));
     const uint64_t k = static_cast<uint32_t>((h >> 32) | 1);
     return (uint64_t{1} << (h % 64)) | (uint64_t{1} << ((h + k) % 64)) | (uint64_t{1} << ((h + 2 * k) % 64));

@@ -14,12 +14,8 @@ namespace qel::compute {
 
 namespace {
 
-void put64_at(uint8_t* p, uint64_t v) noexcept {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put32_at(uint8_t* p, uint32_t v) noexcept {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void put64_at(uint8_t* p, uint64_t v) noexcept { le::put64(p, v); }
+void put32_at(uint8_t* p, uint32_t v) noexcept { le::put32(p, v); }
 
 constexpr uint64_t kU32Max = 0xFFFF'FFFFull;
 

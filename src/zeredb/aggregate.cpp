@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/invariant.hpp"
+#include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 #include "base/saturating.hpp"
 #include "zeredb/row_fields.hpp"
@@ -28,18 +29,13 @@ std::string_view aggregate_kind_name(AggregateFunction f) noexcept {
     return "count";
 }
 
-void put_f64(std::vector<uint8_t>& out, double v) {
-    const uint64_t bits = std::bit_cast<uint64_t>(v);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-}
+void put_f64(std::vector<uint8_t>& out, double v) { le::put(out, std::bit_cast<uint64_t>(v)); }
 
 namespace {
 Result<double, RecordError> get_f64(RecordReader& r) {
     auto s = r.get_fixed(8);
     if (!s) return std::unexpected(s.error());
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits |= uint64_t{(*s)[static_cast<size_t>(i)]} << (8 * i);
-    return std::bit_cast<double>(bits);
+    return std::bit_cast<double>(le::get<uint64_t>(*s, 0));
 }
 }  // namespace
 

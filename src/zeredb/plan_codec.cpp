@@ -1,5 +1,6 @@
 #include "zeredb/plan_codec.hpp"
 
+#include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 #include "base/siphash.hpp"
 #include "zeredb/aggregate.hpp"
@@ -204,8 +205,7 @@ std::optional<std::vector<uint8_t>> encode_plan(const ZereQuery& query) {
 uint64_t digest_of_encoding(std::span<const uint8_t> encoding) {
     std::vector<uint8_t> buf;
     buf.reserve(encoding.size() + 8);
-    const uint64_t n = encoding.size();
-    for (int i = 0; i < 8; ++i) buf.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    le::put(buf, uint64_t{encoding.size()});
     buf.insert(buf.end(), encoding.begin(), encoding.end());
     return siphash13(buf);
 }

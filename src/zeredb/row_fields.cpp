@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/json.hpp"
+#include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 
 namespace qel::zeredb::row {
@@ -191,7 +192,7 @@ void add_pair(CapabilityRecord& rec, std::string key, std::string value) {
 
 std::string le8(uint64_t v) {
     std::string s(8, '\0');
-    for (int i = 0; i < 8; ++i) s[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    le::put64(reinterpret_cast<uint8_t*>(s.data()), v);
     return s;
 }
 

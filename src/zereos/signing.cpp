@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/invariant.hpp"
+#include "base/le_bytes.hpp"
 #include "crypto/blake3.hpp"
 
 namespace qel::zereos {
@@ -39,7 +40,7 @@ std::vector<uint8_t> admin_signing_payload(const AdminEvent& event, uint64_t iss
     w.reserve(kAdminPayloadHeader + kTypicalBody);
     w.put_fixed(kAdminSigningDomain);
     uint8_t stamp[8];
-    for (int i = 0; i < 8; ++i) stamp[i] = static_cast<uint8_t>(issued_at_ms >> (8 * i));
+    le::put64(stamp, issued_at_ms);
     w.put_fixed(stamp);
     encode_admin_event(w, event);
     return w.take();
@@ -51,7 +52,7 @@ std::vector<uint8_t> ice_signing_payload(const AdminEvent& action, uint64_t issu
     w.reserve(kIcePayloadHeader + kTypicalBody);
     w.put_fixed(kIceSigningDomain);
     uint8_t stamp[8];
-    for (int i = 0; i < 8; ++i) stamp[i] = static_cast<uint8_t>(issued_at_ms >> (8 * i));
+    le::put64(stamp, issued_at_ms);
     w.put_fixed(stamp);
     w.put_fixed(blast_hash);
     encode_ice_action(w, action);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/hex.hpp"
+#include "base/le_bytes.hpp"
 #include "crypto/blake3.hpp"
 #include "zere/identity/entity_keypair.hpp"
 
@@ -224,7 +225,7 @@ void AdminVerifier::record_cooldown(const CooldownClass& c, uint64_t until_ms, u
 
 AdminVerifier::Digest AdminVerifier::admin_digest(uint64_t operator_id, std::span<const uint8_t> payload) const {
     uint8_t id[8];
-    for (int i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(operator_id >> (8 * i));
+    le::put64(id, operator_id);
     return crypto::Blake3Hasher().update(std::span<const uint8_t>(id)).update(payload).finalize();
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/le_bytes.hpp"
 #include "base/siphash.hpp"
 
 namespace qel::bus {
@@ -120,9 +121,9 @@ std::chrono::nanoseconds BatchBuilder::wait_budget(Clock::time_point now) const 
 
 std::chrono::milliseconds retry_backoff(uint16_t shard_id, uint32_t attempt) noexcept {
     const uint64_t base = 100ull << std::min<uint32_t>(attempt, 5);
-    const uint8_t input[6] = {static_cast<uint8_t>(shard_id),      static_cast<uint8_t>(shard_id >> 8),
-                              static_cast<uint8_t>(attempt),       static_cast<uint8_t>(attempt >> 8),
-                              static_cast<uint8_t>(attempt >> 16), static_cast<uint8_t>(attempt >> 24)};
+    uint8_t input[6];
+    le::put16(input, shard_id);
+    le::put32(input + 2, attempt);
     const uint64_t h = siphash13(std::span<const uint8_t>(input, 6));
     const uint64_t delay = base - base / 4 + h % (base / 2);
     return std::chrono::milliseconds(std::max<uint64_t>(delay, 1));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/le_bytes.hpp"
 #include "base/siphash.hpp"
 #include "base/xxh3.hpp"
 
@@ -24,7 +25,7 @@ thread_local unsigned t_stripe_plus_one = 0;
 unsigned fill_thread_stripe_index() noexcept {
     const uint64_t id = this_thread_id();
     uint8_t le[8];
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(id >> (8 * i));
+    le::put64(le, id);
     const auto index = static_cast<unsigned>(siphash13(std::span<const uint8_t>(le, 8)) % kInFlightStripes);
     t_stripe_plus_one = index + 1;
     return index;

@@ -6,14 +6,15 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/le_bytes.hpp"
 #include "base/xxh3.hpp"
 
 namespace qel::compute::groups {
 
 uint64_t lineage_hash(uint64_t parent_origin, uint64_t fork_seq) noexcept {
     uint8_t buf[20];
-    for (int i = 0; i < 8; ++i) buf[i] = static_cast<uint8_t>(parent_origin >> (8 * i));
-    for (int i = 0; i < 8; ++i) buf[8 + i] = static_cast<uint8_t>(fork_seq >> (8 * i));
+    le::put64(buf, parent_origin);
+    le::put64(buf + 8, fork_seq);
     std::memcpy(buf + 16, "fork", 4);
     return xxh3_64(std::span<const uint8_t>(buf, sizeof buf));
 }
@@ -21,9 +22,7 @@ uint64_t lineage_hash(uint64_t parent_origin, uint64_t fork_seq) noexcept {
 ForkPoint ForkRecord::fork_point() const {
     // The marker's 16 reserved bytes stand where the head's horizon word and sequence are; the lineage
     // hash is the head's parent, so a fork's first link names its lineage.
-    uint64_t horizon = 0, sequence = 0;
-    for (int i = 0; i < 8; ++i) horizon |= static_cast<uint64_t>(marker_reserved[i]) << (8 * i);
-    for (int i = 0; i < 8; ++i) sequence |= static_cast<uint64_t>(marker_reserved[8 + i]) << (8 * i);
+    const uint64_t horizon = le::get<uint64_t>(marker_reserved, 0), sequence = le::get<uint64_t>(marker_reserved, 8);
     return ForkPoint{Bytes(), marker_origin, CausalLink{marker_origin, horizon, sequence, marker_lineage}};
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/hex.hpp"
+#include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 #include "ffi/identity/handle.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -123,8 +124,7 @@ QEL_EXPORT int32_t qel_token_is_expired(const uint8_t* token, size_t token_len, 
     if (token == nullptr || out_expired == nullptr) return kNullPointer;
     if (too_long(token_len)) return kTooLong;
     if (token_len != PermissionToken::kSize) return kInvalidToken;
-    uint64_t not_after = 0;
-    for (int i = 7; i >= 0; --i) not_after = (not_after << 8) | token[88 + i];
+    const uint64_t not_after = qel::le::get64(token + 88);
     *out_expired = qel::zere::unix_now_secs() >= not_after ? 1 : 0;
     return kOk;
 }

@@ -3,6 +3,7 @@
 // classification sweep (both wait on the mesh runtime).
 #include <cstring>
 
+#include "base/le_bytes.hpp"
 #include "ffi/zere/handle.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/node/traversal.hpp"
@@ -145,8 +146,7 @@ void nat_fill_record(const qel::zere::node::TraversalStats& s, uint8_t* out) {
         s.upgrades_deferred_busy.load(),
         s.port_mapping_renewals.load(),
     };
-    for (size_t i = 0; i < 11; ++i)
-        for (size_t b = 0; b < 8; ++b) out[i * 8 + b] = static_cast<uint8_t>(values[i] >> (8 * b));
+    for (size_t i = 0; i < 11; ++i) le::put64(out + i * 8, values[i]);
     out[88] = s.port_mapping_active.load() ? 1 : 0;
     std::memset(out + 89, 0, 64);
     if (auto ext = s.port_mapping_external.load()) {

@@ -1,5 +1,6 @@
 #include "zere/authority/org_cert.hpp"
 
+#include "base/le_bytes.hpp"
 #include "zere/identity/entity_keypair.hpp"
 
 #include <fmt/format.h>
@@ -33,20 +34,10 @@ std::string org_cert_error_message(uint8_t code) {
 
 namespace {
 
-uint64_t le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+uint64_t le64(const uint8_t* p) { return le::get64(p); }
+uint32_t le32(const uint8_t* p) { return le::get32(p); }
+void put64(uint8_t* p, uint64_t v) { le::put64(p, v); }
+void put32(uint8_t* p, uint32_t v) { le::put32(p, v); }
 
 }  // namespace
 

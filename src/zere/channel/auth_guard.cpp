@@ -1,14 +1,13 @@
 #include "zere/channel/auth_guard.hpp"
 
+#include "base/le_bytes.hpp"
 #include "base/xxh3.hpp"
 
 namespace qel::zere::channel {
 
 namespace {
 
-void put_le64(uint8_t* p, uint64_t v) noexcept {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void put_le64(uint8_t* p, uint64_t v) noexcept { le::put64(p, v); }
 
 }  // namespace
 

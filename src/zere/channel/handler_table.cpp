@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/le_bytes.hpp"
 #include "zere/identity/node_id.hpp"
 
 namespace qel::zere::channel {
@@ -72,11 +73,7 @@ bool is_rpc_kind(std::span<const uint8_t> frame) noexcept {
     return !frame.empty() && frame[0] >= 0x10 && frame[0] <= 0x16;
 }
 
-uint64_t le64_at(std::span<const uint8_t> b, size_t at) noexcept {
-    uint64_t v = 0;
-    for (size_t i = 8; i-- > 0;) v = (v << 8) | b[at + i];
-    return v;
-}
+uint64_t le64_at(std::span<const uint8_t> b, size_t at) noexcept { return le::get<uint64_t>(b, at); }
 }  // namespace
 
 bool ChannelFrameDelivery::deliver(const node::InboundEvent& event, uint64_t stream_channel_hash) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/le_bytes.hpp"
+
 namespace qel::zere::channel {
 
 std::string_view to_string(AckReason r) noexcept {
@@ -33,9 +35,7 @@ std::string MembershipDecodeError::to_string() const {
 
 namespace {
 
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void put_u64(std::vector<uint8_t>& out, uint64_t v) { le::put(out, v); }
 
 std::unexpected<MembershipDecodeError> fail(std::string text) {
     MembershipDecodeError e;
@@ -85,8 +85,7 @@ std::vector<uint8_t> encode_membership(const MembershipMsg& msg) {
             put_u64(out, m.nonce);
             put_name(out, m.channel);
             const size_t t = std::min(m.token.size(), kMaxTokenFieldBytes);
-            out.push_back(static_cast<uint8_t>(t));
-            out.push_back(static_cast<uint8_t>(t >> 8));
+            le::put(out, static_cast<uint16_t>(t));
             out.insert(out.end(), m.token.begin(), m.token.begin() + static_cast<ptrdiff_t>(t));
             if (m.queue_group) {
                 const size_t g = std::min(m.queue_group->size(), kMaxQueueGroupBytes);
@@ -112,11 +111,7 @@ Result<MembershipMsg, MembershipDecodeError> decode_membership(std::span<const u
     if (b.empty()) return fail("empty membership message");
     const uint8_t kind = b[0];
     if (kind >= 3) return unknown(kind);
-    auto u64_at = [&](size_t off) {
-        uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= uint64_t{b[off + static_cast<size_t>(i)]} << (8 * i);
-        return v;
-    };
+    auto u64_at = [&](size_t off) { return le::get<uint64_t>(b, off); };
     if (kind == 2) {
         if (b.size() < 11) return fail("ack");
         if (b[9] >= 2) return unknown(b[9]);
@@ -148,7 +143,7 @@ Result<MembershipMsg, MembershipDecodeError> decode_membership(std::span<const u
     Subscribe s{std::move(*name), nonce, {}, std::nullopt};
     if (pos == b.size()) return s;
     if (b.size() - pos == 1) return fail("subscribe token length prefix");
-    const size_t t = size_t{b[pos]} | (size_t{b[pos + 1]} << 8);
+    const size_t t = le::get<uint16_t>(b, pos);
     pos += 2;
     if (b.size() - pos < t) return truncated(pos + t, b.size());
     s.token.assign(b.begin() + static_cast<ptrdiff_t>(pos), b.begin() + static_cast<ptrdiff_t>(pos + t));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "crypto/noise.hpp"
 #include "zere/connect/deadline.hpp"
 #include "zere/node/node.hpp"
@@ -21,15 +22,11 @@ namespace {
 
 std::array<uint8_t, 8> le64(uint64_t v) noexcept {
     std::array<uint8_t, 8> b{};
-    for (size_t i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    le::put64(b.data(), v);
     return b;
 }
 
-uint64_t read_le64(std::span<const uint8_t> b) noexcept {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v |= uint64_t{b[i]} << (8 * i);
-    return v;
-}
+uint64_t read_le64(std::span<const uint8_t> b) noexcept { return le::get<uint64_t>(b, 0); }
 
 uint64_t attempts_of(uint64_t retries) { return retries == 0 ? 1 : retries; }
 

@@ -4,21 +4,16 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/le_bytes.hpp"
 #include "zere/wire/subprotocol.hpp"
 
 namespace qel::zere::control {
 
 namespace {
 
-void put_u64_le(uint8_t* out, uint64_t v) noexcept {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void put_u64_le(uint8_t* out, uint64_t v) noexcept { le::put64(out, v); }
 
-uint64_t get_u64_le(const uint8_t* in) noexcept {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
-    return v;
-}
+uint64_t get_u64_le(const uint8_t* in) noexcept { return le::get64(in); }
 
 std::optional<SocketAddr> peer_addr(const peers::PeerMap& table, uint64_t node_id) {
     auto addr = table.with(node_id, [](const peers::PeerInfo& p) { return peers::path_addr(p.path); });

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "base/le_bytes.hpp"
+
 namespace qel::zere {
 
 std::string_view IdentityError::kind_name() const noexcept {
@@ -82,7 +84,7 @@ std::optional<IssuerState> Identity::to_state_bytes() const {
     IssuerState s;
     s.bytes[0] = IssuerState::kVersion;
     std::memcpy(s.bytes.data() + 1, seed->data(), 32);
-    for (int i = 0; i < 4; ++i) s.bytes[33 + i] = static_cast<uint8_t>(generation_ >> (8 * i));
+    le::put32(s.bytes.data() + 33, generation_);
     return s;
 }
 
@@ -91,8 +93,7 @@ Result<Identity, IdentityError> Identity::from_state_bytes(std::span<const uint8
         return std::unexpected(IdentityError{IdentityErrorKind::invalid_state_length, bytes.size(), 0});
     if (bytes[0] != IssuerState::kVersion)
         return std::unexpected(IdentityError{IdentityErrorKind::unsupported_state_version, bytes[0], 0});
-    uint32_t g = 0;
-    for (int i = 3; i >= 0; --i) g = (g << 8) | bytes[33 + static_cast<size_t>(i)];
+    const uint32_t g = le::get<uint32_t>(bytes, 33);
     auto kp = std::make_shared<const EntityKeypair>(EntityKeypair::from_seed(bytes.subspan<1, 32>()));
     return Identity(std::move(kp), std::make_shared<TokenCache>(), g);
 }

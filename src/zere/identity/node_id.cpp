@@ -1,15 +1,12 @@
 #include "zere/identity/node_id.hpp"
 
+#include "base/le_bytes.hpp"
 #include "crypto/blake2s.hpp"
 
 namespace qel::zere {
 
 namespace {
-uint64_t first_u64_le(const crypto::Digest32& d) noexcept {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | d[static_cast<size_t>(i)];
-    return v;
-}
+uint64_t first_u64_le(const crypto::Digest32& d) noexcept { return le::get64(d.data()); }
 }  // namespace
 
 uint64_t derive_node_id(std::span<const uint8_t, 32> entity_id) noexcept {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/clock.hpp"
+#include "base/le_bytes.hpp"
 #include "crypto/secure_random.hpp"
 
 namespace qel::zere {
@@ -12,14 +13,8 @@ namespace {
 constexpr std::string_view kNonceFatal =
     "FATAL: PermissionToken nonce getrandom failure ({}); aborting to avoid predictable token nonce";
 
-void put_le(uint8_t* p, uint64_t v, int n) noexcept {
-    for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t get_le(const uint8_t* p, int n) noexcept {
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
+void put_le(uint8_t* p, uint64_t v, int n) noexcept { le::put_at_n(p, v, static_cast<size_t>(n)); }
+uint64_t get_le(const uint8_t* p, int n) noexcept { return le::get_n(p, static_cast<size_t>(n)); }
 
 uint64_t draw_nonce() noexcept {
     uint8_t b[8];

@@ -7,28 +7,17 @@
 #include <deque>
 #include <mutex>
 
+#include "base/le_bytes.hpp"
 #include "zere/node/departures.hpp"
 
 namespace qel::zere::proximity {
 
 namespace {
 
-void put_u64(uint8_t* p, uint64_t v) noexcept {
-    for (size_t i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_u32(uint8_t* p, uint32_t v) noexcept {
-    for (size_t i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t get_u64(const uint8_t* p) noexcept {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
-    return v;
-}
-uint32_t get_u32(const uint8_t* p) noexcept {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v |= uint32_t{p[i]} << (8 * i);
-    return v;
-}
+void put_u64(uint8_t* p, uint64_t v) noexcept { le::put64(p, v); }
+void put_u32(uint8_t* p, uint32_t v) noexcept { le::put32(p, v); }
+uint64_t get_u64(const uint8_t* p) noexcept { return le::get64(p); }
+uint32_t get_u32(const uint8_t* p) noexcept { return le::get32(p); }
 
 uint8_t plus_one(uint8_t v) noexcept { return v == 255 ? v : static_cast<uint8_t>(v + 1); }
 

@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include "base/le_bytes.hpp"
 #include "base/saturating.hpp"
 #include "zere/authority/grant.hpp"
 #include "zere/capability/tags.hpp"
@@ -119,9 +120,7 @@ namespace {
 constexpr size_t kScopedEventHeader = 2;                             // message type, hop count
 constexpr size_t kScopedCiphertextLenAt = kScopedEventHeader + 325;  // the record's n field
 
-uint16_t scoped_read_u16(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
+uint16_t scoped_read_u16(std::span<const uint8_t> b, size_t at) { return le::get<uint16_t>(b, at); }
 
 bool scoped_is_zero(const Id32& id) {
     return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });

@@ -1,5 +1,6 @@
 #include "zere/receive/classify.hpp"
 
+#include "base/le_bytes.hpp"
 #include "zere/wire/protocol.hpp"
 
 namespace qel::zere::receive {
@@ -10,11 +11,7 @@ bool starts_with(std::span<const uint8_t> d, char a, char b) noexcept {
     return d.size() >= 2 && d[0] == static_cast<uint8_t>(a) && d[1] == static_cast<uint8_t>(b);
 }
 
-uint64_t le64(std::span<const uint8_t> d) noexcept {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v |= uint64_t{d[i]} << (8 * i);
-    return v;
-}
+uint64_t le64(std::span<const uint8_t> d) noexcept { return le::get<uint64_t>(d, 0); }
 
 }  // namespace
 
@@ -33,7 +30,7 @@ std::string_view to_string(DatagramClass c) noexcept {
 DatagramClass classify_datagram(std::span<const uint8_t> d, bool relay_hop_state) noexcept {
     const size_t n = d.size();
     if (n == kPunchLen && starts_with(d, 'P', 'H')) return DatagramClass::Punch;
-    if (n >= 2 && (uint16_t{d[0]} | uint16_t{d[1]} << 8) == kMagic && n != kPingwaveLen) return DatagramClass::Packet;
+    if (n >= 2 && le::get<uint16_t>(d, 0) == kMagic && n != kPingwaveLen) return DatagramClass::Packet;
     if (n >= kMinRoutedLen && starts_with(d, 'R', 'T')) return DatagramClass::Routed;
     if (relay_hop_state && n >= kMinRelayHopLen && starts_with(d, 'H', 'R')) return DatagramClass::RelayHop;
     if (n == kPingwaveLen) return DatagramClass::Pingwave;

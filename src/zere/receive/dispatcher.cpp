@@ -11,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/invariant.hpp"
+#include "base/le_bytes.hpp"
 #include "zere/node/stream_consumption.hpp"
 #include "zere/receive/receive_loop.hpp"
 #include "zere/wire/subprotocol.hpp"
@@ -21,11 +22,7 @@ namespace {
 
 inline void bump(Counter& c, uint64_t n = 1) noexcept { c.fetch_add(n, std::memory_order_relaxed); }
 
-uint64_t le64(std::span<const uint8_t> d) noexcept {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v |= uint64_t{d[i]} << (8 * i);
-    return v;
-}
+uint64_t le64(std::span<const uint8_t> d) noexcept { return le::get<uint64_t>(d, 0); }
 
 // The fields every event of the packet shares.
 InboundEvent event_base(const PacketSender& sender, const QelHeader& h) {
@@ -300,14 +297,13 @@ std::array<uint8_t, kReflexReplyLen> encode_reflex_addr(const SocketAddr& addr) 
         const auto ip = addr.ip4();
         std::memcpy(out.data() + 1, ip.data(), 4);
     }
-    out[17] = static_cast<uint8_t>(addr.port() >> 8);
-    out[18] = static_cast<uint8_t>(addr.port());
+    be::put16(out.data() + 17, addr.port());
     return out;
 }
 
 std::optional<SocketAddr> decode_reflex_addr(std::span<const uint8_t> b) noexcept {
     if (b.size() != kReflexReplyLen) return std::nullopt;
-    const uint16_t port = static_cast<uint16_t>(uint16_t{b[17]} << 8 | b[18]);
+    const uint16_t port = be::get<uint16_t>(b, 17);
     if (b[0] == 4) return SocketAddr::v4({b[1], b[2], b[3], b[4]}, port);
     if (b[0] == 6) {
         std::array<uint8_t, 16> ip{};

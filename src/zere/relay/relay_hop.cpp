@@ -7,21 +7,16 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "base/le_bytes.hpp"
 #include "zere/wire/session.hpp"
 
 namespace qel::zere::relay {
 
 namespace {
 
-void put_le64(uint8_t* out, uint64_t v) noexcept {
-    for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void put_le64(uint8_t* out, uint64_t v) noexcept { le::put64(out, v); }
 
-uint64_t le64(const uint8_t* p) noexcept {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
-    return v;
-}
+uint64_t le64(const uint8_t* p) noexcept { return le::get64(p); }
 
 }  // namespace
 
@@ -94,7 +89,7 @@ Result<RelayHopOpened, RelayHopError> RelayHopPacket::open(Session& session, std
 Result<RelayHopOpened, RelayHopError> RelayHopPacket::open(std::span<const uint8_t, 32> rx_key, RelayHopWindow& window,
                                                            std::span<const uint8_t> d) noexcept {
     using K = RelayHopError::Kind;
-    if (d.size() < kMinRelayHopLen || (uint16_t{d[0]} | uint16_t{d[1]} << 8) != kRelayHopMagic)
+    if (d.size() < kMinRelayHopLen || le::get<uint16_t>(d, 0) != kRelayHopMagic)
         return std::unexpected(RelayHopError{K::NotRelayHop});
     auto route = RouteHeader::decode(d.subspan(18, kRouteHeaderLen));
     if (!route) return std::unexpected(RelayHopError{K::NotRouted});
@@ -127,8 +122,7 @@ Result<RelayHopOpened, RelayHopError> RelayHopPacket::open(std::span<const uint8
 Bytes RelayHopPacket::seal(std::span<const uint8_t, 32> tx_key, uint64_t hop_id, uint64_t counter,
                            const RouteHeaderBytes& route_header, std::span<const uint8_t> payload) {
     std::vector<uint8_t> out(kMinRelayHopLen + payload.size());
-    out[0] = static_cast<uint8_t>(kRelayHopMagic);
-    out[1] = static_cast<uint8_t>(kRelayHopMagic >> 8);
+    le::put16(out.data(), kRelayHopMagic);
     put_le64(out.data() + 2, hop_id);
     put_le64(out.data() + 10, counter);
     std::memcpy(out.data() + 18, route_header.data(), kRouteHeaderLen);

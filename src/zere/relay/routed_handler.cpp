@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/le_bytes.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/node/node.hpp"
 #include "zere/relay/relay_hop.hpp"
@@ -132,8 +133,7 @@ void RelayHopHandler::handle(const Datagram& d) {
         bump(c.malformed);
         return;
     }
-    uint64_t hop_id = 0;
-    for (size_t i = 0; i < 8; ++i) hop_id |= uint64_t{bytes[2 + i]} << (8 * i);
+    const uint64_t hop_id = le::get<uint64_t>(bytes, 2);
     const auto node = path_.peers->session_index->get(hop_id);
     std::shared_ptr<Session> session;
     if (node) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/le_bytes.hpp"
 #include "zere/connect/deadline.hpp"
 #include "zere/rpc/wire/frame.hpp"
 
@@ -15,11 +16,7 @@ namespace {
 
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
-uint64_t u64_at(const uint8_t* p) noexcept {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
+uint64_t u64_at(const uint8_t* p) noexcept { return le::get64(p); }
 
 bool carried_kind_fits(FragmentDirection direction, uint8_t kind) noexcept {
     if (direction == FragmentDirection::ToServer)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 #include "crypto/blake3.hpp"
 #include "zere/sensing/wire.hpp"
@@ -9,12 +10,8 @@
 namespace qel::zere::sensing {
 namespace {
 
-void put_le32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_le64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void put_le32(std::vector<uint8_t>& out, uint32_t v) { le::put(out, v); }
+void put_le64(std::vector<uint8_t>& out, uint64_t v) { le::put(out, v); }
 void put_text32(std::vector<uint8_t>& out, std::string_view s) {
     put_le32(out, static_cast<uint32_t>(s.size()));
     out.insert(out.end(), s.begin(), s.end());
@@ -32,10 +29,7 @@ void put_opt_duration(std::vector<uint8_t>& out, const std::optional<Duration>& 
     put_le64(out, static_cast<uint64_t>(ns >> 64));
 }
 
-uint32_t read_le32(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
+uint32_t read_le32(std::span<const uint8_t> b, size_t at) { return le::get<uint32_t>(b, at); }
 
 }  // namespace
 
@@ -98,8 +92,7 @@ Id32 SensingInterest::digest() const {
     in.insert(in.end(), scope_bytes.begin(), scope_bytes.end());
     in.push_back(static_cast<uint8_t>(kind.tag));
     const uint16_t kv = kind.has_value() ? kind.value : 0;
-    in.push_back(static_cast<uint8_t>(kv));
-    in.push_back(static_cast<uint8_t>(kv >> 8));
+    le::put(in, kv);
     in.push_back(0);  // owner tag
     in.insert(in.end(), owner_root.begin(), owner_root.end());
     return crypto::blake3_derive_key("qel.sensing.interest.v1", in);

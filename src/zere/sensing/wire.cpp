@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 #include "crypto/blake3.hpp"
 
@@ -214,9 +215,7 @@ void read_routed_fields(Decoder& d, InterestArm& a) {
     a.lease = d.duration();
 }
 
-void digest_le64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void digest_le64(std::vector<uint8_t>& out, uint64_t v) { le::put(out, v); }
 void put_u128_nanos(std::vector<uint8_t>& out, const Duration& d) {
     const unsigned __int128 ns = static_cast<unsigned __int128>(d.secs) * 1'000'000'000u + d.nanos;
     digest_le64(out, static_cast<uint64_t>(ns));
@@ -329,8 +328,7 @@ Id32 attestation_digest(const SensingRecord& r) {
     in.push_back(r.status);
     in.push_back(r.kind.tag);
     const uint16_t kv = r.kind.tag == 1 ? r.kind.value : 0;
-    in.push_back(static_cast<uint8_t>(kv));
-    in.push_back(static_cast<uint8_t>(kv >> 8));
+    le::put(in, kv);
     if (r.extent) {
         in.push_back(1);
         put_u128_nanos(in, *r.extent);

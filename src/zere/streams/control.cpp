@@ -1,5 +1,6 @@
 #include "zere/streams/control.hpp"
 
+#include "base/le_bytes.hpp"
 #include "runtime/sync.hpp"
 
 #include <algorithm>
@@ -11,15 +12,9 @@
 namespace qel::zere::streams {
 namespace {
 
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void put_u64(std::vector<uint8_t>& out, uint64_t v) { le::put(out, v); }
 
-uint64_t get_u64(std::span<const uint8_t> b, size_t at) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + static_cast<size_t>(i)];
-    return v;
-}
+uint64_t get_u64(std::span<const uint8_t> b, size_t at) { return le::get<uint64_t>(b, at); }
 
 Bytes pair_message(uint64_t a, uint64_t b) {
     std::vector<uint8_t> out;

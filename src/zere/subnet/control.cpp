@@ -205,10 +205,8 @@ template <class V>
 size_t FactTable<V>::KeyHash::operator()(const SubnetScopeKey& k) const noexcept {
     std::array<uint8_t, 40> packed{};
     std::copy(k.authority.begin(), k.authority.end(), packed.begin());
-    for (size_t i = 0; i < 4; ++i) {
-        packed[32 + i] = static_cast<uint8_t>(k.topology_epoch >> (8 * i));
-        packed[36 + i] = static_cast<uint8_t>(k.subnet.value() >> (8 * i));
-    }
+    le::put32(packed.data() + 32, k.topology_epoch);
+    le::put32(packed.data() + 36, k.subnet.value());
     return inner(packed);
 }
 

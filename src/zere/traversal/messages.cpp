@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/le_bytes.hpp"
 #include "zere/receive/dispatcher.hpp"
 
 namespace qel::zere::traversal {
@@ -10,13 +11,9 @@ namespace {
 
 constexpr size_t kAddrLen = receive::kReflexReplyLen;
 
-void put_be(std::vector<uint8_t>& out, uint64_t v, size_t bytes) {
-    for (size_t i = bytes; i-- > 0;) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void put_be(std::vector<uint8_t>& out, uint64_t v, size_t bytes) { be::put_n(out, v, bytes); }
 uint64_t get_be(std::span<const uint8_t> d, size_t at, size_t bytes) noexcept {
-    uint64_t v = 0;
-    for (size_t i = 0; i < bytes; ++i) v = v << 8 | d[at + i];
-    return v;
+    return be::get_n(d.data() + at, bytes);
 }
 void put_addr(std::vector<uint8_t>& out, const SocketAddr& a) {
     const auto form = receive::encode_reflex_addr(a);
@@ -105,15 +102,15 @@ std::array<uint8_t, kPunchDatagramLen> encode_punch_datagram(uint64_t own_node_i
     std::array<uint8_t, kPunchDatagramLen> out{};
     out[0] = 'P';
     out[1] = 'H';
-    for (size_t i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(own_node_id >> (8 * i));
+    le::put64(out.data() + 2, own_node_id);
     return out;
 }
 
 std::optional<PunchDatagram> parse_punch_datagram(std::span<const uint8_t> d) noexcept {
     if (d.size() != kPunchDatagramLen || d[0] != 'P' || d[1] != 'H') return std::nullopt;
     PunchDatagram p;
-    for (size_t i = 0; i < 8; ++i) p.node_id |= uint64_t{d[2 + i]} << (8 * i);
-    for (size_t i = 0; i < 4; ++i) p.word |= uint32_t{d[10 + i]} << (8 * i);
+    p.node_id = le::get<uint64_t>(d, 2);
+    p.word = le::get<uint32_t>(d, 10);
     return p;
 }
 

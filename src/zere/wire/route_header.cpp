@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/le_bytes.hpp"
+
 namespace qel::zere::relay {
 
 RouteHeader RouteHeader::fresh(uint64_t own_node_id, uint64_t dest) noexcept {
@@ -14,29 +16,26 @@ RouteHeader RouteHeader::fresh(uint64_t own_node_id, uint64_t dest) noexcept {
 
 std::optional<RouteHeader> RouteHeader::decode(std::span<const uint8_t> b) noexcept {
     if (b.size() < kRouteHeaderLen) return std::nullopt;
-    if ((uint16_t{b[0]} | uint16_t{b[1]} << 8) != kRouteMagic) return std::nullopt;
+    if (le::get<uint16_t>(b, 0) != kRouteMagic) return std::nullopt;
     RouteHeader h;
     h.ttl = b[2];
     h.hops = b[3];
     h.flags = b[4];
     h.reserved = b[5];
-    h.source = 0;
-    for (size_t i = 0; i < 4; ++i) h.source |= uint32_t{b[6 + i]} << (8 * i);
-    h.dest = 0;
-    for (size_t i = 0; i < 8; ++i) h.dest |= uint64_t{b[10 + i]} << (8 * i);
+    h.source = le::get<uint32_t>(b, 6);
+    h.dest = le::get<uint64_t>(b, 10);
     return h;
 }
 
 RouteHeaderBytes RouteHeader::encode() const noexcept {
     RouteHeaderBytes b{};
-    b[0] = static_cast<uint8_t>(kRouteMagic);
-    b[1] = static_cast<uint8_t>(kRouteMagic >> 8);
+    le::put16(b.data(), kRouteMagic);
     b[2] = ttl;
     b[3] = hops;
     b[4] = flags;
     b[5] = reserved;
-    for (size_t i = 0; i < 4; ++i) b[6 + i] = static_cast<uint8_t>(source >> (8 * i));
-    for (size_t i = 0; i < 8; ++i) b[10 + i] = static_cast<uint8_t>(dest >> (8 * i));
+    le::put32(b.data() + 6, source);
+    le::put64(b.data() + 10, dest);
     return b;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/le_bytes.hpp"
 #include "base/xxh3.hpp"
 #include "zere/folds/capability_queries.hpp"
 #include "zere/node/proximity_graph.hpp"
@@ -82,7 +83,7 @@ bool any_ct_match(const std::vector<std::array<uint8_t, N>>& list, const std::ar
 
 uint64_t xxh3_of_u64(uint64_t v) noexcept {
     std::array<uint8_t, 8> le{};
-    for (size_t i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
+    le::put64(le.data(), v);
     return xxh3_64(le);
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/le_bytes.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/channel/config_registry.hpp"
 #include "zere/channel/handler_table.hpp"
@@ -20,11 +21,7 @@ constexpr uint8_t kKindRequest = 0x10;
 // A REQUEST frame carries its envelope from byte 32 (head and channel hash before it).
 constexpr size_t kRequestEnvelopeOffset = 32;
 
-uint64_t le64_at(std::span<const uint8_t> b, size_t at) noexcept {
-    uint64_t v = 0;
-    for (size_t i = 8; i-- > 0;) v = (v << 8) | b[at + i];
-    return v;
-}
+uint64_t le64_at(std::span<const uint8_t> b, size_t at) noexcept { return le::get<uint64_t>(b, at); }
 
 // The receive path's end of the request queue: pushes without waiting.
 class RequestForwarder final : public channel::ChannelFrameSink {

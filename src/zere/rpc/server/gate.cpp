@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/keyed_hash.hpp"
+#include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/rpc/metrics.hpp"
@@ -17,19 +18,9 @@ namespace qel::zere::rpc {
 
 namespace {
 
-uint16_t u16_at(std::span<const uint8_t> p, size_t at) noexcept {
-    return static_cast<uint16_t>(p[at] | (p[at + 1] << 8));
-}
-uint32_t u32_at(std::span<const uint8_t> p, size_t at) noexcept {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[at + i]) << (8 * i);
-    return v;
-}
-uint64_t u64_at(std::span<const uint8_t> p, size_t at) noexcept {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[at + i]) << (8 * i);
-    return v;
-}
+uint16_t u16_at(std::span<const uint8_t> p, size_t at) noexcept { return le::get<uint16_t>(p, at); }
+uint32_t u32_at(std::span<const uint8_t> p, size_t at) noexcept { return le::get<uint32_t>(p, at); }
+uint64_t u64_at(std::span<const uint8_t> p, size_t at) noexcept { return le::get<uint64_t>(p, at); }
 
 constexpr std::string_view kCapabilityDeniedPrefix = "callee-side capability-auth gate denied qrpc:";
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 
 namespace qel::zere::rpc {
@@ -10,16 +11,9 @@ namespace {
 
 using E = RpcDecodeError;
 
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void put_u16(std::vector<uint8_t>& out, uint16_t v) { le::put(out, v); }
+void put_u32(std::vector<uint8_t>& out, uint32_t v) { le::put(out, v); }
+void put_u64(std::vector<uint8_t>& out, uint64_t v) { le::put(out, v); }
 
 // Every envelope ends with its header block, then the body (u32 length and bytes).
 size_t tail_size(std::span<const RpcHeader> headers, const Bytes& body) noexcept {

@@ -3,26 +3,18 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/le_bytes.hpp"
 #include "zere/rpc/wire/frame.hpp"
 
 namespace qel::zere::rpc {
 
 namespace {
 
-uint64_t fragment_u64_at(const uint8_t* p) noexcept {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
+uint64_t fragment_u64_at(const uint8_t* p) noexcept { return le::get64(p); }
 
-uint32_t fragment_u32_at(const uint8_t* p) noexcept {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t fragment_u32_at(const uint8_t* p) noexcept { return le::get32(p); }
 
-void put_fragment_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void put_fragment_u32(std::vector<uint8_t>& out, uint32_t v) { le::put(out, v); }
 
 std::atomic<uint64_t> g_message_ids{1};
 

@@ -2,27 +2,17 @@
 
 #include <cstring>
 
+#include "base/le_bytes.hpp"
+
 namespace qel::zere::rpc {
 
 namespace {
 
-uint64_t load_u64_le(const uint8_t* p) noexcept {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
+uint64_t load_u64_le(const uint8_t* p) noexcept { return le::get64(p); }
 
-uint32_t load_u32_be(const uint8_t* p) noexcept {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
+uint32_t load_u32_be(const uint8_t* p) noexcept { return be::get32(p); }
 
-void put_u32_be(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 24));
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
+void put_u32_be(std::vector<uint8_t>& out, uint32_t v) { be::put(out, v); }
 
 std::vector<uint8_t> start_frame(RpcFrameKind kind, uint64_t origin, uint64_t call_id, size_t total) {
     std::vector<uint8_t> out;
@@ -60,9 +50,7 @@ std::optional<FrameHeader> read_frame_header(std::span<const uint8_t> payload) n
     return FrameHeader{payload[0], load_u64_le(payload.data() + 4), load_u64_le(payload.data() + 12)};
 }
 
-void put_u64_le(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void put_u64_le(std::vector<uint8_t>& out, uint64_t v) { le::put(out, v); }
 
 void write_frame_header(std::vector<uint8_t>& out, RpcFrameKind kind, uint64_t origin_hash, uint64_t call_id) {
     out.push_back(static_cast<uint8_t>(kind));
@@ -76,8 +64,7 @@ void write_frame_header(std::vector<uint8_t>& out, RpcFrameKind kind, uint64_t o
 
 void set_frame_channel_hash(std::span<uint8_t> frame, uint64_t channel_hash) noexcept {
     if (frame.size() < kFramePrefixLen) return;
-    for (int i = 0; i < 8; ++i)
-        frame[kFrameHeaderLen + static_cast<size_t>(i)] = static_cast<uint8_t>(channel_hash >> (8 * i));
+    le::put_at(frame, kFrameHeaderLen, channel_hash);
 }
 
 std::vector<uint8_t> insert_frame_channel_hash(std::span<const uint8_t> frame, uint64_t channel_hash) {

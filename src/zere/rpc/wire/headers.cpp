@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 
 namespace qel::zere::rpc {
@@ -18,22 +19,19 @@ std::string RpcDecodeError::to_string() const {
 uint16_t WireCursor::u16() noexcept {
     const uint8_t* p = buf_.data() + pos_;
     pos_ += 2;
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+    return le::get16(p);
 }
 
 uint32_t WireCursor::u32() noexcept {
     const uint8_t* p = buf_.data() + pos_;
     pos_ += 4;
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return le::get32(p);
 }
 
 uint64_t WireCursor::u64() noexcept {
     const uint8_t* p = buf_.data() + pos_;
     pos_ += 8;
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    return le::get64(p);
 }
 
 void encode_rpc_headers(std::span<const RpcHeader> headers, std::vector<uint8_t>& out) {
@@ -42,8 +40,7 @@ void encode_rpc_headers(std::span<const RpcHeader> headers, std::vector<uint8_t>
         out.push_back(static_cast<uint8_t>(h.name.size()));
         out.insert(out.end(), h.name.begin(), h.name.end());
         const auto n = static_cast<uint16_t>(h.value.size());
-        out.push_back(static_cast<uint8_t>(n));
-        out.push_back(static_cast<uint8_t>(n >> 8));
+        le::put(out, n);
         out.insert(out.end(), h.value.begin(), h.value.end());
     }
 }
