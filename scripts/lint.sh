@@ -145,9 +145,24 @@ EOF
 fi
 
 # 3. The tree's own checks.
+# The link check reads the tier archives of the build folder (lowest tier first), so it runs only once
+# they are built.
+tier_archives=()
+for t in core state link service rpc; do tier_archives+=("$BUILD/libqel_zere_$t.a"); done
+tier_archives+=("$BUILD/libqel_zere.a")
 for check in tests/layering/check_*.py; do
   [ -f "$check" ] || continue
-  if "$PYTHON" "$check"; then
+  args=()
+  if [ "$(basename "$check")" = check_tier_links.py ]; then
+    missing=0
+    for a in "${tier_archives[@]}"; do [ -f "$a" ] || missing=1; done
+    if [ $missing = 1 ]; then
+      echo "lint: check_tier_links.py skipped: the tier archives are not built in $BUILD"
+      continue
+    fi
+    args=("${tier_archives[@]}")
+  fi
+  if "$PYTHON" "$check" "${args[@]}"; then
     echo "lint: $(basename "$check") ok"
   else
     failed+=("$(basename "$check")")
