@@ -35,7 +35,17 @@ bool lexists(const std::filesystem::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+// One name as the kernel will take it: what the manifest checks passed, and nothing the C string
+// would end early or split (the checks ran before; this keeps every call below honest on its own).
+bool plain_name(const std::string& name) noexcept {
+    return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos &&
+           name.find('/') == std::string::npos;
+}
+
+OsError bad_name(const std::string& name) { return platform::refusal(EINVAL, "open " + name, "not a plain name"); }
+
 OsResult<UniqueFd> open_dir_at(int dirfd, const std::string& name) {
+    if (!plain_name(name)) return std::unexpected(bad_name(name));
     const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(platform::last_os_error("open directory " + name));
     return UniqueFd(fd);
@@ -337,6 +347,7 @@ OsResult<UniqueFd> StagingDir::open_parent(const std::vector<std::string>& names
 }
 
 OsResult<UniqueFd> StagingDir::create_file(const std::vector<std::string>& names) const {
+    if (names.empty() || !plain_name(names.back())) return std::unexpected(bad_name(names.empty() ? "" : names.back()));
     auto parent = open_parent(names);
     if (!parent) return parent;
     const int fd =
@@ -362,6 +373,7 @@ DirResult<void> StagingDir::create_dirs(const std::vector<std::vector<std::strin
         while (base > 0 && !fds[base - 1].valid()) --base;
         int from = base == 0 ? fd_.get() : fds[base - 1].get();
         for (size_t i = base; i < dir.size(); ++i) {
+            if (!plain_name(dir[i])) return std::unexpected(io_failure(bad_name(dir[i])));
             int fd = ::openat(from, dir[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0 && errno == ENOENT) {
                 if (::mkdirat(from, dir[i].c_str(), 0777) != 0 && errno != EEXIST)
@@ -392,7 +404,7 @@ DirResult<void> StagingDir::create_dirs(const std::vector<std::vector<std::strin
 
 void StagingDir::create_symlinks(const std::vector<std::pair<std::string, std::vector<std::string>>>& plan) const {
     for (const auto& [target, names] : plan) {
-        if (names.empty()) continue;
+        if (names.empty() || !plain_name(names.back()) || target.find('\0') != std::string::npos) continue;
         auto parent = open_parent(names);
         if (!parent) continue;
         (void)::symlinkat(target.c_str(), parent->get(), names.back().c_str());
