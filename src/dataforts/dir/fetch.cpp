@@ -128,6 +128,17 @@ uint64_t free_bytes_near(std::filesystem::path p) {
 
 uint64_t live_fetch_entry_tasks() noexcept { return g_live_entry_tasks.load(); }
 
+DirResult<void> check_manifest_ref(const BlobRef& manifest_ref) {
+    using Err = DirTransferError;
+    if (!manifest_ref.is_tree() && manifest_ref.size > kMaxManifestBlobBytes)
+        return std::unexpected(Err::bad_manifest(fmt::format("manifest blob of {} bytes exceeds the cap of {} bytes",
+                                                             manifest_ref.size, kMaxManifestBlobBytes)));
+    if (manifest_ref.is_small() && manifest_ref.size > kMaxSmallBlobBytes)
+        return std::unexpected(Err::bad_manifest(
+            fmt::format("manifest Small blob of {} bytes exceeds {}", manifest_ref.size, kMaxSmallBlobBytes)));
+    return {};
+}
+
 rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<zere::node::ZereNode> node, BlobRef manifest_ref,
                                                    uint64_t source_id, std::filesystem::path dest,
                                                    uint64_t concurrency) {
@@ -141,12 +152,7 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
                                                    std::filesystem::path dest, FetchDirOptions options) {
     using Err = DirTransferError;
     // 1. The manifest, within its caps.
-    if (!manifest_ref.is_tree() && manifest_ref.size > kMaxManifestBlobBytes)
-        co_return std::unexpected(Err::bad_manifest(fmt::format("manifest blob of {} bytes exceeds the cap of {} bytes",
-                                                                manifest_ref.size, kMaxManifestBlobBytes)));
-    if (manifest_ref.is_small() && manifest_ref.size > kMaxSmallBlobBytes)
-        co_return std::unexpected(Err::bad_manifest(
-            fmt::format("manifest Small blob of {} bytes exceeds {}", manifest_ref.size, kMaxSmallBlobBytes)));
+    if (auto ok = check_manifest_ref(manifest_ref); !ok) co_return std::unexpected(std::move(ok.error()));
     auto manifest_bytes = co_await fetch_dir_blob(*source, manifest_ref);
     if (!manifest_bytes) co_return std::unexpected(std::move(manifest_bytes.error()));
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,10 +137,60 @@ unsigned default_dir_mode() {
     return mode;
 }
 
+namespace {
+
+std::atomic<uint64_t> g_abandoned_removed{0};
+
+bool is_staging_name(std::string_view entry, std::string_view name) {
+    const std::string prefix = "." + std::string(name) + ".fetch_";
+    if (entry.size() != prefix.size() + 16 || entry.substr(0, prefix.size()) != prefix) return false;
+    for (char c : entry.substr(prefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Best effort: what cannot be listed, locked or removed stays.
+void remove_abandoned_staging(const std::filesystem::path& parent, const std::string& name) {
+    const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (pfd < 0) return;
+    UniqueFd parent_fd(pfd);
+    std::vector<std::string> candidates;
+    {
+        const int lfd = ::fcntl(pfd, F_DUPFD_CLOEXEC, 0);
+        if (lfd < 0) return;
+        DIR* d = ::fdopendir(lfd);
+        if (!d) {
+            ::close(lfd);
+            return;
+        }
+        while (const dirent* e = ::readdir(d))
+            if (is_staging_name(e->d_name, name)) candidates.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& c : candidates) {
+        const int fd = ::openat(pfd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        UniqueFd dir(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // a live fetch's
+        struct stat st;
+        if (::fstat(fd, &st) != 0) continue;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+        if (now - changed < std::chrono::seconds(kAbandonedAfterSecs)) continue;
+        if (remove_tree_at(pfd, c, false)) g_abandoned_removed.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+uint64_t abandoned_staging_removed() noexcept { return g_abandoned_removed.load(std::memory_order_relaxed); }
+
 DirResult<std::filesystem::path> create_staging_dir(std::filesystem::path parent, std::string name) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(io_failure(platform::os_error(ec.value(), "create " + parent.string())));
+    remove_abandoned_staging(parent, name);
     for (int attempt = 0; attempt < kNameCandidates; ++attempt) {
         std::filesystem::path candidate = parent / ("." + name + ".fetch_" + suffix_hex(draw_suffix()));
         if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
@@ -332,7 +383,12 @@ OsResult<void> remove_tree_at(int parent_fd, const std::string& name, bool any_k
 DirResult<std::shared_ptr<StagingDir>> StagingDir::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_failure(platform::last_os_error("open " + path.string())));
-    return std::shared_ptr<StagingDir>(new StagingDir(UniqueFd(fd), path));
+    UniqueFd owned(fd);
+    // Held until the fetch lets go of the directory: a later fetch into the same destination never
+    // takes it for one a killed fetch left behind.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return std::unexpected(io_failure(platform::last_os_error("lock " + path.string())));
+    return std::shared_ptr<StagingDir>(new StagingDir(std::move(owned), path));
 }
 
 OsResult<UniqueFd> StagingDir::open_parent(const std::vector<std::string>& names) const {
