@@ -167,7 +167,9 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
     auto parts = split_dest(dest);
     if (!parts) co_return std::unexpected(Err::unsafe_path(utf8_lossy(dest.native())));
 
-    // Every path joined, every reference read and the declared total measured, all in memory.
+    // Every path and link checked, every reference read and the declared total measured, all in
+    // memory, before anything is made.
+    if (auto ok = check_manifest_paths(*manifest); !ok) co_return std::unexpected(std::move(ok.error()));
     std::set<Names> dir_set;
     std::vector<PlannedFile> files;
     std::vector<std::pair<size_t, Names>> links;  // entry index, names

@@ -136,6 +136,25 @@ DirResult<void> check_entry_text(uint64_t index, const DirEntry& entry) {
     return {};
 }
 
+DirResult<void> check_manifest_paths(const DirManifest& manifest) {
+    LinkKeySet links;
+    for (size_t i = 0; i < manifest.entries.size(); ++i) {
+        const auto& e = manifest.entries[i];
+        if (auto ok = check_entry_text(i, e); !ok) return ok;
+        if (auto names = entry_names(e.path); !names) return std::unexpected(std::move(names.error()).at_entry(i));
+        if (std::holds_alternative<SymlinkKind>(e.kind))
+            if (auto key = symlink_path_key(e.path)) links.insert(std::move(*key));
+    }
+    for (size_t i = 0; i < manifest.entries.size(); ++i) {
+        const auto& e = manifest.entries[i];
+        const auto* link = std::get_if<SymlinkKind>(&e.kind);
+        if (!link) continue;
+        if (auto ok = check_symlink_target(e.path, link->target, links); !ok)
+            return std::unexpected(std::move(ok.error()).at_entry(i));
+    }
+    return {};
+}
+
 DirResult<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view entry_path) {
     auto names = entry_names(entry_path);
     if (!names) return std::unexpected(names.error());

@@ -44,6 +44,12 @@ DirResult<std::filesystem::path> safe_join(const std::filesystem::path& root, st
 // the entry's index, so the checks above and the calls that create the entry see the same names.
 DirResult<void> check_entry_text(uint64_t index, const DirEntry& entry);
 
+// Every path check a directory fetch makes before it creates anything, over the whole manifest: each
+// entry's texts (check_entry_text), each entry path (entry_names) and each link's target against the
+// links of the whole manifest (check_symlink_target). The first refusal in manifest order, carrying
+// its entry's index; entry texts and paths come first for all entries, then the links.
+DirResult<void> check_manifest_paths(const DirManifest& manifest);
+
 // The key of one name: invalid UTF-8 as U+FFFD, Unicode default full lower case (final sigma
 // included), then canonical decomposition (NFD).
 std::string component_key(std::string_view name);
