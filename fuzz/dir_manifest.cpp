@@ -64,6 +64,11 @@ QEL_FUZZ_SEEDS(dir_manifest) {
     using namespace qel::dataforts::dir;
     Hash h{};
     h[0] = 0x5A;
+    // One 4 MiB chunk named 4,096 times: a 16 GiB declaration.
+    const std::vector<uint8_t> many_mentions =
+        BlobRef::manifest("zere://m", std::vector<ManifestChunk>(4096, ManifestChunk{h, 4194304}), 4096ull * 4194304)
+            .value()
+            .to_bytes();
     return {
         DirManifest{}.encode(),
         {0x01, 0x02, 0x01, 0x61, 0x01, 0x00, 0x03, 0x61, 0x2F, 0x6C, 0x02, 0x01, 0x78},
@@ -83,12 +88,6 @@ QEL_FUZZ_SEEDS(dir_manifest) {
         DirManifest{1, {{"d", DirKind{0}}, {"d/l", SymlinkKind{"../../x"}}}}.encode(),
         DirManifest{1, {{"//./nul", DirKind{0}}, {"l", SymlinkKind{"/dev/null"}}}}.encode(),
         DirManifest{1, {{"L", SymlinkKind{"d"}}, {"l/m", SymlinkKind{"y"}}}}.encode(),
-        DirManifest{1, {{"big", FileKind{0, [&] {
-                                         std::vector<ManifestChunk> c(4096, ManifestChunk{h, 4194304});
-                                         return BlobRef::manifest("zere://m", std::move(c), 4096ull * 4194304)
-                                             .value()
-                                             .to_bytes();
-                                     }()}}}}
-            .encode(),
+        DirManifest{1, {{"big", FileKind{0, many_mentions}}}}.encode(),
     };
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/saturating.hpp"
 #include "crypto/blake3.hpp"

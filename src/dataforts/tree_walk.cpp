@@ -142,9 +142,9 @@ BlobResult<uint64_t> parity_shard_len(const StripeBlock& stripe, uint8_t k, uint
     uint64_t data_max = 0;
     for (size_t i = 0; i < k; ++i) data_max = std::max<uint64_t>(data_max, stripe.chunks[i].size);
     if (shard_len > data_max)
-        return fail(BlobError::backend(fmt::format(
-            "erasure: parity shards of {} bytes exceed the largest data shard of {} bytes; unrecoverable", shard_len,
-            data_max)));
+        return fail(BlobError::backend(
+            fmt::format("erasure: parity shards of {} bytes exceed the largest data shard of {} bytes; unrecoverable",
+                        shard_len, data_max)));
     return shard_len;
 }
 

@@ -78,7 +78,6 @@ struct StripeShards {
     std::vector<ShardView> views;
     size_t present = 0;
 };
-rt::Task<StripeShards> fetch_stripe_shards(ChunkStore& store, const StripeBlock& stripe, uint8_t k,
-                                           uint64_t shard_len);
+rt::Task<StripeShards> fetch_stripe_shards(ChunkStore& store, const StripeBlock& stripe, uint8_t k, uint64_t shard_len);
 
 }  // namespace qel::dataforts

@@ -61,40 +61,41 @@ TEST_F(ChunkDamage, EveryDamageIsReadRepairedAndSurvivesRestart) {
         const char* what;
         std::function<void(const fs::path&)> damage;  // on the chunk's generation directory
     };
-    const std::vector<Row> rows = {
-        {"bit flip in dat",
-         [](const fs::path& g) {
-             auto b = slurp(g / "dat");
-             b[100] ^= 0x10;
-             spill(g / "dat", b);
-         }},
-        {"torn tail of dat",
-         [](const fs::path& g) {
-             auto b = slurp(g / "dat");
-             b.resize(b.size() / 2);
-             spill(g / "dat", b);
-         }},
-        {"damaged idx checksum word",
-         [](const fs::path& g) {
-             auto b = slurp(g / "idx");
-             b[16] ^= 0x01;
-             spill(g / "idx", b);
-         }},
+    const std::vector<Row> rows =
+        {
+            {"bit flip in dat",
+             [](const fs::path& g) {
+        auto b = slurp(g / "dat");
+        b[100] ^= 0x10;
+        spill(g / "dat", b);
+             }},
+            {"torn tail of dat",
+             [](const fs::path& g) {
+        auto b = slurp(g / "dat");
+        b.resize(b.size() / 2);
+        spill(g / "dat", b);
+             }},
+                           {"damaged idx checksum word",
+                            [](const fs::path& g) {
+        auto b = slurp(g / "idx");
+        b[16] ^= 0x01;
+        spill(g / "idx", b);
+                            }},
         {"damaged idx length",
          [](const fs::path& g) {
-             auto b = slurp(g / "idx");
-             b[13] ^= 0x01;  // 4096 + 256: past the end of dat
-             spill(g / "idx", b);
+        auto b = slurp(g / "idx");
+        b[13] ^= 0x01;  // 4096 + 256: past the end of dat
+        spill(g / "idx", b);
          }},
         {"damaged idx length, shorter",
          [](const fs::path& g) {
-             auto b = slurp(g / "idx");
-             b[13] ^= 0x10;  // 4096 -> 0: within dat, checksum no longer matches
-             spill(g / "idx", b);
+        auto b = slurp(g / "idx");
+        b[13] ^= 0x10;  // 4096 -> 0: within dat, checksum no longer matches
+        spill(g / "idx", b);
          }},
         {"missing data file", [](const fs::path& g) { fs::remove(g / "dat"); }},
         {"missing index file", [](const fs::path& g) { fs::remove(g / "idx"); }},
-    };
+        };
     const auto data = test::splitmix_bytes(20 * 4096, 31);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

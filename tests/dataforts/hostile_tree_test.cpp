@@ -35,7 +35,9 @@ public:
         }
         co_return co_await inner.fetch_chunk(h);
     }
-    rt::Task<BlobResult<void>> put_chunk(Hash h, Bytes b) override { co_return co_await inner.put_chunk(h, std::move(b)); }
+    rt::Task<BlobResult<void>> put_chunk(Hash h, Bytes b) override {
+        co_return co_await inner.put_chunk(h, std::move(b));
+    }
     BlobResult<bool> has_chunk(const Hash& h) override { return inner.has_chunk(h); }
     Hash put(const std::vector<uint8_t>& b) {
         const Hash h = crypto::blake3_hash(b);

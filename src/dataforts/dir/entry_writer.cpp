@@ -96,7 +96,8 @@ rt::Task<DirResult<Bytes>> fetch_dir_blob(DirBlobSource& source, const BlobRef& 
     for (const auto& chunk : ref.chunks) {
         auto got = co_await source.fetch_blob(chunk.hash, chunk.size);
         if (!got) co_return std::unexpected(DirTransferError::from_blob(std::move(got.error())));
-        if (got->size() != chunk.size) co_return std::unexpected(chunk_length_error(chunk.hash, chunk.size, got->size()));
+        if (got->size() != chunk.size)
+            co_return std::unexpected(chunk_length_error(chunk.hash, chunk.size, got->size()));
         out.insert(out.end(), got->begin(), got->end());
     }
     co_return Bytes(std::move(out));

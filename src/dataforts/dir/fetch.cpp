@@ -214,9 +214,10 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
             if (!ref) co_return std::unexpected(Err::from_blob(std::move(ref.error())).at_entry(i));
             if (!*ref) co_return std::unexpected(Err::bad_manifest("entry " + e.path + " has no blob ref").at_entry(i));
             if ((*ref)->is_small() && (*ref)->size > kMaxSmallBlobBytes)
-                co_return std::unexpected(Err::bad_manifest(fmt::format("entry {} declares a Small blob of {} bytes, above {}",
-                                                                        e.path, (*ref)->size, kMaxSmallBlobBytes))
-                                              .at_entry(i));
+                co_return std::unexpected(
+                    Err::bad_manifest(fmt::format("entry {} declares a Small blob of {} bytes, above {}", e.path,
+                                                  (*ref)->size, kMaxSmallBlobBytes))
+                        .at_entry(i));
             const uint64_t size = (*ref)->is_tree() ? 0 : (*ref)->size;
             declared_total = size > std::numeric_limits<uint64_t>::max() - declared_total
                                  ? std::numeric_limits<uint64_t>::max()

@@ -175,8 +175,8 @@ void remove_abandoned_staging(const std::filesystem::path& parent, const std::st
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // a live fetch's
         struct stat st;
         if (::fstat(fd, &st) != 0) continue;
-        const auto changed = std::chrono::system_clock::time_point(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+        const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
         if (now - changed < std::chrono::seconds(kAbandonedAfterSecs)) continue;
         if (remove_tree_at(pfd, c, false)) g_abandoned_removed.fetch_add(1, std::memory_order_relaxed);
     }
