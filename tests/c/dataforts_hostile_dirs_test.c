@@ -3,7 +3,8 @@
    forms); node B fetches each into a destination deep inside a sentinel tree. Every row is refused
    with its code (-210 for a text the kernel would read otherwise than the checks, -211 for an unsafe
    path), and the sentinel tree is byte for byte what it was: contents, modes, link targets, and no
-   staging folder left. */
+   staging folder left. Then a manifest reference that declares 16 GiB: refused by the manifest read and
+   the fetch alike. */
 #define _GNU_SOURCE
 #include <ftw.h>
 #include <pthread.h>
@@ -259,6 +260,42 @@ int main(void) {
         drop_ref(r);
     }
     free(before);
+
+    /* A manifest reference naming one 4 MiB chunk 4,096 times (16 GiB declared): both the manifest
+       read and the fetch refuse it as a manifest beyond the 64 MiB cap, before asking for anything. */
+    {
+        struct Buf* m = malloc(sizeof(struct Buf) + 4096 * 40);
+        CHECK(m != NULL);
+        uint8_t* t = (uint8_t*)m; /* used as a plain byte buffer */
+        size_t n = 0;
+        const uint8_t head[] = {0xB0, 0xB1, 0xB2, 0xB3, 2, 1, 0, 0};
+        memcpy(t, head, sizeof head);
+        n = sizeof head;
+        struct Buf len = {{0}, 0};
+        put_uv(&len, 4096);
+        memcpy(t + n, len.b, len.n);
+        n += len.n;
+        for (int i = 0; i < 4096; ++i) {
+            memset(t + n, 0x42, 32);
+            n += 32;
+            struct Buf sz = {{0}, 0};
+            put_uv(&sz, 4194304);
+            memcpy(t + n, sz.b, sz.n);
+            n += sz.n;
+        }
+        struct Buf total = {{0}, 0};
+        put_uv(&total, 4096ull * 4194304ull);
+        memcpy(t + n, total.b, total.n);
+        n += total.n;
+        char* text = (char*)1;
+        size_t text_len = 5;
+        CHECK_EQ_INT(qel_dir_manifest_read(b, id_a, t, n, &text, &text_len), -210);
+        CHECK(text == NULL && text_len == 0);
+        uint64_t files = 9, bytes = 9;
+        CHECK_EQ_INT(qel_fetch_dir(b, id_a, t, n, dest, &files, &bytes), -210);
+        CHECK(files == 0 && bytes == 0 && access(dest, F_OK) != 0);
+        free(m);
+    }
 
     drop_ref(content);
     qel_zere_blob_adapter_free(blobs_a);
