@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/sys.hpp"
+
 namespace qel::dataforts::dir {
 
 namespace {
@@ -385,8 +387,9 @@ DirResult<std::shared_ptr<StagingDir>> StagingDir::open(const std::filesystem::p
     if (fd < 0) return std::unexpected(io_failure(platform::last_os_error("open " + path.string())));
     UniqueFd owned(fd);
     // Held until the fetch lets go of the directory: a later fetch into the same destination never
-    // takes it for one a killed fetch left behind.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    // takes it for one a killed fetch left behind. Waited for: another fetch's look at a fresh
+    // directory holds the lock only for that look (it never removes one so young).
+    if (platform::sys::flock(fd, LOCK_EX) != 0)
         return std::unexpected(io_failure(platform::last_os_error("lock " + path.string())));
     return std::shared_ptr<StagingDir>(new StagingDir(std::move(owned), path));
 }
