@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/invariant.hpp"
 #include "crypto/blake3.hpp"
+#include "redex/disk/segment.hpp"
 
 namespace qel::dataforts {
 
@@ -136,8 +137,23 @@ BlobResult<std::shared_ptr<redex::RedexFile>> RedexChunkStore::existing_chunk_fi
     return open(hash, false);
 }
 
+bool RedexChunkStore::on_disk() const noexcept { return persistent_ && redex_->persistent_dir().has_value(); }
+
+BlobResult<std::shared_ptr<redex::RedexFile>> RedexChunkStore::writable_chunk_file(const Hash& hash) {
+    auto file = chunk_file(hash);
+    if (file || !on_disk()) return file;
+    // Files on disk that cannot be opened (a data file gone): the caller holds the verified bytes, so
+    // the chunk's unreadable channel goes and the chunk starts afresh. Nothing readable is removed.
+    auto discarded = redex::disk::DiskSegment::discard_unreadable(*redex_->persistent_dir(), chunk_channel_name(hash));
+    if (!discarded || !*discarded) return file;
+    return chunk_file(hash);
+}
+
 rt::Task<BlobResult<Bytes>> RedexChunkStore::fetch_chunk(Hash hash) {
     auto file = existing_chunk_file(hash);
+    // A chunk whose files are on disk but cannot be opened is missing here, as a chunk never stored
+    // is: a degraded read rebuilds around it and repair stores it again.
+    if (!file && on_disk()) co_return fail(chunk_not_found(hash));
     if (!file) co_return fail(file.error());
     if (!*file) co_return fail(chunk_not_found(hash));
     auto payload = first_record(**file);
@@ -153,7 +169,7 @@ rt::Task<BlobResult<void>> RedexChunkStore::put_chunk(Hash hash, Bytes bytes) {
     BlobResult<void> result;
     {
         rt::MutexGuard guard = co_await mutex->lock();
-        auto opened = chunk_file(hash);
+        auto opened = writable_chunk_file(hash);
         if (!opened) {
             result = fail(opened.error());
         } else {

@@ -9,6 +9,9 @@
 // - A put whose file already holds a record checks it: a record that hashes to the chunk is kept; one
 //   that does not (any length) is superseded by the verified bytes and dropped from the front, so a
 //   repair really restores a damaged chunk. A persistent put returns once the file is synced.
+// - A persistent chunk whose files are on disk but cannot be opened (a data file gone) reads as
+//   missing, so a degraded read rebuilds around it; a put of its verified bytes replaces its
+//   unreadable files.
 // - Up to 64 chunk files (and at most 256 MiB of their bytes) stay open through this layer. A
 //   persistent file that leaves that cache is released from the manager, so a store of many chunks
 //   keeps only the cached ones in memory and open; a later use recovers it from disk. In-memory files
@@ -87,6 +90,10 @@ private:
     // Releases evicted persistent files (and earlier ones that were still in use), outside the lock.
     void release_evicted(std::vector<Hash> evicted);
     BlobResult<std::shared_ptr<redex::RedexFile>> open(const Hash& hash, bool create);
+    // Chunk files live on disk (a persistent store on a manager with a directory).
+    bool on_disk() const noexcept;
+    // chunk_file, or for files on disk that cannot be opened, a fresh file in their place.
+    BlobResult<std::shared_ptr<redex::RedexFile>> writable_chunk_file(const Hash& hash);
 
     const std::shared_ptr<redex::Redex> redex_;
     const bool persistent_;

@@ -2,7 +2,9 @@
 // Repair of an erasure-coded Tree blob in place: every node is walked, every chunk of every
 // Reed-Solomon stripe checked, and data chunks that are missing or damaged are rebuilt from parity and
 // stored again under their own hashes. Parity chunks, nodes and chunks outside Reed-Solomon stripes are
-// never rewritten; a reference that is not a Tree is left alone.
+// never rewritten; a reference that is not a Tree is left alone. Each distinct node is visited once,
+// and the tree is held to what a read accepts (its depth and every node's covered size), so a tree
+// that names one node many times, or goes deeper than its reference, costs no more than its nodes.
 
 #include <cstdint>
 

@@ -132,6 +132,41 @@ rt::Task<BlobResult<std::vector<uint8_t>>> read_stripe_direct(TreeReadContext& c
     co_return out;
 }
 
+BlobResult<uint64_t> parity_shard_len(const StripeBlock& stripe, uint8_t k, uint8_t m) {
+    const size_t km = size_t{k} + m;
+    uint64_t shard_len = 0;
+    for (size_t i = k; i < km; ++i) shard_len = std::max<uint64_t>(shard_len, stripe.chunks[i].size);
+    if (m == 0 || shard_len == 0)
+        return fail(BlobError::backend("erasure: stripe has zero-length parity shards; unrecoverable"));
+    // A parity shard is as long as the longest data shard: a longer one is no shard of this data.
+    uint64_t data_max = 0;
+    for (size_t i = 0; i < k; ++i) data_max = std::max<uint64_t>(data_max, stripe.chunks[i].size);
+    if (shard_len > data_max)
+        return fail(BlobError::backend(
+            fmt::format("erasure: parity shards of {} bytes exceed the largest data shard of {} bytes; unrecoverable",
+                        shard_len, data_max)));
+    return shard_len;
+}
+
+rt::Task<StripeShards> fetch_stripe_shards(ChunkStore& store, const StripeBlock& stripe, uint8_t k,
+                                           uint64_t shard_len) {
+    StripeShards out;
+    const size_t n = stripe.chunks.size();
+    out.held.resize(n);
+    out.views.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        auto b = co_await store.fetch_chunk(stripe.chunks[i].hash);
+        if (!b) continue;
+        // Read in place at its stored size; one shorter than its place in the stripe is not its shard.
+        const uint64_t want = i < k ? stripe.chunks[i].size : shard_len;
+        if (b->size() < want) continue;
+        out.held[i] = std::move(*b);
+        out.views[i] = out.held[i].span().first(static_cast<size_t>(want));
+        ++out.present;
+    }
+    co_return out;
+}
+
 rt::Task<BlobResult<std::vector<uint8_t>>> reconstruct_stripe_range(TreeReadContext& ctx, const StripeBlock& stripe,
                                                                     uint8_t k, uint8_t m, uint64_t stripe_start,
                                                                     uint64_t start, uint64_t end) {
@@ -140,42 +175,39 @@ rt::Task<BlobResult<std::vector<uint8_t>>> reconstruct_stripe_range(TreeReadCont
     if (n != km)
         co_return fail(BlobError::backend(fmt::format(
             "erasure: stripe shape mismatch \xe2\x80\x94 expected {} shards (k={} + m={}), got {}", km, k, m, n)));
-    uint64_t shard_len = 0;
-    for (size_t i = k; i < km; ++i) shard_len = std::max<uint64_t>(shard_len, stripe.chunks[i].size);
-    if (m == 0 || shard_len == 0)
-        co_return fail(BlobError::backend("erasure: stripe has zero-length parity shards; unrecoverable"));
-    std::vector<ShardSlot> slots(km);
-    size_t survivors = 0;
-    for (size_t i = 0; i < km; ++i) {
-        auto b = co_await ctx.store.fetch_chunk(stripe.chunks[i].hash);
-        if (!b) continue;
-        std::vector<uint8_t> shard = b->to_vector();
-        if (shard.size() < shard_len) shard.resize(shard_len, 0);
-        slots[i] = std::move(shard);
-        ++survivors;
-    }
-    if (survivors < k)
+    auto shard_len = parity_shard_len(stripe, k, m);
+    if (!shard_len) co_return fail(shard_len.error());
+    // Nothing is padded or copied: survivors are read where they are stored, and only the requested
+    // bytes of a missing data shard are rebuilt.
+    StripeShards shards = co_await fetch_stripe_shards(ctx.store, stripe, k, *shard_len);
+    if (shards.present < k)
         co_return fail(BlobError::backend(
             fmt::format("erasure: stripe unrecoverable \xe2\x80\x94 {} chunks survive, need {} (k); lost {} of {}",
-                        survivors, k, km - survivors, km)));
+                        shards.present, k, km - shards.present, km)));
     auto coder = rs_coder_for(ctx.coders, k, m);
     if (!coder) co_return fail(coder.error());
-    if (auto ok = reconstruct_stripe_data(**coder, slots); !ok) co_return fail(ok.error());
     std::vector<uint8_t> out;
     uint64_t offset = stripe_start;
     for (size_t i = 0; i < k; ++i) {
         const uint64_t size = stripe.chunks[i].size;
         const uint64_t chunk_end = saturating_add(offset, size);
         if (start < chunk_end && offset < end) {
-            if (!slots[i])
-                co_return fail(BlobError::backend(
-                    fmt::format("erasure: data shard {} still missing post-reconstruct (internal bug)", i)));
             const uint64_t s = start > offset ? start - offset : 0;
             const uint64_t e = std::min<uint64_t>(size, end - offset);
-            if (e < s || slots[i]->size() < e)
-                co_return fail(BlobError::chunk_too_short(stripe.chunks[i].hash, s, e, slots[i]->size()));
-            out.insert(out.end(), slots[i]->begin() + static_cast<ptrdiff_t>(s),
-                       slots[i]->begin() + static_cast<ptrdiff_t>(e));
+            if (shards.views[i]) {
+                const auto v = *shards.views[i];
+                out.insert(out.end(), v.begin() + static_cast<ptrdiff_t>(s), v.begin() + static_cast<ptrdiff_t>(e));
+            } else {
+                // A rebuilt shard is as long as the parity shards.
+                if (e < s || e > *shard_len)
+                    co_return fail(BlobError::chunk_too_short(stripe.chunks[i].hash, s, e, *shard_len));
+                const size_t at = out.size();
+                out.resize(at + static_cast<size_t>(e - s));
+                auto rebuilt = (*coder)->reconstruct_range(shards.views, i, s, std::span<uint8_t>(out).subspan(at));
+                if (!rebuilt)
+                    co_return fail(BlobError::backend(
+                        fmt::format("RS reconstruct_data failed: {}", rs_failure_name(rebuilt.error()))));
+            }
         }
         offset = chunk_end;
     }
@@ -246,7 +278,11 @@ rt::Task<BlobResult<void>> walk_tree(TreeReadContext& ctx, Hash hash, uint64_t s
                         auto rebuilt =
                             co_await reconstruct_stripe_range(ctx, s, s.encoding.k, s.encoding.m, offset, start, end);
                         if (!rebuilt) co_return fail(rebuilt.error());
-                        out.insert(out.end(), rebuilt->begin(), rebuilt->end());
+                        // Taken over, not copied, when it is all there is so far.
+                        if (out.empty())
+                            out = std::move(*rebuilt);
+                        else
+                            out.insert(out.end(), rebuilt->begin(), rebuilt->end());
                     } else {
                         co_return fail(direct.error());
                     }

@@ -2,8 +2,10 @@
 // Reading a Tree blob: a walk from the root down to the chunks a byte range touches, every node and
 // chunk verified by hash, every node checked to cover what its parent announced and the tree's depth
 // checked against the reference. A Reed-Solomon stripe whose chunks cannot be read directly is rebuilt
-// from its parity for the read (nothing is written back). Encoded nodes may be kept in a byte-budgeted
-// LRU cache shared by all walks of a store.
+// from its parity for the read (nothing is written back): the surviving chunks are read where they
+// are stored and only the requested bytes of a missing one are rebuilt, so a stripe whose entries
+// declare more than its chunks hold costs no more memory than those chunks. Encoded nodes may be
+// kept in a byte-budgeted LRU cache shared by all walks of a store.
 
 #include <cstdint>
 #include <mutex>
@@ -63,5 +65,19 @@ rt::Task<BlobResult<std::vector<uint8_t>>> read_stripe_direct(TreeReadContext& c
 rt::Task<BlobResult<std::vector<uint8_t>>> reconstruct_stripe_range(TreeReadContext& ctx, const StripeBlock& stripe,
                                                                     uint8_t k, uint8_t m, uint64_t stripe_start,
                                                                     uint64_t start, uint64_t end);
+
+// The length of a stripe's shards: its longest parity entry. Refused when it is 0 (or m is 0), and
+// when it exceeds the longest data entry, which is all a parity shard of this data could need.
+BlobResult<uint64_t> parity_shard_len(const StripeBlock& stripe, uint8_t k, uint8_t m);
+
+// The chunks of one stripe as stored (shared buffers, never padded or copied): a view per position of
+// its place in the stripe (a data entry's size, else `shard_len`), or nothing where the chunk is
+// missing, damaged or shorter than that place.
+struct StripeShards {
+    std::vector<Bytes> held;
+    std::vector<ShardView> views;
+    size_t present = 0;
+};
+rt::Task<StripeShards> fetch_stripe_shards(ChunkStore& store, const StripeBlock& stripe, uint8_t k, uint64_t shard_len);
 
 }  // namespace qel::dataforts

@@ -82,7 +82,9 @@ Result<std::shared_ptr<RedexFile>, RedexError> RedexFile::open_persistent(const 
         return std::unexpected(RedexError::io("no runtime to carry the background fsync task"));
 
     auto file = std::make_shared<RedexFile>(std::move(name), std::move(config), std::move(rec->heap), std::move(ctx));
-    file->next_seq_.store(rec->index.empty() ? 0 : rec->index.back().seq + 1, std::memory_order_release);
+    // Above every record kept on disk, readable or not (a damaged one stays numbered).
+    file->next_seq_.store(std::max(rec->next_seq, rec->index.empty() ? 0 : rec->index.back().seq + 1),
+                          std::memory_order_release);
     if (rec->timestamps && rec->timestamps->size() == rec->index.size())
         file->timestamps_ = std::move(*rec->timestamps);
     else

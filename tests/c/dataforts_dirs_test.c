@@ -329,7 +329,7 @@ static void test_dirs(const char* tmp) {
         {"parent", 1, 0, "../x", 0, -211, NULL},
         {"absolute", 1, 0, NULL, 0, -211, NULL},
         {"through a link", 1, 1, NULL, 0, -211, NULL},
-        {"quoted", 1, 0, "q\"\\\n", 0, 0, NULL},
+        {"quoted", 1, 0, "q\"\\\n", 0, -210, NULL}, /* a backslash is no separator here: refused */
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         fprintf(stderr, "manifest row %s\n", rows[i].what);
@@ -362,10 +362,8 @@ static void test_dirs(const char* tmp) {
         CHECK(!exists(abs_path)); /* "../x" from any destination here */
         drop_ref(r);
     }
-    /* The quoted path came through JSON escaped; a backslash separates names as a slash does. */
+    /* The quoted path came through JSON escaped; its fetch made nothing. */
     CHECK(strstr(json, "\"path\":\"q\\\"\\\\\\n\"") != NULL);
-    snprintf(dest, sizeof dest, "%s/m6/q\"/\n", tmp);
-    CHECK(same_file(dest, small_data, sizeof small_data - 1));
 
     /* Closed handles: -205 with the outputs cleared. */
     qel_transport_free_buffer(tok, (int64_t)tok_len);

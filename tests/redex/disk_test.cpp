@@ -396,6 +396,19 @@ TEST_F(RedexRecovery, RepairsOfTornAndInconsistentFiles) {
          },
          {{{0, "a", 1000}, {2, "c", 1002}}, 3, 1, 3, 60, 24},
          1},
+        // Damaged records keep their numbers: appends continue above them.
+        {"bad checksum on the last record: numbering goes on above it",
+         [](const fs::path& g) {
+        write_gen(g, build({{0, "a"}, {1, "b", false, true}, {2, "c", false, true}}));
+         },
+         {{{0, "a", 1000}}, 3, 1, 3, 60, 24},
+         2},
+        {"the only record damaged: numbering goes on above it",
+         [](const fs::path& g) {
+        write_gen(g, build({{7, "x", false, true}}));
+         },
+         {{}, 8, 1, 1, 20, 8},
+         1},
         {"seqs 5, 6, 6, 7 keep 5 and 6",
          [](const fs::path& g) {
         write_gen(g, build({{5, "a"}, {6, "b"}, {6, "c"}, {7, "d"}}));
@@ -492,6 +505,35 @@ TEST_F(RedexRecovery, BadChecksumWithOrderBreakThenAppendSurvivesReopen) {
         ASSERT_TRUE((*f)->close());
     }
     check({{{0, "a", 1000}, {2, "c", 1002}, {3, "e", kOpenTime}}, 4, 1, 4, 80, 32});
+}
+
+// A record damaged in place (its payload no longer matches its checksum), then an append: the new
+// record is numbered above the damaged one, so the next open keeps it (numbered from 0 again, it
+// would read as a record torn before its seq and be cut).
+TEST_F(RedexRecovery, AppendAfterADamagedRecordSurvivesReopen) {
+    for (const char* layout : {"only", "last"}) {
+        SCOPED_TRACE(layout);
+        fs::remove_all(chan());
+        if (std::string_view(layout) == "only")
+            write_gen(gen(1), build({{0, "x", false, true}}));
+        else
+            write_gen(gen(1), build({{0, "a"}, {1, "x", false, true}}));
+        write_file(chan() / "manifest", [] {
+            auto m = disk::encode_manifest(1);
+            return std::vector<uint8_t>(m.begin(), m.end());
+        }());
+        const bool only = std::string_view(layout) == "only";
+        {
+            auto f = open();
+            ASSERT_TRUE(f) << f.error().to_string();
+            ASSERT_EQ((*f)->append(bytes_of("y")).value(), only ? 1u : 2u);
+            ASSERT_TRUE((*f)->close());
+        }
+        if (only)
+            check({{{1, "y", kOpenTime}}, 2, 1, 2, 40, 16});
+        else
+            check({{{0, "a", 1000}, {2, "y", kOpenTime}}, 3, 1, 3, 60, 24});
+    }
 }
 
 TEST_F(RedexRecovery, SymlinkedGenerationIsNotFollowed) {

@@ -1,5 +1,9 @@
 #include "dataforts/dir/entry_writer.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include "dataforts/dir/jobs.hpp"
@@ -65,6 +69,17 @@ rt::Task<void> JobTracker::wait_idle() const {
     }
 }
 
+namespace {
+
+constexpr uint64_t kMaxReserveAhead = 4194304;
+
+DirTransferError chunk_length_error(const Hash& hash, uint64_t declared, uint64_t got) {
+    return DirTransferError::from_blob(BlobError::backend(fmt::format(
+        "dir transfer: chunk {} delivered {} bytes, its reference declares {}", hash_hex(hash), got, declared)));
+}
+
+}  // namespace
+
 rt::Task<DirResult<Bytes>> fetch_dir_blob(DirBlobSource& source, const BlobRef& ref) {
     if (ref.is_tree())
         co_return std::unexpected(DirTransferError::from_blob(
@@ -74,11 +89,15 @@ rt::Task<DirResult<Bytes>> fetch_dir_blob(DirBlobSource& source, const BlobRef& 
         if (!got) co_return std::unexpected(DirTransferError::from_blob(std::move(got.error())));
         co_return std::move(*got);
     }
+    // Grown as the chunks arrive: a declared total reserves at most one chunk's worth ahead, so a
+    // reference that declares more than its source delivers costs only what was delivered.
     std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(ref.size));
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(ref.size, kMaxReserveAhead)));
     for (const auto& chunk : ref.chunks) {
         auto got = co_await source.fetch_blob(chunk.hash, chunk.size);
         if (!got) co_return std::unexpected(DirTransferError::from_blob(std::move(got.error())));
+        if (got->size() != chunk.size)
+            co_return std::unexpected(chunk_length_error(chunk.hash, chunk.size, got->size()));
         out.insert(out.end(), got->begin(), got->end());
     }
     co_return Bytes(std::move(out));
@@ -118,6 +137,9 @@ rt::Task<DirResult<uint64_t>> fetch_file_entry(EntryFile file, BlobRef ref, rt::
         for (const auto& chunk : ref.chunks) {
             auto got = co_await source->fetch_blob(chunk.hash, chunk.size);
             if (!got) co_return std::unexpected(DirTransferError::from_blob(std::move(got.error())));
+            // A file holds what its reference declares, never more: each chunk is its declared size.
+            if (got->size() != chunk.size)
+                co_return std::unexpected(chunk_length_error(chunk.hash, chunk.size, got->size()));
             written += got->size();
             Bytes data = std::move(*got);
             auto write = [fd = std::move(fd), data = std::move(data)]() mutable -> DirResult<UniqueFd> {

@@ -128,6 +128,17 @@ uint64_t free_bytes_near(std::filesystem::path p) {
 
 uint64_t live_fetch_entry_tasks() noexcept { return g_live_entry_tasks.load(); }
 
+DirResult<void> check_manifest_ref(const BlobRef& manifest_ref) {
+    using Err = DirTransferError;
+    if (!manifest_ref.is_tree() && manifest_ref.size > kMaxManifestBlobBytes)
+        return std::unexpected(Err::bad_manifest(fmt::format("manifest blob of {} bytes exceeds the cap of {} bytes",
+                                                             manifest_ref.size, kMaxManifestBlobBytes)));
+    if (manifest_ref.is_small() && manifest_ref.size > kMaxSmallBlobBytes)
+        return std::unexpected(Err::bad_manifest(
+            fmt::format("manifest Small blob of {} bytes exceeds {}", manifest_ref.size, kMaxSmallBlobBytes)));
+    return {};
+}
+
 rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<zere::node::ZereNode> node, BlobRef manifest_ref,
                                                    uint64_t source_id, std::filesystem::path dest,
                                                    uint64_t concurrency) {
@@ -141,12 +152,7 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
                                                    std::filesystem::path dest, FetchDirOptions options) {
     using Err = DirTransferError;
     // 1. The manifest, within its caps.
-    if (!manifest_ref.is_tree() && manifest_ref.size > kMaxManifestBlobBytes)
-        co_return std::unexpected(Err::bad_manifest(fmt::format("manifest blob of {} bytes exceeds the cap of {} bytes",
-                                                                manifest_ref.size, kMaxManifestBlobBytes)));
-    if (manifest_ref.is_small() && manifest_ref.size > kMaxSmallBlobBytes)
-        co_return std::unexpected(Err::bad_manifest(
-            fmt::format("manifest Small blob of {} bytes exceeds {}", manifest_ref.size, kMaxSmallBlobBytes)));
+    if (auto ok = check_manifest_ref(manifest_ref); !ok) co_return std::unexpected(std::move(ok.error()));
     auto manifest_bytes = co_await fetch_dir_blob(*source, manifest_ref);
     if (!manifest_bytes) co_return std::unexpected(std::move(manifest_bytes.error()));
 
@@ -161,14 +167,17 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
     auto parts = split_dest(dest);
     if (!parts) co_return std::unexpected(Err::unsafe_path(utf8_lossy(dest.native())));
 
-    // Every path joined, every reference read and the declared total measured, all in memory.
+    // Every path and link checked, every reference read and the declared total measured, all in
+    // memory, before anything is made.
+    if (auto ok = check_manifest_paths(*manifest); !ok) co_return std::unexpected(std::move(ok.error()));
     std::set<Names> dir_set;
     std::vector<PlannedFile> files;
     std::vector<std::pair<size_t, Names>> links;  // entry index, names
     for (size_t i = 0; i < manifest->entries.size(); ++i) {
         const auto& e = manifest->entries[i];
+        if (auto ok = check_entry_text(i, e); !ok) co_return std::unexpected(std::move(ok.error()));
         auto names = entry_names(e.path);
-        if (!names) co_return std::unexpected(std::move(names.error()));
+        if (!names) co_return std::unexpected(std::move(names.error()).at_entry(i));
         if (std::holds_alternative<DirKind>(e.kind)) {
             dir_set.insert(*names);
         } else {
@@ -179,18 +188,36 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
                 files.push_back({std::move(*names), {}, std::get<FileKind>(e.kind).mode});
         }
     }
+    // Links: each checked against the links of the whole manifest, before anything is made.
+    std::vector<std::pair<std::string, Names>> plan;
+    {
+        LinkKeySet link_keys;
+        for (const auto& [i, names] : links)
+            if (auto key = symlink_path_key(manifest->entries[i].path)) link_keys.insert(std::move(*key));
+        for (auto& [i, names] : links) {
+            const auto& e = manifest->entries[i];
+            const auto& target = std::get<SymlinkKind>(e.kind).target;
+            if (auto ok = check_symlink_target(e.path, target, link_keys); !ok)
+                co_return std::unexpected(std::move(ok.error()).at_entry(i));
+            plan.emplace_back(target, std::move(names));
+        }
+        links.clear();
+    }
     uint64_t declared_total = 0;
     {
         size_t f = 0;
-        for (const auto& e : manifest->entries) {
+        for (size_t i = 0; i < manifest->entries.size(); ++i) {
+            const auto& e = manifest->entries[i];
             const auto* file = std::get_if<FileKind>(&e.kind);
             if (!file) continue;
             auto ref = BlobRef::from_bytes(file->blob);
-            if (!ref) co_return std::unexpected(Err::from_blob(std::move(ref.error())));
-            if (!*ref) co_return std::unexpected(Err::bad_manifest("entry " + e.path + " has no blob ref"));
+            if (!ref) co_return std::unexpected(Err::from_blob(std::move(ref.error())).at_entry(i));
+            if (!*ref) co_return std::unexpected(Err::bad_manifest("entry " + e.path + " has no blob ref").at_entry(i));
             if ((*ref)->is_small() && (*ref)->size > kMaxSmallBlobBytes)
-                co_return std::unexpected(Err::bad_manifest(fmt::format(
-                    "entry {} declares a Small blob of {} bytes, above {}", e.path, (*ref)->size, kMaxSmallBlobBytes)));
+                co_return std::unexpected(
+                    Err::bad_manifest(fmt::format("entry {} declares a Small blob of {} bytes, above {}", e.path,
+                                                  (*ref)->size, kMaxSmallBlobBytes))
+                        .at_entry(i));
             const uint64_t size = (*ref)->is_tree() ? 0 : (*ref)->size;
             declared_total = size > std::numeric_limits<uint64_t>::max() - declared_total
                                  ? std::numeric_limits<uint64_t>::max()
@@ -291,23 +318,7 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
         result = queue->result;
         queue.reset();
 
-        // 10-11. Links: each checked against the links of the whole manifest.
-        LinkKeySet link_keys;
-        for (const auto& [i, names] : links)
-            if (auto key = symlink_path_key(manifest->entries[i].path)) link_keys.insert(std::move(*key));
-        std::vector<std::pair<std::string, Names>> plan;
-        for (auto& [i, names] : links) {
-            const auto& e = manifest->entries[i];
-            const auto& target = std::get<SymlinkKind>(e.kind).target;
-            if (auto ok = check_symlink_target(e.path, target, link_keys); !ok) {
-                failure = std::move(ok.error());
-                break;
-            }
-            plan.emplace_back(target, std::move(names));
-        }
-        if (failure) break;
-
-        // 12. Links that cannot be made are skipped.
+        // 12. Links (checked before staging) that cannot be made are skipped.
         auto link_job = [staging, plan = std::move(plan)]() -> DirResult<int> {
             staging->create_symlinks(plan);
             return 0;

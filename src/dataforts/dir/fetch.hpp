@@ -28,6 +28,11 @@ namespace qel::dataforts::dir {
 inline constexpr uint64_t kMaxManifestBlobBytes = 67108864;
 inline constexpr uint64_t kMaxSmallBlobBytes = 4194304;
 
+// The caps a manifest reference must meet before anything of it is fetched: at most 64 MiB in all
+// (a Small one at most 4 MiB), whatever reads it (the directory fetch, the manifest read). BadManifest
+// otherwise.
+DirResult<void> check_manifest_ref(const BlobRef& manifest_ref);
+
 struct FetchDirOptions {
     uint64_t concurrency = 0;                 // entry permits; 0 selects 16
     std::optional<uint64_t> max_total_bytes;  // a cap on the manifest's declared total

@@ -12,6 +12,7 @@
 // Nothing follows the last entry; bytes after it are ignored when reading.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,14 +76,24 @@ struct DirTransferError {
     std::string detail;  // Io: the I/O error's text; UnsafePath: the refused string; BadManifest: the detail
     BlobError blob;      // Blob
     int os_code = 0;     // Io: the errno behind it (0: none, or a task failure)
+    // The manifest entry a refusal is about (its position in the manifest), when it is about one.
+    // Where, not what: two errors that differ only here compare equal, and the text does not show it
+    // (a BadManifest detail names the entry itself).
+    std::optional<uint64_t> entry_index;
 
-    static DirTransferError io(std::string text, int code = 0) { return {Kind::Io, std::move(text), {}, code}; }
-    static DirTransferError from_blob(BlobError e) { return {Kind::Blob, {}, std::move(e), 0}; }
-    static DirTransferError unsafe_path(std::string path) { return {Kind::UnsafePath, std::move(path), {}, 0}; }
-    static DirTransferError bad_manifest(std::string d) { return {Kind::BadManifest, std::move(d), {}, 0}; }
+    static DirTransferError io(std::string text, int code = 0) { return {Kind::Io, std::move(text), {}, code, {}}; }
+    static DirTransferError from_blob(BlobError e) { return {Kind::Blob, {}, std::move(e), 0, {}}; }
+    static DirTransferError unsafe_path(std::string path) { return {Kind::UnsafePath, std::move(path), {}, 0, {}}; }
+    static DirTransferError bad_manifest(std::string d) { return {Kind::BadManifest, std::move(d), {}, 0, {}}; }
+    DirTransferError&& at_entry(uint64_t index) && {
+        entry_index = index;
+        return std::move(*this);
+    }
 
     std::string to_string() const;
-    friend bool operator==(const DirTransferError&, const DirTransferError&) = default;
+    friend bool operator==(const DirTransferError& a, const DirTransferError& b) {
+        return a.kind == b.kind && a.detail == b.detail && a.blob == b.blob && a.os_code == b.os_code;
+    }
 };
 
 template <class T>

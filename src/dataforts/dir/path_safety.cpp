@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
@@ -115,6 +117,42 @@ DirResult<std::vector<std::string>> entry_names(std::string_view entry_path) {
     // A path of separators only names the root itself: nothing to create, and nothing to join.
     if (names.empty()) return std::unexpected(DirTransferError::unsafe_path(std::string(entry_path)));
     return names;
+}
+
+DirResult<void> check_entry_text(uint64_t index, const DirEntry& entry) {
+    const auto check = [index](std::string_view what, std::string_view text) -> DirResult<void> {
+        const char* fault = nullptr;
+        if (text.find('\0') != std::string_view::npos)
+            fault = "holds a NUL byte";
+        else if (text.find('\\') != std::string_view::npos)
+            fault = "holds a backslash";
+        if (!fault) return {};
+        return std::unexpected(
+            DirTransferError::bad_manifest(fmt::format("entry {}: {} {} {}", index, what, quote_escaped(text), fault))
+                .at_entry(index));
+    };
+    if (auto ok = check("path", entry.path); !ok) return ok;
+    if (const auto* link = std::get_if<SymlinkKind>(&entry.kind)) return check("link target", link->target);
+    return {};
+}
+
+DirResult<void> check_manifest_paths(const DirManifest& manifest) {
+    LinkKeySet links;
+    for (size_t i = 0; i < manifest.entries.size(); ++i) {
+        const auto& e = manifest.entries[i];
+        if (auto ok = check_entry_text(i, e); !ok) return ok;
+        if (auto names = entry_names(e.path); !names) return std::unexpected(std::move(names.error()).at_entry(i));
+        if (std::holds_alternative<SymlinkKind>(e.kind))
+            if (auto key = symlink_path_key(e.path)) links.insert(std::move(*key));
+    }
+    for (size_t i = 0; i < manifest.entries.size(); ++i) {
+        const auto& e = manifest.entries[i];
+        const auto* link = std::get_if<SymlinkKind>(&e.kind);
+        if (!link) continue;
+        if (auto ok = check_symlink_target(e.path, link->target, links); !ok)
+            return std::unexpected(std::move(ok.error()).at_entry(i));
+    }
+    return {};
 }
 
 DirResult<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view entry_path) {

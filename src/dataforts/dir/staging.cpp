@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <fstream>
 
 #include <fmt/format.h>
+
+#include "platform/sys.hpp"
 
 namespace qel::dataforts::dir {
 
@@ -35,7 +38,17 @@ bool lexists(const std::filesystem::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+// One name as the kernel will take it: what the manifest checks passed, and nothing the C string
+// would end early or split (the checks ran before; this keeps every call below honest on its own).
+bool plain_name(const std::string& name) noexcept {
+    return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos &&
+           name.find('/') == std::string::npos;
+}
+
+OsError bad_name(const std::string& name) { return platform::refusal(EINVAL, "open " + name, "not a plain name"); }
+
 OsResult<UniqueFd> open_dir_at(int dirfd, const std::string& name) {
+    if (!plain_name(name)) return std::unexpected(bad_name(name));
     const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(platform::last_os_error("open directory " + name));
     return UniqueFd(fd);
@@ -126,10 +139,60 @@ unsigned default_dir_mode() {
     return mode;
 }
 
+namespace {
+
+std::atomic<uint64_t> g_abandoned_removed{0};
+
+bool is_staging_name(std::string_view entry, std::string_view name) {
+    const std::string prefix = "." + std::string(name) + ".fetch_";
+    if (entry.size() != prefix.size() + 16 || entry.substr(0, prefix.size()) != prefix) return false;
+    for (char c : entry.substr(prefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Best effort: what cannot be listed, locked or removed stays.
+void remove_abandoned_staging(const std::filesystem::path& parent, const std::string& name) {
+    const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (pfd < 0) return;
+    UniqueFd parent_fd(pfd);
+    std::vector<std::string> candidates;
+    {
+        const int lfd = ::fcntl(pfd, F_DUPFD_CLOEXEC, 0);
+        if (lfd < 0) return;
+        DIR* d = ::fdopendir(lfd);
+        if (!d) {
+            ::close(lfd);
+            return;
+        }
+        while (const dirent* e = ::readdir(d))
+            if (is_staging_name(e->d_name, name)) candidates.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& c : candidates) {
+        const int fd = ::openat(pfd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        UniqueFd dir(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // a live fetch's
+        struct stat st;
+        if (::fstat(fd, &st) != 0) continue;
+        const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+        if (now - changed < std::chrono::seconds(kAbandonedAfterSecs)) continue;
+        if (remove_tree_at(pfd, c, false)) g_abandoned_removed.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+uint64_t abandoned_staging_removed() noexcept { return g_abandoned_removed.load(std::memory_order_relaxed); }
+
 DirResult<std::filesystem::path> create_staging_dir(std::filesystem::path parent, std::string name) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(io_failure(platform::os_error(ec.value(), "create " + parent.string())));
+    remove_abandoned_staging(parent, name);
     for (int attempt = 0; attempt < kNameCandidates; ++attempt) {
         std::filesystem::path candidate = parent / ("." + name + ".fetch_" + suffix_hex(draw_suffix()));
         if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
@@ -322,7 +385,13 @@ OsResult<void> remove_tree_at(int parent_fd, const std::string& name, bool any_k
 DirResult<std::shared_ptr<StagingDir>> StagingDir::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_failure(platform::last_os_error("open " + path.string())));
-    return std::shared_ptr<StagingDir>(new StagingDir(UniqueFd(fd), path));
+    UniqueFd owned(fd);
+    // Held until the fetch lets go of the directory: a later fetch into the same destination never
+    // takes it for one a killed fetch left behind. Waited for: another fetch's look at a fresh
+    // directory holds the lock only for that look (it never removes one so young).
+    if (platform::sys::flock(fd, LOCK_EX) != 0)
+        return std::unexpected(io_failure(platform::last_os_error("lock " + path.string())));
+    return std::shared_ptr<StagingDir>(new StagingDir(std::move(owned), path));
 }
 
 OsResult<UniqueFd> StagingDir::open_parent(const std::vector<std::string>& names) const {
@@ -337,6 +406,7 @@ OsResult<UniqueFd> StagingDir::open_parent(const std::vector<std::string>& names
 }
 
 OsResult<UniqueFd> StagingDir::create_file(const std::vector<std::string>& names) const {
+    if (names.empty() || !plain_name(names.back())) return std::unexpected(bad_name(names.empty() ? "" : names.back()));
     auto parent = open_parent(names);
     if (!parent) return parent;
     const int fd =
@@ -362,6 +432,7 @@ DirResult<void> StagingDir::create_dirs(const std::vector<std::vector<std::strin
         while (base > 0 && !fds[base - 1].valid()) --base;
         int from = base == 0 ? fd_.get() : fds[base - 1].get();
         for (size_t i = base; i < dir.size(); ++i) {
+            if (!plain_name(dir[i])) return std::unexpected(io_failure(bad_name(dir[i])));
             int fd = ::openat(from, dir[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0 && errno == ENOENT) {
                 if (::mkdirat(from, dir[i].c_str(), 0777) != 0 && errno != EEXIST)
@@ -392,7 +463,7 @@ DirResult<void> StagingDir::create_dirs(const std::vector<std::vector<std::strin
 
 void StagingDir::create_symlinks(const std::vector<std::pair<std::string, std::vector<std::string>>>& plan) const {
     for (const auto& [target, names] : plan) {
-        if (names.empty()) continue;
+        if (names.empty() || !plain_name(names.back()) || target.find('\0') != std::string::npos) continue;
         auto parent = open_parent(names);
         if (!parent) continue;
         (void)::symlinkat(target.c_str(), parent->get(), names.back().c_str());

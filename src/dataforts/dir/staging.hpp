@@ -47,8 +47,15 @@ struct DestParts {
 };
 std::optional<DestParts> split_dest(const std::filesystem::path& dest);
 
-// Creates P with its missing ancestors, then the first of 8 fresh staging names (mode 0700).
+// Creates P with its missing ancestors, then the first of 8 fresh staging names (mode 0700). First it
+// removes what killed fetches into the same destination left: staging directories of this name that
+// no live fetch holds (a fetch holds its staging directory's lock from its open until it is done) and
+// that have not changed for `kAbandonedAfterSecs` (which covers the moment between a fetch's mkdir and
+// its lock).
 DirResult<std::filesystem::path> create_staging_dir(std::filesystem::path parent, std::string name);
+inline constexpr int64_t kAbandonedAfterSecs = 2;
+// Staging directories of `name` in `parent` that were removed as abandoned (counted per process).
+uint64_t abandoned_staging_removed() noexcept;
 
 // Replaces `dest` with the finished staging directory (see above); the replaced tree, file or link
 // is removed afterwards, its removal's failure ignored.
@@ -61,7 +68,8 @@ platform::OsResult<void> remove_staging_dir(std::filesystem::path staging);
 // `any_kind` is set, refused otherwise.
 platform::OsResult<void> remove_tree_at(int parent_fd, const std::string& name, bool any_kind);
 
-// An open staging directory: the descriptor the entries are created under.
+// An open staging directory: the descriptor the entries are created under, holding the directory's
+// lock (flock) for as long as it lives, so that no other fetch takes it for abandoned.
 class StagingDir {
 public:
     static DirResult<std::shared_ptr<StagingDir>> open(const std::filesystem::path& path);

@@ -2,6 +2,8 @@
 
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qel::dataforts {
@@ -89,6 +91,53 @@ Result<void, RsFailure> RsCoder::reconstruct_data(std::vector<ShardSlot>& slots)
     }
     ec_encode_data(static_cast<int>(len), static_cast<int>(k_), static_cast<int>(missing.size()), tables.data(),
                    in.data(), out.data());
+    return {};
+}
+
+Result<void, RsFailure> RsCoder::reconstruct_range(std::span<const ShardView> shards, size_t wanted, uint64_t start,
+                                                   std::span<uint8_t> out) const {
+    if (shards.size() < k_ + m_) return std::unexpected(RsFailure::TooFewShards);
+    if (shards.size() > k_ + m_) return std::unexpected(RsFailure::TooManyShards);
+    if (wanted >= k_) return std::unexpected(RsFailure::InvalidIndex);
+    std::vector<size_t> present;
+    for (size_t i = 0; i < shards.size() && present.size() < k_; ++i)
+        if (shards[i]) present.push_back(i);
+    if (present.size() < k_) return std::unexpected(RsFailure::TooFewShardsPresent);
+    if (out.empty()) return {};
+    auto inverse = e_.select_rows(present).inverse();
+    if (!inverse) return std::unexpected(RsFailure::InvalidIndex);  // cannot happen for this E
+    const size_t one[1] = {wanted};
+    gf256::Matrix row = inverse->select_rows(std::vector<size_t>(one, one + 1));
+    std::vector<uint8_t> tables(32 * k_);
+    ec_init_tables(static_cast<int>(k_), 1, row.v.data(), tables.data());
+    // Views that end before a block read one shared block of zeros; only a view ending inside a
+    // block gets a buffer of its own, for that block.
+    constexpr uint64_t kBlock = 16384;
+    std::vector<std::vector<uint8_t>> scratch(k_);
+    std::vector<uint8_t> zeros;
+    std::vector<unsigned char*> in(k_);
+    for (uint64_t off = 0; off < out.size(); off += kBlock) {
+        const uint64_t n = std::min<uint64_t>(kBlock, out.size() - off);
+        const uint64_t col = start + off;
+        for (size_t i = 0; i < k_; ++i) {
+            const std::span<const uint8_t> v = *shards[present[i]];
+            if (col <= v.size() && n <= v.size() - col) {
+                in[i] = const_cast<unsigned char*>(v.data() + col);  // read only
+                continue;
+            }
+            if (col >= v.size()) {
+                if (zeros.size() < n) zeros.assign(static_cast<size_t>(kBlock), 0);
+                in[i] = zeros.data();
+                continue;
+            }
+            auto& buf = scratch[i];
+            buf.assign(static_cast<size_t>(n), 0);
+            if (col < v.size()) std::copy(v.begin() + static_cast<std::ptrdiff_t>(col), v.end(), buf.begin());
+            in[i] = buf.data();
+        }
+        unsigned char* dst = out.data() + off;
+        ec_encode_data(static_cast<int>(n), static_cast<int>(k_), 1, tables.data(), in.data(), &dst);
+    }
     return {};
 }
 

@@ -36,6 +36,9 @@ const char* rs_failure_name(RsFailure f) noexcept;
 // A shard slot: the shard's bytes, or nothing when it is missing.
 using ShardSlot = std::optional<std::vector<uint8_t>>;
 
+// A shard read in place (the stored bytes, not copied), or nothing when it is missing.
+using ShardView = std::optional<std::span<const uint8_t>>;
+
 class RsCoder {
 public:
     static Result<std::shared_ptr<const RsCoder>, RsFailure> create(size_t k, size_t m);
@@ -50,6 +53,12 @@ public:
     // Rebuilds every missing data slot (0..k-1) from the first k present slots; missing parity slots
     // stay missing. Present slots must share one non-zero length.
     Result<void, RsFailure> reconstruct_data(std::vector<ShardSlot>& slots) const;
+    // Rebuilds bytes [start, start + out.size()) of the data shard `wanted` from the first k present
+    // views of `shards` (k + m of them), each read as zero-padded past its end, so shards of other
+    // lengths are never padded in memory. The range is worked through in blocks; beyond `out`, only a
+    // block buffer for each view shorter than the block is allocated.
+    Result<void, RsFailure> reconstruct_range(std::span<const ShardView> shards, size_t wanted, uint64_t start,
+                                              std::span<uint8_t> out) const;
 
     RsCoder(size_t k, size_t m);
 

@@ -1,5 +1,7 @@
 #include "dataforts/greedy/runtime.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "redex/file.hpp"
@@ -218,7 +220,51 @@ void GreedyRuntime::add_heat(uint64_t origin, uint64_t) {
     // The heat table decays on the gravity state's own clock.
     const uint64_t now = state->clock->monotonic_ns();
     std::lock_guard g(state->table_mutex);
+    // Origins are chosen by peers: the table keeps at most kMaxHeatOrigins of them (and so at most
+    // kMaxHeatBytes), the oldest going first to make room for a new one.
+    if (!state->table.contains(origin)) {
+        while (state->table.size() >= kMaxHeatOrigins && !heat_order_.empty()) {
+            const uint64_t oldest = heat_order_.front();
+            heat_order_.pop_front();
+            if (state->table.erase(oldest) > 0) heat_evicted_.fetch_add(1, std::memory_order_relaxed);
+        }
+        heat_order_.push_back(origin);
+        // Keys the decay pass removed meanwhile are dropped from the order list once it runs long.
+        if (heat_order_.size() > 2 * kMaxHeatOrigins) {
+            std::erase_if(heat_order_, [&](uint64_t k) { return !state->table.contains(k); });
+            std::vector<uint64_t> seen;
+            std::erase_if(heat_order_, [&](uint64_t k) {
+                if (std::find(seen.begin(), seen.end(), k) != seen.end()) return true;
+                seen.push_back(k);
+                return false;
+            });
+        }
+    }
     redex::add_heat(*state, origin, 1.0, now);
+}
+
+size_t GreedyRuntime::heat_origins() const {
+    auto state = gravity_->gravity_state();
+    if (!state) return 0;
+    std::lock_guard g(state->table_mutex);
+    return state->table.size();
+}
+
+void GreedyRuntime::drop_evicted_files(const std::vector<EvictedChannel>& evicted) {
+    auto redex = deps_.redex.lock();
+    if (!redex) return;
+    // Under the index lock: a channel admitted again meanwhile keeps its file.
+    std::lock_guard g(index_mu_);
+    for (const auto& e : evicted) {
+        if (index_.file_of(e.channel)) continue;
+        auto name = zere::channel::ChannelName::make(e.channel);
+        if (!name) continue;
+        // The manager is the storage of an in-memory file: an evicted one leaves it, bytes and all.
+        // Held elsewhere for a moment (an append in flight), its entries go at least.
+        if (redex->release(*name)) continue;
+        if (auto file = redex->open_existing(*name, {}); file && *file) (void)(*file)->compact_to((*file)->len());
+        (void)redex->release(*name);
+    }
 }
 
 std::optional<AdmitReason> GreedyRuntime::judge(const CapabilityRecord& local, const CapabilityRecord& rec,
@@ -324,7 +370,6 @@ rt::Task<void> GreedyRuntime::process(std::string channel, uint64_t origin,
     std::shared_ptr<const CapabilityRecord> local = deps_.local_record ? deps_.local_record() : local_record();
     if (!local) local = empty_record();
     if (!origin_record) origin_record = empty_record();
-    add_heat(origin, now);
 
     // 2-6. Colocation target, scope, intent, colocation, bandwidth.
     const uint64_t len = payload.size();
@@ -332,6 +377,8 @@ rt::Task<void> GreedyRuntime::process(std::string channel, uint64_t origin,
         metrics_.admit_rejected(*reason);
         co_return;
     }
+    // Only an admitted event heats its origin: a refused one adds nothing a peer could fill.
+    add_heat(origin, now);
 
     // 7. The cache entry.
     std::shared_ptr<redex::RedexFile> file;
@@ -408,6 +455,7 @@ rt::Task<void> GreedyRuntime::process(std::string channel, uint64_t origin,
     // 13. Evictions.
     if (!outcome.evicted.empty()) {
         release_evicted(outcome.evicted);
+        drop_evicted_files(outcome.evicted);
         for (const auto& e : outcome.evicted) {
             auto counters = metrics_.channel(e.channel);
             counters->evictions.fetch_add(1, std::memory_order_relaxed);

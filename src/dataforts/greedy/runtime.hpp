@@ -11,8 +11,12 @@
 // blob reference (verdict, prefetch through the prefetch adapter when one is set, gravity blob
 // window), the chain announcement of a newly admitted channel (also for origin 0), and for each
 // evicted channel its counters and the retraction of its holder (holders other than 0). A rejection
-// counts its reason and ends the task. With gravity enabled each task adds 1.0 heat to its origin
-// first (origin 0 counts `gravity_heat_unattributed` instead).
+// counts its reason and ends the task. With gravity enabled each admitted event adds 1.0 heat to its
+// origin (origin 0 counts `gravity_heat_unattributed` instead); a refused one adds nothing. The heat
+// table holds at most kMaxHeatOrigins origins, the oldest evicted first.
+//
+// Memory: an evicted channel's file leaves the manager (an in-memory file's bytes with it), so the
+// cache files together hold at most `total_cap_bytes` plus what appends in flight add.
 //
 // An admission whose first append fails is taken back (the entry leaves the index), so a later event
 // of that channel admits and announces it afresh instead of leaving an entry that is never announced.
@@ -22,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,6 +81,12 @@ struct GreedyRuntimeDeps {
     std::function<std::shared_ptr<const CapabilityRecord>()> local_record;
 };
 
+// Origins the gravity heat table keeps (peers choose them); each entry is a fixed-size record and one
+// published heat tag, so this also bounds the table's bytes and the heat tags of an announcement.
+inline constexpr size_t kMaxHeatOrigins = 256;
+inline constexpr size_t kHeatEntryBytes = 64;  // key, entry and map slot, rounded up
+inline constexpr size_t kMaxHeatBytes = kMaxHeatOrigins * kHeatEntryBytes;
+
 class GreedyRuntime final : public zere::node::EventObserver, public std::enable_shared_from_this<GreedyRuntime> {
 public:
     static std::shared_ptr<GreedyRuntime> create(GreedyConfig config, WorkloadClasses classes, GreedyRuntimeDeps deps);
@@ -112,6 +123,9 @@ public:
     const ChannelWindows& windows() const noexcept { return windows_; }
 
     uint64_t cached_channel_count() const;
+    // Origins in the gravity heat table now, and those evicted from it to make room (0 without gravity).
+    size_t heat_origins() const;
+    uint64_t heat_origins_evicted() const noexcept { return heat_evicted_.load(std::memory_order_relaxed); }
     // A copy of the budget and a look at the index, under their mutexes (tests and diagnostics).
     IoBudget budget() const;
     template <class Fn>
@@ -148,6 +162,7 @@ private:
     void add_heat(uint64_t origin, uint64_t now_ns);
     void note_blob(const std::string& channel, const BlobRef& ref);
     void release_evicted(const std::vector<EvictedChannel>& evicted);
+    void drop_evicted_files(const std::vector<EvictedChannel>& evicted);
     uint64_t wall_ms() const;
 
     const GreedyConfig config_;
@@ -170,6 +185,8 @@ private:
     ChannelWindows windows_;
     const std::shared_ptr<redex::GreedyRuntime> gravity_;
     std::atomic<uint64_t> pending_{0};
+    std::deque<uint64_t> heat_order_;  // origins in the order they entered the heat table (its mutex)
+    std::atomic<uint64_t> heat_evicted_{0};
 };
 
 }  // namespace qel::dataforts::greedy

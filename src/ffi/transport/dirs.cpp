@@ -139,6 +139,8 @@ QEL_EXPORT int32_t qel_dir_manifest_read(ZereHandle* zere, uint64_t holder, cons
         auto decoded = read_reference(ref, ref_len, code);
         if (!decoded) return code;
         if (decoded->is_tree()) return QEL_TRANSFER_FAILED;
+        // The caps of a directory fetch's manifest, checked before anything is asked for.
+        if (auto capped = qel::dataforts::dir::check_manifest_ref(*decoded); !capped) return dir_code(capped.error());
         auto bytes = qel::ffi::zere::run_blocking(fetch_manifest_blob(std::move(node), holder, std::move(*decoded)));
         if (!bytes) return dir_code(bytes.error());
         auto manifest = qel::dataforts::dir::decode_manifest(bytes->span());

@@ -20,6 +20,10 @@
 //  9-10. Every record is checked against its checksum. A failing record is not returned but stays in
 //     `idx` (it fails again at every open; rewriting `idx` in place could lose good records to a
 //     crash) and is counted.
+//  10b. Appends continue above every record kept in `idx`: after the last readable record, one
+//     number per unreadable record kept behind it (numbers run without gaps within a generation);
+//     with none readable, above the numbers the kept records carry. A damaged record is a counted
+//     hole, never a reason to number again from 0.
 //  11. Sequence order over the surviving records: at the first record whose seq is not below the
 //     next one's, everything after it is cut from `idx` (so later appends, which continue from the
 //     last kept seq, are not cut away at the next open), and `dat` loses the payloads only those
@@ -386,8 +390,24 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     std::error_code ec;
     fs::remove(*cdir / "manifest.tmp", ec);
 
+    // 10b (after the cuts of step 11)
+    uint64_t next_seq = 0;
+    if (!good.empty()) {
+        const std::size_t last = good.back();
+        const uint64_t behind = records.size() - 1 - last;
+        const uint64_t s = records[last].seq;
+        next_seq = s > UINT64_MAX - 1 - behind ? UINT64_MAX : s + 1 + behind;
+    } else if (!records.empty()) {
+        bool ordered = true;
+        for (std::size_t i = 0; i + 1 < records.size(); ++i) ordered = ordered && records[i].seq < records[i + 1].seq;
+        const uint64_t s = ordered ? records.back().seq : records.front().seq;
+        const uint64_t add = ordered ? 1 : records.size();
+        next_seq = s > UINT64_MAX - add ? UINT64_MAX : s + add;
+    }
+
     // 15
     Recovered out;
+    out.next_seq = next_seq;
     out.segment = std::move(seg);
     out.lock = std::move(*writer_lock);
     out.index.reserve(good.size());
@@ -401,6 +421,34 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     out.heap = dat.into_heap(*out.segment, d_len);
     out.checksum_failures = failures;
     return out;
+}
+
+Result<bool, RedexError> DiskSegment::discard_unreadable(const fs::path& persistent_dir,
+                                                         std::string_view channel_name) {
+    auto cdir = disk::channel_dir(persistent_dir, channel_name);
+    if (!cdir) return std::unexpected(cdir.error());
+    struct stat st {};
+    if (::lstat(cdir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    auto writer_lock = WriterLock::acquire(*cdir);
+    if (!writer_lock) return std::unexpected(writer_lock.error());
+    auto gens = list_generations(*cdir);
+    if (!gens) return std::unexpected(gens.error());
+    bool broken = false;
+    for (uint32_t g : *gens) {
+        const GenerationState state = generation_state(*cdir, g);
+        if (state == GenerationState::Complete) return false;
+        broken = broken || state == GenerationState::Broken;
+    }
+    const std::optional<uint32_t> named = read_manifest(*cdir);
+    const bool named_missing = named && std::find(gens->begin(), gens->end(), *named) == gens->end();
+    if (!broken && !named_missing) return false;
+    for (uint32_t g : *gens) remove_generation_dir(*cdir, g);
+    std::error_code ec;
+    fs::remove(*cdir / "manifest", ec);
+    fs::remove(*cdir / "manifest.tmp", ec);
+    for (const char* name : {"idx", "dat", "ts"}) fs::remove(*cdir / name, ec);
+    if (auto r = fsync_dir(*cdir); !r) return std::unexpected(r.error());
+    return true;
 }
 
 }  // namespace qel::redex::disk

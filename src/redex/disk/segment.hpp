@@ -56,6 +56,9 @@ struct Recovered {
     // file from other sources.
     std::optional<std::vector<uint64_t>> timestamps;
     uint64_t checksum_failures = 0;  // idx records that failed their checksum (kept in idx)
+    // Where appends continue: above every record kept in `idx`, the unreadable ones (holes) too, so
+    // a sequence number never names two records on disk and a restart never numbers below a kept one.
+    uint64_t next_seq = 0;
     // The channel directory's writer lock; whoever writes through `segment` holds it meanwhile.
     WriterLock lock;
 };
@@ -68,6 +71,14 @@ public:
     static Result<Recovered, RedexError> open(const std::filesystem::path& persistent_dir,
                                               std::string_view channel_name, uint64_t every_n, uint64_t byte_threshold,
                                               uint64_t now_ns);
+
+    // A channel that `open` refuses because no generation of it can be read (a data file missing):
+    // its generations and manifest are removed under the channel's writer lock, so the next open
+    // starts it afresh. Only for channels whose content can be had again elsewhere (a chunk store
+    // that holds the verified bytes). False, and nothing removed, when the channel has a readable
+    // generation or holds nothing; an error when another writer holds it.
+    static Result<bool, RedexError> discard_unreadable(const std::filesystem::path& persistent_dir,
+                                                       std::string_view channel_name);
 
     const std::filesystem::path& channel_dir() const noexcept { return channel_dir_; }
     uint32_t live_gen() const noexcept { return live_gen_.load(std::memory_order_acquire); }

@@ -107,7 +107,8 @@ TEST_F(DirFetch, HostileManifestsAreRefusedAndLeaveNothing) {
         std::string named;
     };
     std::vector<Row> rows;
-    for (const char* p : {"../x", "/x", "C:x", "//s/h/x", "\\\\?\\C:\\x", "./a", "", "a\\..\\..\\x"})
+    // Backslash forms are refused before these rules (hostile_paths_test.cpp).
+    for (const char* p : {"../x", "/x", "C:x", "//s/h/x", "./a", ""})
         rows.push_back({p, DirManifest{1, {file_entry(*src, "ok", {1}), file_entry(*src, p, {2})}}, p});
     rows.push_back({"link climbing out", DirManifest{1, {dir_entry("d"), link_entry("d/l", "../../x")}}, "../../x"});
     rows.push_back({"absolute link", DirManifest{1, {link_entry("l", "/etc")}}, "/etc"});

@@ -226,8 +226,8 @@ TEST_F(GreedyRuntimeTest, EvictionFollowsAdmissionOrder) {
         EXPECT_EQ(i.holder_count(0xB1), 1u);
         return 0;
     });
-    // The evicted channel's file stays open in the manager.
-    EXPECT_TRUE(redex->open_existing(zere::channel::ChannelName::make(cache_channel_name(0xA)).value(), {}).value());
+    // The evicted channel's file has left the manager, and its bytes with it.
+    EXPECT_FALSE(redex->open_existing(zere::channel::ChannelName::make(cache_channel_name(0xA)).value(), {}).value());
 
     // A later event of A admits it again as new: new tick, announced, and it evicts B (the oldest now).
     process(g, 0xA, 0xA1, 4 * kMiB);
