@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <vector>
 
 #include "support/process.hpp"
@@ -70,9 +71,7 @@ TEST(TempDirTest, MemoryFoldersLiveOnTmpfsWhereThereIsOne) {
     EXPECT_FALSE(fs::exists(where));
 }
 
-TEST(TempDirTest, AFolderThatCannotBeMadeThrows) {
-    EXPECT_THROW(TempDir("no/such/folder/below"), std::runtime_error);
-}
+TEST(TempDirTest, AFolderThatCannotBeMadeThrows) { EXPECT_THROW(TempDir("no/such/folder/below"), std::runtime_error); }
 
 TEST(ChildProcessTest, TalksOverPipesAndEndsOnEndOfInput) {
     ChildProcess cat("/bin/cat", {}, {.input = true, .output = true});

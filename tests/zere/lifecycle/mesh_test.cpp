@@ -20,11 +20,11 @@
 #include "zere/node/proximity_graph.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
-#include "zere/support/sim_mesh.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/dispatch.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/support/sim_mesh.hpp"
 
 namespace qel::zere::node {
 namespace {
