@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -164,17 +165,13 @@ TEST(JsonQuote, EscapesExactly) {
 // ---- outside reference: Python's json module ----
 
 std::string run_python(const std::string& program) {
-    char tmpl[] = "/tmp/qel-json-test-XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
-    if (dir == nullptr) return "mkdtemp failed";
-    const std::filesystem::path d(dir);
+    const qel::test::TempDir temp("qel-json-test");
+    const std::filesystem::path& d = temp.path;
     { std::ofstream(d / "prog.py", std::ios::binary) << program; }
     const std::string cmd = fmt::format("'{}' '{}' > '{}'", QEL_PYTHON, (d / "prog.py").string(), (d / "out").string());
     const int rc = std::system(cmd.c_str());
     std::ifstream in(d / "out", std::ios::binary);
     std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::error_code ec;
-    std::filesystem::remove_all(d, ec);
     return rc == 0 ? out : "python failed";
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -234,16 +235,14 @@ TEST(RecordCodec, Utf8CheckAgreesWithPython) {
     program +=
         "]:\n    try:\n        bytes.fromhex(h).decode('utf-8')\n        print(1)\n"
         "    except UnicodeDecodeError:\n        print(0)\n";
-    char tmpl[] = "/tmp/qel-utf8-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path dir(tmpl);
+    const qel::test::TempDir temp("qel-utf8-test");
+    const std::filesystem::path& dir = temp.path;
     std::ofstream(dir / "p.py") << program;
     const int rc = std::system(
         fmt::format("'{}' '{}' > '{}'", QEL_PYTHON, (dir / "p.py").string(), (dir / "out").string()).c_str());
     std::ifstream in(dir / "out");
     std::string verdicts;
     for (std::string line; std::getline(in, line);) verdicts += line;
-    std::filesystem::remove_all(dir);
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(verdicts.size(), samples.size());
     for (size_t i = 0; i < samples.size(); ++i) {

@@ -3,6 +3,7 @@
 
 #include "base/siphash.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,8 @@ std::vector<std::vector<uint8_t>> sample_inputs() {
 
 TEST(SipHash13, MatchesPythonBytesHash) {
     const auto inputs = sample_inputs();
-    const auto dir = std::filesystem::temp_directory_path() / ("qel_siphash_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const qel::test::TempDir temp("qel_siphash");
+    const auto& dir = temp.path;
     const auto file = dir / "inputs.hex";
     {
         std::ofstream f(file);
@@ -58,7 +59,6 @@ TEST(SipHash13, MatchesPythonBytesHash) {
     std::ofstream(script_file) << script;
     const std::string out =
         run_capture("PYTHONHASHSEED=0 " QEL_PYTHON " " + script_file.string() + " " + file.string() + " 2>&1");
-    std::filesystem::remove_all(dir);
 
     std::istringstream lines(out);
     for (size_t i = 0; i < inputs.size(); ++i) {

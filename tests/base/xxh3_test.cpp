@@ -2,6 +2,7 @@
 
 #include "base/xxh3.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +39,8 @@ std::map<std::string, uint64_t> parse_xxhsum(const std::string& out) {
 
 TEST(Xxh3, MatchesXxhsum) {
     if (std::system("command -v xxhsum >/dev/null 2>&1") != 0) GTEST_SKIP() << "xxhsum is not installed";
-    const auto dir = std::filesystem::temp_directory_path() / ("qel_xxh3_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const qel::test::TempDir temp("qel_xxh3");
+    const auto& dir = temp.path;
     std::map<std::string, std::vector<uint8_t>> files;
     uint32_t x = 12345;
     for (size_t len : {0, 1, 3, 4, 8, 9, 16, 17, 128, 129, 240, 241, 1024, 1025, 100000}) {
@@ -53,7 +54,6 @@ TEST(Xxh3, MatchesXxhsum) {
     std::string cmd = "xxhsum -H3";
     for (const auto& [path, _] : files) cmd += " '" + path + "'";
     const auto sums = parse_xxhsum(run_capture(cmd + " 2>/dev/null"));
-    std::filesystem::remove_all(dir);
 
     ASSERT_EQ(sums.size(), files.size());
     for (const auto& [path, data] : files) {

@@ -15,6 +15,7 @@
 #include "bus/producer_nonce.hpp"
 #include "bus/shard/batch.hpp"
 #include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 #include "test_adapter.hpp"
 
 namespace qel::bus {
@@ -137,9 +138,8 @@ TEST_F(EventBusTest, ConstructionFailures) {
 }
 
 TEST_F(EventBusTest, ProducerNonceFile) {
-    const auto dir = std::filesystem::temp_directory_path() / ("qel-bus-nonce-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const qel::test::TempDir temp("qel-bus-nonce");
+    const auto& dir = temp.path;
     const auto path = dir / "producer.nonce";
 
     auto c = config(1);
@@ -177,7 +177,6 @@ TEST_F(EventBusTest, ProducerNonceFile) {
     auto m = run(EventBus::create_with_adapter(missing_dir, std::make_shared<RecordingAdapter>()));
     ASSERT_FALSE(m);
     EXPECT_NE(m.error().message.find("No such file or directory"), std::string::npos);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(EventBusTest, SingleEventIsDeliveredAloneAfterMaxDelay) {

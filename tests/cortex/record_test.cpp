@@ -3,6 +3,7 @@
 #include "cortex/record.hpp"
 #include "cortex/events.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -217,8 +218,8 @@ TEST(CortexRecord, RecordCheckTable) {
 // bytes zeroed, v1 of the body alone.
 TEST(CortexRecord, ChecksumsMatchXxhsum) {
     if (std::system("command -v xxhsum >/dev/null 2>&1") != 0) GTEST_SKIP() << "xxhsum is not installed";
-    const auto dir = std::filesystem::temp_directory_path() / ("qel_cortex_rec_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const qel::test::TempDir temp("qel_cortex_rec");
+    const auto& dir = temp.path;
 
     std::string long_content(600, 'q');  // past the on-stack masking buffer
     std::vector<Bytes> records = {
@@ -254,7 +255,6 @@ TEST(CortexRecord, ChecksumsMatchXxhsum) {
         EXPECT_EQ(checksum_v2(records[i]), oracle(v2_path)) << i;
         EXPECT_EQ(checksum_v1(body), oracle(v1_path)) << i;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(CortexRecord, ModelNamesAndCodes) {

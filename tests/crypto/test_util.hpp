@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include "base/hex.hpp"
 
@@ -39,25 +40,16 @@ inline std::string trim(std::string s) {
 // A fresh directory under the system temp dir, removed with the object.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qel-crypto-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return dir_.path; }
     std::filesystem::path write(const std::string& name, std::span<const uint8_t> data) const {
-        auto p = path_ / name;
+        auto p = dir_.path / name;
         std::ofstream f(p, std::ios::binary);
         f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         return p;
     }
 
 private:
-    std::filesystem::path path_;
+    qel::test::TempDir dir_{"qel-crypto"};
 };
 
 }  // namespace qel::crypto::test

@@ -13,17 +13,12 @@
 #include "crypto/blake3.hpp"
 #include "dataforts/fs_adapter.hpp"
 #include "splitmix.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qel::dataforts::fs_adapter_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path make_temp_dir() {
-    std::string t = (fs::temp_directory_path() / "qel-fs-adapter-XXXXXX").native();
-    EXPECT_NE(::mkdtemp(t.data()), nullptr);
-    return t;
-}
 
 std::vector<uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -49,11 +44,10 @@ Bytes bytes_of(std::string_view s) { return Bytes::copy_from(s); }
 
 struct FsAdapterTest : ::testing::Test {
     std::shared_ptr<rt::Runtime> runtime = *rt::Runtime::create({.worker_threads = 2});
-    fs::path dir = make_temp_dir();
+    qel::test::TempDir temp{"qel-fs-adapter"};
+    fs::path dir = temp.path;
     fs::path root = dir / "root";
     FileSystemAdapter adapter{"fs-test", root};
-
-    ~FsAdapterTest() override { fs::remove_all(dir); }
 
     template <class T>
     T run(rt::Task<T> t) {

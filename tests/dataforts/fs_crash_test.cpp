@@ -25,6 +25,7 @@
 #include "crypto/blake3.hpp"
 #include "dataforts/fs_adapter.hpp"
 #include "splitmix.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -126,9 +127,8 @@ bool read_until(int fd, std::string& out, const std::string& until, std::chrono:
 }
 
 TEST(FsStoreCrash, KilledWritersLeaveOnlyCompleteBlobs) {
-    std::string t = (fs::temp_directory_path() / "qel-fs-crash-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    const fs::path dir = t, root = dir / "root";
+    const qel::test::TempDir temp("qel-fs-crash");
+    const fs::path dir = temp.path, root = dir / "root";
     std::error_code ignore_missing;
     auto runtime = *rt::Runtime::create({.worker_threads = 2});
     std::mt19937_64 rng(46);
@@ -200,8 +200,6 @@ TEST(FsStoreCrash, KilledWritersLeaveOnlyCompleteBlobs) {
     EXPECT_FALSE(acked.empty());
     RecordProperty("acknowledged_blobs", static_cast<int>(acked.size()));
     RecordProperty("temporary_files_swept", static_cast<int>(temp_files_seen));
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "deck/ice.hpp"
 #include "redex/file.hpp"
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 #include "zereos/audit_chain.hpp"
 
 namespace qel::deck::chain_tests {
@@ -58,19 +59,8 @@ void relink(std::vector<std::vector<uint8_t>>& entries, size_t from) {
 
 // A directory on tmpfs where there is one: every journal append is synced, and a thousand syncs on a
 // busy disk take far longer than the chain logic under test.
-struct ShmDir {
-    ShmDir() {
-        std::string tmpl = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm")
-                                                                : std::filesystem::temp_directory_path().string()) +
-                           "/qel-deck-chain-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed for " << tmpl;
-        path = tmpl;
-    }
-    ~ShmDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
+struct ShmDir : qel::test::TempDir {
+    ShmDir() : TempDir("qel-deck-chain", Where::Memory) {}
 };
 
 struct StoredFixture : DeckFixture {

@@ -9,6 +9,8 @@
 #include <regex>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace qel::zere::netns {
 
 namespace {
@@ -123,15 +125,14 @@ bool Topology::build(NatKind r1, NatKind r2) {
 
 bool Topology::set_nat(int router, NatKind kind) {
     const std::string r = ns("r" + std::to_string(router));
-    const std::string file = "/tmp/" + r + ".nft";
+    const qel::test::TempDir dir("qel-nft");
+    const std::string file = (dir.path / (r + ".nft")).string();
     FILE* f = std::fopen(file.c_str(), "w");
     if (!f) return sh("false # cannot write " + file);
     const std::string rules = "flush ruleset\n" + nat_rules(kind);
     std::fwrite(rules.data(), 1, rules.size(), f);
     std::fclose(f);
-    const bool ok = sh("ip netns exec " + r + " nft -f " + file);
-    std::remove(file.c_str());
-    return ok;
+    return sh("ip netns exec " + r + " nft -f " + file);
 }
 
 }  // namespace qel::zere::netns

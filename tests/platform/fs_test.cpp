@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/sys.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +27,6 @@ namespace {
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qel_platform_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     static mode_t mode_of(const fs::path& p) {
         struct stat st {};
         EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -53,7 +45,8 @@ protected:
     static std::span<const uint8_t> as_bytes(std::string_view s) {
         return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
     }
-    fs::path dir_;
+    qel::test::TempDir temp_{"qel_platform"};
+    fs::path dir_ = temp_.path;
 };
 
 using AtomicWrite = TempDir;

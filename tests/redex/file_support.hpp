@@ -21,6 +21,7 @@
 #include "redex/disk/layout.hpp"
 #include "redex/file.hpp"
 #include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qel::redex::test {
 
@@ -28,19 +29,10 @@ namespace fs = std::filesystem;
 
 class ScratchDir {
 public:
-    ScratchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qel-redex-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return dir_.path; }
 
 private:
-    fs::path path_;
+    qel::test::TempDir dir_{"qel-redex"};
 };
 
 inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }

@@ -11,6 +11,7 @@
 
 #include "redex/metrics_text.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qel::redex {
 namespace {
@@ -168,13 +169,13 @@ TEST(ReplicationMetricsText, PromtoolAcceptsTheTextWhenPresent) {
     int status = 0;
     const std::string where = test::run_capture("command -v promtool", &status);
     if (status != 0 || where.empty()) GTEST_SKIP() << "promtool not on PATH";
-    const auto path = std::filesystem::temp_directory_path() / ("qel-redex-metrics-" + std::to_string(::getpid()));
+    const qel::test::TempDir temp("qel-redex-metrics");
+    const auto path = temp.path / "metrics.txt";
     {
         std::ofstream out(path);
         out << render_replication_metrics({row("b", 1'500'000, kLagAbsent, 1), row("a\"q", 7, 9, 2)});
     }
     const std::string report = test::run_capture("promtool check metrics < '" + path.string() + "' 2>&1", &status);
-    std::filesystem::remove(path);
     EXPECT_EQ(status, 0) << report;
 }
 

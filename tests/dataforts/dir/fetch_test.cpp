@@ -242,13 +242,11 @@ TEST_F(DirFetch, AMillionEntriesKeepAtMostSixteenTasksAlive) {
     };
     // The files go to memory where the system has a tmpfs: a million truncations of a file on disk
     // would be most of the run.
-    std::string shm = "/dev/shm/qel-dir-million-XXXXXX";
-    const bool in_memory = fs::is_directory("/dev/shm") && ::mkdtemp(shm.data()) != nullptr;
+    const qel::test::TempDir shm("qel-dir-million", qel::test::TempDir::Where::Memory);
     const fs::path saved = dest;
-    if (in_memory) dest = fs::path(shm) / "dest";
+    dest = shm.path / "dest";
     auto r = fetch(m);
     dest = saved;
-    if (in_memory) fs::remove_all(shm);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->files_written, 1000000u);
     EXPECT_LE(peak.load(), 16u);

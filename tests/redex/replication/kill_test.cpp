@@ -326,7 +326,9 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
 // others (they heal and elect a new leader among themselves while it writes on, unacknowledged) and
 // killed at a seeded moment. The new leader holds every acknowledged entry and a higher epoch; no
 // epoch has two leaders. Restarted, the old leader finds its log differs from the new leader's and
-// reports Diverged, its files unchanged.
+// reports Diverged, its files unchanged. The 20 seeded rounds run in two halves of 10 (each its own
+// test, so the suite can run them side by side); a half draws the kill moments of the rounds before
+// it first, so every round keeps its moments.
 
 constexpr const char* kFailoverEnv = "QEL_REPLICATION_FAILOVER_CHILD";  // "dir port channel idA idB"
 
@@ -459,7 +461,9 @@ std::vector<uint8_t> file_bytes(const fs::path& dir) {
     return all;
 }
 
-TEST(ReplicationKill, KilledLeaderIsReplacedAndComesBackDiverged) {
+class ReplicationFailover : public ::testing::TestWithParam<int> {};
+
+TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackDiverged) {
     install_replication_engine();
     auto rt = zere::node::test::make_runtime(4);
     test::ScratchDir dirs[3];
@@ -509,9 +513,13 @@ TEST(ReplicationKill, KilledLeaderIsReplacedAndComesBackDiverged) {
     };
     std::mt19937 rng(48);
     std::uniform_int_distribution<int> lead_ms(100, 400), cut_ms(150, 450);
-    const int rounds = 20;
+    const int rounds = 10, first_round = GetParam() * rounds;
+    for (int round = 0; round < first_round; ++round) {
+        (void)lead_ms(rng);
+        (void)cut_ms(rng);
+    }
     int diverging_rounds = 0;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = first_round; round < first_round + rounds; ++round) {
         SCOPED_TRACE(round);
         const std::string channel = "rep/failover-" + std::to_string(round);
         // The child's log starts one entry ahead, with A and B cut off from each other: only it can win.
@@ -647,6 +655,8 @@ TEST(ReplicationKill, KilledLeaderIsReplacedAndComesBackDiverged) {
     ::testing::Test::RecordProperty("diverging_rounds", std::to_string(diverging_rounds));
     for (auto& n : nodes) (void)rt::block_on(rt->handle(), zere::node::shutdown(*n));
 }
+
+INSTANTIATE_TEST_SUITE_P(Halves, ReplicationFailover, ::testing::Values(0, 1));
 
 }  // namespace
 }  // namespace qel::redex::replication

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "support/temp_dir.hpp"
 #include "zere/authority/node_authority.hpp"
 #include "zere/identity/entity_keypair.hpp"
 
@@ -24,19 +25,10 @@ inline constexpr uint64_t kNow = 1'767'225'600;  // the ManualClock's default wa
 
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qel-auth-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return dir_.path; }
 
 private:
-    fs::path path_;
+    qel::test::TempDir dir_{"qel-auth"};
 };
 
 inline OwnerCert sign_cert(const EntityKeypair& org, const Id32& member, uint64_t not_before, uint64_t not_after,

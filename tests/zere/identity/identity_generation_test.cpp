@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.hpp"
 #include "zere/identity/enrollment_file.hpp"
 #include "zere/identity/identity.hpp"
 
@@ -95,18 +96,13 @@ TEST(Identity, IssuerStateRoundTripAndRefusals) {
 
 class OwnerOnlyFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qel-enroll-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     static unsigned mode_of(const std::filesystem::path& p) {
         struct stat st {};
         EXPECT_EQ(::lstat(p.c_str(), &st), 0);
         return st.st_mode & 07777;
     }
-    std::filesystem::path dir_;
+    qel::test::TempDir temp_{"qel-enroll"};
+    std::filesystem::path dir_ = temp_.path;
 };
 
 TEST_F(OwnerOnlyFile, WrittenFilesAreOwnerOnlyAndLinksAreNotFollowed) {

@@ -32,16 +32,16 @@ inline std::array<uint8_t, 32> test_psk() {
 inline ZereNodeConfig loopback_config() { return ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), test_psk()); }
 
 // A node on 127.0.0.1:0 that keeps its peers for the length of any test: hour-long heartbeats and
-// far-off session and eviction time-outs. `tweak` adjusts the configuration before the build; a
-// failed build fails the test and returns null.
+// far-off session and eviction time-outs. `tweak` adjusts the configuration before the build, `hooks`
+// are the build's (a simulated network's socket, say); a failed build fails the test and returns null.
 template <class Handle, class Clock>
 std::shared_ptr<ZereNode> make_steady_node(EntityKeypair identity, Handle&& handle, Clock&& clock,
-                                           const std::function<void(ZereNodeConfig&)>& tweak = {}) {
+                                           const std::function<void(ZereNodeConfig&)>& tweak = {},
+                                           BuildHooks hooks = {}) {
     auto cfg = loopback_config();
     cfg.heartbeat_interval = Duration::from_secs(3600);
     cfg.session_timeout = Duration::from_secs(36000);
     if (tweak) tweak(cfg);
-    BuildHooks hooks;
     hooks.eviction_timeout = Duration::from_secs(360000);
     auto made = ZereNode::create(std::move(identity), std::move(cfg), std::forward<Handle>(handle),
                                  std::forward<Clock>(clock), std::move(hooks));

@@ -1,6 +1,8 @@
-// Two and three nodes on 127.0.0.1 in one process, started, connected, stopped and restarted, with
-// the intervals shortened through the configuration (and the eviction time-out through the test-only
-// build setting).
+// Two and three nodes in one process, started, connected, stopped and restarted, with the intervals
+// shortened through the configuration (and the eviction time-out through the test-only build
+// setting). Heartbeats, failure and eviction run on the simulated network and a manual clock that the
+// tests advance; the tests of the socket's own behaviour (a receive loop blocked on it) run on
+// 127.0.0.1.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include "zere/node/dispatch.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/support/sim_mesh.hpp"
 
 namespace qel::zere::node {
 namespace {
@@ -46,18 +49,30 @@ class Mesh : public ::testing::Test {
 protected:
     static constexpr auto kHeartbeat = 100ms;
 
-    std::shared_ptr<ZereNode> make(const Seed& seed, Duration heartbeat = Duration::from_millis(100)) {
+    // A node on 127.0.0.1 and the system clock, or (`simulated`) on the simulated network and the
+    // manual clock.
+    std::shared_ptr<ZereNode> make(const Seed& seed, Duration heartbeat = Duration::from_millis(100),
+                                   bool simulated = false) {
         auto cfg = test::loopback_config();
         cfg.heartbeat_interval = heartbeat;
         cfg.session_timeout = Duration::from_secs(1);  // failed after 3 misses and 1 s of silence
         cfg.handshake_timeout = Duration::from_secs(3);
         BuildHooks hooks;
         hooks.eviction_timeout = Duration::from_secs(2);
-        auto made = ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(),
-                                     rt::system_node_clock(), std::move(hooks));
+        std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock();
+        if (simulated) {
+            cfg.bind_addr = sim_.next_addr();
+            hooks = sim_.hooks(std::move(hooks));
+            clock = sim_.clock;
+        }
+        auto made =
+            ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(), clock, std::move(hooks));
         EXPECT_TRUE(made) << made.error().to_string();
         return made ? std::move(*made) : nullptr;
     }
+    std::shared_ptr<ZereNode> make_sim(const Seed& seed) { return make(seed, Duration::from_millis(100), true); }
+    // Moves the manual clock a heartbeat at a time until `pred` holds (at most 10 s of node time).
+    bool advance_until(const std::function<bool()>& pred) { return sim_.advance_until(pred, kHeartbeat, 10s); }
 
     static std::array<uint8_t, 32> static_key(const ZereNode& n) {
         std::array<uint8_t, 32> k{};
@@ -102,11 +117,12 @@ protected:
     void shut(ZereNode& n) { ASSERT_TRUE(rt::block_on(rt_->handle(), shutdown(n))); }
 
     std::shared_ptr<rt::Runtime> rt_ = test::make_runtime(4);
+    zere::test::SimMesh sim_{rt_->handle()};
 };
 
 TEST_F(Mesh, TwoNodesAcceptBeforeStartThenHeartbeatAndRefuseReplayedAndTamperedPackets) {
-    auto a = make(seed_of(1));
-    auto b = make(seed_of(2));
+    auto a = make_sim(seed_of(1));
+    auto b = make_sim(seed_of(2));
     pair(a, b);  // both before start
     ASSERT_TRUE(a->peers()->peers->contains(b->node_id()));
     ASSERT_TRUE(b->peers()->peers->contains(a->node_id()));
@@ -147,8 +163,8 @@ TEST_F(Mesh, TwoNodesAcceptBeforeStartThenHeartbeatAndRefuseReplayedAndTamperedP
     start_arc(b);
     const uint64_t on_a = sightings(*a, b->node_id());
     const uint64_t on_b = sightings(*b, a->node_id());
-    ASSERT_TRUE(
-        eventually([&] { return sightings(*a, b->node_id()) >= on_a + 3 && sightings(*b, a->node_id()) >= on_b + 3; }));
+    ASSERT_TRUE(advance_until(
+        [&] { return sightings(*a, b->node_id()) >= on_a + 3 && sightings(*b, a->node_id()) >= on_b + 3; }));
     EXPECT_EQ(route(*a, b->node_id()), b->local_addr());
     EXPECT_EQ(route(*b, a->node_id()), a->local_addr());
     EXPECT_EQ(state(*a, b->node_id()), peers::LivenessState::Alive);
@@ -158,9 +174,9 @@ TEST_F(Mesh, TwoNodesAcceptBeforeStartThenHeartbeatAndRefuseReplayedAndTamperedP
 }
 
 TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
-    auto a = make(seed_of(11));
-    auto b = make(seed_of(12));
-    auto c = make(seed_of(13));
+    auto a = make_sim(seed_of(11));
+    auto b = make_sim(seed_of(12));
+    auto c = make_sim(seed_of(13));
     const uint64_t c_id = c->node_id();
     pair(a, b);  // before start
     start_arc(a);
@@ -174,7 +190,7 @@ TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
     for (const auto& x : all)
         for (const auto& y : all)
             if (x != y) before.push_back(sightings(*x, y->node_id()));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(advance_until([&] {
         size_t i = 0;
         for (const auto& x : all)
             for (const auto& y : all)
@@ -189,7 +205,7 @@ TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
     c.reset();
 
     // Declared failed on each other node: routes unusable, the hook's purge done (the graph edge to c).
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(advance_until([&] {
         return state(*a, c_id) == peers::LivenessState::Failed && state(*b, c_id) == peers::LivenessState::Failed;
     }));
     for (const auto& x : {a, b}) {
@@ -201,7 +217,7 @@ TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
         }));
     }
     // Then evicted from the peer tables, its liveness entry with it, never recovered meanwhile.
-    ASSERT_TRUE(eventually([&] { return !in_peer_tables(*a, c_id, c_addr) && !in_peer_tables(*b, c_id, c_addr); }));
+    ASSERT_TRUE(advance_until([&] { return !in_peer_tables(*a, c_id, c_addr) && !in_peer_tables(*b, c_id, c_addr); }));
     for (const auto& x : {a, b}) {
         EXPECT_TRUE(eventually([&] { return !x->liveness()->peer_liveness->entries().contains(c_id); }));
         EXPECT_EQ(x->liveness()->peer_liveness->recoveries(), 0u);
@@ -209,7 +225,7 @@ TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
     }
 
     // Restarted with the same seed and connected to while it accepts: a fresh entry on both.
-    auto c2 = make(seed_of(13));
+    auto c2 = make_sim(seed_of(13));
     ASSERT_EQ(c2->node_id(), c_id);
     pair(c2, a);
     pair(c2, b);
@@ -222,7 +238,7 @@ TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
         EXPECT_EQ(route(*x, c_id), c2->local_addr());
     }
     const uint64_t heard = sightings(*a, c_id);
-    ASSERT_TRUE(eventually([&] { return sightings(*a, c_id) >= heard + 3; }));
+    ASSERT_TRUE(advance_until([&] { return sightings(*a, c_id) >= heard + 3; }));
     EXPECT_EQ(state(*a, c_id), peers::LivenessState::Alive);
 
     shut(*c2);

@@ -1,8 +1,9 @@
-// Stream lifetimes between two started nodes on 127.0.0.1.
+// Stream lifetimes between two started nodes.
 // - A stream that only receives stays alive as long as it carries data: with the idle time-out cut to
 //   300 ms (sweeps every 100 ms) events stream one way for four time-outs; the receiving end keeps one
 //   state the whole time and every event arrives.
-//   The same for a channel subscriber receiving publishes.
+//   The same for a channel subscriber receiving publishes. These run on the simulated network and a
+//   manual clock, which the test moves on 25 ms per event.
 // - A stream closed and re-opened under the same id delivers everything sent after the re-open, also
 //   when the peer missed the close.
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "zere/streams/send.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/sim_mesh.hpp"
 
 namespace qel::zere::streams {
 namespace {
@@ -38,17 +40,23 @@ protected:
     std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
         std::array<uint8_t, 32> seed{};
         seed.fill(seed_byte);
-        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock(),
-                                            [](node::ZereNodeConfig& c) {
+        return node::test::make_steady_node(
+            EntityKeypair::from_seed(seed), rt_->handle(), sim_.clock,
+            [&](node::ZereNodeConfig& c) {
+            c.bind_addr = sim_.next_addr();
             c.heartbeat_interval = node::Duration::from_millis(100);
             c.maintenance_duration = node::Duration::from_millis(300);
-        });
+            },
+            sim_.hooks());
     }
+    // The node time between two events (the test moves the clock on by it).
+    static constexpr auto kGap = std::chrono::milliseconds(25);
     void TearDown() override {
         for (auto* n : {&a_, &b_})
             if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
     }
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
+    zere::test::SimMesh sim_{rt_->handle()};
     std::shared_ptr<ZereNode> a_, b_;
 };
 
@@ -83,25 +91,27 @@ TEST_P(LongLivedStream, ReceivingEndOutlivesTheIdleTimeout) {
         std::vector<uint8_t> body(32, 0);
         std::memcpy(body.data(), &i, sizeof i);
         std::vector<Bytes> events{Bytes(std::move(body))};
-        auto sent = rt::block_on(rt_->handle(), send_with_retry(ctx, *handle, std::move(events), 100));
+        auto sent = sim_.run(*rt_, send_with_retry(ctx, *handle, std::move(events), 100));
         ASSERT_TRUE(sent && *sent) << i << ": " << (sent ? sent->error().to_string() : "");
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        sim_.step(kGap);
         poll();
         auto state = rx_session->streams().get(kStream);
         if (!first_state) first_state = state;
         ASSERT_EQ(state, first_state) << "the receiving state was replaced after event " << i;
     }
-    EXPECT_TRUE(node::test::eventually([&] {
+    EXPECT_TRUE(sim_.advance_until(
+        [&] {
         poll();
         return got.size() == kCount;
-    })) << got.size()
-        << " of " << kCount;
+        },
+        kGap, std::chrono::seconds(5)))
+        << got.size() << " of " << kCount;
     EXPECT_FALSE(rx_session->streams().recently_closed(kStream));
     ASSERT_TRUE(first_state);
     EXPECT_EQ(first_state->rx_seq.load(), kCount);
 
     // Once traffic stops, the sweep still reclaims the idle stream.
-    EXPECT_TRUE(node::test::eventually([&] { return !rx_session->streams().get(kStream); }));
+    EXPECT_TRUE(sim_.advance_until([&] { return !rx_session->streams().get(kStream); }, kGap, std::chrono::seconds(5)));
 }
 
 // The same for channel publishes: subscriber B keeps receiving A's frames for four idle time-outs.
@@ -135,7 +145,7 @@ TEST_F(LongLivedStream, ChannelSubscriberOutlivesTheIdleTimeout) {
     st.peer_subnets = a_->peers()->peer_subnets;
     st.peer_entity_ids = a_->peers()->peer_entity_ids;
     st.own_entity = a_->identity().entity_id();
-    st.clock = rt::system_node_clock();
+    st.clock = sim_.clock;
     st.send = channel::PublishSendContext::from_node(*a_);
     a_->peers()->peer_entity_ids->insert_or_assign(b_->node_id(), b_->identity().entity_id());
     b_->peers()->peer_entity_ids->insert_or_assign(a_->node_id(), a_->identity().entity_id());
@@ -150,13 +160,13 @@ TEST_F(LongLivedStream, ChannelSubscriberOutlivesTheIdleTimeout) {
     constexpr int kCount = 48;
     for (int i = 0; i < kCount; ++i) {
         channel::PublishOptions o;
-        auto r = rt::block_on(rt_->handle(),
-                              channel::publish_one(st, ch, o, Bytes::copy_from("frame " + std::to_string(i))));
+        auto r = sim_.run(*rt_, channel::publish_one(st, ch, o, Bytes::copy_from("frame " + std::to_string(i))));
         ASSERT_TRUE(r && *r);
         ASSERT_EQ((*r)->delivered, 1u) << i;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        sim_.step(kGap);
     }
-    EXPECT_TRUE(node::test::eventually([&] { return inbox->count() == kCount; })) << inbox->count() << " of " << kCount;
+    EXPECT_TRUE(sim_.advance_until([&] { return inbox->count() == kCount; }, kGap, std::chrono::seconds(5)))
+        << inbox->count() << " of " << kCount;
 }
 
 struct ReopenCase {

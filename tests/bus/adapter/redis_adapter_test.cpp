@@ -30,6 +30,7 @@
 #include "bus/adapter/redis_stored_format.hpp"
 #include "bus/event_bus.hpp"
 #include "runtime/time.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -412,15 +413,8 @@ TEST_F(RedisServerTest, MalformedEntriesAreSkippedButStepped) {
 // acknowledged survives a kill.
 class PrivateServer {
 public:
-    PrivateServer() : port_(free_port()) {
-        dir_ = std::filesystem::temp_directory_path() / ("qel-redis-" + unique_prefix());
-        std::filesystem::create_directories(dir_);
-    }
-    ~PrivateServer() {
-        kill();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    PrivateServer() : port_(free_port()) {}
+    ~PrivateServer() { kill(); }
     bool start() {
         std::string port = std::to_string(port_), dir = dir_.string();
         std::vector<std::string> args{"redis-server",
@@ -485,7 +479,8 @@ public:
 private:
     int port_;
     pid_t pid_ = -1;
-    std::filesystem::path dir_;
+    qel::test::TempDir temp_{"qel-redis"};
+    std::filesystem::path dir_ = temp_.path;
 };
 
 // ---- time-outs -------------------------------------------------------------------------------------

@@ -1,0 +1,175 @@
+// The test support library itself: temporary folders go with everything in them, a child process is
+// killed and reaped (also when its owner goes), and a bounded wait keeps its bound.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/rss.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace qel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// True when no process `pid` exists any more (not even as a zombie waiting to be reaped).
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(TempDirTest, OwnerOnlyAndRemovedWithEverythingInIt) {
+    fs::path where;
+    {
+        const TempDir a("qel-support"), b("qel-support");
+        where = a.path;
+        EXPECT_NE(a.path, b.path);
+        EXPECT_EQ(a.path.parent_path(), fs::temp_directory_path());
+        EXPECT_EQ(a.path.filename().string().rfind("qel-support-", 0), 0u) << a.path;
+        struct stat st {};
+        ASSERT_EQ(::stat(a.path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        fs::create_directories(a.path / "x" / "y");
+        std::ofstream(a.path / "x" / "y" / "f") << "data";
+        // A link to the other folder goes as a link: what it points to stays.
+        std::ofstream(b.path / "sentinel") << "kept";
+        fs::create_directory_symlink(b.path, a.path / "x" / "link");
+        {
+            const TempDir inner_owner("qel-support");
+            fs::create_directory_symlink(b.path, inner_owner.path / "link");
+        }
+        EXPECT_TRUE(fs::exists(b.path / "sentinel"));
+    }
+    EXPECT_FALSE(fs::exists(where)) << where;
+}
+
+TEST(TempDirTest, MemoryFoldersLiveOnTmpfsWhereThereIsOne) {
+    fs::path where;
+    {
+        const TempDir m("qel-support-mem", TempDir::Where::Memory);
+        where = m.path;
+        std::error_code ec;
+        if (fs::is_directory("/dev/shm", ec))
+            EXPECT_EQ(m.path.parent_path(), fs::path("/dev/shm"));
+        else
+            EXPECT_EQ(m.path.parent_path(), fs::temp_directory_path());
+        std::ofstream(m.path / "f") << "data";
+        EXPECT_TRUE(fs::exists(m.path / "f"));
+    }
+    EXPECT_FALSE(fs::exists(where));
+}
+
+TEST(TempDirTest, AFolderThatCannotBeMadeThrows) { EXPECT_THROW(TempDir("no/such/folder/below"), std::runtime_error); }
+
+TEST(ChildProcessTest, TalksOverPipesAndEndsOnEndOfInput) {
+    ChildProcess cat("/bin/cat", {}, {.input = true, .output = true});
+    ASSERT_TRUE(cat.started());
+    ASSERT_TRUE(cat.write_line("one"));
+    ASSERT_TRUE(cat.write_line("two"));
+    EXPECT_EQ(cat.read_line(), "one");
+    EXPECT_EQ(cat.read_line(), "two");
+    cat.close_input();
+    EXPECT_EQ(cat.read_line(5s), std::nullopt);  // its output ends with it
+    const auto status = cat.wait_for(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(cat.pid(), -1);
+    EXPECT_FALSE(cat.write_line("late"));
+}
+
+TEST(ChildProcessTest, WaitReportsTheExitStatusAndKeepsItsBound) {
+    ChildProcess exits("/bin/sh", {"-c", "exit 3"});
+    const auto status = exits.wait_for(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+
+    ChildProcess sleeper("/bin/sleep", {"30"}, {.output = true});
+    const auto start = Clock::now();
+    EXPECT_EQ(sleeper.wait_for(100ms), std::nullopt);
+    EXPECT_EQ(sleeper.read_line(100ms), std::nullopt);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 180ms);  // the pipe's poll counts whole milliseconds
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(sleeper.started());
+}
+
+TEST(ChildProcessTest, KillAndDestructionReapTheChild) {
+    ChildProcess a("/bin/sleep", {"30"});
+    const pid_t pa = a.pid();
+    ASSERT_GT(pa, 0);
+    a.kill();
+    EXPECT_EQ(a.pid(), -1);
+    EXPECT_TRUE(gone(pa));
+    a.kill();  // nothing left to kill
+    EXPECT_EQ(a.wait_for(10ms), std::nullopt);
+
+    pid_t pb = -1;
+    {
+        ChildProcess b("/bin/sleep", {"30"});
+        pb = b.pid();
+        ASSERT_GT(pb, 0);
+        ChildProcess moved = std::move(b);  // the new owner kills it
+        EXPECT_EQ(b.pid(), -1);
+        EXPECT_EQ(moved.pid(), pb);
+    }
+    EXPECT_TRUE(gone(pb));
+
+    ChildProcess missing("/no/such/program", {});
+    EXPECT_FALSE(missing.started());
+}
+
+TEST(ChildProcessTest, RunCaptureGivesOutputAndStatus) {
+    int status = -1;
+    EXPECT_EQ(run_capture("printf 'a\\nb'; exit 2", &status), "a\nb");
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+TEST(WaitUntilTest, ReturnsAsSoonAsTheConditionHolds) {
+    int calls = 0;
+    const auto start = Clock::now();
+    EXPECT_TRUE(wait_until([&] { return ++calls >= 3; }, 10s, 1ms));
+    EXPECT_EQ(calls, 3);
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(WaitUntilTest, GivesUpAtTheBoundAfterALastCheck) {
+    int calls = 0;
+    auto start = Clock::now();
+    EXPECT_FALSE(wait_until([&] { return ++calls < 0; }, 100ms, 10ms));
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_GE(calls, 2);
+
+    // A poll longer than the bound still checks once at the bound, not a poll later.
+    start = Clock::now();
+    const auto bound = start + 100ms;
+    EXPECT_TRUE(wait_until([&] { return Clock::now() >= bound; }, 100ms, 10s));
+    took = Clock::now() - start;
+    EXPECT_LT(took, 5s);
+}
+
+TEST(RssTest, GrowsWithTouchedMemory) {
+    const uint64_t before = rss_kib();
+    ASSERT_GT(before, 0u);
+    std::vector<char> block(64 << 20);
+    std::memset(block.data(), 1, block.size());
+    EXPECT_GE(rss_kib(), before + (48 << 10));
+    EXPECT_EQ(block[block.size() / 2], 1);
+}
+
+}  // namespace
+}  // namespace qel::test
