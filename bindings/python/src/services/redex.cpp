@@ -22,6 +22,7 @@
 #include "boundary/watch_iter.hpp"
 #include "mesh/zere_frame.hpp"
 #include "redex/config.hpp"
+#include "redex/config_reader.hpp"
 #include "redex/file.hpp"
 #include "redex/manager.hpp"
 #include "services/redex.hpp"
@@ -236,9 +237,7 @@ redex::RedexFileConfig file_config(const OpenArgs& o) {
         c.fsync = FsyncPolicy::every_n(*o.every_n);
     } else if (o.interval_ms) {
         if (*o.interval_ms == 0) redex_error("fsync_interval_ms must be > 0");
-        constexpr uint64_t kMaxMs = static_cast<uint64_t>(INT64_MAX) / 1000000;
-        const int64_t ns = *o.interval_ms > kMaxMs ? INT64_MAX : static_cast<int64_t>(*o.interval_ms * 1000000);
-        c.fsync = FsyncPolicy::interval(std::chrono::nanoseconds(ns));
+        c.fsync = FsyncPolicy::interval(redex::fsync_period_from_ms(*o.interval_ms));
     }
     c.retention_max_events = o.max_events;
     c.retention_max_bytes = o.max_bytes;
@@ -267,30 +266,35 @@ redex::RedexFileConfig file_config(const OpenArgs& o) {
         r.factor = static_cast<uint8_t>(*o.factor);
     }
     if (o.heartbeat_ms) r.heartbeat_ms = *o.heartbeat_ms;
-    if (!o.placement || *o.placement == "standard") {
-        r.placement.kind = PlacementStrategy::Kind::Standard;
-    } else if (*o.placement == "colocation_strict") {
-        r.placement.kind = PlacementStrategy::Kind::ColocationStrict;
-    } else if (*o.placement == "pinned") {
-        if (!o.pinned) redex_error("replication_pinned_nodes required when replication_placement = 'pinned'");
-        if (o.pinned->empty())
-            redex_error("replication_pinned_nodes must be non-empty when replication_placement = 'pinned'");
-        if (o.leader && std::find(o.pinned->begin(), o.pinned->end(), *o.leader) == o.pinned->end())
-            redex_error(fmt::format("replication_leader_pinned {} is not in replication_pinned_nodes", *o.leader));
-        r.placement.kind = PlacementStrategy::Kind::Pinned;
-        r.placement.pinned = *o.pinned;
-    } else {
-        redex_error("unknown replication_placement " + quoted(*o.placement) +
-                    "; expected 'standard', 'pinned', or 'colocation_strict'");
+    // A placement or policy not given keeps its field's default.
+    if (o.placement) {
+        if (*o.placement == "standard") {
+            r.placement.kind = PlacementStrategy::Kind::Standard;
+        } else if (*o.placement == "colocation_strict") {
+            r.placement.kind = PlacementStrategy::Kind::ColocationStrict;
+        } else if (*o.placement == "pinned") {
+            if (!o.pinned) redex_error("replication_pinned_nodes required when replication_placement = 'pinned'");
+            if (o.pinned->empty())
+                redex_error("replication_pinned_nodes must be non-empty when replication_placement = 'pinned'");
+            if (o.leader && std::find(o.pinned->begin(), o.pinned->end(), *o.leader) == o.pinned->end())
+                redex_error(fmt::format("replication_leader_pinned {} is not in replication_pinned_nodes", *o.leader));
+            r.placement.kind = PlacementStrategy::Kind::Pinned;
+            r.placement.pinned = *o.pinned;
+        } else {
+            redex_error("unknown replication_placement " + quoted(*o.placement) +
+                        "; expected 'standard', 'pinned', or 'colocation_strict'");
+        }
     }
     r.leader_pinned = o.leader;
-    if (!o.on_under_capacity || *o.on_under_capacity == "withdraw") {
-        r.on_under_capacity = UnderCapacityPolicy::Withdraw;
-    } else if (*o.on_under_capacity == "evict_oldest") {
-        r.on_under_capacity = UnderCapacityPolicy::EvictOldest;
-    } else {
-        redex_error("unknown replication_on_under_capacity " + quoted(*o.on_under_capacity) +
-                    "; expected 'withdraw' or 'evict_oldest'");
+    if (o.on_under_capacity) {
+        if (*o.on_under_capacity == "withdraw") {
+            r.on_under_capacity = UnderCapacityPolicy::Withdraw;
+        } else if (*o.on_under_capacity == "evict_oldest") {
+            r.on_under_capacity = UnderCapacityPolicy::EvictOldest;
+        } else {
+            redex_error("unknown replication_on_under_capacity " + quoted(*o.on_under_capacity) +
+                        "; expected 'withdraw' or 'evict_oldest'");
+        }
     }
     if (o.budget_fraction) r.replication_budget_fraction = static_cast<float>(*o.budget_fraction);
     if (auto bad = r.validate()) redex_error("replication config invalid: " + bad->message);
