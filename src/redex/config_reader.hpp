@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "redex/config.hpp"
@@ -19,7 +22,52 @@ enum class ConfigRefusal {
     Refused,     // a value the file configuration does not allow
 };
 
-// The configuration of `text` (UTF-8 already checked).
+// A file's configuration as a caller gives it: every value optional, and one not given keeps the
+// default of its field in config.hpp. Both faces fill it (the C export from its JSON record, the
+// Python class from its keyword arguments) and build the configuration with file_config_from.
+struct ReplicationInput {
+    std::optional<uint64_t> factor;
+    std::optional<uint64_t> heartbeat_ms;
+    std::optional<std::string> placement;  // "standard", "colocation_strict" or "pinned"
+    std::optional<std::vector<uint64_t>> pinned_nodes;
+    std::optional<uint64_t> leader_pinned;
+    std::optional<std::string> on_under_capacity;  // "withdraw" or "evict_oldest"
+    std::optional<double> budget_fraction;
+};
+
+struct FileConfigInput {
+    std::optional<bool> persistent;
+    std::optional<uint64_t> fsync_every_n;
+    std::optional<uint64_t> fsync_interval_ms;
+    std::optional<uint64_t> retention_max_events;
+    std::optional<uint64_t> retention_max_bytes;
+    std::optional<uint64_t> retention_max_age_ms;
+    std::optional<ReplicationInput> replication;  // none: the file is not replicated
+};
+
+// Why file_config_from refused, in the order it checks; each face words it.
+struct FileConfigRefusal {
+    enum class Kind {
+        FsyncBothGiven,  // fsync_every_n and fsync_interval_ms
+        FsyncEveryNZero,
+        FsyncIntervalZero,
+        FactorAboveU8,       // value: the factor
+        PinnedNodesMissing,  // placement "pinned" without nodes
+        PinnedNodesEmpty,
+        LeaderNotPinned,       // value: the leader
+        UnknownPlacement,      // word: the placement given
+        UnknownUnderCapacity,  // word: the policy given
+        Invalid,               // word: ReplicationConfig::validate's message
+    };
+    Kind kind = Kind::Invalid;
+    uint64_t value = 0;
+    std::string word;
+};
+
+Result<RedexFileConfig, FileConfigRefusal> file_config_from(const FileConfigInput& in);
+
+// The configuration of `text` (UTF-8 already checked). The record also takes "colocation-strict" and
+// "evict-oldest", and refuses a retention limit of 0.
 Result<RedexFileConfig, ConfigRefusal> file_config_from_json(std::string_view text);
 
 // The gravity layer's configuration and the period of its task.
