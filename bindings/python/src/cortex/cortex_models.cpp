@@ -23,6 +23,7 @@
 #include "boundary/watch_iter.hpp"
 #include "cortex/db/bundle.hpp"
 #include "cortex/memories/adapter.hpp"
+#include "cortex/model.hpp"
 #include "cortex/qeldb.hpp"
 #include "cortex/query.hpp"
 #include "cortex/tasks/adapter.hpp"
@@ -318,7 +319,7 @@ cortex::WriteToken token_arg(const pyb::object& v) {
 
 struct TokenArgs {
     cortex::WriteToken token;
-    uint64_t deadline_ms = 1000;
+    uint64_t deadline_ms = cortex::kDefaultTokenWaitMs;
 };
 
 TokenArgs token_args(const char* display, const pyb::args& a, const pyb::kwargs& k) {
@@ -326,7 +327,7 @@ TokenArgs token_args(const char* display, const pyb::args& a, const pyb::kwargs&
     Args args = match_args(spec, a, k);
     TokenArgs t;
     t.token = token_arg(args[0]);
-    // Omitted means 1000; None is refused like any other non-integer.
+    // Omitted keeps the models' default; None is refused like any other non-integer.
     if (given(a, k, 1, "deadline_ms")) t.deadline_ms = convert_arg("deadline_ms", [&] { return to_u64(args[1]); });
     return t;
 }
