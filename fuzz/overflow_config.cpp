@@ -5,15 +5,15 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/blob/overflow_json.hpp"
+#include "dataforts/overflow_json.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
 
 QEL_FUZZ_TARGET(overflow_config) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto config = qel::ffi::blob::read_overflow_config(text);
+    auto config = qel::dataforts::read_overflow_config(text);
     if (!config) return 0;
-    auto again = qel::ffi::blob::read_overflow_config(qel::ffi::blob::write_overflow_config(*config));
+    auto again = qel::dataforts::read_overflow_config(qel::dataforts::write_overflow_config(*config));
     qel::fuzz::require(again.has_value());
     // NaN cannot occur (JSON has no such number), so settings compare exactly.
     qel::fuzz::require(*again == *config);

@@ -384,6 +384,8 @@ void json_append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+void json_append_string(std::string& out, std::string_view s) { append_string_value(out, s); }
+
 std::string json_quote(std::string_view s) {
     std::string out;
     json_append_quoted(out, s);

@@ -49,6 +49,9 @@ std::string json_write_record(const nlohmann::ordered_json& value);
 // non-ASCII characters included) is copied unchanged. This is byte for byte what the compact writers
 // produce for valid UTF-8.
 void json_append_quoted(std::string& out, std::string_view s);
+// As json_append_quoted, with each byte that is not part of a well-formed UTF-8 sequence written as
+// U+FFFD: a string value as the writers put it (the output is always valid UTF-8).
+void json_append_string(std::string& out, std::string_view s);
 std::string json_quote(std::string_view s);
 
 }  // namespace qel

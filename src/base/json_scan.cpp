@@ -284,6 +284,22 @@ bool Scanner::literal(std::string_view word) {
     return true;
 }
 
+bool Scanner::take(std::string_view word) noexcept {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+}
+
+std::string_view Scanner::number_run() noexcept {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size()) {
+        const char c = text_[pos_];
+        if (!is_digit(c) && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
+        ++pos_;
+    }
+    return text_.substr(start, pos_ - start);
+}
+
 bool Scanner::skip_value() {
     switch (start()) {
         case Start::Object: {

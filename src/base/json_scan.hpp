@@ -145,6 +145,14 @@ public:
     // Any value at pos(), contents unused.
     bool skip_value();
 
+    // ---- for readers that describe a value they refuse as it is written
+
+    // Consumes `word` when the text at pos() continues with it; else consumes nothing.
+    bool take(std::string_view word) noexcept;
+    // Consumes the run of bytes at pos() that can occur in a number (digits, '+', '-', '.', 'e', 'E'),
+    // unchecked against the grammar, and returns it (empty when none starts there).
+    std::string_view number_run() noexcept;
+
     // ---- containers
 
     // '{' or '[' at pos(): counted against the depth limit and consumed.

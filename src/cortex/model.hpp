@@ -20,6 +20,9 @@
 
 namespace qel::cortex {
 
+// How long a read-your-writes wait lasts when the caller names no deadline.
+inline constexpr uint64_t kDefaultTokenWaitMs = 1000;
+
 // Snapshot bytes (the envelope) and the last applied sequence they cover.
 struct ModelSnapshot {
     std::vector<uint8_t> bytes;
@@ -45,10 +48,12 @@ public:
 
     rt::Task<SeqWait> wait_for_seq(uint64_t seq) const { return adapter_->wait_for_seq(seq); }
     SeqWait wait_for_seq_blocking(uint64_t seq) const { return adapter_->wait_for_seq_blocking(seq); }
-    rt::Task<Result<void, TokenWaitError>> wait_for_token(WriteToken token, uint64_t deadline_ms = 1000) const {
+    rt::Task<Result<void, TokenWaitError>> wait_for_token(WriteToken token,
+                                                          uint64_t deadline_ms = kDefaultTokenWaitMs) const {
         return adapter_->wait_for_token(token, deadline_ms);
     }
-    Result<void, TokenWaitError> wait_for_token_blocking(WriteToken token, uint64_t deadline_ms = 1000) const {
+    Result<void, TokenWaitError> wait_for_token_blocking(WriteToken token,
+                                                         uint64_t deadline_ms = kDefaultTokenWaitMs) const {
         return adapter_->wait_for_token_blocking(token, deadline_ms);
     }
     // The token of a write this handle made.

@@ -1,167 +1,31 @@
 #include "zereos/json.hpp"
 
-#include <cmath>
 #include <exception>
-#include <iterator>
+#include <optional>
 
-#include <fmt/format.h>
+#include "base/json_writer.hpp"
 
 namespace qel::zereos {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at p (1-4), or 0 when the bytes there are not one.
-size_t utf8_sequence(const unsigned char* p, size_t n) noexcept {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-        if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogates
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-        if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
+using Writer = json::Writer;
+
+void opt_u64(Writer& w, const std::optional<uint64_t>& v) {
+    w.optional(v, [&](uint64_t x) { w.u64(x); });
 }
 
-// A compact writer: the caller emits keys and values in order; commas are placed here.
-class Writer {
-public:
-    std::string take() { return std::move(out_); }
+// {"name":{...fields...}}: the caller writes the fields between the two calls.
+void begin_variant(Writer& w, std::string_view name) {
+    w.begin_object();
+    w.key(name);
+    w.begin_object();
+}
 
-    void begin_object() { open('{'); }
-    void end_object() { close('}'); }
-    void begin_array() { open('['); }
-    void end_array() { close(']'); }
-    void key(std::string_view k) {
-        comma();
-        raw_string(k);
-        out_.push_back(':');
-        after_key_ = true;
-    }
-    void key_u64(uint64_t id) {
-        comma();
-        out_.push_back('"');
-        fmt::format_to(std::back_inserter(out_), "{}", id);
-        out_ += "\":";
-        after_key_ = true;
-    }
-    void null() { value_prefix(), out_ += "null"; }
-    void boolean(bool b) { value_prefix(), out_ += b ? "true" : "false"; }
-    void u64(uint64_t v) { value_prefix(), fmt::format_to(std::back_inserter(out_), "{}", v); }
-    void f32(float v) {
-        value_prefix();
-        if (!std::isfinite(v)) {
-            out_ += "null";
-            return;
-        }
-        float_text(fmt::format("{}", v));
-    }
-    void f64(double v) {
-        value_prefix();
-        if (!std::isfinite(v)) {
-            out_ += "null";
-            return;
-        }
-        float_text(fmt::format("{}", v));
-    }
-    void string(std::string_view s) {
-        value_prefix();
-        raw_string(s);
-    }
-    template <class T, class F>
-    void optional(const std::optional<T>& v, F&& write) {
-        if (v)
-            write(*v);
-        else
-            null();
-    }
-    void opt_u64(const std::optional<uint64_t>& v) {
-        optional(v, [&](uint64_t x) { u64(x); });
-    }
-    // {"name":{...fields...}}: the caller writes the fields between the two calls.
-    void begin_variant(std::string_view name) {
-        begin_object();
-        key(name);
-        begin_object();
-    }
-    void end_variant() {
-        end_object();
-        end_object();
-    }
-
-private:
-    void open(char c) {
-        value_prefix();
-        out_.push_back(c);
-        first_ = true;
-    }
-    void close(char c) {
-        out_.push_back(c);
-        first_ = false;
-    }
-    void comma() {
-        if (!first_) out_.push_back(',');
-        first_ = false;
-    }
-    void value_prefix() {
-        if (after_key_) {
-            after_key_ = false;
-            return;
-        }
-        comma();
-    }
-    void float_text(const std::string& t) {
-        out_ += t;
-        if (t.find_first_of(".e") == std::string::npos) out_ += ".0";
-    }
-    void raw_string(std::string_view s) {
-        out_.push_back('"');
-        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-        const size_t n = s.size();
-        for (size_t i = 0; i < n;) {
-            const unsigned char c = p[i];
-            if (c >= 0x80) {
-                const size_t len = utf8_sequence(p + i, n - i);
-                if (len == 0) {
-                    out_ += "\xEF\xBF\xBD";
-                    ++i;
-                } else {
-                    out_.append(s.data() + i, len);
-                    i += len;
-                }
-                continue;
-            }
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default:
-                    if (c < 0x20)
-                        fmt::format_to(std::back_inserter(out_), "\\u{:04x}", static_cast<unsigned>(c));
-                    else
-                        out_.push_back(static_cast<char>(c));
-            }
-            ++i;
-        }
-        out_.push_back('"');
-    }
-
-    std::string out_;
-    bool first_ = true;
-    bool after_key_ = false;
-};
+void end_variant(Writer& w) {
+    w.end_object();
+    w.end_object();
+}
 
 void write_span(Writer& w, const Span& s) {
     w.begin_object();
@@ -173,10 +37,10 @@ void write_span(Writer& w, const Span& s) {
 }
 
 void write_node_variant(Writer& w, std::string_view name, std::string_view field, uint64_t v) {
-    w.begin_variant(name);
+    begin_variant(w, name);
     w.key(field);
     w.u64(v);
-    w.end_variant();
+    end_variant(w);
 }
 
 void write_admin_event(Writer& w, const AdminEvent& e) {
@@ -185,53 +49,53 @@ void write_admin_event(Writer& w, const AdminEvent& e) {
         [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, admin::EnterMaintenance>) {
-            w.begin_variant(name);
+            begin_variant(w, name);
             w.key("node");
             w.u64(v.node);
             w.key("drain_for");
             w.optional(v.drain_for, [&](const Span& s) { write_span(w, s); });
-            w.end_variant();
+            end_variant(w);
         } else if constexpr (std::is_same_v<T, admin::Drain>) {
-            w.begin_variant(name);
+            begin_variant(w, name);
             w.key("node");
             w.u64(v.node);
             w.key("drain_for");
             write_span(w, v.drain_for);
-            w.end_variant();
+            end_variant(w);
         } else if constexpr (std::is_same_v<T, admin::DropReplicas>) {
-            w.begin_variant(name);
+            begin_variant(w, name);
             w.key("node");
             w.u64(v.node);
             w.key("chains");
             w.begin_array();
             for (uint64_t c : v.chains) w.u64(c);
             w.end_array();
-            w.end_variant();
+            end_variant(w);
         } else if constexpr (std::is_same_v<T, admin::FreezeCluster>) {
-            w.begin_variant(name);
+            begin_variant(w, name);
             w.key("ttl");
             write_span(w, v.ttl);
-            w.end_variant();
+            end_variant(w);
         } else if constexpr (std::is_same_v<T, admin::ThawCluster>) {
             w.string(name);
         } else if constexpr (std::is_same_v<T, admin::FlushAvoidLists>) {
-            w.begin_variant(name);
+            begin_variant(w, name);
             w.key("scope");
             switch (v.scope) {
                 case admin::FlushAvoidLists::Scope::Global: w.string("Global"); break;
                 case admin::FlushAvoidLists::Scope::Local: write_node_variant(w, "Local", "node", v.node); break;
                 case admin::FlushAvoidLists::Scope::OnPeer: write_node_variant(w, "OnPeer", "peer", v.node); break;
             }
-            w.end_variant();
+            end_variant(w);
         } else if constexpr (std::is_same_v<T, admin::ForceEvictReplica>) {
-            w.begin_variant(name);
+            begin_variant(w, name);
             w.key("chain");
             w.u64(v.chain);
             w.key("victim");
             w.u64(v.victim);
-            w.end_variant();
+            end_variant(w);
         } else if constexpr (std::is_same_v<T, admin::ForceRestartDaemon>) {
-            w.begin_variant(name);
+            begin_variant(w, name);
             w.key("daemon");
             w.begin_object();
             w.key("id");
@@ -239,14 +103,14 @@ void write_admin_event(Writer& w, const AdminEvent& e) {
             w.key("name");
             w.string(v.name);
             w.end_object();
-            w.end_variant();
+            end_variant(w);
         } else if constexpr (std::is_same_v<T, admin::ForceCutover>) {
-            w.begin_variant(name);
+            begin_variant(w, name);
             w.key("chain");
             w.u64(v.chain);
             w.key("target");
             w.u64(v.target);
-            w.end_variant();
+            end_variant(w);
         } else if constexpr (std::is_same_v<T, admin::KillMigration>) {
             write_node_variant(w, name, "migration", v.migration);
         } else {
@@ -273,12 +137,12 @@ void write_audit(Writer& w, const AdminAuditRecord& r) {
         case AuditOutcome::Kind::Accepted: w.string("Accepted"); break;
         case AuditOutcome::Kind::Unverified: w.string("Unverified"); break;
         case AuditOutcome::Kind::Rejected:
-            w.begin_variant("Rejected");
+            begin_variant(w, "Rejected");
             w.key("kind");
             w.string(r.outcome.reject_kind);
             w.key("message");
             w.string(r.outcome.reject_message);
-            w.end_variant();
+            end_variant(w);
             break;
     }
     w.key("chain_pending");
@@ -329,10 +193,10 @@ void write_daemon(Writer& w, const DaemonView& d) {
     if (!d.health) {
         w.null();
     } else if (d.health->kind == HealthKind::Degraded) {
-        w.begin_variant("Degraded");
+        begin_variant(w, "Degraded");
         w.key("reason");
         w.string(d.health->reason);
-        w.end_variant();
+        end_variant(w);
     } else {
         w.string(d.health->kind == HealthKind::Healthy ? "Healthy" : "Unhealthy");
     }
@@ -343,10 +207,10 @@ void write_daemon(Writer& w, const DaemonView& d) {
         case RestartState::Kind::Idle: w.string("Idle"); break;
         case RestartState::Kind::BackingOff:
         case RestartState::Kind::CrashLooping:
-            w.begin_variant(d.restart_state.kind == RestartState::Kind::BackingOff ? "BackingOff" : "CrashLooping");
+            begin_variant(w, d.restart_state.kind == RestartState::Kind::BackingOff ? "BackingOff" : "CrashLooping");
             w.key("until_ms");
             w.u64(d.restart_state.until_ms);
-            w.end_variant();
+            end_variant(w);
             break;
     }
     w.key("placement");
@@ -360,7 +224,7 @@ void write_peer(Writer& w, const PeerView& p) {
     static constexpr const char* health[] = {"Healthy", "Degraded", "Unreachable"};
     w.begin_object();
     w.key("rtt_ms");
-    w.opt_u64(p.rtt_ms);
+    opt_u64(w, p.rtt_ms);
     w.key("health");
     if (p.health && *p.health < 3)
         w.string(health[*p.health]);
@@ -374,13 +238,13 @@ void write_peer(Writer& w, const PeerView& p) {
     w.key("cpu_load_1m");
     w.optional(p.cpu_load_1m, [&](double v) { w.f64(v); });
     w.key("mem_used_bytes");
-    w.opt_u64(p.mem_used_bytes);
+    opt_u64(w, p.mem_used_bytes);
     w.key("mem_total_bytes");
-    w.opt_u64(p.mem_total_bytes);
+    opt_u64(w, p.mem_total_bytes);
     w.key("disk_used_bytes");
-    w.opt_u64(p.disk_used_bytes);
+    opt_u64(w, p.disk_used_bytes);
     w.key("disk_total_bytes");
-    w.opt_u64(p.disk_total_bytes);
+    opt_u64(w, p.disk_total_bytes);
     w.key("saturation_trend");
     w.optional(p.saturation_trend, [&](float v) { w.f32(v); });
     w.key("capability_set");
@@ -390,7 +254,7 @@ void write_peer(Writer& w, const PeerView& p) {
     w.key("software_version");
     w.optional(p.software_version, [&](const std::string& s) { w.string(s); });
     w.key("forked_from");
-    w.opt_u64(p.forked_from);
+    opt_u64(w, p.forked_from);
     w.end_object();
 }
 
@@ -399,17 +263,17 @@ void write_maintenance(Writer& w, const LocalMaintenanceView& m) {
         w.string("Active");
         return;
     }
-    w.begin_variant(maintenance_name(m.kind));
+    begin_variant(w, maintenance_name(m.kind));
     w.key("since_ms");
     w.u64(m.since_ms);
     if (m.kind == MaintenanceKind::EnteringMaintenance) {
         w.key("deadline_remaining_ms");
-        w.opt_u64(m.deadline_remaining_ms);
+        opt_u64(w, m.deadline_remaining_ms);
     } else if (m.kind == MaintenanceKind::DrainFailed) {
         w.key("reason");
         w.string(m.reason);
     }
-    w.end_variant();
+    end_variant(w);
 }
 
 void write_snapshot(Writer& w, const ZereOsSnapshot& s) {
@@ -433,7 +297,7 @@ void write_snapshot(Writer& w, const ZereOsSnapshot& s) {
         w.key("desired_count");
         w.optional(r.desired_count, [&](uint32_t c) { w.u64(c); });
         w.key("leader");
-        w.opt_u64(r.leader);
+        opt_u64(w, r.leader);
         w.end_object();
     }
     w.end_object();
@@ -488,7 +352,7 @@ void write_snapshot(Writer& w, const ZereOsSnapshot& s) {
     }
     w.end_array();
     w.key("freeze_remaining_ms");
-    w.opt_u64(s.freeze_remaining_ms);
+    opt_u64(w, s.freeze_remaining_ms);
     w.key("admin_audit");
     w.begin_array();
     if (s.admin_audit)
@@ -506,9 +370,9 @@ void write_snapshot(Writer& w, const ZereOsSnapshot& s) {
             w.key("level");
             w.string(level_name(l.level));
             w.key("daemon_id");
-            w.opt_u64(l.daemon_id);
+            opt_u64(w, l.daemon_id);
             w.key("node_id");
-            w.opt_u64(l.node_id);
+            opt_u64(w, l.node_id);
             w.key("message");
             w.string(l.message);
             w.key("chain_pending");
@@ -534,7 +398,7 @@ void write_snapshot(Writer& w, const ZereOsSnapshot& s) {
             w.key("age_in_phase_ms");
             w.u64(m.age_in_phase_ms);
             w.key("snapshot_bytes");
-            w.opt_u64(m.snapshot_bytes);
+            opt_u64(w, m.snapshot_bytes);
             w.key("retries");
             w.u64(m.retries);
             w.key("progress_pct");
@@ -582,12 +446,12 @@ void write_blast(Writer& w, const BlastRadius& b) {
             w.string(warning_name(warning.kind));
             continue;
         }
-        w.begin_variant(warning_name(warning.kind));
+        begin_variant(w, warning_name(warning.kind));
         for (size_t i = 0; i < f.count; ++i) {
             w.key(f.names[i]);
             w.u64(warning.fields[i]);
         }
-        w.end_variant();
+        end_variant(w);
     }
     w.end_array();
     w.end_object();

@@ -219,5 +219,20 @@ TEST(JsonScan, MarkAndResetReadTheSameStretchAgain) {
     EXPECT_EQ(at, 1u);
 }
 
+TEST(JsonScan, TakeAndNumberRunConsumeTextAsWritten) {
+    Scanner s("nul1.5e+x");
+    EXPECT_FALSE(s.take("null"));  // "nul" then '1': nothing consumed
+    EXPECT_EQ(s.pos(), 0u);
+    EXPECT_TRUE(s.take("nul"));
+    EXPECT_EQ(s.number_run(), "1.5e+");  // the grammar is not checked
+    EXPECT_EQ(s.pos(), 8u);
+    EXPECT_EQ(s.number_run(), "");
+    EXPECT_EQ(s.pos(), 8u);
+    EXPECT_EQ(s.fault().code, ScanCode::None);
+    Scanner end("tr");
+    EXPECT_FALSE(end.take("true"));
+    EXPECT_EQ(end.pos(), 0u);
+}
+
 }  // namespace
 }  // namespace qel::json

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "dataforts/blob_ref.hpp"
+#include "dataforts/overflow_json.hpp"
 #include "dataforts/zere_adapter.hpp"
 #include "ffi/blob/codes.hpp"
-#include "ffi/blob/overflow_json.hpp"
 #include "ffi/blob/zere_adapter_handle.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/redex/handles.hpp"
@@ -87,7 +87,7 @@ QEL_EXPORT ZereBlobAdapterHandle* qel_zere_blob_adapter_new(RedexHandle* redex, 
         if (overflow_json != nullptr) {
             auto text = blob::blob_text(overflow_json);
             if (!text) return nullptr;
-            auto config = blob::read_overflow_config(*text);
+            auto config = qel::dataforts::read_overflow_config(*text);
             if (!config) return nullptr;
             options.overflow = *config;
         }
@@ -188,7 +188,7 @@ QEL_EXPORT char* qel_zere_blob_adapter_overflow_config(ZereBlobAdapterHandle* h)
         if (!call) return nullptr;
         std::string text;
         try {
-            text = blob::write_overflow_config((*h->state)->overflow_config());
+            text = qel::dataforts::write_overflow_config((*h->state)->overflow_config());
         } catch (...) {
             text = "{}";
         }
@@ -202,7 +202,7 @@ QEL_EXPORT int32_t qel_zere_blob_adapter_set_overflow_config(ZereBlobAdapterHand
     return guarded<int32_t>(blob_zere::kRefused, [&]() -> int32_t {
         auto text = blob::blob_text(json);
         if (!text) return QEL_BLOB_INVALID_TEXT;
-        auto config = blob::read_overflow_config(*text);
+        auto config = qel::dataforts::read_overflow_config(*text);
         if (!config) return QEL_BLOB_MALFORMED;
         // The handle is looked at only once the text has read.
         auto call = admit_tagged(h);

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/json_record.hpp"
 #include "base/record_codec.hpp"
+#include "cortex/config_reader.hpp"
 
 namespace qel::ffi::cortex {
 
@@ -58,14 +59,6 @@ constexpr Field kMemoriesFilterFields[] = {
     {"limit", Kind::Unsigned, false, false, UINT32_MAX},
 };
 constexpr json_record::RecordSpec kMemoriesFilterSpec{"MemoriesFilterJson", kMemoriesFilterFields, 0};
-
-constexpr Field kDbConfigFields[] = {
-    {"origin_hash", Kind::Unsigned, true},
-    {"persistent", Kind::Bool},
-    {"with_tasks", Kind::Bool},
-    {"with_memories", Kind::Bool},
-};
-constexpr json_record::RecordSpec kDbConfigSpec{"QelDbOpenConfigJson", kDbConfigFields, 1};
 
 std::unexpected<RecordRefusal> malformed() { return std::unexpected(RecordRefusal::Malformed); }
 
@@ -168,16 +161,10 @@ Result<qel::cortex::MemoriesQuery, RecordRefusal> read_memories_filter(std::stri
 }
 
 Result<qel::cortex::QelDbConfig, RecordRefusal> read_qeldb_config(std::string_view text) {
-    json_record::Json doc;
-    auto rec = read(text, kDbConfigSpec, doc);
-    if (!rec) return std::unexpected(rec.error());
-    qel::cortex::QelDbConfig c;
-    c.origin_hash = *rec->unsigned_int("origin_hash");
-    // A switch not given keeps its field's default.
-    if (auto v = rec->boolean("persistent")) c.persistent = *v;
-    if (auto v = rec->boolean("with_tasks")) c.with_tasks = *v;
-    if (auto v = rec->boolean("with_memories")) c.with_memories = *v;
-    return c;
+    if (!qel::utf8_valid(text)) return std::unexpected(RecordRefusal::NotUtf8);
+    auto c = qel::cortex::qeldb_config_from_json(text);
+    if (!c) return malformed();
+    return *c;
 }
 
 void append_task_row(std::string& out, const qel::cortex::Task& t) {

@@ -1,7 +1,8 @@
 #pragma once
-// The JSON records of the cortex exports: the memory write inputs, the task and memory filters and the
-// database configuration (read by the shared record reader), and the task and memory rows (written
-// compactly, keys in a fixed order).
+// The JSON records of the cortex exports: the memory write inputs and the task and memory filters
+// (read by the shared record reader), the database configuration (read by cortex/config_reader, with
+// the export's codes added here), and the task and memory rows (written compactly, keys in a fixed
+// order).
 
 #include <cstdint>
 #include <string>

@@ -1,68 +1,24 @@
 // Greedy DataForts caching and its data-gravity layer on a RedEX manager, switched from C. The two
-// enables read their JSON configuration on the record reader (object, or an array of every value in
-// record order), fill in the defaults and hand the result to the manager. Both take the mesh node
+// enables read their JSON configuration with the readers of greedy caching and of RedEX (which keep
+// their fields' defaults) and hand the result to the manager. Both take the mesh node
 // reference over on every path. None of these exports waits on a runtime.
-#include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 
-#include "base/json_record.hpp"
 #include "base/record_codec.hpp"
-#include "dataforts/greedy/config.hpp"
+#include "dataforts/greedy/config_reader.hpp"
 #include "dataforts/greedy/install.hpp"
 #include "ffi/redex/greedy.hpp"
 #include "ffi/redex/handles.hpp"
 #include "ffi/zere/handle.hpp"
 #include "qel.h"
-#include "redex/gravity.hpp"
+#include "redex/config_reader.hpp"
 
 namespace {
 
-using qel::json_record::Field;
-using qel::json_record::Kind;
 using NodePtr = std::shared_ptr<qel::zere::node::ZereNode>;
-
-constexpr Field kGreedyFields[] = {
-    {"scopes", Kind::Array, false, false, UINT64_MAX, Kind::String},
-    {"proximity_max_rtt_ms", Kind::Unsigned},
-    {"per_channel_cap_bytes", Kind::Unsigned},
-    {"total_cap_bytes", Kind::Unsigned},
-    {"bandwidth_budget_fraction", Kind::Number},
-    {"nic_peak_bytes_per_s", Kind::Unsigned},
-    {"observer_inflight_cap", Kind::Unsigned},
-    {"intent_match", Kind::String},
-    {"colocation_policy", Kind::String},
-};
-constexpr qel::json_record::RecordSpec kGreedySpec{"RedexGreedyConfigJson", kGreedyFields, 9};
-
-constexpr Field kGravityFields[] = {
-    {"enabled", Kind::Bool},
-    {"emit_threshold_ratio", Kind::Number},
-    {"decay_half_life_secs", Kind::Unsigned},
-    {"tick_interval_ms", Kind::Unsigned},
-    {"normalization_reference_rate", Kind::Number},
-};
-constexpr qel::json_record::RecordSpec kGravitySpec{"RedexGravityConfigJson", kGravityFields, 5};
-
-// A JSON number as a 32-bit float: beyond the float range it is an infinity (which the manager's
-// finiteness checks refuse), never an out-of-range conversion.
-float to_f32(double d) noexcept {
-    if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
-    if (d > static_cast<double>(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
-    if (d < -static_cast<double>(std::numeric_limits<float>::max())) return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(d);
-}
-
-std::optional<float> number(const qel::json_record::Record& rec, std::string_view field) {
-    const auto* v = rec.get(field);
-    if (v == nullptr) return std::nullopt;
-    return to_f32(v->get<double>());
-}
 
 // Takes the mesh node out of its reference box and releases the box, as qel_zere_arc_free does. A
 // block of another kind is not a reference: it is left alone and reads as NULL.
@@ -78,16 +34,18 @@ NodePtr take_reference(ZereNodeRef*& mesh) noexcept {
     return node;
 }
 
-// The record of `text`, or its code; nullopt inside: every default.
-qel::Result<std::optional<qel::json_record::Record>, int32_t> read_config(const char* text,
-                                                                          const qel::json_record::RecordSpec& spec,
-                                                                          qel::json_record::Json& doc) {
-    if (text == nullptr || *text == '\0') return std::optional<qel::json_record::Record>();
+// The configuration `read` finds in `text`, or the export's code: NULL or "" gives `T`'s defaults.
+template <class T, class Read>
+qel::Result<T, int32_t> read_config(const char* text, Read&& read) {
+    if (text == nullptr || *text == '\0') return T{};
     const std::string_view view(text);
     if (!qel::utf8_valid(view)) return std::unexpected(qel::ffi::kInvalidUtf8);
-    auto read = qel::json_record::read_text(view, spec, doc);
-    if (!read) return std::unexpected(qel::ffi::kMalformed);
-    return std::optional<qel::json_record::Record>(std::move(*read));
+    auto config = read(view);
+    if (!config) {
+        return std::unexpected(config.error() == qel::redex::ConfigRefusal::Unreadable ? qel::ffi::kMalformed
+                                                                                       : qel::ffi::redex::kRedex);
+    }
+    return std::move(*config);
 }
 
 // Steps shared by both enables: the reference taken over, the handle entered, then `body` with the
@@ -121,51 +79,11 @@ int32_t with_manager(RedexHandle* redex, Body&& body) {
 namespace qel::ffi::redex {
 
 Result<dataforts::greedy::GreedyConfig, int32_t> greedy_config_from_json(const char* text) {
-    namespace greedy = qel::dataforts::greedy;
-    json_record::Json doc;
-    auto read = read_config(text, kGreedySpec, doc);
-    if (!read) return std::unexpected(read.error());
-    greedy::GreedyConfig config;
-    const auto& rec = *read;
-    if (!rec) return config;
-    if (const auto* v = rec->get("scopes")) config.scopes = json_record::strings_of(*v);
-    if (auto v = rec->unsigned_int("proximity_max_rtt_ms")) config.set_proximity_max_rtt_ms(*v);
-    if (auto v = rec->unsigned_int("per_channel_cap_bytes")) config.per_channel_cap_bytes = *v;
-    if (auto v = rec->unsigned_int("total_cap_bytes")) config.total_cap_bytes = *v;
-    if (auto v = number(*rec, "bandwidth_budget_fraction")) config.bandwidth_budget_fraction = *v;
-    if (auto v = rec->unsigned_int("nic_peak_bytes_per_s")) config.nic_peak_bytes_per_s = *v;
-    if (auto v = rec->unsigned_int("observer_inflight_cap")) config.set_observer_inflight_cap(*v);
-    if (auto v = rec->string("intent_match")) {
-        auto m = greedy::parse_intent_match(*v);
-        if (!m) return std::unexpected(kRedex);
-        config.intent_match = *m;
-    }
-    if (auto v = rec->string("colocation_policy")) {
-        auto p = greedy::parse_colocation_policy(*v);
-        if (!p) return std::unexpected(kRedex);
-        config.colocation_policy = *p;
-    }
-    return config;
+    return read_config<dataforts::greedy::GreedyConfig>(text, dataforts::greedy::greedy_config_from_json);
 }
 
 Result<GravitySettings, int32_t> gravity_config_from_json(const char* text) {
-    json_record::Json doc;
-    auto read = read_config(text, kGravitySpec, doc);
-    if (!read) return std::unexpected(read.error());
-    GravitySettings out;
-    const auto& rec = *read;
-    if (!rec) return out;
-    if (auto v = rec->boolean("enabled")) out.config.enabled = *v;
-    if (auto v = number(*rec, "emit_threshold_ratio")) out.config.emit_threshold_ratio = *v;
-    if (auto v = rec->unsigned_int("decay_half_life_secs")) {
-        // Kept within what a nanosecond count can carry, so later arithmetic never wraps.
-        constexpr uint64_t kMaxSecs = static_cast<uint64_t>(INT64_MAX) / 1'000'000'000;
-        out.config.decay_half_life = std::chrono::seconds(static_cast<int64_t>(*v > kMaxSecs ? kMaxSecs : *v));
-    }
-    // 0 is kept: the gravity task takes its smallest usable period, the default of 500 ms, for it.
-    if (auto v = rec->unsigned_int("tick_interval_ms")) out.tick_interval_ms = *v;
-    if (auto v = number(*rec, "normalization_reference_rate")) out.config.normalization_reference_rate = *v;
-    return out;
+    return read_config<GravitySettings>(text, qel::redex::gravity_settings_from_json);
 }
 
 }  // namespace qel::ffi::redex

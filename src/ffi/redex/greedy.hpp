@@ -1,20 +1,18 @@
 #pragma once
 // RedexGreedyConfigJson and RedexGravityConfigJson: the configurations a C caller switches greedy
-// caching and its gravity layer on with, read by the record reader (object form, or an array of
-// every value in key order) with the defaults filled in. The manager checks the values itself.
+// caching and its gravity layer on with, read by their subsystems' readers
+// (dataforts/greedy/config_reader, redex/config_reader); here only the export's codes are added. The
+// manager checks the values itself.
 
 #include <cstdint>
 
 #include "base/result.hpp"
 #include "dataforts/greedy/config.hpp"
-#include "redex/gravity.hpp"
+#include "redex/config_reader.hpp"
 
 namespace qel::ffi::redex {
 
-struct GravitySettings {
-    qel::redex::GravityConfig config;
-    uint64_t tick_interval_ms = qel::redex::kDefaultGravityTickMs;
-};
+using GravitySettings = qel::redex::GravitySettings;
 
 // NULL or "" gives every default. Failures are the export's codes: -2 (not UTF-8), -3 (not the
 // record), -103 (an intent or colocation word outside its three values).

@@ -68,7 +68,7 @@ bool gang_criteria_from(std::string_view text, isr::IslandCriteria& out) {
         if (!sel) return false;
         c.selection = *sel;
     }
-    c.load_band_target = 0.5f;
+    // The band target counts only for load_band; otherwise it keeps the criteria's default.
     if (c.selection == isr::IslandSelection::LoadBand)
         if (const Json* v = rec->get("load_band_target")) c.load_band_target = island_f32(*v);
     c.prefer_capability = rec->string("prefer_capability");

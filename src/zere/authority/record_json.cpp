@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
-#include <cstring>
 
 namespace qel::zere::authority {
+
+using json::Next;
+using json::ScanCode;
+
+RecordJson::RecordJson(std::string_view text) : text_(text), s_(text, json::Utf8Check::None) {}
 
 TextError RecordJson::error_at(std::string_view message, size_t consumed) const {
     if (consumed > text_.size()) consumed = text_.size();
@@ -22,59 +25,85 @@ TextError RecordJson::error_at(std::string_view message, size_t consumed) const 
     return TextError{fmt::format("{} at line {} column {}", message, line, col)};
 }
 
-TextError RecordJson::error_here(std::string_view message) const { return error_at(message, pos_); }
+TextError RecordJson::error_here(std::string_view message) const { return error_at(message, s_.pos()); }
 
-void RecordJson::skip_ws() {
-    while (pos_ < text_.size()) {
-        const char c = text_[pos_];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-        ++pos_;
+// Where a string fault is reported: past the byte at fault, or for a \u escape without four digits of
+// room just past its 'u'; a surrogate fault past the escape's digits.
+size_t RecordJson::string_fault_at(const json::ScanFault& f) const {
+    switch (f.code) {
+        case ScanCode::HexEof:
+        case ScanCode::HexDigit: return f.hex_start() + 4 > text_.size() ? f.hex_start() : f.at + 1;
+        case ScanCode::LoneTrailingSurrogate:
+        case ScanCode::LoneLeadingSurrogate:
+        case ScanCode::LowSurrogateOutOfRange: return f.at;
+        default: return f.at + 1;
+    }
+}
+
+// The scanner's refusal inside a string, in this reader's words.
+TextError RecordJson::string_fault() const {
+    const json::ScanFault& f = s_.fault();
+    const size_t at = string_fault_at(f);
+    switch (f.code) {
+        case ScanCode::EofString: return error_at("EOF while parsing a string", at);
+        case ScanCode::ControlCharacter:
+            return error_at("control character (\\u0000-\\u001F) found while parsing a string", at);
+        case ScanCode::InvalidEscape: return error_at("invalid escape", at);
+        case ScanCode::HexEof:
+        case ScanCode::HexDigit: return error_at(f.low ? "invalid unicode code point" : "invalid escape", at);
+        case ScanCode::LoneLeadingSurrogate: return error_at("lone leading surrogate in hex escape", at);
+        default: return error_at("invalid unicode code point", at);
+    }
+}
+
+// The scanner's refusal between tokens, in this reader's words (`list_end`: where a record's array
+// form must close).
+TextError RecordJson::structure_fault(bool list_end) const {
+    const json::ScanFault& f = s_.fault();
+    switch (f.code) {
+        case ScanCode::EofObjectFirst:
+        case ScanCode::EofObjectNext:
+        case ScanCode::EofColon: return error_at("EOF while parsing an object", f.at);
+        case ScanCode::EofObjectAfterComma: return error_at("EOF while parsing a value", f.at);
+        case ScanCode::ExpectedColon: return error_at("expected `:`", f.at + 1);
+        case ScanCode::ExpectedCommaOrBrace: return error_at("expected `,` or `}`", f.at + 1);
+        case ScanCode::KeyMustBeString: return error_at("key must be a string", f.at + 1);
+        case ScanCode::TrailingComma: return error_at("trailing comma", f.at + 1);
+        case ScanCode::EofArrayFirst:
+        case ScanCode::EofArrayNext: return error_at("EOF while parsing a list", f.at);
+        case ScanCode::EofArrayAfterComma:
+            return list_end ? error_at("trailing characters", f.at + 1) : error_at("EOF while parsing a value", f.at);
+        case ScanCode::ExpectedCommaOrBracket:
+            return list_end ? error_at("trailing characters", f.at + 1) : error_at("expected `,` or `]`", f.at + 1);
+        case ScanCode::TrailingCharacters: return error_at("trailing characters", f.at + 1);
+        default: return string_fault();
     }
 }
 
 Result<void, TextError> RecordJson::value_prefix() {
-    skip_ws();
     if (colon_pending_) {
         colon_pending_ = false;
-        if (at_end()) return std::unexpected(error_here("EOF while parsing an object"));
-        if (text_[pos_] != ':') return std::unexpected(error_at("expected `:`", pos_ + 1));
-        ++pos_;
-        skip_ws();
+        if (!s_.colon()) return std::unexpected(structure_fault(false));
+    } else {
+        s_.skip_space();
     }
-    if (at_end()) return std::unexpected(error_here("EOF while parsing a value"));
+    if (s_.at_end()) return std::unexpected(error_here("EOF while parsing a value"));
     return {};
 }
 
-std::string RecordJson::describe_unexpected() {
-    const char c = text_[pos_];
-    if (c == '{') return "map";
-    if (c == '[') return "sequence";
-    if (c == '"') {
-        ++pos_;
-        auto s = parse_string_body();
-        if (!s) return "string";
-        return fmt::format("string \"{}\"", *s);
-    }
-    auto literal = [&](std::string_view word) {
-        if (text_.substr(pos_, word.size()) == word) {
-            pos_ += word.size();
-            return true;
-        }
-        return false;
-    };
-    if (literal("null")) return "null";
-    if (literal("true")) return "boolean `true`";
-    if (literal("false")) return "boolean `false`";
-    // A number: take its text as written.
-    const size_t start = pos_;
-    while (pos_ < text_.size() &&
-           (std::isdigit(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '-' || text_[pos_] == '+' ||
-            text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E'))
-        ++pos_;
-    const std::string_view num = text_.substr(start, pos_ - start);
+Result<std::string, TextError> RecordJson::string_value() {
+    std::string_view s;
+    if (!s_.string(s)) return std::unexpected(string_fault());
+    return std::string(s);
+}
+
+// A number refused for its type, as written: the run of number characters from its start (taken
+// whole even where it breaks JSON's grammar), with a fraction or exponent read as the double its
+// longest valid prefix gives.
+std::string RecordJson::describe_number() {
+    const std::string_view num = s_.number_run();
     if (num.empty()) return {};
-    const bool is_float = num.find_first_of(".eE") != std::string_view::npos;
-    if (is_float) {
+    if (num.find_first_of(".eE") != std::string_view::npos) {
         double d = 0;
         std::from_chars(num.data(), num.data() + num.size(), d);
         return fmt::format("floating point `{}`", d);
@@ -82,222 +111,129 @@ std::string RecordJson::describe_unexpected() {
     return fmt::format("integer `{}`", num);
 }
 
+std::string RecordJson::describe_unexpected(size_t& end) {
+    end = s_.pos();
+    switch (s_.start()) {
+        case json::Start::Object: return "map";
+        case json::Start::Array: return "sequence";
+        case json::Start::String: {
+            std::string_view s;
+            // A string that does not read is named without its text, where reading it stopped.
+            const bool ok = s_.string(s);
+            end = ok ? s_.pos() : string_fault_at(s_.fault());
+            return ok ? fmt::format("string \"{}\"", s) : std::string("string");
+        }
+        default: break;
+    }
+    std::string what;
+    if (s_.take("null")) {
+        what = "null";
+    } else if (s_.take("true")) {
+        what = "boolean `true`";
+    } else if (s_.take("false")) {
+        what = "boolean `false`";
+    } else {
+        what = describe_number();
+    }
+    end = s_.pos();
+    return what;
+}
+
+TextError RecordJson::wrong_type(std::string_view expected) {
+    const size_t at = s_.pos();
+    size_t end = at;
+    const std::string what = describe_unexpected(end);
+    if (what.empty()) return error_at("expected value", at + 1);
+    return error_at(fmt::format("invalid type: {}, expected {}", what, expected), end);
+}
+
 Result<char, TextError> RecordJson::begin_record(std::string_view expecting) {
     if (auto p = value_prefix(); !p) return std::unexpected(p.error());
-    const char c = text_[pos_];
+    const char c = s_.peek();
     if (c == '{' || c == '[') {
-        ++pos_;
-        first_.push_back(true);
+        if (!s_.open()) return std::unexpected(error_here("nesting too deep"));
         return c;
     }
-    const size_t at = pos_;
-    const std::string what = describe_unexpected();
-    if (what.empty()) return std::unexpected(error_at("expected value", at + 1));
-    return std::unexpected(error_here(fmt::format("invalid type: {}, expected {}", what, expecting)));
+    return std::unexpected(wrong_type(expecting));
 }
 
 Result<void, TextError> RecordJson::begin_list() {
     auto c = begin_record("a sequence");
     if (!c) return std::unexpected(c.error());
-    if (*c != '[') {
-        first_.pop_back();
-        return std::unexpected(error_here("invalid type: map, expected a sequence"));
-    }
+    if (*c != '[') return std::unexpected(error_here("invalid type: map, expected a sequence"));
     return {};
 }
 
 Result<std::optional<std::string>, TextError> RecordJson::next_key() {
-    skip_ws();
-    if (at_end()) return std::unexpected(error_here("EOF while parsing an object"));
-    const bool first = first_.back();
-    if (text_[pos_] == '}') {
-        ++pos_;
-        first_.pop_back();
-        return std::optional<std::string>();
+    std::string_view name;
+    size_t name_at = 0;
+    switch (s_.next_key(name, name_at)) {
+        case Next::End: return std::optional<std::string>();
+        case Next::Fault: return std::unexpected(structure_fault(false));
+        case Next::Item: break;
     }
-    if (!first) {
-        if (text_[pos_] != ',') return std::unexpected(error_at("expected `,` or `}`", pos_ + 1));
-        ++pos_;
-        skip_ws();
-        if (at_end()) return std::unexpected(error_here("EOF while parsing a value"));
-        if (text_[pos_] == '}') return std::unexpected(error_at("trailing comma", pos_ + 1));
-    }
-    first_.back() = false;
-    if (text_[pos_] != '"') return std::unexpected(error_at("key must be a string", pos_ + 1));
-    ++pos_;
-    auto key = parse_string_body();
-    if (!key) return std::unexpected(key.error());
     colon_pending_ = true;
-    return std::optional<std::string>(std::move(*key));
+    return std::optional<std::string>(std::string(name));
 }
 
 Result<bool, TextError> RecordJson::next_element() {
-    skip_ws();
-    if (at_end()) return std::unexpected(error_here("EOF while parsing a list"));
-    const bool first = first_.back();
-    if (text_[pos_] == ']') {
-        ++pos_;
-        first_.pop_back();
-        return false;
+    switch (s_.next_element()) {
+        case Next::End: return false;
+        case Next::Fault: return std::unexpected(structure_fault(false));
+        case Next::Item: break;
     }
-    if (!first) {
-        if (text_[pos_] != ',') return std::unexpected(error_at("expected `,` or `]`", pos_ + 1));
-        ++pos_;
-        skip_ws();
-        if (at_end()) return std::unexpected(error_here("EOF while parsing a value"));
-        if (text_[pos_] == ']') return std::unexpected(error_at("trailing comma", pos_ + 1));
-    }
-    first_.back() = false;
     return true;
 }
 
 Result<void, TextError> RecordJson::end_array() {
-    skip_ws();
-    if (at_end()) return std::unexpected(error_here("EOF while parsing a list"));
-    if (text_[pos_] == ']') {
-        ++pos_;
-        first_.pop_back();
-        return {};
+    switch (s_.next_element()) {
+        case Next::End: return {};
+        case Next::Fault: return std::unexpected(structure_fault(true));
+        case Next::Item: break;
     }
-    if (text_[pos_] == ',') {
-        ++pos_;
-        skip_ws();
-        if (!at_end() && text_[pos_] == ']') return std::unexpected(error_at("trailing comma", pos_ + 1));
-    }
-    return std::unexpected(error_at("trailing characters", pos_ + 1));
+    return std::unexpected(error_at("trailing characters", s_.pos() + 1));
 }
 
 Result<uint64_t, TextError> RecordJson::read_unsigned(std::string_view type, uint64_t max) {
     if (auto p = value_prefix(); !p) return std::unexpected(p.error());
-    const char c = text_[pos_];
-    if (c == '-' || (c >= '0' && c <= '9')) {
-        const size_t start = pos_;
-        const bool negative = c == '-';
-        if (negative) ++pos_;
-        if (at_end() || !std::isdigit(static_cast<unsigned char>(text_[pos_])))
-            return std::unexpected(error_at("invalid number", pos_ + 1));
-        if (text_[pos_] == '0' && pos_ + 1 < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_ + 1])))
-            return std::unexpected(error_at("invalid number", pos_ + 2));
-        while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-        if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
-            pos_ = start;
-            const std::string what = describe_unexpected();
-            return std::unexpected(error_here(fmt::format("invalid type: {}, expected {}", what, type)));
-        }
-        const std::string_view digits = text_.substr(start, pos_ - start);
-        if (negative)
-            return std::unexpected(error_here(fmt::format("invalid value: integer `{}`, expected {}", digits, type)));
-        uint64_t v = 0;
-        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-        if (ec != std::errc() || ptr != digits.data() + digits.size()) {
-            double d = 0;
-            std::from_chars(digits.data(), digits.data() + digits.size(), d);
-            return std::unexpected(error_here(fmt::format("invalid type: floating point `{}`, expected {}", d, type)));
-        }
-        if (v > max)
-            return std::unexpected(error_here(fmt::format("invalid value: integer `{}`, expected {}", v, type)));
-        return v;
+    if (s_.start() != json::Start::Number) return std::unexpected(wrong_type(type));
+    const json::Scanner::Mark start = s_.mark();
+    json::Number n;
+    if (!s_.number(n)) {
+        // A sign without a digit is no number; a fraction or exponent left unfinished is a float.
+        if (s_.fault().at == start.pos + 1 && s_.text()[start.pos] == '-')
+            return std::unexpected(error_at("invalid number", s_.fault().at + 1));
+        s_.reset(start);
+        return std::unexpected(error_here(fmt::format("invalid type: {}, expected {}", describe_number(), type)));
     }
-    const size_t at = pos_;
-    const std::string what = describe_unexpected();
-    if (what.empty()) return std::unexpected(error_at("expected value", at + 1));
-    return std::unexpected(error_here(fmt::format("invalid type: {}, expected {}", what, type)));
+    // A leading zero followed by more digits.
+    const char next = s_.peek();
+    if ((n.text == "0" || n.text == "-0") && next >= '0' && next <= '9')
+        return std::unexpected(error_at("invalid number", s_.pos() + 1));
+    if (!n.integer) {
+        s_.reset(start);
+        return std::unexpected(error_here(fmt::format("invalid type: {}, expected {}", describe_number(), type)));
+    }
+    if (n.negative)
+        return std::unexpected(error_here(fmt::format("invalid value: integer `{}`, expected {}", n.text, type)));
+    if (n.kind != json::Number::Kind::U64) {
+        double d = 0;
+        std::from_chars(n.text.data(), n.text.data() + n.text.size(), d);
+        return std::unexpected(error_here(fmt::format("invalid type: floating point `{}`, expected {}", d, type)));
+    }
+    if (n.u64 > max)
+        return std::unexpected(error_here(fmt::format("invalid value: integer `{}`, expected {}", n.u64, type)));
+    return n.u64;
 }
 
 Result<std::string, TextError> RecordJson::read_string() {
     if (auto p = value_prefix(); !p) return std::unexpected(p.error());
-    if (text_[pos_] == '"') {
-        ++pos_;
-        return parse_string_body();
-    }
-    const size_t at = pos_;
-    const std::string what = describe_unexpected();
-    if (what.empty()) return std::unexpected(error_at("expected value", at + 1));
-    return std::unexpected(error_here(fmt::format("invalid type: {}, expected a string", what)));
-}
-
-Result<std::string, TextError> RecordJson::parse_string_body() {
-    std::string out;
-    auto hex4 = [&](uint32_t& cp) -> bool {
-        if (pos_ + 4 > text_.size()) return false;
-        cp = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char h = text_[pos_++];
-            cp <<= 4;
-            if (h >= '0' && h <= '9')
-                cp |= uint32_t(h - '0');
-            else if (h >= 'a' && h <= 'f')
-                cp |= uint32_t(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-                cp |= uint32_t(h - 'A' + 10);
-            else
-                return false;
-        }
-        return true;
-    };
-    auto put_utf8 = [&](uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(char(cp));
-        } else if (cp < 0x800) {
-            out.push_back(char(0xC0 | (cp >> 6)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(char(0xE0 | (cp >> 12)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (cp >> 18)));
-            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        }
-    };
-    for (;;) {
-        if (at_end()) return std::unexpected(error_here("EOF while parsing a string"));
-        const char c = text_[pos_++];
-        if (c == '"') return out;
-        if (static_cast<unsigned char>(c) < 0x20)
-            return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
-        if (c != '\\') {
-            out.push_back(c);
-            continue;
-        }
-        if (at_end()) return std::unexpected(error_here("EOF while parsing a string"));
-        const char e = text_[pos_++];
-        switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                uint32_t cp = 0;
-                if (!hex4(cp)) return std::unexpected(error_here("invalid escape"));
-                if (cp >= 0xD800 && cp < 0xDC00) {
-                    uint32_t lo = 0;
-                    if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
-                        return std::unexpected(error_here("lone leading surrogate in hex escape"));
-                    pos_ += 2;
-                    if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF)
-                        return std::unexpected(error_here("invalid unicode code point"));
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                } else if (cp >= 0xDC00 && cp < 0xE000) {
-                    return std::unexpected(error_here("invalid unicode code point"));
-                }
-                put_utf8(cp);
-                break;
-            }
-            default: return std::unexpected(error_here("invalid escape"));
-        }
-    }
+    if (s_.start() == json::Start::String) return string_value();
+    return std::unexpected(wrong_type("a string"));
 }
 
 Result<void, TextError> RecordJson::finish() {
-    skip_ws();
-    if (!at_end()) return std::unexpected(error_at("trailing characters", pos_ + 1));
+    if (!s_.finish()) return std::unexpected(structure_fault(false));
     return {};
 }
 

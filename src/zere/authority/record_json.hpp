@@ -8,6 +8,8 @@
 //   invalid type: string "s", expected u32                invalid value: integer `-1`, expected u32
 //   expected value | expected `:` | expected `,` or `}` | expected `,` or `]` | key must be a string
 //   EOF while parsing a value | an object | a list | a string
+// The text is read by the shared JSON scanner (strings taken as bytes, without a UTF-8 check); the
+// scanner's faults are worded and placed here.
 
 #include <cstdint>
 #include <optional>
@@ -15,13 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_scan.hpp"
 #include "base/result.hpp"
 
 namespace qel::zere::authority {
 
 class RecordJson {
 public:
-    explicit RecordJson(std::string_view text) : text_(text) {}
+    explicit RecordJson(std::string_view text);
 
     // The start of a record: '{' or '['. Anything else: "invalid type: X, expected <expecting>".
     Result<char, TextError> begin_record(std::string_view expecting);
@@ -46,18 +49,21 @@ public:
     TextError error_here(std::string_view message) const;
 
 private:
-    void skip_ws();
-    bool at_end() const { return pos_ >= text_.size(); }
     Result<void, TextError> value_prefix();  // the pending ':' of an object value
     TextError error_at(std::string_view message, size_t consumed) const;
-    // Describes the value that starts at pos_ for "invalid type" errors, consuming it when scalar.
-    std::string describe_unexpected();
-    Result<std::string, TextError> parse_string_body();
+    size_t string_fault_at(const json::ScanFault& f) const;
+    TextError string_fault() const;
+    TextError structure_fault(bool list_end) const;
+    Result<std::string, TextError> string_value();
+    // Describes the value at the current place for "invalid type" errors, consuming it when scalar;
+    // `end` is where the error is reported.
+    std::string describe_unexpected(size_t& end);
+    std::string describe_number();
+    TextError wrong_type(std::string_view expected);
 
     std::string_view text_;
-    size_t pos_ = 0;
+    json::Scanner s_;
     bool colon_pending_ = false;
-    std::vector<bool> first_;  // per open container: no element read yet
 };
 
 }  // namespace qel::zere::authority

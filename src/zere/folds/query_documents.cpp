@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "base/json_scan.hpp"
+
 namespace qel::zere::folds {
 
 // File-local names live in their own namespace: the folder is compiled in unity batches.
@@ -45,14 +47,12 @@ struct Node {
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    explicit Reader(std::string_view text) : s_(text, json::Utf8Check::AtByte, kMaxDepth), text_(text) {}
 
     // Exactly one value followed by nothing but white space.
     Result<Node, TextError> document() {
         Node root;
-        if (auto r = value(root, 0); !r) return std::unexpected(r.error());
-        skip_ws();
-        if (pos_ < text_.size()) return std::unexpected(error_at("trailing characters", pos_ + 1));
+        if (!value(root) || !s_.finish()) return std::unexpected(fault());
         return root;
     }
 
@@ -72,295 +72,136 @@ public:
     }
 
 private:
-    void skip_ws() {
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-            ++pos_;
+    // The scanner's refusal in this reader's words: a fault at a byte counts that byte as read, one at
+    // the end of the text counts the whole text, and a surrogate fault counts its escape's hex digits.
+    TextError fault() const {
+        using json::ScanCode;
+        const json::ScanFault& f = s_.fault();
+        const size_t byte = f.at + 1;
+        switch (f.code) {
+            case ScanCode::None: break;
+            case ScanCode::TooDeep: return error_at("recursion limit exceeded", byte);
+            case ScanCode::EofValue:
+            case ScanCode::EofArrayAfterComma:
+            case ScanCode::EofNumber:
+            case ScanCode::EofLiteral: return error_at("EOF while parsing a value", byte);
+            case ScanCode::ExpectedValue: return error_at("expected value", byte);
+            case ScanCode::EofObjectFirst:
+            case ScanCode::EofObjectNext:
+            case ScanCode::EofObjectAfterComma:
+            case ScanCode::EofColon: return error_at("EOF while parsing an object", byte);
+            case ScanCode::KeyMustBeString: return error_at("key must be a string", byte);
+            case ScanCode::ExpectedColon: return error_at("expected `:`", byte);
+            case ScanCode::ExpectedCommaOrBrace: return error_at("expected `,` or `}`", byte);
+            case ScanCode::EofArrayFirst:
+            case ScanCode::EofArrayNext: return error_at("EOF while parsing a list", byte);
+            case ScanCode::ExpectedCommaOrBracket: return error_at("expected `,` or `]`", byte);
+            case ScanCode::TrailingComma: return error_at("trailing comma", byte);
+            case ScanCode::EofString:
+            case ScanCode::HexEof: return error_at("EOF while parsing a string", byte);
+            case ScanCode::ControlCharacter:
+                return error_at("control character (\\u0000-\\u001F) found while parsing a string", byte);
+            case ScanCode::InvalidUtf8: return error_at("invalid UTF-8 in string", byte);
+            case ScanCode::InvalidEscape:
+            case ScanCode::HexDigit: return error_at("invalid escape", byte);
+            case ScanCode::LoneTrailingSurrogate: return error_at("lone trailing surrogate in hex escape", f.at);
+            case ScanCode::LoneLeadingSurrogate:
+            case ScanCode::LowSurrogateOutOfRange: return error_at("lone leading surrogate in hex escape", f.at);
+            case ScanCode::InvalidNumber: return error_at("invalid number", byte);
+            case ScanCode::InvalidLiteral: return error_at("expected ident", byte);
+            case ScanCode::TrailingCharacters: return error_at("trailing characters", byte);
         }
-    }
-    std::unexpected<TextError> fail_here(std::string_view message) const {
-        return std::unexpected(error_at(message, pos_ + 1));
-    }
-    std::unexpected<TextError> fail_eof(std::string_view what) const {
-        return std::unexpected(error_at(fmt::format("EOF while parsing {}", what), text_.size()));
+        return error_at("invalid JSON", byte);
     }
 
-    Result<void, TextError> value(Node& out, size_t depth) {
-        skip_ws();
-        if (pos_ >= text_.size()) return fail_eof("a value");
-        const char c = text_[pos_];
-        switch (c) {
-            case '{':
-            case '[': {
-                if (depth >= kMaxDepth) return fail_here("recursion limit exceeded");
-                ++pos_;
-                return c == '{' ? object(out, depth + 1) : array(out, depth + 1);
-            }
-            case '"': {
-                ++pos_;
+    // The value after white space, into `out` (which keeps what the documents can use).
+    bool value(Node& out) {
+        s_.skip_space();
+        switch (s_.start()) {
+            case json::Start::Object: return s_.open() && object(out);
+            case json::Start::Array: return s_.open() && array(out);
+            case json::Start::String: {
+                std::string_view text;
+                if (!s_.string(text)) return false;
                 out.type = Node::Type::String;
-                if (auto r = string_body(out.text); !r) return r;
-                out.end = pos_;
-                return {};
+                out.text.assign(text);
+                break;
             }
-            case 'n': return literal(out, "null", Node::Type::Null, false);
-            case 't': return literal(out, "true", Node::Type::Bool, true);
-            case 'f': return literal(out, "false", Node::Type::Bool, false);
-            default:
-                if (c == '-' || (c >= '0' && c <= '9')) return number(out);
-                return fail_here("expected value");
+            case json::Start::Number: {
+                json::Number n;
+                if (!s_.number(n)) return false;
+                out.type = Node::Type::Number;
+                out.integer = n.integer;
+                out.text.assign(n.text);
+                break;
+            }
+            case json::Start::Null:
+                if (!s_.literal("null")) return false;
+                out.type = Node::Type::Null;
+                break;
+            case json::Start::True:
+            case json::Start::False: {
+                const bool b = s_.peek() == 't';
+                if (!s_.literal(b ? "true" : "false")) return false;
+                out.type = Node::Type::Bool;
+                out.boolean = b;
+                break;
+            }
+            case json::Start::Eof: return s_.fail(json::ScanCode::EofValue, text_.size());
+            case json::Start::Other: return s_.fail(json::ScanCode::ExpectedValue, s_.pos());
         }
+        out.end = s_.pos();
+        return true;
     }
 
-    Result<void, TextError> literal(Node& out, std::string_view word, Node::Type type, bool b) {
-        for (size_t i = 0; i < word.size(); ++i) {
-            if (pos_ >= text_.size()) return fail_eof("a value");
-            if (text_[pos_] != word[i]) return fail_here("expected ident");
-            ++pos_;
-        }
-        out.type = type;
-        out.boolean = b;
-        out.end = pos_;
-        return {};
-    }
-
-    Result<void, TextError> number(Node& out) {
-        const size_t start = pos_;
-        auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
-        bool integer = true;
-        if (text_[pos_] == '-') ++pos_;
-        if (pos_ >= text_.size()) return fail_eof("a value");
-        if (text_[pos_] == '0') {
-            ++pos_;
-        } else if (digit()) {
-            while (digit()) ++pos_;
-        } else {
-            return fail_here("invalid number");
-        }
-        if (pos_ < text_.size() && text_[pos_] == '.') {
-            integer = false;
-            ++pos_;
-            if (!digit()) return pos_ >= text_.size() ? fail_eof("a value") : fail_here("invalid number");
-            while (digit()) ++pos_;
-        }
-        if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-            integer = false;
-            ++pos_;
-            if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-            if (!digit()) return pos_ >= text_.size() ? fail_eof("a value") : fail_here("invalid number");
-            while (digit()) ++pos_;
-        }
-        out.type = Node::Type::Number;
-        out.integer = integer;
-        out.text.assign(text_.substr(start, pos_ - start));
-        out.end = pos_;
-        return {};
-    }
-
-    Result<void, TextError> array(Node& out, size_t depth) {
+    // After '['; the scanner's depth is the array's.
+    bool array(Node& out) {
         out.type = Node::Type::Array;
-        skip_ws();
-        if (pos_ >= text_.size()) return fail_eof("a list");
-        if (text_[pos_] == ']') {
-            ++pos_;
-            out.end = pos_;
-            return {};
-        }
+        const bool store = s_.depth() <= kStoreDepth;
         for (;;) {
+            const json::Next next = s_.next_element();
+            if (next == json::Next::Fault) return false;
+            if (next == json::Next::End) break;
             ++out.count;
             Node scratch;
-            const bool keep = depth <= kStoreDepth && out.items.size() < kStoredElements;
+            const bool keep = store && out.items.size() < kStoredElements;
             if (keep) out.items.emplace_back();
-            if (auto r = value(keep ? out.items.back() : scratch, depth); !r) return r;
-            skip_ws();
-            if (pos_ >= text_.size()) return fail_eof("a list");
-            if (text_[pos_] == ']') {
-                ++pos_;
-                out.end = pos_;
-                return {};
-            }
-            if (text_[pos_] != ',') return fail_here("expected `,` or `]`");
-            ++pos_;
-            skip_ws();
-            if (pos_ < text_.size() && text_[pos_] == ']') return fail_here("trailing comma");
+            if (!value(keep ? out.items.back() : scratch)) return false;
         }
+        out.end = s_.pos();
+        return true;
     }
 
-    Result<void, TextError> object(Node& out, size_t depth) {
+    // After '{'; the scanner's depth is the object's.
+    bool object(Node& out) {
         out.type = Node::Type::Object;
-        skip_ws();
-        if (pos_ >= text_.size()) return fail_eof("an object");
-        if (text_[pos_] == '}') {
-            ++pos_;
-            out.end = pos_;
-            return {};
-        }
+        const bool store = s_.depth() <= kStoreDepth;
         for (;;) {
-            skip_ws();
-            if (pos_ >= text_.size()) return fail_eof("an object");
-            if (text_[pos_] != '"') return fail_here("key must be a string");
-            ++pos_;
-            std::string name;
-            if (auto r = string_body(name); !r) return r;
-            const size_t name_end = pos_;
-            skip_ws();
-            if (pos_ >= text_.size()) return fail_eof("an object");
-            if (text_[pos_] != ':') return fail_here("expected `:`");
-            ++pos_;
+            std::string_view name;
+            size_t name_at = 0;
+            const json::Next next = s_.next_key(name, name_at);
+            if (next == json::Next::Fault) return false;
+            if (next == json::Next::End) break;
+            const size_t name_end = s_.pos();
             bool keep = false;
-            if (depth <= kStoreDepth && std::find(kKnownNames.begin(), kKnownNames.end(), name) != kKnownNames.end())
+            if (store && std::find(kKnownNames.begin(), kKnownNames.end(), name) != kKnownNames.end())
                 keep = std::count_if(out.names.begin(), out.names.end(), [&](const auto& n) {
                            return n.first == name;
                        }) < static_cast<long>(kStoredPerName);
-            Node scratch;
             if (keep) {
-                out.names.emplace_back(std::move(name), name_end);
+                out.names.emplace_back(std::string(name), name_end);
                 out.items.emplace_back();
             }
-            if (auto r = value(keep ? out.items.back() : scratch, depth); !r) return r;
-            skip_ws();
-            if (pos_ >= text_.size()) return fail_eof("an object");
-            if (text_[pos_] == '}') {
-                ++pos_;
-                out.end = pos_;
-                return {};
-            }
-            if (text_[pos_] != ',') return fail_here("expected `,` or `}`");
-            ++pos_;
-            skip_ws();
-            if (pos_ < text_.size() && text_[pos_] == '}') return fail_here("trailing comma");
+            if (!s_.colon()) return false;
+            Node scratch;
+            if (!value(keep ? out.items.back() : scratch)) return false;
         }
+        out.end = s_.pos();
+        return true;
     }
 
-    static void append_utf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    // Four hex digits after "\u".
-    Result<uint32_t, TextError> hex4() {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (pos_ >= text_.size()) return fail_eof("a string");
-            const char c = text_[pos_];
-            uint32_t d = 0;
-            if (c >= '0' && c <= '9')
-                d = static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                d = static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                d = static_cast<uint32_t>(c - 'A' + 10);
-            else
-                return fail_here("invalid escape");
-            v = v * 16 + d;
-            ++pos_;
-        }
-        return v;
-    }
-
-    // The length of the well-formed UTF-8 sequence at pos_ (lead byte 0x80 or above), or 0.
-    size_t utf8_sequence() const {
-        const auto b = [&](size_t i) { return static_cast<uint8_t>(text_[pos_ + i]); };
-        const size_t left = text_.size() - pos_;
-        const uint8_t lead = b(0);
-        size_t n = 0;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            n = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            n = 3;
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            n = 4;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F;
-        } else {
-            return 0;
-        }
-        if (left < n) return 0;
-        if (b(1) < lo || b(1) > hi) return 0;
-        for (size_t i = 2; i < n; ++i) {
-            if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-        }
-        return n;
-    }
-
-    // After the opening quote, through the closing one.
-    Result<void, TextError> string_body(std::string& out) {
-        for (;;) {
-            if (pos_ >= text_.size()) return fail_eof("a string");
-            const char c = text_[pos_];
-            const auto u = static_cast<uint8_t>(c);
-            if (c == '"') {
-                ++pos_;
-                return {};
-            }
-            if (u < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-            if (u >= 0x80) {
-                const size_t n = utf8_sequence();
-                if (n == 0) return fail_here("invalid UTF-8 in string");
-                out.append(text_.substr(pos_, n));
-                pos_ += n;
-                continue;
-            }
-            if (c != '\\') {
-                out += c;
-                ++pos_;
-                continue;
-            }
-            ++pos_;
-            if (pos_ >= text_.size()) return fail_eof("a string");
-            const char e = text_[pos_++];
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    auto hi = hex4();
-                    if (!hi) return std::unexpected(hi.error());
-                    uint32_t cp = *hi;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF)
-                        return std::unexpected(error_at("lone trailing surrogate in hex escape", pos_));
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
-                            return std::unexpected(error_at("lone leading surrogate in hex escape", pos_));
-                        pos_ += 2;
-                        auto lo = hex4();
-                        if (!lo) return std::unexpected(lo.error());
-                        if (*lo < 0xDC00 || *lo > 0xDFFF)
-                            return std::unexpected(error_at("lone leading surrogate in hex escape", pos_));
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default: return std::unexpected(error_at("invalid escape", pos_));
-            }
-        }
-    }
-
+    json::Scanner s_;
     std::string_view text_;
-    size_t pos_ = 0;
 };
 
 // ---- reading values ------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The JSON reader and writer of the predicate wire form.
 //
-// The reader works straight on the text (no generic document in between), so that every refusal
-// names the place where reading stopped and a text is read in one pass with little memory. What it
+// The reader works straight on the text with the shared JSON scanner (no generic document in
+// between), so that every refusal names the place where reading stopped and a text is read in one
+// pass with little memory; the scanner's faults are worded here. What it
 // accepts:
 //
 // - One JSON document, surrounded only by space, tab, line feed and carriage return; text at most
@@ -35,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_scan.hpp"
 #include "base/record_codec.hpp"
 #include "zere/predicate/numbers.hpp"
 #include "zere/predicate/wire.hpp"
@@ -140,7 +142,7 @@ std::string variant_expectation(PredicateKind kind) {
 
 class WireReader {
 public:
-    explicit WireReader(std::string_view text) : s_(text) {}
+    explicit WireReader(std::string_view text) : s_(text, json::Utf8Check::AtClose, kJsonMaxDepth), text_(text) {}
 
     Result<PredicateWire, WireReadError> read() {
         PredicateWire wire;
@@ -158,14 +160,63 @@ private:
         }
         return false;
     }
-    bool fail_here(std::string message) { return fail(std::move(message), pos_); }
+    bool fail_here(std::string message) { return fail(std::move(message), s_.pos()); }
 
-    WireReadError error() const {
+    // The scanner's refusal in this reader's words and at its place.
+    void render_fault() {
+        using json::ScanCode;
+        const json::ScanFault& f = s_.fault();
+        const size_t end = text_.size();
+        switch (f.code) {
+            case ScanCode::None: fail("invalid JSON", f.at); break;
+            case ScanCode::TooDeep: fail(fmt::format("nesting deeper than {} levels", kJsonMaxDepth), f.at); break;
+            // A value, an element or the rest of a number or literal was due where the text ends.
+            case ScanCode::EofValue:
+            case ScanCode::EofArrayFirst:
+            case ScanCode::EofArrayAfterComma:
+            case ScanCode::EofNumber:
+            case ScanCode::EofLiteral: fail("EOF while parsing a value", f.at); break;
+            case ScanCode::ExpectedValue: fail("expected value", f.at); break;
+            case ScanCode::EofObjectFirst:
+            case ScanCode::EofObjectNext:
+            case ScanCode::EofObjectAfterComma:
+            case ScanCode::EofColon: fail("EOF while parsing an object", f.at); break;
+            case ScanCode::KeyMustBeString: fail("key must be a string", f.at); break;
+            case ScanCode::ExpectedColon: fail("expected `:`", f.at); break;
+            case ScanCode::ExpectedCommaOrBrace: fail("expected `,` or `}`", f.at); break;
+            case ScanCode::EofArrayNext: fail("EOF while parsing a list", f.at); break;
+            case ScanCode::ExpectedCommaOrBracket: fail("expected `,` or `]`", f.at); break;
+            case ScanCode::TrailingComma: fail("trailing comma", f.at); break;
+            case ScanCode::EofString: fail("EOF while parsing a string", f.at); break;
+            case ScanCode::ControlCharacter:
+                fail("control character (\\u0000-\\u001F) found while parsing a string", f.at);
+                break;
+            case ScanCode::InvalidUtf8: fail("invalid UTF-8 in string", f.at); break;
+            case ScanCode::InvalidEscape: fail("invalid escape", f.at); break;
+            // Four hex digits that the text has no room for are an end of input, whatever they hold.
+            case ScanCode::HexEof:
+            case ScanCode::HexDigit:
+                if (f.hex_start() + 4 > end)
+                    fail("EOF while parsing a string", end);
+                else
+                    fail("invalid escape", f.at);
+                break;
+            case ScanCode::LoneTrailingSurrogate: fail("lone trailing surrogate in hex escape", f.escape); break;
+            case ScanCode::LoneLeadingSurrogate:
+            case ScanCode::LowSurrogateOutOfRange: fail("lone leading surrogate in hex escape", f.escape); break;
+            case ScanCode::InvalidNumber: fail("invalid number", f.at); break;
+            case ScanCode::InvalidLiteral: fail("expected ident", f.at); break;
+            case ScanCode::TrailingCharacters: fail("trailing characters", f.at); break;
+        }
+    }
+
+    WireReadError error() {
+        if (message_.empty()) render_fault();
         uint64_t line = 1;
         size_t line_start = 0;
-        const size_t at = std::min(error_at_, s_.size());
+        const size_t at = std::min(error_at_, text_.size());
         for (size_t i = 0; i < at; ++i) {
-            if (s_[i] == '\n') {
+            if (text_[i] == '\n') {
                 ++line;
                 line_start = i + 1;
             }
@@ -175,366 +226,83 @@ private:
 
     // ---- lexical
 
-    bool at_end() const noexcept { return pos_ >= s_.size(); }
-    char peek() const noexcept { return at_end() ? '\0' : s_[pos_]; }
+    char peek() const noexcept { return s_.peek(); }
+    bool at_end() const noexcept { return s_.at_end(); }
+    bool starts_number() const noexcept { return s_.start() == json::Start::Number; }
 
-    void space() noexcept {
-        while (pos_ < s_.size()) {
-            const char c = s_[pos_];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-            ++pos_;
-        }
-    }
+    bool read_string(std::string_view& out) { return s_.string(out); }
+    bool read_literal(std::string_view word) { return s_.literal(word); }
+    bool skip_value() { return s_.skip_value(); }
 
-    bool enter() {
-        if (++depth_ > kJsonMaxDepth) return fail_here(fmt::format("nesting deeper than {} levels", kJsonMaxDepth));
-        ++pos_;
-        return true;
-    }
-    void leave() noexcept {
-        --depth_;
-        ++pos_;
-    }
-
-    static int hex_digit(char c) noexcept {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    bool read_hex4(unsigned& out) {
-        if (pos_ + 4 > s_.size()) {
-            pos_ = s_.size();
-            return fail_here("EOF while parsing a string");
-        }
-        out = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int d = hex_digit(s_[pos_]);
-            if (d < 0) return fail_here("invalid escape");
-            out = out * 16 + static_cast<unsigned>(d);
-            ++pos_;
-        }
-        return true;
-    }
-
-    static void append_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    // A string at pos_ ('"'). `out` views the text itself when there is no escape, else `scratch`.
-    bool read_string(std::string_view& out) {
-        const size_t start = pos_;
-        ++pos_;
-        const size_t body = pos_;
-        while (pos_ < s_.size()) {
-            const auto c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"') {
-                out = s_.substr(body, pos_ - body);
-                ++pos_;
-                if (!utf8_valid(out)) return fail("invalid UTF-8 in string", start);
-                return true;
-            }
-            if (c == '\\') break;
-            if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-            ++pos_;
-        }
-        if (at_end()) return fail_here("EOF while parsing a string");
-        scratch_.assign(s_.substr(body, pos_ - body));
-        while (pos_ < s_.size()) {
-            const auto c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"') {
-                ++pos_;
-                if (!utf8_valid(scratch_)) return fail("invalid UTF-8 in string", start);
-                out = scratch_;
-                return true;
-            }
-            if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c != '\\') {
-                scratch_.push_back(static_cast<char>(c));
-                ++pos_;
-                continue;
-            }
-            ++pos_;
-            if (at_end()) break;
-            const char e = s_[pos_++];
-            switch (e) {
-                case '"': scratch_.push_back('"'); break;
-                case '\\': scratch_.push_back('\\'); break;
-                case '/': scratch_.push_back('/'); break;
-                case 'b': scratch_.push_back('\b'); break;
-                case 'f': scratch_.push_back('\f'); break;
-                case 'n': scratch_.push_back('\n'); break;
-                case 'r': scratch_.push_back('\r'); break;
-                case 't': scratch_.push_back('\t'); break;
-                case 'u': {
-                    const size_t escape_at = pos_ - 2;
-                    unsigned cp = 0;
-                    if (!read_hex4(cp)) return false;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape", escape_at);
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (pos_ + 2 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
-                            return fail("lone leading surrogate in hex escape", escape_at);
-                        }
-                        pos_ += 2;
-                        unsigned low = 0;
-                        if (!read_hex4(low)) return false;
-                        if (low < 0xDC00 || low > 0xDFFF)
-                            return fail("lone leading surrogate in hex escape", escape_at);
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(scratch_, cp);
-                    break;
-                }
-                default: return fail("invalid escape", pos_ - 1);
-            }
-        }
-        return fail_here("EOF while parsing a string");
-    }
-
-    struct NumberToken {
-        std::string_view text;
-        bool negative = false;
-        bool integer = true;  // no fraction, no exponent
-    };
-
-    bool read_number_token(NumberToken& t) {
-        const size_t start = pos_;
-        t.negative = peek() == '-';
-        if (t.negative) ++pos_;
-        const auto digit = [&] { return !at_end() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
-        if (peek() == '0') {
-            ++pos_;
-        } else if (digit()) {
-            while (digit()) ++pos_;
-        } else {
-            return at_end() ? fail_here("EOF while parsing a value") : fail_here("invalid number");
-        }
-        t.integer = true;
-        if (peek() == '.') {
-            ++pos_;
-            if (!digit()) return at_end() ? fail_here("EOF while parsing a value") : fail_here("invalid number");
-            while (digit()) ++pos_;
-            t.integer = false;
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            ++pos_;
-            if (peek() == '+' || peek() == '-') ++pos_;
-            if (!digit()) return at_end() ? fail_here("EOF while parsing a value") : fail_here("invalid number");
-            while (digit()) ++pos_;
-            t.integer = false;
-        }
-        t.text = s_.substr(start, pos_ - start);
-        return true;
-    }
-
-    bool read_literal(std::string_view word) {
-        if (s_.substr(pos_, word.size()) != word) {
-            // Find the first byte that differs, as the place reading stopped.
-            size_t k = 0;
-            while (pos_ + k < s_.size() && k < word.size() && s_[pos_ + k] == word[k]) ++k;
-            pos_ += k;
-            return at_end() ? fail_here("EOF while parsing a value") : fail_here("expected ident");
-        }
-        pos_ += word.size();
-        return true;
-    }
-
-    // Any well-formed value at pos_ (after white space), contents unused.
-    bool skip_value() {
-        switch (peek()) {
-            case '{': {
-                if (!enter()) return false;
-                space();
-                if (peek() == '}') {
-                    leave();
-                    return true;
-                }
-                while (true) {
-                    space();
-                    if (peek() != '"')
-                        return at_end() ? fail_here("EOF while parsing an object") : fail_here("key must be a string");
-                    std::string_view key;
-                    if (!read_string(key)) return false;
-                    space();
-                    if (peek() != ':')
-                        return at_end() ? fail_here("EOF while parsing an object") : fail_here("expected `:`");
-                    ++pos_;
-                    space();
-                    if (!skip_value()) return false;
-                    space();
-                    if (peek() == ',') {
-                        ++pos_;
-                        space();
-                        if (peek() == '}') return fail_here("trailing comma");
-                        continue;
-                    }
-                    if (peek() == '}') {
-                        leave();
-                        return true;
-                    }
-                    return at_end() ? fail_here("EOF while parsing an object") : fail_here("expected `,` or `}`");
-                }
-            }
-            case '[': {
-                if (!enter()) return false;
-                space();
-                if (peek() == ']') {
-                    leave();
-                    return true;
-                }
-                while (true) {
-                    space();
-                    if (!skip_value()) return false;
-                    space();
-                    if (peek() == ',') {
-                        ++pos_;
-                        space();
-                        if (peek() == ']') return fail_here("trailing comma");
-                        continue;
-                    }
-                    if (peek() == ']') {
-                        leave();
-                        return true;
-                    }
-                    return at_end() ? fail_here("EOF while parsing a list") : fail_here("expected `,` or `]`");
-                }
-            }
-            case '"': {
-                std::string_view s;
-                return read_string(s);
-            }
-            case 't': return read_literal("true");
-            case 'f': return read_literal("false");
-            case 'n': return read_literal("null");
-            default: {
-                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
-                    NumberToken t;
-                    return read_number_token(t);
-                }
-                return at_end() ? fail_here("EOF while parsing a value") : fail_here("expected value");
-            }
-        }
-    }
-
-    // Refuses the value at pos_ as being of the wrong type for `expected`: scalars are read first (so
-    // that a malformed one reports its own fault) and quoted in the message.
+    // Refuses the value at the current place as being of the wrong type for `expected`: scalars are
+    // read first (so that a malformed one reports its own fault) and quoted in the message.
     bool wrong_type(std::string_view expected) {
-        const size_t at = pos_;
-        const char c = peek();
+        const size_t at = s_.pos();
         std::string what;
-        if (c == '{') {
-            what = "map";
-        } else if (c == '[') {
-            what = "sequence";
-        } else if (c == '"') {
-            std::string_view s;
-            if (!read_string(s)) return false;
-            what = fmt::format("string {}", json_quote(s));
-        } else if (c == 't' || c == 'f') {
-            if (!read_literal(c == 't' ? "true" : "false")) return false;
-            what = fmt::format("boolean `{}`", c == 't' ? "true" : "false");
-        } else if (c == 'n') {
-            if (!read_literal("null")) return false;
-            what = "null";
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            NumberToken t;
-            if (!read_number_token(t)) return false;
-            what = fmt::format("{} `{}`", t.integer ? "integer" : "floating point", t.text);
-        } else {
-            return at_end() ? fail_here("EOF while parsing a value") : fail_here("expected value");
+        switch (s_.start()) {
+            case json::Start::Object: what = "map"; break;
+            case json::Start::Array: what = "sequence"; break;
+            case json::Start::String: {
+                std::string_view s;
+                if (!read_string(s)) return false;
+                what = fmt::format("string {}", json_quote(s));
+                break;
+            }
+            case json::Start::True:
+            case json::Start::False: {
+                const bool t = peek() == 't';
+                if (!read_literal(t ? "true" : "false")) return false;
+                what = fmt::format("boolean `{}`", t ? "true" : "false");
+                break;
+            }
+            case json::Start::Null:
+                if (!read_literal("null")) return false;
+                what = "null";
+                break;
+            case json::Start::Number: {
+                json::Number n;
+                if (!s_.number(n)) return false;
+                what = fmt::format("{} `{}`", n.integer ? "integer" : "floating point", n.text);
+                break;
+            }
+            case json::Start::Eof: return fail_here("EOF while parsing a value");
+            case json::Start::Other: return fail_here("expected value");
         }
         return fail(fmt::format("invalid type: {}, expected {}", what, expected), at);
     }
 
-    // Members of the object at pos_: `member(name, name_at)` is called with pos_ on the value and must
-    // read it. On success `closed_at_` is the place of the closing brace.
+    // Members of the object at the current place: `member(name, name_at)` is called on the value
+    // and must read it. On success `closed_at_` is the place of the closing brace. `name` is valid
+    // until the value's own members are read.
     template <class Member>
     bool read_object(Member&& member) {
-        if (!enter()) return false;
-        space();
-        if (peek() == '}') {
-            closed_at_ = pos_;
-            leave();
-            return true;
-        }
-        while (true) {
-            space();
-            if (peek() != '"')
-                return at_end() ? fail_here("EOF while parsing an object") : fail_here("key must be a string");
-            const size_t name_at = pos_;
+        if (!s_.open()) return false;
+        for (;;) {
             std::string_view name;
-            if (!read_string(name)) return false;
-            // A name with escapes views the scratch buffer, which the value's own strings reuse.
-            std::string owned;
-            if (!scratch_.empty() && name.data() == scratch_.data()) {
-                owned.assign(name);
-                name = owned;
-            }
-            space();
-            if (peek() != ':') return at_end() ? fail_here("EOF while parsing an object") : fail_here("expected `:`");
-            ++pos_;
-            space();
+            size_t name_at = 0;
+            const json::Next next = s_.next_key(name, name_at);
+            if (next == json::Next::Fault) return false;
+            if (next == json::Next::End) break;
+            if (!s_.colon()) return false;
             if (!member(name, name_at)) return false;
-            space();
-            if (peek() == ',') {
-                ++pos_;
-                space();
-                if (peek() == '}') return fail_here("trailing comma");
-                continue;
-            }
-            if (peek() == '}') {
-                closed_at_ = pos_;
-                leave();
-                return true;
-            }
-            return at_end() ? fail_here("EOF while parsing an object") : fail_here("expected `,` or `}`");
         }
+        closed_at_ = s_.pos() - 1;
+        return true;
     }
 
-    // Elements of the array at pos_: `element(i)` is called with pos_ on element i and must read it.
-    // On success `closed_at_` is the place of the closing bracket.
+    // Elements of the array at the current place: `element(i)` is called on element i and must read
+    // it. On success `closed_at_` is the place of the closing bracket.
     template <class Element>
     bool read_array(Element&& element) {
-        if (!enter()) return false;
-        space();
-        size_t i = 0;
-        if (peek() == ']') {
-            closed_at_ = pos_;
-            leave();
-            return true;
+        if (!s_.open()) return false;
+        for (size_t i = 0;; ++i) {
+            const json::Next next = s_.next_element();
+            if (next == json::Next::Fault) return false;
+            if (next == json::Next::End) break;
+            if (!element(i)) return false;
         }
-        while (true) {
-            space();
-            if (!element(i++)) return false;
-            space();
-            if (peek() == ',') {
-                ++pos_;
-                space();
-                if (peek() == ']') return fail_here("trailing comma");
-                continue;
-            }
-            if (peek() == ']') {
-                closed_at_ = pos_;
-                leave();
-                return true;
-            }
-            return at_end() ? fail_here("EOF while parsing a list") : fail_here("expected `,` or `]`");
-        }
+        closed_at_ = s_.pos() - 1;
+        return true;
     }
 
     // A fixed-length array form: `element(i)` reads element i below `want`; fewer elements or more
@@ -563,28 +331,24 @@ private:
     }
 
     bool read_number(double& out) {
-        if (peek() != '-' && !(peek() >= '0' && peek() <= '9')) return wrong_type("f64");
-        const size_t at = pos_;
-        NumberToken t;
-        if (!read_number_token(t)) return false;
+        if (!starts_number()) return wrong_type("f64");
+        json::Number n;
+        if (!s_.number(n)) return false;
         bool overflow = false;
-        out = decimal_to_double(t.text, &overflow);
-        if (overflow) return fail("number out of range", at);
+        out = decimal_to_double(n.text, &overflow);
+        if (overflow) return fail("number out of range", n.at);
         return true;
     }
 
     bool read_index(uint32_t& out) {
-        if (peek() != '-' && !(peek() >= '0' && peek() <= '9')) return wrong_type("u32");
-        const size_t at = pos_;
-        NumberToken t;
-        if (!read_number_token(t)) return false;
-        if (!t.integer) return fail(fmt::format("invalid type: floating point `{}`, expected u32", t.text), at);
-        uint32_t v = 0;
-        const auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
-        if (t.negative || r.ec != std::errc() || r.ptr != t.text.data() + t.text.size()) {
-            return fail(fmt::format("invalid value: integer `{}`, expected u32", t.text), at);
+        if (!starts_number()) return wrong_type("u32");
+        json::Number n;
+        if (!s_.number(n)) return false;
+        if (!n.integer) return fail(fmt::format("invalid type: floating point `{}`, expected u32", n.text), n.at);
+        if (n.kind != json::Number::Kind::U64 || n.u64 > UINT32_MAX) {
+            return fail(fmt::format("invalid value: integer `{}`, expected u32", n.text), n.at);
         }
-        out = v;
+        out = static_cast<uint32_t>(n.u64);
         return true;
     }
 
@@ -600,7 +364,7 @@ private:
     }
 
     bool read_axis(TagAxis& out) {
-        const size_t at = pos_;
+        const size_t at = s_.pos();
         if (peek() == '"') {
             std::string_view name;
             if (!read_string(name)) return false;
@@ -669,7 +433,7 @@ private:
     }
 
     bool read_kind(std::optional<PredicateKind>& out) {
-        const size_t at = pos_;
+        const size_t at = s_.pos();
         if (peek() != '"') return wrong_type("variant identifier");
         std::string_view name;
         if (!read_string(name)) return false;
@@ -678,16 +442,16 @@ private:
         return true;
     }
 
-    // Whether the object at pos_ starts with the member "kind" (as the writer puts it), so that one
-    // pass reads it.
+    // Whether the object at the current place starts with the member "kind" (as the writer puts it),
+    // so that one pass reads it.
     bool kind_comes_first() const noexcept {
-        size_t p = pos_ + 1;
-        while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\n' || s_[p] == '\r')) ++p;
-        return s_.substr(p, 6) == "\"kind\"";
+        size_t p = s_.pos() + 1;
+        while (p < text_.size() && (text_[p] == ' ' || text_[p] == '\t' || text_[p] == '\n' || text_[p] == '\r')) ++p;
+        return text_.substr(p, 6) == "\"kind\"";
     }
 
     bool read_node_object(PredicateNodeWire& out) {
-        const size_t start = pos_;
+        const json::Scanner::Mark start = s_.mark();
         std::optional<PredicateKind> kind;
         const bool scanned = !kind_comes_first();
         if (scanned) {
@@ -699,7 +463,7 @@ private:
             });
             if (!ok) return false;
             if (!kind) return fail("missing field `kind`", closed_at_);
-            pos_ = start;
+            s_.reset(start);
         }
         NodeSlots slots;
         bool seen[3] = {false, false, false};
@@ -765,7 +529,7 @@ private:
     }
 
     bool read_document(PredicateWire& wire) {
-        space();
+        s_.skip_space();
         if (at_end()) return fail_here("EOF while parsing a value");
         bool ok = false;
         if (peek() == '[') {
@@ -793,16 +557,12 @@ private:
             return wrong_type("struct PredicateWire");
         }
         if (!ok) return false;
-        space();
-        if (!at_end()) return fail_here("trailing characters");
-        return true;
+        return s_.finish();
     }
 
-    std::string_view s_;
-    size_t pos_ = 0;
-    size_t depth_ = 0;
+    json::Scanner s_;
+    std::string_view text_;
     size_t closed_at_ = 0;
-    std::string scratch_;
     std::string message_;
     size_t error_at_ = 0;
 };

@@ -23,6 +23,8 @@
 #include "boundary/watch_iter.hpp"
 #include "cortex/db/bundle.hpp"
 #include "cortex/memories/adapter.hpp"
+#include "cortex/model.hpp"
+#include "cortex/qeldb.hpp"
 #include "cortex/query.hpp"
 #include "cortex/tasks/adapter.hpp"
 #include "mesh/zere_frame.hpp"
@@ -317,7 +319,7 @@ cortex::WriteToken token_arg(const pyb::object& v) {
 
 struct TokenArgs {
     cortex::WriteToken token;
-    uint64_t deadline_ms = 1000;
+    uint64_t deadline_ms = cortex::kDefaultTokenWaitMs;
 };
 
 TokenArgs token_args(const char* display, const pyb::args& a, const pyb::kwargs& k) {
@@ -325,7 +327,7 @@ TokenArgs token_args(const char* display, const pyb::args& a, const pyb::kwargs&
     Args args = match_args(spec, a, k);
     TokenArgs t;
     t.token = token_arg(args[0]);
-    // Omitted means 1000; None is refused like any other non-integer.
+    // Omitted keeps the models' default; None is refused like any other non-integer.
     if (given(a, k, 1, "deadline_ms")) t.deadline_ms = convert_arg("deadline_ms", [&] { return to_u64(args[1]); });
     return t;
 }
@@ -1012,23 +1014,24 @@ struct QelDbObject {
 
 [[noreturn]] void qeldb_error(const std::string& text) { raise_exception("QelDbError", text); }
 
+// The database's configuration (the switches not given keep their defaults there) and where the
+// persistent files go.
 struct QelDbArgs {
-    uint64_t origin_hash = 0;
+    cortex::QelDbConfig config;
     std::optional<std::string> persistent_dir;
-    bool persistent = false;
-    bool with_tasks = false;
-    bool with_memories = false;
 };
 
 // The keyword-only arguments from `first` on, converted in signature order.
 QelDbArgs qeldb_args(const Args& args, size_t first, const pyb::args& a, const pyb::kwargs& k) {
     QelDbArgs q;
-    q.origin_hash = convert_arg("origin_hash", [&] { return to_u64(args[first]); });
+    q.config.origin_hash = convert_arg("origin_hash", [&] { return to_u64(args[first]); });
     q.persistent_dir = convert_arg("persistent_dir", [&] { return to_opt_str(args[first + 1]); });
-    auto flag = [&](size_t i, const char* name) { return flag_arg(args, first + i, a, k, name); };
-    q.persistent = flag(2, "persistent");
-    q.with_tasks = flag(3, "with_tasks");
-    q.with_memories = flag(4, "with_memories");
+    auto flag = [&](size_t i, const char* name, bool& out) {
+        if (given(a, k, first + i, name)) out = convert_arg(name, [&] { return to_bool(args[first + i]); });
+    };
+    flag(2, "persistent", q.config.persistent);
+    flag(3, "with_tasks", q.config.with_tasks);
+    flag(4, "with_memories", q.config.with_memories);
     return q;
 }
 
@@ -1040,25 +1043,26 @@ std::shared_ptr<redex::Redex> qeldb_manager(const QelDbArgs& q) {
 // Opens each requested model, from its bundle entry when there is one; a failure closes what was
 // opened before it.
 QelDbObject open_qeldb(const QelDbArgs& q, const std::optional<cortex::QelDbBundle>& bundle) {
+    const cortex::QelDbConfig& c = q.config;
     std::shared_ptr<redex::Redex> redex = qeldb_manager(q);
     QelDbObject db;
     db.runtime = redex->runtime();
     auto entry_bytes = [](const cortex::BundleEntry& e) { return e.state_bytes; };
-    if (q.with_tasks) {
+    if (c.with_tasks) {
         const cortex::BundleEntry* e = bundle && bundle->tasks ? &*bundle->tasks : nullptr;
         auto r = e ? blocking_wait(db.runtime, cortex::TasksAdapter::open_from_snapshot(
-                                                   redex, q.origin_hash, entry_bytes(*e), e->last_seq, q.persistent))
-                   : blocking_wait(db.runtime, cortex::TasksAdapter::open(redex, q.origin_hash, q.persistent));
+                                                   redex, c.origin_hash, entry_bytes(*e), e->last_seq, c.persistent))
+                   : blocking_wait(db.runtime, cortex::TasksAdapter::open(redex, c.origin_hash, c.persistent));
         if (!r)
             cortex_error(std::string(e ? "TasksAdapter open_from_snapshot failed: " : "TasksAdapter open failed: ") +
                          r.error().to_string());
         db.tasks = std::move(*r);
     }
-    if (q.with_memories) {
+    if (c.with_memories) {
         const cortex::BundleEntry* e = bundle && bundle->memories ? &*bundle->memories : nullptr;
         auto r = e ? blocking_wait(db.runtime, cortex::MemoriesAdapter::open_from_snapshot(
-                                                   redex, q.origin_hash, entry_bytes(*e), e->last_seq, q.persistent))
-                   : blocking_wait(db.runtime, cortex::MemoriesAdapter::open(redex, q.origin_hash, q.persistent));
+                                                   redex, c.origin_hash, entry_bytes(*e), e->last_seq, c.persistent))
+                   : blocking_wait(db.runtime, cortex::MemoriesAdapter::open(redex, c.origin_hash, c.persistent));
         if (!r) {
             if (db.tasks) db.tasks->close();  // nobody else holds it
             cortex_error(

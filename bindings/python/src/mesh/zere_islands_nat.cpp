@@ -125,15 +125,16 @@ CriteriaArgs convert_criteria(const ArgSpec& spec, const Args& args, const pyb::
 }
 
 // The one builder of island criteria: ValueError "unknown selection policy \"...\"" for a word outside
-// the four; the band target (default 0.5) counts only for load_band; floats narrowed to 32 bits.
+// the four; the band target counts only for load_band (else, or when not given, the criteria's
+// default stays); floats narrowed to 32 bits.
 isl::IslandCriteria build_island_criteria(CriteriaArgs c) {
     isl::IslandCriteria out;
     if (c.selection) {
         auto sel = isl::parse_island_selection(*c.selection);
         if (!sel) throw pyb::value_error("unknown selection policy " + quoted_literal(*c.selection));
         out.selection = *sel;
-        if (*sel == isl::IslandSelection::LoadBand)
-            out.load_band_target = c.load_band_target ? static_cast<float>(*c.load_band_target) : 0.5f;
+        if (*sel == isl::IslandSelection::LoadBand && c.load_band_target)
+            out.load_band_target = static_cast<float>(*c.load_band_target);
     }
     out.tags_all = std::move(c.tags_all);
     out.tags_any = std::move(c.tags_any);

@@ -22,6 +22,7 @@
 #include "boundary/watch_iter.hpp"
 #include "mesh/zere_frame.hpp"
 #include "redex/config.hpp"
+#include "redex/config_reader.hpp"
 #include "redex/file.hpp"
 #include "redex/manager.hpp"
 #include "services/redex.hpp"
@@ -227,22 +228,46 @@ OpenArgs open_args(const pyb::args& a, const pyb::kwargs& k) {
 
 std::string quoted(const std::string& s) { return json_quote(s); }
 
-redex::RedexFileConfig file_config(const OpenArgs& o) {
-    redex::RedexFileConfig c;
-    if (o.persistent) c.persistent = *o.persistent;
-    if (o.every_n) {
-        if (o.interval_ms) redex_error("fsync_every_n and fsync_interval_ms are mutually exclusive");
-        if (*o.every_n == 0) redex_error("fsync_every_n must be > 0");
-        c.fsync = FsyncPolicy::every_n(*o.every_n);
-    } else if (o.interval_ms) {
-        if (*o.interval_ms == 0) redex_error("fsync_interval_ms must be > 0");
-        constexpr uint64_t kMaxMs = static_cast<uint64_t>(INT64_MAX) / 1000000;
-        const int64_t ns = *o.interval_ms > kMaxMs ? INT64_MAX : static_cast<int64_t>(*o.interval_ms * 1000000);
-        c.fsync = FsyncPolicy::interval(std::chrono::nanoseconds(ns));
+// The refusals of the shared configuration builder, in this class's words.
+[[noreturn]] void file_config_error(const redex::FileConfigRefusal& r) {
+    using K = redex::FileConfigRefusal::Kind;
+    switch (r.kind) {
+        case K::FsyncBothGiven: redex_error("fsync_every_n and fsync_interval_ms are mutually exclusive");
+        case K::FsyncEveryNZero: redex_error("fsync_every_n must be > 0");
+        case K::FsyncIntervalZero: redex_error("fsync_interval_ms must be > 0");
+        case K::FactorAboveU8: redex_error(fmt::format("replication_factor must fit in u8 (got {})", r.value));
+        case K::PinnedNodesMissing:
+            redex_error("replication_pinned_nodes required when replication_placement = 'pinned'");
+        case K::PinnedNodesEmpty:
+            redex_error("replication_pinned_nodes must be non-empty when replication_placement = 'pinned'");
+        case K::LeaderNotPinned:
+            redex_error(fmt::format("replication_leader_pinned {} is not in replication_pinned_nodes", r.value));
+        case K::UnknownPlacement:
+            redex_error("unknown replication_placement " + quoted(r.word) +
+                        "; expected 'standard', 'pinned', or 'colocation_strict'");
+        case K::UnknownUnderCapacity:
+            redex_error("unknown replication_on_under_capacity " + quoted(r.word) +
+                        "; expected 'withdraw' or 'evict_oldest'");
+        case K::Invalid: break;
     }
-    c.retention_max_events = o.max_events;
-    c.retention_max_bytes = o.max_bytes;
-    if (o.max_age_ms) c.retention_max_age_ns = redex::retention_ms_to_ns(*o.max_age_ms);
+    redex_error("replication config invalid: " + r.word);
+}
+
+// The keyword arguments through the configuration builder the C export's record reader also uses.
+redex::RedexFileConfig file_config(const OpenArgs& o) {
+    redex::FileConfigInput in;
+    in.persistent = o.persistent;
+    in.fsync_every_n = o.every_n;
+    in.fsync_interval_ms = o.interval_ms;
+    in.retention_max_events = o.max_events;
+    in.retention_max_bytes = o.max_bytes;
+    in.retention_max_age_ms = o.max_age_ms;
+    if (o.replication) {
+        in.replication = redex::ReplicationInput{o.factor, o.heartbeat_ms,      o.placement,      o.pinned,
+                                                 o.leader, o.on_under_capacity, o.budget_fraction};
+    }
+    auto c = redex::file_config_from(in);
+    if (!c) file_config_error(c.error());
     if (!o.replication) {
         const std::pair<bool, const char*> given[] = {
             {o.factor.has_value(), "replication_factor"},
@@ -259,43 +284,8 @@ redex::RedexFileConfig file_config(const OpenArgs& o) {
                     fmt::format("replication: {} specified without replication=True; set replication=True to "
                                 "opt the channel in, or remove the kwarg",
                                 name));
-        return c;
     }
-    ReplicationConfig r;
-    if (o.factor) {
-        if (*o.factor > 255) redex_error(fmt::format("replication_factor must fit in u8 (got {})", *o.factor));
-        r.factor = static_cast<uint8_t>(*o.factor);
-    }
-    if (o.heartbeat_ms) r.heartbeat_ms = *o.heartbeat_ms;
-    if (!o.placement || *o.placement == "standard") {
-        r.placement.kind = PlacementStrategy::Kind::Standard;
-    } else if (*o.placement == "colocation_strict") {
-        r.placement.kind = PlacementStrategy::Kind::ColocationStrict;
-    } else if (*o.placement == "pinned") {
-        if (!o.pinned) redex_error("replication_pinned_nodes required when replication_placement = 'pinned'");
-        if (o.pinned->empty())
-            redex_error("replication_pinned_nodes must be non-empty when replication_placement = 'pinned'");
-        if (o.leader && std::find(o.pinned->begin(), o.pinned->end(), *o.leader) == o.pinned->end())
-            redex_error(fmt::format("replication_leader_pinned {} is not in replication_pinned_nodes", *o.leader));
-        r.placement.kind = PlacementStrategy::Kind::Pinned;
-        r.placement.pinned = *o.pinned;
-    } else {
-        redex_error("unknown replication_placement " + quoted(*o.placement) +
-                    "; expected 'standard', 'pinned', or 'colocation_strict'");
-    }
-    r.leader_pinned = o.leader;
-    if (!o.on_under_capacity || *o.on_under_capacity == "withdraw") {
-        r.on_under_capacity = UnderCapacityPolicy::Withdraw;
-    } else if (*o.on_under_capacity == "evict_oldest") {
-        r.on_under_capacity = UnderCapacityPolicy::EvictOldest;
-    } else {
-        redex_error("unknown replication_on_under_capacity " + quoted(*o.on_under_capacity) +
-                    "; expected 'withdraw' or 'evict_oldest'");
-    }
-    if (o.budget_fraction) r.replication_budget_fraction = static_cast<float>(*o.budget_fraction);
-    if (auto bad = r.validate()) redex_error("replication config invalid: " + bad->message);
-    c.replication = std::move(r);
-    return c;
+    return std::move(*c);
 }
 
 }  // namespace

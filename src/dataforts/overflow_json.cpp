@@ -1,4 +1,4 @@
-#include "ffi/blob/overflow_json.hpp"
+#include "dataforts/overflow_json.hpp"
 
 #include <array>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "base/json_record.hpp"
 
-namespace qel::ffi::blob {
+namespace qel::dataforts {
 
 namespace {
 
@@ -24,8 +24,8 @@ constexpr jr::RecordSpec kOverflowConfig{"OverflowConfigJson", kOverflowFields, 
 
 }  // namespace
 
-Result<dataforts::OverflowConfig, TextError> read_overflow_config(std::string_view text) {
-    dataforts::OverflowConfig config;
+Result<OverflowConfig, TextError> read_overflow_config(std::string_view text) {
+    OverflowConfig config;
     if (text.empty()) return config;
     jr::Json doc;
     auto rec = jr::read_text(text, kOverflowConfig, doc);
@@ -37,22 +37,22 @@ Result<dataforts::OverflowConfig, TextError> read_overflow_config(std::string_vi
     if (auto n = rec->unsigned_int("tick_interval_ms")) config.tick_interval_ms = *n;
     if (auto scope = rec->string("scope")) {
         for (char& c : *scope) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto parsed = dataforts::parse_overflow_scope(*scope);
+        auto parsed = parse_overflow_scope(*scope);
         if (!parsed) return text_error("scope: not one of node, zone, region, zere");
         config.scope = *parsed;
     }
     return config;
 }
 
-std::string write_overflow_config(const dataforts::OverflowConfig& config) {
+std::string write_overflow_config(const OverflowConfig& config) {
     nlohmann::ordered_json out;
     out["enabled"] = config.enabled;
     out["high_water_ratio"] = config.high_water_ratio;
     out["low_water_ratio"] = config.low_water_ratio;
     out["max_pushes_per_tick"] = config.max_pushes_per_tick;
-    out["scope"] = std::string(dataforts::overflow_scope_text(config.scope));
+    out["scope"] = std::string(overflow_scope_text(config.scope));
     out["tick_interval_ms"] = config.tick_interval_ms;
     return json_write_record(out);
 }
 
-}  // namespace qel::ffi::blob
+}  // namespace qel::dataforts
