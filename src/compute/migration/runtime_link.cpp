@@ -86,11 +86,17 @@ Result<std::vector<CausalEvent>, DaemonRuntimeError> RuntimeMigration::deliver(u
         case DaemonRuntimeState::Ready: break;
     }
     std::optional<DaemonError> daemon_error;
-    auto out = handler_->deliver(origin, event, &daemon_error);
+    std::shared_ptr<DeliveryTicket> ticket;
+    auto out = handler_->deliver(origin, event, &daemon_error, &ticket);
     if (!out) {
         // The registry's and the daemon's own refusals keep their kind, as a plain delivery reports them.
         if (daemon_error) return std::unexpected(DaemonRuntimeError::from(std::move(*daemon_error)));
         return std::unexpected(DaemonRuntimeError::from(std::move(out.error())));
+    }
+    // A held event is answered once the target holds it or the daemon here applied it: a node that
+    // dies with it cannot take an acknowledged event along.
+    if (ticket) {
+        if (auto refused = ticket->wait()) return std::unexpected(DaemonRuntimeError::from(std::move(*refused)));
     }
     runtime->observers()->notify(origin, event);
     return std::move(*out);

@@ -241,12 +241,22 @@ TEST(MigrationSourceSide, SnapshotRefusalsAndCutoverChecks) {
     src->remove(o2);
     EXPECT_FALSE(src->reply_node_of(o2));
     ASSERT_TRUE(src->take_snapshot(o2, B, C));
-    // With nothing buffered the cutover sends no BufferedEvents, stops the daemon and reports cleanup.
+    // With nothing buffered the cutover closes an empty hand-over (through the orchestrator) and keeps
+    // the daemon, frozen; the cutover announced again once the target replayed it stops the daemon and
+    // reports cleanup.
     auto cut = a.handler->handle(C, CutoverNotify{o2, B});
     ASSERT_TRUE(cut);
     ASSERT_EQ(cut->size(), 1u);
-    EXPECT_TRUE(cut->front().message.as<CleanupComplete>());
+    ASSERT_TRUE(cut->front().message.as<BufferedEvents>());
+    EXPECT_TRUE(cut->front().message.as<BufferedEvents>()->events.empty());
     EXPECT_EQ(cut->front().destination, C);
+    EXPECT_TRUE(a.registry->contains(o2));
+    EXPECT_TRUE(a.handler->deliver(o2, numbered(0, 1, 0)).error().text.find(" moved to node ") != std::string::npos);
+    auto confirmed = a.handler->handle(C, CutoverNotify{o2, B});
+    ASSERT_TRUE(confirmed);
+    ASSERT_EQ(confirmed->size(), 1u);
+    EXPECT_TRUE(confirmed->front().message.as<CleanupComplete>());
+    EXPECT_EQ(confirmed->front().destination, C);
     EXPECT_FALSE(a.registry->contains(o2));
     EXPECT_TRUE(src->finish(o2));  // no entry: nothing to do
 }
@@ -495,7 +505,8 @@ TEST(MigrationHandler, NodeFailuresAndSourceExpiry) {
     auto clock = std::make_shared<rt::ManualClock>();
     auto kp = test::daemon_keypair(11);
     const uint64_t o = kp.origin_hash();
-    {  // Source (and orchestrator) A fails after B restored: B activates on its own.
+    {  // Source (and orchestrator) A fails after B restored, before its hand-over: B cannot tell a
+       // failed source from a cut-off one, so it discards what it restored (and reports it).
         Cluster cl(clock);
         cl.add(A);
         cl.add(B);
@@ -507,8 +518,9 @@ TEST(MigrationHandler, NodeFailuresAndSourceExpiry) {
         cl.dropped.insert(A);
         cl.send(B, cl[B].handler->on_node_failure(A));
         cl.run();
-        EXPECT_TRUE(cl[B].handler->target()->is_activated(o));
-        EXPECT_TRUE(cl[B].registry->contains(o));
+        EXPECT_FALSE(cl[B].handler->target()->is_activated(o));
+        EXPECT_FALSE(cl[B].handler->target()->has_entry(o));
+        EXPECT_FALSE(cl[B].registry->contains(o));
     }
     {  // A fails in the middle of the chunks: B keeps nothing.
         Cluster cl(clock);

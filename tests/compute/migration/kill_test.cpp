@@ -1,8 +1,10 @@
 // The source of a migration (and its orchestrator, or with a third node C orchestrating) runs in a
 // process of its own (tests/helpers/migration_source) and is killed with SIGKILL during the chunks,
 // after the target restored the daemon, or at the cutover. Heartbeat 100 ms, session time-out 500 ms:
-// within a second the target B runs the daemon (registered once, active) exactly when it had restored
-// it, and otherwise holds nothing, no reassembly left; C's record ends.
+// within a second the target B runs the daemon (registered once, active) when it held the source's
+// closed hand-over, or when C orchestrates and saw the source fail after B restored; otherwise (the
+// source orchestrating itself: B cannot tell a failed source from a cut-off one) it holds nothing, no
+// reassembly left; C's record ends.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -99,7 +101,7 @@ TEST_P(SourceKilled, TargetKeepsTheDaemonExactlyWhenRestored) {
             break;
         }
     }
-    const bool restored = c.at != KillAt::Chunks;
+    const bool restored = c.at == KillAt::Cutover || (c.at == KillAt::Restored && c.third_node);
     auto settled = [&] {
         const bool runs = b.core.registry->contains(o) && b.core.handler->target()->is_activated(o) &&
                           !b.core.handler->target()->has_entry(o) && b.core.registry->size() == 1;
