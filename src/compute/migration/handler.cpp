@@ -38,6 +38,13 @@ Result<OutgoingList, MigrationError> MigrationHandler::handle_migration_message(
 }
 
 Result<OutgoingList, MigrationError> MigrationHandler::handle(uint64_t sender, MigrationMessage message) {
+    auto r = dispatch(sender, std::move(message));
+    if (!r && r.error().kind == MigrationError::Kind::WrongPeer)
+        refused_peers_.fetch_add(1, std::memory_order_relaxed);
+    return r;
+}
+
+Result<OutgoingList, MigrationError> MigrationHandler::dispatch(uint64_t sender, MigrationMessage message) {
     return std::visit(
         [&](auto&& m) -> Result<OutgoingList, MigrationError> {
             using T = std::decay_t<decltype(m)>;
@@ -71,6 +78,7 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_take_snapshot(uint64_t
     const uint64_t o = m.daemon_origin;
     OutgoingList out;
     if (!policy_.admits(sender, local_node_)) {
+        refused_peers_.fetch_add(1, std::memory_order_relaxed);
         out.push_back(
             {MigrationFailed{
                  o, reason_state_failed(fmt::format(
@@ -153,11 +161,11 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_cutover_notify(uint64_
 
 Result<OutgoingList, MigrationError> MigrationHandler::settlement_answer(uint64_t sender, uint64_t o) {
     OutgoingList out;
+    // Read-only (the asker is not known here when a third node orchestrates): the target holds the
+    // closed hand-over, so it is the daemon's home; it activates on ActivateTarget or once it sees its
+    // orchestrator fail.
     if (target_->is_activated(o) || target_->handed_over(o)) {
-        // The target holds the closed hand-over: it is the daemon's home (activated now if not yet).
-        auto seq = target_->activate(o);
-        if (!seq) return std::unexpected(seq.error());
-        out.push_back({ActivateAck{o, *seq}, sender});
+        out.push_back({ActivateAck{o, target_->cursor_of(o).value_or(0)}, sender});
         return out;
     }
     if (target_->has_entry(o)) return out;  // not settled yet: asked again
@@ -371,7 +379,12 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_failed(uint64_t sender
 // ---- target -------------------------------------------------------------------------------------
 
 bool MigrationHandler::is_expected(uint64_t o) const {
-    return expectations_->lookup(o, [](const MigrationExpectation& e) { return !e.local; }).value_or(false);
+    // An identity this node holds already would let any sender install a state of its choosing: such
+    // an expectation takes a snapshot only from the node it names. One whose identity must arrive in
+    // the snapshot's sealed envelope is bound by that envelope.
+    return expectations_
+        ->lookup(o, [](const MigrationExpectation& e) { return !e.local && (!e.keypair || e.expected_node); })
+        .value_or(false);
 }
 
 std::optional<uint64_t> MigrationHandler::expected_node(uint64_t o) const {

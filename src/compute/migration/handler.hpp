@@ -142,8 +142,11 @@ public:
 
     // Hostile or stray chunks refused before they reach the reassembly table.
     uint64_t refused_unexpected_chunks() const noexcept { return refused_unexpected_.load(std::memory_order_relaxed); }
+    // Messages refused because their sender takes no part in the migration they name (WrongPeer).
+    uint64_t refused_peers() const noexcept { return refused_peers_.load(std::memory_order_relaxed); }
 
 private:
+    Result<OutgoingList, MigrationError> dispatch(uint64_t sender, MigrationMessage message);
     Result<OutgoingList, MigrationError> on_take_snapshot(uint64_t sender, const TakeSnapshot& m);
     Result<OutgoingList, MigrationError> on_snapshot_ready(uint64_t sender, SnapshotReady m);
     Result<OutgoingList, MigrationError> target_snapshot(uint64_t sender, SnapshotReady m);
@@ -178,6 +181,7 @@ private:
     mutable std::mutex reassembly_from_mutex_;
     std::map<uint64_t, uint64_t> reassembly_from_;
     std::atomic<uint64_t> refused_unexpected_{0};
+    std::atomic<uint64_t> refused_peers_{0};
 };
 
 }  // namespace qel::compute::migration

@@ -224,6 +224,15 @@ std::optional<Result<std::shared_ptr<DeliveryTicket>, MigrationError>> Migration
     return Queued(std::move(ticket));
 }
 
+std::optional<uint64_t> MigrationTarget::cursor_of(uint64_t origin) const {
+    if (auto c = cell(origin)) {
+        std::lock_guard lock(c->mutex);
+        return c->entry.cursor;
+    }
+    if (auto a = activated_.get(origin)) return a->cursor;
+    return std::nullopt;
+}
+
 bool MigrationTarget::handed_over(uint64_t origin) const {
     auto c = cell(origin);
     if (!c) return false;

@@ -76,6 +76,8 @@ public:
     bool is_activated(uint64_t daemon_origin) const { return activated_.contains(daemon_origin); }
     std::optional<TargetState> state_of(uint64_t daemon_origin) const;
     bool handed_over(uint64_t daemon_origin) const;
+    // The entry's cursor, else the activation's.
+    std::optional<uint64_t> cursor_of(uint64_t daemon_origin) const;
 
     // Builds the host from the object, keypair and snapshot, registers it and opens the entry.
     Result<void, MigrationError> restore_target(uint64_t daemon_origin, std::unique_ptr<ZereDaemon> daemon,

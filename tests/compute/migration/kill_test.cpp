@@ -71,6 +71,7 @@ TEST_P(SourceKilled, TargetKeepsTheDaemonExactlyWhenRestored) {
     ds.fill(kDaemonSeed);
     MigrationExpectation e;
     e.keypair = zere::EntityKeypair::from_seed(ds);
+    e.expected_node = c.third_node ? x.id() : a.node_id();
     e.factory =
         std::make_shared<const DaemonFactory>([] { return std::make_unique<test::BitmapDaemon>(64, kStateBytes); });
     ASSERT_TRUE(b.core.expectations->insert_if_absent(o, std::move(e)));

@@ -30,7 +30,7 @@ static Outcome run_case(uint64_t victim, size_t cut, size_t* total = nullptr) {
     cl.add(C);
     const auto kp = test::daemon_keypair(7);
     const uint64_t o = test::spawn_bitmap(cl[A], kp, kIds);
-    test::expect_bitmap(cl[B], kp, kIds);
+    test::expect_bitmap(cl[B], kp, kIds, C);
     uint32_t id = 0;
     for (; id < 5; ++id) EXPECT_TRUE(cl[A].handler->deliver(o, numbered(0, id + 1, id)));
 
