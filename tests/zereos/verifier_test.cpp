@@ -137,15 +137,12 @@ TEST(ZereOsVerifier, EveryRowLeavesOneAuditRecord) {
                " was already accepted";
                            },
                            {1}},
-                           {"older stamp",
+                           {"an older fresh stamp of the same operator (another of its clients)",
                             [&](Fixture& f) { f.handle(f.signed_cmd(1, admin::Cordon{kMe + 1}, T)); },
                             [&](Fixture& f) -> ZereOsEvent { return f.signed_cmd(1, kEnter, T - 1); },
-                            AuditOutcome::Kind::Rejected,
-                            "out_of_order",
-                            [&](const Fixture& f) {
-        return "signed command out of order — operator " + std::to_string(f.id(1)) + " issued " +
-               std::to_string(T - 1) + " ms, last accepted " + std::to_string(T) + " ms";
-                            },
+                            AuditOutcome::Kind::Accepted,
+                            "",
+                            nullptr,
                             {1}},
         {"another operator's older stamp is not out of order",
          [&](Fixture& f) { f.handle(f.signed_cmd(1, admin::Cordon{kMe + 1}, T)); },
