@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <set>
 
 #include "base/hex.hpp"
@@ -38,12 +39,14 @@ constexpr uint8_t kDaemonSeed = 0x52;
 constexpr size_t kStateBytes = 8u << 20;
 constexpr size_t kKillIds = 8192;  // as the helper's daemon
 
-enum class KillAt { Chunks, Restored, Cutover };
+// At a protocol moment, or a seeded time after the migration started.
+enum class KillAt { Chunks, Restored, Cutover, After };
 
 struct KillCase {
-    const char* name;
+    std::string name;
     KillAt at;
     bool third_node;
+    int delay_ms = 0;  // After only
 };
 
 class SourceKilled : public ::testing::TestWithParam<KillCase> {};
@@ -94,6 +97,7 @@ TEST_P(SourceKilled, TargetKeepsTheDaemonExactlyWhenRestored) {
     };
     while (acked.size() < 20)
         if (auto line = a.read_line(std::chrono::seconds(5))) take(*line);
+    const auto started = Clock::now();
     if (c.third_node) {
         ASSERT_TRUE(x.transport->start_migration(o, a.node_id(), b.id()));
     } else {
@@ -123,19 +127,29 @@ TEST_P(SourceKilled, TargetKeepsTheDaemonExactlyWhenRestored) {
             killed = Clock::now();
             break;
         }
+        case KillAt::After:
+            (void)read_until([&] { return Clock::now() >= started + std::chrono::milliseconds(c.delay_ms); });
+            a.kill();
+            killed = Clock::now();
+            break;
     }
     // What A answered before it died.
     while (auto line = a.read_line(std::chrono::milliseconds(200))) take(*line);
-    const bool restored = c.at == KillAt::Cutover || (c.at == KillAt::Restored && c.third_node);
+    // At a seeded time either outcome may be right; which one it is shows once settled.
+    const bool either = c.at == KillAt::After;
+    bool restored = c.at == KillAt::Cutover || (c.at == KillAt::Restored && c.third_node);
+    size_t most_copies = 0;
     auto settled = [&] {
+        most_copies = std::max(most_copies, b.core.registry->size());
         const bool runs = b.core.registry->contains(o) && b.core.handler->target()->is_activated(o) &&
                           !b.core.handler->target()->has_entry(o) && b.core.registry->size() == 1;
         const bool none = b.core.registry->size() == 0 && !b.core.handler->target()->has_entry(o) &&
                           b.core.handler->reassembly().size() == 0;
         const bool record_done = !c.third_node || !x.core.handler->orchestrator()->phase_of(o);
-        return (restored ? runs : none) && record_done;
+        if (either && runs) restored = true;
+        return (either ? runs || none : restored ? runs : none) && record_done;
     };
-    ASSERT_TRUE(eventually(settled, std::chrono::milliseconds(1000)))
+    ASSERT_TRUE(eventually(settled, std::chrono::milliseconds(2000)))
         << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()
         << " ms: registered " << b.core.registry->contains(o) << ", activated "
         << b.core.handler->target()->is_activated(o) << ", restored " << b.core.handler->target()->has_entry(o)
@@ -149,7 +163,9 @@ TEST_P(SourceKilled, TargetKeepsTheDaemonExactlyWhenRestored) {
         for (uint32_t id : acked) missing += !test::BitmapDaemon::has(state, id);
         twice = test::bitmap_counter(state, kKillIds, 0);
     }
-    std::printf("kill %s: %zu events acknowledged, %zu refused; %s; settled within %lld ms\n", c.name, acked.size(),
+    EXPECT_LE(most_copies, 1u);
+    std::printf("kill %s: %zu events acknowledged, %zu refused; %s; settled within %lld ms\n", c.name.c_str(),
+                acked.size(),
                 refused,
                 restored ? ("B runs the daemon, " + std::to_string(missing) + " acknowledged missing").c_str()
                          : ("the daemon died with A, " + std::to_string(acked.size()) + " acknowledged lost with it")
@@ -166,7 +182,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, SourceKilled,
                                            KillCase{"duringChunksOrchestratedByC", KillAt::Chunks, true},
                                            KillCase{"afterRestoreOrchestratedByC", KillAt::Restored, true},
                                            KillCase{"atCutoverOrchestratedByC", KillAt::Cutover, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
+
+// Twenty rounds, the moment of the kill seeded (0 to 150 ms after the start, about the length of the
+// migration here: the snapshot, the chunks, the restore, the hand-over or just after the end), every
+// other one orchestrated by C.
+std::vector<KillCase> seeded_rounds() {
+    std::mt19937 rng(71);
+    std::vector<KillCase> out;
+    for (int i = 0; i < 20; ++i) {
+        const int delay = static_cast<int>(rng() % 151);
+        out.push_back({"round" + std::to_string(i) + "_" + std::to_string(delay) + "ms" + (i % 2 ? "_C" : ""),
+                       KillAt::After, i % 2 == 1, delay});
+    }
+    return out;
+}
+INSTANTIATE_TEST_SUITE_P(Seeded, SourceKilled, ::testing::ValuesIn(seeded_rounds()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qel::compute::migration
