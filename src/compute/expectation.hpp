@@ -55,12 +55,13 @@ public:
     // left alone); false when nothing was named.
     bool name_expected_node(uint64_t origin, uint64_t node) {
         return table_
-            .with_mut(origin,
-                      [&](MigrationExpectation& e) {
-                          if (e.local || e.expected_node) return false;
-                          e.expected_node = node;
-                          return true;
-                      })
+            .with_mut(
+                origin,
+                [&](MigrationExpectation& e) {
+            if (e.local || e.expected_node) return false;
+            e.expected_node = node;
+            return true;
+                })
             .value_or(false);
     }
     // Removes and drops the origin's entry, if any (the keypair's signing key is wiped with it).

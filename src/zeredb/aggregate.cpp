@@ -306,9 +306,7 @@ DbResult<void> Aggregator::add(const ResultRow& r, Budget& budget) {
                 st.used = saturating_add(st.used, saturating_add(len, kJoinRowOverheadBytes));
             break;
         }
-        default:
-            acc->values.push_back(*number);
-            st.used = saturating_add(st.used, sizeof(double));
+        default: acc->values.push_back(*number); st.used = saturating_add(st.used, sizeof(double));
     }
     if (st.used > budget.limits().join_memory_bytes)
         return std::unexpected(ZereDbError::join_memory_exceeded(budget.limits().join_memory_bytes, "aggregate"));

@@ -22,12 +22,12 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 
-#include "base/hex.hpp"
 #include "../compute/migration/fixture.hpp"
+#include "base/hex.hpp"
 #include "compute/migration/transport.hpp"
 #include "compute/registry.hpp"
 #include "platform/net.hpp"
@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
             in >> origin >> count;
             // The producer delivers; the waiter answers each event in order once its fate is known.
             say("PRODUCING");
-            auto waits = std::make_shared<std::pair<std::mutex, std::deque<std::pair<uint32_t, std::shared_ptr<DeliveryTicket>>>>>();
+            auto waits = std::make_shared<
+                std::pair<std::mutex, std::deque<std::pair<uint32_t, std::shared_ptr<DeliveryTicket>>>>>();
             std::thread([handler, origin, count, waits] {
                 for (uint32_t id = 0; id < count; ++id) {
                     std::shared_ptr<DeliveryTicket> ticket;

@@ -39,8 +39,7 @@ Result<OutgoingList, MigrationError> MigrationHandler::handle_migration_message(
 
 Result<OutgoingList, MigrationError> MigrationHandler::handle(uint64_t sender, MigrationMessage message) {
     auto r = dispatch(sender, std::move(message));
-    if (!r && r.error().kind == MigrationError::Kind::WrongPeer)
-        refused_peers_.fetch_add(1, std::memory_order_relaxed);
+    if (!r && r.error().kind == MigrationError::Kind::WrongPeer) refused_peers_.fetch_add(1, std::memory_order_relaxed);
     return r;
 }
 

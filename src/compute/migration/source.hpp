@@ -71,7 +71,7 @@ struct SourceEntry {
 struct SourceDelivery {
     enum class Kind : uint8_t { Delivered, Buffered };
     Kind kind = Kind::Delivered;
-    std::vector<CausalEvent> outputs;      // Delivered only
+    std::vector<CausalEvent> outputs;        // Delivered only
     std::shared_ptr<DeliveryTicket> ticket;  // Buffered only
 };
 

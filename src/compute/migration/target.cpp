@@ -205,8 +205,8 @@ Result<CausalLink, MigrationError> MigrationTarget::head_link(uint64_t origin) c
     return *h;
 }
 
-std::optional<Result<std::shared_ptr<DeliveryTicket>, MigrationError>> MigrationTarget::queue_local(
-    uint64_t origin, CausalEvent event) {
+std::optional<Result<std::shared_ptr<DeliveryTicket>, MigrationError>> MigrationTarget::queue_local(uint64_t origin,
+                                                                                                    CausalEvent event) {
     using Queued = Result<std::shared_ptr<DeliveryTicket>, MigrationError>;
     auto c = cell(origin);
     if (!c) return std::nullopt;

@@ -45,10 +45,10 @@ struct TargetEntry {
     uint64_t daemon_origin = 0;
     uint64_t reply_node = 0;
     uint64_t cursor = 0;
-    std::deque<CausalEvent> pending;  // migrated, in arrival order
-    std::deque<CausalEvent> local;    // delivered here before activation
+    std::deque<CausalEvent> pending;       // migrated, in arrival order
+    std::deque<CausalEvent> local;         // delivered here before activation
     std::deque<TicketHold> local_tickets;  // one per local event: applied at activation
-    uint64_t pending_bytes = 0;       // payload bytes of both queues
+    uint64_t pending_bytes = 0;            // payload bytes of both queues
     TargetState state = TargetState::Restored;
     // The source closed its hand-over (the empty BufferedEvents after its held events) and it was
     // replayed: this node holds everything the source took in, and is the daemon's home.
@@ -102,7 +102,7 @@ public:
     // migrated events, with the ticket its producer waits on (applied at activation, refused when the
     // entry is discarded). Nothing (not taken) when there is no such entry.
     std::optional<Result<std::shared_ptr<DeliveryTicket>, MigrationError>> queue_local(uint64_t daemon_origin,
-                                                                                      CausalEvent event);
+                                                                                       CausalEvent event);
 
     size_t size() const { return entries_.size(); }
     size_t activated_size() const { return activated_.size(); }

@@ -80,8 +80,8 @@ TEST_P(SourceKilled, TargetKeepsTheDaemonExactlyWhenRestored) {
     MigrationExpectation e;
     e.keypair = zere::EntityKeypair::from_seed(ds);
     e.expected_node = c.third_node ? x.id() : a.node_id();
-    e.factory =
-        std::make_shared<const DaemonFactory>([] { return std::make_unique<test::BitmapDaemon>(kKillIds, kStateBytes); });
+    e.factory = std::make_shared<const DaemonFactory>(
+        [] { return std::make_unique<test::BitmapDaemon>(kKillIds, kStateBytes); });
     ASSERT_TRUE(b.core.expectations->insert_if_absent(o, std::move(e)));
     if (c.at == KillAt::Restored) kill_on_restore = a.pid();
 
@@ -164,13 +164,12 @@ TEST_P(SourceKilled, TargetKeepsTheDaemonExactlyWhenRestored) {
         twice = test::bitmap_counter(state, kKillIds, 0);
     }
     EXPECT_LE(most_copies, 1u);
-    std::printf("kill %s: %zu events acknowledged, %zu refused; %s; settled within %lld ms\n", c.name.c_str(),
-                acked.size(),
-                refused,
-                restored ? ("B runs the daemon, " + std::to_string(missing) + " acknowledged missing").c_str()
-                         : ("the daemon died with A, " + std::to_string(acked.size()) + " acknowledged lost with it")
-                               .c_str(),
-                static_cast<long long>(settled_ms));
+    std::printf(
+        "kill %s: %zu events acknowledged, %zu refused; %s; settled within %lld ms\n", c.name.c_str(), acked.size(),
+        refused,
+        restored ? ("B runs the daemon, " + std::to_string(missing) + " acknowledged missing").c_str()
+                 : ("the daemon died with A, " + std::to_string(acked.size()) + " acknowledged lost with it").c_str(),
+        static_cast<long long>(settled_ms));
     EXPECT_EQ(missing, 0u) << "acknowledged events lost";
     EXPECT_EQ(twice, 0u) << "events applied twice";
 }
