@@ -52,8 +52,14 @@ std::shared_ptr<RuntimeMigration> RuntimeMigration::attach(std::shared_ptr<zere:
     runtime->set_migration_handler(m->transport_->one_shot_handler());
     runtime->set_migration_link(m);
     std::weak_ptr<MigrationTransport> weak = m->transport_;
-    runtime->on_shutdown([weak] {
+    std::weak_ptr<MigrationHandler> weak_handler = m->handler_;
+    runtime->on_shutdown([weak, weak_handler] {
         if (auto t = weak.lock()) t->stop();
+        // Nobody waits on a migration that can no longer move.
+        if (auto h = weak_handler.lock()) {
+            h->source()->drop_all();
+            h->target()->drop_all();
+        }
     });
     return m;
 }

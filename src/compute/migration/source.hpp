@@ -127,6 +127,11 @@ public:
     // Reply and target nodes of the open entries.
     std::set<uint64_t> nodes() const;
     size_t size() const { return entries_.size(); }
+    // Drops every entry without applying anything (the runtime shutting down): producers still
+    // waiting on held events are answered with a refusal.
+    void drop_all() {
+        entries_.retain([](const uint64_t&, const std::shared_ptr<Cell>&) { return false; });
+    }
 
 private:
     struct Cell {

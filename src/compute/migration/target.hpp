@@ -106,6 +106,10 @@ public:
 
     size_t size() const { return entries_.size(); }
     size_t activated_size() const { return activated_.size(); }
+    // Drops every entry (the runtime shutting down): producers of queued events are refused.
+    void drop_all() {
+        entries_.retain([](const uint64_t&, const std::shared_ptr<Cell>&) { return false; });
+    }
 
 private:
     struct Cell {

@@ -125,3 +125,33 @@ TEST(MigrationSettlement, EveryVictimAtEveryMessage) {
 
 }  // namespace settle
 }  // namespace qel::compute::migration
+
+namespace qel::compute::migration {
+namespace settle {
+
+// Held and queued events whose tables go away unsettled (the runtime shutting down) are answered with
+// a refusal: no producer waits for a migration that can no longer move.
+TEST(MigrationSettlement, DroppedTablesRefuseTheirWaiters) {
+    test::Cluster cl;
+    cl.add(A);
+    cl.add(B);
+    const auto kp = test::daemon_keypair(8);
+    const uint64_t o = test::spawn_bitmap(cl[A], kp, kIds);
+    test::expect_bitmap(cl[B], kp, kIds, A);
+    cl.send(A, *cl[A].handler->start_migration(o, A, B));
+    while (!cl[B].handler->target()->has_entry(o) && cl.run(1) > 0) {
+    }
+    std::shared_ptr<DeliveryTicket> held, queued;
+    ASSERT_TRUE(cl[A].handler->deliver(o, numbered(0, 1, 1), nullptr, &held));
+    ASSERT_TRUE(cl[B].handler->deliver(o, numbered(0, 2, 2), nullptr, &queued));
+    ASSERT_TRUE(held && queued);
+    EXPECT_EQ(held->fate(), DeliveryTicket::Fate::Pending);
+    cl[A].handler->source()->drop_all();
+    cl[B].handler->target()->drop_all();
+    EXPECT_EQ(held->fate(), DeliveryTicket::Fate::Refused);
+    EXPECT_EQ(queued->fate(), DeliveryTicket::Fate::Refused);
+    EXPECT_TRUE(held->wait().has_value());
+}
+
+}  // namespace settle
+}  // namespace qel::compute::migration
