@@ -119,6 +119,7 @@ struct Pair {
         const uint64_t o = kp.origin_hash();
         if (!a.registry->register_host(DaemonHost(std::make_unique<StateDaemon>(bytes), kp, {}))) return std::nullopt;
         MigrationExpectation e;
+        e.expected_node = a.node->node_id();
         e.keypair = kp;
         e.factory = std::make_shared<const DaemonFactory>([bytes] { return std::make_unique<StateDaemon>(bytes); });
         b.expectations->insert_if_absent(o, std::move(e));

@@ -18,6 +18,8 @@
 namespace qel::compute {
 
 struct MigrationExpectation {
+    // The node that must deliver the snapshot. An expectation that holds the identity already takes a
+    // snapshot only once this is named.
     std::optional<uint64_t> expected_node;
     std::optional<zere::EntityKeypair> keypair;  // absent: the identity must come in the snapshot's envelope
     std::shared_ptr<const DaemonFactory> factory;
@@ -49,6 +51,19 @@ public:
         return e;
     }
     bool contains(uint64_t origin) const { return table_.contains(origin); }
+    // Names the node that must deliver an expected daemon, when none is named yet (a spawn claim is
+    // left alone); false when nothing was named.
+    bool name_expected_node(uint64_t origin, uint64_t node) {
+        return table_
+            .with_mut(
+                origin,
+                [&](MigrationExpectation& e) {
+            if (e.local || e.expected_node) return false;
+            e.expected_node = node;
+            return true;
+                })
+            .value_or(false);
+    }
     // Removes and drops the origin's entry, if any (the keypair's signing key is wiped with it).
     void take(uint64_t origin) { table_.erase(origin); }
     void clear() {

@@ -274,6 +274,9 @@ Result<MigrationHandle, DaemonRuntimeError> DaemonRuntime::start_migration_with(
             DaemonRuntimeError::from(MigrationError::state_failed("no migration layer attached to this runtime")));
     // A failure left over from an earlier attempt must not end this one.
     (void)take_migration_failure(origin);
+    // Orchestrated on the target itself: the snapshot comes from the source, and from nobody else.
+    if (target_node == options_.local_node && source_node != target_node)
+        (void)expectations_->name_expected_node(origin, source_node);
     if (auto r = link->start(origin, source_node, target_node, opts.transport_identity, false); !r)
         return std::unexpected(DaemonRuntimeError::from(std::move(r.error())));
     return MigrationHandle(origin, source_node, target_node, opts, shared_from_this());
@@ -370,18 +373,21 @@ Result<void, DaemonRuntimeError> DaemonRuntime::insert_expectation(const std::st
 }
 
 Result<void, DaemonRuntimeError> DaemonRuntime::expect_migration(const std::string& kind, uint64_t origin,
-                                                                 DaemonHostConfig config) {
+                                                                 DaemonHostConfig config,
+                                                                 std::optional<uint64_t> expected_node) {
     MigrationExpectation e;
     e.config = config;
+    e.expected_node = expected_node;
     return insert_expectation(kind, origin, std::move(e));
 }
 
-Result<void, DaemonRuntimeError> DaemonRuntime::register_migration_target_identity(const std::string& kind,
-                                                                                   zere::EntityKeypair keypair,
-                                                                                   DaemonHostConfig config) {
+Result<void, DaemonRuntimeError> DaemonRuntime::register_migration_target_identity(
+    const std::string& kind, zere::EntityKeypair keypair, DaemonHostConfig config,
+    std::optional<uint64_t> expected_node) {
     const uint64_t origin = keypair.origin_hash();
     MigrationExpectation e;
     e.config = config;
+    e.expected_node = expected_node;
     e.keypair = std::move(keypair);
     return insert_expectation(kind, origin, std::move(e));
 }

@@ -171,13 +171,17 @@ public:
     // Removes the daemon and its per-origin entry and tears its subscriptions down.
     Result<void, DaemonRuntimeError> stop(uint64_t origin);
 
-    // Agrees to receive a daemon of `kind` whose identity arrives in the snapshot's envelope.
+    // Agrees to receive a daemon of `kind` whose identity arrives in the snapshot's envelope;
+    // `expected_node`, when named, is the only node it is taken from.
     Result<void, DaemonRuntimeError> expect_migration(const std::string& kind, uint64_t origin,
-                                                      DaemonHostConfig config = {});
-    // Agrees to receive a daemon of `kind` whose identity this node already holds.
-    Result<void, DaemonRuntimeError> register_migration_target_identity(const std::string& kind,
-                                                                        zere::EntityKeypair keypair,
-                                                                        DaemonHostConfig config = {});
+                                                      DaemonHostConfig config = {},
+                                                      std::optional<uint64_t> expected_node = std::nullopt);
+    // Agrees to receive a daemon of `kind` whose identity this node already holds, from the node that
+    // will deliver its snapshot (the orchestrator, or the source orchestrating itself). Without a node
+    // named here the snapshot is refused until a migration started on this node names its source.
+    Result<void, DaemonRuntimeError> register_migration_target_identity(
+        const std::string& kind, zere::EntityKeypair keypair, DaemonHostConfig config = {},
+        std::optional<uint64_t> expected_node = std::nullopt);
 
     // Starts moving a daemon from `source_node` to `target_node`, orchestrated here (default options:
     // identity transport, NotReady restarts for 30 s). Needs a migration link.

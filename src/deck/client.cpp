@@ -38,6 +38,9 @@ struct DeckClient::Core {
     // queued in increasing order.
     rt::AsyncMutex order;
     uint64_t last_stamp = 0;  // under `order`
+    // The signing payloads queued with `last_stamp` (under `order`): only an identical command within
+    // one millisecond needs a later stamp, or it would be refused as a replay of the first.
+    std::vector<std::vector<uint8_t>> at_last_stamp;
 
     std::weak_ptr<zereos::Journal> journal;  // the runtime owns it; a client must not keep its file open
     std::shared_ptr<rt::Runtime> own_rt;
@@ -115,17 +118,37 @@ namespace detail {
 template <class Build>
 rt::Task<Result<ChainCommit, DeckError>> enqueue(std::shared_ptr<DeckClient::Core> c, std::string kind, Build build) {
     auto guard = co_await c->order.lock();
-    const uint64_t now_ms = zereos::wall_ms(*c->view.clock);
-    // Strictly later than this client's previous stamp: two commands within one millisecond keep
-    // distinct payloads and their queueing order.
-    const uint64_t stamp = std::max(now_ms, c->last_stamp == UINT64_MAX ? UINT64_MAX : c->last_stamp + 1);
+    rt::NodeClock& clock = *c->view.clock;
+    // Never earlier than this client's previous stamp; a later one only for a command identical to one
+    // already queued with that stamp.
+    uint64_t stamp = std::max(zereos::wall_ms(clock), c->last_stamp);
     zereos::SourceItem item{build(stamp), nullptr};
-    const bool stamped = std::holds_alternative<ev::SignedAdminCommand>(item.event);
+    auto payload_of = [](const zereos::ZereOsEvent& e, uint64_t at) -> std::optional<std::vector<uint8_t>> {
+        if (const auto* s = std::get_if<ev::SignedAdminCommand>(&e)) return zereos::admin_signing_payload(s->event, at);
+        return std::nullopt;
+    };
+    auto payload = payload_of(item.event, stamp);
+    if (payload && stamp == c->last_stamp && stamp < UINT64_MAX &&
+        std::find(c->at_last_stamp.begin(), c->at_last_stamp.end(), *payload) != c->at_last_stamp.end()) {
+        ++stamp;
+        item = zereos::SourceItem{build(stamp), nullptr};
+        payload = payload_of(item.event, stamp);
+    }
+    // A stamp ahead of the wall clock by more than the loop tolerates would be refused as from the
+    // future: wait until it is not.
+    if (payload) {
+        while (stamp > zereos::wall_ms(clock) + c->config.future_skew_ms)
+            co_await clock.sleep(std::chrono::milliseconds(1));
+    }
     auto sent = co_await c->tx.send(std::move(item));
     if (!sent) co_return std::unexpected(DeckError::loop_closed());
-    if (stamped) c->last_stamp = stamp;
+    if (payload) {
+        if (stamp != c->last_stamp) c->at_last_stamp.clear();
+        c->last_stamp = stamp;
+        c->at_last_stamp.push_back(std::move(*payload));
+    }
     const uint64_t id = c->commits.fetch_add(1, std::memory_order_relaxed) + 1;
-    co_return ChainCommit{id, c->key.origin_hash(), std::move(kind), zereos::wall_ms(*c->view.clock)};
+    co_return ChainCommit{id, c->key.origin_hash(), std::move(kind), zereos::wall_ms(clock)};
 }
 
 rt::Task<Result<ChainCommit, DeckError>> sign_and_enqueue(std::shared_ptr<DeckClient::Core> c, AdminEvent event,

@@ -58,6 +58,9 @@ struct DeckClientConfig {
     std::optional<zereos::OperatorRegistry> registry;
     size_t ice_signature_threshold = 1;  // 0 counts as 1
     std::chrono::nanoseconds snapshot_poll_interval{std::chrono::milliseconds(100)};
+    // The loop's future-skew tolerance as this client knows it: a stamp never runs further ahead of
+    // the wall clock than this (the client waits instead).
+    uint64_t future_skew_ms = zereos::kDefaultFutureSkewMs;
 };
 
 class SimulatedIceProposal;

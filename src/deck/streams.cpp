@@ -38,10 +38,18 @@ bool StreamClock::poll() {
     return fired;
 }
 
-rt::Task<void> StreamClock::wake() {
+rt::Task<bool> StreamClock::wake() {
     namespace asio = boost::asio;
     for (;;) {
-        if (poll()) co_return;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) co_return false;
+            if (closed_) {
+                ended_ = true;  // the one look at what the loop published last
+                co_return true;
+            }
+        }
+        if (poll()) co_return true;
         uint64_t deadline;
         {
             std::lock_guard lock(mutex_);
@@ -53,10 +61,15 @@ rt::Task<void> StreamClock::wake() {
                 asio::co_spawn(ex, changes_.changed(), asio::deferred),
                 asio::co_spawn(ex, clock_->sleep_until_unless_cancelled(deadline), asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order, (void)sleep_ex, (void)slept;
-        // A change taken by the wait (it counts as seen now), or a notification that can no longer
-        // change (the loop has stopped): either way this step yields.
-        if (!change_ex) co_return;
+        (void)sleep_ex, (void)slept;
+        if (order[0] == 0 && !change_ex) {
+            // A change taken by the wait (it counts as seen now) yields; a notification that can no
+            // longer change (the loop has stopped) ends the stream after one more look.
+            if (changed) co_return true;
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            continue;
+        }
         // Otherwise the tick is due: the next poll takes it.
     }
 }
@@ -68,17 +81,17 @@ SnapshotStream::SnapshotStream(const DeckView& view)
 
 rt::Task<std::shared_ptr<const zereos::ZereOsSnapshot>> SnapshotStream::next() {
     auto wake = wake_;
-    co_await wake->wake();
+    if (!co_await wake->wake()) co_return nullptr;
     co_return latest_->load();
 }
 
 StatusSummaryStream::StatusSummaryStream(const DeckView& view)
     : latest_(view.latest), wake_(std::make_shared<detail::StreamClock>(view)) {}
 
-rt::Task<StatusSummary> StatusSummaryStream::next() {
+rt::Task<std::optional<StatusSummary>> StatusSummaryStream::next() {
     auto wake = wake_;
     for (;;) {
-        co_await wake->wake();
+        if (!co_await wake->wake()) co_return std::nullopt;
         StatusSummary s = summarize(*latest_->load());
         std::lock_guard lock(last_mutex_);
         if (!last_ || *last_ != s) {

@@ -12,6 +12,7 @@
 #include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 #include "base/saturating.hpp"
+#include "zeredb/join.hpp"
 #include "zeredb/row_fields.hpp"
 
 namespace qel::zeredb {
@@ -204,6 +205,8 @@ struct Aggregator::State {
     // Rows of one group usually come together: the last group is checked before the map.
     std::string last_key;
     Accumulator* last = nullptr;
+    // Group keys and kept values, charged against the join memory limit as they are added.
+    uint64_t used = 0;
 };
 
 Aggregator::Aggregator(AggregateFunction fn, std::string_view field, double p,
@@ -278,7 +281,10 @@ DbResult<void> Aggregator::add(const ResultRow& r, Budget& budget) {
             acc = last;
         } else {
             auto [it, fresh] = groups.try_emplace(*key);
-            if (fresh) it->second.key = group_key_for(r, *group_by);
+            if (fresh) {
+                it->second.key = group_key_for(r, *group_by);
+                st.used = saturating_add(st.used, saturating_add(2 * key->size(), kJoinRowOverheadBytes));
+            }
             acc = last = &it->second;
             last_key = std::move(*key);
         }
@@ -290,9 +296,16 @@ DbResult<void> Aggregator::add(const ResultRow& r, Budget& budget) {
             acc->sum += *number;
             acc->count = saturating_add(acc->count, 1);
             break;
-        case AggregateFunction::DistinctCount: acc->texts.insert(std::move(*text)); break;
-        default: acc->values.push_back(*number);
+        case AggregateFunction::DistinctCount: {
+            const uint64_t len = text->size();
+            if (acc->texts.insert(std::move(*text)).second)
+                st.used = saturating_add(st.used, saturating_add(len, kJoinRowOverheadBytes));
+            break;
+        }
+        default: acc->values.push_back(*number); st.used = saturating_add(st.used, sizeof(double));
     }
+    if (st.used > budget.limits().join_memory_bytes)
+        return std::unexpected(ZereDbError::join_memory_exceeded(budget.limits().join_memory_bytes, "aggregate"));
     if (auto ok = budget.tick(); !ok) return std::unexpected(ok.error());
     return {};
 }

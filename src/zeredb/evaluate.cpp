@@ -43,15 +43,15 @@ DbResult<void> check_plan(const ZereQuery& query, const QueryLimits& limits) {
     if (!query.root) return std::unexpected(ZereDbError::planner("query has no root operator"));
     std::vector<std::pair<const OperatorNode*, uint64_t>> stack{{query.root.get(), 1}};
     uint64_t nodes = 0;
+    const uint64_t max_depth = std::min(limits.max_plan_depth, kPlanDepthCeiling);
     while (!stack.empty()) {
         auto [n, depth] = stack.back();
         stack.pop_back();
         if (++nodes > limits.max_plan_nodes)
             return std::unexpected(
                 ZereDbError::planner(fmt::format("plan has more than {} operator nodes", limits.max_plan_nodes)));
-        if (depth > limits.max_plan_depth)
-            return std::unexpected(
-                ZereDbError::planner(fmt::format("plan is deeper than {} levels", limits.max_plan_depth)));
+        if (depth > max_depth)
+            return std::unexpected(ZereDbError::planner(fmt::format("plan is deeper than {} levels", max_depth)));
         if (auto* g = group_of(n->op); g && *g && (*g)->kind == JoinKeyMode::Kind::Field)
             return std::unexpected(ZereDbError::planner("group_by on a payload field is not supported"));
         bool missing = false;

@@ -111,17 +111,24 @@ DbResult<JoinTable> build_join_table(const Rows& build, const std::vector<std::o
     return t;
 }
 
+// The joined rows, charged against the join memory limit as they are made: a join whose output
+// outgrows the limit stops there, not at the row or scan limits far above it.
 class Emitter {
 public:
-    explicit Emitter(Budget& budget) : budget_(budget) {}
+    Emitter(Budget& budget, const char* strategy) : budget_(budget), strategy_(strategy) {}
     DbResult<void> operator()(const ResultRow* l, const ResultRow* r) {
         out.push_back(encode_joined_row(l, r));
+        used_ = saturating_add(used_, saturating_add(out.back().payload.size(), kMadeRowOverheadBytes));
+        if (used_ > budget_.limits().join_memory_bytes)
+            return std::unexpected(ZereDbError::join_memory_exceeded(budget_.limits().join_memory_bytes, strategy_));
         return budget_.row_out(out.size(), out.back().payload.size());
     }
     Rows out;
 
 private:
     Budget& budget_;
+    const char* strategy_;
+    uint64_t used_ = 0;
 };
 
 #define QEL_TRY(expr)                                                                               \
@@ -138,7 +145,7 @@ DbResult<Rows> hash_join(const Rows& build, const Rows& probe, const JoinKeyMode
     if (!table) return std::unexpected(table.error());
     auto pkeys = keys_of(probe, mode, budget, status);
     QEL_TRY(status);
-    Emitter emit(budget);
+    Emitter emit(budget, "broadcast-hash");
     for (size_t i = 0; i < probe.size(); ++i) {
         if (!pkeys[i]) continue;
         const auto* group = table->find(*pkeys[i]);
@@ -170,7 +177,7 @@ DbResult<Rows> hash_join_full(const Rows& left, const Rows& right, const JoinKey
     if (!table) return std::unexpected(table.error());
     auto lkeys = keys_of(left, mode, budget, status);
     QEL_TRY(status);
-    Emitter emit(budget);
+    Emitter emit(budget, "broadcast-hash");
     for (size_t i = 0; i < left.size(); ++i) {
         const auto* group = lkeys[i] ? table->find(*lkeys[i]) : nullptr;
         if (!group) {
@@ -222,7 +229,7 @@ DbResult<Rows> sort_merge_join(const Rows& left, const Rows& right, const JoinKe
     if (!rs) return std::unexpected(rs.error());
     const bool keep_left = kind == JoinKind::LeftOuter || kind == JoinKind::FullOuter;
     const bool keep_right = kind == JoinKind::RightOuter || kind == JoinKind::FullOuter;
-    Emitter emit(budget);
+    Emitter emit(budget, "sort-merge");
     size_t i = 0, j = 0;
     while (i < ls->size() && j < rs->size()) {
         const std::string& lk = *lkeys[(*ls)[i]];

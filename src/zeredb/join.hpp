@@ -16,6 +16,9 @@
 namespace qel::zeredb {
 
 inline constexpr uint64_t kJoinRowOverheadBytes = 64;
+// What one row made by a join or a window costs beyond its payload (the row, its shared payload
+// block and the allocator's share), as measured: charged against the join memory limit.
+inline constexpr uint64_t kMadeRowOverheadBytes = 160;
 
 struct JoinedRowPayload {
     std::optional<ResultRow> left;

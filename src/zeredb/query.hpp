@@ -293,8 +293,14 @@ struct CachePolicy {
 
 // Bounds of one execution. Rows: out of any one step; bytes: payload + 40 of every row read or built;
 // duration: wall time on the executor's clock, checked every 4096 rows and between steps.
+// Evaluation descends once per plan level on the executing thread's stack: no limit a caller sets
+// takes a plan deeper than this.
+inline constexpr uint64_t kPlanDepthCeiling = 1024;
+
+// The join memory limit also bounds what a join emits, what a window regroups and the group keys
+// and kept values of an aggregate, each charged as it is built.
 struct QueryLimits {
-    uint64_t max_plan_depth = 64;
+    uint64_t max_plan_depth = 64;  // at most kPlanDepthCeiling, whatever is set
     uint64_t max_plan_nodes = 4096;
     uint64_t max_rows = 10'000'000;
     uint64_t max_bytes_scanned = 1'073'741'824;

@@ -5,6 +5,7 @@
 
 #include "base/record_codec.hpp"
 #include "base/saturating.hpp"
+#include "zeredb/join.hpp"
 
 namespace qel::zeredb {
 
@@ -60,6 +61,7 @@ DbResult<Rows> window_rows(Rows rows, uint64_t size, Budget& budget) {
     }
     rows.clear();
     Rows out;
+    uint64_t used = 0;
     for (auto& [bucket, list] : buckets) {
         if (list.size() > 1)
             std::stable_sort(list.begin(), list.end(), [](const ResultRow& a, const ResultRow& b) {
@@ -68,6 +70,10 @@ DbResult<Rows> window_rows(Rows rows, uint64_t size, Budget& budget) {
         const uint64_t start = bucket * size;
         WindowBoundary w{start, saturating_add(start, size), std::move(list)};
         out.push_back(ResultRow{0, start, w.encode()});
+        // The windows hold their rows again: charged against the join memory limit as they are made.
+        used = saturating_add(used, saturating_add(out.back().payload.size(), kMadeRowOverheadBytes));
+        if (used > budget.limits().join_memory_bytes)
+            return std::unexpected(ZereDbError::join_memory_exceeded(budget.limits().join_memory_bytes, "window"));
         if (auto ok = budget.row_out(out.size(), out.back().payload.size()); !ok) return std::unexpected(ok.error());
     }
     return out;

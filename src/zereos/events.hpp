@@ -87,6 +87,7 @@ struct DaemonReport {
     std::string reason;       // Failed
     DaemonHealth health;      // Health
     float saturation = 0.0f;  // Saturation
+    bool requested = false;   // Stopped: the stop was asked for (a stop action or a graceful shutdown)
 };
 
 // ---- maintenance --------------------------------------------------------------------------------------

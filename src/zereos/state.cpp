@@ -60,6 +60,12 @@ void apply_report(ClusterState& s, const DaemonReport& r) {
         case ReportKind::Stopped:
             d.stopped_at = r.at;
             d.lifecycle = Lifecycle::Stopped;
+            // A daemon that leaves cleanly before its run counts as stable did not really start: it
+            // backs off like one that fails, or a daemon that exits at once is started every tick.
+            if (!r.requested && d.last_started && since(r.at, *d.last_started) < d.stable_after_ns) {
+                record_failure(d, r.at);
+                break;
+            }
             stability_check(d, r.at);
             d.restart = {};
             break;

@@ -236,11 +236,11 @@ AdminVerifier::Digest AdminVerifier::ice_digest(std::span<const uint8_t> payload
 Result<void, AdminVerifyError> AdminVerifier::check_replay(const Digest& d, std::optional<uint64_t> operator_id,
                                                            uint64_t issued_at_ms) const {
     std::lock_guard lock(replay_mutex_);
+    // The digest guard within the freshness window is what stops a replay. No order per operator is
+    // kept: each client of an operator stamps on its own, so their fresh commands arrive interleaved.
+    (void)operator_id;
+    (void)issued_at_ms;
     if (accepted_.contains(d)) return std::unexpected(AdminVerifyError::replayed(d));
-    if (operator_id) {
-        if (auto it = newest_stamp_.find(*operator_id); it != newest_stamp_.end() && issued_at_ms < it->second)
-            return std::unexpected(AdminVerifyError::out_of_order(*operator_id, issued_at_ms, it->second));
-    }
     return {};
 }
 
@@ -254,11 +254,8 @@ void AdminVerifier::remember(const Digest& d, std::optional<uint64_t> operator_i
         accepted_.erase(by_stamp_.begin()->second);
         by_stamp_.erase(by_stamp_.begin());
     }
+    (void)operator_id;
     if (add_sat(issued_at_ms, keep) >= now_ms && accepted_.insert(d).second) by_stamp_.emplace(issued_at_ms, d);
-    if (operator_id) {
-        uint64_t& newest = newest_stamp_[*operator_id];
-        newest = std::max(newest, issued_at_ms);
-    }
 }
 
 size_t AdminVerifier::remembered() const {

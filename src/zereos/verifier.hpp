@@ -172,7 +172,6 @@ private:
     mutable std::mutex replay_mutex_;
     std::multimap<uint64_t, Digest> by_stamp_;
     std::unordered_set<Digest, DigestHash> accepted_;
-    std::unordered_map<uint64_t, uint64_t> newest_stamp_;
 };
 
 }  // namespace qel::zereos

@@ -106,8 +106,7 @@ TEST(DeckClient, ConcurrentCommandsOfOneClientAreQueuedInStampOrder) {
     f.start();
     auto deck = f.deck(2);
     // 64 identical commands from several tasks at once, with the wall clock standing still: each gets
-    // its own stamp and they reach the loop in stamp order, so none is refused as out of order or
-    // replayed.
+    // its own stamp and they reach the loop in stamp order, so none is refused as replayed.
     constexpr int kCommands = 64;
     std::vector<rt::JoinHandle<Result<ChainCommit, DeckError>>> tasks;
     for (int i = 0; i < kCommands; ++i) tasks.push_back(rt::spawn(*f.rt, deck.cordon(kMe + 1)));

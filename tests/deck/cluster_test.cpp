@@ -77,7 +77,7 @@ TEST(DeckCluster, StreamsFollowCommandsOnOneNodeOfThree) {
     auto deck = DeckClient::attach(*c.os[0], c.f.ops[0], cfg);
     auto snapshots = deck.snapshots();
     auto summaries = deck.status_summary_stream();
-    const StatusSummary first = *rt::block_on(*c.f.rt, summaries.next());
+    const StatusSummary first = **rt::block_on(*c.f.rt, summaries.next());
     EXPECT_EQ(first.peers_healthy + first.peers_degraded + first.peers_unreachable + first.peers_unknown, 2u);
 
     std::thread operators([&] {
@@ -121,8 +121,8 @@ TEST(DeckCluster, StreamsFollowCommandsOnOneNodeOfThree) {
                 return pending.is_finished();
             }));
             auto got = pending.join_blocking();
-            ASSERT_TRUE(got);
-            EXPECT_EQ(got->admin_audit_ring_depth, 23u);
+            ASSERT_TRUE(got && *got);
+            EXPECT_EQ((*got)->admin_audit_ring_depth, 23u);
             break;
         }
         ASSERT_TRUE(pending.join_blocking());

@@ -60,7 +60,8 @@ TEST(DeckStreams, PollIntervalBelowOneMillisecondAndQuietSummaries) {
     auto deck = f.deck(0);
     auto summaries = deck.status_summary_stream();
     auto first = f.run(summaries.next());
-    EXPECT_EQ(first.admin_audit_ring_depth, 0u);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->admin_audit_ring_depth, 0u);
     auto next = rt::spawn(*f.rt, summaries.next());
     for (int i = 0; i < 5; ++i) f.tick();  // idle ticks: the stream wakes and finds the same summary
     EXPECT_FALSE(next.is_finished());
@@ -68,8 +69,39 @@ TEST(DeckStreams, PollIntervalBelowOneMillisecondAndQuietSummaries) {
     f.tick_until([&] { return f.audit_size() == 1; });
     ASSERT_TRUE(eventually([&] { return next.is_finished(); }));
     auto got = next.join_blocking();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->admin_audit_ring_depth, 1u);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->admin_audit_ring_depth, 1u);
+}
+
+// Once the loop has stopped each stream gives what the last published snapshot holds, if it has not
+// yet, and then ends: a waiting step returns, and every later step returns at once with nothing.
+TEST(DeckStreams, AStoppedLoopEndsEveryStream) {
+    DeckFixture f;
+    f.start();
+    auto deck = f.deck(0);
+    auto snapshots = deck.snapshots();
+    auto summaries = deck.status_summary_stream();
+    auto audit = AuditQuery(deck).stream();
+    ASSERT_TRUE(f.run(snapshots.next()));
+    ASSERT_TRUE(f.run(summaries.next()));
+    // Steps waiting when the loop stops.
+    auto snap_waiting = rt::spawn(*f.rt, snapshots.next());
+    auto summary_waiting = rt::spawn(*f.rt, summaries.next());
+    auto audit_waiting = rt::spawn(*f.rt, audit.next());
+    ASSERT_TRUE(f.clock->wait_for_sleepers(3, 10s));
+    ASSERT_TRUE(f.shutdown());
+    ASSERT_TRUE(eventually([&] { return summary_waiting.is_finished(); }, 5s)) << "summary stream never ends";
+    ASSERT_TRUE(eventually([&] { return snap_waiting.is_finished(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return audit_waiting.is_finished(); }, 5s));
+    auto last_summary = summary_waiting.join_blocking();
+    ASSERT_TRUE(last_summary);
+    EXPECT_FALSE(*last_summary);  // nothing changed: the stream just ends
+    (void)snap_waiting.join_blocking();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(f.run(snapshots.next()));
+        EXPECT_FALSE(f.run(summaries.next()));
+        EXPECT_FALSE(f.run(audit.next()));
+    }
 }
 
 TEST(DeckStreams, EveryAuditRecordReachesAStreamedSnapshotInOrder) {

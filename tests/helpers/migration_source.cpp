@@ -11,15 +11,22 @@
 //   ACCEPT <node id>              waits for that node's direct handshake; prints ACCEPTING, then ACCEPTED or FAILED
 //   BIND <node id> <seed byte>    binds the peer's entity (the identity made from that seed byte)
 //   START                         starts the node; prints STARTED
-//   SPAWN <seed byte> <bytes>     runs a daemon with that much state; prints SPAWNED <origin, decimal>
+//   SPAWN <seed byte> <bytes>     runs a daemon with that much state (a bitmap of 8192 event ids, padded);
+//                                 prints SPAWNED <origin, decimal>
 //   MIGRATE <origin> <target>     migrates it to the target node, orchestrated here; prints MIGRATING or FAILED
+//   PRODUCE <origin> <count>      delivers events with ids 0..count-1 to the daemon here, one a millisecond,
+//                                 and prints ACK <id> once one is applied or held by the target, NACK <id>
+//                                 when it is refused (the producer stops at the first refusal)
 // It prints CUTOVER <origin> when a daemon leaves at cutover. End of input shuts the node down.
 
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "../compute/migration/fixture.hpp"
 #include "base/hex.hpp"
 #include "compute/migration/transport.hpp"
 #include "compute/registry.hpp"
@@ -39,21 +46,7 @@ using platform::SocketAddr;
 
 namespace {
 
-// A daemon that is its state (the test's target builds the same kind).
-class StateDaemon final : public ZereDaemon {
-public:
-    explicit StateDaemon(size_t bytes) : state_(bytes, 0x3C) {}
-    std::string name() const override { return "state"; }
-    Result<std::vector<Bytes>, DaemonError> process(const CausalEvent&) override { return std::vector<Bytes>{}; }
-    std::optional<Bytes> snapshot() override { return Bytes::copy_from(std::span<const uint8_t>(state_)); }
-    Result<void, DaemonError> restore(const Bytes& s) override {
-        state_.assign(s.begin(), s.end());
-        return {};
-    }
-
-private:
-    std::vector<uint8_t> state_;
-};
+constexpr size_t kIds = 8192;  // the test's target builds the same daemon
 
 std::array<uint8_t, 32> seed_of(int byte) {
     std::array<uint8_t, 32> s{};
@@ -61,7 +54,10 @@ std::array<uint8_t, 32> seed_of(int byte) {
     return s;
 }
 
+std::mutex say_mutex;
+
 void say(const std::string& line) {
+    std::lock_guard lock(say_mutex);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
@@ -130,8 +126,50 @@ int main(int argc, char** argv) {
             size_t bytes = 0;
             in >> seed >> bytes;
             auto kp = zere::EntityKeypair::from_seed(seed_of(seed));
-            auto r = registry->register_host(DaemonHost(std::make_unique<StateDaemon>(bytes), kp, {}));
+            auto r = registry->register_host(DaemonHost(std::make_unique<test::BitmapDaemon>(kIds, bytes), kp, {}));
             say(r ? "SPAWNED " + std::to_string(kp.origin_hash()) : "FAILED");
+        } else if (cmd == "PRODUCE") {
+            unsigned long long origin = 0;
+            uint32_t count = 0;
+            in >> origin >> count;
+            // The producer delivers; the waiter answers each event in order once its fate is known.
+            say("PRODUCING");
+            auto waits = std::make_shared<
+                std::pair<std::mutex, std::deque<std::pair<uint32_t, std::shared_ptr<DeliveryTicket>>>>>();
+            std::thread([handler, origin, count, waits] {
+                for (uint32_t id = 0; id < count; ++id) {
+                    std::shared_ptr<DeliveryTicket> ticket;
+                    auto r = handler->deliver(origin, test::numbered(0, id + 1, id), nullptr, &ticket);
+                    if (!r) {
+                        say("NACK " + std::to_string(id));
+                        break;
+                    }
+                    if (!ticket) {
+                        say("ACK " + std::to_string(id));
+                    } else {
+                        std::lock_guard lock(waits->first);
+                        waits->second.emplace_back(id, ticket);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }).detach();
+            std::thread([waits] {
+                for (;;) {
+                    std::pair<uint32_t, std::shared_ptr<DeliveryTicket>> w;
+                    {
+                        std::lock_guard lock(waits->first);
+                        if (!waits->second.empty()) {
+                            w = waits->second.front();
+                            waits->second.pop_front();
+                        }
+                    }
+                    if (!w.second) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        continue;
+                    }
+                    say((w.second->wait() ? "NACK " : "ACK ") + std::to_string(w.first));
+                }
+            }).detach();
         } else if (cmd == "MIGRATE") {
             unsigned long long origin = 0, target = 0;
             in >> origin >> target;

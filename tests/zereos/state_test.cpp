@@ -60,20 +60,33 @@ TEST(ZereOsState, FailuresSoonAfterTheClocksOriginStillCount) {
 }
 
 TEST(ZereOsState, StabilityCheckForgivesAfterSixtySecondsButNotBefore) {
+    // A run of 60 s forgives; a shorter one that ends by itself counts as one more failed start (or a
+    // daemon that exits at once would be started on every tick); a stop that was asked for does not.
     struct Case {
         uint64_t run_ms;
+        bool requested;
         bool forgiven;
+        RestartState::Kind restart;
+        uint64_t backoff_ms;
     };
-    for (const Case c : {Case{59'999, false}, Case{60'000, true}}) {
+    for (const Case c : {Case{59'999, false, false, RestartState::Kind::BackingOff, 4000},
+                         Case{59'999, true, false, RestartState::Kind::Idle, 2000},
+                         Case{60'000, false, true, RestartState::Kind::Idle, 500}}) {
+        SCOPED_TRACE(::testing::Message() << c.run_ms << (c.requested ? " requested" : ""));
         ClusterState s;
         s.apply(report(ReportKind::Failed, at_ms(0)), kMe, at_ms(0));
         s.apply(report(ReportKind::Failed, at_ms(10)), kMe, at_ms(10));
         s.apply(report(ReportKind::Started, at_ms(100)), kMe, at_ms(100));
         EXPECT_EQ(entry(s).current_backoff_ns, 2000 * kNsPerMs);
-        s.apply(report(ReportKind::Stopped, at_ms(100 + c.run_ms)), kMe, 0);
-        EXPECT_EQ(entry(s).failures.empty(), c.forgiven) << c.run_ms;
-        EXPECT_EQ(entry(s).current_backoff_ns, (c.forgiven ? 500 : 2000) * kNsPerMs) << c.run_ms;
-        EXPECT_EQ(entry(s).restart.kind, RestartState::Kind::Idle);
+        auto stopped = report(ReportKind::Stopped, at_ms(100 + c.run_ms));
+        stopped.requested = c.requested;
+        s.apply(stopped, kMe, 0);
+        EXPECT_EQ(entry(s).failures.empty(), c.forgiven);
+        EXPECT_EQ(entry(s).current_backoff_ns, c.backoff_ms * kNsPerMs);
+        EXPECT_EQ(entry(s).restart.kind, c.restart);
+        if (c.restart == RestartState::Kind::BackingOff) {
+            EXPECT_EQ(entry(s).restart.until, at_ms(100 + c.run_ms) + 2000 * kNsPerMs);
+        }
         // The check reads last_started from before a Started report moves it.
         s.apply(report(ReportKind::Started, at_ms(100 + c.run_ms)), kMe, 0);
         EXPECT_EQ(*entry(s).last_started, at_ms(100 + c.run_ms));

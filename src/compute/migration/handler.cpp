@@ -38,6 +38,12 @@ Result<OutgoingList, MigrationError> MigrationHandler::handle_migration_message(
 }
 
 Result<OutgoingList, MigrationError> MigrationHandler::handle(uint64_t sender, MigrationMessage message) {
+    auto r = dispatch(sender, std::move(message));
+    if (!r && r.error().kind == MigrationError::Kind::WrongPeer) refused_peers_.fetch_add(1, std::memory_order_relaxed);
+    return r;
+}
+
+Result<OutgoingList, MigrationError> MigrationHandler::dispatch(uint64_t sender, MigrationMessage message) {
     return std::visit(
         [&](auto&& m) -> Result<OutgoingList, MigrationError> {
             using T = std::decay_t<decltype(m)>;
@@ -71,6 +77,7 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_take_snapshot(uint64_t
     const uint64_t o = m.daemon_origin;
     OutgoingList out;
     if (!policy_.admits(sender, local_node_)) {
+        refused_peers_.fetch_add(1, std::memory_order_relaxed);
         out.push_back(
             {MigrationFailed{
                  o, reason_state_failed(fmt::format(
@@ -120,18 +127,23 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_cutover_notify(uint64_
     OutgoingList out;
     const auto reply = source_->reply_node_of(o);
     auto rec = orchestrator_->cell(o);
+    // No source or orchestrator state here: the source asking the target how it settled.
+    if (!reply && !rec) return settlement_answer(sender, o);
     if (reply && *reply != sender) return std::unexpected(wrong_peer(o, sender, *reply));
-    // Nothing here for the daemon: a stray or late notice changes nothing and calls nobody.
-    if (!reply && !rec) return std::unexpected(daemon_not_found(o));
-    if (reply) {
-        // The held events go the way the activation will come: through a remote orchestrator (which
-        // passes them on before its ActivateTarget, on the same stream), else straight to the target.
-        const uint64_t via = *reply == local_node_ ? m.target_node : *reply;
-        if (auto events = source_->mark_cutover(o); events && !events->empty()) {
-            for (auto& group : split_for_messages(std::move(*events)))
-                out.push_back({BufferedEvents{o, std::move(group)}, via});
+    if (reply && source_->phase_of(o) == MigrationPhase::Snapshot) {
+        // The hand-over: the held events, then an empty BufferedEvents that closes it, the way the
+        // activation will come (through a remote orchestrator, which passes them on, else straight
+        // to the target). The daemon stays here, frozen, until the target confirms.
+        const uint64_t via = *reply == local_node_ ? source_->target_of(o).value_or(m.target_node) : *reply;
+        if (auto events = source_->mark_cutover(o); events) {
+            if (!events->empty())
+                for (auto& group : split_for_messages(std::move(*events)))
+                    out.push_back({BufferedEvents{o, std::move(group)}, via});
+            out.push_back({BufferedEvents{o, {}}, via});
         }
+        return out;
     }
+    // The cutover announced again: the target replayed the closed hand-over, so it holds everything.
     if (rec) {
         std::lock_guard lock(rec->mutex);
         rec->record.step(MigrationPhase::Cutover, MigrationPhase::Complete, clock_->monotonic_ns());
@@ -144,6 +156,30 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_cutover_notify(uint64_
     }
     out.push_back({CleanupComplete{o}, dest});
     return out;
+}
+
+Result<OutgoingList, MigrationError> MigrationHandler::settlement_answer(uint64_t sender, uint64_t o) {
+    OutgoingList out;
+    // Read-only (the asker is not known here when a third node orchestrates): the target holds the
+    // closed hand-over, so it is the daemon's home; it activates on ActivateTarget or once it sees its
+    // orchestrator fail.
+    if (target_->is_activated(o) || target_->handed_over(o)) {
+        out.push_back({ActivateAck{o, target_->cursor_of(o).value_or(0)}, sender});
+        return out;
+    }
+    if (target_->has_entry(o)) return out;  // not settled yet: asked again
+    if (!has_migration_state(o)) {
+        out.push_back({MigrationFailed{o, reason_state_failed("no migration of this daemon here")}, sender});
+        return out;
+    }
+    return std::unexpected(daemon_not_found(o));
+}
+
+bool MigrationHandler::has_migration_state(uint64_t o) const {
+    if (target_->has_entry(o) || target_->is_activated(o) || source_->has_entry(o) || orchestrator_->cell(o))
+        return true;
+    std::lock_guard lock(reassembly_from_mutex_);
+    return reassembly_from_.contains(o);
 }
 
 // ---- orchestrator -------------------------------------------------------------------------------
@@ -281,6 +317,15 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_cleanup_complete(uint6
 
 Result<OutgoingList, MigrationError> MigrationHandler::on_activate_ack(uint64_t sender, const ActivateAck& m) {
     const uint64_t o = m.daemon_origin;
+    // The target's answer to a source whose orchestrator failed after the cutover: it took over.
+    if (source_->phase_of(o) == MigrationPhase::Cutover && source_->target_of(o) == sender) {
+        const uint64_t reply = source_->reply_node_of(o).value_or(sender);
+        if (hooks_.on_cutover) hooks_.on_cutover(o);
+        (void)source_->finish(o);
+        OutgoingList out;
+        if (reply != local_node_ && reply != sender) out.push_back({CleanupComplete{o}, reply});
+        return out;
+    }
     auto rec = orchestrator_->cell(o);
     if (!rec) return std::unexpected(daemon_not_found(o));
     {
@@ -301,6 +346,14 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_failed(uint64_t sender
     }
     if (auto r = source_->reply_node_of(o)) known.push_back(*r);
     if (auto r = target_->reply_node_of(o)) known.push_back(*r);
+    // The source also hears from its target (the settlement after a failed orchestrator), and a
+    // half-received snapshot only from the node delivering it or the one this node expects.
+    if (auto t = source_->target_of(o)) known.push_back(*t);
+    {
+        std::lock_guard lock(reassembly_from_mutex_);
+        if (auto it = reassembly_from_.find(o); it != reassembly_from_.end()) known.push_back(it->second);
+    }
+    if (auto n = expected_node(o)) known.push_back(*n);
     if (!known.empty() && std::find(known.begin(), known.end(), sender) == known.end())
         return std::unexpected(wrong_peer(o, sender, known.front()));
     if (hooks_.failure_observer) hooks_.failure_observer(o, m.reason);
@@ -325,7 +378,12 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_failed(uint64_t sender
 // ---- target -------------------------------------------------------------------------------------
 
 bool MigrationHandler::is_expected(uint64_t o) const {
-    return expectations_->lookup(o, [](const MigrationExpectation& e) { return !e.local; }).value_or(false);
+    // An identity this node holds already would let any sender install a state of its choosing: such
+    // an expectation takes a snapshot only from the node it names. One whose identity must arrive in
+    // the snapshot's sealed envelope is bound by that envelope.
+    return expectations_
+        ->lookup(o, [](const MigrationExpectation& e) { return !e.local && (!e.keypair || e.expected_node); })
+        .value_or(false);
 }
 
 std::optional<uint64_t> MigrationHandler::expected_node(uint64_t o) const {
@@ -520,15 +578,18 @@ Result<std::vector<MigrationMessage>, MigrationError> MigrationHandler::seal_mig
 // ---- deliveries, time and liveness --------------------------------------------------------------
 
 Result<std::vector<CausalEvent>, MigrationError> MigrationHandler::deliver(uint64_t o, CausalEvent event,
-                                                                           std::optional<DaemonError>* daemon_error) {
+                                                                           std::optional<DaemonError>* daemon_error,
+                                                                           std::shared_ptr<DeliveryTicket>* ticket) {
     if (target_->has_entry(o)) {
         if (auto queued = target_->queue_local(o, event)) {
             if (!*queued) return std::unexpected(queued->error());
+            if (ticket) *ticket = std::move(**queued);
             return std::vector<CausalEvent>{};
         }
     }
     auto r = source_->deliver(o, std::move(event), daemon_error);
     if (!r) return std::unexpected(r.error());
+    if (ticket) *ticket = std::move(r->ticket);
     return std::move(r->outputs);
 }
 
@@ -540,6 +601,10 @@ OutgoingList MigrationHandler::tick() {
         out.push_back({MigrationFailed{e.daemon_origin, reason}, e.reply_node});
         if (e.target_node != e.reply_node) out.push_back({MigrationFailed{e.daemon_origin, reason}, e.target_node});
     }
+    // A source frozen after its cutover whose orchestrator failed asks its target how it settled,
+    // until the target answers (it decides as soon as it sees the orchestrator fail).
+    for (const auto& e : source_->orphaned_entries())
+        out.push_back({CutoverNotify{e.daemon_origin, e.target_node}, e.target_node});
     return out;
 }
 
@@ -551,11 +616,12 @@ OutgoingList MigrationHandler::on_node_failure(uint64_t node) {
     auto tell = [&](uint64_t o, uint64_t to) {
         if (to != node) out.push_back({MigrationFailed{o, lost}, to});
     };
+    // Orchestrator: a failed source leaves the target as the only copy once it restored; a failed
+    // target ends the migration and the source resumes.
     for (uint64_t o : orchestrator_->origins()) {
         auto rec = orchestrator_->record_of(o);
         if (!rec) continue;
         if (rec->source_node == node) {
-            // The target restored the daemon: it becomes the daemon's home. Otherwise nothing moved.
             if (rec->last_step >= 2 && rec->target_node != node) {
                 out.push_back({ActivateTarget{o}, rec->target_node});
             } else if (orchestrator_->abort(o, lost)) {
@@ -565,14 +631,29 @@ OutgoingList MigrationHandler::on_node_failure(uint64_t node) {
             tell(o, rec->source_node);
         }
     }
+    // Source: a failed target, before or after the cutover, gives the daemon and its held events back
+    // here. A failed orchestrator does the same before the cutover; after it, only the target knows
+    // whether it holds the closed hand-over, so it is asked.
     for (const auto& e : source_->entries_for_target(node)) {
         source_->remove(e.daemon_origin);
         if (e.reply_node != local_node_) tell(e.daemon_origin, e.reply_node);
     }
-    // A target whose reply node is gone keeps what it restored; a half-received snapshot is dropped.
+    for (const auto& e : source_->entries_for_reply(node)) {
+        if (source_->orphan(e.daemon_origin)) {
+            out.push_back({CutoverNotify{e.daemon_origin, e.target_node}, e.target_node});
+        } else {
+            source_->remove(e.daemon_origin);
+        }
+    }
+    // Target: with the closed hand-over it is the daemon's home and activates; before that the source
+    // still runs the daemon (or resumes it), so what was restored here is discarded.
     for (uint64_t o : target_->entries_replying_to(node)) {
-        auto seq = target_->activate(o);
-        (void)seq;
+        if (target_->handed_over(o)) {
+            (void)target_->activate(o);
+        } else {
+            target_->clear_target_state(o);
+            if (hooks_.failure_observer) hooks_.failure_observer(o, lost);
+        }
     }
     std::vector<uint64_t> partial;
     {

@@ -4,10 +4,31 @@
 // messages to send, each with its destination node, or a MigrationError that goes nowhere.
 //
 // Beyond the message steps it answers to time and to node liveness (`tick`, `on_node_failure`), which
-// return messages the same way: an orchestrator whose source failed activates a target that reported
-// RestoreComplete and aborts otherwise; a target whose reply node failed activates a restored daemon;
-// a source whose target failed before cutover gives the daemon back to itself, as after 300 s without
-// a cutover. An abort tells the source and the target with MigrationFailed.
+// return messages the same way. Source S, target T and orchestrator O each watch the nodes they share
+// a migration with; a survivor acts on a failure by the phase it is in:
+//
+//   phase (as the survivor sees it)         failed  action
+//   --------------------------------------  ------  ------------------------------------------------
+//   S: entry open, before the cutover       O       S resumes: entry dropped, held events applied in order
+//   S: entry open, before the cutover       T       S resumes (and tells O)
+//   S: cutover, hand-over not confirmed     T       S resumes: the handed-over events applied here
+//   S: cutover, hand-over not confirmed     O       S asks T (CutoverNotify, every tick) and follows its
+//                                                   answer: ActivateAck -> S stops, MigrationFailed -> S resumes
+//   T: reassembling                         sender  the half-received snapshot is dropped
+//   T: restored, hand-over not closed       O       T discards what it restored (S still runs the daemon)
+//   T: holds the closed hand-over           O       T activates: it is the daemon's home
+//   O: before T restored                    S       abort; T told (MigrationFailed)
+//   O: T restored                           S       O activates T (the source's copy is gone)
+//   O: any phase                            T       abort; S told, and resumes
+//
+// The one rule both S and T apply after T restored: T is the daemon's home exactly when it holds the
+// source's closed hand-over (its held events followed by an empty BufferedEvents, replayed), and S
+// stops only once T confirmed that (the cutover announced again by O, or T's ActivateAck to S's
+// question). Until then S keeps the daemon, frozen, and its held events; producers of held events are
+// answered only then (DeliveryTicket). When the source orchestrates itself and fails before its
+// hand-over, T cannot tell a failed source from a cut-off one and discards: the migration fails, and
+// the daemon with its node. The 300 s expiry of a source entry without cutover stays as the last resort.
+// An abort tells the source and the target with MigrationFailed.
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +48,7 @@
 #include "compute/migration/reassembly.hpp"
 #include "compute/migration/source.hpp"
 #include "compute/migration/target.hpp"
+#include "compute/migration/ticket.hpp"
 #include "runtime/node_clock.hpp"
 
 namespace qel::compute::migration {
@@ -105,8 +127,11 @@ public:
     // A delivery to a daemon of this node, as the runtime makes it: into a source entry's buffer, behind
     // a target entry's migrated events, refused as moved, or straight to the daemon.
     // `daemon_error` (when given) receives the registry's or the daemon's own refusal.
+    // An event held or queued is not applied yet: `ticket` (when given) receives its ticket, decided
+    // once the event's fate is known; its producer is answered then, not before.
     Result<std::vector<CausalEvent>, MigrationError> deliver(uint64_t daemon_origin, CausalEvent event,
-                                                             std::optional<DaemonError>* daemon_error = nullptr);
+                                                             std::optional<DaemonError>* daemon_error = nullptr,
+                                                             std::shared_ptr<DeliveryTicket>* ticket = nullptr);
 
     // Time-outs of the source entries; called now and then by whoever drives the handler.
     OutgoingList tick();
@@ -117,8 +142,11 @@ public:
 
     // Hostile or stray chunks refused before they reach the reassembly table.
     uint64_t refused_unexpected_chunks() const noexcept { return refused_unexpected_.load(std::memory_order_relaxed); }
+    // Messages refused because their sender takes no part in the migration they name (WrongPeer).
+    uint64_t refused_peers() const noexcept { return refused_peers_.load(std::memory_order_relaxed); }
 
 private:
+    Result<OutgoingList, MigrationError> dispatch(uint64_t sender, MigrationMessage message);
     Result<OutgoingList, MigrationError> on_take_snapshot(uint64_t sender, const TakeSnapshot& m);
     Result<OutgoingList, MigrationError> on_snapshot_ready(uint64_t sender, SnapshotReady m);
     Result<OutgoingList, MigrationError> target_snapshot(uint64_t sender, SnapshotReady m);
@@ -130,6 +158,8 @@ private:
     Result<OutgoingList, MigrationError> on_failed(uint64_t sender, const MigrationFailed& m);
     Result<OutgoingList, MigrationError> on_buffered(uint64_t sender, BufferedEvents m);
     Result<OutgoingList, MigrationError> on_activate_target(uint64_t sender, const ActivateTarget& m);
+    Result<OutgoingList, MigrationError> settlement_answer(uint64_t sender, uint64_t daemon_origin);
+    bool has_migration_state(uint64_t daemon_origin) const;
     void forget_reassembly(uint64_t daemon_origin);
     OutgoingList reject(uint64_t daemon_origin, MigrationFailureReason reason, uint64_t to);
     uint64_t target_reply(uint64_t daemon_origin, uint64_t fallback) const;
@@ -151,6 +181,7 @@ private:
     mutable std::mutex reassembly_from_mutex_;
     std::map<uint64_t, uint64_t> reassembly_from_;
     std::atomic<uint64_t> refused_unexpected_{0};
+    std::atomic<uint64_t> refused_peers_{0};
 };
 
 }  // namespace qel::compute::migration

@@ -52,8 +52,14 @@ std::shared_ptr<RuntimeMigration> RuntimeMigration::attach(std::shared_ptr<zere:
     runtime->set_migration_handler(m->transport_->one_shot_handler());
     runtime->set_migration_link(m);
     std::weak_ptr<MigrationTransport> weak = m->transport_;
-    runtime->on_shutdown([weak] {
+    std::weak_ptr<MigrationHandler> weak_handler = m->handler_;
+    runtime->on_shutdown([weak, weak_handler] {
         if (auto t = weak.lock()) t->stop();
+        // Nobody waits on a migration that can no longer move.
+        if (auto h = weak_handler.lock()) {
+            h->source()->drop_all();
+            h->target()->drop_all();
+        }
     });
     return m;
 }
@@ -86,11 +92,17 @@ Result<std::vector<CausalEvent>, DaemonRuntimeError> RuntimeMigration::deliver(u
         case DaemonRuntimeState::Ready: break;
     }
     std::optional<DaemonError> daemon_error;
-    auto out = handler_->deliver(origin, event, &daemon_error);
+    std::shared_ptr<DeliveryTicket> ticket;
+    auto out = handler_->deliver(origin, event, &daemon_error, &ticket);
     if (!out) {
         // The registry's and the daemon's own refusals keep their kind, as a plain delivery reports them.
         if (daemon_error) return std::unexpected(DaemonRuntimeError::from(std::move(*daemon_error)));
         return std::unexpected(DaemonRuntimeError::from(std::move(out.error())));
+    }
+    // A held event is answered once the target holds it or the daemon here applied it: a node that
+    // dies with it cannot take an acknowledged event along.
+    if (ticket) {
+        if (auto refused = ticket->wait()) return std::unexpected(DaemonRuntimeError::from(std::move(*refused)));
     }
     runtime->observers()->notify(origin, event);
     return std::move(*out);

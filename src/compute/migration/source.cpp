@@ -74,18 +74,32 @@ void MigrationSource::remove(uint64_t o) {
     auto c = entries_.erase(o);
     if (!c) return;
     std::vector<CausalEvent> events;
+    std::vector<TicketHold> tickets;
     {
         std::lock_guard lock((*c)->mutex);
-        events = std::move((*c)->entry.buffered_events);
-        (*c)->entry.buffered_bytes = 0;
+        SourceEntry& s = (*c)->entry;
+        // Handed-over events came first; nothing is buffered after the cutover.
+        events = std::move(s.handed_events);
+        tickets = std::move(s.handed_tickets);
+        for (auto& e : s.buffered_events) events.push_back(std::move(e));
+        for (auto& t : s.buffered_tickets) tickets.push_back(std::move(t));
+        s.buffered_events.clear();
+        s.buffered_tickets.clear();
+        s.buffered_bytes = 0;
     }
+    (void)moved_.erase(o);
     if (events.empty()) return;
-    // The migration did not happen: what was held back goes to the daemon here, in arrival order.
+    // The migration did not happen: what was held back goes to the daemon here, in arrival order, and
+    // each producer learns what became of its event.
     std::vector<CausalEvent> outputs;
-    for (auto& e : events) {
-        auto r = deliver_locked(*registry_, o, e, {});
+    for (size_t i = 0; i < events.size(); ++i) {
+        auto r = deliver_locked(*registry_, o, events[i], {});
         if (r && *r) {
             for (auto& out : **r) outputs.push_back(std::move(out));
+            if (i < tickets.size()) tickets[i].decide(DeliveryTicket::Fate::Applied);
+        } else if (i < tickets.size()) {
+            tickets[i].decide(DeliveryTicket::Fate::Refused,
+                              state_failed(r ? "daemon is gone" : daemon_error_text(r.error())));
         }
     }
     OutputsHook hook;
@@ -99,13 +113,16 @@ void MigrationSource::remove(uint64_t o) {
 Result<void, MigrationError> MigrationSource::finish(uint64_t o) {
     auto c = cell(o);
     if (!c) return {};
+    std::vector<TicketHold> tickets;
     {
         std::lock_guard lock(c->mutex);
         if (c->entry.phase != MigrationPhase::Cutover)
             return std::unexpected(wrong_phase(MigrationPhase::Cutover, c->entry.phase));
+        tickets = std::move(c->entry.handed_tickets);
     }
     (void)registry_unregister(*registry_, o);
     (void)entries_.erase(o);
+    for (auto& t : tickets) t.decide(DeliveryTicket::Fate::Handed);
     return {};
 }
 
@@ -113,11 +130,31 @@ std::optional<std::vector<CausalEvent>> MigrationSource::mark_cutover(uint64_t o
     auto c = cell(o);
     if (!c) return std::nullopt;
     std::lock_guard lock(c->mutex);
-    c->entry.phase = MigrationPhase::Cutover;
-    c->entry.buffered_bytes = 0;
+    SourceEntry& s = c->entry;
+    if (s.phase == MigrationPhase::Cutover) return std::nullopt;
+    s.phase = MigrationPhase::Cutover;
+    s.buffered_bytes = 0;
     // From here the daemon is answered as moved (the entry refuses deliveries in Cutover as well).
-    moved_.insert_or_assign(o, Moved{c->entry.target_node, clock_->monotonic_ns() + kMovedAnswerNs});
-    return std::exchange(c->entry.buffered_events, {});
+    moved_.insert_or_assign(o, Moved{s.target_node, clock_->monotonic_ns() + kMovedAnswerNs});
+    s.handed_events = std::exchange(s.buffered_events, {});
+    s.handed_tickets = std::exchange(s.buffered_tickets, {});
+    return s.handed_events;
+}
+
+std::optional<MigrationPhase> MigrationSource::phase_of(uint64_t o) const {
+    auto c = cell(o);
+    if (!c) return std::nullopt;
+    std::lock_guard lock(c->mutex);
+    return c->entry.phase;
+}
+
+bool MigrationSource::orphan(uint64_t o) {
+    auto c = cell(o);
+    if (!c) return false;
+    std::lock_guard lock(c->mutex);
+    if (c->entry.phase != MigrationPhase::Cutover) return false;
+    c->entry.orphaned = true;
+    return true;
 }
 
 std::optional<uint64_t> MigrationSource::moved_to(uint64_t o) const {
@@ -130,6 +167,7 @@ std::optional<uint64_t> MigrationSource::moved_to(uint64_t o) const {
 Result<SourceDelivery, MigrationError> MigrationSource::deliver(uint64_t o, CausalEvent event,
                                                                 std::optional<DaemonError>* daemon_error) {
     std::optional<MigrationError> refusal;
+    std::shared_ptr<DeliveryTicket> ticket;
     auto divert = [&](CausalEvent& e) -> bool {
         auto c = cell(o);
         if (!c) return false;
@@ -151,6 +189,8 @@ Result<SourceDelivery, MigrationError> MigrationSource::deliver(uint64_t o, Caus
         }
         s.buffered_bytes += e.payload.size();
         s.buffered_events.push_back(std::move(e));
+        ticket = std::make_shared<DeliveryTicket>();
+        s.buffered_tickets.emplace_back(ticket);
         return true;
     };
     if (auto to = moved_to(o); to && !entries_.contains(o))
@@ -164,8 +204,8 @@ Result<SourceDelivery, MigrationError> MigrationSource::deliver(uint64_t o, Caus
         if (daemon_error) *daemon_error = r.error();
         return std::unexpected(state_failed(daemon_error_text(r.error())));
     }
-    if (!*r) return SourceDelivery{SourceDelivery::Kind::Buffered, {}};
-    return SourceDelivery{SourceDelivery::Kind::Delivered, std::move(**r)};
+    if (!*r) return SourceDelivery{SourceDelivery::Kind::Buffered, {}, std::move(ticket)};
+    return SourceDelivery{SourceDelivery::Kind::Delivered, std::move(**r), nullptr};
 }
 
 std::vector<MigrationSource::Expired> MigrationSource::expire(uint64_t now) {
@@ -186,8 +226,7 @@ std::vector<MigrationSource::Expired> MigrationSource::entries_for_target(uint64
     std::vector<Expired> out;
     entries_.for_each([&](uint64_t o, const std::shared_ptr<Cell>& c) {
         std::lock_guard lock(c->mutex);
-        if (c->entry.target_node == node && c->entry.phase != MigrationPhase::Cutover)
-            out.push_back({o, c->entry.reply_node, c->entry.target_node});
+        if (c->entry.target_node == node) out.push_back({o, c->entry.reply_node, c->entry.target_node});
     });
     return out;
 }
@@ -196,8 +235,16 @@ std::vector<MigrationSource::Expired> MigrationSource::entries_for_reply(uint64_
     std::vector<Expired> out;
     entries_.for_each([&](uint64_t o, const std::shared_ptr<Cell>& c) {
         std::lock_guard lock(c->mutex);
-        if (c->entry.reply_node == node && c->entry.phase != MigrationPhase::Cutover)
-            out.push_back({o, c->entry.reply_node, c->entry.target_node});
+        if (c->entry.reply_node == node) out.push_back({o, c->entry.reply_node, c->entry.target_node});
+    });
+    return out;
+}
+
+std::vector<MigrationSource::Expired> MigrationSource::orphaned_entries() const {
+    std::vector<Expired> out;
+    entries_.for_each([&](uint64_t o, const std::shared_ptr<Cell>& c) {
+        std::lock_guard lock(c->mutex);
+        if (c->entry.orphaned) out.push_back({o, c->entry.reply_node, c->entry.target_node});
     });
     return out;
 }

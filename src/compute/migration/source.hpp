@@ -9,6 +9,12 @@
 // target in BufferedEvents, each within one message's size; after the cutover this node answers
 // "daemon {:#x} moved to node {:#x}" for 300 s. An abort (MigrationSource::remove) applies the buffer
 // to the daemon here, in arrival order, so nothing delivered meanwhile is lost.
+//
+// A held event is answered to its producer only when its fate is known (DeliveryTicket): handed over
+// once the target confirmed it holds the whole hand-over, applied here when the migration gave the
+// daemon back. At cutover the buffer moves into the entry's hand-over, which stays (and the daemon
+// stays registered here, frozen: deliveries are answered as moved) until the target confirms it; so a
+// target that never got it, or gave up, leaves the daemon and its events here to resume.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +28,7 @@
 #include "base/result.hpp"
 #include "base/sharded_map.hpp"
 #include "compute/errors.hpp"
+#include "compute/migration/ticket.hpp"
 #include "compute/snapshot.hpp"
 #include "runtime/node_clock.hpp"
 
@@ -49,7 +56,13 @@ struct SourceEntry {
     StateSnapshot snapshot;
     uint64_t through_seq = 0;
     std::vector<CausalEvent> buffered_events;
+    std::vector<TicketHold> buffered_tickets;  // one per buffered event
     uint64_t buffered_bytes = 0;
+    // Taken out at cutover and sent to the target; kept until the target confirms them.
+    std::vector<CausalEvent> handed_events;
+    std::vector<TicketHold> handed_tickets;
+    // The reply node failed after the cutover: the target is asked directly how it settled.
+    bool orphaned = false;
     MigrationPhase phase = MigrationPhase::Snapshot;
     uint64_t created_at = 0;  // monotonic ns
 };
@@ -58,7 +71,8 @@ struct SourceEntry {
 struct SourceDelivery {
     enum class Kind : uint8_t { Delivered, Buffered };
     Kind kind = Kind::Delivered;
-    std::vector<CausalEvent> outputs;  // Delivered only
+    std::vector<CausalEvent> outputs;        // Delivered only
+    std::shared_ptr<DeliveryTicket> ticket;  // Buffered only
 };
 
 class MigrationSource {
@@ -76,13 +90,18 @@ public:
     std::optional<uint64_t> reply_node_of(uint64_t daemon_origin) const;
     std::optional<uint64_t> target_of(uint64_t daemon_origin) const;
     bool has_entry(uint64_t daemon_origin) const { return entries_.contains(daemon_origin); }
-    // Drops the entry and applies its buffered events to the daemon here, in order.
+    // Drops the entry and applies its handed-over and buffered events to the daemon here, in arrival
+    // order (their producers are answered with the outcome).
     void remove(uint64_t daemon_origin);
-    // Stops the daemon here and removes the entry; only in Cutover.
+    // The target confirmed the hand-over: its events count as handed, the daemon stops here and the
+    // entry goes. Only in Cutover.
     Result<void, MigrationError> finish(uint64_t daemon_origin);
-    // The cutover: phase Cutover, the buffer taken out (and the daemon answered as moved from now on).
-    // Nothing when there is no entry.
+    // The cutover: phase Cutover, the buffer moved into the hand-over (and the daemon answered as moved
+    // from now on); a copy of the events to send. Nothing when there is no entry or it is in Cutover.
     std::optional<std::vector<CausalEvent>> mark_cutover(uint64_t daemon_origin);
+    std::optional<MigrationPhase> phase_of(uint64_t daemon_origin) const;
+    // Marks an entry in Cutover whose reply node failed; false when there is none.
+    bool orphan(uint64_t daemon_origin);
 
     // A delivery to a daemon of this node: into the entry's buffer while one exists, otherwise to the
     // daemon. Refusals: BufferFull, a payload above 7000 bytes while buffering (StateFailed), the moved
@@ -99,12 +118,20 @@ public:
         uint64_t daemon_origin, reply_node, target_node;
     };
     std::vector<Expired> expire(uint64_t now_ns);
-    // Entries whose target is `node` and which have not reached Cutover (for a failed target).
+    // Entries whose target is `node`, in either phase (for a failed target).
     std::vector<Expired> entries_for_target(uint64_t node) const;
+    // Entries whose reply node is `node`, in either phase (for a failed orchestrator).
     std::vector<Expired> entries_for_reply(uint64_t node) const;
+    // Entries in Cutover whose reply node failed: the target is asked how it settled.
+    std::vector<Expired> orphaned_entries() const;
     // Reply and target nodes of the open entries.
     std::set<uint64_t> nodes() const;
     size_t size() const { return entries_.size(); }
+    // Drops every entry without applying anything (the runtime shutting down): producers still
+    // waiting on held events are answered with a refusal.
+    void drop_all() {
+        entries_.retain([](const uint64_t&, const std::shared_ptr<Cell>&) { return false; });
+    }
 
 private:
     struct Cell {

@@ -83,12 +83,16 @@ Result<std::vector<CausalEvent>, DaemonError> MigrationTarget::deliver_one(uint6
 
 Result<void, MigrationError> MigrationTarget::replay_pending(TargetEntry& entry, bool with_local) {
     std::vector<CausalEvent> outputs;
-    auto drain = [&](std::deque<CausalEvent>& q) -> Result<void, MigrationError> {
+    auto drain = [&](std::deque<CausalEvent>& q, std::deque<TicketHold>* tickets) -> Result<void, MigrationError> {
         while (!q.empty()) {
             auto r = deliver_one(entry.daemon_origin, q.front());
             if (!r) return std::unexpected(state_failed(daemon_error_text(r.error())));
             entry.pending_bytes -= std::min<uint64_t>(entry.pending_bytes, q.front().payload.size());
             q.pop_front();
+            if (tickets && !tickets->empty()) {
+                tickets->front().decide(DeliveryTicket::Fate::Applied);
+                tickets->pop_front();
+            }
             for (auto& o : *r) {
                 entry.cursor = o.link.sequence;
                 outputs.push_back(std::move(o));
@@ -96,8 +100,8 @@ Result<void, MigrationError> MigrationTarget::replay_pending(TargetEntry& entry,
         }
         return {};
     };
-    auto r = drain(entry.pending);
-    if (r && with_local) r = drain(entry.local);
+    auto r = drain(entry.pending, nullptr);
+    if (r && with_local) r = drain(entry.local, &entry.local_tickets);
     emit(entry.daemon_origin, std::move(outputs));
     return r;
 }
@@ -126,6 +130,8 @@ Result<uint64_t, MigrationError> MigrationTarget::buffered_events(uint64_t origi
     std::lock_guard lock(c->mutex);
     TargetEntry& t = c->entry;
     if (t.state == TargetState::Active) return t.cursor;
+    // After the orchestrator's replay request, an empty list is the source closing its hand-over.
+    if (events.empty() && t.state == TargetState::Replaying) t.handed_over = true;
     t.state = TargetState::Replaying;
     std::optional<MigrationError> full;
     for (auto& e : events) {
@@ -199,7 +205,9 @@ Result<CausalLink, MigrationError> MigrationTarget::head_link(uint64_t origin) c
     return *h;
 }
 
-std::optional<Result<void, MigrationError>> MigrationTarget::queue_local(uint64_t origin, CausalEvent event) {
+std::optional<Result<std::shared_ptr<DeliveryTicket>, MigrationError>> MigrationTarget::queue_local(uint64_t origin,
+                                                                                                    CausalEvent event) {
+    using Queued = Result<std::shared_ptr<DeliveryTicket>, MigrationError>;
     auto c = cell(origin);
     if (!c) return std::nullopt;
     std::lock_guard lock(c->mutex);
@@ -208,10 +216,28 @@ std::optional<Result<void, MigrationError>> MigrationTarget::queue_local(uint64_
     const uint64_t count = t.pending.size() + t.local.size();
     const uint64_t len = event.payload.size();
     if (count > kTargetPendingMaxEvents - 1 || t.pending_bytes + len > kTargetPendingMaxBytes)
-        return Result<void, MigrationError>(std::unexpected(buffer_full(count, t.pending_bytes)));
+        return Queued(std::unexpected(buffer_full(count, t.pending_bytes)));
     t.pending_bytes += len;
     t.local.push_back(std::move(event));
-    return Result<void, MigrationError>();
+    auto ticket = std::make_shared<DeliveryTicket>();
+    t.local_tickets.emplace_back(ticket);
+    return Queued(std::move(ticket));
+}
+
+std::optional<uint64_t> MigrationTarget::cursor_of(uint64_t origin) const {
+    if (auto c = cell(origin)) {
+        std::lock_guard lock(c->mutex);
+        return c->entry.cursor;
+    }
+    if (auto a = activated_.get(origin)) return a->cursor;
+    return std::nullopt;
+}
+
+bool MigrationTarget::handed_over(uint64_t origin) const {
+    auto c = cell(origin);
+    if (!c) return false;
+    std::lock_guard lock(c->mutex);
+    return c->entry.handed_over;
 }
 
 }  // namespace qel::compute::migration

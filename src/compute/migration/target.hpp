@@ -24,6 +24,7 @@
 #include "base/sharded_map.hpp"
 #include "compute/errors.hpp"
 #include "compute/expectation.hpp"
+#include "compute/migration/ticket.hpp"
 #include "compute/migration/vocab.hpp"
 #include "compute/snapshot.hpp"
 #include "runtime/node_clock.hpp"
@@ -44,10 +45,14 @@ struct TargetEntry {
     uint64_t daemon_origin = 0;
     uint64_t reply_node = 0;
     uint64_t cursor = 0;
-    std::deque<CausalEvent> pending;  // migrated, in arrival order
-    std::deque<CausalEvent> local;    // delivered here before activation
-    uint64_t pending_bytes = 0;       // payload bytes of both queues
+    std::deque<CausalEvent> pending;       // migrated, in arrival order
+    std::deque<CausalEvent> local;         // delivered here before activation
+    std::deque<TicketHold> local_tickets;  // one per local event: applied at activation
+    uint64_t pending_bytes = 0;            // payload bytes of both queues
     TargetState state = TargetState::Restored;
+    // The source closed its hand-over (the empty BufferedEvents after its held events) and it was
+    // replayed: this node holds everything the source took in, and is the daemon's home.
+    bool handed_over = false;
 };
 
 struct ActivatedEntry {
@@ -70,6 +75,9 @@ public:
     bool has_entry(uint64_t daemon_origin) const { return entries_.contains(daemon_origin); }
     bool is_activated(uint64_t daemon_origin) const { return activated_.contains(daemon_origin); }
     std::optional<TargetState> state_of(uint64_t daemon_origin) const;
+    bool handed_over(uint64_t daemon_origin) const;
+    // The entry's cursor, else the activation's.
+    std::optional<uint64_t> cursor_of(uint64_t daemon_origin) const;
 
     // Builds the host from the object, keypair and snapshot, registers it and opens the entry.
     Result<void, MigrationError> restore_target(uint64_t daemon_origin, std::unique_ptr<ZereDaemon> daemon,
@@ -91,11 +99,17 @@ public:
     Result<CausalLink, MigrationError> head_link(uint64_t daemon_origin) const;
 
     // A delivery made on this node to a daemon with an entry that is not active yet: queued behind the
-    // migrated events. Nothing (not taken) when there is no such entry.
-    std::optional<Result<void, MigrationError>> queue_local(uint64_t daemon_origin, CausalEvent event);
+    // migrated events, with the ticket its producer waits on (applied at activation, refused when the
+    // entry is discarded). Nothing (not taken) when there is no such entry.
+    std::optional<Result<std::shared_ptr<DeliveryTicket>, MigrationError>> queue_local(uint64_t daemon_origin,
+                                                                                       CausalEvent event);
 
     size_t size() const { return entries_.size(); }
     size_t activated_size() const { return activated_.size(); }
+    // Drops every entry (the runtime shutting down): producers of queued events are refused.
+    void drop_all() {
+        entries_.retain([](const uint64_t&, const std::shared_ptr<Cell>&) { return false; });
+    }
 
 private:
     struct Cell {

@@ -20,6 +20,7 @@ void DaemonEventSink::on_event(compute::DaemonLifecycleEvent event) {
             r.name = !event.name.empty() || n == names_.end() ? std::move(event.name) : n->second;
             if (n != names_.end()) names_.erase(n);
             r.kind = ReportKind::Stopped;
+            r.requested = stopping_.erase(event.origin_hash) > 0;
             if (auto f = failing_.find(event.origin_hash); f != failing_.end()) {
                 r.kind = ReportKind::Failed;
                 r.reason = std::move(f->second);
@@ -38,6 +39,22 @@ void DaemonEventSink::mark_failing(uint64_t origin, std::string reason) {
 void DaemonEventSink::unmark_failing(uint64_t origin) {
     std::lock_guard lock(mutex_);
     failing_.erase(origin);
+}
+
+void DaemonEventSink::mark_stopping(uint64_t origin) {
+    std::lock_guard lock(mutex_);
+    // Bounded by the registered daemons: a mark for one that is not registered is not kept.
+    if (names_.contains(origin)) stopping_.insert(origin);
+}
+
+void DaemonEventSink::report_failed_start(std::string name, uint64_t origin, std::string reason) {
+    DaemonReport r;
+    r.name = std::move(name);
+    r.id = origin;
+    r.kind = ReportKind::Failed;
+    r.at = clock_->monotonic_ns();
+    r.reason = std::move(reason);
+    reporter_.report(std::move(r));
 }
 
 bool Registration::unregister(std::optional<std::string> failure) {
@@ -86,6 +103,7 @@ void ZereOsDaemonHandle::report_saturation(float value) const {
 
 rt::Task<void> ZereOsDaemonHandle::graceful_shutdown(uint64_t grace_ns) const {
     const auto& sdk = reg_->sdk();
+    sdk->sink->mark_stopping(reg_->id());
     sdk->router->route(reg_->id(), ControlEvent{static_cast<uint32_t>(ControlKind::Shutdown), 0.0f, ms_of(grace_ns)});
     rt::NodeClock& clock = *sdk->clock;
     const Instant deadline = add_saturating(clock.monotonic_ns(), grace_ns);

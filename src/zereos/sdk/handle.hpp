@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "compute/daemon_host.hpp"
 #include "compute/registry.hpp"
@@ -39,6 +40,11 @@ public:
     // The next removal of `origin` is reported as a failure with this reason.
     void mark_failing(uint64_t origin, std::string reason);
     void unmark_failing(uint64_t origin);
+    // A start that never got as far as the daemon table (its launcher refused): reported as a failure,
+    // so it goes through the daemon's crash back-off like a daemon that fails.
+    void report_failed_start(std::string name, uint64_t origin, std::string reason);
+    // The next removal of `origin` was asked for: reported as a requested stop.
+    void mark_stopping(uint64_t origin);
     uint64_t undelivered() const noexcept { return reporter_.undelivered(); }
     DaemonStatusReporter& reporter() noexcept { return reporter_; }
 
@@ -48,6 +54,7 @@ private:
     std::mutex mutex_;
     std::unordered_map<uint64_t, std::string> names_;    // registered origins, for a removal read while busy
     std::unordered_map<uint64_t, std::string> failing_;  // origin -> reason
+    std::unordered_set<uint64_t> stopping_;              // origins whose stop was asked for
 };
 
 // What the daemon table, the router and the handles share; outlives the runtime while handles live.

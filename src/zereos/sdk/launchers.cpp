@@ -81,17 +81,20 @@ Result<void, DispatchError> LaunchingDispatcher::start(const act::StartDaemon& s
         launcher = it->second;
     }
     if (sdk_->registry->contains(s.id)) return {};
+    // A start that fails here is recorded as the daemon's failure: without it the next tick would plan
+    // the same start again, with no back-off.
+    auto refuse = [&](std::string message) -> Result<void, DispatchError> {
+        sdk_->sink->report_failed_start(s.name, s.id, message);
+        return std::unexpected(DispatchError{std::move(message), std::nullopt});
+    };
     auto launch = launcher(DaemonKey{s.name, s.id});
-    if (!launch)
-        return std::unexpected(DispatchError{"launcher for " + s.name + " failed: " + launch.error(), std::nullopt});
+    if (!launch) return refuse("launcher for " + s.name + " failed: " + launch.error());
     if (!launch->behaviour || !launch->keypair || !launch->body)
-        return std::unexpected(
-            DispatchError{"launcher for " + s.name + " returned an incomplete daemon", std::nullopt});
+        return refuse("launcher for " + s.name + " returned an incomplete daemon");
     if (launch->keypair->origin_hash() != s.id)
-        return std::unexpected(DispatchError{
-            "launcher for " + s.name + " returned an identity whose origin hash is not the daemon id", std::nullopt});
+        return refuse("launcher for " + s.name + " returned an identity whose origin hash is not the daemon id");
     auto handle = register_daemon(sdk_, std::move(launch->behaviour), std::move(*launch->keypair));
-    if (!handle) return std::unexpected(DispatchError{handle.error().message, std::nullopt});
+    if (!handle) return refuse(handle.error().message);
     std::shared_ptr<Registration> reg = (*handle)->registration();
     auto body = rt::spawn(rt_, run_body(std::move(launch->body), std::move(*handle)));
     std::lock_guard lock(mutex_);
@@ -111,6 +114,7 @@ rt::Task<Result<void, DispatchError>> LaunchingDispatcher::dispatch(ZereOsAction
     if (const auto* s = std::get_if<act::StartDaemon>(&action)) {
         if (auto r = start(*s); !r) co_return std::unexpected(std::move(r.error()));
     } else if (const auto* s = std::get_if<act::StopDaemon>(&action)) {
+        sdk_->sink->mark_stopping(s->id);
         arm_stop(*s);
     }
     co_return co_await inner_->dispatch(std::move(action));

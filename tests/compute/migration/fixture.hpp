@@ -187,10 +187,12 @@ inline uint64_t spawn_bitmap(Node& node, const zere::EntityKeypair& kp, size_t i
     return kp.origin_hash();
 }
 
-inline void expect_bitmap(Node& node, const zere::EntityKeypair& kp, size_t ids, size_t state_bytes = 0,
-                          std::optional<uint64_t> node_filter = std::nullopt) {
-    (void)node_filter;
+// Expects a BitmapDaemon whose identity `node` holds already, delivered by `from` (the orchestrator,
+// or the source when the orchestrator is the target).
+inline void expect_bitmap(Node& node, const zere::EntityKeypair& kp, size_t ids, uint64_t from,
+                          size_t state_bytes = 0) {
     MigrationExpectation e;
+    e.expected_node = from;
     e.keypair = kp;
     e.factory = std::make_shared<const DaemonFactory>(
         [ids, state_bytes] { return std::make_unique<BitmapDaemon>(ids, state_bytes); });

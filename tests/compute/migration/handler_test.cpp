@@ -42,7 +42,7 @@ TEST_P(MigrationFlow, EveryEventAppliedOnceOnTheTarget) {
     cl.add(C);
     auto kp = test::daemon_keypair(1);
     const uint64_t o = test::spawn_bitmap(cl[A], kp, kIds);
-    test::expect_bitmap(cl[B], kp, kIds);
+    test::expect_bitmap(cl[B], kp, kIds, orch == B ? A : orch);
     uint32_t seq = 0;
     ASSERT_EQ(deliver_range(cl[A], o, 0, 100, seq), 0u);
 
@@ -85,7 +85,7 @@ TEST(MigrationHandler, LocalDeliveriesOnTheTargetWaitBehindMigratedEvents) {
     cl.add(B);
     auto kp = test::daemon_keypair(2);
     const uint64_t o = test::spawn_bitmap(cl[A], kp, kIds);
-    test::expect_bitmap(cl[B], kp, kIds);
+    test::expect_bitmap(cl[B], kp, kIds, A);
     uint32_t seq = 0;
     auto first = cl[A].handler->start_migration(o, A, B);
     ASSERT_TRUE(first);
@@ -241,12 +241,22 @@ TEST(MigrationSourceSide, SnapshotRefusalsAndCutoverChecks) {
     src->remove(o2);
     EXPECT_FALSE(src->reply_node_of(o2));
     ASSERT_TRUE(src->take_snapshot(o2, B, C));
-    // With nothing buffered the cutover sends no BufferedEvents, stops the daemon and reports cleanup.
+    // With nothing buffered the cutover closes an empty hand-over (through the orchestrator) and keeps
+    // the daemon, frozen; the cutover announced again once the target replayed it stops the daemon and
+    // reports cleanup.
     auto cut = a.handler->handle(C, CutoverNotify{o2, B});
     ASSERT_TRUE(cut);
     ASSERT_EQ(cut->size(), 1u);
-    EXPECT_TRUE(cut->front().message.as<CleanupComplete>());
+    ASSERT_TRUE(cut->front().message.as<BufferedEvents>());
+    EXPECT_TRUE(cut->front().message.as<BufferedEvents>()->events.empty());
     EXPECT_EQ(cut->front().destination, C);
+    EXPECT_TRUE(a.registry->contains(o2));
+    EXPECT_TRUE(a.handler->deliver(o2, numbered(0, 1, 0)).error().text.find(" moved to node ") != std::string::npos);
+    auto confirmed = a.handler->handle(C, CutoverNotify{o2, B});
+    ASSERT_TRUE(confirmed);
+    ASSERT_EQ(confirmed->size(), 1u);
+    EXPECT_TRUE(confirmed->front().message.as<CleanupComplete>());
+    EXPECT_EQ(confirmed->front().destination, C);
     EXPECT_FALSE(a.registry->contains(o2));
     EXPECT_TRUE(src->finish(o2));  // no entry: nothing to do
 }
@@ -325,6 +335,7 @@ TEST(MigrationTargetSide, RestoreRefusals) {
         auto& b = cl.add(B, OrchestratorPolicy::any(), hooks);
         bool built = false;
         MigrationExpectation e;
+        e.expected_node = A;
         e.keypair = kp;
         e.factory = std::make_shared<const DaemonFactory>([&] {
             built = true;
@@ -347,7 +358,7 @@ TEST(MigrationTargetSide, RestoreRefusals) {
         hooks.identity = std::make_shared<Nothing>();
         Cluster cl;
         auto& b = cl.add(B, OrchestratorPolicy::any(), hooks);
-        test::expect_bitmap(b, kp, kIds);
+        test::expect_bitmap(b, kp, kIds, A);
         StateSnapshot sealed = snap;
         ASSERT_TRUE(seal_snapshot_identity(sealed, kp, std::array<uint8_t, 32>{9}));
         auto r = b.handler->handle(A, SnapshotReady{o, sealed.to_bytes(), 3, 0, 1});
@@ -374,7 +385,7 @@ TEST(MigrationTargetSide, RestoreRefusals) {
     {  // Undecodable bytes, then a good restore answered again on a repeat, and the target rows.
         Cluster cl;
         auto& b = cl.add(B);
-        test::expect_bitmap(b, kp, kIds);
+        test::expect_bitmap(b, kp, kIds, A);
         auto v = one.to_vector();
         v.push_back(0);
         auto bad = b.handler->handle(A, SnapshotReady{o, Bytes(std::move(v)), 3, 0, 1});
@@ -495,20 +506,22 @@ TEST(MigrationHandler, NodeFailuresAndSourceExpiry) {
     auto clock = std::make_shared<rt::ManualClock>();
     auto kp = test::daemon_keypair(11);
     const uint64_t o = kp.origin_hash();
-    {  // Source (and orchestrator) A fails after B restored: B activates on its own.
+    {  // Source (and orchestrator) A fails after B restored, before its hand-over: B cannot tell a
+       // failed source from a cut-off one, so it discards what it restored (and reports it).
         Cluster cl(clock);
         cl.add(A);
         cl.add(B);
         test::spawn_bitmap(cl[A], kp, kIds);
-        test::expect_bitmap(cl[B], kp, kIds);
+        test::expect_bitmap(cl[B], kp, kIds, A);
         cl.send(A, *cl[A].handler->start_migration(o, A, B));
         while (!cl[B].handler->target()->has_entry(o) && cl.run(1)) {
         }
         cl.dropped.insert(A);
         cl.send(B, cl[B].handler->on_node_failure(A));
         cl.run();
-        EXPECT_TRUE(cl[B].handler->target()->is_activated(o));
-        EXPECT_TRUE(cl[B].registry->contains(o));
+        EXPECT_FALSE(cl[B].handler->target()->is_activated(o));
+        EXPECT_FALSE(cl[B].handler->target()->has_entry(o));
+        EXPECT_FALSE(cl[B].registry->contains(o));
     }
     {  // A fails in the middle of the chunks: B keeps nothing.
         Cluster cl(clock);
@@ -516,7 +529,7 @@ TEST(MigrationHandler, NodeFailuresAndSourceExpiry) {
         cl.add(B);
         auto big = zere::EntityKeypair::from_seed(std::array<uint8_t, 32>{12});
         cl[A].registry->register_host(DaemonHost(std::make_unique<BitmapDaemon>(kIds, 100'000), big, {}));
-        test::expect_bitmap(cl[B], big, kIds, 100'000);
+        test::expect_bitmap(cl[B], big, kIds, A, 100'000);
         cl.send(A, *cl[A].handler->start_migration(big.origin_hash(), A, B));
         cl.run(5);
         ASSERT_EQ(cl[B].handler->reassembly().size(), 1u);
@@ -533,7 +546,7 @@ TEST(MigrationHandler, NodeFailuresAndSourceExpiry) {
         cl.add(C);
         auto big = zere::EntityKeypair::from_seed(std::array<uint8_t, 32>{13});
         cl[A].registry->register_host(DaemonHost(std::make_unique<BitmapDaemon>(kIds, 100'000), big, {}));
-        test::expect_bitmap(cl[B], big, kIds, 100'000);
+        test::expect_bitmap(cl[B], big, kIds, C, 100'000);
         cl.send(C, *cl[C].handler->start_migration(big.origin_hash(), A, B));
         cl.run(6);
         cl.dropped.insert(A);

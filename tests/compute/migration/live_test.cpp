@@ -153,7 +153,7 @@ TEST_P(LiveMigration, EveryIdAppliedOnceInProducerOrder) {
             [ids, c] { return std::make_unique<BitmapDaemon>(ids, c.state_bytes); });
         ASSERT_TRUE(b.core.expectations->insert_if_absent(o, std::move(e)));
     } else {
-        test::expect_bitmap(b.core, kp, ids, c.state_bytes);
+        test::expect_bitmap(b.core, kp, ids, orch.id() == b.id() ? a.id() : orch.id(), c.state_bytes);
     }
 
     std::atomic<bool> started{false};

@@ -56,7 +56,7 @@ TEST(RuntimeMigration, DeliveriesFollowTheDaemonAndObserversSeeThem) {
     auto spawned = runtimes[0]->spawn_kind("bitmap", kp);
     ASSERT_TRUE(spawned) << spawned.error().to_string();
     const uint64_t o = kp.origin_hash();
-    ASSERT_TRUE(runtimes[1]->register_migration_target_identity("bitmap", kp));
+    ASSERT_TRUE(runtimes[1]->register_migration_target_identity("bitmap", kp, {}, nodes[0]->node_id()));
     // The daemon's one subscription travels in its snapshot and is made again on B.
     auto binder = std::make_shared<RecordingBinder>();
     runtimes[1]->set_channel_binder(binder);
@@ -205,7 +205,7 @@ TEST(RuntimeMigration, WaitRestartsAfterNotReadyAndReportsRefusals) {
     auto kp = test::daemon_keypair(0x46);
     const uint64_t o = kp.origin_hash();
     ASSERT_TRUE(p.runtimes[0]->spawn_kind("bitmap", kp));
-    ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", kp));
+    ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", kp, {}, p.a()));
     auto handle = p.runtimes[0]->start_migration(o, p.a(), p.b());
     ASSERT_TRUE(handle);
     auto done = p.wait(*handle);
@@ -269,7 +269,7 @@ TEST(RuntimeMigration, ThirdNodeOrchestratorRestartsAfterNotReady) {
     auto kp = test::daemon_keypair(0x48);
     const uint64_t o = kp.origin_hash();
     ASSERT_TRUE(p.runtimes[0]->spawn_kind("bitmap", kp));
-    ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", kp));
+    ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", kp, {}, p.nodes[2]->node_id()));
     MigrationOpts unsealed;
     unsealed.transport_identity = false;
     auto handle = c->start_migration_with(o, p.a(), p.b(), unsealed);
@@ -292,7 +292,7 @@ TEST(RuntimeMigration, ThirdNodeOrchestratorRestartsAfterNotReady) {
     ready_after->store(1000);
     auto other = test::daemon_keypair(0x49);
     ASSERT_TRUE(p.runtimes[0]->spawn_kind("bitmap", other));
-    ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", other));
+    ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", other, {}, p.nodes[2]->node_id()));
     MigrationOpts limited = unsealed;
     limited.retry_not_ready = std::chrono::milliseconds(1200);
     auto refused = c->start_migration_with(other.origin_hash(), p.a(), p.b(), limited);
@@ -324,7 +324,7 @@ TEST(RuntimeMigration, AFailedSendAfterQueueingEndsTheWait) {
         auto kp = test::daemon_keypair(0x4A);
         const uint64_t o = kp.origin_hash();
         ASSERT_TRUE(p.runtimes[0]->spawn_kind("bitmap", kp));
-        ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", kp));
+        ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", kp, {}, p.a()));
         p.cut_a_to_b();
         auto handle = p.runtimes[0]->start_migration(o, p.a(), p.b());
         ASSERT_TRUE(handle) << handle.error().to_string();  // B is still a peer: queued
@@ -358,7 +358,7 @@ TEST(RuntimeMigration, AFailedSendAfterQueueingEndsTheWait) {
         auto kp = test::daemon_keypair(0x4B);
         const uint64_t o = kp.origin_hash();
         ASSERT_TRUE(p.runtimes[0]->spawn_kind("bitmap", kp));
-        ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", kp));
+        ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", kp, {}, p.a()));
         MigrationOpts unsealed;
         unsealed.transport_identity = false;
         auto handle = p.runtimes[0]->start_migration_with(o, p.a(), p.b(), unsealed);
