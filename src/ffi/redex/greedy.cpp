@@ -64,19 +64,9 @@ std::optional<float> number(const qel::json_record::Record& rec, std::string_vie
     return to_f32(v->get<double>());
 }
 
-// Takes the mesh node out of its reference box and releases the box, as qel_zere_arc_free does. A
-// block of another kind is not a reference: it is left alone and reads as NULL.
-NodePtr take_reference(ZereNodeRef*& mesh) noexcept {
-    NodePtr node;
-    if (qel::ffi::has_kind(mesh, qel::ffi::HandleKind::ZereNodeRef)) {
-        node = std::move(mesh->node);
-        mesh->kind = 0;
-        delete mesh;
-    } else {
-        mesh = nullptr;
-    }
-    return node;
-}
+// Takes the mesh node out of its reference cell, as qel_zere_arc_free does; the cell stays behind
+// released. A block of another kind is not a reference: it is left alone.
+using qel::ffi::zere::TakenRef;
 
 // The record of `text`, or its code; nullopt inside: every default.
 qel::Result<std::optional<qel::json_record::Record>, int32_t> read_config(const char* text,
@@ -94,8 +84,10 @@ qel::Result<std::optional<qel::json_record::Record>, int32_t> read_config(const 
 // manager and the node.
 template <class Body>
 int32_t enable_with(RedexHandle* redex, ZereNodeRef* mesh, Body&& body) {
-    NodePtr node = take_reference(mesh);
-    if (redex == nullptr || mesh == nullptr) return qel::ffi::kNullPointer;
+    TakenRef taken = qel::ffi::zere::take_node_ref(mesh);
+    NodePtr node = std::move(taken.node);
+    if (taken.state == TakenRef::State::Foreign) return qel::ffi::kNullPointer;
+    if (taken.state == TakenRef::State::Released) return qel::ffi::kHandleClosed;
     return qel::ffi::guarded<int32_t>(qel::ffi::kInternal, [&]() -> int32_t {
         if (!qel::ffi::has_kind(redex, RedexHandle::kKind)) return qel::ffi::kNullPointer;
         auto call = qel::ffi::admit_tagged(redex);
