@@ -90,11 +90,11 @@ extern "C" {
 #define QEL_ERR_ZERE_TRAVERSAL_UNSUPPORTED (-137)
 #define QEL_ERR_ZERE_ISLAND_JSON (-140) /* an island query or record given as JSON was refused */
 
-/* Status codes of the identity and token family (qel_identity_*, token and signature exports). */
-#define QEL_ERR_IDENTITY_INVALID \
-    (-120) /* wrong seed, state or id length, bad version, generation backwards, bad channel or scope name */
-#define QEL_ERR_TOKEN_INVALID (-121) /* token not 169 bytes, TTL 0 or above 31,536,000 s, window too long, bad format \
-                                      */
+/* Status codes of the identity and token family (qel_identity_*, token and signature exports).
+   -120: wrong seed, state, id or subject length, bad version, generation backwards, bad channel or
+   scope name. -121: token not 169 bytes, TTL 0 or above 31,536,000 s, window too long, bad format. */
+#define QEL_ERR_IDENTITY_INVALID (-120)
+#define QEL_ERR_TOKEN_INVALID (-121)
 #define QEL_ERR_TOKEN_SIGNATURE (-122) /* the token's signature does not verify, or its issuer key is not a point */
 #define QEL_ERR_TOKEN_EXPIRED (-123)
 #define QEL_ERR_TOKEN_NOT_YET_VALID (-124)
