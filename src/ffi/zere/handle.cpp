@@ -110,10 +110,13 @@ QEL_EXPORT void qel_zere_free(ZereHandle* zere) {
     // Waiting calls end first, so the drain below does not wait out a credit or handshake wait.
     if (!zere->closed.load(std::memory_order_acquire)) zere->closing.raise();
     if (!close_and_drain(zere)) return;
-    // The references go outside any lock; the last one tears the node down.
+    // The references go outside any lock; the last one tears the node down. The handle's own closing
+    // signal goes too: no call is admitted any more to look at it, and the tombstone keeps only the
+    // block itself.
     guarded<int>(0, [&] {
         zere->node.reset();
         zere->channel_configs.reset();
+        zere->closing = qel::zere::node::NodeShutdown{};
         return 0;
     });
 }
