@@ -889,7 +889,10 @@ QEL_EXPORT int32_t qel_tasks_wait_for_seq(TasksAdapterHandle* handle, uint64_t s
 QEL_EXPORT int32_t qel_memories_wait_for_seq(MemoriesAdapterHandle* handle, uint64_t seq, uint32_t timeout_ms);
 /* Waits until the write token (origin_hash, seq) is applied. timeout_ms 0 checks once without
    blocking (usable anywhere); otherwise at most 1024 timed waits per adapter. A token whose own record
-   the fold refused stays 1. 0, 1, -1, -8, -104, -105, -106, -108. */
+   the fold refused, or whose sequence is missing from the channel, stays 1. The adapter remembers
+   at most 1024 such stepped-over ranges (a run refused for the same reason is one); past that it
+   fails closed: a token at or below the newest forgotten range answers 1 even when its write was
+   applied, never 0 for a write it cannot vouch for. 0, 1, -1, -8, -104, -105, -106, -108. */
 QEL_EXPORT int32_t qel_tasks_wait_for_token(TasksAdapterHandle* handle, uint64_t origin_hash, uint64_t seq,
                                             uint32_t timeout_ms);
 QEL_EXPORT int32_t qel_memories_wait_for_token(MemoriesAdapterHandle* handle, uint64_t origin_hash, uint64_t seq,

@@ -18,8 +18,10 @@
 //
 // A token whose own sequence was stepped over is not applied: its wait ends with
 // TokenWaitError::NotApplied and the reason. The adapter remembers the stepped-over sequences as at
-// most kSkipMemory ranges (a hole is one range, a refused record one more); past that the oldest
-// range is forgotten, and a token in it would count as applied again.
+// most kSkipMemory ranges (a hole is one range, a refused record one more; a skip right after a
+// remembered range with the same reason extends it). Past that the oldest range is forgotten, and
+// the memory fails closed: every sequence up to the last one forgotten answers NotApplied ("cannot
+// tell"), also an entry there that was applied, because the adapter can no longer vouch for it.
 //
 // The fold task takes every tail entry that is ready as one batch and folds it under one hold of the
 // write side; the waiters and the change stream hear of the batch once the lock is released.
@@ -298,6 +300,7 @@ private:
         std::string reason;
     };
     std::map<uint64_t, SkippedRange> skipped_ranges_;  // by first sequence; at most kSkipMemory
+    uint64_t skips_forgotten_through_ = kNone;         // the last sequence of the newest range dropped
     std::atomic<bool> has_skips_{false};
 
     mutable std::atomic<uint64_t> waiting_{0};
