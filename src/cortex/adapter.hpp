@@ -49,6 +49,7 @@
 // entries no longer retained. A tail that ends while its file is still open was dropped by the file
 // for falling behind; that is handled as a lag, not as an end.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -341,7 +342,10 @@ public:
         switch (config.start.kind) {
             case StartPosition::Kind::FromBeginning: start = 0; break;
             case StartPosition::Kind::FromEnd: start = (*file)->next_seq(); break;
-            case StartPosition::Kind::FromSeq: start = config.start.seq; break;
+            // A snapshot's resume point past the channel's end (a memory-only manager, or a channel
+            // that never held the snapshot's entries) would leave every new write below the fold's
+            // start, acknowledged and never folded: the fold then starts at the channel's end.
+            case StartPosition::Kind::FromSeq: start = std::min(config.start.seq, (*file)->next_seq()); break;
         }
         std::shared_ptr<CortexAdapter> a(new CortexAdapter(std::move(*file), redex->runtime(), start, config,
                                                            std::move(event_seq), origin_hash, std::move(initial_state),
