@@ -36,7 +36,16 @@
  * - Separate handles share nothing: each has its own runtime and threads.
  * - Memory the caller passes in (output buffers, PollResult, IngestResult and Stats records) is the
  *   caller's to guard: hand one record or buffer to one call at a time, and do not release a PollResult
- *   while another thread reads it. qel_version and the free calls need no handle and may run anywhere. */
+ *   while another thread reads it. qel_version and the free calls need no handle and may run anywhere.
+ *
+ * Changes a caller sees:
+ * - A handle of another kind (or a freed one) given to any export is refused with the family's NULL
+ *   code (or as closed) instead of being read; before, some exports crashed or acted on it.
+ * - Identity family, one argument rule (see there): a NULL subject, scope or channel of
+ *   qel_identity_issue_token and qel_identity_lookup_token is -1 (was -120 for the subject, -2 for
+ *   the texts); a NULL entity_id of qel_verify_signature is -1 (was -120); a seed, state, subject,
+ *   entity id or signature length above 2^63-1 is -3 (was -120); qel_identity_sign checks the length
+ *   (-3) before the closed handle (-8). */
 #ifndef QEL_H
 #define QEL_H
 
@@ -623,11 +632,16 @@ QEL_EXPORT char* qel_redex_greedy_prometheus_text(RedexHandle* redex);
 /* ---- Identities and permission tokens ----
  *
  * An identity is an ed25519 entity key with its credential generation and a cache of tokens received
- * from others. None of these exports waits on a runtime. Byte lengths are size_t; a length above
- * 2^63-1 is QEL_ERR_MALFORMED. Checks run in the order each export lists; out-pointers are written only
- * on success. A handle of another kind, live or freed, is refused as NULL is. After qel_identity_free
- * the handle is closed: -8, or 0 from the value exports. Token buffers (169 bytes) are released with
- * qel_free_bytes; texts with qel_free_string.
+ * from others. None of these exports waits on a runtime.
+ *
+ * Arguments, one rule for every export of the family: first every required pointer (the handle, byte
+ * inputs, texts, out-pointers) and the handle's kind: NULL or another kind is -1. Then every byte length
+ * (size_t): above 2^63-1 is -3 (QEL_ERR_MALFORMED). Then each export's own checks in the order it lists
+ * them (-120 for a wrong fixed length or a bad name, -121 for a token's length, -2 for a text that is
+ * not UTF-8, -8 for a closed handle, ...). A NULL message with length 0 is the empty message where an
+ * export says so. Out-pointers are written only on success. A handle of another kind, live or freed, is refused as NULL
+ * is. After qel_identity_free the handle is closed: -8, or 0 from the value exports. Token buffers (169 bytes) are
+ * released with qel_free_bytes; texts with qel_free_string.
  *
  * Token bytes (little-endian): issuer 0..32, subject 32..64, scope u32 at 64, channel hash u64 at 68,
  * issuer generation u32 at 76, not_before u64 at 80, not_after u64 at 88 (Unix seconds, exclusive),
@@ -638,9 +652,9 @@ typedef struct IdentityHandle IdentityHandle;
 
 /* A random identity at generation 0. -1. */
 QEL_EXPORT int32_t qel_identity_generate(IdentityHandle** out);
-/* From a 32-byte RFC 8032 seed, generation 0. -1, -120 (length). */
+/* From a 32-byte RFC 8032 seed, generation 0. -1, -3, -120 (length). */
 QEL_EXPORT int32_t qel_identity_from_seed(const uint8_t* seed, size_t seed_len, IdentityHandle** out);
-/* From the 37-byte state: 0x01, the seed, the generation u32 LE. -1, -120 (length or version). */
+/* From the 37-byte state: 0x01, the seed, the generation u32 LE. -1, -3, -120 (length or version). */
 QEL_EXPORT int32_t qel_identity_from_state(const uint8_t* state, size_t state_len, IdentityHandle** out);
 /* 37. */
 QEL_EXPORT size_t qel_identity_state_size(void);
@@ -660,12 +674,12 @@ QEL_EXPORT size_t qel_identity_token_cache_len(IdentityHandle* h);
 /* A new handle with the same key at generation next (not below the current one: -120) and an empty
    token cache. -1, -8, -120. */
 QEL_EXPORT int32_t qel_identity_at_generation(IdentityHandle* h, uint32_t next, IdentityHandle** out);
-/* Writes the 64-byte ed25519 signature of msg (NULL with length 0 signs the empty message). -1, -8, -3. */
+/* Writes the 64-byte ed25519 signature of msg (NULL with length 0 signs the empty message). -1, -3, -8. */
 QEL_EXPORT int32_t qel_identity_sign(IdentityHandle* h, const uint8_t* msg, size_t msg_len, uint8_t* sig_out);
 /* Verifies a received token's signature and caches it. -1, -3, -121 (length), -8, -122. */
 QEL_EXPORT int32_t qel_identity_install_token(IdentityHandle* h, const uint8_t* token, size_t token_len);
 /* A cached token for (subject, channel) that verifies and is valid now, as a 169-byte buffer; NULL and
-   0 when there is none (status 0). -1, -120 (subject), -2 (channel), -120 (channel name), -8. */
+   0 when there is none (status 0). -1, -3, -120 (subject), -2 (channel), -120 (channel name), -8. */
 QEL_EXPORT int32_t qel_identity_lookup_token(IdentityHandle* h, const uint8_t* subject, size_t subject_len,
                                              const char* channel, uint8_t** out_ptr, size_t* out_len);
 QEL_EXPORT void qel_identity_free(IdentityHandle* h);
@@ -674,7 +688,7 @@ QEL_EXPORT void qel_identity_free(IdentityHandle* h);
 QEL_EXPORT char* qel_generate_keypair(void);
 
 /* Issues a token signed by h for subject on channel, valid from now for ttl_seconds (1..31,536,000).
-   -1, -120 (subject), -2 (scope), -120 (scope), -2 (channel), -120 (channel), -8, -121 (TTL). */
+   -1, -3, -120 (subject), -2 (scope), -120 (scope), -2 (channel), -120 (channel), -8, -121 (TTL). */
 QEL_EXPORT int32_t qel_identity_issue_token(IdentityHandle* h, const uint8_t* subject, size_t subject_len,
                                             const char* scope, const char* channel, uint32_t ttl_seconds,
                                             uint8_t delegation_depth, uint8_t** out_ptr, size_t* out_len);
@@ -694,7 +708,8 @@ QEL_EXPORT int32_t qel_token_is_expired(const uint8_t* token, size_t token_len, 
 /* XXH3-64 (seed 0) of a valid channel name. -1, -2, -120. */
 QEL_EXPORT int32_t qel_channel_hash(const char* channel, uint64_t* out);
 /* *out_valid = 1 when sig is a strictly valid ed25519 signature of msg under entity_id, else 0 (0 always
-   means "did not verify"). -1 (out_valid; msg or sig NULL), -120 (lengths), -3. */
+   means "did not verify"). -1 (out_valid, entity_id or sig NULL; msg NULL with a length), -3, -120
+   (lengths). */
 QEL_EXPORT int32_t qel_verify_signature(const uint8_t* entity_id, size_t entity_id_len, const uint8_t* msg,
                                         size_t msg_len, const uint8_t* sig, size_t sig_len, int* out_valid);
 
