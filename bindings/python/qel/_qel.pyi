@@ -2569,10 +2569,10 @@ class ZereRpc(_pybind11_object):
         ``handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None`` drains the stream and emits
         response chunks through the sink.
         """
-    def set_observer(self, callback: Callable[[RpcCallEvent], object] | None) -> None:
-        """Install ``callback(event: RpcCallEvent)``, called once per completed outbound call on a mesh
+    def set_observer(self, observer: Callable[[RpcCallEvent], object] | None = None) -> None:
+        """Install ``observer(event: RpcCallEvent)``, called once per completed outbound call on a mesh
         thread (queue of 1024 events; overflow is counted in observer_dropped_total). None clears it.
-        The callback's exceptions are discarded.
+        The observer's exceptions are discarded.
         """
     def metrics_snapshot(self) -> RpcMetricsSnapshot:
         """A snapshot of the node's per-service RPC counters (RpcMetricsSnapshot)."""
