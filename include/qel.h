@@ -979,10 +979,10 @@ QEL_EXPORT void qel_qeldb_free(QelDbHandle* db);
 QEL_EXPORT int32_t qel_qeldb_snapshot(QelDbHandle* db, uint8_t** out_bundle, size_t* out_len);
 QEL_EXPORT void qel_qeldb_free_bundle(uint8_t* bundle, size_t len);
 /* Opens a database whose requested models start from the bundle's entries (a model without an entry
-   opens plainly); the fold resumes after each entry's last_seq, or at the channel's end when the
-   channel holds fewer entries than that (a memory-only manager in a fresh process): writes after the
-   restore always fold into the restored state. bundle_len 0 means no bundle. The
-   bundle is decoded whole before the manager handle is entered: -102 for an undecodable one, -3 for a
+   opens plainly); the fold resumes after each entry's last_seq; when the channel
+   holds fewer entries than that (a memory-only manager in a fresh process), its numbering moves on to
+   there first, so writes after the restore continue after the snapshot and fold into its state. bundle_len 0 means no
+   bundle. The bundle is decoded whole before the manager handle is entered: -102 for an undecodable one, -3 for a
    length above 2^63-1. -1, -2, -3, -8, -102. */
 QEL_EXPORT int32_t qel_qeldb_open_from_snapshot(RedexHandle* redex, const char* config_json, const uint8_t* bundle,
                                                 size_t bundle_len, QelDbHandle** out_db);
@@ -1027,8 +1027,8 @@ typedef struct WorkflowStatusCounts {
 QEL_EXPORT int32_t qel_workflow_adapter_open(RedexHandle* redex, uint64_t origin_hash, int32_t persistent,
                                              WorkflowHandle** out);
 /* Opens from a snapshot blob (copied before anything else); the fold resumes after last_seq when
-   has_last_seq is nonzero (at the channel's end when the channel holds fewer entries), from the
-   beginning otherwise. A blob that does not decode, or last_seq
+   has_last_seq is nonzero (a channel that holds fewer entries moves its numbering on to there
+   first), from the beginning otherwise. A blob that does not decode, or last_seq
    2^64-1, is -101. */
 QEL_EXPORT int32_t qel_workflow_open_from_snapshot(RedexHandle* redex, uint64_t origin_hash, int32_t persistent,
                                                    const uint8_t* state_bytes, size_t state_len, uint64_t last_seq,

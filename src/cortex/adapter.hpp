@@ -342,10 +342,16 @@ public:
         switch (config.start.kind) {
             case StartPosition::Kind::FromBeginning: start = 0; break;
             case StartPosition::Kind::FromEnd: start = (*file)->next_seq(); break;
-            // A snapshot's resume point past the channel's end (a memory-only manager, or a channel
-            // that never held the snapshot's entries) would leave every new write below the fold's
-            // start, acknowledged and never folded: the fold then starts at the channel's end.
-            case StartPosition::Kind::FromSeq: start = std::min(config.start.seq, (*file)->next_seq()); break;
+            case StartPosition::Kind::FromSeq: start = config.start.seq; break;
+        }
+        // A snapshot's resume point past the channel's end (a memory-only manager in a fresh process, or
+        // a channel that never held the snapshot's entries) would leave every new write below the
+        // fold's start, acknowledged and never folded. The channel's numbering moves on to the resume
+        // point instead, so new writes continue after the snapshot; should that fail, the fold starts
+        // at the channel's end.
+        if (config.start.kind == StartPosition::Kind::FromSeq && (*file)->next_seq() < start) {
+            auto moved = (*file)->is_persistent() ? (*file)->skip_persistent_to(start) : (*file)->skip_to(start);
+            if (!moved || (*file)->next_seq() < start) start = (*file)->next_seq();
         }
         std::shared_ptr<CortexAdapter> a(new CortexAdapter(std::move(*file), redex->runtime(), start, config,
                                                            std::move(event_seq), origin_hash, std::move(initial_state),
