@@ -472,3 +472,53 @@ def test_request_headers_reach_the_handler_in_wire_order(env):
         assert list(call) == []
     assert seen[0] == headers
     assert seen[1] == [("qrpc-request-window-initial", b"3"), ("qrpc-stream-window-initial", b"5")] + headers
+
+
+# ---- ResponseSinkSend after the handler's run -----------------------------------------------------------------
+
+def _dropped(server, name):
+    for m in server.metrics_snapshot().services:
+        if m.service.endswith(name):
+            return m.streaming_chunks_dropped_total
+    return 0
+
+
+@pytest.mark.parametrize("case", ["kept after return", "after a time-out"])
+def test_sink_sends_after_the_run_are_true_and_counted(env, case):
+    target, s, c, _, _ = env
+    name = fresh("sk")
+    kept = []
+    late = threading.Event()
+    results = []
+
+    def h(req, sink):
+        assert sink.send(b"first") is True
+        kept.append(sink)
+        if case == "after a time-out":
+            late.wait(10)  # outlives the handler time-out; the call is over meanwhile
+            results.extend(sink.send(b"late-%d" % i) for i in range(3))
+
+    timeout = 300 if case == "after a time-out" else 0
+    with s.serve_streaming(name, h, handler_timeout_ms=timeout):
+        stream = c.call_streaming(target, name, b"")
+        chunks = []
+        with pytest.raises(Z.RpcError) if case == "after a time-out" else _no_error():
+            for chunk in stream:
+                chunks.append(chunk)
+        assert chunks == [b"first"]
+        before = _dropped(s, name)
+        if case == "kept after return":
+            results.extend(kept[0].send(b"late-%d" % i) for i in range(3))
+        else:
+            late.set()
+            assert eventually(lambda: len(results) == 3)
+        assert results == [True, True, True]
+        assert eventually(lambda: _dropped(s, name) == before + 3)
+
+
+class _no_error:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
