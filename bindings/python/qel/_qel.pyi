@@ -351,6 +351,9 @@ class QelZere(_pybind11_object):
 
     AsyncQelZere is its awaitable twin: the same ZereNode, with awaitable I/O methods.
 
+    After shutdown() the node is gone: its accessors and I/O methods raise
+    RuntimeError("ZereNode has been shut down"); a second shutdown() returns.
+
     Example usage:
     ```python
     from qel import QelZere
