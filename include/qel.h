@@ -9,6 +9,12 @@
  *   reported.
  * - Memory the library hands out is given back with qel_free_string, qel_free_bytes or
  *   qel_free_poll_result (or the family's own free call).
+ * - Handles. Every handle is a block that names its kind, and every export that takes one checks
+ *   that kind first: a handle of another kind, live or freed, is refused exactly as NULL is (the
+ *   family's NULL code, or NULL / 0 from exports that return a pointer or a value), and a freed handle
+ *   of the right kind is refused as closed. A handle block is never released, so a stale pointer of
+ *   ours is always safe to pass (it is never a crash); a pointer that never came from this library is
+ *   not something any export can check.
  * - A bus handle comes from qel_init and ends with qel_shutdown. After qel_shutdown the pointer stays
  *   valid as a closed handle: every export refuses it with QEL_ERR_HANDLE_CLOSED (qel_num_shards
  *   gives 0, qel_shutdown gives 0). There is no other release call for it.
@@ -30,7 +36,16 @@
  * - Separate handles share nothing: each has its own runtime and threads.
  * - Memory the caller passes in (output buffers, PollResult, IngestResult and Stats records) is the
  *   caller's to guard: hand one record or buffer to one call at a time, and do not release a PollResult
- *   while another thread reads it. qel_version and the free calls need no handle and may run anywhere. */
+ *   while another thread reads it. qel_version and the free calls need no handle and may run anywhere.
+ *
+ * Changes a caller sees:
+ * - A handle of another kind (or a freed one) given to any export is refused with the family's NULL
+ *   code (or as closed) instead of being read; before, some exports crashed or acted on it.
+ * - Identity family, one argument rule (see there): a NULL subject, scope or channel of
+ *   qel_identity_issue_token and qel_identity_lookup_token is -1 (was -120 for the subject, -2 for
+ *   the texts); a NULL entity_id of qel_verify_signature is -1 (was -120); a seed, state, subject,
+ *   entity id or signature length above 2^63-1 is -3 (was -120); qel_identity_sign checks the length
+ *   (-3) before the closed handle (-8). */
 #ifndef QEL_H
 #define QEL_H
 
@@ -49,11 +64,11 @@ extern "C" {
 
 /* Status codes shared by every family. */
 #define QEL_OK 0
-#define QEL_ERR_NULL_POINTER (-1)     /* a required pointer is NULL, or the bus handle is misaligned */
-#define QEL_ERR_INVALID_UTF8 (-2)     /* a text or the event bytes are not UTF-8 */
-#define QEL_ERR_MALFORMED (-3)        /* negative length, or text that is not the JSON expected */
-#define QEL_ERR_HANDLE_CLOSED (-8)    /* the handle is closed */
-#define QEL_ERR_INTERNAL (-99)        /* internal failure */
+#define QEL_ERR_NULL_POINTER (-1)  /* a required pointer is NULL, or a handle is misaligned or foreign */
+#define QEL_ERR_INVALID_UTF8 (-2)  /* a text or the event bytes are not UTF-8 */
+#define QEL_ERR_MALFORMED (-3)     /* negative length, or text that is not the JSON expected */
+#define QEL_ERR_HANDLE_CLOSED (-8) /* the handle is closed */
+#define QEL_ERR_INTERNAL (-99)     /* internal failure */
 
 /* Status codes of the event-bus family. */
 #define QEL_ERR_INGEST_REFUSED (-5)   /* the bus refused the event (back-pressure, or the bus is stopping) */
@@ -63,18 +78,18 @@ extern "C" {
 #define QEL_ERR_CURSOR_NUL (-11)      /* the next-page cursor contains a NUL byte */
 
 /* Status codes of the mesh-node family (qel_zere_*). */
-#define QEL_ERR_ZERE_WRONG_NODE (-10)          /* the stream handle belongs to another node than the mesh handle */
-#define QEL_ERR_ZERE_SCOPE (-12)               /* a scope filter names no scope kind, or its kind lacks a usable name */
-#define QEL_ERR_ZERE_BUILD (-110)              /* the node could not be built, or an address does not parse */
-#define QEL_ERR_ZERE_CONNECTION (-111)         /* connection failure, no session, malformed peer key or address */
-#define QEL_ERR_ZERE_BACKPRESSURE (-112)       /* the stream's send window is full; nothing was sent */
-#define QEL_ERR_ZERE_NOT_CONNECTED (-113)      /* the peer session or the stream is gone */
-#define QEL_ERR_ZERE_FAILED (-114)             /* any other failure of the operation */
-#define QEL_ERR_ZERE_CHANNEL (-115)            /* channel name, channel option or channel operation refused */
-#define QEL_ERR_ZERE_UNAUTHORIZED (-116)       /* the publisher refused the membership request: Unauthorized */
-#define QEL_ERR_ZERE_TOKEN_LENGTH (-121)       /* a permission token is not 169 bytes */
-#define QEL_ERR_ZERE_ANNOUNCE (-128)           /* the capability announcement failed */
-#define QEL_ERR_ZERE_REFLEX_TIMEOUT (-130)     /* NAT traversal: -130 minus the failure kind */
+#define QEL_ERR_ZERE_WRONG_NODE (-10)      /* the stream handle belongs to another node than the mesh handle */
+#define QEL_ERR_ZERE_SCOPE (-12)           /* a scope filter names no scope kind, or its kind lacks a usable name */
+#define QEL_ERR_ZERE_BUILD (-110)          /* the node could not be built, or an address does not parse */
+#define QEL_ERR_ZERE_CONNECTION (-111)     /* connection failure, no session, malformed peer key or address */
+#define QEL_ERR_ZERE_BACKPRESSURE (-112)   /* the stream's send window is full; nothing was sent */
+#define QEL_ERR_ZERE_NOT_CONNECTED (-113)  /* the peer session or the stream is gone */
+#define QEL_ERR_ZERE_FAILED (-114)         /* any other failure of the operation */
+#define QEL_ERR_ZERE_CHANNEL (-115)        /* channel name, channel option or channel operation refused */
+#define QEL_ERR_ZERE_UNAUTHORIZED (-116)   /* the publisher refused the membership request: Unauthorized */
+#define QEL_ERR_ZERE_TOKEN_LENGTH (-121)   /* a permission token is not 169 bytes */
+#define QEL_ERR_ZERE_ANNOUNCE (-128)       /* the capability announcement failed */
+#define QEL_ERR_ZERE_REFLEX_TIMEOUT (-130) /* NAT traversal: -130 minus the failure kind */
 #define QEL_ERR_ZERE_PEER_NOT_REACHABLE (-131)
 #define QEL_ERR_ZERE_TRAVERSAL_TRANSPORT (-132)
 #define QEL_ERR_ZERE_RENDEZVOUS_NO_RELAY (-133)
@@ -82,20 +97,22 @@ extern "C" {
 #define QEL_ERR_ZERE_PUNCH_FAILED (-135)
 #define QEL_ERR_ZERE_PORT_MAP_UNAVAILABLE (-136)
 #define QEL_ERR_ZERE_TRAVERSAL_UNSUPPORTED (-137)
-#define QEL_ERR_ZERE_ISLAND_JSON (-140)        /* an island query or record given as JSON was refused */
+#define QEL_ERR_ZERE_ISLAND_JSON (-140) /* an island query or record given as JSON was refused */
 
-/* Status codes of the identity and token family (qel_identity_*, token and signature exports). */
-#define QEL_ERR_IDENTITY_INVALID (-120)        /* wrong seed, state or id length, bad version, generation backwards, bad channel or scope name */
-#define QEL_ERR_TOKEN_INVALID (-121)           /* token not 169 bytes, TTL 0 or above 31,536,000 s, window too long, bad format */
-#define QEL_ERR_TOKEN_SIGNATURE (-122)         /* the token's signature does not verify, or its issuer key is not a point */
+/* Status codes of the identity and token family (qel_identity_*, token and signature exports).
+   -120: wrong seed, state, id or subject length, bad version, generation backwards, bad channel or
+   scope name. -121: token not 169 bytes, TTL 0 or above 31,536,000 s, window too long, bad format. */
+#define QEL_ERR_IDENTITY_INVALID (-120)
+#define QEL_ERR_TOKEN_INVALID (-121)
+#define QEL_ERR_TOKEN_SIGNATURE (-122) /* the token's signature does not verify, or its issuer key is not a point */
 #define QEL_ERR_TOKEN_EXPIRED (-123)
 #define QEL_ERR_TOKEN_NOT_YET_VALID (-124)
 #define QEL_ERR_TOKEN_DELEGATION_EXHAUSTED (-125)
 #define QEL_ERR_TOKEN_DELEGATION_NOT_ALLOWED (-126) /* the parent's scope lacks "delegate" */
-#define QEL_ERR_TOKEN_NOT_AUTHORIZED (-127)    /* the signer is not the parent's subject, or a link is revoked */
+#define QEL_ERR_TOKEN_NOT_AUTHORIZED (-127)         /* the signer is not the parent's subject, or a link is revoked */
 
 /* Status codes of the RedEX family (qel_redex_*). */
-#define QEL_ERR_REDEX (-103)                   /* bad channel name, refused configuration, or a RedEX operation failed */
+#define QEL_ERR_REDEX (-103) /* bad channel name, refused configuration, or a RedEX operation failed */
 
 /* The smallest output buffer qel_poll accepts. */
 #define QEL_POLL_MIN_CAPACITY 256
@@ -124,7 +141,7 @@ typedef struct PollEvent {
 typedef struct PollResult {
     PollEvent* events; /* count records; NULL when the page is empty */
     uint64_t count;
-    char* next_id; /* cursor for the next poll; NULL when the page has none */
+    char* next_id;     /* cursor for the next poll; NULL when the page has none */
     uint32_t has_more; /* 1 if more events are waiting, else 0 */
 } PollResult;
 
@@ -173,9 +190,9 @@ QEL_EXPORT int32_t qel_ingest_batch(BusHandle* handle, const char* json_array);
 QEL_EXPORT int32_t qel_ingest_raw(BusHandle* handle, const uint8_t* data, int64_t len);
 
 /* Ingests n events given as parallel arrays of pointers and lengths; elements with a NULL pointer, a
-   negative length or bytes that are not UTF-8 are skipped. Returns the number accepted. */
-QEL_EXPORT int32_t qel_ingest_raw_batch(BusHandle* handle, const uint8_t* const* data, const int64_t* lens,
-                                        uint64_t n);
+   negative length or bytes that are not UTF-8 are skipped. Returns the number accepted. n = 0 gives 0
+   at once, before the handle is entered (even for a closed handle). */
+QEL_EXPORT int32_t qel_ingest_raw_batch(BusHandle* handle, const uint8_t* const* data, const int64_t* lens, uint64_t n);
 
 /* qel_ingest_raw that also reports where the event went (when result is not NULL). */
 QEL_EXPORT int32_t qel_ingest_raw_ex(BusHandle* handle, const uint8_t* data, int64_t len, IngestResult* result);
@@ -235,10 +252,14 @@ QEL_EXPORT uint16_t qel_num_shards(BusHandle* handle);
  * A mesh handle comes from qel_zere_new and is released with qel_zere_free; afterwards the pointer stays
  * valid as a closed handle (every export returns QEL_ERR_HANDLE_CLOSED, qel_zere_node_id 0, the
  * reference exports NULL). Stream handles follow the same rule (qel_zere_close_stream,
- * qel_zere_stream_free). Argument checks run in this order: NULL pointers (-1), closed handle (-8),
- * text not UTF-8 (-2), JSON that does not read (-3), then each export's own checks; out-parameters are
- * written only on success. The exports that wait block only the calling thread and must not be called
- * from a thread inside an asynchronous runtime: the process ends with a "FATAL: mesh FFI" line.
+ * qel_zere_stream_free). A handle of another kind, live or freed, is refused as NULL is (-1, 0 from
+ * qel_zere_node_id, NULL from the exports that return a pointer). The reference cells of
+ * qel_zere_arc_clone and qel_zere_channel_configs_arc_clone are released once (by their free call or
+ * by an export that takes them over) and then stay behind as released cells: a second free does
+ * nothing, and an export given a released cell refuses it as closed (-8). Argument checks run in this order: NULL
+ * pointers (-1), closed handle (-8), text not UTF-8 (-2), JSON that does not read (-3), then each export's own checks;
+ * out-parameters are written only on success. The exports that wait block only the calling thread and must not be
+ * called from a thread inside an asynchronous runtime: the process ends with a "FATAL: mesh FFI" line.
  * qel_zere_open_stream, qel_zere_close_stream, qel_zere_stream_free, qel_zere_stream_stats,
  * qel_zere_register_channel and the accessors never wait.
  *
@@ -294,8 +315,7 @@ QEL_EXPORT int32_t qel_zere_accept(ZereHandle* zere, uint64_t peer_node_id, char
 /* Rendezvous connections: -111 for a malformed key, -130 minus the traversal failure kind. */
 QEL_EXPORT int32_t qel_zere_connect_direct(ZereHandle* zere, uint64_t peer_node_id, const char* peer_public_key,
                                            uint64_t coordinator);
-QEL_EXPORT int32_t qel_zere_connect_direct_auto(ZereHandle* zere, uint64_t peer_node_id,
-                                                const char* peer_public_key);
+QEL_EXPORT int32_t qel_zere_connect_direct_auto(ZereHandle* zere, uint64_t peer_node_id, const char* peer_public_key);
 
 /* Opens (or finds) a stream to a connected peer. config_json (NULL for defaults): "reliability"
    ("fire_and_forget" or "reliable"; anything else -114), "window_bytes" (default 65536),
@@ -317,11 +337,10 @@ QEL_EXPORT int32_t qel_zere_stream_stats(ZereHandle* zere, uint64_t peer_node_id
    back-off of 5 ms doubling to 200 ms. */
 QEL_EXPORT int32_t qel_zere_send(StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
                                  uint64_t count, ZereHandle* zere);
-QEL_EXPORT int32_t qel_zere_send_blocking(StreamHandle* stream, const uint8_t* const* payloads,
-                                          const uint64_t* lens, uint64_t count, ZereHandle* zere);
-QEL_EXPORT int32_t qel_zere_send_with_retry(StreamHandle* stream, const uint8_t* const* payloads,
-                                            const uint64_t* lens, uint64_t count, uint32_t max_retries,
-                                            ZereHandle* zere);
+QEL_EXPORT int32_t qel_zere_send_blocking(StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
+                                          uint64_t count, ZereHandle* zere);
+QEL_EXPORT int32_t qel_zere_send_with_retry(StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
+                                            uint64_t count, uint32_t max_retries, ZereHandle* zere);
 
 /* Takes up to limit events off an inbound shard (stream id mod num_shards), oldest first, as
    [{"id":..,"payload_b64":..,"insertion_ts":..,"shard_id":..}]; never waits. */
@@ -338,15 +357,13 @@ QEL_EXPORT int32_t qel_zere_subscribe_channel(ZereHandle* zere, uint64_t publish
 QEL_EXPORT int32_t qel_zere_unsubscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel);
 /* The same with one 169-byte permission token (-121 for another length). */
 QEL_EXPORT int32_t qel_zere_subscribe_channel_with_token(ZereHandle* zere, uint64_t publisher_node_id,
-                                                         const char* channel, const uint8_t* token,
-                                                         size_t token_len);
+                                                         const char* channel, const uint8_t* token, size_t token_len);
 /* Publishes one payload to the channel's subscribers. config_json (NULL for defaults): "reliability"
    ("reliable" / "fire_and_forget"), "on_failure" ("best_effort", "fail_fast", "collect"), "max_inflight"
    (default 32). Writes {"attempted":N,"delivered":N,"errors":[{"node_id":N,"message":"..."}]}. A payload
    above 8104 bytes (one packet) is refused with -115 before any byte of it is read. */
-QEL_EXPORT int32_t qel_zere_publish(ZereHandle* zere, const char* channel, const uint8_t* payload,
-                                    size_t payload_len, const char* config_json, char** out_json,
-                                    size_t* out_len);
+QEL_EXPORT int32_t qel_zere_publish(ZereHandle* zere, const char* channel, const uint8_t* payload, size_t payload_len,
+                                    const char* config_json, char** out_json, size_t* out_len);
 
 /* ---- Mesh capabilities ----
  *
@@ -415,8 +432,7 @@ QEL_EXPORT int32_t qel_zere_reserve_island(ZereHandle* zere, uint64_t island_id,
 QEL_EXPORT int32_t qel_zere_release_island(ZereHandle* zere, uint64_t island_id, int32_t* out_outcome);
 /* Publishes an island hosted by this node (units sorted, repeats dropped; the host is always this
    node) and writes the number of peers reached to *out_peers (which may be NULL). */
-QEL_EXPORT int32_t qel_zere_publish_island_topology(ZereHandle* zere, const char* record_json,
-                                                    uint64_t* out_peers);
+QEL_EXPORT int32_t qel_zere_publish_island_topology(ZereHandle* zere, const char* record_json, uint64_t* out_peers);
 
 /* ---- Mesh NAT traversal ----
  *
@@ -475,8 +491,8 @@ QEL_EXPORT int32_t qel_zere_traversal_stats_v2(ZereHandle* zere, TraversalStatsR
      0 success, 1 the RPC call failed, 2 codec (a reply of the wrong kind, or the daemon could not
      decode the request), 3 unknown template, 4 duplicate group name, 5 spawn rejected,
      6 spawn not supported, 8 unknown group, 9 scale rejected, 10 scale not supported,
-     11 not an operator of the daemon's registry, 99 invalid argument (NULL or closed client, NULL or
-     non-UTF-8 name). Group summaries are written as compact JSON:
+     11 not an operator of the daemon's registry, 99 invalid argument (NULL, closed or other-kind
+     client, NULL or non-UTF-8 name). Group summaries are written as compact JSON:
      {"name":..,"group_seed_fingerprint_hex":"16 hex digits","replicas":[{"generation":N,
      "healthy":true|false,"diagnostic":"..."|null,"placement_node_id":N|null}]}. */
 typedef struct RegistryClientHandle RegistryClientHandle;
@@ -494,7 +510,7 @@ typedef struct RegistryClientHandle RegistryClientHandle;
 #define QEL_REGISTRY_UNAUTHORIZED 11
 #define QEL_REGISTRY_INVALID_ARGUMENT 99
 
-/* A client over the mesh handle's node (NULL for a NULL or closed handle); deadline 3 s. */
+/* A client over the mesh handle's node (NULL for a NULL, closed or other-kind handle); deadline 3 s. */
 QEL_EXPORT RegistryClientHandle* qel_registry_client_new(ZereHandle* zere);
 /* Per-call deadline in milliseconds for calls that start afterwards; 0 sets the default, 3 s. */
 QEL_EXPORT void qel_registry_client_set_deadline(RegistryClientHandle* client, uint64_t millis);
@@ -502,8 +518,8 @@ QEL_EXPORT void qel_registry_client_set_deadline(RegistryClientHandle* client, u
 QEL_EXPORT char* qel_registry_client_list(RegistryClientHandle* client, uint64_t target_node_id, int32_t* out_code);
 /* The JSON summary of the spawned group, or NULL. out_code may be NULL. */
 QEL_EXPORT char* qel_registry_client_spawn(RegistryClientHandle* client, uint64_t target_node_id,
-                                           const char* template_name, const char* group_name,
-                                           uint8_t replica_count, int32_t* out_code);
+                                           const char* template_name, const char* group_name, uint8_t replica_count,
+                                           int32_t* out_code);
 /* 1 when the group existed and was removed, 0 when there was none (both with code 0), -1 on failure.
    out_code may be NULL. */
 QEL_EXPORT int32_t qel_registry_client_unregister(RegistryClientHandle* client, uint64_t target_node_id,
@@ -547,8 +563,7 @@ QEL_EXPORT int32_t qel_redex_open_file(RedexHandle* redex, const char* name, con
                                        RedexFileHandle** out);
 /* Appends len bytes and writes the entry's sequence number. A NULL payload is -1 even when len is 0;
    len above 2^63-1 is -3; a closed file or a failed append is -103 (out_seq untouched). */
-QEL_EXPORT int32_t qel_redex_file_append(RedexFileHandle* file, const uint8_t* payload, size_t len,
-                                         uint64_t* out_seq);
+QEL_EXPORT int32_t qel_redex_file_append(RedexFileHandle* file, const uint8_t* payload, size_t len, uint64_t* out_seq);
 /* Closes the file for every holder (with a final sync of a persistent file; failure -103). A second
    close returns 0. The handle stays usable for reads. */
 QEL_EXPORT int32_t qel_redex_file_close(RedexFileHandle* file);
@@ -565,7 +580,8 @@ QEL_EXPORT int32_t qel_redex_file_read_range(RedexFileHandle* file, uint64_t sta
                                              size_t* out_len);
 /* Installs the manager's replication wiring on the node of a reference from qel_zere_arc_clone. The
    call takes the reference over on every path (do not use or free it afterwards). A manager already
-   wired keeps its wiring and still returns 0. -1 (NULL manager or reference), -8. */
+   wired keeps its wiring and still returns 0. -1 (NULL or other-kind manager or reference), -8 (closed
+   manager, or a reference already released). */
 QEL_EXPORT int32_t qel_redex_enable_replication(RedexHandle* redex, ZereNodeRef* mesh);
 /* The per-channel replication runtimes registered on the manager; 0 without replication or for a NULL
    or closed handle. */
@@ -581,8 +597,8 @@ QEL_EXPORT char* qel_redex_replication_prometheus_text(RedexHandle* redex);
  * capability tags. Configuration JSON may be NULL or "" (every default), an object whose keys may all
  * be absent or null, or an array of every value in key order (exactly 9 for greedy, 5 for gravity);
  * other keys are ignored, a repeated key, a blank text or "null" is -3, not UTF-8 -2. Codes: 0, -1
- * (NULL or foreign handle or reference), -8 (closed), -2, -3, -103 (a refused value). Both enables
- * take the reference from qel_zere_arc_clone over on every path: do not use or free it afterwards.
+ * (NULL or foreign handle or reference), -8 (closed manager, or a reference already released), -2, -3, -103 (a refused
+ * value). Both enables take the reference from qel_zere_arc_clone over on every path: do not use or free it afterwards.
  * None of these waits on a runtime.
  *
  * Greedy keys (defaults): "scopes" [] (texts), "proximity_max_rtt_ms" 200 (not 0),
@@ -616,11 +632,16 @@ QEL_EXPORT char* qel_redex_greedy_prometheus_text(RedexHandle* redex);
 /* ---- Identities and permission tokens ----
  *
  * An identity is an ed25519 entity key with its credential generation and a cache of tokens received
- * from others. None of these exports waits on a runtime. Byte lengths are size_t; a length above
- * 2^63-1 is QEL_ERR_MALFORMED. Checks run in the order each export lists; out-pointers are written only
- * on success. A handle of another kind, live or freed, is refused as NULL is. After qel_identity_free
- * the handle is closed: -8, or 0 from the value exports. Token buffers (169 bytes) are released with
- * qel_free_bytes; texts with qel_free_string.
+ * from others. None of these exports waits on a runtime.
+ *
+ * Arguments, one rule for every export of the family: first every required pointer (the handle, byte
+ * inputs, texts, out-pointers) and the handle's kind: NULL or another kind is -1. Then every byte length
+ * (size_t): above 2^63-1 is -3 (QEL_ERR_MALFORMED). Then each export's own checks in the order it lists
+ * them (-120 for a wrong fixed length or a bad name, -121 for a token's length, -2 for a text that is
+ * not UTF-8, -8 for a closed handle, ...). A NULL message with length 0 is the empty message where an
+ * export says so. Out-pointers are written only on success. A handle of another kind, live or freed, is refused as NULL
+ * is. After qel_identity_free the handle is closed: -8, or 0 from the value exports. Token buffers (169 bytes) are
+ * released with qel_free_bytes; texts with qel_free_string.
  *
  * Token bytes (little-endian): issuer 0..32, subject 32..64, scope u32 at 64, channel hash u64 at 68,
  * issuer generation u32 at 76, not_before u64 at 80, not_after u64 at 88 (Unix seconds, exclusive),
@@ -631,9 +652,9 @@ typedef struct IdentityHandle IdentityHandle;
 
 /* A random identity at generation 0. -1. */
 QEL_EXPORT int32_t qel_identity_generate(IdentityHandle** out);
-/* From a 32-byte RFC 8032 seed, generation 0. -1, -120 (length). */
+/* From a 32-byte RFC 8032 seed, generation 0. -1, -3, -120 (length). */
 QEL_EXPORT int32_t qel_identity_from_seed(const uint8_t* seed, size_t seed_len, IdentityHandle** out);
-/* From the 37-byte state: 0x01, the seed, the generation u32 LE. -1, -120 (length or version). */
+/* From the 37-byte state: 0x01, the seed, the generation u32 LE. -1, -3, -120 (length or version). */
 QEL_EXPORT int32_t qel_identity_from_state(const uint8_t* state, size_t state_len, IdentityHandle** out);
 /* 37. */
 QEL_EXPORT size_t qel_identity_state_size(void);
@@ -653,12 +674,12 @@ QEL_EXPORT size_t qel_identity_token_cache_len(IdentityHandle* h);
 /* A new handle with the same key at generation next (not below the current one: -120) and an empty
    token cache. -1, -8, -120. */
 QEL_EXPORT int32_t qel_identity_at_generation(IdentityHandle* h, uint32_t next, IdentityHandle** out);
-/* Writes the 64-byte ed25519 signature of msg (NULL with length 0 signs the empty message). -1, -8, -3. */
+/* Writes the 64-byte ed25519 signature of msg (NULL with length 0 signs the empty message). -1, -3, -8. */
 QEL_EXPORT int32_t qel_identity_sign(IdentityHandle* h, const uint8_t* msg, size_t msg_len, uint8_t* sig_out);
 /* Verifies a received token's signature and caches it. -1, -3, -121 (length), -8, -122. */
 QEL_EXPORT int32_t qel_identity_install_token(IdentityHandle* h, const uint8_t* token, size_t token_len);
 /* A cached token for (subject, channel) that verifies and is valid now, as a 169-byte buffer; NULL and
-   0 when there is none (status 0). -1, -120 (subject), -2 (channel), -120 (channel name), -8. */
+   0 when there is none (status 0). -1, -3, -120 (subject), -2 (channel), -120 (channel name), -8. */
 QEL_EXPORT int32_t qel_identity_lookup_token(IdentityHandle* h, const uint8_t* subject, size_t subject_len,
                                              const char* channel, uint8_t** out_ptr, size_t* out_len);
 QEL_EXPORT void qel_identity_free(IdentityHandle* h);
@@ -667,7 +688,7 @@ QEL_EXPORT void qel_identity_free(IdentityHandle* h);
 QEL_EXPORT char* qel_generate_keypair(void);
 
 /* Issues a token signed by h for subject on channel, valid from now for ttl_seconds (1..31,536,000).
-   -1, -120 (subject), -2 (scope), -120 (scope), -2 (channel), -120 (channel), -8, -121 (TTL). */
+   -1, -3, -120 (subject), -2 (scope), -120 (scope), -2 (channel), -120 (channel), -8, -121 (TTL). */
 QEL_EXPORT int32_t qel_identity_issue_token(IdentityHandle* h, const uint8_t* subject, size_t subject_len,
                                             const char* scope, const char* channel, uint32_t ttl_seconds,
                                             uint8_t delegation_depth, uint8_t** out_ptr, size_t* out_len);
@@ -675,8 +696,8 @@ QEL_EXPORT int32_t qel_identity_issue_token(IdentityHandle* h, const uint8_t* su
    the parent and has one hop less. -1, -3, -121 (length), -120 (subject), -2, -120 (scope), -8, then the
    parent's checks in order: -122, -124, -123, -121 (window), -125, -126, -127. */
 QEL_EXPORT int32_t qel_delegate_token(IdentityHandle* h, const uint8_t* parent, size_t parent_len,
-                                      const uint8_t* subject, size_t subject_len, const char* scope,
-                                      uint8_t** out_ptr, size_t* out_len);
+                                      const uint8_t* subject, size_t subject_len, const char* scope, uint8_t** out_ptr,
+                                      size_t* out_len);
 /* The token as {"issuer_hex","subject_hex","scope":[names],"channel_hash","not_before","not_after",
    "delegation_depth","issuer_generation","nonce","signature_hex"}; nothing is verified. -1, -3, -121, -99. */
 QEL_EXPORT int32_t qel_parse_token(const uint8_t* token, size_t token_len, char** out_json, size_t* out_len);
@@ -687,7 +708,8 @@ QEL_EXPORT int32_t qel_token_is_expired(const uint8_t* token, size_t token_len, 
 /* XXH3-64 (seed 0) of a valid channel name. -1, -2, -120. */
 QEL_EXPORT int32_t qel_channel_hash(const char* channel, uint64_t* out);
 /* *out_valid = 1 when sig is a strictly valid ed25519 signature of msg under entity_id, else 0 (0 always
-   means "did not verify"). -1 (out_valid; msg or sig NULL), -120 (lengths), -3. */
+   means "did not verify"). -1 (out_valid, entity_id or sig NULL; msg NULL with a length), -3, -120
+   (lengths). */
 QEL_EXPORT int32_t qel_verify_signature(const uint8_t* entity_id, size_t entity_id_len, const uint8_t* msg,
                                         size_t msg_len, const uint8_t* sig, size_t sig_len, int* out_valid);
 
@@ -715,8 +737,7 @@ QEL_EXPORT void qel_redis_dedup_free(RedisDedupHandle* h);
 typedef struct ShardGroup ShardGroup;
 
 /* -1 when out is NULL, or shards is NULL with a count above 0 (NULL with 0 is an empty list). */
-QEL_EXPORT int32_t qel_shard_group_new(const uint64_t* shards, size_t shard_count, uint64_t reduce,
-                                       ShardGroup** out);
+QEL_EXPORT int32_t qel_shard_group_new(const uint64_t* shards, size_t shard_count, uint64_t reduce, ShardGroup** out);
 QEL_EXPORT void qel_shard_group_free(ShardGroup* group);
 /* The canonical lower-case name of a GPU vendor: "nvidia", "amd", "intel", "apple", "qualcomm" (ASCII
    letters folded), anything else "unknown". -1, -2, -99. Free with qel_free_string. */
@@ -780,7 +801,8 @@ QEL_EXPORT int32_t qel_predicate_to_where_header(const char* predicate_json, cha
    0 turns the cache off); query_summarize_now always asks for a fresh summary. The status written
    through out_code: 0 success, 1 the RPC call failed (deadline included), 2 encoding or decoding
    failed, or the node could not decode the request ("server decode: ..."), 7 the node has no
-   summarizer for the kind ("unknown fold kind: 0x002a"), 99 NULL or closed client. Results are
+   summarizer for the kind ("unknown fold kind: 0x002a"), 99 NULL, closed or other-kind client. The
+   setters, invalidations and the free call do nothing for such a client. Results are
    compact JSON: [{"fold_kind":N,"source_subnet":"global"|"10.2",..,"generation":N,
    "buckets":[{"name":"..","count":N}]}]. */
 typedef struct FoldQueryClientHandle FoldQueryClientHandle;
@@ -803,9 +825,8 @@ QEL_EXPORT void qel_fold_query_client_invalidate_target(FoldQueryClientHandle* c
    out_code returns NULL at once. */
 QEL_EXPORT char* qel_fold_query_client_query_latest(FoldQueryClientHandle* client, uint64_t target_node_id,
                                                     uint16_t kind, int32_t* out_code);
-QEL_EXPORT char* qel_fold_query_client_query_summarize_now(FoldQueryClientHandle* client,
-                                                           uint64_t target_node_id, uint16_t kind,
-                                                           int32_t* out_code);
+QEL_EXPORT char* qel_fold_query_client_query_summarize_now(FoldQueryClientHandle* client, uint64_t target_node_id,
+                                                           uint16_t kind, int32_t* out_code);
 /* A copy of the text of the most recent failed query, or NULL. */
 QEL_EXPORT char* qel_fold_query_last_error_detail(FoldQueryClientHandle* client);
 
@@ -848,20 +869,20 @@ typedef struct CortexStreamHandle CortexStreamHandle;
 typedef struct QelDbHandle QelDbHandle;
 
 #define QEL_CORTEX_OK 0
-#define QEL_CORTEX_TIMED_OUT 1              /* nothing within the timeout (or a token not yet applied) */
-#define QEL_CORTEX_ENDED 2                  /* the watch or tail has ended; every later call gives 2 */
+#define QEL_CORTEX_TIMED_OUT 1 /* nothing within the timeout (or a token not yet applied) */
+#define QEL_CORTEX_ENDED 2     /* the watch or tail has ended; every later call gives 2 */
 #define QEL_CORTEX_NULL_POINTER (-1)
 #define QEL_CORTEX_INVALID_UTF8 (-2)
-#define QEL_CORTEX_MALFORMED (-3)           /* JSON not the record; a bundle length above 2^63-1 */
+#define QEL_CORTEX_MALFORMED (-3) /* JSON not the record; a bundle length above 2^63-1 */
 #define QEL_CORTEX_HANDLE_CLOSED (-8)
-#define QEL_CORTEX_INTERNAL (-99)           /* a result text could not be handed out */
-#define QEL_CORTEX_ADAPTER (-101)           /* the model refused or failed (closed, storage, open failed) */
-#define QEL_CORTEX_DATABASE (-102)          /* a database operation failed, or the model is not in it */
-#define QEL_CORTEX_REDEX (-103)             /* a tail's stream failed (lagged too far behind, ...) */
-#define QEL_CORTEX_ORIGIN_MISMATCH (-104)   /* the write token names another origin than the adapter's */
-#define QEL_CORTEX_QUEUE_FULL (-105)        /* 1024 timed token waits are already pending on the adapter */
-#define QEL_CORTEX_FOLD_STOPPED (-106)      /* the fold stopped before the wait was satisfied */
-#define QEL_CORTEX_WAIT_FAILED (-108)       /* an internal failure inside a token wait; wait abandoned */
+#define QEL_CORTEX_INTERNAL (-99)         /* a result text could not be handed out */
+#define QEL_CORTEX_ADAPTER (-101)         /* the model refused or failed (closed, storage, open failed) */
+#define QEL_CORTEX_DATABASE (-102)        /* a database operation failed, or the model is not in it */
+#define QEL_CORTEX_REDEX (-103)           /* a tail's stream failed (lagged too far behind, ...) */
+#define QEL_CORTEX_ORIGIN_MISMATCH (-104) /* the write token names another origin than the adapter's */
+#define QEL_CORTEX_QUEUE_FULL (-105)      /* 1024 timed token waits are already pending on the adapter */
+#define QEL_CORTEX_FOLD_STOPPED (-106)    /* the fold stopped before the wait was satisfied */
+#define QEL_CORTEX_WAIT_FAILED (-108)     /* an internal failure inside a token wait; wait abandoned */
 
 /* Opens the model over the manager (persistent: nonzero = the channel file is kept on disk) and
    returns once the fold has applied every record the channel held. -1, -8 (manager freed), -101. */
@@ -883,7 +904,10 @@ QEL_EXPORT int32_t qel_tasks_wait_for_seq(TasksAdapterHandle* handle, uint64_t s
 QEL_EXPORT int32_t qel_memories_wait_for_seq(MemoriesAdapterHandle* handle, uint64_t seq, uint32_t timeout_ms);
 /* Waits until the write token (origin_hash, seq) is applied. timeout_ms 0 checks once without
    blocking (usable anywhere); otherwise at most 1024 timed waits per adapter. A token whose own record
-   the fold refused stays 1. 0, 1, -1, -8, -104, -105, -106, -108. */
+   the fold refused, or whose sequence is missing from the channel, stays 1. The adapter remembers
+   at most 1024 such stepped-over ranges (a run refused for the same reason is one); past that it
+   fails closed: a token at or below the newest forgotten range answers 1 even when its write was
+   applied, never 0 for a write it cannot vouch for. 0, 1, -1, -8, -104, -105, -106, -108. */
 QEL_EXPORT int32_t qel_tasks_wait_for_token(TasksAdapterHandle* handle, uint64_t origin_hash, uint64_t seq,
                                             uint32_t timeout_ms);
 QEL_EXPORT int32_t qel_memories_wait_for_token(MemoriesAdapterHandle* handle, uint64_t origin_hash, uint64_t seq,
@@ -894,8 +918,7 @@ QEL_EXPORT int32_t qel_memories_wait_for_token(MemoriesAdapterHandle* handle, ui
 QEL_EXPORT int32_t qel_memories_store(MemoriesAdapterHandle* handle, const char* input_json, uint64_t* out_seq);
 QEL_EXPORT int32_t qel_memories_retag(MemoriesAdapterHandle* handle, const char* input_json, uint64_t* out_seq);
 QEL_EXPORT int32_t qel_memories_pin(MemoriesAdapterHandle* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
-QEL_EXPORT int32_t qel_memories_unpin(MemoriesAdapterHandle* handle, uint64_t id, uint64_t now_ns,
-                                     uint64_t* out_seq);
+QEL_EXPORT int32_t qel_memories_unpin(MemoriesAdapterHandle* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
 QEL_EXPORT int32_t qel_memories_delete(MemoriesAdapterHandle* handle, uint64_t id, uint64_t* out_seq);
 /* The folded memories matching the filter (NULL: all) as a JSON array. Works after close. -1, -2,
    -3, -8, -99. Free the text with qel_free_string. */
@@ -915,11 +938,10 @@ QEL_EXPORT int32_t qel_tasks_list(TasksAdapterHandle* handle, const char* filter
 /* The current filtered list (ordered by id when the filter names no order) and a watch whose next call
    delivers the list each time it changes; a change between the snapshot and the watch's start is not
    lost, and a first list equal to the snapshot is not delivered. -1, -2, -3, -8, -99. */
-QEL_EXPORT int32_t qel_tasks_snapshot_and_watch(TasksAdapterHandle* handle, const char* filter_json,
-                                                char** out_json, size_t* out_len, CortexStreamHandle** out_watch);
+QEL_EXPORT int32_t qel_tasks_snapshot_and_watch(TasksAdapterHandle* handle, const char* filter_json, char** out_json,
+                                                size_t* out_len, CortexStreamHandle** out_watch);
 QEL_EXPORT int32_t qel_memories_snapshot_and_watch(MemoriesAdapterHandle* handle, const char* filter_json,
-                                                   char** out_json, size_t* out_len,
-                                                   CortexStreamHandle** out_watch);
+                                                   char** out_json, size_t* out_len, CortexStreamHandle** out_watch);
 /* The newest changed list (earlier unread ones are skipped). timeout_ms 0 waits without limit; one
    caller at a time per watch (others wait their turn without limit). 0, 1 (timeout: nothing
    consumed), 2 (ended, for good), -1, -8, -99. */
@@ -933,8 +955,7 @@ QEL_EXPORT int32_t qel_redex_file_tail(RedexFileHandle* file, uint64_t from_seq,
 /* The next entry as a row {"seq","payload_hex","checksum","is_inline"}. 0, 1 (timeout: nothing
    consumed), 2 (the tail ended or the file was closed; for good), -103 once when the stream failed
    (then 2), -1, -8, -99. */
-QEL_EXPORT int32_t qel_redex_tail_next(CortexStreamHandle* tail, uint32_t timeout_ms, char** out_json,
-                                       size_t* out_len);
+QEL_EXPORT int32_t qel_redex_tail_next(CortexStreamHandle* tail, uint32_t timeout_ms, char** out_json, size_t* out_len);
 /* One function under three names: releases a watch or a tail. */
 QEL_EXPORT void qel_tasks_watch_free(CortexStreamHandle* handle);
 QEL_EXPORT void qel_memories_watch_free(CortexStreamHandle* handle);
@@ -958,8 +979,10 @@ QEL_EXPORT void qel_qeldb_free(QelDbHandle* db);
 QEL_EXPORT int32_t qel_qeldb_snapshot(QelDbHandle* db, uint8_t** out_bundle, size_t* out_len);
 QEL_EXPORT void qel_qeldb_free_bundle(uint8_t* bundle, size_t len);
 /* Opens a database whose requested models start from the bundle's entries (a model without an entry
-   opens plainly); the fold resumes after each entry's last_seq. bundle_len 0 means no bundle. The
-   bundle is decoded whole before the manager handle is entered: -102 for an undecodable one, -3 for a
+   opens plainly); the fold resumes after each entry's last_seq; when the channel
+   holds fewer entries than that (a memory-only manager in a fresh process), its numbering moves on to
+   there first, so writes after the restore continue after the snapshot and fold into its state. bundle_len 0 means no
+   bundle. The bundle is decoded whole before the manager handle is entered: -102 for an undecodable one, -3 for a
    length above 2^63-1. -1, -2, -3, -8, -102. */
 QEL_EXPORT int32_t qel_qeldb_open_from_snapshot(RedexHandle* redex, const char* config_json, const uint8_t* bundle,
                                                 size_t bundle_len, QelDbHandle** out_db);
@@ -1004,7 +1027,8 @@ typedef struct WorkflowStatusCounts {
 QEL_EXPORT int32_t qel_workflow_adapter_open(RedexHandle* redex, uint64_t origin_hash, int32_t persistent,
                                              WorkflowHandle** out);
 /* Opens from a snapshot blob (copied before anything else); the fold resumes after last_seq when
-   has_last_seq is nonzero, from the beginning otherwise. A blob that does not decode, or last_seq
+   has_last_seq is nonzero (a channel that holds fewer entries moves its numbering on to there
+   first), from the beginning otherwise. A blob that does not decode, or last_seq
    2^64-1, is -101. */
 QEL_EXPORT int32_t qel_workflow_open_from_snapshot(RedexHandle* redex, uint64_t origin_hash, int32_t persistent,
                                                    const uint8_t* state_bytes, size_t state_len, uint64_t last_seq,
@@ -1065,11 +1089,10 @@ QEL_EXPORT int32_t qel_trigger_arm_after_terminal(TriggerEngine* engine, uint64_
 QEL_EXPORT int32_t qel_trigger_arm_at_tick(TriggerEngine* engine, uint64_t tick, int32_t action_kind,
                                            uint64_t action_id);
 /* Fires when the task is done and its recorded result for key equals value; -2 for non-UTF-8 texts. */
-QEL_EXPORT int32_t qel_trigger_arm_if_result(TriggerEngine* engine, uint64_t task, const char* key,
-                                             const char* value, int32_t action_kind, uint64_t action_id);
+QEL_EXPORT int32_t qel_trigger_arm_if_result(TriggerEngine* engine, uint64_t task, const char* key, const char* value,
+                                             int32_t action_kind, uint64_t action_id);
 QEL_EXPORT int32_t qel_trigger_armed_count(TriggerEngine* engine, uint64_t* out);
-QEL_EXPORT int32_t qel_trigger_record_result(TriggerEngine* engine, uint64_t task, const char* key,
-                                             const char* value);
+QEL_EXPORT int32_t qel_trigger_record_result(TriggerEngine* engine, uint64_t task, const char* key, const char* value);
 /* Evaluates the triggers armed on the task: fired ones and those that can no longer fire are removed. */
 QEL_EXPORT int32_t qel_trigger_on_task_change(TriggerEngine* engine, uint64_t task, uint64_t tick, int32_t* out_kinds,
                                               uint64_t* out_ids, size_t capacity, size_t* out_count);
@@ -1082,17 +1105,17 @@ QEL_EXPORT int32_t qel_trigger_on_tick(TriggerEngine* engine, uint64_t now, int3
  * like any other), shared with the Python binding. These exports never enter a runtime. A NULL or
  * non-UTF-8 text is QEL_BLOB_INVALID_TEXT (-2), not -1. */
 #define QEL_BLOB_OK 0
-#define QEL_BLOB_NULL_POINTER (-1)        /* a required out-pointer or the callback table is NULL */
-#define QEL_BLOB_INVALID_TEXT (-2)        /* an id, root or URI is NULL or not UTF-8 */
-#define QEL_BLOB_MALFORMED (-3)           /* a length above 2^63-1; overflow JSON that does not read */
-#define QEL_BLOB_DECODE (-110)            /* a reference does not decode, or its version is unknown */
-#define QEL_BLOB_DUPLICATE_ID (-111)      /* the adapter id is already registered */
-#define QEL_BLOB_NOT_REGISTERED (-112)    /* no adapter under the id */
+#define QEL_BLOB_NULL_POINTER (-1)     /* a required out-pointer or the callback table is NULL */
+#define QEL_BLOB_INVALID_TEXT (-2)     /* an id, root or URI is NULL or not UTF-8 */
+#define QEL_BLOB_MALFORMED (-3)        /* a length above 2^63-1; overflow JSON that does not read */
+#define QEL_BLOB_DECODE (-110)         /* a reference does not decode, or its version is unknown */
+#define QEL_BLOB_DUPLICATE_ID (-111)   /* the adapter id is already registered */
+#define QEL_BLOB_NOT_REGISTERED (-112) /* no adapter under the id */
 #define QEL_BLOB_NOT_FOUND (-113)
 #define QEL_BLOB_HASH_MISMATCH (-114)
-#define QEL_BLOB_BACKEND (-115)           /* storage failure; a NULL callback at registration */
-#define QEL_BLOB_SCHEME (-116)            /* the URI's scheme is not supported */
-#define QEL_BLOB_FAULT (-117)             /* an internal fault was caught */
+#define QEL_BLOB_BACKEND (-115) /* storage failure; a NULL callback at registration */
+#define QEL_BLOB_SCHEME (-116)  /* the URI's scheme is not supported */
+#define QEL_BLOB_FAULT (-117)   /* an internal fault was caught */
 #define QEL_BLOB_NOT_CONFIGURED (-118)
 #define QEL_BLOB_ADAPTER_NOT_REGISTERED (-119)
 #define QEL_BLOB_UNAUTHORIZED (-120)
@@ -1210,15 +1233,15 @@ QEL_EXPORT char* qel_zere_blob_adapter_prometheus_text(ZereBlobAdapterHandle* ad
  * NULL / 0 after the NULL check; a blob of length 0 leaves them so. Free the bytes with
  * qel_transport_free_buffer. */
 #define QEL_TRANSFER_OK 0
-#define QEL_TRANSFER_NOT_FOUND (-200)       /* the holder has no such blob, or did not answer in time */
+#define QEL_TRANSFER_NOT_FOUND (-200) /* the holder has no such blob, or did not answer in time */
 #define QEL_TRANSFER_HASH_MISMATCH (-201)
-#define QEL_TRANSFER_NOT_DISCOVERED (-202)  /* no connected peer served it (or none is connected) */
+#define QEL_TRANSFER_NOT_DISCOVERED (-202) /* no connected peer served it (or none is connected) */
 #define QEL_TRANSFER_CANCELLED (-203)
-#define QEL_TRANSFER_NULL_POINTER (-204)    /* a required pointer is NULL (or not a mesh handle) */
-#define QEL_TRANSFER_CLOSED (-205)          /* a handle is closed */
-#define QEL_TRANSFER_NO_ENGINE (-206)       /* no blob-transfer engine is installed on the node */
-#define QEL_TRANSFER_FAILED (-207)          /* any other failure (no session to the holder, ...) */
-#define QEL_TRANSFER_FAULT (-208)           /* an internal fault was caught */
+#define QEL_TRANSFER_NULL_POINTER (-204) /* a required pointer is NULL (or not a mesh handle) */
+#define QEL_TRANSFER_CLOSED (-205)       /* a handle is closed */
+#define QEL_TRANSFER_NO_ENGINE (-206)    /* no blob-transfer engine is installed on the node */
+#define QEL_TRANSFER_FAILED (-207)       /* any other failure (no session to the holder, ...) */
+#define QEL_TRANSFER_FAULT (-208)        /* an internal fault was caught */
 #define QEL_TRANSFER_MALFORMED (-209)
 #define QEL_TRANSFER_MANIFEST (-210)
 #define QEL_TRANSFER_UNSAFE_PATH (-211)

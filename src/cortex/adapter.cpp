@@ -124,10 +124,16 @@ std::optional<SkippedRecord> AdapterCore::last_skipped() const {
 std::optional<std::string> AdapterCore::skip_reason(uint64_t seq) const {
     std::lock_guard lock(skip_mutex_);
     auto it = skipped_ranges_.upper_bound(seq);
-    if (it == skipped_ranges_.begin()) return std::nullopt;
-    --it;
-    if (seq > it->second.last) return std::nullopt;
-    return it->second.reason;
+    if (it != skipped_ranges_.begin()) {
+        --it;
+        if (seq <= it->second.last) return it->second.reason;
+    }
+    // Below the ranges that were dropped nothing can be told apart any more: refused, not vouched for.
+    if (skips_forgotten_through_ != kNone && seq <= skips_forgotten_through_)
+        return fmt::format(
+            "cannot tell: more than {} stepped-over ranges, and those through sequence {} are no longer remembered",
+            kSkipMemory, skips_forgotten_through_);
+    return std::nullopt;
 }
 
 std::size_t AdapterCore::remembered_skips() const {
@@ -138,9 +144,24 @@ std::size_t AdapterCore::remembered_skips() const {
 void AdapterCore::note_skip(uint64_t first, uint64_t last, std::string text) {
     std::lock_guard lock(skip_mutex_);
     last_skipped_ = SkippedRecord{last, text};
+    // A skip that continues the newest range for the same reason extends it (a run of refused
+    // records costs one range).
+    if (!skipped_ranges_.empty()) {
+        auto newest = std::prev(skipped_ranges_.end());
+        if (first > 0 && newest->second.last == first - 1 && newest->second.reason == text) {
+            newest->second.last = last;
+            has_skips_.store(true, std::memory_order_release);
+            return;
+        }
+    }
     skipped_ranges_.insert_or_assign(first, SkippedRange{last, std::move(text)});
     // The fold moves forward, so the lowest range is the oldest.
-    while (skipped_ranges_.size() > kSkipMemory) skipped_ranges_.erase(skipped_ranges_.begin());
+    while (skipped_ranges_.size() > kSkipMemory) {
+        auto oldest = skipped_ranges_.begin();
+        if (skips_forgotten_through_ == kNone || oldest->second.last > skips_forgotten_through_)
+            skips_forgotten_through_ = oldest->second.last;
+        skipped_ranges_.erase(oldest);
+    }
     has_skips_.store(true, std::memory_order_release);
 }
 

@@ -18,8 +18,10 @@
 //
 // A token whose own sequence was stepped over is not applied: its wait ends with
 // TokenWaitError::NotApplied and the reason. The adapter remembers the stepped-over sequences as at
-// most kSkipMemory ranges (a hole is one range, a refused record one more); past that the oldest
-// range is forgotten, and a token in it would count as applied again.
+// most kSkipMemory ranges (a hole is one range, a refused record one more; a skip right after a
+// remembered range with the same reason extends it). Past that the oldest range is forgotten, and
+// the memory fails closed: every sequence up to the last one forgotten answers NotApplied ("cannot
+// tell"), also an entry there that was applied, because the adapter can no longer vouch for it.
 //
 // The fold task takes every tail entry that is ready as one batch and folds it under one hold of the
 // write side; the waiters and the change stream hear of the batch once the lock is released.
@@ -47,6 +49,7 @@
 // entries no longer retained. A tail that ends while its file is still open was dropped by the file
 // for falling behind; that is handled as a lag, not as an end.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -298,6 +301,7 @@ private:
         std::string reason;
     };
     std::map<uint64_t, SkippedRange> skipped_ranges_;  // by first sequence; at most kSkipMemory
+    uint64_t skips_forgotten_through_ = kNone;         // the last sequence of the newest range dropped
     std::atomic<bool> has_skips_{false};
 
     mutable std::atomic<uint64_t> waiting_{0};
@@ -339,6 +343,15 @@ public:
             case StartPosition::Kind::FromBeginning: start = 0; break;
             case StartPosition::Kind::FromEnd: start = (*file)->next_seq(); break;
             case StartPosition::Kind::FromSeq: start = config.start.seq; break;
+        }
+        // A snapshot's resume point past the channel's end (a memory-only manager in a fresh process, or
+        // a channel that never held the snapshot's entries) would leave every new write below the
+        // fold's start, acknowledged and never folded. The channel's numbering moves on to the resume
+        // point instead, so new writes continue after the snapshot; should that fail, the fold starts
+        // at the channel's end.
+        if (config.start.kind == StartPosition::Kind::FromSeq && (*file)->next_seq() < start) {
+            auto moved = (*file)->is_persistent() ? (*file)->skip_persistent_to(start) : (*file)->skip_to(start);
+            if (!moved || (*file)->next_seq() < start) start = (*file)->next_seq();
         }
         std::shared_ptr<CortexAdapter> a(new CortexAdapter(std::move(*file), redex->runtime(), start, config,
                                                            std::move(event_seq), origin_hash, std::move(initial_state),

@@ -2,6 +2,9 @@
 
 #include "dataforts/blocking_job.hpp"
 
+#include <cstdint>
+#include <stdexcept>
+
 #include <fmt/format.h>
 #include <boost/asio/error.hpp>
 
@@ -27,14 +30,27 @@ BlobResult<CallTarget> call_target(const BlobRef& ref) {
 }
 
 // A buffer handed back by fetch or fetch_range: copied, then returned to its owner on this thread.
+// The buffer goes back through free_buffer on every path, also when the copy fails (a length no
+// allocation can hold), so a misbehaving callback costs an error, never the caller's memory.
 BlobResult<Bytes> take_buffer(const char* op, const BlobCallbackTable& t, void* user_data, uint8_t* ptr, size_t len) {
     if (!ptr) {
         if (len == 0) return Bytes();
         return fail(BlobError::backend(fmt::format("{}: caller returned null pointer with non-zero len", op)));
     }
-    Bytes copy = Bytes::copy_from(std::span<const uint8_t>(ptr, len));
-    t.free_buffer(user_data, ptr, len);
-    return copy;
+    struct GiveBack {
+        const BlobCallbackTable& t;
+        void* user_data;
+        uint8_t* ptr;
+        size_t len;
+        ~GiveBack() { t.free_buffer(user_data, ptr, len); }
+    } give_back{t, user_data, ptr, len};
+    try {
+        if (len > static_cast<size_t>(INT64_MAX)) throw std::length_error("length above 2^63-1");
+        return Bytes::copy_from(std::span<const uint8_t>(ptr, len));
+    } catch (const std::exception& e) {
+        return fail(BlobError::backend(
+            fmt::format("{}: the returned buffer of {} bytes could not be copied: {}", op, len, e.what())));
+    }
 }
 
 template <class T, class F>

@@ -18,6 +18,7 @@
 #include "bus/config_reader.hpp"
 #include "bus/event_bus.hpp"
 #include "ffi/frame.hpp"
+#include "ffi/handle_kind.hpp"
 #include "ffi/poll_text.hpp"
 #include "qel.h"
 #include "runtime/runtime.hpp"
@@ -25,6 +26,8 @@
 // The block behind a BusHandle pointer. 128-byte aligned like the bus's own per-thread lines; never
 // freed: after qel_shutdown it stays behind closed, with the bus and runtime taken out.
 struct alignas(128) BusHandle {
+    // First, as in every handle block (ffi/handle_kind.hpp).
+    const uint64_t kind = static_cast<uint64_t>(qel::ffi::HandleKind::Bus);
     std::shared_ptr<qel::bus::EventBus> bus;
     std::shared_ptr<qel::rt::Runtime> runtime;
     std::atomic<uint32_t> in_flight{0};
@@ -51,8 +54,10 @@ static_assert(offsetof(PollResult, count) == 8 && offsetof(PollResult, next_id) 
               offsetof(PollResult, has_more) == 24);
 static_assert(sizeof(Stats) == 24);
 
+// A bus block: aligned as every bus block is, and tagged as one (a block of another kind, live or
+// freed, is refused as NULL is).
 bool handle_ok(const BusHandle* h) noexcept {
-    return h != nullptr && reinterpret_cast<uintptr_t>(h) % alignof(BusHandle) == 0;
+    return h != nullptr && reinterpret_cast<uintptr_t>(h) % alignof(BusHandle) == 0 && has_kind(h, HandleKind::Bus);
 }
 
 // The handle entry and exit around an export's work: a closed (or shutting down) handle is refused

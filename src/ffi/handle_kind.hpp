@@ -16,23 +16,30 @@ namespace qel::ffi {
 
 // Eight ASCII bytes each, so a tag is recognisable in a memory dump.
 enum class HandleKind : uint64_t {
-    ZereNode = 0x31656472657a6c71ull,         // "qlzerde1"
-    ZereNodeRef = 0x31666572657a6c71ull,      // "qlzeref1"
-    RedexManager = 0x317864726d6c7171ull,     // "qqlmrdx1"
-    RedexFile = 0x3178646566656c71ull,        // "qlefedx1"
-    Identity = 0x31746e6564696c71ull,         // "qlident1"
-    RedisDedup = 0x3170756465646c71ull,       // "qldedup1"
-    ShardGroup = 0x3170726764736c71ull,       // "qlsdgrp1"
-    CortexTasks = 0x316b736174636c71ull,      // "qlctask1"
-    CortexMemories = 0x316d656d63636c71ull,   // "qlccmem1"
-    CortexStream = 0x316d727473636c71ull,     // "qlcstrm1"
-    QelDb = 0x3162646c65716c71ull,            // "qlqeldb1"
-    Workflow = 0x31776f6c66776c71ull,         // "qlwflow1"
-    TriggerEngine = 0x3167697274746c71ull,    // "qlttrig1"
-    ZereBlobAdapter = 0x31626f6c627a6c71ull,  // "qlzblob1"
+    ZereNode = 0x31656472657a6c71ull,           // "qlzerde1"
+    ZereNodeRef = 0x31666572657a6c71ull,        // "qlzeref1"
+    RedexManager = 0x317864726d6c7171ull,       // "qqlmrdx1"
+    RedexFile = 0x3178646566656c71ull,          // "qlefedx1"
+    Identity = 0x31746e6564696c71ull,           // "qlident1"
+    RedisDedup = 0x3170756465646c71ull,         // "qldedup1"
+    ShardGroup = 0x3170726764736c71ull,         // "qlsdgrp1"
+    CortexTasks = 0x316b736174636c71ull,        // "qlctask1"
+    CortexMemories = 0x316d656d63636c71ull,     // "qlccmem1"
+    CortexStream = 0x316d727473636c71ull,       // "qlcstrm1"
+    QelDb = 0x3162646c65716c71ull,              // "qlqeldb1"
+    Workflow = 0x31776f6c66776c71ull,           // "qlwflow1"
+    TriggerEngine = 0x3167697274746c71ull,      // "qlttrig1"
+    ZereBlobAdapter = 0x31626f6c627a6c71ull,    // "qlzblob1"
+    Bus = 0x31737562736c6c71ull,                // "qllsbus1"
+    ZereStream = 0x316d7274737a6c71ull,         // "qlzstrm1"
+    ChannelConfigsRef = 0x31666572637a6c71ull,  // "qlzcref1"
+    RegistryClient = 0x3167657263726c71ull,     // "qlrcreg1"
+    FoldQueryClient = 0x31646c6f66716c71ull,    // "qlqfold1"
 };
 
-// The tag of the block at `p` (at least 8 bytes of one of our blocks, or NULL).
+// The one check of every export that takes a handle: true when the block at `p` (at least 8 bytes of
+// one of our blocks, or NULL) carries the tag of `kind`. Families wrap it (is_mesh_handle, ...) but
+// never check a handle any other way.
 inline bool has_kind(const void* p, HandleKind kind) noexcept {
     if (p == nullptr) return false;
     uint64_t tag = 0;

@@ -1,26 +1,33 @@
 #include "redex/manager.hpp"
 #include "redex/replication/engine.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/invariant.hpp"
 #include "redex/disk/layout.hpp"
 #include "redex/metrics_text.hpp"
+#include "runtime/process.hpp"
 #include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
 
 namespace qel::redex {
 
 rt::RuntimeHandle redex_runtime() {
-    // Made once and deliberately never destroyed: files and tasks of managers of every thread use it
-    // until the process ends.
-    static const std::shared_ptr<rt::Runtime>* const runtime = [] {
+    // Made once per process and deliberately never destroyed: files and tasks of managers of every
+    // thread use it until the process ends. A forked child inherits the parent's runtime without its
+    // threads, so the child makes its own on first use (the parent's is left alone, never stopped).
+    static std::mutex mu;
+    static std::shared_ptr<rt::Runtime>* runtime = nullptr;
+    std::lock_guard lock(mu);
+    if (runtime == nullptr || !rt::made_in_this_process((*runtime)->handle())) {
         rt::RuntimeOptions o;
         o.thread_name = "qel-redex";
         auto r = rt::Runtime::create(o);
         if (!r) QEL_BUG("redex: the process-wide runtime could not be started");
-        return new std::shared_ptr<rt::Runtime>(std::move(*r));
-    }();
+        runtime = new std::shared_ptr<rt::Runtime>(std::move(*r));
+    }
     return (*runtime)->handle();
 }
 

@@ -1,5 +1,9 @@
 #include "runtime/runtime.hpp"
 
+#include <unistd.h>
+
+#include "runtime/process.hpp"
+
 #include <latch>
 
 #include <pthread.h>
@@ -71,6 +75,9 @@ public:
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
+    // The process whose threads run this runtime: a forked child inherits the block, not the threads.
+    const pid_t owner_pid = ::getpid();
+
     explicit Core(RuntimeOptions opts)
         : opts_(std::move(opts)),
           // A concurrency hint of 1 keeps every lock but makes a worker queue what it posts for itself.
@@ -450,6 +457,10 @@ void Runtime::shutdown() {
         core_->finish_shutdown();
     else
         core_->wait_stopped();
+}
+
+bool made_in_this_process(const RuntimeHandle& h) noexcept {
+    return h.core() != nullptr && h.core()->owner_pid == ::getpid();
 }
 
 Result<RuntimeHandle, TextError> shared_runtime() {

@@ -134,7 +134,7 @@ static void test_fs_adapter(void) {
 }
 
 /* A callback adapter whose behaviour each case sets. Content is kept in one slot. */
-enum Mode { M_OK, M_FAIL, M_OTHER_BYTES, M_NULL_LEN5, M_EMPTY_PTR, M_BLOCK };
+enum Mode { M_OK, M_FAIL, M_OTHER_BYTES, M_NULL_LEN5, M_EMPTY_PTR, M_HUGE_LEN, M_BLOCK };
 static struct {
     enum Mode mode;
     int32_t fail_status;
@@ -176,6 +176,10 @@ static int32_t cb_fetch(void* u, const char* uri, const uint8_t* hash, uint64_t 
         case M_EMPTY_PTR:
             *out = malloc(1);
             *len = 0;
+            return 0;
+        case M_HUGE_LEN: /* a length no copy can take: the buffer must still come back */
+            *out = malloc(1);
+            *len = (size_t)1 << 62;
             return 0;
         case M_OTHER_BYTES:
             *out = malloc(g_cb.stored_len);
@@ -230,15 +234,17 @@ static void test_callback_adapter(void) {
     qel_blob_free_buffer(out, (int64_t)n);
     CHECK_EQ_INT(g_cb.frees, 1);
 
-    /* Failing and misbehaving fetches; free_buffer only after a non-NULL buffer. */
+    /* Failing and misbehaving fetches; free_buffer after every non-NULL buffer of a successful call,
+       also when it cannot be copied. */
     static const struct {
         enum Mode mode;
         int32_t status;
         int32_t code;
         int frees;
     } cases[] = {
-        {M_FAIL, -113, -113, 0}, {M_FAIL, -116, -116, 0},     {M_FAIL, -110, -110, 0},   {M_FAIL, -114, -115, 0},
-        {M_FAIL, 7, -115, 0},    {M_OTHER_BYTES, 0, -114, 1}, {M_NULL_LEN5, 0, -115, 0}, {M_EMPTY_PTR, 0, -114, 1},
+        {M_FAIL, -113, -113, 0},   {M_FAIL, -116, -116, 0},   {M_FAIL, -110, -110, 0},
+        {M_FAIL, -114, -115, 0},   {M_FAIL, 7, -115, 0},      {M_OTHER_BYTES, 0, -114, 1},
+        {M_NULL_LEN5, 0, -115, 0}, {M_EMPTY_PTR, 0, -114, 1}, {M_HUGE_LEN, 0, -115, 1},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         g_cb.mode = cases[i].mode;

@@ -64,6 +64,8 @@ static void test_rfc8032_and_derived_ids(void) {
     CHECK_EQ_INT(qel_identity_from_seed(seed, 31, &id), -120);
     CHECK_EQ_INT(qel_identity_from_seed(NULL, 32, &id), -1);
     CHECK_EQ_INT(qel_identity_from_seed(seed, 32, NULL), -1);
+    CHECK_EQ_INT(qel_identity_from_seed(seed, (size_t)1 << 63, &id), -3);
+    CHECK_EQ_INT(qel_identity_from_state(seed, (size_t)1 << 63, &id), -3);
     CHECK_EQ_INT(qel_identity_from_seed(seed, 32, &id), 0);
     uint8_t eid[32];
     CHECK_EQ_INT(qel_identity_entity_id(id, eid), 0);
@@ -107,6 +109,9 @@ static void test_rfc8032_and_derived_ids(void) {
     CHECK_EQ_INT(qel_verify_signature(pub, 31, NULL, 0, sig, 64, &valid), -120);
     CHECK_EQ_INT(qel_verify_signature(pub, 32, NULL, 0, sig, 63, &valid), -120);
     CHECK_EQ_INT(qel_verify_signature(pub, 32, NULL, 0, NULL, 64, &valid), -1);
+    CHECK_EQ_INT(qel_verify_signature(NULL, 32, NULL, 0, sig, 64, &valid), -1);
+    CHECK_EQ_INT(qel_verify_signature(pub, (size_t)1 << 63, NULL, 0, sig, 64, &valid), -3);
+    CHECK_EQ_INT(qel_verify_signature(pub, 32, NULL, 0, sig, (size_t)1 << 63, &valid), -3);
     CHECK_EQ_INT(qel_verify_signature(pub, 32, (const uint8_t*)"m", (size_t)1 << 63, sig, 64, &valid), -3);
     qel_identity_free(id);
 }
@@ -229,9 +234,12 @@ static void test_tokens(void) {
         }
     }
     CHECK_EQ_INT(qel_identity_issue_token(root, holder_id, 31, "[]", "demo/a", 60, 1, &tok, &len), -120);
-    CHECK_EQ_INT(qel_identity_issue_token(root, NULL, 32, "[]", "demo/a", 60, 1, &tok, &len), -120);
-    CHECK_EQ_INT(qel_identity_issue_token(root, holder_id, 32, NULL, "demo/a", 60, 1, &tok, &len), -2);
-    CHECK_EQ_INT(qel_identity_issue_token(root, holder_id, 32, "[]", NULL, 60, 1, &tok, &len), -2);
+    /* One rule for the family: a NULL pointer is -1, a length above 2^63-1 is -3, both before the
+       export's own checks. */
+    CHECK_EQ_INT(qel_identity_issue_token(root, NULL, 32, "[]", "demo/a", 60, 1, &tok, &len), -1);
+    CHECK_EQ_INT(qel_identity_issue_token(root, holder_id, 32, NULL, "demo/a", 60, 1, &tok, &len), -1);
+    CHECK_EQ_INT(qel_identity_issue_token(root, holder_id, 32, "[]", NULL, 60, 1, &tok, &len), -1);
+    CHECK_EQ_INT(qel_identity_issue_token(root, holder_id, (size_t)1 << 63, "[]", "demo/a", 60, 1, &tok, &len), -3);
     CHECK_EQ_INT(qel_identity_issue_token(root, holder_id, 32, "[]", "demo/a", 60, 1, NULL, &len), -1);
 
     /* A fresh token: verifies, not expired, fields as given, channel hash as the xxhsum tool has it. */
@@ -295,7 +303,9 @@ static void test_tokens(void) {
     qel_free_bytes(found, (int64_t)found_len);
     CHECK_EQ_INT(qel_identity_lookup_token(holder, holder_id, 32, "Demo/a", &found, &found_len), -120);
     CHECK_EQ_INT(qel_identity_lookup_token(holder, holder_id, 31, "demo/a", &found, &found_len), -120);
-    CHECK_EQ_INT(qel_identity_lookup_token(holder, holder_id, 32, NULL, &found, &found_len), -2);
+    CHECK_EQ_INT(qel_identity_lookup_token(holder, holder_id, 32, NULL, &found, &found_len), -1);
+    CHECK_EQ_INT(qel_identity_lookup_token(holder, NULL, 32, "demo/a", &found, &found_len), -1);
+    CHECK_EQ_INT(qel_identity_lookup_token(holder, holder_id, (size_t)1 << 63, "demo/a", &found, &found_len), -3);
 
     /* Delegation: a successful hop, then each refusal in its order. */
     uint8_t* child = NULL;
@@ -324,6 +334,7 @@ static void test_tokens(void) {
     CHECK_EQ_INT(qel_delegate_token(other, parent, 169, other_id, 32, "[]", &child, &child_len), -127);
     CHECK_EQ_INT(qel_delegate_token(holder, parent, 168, other_id, 32, "[]", &child, &child_len), -121);
     CHECK_EQ_INT(qel_delegate_token(holder, parent, (size_t)1 << 63, other_id, 32, "[]", &child, &child_len), -3);
+    CHECK_EQ_INT(qel_delegate_token(holder, parent, 169, other_id, (size_t)1 << 63, "[]", &child, &child_len), -3);
     CHECK_EQ_INT(qel_delegate_token(holder, parent, 169, other_id, 31, "[]", &child, &child_len), -120);
     CHECK_EQ_INT(qel_delegate_token(holder, parent, 169, other_id, 32, "[\"x\"]", &child, &child_len), -120);
     CHECK_EQ_INT(qel_delegate_token(holder, parent, 169, other_id, 32, "\xff", &child, &child_len), -2);

@@ -253,19 +253,52 @@ TEST_F(CortexTest, RefusedRecordIsSteppedOver) {
     EXPECT_GT(after, before);
 }
 
-// The stepped-over sequences an adapter remembers are bounded; the newest stay answerable.
+// The stepped-over sequences an adapter remembers are bounded; the newest stay answerable, and past
+// the bound the memory fails closed: nothing it forgot answers applied.
 TEST_F(CortexTest, RememberedSkipsAreBounded) {
     TasksAdapter t = open_tasks(redex);
     const std::vector<uint8_t> garbage{1, 2, 3};
-    uint64_t last = 0;
-    for (std::size_t i = 0; i < kSkipMemory + 100; ++i) last = t.adapter()->file()->append(garbage).value();
-    const uint64_t good = ok(t.create(1, "a", 1));
-    ASSERT_TRUE(t.wait_for_token_blocking(t.token(good), 5000).has_value());
+    const uint64_t before = ok(t.create(1000000, "before", 1));
+    std::vector<uint64_t> refused;
+    std::vector<uint64_t> good;
+    // A good write between two refused ones: no two refused records make one range.
+    for (std::size_t i = 0; i < kSkipMemory + 100; ++i) {
+        refused.push_back(t.adapter()->file()->append(garbage).value());
+        good.push_back(ok(t.create(i + 1, "a", 1)));
+    }
+    ASSERT_TRUE(t.wait_for_token_blocking(t.token(good.back()), 5000).has_value());
     EXPECT_EQ(t.adapter()->skipped_records(), kSkipMemory + 100);
     EXPECT_EQ(t.adapter()->remembered_skips(), kSkipMemory);
-    for (uint64_t seq : {last, last + 1 - kSkipMemory}) {
-        EXPECT_EQ(t.wait_for_token_blocking(t.token(seq), 0).error().kind, TokenWaitError::Kind::NotApplied) << seq;
+    for (uint64_t seq : refused) {
+        for (uint64_t timeout_ms : {0, 20}) {
+            auto r = t.wait_for_token_blocking(t.token(seq), timeout_ms);
+            ASSERT_FALSE(r.has_value()) << seq;
+            EXPECT_EQ(r.error().kind, TokenWaitError::Kind::NotApplied) << seq;
+        }
     }
+    // Exact answers for the newest remembered ranges; below the forgotten ones, "cannot tell" even for a
+    // write that was applied.
+    EXPECT_EQ(t.wait_for_token_blocking(t.token(refused.back()), 0).error().to_string(),
+              "write was not applied: decode failed: tasks payload too short: 3 bytes (need >= 24)");
+    auto forgotten = t.wait_for_token_blocking(t.token(before), 0);
+    ASSERT_FALSE(forgotten.has_value());
+    EXPECT_EQ(forgotten.error().kind, TokenWaitError::Kind::NotApplied);
+    EXPECT_NE(forgotten.error().to_string().find("cannot tell"), std::string::npos);
+    EXPECT_TRUE(t.wait_for_token_blocking(t.token(good.back()), 0).has_value());
+    EXPECT_TRUE(t.wait_for_token_blocking(t.token(good[150]), 0).has_value());
+}
+
+// A run of records refused for the same reason is remembered as one range.
+TEST_F(CortexTest, RefusedRunIsOneRange) {
+    TasksAdapter t = open_tasks(redex);
+    const std::vector<uint8_t> garbage{1, 2, 3};
+    std::vector<uint64_t> refused;
+    for (std::size_t i = 0; i < 2 * kSkipMemory; ++i) refused.push_back(t.adapter()->file()->append(garbage).value());
+    const uint64_t good = ok(t.create(1, "a", 1));
+    ASSERT_TRUE(t.wait_for_token_blocking(t.token(good), 5000).has_value());
+    EXPECT_EQ(t.adapter()->remembered_skips(), 1u);
+    for (uint64_t seq : refused)
+        EXPECT_EQ(t.wait_for_token_blocking(t.token(seq), 0).error().kind, TokenWaitError::Kind::NotApplied) << seq;
 }
 
 // An entry that recovery dropped leaves a hole in the sequences; the fold steps over it.

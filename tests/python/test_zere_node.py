@@ -447,3 +447,14 @@ def test_accept_releases_the_interpreter_lock():
     finally:
         a.shutdown()
         b.shutdown()
+
+
+def test_accessors_after_shutdown_raise_the_documented_error():
+    from qel import QelZere
+
+    n = QelZere("127.0.0.1:0", "42" * 32)
+    n.shutdown()
+    for name in ("node_id", "public_key", "local_addr"):
+        with pytest.raises(RuntimeError, match="^ZereNode has been shut down$"):
+            getattr(n, name)
+    n.shutdown()  # a second shutdown returns

@@ -551,7 +551,9 @@ def test_metrics_buckets_and_observer(rpcs):
     target = _server_id[0]
     name = fresh("m")
     events = []
-    c.set_observer(events.append)
+    # The observer is optional and may be named: set_observer() clears, like set_observer(None).
+    c.set_observer()
+    c.set_observer(observer=events.append)
     with pytest.raises(TypeError, match="^observer must be a callable or None$"):
         c.set_observer(5)
 

@@ -351,9 +351,9 @@ def test_async_stream_pull_cancelled_by_a_timeout_cancels_the_call(env):
         assert ended.wait(5), "the server's request stream did not end"
 
 
-# ---- AsyncRpcStream.grant while a pull waits ----------------------------------------------------------------
+# ---- AsyncRpcStream: turns, grants during a pull, the end after errors and cancels --------------------------
 
-def test_async_grant_during_a_pull_is_sent_by_that_pull(env):
+def test_async_grant_during_a_pull_is_dropped(env):
     target, s, c, as_, ac = env
     name = fresh("st")
     go = threading.Event()
@@ -372,17 +372,71 @@ def test_async_grant_during_a_pull_is_sent_by_that_pull(env):
     async def main():
         stream = await ac.call_streaming(target, name, b"", {"stream_window_initial": 4})
         pull = stream.__anext__()  # holds the stream while it waits for chunk 0
-        stream.grant(10)
+        await asyncio.sleep(0.05)
+        stream.grant(10)  # the pull holds the lock: not sent, not remembered
         go.set()
         assert await pull == b"0"
-        # The initial window and the grant, and no more: nothing else is pulled.
-        assert eventually(lambda: emitted() == 14)
-        await asyncio.sleep(0.1)
-        assert emitted() == 14
+        await asyncio.sleep(0.2)
+        settled = emitted()
+        assert settled < 14
+        stream.grant(10)  # between pulls: sent
+        assert eventually(lambda: emitted() == settled + 10)
         stream.close()
 
     with s.serve_streaming(name, many, handler_timeout_ms=0):
         asyncio.run(main())
+
+
+def test_async_stream_pulls_take_turns_and_end_after_an_error(env):
+    target, s, c, as_, ac = env
+    name = fresh("st")
+
+    def h(req, sink):
+        for i in range(3):
+            sink.send(b"%d" % i)
+        raise Z.RpcAppError(3, b"stopped")
+
+    async def main():
+        stream = await ac.call_streaming(target, name, b"")
+        # Three pulls at once: each waits its turn (none raises) and each gets one chunk.
+        got = await asyncio.gather(stream.__anext__(), stream.__anext__(), stream.__anext__())
+        assert sorted(got) == [b"0", b"1", b"2"]
+        with pytest.raises(Z.RpcServerError):
+            await stream.__anext__()
+        for _ in range(2):  # emptied by the error: the end, again and again
+            with pytest.raises(StopAsyncIteration):
+                await stream.__anext__()
+
+    with s.serve_streaming(name, h, handler_timeout_ms=0):
+        asyncio.run(main())
+
+
+def test_async_stream_after_a_cancelled_pull_ends_the_iteration(env):
+    target, s, c, as_, ac = env
+    name = fresh("st")
+    release = threading.Event()
+
+    def h(req, sink):
+        sink.send(b"one")
+        release.wait(10)
+
+    async def main():
+        stream = await ac.call_streaming(target, name, b"")
+        assert await stream.__anext__() == b"one"
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(stream.__anext__(), 0.1)
+        # The cancel ended the call: the next pull reports the end, not an error at the call.
+        with pytest.raises(StopAsyncIteration):
+            await asyncio.wait_for(stream.__anext__(), 5)
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
+        stream.close()
+
+    with s.serve_streaming(name, h, handler_timeout_ms=0):
+        try:
+            asyncio.run(main())
+        finally:
+            release.set()
 
 
 # ---- serving: handler time-outs that overflow the clock, request headers in wire order ------------------
@@ -418,3 +472,53 @@ def test_request_headers_reach_the_handler_in_wire_order(env):
         assert list(call) == []
     assert seen[0] == headers
     assert seen[1] == [("qrpc-request-window-initial", b"3"), ("qrpc-stream-window-initial", b"5")] + headers
+
+
+# ---- ResponseSinkSend after the handler's run -----------------------------------------------------------------
+
+def _dropped(server, name):
+    for m in server.metrics_snapshot().services:
+        if m.service.endswith(name):
+            return m.streaming_chunks_dropped_total
+    return 0
+
+
+@pytest.mark.parametrize("case", ["kept after return", "after a time-out"])
+def test_sink_sends_after_the_run_are_true_and_counted(env, case):
+    target, s, c, _, _ = env
+    name = fresh("sk")
+    kept = []
+    late = threading.Event()
+    results = []
+
+    def h(req, sink):
+        assert sink.send(b"first") is True
+        kept.append(sink)
+        if case == "after a time-out":
+            late.wait(10)  # outlives the handler time-out; the call is over meanwhile
+            results.extend(sink.send(b"late-%d" % i) for i in range(3))
+
+    timeout = 300 if case == "after a time-out" else 0
+    with s.serve_streaming(name, h, handler_timeout_ms=timeout):
+        stream = c.call_streaming(target, name, b"")
+        chunks = []
+        with pytest.raises(Z.RpcError) if case == "after a time-out" else _no_error():
+            for chunk in stream:
+                chunks.append(chunk)
+        assert chunks == [b"first"]
+        before = _dropped(s, name)
+        if case == "kept after return":
+            results.extend(kept[0].send(b"late-%d" % i) for i in range(3))
+        else:
+            late.set()
+            assert eventually(lambda: len(results) == 3)
+        assert results == [True, True, True]
+        assert eventually(lambda: _dropped(s, name) == before + 3)
+
+
+class _no_error:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False

@@ -351,6 +351,9 @@ class QelZere(_pybind11_object):
 
     AsyncQelZere is its awaitable twin: the same ZereNode, with awaitable I/O methods.
 
+    After shutdown() the node is gone: its accessors and I/O methods raise
+    RuntimeError("ZereNode has been shut down"); a second shutdown() returns.
+
     Example usage:
     ```python
     from qel import QelZere
@@ -1331,6 +1334,11 @@ class TasksAdapter(_pybind11_object):
     def delete(self, id: int) -> int: ...
     def wait_for_seq(self, seq: int) -> None:
         """Block until the fold has consumed every entry up to `seq`."""
+    # A token whose write the fold stepped over (refused, or missing from the channel) raises
+    # CortexError "wait_for_token: write was not applied: ...". The adapter remembers at most 1024
+    # stepped-over ranges; past that it fails closed: a token at or below the newest forgotten range
+    # raises "... cannot tell: ..." even when its write was applied, never returns for a write it
+    # cannot vouch for.
     def wait_for_token(self, token: WriteToken, deadline_ms: int = 1000) -> None:
         """Read-your-writes wait: block until the write `token` names is applied,
         at most `deadline_ms`. `deadline_ms == 0` only looks once.
@@ -1402,6 +1410,11 @@ class AsyncTasksAdapter(_pybind11_object):
         """Await the fold task to consume up to `seq`. Returns an
         awaitable resolving to ``None`` on success.
         """
+    # A token whose write the fold stepped over (refused, or missing from the channel) raises
+    # CortexError "wait_for_token: write was not applied: ...". The adapter remembers at most 1024
+    # stepped-over ranges; past that it fails closed: a token at or below the newest forgotten range
+    # raises "... cannot tell: ..." even when its write was applied, never returns for a write it
+    # cannot vouch for.
     def wait_for_token(self, token: WriteToken, deadline_ms: int = 1000) -> Future[None]:
         """Read-your-writes wait. `deadline_ms == 0` is non-blocking."""
     def watch_tasks(self, *, status: str | None = None, title_contains: str | None = None,
@@ -1512,6 +1525,11 @@ class MemoriesAdapter(_pybind11_object):
     def unpin(self, id: int, now_ns: int) -> int: ...
     def delete(self, id: int) -> int: ...
     def wait_for_seq(self, seq: int) -> None: ...
+    # A token whose write the fold stepped over (refused, or missing from the channel) raises
+    # CortexError "wait_for_token: write was not applied: ...". The adapter remembers at most 1024
+    # stepped-over ranges; past that it fails closed: a token at or below the newest forgotten range
+    # raises "... cannot tell: ..." even when its write was applied, never returns for a write it
+    # cannot vouch for.
     def wait_for_token(self, token: WriteToken, deadline_ms: int = 1000) -> None: ...
     def list_memories(self, *, source: str | None = None, content_contains: str | None = None, tag: str | None = None,
                    any_tag: Sequence[str] | None = None, all_tags: Sequence[str] | None = None,
@@ -1574,6 +1592,11 @@ class AsyncMemoriesAdapter(_pybind11_object):
         """Await the fold task to consume up to `seq`. Returns an
         awaitable resolving to ``None`` on success.
         """
+    # A token whose write the fold stepped over (refused, or missing from the channel) raises
+    # CortexError "wait_for_token: write was not applied: ...". The adapter remembers at most 1024
+    # stepped-over ranges; past that it fails closed: a token at or below the newest forgotten range
+    # raises "... cannot tell: ..." even when its write was applied, never returns for a write it
+    # cannot vouch for.
     def wait_for_token(self, token: WriteToken, deadline_ms: int = 1000) -> Future[None]:
         """Read-your-writes wait. `deadline_ms == 0` is a non-blocking
         poll (raises immediately if the token isn't ready).
@@ -2549,10 +2572,10 @@ class ZereRpc(_pybind11_object):
         ``handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None`` drains the stream and emits
         response chunks through the sink.
         """
-    def set_observer(self, callback: Callable[[RpcCallEvent], object] | None) -> None:
-        """Install ``callback(event: RpcCallEvent)``, called once per completed outbound call on a mesh
+    def set_observer(self, observer: Callable[[RpcCallEvent], object] | None = None) -> None:
+        """Install ``observer(event: RpcCallEvent)``, called once per completed outbound call on a mesh
         thread (queue of 1024 events; overflow is counted in observer_dropped_total). None clears it.
-        The callback's exceptions are discarded.
+        The observer's exceptions are discarded.
         """
     def metrics_snapshot(self) -> RpcMetricsSnapshot:
         """A snapshot of the node's per-service RPC counters (RpcMetricsSnapshot)."""

@@ -108,6 +108,7 @@ QEL_EXPORT int32_t qel_identity_generate(IdentityHandle** out) {
 
 QEL_EXPORT int32_t qel_identity_from_seed(const uint8_t* seed, size_t seed_len, IdentityHandle** out) {
     if (seed == nullptr || out == nullptr) return kNullPointer;
+    if (too_long(seed_len)) return kTooLong;
     if (seed_len != 32) return kInvalidArgument;
     return guarded<int32_t>(kInternal, [&] {
         *out = new_identity(Identity(qel::zere::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed, 32))));
@@ -117,6 +118,7 @@ QEL_EXPORT int32_t qel_identity_from_seed(const uint8_t* seed, size_t seed_len, 
 
 QEL_EXPORT int32_t qel_identity_from_state(const uint8_t* state, size_t state_len, IdentityHandle** out) {
     if (state == nullptr || out == nullptr) return kNullPointer;
+    if (too_long(state_len)) return kTooLong;
     if (state_len != qel::zere::IssuerState::kSize || state[0] != qel::zere::IssuerState::kVersion) {
         return kInvalidArgument;
     }
@@ -201,10 +203,10 @@ QEL_EXPORT int32_t qel_identity_at_generation(IdentityHandle* h, uint32_t next, 
 QEL_EXPORT int32_t qel_identity_sign(IdentityHandle* h, const uint8_t* msg, size_t msg_len, uint8_t* sig_out) {
     if (!has_kind(h, IdentityHandle::kKind) || sig_out == nullptr) return kNullPointer;
     if (msg == nullptr && msg_len != 0) return kNullPointer;
+    if (too_long(msg_len)) return kTooLong;
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto call = admit_tagged(h);
         if (!call) return kHandleClosed;
-        if (too_long(msg_len)) return kTooLong;
         static const uint8_t kEmpty = 0;
         auto sig = h->state->keypair().try_sign(std::span<const uint8_t>(msg ? msg : &kEmpty, msg_len));
         if (!sig) return kInvalidArgument;
@@ -230,9 +232,12 @@ QEL_EXPORT int32_t qel_identity_install_token(IdentityHandle* h, const uint8_t* 
 
 QEL_EXPORT int32_t qel_identity_lookup_token(IdentityHandle* h, const uint8_t* subject, size_t subject_len,
                                              const char* channel, uint8_t** out_ptr, size_t* out_len) {
-    if (!has_kind(h, IdentityHandle::kKind) || out_ptr == nullptr || out_len == nullptr) return kNullPointer;
-    if (subject == nullptr || subject_len != 32) return kInvalidArgument;
-    if (channel == nullptr || !qel::utf8_valid(channel)) return kInvalidUtf8;
+    if (!has_kind(h, IdentityHandle::kKind) || subject == nullptr || channel == nullptr || out_ptr == nullptr ||
+        out_len == nullptr)
+        return kNullPointer;
+    if (too_long(subject_len)) return kTooLong;
+    if (subject_len != 32) return kInvalidArgument;
+    if (!qel::utf8_valid(channel)) return kInvalidUtf8;
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto hash = checked_channel_hash(channel);
         if (!hash) return kInvalidArgument;

@@ -56,13 +56,16 @@ extern "C" {
 QEL_EXPORT int32_t qel_identity_issue_token(IdentityHandle* h, const uint8_t* subject, size_t subject_len,
                                             const char* scope, const char* channel, uint32_t ttl_seconds,
                                             uint8_t delegation_depth, uint8_t** out_ptr, size_t* out_len) {
-    if (!has_kind(h, IdentityHandle::kKind) || out_ptr == nullptr || out_len == nullptr) return kNullPointer;
-    if (subject == nullptr || subject_len != 32) return kInvalidArgument;
-    if (scope == nullptr || !qel::utf8_valid(scope)) return kInvalidUtf8;
+    if (!has_kind(h, IdentityHandle::kKind) || subject == nullptr || scope == nullptr || channel == nullptr ||
+        out_ptr == nullptr || out_len == nullptr)
+        return kNullPointer;
+    if (too_long(subject_len)) return kTooLong;
+    if (subject_len != 32) return kInvalidArgument;
+    if (!qel::utf8_valid(scope)) return kInvalidUtf8;
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto bits = parse_scope(scope);
         if (!bits) return kInvalidArgument;
-        if (channel == nullptr || !qel::utf8_valid(channel)) return kInvalidUtf8;
+        if (!qel::utf8_valid(channel)) return kInvalidUtf8;
         auto hash = checked_channel_hash(channel);
         if (!hash) return kInvalidArgument;
         auto call = admit_tagged(h);
@@ -80,7 +83,7 @@ QEL_EXPORT int32_t qel_delegate_token(IdentityHandle* h, const uint8_t* parent, 
         out_ptr == nullptr || out_len == nullptr) {
         return kNullPointer;
     }
-    if (too_long(parent_len)) return kTooLong;
+    if (too_long(parent_len) || too_long(subject_len)) return kTooLong;
     if (parent_len != PermissionToken::kSize) return kInvalidToken;
     if (subject_len != 32) return kInvalidArgument;
     if (!qel::utf8_valid(scope)) return kInvalidUtf8;
@@ -143,8 +146,9 @@ QEL_EXPORT int32_t qel_verify_signature(const uint8_t* entity_id, size_t entity_
     if (out_valid == nullptr) return kNullPointer;
     if (msg_len != 0 && (msg == nullptr || sig == nullptr)) return kNullPointer;
     if (msg_len == 0 && sig == nullptr) return kNullPointer;
-    if (entity_id == nullptr || entity_id_len != 32 || sig_len != 64) return kInvalidArgument;
-    if (too_long(msg_len)) return kTooLong;
+    if (entity_id == nullptr) return kNullPointer;
+    if (too_long(entity_id_len) || too_long(msg_len) || too_long(sig_len)) return kTooLong;
+    if (entity_id_len != 32 || sig_len != 64) return kInvalidArgument;
     static const uint8_t kEmpty = 0;
     const bool ok = qel::zere::verify_ed25519(std::span<const uint8_t, 32>(entity_id, 32),
                                               std::span<const uint8_t>(msg ? msg : &kEmpty, msg_len),

@@ -20,19 +20,9 @@ namespace {
 
 using NodePtr = std::shared_ptr<qel::zere::node::ZereNode>;
 
-// Takes the mesh node out of its reference box and releases the box, as qel_zere_arc_free does. A
-// block of another kind is not a reference: it is left alone and reads as NULL.
-NodePtr take_reference(ZereNodeRef*& mesh) noexcept {
-    NodePtr node;
-    if (qel::ffi::has_kind(mesh, qel::ffi::HandleKind::ZereNodeRef)) {
-        node = std::move(mesh->node);
-        mesh->kind = 0;
-        delete mesh;
-    } else {
-        mesh = nullptr;
-    }
-    return node;
-}
+// Takes the mesh node out of its reference cell, as qel_zere_arc_free does; the cell stays behind
+// released. A block of another kind is not a reference: it is left alone.
+using qel::ffi::zere::TakenRef;
 
 // The configuration `read` finds in `text`, or the export's code: NULL or "" gives `T`'s defaults.
 template <class T, class Read>
@@ -52,8 +42,10 @@ qel::Result<T, int32_t> read_config(const char* text, Read&& read) {
 // manager and the node.
 template <class Body>
 int32_t enable_with(RedexHandle* redex, ZereNodeRef* mesh, Body&& body) {
-    NodePtr node = take_reference(mesh);
-    if (redex == nullptr || mesh == nullptr) return qel::ffi::kNullPointer;
+    TakenRef taken = qel::ffi::zere::take_node_ref(mesh);
+    NodePtr node = std::move(taken.node);
+    if (taken.state == TakenRef::State::Foreign) return qel::ffi::kNullPointer;
+    if (taken.state == TakenRef::State::Released) return qel::ffi::kHandleClosed;
     return qel::ffi::guarded<int32_t>(qel::ffi::kInternal, [&]() -> int32_t {
         if (!qel::ffi::has_kind(redex, RedexHandle::kKind)) return qel::ffi::kNullPointer;
         auto call = qel::ffi::admit_tagged(redex);

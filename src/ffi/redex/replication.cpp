@@ -10,16 +10,13 @@
 extern "C" {
 
 QEL_EXPORT int32_t qel_redex_enable_replication(RedexHandle* redex, ZereNodeRef* mesh) {
-    // The call owns a mesh box of the right kind on every path: it is released before returning.
-    std::shared_ptr<qel::zere::node::ZereNode> node;
-    if (qel::ffi::has_kind(mesh, qel::ffi::HandleKind::ZereNodeRef)) {
-        node = std::move(mesh->node);
-        mesh->kind = 0;
-        delete mesh;
-    } else {
-        mesh = nullptr;
-    }
-    if (redex == nullptr || mesh == nullptr) return qel::ffi::kNullPointer;
+    // The call takes a reference cell of the right kind over on every path: its node is released
+    // before returning unless the manager keeps it.
+    using qel::ffi::zere::TakenRef;
+    TakenRef taken = qel::ffi::zere::take_node_ref(mesh);
+    std::shared_ptr<qel::zere::node::ZereNode> node = std::move(taken.node);
+    if (taken.state == TakenRef::State::Foreign) return qel::ffi::kNullPointer;
+    if (taken.state == TakenRef::State::Released) return qel::ffi::kHandleClosed;
     return qel::ffi::guarded<int32_t>(qel::ffi::kInternal, [&]() -> int32_t {
         if (!qel::ffi::has_kind(redex, RedexHandle::kKind)) return qel::ffi::kNullPointer;
         auto call = qel::ffi::admit_tagged(redex);

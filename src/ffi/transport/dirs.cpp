@@ -127,7 +127,7 @@ extern "C" {
 
 QEL_EXPORT int32_t qel_dir_manifest_read(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
                                          char** out_json, size_t* out_len) {
-    if (zere == nullptr || ref == nullptr || out_json == nullptr || out_len == nullptr)
+    if (!qel::ffi::zere::is_mesh_handle(zere) || ref == nullptr || out_json == nullptr || out_len == nullptr)
         return QEL_TRANSFER_NULL_POINTER;
     if (!qel::ffi::zere::is_mesh_handle(zere)) return QEL_TRANSFER_NULL_POINTER;
     *out_json = nullptr;
@@ -165,7 +165,7 @@ QEL_EXPORT int32_t qel_dir_manifest_read(ZereHandle* zere, uint64_t holder, cons
 
 QEL_EXPORT int32_t qel_fetch_dir(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
                                  const char* dest, uint64_t* out_files, uint64_t* out_bytes) {
-    if (zere == nullptr || ref == nullptr || dest == nullptr) return QEL_TRANSFER_NULL_POINTER;
+    if (!qel::ffi::zere::is_mesh_handle(zere) || ref == nullptr || dest == nullptr) return QEL_TRANSFER_NULL_POINTER;
     if (!qel::ffi::zere::is_mesh_handle(zere)) return QEL_TRANSFER_NULL_POINTER;
     if (out_files != nullptr) *out_files = 0;
     if (out_bytes != nullptr) *out_bytes = 0;

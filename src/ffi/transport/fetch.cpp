@@ -31,7 +31,7 @@ int32_t transfer_code(const TransferError& e, bool discovered) {
 template <class Fetch>
 int32_t fetch_with(ZereHandle* zere, const uint8_t* hash, uint8_t** out_data, size_t* out_len, bool discovered,
                    Fetch&& fetch) {
-    if (zere == nullptr || hash == nullptr || out_data == nullptr || out_len == nullptr)
+    if (!qel::ffi::zere::is_mesh_handle(zere) || hash == nullptr || out_data == nullptr || out_len == nullptr)
         return QEL_TRANSFER_NULL_POINTER;
     if (!qel::ffi::zere::is_mesh_handle(zere)) return QEL_TRANSFER_NULL_POINTER;
     *out_data = nullptr;

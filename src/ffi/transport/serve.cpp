@@ -13,7 +13,6 @@ extern "C" {
 
 QEL_EXPORT int32_t qel_serve_blob_transfer(ZereHandle* zere, ZereBlobAdapterHandle* adapter) {
     using namespace qel::ffi;
-    if (zere == nullptr || adapter == nullptr) return QEL_TRANSFER_NULL_POINTER;
     if (!zere::is_mesh_handle(zere) || !has_kind(adapter, ZereBlobAdapterHandle::kKind))
         return QEL_TRANSFER_NULL_POINTER;
     std::shared_ptr<qel::zere::node::ZereNode> node;

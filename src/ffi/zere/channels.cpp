@@ -240,30 +240,30 @@ int32_t publish(ZereHandle* zere, const char* channel, const uint8_t* payload, s
 extern "C" {
 
 QEL_EXPORT int32_t qel_zere_register_channel(ZereHandle* zere, const char* config_json) {
-    if (zere == nullptr || config_json == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || config_json == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal, [&] { return register_channel(zere, config_json); });
 }
 
 QEL_EXPORT int32_t qel_zere_subscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel) {
-    if (zere == nullptr || channel == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || channel == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal, [&] { return membership(zere, publisher_node_id, channel, true); });
 }
 
 QEL_EXPORT int32_t qel_zere_unsubscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel) {
-    if (zere == nullptr || channel == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || channel == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal, [&] { return membership(zere, publisher_node_id, channel, false); });
 }
 
 QEL_EXPORT int32_t qel_zere_subscribe_channel_with_token(ZereHandle* zere, uint64_t publisher_node_id,
                                                          const char* channel, const uint8_t* token, size_t token_len) {
-    if (zere == nullptr || channel == nullptr || token == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || channel == nullptr || token == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal,
                             [&] { return subscribe_with_token(zere, publisher_node_id, channel, token, token_len); });
 }
 
 QEL_EXPORT int32_t qel_zere_publish(ZereHandle* zere, const char* channel, const uint8_t* payload, size_t payload_len,
                                     const char* config_json, char** out_json, size_t* out_len) {
-    if (zere == nullptr || channel == nullptr || out_json == nullptr || out_len == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || channel == nullptr || out_json == nullptr || out_len == nullptr) return kNullPointer;
     return guarded<int32_t>(
         kInternal, [&] { return publish(zere, channel, payload, payload_len, config_json, out_json, out_len); });
 }

@@ -61,7 +61,7 @@ extern "C" {
 
 QEL_EXPORT int32_t qel_zere_connect(ZereHandle* zere, const char* peer_addr, const char* peer_public_key,
                                     uint64_t peer_node_id) {
-    if (zere == nullptr || peer_addr == nullptr || peer_public_key == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || peer_addr == nullptr || peer_public_key == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto call = enter(zere);
         if (!call) return kHandleClosed;
@@ -80,7 +80,7 @@ QEL_EXPORT int32_t qel_zere_connect(ZereHandle* zere, const char* peer_addr, con
 }
 
 QEL_EXPORT int32_t qel_zere_accept(ZereHandle* zere, uint64_t peer_node_id, char** out_addr, uint64_t* out_len) {
-    if (zere == nullptr || out_addr == nullptr || out_len == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || out_addr == nullptr || out_len == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto call = enter(zere);
         if (!call) return kHandleClosed;
@@ -95,13 +95,13 @@ QEL_EXPORT int32_t qel_zere_accept(ZereHandle* zere, uint64_t peer_node_id, char
 
 QEL_EXPORT int32_t qel_zere_connect_direct(ZereHandle* zere, uint64_t peer_node_id, const char* peer_public_key,
                                            uint64_t coordinator) {
-    if (zere == nullptr || peer_public_key == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || peer_public_key == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal,
                             [&] { return connect_direct_body(zere, peer_node_id, peer_public_key, coordinator); });
 }
 
 QEL_EXPORT int32_t qel_zere_connect_direct_auto(ZereHandle* zere, uint64_t peer_node_id, const char* peer_public_key) {
-    if (zere == nullptr || peer_public_key == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || peer_public_key == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal,
                             [&] { return connect_direct_body(zere, peer_node_id, peer_public_key, std::nullopt); });
 }

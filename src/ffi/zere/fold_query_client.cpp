@@ -13,7 +13,8 @@
 using qel::zere::folds::FoldQueryClient;
 using qel::zere::folds::FoldQueryClientError;
 
-struct FoldQueryClientHandle : qel::ffi::zere::RemoteClientHandle<FoldQueryClient> {};
+struct FoldQueryClientHandle
+    : qel::ffi::zere::RemoteClientHandle<qel::ffi::HandleKind::FoldQueryClient, FoldQueryClient> {};
 
 namespace qel::ffi::zere {
 namespace {
@@ -31,7 +32,7 @@ int32_t code_of(const FoldQueryClientError& e) noexcept {
 char* run_query(FoldQueryClientHandle* client, uint64_t target, uint16_t kind, int32_t* out_code, bool summarize_now) {
     if (out_code == nullptr) return nullptr;
     return guarded<char*>(nullptr, [&]() -> char* {
-        if (client == nullptr) {
+        if (!FoldQueryClientHandle::is_client(client)) {
             *out_code = QEL_FOLD_QUERY_INVALID_ARGUMENT;
             return nullptr;
         }
@@ -65,12 +66,12 @@ QEL_EXPORT FoldQueryClientHandle* qel_fold_query_client_new(ZereHandle* zere) {
 }
 
 QEL_EXPORT void qel_fold_query_client_free(FoldQueryClientHandle* client) {
-    if (client == nullptr) return;
+    if (!FoldQueryClientHandle::is_client(client)) return;
     client->release();
 }
 
 QEL_EXPORT void qel_fold_query_client_set_deadline(FoldQueryClientHandle* client, uint64_t millis) {
-    if (client == nullptr) return;
+    if (!FoldQueryClientHandle::is_client(client)) return;
     guarded<int>(0, [&] {
         const auto deadline =
             millis == 0 ? std::chrono::nanoseconds(qel::zere::folds::kFoldQueryDefaultDeadline) : millis_of(millis);
@@ -80,7 +81,7 @@ QEL_EXPORT void qel_fold_query_client_set_deadline(FoldQueryClientHandle* client
 }
 
 QEL_EXPORT void qel_fold_query_client_set_ttl(FoldQueryClientHandle* client, uint64_t millis) {
-    if (client == nullptr) return;
+    if (!FoldQueryClientHandle::is_client(client)) return;
     guarded<int>(0, [&] {
         client->update([millis](FoldQueryClient& c) { c.with_ttl(millis_of(millis)); });
         return 0;
@@ -88,7 +89,7 @@ QEL_EXPORT void qel_fold_query_client_set_ttl(FoldQueryClientHandle* client, uin
 }
 
 QEL_EXPORT void qel_fold_query_client_invalidate_cache(FoldQueryClientHandle* client) {
-    if (client == nullptr) return;
+    if (!FoldQueryClientHandle::is_client(client)) return;
     guarded<int>(0, [&] {
         if (auto held = client->snapshot()) held->client.invalidate_cache();
         return 0;
@@ -96,7 +97,7 @@ QEL_EXPORT void qel_fold_query_client_invalidate_cache(FoldQueryClientHandle* cl
 }
 
 QEL_EXPORT void qel_fold_query_client_invalidate_target(FoldQueryClientHandle* client, uint64_t target_node_id) {
-    if (client == nullptr) return;
+    if (!FoldQueryClientHandle::is_client(client)) return;
     guarded<int>(0, [&] {
         if (auto held = client->snapshot()) held->client.invalidate_target(target_node_id);
         return 0;
@@ -114,7 +115,7 @@ QEL_EXPORT char* qel_fold_query_client_query_summarize_now(FoldQueryClientHandle
 }
 
 QEL_EXPORT char* qel_fold_query_last_error_detail(FoldQueryClientHandle* client) {
-    if (client == nullptr) return nullptr;
+    if (!FoldQueryClientHandle::is_client(client)) return nullptr;
     return guarded<char*>(nullptr, [&] { return client->last_error_copy(); });
 }
 

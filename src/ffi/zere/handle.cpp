@@ -106,55 +106,71 @@ using namespace qel::ffi::zere;
 extern "C" {
 
 QEL_EXPORT void qel_zere_free(ZereHandle* zere) {
-    if (zere == nullptr) return;
+    if (!is_mesh_handle(zere)) return;
     // Waiting calls end first, so the drain below does not wait out a credit or handshake wait.
     if (!zere->closed.load(std::memory_order_acquire)) zere->closing.raise();
     if (!close_and_drain(zere)) return;
-    // The references go outside any lock; the last one tears the node down.
+    // The references go outside any lock; the last one tears the node down. The handle's own closing
+    // signal goes too: no call is admitted any more to look at it, and the tombstone keeps only the
+    // block itself.
     guarded<int>(0, [&] {
         zere->node.reset();
         zere->channel_configs.reset();
+        zere->closing = qel::zere::node::NodeShutdown{};
         return 0;
     });
 }
 
 QEL_EXPORT ZereNodeRef* qel_zere_arc_clone(ZereHandle* zere) {
-    if (zere == nullptr) return nullptr;
+    if (!is_mesh_handle(zere)) return nullptr;
     return guarded<ZereNodeRef*>(nullptr, [&]() -> ZereNodeRef* {
         auto call = enter(zere);
         if (!call) return nullptr;
         auto* ref = new ZereNodeRef();
+        keep_tombstone(ref);
         ref->node = zere->node;
         return ref;
     });
 }
 
 QEL_EXPORT void qel_zere_arc_free(ZereNodeRef* ref) {
-    if (!has_kind(ref, HandleKind::ZereNodeRef)) return;
-    ref->kind = 0;
-    delete ref;
-}
-
-QEL_EXPORT ChannelConfigsRef* qel_zere_channel_configs_arc_clone(ZereHandle* zere) {
-    if (zere == nullptr) return nullptr;
-    return guarded<ChannelConfigsRef*>(nullptr, [&]() -> ChannelConfigsRef* {
-        auto call = enter(zere);
-        if (!call) return nullptr;
-        return new ChannelConfigsRef{zere->channel_configs};
+    guarded<int>(0, [&] {
+        auto taken = take_node_ref(ref);
+        taken.node.reset();
+        return 0;
     });
 }
 
-QEL_EXPORT void qel_zere_channel_configs_arc_free(ChannelConfigsRef* ref) { delete ref; }
+QEL_EXPORT ChannelConfigsRef* qel_zere_channel_configs_arc_clone(ZereHandle* zere) {
+    if (!is_mesh_handle(zere)) return nullptr;
+    return guarded<ChannelConfigsRef*>(nullptr, [&]() -> ChannelConfigsRef* {
+        auto call = enter(zere);
+        if (!call) return nullptr;
+        auto* ref = new ChannelConfigsRef();
+        keep_tombstone(ref);
+        ref->registry = zere->channel_configs;
+        return ref;
+    });
+}
+
+QEL_EXPORT void qel_zere_channel_configs_arc_free(ChannelConfigsRef* ref) {
+    if (!has_kind(ref, HandleKind::ChannelConfigsRef)) return;
+    if (ref->released.exchange(true, std::memory_order_acq_rel)) return;
+    guarded<int>(0, [&] {
+        ref->registry.reset();
+        return 0;
+    });
+}
 
 QEL_EXPORT uint64_t qel_zere_node_id(ZereHandle* zere) {
-    if (zere == nullptr) return 0;
+    if (!is_mesh_handle(zere)) return 0;
     auto call = enter(zere);
     if (!call) return 0;
     return zere->node->node_id();
 }
 
 QEL_EXPORT int32_t qel_zere_entity_id(ZereHandle* zere, uint8_t* out) {
-    if (zere == nullptr || out == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || out == nullptr) return kNullPointer;
     auto call = enter(zere);
     if (!call) return kHandleClosed;
     const auto& id = zere->node->identity().entity_id();
@@ -163,7 +179,7 @@ QEL_EXPORT int32_t qel_zere_entity_id(ZereHandle* zere, uint8_t* out) {
 }
 
 QEL_EXPORT int32_t qel_zere_public_key_hex(ZereHandle* zere, char** out, uint64_t* out_len) {
-    if (zere == nullptr || out == nullptr || out_len == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || out == nullptr || out_len == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto call = enter(zere);
         if (!call) return kHandleClosed;

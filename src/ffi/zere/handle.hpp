@@ -42,6 +42,7 @@ struct ZereHandle {
 };
 
 struct StreamHandle {
+    const uint64_t kind = static_cast<uint64_t>(qel::ffi::HandleKind::ZereStream);  // first (ffi/handle_kind.hpp)
     std::atomic<uint32_t> in_flight{0};
     std::atomic<bool> closed{false};
     std::shared_ptr<qel::zere::node::ZereNode> node;
@@ -51,12 +52,19 @@ struct StreamHandle {
     qel::zere::StreamConfig config;
 };
 
+// The reference cells handed out by the arc_clone exports. Like every handle block they are never
+// deallocated: releasing one (its free call, or an export that takes it over) drops the reference
+// and leaves the tagged block behind, so a stale or second use is refused instead of reading freed
+// memory.
 struct ZereNodeRef {
-    uint64_t kind = static_cast<uint64_t>(qel::ffi::HandleKind::ZereNodeRef);
+    const uint64_t kind = static_cast<uint64_t>(qel::ffi::HandleKind::ZereNodeRef);
+    std::atomic<bool> released{false};
     std::shared_ptr<qel::zere::node::ZereNode> node;
 };
 
 struct ChannelConfigsRef {
+    const uint64_t kind = static_cast<uint64_t>(qel::ffi::HandleKind::ChannelConfigsRef);
+    std::atomic<bool> released{false};
     std::shared_ptr<qel::zere::channel::ChannelConfigRegistry> registry;
 };
 
@@ -74,10 +82,33 @@ inline constexpr int32_t kTokenLength = QEL_ERR_ZERE_TOKEN_LENGTH;
 
 // A mesh handle block (live or a tombstone); NULL and blocks of other kinds are not.
 inline bool is_mesh_handle(const ZereHandle* h) noexcept { return has_kind(h, HandleKind::ZereNode); }
+inline bool is_stream_handle(const StreamHandle* h) noexcept { return has_kind(h, HandleKind::ZereStream); }
 
-// Enters a mesh handle (in_flight first, then the closed flag); nullopt when it is closed.
-inline std::optional<InFlight> enter(ZereHandle* h) noexcept { return admit(h->in_flight, h->closed); }
-inline std::optional<InFlight> enter(StreamHandle* h) noexcept { return admit(h->in_flight, h->closed); }
+// Enters a mesh or stream handle (in_flight first, then the closed flag); nullopt when it is closed.
+// Exports check the kind first to answer -1; the check here keeps a foreign block unread all the same.
+inline std::optional<InFlight> enter(ZereHandle* h) noexcept {
+    if (!is_mesh_handle(h)) return std::nullopt;
+    return admit(h->in_flight, h->closed);
+}
+inline std::optional<InFlight> enter(StreamHandle* h) noexcept {
+    if (!is_stream_handle(h)) return std::nullopt;
+    return admit(h->in_flight, h->closed);
+}
+
+// What taking a node reference over found: the node, or why there is none.
+struct TakenRef {
+    enum class State : uint8_t { Taken, Foreign, Released };
+    State state = State::Foreign;
+    std::shared_ptr<qel::zere::node::ZereNode> node;
+};
+
+// Takes the node out of a reference cell once (its free call, or an export that takes the reference
+// over); a second take finds it released, a block of another kind foreign.
+inline TakenRef take_node_ref(ZereNodeRef* ref) noexcept {
+    if (!has_kind(ref, HandleKind::ZereNodeRef)) return {};
+    if (ref->released.exchange(true, std::memory_order_acq_rel)) return {TakenRef::State::Released, nullptr};
+    return {TakenRef::State::Taken, std::move(ref->node)};
+}
 
 // The guard and the mesh runtime of every export that waits: a call from inside a runtime context
 // ends the process with the "FATAL: mesh FFI" line.

@@ -25,7 +25,7 @@ rt::Task<void> shutdown_task(std::shared_ptr<qel::zere::node::ZereNode> node) {
 extern "C" {
 
 QEL_EXPORT int32_t qel_zere_start(ZereHandle* zere) {
-    if (zere == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere)) return kNullPointer;
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto call = enter(zere);
         if (!call) return kHandleClosed;
@@ -38,7 +38,7 @@ QEL_EXPORT int32_t qel_zere_start(ZereHandle* zere) {
 }
 
 QEL_EXPORT int32_t qel_zere_shutdown(ZereHandle* zere) {
-    if (zere == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere)) return kNullPointer;
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto call = enter(zere);
         if (!call) return kHandleClosed;

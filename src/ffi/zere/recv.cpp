@@ -42,7 +42,7 @@ extern "C" {
 
 QEL_EXPORT int32_t qel_zere_recv_shard(ZereHandle* zere, uint16_t shard_id, uint32_t limit, char** out_json,
                                        uint64_t* out_len) {
-    if (zere == nullptr || out_json == nullptr || out_len == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || out_json == nullptr || out_len == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto call = enter(zere);
         if (!call) return kHandleClosed;

@@ -15,7 +15,8 @@ using qel::zere::aggregator::RegistryClientError;
 using qel::zere::aggregator::RegistryError;
 using qel::zere::aggregator::RegistryGroupSummary;
 
-struct RegistryClientHandle : qel::ffi::zere::RemoteClientHandle<RegistryClient> {};
+struct RegistryClientHandle : qel::ffi::zere::RemoteClientHandle<qel::ffi::HandleKind::RegistryClient, RegistryClient> {
+};
 
 namespace qel::ffi::zere {
 namespace {
@@ -72,7 +73,7 @@ QEL_EXPORT RegistryClientHandle* qel_registry_client_new(ZereHandle* zere) {
 }
 
 QEL_EXPORT void qel_registry_client_set_deadline(RegistryClientHandle* client, uint64_t millis) {
-    if (client == nullptr) return;
+    if (!RegistryClientHandle::is_client(client)) return;
     guarded<int>(0, [&] {
         client->update([millis](RegistryClient& c) { c.with_deadline(deadline_of(millis)); });
         return 0;
@@ -82,7 +83,7 @@ QEL_EXPORT void qel_registry_client_set_deadline(RegistryClientHandle* client, u
 QEL_EXPORT char* qel_registry_client_list(RegistryClientHandle* client, uint64_t target_node_id, int32_t* out_code) {
     if (out_code == nullptr) return nullptr;
     return guarded<char*>(nullptr, [&]() -> char* {
-        if (client == nullptr) {
+        if (!RegistryClientHandle::is_client(client)) {
             *out_code = kInvalidArgument;
             return nullptr;
         }
@@ -111,7 +112,7 @@ QEL_EXPORT char* qel_registry_client_spawn(RegistryClientHandle* client, uint64_
                                            const char* template_name, const char* group_name, uint8_t replica_count,
                                            int32_t* out_code) {
     return guarded<char*>(nullptr, [&]() -> char* {
-        if (!valid_name(template_name) || !valid_name(group_name) || client == nullptr) {
+        if (!valid_name(template_name) || !valid_name(group_name) || !RegistryClientHandle::is_client(client)) {
             put(out_code, kInvalidArgument);
             return nullptr;
         }
@@ -136,7 +137,7 @@ QEL_EXPORT char* qel_registry_client_spawn(RegistryClientHandle* client, uint64_
 QEL_EXPORT int32_t qel_registry_client_unregister(RegistryClientHandle* client, uint64_t target_node_id,
                                                   const char* group_name, int32_t* out_code) {
     return guarded<int32_t>(-1, [&]() -> int32_t {
-        if (client == nullptr || !valid_name(group_name)) {
+        if (!RegistryClientHandle::is_client(client) || !valid_name(group_name)) {
             put(out_code, kInvalidArgument);
             return -1;
         }
@@ -157,12 +158,12 @@ QEL_EXPORT int32_t qel_registry_client_unregister(RegistryClientHandle* client, 
 }
 
 QEL_EXPORT void qel_registry_client_free(RegistryClientHandle* client) {
-    if (client == nullptr) return;
+    if (!RegistryClientHandle::is_client(client)) return;
     client->release();
 }
 
 QEL_EXPORT char* qel_registry_last_error_detail(RegistryClientHandle* client) {
-    if (client == nullptr) return nullptr;
+    if (!RegistryClientHandle::is_client(client)) return nullptr;
     return guarded<char*>(nullptr, [&] { return client->last_error_copy(); });
 }
 

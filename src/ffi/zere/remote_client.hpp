@@ -28,9 +28,12 @@ namespace qel::ffi::zere {
 // Stored instead of a failure text that holds a NUL byte.
 inline constexpr std::string_view kInvalidErrorDetail = "invalid utf-8 in error detail";
 
-template <class Client>
+template <HandleKind K, class Client>
 struct RemoteClientHandle {
     using ClientType = Client;
+    static constexpr HandleKind kKind = K;
+    // First, as in every handle block (ffi/handle_kind.hpp).
+    const uint64_t kind = static_cast<uint64_t>(K);
     struct Held {
         std::shared_ptr<qel::zere::node::ZereNode> node;  // keeps the node alive for the client
         Client client;
@@ -43,7 +46,13 @@ struct RemoteClientHandle {
     std::atomic<uint32_t> in_flight{0};
     std::atomic<bool> closed{false};
 
-    std::optional<InFlight> enter() noexcept { return admit(in_flight, closed); }
+    // A client block of this kind (live or closed); NULL and blocks of other kinds are not.
+    static bool is_client(const RemoteClientHandle* h) noexcept { return has_kind(h, K); }
+
+    std::optional<InFlight> enter() noexcept {
+        if (!is_client(this)) return std::nullopt;
+        return admit(in_flight, closed);
+    }
 
     // A copy of the held node and client; nullopt when the handle is closed.
     std::optional<Held> snapshot() {
@@ -107,7 +116,7 @@ inline std::chrono::nanoseconds millis_of(uint64_t millis) noexcept {
 // client over that node's RPC; nullptr when `zere` is null or closed or has no node.
 template <class Handle>
 Handle* new_remote_client(ZereHandle* zere) {
-    if (zere == nullptr) return nullptr;
+    if (!is_mesh_handle(zere)) return nullptr;
     return guarded<Handle*>(nullptr, [&]() -> Handle* {
         std::shared_ptr<qel::zere::node::ZereNode> node;
         {

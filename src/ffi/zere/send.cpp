@@ -36,7 +36,7 @@ rt::Task<Result<void, zs::StreamSendError>> send_task(std::shared_ptr<qel::zere:
 
 int32_t send_body(::StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens, uint64_t count,
                   ZereHandle* zere, Mode mode, uint64_t retries) {
-    if (stream == nullptr || zere == nullptr || (count > 0 && (payloads == nullptr || lens == nullptr)))
+    if (!is_stream_handle(stream) || !is_mesh_handle(zere) || (count > 0 && (payloads == nullptr || lens == nullptr)))
         return kNullPointer;
     auto stream_call = enter(stream);
     if (!stream_call) return kHandleClosed;

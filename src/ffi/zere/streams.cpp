@@ -70,12 +70,12 @@ extern "C" {
 
 QEL_EXPORT int32_t qel_zere_open_stream(ZereHandle* zere, uint64_t peer_node_id, uint64_t stream_id,
                                         const char* config_json, ::StreamHandle** out) {
-    if (zere == nullptr || out == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || out == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal, [&] { return open_stream(zere, peer_node_id, stream_id, config_json, out); });
 }
 
 QEL_EXPORT int32_t qel_zere_close_stream(::StreamHandle* stream) {
-    if (stream == nullptr) return kNullPointer;
+    if (!is_stream_handle(stream)) return kNullPointer;
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         {
             auto call = enter(stream);
@@ -89,13 +89,13 @@ QEL_EXPORT int32_t qel_zere_close_stream(::StreamHandle* stream) {
 }
 
 QEL_EXPORT void qel_zere_stream_free(::StreamHandle* stream) {
-    if (stream == nullptr) return;
+    if (!is_stream_handle(stream)) return;
     retire(stream);
 }
 
 QEL_EXPORT int32_t qel_zere_stream_stats(ZereHandle* zere, uint64_t peer_node_id, uint64_t stream_id, char** out,
                                          uint64_t* out_len) {
-    if (zere == nullptr || out == nullptr || out_len == nullptr) return kNullPointer;
+    if (!is_mesh_handle(zere) || out == nullptr || out_len == nullptr) return kNullPointer;
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto call = enter(zere);
         if (!call) return kHandleClosed;

@@ -1,5 +1,7 @@
 #include "boundary/runtimes.hpp"
 
+#include "runtime/process.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -69,16 +71,25 @@ bool on_main_thread() { return g_main_thread != 0 && PyThread_get_thread_ident()
 
 }  // namespace
 
-void init_bridge_runtime() {
-    std::lock_guard lock(g_bridge_mu);
-    if (g_bridge) return;
-    // Awaitable bodies mostly wait on the nodes' runtimes: their hand-offs stay on the worker.
+namespace {
+
+// Awaitable bodies mostly wait on the nodes' runtimes: their hand-offs stay on the worker.
+std::shared_ptr<rt::Runtime>* make_bridge() {
     auto r = rt::Runtime::create(rt::RuntimeOptions{
         .worker_threads = 0, .thread_name = "qel-py-async", .max_blocking_threads = 512, .local_hand_offs = true});
     if (!r) throw std::runtime_error("async bridge init: " + r.error().message);
+    return new std::shared_ptr<rt::Runtime>(std::move(*r));  // never destroyed: see the module's start-up
+}
+
+}  // namespace
+
+void init_bridge_runtime() {
+    std::lock_guard lock(g_bridge_mu);
+    if (g_bridge) return;
+    std::shared_ptr<rt::Runtime>* made = make_bridge();
     g_main_thread = pyb::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     pyb::module_::import("atexit").attr("register")(pyb::cpp_function(&close_gate));
-    g_bridge = new std::shared_ptr<rt::Runtime>(std::move(*r));
+    g_bridge = made;
     g_bridge_pid = getpid();
 }
 
@@ -91,10 +102,20 @@ bool interpreter_gate_closed() {
 rt::RuntimeHandle bridge_runtime() {
     std::lock_guard lock(g_bridge_mu);
     if (!g_bridge) throw std::logic_error("the awaitable runtime is built at import");
-    if (g_bridge_pid != getpid())
-        throw std::runtime_error(
-            "the awaitable runtime belongs to the parent process: awaitables cannot run in a forked child");
+    if (g_bridge_pid != getpid()) {
+        // A forked child: the parent's runtime has no threads here. The child gets its own (the
+        // parent's is left as it is, never stopped or waited for).
+        g_bridge = make_bridge();
+        g_bridge_pid = getpid();
+    }
     return (*g_bridge)->handle();
+}
+
+void require_this_process(const rt::RuntimeHandle& runtime, const char* what) {
+    if (runtime && !rt::made_in_this_process(runtime))
+        throw std::runtime_error(std::string(what) +
+                                 " belongs to the parent process: it was created before fork() and its "
+                                 "threads do not exist in this child; create a new one here");
 }
 
 // ---- the interpreter lock ------------------------------------------------------------------------

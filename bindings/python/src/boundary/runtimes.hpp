@@ -29,9 +29,13 @@ namespace qel::py {
 // Builds the awaitable runtime once per process and installs the exit hook that closes the
 // interpreter gate; raises RuntimeError "async bridge init: ..." when the runtime cannot be built.
 void init_bridge_runtime();
-// The awaitable runtime (built by the module's start-up). RuntimeError in a forked child, where its
-// threads do not exist.
+// The awaitable runtime (built by the module's start-up; a forked child gets a fresh one on first use,
+// since the parent's threads do not exist there).
 rt::RuntimeHandle bridge_runtime();
+
+// RuntimeError "<what> belongs to the parent process ..." when `runtime` was made in another process
+// (a forked child using what its parent made): a task spawned there would never run.
+void require_this_process(const rt::RuntimeHandle& runtime, const char* what);
 
 // True once the module's exit hook has run: from then on no runtime thread enters the interpreter.
 bool interpreter_gate_closed();
@@ -162,6 +166,7 @@ void wait_cell(ReleasedLock& released, WaitCell& cell, const std::function<void(
 template <class T>
 T blocking_wait(const rt::RuntimeHandle& runtime, rt::Task<T> task) {
     if (rt::on_runtime_worker()) raise_panic(rt::kRuntimeRefusalText);
+    require_this_process(runtime, "this object");
     auto cell = std::make_shared<detail::WaitCell>();
     std::optional<Result<T, rt::JoinError>> r;
     {

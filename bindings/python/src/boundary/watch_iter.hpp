@@ -146,6 +146,8 @@ inline rt::Task<std::monostate> completed_now() { co_return std::monostate{}; }
 // the wait and leaves the iterator as it was (the item, if one was being taken, stays in the stream).
 template <class Item>
 std::optional<Item> blocking_next(const std::shared_ptr<WatchIterState<Item>>& st, const rt::RuntimeHandle& runtime) {
+    // Before the state is touched: in a forked child its lock may be held by a thread that is gone.
+    require_this_process(runtime, "this iterator");
     if (st->closed()) return std::nullopt;
     return blocking_wait(runtime, WatchIterState<Item>::next(st));
 }

@@ -418,6 +418,7 @@ template <class Handle>
 pyb::object blocking_watch(const ModelObject<Handle>& self, const ArgSpec& spec, const pyb::args& a,
                            const pyb::kwargs& k, bool with_snapshot) {
     using Item = typename ModelTraits<Handle>::Item;
+    require_this_process(self.handle.adapter()->runtime(), "this adapter");
     auto w = make_watcher(self.handle, spec, a, k);
     std::optional<Batch<Item>> snapshot;
     std::shared_ptr<BatchState<Item>> st;
@@ -478,6 +479,7 @@ pyb::object async_watch(const AsyncModelObject<Handle>& self, const ArgSpec& spe
 
 template <class Handle>
 pyb::object async_wait_for_seq(const Handle& h, uint64_t seq) {
+    require_this_process(h.adapter()->runtime(), "this adapter");
     return make_awaitable(h.wait_for_seq(seq), [](cortex::SeqWait& w) -> pyb::object {
         raise_seq_wait(w);
         return pyb::none();
@@ -492,6 +494,7 @@ pyb::object async_wait_for_token(const Handle& h, const TokenArgs& t) {
         raise_token_wait(r);
         return pyb::none();
     };
+    require_this_process(h.adapter()->runtime(), "this adapter");
     // deadline_ms 0: decided now, from the state at the call; the awaitable only delivers it.
     if (t.deadline_ms == 0) return make_awaitable(decided(h.adapter()->poll_token(t.token)), conv);
     return make_awaitable(h.wait_for_token(t.token, t.deadline_ms), conv);

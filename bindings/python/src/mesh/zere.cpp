@@ -265,6 +265,8 @@ const char* kZereDoc =
     "Manages encrypted connections to multiple peers over a single UDP socket, with automatic\n"
     "failure detection and rerouting.\n\n"
     "AsyncQelZere is its awaitable twin: the same ZereNode, with awaitable I/O methods.\n\n"
+    "After shutdown() the node is gone: its accessors and I/O methods raise\n"
+    "RuntimeError(\"ZereNode has been shut down\"); a second shutdown() returns.\n\n"
     "Example usage:\n"
     "```python\n"
     "from qel import QelZere\n\n"

@@ -34,7 +34,7 @@ const ArgSpec kClientStreamSpec{"ZereRpc.call_client_stream()", {"target_node_id
 const ArgSpec kDuplexSpec{"ZereRpc.call_duplex()", {"target_node_id", "service", "opts"}, 2};
 const ArgSpec kAClientStreamSpec{"AsyncZereRpc.call_client_stream()", {"target_node_id", "service", "opts"}, 2};
 const ArgSpec kADuplexSpec{"AsyncZereRpc.call_duplex()", {"target_node_id", "service", "opts"}, 2};
-const ArgSpec kObserverSpec{"ZereRpc.set_observer()", {"callback"}, 1};
+const ArgSpec kObserverSpec{"ZereRpc.set_observer()", {"observer"}, 0};
 
 // The arguments of one call wrapper, converted in parameter order.
 struct CallArgs {
@@ -302,10 +302,10 @@ void register_zere_rpc(Registrar& r) {
         Args args = match_args(kObserverSpec, a, k);
         return set_observer(self, args[0]);
         },
-        "set_observer(self, /, callback)\n--\n\n"
-        "Install ``callback(event: RpcCallEvent)``, called once per completed outbound call on a mesh\n"
+        "set_observer(self, /, observer=None)\n--\n\n"
+        "Install ``observer(event: RpcCallEvent)``, called once per completed outbound call on a mesh\n"
         "thread (queue of 1024 events; overflow is counted in observer_dropped_total). None clears it.\n"
-        "The callback's exceptions are discarded.");
+        "The observer's exceptions are discarded.");
     cls.def(
         "metrics_snapshot", [](ZereRpcObject& self) { return metrics_snapshot(self); },
         "metrics_snapshot(self, /)\n--\n\nA snapshot of the node's per-service RPC counters (RpcMetricsSnapshot).");

@@ -9,6 +9,8 @@
 
 #include "rpc/zere_rpc_bridges.hpp"
 
+#include "zere/rpc/metrics.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/error.hpp>
@@ -403,10 +405,17 @@ PyServiceHandler::~PyServiceHandler() {
 
 // ---- the objects handed to handlers -------------------------------------------------------------------
 
-// The response side of one streaming or duplex call, emptied when the call's handler run ends.
+// The response side of one streaming or duplex call, emptied when the call's handler run ends (so
+// the response direction ends with the run, even when Python keeps the sink). What is sent after that
+// (a handler that kept the sink, or one still running after its time-out) is dropped and counted.
 struct SinkState {
     std::mutex mu;
     std::optional<zr::ResponseSink> sink;
+    std::shared_ptr<zr::ServiceMetrics> metrics;
+    void open(zr::ResponseSink s) {
+        metrics = s.metrics();
+        sink.emplace(std::move(s));
+    }
     void close() {
         std::optional<zr::ResponseSink> gone;
         std::lock_guard lock(mu);
@@ -513,7 +522,7 @@ struct StreamingBridge final : zr::StreamingHandler {
     static rt::Task<zr::StreamOutcome> run(HandlerPtr h, bool coroutine, zr::RpcCallContext ctx,
                                            zr::ResponseSink sink) {
         auto st = std::make_shared<SinkState>();
-        st->sink.emplace(std::move(sink));
+        st->open(std::move(sink));
         Bytes body = ctx.request.body;
         Outcome out;
         if (!coroutine) {
@@ -603,7 +612,7 @@ struct UploadBridge final : zr::ClientStreamHandler, zr::DuplexHandler {
         auto rs = std::make_shared<RecvState>();
         rs->stream.emplace(std::move(requests));
         auto st = std::make_shared<SinkState>();
-        st->sink.emplace(std::move(sink));
+        st->open(std::move(sink));
         Outcome out;
         if (!coroutine) {
             auto job = [h, rs, st, ctx]() -> Outcome {
@@ -664,9 +673,9 @@ void register_bridge_types(pyb::module_& m) {
         "Outbound response sink for duplex handlers.\n\n"
         "Emit chunks with ``send(bytes)``. Sending never blocks: it is a try-send into the call's bounded\n"
         "1024-chunk queue feeding the response pump, which waits for per-call credit when the caller opted\n"
-        "into flow control. Returns True when the chunk was queued, False when it was dropped (queue full,\n"
-        "or the call is over); dropped chunks are counted in streaming_chunks_dropped_total. Honour flow\n"
-        "control by pacing your emits.",
+        "into flow control. Returns True, also when the chunk is dropped (the queue is full, or the call\n"
+        "is over): dropped chunks are counted in streaming_chunks_dropped_total. Honour flow control by\n"
+        "pacing your emits.",
         pyb::is_final());
     sink.def(
         "send",
@@ -674,10 +683,14 @@ void register_bridge_types(pyb::module_& m) {
         Args args = match_args(kSendSpec, a, k);
         Bytes chunk = convert_arg("body", [&] { return request_arg(args[0]); });
         std::lock_guard lock(self.state->mu);
-        if (!self.state->sink) return false;
-        return self.state->sink->try_send(std::move(chunk));
+        if (self.state->sink) {
+            (void)self.state->sink->try_send(std::move(chunk));  // a drop is counted there
+        } else if (self.state->metrics) {
+            self.state->metrics->streaming_chunks_dropped_total.fetch_add(1, std::memory_order_relaxed);
+        }
+        return true;
         },
-        "send(self, /, body)\n--\n\nEmit one chunk; True when queued, False when dropped (see the class).");
+        "send(self, /, body)\n--\n\nEmit one chunk; True, also when it is dropped (see the class).");
     sink.inc_ref();  // kept for the process: the module does not hold it
     pyb::delattr(m, "ResponseSinkSend");
 

@@ -1,10 +1,15 @@
 // The server-streaming handles: RpcStream (blocking) and AsyncRpcStream (awaitable), and the opens of
 // ZereRpc.call_streaming / call_service_streaming and their awaitable twins.
 //
-// A handle keeps the open call in a slot. A pull takes the stream out, waits for the next chunk (or the
-// end, or an error) and puts it back after a chunk; the end and errors drop it, which sends the call's
-// CANCEL. A close() during a pull is kept: the slot is marked closed, the waiting pull ends at once as
-// the end of the stream, and the stream is dropped instead of being put back.
+// RpcStream keeps the open call in a slot. A pull takes the stream out, waits for the next chunk (or
+// the end, or an error) and puts it back after a chunk; the end and errors drop it, which sends the
+// call's CANCEL. A close() during a pull is kept: the slot is marked closed, the waiting pull ends at
+// once as the end of the stream, and the stream is dropped instead of being put back.
+//
+// AsyncRpcStream keeps the stream in its slot under an asynchronous mutex that each pull holds while
+// it waits: pulls take turns, a cancelled pull leaves the stream in place (and cancels the call), and
+// every pull after the end, an error or a close reports StopAsyncIteration. grant, flow_controlled and
+// close only try the mutex.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -80,12 +85,58 @@ struct RpcStreamObject {
     }
 };
 
+// The awaitable handle's slot: the stream stays in it while a pull polls it under the asynchronous
+// mutex, so pulls take turns (a second __anext__ waits for the first), a cancelled pull leaves the
+// stream where it was, and the end, an error or a close empties it for good.
+struct AsyncStreamSlot {
+    rt::AsyncMutex mu;
+    std::optional<zr::ResponseStream> stream;  // under mu
+    std::atomic<bool> closed{false};
+
+    // Sets `closed`; drops the stream when no pull holds the mutex (else the next pull does).
+    void close() {
+        closed.store(true, std::memory_order_release);
+        std::optional<zr::ResponseStream> gone;
+        if (auto guard = mu.try_lock()) gone.swap(stream);
+    }
+};
+
 struct AsyncRpcStreamObject {
-    std::shared_ptr<StreamSlot> slot;
+    std::shared_ptr<AsyncStreamSlot> slot;
+    std::optional<zr::ZereRpc> client;  // fires the call's cancel token when a pull is cancelled
+    uint64_t cancel_token = 0;
     ~AsyncRpcStreamObject() {
         if (slot) slot->close();
     }
 };
+
+// Tasks are named locals before they are awaited: g++ 12 destroys a temporary of a co_await
+// expression twice.
+rt::Task<PullOut> async_pull(std::shared_ptr<AsyncStreamSlot> slot) {
+    auto locking = slot->mu.lock();
+    auto guard = co_await std::move(locking);
+    if (slot->closed.load(std::memory_order_acquire)) {
+        slot->stream.reset();
+        co_return PullOut{};
+    }
+    if (!slot->stream) co_return PullOut{};
+    auto polling = slot->stream->poll_next_chunk();
+    auto polled = co_await std::move(polling);
+    PullOut out{std::move(polled)};
+    if (!out.r || !*out.r) slot->stream.reset();  // the end or an error: dropped (CANCEL goes out)
+    co_return out;
+}
+
+void async_grant(AsyncStreamSlot& slot, uint32_t n) {
+    auto guard = slot.mu.try_lock();
+    if (!guard || n == 0) return;  // a pull holds it: nothing is sent, nothing remembered
+    if (slot.stream && slot.stream->flow_controlled()) slot.stream->grant(n);
+}
+
+bool async_flow_controlled(AsyncStreamSlot& slot) {
+    auto guard = slot.mu.try_lock();
+    return guard && slot.stream && slot.stream->flow_controlled();
+}
 
 const ArgSpec kGrantSpec{"RpcStream.grant()", {"n"}, 1};
 const ArgSpec kAGrantSpec{"AsyncRpcStream.grant()", {"n"}, 1};
@@ -144,25 +195,20 @@ pyb::object blocking_next(RpcStreamObject& self) {
     return py_bytes(**out.r);
 }
 
+// Everything is reported by the awaitable: a closed, emptied or ended stream as StopAsyncIteration
+// (again on every later pull), a server error as its RpcError. A cancelled pull fires the call's
+// cancel token, which ends the call; chunks that had arrived are still delivered by later pulls.
 pyb::object async_next(AsyncRpcStreamObject& self) {
-    auto s = self.slot->take();
-    if (!s) {
-        if (self.slot->closed.load(std::memory_order_acquire)) {
-            PyErr_SetNone(PyExc_StopAsyncIteration);
-            throw pyb::error_already_set();
-        }
-        raise_exception("RpcError", "stream already closed");
-    }
-    auto slot = self.slot;
-    return make_awaitable(pull(slot, std::move(*s)), [slot](PullOut& out) -> pyb::object {
+    auto conv = [](PullOut& out) -> pyb::object {
         if (!out.r) raise_rpc_error(out.r.error());
         if (!*out.r) {
-            slot->closed.store(true, std::memory_order_release);
             PyErr_SetNone(PyExc_StopAsyncIteration);
             throw pyb::error_already_set();
         }
         return py_bytes(**out.r);
-    });
+    };
+    if (!self.client) return make_awaitable(async_pull(self.slot), conv);
+    return make_awaitable(cancel_if_dropped(*self.client, self.cancel_token, async_pull(self.slot)), conv);
 }
 
 }  // namespace
@@ -190,11 +236,13 @@ pyb::object open_streaming_async(RpcObject& self, std::optional<uint64_t> target
     return make_awaitable(
         cancel_if_dropped(self.client, token,
                           open_task(self.client, target, std::move(service), std::move(body), std::move(options))),
-        [](OpenResult& r) -> pyb::object {
+        [client = self.client, token](OpenResult& r) -> pyb::object {
             if (!r) raise_rpc_error(r.error());
             auto obj = std::make_unique<AsyncRpcStreamObject>();
-            obj->slot = std::make_shared<StreamSlot>();
+            obj->slot = std::make_shared<AsyncStreamSlot>();
             obj->slot->stream.emplace(std::move(*r));
+            obj->client.emplace(client);
+            obj->cancel_token = token;
             return pyb::cast(std::move(obj));
         });
 }
@@ -223,12 +271,12 @@ void register_stream_types(pyb::module_& m) {
     ast.def(
         "grant",
         [](AsyncRpcStreamObject& self, pyb::args a, pyb::kwargs k) {
-        grant(*self.slot, grant_arg(kAGrantSpec, a, k), true);
+        async_grant(*self.slot, grant_arg(kAGrantSpec, a, k));
         },
         "grant(self, /, n)\n--\n\nGrant `n` additional flow-control credits to the server's pump.\n"
         "No-op if the call didn't set `stream_window_initial`.");
     ast.def(
-        "flow_controlled", [](AsyncRpcStreamObject& self) { return flow_controlled(*self.slot); },
+        "flow_controlled", [](AsyncRpcStreamObject& self) { return async_flow_controlled(*self.slot); },
         "flow_controlled(self, /)\n--\n\n`True` if the call set `stream_window_initial`.");
     ast.def(
         "close", [](AsyncRpcStreamObject& self) { self.slot->close(); },

@@ -62,6 +62,8 @@ public:
     // Waits for room; false (chunk dropped and counted) once the pump is gone.
     rt::Task<bool> send(Bytes chunk) const;
     bool is_closed() const { return tx_.is_closed(); }
+    // The service's counters (NULL when the call has none).
+    const std::shared_ptr<ServiceMetrics>& metrics() const noexcept { return metrics_; }
 
 private:
     rt::mpsc::Sender<Bytes> tx_;
