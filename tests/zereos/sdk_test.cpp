@@ -109,9 +109,11 @@ TEST(ZereOsSdk, GracefulShutdownWaitsOutTheGraceForADaemonThatIgnoresIt) {
     auto h = f.reg(1);
     const Instant t0 = f.clock->monotonic_ns();
     auto done = rt::spawn(*f.rt, h->graceful_shutdown(200 * kNsPerMs));
+    // The clock moves on only while the shutdown sleeps, so a slow machine cannot carry it past the
+    // moment the shutdown ends.
     ASSERT_TRUE(eventually([&] {
         if (done.is_finished()) return true;
-        f.clock->advance(10ms);
+        if (f.clock->sleepers() > 0) f.clock->advance(10ms);
         return false;
     }));
     const uint64_t waited = f.clock->monotonic_ns() - t0;
