@@ -105,7 +105,10 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
     p.metrics = s.metrics;
     p.budget = s.budget;
     p.runtime = s.runtime;
-    if (s.file && s.file->disk_segment()) p.epochs_path = s.file->disk_segment()->channel_dir() / "epochs";
+    if (s.file && s.file->disk_segment()) {
+        p.epochs_path = s.file->disk_segment()->channel_dir() / "epochs";
+        p.entry_epochs_path = s.file->disk_segment()->channel_dir() / kEntryEpochsFile;
+    }
     auto runtime = std::make_shared<ReplicationRuntime>(std::move(p));
 
     ReplicationRuntimeHandle h;
