@@ -380,7 +380,13 @@ rt::Task<void> ReplicationRuntime::tick() {
                     follow = best_leader;
                 }
             } else {
-                const uint64_t since = leader_ ? peers_[*leader_].last_ns : joined_ns_;
+                uint64_t since = leader_ ? peers_[*leader_].last_ns : joined_ns_;
+                {
+                    // A vote given restarts the wait: the one voted for may have won, and standing
+                    // for a later epoch now would depose it before its heartbeat arrives.
+                    std::lock_guard e(epoch_lock_);
+                    since = std::max(since, last_grant_ns_);
+                }
                 if (now >= since && now - since >= kLivenessMultiplier * interval_ns()) timeout = true;
             }
         } else if (role == ReplicationRole::Candidate) {
@@ -455,6 +461,12 @@ rt::Task<void> ReplicationRuntime::tick() {
             if (leader_) pending_.purge_peer(*leader_);
             leader_.reset();
         }
+        {
+            // The leader it disagreed with is gone: its repaired log (a prefix of that leader's)
+            // may stand and vote again.
+            std::lock_guard f(flow_lock_);
+            unverified_after_divergence_ = false;
+        }
         if (transition_ok(r)) co_await start_election();
     } else if (role == ReplicationRole::Candidate && !lost) {
         // Re-run with the next epoch, pausing at random so two candidates do not split every epoch.
@@ -490,12 +502,13 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
     rq.budget_class = parts_.config.budget_class;
     {
         std::lock_guard f(flow_lock_);
-        if (diverged_ || outstanding_) co_return;
+        if (outstanding_) co_return;
         const Verified key{*leader, leader_epoch, role_gen_->load(std::memory_order_acquire)};
         bool verify = !verified_flow_locked(*leader, leader_epoch);
         if (verify && n == 0) {
             verified_ = key;  // an empty log has nothing to compare
             synced_next_ = 0;
+            unverified_after_divergence_ = false;
             verify = false;
         }
         // A log to verify is asked for even when the leader reports no more: a longer log than the
@@ -744,6 +757,7 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
         verified_ = Verified{from, leader_epoch, gen};
         verifying_.reset();
         synced_next_ = before;
+        unverified_after_divergence_ = false;
     }
     if (o.kind == ApplyKind::Behind) {
         // Skipping is only for entries below the leader's first retained seq; a response that
@@ -811,15 +825,47 @@ void ReplicationRuntime::count_stall(uint64_t leader) {
 
 rt::Task<void> ReplicationRuntime::diverged(uint64_t leader, uint64_t seq, std::vector<EpochPair> ranges,
                                             uint64_t leader_next) {
-    (void)leader;
-    (void)ranges;
-    (void)leader_next;
     parts_.metrics->diverged_total.fetch_add(1, std::memory_order_relaxed);
+    coordinator_->report(kEventDiverged);
+    if (leader_next == 0) {
+        std::lock_guard g(peers_lock_);
+        if (auto it = peers_.find(leader); it != peers_.end()) leader_next = it->second.next_seq;
+    }
+    const uint64_t n = parts_.file->next_seq();
+    uint64_t keep = 0;
+    {
+        // The last seq where both logs' epoch ranges agree; never above the entry that failed.
+        std::lock_guard e(epoch_lock_);
+        const uint64_t known_from = ranges.size() >= kMaxEpochPairs ? ranges.front().first_seq : 0;
+        keep = std::min(agreed_prefix(entry_epochs_.pairs(), n, ranges, leader_next, known_from), seq);
+    }
     {
         std::lock_guard f(flow_lock_);
         diverged_ = seq;
+        unverified_after_divergence_ = true;
+        verified_.reset();
+        verifying_.reset();
+        outstanding_ = false;
+        synced_next_ = 0;
     }
-    (void)co_await coordinator_->transition(ReplicationRole::Idle, TransitionCause::Shutdown);
+    // Its tail was never on a majority: it goes to quarantine (kept), the log is cut to the agreed
+    // prefix and catches up from there on the next request.
+    auto file = parts_.file;
+    auto root = parts_.quarantine_dir;
+    const uint64_t now_ms = parts_.clock->wall_ns() / 1'000'000;
+    auto job = [file, keep, root, now_ms] { return quarantine_tail(*file, keep, root, now_ms); };
+    Result<uint64_t, std::string> moved = std::unexpected(std::string("not run"));
+    try {
+        auto pending = rt::spawn_blocking(parts_.runtime, std::move(job));
+        moved = co_await std::move(pending);
+    } catch (const std::exception& e) {
+        moved = std::unexpected(std::string(e.what()));
+    }
+    if (moved) {
+        std::lock_guard e(epoch_lock_);
+        (void)entry_epochs_.truncate(keep);
+    }
+    // A repair that failed leaves the log as it was; the next check finds the disagreement again.
 }
 
 rt::Task<void> ReplicationRuntime::under_capacity() {
@@ -896,7 +942,7 @@ rt::Task<void> ReplicationRuntime::start_election() {
     bool won = false;
     {
         std::lock_guard f(flow_lock_);
-        if (diverged_) co_return;  // a log not checked against anyone stands for nothing
+        if (unverified_after_divergence_) co_return;  // not before its repaired log was checked
     }
     {
         std::lock_guard e(epoch_lock_);
@@ -985,9 +1031,10 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
             }
         }
         {
-            // A member whose log disagreed with its leader's stands for nothing until repaired.
+            // A member whose log disagreed with its leader's answers no vote until it checked its
+            // repaired log against a leader.
             std::lock_guard f(flow_lock_);
-            if (diverged_) refuse = true;
+            if (unverified_after_divergence_) refuse = true;
         }
         if (refuse) {
             {

@@ -41,7 +41,10 @@
 // first request starts at next_seq - 1, and that entry must carry the same epoch (and bytes) on the
 // leader. The check is made again whenever the followed leader, that leader's epoch or this member's
 // own role changes. Until then the member reports nothing as held (its heartbeat carries next_seq 0
-// and follows nobody) and appends nothing. A log that disagrees is Diverged (counted).
+// and follows nobody) and appends nothing. A log that disagrees is Diverged (counted, and reported
+// to the coordinator's listener): the member finds the last seq where its epoch ranges and the
+// leader's agree, moves its entries above it to quarantine (catchup.hpp), cuts its log there and
+// catches up; until its repaired log is checked it answers no vote.
 //
 // Acknowledgements: a verified replica heartbeats after each apply with the next_seq of its last
 // synced apply; the leader counts members following it in its epoch whose heartbeat passes an entry.
@@ -114,6 +117,8 @@ struct RuntimeParts {
     std::optional<std::filesystem::path> epochs_path;
     // Persistent channels: the entry epochs file (entry_epochs.hpp); none keeps them in memory.
     std::optional<std::filesystem::path> entry_epochs_path;
+    // Persistent channels: where a disagreeing tail goes (catchup.hpp, quarantine_root); none drops it.
+    std::optional<std::filesystem::path> quarantine_dir;
 };
 
 // The durable election state of a persistent channel: `epochs` beside `manifest`, 32 bytes (log
@@ -172,7 +177,8 @@ public:
     std::vector<EpochPair> entry_epochs() const;
     // Whether this member has verified its log against the leader it follows now.
     bool verified() const;
-    // The seq a Diverged outcome reported (none while not diverged).
+    // The seq of this member's last disagreement with its leader (none when it never disagreed). The
+    // member repairs itself: its tail goes to quarantine and it catches up.
     std::optional<uint64_t> diverged_at() const;
     const RuntimeParts& parts() const noexcept { return parts_; }
     const PendingRequests& pending() const noexcept { return pending_; }
@@ -257,7 +263,10 @@ private:
         std::vector<EpochPair> pairs;
     };
     std::optional<LeaderRanges> leader_ranges_;  // of the last whole response
-    std::optional<uint64_t> diverged_;
+    std::optional<uint64_t> diverged_;           // the seq of the last disagreement (kept)
+    // After a disagreement, until the repaired log is checked against a leader (or the leader it
+    // disagreed with is gone): no vote answered, no candidacy.
+    bool unverified_after_divergence_ = false;
     uint64_t synced_next_ = 0;  // next_seq of the last apply that reached disk
 
     struct Serving {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "redex/file_support.hpp"
+#include "redex/replication/catchup.hpp"
 #include "redex/replication/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,9 +46,15 @@ struct Member {
     ChannelId id{};
 
     explicit Member(uint64_t self = 1, std::optional<std::filesystem::path> epochs = std::nullopt,
-                    std::vector<uint64_t> members = {1, 2, 3}) {
+                    std::vector<uint64_t> members = {1, 2, 3}, std::shared_ptr<RedexFile> own = nullptr,
+                    std::optional<std::filesystem::path> channel_dir = std::nullopt) {
         id.fill(9);
+        if (own) file = std::move(own);
         RuntimeParts p;
+        if (channel_dir) {
+            p.entry_epochs_path = *channel_dir / kEntryEpochsFile;
+            p.quarantine_dir = quarantine_root(*channel_dir);
+        }
         p.channel = "rep/conv";
         p.file = file;
         p.channel_id = id;
@@ -272,6 +279,89 @@ TEST(ReplicationConvergence, LeaderThatCannotServeAnEntryDoesNotSkipTheReplica) 
     ASSERT_EQ(rejects.size(), 1u);
     EXPECT_NE(rejects[0].second.reason, RejectReason::SkipAhead);
     EXPECT_EQ(rejects[0].second.text.rfind("leader cannot serve seq 1: ", 0), 0u) << rejects[0].second.text;
+}
+
+// A member whose tail was written under an epoch the leader's log does not have repairs itself:
+// the tail goes to quarantine (kept, readable as a RedEX channel), the log is cut where the epoch
+// ranges agree and catches up; meanwhile it answers no vote.
+TEST(ReplicationConvergence, DivergentMemberQuarantinesItsTailAndCatchesUp) {
+    qel::test::TempDir dir("qel-conv");
+    auto rt = test::small_runtime();
+    auto opened = RedexFile::open_persistent(dir.path, "rep/div", test::persistent_config(), {rt->handle(), nullptr});
+    ASSERT_TRUE(opened);
+    auto file = *opened;
+    const auto channel_dir = dir.path / "rep" / "div";
+    {
+        // Entries 0-2 of epoch 1 (on the leader too), 3-4 of epoch 2 (written alone, never acknowledged).
+        auto labels = EntryEpochs::open(channel_dir / kEntryEpochsFile, 0);
+        ASSERT_TRUE(labels);
+        ASSERT_TRUE(labels->mark(0, 1));
+        ASSERT_TRUE(labels->mark(3, 2));
+        for (const char* p : {"a", "b", "c", "mine-3", "mine-4"}) ASSERT_TRUE(file->append(test::bytes_of(p)));
+        ASSERT_TRUE(file->sync());
+    }
+    Member m(1, channel_dir / "epochs", {1, 2, 3}, file, channel_dir);
+    m.run(m.rt_->join());
+    const std::vector<EpochPair> leader_ranges = {{0, 1}, {3, 3}};
+    auto answer = [&](uint64_t from_seq, std::vector<std::string> payloads) {
+        auto reqs = m.transport->of<SyncRequest>();
+        ASSERT_FALSE(reqs.empty());
+        ASSERT_EQ(reqs.back().second.from_seq, from_seq);
+        SyncResponse r{m.id, from_seq, 0, reqs.back().second.nonce, {}};
+        for (size_t i = 0; i < payloads.size(); ++i)
+            r.entries.push_back({from_seq + i, Bytes::copy_from(std::string_view(payloads[i]))});
+        r.epochs = EpochRanges{3, 6, leader_ranges};
+        m.transport->clear();
+        m.hear(2, r);
+    };
+    m.hear(2, m.hb(6, 0, 3, 2, 3));
+    m.tick();
+    answer(4, {"theirs-4", "theirs-5"});
+    EXPECT_EQ(m.rt_->diverged_at(), 4u);
+    EXPECT_EQ(m.rt_->parts().metrics->diverged_total.load(), 1u);
+    EXPECT_EQ(file->next_seq(), 3u);
+    EXPECT_EQ(m.rt_->role(), ReplicationRole::Replica);
+    m.ms(300);  // the leader not heard for 3 intervals: only the repair keeps it from voting
+    EXPECT_FALSE(m.ask(3, 9, 9, 99)) << "a member unverified after a divergence voted";
+    m.hear(2, m.hb(6, 0, 3, 2, 3));
+    answer(2, {"c", "theirs-3", "theirs-4", "theirs-5"});
+    EXPECT_TRUE(m.rt_->verified());
+    ASSERT_EQ(file->next_seq(), 6u);
+    std::vector<std::string> got;
+    for (auto& ev : file->read_range(0, 6)) got.push_back(test::payload_text(ev));
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "theirs-3", "theirs-4", "theirs-5"}));
+    EXPECT_EQ(m.rt_->entry_epochs(), leader_ranges);
+    m.ms(300);  // leader silent again: the verified member votes
+    EXPECT_TRUE(m.ask(3, 9, 9, 99));
+    // The tail is in quarantine, readable as a channel of its own.
+    const auto root = quarantine_root(channel_dir);
+    EXPECT_EQ(root, dir.path / "rep" / "div.quarantine");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root)) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("00000000000000000003-00000000000000000005-", 0), 0u) << names[0];
+    auto q = RedexFile::open_persistent(root, names[0], test::persistent_config(), {rt->handle(), nullptr});
+    ASSERT_TRUE(q);
+    std::vector<std::string> held;
+    for (auto& ev : (*q)->read_range(0, 10)) held.push_back(test::payload_text(ev));
+    EXPECT_EQ(held, (std::vector<std::string>{"mine-3", "mine-4"}));
+    // After a restart the labels and the cut log agree.
+    auto again = EntryEpochs::open(channel_dir / kEntryEpochsFile, file->next_seq());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->pairs(), leader_ranges);
+}
+
+TEST(ReplicationConvergence, QuarantineNames) {
+    struct Row {
+        uint64_t first, end, ms;
+        const char* want;
+    };
+    for (const Row& r :
+         std::vector<Row>{{3, 5, 1735400000000, "00000000000000000003-00000000000000000005-1735400000000"},
+                          {0, 1, 0, "00000000000000000000-00000000000000000001-0"},
+                          {UINT64_MAX - 1, UINT64_MAX, 7, "18446744073709551614-18446744073709551615-7"}})
+        EXPECT_EQ(quarantine_name(r.first, r.end, r.ms), r.want);
+    EXPECT_EQ(quarantine_root("/p/rep/kill"), std::filesystem::path("/p/rep/kill.quarantine"));
 }
 
 }  // namespace
