@@ -209,10 +209,10 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
         ASSERT_TRUE(leader->sync());
         auto acked = rt::block_on(rt->handle(),
                                   leader_rt->wait_acknowledged(**first + payloads.size() - 1, 1, 10'000'000'000ull));
-        ASSERT_TRUE(acked && *acked) << "acknowledgements stopped: leader role " << int(leader_rt->role())
-                                     << " epoch " << leader_rt->log_epoch() << ", other role "
-                                     << int(runtimes[1 - li]->role()) << " epoch " << runtimes[1 - li]->epoch()
-                                     << " verified " << runtimes[1 - li]->verified() << " diverged "
+        ASSERT_TRUE(acked && *acked) << "acknowledgements stopped: leader role " << int(leader_rt->role()) << " epoch "
+                                     << leader_rt->log_epoch() << ", other role " << int(runtimes[1 - li]->role())
+                                     << " epoch " << runtimes[1 - li]->epoch() << " verified "
+                                     << runtimes[1 - li]->verified() << " diverged "
                                      << runtimes[1 - li]->diverged_at().value_or(0) << ", acks "
                                      << leader_rt->acknowledgements(**first + payloads.size() - 1);
     };
