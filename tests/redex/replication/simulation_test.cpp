@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint64_t kStepMs = 10;
 constexpr uint64_t kHeartbeatMs = 100;
+constexpr uint64_t kIsolatedLeadBoundMs = 7 * kHeartbeatMs;
 constexpr uint64_t kSettleSteps = 30 * kHeartbeatMs / kStepMs;
 constexpr uint64_t kSettleWritesUntil = 100000 + kSettleSteps / 2;
 
@@ -122,6 +123,9 @@ struct Sim {
     };
     std::vector<Pending> pending;
     uint64_t writes = 0, kills = 0, diverged = 0;
+    // Leaders cut off from every other member, since when; and the longest any of them kept leading.
+    std::map<uint64_t, uint64_t> isolated_at;
+    uint64_t longest_isolated_lead_ns = 0, isolated_leaders = 0;
     const std::string channel = "sim/log";
     ChannelId id{};
 
@@ -167,6 +171,7 @@ struct Sim {
     // SIGKILL: the process's objects go, every file is cut back to what was synced.
     void kill(uint64_t m) {
         ++kills;
+        isolated_at.erase(m);
         diverged += rts[m]->parts().metrics->diverged_total.load();
         rts.erase(m);
         files.erase(m);
@@ -191,12 +196,15 @@ struct Sim {
             const uint64_t m = ids[rng() % ids.size()];
             for (uint64_t o : ids)
                 if (o != m) net->cut.insert({m, o}), net->cut.insert({o, m});
+            if (alive(m) && rts[m]->role() == ReplicationRole::Leader && !isolated_at.contains(m))
+                isolated_at[m] = clock->monotonic_ns();
         } else if (u(rng) < 0.01) {
             // An asymmetric one: a single direction.
             const uint64_t a = ids[rng() % ids.size()], b = ids[rng() % ids.size()];
             if (a != b) net->cut.insert({a, b});
         } else if (u(rng) < 0.015) {
             net->cut.clear();
+            isolated_at.clear();
         } else if (u(rng) < 0.006) {
             const uint64_t m = ids[rng() % ids.size()];
             if (alive(m)) kill(m);
@@ -251,6 +259,23 @@ struct Sim {
     }
 
     void check() {
+        // A leader cut off from everyone counts its followers live for 3 intervals after their last
+        // heartbeat; without that majority for 3 intervals more it steps down (plus the tick that sees it).
+        for (auto it = isolated_at.begin(); it != isolated_at.end();) {
+            const uint64_t m = it->first;
+            const uint64_t held = clock->monotonic_ns() - it->second;
+            if (!alive(m) || rts[m]->role() != ReplicationRole::Leader) {
+                if (alive(m)) {
+                    ++isolated_leaders;
+                    longest_isolated_lead_ns = std::max(longest_isolated_lead_ns, held);
+                }
+                it = isolated_at.erase(it);
+                continue;
+            }
+            ASSERT_LE(held, kIsolatedLeadBoundMs * 1'000'000)
+                << "leader " << m << " cut off from every member still leads after " << held / 1'000'000 << " ms";
+            ++it;
+        }
         for (uint64_t m : ids) {
             if (!alive(m)) continue;
             auto& r = *rts[m];
@@ -286,6 +311,7 @@ struct Sim {
     // leading, every log the same.
     void settle() {
         net->cut.clear();
+        isolated_at.clear();
         net->drop = 0;
         net->dup = 0;
         for (auto& [m, _] : std::map<uint64_t, uint64_t>(down_until)) (void)_, down_until[m] = 0;
@@ -321,7 +347,7 @@ struct Sim {
 };
 
 struct Totals {
-    uint64_t seeds = 0, acked = 0, kills = 0, diverged = 0, epochs = 0;
+    uint64_t seeds = 0, acked = 0, kills = 0, diverged = 0, epochs = 0, isolated = 0, longest_isolated_ns = 0;
 };
 
 void run_seed(uint64_t seed, size_t size, uint64_t steps, Totals& t) {
@@ -339,14 +365,17 @@ void run_seed(uint64_t seed, size_t size, uint64_t steps, Totals& t) {
     t.diverged += sim.diverged;
     for (auto& [m, r] : sim.rts) t.diverged += r->parts().metrics->diverged_total.load();
     t.epochs += sim.leader_of_epoch.size();
+    t.isolated += sim.isolated_leaders;
+    t.longest_isolated_ns = std::max(t.longest_isolated_ns, sim.longest_isolated_lead_ns);
 }
 
 void print(const Totals& t, size_t size) {
     std::printf(
         "FIGURE replication_simulation/%zu_members seeds=%llu acknowledged=%llu kills=%llu diverged=%llu "
-        "leader_epochs=%llu\n",
+        "leader_epochs=%llu isolated_leaders=%llu longest_isolated_lead_ms=%llu (heartbeat %llu ms)\n",
         size, (unsigned long long)t.seeds, (unsigned long long)t.acked, (unsigned long long)t.kills,
-        (unsigned long long)t.diverged, (unsigned long long)t.epochs);
+        (unsigned long long)t.diverged, (unsigned long long)t.epochs, (unsigned long long)t.isolated,
+        (unsigned long long)(t.longest_isolated_ns / 1'000'000), (unsigned long long)kHeartbeatMs);
 }
 
 std::vector<uint64_t> seeds(uint64_t suite) {
