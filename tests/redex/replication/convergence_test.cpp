@@ -281,6 +281,53 @@ TEST(ReplicationConvergence, LeaderThatCannotServeAnEntryDoesNotSkipTheReplica) 
     EXPECT_EQ(rejects[0].second.text.rfind("leader cannot serve seq 1: ", 0), 0u) << rejects[0].second.text;
 }
 
+// A replica keeps its log when its leader cannot serve what it asks for: a response that starts past
+// the asked seq inside the leader's retained range (a hole in the leader's log) or an "unservable"
+// rejection is no reason to skip; it asks again after its stall back-off.
+TEST(ReplicationConvergence, ReplicaKeepsItsLogWhenTheLeaderCannotServe) {
+    Member m(1);
+    m.seed_log(3);
+    m.run(m.rt_->join());
+    m.hear(2, m.hb(3, 0, 1, 2, 1));
+    m.tick();
+    auto reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    SyncResponse v{m.id, 2, 0, reqs[0].second.nonce, {{2, Bytes::copy_from(std::string_view("local"))}}};
+    v.epochs = EpochRanges{1, 10, {}};
+    m.hear(2, v);
+    ASSERT_TRUE(m.rt_->verified());
+    m.transport->clear();
+    m.hear(2, m.hb(10, 0, 1, 2, 1));
+    reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_EQ(reqs[0].second.from_seq, 3u);
+    SyncResponse hole{m.id, 5, 0, reqs[0].second.nonce, {}};
+    for (uint64_t s = 5; s < 7; ++s) hole.entries.push_back({s, Bytes::copy_from(std::string_view("x"))});
+    hole.epochs = EpochRanges{1, 10, {}};
+    m.hear(2, hole);
+    EXPECT_EQ(m.file->next_seq(), 3u);
+    EXPECT_EQ(m.file->read_range(0, 3).size(), 3u);
+    EXPECT_EQ(m.rt_->parts().metrics->skip_ahead_total.load(), 0u);
+    // Unservable rejections: the log stays; after four stalls in a row (the hole and three of these)
+    // the next request waits 1 s.
+    for (int i = 0; i < 3; ++i) {
+        m.transport->clear();
+        m.ms(10);
+        m.hear(2, m.hb(10, 0, 1, 2, 1));
+        reqs = m.transport->of<SyncRequest>();
+        ASSERT_EQ(reqs.size(), 1u) << i;
+        m.hear(2, SyncReject{m.id, 3, RejectReason::Unservable, 0, reqs[0].second.nonce,
+                             "leader cannot serve seq 3: decode failed: checksum mismatch at seq 3"});
+        EXPECT_EQ(m.file->next_seq(), 3u);
+    }
+    m.transport->clear();
+    m.hear(2, m.hb(10, 0, 1, 2, 1));
+    EXPECT_TRUE(m.transport->of<SyncRequest>().empty());
+    m.ms(1000);
+    m.hear(2, m.hb(10, 0, 1, 2, 1));
+    EXPECT_EQ(m.transport->of<SyncRequest>().size(), 1u);
+}
+
 // A member whose tail was written under an epoch the leader's log does not have repairs itself:
 // the tail goes to quarantine (kept, readable as a RedEX channel), the log is cut where the epoch
 // ranges agree and catches up; meanwhile it answers no vote.
