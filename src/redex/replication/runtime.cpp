@@ -72,6 +72,7 @@ ReplicationRuntime::ReplicationRuntime(RuntimeParts parts) : parts_(std::move(pa
     if (!parts_.metrics) parts_.metrics = std::make_shared<ReplicationMetrics>();
     if (!parts_.budget) parts_.budget = std::make_shared<SyncBudget>(SyncBudget::from_fraction(0.5f, 0));
     if (!parts_.clock) parts_.clock = rt::system_node_clock();
+    if (!parts_.random) parts_.random = [] { return random_u64(); };
     auto clock = parts_.clock;
     coordinator_ = std::make_shared<ReplicationCoordinator>(chain_id_of(parts_.channel_id),
                                                             parts_.config.on_under_capacity, parts_.announcer,
@@ -478,7 +479,7 @@ rt::Task<void> ReplicationRuntime::tick() {
             granted_recently = last_grant_ns_ != 0 && now >= last_grant_ns_ &&
                                now - last_grant_ns_ < kLivenessMultiplier * interval_ns();
         }
-        if (!granted_recently && (random_u64() & 1) == 0) co_await start_election();
+        if (!granted_recently && (parts_.random() & 1) == 0) co_await start_election();
     }
 }
 
@@ -525,7 +526,7 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
             it != stalls_.end() && it->second.not_before_ns && *it->second.not_before_ns > parts_.clock->monotonic_ns())
             co_return;
     }
-    rq.nonce = random_u64();
+    rq.nonce = parts_.random();
     const uint64_t sent = parts_.clock->monotonic_ns();
     pending_.record(*leader, rq.nonce, sent);
     {

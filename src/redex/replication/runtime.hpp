@@ -117,6 +117,9 @@ struct RuntimeParts {
     std::optional<std::filesystem::path> epochs_path;
     // Persistent channels: the entry epochs file (entry_epochs.hpp); none keeps them in memory.
     std::optional<std::filesystem::path> entry_epochs_path;
+    // Request nonces and the candidates' random pause; none: the operating system's random source
+    // (a simulation gives a seeded one, so that a seed replays exactly).
+    std::function<uint64_t()> random;
     // Persistent channels: where a disagreeing tail goes (catchup.hpp, quarantine_root); none drops it.
     std::optional<std::filesystem::path> quarantine_dir;
 };

@@ -156,6 +156,7 @@ struct Sim {
         p.epochs_path = channel_dir(m) / "epochs";
         p.entry_epochs_path = channel_dir(m) / kEntryEpochsFile;
         p.quarantine_dir = quarantine_root(channel_dir(m));
+        p.random = [r = std::make_shared<std::mt19937_64>(rng())]() { return (*r)(); };
         rts[m] = std::make_shared<ReplicationRuntime>(std::move(p));
         ASSERT_TRUE(rt::block_on(*runtime, rts[m]->join()));
         next_tick[m] = clock->monotonic_ns() + std::uniform_int_distribution<uint64_t>(0, 9)(rng) * kStepMs * 1'000'000;
