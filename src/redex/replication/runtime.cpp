@@ -106,6 +106,8 @@ ReplicationRuntime::ReplicationRuntime(RuntimeParts parts) : parts_(std::move(pa
     }
     // Nothing is reported as held before the log was checked against a leader.
     synced_next_ = 0;
+    // What recovery found is what the disk holds.
+    local_synced_next_.store(parts_.file->next_seq(), std::memory_order_release);
 }
 
 bool ReplicationRuntime::ranks_before(const Rank& a, const Rank& b) noexcept {
@@ -179,7 +181,9 @@ bool ReplicationRuntime::committed(uint64_t seq) const {
         epoch = epochs_.log_epoch;
         start = own_epoch_start_;
     }
-    std::vector<uint64_t> held{parts_.file->next_seq()};
+    // Its own copy counts only as far as it is on disk: a leader killed before its sync loses the
+    // rest, and a majority counted with it would not hold the entry.
+    std::vector<uint64_t> held{std::min(parts_.file->next_seq(), local_synced_next_.load(std::memory_order_acquire))};
     {
         std::lock_guard g(peers_lock_);
         for (const auto& [id, p] : peers_)
@@ -191,6 +195,13 @@ bool ReplicationRuntime::committed(uint64_t seq) const {
     // Entries below `on_majority` are on a majority; they commit once one of this epoch is among them.
     const uint64_t on_majority = held[majority() - 1];
     return seq < on_majority && on_majority > start;
+}
+
+void ReplicationRuntime::note_synced(uint64_t next_seq) noexcept {
+    uint64_t cur = local_synced_next_.load(std::memory_order_acquire);
+    while (cur < next_seq && !local_synced_next_.compare_exchange_weak(cur, next_seq, std::memory_order_acq_rel)) {
+    }
+    ack_notify_.notify_all();
 }
 
 std::vector<EpochPair> ReplicationRuntime::entry_epochs() const {
@@ -224,6 +235,12 @@ bool ReplicationRuntime::verified_flow_locked(uint64_t leader, uint64_t epoch) c
 rt::Task<bool> ReplicationRuntime::wait_acknowledged(uint64_t seq, size_t acks, uint64_t timeout_ns) {
     const uint64_t deadline =
         rt::NodeClock::deadline_after(parts_.clock->monotonic_ns(), std::chrono::nanoseconds(timeout_ns));
+    if (local_synced_next_.load(std::memory_order_acquire) <= seq) {
+        // This node's own copy first: it counts toward the majority only once on disk.
+        const uint64_t n = parts_.file->next_seq();
+        auto synced = co_await parts_.file->sync_async();
+        if (synced) note_synced(n);
+    }
     for (;;) {
         auto notified = ack_notify_.notified();
         if (acknowledgements(seq) >= acks && committed(seq)) co_return true;
@@ -792,6 +809,7 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
                     leader_live = live(it->second, parts_.clock->monotonic_ns());
                 }
             }
+            note_synced(o.next_seq);
             {
                 std::lock_guard f(flow_lock_);
                 if (verified_flow_locked(from, leader_epoch)) synced_next_ = o.next_seq;
@@ -865,6 +883,9 @@ rt::Task<void> ReplicationRuntime::diverged(uint64_t leader, uint64_t seq, std::
     if (moved) {
         std::lock_guard e(epoch_lock_);
         (void)entry_epochs_.truncate(keep);
+        uint64_t cur = local_synced_next_.load(std::memory_order_acquire);
+        while (cur > keep && !local_synced_next_.compare_exchange_weak(cur, keep, std::memory_order_acq_rel)) {
+        }
     }
     // A repair that failed leaves the log as it was; the next check finds the disagreement again.
 }

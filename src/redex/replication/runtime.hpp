@@ -176,6 +176,9 @@ public:
     // Waits until acknowledgements(seq) >= acks and committed(seq), or `timeout_ns` passes (node
     // clock). Leader only.
     rt::Task<bool> wait_acknowledged(uint64_t seq, size_t acks, uint64_t timeout_ns);
+    // This node's own entries below `next_seq` are on its disk (a sync completed after they were
+    // appended). A leader counts itself as holding only those; wait_acknowledged syncs first.
+    void note_synced(uint64_t next_seq) noexcept;
     // The epoch labels of this member's entries.
     std::vector<EpochPair> entry_epochs() const;
     // Whether this member has verified its log against the leader it follows now.
@@ -288,6 +291,7 @@ private:
     std::map<uint64_t, StallEntry> stalls_;
 
     rt::Notify ack_notify_;
+    std::atomic<uint64_t> local_synced_next_{0};
     std::shared_ptr<std::atomic<uint64_t>> role_gen_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 

@@ -84,7 +84,12 @@ class SimTransport final : public ReplicationTransport {
 public:
     SimTransport(std::shared_ptr<Net> net, uint64_t self) : net_(std::move(net)), self_(self) {}
     rt::Task<SendResult> send(uint64_t peer, MessageBody message) override {
-        net_->send(self_, peer, std::move(message));
+        // Through the wire form, as a real send: the bytes are copied (a response's payloads are
+        // views of the sender's files, which a kill cuts), and the decoders see every message.
+        auto bytes = encode(message);
+        auto decoded = decode_message(bytes);
+        if (!decoded) co_return SendResult{};
+        net_->send(self_, peer, std::move(*decoded));
         co_return SendResult{};
     }
     rt::Task<SendResult> send_paced(uint64_t peer, MessageBody message, uint64_t) override {
@@ -244,7 +249,9 @@ struct Sim {
             if (!seq) continue;
             pending.push_back({m, rts[m]->log_epoch(), *seq, test::bytes_of(text)});
             if (rng() % 4 != 0) {
+                const uint64_t n_before = files[m]->next_seq();
                 ASSERT_TRUE(files[m]->sync());
+                rts[m]->note_synced(n_before);
                 record_synced(m);
             }
         }
@@ -379,18 +386,23 @@ void print(const Totals& t, size_t size) {
         (unsigned long long)(t.longest_isolated_ns / 1'000'000), (unsigned long long)kHeartbeatMs);
 }
 
-std::vector<uint64_t> seeds(uint64_t suite) {
+// Seeds 1..suite (or the soak's count), then the seeds that once found a fault (`found`).
+std::vector<uint64_t> seeds(uint64_t suite, std::vector<uint64_t> found = {}) {
     if (const char* one = std::getenv("QEL_REPLICATION_SIM_SEED")) return {std::strtoull(one, nullptr, 10)};
     uint64_t n = suite;
     if (const char* soak = std::getenv("QEL_REPLICATION_SOAK_SEEDS")) n = std::strtoull(soak, nullptr, 10);
     std::vector<uint64_t> out;
     for (uint64_t i = 1; i <= n; ++i) out.push_back(i);
+    for (uint64_t f : found)
+        if (f > n) out.push_back(f);
     return out;
 }
 
 TEST(ReplicationSimulation, ThreeMembersKeepEveryAcknowledgedEntry) {
     Totals t;
-    for (uint64_t s : seeds(60)) {
+    // 238: a leader counted its own copy of an entry it had not synced, was killed, and won again
+    // without it.
+    for (uint64_t s : seeds(60, {238})) {
         run_seed(s, 3, 600, t);
         if (HasFatalFailure()) return;
     }
