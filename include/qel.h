@@ -546,7 +546,13 @@ QEL_EXPORT char* qel_registry_last_error_detail(RegistryClientHandle* client);
  * "pinned_nodes", "leader_pinned", "on_under_capacity" ("withdraw", "evict_oldest" / "evict-oldest"),
  * "replication_budget_fraction" (0 < f <= 1; default 0.5). Unreadable JSON (an empty text, the text
  * null, a wrong type, a key given twice, text after the value) is QEL_ERR_MALFORMED; a readable value
- * the file does not allow is QEL_ERR_REDEX. */
+ * the file does not allow is QEL_ERR_REDEX.
+ *
+ * Replication is asynchronous here: an append returns once the entry is in the leader's own log. Entries
+ * of a leader that no majority held yet can be lost when another member takes over; the deposed leader,
+ * when it rejoins, moves them to its quarantine folder beside the channel ("<channel dir>.quarantine/
+ * <first seq>-<end seq>-<unix ms>", a RedEX channel of its own) and never deletes them. Majority
+ * durability is given only by the C++ acknowledged appends. */
 typedef struct RedexHandle RedexHandle;
 typedef struct RedexFileHandle RedexFileHandle;
 

@@ -163,6 +163,10 @@ public:
     // Persistent files too (a replica behind its leader's retention): drops every entry below `target`
     // as a new generation and raises next_seq in memory; a restart recovers the lower next_seq.
     Result<void, RedexError> skip_persistent_to(uint64_t target);
+    // Replication repair: drops every entry at or above `seq` and sets next_seq to `seq` (a
+    // persistent file writes the kept entries as the next generation first). Returns the count
+    // dropped. Tails already given those entries keep them.
+    Result<uint64_t, RedexError> truncate_from(uint64_t seq);
 
     // Counters: background fsync failures, read_range entries skipped for a failed checksum,
     // recovery's checksum-failed idx records.

@@ -15,7 +15,7 @@ struct CounterInfo {
     std::string_view help;
 };
 
-constexpr CounterInfo kCounters[7] = {
+constexpr CounterInfo kCounters[9] = {
     {"dataforts_replication_sync_bytes_total", "Cumulative bytes shipped via SYNC_RESPONSE."},
     {"dataforts_leader_changes_total", "Number of leader elections completed."},
     {"dataforts_replication_under_capacity_total", "Times the channel hit UnderCapacity policy."},
@@ -27,6 +27,10 @@ constexpr CounterInfo kCounters[7] = {
     {"dataforts_replication_announce_divergence_total",
      "Times a coordinator transitioned to Idle but its mesh-side withdraw_chain call failed; non-zero values "
      "mean the mesh may still advertise this node as a chain holder."},
+    {"dataforts_replication_diverged_total",
+     "Times a member's log disagreed with its leader's; its tail went to the quarantine folder."},
+    {"dataforts_replication_unservable_total",
+     "Sync requests this leader answered that it cannot serve an entry it holds (checksum failure, missing)."},
 };
 
 constexpr std::string_view kLagName = "dataforts_replication_lag_seconds";
@@ -45,6 +49,8 @@ MetricsRow MetricsRow::read(std::string channel, const ReplicationMetrics& m) {
     r.counters[4] = m.election_thrash_total.load(std::memory_order_relaxed);
     r.counters[5] = m.witness_withdrawals_total.load(std::memory_order_relaxed);
     r.counters[6] = m.announce_divergence_total.load(std::memory_order_relaxed);
+    r.counters[7] = m.diverged_total.load(std::memory_order_relaxed);
+    r.counters[8] = m.unservable_total.load(std::memory_order_relaxed);
     return r;
 }
 

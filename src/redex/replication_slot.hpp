@@ -79,6 +79,10 @@ struct ReplicationMetrics {
     std::atomic<uint64_t> election_thrash_total{0};
     std::atomic<uint64_t> witness_withdrawals_total{0};
     std::atomic<uint64_t> announce_divergence_total{0};
+    // A member whose log disagreed with its leader's (its tail then goes to quarantine).
+    std::atomic<uint64_t> diverged_total{0};
+    // Sync requests a leader answered "leader cannot serve seq N" (an entry it holds but cannot read).
+    std::atomic<uint64_t> unservable_total{0};
 };
 
 // A manager labels at most this many channels by name; every later replicated channel reports under

@@ -21,7 +21,7 @@ MetricsRow row(std::string channel, uint64_t leader, uint64_t replica, uint64_t 
     r.channel = std::move(channel);
     r.leader_lag_us = leader;
     r.replica_lag_us = replica;
-    for (uint64_t i = 0; i < 7; ++i) r.counters[i] = base + i;
+    for (uint64_t i = 0; i < 9; ++i) r.counters[i] = base + i;
     return r;
 }
 
@@ -119,7 +119,17 @@ TEST(ReplicationMetricsText, ByteExactForTwoRuntimesSortedByChannel) {
         "chain holder.\n"
         "# TYPE dataforts_replication_announce_divergence_total counter\n"
         "dataforts_replication_announce_divergence_total{channel=\"a\"} 26\n"
-        "dataforts_replication_announce_divergence_total{channel=\"b\"} 16\n";
+        "dataforts_replication_announce_divergence_total{channel=\"b\"} 16\n"
+        "# HELP dataforts_replication_diverged_total Times a member's log disagreed with its leader's; its tail "
+        "went to the quarantine folder.\n"
+        "# TYPE dataforts_replication_diverged_total counter\n"
+        "dataforts_replication_diverged_total{channel=\"a\"} 27\n"
+        "dataforts_replication_diverged_total{channel=\"b\"} 17\n"
+        "# HELP dataforts_replication_unservable_total Sync requests this leader answered that it cannot serve an "
+        "entry it holds (checksum failure, missing).\n"
+        "# TYPE dataforts_replication_unservable_total counter\n"
+        "dataforts_replication_unservable_total{channel=\"a\"} 28\n"
+        "dataforts_replication_unservable_total{channel=\"b\"} 18\n";
     const std::string text = render_replication_metrics(rows);
     EXPECT_EQ(text, expected);
     EXPECT_TRUE(exposition_problems(text).empty()) << ::testing::PrintToString(exposition_problems(text));
@@ -138,7 +148,7 @@ TEST(ReplicationMetricsText, LagFormattingEscapingAndOrder) {
 
     EXPECT_EQ(escape_label_value("a\\b\"c\nd\re/f"), "a\\\\b\\\"c\\nd\\re/f");
 
-    // A prefix sorts first; a row without lags still has its seven counter lines.
+    // A prefix sorts first; a row without lags still has its nine counter lines.
     const std::string text =
         render_replication_metrics({row("ab", kLagAbsent, kLagAbsent, 0), row("a", kLagAbsent, kLagAbsent, 0),
                                     row("q\"x", kLagAbsent, kLagAbsent, 0)});
@@ -147,12 +157,12 @@ TEST(ReplicationMetricsText, LagFormattingEscapingAndOrder) {
     EXPECT_NE(text.find("dataforts_replication_sync_bytes_total{channel=\"q\\\"x\"} 0\n"), std::string::npos);
     size_t counter_lines = 0;
     for (size_t p = text.find("{channel="); p != std::string::npos; p = text.find("{channel=", p + 1)) ++counter_lines;
-    EXPECT_EQ(counter_lines, 21u);
+    EXPECT_EQ(counter_lines, 27u);
     EXPECT_TRUE(exposition_problems(text).empty()) << ::testing::PrintToString(exposition_problems(text));
 
     // No rows: only the headers.
     const std::string empty = render_replication_metrics({});
-    EXPECT_EQ(std::count(empty.begin(), empty.end(), '\n'), 16);
+    EXPECT_EQ(std::count(empty.begin(), empty.end(), '\n'), 20);
     EXPECT_TRUE(exposition_problems(empty).empty());
 }
 

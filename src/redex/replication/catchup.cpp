@@ -116,6 +116,42 @@ rt::Task<ApplyOutcome> apply_sync_response_async(rt::RuntimeHandle runtime, std:
     }
 }
 
+std::filesystem::path quarantine_root(const std::filesystem::path& channel_dir) {
+    return channel_dir.parent_path() / (channel_dir.filename().string() + ".quarantine");
+}
+
+std::string quarantine_name(uint64_t first_seq, uint64_t end_seq, uint64_t unix_ms) {
+    return fmt::format("{:020}-{:020}-{}", first_seq, end_seq, unix_ms);
+}
+
+Result<uint64_t, std::string> quarantine_tail(RedexFile& file, uint64_t keep,
+                                              const std::optional<std::filesystem::path>& root, uint64_t unix_ms) {
+    const uint64_t end = file.next_seq();
+    if (keep >= end) return uint64_t{0};
+    auto moved = file.read_range(keep, end);
+    if (root && !moved.empty()) {
+        RedexFileConfig cfg;
+        cfg.persistent = true;
+        cfg.fsync = FsyncPolicy::never();
+        // A name already taken (two moves within one millisecond) gets a counter.
+        std::string name = quarantine_name(keep, end, unix_ms);
+        std::error_code ec;
+        for (int i = 2; std::filesystem::exists(*root / name, ec); ++i)
+            name = quarantine_name(keep, end, unix_ms) + "-" + std::to_string(i);
+        auto q = RedexFile::open_persistent(*root, name, cfg, {});
+        if (!q) return std::unexpected("quarantine: " + q.error().to_string());
+        std::vector<Bytes> payloads;
+        payloads.reserve(moved.size());
+        for (auto& ev : moved) payloads.push_back(std::move(ev.payload));
+        auto appended = (*q)->append_batch(std::span<const Bytes>(payloads));
+        if (!appended) return std::unexpected("quarantine: " + appended.error().to_string());
+        if (auto closed = (*q)->close(); !closed) return std::unexpected("quarantine: " + closed.error().to_string());
+    }
+    auto cut = file.truncate_from(keep);
+    if (!cut) return std::unexpected("truncate: " + cut.error().to_string());
+    return static_cast<uint64_t>(moved.size());
+}
+
 Result<void, RedexError> skip_replica_to(RedexFile& file, uint64_t target) {
     if (!file.is_persistent()) return file.skip_to(target);
     return file.skip_persistent_to(target);

@@ -13,6 +13,7 @@
 // next_seq it reports is durable.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,21 @@ ApplyOutcome apply_sync_response(RedexFile& file, const SyncResponse& resp, cons
 rt::Task<ApplyOutcome> apply_sync_response_async(rt::RuntimeHandle runtime, std::shared_ptr<RedexFile> file,
                                                  std::shared_ptr<const SyncResponse> resp, ChannelId expected_channel,
                                                  std::optional<uint64_t> verify_seq = std::nullopt);
+
+// Where a member's entries go that were never on a majority (its tail that disagreed with its
+// leader): `<channel dir>.quarantine/<name>`, a RedEX channel of its own that the RedEX reader opens
+// (persistent directory `<channel dir>.quarantine`, channel name `<name>`). Nothing here is ever
+// deleted. The name is the first and the end seq of the moved entries (20 digits each, so names
+// sort by seq) and the wall clock of the move in Unix ms: "00000000000000000012-00000000000000000015-1735400000000".
+// The moved entries are numbered from 0 in it, in their order.
+std::filesystem::path quarantine_root(const std::filesystem::path& channel_dir);
+std::string quarantine_name(uint64_t first_seq, uint64_t end_seq, uint64_t unix_ms);
+
+// Moves the entries of `file` from `keep` on into a new quarantine channel under `root` (synced
+// before anything is cut; a heap-only file has no root and its entries are dropped), then cuts the
+// file to `keep` entries. Returns the count moved. Blocking.
+Result<uint64_t, std::string> quarantine_tail(RedexFile& file, uint64_t keep,
+                                              const std::optional<std::filesystem::path>& root, uint64_t unix_ms);
 
 // Moves a replica that fell behind the leader's retention to `target`: a heap-only file skips, a
 // persistent one drops everything below `target` as a new generation and raises its next_seq (after

@@ -143,6 +143,15 @@ rt::Task<TransitionResult> ReplicationCoordinator::transition(R to, C cause) {
     co_return TransitionApplied{};
 }
 
+void ReplicationCoordinator::report(uint8_t event) {
+    RoleListener l;
+    {
+        std::lock_guard g(listener_lock_);
+        l = listener_;
+    }
+    if (l) l(event, chain_id_, now_ns_ ? now_ns_() : 0);
+}
+
 }  // namespace qel::redex::replication
 
 #include "zere/islands/chain_tags.hpp"

@@ -78,7 +78,9 @@ inline bool transition_ok(const TransitionResult& r) noexcept {
 }
 
 // Role-change events: Idle -> Replica 0; Replica or Candidate -> Idle 1; Candidate -> Leader 2;
-// Leader -> Replica 3; Leader -> Idle 4.
+// Leader -> Replica 3; Leader -> Idle 4. Not a role change: 5, the member's log disagreed with its
+// leader's (its tail went to quarantine; kEventDiverged).
+inline constexpr uint8_t kEventDiverged = 5;
 using RoleListener = std::function<void(uint8_t event, uint64_t chain_id, uint64_t now_ns)>;
 
 class ReplicationCoordinator {
@@ -93,6 +95,8 @@ public:
     uint64_t chain_id() const noexcept { return chain_id_; }
     UnderCapacityPolicy policy() const noexcept { return policy_; }
     void set_listener(RoleListener listener);
+    // Reports `event` to the listener (events that are not role changes).
+    void report(uint8_t event);
     // Called with every new role as it is set, under the role lock (keep it to an atomic store).
     void set_role_hook(std::function<void(ReplicationRole)> hook);
 

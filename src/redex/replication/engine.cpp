@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "redex/disk/segment.hpp"
+#include "redex/replication/catchup.hpp"
 #include "redex/replication/reassembly.hpp"
 #include "zere/islands/chain_tags.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -105,7 +106,11 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
     p.metrics = s.metrics;
     p.budget = s.budget;
     p.runtime = s.runtime;
-    if (s.file && s.file->disk_segment()) p.epochs_path = s.file->disk_segment()->channel_dir() / "epochs";
+    if (s.file && s.file->disk_segment()) {
+        p.epochs_path = s.file->disk_segment()->channel_dir() / "epochs";
+        p.entry_epochs_path = s.file->disk_segment()->channel_dir() / kEntryEpochsFile;
+        p.quarantine_dir = quarantine_root(s.file->disk_segment()->channel_dir());
+    }
     auto runtime = std::make_shared<ReplicationRuntime>(std::move(p));
 
     ReplicationRuntimeHandle h;

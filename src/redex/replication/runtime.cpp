@@ -33,6 +33,11 @@ std::optional<EpochRecord> read_epochs(const fs::path& path) {
     return EpochRecord{get64(b.data()), get64(b.data() + 8), get64(b.data() + 16), get64(b.data() + 24)};
 }
 
+bool epochs_missing(const fs::path& path) {
+    std::error_code ec;
+    return !fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
 Result<void, std::string> write_epochs(const fs::path& path, const EpochRecord& rec) {
     std::vector<uint8_t> b;
     put64(b, rec.log_epoch);
@@ -67,6 +72,7 @@ ReplicationRuntime::ReplicationRuntime(RuntimeParts parts) : parts_(std::move(pa
     if (!parts_.metrics) parts_.metrics = std::make_shared<ReplicationMetrics>();
     if (!parts_.budget) parts_.budget = std::make_shared<SyncBudget>(SyncBudget::from_fraction(0.5f, 0));
     if (!parts_.clock) parts_.clock = rt::system_node_clock();
+    if (!parts_.random) parts_.random = [] { return random_u64(); };
     auto clock = parts_.clock;
     coordinator_ = std::make_shared<ReplicationCoordinator>(chain_id_of(parts_.channel_id),
                                                             parts_.config.on_under_capacity, parts_.announcer,
@@ -75,16 +81,33 @@ ReplicationRuntime::ReplicationRuntime(RuntimeParts parts) : parts_(std::move(pa
     // One writer: a member appends only while it leads the channel.
     if (is_member(parts_.self)) {
         std::weak_ptr<RedexFile> file = parts_.file;
-        coordinator_->set_role_hook([file, grown = grown_](ReplicationRole role) {
+        coordinator_->set_role_hook([file, grown = grown_, gen = role_gen_](ReplicationRole role) {
+            // Any change of role voids the check of this member's log against its leader.
+            gen->fetch_add(1, std::memory_order_acq_rel);
             if (auto f = file.lock()) {
                 f->set_writer_fence(role != ReplicationRole::Leader);
                 f->set_growth_signal(role == ReplicationRole::Leader ? grown : nullptr);
             }
         });
     }
-    if (parts_.epochs_path)
-        if (auto rec = read_epochs(*parts_.epochs_path)) epochs_ = *rec;
-    synced_next_ = parts_.file->next_seq();
+    if (parts_.epochs_path) {
+        if (auto rec = read_epochs(*parts_.epochs_path))
+            epochs_ = *rec;
+        else
+            lost_votes_ = !epochs_missing(*parts_.epochs_path);  // a broken record: its votes are unknown
+    } else {
+        lost_votes_ = true;  // heap-only: votes are not kept across a restart
+    }
+    if (parts_.entry_epochs_path) {
+        auto opened = EntryEpochs::open(*parts_.entry_epochs_path, parts_.file->next_seq());
+        if (opened) entry_epochs_ = std::move(*opened);
+        // Unreadable labels: the log cannot be checked by them; it reads as epoch 0 and a leader's
+        // ranges then show where it disagrees.
+    }
+    // Nothing is reported as held before the log was checked against a leader.
+    synced_next_ = 0;
+    // What recovery found is what the disk holds.
+    local_synced_next_.store(parts_.file->next_seq(), std::memory_order_release);
 }
 
 bool ReplicationRuntime::ranks_before(const Rank& a, const Rank& b) noexcept {
@@ -127,9 +150,9 @@ std::optional<uint64_t> ReplicationRuntime::diverged_at() const {
     return diverged_;
 }
 
-void ReplicationRuntime::record_epochs_locked() {
-    if (!parts_.epochs_path) return;
-    (void)write_epochs(*parts_.epochs_path, epochs_);
+bool ReplicationRuntime::record_epochs_locked() {
+    if (!parts_.epochs_path) return true;
+    return bool(write_epochs(*parts_.epochs_path, epochs_));
 }
 
 std::optional<uint64_t> ReplicationRuntime::reported_next_seq(uint64_t member) const {
@@ -140,19 +163,87 @@ std::optional<uint64_t> ReplicationRuntime::reported_next_seq(uint64_t member) c
 }
 
 size_t ReplicationRuntime::acknowledgements(uint64_t seq) const {
+    const uint64_t epoch = log_epoch();
     std::lock_guard g(peers_lock_);
     size_t n = 0;
     for (const auto& [id, p] : peers_)
-        if (id != parts_.self && is_member(id) && p.following == parts_.self && p.next_seq > seq) ++n;
+        if (id != parts_.self && is_member(id) && p.following == parts_.self && p.following_epoch == epoch &&
+            p.next_seq > seq)
+            ++n;
     return n;
+}
+
+bool ReplicationRuntime::committed(uint64_t seq) const {
+    if (coordinator_->role() != ReplicationRole::Leader) return false;
+    uint64_t epoch, start;
+    {
+        std::lock_guard e(epoch_lock_);
+        epoch = epochs_.log_epoch;
+        start = own_epoch_start_;
+    }
+    // Its own copy counts only as far as it is on disk: a leader killed before its sync loses the
+    // rest, and a majority counted with it would not hold the entry.
+    std::vector<uint64_t> held{std::min(parts_.file->next_seq(), local_synced_next_.load(std::memory_order_acquire))};
+    {
+        std::lock_guard g(peers_lock_);
+        for (const auto& [id, p] : peers_)
+            if (id != parts_.self && is_member(id) && p.following == parts_.self && p.following_epoch == epoch)
+                held.push_back(p.next_seq);
+    }
+    if (held.size() < majority()) return false;
+    std::sort(held.begin(), held.end(), std::greater<>());
+    // Entries below `on_majority` are on a majority; they commit once one of this epoch is among them.
+    const uint64_t on_majority = held[majority() - 1];
+    return seq < on_majority && on_majority > start;
+}
+
+void ReplicationRuntime::note_synced(uint64_t next_seq) noexcept {
+    uint64_t cur = local_synced_next_.load(std::memory_order_acquire);
+    while (cur < next_seq && !local_synced_next_.compare_exchange_weak(cur, next_seq, std::memory_order_acq_rel)) {
+    }
+    ack_notify_.notify_all();
+}
+
+std::vector<EpochPair> ReplicationRuntime::entry_epochs() const {
+    std::lock_guard e(epoch_lock_);
+    return entry_epochs_.pairs();
+}
+
+bool ReplicationRuntime::verified() const {
+    std::optional<std::pair<uint64_t, uint64_t>> f;
+    {
+        std::lock_guard g(peers_lock_);
+        f = follow_locked();
+    }
+    auto* self = const_cast<ReplicationRuntime*>(this);
+    std::lock_guard fl(self->flow_lock_);
+    return f && verified_flow_locked(f->first, f->second);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> ReplicationRuntime::follow_locked() const {
+    if (!leader_ || *leader_ == parts_.self) return std::nullopt;
+    auto it = peers_.find(*leader_);
+    if (it == peers_.end()) return std::nullopt;
+    return std::pair{*leader_, it->second.log_epoch};
+}
+
+bool ReplicationRuntime::verified_flow_locked(uint64_t leader, uint64_t epoch) const {
+    return verified_ && verified_->leader == leader && verified_->epoch == epoch &&
+           verified_->role_gen == role_gen_->load(std::memory_order_acquire);
 }
 
 rt::Task<bool> ReplicationRuntime::wait_acknowledged(uint64_t seq, size_t acks, uint64_t timeout_ns) {
     const uint64_t deadline =
         rt::NodeClock::deadline_after(parts_.clock->monotonic_ns(), std::chrono::nanoseconds(timeout_ns));
+    if (local_synced_next_.load(std::memory_order_acquire) <= seq) {
+        // This node's own copy first: it counts toward the majority only once on disk.
+        const uint64_t n = parts_.file->next_seq();
+        auto synced = co_await parts_.file->sync_async();
+        if (synced) note_synced(n);
+    }
     for (;;) {
         auto notified = ack_notify_.notified();
-        if (acknowledgements(seq) >= acks) co_return true;
+        if (acknowledgements(seq) >= acks && committed(seq)) co_return true;
         if (parts_.clock->monotonic_ns() >= deadline) co_return false;
         // Woken by the next heartbeat, or after a short slice so the deadline is seen.
         const uint64_t slice = std::min<uint64_t>(deadline, parts_.clock->monotonic_ns() + interval_ns());
@@ -173,16 +264,27 @@ Heartbeat ReplicationRuntime::heartbeat_locked(uint64_t n, ReplicationRole role)
     hb.next_seq = n;
     hb.role = static_cast<uint8_t>(role);
     hb.clock_ms = parts_.clock->wall_ns() / 1'000'000;
-    hb.log_epoch = epochs_.log_epoch;
-    hb.following = leader_.value_or(0);
+    if (role == ReplicationRole::Leader) {
+        hb.log_epoch = epochs_.log_epoch;
+        hb.following = parts_.self;
+        hb.following_epoch = epochs_.log_epoch;
+    } else {
+        hb.log_epoch = entry_epochs_.last_epoch(parts_.file->next_seq());
+    }
     return hb;
 }
 
 rt::Task<void> ReplicationRuntime::join() {
     if (!is_member(parts_.self)) co_return;
+    const uint64_t now = parts_.clock->monotonic_ns();
     {
         std::lock_guard g(peers_lock_);
-        joined_ns_ = parts_.clock->monotonic_ns();
+        joined_ns_ = now;
+    }
+    {
+        // Without a vote record to trust, it neither votes nor stands for one election timeout.
+        std::lock_guard e(epoch_lock_);
+        if (lost_votes_) sit_out_until_ns_ = now + kLivenessMultiplier * interval_ns();
     }
     coordinator_->raise_announced_seq(parts_.file->next_seq());
     (void)co_await coordinator_->transition(ReplicationRole::Replica, TransitionCause::Join);
@@ -196,8 +298,18 @@ rt::Task<void> ReplicationRuntime::send_heartbeats() {
         std::lock_guard g(peers_lock_);
         std::lock_guard e(epoch_lock_);
         std::lock_guard f(flow_lock_);
-        hb = heartbeat_locked(role == ReplicationRole::Leader ? parts_.file->next_seq() : synced_next_, role);
-        if (role == ReplicationRole::Leader) hb.following = parts_.self;
+        if (role == ReplicationRole::Leader) {
+            hb = heartbeat_locked(parts_.file->next_seq(), role);
+        } else {
+            // Only a log checked against the followed leader in its epoch counts as held.
+            auto follow = follow_locked();
+            const bool ok = follow && verified_flow_locked(follow->first, follow->second);
+            hb = heartbeat_locked(ok ? synced_next_ : 0, role);
+            if (ok) {
+                hb.following = follow->first;
+                hb.following_epoch = follow->second;
+            }
+        }
     }
     for (uint64_t m : parts_.members)
         if (m != parts_.self) (void)co_await parts_.transport->send_heartbeat(m, hb);
@@ -215,7 +327,6 @@ rt::Task<void> ReplicationRuntime::heartbeat_behind() {
             if (m != parts_.self)
                 if (auto it = peers_.find(m); it != peers_.end() && it->second.next_seq < n) behind.push_back(m);
         hb = heartbeat_locked(n, ReplicationRole::Leader);
-        hb.following = parts_.self;
     }
     for (uint64_t m : behind) (void)co_await parts_.transport->send_heartbeat(m, hb);
 }
@@ -262,11 +373,18 @@ rt::Task<void> ReplicationRuntime::tick() {
         } else {
             coordinator_->raise_announced_seq(n);
         }
-        // The live leader that ranks first.
+        // The live leader that ranks first. Never one of an epoch older than a vote this member
+        // gave: the winner of that epoch may lack what such a leader would have it acknowledge.
+        uint64_t voted_epoch = 0;
+        {
+            std::lock_guard e(epoch_lock_);
+            voted_epoch = epochs_.voted_epoch;
+        }
         std::optional<uint64_t> best_leader;
         Rank best_rank{};
         for (const auto& [id, p] : peers_) {
             if (id == parts_.self || !is_member(id) || p.role != 0 || !live(p, now)) continue;
+            if (p.log_epoch < voted_epoch) continue;
             Rank r{p.log_epoch, p.next_seq, parts_.config.leader_pinned == id, id};
             if (!best_leader || ranks_before(r, best_rank)) {
                 best_leader = id;
@@ -280,7 +398,13 @@ rt::Task<void> ReplicationRuntime::tick() {
                     follow = best_leader;
                 }
             } else {
-                const uint64_t since = leader_ ? peers_[*leader_].last_ns : joined_ns_;
+                uint64_t since = leader_ ? peers_[*leader_].last_ns : joined_ns_;
+                {
+                    // A vote given restarts the wait: the one voted for may have won, and standing
+                    // for a later epoch now would depose it before its heartbeat arrives.
+                    std::lock_guard e(epoch_lock_);
+                    since = std::max(since, last_grant_ns_);
+                }
                 if (now >= since && now - since >= kLivenessMultiplier * interval_ns()) timeout = true;
             }
         } else if (role == ReplicationRole::Candidate) {
@@ -290,10 +414,13 @@ rt::Task<void> ReplicationRuntime::tick() {
                 follow = best_leader;
             }
         } else if (role == ReplicationRole::Leader) {
+            // Only members that follow this leader in its epoch count toward its majority.
+            std::lock_guard e(epoch_lock_);
             size_t live_members = is_member(parts_.self) ? 1 : 0;
             for (const auto& [id, p] : peers_)
-                if (id != parts_.self && is_member(id) && live(p, now)) ++live_members;
-            std::lock_guard e(epoch_lock_);
+                if (id != parts_.self && is_member(id) && live(p, now) && p.following == parts_.self &&
+                    p.following_epoch == epochs_.log_epoch)
+                    ++live_members;
             if (live_members >= majority())
                 no_majority_since_ns_ = 0;
             else if (no_majority_since_ns_ == 0)
@@ -317,12 +444,11 @@ rt::Task<void> ReplicationRuntime::tick() {
         }
     }
     if (follow) {
+        // A new leader to follow: its check starts afresh (verification is keyed by leader, epoch
+        // and role, so the old one no longer counts).
         std::lock_guard f(flow_lock_);
-        if (verified_leader_ != follow) {
-            verified_leader_.reset();
-            outstanding_ = false;
-            max_bytes_ = kInitialMaxBytes;
-        }
+        outstanding_ = false;
+        max_bytes_ = kInitialMaxBytes;
     }
     if (lost) (void)co_await coordinator_->transition(ReplicationRole::Replica, TransitionCause::LostElection);
     if (step_down) {
@@ -353,16 +479,30 @@ rt::Task<void> ReplicationRuntime::tick() {
             if (leader_) pending_.purge_peer(*leader_);
             leader_.reset();
         }
+        {
+            // The leader it disagreed with is gone: its repaired log (a prefix of that leader's)
+            // may stand and vote again.
+            std::lock_guard f(flow_lock_);
+            unverified_after_divergence_ = false;
+        }
         if (transition_ok(r)) co_await start_election();
     } else if (role == ReplicationRole::Candidate && !lost) {
         // Re-run with the next epoch, pausing at random so two candidates do not split every epoch.
-        if ((random_u64() & 1) == 0) co_await start_election();
+        // Not within the liveness window of a vote given to another: that one may have won, and a
+        // later epoch would depose it before its heartbeat arrives.
+        bool granted_recently = false;
+        {
+            std::lock_guard e(epoch_lock_);
+            granted_recently = last_grant_ns_ != 0 && now >= last_grant_ns_ &&
+                               now - last_grant_ns_ < kLivenessMultiplier * interval_ns();
+        }
+        if (!granted_recently && (parts_.random() & 1) == 0) co_await start_election();
     }
 }
 
 rt::Task<void> ReplicationRuntime::send_request_now() {
     std::optional<uint64_t> leader;
-    uint64_t leader_next = 0;
+    uint64_t leader_next = 0, leader_epoch = 0;
     {
         std::lock_guard g(peers_lock_);
         const uint64_t now = parts_.clock->monotonic_ns();
@@ -370,6 +510,7 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
             if (auto it = peers_.find(*leader_); it != peers_.end() && live(it->second, now)) {
                 leader = leader_;
                 leader_next = it->second.next_seq;
+                leader_epoch = it->second.log_epoch;
             }
     }
     if (!leader || coordinator_->role() != ReplicationRole::Replica) co_return;
@@ -379,16 +520,20 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
     rq.budget_class = parts_.config.budget_class;
     {
         std::lock_guard f(flow_lock_);
-        if (diverged_ || outstanding_) co_return;
-        bool verify = verified_leader_ != leader;
+        if (outstanding_) co_return;
+        const Verified key{*leader, leader_epoch, role_gen_->load(std::memory_order_acquire)};
+        bool verify = !verified_flow_locked(*leader, leader_epoch);
         if (verify && n == 0) {
-            verified_leader_ = leader;  // an empty log has nothing to compare
+            verified_ = key;  // an empty log has nothing to compare
+            synced_next_ = 0;
+            unverified_after_divergence_ = false;
             verify = false;
         }
         // A log to verify is asked for even when the leader reports no more: a longer log than the
         // leader's is a divergence too.
         if (!verify && leader_next <= n) co_return;
         verify_seq_ = verify ? std::optional<uint64_t>(n - 1) : std::nullopt;
+        verifying_ = verify ? std::optional<Verified>(key) : std::nullopt;
         rq.from_seq = verify_seq_ ? *verify_seq_ : n;
         rq.max_bytes = max_bytes_;
     }
@@ -398,7 +543,7 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
             it != stalls_.end() && it->second.not_before_ns && *it->second.not_before_ns > parts_.clock->monotonic_ns())
             co_return;
     }
-    rq.nonce = random_u64();
+    rq.nonce = parts_.random();
     const uint64_t sent = parts_.clock->monotonic_ns();
     pending_.record(*leader, rq.nonce, sent);
     {
@@ -436,14 +581,18 @@ rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& 
         p.next_seq = m.next_seq;
         p.log_epoch = m.log_epoch;
         p.following = m.following;
+        p.following_epoch = m.following_epoch;
         more = leader_ == from && m.next_seq > parts_.file->next_seq();
         is_leader_now = m.role == 0;
     }
+    const uint64_t heard = std::max(m.log_epoch, m.following_epoch);
     {
         std::lock_guard e(epoch_lock_);
-        if (m.log_epoch > epochs_.highest) epochs_.highest = m.log_epoch;
+        if (heard > epochs_.highest) epochs_.highest = heard;
+        heard_epoch_locked(heard, now);
     }
     ack_notify_.notify_all();
+    co_await step_down_if_later(heard);
     if (is_leader_now && from != parts_.self && coordinator_->role() == ReplicationRole::Leader) {
         // Two leaders: the one that ranks first stays.
         Rank theirs{m.log_epoch, m.next_seq, parts_.config.leader_pinned == from, from};
@@ -454,6 +603,27 @@ rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& 
         }
     }
     if (more) co_await send_request_now();
+}
+
+rt::Task<void> ReplicationRuntime::step_down_if_later(uint64_t epoch) {
+    if (coordinator_->role() != ReplicationRole::Leader) co_return;
+    {
+        std::lock_guard e(epoch_lock_);
+        if (epoch <= epochs_.log_epoch) co_return;
+    }
+    auto r = co_await coordinator_->transition(ReplicationRole::Replica, TransitionCause::StepDown);
+    if (!transition_ok(r)) co_return;
+    std::lock_guard g(peers_lock_);
+    leader_.reset();
+    joined_ns_ = parts_.clock->monotonic_ns();
+}
+
+void ReplicationRuntime::heard_epoch_locked(uint64_t epoch, uint64_t now) {
+    if (!sitting_out(now) || epoch <= epochs_.voted_epoch) return;
+    // Whatever this member may have voted in that epoch before it lost its record, it votes in none
+    // up to it now.
+    epochs_.voted_epoch = epoch;
+    epochs_.voted_for = 0;
 }
 
 rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& m) {
@@ -477,6 +647,22 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
     }
     CatchupRequest req{m.channel_id, m.from_seq, m.max_bytes, m.nonce, m.budget_class};
     auto read = parts_.file->read_since(req, parts_.channel_id);
+    // An entry this leader holds but cannot read (its checksum fails, or it is missing inside the
+    // retained range) is not a reason to skip: the replica keeps its log and asks again later.
+    std::optional<std::string> unservable;
+    if (!read && (read.error().kind == CatchupError::Kind::ChecksumMismatch ||
+                  read.error().kind == CatchupError::Kind::HardCeiling))
+        unservable = read.error().message;
+    else if (read && !read->events.empty() && read->events.front().seq() != m.from_seq &&
+             m.from_seq >= read->first_retained)
+        unservable = "not held";
+    if (unservable) {
+        parts_.metrics->unservable_total.fetch_add(1, std::memory_order_relaxed);
+        refusal =
+            reject(RejectReason::Unservable, fmt::format("leader cannot serve seq {}: {}", m.from_seq, *unservable), 0);
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        co_return;
+    }
     if (!read) {
         const auto reason = read.error().kind == CatchupError::Kind::ChannelMismatch ? RejectReason::ChannelMismatch
                                                                                      : RejectReason::SkipAhead;
@@ -489,6 +675,10 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
     resp.first_seq = read->events.empty() ? m.from_seq : read->events.front().seq();
     resp.first_retained = read->first_retained;
     resp.nonce = m.nonce;
+    {
+        std::lock_guard e(epoch_lock_);
+        resp.epochs = EpochRanges{epochs_.log_epoch, parts_.file->next_seq(), entry_epochs_.pairs()};
+    }
     uint64_t cost = 47;
     for (auto& ev : read->events) {
         cost += ev.payload.size() + 12;
@@ -512,27 +702,99 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
 
 rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse& m) {
     if (!pending_.take(from, m.nonce, parts_.clock->monotonic_ns())) co_return;
+    uint64_t leader_epoch = 0;
     {
         std::lock_guard g(peers_lock_);
         if (leader_ != from) co_return;
+        auto f = follow_locked();
+        if (!f) co_return;
+        leader_epoch = f->second;
     }
     if (coordinator_->role() != ReplicationRole::Replica) co_return;
+    const uint64_t gen = role_gen_->load(std::memory_order_acquire);
     std::optional<uint64_t> verify;
+    bool need_verify = false;
     {
         std::lock_guard f(flow_lock_);
         outstanding_ = false;
-        if (verified_leader_ != from) verify = verify_seq_;
+        need_verify = !verified_flow_locked(from, leader_epoch);
+        if (need_verify) {
+            // Only the answer to the check made for this leader, epoch and role counts.
+            if (!verifying_ || verifying_->leader != from || verifying_->epoch != leader_epoch ||
+                verifying_->role_gen != gen || !verify_seq_)
+                co_return;
+            verify = verify_seq_;
+        }
+    }
+    // The leader's ranges label what is appended; a response without them (the head of one whose
+    // tail was lost) uses those of the last whole response of this leader in this epoch.
+    std::vector<EpochPair> ranges;
+    if (m.epochs) {
+        if (m.epochs->leader_epoch != leader_epoch) co_return;  // from another of its epochs
+        ranges = m.epochs->pairs;
+        std::lock_guard f(flow_lock_);
+        leader_ranges_ = LeaderRanges{from, leader_epoch, ranges};
+    } else {
+        std::lock_guard f(flow_lock_);
+        if (!leader_ranges_ || leader_ranges_->leader != from || leader_ranges_->epoch != leader_epoch || need_verify)
+            co_return;
+        ranges = leader_ranges_->pairs;
     }
     const uint64_t before = parts_.file->next_seq();
+    if (verify && m.first_retained <= *verify) {
+        // Log matching: the last local entry must carry the leader's epoch for that seq (and its
+        // bytes, checked by the apply).
+        const bool held = !m.entries.empty() && m.entries.front().seq == *verify;
+        uint64_t mine = 0;
+        {
+            std::lock_guard e(epoch_lock_);
+            mine = entry_epochs_.epoch_of(*verify);
+        }
+        if (!held || epoch_at(ranges, *verify) != mine) {
+            co_await diverged(from, *verify, ranges, m.epochs ? m.epochs->next_seq : 0);
+            co_return;
+        }
+    }
+    // Labels first (durable), then the entries they describe.
+    if (!m.entries.empty() && m.entries.back().seq >= before) {
+        const uint64_t lo = std::max(before, m.entries.front().seq), hi = m.entries.back().seq;
+        std::lock_guard e(epoch_lock_);
+        auto marked = entry_epochs_.mark(lo, epoch_at(ranges, lo));
+        for (const auto& pr : ranges)
+            if (marked && pr.first_seq > lo && pr.first_seq <= hi) marked = entry_epochs_.mark(pr.first_seq, pr.epoch);
+        if (!marked) co_return;
+    }
     auto resp = std::make_shared<SyncResponse>(m);
     auto o = co_await apply_sync_response_async(parts_.runtime, parts_.file, resp, parts_.channel_id, verify);
-    if (o.verified) {
+    if (o.kind == ApplyKind::Diverged) {
+        co_await diverged(from, o.diverged_seq, ranges, m.epochs ? m.epochs->next_seq : 0);
+        co_return;
+    }
+    if (need_verify && o.verified) {
         std::lock_guard f(flow_lock_);
-        verified_leader_ = from;
+        verified_ = Verified{from, leader_epoch, gen};
+        verifying_.reset();
+        synced_next_ = before;
+        unverified_after_divergence_ = false;
     }
     if (o.kind == ApplyKind::Behind) {
+        // Skipping is only for entries below the leader's first retained seq; a response that
+        // starts above the asked seq otherwise is a leader that could not serve it.
+        if (m.first_seq != m.first_retained) {
+            count_stall(from);
+            co_return;
+        }
         parts_.metrics->skip_ahead_total.fetch_add(1, std::memory_order_relaxed);
         if (!skip_replica_to(*parts_.file, o.skip_to)) co_return;
+        {
+            std::lock_guard f(flow_lock_);
+            verified_ = Verified{from, leader_epoch, gen};
+            verifying_.reset();
+        }
+        {
+            std::lock_guard e(epoch_lock_);
+            (void)entry_epochs_.mark(o.skip_to, epoch_at(ranges, o.skip_to));
+        }
         o = co_await apply_sync_response_async(parts_.runtime, parts_.file, resp, parts_.channel_id);
     }
     switch (o.kind) {
@@ -547,51 +809,85 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
                     leader_live = live(it->second, parts_.clock->monotonic_ns());
                 }
             }
-            {
-                std::lock_guard g(peers_lock_);
-                std::lock_guard e(epoch_lock_);
-                if (auto it = peers_.find(from);
-                    it != peers_.end() && it->second.log_epoch > epochs_.log_epoch && o.next_seq > before) {
-                    epochs_.log_epoch = it->second.log_epoch;
-                    epochs_.highest = std::max(epochs_.highest, epochs_.log_epoch);
-                    record_epochs_locked();
-                }
-            }
+            note_synced(o.next_seq);
             {
                 std::lock_guard f(flow_lock_);
-                synced_next_ = o.next_seq;
+                if (verified_flow_locked(from, leader_epoch)) synced_next_ = o.next_seq;
                 if (o.next_seq > before)
                     max_bytes_ = static_cast<uint32_t>(std::min<uint64_t>(max_bytes_ * 2ull, kMaxRequestBytes));
             }
-            {
+            if (o.next_seq > before) {
                 std::lock_guard s(stall_lock_);
-                if (o.next_seq > before) {
-                    stalls_.erase(from);
-                } else if (leader_live && leader_next > o.next_seq) {
-                    auto& st = stalls_[from];
-                    if (st.count < UINT32_MAX) ++st.count;
-                    if (st.count > 3) {
-                        const uint64_t secs = st.count - 4 >= 5 ? 30 : std::min<uint64_t>(1ull << (st.count - 4), 30);
-                        st.not_before_ns = parts_.clock->monotonic_ns() + secs * 1'000'000'000ull;
-                    }
-                }
+                stalls_.erase(from);
+            } else if (leader_live && leader_next > o.next_seq) {
+                count_stall(from);
             }
             // Report the synced next_seq at once (acknowledgements), then ask for more.
             co_await send_heartbeats();
             if (o.next_seq > before) co_await send_request_now();
             break;
         }
-        case ApplyKind::Diverged: {
-            {
-                std::lock_guard f(flow_lock_);
-                diverged_ = o.diverged_seq;
-            }
-            (void)co_await coordinator_->transition(ReplicationRole::Idle, TransitionCause::Shutdown);
-            break;
-        }
         case ApplyKind::Error: co_await under_capacity(); break;
         default: break;
     }
+}
+
+void ReplicationRuntime::count_stall(uint64_t leader) {
+    std::lock_guard s(stall_lock_);
+    auto& st = stalls_[leader];
+    if (st.count < UINT32_MAX) ++st.count;
+    if (st.count > 3) {
+        const uint64_t secs = st.count - 4 >= 5 ? 30 : std::min<uint64_t>(1ull << (st.count - 4), 30);
+        st.not_before_ns = parts_.clock->monotonic_ns() + secs * 1'000'000'000ull;
+    }
+}
+
+rt::Task<void> ReplicationRuntime::diverged(uint64_t leader, uint64_t seq, std::vector<EpochPair> ranges,
+                                            uint64_t leader_next) {
+    parts_.metrics->diverged_total.fetch_add(1, std::memory_order_relaxed);
+    coordinator_->report(kEventDiverged);
+    if (leader_next == 0) {
+        std::lock_guard g(peers_lock_);
+        if (auto it = peers_.find(leader); it != peers_.end()) leader_next = it->second.next_seq;
+    }
+    const uint64_t n = parts_.file->next_seq();
+    uint64_t keep = 0;
+    {
+        // The last seq where both logs' epoch ranges agree; never above the entry that failed.
+        std::lock_guard e(epoch_lock_);
+        const uint64_t known_from = ranges.size() >= kMaxEpochPairs ? ranges.front().first_seq : 0;
+        keep = std::min(agreed_prefix(entry_epochs_.pairs(), n, ranges, leader_next, known_from), seq);
+    }
+    {
+        std::lock_guard f(flow_lock_);
+        diverged_ = seq;
+        unverified_after_divergence_ = true;
+        verified_.reset();
+        verifying_.reset();
+        outstanding_ = false;
+        synced_next_ = 0;
+    }
+    // Its tail was never on a majority: it goes to quarantine (kept), the log is cut to the agreed
+    // prefix and catches up from there on the next request.
+    auto file = parts_.file;
+    auto root = parts_.quarantine_dir;
+    const uint64_t now_ms = parts_.clock->wall_ns() / 1'000'000;
+    auto job = [file, keep, root, now_ms] { return quarantine_tail(*file, keep, root, now_ms); };
+    Result<uint64_t, std::string> moved = std::unexpected(std::string("not run"));
+    try {
+        auto pending = rt::spawn_blocking(parts_.runtime, std::move(job));
+        moved = co_await std::move(pending);
+    } catch (const std::exception& e) {
+        moved = std::unexpected(std::string(e.what()));
+    }
+    if (moved) {
+        std::lock_guard e(epoch_lock_);
+        (void)entry_epochs_.truncate(keep);
+        uint64_t cur = local_synced_next_.load(std::memory_order_acquire);
+        while (cur > keep && !local_synced_next_.compare_exchange_weak(cur, keep, std::memory_order_acq_rel)) {
+        }
+    }
+    // A repair that failed leaves the log as it was; the next check finds the disagreement again.
 }
 
 rt::Task<void> ReplicationRuntime::under_capacity() {
@@ -627,18 +923,31 @@ rt::Task<void> ReplicationRuntime::on_reject(uint64_t from, const SyncReject& m)
         }
         case RejectReason::SkipAhead: {
             parts_.metrics->skip_ahead_total.fetch_add(1, std::memory_order_relaxed);
-            {
-                // Below the leader's retention nothing can be compared: the leader is trusted.
-                std::lock_guard f(flow_lock_);
-                verified_leader_ = from;
-            }
             const uint64_t target = m.resume_seq != 0          ? m.resume_seq
                                     : m.from_seq == UINT64_MAX ? UINT64_MAX
                                                                : m.from_seq + 1;
-            (void)skip_replica_to(*parts_.file, target);
+            if (!skip_replica_to(*parts_.file, target)) break;
+            // Below the leader's retention nothing can be compared: after the skip the log holds
+            // nothing the leader does not, and the leader is trusted.
+            std::optional<std::pair<uint64_t, uint64_t>> f;
+            {
+                std::lock_guard g(peers_lock_);
+                f = follow_locked();
+            }
+            if (f && f->first == from) {
+                std::lock_guard fl(flow_lock_);
+                verified_ = Verified{from, f->second, role_gen_->load(std::memory_order_acquire)};
+                verifying_.reset();
+                synced_next_ = parts_.file->next_seq();
+            }
             break;
         }
         case RejectReason::Throttled: break;
+        case RejectReason::Unservable:
+            // The leader holds the entry but cannot read it: keep the log, ask again after the
+            // stall back-off.
+            count_stall(from);
+            break;
         case RejectReason::ChannelMismatch:
             (void)co_await coordinator_->transition(ReplicationRole::Idle, TransitionCause::Shutdown);
             break;
@@ -647,13 +956,20 @@ rt::Task<void> ReplicationRuntime::on_reject(uint64_t from, const SyncReject& m)
 
 rt::Task<void> ReplicationRuntime::start_election() {
     if (coordinator_->role() != ReplicationRole::Candidate) co_return;
+    const uint64_t now = parts_.clock->monotonic_ns();
     Vote req;
     req.channel_id = parts_.channel_id;
     req.kind = Vote::Kind::Request;
     req.next_seq = parts_.file->next_seq();
     bool won = false;
     {
+        std::lock_guard f(flow_lock_);
+        if (unverified_after_divergence_) co_return;  // not before its repaired log was checked
+    }
+    {
         std::lock_guard e(epoch_lock_);
+        if (sitting_out(now)) co_return;
+        const EpochRecord before = epochs_;
         election_epoch_ = std::max(epochs_.highest, election_epoch_) + 1;
         epochs_.highest = election_epoch_;
         grants_.clear();
@@ -662,9 +978,15 @@ rt::Task<void> ReplicationRuntime::start_election() {
             epochs_.voted_for = parts_.self;
             grants_.insert(parts_.self);
         }
-        record_epochs_locked();
+        // Its own vote is on disk before it asks for others'; without that it does not stand.
+        if (!record_epochs_locked()) {
+            epochs_ = before;
+            election_epoch_ = 0;
+            grants_.clear();
+            co_return;
+        }
         req.epoch = election_epoch_;
-        req.log_epoch = epochs_.log_epoch;
+        req.log_epoch = entry_epochs_.last_epoch(req.next_seq);
         won = grants_.size() >= majority() && is_member(parts_.self);
     }
     if (won) {
@@ -678,10 +1000,19 @@ rt::Task<void> ReplicationRuntime::start_election() {
 rt::Task<void> ReplicationRuntime::become_leader() {
     {
         std::lock_guard e(epoch_lock_);
-        // The epoch is on disk before the leader accepts an append.
+        if (election_epoch_ == 0) co_return;
+        // The epoch, and the first seq its entries get, are on disk before the leader accepts an
+        // append; a record that cannot be written refuses the leadership.
+        const EpochRecord before = epochs_;
         epochs_.log_epoch = election_epoch_;
         epochs_.highest = std::max(epochs_.highest, election_epoch_);
-        record_epochs_locked();
+        if (!record_epochs_locked()) {
+            epochs_ = before;
+            co_return;
+        }
+        const uint64_t n = parts_.file->next_seq();
+        if (!entry_epochs_.mark(n, election_epoch_)) co_return;
+        own_epoch_start_ = n;
     }
     coordinator_->raise_announced_seq(parts_.file->next_seq());
     auto r = co_await coordinator_->transition(ReplicationRole::Leader, TransitionCause::WonElection);
@@ -711,6 +1042,30 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
         // epoch later and cost it its unacknowledged entries. Refusing is always safe; once the leader
         // falls silent for 3 intervals, votes are granted again.
         const uint64_t now = parts_.clock->monotonic_ns();
+        // A candidate for a later epoch ends this node's leadership, granted or not.
+        co_await step_down_if_later(m.epoch);
+        bool refuse = false;
+        {
+            std::lock_guard e(epoch_lock_);
+            if (sitting_out(now)) {
+                heard_epoch_locked(m.epoch, now);
+                refuse = true;
+            }
+        }
+        {
+            // A member whose log disagreed with its leader's answers no vote until it checked its
+            // repaired log against a leader.
+            std::lock_guard f(flow_lock_);
+            if (unverified_after_divergence_) refuse = true;
+        }
+        if (refuse) {
+            {
+                std::lock_guard e(epoch_lock_);
+                epochs_.highest = std::max(epochs_.highest, m.epoch);
+            }
+            (void)co_await parts_.transport->send_vote(from, answer);
+            co_return;
+        }
         bool leader_live = coordinator_->role() == ReplicationRole::Leader;
         {
             std::lock_guard g(peers_lock_);
@@ -732,15 +1087,21 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
         if (!leader_live) {
             std::lock_guard e(epoch_lock_);
             const uint64_t own_next = parts_.file->next_seq();
-            const bool log_ok =
-                m.log_epoch > epochs_.log_epoch || (m.log_epoch == epochs_.log_epoch && m.next_seq >= own_next);
+            const uint64_t own_last = entry_epochs_.last_epoch(own_next);
+            const bool log_ok = m.log_epoch > own_last || (m.log_epoch == own_last && m.next_seq >= own_next);
             const bool free =
                 m.epoch > epochs_.voted_epoch || (m.epoch == epochs_.voted_epoch && epochs_.voted_for == from);
+            const EpochRecord before = epochs_;
             if (log_ok && free) {
                 epochs_.voted_epoch = m.epoch;
                 epochs_.voted_for = from;
                 epochs_.highest = std::max(epochs_.highest, m.epoch);
-                record_epochs_locked();  // before the answer leaves
+            }
+            // The grant is on disk before the answer leaves; one that cannot be written is refused.
+            if (log_ok && free && !record_epochs_locked()) {
+                epochs_ = before;
+                epochs_.highest = std::max(epochs_.highest, m.epoch);
+            } else if (log_ok && free) {
                 answer.granted = true;
                 // A candidate that votes for a later epoch gives up its own election: a grant for
                 // it arriving late would make a leader that the one voted for deposes at once.
@@ -755,6 +1116,11 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
         (void)co_await parts_.transport->send_vote(from, answer);
         co_return;
     }
+    {
+        std::lock_guard e(epoch_lock_);
+        epochs_.highest = std::max(epochs_.highest, m.epoch);
+    }
+    co_await step_down_if_later(m.epoch);
     bool won = false;
     {
         std::lock_guard e(epoch_lock_);

@@ -7,13 +7,22 @@
 // never the node.
 //
 // Leadership. A member of the list joins as Replica when its runtime starts (others stay Idle). A
-// Replica follows the live member heard as Leader that ranks first; rank is (log epoch, next_seq)
+// Replica follows the live member heard as Leader that ranks first; rank is (epoch, next_seq)
 // descending, then the pinned leader, then the smaller node id. Without a live leader for 3 intervals
-// it becomes Candidate and asks every member for its vote for the next epoch; a member grants one vote
-// per epoch, only to a candidate whose (log epoch, next_seq) is at least its own, so two leaders never
-// hold one epoch, and an entry on a majority is on every winner's log. A candidate re-runs each tick
-// (with a random pause, so two candidates do not split every epoch) until it wins a majority of the
-// list or hears a live leader. A leader without a live majority for 3 intervals steps down.
+// it becomes Candidate and asks every member for its vote for the next epoch. A member grants one
+// vote per epoch, only to a candidate whose (last entry's epoch, next_seq) is at least its own, and
+// only once the grant is on disk (`epochs`); a member that lost its votes (unreadable `epochs`, or a
+// heap-only channel) sits out one election timeout after it starts and then votes only above every
+// epoch it heard meanwhile. So two leaders never hold one epoch, and an entry on a majority is on
+// every winner's log. A candidate re-runs each tick (with a random pause, so two candidates do not
+// split every epoch) until it wins a majority of the list or hears a live leader. A leader counts
+// toward its majority only members whose heartbeat, within the liveness window, says they follow it
+// in its epoch; without that majority for 3 intervals it steps down, and any heartbeat or vote
+// carrying a later epoch makes it step down at once.
+//
+// Entry epochs (entry_epochs.hpp) label every entry with the epoch of the leader that wrote it. A
+// leader records its epoch's first seq before it takes an append; a replica records the labels of
+// the leader's ranges (sent with each response) before it appends.
 //
 // An unplaced channel (Standard or ColocationStrict: no member list until a placement layer names
 // one) is a local log: its runtime stays Idle, sends nothing, ignores every inbound message and leaves
@@ -27,12 +36,22 @@
 // per wake-up however many appends came). A leader paces the fragments of a response (transport.hpp);
 // a replica asking again for the same entries lost the last response, so its next ones go slower,
 // and faster again as it gets ahead (the pause of a response stays within one interval in all).
-// The first request
-// to a leader starts at next_seq - 1: that entry must match (catchup.hpp), else the replica reports
-// Diverged, goes Idle and leaves its log alone.
 //
-// Acknowledgements: a replica heartbeats after each apply with the next_seq of its last synced
-// apply; the leader counts members following it whose heartbeat passes an entry.
+// Log matching. A member checks its log against the leader it follows, in that leader's epoch: its
+// first request starts at next_seq - 1, and that entry must carry the same epoch (and bytes) on the
+// leader. The check is made again whenever the followed leader, that leader's epoch or this member's
+// own role changes. Until then the member reports nothing as held (its heartbeat carries next_seq 0
+// and follows nobody) and appends nothing. A log that disagrees is Diverged (counted, and reported
+// to the coordinator's listener): the member finds the last seq where its epoch ranges and the
+// leader's agree, moves its entries above it to quarantine (catchup.hpp), cuts its log there and
+// catches up; until its repaired log is checked it answers no vote.
+//
+// Acknowledgements: a verified replica heartbeats after each apply with the next_seq of its last
+// synced apply; the leader counts members following it in its epoch whose heartbeat passes an entry.
+// An entry is acknowledged once a majority holds it and an entry of the leader's own epoch at or
+// above it is on a majority (entries of earlier epochs commit only through one of the current).
+// A leader that cannot read an entry it holds answers "leader cannot serve seq N: <why>" (reason
+// unservable, counted); skip_ahead is only for entries below its first retained seq.
 
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +67,7 @@
 #include "redex/file.hpp"
 #include "redex/replication/budget.hpp"
 #include "redex/replication/coordinator.hpp"
+#include "redex/replication/entry_epochs.hpp"
 #include "redex/replication/pending.hpp"
 #include "redex/replication/transport.hpp"
 #include "redex/replication_slot.hpp"
@@ -71,6 +91,7 @@ struct PeerInfo {
     uint64_t next_seq = 0;
     uint64_t log_epoch = 0;
     uint64_t following = 0;
+    uint64_t following_epoch = 0;
 };
 
 struct StallEntry {
@@ -94,6 +115,13 @@ struct RuntimeParts {
     rt::RuntimeHandle runtime;
     // Persistent channels: where (log epoch, highest epoch, vote) are kept; none for heap-only files.
     std::optional<std::filesystem::path> epochs_path;
+    // Persistent channels: the entry epochs file (entry_epochs.hpp); none keeps them in memory.
+    std::optional<std::filesystem::path> entry_epochs_path;
+    // Request nonces and the candidates' random pause; none: the operating system's random source
+    // (a simulation gives a seeded one, so that a seed replays exactly).
+    std::function<uint64_t()> random;
+    // Persistent channels: where a disagreeing tail goes (catchup.hpp, quarantine_root); none drops it.
+    std::optional<std::filesystem::path> quarantine_dir;
 };
 
 // The durable election state of a persistent channel: `epochs` beside `manifest`, 32 bytes (log
@@ -107,6 +135,8 @@ struct EpochRecord {
     friend bool operator==(const EpochRecord&, const EpochRecord&) = default;
 };
 std::optional<EpochRecord> read_epochs(const std::filesystem::path& path);
+// Whether `path` holds no record at all (a channel that never voted) rather than a broken one.
+bool epochs_missing(const std::filesystem::path& path);
 Result<void, std::string> write_epochs(const std::filesystem::path& path, const EpochRecord& rec);
 
 class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntime> {
@@ -137,11 +167,24 @@ public:
     // The next_seq `member` last reported in a heartbeat (a replica: what it has synced); none before
     // its first heartbeat.
     std::optional<uint64_t> reported_next_seq(uint64_t member) const;
-    // Members other than this node following this leader whose reported next_seq passes `seq`.
+    // Members other than this node following this leader in its epoch whose reported next_seq
+    // passes `seq`.
     size_t acknowledgements(uint64_t seq) const;
-    // Waits until acknowledgements(seq) >= acks or `timeout_ns` passes (node clock). Leader only.
+    // Whether `seq` is committed: this node leads, a majority holds it and an entry of this leader's
+    // epoch at or above it is on a majority.
+    bool committed(uint64_t seq) const;
+    // Waits until acknowledgements(seq) >= acks and committed(seq), or `timeout_ns` passes (node
+    // clock). Leader only.
     rt::Task<bool> wait_acknowledged(uint64_t seq, size_t acks, uint64_t timeout_ns);
-    // The seq a Diverged outcome reported (none while not diverged).
+    // This node's own entries below `next_seq` are on its disk (a sync completed after they were
+    // appended). A leader counts itself as holding only those; wait_acknowledged syncs first.
+    void note_synced(uint64_t next_seq) noexcept;
+    // The epoch labels of this member's entries.
+    std::vector<EpochPair> entry_epochs() const;
+    // Whether this member has verified its log against the leader it follows now.
+    bool verified() const;
+    // The seq of this member's last disagreement with its leader (none when it never disagreed). The
+    // member repairs itself: its tail goes to quarantine and it catches up.
     std::optional<uint64_t> diverged_at() const;
     const RuntimeParts& parts() const noexcept { return parts_; }
     const PendingRequests& pending() const noexcept { return pending_; }
@@ -173,7 +216,20 @@ private:
     rt::Task<void> start_election();
     rt::Task<void> become_leader();
     rt::Task<void> under_capacity();
-    void record_epochs_locked();
+    // Makes `epochs_` durable; false when it could not be written (the caller refuses what it was
+    // about to do).
+    bool record_epochs_locked();
+    // Leader, Candidate: hearing `epoch` above this node's own ends its leadership or candidacy.
+    rt::Task<void> step_down_if_later(uint64_t epoch);
+    // While this member sits out after losing its votes: remembers `epoch` as taken.
+    void heard_epoch_locked(uint64_t epoch, uint64_t now);
+    bool sitting_out(uint64_t now) const noexcept { return now < sit_out_until_ns_; }
+    // The followed leader and its epoch (peers lock held).
+    std::optional<std::pair<uint64_t, uint64_t>> follow_locked() const;
+    bool verified_flow_locked(uint64_t leader, uint64_t epoch) const;
+    void count_stall(uint64_t leader);
+    // The log disagrees with `leader`'s at `seq` (the leader's ranges and next_seq as it sent them).
+    rt::Task<void> diverged(uint64_t leader, uint64_t seq, std::vector<EpochPair> ranges, uint64_t leader_next);
     Heartbeat heartbeat_locked(uint64_t n, ReplicationRole role) const;
 
     RuntimeParts parts_;
@@ -188,6 +244,10 @@ private:
 
     mutable std::mutex epoch_lock_;
     EpochRecord epochs_;
+    EntryEpochs entry_epochs_;
+    uint64_t own_epoch_start_ = 0;  // Leader: the first seq of its epoch
+    bool lost_votes_ = false;       // no vote record to trust: sits out after joining
+    uint64_t sit_out_until_ns_ = 0;
     uint64_t election_epoch_ = 0;
     std::set<uint64_t> grants_;
     uint64_t no_majority_since_ns_ = 0;
@@ -198,9 +258,21 @@ private:
     bool outstanding_ = false;
     uint64_t outstanding_ns_ = 0;
     uint32_t max_bytes_ = kInitialMaxBytes;
-    std::optional<uint64_t> verified_leader_;
+    struct Verified {
+        uint64_t leader = 0, epoch = 0, role_gen = 0;
+    };
+    std::optional<Verified> verified_;
     std::optional<uint64_t> verify_seq_;
-    std::optional<uint64_t> diverged_;
+    std::optional<Verified> verifying_;  // what the outstanding verification request is for
+    struct LeaderRanges {
+        uint64_t leader = 0, epoch = 0;
+        std::vector<EpochPair> pairs;
+    };
+    std::optional<LeaderRanges> leader_ranges_;  // of the last whole response
+    std::optional<uint64_t> diverged_;           // the seq of the last disagreement (kept)
+    // After a disagreement, until the repaired log is checked against a leader (or the leader it
+    // disagreed with is gone): no vote answered, no candidacy.
+    bool unverified_after_divergence_ = false;
     uint64_t synced_next_ = 0;  // next_seq of the last apply that reached disk
 
     struct Serving {
@@ -219,6 +291,8 @@ private:
     std::map<uint64_t, StallEntry> stalls_;
 
     rt::Notify ack_notify_;
+    std::atomic<uint64_t> local_synced_next_{0};
+    std::shared_ptr<std::atomic<uint64_t>> role_gen_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace qel::redex::replication

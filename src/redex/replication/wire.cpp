@@ -98,12 +98,13 @@ size_t utf8_cut(std::string_view text, size_t max) noexcept {
 }
 
 std::vector<uint8_t> encode(const Heartbeat& m) {
-    auto out = head(kTagHeartbeat, m.channel_id, kHeartbeatExtendedBytes);
+    auto out = head(kTagHeartbeat, m.channel_id, kHeartbeatFollowingEpochBytes);
     put_u64(out, m.next_seq);
     out.push_back(m.role);
     put_u64(out, m.clock_ms);
     put_u64(out, m.log_epoch);
     put_u64(out, m.following);
+    put_u64(out, m.following_epoch);
     return out;
 }
 
@@ -119,6 +120,8 @@ std::vector<uint8_t> encode(const SyncRequest& m) {
 std::vector<uint8_t> encode(const SyncResponse& m) {
     size_t total = kSyncResponseHeadBytes;
     for (const auto& e : m.entries) total += 12 + e.payload.size();
+    const size_t pairs = m.epochs ? std::min(m.epochs->pairs.size(), kMaxEpochPairs) : 0;
+    if (m.epochs) total += 20 + 16 * pairs;
     auto out = head(kTagSyncResponse, m.channel_id, total);
     put_u64(out, m.first_seq);
     put_u64(out, m.first_retained);
@@ -128,6 +131,15 @@ std::vector<uint8_t> encode(const SyncResponse& m) {
         put_u64(out, e.seq);
         put_u32(out, static_cast<uint32_t>(e.payload.size()));
         out.insert(out.end(), e.payload.begin(), e.payload.end());
+    }
+    if (m.epochs) {
+        put_u64(out, m.epochs->leader_epoch);
+        put_u64(out, m.epochs->next_seq);
+        put_u32(out, static_cast<uint32_t>(pairs));
+        for (size_t i = m.epochs->pairs.size() - pairs; i < m.epochs->pairs.size(); ++i) {
+            put_u64(out, m.epochs->pairs[i].first_seq);
+            put_u64(out, m.epochs->pairs[i].epoch);
+        }
     }
     return out;
 }
@@ -179,6 +191,7 @@ Result<Heartbeat, DecodeError> decode_heartbeat(std::span<const uint8_t> b) {
         m.log_epoch = get_u64(b, 52);
         m.following = get_u64(b, 60);
     }
+    if (b.size() >= kHeartbeatFollowingEpochBytes) m.following_epoch = get_u64(b, 68);
     return m;
 }
 
@@ -218,6 +231,25 @@ Result<SyncResponse, DecodeError> decode_sync_response(std::span<const uint8_t> 
         at += len;
         m.entries.push_back(std::move(e));
     }
+    // The epoch ranges, when there: whole, at most kMaxEpochPairs, ascending; anything else is
+    // undecodable (a replica must not label entries from a broken list).
+    if (b.size() - at >= 20) {
+        EpochRanges r;
+        r.leader_epoch = get_u64(b, at);
+        r.next_seq = get_u64(b, at + 8);
+        const uint32_t n = get_u32(b, at + 16);
+        at += 20;
+        if (n > kMaxEpochPairs) return std::unexpected(bad_code(0));
+        if ((b.size() - at) / 16 < n) return std::unexpected(truncated(at + uint64_t{n} * 16, b.size()));
+        r.pairs.reserve(n);
+        for (uint32_t i = 0; i < n; ++i, at += 16) {
+            EpochPair p{get_u64(b, at), get_u64(b, at + 8)};
+            if (!r.pairs.empty() && (p.first_seq <= r.pairs.back().first_seq || p.epoch <= r.pairs.back().epoch))
+                return std::unexpected(bad_code(0));
+            r.pairs.push_back(p);
+        }
+        m.epochs = std::move(r);
+    }
     return m;
 }
 
@@ -248,7 +280,7 @@ Result<SyncReject, DecodeError> decode_sync_reject(std::span<const uint8_t> b) {
     m.channel_id = channel_at(b);
     m.from_seq = get_u64(b, 35);
     const uint8_t reason = b[43];
-    if (reason < 1 || reason > 4) return std::unexpected(bad_code(reason));
+    if (reason < 1 || reason > 5) return std::unexpected(bad_code(reason));
     m.reason = static_cast<RejectReason>(reason);
     m.resume_seq = get_u64(b, 44);
     m.nonce = get_u64(b, 52);

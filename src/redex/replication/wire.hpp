@@ -10,12 +10,21 @@
 //   0x20 SYNC_REQUEST   35 u64 from_seq; 43 u32 max_bytes; 47 u64 nonce; 55 u8 class (optional: a
 //                       55-byte request has class 0; a class byte other than 1 or 2 reads as 0)
 //   0x21 SYNC_RESPONSE  35 u64 first_seq; 43 u64 first_retained; 51 u64 nonce; 59 u32 count;
-//                       63 entries, each u64 seq, u32 length, payload
+//                       63 entries, each u64 seq, u32 length, payload; then, optional, the
+//                       serving leader's epoch ranges: u64 leader epoch, u64 leader next_seq,
+//                       u32 pair count (at most
+//                       kMaxEpochPairs), pairs of u64 first seq, u64 epoch (ascending in both: the
+//                       entries from a pair's first seq up to the next pair's were written under
+//                       its epoch). A response without them is "epochs unknown": a replica applies
+//                       it only on a prefix it verified against that leader in that epoch.
 //   0x22 HEARTBEAT      35 u64 next_seq; 43 u8 role (< 4); 44 u64 wall clock (Unix ms);
-//                       52 u64 log epoch; 60 u64 following (the 16 bytes from 52 are optional: a
-//                       52-byte heartbeat reads 0, 0)
-//   0x23 SYNC_REJECT    35 u64 from_seq; 43 u8 reason (1-4); 44 u64 resume_seq; 52 u64 nonce;
-//                       60 u16 text length; 62 text (UTF-8)
+//                       52 u64 log epoch; 60 u64 following; 68 u64 following epoch (the bytes
+//                       from 52 are optional: a 52-byte heartbeat reads 0, 0, 0 and a 68-byte one
+//                       following epoch 0)
+//   0x23 SYNC_REJECT    35 u64 from_seq; 43 u8 reason (1-5); 44 u64 resume_seq; 52 u64 nonce;
+//                       60 u16 text length; 62 text (UTF-8). Reason 5 unservable: the leader
+//                       holds the seq but cannot read it ("leader cannot serve seq N: <why>");
+//                       the replica keeps its log and asks again after its stall back-off.
 //   0x24 FRAGMENT       35 u64 message id; 43 u32 total length; 47 u32 offset; 51 chunk (<= 8053 bytes)
 //                       A message longer than kMaxEventBytes travels as fragments of its encoded
 //                       bytes, in order; the receiver puts them together (reassembly.hpp).
@@ -49,6 +58,7 @@ inline constexpr uint8_t kTagVote = 0x25;
 inline constexpr size_t kHeadBytes = 35;
 inline constexpr size_t kHeartbeatBytes = 52;
 inline constexpr size_t kHeartbeatExtendedBytes = 68;
+inline constexpr size_t kHeartbeatFollowingEpochBytes = 76;
 inline constexpr size_t kSyncRequestMinBytes = 55;
 inline constexpr size_t kSyncRequestBytes = 56;
 inline constexpr size_t kSyncResponseHeadBytes = 63;
@@ -62,11 +72,13 @@ inline constexpr size_t kMaxFragmentChunk = kMaxEventBytes - kFragmentHeadBytes;
 // A response decoder reserves room for at most this many entries ahead of reading them.
 inline constexpr size_t kMaxReservedEntries = 4096;
 inline constexpr size_t kMaxRejectText = 65535;
+// The most epoch pairs a sync response carries (the latest ones).
+inline constexpr size_t kMaxEpochPairs = 4096;
 
 // Roles as a heartbeat carries them.
 enum class WireRole : uint8_t { Leader = 0, Replica = 1, Candidate = 2, Idle = 3 };
 
-enum class RejectReason : uint8_t { NotLeader = 1, SkipAhead = 2, Throttled = 3, ChannelMismatch = 4 };
+enum class RejectReason : uint8_t { NotLeader = 1, SkipAhead = 2, Throttled = 3, ChannelMismatch = 4, Unservable = 5 };
 
 struct Heartbeat {
     ChannelId channel_id{};
@@ -75,8 +87,9 @@ struct Heartbeat {
     uint64_t clock_ms = 0;
     // A leader's epoch, else the epoch under which the sender's last entries were appended.
     uint64_t log_epoch = 0;
-    // The leader the sender verified its log against (0: none).
+    // The leader the sender verified its log against (0: none), and that leader's epoch then.
     uint64_t following = 0;
+    uint64_t following_epoch = 0;
     friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 
@@ -97,12 +110,28 @@ struct SyncEntry {
     }
 };
 
+// Entries from `first_seq` on (up to the next pair's first seq) were written under `epoch`.
+struct EpochPair {
+    uint64_t first_seq = 0;
+    uint64_t epoch = 0;
+    friend bool operator==(const EpochPair&, const EpochPair&) = default;
+};
+
+// A leader's epoch and the epoch ranges of its log.
+struct EpochRanges {
+    uint64_t leader_epoch = 0;
+    uint64_t next_seq = 0;
+    std::vector<EpochPair> pairs;
+    friend bool operator==(const EpochRanges&, const EpochRanges&) = default;
+};
+
 struct SyncResponse {
     ChannelId channel_id{};
     uint64_t first_seq = 0;
     uint64_t first_retained = 0;
     uint64_t nonce = 0;
     std::vector<SyncEntry> entries;
+    std::optional<EpochRanges> epochs;
     friend bool operator==(const SyncResponse&, const SyncResponse&) = default;
 };
 

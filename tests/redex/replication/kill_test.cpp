@@ -22,6 +22,7 @@
 
 #include "redex/file_support.hpp"
 #include "redex/manager.hpp"
+#include "redex/replication/catchup.hpp"
 #include "redex/replication/engine.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -208,7 +209,12 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
         ASSERT_TRUE(leader->sync());
         auto acked = rt::block_on(rt->handle(),
                                   leader_rt->wait_acknowledged(**first + payloads.size() - 1, 1, 10'000'000'000ull));
-        ASSERT_TRUE(acked && *acked) << "acknowledgements stopped";
+        ASSERT_TRUE(acked && *acked) << "acknowledgements stopped: leader role " << int(leader_rt->role()) << " epoch "
+                                     << leader_rt->log_epoch() << ", other role " << int(runtimes[1 - li]->role())
+                                     << " epoch " << runtimes[1 - li]->epoch() << " verified "
+                                     << runtimes[1 - li]->verified() << " diverged "
+                                     << runtimes[1 - li]->diverged_at().value_or(0) << ", acks "
+                                     << leader_rt->acknowledgements(**first + payloads.size() - 1);
     };
 
     const uint16_t port = free_udp_port();
@@ -325,10 +331,10 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
 // win. It appends batches acknowledged by one follower and reports them; then it is cut off from both
 // others (they heal and elect a new leader among themselves while it writes on, unacknowledged) and
 // killed at a seeded moment. The new leader holds every acknowledged entry and a higher epoch; no
-// epoch has two leaders. Restarted, the old leader finds its log differs from the new leader's and
-// reports Diverged, its files unchanged. The 20 seeded rounds run in two halves of 10 (each its own
-// test, so the suite can run them side by side); a half draws the kill moments of the rounds before
-// it first, so every round keeps its moments.
+// epoch has two leaders. Restarted, the old leader finds its log differs from the new leader's,
+// reports Diverged, moves what it wrote alone to its quarantine folder and catches up. The 20 seeded
+// rounds run in two halves of 10 (each its own test, so the suite can run them side by side); a half
+// draws the kill moments of the rounds before it first, so every round keeps its moments.
 
 constexpr const char* kFailoverEnv = "QEL_REPLICATION_FAILOVER_CHILD";  // "dir port channel idA idB"
 
@@ -454,16 +460,9 @@ struct Spawned {
     return ::testing::AssertionSuccess();
 }
 
-std::vector<uint8_t> file_bytes(const fs::path& dir) {
-    std::vector<uint8_t> all;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) test::append_to(all, test::read_file(e.path()));
-    return all;
-}
-
 class ReplicationFailover : public ::testing::TestWithParam<int> {};
 
-TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackDiverged) {
+TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackRepaired) {
     install_replication_engine();
     auto rt = zere::node::test::make_runtime(4);
     test::ScratchDir dirs[3];
@@ -597,53 +596,90 @@ TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackDiverged) {
         // The new leader writes on: its entries at the seqs the old one wrote alone differ.
         for (uint64_t i = 0; i < 12; ++i) {
             const uint64_t s = files[leader]->next_seq();
-            ASSERT_TRUE(files[leader]->append(failover_payload(s, 77)));
+            ASSERT_TRUE(files[leader]->append(failover_payload(s, 77)))
+                << "role " << int(runtimes[leader]->role()) << " epoch " << runtimes[leader]->epoch() << "/"
+                << runtimes[leader]->log_epoch() << "; other role " << int(runtimes[1 - leader]->role()) << " epoch "
+                << runtimes[1 - leader]->epoch() << " leader " << runtimes[1 - leader]->leader().value_or(0)
+                << " verified " << runtimes[1 - leader]->verified() << " diverged "
+                << runtimes[1 - leader]->diverged_at().value_or(0) << " child epoch " << child_epoch;
         }
         ASSERT_TRUE(files[leader]->sync());
 
         // The old leader comes back. What it wrote alone (unacknowledged, at seqs the new leader has
-        // written since) makes it report Diverged and leave its files untouched; a log that is all on
-        // the new leader catches up instead.
+        // written since) makes it report Diverged: that tail goes to its quarantine folder, and its
+        // log is cut where the epoch ranges agree and catches up. A log that is all on the new
+        // leader catches up without either.
         const fs::path old_dir = dirs[2].path() / "rep" / ("failover-" + std::to_string(round));
         bool prefix = true;
+        std::vector<std::vector<uint8_t>> mine;
         {
             auto old =
                 RedexFile::open_persistent(dirs[2].path(), channel, test::persistent_config(), {rt->handle(), nullptr});
             ASSERT_TRUE(old);
             const uint64_t n = (*old)->next_seq();
-            const auto mine = (*old)->read_range(0, n);
+            for (auto& ev : (*old)->read_range(0, n)) mine.emplace_back(ev.payload.begin(), ev.payload.end());
             const auto theirs = files[leader]->read_range(0, n);
             prefix = theirs.size() == n;
-            for (uint64_t s = 0; prefix && s < n; ++s) prefix = std::ranges::equal(mine[s].payload, theirs[s].payload);
+            for (uint64_t s = 0; prefix && s < n; ++s) prefix = std::ranges::equal(mine[s], theirs[s].payload);
             ASSERT_TRUE((*old)->close());
         }
         diverging_rounds += prefix ? 0 : 1;
-        const auto before = file_bytes(old_dir);
         cut_child(false);
         Spawned back;
         uint64_t back_next = 0;
         ASSERT_TRUE(spawn_child(back, "ReplicationFailoverChild.Run", env_line, *rt, nodes, port, child_id, back_next));
         bool diverged = false;
         const uint64_t target = files[leader]->next_seq();
-        uint64_t caught = back_next;
+        uint64_t caught = 0;
         const auto back_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!diverged && (!prefix || caught < target) && std::chrono::steady_clock::now() < back_until) {
+        while (caught < target && std::chrono::steady_clock::now() < back_until) {
             if (auto l = back.reports.line(std::chrono::milliseconds(20)); l.rfind("diverged ", 0) == 0)
                 diverged = true;
-            if (prefix) {
-                for (auto& r : runtimes)
-                    if (r->role() == ReplicationRole::Leader)
-                        caught = std::max(caught, r->reported_next_seq(child_id).value_or(0));
-            }
+            for (auto& r : runtimes)
+                if (r->role() == ReplicationRole::Leader)
+                    caught = std::max(caught, r->reported_next_seq(child_id).value_or(0));
         }
+        for (std::string l; !(l = back.reports.line(std::chrono::milliseconds(50))).empty();)
+            if (l.rfind("diverged ", 0) == 0) diverged = true;
         back.kill();
-        if (prefix) {
-            EXPECT_FALSE(diverged) << "a log held whole by the new leader was reported Diverged";
-            EXPECT_GE(caught, target) << "the old leader did not catch up";
-        } else {
-            EXPECT_TRUE(diverged) << "the old leader did not report Diverged (its log " << back_next << ", leader's "
-                                  << files[leader]->next_seq() << ")";
-            EXPECT_EQ(file_bytes(old_dir), before) << "the diverged log was changed";
+        EXPECT_GE(caught, target) << "the old leader did not catch up (diverged " << diverged << ")";
+        EXPECT_EQ(diverged, !prefix) << "its log " << mine.size() << ", the leader's " << target;
+        {
+            // What it holds now is the leader's log; what it wrote alone is in quarantine, in order.
+            auto now =
+                RedexFile::open_persistent(dirs[2].path(), channel, test::persistent_config(), {rt->handle(), nullptr});
+            ASSERT_TRUE(now);
+            const auto held = (*now)->read_range(0, target);
+            const auto theirs = files[leader]->read_range(0, target);
+            ASSERT_EQ(held.size(), theirs.size());
+            for (size_t s = 0; s < held.size(); ++s)
+                ASSERT_TRUE(std::ranges::equal(held[s].payload, theirs[s].payload)) << "seq " << s;
+            ASSERT_TRUE((*now)->close());
+            std::vector<std::vector<uint8_t>> quarantined;
+            const fs::path qroot = quarantine_root(old_dir);
+            std::vector<fs::path> names;
+            if (fs::exists(qroot))
+                for (const auto& e : fs::directory_iterator(qroot)) names.push_back(e.path().filename());
+            std::sort(names.begin(), names.end());
+            for (const auto& nm : names) {
+                auto q =
+                    RedexFile::open_persistent(qroot, nm.string(), test::persistent_config(), {rt->handle(), nullptr});
+                ASSERT_TRUE(q);
+                for (auto& ev : (*q)->read_range(0, UINT64_MAX))
+                    quarantined.emplace_back(ev.payload.begin(), ev.payload.end());
+            }
+            if (prefix) {
+                EXPECT_TRUE(quarantined.empty());
+            } else {
+                ASSERT_FALSE(quarantined.empty());
+                ASSERT_LE(quarantined.size(), mine.size());
+                const size_t k = mine.size() - quarantined.size();
+                for (size_t i = 0; i < quarantined.size(); ++i)
+                    EXPECT_EQ(quarantined[i], mine[k + i]) << "quarantined entry " << i;
+                // Everything it kept is the leader's, and nothing acknowledged went to quarantine.
+                EXPECT_GE(k, acked);
+                for (size_t s = 0; s < k; ++s) ASSERT_TRUE(std::ranges::equal(mine[s], theirs[s].payload)) << s;
+            }
         }
         for (int i = 0; i < 2; ++i) {
             (void)files[i]->close();

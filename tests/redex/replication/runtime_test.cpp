@@ -124,6 +124,7 @@ TEST(ReplicationRuntime, ReplicaFollowsTheLiveLeaderAndTimesOut) {
     f.transport->clear();
     SyncResponse resp{f.id, 0, 0, reqs[0].second.nonce, {}};
     for (uint64_t s = 0; s < 5; ++s) resp.entries.push_back({s, Bytes::copy_from(std::string_view("x"))});
+    resp.epochs = EpochRanges{1, 5, {{0, 1}}};
     f.hear(2, resp);
     EXPECT_EQ(f.file->next_seq(), 5u);
     auto hbs = f.transport->of<Heartbeat>();
@@ -156,6 +157,7 @@ TEST(ReplicationRuntime, ReplicaFollowsTheLiveLeaderAndTimesOut) {
 TEST(ReplicationRuntime, VotesOncePerEpochAndOnlyForAnUpToDateLog) {
     Fixture f({1, 2, 3}, 1);
     f.run(f.rt_->join());
+    f.clock->advance(std::chrono::milliseconds(300));  // a heap-only member sits out its start
     ASSERT_TRUE(f.file->append_replicated(std::vector<Bytes>{Bytes::copy_from(std::string_view("a"))}, 0));
     auto answer = [&](uint64_t from, uint64_t epoch, uint64_t log_epoch, uint64_t next) {
         f.transport->clear();

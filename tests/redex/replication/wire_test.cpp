@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,9 @@ ChannelId chan(uint8_t fill) {
 }
 
 TEST(ReplicationWire, EachMessageRoundTrips) {
-    Heartbeat hb{chan(1), 77, 1, 1234567, 9, 0xABCDEF};
+    Heartbeat hb{chan(1), 77, 1, 1234567, 9, 0xABCDEF, 8};
     auto hb_bytes = encode(hb);
-    ASSERT_EQ(hb_bytes.size(), kHeartbeatExtendedBytes);
+    ASSERT_EQ(hb_bytes.size(), kHeartbeatFollowingEpochBytes);
     EXPECT_EQ(hb_bytes[0], 0x00);
     EXPECT_EQ(hb_bytes[1], 0x0E);
     EXPECT_EQ(hb_bytes[2], 0x22);
@@ -55,12 +56,15 @@ TEST(ReplicationWire, EachMessageRoundTrips) {
 
 TEST(ReplicationWire, FixedSizeMessagesAtTheirEdges) {
     auto hb = encode(Heartbeat{chan(1), 3, 0, 4, 0, 0});
-    // The 52-byte form reads log epoch and following as 0.
+    // The 52-byte form reads log epoch and following as 0, the 68-byte one following epoch as 0.
     auto short_hb = std::vector<uint8_t>(hb.begin(), hb.begin() + 52);
     auto d = decode_heartbeat(short_hb);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->log_epoch, 0u);
     EXPECT_EQ(d->following, 0u);
+    auto mid_hb = std::vector<uint8_t>(hb.begin(), hb.begin() + 68);
+    ASSERT_TRUE(decode_heartbeat(mid_hb));
+    EXPECT_EQ(decode_heartbeat(mid_hb)->following_epoch, 0u);
     auto too_short = std::vector<uint8_t>(hb.begin(), hb.begin() + 51);
     EXPECT_EQ(decode_heartbeat(too_short).error().kind, DecodeError::Kind::Truncated);
     EXPECT_EQ(decode_heartbeat(too_short).error().needed, 52u);
@@ -133,10 +137,48 @@ TEST(ReplicationWire, SyncResponseDecoding) {
         EXPECT_EQ(err.kind, DecodeError::Kind::Truncated);
         EXPECT_EQ(err.needed, uint64_t{75} + len);
     }
-    // Bytes after the last declared entry are ignored.
+    // Bytes after the last declared entry are ignored (fewer than an epoch-range head).
     auto extra = rb;
     extra.push_back(0xEE);
     EXPECT_EQ(*decode_sync_response(extra), r);
+}
+
+// The leader's epoch ranges after the entries: round trip, only the latest kMaxEpochPairs sent, and a
+// list that is cut short or not ascending refuses the whole response.
+TEST(ReplicationWire, SyncResponseEpochRanges) {
+    SyncResponse r{chan(7), 5, 0, 1, {{5, Bytes::copy_from(std::string_view("xyz"))}}};
+    r.epochs = EpochRanges{9, 6, {{0, 1}, {4, 3}, {5, 9}}};
+    auto b = encode(r);
+    ASSERT_EQ(b.size(), 63u + 12 + 3 + 20 + 3 * 16);
+    EXPECT_EQ(*decode_sync_response(b), r);
+    // Its head survives a cut tail as a response without ranges.
+    auto head = decode_sync_response_prefix(std::span<const uint8_t>(b).first(63 + 15));
+    ASSERT_TRUE(head);
+    EXPECT_FALSE(head->epochs);
+
+    SyncResponse many = r;
+    many.epochs->pairs.clear();
+    for (uint64_t i = 0; i < kMaxEpochPairs + 3; ++i) many.epochs->pairs.push_back({i * 10, i + 1});
+    auto mb = decode_sync_response(encode(many));
+    ASSERT_TRUE(mb);
+    ASSERT_EQ(mb->epochs->pairs.size(), kMaxEpochPairs);
+    EXPECT_EQ(mb->epochs->pairs.front(), (EpochPair{30, 4}));
+
+    const size_t pairs_at = 63 + 15 + 20;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> edit;
+    };
+    const std::vector<Case> broken = {
+        {"cut inside a pair", [](auto& v) { v.pop_back(); }},
+        {"first seqs out of order", [&](auto& v) { v[pairs_at + 16] = 0; }},  // 2nd pair's first seq 0
+        {"epochs out of order", [&](auto& v) { v[pairs_at + 24] = 0; }},      // 2nd pair's epoch 0
+    };
+    for (const auto& c : broken) {
+        auto bad = b;
+        c.edit(bad);
+        EXPECT_FALSE(decode_sync_response(bad)) << c.name;
+    }
 }
 
 TEST(ReplicationWire, SyncRejectDecodingAndTextCut) {
@@ -144,7 +186,9 @@ TEST(ReplicationWire, SyncRejectDecodingAndTextCut) {
     auto b = encode(rj);
     ASSERT_EQ(b.size(), 62u);
     EXPECT_EQ(*decode_sync_reject(b), rj);
-    for (uint8_t reason : {0, 5, 255}) {
+    SyncReject unservable{chan(9), 3, RejectReason::Unservable, 0, 4, "leader cannot serve seq 3: not held"};
+    EXPECT_EQ(*decode_sync_reject(encode(unservable)), unservable);
+    for (uint8_t reason : {0, 6, 255}) {
         auto bad = b;
         bad[43] = reason;
         auto e = decode_sync_reject(bad).error();

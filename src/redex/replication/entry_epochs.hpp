@@ -1,0 +1,80 @@
+#pragma once
+// The epoch under which each range of a channel's entries was written.
+//
+// A persistent channel keeps them in `entry_epochs` beside its `manifest`: 24-byte records, each
+// u64 first seq, u64 epoch and the XXH3-64 of those 16 bytes (little-endian), ascending in both
+// first seq and epoch; the entries from a record's first seq up to the next record's were written
+// under its epoch. A record is appended and synced before an entry of its epoch is reported or
+// acknowledged; one that names no entry yet (first seq at or above the log's next_seq) is dropped
+// when the channel is opened again. The RedEX files themselves do not change. A heap-only channel
+// keeps the list in memory only.
+//
+// Two logs whose entries at one seq carry the same epoch hold the same entries up to that seq: a
+// leader writes each seq at most once per epoch, and a member appends only on a prefix it verified
+// against its leader. Entries written before this list existed read as epoch 0.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "redex/replication/wire.hpp"
+
+namespace qel::redex::replication {
+
+inline constexpr size_t kEntryEpochRecordBytes = 24;
+inline constexpr const char* kEntryEpochsFile = "entry_epochs";
+
+// What reading the records kept and why it stopped.
+struct EntryEpochsRead {
+    std::vector<EpochPair> pairs;
+    bool torn = false;          // a partial record or one failing its checksum ended the list
+    bool out_of_order = false;  // a record not above the one before ended the list
+    size_t beyond = 0;          // records naming no entry (first seq >= next_seq), dropped
+};
+
+// The records of `bytes` as a log with `next_seq` entries keeps them.
+EntryEpochsRead parse_entry_epochs(std::span<const uint8_t> bytes, uint64_t next_seq);
+std::vector<uint8_t> encode_entry_epochs(std::span<const EpochPair> pairs);
+
+// The epoch of the entry at `seq` under `pairs` (0 before the first pair).
+uint64_t epoch_at(std::span<const EpochPair> pairs, uint64_t seq) noexcept;
+
+// How many leading entries two logs share, by their epoch ranges: the largest p at most
+// min(a_next, b_next) such that the entry at p - 1 carries the same epoch in both (0 when none).
+// `b_known_from`: b's ranges say nothing below it (a capped list), so no seq below agrees.
+uint64_t agreed_prefix(std::span<const EpochPair> a, uint64_t a_next, std::span<const EpochPair> b, uint64_t b_next,
+                       uint64_t b_known_from = 0) noexcept;
+
+class EntryEpochs {
+public:
+    // In memory only (heap-only channels).
+    EntryEpochs() = default;
+    // Reads `path` for a log of `next_seq` entries; a file whose kept records differ from what it
+    // holds (torn tail, out of order, records beyond next_seq) is rewritten to them. A missing file
+    // is an empty list. Fails only when the file exists but cannot be read or rewritten.
+    static Result<EntryEpochs, std::string> open(std::filesystem::path path, uint64_t next_seq);
+
+    const std::vector<EpochPair>& pairs() const noexcept { return pairs_; }
+    uint64_t epoch_of(uint64_t seq) const noexcept { return epoch_at(pairs_, seq); }
+    // The epoch of the last of `next_seq` entries (0 for an empty log).
+    uint64_t last_epoch(uint64_t next_seq) const noexcept { return next_seq == 0 ? 0 : epoch_of(next_seq - 1); }
+
+    // Records that the entries from `first_seq` on are of `epoch` (durable before it returns). A
+    // record at or above `first_seq` is replaced (it named entries that are not there). Refused
+    // when an entry below `first_seq` carries a later epoch.
+    Result<void, std::string> mark(uint64_t first_seq, uint64_t epoch);
+    // Forgets the ranges of entries at and above `seq` (the log was cut to `seq` entries).
+    Result<void, std::string> truncate(uint64_t seq);
+
+private:
+    Result<void, std::string> rewrite();
+
+    std::optional<std::filesystem::path> path_;
+    std::vector<EpochPair> pairs_;
+};
+
+}  // namespace qel::redex::replication

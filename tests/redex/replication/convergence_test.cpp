@@ -1,0 +1,415 @@
+// The replication runtime's safety rules, each driven on one runtime with a recording transport and a
+// manual clock: acknowledgements only from a verified prefix, elections by durable votes and log
+// order, prompt step-down, the commit rule, and a leader that cannot serve an entry.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "redex/file_support.hpp"
+#include "redex/replication/catchup.hpp"
+#include "redex/replication/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qel::redex::replication {
+namespace {
+
+class Recorder final : public ReplicationTransport {
+public:
+    rt::Task<SendResult> send(uint64_t peer, MessageBody message) override {
+        std::lock_guard g(lock);
+        sent.push_back({peer, std::move(message)});
+        co_return SendResult{};
+    }
+    template <class T>
+    std::vector<std::pair<uint64_t, T>> of() {
+        std::lock_guard g(lock);
+        std::vector<std::pair<uint64_t, T>> out;
+        for (auto& [p, m] : sent)
+            if (auto* v = std::get_if<T>(&m)) out.push_back({p, *v});
+        return out;
+    }
+    void clear() {
+        std::lock_guard g(lock);
+        sent.clear();
+    }
+    std::mutex lock;
+    std::vector<std::pair<uint64_t, MessageBody>> sent;
+};
+
+struct Member {
+    std::shared_ptr<rt::Runtime> runtime = test::small_runtime();
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    std::shared_ptr<Recorder> transport = std::make_shared<Recorder>();
+    std::shared_ptr<RedexFile> file = RedexFile::create_in_memory("rep/conv", RedexFileConfig{});
+    std::shared_ptr<ReplicationRuntime> rt_;
+    ChannelId id{};
+
+    explicit Member(uint64_t self = 1, std::optional<std::filesystem::path> epochs = std::nullopt,
+                    std::vector<uint64_t> members = {1, 2, 3}, std::shared_ptr<RedexFile> own = nullptr,
+                    std::optional<std::filesystem::path> channel_dir = std::nullopt) {
+        id.fill(9);
+        if (own) file = std::move(own);
+        RuntimeParts p;
+        if (channel_dir) {
+            p.entry_epochs_path = *channel_dir / kEntryEpochsFile;
+            p.quarantine_dir = quarantine_root(*channel_dir);
+        }
+        p.channel = "rep/conv";
+        p.file = file;
+        p.channel_id = id;
+        p.self = self;
+        p.members = std::move(members);
+        p.config.heartbeat_ms = 100;
+        p.clock = clock;
+        p.transport = transport;
+        p.runtime = runtime->handle();
+        p.epochs_path = std::move(epochs);
+        rt_ = std::make_shared<ReplicationRuntime>(std::move(p));
+    }
+    void run(rt::Task<void> t) { ASSERT_TRUE(rt::block_on(*runtime, std::move(t))); }
+    void tick() { run(rt_->tick()); }
+    void hear(uint64_t from, MessageBody m) { run(rt_->handle(from, m)); }
+    void ms(int n) { clock->advance(std::chrono::milliseconds(n)); }
+    Heartbeat hb(uint64_t next, uint8_t role, uint64_t log_epoch, uint64_t following = 0,
+                 uint64_t following_epoch = 0) {
+        return Heartbeat{id, next, role, 0, log_epoch, following, following_epoch};
+    }
+    void seed_log(int n) {
+        std::vector<Bytes> b;
+        for (int i = 0; i < n; ++i) b.push_back(Bytes::copy_from(std::string_view("local")));
+        ASSERT_TRUE(file->append_replicated(b, file->next_seq()));
+    }
+    // Vote request from `from` for `epoch`; whether it was granted.
+    bool ask(uint64_t from, uint64_t epoch, uint64_t log_epoch, uint64_t next) {
+        transport->clear();
+        hear(from, Vote{id, Vote::Kind::Request, epoch, log_epoch, next, false});
+        for (auto& [to, v] : transport->of<Vote>())
+            if (to == from && v.kind == Vote::Kind::Answer) return v.granted;
+        return false;
+    }
+    // Joins, waits out the start, times out and wins with node 3's grant.
+    void lead() {
+        run(rt_->join());
+        ms(300);
+        tick();
+        auto votes = transport->of<Vote>();
+        ASSERT_FALSE(votes.empty());
+        hear(3, Vote{id, Vote::Kind::Answer, votes[0].second.epoch, 0, 0, true});
+        ASSERT_EQ(rt_->role(), ReplicationRole::Leader);
+        transport->clear();
+    }
+    std::vector<Heartbeat> heartbeats_to(uint64_t peer) {
+        std::vector<Heartbeat> out;
+        for (auto& [to, h] : transport->of<Heartbeat>())
+            if (to == peer) out.push_back(h);
+        return out;
+    }
+};
+
+// A member that restarts with a longer log than its leader's reports nothing as held (and follows
+// nobody) until it checked its last entry against that leader.
+TEST(ReplicationConvergence, UnverifiedMemberAcknowledgesNothing) {
+    Member m(1);
+    m.seed_log(5);
+    m.run(m.rt_->join());
+    m.hear(2, m.hb(3, 0, 1, 2, 1));
+    m.transport->clear();
+    m.tick();
+    auto hbs = m.heartbeats_to(2);
+    ASSERT_FALSE(hbs.empty());
+    EXPECT_EQ(hbs.back().next_seq, 0u);
+    EXPECT_EQ(hbs.back().following, 0u);
+    // It asks for its last entry to check it, though the leader reports less.
+    auto reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].second.from_seq, 4u);
+}
+
+// Verification holds only for the leader, its epoch and this member's role it was made under: after
+// leading for a while, a member that follows its old leader again checks again.
+TEST(ReplicationConvergence, VerificationIsRedoneAfterARoleChange) {
+    Member m(1);
+    m.seed_log(2);
+    m.run(m.rt_->join());
+    m.hear(2, m.hb(2, 0, 1, 2, 1));
+    m.tick();
+    auto reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_EQ(reqs[0].second.from_seq, 1u);
+    SyncResponse r{m.id, 1, 0, reqs[0].second.nonce, {{1, Bytes::copy_from(std::string_view("local"))}}};
+    r.epochs = EpochRanges{1, 2, {}};
+    m.hear(2, r);
+    m.transport->clear();
+    m.tick();
+    ASSERT_EQ(m.heartbeats_to(2).back().next_seq, 2u);  // verified: reports its log
+    // The leader falls silent; this member stands, then hears 2 lead again (re-elected) and follows it.
+    m.ms(300);
+    m.tick();
+    ASSERT_EQ(m.rt_->role(), ReplicationRole::Candidate);
+    m.hear(2, m.hb(2, 0, 3, 2, 3));
+    m.transport->clear();
+    m.tick();
+    ASSERT_EQ(m.rt_->role(), ReplicationRole::Replica);
+    EXPECT_EQ(m.heartbeats_to(2).back().next_seq, 0u);
+    reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].second.from_seq, 1u);
+}
+
+// A leader counts toward its majority only members that follow it in its epoch; without them for 3
+// intervals it steps down and refuses appends.
+TEST(ReplicationConvergence, LeaderWithoutFollowersInItsEpochStepsDown) {
+    Member m(1);
+    m.lead();
+    const uint64_t e = m.rt_->epoch();
+    for (int i = 0; i < 5; ++i) {
+        // Both others are live, but follow someone else (as under an asymmetric partition).
+        m.hear(2, m.hb(0, 1, e, 3, e + 1));
+        m.hear(3, m.hb(0, 1, e, 0, 0));
+        m.ms(100);
+        m.tick();
+    }
+    EXPECT_NE(m.rt_->role(), ReplicationRole::Leader);
+    EXPECT_FALSE(m.file->append(test::bytes_of("late")));
+    // Followers in its own epoch keep a leader in place.
+    Member k(1);
+    k.lead();
+    const uint64_t ke = k.rt_->epoch();
+    for (int i = 0; i < 5; ++i) {
+        k.hear(2, k.hb(0, 1, 0, 1, ke));
+        k.ms(100);
+        k.tick();
+    }
+    EXPECT_EQ(k.rt_->role(), ReplicationRole::Leader);
+}
+
+// Any message carrying a later epoch deposes a leader at once.
+TEST(ReplicationConvergence, LaterEpochDeposesALeaderAtOnce) {
+    for (int kind = 0; kind < 3; ++kind) {
+        Member m(1);
+        m.lead();
+        const uint64_t e = m.rt_->epoch();
+        if (kind == 0) m.hear(2, m.hb(0, 1, e, 3, e + 1));                              // a replica of a later leader
+        if (kind == 1) m.hear(3, Vote{m.id, Vote::Kind::Request, e + 1, 0, 0, false});  // a later candidate
+        if (kind == 2) m.hear(2, Vote{m.id, Vote::Kind::Answer, e + 2, 0, 0, false});   // an answer from later
+        EXPECT_EQ(m.rt_->role(), ReplicationRole::Replica) << kind;
+    }
+}
+
+// Raft's commit rule: entries of an earlier epoch count as acknowledged only once an entry of the
+// leader's own epoch is on a majority at or above them.
+TEST(ReplicationConvergence, OlderEntriesCommitOnlyThroughAnEntryOfTheLeadersEpoch) {
+    Member m(1);
+    m.seed_log(3);
+    m.lead();
+    const uint64_t e = m.rt_->epoch();
+    m.hear(2, m.hb(3, 1, 0, 1, e));
+    EXPECT_EQ(m.rt_->acknowledgements(2), 1u);
+    EXPECT_FALSE(m.rt_->committed(2));
+    ASSERT_TRUE(m.file->append(test::bytes_of("mine")));
+    m.hear(2, m.hb(4, 1, e, 1, e));
+    EXPECT_TRUE(rt::block_on(*m.runtime, m.rt_->wait_acknowledged(2, 1, 1)).value());
+    EXPECT_TRUE(rt::block_on(*m.runtime, m.rt_->wait_acknowledged(3, 1, 1)).value());
+}
+
+// Votes: a candidate must be at least as up to date by (last entry's epoch, next_seq).
+TEST(ReplicationConvergence, VoteRuleByLogOrder) {
+    struct Row {
+        uint64_t cand_log_epoch, cand_next;
+        bool granted;
+    };
+    // The voter's log: 3 entries of epoch 0.
+    const std::vector<Row> rows = {
+        {0, 2, false},  // shorter, same epoch
+        {0, 3, true},   // equal
+        {0, 9, true},   // longer
+        {1, 1, true},   // later last epoch beats length
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Member m(1);
+        m.seed_log(3);
+        m.run(m.rt_->join());
+        m.ms(300);  // past the start's sit-out
+        EXPECT_EQ(m.ask(2, 5, rows[i].cand_log_epoch, rows[i].cand_next), rows[i].granted) << "row " << i;
+    }
+}
+
+// A vote whose record cannot be made durable is refused; so is leadership.
+TEST(ReplicationConvergence, UnwritableEpochsRefusesVotes) {
+    qel::test::TempDir dir("qel-conv");
+    const auto blocked = dir.path / "no-such-dir" / "epochs";
+    Member m(1, blocked);
+    m.run(m.rt_->join());
+    m.ms(300);
+    EXPECT_FALSE(m.ask(2, 1, 0, 0));
+    m.tick();  // times out: cannot record its own candidacy either
+    EXPECT_NE(m.rt_->role(), ReplicationRole::Leader);
+    m.hear(3, Vote{m.id, Vote::Kind::Answer, 1, 0, 0, true});
+    m.hear(2, Vote{m.id, Vote::Kind::Answer, 1, 0, 0, true});
+    EXPECT_NE(m.rt_->role(), ReplicationRole::Leader);
+}
+
+// A member that lost its vote record (unreadable `epochs`, or a heap-only channel) sits out one
+// election timeout, then votes only above every epoch it heard meanwhile.
+TEST(ReplicationConvergence, MemberWithoutItsVotesSitsOutAnElectionTimeout) {
+    qel::test::TempDir dir("qel-conv");
+    const auto path = dir.path / "epochs";
+    test::write_file(path, std::vector<uint8_t>(40, 0xAB));  // fails its checksum
+    for (bool persistent : {true, false}) {
+        Member m(1, persistent ? std::optional(path) : std::nullopt);
+        m.run(m.rt_->join());
+        EXPECT_FALSE(m.ask(2, 4, 0, 0)) << persistent;
+        m.ms(200);
+        EXPECT_FALSE(m.ask(3, 6, 0, 0)) << persistent;
+        m.ms(100);
+        EXPECT_FALSE(m.ask(2, 6, 0, 0)) << persistent;  // not above what it heard
+        EXPECT_TRUE(m.ask(2, 7, 0, 0)) << persistent;
+    }
+}
+
+// A leader whose entry fails its checksum says so; it never tells the replica to skip past it.
+TEST(ReplicationConvergence, LeaderThatCannotServeAnEntryDoesNotSkipTheReplica) {
+    Member m(1);
+    m.lead();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.file->append(test::bytes_of("entry")));
+    ASSERT_TRUE(m.file->flip_heap_byte_for_test(5));  // seq 1
+    m.hear(2, SyncRequest{m.id, 1, 262144, 42, 0});
+    auto rejects = m.transport->of<SyncReject>();
+    ASSERT_EQ(rejects.size(), 1u);
+    EXPECT_NE(rejects[0].second.reason, RejectReason::SkipAhead);
+    EXPECT_EQ(rejects[0].second.text.rfind("leader cannot serve seq 1: ", 0), 0u) << rejects[0].second.text;
+}
+
+// A replica keeps its log when its leader cannot serve what it asks for: a response that starts past
+// the asked seq inside the leader's retained range (a hole in the leader's log) or an "unservable"
+// rejection is no reason to skip; it asks again after its stall back-off.
+TEST(ReplicationConvergence, ReplicaKeepsItsLogWhenTheLeaderCannotServe) {
+    Member m(1);
+    m.seed_log(3);
+    m.run(m.rt_->join());
+    m.hear(2, m.hb(3, 0, 1, 2, 1));
+    m.tick();
+    auto reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    SyncResponse v{m.id, 2, 0, reqs[0].second.nonce, {{2, Bytes::copy_from(std::string_view("local"))}}};
+    v.epochs = EpochRanges{1, 10, {}};
+    m.hear(2, v);
+    ASSERT_TRUE(m.rt_->verified());
+    m.transport->clear();
+    m.hear(2, m.hb(10, 0, 1, 2, 1));
+    reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_EQ(reqs[0].second.from_seq, 3u);
+    SyncResponse hole{m.id, 5, 0, reqs[0].second.nonce, {}};
+    for (uint64_t s = 5; s < 7; ++s) hole.entries.push_back({s, Bytes::copy_from(std::string_view("x"))});
+    hole.epochs = EpochRanges{1, 10, {}};
+    m.hear(2, hole);
+    EXPECT_EQ(m.file->next_seq(), 3u);
+    EXPECT_EQ(m.file->read_range(0, 3).size(), 3u);
+    EXPECT_EQ(m.rt_->parts().metrics->skip_ahead_total.load(), 0u);
+    // Unservable rejections: the log stays; after four stalls in a row (the hole and three of these)
+    // the next request waits 1 s.
+    for (int i = 0; i < 3; ++i) {
+        m.transport->clear();
+        m.ms(10);
+        m.hear(2, m.hb(10, 0, 1, 2, 1));
+        reqs = m.transport->of<SyncRequest>();
+        ASSERT_EQ(reqs.size(), 1u) << i;
+        m.hear(2, SyncReject{m.id, 3, RejectReason::Unservable, 0, reqs[0].second.nonce,
+                             "leader cannot serve seq 3: decode failed: checksum mismatch at seq 3"});
+        EXPECT_EQ(m.file->next_seq(), 3u);
+    }
+    m.transport->clear();
+    m.hear(2, m.hb(10, 0, 1, 2, 1));
+    EXPECT_TRUE(m.transport->of<SyncRequest>().empty());
+    m.ms(1000);
+    m.hear(2, m.hb(10, 0, 1, 2, 1));
+    EXPECT_EQ(m.transport->of<SyncRequest>().size(), 1u);
+}
+
+// A member whose tail was written under an epoch the leader's log does not have repairs itself:
+// the tail goes to quarantine (kept, readable as a RedEX channel), the log is cut where the epoch
+// ranges agree and catches up; meanwhile it answers no vote.
+TEST(ReplicationConvergence, DivergentMemberQuarantinesItsTailAndCatchesUp) {
+    qel::test::TempDir dir("qel-conv");
+    auto rt = test::small_runtime();
+    auto opened = RedexFile::open_persistent(dir.path, "rep/div", test::persistent_config(), {rt->handle(), nullptr});
+    ASSERT_TRUE(opened);
+    auto file = *opened;
+    const auto channel_dir = dir.path / "rep" / "div";
+    {
+        // Entries 0-2 of epoch 1 (on the leader too), 3-4 of epoch 2 (written alone, never acknowledged).
+        auto labels = EntryEpochs::open(channel_dir / kEntryEpochsFile, 0);
+        ASSERT_TRUE(labels);
+        ASSERT_TRUE(labels->mark(0, 1));
+        ASSERT_TRUE(labels->mark(3, 2));
+        for (const char* p : {"a", "b", "c", "mine-3", "mine-4"}) ASSERT_TRUE(file->append(test::bytes_of(p)));
+        ASSERT_TRUE(file->sync());
+    }
+    Member m(1, channel_dir / "epochs", {1, 2, 3}, file, channel_dir);
+    m.run(m.rt_->join());
+    const std::vector<EpochPair> leader_ranges = {{0, 1}, {3, 3}};
+    auto answer = [&](uint64_t from_seq, std::vector<std::string> payloads) {
+        auto reqs = m.transport->of<SyncRequest>();
+        ASSERT_FALSE(reqs.empty());
+        ASSERT_EQ(reqs.back().second.from_seq, from_seq);
+        SyncResponse r{m.id, from_seq, 0, reqs.back().second.nonce, {}};
+        for (size_t i = 0; i < payloads.size(); ++i)
+            r.entries.push_back({from_seq + i, Bytes::copy_from(std::string_view(payloads[i]))});
+        r.epochs = EpochRanges{3, 6, leader_ranges};
+        m.transport->clear();
+        m.hear(2, r);
+    };
+    m.hear(2, m.hb(6, 0, 3, 2, 3));
+    m.tick();
+    answer(4, {"theirs-4", "theirs-5"});
+    EXPECT_EQ(m.rt_->diverged_at(), 4u);
+    EXPECT_EQ(m.rt_->parts().metrics->diverged_total.load(), 1u);
+    EXPECT_EQ(file->next_seq(), 3u);
+    EXPECT_EQ(m.rt_->role(), ReplicationRole::Replica);
+    m.ms(300);  // the leader not heard for 3 intervals: only the repair keeps it from voting
+    EXPECT_FALSE(m.ask(3, 9, 9, 99)) << "a member unverified after a divergence voted";
+    m.hear(2, m.hb(6, 0, 3, 2, 3));
+    answer(2, {"c", "theirs-3", "theirs-4", "theirs-5"});
+    EXPECT_TRUE(m.rt_->verified());
+    ASSERT_EQ(file->next_seq(), 6u);
+    std::vector<std::string> got;
+    for (auto& ev : file->read_range(0, 6)) got.push_back(test::payload_text(ev));
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "theirs-3", "theirs-4", "theirs-5"}));
+    EXPECT_EQ(m.rt_->entry_epochs(), leader_ranges);
+    m.ms(300);  // leader silent again: the verified member votes
+    EXPECT_TRUE(m.ask(3, 9, 9, 99));
+    // The tail is in quarantine, readable as a channel of its own.
+    const auto root = quarantine_root(channel_dir);
+    EXPECT_EQ(root, dir.path / "rep" / "div.quarantine");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root)) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("00000000000000000003-00000000000000000005-", 0), 0u) << names[0];
+    auto q = RedexFile::open_persistent(root, names[0], test::persistent_config(), {rt->handle(), nullptr});
+    ASSERT_TRUE(q);
+    std::vector<std::string> held;
+    for (auto& ev : (*q)->read_range(0, 10)) held.push_back(test::payload_text(ev));
+    EXPECT_EQ(held, (std::vector<std::string>{"mine-3", "mine-4"}));
+    // After a restart the labels and the cut log agree.
+    auto again = EntryEpochs::open(channel_dir / kEntryEpochsFile, file->next_seq());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->pairs(), leader_ranges);
+}
+
+TEST(ReplicationConvergence, QuarantineNames) {
+    struct Row {
+        uint64_t first, end, ms;
+        const char* want;
+    };
+    for (const Row& r :
+         std::vector<Row>{{3, 5, 1735400000000, "00000000000000000003-00000000000000000005-1735400000000"},
+                          {0, 1, 0, "00000000000000000000-00000000000000000001-0"},
+                          {UINT64_MAX - 1, UINT64_MAX, 7, "18446744073709551614-18446744073709551615-7"}})
+        EXPECT_EQ(quarantine_name(r.first, r.end, r.ms), r.want);
+    EXPECT_EQ(quarantine_root("/p/rep/kill"), std::filesystem::path("/p/rep/kill.quarantine"));
+}
+
+}  // namespace
+}  // namespace qel::redex::replication

@@ -1,0 +1,422 @@
+// Replication under injected faults, deterministically: 3 and 5 members in one process on one manual
+// clock, their messages carried by a simulated network that drops, delays, duplicates and reorders
+// them and cuts links both ways or one way, members killed with each file cut back to its last
+// synced length and restarted. Clients write on whichever member believes it leads. After every step:
+//   - at most one leader per epoch, ever;
+//   - every entry ever acknowledged (committed on its leader) is on every later leader, same seq
+//     and bytes;
+//   - a member verified against a leader holds that leader's entries up to what it reports held.
+// At the end the network heals; within 30 intervals every live member holds the same log.
+//
+// QEL_REPLICATION_SIM_SEED=N replays one seed; QEL_REPLICATION_SOAK_SEEDS=N runs N seeds per size
+// instead of the suite's. A failing seed prints itself.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "redex/file_support.hpp"
+#include "redex/replication/catchup.hpp"
+#include "redex/replication/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qel::redex::replication {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t kStepMs = 10;
+constexpr uint64_t kHeartbeatMs = 100;
+constexpr uint64_t kIsolatedLeadBoundMs = 7 * kHeartbeatMs;
+constexpr uint64_t kSettleSteps = 30 * kHeartbeatMs / kStepMs;
+constexpr uint64_t kSettleWritesUntil = 100000 + kSettleSteps / 2;
+
+struct InFlight {
+    uint64_t at_ns = 0;
+    uint64_t order = 0;
+    uint64_t from = 0, to = 0;
+    MessageBody body;
+};
+
+struct Net {
+    std::mt19937_64 rng;
+    std::shared_ptr<rt::ManualClock> clock;
+    std::mutex lock;
+    std::vector<InFlight> flying;
+    uint64_t order = 0;
+    std::set<std::pair<uint64_t, uint64_t>> cut;  // (from, to): nothing passes
+    double drop = 0, dup = 0;
+    uint64_t max_delay_ms = 5;
+
+    bool blocked(uint64_t from, uint64_t to) const { return cut.contains({from, to}); }
+    void send(uint64_t from, uint64_t to, MessageBody body) {
+        std::lock_guard g(lock);
+        if (blocked(from, to)) return;
+        std::uniform_real_distribution<double> u(0, 1);
+        if (u(rng) < drop) return;
+        const int copies = u(rng) < dup ? 2 : 1;
+        for (int i = 0; i < copies; ++i) {
+            const uint64_t delay = std::uniform_int_distribution<uint64_t>(0, max_delay_ms)(rng) * 1'000'000ull;
+            flying.push_back({clock->monotonic_ns() + delay, order++, from, to, body});
+        }
+    }
+    std::vector<InFlight> due() {
+        std::lock_guard g(lock);
+        const uint64_t now = clock->monotonic_ns();
+        std::vector<InFlight> out;
+        std::erase_if(flying, [&](InFlight& m) {
+            if (m.at_ns > now) return false;
+            out.push_back(std::move(m));
+            return true;
+        });
+        std::sort(out.begin(), out.end(), [](const InFlight& a, const InFlight& b) {
+            return a.at_ns != b.at_ns ? a.at_ns < b.at_ns : a.order < b.order;
+        });
+        return out;
+    }
+};
+
+class SimTransport final : public ReplicationTransport {
+public:
+    SimTransport(std::shared_ptr<Net> net, uint64_t self) : net_(std::move(net)), self_(self) {}
+    rt::Task<SendResult> send(uint64_t peer, MessageBody message) override {
+        // Through the wire form, as a real send: the bytes are copied (a response's payloads are
+        // views of the sender's files, which a kill cuts), and the decoders see every message.
+        auto bytes = encode(message);
+        auto decoded = decode_message(bytes);
+        if (!decoded) co_return SendResult{};
+        net_->send(self_, peer, std::move(*decoded));
+        co_return SendResult{};
+    }
+    rt::Task<SendResult> send_paced(uint64_t peer, MessageBody message, uint64_t) override {
+        return send(peer, std::move(message));
+    }
+
+private:
+    std::shared_ptr<Net> net_;
+    uint64_t self_;
+};
+
+struct Acked {
+    uint64_t seq = 0, epoch = 0;
+    std::vector<uint8_t> bytes;
+};
+
+struct Sim {
+    uint64_t seed;
+    size_t size;
+    std::mt19937_64 rng;
+    qel::test::TempDir dir{"qel-sim", qel::test::TempDir::Where::Memory};
+    std::shared_ptr<rt::Runtime> runtime = test::small_runtime();
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    std::shared_ptr<Net> net = std::make_shared<Net>();
+    std::vector<uint64_t> ids;
+    std::map<uint64_t, std::shared_ptr<RedexFile>> files;
+    std::map<uint64_t, std::shared_ptr<ReplicationRuntime>> rts;
+    std::map<uint64_t, uint64_t> next_tick;
+    std::map<uint64_t, uint64_t> down_until;                  // killed members and when they restart
+    std::map<uint64_t, std::map<fs::path, uint64_t>> synced;  // file lengths at the last sync
+    std::map<uint64_t, uint64_t> leader_of_epoch;
+    std::vector<Acked> acked;
+    struct Pending {
+        uint64_t member, epoch, seq;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Pending> pending;
+    uint64_t writes = 0, kills = 0, diverged = 0;
+    // Leaders cut off from every other member, since when; and the longest any of them kept leading.
+    std::map<uint64_t, uint64_t> isolated_at;
+    uint64_t longest_isolated_lead_ns = 0, isolated_leaders = 0;
+    const std::string channel = "sim/log";
+    ChannelId id{};
+
+    Sim(uint64_t s, size_t n) : seed(s), size(n), rng(s) {
+        net->rng.seed(s * 7919 + 1);
+        net->clock = clock;
+        id.fill(0x5A);
+        for (size_t i = 0; i < n; ++i) ids.push_back(i + 1);
+        for (uint64_t m : ids) start(m);
+    }
+    fs::path root(uint64_t m) const { return dir.path / ("m" + std::to_string(m)); }
+    fs::path channel_dir(uint64_t m) const { return root(m) / "sim" / "log"; }
+
+    void start(uint64_t m) {
+        auto f = RedexFile::open_persistent(root(m), channel, test::persistent_config(), {runtime->handle(), nullptr});
+        ASSERT_TRUE(f) << f.error().to_string();
+        files[m] = *f;
+        RuntimeParts p;
+        p.channel = channel;
+        p.file = *f;
+        p.channel_id = id;
+        p.self = m;
+        p.members = ids;
+        p.config.heartbeat_ms = kHeartbeatMs;
+        p.clock = clock;
+        p.transport = std::make_shared<SimTransport>(net, m);
+        p.runtime = runtime->handle();
+        p.epochs_path = channel_dir(m) / "epochs";
+        p.entry_epochs_path = channel_dir(m) / kEntryEpochsFile;
+        p.quarantine_dir = quarantine_root(channel_dir(m));
+        p.random = [r = std::make_shared<std::mt19937_64>(rng())]() { return (*r)(); };
+        rts[m] = std::make_shared<ReplicationRuntime>(std::move(p));
+        ASSERT_TRUE(rt::block_on(*runtime, rts[m]->join()));
+        next_tick[m] = clock->monotonic_ns() + std::uniform_int_distribution<uint64_t>(0, 9)(rng) * kStepMs * 1'000'000;
+        record_synced(m);
+    }
+    void record_synced(uint64_t m) {
+        auto& s = synced[m];
+        s.clear();
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(channel_dir(m), ec))
+            if (e.is_regular_file()) s[e.path()] = e.file_size();
+    }
+    // SIGKILL: the process's objects go, every file is cut back to what was synced.
+    void kill(uint64_t m) {
+        ++kills;
+        isolated_at.erase(m);
+        diverged += rts[m]->parts().metrics->diverged_total.load();
+        rts.erase(m);
+        files.erase(m);
+        std::erase_if(pending, [&](const Pending& p) { return p.member == m; });
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(channel_dir(m), ec)) {
+            if (!e.is_regular_file()) continue;
+            auto it = synced[m].find(e.path());
+            if (it != synced[m].end() && e.file_size() > it->second) fs::resize_file(e.path(), it->second);
+        }
+        down_until[m] =
+            clock->monotonic_ns() + std::uniform_int_distribution<uint64_t>(2, 12)(rng) * kHeartbeatMs * 1'000'000;
+    }
+    bool alive(uint64_t m) const { return rts.contains(m); }
+
+    void faults(uint64_t step) {
+        std::uniform_real_distribution<double> u(0, 1);
+        net->drop = step % 200 < 100 ? 0.02 : 0.1;
+        net->dup = 0.02;
+        if (u(rng) < 0.01) {
+            // A full partition: one member cut off both ways.
+            const uint64_t m = ids[rng() % ids.size()];
+            for (uint64_t o : ids)
+                if (o != m) net->cut.insert({m, o}), net->cut.insert({o, m});
+            if (alive(m) && rts[m]->role() == ReplicationRole::Leader && !isolated_at.contains(m))
+                isolated_at[m] = clock->monotonic_ns();
+        } else if (u(rng) < 0.01) {
+            // An asymmetric one: a single direction.
+            const uint64_t a = ids[rng() % ids.size()], b = ids[rng() % ids.size()];
+            if (a != b) net->cut.insert({a, b});
+        } else if (u(rng) < 0.015) {
+            net->cut.clear();
+            isolated_at.clear();
+        } else if (u(rng) < 0.006) {
+            const uint64_t m = ids[rng() % ids.size()];
+            if (alive(m)) kill(m);
+        }
+        for (auto it = down_until.begin(); it != down_until.end();) {
+            if (clock->monotonic_ns() >= it->second) {
+                const uint64_t m = it->first;
+                it = down_until.erase(it);
+                start(m);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void step(uint64_t n, bool faulty) {
+        clock->advance(std::chrono::milliseconds(kStepMs));
+        if (faulty) faults(n);
+        for (uint64_t m : ids)
+            if (alive(m) && clock->monotonic_ns() >= next_tick[m]) {
+                next_tick[m] += kHeartbeatMs * 1'000'000;
+                ASSERT_TRUE(rt::block_on(*runtime, rts[m]->tick()));
+            }
+        for (auto& msg : net->due()) {
+            if (!alive(msg.to) || net->blocked(msg.from, msg.to)) continue;
+            ASSERT_TRUE(rt::block_on(*runtime, rts[msg.to]->handle(msg.from, msg.body)));
+        }
+        for (uint64_t m : ids)
+            if (alive(m) && rts[m]->role() != ReplicationRole::Leader) record_synced(m);
+        // Clients write on every member that believes it leads.
+        for (uint64_t m : ids) {
+            if (!faulty && n >= kSettleWritesUntil) break;  // the last part of settling: no writes
+            if (!alive(m) || rts[m]->role() != ReplicationRole::Leader || (rng() % 3) != 0) continue;
+            const std::string text = "w" + std::to_string(seed) + "-" + std::to_string(writes++);
+            auto seq = files[m]->append(test::bytes_of(text));
+            if (!seq) continue;
+            pending.push_back({m, rts[m]->log_epoch(), *seq, test::bytes_of(text)});
+            if (rng() % 4 != 0) {
+                const uint64_t n_before = files[m]->next_seq();
+                ASSERT_TRUE(files[m]->sync());
+                rts[m]->note_synced(n_before);
+                record_synced(m);
+            }
+        }
+        // Acknowledged: committed on the leader that took it, in the epoch it took it.
+        std::erase_if(pending, [&](const Pending& p) {
+            auto it = rts.find(p.member);
+            if (it == rts.end() || it->second->role() != ReplicationRole::Leader) return false;
+            if (it->second->log_epoch() != p.epoch || !it->second->committed(p.seq)) return false;
+            acked.push_back({p.seq, p.epoch, p.bytes});
+            return true;
+        });
+        check();
+    }
+
+    void check() {
+        // A leader cut off from everyone counts its followers live for 3 intervals after their last
+        // heartbeat; without that majority for 3 intervals more it steps down (plus the tick that sees it).
+        for (auto it = isolated_at.begin(); it != isolated_at.end();) {
+            const uint64_t m = it->first;
+            const uint64_t held = clock->monotonic_ns() - it->second;
+            if (!alive(m) || rts[m]->role() != ReplicationRole::Leader) {
+                if (alive(m)) {
+                    ++isolated_leaders;
+                    longest_isolated_lead_ns = std::max(longest_isolated_lead_ns, held);
+                }
+                it = isolated_at.erase(it);
+                continue;
+            }
+            ASSERT_LE(held, kIsolatedLeadBoundMs * 1'000'000)
+                << "leader " << m << " cut off from every member still leads after " << held / 1'000'000 << " ms";
+            ++it;
+        }
+        for (uint64_t m : ids) {
+            if (!alive(m)) continue;
+            auto& r = *rts[m];
+            if (r.role() == ReplicationRole::Leader) {
+                auto [it, fresh] = leader_of_epoch.emplace(r.log_epoch(), m);
+                ASSERT_EQ(it->second, m) << "two leaders in epoch " << r.log_epoch();
+                for (const auto& a : acked) {
+                    if (r.log_epoch() < a.epoch) continue;  // an older leader cut off since
+                    auto held = files[m]->read_range(a.seq, a.seq + 1);
+                    ASSERT_EQ(held.size(), 1u)
+                        << "leader " << m << " (epoch " << r.log_epoch() << ") lacks acknowledged seq " << a.seq;
+                    ASSERT_TRUE(std::ranges::equal(held[0].payload, a.bytes))
+                        << "leader " << m << " holds other bytes at acknowledged seq " << a.seq;
+                }
+            }
+        }
+        // A verified member holds its leader's entries up to what it reports held.
+        for (uint64_t m : ids) {
+            if (!alive(m) || !rts[m]->verified()) continue;
+            const auto l = rts[m]->leader();
+            if (!l || !alive(*l) || rts[*l]->role() != ReplicationRole::Leader) continue;
+            const uint64_t upto = std::min(rts[*l]->reported_next_seq(m).value_or(0), files[m]->next_seq());
+            auto mine = files[m]->read_range(0, upto);
+            auto theirs = files[*l]->read_range(0, upto);
+            ASSERT_EQ(mine.size(), theirs.size()) << "member " << m << " vs leader " << *l;
+            for (size_t i = 0; i < mine.size(); ++i)
+                ASSERT_TRUE(std::ranges::equal(mine[i].payload, theirs[i].payload))
+                    << "member " << m << " differs from leader " << *l << " at seq " << mine[i].seq();
+        }
+    }
+
+    // Heals everything and lets the members settle: one leader, every live member verified or
+    // leading, every log the same.
+    void settle() {
+        net->cut.clear();
+        isolated_at.clear();
+        net->drop = 0;
+        net->dup = 0;
+        for (auto& [m, _] : std::map<uint64_t, uint64_t>(down_until)) (void)_, down_until[m] = 0;
+        for (uint64_t i = 0; i < kSettleSteps; ++i) {
+            step(100000 + i, false);
+            if (::testing::Test::HasFatalFailure()) return;
+            for (auto it = down_until.begin(); it != down_until.end();) {
+                start(it->first);
+                it = down_until.erase(it);
+            }
+        }
+        std::optional<uint64_t> leader;
+        for (uint64_t m : ids)
+            if (rts[m]->role() == ReplicationRole::Leader) leader = m;
+        ASSERT_TRUE(leader) << "no leader after healing";
+        const uint64_t n = files[*leader]->next_seq();
+        auto theirs = files[*leader]->read_range(0, n);
+        for (uint64_t m : ids) {
+            if (m == *leader) continue;
+            EXPECT_TRUE(rts[m]->verified()) << "member " << m << " still unverified after healing";
+            ASSERT_EQ(files[m]->next_seq(), n) << "member " << m << " did not catch up";
+            auto mine = files[m]->read_range(0, n);
+            ASSERT_EQ(mine.size(), theirs.size());
+            for (size_t i = 0; i < mine.size(); ++i)
+                ASSERT_TRUE(std::ranges::equal(mine[i].payload, theirs[i].payload)) << "member " << m << " seq " << i;
+        }
+        for (const auto& a : acked) {
+            auto held = files[*leader]->read_range(a.seq, a.seq + 1);
+            ASSERT_EQ(held.size(), 1u) << "acknowledged seq " << a.seq << " lost";
+            ASSERT_TRUE(std::ranges::equal(held[0].payload, a.bytes)) << "acknowledged seq " << a.seq << " changed";
+        }
+    }
+};
+
+struct Totals {
+    uint64_t seeds = 0, acked = 0, kills = 0, diverged = 0, epochs = 0, isolated = 0, longest_isolated_ns = 0;
+};
+
+void run_seed(uint64_t seed, size_t size, uint64_t steps, Totals& t) {
+    SCOPED_TRACE(::testing::Message() << "replay: QEL_REPLICATION_SIM_SEED=" << seed << " (" << size << " members)");
+    Sim sim(seed, size);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    for (uint64_t i = 0; i < steps; ++i) {
+        sim.step(i, true);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    sim.settle();
+    ++t.seeds;
+    t.acked += sim.acked.size();
+    t.kills += sim.kills;
+    t.diverged += sim.diverged;
+    for (auto& [m, r] : sim.rts) t.diverged += r->parts().metrics->diverged_total.load();
+    t.epochs += sim.leader_of_epoch.size();
+    t.isolated += sim.isolated_leaders;
+    t.longest_isolated_ns = std::max(t.longest_isolated_ns, sim.longest_isolated_lead_ns);
+}
+
+void print(const Totals& t, size_t size) {
+    std::printf(
+        "FIGURE replication_simulation/%zu_members seeds=%llu acknowledged=%llu kills=%llu diverged=%llu "
+        "leader_epochs=%llu isolated_leaders=%llu longest_isolated_lead_ms=%llu (heartbeat %llu ms)\n",
+        size, (unsigned long long)t.seeds, (unsigned long long)t.acked, (unsigned long long)t.kills,
+        (unsigned long long)t.diverged, (unsigned long long)t.epochs, (unsigned long long)t.isolated,
+        (unsigned long long)(t.longest_isolated_ns / 1'000'000), (unsigned long long)kHeartbeatMs);
+}
+
+// Seeds 1..suite (or the soak's count), then the seeds that once found a fault (`found`).
+std::vector<uint64_t> seeds(uint64_t suite, std::vector<uint64_t> found = {}) {
+    if (const char* one = std::getenv("QEL_REPLICATION_SIM_SEED")) return {std::strtoull(one, nullptr, 10)};
+    uint64_t n = suite;
+    if (const char* soak = std::getenv("QEL_REPLICATION_SOAK_SEEDS")) n = std::strtoull(soak, nullptr, 10);
+    std::vector<uint64_t> out;
+    for (uint64_t i = 1; i <= n; ++i) out.push_back(i);
+    for (uint64_t f : found)
+        if (f > n) out.push_back(f);
+    return out;
+}
+
+TEST(ReplicationSimulation, ThreeMembersKeepEveryAcknowledgedEntry) {
+    Totals t;
+    // 238: a leader counted its own copy of an entry it had not synced, was killed, and won again
+    // without it.
+    for (uint64_t s : seeds(60, {238})) {
+        run_seed(s, 3, 600, t);
+        if (HasFatalFailure()) return;
+    }
+    print(t, 3);
+}
+
+TEST(ReplicationSimulation, FiveMembersKeepEveryAcknowledgedEntry) {
+    Totals t;
+    for (uint64_t s : seeds(40)) {
+        run_seed(1000 + s, 5, 600, t);
+        if (HasFatalFailure()) return;
+    }
+    print(t, 5);
+}
+
+}  // namespace
+}  // namespace qel::redex::replication
