@@ -24,7 +24,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/node/sensing.hpp"
+#include "zere/sensing/component.hpp"
 #include "zere/wire/transport.hpp"
 
 namespace qel::zere::node {
