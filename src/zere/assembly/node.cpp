@@ -271,7 +271,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     capabilities->announce_generation = org->authority->announce_generation;
     capabilities->org_capability_index = std::make_shared<org::OrgScopedIndex>();
     capabilities->org_capability_generation = std::make_shared<GenerationWatch>(0);
-    peers_component->announcement_push = std::make_shared<connect::AnnouncementPush>();
+    liveness->announcement_push = std::make_shared<connect::AnnouncementPush>();
     build_nat_state(*traversal);
     auto dispatch = receive::build_dispatch_slots();
     auto receive = receive::build_receive();

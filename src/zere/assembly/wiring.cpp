@@ -166,7 +166,7 @@ std::shared_ptr<announce::AnnounceComponent> build_announce_component(const node
 }
 
 void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<announce::AnnounceComponent>& c) {
-    node.peers()->announcement_push->install([c](uint64_t peer) { return announce::greet_peer(c, peer); });
+    node.liveness()->announcement_push->install([c](uint64_t peer) { return announce::greet_peer(c, peer); });
     auto& registry = *node.lifecycle()->start_registry;
     registry.install(node::StartSlot::Reannounce, [c](const node::StartContext&) {
         std::vector<rt::Task<void>> tasks;

@@ -3,7 +3,7 @@
 // handled, the debounce of announcement handling, and its own current announcement, capability set
 // and version source. The owner-certificate flag and the announce generation live with the authority
 // component; this one holds clones of them. What a session bring-up pushes to a new peer, which the
-// capability layer fills, is held by the peers component (connect reads it below this tier).
+// capability layer fills, is held by the liveness component (connect reads it below this tier).
 
 #include <atomic>
 #include <cstdint>

@@ -65,7 +65,7 @@ ConnectContext ConnectContext::from_node(const node::ZereNode& node) {
     c.install.own_node_id = node.node_id();
     c.install.liveness = node.liveness()->peer_liveness;
     c.liveness = node.liveness()->peer_liveness;
-    c.announcement = node.peers()->announcement_push;
+    c.announcement = node.liveness()->announcement_push;
     c.burst = BurstTrigger::from_node(node);
     c.started = node.lifecycle()->started;
     c.accepts_in_progress = node.lifecycle()->pending_accepts;

@@ -20,6 +20,7 @@
 #include "mesh/zere_frame.hpp"
 #include "platform/net.hpp"
 #include "zere/folds/folds.hpp"
+#include "zere/islands/component.hpp"
 #include "zere/islands/matching.hpp"
 #include "zere/islands/publish.hpp"
 #include "zere/node/node.hpp"
