@@ -31,7 +31,7 @@ struct TraversalTimings {
     node::Duration rendezvous_rate_window = node::Duration::from_secs(10);
     uint64_t receive_count = 8;          // handed to the receive loop
     uint32_t rendezvous_rate_limit = 4;  // requests per peer and window; 0: no limit
-    uint32_t receive_count_b = 4;        // handed to the receive loop
+    uint32_t max_introductions = 4;      // unsolicited introductions per coordinator and window (was receive_count_b)
 };
 
 enum class NatClass : uint8_t { Unknown = 0, Open = 1, Cone = 2, Symmetric = 3 };

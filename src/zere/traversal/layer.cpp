@@ -42,7 +42,7 @@ std::shared_ptr<TraversalLayer> TraversalLayer::from_node(const node::ZereNode& 
     s.punch_timeout = d(tm.direct_connect_wait);
     s.rendezvous_window = d(tm.rendezvous_rate_window);
     s.max_requests = tm.rendezvous_rate_limit;
-    s.max_introductions = tm.receive_count_b;
+    s.max_introductions = tm.max_introductions;
     s.punch_max_concurrent = tm.receive_count;
     return l;
 }
