@@ -9,8 +9,8 @@
 #include "redex/disk/layout.hpp"
 #include "redex/metrics_text.hpp"
 #include "runtime/process.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 
 namespace qel::redex {
 

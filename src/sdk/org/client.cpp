@@ -182,7 +182,7 @@ std::vector<DiscoveredProvider> discover_private(const OrgClientState& state, co
     {
         std::lock_guard lock(layer->index->index_mutex());
         for (const zo::OrgIndexEntry* e : layer->index->entries_with(capability)) {
-            if (e->audience.kind != zo::kOwnerAudienceKind || e->audience.id_a != state.acting_org) continue;
+            if (e->audience.kind != zo::kOwnerAudienceKind || e->audience.scope_id != state.acting_org) continue;
             if (now_secs >= e->expires_at) continue;
             if (!floor_admits(floors.get(), e->org_id, e->entity_id, e->cert_generation)) continue;
             add_unique(out, DiscoveredProvider{true, e->entity_id, e->org_id});
@@ -195,9 +195,9 @@ std::vector<DiscoveredProvider> discover_private(const OrgClientState& state, co
         std::lock_guard lock(layer->index->index_mutex());
         for (const zo::OrgIndexEntry* e : layer->index->entries_with(capability)) {
             if (now_secs >= e->expires_at) continue;
-            if (e->audience.kind != zo::kGrantAudienceKind || e->audience.id_a != g.grant_id) continue;
+            if (e->audience.kind != zo::kGrantAudienceKind || e->audience.scope_id != g.grant_id) continue;
             if (!floor_admits(floors.get(), e->org_id, e->entity_id, e->cert_generation)) continue;
-            if (e->audience.id_b != audience->record.audience_id) continue;
+            if (e->audience.audience_id != audience->record.audience_id) continue;
             add_unique(out, DiscoveredProvider{e->org_id == state.acting_org, e->entity_id, e->org_id});
         }
     }

@@ -13,6 +13,10 @@
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
 
+namespace qel::zere::connect {
+class AnnouncementPush;
+}
+
 namespace qel::zere::maintenance {
 
 struct LivenessComponent {
@@ -33,8 +37,14 @@ struct LivenessComponent {
     // Tells the other peers that a lost peer is gone; filled by the control layer (empty: no notice).
     std::shared_ptr<node::Slot<const std::function<void(uint64_t)>>> departure_notice =
         std::make_shared<node::Slot<const std::function<void(uint64_t)>>>();
+    // What a session bring-up pushes to a new peer (zere/connect/announce.hpp); made by the node's
+    // assembly, filled by the capability layer, read by connect below it.
+    std::shared_ptr<connect::AnnouncementPush> announcement_push;
     // The heartbeat and maintenance loop's registration points (stream sweep, sensing upkeep).
     std::shared_ptr<MaintenanceHooks> maintenance_hooks;
+    // Advances the sensing component's change notifier; set by the assembly. A session bring-up calls
+    // it (only with `sensing_admission_flag`) without reaching up to the sensing component.
+    std::function<void()> notify_peer_change;
 };
 
 }  // namespace qel::zere::maintenance

@@ -6,12 +6,12 @@
 namespace qel::zere::org {
 
 OrgExpiryKey OrgExpiryKey::of(const OrgAudienceKey& audience, const Id32& entity_id) noexcept {
-    return OrgExpiryKey{static_cast<uint8_t>(audience.kind == kOwnerAudienceKind ? 1 : 0), audience.id_a, audience.id_b,
-                        entity_id};
+    return OrgExpiryKey{static_cast<uint8_t>(audience.kind == kOwnerAudienceKind ? 1 : 0), audience.scope_id,
+                        audience.audience_id, entity_id};
 }
 
 OrgAudienceKey OrgExpiryKey::audience() const noexcept {
-    return OrgAudienceKey{owner() ? kOwnerAudienceKind : kGrantAudienceKind, id_a, id_b};
+    return OrgAudienceKey{owner() ? kOwnerAudienceKind : kGrantAudienceKind, scope_id, audience_id};
 }
 
 // ---- change tracker ------------------------------------------------------------------------------
@@ -142,7 +142,7 @@ OrgIndexOutcome OrgScopedIndex::upsert(OrgIndexEntry entry, uint64_t now_unix_se
             // make room. Owner-audience entries and those of installed grants stay.
             std::vector<OrgExpiryKey> evictable;
             for (const auto& [k, e] : entries_)
-                if (!k.owner() && !(grant_installed && grant_installed(k.id_a))) evictable.push_back(k);
+                if (!k.owner() && !(grant_installed && grant_installed(k.scope_id))) evictable.push_back(k);
             (void)remove_keys(evictable);
         }
         if (at_capacity()) return OrgIndexOutcome::Full;

@@ -28,7 +28,7 @@ std::shared_ptr<TraversalLayer> TraversalLayer::from_node(const node::ZereNode& 
     l->reflex_override_active = t.reflex_override_active;
     l->nat_state_lock = t.reflex_lock;
     l->stats = t.traversal_stats;
-    l->pending_reflex_probes = t.pending_reflex_probes;
+    l->pending_reflex_probes = node.receive()->pending_reflex_probes;
     l->traversal_seq = t.next_request_id;
     l->rendezvous_nonce_seq = t.next_punch_id;
 
@@ -42,7 +42,7 @@ std::shared_ptr<TraversalLayer> TraversalLayer::from_node(const node::ZereNode& 
     s.punch_timeout = d(tm.direct_connect_wait);
     s.rendezvous_window = d(tm.rendezvous_rate_window);
     s.max_requests = tm.rendezvous_rate_limit;
-    s.max_introductions = tm.receive_count_b;
+    s.max_introductions = tm.max_introductions;
     s.punch_max_concurrent = tm.receive_count;
     return l;
 }

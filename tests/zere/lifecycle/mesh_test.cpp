@@ -21,9 +21,9 @@
 
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/maintenance/liveness_component.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 #include "zere/support/sim_mesh.hpp"
 
 namespace qel::zere::node {
