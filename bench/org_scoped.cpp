@@ -26,7 +26,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/org/admission_proof.hpp"
 #include "zere/org/scoped_receive.hpp"
-#include "zere/rpc/serve/node_org_admission.hpp"
+#include "zere/rpc/serve_loop/node_org_admission.hpp"
 
 namespace {
 

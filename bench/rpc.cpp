@@ -39,7 +39,7 @@
 #include "zere/node/node.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/node_parts.hpp"
-#include "zere/rpc/serve/serve_loop.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
 
 using namespace qel;

@@ -6,8 +6,8 @@
 #include "base/invariant.hpp"
 #include "redex/disk/layout.hpp"
 #include "redex/metrics_text.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 
 namespace qel::redex {
 

@@ -36,8 +36,8 @@
 #include "zere/peers/entity_binding.hpp"
 #include "zere/rpc/client/fold_query_client.hpp"
 #include "zere/rpc/node_parts.hpp"
-#include "zere/rpc/serve/serve_loop.hpp"
-#include "zere/rpc/serve/typed_handler.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
+#include "zere/rpc/serve_loop/typed_handler.hpp"
 
 namespace {
 

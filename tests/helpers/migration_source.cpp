@@ -27,10 +27,10 @@
 #include "runtime/runtime.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/identity/entity_keypair.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/entity_binding.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 
 using namespace qel;
 using namespace qel::compute;

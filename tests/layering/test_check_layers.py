@@ -31,7 +31,7 @@ def main():
         ("src/zere/wire/protocol.hpp", '#include "zere/rpc/client/typed.hpp"', "which sits above it"),
         ("src/zere/node/config.hpp", '#include "zere/channel/publish.hpp"', "which sits above it"),
         ("src/zere/folds/fold.hpp", '#include "zere/org/audience.hpp"', "which sits above it"),
-        ("src/zere/org/audience.hpp", '#include "zere/rpc/serve/access.hpp"', "which sits above it"),
+        ("src/zere/org/audience.hpp", '#include "zere/rpc/serve_loop/access.hpp"', "which sits above it"),
         ("src/base/bytes.hpp", '#include "bus/config.hpp"', "declared after it in CMakeLists.txt"),
         ("src/zere/channel/publish.hpp", '#include "zere/node/node.hpp"', "a header includes"),
         ("src/redex/manager.hpp", '#include "zere/assembly/wiring.hpp"', "includes the node's assembly"),

@@ -17,8 +17,8 @@
 #include "support/temp_dir.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 
 namespace qel::redex {
 namespace {

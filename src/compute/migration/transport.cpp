@@ -8,10 +8,10 @@
 #include "crypto/noise.hpp"
 #include "zere/channel/handler_table.hpp"
 #include "zere/maintenance/liveness_component.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/streams/send.hpp"
 

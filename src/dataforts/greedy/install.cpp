@@ -3,8 +3,8 @@
 #include "dataforts/greedy/node_heat_sink.hpp"
 #include "redex/manager.hpp"
 #include "zere/announce/attempt.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 
 namespace qel::dataforts::greedy {
 

@@ -6,9 +6,9 @@
 #include "ffi/zere/handle.hpp"
 #include "ffi/zere/island_records.hpp"
 #include "zere/folds/folds.hpp"
+#include "zere/islands/component.hpp"
 #include "zere/islands/matching.hpp"
 #include "zere/islands/publish.hpp"
-#include "zere/node/islands.hpp"
 
 using namespace qel;
 using namespace qel::ffi;

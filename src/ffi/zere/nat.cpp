@@ -6,8 +6,8 @@
 #include "base/le_bytes.hpp"
 #include "ffi/zere/handle.hpp"
 #include "zere/announce/state.hpp"
-#include "zere/node/traversal.hpp"
 #include "zere/traversal/classify.hpp"
+#include "zere/traversal/component.hpp"
 #include "zere/traversal/layer.hpp"
 #include "zere/traversal/reflex.hpp"
 
@@ -58,7 +58,7 @@ int32_t nat_own_type(ZereHandle* zere, char** out_str, size_t* out_len) {
     auto call = enter(zere);
     if (!call) return kHandleClosed;
     const uint8_t v = zere->node->traversal()->nat_class->load(std::memory_order_acquire);
-    return nat_hand_out(std::string(qel::zere::node::nat_class_name(v)), out_str, out_len);
+    return nat_hand_out(std::string(qel::zere::traversal::nat_class_name(v)), out_str, out_len);
 }
 
 int32_t nat_peer_nat_type(ZereHandle* zere, uint64_t peer, char** out_str, size_t* out_len) {
@@ -130,7 +130,7 @@ int32_t nat_reclassify(ZereHandle* zere) {
 
 // Bytes 0..152 of the caller's record: eleven little-endian u64 counters, the flag byte, and the
 // external address as a NUL-terminated text in 64 bytes. The padding after it is never touched.
-void nat_fill_record(const qel::zere::node::TraversalStats& s, uint8_t* out) {
+void nat_fill_record(const qel::zere::traversal::TraversalStats& s, uint8_t* out) {
     const uint64_t attempted = s.punches_attempted.load();
     const uint64_t succeeded = s.punches_succeeded.load();
     const uint64_t values[11] = {

@@ -20,7 +20,7 @@
 #include "zere/authority/grant.hpp"
 #include "zere/authority/org_cert.hpp"
 #include "zere/org/audience.hpp"
-#include "zere/rpc/serve/org_admission.hpp"
+#include "zere/rpc/serve_loop/org_admission.hpp"
 #include "zere/rpc/wire/error.hpp"
 
 namespace qel::sdk::org {

@@ -2,11 +2,11 @@
 
 #include "sdk/subnet/gateway.hpp"
 #include "zere/node/node.hpp"
-#include "zere/node/subnet.hpp"
 #include "zere/rpc/node_parts.hpp"
-#include "zere/rpc/serve/access.hpp"
-#include "zere/rpc/serve/unary.hpp"
+#include "zere/rpc/serve_loop/access.hpp"
+#include "zere/rpc/serve_loop/unary.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
+#include "zere/subnet/component.hpp"
 
 namespace qel::sdk::org {
 

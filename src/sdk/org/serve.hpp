@@ -20,8 +20,8 @@
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/authority/org_cert.hpp"
-#include "zere/rpc/serve/core.hpp"
-#include "zere/rpc/serve/registration.hpp"
+#include "zere/rpc/serve_loop/core.hpp"
+#include "zere/rpc/serve_loop/registration.hpp"
 #include "zere/rpc/server/call.hpp"
 
 namespace qel::zere::node {

@@ -7,10 +7,10 @@
 #include "base/hex.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
-#include "zere/node/subnet.hpp"
 #include "zere/org/layer.hpp"
 #include "zere/rpc/rpc_component.hpp"
-#include "zere/rpc/serve/node_org_admission.hpp"
+#include "zere/rpc/serve_loop/node_org_admission.hpp"
+#include "zere/subnet/component.hpp"
 #include "zere/subnet/grants.hpp"
 #include "zere/subnet/id.hpp"
 

@@ -20,7 +20,7 @@
 
 #include "base/result.hpp"
 #include "zere/org/provisioning.hpp"
-#include "zere/rpc/serve/access.hpp"
+#include "zere/rpc/serve_loop/access.hpp"
 #include "zere/subnet/control.hpp"
 #include "zere/subnet/errors.hpp"
 #include "zere/subnet/grants.hpp"

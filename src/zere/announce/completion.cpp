@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "zere/announce/state.hpp"
-#include "zere/node/traversal.hpp"
+#include "zere/traversal/component.hpp"
 
 namespace qel::zere::announce {
 
@@ -25,7 +25,7 @@ std::string join_commas(const std::vector<std::string>& list) {
 
 }  // namespace
 
-std::string nat_tag_text(uint8_t nat_type) { return "nat:" + std::string(node::nat_class_name(nat_type)); }
+std::string nat_tag_text(uint8_t nat_type) { return "nat:" + std::string(traversal::nat_class_name(nat_type)); }
 
 void remove_tag_text(CapabilitySet& set, std::string_view text) {
     if (auto tag = capability::Tag::parse(text)) set.tags.erase(*tag);

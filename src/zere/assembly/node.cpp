@@ -13,32 +13,32 @@
 #include "zere/announce/state.hpp"
 #include "zere/assembly/wiring.hpp"
 #include "zere/authority/org_component.hpp"
+#include "zere/capability/component.hpp"
 #include "zere/capability/gc_loop.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/connect/announce.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/identity/entity_keypair.hpp"
+#include "zere/islands/component.hpp"
 #include "zere/islands/excluded_hosts.hpp"
 #include "zere/maintenance/liveness_component.hpp"
-#include "zere/node/capabilities.hpp"
-#include "zere/node/dispatch.hpp"
-#include "zere/node/islands.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/node/sensing.hpp"
 #include "zere/node/stream_consumption.hpp"
 #include "zere/node/streams.hpp"
-#include "zere/node/subnet.hpp"
-#include "zere/node/traversal.hpp"
 #include "zere/org/floor_listener.hpp"
 #include "zere/org/layer.hpp"
 #include "zere/peers/peers.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 #include "zere/rpc/rpc_component.hpp"
-#include "zere/rpc/serve/node_org_admission.hpp"
+#include "zere/rpc/serve_loop/node_org_admission.hpp"
+#include "zere/sensing/component.hpp"
 #include "zere/sensing/peer_loss.hpp"
 #include "zere/streams/credit.hpp"
+#include "zere/subnet/component.hpp"
 #include "zere/subnet/control.hpp"
+#include "zere/traversal/component.hpp"
 
 namespace qel::zere::node {
 
@@ -58,11 +58,11 @@ private:
     std::shared_ptr<folds::FoldRecordRegistry> registry_;
 };
 
-std::shared_ptr<IslandsComponent> build_islands() {
-    auto i = std::make_shared<IslandsComponent>();
-    i->island_topology = std::make_shared<std::atomic<std::shared_ptr<const IslandTopologyMap>>>(
-        std::make_shared<const IslandTopologyMap>());
-    i->fold_record_sequences = make_node_map<std::pair<uint16_t, uint64_t>, FoldRecordSequence>();
+std::shared_ptr<islands::IslandsComponent> build_islands() {
+    auto i = std::make_shared<islands::IslandsComponent>();
+    i->island_topology = std::make_shared<std::atomic<std::shared_ptr<const islands::IslandTopologyMap>>>(
+        std::make_shared<const islands::IslandTopologyMap>());
+    i->fold_record_sequences = make_node_map<std::pair<uint16_t, uint64_t>, folds::FoldRecordSequence>();
     i->excluded_hosts = std::make_shared<islands::ExcludedHosts>();
     return i;
 }
@@ -82,7 +82,7 @@ std::vector<uint8_t> static_secret(const crypto::NoiseStaticKeypair& k) {
 
 // The failure hook's steps on the tables of the other components, each holding its own handles.
 peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComponent>& channel,
-                                      const std::shared_ptr<SensingComponent>& sensing,
+                                      const std::shared_ptr<sensing::SensingComponent>& sensing,
                                       const std::shared_ptr<LivenessComponent>& liveness,
                                       const std::shared_ptr<folds::FoldsComponent>& folds) {
     peers::PeerFailureSteps steps;
@@ -149,9 +149,9 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     if (!runtime.is_running()) return std::unexpected(NodeError::fatal("the node's runtime is shut down"));
 
     // 1. Export map.
-    auto exports = build_export_map(config->subnet_exports);
+    auto exports = zere::subnet::build_export_map(config->subnet_exports);
     if (!exports) return std::unexpected(NodeError::fatal(exports.error().message));
-    std::shared_ptr<const ExportMap> export_map = trace_release(std::move(*exports), trace, "export_map");
+    std::shared_ptr<const zere::subnet::ExportMap> export_map = trace_release(std::move(*exports), trace, "export_map");
     // The subnet authorities: each with roots, none twice, no root twice, a grant lifetime above 0.
     if (auto checked = zere::subnet::validate_authorities(config->subnet_authorities); !checked)
         return std::unexpected(NodeError::fatal(checked.error().to_string()));
@@ -201,7 +201,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
         std::make_shared<HandlerSlot>(std::make_shared<FoldRecordSlotHandler>(folds_component->records));
 
     // 11. Phase 3: sensing tables, admission limits check, organisation authority records.
-    auto sensing = build_sensing(*config, identity->entity_id(), node_id);
+    auto sensing = sensing::build_sensing(*config, identity->entity_id(), node_id);
     auto liveness = std::make_shared<LivenessComponent>();
     liveness->heartbeat_map = make_node_map<uint64_t, uint64_t>();
     liveness->peer_map_a = make_node_map<uint64_t, uint64_t>();
@@ -242,13 +242,14 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
         parts.sensing_admission_flag = config->sensing_admission_flag;
         liveness->recovery_hook = std::make_shared<const peers::PeerRecoveryHook>(std::move(parts));
     }
+    liveness->notify_peer_change = [sensing] { sensing->notify_change(); };
     peers::PeerLivenessSettings liveness_settings;
     liveness_settings.failure_timeout = config->session_timeout;
     if (hooks.eviction_timeout) liveness_settings.eviction_timeout = *hooks.eviction_timeout;
     liveness->peer_liveness =
         peers::build_peer_liveness(liveness_settings, liveness->failure_hook, liveness->recovery_hook,
                                    clock->monotonic_ns(), *peers_component->route_lookup);
-    auto subnet = build_subnet(*config, export_map);
+    auto subnet = zere::subnet::build_subnet(*config, export_map);
     org->admission_rate_limiter = authority::AdmissionRateLimiter::create(config->admission_rate_limit);
     org->admission_replay_set = authority::OrgAdmissionReplay::create(config->admission_replay);
 
@@ -257,21 +258,22 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     liveness->departure_tasks = std::make_shared<std::atomic<uint64_t>>(0);
     liveness->maintenance_hooks = std::make_shared<maintenance::MaintenanceHooks>();
     build_sensing_counters(*sensing);
-    auto traversal = build_traversal(*config);
+    auto traversal = traversal::build_traversal(*config);
     auto islands = build_islands();
-    auto capabilities = std::make_shared<CapabilitiesComponent>();
-    capabilities->announcements_seen = make_node_map<uint64_t, AnnouncementSeen>();
-    capabilities->announcement_debounce = make_node_map<EntityId, AnnouncementDebounce>();
-    capabilities->local_announcement = std::make_shared<std::atomic<std::shared_ptr<const CapabilityAnnouncement>>>();
-    capabilities->announced_capabilities = std::make_shared<CapabilitiesComponent::AnnouncedSet>();
+    auto capabilities = std::make_shared<capability::CapabilitiesComponent>();
+    capabilities->announcements_seen = make_node_map<uint64_t, capability::AnnouncementSeen>();
+    capabilities->announcement_debounce = make_node_map<EntityId, capability::AnnouncementDebounce>();
+    capabilities->local_announcement =
+        std::make_shared<std::atomic<std::shared_ptr<const capability::CapabilityAnnouncement>>>();
+    capabilities->announced_capabilities = std::make_shared<capability::CapabilitiesComponent::AnnouncedSet>();
     capabilities->announcement_version = std::make_shared<std::atomic<uint64_t>>(0);
     capabilities->reannounce_flag = org->authority->reannounce_flag;
     capabilities->announce_generation = org->authority->announce_generation;
     capabilities->org_capability_index = std::make_shared<org::OrgScopedIndex>();
     capabilities->org_capability_generation = std::make_shared<GenerationWatch>(0);
-    capabilities->announcement_push = std::make_shared<connect::AnnouncementPush>();
+    peers_component->announcement_push = std::make_shared<connect::AnnouncementPush>();
     build_nat_state(*traversal);
-    auto dispatch = build_dispatch_slots();
+    auto dispatch = receive::build_dispatch_slots();
     auto receive = receive::build_receive();
     build_subnet_tables(*subnet);
     subnet->subnet_fact_tables = std::make_shared<zere::subnet::SubnetAuth>(config->subnet_authorities.size());

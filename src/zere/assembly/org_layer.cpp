@@ -2,7 +2,7 @@
 
 #include "zere/assembly/wiring.hpp"
 #include "zere/authority/org_component.hpp"
-#include "zere/node/capabilities.hpp"
+#include "zere/capability/component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/receive_slots.hpp"

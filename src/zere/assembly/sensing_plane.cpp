@@ -17,11 +17,11 @@
 #include "zere/node/proximity_graph.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/node/sensing.hpp"
 #include "zere/rpc/rpc_component.hpp"
-#include "zere/rpc/serve/registration.hpp"
+#include "zere/rpc/serve_loop/registration.hpp"
 #include "zere/sensing/arms.hpp"
 #include "zere/sensing/attestation.hpp"
+#include "zere/sensing/component.hpp"
 #include "zere/sensing/peer_loss.hpp"
 #include "zere/sensing/plane.hpp"
 #include "zere/sensing/replan.hpp"
@@ -59,7 +59,7 @@ void install_sensing_plane(const node::ZereNode& node) {
         ctx.runtime = runtime;
         (void)connect::send_subprotocol_via_route(ctx, to, stream_id, subprotocol, std::move(event));
     };
-    plane->notify_change = [sensing = std::weak_ptr<node::SensingComponent>(node.sensing())] {
+    plane->notify_change = [sensing = std::weak_ptr<sensing::SensingComponent>(node.sensing())] {
         if (auto s = sensing.lock()) s->notify_change();
     };
     plane->peer_entity =

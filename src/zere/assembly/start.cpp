@@ -18,11 +18,11 @@
 #include "zere/maintenance/maintenance.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/node/sensing.hpp"
 #include "zere/proximity/burst.hpp"
 #include "zere/proximity/pingwave.hpp"
 #include "zere/receive/receive_loop.hpp"
 #include "zere/relay/routed_handler.hpp"
+#include "zere/sensing/component.hpp"
 #include "zere/sensing/plane.hpp"
 #include "zere/streams/senders.hpp"
 
@@ -32,7 +32,7 @@ namespace qel::zere::node {
 
 namespace {
 
-using FoldSequences = NodeMap<std::pair<uint16_t, uint64_t>, FoldRecordSequence>;
+using FoldSequences = folds::FoldGenerationTable;
 
 rt::Task<void> fold_generation_sweep_loop(NodeShutdown shutdown, std::shared_ptr<rt::NodeClock> clock,
                                           std::shared_ptr<FoldSequences> sequences) {
@@ -132,7 +132,7 @@ void start(ZereNode& node) {
 
     // The stream control arms and senders, unless something installed them before start. A reset of
     // a transfer stream reaches the blob engine through its slot, when one is installed.
-    (void)streams::install_stream_control(node, [slot = std::weak_ptr<DispatchSlots::BlobEngineSlot>(
+    (void)streams::install_stream_control(node, [slot = std::weak_ptr<receive::DispatchSlots::BlobEngineSlot>(
                                                      node.dispatch()->blob_transfer_engine)](uint64_t stream_id) {
         auto s = slot.lock();
         if (!s) return;

@@ -9,6 +9,7 @@
 #include "zere/announce/loops.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/authority/org_component.hpp"
+#include "zere/capability/component.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/greedy_feed.hpp"
 #include "zere/channel/handler_table.hpp"
@@ -20,17 +21,16 @@
 #include "zere/control/departure.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/maintenance/liveness_component.hpp"
-#include "zere/node/capabilities.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/node/subnet.hpp"
-#include "zere/node/traversal.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/proximity/burst.hpp"
+#include "zere/receive/dispatch_slots.hpp"
+#include "zere/subnet/component.hpp"
 #include "zere/subnet/control_channel.hpp"
+#include "zere/traversal/component.hpp"
 #include "zere/traversal/layer.hpp"
 #include "zere/traversal/punch.hpp"
 #include "zere/traversal/rendezvous.hpp"
@@ -166,7 +166,7 @@ std::shared_ptr<announce::AnnounceComponent> build_announce_component(const node
 }
 
 void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<announce::AnnounceComponent>& c) {
-    node.capabilities()->announcement_push->install([c](uint64_t peer) { return announce::greet_peer(c, peer); });
+    node.peers()->announcement_push->install([c](uint64_t peer) { return announce::greet_peer(c, peer); });
     auto& registry = *node.lifecycle()->start_registry;
     registry.install(node::StartSlot::Reannounce, [c](const node::StartContext&) {
         std::vector<rt::Task<void>> tasks;

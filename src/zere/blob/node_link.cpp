@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "zere/node/dispatch.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/stream_consumption.hpp"
 #include "zere/node/streams.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 #include "zere/wire/outbound.hpp"
 
 namespace qel::zere::blob {

@@ -2,7 +2,7 @@
 
 #include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
-#include "zere/node/subnet.hpp"
+#include "zere/subnet/component.hpp"
 #include "zere/wire/transport.hpp"
 
 namespace qel::zere::channel {

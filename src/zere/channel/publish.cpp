@@ -11,7 +11,7 @@
 #include "zere/folds/capability_queries.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
-#include "zere/node/subnet.hpp"
+#include "zere/subnet/component.hpp"
 #include "zere/wire/protocol.hpp"
 
 namespace qel::zere::channel {

@@ -15,12 +15,10 @@
 #include "base/secure.hpp"
 #include "zere/connect/deadline.hpp"
 #include "zere/maintenance/liveness_component.hpp"
-#include "zere/node/capabilities.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/proximity_graph.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/node/sensing.hpp"
 #include "zere/wire/protocol.hpp"
 
 namespace qel::zere::connect {
@@ -46,7 +44,7 @@ BurstTrigger BurstTrigger::from_node(const node::ZereNode& node) {
     t.min_interval = node.config().session_refresh_interval;
     t.clock = node.clock();
     t.runtime = node.runtime();
-    t.advance_peer_change = [sensing = node.sensing()] { sensing->notify_change(); };
+    t.advance_peer_change = node.liveness()->notify_peer_change;
     t.peer_change_enabled = node.config().sensing_admission_flag;
     return t;
 }
@@ -67,7 +65,7 @@ ConnectContext ConnectContext::from_node(const node::ZereNode& node) {
     c.install.own_node_id = node.node_id();
     c.install.liveness = node.liveness()->peer_liveness;
     c.liveness = node.liveness()->peer_liveness;
-    c.announcement = node.capabilities()->announcement_push;
+    c.announcement = node.peers()->announcement_push;
     c.burst = BurstTrigger::from_node(node);
     c.started = node.lifecycle()->started;
     c.accepts_in_progress = node.lifecycle()->pending_accepts;

@@ -5,7 +5,7 @@
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/node/subnet.hpp"
+#include "zere/subnet/component.hpp"
 
 namespace qel::zere::control {
 

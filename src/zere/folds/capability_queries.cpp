@@ -8,7 +8,7 @@
 #include "zere/capability/views.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
-#include "zere/node/subnet.hpp"
+#include "zere/subnet/component.hpp"
 #include "zere/subnet/policy.hpp"
 
 namespace qel::zere::capability {

@@ -4,8 +4,8 @@ namespace qel::zere::folds {
 
 uint64_t FoldGenerationRegistry::next(uint16_t kind, uint64_t key, uint64_t now_wall_us) const {
     return table_->update_or_insert(
-        {kind, key}, [] { return node::FoldRecordSequence{}; },
-        [now_wall_us](node::FoldRecordSequence& s) {
+        {kind, key}, [] { return FoldRecordSequence{}; },
+        [now_wall_us](FoldRecordSequence& s) {
         s.sequence += 1;
         s.last_use_us = now_wall_us;
         return s.sequence;
@@ -17,7 +17,7 @@ size_t sweep_fold_generations(FoldGenerationTable& sequences, uint64_t now_wall_
 }
 
 size_t forget_idle_generations(FoldGenerationTable& table, uint64_t now_wall_us) {
-    return table.retain([now_wall_us](const std::pair<uint16_t, uint64_t>&, node::FoldRecordSequence& s) {
+    return table.retain([now_wall_us](const std::pair<uint16_t, uint64_t>&, FoldRecordSequence& s) {
         return !(now_wall_us > s.last_use_us && now_wall_us - s.last_use_us > kFoldGenerationIdleUs);
     });
 }

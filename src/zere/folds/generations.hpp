@@ -12,14 +12,20 @@
 #include <utility>
 
 #include "zere/node/config.hpp"
-#include "zere/node/islands.hpp"
+#include "zere/node/tables.hpp"
 
 namespace qel::zere::folds {
 
 // Pairs idle longer than this (wall clock, microseconds) are forgotten by the sweep.
 inline constexpr uint64_t kFoldGenerationIdleUs = 3'600'000'000ULL;
 
-using FoldGenerationTable = node::NodeMap<std::pair<uint16_t, uint64_t>, node::FoldRecordSequence>;
+// A pair's counter: its last generation and the wall-clock time of its last use.
+struct FoldRecordSequence {
+    uint64_t sequence = 0;
+    uint64_t last_use_us = 0;  // microseconds since the Unix epoch
+};
+
+using FoldGenerationTable = node::NodeMap<std::pair<uint16_t, uint64_t>, FoldRecordSequence>;
 
 // The node's sweep runs every five minutes and forgets the pairs idle longer than
 // kFoldGenerationIdleUs; the number removed.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "zere/announce/attempt.hpp"
-#include "zere/node/capabilities.hpp"
+#include "zere/capability/component.hpp"
 #include "zere/node/node.hpp"
 
 namespace qel::zere::islands {

@@ -6,6 +6,7 @@
 #include "zere/folds/generations.hpp"
 #include "zere/folds/island_reservation.hpp"
 #include "zere/folds/island_topology.hpp"
+#include "zere/islands/component.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/peers.hpp"
 

@@ -35,6 +35,9 @@ struct LivenessComponent {
         std::make_shared<node::Slot<const std::function<void(uint64_t)>>>();
     // The heartbeat and maintenance loop's registration points (stream sweep, sensing upkeep).
     std::shared_ptr<MaintenanceHooks> maintenance_hooks;
+    // Advances the sensing component's change notifier; set by the assembly. A session bring-up calls
+    // it (only with `sensing_admission_flag`) without reaching up to the sensing component.
+    std::function<void()> notify_peer_change;
 };
 
 }  // namespace qel::zere::maintenance

@@ -26,8 +26,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "zere/node/config.hpp"
-#include "zere/node/islands.hpp"
 #include "zere/node/self_handle.hpp"
+#include "zere/node/tables.hpp"
 
 namespace qel::zere {
 class Session;

@@ -55,11 +55,17 @@ class EntityKeypair;
 namespace qel::zere::authority {
 struct OrgComponent;
 }
+namespace qel::zere::capability {
+struct CapabilitiesComponent;
+}
 namespace qel::zere::channel {
 struct ChannelComponent;
 }
 namespace qel::zere::folds {
 struct FoldsComponent;
+}
+namespace qel::zere::islands {
+struct IslandsComponent;
 }
 namespace qel::zere::maintenance {
 struct LivenessComponent;
@@ -68,30 +74,34 @@ namespace qel::zere::peers {
 struct PeersComponent;
 }
 namespace qel::zere::receive {
+struct DispatchSlots;
 struct ReceiveComponent;
-}
+}  // namespace qel::zere::receive
 namespace qel::zere::announce {
 struct AnnounceComponent;
 }
 namespace qel::zere::rpc {
 struct RpcComponent;
 }
+namespace qel::zere::traversal {
+struct TraversalComponent;
+}
 namespace qel::zere::org {
 struct OrgScopedLayer;
+}
+namespace qel::zere::sensing {
+struct SensingComponent;
+}
+namespace qel::zere::subnet {
+struct SubnetComponent;
 }
 
 namespace qel::zere::node {
 
 class ZereNode;
-struct CapabilitiesComponent;
-struct DispatchSlots;
-struct IslandsComponent;
 struct LifecycleComponent;
 struct RoutingComponent;
-struct SensingComponent;
 struct StreamsComponent;
-struct SubnetComponent;
-struct TraversalComponent;
 
 // Observation and injection points for tests; production passes none.
 struct BuildHooks {
@@ -147,14 +157,14 @@ public:
     const std::shared_ptr<channel::ChannelComponent>& channel() const noexcept { return channel_; }
     const std::shared_ptr<folds::FoldsComponent>& folds() const noexcept { return folds_; }
     const std::shared_ptr<HandlerSlot>& fold_record_slot() const noexcept { return fold_record_slot_; }
-    const std::shared_ptr<SensingComponent>& sensing() const noexcept { return sensing_; }
+    const std::shared_ptr<sensing::SensingComponent>& sensing() const noexcept { return sensing_; }
     const std::shared_ptr<authority::OrgComponent>& org() const noexcept { return org_; }
     const std::shared_ptr<maintenance::LivenessComponent>& liveness() const noexcept { return liveness_; }
-    const std::shared_ptr<SubnetComponent>& subnet() const noexcept { return subnet_; }
-    const std::shared_ptr<DispatchSlots>& dispatch() const noexcept { return dispatch_; }
-    const std::shared_ptr<TraversalComponent>& traversal() const noexcept { return traversal_; }
-    const std::shared_ptr<IslandsComponent>& islands() const noexcept { return islands_; }
-    const std::shared_ptr<CapabilitiesComponent>& capabilities() const noexcept { return capabilities_; }
+    const std::shared_ptr<subnet::SubnetComponent>& subnet() const noexcept { return subnet_; }
+    const std::shared_ptr<receive::DispatchSlots>& dispatch() const noexcept { return dispatch_; }
+    const std::shared_ptr<traversal::TraversalComponent>& traversal() const noexcept { return traversal_; }
+    const std::shared_ptr<islands::IslandsComponent>& islands() const noexcept { return islands_; }
+    const std::shared_ptr<capability::CapabilitiesComponent>& capabilities() const noexcept { return capabilities_; }
     const std::shared_ptr<StreamsComponent>& streams() const noexcept { return streams_; }
     const std::shared_ptr<LifecycleComponent>& lifecycle() const noexcept { return lifecycle_; }
     // The receive path's registration points, suppressed addresses and counters.
@@ -179,14 +189,14 @@ private:
     std::shared_ptr<peers::PeersComponent> peers_;
     std::shared_ptr<folds::FoldsComponent> folds_;
     std::shared_ptr<HandlerSlot> fold_record_slot_;
-    std::shared_ptr<SensingComponent> sensing_;
+    std::shared_ptr<sensing::SensingComponent> sensing_;
     std::shared_ptr<authority::OrgComponent> org_;
     std::shared_ptr<maintenance::LivenessComponent> liveness_;
-    std::shared_ptr<SubnetComponent> subnet_;
-    std::shared_ptr<DispatchSlots> dispatch_;
-    std::shared_ptr<TraversalComponent> traversal_;
-    std::shared_ptr<IslandsComponent> islands_;
-    std::shared_ptr<CapabilitiesComponent> capabilities_;
+    std::shared_ptr<subnet::SubnetComponent> subnet_;
+    std::shared_ptr<receive::DispatchSlots> dispatch_;
+    std::shared_ptr<traversal::TraversalComponent> traversal_;
+    std::shared_ptr<islands::IslandsComponent> islands_;
+    std::shared_ptr<capability::CapabilitiesComponent> capabilities_;
     std::shared_ptr<StreamsComponent> streams_;
     std::shared_ptr<LifecycleComponent> lifecycle_;
     std::shared_ptr<receive::ReceiveComponent> receive_;

@@ -8,7 +8,7 @@
 // the handler it replaces.
 //   - subprotocol events: 0x0A00 membership, 0x0B00-0x0B03 stream control, 0x0C00-0x0C04 capability
 //     and sensing, 0x0D01 rendezvous (here); 0x0500 migration (swappable), 0x0E00 replication, 0x0F00
-//     and 0x1100 blob transfer (node::DispatchSlots); 0x1000 fold records (the node's fold record
+//     and 0x1100 blob transfer (receive::DispatchSlots); 0x1000 fold records (the node's fold record
 //     slot, which construction fills);
 //   - stream data (0x0000): the stream bookkeeping, run once per packet before delivery and able to
 //     refuse the packet; the blob-transfer engine's handler for events of transfer streams; the channel
@@ -36,6 +36,7 @@
 
 #include "base/bytes.hpp"
 #include "platform/net.hpp"
+#include "zere/node/reflex_probes.hpp"
 #include "zere/node/tables.hpp"
 #include "zere/wire/protocol.hpp"
 #include "zere/wire/session.hpp"
@@ -166,6 +167,10 @@ struct ReceiveComponent {
     } loop_failure;
     // Events (or, for 0x0000, packets) dropped because the registration point of the id was empty.
     std::array<Counter, kSlotIds.size()> unfilled_drops{};
+    // The reflex probes waiting for their 0x0D00 reply (zere/node/reflex_probes.hpp), shared with the
+    // traversal layer, which registers them.
+    std::shared_ptr<traversal::PendingReflexProbes> pending_reflex_probes =
+        node::make_node_map<uint64_t, traversal::PendingReflexProbe>();
 
     // The drop counter of subprotocol `id`'s registration point; nullptr for an id without one.
     Counter* unfilled(uint16_t id) noexcept {

@@ -30,6 +30,10 @@
 #include "zere/wire/routing_table.hpp"
 #include "zere/wire/session.hpp"
 
+namespace qel::zere::connect {
+class AnnouncementPush;  // zere/connect/announce.hpp
+}
+
 namespace qel::zere::peers {
 
 using SocketAddr = platform::SocketAddr;
@@ -161,6 +165,9 @@ struct PeersComponent {
     // Peers made by handshakes this node answered, per source address of their message 1.
     std::shared_ptr<ConcurrentMap<SocketAddr, uint64_t>> answered_per_source =
         std::make_shared<ConcurrentMap<SocketAddr, uint64_t>>();
+    // What a session bring-up pushes to a new peer (zere/connect/announce.hpp); made by the node's
+    // assembly, filled by the capability layer.
+    std::shared_ptr<connect::AnnouncementPush> announcement_push;
 };
 
 // Moves one answered peer from `from` to `to` in `answered_per_source` (either may be absent).

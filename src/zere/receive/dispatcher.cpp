@@ -253,7 +253,7 @@ void reflex(const ReceivePath& path, const PacketSender& sender, const OpenedPac
             bump(rc.counters.reflex_ignored);
             continue;
         }
-        auto pending = path.traversal->pending_reflex_probes->erase(sender.node_id);
+        auto pending = path.receive->pending_reflex_probes->erase(sender.node_id);
         if (!pending || !pending->waiter) {
             bump(rc.counters.reflex_ignored);
             continue;

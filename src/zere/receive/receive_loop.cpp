@@ -188,7 +188,6 @@ ReceivePath ReceivePath::from_node(const node::ZereNode& node, std::shared_ptr<R
     p.num_shards = node.config().num_shards;
     p.slots = node.dispatch();
     p.fold_record_slot = node.fold_record_slot();
-    p.traversal = node.traversal();
     p.pending_handshakes = std::move(pending_handshakes);
     p.receive = std::move(receive);
     p.pingwave = pingwave ? std::move(pingwave) : proximity_entry(node, p.receive);

@@ -33,13 +33,12 @@
 #include "base/bytes.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/streams.hpp"
-#include "zere/node/traversal.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 #include "zere/wire/routing_table.hpp"
 #include "zere/wire/transport.hpp"
 
@@ -66,9 +65,8 @@ struct ReceivePath {
     std::shared_ptr<peers::PeerLiveness> liveness;
     std::shared_ptr<node::StreamsComponent> streams;
     uint16_t num_shards = 0;
-    std::shared_ptr<node::DispatchSlots> slots;
+    std::shared_ptr<DispatchSlots> slots;
     std::shared_ptr<HandlerSlot> fold_record_slot;
-    std::shared_ptr<node::TraversalComponent> traversal;
     std::shared_ptr<connect::PendingHandshakes> pending_handshakes;
     // The proximity layer's handling of an admitted pingwave (graph, hop route, forwarding); pingwaves
     // are counted and dropped while it is empty.

@@ -8,8 +8,8 @@
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/observer.hpp"
 #include "zere/rpc/reassembly.hpp"
-#include "zere/rpc/serve/org_admission.hpp"
-#include "zere/rpc/serve/registration.hpp"
+#include "zere/rpc/serve_loop/org_admission.hpp"
+#include "zere/rpc/serve_loop/registration.hpp"
 
 namespace qel::zere::rpc {
 

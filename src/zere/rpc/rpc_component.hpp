@@ -7,11 +7,11 @@
 //   registry       the channel configuration registry, or none (a node built with open channels): then
 //                  serving skips the channel registration, and the node never publishes replies or
 //                  grants, since its reply channels are not origin-bound;
-//   served         the services this node serves (serve/registration.hpp);
+//   served         the services this node serves (serve_loop/registration.hpp);
 //   client         the calling side's tables (client/client_tables.hpp);
 //   metrics        per-service counters and histograms;
 //   observer       the slot of the call observer;
-//   org_admission  the organisation layer's admission decision (serve/org_admission.hpp); empty until
+//   org_admission  the organisation layer's admission decision (serve_loop/org_admission.hpp); empty until
 //                  that layer fills it;
 //   routing_counter  the round-robin position of service discovery;
 //   reassembly     the frames that arrive in pieces (reassembly.hpp), on request and reply channels.

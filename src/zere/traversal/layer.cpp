@@ -28,7 +28,7 @@ std::shared_ptr<TraversalLayer> TraversalLayer::from_node(const node::ZereNode& 
     l->reflex_override_active = t.reflex_override_active;
     l->nat_state_lock = t.reflex_lock;
     l->stats = t.traversal_stats;
-    l->pending_reflex_probes = t.pending_reflex_probes;
+    l->pending_reflex_probes = node.receive()->pending_reflex_probes;
     l->traversal_seq = t.next_request_id;
     l->rendezvous_nonce_seq = t.next_punch_id;
 

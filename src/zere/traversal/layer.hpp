@@ -29,9 +29,9 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/tables.hpp"
-#include "zere/node/traversal.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/traversal/adverts.hpp"
+#include "zere/traversal/component.hpp"
 #include "zere/traversal/limiter.hpp"
 #include "zere/traversal/messages.hpp"
 #include "zere/traversal/upgrade_entry.hpp"
@@ -125,8 +125,8 @@ struct TraversalLayer {
     std::shared_ptr<std::atomic<std::shared_ptr<const SocketAddr>>> reflex_addr;
     std::shared_ptr<std::atomic<bool>> reflex_override_active;
     std::shared_ptr<std::mutex> nat_state_lock;
-    std::shared_ptr<node::TraversalStats> stats;
-    std::shared_ptr<node::NodeMap<uint64_t, node::PendingReflexProbe>> pending_reflex_probes;
+    std::shared_ptr<TraversalStats> stats;
+    std::shared_ptr<PendingReflexProbes> pending_reflex_probes;
     std::shared_ptr<std::atomic<uint64_t>> traversal_seq;         // probe ids and registration tokens
     std::shared_ptr<std::atomic<uint32_t>> rendezvous_nonce_seq;  // never hands out 0
 

@@ -14,8 +14,8 @@ rt::Task<Result<SocketAddr, TraversalError>> probe_reflex(std::shared_ptr<Traver
     const uint64_t id = layer->next_token();
     // A probe still waiting on this peer loses its handle here and fails at once.
     layer->pending_reflex_probes->insert_or_assign(
-        peer, node::PendingReflexProbe{id, std::make_shared<rt::oneshot::Sender<SocketAddr>>(std::move(tx))});
-    auto own = [id](const node::PendingReflexProbe& p) { return p.word == id; };
+        peer, PendingReflexProbe{id, std::make_shared<rt::oneshot::Sender<SocketAddr>>(std::move(tx))});
+    auto own = [id](const PendingReflexProbe& p) { return p.word == id; };
 
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
     Bytes empty;

@@ -10,9 +10,9 @@
 #include "compute/migration/fixture.hpp"
 #include "compute/migration/transport.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/peers/entity_binding.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 
 namespace qel::compute::migration::test {
 

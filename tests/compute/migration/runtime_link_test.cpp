@@ -10,10 +10,10 @@
 #include "compute/migration/fixture.hpp"
 #include "compute/migration/runtime_link.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/peers/entity_binding.hpp"
 #include "zere/peers/peers.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 
 namespace qel::compute::migration {
 namespace {

@@ -9,9 +9,9 @@
 #include "zere/announce/attempt.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 
 namespace qel::dataforts::greedy {
 namespace {

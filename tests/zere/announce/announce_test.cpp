@@ -25,12 +25,12 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 
+#include "zere/capability/component.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
-#include "zere/node/capabilities.hpp"
 #include "zere/node/receive_slots.hpp"
-#include "zere/node/traversal.hpp"
 #include "zere/support/subprotocol_capture.hpp"
+#include "zere/traversal/component.hpp"
 
 namespace qel::zere::announce {
 namespace {
@@ -548,7 +548,7 @@ TEST_F(AnnounceNode, NewPeerIsGreetedWithTheStoredAnnouncement) {
     auto entry = folds::CapabilityIndex::entries_of(*b->folds()->capability_index, a->node_id())[0];
     EXPECT_EQ(entry.generation, stored(a)->announcement.version);
     EXPECT_NE(std::find(entry.content.tags.begin(), entry.content.tags.end(), "greeting"), entry.content.tags.end());
-    EXPECT_EQ(a->capabilities()->announcement_push->unfilled(), 0u);
+    EXPECT_EQ(a->peers()->announcement_push->unfilled(), 0u);
 }
 
 using Capture = qel::test::SubprotocolCapture;

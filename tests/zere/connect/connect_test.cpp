@@ -19,9 +19,9 @@
 #include "zere/connect/observers.hpp"
 #include "zere/node/node.hpp"
 
+#include "zere/capability/component.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/maintenance/liveness_component.hpp"
-#include "zere/node/capabilities.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/support/loopback_socket.hpp"
@@ -88,9 +88,9 @@ TEST_F(ConnectTest, AcceptAndConnectBeforeStartBringBothSidesUp) {
     std::vector<uint64_t> pushed;
     std::mutex mu;
     // Fresh slots in place of the announce layer's greeting: B's records the push, A's stays empty.
-    a->capabilities()->announcement_push = std::make_shared<AnnouncementPush>();
-    b->capabilities()->announcement_push = std::make_shared<AnnouncementPush>();
-    b->capabilities()->announcement_push->install([&](uint64_t peer) -> rt::Task<void> {
+    a->peers()->announcement_push = std::make_shared<AnnouncementPush>();
+    b->peers()->announcement_push = std::make_shared<AnnouncementPush>();
+    b->peers()->announcement_push->install([&](uint64_t peer) -> rt::Task<void> {
         std::lock_guard lock(mu);
         pushed.push_back(peer);
         co_return;
@@ -144,7 +144,7 @@ TEST_F(ConnectTest, AcceptAndConnectBeforeStartBringBothSidesUp) {
     }
     // The announcement push ran on the side that has one; the other counted its empty slot.
     EXPECT_EQ(pushed, std::vector<uint64_t>{a->node_id()});
-    EXPECT_EQ(a->capabilities()->announcement_push->unfilled(), 1u);
+    EXPECT_EQ(a->peers()->announcement_push->unfilled(), 1u);
     EXPECT_EQ(a->lifecycle()->pending_accepts->load(), 0u);
 }
 

@@ -15,6 +15,7 @@
 #include "zere/folds/island_reservation.hpp"
 #include "zere/folds/island_table.hpp"
 #include "zere/identity/entity_keypair.hpp"
+#include "zere/islands/component.hpp"
 #include "zere/islands/matching.hpp"
 #include "zere/islands/publish.hpp"
 #include "zere/node/lifecycle.hpp"

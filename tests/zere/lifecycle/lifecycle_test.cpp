@@ -17,6 +17,7 @@
 #include "runtime/sync.hpp"
 #include "zere/folds/generations.hpp"
 #include "zere/identity/entity_keypair.hpp"
+#include "zere/islands/component.hpp"
 #include "zere/maintenance/maintenance.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -24,7 +25,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/node/sensing.hpp"
+#include "zere/sensing/component.hpp"
 #include "zere/wire/transport.hpp"
 
 namespace qel::zere::node {
@@ -183,7 +184,7 @@ TEST_F(Lifecycle, GenerationWatchWakesReceiversOnAChangeOnlyAndEndsWhenClosed) {
 // ---- fold-generation sweep ----
 
 TEST_F(Lifecycle, FoldGenerationSweepForgetsPairsIdleOverAnHour) {
-    NodeMap<std::pair<uint16_t, uint64_t>, FoldRecordSequence> seqs;
+    folds::FoldGenerationTable seqs;
     const uint64_t now = 10'000'000'000'000ULL;
     seqs.insert_or_assign({3, 1}, {4, now - folds::kFoldGenerationIdleUs - 1});  // idle for longer: goes
     seqs.insert_or_assign({3, 2}, {9, now - folds::kFoldGenerationIdleUs});      // exactly an hour: stays

@@ -19,9 +19,9 @@
 
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/maintenance/liveness_component.hpp"
-#include "zere/node/dispatch.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/receive/dispatch_slots.hpp"
 
 namespace qel::zere::node {
 namespace {

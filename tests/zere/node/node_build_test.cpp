@@ -21,20 +21,20 @@
 #include "zere/node/node.hpp"
 
 #include "zere/authority/org_component.hpp"
+#include "zere/capability/component.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/folds/folds.hpp"
+#include "zere/islands/component.hpp"
 #include "zere/maintenance/liveness_component.hpp"
-#include "zere/node/capabilities.hpp"
-#include "zere/node/dispatch.hpp"
-#include "zere/node/islands.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/node/sensing.hpp"
 #include "zere/node/streams.hpp"
-#include "zere/node/subnet.hpp"
-#include "zere/node/traversal.hpp"
 #include "zere/peers/peers.hpp"
+#include "zere/receive/dispatch_slots.hpp"
+#include "zere/sensing/component.hpp"
+#include "zere/subnet/component.hpp"
 #include "zere/support/loopback_socket.hpp"
+#include "zere/traversal/component.hpp"
 
 namespace qel::zere::node {
 namespace {
@@ -168,7 +168,7 @@ TEST_F(NodeBuild, LoopbackNodesFromDefaultsAndJsonReportTheirPortsAndHoldTwoSock
             n.channel()->penalties->hash_function().keys(),
             n.sensing()->node_map_d->hash_function().keys(),
             n.liveness()->heartbeat_map->hash_function().keys(),
-            n.traversal()->pending_reflex_probes->hash_function().keys(),
+            n.receive()->pending_reflex_probes->hash_function().keys(),
             n.streams()->peer_flag_cache->hash_function().keys(),
             n.capabilities()->announcements_seen->hash_function().keys(),
             n.islands()->fold_record_sequences->hash_function().keys(),
@@ -233,7 +233,7 @@ TEST_F(NodeBuild, FreshNodeStateIsEmptyAndNotStarted) {
     EXPECT_EQ(n.streams()->inbound_shards->size(), 1u);
 
     // Traversal: the reflex override makes the NAT "open" with that address.
-    EXPECT_EQ(nat_class_name(n.traversal()->nat_class->load()), "open");
+    EXPECT_EQ(traversal::nat_class_name(n.traversal()->nat_class->load()), "open");
     ASSERT_TRUE(n.traversal()->reflex_addr->load());
     EXPECT_EQ(n.traversal()->reflex_addr->load()->to_string(), "203.0.113.9:4000");
     EXPECT_TRUE(n.traversal()->reflex_override_active->load());

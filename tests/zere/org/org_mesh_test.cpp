@@ -42,9 +42,9 @@
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/node_parts.hpp"
-#include "zere/rpc/serve/access.hpp"
-#include "zere/rpc/serve/node_org_admission.hpp"
-#include "zere/rpc/serve/unary.hpp"
+#include "zere/rpc/serve_loop/access.hpp"
+#include "zere/rpc/serve_loop/node_org_admission.hpp"
+#include "zere/rpc/serve_loop/unary.hpp"
 
 namespace qel::zere::org::test {
 namespace mesh {

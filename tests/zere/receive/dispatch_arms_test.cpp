@@ -207,16 +207,16 @@ TEST_F(DispatchArmsTest, ReflexProbeIsAnsweredWithTheSourceAddressUnlessSuppress
 
 TEST_F(DispatchArmsTest, ReflexReplyCompletesThePendingProbe) {
     auto [tx, rx] = rt::oneshot::channel<SocketAddr>();
-    node_->traversal()->pending_reflex_probes->insert_or_assign(
-        kPeerNode, node::PendingReflexProbe{42, std::make_shared<rt::oneshot::Sender<SocketAddr>>(std::move(tx))});
+    node_->receive()->pending_reflex_probes->insert_or_assign(
+        kPeerNode, traversal::PendingReflexProbe{42, std::make_shared<rt::oneshot::Sender<SocketAddr>>(std::move(tx))});
     const auto observed = SocketAddr::v4({198, 51, 100, 1}, 5000);
     const auto reply = encode_reflex_addr(observed);
     std::vector<uint8_t> odd(reply.begin(), reply.end());
     odd[0] = 5;
     feed(sealed(0x0D00, {Bytes::copy_from(std::span<const uint8_t>(odd))}));
-    EXPECT_TRUE(node_->traversal()->pending_reflex_probes->contains(kPeerNode));
+    EXPECT_TRUE(node_->receive()->pending_reflex_probes->contains(kPeerNode));
     feed(sealed(0x0D00, {Bytes::copy_from(std::span<const uint8_t>(reply))}));
-    EXPECT_FALSE(node_->traversal()->pending_reflex_probes->contains(kPeerNode));
+    EXPECT_FALSE(node_->receive()->pending_reflex_probes->contains(kPeerNode));
     auto got = rx.try_recv();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, observed);

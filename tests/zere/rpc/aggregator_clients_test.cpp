@@ -14,7 +14,7 @@
 #include "zere/aggregator/registry_client.hpp"
 #include "zere/rpc/client/fold_query_client.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
-#include "zere/rpc/serve/typed_handler.hpp"
+#include "zere/rpc/serve_loop/typed_handler.hpp"
 
 namespace qel::zere::rpc::test {
 namespace {

@@ -27,7 +27,7 @@
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/reassembly.hpp"
 #include "zere/rpc/rpc_component.hpp"
-#include "zere/rpc/serve/serve_loop.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
 
 namespace qel::zere::rpc::test {

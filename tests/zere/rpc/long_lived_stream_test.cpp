@@ -23,7 +23,7 @@
 #include "zere/rpc/client/response_stream.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/node_parts.hpp"
-#include "zere/rpc/serve/serve_loop.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
 
 namespace qel::zere::rpc::test {

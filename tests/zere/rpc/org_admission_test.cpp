@@ -17,10 +17,10 @@
 #include "zere/org/admission_proof.hpp"
 #include "zere/rpc/client/discovery.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
-#include "zere/rpc/serve/access.hpp"
-#include "zere/rpc/serve/node_org_admission.hpp"
-#include "zere/rpc/serve/serve_loop.hpp"
-#include "zere/rpc/serve/unary.hpp"
+#include "zere/rpc/serve_loop/access.hpp"
+#include "zere/rpc/serve_loop/node_org_admission.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
+#include "zere/rpc/serve_loop/unary.hpp"
 
 namespace qel::zere::rpc::test {
 namespace {

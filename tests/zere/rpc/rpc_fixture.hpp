@@ -4,7 +4,7 @@
 // announcement binds it, all on one manual clock. Heartbeats, session and eviction time-outs are long,
 // so advancing the clock by what a test needs (deadlines, credit waits) loses no peer.
 //
-// Services are served on the serve loop (serve/serve_loop.hpp): RpcServer's landing for the handler's
+// Services are served on the serve loop (serve_loop/serve_loop.hpp): RpcServer's landing for the handler's
 // call shape, the awaited respond step, the capability-auth gate.
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@
 #include "zere/peers/entity_binding.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/rpc_component.hpp"
-#include "zere/rpc/serve/serve_loop.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/server/response_send.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
 #include "zere/rpc/wire/frame.hpp"

@@ -20,7 +20,7 @@
 #include "zere/folds/folds.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/rpc/metrics.hpp"
-#include "zere/rpc/serve/org_admission.hpp"
+#include "zere/rpc/serve_loop/org_admission.hpp"
 #include "zere/rpc/wire/frame.hpp"
 
 namespace qel::zere::rpc::test {

@@ -20,9 +20,9 @@
 #include "zere/node/receive_slots.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/metrics.hpp"
-#include "zere/rpc/serve/client_stream.hpp"
-#include "zere/rpc/serve/streaming.hpp"
-#include "zere/rpc/serve/unary.hpp"
+#include "zere/rpc/serve_loop/client_stream.hpp"
+#include "zere/rpc/serve_loop/streaming.hpp"
+#include "zere/rpc/serve_loop/unary.hpp"
 #include "zere/rpc/wire/frame.hpp"
 
 namespace qel::zere::rpc::test {

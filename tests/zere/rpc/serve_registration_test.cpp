@@ -7,9 +7,9 @@
 
 #include "zere/announce/state.hpp"
 #include "zere/channel/config_registry.hpp"
-#include "zere/rpc/serve/access.hpp"
-#include "zere/rpc/serve/registration.hpp"
-#include "zere/rpc/serve/serve_loop.hpp"
+#include "zere/rpc/serve_loop/access.hpp"
+#include "zere/rpc/serve_loop/registration.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
 
 namespace qel::zere::rpc::serve {
 

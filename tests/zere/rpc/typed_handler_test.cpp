@@ -9,7 +9,7 @@
 
 #include "rpc_fixture.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
-#include "zere/rpc/serve/typed_handler.hpp"
+#include "zere/rpc/serve_loop/typed_handler.hpp"
 
 namespace qel::zere::rpc::test {
 namespace {

@@ -17,9 +17,9 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/node/sensing.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/sensing/client.hpp"
+#include "zere/sensing/component.hpp"
 #include "zere/sensing/records.hpp"
 #include "zere/sensing/replan.hpp"
 

@@ -16,8 +16,8 @@
 #include "zere/node/node.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/node/sensing.hpp"
 #include "zere/sensing/client.hpp"
+#include "zere/sensing/component.hpp"
 #include "zere/sensing/replan.hpp"
 
 namespace qel::zere::sensing {

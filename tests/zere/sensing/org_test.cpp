@@ -24,9 +24,9 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/node/sensing.hpp"
 #include "zere/sensing/arms.hpp"
 #include "zere/sensing/client.hpp"
+#include "zere/sensing/component.hpp"
 #include "zere/sensing/routed.hpp"
 
 namespace qel::zere::sensing {

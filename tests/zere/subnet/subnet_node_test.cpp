@@ -19,9 +19,9 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/receive_slots.hpp"
-#include "zere/node/subnet.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/streams/send.hpp"
+#include "zere/subnet/component.hpp"
 #include "zere/subnet/control.hpp"
 #include "zere/subnet/control_channel.hpp"
 #include "zere/subnet/policy.hpp"
@@ -154,7 +154,7 @@ TEST_F(SubnetNodes, ControlChannelFactsAreAppliedBeforeDelivery) {
     for (const Node& n : {a, b}) node::start_arc(n);
     auto tap = std::dynamic_pointer_cast<SubnetControlTap>(a->receive()->control_channel_tap.get());
     ASSERT_TRUE(tap);
-    const uint64_t stream_id = node::subnet_control_channel_id(channel);
+    const uint64_t stream_id = subnet::subnet_control_channel_id(channel);
     EXPECT_EQ(tap->stream_id(), stream_id);
     EXPECT_FALSE(b->receive()->control_channel_tap.get());  // no channel configured, no tap
 

@@ -231,7 +231,7 @@ TEST_F(Rendezvous, ConnectDirectWithoutCoordinatorOrAdvertIsPeerNotReachable) {
     r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), 4242));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "traversal: peer-not-reachable");
-    EXPECT_EQ(la.stats->snapshot().dump(), node::TraversalStats{}.snapshot().dump());
+    EXPECT_EQ(la.stats->snapshot().dump(), TraversalStats{}.snapshot().dump());
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ const char* kept(std::string text) {
     return texts->back()->c_str();
 }
 
-pyb::dict traversal_stats_dict(const zere::node::TraversalStats& s) {
+pyb::dict traversal_stats_dict(const zere::traversal::TraversalStats& s) {
     const uint64_t attempted = s.punches_attempted.load();
     const uint64_t succeeded = s.punches_succeeded.load();
     pyb::dict d;
@@ -339,7 +339,7 @@ void add_zere_islands_nat_members(ZereClass& cls) {
         [](ZereObject& self) {
         SharedBorrow borrow(self);
         const NodePtr& node = live_node(self);
-        return std::string(zere::node::nat_class_name(node->traversal()->nat_class->load()));
+        return std::string(zere::traversal::nat_class_name(node->traversal()->nat_class->load()));
         },
         "nat_type(self, /)\n--\n\n"
         "This node's NAT classification: \"open\", \"cone\", \"symmetric\" or \"unknown\" (not classified yet).");

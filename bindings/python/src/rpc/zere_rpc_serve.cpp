@@ -11,10 +11,10 @@
 #include "rpc/zere_rpc_bridges.hpp"
 #include "zere/node/node.hpp"
 #include "zere/rpc/node_parts.hpp"
-#include "zere/rpc/serve/client_stream.hpp"
-#include "zere/rpc/serve/serve_loop.hpp"
-#include "zere/rpc/serve/streaming.hpp"
-#include "zere/rpc/serve/unary.hpp"
+#include "zere/rpc/serve_loop/client_stream.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
+#include "zere/rpc/serve_loop/streaming.hpp"
+#include "zere/rpc/serve_loop/unary.hpp"
 
 namespace qel::py {
 

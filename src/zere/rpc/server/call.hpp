@@ -17,7 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "zere/rpc/client/call_options.hpp"
-#include "zere/rpc/serve/org_admission.hpp"
+#include "zere/rpc/serve_loop/org_admission.hpp"
 #include "zere/rpc/wire/envelope.hpp"
 #include "zere/rpc/wire/headers.hpp"
 

@@ -42,8 +42,8 @@
 #include "zere/folds/capability_index.hpp"
 #include "zere/org/admission_proof.hpp"
 #include "zere/peers/peers.hpp"
-#include "zere/rpc/serve/access.hpp"
-#include "zere/rpc/serve/org_admission.hpp"
+#include "zere/rpc/serve_loop/access.hpp"
+#include "zere/rpc/serve_loop/org_admission.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

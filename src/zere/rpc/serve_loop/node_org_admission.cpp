@@ -1,4 +1,4 @@
-#include "zere/rpc/serve/node_org_admission.hpp"
+#include "zere/rpc/serve_loop/node_org_admission.hpp"
 
 #include <algorithm>
 #include <shared_mutex>

@@ -1,4 +1,4 @@
-#include "zere/rpc/serve/access.hpp"
+#include "zere/rpc/serve_loop/access.hpp"
 
 #include <utility>
 

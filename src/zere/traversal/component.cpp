@@ -1,8 +1,8 @@
-#include "zere/node/traversal.hpp"
+#include "zere/traversal/component.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace qel::zere::node {
+namespace qel::zere::traversal {
 
 std::string_view nat_class_name(uint8_t value) noexcept {
     switch (value) {
@@ -35,16 +35,15 @@ nlohmann::ordered_json TraversalStats::snapshot() const {
     return j;
 }
 
-std::shared_ptr<TraversalComponent> build_traversal(const ZereNodeConfig& config) {
+std::shared_ptr<TraversalComponent> build_traversal(const node::ZereNodeConfig& config) {
     auto t = std::make_shared<TraversalComponent>();
-    t->pending_reflex_probes = make_node_map<uint64_t, PendingReflexProbe>();
     t->next_request_id = std::make_shared<std::atomic<uint64_t>>(1);
     t->next_punch_id = std::make_shared<std::atomic<uint32_t>>(1);
     const bool overridden = config.reflex_override.has_value();
     t->nat_class =
         std::make_shared<std::atomic<uint8_t>>(overridden ? uint8_t(NatClass::Open) : uint8_t(NatClass::Unknown));
-    t->reflex_addr = std::make_shared<std::atomic<std::shared_ptr<const SocketAddr>>>(
-        overridden ? std::make_shared<const SocketAddr>(*config.reflex_override) : nullptr);
+    t->reflex_addr = std::make_shared<std::atomic<std::shared_ptr<const platform::SocketAddr>>>(
+        overridden ? std::make_shared<const platform::SocketAddr>(*config.reflex_override) : nullptr);
     t->reflex_override_active = std::make_shared<std::atomic<bool>>(overridden);
     t->reflex_lock = std::make_shared<std::mutex>();
     t->traversal_stats = std::make_shared<TraversalStats>();
@@ -53,4 +52,4 @@ std::shared_ptr<TraversalComponent> build_traversal(const ZereNodeConfig& config
 
 void build_nat_state(TraversalComponent& t) { t.nat_state = std::make_shared<NatState>(); }
 
-}  // namespace qel::zere::node
+}  // namespace qel::zere::traversal

@@ -1,4 +1,4 @@
-#include "zere/rpc/serve/streaming.hpp"
+#include "zere/rpc/serve_loop/streaming.hpp"
 
 #include <utility>
 

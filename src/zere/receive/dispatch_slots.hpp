@@ -12,13 +12,13 @@
 #include "zere/node/greedy_observer.hpp"
 #include "zere/node/tables.hpp"
 
-namespace qel::zere::node {
+namespace qel::zere::receive {
 
 struct DispatchSlots {
-    std::shared_ptr<std::atomic<std::shared_ptr<SubprotocolHandler>>> migration_handler_slot;  // 0x0500
-    std::shared_ptr<HandlerSlot> replication_handler_slot;                                     // 0x0E00
-    std::shared_ptr<HandlerSlot> handler_slot_0f00;                                            // 0x0F00
-    std::shared_ptr<HandlerSlot> blob_transfer_handler_slot;                                   // 0x1100
+    std::shared_ptr<std::atomic<std::shared_ptr<node::SubprotocolHandler>>> migration_handler_slot;  // 0x0500
+    std::shared_ptr<node::HandlerSlot> replication_handler_slot;                                     // 0x0E00
+    std::shared_ptr<node::HandlerSlot> handler_slot_0f00;                                            // 0x0F00
+    std::shared_ptr<node::HandlerSlot> blob_transfer_handler_slot;                                   // 0x1100
     // The engine that serves subprotocol 0x1100 (made by the blob-transfer layer).
     struct BlobEngineSlot {
         std::mutex lock;
@@ -28,19 +28,19 @@ struct DispatchSlots {
         std::function<void(uint64_t stream_id)> on_stream_reset;
     };
     std::shared_ptr<BlobEngineSlot> blob_transfer_engine;
-    // The greedy observer slot (greedy_observer.hpp): empty until greedy placement is installed.
-    std::shared_ptr<GreedyObserverSlot> greedy_observer;
+    // The greedy observer slot (zere/node/greedy_observer.hpp): empty until greedy placement is installed.
+    std::shared_ptr<node::GreedyObserverSlot> greedy_observer;
 };
 
 inline std::shared_ptr<DispatchSlots> build_dispatch_slots() {
     auto d = std::make_shared<DispatchSlots>();
-    d->migration_handler_slot = std::make_shared<std::atomic<std::shared_ptr<SubprotocolHandler>>>();
-    d->replication_handler_slot = std::make_shared<HandlerSlot>();
-    d->handler_slot_0f00 = std::make_shared<HandlerSlot>();
-    d->blob_transfer_handler_slot = std::make_shared<HandlerSlot>();
+    d->migration_handler_slot = std::make_shared<std::atomic<std::shared_ptr<node::SubprotocolHandler>>>();
+    d->replication_handler_slot = std::make_shared<node::HandlerSlot>();
+    d->handler_slot_0f00 = std::make_shared<node::HandlerSlot>();
+    d->blob_transfer_handler_slot = std::make_shared<node::HandlerSlot>();
     d->blob_transfer_engine = std::make_shared<DispatchSlots::BlobEngineSlot>();
-    d->greedy_observer = std::make_shared<GreedyObserverSlot>();
+    d->greedy_observer = std::make_shared<node::GreedyObserverSlot>();
     return d;
 }
 
-}  // namespace qel::zere::node
+}  // namespace qel::zere::receive

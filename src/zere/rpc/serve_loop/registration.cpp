@@ -1,4 +1,4 @@
-#include "zere/rpc/serve/registration.hpp"
+#include "zere/rpc/serve_loop/registration.hpp"
 
 #include <fmt/format.h>
 

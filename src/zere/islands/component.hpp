@@ -11,13 +11,12 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "zere/folds/generations.hpp"
 #include "zere/node/tables.hpp"
 
 namespace qel::zere::islands {
-class ExcludedHosts;
-}
 
-namespace qel::zere::node {
+class ExcludedHosts;
 
 struct IslandTopologyRecord {
     uint64_t node_id = 0;
@@ -25,17 +24,12 @@ struct IslandTopologyRecord {
 };
 using IslandTopologyMap = boost::unordered_flat_map<uint64_t, IslandTopologyRecord, KeyedHash<uint64_t>>;
 
-struct FoldRecordSequence {
-    uint64_t sequence = 0;
-    uint64_t last_use_us = 0;  // microseconds since the Unix epoch
-};
-
 struct IslandsComponent {
     std::shared_ptr<std::atomic<std::shared_ptr<const IslandTopologyMap>>> island_topology;
     // (record kind, node id) -> sequence; kind 3 reservations, kind 4 topology.
-    std::shared_ptr<NodeMap<std::pair<uint16_t, uint64_t>, FoldRecordSequence>> fold_record_sequences;
+    std::shared_ptr<folds::FoldGenerationTable> fold_record_sequences;
     // Node ids whose islands matching never returns; empty unless a component stores a set.
-    std::shared_ptr<islands::ExcludedHosts> excluded_hosts;
+    std::shared_ptr<ExcludedHosts> excluded_hosts;
 };
 
-}  // namespace qel::zere::node
+}  // namespace qel::zere::islands

@@ -2,7 +2,8 @@
 // The capabilities component as construction makes it: what the node knows of announcements it has
 // handled, the debounce of announcement handling, and its own current announcement, capability set
 // and version source. The owner-certificate flag and the announce generation live with the authority
-// component; this one holds clones of them.
+// component; this one holds clones of them. What a session bring-up pushes to a new peer, which the
+// capability layer fills, is held by the peers component (connect reads it below this tier).
 
 #include <atomic>
 #include <cstdint>
@@ -13,22 +14,15 @@
 #include "runtime/sync.hpp"
 #include "zere/node/tables.hpp"
 
-namespace qel::zere {
-struct CapabilityAnnouncement;  // the signed announcement, made by the announce path
-struct CapabilitySet;           // the announced capability set
-}  // namespace qel::zere
-
-namespace qel::zere::connect {
-class AnnouncementPush;  // what a session bring-up pushes to a new peer
+namespace qel::zere::node {
+class GenerationWatch;
 }
 
 namespace qel::zere::capability {
-class OrgCapabilityExpiry;  // what the capability garbage collection needs of the organisation index
-}
 
-namespace qel::zere::node {
-
-class GenerationWatch;
+struct CapabilityAnnouncement;  // the signed announcement, made by the announce path
+struct CapabilitySet;           // the announced capability set
+class OrgCapabilityExpiry;      // what the capability garbage collection needs of the organisation index
 
 struct AnnouncementSeen {
     uint64_t version = 0;
@@ -43,8 +37,8 @@ struct AnnouncementDebounce {
 };
 
 struct CapabilitiesComponent {
-    std::shared_ptr<NodeMap<uint64_t, AnnouncementSeen>> announcements_seen;
-    std::shared_ptr<NodeMap<EntityId, AnnouncementDebounce>> announcement_debounce;
+    std::shared_ptr<node::NodeMap<uint64_t, AnnouncementSeen>> announcements_seen;
+    std::shared_ptr<node::NodeMap<node::EntityId, AnnouncementDebounce>> announcement_debounce;
     std::shared_ptr<std::atomic<std::shared_ptr<const CapabilityAnnouncement>>> local_announcement;
     struct AnnouncedSet {
         mutable std::shared_mutex lock;
@@ -54,16 +48,14 @@ struct CapabilitiesComponent {
     std::shared_ptr<std::atomic<uint64_t>> announcement_version;
     std::shared_ptr<std::atomic<bool>> reannounce_flag;          // shared with the authority component
     std::shared_ptr<std::atomic<uint64_t>> announce_generation;  // shared with the authority component
-    // What a session bring-up pushes to a new peer; filled by the capability layer.
-    std::shared_ptr<connect::AnnouncementPush> announcement_push;
     // The organisation capability index the capability garbage collection expires (empty until the
     // node has an organisation layer) and the generation watch its changes are published on.
-    std::shared_ptr<capability::OrgCapabilityExpiry> org_capability_index;
-    std::shared_ptr<GenerationWatch> org_capability_generation;
+    std::shared_ptr<OrgCapabilityExpiry> org_capability_index;
+    std::shared_ptr<node::GenerationWatch> org_capability_generation;
     // Held by every edit of the node's own tags that reads the base set, changes it and announces the
     // result ("causal:" chain tags, "heat:" tags): without it two edits at once each start from the same
     // set and the later announcement drops the earlier edit.
     std::shared_ptr<rt::AsyncMutex> tag_edit_lock = std::make_shared<rt::AsyncMutex>();
 };
 
-}  // namespace qel::zere::node
+}  // namespace qel::zere::capability

@@ -1,4 +1,4 @@
-#include "zere/rpc/serve/sinks.hpp"
+#include "zere/rpc/serve_loop/sinks.hpp"
 
 #include <string_view>
 #include <utility>

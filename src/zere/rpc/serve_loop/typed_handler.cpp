@@ -1,4 +1,4 @@
-#include "zere/rpc/serve/typed_handler.hpp"
+#include "zere/rpc/serve_loop/typed_handler.hpp"
 
 #include <fmt/format.h>
 

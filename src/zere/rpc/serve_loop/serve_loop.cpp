@@ -1,4 +1,4 @@
-#include "zere/rpc/serve/serve_loop.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
 
 #include <utility>
 #include <variant>

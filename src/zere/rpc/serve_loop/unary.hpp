@@ -23,8 +23,8 @@
 
 #include "base/result.hpp"
 #include "zere/rpc/node_parts.hpp"
-#include "zere/rpc/serve/access.hpp"
-#include "zere/rpc/serve/core.hpp"
+#include "zere/rpc/serve_loop/access.hpp"
+#include "zere/rpc/serve_loop/core.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
 
 namespace qel::zere::rpc::serve {

@@ -25,8 +25,8 @@
 
 #include "base/result.hpp"
 #include "zere/node/tables.hpp"
-#include "zere/rpc/serve/org_admission.hpp"
-#include "zere/rpc/serve/registration.hpp"
+#include "zere/rpc/serve_loop/org_admission.hpp"
+#include "zere/rpc/serve_loop/registration.hpp"
 #include "zere/rpc/server/inbound_frame.hpp"
 #include "zere/rpc/server/recent_calls.hpp"
 #include "zere/rpc/server/response_send.hpp"

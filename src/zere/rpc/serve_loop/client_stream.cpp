@@ -1,4 +1,4 @@
-#include "zere/rpc/serve/client_stream.hpp"
+#include "zere/rpc/serve_loop/client_stream.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "zere/rpc/serve/core.hpp"
+#include "zere/rpc/serve_loop/core.hpp"
 
 #include <utility>
 #include <variant>

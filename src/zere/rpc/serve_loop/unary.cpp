@@ -1,4 +1,4 @@
-#include "zere/rpc/serve/unary.hpp"
+#include "zere/rpc/serve_loop/unary.hpp"
 
 #include <utility>
 

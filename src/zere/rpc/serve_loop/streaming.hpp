@@ -14,7 +14,7 @@
 
 #include "base/result.hpp"
 #include "zere/rpc/node_parts.hpp"
-#include "zere/rpc/serve/core.hpp"
+#include "zere/rpc/serve_loop/core.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
 
 namespace qel::zere::rpc::serve {
