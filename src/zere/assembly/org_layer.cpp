@@ -14,6 +14,8 @@
 #include "zere/peers/peer_view.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/peers/subprotocol_send.hpp"
+#include "zere/sensing/component.hpp"
+#include "zere/sensing/plane.hpp"
 
 namespace qel::zere::assembly {
 
@@ -23,6 +25,8 @@ std::shared_ptr<org::OrgScopedLayer> install_org_scoped_layer(const node::ZereNo
     if (!layer->index) return nullptr;  // a node built with another index has no organisation layer
     layer->generation = node.capabilities()->org_capability_generation;
     layer->grant_audiences = std::make_shared<org::GrantAudienceRegistry>();
+    // Organisation-scoped sensing interests are admitted for the parties of installed audiences too.
+    if (node.sensing() && node.sensing()->plane) node.sensing()->plane->grant_audiences = layer->grant_audiences;
     layer->work = std::make_shared<org::OrgRoutingWork>();
     // Every index change queues its capability ids for routing (the work queue takes only its own lock).
     layer->index->set_change_listener(

@@ -120,8 +120,8 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     if (sender != ctx.node_id) (void)capability::sanitize_heat_tags(a.capabilities.tags);
 
     // 13. The owner certificate's verdict is kept with the entry, so a later floor can retract it.
-    auto ingested =
-        org::ingest_announcement(*ctx.index, ctx.installed_authority.get(), a, is_signed, ctx.clock->wall_secs());
+    auto ingested = org::ingest_announcement(*ctx.index, ctx.installed_authority.get(), a, is_signed,
+                                             ctx.clock->wall_secs(), sender);
     if (!ingested || *ingested == folds::FoldApplyOutcome::Ignored)
         counters.ingest_ignored.fetch_add(1, std::memory_order_relaxed);
     // 14. The sensing plane re-plans its streams on what the index now holds.

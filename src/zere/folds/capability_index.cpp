@@ -161,18 +161,79 @@ TagPostings::Publishers TagPostings::all_publishers(const CapabilityState& state
     return out;
 }
 
+void SourceShares::resize(uint64_t source, size_t before, size_t after) {
+    if (before != 0) by_size_.erase({before, source});
+    if (after != 0) by_size_.insert({after, source});
+}
+
+void SourceShares::touch(const FoldKey& key, uint64_t source, uint64_t direct_source) {
+    const uint64_t ticket = next_ticket_++;
+    auto held = held_.find(key);
+    if (held != held_.end()) {
+        const uint64_t from = held->second.source;
+        if (from == source || source != direct_source) {
+            // A refresh: the entry stays in its share and becomes that share's newest.
+            Share& share = shares_[from];
+            share.order.erase(held->second.ticket);
+            share.order.emplace(ticket, key);
+            held->second.ticket = ticket;
+            return;
+        }
+        forget(key);
+    }
+    Share& share = shares_[source];
+    const size_t before = share.order.size();
+    share.order.emplace(ticket, key);
+    resize(source, before, before + 1);
+    held_.insert_or_assign(key, Held{source, ticket});
+}
+
+void SourceShares::forget(const FoldKey& key) {
+    auto held = held_.find(key);
+    if (held == held_.end()) return;
+    const uint64_t source = held->second.source;
+    auto share = shares_.find(source);
+    if (share != shares_.end()) {
+        const size_t before = share->second.order.size();
+        share->second.order.erase(held->second.ticket);
+        const size_t after = share->second.order.size();
+        resize(source, before, after);
+        if (after == 0) shares_.erase(share);
+    }
+    held_.erase(held);
+}
+
+size_t SourceShares::share_of(uint64_t source) const {
+    auto it = shares_.find(source);
+    return it == shares_.end() ? 0 : it->second.order.size();
+}
+
+std::optional<FoldKey> SourceShares::victim(uint64_t source, size_t cap) const {
+    if (by_size_.empty()) return std::nullopt;
+    const size_t mine = share_of(source);
+    const size_t sources = shares_.size() + (mine == 0 ? 1 : 0);
+    const size_t fair = std::max<size_t>(1, cap / sources);
+    uint64_t from = source;
+    if (mine < fair) from = by_size_.rbegin()->second;
+    auto it = shares_.find(from);
+    if (it == shares_.end() || it->second.order.empty()) return std::nullopt;
+    return it->second.order.begin()->second;
+}
+
 Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold& fold, CapabilityIndexEntry record) {
     return upsert(fold, std::move(record), std::nullopt);
 }
 
 Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold& fold, CapabilityIndexEntry record,
-                                                            std::optional<OwnerClaim> owner) {
+                                                            std::optional<OwnerClaim> owner,
+                                                            std::optional<uint64_t> source) {
     auto& counters = fold.counters();
     if (record.envelope.seq == 0) {
         counters.ignored.fetch_add(1, std::memory_order_relaxed);
         return std::unexpected(FoldError{FoldError::Kind::InvalidGeneration, record.envelope.node_id});
     }
     const FoldKey k{record.payload.key, record.envelope.node_id};
+    const uint64_t from = source.value_or(record.envelope.node_id);
     // Parsed before the locks are taken: the write locks cover the lookup and the swap only.
     auto tag_set = IndexedEntry::parse_tags(record.payload.tags);
     auto& state = fold.state();
@@ -195,24 +256,36 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
         }
         // The key includes the publisher, so the entry stays in the same group.
         old = std::move(fresh);
+        aux.data.shares.touch(k, from, k.publisher);
         counters.updated.fetch_add(1, std::memory_order_relaxed);
         fold.watch().bump();
         return FoldApplyOutcome::Updated;
-    }
-    if (state.entries.size() >= kCapabilityMaxEntries) {
-        counters.refused.fetch_add(1, std::memory_order_relaxed);
-        return FoldApplyOutcome::Ignored;
     }
     if (auto group = state.groups.find(k.publisher);
         group != state.groups.end() && group->second.size() >= kCapabilityMaxEntriesPerPublisher) {
         counters.refused.fetch_add(1, std::memory_order_relaxed);
         return FoldApplyOutcome::Ignored;
     }
+    if (state.entries.size() >= kCapabilityMaxEntries) {
+        // Room is made within the shares: the source's own oldest entry, or the largest share's.
+        auto gone = aux.data.shares.victim(from, kCapabilityMaxEntries);
+        auto it_gone = gone ? state.entries.find(*gone) : state.entries.end();
+        if (it_gone == state.entries.end()) {
+            counters.refused.fetch_add(1, std::memory_order_relaxed);
+            return FoldApplyOutcome::Ignored;
+        }
+        state.remove_from_group(it_gone->second.group(), *gone);
+        aux.data.on_remove(*gone, it_gone->second);
+        state.entries.erase(it_gone);
+        counters.live.fetch_sub(1, std::memory_order_relaxed);
+        aux.data.shares.count_eviction();
+    }
     IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
     fresh.owner = owner;
     aux.data.add(k, fresh.content);
     state.add_to_group(fresh.publisher, k);
     state.entries.emplace(k, std::move(fresh));
+    aux.data.shares.touch(k, from, k.publisher);
     counters.inserted.fetch_add(1, std::memory_order_relaxed);
     counters.live.fetch_add(1, std::memory_order_relaxed);
     fold.watch().bump();
@@ -232,7 +305,7 @@ size_t CapabilityIndex::purge_publisher(const CapabilityFold& fold, uint64_t pub
         for (const FoldKey& k : group->second) {
             auto it = state.entries.find(k);
             if (it == state.entries.end()) continue;
-            aux.data.remove(k, it->second.content);
+            aux.data.on_remove(k, it->second);
             // Removals deliver no event: the sink is only told of ownership retractions.
             state.entries.erase(it);
             counters.purged.fetch_add(1, std::memory_order_relaxed);

@@ -8,11 +8,14 @@
 // Lock order: entries (state) before postings (aux), as the sweeper and the peer failure hook take them.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,8 +34,15 @@ namespace qel::zere::folds {
 inline constexpr uint32_t kCapabilityDefaultTtlSecs = 60;
 // Any peer can relay freshly signed records of new entities, so what one record may claim is bounded:
 // a lifetime of at most 24 h (a record asking for more lives 24 h; its owner refreshes it long before),
-// at most 1024 entries per publisher and 16,384 in all. A new key beyond either cap is refused and
-// counted (`FoldCounters::refused`); entries held stay until they expire or their publisher is purged.
+// at most 1024 entries per publisher and 16,384 in all. A new key beyond the publisher's cap is refused
+// and counted (`FoldCounters::refused`).
+//
+// The 16,384 entries are shared between the sources that fill them (the neighbour that delivered an
+// entry; the publisher itself for its own records), so a neighbour relaying made-up entities cannot
+// lock newcomers out: a new key in a full index evicts the oldest entry of its own source when that
+// source holds at least its fair part (16,384 / sources), and otherwise the oldest entry of the source
+// holding the most. A source holding no more than its fair part never loses an entry to another's;
+// each eviction is counted (`SourceShares::evictions`).
 inline constexpr uint32_t kCapabilityMaxTtlSecs = 86'400;
 inline constexpr size_t kCapabilityMaxEntriesPerPublisher = 1024;
 inline constexpr size_t kCapabilityMaxEntries = 16'384;
@@ -97,6 +107,41 @@ std::vector<std::string> derived_keys(const CapabilityRecord& record);
 
 using CapabilityState = FoldState<FoldKey, IndexedEntry, FoldKeyHash>;
 
+// Which source delivered each entry of the index and in what order (oldest first per source). Kept
+// under the postings lock with the postings, so every writer that removes an entry forgets it here.
+class SourceShares {
+public:
+    // Records `key` as delivered by `source` (a new key, or a refresh that moves it to the back of its
+    // share). A held key keeps its share unless `source` is `direct_source` (the publisher itself).
+    void touch(const FoldKey& key, uint64_t source, uint64_t direct_source);
+    void forget(const FoldKey& key);
+    // The entry to evict so that `source` can add a new key to an index at its cap `cap`: the oldest
+    // of its own share when it holds at least cap / sources, else the oldest of the largest share.
+    std::optional<FoldKey> victim(uint64_t source, size_t cap) const;
+
+    size_t share_of(uint64_t source) const;
+    size_t sources() const noexcept { return shares_.size(); }
+    size_t size() const noexcept { return held_.size(); }
+    uint64_t evictions() const noexcept { return evictions_.load(std::memory_order_relaxed); }
+    void count_eviction() noexcept { evictions_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    struct Held {
+        uint64_t source = 0;
+        uint64_t ticket = 0;
+    };
+    struct Share {
+        std::map<uint64_t, FoldKey> order;  // ticket -> key, oldest first
+    };
+    void resize(uint64_t source, size_t before, size_t after);
+
+    boost::unordered_flat_map<FoldKey, Held, FoldKeyHash> held_;
+    boost::unordered_flat_map<uint64_t, Share, KeyedHash<uint64_t>> shares_;
+    std::set<std::pair<size_t, uint64_t>> by_size_;  // (entries held, source)
+    uint64_t next_ticket_ = 0;
+    std::atomic<uint64_t> evictions_{0};
+};
+
 struct TagPostings {
     using PostingSet = boost::unordered_flat_set<FoldKey, FoldKeyFastHash>;
     boost::unordered_flat_map<std::string, PostingSet, KeyedHash<std::string>> by_tag;
@@ -106,8 +151,11 @@ struct TagPostings {
 
     void add(const FoldKey& key, const CapabilityRecord& record);
     void remove(const FoldKey& key, const CapabilityRecord& record);
-    // Run by the sweeper under both write locks for each entry it removes.
-    void on_remove(const FoldKey& key, const IndexedEntry& entry) { remove(key, entry.content); }
+    // Run under both write locks for each entry that leaves the index (sweeper, purge, eviction).
+    void on_remove(const FoldKey& key, const IndexedEntry& entry) {
+        remove(key, entry.content);
+        shares.forget(key);
+    }
     bool empty() const noexcept {
         return by_tag.empty() && by_derived.empty() && by_region.empty() && by_class.empty();
     }
@@ -122,6 +170,8 @@ struct TagPostings {
     Publishers tag_publishers(const CapabilityState& state, const std::string& text) const;
     // The publishers of every entry (the groups of the state).
     Publishers all_publishers(const CapabilityState& state) const;
+
+    SourceShares shares;
 
 private:
     void forget_lists(const CapabilityRecord& record);
@@ -170,13 +220,16 @@ class CapabilityIndex {
 public:
     // Applies one record: seq 0 is refused (InvalidGeneration with the publisher, counted ignored,
     // nothing locked); a held entry is replaced only by a strictly larger seq (Updated), else the
-    // record is Ignored; a new key is Inserted, unless the index holds kCapabilityMaxEntries entries or
-    // the publisher kCapabilityMaxEntriesPerPublisher (then Ignored, counted refused). Inserts and
-    // updates wake the watch.
+    // record is Ignored; a new key is Inserted, unless the publisher holds
+    // kCapabilityMaxEntriesPerPublisher (then Ignored, counted refused); in a full index it evicts one
+    // entry by the share rule above. Inserts and updates wake the watch. The record's source is its
+    // publisher.
     static Result<FoldApplyOutcome, FoldError> upsert(const CapabilityFold& fold, CapabilityIndexEntry record);
-    // The same, storing the ownership the record's verified owner certificate claims.
+    // The same, storing the ownership the record's verified owner certificate claims; `source` is the
+    // neighbour that delivered the record (none: the publisher itself).
     static Result<FoldApplyOutcome, FoldError> upsert(const CapabilityFold& fold, CapabilityIndexEntry record,
-                                                      std::optional<OwnerClaim> owner);
+                                                      std::optional<OwnerClaim> owner,
+                                                      std::optional<uint64_t> source = std::nullopt);
 
     // Removes every entry of `publisher` under both write locks (a failed peer): postings go with
     // them, each counts purged and leaves live; the watch is woken once when anything went.

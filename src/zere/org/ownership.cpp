@@ -64,7 +64,8 @@ void apply_org_floor(const folds::CapabilityFold& index, const authority::FloorS
 Result<folds::FoldApplyOutcome, folds::FoldError> ingest_announcement(const folds::CapabilityFold& index,
                                                                       const InstalledAuthoritySlot* installed,
                                                                       const capability::CapabilityAnnouncement& a,
-                                                                      bool is_signed, uint64_t now_secs) {
+                                                                      bool is_signed, uint64_t now_secs,
+                                                                      std::optional<uint64_t> via) {
     const auto floors = floors_of(installed);
     const auto verified = verify_announcement_owner_cert(a, is_signed, floors.get(), now_secs);
     std::optional<folds::OwnerClaim> claim;
@@ -73,7 +74,7 @@ Result<folds::FoldApplyOutcome, folds::FoldError> ingest_announcement(const fold
         claim = folds::OwnerClaim{verified->org, verified->generation};
         summary = verified->generation;
     }
-    auto outcome = folds::CapabilityIndex::upsert(index, capability::entry_from_announcement(a, summary), claim);
+    auto outcome = folds::CapabilityIndex::upsert(index, capability::entry_from_announcement(a, summary), claim, via);
     if (verified) {
         const auto fresh = floors_of(installed);
         apply_org_floor(index, fresh.get(), a.entity_id, *verified);

@@ -31,10 +31,12 @@ using InstalledAuthoritySlot = std::atomic<std::shared_ptr<authority::NodeAuthor
 
 // Ingest of a received announcement: the owner certificate judged against the installed
 // authority's floors at `now_secs`, the entry stored with the claim it proves, then the floor
-// applied again with a fresh read of the floors.
+// applied again with a fresh read of the floors. `via`: the neighbour that delivered it (its share of
+// the index holds the entry; none: the announcer's own).
 Result<folds::FoldApplyOutcome, folds::FoldError> ingest_announcement(const folds::CapabilityFold& index,
                                                                       const InstalledAuthoritySlot* installed,
                                                                       const capability::CapabilityAnnouncement& a,
-                                                                      bool is_signed, uint64_t now_secs);
+                                                                      bool is_signed, uint64_t now_secs,
+                                                                      std::optional<uint64_t> via = std::nullopt);
 
 }  // namespace qel::zere::org

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "base/record_codec.hpp"
 #include "base/secure.hpp"
 #include "crypto/secure_random.hpp"
+#include "zere/capability/tags.hpp"
 
 namespace qel::zere::org {
 
@@ -255,31 +257,57 @@ std::vector<uint8_t> encode_capability_body(std::span<const std::string> tags,
     return w.take();
 }
 
-Result<CapabilityBody, ScopedAnnError> decode_capability_body(std::span<const uint8_t> body) {
+std::string_view to_string(CapabilityBodyError e) noexcept {
+    switch (e) {
+        case CapabilityBodyError::WrongFormat: return "wrong format byte";
+        case CapabilityBodyError::Truncated: return "truncated";
+        case CapabilityBodyError::InvalidUtf8: return "invalid UTF-8";
+        case CapabilityBodyError::UnparsableTag: return "unparsable tag";
+    }
+    return "unknown";
+}
+
+Result<CapabilityBody, CapabilityBodyError> read_capability_body(std::span<const uint8_t> body) {
+    using E = CapabilityBodyError;
+    auto text_error = [](const RecordError& e) {
+        return std::unexpected(e.kind == RecordError::Kind::BadUtf8 ? E::InvalidUtf8 : E::Truncated);
+    };
     RecordReader r(body);
     auto format = r.get_u8();
-    if (!format || *format != kCapabilityBodyFormat) return fail(ScopedAnnError::Kind::Malformed);
+    if (!format) return std::unexpected(E::Truncated);
+    if (*format != kCapabilityBodyFormat) return std::unexpected(E::WrongFormat);
     CapabilityBody out;
     auto tag_count = r.get_len();
-    if (!tag_count) return fail(ScopedAnnError::Kind::Malformed);
+    if (!tag_count) return std::unexpected(E::Truncated);
+    std::vector<std::string> seen;
     for (uint64_t i = 0; i < *tag_count; ++i) {
         auto t = r.get_string();
-        if (!t || t->empty()) return fail(ScopedAnnError::Kind::Malformed);
+        if (!t) return text_error(t.error());
+        auto tag = capability::Tag::parse(*t);
+        if (!tag) return std::unexpected(E::UnparsableTag);
+        std::string canonical = tag->to_string();
+        if (std::find(seen.begin(), seen.end(), canonical) != seen.end()) continue;
+        seen.push_back(std::move(canonical));
         out.tags.push_back(std::move(*t));
     }
     auto meta_count = r.get_len();
-    if (!meta_count) return fail(ScopedAnnError::Kind::Malformed);
+    if (!meta_count) return std::unexpected(E::Truncated);
+    std::map<std::string, std::string> meta;
     for (uint64_t i = 0; i < *meta_count; ++i) {
-        auto k = r.get_bytes_view();
-        if (!k) return fail(ScopedAnnError::Kind::Malformed);
-        auto v = r.get_bytes_view();
-        if (!v) return fail(ScopedAnnError::Kind::Malformed);
-        std::string key(k->begin(), k->end());
-        if (!out.metadata.empty() && !(out.metadata.back().first < key)) return fail(ScopedAnnError::Kind::Malformed);
-        out.metadata.emplace_back(std::move(key), std::string(v->begin(), v->end()));
+        auto k = r.get_string();
+        if (!k) return text_error(k.error());
+        auto v = r.get_string();
+        if (!v) return text_error(v.error());
+        meta.insert_or_assign(std::move(*k), std::move(*v));
     }
-    if (!r.at_end()) return fail(ScopedAnnError::Kind::Malformed);
+    out.metadata.assign(std::make_move_iterator(meta.begin()), std::make_move_iterator(meta.end()));
     return out;
+}
+
+Result<CapabilityBody, ScopedAnnError> decode_capability_body(std::span<const uint8_t> body) {
+    auto read = read_capability_body(body);
+    if (!read) return fail(ScopedAnnError::Kind::Malformed);
+    return std::move(*read);
 }
 
 }  // namespace qel::zere::org

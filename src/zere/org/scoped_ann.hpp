@@ -135,8 +135,19 @@ struct CapabilityBody {
 };
 std::vector<uint8_t> encode_capability_body(std::span<const std::string> tags,
                                             const std::map<std::string, std::string>& metadata = {});
-// Format 1, varints of at most 10 bytes, lengths within the input, non-empty tags, strictly ascending
-// metadata keys and nothing after the last entry; else Malformed.
+// The only four ways a capability body fails to read.
+enum class CapabilityBodyError : uint8_t {
+    WrongFormat = 0,    // the first byte is not 1
+    Truncated = 1,      // a count, length or text runs past the end (or a varint past 10 bytes)
+    InvalidUtf8 = 2,    // a tag or metadata text is not UTF-8
+    UnparsableTag = 3,  // a tag the grammar refuses (the empty text)
+};
+std::string_view to_string(CapabilityBodyError e) noexcept;
+// Format 1, the tags (each UTF-8 and parsed by the tag grammar; a tag equal to an earlier one is
+// dropped), then the metadata map (UTF-8 keys and values, kept in ascending key order; a repeated
+// key keeps its last value). Bytes after the last entry are not read, and keys need not come sorted.
+Result<CapabilityBody, CapabilityBodyError> read_capability_body(std::span<const uint8_t> body);
+// read_capability_body with any failure as Malformed.
 Result<CapabilityBody, ScopedAnnError> decode_capability_body(std::span<const uint8_t> body);
 
 }  // namespace qel::zere::org

@@ -1,10 +1,15 @@
 #include "zere/org/scoped_receive.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <sodium.h>
 
+#include "base/hex.hpp"
 #include "base/le_bytes.hpp"
 #include "base/saturating.hpp"
 #include "zere/authority/grant.hpp"
@@ -19,7 +24,15 @@ namespace qel::zere::org {
 void OrgScopedReplayCache::erase(std::map<ScopedReplayKey, Value>::iterator it) {
     by_expiry_.erase({it->second.expires_at, it->first});
     auto p = per_peer_.find(it->second.from_node);
-    if (p != per_peer_.end() && --p->second == 0) per_peer_.erase(p);
+    if (p != per_peer_.end()) {
+        const size_t before = p->second.size();
+        p->second.erase(it->second.ticket);
+        by_size_.erase({before, p->first});
+        if (p->second.empty())
+            per_peer_.erase(p);
+        else
+            by_size_.insert({p->second.size(), p->first});
+    }
     entries_.erase(it);
 }
 
@@ -34,6 +47,16 @@ void OrgScopedReplayCache::purge(uint64_t now_secs) {
     }
 }
 
+bool OrgScopedReplayCache::evict_oldest_of(uint64_t node_id) {
+    auto p = per_peer_.find(node_id);
+    if (p == per_peer_.end() || p->second.empty()) return false;
+    auto it = entries_.find(p->second.begin()->second);
+    if (it == entries_.end()) return false;
+    erase(it);
+    evictions_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 OrgScopedReplayCache::Verdict OrgScopedReplayCache::admit(const ScopedReplayKey& key, uint64_t from_node, uint8_t hop,
                                                           uint64_t now_secs) {
     std::lock_guard lock(mu_);
@@ -46,14 +69,27 @@ OrgScopedReplayCache::Verdict OrgScopedReplayCache::admit(const ScopedReplayKey&
         return Verdict::Duplicate;
     }
     auto p = per_peer_.find(from_node);
-    if (entries_.size() >= kCapacity || (p != per_peer_.end() && p->second >= kPerPeer)) {
+    const size_t mine = p == per_peer_.end() ? 0 : p->second.size();
+    bool room = true;
+    if (mine >= kPerPeer) {
+        room = evict_oldest_of(from_node);
+    } else if (entries_.size() >= kCapacity) {
+        const size_t peers = per_peer_.size() + (mine == 0 ? 1 : 0);
+        const size_t fair = std::max<size_t>(1, kCapacity / peers);
+        room = evict_oldest_of(mine >= fair || by_size_.empty() ? from_node : by_size_.rbegin()->second);
+    }
+    if (!room) {
         refused_.fetch_add(1, std::memory_order_relaxed);
         return Verdict::Refused;
     }
     const uint64_t expires = saturating_add(now_secs, kLifetimeSecs);
-    entries_.emplace(key, Value{expires, from_node, hop});
+    const uint64_t ticket = next_ticket_++;
+    entries_.emplace(key, Value{expires, from_node, hop, ticket});
     by_expiry_.insert({expires, key});
-    ++per_peer_[from_node];
+    Order& order = per_peer_[from_node];
+    if (!order.empty()) by_size_.erase({order.size(), from_node});
+    order.emplace(ticket, key);
+    by_size_.insert({order.size(), from_node});
     return Verdict::New;
 }
 
@@ -70,23 +106,30 @@ size_t OrgScopedReplayCache::size() const {
 size_t OrgScopedReplayCache::peer_count(uint64_t node_id) const {
     std::lock_guard lock(mu_);
     auto it = per_peer_.find(node_id);
-    return it == per_peer_.end() ? 0 : it->second;
+    return it == per_peer_.end() ? 0 : it->second.size();
 }
 
 // ---- flooding ------------------------------------------------------------------------------------
 
 namespace {
 
+// Takes the flood out of the book when it ends (finished or aborted); an evicted flood is gone already.
 struct FloodInFlight {
-    std::shared_ptr<std::atomic<uint64_t>> count;
+    std::shared_ptr<PeerFlood::Book> book;
+    uint64_t peer = 0;
+    uint64_t id = 0;
     ~FloodInFlight() {
-        if (count) count->fetch_sub(1, std::memory_order_acq_rel);
+        if (!book) return;
+        rt::JoinHandle<void> own;
+        std::lock_guard lock(book->mu);
+        (void)book->remove(peer, id, &own);
+        own.detach();
     }
 };
 
 rt::Task<void> scoped_flood_task(node::SubprotocolSendContext send, node::NodeShutdown shutdown, uint64_t except_node,
-                                 Bytes event, std::shared_ptr<std::atomic<uint64_t>> in_flight) {
-    FloodInFlight guard{std::move(in_flight)};
+                                 Bytes event, std::shared_ptr<PeerFlood::Book> book, uint64_t flood_id) {
+    FloodInFlight guard{std::move(book), except_node, flood_id};
     std::vector<uint64_t> peers;
     send.peers->peers->for_each([&](const uint64_t& id, const auto&) {
         if (id != except_node) peers.push_back(id);
@@ -100,16 +143,81 @@ rt::Task<void> scoped_flood_task(node::SubprotocolSendContext send, node::NodeSh
 
 }  // namespace
 
+bool PeerFlood::Book::remove(uint64_t peer, uint64_t id, rt::JoinHandle<void>* out) {
+    auto p = by_peer.find(peer);
+    if (p == by_peer.end()) return false;
+    auto& tasks = p->second;
+    auto it = std::find_if(tasks.begin(), tasks.end(), [id](const Task& t) { return t.id == id; });
+    if (it == tasks.end()) return false;
+    if (out) *out = std::move(it->handle);
+    by_size.erase({tasks.size(), peer});
+    tasks.erase(it);
+    if (tasks.empty())
+        by_peer.erase(p);
+    else
+        by_size.insert({tasks.size(), peer});
+    --total;
+    return true;
+}
+
 PeerFlood::PeerFlood(rt::RuntimeHandle runtime, node::SubprotocolSendContext send, node::NodeShutdown shutdown)
     : runtime_(std::move(runtime)), send_(std::move(send)), shutdown_(std::move(shutdown)) {}
 
+uint64_t PeerFlood::in_flight() const {
+    std::lock_guard lock(book_->mu);
+    return book_->total;
+}
+
+uint64_t PeerFlood::in_flight_of(uint64_t node_id) const {
+    std::lock_guard lock(book_->mu);
+    auto it = book_->by_peer.find(node_id);
+    return it == book_->by_peer.end() ? 0 : it->second.size();
+}
+
+std::optional<uint64_t> PeerFlood::Book::take(uint64_t peer, size_t cap, rt::JoinHandle<void>* evicted) {
+    std::lock_guard lock(mu);
+    if (total >= cap) {
+        auto mine = by_peer.find(peer);
+        const size_t held = mine == by_peer.end() ? 0 : mine->second.size();
+        const size_t peers = by_peer.size() + (held == 0 ? 1 : 0);
+        const size_t fair = std::max<size_t>(1, cap / peers);
+        if (held >= fair || by_size.empty()) return std::nullopt;
+        const uint64_t largest = by_size.rbegin()->second;
+        const uint64_t oldest = by_peer.at(largest).front().id;
+        (void)remove(largest, oldest, evicted);
+        evictions.fetch_add(1, std::memory_order_relaxed);
+    }
+    const uint64_t id = next_id++;
+    auto& tasks = by_peer[peer];
+    if (!tasks.empty()) by_size.erase({tasks.size(), peer});
+    tasks.push_back(Task{id, {}});
+    by_size.insert({tasks.size(), peer});
+    ++total;
+    return id;
+}
+
+bool PeerFlood::Book::file(uint64_t peer, uint64_t id, rt::JoinHandle<void>& handle) {
+    std::lock_guard lock(mu);
+    auto p = by_peer.find(peer);
+    if (p == by_peer.end()) return false;
+    for (auto& t : p->second)
+        if (t.id == id) {
+            t.handle = std::move(handle);
+            return true;
+        }
+    return false;
+}
+
 bool PeerFlood::flood(uint64_t except_node, Bytes event) {
     if (shutdown_.is_set() || !runtime_ || !send_.peers) return false;
-    uint64_t n = in_flight_->load(std::memory_order_relaxed);
-    do {
-        if (n >= kMaxFloodTasks) return false;
-    } while (!in_flight_->compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-    rt::spawn(runtime_, scoped_flood_task(send_, shutdown_, except_node, std::move(event), in_flight_)).detach();
+    rt::JoinHandle<void> evicted;
+    const auto id = book_->take(except_node, kMaxFloodTasks, &evicted);
+    if (!id) return false;
+    // Outside the book's lock: the aborted flood's guard takes it.
+    evicted.abort();
+    auto handle = rt::spawn(runtime_, scoped_flood_task(send_, shutdown_, except_node, std::move(event), book_, *id));
+    // A flood that finished (or was evicted) before its handle was filed runs on unobserved.
+    if (!book_->file(except_node, *id, handle)) handle.detach();
     return true;
 }
 
@@ -187,6 +295,22 @@ OrgScopedReceiver::OrgScopedReceiver(OrgScopedReceiveParts parts) : parts_(std::
 bool OrgScopedReceiver::reject() {
     counters_->rejected.fetch_add(1, std::memory_order_relaxed);
     return false;
+}
+
+void OrgScopedReceiver::note_undecodable_body(const ScopedAnnouncement& rec, CapabilityBodyError error,
+                                              uint64_t now_secs) {
+    const uint64_t total = counters_->undecodable_bodies.fetch_add(1, std::memory_order_relaxed) + 1;
+    // One line per kBodyLogGapSecs at most, whatever a peer sends; the counter has every one.
+    {
+        std::lock_guard lock(body_log_mu_);
+        if (body_logged_ && now_secs < saturating_add(body_logged_at_, kBodyLogGapSecs)) return;
+        body_logged_ = true;
+        body_logged_at_ = now_secs;
+    }
+    const std::string line =
+        fmt::format("org-scoped announcement refused: capability body of entity {} version {}: {} ({} so far)\n",
+                    hex_encode(rec.entity_id), rec.version, to_string(error), total);
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void OrgScopedReceiver::handle_event(std::span<const uint8_t> event, uint64_t from_node) {
@@ -284,10 +408,15 @@ bool OrgScopedReceiver::apply(const ScopedAnnouncement& rec) {
     // 9: the capabilities.
     std::vector<OrgCapabilityId> ids;
     if (owner) {
-        if (auto caps = decode_capability_body(*body)) {
-            for (const auto& text : caps->tags)
-                if (auto tag = capability::Tag::parse(text)) ids.push_back(org_capability_id(tag->to_string()));
+        // A body that does not read is refused: filed as an empty set, it would silently withdraw the
+        // announcer's capabilities.
+        auto caps = read_capability_body(*body);
+        if (!caps) {
+            note_undecodable_body(rec, caps.error(), now);
+            return reject();
         }
+        for (const auto& text : caps->tags)
+            if (auto tag = capability::Tag::parse(text)) ids.push_back(org_capability_id(tag->to_string()));
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     } else {

@@ -9,7 +9,14 @@
 // type 1, record format 1; n >= 16 and length 393 + n; the signature; at hop 0 the sender is the
 // announcer itself; now < expires_at + 300. Then the replay cache: new, re-seen over a shorter path,
 // or dropped. New and re-seen records below hop 15 are flooded by a detached task (at most
-// kMaxFloodTasks in flight, refusals counted); only new records are applied.
+// kMaxFloodTasks in flight, shared between the sending peers, refusals counted); only new records are
+// applied.
+//
+// Shares. Any peer can send freshly self-signed records as fast as it likes, so the replay cache and
+// the flood tasks are shared between the sending peers: a peer that has its fair part (the cap divided
+// by the peers holding a part, its own included) or more makes room out of its own part only, and a
+// peer below it takes the room of the peer holding the most. A peer that floods therefore churns its
+// own entries and never locks another peer's records out; every eviction is counted.
 //
 // The apply stage works on snapshots of the authority, its revocation state and the installed grant
 // audiences taken without locks, opens the record, then takes the node's apply lock, checks that the
@@ -24,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -65,8 +73,9 @@ public:
     enum class Verdict : uint8_t { New, Reseen, Duplicate, Refused };
 
     // Purges what expired at `now`, then looks the key up: a shorter hop is stored and re-seen, any
-    // other copy is a duplicate; a new key is refused while the cache holds 8192 entries or the
-    // sender holds 1024, otherwise stored for 600 s.
+    // other copy is a duplicate; a new key is stored for 600 s. A sender holding 1024 entries first
+    // loses its own oldest; in a full cache (8192) the oldest entry of the sender goes when it holds its
+    // fair part or more, else the oldest of the sender holding the most (each counted as an eviction).
     Verdict admit(const ScopedReplayKey& key, uint64_t from_node, uint8_t hop, uint64_t now_secs);
     // Removes the key (a later copy is evaluated again).
     void forget(const ScopedReplayKey& key);
@@ -74,21 +83,28 @@ public:
     size_t size() const;
     size_t peer_count(uint64_t node_id) const;
     uint64_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+    uint64_t evictions() const noexcept { return evictions_.load(std::memory_order_relaxed); }
 
 private:
     struct Value {
         uint64_t expires_at = 0;
         uint64_t from_node = 0;
         uint8_t hop = 0;
+        uint64_t ticket = 0;  // receipt order
     };
+    using Order = std::map<uint64_t, ScopedReplayKey>;  // ticket -> key, oldest first
     void purge(uint64_t now_secs);
     void erase(std::map<ScopedReplayKey, Value>::iterator it);
+    bool evict_oldest_of(uint64_t node_id);
 
     mutable std::mutex mu_;
     std::map<ScopedReplayKey, Value> entries_;
     std::set<std::pair<uint64_t, ScopedReplayKey>> by_expiry_;
-    std::map<uint64_t, size_t> per_peer_;
+    std::map<uint64_t, Order> per_peer_;
+    std::set<std::pair<size_t, uint64_t>> by_size_;  // (entries held, peer)
+    uint64_t next_ticket_ = 0;
     std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> evictions_{0};
 };
 
 // ---- counters ------------------------------------------------------------------------------------
@@ -110,6 +126,8 @@ struct OrgScopedCounters {
     std::atomic<uint64_t> replay_refused{0};
     std::atomic<uint64_t> flood_refused{0};
     std::atomic<uint64_t> flooded{0};
+    // Owner-audience bodies that do not decode: rejected (never filed as an empty capability set).
+    std::atomic<uint64_t> undecodable_bodies{0};
 };
 
 // ---- flooding ------------------------------------------------------------------------------------
@@ -122,20 +140,46 @@ public:
     virtual bool flood(uint64_t except_node, Bytes event) = 0;
 };
 
-// Floods through the node's subprotocol sends, one detached task per event, at most kMaxFloodTasks in
-// flight; each send has the send path's own deadline.
+// Floods through the node's subprotocol sends, one task per event, at most kMaxFloodTasks in flight,
+// shared between the peers the records came from (`except_node`): with all tasks taken, a peer holding
+// its fair part or more is refused, and a peer below it takes the slot of the oldest flood of the peer
+// holding the most (that flood is aborted, counted). Each send has the send path's own deadline.
 class PeerFlood final : public ScopedFlood {
 public:
     static constexpr uint64_t kMaxFloodTasks = 64;
     PeerFlood(rt::RuntimeHandle runtime, node::SubprotocolSendContext send, node::NodeShutdown shutdown);
     bool flood(uint64_t except_node, Bytes event) override;
-    uint64_t in_flight() const noexcept { return in_flight_->load(std::memory_order_relaxed); }
+    uint64_t in_flight() const;
+    uint64_t in_flight_of(uint64_t node_id) const;
+    uint64_t evictions() const noexcept { return book_->evictions.load(std::memory_order_relaxed); }
+
+    // The floods in flight by sending peer.
+    struct Book {
+        struct Task {
+            uint64_t id = 0;
+            rt::JoinHandle<void> handle;
+        };
+        mutable std::mutex mu;
+        std::map<uint64_t, std::vector<Task>> by_peer;  // oldest first
+        std::set<std::pair<size_t, uint64_t>> by_size;  // (floods in flight, peer)
+        size_t total = 0;
+        uint64_t next_id = 0;
+        std::atomic<uint64_t> evictions{0};
+
+        // Takes a slot for a flood of `peer` under the share rule (cap `cap`): its id, or nothing when
+        // refused; `evicted` receives the handle of the flood that gave up its slot (to be aborted).
+        std::optional<uint64_t> take(uint64_t peer, size_t cap, rt::JoinHandle<void>* evicted);
+        // Files the handle of the flood `id` of `peer`; false when it is no longer in the book.
+        bool file(uint64_t peer, uint64_t id, rt::JoinHandle<void>& handle);
+        // With `mu` held: removes the task `id` of `peer`; false when it is not there.
+        bool remove(uint64_t peer, uint64_t id, rt::JoinHandle<void>* out = nullptr);
+    };
 
 private:
     rt::RuntimeHandle runtime_;
     node::SubprotocolSendContext send_;
     node::NodeShutdown shutdown_;
-    std::shared_ptr<std::atomic<uint64_t>> in_flight_ = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<Book> book_ = std::make_shared<Book>();
 };
 
 // ---- the receiver --------------------------------------------------------------------------------
@@ -186,14 +230,21 @@ public:
     const OrgScopedCounters& counters() const noexcept { return *counters_; }
     const OrgScopedReplayCache& replay_cache() const noexcept { return replay_; }
 
+    // Bodies that do not read are logged at most once per this many seconds.
+    static constexpr uint64_t kBodyLogGapSecs = 60;
+
 private:
     bool reject();
+    void note_undecodable_body(const ScopedAnnouncement& rec, CapabilityBodyError error, uint64_t now_secs);
 
     OrgScopedReceiveParts parts_;
     std::shared_ptr<OrgScopedCounters> counters_ = std::make_shared<OrgScopedCounters>();
     OrgScopedReplayCache replay_;
     OrgKeyPoints org_keys_;
     std::mutex apply_lock_;  // serialises the apply stages of this node
+    std::mutex body_log_mu_;
+    bool body_logged_ = false;
+    uint64_t body_logged_at_ = 0;
 };
 
 // The per-event checks without the replay cache: form, n, signature, origin at hop 0, freshness.

@@ -15,11 +15,19 @@ void interest_arm(SensingPlane& plane, uint64_t sender, const SensingMessage& m,
     if (a.period.is_zero() || a.period > max_lease || a.lease.is_zero()) return;
     auto& ct = plane.counters;
     const Id32 entity = plane.peer_entity ? plane.peer_entity(sender).value_or(Id32{}) : Id32{};
+    // Who sent it and whether it may be registered at all is settled first: the producer candidates
+    // come from a scan of the capability index, which no refused interest may cost.
+    const InterestCounters checks{ct.constraint_rejects, ct.digest_mismatches, ct.identity_rejects};
+    if (!check_sensing_interest(m, sender, entity, plane.config.owner_root, checks)) return;
+    {
+        std::lock_guard lock(plane.controller_lock);
+        if (!plane.controller) return;
+    }
+    const auto candidates = plane.candidates ? plane.candidates(a.name) : std::vector<ProducerCandidate>{};
     InterestRegistration reg;
     {
         std::lock_guard lock(plane.controller_lock);
         if (!plane.controller) return;
-        const auto candidates = plane.candidates ? plane.candidates(a.name) : std::vector<ProducerCandidate>{};
         auto r = handle_sensing_interest(
             *plane.controller, m, sender, entity, plane.config.owner_root,
             InterestCounters{ct.constraint_rejects, ct.digest_mismatches, ct.identity_rejects}, candidates, now);
@@ -119,10 +127,12 @@ void handle_sensing_message(SensingPlane& plane, uint64_t sender, std::span<cons
             // The carried certificate must prove that the sending peer belongs to the organisation.
             OrgCheck check;
             if (plane.authority)
-                check =
-                    check_org_certificate(*plane.authority, plane.entity_of(sender), m->interest.owner_cert, wall_secs);
+                check = check_org_certificate(*plane.authority, plane.entity_of(sender), m->interest.owner_cert,
+                                              wall_secs, plane.grant_audiences.get());
             if (!check.admission) {
                 ct.org_check_rejects.fetch_add(1, std::memory_order_relaxed);
+                if (check.refusal == OrgCheckRefusal::ForeignOrg)
+                    ct.foreign_org_rejects.fetch_add(1, std::memory_order_relaxed);
                 if (plane.record_strike) plane.record_strike(sender);
                 return;
             }

@@ -233,10 +233,10 @@ ReplanOutcome SensingController::replan_stream(const std::string& name,
     return out;
 }
 
-Result<InterestRegistration, SensingInterestError> handle_sensing_interest(
-    SensingController& controller, const SensingMessage& m, uint64_t sender, const Id32& sender_entity,
-    const Id32& sensing_owner_root, InterestCounters counters, const std::vector<ProducerCandidate>& candidates,
-    Instant now) {
+Result<SensingInterest, SensingInterestError> check_sensing_interest(const SensingMessage& m, uint64_t sender,
+                                                                     const Id32& sender_entity,
+                                                                     const Id32& sensing_owner_root,
+                                                                     InterestCounters counters) {
     using K = SensingInterestError::Kind;
     if (m.tag != SensingMessage::Tag::Interest) return std::unexpected(SensingInterestError{K::Malformed});
     if (m.interest.subscriber != sender) {
@@ -267,6 +267,16 @@ Result<InterestRegistration, SensingInterestError> handle_sensing_interest(
         counters.identity_rejects.fetch_add(1, std::memory_order_relaxed);
         return std::unexpected(SensingInterestError{K::IdentityMismatch, 2});
     }
+    return std::move(*interest);
+}
+
+Result<InterestRegistration, SensingInterestError> handle_sensing_interest(
+    SensingController& controller, const SensingMessage& m, uint64_t sender, const Id32& sender_entity,
+    const Id32& sensing_owner_root, InterestCounters counters, const std::vector<ProducerCandidate>& candidates,
+    Instant now) {
+    using K = SensingInterestError::Kind;
+    auto interest = check_sensing_interest(m, sender, sender_entity, sensing_owner_root, counters);
+    if (!interest) return std::unexpected(interest.error());
     const Duration lease = std::min(m.interest.lease, controller.limits().max_interest_lease);
     auto r = controller.register_interest(*interest, sender, m.interest.period, lease, candidates, now);
     if (!r && r.error().kind == K::InterestConflict) counters.digest_mismatches.fetch_add(1, std::memory_order_relaxed);

@@ -148,6 +148,14 @@ private:
 // Whether a candidate passes the filter of a (non-Single) scope.
 bool next_eligible(const ProducerCandidate& c, const SensingScope& scope, const Id32& audience_root);
 
+// The Interest arm's checks of who sent it: the sender, the constraints, the owner root against the
+// sender's entity and the node's sensing owner (each refusal counted). The interest as rebuilt by the
+// constraint check, or the refusal.
+Result<SensingInterest, SensingInterestError> check_sensing_interest(const SensingMessage& m, uint64_t sender,
+                                                                     const Id32& sender_entity,
+                                                                     const Id32& sensing_owner_root,
+                                                                     InterestCounters counters);
+
 // The Interest arm from a peer: sender and identity checks, the constraint check, the lease cap, and
 // registration.
 Result<InterestRegistration, SensingInterestError> handle_sensing_interest(

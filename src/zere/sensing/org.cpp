@@ -1,10 +1,12 @@
 #include "zere/sensing/org.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
 #include "zere/authority/install.hpp"
 #include "zere/authority/node_authority.hpp"
+#include "zere/org/audience.hpp"
 
 namespace qel::zere::sensing {
 
@@ -20,12 +22,21 @@ uint64_t change_count(const authority::AuthorityComponent& node) {
     return node.org.authority_install_count->value.load(std::memory_order_acquire);
 }
 
+bool audience_party(const org::GrantAudienceRegistry* audiences, const Id32& org) {
+    if (!audiences) return false;
+    const auto map = audiences->snapshot();
+    return std::any_of(map->begin(), map->end(), [&](const auto& kv) {
+        return kv.second && (kv.second->grant.issuer_org == org || kv.second->grant.grantee_org == org);
+    });
+}
+
 }  // namespace
 
 Id32 org_audience(const Id32& org) { return authority::canonical_sensing_commitment(org); }
 
 OrgCheck check_org_certificate(authority::AuthorityComponent& node, const std::optional<Id32>& sender_entity,
-                               const OwnerCertBytes& cert_bytes, uint64_t now_secs) {
+                               const OwnerCertBytes& cert_bytes, uint64_t now_secs,
+                               const org::GrantAudienceRegistry* audiences) {
     OrgCheck out;
     auto cert = authority::OwnerCert::from_bytes(cert_bytes);
     if (!cert) {
@@ -38,6 +49,10 @@ OrgCheck check_org_certificate(authority::AuthorityComponent& node, const std::o
     auto store = node.revocation_store->load(std::memory_order_acquire);
     if (!installed || !store || installed->closed()) {
         out.refusal = OrgCheckRefusal::NoAuthority;
+        return out;
+    }
+    if (cert->org != installed->owner_org() && !audience_party(audiences, cert->org)) {
+        out.refusal = OrgCheckRefusal::ForeignOrg;
         return out;
     }
     // A store whose epoch stopped counting can change its floors unseen: nothing is admitted against it.

@@ -12,6 +12,10 @@
 
 #include "zere/sensing/wire.hpp"
 
+namespace qel::zere::org {
+class GrantAudienceRegistry;
+}
+
 namespace qel::zere::authority {
 struct AuthorityComponent;
 class NodeAuthority;
@@ -38,6 +42,7 @@ enum class OrgCheckRefusal : uint8_t {
     Malformed = 1,     // the 156 bytes do not read as a certificate
     Membership = 2,    // the certificate does not prove the sender's membership at now
     StoreChanged = 3,  // the store is poisoned or changed while it was checked
+    ForeignOrg = 4,    // neither this node's organisation nor one of an installed grant audience
 };
 
 struct OrgCheck {
@@ -47,10 +52,13 @@ struct OrgCheck {
 };
 
 // The receive path's check of an OrgRoutedInterest's certificate: under the authority install lock, the
+// certificate's organisation must be the installed authority's own or a party (issuer or grantee) of
+// a grant in `audiences` (anyone can make up an organisation and certify itself in it), and the
 // certificate must name `sender_entity` (the sending peer's entity), verify, be valid at `now_secs`
 // with the installed membership's skew and not lie below the store's floor for (org, member).
 OrgCheck check_org_certificate(authority::AuthorityComponent& node, const std::optional<Id32>& sender_entity,
-                               const OwnerCertBytes& cert, uint64_t now_secs);
+                               const OwnerCertBytes& cert, uint64_t now_secs,
+                               const org::GrantAudienceRegistry* audiences = nullptr);
 
 // Whether the admission still describes the node: same authority, same open and unpoisoned store, same
 // floor epoch and change count (neither at its largest value).

@@ -32,6 +32,9 @@
 namespace qel::zere::authority {
 struct AuthorityComponent;
 }
+namespace qel::zere::org {
+class GrantAudienceRegistry;
+}
 
 namespace qel::zere::sensing {
 
@@ -73,6 +76,8 @@ struct SensingCounters {
     std::atomic<uint64_t> dropped_switch_off{0};  // 0x0C02/0x0C03 events while the switch is off
     std::atomic<uint64_t> penalised_messages{0};  // 0x0C02 events of a peer under penalty
     std::atomic<uint64_t> org_check_rejects{0};   // OrgRoutedInterests whose certificate was refused
+    // ... of which for an organisation that is neither this node's own nor one of an installed audience.
+    std::atomic<uint64_t> foreign_org_rejects{0};
 };
 
 // When the node last lost each peer: a generation from a counter that only grows. The map is cleared
@@ -233,6 +238,9 @@ struct SensingPlane {
     // The node's organisation authority (installed authority, revocation store, install lock); absent,
     // organisation-scoped interests are refused.
     std::shared_ptr<authority::AuthorityComponent> authority;
+    // The grant audiences the node has installed: an organisation-scoped interest is admitted for the
+    // node's own organisation or for an organisation party to one of them.
+    std::shared_ptr<const org::GrantAudienceRegistry> grant_audiences;
 
     // Stores a record as the stream's last (the bound refuses new streams once full) .
     void store_record(const SensingStreamKey& key, const SensingRecord& record);

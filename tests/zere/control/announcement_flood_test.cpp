@@ -1,5 +1,5 @@
 // What peers can make the capability index hold: 100,000 freshly signed announcements of new entities,
-// taken through the announcement arm of a real node, leave the index at its cap with every refusal
+// taken through the announcement arm of a real node, leave the index at its cap with every eviction
 // counted and the node's memory bounded; fresh announcements are taken within a ration per neighbour
 // and in all; a lifetime of 136 years is held to 24 h; a publisher holds at most its own cap of entries.
 
@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +75,7 @@ protected:
     std::shared_ptr<node::ZereNode> node_;
 };
 
-TEST_F(AnnouncementFlood, FreshEntitiesFillTheIndexToItsCapAndTheRestAreRefused) {
+TEST_F(AnnouncementFlood, FreshEntitiesFillTheIndexToItsCapAndEachNeighbourReplacesItsOwn) {
     const ControlContext c = installed_control(*node_);
     ASSERT_TRUE(c.state);
     const folds::CapabilityFold& index = *node_->folds()->capability_index;
@@ -110,10 +111,15 @@ TEST_F(AnnouncementFlood, FreshEntitiesFillTheIndexToItsCapAndTheRestAreRefused)
     for (auto& w : workers) w.join();
 
     // Every announcement is valid and new, so each is accepted (and relayed as far as the fan-out
-    // budget allows); the index keeps its cap and counts the rest as refused.
+    // budget allows); the index keeps its cap, each neighbour's newer entries taking the place of its
+    // own older ones, every eviction counted.
     EXPECT_EQ(accepted.load(), kFlood);
     EXPECT_EQ(index.size(), folds::kCapabilityMaxEntries);
-    EXPECT_EQ(index.counters().refused.load(), kFlood - folds::kCapabilityMaxEntries);
+    EXPECT_EQ(index.counters().refused.load(), 0u);
+    {
+        std::shared_lock lock(index.aux().mu);
+        EXPECT_EQ(index.aux().data.shares.evictions(), kFlood - folds::kCapabilityMaxEntries);
+    }
     EXPECT_EQ(index.counters().live.load(), folds::kCapabilityMaxEntries);
     // The seen table stays within its own bound (trimmed past kTrimAbove; concurrent inserts may pass
     // it by the few in flight).
@@ -127,7 +133,7 @@ TEST_F(AnnouncementFlood, FreshEntitiesFillTheIndexToItsCapAndTheRestAreRefused)
                 static_cast<double>(rss_before) / (1 << 20), static_cast<double>(peak) / (1 << 20),
                 static_cast<unsigned long long>(c.state->counters.fan_out_busy.load()));
 
-    // A publisher already held still updates while the index is full; a new one is still refused.
+    // A publisher already held still updates while the index is full.
     const EntityKeypair held = flood_identity(0);
     const auto before = folds::CapabilityIndex::entries_of(index, held.node_id());
     if (!before.empty()) {

@@ -299,17 +299,42 @@ TEST(CapabilityBody, RoundTripAndRefusals) {
     EXPECT_EQ(dec->metadata, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", ""}}));
     EXPECT_EQ(encode_capability_body({}), (std::vector<uint8_t>{1, 0, 0}));
 
-    const std::vector<std::vector<uint8_t>> bad = {
-        {},
-        {2, 0, 0},
-        {1, 0, 0, 0},                                                              // a byte after the last entry
-        {1, 1, 0, 0},                                                              // an empty tag
-        {1, 1, 5, 'q', 'r', 0},                                                    // a tag running past the end
-        {1, 0, 2, 1, 'b', 0, 1, 'a', 0},                                           // keys out of order
-        {1, 0, 2, 1, 'a', 0, 1, 'a', 0},                                           // a repeated key
-        {1, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0},  // an 11-byte varint
+    // The four ways a body fails, and nothing else.
+    using E = CapabilityBodyError;
+    const std::vector<std::pair<std::vector<uint8_t>, E>> bad = {
+        {{}, E::Truncated},
+        {{2, 0, 0}, E::WrongFormat},
+        {{1, 1, 0, 0}, E::UnparsableTag},        // an empty tag
+        {{1, 1, 5, 'q', 'r', 0}, E::Truncated},  // a tag past the end
+        {{1, 0, 1, 1, 'a'}, E::Truncated},       // a key without value
+        {{1, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0}, E::Truncated},  // 11-byte varint
+        {{1, 1, 2, 0xc3, 0x28, 0}, E::InvalidUtf8},                                                // a tag
+        {{1, 0, 1, 1, 'k', 1, 0xff}, E::InvalidUtf8},                                              // a metadata value
     };
-    for (const auto& b : bad) EXPECT_FALSE(decode_capability_body(b).has_value()) << b.size();
+    for (const auto& [b, e] : bad) {
+        auto r = read_capability_body(b);
+        ASSERT_FALSE(r.has_value()) << b.size();
+        EXPECT_EQ(r.error(), e) << b.size();
+        EXPECT_FALSE(decode_capability_body(b).has_value());
+    }
+
+    // Bytes after the last entry, keys out of order, repeated keys and repeated tags still read.
+    struct Good {
+        std::vector<uint8_t> body;
+        CapabilityBody expected;
+    };
+    const std::vector<Good> good = {
+        {{1, 0, 0, 0}, {}},
+        {{1, 1, 1, 't', 0, 9, 9}, {{"t"}, {}}},
+        {{1, 0, 2, 1, 'b', 0, 1, 'a', 0}, {{}, {{"a", ""}, {"b", ""}}}},
+        {{1, 0, 2, 1, 'a', 1, '1', 1, 'a', 1, '2'}, {{}, {{"a", "2"}}}},
+        {{1, 2, 1, 't', 1, 't', 0}, {{"t"}, {}}},
+    };
+    for (const auto& g : good) {
+        auto r = read_capability_body(g.body);
+        ASSERT_TRUE(r.has_value()) << g.body.size();
+        EXPECT_EQ(*r, g.expected);
+    }
 }
 
 }  // namespace

@@ -132,24 +132,40 @@ TEST(ScopedReceive, ReplayCacheRows) {
     EXPECT_EQ(cache.admit(k, 11, 4, kNow), V::Duplicate);
     EXPECT_EQ(cache.peer_count(10), 1u);  // the entry stays the first sender's
 
-    // 1024 live entries from one peer; the 1025th is refused until they expire 600 s after receipt.
+    // 1024 live entries from one peer; its 1025th takes the place of its own oldest, whose record is
+    // then evaluated anew. Other peers are untouched.
     OrgScopedReplayCache per_peer;
+    ASSERT_EQ(per_peer.admit(ScopedReplayKey{filled(9), {}, {}, 0}, 11, 0, kNow), V::New);
     for (uint64_t v = 0; v < 1024; ++v)
         ASSERT_EQ(per_peer.admit(ScopedReplayKey{filled(1), {}, {}, v}, 10, 0, kNow), V::New);
-    EXPECT_EQ(per_peer.admit(ScopedReplayKey{filled(1), {}, {}, 1024}, 10, 0, kNow + 599), V::Refused);
-    EXPECT_EQ(per_peer.admit(ScopedReplayKey{filled(1), {}, {}, 1024}, 11, 0, kNow + 599), V::New);
-    EXPECT_EQ(per_peer.refused(), 1u);
+    EXPECT_EQ(per_peer.admit(ScopedReplayKey{filled(1), {}, {}, 1024}, 10, 0, kNow + 599), V::New);
+    EXPECT_EQ(per_peer.peer_count(10), 1024u);
+    EXPECT_EQ(per_peer.evictions(), 1u);
+    EXPECT_EQ(per_peer.refused(), 0u);
+    EXPECT_EQ(per_peer.admit(ScopedReplayKey{filled(1), {}, {}, 1}, 10, 0, kNow + 599), V::Duplicate);
+    EXPECT_EQ(per_peer.admit(ScopedReplayKey{filled(9), {}, {}, 0}, 12, 0, kNow + 599), V::Duplicate);
+    EXPECT_EQ(per_peer.admit(ScopedReplayKey{filled(1), {}, {}, 0}, 11, 0, kNow + 599), V::New);
+    EXPECT_EQ(per_peer.peer_count(11), 2u);
+    // Expiry 600 s after receipt empties the first peer's share.
     EXPECT_EQ(per_peer.admit(ScopedReplayKey{filled(1), {}, {}, 1025}, 10, 0, kNow + 600), V::New);
-    EXPECT_EQ(per_peer.peer_count(10), 1u);
-    EXPECT_EQ(per_peer.size(), 2u);
+    EXPECT_EQ(per_peer.peer_count(10), 2u);  // 1024 (received at +599) and 1025
 
-    // 8192 in all, across peers.
+    // 8192 in all, across peers 100..108: a peer with no entry takes the oldest entry of the peer
+    // holding the most; a peer holding its fair part or more replaces its own oldest.
     OrgScopedReplayCache total;
     for (uint64_t v = 0; v < 8192; ++v)
         ASSERT_EQ(total.admit(ScopedReplayKey{filled(2), {}, {}, v}, 100 + v / 1000, 0, kNow), V::New);
-    EXPECT_EQ(total.admit(ScopedReplayKey{filled(2), {}, {}, 9000}, 999, 0, kNow), V::Refused);
-    total.forget(ScopedReplayKey{filled(2), {}, {}, 0});
     EXPECT_EQ(total.admit(ScopedReplayKey{filled(2), {}, {}, 9000}, 999, 0, kNow), V::New);
+    EXPECT_EQ(total.size(), 8192u);
+    EXPECT_EQ(total.peer_count(108), 192u);
+    EXPECT_EQ(total.peer_count(107), 999u);  // the largest share (ties: the higher id) gave one
+    EXPECT_EQ(total.admit(ScopedReplayKey{filled(2), {}, {}, 7000}, 105, 0, kNow), V::New);  // gone from 107
+    EXPECT_EQ(total.admit(ScopedReplayKey{filled(2), {}, {}, 9001}, 100, 0, kNow), V::New);
+    EXPECT_EQ(total.peer_count(100), 1000u);  // its own oldest went
+    EXPECT_EQ(total.admit(ScopedReplayKey{filled(2), {}, {}, 0}, 101, 0, kNow), V::New);
+    EXPECT_EQ(total.evictions(), 4u);
+    EXPECT_EQ(total.refused(), 0u);
+    EXPECT_EQ(total.size(), 8192u);
 }
 
 TEST(ScopedReceive, FloodsNewAndShorterCopiesAppliesOnce) {

@@ -206,14 +206,16 @@ TEST(SensingOrgRouted, CertificateRefusals) {
     EXPECT_EQ(unknown.plane->counters.org_check_rejects.load(), 1u);
 }
 
-TEST(SensingOrgRouted, AnInterestOfAnotherOrganisationIsAdmittedButNotForwarded) {
+TEST(SensingOrgRouted, AnInterestOfAnotherOrganisationIsRefused) {
+    // Anyone can make up organisation 2 and certify itself in it: this node serves only its own (or
+    // one of an installed grant audience).
     OrgHop h;
     const EntityKeypair other = org_key(2);
     handle_sensing_message(*h.plane, OrgHop::kSender, h.message(cert_for(other, h.sender.entity_id())), ms(1), kNow);
-    auto entry = h.sender_entry();
-    ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(entry->audience, authority::canonical_sensing_commitment(other.entity_id()));
-    EXPECT_TRUE(h.sent.empty());  // this node cannot vouch for itself in organisation 2
+    EXPECT_FALSE(h.sender_entry().has_value());
+    EXPECT_EQ(h.plane->counters.foreign_org_rejects.load(), 1u);
+    EXPECT_EQ(h.plane->counters.org_check_rejects.load(), 1u);
+    EXPECT_TRUE(h.sent.empty());
 }
 
 TEST(SensingOrgRouted, AStaleAdmissionIsRefused) {

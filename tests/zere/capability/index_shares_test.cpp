@@ -1,0 +1,136 @@
+// The capability index shared between the sources that fill it: a neighbour relaying made-up entities
+// as fast as it may churns its own entries and never another's, so a newcomer is indexed however full
+// the index is; expiry and purges keep the shares' books in step with the entries.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "runtime/node_clock.hpp"
+#include "zere/folds/capability_index.hpp"
+#include "zere/folds/sweeper.hpp"
+
+namespace qel::zere::folds {
+namespace index_shares_test {
+
+using namespace std::chrono_literals;
+
+CapabilityIndexEntry entry_of(uint64_t publisher, uint64_t seq = 1, uint64_t key = 0) {
+    CapabilityIndexEntry e;
+    e.envelope.kind = kCapabilityRecordKind;
+    e.envelope.node_id = publisher;
+    e.envelope.seq = seq;
+    e.envelope.ttl_secs = 3600;
+    e.payload.key = key;
+    e.payload.tags = {"software.os=linux"};
+    return e;
+}
+
+struct SharedIndex {
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    std::shared_ptr<CapabilityFold> fold = make_fold<CapabilityState, TagPostings>(nullptr, clock);
+
+    FoldApplyOutcome put(uint64_t publisher, uint64_t via, uint64_t seq = 1) {
+        clock->advance(1ms);
+        auto r = CapabilityIndex::upsert(*fold, entry_of(publisher, seq), std::nullopt, via);
+        EXPECT_TRUE(r.has_value());
+        return r.value_or(FoldApplyOutcome::Ignored);
+    }
+    bool holds(uint64_t publisher) const { return !CapabilityIndex::entries_of(*fold, publisher).empty(); }
+    size_t share(uint64_t source) const {
+        std::shared_lock lock(fold->aux().mu);
+        return fold->aux().data.shares.share_of(source);
+    }
+    uint64_t evictions() const {
+        std::shared_lock lock(fold->aux().mu);
+        return fold->aux().data.shares.evictions();
+    }
+    size_t booked() const {
+        std::shared_lock lock(fold->aux().mu);
+        return fold->aux().data.shares.size();
+    }
+};
+
+constexpr uint64_t kFlooder = 0xF100D;
+constexpr uint64_t kHonest = 0xB0B;
+constexpr uint64_t kFake = 1ull << 40;  // made-up publishers: kFake + i
+
+TEST(CapabilityIndexShares, AFloodingNeighbourChurnsItsOwnShareAndNewcomersStillEnter) {
+    SharedIndex ix;
+    // An honest neighbour's entries first, then a neighbour relaying made-up entities well past the cap.
+    for (uint64_t i = 0; i < 100; ++i) ASSERT_EQ(ix.put(1000 + i, kHonest), FoldApplyOutcome::Inserted);
+    for (uint64_t i = 0; i < kCapabilityMaxEntries + 5000; ++i)
+        ASSERT_EQ(ix.put(kFake + i, kFlooder), FoldApplyOutcome::Inserted) << i;
+    EXPECT_EQ(ix.fold->size(), kCapabilityMaxEntries);
+    EXPECT_EQ(ix.share(kHonest), 100u);
+    EXPECT_EQ(ix.share(kFlooder), kCapabilityMaxEntries - 100);
+    EXPECT_EQ(ix.evictions(), 5100u);
+    EXPECT_EQ(ix.fold->counters().refused.load(), 0u);
+    // The flooder's oldest went first: its newest are held, its first 5100 are not.
+    EXPECT_FALSE(ix.holds(kFake));
+    EXPECT_TRUE(ix.holds(kFake + kCapabilityMaxEntries + 4999));
+    for (uint64_t i = 0; i < 100; ++i) EXPECT_TRUE(ix.holds(1000 + i)) << i;
+
+    // Newcomers, announcing themselves or through the honest neighbour, are indexed at once; each
+    // takes the flooder's oldest entry.
+    EXPECT_EQ(ix.put(0xC0FFEE, 0xC0FFEE), FoldApplyOutcome::Inserted);
+    EXPECT_EQ(ix.put(0xBEEF, kHonest), FoldApplyOutcome::Inserted);
+    EXPECT_TRUE(ix.holds(0xC0FFEE));
+    EXPECT_TRUE(ix.holds(0xBEEF));
+    EXPECT_EQ(ix.share(kFlooder), kCapabilityMaxEntries - 102);
+    EXPECT_EQ(ix.fold->size(), kCapabilityMaxEntries);
+    // The flood goes on: still only its own entries go.
+    for (uint64_t i = 0; i < 1000; ++i) ASSERT_EQ(ix.put(kFake + 100'000 + i, kFlooder), FoldApplyOutcome::Inserted);
+    EXPECT_TRUE(ix.holds(0xC0FFEE));
+    EXPECT_TRUE(ix.holds(0xBEEF));
+    EXPECT_EQ(ix.share(kHonest), 101u);
+    EXPECT_EQ(ix.booked(), ix.fold->size());
+}
+
+TEST(CapabilityIndexShares, ManyFloodingNeighboursLeaveASmallShareAlone) {
+    SharedIndex ix;
+    for (uint64_t i = 0; i < 50; ++i) ASSERT_EQ(ix.put(1000 + i, kHonest), FoldApplyOutcome::Inserted);
+    // Eight flooders (sessions of one adversary) fill the index round-robin and go on.
+    uint64_t n = 0;
+    for (; n < kCapabilityMaxEntries + 8000; ++n)
+        ASSERT_EQ(ix.put(kFake + n, kFlooder + n % 8), FoldApplyOutcome::Inserted);
+    EXPECT_EQ(ix.fold->size(), kCapabilityMaxEntries);
+    EXPECT_EQ(ix.share(kHonest), 50u);
+    for (uint64_t s = 0; s < 8; ++s) EXPECT_LE(ix.share(kFlooder + s), kCapabilityMaxEntries / 8) << s;
+    // A ninth source below its fair part takes from the largest share.
+    EXPECT_EQ(ix.put(0xC0FFEE, 0xC0FFEE), FoldApplyOutcome::Inserted);
+    EXPECT_EQ(ix.share(kHonest), 50u);
+    EXPECT_TRUE(ix.holds(0xC0FFEE));
+}
+
+TEST(CapabilityIndexShares, RefreshesKeepTheirShareAndRemovalsLeaveTheBooks) {
+    SharedIndex ix;
+    // First heard through a relay, then from the publisher itself: the entry moves to its own share.
+    ASSERT_EQ(ix.put(7, kFlooder), FoldApplyOutcome::Inserted);
+    EXPECT_EQ(ix.share(kFlooder), 1u);
+    ASSERT_EQ(ix.put(7, 7, 2), FoldApplyOutcome::Updated);
+    EXPECT_EQ(ix.share(kFlooder), 0u);
+    EXPECT_EQ(ix.share(7), 1u);
+    // A relayed refresh leaves it there.
+    ASSERT_EQ(ix.put(7, kFlooder, 3), FoldApplyOutcome::Updated);
+    EXPECT_EQ(ix.share(7), 1u);
+    EXPECT_EQ(ix.put(7, kFlooder, 3), FoldApplyOutcome::Ignored);
+
+    // A purged publisher and expired entries leave their shares.
+    ASSERT_EQ(ix.put(8, kHonest), FoldApplyOutcome::Inserted);
+    EXPECT_EQ(CapabilityIndex::purge_publisher(*ix.fold, 7), 1u);
+    EXPECT_EQ(ix.share(7), 0u);
+    ix.clock->advance(3601s);
+    auto& f = *ix.fold;
+    const auto report =
+        sweep_expired(f.state(), f.aux(), f.counters(), &f.sink(), &f.watch(), ix.clock->monotonic_ns());
+    EXPECT_EQ(report.removed, 1u);
+    EXPECT_EQ(ix.share(kHonest), 0u);
+    EXPECT_EQ(ix.booked(), 0u);
+    EXPECT_EQ(ix.fold->size(), 0u);
+}
+
+}  // namespace index_shares_test
+}  // namespace qel::zere::folds
