@@ -5,7 +5,7 @@
 #             with `pkg-config --cflags --libs qel` and a CMake project using find_package(qel) +
 #             qel::qel, both run against the installed library
 #   pip       pip install --no-build-isolation of the checkout into a --system-site-packages venv, then
-#             the typed program run from outside the source tree
+#             the typed program run from outside the source tree; the installed module is stripped
 #   typing    mypy --strict accepts the typed program and reports every marked misuse, and nothing else
 #   readme    every command block of README.md, taken from the README as it stands, run in order from the
 #             checkout with HOME in a scratch folder (so the README's $HOME/.local prefix and virtual
@@ -154,6 +154,17 @@ check_pip() {
   expect_line "$WORK/typed_use.out" "alerts: [1, 3, 5, 7, 9]"
   expect_line "$WORK/typed_use.out" "ingested 10, shards 2"
   test -f "$site/qel/py.typed" && test -f "$site/qel/_qel.pyi"
+  # The installed module is stripped, as the installed libqel.so is; its debug information stays apart,
+  # in the build base, in the file the module names.
+  local installed
+  installed=$(ls "$site"/qel/_qel.*.so)
+  if readelf -S --wide "$installed" | grep -E '\.(debug_[a-z]+|symtab) '; then
+    echo "the installed module $installed is not stripped"
+    return 1
+  fi
+  readelf --string-dump=.gnu_debuglink "$installed" | grep -F "$(basename "$installed").debug"
+  test -f "$WORK/pybuild/debug/$(basename "$installed").debug"
+  echo "installed $(basename "$installed"): $(stat -c %s "$installed") bytes"
 }
 
 check_typing() {
