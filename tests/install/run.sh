@@ -80,6 +80,12 @@ check_install() {
   echo "qel.pc: version $version, libdir $libdir"
   test "$version" = "$VERSION"
   readelf -d "$libdir/libqel.so" | grep -F 'Library soname: [libqel.so.0]'
+  # Libs.private names exactly what the library links (NEEDED), leaving out what every C or C++ link
+  # brings anyway (libc, the dynamic loader, libgcc_s).
+  readelf -d "$libdir/libqel.so" | sed -n 's/.*Shared library: \[lib\([^.]*\)\.so.*/\1/p' |
+    grep -vxE 'c|gcc_s|ld-linux-x86-64' | sort >"$WORK/needed"
+  pkg-config --libs --static qel | tr ' ' '\n' | sed -n 's/^-l//p' | grep -vx qel | sort -u >"$WORK/libs_private"
+  diff "$WORK/needed" "$WORK/libs_private" || { echo "qel.pc's Libs.private differs from what libqel.so links"; return 1; }
   test "$(readlink "$libdir/libqel.so.0")" = "libqel.so.$version"
   # Installed stripped: no debug sections and no symbol table beyond the dynamic one.
   if readelf -S --wide "$libdir/libqel.so.$version" | grep -E '\.(debug_[a-z]+|symtab) '; then
