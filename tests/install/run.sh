@@ -96,6 +96,27 @@ check_install() {
   size=$(stat -c %s "$libdir/libqel.so.$version")
   echo "installed libqel.so.$version: $size bytes"
   test "$size" -lt $((10 * 1024 * 1024))
+  # The README's figures hold for this library: its size (within a tenth) and the Debian packages of
+  # every library `ldd` lists, no more and no fewer.
+  local readme_mib
+  readme_mib=$(sed -n 's/.*soname `libqel\.so\.0`, about \([0-9.]*\) MiB.*/\1/p' "$ROOT/README.md")
+  echo "README: about $readme_mib MiB"
+  awk -v s="$size" -v r="$readme_mib" 'BEGIN { m = s / 1048576; exit !(r > 0 && m > r * 0.9 && m < r * 1.1) }' ||
+    { echo "the README's size ($readme_mib MiB) is not the installed one ($size bytes)"; return 1; }
+  awk '/^At run time `libqel.so` needs/ { on = 1 } on && /^$/ { exit } on' "$ROOT/README.md" |
+    grep -o '`[^`]*`' | tr -d '`' | grep -vxE 'libqel.so|ldd' | sort -u >"$WORK/readme_packages"
+  local f r p c
+  for f in $(ldd "$libdir/libqel.so.$version" | awk '/=>/ { print $3 }'); do
+    r=$(readlink -f "$f")
+    p=
+    for c in "$f" "$r" "${r#/usr}" "/usr$f"; do  # merged /usr: dpkg knows one of the spellings
+      p=$(dpkg -S "$c" 2>/dev/null | head -n 1 | cut -d: -f1) || true
+      [ -n "$p" ] && break
+    done
+    echo "${p:-"no package for $f"}"
+  done | sort -u >"$WORK/ldd_packages"
+  diff "$WORK/readme_packages" "$WORK/ldd_packages" ||
+    { echo "the README's run-time packages (<) differ from those of the libraries ldd lists (>)"; return 1; }
   # With QEL_INSTALL_DEBUG_INFO the debug information goes to a file of its own, which the stripped
   # library names; the file holds the line tables the build made.
   cmake -DCMAKE_INSTALL_PREFIX="$WORK/prefix-debug" -DQEL_INSTALL_DEBUG_INFO=ON -P "$B/cmake_install.cmake" >/dev/null
