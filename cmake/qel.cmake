@@ -4,11 +4,12 @@
 # and then takes the allocator's matched allocation and release for a mismatch, so
 # -Wmismatched-new-delete is off as well (for every coroutine, in every build, sanitizers included).
 # -Werror only where QEL_WERROR is on (this project's own builds; not a parent's add_subdirectory).
-set(QEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized
-  -Wno-mismatched-new-delete)
+set(QEL_WERROR_FLAG "")
 if(QEL_WERROR)
-  list(PREPEND QEL_WARNINGS -Werror)
+  set(QEL_WERROR_FLAG -Werror)
 endif()
+set(QEL_WARNINGS -Wall -Wextra ${QEL_WERROR_FLAG} -Wno-missing-field-initializers -Wno-maybe-uninitialized
+  -Wno-mismatched-new-delete)
 
 set_property(GLOBAL PROPERTY QEL_FOLDER_LIBS "")
 
