@@ -5,6 +5,10 @@ Environment:
   QEL_CMAKE_BUILD_DIR  an existing, configured CMake build folder to build the module in (it is built,
                        not reconfigured); by default a fresh Release configuration under the build base
   QEL_PY_BUILD_BASE    where setuptools keeps its own build files (default: build-python)
+
+The module goes into the wheel stripped of its debug information and local symbols, as the C install
+strips libqel.so; the debug information is kept apart in <build base>/debug/<module>.debug, which the
+stripped module names (.gnu_debuglink) for gdb.
 """
 
 import os
@@ -65,6 +69,30 @@ class CMakeBuild(build_ext):
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
+        strip_module(target, build_dir, BUILD_BASE / "debug" / (target.name + ".debug"))
+
+
+def cmake_tool(build_dir: Path, name: str, fallback: str) -> str:
+    """The binutils program the CMake build was configured with (CMAKE_STRIP, CMAKE_OBJCOPY)."""
+    cache = (build_dir / "CMakeCache.txt").read_text(encoding="utf-8", errors="replace")
+    found = re.search(rf"^{name}:FILEPATH=(.+)$", cache, re.MULTILINE)
+    if found and Path(found.group(1)).is_file():
+        return found.group(1)
+    tool = shutil.which(fallback)
+    if not tool:
+        raise RuntimeError(f"{fallback} not found: it strips the module (Debian: binutils)")
+    return tool
+
+
+def strip_module(module: Path, build_dir: Path, debug_file: Path) -> None:
+    """Moves the module's debug information into debug_file and strips the module (the copy going into
+    the wheel; the build folder's module keeps everything)."""
+    objcopy = cmake_tool(build_dir, "CMAKE_OBJCOPY", "objcopy")
+    strip = cmake_tool(build_dir, "CMAKE_STRIP", "strip")
+    debug_file.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run([objcopy, "--only-keep-debug", str(module), str(debug_file)], check=True)
+    subprocess.run([strip, "--strip-unneeded", str(module)], check=True)
+    subprocess.run([objcopy, f"--add-gnu-debuglink={debug_file}", str(module)], check=True)
 
 
 BUILD_BASE.mkdir(parents=True, exist_ok=True)

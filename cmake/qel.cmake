@@ -3,7 +3,12 @@
 # inlined, so that one diagnostic is off. It also inlines Asio's recycling coroutine frame allocator
 # and then takes the allocator's matched allocation and release for a mismatch, so
 # -Wmismatched-new-delete is off as well (for every coroutine, in every build, sanitizers included).
-set(QEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized
+# -Werror only where QEL_WERROR is on (this project's own builds; not a parent's add_subdirectory).
+set(QEL_WERROR_FLAG "")
+if(QEL_WERROR)
+  set(QEL_WERROR_FLAG -Werror)
+endif()
+set(QEL_WARNINGS -Wall -Wextra ${QEL_WERROR_FLAG} -Wno-missing-field-initializers -Wno-maybe-uninitialized
   -Wno-mismatched-new-delete)
 
 set_property(GLOBAL PROPERTY QEL_FOLDER_LIBS "")

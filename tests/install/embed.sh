@@ -3,7 +3,10 @@
 # the README shows: a scratch project made of the README's CMake block, with the C quickstart as app.c,
 # configured, built (the library included, so this compiles the whole library once more: `make check`
 # runs it, the everyday suite does not) and run against a private redis-server. It also checks that the
-# embedded checkout brings the library alone: no test, benchmark, example or Python module target.
+# embedded checkout brings the library alone: no test, benchmark, example or Python module target, and
+# that the parent's build is left to the parent: configured with no build type, the library is still
+# compiled with -O2 (and comes out under 12 MB), and never with -Werror (a consumer's newer compiler
+# may warn where ours does not).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 JOBS=${QEL_BUILD_JOBS:-2}
@@ -29,7 +32,7 @@ cp "$ROOT/examples/quickstart.c" "$project/app.c"
 ln -s "$ROOT" "$project/qel"
 
 started=$SECONDS
-if ! cmake -S "$project" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$WORK/configure.log" 2>&1 ||
+if ! cmake -S "$project" -B "$WORK/build" -G Ninja >"$WORK/configure.log" 2>&1 ||
    ! cmake --build "$WORK/build" -j "$JOBS" >"$WORK/build.log" 2>&1; then
   echo "FAIL install/embed"
   tail -n 60 "$WORK/configure.log" "$WORK/build.log" 2>/dev/null | sed 's/^/    /'
@@ -37,6 +40,27 @@ if ! cmake -S "$project" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"
 fi
 if ninja -C "$WORK/build" -t targets all | grep -E '^qel/(tests|bench|examples|python)/'; then
   echo "FAIL install/embed: the embedded checkout builds more than the library"
+  exit 1
+fi
+# Every compile of the library's own sources: optimised, and warnings left as warnings.
+ninja -C "$WORK/build" -t commands qel | grep -E -- ' -c ' >"$WORK/compiles" || true
+if [ ! -s "$WORK/compiles" ]; then
+  echo "FAIL install/embed: no compile command found for the library"
+  exit 1
+fi
+if grep -F -- '-Werror' "$WORK/compiles" | head -n 3 | grep .; then
+  echo "FAIL install/embed: the embedded library is compiled with -Werror"
+  exit 1
+fi
+if grep -v -E -- ' -O2( |$)' "$WORK/compiles" | head -n 3 | grep .; then
+  echo "FAIL install/embed: the embedded library is compiled without -O2 when the parent sets no build type"
+  exit 1
+fi
+lib=$(readlink -f "$WORK/build/qel/libqel.so")
+size=$(stat -c %s "$lib")
+echo "embedded $(basename "$lib"): $size bytes, $(wc -l <"$WORK/compiles") compiles"
+if [ "$size" -ge $((12 * 1024 * 1024)) ]; then
+  echo "FAIL install/embed: the embedded library is $size bytes (12 MB at most)"
   exit 1
 fi
 QEL_REDIS_URL="$QEL_TEST_REDIS_URL" "$WORK/build/app" >"$WORK/app.out"

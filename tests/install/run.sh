@@ -5,7 +5,7 @@
 #             with `pkg-config --cflags --libs qel` and a CMake project using find_package(qel) +
 #             qel::qel, both run against the installed library
 #   pip       pip install --no-build-isolation of the checkout into a --system-site-packages venv, then
-#             the typed program run from outside the source tree
+#             the typed program run from outside the source tree; the installed module is stripped
 #   typing    mypy --strict accepts the typed program and reports every marked misuse, and nothing else
 #   readme    every command block of README.md, taken from the README as it stands, run in order from the
 #             checkout with HOME in a scratch folder (so the README's $HOME/.local prefix and virtual
@@ -80,6 +80,12 @@ check_install() {
   echo "qel.pc: version $version, libdir $libdir"
   test "$version" = "$VERSION"
   readelf -d "$libdir/libqel.so" | grep -F 'Library soname: [libqel.so.0]'
+  # Libs.private names exactly what the library links (NEEDED), leaving out what every C or C++ link
+  # brings anyway (libc, the dynamic loader, libgcc_s).
+  readelf -d "$libdir/libqel.so" | sed -n 's/.*Shared library: \[lib\([^.]*\)\.so.*/\1/p' |
+    grep -vxE 'c|gcc_s|ld-linux-x86-64' | sort >"$WORK/needed"
+  pkg-config --libs --static qel | tr ' ' '\n' | sed -n 's/^-l//p' | grep -vx qel | sort -u >"$WORK/libs_private"
+  diff "$WORK/needed" "$WORK/libs_private" || { echo "qel.pc's Libs.private differs from what libqel.so links"; return 1; }
   test "$(readlink "$libdir/libqel.so.0")" = "libqel.so.$version"
   # Installed stripped: no debug sections and no symbol table beyond the dynamic one.
   if readelf -S --wide "$libdir/libqel.so.$version" | grep -E '\.(debug_[a-z]+|symtab) '; then
@@ -90,6 +96,27 @@ check_install() {
   size=$(stat -c %s "$libdir/libqel.so.$version")
   echo "installed libqel.so.$version: $size bytes"
   test "$size" -lt $((10 * 1024 * 1024))
+  # The README's figures hold for this library: its size (within a tenth) and the Debian packages of
+  # every library `ldd` lists, no more and no fewer.
+  local readme_mib
+  readme_mib=$(sed -n 's/.*soname `libqel\.so\.0`, about \([0-9.]*\) MiB.*/\1/p' "$ROOT/README.md")
+  echo "README: about $readme_mib MiB"
+  awk -v s="$size" -v r="$readme_mib" 'BEGIN { m = s / 1048576; exit !(r > 0 && m > r * 0.9 && m < r * 1.1) }' ||
+    { echo "the README's size ($readme_mib MiB) is not the installed one ($size bytes)"; return 1; }
+  awk '/^At run time `libqel.so` needs/ { on = 1 } on && /^$/ { exit } on' "$ROOT/README.md" |
+    grep -o '`[^`]*`' | tr -d '`' | grep -vxE 'libqel.so|ldd' | sort -u >"$WORK/readme_packages"
+  local f r p c
+  for f in $(ldd "$libdir/libqel.so.$version" | awk '/=>/ { print $3 }'); do
+    r=$(readlink -f "$f")
+    p=
+    for c in "$f" "$r" "${r#/usr}" "/usr$f"; do  # merged /usr: dpkg knows one of the spellings
+      p=$(dpkg -S "$c" 2>/dev/null | head -n 1 | cut -d: -f1) || true
+      [ -n "$p" ] && break
+    done
+    echo "${p:-"no package for $f"}"
+  done | sort -u >"$WORK/ldd_packages"
+  diff "$WORK/readme_packages" "$WORK/ldd_packages" ||
+    { echo "the README's run-time packages (<) differ from those of the libraries ldd lists (>)"; return 1; }
   # With QEL_INSTALL_DEBUG_INFO the debug information goes to a file of its own, which the stripped
   # library names; the file holds the line tables the build made.
   cmake -DCMAKE_INSTALL_PREFIX="$WORK/prefix-debug" -DQEL_INSTALL_DEBUG_INFO=ON -P "$B/cmake_install.cmake" >/dev/null
@@ -154,6 +181,17 @@ check_pip() {
   expect_line "$WORK/typed_use.out" "alerts: [1, 3, 5, 7, 9]"
   expect_line "$WORK/typed_use.out" "ingested 10, shards 2"
   test -f "$site/qel/py.typed" && test -f "$site/qel/_qel.pyi"
+  # The installed module is stripped, as the installed libqel.so is; its debug information stays apart,
+  # in the build base, in the file the module names.
+  local installed
+  installed=$(ls "$site"/qel/_qel.*.so)
+  if readelf -S --wide "$installed" | grep -E '\.(debug_[a-z]+|symtab) '; then
+    echo "the installed module $installed is not stripped"
+    return 1
+  fi
+  readelf --string-dump=.gnu_debuglink "$installed" | grep -F "$(basename "$installed").debug"
+  test -f "$WORK/pybuild/debug/$(basename "$installed").debug"
+  echo "installed $(basename "$installed"): $(stat -c %s "$installed") bytes"
 }
 
 check_typing() {
