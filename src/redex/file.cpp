@@ -151,6 +151,9 @@ Result<uint64_t, RedexError> RedexFile::append_one(std::span<const uint8_t> payl
         return std::unexpected(RedexError::payload_too_large(len, heap_.room()));
     const uint64_t offset = heap_.end();
     if (offset > kU32Max) return std::unexpected(RedexError::segment_offset_overflow(offset));
+    // The last number is never assigned: a range ending after it could not be named.
+    if (const uint64_t cur = next_seq_.load(std::memory_order_acquire); cur == UINT64_MAX)
+        return std::unexpected(RedexError::sequence_out_of_range(cur, 0, UINT64_MAX));
     const uint64_t seq = next_seq_.fetch_add(1, std::memory_order_acq_rel);
     const RedexIndexEntry entry{seq, static_cast<uint32_t>(offset), static_cast<uint32_t>(len), sum};
     if (disk_) {
@@ -214,6 +217,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const P
     const uint64_t end = saturating_add(heap_.end(), sum_len);
     if (end > kU32Max) return std::unexpected(RedexError::segment_offset_overflow(end));
     const uint64_t count = payloads.size();
+    if (count > UINT64_MAX - cur) return std::unexpected(RedexError::sequence_out_of_range(cur, 0, UINT64_MAX));
     const uint64_t seq0 = next_seq_.fetch_add(count, std::memory_order_acq_rel);
     std::vector<RedexIndexEntry> entries;
     entries.reserve(count);
