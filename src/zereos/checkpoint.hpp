@@ -38,9 +38,6 @@
 
 namespace qel::zereos {
 
-// Entries between two checkpoints of a running journal.
-inline constexpr uint64_t kCheckpointEvery = 10'000;
-
 struct JournalCheckpoint {
     uint64_t count = 0;              // entries covered: 0 .. count-1
     std::array<uint8_t, 32> head{};  // link of entry count-1 (zeros when count is 0)

@@ -132,12 +132,12 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
         if (*cp) restore_checkpoint(**cp, step, loop->state(), r->verifier_.get(), *r->clock_);
         replay_journal(opened->second, step, loop->state(), *r->clock_);
         if (r->verifier_) restore_verifier(*r->verifier_, opened->second, wall_ms(*r->clock_));
-        // Every kCheckpointEvery entries, and when the loop stops with entries since the last one.
+        // Every `checkpoint_every` entries, and when the loop stops with entries since the last one.
         checkpoint = [j = r->journal_, step = &step, state = &loop->state(), verifier = r->verifier_,
-                      clock = r->clock_](bool last) {
+                      clock = r->clock_, every = config.store->checkpoint_every](bool last) {
             const auto [count, head] = j->tip();
             const uint64_t done = j->checkpointed();
-            if (count == done || (!last && count < done + kCheckpointEvery)) return;
+            if (count == done || (!last && (every == 0 || count - done < every))) return;
             (void)j->write_checkpoint(capture_checkpoint(count, head, *step, *state, verifier.get(), *clock));
         };
         loop->set_after_event([checkpoint] { checkpoint(false); });

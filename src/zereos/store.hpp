@@ -42,6 +42,7 @@ struct JournalCheckpoint;
 struct StoreConfig {
     std::filesystem::path dir;  // the persistent RedEX directory
     zere::EntityKeypair key;    // the node's identity: signs every entry
+    uint64_t checkpoint_every = 10'000;  // entries between checkpoints of the state (0: only at shutdown)
 };
 
 // One verified journal entry, decoded.
