@@ -4,8 +4,8 @@
 //
 // Prints `RATIO zereos_journal/start_1M_vs_100k` (the 100,000-entry start time over the 1,000,000-entry
 // one: 1 when the start does not grow with the journal), `RATIO zereos_journal/start_1M_budget` (2 s
-// over the 1,000,000-entry start) and `RATIO zereos_journal/rss_1M_vs_100k` (resident growth of the
-// start, 100,000 over 1,000,000).
+// over the 1,000,000-entry start) and `RATIO zereos_journal/rss_1M_vs_100k` (anonymous resident growth
+// of the start, 100,000 over 1,000,000).
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -35,12 +35,17 @@ zere::EntityKeypair node_key() {
     return zere::EntityKeypair::from_seed(seed);
 }
 
-uint64_t rss_bytes() {
-    std::ifstream f("/proc/self/statm");
-    uint64_t size = 0, resident = 0;
-    f >> size >> resident;
-    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+// Anonymous resident memory (what the process itself holds; the journal's pages that the page cache
+// maps in are counted apart, as RssFile).
+uint64_t status_kib(const char* field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    const std::string want = std::string(field) + ":";
+    while (std::getline(f, line))
+        if (line.rfind(want, 0) == 0) return std::stoull(line.substr(want.size()));
+    return 0;
 }
+uint64_t rss_bytes() { return status_kib("RssAnon") * 1024; }
 
 struct Start {
     double ms = 0;
@@ -95,8 +100,9 @@ Start measure(rt::Runtime& rt, uint64_t entries) {
     median.rss_growth = std::max_element(runs.begin(), runs.end(), [](const Start& a, const Start& b) {
                             return a.rss_growth < b.rss_growth;
                         })->rss_growth;
-    std::printf("%8llu entries: start %.1f ms (median of %zu), resident growth at most %.1f MiB\n",
-                static_cast<unsigned long long>(entries), median.ms, runs.size(), median.rss_growth / (1 << 20));
+    std::printf("%8llu entries: start %.1f ms (median of %zu), anonymous resident growth at most %.1f MiB (RssFile now %.1f MiB)\n",
+                static_cast<unsigned long long>(entries), median.ms, runs.size(), median.rss_growth / (1 << 20),
+                static_cast<double>(status_kib("RssFile")) / 1024);
     std::fflush(stdout);
     return median;
 }
