@@ -130,8 +130,10 @@ std::vector<uint8_t> encode_checkpoint(const JournalCheckpoint& cp, const zere::
     w.put_option(cp.verifier.cluster_until_ms, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
     w.put_len(cp.verifier.node_until_ms.size());
     for (const auto& [node, until] : cp.verifier.node_until_ms) w.put_u64(node), w.put_u64(until);
-    const std::vector<uint8_t> body = w.take();
+    return seal_checkpoint_body(w.take(), key);
+}
 
+std::vector<uint8_t> seal_checkpoint_body(std::span<const uint8_t> body, const zere::EntityKeypair& key) {
     const auto sig = key.sign(checkpoint_digest(body));
     std::vector<uint8_t> out;
     out.reserve(kCkMagicLen + body.size() + kCkSigLen);

@@ -62,6 +62,8 @@ void restore_checkpoint(const JournalCheckpoint& cp, SourceStep& step, ClusterSt
                         const rt::NodeClock& clock);
 
 std::vector<uint8_t> encode_checkpoint(const JournalCheckpoint& cp, const zere::EntityKeypair& key);
+// The file's bytes for an encoded body: the magic, the body and the node key's signature.
+std::vector<uint8_t> seal_checkpoint_body(std::span<const uint8_t> body, const zere::EntityKeypair& key);
 // Nothing unless the signature holds under `node_key` and the body decodes whole.
 std::optional<JournalCheckpoint> decode_checkpoint(std::span<const uint8_t> bytes, const zere::EntityId& node_key);
 
