@@ -95,6 +95,21 @@ Start measure(rt::Runtime& rt, uint64_t entries) {
         std::filesystem::copy_file(kept, cp, std::filesystem::copy_options::overwrite_existing);
         runs.push_back(start_once(rt, dir.path, entries));
     }
+    // What opening the RedEX file alone takes (it loads the file's index of every entry), so that the
+    // start's own part shows.
+    std::vector<double> opens;
+    for (int i = 0; i < 5; ++i) {
+        redex::RedexFileConfig fc;
+        fc.persistent = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto f = redex::RedexFile::open_persistent(dir.path, Journal::file_name(kNode), fc,
+                                                   redex::FileContext{rt.handle(), rt::system_node_clock()});
+        opens.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (f) (void)(*f)->close();
+    }
+    std::sort(opens.begin(), opens.end());
+    std::printf("%8llu entries: RedEX open alone %.1f ms (median)\n", static_cast<unsigned long long>(entries),
+                opens[opens.size() / 2]);
     std::sort(runs.begin(), runs.end(), [](const Start& a, const Start& b) { return a.ms < b.ms; });
     Start median = runs[runs.size() / 2];
     median.rss_growth = std::max_element(runs.begin(), runs.end(), [](const Start& a, const Start& b) {
