@@ -16,7 +16,10 @@
 //                reason string (times as wall-clock milliseconds)
 // Opening checks every entry (contiguous sequence numbers, a RedEX checksum failure counting as
 // corruption, the links, the signatures, whole bodies); any fault refuses the start as
-// "store_corrupt" naming the entry.
+// "store_corrupt" naming the entry. With a checkpoint (zereos/checkpoint.hpp) the entries it covers
+// are checked for their sequence numbers and links only, up to the head the checkpoint signs: their
+// content cannot change unnoticed, and a start costs a hash pass instead of a signature check and a
+// replay per entry. A signature alone altered there is left to verify_journal.
 
 #include <array>
 #include <cstdint>
