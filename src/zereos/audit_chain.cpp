@@ -46,9 +46,16 @@ Result<std::array<uint8_t, 32>, ChainFault::Cause> check_journal_entry(const std
 
 Result<ChainHead, ChainFault> verify_journal(redex::RedexFile& file, const zere::EntityId& node_key,
                                              const std::optional<ChainHead>& expected) {
+    return verify_journal_from(file, node_key, ChainHead{}, expected);
+}
+
+Result<ChainHead, ChainFault> verify_journal_from(redex::RedexFile& file, const zere::EntityId& node_key,
+                                                  const ChainHead& verified, const std::optional<ChainHead>& expected) {
     using C = ChainFault::Cause;
-    const uint64_t first = file.first_retained_seq(), end = file.next_seq();
-    ChainHead head;
+    const uint64_t end = file.next_seq();
+    const uint64_t first = std::max(file.first_retained_seq(), verified.count);
+    if (verified.count > end) return std::unexpected(ChainFault{C::HeadMismatch, verified.count - 1, {}});
+    ChainHead head = verified;
     uint64_t expect = first;
     auto check_kept = [&](uint64_t seq, const std::array<uint8_t, 32>& link) -> bool {
         return !(expected && expected->seq && *expected->seq == seq && expected->link != link);
@@ -84,6 +91,20 @@ Result<ChainHead, ChainFault> verify_journal(const std::filesystem::path& persis
                                                   redex::FileContext{std::move(runtime), std::move(clock)});
     if (!file) return std::unexpected(ChainFault{ChainFault::Cause::Unreadable, 0, file.error().to_string()});
     auto r = verify_journal(**file, node_key, expected);
+    (void)(*file)->close();
+    return r;
+}
+
+Result<ChainHead, ChainFault> verify_journal_from(const std::filesystem::path& persistent_dir, uint64_t this_node,
+                                                  const zere::EntityId& node_key, const ChainHead& verified,
+                                                  const std::optional<ChainHead>& expected, rt::RuntimeHandle runtime,
+                                                  std::shared_ptr<rt::NodeClock> clock) {
+    redex::RedexFileConfig fc;
+    fc.persistent = true;
+    auto file = redex::RedexFile::open_persistent(persistent_dir, Journal::file_name(this_node), fc,
+                                                  redex::FileContext{std::move(runtime), std::move(clock)});
+    if (!file) return std::unexpected(ChainFault{ChainFault::Cause::Unreadable, 0, file.error().to_string()});
+    auto r = verify_journal_from(**file, node_key, verified, expected);
     (void)(*file)->close();
     return r;
 }

@@ -59,6 +59,17 @@ Result<ChainHead, ChainFault> verify_journal(const std::filesystem::path& persis
                                              const std::optional<ChainHead>& expected_head, rt::RuntimeHandle runtime,
                                              std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock());
 
+// Incremental forms: `verified` is a head the caller checked before (a verified checkpoint's count and
+// link, or an earlier walk's result); only the entries after it are walked, starting from its link.
+Result<ChainHead, ChainFault> verify_journal_from(redex::RedexFile& file, const zere::EntityId& node_key,
+                                                  const ChainHead& verified,
+                                                  const std::optional<ChainHead>& expected_head = std::nullopt);
+Result<ChainHead, ChainFault> verify_journal_from(const std::filesystem::path& persistent_dir, uint64_t this_node,
+                                                  const zere::EntityId& node_key, const ChainHead& verified,
+                                                  const std::optional<ChainHead>& expected_head,
+                                                  rt::RuntimeHandle runtime,
+                                                  std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock());
+
 // The head of a live journal.
 ChainHead journal_head(const Journal& journal);
 

@@ -18,6 +18,7 @@ EventLoop::EventLoop(LoopPolicy policy, std::shared_ptr<rt::NodeClock> clock, So
 void EventLoop::handle_item(SourceItem item) {
     const bool applied = step_.handle(state_, std::move(item.event));
     if (item.applied) (void)item.applied->send(applied);
+    if (after_event_) after_event_();
 }
 
 void EventLoop::publish(Instant now) {

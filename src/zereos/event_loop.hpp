@@ -84,6 +84,8 @@ public:
     // Before the task starts: the source step's hooks, the stored history, and so on.
     SourceStep& source_step() noexcept { return step_; }
     ClusterState& state() noexcept { return state_; }
+    // Called after each source event was handled (the journal checkpoints from here).
+    void set_after_event(std::function<void()> f) { after_event_ = std::move(f); }
 
     // The task body; returns the tick count when the loop ends.
     rt::Task<uint64_t> run();
@@ -92,6 +94,7 @@ public:
     bool tick_pass();
     // One event from the channel (not a shutdown).
     void handle_item(SourceItem item);
+    std::function<void()> after_event_;
 
 private:
     void publish(Instant now);

@@ -10,6 +10,7 @@
 #include "base/invariant.hpp"
 #include "base/random.hpp"
 #include "zereos/audit_chain.hpp"
+#include "zereos/checkpoint.hpp"
 #include "zereos/sdk/dispatchers.hpp"
 
 namespace qel::zereos {
@@ -38,7 +39,12 @@ namespace {
 
 ZereOsError invalid(std::string message) { return ZereOsError{"invalid_config", std::move(message)}; }
 
-rt::Task<uint64_t> run_loop(std::unique_ptr<EventLoop> loop) { co_return co_await loop->run(); }
+// `at_exit` runs on the loop's task once the loop has stopped (the journal's last checkpoint).
+rt::Task<uint64_t> run_loop(std::unique_ptr<EventLoop> loop, std::function<void(bool)> checkpoint) {
+    const uint64_t ticks = co_await loop->run();
+    if (checkpoint) checkpoint(true);
+    co_return ticks;
+}
 
 rt::Task<std::shared_ptr<ExecutorMetrics>> run_executor(std::unique_ptr<Executor> exec) {
     co_return co_await exec->run();
@@ -114,12 +120,27 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
         r->verifier_ = std::make_shared<AdminVerifier>(std::move(*config.operator_policy));
         step.set_verifier(r->verifier_);
     }
+    std::function<void(bool)> checkpoint;
     if (config.store) {
-        auto opened = Journal::open(*config.store, config.this_node, rt, r->clock_);
+        // The newest checkpoint holds what the entries it covers rebuild; only the entries after it
+        // are verified and replayed.
+        auto cp = read_checkpoint(config.store->dir, config.this_node, config.store->key.entity_id());
+        if (!cp) return std::unexpected(ZereOsError{"store_corrupt", "store_corrupt: journal " + cp.error()});
+        auto opened = Journal::open(*config.store, config.this_node, rt, r->clock_, *cp ? &**cp : nullptr);
         if (!opened) return std::unexpected(std::move(opened.error()));
         r->journal_ = std::move(opened->first);
+        if (*cp) restore_checkpoint(**cp, step, loop->state(), r->verifier_.get(), *r->clock_);
         replay_journal(opened->second, step, loop->state(), *r->clock_);
         if (r->verifier_) restore_verifier(*r->verifier_, opened->second, wall_ms(*r->clock_));
+        // Every `checkpoint_every` entries, and when the loop stops with entries since the last one.
+        checkpoint = [j = r->journal_, step = &step, state = &loop->state(), verifier = r->verifier_,
+                      clock = r->clock_, every = config.store->checkpoint_every](bool last) {
+            const auto [count, head] = j->tip();
+            const uint64_t done = j->checkpointed();
+            if (count == done || (!last && (every == 0 || count - done < every))) return;
+            (void)j->write_checkpoint(capture_checkpoint(count, head, *step, *state, verifier.get(), *clock));
+        };
+        loop->set_after_event([checkpoint] { checkpoint(false); });
         step.set_audit_sink(std::make_shared<JournalAuditSink>(r->journal_, std::move(hooks.audit_sink)));
         step.set_table_journal([j = r->journal_](const ZereOsEvent& e) { return j->append_table(e); });
     }
@@ -137,7 +158,7 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
     auto exec = std::make_unique<Executor>(std::move(aq_end), ExecutorConfig{}, std::move(sdk), r->failures_,
                                            r->metrics_, std::move(reports), r->clock_);
 
-    r->loop_task_ = rt::spawn(rt, run_loop(std::move(loop)));
+    r->loop_task_ = rt::spawn(rt, run_loop(std::move(loop), std::move(checkpoint)));
     r->exec_task_ = rt::spawn(rt, run_executor(std::move(exec)));
     return r;
 }

@@ -220,6 +220,16 @@ void SourceStep::replay_audit(ClusterState& state, AdminAuditRecord record, Inst
     last_notified_ = state.local_maintenance.kind;
 }
 
+void SourceStep::restore_checkpoint(const ClusterState& state, DesiredState desired,
+                                    const std::vector<AdminAuditRecord>& ring, uint64_t audit_seq) {
+    desired_ = std::move(desired);
+    audit_.assign(ring.begin(), ring.end());
+    while (audit_.size() > kAuditRingCapacity) audit_.pop_front();
+    audit_seq_ = std::max(audit_seq_, audit_seq);
+    ++audit_version_;
+    last_notified_ = state.local_maintenance.kind;
+}
+
 void SourceStep::replay_table(ClusterState& state, const ZereOsEvent& event, Instant at) {
     if (event.index() == 16)
         state.apply(event, this_node_, at);

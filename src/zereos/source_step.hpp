@@ -94,6 +94,9 @@ public:
     // Replay of stored history: no verification, sinks, notices or new records.
     // `at` is the monotonic instant the entry stands for (the state's now while it is applied).
     void replay_audit(ClusterState& state, AdminAuditRecord record, Instant at);
+    // Loads what a journal checkpoint kept of this step, before the entries after it replay.
+    void restore_checkpoint(const ClusterState& state, DesiredState desired, const std::vector<AdminAuditRecord>& ring,
+                            uint64_t audit_seq);
     void replay_table(ClusterState& state, const ZereOsEvent& event, Instant at);
     // The sequences continue after replayed records.
     void restore_sequences(uint64_t audit_seq, uint64_t log_seq);

@@ -4,6 +4,7 @@
 
 #include "base/record_codec.hpp"
 #include "crypto/blake3.hpp"
+#include "zereos/checkpoint.hpp"
 #include "zereos/runtime.hpp"
 
 namespace qel::zereos {
@@ -26,12 +27,12 @@ std::array<uint8_t, 32> link_of(const std::array<uint8_t, 32>& prev, uint8_t kin
 }
 
 // Monotonic <-> wall-clock milliseconds, as the clock stands now.
-uint64_t to_wall_ms(const rt::NodeClock& clock, Instant mono) {
+uint64_t to_wall_ms_impl(const rt::NodeClock& clock, Instant mono) {
     const uint64_t now_mono = clock.monotonic_ns(), now_wall = clock.wall_ns();
     const uint64_t back = since(now_mono, mono), ahead = since(mono, now_mono);
     return (ahead ? add_saturating(now_wall, ahead) : (now_wall > back ? now_wall - back : 0)) / kNsPerMs;
 }
-Instant to_mono(const rt::NodeClock& clock, uint64_t wall_ms) {
+Instant to_mono_impl(const rt::NodeClock& clock, uint64_t wall_ms) {
     const uint64_t now_mono = clock.monotonic_ns(), now_wall_ms = clock.wall_ns() / kNsPerMs;
     if (wall_ms >= now_wall_ms) return add_saturating(now_mono, (wall_ms - now_wall_ms) * kNsPerMs);
     const uint64_t back =
@@ -117,10 +118,19 @@ std::optional<AdminAuditRecord> decode_audit(RecordReader& r, CommandProvenance&
 
 }  // namespace
 
+uint64_t instant_to_wall_ms(const rt::NodeClock& clock, Instant mono) { return to_wall_ms_impl(clock, mono); }
+Instant wall_ms_to_instant(const rt::NodeClock& clock, uint64_t wall_ms) { return to_mono_impl(clock, wall_ms); }
+
+namespace {
+uint64_t to_wall_ms(const rt::NodeClock& clock, Instant mono) { return to_wall_ms_impl(clock, mono); }
+Instant to_mono(const rt::NodeClock& clock, uint64_t wall_ms) { return to_mono_impl(clock, wall_ms); }
+}  // namespace
+
 std::string Journal::file_name(uint64_t this_node) { return fmt::format("zereos/{:016x}", this_node); }
 
 Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsError> Journal::open(
-    const StoreConfig& config, uint64_t this_node, rt::RuntimeHandle runtime, std::shared_ptr<rt::NodeClock> clock) {
+    const StoreConfig& config, uint64_t this_node, rt::RuntimeHandle runtime, std::shared_ptr<rt::NodeClock> clock,
+    const JournalCheckpoint* from) {
     redex::RedexFileConfig fc;
     fc.persistent = true;
     fc.fsync = redex::FsyncPolicy::every_n(1);
@@ -131,35 +141,67 @@ Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsErr
     auto j = std::shared_ptr<Journal>(new Journal(config.key));
     j->file_ = std::move(*file);
     j->clock_ = std::move(clock);
+    j->dir_ = config.dir;
+    j->node_ = this_node;
 
     std::vector<JournalEntry> out;
     const uint64_t first = j->file_->first_retained_seq(), end = j->file_->next_seq();
-    const auto events = j->file_->read_range(first, end);
+    const uint64_t covered = from ? from->count : 0;
+    if (covered > end)
+        return std::unexpected(corrupt(end, fmt::format("is missing: the checkpoint covers {} entries", covered)));
     uint64_t expect = first;
     std::array<uint8_t, 32> prev{};
-    for (const auto& e : events) {
-        // A skipped sequence number is an entry whose bytes failed their checksum: corruption.
-        if (e.seq() != expect) return std::unexpected(corrupt(expect, "fails its checksum"));
-        ++expect;
-        std::span<const uint8_t> p = e.payload;
-        if (p.size() < 1 + kLinkLen + kSigLen) return std::unexpected(corrupt(e.seq(), "is too short"));
-        const uint8_t kind = p[0];
-        const auto body = p.subspan(1, p.size() - 1 - kLinkLen - kSigLen);
-        const auto link = p.subspan(p.size() - kLinkLen - kSigLen, kLinkLen);
-        const auto sig = p.subspan(p.size() - kSigLen);
-        const auto want = link_of(prev, kind, body);
-        if (!std::equal(want.begin(), want.end(), link.begin()))
-            return std::unexpected(corrupt(e.seq(), "breaks the chain"));
-        if (!j->key_.verify(link, sig)) return std::unexpected(corrupt(e.seq(), "has a bad signature"));
-        std::copy(link.begin(), link.end(), prev.begin());
-        auto je = decode_journal_body(kind, body);
-        if (!je) return std::unexpected(corrupt(e.seq(), "does not decode"));
-        je->seq = e.seq();
-        out.push_back(std::move(*je));
+    // In slices, so a long journal is never held in memory whole.
+    constexpr uint64_t kSlice = 4096;
+    for (uint64_t from_seq = first; from_seq < end; from_seq = std::min(end, from_seq + kSlice)) {
+        const uint64_t to = std::min(end, from_seq + kSlice);
+        const auto events = j->file_->read_range(from_seq, to);
+        for (const auto& e : events) {
+            // A skipped sequence number is an entry whose bytes failed their checksum: corruption.
+            if (e.seq() != expect) return std::unexpected(corrupt(expect, "fails its checksum"));
+            ++expect;
+            std::span<const uint8_t> p = e.payload;
+            if (p.size() < 1 + kLinkLen + kSigLen) return std::unexpected(corrupt(e.seq(), "is too short"));
+            const uint8_t kind = p[0];
+            const auto body = p.subspan(1, p.size() - 1 - kLinkLen - kSigLen);
+            const auto link = p.subspan(p.size() - kLinkLen - kSigLen, kLinkLen);
+            const auto want = link_of(prev, kind, body);
+            if (!std::equal(want.begin(), want.end(), link.begin()))
+                return std::unexpected(corrupt(e.seq(), "breaks the chain"));
+            std::copy(link.begin(), link.end(), prev.begin());
+            if (e.seq() < covered) {
+                // Covered by the checkpoint: its signed head vouches for the chain up to here.
+                if (e.seq() + 1 == covered && prev != from->head)
+                    return std::unexpected(corrupt(e.seq(), "does not lead to the checkpoint's head"));
+                continue;
+            }
+            if (!j->key_.verify(link, p.subspan(p.size() - kSigLen)))
+                return std::unexpected(corrupt(e.seq(), "has a bad signature"));
+            auto je = decode_journal_body(kind, body);
+            if (!je) return std::unexpected(corrupt(e.seq(), "does not decode"));
+            je->seq = e.seq();
+            out.push_back(std::move(*je));
+        }
+        if (expect != to) return std::unexpected(corrupt(expect, "fails its checksum"));
     }
     if (expect != end) return std::unexpected(corrupt(expect, "fails its checksum"));
+    if (covered > 0 && covered <= first)
+        return std::unexpected(corrupt(first, "is past the checkpoint's head: the chain cannot be checked"));
     j->last_link_ = prev;
+    j->checkpointed_ = covered;
     return std::pair{std::move(j), std::move(out)};
+}
+
+bool Journal::write_checkpoint(const JournalCheckpoint& cp) {
+    if (!zereos::write_checkpoint(dir_, node_, cp, key_)) return false;
+    std::lock_guard lock(mutex_);
+    checkpointed_ = std::max(checkpointed_, cp.count);
+    return true;
+}
+
+uint64_t Journal::checkpointed() const {
+    std::lock_guard lock(mutex_);
+    return checkpointed_;
 }
 
 uint64_t Journal::entries() const { return file_->next_seq(); }

@@ -16,7 +16,10 @@
 //                reason string (times as wall-clock milliseconds)
 // Opening checks every entry (contiguous sequence numbers, a RedEX checksum failure counting as
 // corruption, the links, the signatures, whole bodies); any fault refuses the start as
-// "store_corrupt" naming the entry.
+// "store_corrupt" naming the entry. With a checkpoint (zereos/checkpoint.hpp) the entries it covers
+// are checked for their sequence numbers and links only, up to the head the checkpoint signs: their
+// content cannot change unnoticed, and a start costs a hash pass instead of a signature check and a
+// replay per entry. A signature alone altered there is left to verify_journal.
 
 #include <array>
 #include <cstdint>
@@ -37,10 +40,12 @@
 namespace qel::zereos {
 
 struct ZereOsError;
+struct JournalCheckpoint;
 
 struct StoreConfig {
     std::filesystem::path dir;  // the persistent RedEX directory
     zere::EntityKeypair key;    // the node's identity: signs every entry
+    uint64_t checkpoint_every = 10'000;  // entries between checkpoints of the state (0: only at shutdown)
 };
 
 // One verified journal entry, decoded.
@@ -65,9 +70,18 @@ std::array<uint8_t, 32> journal_link(const std::array<uint8_t, 32>& previous, ui
 
 class Journal {
 public:
-    // Opens (creating) the node's journal and checks it; the verified entries come with it.
+    // Opens (creating) the node's journal and checks it; the verified entries come with it. From a
+    // checkpoint (already verified under the node key), the entries it covers are only walked for
+    // their links, which must lead to its head; the entries after it are checked whole and returned.
     static Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsError> open(
-        const StoreConfig& config, uint64_t this_node, rt::RuntimeHandle runtime, std::shared_ptr<rt::NodeClock> clock);
+        const StoreConfig& config, uint64_t this_node, rt::RuntimeHandle runtime, std::shared_ptr<rt::NodeClock> clock,
+        const JournalCheckpoint* from = nullptr);
+
+    // Writes `cp` as the node's checkpoint; false when the file could not be written (the journal
+    // goes on, and the next start replays more).
+    bool write_checkpoint(const JournalCheckpoint& cp);
+    // Entries the newest checkpoint written or loaded covers.
+    uint64_t checkpointed() const;
 
     // Each appends one entry and syncs it; false when the file refused (nothing is then applied).
     bool append_table(const ZereOsEvent& event);
@@ -80,6 +94,9 @@ public:
 
 private:
     explicit Journal(zere::EntityKeypair key) : key_(std::move(key)) {}
+    std::filesystem::path dir_;
+    uint64_t node_ = 0;
+    uint64_t checkpointed_ = 0;
     bool append(uint8_t kind, const std::vector<uint8_t>& body);
 
     zere::EntityKeypair key_;
@@ -100,6 +117,10 @@ private:
     std::shared_ptr<Journal> journal_;
     std::shared_ptr<AuditSink> also_;
 };
+
+// Monotonic instants <-> wall-clock milliseconds, as the clock stands now.
+uint64_t instant_to_wall_ms(const rt::NodeClock& clock, Instant mono);
+Instant wall_ms_to_instant(const rt::NodeClock& clock, uint64_t wall_ms);
 
 // Replays verified entries into a loop's state before it runs: each at the monotonic instant of its
 // stamp (now - (wall now - stamp), at least 0), with the recorded outcomes, no sinks and no notices.

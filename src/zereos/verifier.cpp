@@ -258,6 +258,27 @@ void AdminVerifier::remember(const Digest& d, std::optional<uint64_t> operator_i
     if (add_sat(issued_at_ms, keep) >= now_ms && accepted_.insert(d).second) by_stamp_.emplace(issued_at_ms, d);
 }
 
+AdminVerifier::Memory AdminVerifier::memory() const {
+    Memory m;
+    {
+        std::lock_guard lock(replay_mutex_);
+        m.digests.assign(by_stamp_.begin(), by_stamp_.end());
+    }
+    std::lock_guard lock(cooldown_mutex_);
+    m.cluster_until_ms = cluster_until_;
+    m.node_until_ms.assign(node_until_.begin(), node_until_.end());
+    return m;
+}
+
+void AdminVerifier::load_memory(const Memory& m, uint64_t now_ms) {
+    for (const auto& [stamp, d] : m.digests) remember(d, std::nullopt, stamp, now_ms);
+    std::lock_guard lock(cooldown_mutex_);
+    if (m.cluster_until_ms && *m.cluster_until_ms > now_ms)
+        cluster_until_ = std::max(cluster_until_.value_or(0), *m.cluster_until_ms);
+    for (const auto& [node, until] : m.node_until_ms)
+        if (until > now_ms) node_until_[node] = std::max(node_until_[node], until);
+}
+
 size_t AdminVerifier::remembered() const {
     std::lock_guard lock(replay_mutex_);
     return accepted_.size();

@@ -140,6 +140,16 @@ public:
     // commit is restored only when it was accepted.
     void restore(const AdminAuditRecord& record, const CommandProvenance& provenance, uint64_t now_ms);
 
+    // What the verifier remembers (the replay guard's digests by stamp, the cooldowns), as a journal
+    // checkpoint keeps it; `load_memory` adds to what is held (a digest out of the window is dropped).
+    struct Memory {
+        std::vector<std::pair<uint64_t, std::array<uint8_t, 32>>> digests;  // (issued_at_ms, digest)
+        std::optional<uint64_t> cluster_until_ms;
+        std::vector<std::pair<uint64_t, uint64_t>> node_until_ms;  // (node, until)
+    };
+    Memory memory() const;
+    void load_memory(const Memory& m, uint64_t now_ms);
+
     const OperatorPolicy& policy() const noexcept { return policy_; }
     // Digests the replay guard currently holds.
     size_t remembered() const;
