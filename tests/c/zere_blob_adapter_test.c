@@ -8,34 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "blob_support.h"
 #include "check.h"
 #include "zere_support.h"
 
 /* References come from publishing through a callback adapter that keeps nothing. */
-static int32_t keep_nothing(void* u, const char* uri, const uint8_t* hash, uint64_t size, const uint8_t* data,
-                            size_t len) {
-    (void)u, (void)uri, (void)hash, (void)size, (void)data, (void)len;
-    return 0;
-}
-static int32_t fetch_none(void* u, const char* uri, const uint8_t* hash, uint64_t size, uint8_t** out, size_t* len) {
-    (void)u, (void)uri, (void)hash, (void)size, (void)out, (void)len;
-    return -113;
-}
-static int32_t range_none(void* u, const char* uri, const uint8_t* hash, uint64_t size, uint64_t s, uint64_t e,
-                          uint8_t** out, size_t* len) {
-    (void)u, (void)uri, (void)hash, (void)size, (void)s, (void)e, (void)out, (void)len;
-    return -113;
-}
-static int32_t exists_none(void* u, const char* uri, const uint8_t* hash, uint64_t size, int32_t* out) {
-    (void)u, (void)uri, (void)hash, (void)size, (void)out;
-    return 0;
-}
-static void free_none(void* u, uint8_t* p, size_t len) { (void)u, (void)p, (void)len; }
-
-struct Ref {
-    uint8_t* bytes;
-    size_t len;
-};
 
 static struct Ref small_ref(const uint8_t* data, size_t len) {
     struct Ref r = {NULL, 0};
