@@ -268,5 +268,9 @@ def test_publish_releases_the_interpreter_lock(two):
     p.register_channel("busy/lane")
     s.subscribe_channel(p.node_id, "busy/lane")
     assert not releases_lock(p.peer_count)  # the probe's control: a member that keeps the lock
-    assert releases_lock(lambda: p.publish("busy/lane", b"tick"), patience=2.0)
+    # Each publish lets the lock go only for a round trip on loopback, and a loaded machine may not run the
+    # waiting thread inside that window for a while: keep publishing until it has run (at once when the
+    # lock is released), with a bound well inside the 30 s switch interval, so a publish that kept the
+    # lock still fails.
+    assert releases_lock(lambda: p.publish("busy/lane", b"tick"), patience=20.0)
     received(s, 1)

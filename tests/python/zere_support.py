@@ -114,11 +114,15 @@ def releases_lock(call, times=200, patience=0.0):
     expects no release keeps the plain count, since over seconds of calls the interpreter's own rare
     releases would show). The switch interval is made very long, so the interpreter never takes the
     lock from this thread by itself; a counting thread (which gives the lock back after every step) can
-    then advance only while a call has the lock released."""
-    state = {"n": 0, "stop": False, "started": threading.Event()}
+    then advance only while a call has the lock released. The counting thread takes its first step
+    only once the long interval is in force: a wait for the lock begun under the default interval would
+    end in a forced switch a few milliseconds later, which a slow control on a loaded machine would
+    take for a release."""
+    state = {"n": 0, "stop": False, "started": threading.Event(), "go": threading.Event()}
 
     def count():
         state["started"].set()
+        state["go"].wait()
         while not state["stop"]:
             state["n"] += 1
             time.sleep(0)  # gives the lock back at once
@@ -130,6 +134,7 @@ def releases_lock(call, times=200, patience=0.0):
     sys.setswitchinterval(30.0)
     try:
         n0 = state["n"]
+        state["go"].set()
         for _ in range(times):
             call()
         deadline = time.monotonic() + patience
@@ -139,5 +144,6 @@ def releases_lock(call, times=200, patience=0.0):
     finally:
         sys.setswitchinterval(old)
         state["stop"] = True
+        state["go"].set()
         t.join()
     return advanced

@@ -226,19 +226,24 @@ TEST_F(PublishPath, RefusedFramesGiveTheirCreditBack) {
     EXPECT_TRUE(taken) << run->accepted.load() << " of " << kRefused << " taken" << stream_states();
     EXPECT_EQ(inbox_->count(), 0u);
     // The last frames may still be on their way when the last publish was taken.
-    EXPECT_TRUE(node::test::eventually([&] {
-        return b_->receive()->counters.channel_frames_refused.load() >= kRefused;
-    })) << b_->receive()->counters.channel_frames_refused.load()
-        << " of " << kRefused << " refused";
+    EXPECT_TRUE(node::test::eventually(
+        [&] { return b_->receive()->counters.channel_frames_refused.load() >= kRefused; }, std::chrono::seconds(30)))
+        << b_->receive()->counters.channel_frames_refused.load() << " of " << kRefused << " refused";
 
-    PublishOptions o;
-    o.reliability = Reliability::Reliable;
-    std::vector<uint8_t> good(kFrameLen, 0);
-    good[0] = 'F';
-    auto r = rt::block_on(rt_->handle(), publish_one(st_, ch_, o, Bytes(std::move(good))));
-    ASSERT_TRUE(r && *r);
-    EXPECT_EQ((*r)->delivered, 1u);
-    EXPECT_TRUE(node::test::eventually([&] { return inbox_->count() == 1; }));
+    // The credit for the last refused frames comes back in a grant that may still be on its way when B has
+    // counted them, so the good frame may find the window shut at first: it is published again while it is
+    // back-pressured, as the run above does, and must be taken once the credit is back (a window that
+    // the refused frames kept would leave it back-pressured to the bound).
+    auto good = std::make_shared<PublishRun>();
+    auto publishing_good = rt::spawn(rt_->handle(), publish_numbered(st_, ch_, good, 1, 'F'));
+    const bool good_taken =
+        node::test::eventually([&] { return good->accepted.load() == 1; }, std::chrono::seconds(30));
+    good->stop.store(true);
+    (void)rt::block_on(rt_->handle(), std::move(publishing_good).join());
+    EXPECT_TRUE(good->failure.empty()) << good->failure;
+    ASSERT_TRUE(good_taken) << "the good frame was back-pressured " << good->backpressured.load() << " times"
+                            << stream_states();
+    EXPECT_TRUE(node::test::eventually([&] { return inbox_->count() == 1; }, std::chrono::seconds(30)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LossyPublish,

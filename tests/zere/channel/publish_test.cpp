@@ -172,10 +172,23 @@ TEST_F(ChannelPublish, FailureModesWithOneSubscriberWithoutSession) {
         EXPECT_EQ(r->errors[0].node_id, kGhost1);
         EXPECT_EQ(r->errors[0].error.to_string(), no_session(kGhost1));
     }
-    // Both real subscribers got both concurrent publishes, bound to the publisher's entity.
-    ASSERT_TRUE(eventually([&] { return inbox_b->count() >= 2 && inbox_c->count() >= 2; }));
-    EXPECT_EQ(inbox_b->frames.back(), "all");
-    EXPECT_EQ(inbox_b->origins.back(), a_->identity().origin_hash());
+    // Both real subscribers got both concurrent publishes, bound to the publisher's entity, and the
+    // FailFast frame only where they come before the ghost. Wait for each inbox's whole count: a wait on
+    // two frames could end while the third is still being delivered, and the frames are read only once
+    // the delivery thread is done with them.
+    auto position = [&](uint64_t node) { return size_t(std::find(order.begin(), order.end(), node) - order.begin()); };
+    for (const auto& sub : {std::pair{inbox_b, b_->node_id()}, std::pair{inbox_c, c_->node_id()}}) {
+        const std::shared_ptr<Inbox> inbox = sub.first;
+        const bool before_ghost = position(sub.second) < ghost_at;
+        const size_t want = 2 + (before_ghost ? 1 : 0);
+        ASSERT_TRUE(eventually([&] { return inbox->count() >= want; }, std::chrono::seconds(30)))
+            << inbox->count() << " of " << want << " frames";
+        std::lock_guard lock(inbox->mu);
+        ASSERT_EQ(inbox->frames.size(), want);
+        EXPECT_EQ(std::count(inbox->frames.begin(), inbox->frames.end(), "all"), 2);
+        EXPECT_EQ(std::count(inbox->frames.begin(), inbox->frames.end(), "ff"), before_ghost ? 1 : 0);
+        for (uint64_t origin : inbox->origins) EXPECT_EQ(origin, a_->identity().origin_hash());
+    }
 
     // BestEffort where every send fails fails the call, naming the first failure in roster order.
     const auto dead = *ChannelId::parse("news/dead");
