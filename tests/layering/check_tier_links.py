@@ -4,7 +4,9 @@ objects need may be defined only in a tier above it. The compiler already holds 
 table (each tier compiles with only the lower tiers on its include path); this holds the linker to it,
 which a declaration written by hand, or a definition moved up, would otherwise get past.
 
-usage: check_tier_links.py <lowest tier's archive> ... <highest tier's archive>
+usage: check_tier_links.py [--sanitized] <lowest tier's archive> ... <highest tier's archive>
+--sanitized: the archives come from a sanitizer build, whose vptr check references the dynamic type's
+typeinfo (_ZTI...) at member calls: instrumentation, not a dependency of the code, so those are not counted.
 Prints each upward reference (tier, symbol, the tier that defines it) and exits 1 when there is one."""
 import subprocess
 import sys
@@ -26,7 +28,9 @@ def symbols(archive):
     return defined, undefined
 
 
-def main(archives):
+def main(args):
+    sanitized = "--sanitized" in args
+    archives = [a for a in args if a != "--sanitized"]
     if len(archives) < 2:
         print(__doc__)
         return 2
@@ -35,6 +39,8 @@ def main(archives):
     for i, (defined, undefined) in enumerate(tables):
         below = set().union(*(d for d, _ in tables[: i + 1]))
         for name in sorted(undefined - below):
+            if sanitized and name.startswith("_ZTI"):
+                continue
             for j in range(i + 1, len(tables)):
                 if name in tables[j][0]:
                     faults.append(f"{archives[i]}: needs {name}, defined only above it, in {archives[j]}")
