@@ -137,9 +137,13 @@ TEST(ZereOsJournalCheckpoint, AnEntryAlteredBeforeOrAfterTheCheckpointOrAnAltere
          plan({}, {}),
          [](const std::filesystem::path& d) {
              const auto p = checkpoint_path(d, kNode);
+             // Flipped, not overwritten: the checkpoint holds wall-clock times, so any fixed value can be the
+             // byte already there.
              std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekg(12);
+             const char was = static_cast<char>(f.get());
              f.seekp(12);
-             f.put('\x5a');
+             f.put(static_cast<char>(was ^ 0x5a));
          },
          "checkpoint fails its signature"},
         {"checkpoint signed by another key", plan({}, {}),
