@@ -4,7 +4,11 @@
 // - build + seal, and open + parse, of payloads of 64, 1400 and 8108 bytes, beside raw libsodium
 //   ChaCha20-Poly1305 (IETF, detached) over buffers of the same size;
 // - scheduler enqueue/next with 4 producer threads;
-// - sealed packets over one loopback UDP pair beside raw sendto/recvfrom of the same sizes.
+// - sealed packets over one loopback UDP pair beside raw sendto/recvfrom of the same sizes, two ways:
+//   udp_sealed, the transport's bulk path (bursts of 32 packets sealed with seal_framed_batch, sent
+//   with send_batch, taken with try_recv_batch and opened as the receive loop opens a batch: large
+//   packets on the crypto workers, with segmentation and receive offload where the kernel has them),
+//   and udp_sealed_single, one packet built, sent, received and opened at a time.
 // Ratios: build+seal / raw seal, open+parse / raw open, sealed UDP / raw UDP, per payload size.
 
 #include <benchmark/benchmark.h>
@@ -19,10 +23,14 @@
 #include "crypto/session.hpp"
 #include "platform/net.hpp"
 #include "ratio.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "zere/wire/crypto_workers.hpp"
 #include "zere/wire/packet_pool.hpp"
 #include "zere/wire/protocol.hpp"
 #include "zere/wire/scheduler.hpp"
 #include "zere/wire/session.hpp"
+#include "zere/wire/transport.hpp"
 
 using namespace qel;
 using namespace qel::zere;
@@ -140,7 +148,7 @@ struct UdpPair {
     }
 };
 
-void BM_UdpSealed(benchmark::State& st) {
+void BM_UdpSealedSingle(benchmark::State& st) {
     const size_t n = static_cast<size_t>(st.range(0));
     UdpPair u;
     auto [tx, rx] = keys();
@@ -163,6 +171,79 @@ void BM_UdpSealed(benchmark::State& st) {
     set_rate(st, n);
 }
 
+// One burst of the bulk path: sealed on the workers, sent in runs, received in coalesced buffers,
+// opened on the workers; whether every packet opened.
+constexpr size_t kBurst = 32;
+
+rt::Task<bool> bulk_burst(Transport& a, Transport& b, PacketBuilder& builder, Session& session, const Bytes& framed,
+                          uint64_t& seq) {
+    std::array<PacketBuilder::FramedPacket, kBurst> jobs;
+    for (size_t i = 0; i < kBurst; ++i) jobs[i] = PacketBuilder::FramedPacket{1, seq++, framed.span(), 1, 0, 0};
+    std::array<Result<Bytes, PacketError>, kBurst> sealed;
+    builder.seal_framed_batch(jobs, sealed);
+    std::array<Bytes, kBurst> wire;
+    for (size_t i = 0; i < kBurst; ++i) wire[i] = std::move(*sealed[i]);
+    const SocketAddr to = b.local_addr();
+    auto sent = co_await a.send_batch(wire, std::span<const SocketAddr>(&to, 1));
+    if (sent.sent != kBurst) co_return false;
+    size_t opened = 0;
+    std::array<Datagram, Transport::kRecvBatch> batch;
+    std::array<std::optional<ReceivedPacket>, Transport::kRecvBatch> parsed;
+    std::array<bool, Transport::kRecvBatch> ok{};
+    CryptoWorkers& workers = CryptoWorkers::shared();
+    while (opened < kBurst) {
+        auto n = b.try_recv_batch(batch);
+        if (!n) co_return false;
+        if (*n == 0) {
+            if (!co_await b.wait_readable()) co_return false;
+            continue;
+        }
+        for (size_t i = 0; i < *n; ++i) parsed[i] = QelHeader::parse(batch[i].data, batch[i].source);
+        auto open_one = [&](size_t i) {
+            ok[i] = parsed[i] && session.accept_packet(*parsed[i], batch[i].writable + kHeaderLen).has_value();
+        };
+        if (workers.worth_sharing(*n, framed.size()))
+            workers.run(*n, open_one);
+        else
+            for (size_t i = 0; i < *n; ++i) open_one(i);
+        for (size_t i = 0; i < *n; ++i) {
+            if (!ok[i]) co_return false;
+            batch[i] = Datagram{};
+        }
+        opened += *n;
+    }
+    co_return true;
+}
+
+void BM_UdpSealed(benchmark::State& st) {
+    const size_t n = static_cast<size_t>(st.range(0));
+    rt::RuntimeOptions ro;
+    ro.worker_threads = 1;
+    auto runtime = *rt::Runtime::create(ro);
+    TransportSettings ts{SocketAddr::loopback_v4(0)};
+    ts.recv_buffer_bytes = 4 << 20;
+    ts.send_buffer_bytes = 4 << 20;
+    auto a = *Transport::bind(runtime->handle(), ts);
+    auto b = *Transport::bind(runtime->handle(), ts);
+    auto [tx, rx] = keys();
+    auto pool = PacketPool::create(tx, 64);
+    auto session = Session::create(rx, 1);
+    const Bytes framed = frame_events(one_event(n));
+    uint64_t seq = 0;
+    auto builder = pool->acquire();
+    for (auto _ : st) {
+        auto ok = rt::block_on(*runtime, bulk_burst(*a, *b, *builder, *session, framed, seq));
+        if (!ok || !*ok) {
+            st.SkipWithError("burst failed");
+            break;
+        }
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kBurst));
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBurst * n));
+    st.counters["segmented"] = static_cast<double>(a->segmented_sends());
+    st.counters["coalesced"] = static_cast<double>(b->coalesced_receives());
+}
+
 void BM_UdpRaw(benchmark::State& st) {
     const size_t n = static_cast<size_t>(st.range(0)) + kHeaderLen + kTagLen;
     UdpPair u;
@@ -182,6 +263,7 @@ BENCHMARK(BM_OpenParse)->Arg(64)->Arg(1400)->Arg(8108);
 BENCHMARK(BM_RawOpen)->Arg(64)->Arg(1400)->Arg(8108);
 BENCHMARK(BM_SchedulerEnqueueNext)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UdpSealed)->Arg(64)->Arg(1400)->Arg(8108);
+BENCHMARK(BM_UdpSealedSingle)->Arg(64)->Arg(1400)->Arg(8108);
 BENCHMARK(BM_UdpRaw)->Arg(64)->Arg(1400)->Arg(8108);
 
 int main(int argc, char** argv) {
@@ -194,8 +276,10 @@ int main(int argc, char** argv) {
             {"packets/build_seal" + s, "BM_BuildSeal" + s, "BM_RawSeal" + s, "bytes/s", "bytes_per_second", target});
         reporter.compare(
             {"packets/open_parse" + s, "BM_OpenParse" + s, "BM_RawOpen" + s, "bytes/s", "bytes_per_second", target});
-        reporter.compare(
-            {"packets/udp_sealed" + s, "BM_UdpSealed" + s, "BM_UdpRaw" + s, "bytes/s", "bytes_per_second"});
+        reporter.compare({"packets/udp_sealed" + s, "BM_UdpSealed" + s, "BM_UdpRaw" + s, "bytes/s", "bytes_per_second",
+                          std::string(size) == "8108" ? 0.6 : 0});
+        reporter.compare({"packets/udp_sealed_single" + s, "BM_UdpSealedSingle" + s, "BM_UdpRaw" + s, "bytes/s",
+                          "bytes_per_second"});
     }
     return qel::bench::run_with(argc, argv, reporter, [] {});
 }

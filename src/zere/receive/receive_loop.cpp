@@ -1,6 +1,7 @@
 #include "zere/receive/receive_loop.hpp"
 
 #include <array>
+#include <span>
 #include <cerrno>
 #include <utility>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "zere/proximity/pingwave.hpp"
 #include "zere/receive/classify.hpp"
 #include "zere/receive/dispatcher.hpp"
+#include "zere/wire/crypto_workers.hpp"
 
 namespace qel::zere::receive {
 
@@ -94,6 +96,22 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
         (void)path.routing_table->set_direct_route(found->node_id, *found->direct_addr, found->node_id);
 }
 
+// What follows the opening of a sealed packet of the session `found` names.
+void opened_sealed(const ReceivePath& path, FoundSession& found, const ReceivedPacket& p, bool direct,
+                   std::optional<OpenedPacket> opened) {
+    ReceiveCounters& c = path.receive->counters;
+    if (!opened) {
+        bump(c.sealed_refused);
+        return;
+    }
+    bump(c.sealed_accepted);
+    note_proven_address(path, found, p, direct);
+    if (direct && found.direct_addr)
+        (void)path.routing_table->set_direct_route(found.node_id, *found.direct_addr, found.node_id);
+    dispatch_packet(path, PacketSender{found.node_id, std::move(found.session), p.source, !direct},
+                    std::move(*opened));
+}
+
 void sealed(const ReceivePath& path, const ReceivedPacket& p, bool direct, uint8_t* writable) {
     ReceiveCounters& c = path.receive->counters;
     auto found = find_session(path, p.header.session_id());
@@ -102,17 +120,7 @@ void sealed(const ReceivePath& path, const ReceivedPacket& p, bool direct, uint8
         bump(c.unknown_session);
         return;
     }
-    auto opened = found->session->accept_packet(p, writable);
-    if (!opened) {
-        bump(c.sealed_refused);
-        return;
-    }
-    bump(c.sealed_accepted);
-    note_proven_address(path, *found, p, direct);
-    if (direct && found->direct_addr)
-        (void)path.routing_table->set_direct_route(found->node_id, *found->direct_addr, found->node_id);
-    dispatch_packet(path, PacketSender{found->node_id, std::move(found->session), p.source, !direct},
-                    std::move(*opened));
+    opened_sealed(path, *found, p, direct, found->session->accept_packet(p, writable));
 }
 
 bool transient_receive_error(int code) noexcept {
@@ -269,6 +277,55 @@ void handle_datagram(const ReceivePath& path, const Datagram& d) {
 
 namespace {
 
+// A large sealed packet of a received batch, opened on the crypto workers before the batch is handled
+// in order.
+struct Opened {
+    bool ready = false;
+    FoundSession found;
+    std::optional<ReceivedPacket> packet;
+    uint8_t* writable = nullptr;
+    std::optional<OpenedPacket> opened;
+};
+
+// Opens the large sealed packets of `batch` beside each other when there are enough of them to share
+// out (CryptoWorkers). Each gets its session first, on this thread; a packet without an installed
+// session (a pending one, say) is left to the ordinary path, as is every small datagram. The replay
+// window is thread-safe and takes the counters in any order within its span.
+// Whether any was opened so.
+bool open_large(const ReceivePath& path, std::span<Datagram> batch, std::span<Opened> out) {
+    CryptoWorkers& workers = CryptoWorkers::shared();
+    size_t large = 0;
+    for (const Datagram& d : batch)
+        if (d.data.size() >= kHeaderLen + CryptoWorkers::kMinPacketBytes) ++large;
+    if (!workers.worth_sharing(large, CryptoWorkers::kMinPacketBytes)) return false;
+    const ReceiveComponent& rc = *path.receive;
+    std::array<size_t, Transport::kRecvBatch> picked;
+    size_t count = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const Datagram& d = batch[i];
+        if (d.data.size() < kHeaderLen + CryptoWorkers::kMinPacketBytes) continue;
+        if (classify_datagram(d.data.span(), rc.relay_hop_state.load(std::memory_order_acquire)) !=
+            DatagramClass::Packet)
+            continue;
+        auto p = QelHeader::parse(d.data, d.source);
+        if (!p || p->header.is_handshake() || p->header.is_heartbeat()) continue;
+        auto found = find_session(path, p->header.session_id());
+        if (!found) continue;
+        Opened& o = out[i];
+        o.found = std::move(*found);
+        o.packet = std::move(*p);
+        o.writable = d.writable == d.data.data() ? d.writable + kHeaderLen : nullptr;
+        picked[count++] = i;
+    }
+    if (count == 0) return false;
+    workers.run(count, [&](size_t k) {
+        Opened& o = out[picked[k]];
+        o.opened = o.found.session->accept_packet(*o.packet, o.writable);
+    });
+    for (size_t k = 0; k < count; ++k) out[picked[k]].ready = true;
+    return true;
+}
+
 // Receives until the socket reports an error that would repeat for ever. Everything already waiting is
 // taken without a wait; the flag is looked at between datagrams, so a flood cannot keep the loop from
 // ending; the socket is waited on only when it is empty.
@@ -276,6 +333,8 @@ rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShut
     Transport& transport = *path.transport;
     ReceiveCounters& c = path.receive->counters;
     std::array<Datagram, Transport::kRecvBatch> batch;
+    // Made once: a batch of small datagrams never touches it.
+    std::array<Opened, Transport::kRecvBatch> opened;
     for (;;) {
         for (;;) {
             if (shutdown.is_set()) co_return;
@@ -296,12 +355,22 @@ rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShut
                 co_return;
             }
             if (*got == 0) break;
+            const bool any =
+                open_large(path, std::span<Datagram>(batch.data(), *got), std::span<Opened>(opened.data(), *got));
             for (size_t i = 0; i < *got; ++i) {
                 // Dropped as soon as it is handled, so that its receive buffer can go back to the pool.
                 Datagram d = std::move(batch[i]);
                 batch[i] = Datagram{};
                 if (shutdown.is_set()) co_return;
-                handle_datagram(path, d);
+                Opened& o = opened[i];
+                if (!any || !o.ready) {
+                    handle_datagram(path, d);
+                    continue;
+                }
+                bump(c.datagrams);
+                bump(c.packets);
+                opened_sealed(path, o.found, *o.packet, true, std::move(o.opened));
+                o = Opened{};
             }
         }
         // A failed wait is followed by a receive, which reports (and judges) the socket's error.

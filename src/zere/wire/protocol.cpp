@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "base/invariant.hpp"
 #include "base/secure.hpp"
+#include "zere/wire/crypto_workers.hpp"
 
 static_assert(std::endian::native == std::endian::little, "the packet layout is written in host order");
 
@@ -209,13 +212,13 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(uint64_t stream_id, uint6
     }
 
     seal_into(buf, stream_id, sequence, payload_len, static_cast<uint16_t>(events.size()), flags, subprotocol_id,
-              subprotocol, nullptr);
+              subprotocol, nullptr, counter_->fetch_add(1, std::memory_order_seq_cst));
     return Bytes::share(std::move(block), buf, packet_len);
 }
 
 void PacketBuilder::seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequence, size_t payload_len,
                               uint16_t event_count, uint8_t flags, uint16_t subprotocol_id, bool subprotocol,
-                              const uint8_t* plain) {
+                              const uint8_t* plain, uint64_t counter) const {
     HeaderFields f;
     f.flags = flags;
     f.subprotocol_id = subprotocol_id;
@@ -231,7 +234,6 @@ void PacketBuilder::seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequenc
     write_header(h, f);
     const Aad aad = aad_of(h);
 
-    const uint64_t counter = counter_->fetch_add(1, std::memory_order_seq_cst);
     put32(h + 12, nonce_prefix_);
     put64(h + 16, counter);
     std::memcpy(buf, h, kHeaderLen);
@@ -258,8 +260,44 @@ Result<Bytes, PacketError> PacketBuilder::seal_framed(uint64_t stream_id, uint64
     const size_t packet_len = kHeaderLen + framed.size() + kTagLen;
     std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(packet_len);
     uint8_t* const buf = block.get();
-    seal_into(buf, stream_id, sequence, framed.size(), event_count, flags, subprotocol_id, true, framed.data());
+    seal_into(buf, stream_id, sequence, framed.size(), event_count, flags, subprotocol_id, true, framed.data(),
+              counter_->fetch_add(1, std::memory_order_seq_cst));
     return Bytes::share(std::move(block), buf, packet_len);
+}
+
+void PacketBuilder::seal_framed_batch(std::span<const FramedPacket> packets,
+                                      std::span<Result<Bytes, PacketError>> out) {
+    if (out.size() < packets.size()) QEL_BUG("BUG: seal_framed_batch given fewer results than packets");
+    if (packets.size() > kSealBatchMax) QEL_BUG("BUG: seal_framed_batch given more than 64 packets");
+    size_t fit = 0;
+    size_t largest = 0;
+    for (const FramedPacket& p : packets) {
+        if (p.framed.size() <= kMaxPayload) ++fit;
+        largest = std::max(largest, p.framed.size());
+    }
+    // One counter per packet that can be written, in the packets' order; none for the others.
+    uint64_t next = fit == 0 ? 0 : counter_->fetch_add(fit, std::memory_order_seq_cst);
+    std::array<uint64_t, kSealBatchMax> counters{};
+    for (size_t i = 0; i < packets.size(); ++i)
+        counters[i] = packets[i].framed.size() <= kMaxPayload ? next++ : UINT64_MAX;
+    auto seal_one = [&](size_t i) {
+        const FramedPacket& p = packets[i];
+        if (counters[i] == UINT64_MAX) {
+            out[i] = std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, p.framed.size()});
+            return;
+        }
+        const size_t packet_len = kHeaderLen + p.framed.size() + kTagLen;
+        std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(packet_len);
+        uint8_t* const buf = block.get();
+        seal_into(buf, p.stream_id, p.sequence, p.framed.size(), p.event_count, p.flags, p.subprotocol_id, true,
+                  p.framed.data(), counters[i]);
+        out[i] = Bytes::share(std::move(block), buf, packet_len);
+    };
+    CryptoWorkers& workers = CryptoWorkers::shared();
+    if (workers.worth_sharing(packets.size(), largest))
+        workers.run(packets.size(), seal_one);
+    else
+        for (size_t i = 0; i < packets.size(); ++i) seal_one(i);
 }
 
 Bytes frame_events(std::span<const Bytes> events) {

@@ -148,6 +148,21 @@ public:
     // the cipher reading the frame and writing the packet in one pass.
     Result<Bytes, PacketError> seal_framed(uint64_t stream_id, uint64_t sequence, std::span<const uint8_t> framed,
                                            uint16_t event_count, uint8_t flags, uint16_t subprotocol_id);
+    // Several framed payloads of this session, sealed as seal_framed seals each: under consecutive
+    // counters taken in one step (in the order given; a payload beyond 8108 bytes gets its error in
+    // `out` and no counter). A batch worth it is sealed on the crypto workers (crypto_workers.hpp),
+    // several packets at once; `out` then holds the packets in the order given. At most kSealBatchMax
+    // packets; `out` at least as long as `packets`.
+    struct FramedPacket {
+        uint64_t stream_id = 0;
+        uint64_t sequence = 0;
+        std::span<const uint8_t> framed;
+        uint16_t event_count = 0;
+        uint8_t flags = 0;
+        uint16_t subprotocol_id = 0;
+    };
+    static constexpr size_t kSealBatchMax = 64;
+    void seal_framed_batch(std::span<const FramedPacket> packets, std::span<Result<Bytes, PacketError>> out);
     // flags 0x10, payload_len = message length, everything else zero, then the message unsealed.
     Bytes build_handshake(std::span<const uint8_t> message);
     // The 84-byte heartbeat of this builder's session; consumes one counter value.
@@ -169,8 +184,11 @@ private:
                                             uint8_t flags, uint16_t subprotocol_id, bool subprotocol);
     // Header, counter and seal of a packet whose `payload_len` payload bytes are at buf + kHeaderLen
     // (or, when `plain` is given, are read from there and written sealed into buf).
+    // Under `counter`, taken from the session's counter by the caller: reads only the builder's fixed
+    // fields, so the packets of a batch are sealed on several threads at once.
     void seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequence, size_t payload_len, uint16_t event_count,
-                   uint8_t flags, uint16_t subprotocol_id, bool subprotocol, const uint8_t* plain);
+                   uint8_t flags, uint16_t subprotocol_id, bool subprotocol, const uint8_t* plain,
+                   uint64_t counter) const;
 
     Key32 key_{};
     SendCounter counter_;

@@ -1,5 +1,6 @@
 #include "zere/wire/transport.hpp"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -30,20 +31,20 @@ using platform::OsResult;
 namespace {
 
 // One receive buffer. Its bytes are left uninitialised: a receive writes every byte handed on.
-struct RecvSlab {
-    uint8_t bytes[Transport::kRecvRoom];
-};
+using RecvSlab = std::shared_ptr<uint8_t[]>;
 
-// The receive buffers of one transport (only its single receiver touches the pool). A buffer is free
-// again when the pool's is its only reference: the slices of it that consumers kept are all gone.
+// The receive buffers of one transport, all of one size (only its single receiver touches the pool). A
+// buffer is free again when the pool's is its only reference: the slices of it that consumers kept are
+// all gone.
 class RecvSlabs {
 public:
-    std::shared_ptr<RecvSlab> take() {
+    RecvSlabs(size_t room, size_t cap) : room_(room), cap_(cap) {}
+    RecvSlab take() {
         const size_t n = slabs_.size();
         // Consumers release buffers roughly in the order they got them, so the one after the last
         // taken is usually free; a few are looked at, never the whole pool.
         for (size_t i = 0; i < n && i < kLook; ++i) {
-            std::shared_ptr<RecvSlab>& s = slabs_[cursor_];
+            RecvSlab& s = slabs_[cursor_];
             cursor_ = cursor_ + 1 == n ? 0 : cursor_ + 1;
             if (s.use_count() == 1) {
                 // The consumer's last release (an acq_rel decrement) happens before the rewrite.
@@ -51,32 +52,52 @@ public:
                 return s;
             }
         }
-        auto s = std::make_shared_for_overwrite<RecvSlab>();
-        if (slabs_.size() < Transport::kRecvBuffersPooled)
+        auto s = std::make_shared_for_overwrite<uint8_t[]>(room_);
+        if (slabs_.size() < cap_)
             slabs_.push_back(s);
         else
             unpooled_.fetch_add(1, std::memory_order_relaxed);
         return s;
     }
+    size_t room() const noexcept { return room_; }
     size_t size() const noexcept { return pooled_.load(std::memory_order_relaxed); }
     void note_size() noexcept { pooled_.store(slabs_.size(), std::memory_order_relaxed); }
     uint64_t unpooled() const noexcept { return unpooled_.load(std::memory_order_relaxed); }
 
 private:
     static constexpr size_t kLook = 8;
-    std::vector<std::shared_ptr<RecvSlab>> slabs_;
+    size_t room_;
+    size_t cap_;
+    std::vector<RecvSlab> slabs_;
     size_t cursor_ = 0;
     std::atomic<size_t> pooled_{0};
     std::atomic<uint64_t> unpooled_{0};
 };
+
+// A coalesced receive holds up to 64 KiB: fewer of these buffers are taken per call.
+constexpr size_t kCoalescedRoom = 65536;
+constexpr size_t kCoalescedBatch = 4;
+constexpr size_t kCoalescedPooled = Transport::kRecvBuffersPooled;
+// The most a segmented send carries: the largest UDP payload of an IPv4 datagram, and the kernel's
+// limit on segments per send.
+constexpr size_t kSegmentedBytes = 65507;
+constexpr size_t kSegmentedCount = 64;
+
+bool segmentation_refused(int err) noexcept { return err == EINVAL || err == EIO || err == EOPNOTSUPP; }
 
 }  // namespace
 
 // The UDP socket behind Transport.
 class UdpTransport final : public Transport {
 public:
-    UdpTransport(asio::any_io_executor ex, asio::ip::udp::socket s, SocketAddr local)
-        : Transport(local), socket(std::move(s)), fd(socket.native_handle()), write_strand(asio::make_strand(ex)) {}
+    UdpTransport(asio::any_io_executor ex, asio::ip::udp::socket s, SocketAddr local, bool gso, bool gro)
+        : Transport(local),
+          socket(std::move(s)),
+          fd(socket.native_handle()),
+          write_strand(asio::make_strand(ex)),
+          gso(gso),
+          gro(gro),
+          slabs(gro ? kCoalescedRoom : kRecvRoom, gro ? kCoalescedPooled : kRecvBuffersPooled) {}
     ~UdpTransport() override {
         boost::system::error_code ec;
         socket.close(ec);
@@ -91,20 +112,42 @@ public:
     OsResult<std::optional<size_t>> try_send_to(const Bytes& datagram, const SocketAddr& target) override;
     rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) override;
     int native_handle() const noexcept override { return fd; }
+    bool send_offload() const noexcept override { return gso; }
+    bool receive_offload() const noexcept override { return gro; }
+    uint64_t segmented_sends() const noexcept override { return segmented.load(std::memory_order_relaxed); }
+    uint64_t coalesced_receives() const noexcept override { return coalesced.load(std::memory_order_relaxed); }
 
 private:
+    // Cuts one received buffer into its datagrams (one unless the kernel coalesced a run of
+    // `segment`-byte ones) and hands them to `out` from index `n`, the rest to the waiting queue.
+    void hand_on(RecvSlab& slab, size_t len, size_t segment, const SocketAddr& src, std::span<Datagram> out,
+                 size_t& n);
+
     asio::ip::udp::socket socket;
     const int fd;  // the socket's descriptor, for the const observer
     // Write-readiness waits of concurrent senders are registered one at a time.
     asio::strand<asio::any_io_executor> write_strand;
+    const bool gso;
+    const bool gro;
+    // Runs of datagrams this long or longer are sent one datagram each: a segmented send of them failed.
+    std::atomic<size_t> segment_ceiling{SIZE_MAX};
     std::atomic<uint64_t> oversized{0};
+    std::atomic<uint64_t> segmented{0};
+    std::atomic<uint64_t> coalesced{0};
     RecvSlabs slabs;
+    // Datagrams of a coalesced buffer that did not fit the caller's span, handed on by the next calls.
+    std::vector<Datagram> waiting;
+    size_t waiting_head = 0;
     // The buffers of the next receive call, kept while the socket has nothing to read (a buffer stays
     // here until a large datagram takes it away).
-    std::array<std::shared_ptr<RecvSlab>, Transport::kRecvBatch> ready;
+    std::array<RecvSlab, Transport::kRecvBatch> ready;
     std::array<sockaddr_storage, Transport::kRecvBatch> sources;
     std::array<iovec, Transport::kRecvBatch> iov;
     std::array<mmsghdr, Transport::kRecvBatch> msgs;
+    struct alignas(cmsghdr) Control {
+        uint8_t bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::array<Control, kCoalescedBatch> controls;
 };
 
 Transport::~Transport() = default;
@@ -129,29 +172,85 @@ OsResult<std::shared_ptr<Transport>> Transport::bind(const rt::RuntimeHandle& rt
     sock.assign(proto, fd, ec);
     if (ec) return std::unexpected(platform::os_error(ec.value(), "register socket"));
     bound->fd.release();  // the asio socket owns it now
-    return std::shared_ptr<Transport>(std::make_shared<UdpTransport>(ex, std::move(sock), bound->local));
+    bool gso = false, gro = false;
+    if (settings.udp_offload) {
+        // A kernel that knows the segmentation option answers the query; receive offload is asked for.
+        int size = 0;
+        socklen_t len = sizeof(size);
+        gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+        const int on = 1;
+        gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+    }
+    return std::shared_ptr<Transport>(std::make_shared<UdpTransport>(ex, std::move(sock), bound->local, gso, gro));
+}
+
+void UdpTransport::hand_on(RecvSlab& slab, size_t len, size_t segment, const SocketAddr& src, std::span<Datagram> out,
+                           size_t& n) {
+    bool shared = false;
+    size_t off = 0;
+    do {
+        const size_t part = std::min(segment, len - off);
+        if (part > kRecvRoom) {
+            // Longer than any datagram of the mesh: dropped alone (a run's shorter last one may fit).
+            oversized.fetch_add(1, std::memory_order_relaxed);
+            off += part;
+            continue;
+        }
+        Datagram d;
+        d.source = src;
+        uint8_t* at = slab.get() + off;
+        if (part <= kCopyBelow) {
+            // Storage of its own size; the receive buffer stays for the next call.
+            auto block = std::make_shared_for_overwrite<uint8_t[]>(part == 0 ? 1 : part);
+            if (part > 0) std::memcpy(block.get(), at, part);
+            d.writable = block.get();
+            d.data = Bytes::share(std::move(block), d.writable, part);
+        } else {
+            // Each datagram of a coalesced buffer owns its own bytes of it.
+            d.writable = at;
+            d.data = Bytes::share(slab, at, part);
+            shared = true;
+        }
+        if (n < out.size())
+            out[n++] = std::move(d);
+        else
+            waiting.push_back(std::move(d));
+        off += part;
+    } while (off < len);
+    if (shared) slab.reset();
 }
 
 OsResult<size_t> UdpTransport::try_recv_batch(std::span<Datagram> out) {
-    UdpTransport& im = *this;
-    const int fd = im.socket.native_handle();
-    const size_t want = std::min(out.size(), kRecvBatch);
-    if (want == 0) return size_t{0};
+    if (out.empty()) return size_t{0};
+    if (waiting_head < waiting.size()) {
+        size_t n = 0;
+        while (n < out.size() && waiting_head < waiting.size()) out[n++] = std::move(waiting[waiting_head++]);
+        if (waiting_head == waiting.size()) {
+            waiting.clear();
+            waiting_head = 0;
+        }
+        return n;
+    }
+    const size_t room = slabs.room();
+    const size_t want = std::min(out.size(), gro ? kCoalescedBatch : kRecvBatch);
     for (;;) {
         for (size_t i = 0; i < want; ++i) {
-            if (!im.ready[i]) im.ready[i] = im.slabs.take();
-            im.iov[i] = iovec{im.ready[i]->bytes, kRecvRoom};
-            mmsghdr& m = im.msgs[i];
+            if (!ready[i]) ready[i] = slabs.take();
+            iov[i] = iovec{ready[i].get(), room};
+            mmsghdr& m = msgs[i];
             m = mmsghdr{};
-            m.msg_hdr.msg_name = &im.sources[i];
+            m.msg_hdr.msg_name = &sources[i];
             m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-            m.msg_hdr.msg_iov = &im.iov[i];
+            m.msg_hdr.msg_iov = &iov[i];
             m.msg_hdr.msg_iovlen = 1;
+            if (gro) {
+                m.msg_hdr.msg_control = controls[i].bytes;
+                m.msg_hdr.msg_controllen = sizeof(controls[i].bytes);
+            }
         }
-        im.slabs.note_size();
+        slabs.note_size();
         // MSG_TRUNC: a longer datagram reports its true length (and the flag), never passes cut short.
-        const int got =
-            platform::sys::recvmmsg(fd, im.msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT | MSG_TRUNC);
+        const int got = platform::sys::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
@@ -159,28 +258,30 @@ OsResult<size_t> UdpTransport::try_recv_batch(std::span<Datagram> out) {
         }
         size_t n = 0;
         for (int i = 0; i < got; ++i) {
-            const mmsghdr& m = im.msgs[static_cast<size_t>(i)];
+            const mmsghdr& m = msgs[static_cast<size_t>(i)];
             const size_t len = m.msg_len;
-            if (len > kRecvRoom || (m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-                // Handing on the first kRecvRoom bytes would pass a damaged datagram as a whole one.
-                im.oversized.fetch_add(1, std::memory_order_relaxed);
+            // The size of each datagram of a coalesced buffer; the whole length for a single one.
+            size_t segment = len;
+            if (gro && m.msg_hdr.msg_controllen > 0) {
+                for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr;
+                     c = CMSG_NXTHDR(const_cast<msghdr*>(&m.msg_hdr), c)) {
+                    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                        int size = 0;
+                        std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+                        if (size > 0) segment = static_cast<size_t>(size);
+                    }
+                }
+            }
+            if (len > room || (m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                // Handing on the first bytes would pass a damaged datagram as a whole one.
+                oversized.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            auto src = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&im.sources[static_cast<size_t>(i)]),
+            if (segment < len) coalesced.fetch_add(1, std::memory_order_relaxed);
+            auto src = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources[static_cast<size_t>(i)]),
                                                  m.msg_hdr.msg_namelen);
-            Datagram& d = out[n++];
-            d.source = src ? *src : SocketAddr();
-            std::shared_ptr<RecvSlab>& slab = im.ready[static_cast<size_t>(i)];
-            if (len <= kCopyBelow) {
-                // Storage of its own size; the receive buffer stays for the next call.
-                auto block = std::make_shared_for_overwrite<uint8_t[]>(len == 0 ? 1 : len);
-                if (len > 0) std::memcpy(block.get(), slab->bytes, len);
-                d.writable = block.get();
-                d.data = Bytes::share(std::move(block), d.writable, len);
-            } else {
-                d.writable = slab->bytes;
-                d.data = Bytes::share(std::move(slab), d.writable, len);
-            }
+            hand_on(ready[static_cast<size_t>(i)], len, segment == 0 ? 1 : segment, src ? *src : SocketAddr(), out,
+                    n);
         }
         // A call that brought only oversized datagrams goes on with the next ones.
         if (n > 0 || got == 0) return n;
@@ -243,32 +344,86 @@ OsResult<std::optional<size_t>> UdpTransport::try_send_to(const Bytes& datagram,
 
 rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> datagrams,
                                                         std::span<const SocketAddr> targets) {
-    const int fd = socket.native_handle();
     BatchSent out;
     if (targets.empty() || (targets.size() != 1 && targets.size() != datagrams.size())) {
         out.error = platform::os_error(EINVAL, "send_to");
         co_return out;
     }
+    auto target_of = [&](size_t i) -> const SocketAddr& { return targets.size() == 1 ? targets[0] : targets[i]; };
     std::array<iovec, kSendBatch> iov;
     std::array<mmsghdr, kSendBatch> msgs;
+    std::array<size_t, kSendBatch> counts;  // datagrams carried by each message
+    struct alignas(cmsghdr) Control {
+        uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    std::array<Control, kSendBatch> controls;
+    bool plain_retry = false;  // the next call sends its first message as single datagrams
     while (out.sent < datagrams.size()) {
-        const size_t n = std::min(datagrams.size() - out.sent, kSendBatch);
-        for (size_t i = 0; i < n; ++i) {
-            const Bytes& d = datagrams[out.sent + i];
-            const SocketAddr& target = targets.size() == 1 ? targets[0] : targets[out.sent + i];
-            iov[i] = iovec{const_cast<uint8_t*>(d.data()), d.size()};
-            msgs[i] = mmsghdr{};
-            msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(target.sockaddr_ptr());
-            msgs[i].msg_hdr.msg_namelen = target.sockaddr_len();
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+        const size_t avail = std::min(datagrams.size() - out.sent, kSendBatch);
+        const size_t ceiling = segment_ceiling.load(std::memory_order_relaxed);
+        size_t used = 0;  // iovecs (datagrams) placed
+        size_t nmsg = 0;
+        while (used < avail) {
+            const size_t first = out.sent + used;
+            const Bytes& d = datagrams[first];
+            const SocketAddr& target = target_of(first);
+            size_t run = 1;
+            size_t bytes = d.size();
+            // A run: datagrams of one size to one target, the last of it possibly shorter.
+            if (gso && !(plain_retry && nmsg == 0) && d.size() > 0 && d.size() < ceiling) {
+                while (used + run < avail && run < kSegmentedCount) {
+                    const Bytes& next = datagrams[first + run];
+                    if (next.size() == 0 || next.size() > d.size() || bytes + next.size() > kSegmentedBytes) break;
+                    if (targets.size() != 1 && !(target_of(first + run) == target)) break;
+                    bytes += next.size();
+                    ++run;
+                    if (next.size() < d.size()) break;
+                }
+            }
+            for (size_t k = 0; k < run; ++k) {
+                const Bytes& x = datagrams[first + k];
+                iov[used + k] = iovec{const_cast<uint8_t*>(x.data()), x.size()};
+            }
+            mmsghdr& m = msgs[nmsg];
+            m = mmsghdr{};
+            m.msg_hdr.msg_name = const_cast<sockaddr*>(target.sockaddr_ptr());
+            m.msg_hdr.msg_namelen = target.sockaddr_len();
+            m.msg_hdr.msg_iov = &iov[used];
+            m.msg_hdr.msg_iovlen = run;
+            if (run > 1) {
+                m.msg_hdr.msg_control = controls[nmsg].bytes;
+                m.msg_hdr.msg_controllen = sizeof(controls[nmsg].bytes);
+                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const auto size = static_cast<uint16_t>(d.size());
+                std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+            }
+            counts[nmsg++] = run;
+            used += run;
         }
-        const int got = platform::sys::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        plain_retry = false;
+        const int got =
+            platform::sys::sendmmsg(fd, msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (got > 0) {
-            out.sent += static_cast<size_t>(got);
+            for (int i = 0; i < got; ++i) {
+                out.sent += counts[static_cast<size_t>(i)];
+                if (counts[static_cast<size_t>(i)] > 1) segmented.fetch_add(1, std::memory_order_relaxed);
+            }
             continue;
         }
         const int err = got < 0 ? errno : EAGAIN;
+        if (counts[0] > 1 && segmentation_refused(err)) {
+            // The route cannot segment runs of this size (a device without the offload, or datagrams
+            // longer than its MTU): they go one by one from now on.
+            const size_t size = datagrams[out.sent].size();
+            size_t cur = segment_ceiling.load(std::memory_order_relaxed);
+            while (size < cur && !segment_ceiling.compare_exchange_weak(cur, size, std::memory_order_relaxed)) {
+            }
+            plain_retry = true;
+            continue;
+        }
         if (err != EAGAIN && err != EWOULDBLOCK) {
             out.error = platform::os_error(err, "send_to");
             co_return out;

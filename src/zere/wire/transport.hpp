@@ -17,6 +17,15 @@
 //
 // The packet path calls the interface once per batch where it moves batches (try_recv_batch,
 // send_batch), so the indirection costs one call per batch, not per datagram.
+//
+// Offload (UDP socket, Linux): where the kernel offers them, a batch send hands the kernel runs of
+// datagrams for one target as one buffer it cuts into datagrams itself (UDP_SEGMENT), and the receive
+// takes runs of datagrams the kernel coalesced as one buffer it cuts again here (UDP_GRO). The
+// datagrams on the wire are the same either way: each is one packet, opened alone, and a peer that
+// coalesces nothing receives them one by one. Which path runs is decided at run time: a kernel without
+// the options, a route that refuses segmentation (a send with it fails with EINVAL or EIO: the run is
+// sent again as single datagrams, and runs of that datagram size or more are never segmented again on
+// this socket), or `udp_offload = false` in the settings keep the sendmmsg/recvmmsg path.
 
 #include <chrono>
 #include <cstddef>
@@ -41,6 +50,9 @@ struct TransportSettings {
     SocketAddr bind_addr;  // its family decides the socket's; IPv6 flow info and scope id are kept
     int recv_buffer_bytes = 262144;
     int send_buffer_bytes = 262144;
+    // Segmentation and receive offload where the kernel has them; false keeps one datagram per
+    // message of sendmmsg/recvmmsg.
+    bool udp_offload = true;
 };
 
 struct Datagram {
@@ -117,6 +129,15 @@ public:
     // recvmmsg) and use the waits above when it would block. Owned by the transport: never closed there.
     // -1 for an endpoint that has no descriptor (a simulated one).
     virtual int native_handle() const noexcept = 0;
+
+    // Whether batch sends may hand the kernel runs to segment, and whether receives take coalesced
+    // runs (false for an endpoint without them).
+    virtual bool send_offload() const noexcept { return false; }
+    virtual bool receive_offload() const noexcept { return false; }
+    // Runs of more than one datagram sent as one segmented buffer, and coalesced buffers of more than
+    // one datagram received (observability/tests).
+    virtual uint64_t segmented_sends() const noexcept { return 0; }
+    virtual uint64_t coalesced_receives() const noexcept { return 0; }
 
 protected:
     explicit Transport(SocketAddr local) : local_(local) {}

@@ -9,6 +9,7 @@
 #include "crypto/noise.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "zere/wire/packet_pool.hpp"
 #include "zere/wire/router.hpp"
 #include "zere/wire/session.hpp"
 #include "zere/wire/subprotocol.hpp"
@@ -26,8 +27,10 @@ std::shared_ptr<rt::Runtime> make_runtime() {
     return *rt::Runtime::create(o);
 }
 
-std::shared_ptr<Transport> bind_loopback(rt::Runtime& r) {
-    auto t = Transport::bind(r.handle(), TransportSettings{SocketAddr::loopback_v4(0)});
+std::shared_ptr<Transport> bind_loopback(rt::Runtime& r, bool offload = true) {
+    TransportSettings settings{SocketAddr::loopback_v4(0)};
+    settings.udp_offload = offload;
+    auto t = Transport::bind(r.handle(), settings);
     EXPECT_TRUE(t) << (t ? "" : t.error().describe());
     return *t;
 }
@@ -107,10 +110,18 @@ TEST(Transport, ImmediateSendsAndTheirErrors) {
 
 // Several datagrams per receive call; large ones land in pooled buffers that come back once their
 // slices are dropped (and are never rewritten while one is held), small ones get storage of their own.
-TEST(Transport, BatchedReceiveReusesBuffers) {
+// Both receive paths: with receive offload (where the kernel has it) and forced to plain recvmmsg.
+class TransportPaths : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Offload, TransportPaths, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "offload" : "plain"; });
+
+TEST_P(TransportPaths, BatchedReceiveReusesBuffers) {
     auto r = make_runtime();
-    auto a = bind_loopback(*r);
-    auto b = bind_loopback(*r);
+    auto a = bind_loopback(*r, GetParam());
+    auto b = bind_loopback(*r, GetParam());
+    if (!GetParam()) {
+        EXPECT_FALSE(b->receive_offload());
+    }
     auto datagram = [](size_t len, uint8_t seed) {
         std::vector<uint8_t> v(len);
         for (size_t i = 0; i < len; ++i) v[i] = static_cast<uint8_t>(seed + i * 13);
@@ -171,11 +182,11 @@ TEST(Transport, BatchedReceiveReusesBuffers) {
 }
 
 // Batched sends: many datagrams to one address or one each to several, in order, byte-exact.
-TEST(Transport, BatchedSendsKeepOrderPerTarget) {
+TEST_P(TransportPaths, BatchedSendsKeepOrderPerTarget) {
     auto r = make_runtime();
-    auto a = bind_loopback(*r);
-    auto b = bind_loopback(*r);
-    auto c = bind_loopback(*r);
+    auto a = bind_loopback(*r, GetParam());
+    auto b = bind_loopback(*r, GetParam());
+    auto c = bind_loopback(*r, GetParam());
     std::vector<Bytes> datagrams;
     for (uint32_t i = 0; i < 3 * Transport::kSendBatch / 2; ++i) {
         std::vector<uint8_t> v(100 + i * 50, static_cast<uint8_t>(i));
@@ -213,6 +224,140 @@ TEST(Transport, BatchedSendsKeepOrderPerTarget) {
                             }(a, b, c, datagrams, alternate));
     ASSERT_TRUE(res);
     EXPECT_TRUE(*res);
+}
+
+namespace {
+
+// Takes `count` datagrams with batched receives (or what came within the bound).
+rt::Task<std::vector<Datagram>> take_datagrams(std::shared_ptr<Transport> t, size_t count) {
+    std::vector<Datagram> got;
+    std::array<Datagram, Transport::kRecvBatch> batch;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < count && std::chrono::steady_clock::now() < end) {
+        auto n = t->try_recv_batch(batch);
+        EXPECT_TRUE(n);
+        if (!n) break;
+        if (*n == 0) {
+            (void)co_await rt::timeout(100ms, t->wait_readable());
+            continue;
+        }
+        for (size_t i = 0; i < *n; ++i) got.push_back(std::move(batch[i]));
+    }
+    co_return got;
+}
+
+}  // namespace
+
+// Segmented sends and coalesced receives put the same datagrams on the wire as single ones: every
+// sender/receiver pairing gets each sealed packet whole, in order, openable alone, whichever side
+// offloads (a receiver without receive offload has the kernel cut the runs for it). Runs of datagrams
+// too long to take are dropped and counted one by one.
+TEST(Transport, OffloadKeepsEveryDatagramAPacketOfItsOwn) {
+    auto r = make_runtime();
+    std::array<uint8_t, 32> h, k1, k2, rs{};
+    random_bytes(h);
+    random_bytes(k1);
+    random_bytes(k2);
+    const auto tx = crypto::derive_session_keys(true, h, k1, k2, rs);
+    const auto rx = crypto::derive_session_keys(false, h, k1, k2, rs);
+    auto pool = PacketPool::create(tx, 8);
+
+    struct Case {
+        bool send_offload, recv_offload;
+    };
+    for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(::testing::Message() << "send offload " << c.send_offload << ", receive offload "
+                                          << c.recv_offload);
+        auto a = bind_loopback(*r, c.send_offload);
+        auto b = bind_loopback(*r, c.recv_offload);
+        auto session = Session::create(rx, 4);
+        // Full packets, a shorter one closing their run, mid-sized and small ones; then datagrams too
+        // long to receive, then full packets again.
+        std::vector<size_t> payloads(21, kMaxPayload - 4);
+        payloads.push_back(2900);
+        for (int i = 0; i < 5; ++i) payloads.push_back(1300);
+        for (int i = 0; i < 3; ++i) payloads.push_back(60);
+        std::vector<Bytes> sealed;
+        uint64_t seq = 0;
+        for (size_t n : payloads) {
+            std::vector<Bytes> ev{Bytes(std::vector<uint8_t>(n, static_cast<uint8_t>(seq)))};
+            sealed.push_back(*pool->acquire()->build(1, seq++, ev, 0));
+        }
+        std::vector<Bytes> wire = sealed;
+        for (int i = 0; i < 3; ++i) wire.push_back(Bytes(std::vector<uint8_t>(Transport::kRecvRoom + 100, 0xee)));
+        for (int i = 0; i < 2; ++i) {
+            std::vector<Bytes> ev{Bytes(std::vector<uint8_t>(kMaxPayload - 4, static_cast<uint8_t>(seq)))};
+            sealed.push_back(*pool->acquire()->build(1, seq++, ev, 0));
+            wire.push_back(sealed.back());
+        }
+        auto got = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
+                                       std::vector<Bytes> wire, size_t want) -> rt::Task<std::vector<Datagram>> {
+            const SocketAddr to = b->local_addr();
+            auto sent = co_await a->send_batch(wire, std::span<const SocketAddr>(&to, 1));
+            EXPECT_EQ(sent.sent, wire.size());
+            EXPECT_FALSE(sent.error);
+            co_return co_await take_datagrams(b, want);
+        }(a, b, wire, sealed.size()));
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), sealed.size());
+        for (size_t i = 0; i < sealed.size(); ++i) {
+            Datagram& d = (*got)[i];
+            ASSERT_EQ(d.data, sealed[i]) << i;
+            EXPECT_EQ(d.source, a->local_addr());
+            auto p = QelHeader::parse(d.data, d.source);
+            ASSERT_TRUE(p) << i;
+            auto opened = session->accept_packet(*p, d.writable + kHeaderLen);
+            ASSERT_TRUE(opened) << i;
+            EXPECT_EQ(opened->header.sequence(), i);
+        }
+        EXPECT_EQ(b->oversized_dropped(), 3u);
+        if (!c.send_offload) {
+            EXPECT_EQ(a->segmented_sends(), 0u);
+        }
+        if (a->send_offload()) {
+            EXPECT_GT(a->segmented_sends(), 0u);
+        }
+        if (!c.recv_offload) {
+            EXPECT_EQ(b->coalesced_receives(), 0u);
+        }
+        // On loopback a segmented run reaches a receiver that coalesces as one buffer.
+        if (a->send_offload() && b->receive_offload()) {
+            EXPECT_GT(b->coalesced_receives(), 0u);
+        }
+    }
+}
+
+// A coalesced run larger than the caller's span waits in the transport for the next calls, in order.
+TEST(Transport, CoalescedRunLongerThanTheCallersSpan) {
+    auto r = make_runtime();
+    auto a = bind_loopback(*r);
+    auto b = bind_loopback(*r);
+    if (!a->send_offload() || !b->receive_offload()) GTEST_SKIP() << "no UDP offload on this kernel";
+    std::vector<Bytes> wire;
+    for (int i = 0; i < 40; ++i) wire.push_back(Bytes(std::vector<uint8_t>(1200, static_cast<uint8_t>(i))));
+    auto got = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
+                                   std::vector<Bytes> wire) -> rt::Task<std::vector<Bytes>> {
+        const SocketAddr to = b->local_addr();
+        auto sent = co_await a->send_batch(wire, std::span<const SocketAddr>(&to, 1));
+        EXPECT_EQ(sent.sent, wire.size());
+        std::vector<Bytes> out;
+        std::array<Datagram, 3> small;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (out.size() < wire.size() && std::chrono::steady_clock::now() < end) {
+            auto n = b->try_recv_batch(small);
+            if (!n) break;
+            if (*n == 0) {
+                (void)co_await rt::timeout(100ms, b->wait_readable());
+                continue;
+            }
+            for (size_t i = 0; i < *n; ++i) out.push_back(small[i].data);
+        }
+        co_return out;
+    }(a, b, wire));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), wire.size());
+    for (size_t i = 0; i < wire.size(); ++i) EXPECT_EQ((*got)[i], wire[i]) << i;
+    EXPECT_GT(b->coalesced_receives(), 0u);
 }
 
 TEST(Transport, BindsIpv6) {

@@ -1,0 +1,97 @@
+#include "zere/wire/crypto_workers.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace qel::zere {
+
+struct CryptoWorkers::Job {
+    const std::function<void(size_t)>* item = nullptr;
+    size_t count = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    int workers_in = 0;  // under the mutex
+};
+
+CryptoWorkers& CryptoWorkers::shared() {
+    // Never destroyed: sessions of static objects may still seal while the process exits.
+    static CryptoWorkers* workers = [] {
+        const unsigned cores = std::thread::hardware_concurrency();
+        return new CryptoWorkers(cores <= 1 ? 0 : std::min<size_t>(3, cores - 1));
+    }();
+    return *workers;
+}
+
+CryptoWorkers::CryptoWorkers(size_t helpers) : owner_pid_(::getpid()) {
+    threads_.reserve(helpers);
+    for (size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+CryptoWorkers::~CryptoWorkers() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void CryptoWorkers::take_items(Job& job, bool worker, std::atomic<uint64_t>& on_workers) {
+    for (;;) {
+        const size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= job.count) return;
+        (*job.item)(i);
+        if (worker) on_workers.fetch_add(1, std::memory_order_relaxed);
+        job.done.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+void CryptoWorkers::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        Job* job = jobs_.front();
+        ++job->workers_in;
+        lock.unlock();
+        take_items(*job, true, on_workers_);
+        lock.lock();
+        --job->workers_in;
+        // Every item is taken: no other worker joins it.
+        auto it = std::find(jobs_.begin(), jobs_.end(), job);
+        if (it != jobs_.end()) jobs_.erase(it);
+        finished_.notify_all();
+    }
+}
+
+void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
+    if (count == 0) return;
+    // A forked child has none of the threads (and maybe a mutex held at the fork): it runs alone.
+    if (threads_.empty() || count == 1 || ::getpid() != owner_pid_) {
+        for (size_t i = 0; i < count; ++i) item(i);
+        return;
+    }
+    Job job;
+    job.item = &item;
+    job.count = count;
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(&job);
+    }
+    // One worker per item beyond the caller's first, at most every worker.
+    const size_t want = std::min(threads_.size(), count - 1);
+    if (want == threads_.size())
+        wake_.notify_all();
+    else
+        for (size_t i = 0; i < want; ++i) wake_.notify_one();
+    take_items(job, false, on_workers_);
+    std::unique_lock lock(mutex_);
+    // No worker may join once the caller has taken the last item, and the job lives on the caller's
+    // stack: it leaves the queue before the caller waits for the workers inside it.
+    auto it = std::find(jobs_.begin(), jobs_.end(), &job);
+    if (it != jobs_.end()) jobs_.erase(it);
+    finished_.wait(lock, [&] { return job.workers_in == 0 && job.done.load(std::memory_order_acquire) == count; });
+}
+
+}  // namespace qel::zere

@@ -1,0 +1,71 @@
+#pragma once
+// CryptoWorkers: the threads that seal and open the packets of a bulk batch beside the thread that has
+// the batch, so that one stream's packets use more than one core. The work of one call is a list of
+// independent items (one packet each); the caller runs items itself while the workers take others, and
+// the call returns once every item has run. Order is kept by the caller: items write their results to
+// slots of their own and the caller hands them on in the batch's order afterwards.
+//
+// Only batches worth a thread's wake-up go through here (worth_sharing): a few small packets are
+// sealed and opened on the caller's thread as before, without touching a lock, so small messages keep
+// their latency.
+//
+// One process-wide set, made on first use: min(3, cores - 1) threads, none on a single core (every
+// call then runs on the caller alone). Several callers at once share the workers; each call still
+// finishes on its own thread if no worker comes.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qel::zere {
+
+class CryptoWorkers {
+public:
+    // Packets this long or longer, in batches of at least kMinBatch, are shared out.
+    static constexpr size_t kMinPacketBytes = 2048;
+    static constexpr size_t kMinBatch = 2;
+
+    static CryptoWorkers& shared();
+    // Workers beside the caller (0: every call runs on the caller alone).
+    size_t helpers() const noexcept { return threads_.size(); }
+    // Whether `count` items of `bytes_each` bytes are worth sharing out.
+    bool worth_sharing(size_t count, size_t bytes_each) const noexcept {
+        return !threads_.empty() && count >= kMinBatch && bytes_each >= kMinPacketBytes;
+    }
+    // Runs item(i) once for every i in [0, count) and returns when all have run. Items run at once
+    // on several threads: each must touch only what is its own (and thread-safe shared state), and
+    // must not throw.
+    void run(size_t count, const std::function<void(size_t)>& item);
+
+    explicit CryptoWorkers(size_t helpers);
+    ~CryptoWorkers();
+    CryptoWorkers(const CryptoWorkers&) = delete;
+    CryptoWorkers& operator=(const CryptoWorkers&) = delete;
+
+    // Items that ran on a worker rather than the caller (observability/tests).
+    uint64_t items_on_workers() const noexcept { return on_workers_.load(std::memory_order_relaxed); }
+
+private:
+    struct Job;
+    void work();
+    static void take_items(Job& job, bool worker, std::atomic<uint64_t>& on_workers);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    std::deque<Job*> jobs_;
+    bool stopping_ = false;
+    std::atomic<uint64_t> on_workers_{0};
+    int owner_pid_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace qel::zere
