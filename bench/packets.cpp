@@ -262,9 +262,10 @@ BENCHMARK(BM_RawSeal)->Arg(64)->Arg(1400)->Arg(8108);
 BENCHMARK(BM_OpenParse)->Arg(64)->Arg(1400)->Arg(8108);
 BENCHMARK(BM_RawOpen)->Arg(64)->Arg(1400)->Arg(8108);
 BENCHMARK(BM_SchedulerEnqueueNext)->Threads(4)->UseRealTime();
-BENCHMARK(BM_UdpSealed)->Arg(64)->Arg(1400)->Arg(8108);
-BENCHMARK(BM_UdpSealedSingle)->Arg(64)->Arg(1400)->Arg(8108);
-BENCHMARK(BM_UdpRaw)->Arg(64)->Arg(1400)->Arg(8108);
+// Wall-clock time: the bulk path's work runs on the runtime's and the workers' threads.
+BENCHMARK(BM_UdpSealed)->Arg(64)->Arg(1400)->Arg(8108)->UseRealTime();
+BENCHMARK(BM_UdpSealedSingle)->Arg(64)->Arg(1400)->Arg(8108)->UseRealTime();
+BENCHMARK(BM_UdpRaw)->Arg(64)->Arg(1400)->Arg(8108)->UseRealTime();
 
 int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
@@ -276,9 +277,10 @@ int main(int argc, char** argv) {
             {"packets/build_seal" + s, "BM_BuildSeal" + s, "BM_RawSeal" + s, "bytes/s", "bytes_per_second", target});
         reporter.compare(
             {"packets/open_parse" + s, "BM_OpenParse" + s, "BM_RawOpen" + s, "bytes/s", "bytes_per_second", target});
-        reporter.compare({"packets/udp_sealed" + s, "BM_UdpSealed" + s, "BM_UdpRaw" + s, "bytes/s", "bytes_per_second",
-                          std::string(size) == "8108" ? 0.6 : 0});
-        reporter.compare({"packets/udp_sealed_single" + s, "BM_UdpSealedSingle" + s, "BM_UdpRaw" + s, "bytes/s",
+        const std::string rt = s + "/real_time";
+        reporter.compare({"packets/udp_sealed" + s, "BM_UdpSealed" + rt, "BM_UdpRaw" + rt, "bytes/s",
+                          "bytes_per_second", std::string(size) == "8108" ? 0.6 : 0});
+        reporter.compare({"packets/udp_sealed_single" + s, "BM_UdpSealedSingle" + rt, "BM_UdpRaw" + rt, "bytes/s",
                           "bytes_per_second"});
     }
     return qel::bench::run_with(argc, argv, reporter, [] {});

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
 
 #include "runtime/time.hpp"
 #include "zere/node/routing.hpp"
@@ -45,6 +47,43 @@ TEST_F(ReceiveLoopTest, HearsSealedPacketsFromThePeer) {
     for (int i = 0; i < 20; ++i) send(sealed(0x0A00, {text("e" + std::to_string(i))}));
     ASSERT_TRUE(handler->wait_for(20));
     EXPECT_EQ(handler->count(), 20u);
+}
+
+// A burst of large packets (coalesced by the kernel where it can, opened on the crypto workers) is
+// heard whole, small packets among them too; a tampered packet and a replay of one in the same burst
+// are refused, each once.
+TEST_F(ReceiveLoopTest, BurstsOfLargePacketsOpenOnTheWorkersAndKeepEveryCheck) {
+    auto handler = std::make_shared<RecordingHandler>();
+    receive_->membership.install(handler);
+    start_loop();
+    std::vector<Bytes> burst;
+    std::set<std::string> expected;
+    for (int i = 0; i < 60; ++i) {
+        std::string body = "e" + std::to_string(i) + std::string(i % 7 == 3 ? 20 : 8000, 'x');
+        expected.insert(body);
+        burst.push_back(sealed(0x0A00, {text(body)}));
+    }
+    std::vector<uint8_t> bad(burst[12].begin(), burst[12].end());
+    bad.at(kHeaderLen + 100) ^= 0x01;
+    ASSERT_EQ(expected.erase("e12" + std::string(8000, 'x')), 1u);
+    burst[12] = Bytes(std::move(bad));
+    burst.insert(burst.begin() + 30, burst[5]);  // a replay of packet 5
+    const auto& c = receive_->counters;
+    const uint64_t refused = c.sealed_refused.load();
+    const SocketAddr to = node_->local_addr();
+    auto sent = rt::block_on(rt_->handle(), peer_sock_->send_batch(burst, std::span<const SocketAddr>(&to, 1)));
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_EQ(sent->sent, burst.size());
+    ASSERT_TRUE(handler->wait_for(expected.size()));
+    // The two refusals come before the last packet is handed on.
+    std::set<std::string> heard;
+    {
+        std::lock_guard lock(handler->mu);
+        for (const auto& s : handler->seen) heard.insert(std::string(s.bytes.begin(), s.bytes.end()));
+    }
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(c.sealed_refused.load() - refused, 2u);
+    EXPECT_EQ(handler->count(), expected.size());
 }
 
 TEST_F(ReceiveLoopTest, OversizedDatagramsAreDroppedAndCountedNotCut) {

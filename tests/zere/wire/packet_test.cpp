@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "base/random.hpp"
 #include "crypto/session.hpp"
+#include "zere/wire/crypto_workers.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/packet_pool.hpp"
 #include "zere/wire/protocol.hpp"
@@ -316,6 +318,85 @@ TEST(PacketBuilder, SealFramedMatchesBuild) {
     auto refused = pool1->acquire()->seal_framed(7, 2, big, 1, 0, 0);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().payload_len, kMaxPayload + 1);
+}
+
+// A batch seals as seal_framed seals each packet, on the workers when it is worth it: consecutive
+// counters in the order given (none for a payload too large, which gets its error in place), every
+// packet opening alone; a packet sealed after the batch takes the next counter.
+TEST(PacketBuilder, SealFramedBatchKeepsCounterOrder) {
+    auto [tx, rx] = session_pair();
+    auto pool = PacketPool::create(tx, 1);
+    auto b = pool->acquire();
+    std::vector<Bytes> frames;
+    for (size_t i = 0; i < 24; ++i) frames.push_back(frame_events(events_of({std::string(kMaxPayload - 4, 'a' + i % 26)})));
+    const std::vector<uint8_t> too_big(kMaxPayload + 1);
+    for (const size_t n : {size_t{1}, size_t{3}, size_t{24}}) {
+        SCOPED_TRACE(n);
+        std::vector<PacketBuilder::FramedPacket> jobs;
+        for (size_t i = 0; i < n; ++i) jobs.push_back({5, 100 + i, frames[i].span(), 1, kFlagReliable, 0});
+        if (n > 1) jobs.insert(jobs.begin() + 1, {5, 999, std::span<const uint8_t>(too_big), 1, 0, 0});
+        const uint64_t first = b->counter()->load();
+        std::vector<Result<Bytes, PacketError>> out(jobs.size(), std::unexpected(PacketError{}));
+        b->seal_framed_batch(jobs, out);
+        auto session = Session::create(rx, 1);
+        uint64_t expect_counter = first;
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            if (jobs[i].framed.size() > kMaxPayload) {
+                ASSERT_FALSE(out[i]);
+                EXPECT_EQ(out[i].error().payload_len, kMaxPayload + 1);
+                continue;
+            }
+            ASSERT_TRUE(out[i]) << i;
+            auto p = QelHeader::parse(*out[i], kSrc);
+            ASSERT_TRUE(p);
+            EXPECT_EQ(p->header.counter(), expect_counter++) << i;
+            EXPECT_EQ(p->header.sequence(), jobs[i].sequence);
+            auto opened = session->accept_packet(*p);
+            ASSERT_TRUE(opened) << i;
+            ASSERT_EQ(opened->events.size(), 1u);
+            EXPECT_EQ(frame_events(opened->events), Bytes::copy_from(jobs[i].framed));
+        }
+        EXPECT_EQ(b->counter()->load(), expect_counter);
+    }
+}
+
+// Every item runs exactly once, whatever number of callers share the workers; long items are taken
+// by the workers too, and a set without workers runs everything on the caller.
+TEST(CryptoWorkers, EveryItemOnceAcrossConcurrentCallers) {
+    for (const size_t helpers : {size_t{0}, size_t{3}}) {
+        SCOPED_TRACE(helpers);
+        CryptoWorkers workers(helpers);
+        std::vector<std::thread> callers;
+        std::vector<std::vector<std::atomic<int>>> runs(4);
+        for (auto& r : runs) r = std::vector<std::atomic<int>>(300);
+        for (size_t c = 0; c < runs.size(); ++c) {
+            callers.emplace_back([&, c] {
+                for (int round = 0; round < 20; ++round) {
+                    const size_t count = 1 + (round * 37 + c * 11) % 15;
+                    workers.run(count, [&](size_t i) {
+                        // A little work, so that the workers have time to join.
+                        volatile uint64_t x = 0;
+                        for (int k = 0; k < 20000; ++k) x = x + k;
+                        runs[c][static_cast<size_t>(round) * 15 + i].fetch_add(1);
+                    });
+                }
+            });
+        }
+        for (auto& t : callers) t.join();
+        for (size_t c = 0; c < runs.size(); ++c)
+            for (int round = 0; round < 20; ++round) {
+                const size_t count = 1 + (round * 37 + c * 11) % 15;
+                for (size_t i = 0; i < 15; ++i)
+                    ASSERT_EQ(runs[c][static_cast<size_t>(round) * 15 + i].load(), i < count ? 1 : 0);
+            }
+        if (helpers == 0) {
+            EXPECT_EQ(workers.items_on_workers(), 0u);
+        } else {
+            EXPECT_GT(workers.items_on_workers(), 0u);
+        }
+    }
+    EXPECT_FALSE(CryptoWorkers::shared().worth_sharing(8, 64));
+    EXPECT_FALSE(CryptoWorkers::shared().worth_sharing(1, 8192));
 }
 
 TEST(SessionCipher, ShortAndEmptyPayloads) {
