@@ -187,9 +187,9 @@ rt::Task<bool> bulk_burst(Transport& a, Transport& b, PacketBuilder& builder, Se
     auto sent = co_await a.send_batch(wire, std::span<const SocketAddr>(&to, 1));
     if (sent.sent != kBurst) co_return false;
     size_t opened = 0;
-    std::array<Datagram, Transport::kRecvBatch> batch;
-    std::array<std::optional<ReceivedPacket>, Transport::kRecvBatch> parsed;
-    std::array<bool, Transport::kRecvBatch> ok{};
+    std::array<Datagram, kBurst> batch;
+    std::array<std::optional<ReceivedPacket>, kBurst> parsed;
+    std::array<bool, kBurst> ok{};
     CryptoWorkers& workers = CryptoWorkers::shared();
     while (opened < kBurst) {
         auto n = b.try_recv_batch(batch);

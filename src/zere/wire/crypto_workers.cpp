@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace qel::zere {
 
@@ -11,8 +12,18 @@ struct CryptoWorkers::Job {
     size_t count = 0;
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
-    int workers_in = 0;  // under the mutex
+    // Workers inside the job: joined under the mutex while the job is queued, left without it.
+    std::atomic<int> workers_in{0};
 };
+
+namespace {
+
+// How long a worker keeps looking for the next job before it sleeps, and a caller for its workers to
+// finish: the phases of a bulk transfer (seal, send, receive, open) follow each other within tens of
+// microseconds, and a sleeping thread's wake-up costs about as much again on a busy machine.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+}  // namespace
 
 CryptoWorkers& CryptoWorkers::shared() {
     // Never destroyed: sessions of static objects may still seal while the process exits.
@@ -50,17 +61,29 @@ void CryptoWorkers::take_items(Job& job, bool worker, std::atomic<uint64_t>& on_
 void CryptoWorkers::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
+        if (jobs_.empty() && !stopping_) {
+            // A short look before sleeping, without the lock.
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + kSpin;
+            while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+        }
         wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
         if (stopping_) return;
         Job* job = jobs_.front();
-        ++job->workers_in;
+        job->workers_in.fetch_add(1, std::memory_order_acq_rel);
         lock.unlock();
         take_items(*job, true, on_workers_);
         lock.lock();
-        --job->workers_in;
         // Every item is taken: no other worker joins it.
         auto it = std::find(jobs_.begin(), jobs_.end(), job);
-        if (it != jobs_.end()) jobs_.erase(it);
+        if (it != jobs_.end()) {
+            jobs_.erase(it);
+            queued_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        // The last touch of the job: its caller may return once it sees this.
+        job->workers_in.fetch_sub(1, std::memory_order_acq_rel);
         finished_.notify_all();
     }
 }
@@ -78,6 +101,7 @@ void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(&job);
+        queued_.fetch_add(1, std::memory_order_acq_rel);
     }
     // One worker per item beyond the caller's first, at most every worker.
     const size_t want = std::min(threads_.size(), count - 1);
@@ -86,12 +110,25 @@ void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
     else
         for (size_t i = 0; i < want; ++i) wake_.notify_one();
     take_items(job, false, on_workers_);
+    {
+        // No worker may join once the caller has taken the last item, and the job lives on the
+        // caller's stack: it leaves the queue before the caller waits for the workers inside it.
+        std::lock_guard lock(mutex_);
+        auto it = std::find(jobs_.begin(), jobs_.end(), &job);
+        if (it != jobs_.end()) {
+            jobs_.erase(it);
+            queued_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+    auto finished = [&] {
+        return job.workers_in.load(std::memory_order_acquire) == 0 &&
+               job.done.load(std::memory_order_acquire) == count;
+    };
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (!finished() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (finished()) return;
     std::unique_lock lock(mutex_);
-    // No worker may join once the caller has taken the last item, and the job lives on the caller's
-    // stack: it leaves the queue before the caller waits for the workers inside it.
-    auto it = std::find(jobs_.begin(), jobs_.end(), &job);
-    if (it != jobs_.end()) jobs_.erase(it);
-    finished_.wait(lock, [&] { return job.workers_in == 0 && job.done.load(std::memory_order_acquire) == count; });
+    finished_.wait(lock, finished);
 }
 
 }  // namespace qel::zere

@@ -62,6 +62,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable finished_;
     std::deque<Job*> jobs_;
+    std::atomic<size_t> queued_{0};  // jobs_.size(), read without the mutex by a looking worker
     bool stopping_ = false;
     std::atomic<uint64_t> on_workers_{0};
     int owner_pid_;
