@@ -60,6 +60,14 @@ public:
         return s;
     }
     size_t room() const noexcept { return room_; }
+    // Buffers of `room` bytes from now on; the pool lets go of the smaller ones (slices that consumers
+    // hold keep theirs).
+    void grow_to(size_t room) {
+        room_ = room;
+        slabs_.clear();
+        cursor_ = 0;
+        note_size();
+    }
     size_t size() const noexcept { return pooled_.load(std::memory_order_relaxed); }
     void note_size() noexcept { pooled_.store(slabs_.size(), std::memory_order_relaxed); }
     uint64_t unpooled() const noexcept { return unpooled_.load(std::memory_order_relaxed); }
@@ -76,28 +84,31 @@ private:
 
 // A coalesced receive holds up to 64 KiB: fewer of these buffers are taken per call.
 constexpr size_t kCoalescedRoom = 65536;
-constexpr size_t kCoalescedBatch = 4;
-constexpr size_t kCoalescedPooled = Transport::kRecvBuffersPooled;
+constexpr size_t kCoalescedBatch = 8;
 // The most a segmented send carries: the largest UDP payload of an IPv4 datagram, and the kernel's
 // limit on segments per send.
 constexpr size_t kSegmentedBytes = 65507;
 constexpr size_t kSegmentedCount = 64;
 
-bool segmentation_refused(int err) noexcept { return err == EINVAL || err == EIO || err == EOPNOTSUPP; }
+// How a kernel refuses to segment a run (a route whose MTU is below the datagram size, a device or
+// socket without checksum offload): the same datagrams may still leave one by one.
+bool segmentation_refused(int err) noexcept {
+    return err == EINVAL || err == EIO || err == EOPNOTSUPP || err == EMSGSIZE;
+}
 
 }  // namespace
 
 // The UDP socket behind Transport.
 class UdpTransport final : public Transport {
 public:
-    UdpTransport(asio::any_io_executor ex, asio::ip::udp::socket s, SocketAddr local, bool gso, bool gro)
+    UdpTransport(asio::any_io_executor ex, asio::ip::udp::socket s, SocketAddr local, bool gso, bool gro_capable)
         : Transport(local),
           socket(std::move(s)),
           fd(socket.native_handle()),
           write_strand(asio::make_strand(ex)),
           gso(gso),
-          gro(gro),
-          slabs(gro ? kCoalescedRoom : kRecvRoom, gro ? kCoalescedPooled : kRecvBuffersPooled) {}
+          gro_capable(gro_capable),
+          slabs(kRecvRoom, kRecvBuffersPooled) {}
     ~UdpTransport() override {
         boost::system::error_code ec;
         socket.close(ec);
@@ -113,7 +124,7 @@ public:
     rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) override;
     int native_handle() const noexcept override { return fd; }
     bool send_offload() const noexcept override { return gso; }
-    bool receive_offload() const noexcept override { return gro; }
+    bool receive_offload() const noexcept override { return gro_on.load(std::memory_order_relaxed); }
     uint64_t segmented_sends() const noexcept override { return segmented.load(std::memory_order_relaxed); }
     uint64_t coalesced_receives() const noexcept override { return coalesced.load(std::memory_order_relaxed); }
 
@@ -128,7 +139,13 @@ private:
     // Write-readiness waits of concurrent senders are registered one at a time.
     asio::strand<asio::any_io_executor> write_strand;
     const bool gso;
-    const bool gro;
+    // Receive offload is turned on once bulk data arrives (take_receive_offload) and stays on: a
+    // socket that coalesces takes fewer, larger buffers per call, which costs a flood of small
+    // datagrams its batching.
+    const bool gro_capable;
+    bool gro = false;  // the receiver's own copy of gro_on
+    std::atomic<bool> gro_on{false};
+    void take_receive_offload(size_t got, size_t large);
     // Runs of datagrams this long or longer are sent one datagram each: a segmented send of them failed.
     std::atomic<size_t> segment_ceiling{SIZE_MAX};
     std::atomic<uint64_t> oversized{0};
@@ -174,12 +191,12 @@ OsResult<std::shared_ptr<Transport>> Transport::bind(const rt::RuntimeHandle& rt
     bound->fd.release();  // the asio socket owns it now
     bool gso = false, gro = false;
     if (settings.udp_offload) {
-        // A kernel that knows the segmentation option answers the query; receive offload is asked for.
-        int size = 0;
-        socklen_t len = sizeof(size);
-        gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
-        const int on = 1;
-        gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+        // A kernel that knows the options answers the queries.
+        int value = 0;
+        socklen_t len = sizeof(value);
+        gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &value, &len) == 0;
+        len = sizeof(value);
+        gro = ::getsockopt(fd, SOL_UDP, UDP_GRO, &value, &len) == 0;
     }
     return std::shared_ptr<Transport>(std::make_shared<UdpTransport>(ex, std::move(sock), bound->local, gso, gro));
 }
@@ -218,6 +235,19 @@ void UdpTransport::hand_on(RecvSlab& slab, size_t len, size_t segment, const Soc
         off += part;
     } while (off < len);
     if (shared) slab.reset();
+}
+
+void UdpTransport::take_receive_offload(size_t got, size_t large) {
+    // A full call of mostly large datagrams: bulk data is arriving. Datagrams already queued were cut
+    // by the kernel (it coalesces only for a socket that asked before they arrived), so the larger
+    // buffers are needed only from the next call on.
+    if (gro || !gro_capable || got < kRecvBatch || large < kRecvBatch / 2) return;
+    const int on = 1;
+    if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) != 0) return;
+    gro = true;
+    gro_on.store(true, std::memory_order_relaxed);
+    for (auto& r : ready) r.reset();
+    slabs.grow_to(kCoalescedRoom);
 }
 
 OsResult<size_t> UdpTransport::try_recv_batch(std::span<Datagram> out) {
@@ -282,6 +312,11 @@ OsResult<size_t> UdpTransport::try_recv_batch(std::span<Datagram> out) {
                                                  m.msg_hdr.msg_namelen);
             hand_on(ready[static_cast<size_t>(i)], len, segment == 0 ? 1 : segment, src ? *src : SocketAddr(), out,
                     n);
+        }
+        if (!gro) {
+            size_t large = 0;
+            for (size_t i = 0; i < n; ++i) large += out[i].data.size() > kCopyBelow ? 1 : 0;
+            take_receive_offload(static_cast<size_t>(got), large);
         }
         // A call that brought only oversized datagrams goes on with the next ones.
         if (n > 0 || got == 0) return n;

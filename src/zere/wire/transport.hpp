@@ -20,10 +20,12 @@
 //
 // Offload (UDP socket, Linux): where the kernel offers them, a batch send hands the kernel runs of
 // datagrams for one target as one buffer it cuts into datagrams itself (UDP_SEGMENT), and the receive
-// takes runs of datagrams the kernel coalesced as one buffer it cuts again here (UDP_GRO). The
+// takes runs of datagrams the kernel coalesced as one buffer it cuts again here (UDP_GRO; turned on
+// when a receive first finds a full batch of large datagrams, since a coalescing socket takes fewer,
+// 64 KiB buffers per call, and a flood of small datagrams would lose its batching). The
 // datagrams on the wire are the same either way: each is one packet, opened alone, and a peer that
 // coalesces nothing receives them one by one. Which path runs is decided at run time: a kernel without
-// the options, a route that refuses segmentation (a send with it fails with EINVAL or EIO: the run is
+// the options, a route that refuses segmentation (a send with it fails with EINVAL, EIO or EMSGSIZE: the run is
 // sent again as single datagrams, and runs of that datagram size or more are never segmented again on
 // this socket), or `udp_offload = false` in the settings keep the sendmmsg/recvmmsg path.
 

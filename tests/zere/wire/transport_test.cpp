@@ -2,6 +2,7 @@
 // sessions, routers, sealed packets, replays and tampering; subprotocol sends and the credit guard.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <array>
 
@@ -246,6 +247,19 @@ rt::Task<std::vector<Datagram>> take_datagrams(std::shared_ptr<Transport> t, siz
     co_return got;
 }
 
+// Bulk data from `a` reaches `b`: a receiver that can coalesce turns it on from then on.
+void warm_up(rt::Runtime& r, const std::shared_ptr<Transport>& a, const std::shared_ptr<Transport>& b) {
+    std::vector<Bytes> wire(2 * Transport::kRecvBatch, Bytes(std::vector<uint8_t>(4000, 0x33)));
+    auto got = rt::block_on(r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
+                                  std::vector<Bytes> wire) -> rt::Task<size_t> {
+        const SocketAddr to = b->local_addr();
+        (void)co_await a->send_batch(wire, std::span<const SocketAddr>(&to, 1));
+        co_return (co_await take_datagrams(b, wire.size())).size();
+    }(a, b, wire));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, wire.size());
+}
+
 }  // namespace
 
 // Segmented sends and coalesced receives put the same datagrams on the wire as single ones: every
@@ -270,6 +284,12 @@ TEST(Transport, OffloadKeepsEveryDatagramAPacketOfItsOwn) {
                                           << c.recv_offload);
         auto a = bind_loopback(*r, c.send_offload);
         auto b = bind_loopback(*r, c.recv_offload);
+        // Receive offload waits for bulk data.
+        EXPECT_FALSE(b->receive_offload());
+        warm_up(*r, a, b);
+        if (!c.recv_offload) {
+            EXPECT_FALSE(b->receive_offload());
+        }
         auto session = Session::create(rx, 4);
         // Full packets, a shorter one closing their run, mid-sized and small ones; then datagrams too
         // long to receive, then full packets again.
@@ -327,11 +347,40 @@ TEST(Transport, OffloadKeepsEveryDatagramAPacketOfItsOwn) {
     }
 }
 
+// A socket that refuses to segment (here: UDP checksums turned off, which segmentation needs) still
+// sends every datagram of a batch, one by one, and later batches go that way at once.
+TEST(Transport, RefusedSegmentationFallsBackToSingleDatagrams) {
+    auto r = make_runtime();
+    auto a = bind_loopback(*r);
+    auto b = bind_loopback(*r);
+    if (!a->send_offload()) GTEST_SKIP() << "no UDP segmentation on this kernel";
+    const int off = 1;
+    ASSERT_EQ(::setsockopt(a->native_handle(), SOL_SOCKET, SO_NO_CHECK, &off, sizeof(off)), 0);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Bytes> wire;
+        for (int i = 0; i < 20; ++i) wire.push_back(Bytes(std::vector<uint8_t>(4000, static_cast<uint8_t>(i + round))));
+        auto got = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
+                                       std::vector<Bytes> wire) -> rt::Task<std::vector<Datagram>> {
+            const SocketAddr to = b->local_addr();
+            auto sent = co_await a->send_batch(wire, std::span<const SocketAddr>(&to, 1));
+            EXPECT_EQ(sent.sent, wire.size());
+            EXPECT_FALSE(sent.error);
+            co_return co_await take_datagrams(b, wire.size());
+        }(a, b, wire));
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), wire.size());
+        for (size_t i = 0; i < wire.size(); ++i) EXPECT_EQ((*got)[i].data, wire[i]) << i;
+    }
+    EXPECT_EQ(a->segmented_sends(), 0u);
+    EXPECT_EQ(b->coalesced_receives(), 0u);
+}
+
 // A coalesced run larger than the caller's span waits in the transport for the next calls, in order.
 TEST(Transport, CoalescedRunLongerThanTheCallersSpan) {
     auto r = make_runtime();
     auto a = bind_loopback(*r);
     auto b = bind_loopback(*r);
+    warm_up(*r, a, b);
     if (!a->send_offload() || !b->receive_offload()) GTEST_SKIP() << "no UDP offload on this kernel";
     std::vector<Bytes> wire;
     for (int i = 0; i < 40; ++i) wire.push_back(Bytes(std::vector<uint8_t>(1200, static_cast<uint8_t>(i))));
