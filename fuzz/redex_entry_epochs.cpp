@@ -86,8 +86,7 @@ QEL_FUZZ_SEEDS(redex_entry_epochs) {
     };
     const std::vector<EpochPair> three{{0, 1}, {10, 3}, {25, 7}};
     auto whole = encode_entry_epochs(three);
-    auto torn = whole;
-    torn.resize(torn.size() - 5);
+    const std::vector<uint8_t> torn(whole.begin(), whole.begin() + 67);  // the third record cut short
     auto bad_sum = whole;
     bad_sum[40] ^= 0x5a;
     const std::vector<EpochPair> back{{0, 1}, {10, 3}};

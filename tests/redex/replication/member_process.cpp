@@ -654,6 +654,7 @@ int Cluster::leader() {
                 held.insert(payload_hash(std::vector<uint8_t>(ev.payload.begin(), ev.payload.end())));
             (void)(*q)->close();
         }
+    found_in_quarantine_ += lost.size();
     for (const auto& [seq, what] : lost)
         if (!held.contains(payload_hash(member_payload(seq, what.seed, what.salt))))
             return ::testing::AssertionFailure() << "member " << i << "'s entry at seq " << seq << " (salt " << what.salt

@@ -139,6 +139,8 @@ public:
     ::testing::AssertionResult check_quarantined(size_t i, const std::vector<std::pair<uint64_t, Written>>& own,
                                                  size_t other);
     ::testing::AssertionResult quit_all();
+    // How many entries check_quarantined found off the reference log (each of them in quarantine).
+    size_t found_in_quarantine() const noexcept { return found_in_quarantine_; }
 
     const std::map<uint64_t, Written>& acked() const noexcept { return acked_; }
     // What member `i` wrote, in order of its events (seq, payload).
@@ -167,6 +169,7 @@ private:
     std::vector<std::vector<uint64_t>> acks_at_;
     std::vector<std::optional<uint64_t>> refused_;
     std::vector<std::optional<uint64_t>> deposed_;
+    size_t found_in_quarantine_ = 0;
 };
 
 }  // namespace qel::redex::replication::process

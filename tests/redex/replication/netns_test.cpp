@@ -157,6 +157,7 @@ protected:
         ASSERT_GE(now_leader, 0);
         for (size_t i = 0; i < 3; ++i)
             ASSERT_TRUE(c->check_quarantined(i, c->wrote(i), static_cast<size_t>(now_leader))) << "member " << i;
+        std::printf("entries the old leader wrote alone, found in its quarantine: %zu\n", c->found_in_quarantine());
         ASSERT_TRUE(c->quit_all());
         ASSERT_TRUE(c->check_files());
     }

@@ -74,8 +74,9 @@ TEST_P(ReplicationProcesses, SeededLeaderKillsLoseNoAcknowledgedWrite) {
     EXPECT_FALSE(c.acked().empty());
     std::string figures;
     for (uint64_t ms : failover_ms) figures += " " + std::to_string(ms);
-    std::printf("failover ms (kill to first acknowledged write), rounds %d-%d:%s; acknowledged entries %zu\n",
-                first_round, first_round + rounds - 1, figures.c_str(), c.acked().size());
+    std::printf("failover ms (kill to first acknowledged write), rounds %d-%d:%s; acknowledged entries %zu, "
+                "unacknowledged entries of killed leaders found in quarantine %zu\n",
+                first_round, first_round + rounds - 1, figures.c_str(), c.acked().size(), c.found_in_quarantine());
     ::testing::Test::RecordProperty("failover_ms", figures);
 }
 
