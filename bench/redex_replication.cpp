@@ -8,6 +8,14 @@
 //
 // Ends with, per bench/ratio.hpp: RATIO redex_replication/ack1_1k and ack1_64b (target 0.3), and
 // FIGURE lines (no ratio) for acks 0 and 2 and for heap-only files.
+//
+// Failover: the leader of a settled channel is cut off from both others at once (every datagram
+// between them dropped, as a killed process would leave them), and the time runs until the new
+// leader's first write is acknowledged. The reference, in the same run: a fresh channel's first
+// acknowledged write, from the moment all three open it (its first election, without the leader's
+// silence to notice). RATIO redex_replication/failover is reference / failover (a cost: higher is
+// better), target 0.5; the failover stays within the liveness window (3 intervals), an election and
+// the first acknowledgement.
 
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -18,6 +26,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +42,7 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 
 using namespace qel;
 using namespace qel::redex;
@@ -233,6 +243,117 @@ void bm_local(benchmark::State& st, size_t len, bool persistent) {
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kBatchesPerRun * kBatch));
 }
 
+// One channel opened on all three nodes, its runtimes beside it.
+struct Opened {
+    std::string name;
+    std::array<std::shared_ptr<RedexFile>, 3> files;
+    std::array<std::shared_ptr<ReplicationRuntime>, 3> runtimes;
+    void close() {
+        for (size_t i = 0; i < 3; ++i) {
+            if (files[i]) (void)files[i]->close();
+            if (auto h = g_mesh->redex[i]->replication_wiring()->runtimes->get(replication_channel_id(name)))
+                (*h)->offer_stop();
+        }
+    }
+};
+
+std::optional<Opened> open_everywhere() {
+    Opened o;
+    o.name = fmt::format("bench/failover-{}", g_counter++);
+    ReplicationConfig rc;
+    rc.placement.kind = PlacementStrategy::Kind::Pinned;
+    for (auto& n : g_mesh->nodes) rc.placement.pinned.push_back(n->node_id());
+    rc.heartbeat_ms = 100;
+    RedexFileConfig cfg;
+    cfg.persistent = true;
+    cfg.replication = rc;
+    for (size_t i = 0; i < 3; ++i) {
+        auto f = g_mesh->redex[i]->open_file(*zere::channel::ChannelName::make(o.name), cfg);
+        if (!f) return std::nullopt;
+        o.files[i] = *f;
+        o.runtimes[i] = runtime_of(**g_mesh->redex[i]->replication_wiring()->runtimes->get(replication_channel_id(o.name)));
+    }
+    return o;
+}
+
+// Appends one entry wherever a member leads (not `skip`) until one is acknowledged or `bound` passes.
+bool first_acknowledged(Opened& o, int skip, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    const std::vector<Bytes> one{Bytes(std::vector<uint8_t>(64, 0x5a))};
+    while (std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < 3; ++i) {
+            if (i == skip || o.runtimes[i]->role() != ReplicationRole::Leader) continue;
+            auto first = o.files[i]->append_batch(std::span<const Bytes>(one));
+            if (!first || !*first) continue;
+            auto acked =
+                rt::block_on(g_mesh->rt->handle(), o.runtimes[i]->wait_acknowledged(**first, 1, 1'000'000'000ull));
+            if (acked && *acked) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+void cut_off(int leader, bool on) {
+    for (int i = 0; i < 3; ++i) {
+        if (i == leader) continue;
+        auto& a = g_mesh->nodes[i];
+        auto& b = g_mesh->nodes[leader];
+        if (on) {
+            a->receive()->suppressed_addrs.insert(b->local_addr());
+            b->receive()->suppressed_addrs.insert(a->local_addr());
+        } else {
+            a->receive()->suppressed_addrs.erase(b->local_addr());
+            b->receive()->suppressed_addrs.erase(a->local_addr());
+        }
+    }
+}
+
+// Time (ms) from the opening of a fresh channel to its first acknowledged write.
+void bm_first_write(benchmark::State& st) {
+    if (!g_mesh->error.empty()) return st.SkipWithError(g_mesh->error.c_str());
+    double total_ms = 0;
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto o = open_everywhere();
+        if (!o) return st.SkipWithError("open failed");
+        const bool ok = first_acknowledged(*o, -1, std::chrono::seconds(10));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        o->close();
+        if (!ok) return st.SkipWithError("no acknowledged write");
+        st.SetIterationTime(ms / 1000);
+        total_ms += ms;
+    }
+    st.counters["ms"] = total_ms / static_cast<double>(st.iterations());
+}
+
+// Time (ms) from cutting off a settled leader to the new leader's first acknowledged write.
+void bm_failover(benchmark::State& st) {
+    if (!g_mesh->error.empty()) return st.SkipWithError(g_mesh->error.c_str());
+    double total_ms = 0;
+    for (auto _ : st) {
+        auto o = open_everywhere();
+        if (!o) return st.SkipWithError("open failed");
+        if (!first_acknowledged(*o, -1, std::chrono::seconds(10))) return st.SkipWithError("never settled");
+        int leader = -1;
+        for (int i = 0; i < 3; ++i)
+            if (o->runtimes[i]->role() == ReplicationRole::Leader) leader = i;
+        if (leader < 0) return st.SkipWithError("no leader");
+        // Settled: both others have heard it for a while.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto t0 = std::chrono::steady_clock::now();
+        cut_off(leader, true);
+        const bool ok = first_acknowledged(*o, leader, std::chrono::seconds(10));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        cut_off(leader, false);
+        o->close();
+        if (!ok) return st.SkipWithError("no acknowledged write after the cut");
+        st.SetIterationTime(ms / 1000);
+        total_ms += ms;
+    }
+    st.counters["ms"] = total_ms / static_cast<double>(st.iterations());
+}
+
 std::string run_name(const std::string& name) { return name + "/iterations:3/real_time"; }
 
 void reg(const std::string& name, std::function<void(benchmark::State&)> fn) {
@@ -281,7 +402,12 @@ int main(int argc, char** argv) {
         reg(fmt::format("heap/ack1/{}", s.name), [s](benchmark::State& st) { bm_replicated(st, s.len, 1, false); });
         reg(fmt::format("heap/local/{}", s.name), [s](benchmark::State& st) { bm_local(st, s.len, false); });
     }
+    for (auto [name, fn] : {std::pair{"failover", &bm_failover}, std::pair{"first_write", &bm_first_write}})
+        benchmark::RegisterBenchmark(name, fn)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
     const int rc = qel::bench::run_with(argc, argv, reporter, [&] {
+        // A cost: the reference's time divided by ours.
+        qel::bench::print_ratio("redex_replication/failover", reporter.value("failover/iterations:5/manual_time", "ms"),
+                                reporter.value("first_write/iterations:5/manual_time", "ms"), "ms", 0.5, true);
         // Figures without a target: acks 0 and 2 against the same local reference, heap-only files
         // against a heap-only local file.
         for (const char* s : {"1k", "64b"}) {

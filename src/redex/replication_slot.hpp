@@ -83,6 +83,9 @@ struct ReplicationMetrics {
     std::atomic<uint64_t> diverged_total{0};
     // Sync requests a leader answered "leader cannot serve seq N" (an entry it holds but cannot read).
     std::atomic<uint64_t> unservable_total{0};
+    // Responses a replica took from another member for what its leader could not serve (held here;
+    // not among the exported series).
+    std::atomic<uint64_t> member_fetch_total{0};
 };
 
 // A manager labels at most this many channels by name; every later replicated channel reports under

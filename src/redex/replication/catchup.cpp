@@ -124,11 +124,25 @@ std::string quarantine_name(uint64_t first_seq, uint64_t end_seq, uint64_t unix_
     return fmt::format("{:020}-{:020}-{}", first_seq, end_seq, unix_ms);
 }
 
-Result<uint64_t, std::string> quarantine_tail(RedexFile& file, uint64_t keep,
-                                              const std::optional<std::filesystem::path>& root, uint64_t unix_ms) {
+Result<QuarantineMove, std::string> quarantine_tail(RedexFile& file, uint64_t keep,
+                                                    const std::optional<std::filesystem::path>& root,
+                                                    uint64_t unix_ms) {
     const uint64_t end = file.next_seq();
-    if (keep >= end) return uint64_t{0};
+    QuarantineMove out;
+    if (keep >= end) return out;
     auto moved = file.read_range(keep, end);
+    out.moved = moved.size();
+    if (!root && !moved.empty()) {
+        // Heap-only: the tail is kept in memory, as a channel of its own the holder keeps.
+        out.tail.name = quarantine_name(keep, end, unix_ms);
+        RedexFileConfig cfg;
+        out.tail.file = RedexFile::create_in_memory(out.tail.name, cfg, {});
+        std::vector<Bytes> payloads;
+        payloads.reserve(moved.size());
+        for (auto& ev : moved) payloads.push_back(std::move(ev.payload));
+        auto appended = out.tail.file->append_batch(std::span<const Bytes>(payloads));
+        if (!appended) return std::unexpected("quarantine: " + appended.error().to_string());
+    }
     if (root && !moved.empty()) {
         RedexFileConfig cfg;
         cfg.persistent = true;
@@ -146,10 +160,11 @@ Result<uint64_t, std::string> quarantine_tail(RedexFile& file, uint64_t keep,
         auto appended = (*q)->append_batch(std::span<const Bytes>(payloads));
         if (!appended) return std::unexpected("quarantine: " + appended.error().to_string());
         if (auto closed = (*q)->close(); !closed) return std::unexpected("quarantine: " + closed.error().to_string());
+        out.tail.name = name;
     }
     auto cut = file.truncate_from(keep);
     if (!cut) return std::unexpected("truncate: " + cut.error().to_string());
-    return static_cast<uint64_t>(moved.size());
+    return out;
 }
 
 Result<void, RedexError> skip_replica_to(RedexFile& file, uint64_t target) {

@@ -62,11 +62,25 @@ rt::Task<ApplyOutcome> apply_sync_response_async(rt::RuntimeHandle runtime, std:
 std::filesystem::path quarantine_root(const std::filesystem::path& channel_dir);
 std::string quarantine_name(uint64_t first_seq, uint64_t end_seq, uint64_t unix_ms);
 
-// Moves the entries of `file` from `keep` on into a new quarantine channel under `root` (synced
-// before anything is cut; a heap-only file has no root and its entries are dropped), then cuts the
-// file to `keep` entries. Returns the count moved. Blocking.
-Result<uint64_t, std::string> quarantine_tail(RedexFile& file, uint64_t keep,
-                                              const std::optional<std::filesystem::path>& root, uint64_t unix_ms);
+// A tail moved to quarantine: its name (quarantine_name) and the channel holding it (persistent
+// under the quarantine root, or in memory for a heap-only file).
+struct QuarantinedTail {
+    std::string name;
+    std::shared_ptr<RedexFile> file;
+};
+
+// Moves the entries of `file` from `keep` on into a new quarantine channel, then cuts the file to
+// `keep` entries. With a `root` the channel is persistent under it (synced and closed before anything
+// is cut; `file` of the result is null); without one (a heap-only file) it is a heap-only channel of
+// that name, returned, which its holder keeps. Returns the count moved (none moved: no channel).
+// Blocking.
+struct QuarantineMove {
+    uint64_t moved = 0;
+    QuarantinedTail tail;
+};
+Result<QuarantineMove, std::string> quarantine_tail(RedexFile& file, uint64_t keep,
+                                                    const std::optional<std::filesystem::path>& root,
+                                                    uint64_t unix_ms);
 
 // Moves a replica that fell behind the leader's retention to `target`: a heap-only file skips, a
 // persistent one drops everything below `target` as a new generation and raises its next_seq (after

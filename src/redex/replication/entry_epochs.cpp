@@ -21,8 +21,9 @@ EntryEpochsRead parse_entry_epochs(std::span<const uint8_t> bytes, uint64_t next
     for (; bytes.size() - at >= kEntryEpochRecordBytes; at += kEntryEpochRecordBytes) {
         const uint8_t* p = bytes.data() + at;
         if (xxh3_64(std::span<const uint8_t>(p, 16)) != le::get64(p + 16)) {
+            // The list ends here; what it kept still loses the records naming no entry (below).
             r.torn = true;
-            return r;
+            break;
         }
         EpochPair pair{le::get64(p), le::get64(p + 8)};
         if (!r.pairs.empty() && (pair.first_seq <= r.pairs.back().first_seq || pair.epoch <= r.pairs.back().epoch)) {

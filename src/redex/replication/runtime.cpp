@@ -209,6 +209,11 @@ std::vector<EpochPair> ReplicationRuntime::entry_epochs() const {
     return entry_epochs_.pairs();
 }
 
+std::vector<QuarantinedTail> ReplicationRuntime::quarantined() const {
+    std::lock_guard q(quarantine_lock_);
+    return heap_quarantine_;
+}
+
 bool ReplicationRuntime::verified() const {
     std::optional<std::pair<uint64_t, uint64_t>> f;
     {
@@ -640,6 +645,10 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
     // A refusal is named, not a temporary of the co_await expression: g++ 12 may destroy such
     // temporaries twice.
     SyncReject refusal;
+    if (coordinator_->role() != ReplicationRole::Leader && m.via_leader != 0) {
+        co_await serve_as_member(from, m);
+        co_return;
+    }
     if (coordinator_->role() != ReplicationRole::Leader) {
         refusal = reject(RejectReason::NotLeader, "", 0);
         (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
@@ -700,8 +709,159 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
     if (!sent) budget_->refund(cost);
 }
 
+rt::Task<void> ReplicationRuntime::serve_as_member(uint64_t from, const SyncRequest& m) {
+    SyncReject refusal;
+    refusal.channel_id = parts_.channel_id;
+    refusal.from_seq = m.from_seq;
+    refusal.reason = RejectReason::NotLeader;
+    refusal.nonce = m.nonce;
+    uint64_t held = 0;
+    bool ok = false;
+    {
+        std::lock_guard g(peers_lock_);
+        const auto f = follow_locked();
+        std::lock_guard fl(flow_lock_);
+        ok = coordinator_->role() == ReplicationRole::Replica && f && f->first == m.via_leader &&
+             f->second == m.via_epoch && verified_flow_locked(f->first, f->second);
+        held = synced_next_;
+    }
+    CatchupRequest req{m.channel_id, m.from_seq, m.max_bytes, m.nonce, m.budget_class};
+    std::optional<Result<CatchupResponse, CatchupError>> read;
+    if (ok && m.from_seq < held) read = parts_.file->read_since(req, parts_.channel_id);
+    if (!read || !*read || (*read)->events.empty() || (*read)->events.front().seq() != m.from_seq) {
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        co_return;
+    }
+    // Only what it holds as the leader's: below its verified, synced next_seq.
+    SyncResponse resp;
+    resp.channel_id = parts_.channel_id;
+    resp.first_seq = m.from_seq;
+    resp.first_retained = (*read)->first_retained;
+    resp.nonce = m.nonce;
+    uint64_t cost = 47;
+    for (auto& ev : (*read)->events) {
+        if (ev.seq() >= held) break;
+        cost += ev.payload.size() + 12;
+        resp.entries.push_back({ev.seq(), std::move(ev.payload)});
+    }
+    {
+        std::lock_guard e(epoch_lock_);
+        std::vector<EpochPair> pairs = entry_epochs_.pairs();
+        std::erase_if(pairs, [&](const EpochPair& p) { return p.first_seq >= held; });
+        resp.epochs = EpochRanges{m.via_epoch, held, std::move(pairs)};
+    }
+    if (!budget_->admit(cost, m.budget_class, parts_.clock->monotonic_ns())) {
+        refusal.reason = RejectReason::Throttled;
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        co_return;
+    }
+    parts_.metrics->sync_bytes_total.fetch_add(cost, std::memory_order_relaxed);
+    const uint64_t pause = serving_pause(from, m.from_seq, static_cast<size_t>(cost) + 16);
+    auto sent = co_await parts_.transport->send_sync_response(from, std::move(resp), pause);
+    if (!sent) budget_->refund(cost);
+}
+
+rt::Task<void> ReplicationRuntime::fetch_from_member(uint64_t leader, uint64_t from_seq) {
+    std::optional<uint64_t> helper;
+    uint64_t epoch = 0;
+    const uint64_t now = parts_.clock->monotonic_ns();
+    {
+        std::lock_guard g(peers_lock_);
+        const auto f = follow_locked();
+        if (!f || f->first != leader) co_return;
+        epoch = f->second;
+        uint64_t best = 0;
+        for (const auto& [id, p] : peers_)
+            if (id != parts_.self && id != leader && is_member(id) && live(p, now) && p.following == leader &&
+                p.following_epoch == epoch && p.next_seq > from_seq && p.next_seq > best) {
+                helper = id;
+                best = p.next_seq;
+            }
+    }
+    if (!helper || coordinator_->role() != ReplicationRole::Replica) co_return;
+    SyncRequest rq;
+    rq.channel_id = parts_.channel_id;
+    rq.budget_class = parts_.config.budget_class;
+    rq.from_seq = from_seq;
+    rq.via_leader = leader;
+    rq.via_epoch = epoch;
+    rq.nonce = parts_.random();
+    {
+        std::lock_guard f(flow_lock_);
+        // Only on a verified log, for the very next entry.
+        if (!verified_flow_locked(leader, epoch) || parts_.file->next_seq() != from_seq) co_return;
+        rq.max_bytes = max_bytes_;
+        member_fetch_ = MemberFetch{*helper, rq.nonce, leader, epoch, role_gen_->load(std::memory_order_acquire)};
+    }
+    pending_.record(*helper, rq.nonce, now);
+    (void)co_await parts_.transport->send_sync_request(*helper, rq);
+}
+
+rt::Task<void> ReplicationRuntime::on_member_response(MemberFetch fetch, const SyncResponse& m) {
+    {
+        std::lock_guard g(peers_lock_);
+        const auto f = follow_locked();
+        if (!f || f->first != fetch.leader || f->second != fetch.epoch) co_return;
+    }
+    if (coordinator_->role() != ReplicationRole::Replica) co_return;
+    {
+        std::lock_guard f(flow_lock_);
+        if (!verified_flow_locked(fetch.leader, fetch.epoch) ||
+            role_gen_->load(std::memory_order_acquire) != fetch.role_gen)
+            co_return;
+    }
+    if (!m.epochs || m.epochs->leader_epoch != fetch.epoch) co_return;
+    const uint64_t before = parts_.file->next_seq();
+    if (m.entries.empty() || m.first_seq != before || m.entries.front().seq != before) co_return;
+    auto resp = std::make_shared<SyncResponse>(m);
+    // Nothing beyond what that member holds as the leader's.
+    while (!resp->entries.empty() && resp->entries.back().seq >= m.epochs->next_seq) resp->entries.pop_back();
+    if (resp->entries.empty()) co_return;
+    const std::vector<EpochPair>& ranges = m.epochs->pairs;
+    {
+        const uint64_t lo = before, hi = resp->entries.back().seq;
+        std::lock_guard e(epoch_lock_);
+        auto marked = entry_epochs_.mark(lo, epoch_at(ranges, lo));
+        for (const auto& pr : ranges)
+            if (marked && pr.first_seq > lo && pr.first_seq <= hi) marked = entry_epochs_.mark(pr.first_seq, pr.epoch);
+        if (!marked) co_return;
+    }
+    auto o = co_await apply_sync_response_async(parts_.runtime, parts_.file, resp, parts_.channel_id);
+    if (o.kind == ApplyKind::Error) {
+        co_await under_capacity();
+        co_return;
+    }
+    if (o.kind != ApplyKind::Applied) co_return;
+    parts_.metrics->member_fetch_total.fetch_add(1, std::memory_order_relaxed);
+    coordinator_->raise_announced_seq(o.next_seq);
+    note_synced(o.next_seq);
+    {
+        std::lock_guard f(flow_lock_);
+        if (verified_flow_locked(fetch.leader, fetch.epoch)) synced_next_ = o.next_seq;
+    }
+    if (o.next_seq > before) {
+        // Past the entry it could not serve: the leader is asked again at once.
+        std::lock_guard s(stall_lock_);
+        stalls_.erase(fetch.leader);
+    }
+    co_await send_heartbeats();
+    co_await send_request_now();
+}
+
 rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse& m) {
     if (!pending_.take(from, m.nonce, parts_.clock->monotonic_ns())) co_return;
+    std::optional<MemberFetch> fetch;
+    {
+        std::lock_guard f(flow_lock_);
+        if (member_fetch_ && member_fetch_->peer == from && member_fetch_->nonce == m.nonce) {
+            fetch = member_fetch_;
+            member_fetch_.reset();
+        }
+    }
+    if (fetch) {
+        co_await on_member_response(*fetch, m);
+        co_return;
+    }
     uint64_t leader_epoch = 0;
     {
         std::lock_guard g(peers_lock_);
@@ -873,12 +1033,17 @@ rt::Task<void> ReplicationRuntime::diverged(uint64_t leader, uint64_t seq, std::
     auto root = parts_.quarantine_dir;
     const uint64_t now_ms = parts_.clock->wall_ns() / 1'000'000;
     auto job = [file, keep, root, now_ms] { return quarantine_tail(*file, keep, root, now_ms); };
-    Result<uint64_t, std::string> moved = std::unexpected(std::string("not run"));
+    Result<QuarantineMove, std::string> moved = std::unexpected(std::string("not run"));
     try {
         auto pending = rt::spawn_blocking(parts_.runtime, std::move(job));
         moved = co_await std::move(pending);
     } catch (const std::exception& e) {
         moved = std::unexpected(std::string(e.what()));
+    }
+    if (moved && moved->tail.file) {
+        std::lock_guard q(quarantine_lock_);
+        heap_quarantine_.push_back(std::move(moved->tail));
+        if (heap_quarantine_.size() > kMaxHeapQuarantineTails) heap_quarantine_.erase(heap_quarantine_.begin());
     }
     if (moved) {
         std::lock_guard e(epoch_lock_);
@@ -945,8 +1110,9 @@ rt::Task<void> ReplicationRuntime::on_reject(uint64_t from, const SyncReject& m)
         case RejectReason::Throttled: break;
         case RejectReason::Unservable:
             // The leader holds the entry but cannot read it: keep the log, ask again after the
-            // stall back-off.
+            // stall back-off, and meanwhile ask a member that holds it.
             count_stall(from);
+            co_await fetch_from_member(from, m.from_seq);
             break;
         case RejectReason::ChannelMismatch:
             (void)co_await coordinator_->transition(ReplicationRole::Idle, TransitionCause::Shutdown);

@@ -51,7 +51,10 @@
 // An entry is acknowledged once a majority holds it and an entry of the leader's own epoch at or
 // above it is on a majority (entries of earlier epochs commit only through one of the current).
 // A leader that cannot read an entry it holds answers "leader cannot serve seq N: <why>" (reason
-// unservable, counted); skip_ahead is only for entries below its first retained seq.
+// unservable, counted); skip_ahead is only for entries below its first retained seq. The replica
+// then asks another member that follows the same leader in its epoch and reported holding the seq
+// (a request naming that leader and epoch, wire.hpp); that member answers from the log it verified
+// against the leader, which is the leader's own up to its reported next_seq.
 
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +69,7 @@
 
 #include "redex/file.hpp"
 #include "redex/replication/budget.hpp"
+#include "redex/replication/catchup.hpp"
 #include "redex/replication/coordinator.hpp"
 #include "redex/replication/entry_epochs.hpp"
 #include "redex/replication/pending.hpp"
@@ -84,6 +88,8 @@ inline constexpr uint32_t kMaxRequestBytes = 1u << 20;
 inline constexpr uint32_t kMaxSlowness = 5;
 inline constexpr uint64_t kLivenessMultiplier = 3;
 inline constexpr uint64_t kLagSaturation = UINT64_MAX - 1;
+// The most quarantined tails a heap-only member keeps in memory (the oldest goes first).
+inline constexpr size_t kMaxHeapQuarantineTails = 64;
 
 struct PeerInfo {
     uint64_t last_ns = 0;  // monotonic arrival of its last heartbeat
@@ -120,7 +126,8 @@ struct RuntimeParts {
     // Request nonces and the candidates' random pause; none: the operating system's random source
     // (a simulation gives a seeded one, so that a seed replays exactly).
     std::function<uint64_t()> random;
-    // Persistent channels: where a disagreeing tail goes (catchup.hpp, quarantine_root); none drops it.
+    // Persistent channels: where a disagreeing tail goes (catchup.hpp, quarantine_root); none keeps
+    // it in memory (ReplicationRuntime::quarantined).
     std::optional<std::filesystem::path> quarantine_dir;
 };
 
@@ -186,6 +193,9 @@ public:
     // The seq of this member's last disagreement with its leader (none when it never disagreed). The
     // member repairs itself: its tail goes to quarantine and it catches up.
     std::optional<uint64_t> diverged_at() const;
+    // Heap-only channels: the tails moved to quarantine, oldest first, each a heap-only channel of
+    // its quarantine name (the last kMaxHeapQuarantineTails; a persistent channel's are on disk).
+    std::vector<QuarantinedTail> quarantined() const;
     const RuntimeParts& parts() const noexcept { return parts_; }
     const PendingRequests& pending() const noexcept { return pending_; }
 
@@ -206,6 +216,12 @@ private:
     rt::Task<void> on_request(uint64_t from, const SyncRequest& m);
     rt::Task<void> on_response(uint64_t from, const SyncResponse& m);
     rt::Task<void> on_reject(uint64_t from, const SyncReject& m);
+    // A request naming a leader (via_leader) to this member, which does not lead: served from the log
+    // it verified against that leader in that epoch, else refused as not leader.
+    rt::Task<void> serve_as_member(uint64_t from, const SyncRequest& m);
+    // The leader could not serve `from_seq`: asks another member that follows it in its epoch and
+    // reported holding that seq.
+    rt::Task<void> fetch_from_member(uint64_t leader, uint64_t from_seq);
     rt::Task<void> on_vote(uint64_t from, const Vote& m);
     rt::Task<void> send_request_now();
     rt::Task<void> send_heartbeats();
@@ -269,6 +285,12 @@ private:
         std::vector<EpochPair> pairs;
     };
     std::optional<LeaderRanges> leader_ranges_;  // of the last whole response
+    // The outstanding request to another member for what the leader could not serve.
+    struct MemberFetch {
+        uint64_t peer = 0, nonce = 0, leader = 0, epoch = 0, role_gen = 0;
+    };
+    std::optional<MemberFetch> member_fetch_;
+    rt::Task<void> on_member_response(MemberFetch fetch, const SyncResponse& m);
     std::optional<uint64_t> diverged_;           // the seq of the last disagreement (kept)
     // After a disagreement, until the repaired log is checked against a leader (or the leader it
     // disagreed with is gone): no vote answered, no candidacy.
@@ -289,6 +311,9 @@ private:
 
     std::mutex stall_lock_;
     std::map<uint64_t, StallEntry> stalls_;
+
+    mutable std::mutex quarantine_lock_;
+    std::vector<QuarantinedTail> heap_quarantine_;
 
     rt::Notify ack_notify_;
     std::atomic<uint64_t> local_synced_next_{0};

@@ -109,11 +109,15 @@ std::vector<uint8_t> encode(const Heartbeat& m) {
 }
 
 std::vector<uint8_t> encode(const SyncRequest& m) {
-    auto out = head(kTagSyncRequest, m.channel_id, kSyncRequestBytes);
+    auto out = head(kTagSyncRequest, m.channel_id, m.via_leader != 0 ? kSyncRequestViaBytes : kSyncRequestBytes);
     put_u64(out, m.from_seq);
     put_u32(out, m.max_bytes);
     put_u64(out, m.nonce);
     out.push_back(m.budget_class);
+    if (m.via_leader != 0) {
+        put_u64(out, m.via_leader);
+        put_u64(out, m.via_epoch);
+    }
     return out;
 }
 
@@ -203,6 +207,11 @@ Result<SyncRequest, DecodeError> decode_sync_request(std::span<const uint8_t> b)
     m.max_bytes = get_u32(b, 43);
     m.nonce = get_u64(b, 47);
     if (b.size() > 55 && (b[55] == 1 || b[55] == 2)) m.budget_class = b[55];
+    // A via leader of 0 is a request to the leader: its epoch field means nothing then.
+    if (b.size() >= kSyncRequestViaBytes && get_u64(b, 56) != 0) {
+        m.via_leader = get_u64(b, 56);
+        m.via_epoch = get_u64(b, 64);
+    }
     return m;
 }
 

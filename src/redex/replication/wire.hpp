@@ -8,7 +8,11 @@
 //   3  32   replication channel id
 // Per tag, after byte 34:
 //   0x20 SYNC_REQUEST   35 u64 from_seq; 43 u32 max_bytes; 47 u64 nonce; 55 u8 class (optional: a
-//                       55-byte request has class 0; a class byte other than 1 or 2 reads as 0)
+//                       55-byte request has class 0; a class byte other than 1 or 2 reads as 0);
+//                       56 u64 via leader, 64 u64 via epoch (optional, 72 bytes: a request to a
+//                       member that is not the leader, for entries the leader could not serve; it
+//                       is answered only by a member that follows that leader in that epoch, from
+//                       the log it verified against it, else refused as not leader)
 //   0x21 SYNC_RESPONSE  35 u64 first_seq; 43 u64 first_retained; 51 u64 nonce; 59 u32 count;
 //                       63 entries, each u64 seq, u32 length, payload; then, optional, the
 //                       serving leader's epoch ranges: u64 leader epoch, u64 leader next_seq,
@@ -61,6 +65,7 @@ inline constexpr size_t kHeartbeatExtendedBytes = 68;
 inline constexpr size_t kHeartbeatFollowingEpochBytes = 76;
 inline constexpr size_t kSyncRequestMinBytes = 55;
 inline constexpr size_t kSyncRequestBytes = 56;
+inline constexpr size_t kSyncRequestViaBytes = 72;
 inline constexpr size_t kSyncResponseHeadBytes = 63;
 inline constexpr size_t kSyncRejectHeadBytes = 62;
 inline constexpr size_t kFragmentHeadBytes = 51;
@@ -99,6 +104,9 @@ struct SyncRequest {
     uint32_t max_bytes = 0;
     uint64_t nonce = 0;
     uint8_t budget_class = 0;
+    // A request to another member (0: to the leader): the leader it must follow, in this epoch.
+    uint64_t via_leader = 0;
+    uint64_t via_epoch = 0;
     friend bool operator==(const SyncRequest&, const SyncRequest&) = default;
 };
 

@@ -328,6 +328,127 @@ TEST(ReplicationConvergence, ReplicaKeepsItsLogWhenTheLeaderCannotServe) {
     EXPECT_EQ(m.transport->of<SyncRequest>().size(), 1u);
 }
 
+// A member verified against leader 2 in epoch 1 (its log: 3 entries, checked by the last one).
+void verify_against_leader(Member& m) {
+    m.seed_log(3);
+    m.run(m.rt_->join());
+    m.hear(2, m.hb(3, 0, 1, 2, 1));
+    m.tick();
+    auto reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    SyncResponse v{m.id, 2, 0, reqs[0].second.nonce, {{2, Bytes::copy_from(std::string_view("local"))}}};
+    v.epochs = EpochRanges{1, 3, {}};
+    m.hear(2, v);
+    ASSERT_TRUE(m.rt_->verified());
+    m.transport->clear();
+}
+
+// What the leader cannot serve, a replica takes from another member that follows the same leader in
+// its epoch and reported holding it, and only what that member holds as the leader's; then it asks
+// the leader again from there.
+TEST(ReplicationConvergence, ReplicaTakesWhatTheLeaderCannotServeFromAnotherMember) {
+    Member m(1);
+    verify_against_leader(m);
+    m.hear(3, m.hb(5, 1, 1, 2, 1));  // member 3 holds 5 entries, following 2 in epoch 1
+    m.hear(2, m.hb(10, 0, 1, 2, 1));
+    auto reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_EQ(reqs[0].first, 2u);
+    ASSERT_EQ(reqs[0].second.from_seq, 3u);
+    EXPECT_EQ(reqs[0].second.via_leader, 0u);
+    m.transport->clear();
+    m.hear(2, SyncReject{m.id, 3, RejectReason::Unservable, 0, reqs[0].second.nonce,
+                         "leader cannot serve seq 3: decode failed: checksum mismatch at seq 3"});
+    EXPECT_EQ(m.file->next_seq(), 3u);
+    reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].first, 3u);
+    EXPECT_EQ(reqs[0].second.from_seq, 3u);
+    EXPECT_EQ(reqs[0].second.via_leader, 2u);
+    EXPECT_EQ(reqs[0].second.via_epoch, 1u);
+    m.transport->clear();
+    // A response it did not ask for (another nonce) is dropped; the one it asked for is taken up to
+    // what member 3 holds as the leader's (seq 5 is beyond it).
+    SyncResponse got{m.id, 3, 0, reqs[0].second.nonce + 1, {}};
+    for (uint64_t s = 3; s < 6; ++s) got.entries.push_back({s, Bytes::copy_from(std::string_view("from-3"))});
+    got.epochs = EpochRanges{1, 5, {}};
+    m.hear(3, got);
+    EXPECT_EQ(m.file->next_seq(), 3u);
+    got.nonce = reqs[0].second.nonce;
+    m.hear(3, got);
+    ASSERT_EQ(m.file->next_seq(), 5u);
+    EXPECT_EQ(test::payload_text(m.file->read_range(4, 5).at(0)), "from-3");
+    EXPECT_EQ(m.rt_->parts().metrics->member_fetch_total.load(), 1u);
+    // It reports them held, and asks the leader for the rest at once.
+    auto hbs = m.heartbeats_to(2);
+    ASSERT_FALSE(hbs.empty());
+    EXPECT_EQ(hbs.back().next_seq, 5u);
+    reqs = m.transport->of<SyncRequest>();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().first, 2u);
+    EXPECT_EQ(reqs.back().second.from_seq, 5u);
+}
+
+// A member asked for entries on behalf of a leader serves them only while it follows that leader in
+// that epoch, from the log it verified, and nothing beyond it.
+TEST(ReplicationConvergence, MemberServesOnlyWhatItVerifiedAgainstTheNamedLeader) {
+    Member m(1);
+    verify_against_leader(m);
+    struct Row {
+        uint64_t via_leader, via_epoch, from_seq;
+        size_t served;  // 0: refused as not leader
+    };
+    for (const Row& r : std::vector<Row>{{2, 1, 0, 3}, {2, 1, 2, 1}, {2, 1, 3, 0}, {2, 2, 0, 0}, {4, 1, 0, 0}, {0, 0, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << r.via_leader << "/" << r.via_epoch << " from " << r.from_seq);
+        m.transport->clear();
+        SyncRequest rq{m.id, r.from_seq, 262144, 77, 0};
+        rq.via_leader = r.via_leader;
+        rq.via_epoch = r.via_epoch;
+        m.hear(3, rq);
+        auto resps = m.transport->of<SyncResponse>();
+        auto rejects = m.transport->of<SyncReject>();
+        if (r.served == 0) {
+            EXPECT_TRUE(resps.empty());
+            ASSERT_EQ(rejects.size(), 1u);
+            EXPECT_EQ(rejects[0].second.reason, RejectReason::NotLeader);
+            continue;
+        }
+        ASSERT_EQ(resps.size(), 1u);
+        EXPECT_EQ(resps[0].first, 3u);
+        EXPECT_EQ(resps[0].second.entries.size(), r.served);
+        EXPECT_EQ(resps[0].second.first_seq, r.from_seq);
+        ASSERT_TRUE(resps[0].second.epochs);
+        EXPECT_EQ(resps[0].second.epochs->leader_epoch, 1u);
+        EXPECT_EQ(resps[0].second.epochs->next_seq, 3u);
+    }
+}
+
+// A heap-only member's divergent tail goes to a quarantine channel in memory, readable from its
+// runtime, before the log is cut and caught up.
+TEST(ReplicationConvergence, HeapOnlyMemberKeepsItsDivergentTailInMemory) {
+    Member m(1);
+    for (const char* p : {"a", "b", "mine-2"}) ASSERT_TRUE(m.file->append_replicated(
+        std::vector<Bytes>{Bytes::copy_from(std::string_view(p))}, m.file->next_seq()));
+    m.run(m.rt_->join());
+    m.hear(2, m.hb(4, 0, 3, 2, 3));
+    m.tick();
+    auto reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_EQ(reqs[0].second.from_seq, 2u);
+    // The leader's entries were all written under epochs this member's (unlabelled, epoch 0) are not.
+    SyncResponse r{m.id, 2, 0, reqs[0].second.nonce, {{2, Bytes::copy_from(std::string_view("theirs-2"))}}};
+    r.epochs = EpochRanges{3, 4, {{0, 1}, {2, 3}}};
+    m.hear(2, r);
+    EXPECT_EQ(m.rt_->diverged_at(), 2u);
+    EXPECT_EQ(m.file->next_seq(), 0u);
+    const auto tails = m.rt_->quarantined();
+    ASSERT_EQ(tails.size(), 1u);
+    EXPECT_EQ(tails[0].name.rfind("00000000000000000000-00000000000000000003-", 0), 0u) << tails[0].name;
+    std::vector<std::string> held;
+    for (auto& ev : tails[0].file->read_range(0, 10)) held.push_back(test::payload_text(ev));
+    EXPECT_EQ(held, (std::vector<std::string>{"a", "b", "mine-2"}));
+}
+
 // A member whose tail was written under an epoch the leader's log does not have repairs itself:
 // the tail goes to quarantine (kept, readable as a RedEX channel), the log is cut where the epoch
 // ranges agree and catches up; meanwhile it answers no vote.

@@ -27,12 +27,15 @@ TEST(ReplicationEntryEpochs, ReaderKeepsTheWholeAscendingPrefix) {
     auto flipped = whole;
     flipped[kEntryEpochRecordBytes + 3] ^= 1;  // the second record fails its checksum
     auto with = [&](Pairs p) { return encode_entry_epochs(p); };
+    auto third_flipped = whole;
+    third_flipped[2 * kEntryEpochRecordBytes + 3] ^= 1;
     const std::vector<Row> rows = {
         {"whole", whole, 12, three, false, false, 0},
         {"empty", {}, 12, {}, false, false, 0},
         {"torn tail", cut(2 * kEntryEpochRecordBytes + 7), 12, {{0, 1}, {4, 2}}, true, false, 0},
         {"bad checksum", flipped, 12, {{0, 1}}, true, false, 0},
         {"beyond next_seq", whole, 9, {{0, 1}, {4, 2}}, false, false, 1},
+        {"torn after one beyond next_seq", third_flipped, 4, {{0, 1}}, true, false, 1},
         {"all beyond", whole, 0, {}, false, false, 3},
         {"seq out of order", with({{0, 1}, {4, 2}, {4, 3}}), 12, {{0, 1}, {4, 2}}, false, true, 0},
         {"epoch out of order", with({{0, 1}, {4, 2}, {6, 2}}), 12, {{0, 1}, {4, 2}}, false, true, 0},

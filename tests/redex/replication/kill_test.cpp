@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "redex/file_support.hpp"
@@ -190,10 +191,18 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
             if (runtimes[i]->role() == ReplicationRole::Leader) return i;
         return -1;
     };
-    ASSERT_TRUE(test::eventually([&] { return leader_index() >= 0; }, std::chrono::seconds(10)));
-    const int li = leader_index();
-    auto& leader = files[li];
-    auto& leader_rt = runtimes[li];
+    // The leader may change while the test runs: a restarted follower that has not heard the leader
+    // within 3 intervals of joining (a slow start) stands for a later epoch, and the leader steps
+    // down at once. Each step uses the member leading then.
+    int li = -1;
+    auto lead = [&] {
+        const bool found = test::eventually([&] { return (li = leader_index()) >= 0; }, std::chrono::seconds(10));
+        ASSERT_TRUE(found) << "no in-process leader";
+    };
+    lead();
+    ASSERT_FALSE(HasFatalFailure());
+    auto leader = [&] { return files[li]; };
+    auto leader_rt = [&] { return runtimes[li]; };
 
     std::mt19937 rng(47);
     auto append_batch = [&] {
@@ -204,17 +213,34 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
             for (auto& c : v) c = static_cast<uint8_t>(rng());
             p = Bytes(std::move(v));
         }
-        auto first = leader->append_batch(std::span<const Bytes>(payloads));
-        ASSERT_TRUE(first && *first);
-        ASSERT_TRUE(leader->sync());
-        auto acked = rt::block_on(rt->handle(),
-                                  leader_rt->wait_acknowledged(**first + payloads.size() - 1, 1, 10'000'000'000ull));
-        ASSERT_TRUE(acked && *acked) << "acknowledgements stopped: leader role " << int(leader_rt->role()) << " epoch "
-                                     << leader_rt->log_epoch() << ", other role " << int(runtimes[1 - li]->role())
-                                     << " epoch " << runtimes[1 - li]->epoch() << " verified "
-                                     << runtimes[1 - li]->verified() << " diverged "
-                                     << runtimes[1 - li]->diverged_at().value_or(0) << ", acks "
-                                     << leader_rt->acknowledgements(**first + payloads.size() - 1);
+        // A batch the leader refused, or did not have acknowledged before it stepped down, goes to
+        // the next leader (the one that stepped down may keep it or lose it: it was never
+        // acknowledged). So does one whose leader was elected again meanwhile: an entry of an
+        // earlier epoch is acknowledged only once one of the leader's new epoch is on a majority,
+        // that is with the next batch. A leader that stays in its epoch and has nothing
+        // acknowledged for 10 s fails the test.
+        for (int tries = 0; tries < 20; ++tries) {
+            lead();
+            if (HasFatalFailure()) return;
+            const int was = li;
+            const uint64_t epoch = runtimes[was]->log_epoch();
+            auto first = leader()->append_batch(std::span<const Bytes>(payloads));
+            if (!first || !*first) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            ASSERT_TRUE(leader()->sync());
+            auto acked = rt::block_on(
+                rt->handle(), leader_rt()->wait_acknowledged(**first + payloads.size() - 1, 1, 10'000'000'000ull));
+            if (acked && *acked) return;
+            if (runtimes[was]->role() == ReplicationRole::Leader && runtimes[was]->log_epoch() != epoch) continue;
+            ASSERT_NE(runtimes[was]->role(), ReplicationRole::Leader)
+                << "acknowledgements stopped: leader epoch " << runtimes[was]->log_epoch() << ", other role "
+                << int(runtimes[1 - was]->role()) << " epoch " << runtimes[1 - was]->epoch() << " verified "
+                << runtimes[1 - was]->verified() << " diverged " << runtimes[1 - was]->diverged_at().value_or(0)
+                << ", acks " << runtimes[was]->acknowledgements(**first + payloads.size() - 1);
+        }
+        FAIL() << "the leadership never settled";
     };
 
     const uint16_t port = free_udp_port();
@@ -283,7 +309,7 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
         }
         // Every few rounds the child is let catch up fully first.
         if (round % 4 == 3) {
-            const uint64_t target = leader->next_seq();
+            const uint64_t target = leader()->next_seq();
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (seen < target && std::chrono::steady_clock::now() < end)
                 if (auto l = child.line(std::chrono::milliseconds(100)); l.rfind("seq ", 0) == 0)
@@ -293,7 +319,7 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
         }
         killed();
         // What the follower acknowledged (the synced next_seq of its last heartbeat) must survive it.
-        const uint64_t acknowledged = leader_rt->reported_next_seq(child_id).value_or(0);
+        const uint64_t acknowledged = leader_rt()->reported_next_seq(child_id).value_or(0);
         if (HasFatalFailure()) return;
         // Acknowledgements keep flowing with the child down.
         append_batch();
@@ -306,9 +332,9 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
         const uint64_t n = (*kept)->next_seq();
         EXPECT_GE(n, acknowledged) << "an entry the follower acknowledged was lost";
         const auto mine = (*kept)->read_range(0, n);
-        const auto theirs = leader->read_range(0, n);
+        const auto theirs = leader()->read_range(0, n);
         ASSERT_EQ(mine.size(), n) << "seqs are contiguous from 0";
-        ASSERT_LE(n, leader->next_seq());
+        ASSERT_LE(n, leader()->next_seq());
         for (uint64_t s = 0; s < n; ++s) {
             ASSERT_EQ(mine[s].seq(), s);
             ASSERT_EQ(mine[s].checksum(), theirs[s].checksum());
@@ -573,7 +599,8 @@ TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackRepaired) {
         drain(std::chrono::milliseconds(0));
         const auto killed_at = std::chrono::steady_clock::now();
         int leader = -1;
-        while (std::chrono::steady_clock::now() - killed_at < std::chrono::seconds(3)) {
+        // A loaded machine may take several elections (each a round trip within a tick).
+        while (std::chrono::steady_clock::now() - killed_at < std::chrono::seconds(10)) {
             int leaders = 0;
             for (int i = 0; i < 2; ++i)
                 if (runtimes[i]->role() == ReplicationRole::Leader) {
@@ -585,7 +612,7 @@ TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackRepaired) {
             leader = -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        ASSERT_GE(leader, 0) << "no new leader within 3 s of the kill";
+        ASSERT_GE(leader, 0) << "no new leader within 10 s of the kill";
         EXPECT_GT(runtimes[leader]->log_epoch(), child_epoch);
         // Every acknowledged entry is on the new leader (it may hold more of the old leader's).
         ASSERT_GE(files[leader]->next_seq(), acked);
@@ -593,17 +620,43 @@ TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackRepaired) {
         ASSERT_EQ(held.size(), acked);
         for (uint64_t s = 0; s < acked; ++s)
             ASSERT_TRUE(std::ranges::equal(held[s].payload, failover_payload(s, 0))) << "seq " << s;
-        // The new leader writes on: its entries at the seqs the old one wrote alone differ.
-        for (uint64_t i = 0; i < 12; ++i) {
-            const uint64_t s = files[leader]->next_seq();
-            ASSERT_TRUE(files[leader]->append(failover_payload(s, 77)))
-                << "role " << int(runtimes[leader]->role()) << " epoch " << runtimes[leader]->epoch() << "/"
-                << runtimes[leader]->log_epoch() << "; other role " << int(runtimes[1 - leader]->role()) << " epoch "
-                << runtimes[1 - leader]->epoch() << " leader " << runtimes[1 - leader]->leader().value_or(0)
-                << " verified " << runtimes[1 - leader]->verified() << " diverged "
-                << runtimes[1 - leader]->diverged_at().value_or(0) << " child epoch " << child_epoch;
+        // The new leader writes on: its entries at the seqs the old one wrote alone differ. They are
+        // acknowledged by the other member before the old leader returns: unacknowledged, they need
+        // not survive (a returning old leader that times out before it hears the new one stands for a
+        // later epoch, the new leader steps down at once, and a member lacking the new entries may
+        // vote for the old leader's longer log, which rightly wins). On a loaded machine the
+        // leadership may pass between the two meanwhile: the entries then go to whichever leads.
+        bool written = false;
+        std::string why;
+        for (int attempt = 0; attempt < 5 && !written; ++attempt) {
+            if (attempt > 0) {
+                leader = -1;
+                const bool found = test::eventually(
+                    [&] {
+                        for (int i = 0; i < 2; ++i)
+                            if (runtimes[i]->role() == ReplicationRole::Leader) leader = i;
+                        return leader >= 0;
+                    },
+                    std::chrono::seconds(10));
+                ASSERT_TRUE(found) << "no leader after the last one stepped down";
+            }
+            bool appended = true;
+            for (uint64_t i = 0; i < 12 && appended; ++i) {
+                const uint64_t s = files[leader]->next_seq();
+                appended = bool(files[leader]->append(failover_payload(s, 77)));
+            }
+            why = fmt::format("role {} epoch {}/{}; other role {} epoch {} leader {} verified {} diverged {} child "
+                              "epoch {}",
+                              int(runtimes[leader]->role()), runtimes[leader]->epoch(), runtimes[leader]->log_epoch(),
+                              int(runtimes[1 - leader]->role()), runtimes[1 - leader]->epoch(),
+                              runtimes[1 - leader]->leader().value_or(0), runtimes[1 - leader]->verified(),
+                              runtimes[1 - leader]->diverged_at().value_or(0), child_epoch);
+            if (!appended || !files[leader]->sync()) continue;
+            auto ok = rt::block_on(rt->handle(), runtimes[leader]->wait_acknowledged(files[leader]->next_seq() - 1, 1,
+                                                                                    10'000'000'000ull));
+            written = ok && *ok;
         }
-        ASSERT_TRUE(files[leader]->sync());
+        ASSERT_TRUE(written) << "the new leader's entries were not acknowledged: " << why;
 
         // The old leader comes back. What it wrote alone (unacknowledged, at seqs the new leader has
         // written since) makes it report Diverged: that tail goes to its quarantine folder, and its

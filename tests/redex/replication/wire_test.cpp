@@ -85,6 +85,18 @@ TEST(ReplicationWire, FixedSizeMessagesAtTheirEdges) {
         rq[55] = byte;
         EXPECT_EQ(decode_sync_request(rq)->budget_class, want) << int(byte);
     }
+    // A request to a member naming the leader and its epoch: 72 bytes; shorter, or naming leader 0,
+    // it is a request to the leader.
+    SyncRequest via{chan(2), 1, 2, 3, 1};
+    via.via_leader = 77;
+    via.via_epoch = 5;
+    const auto v = encode(via);
+    ASSERT_EQ(v.size(), kSyncRequestViaBytes);
+    EXPECT_EQ(*decode_sync_request(v), via);
+    EXPECT_EQ(decode_sync_request(std::vector<uint8_t>(v.begin(), v.end() - 1))->via_leader, 0u);
+    auto zero = v;
+    std::fill(zero.begin() + 56, zero.begin() + 64, 0);
+    EXPECT_EQ(*decode_sync_request(zero), (SyncRequest{chan(2), 1, 2, 3, 1}));
 }
 
 TEST(ReplicationWire, RefusesWrongHeads) {

@@ -1,0 +1,175 @@
+#pragma once
+// Replication members as processes of their own: this test binary again, running only
+// ReplicationMemberChild.Run (member_process.cpp), started with posix_spawn. Each holds a mesh node
+// and a persistent channel in a folder of its own, optionally inside a network namespace, and is
+// driven by one command per line on its standard input; answers ("ok ..." or "err ...") and events
+// come back as lines on fd 3.
+//
+// Commands:
+//   accept <node id>                 spawns the before-start accept of that node          -> ok
+//   connect <addr> <key hex> <id>    direct handshake to a node that accepts               -> ok | err
+//   accepted                         waits for the accepts spawned                          -> ok | err
+//   start <member id>...             starts the node and opens the channel (heartbeat 100 ms) -> ok <next_seq>
+//   write <0|1>                      whether its client appends (acknowledged, 4 per batch) -> ok
+//   state                            -> ok <role> <epoch> <log epoch> <next_seq> <verified> <diverged total>
+//   log                              -> ok <next_seq> <XXH3-64 hex of each entry's payload, in seq order>
+//   quit                             closes the channel and shuts the node down             -> ok
+// Events (while writing): "wrote <first> <count> <salt>" after each append the file took, "acked
+// <first> <count> <salt> <wall ms>" once the leader's majority acknowledged them, "refused <wall ms>" at the
+// first refused append after accepted ones, "deposed <wall ms>" when it stops leading (its file
+// refuses appends from then on). An entry's payload is member_payload(seq, seed, salt).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qel::redex::replication::process {
+
+inline constexpr const char* kMemberEnv = "QEL_REPLICATION_MEMBER";  // "dir netns|- bind_addr seed channel"
+inline constexpr const char* kMemberChannel = "rep/members";
+inline constexpr uint64_t kMemberHeartbeatMs = 100;
+
+// What an entry written by the member of `seed` at `seq` holds: text naming all three, then bytes
+// drawn from them (the length varies from 24 to a few thousand bytes).
+std::vector<uint8_t> member_payload(uint64_t seq, uint64_t seed, uint64_t salt);
+uint64_t payload_hash(const std::vector<uint8_t>& payload);
+
+uint64_t wall_ms();
+
+// An event line of a member.
+struct Event {
+    std::chrono::steady_clock::time_point at;
+    std::string line;
+};
+
+class MemberProcess {
+public:
+    MemberProcess() = default;
+    ~MemberProcess() { kill(); }
+    MemberProcess(const MemberProcess&) = delete;
+    MemberProcess& operator=(const MemberProcess&) = delete;
+
+    // Starts the member; reads its "up <id> <addr> <key>" line.
+    ::testing::AssertionResult spawn(const std::filesystem::path& dir, const std::string& netns,
+                                     const std::string& bind_addr, uint8_t seed);
+    // One command and its answer line ("err member gone" when none came within `bound`).
+    std::string call(const std::string& command, std::chrono::milliseconds bound = std::chrono::seconds(20));
+    // Events that arrived meanwhile (taken).
+    std::vector<Event> take_events();
+    void kill();
+    bool alive() const noexcept { return pid_ > 0; }
+
+    uint64_t id = 0;
+    std::string addr, key;
+    uint8_t seed = 0;
+
+private:
+    std::string line(std::chrono::milliseconds bound);
+    void drain();
+
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buf_;
+    std::vector<Event> events_;
+};
+
+// What a member reports of its replication state.
+struct MemberState {
+    int role = -1;  // 0 leader, 1 replica, 2 candidate, 3 idle
+    uint64_t epoch = 0, log_epoch = 0, next_seq = 0;
+    bool verified = false;
+    uint64_t diverged_total = 0;
+};
+std::optional<MemberState> state_of(MemberProcess& m);
+// The payload hashes of a member's log.
+std::optional<std::vector<uint64_t>> log_of(MemberProcess& m);
+
+// An entry a member wrote: what its payload is.
+struct Written {
+    uint64_t seed = 0, salt = 0;
+    friend bool operator==(const Written&, const Written&) = default;
+};
+
+// Three members on one channel, each in a folder of `root`; the ledger of what they wrote and what
+// was acknowledged, kept from their events.
+class Cluster {
+public:
+    struct Slot {
+        std::string netns = "-";
+        std::string bind = "127.0.0.1:0";
+        uint8_t seed = 0;
+    };
+    Cluster(std::filesystem::path root, std::vector<Slot> slots);
+
+    // Starts all three and connects each pair.
+    ::testing::AssertionResult start_all();
+    // Starts member `i` again (it is down) and connects it to the others.
+    ::testing::AssertionResult restart(size_t i);
+    void kill(size_t i) { members_[i]->kill(); }
+    MemberProcess& member(size_t i) { return *members_[i]; }
+    size_t size() const noexcept { return members_.size(); }
+    std::filesystem::path dir(size_t i) const { return root_ / ("m" + std::to_string(i)); }
+    std::filesystem::path channel_dir(size_t i) const;
+
+    ::testing::AssertionResult set_writing(bool on);
+    // Takes every member's events into the ledger; a seq acknowledged with two payloads fails.
+    ::testing::AssertionResult collect();
+    // The one live member that reports itself Leader, or -1.
+    int leader();
+    // A leader that had a write acknowledged since it was seen leading (writes on), or -1 after `bound`.
+    int settled_leader(std::chrono::milliseconds bound);
+    // Writes off, then waits (at most `bound`) until the live members hold one log: one leader, the
+    // others verified, all at one next_seq.
+    ::testing::AssertionResult converge(std::chrono::milliseconds bound);
+    // Every acknowledged entry on every live member (its payload's hash, at its seq), and no seq
+    // with two payloads among them.
+    ::testing::AssertionResult check_live();
+    // After quit: each member's channel opened here, byte for byte: every acknowledged entry, and
+    // one log on all of them.
+    ::testing::AssertionResult check_files();
+    // Member `i`'s entries that are not on the log of member `other` (by seq), each in its
+    // quarantine folder.
+    ::testing::AssertionResult check_quarantined(size_t i, const std::vector<std::pair<uint64_t, Written>>& own,
+                                                 size_t other);
+    ::testing::AssertionResult quit_all();
+    // How many entries check_quarantined found off the reference log (each of them in quarantine).
+    size_t found_in_quarantine() const noexcept { return found_in_quarantine_; }
+
+    const std::map<uint64_t, Written>& acked() const noexcept { return acked_; }
+    // What member `i` wrote, in order of its events (seq, payload).
+    const std::vector<std::pair<uint64_t, Written>>& wrote(size_t i) const { return wrote_[i]; }
+    void forget_wrote(size_t i) { wrote_[i].clear(); }
+    // When (wall ms) member `i` first had an append acknowledged at or after `since_ms`, if it did.
+    std::optional<uint64_t> first_ack_after(size_t i, uint64_t since_ms);
+    // The wall ms of member `i`'s last "refused" event.
+    std::optional<uint64_t> last_refused(size_t i) const { return refused_[i]; }
+    // The wall ms at which member `i` last stopped leading.
+    std::optional<uint64_t> last_deposed(size_t i) const { return deposed_[i]; }
+
+private:
+    ::testing::AssertionResult connect(size_t from, size_t to);
+    // `acceptor` (not started) answers the handshake of `initiator`.
+    ::testing::AssertionResult pair(size_t acceptor, size_t initiator);
+    ::testing::AssertionResult open(size_t i);
+
+    std::filesystem::path root_;
+    std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<MemberProcess>> members_;
+    std::vector<uint64_t> ids_;
+    bool writing_ = false;
+    std::map<uint64_t, Written> acked_;
+    std::vector<std::vector<std::pair<uint64_t, Written>>> wrote_;
+    std::vector<std::vector<uint64_t>> acks_at_;
+    std::vector<std::optional<uint64_t>> refused_;
+    std::vector<std::optional<uint64_t>> deposed_;
+    size_t found_in_quarantine_ = 0;
+};
+
+}  // namespace qel::redex::replication::process

@@ -1,0 +1,191 @@
+// Partitions with real routing: three member processes (member_process.hpp), each in a network
+// namespace of its own on one bridge (10.79.0.11-13), heartbeat 100 ms, every member's client
+// appending. nftables in the leader's namespace cut it off:
+// - PartitionRounds (5 rounds, one test each): from both others, both ways, for 10 s, then healed;
+// - AsymmetricRound: the leader hears one member (m2 below) that it can no longer send to, and nothing
+//   of the third (m3) either way. m2 and m3 elect a new leader; m2 follows it and still reaches the
+//   old one, whose majority is gone.
+// The old leader must refuse appends soon after it lost its majority (the time from the cut to its
+// first refused append is printed and bounded: the liveness window, then 3 intervals without a
+// majority, and a tick). After the heal: the members converge, every acknowledged entry is on every
+// member at its seq with its bytes, no seq holds two entries, no member is left unverified, and what
+// the old leader wrote alone is in its quarantine folder; at the end the files are read here too.
+// Skipped, saying why, where namespaces cannot be made.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "netns/topology.hpp"
+#include "redex/file_support.hpp"
+#include "redex/replication/member_process.hpp"
+
+namespace qel::redex::replication::process {
+namespace {
+
+int run_quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// A bridge namespace and one namespace per member, named like the mesh's netns suite's
+// ("qn<pid>x<role>"), so a run of either removes what a killed run of the other left.
+class MemberNamespaces {
+public:
+    MemberNamespaces() : prefix_("qn" + std::to_string(::getpid()) + "x") {
+        // Its construction removes the stale namespaces of earlier runs.
+        zere::netns::Topology sweep;
+    }
+    ~MemberNamespaces() {
+        for (size_t i = 0; i < 3; ++i) run_quiet("ip netns del " + member(i));
+        run_quiet("ip netns del " + prefix_ + "rsw");
+    }
+    MemberNamespaces(const MemberNamespaces&) = delete;
+    MemberNamespaces& operator=(const MemberNamespaces&) = delete;
+
+    std::string member(size_t i) const { return prefix_ + "rm" + std::to_string(i); }
+    static std::string ip(size_t i) { return "10.79.0." + std::to_string(11 + i); }
+
+    bool build() {
+        const std::string sw = prefix_ + "rsw";
+        bool ok = sh("ip netns add " + sw) && sh("ip -n " + sw + " link set lo up") &&
+                  sh("ip -n " + sw + " link add br0 type bridge") && sh("ip -n " + sw + " link set br0 up");
+        for (size_t i = 0; i < 3 && ok; ++i) {
+            const std::string ns = member(i), port = "pm" + std::to_string(i);
+            ok = sh("ip netns add " + ns) && sh("ip -n " + ns + " link set lo up") &&
+                 sh("ip link add " + port + " netns " + sw + " type veth peer name eth0 netns " + ns) &&
+                 sh("ip -n " + sw + " link set " + port + " master br0 up") &&
+                 sh("ip -n " + ns + " addr add " + ip(i) + "/24 dev eth0") && sh("ip -n " + ns + " link set eth0 up");
+        }
+        return ok;
+    }
+
+    // In member `i`'s namespace: drops what it receives from `deaf` and what it sends to `mute`.
+    bool cut(size_t i, const std::vector<size_t>& deaf, const std::vector<size_t>& mute) {
+        auto set = [](const std::vector<size_t>& of) {
+            std::string s;
+            for (size_t j : of) s += (s.empty() ? "" : ", ") + ip(j);
+            return "{ " + s + " }";
+        };
+        std::string rules = "table inet qelcut {\n";
+        rules += "  chain in {\n    type filter hook input priority 0; policy accept;\n";
+        if (!deaf.empty()) rules += "    ip saddr " + set(deaf) + " drop\n";
+        rules += "  }\n  chain out {\n    type filter hook output priority 0; policy accept;\n";
+        if (!mute.empty()) rules += "    ip daddr " + set(mute) + " drop\n";
+        rules += "  }\n}\n";
+        const std::string file = scratch_.path().string() + "/cut.nft";
+        std::ofstream(file) << rules;
+        return sh("ip netns exec " + member(i) + " nft -f " + file);
+    }
+    bool heal(size_t i) { return sh("ip netns exec " + member(i) + " nft delete table inet qelcut"); }
+    const std::string& error() const noexcept { return error_; }
+
+private:
+    bool sh(const std::string& command) {
+        if (run_quiet(command) == 0) return true;
+        if (error_.empty()) error_ = "failed: " + command;
+        return false;
+    }
+
+    std::string prefix_;
+    std::string error_;
+    test::ScratchDir scratch_;
+};
+
+class ReplicationNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = zere::netns::Topology::unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        ns_ = std::make_unique<MemberNamespaces>();
+        ASSERT_TRUE(ns_->build()) << ns_->error();
+    }
+
+    std::unique_ptr<Cluster> cluster(uint8_t seed) {
+        std::vector<Cluster::Slot> slots;
+        for (size_t i = 0; i < 3; ++i)
+            slots.push_back({ns_->member(i), MemberNamespaces::ip(i) + ":7000", static_cast<uint8_t>(seed + i)});
+        return std::make_unique<Cluster>(root_.path(), std::move(slots));
+    }
+
+    // Cuts the leader as `cut` says for `hold`, then heals and checks everything. `cut(leader)`
+    // applies the rules and returns the member that must end up following the new leader.
+    void partition_round(uint8_t seed, std::chrono::milliseconds hold, const std::function<bool(size_t)>& cut) {
+        auto c = cluster(seed);
+        ASSERT_TRUE(c->start_all());
+        ASSERT_TRUE(c->set_writing(true));
+        const int li = c->settled_leader(std::chrono::seconds(10));
+        ASSERT_GE(li, 0) << "no leader had a write acknowledged";
+        const size_t old = static_cast<size_t>(li);
+        ASSERT_TRUE(cut(old)) << ns_->error();
+        const uint64_t cut_at = wall_ms();
+        // Clients on both sides write on; the two others elect a leader of their own.
+        std::optional<uint64_t> new_ack;
+        const auto until = std::chrono::steady_clock::now() + hold;
+        while (std::chrono::steady_clock::now() < until) {
+            ASSERT_TRUE(c->collect());
+            for (size_t i = 0; i < 3 && !new_ack; ++i)
+                if (i != old) new_ack = c->first_ack_after(i, cut_at);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(c->collect());
+        ASSERT_TRUE(new_ack.has_value()) << "the majority side had nothing acknowledged while cut off";
+        // Deposed: from then on its file refuses appends (the client, which may have been waiting
+        // on an acknowledgement meanwhile, meets the refusal at its next append).
+        const auto deposed = c->last_deposed(old);
+        ASSERT_TRUE(deposed.has_value() && *deposed >= cut_at) << "the old leader never stopped leading";
+        const auto refused = c->last_refused(old);
+        ASSERT_TRUE(refused.has_value() && *refused >= *deposed) << "the old leader's client was never refused";
+        const uint64_t interval = kMemberHeartbeatMs;
+        const uint64_t deposed_ms = *deposed - cut_at;
+        std::printf("old leader deposed %llu ms after the cut (liveness %llu ms, then %llu ms without a majority), its "
+                    "client refused after %llu ms; the other side's first acknowledged write after %llu ms\n",
+                    static_cast<unsigned long long>(deposed_ms), static_cast<unsigned long long>(3 * interval),
+                    static_cast<unsigned long long>(3 * interval),
+                    static_cast<unsigned long long>(*refused - cut_at),
+                    static_cast<unsigned long long>(*new_ack - cut_at));
+        ::testing::Test::RecordProperty("deposed_ms", std::to_string(deposed_ms));
+        // The liveness window, 3 intervals without a majority and a tick, with room for a loaded machine.
+        EXPECT_LE(deposed_ms, 7 * interval + 500);
+        ASSERT_TRUE(ns_->heal(old)) << ns_->error();
+        ASSERT_TRUE(c->converge(std::chrono::seconds(15)));
+        ASSERT_TRUE(c->check_live());
+        const int now_leader = c->leader();
+        ASSERT_GE(now_leader, 0);
+        for (size_t i = 0; i < 3; ++i)
+            ASSERT_TRUE(c->check_quarantined(i, c->wrote(i), static_cast<size_t>(now_leader))) << "member " << i;
+        std::printf("entries the old leader wrote alone, found in its quarantine: %zu\n", c->found_in_quarantine());
+        ASSERT_TRUE(c->quit_all());
+        ASSERT_TRUE(c->check_files());
+    }
+
+    std::unique_ptr<MemberNamespaces> ns_;
+    test::ScratchDir root_;
+};
+
+class ReplicationNetnsRounds : public ReplicationNetns, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReplicationNetnsRounds, LeaderCutOffTenSecondsThenHealed) {
+    partition_round(static_cast<uint8_t>(0xA1 + 3 * GetParam()), std::chrono::seconds(10), [&](size_t old) {
+        std::vector<size_t> others;
+        for (size_t i = 0; i < 3; ++i)
+            if (i != old) others.push_back(i);
+        return ns_->cut(old, others, others);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, ReplicationNetnsRounds, ::testing::Values(0, 1, 2, 3, 4));
+
+TEST_F(ReplicationNetns, AsymmetricRoundDeposesTheOldLeader) {
+    partition_round(0xB1, std::chrono::seconds(5), [&](size_t old) {
+        const size_t m2 = (old + 1) % 3, m3 = (old + 2) % 3;
+        // It hears m2 (which will follow the new leader), sends it nothing, and is cut off from m3.
+        return ns_->cut(old, {m3}, {m2, m3});
+    });
+}
+
+}  // namespace
+}  // namespace qel::redex::replication::process
