@@ -15,7 +15,7 @@ struct CounterInfo {
     std::string_view help;
 };
 
-constexpr CounterInfo kCounters[9] = {
+constexpr CounterInfo kCounters[10] = {
     {"dataforts_replication_sync_bytes_total", "Cumulative bytes shipped via SYNC_RESPONSE."},
     {"dataforts_leader_changes_total", "Number of leader elections completed."},
     {"dataforts_replication_under_capacity_total", "Times the channel hit UnderCapacity policy."},
@@ -31,6 +31,8 @@ constexpr CounterInfo kCounters[9] = {
      "Times a member's log disagreed with its leader's; its tail went to the quarantine folder."},
     {"dataforts_replication_unservable_total",
      "Sync requests this leader answered that it cannot serve an entry it holds (checksum failure, missing)."},
+    {"dataforts_replication_member_fetch_total",
+     "Sync responses this replica applied from another member because its leader could not serve them."},
 };
 
 constexpr std::string_view kLagName = "dataforts_replication_lag_seconds";
@@ -51,6 +53,7 @@ MetricsRow MetricsRow::read(std::string channel, const ReplicationMetrics& m) {
     r.counters[6] = m.announce_divergence_total.load(std::memory_order_relaxed);
     r.counters[7] = m.diverged_total.load(std::memory_order_relaxed);
     r.counters[8] = m.unservable_total.load(std::memory_order_relaxed);
+    r.counters[9] = m.member_fetch_total.load(std::memory_order_relaxed);
     return r;
 }
 
