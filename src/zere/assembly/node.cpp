@@ -102,7 +102,7 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComp
         sensing::forget_peer(*sensing->plane, failed, sensing::instant_from_nanos(now_ns));
     };
     steps.remove_from_channel_rosters = [roster = channel->roster](uint64_t failed) { roster->remove_peer(failed); };
-    steps.remove_heartbeat_state = [hb = liveness->heartbeat_map, a = liveness->peer_map_a](uint64_t failed) {
+    steps.remove_heartbeat_state = [hb = liveness->heartbeat_map, a = liveness->receive_peer_map](uint64_t failed) {
         hb->erase(failed);
         a->erase(failed);
     };
@@ -115,7 +115,7 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComp
         (void)folds::CapabilityIndex::purge_publisher(*index, failed);
     };
     steps.purge_sensing_maps = [sensing](uint64_t failed) { sensing->purge_peer_maps(failed); };
-    steps.remove_node_map_d = [d = sensing->node_map_d](uint64_t failed) { d->erase(failed); };
+    steps.remove_lost_peer_entries = [d = sensing->lost_peer_entries](uint64_t failed) { d->erase(failed); };
     // The departure notice to the other peers, through the slot the control layer fills.
     steps.spawn_sensing_send = [slot = liveness->departure_notice](uint64_t failed) {
         if (auto notice = slot->get()) (*notice)(failed);
@@ -204,7 +204,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     auto sensing = sensing::build_sensing(*config, identity->entity_id(), node_id);
     auto liveness = std::make_shared<LivenessComponent>();
     liveness->heartbeat_map = make_node_map<uint64_t, uint64_t>();
-    liveness->peer_map_a = make_node_map<uint64_t, uint64_t>();
+    liveness->receive_peer_map = make_node_map<uint64_t, uint64_t>();
     liveness->send_path_map = make_node_map<uint64_t, uint64_t>();
     liveness->session_refresh_cell = std::make_shared<peers::SessionRefreshCell>();
     if (auto bad = authority::check_rate_limit_config(config->admission_rate_limit)) {
