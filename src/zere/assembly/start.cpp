@@ -46,7 +46,7 @@ rt::Task<void> fold_generation_sweep_loop(NodeShutdown shutdown, std::shared_ptr
 
 // The direct-path upgrade loop: a pass every second, the first at once, until the node is gone or
 // shuts down. It ends at once unless `auto_direct_upgrade` is set. The pass itself belongs to the
-// traversal layer; the loop ticks without work until it is installed.
+// traversal component; the loop ticks without work until it is installed.
 rt::Task<void> direct_upgrade_loop(std::weak_ptr<ZereNode> node, bool enabled, NodeShutdown shutdown,
                                    std::shared_ptr<rt::NodeClock> clock,
                                    std::shared_ptr<std::atomic<std::shared_ptr<const UpgradePass>>> pass_cell) {

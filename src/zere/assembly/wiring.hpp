@@ -35,8 +35,8 @@ bool install_observers(const node::ZereNode& node);
 // heartbeat task's hooks (idle streams, the per-session limit, aged close records).
 void install_stream_layer(const node::ZereNode& node, receive::AfterAdmit after = {});
 
-// NAT traversal: builds the traversal layer and installs the 0x0D01 handler, the punch datagram handler
-// and the direct-path upgrade pass.
+// NAT traversal: hands the traversal component its node parts and advert source, and installs the
+// 0x0D01 handler, the punch datagram handler and the direct-path upgrade pass.
 void install_traversal(node::ZereNode& node);
 
 // Channels: the 0x0A00 membership arm, the delivery of channel frames to registered handlers, and the
