@@ -12,7 +12,6 @@
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/assembly/wiring.hpp"
-#include "zere/authority/org_component.hpp"
 #include "zere/capability/component.hpp"
 #include "zere/capability/gc_loop.hpp"
 #include "zere/channel/channel_component.hpp"
@@ -27,8 +26,8 @@
 #include "zere/node/routing.hpp"
 #include "zere/node/stream_consumption.hpp"
 #include "zere/node/streams.hpp"
+#include "zere/org/component.hpp"
 #include "zere/org/floor_listener.hpp"
-#include "zere/org/layer.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/dispatch_slots.hpp"
 #include "zere/rpc/rpc_component.hpp"
@@ -42,8 +41,8 @@
 
 namespace qel::zere::node {
 
-using authority::OrgComponent;
 using maintenance::LivenessComponent;
+using org::OrgComponent;
 
 namespace {
 
@@ -361,8 +360,9 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     node->rpc_ = rpc::build_rpc(node->node_id_, node->identity_->entity_id(), node->channel_->handlers,
                                 node->channel_->registry, node->announce_->served, node->clock_);
     assembly::link_sensing_served_services(*node);
-    // The organisation-scoped layer: the 0x0C04 receiver, the index expiry loop, organisation routing.
-    node->org_scoped_ = assembly::install_org_scoped_layer(*node);
+    // The organisation component's scoped side: the 0x0C04 receiver, the index expiry loop,
+    // organisation routing.
+    assembly::install_org_scoped(*node);
     // Organisation admission of the protected services' REQUESTs.
     node->rpc_->org_admission->install(org::make_node_org_admission(*node));
     // Capability garbage collection: expires the organisation capability entries that fell due.

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "zere/assembly/wiring.hpp"
-#include "zere/authority/org_component.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/connect/send.hpp"
 #include "zere/control/context.hpp"
@@ -17,6 +16,7 @@
 #include "zere/node/proximity_graph.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/org/component.hpp"
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc/serve_loop/registration.hpp"
 #include "zere/sensing/arms.hpp"

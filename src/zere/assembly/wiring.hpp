@@ -15,9 +15,6 @@ struct ChannelComponent;
 namespace qel::zere::node {
 class ZereNode;
 }
-namespace qel::zere::org {
-struct OrgScopedLayer;
-}
 
 namespace qel::zere::control {
 struct ControlContext;
@@ -54,11 +51,11 @@ void install_control(const node::ZereNode& node);
 std::shared_ptr<announce::AnnounceComponent> build_announce_component(const node::ZereNode& node);
 void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<announce::AnnounceComponent>& c);
 
-// The organisation-scoped layer over the node's organisation index: the 0x0C04 receiver (relaying
-// every checked record, applying those of audiences the node holds), the index expiry loop with the
-// routing producers in the IndexExpiry start slot, and the organisation routing task over the
-// routing entries in the OrgRouting slot.
-std::shared_ptr<org::OrgScopedLayer> install_org_scoped_layer(const node::ZereNode& node);
+// The organisation component's scoped side over the node's organisation index: the 0x0C04 receiver
+// (relaying every checked record, applying those of audiences the node holds), the index expiry loop
+// with the routing producers in the IndexExpiry start slot, and the organisation routing task over
+// the routing entries in the OrgRouting slot. Leaves the side empty on a node built with another index.
+void install_org_scoped(const node::ZereNode& node);
 
 // With the sensing switch on: builds the sensing plane (and, with a producer cap, its producer interest
 // table) and points its seams at the node's routed send and sensing change watch.

@@ -20,7 +20,6 @@
 #include "zere/authority/authority_fixture.hpp"
 #include "zere/node/node.hpp"
 
-#include "zere/authority/org_component.hpp"
 #include "zere/capability/component.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/folds/folds.hpp"
@@ -29,6 +28,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/streams.hpp"
+#include "zere/org/component.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/dispatch_slots.hpp"
 #include "zere/sensing/component.hpp"
