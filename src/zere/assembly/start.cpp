@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zere/folds/generations.hpp"
+#include "zere/islands/component.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/maintenance/maintenance.hpp"
 #include "zere/node/node.hpp"

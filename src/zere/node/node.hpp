@@ -47,7 +47,7 @@
 
 // The components are declared here only: a unit that uses one includes that component's header.
 namespace qel::crypto {
-class NoiseStaticKeypair;
+struct NoiseStaticKeypair;
 }
 namespace qel::zere {
 class EntityKeypair;

@@ -287,7 +287,7 @@ TEST(UnaryResponseSink, QueuesWithoutWaitingDropsPastTheQueueAndUsesEachRouteOnc
 // ---- access -----------------------------------------------------------------------------------------
 
 TEST_F(ServeLoopsTest, ProtectedServicesNeedAnInstalledAuthority) {
-    for (serve::AccessOption access :
+    for (const serve::AccessOption& access :
          {serve::AccessOption(serve::SameOrgAccess{}), serve::AccessOption(serve::GrantedAccess{}),
           serve::AccessOption(serve::SubnetExportedAccess{1, {}, nullptr})}) {
         auto r = serve::serve_rpc(parts(b), "org", unary_handler(echo_handler), access);
