@@ -25,14 +25,14 @@
 #include "zere/receive/dispatcher.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/traversal/classify.hpp"
+#include "zere/traversal/component.hpp"
 #include "zere/traversal/connect_direct.hpp"
-#include "zere/traversal/layer.hpp"
 
 namespace qel::zere::netns {
 
 namespace {
 
-using traversal::TraversalLayer;
+using traversal::TraversalComponent;
 
 std::array<uint8_t, 32> mesh_psk() {
     std::array<uint8_t, 32> psk{};
@@ -64,7 +64,7 @@ struct Driver {
     std::shared_ptr<node::ZereNode> node;
     std::optional<rt::JoinHandle<Result<SocketAddr, node::NodeError>>> accepting;
 
-    std::shared_ptr<TraversalLayer> layer() const { return traversal::layer_of(*node); }
+    std::shared_ptr<TraversalComponent> layer() const { return node->traversal(); }
 
     template <class T>
     T run(rt::Task<T> t) {
@@ -155,7 +155,7 @@ struct Driver {
             streams::close_stream(streams::StreamSendContext::from_node(*node), id, stream);
             return "ok";
         }
-        if (cmd == "stats") return "ok " + layer()->stats->snapshot().dump();
+        if (cmd == "stats") return "ok " + layer()->traversal_stats->snapshot().dump();
         if (cmd == "routed") return "ok " + std::to_string(node->receive()->counters.routed.load());
         if (cmd == "send" || cmd == "recv") {
             uint64_t id = 0, stream = 0, n = 0;

@@ -82,8 +82,8 @@ TEST(ZereOsJournalCheckpoint, ItIsWrittenEveryNEntriesAndAtShutdownAndRebuildsWh
         EXPECT_EQ(mid->desired.counts.at(1), 7u);
         ASSERT_TRUE(rt::block_on(*rt, r.set_daemon(DaemonKey{"d", 7}, 0, kNode)).has_value());
         ASSERT_TRUE(rt::block_on(*rt, r.submit_applied(ev::AdminCommand{admin::Uncordon{kNode + 1}})).has_value());
-        ASSERT_TRUE(rt::block_on(*rt, r.submit_applied(ev::AdminCommand{admin::EnterMaintenance{kNode, {}}}))
-                        .has_value());
+        ASSERT_TRUE(
+            rt::block_on(*rt, r.submit_applied(ev::AdminCommand{admin::EnterMaintenance{kNode, {}}})).has_value());
         ASSERT_TRUE(rt::block_on(*rt, ZereOsRuntime::shutdown(std::move(*os))).has_value());
     }
     // The shutdown checkpoint covers every entry.
@@ -127,39 +127,44 @@ TEST(ZereOsJournalCheckpoint, AnEntryAlteredBeforeOrAfterTheCheckpointOrAnAltere
     auto plan = [](std::optional<uint64_t> body, std::optional<uint64_t> sig) {
         return JournalPlan{kEntries, kAt, body, sig};
     };
-    const std::vector<TamperCase> cases = {
-        {"intact", plan({}, {}), nullptr, nullptr},
-        {"body before", plan(100, {}), nullptr, "journal entry 100 breaks the chain"},
-        {"last covered body", plan(kAt - 1, {}), nullptr, "journal entry 5999 breaks the chain"},
-        {"body after", plan(kAt + 50, {}), nullptr, "journal entry 6050 breaks the chain"},
-        {"signature after", plan({}, kAt), nullptr, "journal entry 6000 has a bad signature"},
-        {"checkpoint byte",
-         plan({}, {}),
-         [](const std::filesystem::path& d) {
-             const auto p = checkpoint_path(d, kNode);
-             // Flipped, not overwritten: the checkpoint holds wall-clock times, so any fixed value can be the
-             // byte already there.
-             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-             f.seekg(12);
-             const char was = static_cast<char>(f.get());
-             f.seekp(12);
-             f.put(static_cast<char>(was ^ 0x5a));
-         },
-         "checkpoint fails its signature"},
-        {"checkpoint signed by another key", plan({}, {}),
-         [](const std::filesystem::path& d) { rewrite_checkpoint(d, [](JournalCheckpoint&) {}, key_of(0x72)); },
-         "checkpoint fails its signature"},
-        {"checkpoint head of another chain", plan({}, {}),
-         [](const std::filesystem::path& d) {
-             rewrite_checkpoint(d, [](JournalCheckpoint& c) { c.head[0] ^= 1; }, key_of(0x71));
-         },
-         "journal entry 5999 does not lead to the checkpoint's head"},
+    const std::vector<TamperCase> cases =
+        {
+            {"intact", plan({}, {}), nullptr, nullptr},
+            {"body before", plan(100, {}), nullptr, "journal entry 100 breaks the chain"},
+            {"last covered body", plan(kAt - 1, {}), nullptr, "journal entry 5999 breaks the chain"},
+            {"body after", plan(kAt + 50, {}), nullptr, "journal entry 6050 breaks the chain"},
+            {"signature after", plan({}, kAt), nullptr, "journal entry 6000 has a bad signature"},
+            {"checkpoint byte", plan({}, {}),
+             [](const std::filesystem::path& d) {
+        const auto p = checkpoint_path(d, kNode);
+        // Flipped, not overwritten: the checkpoint holds wall-clock times, so any fixed value can be the
+        // byte already there.
+        std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(12);
+        const char was = static_cast<char>(f.get());
+        f.seekp(12);
+        f.put(static_cast<char>(was ^ 0x5a));
+             },
+             "checkpoint fails its signature"},
+            {"checkpoint signed by another key", plan({}, {}),
+             [](const std::filesystem::path& d) {
+        rewrite_checkpoint(
+            d, [](JournalCheckpoint&) {}, key_of(0x72));
+             },
+             "checkpoint fails its signature"},
+                                  {"checkpoint head of another chain", plan({}, {}),
+                                   [](const std::filesystem::path& d) {
+        rewrite_checkpoint(
+            d, [](JournalCheckpoint& c) { c.head[0] ^= 1; }, key_of(0x71));
+                                   },
+                                   "journal entry 5999 does not lead to the checkpoint's head"},
         {"checkpoint past the journal's end", plan({}, {}),
          [](const std::filesystem::path& d) {
-             rewrite_checkpoint(d, [](JournalCheckpoint& c) { c.count = kEntries + 1; }, key_of(0x71));
+        rewrite_checkpoint(
+            d, [](JournalCheckpoint& c) { c.count = kEntries + 1; }, key_of(0x71));
          },
          "checkpoint covers 10001 entries"},
-    };
+        };
     auto rt = testing::test_runtime(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,14 +211,14 @@ TEST(ZereOsJournalCheckpoint, AHundredThousandEntriesStartFromTheCheckpointAndVe
     auto full = verify_journal(dir.path, kNode, key, std::nullopt, rt->handle());
     ASSERT_TRUE(full) << full.error().to_string();
     EXPECT_EQ(full->link, head);
-    auto rest = verify_journal_from(dir.path, kNode, key, ChainHead{kAt, kAt - 1, at->head}, std::nullopt,
-                                    rt->handle());
+    auto rest =
+        verify_journal_from(dir.path, kNode, key, ChainHead{kAt, kAt - 1, at->head}, std::nullopt, rt->handle());
     ASSERT_TRUE(rest) << rest.error().to_string();
     EXPECT_EQ(*rest, *full);
     auto wrong = at->head;
     wrong[3] ^= 1;
-    auto refused = verify_journal_from(dir.path, kNode, key, ChainHead{kAt, kAt - 1, wrong}, std::nullopt,
-                                       rt->handle());
+    auto refused =
+        verify_journal_from(dir.path, kNode, key, ChainHead{kAt, kAt - 1, wrong}, std::nullopt, rt->handle());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().cause, ChainFault::Cause::Link);
     EXPECT_EQ(refused.error().seq, kAt);

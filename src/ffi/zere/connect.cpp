@@ -28,7 +28,7 @@ rt::Task<Result<platform::SocketAddr, NodeError>> accept_task(NodePtr node, uint
 rt::Task<Result<uint64_t, qel::zere::traversal::TraversalError>> direct_task(NodePtr node, uint64_t peer,
                                                                              std::array<uint8_t, 32> key,
                                                                              std::optional<uint64_t> coordinator) {
-    auto layer = node->traversal()->layer;
+    auto layer = node->traversal();
     if (coordinator) {
         auto r = co_await qel::zere::traversal::connect_direct(std::move(layer), peer, key, *coordinator);
         co_return r;

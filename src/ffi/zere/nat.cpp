@@ -8,7 +8,6 @@
 #include "zere/announce/state.hpp"
 #include "zere/traversal/classify.hpp"
 #include "zere/traversal/component.hpp"
-#include "zere/traversal/layer.hpp"
 #include "zere/traversal/reflex.hpp"
 
 using namespace qel;
@@ -43,7 +42,7 @@ std::optional<SocketAddr> nat_parse_override(std::string_view text) {
     return *addr;
 }
 
-std::shared_ptr<tvl::TraversalLayer> nat_layer(const ZereHandle* zere) { return tvl::layer_of(*zere->node); }
+std::shared_ptr<tvl::TraversalComponent> nat_layer(const ZereHandle* zere) { return zere->node->traversal(); }
 
 // Lets the next capability announcement (which carries the NAT tag and the reflexive address) go out
 // at once instead of waiting out the minimum interval.
@@ -113,7 +112,7 @@ int32_t nat_probe(ZereHandle* zere, uint64_t peer, char** out_str, size_t* out_l
     return nat_hand_out(ran->value().to_string(), out_str, out_len);
 }
 
-rt::Task<bool> nat_sweep(std::shared_ptr<tvl::TraversalLayer> l) {
+rt::Task<bool> nat_sweep(std::shared_ptr<tvl::TraversalComponent> l) {
     co_await tvl::reclassify_nat(std::move(l));
     co_return true;
 }

@@ -4,13 +4,12 @@
 #include <map>
 #include <set>
 
-#include "zere/authority/org_component.hpp"
 #include "zere/folds/capability_index.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/node/node.hpp"
 #include "zere/org/audience.hpp"
-#include "zere/org/layer.hpp"
+#include "zere/org/component.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 
@@ -60,7 +59,7 @@ void add_unique(std::vector<DiscoveredProvider>& out, DiscoveredProvider p) {
 
 // ---- leases ---------------------------------------------------------------------------------------
 
-void release_audience_leases(zo::OrgScopedLayer& layer, const std::vector<Id32>& grant_ids) {
+void release_audience_leases(zo::OrgComponent& layer, const std::vector<Id32>& grant_ids) {
     for (const Id32& id : grant_ids) {
         bool remove = false;
         {
@@ -106,7 +105,7 @@ Result<OrgClient, OrgCredentialsError> OrgClient::bind(std::shared_ptr<zere::nod
                 break;
             }
 
-    const auto& layer = node->org_scoped();
+    const auto& layer = node->org();
     auto lease = std::make_shared<AudienceLease>();
     lease->layer = layer;
     for (auto& [secret, grant] : pairs) {
@@ -176,7 +175,7 @@ rt::Task<Result<Bytes, OrgCallError>> OrgClient::call_exported(std::string servi
 std::vector<DiscoveredProvider> discover_private(const OrgClientState& state, const Id32& capability,
                                                  uint64_t now_secs) {
     std::vector<DiscoveredProvider> out;
-    const auto& layer = state.node->org_scoped();
+    const auto& layer = state.node->org();
     if (!layer || !layer->index) return out;
     const auto floors = installed_floors(*state.node);
     {

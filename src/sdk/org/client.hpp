@@ -34,7 +34,7 @@ namespace qel::zere::node {
 class ZereNode;
 }
 namespace qel::zere::org {
-struct OrgScopedLayer;
+struct OrgComponent;
 }
 
 namespace qel::sdk::org {
@@ -43,7 +43,7 @@ inline constexpr uint64_t kProofTtlSecs = 30;
 
 // The leases one bind holds; the last reference returns every count.
 struct AudienceLease {
-    std::shared_ptr<zere::org::OrgScopedLayer> layer;
+    std::shared_ptr<zere::org::OrgComponent> layer;
     std::vector<Id32> grant_ids;  // in the order they were taken
     AudienceLease() = default;
     AudienceLease(const AudienceLease&) = delete;
@@ -54,7 +54,7 @@ struct AudienceLease {
 // For each grant id, under the lease-table lock: one count less; at zero the entry goes and, when the
 // leases had installed the audience, the audience leaves the consumer registry. Unknown ids are
 // skipped.
-void release_audience_leases(zere::org::OrgScopedLayer& layer, const std::vector<Id32>& grant_ids);
+void release_audience_leases(zere::org::OrgComponent& layer, const std::vector<Id32>& grant_ids);
 
 struct OrgClientState {
     std::shared_ptr<zere::node::ZereNode> node;

@@ -7,7 +7,7 @@
 #include "base/hex.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/node.hpp"
-#include "zere/org/layer.hpp"
+#include "zere/org/component.hpp"
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc/serve_loop/node_org_admission.hpp"
 #include "zere/subnet/component.hpp"
@@ -66,7 +66,7 @@ void republish(const zere::node::ZereNode& node, zo::GatewayProvisioning& p) {
 }
 
 zo::GatewayProvisioning* provisioning(const zere::node::ZereNode& node) {
-    return node.org_scoped() ? node.org_scoped()->gateway_provisioning.get() : nullptr;
+    return node.org() ? node.org()->gateway_provisioning.get() : nullptr;
 }
 
 // The highest floor of (authority, epoch) on `subnet` or one of its ancestors.

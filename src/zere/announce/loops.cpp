@@ -71,7 +71,7 @@ rt::Task<void> reannounce_loop(std::shared_ptr<AnnounceComponent> c, rt::watch::
 }
 
 rt::Task<void> nat_classification_loop(std::shared_ptr<AnnounceComponent> c,
-                                       std::weak_ptr<traversal::TraversalLayer> traversal) {
+                                       std::weak_ptr<traversal::TraversalComponent> traversal) {
     const node::NodeShutdown shutdown = c->shutdown;
     const auto period = node::effective_period_ns(c->settings.nat_interval);
     if (!period) co_return;

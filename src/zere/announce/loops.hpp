@@ -14,7 +14,7 @@
 #include "zere/announce/state.hpp"
 
 namespace qel::zere::traversal {
-struct TraversalLayer;
+struct TraversalComponent;
 }
 
 namespace qel::zere::announce {
@@ -31,6 +31,6 @@ rt::Task<void> reannounce_loop(std::shared_ptr<AnnounceComponent> c, rt::watch::
 rt::Task<void> greet_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer);
 
 rt::Task<void> nat_classification_loop(std::shared_ptr<AnnounceComponent> c,
-                                       std::weak_ptr<traversal::TraversalLayer> traversal);
+                                       std::weak_ptr<traversal::TraversalComponent> traversal);
 
 }  // namespace qel::zere::announce

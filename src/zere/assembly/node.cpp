@@ -12,7 +12,6 @@
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/assembly/wiring.hpp"
-#include "zere/authority/org_component.hpp"
 #include "zere/capability/component.hpp"
 #include "zere/capability/gc_loop.hpp"
 #include "zere/channel/channel_component.hpp"
@@ -27,8 +26,8 @@
 #include "zere/node/routing.hpp"
 #include "zere/node/stream_consumption.hpp"
 #include "zere/node/streams.hpp"
+#include "zere/org/component.hpp"
 #include "zere/org/floor_listener.hpp"
-#include "zere/org/layer.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/dispatch_slots.hpp"
 #include "zere/rpc/rpc_component.hpp"
@@ -42,8 +41,8 @@
 
 namespace qel::zere::node {
 
-using authority::OrgComponent;
 using maintenance::LivenessComponent;
+using org::OrgComponent;
 
 namespace {
 
@@ -102,7 +101,7 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComp
         sensing::forget_peer(*sensing->plane, failed, sensing::instant_from_nanos(now_ns));
     };
     steps.remove_from_channel_rosters = [roster = channel->roster](uint64_t failed) { roster->remove_peer(failed); };
-    steps.remove_heartbeat_state = [hb = liveness->heartbeat_map, a = liveness->peer_map_a](uint64_t failed) {
+    steps.remove_heartbeat_state = [hb = liveness->heartbeat_map, a = liveness->receive_peer_map](uint64_t failed) {
         hb->erase(failed);
         a->erase(failed);
     };
@@ -115,7 +114,7 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComp
         (void)folds::CapabilityIndex::purge_publisher(*index, failed);
     };
     steps.purge_sensing_maps = [sensing](uint64_t failed) { sensing->purge_peer_maps(failed); };
-    steps.remove_node_map_d = [d = sensing->node_map_d](uint64_t failed) { d->erase(failed); };
+    steps.remove_lost_peer_entries = [d = sensing->lost_peer_entries](uint64_t failed) { d->erase(failed); };
     // The departure notice to the other peers, through the slot the control layer fills.
     steps.spawn_sensing_send = [slot = liveness->departure_notice](uint64_t failed) {
         if (auto notice = slot->get()) (*notice)(failed);
@@ -204,7 +203,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     auto sensing = sensing::build_sensing(*config, identity->entity_id(), node_id);
     auto liveness = std::make_shared<LivenessComponent>();
     liveness->heartbeat_map = make_node_map<uint64_t, uint64_t>();
-    liveness->peer_map_a = make_node_map<uint64_t, uint64_t>();
+    liveness->receive_peer_map = make_node_map<uint64_t, uint64_t>();
     liveness->send_path_map = make_node_map<uint64_t, uint64_t>();
     liveness->session_refresh_cell = std::make_shared<peers::SessionRefreshCell>();
     if (auto bad = authority::check_rate_limit_config(config->admission_rate_limit)) {
@@ -361,8 +360,9 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     node->rpc_ = rpc::build_rpc(node->node_id_, node->identity_->entity_id(), node->channel_->handlers,
                                 node->channel_->registry, node->announce_->served, node->clock_);
     assembly::link_sensing_served_services(*node);
-    // The organisation-scoped layer: the 0x0C04 receiver, the index expiry loop, organisation routing.
-    node->org_scoped_ = assembly::install_org_scoped_layer(*node);
+    // The organisation component's scoped side: the 0x0C04 receiver, the index expiry loop,
+    // organisation routing.
+    assembly::install_org_scoped(*node);
     // Organisation admission of the protected services' REQUESTs.
     node->rpc_->org_admission->install(org::make_node_org_admission(*node));
     // Capability garbage collection: expires the organisation capability entries that fell due.

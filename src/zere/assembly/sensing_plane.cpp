@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "zere/assembly/wiring.hpp"
-#include "zere/authority/org_component.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/connect/send.hpp"
 #include "zere/control/context.hpp"
@@ -17,6 +16,7 @@
 #include "zere/node/proximity_graph.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/org/component.hpp"
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc/serve_loop/registration.hpp"
 #include "zere/sensing/arms.hpp"
@@ -37,7 +37,7 @@ void install_sensing_plane(const node::ZereNode& node) {
     c.keypair = node.identity_handle();
     c.owner_root = config.sensing_owner_root.value_or(node.sensing()->local_entity_id);
     c.max_lease = config.sensing_admission_window;
-    c.lapse_multiplier = config.receive_count_b;
+    c.lapse_multiplier = config.sensing_lapse_multiplier;
     c.per_subscriber_limit = config.sensing_table_key_limit;
     c.controller_limits.max_interest_lease = config.sensing_admission_window;
     if (config.sensing_admission_cap) c.producer_cap = std::min<uint64_t>(*config.sensing_admission_cap, 1024);

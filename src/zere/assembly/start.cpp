@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zere/folds/generations.hpp"
+#include "zere/islands/component.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/maintenance/maintenance.hpp"
 #include "zere/node/node.hpp"
@@ -46,7 +47,7 @@ rt::Task<void> fold_generation_sweep_loop(NodeShutdown shutdown, std::shared_ptr
 
 // The direct-path upgrade loop: a pass every second, the first at once, until the node is gone or
 // shuts down. It ends at once unless `auto_direct_upgrade` is set. The pass itself belongs to the
-// traversal layer; the loop ticks without work until it is installed.
+// traversal component; the loop ticks without work until it is installed.
 rt::Task<void> direct_upgrade_loop(std::weak_ptr<ZereNode> node, bool enabled, NodeShutdown shutdown,
                                    std::shared_ptr<rt::NodeClock> clock,
                                    std::shared_ptr<std::atomic<std::shared_ptr<const UpgradePass>>> pass_cell) {

@@ -8,7 +8,6 @@
 #include "zere/announce/delivery.hpp"
 #include "zere/announce/loops.hpp"
 #include "zere/announce/state.hpp"
-#include "zere/authority/org_component.hpp"
 #include "zere/capability/component.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/greedy_feed.hpp"
@@ -25,13 +24,13 @@
 #include "zere/node/node.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/org/component.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/proximity/burst.hpp"
 #include "zere/receive/dispatch_slots.hpp"
 #include "zere/subnet/component.hpp"
 #include "zere/subnet/control_channel.hpp"
 #include "zere/traversal/component.hpp"
-#include "zere/traversal/layer.hpp"
 #include "zere/traversal/punch.hpp"
 #include "zere/traversal/rendezvous.hpp"
 #include "zere/traversal/upgrade.hpp"
@@ -70,9 +69,10 @@ void install_stream_layer(const node::ZereNode& node, receive::AfterAdmit after)
 }
 
 void install_traversal(node::ZereNode& node) {
-    auto layer = traversal::TraversalLayer::from_node(node);
+    const std::shared_ptr<traversal::TraversalComponent>& component = node.traversal();
+    component->attach_node_parts(node);
     // Peers' NAT tags, reflexive addresses and relay tags come from their indexed announcements.
-    layer->adverts.set_source(
+    component->adverts.set_source(
         [weak = std::weak_ptr<folds::CapabilityFold>(node.folds()->capability_index)](uint64_t peer) {
         std::vector<traversal::PeerAdvert> out;
         const auto fold = weak.lock();
@@ -92,8 +92,7 @@ void install_traversal(node::ZereNode& node) {
         return out;
     });
 
-    const std::weak_ptr<traversal::TraversalLayer> weak = layer;
-    node.traversal()->layer = layer;
+    const std::weak_ptr<traversal::TraversalComponent> weak = component;
     node.receive()->rendezvous.install(std::make_shared<traversal::RendezvousHandler>(weak));
     node.receive()->punch.install(std::make_shared<traversal::PunchDatagramHandler>(weak));
     node.lifecycle()->upgrade_pass->store(std::make_shared<const node::UpgradePass>(upgrade::upgrade_pass(weak)),
@@ -175,7 +174,7 @@ void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<an
     });
     registry.install(
         node::StartSlot::NatClassification,
-        [c, traversal = std::weak_ptr<traversal::TraversalLayer>(node.traversal()->layer)](const node::StartContext&) {
+        [c, traversal = std::weak_ptr<traversal::TraversalComponent>(node.traversal())](const node::StartContext&) {
         std::vector<rt::Task<void>> tasks;
         tasks.push_back(announce::nat_classification_loop(c, traversal));
         return tasks;

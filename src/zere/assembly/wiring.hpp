@@ -15,9 +15,6 @@ struct ChannelComponent;
 namespace qel::zere::node {
 class ZereNode;
 }
-namespace qel::zere::org {
-struct OrgScopedLayer;
-}
 
 namespace qel::zere::control {
 struct ControlContext;
@@ -35,8 +32,8 @@ bool install_observers(const node::ZereNode& node);
 // heartbeat task's hooks (idle streams, the per-session limit, aged close records).
 void install_stream_layer(const node::ZereNode& node, receive::AfterAdmit after = {});
 
-// NAT traversal: builds the traversal layer and installs the 0x0D01 handler, the punch datagram handler
-// and the direct-path upgrade pass.
+// NAT traversal: hands the traversal component its node parts and advert source, and installs the
+// 0x0D01 handler, the punch datagram handler and the direct-path upgrade pass.
 void install_traversal(node::ZereNode& node);
 
 // Channels: the 0x0A00 membership arm, the delivery of channel frames to registered handlers, and the
@@ -54,11 +51,11 @@ void install_control(const node::ZereNode& node);
 std::shared_ptr<announce::AnnounceComponent> build_announce_component(const node::ZereNode& node);
 void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<announce::AnnounceComponent>& c);
 
-// The organisation-scoped layer over the node's organisation index: the 0x0C04 receiver (relaying
-// every checked record, applying those of audiences the node holds), the index expiry loop with the
-// routing producers in the IndexExpiry start slot, and the organisation routing task over the
-// routing entries in the OrgRouting slot.
-std::shared_ptr<org::OrgScopedLayer> install_org_scoped_layer(const node::ZereNode& node);
+// The organisation component's scoped side over the node's organisation index: the 0x0C04 receiver
+// (relaying every checked record, applying those of audiences the node holds), the index expiry loop
+// with the routing producers in the IndexExpiry start slot, and the organisation routing task over
+// the routing entries in the OrgRouting slot. Leaves the side empty on a node built with another index.
+void install_org_scoped(const node::ZereNode& node);
 
 // With the sensing switch on: builds the sensing plane (and, with a producer cap, its producer interest
 // table) and points its seams at the node's routed send and sensing change watch.

@@ -60,10 +60,11 @@ std::string NodeAuthorityError::to_string() const {
         case Kind::Corrupt: return fmt::format("authority file corrupt: {} ({})", path, detail);
         case Kind::UnsupportedVersion: return fmt::format("authority file {} has unsupported version {}", path, number);
         case Kind::OrgMismatch:
-            return fmt::format("owner-membership.json declares org {} but its certificate was issued by {}", full(id_a),
-                               full(id_b));
+            return fmt::format("owner-membership.json declares org {} but its certificate was issued by {}",
+                               full(subject_id), full(other_id));
         case Kind::NodeMismatch:
-            return fmt::format("owner certificate names {}, but this node is {}", short_id(id_a), short_id(id_b));
+            return fmt::format("owner certificate names {}, but this node is {}", short_id(subject_id),
+                               short_id(other_id));
         case Kind::InvalidCertificate: return "owner certificate invalid: " + authority::to_string(cert);
         case Kind::GenerationBelowFloor:
             return fmt::format("owner certificate generation {} is below the persisted revocation floor {}", number,
@@ -74,12 +75,12 @@ std::string NodeAuthorityError::to_string() const {
                 "remove the WHOLE authority directory and re-adopt — deleting only the membership file leaves "
                 "the previous org's audience key in place, and the new org's private capabilities would be "
                 "sealed under a key that org does not control",
-                full(id_a), full(id_b));
+                full(subject_id), full(other_id));
         case Kind::FloorBundleOwnerMismatch:
             return fmt::format(
                 "floor bundle signed by org {} but the candidate owner is {}; the adoption ceremony tracks "
                 "only the owner root",
-                full(id_a), full(id_b));
+                full(subject_id), full(other_id));
         case Kind::PermissiveKeyMode:
             return fmt::format(
                 "owner audience key {} has permissive mode 0o{:o} (group/other readable); tighten to 0600 — "
@@ -110,7 +111,7 @@ std::string NodeAuthorityError::to_string() const {
                 "installing this authority would let legacy sensing registrations coalesce with organization "
                 "rows on a shared interest key — refusing (clear or reconfigure sensing_owner_root before "
                 "adopting this org)",
-                full(id_a));
+                full(subject_id));
     }
     return "node authority error";
 }
@@ -138,15 +139,15 @@ NodeAuthorityError NodeAuthorityError::unsupported_version(std::string file, uin
 NodeAuthorityError NodeAuthorityError::org_mismatch(const Id32& declared, const Id32& cert_org) {
     NodeAuthorityError e;
     e.kind = Kind::OrgMismatch;
-    e.id_a = declared;
-    e.id_b = cert_org;
+    e.subject_id = declared;
+    e.other_id = cert_org;
     return e;
 }
 NodeAuthorityError NodeAuthorityError::node_mismatch(const Id32& cert_member, const Id32& entity_id) {
     NodeAuthorityError e;
     e.kind = Kind::NodeMismatch;
-    e.id_a = cert_member;
-    e.id_b = entity_id;
+    e.subject_id = cert_member;
+    e.other_id = entity_id;
     return e;
 }
 NodeAuthorityError NodeAuthorityError::invalid_certificate(OrgCertError c) {
@@ -165,8 +166,8 @@ NodeAuthorityError NodeAuthorityError::generation_below_floor(uint32_t generatio
 NodeAuthorityError NodeAuthorityError::already_owned(const Id32& current, const Id32& candidate) {
     NodeAuthorityError e;
     e.kind = Kind::AlreadyOwned;
-    e.id_a = current;
-    e.id_b = candidate;
+    e.subject_id = current;
+    e.other_id = candidate;
     return e;
 }
 NodeAuthorityError NodeAuthorityError::permissive_key_mode(std::string path, uint32_t mode) {
@@ -211,7 +212,7 @@ NodeAuthorityError NodeAuthorityError::revocation_state(RevocationStateError r) 
 NodeAuthorityError NodeAuthorityError::sensing_root_collision(const Id32& org) {
     NodeAuthorityError e;
     e.kind = Kind::SensingRootCollision;
-    e.id_a = org;
+    e.subject_id = org;
     return e;
 }
 

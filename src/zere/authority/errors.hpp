@@ -36,12 +36,12 @@ struct NodeAuthorityError {
         Missing = 0,                   // path
         Corrupt = 1,                   // file, detail
         UnsupportedVersion = 2,        // file, number (version)
-        OrgMismatch = 3,               // id_a (declared org), id_b (certificate org)
-        NodeMismatch = 4,              // id_a (certificate member), id_b (this node)
+        OrgMismatch = 3,               // subject_id (declared org), other_id (certificate org)
+        NodeMismatch = 4,              // subject_id (certificate member), other_id (this node)
         InvalidCertificate = 5,        // cert
         GenerationBelowFloor = 6,      // number (generation), floor
-        AlreadyOwned = 7,              // id_a (current org), id_b (candidate org)
-        FloorBundleOwnerMismatch = 8,  // id_a (bundle org), id_b (candidate owner)
+        AlreadyOwned = 7,              // subject_id (current org), other_id (candidate org)
+        FloorBundleOwnerMismatch = 8,  // subject_id (bundle org), other_id (candidate owner)
         PermissiveKeyMode = 9,         // path, number (mode)
         PermissiveKeyAcl = 10,         // path, detail
         UntrustedDirectory = 11,       // path (directory), detail
@@ -49,15 +49,17 @@ struct NodeAuthorityError {
         AdoptionRaced = 13,            // detail
         Io = 14,                       // path, detail
         RevocationState = 15,          // revocation
-        SensingRootCollision = 16,     // id_a (org)
+        SensingRootCollision = 16,     // subject_id (org)
     };
     Kind kind = Kind::Io;
     std::string path;  // path, file or directory, as the variant names it
     std::string detail;
     uint32_t number = 0;  // version, generation or mode
     uint32_t floor = 0;
-    Id32 id_a{};
-    Id32 id_b{};
+    // The ids the kind names, as listed beside each kind above: the one the refusal is about (was id_a)
+    // and the one it disagrees with (was id_b).
+    Id32 subject_id{};
+    Id32 other_id{};
     OrgCertError cert = OrgCertError::InvalidWireFormat;
     RevocationStateError revocation;
 

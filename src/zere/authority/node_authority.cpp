@@ -25,12 +25,10 @@ namespace fs = std::filesystem;
 // owner-membership.json
 
 Result<NodeAuthorityConfig, TextError> NodeAuthorityConfig::from_json(std::string_view text) {
-    static constexpr const char* names[] = {"version", "owner_org", "owner_cert", "verification_skew_secs"};
+    static constexpr std::string_view names[] = {"version", "owner_org", "owner_cert", "verification_skew_secs"};
     RecordJson rd(text);
-    auto open = rd.begin_record("struct NodeAuthorityConfig");
-    if (!open) return std::unexpected(open.error());
     NodeAuthorityConfig c;
-    auto field = [&](int i) -> Result<void, TextError> {
+    auto field = [&](size_t i) -> Result<void, TextError> {
         switch (i) {
             case 0: {
                 auto v = rd.read_unsigned("u32", std::numeric_limits<uint32_t>::max());
@@ -62,40 +60,8 @@ Result<NodeAuthorityConfig, TextError> NodeAuthorityConfig::from_json(std::strin
             }
         }
     };
-    if (*open == '[') {
-        for (int i = 0; i < 4; ++i) {
-            auto more = rd.next_element();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) {
-                if (i == 3) break;  // the skew is optional
-                return std::unexpected(rd.error_here(
-                    fmt::format("invalid length {}, expected struct NodeAuthorityConfig with 4 elements", i)));
-            }
-            if (auto r = field(i); !r) return std::unexpected(r.error());
-            if (i == 3)
-                if (auto r = rd.end_array(); !r) return std::unexpected(r.error());
-        }
-    } else {
-        bool seen[4] = {false, false, false, false};
-        for (;;) {
-            auto key = rd.next_key();
-            if (!key) return std::unexpected(key.error());
-            if (!*key) break;
-            int i = -1;
-            for (int k = 0; k < 4; ++k)
-                if (**key == names[k]) i = k;
-            if (i < 0)
-                return std::unexpected(rd.error_here(
-                    fmt::format("unknown field `{}`, expected one of `version`, `owner_org`, `owner_cert`, "
-                                "`verification_skew_secs`",
-                                **key)));
-            if (seen[i]) return std::unexpected(rd.error_here(fmt::format("duplicate field `{}`", names[i])));
-            seen[i] = true;
-            if (auto r = field(i); !r) return std::unexpected(r.error());
-        }
-        for (int k = 0; k < 3; ++k)
-            if (!seen[k]) return std::unexpected(rd.error_here(fmt::format("missing field `{}`", names[k])));
-    }
+    // The skew is optional.
+    if (auto r = rd.read_record({"struct NodeAuthorityConfig", names, 3}, field); !r) return std::unexpected(r.error());
     if (auto r = rd.finish(); !r) return std::unexpected(r.error());
     return c;
 }

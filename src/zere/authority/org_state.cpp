@@ -16,10 +16,10 @@ constexpr uint64_t kGrantSlack = 300;  // seconds of allowance on both ends of a
 
 bool SubjectLess::operator()(const OrgAuthoritySubject& a, const OrgAuthoritySubject& b) const noexcept {
     if (a.kind != b.kind) return a.kind < b.kind;
-    if (a.kind == 0) return a.id_c < b.id_c;
-    if (a.id_a != b.id_a) return a.id_a < b.id_a;
-    if (a.id_b != b.id_b) return a.id_b < b.id_b;
-    return a.id_c < b.id_c;
+    if (a.kind == 0) return a.subject_id < b.subject_id;
+    if (a.grant_id != b.grant_id) return a.grant_id < b.grant_id;
+    if (a.holder_id != b.holder_id) return a.holder_id < b.holder_id;
+    return a.subject_id < b.subject_id;
 }
 
 uint8_t provider_grant_check(std::span<const uint8_t, kProviderGrantLen> g) {
@@ -128,20 +128,20 @@ std::map<std::pair<Id32, Id32>, GrantPairData> OrgAuthorityView::grant_matches(
     const auto record = grant_audience_table_->load(std::memory_order_acquire);
     for (const auto& s : subjects) {
         if (s.kind != 2) continue;
-        const auto key = std::make_pair(s.id_a, s.id_b);
+        const auto key = std::make_pair(s.grant_id, s.holder_id);
         if (!seen.insert(key).second) continue;
         if (!record) continue;
-        auto it = record->grants.find(s.id_a);
+        auto it = record->grants.find(s.grant_id);
         if (it == record->grants.end()) continue;
         const ProviderGrantEntry& g = it->second;
-        if (g.grantee != s.id_b) continue;
+        if (g.grantee != s.holder_id) continue;
         if (provider_grant_check(g.grant) != kOrgCertValid) continue;
         const uint64_t earliest = g.start_secs >= kGrantSlack ? g.start_secs - kGrantSlack : 0;
         const uint64_t widened_end = g.end_secs > kMax - kGrantSlack ? kMax : g.end_secs + kGrantSlack;
         if (now < earliest || now >= widened_end) continue;
         GrantPairData d;
         d.version = g.version;
-        d.id_a = s.id_a;
+        d.grant_id = s.grant_id;
         d.grantee = g.grantee;
         std::memcpy(d.grant_head.data(), g.grant.data(), 64);
         d.widened_end = widened_end;
@@ -188,9 +188,9 @@ OrgAuthorityResolution OrgAuthorityView::resolve(const std::vector<OrgAuthorityS
             if (s.kind == 1) {
                 result.kind_tag = 0;
                 result.trailing = kMax;
-                if (auto idx = tables_->subject_index.find(s.id_c); idx != tables_->subject_index.end()) {
+                if (auto idx = tables_->subject_index.find(s.subject_id); idx != tables_->subject_index.end()) {
                     for (const RecordKey& key : idx->second) {
-                        if (key.kind != s.kind || key.id_a != s.id_a || key.id_b != s.id_b) continue;
+                        if (key.kind != s.kind || key.grant_id != s.grant_id || key.holder_id != s.holder_id) continue;
                         auto rec = tables_->grants.find(key);
                         if (rec == tables_->grants.end()) continue;
                         if (!(now < rec->second.expires_at) || !floor_ok(rec->second)) continue;
@@ -199,7 +199,7 @@ OrgAuthorityResolution OrgAuthorityView::resolve(const std::vector<OrgAuthorityS
                     }
                 }
             } else {
-                auto g = grants.find({s.id_a, s.id_b});
+                auto g = grants.find({s.grant_id, s.holder_id});
                 if (g == grants.end()) {
                     ++skipped;
                     continue;
@@ -209,13 +209,13 @@ OrgAuthorityResolution OrgAuthorityView::resolve(const std::vector<OrgAuthorityS
                 result.trailing = g->second.widened_end;
                 for (const auto& [key, rec] : tables_->grants) {
                     if (!rec.optional_part || !(now < rec.grantee_expiry) || rec.grantee_kind != 2 ||
-                        rec.grantee_id != s.id_a || !floor_ok(rec) || rec.binding_kind != 1 ||
+                        rec.grantee_id != s.grant_id || !floor_ok(rec) || rec.binding_kind != 1 ||
                         rec.binding != g->second.grant_head || rec.grantee_further != g->second.grantee)
                         continue;
                     const RecordKey cover{rec.grantee_kind, rec.grantee_id, rec.grantee_further, rec.member};
                     auto c = tables_->coverage.find(cover);
                     if (c == tables_->coverage.end()) continue;
-                    if (std::find(c->second.begin(), c->second.end(), s.id_c) == c->second.end()) continue;
+                    if (std::find(c->second.begin(), c->second.end(), s.subject_id) == c->second.end()) continue;
                     result.entries.push_back({rec.member, rec.org, rec.expires_at, rec.rank});
                 }
             }

@@ -29,17 +29,20 @@ namespace qel::zere::authority {
 // ---------------------------------------------------------------------------------------------------
 // Subjects and records.
 
-// The unit that is resolved. kind 1: through the subject index by id_c; kind 2: through a provider
-// grant keyed by (id_a, id_b); any other kind is not resolved. Record keys of the authority tables
-// have the same four fields and order.
+// The unit that is resolved, by kind. Kind 1: through the subject index by `subject_id`. Kind 2:
+// through the provider grant `grant_id` held by `holder_id`; a candidate record must cover
+// `subject_id`. Any other kind is not resolved. Record keys of the authority tables have the same four
+// fields and order; a kind-2 record admitted under a grant is keyed (its grantee kind, the grant id,
+// the grant's holder, its member).
 struct OrgAuthoritySubject {
     uint8_t kind = 0;
-    Id32 id_a{};
-    Id32 id_b{};
-    Id32 id_c{};
+    Id32 grant_id{};    // was id_a: kind 2, the grant's key in grant_audience_table; kind 1, matched as is
+    Id32 holder_id{};   // was id_b: kind 2, the grant's grantee; kind 1, matched as is
+    Id32 subject_id{};  // was id_c: kind 1, the subject index key; kind 2, the id a record must cover
     friend bool operator==(const OrgAuthoritySubject&, const OrgAuthoritySubject&) = default;
 };
-// By kind; for kind 0 by id_c alone; otherwise by id_a, id_b, id_c (bytes unsigned).
+// By kind; for kind 0 by subject_id alone; otherwise by grant_id, holder_id, subject_id (bytes
+// unsigned).
 struct SubjectLess {
     bool operator()(const OrgAuthoritySubject& a, const OrgAuthoritySubject& b) const noexcept;
 };
@@ -64,8 +67,10 @@ struct AuthorityRecord {
 // authority_tables: guarded by `lock`.
 struct AuthorityTables {
     std::mutex lock;
-    std::shared_ptr<std::atomic<bool>> flag_a = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> flag_b = std::make_shared<std::atomic<bool>>(false);
+    // Two shared flags the tables are made with, false (were flag_a, flag_b); nothing sets or reads
+    // them yet, and what they will mark is left to their first writer.
+    std::shared_ptr<std::atomic<bool>> reserved_flag_1 = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> reserved_flag_2 = std::make_shared<std::atomic<bool>>(false);
     std::map<RecordKey, AuthorityRecord, SubjectLess> grants;
     std::map<Id32, std::set<RecordKey, SubjectLess>> subject_index;
     std::map<RecordKey, std::vector<Id32>, SubjectLess> coverage;
@@ -105,8 +110,9 @@ struct ProviderGrantEntry {
     uint64_t end_secs = 0;
 };
 struct GrantAudienceRecord {
-    uint64_t word_a = 0;
-    uint64_t word_b = 0;
+    // Two words the record is made with, 0 (were word_a, word_b); nothing sets or reads them yet.
+    uint64_t reserved_word_1 = 0;
+    uint64_t reserved_word_2 = 0;
     std::map<Id32, ProviderGrantEntry> grants;
 };
 
@@ -141,7 +147,7 @@ using OrgAuthorityStamp = std::vector<uint64_t>;
 
 struct GrantPairData {
     uint64_t version = 0;
-    Id32 id_a{};
+    Id32 grant_id{};  // was id_a
     Id32 grantee{};
     std::array<uint8_t, 64> grant_head{};
     uint64_t widened_end = 0;

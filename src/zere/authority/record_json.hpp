@@ -12,7 +12,9 @@
 // scanner's faults are worded and placed here.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,15 @@
 #include "base/result.hpp"
 
 namespace qel::zere::authority {
+
+// A record's shape for RecordJson::read_record: its type as errors name it ("struct PersistedFloor"),
+// its field names in order, and how many of the leading fields must be present (the rest may be left
+// out, in either form).
+struct RecordFields {
+    std::string_view type;
+    std::span<const std::string_view> names;
+    size_t required = 0;
+};
 
 class RecordJson {
 public:
@@ -41,6 +52,14 @@ public:
     // A number that must fit in [0, max]; `type` ("u32", "u64") names it in errors.
     Result<uint64_t, TextError> read_unsigned(std::string_view type, uint64_t max);
     Result<std::string, TextError> read_string();
+
+    // A whole record, object or array form: `field(i)` reads the value of field i (in the array form
+    // in order; in the object form as its key comes). The refusals: "invalid type: X, expected
+    // <type>", "invalid length N, expected <type> with K elements", "unknown field `x`, expected `a`
+    // or `b`" (three or more: "expected one of `a`, `b`, `c`"), "duplicate field `x`", "missing field
+    // `x`", and those of the array's end.
+    Result<void, TextError> read_record(const RecordFields& record,
+                                        const std::function<Result<void, TextError>(size_t)>& field);
 
     // Only whitespace may remain.
     Result<void, TextError> finish();

@@ -170,11 +170,9 @@ struct PersistedStateFile {
 };
 
 Result<PersistedFloor, TextError> read_floor(RecordJson& rd) {
-    static constexpr const char* names[] = {"org", "member", "floor"};
-    auto open = rd.begin_record("struct PersistedFloor");
-    if (!open) return std::unexpected(open.error());
+    static constexpr std::string_view names[] = {"org", "member", "floor"};
     PersistedFloor f;
-    auto field = [&](int i) -> Result<void, TextError> {
+    auto field = [&](size_t i) -> Result<void, TextError> {
         if (i == 0) {
             auto v = read_id(rd, "org_id must be 32 bytes");
             if (!v) return std::unexpected(v.error());
@@ -190,35 +188,7 @@ Result<PersistedFloor, TextError> read_floor(RecordJson& rd) {
         }
         return {};
     };
-    if (*open == '[') {
-        for (int i = 0; i < 3; ++i) {
-            auto more = rd.next_element();
-            if (!more) return std::unexpected(more.error());
-            if (!*more)
-                return std::unexpected(
-                    rd.error_here(fmt::format("invalid length {}, expected struct PersistedFloor with 3 elements", i)));
-            if (auto r = field(i); !r) return std::unexpected(r.error());
-        }
-        if (auto r = rd.end_array(); !r) return std::unexpected(r.error());
-        return f;
-    }
-    bool seen[3] = {false, false, false};
-    for (;;) {
-        auto key = rd.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        int i = -1;
-        for (int k = 0; k < 3; ++k)
-            if (**key == names[k]) i = k;
-        if (i < 0)
-            return std::unexpected(
-                rd.error_here(fmt::format("unknown field `{}`, expected one of `org`, `member`, `floor`", **key)));
-        if (seen[i]) return std::unexpected(rd.error_here(fmt::format("duplicate field `{}`", names[i])));
-        seen[i] = true;
-        if (auto r = field(i); !r) return std::unexpected(r.error());
-    }
-    for (int k = 0; k < 3; ++k)
-        if (!seen[k]) return std::unexpected(rd.error_here(fmt::format("missing field `{}`", names[k])));
+    if (auto r = rd.read_record({"struct PersistedFloor", names, 3}, field); !r) return std::unexpected(r.error());
     return f;
 }
 
@@ -236,11 +206,10 @@ Result<std::vector<PersistedFloor>, TextError> read_floor_list(RecordJson& rd) {
 }
 
 Result<PersistedStateFile, TextError> parse_state_file(std::string_view text) {
+    static constexpr std::string_view names[] = {"version", "floors"};
     RecordJson rd(text);
-    auto open = rd.begin_record("struct PersistedStateFile");
-    if (!open) return std::unexpected(open.error());
     PersistedStateFile file;
-    auto field = [&](int i) -> Result<void, TextError> {
+    auto field = [&](size_t i) -> Result<void, TextError> {
         if (i == 0) {
             auto v = rd.read_unsigned("u32", UINT32_MAX);
             if (!v) return std::unexpected(v.error());
@@ -252,34 +221,7 @@ Result<PersistedStateFile, TextError> parse_state_file(std::string_view text) {
         }
         return {};
     };
-    if (*open == '[') {
-        for (int i = 0; i < 2; ++i) {
-            auto more = rd.next_element();
-            if (!more) return std::unexpected(more.error());
-            if (!*more)
-                return std::unexpected(rd.error_here(
-                    fmt::format("invalid length {}, expected struct PersistedStateFile with 2 elements", i)));
-            if (auto r = field(i); !r) return std::unexpected(r.error());
-        }
-        if (auto r = rd.end_array(); !r) return std::unexpected(r.error());
-    } else {
-        static constexpr const char* names[] = {"version", "floors"};
-        bool seen[2] = {false, false};
-        for (;;) {
-            auto key = rd.next_key();
-            if (!key) return std::unexpected(key.error());
-            if (!*key) break;
-            int i = **key == "version" ? 0 : **key == "floors" ? 1 : -1;
-            if (i < 0)
-                return std::unexpected(
-                    rd.error_here(fmt::format("unknown field `{}`, expected `version` or `floors`", **key)));
-            if (seen[i]) return std::unexpected(rd.error_here(fmt::format("duplicate field `{}`", names[i])));
-            seen[i] = true;
-            if (auto r = field(i); !r) return std::unexpected(r.error());
-        }
-        for (int k = 0; k < 2; ++k)
-            if (!seen[k]) return std::unexpected(rd.error_here(fmt::format("missing field `{}`", names[k])));
-    }
+    if (auto r = rd.read_record({"struct PersistedStateFile", names, 2}, field); !r) return std::unexpected(r.error());
     if (auto r = rd.finish(); !r) return std::unexpected(r.error());
     return file;
 }

@@ -1,10 +1,10 @@
 #include "zere/control/context.hpp"
 
-#include "zere/authority/org_component.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/org/component.hpp"
 #include "zere/subnet/component.hpp"
 
 namespace qel::zere::control {

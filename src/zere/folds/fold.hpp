@@ -63,16 +63,18 @@ struct FoldCounters {
     std::atomic<uint64_t> expired{0};
     std::atomic<uint64_t> purged{0};
     std::atomic<uint64_t> queries{0};
-    std::atomic<uint64_t> spare_a{0};
-    std::atomic<uint64_t> spare_b{0};
+    // The eighth and ninth stored values (were spare_a, spare_b): nothing changes them; they keep the
+    // stored block at nine values and stay 0.
+    std::atomic<uint64_t> reserved_eighth{0};
+    std::atomic<uint64_t> reserved_ninth{0};
     // Records a fold refused because it was at its cap (in all or for the publisher); kept outside
     // the nine stored values.
     std::atomic<uint64_t> refused{0};
 
     // The nine values in their stored order, read one by one (a snapshot, not a consistent cut).
     std::array<uint64_t, 9> snapshot() const noexcept {
-        return {live.load(),   inserted.load(), updated.load(), ignored.load(), expired.load(),
-                purged.load(), queries.load(),  spare_a.load(), spare_b.load()};
+        return {live.load(),   inserted.load(), updated.load(),         ignored.load(),       expired.load(),
+                purged.load(), queries.load(),  reserved_eighth.load(), reserved_ninth.load()};
     }
 };
 

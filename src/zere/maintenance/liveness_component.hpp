@@ -24,7 +24,9 @@ struct LivenessComponent {
     using NodeMap = node::NodeMap<K, V>;
 
     std::shared_ptr<NodeMap<uint64_t, uint64_t>> heartbeat_map;
-    std::shared_ptr<NodeMap<uint64_t, uint64_t>> peer_map_a;
+    // Keyed by node id, shared by the receive path and the heartbeat task (was peer_map_a); nothing
+    // fills it yet. The failure hook removes a failed node's entry after its `heartbeat_map` entry.
+    std::shared_ptr<NodeMap<uint64_t, uint64_t>> receive_peer_map;
     std::shared_ptr<NodeMap<uint64_t, uint64_t>> send_path_map;
     std::shared_ptr<peers::SessionRefreshCell> session_refresh_cell;
     std::shared_ptr<peers::SessionRefresh> session_refresh;

@@ -152,19 +152,26 @@ struct ZereNodeConfig {
     Duration sensing_admission_window = Duration::from_secs(30);      // 36
     uint64_t sensing_table_key_limit = 512;                           // 37
     Duration sensing_admission_interval = Duration::from_millis(50);  // 38
-    uint32_t receive_count_b = 3;                                     // 39
-    std::optional<std::array<uint8_t, 32>> entity_id_override;        // 40
-    std::optional<std::filesystem::path> node_authority_dir;          // 41
-    std::optional<uint64_t> sensing_admission_cap;                    // 42
-    Duration channel_auth_interval = Duration::from_secs(30);         // 43
-    uint16_t membership_failure_threshold = 16;                       // 44
-    Duration receive_duration_a = Duration::from_secs(60);            // 45
-    Duration receive_duration_b = Duration::from_secs(30);            // 46
-    std::optional<SocketAddr> reflex_override;                        // 47
-    bool emit_owner_cert = false;                                     // 48
-    bool auto_direct_upgrade = true;                                  // 49
-    bool receive_flag_b = false;                                      // 50
-    uint8_t aux_count = 3;                                            // 51
+    // 39 (was receive_count_b): how many expected intervals a sensing stream may stay silent before it
+    // lapses.
+    uint32_t sensing_lapse_multiplier = 3;                      // 39
+    std::optional<std::array<uint8_t, 32>> entity_id_override;  // 40
+    std::optional<std::filesystem::path> node_authority_dir;    // 41
+    std::optional<uint64_t> sensing_admission_cap;              // 42
+    Duration channel_auth_interval = Duration::from_secs(30);   // 43
+    uint16_t membership_failure_threshold = 16;                 // 44
+    // 45, 46 (were receive_duration_a, receive_duration_b): the window in which a peer's membership
+    // failures add up to `membership_failure_threshold`, and the penalty that follows. Not read: the
+    // channel penalty table keeps the same 60 s and 30 s as its own defaults (PenaltySettings).
+    Duration membership_penalty_window = Duration::from_secs(60);    // 45
+    Duration membership_penalty_duration = Duration::from_secs(30);  // 46
+    std::optional<SocketAddr> reflex_override;                       // 47
+    bool emit_owner_cert = false;                                    // 48
+    bool auto_direct_upgrade = true;                                 // 49
+    // 50 (was receive_flag_b): a second switch of the receive loop, off; no code reads it and what it
+    // will govern is left to the code that first does.
+    bool receive_switch_reserved = false;  // 50
+    uint8_t aux_count = 3;                 // 51
     // Peers this node lets others make by handshakes it answers: in all, and per source address of
     // their message 1 (a relay's address carries many). Beyond them a message 1 is refused and
     // counted; C++ configuration only (the JSON form has no field for them).

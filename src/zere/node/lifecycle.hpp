@@ -176,7 +176,7 @@ private:
     std::array<std::shared_ptr<const StartTaskFactory>, kStartSlotCount> slots_;
 };
 
-// One pass of the direct-path upgrade loop; installed by the traversal layer.
+// One pass of the direct-path upgrade loop; installed by the traversal component.
 using UpgradePass = std::function<rt::Task<void>()>;
 
 // ---- the component -------------------------------------------------------------------------------
@@ -207,7 +207,7 @@ struct LifecycleComponent {
     std::shared_ptr<StartRegistry> start_registry;
     // Set by the first `start_arc`, which alone launches the direct-path upgrade loop.
     std::shared_ptr<std::atomic<bool>> upgrade_launched;
-    // The upgrade loop's pass, set once by the traversal layer; the loop ticks without work until then.
+    // The upgrade loop's pass, set once by the traversal component; the loop ticks without work until then.
     std::shared_ptr<std::atomic<std::shared_ptr<const UpgradePass>>> upgrade_pass;
 
     NodeShutdown shutdown() const { return NodeShutdown(shutdown_flag, shutdown_notify); }

@@ -47,13 +47,10 @@
 
 // The components are declared here only: a unit that uses one includes that component's header.
 namespace qel::crypto {
-class NoiseStaticKeypair;
+struct NoiseStaticKeypair;
 }
 namespace qel::zere {
 class EntityKeypair;
-}
-namespace qel::zere::authority {
-struct OrgComponent;
 }
 namespace qel::zere::capability {
 struct CapabilitiesComponent;
@@ -87,7 +84,7 @@ namespace qel::zere::traversal {
 struct TraversalComponent;
 }
 namespace qel::zere::org {
-struct OrgScopedLayer;
+struct OrgComponent;
 }
 namespace qel::zere::sensing {
 struct SensingComponent;
@@ -158,7 +155,7 @@ public:
     const std::shared_ptr<folds::FoldsComponent>& folds() const noexcept { return folds_; }
     const std::shared_ptr<HandlerSlot>& fold_record_slot() const noexcept { return fold_record_slot_; }
     const std::shared_ptr<sensing::SensingComponent>& sensing() const noexcept { return sensing_; }
-    const std::shared_ptr<authority::OrgComponent>& org() const noexcept { return org_; }
+    const std::shared_ptr<org::OrgComponent>& org() const noexcept { return org_; }
     const std::shared_ptr<maintenance::LivenessComponent>& liveness() const noexcept { return liveness_; }
     const std::shared_ptr<subnet::SubnetComponent>& subnet() const noexcept { return subnet_; }
     const std::shared_ptr<receive::DispatchSlots>& dispatch() const noexcept { return dispatch_; }
@@ -173,8 +170,6 @@ public:
     const std::shared_ptr<announce::AnnounceComponent>& announce() const noexcept { return announce_; }
     // The RPC tables: served services, channel handlers, calls, metrics, observer, admission slot.
     const std::shared_ptr<rpc::RpcComponent>& rpc() const noexcept { return rpc_; }
-    // The organisation-scoped layer: index, grant audiences it opens, the 0x0C04 receiver, routing.
-    const std::shared_ptr<org::OrgScopedLayer>& org_scoped() const noexcept { return org_scoped_; }
 
 private:
     ZereNode() = default;
@@ -190,7 +185,7 @@ private:
     std::shared_ptr<folds::FoldsComponent> folds_;
     std::shared_ptr<HandlerSlot> fold_record_slot_;
     std::shared_ptr<sensing::SensingComponent> sensing_;
-    std::shared_ptr<authority::OrgComponent> org_;
+    std::shared_ptr<org::OrgComponent> org_;
     std::shared_ptr<maintenance::LivenessComponent> liveness_;
     std::shared_ptr<subnet::SubnetComponent> subnet_;
     std::shared_ptr<receive::DispatchSlots> dispatch_;
@@ -206,7 +201,6 @@ private:
     std::shared_ptr<channel::ChannelComponent> channel_;
     std::shared_ptr<announce::AnnounceComponent> announce_;
     std::shared_ptr<rpc::RpcComponent> rpc_;
-    std::shared_ptr<org::OrgScopedLayer> org_scoped_;
 };
 
 }  // namespace qel::zere::node

@@ -168,7 +168,7 @@ struct ReceiveComponent {
     // Events (or, for 0x0000, packets) dropped because the registration point of the id was empty.
     std::array<Counter, kSlotIds.size()> unfilled_drops{};
     // The reflex probes waiting for their 0x0D00 reply (zere/node/reflex_probes.hpp), shared with the
-    // traversal layer, which registers them.
+    // traversal component, which registers them.
     std::shared_ptr<traversal::PendingReflexProbes> pending_reflex_probes =
         node::make_node_map<uint64_t, traversal::PendingReflexProbe>();
 

@@ -1,5 +1,5 @@
 #include "zere/org/expiry.hpp"
-#include "zere/org/layer.hpp"
+#include "zere/org/component.hpp"
 
 #include <optional>
 #include <vector>
@@ -104,7 +104,7 @@ rt::Task<void> index_expiry_loop(node::NodeShutdown shutdown, std::shared_ptr<rt
 namespace {
 
 template <class F>
-size_t expiry_drop_published(OrgScopedLayer& layer, F&& drop) {
+size_t expiry_drop_published(OrgComponent& layer, F&& drop) {
     std::lock_guard publish(layer.generation->publish_lock());
     uint64_t before = 0, after = 0;
     size_t removed = 0;
@@ -120,11 +120,11 @@ size_t expiry_drop_published(OrgScopedLayer& layer, F&& drop) {
 
 }  // namespace
 
-size_t drop_org_entity(OrgScopedLayer& layer, const Id32& entity_id) {
+size_t drop_org_entity(OrgComponent& layer, const Id32& entity_id) {
     return expiry_drop_published(layer, [&](OrgScopedIndex& index) { return index.remove_entity(entity_id); });
 }
 
-size_t drop_org_audience(OrgScopedLayer& layer, const OrgAudienceKey& audience) {
+size_t drop_org_audience(OrgComponent& layer, const OrgAudienceKey& audience) {
     return expiry_drop_published(layer, [&](OrgScopedIndex& index) { return index.remove_audience(audience); });
 }
 

@@ -151,7 +151,7 @@ void PeerFailureHook::operator()(const PeerLivenessEvent& event) const {
 
     proximity_graph_->remove_edge(proximity::node_key(own_node_id_), proximity::node_key(n));
 
-    if (steps_.remove_node_map_d) steps_.remove_node_map_d(n);
+    if (steps_.remove_lost_peer_entries) steps_.remove_lost_peer_entries(n);
 }
 
 // ---- recovery hook ----

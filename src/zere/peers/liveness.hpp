@@ -113,7 +113,7 @@ struct PeerFailureSteps {
     std::function<void()> notify_sensing_change;
     // Channels: removes the peer from every channel roster.
     std::function<void(uint64_t failed)> remove_from_channel_rosters;
-    // Heartbeat state: removes the peer from `heartbeat_map`, then from `peer_map_a`.
+    // Heartbeat state: removes the peer from `heartbeat_map`, then from `receive_peer_map`.
     std::function<void(uint64_t failed)> remove_heartbeat_state;
     // Organisation routing: under the lock of `authority_snapshot_cell` calls `take_entity_id` (which
     // removes the peer from `peer_entity_ids` and returns the entity id it had); when there was one,
@@ -122,12 +122,12 @@ struct PeerFailureSteps {
         org_peer_departed;
     // Capability index: removes every entry of the peer (counted as purged) and wakes watchers once.
     std::function<void(uint64_t failed)> purge_capabilities;
-    // Sensing plane maps (`channel_auth_map`, `node_map_a` to `node_map_c`).
+    // Sensing plane maps (`channel_auth_map`, `peer_buffers`, `peer_handlers`, `departure_generations`).
     std::function<void(uint64_t failed)> purge_sensing_maps;
     // Starts the sensing send task for the peer; only with `sensing_send_on_peer_failure`.
     std::function<void(uint64_t failed)> spawn_sensing_send;
-    // Removes the peer from `node_map_d`.
-    std::function<void(uint64_t failed)> remove_node_map_d;
+    // Removes the peer from `lost_peer_entries`.
+    std::function<void(uint64_t failed)> remove_lost_peer_entries;
 };
 
 class PeerFailureHook {
@@ -147,7 +147,7 @@ public:
 
     // Forgets the failed peer: sensing routes through it (with the flag), its routes (unless the event
     // is stale), channel rosters, subnet, heartbeat state, entity id and origin entry, capabilities,
-    // sensing maps, the sensing send (with the flag), the proximity edge to it and `node_map_d`.
+    // sensing maps, the sensing send (with the flag), the proximity edge to it and `lost_peer_entries`.
     void operator()(const PeerLivenessEvent& event) const;
 
 private:

@@ -1,13 +1,13 @@
 #include "zere/rpc/node_parts.hpp"
 
 #include "zere/announce/state.hpp"
-#include "zere/authority/org_component.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/membership_arm.hpp"
 #include "zere/channel/publish.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/node/node.hpp"
+#include "zere/org/component.hpp"
 
 namespace qel::zere::rpc {
 

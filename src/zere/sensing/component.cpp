@@ -14,9 +14,9 @@ std::shared_ptr<SensingComponent> build_sensing(const node::ZereNodeConfig& conf
                                                 const node::EntityId& identity_entity_id, uint64_t node_id) {
     auto s = std::make_shared<SensingComponent>();
     s->channel_auth_map = node::make_node_map<uint64_t, uint64_t>();
-    s->node_map_a = node::make_node_map<uint64_t, uint64_t>();
-    s->node_map_b = node::make_node_map<uint64_t, uint64_t>();
-    s->node_map_c = std::make_shared<SensingComponent::NodeMapC>();
+    s->peer_buffers = node::make_node_map<uint64_t, uint64_t>();
+    s->peer_handlers = node::make_node_map<uint64_t, uint64_t>();
+    s->departure_generations = std::make_shared<SensingComponent::DepartureGenerations>();
     s->sensing_send_counter = node::make_counter();
     s->sensing_send_map = node::make_node_map<uint64_t, uint64_t>();
     s->sensing_table = std::make_shared<node::SensingTable>();
@@ -32,7 +32,7 @@ std::shared_ptr<SensingComponent> build_sensing(const node::ZereNodeConfig& conf
     s->change_notifier = std::make_shared<rt::watch::Sender<uint64_t>>(rt::watch::channel<uint64_t>(0).first);
     s->sensing_interest_slot = std::make_shared<node::SensingInterestSlot>();
     s->sensing_lock = std::make_shared<std::mutex>();
-    s->node_map_d = node::make_node_map<uint64_t, uint64_t>();
+    s->lost_peer_entries = node::make_node_map<uint64_t, uint64_t>();
     return s;
 }
 
@@ -48,9 +48,9 @@ void build_sensing_counters(SensingComponent& s) {
 
 void SensingComponent::purge_peer_maps(uint64_t node) const {
     channel_auth_map->erase(node);
-    node_map_a->erase(node);
-    node_map_b->erase(node);
-    node_map_c->map.erase(node);
+    peer_buffers->erase(node);
+    peer_handlers->erase(node);
+    departure_generations->map.erase(node);
 }
 
 void SensingComponent::notify_change() const {

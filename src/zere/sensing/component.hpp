@@ -29,14 +29,19 @@ struct SensingPlane;
 struct SensingComponent {
     // Phase 3.
     std::shared_ptr<node::NodeMap<uint64_t, uint64_t>> channel_auth_map;
-    std::shared_ptr<node::NodeMap<uint64_t, uint64_t>> node_map_a;
-    std::shared_ptr<node::NodeMap<uint64_t, uint64_t>> node_map_b;
-    struct NodeMapC {
+    // The peer-keyed maps a lost peer is purged from (purge_peer_maps) beside `channel_auth_map`: the
+    // buffer-owning map and the handler map of the sensing plane (were node_map_a, node_map_b), and
+    // the departure generations (was node_map_c): lost node id -> generation, with the generation
+    // counter (first value 1, was word_a) and the mark of the last clear (was word_b). Nothing fills
+    // them yet; the purge removes the lost node's entry from each.
+    std::shared_ptr<node::NodeMap<uint64_t, uint64_t>> peer_buffers;
+    std::shared_ptr<node::NodeMap<uint64_t, uint64_t>> peer_handlers;
+    struct DepartureGenerations {
         node::NodeMap<uint64_t, uint64_t> map;
-        uint64_t word_a = 1;
-        uint64_t word_b = 0;
+        uint64_t next_generation = 1;
+        uint64_t clear_mark = 0;
     };
-    std::shared_ptr<NodeMapC> node_map_c;
+    std::shared_ptr<DepartureGenerations> departure_generations;
     std::shared_ptr<node::Counter> sensing_send_counter;
     std::shared_ptr<node::NodeMap<uint64_t, uint64_t>> sensing_send_map;
     std::shared_ptr<node::SensingTable> sensing_table;
@@ -46,7 +51,9 @@ struct SensingComponent {
     std::shared_ptr<rt::watch::Sender<uint64_t>> change_notifier;
     std::shared_ptr<node::SensingInterestSlot> sensing_interest_slot;
     std::shared_ptr<std::mutex> sensing_lock;
-    std::shared_ptr<node::NodeMap<uint64_t, uint64_t>> node_map_d;
+    // Keyed by node id: the failure hook's last step removes the failed node's entry (was node_map_d;
+    // nothing fills it yet).
+    std::shared_ptr<node::NodeMap<uint64_t, uint64_t>> lost_peer_entries;
     // Phase 5.
     std::shared_ptr<std::array<node::Counter, 22>> sensing_counters;  // the second counts discarded messages
     std::shared_ptr<node::Counter> sensing_extra_counter;
@@ -69,7 +76,8 @@ struct SensingComponent {
     // interest table (and so the attestation task) only when `sensing_admission_cap` is set too.
     std::shared_ptr<SensingPlane> plane;
 
-    // Removes a failed peer from `channel_auth_map` and `node_map_a` to `node_map_c`.
+    // Removes a failed peer from `channel_auth_map`, `peer_buffers`, `peer_handlers` and
+    // `departure_generations`.
     void purge_peer_maps(uint64_t node) const;
     // Advances the change notifier and wakes its watchers.
     void notify_change() const;
@@ -79,7 +87,7 @@ struct SensingComponent {
 // `sensing_admission_window` when that is non-zero and shorter.
 node::Duration sensing_admission_duration(const node::ZereNodeConfig& config) noexcept;
 
-// The phase-3 tables (everything up to `node_map_d`).
+// The phase-3 tables (everything up to `lost_peer_entries`).
 std::shared_ptr<SensingComponent> build_sensing(const node::ZereNodeConfig& config,
                                                 const node::EntityId& identity_entity_id, uint64_t node_id);
 // The phase-5 tables.

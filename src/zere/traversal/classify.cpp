@@ -40,9 +40,9 @@ NatType classify_nat(const SocketAddr& local, std::span<const SocketAddr> obs, s
     return NatType::Symmetric;
 }
 
-void set_nat_type(TraversalLayer& layer, NatType type) {
+void set_nat_type(TraversalComponent& layer, NatType type) {
     const auto code = static_cast<uint8_t>(type);
-    if (layer.nat_type->exchange(code, std::memory_order_acq_rel) == code) return;
+    if (layer.nat_class->exchange(code, std::memory_order_acq_rel) == code) return;
     const uint64_t now = layer.clock->monotonic_ns();
     layer.upgrade_states.retain([&](const uint64_t&, upgrade::UpgradeEntry& e) {
         e.failures = 0;
@@ -52,9 +52,9 @@ void set_nat_type(TraversalLayer& layer, NatType type) {
     });
 }
 
-void store_nat_classification(TraversalLayer& layer, NatType type, std::optional<SocketAddr> candidate,
+void store_nat_classification(TraversalComponent& layer, NatType type, std::optional<SocketAddr> candidate,
                               size_t observations) {
-    std::lock_guard lock(*layer.nat_state_lock);
+    std::lock_guard lock(*layer.reflex_lock);
     if (layer.reflex_override_active->load(std::memory_order_acquire)) return;
     if (observations < 2 || !candidate) return;
     set_nat_type(layer, type);
@@ -79,7 +79,7 @@ rt::Task<bool> join_all(std::vector<rt::JoinHandle<Result<SocketAddr, TraversalE
 
 }  // namespace
 
-rt::Task<void> reclassify_nat(std::shared_ptr<TraversalLayer> layer) {
+rt::Task<void> reclassify_nat(std::shared_ptr<TraversalComponent> layer) {
     if (layer->nat_sweep_running.exchange(true, std::memory_order_acq_rel)) co_return;
     SweepGuard guard{&layer->nat_sweep_running};
     if (layer->reflex_override_active->load(std::memory_order_acquire)) co_return;
@@ -115,15 +115,15 @@ rt::Task<void> reclassify_nat(std::shared_ptr<TraversalLayer> layer) {
     store_nat_classification(*layer, type, candidate, observations.size());
 }
 
-void set_reflex_override(TraversalLayer& layer, const SocketAddr& addr) {
-    std::lock_guard lock(*layer.nat_state_lock);
+void set_reflex_override(TraversalComponent& layer, const SocketAddr& addr) {
+    std::lock_guard lock(*layer.reflex_lock);
     layer.reflex_addr->store(std::make_shared<const SocketAddr>(addr), std::memory_order_release);
     set_nat_type(layer, NatType::Open);
     layer.reflex_override_active->store(true, std::memory_order_release);
 }
 
-void clear_reflex_override(TraversalLayer& layer) {
-    std::lock_guard lock(*layer.nat_state_lock);
+void clear_reflex_override(TraversalComponent& layer) {
+    std::lock_guard lock(*layer.reflex_lock);
     if (!layer.reflex_override_active->exchange(false, std::memory_order_acq_rel)) return;
     layer.reflex_addr->store(nullptr, std::memory_order_release);
     set_nat_type(layer, NatType::Unknown);

@@ -4,7 +4,7 @@
 // "cone" or "symmetric". The result and the last observed address are stored on the node, unless an
 // operator pinned the reflexive address (the override), which reports "open" and that address.
 //
-// Lock order: `nat_state_lock`, then the shards of the upgrade table.
+// Lock order: `reflex_lock`, then the shards of the upgrade table.
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
-#include "zere/traversal/layer.hpp"
+#include "zere/traversal/component.hpp"
 
 namespace qel::zere::traversal {
 
@@ -28,22 +28,22 @@ NatType classify_nat(const SocketAddr& local, std::span<const SocketAddr> observ
                      std::span<const SocketAddr> host_addresses);
 
 // Stores `type`; when the stored value changes, every upgrade entry gets failures 0, done cleared and
-// next attempt now (in flight unchanged). The caller holds `nat_state_lock`.
-void set_nat_type(TraversalLayer& layer, NatType type);
+// next attempt now (in flight unchanged). The caller holds `reflex_lock`.
+void set_nat_type(TraversalComponent& layer, NatType type);
 
-// Under `nat_state_lock`: with no override active, at least two observations and a candidate,
+// Under `reflex_lock`: with no override active, at least two observations and a candidate,
 // stores the type and the candidate as the reflexive address; otherwise nothing.
-void store_nat_classification(TraversalLayer& layer, NatType type, std::optional<SocketAddr> candidate,
+void store_nat_classification(TraversalComponent& layer, NatType type, std::optional<SocketAddr> candidate,
                               size_t observations);
 
 // One sweep (never fails, reports nothing): one at a time per node; nothing while an override is
 // active or with fewer than two peers on a direct path; probes the first two such peers concurrently,
 // all within the classification deadline (past it nothing is stored).
-rt::Task<void> reclassify_nat(std::shared_ptr<TraversalLayer> layer);
+rt::Task<void> reclassify_nat(std::shared_ptr<TraversalComponent> layer);
 
 // Pins the reflexive address: "open" and `addr`, sweeps change nothing until cleared.
-void set_reflex_override(TraversalLayer& layer, const SocketAddr& addr);
+void set_reflex_override(TraversalComponent& layer, const SocketAddr& addr);
 // Removes the pin ("unknown", no address); nothing when none is installed.
-void clear_reflex_override(TraversalLayer& layer);
+void clear_reflex_override(TraversalComponent& layer);
 
 }  // namespace qel::zere::traversal

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zere/node/node.hpp"
+#include "zere/node/routing.hpp"
+
 namespace qel::zere::traversal {
 
 std::string_view nat_class_name(uint8_t value) noexcept {
@@ -47,9 +50,48 @@ std::shared_ptr<TraversalComponent> build_traversal(const node::ZereNodeConfig& 
     t->reflex_override_active = std::make_shared<std::atomic<bool>>(overridden);
     t->reflex_lock = std::make_shared<std::mutex>();
     t->traversal_stats = std::make_shared<TraversalStats>();
+
+    const TraversalTimings& tm = t->timings;
+    auto d = [](const node::Duration& x) { return x.to_chrono(); };
+    TraversalSettings& s = t->settings;
+    s.reflex_probe_timeout = d(tm.reflex_probe_timeout);
+    s.nat_classify_deadline = d(tm.nat_sweep_deadline);
+    s.punch_lead = d(tm.punch_lead_time);
+    s.rendezvous_timeout = d(tm.direct_connect_wait);
+    s.punch_timeout = d(tm.direct_connect_wait);
+    s.rendezvous_window = d(tm.rendezvous_rate_window);
+    s.max_requests = tm.rendezvous_rate_limit;
+    s.max_introductions = tm.max_introductions;
+    s.punch_max_concurrent = tm.receive_count;
     return t;
 }
 
 void build_nat_state(TraversalComponent& t) { t.nat_state = std::make_shared<NatState>(); }
+
+void TraversalComponent::attach_node_parts(const node::ZereNode& node) {
+    node_id = node.node_id();
+    runtime = node.runtime();
+    clock = node.clock();
+    transport = node.routing()->transport;
+    peers = node.peers();
+    routing_table = node.routing()->routing_table;
+    receive = node.receive();
+    pending_reflex_probes = node.receive()->pending_reflex_probes;
+    shutdown = node.lifecycle()->shutdown();
+    connect = connect::ConnectContext::from_node(node);
+    handshake_retries = node.config().handshake_retries;
+}
+
+std::optional<SocketAddr> TraversalComponent::own_reflex_addr() const {
+    auto a = reflex_addr->load(std::memory_order_acquire);
+    if (!a) return std::nullopt;
+    return *a;
+}
+
+std::optional<TraversalComponent::PeerLink> TraversalComponent::peer_link(uint64_t node) const {
+    return peers->peers->with(node, [](const peers::PeerInfo& info) {
+        return PeerLink{peers::path_addr(info.path), info.session};
+    });
+}
 
 }  // namespace qel::zere::traversal

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 inline void bump(node::Counter& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
 
-std::optional<SocketAddr> path_addr_of(const TraversalLayer& l, uint64_t peer) {
+std::optional<SocketAddr> path_addr_of(const TraversalComponent& l, uint64_t peer) {
     return l.peers->peers->with(peer, [](const peers::PeerInfo& i) { return peers::path_addr(i.path); });
 }
 
@@ -27,16 +27,16 @@ uint64_t pick(size_t n) {
 }
 
 // The routed fallback through `addr` that ends a strategy: relay_fallbacks on success.
-rt::Task<Result<uint64_t, TraversalError>> fall_back_via(std::shared_ptr<TraversalLayer> layer, SocketAddr addr,
+rt::Task<Result<uint64_t, TraversalError>> fall_back_via(std::shared_ptr<TraversalComponent> layer, SocketAddr addr,
                                                          uint64_t peer, PublicKey key) {
     auto r = co_await handshake_routed_via(layer, addr, peer, key);
-    if (r) bump(layer->stats->relay_fallbacks);
+    if (r) bump(layer->traversal_stats->relay_fallbacks);
     co_return r;
 }
 
 }  // namespace
 
-std::optional<uint64_t> select_rendezvous_coordinator(const TraversalLayer& l, uint64_t peer) {
+std::optional<uint64_t> select_rendezvous_coordinator(const TraversalComponent& l, uint64_t peer) {
     if (auto hop = l.routing_table->best_route(peer)) {
         if (auto r = l.peers->addr_index->get(*hop); r && *r != peer && *r != l.node_id && l.peers->peers->contains(*r))
             return *r;
@@ -55,7 +55,7 @@ std::optional<uint64_t> select_rendezvous_coordinator(const TraversalLayer& l, u
     return std::nullopt;
 }
 
-rt::Task<Result<crypto::SessionKeys, node::NodeError>> routed_handshake_keys(std::shared_ptr<TraversalLayer> layer,
+rt::Task<Result<crypto::SessionKeys, node::NodeError>> routed_handshake_keys(std::shared_ptr<TraversalComponent> layer,
                                                                              SocketAddr first_hop, uint64_t peer,
                                                                              PublicKey key) {
     const uint64_t attempts = std::max<uint64_t>(layer->handshake_retries, 1);
@@ -67,7 +67,7 @@ rt::Task<Result<crypto::SessionKeys, node::NodeError>> routed_handshake_keys(std
     }
 }
 
-rt::Task<Result<uint64_t, node::NodeError>> connect_routed(std::shared_ptr<TraversalLayer> layer, uint64_t peer,
+rt::Task<Result<uint64_t, node::NodeError>> connect_routed(std::shared_ptr<TraversalComponent> layer, uint64_t peer,
                                                            PublicKey key) {
     auto hop = layer->routing_table->best_route(peer);
     if (!hop)
@@ -76,8 +76,8 @@ rt::Task<Result<uint64_t, node::NodeError>> connect_routed(std::shared_ptr<Trave
     co_return co_await connect::connect_via_with_retries(layer->connect, *hop, key, peer);
 }
 
-rt::Task<Result<uint64_t, TraversalError>> handshake_direct_at(std::shared_ptr<TraversalLayer> layer, SocketAddr addr,
-                                                               uint64_t peer, PublicKey key) {
+rt::Task<Result<uint64_t, TraversalError>> handshake_direct_at(std::shared_ptr<TraversalComponent> layer,
+                                                               SocketAddr addr, uint64_t peer, PublicKey key) {
     if (path_addr_of(*layer, peer) == addr) co_return peer;
     auto r = co_await connect::connect_via_with_retries(layer->connect, addr, key, peer);
     if (!r) co_return std::unexpected(TraversalError::transport(r.error().to_string()));
@@ -96,21 +96,21 @@ rt::Task<Result<uint64_t, TraversalError>> handshake_direct_at(std::shared_ptr<T
     co_return peer;
 }
 
-rt::Task<Result<uint64_t, TraversalError>> handshake_routed_via(std::shared_ptr<TraversalLayer> layer, SocketAddr addr,
-                                                                uint64_t peer, PublicKey key) {
+rt::Task<Result<uint64_t, TraversalError>> handshake_routed_via(std::shared_ptr<TraversalComponent> layer,
+                                                                SocketAddr addr, uint64_t peer, PublicKey key) {
     if (path_addr_of(*layer, peer) == addr) co_return peer;
     auto r = co_await connect::connect_via_with_retries(layer->connect, addr, key, peer);
     if (!r) co_return std::unexpected(TraversalError::transport(r.error().to_string()));
     co_return peer;
 }
 
-rt::Task<std::optional<SocketAddr>> punch_exchange(std::shared_ptr<TraversalLayer> layer, uint64_t peer,
+rt::Task<std::optional<SocketAddr>> punch_exchange(std::shared_ptr<TraversalComponent> layer, uint64_t peer,
                                                    uint64_t coordinator, SocketAddr coordinator_addr) {
-    TraversalLayer& l = *layer;
+    TraversalComponent& l = *layer;
     const SocketAddr own_addr = l.own_reflex_addr().value_or(l.local_addr());
 
     auto [ack_tx, ack_rx] = rt::oneshot::channel<PunchAck>();
-    const uint64_t ack_token = l.next_token();
+    const uint64_t ack_token = l.take_request_id();
     l.pending_punch_acks.insert_or_assign(
         peer, PunchAckRegistration{ack_token, coordinator,
                                    std::make_shared<rt::oneshot::Sender<PunchAck>>(std::move(ack_tx))});
@@ -123,8 +123,8 @@ rt::Task<std::optional<SocketAddr>> punch_exchange(std::shared_ptr<TraversalLaye
     if (!l.peers->peer_addrs->contains(coordinator)) co_return failed();
 
     auto [reply_tx, reply_rx] = rt::oneshot::channel<RendezvousReply>();
-    const uint32_t nonce = l.next_nonce();
-    const uint64_t token = l.next_token();
+    const uint32_t nonce = l.take_punch_id();
+    const uint64_t token = l.take_request_id();
     l.pending_rendezvous.insert_or_assign(
         peer, RendezvousRegistration{token, coordinator, nonce,
                                      std::make_shared<rt::oneshot::Sender<RendezvousReply>>(std::move(reply_tx))});
@@ -144,32 +144,32 @@ rt::Task<std::optional<SocketAddr>> punch_exchange(std::shared_ptr<TraversalLaye
     auto reply = co_await connect::until_deadline(l.clock, reply_deadline, reply_rx.recv());
     if (!reply) {
         (void)l.pending_rendezvous.erase_if_match(peer, own_request);
-        bump(l.stats->punch_timeouts);
+        bump(l.traversal_stats->punch_timeouts);
         co_return failed();
     }
     if (!*reply) co_return failed();  // a newer call replaced this one
     if (auto* rej = std::get_if<Rejected>(&**reply)) {
         (void)rej;
-        bump(l.stats->punch_rejections);
+        bump(l.traversal_stats->punch_rejections);
         co_return failed();
     }
     const Introduced intro = std::get<Introduced>(**reply);
-    bump(l.stats->punches_attempted);
+    bump(l.traversal_stats->punches_attempted);
 
     const uint64_t ack_deadline = rt::NodeClock::deadline_after(l.clock->monotonic_ns(), l.settings.rendezvous_timeout);
     auto ack = co_await connect::until_deadline(l.clock, ack_deadline, ack_rx.recv());
     if (!ack) {
         (void)l.pending_punch_acks.erase_if_match(peer, own_ack);
-        bump(l.stats->punch_timeouts);
+        bump(l.traversal_stats->punch_timeouts);
         co_return std::nullopt;
     }
     if (!*ack) co_return std::nullopt;
     co_return intro.peer_addr;
 }
 
-rt::Task<Result<uint64_t, TraversalError>> connect_direct(std::shared_ptr<TraversalLayer> layer, uint64_t peer,
+rt::Task<Result<uint64_t, TraversalError>> connect_direct(std::shared_ptr<TraversalComponent> layer, uint64_t peer,
                                                           PublicKey key, uint64_t coordinator) {
-    TraversalLayer& l = *layer;
+    TraversalComponent& l = *layer;
     switch (pair_strategy(l.own_nat_type(), l.peer_nat_type(peer))) {
         case PairStrategy::Direct: {
             auto reflex = l.peer_reflex_addr(peer);
@@ -178,7 +178,7 @@ rt::Task<Result<uint64_t, TraversalError>> connect_direct(std::shared_ptr<Traver
             if (direct) co_return peer;
             auto routed = co_await connect_routed(layer, peer, key);
             if (!routed) co_return std::unexpected(TraversalError::transport(routed.error().to_string()));
-            bump(l.stats->relay_fallbacks);
+            bump(l.traversal_stats->relay_fallbacks);
             co_return peer;
         }
         case PairStrategy::Relay: {
@@ -193,7 +193,7 @@ rt::Task<Result<uint64_t, TraversalError>> connect_direct(std::shared_ptr<Traver
             if (punched) {
                 auto direct = co_await handshake_direct_at(layer, *punched, peer, key);
                 if (direct) {
-                    bump(l.stats->punches_succeeded);
+                    bump(l.traversal_stats->punches_succeeded);
                     co_return peer;
                 }
             }
@@ -203,13 +203,13 @@ rt::Task<Result<uint64_t, TraversalError>> connect_direct(std::shared_ptr<Traver
     co_return std::unexpected(TraversalError::of(K::Unsupported));
 }
 
-rt::Task<Result<uint64_t, TraversalError>> connect_direct_auto(std::shared_ptr<TraversalLayer> layer, uint64_t peer,
+rt::Task<Result<uint64_t, TraversalError>> connect_direct_auto(std::shared_ptr<TraversalComponent> layer, uint64_t peer,
                                                                PublicKey key) {
     if (pair_strategy(layer->own_nat_type(), layer->peer_nat_type(peer)) == PairStrategy::Direct)
         co_return co_await connect_direct(layer, peer, key, 0);
     auto coordinator = select_rendezvous_coordinator(*layer, peer);
     if (!coordinator) {
-        bump(layer->stats->rendezvous_no_relay);
+        bump(layer->traversal_stats->rendezvous_no_relay);
         co_return std::unexpected(TraversalError::of(K::RendezvousNoRelay));
     }
     co_return co_await connect_direct(layer, peer, key, *coordinator);

@@ -20,43 +20,45 @@
 #include "crypto/session.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/node/error.hpp"
-#include "zere/traversal/layer.hpp"
+#include "zere/traversal/component.hpp"
 
 namespace qel::zere::traversal {
 
 using PublicKey = std::array<uint8_t, 32>;
 
-rt::Task<Result<uint64_t, TraversalError>> connect_direct(std::shared_ptr<TraversalLayer> layer, uint64_t peer,
+rt::Task<Result<uint64_t, TraversalError>> connect_direct(std::shared_ptr<TraversalComponent> layer, uint64_t peer,
                                                           PublicKey peer_public_key, uint64_t coordinator);
-rt::Task<Result<uint64_t, TraversalError>> connect_direct_auto(std::shared_ptr<TraversalLayer> layer, uint64_t peer,
+rt::Task<Result<uint64_t, TraversalError>> connect_direct_auto(std::shared_ptr<TraversalComponent> layer, uint64_t peer,
                                                                PublicKey peer_public_key);
 
-std::optional<uint64_t> select_rendezvous_coordinator(const TraversalLayer& layer, uint64_t peer);
+std::optional<uint64_t> select_rendezvous_coordinator(const TraversalComponent& layer, uint64_t peer);
 
 // A routed handshake through the best route's next hop. No route: "connection error: connect_routed:
 // no route to peer 0x{hex}".
-rt::Task<Result<uint64_t, node::NodeError>> connect_routed(std::shared_ptr<TraversalLayer> layer, uint64_t peer,
+rt::Task<Result<uint64_t, node::NodeError>> connect_routed(std::shared_ptr<TraversalComponent> layer, uint64_t peer,
                                                            PublicKey peer_public_key);
 // A handshake sent straight to `addr` (skipped when the peer's path is already at `addr`); afterwards
 // a `Direct` path at exactly `addr` owns `addr` in the address index.
-rt::Task<Result<uint64_t, TraversalError>> handshake_direct_at(std::shared_ptr<TraversalLayer> layer, SocketAddr addr,
-                                                               uint64_t peer, PublicKey peer_public_key);
+rt::Task<Result<uint64_t, TraversalError>> handshake_direct_at(std::shared_ptr<TraversalComponent> layer,
+                                                               SocketAddr addr, uint64_t peer,
+                                                               PublicKey peer_public_key);
 // A handshake carried through the node at `addr` (skipped when the peer's path is already at `addr`).
-rt::Task<Result<uint64_t, TraversalError>> handshake_routed_via(std::shared_ptr<TraversalLayer> layer, SocketAddr addr,
-                                                                uint64_t peer, PublicKey peer_public_key);
+rt::Task<Result<uint64_t, TraversalError>> handshake_routed_via(std::shared_ptr<TraversalComponent> layer,
+                                                                SocketAddr addr, uint64_t peer,
+                                                                PublicKey peer_public_key);
 
 // The requester's half of a coordinated punch (register for the acknowledgement, register and send the
 // PunchRequest, wait for the introduction, then for the peer's acknowledgement, each bounded by
 // `rendezvous_timeout`), counting introductions, rejections and time-outs. The introduced address
 // when the peer acknowledged; nullopt when the punch failed in any way (registrations of this call
 // are gone then).
-rt::Task<std::optional<SocketAddr>> punch_exchange(std::shared_ptr<TraversalLayer> layer, uint64_t peer,
+rt::Task<std::optional<SocketAddr>> punch_exchange(std::shared_ptr<TraversalComponent> layer, uint64_t peer,
                                                    uint64_t coordinator, SocketAddr coordinator_addr);
 
 // Routed handshakes through `first_hop` (the answer straight from the peer when `first_hop` is the
 // peer's own address), attempt k failing followed by a pause of k x 100 ms, up to the node's retries;
 // nothing is installed.
-rt::Task<Result<crypto::SessionKeys, node::NodeError>> routed_handshake_keys(std::shared_ptr<TraversalLayer> layer,
+rt::Task<Result<crypto::SessionKeys, node::NodeError>> routed_handshake_keys(std::shared_ptr<TraversalComponent> layer,
                                                                              SocketAddr first_hop, uint64_t peer,
                                                                              PublicKey peer_public_key);
 

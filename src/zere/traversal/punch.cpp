@@ -29,7 +29,7 @@ rt::Task<void> punch_sender(std::shared_ptr<rt::NodeClock> clock, std::shared_pt
     }
 }
 
-rt::Task<void> punch_waiter(std::shared_ptr<TraversalLayer> layer, rt::oneshot::Receiver<PunchDatagram> signal,
+rt::Task<void> punch_waiter(std::shared_ptr<TraversalComponent> layer, rt::oneshot::Receiver<PunchDatagram> signal,
                             SocketAddr punched, uint64_t peer, uint64_t coordinator,
                             std::shared_ptr<PunchPermit> permit) {
     const uint64_t deadline =
@@ -55,7 +55,7 @@ Nanos punch_delay(uint64_t fire_at_ms, uint64_t now_wall_ns, Nanos punch_timeout
     return std::chrono::milliseconds(ms);
 }
 
-void punch_task(const std::shared_ptr<TraversalLayer>& layer, uint64_t coordinator, const PunchIntroduce& intro,
+void punch_task(const std::shared_ptr<TraversalComponent>& layer, uint64_t coordinator, const PunchIntroduce& intro,
                 std::shared_ptr<PunchPermit> permit) {
     auto link = layer->peer_link(coordinator);
     if (!link || !link->session) return;

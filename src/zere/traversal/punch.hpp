@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "zere/node/receive_slots.hpp"
-#include "zere/traversal/layer.hpp"
+#include "zere/traversal/component.hpp"
 
 namespace qel::zere::traversal {
 
@@ -22,7 +22,7 @@ namespace qel::zere::traversal {
 // spawns its sender and waiter; returns at once. Nothing happens (the permit is dropped) when the
 // coordinator has no session or its address or the punched one is suppressed. A punch already running
 // towards the same address loses its registration and ends without acknowledging.
-void punch_task(const std::shared_ptr<TraversalLayer>& layer, uint64_t coordinator, const PunchIntroduce& intro,
+void punch_task(const std::shared_ptr<TraversalComponent>& layer, uint64_t coordinator, const PunchIntroduce& intro,
                 std::shared_ptr<PunchPermit> permit);
 
 // The delay before the first datagram: fire_at minus the wall clock now, 0 when not in the future,
@@ -31,11 +31,11 @@ Nanos punch_delay(uint64_t fire_at_ms, uint64_t now_wall_ns, Nanos punch_timeout
 
 class PunchDatagramHandler final : public receive::DatagramHandler {
 public:
-    explicit PunchDatagramHandler(std::weak_ptr<TraversalLayer> layer) : layer_(std::move(layer)) {}
+    explicit PunchDatagramHandler(std::weak_ptr<TraversalComponent> layer) : layer_(std::move(layer)) {}
     void handle(const Datagram& datagram) override;
 
 private:
-    std::weak_ptr<TraversalLayer> layer_;
+    std::weak_ptr<TraversalComponent> layer_;
 };
 
 }  // namespace qel::zere::traversal

@@ -5,13 +5,13 @@
 
 namespace qel::zere::traversal {
 
-rt::Task<Result<SocketAddr, TraversalError>> probe_reflex(std::shared_ptr<TraversalLayer> layer, uint64_t peer) {
+rt::Task<Result<SocketAddr, TraversalError>> probe_reflex(std::shared_ptr<TraversalComponent> layer, uint64_t peer) {
     using K = TraversalError::Kind;
     auto addr = layer->peers->peer_addrs->get(peer);
     if (!addr) co_return std::unexpected(TraversalError::of(K::PeerNotReachable));
 
     auto [tx, rx] = rt::oneshot::channel<SocketAddr>();
-    const uint64_t id = layer->next_token();
+    const uint64_t id = layer->take_request_id();
     // A probe still waiting on this peer loses its handle here and fails at once.
     layer->pending_reflex_probes->insert_or_assign(
         peer, PendingReflexProbe{id, std::make_shared<rt::oneshot::Sender<SocketAddr>>(std::move(tx))});

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/traversal/layer.hpp"
+#include "zere/traversal/component.hpp"
 
 namespace qel::zere::traversal {
 
@@ -17,6 +17,6 @@ inline constexpr uint16_t kReflexSubprotocol = 0x0D00;
 // Errors: peer-not-reachable (no address for the peer; nothing sent), transport (the send failed; the
 // detail is its text), reflex-timeout (no reply within the probe time-out, or a newer probe to the same
 // peer replaced this one). A probe removes its pending entry only while the entry is still its own.
-rt::Task<Result<SocketAddr, TraversalError>> probe_reflex(std::shared_ptr<TraversalLayer> layer, uint64_t peer);
+rt::Task<Result<SocketAddr, TraversalError>> probe_reflex(std::shared_ptr<TraversalComponent> layer, uint64_t peer);
 
 }  // namespace qel::zere::traversal

@@ -11,8 +11,8 @@ namespace {
 
 inline void bump(node::Counter& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
 
-void on_request(const std::shared_ptr<TraversalLayer>& layer, uint64_t requester, const PunchRequest& req) {
-    TraversalLayer& l = *layer;
+void on_request(const std::shared_ptr<TraversalComponent>& layer, uint64_t requester, const PunchRequest& req) {
+    TraversalComponent& l = *layer;
     auto from = l.peer_link(requester);
     if (!from) return;  // no session: no answer is possible
     auto reject = [&](uint8_t reason) {
@@ -38,8 +38,8 @@ void on_request(const std::shared_ptr<TraversalLayer>& layer, uint64_t requester
     spawn_rendezvous_send(layer, req.target, PunchIntroduce{requester, req.requester_addr, fire_at_ms});
 }
 
-void on_introduce(const std::shared_ptr<TraversalLayer>& layer, uint64_t coordinator, const PunchIntroduce& intro) {
-    TraversalLayer& l = *layer;
+void on_introduce(const std::shared_ptr<TraversalComponent>& layer, uint64_t coordinator, const PunchIntroduce& intro) {
+    TraversalComponent& l = *layer;
     // Requester: the introduction it asked this coordinator for.
     if (auto mine = l.pending_rendezvous.erase_if_match(
             intro.peer, [&](const RendezvousRegistration& r) { return r.coordinator == coordinator; })) {
@@ -64,8 +64,8 @@ void on_introduce(const std::shared_ptr<TraversalLayer>& layer, uint64_t coordin
     punch_task(layer, coordinator, intro, std::move(permit));
 }
 
-void on_ack(const std::shared_ptr<TraversalLayer>& layer, uint64_t sender, const PunchAck& ack) {
-    TraversalLayer& l = *layer;
+void on_ack(const std::shared_ptr<TraversalComponent>& layer, uint64_t sender, const PunchAck& ack) {
+    TraversalComponent& l = *layer;
     if (ack.to != l.node_id) {
         auto dest = l.peer_link(ack.to);
         if (ack.from != sender || !dest || l.suppressed(dest->addr)) return bump(l.counters.acks_dropped);
@@ -79,7 +79,7 @@ void on_ack(const std::shared_ptr<TraversalLayer>& layer, uint64_t sender, const
     if (mine->completion) (void)mine->completion->send(ack);
 }
 
-void on_reject(const std::shared_ptr<TraversalLayer>& layer, uint64_t sender, const PunchReject& rej) {
+void on_reject(const std::shared_ptr<TraversalComponent>& layer, uint64_t sender, const PunchReject& rej) {
     auto mine = layer->pending_rendezvous.erase_if_match(
         rej.target, [&](const RendezvousRegistration& r) { return r.coordinator == sender && r.nonce == rej.nonce; });
     if (mine && mine->reply) (void)mine->reply->send(Rejected{rej.reason});
@@ -87,7 +87,8 @@ void on_reject(const std::shared_ptr<TraversalLayer>& layer, uint64_t sender, co
 
 }  // namespace
 
-void handle_rendezvous(const std::shared_ptr<TraversalLayer>& layer, uint64_t sender, std::span<const uint8_t> event) {
+void handle_rendezvous(const std::shared_ptr<TraversalComponent>& layer, uint64_t sender,
+                       std::span<const uint8_t> event) {
     auto message = decode(event);
     if (!message) return bump(layer->counters.malformed);
     std::visit(

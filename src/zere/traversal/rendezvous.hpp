@@ -13,21 +13,22 @@
 #include <memory>
 #include <span>
 
-#include "zere/traversal/layer.hpp"
+#include "zere/traversal/component.hpp"
 
 namespace qel::zere::traversal {
 
 // One event of a 0x0D01 packet that came on the session of `sender`. Never fails; drops what it
 // cannot use.
-void handle_rendezvous(const std::shared_ptr<TraversalLayer>& layer, uint64_t sender, std::span<const uint8_t> event);
+void handle_rendezvous(const std::shared_ptr<TraversalComponent>& layer, uint64_t sender,
+                       std::span<const uint8_t> event);
 
 class RendezvousHandler final : public node::SubprotocolHandler {
 public:
-    explicit RendezvousHandler(std::weak_ptr<TraversalLayer> layer) : layer_(std::move(layer)) {}
+    explicit RendezvousHandler(std::weak_ptr<TraversalComponent> layer) : layer_(std::move(layer)) {}
     void handle(const node::InboundEvent& event) override;
 
 private:
-    std::weak_ptr<TraversalLayer> layer_;
+    std::weak_ptr<TraversalComponent> layer_;
 };
 
 }  // namespace qel::zere::traversal

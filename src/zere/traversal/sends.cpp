@@ -26,7 +26,7 @@ rt::Task<Result<void, TextError>> send_on_session(std::shared_ptr<Transport> tra
     co_return Result<void, TextError>{};
 }
 
-rt::Task<Result<void, TextError>> send_subprotocol_to(const TraversalLayer& layer, SocketAddr addr,
+rt::Task<Result<void, TextError>> send_subprotocol_to(const TraversalComponent& layer, SocketAddr addr,
                                                       uint16_t subprotocol_id, Bytes message) {
     auto owner = layer.peers->addr_index->get(addr);
     if (!owner) co_return text_error("connection error: unknown peer");
@@ -47,7 +47,7 @@ rt::Task<void> rendezvous_send_task(std::shared_ptr<Transport> transport, std::s
 }
 }  // namespace
 
-void spawn_rendezvous_send(const std::shared_ptr<TraversalLayer>& layer, uint64_t to_node,
+void spawn_rendezvous_send(const std::shared_ptr<TraversalComponent>& layer, uint64_t to_node,
                            const RendezvousMessage& message) {
     auto link = layer->peer_link(to_node);
     if (!link || !link->session) return;

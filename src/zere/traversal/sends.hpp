@@ -1,5 +1,5 @@
 #pragma once
-// The traversal layer's control sends: one message as the single event of a sealed packet whose
+// The traversal component's control sends: one message as the single event of a sealed packet whose
 // header stream id is the subprotocol id, sequence from that stream's own counter.
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/traversal/layer.hpp"
+#include "zere/traversal/component.hpp"
 #include "zere/wire/session.hpp"
 #include "zere/wire/transport.hpp"
 
@@ -23,12 +23,12 @@ rt::Task<Result<void, TextError>> send_on_session(std::shared_ptr<Transport> tra
 // The node that `addr_index` maps `addr` to gets `message`, sealed on its session. Errors: "connection
 // error: unknown peer" for an address no direct peer owns; "connection error: " and the send's text.
 // Nothing is sent, and success reported, when the peer's path address is suppressed.
-rt::Task<Result<void, TextError>> send_subprotocol_to(const TraversalLayer& layer, SocketAddr addr,
+rt::Task<Result<void, TextError>> send_subprotocol_to(const TraversalComponent& layer, SocketAddr addr,
                                                       uint16_t subprotocol_id, Bytes message);
 
 // One 0x0D01 message on the session of `to_node` from a task of its own; nothing when the node has
 // no session. Send errors are dropped.
-void spawn_rendezvous_send(const std::shared_ptr<TraversalLayer>& layer, uint64_t to_node,
+void spawn_rendezvous_send(const std::shared_ptr<TraversalComponent>& layer, uint64_t to_node,
                            const RendezvousMessage& message);
 
 }  // namespace qel::zere::traversal

@@ -12,26 +12,26 @@ namespace qel::zere::upgrade {
 namespace {
 
 using traversal::PairStrategy;
-using traversal::TraversalLayer;
+using traversal::TraversalComponent;
 
 constexpr uint64_t kSecond = 1'000'000'000ULL;
 
 // Clears the entry's in-flight mark when the attempt ends, also when its task is dropped unrun.
 struct InFlightGuard {
-    std::shared_ptr<TraversalLayer> layer;
+    std::shared_ptr<TraversalComponent> layer;
     uint64_t peer;
     ~InFlightGuard() {
         if (layer) layer->upgrade_states.with_mut(peer, [](UpgradeEntry& e) { e.in_flight = false; });
     }
 };
 
-void set_next(TraversalLayer& l, uint64_t peer, uint64_t at) {
+void set_next(TraversalComponent& l, uint64_t peer, uint64_t at) {
     l.upgrade_states.with_mut(peer, [&](UpgradeEntry& e) { e.next_attempt_ns = at; });
 }
-void mark_done(TraversalLayer& l, uint64_t peer) {
+void mark_done(TraversalComponent& l, uint64_t peer) {
     l.upgrade_states.with_mut(peer, [](UpgradeEntry& e) { e.done = true; });
 }
-void count_failure(TraversalLayer& l, uint64_t peer) {
+void count_failure(TraversalComponent& l, uint64_t peer) {
     const uint64_t now = l.clock->monotonic_ns();
     l.upgrade_states.with_mut(peer, [&](UpgradeEntry& e) {
         if (e.failures != UINT32_MAX) ++e.failures;
@@ -47,17 +47,17 @@ bool busy(const Session& session) {
 }
 
 // A direct handshake to `addr`, installed as `Direct` only while the peer's session is `expected`.
-rt::Task<bool> handshake_and_install(std::shared_ptr<TraversalLayer> layer, uint64_t peer, SocketAddr addr,
+rt::Task<bool> handshake_and_install(std::shared_ptr<TraversalComponent> layer, uint64_t peer, SocketAddr addr,
                                      traversal::PublicKey key, uint64_t expected) {
-    TraversalLayer& l = *layer;
-    l.stats->upgrades_attempted.fetch_add(1, std::memory_order_relaxed);
+    TraversalComponent& l = *layer;
+    l.traversal_stats->upgrades_attempted.fetch_add(1, std::memory_order_relaxed);
     auto keys = co_await traversal::routed_handshake_keys(layer, addr, peer, key);
     if (!keys) co_return false;
     auto out = peers::install_peer_session(l.connect.install, peer, peers::DirectPath{addr}, *keys, true, expected);
     if (!out.installed) co_return false;
     // The peer keeps its relayed session until a packet under the new keys proves this one.
     co_await connect::prove_session(l.connect, peer);
-    l.stats->upgrades_succeeded.fetch_add(1, std::memory_order_relaxed);
+    l.traversal_stats->upgrades_succeeded.fetch_add(1, std::memory_order_relaxed);
     co_return true;
 }
 
@@ -88,9 +88,9 @@ uint64_t failure_backoff_ns(uint32_t failures, uint64_t own_id, uint64_t peer) n
     return jittered_ns(base, base / 4, r);
 }
 
-rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalLayer> layer, uint64_t peer) {
+rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalComponent> layer, uint64_t peer) {
     InFlightGuard guard{layer, peer};
-    TraversalLayer& l = *layer;
+    TraversalComponent& l = *layer;
     struct Seen {
         SocketAddr addr;
         uint64_t session_id = 0;
@@ -108,7 +108,7 @@ rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalLayer> layer, uin
     if (l.peers->addr_index->get(seen->addr) == peer) co_return mark_done(l, peer);
     const uint64_t now = l.clock->monotonic_ns();
     if (seen->busy) {
-        l.stats->upgrades_deferred_busy.fetch_add(1, std::memory_order_relaxed);
+        l.traversal_stats->upgrades_deferred_busy.fetch_add(1, std::memory_order_relaxed);
         co_return set_next(l, peer, saturating_add(now, kSecond));
     }
     const PairStrategy strategy = traversal::pair_strategy(l.own_nat_type(), l.peer_nat_type(peer));
@@ -131,8 +131,8 @@ rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalLayer> layer, uin
     count_failure(l, peer);
 }
 
-void upgrade_tick(const std::shared_ptr<TraversalLayer>& layer) {
-    TraversalLayer& l = *layer;
+void upgrade_tick(const std::shared_ptr<TraversalComponent>& layer) {
+    TraversalComponent& l = *layer;
     const uint64_t now = l.clock->monotonic_ns();
     std::vector<uint64_t> due;
     l.peers->peers->for_each([&](const uint64_t& n, const peers::PeerInfo& info) {
@@ -157,7 +157,7 @@ void upgrade_tick(const std::shared_ptr<TraversalLayer>& layer) {
     }
 }
 
-node::UpgradePass upgrade_pass(std::weak_ptr<TraversalLayer> weak) {
+node::UpgradePass upgrade_pass(std::weak_ptr<TraversalComponent> weak) {
     return [weak]() -> rt::Task<void> {
         if (auto layer = weak.lock()) upgrade_tick(layer);
         co_return;

@@ -19,7 +19,7 @@
 
 #include "runtime/runtime.hpp"
 #include "zere/node/lifecycle.hpp"
-#include "zere/traversal/layer.hpp"
+#include "zere/traversal/component.hpp"
 
 namespace qel::zere::upgrade {
 
@@ -33,11 +33,11 @@ uint64_t pair_deferral_ns(traversal::PairStrategy strategy, uint64_t own_id, uin
 uint64_t failure_backoff_ns(uint32_t failures, uint64_t own_id, uint64_t peer) noexcept;
 
 // One tick: collects the candidates and spawns an attempt for each that is due.
-void upgrade_tick(const std::shared_ptr<traversal::TraversalLayer>& layer);
+void upgrade_tick(const std::shared_ptr<traversal::TraversalComponent>& layer);
 // One attempt for `peer`; clears the entry's in-flight mark however it ends.
-rt::Task<void> direct_upgrade_attempt(std::shared_ptr<traversal::TraversalLayer> layer, uint64_t peer);
+rt::Task<void> direct_upgrade_attempt(std::shared_ptr<traversal::TraversalComponent> layer, uint64_t peer);
 
 // The pass the node's upgrade loop runs once a second.
-node::UpgradePass upgrade_pass(std::weak_ptr<traversal::TraversalLayer> layer);
+node::UpgradePass upgrade_pass(std::weak_ptr<traversal::TraversalComponent> layer);
 
 }  // namespace qel::zere::upgrade

@@ -50,7 +50,7 @@ struct ViewFixture {
     void add_record(const RecordKey& key, const AuthorityRecord& rec) {
         std::lock_guard l(state.authority_tables->lock);
         state.authority_tables->grants[key] = rec;
-        state.authority_tables->subject_index[key.id_c].insert(key);
+        state.authority_tables->subject_index[key.subject_id].insert(key);
     }
     void install_grant(const Id32& grant_key, const Id32& grantee, uint64_t version,
                        const std::array<uint8_t, kProviderGrantLen>& grant, uint64_t start, uint64_t end) {
@@ -88,9 +88,9 @@ TEST(OrgAuthorityView, ResolveKindsAndSkips) {
     AuthorityRecord rec{member, org, 5, f.now() + 100};
     f.add_record(RecordKey{1, id_of(0), id_of(0), target}, rec);
     rec.rank = 9;
-    // A second key for the same subject (only the record key's id_c differs from the subject's index key).
+    // A second key for the same subject (only the record key's subject_id differs from the subject's index key).
     RecordKey k2{1, id_of(0), id_of(0), target};
-    k2.id_c[0] ^= 1;
+    k2.subject_id[0] ^= 1;
     {
         std::lock_guard l(f.state.authority_tables->lock);
         f.state.authority_tables->grants[k2] = rec;
@@ -98,7 +98,7 @@ TEST(OrgAuthorityView, ResolveKindsAndSkips) {
     }
     AuthorityRecord expired{id_of(0x11), org, 50, f.now()};
     RecordKey k3 = k2;
-    k3.id_c[1] ^= 1;
+    k3.subject_id[1] ^= 1;
     {
         std::lock_guard l(f.state.authority_tables->lock);
         f.state.authority_tables->grants[k3] = expired;

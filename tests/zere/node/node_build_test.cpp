@@ -20,7 +20,6 @@
 #include "zere/authority/authority_fixture.hpp"
 #include "zere/node/node.hpp"
 
-#include "zere/authority/org_component.hpp"
 #include "zere/capability/component.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/folds/folds.hpp"
@@ -29,6 +28,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/streams.hpp"
+#include "zere/org/component.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/dispatch_slots.hpp"
 #include "zere/sensing/component.hpp"
@@ -166,7 +166,7 @@ TEST_F(NodeBuild, LoopbackNodesFromDefaultsAndJsonReportTheirPortsAndHoldTwoSock
             n.peers()->peer_addrs->hash_function().keys(),
             n.peers()->session_index->hash_function().keys(),
             n.channel()->penalties->hash_function().keys(),
-            n.sensing()->node_map_d->hash_function().keys(),
+            n.sensing()->lost_peer_entries->hash_function().keys(),
             n.liveness()->heartbeat_map->hash_function().keys(),
             n.receive()->pending_reflex_probes->hash_function().keys(),
             n.streams()->peer_flag_cache->hash_function().keys(),
@@ -309,12 +309,12 @@ TEST_F(NodeBuild, FailureHookReachesTheTablesOfEveryComponent) {
     const auto kChannel = *channel::ChannelId::parse("sensors/temp");
     for (uint64_t node : {kPeer, kOther}) {
         n.liveness()->heartbeat_map->insert_or_assign(node, 1);
-        n.liveness()->peer_map_a->insert_or_assign(node, 1);
-        n.sensing()->node_map_d->insert_or_assign(node, 1);
+        n.liveness()->receive_peer_map->insert_or_assign(node, 1);
+        n.sensing()->lost_peer_entries->insert_or_assign(node, 1);
         n.sensing()->channel_auth_map->insert_or_assign(node, 1);
-        n.sensing()->node_map_a->insert_or_assign(node, 1);
-        n.sensing()->node_map_b->insert_or_assign(node, 1);
-        n.sensing()->node_map_c->map.insert_or_assign(node, 1);
+        n.sensing()->peer_buffers->insert_or_assign(node, 1);
+        n.sensing()->peer_handlers->insert_or_assign(node, 1);
+        n.sensing()->departure_generations->map.insert_or_assign(node, 1);
         n.channel()->roster->add(kChannel, node);
         n.peers()->peer_entity_ids->insert_or_assign(node, EntityId{uint8_t(node)});
         folds::CapabilityIndexEntry record;
@@ -330,9 +330,10 @@ TEST_F(NodeBuild, FailureHookReachesTheTablesOfEveryComponent) {
     event.node_id = kPeer;
     (*n.liveness()->failure_hook)(event);
 
-    for (auto* map : {n.liveness()->heartbeat_map.get(), n.liveness()->peer_map_a.get(), n.sensing()->node_map_d.get(),
-                      n.sensing()->channel_auth_map.get(), n.sensing()->node_map_a.get(), n.sensing()->node_map_b.get(),
-                      &n.sensing()->node_map_c->map}) {
+    for (auto* map :
+         {n.liveness()->heartbeat_map.get(), n.liveness()->receive_peer_map.get(), n.sensing()->lost_peer_entries.get(),
+          n.sensing()->channel_auth_map.get(), n.sensing()->peer_buffers.get(), n.sensing()->peer_handlers.get(),
+          &n.sensing()->departure_generations->map}) {
         EXPECT_FALSE(map->contains(kPeer));
         EXPECT_TRUE(map->contains(kOther));
     }

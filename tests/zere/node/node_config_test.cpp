@@ -47,7 +47,7 @@ TEST(NodeConfig, DefaultsHoldEveryDocumentedValue) {
     EXPECT_FALSE(c.emit_owner_cert);
     EXPECT_FALSE(c.identity_from_seed);
     EXPECT_EQ(c.aux_count, 3);
-    EXPECT_EQ(c.receive_count_b, 3u);
+    EXPECT_EQ(c.sensing_lapse_multiplier, 3u);
     EXPECT_FALSE(c.node_authority_dir || c.reflex_override || c.subnet_attachment || c.subnet_policy ||
                  c.subnet_control_channel);
 }

@@ -11,9 +11,9 @@
 #include "state_writer.hpp"
 #include "zere/authority/authority_fixture.hpp"
 #include "zere/authority/install.hpp"
-#include "zere/authority/org_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/org/component.hpp"
 #include "zere/org/floor_listener.hpp"
 
 namespace qel::zere::org::test {

@@ -27,7 +27,6 @@
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/authority/authority_fixture.hpp"
-#include "zere/authority/org_component.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -35,7 +34,7 @@
 #include "zere/node/routing.hpp"
 #include "zere/org/admission_proof.hpp"
 #include "zere/org/audience.hpp"
-#include "zere/org/layer.hpp"
+#include "zere/org/component.hpp"
 #include "zere/peers/entity_binding.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/rpc/client/response_stream.hpp"
@@ -184,7 +183,7 @@ protected:
 
     std::vector<uint64_t> providers(const Node& n, const std::string& service) const {
         std::vector<uint64_t> ids;
-        for (const auto& p : find_org_providers(*n->org_scoped()->routing, service)) ids.push_back(p.node_id);
+        for (const auto& p : find_org_providers(*n->org()->routing, service)) ids.push_back(p.node_id);
         std::sort(ids.begin(), ids.end());
         return ids;
     }
@@ -344,7 +343,7 @@ TEST_F(OrgMesh, MembersFindAndCallAProviderAnOutsiderIsDenied) {
     {
         AudienceSecret secret = grant.audience_secret();
         auto installed = install_consumer_grant_audience(
-            *x->org_scoped()->grant_audiences, AudienceInstallContext{org_q.entity_id(), x_key.entity_id(), kMeshSkew},
+            *x->org()->grant_audiences, AudienceInstallContext{org_q.entity_id(), x_key.entity_id(), kMeshSkew},
             grant.grant(), secret, clock->wall_secs());
         ASSERT_TRUE(installed && *installed);
     }

@@ -20,7 +20,6 @@
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/authority/grant.hpp"
-#include "zere/authority/org_component.hpp"
 #include "zere/capability/announcement.hpp"
 #include "zere/control/install.hpp"
 #include "zere/control/tables.hpp"
@@ -29,7 +28,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/org/layer.hpp"
+#include "zere/org/component.hpp"
 #include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::zere::org::test {
@@ -145,7 +144,7 @@ TEST(PeerFloodMesh, NewcomersEnterAFloodedIndexAndMembersRecordsStillApply) {
 
     // A floods self-signed organisation-scoped records of made-up entities, in bursts that V's socket
     // buffer holds (what is lost on loopback would only make the flood smaller).
-    const auto& rx = v->org_scoped()->receiver;
+    const auto& rx = v->org()->receiver;
     const auto& rc = rx->counters();
     constexpr uint64_t kFakes = 3000, kBurst = 100;
     uint64_t fakes_sent = 0;
@@ -183,7 +182,7 @@ TEST(PeerFloodMesh, NewcomersEnterAFloodedIndexAndMembersRecordsStillApply) {
     ASSERT_TRUE(scoped && *scoped);
     EXPECT_TRUE(node::test::eventually([&] { return rc.inserted.load() == 1; }, 10s)) << rc.inserted.load();
     {
-        auto& scoped_index = *v->org_scoped()->index;
+        auto& scoped_index = *v->org()->index;
         std::lock_guard lock(scoped_index.index_mutex());
         const auto* e =
             scoped_index.find(OrgAudienceKey{kOwnerAudienceKind, o.org.entity_id(), o.audience_id}, n_key.entity_id());

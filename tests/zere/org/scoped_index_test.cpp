@@ -13,9 +13,9 @@
 #include "runtime/runtime.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
+#include "zere/org/component.hpp"
 #include "zere/org/expiry.hpp"
 #include "zere/org/index.hpp"
-#include "zere/org/layer.hpp"
 
 namespace qel::zere::org::test {
 namespace {
@@ -150,7 +150,7 @@ TEST(OrgScopedIndex, RevocationRemovalAndLookup) {
 TEST(OrgScopedIndex, ExpiryLoopOnTheManualClock) {
     auto runtime = node::test::make_runtime();
     auto clock = std::make_shared<rt::ManualClock>();
-    OrgScopedLayer layer;
+    OrgComponent layer;
     layer.index = std::make_shared<OrgScopedIndex>();
     layer.generation = std::make_shared<node::GenerationWatch>(0);
     auto flag = std::make_shared<std::atomic<bool>>(false);

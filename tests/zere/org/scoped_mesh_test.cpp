@@ -12,19 +12,18 @@
 #include "scoped_fixture.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
-#include "zere/authority/org_component.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/org/component.hpp"
 #include "zere/org/floor_listener.hpp"
-#include "zere/org/layer.hpp"
 
 namespace qel::zere::org::test {
 namespace {
 
 size_t indexed(const node::ZereNode& n) {
-    auto& index = *n.org_scoped()->index;
+    auto& index = *n.org()->index;
     std::lock_guard lock(index.index_mutex());
     return index.size();
 }
@@ -41,7 +40,7 @@ TEST(ScopedMesh, RelayedThroughAnOutsiderAndIndexedByAMember) {
     auto x = make(0x92);
     auto c = make(0x93);
     ASSERT_TRUE(a && x && c);
-    ASSERT_TRUE(a->org_scoped() && x->org_scoped() && c->org_scoped());
+    ASSERT_TRUE(a->org()->scoped() && x->org()->scoped() && c->org()->scoped());
     ASSERT_TRUE(node::test::pair_nodes(*rt, *x, *a));
     ASSERT_TRUE(node::test::pair_nodes(*rt, *x, *c));
 
@@ -62,11 +61,11 @@ TEST(ScopedMesh, RelayedThroughAnOutsiderAndIndexedByAMember) {
     ASSERT_TRUE(sent && *sent);
 
     // The apply step counts its outcome after the entry is in the index: wait for both.
-    const auto& cc = c->org_scoped()->receiver->counters();
+    const auto& cc = c->org()->receiver->counters();
     ASSERT_TRUE(node::test::eventually([&] { return indexed(*c) == 1 && cc.inserted.load() == 1; }))
         << indexed(*c) << " indexed, " << cc.inserted.load() << " counted";
     {
-        auto& index = *c->org_scoped()->index;
+        auto& index = *c->org()->index;
         std::lock_guard lock(index.index_mutex());
         const auto* e =
             index.find(OrgAudienceKey{kOwnerAudienceKind, o.org.entity_id(), o.audience_id}, a_key.entity_id());
@@ -76,18 +75,18 @@ TEST(ScopedMesh, RelayedThroughAnOutsiderAndIndexedByAMember) {
 
     // X relayed without reading: nothing indexed, nothing counted as an outcome. X counts its flood
     // once the copy has been handed on, which can be after C has indexed it.
-    const auto& xc = x->org_scoped()->receiver->counters();
+    const auto& xc = x->org()->receiver->counters();
     EXPECT_TRUE(node::test::eventually([&] { return xc.flooded.load() >= 1; }));
     EXPECT_EQ(indexed(*x), 0u);
     EXPECT_EQ(xc.inserted.load() + xc.rejected.load() + xc.superseded.load(), 0u);
 
     // C's organisation routing, driven by its routing task, names A at the route's metric.
-    ASSERT_TRUE(node::test::eventually([&] { return !find_org_providers(*c->org_scoped()->routing, "echo").empty(); }));
-    const auto providers = find_org_providers(*c->org_scoped()->routing, "echo");
+    ASSERT_TRUE(node::test::eventually([&] { return !find_org_providers(*c->org()->routing, "echo").empty(); }));
+    const auto providers = find_org_providers(*c->org()->routing, "echo");
     ASSERT_EQ(providers.size(), 1u);
     EXPECT_EQ(providers[0].node_id, a->node_id());
     EXPECT_EQ(providers[0].metric, 2u);
-    EXPECT_TRUE(find_org_providers(*x->org_scoped()->routing, "echo").empty());
+    EXPECT_TRUE(find_org_providers(*x->org()->routing, "echo").empty());
 
     // A floor raised above A's certificate, through the floor hooks the assembly attached to C: C's
     // index drops A and its running routing task stops listing it.
@@ -96,7 +95,7 @@ TEST(ScopedMesh, RelayedThroughAnOutsiderAndIndexedByAMember) {
     hooks->invalidate_routing(1, false);
     hooks->apply_scoped_floors({{o.org.entity_id(), a_key.entity_id(), 2}});
     EXPECT_EQ(indexed(*c), 0u);
-    EXPECT_TRUE(node::test::eventually([&] { return find_org_providers(*c->org_scoped()->routing, "echo").empty(); }));
+    EXPECT_TRUE(node::test::eventually([&] { return find_org_providers(*c->org()->routing, "echo").empty(); }));
 
     (void)rt::block_on(rt->handle(), node::shutdown(*a));
     (void)rt::block_on(rt->handle(), node::shutdown(*x));

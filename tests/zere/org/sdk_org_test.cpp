@@ -26,7 +26,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/org/layer.hpp"
+#include "zere/org/component.hpp"
 #include "zere/peers/entity_binding.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
@@ -545,7 +545,7 @@ TEST_F(SdkOrgMesh, BoundaryDeclarationsAreSortedAndReplacedWhole) {
 }
 
 TEST_F(SdkOrgMesh, GrantAudienceLeasesAreCountedAndUndoneOnRefusal) {
-    const auto& layer = c->org_scoped();
+    const auto& layer = c->org();
     auto first = sdk::org::OrgClient::bind(c, creds_c());
     auto second = sdk::org::OrgClient::bind(c, creds_c());
     ASSERT_TRUE(first && second);

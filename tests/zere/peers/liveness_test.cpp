@@ -290,7 +290,7 @@ struct HookFixture {
         p.steps.purge_capabilities = note("capabilities");
         p.steps.purge_sensing_maps = note("sensing-maps");
         p.steps.spawn_sensing_send = note("sensing-send");
-        p.steps.remove_node_map_d = note("map-d");
+        p.steps.remove_lost_peer_entries = note("lost-peer-entries");
         return PeerFailureHook(std::move(p));
     }
 };
@@ -303,7 +303,7 @@ TEST(PeerFailureHook, PurgesASeededPeerFromEveryTableItNamesInOrder) {
     const std::string p = std::to_string(kPeer);
     EXPECT_EQ(f.calls,
               (std::vector<std::string>{"rosters" + p, "heartbeat" + p, "org" + p + "+entity", "capabilities" + p,
-                                        "sensing-maps" + p, "sensing-send" + p, "map-d" + p}));
+                                        "sensing-maps" + p, "sensing-send" + p, "lost-peer-entries" + p}));
     EXPECT_TRUE(f.closed.empty());  // no sensing repair without the flag
 
     EXPECT_FALSE(usable(*f.routes.table, kPeer));

@@ -468,105 +468,285 @@ TEST(PredicateWire, ReadErrorsExactly) {
     };
     const std::vector<Case> cases = {
         {"", "EOF while parsing a value", 1, 1},
-        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":", "EOF while parsing a value", 2, 12},
+        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":",
+         "EOF while parsing a value", 2, 12},
         {"{", "EOF while parsing an object", 1, 2},
-        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n", "EOF while parsing an object", 2, 1},
+        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n",
+         "EOF while parsing an object", 2, 1},
         {"{\"", "EOF while parsing a string", 1, 3},
-        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"", "EOF while parsing a string", 2, 2},
+        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"",
+         "EOF while parsing a string", 2, 2},
         {"[[[\"exists\"", "EOF while parsing a list", 1, 12},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1\n", "EOF while parsing a list", 2, 1},
-        {"\"[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: string \"[[\", expected struct PredicateWire", 1, 1},
-        {"\"\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid type: string \"\", expected struct PredicateWire", 1, 1},
-        {"\\[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "expected value", 1, 1},
-        {"[[[\nexists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "expected value", 2, 1},
-        {"{[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "key must be a string", 1, 2},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\nkind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "key must be a string", 2, 1},
-        {"[[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: sequence, expected variant identifier", 1, 4},
-        {"{\"nodes\":[{\"kind\":[metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid type: sequence, expected variant identifier", 1, 19},
-        {"0[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: integer `0`, expected struct PredicateWire", 1, 1},
-        {"0\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid type: integer `0`, expected struct PredicateWire", 1, 1},
-        {"-[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid number", 1, 2},
-        {"-\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid number", 1, 2},
-        {" [[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: string \"exists\", expected internally tagged enum PredicateNodeWire", 1, 4},
-        {"\n[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: string \"exists\", expected internally tagged enum PredicateNodeWire", 2, 3},
-        {"t[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "expected ident", 1, 2},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":n\nll},\"key\":\"x\"}}],1]", "expected ident", 1, 77},
-        {"[\"[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: string \"[\", expected a sequence", 1, 2},
-        {"[\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid type: string \"nodes\", expected a sequence", 1, 2},
-        {"[{[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: map, expected a sequence", 1, 2},
-        {"[{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid type: map, expected a sequence", 1, 2},
-        {"[][\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid length 0, expected struct PredicateWire with 2 elements", 1, 2},
-        {"[0[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: integer `0`, expected a sequence", 1, 2},
-        {"{\"nodes\":0{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid type: integer `0`, expected a sequence", 1, 10},
-        {"[[{\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "expected `:`", 1, 12},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\"\n\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "expected `:`", 2, 1},
-        {"[[]\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "expected `,` or `]`", 1, 4},
-        {"[[[\"exists\"\n[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "expected `,` or `]`", 2, 1},
-        {"[[0\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: integer `0`, expected internally tagged enum PredicateNodeWire", 1, 3},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}\n,1]", "invalid type: integer `1`, expected internally tagged enum PredicateNodeWire", 2, 2},
-        {"[[[\"\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "unknown variant ``, expected one of `exists`, `equals`, `numeric_at_least`, `numeric_at_most`, `numeric_in_range`, `semver_at_least`, `semver_at_most`, `semver_compatible`, `string_prefix`, `string_matches`, `metadata_exists`, `metadata_equals`, `metadata_matches`, `metadata_numeric_at_least`, `and`, `or`, `not`", 1, 4},
-        {"{\"nodes\":[[\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "unknown variant `kind`, expected one of `exists`, `equals`, `numeric_at_least`, `numeric_at_most`, `numeric_in_range`, `semver_at_least`, `semver_at_most`, `semver_compatible`, `string_prefix`, `string_matches`, `metadata_exists`, `metadata_equals`, `metadata_matches`, `metadata_numeric_at_least`, `and`, `or`, `not`", 1, 12},
-        {"[[[{exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: map, expected variant identifier", 1, 4},
-        {"{\"nodes\":[[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid type: map, expected variant identifier", 1, 12},
-        {"[[[]exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid length 0, expected internally tagged enum PredicateNodeWire", 1, 4},
-        {"[[[0\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: integer `0`, expected variant identifier", 1, 4},
-        {"{\"nodes\":[{\"kind\":0metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid type: integer `0`, expected variant identifier", 1, 19},
-        {"[[[\"\\xists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid escape", 1, 6},
-        {"{\"\\odes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid escape", 1, 4},
-        {"[[[\"\nxists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "control character (\\u0000-\\u001F) found while parsing a string", 1, 5},
-        {"[[[\"\nexists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "control character (\\u0000-\\u001F) found while parsing a string", 1, 5},
-        {"[[[\"\xffxists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid UTF-8 in string", 1, 4},
-        {"{\"\xffodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid UTF-8 in string", 1, 2},
-        {"[[[\"exists\"][\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid length 0, expected struct variant PredicateNodeWire::Exists with 1 element", 1, 12},
-        {"[[[\"exists\",\"\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: string \"\", expected struct TagKey", 1, 13},
-        {"[[[\"exists\",\n\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: string \"hardware\", expected struct TagKey", 2, 1},
-        {"[[[\"exists\",[[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: sequence, expected enum TagAxis", 1, 14},
-        {"[[[\"numeric_in_range\",[\n\n\n\n\n[\"d{\"n[[\"a\nc\ndatafor", "invalid type: sequence, expected enum TagAxis", 6, 1},
-        {"[[[\"exists\",]\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "trailing comma", 1, 13},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],\n]", "trailing comma", 2, 1},
-        {"[[[\"exists\",0\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: integer `0`, expected struct TagKey", 1, 13},
-        {"[[[\"exists\",[\"\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "unknown variant ``, expected one of `hardware`, `software`, `devices`, `dataforts`", 1, 14},
-        {"[[[\"numeric_in_range\",[\n\n\n\"nuce\"k[\"*n\"nnx\\\\\\", "unknown variant `nuce`, expected one of `hardware`, `software`, `devices`, `dataforts`", 4, 1},
-        {"[[[\"exists\",[]hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid length 0, expected struct TagKey with 2 elements", 1, 14},
-        {"[[[\"exists\",[0hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: integer `0`, expected enum TagAxis", 1, 14},
-        {"[[[\"exists\",[\"hardware\"]\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid length 1, expected struct TagKey with 2 elements", 1, 24},
-        {"[[[\"exists\",[\"hardware\",{gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: map, expected a string", 1, 25},
-        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":{\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid type: map, expected a string", 1, 43},
-        {"[[[\"exists\",[\"hardware\",[gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: sequence, expected a string", 1, 25},
-        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":[\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid type: sequence, expected a string", 1, 43},
-        {"[[[\"exists\",[\"hardware\",0gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: integer `0`, expected a string", 1, 25},
-        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":0\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "invalid type: integer `0`, expected a string", 1, 43},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid type: map, expected u32", 1, 34},
-        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":{}", "invalid type: map, expected u32", 2, 12},
-        {"[[[\"exists\",[\"hardware\",\"gpu\" ],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid length 2, expected struct variant PredicateNodeWire::Exists with 1 element", 1, 93},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"\n],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "invalid length 2, expected struct variant PredicateNodeWire::Exists with 1 element", 2, 63},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{}kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]", "missing field `kind`", 1, 34},
-        {"{}nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}", "missing field `nodes`", 1, 2},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{}software\":null},\"key\":\"x\"}}],1]", "invalid value: empty map, expected enum TagAxis", 1, 64},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":\"ull},\"key\":\"x\"}}],1]", "invalid type: string \"ull},\", expected unit variant TagAxis", 1, 76},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":[ull},\"key\":\"x\"}}],1]", "invalid type: sequence, expected unit variant TagAxis", 1, 76},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":0ull},\"key\":\"x\"}}],1]", "invalid type: integer `0`, expected unit variant TagAxis", 1, 76},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null ,\"key\":\"x\"}}],1]", "expected a map of one member for enum TagAxis", 1, 82},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null\n,\"key\":\"x\"}}],1]", "expected a map of one member for enum TagAxis", 2, 2},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}]],1]", "invalid length 1, expected struct PredicateWire with 2 elements", 1, 94},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],[]", "invalid type: sequence, expected u32", 1, 95},
-        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":[}", "invalid type: sequence, expected u32", 2, 12},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],-1]", "invalid value: integer `-1`, expected u32", 1, 95},
-        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":-0}", "invalid value: integer `-0`, expected u32", 2, 12},
-        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]]", "trailing characters", 1, 97},
-        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/\\b\"}],\n\"root_idx\":0}}", "trailing characters", 2, 14},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1\n",
+         "EOF while parsing a list", 2, 1},
+        {"\"[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: string \"[[\", expected struct PredicateWire", 1, 1},
+        {"\"\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid type: string \"\", expected struct PredicateWire", 1, 1},
+        {"\\[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "expected value", 1, 1},
+        {"[[[\nexists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "expected value", 2, 1},
+        {"{[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "key must be a string", 1, 2},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\nkind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "key must be a string", 2, 1},
+        {"[[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: sequence, expected variant identifier", 1, 4},
+        {"{\"nodes\":[{\"kind\":[metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid type: sequence, expected variant identifier", 1, 19},
+        {"0[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: integer `0`, expected struct PredicateWire", 1, 1},
+        {"0\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid type: integer `0`, expected struct PredicateWire", 1, 1},
+        {"-[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid number", 1, 2},
+        {"-\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid number", 1, 2},
+        {" [[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: string \"exists\", expected internally tagged enum PredicateNodeWire", 1, 4},
+        {"\n[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: string \"exists\", expected internally tagged enum PredicateNodeWire", 2, 3},
+        {"t[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "expected ident", 1, 2},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":n\nll},\"key\":"
+         "\"x\"}}],1]",
+         "expected ident", 1, 77},
+        {"[\"[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: string \"[\", expected a sequence", 1, 2},
+        {"[\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid type: string \"nodes\", expected a sequence", 1, 2},
+        {"[{[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: map, expected a sequence", 1, 2},
+        {"[{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid type: map, expected a sequence", 1, 2},
+        {"[][\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid length 0, expected struct PredicateWire with 2 elements", 1, 2},
+        {"[0[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: integer `0`, expected a sequence", 1, 2},
+        {"{\"nodes\":0{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid type: integer `0`, expected a sequence", 1, 10},
+        {"[[{\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "expected `:`", 1, 12},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\"\n\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "expected `:`", 2, 1},
+        {"[[]\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "expected `,` or `]`", 1, 4},
+        {"[[[\"exists\"\n[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "expected `,` or `]`", 2, 1},
+        {"[[0\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: integer `0`, expected internally tagged enum PredicateNodeWire", 1, 3},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}\n,1]",
+         "invalid type: integer `1`, expected internally tagged enum PredicateNodeWire", 2, 2},
+        {"[[[\"\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "unknown variant ``, expected one of `exists`, `equals`, `numeric_at_least`, `numeric_at_most`, "
+         "`numeric_in_range`, `semver_at_least`, `semver_at_most`, `semver_compatible`, `string_prefix`, "
+         "`string_matches`, `metadata_exists`, `metadata_equals`, `metadata_matches`, `metadata_numeric_at_least`, "
+         "`and`, `or`, `not`",
+         1, 4},
+        {"{\"nodes\":[[\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "unknown variant `kind`, expected one of `exists`, `equals`, `numeric_at_least`, `numeric_at_most`, "
+         "`numeric_in_range`, `semver_at_least`, `semver_at_most`, `semver_compatible`, `string_prefix`, "
+         "`string_matches`, `metadata_exists`, `metadata_equals`, `metadata_matches`, `metadata_numeric_at_least`, "
+         "`and`, `or`, `not`",
+         1, 12},
+        {"[[[{exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: map, expected variant identifier", 1, 4},
+        {"{\"nodes\":[[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid type: map, expected variant identifier", 1, 12},
+        {"[[[]exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid length 0, expected internally tagged enum PredicateNodeWire", 1, 4},
+        {"[[[0\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: integer `0`, expected variant identifier", 1, 4},
+        {"{\"nodes\":[{\"kind\":0metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid type: integer `0`, expected variant identifier", 1, 19},
+        {"[[[\"\\xists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid escape", 1, 6},
+        {"{\"\\odes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid escape", 1, 4},
+        {"[[[\"\nxists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "control character (\\u0000-\\u001F) found while parsing a string", 1, 5},
+        {"[[[\"\nexists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "control character (\\u0000-\\u001F) found while parsing a string", 1, 5},
+        {"[[[\"\xffxists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid UTF-8 in string", 1, 4},
+        {"{\"\xffodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid UTF-8 in string", 1, 2},
+        {"[[[\"exists\"][\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid length 0, expected struct variant PredicateNodeWire::Exists with 1 element", 1, 12},
+        {"[[[\"exists\",\"\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: string \"\", expected struct TagKey", 1, 13},
+        {"[[[\"exists\",\n\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: string \"hardware\", expected struct TagKey", 2, 1},
+        {"[[[\"exists\",[[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: sequence, expected enum TagAxis", 1, 14},
+        {"[[[\"numeric_in_range\",[\n\n\n\n\n[\"d{\"n[[\"a\nc\ndatafor",
+         "invalid type: sequence, expected enum TagAxis", 6, 1},
+        {"[[[\"exists\",]\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "trailing comma", 1, 13},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],\n]",
+         "trailing comma", 2, 1},
+        {"[[[\"exists\",0\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: integer `0`, expected struct TagKey", 1, 13},
+        {"[[[\"exists\",[\"\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "unknown variant ``, expected one of `hardware`, `software`, `devices`, `dataforts`", 1, 14},
+        {"[[[\"numeric_in_range\",[\n\n\n\"nuce\"k[\"*n\"nnx\\\\\\",
+         "unknown variant `nuce`, expected one of `hardware`, `software`, `devices`, `dataforts`", 4, 1},
+        {"[[[\"exists\",[]hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid length 0, expected struct TagKey with 2 elements", 1, 14},
+        {"[[[\"exists\",[0hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: integer `0`, expected enum TagAxis", 1, 14},
+        {"[[[\"exists\",[\"hardware\"]\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid length 1, expected struct TagKey with 2 elements", 1, 24},
+        {"[[[\"exists\",[\"hardware\",{gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: map, expected a string", 1, 25},
+        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":{\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid type: map, expected a string", 1, 43},
+        {"[[[\"exists\",[\"hardware\",[gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: sequence, expected a string", 1, 25},
+        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":[\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid type: sequence, expected a string", 1, 43},
+        {"[[[\"exists\",[\"hardware\",0gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: integer `0`, expected a string", 1, 25},
+        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":0\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "invalid type: integer `0`, expected a string", 1, 43},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: map, expected u32", 1, 34},
+        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":{}",
+         "invalid type: map, expected u32", 2, 12},
+        {"[[[\"exists\",[\"hardware\",\"gpu\" "
+         "],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":\"x\"}}],1]",
+         "invalid length 2, expected struct variant PredicateNodeWire::Exists with 1 element", 1, 93},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"\n],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid length 2, expected struct variant PredicateNodeWire::Exists with 1 element", 2, 63},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{}kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "missing field `kind`", 1, 34},
+        {"{}nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}",
+         "missing field `nodes`", 1, 2},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{}software\":null},\"key\":"
+         "\"x\"}}],1]",
+         "invalid value: empty map, expected enum TagAxis", 1, 64},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":\"ull},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: string \"ull},\", expected unit variant TagAxis", 1, 76},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":[ull},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: sequence, expected unit variant TagAxis", 1, 76},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":0ull},\"key\":"
+         "\"x\"}}],1]",
+         "invalid type: integer `0`, expected unit variant TagAxis", 1, 76},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null "
+         ",\"key\":\"x\"}}],1]",
+         "expected a map of one member for enum TagAxis", 1, 82},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null\n,\"key\":"
+         "\"x\"}}],1]",
+         "expected a map of one member for enum TagAxis", 2, 2},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}]],1]",
+         "invalid length 1, expected struct PredicateWire with 2 elements", 1, 94},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],[]",
+         "invalid type: sequence, expected u32", 1, 95},
+        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":[}",
+         "invalid type: sequence, expected u32", 2, 12},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],-1]",
+         "invalid value: integer `-1`, expected u32", 1, 95},
+        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":-0}",
+         "invalid value: integer `-0`, expected u32", 2, 12},
+        {"[[[\"exists\",[\"hardware\",\"gpu\"]],{\"kind\":\"exists\",\"key\":{\"axis\":{\"software\":null},\"key\":"
+         "\"x\"}}],1]]",
+         "trailing characters", 1, 97},
+        {"{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"\xc3\xa9\",\"value\":\"a\\\"\\\\\\/"
+         "\\b\"}],\n\"root_idx\":0}}",
+         "trailing characters", 2, 14},
         {"\"\\ud800\\ud800\"", "lone leading surrogate in hex escape", 1, 2},
-        {"{\n\"nodes\":[{\"kind\":\"metadata_exists\",\"key\":\"\\ud800\\ud800\"}],\"root_idx\":0}", "lone leading surrogate in hex escape", 2, 43},
+        {"{\n\"nodes\":[{\"kind\":\"metadata_exists\",\"key\":\"\\ud800\\ud800\"}],\"root_idx\":0}",
+         "lone leading surrogate in hex escape", 2, 43},
         {"\"\\udfff\"", "lone trailing surrogate in hex escape", 1, 2},
-        {"{\n\"nodes\":[{\"kind\":\"metadata_exists\",\"key\":\"\\udfff\"}],\"root_idx\":0}", "lone trailing surrogate in hex escape", 2, 43},
-        {" \"{\\\\\\\\\\r\\\\4294967295X\\\\`\\\"and\"", "invalid type: string \"{\\\\\\\\\\r\\\\4294967295X\\\\`\\\"and\", expected struct PredicateWire", 1, 2},
+        {"{\n\"nodes\":[{\"kind\":\"metadata_exists\",\"key\":\"\\udfff\"}],\"root_idx\":0}",
+         "lone trailing surrogate in hex escape", 2, 43},
+        {" \"{\\\\\\\\\\r\\\\4294967295X\\\\`\\\"and\"",
+         "invalid type: string \"{\\\\\\\\\\r\\\\4294967295X\\\\`\\\"and\", expected struct PredicateWire", 1, 2},
         {"1.0", "invalid type: floating point `1.0`, expected struct PredicateWire", 1, 1},
         {"[\"k\\\"\"", "invalid type: string \"k\\\"\", expected a sequence", 1, 2},
         {"[\"k\\\"k\\\"\"", "invalid type: string \"k\\\"k\\\"\", expected a sequence", 1, 2},
         {"[\"k\\\"k\\\"\\\"\"", "invalid type: string \"k\\\"k\\\"\\\"\", expected a sequence", 1, 2},
-        {"[[[\"numeric_in_range\",[\"devices\",\"cx\",[\"software\",\"os\"],\"gera\"],-,4,5,6]]],7]", "invalid length 4, expected struct TagKey with 2 elements", 1, 63},
-        {"{\"nodes\":[\"s\\u222222010X_\\\"}\"\xffsdmmas\"", "invalid type: string \"s\xe2\x88\xa2" "22010X_\\\"}\", expected internally tagged enum PredicateNodeWire", 1, 11},
-        {"{\"nodes\":[[\"metadata_exists\",\"m\"],[null\",2]ot\",3],", "invalid type: null, expected variant identifier", 1, 36},
+        {"[[[\"numeric_in_range\",[\"devices\",\"cx\",[\"software\",\"os\"],\"gera\"],-,4,5,6]]],7]",
+         "invalid length 4, expected struct TagKey with 2 elements", 1, 63},
+        {"{\"nodes\":[\"s\\u222222010X_\\\"}\"\xffsdmmas\"",
+         "invalid type: string \"s\xe2\x88\xa2"
+         "22010X_\\\"}\", expected internally tagged enum PredicateNodeWire",
+         1, 11},
+        {"{\"nodes\":[[\"metadata_exists\",\"m\"],[null\",2]ot\",3],",
+         "invalid type: null, expected variant identifier", 1, 36},
         {"{\"nodes\":[],\"nodes\":[x0}", "duplicate field `nodes`", 1, 13},
     };
     for (const auto& c : cases) {

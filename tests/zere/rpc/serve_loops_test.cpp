@@ -179,12 +179,16 @@ TEST_F(ServeLoopsTest, ClosingAnswersWhatWasQueuedAndTheRunningCallThenNothingLa
     ASSERT_TRUE(raw.call(1, "slow"));
     ASSERT_TRUE(node::test::eventually([&] { return gate->entered.load() == 1; }));
 
-    // Held from the frame after the next one on: ten frames wait in the queue.
+    // Held: the loop takes at most one more frame. Whether that is request 2 depends on whether the
+    // loop was back at its hold check when the hold was set (it lands the running call on its own
+    // task), so the frames go straight into the service's queue, in order, and every later check
+    // holds for both: request 2 answered while held, or queued with the ten after it.
     options.hold->hold();
-    ASSERT_TRUE(raw.call(2, "before"));
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 1; }));
     RpcRequest request;
     request.service = "echo";
+    request.body = Bytes::copy_from(std::string_view("before"));
+    inject(b, handle->request_channel_hash(), a, origin_of(a),
+           build_request_frame(origin_of(a), 2, handle->request_channel_hash(), request));
     for (uint64_t id = 10; id < 20; ++id) {
         request.body = Bytes::copy_from("queued " + std::to_string(id));
         inject(b, handle->request_channel_hash(), a, origin_of(a),
@@ -210,7 +214,8 @@ TEST_F(ServeLoopsTest, ClosingAnswersWhatWasQueuedAndTheRunningCallThenNothingLa
     ASSERT_TRUE(raw.call(30, "late"));
     ASSERT_TRUE(node::test::eventually([&] { return b->receive()->counters.events_delivered.load() > delivered; }));
     EXPECT_EQ(served->metrics->handler_invocations_total.load(), 12u);
-    EXPECT_EQ(served->server->in_flight(), 0u);
+    // A response can land before its call task has left the in-flight table.
+    EXPECT_TRUE(node::test::eventually([&] { return served->server->in_flight() == 0; }));
 }
 
 TEST_F(ServeLoopsTest, TheRequestQueueDropsAndCountsPastItsCapacity) {
@@ -282,7 +287,7 @@ TEST(UnaryResponseSink, QueuesWithoutWaitingDropsPastTheQueueAndUsesEachRouteOnc
 // ---- access -----------------------------------------------------------------------------------------
 
 TEST_F(ServeLoopsTest, ProtectedServicesNeedAnInstalledAuthority) {
-    for (serve::AccessOption access :
+    for (const serve::AccessOption& access :
          {serve::AccessOption(serve::SameOrgAccess{}), serve::AccessOption(serve::GrantedAccess{}),
           serve::AccessOption(serve::SubnetExportedAccess{1, {}, nullptr})}) {
         auto r = serve::serve_rpc(parts(b), "org", unary_handler(echo_handler), access);

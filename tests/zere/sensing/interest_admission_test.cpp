@@ -13,9 +13,9 @@
 #include "support/rss.hpp"
 #include "zere/authority/install.hpp"
 #include "zere/authority/node_authority.hpp"
-#include "zere/authority/org_component.hpp"
 #include "zere/authority/revocation_state.hpp"
 #include "zere/org/audience.hpp"
+#include "zere/org/component.hpp"
 #include "zere/sensing/arms.hpp"
 #include "zere/sensing/org.hpp"
 

@@ -7,7 +7,7 @@
 #include "zere/folds/capability_ingest.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
-#include "zere/traversal/layer.hpp"
+#include "zere/traversal/component.hpp"
 
 namespace qel::zere::traversal::test {
 namespace {
@@ -39,7 +39,7 @@ TEST(PeerAdverts, ANodeReadsPeersFromItsCapabilityIndex) {
     seed.fill(0x31);
     auto n = node::test::make_steady_node(EntityKeypair::from_seed(seed), runtime->handle(), clock);
     ASSERT_TRUE(n);
-    const auto layer = layer_of(*n);
+    const auto layer = n->traversal();
     seed.fill(0x32);
     const EntityKeypair peer = EntityKeypair::from_seed(seed);
     const uint64_t id = peer.node_id();

@@ -96,7 +96,7 @@ TEST_F(Rendezvous, NatTypeChangeResetsUpgradeEntriesAndTheSameTypeDoesNot) {
     auto& l = *layer(*a_);
     l.upgrade_states.insert_or_assign(5, upgrade::UpgradeEntry{UINT64_MAX, 4, true, true});
     {
-        std::lock_guard lock(*l.nat_state_lock);
+        std::lock_guard lock(*l.reflex_lock);
         set_nat_type(l, NatType::Cone);
     }
     auto e = *l.upgrade_states.get(5);
@@ -106,7 +106,7 @@ TEST_F(Rendezvous, NatTypeChangeResetsUpgradeEntriesAndTheSameTypeDoesNot) {
     EXPECT_LE(e.next_attempt_ns, a_->clock()->monotonic_ns());
     l.upgrade_states.insert_or_assign(5, upgrade::UpgradeEntry{UINT64_MAX, 4, true, false});
     {
-        std::lock_guard lock(*l.nat_state_lock);
+        std::lock_guard lock(*l.reflex_lock);
         set_nat_type(l, NatType::Cone);
     }
     EXPECT_EQ(l.upgrade_states.get(5)->failures, 4u);
@@ -209,13 +209,13 @@ TEST_F(Rendezvous, CoordinatorChoiceCurrentRelayThenRelayCapableThenAny) {
     EXPECT_EQ(select_rendezvous_coordinator(lc, x), a);
     // A node with no other direct peer has no candidate: rendezvous-no-relay, counted per call.
     auto& la = *layer(*a_);
-    la.nat_type->store(static_cast<uint8_t>(NatType::Cone));
+    la.nat_class->store(static_cast<uint8_t>(NatType::Cone));
     la.adverts.insert(c_->node_id(), PeerAdvert{{"nat:cone"}, c_->local_addr()});
     for (uint64_t n = 1; n <= 2; ++n) {
         auto r = run(connect_direct_auto(layer(*a_), c_->node_id(), static_key(*c_)));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), "traversal: rendezvous-no-relay");
-        EXPECT_EQ(la.stats->rendezvous_no_relay.load(), n);
+        EXPECT_EQ(la.traversal_stats->rendezvous_no_relay.load(), n);
     }
 }
 
@@ -226,12 +226,12 @@ TEST_F(Rendezvous, ConnectDirectWithoutCoordinatorOrAdvertIsPeerNotReachable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "traversal: peer-not-reachable");
     // Punch pair with an unconnected coordinator: nothing sent, no counter moves.
-    la.nat_type->store(static_cast<uint8_t>(NatType::Cone));
+    la.nat_class->store(static_cast<uint8_t>(NatType::Cone));
     la.adverts.insert(b_->node_id(), PeerAdvert{{"nat:cone"}, b_->local_addr()});
     r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), 4242));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "traversal: peer-not-reachable");
-    EXPECT_EQ(la.stats->snapshot().dump(), TraversalStats{}.snapshot().dump());
+    EXPECT_EQ(la.traversal_stats->snapshot().dump(), TraversalStats{}.snapshot().dump());
 }
 
 }  // namespace
@@ -245,7 +245,7 @@ namespace {
 class PunchThroughC : public Rendezvous {
 protected:
     void advertise_cone_pair() {
-        for (auto* n : {a_.get(), b_.get()}) layer(*n)->nat_type->store(static_cast<uint8_t>(NatType::Cone));
+        for (auto* n : {a_.get(), b_.get()}) layer(*n)->nat_class->store(static_cast<uint8_t>(NatType::Cone));
         for (auto* at : {a_.get(), b_.get(), c_.get()}) {
             layer(*at)->adverts.insert(a_->node_id(), PeerAdvert{{"nat:cone"}, a_->local_addr()});
             layer(*at)->adverts.insert(b_->node_id(), PeerAdvert{{"nat:cone"}, b_->local_addr()});
@@ -258,10 +258,10 @@ TEST_F(PunchThroughC, ConeAndConeSucceedWithADirectPath) {
     auto r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), c_->node_id()));
     ASSERT_TRUE(r) << r.error().to_string();
     auto& la = *layer(*a_);
-    EXPECT_EQ(la.stats->punches_attempted.load(), 1u);
-    EXPECT_EQ(la.stats->punches_succeeded.load(), 1u);
-    EXPECT_EQ(la.stats->relay_fallbacks.load(), 0u);
-    EXPECT_EQ(la.stats->snapshot()["punches_failed"], 0);
+    EXPECT_EQ(la.traversal_stats->punches_attempted.load(), 1u);
+    EXPECT_EQ(la.traversal_stats->punches_succeeded.load(), 1u);
+    EXPECT_EQ(la.traversal_stats->relay_fallbacks.load(), 0u);
+    EXPECT_EQ(la.traversal_stats->snapshot()["punches_failed"], 0);
     EXPECT_EQ(a_->peers()->addr_index->get(b_->local_addr()), b_->node_id());
     auto path = a_->peers()->peers->with(b_->node_id(), [](const peers::PeerInfo& i) { return i.path; });
     ASSERT_TRUE(path);
@@ -282,10 +282,10 @@ TEST_F(PunchThroughC, FailuresCountTheirCauseAndFallBackThroughTheCoordinator) {
     auto b_handler = b_->receive()->rendezvous.install(nullptr);
     auto r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), c_->node_id()));
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(la.stats->punches_attempted.load(), 1u);
-    EXPECT_EQ(la.stats->punch_timeouts.load(), 1u);
-    EXPECT_EQ(la.stats->relay_fallbacks.load(), 1u);
-    EXPECT_EQ(la.stats->snapshot()["punches_failed"], 1);
+    EXPECT_EQ(la.traversal_stats->punches_attempted.load(), 1u);
+    EXPECT_EQ(la.traversal_stats->punch_timeouts.load(), 1u);
+    EXPECT_EQ(la.traversal_stats->relay_fallbacks.load(), 1u);
+    EXPECT_EQ(la.traversal_stats->snapshot()["punches_failed"], 1);
     EXPECT_TRUE(la.pending_rendezvous.size() == 0 && la.pending_punch_acks.size() == 0);
     b_->receive()->rendezvous.install(b_handler);
 
@@ -293,15 +293,15 @@ TEST_F(PunchThroughC, FailuresCountTheirCauseAndFallBackThroughTheCoordinator) {
     layer(*c_)->settings.max_requests = 1;
     r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), c_->node_id()));
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(la.stats->punch_rejections.load(), 1u);
-    EXPECT_EQ(la.stats->punches_attempted.load(), 1u);
+    EXPECT_EQ(la.traversal_stats->punch_rejections.load(), 1u);
+    EXPECT_EQ(la.traversal_stats->punches_attempted.load(), 1u);
 
     // C answers nothing at all: the wait for the introduction runs out.
     auto c_handler = c_->receive()->rendezvous.install(nullptr);
     r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), c_->node_id()));
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(la.stats->punch_timeouts.load(), 2u);
-    EXPECT_EQ(la.stats->punches_attempted.load(), 1u);
+    EXPECT_EQ(la.traversal_stats->punch_timeouts.load(), 2u);
+    EXPECT_EQ(la.traversal_stats->punches_attempted.load(), 1u);
     c_->receive()->rendezvous.install(c_handler);
     EXPECT_TRUE(la.pending_rendezvous.size() == 0 && la.pending_punch_acks.size() == 0);
 }

@@ -15,7 +15,7 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/traversal/layer.hpp"
+#include "zere/traversal/component.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
 
@@ -52,7 +52,7 @@ protected:
         ASSERT_TRUE(node::test::pair_nodes(*rt_, *acceptor, *initiator));
     }
 
-    static std::shared_ptr<TraversalLayer> layer(const node::ZereNode& n) { return layer_of(n); }
+    static std::shared_ptr<TraversalComponent> layer(const node::ZereNode& n) { return n.traversal(); }
 
     // The value of `rx` once it arrives (bounded by real time); nullopt when it closed or never came.
     template <class T>

@@ -29,7 +29,7 @@ protected:
         for (auto& n : {lo_, hi_, c_}) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
     }
     // Runs one tick and waits until its attempts have ended.
-    static void tick(const std::shared_ptr<TraversalLayer>& l) {
+    static void tick(const std::shared_ptr<TraversalComponent>& l) {
         upgrade::upgrade_tick(l);
         EXPECT_TRUE(eventually([&] {
             bool busy = false;
@@ -53,12 +53,12 @@ TEST_F(Upgrade, OnlyTheSmallerIdTriesBusySessionsWaitAndFailuresBackOff) {
     tick(l);
     auto e = l->upgrade_states.get(hi_->node_id());
     ASSERT_TRUE(e);
-    EXPECT_EQ(l->stats->upgrades_deferred_busy.load(), 1u);
+    EXPECT_EQ(l->traversal_stats->upgrades_deferred_busy.load(), 1u);
     EXPECT_EQ(e->failures, 0u);
     EXPECT_GE(e->next_attempt_ns, now + 1'000'000'000ULL);
     EXPECT_LE(e->next_attempt_ns, lo_->clock()->monotonic_ns() + 1'000'000'000ULL);
     tick(l);  // not due yet: nothing happens
-    EXPECT_EQ(l->stats->upgrades_deferred_busy.load(), 1u);
+    EXPECT_EQ(l->traversal_stats->upgrades_deferred_busy.load(), 1u);
 
     // Idle again, both unknown (strategy direct) and no advertised address: a failure, 3-4 s.
     streams::close_stream(ctx, hi_->node_id(), 77);
@@ -69,29 +69,29 @@ TEST_F(Upgrade, OnlyTheSmallerIdTriesBusySessionsWaitAndFailuresBackOff) {
     EXPECT_EQ(e->failures, 1u);
     EXPECT_GT(e->next_attempt_ns, now + 3'000'000'000ULL);
     EXPECT_LE(e->next_attempt_ns, lo_->clock()->monotonic_ns() + 4'000'000'000ULL);
-    EXPECT_EQ(l->stats->upgrades_attempted.load(), 0u);
+    EXPECT_EQ(l->traversal_stats->upgrades_attempted.load(), 0u);
 
     // The advertised address is the relayed path's own address: done without a handshake.
     l->adverts.insert(hi_->node_id(), PeerAdvert{{}, c_->local_addr()});
     l->upgrade_states.with_mut(hi_->node_id(), [](upgrade::UpgradeEntry& x) { x.next_attempt_ns = 0; });
     tick(l);
     EXPECT_TRUE(l->upgrade_states.get(hi_->node_id())->done);
-    EXPECT_EQ(l->stats->upgrades_attempted.load(), 0u);
+    EXPECT_EQ(l->traversal_stats->upgrades_attempted.load(), 0u);
 }
 
 TEST_F(Upgrade, DirectPairShakesHandsAtTheAdvertisedAddressAndReplacesTheRelayedSession) {
     auto l = layer(*lo_);
     l->adverts.insert(hi_->node_id(), PeerAdvert{{"nat:open"}, hi_->local_addr()});
     tick(l);
-    EXPECT_EQ(l->stats->upgrades_attempted.load(), 1u);
-    EXPECT_EQ(l->stats->upgrades_succeeded.load(), 1u);
+    EXPECT_EQ(l->traversal_stats->upgrades_attempted.load(), 1u);
+    EXPECT_EQ(l->traversal_stats->upgrades_succeeded.load(), 1u);
     EXPECT_TRUE(l->upgrade_states.get(hi_->node_id())->done);
     auto path = lo_->peers()->peers->with(hi_->node_id(), [](const peers::PeerInfo& i) { return i.path; });
     ASSERT_TRUE(path && std::holds_alternative<peers::DirectPath>(*path));
     EXPECT_EQ(std::get<peers::DirectPath>(*path).addr, hi_->local_addr());
     // Now direct: no longer a candidate.
     tick(l);
-    EXPECT_EQ(l->stats->upgrades_attempted.load(), 1u);
+    EXPECT_EQ(l->traversal_stats->upgrades_attempted.load(), 1u);
 }
 
 }  // namespace

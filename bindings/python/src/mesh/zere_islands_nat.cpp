@@ -25,7 +25,7 @@
 #include "zere/islands/publish.hpp"
 #include "zere/node/node.hpp"
 #include "zere/traversal/classify.hpp"
-#include "zere/traversal/layer.hpp"
+#include "zere/traversal/component.hpp"
 #include "zere/traversal/reflex.hpp"
 
 namespace qel::py {
@@ -178,13 +178,13 @@ rt::Task<Result<uint64_t, AdapterError>> publish_task(NodePtr node, zere::folds:
 }
 
 rt::Task<Result<zere::node::SocketAddr, trv::TraversalError>> probe_task(NodePtr node, uint64_t peer) {
-    auto layer = node->traversal()->layer;
+    auto layer = node->traversal();
     auto r = co_await trv::probe_reflex(std::move(layer), peer);
     co_return r;
 }
 
 rt::Task<void> reclassify_task(NodePtr node) {
-    auto layer = node->traversal()->layer;
+    auto layer = node->traversal();
     co_await trv::reclassify_nat(std::move(layer));
 }
 
@@ -376,7 +376,7 @@ void add_zere_islands_nat_members(ZereClass& cls) {
         SharedBorrow borrow(self);
         const uint64_t peer = convert_arg("peer_node_id", [&] { return to_u64(args[0]); });
         const NodePtr& node = live_node(self);
-        return std::string(trv::nat_type_text(node->traversal()->layer->peer_nat_type(peer)));
+        return std::string(trv::nat_type_text(node->traversal()->peer_nat_type(peer)));
         },
         "peer_nat_type(self, /, peer_node_id)\n--\n\n"
         "The NAT class a peer announced (\"unknown\" when it announced none).");
@@ -408,7 +408,7 @@ void add_zere_islands_nat_members(ZereClass& cls) {
         const NodePtr& node = live_node(self);
         auto addr = platform::SocketAddr::parse(external);
         if (!addr) throw pyb::value_error("invalid reflex override: " + addr.error().message);
-        trv::set_reflex_override(*node->traversal()->layer, *addr);
+        trv::set_reflex_override(*node->traversal(), *addr);
         },
         "set_reflex_override(self, /, external)\n--\n\n"
         "Pin this node's reflexive address: nat_type() reads \"open\" and reflex_addr() this address at once,\n"
@@ -418,7 +418,7 @@ void add_zere_islands_nat_members(ZereClass& cls) {
         [](ZereObject& self) {
         SharedBorrow borrow(self);
         const NodePtr& node = live_node(self);
-        trv::clear_reflex_override(*node->traversal()->layer);
+        trv::clear_reflex_override(*node->traversal());
         },
         "clear_reflex_override(self, /)\n--\n\n"
         "Remove the pinned reflexive address: reflex_addr() is None at once and the classifier resumes.");

@@ -17,10 +17,10 @@
 #include "zere/announce/state.hpp"
 #include "zere/authority/install.hpp"
 #include "zere/authority/node_authority.hpp"
-#include "zere/authority/org_component.hpp"
 #include "zere/node/node.hpp"
 #include "zere/org/audience.hpp"
 #include "zere/org/audience_file.hpp"
+#include "zere/org/component.hpp"
 
 namespace qel::py {
 

@@ -7,10 +7,10 @@
 #include "base/le_bytes.hpp"
 #include "base/saturating.hpp"
 #include "crypto/blake3.hpp"
-#include "zere/authority/org_component.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/node/node.hpp"
+#include "zere/org/component.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/wire/headers.hpp"
 
