@@ -202,7 +202,10 @@ async def made():
     return st, cs, dx, sink, down
 st, cs, dx, sink, down = asyncio.run(made())
 def awaited(make):
-    return lambda: asyncio.run(asyncio.wait_for(make(), 5))
+    # The awaitable is made inside a running loop, as a caller would; one that waited would time out.
+    async def go():
+        return await make()
+    return lambda: asyncio.run(asyncio.wait_for(go(), 5))
 def works():
     c, d = pair()
     s2, c2 = ZereRpc(c), AsyncZereRpc(d)
