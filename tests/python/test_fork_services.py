@@ -108,17 +108,28 @@ sys.exit(rc)
 
 def test_fork_after_redex():
     run("""
-from qel import Redex
+import asyncio
+from qel import Redex, AsyncRedexFile
 r = Redex()
 f = r.open_file("fork/a")
 f.append(b"x")
 tail = f.tail(0)
+af = AsyncRedexFile(f)
+async def opened():
+    it = await af.tail(0)
+    assert (await it.__anext__()).seq == 0
+    return it
+atail = asyncio.run(opened())
+def async_next():
+    async def go():
+        return await atail.__anext__()
+    asyncio.run(asyncio.wait_for(go(), 5))
 def works():
     mine = Redex().open_file("fork/b")
     assert mine.append(b"y") == 0
     assert mine.append(b"z") == 1
     assert len(mine.read_range(0, 2)) == 2
-rc = fork_and_check([("tail next", lambda: next(tail))], works)
+rc = fork_and_check([("tail next", lambda: next(tail)), ("async tail next", async_next)], works)
 sys.exit(rc)
 """)
 
