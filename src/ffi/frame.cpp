@@ -208,7 +208,6 @@ const rt::RuntimeHandle& family_runtime(Family family) noexcept {
     if (slot.pid.load(std::memory_order_acquire) == me)
         if (const rt::RuntimeHandle* h = slot.handle.load(std::memory_order_acquire)) return *h;
     std::lock_guard lock(slot.mu);
-    // The process first, then the handle: the handle is stored before its process is.
     if (slot.pid.load(std::memory_order_acquire) == me)
         if (const rt::RuntimeHandle* h = slot.handle.load(std::memory_order_acquire)) return *h;
     const rt::RuntimeHandle* made = nullptr;
