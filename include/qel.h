@@ -20,6 +20,13 @@
  *   gives 0, qel_shutdown gives 0). There is no other release call for it.
  * - Blocking exports (qel_init, qel_poll, qel_poll_ex, qel_flush, qel_shutdown) must not be called from
  *   a thread that drives an asynchronous runtime; the process ends if they are.
+ * - fork(). A child process gets the parent's handles without the threads behind them, so in the child
+ *   every handle made before the fork is closed: each export refuses it as a closed handle of its
+ *   family (QEL_ERR_HANDLE_CLOSED, the family's closed code, or 0 / NULL as for any closed handle),
+ *   and its free call (qel_shutdown, qel_*_free) returns at once without touching what the handle
+ *   holds (qel_shutdown answers 0, or QEL_ERR_INTERNAL after 5 s when a call of the parent was in
+ *   flight at the fork). Handles made in the child work: the families' process-wide runtimes start
+ *   afresh there. The parent's handles are not affected.
  *
  * Threads. Every export may be called from any thread, and any number of threads may use one bus
  * handle at the same time; no export takes a lock of the handle.
@@ -45,7 +52,12 @@
  *   qel_identity_issue_token and qel_identity_lookup_token is -1 (was -120 for the subject, -2 for
  *   the texts); a NULL entity_id of qel_verify_signature is -1 (was -120); a seed, state, subject,
  *   entity id or signature length above 2^63-1 is -3 (was -120); qel_identity_sign checks the length
- *   (-3) before the closed handle (-8). */
+ *   (-3) before the closed handle (-8).
+ * - After fork(), a handle made before it is closed in the child (see fork() above); before, an export
+ *   that waits on the handle's runtime never returned there.
+ * - The callback blob adapter refuses a buffer longer than what was asked (the reference's size, or
+ *   end - start of a range) with -115, unread and given back through free_buffer; before, the stated
+ *   length was copied, reading past a shorter buffer. */
 #ifndef QEL_H
 #define QEL_H
 
@@ -1137,7 +1149,8 @@ QEL_EXPORT int32_t qel_blob_adapter_registered(const char* adapter_id);
 /* Caller-supplied storage. Each function gets user_data first, then the reference's URI, 32-byte
    BLAKE3 hash and size; returns 0 for success, or -113 (not found), -116 (scheme), -110 (decode);
    any other status becomes QEL_BLOB_BACKEND. fetch and fetch_range hand back a buffer (NULL with
-   length 0 is empty content) that the library copies and returns through free_buffer; exists writes
+   length 0 is empty content) that the library copies and returns through free_buffer (a length
+   above what was asked, `size` or end - start, is QEL_BLOB_BACKEND: given back unread); exists writes
    nonzero for present. The functions run on the blob runtime's blocking pool, possibly several at
    once: they must be thread-safe. user_data is never dereferenced or released by the library. */
 typedef struct QelBlobCallbacks {
@@ -1288,6 +1301,15 @@ QEL_EXPORT int32_t qel_dir_manifest_read(ZereHandle* zere, uint64_t holder, cons
    of files and bytes written go through the optional out-pointers (0 on failure). */
 QEL_EXPORT int32_t qel_fetch_dir(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
                                  const char* dest, uint64_t* out_files, uint64_t* out_bytes);
+/* qel_fetch_dir with options. config_json (NULL for none): {"max_total_bytes": N}, a cap on the bytes
+   the manifest's files declare in all, counted as they will be written (a chunk a file names N times
+   counts N times); a manifest above it is refused with -210 before anything is made. Without a cap
+   the tree is bounded only by the free space beside `dest`. Unknown keys are skipped; a text that
+   is not UTF-8 or not that record (a value that is not an unsigned 64-bit integer) is -209, read
+   after the token and `dest`. */
+QEL_EXPORT int32_t qel_fetch_dir_ex(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
+                                    const char* dest, const char* config_json, uint64_t* out_files,
+                                    uint64_t* out_bytes);
 /* Stores the tree under `root` (UTF-8, else -209; links are not followed) into the adapter and
    writes its token (starting B0 B1 B2 B3) through *out_ref / *out_len, which are NULL / 0 after the
    NULL check; free it with qel_transport_free_buffer. The store holds the adapter itself, so

@@ -30,9 +30,13 @@ BlobResult<CallTarget> call_target(const BlobRef& ref) {
 }
 
 // A buffer handed back by fetch or fetch_range: copied, then returned to its owner on this thread.
-// The buffer goes back through free_buffer on every path, also when the copy fails (a length no
-// allocation can hold), so a misbehaving callback costs an error, never the caller's memory.
-BlobResult<Bytes> take_buffer(const char* op, const BlobCallbackTable& t, void* user_data, uint8_t* ptr, size_t len) {
+// The buffer goes back through free_buffer on every path, also when it is refused or the copy fails,
+// so a misbehaving callback costs an error, never the caller's memory. A length above what was asked
+// (the reference's size, or end - start of a range) is refused before a byte is read: the library
+// cannot see how long the buffer really is, and copying a stated length beyond the content would read
+// past the caller's buffer.
+BlobResult<Bytes> take_buffer(const char* op, const BlobCallbackTable& t, void* user_data, uint8_t* ptr, size_t len,
+                              uint64_t asked) {
     if (!ptr) {
         if (len == 0) return Bytes();
         return fail(BlobError::backend(fmt::format("{}: caller returned null pointer with non-zero len", op)));
@@ -44,8 +48,10 @@ BlobResult<Bytes> take_buffer(const char* op, const BlobCallbackTable& t, void* 
         size_t len;
         ~GiveBack() { t.free_buffer(user_data, ptr, len); }
     } give_back{t, user_data, ptr, len};
+    if (len > asked)
+        return fail(BlobError::backend(
+            fmt::format("{}: caller returned {} bytes where at most {} were asked for", op, len, asked)));
     try {
-        if (len > static_cast<size_t>(INT64_MAX)) throw std::length_error("length above 2^63-1");
         return Bytes::copy_from(std::span<const uint8_t>(ptr, len));
     } catch (const std::exception& e) {
         return fail(BlobError::backend(
@@ -104,7 +110,7 @@ rt::Task<BlobResult<Bytes>> CallbackBlobAdapter::fetch(BlobRef ref) {
         size_t len = 0;
         const int32_t status = t.fetch(ud->ptr, target.uri.c_str(), target.hash.data(), target.size, &ptr, &len);
         if (status != 0) return fail(callback_status_error("fetch", status));
-        return take_buffer("fetch", t, ud->ptr, ptr, len);
+        return take_buffer("fetch", t, ud->ptr, ptr, len, target.size);
     };
     auto task = run_call<Bytes>(std::move(job));
     co_return co_await std::move(task);
@@ -120,7 +126,7 @@ rt::Task<BlobResult<Bytes>> CallbackBlobAdapter::fetch_range(BlobRef ref, uint64
         const int32_t status =
             t.fetch_range(ud->ptr, target.uri.c_str(), target.hash.data(), target.size, from, to, &ptr, &len);
         if (status != 0) return fail(callback_status_error("fetch_range", status));
-        return take_buffer("fetch_range", t, ud->ptr, ptr, len);
+        return take_buffer("fetch_range", t, ud->ptr, ptr, len, to > from ? to - from : 0);
     };
     auto task = run_call<Bytes>(std::move(job));
     co_return co_await std::move(task);

@@ -2,8 +2,9 @@
 // CallbackBlobAdapter: blob storage supplied by a C program as five functions and one opaque pointer.
 // `store`, `fetch`, `fetch_range` and `exists` call the matching function on the runtime's blocking
 // pool with the Small reference's URI (NUL-terminated), its 32-byte hash and its size; every other
-// operation is the interface's default and calls nothing. The adapter checks nothing of what C returns:
-// resolving callers verify the content.
+// operation is the interface's default and calls nothing. Of what C returns the adapter checks only
+// that a buffer is no longer than what was asked (the reference's size, or end - start of a range),
+// so that it never reads past it: resolving callers verify the content.
 
 #include <cstddef>
 #include <cstdint>

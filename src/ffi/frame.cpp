@@ -1,5 +1,8 @@
 #include "ffi/frame.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,20 +29,38 @@ namespace {
 struct Tombstones {
     std::mutex mu;
     std::vector<void*> blocks;
+    std::vector<std::atomic<bool>*> fork_flags;  // set in a forked child: the parent's handles close
 };
 
+Tombstones* g_tombstones = nullptr;
+
+// The list's lock is held across fork(), so the child never inherits it held by another thread.
+void lock_for_fork() noexcept { g_tombstones->mu.lock(); }
+void unlock_in_parent() noexcept { g_tombstones->mu.unlock(); }
+void close_parents_handles() noexcept {
+    for (std::atomic<bool>* f : g_tombstones->fork_flags) f->store(true, std::memory_order_seq_cst);
+    g_tombstones->mu.unlock();
+}
+
 Tombstones& tombstones() {
-    static Tombstones* t = new Tombstones();
+    static Tombstones* t = [] {
+        g_tombstones = new Tombstones();
+        pthread_atfork(&lock_for_fork, &unlock_in_parent, &close_parents_handles);
+        return g_tombstones;
+    }();
     return *t;
 }
 
 }  // namespace
 
-void keep_tombstone(void* block) noexcept {
+void keep_tombstone_block(void* block, std::atomic<bool>* const* flags, size_t count) noexcept {
     try {
         Tombstones& t = tombstones();
         std::lock_guard lock(t.mu);
+        t.blocks.reserve(t.blocks.size() + 1);
+        t.fork_flags.reserve(t.fork_flags.size() + count);
         t.blocks.push_back(block);
+        for (size_t i = 0; i < count; ++i) t.fork_flags.push_back(flags[i]);
     } catch (...) {
         // Only bookkeeping for leak checkers; the block stays valid either way.
     }
@@ -148,20 +169,58 @@ rt::RuntimeHandle build_family_runtime(Family family) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The process this process is (read once, again in each forked child: getpid is a system call, and
+// every waiting export asks).
+std::atomic<pid_t> g_pid{0};
+void note_pid() noexcept { g_pid.store(::getpid(), std::memory_order_relaxed); }
+pid_t current_pid() noexcept {
+    static const bool registered = [] {
+        note_pid();
+        pthread_atfork(nullptr, nullptr, &note_pid);
+        return true;
+    }();
+    (void)registered;
+    return g_pid.load(std::memory_order_relaxed);
+}
+
+// One family's runtime: built on first use in each process. A forked child has the parent's runtime
+// without its threads, so its first use there builds the child's own (the parent's is left as it is,
+// never stopped). Handles are never freed, so the reference handed out stays valid.
+struct FamilySlot {
+    std::mutex mu;
+    std::atomic<const rt::RuntimeHandle*> handle{nullptr};
+    std::atomic<pid_t> pid{0};
+};
+
+FamilySlot& family_slot(Family family) noexcept {
+    static FamilySlot* slots = new FamilySlot[3];
+    return slots[static_cast<int>(family)];
+}
+
+}  // namespace
+
 const rt::RuntimeHandle& family_runtime(Family family) noexcept {
-    switch (family) {
-        case Family::Blob: {
-            static const rt::RuntimeHandle blob = build_family_runtime(Family::Blob);
-            return blob;
-        }
-        case Family::Cortex: {
-            static const rt::RuntimeHandle cortex = build_family_runtime(Family::Cortex);
-            return cortex;
-        }
-        case Family::Zere: break;
+    FamilySlot& slot = family_slot(family);
+    const pid_t me = current_pid();
+    // The process first, then the handle: the handle is stored before its process is.
+    if (slot.pid.load(std::memory_order_acquire) == me)
+        if (const rt::RuntimeHandle* h = slot.handle.load(std::memory_order_acquire)) return *h;
+    std::lock_guard lock(slot.mu);
+    if (slot.pid.load(std::memory_order_acquire) == me)
+        if (const rt::RuntimeHandle* h = slot.handle.load(std::memory_order_acquire)) return *h;
+    const rt::RuntimeHandle* made = nullptr;
+    try {
+        made = new rt::RuntimeHandle(build_family_runtime(family));
+    } catch (...) {
+        std::fprintf(stderr, "FATAL: %s: building the runtime failed (out of memory)\n", family_name(family));
+        std::fflush(stderr);
+        std::abort();
     }
-    static const rt::RuntimeHandle zere = build_family_runtime(Family::Zere);
-    return zere;
+    slot.handle.store(made, std::memory_order_release);
+    slot.pid.store(me, std::memory_order_release);
+    return *made;
 }
 
 }  // namespace qel::ffi

@@ -95,8 +95,22 @@ std::optional<InFlight> admit(FamilyHandle<State>* h) noexcept {
 }
 
 // Keeps tombstones reachable for the life of the process (so leak checkers see them as held, and
-// a stale pointer never refers to freed memory).
-void keep_tombstone(void* block) noexcept;
+// a stale pointer never refers to freed memory), with the block's state flags. In a child made by
+// fork() every block of the parent is closed at once: those flags (closed, shutting_down, shut_down,
+// released) are set by the child's fork handler, so every export refuses the handle as closed and its
+// free call returns without touching what the handle holds, whose threads exist only in the parent.
+void keep_tombstone_block(void* block, std::atomic<bool>* const* flags, size_t count) noexcept;
+
+template <class T>
+void keep_tombstone(T* block) noexcept {
+    std::atomic<bool>* flags[4];
+    size_t n = 0;
+    if constexpr (requires { block->closed.store(true); }) flags[n++] = &block->closed;
+    if constexpr (requires { block->shutting_down.store(true); }) flags[n++] = &block->shutting_down;
+    if constexpr (requires { block->shut_down.store(true); }) flags[n++] = &block->shut_down;
+    if constexpr (requires { block->released.store(true); }) flags[n++] = &block->released;
+    keep_tombstone_block(block, flags, n);
+}
 
 // The family free call: marks the handle closed once (a second release returns at once), waits up to
 // 5 s for calls in flight and then drops the state; when calls are still in flight after 5 s the state

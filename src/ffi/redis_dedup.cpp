@@ -5,6 +5,7 @@
 // filter. A free therefore waits for the call in progress and no call ever sees a dropped filter,
 // with one lock per call instead of a lock plus an in-flight count. The lock lives in the block, which
 // is never freed (it stays as a closed tombstone).
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,9 @@ struct RedisDedupHandle final {
     const uint64_t kind = static_cast<uint64_t>(kKind);  // first, as every handle block's
     std::mutex lock;
     std::optional<qel::bus::RedisStreamDedup> filter;  // empty once freed
+    // Set by the free, and in a forked child for a handle of the parent (whose lock a thread of the
+    // parent may have held at the fork): looked at before the lock is taken.
+    std::atomic<bool> closed{false};
 
     explicit RedisDedupHandle(uint64_t capacity) : filter(std::in_place, capacity) {}
 };
@@ -31,7 +35,7 @@ namespace {
 // handle.
 template <class R, class Op>
 R with_filter(RedisDedupHandle* h, R closed, Op op) {
-    if (!has_kind(h, RedisDedupHandle::kKind)) return closed;
+    if (!has_kind(h, RedisDedupHandle::kKind) || h->closed.load(std::memory_order_acquire)) return closed;
     return guarded<R>(closed, [&]() -> R {
         std::lock_guard lock(h->lock);
         if (!h->filter) return closed;
@@ -80,7 +84,7 @@ QEL_EXPORT void qel_redis_dedup_clear(RedisDedupHandle* h) {
 }
 
 QEL_EXPORT void qel_redis_dedup_free(RedisDedupHandle* h) {
-    if (!has_kind(h, RedisDedupHandle::kKind)) return;
+    if (!has_kind(h, RedisDedupHandle::kKind) || h->closed.exchange(true, std::memory_order_acq_rel)) return;
     guarded<int>(0, [&] {
         std::lock_guard lock(h->lock);
         h->filter.reset();

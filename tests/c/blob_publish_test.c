@@ -134,7 +134,7 @@ static void test_fs_adapter(void) {
 }
 
 /* A callback adapter whose behaviour each case sets. Content is kept in one slot. */
-enum Mode { M_OK, M_FAIL, M_OTHER_BYTES, M_NULL_LEN5, M_EMPTY_PTR, M_HUGE_LEN, M_BLOCK };
+enum Mode { M_OK, M_FAIL, M_OTHER_BYTES, M_NULL_LEN5, M_EMPTY_PTR, M_HUGE_LEN, M_LONG_LEN, M_BLOCK };
 static struct {
     enum Mode mode;
     int32_t fail_status;
@@ -177,9 +177,14 @@ static int32_t cb_fetch(void* u, const char* uri, const uint8_t* hash, uint64_t 
             *out = malloc(1);
             *len = 0;
             return 0;
-        case M_HUGE_LEN: /* a length no copy can take: the buffer must still come back */
+        case M_HUGE_LEN: /* a length no copy can take: refused unread, and the buffer still comes back */
             *out = malloc(1);
             *len = (size_t)1 << 62;
+            return 0;
+        case M_LONG_LEN: /* a length past the end of the buffer that a copy could take: never read */
+            *out = malloc(g_cb.stored_len);
+            memcpy(*out, g_cb.stored, g_cb.stored_len);
+            *len = g_cb.stored_len + 4096;
             return 0;
         case M_OTHER_BYTES:
             *out = malloc(g_cb.stored_len);
@@ -235,16 +240,17 @@ static void test_callback_adapter(void) {
     CHECK_EQ_INT(g_cb.frees, 1);
 
     /* Failing and misbehaving fetches; free_buffer after every non-NULL buffer of a successful call,
-       also when it cannot be copied. */
+       also when it is refused. A stated length above the reference's size is refused before a byte is
+       read (the sanitizer build would report a read past the buffer, or fail the 2^62 allocation). */
     static const struct {
         enum Mode mode;
         int32_t status;
         int32_t code;
         int frees;
     } cases[] = {
-        {M_FAIL, -113, -113, 0},   {M_FAIL, -116, -116, 0},   {M_FAIL, -110, -110, 0},
-        {M_FAIL, -114, -115, 0},   {M_FAIL, 7, -115, 0},      {M_OTHER_BYTES, 0, -114, 1},
-        {M_NULL_LEN5, 0, -115, 0}, {M_EMPTY_PTR, 0, -114, 1}, {M_HUGE_LEN, 0, -115, 1},
+        {M_FAIL, -113, -113, 0},  {M_FAIL, -116, -116, 0},     {M_FAIL, -110, -110, 0},   {M_FAIL, -114, -115, 0},
+        {M_FAIL, 7, -115, 0},     {M_OTHER_BYTES, 0, -114, 1}, {M_NULL_LEN5, 0, -115, 0}, {M_EMPTY_PTR, 0, -114, 1},
+        {M_HUGE_LEN, 0, -115, 1}, {M_LONG_LEN, 0, -115, 1},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         g_cb.mode = cases[i].mode;

@@ -274,6 +274,70 @@ int main(void) {
         free(m);
     }
 
+    /* One stored 4 MiB chunk named three times by a file's reference (12 MiB declared, 4 MiB held):
+       qel_fetch_dir_ex holds the tree to the caller's cap, the chunk counting each time it is named,
+       and refuses beyond it before anything is made; a text that is not the options record is -209. */
+    {
+        const size_t chunk_len = 4194304;
+        uint8_t* chunk = malloc(chunk_len);
+        CHECK(chunk != NULL);
+        for (size_t i = 0; i < chunk_len; ++i) chunk[i] = (uint8_t)(i * 7 + 1);
+        struct Ref c = stored(blobs_a, chunk, chunk_len);
+        free(chunk);
+        struct Buf file_ref = {{0}, 0};
+        const uint8_t head[] = {0xB0, 0xB1, 0xB2, 0xB3, 2, 1, 0, 0};
+        memcpy(file_ref.b, head, sizeof head);
+        file_ref.n = sizeof head;
+        put_uv(&file_ref, 3);
+        for (int i = 0; i < 3; ++i) {
+            memcpy(file_ref.b + file_ref.n, c.bytes + 5, 32); /* the Small reference's hash */
+            file_ref.n += 32;
+            put_uv(&file_ref, chunk_len);
+        }
+        put_uv(&file_ref, 3 * chunk_len);
+        struct Buf m = {{0}, 0};
+        m.b[m.n++] = 1;
+        put_uv(&m, 1);
+        put_entry(&m, T("big"), 0, T(""), file_ref.b, file_ref.n);
+        struct Ref r = stored(blobs_a, m.b, m.n);
+        char capped[400], big[512];
+        snprintf(capped, sizeof capped, "%s/capped", tmp);
+        static const struct {
+            const char* config;
+            int32_t code;
+            uint64_t files, bytes;
+        } caps[] = {
+            {"{\"max_total_bytes\": 12582911}", -210, 0, 0},
+            {"{\"max_total_bytes\": 4194304}", -210, 0, 0},
+            {"[0]", -210, 0, 0},
+            {"{\"max_total_bytes\": -1}", -209, 0, 0},
+            {"{\"max_total_bytes\": 1.5e7}", -209, 0, 0},
+            {"{\"max_total_bytes\": \"12582912\"}", -209, 0, 0},
+            {"{\"max_total_bytes\": 1} x", -209, 0, 0},
+            {"\xff", -209, 0, 0},
+            {"", -209, 0, 0},
+            {"{\"max_total_bytes\": 12582912, \"other\": [1]}", 0, 1, 12582912},
+        };
+        for (size_t i = 0; i < sizeof caps / sizeof caps[0]; ++i) {
+            fprintf(stderr, "cap row %s\n", caps[i].config);
+            uint64_t files = 9, bytes = 9;
+            CHECK_EQ_INT(qel_fetch_dir_ex(b, id_a, r.bytes, r.len, capped, caps[i].config, &files, &bytes),
+                         caps[i].code);
+            CHECK(files == caps[i].files && bytes == caps[i].bytes);
+            CHECK((access(capped, F_OK) == 0) == (caps[i].code == 0));
+        }
+        struct stat st;
+        snprintf(big, sizeof big, "%s/big", capped);
+        CHECK(stat(big, &st) == 0 && (uint64_t)st.st_size == 3 * chunk_len);
+        /* Without options the same call is qel_fetch_dir's: bounded by the free space only. */
+        snprintf(capped, sizeof capped, "%s/uncapped", tmp);
+        uint64_t files = 0, bytes = 0;
+        CHECK_EQ_INT(qel_fetch_dir_ex(b, id_a, r.bytes, r.len, capped, NULL, &files, &bytes), 0);
+        CHECK(files == 1 && bytes == 3 * chunk_len);
+        drop_ref(r);
+        drop_ref(c);
+    }
+
     drop_ref(content);
     qel_zere_blob_adapter_free(blobs_a);
     qel_zere_blob_adapter_free(blobs_b);

@@ -11,7 +11,7 @@
    form serves every prototype.
 
    The cases run in a child process, so a crash or a hang (20 s) is reported as that case's failure
-   and the rest still run. */
+   and the rest still run; each child makes the handles it uses (the parent's would be closed there). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -274,7 +274,8 @@ struct Expect {
 
 static bool is_transfer_export(const struct Export* e) {
     return named(e, "qel_fetch_blob") || named(e, "qel_fetch_blob_discovered") || named(e, "qel_serve_blob_transfer") ||
-           named(e, "qel_dir_manifest_read") || named(e, "qel_fetch_dir") || named(e, "qel_store_dir");
+           named(e, "qel_dir_manifest_read") || named(e, "qel_fetch_dir") || named(e, "qel_fetch_dir_ex") ||
+           named(e, "qel_store_dir");
 }
 
 /* `closed`: the handle is a freed handle of the parameter's own kind; otherwise one of another kind. */
@@ -478,7 +479,10 @@ static bool run_case(const struct Case* c) {
 
 /* Runs the cases from `first` in a child; reports through `fd` the index of each case before it
    starts and 'P'/'F' after it. */
+static void make_world(void);
+
 static void child_run(int first, int fd) {
+    make_world();
     for (int i = first; i < g_n_cases; ++i) {
         char rec[8];
         memcpy(rec, &i, sizeof i);
@@ -650,6 +654,20 @@ static void free_handles(void** slot) {
     qel_zere_free(slot[K_ZERE]);
 }
 
+/* The handles of the cases: made in the process that runs them, since a handle made before fork() is
+   closed in the child (each child of run_all_isolated makes its own). */
+static ZereHandle* g_peer_b;
+static void make_world(void) {
+    int port_b = 0;
+    g_node_a = zt_node(NODE_JSON, NULL);
+    g_peer_b = zt_node(NODE_JSON, &port_b);
+    ZereHandle* c = zt_node(NODE_JSON, NULL);
+    link_nodes(g_node_a, g_peer_b, port_b);
+    make_handles(g_live, g_node_a, qel_zere_node_id(g_peer_b), 1, 100);
+    make_handles(g_freed, c, qel_zere_node_id(g_peer_b), 2, 200);
+    free_handles(g_freed);
+}
+
 int main(void) {
     signal(SIGPIPE, SIG_IGN);
     /* The header of the tree this file is in: tests/c/ -> include/qel.h. __FILE__ may be relative
@@ -682,15 +700,6 @@ int main(void) {
     free(header);
     CHECK(g_n_exports > 200);
 
-    int port_b = 0;
-    g_node_a = zt_node(NODE_JSON, NULL);
-    ZereHandle* b = zt_node(NODE_JSON, &port_b);
-    ZereHandle* c = zt_node(NODE_JSON, NULL);
-    link_nodes(g_node_a, b, port_b);
-    make_handles(g_live, g_node_a, qel_zere_node_id(b), 1, 100);
-    make_handles(g_freed, c, qel_zere_node_id(b), 2, 200);
-    free_handles(g_freed);
-
     int handle_exports = 0;
     for (int i = 0; i < g_n_exports; ++i) {
         const struct Export* e = &g_exports[i];
@@ -717,9 +726,10 @@ int main(void) {
     fprintf(stderr, "%d of %d cases failed\n", failures, g_n_cases);
     CHECK_EQ_INT(failures, 0);
 
-    /* The live handles still work in this process too, and end normally. */
+    /* The handles work in this process too, and end normally. */
+    make_world();
     for (int k = 0; k < K_COUNT; ++k) CHECK(still_live(k, g_live[k]));
-    qel_zere_free(b);
+    qel_zere_free(g_peer_b);
     free_handles(g_live);
     puts("handle kinds: ok");
     return 0;

@@ -221,6 +221,43 @@ TEST_F(CallbackAdapterTest, ReturnedBuffers) {
     EXPECT_EQ(c.freed.size(), 1u);
 }
 
+// A stated length is held to what was asked for (the reference's size, end - start of a range), since
+// the library cannot see how long the buffer really is: a longer one is refused unread and given back.
+TEST_F(CallbackAdapterTest, ALengthAboveWhatWasAskedIsRefusedAndGivenBack) {
+    const BlobRef ref = ref_of(text("whatever"));  // 8 bytes
+    c.script_buffer = true;
+    uint8_t buffer[8] = {};
+    c.ptr = buffer;
+    struct Case {
+        size_t len;
+        uint64_t start, end;  // end 0: a whole fetch
+        std::string error;    // empty: accepted
+    };
+    for (const Case& k : {
+             Case{8, 0, 0, ""},
+             Case{9, 0, 0, "blob backend error: fetch: caller returned 9 bytes where at most 8 were asked for"},
+             Case{size_t{1} << 62, 0, 0,
+                  "blob backend error: fetch: caller returned 4611686018427387904 bytes where at most 8 were asked "
+                  "for"},
+             Case{3, 2, 5, ""},
+             Case{4, 2, 5, "blob backend error: fetch_range: caller returned 4 bytes where at most 3 were asked for"},
+             Case{1, 5, 2, "blob backend error: fetch_range: caller returned 1 bytes where at most 0 were asked for"},
+         }) {
+        c.len = k.len;
+        c.freed.clear();
+        auto got = k.end ? run(adapter->fetch_range(ref, k.start, k.end)) : run(adapter->fetch(ref));
+        if (k.error.empty()) {
+            ASSERT_TRUE(got) << k.len;
+            EXPECT_EQ(got->size(), k.len);
+        } else {
+            ASSERT_FALSE(got) << k.len;
+            EXPECT_EQ(got.error().to_string(), k.error);
+        }
+        ASSERT_EQ(c.freed.size(), 1u) << k.len;
+        EXPECT_EQ(c.freed[0], std::make_pair(static_cast<uint8_t*>(buffer), k.len));
+    }
+}
+
 TEST_F(CallbackAdapterTest, RefusedBeforeAnyCall) {
     auto tree = *BlobRef::tree("mesh:t", Encoding::replicated(), Hash{1}, 10, 1);
     const std::string chunked =

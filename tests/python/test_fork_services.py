@@ -108,17 +108,28 @@ sys.exit(rc)
 
 def test_fork_after_redex():
     run("""
-from qel import Redex
+import asyncio
+from qel import Redex, AsyncRedexFile
 r = Redex()
 f = r.open_file("fork/a")
 f.append(b"x")
 tail = f.tail(0)
+af = AsyncRedexFile(f)
+async def opened():
+    it = await af.tail(0)
+    assert (await it.__anext__()).seq == 0
+    return it
+atail = asyncio.run(opened())
+def async_next():
+    async def go():
+        return await atail.__anext__()
+    asyncio.run(asyncio.wait_for(go(), 5))
 def works():
     mine = Redex().open_file("fork/b")
     assert mine.append(b"y") == 0
     assert mine.append(b"z") == 1
     assert len(mine.read_range(0, 2)) == 2
-rc = fork_and_check([("tail next", lambda: next(tail))], works)
+rc = fork_and_check([("tail next", lambda: next(tail)), ("async tail next", async_next)], works)
 sys.exit(rc)
 """)
 
@@ -170,6 +181,73 @@ def works():
     c.shutdown()
     d.shutdown()
 rc = fork_and_check([("call", lambda: client.call(a.node_id, "echo", b"x"))], works)
+a.shutdown()
+b.shutdown()
+sys.exit(rc)
+""")
+
+
+def test_fork_after_awaitables():
+    # Every awaitable of the mesh's objects made before the fork, awaited in the child: the binding's
+    # error at the call, at once (the bodies would wait on the parent's node, whose threads are gone).
+    run(MESH + """
+import asyncio
+from qel import ZereRpc, AsyncZereRpc, AsyncQelZere
+a, b = pair()
+server, client = ZereRpc(a), AsyncZereRpc(b)
+hs = [server.serve("echo", lambda req: req), server.serve_streaming("st", lambda req, sink: sink.send(b"1")),
+      server.serve_client_stream("cs", lambda st: b"".join(st)),
+      server.serve_duplex("dx", lambda st, sk: [sk.send(c) for c in st])]
+for n in (a, b):
+    n.announce_capabilities({"tags": []})
+aza = AsyncQelZere(b)
+async def made():
+    assert await client.call(a.node_id, "echo", b"hi") == b"hi"
+    st = await client.call_streaming(a.node_id, "st", b"")
+    cs = await client.call_client_stream(a.node_id, "cs")
+    dx = await client.call_duplex(a.node_id, "dx")
+    await dx.send(b"x")
+    assert await dx.__anext__() == b"x"
+    sink, down = (await client.call_duplex(a.node_id, "dx")).into_split()
+    await aza.poll(1)
+    return st, cs, dx, sink, down
+st, cs, dx, sink, down = asyncio.run(made())
+def awaited(make):
+    # The awaitable is made inside a running loop, as a caller would; one that waited would time out.
+    async def go():
+        return await make()
+    return lambda: asyncio.run(asyncio.wait_for(go(), 5))
+def works():
+    c, d = pair()
+    s2, c2 = ZereRpc(c), AsyncZereRpc(d)
+    h2 = s2.serve("echo", lambda req: req + b"!")
+    async def go():
+        return await c2.call(c.node_id, "echo", b"hi")
+    assert asyncio.run(go()) == b"hi!"
+    c.shutdown()
+    d.shutdown()
+rc = fork_and_check([
+    ("AsyncZereRpc.call", awaited(lambda: client.call(a.node_id, "echo", b"x"))),
+    ("AsyncZereRpc.call_streaming", awaited(lambda: client.call_streaming(a.node_id, "st", b""))),
+    ("AsyncZereRpc.call_client_stream", awaited(lambda: client.call_client_stream(a.node_id, "cs"))),
+    ("AsyncZereRpc.call_duplex", awaited(lambda: client.call_duplex(a.node_id, "dx"))),
+    ("ZereRpc.serve", lambda: server.serve("late", lambda req: req)),
+    ("AsyncRpcStream.__anext__", awaited(lambda: st.__anext__())),
+    ("AsyncClientStreamCall.send", awaited(lambda: cs.send(b"y"))),
+    ("AsyncClientStreamCall.finish", awaited(lambda: cs.finish())),
+    ("AsyncDuplexCall.send", awaited(lambda: dx.send(b"y"))),
+    ("AsyncDuplexCall.__anext__", awaited(lambda: dx.__anext__())),
+    ("AsyncDuplexCall.finish_sending", awaited(lambda: dx.finish_sending())),
+    ("AsyncDuplexSink.send", awaited(lambda: sink.send(b"y"))),
+    ("AsyncDuplexStream.__anext__", awaited(lambda: down.__anext__())),
+    ("AsyncQelZere.poll", awaited(lambda: aza.poll(1))),
+], works)
+async def ended():
+    # The uploads end, so the handlers reading them return before the nodes go.
+    await cs.finish()
+    await dx.finish_sending()
+    await sink.finish()
+asyncio.run(ended())
 a.shutdown()
 b.shutdown()
 sys.exit(rc)

@@ -2,6 +2,13 @@
 
 # The docstrings are the module's own help() texts, written in by bindings/python/stub_docs.py (run it
 # after changing a text in the module; the Python suite checks that the two agree).
+#
+# After os.fork(): an object made before the fork raises RuntimeError("<what> belongs to the parent
+# process: it was created before fork() and its threads do not exist in this child; create a new one
+# here") at once in the child, from every call that would use those threads (blocking calls, awaitable
+# calls and awaitable stream methods, iterator pulls, serve); objects made in the child work, since the
+# process-wide runtimes start afresh there. Before a fork the module lets the workers of its runtimes
+# settle (briefly, bounded), so that the child inherits no lock one of them held.
 
 from asyncio import Future
 from collections.abc import AsyncIterator, Callable, Iterator, Sequence
@@ -2352,15 +2359,28 @@ class RpcStream(_pybind11_object):
 @final
 class AsyncRpcStream(_pybind11_object):
     def grant(self, n: int) -> None:
-        """Grant `n` additional flow-control credits to the server's pump.
-        No-op if the call didn't set `stream_window_initial`.
+        """Grant `n` additional flow-control credits to the server's
+        pump. No-op if the call didn't set `stream_window_initial`.
+        Sync — uses `try_lock` so it never blocks waiting on an
+        in-flight pull; if the lock is held it skips (the next pull
+        will observe whatever the substrate-side state already is).
         """
     def flow_controlled(self) -> bool:
-        """`True` if the call set `stream_window_initial`."""
+        """`True` if the call set `stream_window_initial`. Sync via
+        `try_lock`; conservatively returns `false` if the lock is
+        held by an in-flight pull.
+        """
     def close(self) -> None:
-        """Close the stream (CANCEL to the server, best effort); idempotent."""
+        """Close the stream; emits CANCEL to the server (best-effort).
+        Idempotent. Sync — sets the `closed` flag and best-effort
+        drops the inner stream. An in-flight pull observes the
+        flag on its next check.
+        """
     def aclose(self) -> Future[tuple[()]]:
-        """Awaitable close; resolves to ()."""
+        """Async alias for :meth:`close` so users can write
+        ``await stream.aclose()`` for consistency with other
+        async iterator types.
+        """
     def __aiter__(self) -> AsyncRpcStream: ...
     def __anext__(self) -> Future[bytes]: ...
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_record.hpp"
 #include "base/record_codec.hpp"
 #include "dataforts/blob_ref.hpp"
 #include "dataforts/dir/entry_writer.hpp"
@@ -121,6 +122,48 @@ qel::rt::Task<qel::dataforts::dir::DirResult<BlobRef>> store_tree(
     co_return co_await qel::dataforts::dir::store_dir(std::move(adapter), std::move(root_path));
 }
 
+constexpr qel::json_record::Field kFetchDirFields[] = {{"max_total_bytes", qel::json_record::Kind::Unsigned}};
+constexpr qel::json_record::RecordSpec kFetchDirSpec{"FetchDirConfig", kFetchDirFields, 0};
+
+// The options of qel_fetch_dir_ex (NULL: none). False when the text is not UTF-8 or not the record.
+bool read_fetch_options(const char* config_json, qel::dataforts::dir::FetchDirOptions& options) {
+    if (config_json == nullptr) return true;
+    const std::string_view text(config_json);
+    if (!qel::utf8_valid(text)) return false;
+    qel::json_record::Json doc;
+    auto rec = qel::json_record::read_text(text, kFetchDirSpec, doc);
+    if (!rec) return false;
+    if (auto cap = rec->unsigned_int("max_total_bytes")) options.max_total_bytes = *cap;
+    return true;
+}
+
+int32_t fetch_dir(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len, const char* dest,
+                  const char* config_json, uint64_t* out_files, uint64_t* out_bytes) {
+    if (!qel::ffi::zere::is_mesh_handle(zere) || ref == nullptr || dest == nullptr) return QEL_TRANSFER_NULL_POINTER;
+    if (out_files != nullptr) *out_files = 0;
+    if (out_bytes != nullptr) *out_bytes = 0;
+    NodePtr node;
+    if (!take_node(zere, node)) return QEL_TRANSFER_CLOSED;
+    try {
+        int32_t code = 0;
+        auto decoded = read_reference(ref, ref_len, code);
+        if (!decoded) return code;
+        const std::string_view path(dest);
+        if (!qel::utf8_valid(path)) return QEL_TRANSFER_MALFORMED;
+        qel::dataforts::dir::FetchDirOptions options;
+        if (!read_fetch_options(config_json, options)) return QEL_TRANSFER_MALFORMED;
+        auto source = qel::dataforts::dir::mesh_blob_source(std::move(node), holder);
+        auto r = qel::ffi::zere::run_blocking(qel::dataforts::dir::fetch_dir_tree(
+            std::move(source), std::move(*decoded), std::filesystem::path(std::string(path)), options));
+        if (!r) return dir_code(r.error());
+        if (out_files != nullptr) *out_files = r->files_written;
+        if (out_bytes != nullptr) *out_bytes = r->bytes_written;
+        return QEL_TRANSFER_OK;
+    } catch (...) {
+        return QEL_TRANSFER_FAULT;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -165,27 +208,13 @@ QEL_EXPORT int32_t qel_dir_manifest_read(ZereHandle* zere, uint64_t holder, cons
 
 QEL_EXPORT int32_t qel_fetch_dir(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
                                  const char* dest, uint64_t* out_files, uint64_t* out_bytes) {
-    if (!qel::ffi::zere::is_mesh_handle(zere) || ref == nullptr || dest == nullptr) return QEL_TRANSFER_NULL_POINTER;
-    if (!qel::ffi::zere::is_mesh_handle(zere)) return QEL_TRANSFER_NULL_POINTER;
-    if (out_files != nullptr) *out_files = 0;
-    if (out_bytes != nullptr) *out_bytes = 0;
-    NodePtr node;
-    if (!take_node(zere, node)) return QEL_TRANSFER_CLOSED;
-    try {
-        int32_t code = 0;
-        auto decoded = read_reference(ref, ref_len, code);
-        if (!decoded) return code;
-        const std::string_view path(dest);
-        if (!qel::utf8_valid(path)) return QEL_TRANSFER_MALFORMED;
-        auto r = qel::ffi::zere::run_blocking(qel::dataforts::dir::fetch_dir_tree(
-            std::move(node), std::move(*decoded), holder, std::filesystem::path(std::string(path))));
-        if (!r) return dir_code(r.error());
-        if (out_files != nullptr) *out_files = r->files_written;
-        if (out_bytes != nullptr) *out_bytes = r->bytes_written;
-        return QEL_TRANSFER_OK;
-    } catch (...) {
-        return QEL_TRANSFER_FAULT;
-    }
+    return fetch_dir(zere, holder, ref, ref_len, dest, nullptr, out_files, out_bytes);
+}
+
+QEL_EXPORT int32_t qel_fetch_dir_ex(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
+                                    const char* dest, const char* config_json, uint64_t* out_files,
+                                    uint64_t* out_bytes) {
+    return fetch_dir(zere, holder, ref, ref_len, dest, config_json, out_files, out_bytes);
 }
 
 QEL_EXPORT int32_t qel_store_dir(ZereBlobAdapterHandle* adapter, const char* root, uint8_t** out_ref, size_t* out_len) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <cxxabi.h>
@@ -71,6 +72,142 @@ bool on_main_thread() { return g_main_thread != 0 && PyThread_get_thread_ident()
 
 }  // namespace
 
+// ---- fork: the runtimes settle first ---------------------------------------------------------------
+//
+// fork() copies the process with only the forking thread. Whatever lock another thread held at that
+// moment stays held in the child for good: a runtime worker caught inside the memory allocator (the
+// sanitizer's allocator, unlike the C library's, takes no lock around fork) or inside any other
+// process-wide critical section would make the child's first use of it wait for ever. So before the
+// fork every worker of the module's runtimes is brought to a known place, a wait that holds nothing,
+// and released in the parent once the fork is done. The wait for the workers to get there is short
+// and bounded: a worker busy for longer (or waiting for the interpreter lock, which the forking
+// thread holds) is left as it is and the fork goes ahead. Blocking-pool threads are not held.
+
+namespace {
+
+struct ForkBarrier {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t arrived = 0;
+    bool released = false;
+};
+
+struct SettledRuntimes {
+    std::mutex mu;
+    std::vector<std::weak_ptr<rt::Runtime>> runtimes;  // made by this module, pruned as they go
+    // Between the prepare and the after-fork handlers: the barrier and the runtimes it holds.
+    std::shared_ptr<ForkBarrier> barrier;
+    std::vector<std::shared_ptr<rt::Runtime>> held;
+};
+SettledRuntimes& settled() {
+    static auto* s = new SettledRuntimes();  // process lifetime: read by the fork handlers
+    return *s;
+}
+
+constexpr auto kSettleWait = std::chrono::milliseconds(200);
+constexpr auto kHoldAtMost = std::chrono::seconds(5);  // never parked for good if no handler ran
+
+// Runs on one worker and keeps it until the parent releases the barrier.
+rt::Task<void> hold_worker(std::shared_ptr<ForkBarrier> b) {
+    {
+        std::unique_lock lock(b->mu);
+        ++b->arrived;
+        b->cv.notify_all();
+        b->cv.wait_for(lock, kHoldAtMost, [&] { return b->released; });
+    }
+    co_return;
+}
+
+// The three handlers run on the forking thread. The registry's lock is held from the prepare handler to
+// the after-fork ones, so that the child never inherits it held by another thread. A runtime thread
+// that forks skips all three (settling would wait for itself).
+void settle_before_fork() noexcept {
+    if (rt::in_runtime_context()) return;
+    SettledRuntimes& s = settled();
+    s.mu.lock();
+    try {
+        // Every runtime still alive is held until after the fork (one whose last owner goes meanwhile is
+        // then shut down off this thread); only running ones of this process get their workers held.
+        std::vector<std::shared_ptr<rt::Runtime>> live;
+        std::erase_if(s.runtimes, [&](const std::weak_ptr<rt::Runtime>& w) {
+            auto r = w.lock();
+            if (!r) return true;
+            live.push_back(std::move(r));
+            return false;
+        });
+        auto barrier = std::make_shared<ForkBarrier>();
+        size_t workers = 0;
+        for (const auto& r : live) {
+            if (!r->handle().is_running() || !rt::made_in_this_process(r->handle())) continue;
+            const size_t n = r->worker_count();
+            for (size_t i = 0; i < n; ++i) rt::spawn(r->handle(), hold_worker(barrier)).detach();
+            workers += n;
+        }
+        if (workers > 0) {
+            std::unique_lock wait(barrier->mu);
+            barrier->cv.wait_for(wait, kSettleWait, [&] { return barrier->arrived >= workers; });
+        }
+        s.barrier = std::move(barrier);
+        s.held = std::move(live);  // a runtime released meanwhile is shut down after the fork, not here
+    } catch (...) {
+        // Settling is a courtesy to the child: a failure to arrange it leaves the fork as it was.
+    }
+    // The interpreter gate counts the runtime threads inside the interpreter; in the child those
+    // threads are gone, so the child starts its count afresh (taken last: a worker on its way into
+    // the interpreter needs the gate's lock to get there).
+    gate().mu.lock();
+}
+
+// In the parent: the held workers go back to work, then the runtimes are let go.
+void release_after_fork_parent() noexcept {
+    if (rt::in_runtime_context()) return;
+    gate().mu.unlock();
+    SettledRuntimes& s = settled();
+    std::shared_ptr<ForkBarrier> barrier = std::move(s.barrier);
+    std::vector<std::shared_ptr<rt::Runtime>> held = std::move(s.held);
+    s.mu.unlock();
+    if (barrier) {
+        {
+            std::lock_guard lock(barrier->mu);
+            barrier->released = true;
+        }
+        barrier->cv.notify_all();
+    }
+    // A runtime whose object went meanwhile is shut down here, which waits for its threads: away from
+    // this thread, which holds the interpreter lock that one of them may be waiting for.
+    const bool last = std::any_of(held.begin(), held.end(), [](const auto& r) { return r.use_count() == 1; });
+    if (!last) return;
+    auto* going = new std::vector<std::shared_ptr<rt::Runtime>>(std::move(held));
+    try {
+        std::thread([going] { delete going; }).detach();
+    } catch (...) {
+        // No thread to be had: the runtimes stay alive (threads and all) rather than wait here.
+    }
+}
+
+// In the child the held workers do not exist: the barrier and the runtimes are left as they are.
+void release_after_fork_child() noexcept {
+    if (rt::in_runtime_context()) return;
+    Gate& g = gate();
+    g.inside = 0;  // the parent's threads that were inside do not exist here
+    g.mu.unlock();
+    SettledRuntimes& s = settled();
+    abandon(s.barrier);
+    for (auto& r : s.held) abandon(r);
+    s.held.clear();
+    s.runtimes.clear();  // the parent's runtimes are not this process's
+    s.mu.unlock();
+}
+
+void settle_this_runtime(const std::shared_ptr<rt::Runtime>& r) {
+    SettledRuntimes& s = settled();
+    std::lock_guard lock(s.mu);
+    std::erase_if(s.runtimes, [](const std::weak_ptr<rt::Runtime>& w) { return w.expired(); });
+    s.runtimes.push_back(r);
+}
+
+}  // namespace
+
 namespace {
 
 // Awaitable bodies mostly wait on the nodes' runtimes: their hand-offs stay on the worker.
@@ -78,6 +215,7 @@ std::shared_ptr<rt::Runtime>* make_bridge() {
     auto r = rt::Runtime::create(rt::RuntimeOptions{
         .worker_threads = 0, .thread_name = "qel-py-async", .max_blocking_threads = 512, .local_hand_offs = true});
     if (!r) throw std::runtime_error("async bridge init: " + r.error().message);
+    settle_this_runtime(*r);
     return new std::shared_ptr<rt::Runtime>(std::move(*r));  // never destroyed: see the module's start-up
 }
 
@@ -89,6 +227,7 @@ void init_bridge_runtime() {
     std::shared_ptr<rt::Runtime>* made = make_bridge();
     g_main_thread = pyb::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     pyb::module_::import("atexit").attr("register")(pyb::cpp_function(&close_gate));
+    pthread_atfork(&settle_before_fork, &release_after_fork_parent, &release_after_fork_child);
     g_bridge = made;
     g_bridge_pid = getpid();
 }
@@ -281,6 +420,7 @@ void OwnerProcess::check(const char* what) const {
 std::shared_ptr<RuntimeGuard> RuntimeGuard::create(rt::RuntimeOptions options) {
     auto r = rt::Runtime::create(std::move(options));
     if (!r) throw std::runtime_error(r.error().message);
+    settle_this_runtime(*r);
     return std::shared_ptr<RuntimeGuard>(new RuntimeGuard(std::move(*r)));
 }
 

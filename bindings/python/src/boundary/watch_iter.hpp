@@ -60,6 +60,8 @@ public:
     explicit WatchIterState(std::unique_ptr<ItemStream<Item>> s) : stream_(std::move(s)) {}
 
     bool closed() const noexcept { return closed_.load(std::memory_order_seq_cst); }
+    // The process the iterator was made in: its source's threads exist only there.
+    const OwnerProcess& owner() const noexcept { return owner_; }
 
     void close() {
         closed_.store(true, std::memory_order_seq_cst);
@@ -99,6 +101,7 @@ private:
     rt::AsyncMutex mutex_;
     std::unique_ptr<ItemStream<Item>> stream_;  // under mutex_
     std::atomic<bool> closed_{false};
+    OwnerProcess owner_;
 };
 
 namespace watch_detail {
@@ -156,6 +159,8 @@ std::optional<Item> blocking_next(const std::shared_ptr<WatchIterState<Item>>& s
 // the end. Cancelling the future closes the iterator.
 template <class Item, class Conv>
 pyb::object async_next(const std::shared_ptr<WatchIterState<Item>>& st, Conv conv) {
+    // In a forked child the source's threads are the parent's: the pull would never end.
+    st->owner().check("this iterator");
     pyb::object future = make_awaitable(watch_detail::guarded_next<Item>(st),
                                         [conv = std::move(conv)](std::optional<Item>& item) -> pyb::object {
                                             if (!item) raise_stop_async_iteration();

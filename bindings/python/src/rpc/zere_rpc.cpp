@@ -100,6 +100,7 @@ pyb::object blocking_unary(RpcObject& self, const ArgSpec& spec, bool targeted, 
 
 pyb::object awaitable_unary(RpcObject& self, const ArgSpec& spec, bool targeted, const pyb::args& a,
                             const pyb::kwargs& k) {
+    check_rpc_owner(self);
     CallArgs args = call_args(spec, targeted, a, k);
     ParsedOpts parsed = parse_opts(args.opts, false, *self.node->clock());
     const uint64_t token = next_cancel_token();

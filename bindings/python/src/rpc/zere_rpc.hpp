@@ -51,6 +51,10 @@ struct AsyncZereRpcObject : RpcObject {
     using RpcObject::RpcObject;
 };
 
+// RuntimeError "... belongs to the parent process ..." in a forked child: the object's node and its
+// threads are the parent's, so an awaitable call or a serve made there would never run.
+inline void check_rpc_owner(const RpcObject& self) { self.owner.check("this mesh RPC object"); }
+
 // Reads node and guard from the QelZere argument `zere`: TypeError naming `zere` for another type,
 // RuntimeError "ZereNode has been shut down" once it was shut down.
 std::pair<RpcNodePtr, RpcGuardPtr> rpc_parts_of_zere(pyb::handle zere);

@@ -222,9 +222,20 @@ struct AsyncHandle {
     uint64_t cancel_token = 0;
     uint64_t call_id = 0;
     bool flow_controlled = false;
+    OwnerProcess owner;
 
+    AsyncHandle() = default;
+    AsyncHandle(const AsyncHandle&) = delete;
+    // In a forked child the call is the parent's: it is left as it is, never ended from here.
+    ~AsyncHandle() {
+        if (!owner.is_current()) abandon(slot);
+    }
+
+    // Every awaitable operation: refused at once in a forked child (the call's node and its threads
+    // are the parent's, so the operation would never end there).
     template <class Body, class Conv>
     pyb::object op(Body body, Conv conv) {
+        owner.check("this call");
         return make_awaitable(cancel_if_dropped(*client, cancel_token, std::move(body)), std::move(conv));
     }
     pyb::object aclose() {
@@ -289,6 +300,7 @@ auto down_of_stream = [](DDown& d) -> DDown& { return d; };
 }  // namespace
 
 pyb::object open_client_stream_async(RpcObject& self, uint64_t target, std::string service, zr::CallOptions options) {
+    check_rpc_owner(self);
     const uint64_t token = next_cancel_token();
     options.cancel_token = token;
     zr::ZereRpc client = self.client;
@@ -308,6 +320,7 @@ pyb::object open_client_stream_async(RpcObject& self, uint64_t target, std::stri
 }
 
 pyb::object open_duplex_async(RpcObject& self, uint64_t target, std::string service, zr::CallOptions options) {
+    check_rpc_owner(self);
     const uint64_t token = next_cancel_token();
     options.cancel_token = token;
     zr::ZereRpc client = self.client;

@@ -671,11 +671,9 @@ void register_bridge_types(pyb::module_& m) {
     pyb::class_<ResponseSinkSendObject> sink(
         m, "ResponseSinkSend",
         "Outbound response sink for duplex handlers.\n\n"
-        "Emit chunks with ``send(bytes)``. Sending never blocks: it is a try-send into the call's bounded\n"
-        "1024-chunk queue feeding the response pump, which waits for per-call credit when the caller opted\n"
-        "into flow control. Returns True, also when the chunk is dropped (the queue is full, or the call\n"
-        "is over): dropped chunks are counted in streaming_chunks_dropped_total. Honour flow control by\n"
-        "pacing your emits.",
+        "Emit chunks with ``send(bytes)``; sending never blocks. ``send`` returns True on success and\n"
+        "False if the sink was already torn down; a chunk the call no longer takes (its queue full, or\n"
+        "the call over, also for a sink kept past it) is dropped and counted, and still gives True.",
         pyb::is_final());
     sink.def(
         "send",
@@ -690,7 +688,12 @@ void register_bridge_types(pyb::module_& m) {
         }
         return true;
         },
-        "send(self, /, body)\n--\n\nEmit one chunk; True, also when it is dropped (see the class).");
+        "send(self, /, body)\n--\n\n"
+        "Emit one chunk. Returns True on success.\n\n"
+        "A try-send into the call's bounded 1024-chunk queue feeding the response pump; the pump waits\n"
+        "for per-call credit when the caller opted into flow control. Once the queue is full (or the call\n"
+        "is over) chunks are dropped, still returning True, and counted in\n"
+        "streaming_chunks_dropped_total. Handlers honour flow control by pacing their emits.");
     sink.inc_ref();  // kept for the process: the module does not hold it
     pyb::delattr(m, "ResponseSinkSend");
 
@@ -708,6 +711,8 @@ void register_bridge_types(pyb::module_& m) {
     });
     recv.def("__aiter__", [](pyb::object self) { return self; });
     recv.def("__anext__", [](RequestStreamRecvObject& self) -> pyb::object {
+        // In a forked child the call and its threads are the parent's: the pull would never end.
+        if (self.runtime) self.runtime->owner().check("this request stream");
         return make_awaitable(recv_next(self.state), [](std::optional<Bytes>& chunk) -> pyb::object {
             if (!chunk) {
                 PyErr_SetNone(PyExc_StopAsyncIteration);

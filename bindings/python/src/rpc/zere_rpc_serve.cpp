@@ -57,6 +57,7 @@ bool handler_is_coroutine(const pyb::object& handler) {
 
 pyb::object serve_python(RpcObject& self, ServeShape shape, bool classify, const pyb::args& a, const pyb::kwargs& k,
                          const char* display) {
+    check_rpc_owner(self);
     Args args = match_args(ArgSpec{display, {"service", "handler", "handler_timeout_ms"}, 2}, a, k);
     std::string service = convert_arg("service", [&] { return to_str(args[0]); });
     std::optional<uint64_t> timeout_ms =

@@ -105,7 +105,13 @@ struct AsyncRpcStreamObject {
     std::shared_ptr<AsyncStreamSlot> slot;
     std::optional<zr::ZereRpc> client;  // fires the call's cancel token when a pull is cancelled
     uint64_t cancel_token = 0;
+    OwnerProcess owner;
     ~AsyncRpcStreamObject() {
+        // In a forked child the stream is the parent's: left as it is, never dropped from here.
+        if (!owner.is_current()) {
+            abandon(slot);
+            return;
+        }
         if (slot) slot->close();
     }
 };
@@ -199,6 +205,7 @@ pyb::object blocking_next(RpcStreamObject& self) {
 // (again on every later pull), a server error as its RpcError. A cancelled pull fires the call's
 // cancel token, which ends the call; chunks that had arrived are still delivered by later pulls.
 pyb::object async_next(AsyncRpcStreamObject& self) {
+    self.owner.check("this stream");  // a pull in a forked child would never end
     auto conv = [](PullOut& out) -> pyb::object {
         if (!out.r) raise_rpc_error(out.r.error());
         if (!*out.r) {
@@ -231,6 +238,7 @@ pyb::object open_streaming_blocking(RpcObject& self, std::optional<uint64_t> tar
 
 pyb::object open_streaming_async(RpcObject& self, std::optional<uint64_t> target, std::string service, Bytes body,
                                  zr::CallOptions options) {
+    check_rpc_owner(self);
     const uint64_t token = next_cancel_token();
     options.cancel_token = token;
     return make_awaitable(
@@ -273,14 +281,25 @@ void register_stream_types(pyb::module_& m) {
         [](AsyncRpcStreamObject& self, pyb::args a, pyb::kwargs k) {
         async_grant(*self.slot, grant_arg(kAGrantSpec, a, k));
         },
-        "grant(self, /, n)\n--\n\nGrant `n` additional flow-control credits to the server's pump.\n"
-        "No-op if the call didn't set `stream_window_initial`.");
+        "grant(self, /, n)\n--\n\n"
+        "Grant `n` additional flow-control credits to the server's\n"
+        "pump. No-op if the call didn't set `stream_window_initial`.\n"
+        "Sync \u2014 uses `try_lock` so it never blocks waiting on an\n"
+        "in-flight pull; if the lock is held it skips (the next pull\n"
+        "will observe whatever the substrate-side state already is).");
     ast.def(
         "flow_controlled", [](AsyncRpcStreamObject& self) { return async_flow_controlled(*self.slot); },
-        "flow_controlled(self, /)\n--\n\n`True` if the call set `stream_window_initial`.");
+        "flow_controlled(self, /)\n--\n\n"
+        "`True` if the call set `stream_window_initial`. Sync via\n"
+        "`try_lock`; conservatively returns `false` if the lock is\n"
+        "held by an in-flight pull.");
     ast.def(
         "close", [](AsyncRpcStreamObject& self) { self.slot->close(); },
-        "close(self, /)\n--\n\nClose the stream (CANCEL to the server, best effort); idempotent.");
+        "close(self, /)\n--\n\n"
+        "Close the stream; emits CANCEL to the server (best-effort).\n"
+        "Idempotent. Sync \u2014 sets the `closed` flag and best-effort\n"
+        "drops the inner stream. An in-flight pull observes the\n"
+        "flag on its next check.");
     ast.def(
         "aclose",
         [](AsyncRpcStreamObject& self) {
@@ -288,7 +307,10 @@ void register_stream_types(pyb::module_& m) {
         return make_awaitable([]() -> rt::Task<int> { co_return 0; }(),
                               [](int&) -> pyb::object { return pyb::tuple(); });
         },
-        "aclose(self, /)\n--\n\nAwaitable close; resolves to ().");
+        "aclose(self, /)\n--\n\n"
+        "Async alias for :meth:`close` so users can write\n"
+        "``await stream.aclose()`` for consistency with other\n"
+        "async iterator types.");
     ast.def("__aiter__", [](pyb::object self) { return self; });
     ast.def("__anext__", [](AsyncRpcStreamObject& self) { return async_next(self); });
 }
