@@ -74,24 +74,29 @@ const blob::TransferHeader& self_value(const TransferHeaderObject& o) { return o
 std::vector<uint8_t> encode_value(const TransferControlObject& o) { return blob::encode_request(o.request); }
 std::vector<uint8_t> encode_value(const TransferHeaderObject& o) { return blob::encode_header(o.header); }
 
-// Equality between frames of one class; anything else (ordering, another type) is NotImplemented, so
-// Python falls back to its defaults.
+// Equality between frames of one class only; another operand and every ordering are NotImplemented,
+// so Python falls back to its defaults (== False, < TypeError). Taken as (*args) so that a call
+// without an operand reaches the module's own checks first.
+template <class Obj>
+const Obj* other_frame(const pyb::args& a) {
+    if (a.size() != 1) throw pyb::type_error(fmt::format("expected 1 argument, got {}", a.size()));
+    if (!pyb::isinstance<Obj>(a[0])) return nullptr;
+    return &a[0].cast<const Obj&>();
+}
+
 template <class Obj, class Cls>
 void add_comparisons(Cls& cls) {
-    cls.def("__eq__", [](const Obj& self, pyb::object other) -> pyb::object {
-        if (!pyb::isinstance<Obj>(other)) return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented);
-        return pyb::bool_(self_value(self) == self_value(other.cast<const Obj&>()));
+    cls.def("__eq__", [](const Obj& self, pyb::args a) -> pyb::object {
+        const Obj* o = other_frame<Obj>(a);
+        if (!o) return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented);
+        return pyb::bool_(self_value(self) == self_value(*o));
     });
-    cls.def("__ne__", [](const Obj& self, pyb::object other) -> pyb::object {
-        if (!pyb::isinstance<Obj>(other)) return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented);
-        return pyb::bool_(!(self_value(self) == self_value(other.cast<const Obj&>())));
+    cls.def("__ne__", [](const Obj& self, pyb::args a) -> pyb::object {
+        const Obj* o = other_frame<Obj>(a);
+        if (!o) return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented);
+        return pyb::bool_(!(self_value(self) == self_value(*o)));
     });
-    for (const char* op : {"__lt__", "__le__", "__gt__", "__ge__"})
-        cls.def(op, [](const Obj&, pyb::object) { return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented); });
-    cls.def("__hash__", [](const Obj& self) {
-        const std::vector<uint8_t> wire = encode_value(self);
-        return pyb::hash(to_py_bytes(wire));
-    });
+    cls.def("__hash__", [](const Obj& self) { return pyb::hash(to_py_bytes(encode_value(self))); });
 }
 
 uint64_t u64_arg(const char* display, const char* name, const pyb::args& a, const pyb::kwargs& k) {
