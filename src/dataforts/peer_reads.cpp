@@ -56,16 +56,26 @@ rt::Task<std::optional<blob::FetchResult>> within(std::shared_ptr<rt::NodeClock>
     std::rethrow_exception(task_ex);
 }
 
+// A peer read names the chunk it looked for: not found as the store's own miss, a backend failure
+// with the chunk and the transfer's text.
 BlobError from_transfer(const Hash& hash, const blob::TransferError& e) {
-    switch (e.kind) {
-        case blob::TransferError::Kind::HashMismatch: return BlobError::hash_mismatch(e.expected, e.actual);
-        case blob::TransferError::Kind::NotFound: return chunk_not_found(hash);
-        case blob::TransferError::Kind::Transport: break;
-    }
-    return BlobError::backend("zere blob: fetch " + hash_hex(hash) + " from peers: " + e.to_string());
+    BlobError out = blob_error_of(e);
+    if (out.kind == BlobError::Kind::NotFound) return chunk_not_found(hash);
+    if (out.kind == BlobError::Kind::Backend)
+        return BlobError::backend("zere blob: fetch " + hash_hex(hash) + " from peers: " + e.to_string());
+    return out;
 }
 
 }  // namespace
+
+BlobError blob_error_of(const blob::TransferError& e) {
+    switch (e.kind) {
+        case blob::TransferError::Kind::HashMismatch: return BlobError::hash_mismatch(e.expected, e.actual);
+        case blob::TransferError::Kind::NotFound: return BlobError::not_found(e.message);
+        case blob::TransferError::Kind::Transport: break;
+    }
+    return BlobError::backend(e.message);
+}
 
 std::shared_ptr<PeerReads> PeerReads::attach(const zere::node::ZereNode& node,
                                              std::shared_ptr<RedexChunkStore> chunks) {

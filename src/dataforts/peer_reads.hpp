@@ -24,9 +24,15 @@ class ZereNode;
 namespace qel::zere::blob {
 class BlobTransferEngine;
 class BlobLink;
+struct TransferError;
 }  // namespace qel::zere::blob
 
 namespace qel::dataforts {
+
+// A mesh fetch's error as the blob layer's, the one mapping every reader of the mesh uses: a mismatch
+// keeps both hashes, NotFound stays not found and a transport failure is a backend error, both with
+// the fetch's own text.
+BlobError blob_error_of(const zere::blob::TransferError& e);
 
 struct ReadOptions {
     std::vector<uint64_t> holders;                     // asked first, in this order

@@ -31,7 +31,10 @@ def test_import_and_registration_order():
         "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
         "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError",
         "RpcServerError", "RpcTransportError", "RpcCodecError", "RpcAppError", "RpcCancelledError",
-        "RpcCapabilityDeniedError",
+        "RpcCapabilityDeniedError", "TransferControl", "TransferHeader", "TransferError", "transfer_stream_id",
+        "is_transfer_stream_id", "next_transfer_stream_id", "RegistryClient", "FoldQueryClient",
+        "AsyncRegistryClient", "AsyncFoldQueryClient", "RegistryClientError", "UnknownTemplate",
+        "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported", "FoldQueryClientError", "UnknownFoldKind",
     ]
     for name in _qel.__all__:
         assert hasattr(_qel, name)
@@ -67,6 +70,10 @@ EXCEPTIONS = {
     "RpcTimeoutError": "RpcError", "RpcServerError": "RpcError", "RpcTransportError": "RpcError",
     "RpcCodecError": "RpcError", "RpcAppError": "RpcError", "RpcCancelledError": "RpcError",
     "RpcCapabilityDeniedError": "RpcError", "CortexError": Exception, "QelDbError": Exception, "RedexError": Exception,
+    "TransferError": Exception, "RegistryClientError": Exception, "UnknownTemplate": "RegistryClientError",
+    "DuplicateGroupName": "RegistryClientError", "SpawnRejected": "RegistryClientError",
+    "SpawnNotSupported": "RegistryClientError", "FoldQueryClientError": Exception,
+    "UnknownFoldKind": "FoldQueryClientError",
 }
 
 
@@ -77,7 +84,9 @@ def test_exception_hierarchy():
         assert t.__bases__ == (expected,), name
         assert t.__module__ == "_qel" and t.__name__ == name
         assert t.__doc__
-    assert {n for n in _qel.__all__ if n.endswith("Error")} == set(EXCEPTIONS)
+    exception_names = {n for n in _qel.__all__
+                       if isinstance(getattr(_qel, n), type) and issubclass(getattr(_qel, n), BaseException)}
+    assert exception_names == set(EXCEPTIONS)
     e = _qel.TokenError("token: expired")
     assert e.args == ("token: expired",)
     with pytest.raises(_qel.ChannelError):

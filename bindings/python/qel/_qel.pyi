@@ -2687,3 +2687,354 @@ class RpcCapabilityDeniedError(RpcError):
     """The capability-authorisation gate denied the call: the target's signed announcement does not
     list `qrpc:<service>` for this caller.
     """
+
+# ---- transfer frames and the aggregator clients --------------------------------------------------
+
+__all__ += [
+    "TransferControl",
+    "TransferHeader",
+    "TransferError",
+    "transfer_stream_id",
+    "is_transfer_stream_id",
+    "next_transfer_stream_id",
+    "RegistryClient",
+    "FoldQueryClient",
+    "AsyncRegistryClient",
+    "AsyncFoldQueryClient",
+    "RegistryClientError",
+    "UnknownTemplate",
+    "DuplicateGroupName",
+    "SpawnRejected",
+    "SpawnNotSupported",
+    "FoldQueryClientError",
+    "UnknownFoldKind",
+]
+
+@final
+class TransferControl(_pybind11_object):
+    """A transfer control frame: the requester's Request for the chunk whose BLAKE3 hash it names.
+    Made by TransferControl.request or TransferControl.decode.
+    """
+
+    @staticmethod
+    def request(hash: _BytesLike) -> TransferControl:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    @staticmethod
+    def decode(bytes: bytes) -> TransferControl:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def encode(self) -> bytes:
+        """The 33-byte wire form."""
+    @property
+    def hash(self) -> bytes:
+        """bytes: the 32 hash bytes"""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+@final
+class TransferHeader(_pybind11_object):
+    """The first frame of a holder's answer: Found with the chunk's total length, or NotFound.
+    Made by TransferHeader.found, TransferHeader.not_found or TransferHeader.decode.
+    """
+
+    @staticmethod
+    def found(total_len: int) -> TransferHeader:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    @staticmethod
+    def not_found() -> TransferHeader:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    @staticmethod
+    def decode(bytes: bytes) -> TransferHeader:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def encode(self) -> bytes:
+        """The wire form (1 to 11 bytes)."""
+    @property
+    def is_found(self) -> bool:
+        """bool: True for Found, False for NotFound"""
+    @property
+    def total_len(self) -> int | None:
+        """int | None: the length for Found, None for NotFound"""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class TransferError(Exception):
+    """A transfer operation failed: content not found, holder discovery failure, hash mismatch, transfer
+    engine not installed, manifest decode, unsafe path, transport failure.
+    """
+
+def transfer_stream_id(nonce: int) -> int:
+    """The transfer stream id made from `nonce`: bit 61 set, the nonce's low 48 bits,
+    nothing else.
+    """
+def is_transfer_stream_id(stream_id: int) -> bool:
+    """Whether `stream_id` is a transfer stream id: bit 61 set and bit 48 clear."""
+def next_transfer_stream_id() -> int:
+    """A fresh transfer stream id, drawn from the allocator every blob fetch of
+    this process uses: 48 random bits, so the ids do not tell a holder how many
+    fetches the process made.
+    """
+
+class _ReplicaSummary(TypedDict):
+    generation: int
+    healthy: bool
+    diagnostic: str | None
+    placement_node_id: int | None
+
+class _GroupSummary(TypedDict):
+    name: str
+    group_seed_fingerprint_hex: str
+    replicas: list[_ReplicaSummary]
+
+class _FoldBucket(TypedDict):
+    name: str
+    count: int
+
+class _FoldSummary(TypedDict):
+    fold_kind: int
+    source_subnet: str
+    generation: int
+    buckets: list[_FoldBucket]
+
+@final
+class RegistryClient(_pybind11_object):
+    """Client for the `aggregator.registry` RPC service. Construct
+    against a live `QelZere`; every operation issues a synchronous
+    RPC against the named target node.
+
+    Async equivalent: :class:`AsyncRegistryClient` — awaitable
+    `list` / `spawn` / `unregister`.
+    """
+
+    def __init__(self, mesh: QelZere) -> None: ...
+    def with_deadline(self, millis: int) -> RegistryClient:
+        """Override the per-call deadline in milliseconds. Mutates
+        `self` in place and returns it for chaining.
+        """
+    def list(self, target_node_id: int) -> list[_GroupSummary]:
+        """Enumerate groups on `target_node_id`."""
+    def spawn(self, target_node_id: int, template_name: str, group_name: str, replica_count: int) -> _GroupSummary:
+        """Spawn a new group by referencing a daemon-side template."""
+    def unregister(self, target_node_id: int, group_name: str) -> bool:
+        """Tear down a registered group by name. Returns `True` when
+        the group was found and removed; `False` when no group
+        matched.
+        """
+
+@final
+class FoldQueryClient(_pybind11_object):
+    """Client for the `fold.query` RPC service. Caches recent
+    `QueryLatest` responses by `(target, kind)` with a configurable
+    TTL; `SummarizeNow` always goes to the wire.
+
+    Async equivalent: :class:`AsyncFoldQueryClient` — awaitable
+    `query_latest` / `query_summarize_now`.
+    """
+
+    def __init__(self, mesh: QelZere) -> None: ...
+    def with_ttl(self, millis: int) -> FoldQueryClient:
+        """Override the cache TTL in milliseconds. `0` disables the
+        cache entirely. Warmed cache survives the adjustment.
+        """
+    def with_deadline(self, millis: int) -> FoldQueryClient:
+        """Override the per-call deadline in milliseconds."""
+    def invalidate_cache(self) -> None:
+        """Drop every cached entry. Use after a topology change so the
+        next query re-resolves.
+        """
+    def invalidate_target(self, target_node_id: int) -> None:
+        """Drop only entries matching `target_node_id`."""
+    def query_latest(self, target_node_id: int, kind: int) -> list[_FoldSummary]:
+        """Query the aggregator's latest cached summaries. Cache hit
+        returns immediately; miss issues a wire RPC, caches the
+        response, and returns.
+        """
+    def query_summarize_now(self, target_node_id: int, kind: int) -> list[_FoldSummary]:
+        """Force a fresh `SummarizeNow` query — never cached."""
+
+@final
+class AsyncRegistryClient(_pybind11_object):
+    """The async sibling of :class:`RegistryClient`, sharing its state.
+
+    Sync equivalent: :class:`RegistryClient`.
+    """
+
+    def __init__(self, client: RegistryClient) -> None: ...
+    @staticmethod
+    def from_zere(mesh: QelZere) -> AsyncRegistryClient:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def with_deadline(self, millis: int) -> AsyncRegistryClient: ...
+    def list(self, target_node_id: int) -> Future[list[_GroupSummary]]:
+        """Awaitable — enumerate groups on `target_node_id`. Resolves
+        to ``list[dict]``.
+        """
+    def spawn(
+        self, target_node_id: int, template_name: str, group_name: str, replica_count: int
+    ) -> Future[_GroupSummary]:
+        """Awaitable — spawn a new group. Resolves to ``dict``."""
+    def unregister(self, target_node_id: int, group_name: str) -> Future[bool]:
+        """Awaitable — tear down a registered group."""
+
+@final
+class AsyncFoldQueryClient(_pybind11_object):
+    """The async sibling of :class:`FoldQueryClient`, sharing its state and cache.
+
+    Sync equivalent: :class:`FoldQueryClient`.
+    """
+
+    def __init__(self, client: FoldQueryClient) -> None: ...
+    @staticmethod
+    def from_zere(mesh: QelZere) -> AsyncFoldQueryClient:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def with_ttl(self, millis: int) -> AsyncFoldQueryClient: ...
+    def with_deadline(self, millis: int) -> AsyncFoldQueryClient: ...
+    def invalidate_cache(self) -> None: ...
+    def invalidate_target(self, target_node_id: int) -> None: ...
+    def query_latest(self, target_node_id: int, kind: int) -> Future[list[_FoldSummary]]:
+        """Awaitable cached-summary query. Resolves to ``list[dict]``."""
+    def query_summarize_now(self, target_node_id: int, kind: int) -> Future[list[_FoldSummary]]:
+        """Awaitable force-fresh summary query."""
+
+class RegistryClientError(Exception):
+    """Aggregator registry RPC failure. `.kind` is one of `transport` | `codec` | `unknown-template` | `duplicate-group-name` | `spawn-rejected` | `spawn-not-supported`. `.server_detail` carries the long-form text."""
+
+class UnknownTemplate(RegistryClientError):
+    """Daemon refused spawn — no template registered under the given name."""
+class DuplicateGroupName(RegistryClientError):
+    """Daemon refused spawn — a group with the requested name is already registered."""
+class SpawnRejected(RegistryClientError):
+    """Daemon's spawn callback rejected the request (placement / quota / policy)."""
+class SpawnNotSupported(RegistryClientError):
+    """Target daemon is read-only — it did not install a spawn callback."""
+
+class FoldQueryClientError(Exception):
+    """Fold-query RPC failure. `.kind` is one of `transport` | `codec` | `unknown-kind`. `.server_detail` carries the long-form text."""
+
+class UnknownFoldKind(FoldQueryClientError):
+    """Daemon does not register a summarizer for the requested fold kind."""

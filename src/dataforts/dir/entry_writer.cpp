@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "dataforts/dir/jobs.hpp"
+#include "dataforts/peer_reads.hpp"
 #include "platform/fs.hpp"
 #include "zere/blob/node_link.hpp"
 #include "zere/node/node.hpp"
@@ -31,22 +32,13 @@ DirResult<void> write_file(const EntryFile& f, std::span<const uint8_t> bytes) {
     return write_whole(fd->get(), bytes);
 }
 
-BlobError from_transfer(const zere::blob::TransferError& e) {
-    switch (e.kind) {
-        case zere::blob::TransferError::Kind::HashMismatch: return BlobError::hash_mismatch(e.expected, e.actual);
-        case zere::blob::TransferError::Kind::NotFound: return BlobError::not_found(e.message);
-        case zere::blob::TransferError::Kind::Transport: break;
-    }
-    return BlobError::backend(e.message);
-}
-
 class MeshBlobSource final : public DirBlobSource {
 public:
     MeshBlobSource(std::shared_ptr<zere::node::ZereNode> node, uint64_t source)
         : node_(std::move(node)), source_(source) {}
     rt::Task<BlobResult<Bytes>> fetch_blob(Hash hash, uint64_t expected_len) override {
         auto got = co_await zere::blob::fetch_blob_sized(*node_, hash, source_, expected_len);
-        if (!got) co_return fail(from_transfer(got.error()));
+        if (!got) co_return fail(blob_error_of(got.error()));
         co_return std::move(*got);
     }
 

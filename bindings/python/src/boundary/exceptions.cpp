@@ -78,6 +78,25 @@ const ExcDef kExceptions[] = {
     {"RedexError", nullptr,
      "Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, "
      "mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."},
+    {"TransferError", nullptr,
+     "A transfer operation failed: content not found, holder discovery failure, hash mismatch, transfer\n"
+     "engine not installed, manifest decode, unsafe path, transport failure."},
+    {"RegistryClientError", nullptr,
+     "Aggregator registry RPC failure. `.kind` is one of `transport` | `codec` | `unknown-template` | "
+     "`duplicate-group-name` | `spawn-rejected` | `spawn-not-supported`. `.server_detail` carries the long-form "
+     "text."},
+    {"UnknownTemplate", "RegistryClientError", "Daemon refused spawn — no template registered under the given name."},
+    {"DuplicateGroupName", "RegistryClientError",
+     "Daemon refused spawn — a group with the requested name is already registered."},
+    {"SpawnRejected", "RegistryClientError",
+     "Daemon's spawn callback rejected the request (placement / quota / policy)."},
+    {"SpawnNotSupported", "RegistryClientError",
+     "Target daemon is read-only — it did not install a spawn callback."},
+    {"FoldQueryClientError", nullptr,
+     "Fold-query RPC failure. `.kind` is one of `transport` | `codec` | `unknown-kind`. `.server_detail` carries "
+     "the long-form text."},
+    {"UnknownFoldKind", "FoldQueryClientError",
+     "Daemon does not register a summarizer for the requested fold kind."},
 };
 
 std::map<std::string, PyObject*, std::less<>>& cells() {

@@ -1,0 +1,223 @@
+// The transfer frames and transfer stream ids: TransferControl (the requester's Request for a chunk
+// by its hash) and TransferHeader (the holder's Found with the chunk's length, or NotFound), byte for
+// byte as the mesh's blob transfer sends them, and the functions that make, recognise and draw
+// transfer stream ids. The frame objects are immutable values.
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/record_codec.hpp"
+#include "boundary/common.hpp"
+#include "boundary/registry.hpp"
+#include "mesh/zere_frame.hpp"
+#include "zere/blob/protocol.hpp"
+
+namespace qel::py {
+
+namespace {
+
+namespace blob = zere::blob;
+
+struct TransferControlObject {
+    blob::TransferRequest request;
+};
+
+struct TransferHeaderObject {
+    blob::TransferHeader header;
+};
+
+[[noreturn]] void decode_failed(const RecordError& e) { throw pyb::value_error("decode failed: " + e.to_string()); }
+
+// The `bytes` argument of decode: exactly a bytes object.
+std::span<const uint8_t> bytes_arg(const pyb::handle& h) {
+    if (!PyBytes_Check(h.ptr())) convert_arg("bytes", [&] { raise_downcast(h, "PyBytes"); });
+    return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(h.ptr())),
+            static_cast<size_t>(PyBytes_GET_SIZE(h.ptr()))};
+}
+
+// A Request: the variant index (at most 5 bytes of LEB128), which must be 0, then 32 hash bytes;
+// bytes after the frame are ignored.
+blob::TransferRequest decode_control(std::span<const uint8_t> data) {
+    RecordReader r(data);
+    auto variant = r.get_u32();
+    if (!variant) decode_failed(variant.error());
+    if (*variant != 0) decode_failed(RecordError{RecordError::Kind::InvalidValue});
+    auto hash = r.get_fixed_array<32>();
+    if (!hash) decode_failed(hash.error());
+    return blob::TransferRequest{*hash};
+}
+
+std::string control_repr(const blob::TransferRequest& req) {
+    std::string out = "Request { hash: [";
+    for (size_t i = 0; i < req.hash.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(req.hash[i]);
+    }
+    return out + "] }";
+}
+
+std::string header_repr(const blob::TransferHeader& h) {
+    if (const auto* f = std::get_if<blob::HeaderFound>(&h)) return fmt::format("Found {{ total_len: {} }}", f->total_len);
+    return "NotFound";
+}
+
+pyb::bytes to_py_bytes(const std::vector<uint8_t>& v) {
+    return pyb::bytes(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+const blob::TransferRequest& self_value(const TransferControlObject& o) { return o.request; }
+const blob::TransferHeader& self_value(const TransferHeaderObject& o) { return o.header; }
+std::vector<uint8_t> encode_value(const TransferControlObject& o) { return blob::encode_request(o.request); }
+std::vector<uint8_t> encode_value(const TransferHeaderObject& o) { return blob::encode_header(o.header); }
+
+// Equality between frames of one class only; another operand and every ordering are NotImplemented,
+// so Python falls back to its defaults (== False, < TypeError). Taken as (*args) so that a call
+// without an operand reaches the module's own checks first.
+template <class Obj>
+const Obj* other_frame(const pyb::args& a) {
+    if (a.size() != 1) throw pyb::type_error(fmt::format("expected 1 argument, got {}", a.size()));
+    if (!pyb::isinstance<Obj>(a[0])) return nullptr;
+    return &a[0].cast<const Obj&>();
+}
+
+template <class Obj, class Cls>
+void add_comparisons(Cls& cls) {
+    cls.def("__eq__", [](const Obj& self, pyb::args a) -> pyb::object {
+        const Obj* o = other_frame<Obj>(a);
+        if (!o) return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented);
+        return pyb::bool_(self_value(self) == self_value(*o));
+    });
+    cls.def("__ne__", [](const Obj& self, pyb::args a) -> pyb::object {
+        const Obj* o = other_frame<Obj>(a);
+        if (!o) return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented);
+        return pyb::bool_(!(self_value(self) == self_value(*o)));
+    });
+    cls.def("__hash__", [](const Obj& self) { return pyb::hash(to_py_bytes(encode_value(self))); });
+}
+
+uint64_t u64_arg(const char* display, const char* name, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(ArgSpec{display, {name}, 1}, a, k);
+    return convert_arg(name, [&] { return to_u64(args[0]); });
+}
+
+}  // namespace
+
+void register_transfer_frames(Registrar& r) {
+    pyb::module_& m = r.module();
+
+    pyb::class_<TransferControlObject> control(
+        m, "TransferControl",
+        "A transfer control frame: the requester's Request for the chunk whose BLAKE3 hash it names.\n"
+        "Made by TransferControl.request or TransferControl.decode.",
+        pyb::is_final());
+    control.def_static(
+        "request",
+        [](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(ArgSpec{"TransferControl.request()", {"hash"}, 1}, a, k);
+        std::vector<uint8_t> hash = convert_arg("hash", [&] { return to_byte_vec(args[0]); });
+        if (hash.size() != 32) throw pyb::value_error("hash must be exactly 32 bytes");
+        TransferControlObject out;
+        std::memcpy(out.request.hash.data(), hash.data(), 32);
+        return out;
+        },
+        "request(hash)\n--\n\nThe Request for the chunk whose content hashes to `hash` (32 bytes: bytes,\n"
+        "bytearray or a sequence of ints).");
+    control.def_static(
+        "decode",
+        [](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(ArgSpec{"TransferControl.decode()", {"bytes"}, 1}, a, k);
+        return TransferControlObject{decode_control(bytes_arg(args[0]))};
+        },
+        "decode(bytes)\n--\n\nThe frame encoded in `bytes`; bytes after it are ignored. ValueError\n"
+        "\"decode failed: ...\" when it is not a well-formed frame.");
+    control.def(
+        "encode", [](const TransferControlObject& self) { return to_py_bytes(blob::encode_request(self.request)); },
+        "encode(self, /)\n--\n\nThe 33-byte wire form.");
+    control.def_property_readonly(
+        "hash",
+        [](const TransferControlObject& self) {
+        return pyb::bytes(reinterpret_cast<const char*>(self.request.hash.data()), self.request.hash.size());
+        },
+        "bytes: the 32 hash bytes");
+    control.def("__repr__", [](const TransferControlObject& self) { return control_repr(self.request); });
+    add_comparisons<TransferControlObject>(control);
+    r.add_class("TransferControl", control);
+
+    pyb::class_<TransferHeaderObject> header(
+        m, "TransferHeader",
+        "The first frame of a holder's answer: Found with the chunk's total length, or NotFound.\n"
+        "Made by TransferHeader.found, TransferHeader.not_found or TransferHeader.decode.",
+        pyb::is_final());
+    header.def_static(
+        "found",
+        [](pyb::args a, pyb::kwargs k) {
+        const uint64_t len = u64_arg("TransferHeader.found()", "total_len", a, k);
+        return TransferHeaderObject{blob::HeaderFound{len}};
+        },
+        "found(total_len)\n--\n\nFound: exactly `total_len` bytes of chunk data follow.");
+    header.def_static(
+        "not_found", [] { return TransferHeaderObject{blob::HeaderNotFound{}}; },
+        "not_found()\n--\n\nNotFound: the holder does not have the chunk.");
+    header.def_static(
+        "decode",
+        [](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(ArgSpec{"TransferHeader.decode()", {"bytes"}, 1}, a, k);
+        auto decoded = blob::decode_header(bytes_arg(args[0]));
+        if (!decoded) decode_failed(decoded.error());
+        return TransferHeaderObject{*decoded};
+        },
+        "decode(bytes)\n--\n\nThe frame encoded in `bytes`; bytes after it are ignored. ValueError\n"
+        "\"decode failed: ...\" when it is not a well-formed frame.");
+    header.def(
+        "encode", [](const TransferHeaderObject& self) { return to_py_bytes(blob::encode_header(self.header)); },
+        "encode(self, /)\n--\n\nThe wire form (1 to 11 bytes).");
+    header.def_property_readonly(
+        "is_found",
+        [](const TransferHeaderObject& self) { return std::holds_alternative<blob::HeaderFound>(self.header); },
+        "bool: True for Found, False for NotFound");
+    header.def_property_readonly(
+        "total_len",
+        [](const TransferHeaderObject& self) -> pyb::object {
+        if (const auto* f = std::get_if<blob::HeaderFound>(&self.header)) return pyb::int_(f->total_len);
+        return pyb::none();
+        },
+        "int | None: the length for Found, None for NotFound");
+    header.def("__repr__", [](const TransferHeaderObject& self) { return header_repr(self.header); });
+    add_comparisons<TransferHeaderObject>(header);
+    r.add_class("TransferHeader", header);
+
+    r.add_exception("TransferError");
+
+    r.add_function("transfer_stream_id",
+                   pyb::cpp_function(
+                       [](pyb::args a, pyb::kwargs k) {
+        return blob::transfer_stream_id(u64_arg("transfer_stream_id()", "nonce", a, k));
+                       },
+                       pyb::name("transfer_stream_id"), pyb::scope(m),
+                       pyb::doc("transfer_stream_id(nonce)\n--\n\nThe transfer stream id made from `nonce`: bit 61 "
+                                "set, the nonce's low 48 bits,\nnothing else.")));
+    r.add_function("is_transfer_stream_id",
+                   pyb::cpp_function(
+                       [](pyb::args a, pyb::kwargs k) {
+        return blob::is_transfer_stream_id(u64_arg("is_transfer_stream_id()", "stream_id", a, k));
+                       },
+                       pyb::name("is_transfer_stream_id"), pyb::scope(m),
+                       pyb::doc("is_transfer_stream_id(stream_id)\n--\n\nWhether `stream_id` is a transfer stream "
+                                "id: bit 61 set and bit 48 clear.")));
+    r.add_function("next_transfer_stream_id",
+                   pyb::cpp_function(
+                       [](pyb::args a, pyb::kwargs k) {
+        match_args(ArgSpec{"next_transfer_stream_id()", {}, 0}, a, k);
+        return blob::next_transfer_stream_id();
+                       },
+                       pyb::name("next_transfer_stream_id"), pyb::scope(m),
+                       pyb::doc("next_transfer_stream_id()\n--\n\nA fresh transfer stream id, drawn from the "
+                                "allocator every blob fetch of\nthis process uses: 48 random bits, so the ids "
+                                "do not tell a holder how many\nfetches the process made.")));
+}
+
+}  // namespace qel::py
