@@ -84,8 +84,10 @@ uint64_t DelegationChain::expires_at() const {
 }
 
 Result<void, TokenError> DelegationChain::verify_at(uint64_t now_secs, const EntityId& presenter, const EntityId& root,
-                                                    const RevocationRegistry& registry, uint64_t skew_seconds) const {
+                                                    const RevocationRegistry& registry, uint64_t skew_seconds,
+                                                    bool signatures_known_good) const {
     zere::channel::ChainPolicy policy;
+    policy.check_signatures = !signatures_known_good;
     policy.required_scope = zere::scope::subscribe;
     policy.channel_hash = gateway_channel_hash();
     policy.expected_subject = presenter;

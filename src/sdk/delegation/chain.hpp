@@ -64,8 +64,11 @@ public:
     // first failing check's error otherwise. The wall clock is read once per call.
     Result<void, TokenError> verify(const EntityId& presenter, const EntityId& root, const RevocationRegistry& registry,
                                     uint64_t skew_seconds) const;
+    // `signatures_known_good`: every link's signature passed before (a verifier's cache), so only the
+    // other checks run.
     Result<void, TokenError> verify_at(uint64_t now_secs, const EntityId& presenter, const EntityId& root,
-                                       const RevocationRegistry& registry, uint64_t skew_seconds) const;
+                                       const RevocationRegistry& registry, uint64_t skew_seconds,
+                                       bool signatures_known_good = false) const;
 
     // One link signer -> subject on the gateway channel (the operator's device grant).
     static Result<DelegationChain, TokenError> grant(const zere::EntityKeypair& signer, uint32_t signer_generation,
