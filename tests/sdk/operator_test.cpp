@@ -1,0 +1,159 @@
+// The operator's approval and renewal, called directly: admission, the reject codes in order, the
+// single use of an invite, a registry failure that releases the invite, a revoked device admitted and
+// stamped, and the renewal window. One join also runs over the typed service between two nodes.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sdk/enrollment/operator.hpp"
+#include "sdk/json_call.hpp"
+#include "support/temp_dir.hpp"
+#include "zere/rpc/rpc_fixture.hpp"
+
+namespace qel::sdk::enrollment {
+namespace operator_tests {
+
+namespace fs = std::filesystem;
+
+zere::Identity seeded(uint8_t b) {
+    std::vector<uint8_t> seed(32, b);
+    return *zere::Identity::from_seed_bytes(seed);
+}
+
+struct OperatorTest : ::testing::Test {
+    test::TempDir dir;
+    fs::path devices = dir.path / "qel-mesh" / "devices.json";
+    fs::path revocations = dir.path / "qel-mesh" / "delegation-revocations.json";
+    zere::Identity root = seeded(1), device = seeded(2), other = seeded(3);
+    OperatorEnrollment op{root, devices, revocations};
+
+    JoinOutcome join(const JoinRequest& r, uint64_t ttl = 3600) {
+        return *JoinOutcome::from_bytes(op.handle_join_request(r.to_bytes(), ttl, 4));
+    }
+    static std::pair<uint16_t, std::string> rejection(const JoinOutcome& o) {
+        if (o.admitted()) return {0, ""};
+        const auto& r = std::get<JoinOutcome::Rejected>(o.value);
+        return {r.code, r.message};
+    }
+};
+
+TEST_F(OperatorTest, ApprovalAndItsRefusals) {
+    const InviteToken invite = op.mint("127.0.0.1:1|" + std::string(64, 'a') + "|1", 600);
+    EXPECT_EQ(invite.root, root.entity_id());
+    const JoinRequest request = JoinRequest::make(device.keypair(), invite, "laptop", {"t"});
+
+    // Another root, another signer: refused, the invite still outstanding.
+    InviteToken foreign = invite;
+    foreign.root = other.entity_id();
+    EXPECT_EQ(rejection(join(JoinRequest::make(device.keypair(), foreign, "x", {}))),
+              (std::pair<uint16_t, std::string>{4, "invite/request targets a different mesh root"}));
+    JoinRequest forged = request;
+    forged.name = "changed";
+    EXPECT_EQ(rejection(join(forged)).first, 4);
+    InviteToken unminted = invite;
+    unminted.nonce.fill(9);
+    EXPECT_EQ(rejection(join(JoinRequest::make(device.keypair(), unminted, "x", {}))),
+              (std::pair<uint16_t, std::string>{2, "no outstanding invite matches this request"}));
+    EXPECT_EQ(rejection(*JoinOutcome::from_bytes(op.handle_join_request(std::vector<uint8_t>{1, 2}, 3600, 4))),
+              (std::pair<uint16_t, std::string>{1, "malformed join request: truncated"}));
+
+    const JoinOutcome ok = join(request);
+    ASSERT_TRUE(ok.admitted()) << rejection(ok).second;
+    auto chain = ok.into_chain(device.entity_id(), root.entity_id());
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(chain->links()[0].delegation_depth, 4u);
+    auto listed = op.devices();
+    ASSERT_TRUE(listed && listed->size() == 1);
+    EXPECT_EQ(listed->front().name, "laptop");
+    EXPECT_FALSE(listed->front().is_revoked());
+    EXPECT_EQ(rejection(join(request)).first, 2);  // redeemed and removed
+    EXPECT_EQ(op.outstanding_invites(), 0u);
+
+    // Expired before the lookup.
+    const InviteToken expired = op.mint("r", 0);
+    EXPECT_EQ(rejection(join(JoinRequest::make(other.keypair(), expired, "x", {}))).first, 2);
+}
+
+TEST_F(OperatorTest, BurntInviteReleasedInviteAndRevokedDevice) {
+    // A grant that cannot be issued burns the invite.
+    const InviteToken burnt = op.mint("r", 600);
+    const JoinRequest r1 = JoinRequest::make(device.keypair(), burnt, "d", {});
+    EXPECT_EQ(rejection(join(r1, 0)), (std::pair<uint16_t, std::string>{6, "token TTL must be > 0 seconds"}));
+    EXPECT_EQ(rejection(join(r1)), (std::pair<uint16_t, std::string>{5, "invite already used (single-use)"}));
+
+    // A registry that cannot be written releases it: the same invite then succeeds.
+    fs::create_directories(dir.path);
+    { std::ofstream blocker(dir.path / "qel-mesh"); }
+    const InviteToken released = op.mint("r", 600);
+    const JoinRequest r2 = JoinRequest::make(device.keypair(), released, "d", {});
+    auto [code, message] = rejection(join(r2));
+    EXPECT_EQ(code, 6);
+    EXPECT_EQ(message.rfind("device registry I/O at " + devices.string(), 0), 0u) << message;
+    fs::remove(dir.path / "qel-mesh");
+    EXPECT_TRUE(join(r2).admitted());
+
+    // A revoked device is admitted and recorded revoked at its join time.
+    ASSERT_TRUE(delegation::revocation_store::revoke(revocations, other.entity_id()));
+    const JoinOutcome joined = join(JoinRequest::make(other.keypair(), op.mint("r", 600), "o", {}));
+    EXPECT_TRUE(joined.admitted());
+    auto listed = op.devices();
+    ASSERT_TRUE(listed);
+    for (const auto& d : *listed) {
+        if (d.device == other.entity_id()) {
+            EXPECT_EQ(d.revoked_at, std::optional<uint64_t>(d.enrolled_at));
+        }
+    }
+}
+
+TEST_F(OperatorTest, RenewalWindowAndFloors) {
+    const JoinOutcome ok = join(JoinRequest::make(device.keypair(), op.mint("r", 600), "laptop", {"a"}));
+    ASSERT_TRUE(ok.admitted());
+    const auto chain = std::get<JoinOutcome::Admitted>(ok.value).chain;
+    const uint64_t now = zere::unix_now_secs();
+    auto renew = [&](int64_t offset) {
+        const auto req = RenewalRequest::make(device.keypair(), root.entity_id(), now + offset, chain);
+        return rejection(*JoinOutcome::from_bytes(op.handle_renewal_request_at(now, req.to_bytes(), 3600, 4)));
+    };
+    const std::string stale = "renewal request is stale or future-dated; retry with a fresh request";
+    EXPECT_EQ(renew(-300).first, 0);
+    EXPECT_EQ(renew(60).first, 0);
+    EXPECT_EQ(renew(-301), (std::pair<uint16_t, std::string>{4, stale}));
+    EXPECT_EQ(renew(61), (std::pair<uint16_t, std::string>{4, stale}));
+    auto listed = op.devices();
+    EXPECT_EQ(listed->front().tags, std::vector<std::string>{"a"});
+
+    const auto bad_chain = RenewalRequest::make(device.keypair(), root.entity_id(), now, {1, 2, 3});
+    EXPECT_EQ(rejection(*JoinOutcome::from_bytes(op.handle_renewal_request_at(now, bad_chain.to_bytes(), 3600, 4))),
+              (std::pair<uint16_t, std::string>{1, "malformed join request: chain"}));
+    const auto stranger = RenewalRequest::make(other.keypair(), root.entity_id(), now, chain);
+    EXPECT_EQ(rejection(*JoinOutcome::from_bytes(op.handle_renewal_request_at(now, stranger.to_bytes(), 3600, 4))).first, 8);
+    ASSERT_TRUE(op.revoke(device.entity_id(), now));
+    EXPECT_EQ(renew(0), (std::pair<uint16_t, std::string>{
+                            8, "the presented grant is not renewable (revoked, expired, or wrong mesh)"}));
+}
+
+class EnrollmentMesh : public zere::rpc::test::RpcFixture {};
+
+TEST_F(EnrollmentMesh, JoinOverTheTypedService) {
+    test::TempDir dir;
+    auto op = std::make_shared<OperatorEnrollment>(seeded(1), dir.path / "devices.json",
+                                                   dir.path / "delegation-revocations.json");
+    auto served = serve_enrollment(b, op, 3600, 4);
+    ASSERT_TRUE(served) << served.error();
+    const InviteToken invite = op->mint("127.0.0.1:1|" + std::string(64, 'a') + "|1", 600);
+    const zere::Identity dev = seeded(7);
+    const auto request = JoinRequest::make(dev.keypair(), invite, "phone", {}).to_bytes();
+    auto reply = rt::block_on(rt_->handle(), typed_call<std::vector<uint8_t>, std::vector<uint8_t>>(
+                                                 a, b->node_id(), std::string(kEnrollService), request));
+    ASSERT_TRUE(reply && *reply) << (reply && !*reply ? reply->error().to_string() : "");
+    auto outcome = JoinOutcome::from_bytes(**reply);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->into_chain(dev.entity_id(), invite.root));
+    EXPECT_EQ(op->devices()->size(), 1u);
+}
+
+}  // namespace operator_tests
+}  // namespace qel::sdk::enrollment
