@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/enrollment/client.hpp"
 #include "sdk/enrollment/operator.hpp"
 #include "sdk/json_call.hpp"
 #include "support/temp_dir.hpp"
@@ -153,6 +154,50 @@ TEST_F(EnrollmentMesh, JoinOverTheTypedService) {
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->into_chain(dev.entity_id(), invite.root));
     EXPECT_EQ(op->devices()->size(), 1u);
+}
+
+TEST_F(EnrollmentMesh, DeviceSideRefusalsAndARenewalOverAnExistingRoute) {
+    test::TempDir dir;
+    auto op = std::make_shared<OperatorEnrollment>(seeded(1), dir.path / "devices.json",
+                                                   dir.path / "delegation-revocations.json");
+    auto served = serve_enrollment(b, op, 3600, 4);
+    ASSERT_TRUE(served) << served.error();
+    const zere::Identity dev = seeded(8);
+    auto join = [&](std::optional<zere::Identity> id, std::string text) {
+        auto r = rt::block_on(rt_->handle(), enrollment_join(a, std::move(id), std::move(text), "n", {}));
+        EXPECT_TRUE(r.has_value());
+        return r ? std::move(*r) : std::unexpected(ZereEnrollError{});
+    };
+    EXPECT_EQ(join(dev, "  QEL-INVITE:AAAA").error().to_string(),
+              "invalid invite string: malformed invite token: missing qel-invite: prefix");
+    const InviteToken two_fields = op->mint("127.0.0.1:1|" + std::string(64, 'a'), 600);
+    EXPECT_EQ(join(std::nullopt, two_fields.encode()).error().kind, ZereEnrollError::Kind::NoDeviceIdentity);
+    EXPECT_EQ(join(dev, two_fields.encode()).error().to_string(), "enrollment transport failed: malformed rendezvous locator");
+    const std::string locator = "no-address|" + std::string(64, 'a') + "|" + std::to_string(b->node_id());
+    auto unreachable = join(dev, op->mint(locator, 600).encode());
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().to_string().rfind(
+                  "enrollment transport failed: connect: invalid configuration: invalid relay address: ", 0),
+              0u)
+        << unreachable.error().to_string();
+
+    // Enrolled directly; the renewal's connection fails and the call goes over the route A has to B.
+    const auto outcome = *JoinOutcome::from_bytes(
+        op->handle_join_request(JoinRequest::make(dev.keypair(), op->mint("r", 600), "n", {}).to_bytes(), 3600, 4));
+    auto current = outcome.into_chain(dev.entity_id(), op->root().entity_id());
+    ASSERT_TRUE(current);
+    auto renewed = rt::block_on(rt_->handle(), enrollment_renew(a, dev, locator, *current));
+    ASSERT_TRUE(renewed && *renewed) << (renewed && !*renewed ? renewed->error().to_string() : "");
+    EXPECT_EQ((*renewed)->leaf(), dev.entity_id());
+}
+
+TEST(EnrollmentHex, DecodeHexField) {
+    EXPECT_EQ(decode_hex_field("0xABcd"), decode_hex_field("abcd"));
+    EXPECT_EQ(decode_hex_field("abcd"), (std::optional<std::vector<uint8_t>>{{0xab, 0xcd}}));
+    EXPECT_FALSE(decode_hex_field("abc"));
+    EXPECT_FALSE(decode_hex_field("0xzz"));
+    EXPECT_EQ(decode_hex_field(""), std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}));
+    EXPECT_EQ(decode_hex_field("0x"), std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}));
 }
 
 }  // namespace operator_tests

@@ -17,6 +17,8 @@
 
 namespace qel::sdk::enrollment {
 
+using zere::EntityId;
+
 struct EnrollmentError {
     enum class Kind : uint8_t {
         MalformedInvite,
