@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,21 @@
 #include "zere/rpc/rpc_fixture.hpp"
 
 namespace qel::sdk::enrollment {
+
+struct OperatorProbe {
+    // `count` redeemed invites expiring at `expiry + i`.
+    static void redeem(OperatorEnrollment& op, std::size_t count, uint64_t expiry) {
+        std::lock_guard lock(op.ledger_mu_);
+        for (std::size_t i = 0; i < count; ++i) {
+            OperatorEnrollment::Nonce n{};
+            n[0] = static_cast<uint8_t>(i);
+            n[1] = static_cast<uint8_t>(i >> 8);
+            n[15] = 0xee;
+            op.ledger_.emplace(n, expiry + i);
+        }
+    }
+};
+
 namespace operator_tests {
 
 namespace fs = std::filesystem;
@@ -134,6 +150,43 @@ TEST_F(OperatorTest, RenewalWindowAndFloors) {
     ASSERT_TRUE(op.revoke(device.entity_id(), now));
     EXPECT_EQ(renew(0), (std::pair<uint16_t, std::string>{
                             8, "the presented grant is not renewable (revoked, expired, or wrong mesh)"}));
+}
+
+TEST_F(OperatorTest, LedgerCapacity) {
+    const uint64_t now = zere::unix_now_secs();
+    OperatorProbe::redeem(op, kInviteLedgerCapacity, now + 100);
+    const InviteToken invite = op.mint("r", 3600);
+    const JoinRequest request = JoinRequest::make(device.keypair(), invite, "d", {});
+    auto full = op.approve(request, now, 3600, 4);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().reject_code(), 6);
+    EXPECT_EQ(full.error().to_string(), "invite ledger saturated; retry after outstanding invites expire");
+    // Once the first redeemed invite has expired, the request is admitted.
+    EXPECT_TRUE(op.approve(request, now + 100, 3600, 4));
+    EXPECT_EQ(op.ledger_entries(), kInviteLedgerCapacity);
+}
+
+TEST(OperatorRace, TwoApprovalsOfOneInviteAdmitOne) {
+    test::TempDir dir("qel-race", test::TempDir::Where::Memory);
+    OperatorEnrollment op(seeded(1), dir.path / "devices.json", dir.path / "delegation-revocations.json");
+    const zere::Identity a = seeded(2), b = seeded(3);
+    int admitted_total = 0;
+    for (int round = 0; round < 1000; ++round) {
+        const InviteToken invite = op.mint("r", 3600);
+        const JoinRequest ra = JoinRequest::make(a.keypair(), invite, "a", {});
+        const JoinRequest rb = JoinRequest::make(b.keypair(), invite, "b", {});
+        std::vector<uint8_t> out_a, out_b;
+        std::thread ta([&] { out_a = op.handle_join_request(ra.to_bytes(), 3600, 4); });
+        std::thread tb([&] { out_b = op.handle_join_request(rb.to_bytes(), 3600, 4); });
+        ta.join();
+        tb.join();
+        const auto oa = *JoinOutcome::from_bytes(out_a), ob = *JoinOutcome::from_bytes(out_b);
+        ASSERT_NE(oa.admitted(), ob.admitted()) << round;
+        const auto& loser = std::get<JoinOutcome::Rejected>(oa.admitted() ? ob.value : oa.value);
+        ASSERT_TRUE(loser.code == 5 || loser.code == 2) << round << " " << loser.code;
+        ++admitted_total;
+    }
+    EXPECT_EQ(admitted_total, 1000);
 }
 
 class EnrollmentMesh : public zere::rpc::test::RpcFixture {};

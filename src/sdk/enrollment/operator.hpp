@@ -79,6 +79,7 @@ public:
     std::size_t ledger_entries() const;
 
 private:
+    friend struct OperatorProbe;  // tests: fills the ledger without signing thousands of grants
     using Nonce = std::array<uint8_t, 16>;
     struct NonceHash {
         std::size_t operator()(const Nonce& n) const noexcept;
