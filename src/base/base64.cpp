@@ -9,14 +9,49 @@ namespace qel {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<int8_t, 256> make_values() {
+constexpr std::array<int8_t, 256> make_values(const char* alphabet) {
     std::array<int8_t, 256> v{};
     for (auto& x : v) x = -1;
-    for (int i = 0; i < 64; ++i) v[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 64; ++i) v[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
     return v;
 }
-constexpr std::array<int8_t, 256> kValues = make_values();
+constexpr std::array<int8_t, 256> kValues = make_values(kAlphabet);
+constexpr std::array<int8_t, 256> kUrlValues = make_values(kUrlAlphabet);
+
+// The symbols of `text` (all in `values`, already checked) as bytes.
+std::vector<uint8_t> decode_symbols(std::string_view text, const std::array<int8_t, 256>& values) {
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (const char ch : text) {
+        acc = (acc << 6 | static_cast<uint32_t>(values[static_cast<uint8_t>(ch)])) & 0xffffff;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits));
+        }
+    }
+    return out;
+}
+
+// A final group of 2 or 3 symbols carries 4 or 2 bits that no byte uses; they must be 0, or two texts
+// would decode to the same bytes.
+Result<void, TextError> check_last_symbol(std::string_view text, size_t symbols,
+                                          const std::array<int8_t, 256>& values) {
+    if (symbols % 4 == 0) return {};
+    const size_t at = symbols - 1;
+    const auto c = static_cast<uint8_t>(text[at]);
+    const int v = values[c];
+    const int unused_mask = symbols % 4 == 2 ? 0x0f : 0x03;
+    if ((v & unused_mask) != 0) {
+        return text_error(
+            fmt::format("Invalid last symbol {} ('{}'), offset {}, decodes to {}.", c, static_cast<char>(c), at, v));
+    }
+    return {};
+}
 }  // namespace
 
 std::string base64_encode(std::span<const uint8_t> data) {
@@ -61,32 +96,28 @@ Result<std::vector<uint8_t>, TextError> base64_decode(std::string_view text) {
     if (symbols % 4 == 1 && symbols == len) return text_error(fmt::format("Invalid input length: {}", len));
     if (symbols % 4 == 1 || len - symbols != (4 - symbols % 4) % 4) return text_error("Invalid padding");
 
-    // A final group of 2 or 3 symbols carries 4 or 2 bits that no byte uses; they must be 0, or two
-    // texts would decode to the same bytes.
-    if (symbols % 4 != 0) {
-        const size_t at = symbols - 1;
-        const auto c = static_cast<uint8_t>(text[at]);
-        const int v = kValues[c];
-        const int unused_mask = symbols % 4 == 2 ? 0x0f : 0x03;
-        if ((v & unused_mask) != 0) {
-            return text_error(fmt::format("Invalid last symbol {} ('{}'), offset {}, decodes to {}.", c,
-                                          static_cast<char>(c), at, v));
-        }
-    }
+    if (auto r = check_last_symbol(text, symbols, kValues); !r) return std::unexpected(r.error());
+    return decode_symbols(text.substr(0, symbols), kValues);
+}
 
-    std::vector<uint8_t> out;
-    out.reserve(symbols / 4 * 3 + 2);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < symbols; ++i) {
-        acc = (acc << 6 | static_cast<uint32_t>(kValues[static_cast<uint8_t>(text[i])])) & 0xffffff;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
-        }
+std::string base64url_encode(std::span<const uint8_t> data) {
+    std::string out = base64_encode(data);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
     }
     return out;
+}
+
+Result<std::vector<uint8_t>, TextError> base64url_decode(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        if (kUrlValues[c] < 0) return text_error(fmt::format("Invalid symbol {}, offset {}.", c, i));
+    }
+    if (text.size() % 4 == 1) return text_error(fmt::format("Invalid input length: {}", text.size()));
+    if (auto r = check_last_symbol(text, text.size(), kUrlValues); !r) return std::unexpected(r.error());
+    return decode_symbols(text, kUrlValues);
 }
 
 }  // namespace qel

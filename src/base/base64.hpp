@@ -28,4 +28,13 @@ inline std::string base64_encode(std::string_view data) {
 //      "Invalid last symbol B ('c'), offset N, decodes to V." (V = the symbol's 6-bit value)
 Result<std::vector<uint8_t>, TextError> base64_decode(std::string_view text);
 
+// Base64 with the URL-safe alphabet (A-Z, a-z, 0-9, '-', '_') and no padding, no line breaks.
+std::string base64url_encode(std::span<const uint8_t> data);
+
+// Strict: only the text base64url_encode gives for some byte string is accepted. Refused, with the
+// first fault deciding the message: a character outside the alphabet, '=' included ("Invalid symbol B,
+// offset N."), a length of 1 mod 4 ("Invalid input length: L"), unused low bits of the last symbol
+// that are not 0 ("Invalid last symbol B ('c'), offset N, decodes to V.").
+Result<std::vector<uint8_t>, TextError> base64url_decode(std::string_view text);
+
 }  // namespace qel

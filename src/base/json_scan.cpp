@@ -58,7 +58,7 @@ double Number::to_double() const noexcept {
 }
 
 Scanner::Scanner(std::string_view text, Utf8Check utf8, std::size_t max_depth) noexcept
-    : text_(text), max_depth_(std::min(max_depth, kScanMaxDepth)), utf8_(utf8) {}
+    : text_(text), max_depth_(std::min(max_depth, kScanDepthCapacity)), utf8_(utf8) {}
 
 bool Scanner::fail(ScanCode code, std::size_t at) noexcept {
     if (fault_.code == ScanCode::None) {

@@ -9,7 +9,7 @@
 // reuses, and the open containers are tracked in a fixed bit set.
 //
 // What it accepts: JSON with white space = space, tab, line feed, carriage return; nesting at most
-// `max_depth` (<= kScanMaxDepth) arrays and objects deep, skipped values included; escapes decoded,
+// `max_depth` (<= kScanDepthCapacity) arrays and objects deep, skipped values included; escapes decoded,
 // \u surrogates only as a high/low pair; strings checked for UTF-8 in the mode the reader asks for.
 // Numbers are checked against the grammar and classified: a non-negative integer that fits in 64 bits
 // is `U64`, a negative one that fits `I64`, anything else (fraction, exponent, out of range)
@@ -36,8 +36,10 @@
 
 namespace qel::json {
 
-// The deepest nesting the scanner accepts (the strict DOM reader's limit, kJsonMaxDepth).
+// The nesting the scanner accepts unless told otherwise (the strict DOM reader's limit, kJsonMaxDepth).
 inline constexpr std::size_t kScanMaxDepth = 127;
+// The deepest nesting a reader may ask for (the record readers of stored files allow 128 levels).
+inline constexpr std::size_t kScanDepthCapacity = 128;
 
 enum class ScanCode : uint8_t {
     None,
@@ -184,7 +186,7 @@ private:
     std::size_t depth_ = 0;
     std::size_t max_depth_;
     Utf8Check utf8_;
-    std::bitset<kScanMaxDepth + 1> first_;  // per open level: no member or element read yet
+    std::bitset<kScanDepthCapacity + 1> first_;  // per open level: no member or element read yet
     std::string scratch_;
     std::string key_scratch_;
     ScanFault fault_;

@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/authority/org_cert.hpp"
+#include "zere/rpc/wire/envelope.hpp"
 #include "zere/rpc/serve_loop/core.hpp"
 #include "zere/rpc/serve_loop/registration.hpp"
 #include "zere/rpc/server/call.hpp"
@@ -32,7 +33,7 @@ namespace qel::sdk::org {
 
 using zere::authority::Id32;
 
-inline constexpr uint16_t kOrgHandlerFailedStatus = 0x8001;
+inline constexpr uint16_t kOrgHandlerFailedStatus = zere::rpc::QRPC_TYPED_HANDLER_ERROR;
 inline constexpr std::string_view kNoVerifiedAdmission = "org handler reached without verified admission";
 
 // The verified attribution of an admitted request.

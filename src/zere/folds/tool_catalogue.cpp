@@ -136,6 +136,13 @@ nlohmann::ordered_json ToolDescriptor::to_json() const {
     return j;
 }
 
+nlohmann::json ToolDescriptor::to_sorted_json() const {
+    const nlohmann::ordered_json ordered = to_json();
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [key, value] : ordered.items()) j[key] = value;
+    return j;
+}
+
 std::string tool_list_json(const std::vector<ToolDescriptor>& tools) {
     nlohmann::ordered_json arr = nlohmann::ordered_json::array();
     for (const auto& t : tools) arr.push_back(t.to_json());

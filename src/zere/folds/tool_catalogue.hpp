@@ -38,6 +38,9 @@ struct ToolDescriptor {
     // The fields in declaration order under their own names ("requires" without the underscore);
     // absent description and schemas are null, absent pricing terms are left out.
     nlohmann::ordered_json to_json() const;
+    // The same members in a map ordered by name: written out, they come in ascending byte order of
+    // their names ("description", "estimated_time_ms", ..., "version").
+    nlohmann::json to_sorted_json() const;
 
     friend bool operator==(const ToolDescriptor&, const ToolDescriptor&) = default;
 };

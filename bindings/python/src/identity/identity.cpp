@@ -6,7 +6,6 @@
 // IdentityError "identity: <detail>"; token-validity failures raise TokenError "token: <kind>".
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +19,8 @@
 #include "crypto/blake3.hpp"
 #include "identity/identity.hpp"
 #include "mesh/zere_frame.hpp"
+#include "sdk/delegation/chain.hpp"
+#include "sdk/delegation/revocation.hpp"
 #include "zere/identity/identity.hpp"
 #include "zere/identity/token.hpp"
 #include "zere/node/channel_name.hpp"
@@ -159,23 +160,6 @@ zere::EntityId entity_id_arg(const pyb::bytes& b) {
     zere::EntityId out{};
     std::copy(v.begin(), v.end(), out.begin());
     return out;
-}
-
-std::optional<std::string> revocation_store_default_path() {
-    std::string base;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        std::string home;
-        if (const char* h = std::getenv("HOME"); h && *h)
-            home = h;
-        else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-            home = pw->pw_dir;
-        if (home.empty()) return std::nullopt;
-        base = home + "/.local/share";
-    }
-    return base + "/qel-mesh/delegation-revocations.json";
 }
 
 void register_identity(Registrar& r) {
@@ -411,10 +395,11 @@ void register_delegation_functions(Registrar& r) {
     add_fn(
         r, "default_revocation_store_path",
         []() -> pyb::object {
-            auto p = revocation_store_default_path();
-            if (!p) return pyb::none();
+            auto path = sdk::delegation::revocation_store::default_path();
+            if (!path) return pyb::none();
+            const std::string p = path->string();
             return pyb::reinterpret_steal<pyb::object>(
-                PyUnicode_DecodeUTF8(p->data(), static_cast<Py_ssize_t>(p->size()), "replace"));
+                PyUnicode_DecodeUTF8(p.data(), static_cast<Py_ssize_t>(p.size()), "replace"));
         },
         "default_revocation_store_path()\n--\n\n"
         "The per-user revocation store file (<local data folder>/qel-mesh/delegation-revocations.json),\n"
@@ -428,18 +413,7 @@ void register_enrollment(Registrar& r) {
         [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kFingerprintSpec, a, k);
         pyb::bytes entity = bytes_of(args, 0, "entity");
-        auto v = view(entity);
-        if (v.size() != 32) identity_error(fmt::format("entity_id must be 32 bytes, got {}", v.size()));
-        static constexpr std::string_view kDomain = "qel-mesh root-fingerprint v1";
-        std::vector<uint8_t> input(kDomain.begin(), kDomain.end());
-        input.insert(input.end(), v.begin(), v.end());
-        auto h = crypto::blake3_hash(input);
-        std::string hex;
-        for (size_t i = 0; i < 8; ++i) {
-            if (i != 0 && i % 2 == 0) hex += '-';
-            hex += fmt::format("{:02X}", h[i]);
-        }
-        return hex;
+        return sdk::delegation::fingerprint_text(entity_id_arg(entity));
         },
         "fingerprint(entity)\n--\n\nA short text of an entity id for people to compare, shaped A1B2-C3D4-E5F6-0789.");
 }

@@ -33,6 +33,8 @@ inline constexpr size_t kMaxRpcServiceName = 255;
 
 // The application status of typed services that cannot decode a request.
 inline constexpr uint16_t QRPC_TYPED_BAD_REQUEST = 0x8000;
+// The application status of typed services whose handler failed (the body is the handler's text).
+inline constexpr uint16_t QRPC_TYPED_HANDLER_ERROR = 0x8001;
 
 // A response status: a named status of wire value 0..9, or Application(code) for 10 and up.
 class RpcStatus {

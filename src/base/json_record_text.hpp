@@ -1,0 +1,201 @@
+#pragma once
+// The text mode of the record reader, for the records the application layer stores in files and sends
+// to peers (device registry, revocation store, pin store, task records), and its pretty writer.
+//
+// The reader pulls a record straight from the text (no document in between) and words every refusal
+// as a stable text followed by " at line L column C": L is 1-based, C the 1-based byte column of the
+// last byte read (line 1 column 0 when nothing was read). The texts:
+//   missing field `x`           duplicate field `x`          trailing characters
+//   invalid length N, expected <what>                        EOF while parsing a value | an object |
+//   invalid type: <found>, expected <what>                   a list | a string
+//   invalid value: integer `-1`, expected u64                recursion limit exceeded
+//   unknown variant `v`, expected one of `a`, `b`            expected value | expected `:` | ...
+// <found> is `string "s"`, `integer `5``, `floating point `1.5``, `boolean `true``, `null`, `sequence`
+// or `map`. Records are objects (keys in any order, each at most once, unknown keys skipped whatever
+// their value) or arrays of their field values in declaration order. Nesting is limited to 128 levels,
+// skipped values included. White space around the document is allowed, anything else after it is not.
+//
+// The pretty writer puts every member and element on a line of its own, two spaces deeper than the
+// line that opened its container, one space after each colon, an empty container as [] or {} on its
+// key's line, and no newline after the last bracket: byte for byte what Python's
+// json.dumps(value, indent=2, ensure_ascii=False) writes.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_scan.hpp"
+#include "base/result.hpp"
+
+namespace qel::json_record {
+
+inline constexpr std::size_t kRecordMaxDepth = 128;
+
+struct TextRecord;
+
+class TextReader {
+public:
+    explicit TextReader(std::string_view text);
+
+    enum class Form : uint8_t { Object, Array };
+
+    // The start of a record: '{' or '['; anything else is "invalid type: X, expected <expecting>".
+    Result<Form, TextError> begin_record(std::string_view expecting);
+    // The start of a list: '['; anything else is "invalid type: X, expected a sequence".
+    Result<void, TextError> begin_list();
+
+    // Inside an object: the next key (its ':' is consumed with the value), or nullopt once '}' is read.
+    Result<std::optional<std::string>, TextError> next_key();
+    // Inside an array: true when another element follows, false once ']' is read.
+    Result<bool, TextError> next_element();
+    // After the last element a record's array form takes: ']' must follow ("trailing characters").
+    Result<void, TextError> end_array();
+
+    // A JSON integer in [0, max]; `type` ("u32", "u64") names it in refusals.
+    Result<uint64_t, TextError> read_unsigned(std::string_view type, uint64_t max);
+    Result<std::string, TextError> read_string();
+    Result<bool, TextError> read_bool();
+    // A list of strings.
+    Result<std::vector<std::string>, TextError> read_strings();
+    // Consumes a null when one stands next (true), else consumes nothing (false).
+    Result<bool, TextError> take_null();
+    // Any value, contents unused.
+    Result<void, TextError> skip();
+    // The refusal of the value that stands next as being of the wrong type: "invalid type: X,
+    // expected <expected>" placed where it ends.
+    TextError wrong_type(std::string_view expected);
+
+    // Only white space may remain.
+    Result<void, TextError> finish();
+
+    // Where reading stands, to read a stretch again (an internally tagged record looks ahead for its
+    // tag). Only a mark taken outside the containers opened since may be reset to.
+    struct Mark {
+        json::Scanner::Mark scan;
+        bool colon_pending;
+    };
+    Mark mark() const noexcept { return {s_.mark(), colon_pending_}; }
+    void reset(Mark m) noexcept {
+        s_.reset(m.scan);
+        colon_pending_ = m.colon_pending;
+    }
+
+    // The refusals of read_record, placed at the current position.
+    TextError duplicate_error(std::string_view field) const;
+    TextError missing_error(std::string_view field) const;
+    TextError invalid_length_error(std::size_t count, const TextRecord& shape) const;
+
+    // `message` placed at the current position, or after `consumed` bytes.
+    TextError error_here(std::string_view message) const;
+    TextError error_at(std::string_view message, std::size_t consumed) const;
+    std::size_t pos() const noexcept { return s_.pos(); }
+
+private:
+    Result<void, TextError> value_prefix();
+    std::size_t string_fault_at(const json::ScanFault& f) const;
+    TextError string_fault() const;
+    TextError structure_fault(bool list_end) const;
+    std::string describe_unexpected(std::size_t& end);
+    std::string describe_number();
+
+    std::string_view text_;
+    json::Scanner s_;
+    bool colon_pending_ = false;
+};
+
+// One field of a record: its key, and whether a record without it is refused.
+struct TextField {
+    std::string_view name;
+    bool required = true;
+};
+
+// A record's shape for read_record: `expecting` names it in type refusals ("struct DeviceFile"),
+// `array_expecting` in length refusals ("struct DeviceFile with 1 element").
+struct TextRecord {
+    std::string_view expecting;
+    std::string_view array_expecting;
+    std::span<const TextField> fields;
+};
+
+// Reads one record of `shape`, in object or array form; `read_field(i)` reads the value of field i
+// that stands at the reader's position (a null included: the field decides what it means). Keys not
+// in the table are skipped. Object form: a key twice is "duplicate field", a required key missing
+// "missing field" (placed after the closing brace). Array form: the values in field order; a missing
+// required one is "invalid length <count>, expected <array_expecting>", a missing optional one keeps
+// its default, one too many is "trailing characters".
+template <class ReadField>
+Result<void, TextError> read_record(TextReader& rd, const TextRecord& shape, ReadField&& read_field) {
+    auto form = rd.begin_record(shape.expecting);
+    if (!form) return std::unexpected(form.error());
+    if (*form == TextReader::Form::Array) {
+        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+            auto more = rd.next_element();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) {
+                for (std::size_t k = i; k < shape.fields.size(); ++k) {
+                    if (shape.fields[k].required) return std::unexpected(rd.invalid_length_error(i, shape));
+                }
+                return {};
+            }
+            if (auto r = read_field(i); !r) return std::unexpected(r.error());
+        }
+        return rd.end_array();
+    }
+    constexpr std::size_t kMaxFields = 16;
+    if (shape.fields.size() > kMaxFields) return std::unexpected(rd.error_here("record declares too many fields"));
+    bool seen[kMaxFields] = {};
+    for (;;) {
+        auto key = rd.next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) break;
+        std::size_t i = 0;
+        while (i < shape.fields.size() && shape.fields[i].name != **key) ++i;
+        if (i == shape.fields.size()) {
+            if (auto r = rd.skip(); !r) return r;
+            continue;
+        }
+        if (seen[i]) return std::unexpected(rd.duplicate_error(shape.fields[i].name));
+        seen[i] = true;
+        if (auto r = read_field(i); !r) return std::unexpected(r.error());
+    }
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+        if (shape.fields[i].required && !seen[i]) return std::unexpected(rd.missing_error(shape.fields[i].name));
+    }
+    return {};
+}
+
+// ---- the pretty writer
+
+class PrettyWriter {
+public:
+    std::string take() { return std::move(out_); }
+
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    void key(std::string_view k);
+
+    void null();
+    void boolean(bool b);
+    void u64(uint64_t v);
+    void string(std::string_view s);
+
+private:
+    void open(char c);
+    void close(char c);
+    void value_prefix();
+    void newline();
+
+    std::string out_;
+    std::size_t depth_ = 0;
+    bool empty_ = false;  // the innermost container has no member yet
+    bool after_key_ = false;
+    bool started_ = false;
+};
+
+}  // namespace qel::json_record

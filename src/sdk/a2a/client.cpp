@@ -1,0 +1,64 @@
+#include "sdk/a2a/client.hpp"
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "sdk/json_call.hpp"
+
+namespace qel::sdk::a2a {
+
+std::string A2aClientError::to_string() const {
+    return kind == Kind::Transport ? fmt::format("a2a transport failed: {}", text)
+                                   : fmt::format("a2a decode error: {}", text);
+}
+
+namespace {
+
+std::vector<uint8_t> bytes_of(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// One call with the inner document's bytes; the reply's bytes as text.
+rt::Task<Result<std::string, A2aClientError>> call(std::shared_ptr<zere::node::ZereNode> node, uint64_t target,
+                                                   std::string_view service, std::string inner) {
+    auto reply = co_await typed_call<std::vector<uint8_t>, std::vector<uint8_t>>(std::move(node), target,
+                                                                                 std::string(service), bytes_of(inner));
+    if (!reply)
+        co_return std::unexpected(A2aClientError{A2aClientError::Kind::Transport, "call: " + reply.error().to_string()});
+    co_return std::string(reply->begin(), reply->end());
+}
+
+A2aClientError decode_error(const TextError& e) { return A2aClientError{A2aClientError::Kind::Decode, e.message}; }
+
+}  // namespace
+
+rt::Task<Result<TaskAck, A2aClientError>> a2a_submit_task(std::shared_ptr<zere::node::ZereNode> node, uint64_t target,
+                                                          TaskBrief brief) {
+    auto text = co_await call(std::move(node), target, kTaskService, to_json(brief));
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    auto ack = parse_ack(*text);
+    if (!ack) co_return std::unexpected(decode_error(ack.error()));
+    co_return std::move(*ack);
+}
+
+rt::Task<Result<std::optional<TaskRecord>, A2aClientError>> a2a_task_status(std::shared_ptr<zere::node::ZereNode> node,
+                                                                            uint64_t target, std::string task_id) {
+    auto text = co_await call(std::move(node), target, kStatusService, json_quote(task_id));
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    auto rec = parse_status_reply(*text);
+    if (!rec) co_return std::unexpected(decode_error(rec.error()));
+    co_return std::move(*rec);
+}
+
+rt::Task<Result<bool, A2aClientError>> a2a_cancel_task(std::shared_ptr<zere::node::ZereNode> node, uint64_t target,
+                                                       std::string task_id) {
+    auto text = co_await call(std::move(node), target, kCancelService, json_quote(task_id));
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    json_record::TextReader rd(*text);
+    auto b = rd.read_bool();
+    if (b) {
+        if (auto f = rd.finish(); !f) b = std::unexpected(f.error());
+    }
+    if (!b) co_return std::unexpected(decode_error(b.error()));
+    co_return *b;
+}
+
+}  // namespace qel::sdk::a2a

@@ -1,0 +1,42 @@
+#pragma once
+// The calling side of A2A tasks: submit a brief, ask for a task's record, cancel it. Each is one typed
+// JSON call to the executor node ("qel.a2a.task", "qel.a2a.status", "qel.a2a.cancel") whose request
+// and reply are the inner documents' bytes (records.hpp). Any failure of the call is Transport
+// ("call: " and the call's text); a reply that does not read is Decode (the reader's message).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "runtime/runtime.hpp"
+#include "sdk/a2a/records.hpp"
+
+namespace qel::zere::node {
+class ZereNode;
+}
+
+namespace qel::sdk::a2a {
+
+inline constexpr std::string_view kTaskService = "qel.a2a.task";
+inline constexpr std::string_view kStatusService = "qel.a2a.status";
+inline constexpr std::string_view kCancelService = "qel.a2a.cancel";
+
+struct A2aClientError {
+    enum class Kind : uint8_t { Transport, Decode };
+    Kind kind = Kind::Transport;
+    std::string text;
+
+    // "a2a transport failed: <text>" or "a2a decode error: <text>".
+    std::string to_string() const;
+};
+
+rt::Task<Result<TaskAck, A2aClientError>> a2a_submit_task(std::shared_ptr<zere::node::ZereNode> node, uint64_t target,
+                                                          TaskBrief brief);
+rt::Task<Result<std::optional<TaskRecord>, A2aClientError>> a2a_task_status(std::shared_ptr<zere::node::ZereNode> node,
+                                                                            uint64_t target, std::string task_id);
+rt::Task<Result<bool, A2aClientError>> a2a_cancel_task(std::shared_ptr<zere::node::ZereNode> node, uint64_t target,
+                                                       std::string task_id);
+
+}  // namespace qel::sdk::a2a

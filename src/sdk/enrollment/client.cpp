@@ -1,0 +1,97 @@
+#include "sdk/enrollment/client.hpp"
+
+#include <fmt/format.h>
+
+#include "base/hex.hpp"
+#include "platform/net.hpp"
+#include "sdk/json_call.hpp"
+#include "zere/connect/routed_handshake.hpp"
+#include "zere/node/node.hpp"
+
+namespace qel::sdk::enrollment {
+
+std::string ZereEnrollError::to_string() const {
+    switch (kind) {
+        case Kind::Outcome: return outcome.to_string();
+        case Kind::InvalidInvite: return fmt::format("invalid invite string: {}", invite.to_string());
+        case Kind::NoDeviceIdentity: return "this mesh has no device identity to enroll (build it with an identity)";
+        case Kind::Transport: return fmt::format("enrollment transport failed: {}", text);
+    }
+    return {};
+}
+
+namespace {
+ZereEnrollError transport(std::string text) { return ZereEnrollError{ZereEnrollError::Kind::Transport, {}, {}, std::move(text)}; }
+ZereEnrollError outcome_error(delegation::JoinOutcomeError e) {
+    ZereEnrollError out{ZereEnrollError::Kind::Outcome};
+    out.outcome = std::move(e);
+    return out;
+}
+
+// One typed call with the request's bytes; the outcome turned into a chain for `device` at `root`.
+rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> exchange(std::shared_ptr<zere::node::ZereNode> node,
+                                                                       uint64_t target, std::string_view service,
+                                                                       std::vector<uint8_t> request, EntityId device,
+                                                                       EntityId root) {
+    auto reply = co_await typed_call<std::vector<uint8_t>, std::vector<uint8_t>>(std::move(node), target,
+                                                                                 std::string(service), std::move(request));
+    if (!reply) co_return std::unexpected(transport("call: " + reply.error().to_string()));
+    auto outcome = JoinOutcome::from_bytes(*reply);
+    if (!outcome) co_return std::unexpected(outcome_error(outcome.error()));
+    auto chain = outcome->into_chain(device, root);
+    if (!chain) co_return std::unexpected(outcome_error(chain.error()));
+    co_return std::move(*chain);
+}
+}  // namespace
+
+rt::Task<Result<void, std::string>> connect_rendezvous(std::shared_ptr<zere::node::ZereNode> node,
+                                                       RendezvousLocator locator) {
+    auto addr = platform::SocketAddr::parse(locator.address);
+    if (!addr) co_return std::unexpected(fmt::format("invalid configuration: invalid relay address: {}", addr.error().message));
+    auto connected = co_await zere::connect::connect_via_with_retries(*node, *addr, locator.static_key, locator.node_id);
+    if (!connected) co_return std::unexpected(fmt::format("adapter error: {}", connected.error().to_string()));
+    co_return Result<void, std::string>{};
+}
+
+rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_join(
+    std::shared_ptr<zere::node::ZereNode> node, std::optional<zere::Identity> device, std::string invite_text,
+    std::string name, std::vector<std::string> tags) {
+    auto invite = InviteToken::parse(invite_text);
+    if (!invite) {
+        ZereEnrollError e{ZereEnrollError::Kind::InvalidInvite};
+        e.invite = invite.error();
+        co_return std::unexpected(std::move(e));
+    }
+    if (!device) co_return std::unexpected(ZereEnrollError{ZereEnrollError::Kind::NoDeviceIdentity});
+    auto locator = parse_rendezvous(invite->rendezvous);
+    if (!locator) co_return std::unexpected(transport("malformed rendezvous locator"));
+    auto connected = co_await connect_rendezvous(node, *locator);
+    if (!connected) co_return std::unexpected(transport("connect: " + connected.error()));
+    const JoinRequest request = JoinRequest::make(device->keypair(), *invite, std::move(name), std::move(tags));
+    co_return co_await exchange(std::move(node), locator->node_id, "qel.zere.enroll", request.to_bytes(),
+                                device->entity_id(), invite->root);
+}
+
+rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_renew(
+    std::shared_ptr<zere::node::ZereNode> node, std::optional<zere::Identity> device, std::string rendezvous,
+    delegation::DelegationChain current) {
+    if (!device) co_return std::unexpected(ZereEnrollError{ZereEnrollError::Kind::NoDeviceIdentity});
+    auto locator = parse_rendezvous(rendezvous);
+    if (!locator) co_return std::unexpected(transport("malformed rendezvous locator"));
+    (void)co_await connect_rendezvous(node, *locator);  // a failure is left to the call below
+    const EntityId root = current.root();
+    const RenewalRequest request =
+        RenewalRequest::make(device->keypair(), root, zere::unix_now_secs(), current.to_bytes());
+    co_return co_await exchange(std::move(node), locator->node_id, "qel.zere.renew", request.to_bytes(),
+                                device->entity_id(), root);
+}
+
+std::optional<std::vector<uint8_t>> decode_hex_field(std::string_view text) {
+    if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
+    if (text.size() % 2 != 0) return std::nullopt;
+    auto bytes = hex_decode(text);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+}  // namespace qel::sdk::enrollment

@@ -1,0 +1,50 @@
+#pragma once
+// The device side of enrollment: join with an invite text, renew a grant before it ends. Each connects
+// to the enrolling node named by the rendezvous locator, sends the signed request as one typed call
+// ("qel.zere.enroll" / "qel.zere.renew") and turns the answer into a chain verified for this device.
+// A renewal goes on when its connection attempt fails (the node may have a route already).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "runtime/runtime.hpp"
+#include "sdk/delegation/chain.hpp"
+#include "sdk/enrollment/messages.hpp"
+
+namespace qel::zere::node {
+class ZereNode;
+}
+
+namespace qel::sdk::enrollment {
+
+struct ZereEnrollError {
+    enum class Kind : uint8_t { Outcome, InvalidInvite, NoDeviceIdentity, Transport };
+    Kind kind = Kind::Transport;
+    delegation::JoinOutcomeError outcome;
+    EnrollmentError invite;
+    std::string text;
+
+    std::string to_string() const;
+};
+
+rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_join(
+    std::shared_ptr<zere::node::ZereNode> node, std::optional<zere::Identity> device, std::string invite_text,
+    std::string name, std::vector<std::string> tags);
+
+rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_renew(
+    std::shared_ptr<zere::node::ZereNode> node, std::optional<zere::Identity> device, std::string rendezvous,
+    delegation::DelegationChain current);
+
+// Connects the node to the locator's node: "invalid configuration: invalid relay address: ..." for an
+// address that does not parse, "adapter error: ..." for a failed connection.
+rt::Task<Result<void, std::string>> connect_rendezvous(std::shared_ptr<zere::node::ZereNode> node,
+                                                       RendezvousLocator locator);
+
+// Hex digits of either case after an optional "0x"; nothing for an odd count or another character.
+std::optional<std::vector<uint8_t>> decode_hex_field(std::string_view text);
+
+}  // namespace qel::sdk::enrollment

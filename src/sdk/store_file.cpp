@@ -1,0 +1,108 @@
+#include "sdk/store_file.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/hex.hpp"
+#include "base/record_codec.hpp"
+#include "platform/fs.hpp"
+
+namespace qel::sdk::store_file {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> default_folder() {
+    fs::path base;
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        std::string home;
+        if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+            home = h;
+        } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
+            home = pw->pw_dir;
+        }
+        if (home.empty()) return std::nullopt;
+        base = fs::path(home) / ".local" / "share";
+    }
+    return base / "qel-mesh";
+}
+
+std::optional<fs::path> default_path(std::string_view file_name) {
+    auto folder = default_folder();
+    if (!folder) return std::nullopt;
+    return *folder / fs::path(std::string(file_name));
+}
+
+Result<std::optional<std::string>, StoreFault> read_text(const fs::path& path) {
+    auto fd = platform::open_read_only(path);
+    if (!fd) {
+        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<std::string>();
+        return std::unexpected(StoreFault::io(fd.error().to_string()));
+    }
+    auto bytes = platform::read_all(fd->get(), "read " + path.string());
+    if (!bytes) return std::unexpected(StoreFault::io(bytes.error().to_string()));
+    std::string text(bytes->begin(), bytes->end());
+    if (!utf8_valid(text)) return std::unexpected(StoreFault::io("stream did not contain valid UTF-8"));
+    return std::optional<std::string>(std::move(text));
+}
+
+namespace {
+
+Result<void, StoreFault> make_parent(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(StoreFault::io(fmt::format("{} (os error {})", ec.message(), ec.value())));
+    return {};
+}
+
+}  // namespace
+
+Result<void, StoreFault> write_text(const fs::path& path, std::string_view text) {
+    if (auto r = make_parent(path); !r) return r;
+    auto w = platform::write_file_atomic(
+        path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0600);
+    if (!w) return std::unexpected(StoreFault::io(w.error().to_string()));
+    return {};
+}
+
+Result<platform::FileLock, StoreFault> lock_blocking(const fs::path& store_path) {
+    if (auto r = make_parent(store_path); !r) return std::unexpected(r.error());
+    auto lock = platform::FileLock::lock_exclusive(platform::FileLock::sidecar_for(store_path));
+    if (!lock) return std::unexpected(StoreFault::io(lock.error().to_string()));
+    return std::move(*lock);
+}
+
+Result<std::optional<platform::FileLock>, StoreFault> try_lock_once(const fs::path& store_path) {
+    if (auto r = make_parent(store_path); !r) return std::unexpected(r.error());
+    auto lock = platform::FileLock::try_lock(platform::FileLock::sidecar_for(store_path));
+    if (!lock) return std::unexpected(StoreFault::io(lock.error().to_string()));
+    return std::move(*lock);
+}
+
+uint32_t lock_retry_ms(uint32_t attempt) noexcept { return attempt < 6 ? uint32_t{1} << attempt : 50; }
+
+Result<std::array<uint8_t, 32>, std::string> parse_id_hex(std::string_view text, std::string_view what) {
+    if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
+    if (text.size() != 64) return std::unexpected(fmt::format("{} must be 64 hex chars, got {}", what, text.size()));
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+            return std::unexpected(fmt::format("{} has non-hex char at {}", what, i));
+    }
+    auto bytes = hex_decode(text);
+    std::array<uint8_t, 32> out{};
+    if (!bytes || bytes->size() != out.size()) return std::unexpected(fmt::format("{} is not hex", what));
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+}
+
+}  // namespace qel::sdk::store_file

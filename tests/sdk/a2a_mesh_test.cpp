@@ -1,0 +1,173 @@
+// A2A tasks between nodes on 127.0.0.1: B serves an executor, A and C submit, ask and cancel. Also the
+// eviction ages on the nodes' manual clock, the refusals in the ack, and a runner that never got its
+// first turn.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "runtime/sync.hpp"
+#include "sdk/a2a/client.hpp"
+#include "sdk/a2a/server.hpp"
+#include "sdk/json_call.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/rpc_fixture.hpp"
+
+namespace qel::sdk::a2a {
+namespace a2a_mesh_tests {
+
+using namespace std::chrono_literals;
+using Node = zere::rpc::test::Node;
+
+// "r:<prompt>" for a prompt without "wait" or "throw"; "wait" waits for the cancel signal, "throw"
+// throws.
+rt::Task<TaskOutcome> execute(TaskBrief brief, std::shared_ptr<CancelSignal> signal) {
+    if (brief.prompt == "throw") throw std::runtime_error("boom");
+    if (brief.prompt == "wait") {
+        co_await signal->wait_raised();
+        co_return std::string("late");
+    }
+    if (brief.prompt == "fail") co_return std::unexpected(std::string("no luck"));
+    co_return "r:" + brief.prompt;
+}
+
+class A2aMesh : public zere::rpc::test::RpcFixture {
+protected:
+    void SetUp() override {
+        RpcFixture::SetUp();
+        auto served = serve_a2a(b, execute);
+        ASSERT_TRUE(served) << served.error();
+        handle = std::move(*served);
+    }
+    void TearDown() override {
+        handle = {};
+        RpcFixture::TearDown();
+    }
+    template <class T>
+    T run(rt::Task<T> task) {
+        auto r = rt::block_on(rt_->handle(), std::move(task));
+        EXPECT_TRUE(r.has_value());
+        return std::move(*r);
+    }
+    TaskAck submit(const Node& from, TaskBrief brief) {
+        auto ack = run(a2a_submit_task(from, b->node_id(), std::move(brief)));
+        EXPECT_TRUE(ack) << ack.error().to_string();
+        return ack ? *ack : TaskAck{};
+    }
+    std::optional<TaskRecord> status(const Node& from, const std::string& id) {
+        auto r = run(a2a_task_status(from, b->node_id(), id));
+        EXPECT_TRUE(r) << r.error().to_string();
+        return r ? *r : std::nullopt;
+    }
+    // The record once its state is terminal (bounded).
+    std::optional<TaskRecord> settled(const Node& from, const std::string& id) {
+        std::optional<TaskRecord> rec;
+        EXPECT_TRUE(zere::node::test::eventually([&] {
+            rec = status(from, id);
+            return rec && !rec->state.in_flight();
+        }));
+        return rec;
+    }
+    A2aServeHandle handle;
+};
+
+TEST_F(A2aMesh, CompletionFailureAndPanic) {
+    const TaskAck ack = submit(a, TaskBrief{"t1", "p1", {"ref"}, {"gpu"}});
+    EXPECT_EQ(ack, (TaskAck{"t1", true, std::nullopt}));
+    auto done = settled(a, "t1");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->state, TaskState::completed("r:p1"));
+    EXPECT_EQ(done->brief.tags, std::vector<std::string>{"gpu"});
+    // An identical re-submission: accepted, nothing run again, updated_at unchanged.
+    EXPECT_TRUE(submit(a, TaskBrief{"t1", "p1", {"ref"}, {"gpu"}}).accepted);
+    EXPECT_EQ(status(a, "t1")->updated_at, done->updated_at);
+    // A completed task's cancel is false and leaves it completed.
+    EXPECT_FALSE(*run(a2a_cancel_task(a, b->node_id(), "t1")));
+    EXPECT_EQ(status(a, "t1")->state, TaskState::completed("r:p1"));
+
+    submit(a, TaskBrief{"t2", "fail", {}, {}});
+    EXPECT_EQ(settled(a, "t2")->state, TaskState::failed("no luck"));
+    submit(a, TaskBrief{"t3", "throw", {}, {}});
+    EXPECT_EQ(settled(a, "t3")->state, TaskState::failed("executor panicked"));
+    EXPECT_FALSE(status(a, "never"));
+    EXPECT_FALSE(*run(a2a_cancel_task(a, b->node_id(), "never")));
+}
+
+TEST_F(A2aMesh, CancelAndSubmitters) {
+    EXPECT_TRUE(submit(a, TaskBrief{"same", "wait", {}, {}}).accepted);
+    EXPECT_TRUE(submit(c, TaskBrief{"same", "p", {}, {}}).accepted);  // another submitter: its own task
+    EXPECT_EQ(settled(c, "same")->state, TaskState::completed("r:p"));
+    EXPECT_TRUE(status(a, "same")->state.in_flight());
+    EXPECT_TRUE(*run(a2a_cancel_task(a, b->node_id(), "same")));
+    EXPECT_EQ(settled(a, "same")->state, TaskState{TaskState::Kind::Cancelled});
+    EXPECT_FALSE(*run(a2a_cancel_task(a, b->node_id(), "same")));
+    EXPECT_EQ(status(c, "same")->state, TaskState::completed("r:p"));
+
+    // A different brief under a known id, the id holding a quote: refused, the id escaped.
+    submit(a, TaskBrief{"q\"1", "p", {}, {}});
+    const TaskAck conflict = submit(a, TaskBrief{"q\"1", "other", {}, {}});
+    EXPECT_FALSE(conflict.accepted);
+    EXPECT_EQ(conflict.task_id, "");
+    EXPECT_EQ(conflict.reason, conflicting_brief_reason("q\"1"));
+    EXPECT_NE(conflict.reason->find(R"("q\"1")"), std::string::npos);
+}
+
+TEST_F(A2aMesh, EvictionAgeAndRefusedPayloads) {
+    submit(a, TaskBrief{"old", "p", {}, {}});
+    const auto done = settled(a, "old");
+    ASSERT_TRUE(done);
+    clock->set_wall_ns((done->updated_at + 3600) * 1'000'000'000ULL);
+    submit(c, TaskBrief{"other", "p", {}, {}});  // any submission sweeps: 3600 s old stays
+    EXPECT_TRUE(status(a, "old"));
+    clock->set_wall_ns((done->updated_at + 3601) * 1'000'000'000ULL);
+    submit(c, TaskBrief{"other2", "p", {}, {}});
+    EXPECT_FALSE(status(a, "old"));  // 3601 s: removed
+
+    // A payload of [] (no document at all) is refused in the ack.
+    auto rpc = zere::rpc::ZereRpc::for_node(*a);
+    auto raw = rt::block_on(rt_->handle(), rpc.call(b->node_id(), std::string(kTaskService), Bytes::copy_from("[]")));
+    ASSERT_TRUE(raw && *raw);
+    auto inner = json_decode<std::vector<uint8_t>>((*raw)->body.span());
+    ASSERT_TRUE(inner);
+    auto ack = parse_ack(std::string(inner->begin(), inner->end()));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, (TaskAck{"", false, "a2a decode error: EOF while parsing a value at line 1 column 0"}));
+}
+
+TEST(A2aRunner, DroppedBeforeItsFirstTurnRecordsAnOutcome) {
+    auto runtime = *rt::Runtime::create({});
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto table = std::make_shared<TaskTable>(clock);
+    auto exec = std::make_shared<const TaskExecutor>(execute);
+    const rt::RuntimeHandle handle = runtime->handle();
+    runtime->shutdown();  // the runner is dropped unstarted
+    const std::string brief = to_json(TaskBrief{"t", "p", {}, {}});
+    A2aServer::serve_task(table, exec, handle, 7, json_encode(std::vector<uint8_t>(brief.begin(), brief.end()), false));
+    auto rec = table->record(TaskKey{7, "t"});
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->state, TaskState::failed("executor panicked"));  // not Accepted for ever
+}
+
+TEST(A2aRunner, OneSubmitterHoldsAtMost1024TasksInFlight) {
+    auto runtime = *rt::Runtime::create({});
+    auto table = std::make_shared<TaskTable>(std::make_shared<rt::ManualClock>());
+    auto exec = std::make_shared<const TaskExecutor>(execute);
+    auto submit = [&](uint64_t caller, int i) {
+        const std::string brief = to_json(TaskBrief{std::to_string(i), "wait", {}, {}});
+        const auto payload = A2aServer::serve_task(table, exec, runtime->handle(), caller,
+                                                   json_encode(std::vector<uint8_t>(brief.begin(), brief.end()), false));
+        auto inner = json_decode<std::vector<uint8_t>>(payload);
+        return *parse_ack(std::string(inner->begin(), inner->end()));
+    };
+    for (int i = 0; i < 1024; ++i) ASSERT_TRUE(submit(1, i).accepted) << i;
+    EXPECT_EQ(submit(1, 1024), (TaskAck{"", false, "too many tasks in flight for this submitter"}));
+    EXPECT_TRUE(submit(2, 1024).accepted);  // another submitter is not held back
+    EXPECT_TRUE(submit(1, 5).accepted);     // a known task is still answered
+    runtime->shutdown();
+}
+
+}  // namespace a2a_mesh_tests
+}  // namespace qel::sdk::a2a

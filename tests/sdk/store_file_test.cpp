@@ -1,0 +1,118 @@
+// The store files' shared rules: the default folder, whole-file reads, atomic writes, entity ids, and
+// the two lock waits against a lock held by util-linux flock(1) in another process.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "sdk/store_file.hpp"
+#include "sdk/store_file_tasks.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qel::sdk::store_file {
+namespace store_file_tests {
+
+namespace fs = std::filesystem;
+
+TEST(StoreFile, DefaultFolderAndIds) {
+    const char* old_xdg = std::getenv("XDG_DATA_HOME");
+    const std::string saved_xdg = old_xdg ? old_xdg : "";
+    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("XDG_DATA_HOME", "/data/x", 1);
+    EXPECT_EQ(default_path("devices.json"), fs::path("/data/x/qel-mesh/devices.json"));
+    setenv("XDG_DATA_HOME", "relative", 1);
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(default_path("mcp-pins.json"), fs::path("/home/u/.local/share/qel-mesh/mcp-pins.json"));
+    if (old_xdg)
+        setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+    setenv("HOME", saved_home.c_str(), 1);
+
+    EXPECT_TRUE(parse_id_hex("0x" + std::string(64, 'F'), "device"));
+    EXPECT_EQ(parse_id_hex("0x", "device").error(), "device must be 64 hex chars, got 0");
+    EXPECT_EQ(parse_id_hex("0X" + std::string(64, 'a'), "device").error(), "device must be 64 hex chars, got 66");
+    EXPECT_EQ(parse_id_hex(std::string(63, 'a'), "device").error(), "device must be 64 hex chars, got 63");
+    EXPECT_EQ(parse_id_hex(std::string(10, 'a') + "g" + std::string(53, 'a'), "issuer").error(),
+              "issuer has non-hex char at 10");
+    const uint32_t waits[] = {1, 2, 4, 8, 16, 32, 50, 50};
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(lock_retry_ms(i), waits[i]);
+}
+
+TEST(StoreFile, ReadsWholeAndWritesAtomically) {
+    test::TempDir dir;
+    const fs::path path = dir.path / "a" / "b" / "store.json";
+    auto missing = read_text(path);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+    ASSERT_TRUE(write_text(path, "{}"));
+    auto back = read_text(path);
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, "{}");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(path.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary file left
+
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << "\xff\xfe";
+    }
+    auto latin = read_text(path);
+    ASSERT_FALSE(latin);
+    EXPECT_TRUE(latin.error().is_io());
+    EXPECT_EQ(latin.error().detail, "stream did not contain valid UTF-8");
+    auto folder = read_text(dir.path);
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(folder.error().is_io());
+    // A write below a plain file fails as I/O and names the system's reason.
+    auto below = write_text(path / "x.json", "{}");
+    ASSERT_FALSE(below);
+    EXPECT_NE(below.error().detail.find("os error"), std::string::npos) << below.error().detail;
+}
+
+// flock(1) holds `<store>.lock` until its input ends.
+struct HeldByFlock {
+    test::ChildProcess child;
+    explicit HeldByFlock(const fs::path& store)
+        : child("/usr/bin/flock",
+                {lock_path(store), "-c", "echo held; read line"}, test::ChildPipes{true, true}) {}
+    static std::string lock_path(const fs::path& store) { return platform::FileLock::sidecar_for(store).string(); }
+};
+
+TEST(StoreFile, LockWaitsForAnotherProcess) {
+    test::TempDir dir;
+    const fs::path store = dir.path / "mcp-pins.json";
+    auto rt = *rt::Runtime::create({});
+    for (const bool polled : {true, false}) {
+        HeldByFlock holder(store);
+        ASSERT_EQ(holder.child.read_line(), std::optional<std::string>("held"));
+        auto task = rt::spawn(rt->handle(), polled ? lock_polled(rt->handle(), store) : lock_on_pool(rt->handle(), store));
+        // While flock holds it, the lock is not taken (a few retries pass).
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_FALSE(task.is_finished()) << polled;
+        holder.child.close_input();
+        auto got = task.join_blocking();
+        ASSERT_TRUE(got && *got) << polled;
+        // Held now by this process: another attempt finds it taken.
+        auto again = try_lock_once(store);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->has_value());
+        auto st = holder.child.wait_for(std::chrono::seconds(10));
+        EXPECT_TRUE(st.has_value());
+    }
+    EXPECT_TRUE(fs::exists(platform::FileLock::sidecar_for(store)));  // the lock file stays
+}
+
+}  // namespace store_file_tests
+}  // namespace qel::sdk::store_file
