@@ -78,6 +78,9 @@ const ExcDef kExceptions[] = {
     {"RedexError", nullptr,
      "Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, "
      "mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."},
+    {"ZereOsSdkError", nullptr,
+     "A ZereOS daemon-author SDK error. The message carries the substrate envelope verbatim\n"
+     "(\"<<meshos-sdk-kind:KIND>>MSG\"); read `.kind` (and `.message`) rather than parsing it."},
 };
 
 std::map<std::string, PyObject*, std::less<>>& cells() {
