@@ -368,3 +368,30 @@ def test_awaitable_needs_a_running_loop(sdk):
     with pytest.raises(RuntimeError):
         h.next_control(0)
     assert "active=true" in repr(h)
+
+
+def test_ctrl_c_ends_blocking_waits(sdk):
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach the main thread only")
+    import os
+    import signal
+
+    # A background shell may start the process with SIGINT ignored: install the default handler.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        ident = Z.Identity.generate()
+        h = sdk.register_daemon(Counter(), ident)
+        for blocked in (h.next_control, lambda: h.graceful_shutdown(10**9)):
+            threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+            started = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                blocked()
+            assert time.monotonic() - started < 1.0
+            if "active=true" in repr(h):
+                assert h.next_control(0) is None  # the borrow was given back
+                h.publish_log("info", "still usable")
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    # The interrupted graceful shutdown consumed the handle and its registration went with it.
+    assert "active=false" in repr(h)
+    sdk.register_daemon(Counter(), ident)
