@@ -395,3 +395,15 @@ def test_ctrl_c_ends_blocking_waits(sdk):
     # The interrupted graceful shutdown consumed the handle and its registration went with it.
     assert "active=false" in repr(h)
     sdk.register_daemon(Counter(), ident)
+
+
+def test_async_graceful_shutdowns_are_served_in_turn(sdk):
+    h = Z.AsyncZereOsDaemonHandle.from_sync(sdk.register_daemon(Counter(), Z.Identity.generate()))
+
+    async def main():
+        first, second = await asyncio.gather(h.graceful_shutdown(0), h.graceful_shutdown(0), return_exceptions=True)
+        assert first is None
+        assert isinstance(second, SdkError) and second.kind == "already_shutdown"
+
+    asyncio.run(main())
+    assert repr(h).endswith("active=false)")
