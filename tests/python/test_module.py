@@ -35,6 +35,7 @@ def test_import_and_registration_order():
         "is_transfer_stream_id", "next_transfer_stream_id", "RegistryClient", "FoldQueryClient",
         "AsyncRegistryClient", "AsyncFoldQueryClient", "RegistryClientError", "UnknownTemplate",
         "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported", "FoldQueryClientError", "UnknownFoldKind",
+        "ZereOsDaemonSdk", "ZereOsDaemonHandle", "AsyncZereOsDaemonSdk", "AsyncZereOsDaemonHandle", "ZereOsSdkError",
     ]
     for name in _qel.__all__:
         assert hasattr(_qel, name)
@@ -73,7 +74,7 @@ EXCEPTIONS = {
     "TransferError": Exception, "RegistryClientError": Exception, "UnknownTemplate": "RegistryClientError",
     "DuplicateGroupName": "RegistryClientError", "SpawnRejected": "RegistryClientError",
     "SpawnNotSupported": "RegistryClientError", "FoldQueryClientError": Exception,
-    "UnknownFoldKind": "FoldQueryClientError",
+    "UnknownFoldKind": "FoldQueryClientError", "ZereOsSdkError": Exception,
 }
 
 

@@ -3038,3 +3038,194 @@ class FoldQueryClientError(Exception):
 
 class UnknownFoldKind(FoldQueryClientError):
     """Daemon does not register a summarizer for the requested fold kind."""
+
+# ---- the ZereOS daemon SDK ----------------------------------------------------------------------
+
+__all__ += [
+    "ZereOsDaemonSdk",
+    "ZereOsDaemonHandle",
+    "AsyncZereOsDaemonSdk",
+    "AsyncZereOsDaemonHandle",
+    "ZereOsSdkError",
+]
+
+_ControlEvent = dict[str, Any]
+_DaemonMetadata = dict[str, Any]
+
+@final
+class ZereOsDaemonSdk(_pybind11_object):
+    """ZereOS daemon-author SDK. Construct with `ZereOsDaemonSdk.start(config=None)`,
+    register daemons with `sdk.register_daemon(daemon, identity)` and tear down with
+    `sdk.shutdown()`. Dispatched actions go to a LoggingDispatcher, which records them
+    in memory.
+    """
+
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
+        """Initialize self.  See help(type(self)) for accurate signature."""
+    @staticmethod
+    def start(config: dict[str, Any] | None = None, control_capacity: int | None = None) -> ZereOsDaemonSdk:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def register_daemon(self, daemon: object, identity: Identity) -> ZereOsDaemonHandle:
+        """Register `daemon` (an object with `name` and `process`) under `identity`; returns its
+        ZereOsDaemonHandle.
+        """
+    def dropped_control_events(self) -> int:
+        """Control events dropped because a daemon's control channel was full."""
+    def shutdown(self) -> None:
+        """Stop the ZereOS core. Consumes the SDK."""
+    def __enter__(self) -> ZereOsDaemonSdk: ...
+    def __exit__(self, _exc_type: object = None, _exc_value: object = None,
+                 _exc_traceback: object = None) -> bool: ...
+
+@final
+class ZereOsDaemonHandle(_pybind11_object):
+    """Handle to a registered daemon: owns the daemon's control-event channel, the
+    surface for publishing logs, and graceful shutdown.
+    """
+
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
+        """Initialize self.  See help(type(self)) for accurate signature."""
+    @property
+    def daemon_id(self) -> int:
+        """The daemon id (origin hash of its identity); stable for the handle's whole lifetime, shutdown included."""
+    @property
+    def daemon_name(self) -> str:
+        """The daemon's name; stable for the handle's whole lifetime, shutdown included."""
+    def metadata(self) -> _DaemonMetadata:
+        """The cached metadata view; `refresh_metadata()` for fresh peers and maintenance."""
+    def refresh_metadata(self) -> _DaemonMetadata:
+        """Read the runtime's latest snapshot into the view and return it."""
+    def next_control(self, timeout_ms: int | None = None) -> _ControlEvent | None:
+        """Wait for the next control event (a dict); None on timeout or once the channel is closed."""
+    def try_next_control(self) -> _ControlEvent | None:
+        """The next queued control event, or None without waiting."""
+    def publish_log(self, level: str, message: str) -> None:
+        """Queue a log line (trace|debug|info|warn|error) tagged with the daemon id; never waits."""
+    def publish_capabilities(self, caps: dict[str, Any] | None = None) -> None:
+        """Check a capability dict (hardware, software, models, tools, tags, limits, metadata)."""
+    def graceful_shutdown(self, grace_ms: int | None = None) -> None:
+        """Send Shutdown, wait for the daemon to leave or the grace period (5 s) to end, then unregister."""
+    def __enter__(self) -> ZereOsDaemonHandle: ...
+    def __exit__(self, _exc_type: object = None, _exc_value: object = None,
+                 _exc_traceback: object = None) -> bool: ...
+
+@final
+class AsyncZereOsDaemonSdk(_pybind11_object):
+    """Async sibling of [`PyZereOsDaemonSdk`]. Constructed via
+    `from_sync(sdk)`; consumes the sync SDK's inner.
+
+    Sync equivalent: :class:`ZereOsDaemonSdk`.
+    """
+
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
+        """Initialize self.  See help(type(self)) for accurate signature."""
+    @staticmethod
+    def from_sync(sdk: ZereOsDaemonSdk) -> AsyncZereOsDaemonSdk:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def register_daemon(self, daemon: object, identity: Identity) -> AsyncZereOsDaemonHandle:
+        """Register a daemon. Synchronous: returns an `AsyncZereOsDaemonHandle` directly, so async callers
+        stay in the async lane without conversion.
+        """
+    def dropped_control_events(self) -> int: ...
+    def shutdown(self) -> Future[None]:
+        """Awaitable runtime shutdown. Consumes the SDK."""
+
+@final
+class AsyncZereOsDaemonHandle(_pybind11_object):
+    """Async sibling of [`PyZereOsDaemonHandle`]. Constructed via
+    `from_sync(handle)`; consumes the sync handle's inner.
+
+    Sync equivalent: :class:`ZereOsDaemonHandle`.
+    """
+
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
+        """Initialize self.  See help(type(self)) for accurate signature."""
+    @staticmethod
+    def from_sync(handle: ZereOsDaemonHandle) -> AsyncZereOsDaemonHandle:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    @property
+    def daemon_id(self) -> int: ...
+    @property
+    def daemon_name(self) -> str: ...
+    def try_next_control(self) -> _ControlEvent | None:
+        """Non-blocking control-event receive. Sync — no awaiting.
+        Returns the next event as a dict or `None` if the channel
+        is empty / closed / the handle was already shut down.
+        """
+    def next_control(self, timeout_ms: int | None = None) -> Future[_ControlEvent | None]:
+        """Awaitable control-event receive. Returns the event as a
+        dict on success, or `None` on `timeout_ms` elapse / runtime
+        shutdown.
+        """
+    def publish_log(self, level: str, message: str) -> None:
+        """Publish a log line. Sync — non-blocking enqueue on the
+        substrate's log ring.
+        """
+    def publish_capabilities(self, caps: dict[str, Any] | None = None) -> None:
+        """Publish capabilities. Sync."""
+    def graceful_shutdown(self, grace_ms: int | None = None) -> Future[None]:
+        """Awaitable graceful shutdown. Consumes the inner — subsequent
+        calls raise `already_shutdown`.
+        """
+
+class ZereOsSdkError(Exception):
+    """A ZereOS daemon-author SDK error. The message carries the substrate envelope verbatim
+    ("<<meshos-sdk-kind:KIND>>MSG"); read `.kind` (and `.message`) rather than parsing it.
+    """
+
+    kind: str
+    message: str

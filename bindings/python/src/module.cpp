@@ -39,6 +39,7 @@ void register_cortex_memories(Registrar& r);  // cortex/cortex_models.cpp: Memor
 void register_qeldb(Registrar& r);            // cortex/cortex_models.cpp: QelDb
 void register_org(Registrar& r);              // org/org.cpp: OrgCredentials, OrgClient, OrgServeHandle, ...
 void register_subnet_functions(Registrar& r);  // org/subnet.cpp: the four subnet functions
+void register_zereos(Registrar& r);  // zereos/zereos.cpp: the ZereOS daemon SDK classes, ZereOsSdkError
 void register_transfer_frames(Registrar& r);   // dataforts/transfer.cpp: TransferControl, TransferHeader, ...
 void register_aggregator(Registrar& r);        // aggregator/clients.cpp: the registry and fold-query clients
 
@@ -92,6 +93,7 @@ const Step kRegistration[] = {
     register_zere_rpc,  // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors
     register_transfer_frames,  // TransferControl, TransferHeader, TransferError, the transfer stream id functions
     register_aggregator,       // RegistryClient, FoldQueryClient, their async twins, the two error families
+    register_zereos,           // ZereOsDaemonSdk, ZereOsDaemonHandle, their Async twins, ZereOsSdkError
 };
 
 }  // namespace
