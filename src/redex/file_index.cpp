@@ -63,6 +63,18 @@ Result<std::shared_ptr<const StoredRecords>, RedexError> StoredRecords::open(con
     return std::shared_ptr<const StoredRecords>(std::move(out));
 }
 
+std::shared_ptr<const StoredRecords> StoredRecords::adopt(Bytes idx, Bytes ts, uint64_t count) {
+    auto out = std::make_shared<StoredRecords>();
+    out->count_ = count;
+    out->idx_.addr = idx.addr;
+    out->idx_.len = idx.map_len;
+    out->idx_.copy = std::move(idx.copy);
+    out->ts_.addr = ts.addr;
+    out->ts_.len = ts.map_len;
+    out->ts_.copy = std::move(ts.copy);
+    return out;
+}
+
 void FileIndex::assign_stored(std::shared_ptr<const StoredRecords> records, std::span<const uint64_t> holes) {
     clear();
     if (!records || records->count() == 0) return;

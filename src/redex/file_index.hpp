@@ -26,7 +26,7 @@ namespace qel::redex {
 
 // The first `count` records of a generation's `idx` (20 bytes each) and `ts` (8 bytes each),
 // mapped read-only (shared, so the pages are the page cache's), or read into memory where a file
-// cannot be mapped. The files must hold at least that many records for the view's lifetime: they
+// cannot be mapped or is small (a few thousand records, where a mapping costs more than it saves). The files must hold at least that many records for the view's lifetime: they
 // only grow while a writer has the channel open, and every cut below a kept record goes through a
 // new generation.
 class StoredRecords {
@@ -39,6 +39,15 @@ public:
     static Result<std::shared_ptr<const StoredRecords>, RedexError> open(const std::filesystem::path& idx,
                                                                           const std::filesystem::path& ts,
                                                                           uint64_t count);
+    // A view over bytes already at hand: each of `idx` and `ts` is a read-only shared mapping of
+    // `map_len` bytes at `addr` (the view unmaps it; null for none) or else `copy`, holding at least
+    // `count` records.
+    struct Bytes {
+        void* addr = nullptr;
+        std::size_t map_len = 0;
+        std::vector<uint8_t> copy;
+    };
+    static std::shared_ptr<const StoredRecords> adopt(Bytes idx, Bytes ts, uint64_t count);
 
     uint64_t count() const noexcept { return count_; }
     const uint8_t* idx() const noexcept { return idx_.data(); }

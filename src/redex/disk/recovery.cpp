@@ -85,6 +85,9 @@ Result<void, RedexError> cut_unreferenced_dat(const fs::path& gdir, uint64_t ref
     return {};
 }
 
+// `idx` and `ts` files from this size on are mapped; smaller ones are read (a few thousand records).
+constexpr uint64_t kMapRecordsFrom = 64 << 10;
+
 // A file's bytes as recovery reads them (`idx`, `dat`, `ts`): a read-only mapping of the file
 // (nothing copied; the pages it reads stay in the page cache, for the views the file keeps
 // afterwards), or the file read whole where it cannot be mapped. Only bytes below the length
@@ -105,8 +108,9 @@ public:
     }
 
     // A missing file is empty (and exists() says so); so is one whose size cannot be read and that
-    // reads back nothing.
-    Result<void, RedexError> load(const fs::path& path) {
+    // reads back nothing. Files below `map_from` bytes are read rather than mapped: for a small
+    // file a mapping costs more than the copy it saves.
+    Result<void, RedexError> load(const fs::path& path, uint64_t map_from = 0) {
         auto fd = platform::open_regular_checked(path, O_RDONLY, 0, "open");
         if (!fd) {
             if (fd.error().code == ENOENT) return {};
@@ -116,7 +120,8 @@ public:
         const int fl = ::fcntl(fd->get(), F_GETFL);
         if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
         struct stat st {};
-        if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
+        if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) >= map_from &&
+            static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
             void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd->get(), 0);
             if (p != MAP_FAILED) {
                 map_ = p;
@@ -131,6 +136,18 @@ public:
     }
 
     bool exists() const noexcept { return exists_; }
+
+    // Hands the bytes over (the mapping, or the copy); this object is empty afterwards.
+    StoredRecords::Bytes release() {
+        StoredRecords::Bytes out;
+        out.addr = map_;
+        out.map_len = map_len_;
+        out.copy = std::move(copy_);
+        map_ = nullptr;
+        map_len_ = 0;
+        copy_.clear();
+        return out;
+    }
     uint64_t size() const noexcept { return map_ != nullptr ? map_len_ : copy_.size(); }
     const uint8_t* data() const noexcept { return map_ != nullptr ? static_cast<const uint8_t*>(map_) : copy_.data(); }
 
@@ -244,7 +261,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
 
     // 4: `idx` is read where it lies (mapped), never copied: a long channel costs no memory here.
     FileBytes idx_map;
-    if (auto r = idx_map.load(gdir / "idx"); !r) return std::unexpected(r.error());
+    if (auto r = idx_map.load(gdir / "idx", kMapRecordsFrom); !r) return std::unexpected(r.error());
     // Whether every file of the generation was there already: only a file created by this open
     // needs its directory entry flushed (step 13).
     bool all_existed = idx_map.exists();
@@ -306,12 +323,11 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     if (auto r = cut_unreferenced_dat(gdir, referenced_end(n), d_len); !r) return std::unexpected(r.error());
     // 9: how many timestamps are stored (checked against the idx length in step 12)
     FileBytes ts_map;
-    if (auto r = ts_map.load(gdir / "ts"); !r) return std::unexpected(r.error());
+    if (auto r = ts_map.load(gdir / "ts", kMapRecordsFrom); !r) return std::unexpected(r.error());
     all_existed = all_existed && ts_map.exists();
     const bool ts_exists = ts_map.exists();
     const uint64_t ts_size = ts_map.size();
     const uint64_t ts_records = ts_size / kTsRecordBytes;
-    ts_map.reset();
     // 10, 11: every record against its checksum, in one pass with the sequence order over the
     // survivors. The unreadable ones are holes (positions in idx); at the first survivor whose seq is
     // not above the previous survivor's, idx is cut after that previous one.
@@ -359,12 +375,14 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         const uint64_t add = ordered ? 1 : n;
         next_seq = s > UINT64_MAX - add ? UINT64_MAX : s + add;
     }
-    idx_map.reset();
     // 12: ts at one record per idx record
+    bool ts_rewritten = false;
     if (ts_records > n) {
         if (auto r = cut_file(gdir / "ts", n * kTsRecordBytes); !r) return std::unexpected(r.error());
     } else if (ts_records < n || !ts_exists || ts_size != ts_records * kTsRecordBytes) {
         // Missing records get the open time; a torn trailing record is replaced.
+        ts_rewritten = true;
+        ts_map.reset();
         const uint64_t have = ts_records;
         std::vector<uint8_t> tail;
         tail.reserve(static_cast<std::size_t>((n - have) * kTsRecordBytes));
@@ -402,14 +420,23 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     std::error_code ec;
     fs::remove(*cdir / "manifest.tmp", ec);
 
-    // 15: the kept records as views of `idx` and `ts`, which hold exactly them now
-    auto records = StoredRecords::open(gdir / "idx", gdir / "ts", n);
-    if (!records) return std::unexpected(records.error());
+    // 15: the kept records as views of `idx` and `ts`, which hold exactly them now: the bytes
+    // recovery read them from (cuts only shortened the files to them), or `ts` read again when
+    // it was written here.
+    std::shared_ptr<const StoredRecords> records;
+    if (!ts_rewritten) {
+        records = StoredRecords::adopt(idx_map.release(), ts_map.release(), n);
+    } else {
+        idx_map.reset();
+        auto reopened = StoredRecords::open(gdir / "idx", gdir / "ts", n);
+        if (!reopened) return std::unexpected(reopened.error());
+        records = std::move(*reopened);
+    }
     Recovered out;
     out.next_seq = next_seq;
     out.segment = std::move(seg);
     out.lock = std::move(*writer_lock);
-    out.records = std::move(*records);
+    out.records = std::move(records);
     out.checksum_failures = holes.size();
     out.holes = std::move(holes);
     if (last_good) out.last_seq = last_good_seq;
