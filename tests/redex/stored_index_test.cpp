@@ -1,5 +1,5 @@
 // A persistent file reads the records it found on disk where they lie: an open holds none of them in
-// memory, only what it appends afterwards. Seeded runs of appends, batches, compactions, truncations,
+// memory, only what it appends afterwards (a long channel's records are mapped, a short one's read). Seeded runs of appends, batches, compactions, truncations,
 // retention by age and reopens against a plain model of the retained entries, with damaged records
 // (holes) among the stored ones; every read and timestamp must match the model, and after each reopen
 // or compaction nothing retained is held in memory.
@@ -80,6 +80,21 @@ TEST_F(StoredIndex, SeededOperationsMatchAModelAcrossReopens) {
         auto opened = open();
         ASSERT_TRUE(opened) << opened.error().to_string();
         auto f = *opened;
+        if (seed % 2 == 0) {
+            // Enough records that `idx` and `ts` are mapped at the next open rather than read.
+            std::vector<std::vector<uint8_t>> ps;
+            for (int i = 0; i < 4000; ++i) ps.push_back(payload_for(rng));
+            std::vector<std::span<const uint8_t>> spans(ps.begin(), ps.end());
+            clock_->advance(1s);
+            ASSERT_EQ(f->append_batch(std::span<const std::span<const uint8_t>>(spans)).value(), next);
+            for (auto& p : ps) model.push_back({next++, std::move(p), clock_->wall_ns()});
+            ASSERT_TRUE(f->close());
+            f.reset();
+            opened = open();
+            ASSERT_TRUE(opened) << opened.error().to_string();
+            f = *opened;
+            ASSERT_NO_FATAL_FAILURE(expect_matches(*f, model, next));
+        }
         for (int step = 0; step < 120; ++step) {
             clock_->advance(1s);
             const uint64_t now = clock_->wall_ns();
