@@ -32,13 +32,14 @@ Result<void, RedexError> StoredRecords::load(const fs::path& path, std::size_t l
     if (static_cast<uint64_t>(st.st_size) < len)
         return std::unexpected(RedexError::io(
             fmt::format("{} holds {} bytes, fewer than the {} its records need", path.string(), st.st_size, len)));
-    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd->get(), 0);
+    // A few thousand records are read: for them a mapping costs more than the copy it saves.
+    void* p = len < (64u << 10) ? MAP_FAILED : ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd->get(), 0);
     if (p != MAP_FAILED) {
         out.addr = p;
         out.len = len;
         return {};
     }
-    // No mapping (address space, a file system without them): the records are read in.
+    // Otherwise (a small file, no address space, a file system without mappings) they are read in.
     out.copy.resize(len);
     std::size_t at = 0;
     while (at < len) {
