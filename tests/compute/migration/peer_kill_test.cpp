@@ -179,13 +179,14 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
 
     Producer producer(*a.core.handler, o);
     producer.start(0, kIds);
-    while (producer.acked() < 20) std::this_thread::sleep_for(1ms);
+    const auto warm = Clock::now() + 10s;
+    while (producer.acked() < 20 && Clock::now() < warm) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(producer.acked(), 20u) << "the daemon on A does not take events";
     ASSERT_EQ(x.ask("ORCHESTRATE " + std::to_string(o) + " " + std::to_string(a.id()) + " " +
                     std::to_string(b.node_id())),
               "ORCHESTRATING");
     const auto started = Clock::now();
     test::SourceProcess& victim = c.victim == Victim::Target ? b : x;
-    test::SourceProcess& other = c.victim == Victim::Target ? x : b;
     bool victim_dead = false, victim_stopped = false;
     size_t most_copies = 0;
     std::optional<Status> bs;
@@ -274,7 +275,6 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
         where = "the daemon had moved to B and died with it, " + std::to_string(acked.size()) +
                 " acknowledged lost with it";
     }
-    (void)other;
     std::printf("%s: %zu acknowledged, %zu refused; %s, %zu acknowledged missing, %zu twice; at most %zu live "
                 "copies; settled within %lld ms\n",
                 c.name.c_str(), acked.size(), producer.refused(), where.c_str(), missing, twice, most_copies,
@@ -285,14 +285,15 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
 }
 
 // Twenty kill rounds (B and C in turn) and eight partitions of B or C, the moment seeded from 0 to
-// 800 ms after the start: the snapshot, the chunks, the restore, the hand-over, or after the end.
+// 220 ms after the start (about the migration's length here): the snapshot, the chunks, the restore,
+// the hand-over, or just after the end.
 std::vector<PeerCase> rounds() {
     std::mt19937 rng(7171);
     std::vector<PeerCase> out;
     for (int i = 0; i < 28; ++i) {
         const bool partition = i >= 20;
         const Victim v = i % 2 == 0 ? Victim::Target : Victim::Orchestrator;
-        const int delay = static_cast<int>(rng() % 801);
+        const int delay = static_cast<int>(rng() % 221);
         out.push_back({std::string(partition ? "partition" : "kill") + std::to_string(i) + "_" +
                            (v == Victim::Target ? "B_" : "C_") + std::to_string(delay) + "ms",
                        v, partition ? Fault::Partition : Fault::Kill, delay});
