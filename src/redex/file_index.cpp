@@ -101,9 +101,7 @@ uint64_t FileIndex::position(std::size_t n) const {
     return n + static_cast<uint64_t>(holes_before);
 }
 
-RedexIndexEntry FileIndex::operator[](std::size_t i) const {
-    const std::size_t s = stored_size();
-    if (i >= s) return tail_[i - s];
+RedexIndexEntry FileIndex::stored_at(std::size_t i) const {
     RedexIndexEntry e =
         disk::decode_idx_record(records_->idx() + position(stored_begin_ + i) * disk::kIdxRecordBytes);
     if (!e.is_inline()) e.offset = static_cast<uint32_t>(e.offset - shift_);

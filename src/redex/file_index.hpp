@@ -82,7 +82,12 @@ public:
 
     std::size_t size() const noexcept { return stored_size() + tail_.size(); }
     bool empty() const noexcept { return size() == 0; }
-    RedexIndexEntry operator[](std::size_t i) const;
+    // Inline for the entries held in memory: reads walk them once per entry.
+    RedexIndexEntry operator[](std::size_t i) const {
+        const std::size_t s = stored_size();
+        if (i >= s) return tail_[i - s];
+        return stored_at(i);
+    }
     uint64_t timestamp(std::size_t i) const;
     RedexIndexEntry front() const { return (*this)[0]; }
     RedexIndexEntry back() const { return (*this)[size() - 1]; }
@@ -107,6 +112,7 @@ private:
     std::size_t stored_size() const noexcept { return stored_end_ - stored_begin_; }
     // Position in the stored records of the n-th readable one.
     uint64_t position(std::size_t n) const;
+    RedexIndexEntry stored_at(std::size_t i) const;
 
     std::shared_ptr<const StoredRecords> records_;
     // For hole j at position h_j (ascending): h_j - j, the readable records before it.
