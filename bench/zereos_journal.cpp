@@ -95,8 +95,8 @@ Start measure(rt::Runtime& rt, uint64_t entries) {
         std::filesystem::copy_file(kept, cp, std::filesystem::copy_options::overwrite_existing);
         runs.push_back(start_once(rt, dir.path, entries));
     }
-    // What opening the RedEX file alone takes (it loads the file's index of every entry), so that the
-    // start's own part shows.
+    // What opening the RedEX file alone takes (it checks every entry's checksum, and keeps no copy of
+    // its index), so that the start's own part shows.
     std::vector<double> opens;
     for (int i = 0; i < 5; ++i) {
         redex::RedexFileConfig fc;

@@ -185,7 +185,9 @@ rt::Task<BlobResult<void>> RedexChunkStore::put_chunk(Hash hash, Bytes bytes) {
                 auto appended = file->append(bytes.span());
                 if (!appended) result = fail(append_error(appended.error()));
                 // A damaged first record goes: the verified bytes become the first retained record.
-                if (result && superseded > 0) {
+                // One that the file's open already found unreadable (a hole its `idx` still holds)
+                // goes the same way, so later opens do not report it as damage again.
+                if (result && (superseded > 0 || file->holes_on_disk() > 0)) {
                     if (auto dropped = file->compact_to(superseded); !dropped)
                         result = fail(append_error(dropped.error()));
                 }

@@ -21,22 +21,20 @@ namespace qel::redex {
 namespace {
 
 // The dat offset the kept entries start at: the first kept non-inline payload, else the heap end.
-uint64_t dat_base_of(const std::vector<RedexIndexEntry>& index, std::size_t first_kept, uint64_t heap_end) {
-    for (std::size_t i = first_kept; i < index.size(); ++i)
-        if (!index[i].is_inline()) return index[i].offset;
+uint64_t dat_base_of(const FileIndex& index, std::size_t first_kept, uint64_t heap_end) {
+    for (std::size_t i = first_kept; i < index.size(); ++i) {
+        const RedexIndexEntry e = index[i];
+        if (!e.is_inline()) return e.offset;
+    }
     return heap_end;
 }
 
 }  // namespace
 
 void RedexFile::drop_front_locked(std::size_t k, uint64_t dat_base) {
-    index_.erase(index_.begin(), index_.begin() + static_cast<std::ptrdiff_t>(k));
-    timestamps_.erase(timestamps_.begin(),
-                      timestamps_.begin() + static_cast<std::ptrdiff_t>(std::min(k, timestamps_.size())));
+    index_.drop_front(k);
     heap_.trim_before(dat_base);
-    const uint64_t shift = heap_.base();
-    for (auto& e : index_)
-        if (!e.is_inline()) e.offset = static_cast<uint32_t>(e.offset - shift);
+    index_.shift_offsets(heap_.base());
     heap_.set_base(0);
 }
 
@@ -58,8 +56,8 @@ uint64_t RedexFile::retention_drop_count_locked(uint64_t now) {
     if (config_.retention_max_age_ns) {
         const uint64_t age = *config_.retention_max_age_ns;
         const uint64_t cutoff = now > age ? now - age : 0;
-        for (std::size_t i = timestamps_.size(); i-- > 0;) {
-            if (timestamps_[i] < cutoff) {
+        for (std::size_t i = n; i-- > 0;) {
+            if (index_.timestamp(i) < cutoff) {
                 count = std::max<uint64_t>(count, i + 1);
                 break;
             }
@@ -89,11 +87,17 @@ Result<void, RedexError> RedexFile::compact_to(uint64_t drop_count) {
 }
 
 Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
-    if (drop_count == 0) return {};
+    // With nothing to drop, a persistent file whose `idx` still holds unreadable records (holes, each
+    // counted again at every open) writes the next generation without them, so a record replaced
+    // since is no longer reported as damage. Only while the last retained entry carries the highest
+    // number: dropped holes above it would let a restart number below them again.
+    const bool drop_holes = drop_count == 0 && disk_ && holes_on_disk() > 0 && !index_.empty() &&
+                            index_.back().seq + 1 == next_seq();
+    if (drop_count == 0 && !drop_holes) return {};
     const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(drop_count, index_.size()));
     const uint64_t dat_base = dat_base_of(index_, k, heap_.end());
     for (std::size_t i = k; i < index_.size(); ++i) {
-        const auto& e = index_[i];
+        const auto e = index_[i];
         if (!e.is_inline() && e.offset < dat_base)
             return std::unexpected(RedexError::encode(fmt::format(
                 "compact_to: heap entry with payload_offset={} below dat_base={} would corrupt the new dat layout",
@@ -103,34 +107,51 @@ Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
         // A closed file has given up its writer lock: its files may belong to another writer now.
         if (is_closed()) return std::unexpected(RedexError::closed());
         if (disk_->poisoned()) return std::unexpected(RedexError::io("redex segment is poisoned; refusing compact_to"));
-        const std::size_t kept_idx = index_.size() - k;
-        const std::size_t kept_ts = timestamps_.size() > k ? timestamps_.size() - k : 0;
-        if (index_.size() != timestamps_.size())
-            return std::unexpected(RedexError::io(
-                fmt::format("compact_to: index/timestamp length mismatch ({} vs {})", kept_idx, kept_ts)));
+        const std::size_t kept = index_.size() - k;
         if (disk_->live_gen() == UINT32_MAX)
             return std::unexpected(RedexError::io(
                 "compact_to: live_gen at u32::MAX; refusing further compactions (re-create the channel to reset)"));
         std::vector<uint8_t> idx;
-        idx.reserve(kept_idx * disk::kIdxRecordBytes);
+        idx.reserve(kept * disk::kIdxRecordBytes);
         std::vector<uint8_t> ts;
-        ts.reserve(kept_ts * disk::kTsRecordBytes);
+        ts.reserve(kept * disk::kTsRecordBytes);
         for (std::size_t i = k; i < index_.size(); ++i) {
             RedexIndexEntry e = index_[i];
             if (!e.is_inline()) e.offset = static_cast<uint32_t>(e.offset - dat_base);
             const auto rec = disk::encode_idx_record(e);
             idx.insert(idx.end(), rec.begin(), rec.end());
-            le::put(ts, timestamps_[i]);
+            le::put(ts, index_.timestamp(i));
         }
         if (auto r = disk_->switch_generation(idx, ts, dat_base); !r) return r;
+        holes_on_disk_.store(0, std::memory_order_relaxed);
         drop_front_locked(k, dat_base);
         // The kept bytes now live from offset 0 of the new generation's `dat`: view that file, so
         // the old one's space goes once no reader holds a slice of it.
         if (heap_.is_file_view()) heap_.rebind_file(disk_->dup_dat());
+        restore_stored_locked();
         return {};
     }
     drop_front_locked(k, dat_base);
     return {};
+}
+
+void RedexFile::restore_stored_locked() {
+    // The new generation holds exactly the retained entries: read them from there as an open does
+    // (the old generation's files go with the views of them). Where the views cannot be made, the
+    // entries stay as they are.
+    const auto dir = disk_->live_dir();
+    auto records = StoredRecords::open(dir / "idx", dir / "ts", index_.size());
+    if (!records) return;
+    if (records_match_locked(**records)) index_.assign_stored(std::move(*records), {});
+}
+
+bool RedexFile::records_match_locked(const StoredRecords& records) const {
+    if (records.count() != index_.size()) return false;
+    if (index_.empty()) return true;
+    // The first and last records are enough to catch a view of the wrong files.
+    for (std::size_t i : {std::size_t{0}, index_.size() - 1})
+        if (disk::decode_idx_record(records.idx() + i * disk::kIdxRecordBytes) != index_[i]) return false;
+    return true;
 }
 
 Result<void, RedexError> RedexFile::skip_to(uint64_t target) {

@@ -83,16 +83,13 @@ Result<std::shared_ptr<RedexFile>, RedexError> RedexFile::open_persistent(const 
 
     auto file = std::make_shared<RedexFile>(std::move(name), std::move(config), std::move(rec->heap), std::move(ctx));
     // Above every record kept on disk, readable or not (a damaged one stays numbered).
-    file->next_seq_.store(std::max(rec->next_seq, rec->index.empty() ? 0 : rec->index.back().seq + 1),
-                          std::memory_order_release);
-    if (rec->timestamps && rec->timestamps->size() == rec->index.size())
-        file->timestamps_ = std::move(*rec->timestamps);
-    else
-        file->timestamps_.assign(rec->index.size(), now);
-    file->index_ = std::move(rec->index);
+    file->next_seq_.store(std::max(rec->next_seq, rec->last_seq ? *rec->last_seq + 1 : 0), std::memory_order_release);
+    // The stored records are read where they lie; only what is appended from now on is held.
+    file->index_.assign_stored(std::move(rec->records), rec->holes);
     file->disk_ = std::move(rec->segment);
     file->writer_lock_ = std::make_unique<disk::WriterLock>(std::move(rec->lock));
     file->recovery_checksum_failures_ = rec->checksum_failures;
+    file->holes_on_disk_.store(rec->holes.size(), std::memory_order_relaxed);
     if (kind != FsyncTaskKind::None) {
         file->close_notifier_ = std::make_shared<CloseSignal>();
         start_fsync_task(runtime, file->config_.fsync, file->disk_, file->close_notifier_,
@@ -171,8 +168,7 @@ Result<uint64_t, RedexError> RedexFile::append_one(std::span<const uint8_t> payl
         disk_->count_for_fsync(1, len + 28);
     }
     heap_.append(payload);
-    index_.push_back(entry);
-    timestamps_.push_back(ts);
+    index_.push_back(entry, ts);
     if (!subscribers_.empty()) {
         if (auto ev = materialise_locked(entry)) deliver_locked(*ev);
     }
@@ -254,8 +250,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const P
         disk_->count_for_fsync(count, sum_len + idx.size() + tsb.size());
     }
     for (const auto& p : payloads) heap_.append(as_span(p));
-    index_.insert(index_.end(), entries.begin(), entries.end());
-    timestamps_.insert(timestamps_.end(), count, ts);
+    index_.append(entries, ts);
     if (!subscribers_.empty()) {
         for (const auto& e : entries) {
             if (subscribers_.empty()) break;
@@ -284,11 +279,7 @@ void RedexFile::deliver_locked(const RedexEvent& ev) {
     });
 }
 
-std::size_t RedexFile::lower_bound_locked(uint64_t seq) const {
-    auto it = std::lower_bound(index_.begin(), index_.end(), seq,
-                               [](const RedexIndexEntry& e, uint64_t s) { return e.seq < s; });
-    return static_cast<std::size_t>(it - index_.begin());
-}
+std::size_t RedexFile::lower_bound_locked(uint64_t seq) const { return index_.lower_bound(seq); }
 
 std::vector<RedexEvent> RedexFile::read_range(uint64_t start, uint64_t end) {
     std::vector<RedexEvent> out;
@@ -328,7 +319,7 @@ Result<CatchupResponse, CatchupError> RedexFile::read_since(const CatchupRequest
 
     uint64_t total = 0;
     for (std::size_t i = lower_bound_locked(req.from_seq); i < index_.size(); ++i) {
-        const RedexIndexEntry& e = index_[i];
+        const RedexIndexEntry e = index_[i];
         const uint64_t cost = uint64_t(e.len) + 12;
         if (resp.events.empty()) {
             if (cost > kCatchupHardCeiling)
@@ -369,7 +360,12 @@ uint64_t RedexFile::first_retained_seq() {
 
 std::vector<uint64_t> RedexFile::timestamps() {
     std::lock_guard lock(state_);
-    return timestamps_;
+    return index_.timestamps();
+}
+
+std::pair<std::size_t, std::size_t> RedexFile::index_residency() {
+    std::lock_guard lock(state_);
+    return {index_.in_memory(), index_.stored()};
 }
 
 std::pair<uint64_t, uint64_t> RedexFile::heap_bounds() {

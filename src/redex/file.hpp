@@ -2,8 +2,8 @@
 // RedexFile: one append-only event log (one channel).
 //
 // Every entry gets the next u64 sequence number, a 28-bit payload checksum and a wall-clock
-// timestamp. Payloads of the retained entries live in memory (HeapSegment); the index and a parallel
-// timestamp vector describe them. A persistent file also writes every entry to `dat`, `idx` and `ts`
+// timestamp. Payloads of the retained entries live in memory (HeapSegment); the index (FileIndex)
+// describes them with their timestamps. A persistent file also writes every entry to `dat`, `idx` and `ts`
 // of its live generation before the entry becomes visible in memory; its heap is a read-only view of
 // `dat` (the page cache holds the one copy of a payload). Reads are served from memory; tails
 // receive each new entry through a bounded queue.
@@ -27,6 +27,7 @@
 #include "redex/config.hpp"
 #include "redex/entry.hpp"
 #include "redex/error.hpp"
+#include "redex/file_index.hpp"
 #include "redex/heap.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/node_clock.hpp"
@@ -177,6 +178,12 @@ public:
     const std::shared_ptr<disk::DiskSegment>& disk_segment() const noexcept { return disk_; }
     // The timestamps of the retained entries, in order (tests).
     std::vector<uint64_t> timestamps();
+    // Retained entries whose index records are held in memory, and those read from the records
+    // stored on disk (tests: an open keeps only what it appends in memory).
+    std::pair<std::size_t, std::size_t> index_residency();
+    // Unreadable records that the live generation's `idx` still holds (counted at open, gone once a
+    // compaction writes the next generation without them).
+    uint64_t holes_on_disk() const noexcept { return holes_on_disk_.load(std::memory_order_relaxed); }
     // Flips a heap byte at dat offset `offset` (tests: an entry failing its checksum in memory).
     bool flip_heap_byte_for_test(uint64_t offset);
     // Heap bounds (tests): base offset and length.
@@ -207,6 +214,9 @@ private:
     Result<void, RedexError> compact_locked(uint64_t drop_count);
     // Drops the first k entries in memory, rebasing the kept offsets to 0 at `dat_base`.
     void drop_front_locked(std::size_t k, uint64_t dat_base);
+    // After a new generation was written from the retained entries: they are read from its records.
+    void restore_stored_locked();
+    bool records_match_locked(const StoredRecords& records) const;
 
     std::string name_;
     RedexFileConfig config_;
@@ -214,8 +224,7 @@ private:
     std::atomic<uint64_t> next_seq_{0};
     std::mutex state_;
     HeapSegment heap_;
-    std::vector<RedexIndexEntry> index_;
-    std::vector<uint64_t> timestamps_;
+    FileIndex index_;
     std::vector<Subscriber> subscribers_;
     std::shared_ptr<disk::DiskSegment> disk_;
     // Held from open until close (persistent files): no write reaches the files once it is released,
@@ -229,6 +238,7 @@ private:
     std::shared_ptr<rt::Notify> growth_;
     std::atomic<uint64_t> checksum_skips_{0};
     uint64_t recovery_checksum_failures_ = 0;
+    std::atomic<uint64_t> holes_on_disk_{0};
 };
 
 }  // namespace qel::redex

@@ -17,9 +17,6 @@ Result<uint64_t, RedexError> RedexFile::truncate_from(uint64_t seq) {
     if (disk_) {
         if (disk_->poisoned())
             return std::unexpected(RedexError::io("redex segment is poisoned; refusing truncate_from"));
-        if (index_.size() != timestamps_.size())
-            return std::unexpected(RedexError::io(fmt::format(
-                "truncate_from: index/timestamp length mismatch ({} vs {})", index_.size(), timestamps_.size())));
         // The kept records as the next generation. Its `dat` is the old one whole: the bytes past the
         // kept entries are referenced by nothing, and appends go after them as before.
         std::vector<uint8_t> idx;
@@ -29,14 +26,15 @@ Result<uint64_t, RedexError> RedexFile::truncate_from(uint64_t seq) {
         for (std::size_t i = 0; i < keep; ++i) {
             const auto rec = disk::encode_idx_record(index_[i]);
             idx.insert(idx.end(), rec.begin(), rec.end());
-            le::put(ts, timestamps_[i]);
+            le::put(ts, index_.timestamp(i));
         }
         if (auto r = disk_->switch_generation(idx, ts, 0); !r) return std::unexpected(r.error());
+        holes_on_disk_.store(0, std::memory_order_relaxed);
         if (heap_.is_file_view()) heap_.rebind_file(disk_->dup_dat());
     }
-    index_.resize(keep);
-    timestamps_.resize(std::min(timestamps_.size(), keep));
+    index_.truncate(keep);
     next_seq_.store(seq, std::memory_order_release);
+    if (disk_) restore_stored_locked();
     return dropped;
 }
 

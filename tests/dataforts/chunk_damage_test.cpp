@@ -46,6 +46,16 @@ struct ChunkDamage : ::testing::Test {
         redex = redex::Redex::with_persistent_dir(dir.path);
         adapter = ZereBlobAdapter::create(redex, "mesh-d", ZereBlobAdapterOptions{.persistent = true});
     }
+    // The unreadable records the open of a chunk's file counted.
+    uint64_t damage_reported(const Hash& h) {
+        auto name = zere::channel::ChannelName::make(chunk_channel_name(h));
+        redex::RedexFileConfig c;
+        c.persistent = true;
+        c.heap_capacity_hint = 0;
+        auto f = redex->open_file(*name, c);
+        EXPECT_TRUE(f) << f.error().to_string();
+        return f ? (*f)->recovery_checksum_failures() : UINT64_MAX;
+    }
     // The live generation directory of a chunk's file.
     fs::path chunk_gen(const Hash& h) {
         auto cdir = redex::disk::channel_dir(dir.path, chunk_channel_name(h));
@@ -135,9 +145,13 @@ TEST_F(ChunkDamage, EveryDamageIsReadRepairedAndSurvivesRestart) {
         ASSERT_TRUE(report) << report.error().to_string();
         EXPECT_EQ(report->stripes_already_healthy, 2u);
         EXPECT_EQ(report->chunks_restored, 0u);
-        // And once more across a restart: the repaired record is not cut as a torn write later.
+        // And once more across a restart: the repaired record is not cut as a torn write later, and
+        // the record it replaced is not reported as damage again (each open counted it once).
         restart();
         EXPECT_TRUE(go(adapter->fetch_chunk(victim)));
+        EXPECT_EQ(damage_reported(victim), 0u);
+        restart();
+        EXPECT_EQ(damage_reported(victim), 0u);
     }
     adapter.reset();
     redex.reset();

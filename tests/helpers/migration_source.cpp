@@ -1,5 +1,6 @@
-// A mesh node in a process of its own that runs a daemon and migrates it away, for tests that kill the
-// source of a migration with SIGKILL.
+// A mesh node in a process of its own that runs a daemon and migrates it away, receives one, or
+// orchestrates a migration between two other nodes, for tests that kill (or stop) a party of a
+// migration.
 //
 //   migration_source <seed byte, decimal>
 //
@@ -17,6 +18,16 @@
 //   PRODUCE <origin> <count>      delivers events with ids 0..count-1 to the daemon here, one a millisecond,
 //                                 and prints ACK <id> once one is applied or held by the target, NACK <id>
 //                                 when it is refused (the producer stops at the first refusal)
+//   CONNECT <port> <node id> <key hex>  opens a session to that node on 127.0.0.1 (which accepts it);
+//                                 prints CONNECTED or FAILED
+//   EXPECT <origin> <seed byte> <bytes> <expected node>
+//                                 expects that daemon (the same bitmap daemon) from that node; prints
+//                                 EXPECTING or FAILED
+//   ORCHESTRATE <origin> <source> <target>
+//                                 migrates a daemon between two other nodes; prints ORCHESTRATING or FAILED
+//   STATUS <origin>               prints STATUS <registered> <activated> <restored, not active>
+//                                 <reassembling> <orchestrator phase byte> <applied twice> <ids applied, hex
+//                                 bitmap, or ->
 // It prints CUTOVER <origin> when a daemon leaves at cutover. End of input shuts the node down.
 
 #include <cstdio>
@@ -83,7 +94,9 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<zere::node::ZereNode> node = std::move(*made);
     auto registry = std::make_shared<DaemonRegistry>();
+    auto expectations = std::make_shared<MigrationExpectations>();
     MigrationHandler::Parts parts;
+    parts.expectations = expectations;
     parts.local_node = node->node_id();
     parts.registry = registry;
     parts.clock = node->clock();
@@ -170,6 +183,52 @@ int main(int argc, char** argv) {
                     say((w.second->wait() ? "NACK " : "ACK ") + std::to_string(w.first));
                 }
             }).detach();
+        } else if (cmd == "CONNECT") {
+            unsigned port = 0;
+            unsigned long long peer = 0;
+            std::string key_hex;
+            in >> port >> peer >> key_hex;
+            auto key = hex_decode(key_hex);
+            std::array<uint8_t, 32> k{};
+            if (key && key->size() == 32) std::copy(key->begin(), key->end(), k.begin());
+            auto r = rt::block_on(runtime->handle(),
+                                  zere::connect::connect(*node, SocketAddr::loopback_v4(static_cast<uint16_t>(port)),
+                                                         k, peer));
+            say(r && *r ? "CONNECTED" : "FAILED");
+        } else if (cmd == "EXPECT") {
+            unsigned long long origin = 0, from = 0;
+            int seed = 0;
+            size_t bytes = 0;
+            in >> origin >> seed >> bytes >> from;
+            MigrationExpectation e;
+            e.keypair = zere::EntityKeypair::from_seed(seed_of(seed));
+            e.expected_node = from;
+            e.factory = std::make_shared<const DaemonFactory>(
+                [bytes] { return std::make_unique<test::BitmapDaemon>(kIds, bytes); });
+            say(expectations->insert_if_absent(origin, std::move(e)) ? "EXPECTING" : "FAILED");
+        } else if (cmd == "ORCHESTRATE") {
+            unsigned long long origin = 0, source = 0, target = 0;
+            in >> origin >> source >> target;
+            auto r = transport->start_migration(origin, source, target);
+            say(r ? "ORCHESTRATING" : "FAILED " + r.error().to_string());
+        } else if (cmd == "STATUS") {
+            unsigned long long origin = 0;
+            in >> origin;
+            const bool registered = registry->contains(origin);
+            std::string bits = "-";
+            uint32_t twice = 0;
+            if (registered) {
+                auto state = test::bitmap_state(*registry, origin);
+                if (state.size() > kIds / 8) {
+                    twice = test::bitmap_counter(state, kIds, 0);
+                    bits = hex_encode(std::span<const uint8_t>(state.data(), kIds / 8 + 1));
+                }
+            }
+            std::ostringstream out;
+            out << "STATUS " << registered << " " << handler->target()->is_activated(origin) << " "
+                << handler->target()->has_entry(origin) << " " << handler->reassembly().size() << " "
+                << int(handler->orchestrator()->phase_byte(origin)) << " " << twice << " " << bits;
+            say(out.str());
         } else if (cmd == "MIGRATE") {
             unsigned long long origin = 0, target = 0;
             in >> origin >> target;

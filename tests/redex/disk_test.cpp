@@ -536,6 +536,50 @@ TEST_F(RedexRecovery, AppendAfterADamagedRecordSurvivesReopen) {
     }
 }
 
+// An unreadable record stays in idx as a hole, counted at every open, until a compaction writes the
+// next generation without it: compact_to(0) does so once a readable entry above it carries the highest
+// number (the restart then numbers as before); a hole at the top stays, so no number is given twice.
+TEST_F(RedexRecovery, ACompactionLeavesTheHolesOut) {
+    struct Row {
+        const char* what;
+        std::vector<Rec> recs;
+        bool append;
+        uint64_t failures_after;  // at the next open
+        uint64_t next_seq;
+    };
+    const std::vector<Row> rows = {
+        {"replaced by an append", {{0, "x", false, true}}, true, 0, 2},
+        {"in the middle", {{0, "a"}, {1, "x", false, true}, {2, "b"}}, false, 0, 3},
+        {"at the top", {{0, "a"}, {1, "x", false, true}}, false, 1, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(chan());
+        write_gen(gen(1), build(row.recs));
+        {
+            auto f = open();
+            ASSERT_TRUE(f) << f.error().to_string();
+            EXPECT_EQ((*f)->recovery_checksum_failures(), 1u);
+            EXPECT_EQ((*f)->holes_on_disk(), 1u);
+            if (row.append) {
+                ASSERT_TRUE((*f)->append(bytes_of("y")));
+            }
+            ASSERT_TRUE((*f)->compact_to(0));
+            EXPECT_EQ((*f)->holes_on_disk(), row.failures_after);
+            ASSERT_TRUE((*f)->close());
+        }
+        for (int round = 0; round < 2; ++round) {
+            auto f = open();
+            ASSERT_TRUE(f) << f.error().to_string();
+            EXPECT_EQ((*f)->recovery_checksum_failures(), row.failures_after);
+            EXPECT_EQ((*f)->next_seq(), row.next_seq);
+            EXPECT_EQ((*f)->len(), row.recs.size() - 1 + (row.append ? 1 : 0));
+            EXPECT_EQ((*f)->checksum_skips(), 0u);
+            ASSERT_TRUE((*f)->close());
+        }
+    }
+}
+
 TEST_F(RedexRecovery, SymlinkedGenerationIsNotFollowed) {
     ScratchDir outside;
     write_gen(outside.path() / "g", build({{0, "elsewhere"}}));

@@ -55,6 +55,8 @@ public:
     uint64_t node_id() const { return node_id_; }
     uint16_t port() const { return port_; }
     pid_t pid() const { return child_.pid(); }
+    // The helper node's static public key.
+    const std::array<uint8_t, 32>& static_key() const { return key_; }
 
     std::optional<std::string> read_line(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
         return child_.read_line(bound);

@@ -643,6 +643,9 @@ OutgoingList MigrationHandler::on_node_failure(uint64_t node) {
             out.push_back({CutoverNotify{e.daemon_origin, e.target_node}, e.target_node});
         } else {
             source_->remove(e.daemon_origin);
+            // Told as well: an orchestrator that was only cut off for a while ends its record when
+            // this reaches it, instead of waiting for steps that nobody takes any more.
+            out.push_back({MigrationFailed{e.daemon_origin, lost}, node});
         }
     }
     // Target: with the closed hand-over it is the daemon's home and activates; before that the source
@@ -653,6 +656,7 @@ OutgoingList MigrationHandler::on_node_failure(uint64_t node) {
         } else {
             target_->clear_target_state(o);
             if (hooks_.failure_observer) hooks_.failure_observer(o, lost);
+            out.push_back({MigrationFailed{o, lost}, node});
         }
     }
     std::vector<uint64_t> partial;

@@ -10,12 +10,14 @@
 //   phase (as the survivor sees it)         failed  action
 //   --------------------------------------  ------  ------------------------------------------------
 //   S: entry open, before the cutover       O       S resumes: entry dropped, held events applied in order
+//                                                   (and tells O)
 //   S: entry open, before the cutover       T       S resumes (and tells O)
 //   S: cutover, hand-over not confirmed     T       S resumes: the handed-over events applied here
 //   S: cutover, hand-over not confirmed     O       S asks T (CutoverNotify, every tick) and follows its
 //                                                   answer: ActivateAck -> S stops, MigrationFailed -> S resumes
 //   T: reassembling                         sender  the half-received snapshot is dropped
 //   T: restored, hand-over not closed       O       T discards what it restored (S still runs the daemon)
+//                                                   and tells O
 //   T: holds the closed hand-over           O       T activates: it is the daemon's home
 //   O: before T restored                    S       abort; T told (MigrationFailed)
 //   O: T restored                           S       O activates T (the source's copy is gone)
@@ -28,7 +30,9 @@
 // answered only then (DeliveryTicket). When the source orchestrates itself and fails before its
 // hand-over, T cannot tell a failed source from a cut-off one and discards: the migration fails, and
 // the daemon with its node. The 300 s expiry of a source entry without cutover stays as the last resort.
-// An abort tells the source and the target with MigrationFailed.
+// An abort tells the source and the target with MigrationFailed. A survivor that gives up on a failed
+// orchestrator tells it too: one that was only cut off (a partition, a stalled process) ends its
+// record when that reaches it, rather than waiting for steps nobody takes any more.
 
 #include <cstdint>
 #include <functional>

@@ -12,14 +12,15 @@
 //     empty generation reused, else v0000000001), its files created before the manifest names it.
 //  3. (The generation directory exists by now.)
 //  4-6. Read `idx` (whole records; a partial trailing record, the zero-filled reserve a killed
-//     writer left behind and a record it was killed while copying are cut off and flushed) and `dat`
-//     (mapped read-only where it can be, so its bytes are not copied: the heap views the same file).
+//     writer left behind and a record it was killed while copying are cut off and flushed) and `dat`,
+//     both mapped read-only where they can be, so nothing is copied: however long the channel, the
+//     open's memory does not grow with it (the heap views `dat` afterwards, the index `idx` and `ts`).
 //  7. Torn tail: from the last record back, inline records are stepped over; non-inline records whose
 //     payload ends past `dat` are cut with everything after them, up to the first that fits.
 //  8. `dat` bytes past the last referenced payload are cut.
 //  9-10. Every record is checked against its checksum. A failing record is not returned but stays in
-//     `idx` (it fails again at every open; rewriting `idx` in place could lose good records to a
-//     crash) and is counted.
+//     `idx` as a hole (it fails again at every open; rewriting `idx` in place could lose good records
+//     to a crash) and is counted; the next generation a compaction writes leaves it out.
 //  10b. Appends continue above every record kept in `idx`: after the last readable record, one
 //     number per unreadable record kept behind it (numbers run without gaps within a generation);
 //     with none readable, above the numbers the kept records carry. A damaged record is a counted
@@ -35,6 +36,8 @@
 //  14. Remove the empty generation directories, the older complete ones, the newer ones when the
 //     manifest names the live one (compaction output never switched to), and `manifest.tmp` (errors
 //     ignored). A generation holding data without `idx` or `dat` otherwise stays.
+//  15. The kept records are handed back as read-only views of `idx` and `ts` (StoredRecords) with
+//     the positions of the holes, not as a copy.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -72,44 +75,53 @@ Result<void, RedexError> cut_file(const fs::path& path, uint64_t len) {
     return {};
 }
 
-// Cuts `dat` after the last payload byte any heap record of `records` references (inline records
-// hold no bytes there), so the next open finds the same file.
-Result<void, RedexError> cut_unreferenced_dat(const fs::path& gdir, const std::vector<RedexIndexEntry>& records,
-                                              uint64_t& d_len) {
-    uint64_t m = 0;
-    for (const auto& e : records)
-        if (!e.is_inline()) m = std::max<uint64_t>(m, uint64_t(e.offset) + e.len);
-    if (m < d_len) {
-        if (auto r = cut_file(gdir / "dat", m); !r) return std::unexpected(r.error());
-        d_len = m;
+// Cuts `dat` after `referenced` (the end of the last payload byte any kept heap record references;
+// inline records hold no bytes there), so the next open finds the same file.
+Result<void, RedexError> cut_unreferenced_dat(const fs::path& gdir, uint64_t referenced, uint64_t& d_len) {
+    if (referenced < d_len) {
+        if (auto r = cut_file(gdir / "dat", referenced); !r) return std::unexpected(r.error());
+        d_len = referenced;
     }
     return {};
 }
 
-// The `dat` bytes recovery checks: a read-only mapping of the file (nothing copied; the pages it
-// reads stay in the page cache for the heap that views the same file afterwards), or the file
-// read whole where it cannot be mapped. Only bytes below the length recovery settles on are read,
-// so cutting the file meanwhile is safe.
-class DatBytes {
+// `idx` and `ts` files from this size on are mapped; smaller ones are read (a few thousand records).
+constexpr uint64_t kMapRecordsFrom = 64 << 10;
+
+// A file's bytes as recovery reads them (`idx`, `dat`, `ts`): a read-only mapping of the file
+// (nothing copied; the pages it reads stay in the page cache, for the views the file keeps
+// afterwards), or the file read whole where it cannot be mapped. Only bytes below the length
+// recovery settles on are read, so cutting the file meanwhile is safe.
+class FileBytes {
 public:
-    DatBytes() = default;
-    DatBytes(const DatBytes&) = delete;
-    DatBytes& operator=(const DatBytes&) = delete;
-    ~DatBytes() {
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() { reset(); }
+
+    void reset() {
         if (map_ != nullptr) ::munmap(map_, map_len_);
+        map_ = nullptr;
+        map_len_ = 0;
+        copy_.clear();
+        copy_.shrink_to_fit();
     }
 
-    // A missing file is empty; so is one whose size cannot be read and that reads back nothing.
-    Result<void, RedexError> load(const fs::path& path) {
+    // A missing file is empty (and exists() says so); so is one whose size cannot be read and that
+    // reads back nothing. Files below `map_from` bytes are read rather than mapped: for a small
+    // file a mapping costs more than the copy it saves.
+    Result<void, RedexError> load(const fs::path& path, uint64_t map_from = 0) {
         auto fd = platform::open_regular_checked(path, O_RDONLY, 0, "open");
         if (!fd) {
             if (fd.error().code == ENOENT) return {};
             return std::unexpected(io_error(fd.error()));
         }
+        exists_ = true;
         const int fl = ::fcntl(fd->get(), F_GETFL);
         if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
         struct stat st {};
-        if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
+        if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) >= map_from &&
+            static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
             void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd->get(), 0);
             if (p != MAP_FAILED) {
                 map_ = p;
@@ -123,6 +135,19 @@ public:
         return {};
     }
 
+    bool exists() const noexcept { return exists_; }
+
+    // Hands the bytes over (the mapping, or the copy); this object is empty afterwards.
+    StoredRecords::Bytes release() {
+        StoredRecords::Bytes out;
+        out.addr = map_;
+        out.map_len = map_len_;
+        out.copy = std::move(copy_);
+        map_ = nullptr;
+        map_len_ = 0;
+        copy_.clear();
+        return out;
+    }
     uint64_t size() const noexcept { return map_ != nullptr ? map_len_ : copy_.size(); }
     const uint8_t* data() const noexcept { return map_ != nullptr ? static_cast<const uint8_t*>(map_) : copy_.data(); }
 
@@ -142,6 +167,7 @@ private:
     std::vector<uint8_t> copy_;
     void* map_ = nullptr;
     std::size_t map_len_ = 0;
+    bool exists_ = false;
 };
 
 // The live generation and how it was found.
@@ -203,8 +229,6 @@ Result<Choice, RedexError> choose_generation(const fs::path& cdir) {
     return Choice{g, true};
 }
 
-uint64_t get_u64(const uint8_t* p) { return le::get64(p); }
-
 }  // namespace
 
 Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, std::string_view channel_name,
@@ -235,127 +259,134 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     const fs::path gdir = generation_dir(*cdir, gen);
     if (auto r = create_dirs(gdir); !r) return std::unexpected(r.error());
 
-    // 4
-    auto idx_bytes = read_whole_file(gdir / "idx");
-    if (!idx_bytes) return std::unexpected(idx_bytes.error());
+    // 4: `idx` is read where it lies (mapped), never copied: a long channel costs no memory here.
+    FileBytes idx_map;
+    if (auto r = idx_map.load(gdir / "idx", kMapRecordsFrom); !r) return std::unexpected(r.error());
     // Whether every file of the generation was there already: only a file created by this open
     // needs its directory entry flushed (step 13).
-    bool all_existed = idx_bytes->has_value();
-    std::vector<RedexIndexEntry> records;
+    bool all_existed = idx_map.exists();
+    const auto record = [&idx_map](uint64_t i) {
+        return decode_idx_record(idx_map.data() + static_cast<std::size_t>(i) * kIdxRecordBytes);
+    };
+    uint64_t n = 0;  // records kept in idx
     bool partial = false;
-    if (*idx_bytes) {
-        const auto& b = **idx_bytes;
+    if (idx_map.exists()) {
+        const uint8_t* b = idx_map.data();
+        const std::size_t size = idx_map.size();
         // The reserve a writer keeps ahead of its records reads as zeros: the records end with the
         // last one holding a byte that is not zero (an all-zero record is never valid: even an
         // empty payload has a checksum that is not 0). A partial trailing record is cut as well.
-        std::size_t used = b.size();
+        std::size_t used = size;
         while (used > 0 && b[used - 1] == 0) --used;
-        const std::size_t whole = b.size() / kIdxRecordBytes;
+        const std::size_t whole = size / kIdxRecordBytes;
         std::size_t r = std::min((used + kIdxRecordBytes - 1) / kIdxRecordBytes, whole);
         // An append the writer was killed in the middle of copying: its seq, stored last, still
         // reads 0, and only the first record of a file can have seq 0.
-        if (r > 1 && std::all_of(b.begin() + static_cast<std::ptrdiff_t>((r - 1) * kIdxRecordBytes),
-                                 b.begin() + static_cast<std::ptrdiff_t>((r - 1) * kIdxRecordBytes + 8),
+        if (r > 1 && std::all_of(b + (r - 1) * kIdxRecordBytes, b + (r - 1) * kIdxRecordBytes + 8,
                                  [](uint8_t v) { return v == 0; }))
             --r;
-        records.reserve(r);
-        for (std::size_t i = 0; i < r; ++i) records.push_back(decode_idx_record(b.data() + i * kIdxRecordBytes));
-        partial = b.size() != r * kIdxRecordBytes;
-        idx_bytes->reset();
+        n = r;
+        partial = size != r * kIdxRecordBytes;
     }
     // 5
     all_existed = all_existed && lexists_regular(gdir / "dat");
-    DatBytes dat;
+    FileBytes dat;
     if (auto r = dat.load(gdir / "dat"); !r) return std::unexpected(r.error());
     uint64_t d_len = dat.size();
     // 6
     if (partial) {
-        if (auto r = cut_file(gdir / "idx", records.size() * kIdxRecordBytes); !r) return std::unexpected(r.error());
+        if (auto r = cut_file(gdir / "idx", n * kIdxRecordBytes); !r) return std::unexpected(r.error());
     }
     // 7
     {
-        std::size_t keep = records.size();
-        for (std::size_t i = records.size(); i-- > 0;) {
-            const RedexIndexEntry& e = records[i];
+        uint64_t keep = n;
+        for (uint64_t i = n; i-- > 0;) {
+            const RedexIndexEntry e = record(i);
             if (e.is_inline()) continue;
             if (uint64_t(e.offset) + e.len <= d_len) break;
             keep = i;
         }
-        if (keep < records.size()) {
-            records.resize(keep);
-            if (auto r = cut_file(gdir / "idx", keep * kIdxRecordBytes); !r) return std::unexpected(r.error());
+        if (keep < n) {
+            n = keep;
+            if (auto r = cut_file(gdir / "idx", n * kIdxRecordBytes); !r) return std::unexpected(r.error());
         }
     }
+    const auto referenced_end = [&record](uint64_t count) {
+        uint64_t m = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            const RedexIndexEntry e = record(i);
+            if (!e.is_inline()) m = std::max<uint64_t>(m, uint64_t(e.offset) + e.len);
+        }
+        return m;
+    };
     // 8
-    if (auto r = cut_unreferenced_dat(gdir, records, d_len); !r) return std::unexpected(r.error());
-    // 9: the stored timestamps (checked against the idx length in step 12)
-    auto ts_read = read_whole_file(gdir / "ts");
-    if (!ts_read) return std::unexpected(ts_read.error());
-    all_existed = all_existed && ts_read->has_value();
-    std::vector<uint64_t> stored_ts;
-    if (*ts_read) {
-        const auto& b = **ts_read;
-        stored_ts.reserve(b.size() / kTsRecordBytes);
-        for (std::size_t i = 0; i + kTsRecordBytes <= b.size(); i += kTsRecordBytes)
-            stored_ts.push_back(get_u64(b.data() + i));
-    }
-    // 10: positions (in idx) of the records that pass their checksum
-    std::vector<std::size_t> good;
-    good.reserve(records.size());
-    uint64_t failures = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const RedexIndexEntry& e = records[i];
-        uint32_t sum;
+    if (auto r = cut_unreferenced_dat(gdir, referenced_end(n), d_len); !r) return std::unexpected(r.error());
+    // 9: how many timestamps are stored (checked against the idx length in step 12)
+    FileBytes ts_map;
+    if (auto r = ts_map.load(gdir / "ts", kMapRecordsFrom); !r) return std::unexpected(r.error());
+    all_existed = all_existed && ts_map.exists();
+    const bool ts_exists = ts_map.exists();
+    const uint64_t ts_size = ts_map.size();
+    const uint64_t ts_records = ts_size / kTsRecordBytes;
+    // 10, 11: every record against its checksum, in one pass with the sequence order over the
+    // survivors. The unreadable ones are holes (positions in idx); at the first survivor whose seq is
+    // not above the previous survivor's, idx is cut after that previous one.
+    std::vector<uint64_t> holes;
+    std::optional<uint64_t> last_good;  // position
+    uint64_t last_good_seq = 0;
+    uint64_t idx_keep = n;
+    for (uint64_t i = 0; i < n; ++i) {
+        const RedexIndexEntry e = record(i);
+        bool ok;
         if (e.is_inline()) {
-            const auto b = e.inline_payload();
-            sum = payload_checksum(b);
+            ok = payload_checksum(e.inline_payload()) == e.checksum();
         } else {
-            if (uint64_t(e.offset) + e.len > d_len) {
-                ++failures;
-                continue;
-            }
-            sum = payload_checksum(std::span<const uint8_t>(dat.data() + e.offset, e.len));
+            ok = uint64_t(e.offset) + e.len <= d_len &&
+                 payload_checksum(std::span<const uint8_t>(dat.data() + e.offset, e.len)) == e.checksum();
         }
-        if (sum != e.checksum()) {
-            ++failures;
+        if (!ok) {
+            holes.push_back(i);
             continue;
         }
-        good.push_back(i);
-    }
-    // 11: order over the survivors; the cut is made in idx even when records were dropped above
-    std::size_t idx_keep = records.size();
-    for (std::size_t k = 0; k + 1 < good.size(); ++k) {
-        if (records[good[k]].seq >= records[good[k + 1]].seq) {
-            idx_keep = good[k] + 1;
-            good.resize(k + 1);
+        if (last_good && last_good_seq >= e.seq) {
+            idx_keep = *last_good + 1;
             break;
         }
+        last_good = i;
+        last_good_seq = e.seq;
     }
-    if (idx_keep < records.size()) {
-        failures = 0;
-        for (std::size_t i = 0, g = 0; i < idx_keep; ++i) {
-            if (g < good.size() && good[g] == i)
-                ++g;
-            else
-                ++failures;
-        }
-        records.resize(idx_keep);
-        if (auto r = cut_file(gdir / "idx", idx_keep * kIdxRecordBytes); !r) return std::unexpected(r.error());
+    if (idx_keep < n) {
+        while (!holes.empty() && holes.back() >= idx_keep) holes.pop_back();
+        n = idx_keep;
+        if (auto r = cut_file(gdir / "idx", n * kIdxRecordBytes); !r) return std::unexpected(r.error());
         // The payloads of the cut records are now unreferenced: cut them too.
-        if (auto r = cut_unreferenced_dat(gdir, records, d_len); !r) return std::unexpected(r.error());
+        if (auto r = cut_unreferenced_dat(gdir, referenced_end(n), d_len); !r) return std::unexpected(r.error());
+    }
+    // 10b (after the cuts of step 11)
+    uint64_t next_seq = 0;
+    if (last_good) {
+        const uint64_t behind = n - 1 - *last_good;
+        const uint64_t s = last_good_seq;
+        next_seq = s > UINT64_MAX - 1 - behind ? UINT64_MAX : s + 1 + behind;
+    } else if (n > 0) {
+        bool ordered = true;
+        for (uint64_t i = 0; ordered && i + 1 < n; ++i) ordered = record(i).seq < record(i + 1).seq;
+        const uint64_t s = ordered ? record(n - 1).seq : record(0).seq;
+        const uint64_t add = ordered ? 1 : n;
+        next_seq = s > UINT64_MAX - add ? UINT64_MAX : s + add;
     }
     // 12: ts at one record per idx record
-    if (stored_ts.size() > records.size()) {
-        stored_ts.resize(records.size());
-        if (auto r = cut_file(gdir / "ts", records.size() * kTsRecordBytes); !r) return std::unexpected(r.error());
-    } else if (stored_ts.size() < records.size() || !*ts_read ||
-               (*ts_read && (**ts_read).size() != stored_ts.size() * kTsRecordBytes)) {
+    bool ts_rewritten = false;
+    if (ts_records > n) {
+        if (auto r = cut_file(gdir / "ts", n * kTsRecordBytes); !r) return std::unexpected(r.error());
+    } else if (ts_records < n || !ts_exists || ts_size != ts_records * kTsRecordBytes) {
         // Missing records get the open time; a torn trailing record is replaced.
-        const std::size_t have = stored_ts.size();
-        stored_ts.resize(records.size(), now_ns);
+        ts_rewritten = true;
+        ts_map.reset();
+        const uint64_t have = ts_records;
         std::vector<uint8_t> tail;
-        tail.reserve((records.size() - have) * kTsRecordBytes);
-        for (std::size_t i = have; i < records.size(); ++i) le::put(tail, stored_ts[i]);
+        tail.reserve(static_cast<std::size_t>((n - have) * kTsRecordBytes));
+        for (uint64_t i = have; i < n; ++i) le::put(tail, now_ns);
         auto fd = open_data_file(gdir / "ts", true, false);
         if (!fd) return std::unexpected(fd.error());
         if (auto r = platform::seam_ftruncate(fd->get(), have * kTsRecordBytes); !r)
@@ -364,7 +395,6 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         if (auto r = platform::seam_write_all(fd->get(), tail); !r) return std::unexpected(io_error(r.error()));
         if (auto r = platform::seam_fdatasync(fd->get()); !r) return std::unexpected(io_error(r.error()));
     }
-    ts_read->reset();
 
     // 13
     auto seg = std::make_shared<DiskSegment>(*cdir, gen, every_n, byte_threshold);
@@ -390,36 +420,27 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     std::error_code ec;
     fs::remove(*cdir / "manifest.tmp", ec);
 
-    // 10b (after the cuts of step 11)
-    uint64_t next_seq = 0;
-    if (!good.empty()) {
-        const std::size_t last = good.back();
-        const uint64_t behind = records.size() - 1 - last;
-        const uint64_t s = records[last].seq;
-        next_seq = s > UINT64_MAX - 1 - behind ? UINT64_MAX : s + 1 + behind;
-    } else if (!records.empty()) {
-        bool ordered = true;
-        for (std::size_t i = 0; i + 1 < records.size(); ++i) ordered = ordered && records[i].seq < records[i + 1].seq;
-        const uint64_t s = ordered ? records.back().seq : records.front().seq;
-        const uint64_t add = ordered ? 1 : records.size();
-        next_seq = s > UINT64_MAX - add ? UINT64_MAX : s + add;
+    // 15: the kept records as views of `idx` and `ts`, which hold exactly them now: the bytes
+    // recovery read them from (cuts only shortened the files to them), or `ts` read again when
+    // it was written here.
+    std::shared_ptr<const StoredRecords> records;
+    if (!ts_rewritten) {
+        records = StoredRecords::adopt(idx_map.release(), ts_map.release(), n);
+    } else {
+        idx_map.reset();
+        auto reopened = StoredRecords::open(gdir / "idx", gdir / "ts", n);
+        if (!reopened) return std::unexpected(reopened.error());
+        records = std::move(*reopened);
     }
-
-    // 15
     Recovered out;
     out.next_seq = next_seq;
     out.segment = std::move(seg);
     out.lock = std::move(*writer_lock);
-    out.index.reserve(good.size());
-    std::vector<uint64_t> ts;
-    ts.reserve(good.size());
-    for (std::size_t i : good) {
-        out.index.push_back(records[i]);
-        ts.push_back(stored_ts[i]);
-    }
-    out.timestamps = std::move(ts);
+    out.records = std::move(records);
+    out.checksum_failures = holes.size();
+    out.holes = std::move(holes);
+    if (last_good) out.last_seq = last_good_seq;
     out.heap = dat.into_heap(*out.segment, d_len);
-    out.checksum_failures = failures;
     return out;
 }
 

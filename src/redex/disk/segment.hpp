@@ -35,6 +35,7 @@
 #include "redex/disk/layout.hpp"
 #include "redex/entry.hpp"
 #include "redex/error.hpp"
+#include "redex/file_index.hpp"
 #include "redex/heap.hpp"
 #include "runtime/sync.hpp"
 
@@ -48,14 +49,16 @@ class DiskSegment;
 // What opening a channel's files hands back.
 struct Recovered {
     std::shared_ptr<DiskSegment> segment;
-    std::vector<RedexIndexEntry> index;  // surviving entries, in sequence order
+    // The generation's records, `idx` and `ts` at one record each, as views of the files (read on
+    // demand, not copied), and the positions among them of the records that failed their checksum
+    // (holes, ascending): the surviving entries are the others, in sequence order.
+    std::shared_ptr<const StoredRecords> records;
+    std::vector<uint64_t> holes;
     // The dat bytes recovery settled on: a view of the file, or a copy where it cannot be mapped.
     HeapSegment heap;
-    // One per surviving entry. Recovery keeps `ts` at one record per `idx` record, giving missing
-    // records the open time, so this is always present; it stays optional for callers that build a
-    // file from other sources.
-    std::optional<std::vector<uint64_t>> timestamps;
-    uint64_t checksum_failures = 0;  // idx records that failed their checksum (kept in idx)
+    uint64_t checksum_failures = 0;  // idx records that failed their checksum (kept in idx): holes.size()
+    // Seq of the last surviving entry, when there is one.
+    std::optional<uint64_t> last_seq;
     // Where appends continue: above every record kept in `idx`, the unreadable ones (holes) too, so
     // a sequence number never names two records on disk and a restart never numbers below a kept one.
     uint64_t next_seq = 0;
