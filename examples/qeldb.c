@@ -65,17 +65,19 @@ int main(int argc, char** argv) {
     TRY(qel_qeldb_snapshot(db, &bundle, &bundle_len));
     TRY(qel_qeldb_close(db)); /* closes both models and their files: the folder is free at once */
     printf("wrote 2 tasks and 1 memory under %s; snapshot of %zu bytes\n", folder, bundle_len);
+
+    /* The same folder, the same process, while the closed handles are still held. */
+    RedexHandle* again = qel_redex_new(folder);
+    QelDbHandle* reopened = NULL;
+    TRY(qel_qeldb_open(again, CONFIG, &reopened));
+    print_tasks("reopened", reopened);
+    TRY(qel_qeldb_close(reopened));
+    qel_qeldb_free(reopened);
+    qel_redex_free(again);
     qel_tasks_adapter_free(tasks);
     qel_memories_adapter_free(memories);
     qel_qeldb_free(db);
     qel_redex_free(redex);
-
-    RedexHandle* again = qel_redex_new(folder); /* the same folder, the same process */
-    TRY(qel_qeldb_open(again, CONFIG, &db));
-    print_tasks("reopened", db);
-    TRY(qel_qeldb_close(db));
-    qel_qeldb_free(db);
-    qel_redex_free(again);
 
     RedexHandle* memory = qel_redex_new(NULL);
     TRY(qel_qeldb_open_from_snapshot(memory, "{\"origin_hash\": 66, \"with_tasks\": true}", bundle, bundle_len, &db));
