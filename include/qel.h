@@ -367,7 +367,10 @@ QEL_EXPORT int32_t qel_zere_register_channel(ZereHandle* zere, const char* confi
 /* Membership requests to a publisher: 0 accepted, -116 refused as Unauthorized, -115 otherwise. */
 QEL_EXPORT int32_t qel_zere_subscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel);
 QEL_EXPORT int32_t qel_zere_unsubscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel);
-/* The same with one 169-byte permission token (-121 for another length). */
+/* The same with one 169-byte permission token (-121 for another length). The publisher checks the
+   token's subject against the entity that runs this node, which it learns from this node's signed
+   capability announcement: call qel_zere_announce_capabilities (any set, "{\"tags\":[]}" will do)
+   first, or a valid token is refused (-116) until the announcement has reached the publisher. */
 QEL_EXPORT int32_t qel_zere_subscribe_channel_with_token(ZereHandle* zere, uint64_t publisher_node_id,
                                                          const char* channel, const uint8_t* token, size_t token_len);
 /* Publishes one payload to the channel's subscribers. config_json (NULL for defaults): "reliability"
@@ -552,7 +555,9 @@ QEL_EXPORT char* qel_registry_last_error_detail(RegistryClientHandle* client);
  * File configuration (qel_redex_open_file; NULL means every default), a JSON object or an array of all
  * seven values in this order: "persistent" (bool, null refused), "fsync_every_n", "fsync_interval_ms"
  * (not both; neither 0), "retention_max_events", "retention_max_bytes", "retention_max_age_ms" (none
- * 0), "replication" (null: none). Replication, an object or array of seven: "factor" (0..255 reads,
+ * 0), "replication" (null: none). The retention limits are kept with the file but applied only by a
+ * replicated file's "evict_oldest" reaction to missing capacity; a file without replication keeps
+ * every entry whatever they say. Replication, an object or array of seven: "factor" (0..255 reads,
  * 1..16 accepted; default 3), "heartbeat_ms" (>= 100; default 500), "placement" ("standard",
  * "colocation_strict" / "colocation-strict", "pinned" with a non-empty "pinned_nodes"),
  * "pinned_nodes", "leader_pinned", "on_under_capacity" ("withdraw", "evict_oldest" / "evict-oldest"),
@@ -1289,15 +1294,18 @@ QEL_EXPORT int32_t qel_serve_blob_transfer(ZereHandle* zere, ZereBlobAdapterHand
  * file-system failure -213, a caught fault -208. */
 
 /* Fetches the manifest named by `ref` from `holder` and writes it as compact JSON, writing nothing
-   to disk: {"version":1,"entries":[{"path":"a/b","kind":{"File":{"mode":33188,"blob":[176,177,...]}}},
-   {"path":"a","kind":{"Dir":{"mode":16877}}},{"path":"l","kind":{"Symlink":{"target":"b"}}}]} with
+   to disk: {"version":1,"entries":[{"path":"a/b","kind":{"File":{"mode":0,"blob":[176,177,...]}}},
+   {"path":"a","kind":{"Dir":{"mode":0}}},{"path":"l","kind":{"Symlink":{"target":"b"}}}]} with
    "blob" the file's encoded reference as decimal bytes; the version is reported whatever its value.
+   Modes are not carried: qel_store_dir writes 0 in every entry, and a manifest from elsewhere may
+   hold any value, which qel_fetch_dir does not apply.
    *out_json / *out_len are NULL / 0 after the NULL check; free the text with qel_free_string. */
 QEL_EXPORT int32_t qel_dir_manifest_read(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
                                          char** out_json, size_t* out_len);
 /* Rebuilds the tree named by `ref` from `holder` under `dest` (UTF-8, else -209 after the token is
-   read): files with their modes, directories and links, built beside `dest` and moved into place
-   whole, so a failure leaves `dest` as it was. A manifest version other than 1 is -210. The counts
+   read): files, directories and links, built beside `dest` and moved into place whole, so a failure
+   leaves `dest` as it was. Files and directories get the modes any new file and directory of the
+   process gets (0666 and 0777 under its umask), whatever the manifest says. A manifest version other than 1 is -210. The counts
    of files and bytes written go through the optional out-pointers (0 on failure). */
 QEL_EXPORT int32_t qel_fetch_dir(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
                                  const char* dest, uint64_t* out_files, uint64_t* out_bytes);

@@ -59,7 +59,12 @@ def _targets(tree: ast.Module, module: Any):
             yield node, cls, node.name
             for member in node.body:
                 if isinstance(member, ast.FunctionDef) and member.name in vars(cls):
-                    yield member, vars(cls)[member.name], f"{node.name}.{member.name}"
+                    obj = vars(cls)[member.name]
+                    # A static method's own text is its function's: the wrapper's is Python's
+                    # generic "staticmethod(function) -> method".
+                    if isinstance(obj, (staticmethod, classmethod)):
+                        obj = obj.__func__
+                    yield member, obj, f"{node.name}.{member.name}"
         elif isinstance(node, ast.FunctionDef) and hasattr(module, node.name):
             yield node, getattr(module, node.name), node.name
 

@@ -1,6 +1,8 @@
 #include "cortex/adapter.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,28 @@ std::optional<uint64_t> opt(uint64_t v) noexcept {
 }
 
 uint64_t load_u64_le(const uint8_t* p) noexcept { return le::get64(p); }
+
+// The open adapters of each channel file: the last one to close closes a persistent file.
+std::mutex g_holders_mutex;
+std::unordered_map<const redex::RedexFile*, size_t>& holders() {
+    static auto* map = new std::unordered_map<const redex::RedexFile*, size_t>();
+    return *map;
+}
+
+void hold(const redex::RedexFile* f) {
+    std::lock_guard lock(g_holders_mutex);
+    ++holders()[f];
+}
+
+// True when `f` has no open adapter left.
+bool unhold(const redex::RedexFile* f) {
+    std::lock_guard lock(g_holders_mutex);
+    auto it = holders().find(f);
+    if (it == holders().end()) return true;
+    if (--it->second != 0) return false;
+    holders().erase(it);
+    return true;
+}
 
 }  // namespace
 
@@ -87,10 +111,11 @@ bool ChangeJournal::keys_after(uint64_t after, std::vector<uint64_t>& out) const
 // ---------------------------------------------------------------------------------------------------
 // AdapterCore
 
-AdapterCore::AdapterCore(std::shared_ptr<redex::RedexFile> file, rt::RuntimeHandle runtime, uint64_t start_seq,
-                         const CortexAdapterConfig& config, std::shared_ptr<std::atomic<uint64_t>> event_seq,
-                         uint64_t origin_hash, KeyOf key_of)
+AdapterCore::AdapterCore(std::shared_ptr<redex::RedexFile> file, std::weak_ptr<redex::Redex> manager,
+                         rt::RuntimeHandle runtime, uint64_t start_seq, const CortexAdapterConfig& config,
+                         std::shared_ptr<std::atomic<uint64_t>> event_seq, uint64_t origin_hash, KeyOf key_of)
     : file_(std::move(file)),
+      manager_(std::move(manager)),
       runtime_(std::move(runtime)),
       start_seq_(start_seq),
       policy_(config.fold_error_policy),
@@ -102,6 +127,12 @@ AdapterCore::AdapterCore(std::shared_ptr<redex::RedexFile> file, rt::RuntimeHand
       key_of_(key_of),
       changes_(rt::broadcast::channel<uint64_t>(kChangesCapacity).first) {
     if (config.wait_queue_limit != 0) wait_queue_.emplace(config.wait_queue_limit);
+    hold(file_.get());
+}
+
+// An adapter dropped without close gives up its hold and closes nothing.
+AdapterCore::~AdapterCore() {
+    if (!closed_.load(std::memory_order_acquire)) (void)unhold(file_.get());
 }
 
 std::optional<uint64_t> AdapterCore::folded_through() const noexcept {
@@ -185,6 +216,10 @@ void AdapterCore::close() {
     // The fold task looks at `closed_` before every batch; one that waits on an idle tail is
     // cancelled out of that wait.
     fold_task_.abort();
+    if (!unhold(file_.get()) || !file_->is_persistent() || file_->config().replication) return;
+    // The file's close ends its tails (the fold task's among them) and releases the writer lock.
+    (void)file_->close();
+    if (auto manager = manager_.lock()) (void)manager->forget_closed(*file_);
 }
 
 // ---------------------------------------------------------------------------------------------------

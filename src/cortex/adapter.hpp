@@ -155,7 +155,7 @@ using KeyOf = std::optional<uint64_t> (*)(std::span<const uint8_t> payload);
 // model's state and fold live in CortexAdapter<State>, which implements apply_locked.
 class AdapterCore : public std::enable_shared_from_this<AdapterCore> {
 public:
-    virtual ~AdapterCore() = default;
+    virtual ~AdapterCore();
     AdapterCore(const AdapterCore&) = delete;
     AdapterCore& operator=(const AdapterCore&) = delete;
 
@@ -182,7 +182,13 @@ public:
     // Free read-your-writes wait slots (UINT64_MAX when the adapter has no limit).
     uint64_t wait_queue_available() const { return wait_queue_ ? wait_queue_->available_permits() : UINT64_MAX; }
 
-    // Always succeeds; only the first call signals the fold task.
+    // Always succeeds; only the first call signals the fold task. Closing the last open adapter over
+    // a persistent, unreplicated channel file also closes that file, which releases the channel
+    // directory's writer lock at once, and drops it from its manager, so that the folder can be opened
+    // again at once (by a new manager in this process or by another process) and a later open through
+    // the same manager recovers it from disk. Adapters over one file share it: the file stays open
+    // while one of them is open. Memory files stay open and registered (nothing locks them, and a
+    // later open through the same manager finds their entries).
     void close();
 
     rt::Task<SeqWait> wait_for_seq(uint64_t seq) const;
@@ -212,8 +218,8 @@ public:
     uint64_t folded_through_raw() const noexcept { return folded_through_.load(std::memory_order_acquire); }
 
 protected:
-    AdapterCore(std::shared_ptr<redex::RedexFile> file, rt::RuntimeHandle runtime, uint64_t start_seq,
-                const CortexAdapterConfig& config, std::shared_ptr<std::atomic<uint64_t>> event_seq,
+    AdapterCore(std::shared_ptr<redex::RedexFile> file, std::weak_ptr<redex::Redex> manager, rt::RuntimeHandle runtime,
+                uint64_t start_seq, const CortexAdapterConfig& config, std::shared_ptr<std::atomic<uint64_t>> event_seq,
                 uint64_t origin_hash, KeyOf key_of);
 
     // Applies one entry to the state; called with the write side held.
@@ -273,6 +279,7 @@ private:
     void end_fold();
 
     const std::shared_ptr<redex::RedexFile> file_;
+    const std::weak_ptr<redex::Redex> manager_;  // the manager file_ came from
     const rt::RuntimeHandle runtime_;
     const uint64_t start_seq_;
     const FoldErrorPolicy policy_;
@@ -353,7 +360,7 @@ public:
             auto moved = (*file)->is_persistent() ? (*file)->skip_persistent_to(start) : (*file)->skip_to(start);
             if (!moved || (*file)->next_seq() < start) start = (*file)->next_seq();
         }
-        std::shared_ptr<CortexAdapter> a(new CortexAdapter(std::move(*file), redex->runtime(), start, config,
+        std::shared_ptr<CortexAdapter> a(new CortexAdapter(std::move(*file), redex, redex->runtime(), start, config,
                                                            std::move(event_seq), origin_hash, std::move(initial_state),
                                                            fold, key_of));
         a->start();
@@ -372,11 +379,12 @@ public:
     const State& state_under_read_lock() const noexcept { return state_; }
 
 private:
-    CortexAdapter(std::shared_ptr<redex::RedexFile> file, rt::RuntimeHandle runtime, uint64_t start_seq,
-                  const CortexAdapterConfig& config, std::shared_ptr<std::atomic<uint64_t>> event_seq,
-                  uint64_t origin_hash, State state, Fold fold, KeyOf key_of)
-        : AdapterCore(std::move(file), std::move(runtime), start_seq, config, std::move(event_seq), origin_hash,
-                      key_of),
+    CortexAdapter(std::shared_ptr<redex::RedexFile> file, std::weak_ptr<redex::Redex> manager,
+                  rt::RuntimeHandle runtime, uint64_t start_seq, const CortexAdapterConfig& config,
+                  std::shared_ptr<std::atomic<uint64_t>> event_seq, uint64_t origin_hash, State state, Fold fold,
+                  KeyOf key_of)
+        : AdapterCore(std::move(file), std::move(manager), std::move(runtime), start_seq, config, std::move(event_seq),
+                      origin_hash, key_of),
           state_(std::move(state)),
           fold_(fold) {}
 

@@ -101,7 +101,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const zere::chan
             if (config.persistent) {
                 if (!persistent_dir_)
                     return std::unexpected(
-                        RedexError::channel("config.persistent=true requires Redex::with_persistent_dir(...)"));
+                        RedexError::channel("config.persistent=true needs a manager with a persistent directory"));
                 auto f = RedexFile::open_persistent(*persistent_dir_, key, std::move(config), std::move(ctx));
                 if (!f) return std::unexpected(std::move(f.error()));
                 file = std::move(*f);
@@ -139,6 +139,13 @@ bool Redex::release(const zere::channel::ChannelName& name) {
         if (f.use_count() != 1 || f->config().replication) return false;
         (void)f->close();
         return true;
+    });
+    return dropped.has_value();
+}
+
+bool Redex::forget_closed(const RedexFile& file) {
+    auto dropped = files_.erase_if_match(file.name(), [&](const std::shared_ptr<RedexFile>& f) {
+        return f.get() == &file && f->is_closed() && !f->config().replication;
     });
     return dropped.has_value();
 }

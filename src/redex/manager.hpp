@@ -87,6 +87,11 @@ public:
     // and nothing changes, when the name is not open, another holder still has the file, or the file
     // is replicated (its replication runtime keeps using it).
     bool release(const zere::channel::ChannelName& name);
+    // Drops `file` from the manager once it is closed, when it is still the file registered under its
+    // name and not replicated, so that a later open of the name recovers the channel from disk instead
+    // of returning the closed file (its close already released the writer lock). For the holder that
+    // closed its own file (the Cortex adapters); other holders keep their closed file.
+    bool forget_closed(const RedexFile& file);
     // Files currently open in this manager.
     size_t open_file_count() const;
 

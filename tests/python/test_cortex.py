@@ -83,7 +83,7 @@ def test_open_fresh_model_and_argument_checks(redex, tasks):
     with pytest.raises(TypeError):
         Z.TasksAdapter.open_from_snapshot(redex, 1, bytearray(state))
     with cortex_error("TasksAdapter open failed: redex: channel error: "
-                      "config.persistent=true requires Redex::with_persistent_dir(...)"):
+                      "config.persistent=true needs a manager with a persistent directory"):
         Z.TasksAdapter.open(Z.Redex(), 1, persistent=True)
     # The channel is open in this manager already: its file is taken as it is.
     Z.TasksAdapter.open(redex, 1, persistent=True).close()

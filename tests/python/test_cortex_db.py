@@ -63,7 +63,7 @@ def test_bundle_refusals(bundle, text):
 
 def test_argument_and_open_refusals():
     with pytest.raises(Z.CortexError, match="^TasksAdapter open failed: redex: channel error: "
-                       r"config.persistent=true requires Redex::with_persistent_dir\(\.\.\.\)$"):
+                       r"config.persistent=true needs a manager with a persistent directory$"):
         Z.QelDb.open(origin_hash=1, persistent=True, with_tasks=True)
     assert Z.QelDb.open(origin_hash=1, persistent=True).tasks is None
     for call, exc in [
@@ -79,3 +79,65 @@ def test_argument_and_open_refusals():
     ]:
         with pytest.raises(exc):
             call()
+
+
+def test_close_releases_the_folder_at_once(tmp_path):
+    # Closing a persistent database frees its folders even while the script still holds the closed
+    # adapters: the same process reopens the folder at once, and sees what was written.
+    folder = str(tmp_path / "db")
+    db = Z.QelDb.open(origin_hash=3, persistent_dir=folder, persistent=True, with_tasks=True, with_memories=True)
+    t, m = db.tasks, db.memories
+    t.wait_for_seq(t.create(1, "kept", 1))
+    m.wait_for_seq(m.store(1, "remembered", [], "s", 1))
+    db.close()
+    assert not t.is_running()
+    again = Z.QelDb.open(origin_hash=3, persistent_dir=folder, persistent=True, with_tasks=True, with_memories=True)
+    assert [x.title for x in again.tasks.list_tasks()] == ["kept"]
+    assert [x.content for x in again.memories.list_memories()] == ["remembered"]
+    again.close()
+    del t, m
+
+    # A TasksAdapter over a second manager of one folder, after the first adapter's close; and the
+    # first manager itself opens it again from disk (not the closed file).
+    first = Z.Redex(persistent_dir=str(tmp_path / "r"))
+    a = Z.TasksAdapter.open(first, 4, persistent=True)
+    a.wait_for_seq(a.create(1, "one", 1))
+    a.close()
+    b = Z.TasksAdapter.open(Z.Redex(persistent_dir=str(tmp_path / "r")), 4, persistent=True)
+    assert b.count() == 1
+    b.close()
+    c = Z.TasksAdapter.open(first, 4, persistent=True)
+    assert c.count() == 1 and c.create(2, "two", 2) == 1
+    c.close()
+
+
+def test_two_adapters_over_one_file_share_it_until_the_last_close(tmp_path):
+    redex = Z.Redex(persistent_dir=str(tmp_path))
+    a = Z.TasksAdapter.open(redex, 1, persistent=True)
+    b = Z.TasksAdapter.open(redex, 2, persistent=True)
+    a.close()
+    b.wait_for_seq(b.create(1, "still open", 1))  # b's file is not closed under it
+    with pytest.raises(Z.CortexError, match="in use by another writer"):
+        Z.TasksAdapter.open(Z.Redex(persistent_dir=str(tmp_path)), 3, persistent=True)
+    b.close()
+    other = Z.TasksAdapter.open(Z.Redex(persistent_dir=str(tmp_path)), 3, persistent=True)
+    assert other.count() == 1
+    other.close()
+
+
+def test_a_new_process_reopens_after_close(tmp_path):
+    import subprocess, sys, textwrap
+    db = Z.QelDb.open(origin_hash=3, persistent_dir=str(tmp_path), persistent=True, with_tasks=True)
+    keep = db.tasks
+    keep.wait_for_seq(keep.create(7, "from the parent", 1))
+    db.close()
+    code = textwrap.dedent("""
+        import sys
+        from qel import _qel as Z
+        db = Z.QelDb.open(origin_hash=3, persistent_dir=sys.argv[1], persistent=True, with_tasks=True)
+        print([t.title for t in db.tasks.list_tasks()])
+        db.close()
+    """)
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "['from the parent']"

@@ -1,5 +1,6 @@
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -56,7 +57,9 @@ def test_package_exports_the_module_names():
     assert qel.__all__ == _qel.__all__
     for name in qel.__all__:
         assert getattr(qel, name) is getattr(_qel, name)
-    assert {n for n in vars(qel) if not n.startswith("_")} == set(qel.__all__)
+    # Beside the names, only the package's submodules once imported (qel.org).
+    assert {n for n, v in vars(qel).items() if not n.startswith("_") and not isinstance(v, types.ModuleType)} == set(
+        qel.__all__)
     namespace = {}
     exec("from qel import *", namespace)
     assert {n for n in namespace if n != "__builtins__"} == set(_qel.__all__)

@@ -42,7 +42,7 @@ OPEN_ERRORS = [
      "unknown replication_placement \"Pinned\"; expected 'standard', 'pinned', or 'colocation_strict'"),
     ({"replication": True, "replication_on_under_capacity": "drop"},
      "unknown replication_on_under_capacity \"drop\"; expected 'withdraw' or 'evict_oldest'"),
-    ({"persistent": True}, "open_file: channel error: config.persistent=true requires Redex::with_persistent_dir(...)"),
+    ({"persistent": True}, "open_file: channel error: config.persistent=true needs a manager with a persistent directory"),
     ({"replication": True}, "open_file: channel error: RedexFileConfig::replication requires "
                             "Redex::enable_replication(mesh)"),
 ]

@@ -3,6 +3,7 @@
 import ast
 import importlib.util
 import pathlib
+import re
 
 from qel import _qel
 
@@ -26,7 +27,8 @@ def test_stub_docstrings_are_the_module_texts():
     for cls_name in MESH_CLASSES:
         cls = getattr(_qel, cls_name)
         members = {m.name: m for m in stubbed[cls_name].body if isinstance(m, ast.FunctionDef)}
-        documented = {n for n, v in vars(cls).items() if not n.startswith("__") and stub_docs.runtime_doc(v, n)}
+        # Private members (the _test_* aids of the suite) stay out of the stub.
+        documented = {n for n, v in vars(cls).items() if not n.startswith("_") and stub_docs.runtime_doc(v, n)}
         assert documented <= members.keys(), (cls_name, documented - members.keys())
         for name in documented:
             assert ast.get_docstring(members[name]), f"{cls_name}.{name}"
@@ -52,3 +54,15 @@ def test_generated_docstrings_round_trip():
         cls = tree.body[i]
         assert ast.get_docstring(cls) == text
         assert ast.get_docstring(cls.body[1]) == text
+
+
+def test_stub_texts_name_only_what_a_user_can_reach():
+    source = stub_docs.STUB.read_text()
+    # A static method's text is its own, not Python's generic staticmethod text.
+    assert "staticmethod(function) -> method" not in source
+    # No internal type names of the binding ([`PyTasksAdapter`]) nor the testing aids of the suite.
+    assert re.findall(r"`Py[A-Z]\w*`", source) == []
+    assert "def _test_" not in source
+    # The package module the texts name imports.
+    import qel.org
+    assert callable(qel.org.classify_org_error)

@@ -142,7 +142,7 @@ def test_open_arguments_and_persistence(tmp_path):
         with pytest.raises(TypeError):
             Z.WorkflowAdapter.open(Z.Redex(), 1, bad)
     with cortex_error("WorkflowAdapter open failed: redex: channel error: "
-                      "config.persistent=true requires Redex::with_persistent_dir(...)"):
+                      "config.persistent=true needs a manager with a persistent directory"):
         Z.WorkflowAdapter.open(Z.Redex(), 1, persistent=True)
 
     first = Z.Redex(str(tmp_path))

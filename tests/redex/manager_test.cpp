@@ -96,7 +96,7 @@ TEST_F(RedexManager, SameNameSameObjectFirstConfigWins) {
     auto refused = redex->open_file(name("cortex/memories"), persistent());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
-              "channel error: config.persistent=true requires Redex::with_persistent_dir(...)");
+              "channel error: config.persistent=true needs a manager with a persistent directory");
     RedexFileConfig small;
     small.tail_buffer = 7;
     auto mem = redex->open_file(name("cortex/memories"), small);

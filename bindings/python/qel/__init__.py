@@ -1,9 +1,18 @@
-"""qel: an in-process sharded event bus with pluggable storage adapters, and an encrypted mesh.
+"""qel: the Python face of the qel library: an event bus, an encrypted peer-to-peer mesh and the
+services on it.
 
-Everything comes from the native module qel._qel; see `help(qel.Qel)` and `help(qel.QelZere)`. The
-blocking methods of Qel (poll, flush, shutdown and the constructor) release the interpreter lock while
-they wait, so under asyncio run them in a worker thread: `await asyncio.to_thread(bus.poll, 100)`;
-the mesh node has awaitable twins (AsyncQelZere, AsyncQelStream).
+Everything comes from the native module qel._qel; help() on each class documents it. The classes by
+service: the event bus (Qel); the mesh node, its streams and channels (QelZere, AsyncQelZere); RPC
+(ZereRpc, AsyncZereRpc); the RedEX event log (Redex, RedexFile, RedexTailIter); Cortex tasks and
+memories (TasksAdapter, MemoriesAdapter) and both together (QelDb); workflows and triggers
+(WorkflowAdapter, TriggerEngine); identities, tokens and delegation (Identity, DelegationChain,
+RevocationRegistry, delegate_token, verify_token); organisations and subnets (OrgCredentials,
+OrgClient, serve_org, install_org_authority, serve_subnet_exported). qel.org classifies organisation
+errors by where they happened (classify_org_error).
+
+Blocking methods release the interpreter lock while they wait, so under asyncio run them in a worker
+thread (`await asyncio.to_thread(bus.poll, 100)`) or use the awaitable twins (AsyncQelZere,
+AsyncZereRpc, AsyncTasksAdapter, ...).
 """
 
 from ._qel import (

@@ -562,6 +562,10 @@ class QelZere(_pybind11_object):
         Blocks until the publisher's acknowledgement arrives or the membership-ack time-out (5 s)
         elapses. `token` is the serialized 169-byte PermissionToken to attach when the publisher set
         require_token on the channel or when this node's capabilities do not satisfy subscribe_caps.
+        The publisher checks the token's subject against the entity that runs this node, which it
+        learns from this node's signed capability announcement: call announce_capabilities (any set,
+        {"tags": []} will do) before subscribing with a token, or a valid token is refused as
+        unauthorised until the announcement has reached the publisher.
         Raises ChannelAuthError when the publisher refuses the caller as unauthorised, and ChannelError
         for other refusals and transport failures.
         """
@@ -595,14 +599,6 @@ class QelZere(_pybind11_object):
         faulty entries never count) and rank the buckets by how many are available, most first.
         `rtt_map` maps node ids to round-trip milliseconds for the query's max_rtt_ms.
         """
-    def _test_inject_synthetic_peer(self, node_id: int) -> None:
-        """Testing aid: index an unsigned capability announcement (no tags, 300 s) for `node_id` as if that
-        peer had announced itself.
-        """
-    def _test_inject_synthetic_peer_with_tags(self, node_id: int, tags: Sequence[str]) -> None:
-        """Testing aid: as _test_inject_synthetic_peer, the announcement carrying `tags` (texts that do not
-        parse are dropped; duplicates collapse).
-        """
     def register_placement_filter(self, id: str, predicate: Callable[[dict[str, Any]], bool]) -> bool:
         """Register `predicate(candidate: dict) -> bool` under `id` in the process-wide placement-filter
         registry; it vetoes the candidate nodes it rejects. False when `id` is already registered (the
@@ -612,10 +608,6 @@ class QelZere(_pybind11_object):
         """Remove the filter registered under `id`; True when there was one."""
     def has_placement_filter(self, id: str) -> bool:
         """True when a filter is registered under `id` (in this process)."""
-    def _test_placement_filter_allows(self, id: str, node_id: int) -> bool:
-        """Testing aid: ask the filter registered under `id` whether `node_id` may be placed on, as the
-        placement scheduler does.
-        """
     def rendezvous_string(self) -> str:
         """The locator an operator writes into an invite and a joining device dials:
         "<address>|<Noise static public key, 64 hex digits>|<node id>".
@@ -829,8 +821,10 @@ class AsyncQelZere(_pybind11_object):
     ) -> Future[tuple[()]]:
         """Awaitable: ask the publisher to add this node to `channel`; resolves to () once it agreed.
 
-        `token` is a serialized 169-byte PermissionToken. A refusal raises ChannelAuthError
-        (unauthorised) or ChannelError; no answer within 5 s raises ChannelError.
+        `token` is a serialized 169-byte PermissionToken; as with QelZere.subscribe_channel, announce
+        this node's capabilities first, so that the publisher knows the entity the token must name.
+        A refusal raises ChannelAuthError (unauthorised) or ChannelError; no answer within 5 s raises
+        ChannelError.
         """
     def unsubscribe_channel(self, publisher_node_id: int, channel: str) -> Future[tuple[()]]:
         """Awaitable mirror of subscribe_channel; resolves to ()."""
@@ -914,7 +908,10 @@ class Redex(_pybind11_object):
         """The RedEX file of channel `name`. Repeated calls with one name give the same file; its settings
         are those of the first open. persistent=True needs a manager built with a directory. The fsync
         keywords exclude each other; with neither, appends never fsync (close() and sync() still do).
-        replication=True needs enable_replication first.
+        replication=True needs enable_replication first. The retention limits (retention_max_events,
+        retention_max_bytes, retention_max_age_ms) are stored with the file but applied only by a
+        replicated file's evict-oldest reaction (replication_on_under_capacity='evict_oldest'); a
+        file without replication keeps every entry whatever they say.
         """
     def enable_replication(self, mesh: QelZere) -> None:
         """Wire the manager to the mesh's node once: files opened with replication=True then replicate."""
@@ -968,7 +965,7 @@ class RedexTailIter(_pybind11_object):
 
 @final
 class AsyncRedexFile(_pybind11_object):
-    """Async sibling of [`PyRedexFile`]. Wraps the same core file as the
+    """Async sibling of `RedexFile`. Wraps the same core file as the
     sync sibling, so appends are visible across both. Pass-through writes
     and reads stay synchronous; `tail` returns an awaitable yielding an
     `AsyncRedexTailIter`.
@@ -992,7 +989,7 @@ class AsyncRedexFile(_pybind11_object):
 
 @final
 class AsyncRedexTailIter(_pybind11_object):
-    """Async sibling of [`PyRedexTailIter`]. PEP 525 async iterator —
+    """Async sibling of `RedexTailIter`. PEP 525 async iterator —
     ``async for ev in file.tail(seq):``. End-of-stream raises
     `StopAsyncIteration`; transport errors raise `RedexError`.
 
@@ -1037,25 +1034,7 @@ class WriteToken(_pybind11_object):
     def seq(self) -> int: ...
     @staticmethod
     def from_string(s: str) -> WriteToken:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
-        """
+        """Parse a token from its `<16-hex-origin>:<seq>` string form."""
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
@@ -1073,47 +1052,11 @@ class WorkflowAdapter(_pybind11_object):
 
     @staticmethod
     def open(redex: Redex, origin_hash: int, persistent: bool = False) -> WorkflowAdapter:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
-        """
+        """Open the workflow adapter against a Redex manager."""
     @staticmethod
     def open_from_snapshot(redex: Redex, origin_hash: int, state_bytes: bytes, last_seq: int | None = None,
                            persistent: bool = False) -> WorkflowAdapter:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
-        """
+        """Open from a snapshot, skipping replay up through `last_seq`."""
     def submit(self, id: int) -> int:
         """Submit a new task — enters at step 0, `submitted`."""
     def transition(self, id: int, status: _WorkflowStatus | str) -> int:
@@ -1284,46 +1227,17 @@ class TasksAdapter(_pybind11_object):
 
     @staticmethod
     def open(redex: Redex, origin_hash: int, persistent: bool = False) -> TasksAdapter:
-        """staticmethod(function) -> method
+        """Open the tasks adapter against a Redex manager.
 
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        `persistent=True` writes the channel to disk under the manager's
+        `persistent_dir` and replays it from disk on reopen; it needs a manager
+        built with `persistent_dir`.
         """
     @staticmethod
     def open_from_snapshot(redex: Redex, origin_hash: int, state_bytes: bytes, last_seq: int | None = None,
                            persistent: bool = False) -> TasksAdapter:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """Open from a snapshot captured via `snapshot()`.
+        Replay of the events `[0, last_seq]` of the underlying file is skipped.
         """
     def snapshot(self) -> tuple[bytes, int | None]:
         """Capture a state snapshot. Returns `(state_bytes, last_seq)`.
@@ -1392,8 +1306,8 @@ class TaskWatchIter(_pybind11_object):
 
 @final
 class AsyncTasksAdapter(_pybind11_object):
-    """Async sibling of [`PyTasksAdapter`]. Construct from a sync
-    [`PyTasksAdapter`]; the underlying `TasksAdapter` is shared.
+    """Async sibling of `TasksAdapter`. Construct from a sync
+    `TasksAdapter`; the underlying `TasksAdapter` is shared.
 
     Sync equivalent: :class:`TasksAdapter`.
     """
@@ -1439,7 +1353,7 @@ class AsyncTasksAdapter(_pybind11_object):
 
 @final
 class AsyncTaskWatchIter(_pybind11_object):
-    """Async sibling of [`PyTaskWatchIter`]. PEP 525 async iterator
+    """Async sibling of `TaskWatchIter`. PEP 525 async iterator
     (``async for batch in iter:``).
 
     Sync equivalent: :class:`TaskWatchIter`.
@@ -1480,47 +1394,13 @@ class MemoriesAdapter(_pybind11_object):
 
     @staticmethod
     def open(redex: Redex, origin_hash: int, persistent: bool = False) -> MemoriesAdapter:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """Open the memories adapter against a Redex manager.
+        See `TasksAdapter.open` for the meaning of `persistent`.
         """
     @staticmethod
     def open_from_snapshot(redex: Redex, origin_hash: int, state_bytes: bytes, last_seq: int | None = None,
                            persistent: bool = False) -> MemoriesAdapter:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
-        """
+        """Open from a snapshot captured via `snapshot()`."""
     def snapshot(self) -> tuple[bytes, int | None]:
         """Capture a state snapshot for restore via `open_from_snapshot`."""
     def count(self) -> int: ...
@@ -1569,8 +1449,8 @@ class MemoryWatchIter(_pybind11_object):
 
 @final
 class AsyncMemoriesAdapter(_pybind11_object):
-    """Async sibling of [`PyMemoriesAdapter`]. Construct from a sync
-    [`PyMemoriesAdapter`]; the underlying `MemoriesAdapter` is
+    """Async sibling of `MemoriesAdapter`. Construct from a sync
+    `MemoriesAdapter`; the underlying `MemoriesAdapter` is
     shared.
 
     Sync equivalent: :class:`MemoriesAdapter`.
@@ -1628,7 +1508,7 @@ class AsyncMemoriesAdapter(_pybind11_object):
 
 @final
 class AsyncMemoryWatchIter(_pybind11_object):
-    """Async sibling of [`PyMemoryWatchIter`]. PEP 525 async iterator
+    """Async sibling of `MemoryWatchIter`. PEP 525 async iterator
     (``async for batch in iter:``). Each yield is a batch of
     `Memory` objects matching the watch's filters.
 
@@ -1664,47 +1544,15 @@ class QelDb(_pybind11_object):
     @staticmethod
     def open(*, origin_hash: int, persistent_dir: str | None = None, persistent: bool = False,
              with_tasks: bool = False, with_memories: bool = False) -> QelDb:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """Open a QelDB with the requested models; each enabled model runs its own
+        fold task.
         """
     @staticmethod
     def open_from_snapshot(bundle: bytes, *, origin_hash: int, persistent_dir: str | None = None,
                            persistent: bool = False, with_tasks: bool = False,
                            with_memories: bool = False) -> QelDb:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """Open a QelDB and restore each enabled model's state from `bundle`; a
+        model whose entry is `None` opens from scratch, as `open` would.
         """
     def snapshot(self) -> bytes:
         """Every enabled model in one opaque blob: persist it and hand it to
@@ -1785,92 +1633,20 @@ class Identity(_pybind11_object):
 
     @staticmethod
     def generate() -> Identity:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
-        """
+        """A fresh identity from the operating system's random generator (generation 0, empty token cache)."""
     @staticmethod
     def from_seed(seed: bytes) -> Identity:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
-        """
+        """The identity of a 32-byte Ed25519 seed (generation 0, empty token cache)."""
     @staticmethod
     def from_bytes(bytes: bytes) -> Identity:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
-        """
+        """The same as from_seed: the persisted form of an identity is its seed."""
     def to_bytes(self) -> bytes:
         """The 32-byte seed (secret material). It restores the key only: the generation comes back as 0."""
     def to_state_bytes(self) -> bytes:
         """The 37-byte issuer state: version 1, the seed, the generation (u32 little-endian). Secret material."""
     @staticmethod
     def from_state_bytes(bytes: bytes) -> Identity:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
-        """
+        """The identity of 37 state bytes: key and generation restored, empty token cache."""
     def at_generation(self, next: int) -> Identity:
         """The same key and token cache at issuer generation `next` (not below the current one).
 
@@ -1960,24 +1736,8 @@ class DelegationChain(_pybind11_object):
     @staticmethod
     def derive_gateway(root: Identity, machine: Identity, gateway: Identity, ttl_seconds: int,
                        max_depth: int | None = None) -> DelegationChain:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """The two-link chain root -> machine -> gateway: subscribe and delegate on the gateway channel,
+        depths max_depth (4 when None) and max_depth - 1, valid for ttl_seconds from now.
         """
     def extend_to_subagent(self, leaf_signer: Identity, subagent: bytes) -> DelegationChain:
         """A new chain one link longer: the leaf (signing with leaf_signer) grants `subagent` subscribe only,
@@ -1992,25 +1752,7 @@ class DelegationChain(_pybind11_object):
         """The byte form: a link count, then each link's 169 bytes, root first."""
     @staticmethod
     def from_bytes(data: bytes) -> DelegationChain:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
-        """
+        """The chain of a byte form of 1 to 8 links (nothing is verified until verify)."""
     def subjects(self) -> list[bytes]:
         """Each link's subject, root to leaf."""
     @property
@@ -2088,24 +1830,12 @@ class OrgClient(_pybind11_object):
         """Initialize self.  See help(type(self)) for accurate signature."""
     @staticmethod
     def bind(mesh: QelZere, credentials: OrgCredentials) -> OrgClient:
-        """staticmethod(function) -> method
+        """Bind credentials to a mesh. Consumes `credentials`.
 
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        Refuses unless the complete private-discovery identity relation holds: the mesh's identity was
+        configured explicitly (identity_seed; a generated ephemeral keypair is refused), a node authority
+        is installed, its owner organisation is the membership's and the membership vouches for this
+        node's entity. Takes one counted lease per held grant audience on the node.
         """
     def call(self, service: str, request: bytes) -> bytes:
         """Call a protected service — bytes in, bytes out.
@@ -2163,12 +1893,15 @@ def serve_org(mesh: QelZere, service: str, access: Literal["same_org", "SameOrg"
     handler_timeout_ms: None waits 60 s, 0 without bound. Returns an OrgServeHandle.
     """
 def install_org_authority(mesh: QelZere, authority_dir: str) -> None:
-    """Install an adopted node authority from `authority_dir`, the directory `qel node adopt` wrote.
+    """Install an adopted node authority from `authority_dir`: the owner-only directory holding
+    owner-membership.json, owner-audience.key and revocation-state.json that the organisation
+    wrote for this node (the README's "Organisations" section lays them out, and
+    examples/org_provision.py writes them).
 
     Required before OrgClient.bind can succeed or a 'granted' service can serve. This is node
-    start-up (loading already-adopted files), not adoption: the ceremony that mints them stays in the
-    command-line tool. The node's identity must be the one the membership names, so the mesh must
-    have been created with the matching `identity_seed`.
+    start-up (loading already-adopted files), not adoption: the library mints no certificate or
+    grant. The node's identity must be the one the membership names, so the mesh must have been
+    created with the matching `identity_seed`.
     """
 def install_provider_grant_audience(mesh: QelZere, grant: bytes, audience_secret_path: str) -> None:
     """Install a provider grant audience so a 'granted' service can seal its announcements: the grant

@@ -17,7 +17,7 @@ std::string RevocationStateError::to_string() const {
         case Kind::StateMissing:
             return fmt::format(
                 "revocation state file missing at {}; refusing to start with implicitly empty floors — "
-                "run `qel node adopt` to provision",
+                "provision it as the README shows (\"Organisations\": examples/org_provision.py writes the directory)",
                 path);
         case Kind::StateCorrupt:
             return fmt::format(
@@ -56,7 +56,11 @@ std::string RevocationStateError::to_string() const {
 
 std::string NodeAuthorityError::to_string() const {
     switch (kind) {
-        case Kind::Missing: return fmt::format("authority file missing: {}; run `qel node adopt` to provision", path);
+        case Kind::Missing:
+            return fmt::format(
+                "authority file missing: {}; provision it as the README shows (\"Organisations\": "
+                "examples/org_provision.py writes the directory)",
+                path);
         case Kind::Corrupt: return fmt::format("authority file corrupt: {} ({})", path, detail);
         case Kind::UnsupportedVersion: return fmt::format("authority file {} has unsupported version {}", path, number);
         case Kind::OrgMismatch:
@@ -98,8 +102,8 @@ std::string NodeAuthorityError::to_string() const {
                 "open authority state inside it",
                 path, detail);
         case Kind::NoInstalledAuthority:
-            return "owner-cert emission requires an installed node authority; run `qel node adopt` and configure the "
-                   "authority directory first";
+            return "owner-cert emission requires an installed node authority; provision the authority directory "
+                   "(README, \"Organisations\") and install it with install_org_authority first";
         case Kind::AdoptionRaced:
             return fmt::format(
                 "adoption ceremony raced a concurrent writer ({}); the candidate authority is NOT installed", detail);

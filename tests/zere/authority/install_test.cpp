@@ -104,8 +104,8 @@ TEST(FlagAuthorityReannounce, SetsTheFlagAndRaisesTheGeneration) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), 12);
     EXPECT_EQ(r.error().to_string(),
-              "owner-cert emission requires an installed node authority; run `qel node adopt` and configure the "
-              "authority directory first");
+              "owner-cert emission requires an installed node authority; provision the authority directory "
+              "(README, \"Organisations\") and install it with install_org_authority first");
     EXPECT_FALSE(node->reannounce_flag->load());
     EXPECT_EQ(node->announce_generation->load(), 0u);
 

@@ -21,7 +21,8 @@ std::string io(const fs::path& p, const std::string& detail) {
     return "authority I/O at " + p.string() + ": " + detail;
 }
 std::string missing(const fs::path& p) {
-    return "authority file missing: " + p.string() + "; run `qel node adopt` to provision";
+    return "authority file missing: " + p.string() +
+           "; provision it as the README shows (\"Organisations\": examples/org_provision.py writes the directory)";
 }
 
 Result<std::shared_ptr<NodeAuthority>, NodeAuthorityError> load(const AuthorityDir& a, const fs::path& dir) {
@@ -160,13 +161,15 @@ TEST(NodeAuthorityLoad, RefusalTable) {
          NodeAuthorityError::Kind::RevocationState,
          [](const AuthorityDir& a) {
         return "revocation state file missing at " + a.state_path().string() +
-               "; refusing to start with implicitly empty floors — run `qel node adopt` to provision";
+               "; refusing to start with implicitly empty floors — provision it as the README shows "
+               "(\"Organisations\": examples/org_provision.py writes the directory)";
         }},
         {"state file missing", [](AuthorityDir& a) { fs::remove(a.state_path()); },
          NodeAuthorityError::Kind::RevocationState,
          [](const AuthorityDir& a) {
         return "revocation state file missing at " + a.state_path().string() +
-               "; refusing to start with implicitly empty floors — run `qel node adopt` to provision";
+               "; refusing to start with implicitly empty floors — provision it as the README shows "
+               "(\"Organisations\": examples/org_provision.py writes the directory)";
          }},
         {"duplicate floors",
          [](AuthorityDir& a) {

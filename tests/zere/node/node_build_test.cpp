@@ -474,8 +474,8 @@ TEST_F(NodeFailure, AuthorityInstallationFailuresReleaseTheAssembledNode) {
          true,
          {}},
         {{"emission refused",
-          "fatal error: owner-cert emission: owner-cert emission requires an installed node authority; run `qel node "
-          "adopt` and configure the authority directory first",
+          "fatal error: owner-cert emission: owner-cert emission requires an installed node authority; provision the "
+          "authority directory (README, \"Organisations\") and install it with install_org_authority first",
           false, node_order, true},
          true,
          false,

@@ -700,8 +700,8 @@ void register_task_classes(Registrar& r) {
 
     pyb::class_<AsyncTasksObject> ata(
         m, "AsyncTasksAdapter",
-        "AsyncTasksAdapter(tasks)\n--\n\nAsync sibling of [`PyTasksAdapter`]. Construct from a sync\n"
-        "[`PyTasksAdapter`]; the underlying `TasksAdapter` is shared.\n\nSync equivalent: :class:`TasksAdapter`.",
+        "AsyncTasksAdapter(tasks)\n--\n\nAsync sibling of `TasksAdapter`. Construct from a sync\n"
+        "`TasksAdapter`; the underlying `TasksAdapter` is shared.\n\nSync equivalent: :class:`TasksAdapter`.",
         pyb::is_final());
     ata.def(pyb::init([](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kANew, a, k);
@@ -763,7 +763,7 @@ void register_task_classes(Registrar& r) {
 
     pyb::class_<AsyncTaskWatchIterObject> atwi(
         m, "AsyncTaskWatchIter",
-        "Async sibling of [`PyTaskWatchIter`]. PEP 525 async iterator\n(``async for batch in iter:``).\n\n"
+        "Async sibling of `TaskWatchIter`. PEP 525 async iterator\n(``async for batch in iter:``).\n\n"
         "Sync equivalent: :class:`TaskWatchIter`.",
         pyb::is_final());
     add_async_iter_members<cortex::Task>(atwi, "close(self, /)\n--\n\n", "aclose(self, /)\n--\n\n");
@@ -924,8 +924,8 @@ void register_memory_classes(Registrar& r) {
 
     pyb::class_<AsyncMemoriesObject> ama(
         m, "AsyncMemoriesAdapter",
-        "AsyncMemoriesAdapter(memories)\n--\n\nAsync sibling of [`PyMemoriesAdapter`]. Construct from a sync\n"
-        "[`PyMemoriesAdapter`]; the underlying `MemoriesAdapter` is\nshared.\n\nSync equivalent: "
+        "AsyncMemoriesAdapter(memories)\n--\n\nAsync sibling of `MemoriesAdapter`. Construct from a sync\n"
+        "`MemoriesAdapter`; the underlying `MemoriesAdapter` is\nshared.\n\nSync equivalent: "
         ":class:`MemoriesAdapter`.",
         pyb::is_final());
     ama.def(pyb::init([](pyb::args a, pyb::kwargs k) {
@@ -996,7 +996,7 @@ void register_memory_classes(Registrar& r) {
 
     pyb::class_<AsyncMemoryWatchIterObject> amwi(
         m, "AsyncMemoryWatchIter",
-        "Async sibling of [`PyMemoryWatchIter`]. PEP 525 async iterator\n(``async for batch in iter:``). Each yield "
+        "Async sibling of `MemoryWatchIter`. PEP 525 async iterator\n(``async for batch in iter:``). Each yield "
         "is a batch of\n`Memory` objects matching the watch's filters.\n\nSync equivalent: :class:`MemoryWatchIter`.",
         pyb::is_final());
     add_async_iter_members<MemoryRef>(

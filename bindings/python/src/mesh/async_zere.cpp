@@ -552,8 +552,10 @@ void register_async_zere(Registrar& r) {
         },
         "subscribe_channel(self, /, publisher_node_id, channel, token=None)\n--\n\n"
         "Awaitable: ask the publisher to add this node to `channel`; resolves to () once it agreed.\n\n"
-        "`token` is a serialized 169-byte PermissionToken. A refusal raises ChannelAuthError\n"
-        "(unauthorised) or ChannelError; no answer within 5 s raises ChannelError.");
+        "`token` is a serialized 169-byte PermissionToken; as with QelZere.subscribe_channel, announce\n"
+        "this node's capabilities first, so that the publisher knows the entity the token must name.\n"
+        "A refusal raises ChannelAuthError (unauthorised) or ChannelError; no answer within 5 s raises\n"
+        "ChannelError.");
     cls.def(
         "unsubscribe_channel",
         [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {

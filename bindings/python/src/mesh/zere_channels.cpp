@@ -228,6 +228,10 @@ void add_zere_channel_members(ZereClass& cls) {
         "Blocks until the publisher's acknowledgement arrives or the membership-ack time-out (5 s)\n"
         "elapses. `token` is the serialized 169-byte PermissionToken to attach when the publisher set\n"
         "require_token on the channel or when this node's capabilities do not satisfy subscribe_caps.\n"
+        "The publisher checks the token's subject against the entity that runs this node, which it\n"
+        "learns from this node's signed capability announcement: call announce_capabilities (any set,\n"
+        "{\"tags\": []} will do) before subscribing with a token, or a valid token is refused as\n"
+        "unauthorised until the announcement has reached the publisher.\n"
         "Raises ChannelAuthError when the publisher refuses the caller as unauthorised, and ChannelError\n"
         "for other refusals and transport failures.");
     cls.def(

@@ -302,11 +302,14 @@ void register_org(Registrar& r) {
             },
             pyb::name("install_org_authority"), pyb::scope(m),
             "install_org_authority(mesh, authority_dir)\n--\n\n"
-            "Install an adopted node authority from `authority_dir`, the directory `qel node adopt` wrote.\n\n"
+            "Install an adopted node authority from `authority_dir`: the owner-only directory holding\n"
+            "owner-membership.json, owner-audience.key and revocation-state.json that the organisation\n"
+            "wrote for this node (the README's \"Organisations\" section lays them out, and\n"
+            "examples/org_provision.py writes them).\n\n"
             "Required before OrgClient.bind can succeed or a 'granted' service can serve. This is node\n"
-            "start-up (loading already-adopted files), not adoption: the ceremony that mints them stays in the\n"
-            "command-line tool. The node's identity must be the one the membership names, so the mesh must\n"
-            "have been created with the matching `identity_seed`."));
+            "start-up (loading already-adopted files), not adoption: the library mints no certificate or\n"
+            "grant. The node's identity must be the one the membership names, so the mesh must have been\n"
+            "created with the matching `identity_seed`."));
     r.add_function(
         "install_provider_grant_audience",
         pyb::cpp_function(

@@ -336,7 +336,10 @@ void register_redex(Registrar& r) {
         "The RedEX file of channel `name`. Repeated calls with one name give the same file; its settings\n"
         "are those of the first open. persistent=True needs a manager built with a directory. The fsync\n"
         "keywords exclude each other; with neither, appends never fsync (close() and sync() still do).\n"
-        "replication=True needs enable_replication first.");
+        "replication=True needs enable_replication first. The retention limits (retention_max_events,\n"
+        "retention_max_bytes, retention_max_age_ms) are stored with the file but applied only by a\n"
+        "replicated file's evict-oldest reaction (replication_on_under_capacity='evict_oldest'); a\n"
+        "file without replication keeps every entry whatever they say.");
     cls.def(
         "enable_replication",
         [](RedexObject& self, pyb::args a, pyb::kwargs k) {
@@ -434,7 +437,7 @@ void register_redex(Registrar& r) {
     pyb::class_<AsyncRedexFileObject> af(
         m, "AsyncRedexFile",
         "AsyncRedexFile(file)\n--\n\n"
-        "Async sibling of [`PyRedexFile`]. Wraps the same core file as the\nsync sibling, so appends are visible "
+        "Async sibling of `RedexFile`. Wraps the same core file as the\nsync sibling, so appends are visible "
         "across both. Pass-through writes\nand reads stay synchronous; `tail` returns an awaitable yielding an\n"
         "`AsyncRedexTailIter`.\n\nSync equivalent: :class:`RedexFile`.",
         pyb::is_final());
@@ -482,7 +485,7 @@ void register_redex(Registrar& r) {
 
     pyb::class_<AsyncRedexTailIterObject> ati(
         m, "AsyncRedexTailIter",
-        "Async sibling of [`PyRedexTailIter`]. PEP 525 async iterator —\n``async for ev in file.tail(seq):``. "
+        "Async sibling of `RedexTailIter`. PEP 525 async iterator —\n``async for ev in file.tail(seq):``. "
         "End-of-stream raises\n`StopAsyncIteration`; transport errors raise `RedexError`.\n\n"
         "Sync equivalent: :class:`RedexTailIter`.",
         pyb::is_final());
