@@ -2451,45 +2451,13 @@ class TransferControl(_pybind11_object):
 
     @staticmethod
     def request(hash: _BytesLike) -> TransferControl:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """The Request for the chunk whose content hashes to `hash` (32 bytes: bytes,
+        bytearray or a sequence of ints).
         """
     @staticmethod
     def decode(bytes: bytes) -> TransferControl:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """The frame encoded in `bytes`; bytes after it are ignored. ValueError
+        "decode failed: ..." when it is not a well-formed frame.
         """
     def encode(self) -> bytes:
         """The 33-byte wire form."""
@@ -2508,66 +2476,14 @@ class TransferHeader(_pybind11_object):
 
     @staticmethod
     def found(total_len: int) -> TransferHeader:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
-        """
+        """Found: exactly `total_len` bytes of chunk data follow."""
     @staticmethod
     def not_found() -> TransferHeader:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
-        """
+        """NotFound: the holder does not have the chunk."""
     @staticmethod
     def decode(bytes: bytes) -> TransferHeader:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """The frame encoded in `bytes`; bytes after it are ignored. ValueError
+        "decode failed: ..." when it is not a well-formed frame.
         """
     def encode(self) -> bytes:
         """The wire form (1 to 11 bytes)."""
@@ -2685,24 +2601,8 @@ class AsyncRegistryClient(_pybind11_object):
     def __init__(self, client: RegistryClient) -> None: ...
     @staticmethod
     def from_zere(mesh: QelZere) -> AsyncRegistryClient:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """Build directly from a `QelZere`. Convenience constructor
+        for callers that never need the sync sibling.
         """
     def with_deadline(self, millis: int) -> AsyncRegistryClient: ...
     def list(self, target_node_id: int) -> Future[list[_GroupSummary]]:
@@ -2726,25 +2626,7 @@ class AsyncFoldQueryClient(_pybind11_object):
     def __init__(self, client: FoldQueryClient) -> None: ...
     @staticmethod
     def from_zere(mesh: QelZere) -> AsyncFoldQueryClient:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
-        """
+        """Build directly from a `QelZere`."""
     def with_ttl(self, millis: int) -> AsyncFoldQueryClient: ...
     def with_deadline(self, millis: int) -> AsyncFoldQueryClient: ...
     def invalidate_cache(self) -> None: ...
@@ -2797,24 +2679,9 @@ class ZereOsDaemonSdk(_pybind11_object):
         """Initialize self.  See help(type(self)) for accurate signature."""
     @staticmethod
     def start(config: dict[str, Any] | None = None, control_capacity: int | None = None) -> ZereOsDaemonSdk:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """Start a ZereOS runtime on a runtime of its own. `config` keys: this_node, tick_interval_ms (500),
+        event_queue_capacity (1024), action_queue_capacity (1024). `control_capacity` (8) sizes each
+        daemon's control channel; 0 means 1.
         """
     def register_daemon(self, daemon: object, identity: Identity) -> ZereOsDaemonHandle:
         """Register `daemon` (an object with `name` and `process`) under `identity`; returns its
@@ -2862,7 +2729,7 @@ class ZereOsDaemonHandle(_pybind11_object):
 
 @final
 class AsyncZereOsDaemonSdk(_pybind11_object):
-    """Async sibling of [`PyZereOsDaemonSdk`]. Constructed via
+    """Async sibling of `ZereOsDaemonSdk`. Constructed via
     `from_sync(sdk)`; consumes the sync SDK's inner.
 
     Sync equivalent: :class:`ZereOsDaemonSdk`.
@@ -2872,24 +2739,9 @@ class AsyncZereOsDaemonSdk(_pybind11_object):
         """Initialize self.  See help(type(self)) for accurate signature."""
     @staticmethod
     def from_sync(sdk: ZereOsDaemonSdk) -> AsyncZereOsDaemonSdk:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """Consume a sync `ZereOsDaemonSdk`, transferring its
+        underlying SDK. The sync SDK becomes `already_shutdown`
+        afterward.
         """
     def register_daemon(self, daemon: object, identity: Identity) -> AsyncZereOsDaemonHandle:
         """Register a daemon. Synchronous: returns an `AsyncZereOsDaemonHandle` directly, so async callers
@@ -2901,7 +2753,7 @@ class AsyncZereOsDaemonSdk(_pybind11_object):
 
 @final
 class AsyncZereOsDaemonHandle(_pybind11_object):
-    """Async sibling of [`PyZereOsDaemonHandle`]. Constructed via
+    """Async sibling of `ZereOsDaemonHandle`. Constructed via
     `from_sync(handle)`; consumes the sync handle's inner.
 
     Sync equivalent: :class:`ZereOsDaemonHandle`.
@@ -2911,24 +2763,10 @@ class AsyncZereOsDaemonHandle(_pybind11_object):
         """Initialize self.  See help(type(self)) for accurate signature."""
     @staticmethod
     def from_sync(handle: ZereOsDaemonHandle) -> AsyncZereOsDaemonHandle:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """Consume a sync `ZereOsDaemonHandle`, transferring its
+        underlying core handle. The sync handle becomes
+        `already_shutdown` afterward (calling any of its methods
+        raises that error).
         """
     @property
     def daemon_id(self) -> int: ...

@@ -863,7 +863,7 @@ void register_zereos(Registrar& r) {
 
     // ---- AsyncZereOsDaemonSdk ----
     pyb::class_<AsyncSdkObject> asdk(m, "AsyncZereOsDaemonSdk",
-                                     "Async sibling of [`PyZereOsDaemonSdk`]. Constructed via\n"
+                                     "Async sibling of `ZereOsDaemonSdk`. Constructed via\n"
                                      "`from_sync(sdk)`; consumes the sync SDK's inner.\n\n"
                                      "Sync equivalent: :class:`ZereOsDaemonSdk`.",
                                      pyb::is_final());
@@ -931,7 +931,7 @@ void register_zereos(Registrar& r) {
 
     // ---- AsyncZereOsDaemonHandle ----
     pyb::class_<AsyncHandleObject> ah(m, "AsyncZereOsDaemonHandle",
-                                      "Async sibling of [`PyZereOsDaemonHandle`]. Constructed via\n"
+                                      "Async sibling of `ZereOsDaemonHandle`. Constructed via\n"
                                       "`from_sync(handle)`; consumes the sync handle's inner.\n\n"
                                       "Sync equivalent: :class:`ZereOsDaemonHandle`.",
                                       pyb::is_final());
