@@ -31,7 +31,9 @@ def test_import_and_registration_order():
         "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
         "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError",
         "RpcServerError", "RpcTransportError", "RpcCodecError", "RpcAppError", "RpcCancelledError",
-        "RpcCapabilityDeniedError",
+        "RpcCapabilityDeniedError", "DaemonRuntime", "DaemonHandle", "CausalEvent", "MigrationHandle",
+        "MigrationPhasesIter", "AsyncDaemonRuntime", "AsyncMigrationHandle", "DaemonError", "MigrationError",
+        "ReplicaGroup", "ForkGroup", "StandbyGroup", "GroupError",
     ]
     for name in _qel.__all__:
         assert hasattr(_qel, name)
@@ -67,6 +69,7 @@ EXCEPTIONS = {
     "RpcTimeoutError": "RpcError", "RpcServerError": "RpcError", "RpcTransportError": "RpcError",
     "RpcCodecError": "RpcError", "RpcAppError": "RpcError", "RpcCancelledError": "RpcError",
     "RpcCapabilityDeniedError": "RpcError", "CortexError": Exception, "QelDbError": Exception, "RedexError": Exception,
+    "DaemonError": Exception, "MigrationError": "DaemonError", "GroupError": "DaemonError",
 }
 
 
