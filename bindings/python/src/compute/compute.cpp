@@ -24,6 +24,7 @@
 #include "mesh/zere_frame.hpp"
 #include "rpc/zere_rpc.hpp"
 #include "runtime/time.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/node/node.hpp"
 #include "zere/receive/dispatch_slots.hpp"
 
@@ -769,6 +770,30 @@ std::string runtime_repr(const char* cls, const DaemonRuntimeObject& self) {
 }
 
 // Adds the members both runtime classes share; `awaitable` picks the twin's forms.
+// Where groups place their members: the nodes of the capability index. The local node matches a filter
+// when its announcement does, or (before it announced anything) when the filter asks for nothing.
+std::shared_ptr<const cm::groups::PlacementView> placement_of(const std::shared_ptr<zere::node::ZereNode>& node) {
+    namespace cap = zere::capability;
+    std::weak_ptr<zere::node::ZereNode> weak = node;
+    const uint64_t local = node->node_id();
+    auto local_match = [weak, local](const cap::CapabilityFilter& filter) {
+        auto n = weak.lock();
+        if (!n) return false;
+        auto listed = [&](const cap::CapabilityFilter& f) {
+            auto ids = cap::find_nodes(*n, f);
+            return std::find(ids.begin(), ids.end(), local) != ids.end();
+        };
+        if (listed(cap::CapabilityFilter{})) return listed(filter);
+        return filter.matches(cap::CapabilitySet{});
+    };
+    auto query = [weak](const cap::CapabilityFilter& filter) -> std::optional<std::vector<uint64_t>> {
+        auto n = weak.lock();
+        if (!n) return std::nullopt;
+        return cap::find_nodes(*n, filter);
+    };
+    return std::make_shared<cm::groups::CallbackPlacementView>(local, std::move(local_match), std::move(query));
+}
+
 template <class Cls>
 void add_runtime_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
     const bool aw = awaitable;
@@ -915,6 +940,7 @@ void register_compute(Registrar& r) {
         // Any node may orchestrate a migration into this one: what arrives is bound by the target's own
         // expectation (kind, origin and, when named, the sending node).
         (void)cm::migration::RuntimeMigration::attach(node, o->inner, cm::migration::OrchestratorPolicy::any());
+        o->inner->set_placement_view(placement_of(node));
         o->runtime = guard;
         o->factories = std::make_shared<PyFactories>();
         return o;
