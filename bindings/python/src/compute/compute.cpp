@@ -799,68 +799,68 @@ void add_runtime_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
     const bool aw = awaitable;
     c.def(
         "start", [aw](Cls& self) { return start_impl(self, aw); },
-        aw ? "start($self)\n--\n\nAwaitable: start the runtime and install the node's migration handler."
-           : "start($self)\n--\n\nStart the runtime and install the node's migration handler; a second start "
+        aw ? "start(self, /)\n--\n\nAwaitable: start the runtime and install the node's migration handler."
+           : "start(self, /)\n--\n\nStart the runtime and install the node's migration handler; a second start "
              "does nothing.");
     c.def(
         "shutdown", [aw](Cls& self) { return shutdown_impl(self, aw); },
-        "shutdown($self)\n--\n\nShut the runtime down for good: every daemon is removed, the migration "
+        "shutdown(self, /)\n--\n\nShut the runtime down for good: every daemon is removed, the migration "
         "handler\nuninstalled and the factories released. The mesh keeps running.");
     c.def(
         "is_ready", [](Cls& self) { return self.inner->state() == cm::DaemonRuntimeState::Ready; },
-        "is_ready($self)\n--\n\nTrue once started and until shut down.");
+        "is_ready(self, /)\n--\n\nTrue once started and until shut down.");
     c.def(
         "daemon_count", [](Cls& self) { return static_cast<uint32_t>(self.inner->registry()->size()); },
-        "daemon_count($self)\n--\n\nThe number of daemons this runtime runs.");
+        "daemon_count(self, /)\n--\n\nThe number of daemons this runtime runs.");
     c.def("__repr__", [cls](Cls& self) { return runtime_repr(cls, self); });
     c.def(
         "register_factory", [](Cls& self, pyb::args a, pyb::kwargs k) { register_factory_impl(self, a, k); },
-        "register_factory($self, kind, factory)\n--\n\nRegister `factory`, called with no arguments to make a "
+        "register_factory(self, /, kind, factory)\n--\n\nRegister `factory`, called with no arguments to make a "
         "`ZereDaemon`-shaped object\n(a `process(event)` method returning a list of bytes; optional `snapshot()`, "
         "`restore(state)`,\n`required_capabilities`, `optional_capabilities`), under `kind`.");
     c.def(
         "spawn", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return spawn_impl(self, aw, a, k, false); },
-        "spawn($self, kind, identity, config=None)\n--\n\nSpawn a daemon of `kind` under `identity`; `config` "
+        "spawn(self, /, kind, identity, config=None)\n--\n\nSpawn a daemon of `kind` under `identity`; `config` "
         "keys: `auto_snapshot_interval` (int, 0),\n`max_log_entries` (int, 10000). Returns a DaemonHandle.");
     c.def(
         "spawn_from_snapshot",
         [aw](Cls& self, pyb::args a, pyb::kwargs k) { return spawn_impl(self, aw, a, k, true); },
-        "spawn_from_snapshot($self, kind, identity, snapshot_bytes, config=None)\n--\n\nSpawn a daemon restored "
+        "spawn_from_snapshot(self, /, kind, identity, snapshot_bytes, config=None)\n--\n\nSpawn a daemon restored "
         "from the bytes `snapshot` returned; the identity must be the snapshot's.");
     c.def(
         "stop", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return stop_impl(self, aw, a, k); },
-        "stop($self, origin_hash)\n--\n\nStop the daemon with this origin hash.");
+        "stop(self, /, origin_hash)\n--\n\nStop the daemon with this origin hash.");
     c.def(
         "deliver", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return deliver_impl(self, aw, a, k); },
-        "deliver($self, origin_hash, event)\n--\n\nDeliver a CausalEvent to the daemon; returns its output "
+        "deliver(self, /, origin_hash, event)\n--\n\nDeliver a CausalEvent to the daemon; returns its output "
         "payloads as a list of bytes.");
     c.def(
         "snapshot", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return snapshot_impl(self, aw, a, k); },
-        "snapshot($self, origin_hash)\n--\n\nThe daemon's state snapshot as bytes (for spawn_from_snapshot), or "
+        "snapshot(self, /, origin_hash)\n--\n\nThe daemon's state snapshot as bytes (for spawn_from_snapshot), or "
         "None for a\nstateless daemon.");
     c.def(
         "start_migration",
         [aw](Cls& self, pyb::args a, pyb::kwargs k) { return start_migration_impl(self, aw, a, k, false); },
-        "start_migration($self, origin_hash, source_node, target_node)\n--\n\nStart moving a daemon from "
+        "start_migration(self, /, origin_hash, source_node, target_node)\n--\n\nStart moving a daemon from "
         "`source_node` to `target_node`; returns a migration handle.\nThe identity travels sealed in the "
         "snapshot; not-ready targets are retried for 30 s.");
     c.def(
         "start_migration_with",
         [aw](Cls& self, pyb::args a, pyb::kwargs k) { return start_migration_impl(self, aw, a, k, true); },
-        "start_migration_with($self, origin_hash, source_node, target_node, opts)\n--\n\n`start_migration` with "
+        "start_migration_with(self, /, origin_hash, source_node, target_node, opts)\n--\n\n`start_migration` with "
         "caller-supplied options. Keys:\n`transport_identity` (bool), `retry_not_ready_ms` (int).");
     c.def(
         "expect_migration", [](Cls& self, pyb::args a, pyb::kwargs k) { expect_migration_impl(self, a, k); },
-        "expect_migration($self, kind, origin_hash, config=None)\n--\n\nOn the target: accept a migrating daemon "
+        "expect_migration(self, /, kind, origin_hash, config=None)\n--\n\nOn the target: accept a migrating daemon "
         "of `kind` whose identity arrives sealed in its snapshot.");
     c.def(
         "register_migration_target_identity",
         [](Cls& self, pyb::args a, pyb::kwargs k) { register_target_identity_impl(self, a, k); },
-        "register_migration_target_identity($self, kind, identity, config=None)\n--\n\nOn the target: accept a "
+        "register_migration_target_identity(self, /, kind, identity, config=None)\n--\n\nOn the target: accept a "
         "migrating daemon of `kind` that travels without its identity,\nrestoring it under `identity`.");
     c.def(
         "migration_phase", [](Cls& self, pyb::args a, pyb::kwargs k) { return migration_phase_impl(self, a, k); },
-        "migration_phase($self, origin_hash)\n--\n\nThe current phase of the origin's migration "
+        "migration_phase(self, /, origin_hash)\n--\n\nThe current phase of the origin's migration "
         "(\"snapshot\" .. \"complete\"), or None.");
 }
 
@@ -874,14 +874,14 @@ void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
     };
     c.def(
         "wait", [waiter](Cls& self) { return waiter(self, std::nullopt); },
-        "wait($self)\n--\n\nWait until the migration has ended: None on success, else MigrationError.");
+        "wait(self, /)\n--\n\nWait until the migration has ended: None on success, else MigrationError.");
     c.def(
         "wait_with_timeout",
         [waiter](Cls& self, pyb::args a, pyb::kwargs k) {
             Args args = match_args(kTimeoutSpec, a, k);
             return waiter(self, u64_arg(args[0], "timeout_ms"));
         },
-        "wait_with_timeout($self, timeout_ms)\n--\n\nAs wait; a migration still running after `timeout_ms` is "
+        "wait_with_timeout(self, /, timeout_ms)\n--\n\nAs wait; a migration still running after `timeout_ms` is "
         "aborted and\nMigrationError raised.");
     c.def(
         "cancel",
@@ -890,10 +890,10 @@ void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
             if (aw) return make_awaitable(std::move(task), [](const Result<void, cm::DaemonRuntimeError>& r) { return none_of(r); });
             return none_of(blocking_wait(self.runtime, std::move(task), "this MigrationHandle object"));
         },
-        "cancel($self)\n--\n\nAbort the migration (no effect once it reached cutover).");
+        "cancel(self, /)\n--\n\nAbort the migration (no effect once it reached cutover).");
     c.def(
         "phase", [](Cls& self) { return phase_obj(self.handle->phase()); },
-        "phase($self)\n--\n\nThe current phase name, or None once the migration has ended.");
+        "phase(self, /)\n--\n\nThe current phase name, or None once the migration has ended.");
     c.def(
         "phases",
         [](Cls& self) {
@@ -902,7 +902,7 @@ void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
             it->runtime = self.runtime;
             return it;
         },
-        "phases($self)\n--\n\nAn iterator over the distinct phases as they happen; it stops when the migration "
+        "phases(self, /)\n--\n\nAn iterator over the distinct phases as they happen; it stops when the migration "
         "ends.");
     c.def_property_readonly(
         "origin_hash", [](Cls& self) { return self.handle->origin_hash(); }, "Origin hash of the migrating daemon.");

@@ -168,7 +168,7 @@ void add_member_group(pyb::class_<Obj>& c) {
             if (!r) group_error_to_py(r.error());
             return *r;
         },
-        "route_event($self, ctx=None)\n--\n\nThe origin hash of the member the load balancer picks; hand it to "
+        "route_event(self, /, ctx=None)\n--\n\nThe origin hash of the member the load balancer picks; hand it to "
         "DaemonRuntime.deliver.\n`ctx` keys: `routing_key`, `session_id`, `request_id` (str).");
     c.def(
         "scale_to",
@@ -178,7 +178,7 @@ void add_member_group(pyb::class_<Obj>& c) {
             auto r = run_op(self.runtime, [g = self.group, n] { return g->scale_to(n); });
             if (!r) group_error_to_py(r.error());
         },
-        "scale_to($self, n)\n--\n\nResize the group to `n` members (the kind is fixed at spawn); the interpreter "
+        "scale_to(self, /, n)\n--\n\nResize the group to `n` members (the kind is fixed at spawn); the interpreter "
         "lock is\nreleased while placement and registration run.");
     c.def(
         "on_node_failure",
@@ -189,7 +189,7 @@ void add_member_group(pyb::class_<Obj>& c) {
             if (!r) group_error_to_py(r.error());
             return pyb::bytes(reinterpret_cast<const char*>(r->data()), r->size());
         },
-        "on_node_failure($self, failed_node_id)\n--\n\nRe-create the members of a failed node elsewhere under their "
+        "on_node_failure(self, /, failed_node_id)\n--\n\nRe-create the members of a failed node elsewhere under their "
         "identities; returns the\nindices of the re-created members as bytes.");
     c.def(
         "on_node_recovery",
@@ -201,7 +201,7 @@ void add_member_group(pyb::class_<Obj>& c) {
                 return true;
             });
         },
-        "on_node_recovery($self, recovered_node_id)\n--\n\nMembers of the node whose daemons are still registered "
+        "on_node_recovery(self, /, recovered_node_id)\n--\n\nMembers of the node whose daemons are still registered "
         "become healthy again.");
     c.def_property_readonly(
         "health", [](Obj& self) { return health_dict(released([&] { return self.group->health(); })); },
@@ -286,7 +286,7 @@ void register_compute_groups(Registrar& r) {
     add_member_group(fork);
     fork.def(
         "verify_lineage", [](ForkObject& s) { return released([&] { return s.group->verify_lineage(); }); },
-        "verify_lineage($self)\n--\n\nTrue when every fork record ties its fork to the parent.");
+        "verify_lineage(self, /)\n--\n\nTrue when every fork record ties its fork to the parent.");
     fork.def_property_readonly(
         "members", [](ForkObject& s) { return members_list(released([&] { return s.group->members(); })); },
         "The members as dicts: index, origin_hash, node_id, entity_id, healthy.");
@@ -352,7 +352,7 @@ void register_compute_groups(Registrar& r) {
             if (!r) group_error_to_py(r.error());
             return *r;
         },
-        "sync_standbys($self)\n--\n\nSnapshot the active member and restore it into every standby; returns the "
+        "sync_standbys(self, /)\n--\n\nSnapshot the active member and restore it into every standby; returns the "
         "sequence synced\nthrough. Serialising the snapshot can take long: the interpreter lock is released "
         "meanwhile.");
     sb.def(
@@ -362,7 +362,7 @@ void register_compute_groups(Registrar& r) {
             if (!r) group_error_to_py(r.error());
             return *r;
         },
-        "promote($self)\n--\n\nMake the best-synced healthy standby the active member (replaying the buffered "
+        "promote(self, /)\n--\n\nMake the best-synced healthy standby the active member (replaying the buffered "
         "events it\nhas not seen) and return its origin hash; the interpreter lock is released.");
     sb.def(
         "on_node_failure",
@@ -373,7 +373,7 @@ void register_compute_groups(Registrar& r) {
             if (!r) group_error_to_py(r.error());
             return *r ? pyb::object(pyb::int_(**r)) : pyb::object(pyb::none());
         },
-        "on_node_failure($self, failed_node_id)\n--\n\nHandle the failure of a node: promote when the active "
+        "on_node_failure(self, /, failed_node_id)\n--\n\nHandle the failure of a node: promote when the active "
         "member was on it (its new origin\nis returned, else None) and re-create the members it hosted.");
     sb.def(
         "on_node_recovery",
@@ -385,7 +385,7 @@ void register_compute_groups(Registrar& r) {
                 return true;
             });
         },
-        "on_node_recovery($self, recovered_node_id)\n--\n\nMembers of the node whose daemons are still registered "
+        "on_node_recovery(self, /, recovered_node_id)\n--\n\nMembers of the node whose daemons are still registered "
         "become healthy again.");
     sb.def(
         "member_role",
@@ -396,7 +396,7 @@ void register_compute_groups(Registrar& r) {
             if (!role) return pyb::none();
             return pyb::str(*role == cg::StandbyMember::Role::Active ? "active" : "standby");
         },
-        "member_role($self, index)\n--\n\n\"active\", \"standby\", or None for an index out of range.");
+        "member_role(self, /, index)\n--\n\n\"active\", \"standby\", or None for an index out of range.");
     sb.def(
         "synced_through",
         [](StandbyObject& s, pyb::args a, pyb::kwargs k) -> pyb::object {
@@ -405,7 +405,7 @@ void register_compute_groups(Registrar& r) {
             auto v = released([&] { return s.group->synced_through(i); });
             return v ? pyb::object(pyb::int_(*v)) : pyb::object(pyb::none());
         },
-        "synced_through($self, index)\n--\n\nThe sequence the member was last synced through, or None.");
+        "synced_through(self, /, index)\n--\n\nThe sequence the member was last synced through, or None.");
     sb.def_property_readonly(
         "health", [](StandbyObject& s) { return health_dict(released([&] { return s.group->health(); })); },
         "{'status': 'healthy' | 'degraded' | 'dead'}, with 'healthy' and 'total' when degraded.");
