@@ -107,6 +107,8 @@ def test_standby_errors(rt, mesh3):
         with pytest.raises(Z.GroupError) as err:
             Z.StandbyGroup.spawn(rt, kind, n, bytes([n]) * 32)
         assert str(err.value) == text
+        # A failed spawn leaves none of the members it made behind.
+        assert rt.daemon_count() == 0
     for bad in (bytearray(32), "x" * 32):
         with pytest.raises(TypeError):
             Z.StandbyGroup.spawn(rt, "counter", 2, bad)
@@ -147,8 +149,15 @@ def test_replica_group_routes_scales_and_replaces(rt, mesh3):
     again = g.on_node_failure(failed)
     assert isinstance(again, bytes)
     assert [m["origin_hash"] for m in g.replicas] == origins
+    # Growth past the three nodes fails at the fourth member and takes back none of the three.
+    with pytest.raises(Z.GroupError, match="^daemon: group: placement-failed: "):
+        g.scale_to(5)
+    assert g.replica_count == 3 and rt.daemon_count() == 3
     g.scale_to(2)
     assert g.replica_count == 2 and rt.daemon_count() == 2
+    with pytest.raises(Z.GroupError, match="^daemon: group: placement-failed: "):
+        Z.ReplicaGroup.spawn(rt, "counter", 4, bytes([8]) * 32, "random")
+    assert rt.daemon_count() == 2
     with pytest.raises(Z.GroupError, match="^daemon: group: invalid-config: replica_count must be > 0$"):
         g.scale_to(0)
     assert re.fullmatch(r"ReplicaGroup\(group_id=0x[0-9a-f]+, replicas=2, healthy=\d\)", repr(g))
