@@ -500,12 +500,24 @@ pyb::object phase_obj(std::optional<cm::MigrationPhase> p) {
 // ---- migration handles -----------------------------------------------------------------------------
 
 struct MigrationHandleObject {
+    MigrationHandleObject() = default;
+    MigrationHandleObject(MigrationHandleObject&&) = default;
+    ~MigrationHandleObject() {
+        release_unlocked(handle);
+        release_guard(runtime);
+    }
     std::shared_ptr<cm::MigrationHandle> handle;
     std::shared_ptr<RuntimeGuard> runtime;  // the pauses of phases(), and the blocking waits
 };
 struct AsyncMigrationHandleObject : MigrationHandleObject {};
 
 struct MigrationPhasesIterObject {
+    MigrationPhasesIterObject() = default;
+    MigrationPhasesIterObject(const MigrationPhasesIterObject&) = delete;
+    ~MigrationPhasesIterObject() {
+        release_unlocked(handle);
+        release_guard(runtime);
+    }
     std::shared_ptr<cm::MigrationHandle> handle;
     std::shared_ptr<RuntimeGuard> runtime;
     std::string last;

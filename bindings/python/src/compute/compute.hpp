@@ -28,8 +28,29 @@ struct PyFactories {
     void clear();
 };
 
+// Drops a reference whose last release may wait (a group's liveness watch, a runtime's teardown):
+// on a Python thread the interpreter lock is let go meanwhile, so nothing that needs it (a factory
+// called under a group lock on another thread) can be waited for while it is held.
+template <class T>
+void release_unlocked(std::shared_ptr<T>& p) {
+    if (!p) return;
+    if (p.use_count() == 1 && PyGILState_Check() && !rt::in_runtime_context() && interpreter_alive()) {
+        ReleasedLock released;
+        p.reset();
+        return;
+    }
+    p.reset();
+}
+
 // The state DaemonRuntime and AsyncDaemonRuntime share.
 struct DaemonRuntimeObject {
+    DaemonRuntimeObject() = default;
+    DaemonRuntimeObject(const DaemonRuntimeObject&) = delete;
+    DaemonRuntimeObject& operator=(const DaemonRuntimeObject&) = delete;
+    ~DaemonRuntimeObject() {
+        release_unlocked(inner);
+        release_guard(runtime);
+    }
     std::shared_ptr<compute::DaemonRuntime> inner;
     std::shared_ptr<RuntimeGuard> runtime;  // the mesh's
     std::shared_ptr<PyFactories> factories;

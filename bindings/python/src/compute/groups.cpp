@@ -126,14 +126,32 @@ pyb::list members_list(const std::vector<cg::GroupMember>& ms) {
 }
 
 struct StandbyObject {
+    StandbyObject(std::shared_ptr<cg::StandbyGroup> g, std::shared_ptr<RuntimeGuard> r) : group(std::move(g)), runtime(std::move(r)) {}
+    StandbyObject(StandbyObject&&) = default;
+    ~StandbyObject() {
+        release_unlocked(group);
+        release_guard(runtime);
+    }
     std::shared_ptr<cg::StandbyGroup> group;
     std::shared_ptr<RuntimeGuard> runtime;
 };
 struct ReplicaObject {
+    ReplicaObject(std::shared_ptr<cg::ReplicaGroup> g, std::shared_ptr<RuntimeGuard> r) : group(std::move(g)), runtime(std::move(r)) {}
+    ReplicaObject(ReplicaObject&&) = default;
+    ~ReplicaObject() {
+        release_unlocked(group);
+        release_guard(runtime);
+    }
     std::shared_ptr<cg::ReplicaGroup> group;
     std::shared_ptr<RuntimeGuard> runtime;
 };
 struct ForkObject {
+    ForkObject(std::shared_ptr<cg::ForkGroup> g, std::shared_ptr<RuntimeGuard> r) : group(std::move(g)), runtime(std::move(r)) {}
+    ForkObject(ForkObject&&) = default;
+    ~ForkObject() {
+        release_unlocked(group);
+        release_guard(runtime);
+    }
     std::shared_ptr<cg::ForkGroup> group;
     std::shared_ptr<RuntimeGuard> runtime;
 };
