@@ -393,3 +393,38 @@ def test_waits_let_other_threads_run_and_phases_iter_is_exclusive(mesh):
     stop.set()
     t.join()
     rt.shutdown()
+
+
+def test_ctrl_c_ends_a_blocked_wait_and_the_handle_stays_usable():
+    # Without announcements the nodes do not know each other's entities: the snapshot is never
+    # taken in, and the migration stays in flight until the caller gives up.
+    import os
+    import signal
+    import time
+
+    a, b = pair()
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        ra, rb = Z.DaemonRuntime(a), Z.DaemonRuntime(b)
+        for r in (ra, rb):
+            r.register_factory("counter", Counter)
+            r.start()
+        o = ra.spawn("counter", ident(15)).origin_hash
+        rb.expect_migration("counter", o)
+        mh = ra.start_migration(o, a.node_id, b.node_id)
+        it = mh.phases()
+        assert next(it) in ("snapshot", "transfer")
+        for blocked in (mh.wait, lambda: next(it)):
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            t0 = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                blocked()
+            assert time.monotonic() - t0 < 1.3
+        assert mh.phase() is not None  # a cancelled wait is not a cancel
+        with pytest.raises(Z.MigrationError, match=r"^daemon: migration: state-failed: migration timed out in phase Some\("):
+            mh.wait_with_timeout(0)
+        assert mh.phase() is None
+        assert ra.deliver(o, ev(1))[0] == b"1"  # the source keeps the daemon
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        close(a, b)
